@@ -1,0 +1,30 @@
+# Every outside library is found once here and exposed as an imported target.
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+
+pkg_check_modules(sodium REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(argon2 REQUIRED IMPORTED_TARGET libargon2)
+pkg_check_modules(pcre2 REQUIRED IMPORTED_TARGET libpcre2-8)
+
+# Boost 1.81 lives beside the default 1.74 headers on Debian 12; insist on it.
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS url)
+find_package(CURL REQUIRED)
+
+# howardhinnant-date is header-only in Debian; its headers are enough.
+find_path(VORNIX_DATE_INCLUDE date/date.h REQUIRED)
+add_library(vornix_date INTERFACE)
+target_include_directories(vornix_date SYSTEM INTERFACE ${VORNIX_DATE_INCLUDE})
+add_library(date::date ALIAS vornix_date)
+
+if(VORNIX_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(VORNIX_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,482 @@
+#pragma once
+
+// Strict JSON records.
+//
+// A record type declares its members once, in writing order:
+//
+//   template <> struct json::Record<WatchedPlaylist> {
+//     static constexpr std::string_view name = "WatchedPlaylist";
+//     static constexpr auto fields = std::tuple{
+//         json::required("id", &WatchedPlaylist::id),
+//         json::member("enabled", &WatchedPlaylist::enabled),   // absent: keeps the default
+//         json::member("lastCheckedAt", &WatchedPlaylist::last_checked_at, json::kOmitEmpty)};
+//   };
+//
+// Reading follows one set of rules for every record: keys match byte for byte, unknown keys are
+// skipped, a known key given twice is an error, types are strict (integers are range-checked), an
+// absent member keeps the value the record's default constructor gave it, a std::optional member is
+// empty when absent or null, and a missing required member is an error. A record may also be given as
+// an array of its values in member order (a shorter array leaves the rest at their defaults unless a
+// required one is missing; a longer one is an error). Errors read like the reference reader's:
+// "invalid type: string \"x\", expected struct WatchedPlaylist at line 1 column 9".
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "vornix/base/error.hpp"
+
+namespace vornix::json {
+
+// Line and column (1-based) of the last character of a value in its source text; 0 when built in code.
+struct Pos {
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+};
+
+// A parsed JSON value. Objects keep their members in source order, duplicates included, so that the
+// record reader can tell a repeated key.
+class Value {
+public:
+  enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object };
+  struct Member;
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : kind(Kind::Bool), boolean(b) {}
+  Value(int v) : kind(Kind::Int), integer(v) {}
+  Value(std::int64_t v) : kind(Kind::Int), integer(v) {}
+  Value(std::uint64_t v) : kind(Kind::UInt), uinteger(v) {}
+  Value(double v) : kind(Kind::Float), number(v) {}
+  Value(const char* s) : kind(Kind::String), text(s) {}
+  Value(std::string s) : kind(Kind::String), text(std::move(s)) {}
+  Value(std::string_view s) : kind(Kind::String), text(s) {}
+  static Value array(std::vector<Value> items = {});
+  static Value object(std::vector<std::pair<std::string, Value>> members = {});
+
+  [[nodiscard]] bool is_null() const { return kind == Kind::Null; }
+  [[nodiscard]] bool is_object() const { return kind == Kind::Object; }
+  [[nodiscard]] bool is_array() const { return kind == Kind::Array; }
+  [[nodiscard]] bool is_string() const { return kind == Kind::String; }
+  [[nodiscard]] bool is_number() const { return kind == Kind::Int || kind == Kind::UInt || kind == Kind::Float; }
+
+  // The last member with this key, or nullptr.
+  [[nodiscard]] const Value* find(std::string_view key) const;
+  [[nodiscard]] Value* find(std::string_view key);
+  // Replaces the member with this key, or appends it.
+  Value& set(std::string_view key, Value v);
+  bool erase(std::string_view key);
+
+  friend bool operator==(const Value& a, const Value& b);
+
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  std::uint64_t uinteger = 0;
+  double number = 0;
+  std::string text;
+  std::vector<Value> items;
+  std::vector<Member> members;
+  Pos end;
+};
+
+struct Value::Member {
+  std::string key;
+  Value value;
+  Pos key_end;
+};
+
+// Parses JSON text; a syntax error names its line and column.
+[[nodiscard]] Result<Value> parse(std::string_view text);
+
+// ---- reading faults -------------------------------------------------------------------------
+
+struct Fail {
+  std::string message;
+  Pos pos;
+};
+
+[[nodiscard]] std::string describe(const Value& v); // "string \"x\"", "integer `5`", "map", ...
+[[nodiscard]] Fail invalid_type(const Value& v, std::string_view expecting);
+[[nodiscard]] Fail invalid_value(const Value& v, std::string_view expecting);
+[[nodiscard]] Fail invalid_length(std::size_t len, std::string_view expecting, Pos pos);
+[[nodiscard]] Fail missing_field(std::string_view key, Pos pos);
+[[nodiscard]] Fail duplicate_field(std::string_view key, Pos pos);
+[[nodiscard]] Fail custom_fail(std::string message, Pos pos);
+// The fault as an error, " at line L column C" appended when the position is known.
+[[nodiscard]] Error to_error(const Fail& f);
+
+// ---- writing --------------------------------------------------------------------------------
+
+// Writes JSON text: compact, or pretty with two-space indents. Floats are the shortest text that
+// reads back to the same value (32-bit fields through their own precision), whole values keep ".0",
+// and non-finite values are written null.
+class Writer {
+public:
+  explicit Writer(bool pretty = false) : pretty_(pretty) {}
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  void key(std::string_view k);
+  void null();
+  void boolean(bool b);
+  void integer(std::int64_t v);
+  void uinteger(std::uint64_t v);
+  void f32(float v);
+  void f64(double v);
+  void string(std::string_view s);
+  void value(const Value& v);
+  [[nodiscard]] std::string take() { return std::move(out_); }
+
+private:
+  void before_value();
+  void newline();
+  std::string out_;
+  bool pretty_;
+  struct Level {
+    bool object;
+    bool empty = true;
+  };
+  std::vector<Level> stack_;
+  bool after_key_ = false;
+};
+
+[[nodiscard]] std::string format_f32(float v); // "0.1", "200.0", "1e-7"
+[[nodiscard]] std::string format_f64(double v);
+[[nodiscard]] std::string quote(std::string_view s); // a JSON string literal
+
+// ---- codecs ---------------------------------------------------------------------------------
+
+template <class T, class Enable = void>
+struct Codec; // read(const Value&, T&, Fail&) -> bool; write(Writer&, const T&); expecting() -> text
+
+template <class T>
+struct Record; // specialised per record type: name, fields
+
+template <class T>
+concept IsRecord = requires {
+  Record<T>::name;
+  Record<T>::fields;
+};
+
+inline constexpr unsigned kRequired = 1;  // reading fails when absent
+inline constexpr unsigned kOmitEmpty = 2; // an empty optional (or empty text/list) is not written
+
+template <class C, class M>
+struct Field {
+  std::string_view key;
+  M C::*member;
+  unsigned flags = 0;
+};
+
+template <class C, class M>
+constexpr Field<C, M> member(std::string_view key, M C::*m, unsigned flags = 0) {
+  return {key, m, flags};
+}
+template <class C, class M>
+constexpr Field<C, M> required(std::string_view key, M C::*m, unsigned flags = 0) {
+  return {key, m, flags | kRequired};
+}
+
+namespace detail {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+inline constexpr bool is_optional_v = is_optional<T>::value;
+
+template <class M>
+bool is_empty(const M& m) {
+  if constexpr (is_optional_v<M>) return !m.has_value();
+  else if constexpr (requires { m.empty(); }) return m.empty();
+  else return false;
+}
+
+template <class T>
+std::string expecting() {
+  return std::string(Codec<T>::expecting());
+}
+} // namespace detail
+
+template <>
+struct Codec<bool> {
+  static std::string_view expecting() { return "a boolean"; }
+  static bool read(const Value& v, bool& out, Fail& f);
+  static void write(Writer& w, bool b) { w.boolean(b); }
+};
+
+template <>
+struct Codec<std::string> {
+  static std::string_view expecting() { return "a string"; }
+  static bool read(const Value& v, std::string& out, Fail& f);
+  static void write(Writer& w, const std::string& s) { w.string(s); }
+};
+
+bool read_integer(const Value& v, std::int64_t lo, std::uint64_t hi, std::string_view expecting, Fail& f, std::int64_t& s,
+                  std::uint64_t& u);
+
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+struct Codec<T> {
+  static std::string_view expecting() {
+    if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+    else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
+    else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
+    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+    else return "i64";
+  }
+  static bool read(const Value& v, T& out, Fail& f) {
+    std::int64_t s = 0;
+    std::uint64_t u = 0;
+    if (!read_integer(v, static_cast<std::int64_t>(std::numeric_limits<T>::min()),
+                      static_cast<std::uint64_t>(std::numeric_limits<T>::max()), expecting(), f, s, u))
+      return false;
+    out = v.kind == Value::Kind::UInt ? static_cast<T>(u) : static_cast<T>(s);
+    return true;
+  }
+  static void write(Writer& w, T v) {
+    if constexpr (std::is_signed_v<T>) w.integer(v);
+    else w.uinteger(v);
+  }
+};
+
+template <>
+struct Codec<float> {
+  static std::string_view expecting() { return "f32"; }
+  static bool read(const Value& v, float& out, Fail& f);
+  static void write(Writer& w, float v) { w.f32(v); }
+};
+
+template <>
+struct Codec<double> {
+  static std::string_view expecting() { return "f64"; }
+  static bool read(const Value& v, double& out, Fail& f);
+  static void write(Writer& w, double v) { w.f64(v); }
+};
+
+// Any JSON value, kept as it is.
+template <>
+struct Codec<Value> {
+  static std::string_view expecting() { return "any valid JSON value"; }
+  static bool read(const Value& v, Value& out, Fail&) {
+    out = v;
+    return true;
+  }
+  static void write(Writer& w, const Value& v) { w.value(v); }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static std::string expecting() { return detail::expecting<T>(); }
+  static bool read(const Value& v, std::optional<T>& out, Fail& f) {
+    if (v.is_null()) {
+      out.reset();
+      return true;
+    }
+    T inner{};
+    if (!Codec<T>::read(v, inner, f)) return false;
+    out = std::move(inner);
+    return true;
+  }
+  static void write(Writer& w, const std::optional<T>& v) {
+    if (v) Codec<T>::write(w, *v);
+    else w.null();
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static std::string_view expecting() { return "a sequence"; }
+  static bool read(const Value& v, std::vector<T>& out, Fail& f) {
+    if (v.kind != Value::Kind::Array) {
+      f = invalid_type(v, expecting());
+      return false;
+    }
+    out.clear();
+    out.reserve(v.items.size());
+    for (const auto& item : v.items) {
+      T x{};
+      if (!Codec<T>::read(item, x, f)) return false;
+      out.push_back(std::move(x));
+    }
+    return true;
+  }
+  static void write(Writer& w, const std::vector<T>& v) {
+    w.begin_array();
+    for (const auto& x : v) Codec<T>::write(w, x);
+    w.end_array();
+  }
+};
+
+// A map keyed by text; a repeated key keeps the later value.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static std::string_view expecting() { return "a map"; }
+  static bool read(const Value& v, std::map<std::string, T>& out, Fail& f) {
+    if (v.kind != Value::Kind::Object) {
+      f = invalid_type(v, expecting());
+      return false;
+    }
+    out.clear();
+    for (const auto& m : v.members) {
+      T x{};
+      if (!Codec<T>::read(m.value, x, f)) return false;
+      out.insert_or_assign(m.key, std::move(x));
+    }
+    return true;
+  }
+  static void write(Writer& w, const std::map<std::string, T>& v) {
+    w.begin_object();
+    for (const auto& [k, x] : v) {
+      w.key(k);
+      Codec<T>::write(w, x);
+    }
+    w.end_object();
+  }
+};
+
+template <IsRecord T>
+struct Codec<T> {
+  static constexpr std::size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::fields)>>;
+
+  static std::string expecting() { return "struct " + std::string(Record<T>::name); }
+
+  static bool read(const Value& v, T& out, Fail& f) {
+    if (v.kind == Value::Kind::Object) return read_object(v, out, f);
+    if (v.kind == Value::Kind::Array) return read_array(v, out, f);
+    f = invalid_type(v, expecting());
+    return false;
+  }
+
+  static void write(Writer& w, const T& value) {
+    w.begin_object();
+    std::apply(
+        [&](const auto&... field) {
+          (
+              [&] {
+                const auto& m = value.*(field.member);
+                if ((field.flags & kOmitEmpty) && detail::is_empty(m)) return;
+                w.key(field.key);
+                Codec<std::remove_cvref_t<decltype(m)>>::write(w, m);
+              }(),
+              ...);
+        },
+        Record<T>::fields);
+    w.end_object();
+  }
+
+private:
+  template <class M>
+  static constexpr bool may_be_absent(unsigned flags) {
+    return detail::is_optional_v<M> || (flags & kRequired) == 0;
+  }
+
+  static bool read_object(const Value& v, T& out, Fail& f) {
+    std::array<bool, kCount> seen{};
+    for (const auto& m : v.members) {
+      bool ok = true;
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (void)((std::get<I>(Record<T>::fields).key == m.key
+                    ? (ok = read_member<I>(m, seen[I], out, f), true)
+                    : false) ||
+               ...);
+      }(std::make_index_sequence<kCount>{});
+      if (!ok) return false;
+    }
+    bool ok = true;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((check_present<I>(seen[I], v.end, f) ? false : (ok = false, true)) || ...);
+    }(std::make_index_sequence<kCount>{});
+    return ok;
+  }
+
+  template <std::size_t I>
+  static bool read_member(const Value::Member& m, bool& seen, T& out, Fail& f) {
+    const auto& field = std::get<I>(Record<T>::fields);
+    if (seen) {
+      f = duplicate_field(field.key, m.key_end);
+      return false;
+    }
+    seen = true;
+    using M = std::remove_cvref_t<decltype(out.*(field.member))>;
+    return Codec<M>::read(m.value, out.*(field.member), f);
+  }
+
+  template <std::size_t I>
+  static bool check_present(bool seen, Pos end, Fail& f) {
+    const auto& field = std::get<I>(Record<T>::fields);
+    using M = std::remove_cvref_t<decltype(std::declval<T&>().*(field.member))>;
+    if (seen || may_be_absent<M>(field.flags)) return true;
+    f = missing_field(field.key, end);
+    return false;
+  }
+
+  static bool read_array(const Value& v, T& out, Fail& f) {
+    if (v.items.size() > kCount) {
+      f = invalid_length(v.items.size(), "fewer elements in array", v.end);
+      return false;
+    }
+    bool ok = true;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((read_element<I>(v, out, f) ? false : (ok = false, true)) || ...);
+    }(std::make_index_sequence<kCount>{});
+    return ok;
+  }
+
+  template <std::size_t I>
+  static bool read_element(const Value& v, T& out, Fail& f) {
+    const auto& field = std::get<I>(Record<T>::fields);
+    using M = std::remove_cvref_t<decltype(out.*(field.member))>;
+    if (I < v.items.size()) return Codec<M>::read(v.items[I], out.*(field.member), f);
+    if (may_be_absent<M>(field.flags)) return true;
+    f = invalid_length(v.items.size(), expecting() + " with " + std::to_string(kCount) + " elements", v.end);
+    return false;
+  }
+};
+
+// ---- entry points ---------------------------------------------------------------------------
+
+template <class T>
+[[nodiscard]] Result<T> read(const Value& v) {
+  T out{};
+  Fail f;
+  if (!Codec<T>::read(v, out, f)) return std::unexpected(to_error(f));
+  return out;
+}
+
+template <class T>
+[[nodiscard]] Result<T> from_text(std::string_view text) {
+  auto v = parse(text);
+  if (!v) return std::unexpected(v.error());
+  return read<T>(*v);
+}
+
+enum class Style { Compact, Pretty };
+
+template <class T>
+[[nodiscard]] std::string to_text(const T& value, Style style = Style::Compact) {
+  Writer w(style == Style::Pretty);
+  Codec<T>::write(w, value);
+  return w.take();
+}
+
+template <class T>
+[[nodiscard]] Value to_value(const T& value) {
+  auto v = parse(to_text(value));
+  return v ? std::move(*v) : Value{};
+}
+
+} // namespace vornix::json

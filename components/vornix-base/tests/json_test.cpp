@@ -1,0 +1,140 @@
+#include "vornix/base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace vornix {
+
+struct Sample {
+  std::string id;
+  std::string mode = "dark";
+  std::uint8_t level = 3;
+  float volume = 0.8f;
+  std::optional<std::string> note;
+  std::vector<std::string> tags;
+};
+
+struct Outer {
+  std::string name;
+  std::vector<Sample> items;
+};
+
+template <>
+struct json::Record<Sample> {
+  static constexpr std::string_view name = "Sample";
+  static constexpr auto fields = std::tuple{
+      json::required("id", &Sample::id),   json::member("mode", &Sample::mode),
+      json::member("level", &Sample::level), json::member("volume", &Sample::volume),
+      json::member("note", &Sample::note, json::kOmitEmpty), json::member("tags", &Sample::tags)};
+};
+
+template <>
+struct json::Record<Outer> {
+  static constexpr std::string_view name = "Outer";
+  static constexpr auto fields = std::tuple{json::member("name", &Outer::name), json::member("items", &Outer::items)};
+};
+
+TEST(JsonRecord, ReadsDefaultsOptionalsAndSkipsUnknownKeys) {
+  auto s = json::from_text<Sample>(R"({"id":"a","unknown":[1,{"x":2}],"note":null,"level":255})");
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  EXPECT_EQ(s->id, "a");
+  EXPECT_EQ(s->mode, "dark");
+  EXPECT_EQ(s->level, 255);
+  EXPECT_FLOAT_EQ(s->volume, 0.8f);
+  EXPECT_FALSE(s->note.has_value());
+}
+
+TEST(JsonRecord, ReaderErrorsNameTheRecordKeyAndPosition) {
+  struct Case {
+    std::string_view name, text, error;
+  };
+  const Case cases[] = {
+      {"not an object", R"("x")", R"(invalid type: string "x", expected struct Sample at line 1 column 3)"},
+      {"missing required", R"({"mode":"light"})", "missing field `id` at line 1 column 16"},
+      {"duplicate even if equal", R"({"id":"a","id":"a"})", "duplicate field `id` at line 1 column 14"},
+      {"wrong leaf type", R"({"id":"a","mode":1})", "invalid type: integer `1`, expected a string at line 1 column 18"},
+      {"null for a defaulted member", R"({"id":"a","mode":null})", "invalid type: null, expected a string at line 1 column 21"},
+      {"integer out of range", R"({"id":"a","level":256})", "invalid value: integer `256`, expected u8 at line 1 column 21"},
+      {"negative into unsigned", R"({"id":"a","level":-1})", "invalid value: integer `-1`, expected u8 at line 1 column 20"},
+      {"float into integer", R"({"id":"a","level":1.5})", "invalid type: floating point `1.5`, expected u8 at line 1 column 21"},
+      {"case-sensitive keys", R"({"ID":"a"})", "missing field `id` at line 1 column 10"},
+      {"nested record", R"({"items":[{"id":"a"},{"mode":"x"}]})",
+       "missing field `id` at line 1 column 33"},
+      {"array too short", R"([])", "invalid length 0, expected struct Sample with 6 elements at line 1 column 2"},
+      {"array too long", R"(["a","b",1,1.0,null,[],7])", "invalid length 7, expected fewer elements in array at line 1 column 25"},
+      {"second line", "{\n  \"id\": 5\n}", "invalid type: integer `5`, expected a string at line 2 column 9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> got = [&]() -> Result<std::string> {
+      if (c.name == "nested record") {
+        auto r = json::from_text<Outer>(c.text);
+        if (r) return "ok";
+        return r.error().to_string();
+      }
+      auto r = json::from_text<Sample>(c.text);
+      if (r) return "ok";
+      return r.error().to_string();
+    }();
+    EXPECT_EQ(*got, c.error);
+  }
+}
+
+TEST(JsonRecord, ArrayFormFillsInMemberOrder) {
+  auto s = json::from_text<Sample>(R"(["b","light",7])");
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  EXPECT_EQ(s->id, "b");
+  EXPECT_EQ(s->mode, "light");
+  EXPECT_EQ(s->level, 7);
+  EXPECT_FLOAT_EQ(s->volume, 0.8f);
+}
+
+TEST(JsonRecord, WritesCompactAndPrettyAndRoundTrips) {
+  Sample s{.id = "x", .mode = "light", .level = 2, .volume = 0.1f, .note = std::nullopt, .tags = {"a", "b\"c"}};
+  EXPECT_EQ(json::to_text(s), R"({"id":"x","mode":"light","level":2,"volume":0.1,"tags":["a","b\"c"]})");
+  Outer o{.name = "n", .items = {}};
+  EXPECT_EQ(json::to_text(o, json::Style::Pretty), "{\n  \"name\": \"n\",\n  \"items\": []\n}");
+  o.items.push_back(s);
+  auto back = json::from_text<Outer>(json::to_text(o, json::Style::Pretty));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(json::to_text(*back), json::to_text(o));
+}
+
+TEST(JsonFloat, ShortestRoundTripText) {
+  struct Case {
+    double value;
+    bool single;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {0.1, true, "0.1"},       {200.0, true, "200.0"},    {0.8, true, "0.8"},        {-1.5, true, "-1.5"},
+      {0.1, false, "0.1"},      {1e-7, false, "1e-7"},     {1e21, false, "1e21"},     {123456.0, false, "123456.0"},
+      {0.0001, false, "0.0001"}, {1.5e300, false, "1.5e300"}, {0.0, false, "0.0"},      {-0.25, false, "-0.25"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.single ? json::format_f32(static_cast<float>(c.value)) : json::format_f64(c.value), c.text);
+  }
+  EXPECT_EQ(json::format_f64(std::nan("")), "null");
+  EXPECT_EQ(json::format_f32(INFINITY), "null");
+}
+
+TEST(JsonParse, SyntaxErrorsAreErrorsNotExceptions) {
+  for (std::string_view bad : {"", "{", "{\"a\":}", "[1,]", "{} x", "\"\\u12\""}) {
+    SCOPED_TRACE(bad);
+    auto v = json::parse(bad);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_NE(v.error().to_string().find("line"), std::string::npos);
+  }
+}
+
+TEST(JsonParse, KeepsDuplicateMembersInOrderForTheRecordReader) {
+  auto v = json::parse(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(v.has_value());
+  ASSERT_EQ(v->members.size(), 3u);
+  EXPECT_EQ(v->find("a")->integer, 3);
+  EXPECT_EQ(json::to_text(*v), R"({"a":1,"b":2,"a":3})");
+}
+
+} // namespace vornix

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian 12 machine needs to build, run and test Vornix.
+# Quick when everything is already there; stops loudly when something cannot be had.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+apt_packages=(
+  build-essential cmake ninja-build ccache mold pkg-config git
+  nlohmann-json3-dev libfmt-dev libhowardhinnant-date-dev
+  libssl-dev libsodium-dev libargon2-dev libicu-dev libpcre2-dev
+  libsqlite3-dev
+  libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+missing=()
+for p in "${apt_packages[@]}"; do
+  # dpkg-query prints "install ok installed" only for a package that is fully there.
+  if [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" != "install ok installed" ]]; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo=""
+  if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  for p in "${missing[@]}"; do
+    if [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" != "install ok installed" ]]; then
+      echo "setup: package $p could not be installed" >&2
+      exit 1
+    fi
+  done
+fi
+
+echo "setup: all dependencies present (${here})"
