@@ -24,3 +24,23 @@ function(vornix_add_test name)
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
     PROPERTIES ENVIRONMENT "VORNIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
+
+# vornix_module(<name> [PUBLIC …] [PRIVATE …] [TEST_LIBS …])
+#   The usual shape of a module folder: sources in src/*.cpp, tests in tests/*_test.cpp.
+#   A folder without sources yet gives a header-only target, so that dependants configure.
+function(vornix_module name)
+  cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE;TEST_LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  if(sources)
+    vornix_add_module(${name} SOURCES ${sources} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+  else()
+    add_library(vornix_${name} INTERFACE)
+    add_library(vornix::${name} ALIAS vornix_${name})
+    target_include_directories(vornix_${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(vornix_${name} INTERFACE ${ARG_PUBLIC})
+  endif()
+  if(tests)
+    vornix_add_test(${name} SOURCES ${tests} LIBS vornix::${name} ${ARG_TEST_LIBS})
+  endif()
+endfunction()
