@@ -1,0 +1,36 @@
+#pragma once
+
+// The now-playing payload of "vornix-playback-state-updated"; the back-end's own listeners of that
+// event (media keys, presence) receive the same text.
+
+#include <optional>
+#include <string>
+
+#include "vornix/base/json.hpp"
+
+namespace vornix {
+
+struct PlaybackStateUpdated {
+  std::optional<std::string> track_id;
+  std::string title;
+  std::string artist;
+  std::optional<std::string> album;
+  std::optional<std::string> cover_path;
+  double position_secs = 0; // written null when not finite
+  double duration_secs = 0; // written null when not finite
+  bool is_playing = false;
+};
+
+template <> struct json::Record<PlaybackStateUpdated> {
+  static constexpr std::string_view name = "PlaybackStateUpdated";
+  static constexpr auto fields = std::tuple{json::member("trackId", &PlaybackStateUpdated::track_id),
+                                            json::member("title", &PlaybackStateUpdated::title),
+                                            json::member("artist", &PlaybackStateUpdated::artist),
+                                            json::member("album", &PlaybackStateUpdated::album),
+                                            json::member("coverPath", &PlaybackStateUpdated::cover_path),
+                                            json::member("positionSecs", &PlaybackStateUpdated::position_secs),
+                                            json::member("durationSecs", &PlaybackStateUpdated::duration_secs),
+                                            json::member("isPlaying", &PlaybackStateUpdated::is_playing)};
+};
+
+} // namespace vornix

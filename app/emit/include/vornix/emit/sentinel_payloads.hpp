@@ -1,0 +1,61 @@
+#pragma once
+
+// Payloads of the sentinel's events ("vornix-sentinel-repair", "vornix-sentinel-health").
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vornix/base/json.hpp"
+
+namespace vornix {
+
+struct RepairNotice {
+  std::string database;
+  std::string action;
+  std::string message_es;
+  std::string message_en;
+};
+
+struct SentinelHealthSnapshot {
+  bool watcher_active = false;
+  std::vector<std::string> watch_roots;
+  bool repairs_logged = false;
+  std::string shield_level;
+  std::uint32_t missing_files = 0;
+  std::uint32_t remapped_files = 0;
+  std::uint32_t cache_flushed = 0;
+  bool integrity_ok = false;
+  std::optional<std::string> critical_message;
+  std::uint64_t last_idle_check_ms = 0;
+  std::uint32_t pending_duplicates = 0;
+  std::uint32_t resolved_duplicates = 0;
+  std::uint32_t pending_semantic_tags = 0;
+};
+
+template <> struct json::Record<RepairNotice> {
+  static constexpr std::string_view name = "RepairNotice";
+  static constexpr auto fields =
+      std::tuple{json::required("database", &RepairNotice::database), json::required("action", &RepairNotice::action),
+                 json::required("messageEs", &RepairNotice::message_es), json::required("messageEn", &RepairNotice::message_en)};
+};
+
+template <> struct json::Record<SentinelHealthSnapshot> {
+  static constexpr std::string_view name = "SentinelHealthSnapshot";
+  static constexpr auto fields = std::tuple{json::member("watcherActive", &SentinelHealthSnapshot::watcher_active),
+                                            json::member("watchRoots", &SentinelHealthSnapshot::watch_roots),
+                                            json::member("repairsLogged", &SentinelHealthSnapshot::repairs_logged),
+                                            json::member("shieldLevel", &SentinelHealthSnapshot::shield_level),
+                                            json::member("missingFiles", &SentinelHealthSnapshot::missing_files),
+                                            json::member("remappedFiles", &SentinelHealthSnapshot::remapped_files),
+                                            json::member("cacheFlushed", &SentinelHealthSnapshot::cache_flushed),
+                                            json::member("integrityOk", &SentinelHealthSnapshot::integrity_ok),
+                                            json::member("criticalMessage", &SentinelHealthSnapshot::critical_message),
+                                            json::member("lastIdleCheckMs", &SentinelHealthSnapshot::last_idle_check_ms),
+                                            json::member("pendingDuplicates", &SentinelHealthSnapshot::pending_duplicates),
+                                            json::member("resolvedDuplicates", &SentinelHealthSnapshot::resolved_duplicates),
+                                            json::member("pendingSemanticTags", &SentinelHealthSnapshot::pending_semantic_tags)};
+};
+
+} // namespace vornix

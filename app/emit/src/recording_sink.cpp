@@ -1,0 +1,33 @@
+#include "vornix/emit/recording_sink.hpp"
+
+namespace vornix {
+
+Status RecordingEventSink::deliver(std::string_view name, std::string_view payload) {
+  auto state = state_.lock();
+  if (!state) return std::unexpected(state.error());
+  if ((*state)->failure) return fail(*(*state)->failure);
+  (*state)->events.push_back(Event{std::string(name), std::string(payload)});
+  return {};
+}
+
+void RecordingEventSink::fail_with(std::optional<std::string> message) {
+  if (auto state = state_.lock()) (*state)->failure = std::move(message);
+}
+
+std::vector<RecordingEventSink::Event> RecordingEventSink::events() {
+  auto state = state_.lock();
+  return state ? (*state)->events : std::vector<Event>{};
+}
+
+std::vector<std::string> RecordingEventSink::payloads(std::string_view name) {
+  std::vector<std::string> out;
+  for (auto &e : events())
+    if (e.name == name) out.push_back(std::move(e.payload));
+  return out;
+}
+
+void RecordingEventSink::clear() {
+  if (auto state = state_.lock()) (*state)->events.clear();
+}
+
+} // namespace vornix

@@ -1,0 +1,121 @@
+#pragma once
+
+// Synchronous file operations for the program's own files: atomic writes through a temporary file
+// beside the target, renames with a copy fallback across file systems, and reads that ride out
+// short-lived sharing and lock failures.
+//
+// Retry rule shared by every operation: six attempts; after each failed attempt whose error is
+// retryable (is_retryable_error) the thread waits retry_delay(n) (40, 80, 160, 320, 640, 1200 ms),
+// the sixth included, and the sixth attempt's error is returned unchanged. Any other error is
+// returned at once with no wait. Errors carry the operating system's error_code and no phrase of
+// their own; callers add the context.
+//
+// Any thread. The operations keep no state; two writers of one target share one temporary file,
+// so callers that write the same file from several threads order those writes themselves.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "vornix/base/clock.hpp"
+#include "vornix/base/error.hpp"
+
+namespace vornix {
+
+inline constexpr int kFileRetryAttempts = 6;
+// Used only when the attempts ran out without an error to return.
+inline constexpr std::string_view kFileRetryExhausted = "reintento de archivo agotado";
+
+// The wait after failed attempt n (0 for the first): min(40 ms × 2^n, 1200 ms).
+[[nodiscard]] std::chrono::milliseconds retry_delay(int attempt);
+// Sharing, lock and access failures: EACCES, EPERM, EAGAIN/EWOULDBLOCK, ETIMEDOUT, EBUSY, ETXTBSY.
+[[nodiscard]] bool is_retryable_error(std::error_code code);
+// Source and target on different file systems (EXDEV).
+[[nodiscard]] bool is_cross_device_error(std::error_code code);
+
+// What a metadata query gives (symbolic links followed).
+struct FileMetadata {
+  std::uint64_t size = 0;
+  bool is_file = false;
+  bool is_directory = false;
+  std::uint32_t mode = 0; // permission bits and file type, as stat gives them
+  std::chrono::system_clock::time_point modified{};
+  std::chrono::system_clock::time_point accessed{};
+  std::chrono::system_clock::time_point changed{}; // status change
+};
+
+// The single-attempt operations under the retry loop. The real implementation calls the system;
+// tests substitute one that fails on cue (FaultyFileOps).
+class FileOps {
+public:
+  virtual ~FileOps() = default;
+  // Creates or truncates the file and writes all bytes. `sync` flushes the data to the device.
+  [[nodiscard]] virtual Status write_file(const std::filesystem::path &path, std::span<const std::uint8_t> bytes,
+                                          bool sync) const = 0;
+  // Opens for appending (creating the file) and writes all bytes.
+  [[nodiscard]] virtual Status append_file(const std::filesystem::path &path, std::span<const std::uint8_t> bytes) const = 0;
+  // Replaces an existing target.
+  [[nodiscard]] virtual Status rename(const std::filesystem::path &from, const std::filesystem::path &to) const = 0;
+  // Copies the content over the target, creating or truncating it.
+  [[nodiscard]] virtual Status copy_file(const std::filesystem::path &from, const std::filesystem::path &to) const = 0;
+  [[nodiscard]] virtual Status remove_file(const std::filesystem::path &path) const = 0;
+  [[nodiscard]] virtual Status create_directories(const std::filesystem::path &path) const = 0;
+  [[nodiscard]] virtual Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path &path) const = 0;
+  [[nodiscard]] virtual Result<FileMetadata> metadata(const std::filesystem::path &path) const = 0;
+};
+
+[[nodiscard]] const FileOps &real_file_ops();
+
+// The seams of the operations below; nullptr means the real one.
+struct FileEnv {
+  const FileOps *ops = nullptr;
+  const Clock *clock = nullptr;
+};
+
+// The temporary file of an atomic write: the target with its extension replaced by "json.tmp"
+// (vornix_config.json → vornix_config.json.tmp, state → state.json.tmp, state.txt → state.json.tmp).
+[[nodiscard]] std::filesystem::path atomic_temp_path(const std::filesystem::path &target);
+
+// Creates the target's folder, writes the bytes to atomic_temp_path(target) and renames it over the
+// target. On failure the target keeps its old content; the temporary file may stay behind.
+[[nodiscard]] Status write_json_atomic(const std::filesystem::path &target, std::string_view bytes, const FileEnv &env = {});
+[[nodiscard]] Status write_json_atomic(const std::filesystem::path &target, std::span<const std::uint8_t> bytes,
+                                       const FileEnv &env = {});
+
+// Creates or truncates the file and writes all bytes, under the retry rule. Not atomic.
+[[nodiscard]] Status write_file_with_retry(const std::filesystem::path &path, std::string_view bytes, const FileEnv &env = {});
+[[nodiscard]] Status write_file_with_retry(const std::filesystem::path &path, std::span<const std::uint8_t> bytes,
+                                           const FileEnv &env = {});
+
+// Creates the target's folder and renames source over target under the retry rule. When the
+// rename's final error is a cross-device one, copies instead (same rule) and then deletes the source,
+// ignoring a failed delete; a failed copy returns the copy's error and leaves the source in place.
+[[nodiscard]] Status rename_with_retry(const std::filesystem::path &source, const std::filesystem::path &target,
+                                       const FileEnv &env = {});
+
+// The whole file as UTF-8 text; text that is not valid UTF-8 is an EILSEQ error, never retried.
+[[nodiscard]] Result<std::string> read_to_string_with_retry(const std::filesystem::path &path, const FileEnv &env = {});
+[[nodiscard]] Result<std::vector<std::uint8_t>> read_file_with_retry(const std::filesystem::path &path, const FileEnv &env = {});
+[[nodiscard]] Result<FileMetadata> file_metadata_with_retry(const std::filesystem::path &path, const FileEnv &env = {});
+
+// Opens for appending (creating the file), writes the whole text and closes. One attempt.
+[[nodiscard]] Status append_to_file(const std::filesystem::path &path, std::string_view bytes, const FileEnv &env = {});
+
+// The text up to and including its last "}", trimmed of Unicode white space; nothing when there is
+// no "}" or the result is empty. Salvages a JSON object followed by stray bytes.
+[[nodiscard]] std::optional<std::string> cut_json_after_last_brace(std::string_view text);
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+// The bytes as UTF-8 text, each maximal ill-formed part replaced by U+FFFD.
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+// A path as text for files and the front-end (bytes that are not UTF-8 replaced by U+FFFD).
+[[nodiscard]] std::string path_to_text(const std::filesystem::path &path);
+
+} // namespace vornix

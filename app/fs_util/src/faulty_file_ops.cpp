@@ -1,0 +1,64 @@
+#include "vornix/fs_util/faulty_file_ops.hpp"
+
+namespace vornix {
+
+void FaultyFileOps::fail(FileOp op, int errnum, int times) {
+  Plan &p = plans_[static_cast<std::size_t>(op)];
+  p.errnum = errnum;
+  p.remaining = times;
+}
+
+int FaultyFileOps::calls(FileOp op) const { return plans_[static_cast<std::size_t>(op)].calls.load(); }
+
+int FaultyFileOps::next_fault(FileOp op) const {
+  Plan &p = plans_[static_cast<std::size_t>(op)];
+  ++p.calls;
+  int left = p.remaining.load();
+  while (left != 0) {
+    if (left < 0) return p.errnum;
+    if (p.remaining.compare_exchange_weak(left, left - 1)) return p.errnum;
+  }
+  return 0;
+}
+
+Status FaultyFileOps::write_file(const std::filesystem::path &path, std::span<const std::uint8_t> bytes, bool sync) const {
+  if (int e = next_fault(FileOp::Write)) return std::unexpected(Error::from_errno(e));
+  return real_file_ops().write_file(path, bytes, sync);
+}
+
+Status FaultyFileOps::append_file(const std::filesystem::path &path, std::span<const std::uint8_t> bytes) const {
+  if (int e = next_fault(FileOp::Append)) return std::unexpected(Error::from_errno(e));
+  return real_file_ops().append_file(path, bytes);
+}
+
+Status FaultyFileOps::rename(const std::filesystem::path &from, const std::filesystem::path &to) const {
+  if (int e = next_fault(FileOp::Rename)) return std::unexpected(Error::from_errno(e));
+  return real_file_ops().rename(from, to);
+}
+
+Status FaultyFileOps::copy_file(const std::filesystem::path &from, const std::filesystem::path &to) const {
+  if (int e = next_fault(FileOp::Copy)) return std::unexpected(Error::from_errno(e));
+  return real_file_ops().copy_file(from, to);
+}
+
+Status FaultyFileOps::remove_file(const std::filesystem::path &path) const {
+  if (int e = next_fault(FileOp::Remove)) return std::unexpected(Error::from_errno(e));
+  return real_file_ops().remove_file(path);
+}
+
+Status FaultyFileOps::create_directories(const std::filesystem::path &path) const {
+  if (int e = next_fault(FileOp::CreateDirs)) return std::unexpected(Error::from_errno(e));
+  return real_file_ops().create_directories(path);
+}
+
+Result<std::vector<std::uint8_t>> FaultyFileOps::read_file(const std::filesystem::path &path) const {
+  if (int e = next_fault(FileOp::Read)) return std::unexpected(Error::from_errno(e));
+  return real_file_ops().read_file(path);
+}
+
+Result<FileMetadata> FaultyFileOps::metadata(const std::filesystem::path &path) const {
+  if (int e = next_fault(FileOp::Metadata)) return std::unexpected(Error::from_errno(e));
+  return real_file_ops().metadata(path);
+}
+
+} // namespace vornix

@@ -1,0 +1,362 @@
+#include "vornix/fs_util/fs_util.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace vornix {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t *>(s.data()), s.size()};
+}
+
+std::unexpected<Error> os_error(int errnum) { return std::unexpected(Error::from_errno(errnum)); }
+
+class Fd {
+public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+  // Closes now so that a late write error reported by close reaches the caller.
+  [[nodiscard]] int close() {
+    int rc = ::close(std::exchange(fd_, -1));
+    return rc == 0 ? 0 : errno;
+  }
+
+private:
+  int fd_;
+};
+
+// Writes every byte; an interrupted write is repeated, one that stores nothing is an I/O error.
+int write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+Status write_with_flags(const fs::path &path, std::span<const std::uint8_t> bytes, int flags, bool sync) {
+  Fd fd(::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return os_error(errno);
+  if (int e = write_all(fd.get(), bytes)) return os_error(e);
+  if (sync && ::fdatasync(fd.get()) != 0) return os_error(errno);
+  if (int e = fd.close()) return os_error(e);
+  return {};
+}
+
+std::chrono::system_clock::time_point to_time(const struct timespec &ts) {
+  return std::chrono::system_clock::time_point{std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds{ts.tv_sec} + std::chrono::nanoseconds{ts.tv_nsec})};
+}
+
+class RealFileOps final : public FileOps {
+public:
+  Status write_file(const fs::path &path, std::span<const std::uint8_t> bytes, bool sync) const override {
+    return write_with_flags(path, bytes, O_TRUNC, sync);
+  }
+  Status append_file(const fs::path &path, std::span<const std::uint8_t> bytes) const override {
+    return write_with_flags(path, bytes, O_APPEND, false);
+  }
+  Status rename(const fs::path &from, const fs::path &to) const override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return os_error(errno);
+    return {};
+  }
+  Status copy_file(const fs::path &from, const fs::path &to) const override {
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(Error::from_code(ec));
+    return {};
+  }
+  Status remove_file(const fs::path &path) const override {
+    if (::unlink(path.c_str()) != 0) return os_error(errno);
+    return {};
+  }
+  Status create_directories(const fs::path &path) const override {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) return std::unexpected(Error::from_code(ec));
+    return {};
+  }
+  Result<std::vector<std::uint8_t>> read_file(const fs::path &path) const override {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return os_error(errno);
+    std::vector<std::uint8_t> out;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    std::uint8_t buf[64 * 1024];
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return os_error(errno);
+      }
+      if (n == 0) break;
+      out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+  }
+  Result<FileMetadata> metadata(const fs::path &path) const override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return os_error(errno);
+    return FileMetadata{
+        .size = static_cast<std::uint64_t>(st.st_size),
+        .is_file = S_ISREG(st.st_mode),
+        .is_directory = S_ISDIR(st.st_mode),
+        .mode = st.st_mode,
+        .modified = to_time(st.st_mtim),
+        .accessed = to_time(st.st_atim),
+        .changed = to_time(st.st_ctim),
+    };
+  }
+};
+
+const FileOps &ops_of(const FileEnv &env) { return env.ops ? *env.ops : real_file_ops(); }
+const Clock &clock_of(const FileEnv &env) { return env.clock ? *env.clock : system_clock(); }
+
+// Runs one attempt at a time until it succeeds, fails for good, or the attempts run out.
+template <class Attempt> auto with_retry(const Clock &clock, Attempt &&attempt) -> decltype(attempt()) {
+  std::optional<Error> last;
+  for (int n = 0; n < kFileRetryAttempts; ++n) {
+    auto r = attempt();
+    if (r) return r;
+    if (!is_retryable_error(r.error().code())) return r;
+    last = std::move(r.error());
+    clock.sleep_for(retry_delay(n));
+  }
+  return std::unexpected(last ? std::move(*last) : Error(std::string(kFileRetryExhausted)));
+}
+
+Status create_parent(const fs::path &target, const FileOps &ops) {
+  fs::path parent = target.parent_path();
+  if (parent.empty()) return {};
+  return ops.create_directories(parent);
+}
+
+// Length of the UTF-8 sequence at the front of `s` and its code point; 0 when malformed.
+std::size_t decode_one(std::string_view s, char32_t &cp) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (s.empty()) return 0;
+  unsigned char c = b(0);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  std::size_t len = 0;
+  char32_t min = 0;
+  if (c >= 0xC2 && c <= 0xDF)
+    len = 2, cp = c & 0x1F, min = 0x80;
+  else if (c >= 0xE0 && c <= 0xEF)
+    len = 3, cp = c & 0x0F, min = 0x800;
+  else if (c >= 0xF0 && c <= 0xF4)
+    len = 4, cp = c & 0x07, min = 0x10000;
+  else
+    return 0;
+  if (s.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool is_unicode_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+         cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  for (;;) {
+    char32_t cp = 0;
+    std::size_t len = decode_one(s, cp);
+    if (len == 0 || !is_unicode_space(cp)) break;
+    s.remove_prefix(len);
+  }
+  for (;;) {
+    // Step back to the start of the last sequence (at most four bytes).
+    std::size_t start = s.size();
+    while (start > 0 && s.size() - start < 4) {
+      --start;
+      if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
+    }
+    if (start == s.size()) break;
+    char32_t cp = 0;
+    std::string_view tail = s.substr(start);
+    if (decode_one(tail, cp) != tail.size() || !is_unicode_space(cp)) break;
+    s.remove_suffix(tail.size());
+  }
+  return s;
+}
+
+} // namespace
+
+std::chrono::milliseconds retry_delay(int attempt) {
+  constexpr std::chrono::milliseconds kFirst{40};
+  constexpr std::chrono::milliseconds kMax{1200};
+  if (attempt < 0) return kFirst;
+  if (attempt >= 5) return kMax;
+  return std::min(kFirst * (1 << attempt), kMax);
+}
+
+bool is_retryable_error(std::error_code code) {
+  if (!code) return false;
+  return code == std::errc::permission_denied || code == std::errc::operation_not_permitted ||
+         code == std::errc::resource_unavailable_try_again || code == std::errc::operation_would_block ||
+         code == std::errc::timed_out || code == std::errc::device_or_resource_busy || code == std::errc::text_file_busy;
+}
+
+bool is_cross_device_error(std::error_code code) { return code && code == std::errc::cross_device_link; }
+
+const FileOps &real_file_ops() {
+  static const RealFileOps ops;
+  return ops;
+}
+
+fs::path atomic_temp_path(const fs::path &target) {
+  fs::path tmp = target;
+  tmp.replace_extension("json.tmp");
+  return tmp;
+}
+
+Status write_json_atomic(const fs::path &target, std::string_view bytes, const FileEnv &env) {
+  return write_json_atomic(target, as_bytes(bytes), env);
+}
+
+Status write_json_atomic(const fs::path &target, std::span<const std::uint8_t> bytes, const FileEnv &env) {
+  const FileOps &ops = ops_of(env);
+  if (auto made = create_parent(target, ops); !made) return made;
+  const fs::path tmp = atomic_temp_path(target);
+  // Synced before the rename so that a power cut leaves the old or the new content, never an empty file.
+  auto written = with_retry(clock_of(env), [&] { return ops.write_file(tmp, bytes, true); });
+  if (!written) return written;
+  return rename_with_retry(tmp, target, env);
+}
+
+Status write_file_with_retry(const fs::path &path, std::string_view bytes, const FileEnv &env) {
+  return write_file_with_retry(path, as_bytes(bytes), env);
+}
+
+Status write_file_with_retry(const fs::path &path, std::span<const std::uint8_t> bytes, const FileEnv &env) {
+  const FileOps &ops = ops_of(env);
+  return with_retry(clock_of(env), [&] { return ops.write_file(path, bytes, false); });
+}
+
+Status rename_with_retry(const fs::path &source, const fs::path &target, const FileEnv &env) {
+  const FileOps &ops = ops_of(env);
+  const Clock &clock = clock_of(env);
+  if (auto made = create_parent(target, ops); !made) return made;
+  auto renamed = with_retry(clock, [&] { return ops.rename(source, target); });
+  if (renamed || !is_cross_device_error(renamed.error().code())) return renamed;
+  auto copied = with_retry(clock, [&] { return ops.copy_file(source, target); });
+  if (!copied) return copied;
+  (void)ops.remove_file(source);
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> read_file_with_retry(const fs::path &path, const FileEnv &env) {
+  const FileOps &ops = ops_of(env);
+  return with_retry(clock_of(env), [&] { return ops.read_file(path); });
+}
+
+Result<std::string> read_to_string_with_retry(const fs::path &path, const FileEnv &env) {
+  auto bytes = read_file_with_retry(path, env);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  std::string text(bytes->begin(), bytes->end());
+  if (!is_valid_utf8(text))
+    return std::unexpected(Error("stream did not contain valid UTF-8", std::make_error_code(std::errc::illegal_byte_sequence)));
+  return text;
+}
+
+Result<FileMetadata> file_metadata_with_retry(const fs::path &path, const FileEnv &env) {
+  const FileOps &ops = ops_of(env);
+  return with_retry(clock_of(env), [&] { return ops.metadata(path); });
+}
+
+Status append_to_file(const fs::path &path, std::string_view bytes, const FileEnv &env) {
+  return ops_of(env).append_file(path, as_bytes(bytes));
+}
+
+std::optional<std::string> cut_json_after_last_brace(std::string_view text) {
+  std::size_t brace = text.rfind('}');
+  if (brace == std::string_view::npos) return std::nullopt;
+  std::string_view kept = trim_unicode_space(text.substr(0, brace + 1));
+  if (kept.empty()) return std::nullopt;
+  return std::string(kept);
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  while (!bytes.empty()) {
+    char32_t cp = 0;
+    std::size_t len = decode_one(bytes, cp);
+    if (len == 0) return false;
+    bytes.remove_prefix(len);
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char c = at(i);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // Expected length and the allowed range of the second byte for this lead byte.
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF)
+      len = 2;
+    else if (c == 0xE0)
+      len = 3, lo = 0xA0;
+    else if (c == 0xED)
+      len = 3, hi = 0x9F;
+    else if (c >= 0xE1 && c <= 0xEF)
+      len = 3;
+    else if (c == 0xF0)
+      len = 4, lo = 0x90;
+    else if (c == 0xF4)
+      len = 4, hi = 0x8F;
+    else if (c >= 0xF1 && c <= 0xF3)
+      len = 4;
+    std::size_t good = len == 0 ? 0 : 1;
+    while (good > 0 && good < len && i + good < bytes.size()) {
+      unsigned char b = at(i + good);
+      bool ok = good == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
+      if (!ok) break;
+      ++good;
+    }
+    if (len != 0 && good == len) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += good == 0 ? 1 : good;
+    }
+  }
+  return out;
+}
+
+std::string path_to_text(const fs::path &path) { return utf8_lossy(path.native()); }
+
+} // namespace vornix

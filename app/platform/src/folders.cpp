@@ -1,0 +1,124 @@
+#include "vornix/platform/folders.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace vornix::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+// An absolute value of the variable; empty, unset and relative values do not count.
+std::optional<fs::path> absolute_env(const char *name) {
+  const char *v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  fs::path p(v);
+  if (!p.is_absolute()) return std::nullopt;
+  return p;
+}
+
+Result<fs::path> xdg_home(const char *var, const char *fallback_under_home) {
+  if (auto p = absolute_env(var)) return *p;
+  auto home = home_dir();
+  if (!home) return home;
+  return *home / fallback_under_home;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool is_folder(const fs::path &p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+} // namespace
+
+Result<fs::path> home_dir() {
+  if (auto p = absolute_env("HOME")) return *p;
+  if (const passwd *pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/')
+    return fs::path(pw->pw_dir);
+  return fail("no se pudo resolver la carpeta personal");
+}
+
+Result<fs::path> data_dir() {
+  auto base = xdg_home("XDG_DATA_HOME", ".local/share");
+  if (!base) return base;
+  return *base / kAppIdentifier;
+}
+
+Result<fs::path> local_state_dir() {
+  auto base = xdg_home("XDG_STATE_HOME", ".local/state");
+  if (!base) return base;
+  return *base / kAppIdentifier;
+}
+
+std::optional<fs::path> parse_user_dirs_music(std::string_view text, const fs::path &home) {
+  std::optional<fs::path> found;
+  while (!text.empty()) {
+    std::size_t eol = text.find('\n');
+    std::string_view line = trim(text.substr(0, eol));
+    text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
+    constexpr std::string_view kKey = "XDG_MUSIC_DIR=";
+    if (!line.starts_with(kKey)) continue;
+    std::string_view value = line.substr(kKey.size());
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
+    value = value.substr(1, value.size() - 2);
+    std::string unescaped;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (value[i] == '\\' && i + 1 < value.size()) ++i;
+      unescaped += value[i];
+    }
+    if (unescaped == "$HOME" || unescaped == "$HOME/")
+      found = home;
+    else if (unescaped.starts_with("$HOME/"))
+      found = home / unescaped.substr(6);
+    else if (unescaped.starts_with('/'))
+      found = fs::path(unescaped);
+    // The last valid entry wins, as in the shell that sources the file.
+  }
+  return found;
+}
+
+Result<fs::path> music_dir() {
+  if (auto p = absolute_env("XDG_MUSIC_DIR")) return *p;
+  auto home = home_dir();
+  if (!home) return home;
+  auto config = absolute_env("XDG_CONFIG_HOME").value_or(*home / ".config");
+  if (std::ifstream in(config / "user-dirs.dirs"); in) {
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (auto p = parse_user_dirs_music(text.str(), *home)) return *p;
+  }
+  if (fs::path music = *home / "Music"; is_folder(music)) return music;
+  return *home;
+}
+
+fs::path core_dir(const fs::path &data) { return data / "core"; }
+
+} // namespace vornix::platform
+
+namespace vornix {
+
+Result<std::filesystem::path> default_music_root() {
+  auto music = platform::music_dir();
+  if (!music) return fail(std::string(kMusicFolderUnresolved));
+  std::filesystem::path root = *music / "Vornix";
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec) return fail(Error::from_code(ec));
+  return root;
+}
+
+} // namespace vornix
