@@ -28,3 +28,7 @@ endif()
 if(VORNIX_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# Audio: FFmpeg 5.1 for decoding and resampling, PortAudio on ALSA for output.
+pkg_check_modules(ffmpeg REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample)
+pkg_check_modules(portaudio REQUIRED IMPORTED_TARGET portaudio-2.0)

@@ -10,6 +10,8 @@ apt_packages=(
   nlohmann-json3-dev libfmt-dev libhowardhinnant-date-dev
   libssl-dev libsodium-dev libargon2-dev libicu-dev libpcre2-dev
   libsqlite3-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev portaudio19-dev
+  ffmpeg libchromaprint-tools alsa-utils libasound2-plugins
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
