@@ -1,0 +1,238 @@
+#include "vornix/config/config.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "config_text.hpp"
+#include "vornix/core/path_guard.hpp"
+#include "vornix/fs_util/fs_util.hpp"
+
+namespace vornix {
+namespace fs = std::filesystem;
+using config_detail::is_blank;
+using config_detail::path_text;
+using config_detail::trim;
+
+namespace {
+
+// What reading one configuration file gave.
+struct FileRead {
+  enum class Outcome { Missing, Unreadable, Invalid, Ok };
+  Outcome outcome = Outcome::Missing;
+  std::string bytes; // the file's content when it was read
+  std::optional<VornixConfig> config;
+  Error error;
+};
+
+FileRead read_config_detailed(const fs::path &path) {
+  FileRead r;
+  auto bytes = real_file_ops().read_file(path);
+  if (!bytes) {
+    r.outcome = bytes.error().not_found() ? FileRead::Outcome::Missing : FileRead::Outcome::Unreadable;
+    r.error = bytes.error();
+    return r;
+  }
+  r.bytes.assign(bytes->begin(), bytes->end());
+  if (!is_valid_utf8(r.bytes)) {
+    r.outcome = FileRead::Outcome::Invalid;
+    r.error = Error("texto no UTF-8");
+    return r;
+  }
+  auto parsed = parse_config_text(r.bytes);
+  if (!parsed) {
+    r.outcome = FileRead::Outcome::Invalid;
+    r.error = parsed.error();
+    return r;
+  }
+  r.outcome = FileRead::Outcome::Ok;
+  r.config = std::move(*parsed);
+  return r;
+}
+
+// Keeps the bytes of a current file that does not read, so that the next save (which writes the
+// defaults) cannot silently wipe the user's settings. An unchanged copy is not rewritten.
+void keep_corrupt_copy(const fs::path &data_dir, const FileRead &read) {
+  const fs::path backup = data_dir / kConfigCorruptBackupName;
+  if (auto old = real_file_ops().read_file(backup);
+      old && std::string_view(reinterpret_cast<const char *>(old->data()), old->size()) == read.bytes)
+    return;
+  if (auto s = write_json_atomic(backup, read.bytes); !s)
+    std::fprintf(stderr, "[config] copia de %s no guardada: %s\n", std::string(kConfigFileName).c_str(),
+                 s.error().to_string().c_str());
+  else
+    std::fprintf(stderr, "[config] %s no se pudo leer (%s); copia en %s\n", std::string(kConfigFileName).c_str(),
+                 read.error.to_string().c_str(), path_text(backup).c_str());
+}
+
+void fill_gaps(VornixConfig &cur, const VornixConfig &old) {
+  if (is_blank(cur.music_root) && !is_blank(old.music_root)) cur.music_root = old.music_root;
+  if (cur.organize_template == DEFAULT_ORGANIZE_TEMPLATE && old.organize_template != DEFAULT_ORGANIZE_TEMPLATE)
+    cur.organize_template = old.organize_template;
+
+  auto take = [](auto &mine, const auto &theirs) {
+    if (!mine) mine = theirs;
+  };
+  take(cur.theme.accent_color, old.theme.accent_color);
+  take(cur.theme.mode, old.theme.mode);
+  take(cur.theme.font_family, old.theme.font_family);
+  take(cur.theme.grid_density, old.theme.grid_density);
+  take(cur.theme.wallpaper_path, old.theme.wallpaper_path);
+  take(cur.theme.glass_intensity, old.theme.glass_intensity);
+  take(cur.ui.home_layout, old.ui.home_layout);
+  take(cur.ui.home_page, old.ui.home_page);
+  take(cur.ui.language, old.ui.language);
+  take(cur.ui.volume, old.ui.volume);
+  take(cur.ui.show_stats_on_home, old.ui.show_stats_on_home);
+  if ((!cur.ui.wallpaper_history || cur.ui.wallpaper_history->empty()) && old.ui.wallpaper_history)
+    cur.ui.wallpaper_history = old.ui.wallpaper_history;
+}
+
+// The older file is never read for the party section, so a plain password left in it serves
+// nothing and only keeps a secret in the clear: once the current file has been written, that
+// member is removed from the older file. Everything else in it stays as it was.
+void scrub_legacy_party_password(const fs::path &data_dir) {
+  const fs::path legacy = data_dir / kLegacyConfigFileName;
+  auto text = real_file_ops().read_file(legacy);
+  if (!text) return;
+  auto root = json::parse(std::string_view(reinterpret_cast<const char *>(text->data()), text->size()));
+  if (!root || !root->is_object()) return;
+  bool changed = false;
+  for (auto &m : root->members) {
+    if (m.key != "party" || !m.value.is_object()) continue;
+    for (const auto &pm : m.value.members)
+      if (pm.key == "password" && !pm.value.is_null()) changed = true;
+    if (changed) m.value.erase("password");
+  }
+  if (!changed) return;
+  json::Writer w(true);
+  w.value(*root);
+  if (auto s = write_json_atomic(legacy, w.take()); !s)
+    std::fprintf(stderr, "[config] %s conserva una contraseña en claro: %s\n", std::string(kLegacyConfigFileName).c_str(),
+                 s.error().to_string().c_str());
+}
+
+} // namespace
+
+VornixConfig default_config() {
+  VornixConfig c;
+  auto root = default_music_root();
+  c.music_root = root ? path_text(*root) : std::string("Vornix");
+  return c;
+}
+
+Result<VornixConfig> parse_config_text(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return fail(value.error());
+  // The array form that records otherwise allow is not a configuration file.
+  if (!value->is_object()) return fail(json::to_error(json::invalid_type(*value, "struct VornixConfig")));
+  return json::read<VornixConfig>(*value);
+}
+
+std::string config_to_text(const VornixConfig &config) { return json::to_text(config, json::Style::Pretty); }
+
+std::optional<VornixConfig> read_config_file(const fs::path &path) {
+  auto r = read_config_detailed(path);
+  if (r.outcome != FileRead::Outcome::Ok) return std::nullopt;
+  return std::move(r.config);
+}
+
+VornixConfig load_config(const fs::path &data_dir) {
+  auto current = read_config_detailed(data_dir / kConfigFileName);
+  if (current.outcome == FileRead::Outcome::Invalid) keep_corrupt_copy(data_dir, current);
+  VornixConfig config = current.outcome == FileRead::Outcome::Ok ? std::move(*current.config) : default_config();
+
+  if (auto older = read_config_file(data_dir / kLegacyConfigFileName)) fill_gaps(config, *older);
+
+  if (is_blank(config.music_root)) {
+    auto root = default_music_root();
+    config.music_root = root ? path_text(*root) : std::string();
+  }
+  normalize_party_password(config);
+  return config;
+}
+
+Status save_config(const fs::path &data_dir, const VornixConfig &config) {
+  // Two saves share one temporary file name; in-process writers take turns so that neither renames
+  // the other's half-written text into place. The later save still wins.
+  static std::mutex write_turn;
+  const std::scoped_lock turn(write_turn);
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return fail(Error::from_code(ec, path_text(data_dir)));
+  if (auto s = write_json_atomic(data_dir / kConfigFileName, config_to_text(config)); !s) return s;
+  scrub_legacy_party_password(data_dir);
+  return {};
+}
+
+void normalize_party_password(VornixConfig &config) {
+  auto &party = config.party;
+  if (party.password_hash) {
+    party.password.reset();
+    return;
+  }
+  auto plain = std::exchange(party.password, std::nullopt);
+  if (!plain) return;
+  auto trimmed = trim(*plain);
+  if (trimmed.empty()) return;
+  if (auto hash = hash_party_password(trimmed)) party.password_hash = std::move(*hash);
+}
+
+Status set_config_music_root(const fs::path &data_dir, const fs::path &root) {
+  if (is_forbidden_music_root(root, data_dir)) return fail(fmt::format("{}: {}", kMusicRootRefused, path_text(root)));
+  auto config = load_config(data_dir);
+  config.music_root = path_text(root);
+  return save_config(data_dir, config);
+}
+
+fs::path ensure_music_root(const fs::path &data_dir) {
+  const fs::path root = load_config(data_dir).music_root;
+  std::error_code ec;
+  (void)fs::status(root, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::create_directories(root, ignored);
+  }
+  return root;
+}
+
+std::string organize_template_or_default(std::string_view stored) {
+  auto t = trim(stored);
+  return t.empty() ? std::string(DEFAULT_ORGANIZE_TEMPLATE) : std::string(t);
+}
+
+std::string load_organize_template(const fs::path &data_dir) {
+  return organize_template_or_default(load_config(data_dir).organize_template);
+}
+
+std::optional<std::string> get_post_ingest_script(const fs::path &data_dir) {
+  auto script = load_config(data_dir).post_ingest_script;
+  if (!script) return std::nullopt;
+  auto t = trim(*script);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+Status set_config_output_device(const fs::path &data_dir, std::optional<std::string_view> device_id) {
+  auto config = load_config(data_dir);
+  auto id = device_id ? trim(*device_id) : std::string_view{};
+  config.ui.oxe_output_device_id = id.empty() ? std::nullopt : std::optional<std::string>(id);
+  return save_config(data_dir, config);
+}
+
+Status set_config_party_password(const fs::path &data_dir, std::optional<std::string_view> password) {
+  auto config = load_config(data_dir);
+  if (password && !is_blank(*password)) {
+    auto hash = hash_party_password(*password);
+    if (!hash) return fail(hash.error());
+    config.party.password_hash = std::move(*hash);
+  } else {
+    config.party.password_hash.reset();
+  }
+  config.party.password.reset();
+  return save_config(data_dir, config);
+}
+
+} // namespace vornix

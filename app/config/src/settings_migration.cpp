@@ -1,0 +1,62 @@
+#include "vornix/config/settings_migration.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "config_text.hpp"
+#include "vornix/fs_util/fs_util.hpp"
+
+namespace vornix {
+namespace fs = std::filesystem;
+
+namespace {
+
+json::Value sorted(const json::Value &v) {
+  json::Value out = v;
+  if (v.is_array()) {
+    for (auto &item : out.items)
+      item = sorted(item);
+  } else if (v.is_object()) {
+    out.members.clear();
+    for (const auto &m : v.members)
+      out.set(m.key, sorted(m.value)); // a repeated key keeps its last value
+    std::ranges::stable_sort(out.members, {}, &json::Value::Member::key);
+  }
+  return out;
+}
+
+} // namespace
+
+Result<json::Value> parse_json_with_repair(std::string_view text, std::string_view file_name) {
+  auto first = json::parse(text);
+  if (first) return first;
+  auto cut = cut_json_after_last_brace(text);
+  if (!cut) return fail(first.error());
+  auto second = json::parse(*cut);
+  if (second) return second;
+  return fail(fmt::format("reparar {} tras error: {}", file_name, first.error().to_string()));
+}
+
+std::string normalized_json_text(const json::Value &value) {
+  json::Writer w(true);
+  w.value(sorted(value));
+  return w.take();
+}
+
+Status stamp_settings_schema_version(const fs::path &root, std::string_view file_name) {
+  const fs::path file = root / file_name;
+  std::error_code ec;
+  const auto st = fs::status(file, ec);
+  if (ec || !fs::exists(st) || fs::is_directory(st)) return {};
+
+  auto text = read_to_string_with_retry(file);
+  if (!text) return fail(text.error().context(fmt::format("leer {}", file_name)));
+  auto value = parse_json_with_repair(*text, file_name);
+  if (!value) return fail(value.error());
+  if (value->is_object() && value->find("schema_version") == nullptr) value->set("schema_version", json::Value(1));
+  return write_json_atomic(file, normalized_json_text(*value));
+}
+
+} // namespace vornix

@@ -1,0 +1,156 @@
+#include "vornix/config/settings_migration.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "vornix/testing/temp_dir.hpp"
+
+namespace vornix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+// The members of the update state that these steps touch, kept in memory.
+struct FakeState {
+  struct Versions {
+    std::uint32_t database = 37;
+    std::uint32_t config = 1;
+    std::uint32_t settings = 3;
+    friend bool operator==(const Versions &, const Versions &) = default;
+  } schema_versions;
+  std::uint8_t integrity_score = 0;
+  std::string last_run_version = "0.1.0";
+  std::optional<std::string> last_successful_update_at;
+};
+
+struct FakeStore {
+  FakeState state;
+  int saves = 0;
+  bool fail_load = false;
+  auto load() {
+    return [this](const fs::path &) -> Result<FakeState> {
+      if (fail_load) return fail("leer vornix-update-state.json");
+      return state;
+    };
+  }
+  auto save() {
+    return [this](const fs::path &, const FakeState &s) -> Status {
+      state = s;
+      ++saves;
+      return {};
+    };
+  }
+};
+
+TEST(SettingsMigration, ParseWithRepair) {
+  auto ok = parse_json_with_repair("  {\"a\": 1}  ", "x.json");
+  ASSERT_TRUE(ok);
+  auto cut = parse_json_with_repair("{\"a\": {\"b\": 2}}}garbage", "x.json");
+  EXPECT_FALSE(cut); // "{…}}}" still does not parse after the cut
+  EXPECT_TRUE(cut.error().to_string().starts_with("reparar x.json tras error: ")) << cut.error().to_string();
+  auto stray = parse_json_with_repair("{\"a\": 1}\n\x01\x02 tail", "x.json");
+  ASSERT_TRUE(stray);
+  EXPECT_EQ(*stray->find("a"), json::Value(1));
+  auto none = parse_json_with_repair("not json", "vault.json");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().to_string().find("reparar"), std::string::npos);
+}
+
+TEST(SettingsMigration, NormalisedFormSortsKeysAtEveryLevel) {
+  auto v = json::parse(R"({"b": [{"z": 1, "a": 2}], "a": {"y": null, "x": true}, "b2": 1.5})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(normalized_json_text(*v), "{\n  \"a\": {\n    \"x\": true,\n    \"y\": null\n  },\n  \"b\": [\n    {\n"
+                                      "      \"a\": 2,\n      \"z\": 1\n    }\n  ],\n  \"b2\": 1.5\n}");
+}
+
+TEST(SettingsMigration, OnlyRecordsVersionsWhenNoFilesExist) {
+  testing::TempDir root;
+  FakeStore store;
+  store.state.schema_versions = {0, 0, 0};
+  auto r = migrate_settings_files(root.path(), store.load(), store.save());
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(*r, (FakeState::Versions{37, 1, 3}));
+  EXPECT_EQ(store.saves, 1);
+  EXPECT_EQ(store.state.integrity_score, 100);
+  EXPECT_TRUE(fs::is_empty(root.path()));
+}
+
+TEST(SettingsMigration, MarksFilesAndKeepsAnExistingVersion) {
+  testing::TempDir root;
+  FakeStore store;
+  store.state.schema_versions.config = 0;
+  write_file(root / "vornix_config.json", R"({"music_root": "/m", "schema_version": 5, "b": 1})");
+  write_file(root / "vault.json", "{\"pin\": null}\r\n\x1a\x1a");
+  ASSERT_TRUE(migrate_settings_files(root.path(), store.load(), store.save()));
+  EXPECT_EQ(read_file(root / "vornix_config.json"), "{\n  \"b\": 1,\n  \"music_root\": \"/m\",\n  \"schema_version\": 5\n}");
+  EXPECT_EQ(read_file(root / "vault.json"), "{\n  \"pin\": null,\n  \"schema_version\": 1\n}");
+
+  // With config version 1 recorded, the configuration is no longer read; vault.json still is.
+  write_file(root / "vornix_config.json", "{ \"z\": 1, \"a\": 2 }");
+  write_file(root / "vault.json", "[1, 2]");
+  ASSERT_TRUE(migrate_settings_files(root.path(), store.load(), store.save()));
+  EXPECT_EQ(read_file(root / "vornix_config.json"), "{ \"z\": 1, \"a\": 2 }");
+  EXPECT_EQ(read_file(root / "vault.json"), "[\n  1,\n  2\n]");
+}
+
+TEST(SettingsMigration, FailuresLeaveTheStateUnsaved) {
+  struct Case {
+    std::string_view name;
+    std::string vault;
+    std::string_view error_start;
+  };
+  const std::vector<Case> cases = {
+      {"no brace", "plain text", ""},
+      {"brace that does not help", "{\"a\": }", "reparar vault.json tras error: "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir root;
+    FakeStore store;
+    store.state.schema_versions = {37, 0, 2};
+    write_file(root / "vault.json", c.vault);
+    auto r = migrate_settings_files(root.path(), store.load(), store.save());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().to_string().starts_with(c.error_start)) << r.error().to_string();
+    EXPECT_EQ(store.saves, 0);
+    EXPECT_EQ(read_file(root / "vault.json"), c.vault);
+  }
+
+  testing::TempDir root;
+  fs::create_directories(root / "vault.json"); // a folder is skipped
+  FakeStore store;
+  EXPECT_TRUE(migrate_settings_files(root.path(), store.load(), store.save()));
+  store.fail_load = true;
+  EXPECT_FALSE(migrate_settings_files(root.path(), store.load(), store.save()));
+
+  write_file(root / "cfg" / "vault.json", "{\"a\": \"\xff\"}"); // not UTF-8: a read error
+  FakeStore s2;
+  auto r = migrate_settings_files(root / "cfg", s2.load(), s2.save());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().starts_with("leer vault.json: ")) << r.error().to_string();
+}
+
+TEST(SettingsMigration, VersionRunStampsOnlyANewVersion) {
+  testing::TempDir root;
+  FakeStore store;
+  ManualClock clock;
+  auto same = record_version_run(root.path(), "0.1.0", store.load(), store.save(), clock);
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same);
+  EXPECT_FALSE(store.state.last_successful_update_at);
+  EXPECT_EQ(store.saves, 1);
+
+  auto changed = record_version_run(root.path(), "0.1.86", store.load(), store.save(), clock);
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(*changed);
+  EXPECT_EQ(store.state.last_run_version, "0.1.86");
+  EXPECT_EQ(store.state.last_successful_update_at, "2023-11-14T22:13:20+00:00");
+}
+
+} // namespace
+} // namespace vornix
