@@ -424,15 +424,16 @@ private:
     return false;
   }
 
+  // Members are read in order first, so a bad value is reported before a surplus one.
   static bool read_array(const Value& v, T& out, Fail& f) {
-    if (v.items.size() > kCount) {
-      f = invalid_length(v.items.size(), "fewer elements in array", v.end);
-      return false;
-    }
     bool ok = true;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (void)((read_element<I>(v, out, f) ? false : (ok = false, true)) || ...);
     }(std::make_index_sequence<kCount>{});
+    if (ok && v.items.size() > kCount) {
+      f = invalid_length(v.items.size(), "fewer elements in array", v.end);
+      return false;
+    }
     return ok;
   }
 

@@ -1,0 +1,81 @@
+#pragma once
+
+// Catalogue views built from the artist and album texts of `tracks`: album summaries with
+// the written forms of one album merged, artist variants and their tracks, an album's tracks,
+// featured appearances, neighbours in name order and an album's loudness values. Every
+// operation takes the handle already locked by its caller; nothing here writes.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "vornix/base/error.hpp"
+#include "vornix/base/json.hpp"
+#include "vornix/db/rows.hpp"
+
+namespace vornix {
+
+struct Database;
+struct Track;
+
+struct AlbumSummary {
+  std::string artist;
+  std::string album;
+  std::int64_t track_count = 0;
+  std::optional<std::string> cover_path;
+  std::optional<std::string> cover_track_id;
+};
+
+inline constexpr std::string_view kUnknownArtist = "Artista desconocido";
+
+// Without a limit: every album in key order. With one: the newest albums (by their newest
+// created_at), at most `limit`.
+[[nodiscard]] Result<std::vector<AlbumSummary>> list_album_summaries(Database& db,
+                                                                     std::optional<std::size_t> limit = std::nullopt);
+
+struct AdjacentArtists {
+  std::optional<std::string> previous;
+  std::optional<std::string> next;
+};
+
+// Neighbours in the database's case-insensitive (ASCII) name order, blank credits left out
+// (reader connection). A blank name asks nothing.
+[[nodiscard]] Result<AdjacentArtists> get_adjacent_artists(Database& db, std::string_view artist);
+
+// Every stored artist text naming the same artist (reader connection); never empty: the given
+// text alone when none qualifies. Error context "artistas distintos".
+[[nodiscard]] Result<std::vector<std::string>> list_artist_variants(Database& db, std::string_view artist);
+// Tracks whose artist is exactly one of the texts, by album then title. Context "pistas por artista".
+[[nodiscard]] Result<std::vector<Track>> list_tracks_by_artists(Database& db, const std::vector<std::string>& artists);
+[[nodiscard]] Result<std::vector<Track>> get_artist_tracks(Database& db, std::string_view artist);
+// The artist's tracks whose album has the same key as `album` or equals it ignoring ASCII case.
+[[nodiscard]] Result<std::vector<Track>> get_album_tracks(Database& db, std::string_view artist, std::string_view album);
+// The artist's own tracks, then tracks of others crediting the artist as featured.
+// Error context "apariciones por artista".
+[[nodiscard]] Result<std::vector<Track>> get_artist_tracks_with_appearances(Database& db, std::string_view artist);
+
+// Tracks of exactly this artist and album that have a loudness value. Context "album loudness".
+[[nodiscard]] Result<std::vector<AlbumLoudnessRow>> list_album_loudness(Database& db, std::string_view artist,
+                                                                        std::string_view album);
+
+// Pure: the display-name order among written forms of one artist. A name containing "topic",
+// "vevo" or "official" (ASCII case ignored) comes after one without; then the shorter first.
+[[nodiscard]] bool prefer_artist_name(std::string_view a, std::string_view b);
+// Pure: the display name among the written forms, or "Artista desconocido" when all are blank.
+[[nodiscard]] std::string choose_display_artist(const std::vector<std::string>& names);
+
+} // namespace vornix
+
+template <>
+struct vornix::json::Record<vornix::AlbumSummary> {
+  static constexpr std::string_view name = "AlbumSummary";
+  static constexpr auto fields = std::tuple{
+      json::required("artist", &AlbumSummary::artist),
+      json::required("album", &AlbumSummary::album),
+      json::required("track_count", &AlbumSummary::track_count),
+      json::member("cover_path", &AlbumSummary::cover_path),
+      json::member("cover_track_id", &AlbumSummary::cover_track_id)};
+};

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "vornix/base/error.hpp"
+#include "vornix/base/guarded.hpp"
+#include "vornix/db/health.hpp"
+#include "vornix/db/sql.hpp"
+#include "vornix/db/track.hpp"
+
+namespace vornix {
+
+class Clock;
+
+// The handle of one open library file. The application keeps it inside one
+// Guarded (SharedDatabase); every store operation takes `Database&` obtained
+// from the locked view (lock_db) and picks its connection itself. Programs that
+// own a handle alone (command-line tool, QA runners) may use it directly.
+struct Database {
+  std::filesystem::path path;
+  sql::Connection writer; // read-write, WAL, foreign keys on; every write and schema step
+  sql::Connection reader; // read-only, query_only=ON; sees committed data only
+  TrackTextInterner interner;
+};
+
+using SharedDatabase = std::shared_ptr<Guarded<Database>>;
+using DbGuard = Guarded<Database>::Locked;
+
+[[nodiscard]] SharedDatabase share_database(Database db);
+
+// Any thread. Fails with "db lock: poisoned lock: another task failed inside" once a holder
+// died inside; the mutex is released again at once and the poisoning lasts for the handle's life.
+[[nodiscard]] Result<DbGuard> lock_db(Guarded<Database>& db);
+[[nodiscard]] Result<DbGuard> lock_db(const SharedDatabase& db);
+
+inline constexpr std::string_view kWriterPragmas =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=15000; PRAGMA foreign_keys=ON; "
+    "PRAGMA cache_size=-64000; PRAGMA temp_store=MEMORY; PRAGMA wal_checkpoint(PASSIVE);";
+inline constexpr std::string_view kReaderPragmas = "PRAGMA cache_size=-64000; PRAGMA temp_store=MEMORY; PRAGMA query_only=ON;";
+
+struct OpenOptions {
+  // Stamps of backups and markers, and the waits of the busy retries.
+  const Clock* clock = nullptr;
+};
+
+// Creates the folder, moves a damaged file aside (auto-heal), opens the writer and the
+// reader and runs every schema step in order. Returns the cause unchanged on failure.
+[[nodiscard]] Result<Database> open_database(const std::filesystem::path& path, const OpenOptions& options = {});
+
+} // namespace vornix

@@ -1,0 +1,79 @@
+#pragma once
+
+// Each track's stored lyrics (table `track_lyrics`): plain and timed text, source, offset and
+// quality figures. Operations take the handle already locked by their caller (writer connection).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "vornix/base/error.hpp"
+#include "vornix/base/json.hpp"
+
+namespace vornix {
+
+struct Database;
+
+struct LyricWord {
+  double time = 0;
+  std::string text;
+};
+
+// One timed display line; computed by the lyrics engine, never stored.
+struct LyricCue {
+  double time = 0;
+  std::string text;
+  std::vector<LyricWord> words;
+};
+
+struct TrackLyrics {
+  std::string track_id;
+  std::optional<std::string> plain_lyrics;
+  std::optional<std::string> synced_lyrics;
+  std::string source;
+  bool synced = false;
+  std::int32_t offset_ms = 0;
+  std::string sync_quality = "unknown";
+  double confidence = 0;
+  double lyrics_confidence = 0;
+  std::string engine_version = "1";
+  std::vector<LyricCue> cues; // not stored
+  bool enhanced = false;      // not stored
+};
+
+[[nodiscard]] Result<std::optional<TrackLyrics>> read_track_lyrics_row(Database& db, std::string_view track_id);
+// Inserts or replaces the row; an offset of 0 keeps a stored offset. Empty quality and engine
+// version are stored as "unknown" and "1"; a lyrics confidence not above 0 as the confidence.
+[[nodiscard]] Status upsert_track_lyrics(Database& db, const TrackLyrics& lyrics);
+[[nodiscard]] Status delete_track_lyrics(Database& db, std::string_view track_id);
+// Sets the offset, creating an empty row (source "none") when the track has none.
+[[nodiscard]] Status set_track_lyrics_offset(Database& db, std::string_view track_id, std::int32_t offset_ms);
+
+} // namespace vornix
+
+template <>
+struct vornix::json::Record<vornix::LyricWord> {
+  static constexpr std::string_view name = "LyricWord";
+  static constexpr auto fields =
+      std::tuple{json::required("time", &LyricWord::time), json::required("text", &LyricWord::text)};
+};
+
+template <>
+struct vornix::json::Record<vornix::LyricCue> {
+  static constexpr std::string_view name = "LyricCue";
+  static constexpr auto fields =
+      std::tuple{json::required("time", &LyricCue::time), json::required("text", &LyricCue::text),
+                 json::member("words", &LyricCue::words, json::kOmitEmpty)};
+};
+
+// The front-end form: absent texts as null, "cues" only when there are cues, "enhanced" only
+// when true. Reading takes the same keys (a missing "cues" or "enhanced" is empty or false).
+template <>
+struct vornix::json::Codec<vornix::TrackLyrics> {
+  static std::string_view expecting() { return "struct TrackLyrics"; }
+  static bool read(const Value& v, TrackLyrics& out, Fail& f);
+  static void write(Writer& w, const TrackLyrics& value);
+};

@@ -1,0 +1,82 @@
+#pragma once
+
+// Fixed selections of tracks for the analysis and repair features, the file-statistics map
+// of the library scan, the background-work selectors and the synthetic seed. The handle is
+// locked by the caller; all of these run on the writer. Limits are bound as given (a
+// negative limit means no limit).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "vornix/base/error.hpp"
+#include "vornix/db/rows.hpp"
+#include "vornix/db/track.hpp"
+
+namespace vornix {
+
+struct Database;
+
+inline constexpr std::string_view kSuspiciousReason = "Conversión sospechosa (FLAC/WAV con corte HF)";
+
+struct SuspiciousTrack {
+  std::string id;
+  std::string title;
+  std::string artist;
+  std::string file_path;
+  std::optional<std::string> format;
+  std::string reason;
+};
+
+struct LowQualityTrack {
+  std::string id;
+  std::string title;
+  std::string artist;
+  std::string file_path;
+  std::optional<std::int32_t> bitrate;
+  std::optional<std::string> format;
+};
+
+[[nodiscard]] Result<std::vector<SuspiciousTrack>> list_suspicious_tracks(Database& db, std::int64_t limit);
+[[nodiscard]] Result<std::uint64_t> count_suspicious_tracks(Database& db);
+[[nodiscard]] Result<std::vector<LowQualityTrack>> list_low_quality_tracks(Database& db, std::int64_t limit);
+[[nodiscard]] Result<std::int64_t> count_low_quality_tracks(Database& db);
+[[nodiscard]] Result<std::vector<Track>> list_upgradeable_tracks(Database& db, std::int64_t limit);
+[[nodiscard]] Result<std::int64_t> count_upgradeable_tracks(Database& db);
+[[nodiscard]] Result<std::vector<Track>> list_lossless_candidates(Database& db, std::int64_t limit);
+[[nodiscard]] Result<std::vector<Track>> list_tracks_needing_identification(Database& db, std::int64_t limit);
+[[nodiscard]] Result<std::vector<Track>> list_missing_tracks(Database& db);
+// Tracks whose path lies inside the folder, compared by whole path components ("\" read as
+// "/", ASCII case ignored): "Music" never covers "Music2".
+[[nodiscard]] Result<std::int64_t> count_tracks_under_folder(Database& db, std::string_view folder);
+// The LIKE pattern used above (escaped with '\'), exposed for tests.
+[[nodiscard]] std::string folder_like_pattern(std::string_view folder);
+
+struct TrackFileStats {
+  double duration_secs = 0;
+  std::optional<std::int64_t> file_mtime;
+  std::optional<std::int64_t> file_size;
+};
+[[nodiscard]] Result<std::unordered_map<std::string, TrackFileStats>> list_track_file_stats(Database& db);
+
+// Inserts `count` synthetic tracks (ids prefix-syn-<i>) with their search rows in one
+// transaction; returns `count` whatever was skipped as already present.
+[[nodiscard]] Result<std::uint64_t> seed_synthetic_tracks(Database& db, std::string_view prefix, std::uint64_t count);
+
+// ---- background-work selectors ----
+[[nodiscard]] Result<std::optional<std::string>> next_track_needing_identity(Database& db);
+[[nodiscard]] Result<std::optional<std::string>> next_track_needing_lyrics_refresh(Database& db);
+[[nodiscard]] Result<std::optional<std::string>> next_track_without_lyrics(Database& db);
+[[nodiscard]] Result<std::optional<std::string>> next_track_for_lyrics_autosync(Database& db);
+[[nodiscard]] Result<std::optional<std::string>> next_track_missing_palette(Database& db);
+[[nodiscard]] Result<std::optional<std::string>> next_track_missing_loudness_stats(Database& db);
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> list_tracks_missing_stream_info(Database& db, std::int64_t limit);
+// Tracks never probed or probed more than 7 days ago (times compared in SQLite's normalised form).
+[[nodiscard]] Result<std::vector<Track>> list_integrity_probe_candidates(Database& db, std::int64_t limit);
+[[nodiscard]] Result<std::vector<SeekIndexCandidate>> list_seek_index_candidates(Database& db, std::int64_t limit);
+
+} // namespace vornix

@@ -1,0 +1,85 @@
+#pragma once
+
+// The track store: storing, replacing and deleting tracks, and the single-track and list
+// reads. Every operation takes the handle already locked by its caller (lock_db) and
+// picks its connection itself.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vornix/base/error.hpp"
+#include "vornix/db/track.hpp"
+
+namespace vornix {
+
+struct Database;
+
+struct TracksPage {
+  std::vector<Track> tracks;
+  std::uint64_t total = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t limit = 0;
+};
+
+// Page sizes: 0 becomes 1, above 500 becomes 500.
+[[nodiscard]] std::uint64_t clamp_page_limit(std::uint64_t limit);
+
+// ---- writes ----
+
+// Inserts, or on an existing file_path updates the named columns keeping id and created_at;
+// then refreshes the search row and places the track on top of the library's manual order
+// (both follow-ups drop their failures).
+[[nodiscard]] Status upsert_track(Database& db, const Track& track);
+
+struct ReplaceTrackFile {
+  std::string track_id;
+  std::string file_path;
+  std::optional<std::string> cover_path;
+  std::string title;
+  std::string artist;
+  std::string album;
+  double duration_secs = 0;
+  std::optional<std::int32_t> bitrate;
+  std::optional<std::string> format;
+  std::optional<std::string> source_url;
+};
+// Points a track at a new file; a different track holding that path is deleted first.
+[[nodiscard]] Status replace_track_file(Database& db, const ReplaceTrackFile& args);
+
+// Deletes a track with its lyrics, pins, history, manual-order rows and playlist references.
+[[nodiscard]] Status delete_track(Database& db, std::string_view track_id);
+
+// Rewrites one track's full-text row (writer).
+[[nodiscard]] Status refresh_track_search_row(Database& db, const Track& track);
+
+// ---- reads ----
+
+[[nodiscard]] Result<std::uint64_t> count_tracks(Database& db);
+// Every track, newest first, then the library section's manual order. Context "leer pistas".
+[[nodiscard]] Result<std::vector<Track>> list_library_tracks(Database& db);
+[[nodiscard]] Result<TracksPage> get_library_page(Database& db, std::uint64_t offset, std::uint64_t limit);
+[[nodiscard]] Result<std::vector<Track>> list_recent_tracks(Database& db, std::uint64_t limit);
+[[nodiscard]] Result<std::vector<Track>> list_pinned_tracks(Database& db);
+[[nodiscard]] Result<std::optional<Track>> get_track_by_file_path(Database& db, std::string_view file_path);
+[[nodiscard]] Result<std::vector<Track>> get_tracks_by_id_list(Database& db, const std::vector<std::string>& ids);
+[[nodiscard]] Result<std::vector<Track>> list_corrupt_tracks(Database& db, std::uint64_t limit);
+[[nodiscard]] Result<std::uint64_t> count_tracks_with_file_path(Database& db, std::string_view file_path);
+
+// ---- single-track lookups ----
+
+// A missing id is none, not an error (reader: committed data only).
+[[nodiscard]] Result<std::optional<Track>> get_track_by_id(Database& db, std::string_view id);
+[[nodiscard]] Result<std::optional<Track>> get_track_by_fingerprint(Database& db, std::string_view fingerprint);
+[[nodiscard]] Result<std::vector<Track>> find_tracks_with_fingerprint(Database& db, std::string_view fingerprint,
+                                                                      std::string_view exclude_id);
+[[nodiscard]] Result<std::optional<std::string>> find_track_id_by_source_url(Database& db, std::string_view url);
+[[nodiscard]] Result<std::optional<std::string>> find_track_id_by_source_url_like(Database& db, std::string_view url);
+[[nodiscard]] Result<std::optional<std::string>> find_track_id_by_title_artist(Database& db, std::string_view title,
+                                                                              std::string_view artist);
+[[nodiscard]] Result<bool> track_file_path_exists(Database& db, std::string_view file_path);
+[[nodiscard]] Result<bool> track_exists(Database& db, std::string_view id);
+
+} // namespace vornix

@@ -1,0 +1,258 @@
+#include "vornix/db/albums_store.hpp"
+
+#include <algorithm>
+#include <map>
+#include <unordered_set>
+
+#include "history_rows.hpp"
+#include "vornix/db/albums_artist_keys.hpp"
+#include "vornix/db/database.hpp"
+#include "vornix/db/track.hpp"
+
+namespace vornix {
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_lower(a) == ascii_lower(b); }
+
+bool marked_name(std::string_view name) {
+  const std::string l = ascii_lower(name);
+  return l.find("topic") != std::string::npos || l.find("vevo") != std::string::npos ||
+         l.find("official") != std::string::npos;
+}
+
+std::string key_or_lower(std::string key, std::string_view original) {
+  if (!key.empty()) return key;
+  return unicode_lower(original);
+}
+
+Result<std::vector<Track>> read_tracks(Database& db, sql::Connection& conn, std::string_view sql, std::string_view context,
+                                       std::span<const sql::Value> params) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = st->bind_values(params); !b) return std::unexpected(std::move(b.error()));
+  auto list = collect_track_rows(*st, db.interner);
+  if (!list) return std::unexpected(std::move(list.error()).context(std::string(context)));
+  return list;
+}
+
+} // namespace
+
+bool prefer_artist_name(std::string_view a, std::string_view b) {
+  const bool ma = marked_name(a);
+  const bool mb = marked_name(b);
+  if (ma != mb) return !ma;
+  return a.size() < b.size();
+}
+
+std::string choose_display_artist(const std::vector<std::string>& names) {
+  std::vector<std::string> usable;
+  for (const auto& n : names) {
+    std::string t(trim_unicode_space(n));
+    if (!t.empty()) usable.push_back(std::move(t));
+  }
+  if (usable.empty()) return std::string(kUnknownArtist);
+  std::stable_sort(usable.begin(), usable.end(),
+                   [](const std::string& a, const std::string& b) { return prefer_artist_name(a, b); });
+  return usable.front();
+}
+
+Result<std::vector<AlbumSummary>> list_album_summaries(Database& db, std::optional<std::size_t> limit) {
+  struct Group {
+    std::string artist;
+    std::string album;
+    std::int64_t count = 0;
+    std::string newest;
+    std::optional<std::string> cover_path;
+    std::optional<std::string> cover_track_id;
+  };
+  auto groups = rows::query_list(
+      db.writer,
+      "SELECT artist, album, COUNT(*) AS track_count, MAX(created_at) AS newest, "
+      "(SELECT cover_path FROM tracks t2 WHERE t2.artist = tracks.artist AND t2.album = tracks.album "
+      "AND t2.cover_path IS NOT NULL LIMIT 1) AS cover_path, "
+      "(SELECT id FROM tracks t2 WHERE t2.artist = tracks.artist AND t2.album = tracks.album "
+      "AND t2.cover_path IS NOT NULL LIMIT 1) AS cover_track_id "
+      "FROM tracks GROUP BY artist COLLATE NOCASE, album COLLATE NOCASE",
+      "", [](const sql::Statement& st) -> Result<Group> {
+        Group g;
+        auto artist = st.text(0);
+        if (!artist) return std::unexpected(std::move(artist.error()));
+        auto album = st.text(1);
+        if (!album) return std::unexpected(std::move(album.error()));
+        auto count = st.int64(2);
+        if (!count) return std::unexpected(std::move(count.error()));
+        auto newest = st.text(3);
+        if (!newest) return std::unexpected(std::move(newest.error()));
+        auto cover = st.opt_text(4);
+        if (!cover) return std::unexpected(std::move(cover.error()));
+        auto cover_id = st.opt_text(5);
+        if (!cover_id) return std::unexpected(std::move(cover_id.error()));
+        g.artist = std::move(*artist);
+        g.album = std::move(*album);
+        g.count = *count;
+        g.newest = std::move(*newest);
+        g.cover_path = std::move(*cover);
+        g.cover_track_id = std::move(*cover_id);
+        return g;
+      });
+  if (!groups) return std::unexpected(std::move(groups.error()));
+
+  struct Entry {
+    std::vector<std::string> artists;
+    std::string album;
+    std::int64_t count = 0;
+    std::string newest;
+    std::optional<std::string> cover_path;
+    std::optional<std::string> cover_track_id;
+  };
+  std::map<std::pair<std::string, std::string>, Entry> merged; // byte order of the keys
+  for (auto& g : *groups) {
+    auto key = std::pair{key_or_lower(normalize_artist_name(g.artist), g.artist),
+                         key_or_lower(normalize_match_key(g.album), g.album)};
+    auto [it, added] = merged.try_emplace(std::move(key));
+    Entry& e = it->second;
+    if (added) {
+      e.album = g.album;
+      e.newest = g.newest;
+    }
+    e.artists.push_back(std::move(g.artist));
+    e.count += g.count;
+    if (g.newest > e.newest) e.newest = g.newest;
+    if (!e.cover_path) {
+      e.cover_path = std::move(g.cover_path);
+      e.cover_track_id = std::move(g.cover_track_id);
+    }
+  }
+
+  std::vector<std::pair<std::string, AlbumSummary>> out; // newest time beside each summary
+  out.reserve(merged.size());
+  for (auto& [key, e] : merged) {
+    out.emplace_back(std::move(e.newest), AlbumSummary{.artist = choose_display_artist(e.artists),
+                                                       .album = std::move(e.album),
+                                                       .track_count = e.count,
+                                                       .cover_path = std::move(e.cover_path),
+                                                       .cover_track_id = std::move(e.cover_track_id)});
+  }
+  if (limit) {
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    if (out.size() > *limit) out.resize(*limit);
+  }
+  std::vector<AlbumSummary> result;
+  result.reserve(out.size());
+  for (auto& [newest, s] : out) result.push_back(std::move(s));
+  return result;
+}
+
+Result<AdjacentArtists> get_adjacent_artists(Database& db, std::string_view artist) {
+  const std::string name(trim_unicode_space(artist));
+  AdjacentArtists out;
+  if (name.empty()) return out;
+  auto one = [&](std::string_view sql) -> Result<std::optional<std::string>> {
+    auto list = rows::query_list(db.reader, sql, "", rows::read_text0, name);
+    if (!list) return std::unexpected(std::move(list.error()));
+    if (list->empty()) return std::optional<std::string>{};
+    return std::optional<std::string>(std::move(list->front()));
+  };
+  auto next = one(
+      "SELECT artist FROM tracks WHERE TRIM(artist) != '' AND artist COLLATE NOCASE > ?1 "
+      "ORDER BY artist COLLATE NOCASE ASC LIMIT 1");
+  if (!next) return std::unexpected(std::move(next.error()));
+  auto previous = one(
+      "SELECT artist FROM tracks WHERE TRIM(artist) != '' AND artist COLLATE NOCASE < ?1 "
+      "ORDER BY artist COLLATE NOCASE DESC LIMIT 1");
+  if (!previous) return std::unexpected(std::move(previous.error()));
+  out.next = std::move(*next);
+  out.previous = std::move(*previous);
+  return out;
+}
+
+Result<std::vector<std::string>> list_artist_variants(Database& db, std::string_view artist) {
+  auto all = rows::query_list(db.reader, "SELECT DISTINCT artist FROM tracks", "artistas distintos", rows::read_text0);
+  if (!all) return std::unexpected(std::move(all.error()));
+  std::vector<std::string> variants;
+  for (auto& stored : *all)
+    if (same_artist(stored, artist)) variants.push_back(std::move(stored));
+  if (variants.empty()) variants.emplace_back(artist);
+  return variants;
+}
+
+Result<std::vector<Track>> list_tracks_by_artists(Database& db, const std::vector<std::string>& artists) {
+  std::string sql = "SELECT " + std::string(TRACK_COLUMNS) + " FROM tracks WHERE artist IN (";
+  std::vector<sql::Value> params;
+  params.reserve(artists.size());
+  for (std::size_t i = 0; i < artists.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += "?" + std::to_string(i + 1);
+    params.emplace_back(artists[i]);
+  }
+  sql += ") ORDER BY album COLLATE NOCASE, title COLLATE NOCASE";
+  return read_tracks(db, db.writer, sql, "pistas por artista", params);
+}
+
+Result<std::vector<Track>> get_artist_tracks(Database& db, std::string_view artist) {
+  auto variants = list_artist_variants(db, artist);
+  if (!variants) return std::unexpected(std::move(variants.error()));
+  return list_tracks_by_artists(db, *variants);
+}
+
+Result<std::vector<Track>> get_album_tracks(Database& db, std::string_view artist, std::string_view album) {
+  const std::string key = normalize_match_key(album);
+  auto tracks = get_artist_tracks(db, artist);
+  if (!tracks) return tracks;
+  std::erase_if(*tracks, [&](const Track& t) {
+    return !(normalize_match_key(t.album.str()) == key || ascii_iequal(t.album.str(), album));
+  });
+  return tracks;
+}
+
+Result<std::vector<Track>> get_artist_tracks_with_appearances(Database& db, std::string_view artist) {
+  auto variants = list_artist_variants(db, artist);
+  if (!variants) return std::unexpected(std::move(variants.error()));
+  auto own = list_tracks_by_artists(db, *variants);
+  if (!own) return own;
+  const std::string key = normalize_artist_name(artist);
+  if (key.size() < 4) return own;
+
+  // The artist's name is matched literally: its own % and _ are not wildcards.
+  const std::string pattern = "%" + escape_like(trim_unicode_space(artist)) + "%";
+  const std::vector<sql::Value> params{sql::Value(pattern)};
+  auto candidates = read_tracks(db, db.writer,
+                                "SELECT " + std::string(TRACK_COLUMNS) +
+                                    " FROM tracks WHERE title LIKE ?1 ESCAPE '\\' OR artist LIKE ?1 ESCAPE '\\' LIMIT 120",
+                                "apariciones por artista", params);
+  if (!candidates) return candidates;
+
+  std::vector<Track> result = std::move(*own);
+  std::unordered_set<std::string> ids;
+  for (const auto& t : result) ids.insert(t.id);
+  for (auto& c : *candidates) {
+    const bool is_own = std::ranges::any_of(*variants, [&](const std::string& v) { return same_artist(v, c.artist.str()); });
+    if (is_own) continue;
+    const std::string text = ascii_lower(c.title + " " + c.artist.str());
+    const bool featured = text.find("feat") != std::string::npos || text.find(" ft.") != std::string::npos ||
+                          text.find(" ft ") != std::string::npos;
+    if (!featured || text.find(key) == std::string::npos) continue;
+    if (ids.insert(c.id).second) result.push_back(std::move(c));
+  }
+  return result;
+}
+
+Result<std::vector<AlbumLoudnessRow>> list_album_loudness(Database& db, std::string_view artist, std::string_view album) {
+  auto st = db.writer.prepare(
+      "SELECT id, replaygain_lufs, replaygain_track_peak FROM tracks WHERE artist = ?1 AND album = ?2 "
+      "AND replaygain_lufs IS NOT NULL");
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = st->bind_all(artist, album); !b) return std::unexpected(std::move(b.error()));
+  auto rows_read = collect_album_loudness_rows(*st);
+  if (!rows_read) return std::unexpected(std::move(rows_read.error()).context("album loudness"));
+  return rows_read;
+}
+
+} // namespace vornix

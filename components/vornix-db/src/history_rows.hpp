@@ -1,0 +1,45 @@
+#pragma once
+
+// Row collection shared by the stores of playlists, history, statistics and albums.
+
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "vornix/base/clock.hpp"
+#include "vornix/base/error.hpp"
+#include "vornix/base/time.hpp"
+#include "vornix/db/rows.hpp"
+#include "vornix/db/sql.hpp"
+
+namespace vornix::rows {
+
+// Steps every row and maps it with `read_row` (Statement -> Result<T>); all or nothing.
+template <class F>
+auto collect(sql::Statement& st, F&& read_row) {
+  return collect_rows(st, std::forward<F>(read_row));
+}
+
+// Prepares `sql`, binds `args` to ?1.., and collects; step and read failures carry `context`,
+// prepare and bind failures stay plain.
+template <class F, class... Args>
+auto query_list(sql::Connection& conn, std::string_view sql, std::string_view context, F&& read_row,
+                const Args&... args) -> decltype(collect(std::declval<sql::Statement&>(), read_row)) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = st->bind_all(args...); !b) return std::unexpected(std::move(b.error()));
+  auto list = collect(*st, read_row);
+  if (!list && !context.empty()) return std::unexpected(std::move(list.error()).context(std::string(context)));
+  return list;
+}
+
+inline Result<std::string> read_text0(const sql::Statement& st) { return st.text(0); }
+
+// Surrounding Unicode white space removed.
+inline std::string trim_white(std::string_view s) { return std::string(trim_unicode_space(s)); }
+
+// The current UTC time in the stored RFC 3339 form.
+inline std::string now_text() { return rfc3339(system_clock().now()); }
+
+} // namespace vornix::rows

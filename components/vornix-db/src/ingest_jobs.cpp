@@ -1,0 +1,298 @@
+#include "vornix/db/ingest_jobs.hpp"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+
+#include <fmt/format.h>
+
+#include "track_queries.hpp"
+#include "vornix/base/clock.hpp"
+#include "vornix/base/json.hpp"
+#include "vornix/base/time.hpp"
+#include "vornix/db/database.hpp"
+#include "vornix/db/rows.hpp"
+
+namespace vornix {
+namespace {
+
+constexpr std::array<std::string_view, 4> kStatusNames = {"pending", "running", "complete", "error"};
+constexpr std::array<std::string_view, 12> kStageNames = {"verifying",   "validating", "extracting", "downloading",
+                                                          "transcoding", "normalizing", "tagging",    "indexing",
+                                                          "playable",    "ready",       "complete",   "error"};
+
+std::optional<std::int64_t> bool_column(const std::optional<bool>& b) {
+  if (!b) return std::nullopt;
+  return *b ? 1 : 0;
+}
+
+template <class... Args>
+Result<std::optional<IngestJob>> query_one_job(Database& db, std::string_view sql, const Args&... args) {
+  auto st = db.writer.prepare(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = st->bind_all(args...); !b) return std::unexpected(std::move(b.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<IngestJob>{};
+  auto job = read_ingest_job_row(*st);
+  if (!job) return std::unexpected(std::move(job.error()));
+  return std::optional<IngestJob>(std::move(*job));
+}
+
+} // namespace
+
+std::string_view ingest_status_name(IngestJobStatus s) { return kStatusNames[static_cast<std::size_t>(s)]; }
+std::string_view ingest_stage_name(IngestStage s) { return kStageNames[static_cast<std::size_t>(s)]; }
+
+IngestJobStatus parse_ingest_status(std::string_view text) {
+  for (std::size_t i = 1; i < kStatusNames.size(); ++i)
+    if (kStatusNames[i] == text) return static_cast<IngestJobStatus>(i);
+  return IngestJobStatus::Pending;
+}
+
+IngestStage parse_ingest_stage(std::string_view text) {
+  for (std::size_t i = 0; i < kStageNames.size(); ++i)
+    if (kStageNames[i] == text) return static_cast<IngestStage>(i);
+  return IngestStage::Verifying;
+}
+
+Result<IngestJob> read_ingest_job_row(const sql::Statement& r) {
+  IngestJob j;
+  auto id = r.text(0);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto url = r.text(1);
+  if (!url) return std::unexpected(std::move(url.error()));
+  auto status = r.text(2);
+  if (!status) return std::unexpected(std::move(status.error()));
+  auto stage = r.text(3);
+  if (!stage) return std::unexpected(std::move(stage.error()));
+  auto progress = r.real(4);
+  if (!progress) return std::unexpected(std::move(progress.error()));
+  j.id = std::move(*id);
+  j.url = std::move(*url);
+  j.status = parse_ingest_status(*status);
+  j.stage = parse_ingest_stage(*stage);
+  j.progress = *progress;
+  std::optional<std::string>* texts[] = {&j.title, &j.artist, &j.error, &j.track_id};
+  for (int i = 0; i < 4; ++i) {
+    auto v = r.opt_text(5 + i);
+    if (!v) return std::unexpected(std::move(v.error()));
+    *texts[i] = std::move(*v);
+  }
+  if (auto v = r.opt_int64(9); v && *v) j.normalize_on_ingest = **v != 0;
+  j.ingest_quality = r.lenient_text(10);
+  if (auto v = r.opt_int64(11); v && *v) j.analyze_on_ingest = **v != 0;
+  if (auto v = r.opt_int64(12); v && *v) j.retry_count = static_cast<std::uint32_t>(std::clamp<std::int64_t>(**v, 0, UINT32_MAX));
+  j.next_retry_at = r.lenient_text(13);
+  return j;
+}
+
+void write_ingest_job(json::Writer& w, const IngestJob& j) {
+  auto nullable = [&](std::string_view key, const std::optional<std::string>& v) {
+    w.key(key);
+    if (v) w.string(*v);
+    else w.null();
+  };
+  w.begin_object();
+  w.key("id");
+  w.string(j.id);
+  w.key("url");
+  w.string(j.url);
+  w.key("status");
+  w.string(ingest_status_name(j.status));
+  w.key("stage");
+  w.string(ingest_stage_name(j.stage));
+  w.key("progress");
+  w.f64(j.progress);
+  nullable("title", j.title);
+  nullable("artist", j.artist);
+  nullable("error", j.error);
+  nullable("track_id", j.track_id);
+  if (j.normalize_on_ingest) {
+    w.key("normalize_on_ingest");
+    w.boolean(*j.normalize_on_ingest);
+  }
+  if (j.ingest_quality) {
+    w.key("ingest_quality");
+    w.string(*j.ingest_quality);
+  }
+  if (j.analyze_on_ingest) {
+    w.key("analyze_on_ingest");
+    w.boolean(*j.analyze_on_ingest);
+  }
+  if (j.retry_count) {
+    w.key("retry_count");
+    w.uinteger(*j.retry_count);
+  }
+  if (j.next_retry_at) {
+    w.key("next_retry_at");
+    w.string(*j.next_retry_at);
+  }
+  w.end_object();
+}
+
+std::string serialize_ingest_job(const IngestJob& job) {
+  json::Writer w;
+  write_ingest_job(w, job);
+  return w.take();
+}
+
+Status insert_ingest_job(Database& db, const IngestJob& j) {
+  auto r = db.writer.execute(
+      "INSERT INTO ingest_jobs (id, url, status, stage, progress, title, artist, error, track_id, created_at, "
+      "normalize_on_ingest, ingest_quality, analyze_on_ingest) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)",
+      j.id, j.url, ingest_status_name(j.status), ingest_stage_name(j.stage), j.progress, j.title, j.artist, j.error, j.track_id,
+      rfc3339(system_clock().now()), bool_column(j.normalize_on_ingest), j.ingest_quality, bool_column(j.analyze_on_ingest));
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+Status update_ingest_job(Database& db, const IngestJob& j) {
+  auto r = db.writer.execute(
+      "UPDATE ingest_jobs SET status=?1, stage=?2, progress=?3, title=?4, artist=?5, error=?6, track_id=?7 WHERE id=?8",
+      ingest_status_name(j.status), ingest_stage_name(j.stage), j.progress, j.title, j.artist, j.error, j.track_id, j.id);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+Status defer_ingest_job(Database& db, std::string_view id, std::string_view error, std::int64_t delay_secs) {
+  if (delay_secs < 2) delay_secs = 1;
+  std::string at = sqlite_time(system_clock().now() + std::chrono::seconds(delay_secs));
+  auto r = db.writer.execute(
+      "UPDATE ingest_jobs SET status='pending', stage='verifying', progress=0, error=?1, next_retry_at = ?2 WHERE id = ?3", error, at, id);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+Result<bool> delete_ingest_job(Database& db, std::string_view id) {
+  auto r = db.writer.execute("DELETE FROM ingest_jobs WHERE id = ?1", id);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return *r > 0;
+}
+
+Result<std::optional<IngestJob>> get_ingest_job(Database& db, std::string_view id) {
+  return query_one_job(db, fmt::format("SELECT {} FROM ingest_jobs WHERE id = ?1 LIMIT 1", INGEST_JOB_COLUMNS), id);
+}
+
+Result<std::vector<IngestJob>> list_ingest_jobs(Database& db) {
+  auto st = db.writer.prepare(fmt::format(
+      "SELECT {} FROM ingest_jobs ORDER BY CASE status WHEN 'running' THEN 0 WHEN 'pending' THEN 1 ELSE 2 END, created_at DESC LIMIT 100",
+      INGEST_JOB_COLUMNS));
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto rows = collect_rows(*st, read_ingest_job_row);
+  if (!rows) return std::unexpected(std::move(rows.error()).context("leer trabajos de ingesta"));
+  return rows;
+}
+
+Result<std::int64_t> count_running_ingest_jobs(Database& db) {
+  return db.writer.query_int64("SELECT COUNT(*) FROM ingest_jobs WHERE status = 'running'");
+}
+
+Result<std::optional<IngestJob>> claim_ingest_job(Database& db) {
+  auto tx = sql::Transaction::begin(db.writer, sql::TxMode::Deferred);
+  if (!tx) return fail(sql::make_error(sql::primary_code(tx.error()), "Invalid parameter name: " + tx.error().message()));
+  auto job = query_one_job(db,
+                           fmt::format("SELECT {} FROM ingest_jobs WHERE status = 'pending' AND (next_retry_at IS NULL OR {} <= "
+                                       "datetime('now')) ORDER BY created_at ASC LIMIT 1",
+                                       INGEST_JOB_COLUMNS, sql_normalized_time("next_retry_at")));
+  if (!job) return job;
+  if (!*job) return job; // the transaction rolls back
+  auto up = db.writer.execute("UPDATE ingest_jobs SET status='running', stage='verifying', progress=0 WHERE id=?1", (*job)->id);
+  if (!up) return std::unexpected(std::move(up.error()));
+  if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
+  (*job)->status = IngestJobStatus::Running;
+  (*job)->stage = IngestStage::Verifying;
+  return job;
+}
+
+Status schedule_ingest_job_retry(Database& db, std::string_view id, std::string_view error, std::int64_t delay_secs) {
+  std::string at = sqlite_time(system_clock().now() + std::chrono::seconds(delay_secs));
+  auto r = db.writer.execute(
+      "UPDATE ingest_jobs SET status='pending', stage='verifying', progress=0, error=?1, retry_count = COALESCE(retry_count, 0) + 1, "
+      "next_retry_at = ?2 WHERE id = ?3",
+      error, at, id);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+Result<std::uint64_t> requeue_interrupted_ingest_jobs(Database& db) {
+  auto a = db.writer.execute(
+      "UPDATE ingest_jobs SET status='pending', stage='verifying', progress=0, error='Reinicio inesperado — reintentando', "
+      "retry_count = COALESCE(retry_count, 0) + 1, next_retry_at = datetime('now') WHERE status='running' AND COALESCE(retry_count, 0) < ?1",
+      kIngestRetryLimit);
+  if (!a) return std::unexpected(std::move(a.error()));
+  auto b = db.writer.execute(
+      "UPDATE ingest_jobs SET status='error', stage='error', progress=0, error='Reinicio inesperado — reintentos agotados' "
+      "WHERE status='running' AND COALESCE(retry_count, 0) >= ?1",
+      kIngestRetryLimit);
+  if (!b) return std::unexpected(std::move(b.error()));
+  return static_cast<std::uint64_t>(*a + *b);
+}
+
+Result<std::optional<std::string>> find_completed_ingest_url_for_track(Database& db, std::string_view track_id) {
+  return query_optional_text(db.writer,
+                             "SELECT url FROM ingest_jobs WHERE track_id = ?1 AND status = 'complete' ORDER BY created_at DESC LIMIT 1",
+                             track_id);
+}
+
+Result<std::optional<IngestJob>> find_active_ingest_job_by_url(Database& db, std::string_view url) {
+  return query_one_job(db,
+                       fmt::format("SELECT {} FROM ingest_jobs WHERE LOWER(TRIM(url)) = LOWER(TRIM(?1)) AND status IN ('pending', "
+                                   "'running') ORDER BY created_at DESC LIMIT 1",
+                                   INGEST_JOB_COLUMNS),
+                       url);
+}
+
+Result<std::optional<IngestJob>> find_active_ingest_job_by_url_like(Database& db, std::string_view url) {
+  std::string_view trimmed = trim_unicode_space(url);
+  if (trimmed.size() < 8) return std::optional<IngestJob>{};
+  std::string pattern = "%";
+  for (char c : trimmed)
+    if (c != '%' && c != '_') pattern += c;
+  pattern += '%';
+  return query_one_job(db,
+                       fmt::format("SELECT {} FROM ingest_jobs WHERE LOWER(url) LIKE LOWER(?1) AND status IN ('pending', 'running') "
+                                   "ORDER BY created_at DESC LIMIT 1",
+                                   INGEST_JOB_COLUMNS),
+                       pattern);
+}
+
+Result<bool> count_active_ingest_jobs_for_track(Database& db, std::string_view track_id) {
+  auto n = db.writer.query_int64("SELECT COUNT(*) FROM ingest_jobs WHERE track_id = ?1 AND status IN ('pending', 'running')", track_id);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return *n > 0;
+}
+
+Result<std::vector<DiscoveryEntry>> list_recent_discoveries(Database& db, std::int64_t limit) {
+  auto st = db.writer.prepare(
+      "SELECT j.url, j.title, j.artist, j.track_id, j.created_at, t.title, t.artist FROM ingest_jobs j LEFT JOIN tracks t ON t.id = "
+      "j.track_id WHERE j.status = 'complete' ORDER BY j.created_at DESC LIMIT ?1");
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = st->bind_all(limit); !b) return std::unexpected(std::move(b.error()));
+  auto rows = collect_rows(*st, [](const sql::Statement& r) -> Result<DiscoveryEntry> {
+    auto url = r.text(0);
+    if (!url) return std::unexpected(std::move(url.error()));
+    auto created = r.text(4);
+    if (!created) return std::unexpected(std::move(created.error()));
+    auto pick = [&](int track_col, int job_col, std::string_view fallback) -> Result<std::string> {
+      auto t = r.opt_text(track_col);
+      if (!t) return std::unexpected(std::move(t.error()));
+      if (*t) return std::move(**t);
+      auto j = r.opt_text(job_col);
+      if (!j) return std::unexpected(std::move(j.error()));
+      if (*j) return std::move(**j);
+      return std::string(fallback);
+    };
+    auto title = pick(5, 1, "Sin título");
+    if (!title) return std::unexpected(std::move(title.error()));
+    auto artist = pick(6, 2, "Desconocido");
+    if (!artist) return std::unexpected(std::move(artist.error()));
+    auto track_id = r.opt_text(3);
+    if (!track_id) return std::unexpected(std::move(track_id.error()));
+    return DiscoveryEntry{std::move(*title), std::move(*artist), std::move(*url), std::move(*track_id), std::move(*created)};
+  });
+  if (!rows) return std::unexpected(std::move(rows.error()).context("descubrimientos recientes"));
+  return rows;
+}
+
+} // namespace vornix

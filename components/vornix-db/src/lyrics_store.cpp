@@ -1,0 +1,180 @@
+#include "vornix/db/lyrics_store.hpp"
+
+#include <cmath>
+
+#include "history_rows.hpp"
+#include "vornix/db/database.hpp"
+
+namespace vornix {
+namespace {
+
+struct LyricsFlat {
+  std::string track_id;
+  std::optional<std::string> plain_lyrics;
+  std::optional<std::string> synced_lyrics;
+  std::string source;
+  bool synced = false;
+  std::int32_t offset_ms = 0;
+  std::string sync_quality;
+  double confidence = 0;
+  double lyrics_confidence = 0;
+  std::string engine_version;
+  std::vector<LyricCue> cues;
+  bool enhanced = false;
+};
+
+} // namespace
+} // namespace vornix
+
+template <>
+struct vornix::json::Record<vornix::LyricsFlat> {
+  static constexpr std::string_view name = "TrackLyrics";
+  static constexpr auto fields = std::tuple{
+      json::required("track_id", &LyricsFlat::track_id),
+      json::member("plain_lyrics", &LyricsFlat::plain_lyrics),
+      json::member("synced_lyrics", &LyricsFlat::synced_lyrics),
+      json::required("source", &LyricsFlat::source),
+      json::required("synced", &LyricsFlat::synced),
+      json::required("offset_ms", &LyricsFlat::offset_ms),
+      json::required("sync_quality", &LyricsFlat::sync_quality),
+      json::required("confidence", &LyricsFlat::confidence),
+      json::required("lyrics_confidence", &LyricsFlat::lyrics_confidence),
+      json::required("engine_version", &LyricsFlat::engine_version),
+      json::member("cues", &LyricsFlat::cues),
+      json::member("enhanced", &LyricsFlat::enhanced)};
+};
+
+bool vornix::json::Codec<vornix::TrackLyrics>::read(const Value& v, TrackLyrics& out, Fail& f) {
+  LyricsFlat flat;
+  if (!Codec<LyricsFlat>::read(v, flat, f)) return false;
+  out = TrackLyrics{.track_id = std::move(flat.track_id),
+                    .plain_lyrics = std::move(flat.plain_lyrics),
+                    .synced_lyrics = std::move(flat.synced_lyrics),
+                    .source = std::move(flat.source),
+                    .synced = flat.synced,
+                    .offset_ms = flat.offset_ms,
+                    .sync_quality = std::move(flat.sync_quality),
+                    .confidence = flat.confidence,
+                    .lyrics_confidence = flat.lyrics_confidence,
+                    .engine_version = std::move(flat.engine_version),
+                    .cues = std::move(flat.cues),
+                    .enhanced = flat.enhanced};
+  return true;
+}
+
+void vornix::json::Codec<vornix::TrackLyrics>::write(Writer& w, const TrackLyrics& l) {
+  w.begin_object();
+  w.key("track_id");
+  w.string(l.track_id);
+  w.key("plain_lyrics");
+  Codec<std::optional<std::string>>::write(w, l.plain_lyrics);
+  w.key("synced_lyrics");
+  Codec<std::optional<std::string>>::write(w, l.synced_lyrics);
+  w.key("source");
+  w.string(l.source);
+  w.key("synced");
+  w.boolean(l.synced);
+  w.key("offset_ms");
+  w.integer(l.offset_ms);
+  w.key("sync_quality");
+  w.string(l.sync_quality);
+  w.key("confidence");
+  w.f64(l.confidence);
+  w.key("lyrics_confidence");
+  w.f64(l.lyrics_confidence);
+  w.key("engine_version");
+  w.string(l.engine_version);
+  if (!l.cues.empty()) {
+    w.key("cues");
+    Codec<std::vector<LyricCue>>::write(w, l.cues);
+  }
+  if (l.enhanced) {
+    w.key("enhanced");
+    w.boolean(true);
+  }
+  w.end_object();
+}
+
+namespace vornix {
+namespace {
+
+Result<TrackLyrics> read_lyrics_row(const sql::Statement& st) {
+  TrackLyrics l;
+  auto id = st.text(0);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto plain = st.opt_text(1);
+  if (!plain) return std::unexpected(std::move(plain.error()));
+  auto synced_text = st.opt_text(2);
+  if (!synced_text) return std::unexpected(std::move(synced_text.error()));
+  auto source = st.text(3);
+  if (!source) return std::unexpected(std::move(source.error()));
+  auto synced = st.int32(4);
+  if (!synced) return std::unexpected(std::move(synced.error()));
+  l.track_id = std::move(*id);
+  l.plain_lyrics = std::move(*plain);
+  l.synced_lyrics = std::move(*synced_text);
+  l.source = std::move(*source);
+  l.synced = *synced != 0;
+  // The newer columns never fail a read: an unreadable value takes its default.
+  auto offset = st.int32(5);
+  l.offset_ms = offset ? *offset : 0;
+  auto quality = st.text(6);
+  l.sync_quality = quality ? std::move(*quality) : std::string("unknown");
+  auto confidence = st.real(7);
+  l.confidence = confidence ? *confidence : 0.0;
+  auto engine = st.text(8);
+  l.engine_version = engine ? std::move(*engine) : std::string("1");
+  auto lyrics_confidence = st.real(9);
+  l.lyrics_confidence = lyrics_confidence ? *lyrics_confidence : l.confidence;
+  return l;
+}
+
+} // namespace
+
+Result<std::optional<TrackLyrics>> read_track_lyrics_row(Database& db, std::string_view track_id) {
+  auto list = rows::query_list(db.writer,
+                               "SELECT track_id, plain_lyrics, synced_lyrics, source, synced, offset_ms, "
+                               "COALESCE(sync_quality, 'unknown'), COALESCE(confidence, 0), "
+                               "COALESCE(engine_version, '1'), COALESCE(lyrics_confidence, confidence, 0) "
+                               "FROM track_lyrics WHERE track_id = ?1",
+                               "", read_lyrics_row, track_id);
+  if (!list) return std::unexpected(std::move(list.error()));
+  if (list->empty()) return std::optional<TrackLyrics>{};
+  return std::optional<TrackLyrics>(std::move(list->front()));
+}
+
+Status upsert_track_lyrics(Database& db, const TrackLyrics& l) {
+  const std::string quality = l.sync_quality.empty() ? std::string("unknown") : l.sync_quality;
+  const std::string engine = l.engine_version.empty() ? std::string("1") : l.engine_version;
+  // "> 0" is false for NaN as well, which then falls back to the confidence.
+  const double lyrics_confidence = l.lyrics_confidence > 0 ? l.lyrics_confidence : l.confidence;
+  auto r = db.writer.execute(
+      "INSERT INTO track_lyrics (track_id, plain_lyrics, synced_lyrics, source, synced, fetched_at, offset_ms, "
+      "sync_quality, confidence, engine_version, lyrics_confidence) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11) "
+      "ON CONFLICT(track_id) DO UPDATE SET plain_lyrics=excluded.plain_lyrics, synced_lyrics=excluded.synced_lyrics, "
+      "source=excluded.source, synced=excluded.synced, fetched_at=excluded.fetched_at, "
+      "offset_ms=CASE WHEN excluded.offset_ms != 0 THEN excluded.offset_ms ELSE track_lyrics.offset_ms END, "
+      "sync_quality=excluded.sync_quality, confidence=excluded.confidence, engine_version=excluded.engine_version, "
+      "lyrics_confidence=excluded.lyrics_confidence",
+      l.track_id, l.plain_lyrics, l.synced_lyrics, l.source, l.synced, rows::now_text(), l.offset_ms, quality,
+      l.confidence, engine, lyrics_confidence);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+Status delete_track_lyrics(Database& db, std::string_view track_id) {
+  auto r = db.writer.execute("DELETE FROM track_lyrics WHERE track_id = ?1", track_id);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+Status set_track_lyrics_offset(Database& db, std::string_view track_id, std::int32_t offset_ms) {
+  auto r = db.writer.execute(
+      "INSERT INTO track_lyrics (track_id, plain_lyrics, synced_lyrics, source, synced, fetched_at, offset_ms) "
+      "VALUES (?1, NULL, NULL, 'none', 0, ?2, ?3) ON CONFLICT(track_id) DO UPDATE SET offset_ms=excluded.offset_ms",
+      track_id, rows::now_text(), offset_ms);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+} // namespace vornix

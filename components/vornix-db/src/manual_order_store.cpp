@@ -1,0 +1,199 @@
+#include "vornix/db/manual_order_store.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "history_rows.hpp"
+#include "manual_order_rows.hpp"
+#include "vornix/db/database.hpp"
+#include "vornix/db/track.hpp"
+
+namespace vornix {
+
+Status ensure_user_sort_order_table(sql::Connection& writer) {
+  return writer.execute_batch(
+      "CREATE TABLE IF NOT EXISTS user_sort_order ( section_id TEXT NOT NULL, track_id TEXT NOT NULL, "
+      "position REAL NOT NULL, PRIMARY KEY (section_id, track_id) ); "
+      "CREATE INDEX IF NOT EXISTS idx_user_sort_order_section ON user_sort_order(section_id, position);");
+}
+
+Result<bool> section_has_manual_order(Database& db, std::string_view section) {
+  auto n = db.writer.query_int64("SELECT COUNT(*) FROM user_sort_order WHERE section_id = ?1", section);
+  if (!n) return std::unexpected(std::move(n.error()).context("contar orden manual"));
+  return *n > 0;
+}
+
+Result<std::vector<std::string>> default_library_track_ids(Database& db) {
+  return rows::query_list(db.writer, "SELECT id FROM tracks ORDER BY created_at DESC, rowid DESC",
+                          "ids biblioteca por defecto", rows::read_text0);
+}
+
+Result<std::vector<std::string>> default_recent_track_ids(Database& db) {
+  return rows::query_list(db.writer,
+                          "SELECT t.id FROM tracks t WHERE t.id NOT IN ( SELECT ij.track_id FROM ingest_jobs ij "
+                          "WHERE ij.status = 'running' AND ij.track_id IS NOT NULL ) ORDER BY t.created_at DESC LIMIT ?1",
+                          "ids recientes por defecto", rows::read_text0, kRecentWindow);
+}
+
+std::vector<std::string> merge_reordered_ids(const std::vector<std::string>& base,
+                                             const std::vector<std::string>& requested) {
+  const std::unordered_set<std::string_view> wanted(requested.begin(), requested.end());
+  std::unordered_set<std::string_view> written;
+  std::vector<std::string> out;
+  out.reserve(base.size() + requested.size());
+  auto write = [&](const std::string& id) {
+    out.push_back(id);
+    written.insert(id);
+  };
+  std::size_t cursor = 0;
+  for (const auto& id : base) {
+    if (!wanted.contains(id)) write(id);
+    else if (cursor < requested.size()) write(requested[cursor++]);
+  }
+  for (const auto& id : requested)
+    if (!written.contains(id)) write(id);
+  return out;
+}
+
+Status write_section_rows(sql::Connection& writer, std::string_view section, const std::vector<std::string>& ids) {
+  if (auto d = writer.execute("DELETE FROM user_sort_order WHERE section_id = ?1", section); !d)
+    return std::unexpected(std::move(d.error()));
+  auto ins = writer.prepare("INSERT INTO user_sort_order (section_id, track_id, position) VALUES (?1, ?2, ?3)");
+  if (!ins) return std::unexpected(std::move(ins.error()));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    ins->reset();
+    const double position = static_cast<double>(i + 1) * kManualOrderStep;
+    if (auto b = ins->bind_all(section, ids[i], position); !b) return std::unexpected(std::move(b.error()));
+    if (auto r = ins->run(); !r) return std::unexpected(std::move(r.error()));
+  }
+  return {};
+}
+
+Status replace_section_order(Database& db, std::string_view section, const std::vector<std::string>& ids) {
+  auto tx = sql::Transaction::begin(db.writer, sql::TxMode::Deferred);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto w = write_section_rows(db.writer, section, ids); !w) return w; // rolled back by tx
+  return tx->commit();
+}
+
+Status reorder_section_tracks(Database& db, std::string_view section, const std::vector<std::string>& requested) {
+  if (requested.empty()) return fail("orden vacio");
+  {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& id : requested)
+      if (!seen.insert(id).second) return fail("pistas duplicadas en el orden");
+  }
+  const bool is_library = section == kLibrarySection;
+  const bool is_recent = section == kRecentSection;
+  auto defaults = [&]() -> Result<std::vector<std::string>> {
+    return is_library ? default_library_track_ids(db) : default_recent_track_ids(db);
+  };
+
+  auto has_order = section_has_manual_order(db, section);
+  if (!has_order) return std::unexpected(std::move(has_order.error()));
+  std::vector<std::string> merged;
+  if (*has_order) {
+    auto base = rows::query_list(db.writer,
+                                 "SELECT track_id FROM user_sort_order WHERE section_id = ?1 ORDER BY position ASC",
+                                 "ids orden manual", rows::read_text0, section);
+    if (!base) return std::unexpected(std::move(base.error()));
+    if (is_library || is_recent) {
+      auto extra = defaults();
+      if (!extra) return std::unexpected(std::move(extra.error()));
+      std::unordered_set<std::string> present(base->begin(), base->end());
+      for (auto& id : *extra)
+        if (!present.contains(id)) base->push_back(std::move(id));
+    }
+    merged = merge_reordered_ids(*base, requested);
+  } else if (is_library || is_recent) {
+    auto base = defaults();
+    if (!base) return std::unexpected(std::move(base.error()));
+    merged = merge_reordered_ids(*base, requested);
+  } else {
+    merged = requested;
+  }
+
+  auto existing = rows::query_list(db.writer, "SELECT id FROM tracks", "ids de pistas existentes", rows::read_text0);
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  const std::unordered_set<std::string> known(existing->begin(), existing->end());
+  std::vector<std::string> kept;
+  kept.reserve(merged.size());
+  for (auto& id : merged)
+    if (known.contains(id)) kept.push_back(std::move(id));
+  if (kept.empty()) return fail("orden vacio tras filtrar pistas inexistentes");
+  return replace_section_order(db, section, kept);
+}
+
+Result<std::vector<Track>> apply_manual_order(Database& db, std::string_view section, std::vector<Track> tracks) {
+  if (tracks.empty()) return tracks;
+  auto has_order = section_has_manual_order(db, section);
+  if (!has_order) return std::unexpected(std::move(has_order.error()));
+  if (!*has_order) return tracks;
+
+  auto st = db.writer.prepare("SELECT track_id, position FROM user_sort_order WHERE section_id = ?1");
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = st->bind_all(section); !b) return std::unexpected(std::move(b.error()));
+  std::unordered_map<std::string, double> positions;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    auto id = st->text(0);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto pos = st->real(1);
+    if (!pos) return std::unexpected(std::move(pos.error()));
+    positions.insert_or_assign(std::move(*id), *pos);
+  }
+  auto key = [&](const Track& t) {
+    const auto it = positions.find(t.id);
+    return it == positions.end() ? std::numeric_limits<double>::max() : it->second;
+  };
+  std::stable_sort(tracks.begin(), tracks.end(), [&](const Track& a, const Track& b) {
+    const double ka = key(a);
+    const double kb = key(b);
+    if (ka != kb) return ka < kb;
+    return a.title < b.title; // std::string compares bytes as unsigned char
+  });
+  return tracks;
+}
+
+Result<std::vector<Track>> recent_tracks_in_manual_order(Database& db, std::int64_t limit) {
+  const std::string sql = "SELECT " + std::string(TRACK_COLUMNS_QUALIFIED) +
+                          " FROM tracks t INNER JOIN user_sort_order u ON u.track_id = t.id AND u.section_id = ?1 "
+                          "WHERE t.id NOT IN ( SELECT ij.track_id FROM ingest_jobs ij WHERE ij.status = 'running' "
+                          "AND ij.track_id IS NOT NULL ) ORDER BY u.position ASC LIMIT ?2";
+  return rows::query_list(
+      db.reader, sql, "leer recientes con orden manual",
+      [&](const sql::Statement& row) { return read_track_row(row, db.interner); }, kRecentSection, limit);
+}
+
+Status place_new_track_in_library_order(Database& db, std::string_view track_id) {
+  auto has_order = section_has_manual_order(db, kLibrarySection);
+  if (!has_order) return std::unexpected(std::move(has_order.error()));
+  if (!*has_order) return {};
+  auto present = db.writer.prepare("SELECT 1 FROM user_sort_order WHERE section_id = ?1 AND track_id = ?2 LIMIT 1");
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (auto b = present->bind_all(kLibrarySection, track_id); !b) return std::unexpected(std::move(b.error()));
+  auto found = present->step();
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (*found) return {};
+
+  double position = 0.0; // a failed minimum lookup places the track at 0
+  if (auto min_st = db.writer.prepare("SELECT COALESCE(MIN(position), ?2) FROM user_sort_order WHERE section_id = ?1")) {
+    if (min_st->bind_all(kLibrarySection, kManualOrderStep)) {
+      if (auto row = min_st->step(); row && *row) {
+        if (auto min = min_st->real(0)) position = *min - kManualOrderStep;
+      }
+    }
+  }
+  auto r = db.writer.execute(
+      "INSERT INTO user_sort_order (section_id, track_id, position) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(section_id, track_id) DO UPDATE SET position = excluded.position",
+      kLibrarySection, track_id, position);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+} // namespace vornix

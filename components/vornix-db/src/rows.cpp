@@ -1,0 +1,202 @@
+#include "vornix/db/rows.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace vornix {
+
+Result<std::uint64_t> read_count(const sql::Statement& st, int i) {
+  auto v = st.int64(i);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (*v < 0) return fail(sql::make_error(25 /* SQLITE_RANGE */, "Integer " + std::to_string(*v) + " out of range at index " + std::to_string(i)));
+  return static_cast<std::uint64_t>(*v);
+}
+
+Result<bool> read_flag(const sql::Statement& st, int i) {
+  auto v = st.int32(i);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return *v != 0;
+}
+
+Result<std::vector<std::string>> collect_text_rows(sql::Statement& st) {
+  return collect_rows(st, [](const sql::Statement& r) { return r.text(0); });
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> read_text_pair_rows(sql::Statement& st) {
+  return collect_rows(st, [](const sql::Statement& r) -> Result<std::pair<std::string, std::string>> {
+    auto a = r.text(0);
+    if (!a) return std::unexpected(std::move(a.error()));
+    auto b = r.text(1);
+    if (!b) return std::unexpected(std::move(b.error()));
+    return std::pair{std::move(*a), std::move(*b)};
+  });
+}
+
+Result<std::vector<std::pair<std::string, std::int64_t>>> collect_text_count_rows(sql::Statement& st) {
+  return collect_rows(st, [](const sql::Statement& r) -> Result<std::pair<std::string, std::int64_t>> {
+    auto a = r.text(0);
+    if (!a) return std::unexpected(std::move(a.error()));
+    auto b = r.int64(1);
+    if (!b) return std::unexpected(std::move(b.error()));
+    return std::pair{std::move(*a), *b};
+  });
+}
+
+Result<std::vector<GenreStatRow>> collect_genre_stat_rows(sql::Statement& st) {
+  return collect_rows(st, [](const sql::Statement& r) -> Result<GenreStatRow> {
+    auto a = r.text(0);
+    if (!a) return std::unexpected(std::move(a.error()));
+    auto b = r.int64(1);
+    if (!b) return std::unexpected(std::move(b.error()));
+    auto c = r.real(2);
+    if (!c) return std::unexpected(std::move(c.error()));
+    return GenreStatRow{std::move(*a), *b, *c};
+  });
+}
+
+Result<std::vector<TextTriple>> collect_rows_two_texts_and_optional_text(sql::Statement& st) {
+  return collect_rows(st, [](const sql::Statement& r) -> Result<TextTriple> {
+    auto a = r.text(0);
+    if (!a) return std::unexpected(std::move(a.error()));
+    auto b = r.text(1);
+    if (!b) return std::unexpected(std::move(b.error()));
+    auto c = r.opt_text(2);
+    if (!c) return std::unexpected(std::move(c.error()));
+    return TextTriple{std::move(*a), std::move(*b), std::move(*c)};
+  });
+}
+
+Result<std::vector<SeekIndexCandidate>> collect_seek_candidate_rows(sql::Statement& st) {
+  return collect_rows(st, [](const sql::Statement& r) -> Result<SeekIndexCandidate> {
+    auto a = r.text(0);
+    if (!a) return std::unexpected(std::move(a.error()));
+    auto b = r.text(1);
+    if (!b) return std::unexpected(std::move(b.error()));
+    auto c = r.int64(2);
+    if (!c) return std::unexpected(std::move(c.error()));
+    auto d = r.int64(3);
+    if (!d) return std::unexpected(std::move(d.error()));
+    return SeekIndexCandidate{std::move(*a), std::move(*b), *c, *d};
+  });
+}
+
+Result<std::vector<AlbumLoudnessRow>> collect_album_loudness_rows(sql::Statement& st) {
+  return collect_rows(st, [](const sql::Statement& r) -> Result<AlbumLoudnessRow> {
+    auto a = r.text(0);
+    if (!a) return std::unexpected(std::move(a.error()));
+    auto b = r.real(1);
+    if (!b) return std::unexpected(std::move(b.error()));
+    auto c = r.opt_real(2);
+    if (!c) return std::unexpected(std::move(c.error()));
+    return AlbumLoudnessRow{std::move(*a), *b, c->value_or(1.0)};
+  });
+}
+
+Result<std::vector<DecayRow>> collect_decay_rows(sql::Statement& st) {
+  return collect_rows(st, [](const sql::Statement& r) -> Result<DecayRow> {
+    auto a = r.text(0);
+    if (!a) return std::unexpected(std::move(a.error()));
+    auto b = r.int64(1);
+    if (!b) return std::unexpected(std::move(b.error()));
+    auto c = r.real(2);
+    if (!c) return std::unexpected(std::move(c.error()));
+    auto d = r.real(3);
+    if (!d) return std::unexpected(std::move(d.error()));
+    return DecayRow{std::move(*a), *b, *c, *d};
+  });
+}
+
+Result<std::vector<Track>> collect_track_rows(sql::Statement& st, TrackTextInterner& interner) {
+  return collect_rows(st, [&](const sql::Statement& r) { return read_track_row(r, interner); });
+}
+
+std::vector<std::string> split_search_terms(std::string_view text) {
+  std::vector<std::string> terms;
+  std::string current;
+  auto flush = [&] {
+    if (!current.empty()) terms.push_back(std::move(current));
+    current.clear();
+  };
+  std::int32_t i = 0;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto n = static_cast<std::int32_t>(text.size());
+  while (i < n) {
+    std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0) continue; // an invalid byte is neither a letter nor a separator
+    if (u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
+      flush();
+    } else if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_isdigit(c) || u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE) {
+      current.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+  }
+  flush();
+  return terms;
+}
+
+std::string unicode_lower(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto n = static_cast<std::int32_t>(text.size());
+  std::int32_t begin = 0;
+  while (begin < n) {
+    std::int32_t i = begin;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+    begin = i;
+  }
+  std::int32_t end = n;
+  while (end > begin) {
+    std::int32_t i = end;
+    UChar32 c;
+    U8_PREV(s, begin, i, c);
+    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+    end = i;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+SqlCondition append_track_id_filters(SqlCondition query, bool include, bool exclude, const std::optional<std::vector<std::string>>& ids) {
+  auto placeholders = [&] {
+    std::string p;
+    for (std::size_t i = 0; i < ids->size(); ++i) p += i == 0 ? "?" : ", ?";
+    return p;
+  };
+  bool have = ids && !ids->empty();
+  if (include) {
+    if (!have) {
+      query.sql += " AND 0";
+      return query;
+    }
+    query.sql += " AND t.id IN (" + placeholders() + ")";
+  } else if (exclude && have) {
+    query.sql += " AND t.id NOT IN (" + placeholders() + ")";
+  } else {
+    return query;
+  }
+  for (const auto& id : *ids) query.params.emplace_back(id);
+  return query;
+}
+
+std::string escape_like(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+} // namespace vornix

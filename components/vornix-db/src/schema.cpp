@@ -1,0 +1,482 @@
+#include "vornix/db/schema.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "vornix/base/clock.hpp"
+#include "vornix/base/json.hpp"
+#include "vornix/base/time.hpp"
+#include "vornix/db/manual_order_store.hpp"
+#include "vornix/db/metadata_links_store.hpp"
+#include "vornix/db/sql.hpp"
+
+namespace vornix {
+namespace {
+
+constexpr std::string_view kBaseBatch = R"sql(
+CREATE TABLE IF NOT EXISTS tracks (
+  id TEXT PRIMARY KEY,
+  title TEXT NOT NULL,
+  artist TEXT NOT NULL,
+  album TEXT NOT NULL,
+  year INTEGER,
+  genre TEXT,
+  duration_secs REAL NOT NULL DEFAULT 0,
+  file_path TEXT NOT NULL UNIQUE,
+  cover_path TEXT,
+  bitrate INTEGER,
+  format TEXT,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS playback_state (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  track_id TEXT,
+  position_secs REAL NOT NULL DEFAULT 0,
+  queue_json TEXT NOT NULL DEFAULT '[]',
+  shuffle INTEGER NOT NULL DEFAULT 0,
+  repeat_mode TEXT NOT NULL DEFAULT 'off'
+);
+CREATE TABLE IF NOT EXISTS ingest_jobs (
+  id TEXT PRIMARY KEY,
+  url TEXT NOT NULL,
+  status TEXT NOT NULL,
+  stage TEXT NOT NULL,
+  progress REAL NOT NULL DEFAULT 0,
+  title TEXT,
+  artist TEXT,
+  error TEXT,
+  track_id TEXT,
+  created_at TEXT NOT NULL
+);
+INSERT OR IGNORE INTO playback_state (id) VALUES (1);
+CREATE TABLE IF NOT EXISTS local_profile (
+  id TEXT PRIMARY KEY,
+  display_name TEXT NOT NULL,
+  accent_color TEXT NOT NULL DEFAULT '#e91429',
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS playlists (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  track_ids_json TEXT NOT NULL DEFAULT '[]',
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS play_history (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  track_id TEXT NOT NULL,
+  played_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS pinned_tracks (
+  track_id TEXT PRIMARY KEY,
+  position INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS track_lyrics (
+  track_id TEXT PRIMARY KEY,
+  plain_lyrics TEXT,
+  synced_lyrics TEXT,
+  source TEXT NOT NULL DEFAULT 'none',
+  synced INTEGER NOT NULL DEFAULT 0,
+  fetched_at TEXT NOT NULL
+);
+)sql";
+
+constexpr std::string_view kListenSessionsBatch = R"sql(
+CREATE TABLE IF NOT EXISTS listen_sessions (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  track_id TEXT NOT NULL,
+  started_at TEXT NOT NULL,
+  ended_at TEXT,
+  duration_secs REAL NOT NULL DEFAULT 0,
+  completed INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_listen_sessions_track ON listen_sessions(track_id);
+CREATE INDEX IF NOT EXISTS idx_listen_sessions_started ON listen_sessions(started_at);
+)sql";
+
+constexpr std::string_view kLibraryIndexesBatch = R"sql(
+CREATE INDEX IF NOT EXISTS idx_tracks_artist_album ON tracks(artist COLLATE NOCASE, album COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS idx_tracks_created ON tracks(created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_play_history_track_played ON play_history(track_id, played_at DESC);
+)sql";
+
+constexpr std::string_view kFtsBatch = R"sql(
+CREATE VIRTUAL TABLE tracks_fts USING fts5( track_id UNINDEXED, title, artist, album, genre, tokenize='unicode61' );
+INSERT INTO tracks_fts(track_id, title, artist, album, genre) SELECT id, title, artist, album, COALESCE(genre, '') FROM tracks;
+)sql";
+
+constexpr std::string_view kPrecomputeBatch = R"sql(
+CREATE TABLE IF NOT EXISTS track_precompute (
+  track_id TEXT PRIMARY KEY,
+  cover_palette_json TEXT,
+  audio_peak_db REAL,
+  audio_rms REAL,
+  computed_at TEXT NOT NULL,
+  FOREIGN KEY (track_id) REFERENCES tracks(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_track_precompute_computed ON track_precompute(computed_at);
+)sql";
+
+constexpr std::string_view kAlbumSettingsBatch = R"sql(
+CREATE TABLE IF NOT EXISTS album_settings (
+  album_key TEXT PRIMARY KEY,
+  artist TEXT,
+  album TEXT,
+  skip_intro_enabled INTEGER NOT NULL DEFAULT 0,
+  skip_intro_secs REAL
+);
+)sql";
+
+constexpr std::string_view kSeekIndexBatch = R"sql(
+CREATE TABLE IF NOT EXISTS track_seek_index (
+  track_id TEXT PRIMARY KEY,
+  file_size INTEGER NOT NULL,
+  file_mtime INTEGER NOT NULL,
+  index_json TEXT NOT NULL,
+  built_at TEXT NOT NULL,
+  FOREIGN KEY (track_id) REFERENCES tracks(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_track_seek_index_built ON track_seek_index(built_at);
+)sql";
+
+constexpr std::string_view kPinnedAlbumsBatch = R"sql(
+CREATE TABLE IF NOT EXISTS pinned_albums (
+  artist TEXT NOT NULL,
+  album TEXT NOT NULL,
+  cover_path TEXT,
+  position INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (artist, album)
+);
+)sql";
+
+constexpr std::string_view kIngestCacheBatch = R"sql(
+CREATE TABLE IF NOT EXISTS ingest_cache (
+  url_hash TEXT PRIMARY KEY,
+  normalized_url TEXT NOT NULL,
+  metadata_json TEXT NOT NULL,
+  cached_at TEXT NOT NULL,
+  expires_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_ingest_cache_expires ON ingest_cache(expires_at);
+)sql";
+
+constexpr std::string_view kLedgerBatch = "CREATE TABLE IF NOT EXISTS _vornix_migrations ( id TEXT PRIMARY KEY, applied_at TEXT NOT NULL );";
+
+constexpr std::string_view kIngestAndSourceIndexes =
+    "CREATE INDEX IF NOT EXISTS idx_ingest_jobs_status_track ON ingest_jobs(status, track_id); "
+    "CREATE INDEX IF NOT EXISTS idx_tracks_source_url ON tracks(source_url);";
+
+struct ColumnAdd {
+  std::string_view name;
+  std::string_view alter;
+};
+
+bool contains(std::span<const std::string> names, std::string_view n) {
+  return std::find(names.begin(), names.end(), n) != names.end();
+}
+
+// Reads the column list once and adds each missing column in order.
+Status add_missing_columns(sql::Connection& w, std::string_view table, std::span<const ColumnAdd> adds) {
+  auto names = table_column_names(w, table);
+  if (!names) return std::unexpected(std::move(names.error()));
+  for (const auto& a : adds) {
+    if (contains(*names, a.name)) continue;
+    if (auto st = w.execute_batch(a.alter); !st) return st;
+  }
+  return {};
+}
+
+constexpr std::array kStepTable = {
+    SchemaStep{"S1", "create_base_tables", StepState::Built, &create_base_tables},
+    SchemaStep{"S2", "migrate_track_analysis_columns", StepState::Built, &migrate_track_analysis_columns},
+    SchemaStep{"S3", "create_listen_sessions_table", StepState::Built, &create_listen_sessions_table},
+    SchemaStep{"S4", "migrate_ingest_job_options", StepState::Built, &migrate_ingest_job_options},
+    SchemaStep{"S5", "migrate_local_profile_columns", StepState::Built, &migrate_local_profile_columns},
+    SchemaStep{"S6", "migrate_track_source_columns", StepState::Built, &migrate_track_source_columns},
+    SchemaStep{"S7", "create_library_indexes_and_search_table", StepState::Built, &create_library_indexes_and_search_table},
+    SchemaStep{"S8", "migrate_track_replaygain_columns", StepState::Built, &migrate_track_replaygain_columns},
+    SchemaStep{"S9", "migrate_track_file_stat_columns", StepState::Built, &migrate_track_file_stat_columns},
+    SchemaStep{"S10", "reset_short_video_trims", StepState::Built, &reset_short_video_trims},
+    SchemaStep{"S11", "migrate_playlist_columns", StepState::Built, &migrate_playlist_columns},
+    SchemaStep{"S12", "migrate_track_stream_columns", StepState::Built, &migrate_track_stream_columns},
+    SchemaStep{"S13", "migrate_playback_is_playing", StepState::Built, &migrate_playback_is_playing},
+    SchemaStep{"S14", "migrate_track_fingerprint_column", StepState::Built, &migrate_track_fingerprint_column},
+    SchemaStep{"S15", "create_track_precompute_table", StepState::Built, &create_track_precompute_table},
+    SchemaStep{"S16", "create_album_settings_table", StepState::Built, &create_album_settings_table},
+    SchemaStep{"S17", "migrate_track_file_missing", StepState::Built, &migrate_track_file_missing},
+    SchemaStep{"S18", "migrate_track_integrity_columns", StepState::Built, &migrate_track_integrity_columns},
+    SchemaStep{"S19", "clear_corrupt_flags", StepState::Built, &clear_corrupt_flags},
+    SchemaStep{"S20", "create_pinned_albums_table", StepState::Built, &create_pinned_albums_table},
+    SchemaStep{"S21", "migrate_lyrics_offset_column", StepState::Built, &migrate_lyrics_offset_column},
+    SchemaStep{"S22", "ensure_user_sort_order_table", StepState::Built, &ensure_user_sort_order_table},
+    SchemaStep{"S23", "ensure_ingest_cache_table", StepState::Built, &ensure_ingest_cache_table},
+    SchemaStep{"S24", "create_library_duplicates_table", StepState::NotBuilt, nullptr},
+    SchemaStep{"S25", "create_tag_dictionary", StepState::Interim, &ensure_semantic_tags_column},
+    SchemaStep{"S26", "create_smart_crates_table", StepState::NotBuilt, nullptr},
+    SchemaStep{"S27", "migrate_smart_crates_suggestion_columns", StepState::NotBuilt, nullptr},
+    SchemaStep{"S28", "migrate_smart_crates_share_columns", StepState::NotBuilt, nullptr},
+    SchemaStep{"S29", "apply_one_shot_migrations", StepState::Built, &apply_one_shot_migrations},
+    SchemaStep{"S30", "migrate_fp_bucket", StepState::Interim, &ensure_fp_bucket_column},
+    SchemaStep{"S31", "migrate_lufs_index", StepState::NotBuilt, nullptr},
+    SchemaStep{"S32", "create_track_resolved_identity_table", StepState::NotBuilt, nullptr},
+    SchemaStep{"S33", "create_track_audio_quality_table", StepState::NotBuilt, nullptr},
+    SchemaStep{"S34", "ensure_track_metadata_links_table", StepState::Built, &ensure_track_metadata_links_table},
+    SchemaStep{"S35", "ensure_ingest_job_indexes", StepState::Built, &ensure_ingest_job_indexes},
+    SchemaStep{"S36", "create_music_identity_tables", StepState::Interim, &ensure_lyrics_quality_columns},
+    SchemaStep{"S37", "migrate_track_identity_map_columns", StepState::Interim, &ensure_lyrics_confidence_column},
+};
+
+} // namespace
+
+std::span<const SchemaStep> schema_steps() { return kStepTable; }
+
+Status run_schema_steps(sql::Connection& writer) {
+  for (const auto& step : kStepTable) {
+    if (step.run == nullptr) continue;
+    if (auto st = step.run(writer); !st) return st;
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> table_column_names(sql::Connection& c, std::string_view table) {
+  // The table-valued form of "PRAGMA table_info" takes the name as a bound value.
+  auto st = c.prepare("SELECT name FROM pragma_table_info(?1)");
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = st->bind_all(table); !b) return std::unexpected(std::move(b.error()));
+  std::vector<std::string> names;
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    auto n = st->text(0);
+    if (!n) return std::unexpected(std::move(n.error()));
+    names.push_back(std::move(*n));
+  }
+  return names;
+}
+
+bool has_feature_vector_column(std::span<const std::string> names) { return contains(names, "feature_vector"); }
+bool has_lyrics_confidence_column(std::span<const std::string> names) { return contains(names, "lyrics_confidence"); }
+
+Status create_base_tables(sql::Connection& w) { return w.execute_batch(kBaseBatch); }
+
+Status migrate_track_analysis_columns(sql::Connection& w) {
+  static constexpr ColumnAdd adds[] = {
+      {"replaygain_lufs", "ALTER TABLE tracks ADD COLUMN replaygain_lufs REAL"},
+      {"bpm", "ALTER TABLE tracks ADD COLUMN bpm REAL"},
+      {"musical_key", "ALTER TABLE tracks ADD COLUMN musical_key TEXT"},
+  };
+  return add_missing_columns(w, "tracks", adds);
+}
+
+Status create_listen_sessions_table(sql::Connection& w) { return w.execute_batch(kListenSessionsBatch); }
+
+Status migrate_ingest_job_options(sql::Connection& w) {
+  static constexpr ColumnAdd adds[] = {
+      {"normalize_on_ingest", "ALTER TABLE ingest_jobs ADD COLUMN normalize_on_ingest INTEGER DEFAULT 1"},
+      {"ingest_quality", "ALTER TABLE ingest_jobs ADD COLUMN ingest_quality TEXT DEFAULT 'efficient'"},
+      {"analyze_on_ingest", "ALTER TABLE ingest_jobs ADD COLUMN analyze_on_ingest INTEGER DEFAULT 1"},
+  };
+  return add_missing_columns(w, "ingest_jobs", adds);
+}
+
+Status migrate_local_profile_columns(sql::Connection& w) {
+  static constexpr ColumnAdd first[] = {
+      {"bio", "ALTER TABLE local_profile ADD COLUMN bio TEXT"},
+      {"avatar_path", "ALTER TABLE local_profile ADD COLUMN avatar_path TEXT"},
+  };
+  static constexpr ColumnAdd second[] = {{"banner_path", "ALTER TABLE local_profile ADD COLUMN banner_path TEXT"}};
+  if (auto st = add_missing_columns(w, "local_profile", first); !st) return st;
+  return add_missing_columns(w, "local_profile", second);
+}
+
+Status migrate_track_source_columns(sql::Connection& w) {
+  static constexpr ColumnAdd adds[] = {
+      {"source_url", "ALTER TABLE tracks ADD COLUMN source_url TEXT"},
+      {"lead_trim_secs", "ALTER TABLE tracks ADD COLUMN lead_trim_secs REAL"},
+      {"tail_trim_secs", "ALTER TABLE tracks ADD COLUMN tail_trim_secs REAL"},
+      {"audio_suspicious", "ALTER TABLE tracks ADD COLUMN audio_suspicious INTEGER"},
+  };
+  return add_missing_columns(w, "tracks", adds);
+}
+
+Status create_library_indexes_and_search_table(sql::Connection& w) {
+  if (auto st = w.execute_batch(kLibraryIndexesBatch); !st) return st;
+  static constexpr ColumnAdd job_cols[] = {
+      {"retry_count", "ALTER TABLE ingest_jobs ADD COLUMN retry_count INTEGER DEFAULT 0"},
+      {"next_retry_at", "ALTER TABLE ingest_jobs ADD COLUMN next_retry_at TEXT"},
+  };
+  if (auto st = add_missing_columns(w, "ingest_jobs", job_cols); !st) return st;
+  auto names = table_column_names(w, "tracks");
+  if (!names) return std::unexpected(std::move(names.error()));
+  if (!has_feature_vector_column(*names)) {
+    if (auto st = w.execute_batch("ALTER TABLE tracks ADD COLUMN feature_vector TEXT"); !st) return st;
+  }
+  auto count = w.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='tracks_fts'");
+  if (!count) return std::unexpected(std::move(count.error()));
+  if (*count == 0) return w.execute_batch(kFtsBatch);
+  return {};
+}
+
+Status migrate_track_replaygain_columns(sql::Connection& w) {
+  static constexpr ColumnAdd adds[] = {
+      {"replaygain_track_peak", "ALTER TABLE tracks ADD COLUMN replaygain_track_peak REAL"},
+      {"replaygain_track_gain_db", "ALTER TABLE tracks ADD COLUMN replaygain_track_gain_db REAL"},
+      {"replaygain_album_lufs", "ALTER TABLE tracks ADD COLUMN replaygain_album_lufs REAL"},
+      {"replaygain_album_peak", "ALTER TABLE tracks ADD COLUMN replaygain_album_peak REAL"},
+      {"replaygain_album_gain_db", "ALTER TABLE tracks ADD COLUMN replaygain_album_gain_db REAL"},
+  };
+  return add_missing_columns(w, "tracks", adds);
+}
+
+Status migrate_track_file_stat_columns(sql::Connection& w) {
+  static constexpr ColumnAdd adds[] = {
+      {"file_mtime", "ALTER TABLE tracks ADD COLUMN file_mtime INTEGER"},
+      {"file_size", "ALTER TABLE tracks ADD COLUMN file_size INTEGER"},
+  };
+  return add_missing_columns(w, "tracks", adds);
+}
+
+Status reset_short_video_trims(sql::Connection& w) {
+  return w.execute_batch(
+      "UPDATE tracks SET lead_trim_secs = NULL, tail_trim_secs = NULL WHERE album = 'TikTok' OR "
+      "(source_url IS NOT NULL AND lower(source_url) LIKE '%tiktok%')");
+}
+
+Status migrate_playlist_columns(sql::Connection& w) {
+  static constexpr ColumnAdd adds[] = {
+      {"cover_path", "ALTER TABLE playlists ADD COLUMN cover_path TEXT"},
+      {"description", "ALTER TABLE playlists ADD COLUMN description TEXT"},
+      {"accent_color", "ALTER TABLE playlists ADD COLUMN accent_color TEXT"},
+  };
+  return add_missing_columns(w, "playlists", adds);
+}
+
+Status migrate_track_stream_columns(sql::Connection& w) {
+  static constexpr ColumnAdd adds[] = {
+      {"sample_rate", "ALTER TABLE tracks ADD COLUMN sample_rate INTEGER"},
+      {"channels", "ALTER TABLE tracks ADD COLUMN channels INTEGER"},
+      {"musicbrainz_id", "ALTER TABLE tracks ADD COLUMN musicbrainz_id TEXT"},
+  };
+  return add_missing_columns(w, "tracks", adds);
+}
+
+Status migrate_playback_is_playing(sql::Connection& w) {
+  static constexpr ColumnAdd adds[] = {
+      {"is_playing", "ALTER TABLE playback_state ADD COLUMN is_playing INTEGER NOT NULL DEFAULT 0"}};
+  return add_missing_columns(w, "playback_state", adds);
+}
+
+Status migrate_track_fingerprint_column(sql::Connection& w) {
+  static constexpr ColumnAdd adds[] = {{"acoustic_fingerprint", "ALTER TABLE tracks ADD COLUMN acoustic_fingerprint TEXT"}};
+  return add_missing_columns(w, "tracks", adds);
+}
+
+Status create_track_precompute_table(sql::Connection& w) { return w.execute_batch(kPrecomputeBatch); }
+Status create_album_settings_table(sql::Connection& w) { return w.execute_batch(kAlbumSettingsBatch); }
+
+Status migrate_track_file_missing(sql::Connection& w) {
+  static constexpr ColumnAdd adds[] = {
+      {"file_missing", "ALTER TABLE tracks ADD COLUMN file_missing INTEGER NOT NULL DEFAULT 0"}};
+  return add_missing_columns(w, "tracks", adds);
+}
+
+Status migrate_track_integrity_columns(sql::Connection& w) {
+  static constexpr ColumnAdd adds[] = {
+      {"audio_corrupt", "ALTER TABLE tracks ADD COLUMN audio_corrupt INTEGER NOT NULL DEFAULT 0"},
+      {"integrity_checked_at", "ALTER TABLE tracks ADD COLUMN integrity_checked_at TEXT"},
+  };
+  if (auto st = add_missing_columns(w, "tracks", adds); !st) return st;
+  return w.execute_batch(kSeekIndexBatch);
+}
+
+Status clear_corrupt_flags(sql::Connection& w) { return w.execute_batch("UPDATE tracks SET audio_corrupt = 0 WHERE audio_corrupt = 1"); }
+
+Status create_pinned_albums_table(sql::Connection& w) { return w.execute_batch(kPinnedAlbumsBatch); }
+
+Status migrate_lyrics_offset_column(sql::Connection& w) {
+  static constexpr ColumnAdd adds[] = {
+      {"offset_ms", "ALTER TABLE track_lyrics ADD COLUMN offset_ms INTEGER NOT NULL DEFAULT 0"}};
+  return add_missing_columns(w, "track_lyrics", adds);
+}
+
+Status ensure_ingest_cache_table(sql::Connection& w) {
+  if (auto st = w.execute_batch(kIngestCacheBatch); !st) return fail(std::move(st.error()).context("migrate ingest_cache"));
+  return {};
+}
+
+Status apply_one_shot_migrations(sql::Connection& w) {
+  if (auto st = w.execute_batch(kLedgerBatch); !st) return st;
+  auto q = w.prepare("SELECT 1 FROM _vornix_migrations WHERE id = 'v29_reset_recent_sort' LIMIT 1");
+  if (!q) return std::unexpected(std::move(q.error()));
+  auto row = q->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (*row) return {};
+  if (auto d = w.execute("DELETE FROM user_sort_order WHERE section_id = ?1", std::string_view("vornix:section:recent")); !d)
+    return fail(std::move(d.error()).context("reset orden manual de añadidos recientes"));
+  auto ins = w.execute("INSERT INTO _vornix_migrations (id, applied_at) VALUES ('v29_reset_recent_sort', ?1)",
+                       rfc3339(system_clock().now()));
+  if (!ins) return std::unexpected(std::move(ins.error()));
+  return {};
+}
+
+Status ensure_ingest_job_indexes(sql::Connection& w) { return w.execute_batch(kIngestAndSourceIndexes); }
+
+Status ensure_semantic_tags_column(sql::Connection& w) {
+  static constexpr ColumnAdd adds[] = {{"semantic_tags", "ALTER TABLE tracks ADD COLUMN semantic_tags TEXT"}};
+  return add_missing_columns(w, "tracks", adds);
+}
+
+Status ensure_fp_bucket_column(sql::Connection& w) {
+  static constexpr ColumnAdd adds[] = {{"fp_bucket", "ALTER TABLE tracks ADD COLUMN fp_bucket INTEGER"}};
+  return add_missing_columns(w, "tracks", adds);
+}
+
+Status ensure_lyrics_quality_columns(sql::Connection& w) {
+  static constexpr ColumnAdd adds[] = {
+      {"sync_quality", "ALTER TABLE track_lyrics ADD COLUMN sync_quality TEXT NOT NULL DEFAULT 'unknown'"},
+      {"confidence", "ALTER TABLE track_lyrics ADD COLUMN confidence REAL NOT NULL DEFAULT 0"},
+      {"engine_version", "ALTER TABLE track_lyrics ADD COLUMN engine_version TEXT NOT NULL DEFAULT '1'"},
+  };
+  return add_missing_columns(w, "track_lyrics", adds);
+}
+
+Status ensure_lyrics_confidence_column(sql::Connection& w) {
+  auto names = table_column_names(w, "track_lyrics");
+  if (!names) return std::unexpected(std::move(names.error()));
+  if (has_lyrics_confidence_column(*names)) return {};
+  if (auto st = w.execute_batch("ALTER TABLE track_lyrics ADD COLUMN lyrics_confidence REAL"); !st) return st;
+  return w.execute_batch("UPDATE track_lyrics SET lyrics_confidence = confidence WHERE lyrics_confidence IS NULL");
+}
+
+std::string encode_feature_vector(std::span<const float> values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::isfinite(values[i]) ? json::format_f32(values[i]) : "null";
+  }
+  out += ']';
+  return out;
+}
+
+Result<std::vector<float>> decode_feature_vector(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (!v->is_array()) return fail("invalid type: expected a sequence");
+  std::vector<float> out;
+  out.reserve(v->items.size());
+  for (const auto& item : v->items) {
+    switch (item.kind) {
+    case json::Value::Kind::Int: out.push_back(static_cast<float>(item.integer)); break;
+    case json::Value::Kind::UInt: out.push_back(static_cast<float>(item.uinteger)); break;
+    case json::Value::Kind::Float: out.push_back(static_cast<float>(item.number)); break;
+    default: return fail(fmt::format("invalid type: {}, expected f32", json::describe(item)));
+    }
+  }
+  return out;
+}
+
+} // namespace vornix

@@ -1,0 +1,402 @@
+#include "vornix/db/sql.hpp"
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace vornix::sql {
+namespace {
+
+class SqliteCategory final : public std::error_category {
+public:
+  const char* name() const noexcept override { return "sqlite"; }
+  std::string message(int rc) const override { return sqlite3_errstr(rc); }
+};
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+Error connection_error(sqlite3* db, int rc) {
+  const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  if (code == SQLITE_OK) code = rc;
+  return make_error(code, msg != nullptr ? msg : sqlite3_errstr(rc));
+}
+
+const char* type_name(int t) {
+  switch (t) {
+  case SQLITE_INTEGER: return "Integer";
+  case SQLITE_FLOAT: return "Real";
+  case SQLITE_TEXT: return "Text";
+  case SQLITE_BLOB: return "Blob";
+  default: return "Null";
+  }
+}
+
+} // namespace
+
+const std::error_category& sqlite_category() {
+  static const SqliteCategory cat;
+  return cat;
+}
+
+Error make_error(int result_code, std::string message) {
+  return Error(std::move(message), std::error_code(result_code, sqlite_category()));
+}
+
+int primary_code(const Error& e) {
+  if (e.code().category() != sqlite_category()) return 0;
+  return e.code().value() & 0xff;
+}
+
+// ---- Connection ----
+
+Connection::~Connection() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode) {
+  const std::string& native = path.native();
+  if (native.find('\0') != std::string::npos) return fail(make_error(SQLITE_MISUSE, "nul byte found in provided data"));
+  if (!valid_utf8(native)) return fail(make_error(SQLITE_MISUSE, "Could not convert path to a UTF-8 C string"));
+  int flags = 0;
+  switch (mode) {
+  case OpenMode::ReadOnly: flags = SQLITE_OPEN_READONLY; break;
+  case OpenMode::ReadWriteCreate: flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+  case OpenMode::Default: flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX; break;
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(native.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = connection_error(db, rc);
+    if (db != nullptr) sqlite3_close_v2(db);
+    return fail(std::move(e));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+  return Connection(db);
+}
+
+Status Connection::execute_batch(std::string_view sql) {
+  // Statement by statement, so that pragmas returning rows do not stop the batch.
+  const char* tail = sql.data();
+  const char* end = sql.data() + sql.size();
+  while (tail < end) {
+    sqlite3_stmt* s = nullptr;
+    const char* next = nullptr;
+    int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &s, &next);
+    if (rc != SQLITE_OK) return fail(connection_error(db_, rc));
+    if (s == nullptr) break; // only whitespace or comments left
+    Statement st(s);
+    while (true) {
+      auto r = st.step();
+      if (!r) return fail(std::move(r.error()));
+      if (!*r) break;
+    }
+    tail = next;
+  }
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  if (db_ == nullptr) return fail(make_error(SQLITE_MISUSE, "connection closed"));
+  sqlite3_stmt* s = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, &tail);
+  if (rc != SQLITE_OK) return fail(connection_error(db_, rc));
+  if (s == nullptr) return fail(make_error(SQLITE_MISUSE, "empty statement"));
+  // A second statement in the text would be silently ignored; refuse it.
+  std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+  if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+    sqlite3_finalize(s);
+    return fail(make_error(SQLITE_MISUSE, "Multiple statements provided"));
+  }
+  return Statement(s);
+}
+
+Result<std::int64_t> Connection::execute_values(std::string_view sql, std::span<const Value> values) {
+  auto st = prepare(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = st->bind_values(values); !b) return std::unexpected(std::move(b.error()));
+  return st->run();
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
+Status Connection::set_busy_timeout(int millis) {
+  int rc = sqlite3_busy_timeout(db_, millis);
+  if (rc != SQLITE_OK) return fail(connection_error(db_, rc));
+  return {};
+}
+
+// ---- Statement ----
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Error Statement::error_here(int rc) const { return connection_error(sqlite3_db_handle(stmt_), rc); }
+
+Status Statement::bind(int index, std::nullptr_t) {
+  int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) return fail(error_here(rc));
+  return {};
+}
+
+Status Statement::bind(int index, std::int64_t v) {
+  int rc = sqlite3_bind_int64(stmt_, index, v);
+  if (rc != SQLITE_OK) return fail(error_here(rc));
+  return {};
+}
+
+Status Statement::bind(int index, double v) {
+  int rc = sqlite3_bind_double(stmt_, index, v);
+  if (rc != SQLITE_OK) return fail(error_here(rc));
+  return {};
+}
+
+Status Statement::bind(int index, std::string_view v) {
+  int rc = sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return fail(error_here(rc));
+  return {};
+}
+
+Status Statement::bind(int index, std::span<const std::uint8_t> blob) {
+  int rc = sqlite3_bind_blob64(stmt_, index, blob.data(), blob.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return fail(error_here(rc));
+  return {};
+}
+
+Status Statement::bind(int index, const Value& v) {
+  return std::visit(
+      [&](const auto& x) -> Status {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) return bind(index, nullptr);
+        else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) return bind(index, std::span<const std::uint8_t>(x));
+        else return bind(index, x);
+      },
+      v);
+}
+
+Status Statement::bind_values(std::span<const Value> values) {
+  if (static_cast<int>(values.size()) != parameter_count()) return fail(wrong_parameter_count(values.size()));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (auto st = bind(static_cast<int>(i) + 1, values[i]); !st) return st;
+  return {};
+}
+
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
+Error Statement::wrong_parameter_count(std::size_t given) const {
+  return make_error(SQLITE_RANGE, fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", given, parameter_count()));
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  Error e = error_here(rc);
+  sqlite3_reset(stmt_);
+  return fail(std::move(e));
+}
+
+Result<std::int64_t> Statement::run() {
+  while (true) {
+    auto r = step();
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (!*r) break;
+  }
+  return sqlite3_changes64(sqlite3_db_handle(stmt_));
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string Statement::column_name(int i) const {
+  const char* n = sqlite3_column_name(stmt_, i);
+  return n != nullptr ? n : "";
+}
+
+ColumnType Statement::column_type(int i) const {
+  switch (sqlite3_column_type(stmt_, i)) {
+  case SQLITE_INTEGER: return ColumnType::Integer;
+  case SQLITE_FLOAT: return ColumnType::Real;
+  case SQLITE_TEXT: return ColumnType::Text;
+  case SQLITE_BLOB: return ColumnType::Blob;
+  default: return ColumnType::Null;
+  }
+}
+
+Error Statement::conversion_error(int i) const {
+  if (i < 0 || i >= column_count()) return make_error(SQLITE_RANGE, fmt::format("Invalid column index: {}", i));
+  return make_error(SQLITE_MISMATCH,
+                    fmt::format("Invalid column type {} at index: {}, name: {}", type_name(sqlite3_column_type(stmt_, i)), i, column_name(i)));
+}
+
+namespace {
+std::string_view raw_text(sqlite3_stmt* s, int i) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+  int n = sqlite3_column_bytes(s, i);
+  return p != nullptr ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view{};
+}
+} // namespace
+
+Result<std::string> Statement::text(int i) const {
+  if (i < 0 || i >= column_count() || sqlite3_column_type(stmt_, i) != SQLITE_TEXT) return fail(conversion_error(i));
+  auto t = raw_text(stmt_, i);
+  if (!valid_utf8(t)) return fail(make_error(SQLITE_MISMATCH, fmt::format("invalid utf-8 sequence at index: {}", i)));
+  return std::string(t);
+}
+
+Result<double> Statement::real(int i) const {
+  if (i < 0 || i >= column_count()) return fail(conversion_error(i));
+  int t = sqlite3_column_type(stmt_, i);
+  if (t == SQLITE_FLOAT) return sqlite3_column_double(stmt_, i);
+  if (t == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(stmt_, i));
+  return fail(conversion_error(i));
+}
+
+Result<std::int64_t> Statement::int64(int i) const {
+  if (i < 0 || i >= column_count() || sqlite3_column_type(stmt_, i) != SQLITE_INTEGER) return fail(conversion_error(i));
+  return sqlite3_column_int64(stmt_, i);
+}
+
+Result<std::int32_t> Statement::int32(int i) const {
+  auto v = int64(i);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
+    return fail(make_error(SQLITE_RANGE, fmt::format("Integer {} out of range at index {}", *v, i)));
+  return static_cast<std::int32_t>(*v);
+}
+
+Result<std::vector<std::uint8_t>> Statement::blob(int i) const {
+  if (i < 0 || i >= column_count() || sqlite3_column_type(stmt_, i) != SQLITE_BLOB) return fail(conversion_error(i));
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
+  int n = sqlite3_column_bytes(stmt_, i);
+  return std::vector<std::uint8_t>(p, p + n);
+}
+
+Result<std::optional<std::string>> Statement::opt_text(int i) const {
+  if (i >= 0 && i < column_count() && sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::optional<std::string>{};
+  auto v = text(i);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::optional<std::string>(std::move(*v));
+}
+
+Result<std::optional<double>> Statement::opt_real(int i) const {
+  if (i >= 0 && i < column_count() && sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::optional<double>{};
+  auto v = real(i);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::optional<double>(*v);
+}
+
+Result<std::optional<std::int64_t>> Statement::opt_int64(int i) const {
+  if (i >= 0 && i < column_count() && sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::optional<std::int64_t>{};
+  auto v = int64(i);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::optional<std::int64_t>(*v);
+}
+
+Result<std::optional<std::int32_t>> Statement::opt_int32(int i) const {
+  if (i >= 0 && i < column_count() && sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::optional<std::int32_t>{};
+  auto v = int32(i);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::optional<std::int32_t>(*v);
+}
+
+std::optional<std::string> Statement::lenient_text(int i) const {
+  if (i < 0 || i >= column_count() || sqlite3_column_type(stmt_, i) != SQLITE_TEXT) return std::nullopt;
+  auto t = raw_text(stmt_, i);
+  if (!valid_utf8(t)) return std::nullopt;
+  return std::string(t);
+}
+
+std::optional<double> Statement::lenient_real(int i) const {
+  auto v = real(i);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+std::optional<std::int32_t> Statement::lenient_int32(int i) const {
+  auto v = int32(i);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+std::optional<bool> Statement::lenient_flag(int i) const {
+  auto v = lenient_int32(i);
+  if (!v) return std::nullopt;
+  return *v != 0;
+}
+
+Value Statement::value(int i) const {
+  switch (sqlite3_column_type(stmt_, i)) {
+  case SQLITE_INTEGER: return sqlite3_column_int64(stmt_, i);
+  case SQLITE_FLOAT: return sqlite3_column_double(stmt_, i);
+  case SQLITE_TEXT: return std::string(raw_text(stmt_, i));
+  case SQLITE_BLOB: {
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
+    return std::vector<std::uint8_t>(p, p + sqlite3_column_bytes(stmt_, i));
+  }
+  default: return std::monostate{};
+  }
+}
+
+// ---- Transaction ----
+
+Result<Transaction> Transaction::begin(Connection& conn, TxMode mode) {
+  auto st = conn.execute_batch(mode == TxMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  if (!st) return std::unexpected(std::move(st.error()));
+  return Transaction(&conn);
+}
+
+Transaction::~Transaction() { rollback(); }
+
+Status Transaction::commit() {
+  if (conn_ == nullptr) return fail(make_error(SQLITE_MISUSE, "transaction already finished"));
+  auto st = conn_->execute_batch("COMMIT");
+  if (!st) return st; // still open: the destructor rolls back
+  conn_ = nullptr;
+  return {};
+}
+
+void Transaction::rollback() {
+  if (conn_ == nullptr) return;
+  if (!conn_->autocommit()) (void)conn_->execute_batch("ROLLBACK");
+  conn_ = nullptr;
+}
+
+} // namespace vornix::sql

@@ -1,0 +1,52 @@
+#pragma once
+
+// Statements whose text ends in the caller's track filter: their own values bind first
+// (?1..), the filter's anonymous placeholders follow in order.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "history_rows.hpp"
+#include "vornix/db/sql.hpp"
+#include "vornix/db/stats_store.hpp"
+
+namespace vornix::stats {
+
+inline TrackFilterSql filter_for(const TrackFilter* filter) {
+  if (filter == nullptr) return {};
+  return filter->sql_for("t");
+}
+
+// Prepares head + filter condition + tail and binds own values then the filter's.
+inline Result<sql::Statement> prepare(sql::Connection& conn, std::string_view head, const TrackFilterSql& f,
+                                      std::string_view tail, std::vector<sql::Value> own = {}) {
+  std::string text;
+  text.reserve(head.size() + f.condition.size() + tail.size() + 1);
+  text.append(head).append(f.condition);
+  if (!tail.empty()) text.append(" ").append(tail);
+  auto st = conn.prepare(text);
+  if (!st) return std::unexpected(std::move(st.error()));
+  for (const auto& v : f.values) own.emplace_back(v);
+  if (auto b = st->bind_values(own); !b) return std::unexpected(std::move(b.error()));
+  return st;
+}
+
+// The first column of the single row as an integer or a real.
+inline Result<std::int64_t> single_int(sql::Statement& st) {
+  auto row = st.step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(sql::make_error(0, "Query returned no rows"));
+  return st.int64(0);
+}
+inline Result<double> single_real(sql::Statement& st) {
+  auto row = st.step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(sql::make_error(0, "Query returned no rows"));
+  return st.real(0);
+}
+
+inline constexpr std::string_view kSessionJoin =
+    " FROM listen_sessions ls INNER JOIN tracks t ON t.id = ls.track_id";
+
+} // namespace vornix::stats

@@ -1,0 +1,353 @@
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <set>
+
+#include "stats_filter.hpp"
+#include "vornix/db/albums_artist_keys.hpp"
+#include "vornix/db/albums_store.hpp"
+#include "vornix/db/database.hpp"
+#include "vornix/db/stats_store.hpp"
+
+namespace vornix {
+namespace {
+
+using stats::kSessionJoin;
+
+const std::string kSessionTime = sql_normalized_time("ls.started_at");
+
+Result<TopTrackStat> read_top_track(const sql::Statement& st) {
+  TopTrackStat s;
+  auto id = st.text(0);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto title = st.text(1);
+  if (!title) return std::unexpected(std::move(title.error()));
+  auto artist = st.text(2);
+  if (!artist) return std::unexpected(std::move(artist.error()));
+  auto plays = st.int64(3);
+  if (!plays) return std::unexpected(std::move(plays.error()));
+  auto secs = st.real(4);
+  if (!secs) return std::unexpected(std::move(secs.error()));
+  s.track_id = std::move(*id);
+  s.title = std::move(*title);
+  s.artist = std::move(*artist);
+  s.play_count = *plays;
+  s.total_secs = *secs;
+  return s;
+}
+
+Result<ListenSessionRow> read_recent_session(const sql::Statement& st) {
+  ListenSessionRow r;
+  auto id = st.int64(0);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto track = st.text(1);
+  if (!track) return std::unexpected(std::move(track.error()));
+  auto started = st.text(2);
+  if (!started) return std::unexpected(std::move(started.error()));
+  auto ended = st.opt_text(3);
+  if (!ended) return std::unexpected(std::move(ended.error()));
+  auto duration = st.real(4);
+  if (!duration) return std::unexpected(std::move(duration.error()));
+  auto completed = read_flag(st, 5);
+  if (!completed) return std::unexpected(std::move(completed.error()));
+  r.id = *id;
+  r.track_id = std::move(*track);
+  r.started_at = std::move(*started);
+  r.ended_at = std::move(*ended);
+  r.duration_secs = *duration;
+  r.completed = *completed;
+  return r;
+}
+
+Result<StaleTrack> read_stale_track(const sql::Statement& st) {
+  StaleTrack s;
+  auto id = st.text(0);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto title = st.text(1);
+  if (!title) return std::unexpected(std::move(title.error()));
+  auto artist = st.text(2);
+  if (!artist) return std::unexpected(std::move(artist.error()));
+  auto path = st.text(3);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto last = st.opt_text(4);
+  if (!last) return std::unexpected(std::move(last.error()));
+  auto days = st.opt_int64(5);
+  if (!days) return std::unexpected(std::move(days.error()));
+  s.id = std::move(*id);
+  s.title = std::move(*title);
+  s.artist = std::move(*artist);
+  s.file_path = std::move(*path);
+  s.last_played = std::move(*last);
+  s.days_since_play = *days;
+  return s;
+}
+
+Result<std::int64_t> count_with(Database& db, std::string_view head, const TrackFilterSql& f) {
+  auto st = stats::prepare(db.writer, head, f, "");
+  if (!st) return std::unexpected(std::move(st.error()));
+  return stats::single_int(*st);
+}
+
+Result<std::vector<TopTrackStat>> top_tracks(Database& db, std::string_view extra, const TrackFilterSql& f, int limit) {
+  const std::string head = "SELECT ls.track_id, t.title, t.artist, COUNT(*) as plays, SUM(ls.duration_secs) as secs" +
+                           std::string(kSessionJoin) + " WHERE ls.duration_secs >= 30" + std::string(extra);
+  auto st = stats::prepare(db.writer, head, f,
+                           "GROUP BY ls.track_id ORDER BY plays DESC, secs DESC LIMIT " + std::to_string(limit));
+  if (!st) return std::unexpected(std::move(st.error()));
+  return collect_rows(*st, read_top_track);
+}
+
+std::string local_today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+std::optional<std::chrono::sys_days> parse_day(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  auto num = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      v = v * 10 + (text[i] - '0');
+    }
+    return v;
+  };
+  const auto y = num(0, 4);
+  const auto m = num(5, 2);
+  const auto d = num(8, 2);
+  if (!y || !m || !d) return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year{*y}, std::chrono::month{static_cast<unsigned>(*m)},
+                                        std::chrono::day{static_cast<unsigned>(*d)}};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days{ymd};
+}
+
+} // namespace
+
+std::int64_t listening_streak(const std::vector<std::string>& days, std::string_view today) {
+  std::set<std::chrono::sys_days> set;
+  for (const auto& d : days)
+    if (auto day = parse_day(d)) set.insert(*day);
+  const auto now = parse_day(today);
+  if (set.empty() || !now) return 0;
+  auto day = set.contains(*now) ? *now : *now - std::chrono::days{1};
+  std::int64_t streak = 0;
+  while (set.contains(day)) {
+    ++streak;
+    day -= std::chrono::days{1};
+  }
+  return streak;
+}
+
+Result<ListenStats> compute_listen_aggregates(Database& db, const TrackFilter* filter) {
+  (void)prune_empty_listen_sessions(db); // counting goes on over what is there
+  const TrackFilterSql f = stats::filter_for(filter);
+  ListenStats out;
+  const std::string counted = std::string(kSessionJoin) + " WHERE ls.duration_secs >= 30";
+
+  auto listens = count_with(db, "SELECT COUNT(*)" + counted, f);
+  if (!listens) return std::unexpected(std::move(listens.error()));
+  out.total_listens = *listens;
+
+  auto hours_st = stats::prepare(db.writer, "SELECT COALESCE(SUM(ls.duration_secs), 0) / 3600.0" + counted, f, "");
+  if (!hours_st) return std::unexpected(std::move(hours_st.error()));
+  auto hours = stats::single_real(*hours_st);
+  if (!hours) return std::unexpected(std::move(hours.error()));
+  out.total_hours = *hours;
+
+  auto sessions = count_with(db, "SELECT COUNT(*)" + std::string(kSessionJoin) + " WHERE ls.duration_secs > 0", f);
+  if (!sessions) return std::unexpected(std::move(sessions.error()));
+  out.session_count = *sessions;
+
+  auto top = top_tracks(db, "", f, 40);
+  if (!top) return std::unexpected(std::move(top.error()));
+  out.top_tracks = std::move(*top);
+
+  auto recent_st = stats::prepare(
+      db.writer,
+      "SELECT ls.id, ls.track_id, ls.started_at, ls.ended_at, ls.duration_secs, ls.completed" + std::string(kSessionJoin) +
+          " WHERE ls.duration_secs > 0",
+      f, "ORDER BY ls.started_at DESC LIMIT 2000");
+  if (!recent_st) return std::unexpected(std::move(recent_st.error()));
+  auto recent = collect_rows(*recent_st, read_recent_session);
+  if (!recent) return std::unexpected(std::move(recent.error()));
+  out.recent_sessions = std::move(*recent);
+  return out;
+}
+
+Result<IdentityStats> compute_listen_stats(Database& db, const TrackFilter* filter) {
+  const TrackFilterSql f = stats::filter_for(filter);
+  const std::string& when = kSessionTime;
+  const std::string hour = "CAST(strftime('%H', " + when + ", 'localtime') AS INTEGER)";
+  // strftime gives text; the cast lets the day number compare with the integers.
+  const std::string weekday = "CAST(strftime('%w', " + when + ", 'localtime') AS INTEGER)";
+  const std::string c = "ls.duration_secs >= 30";
+  const std::string head =
+      "SELECT "
+      "COUNT(DISTINCT CASE WHEN " + c + " AND t.artist != '' THEN t.artist END), "
+      "COALESCE(SUM(CASE WHEN " + c + " AND lower(t.format) IN ('flac', 'alac', 'wav', 'aiff') THEN ls.duration_secs ELSE 0 END), 0) / 3600.0, "
+      "COALESCE(SUM(CASE WHEN " + c + " AND " + hour + " BETWEEN 0 AND 5 THEN 1 ELSE 0 END), 0), "
+      "COALESCE(SUM(CASE WHEN " + c + " THEN 1 ELSE 0 END), 0), "
+      "COUNT(DISTINCT CASE WHEN " + c + " AND t.album != '' THEN t.album END), "
+      "COALESCE(SUM(CASE WHEN " + c + " AND " + when + " >= datetime('now', '-7 days') THEN 1 ELSE 0 END), 0), "
+      "COALESCE(SUM(CASE WHEN " + c + " AND " + when + " >= datetime('now', '-30 days') THEN ls.duration_secs ELSE 0 END), 0) / 3600.0, "
+      "COALESCE(SUM(CASE WHEN " + c + " THEN ls.duration_secs ELSE 0 END), 0) / 3600.0, "
+      "COALESCE(MAX(ls.duration_secs), 0), "
+      "COALESCE(SUM(CASE WHEN " + c + " AND " + hour + " BETWEEN 6 AND 11 THEN 1 ELSE 0 END), 0), "
+      "COALESCE(SUM(CASE WHEN " + c + " AND " + weekday + " IN (0, 6) THEN 1 ELSE 0 END), 0), "
+      "COUNT(DISTINCT CASE WHEN " + c + " AND COALESCE(t.format, '') != '' THEN lower(t.format) END), "
+      "COUNT(DISTINCT CASE WHEN " + c + " AND COALESCE(t.genre, '') != '' THEN t.genre END), "
+      "COALESCE(SUM(CASE WHEN " + c + " AND ls.completed = 1 THEN 1 ELSE 0 END), 0)" +
+      std::string(kSessionJoin) + " WHERE 1=1";
+  auto st = stats::prepare(db.writer, head, f, "");
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(sql::make_error(0, "Query returned no rows"));
+
+  IdentityStats s;
+  Status bad;
+  auto i64 = [&](int i, std::int64_t& out) {
+    if (!bad) return;
+    if (auto v = st->int64(i)) out = *v;
+    else bad = std::unexpected(std::move(v.error()));
+  };
+  auto real = [&](int i, double& out) {
+    if (!bad) return;
+    if (auto v = st->real(i)) out = *v;
+    else bad = std::unexpected(std::move(v.error()));
+  };
+  i64(0, s.unique_artists);
+  real(1, s.flac_hours);
+  i64(2, s.night_sessions);
+  i64(3, s.total_listens);
+  i64(4, s.distinct_albums);
+  i64(5, s.weekly_listens);
+  real(6, s.monthly_hours);
+  real(7, s.total_hours);
+  real(8, s.longest_session_secs);
+  i64(9, s.morning_sessions);
+  i64(10, s.weekend_sessions);
+  i64(11, s.unique_formats);
+  i64(12, s.distinct_genres);
+  i64(13, s.completed_listens);
+  if (!bad) return std::unexpected(std::move(bad.error()));
+
+  auto library = count_with(db, "SELECT COUNT(*) FROM tracks t WHERE COALESCE(t.file_missing, 0) = 0", f);
+  if (!library) return std::unexpected(std::move(library.error()));
+  s.library_tracks = *library;
+
+  s.playlist_count = db.writer.query_int64("SELECT COUNT(*) FROM playlists").value_or(0);
+
+  auto days_st = stats::prepare(db.writer,
+                                "SELECT DISTINCT date(" + when + ", 'localtime')" + std::string(kSessionJoin) +
+                                    " WHERE ls.duration_secs >= 30",
+                                f, "ORDER BY 1 DESC LIMIT 120");
+  if (!days_st) return std::unexpected(std::move(days_st.error()));
+  std::vector<std::string> days;
+  for (;;) {
+    auto r = days_st->step();
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (!*r) break;
+    if (auto d = days_st->text(0)) days.push_back(std::move(*d)); // an unreadable date is skipped
+  }
+  s.streak_days = listening_streak(days, local_today());
+
+  auto monthly = top_tracks(db, " AND " + when + " >= datetime('now', '-30 days')", f, 3);
+  if (!monthly) return std::unexpected(std::move(monthly.error()));
+  s.monthly_top = std::move(*monthly);
+  return s;
+}
+
+Result<std::vector<StaleTrack>> list_tracks_last_played(Database& db, std::int64_t min_days, std::int64_t limit) {
+  return rows::query_list(
+      db.writer,
+      "SELECT t.id, t.title, t.artist, t.file_path, MAX(h.played_at) as last_played, "
+      "CASE WHEN MAX(h.played_at) IS NULL THEN NULL ELSE CAST(julianday('now') - julianday(MAX(h.played_at)) AS INTEGER) END "
+      "as days_since_play FROM tracks t LEFT JOIN play_history h ON h.track_id = t.id GROUP BY t.id "
+      "HAVING last_played IS NULL OR julianday('now') - julianday(last_played) >= ?1 "
+      "ORDER BY last_played IS NULL DESC, last_played ASC LIMIT ?2",
+      "pistas inactivas", read_stale_track, min_days, limit);
+}
+
+Result<std::int64_t> count_tracks_unplayed_for_days(Database& db, std::int64_t days) {
+  return db.writer.query_int64(
+      "SELECT COUNT(*) FROM ( SELECT t.id FROM tracks t LEFT JOIN play_history h ON h.track_id = t.id GROUP BY t.id "
+      "HAVING MAX(h.played_at) IS NULL OR julianday('now') - julianday(MAX(h.played_at)) >= ?1 )",
+      days);
+}
+
+Result<std::vector<ArtistSummary>> list_artist_summaries(Database& db, std::uint64_t offset, std::uint64_t limit) {
+  limit = std::clamp<std::uint64_t>(limit, 1, 500);
+  struct Row {
+    std::string artist;
+    std::int64_t count = 0;
+    std::optional<std::string> cover_path;
+    std::optional<std::string> cover_track_id;
+  };
+  auto rows_read = rows::query_list(
+      db.writer,
+      "SELECT artist, COUNT(*) AS track_count, "
+      "(SELECT cover_path FROM tracks t2 WHERE t2.artist = tracks.artist AND t2.cover_path IS NOT NULL LIMIT 1) AS cover_path, "
+      "(SELECT id FROM tracks t2 WHERE t2.artist = tracks.artist AND t2.cover_path IS NOT NULL LIMIT 1) AS cover_track_id "
+      "FROM tracks GROUP BY artist COLLATE NOCASE",
+      "", [](const sql::Statement& st) -> Result<Row> {
+        Row r;
+        auto artist = st.text(0);
+        if (!artist) return std::unexpected(std::move(artist.error()));
+        auto count = st.int64(1);
+        if (!count) return std::unexpected(std::move(count.error()));
+        auto cover = st.opt_text(2);
+        if (!cover) return std::unexpected(std::move(cover.error()));
+        auto cover_id = st.opt_text(3);
+        if (!cover_id) return std::unexpected(std::move(cover_id.error()));
+        r.artist = std::move(*artist);
+        r.count = *count;
+        r.cover_path = std::move(*cover);
+        r.cover_track_id = std::move(*cover_id);
+        return r;
+      });
+  if (!rows_read) return std::unexpected(std::move(rows_read.error()));
+
+  struct Group {
+    std::vector<std::string> names;
+    std::int64_t count = 0;
+    std::optional<std::string> cover_path;
+    std::optional<std::string> cover_track_id;
+  };
+  std::map<std::string, Group> groups;
+  for (auto& r : *rows_read) {
+    std::string key = normalize_artist_name(r.artist);
+    if (key.empty()) key = unicode_lower(r.artist);
+    Group& g = groups[key];
+    g.names.push_back(std::move(r.artist));
+    g.count += r.count;
+    if (!g.cover_path && r.cover_path) {
+      g.cover_path = std::move(r.cover_path);
+      g.cover_track_id = std::move(r.cover_track_id);
+    }
+  }
+  std::vector<std::pair<std::string, ArtistSummary>> out; // lower-cased display name beside each
+  out.reserve(groups.size());
+  for (auto& [key, g] : groups) {
+    std::string name = choose_display_artist(g.names);
+    std::string sort_key = unicode_lower(name);
+    out.emplace_back(std::move(sort_key), ArtistSummary{.artist = std::move(name),
+                                                        .track_count = g.count,
+                                                        .cover_path = std::move(g.cover_path),
+                                                        .cover_track_id = std::move(g.cover_track_id)});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<ArtistSummary> page;
+  const std::size_t start = std::min<std::size_t>(offset, out.size());
+  const std::size_t end = start + std::min<std::size_t>(limit, out.size() - start);
+  for (std::size_t i = start; i < end; ++i) page.push_back(std::move(out[i].second));
+  return page;
+}
+
+} // namespace vornix

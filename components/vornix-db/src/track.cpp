@@ -1,0 +1,206 @@
+#include "vornix/db/track.hpp"
+
+#include <cmath>
+
+#include "vornix/base/json.hpp"
+#include "vornix/db/sql.hpp"
+
+namespace vornix {
+
+const std::shared_ptr<const std::string>& SharedText::empty() {
+  static const auto e = std::make_shared<const std::string>();
+  return e;
+}
+
+struct TrackTextInterner::State {
+  mutable std::mutex mutex;
+  // Keys live in the map's nodes, which never move; the view keys point into the stored texts.
+  std::unordered_map<std::string_view, std::shared_ptr<const std::string>> texts;
+};
+
+TrackTextInterner::TrackTextInterner() : state_(std::make_unique<State>()) {}
+TrackTextInterner::~TrackTextInterner() = default;
+TrackTextInterner::TrackTextInterner(TrackTextInterner&&) noexcept = default;
+TrackTextInterner& TrackTextInterner::operator=(TrackTextInterner&&) noexcept = default;
+
+SharedText TrackTextInterner::intern(std::string_view text) {
+  std::lock_guard g(state_->mutex);
+  auto it = state_->texts.find(text);
+  if (it != state_->texts.end()) return SharedText(it->second);
+  auto stored = std::make_shared<const std::string>(text);
+  state_->texts.emplace(std::string_view(*stored), stored);
+  return SharedText(stored);
+}
+
+std::size_t TrackTextInterner::size() const {
+  std::lock_guard g(state_->mutex);
+  return state_->texts.size();
+}
+
+std::optional<std::vector<std::string>> parse_json_string_array(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v || !v->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(v->items.size());
+  for (auto& item : v->items) {
+    if (!item.is_string()) return std::nullopt;
+    out.push_back(std::move(item.text));
+  }
+  return out;
+}
+
+Result<Track> read_track_row(const sql::Statement& r, TrackTextInterner& interner) {
+  Track t;
+#define VX_READ(field, expr)                                          \
+  do {                                                                \
+    auto v_ = (expr);                                                 \
+    if (!v_) return std::unexpected(std::move(v_.error()));           \
+    field = std::move(*v_);                                           \
+  } while (0)
+  VX_READ(t.id, r.text(0));
+  VX_READ(t.title, r.text(1));
+  {
+    auto a = r.text(2);
+    if (!a) return std::unexpected(std::move(a.error()));
+    t.artist = interner.intern(*a);
+  }
+  {
+    auto a = r.text(3);
+    if (!a) return std::unexpected(std::move(a.error()));
+    t.album = interner.intern(*a);
+  }
+  VX_READ(t.year, r.opt_int32(4));
+  {
+    auto g = r.opt_text(5);
+    if (!g) return std::unexpected(std::move(g.error()));
+    if (*g) t.genre = interner.intern(**g);
+  }
+  VX_READ(t.duration_secs, r.real(6));
+  VX_READ(t.file_path, r.text(7));
+  VX_READ(t.cover_path, r.opt_text(8));
+  VX_READ(t.bitrate, r.opt_int32(9));
+  VX_READ(t.format, r.opt_text(10));
+  VX_READ(t.created_at, r.text(11));
+  VX_READ(t.replaygain_lufs, r.opt_real(12));
+  t.replaygain_track_peak = r.lenient_real(13);
+  t.replaygain_track_gain_db = r.lenient_real(14);
+  t.replaygain_album_lufs = r.lenient_real(15);
+  t.replaygain_album_peak = r.lenient_real(16);
+  t.replaygain_album_gain_db = r.lenient_real(17);
+  VX_READ(t.bpm, r.opt_real(18));
+  VX_READ(t.musical_key, r.opt_text(19));
+#undef VX_READ
+  t.source_url = r.lenient_text(20);
+  t.lead_trim_secs = r.lenient_real(21);
+  t.tail_trim_secs = r.lenient_real(22);
+  t.audio_suspicious = r.lenient_flag(23);
+  t.sample_rate = r.lenient_int32(24);
+  t.channels = r.lenient_int32(25);
+  t.musicbrainz_id = r.lenient_text(26);
+  t.acoustic_fingerprint = r.lenient_text(27);
+  t.file_missing = r.lenient_flag(28);
+  t.audio_corrupt = r.lenient_flag(29);
+  if (auto tags = r.lenient_text(30)) t.semantic_tags = parse_json_string_array(*tags);
+  return t;
+}
+
+namespace {
+
+void opt_always(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
+  w.key(key);
+  if (v) w.string(*v);
+  else w.null();
+}
+
+void opt_number(json::Writer& w, std::string_view key, const std::optional<double>& v) {
+  if (!v) return;
+  w.key(key);
+  w.f64(*v); // non-finite becomes null, the key stays
+}
+
+void opt_text(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
+  if (!v) return;
+  w.key(key);
+  w.string(*v);
+}
+
+void opt_flag(json::Writer& w, std::string_view key, const std::optional<bool>& v) {
+  if (!v) return;
+  w.key(key);
+  w.boolean(*v);
+}
+
+void opt_int(json::Writer& w, std::string_view key, const std::optional<std::int32_t>& v) {
+  if (!v) return;
+  w.key(key);
+  w.integer(*v);
+}
+
+} // namespace
+
+void write_track(json::Writer& w, const Track& t) {
+  w.begin_object();
+  w.key("id");
+  w.string(t.id);
+  w.key("title");
+  w.string(t.title);
+  w.key("artist");
+  w.string(t.artist.str());
+  w.key("album");
+  w.string(t.album.str());
+  w.key("year");
+  if (t.year) w.integer(*t.year);
+  else w.null();
+  w.key("genre");
+  if (t.genre) w.string(t.genre->str());
+  else w.null();
+  w.key("duration_secs");
+  w.f64(t.duration_secs);
+  w.key("file_path");
+  w.string(t.file_path);
+  opt_always(w, "cover_path", t.cover_path);
+  w.key("bitrate");
+  if (t.bitrate) w.integer(*t.bitrate);
+  else w.null();
+  opt_always(w, "format", t.format);
+  w.key("created_at");
+  w.string(t.created_at);
+  opt_number(w, "replaygain_lufs", t.replaygain_lufs);
+  opt_number(w, "replaygain_track_peak", t.replaygain_track_peak);
+  opt_number(w, "replaygain_track_gain_db", t.replaygain_track_gain_db);
+  opt_number(w, "replaygain_album_lufs", t.replaygain_album_lufs);
+  opt_number(w, "replaygain_album_peak", t.replaygain_album_peak);
+  opt_number(w, "replaygain_album_gain_db", t.replaygain_album_gain_db);
+  opt_number(w, "bpm", t.bpm);
+  opt_text(w, "musical_key", t.musical_key);
+  opt_text(w, "source_url", t.source_url);
+  opt_number(w, "lead_trim_secs", t.lead_trim_secs);
+  opt_number(w, "tail_trim_secs", t.tail_trim_secs);
+  opt_flag(w, "audio_suspicious", t.audio_suspicious);
+  opt_int(w, "sample_rate", t.sample_rate);
+  opt_int(w, "channels", t.channels);
+  opt_text(w, "musicbrainz_id", t.musicbrainz_id);
+  opt_text(w, "acoustic_fingerprint", t.acoustic_fingerprint);
+  opt_flag(w, "file_missing", t.file_missing);
+  opt_flag(w, "audio_corrupt", t.audio_corrupt);
+  if (t.semantic_tags) {
+    w.key("semantic_tags");
+    w.begin_array();
+    for (const auto& tag : *t.semantic_tags) w.string(tag);
+    w.end_array();
+  }
+  w.end_object();
+}
+
+std::string serialize_track(const Track& t) {
+  json::Writer w;
+  write_track(w, t);
+  return w.take();
+}
+
+std::string serialize_track(const std::optional<Track>& t) {
+  if (!t) return "null";
+  return serialize_track(*t);
+}
+
+} // namespace vornix

@@ -1,0 +1,123 @@
+#include "vornix/db/track_data.hpp"
+
+#include "vornix/base/clock.hpp"
+#include "vornix/base/json.hpp"
+#include "vornix/base/time.hpp"
+#include "vornix/db/database.hpp"
+#include "vornix/db/schema.hpp"
+
+namespace vornix {
+
+Status upsert_seek_index(Database& db, std::string_view track_id, std::int64_t file_size, std::int64_t file_mtime,
+                         std::string_view index_json) {
+  auto r = db.writer.execute(
+      "INSERT INTO track_seek_index (track_id, file_size, file_mtime, index_json, built_at) VALUES (?1, ?2, ?3, ?4, ?5) "
+      "ON CONFLICT(track_id) DO UPDATE SET file_size = excluded.file_size, file_mtime = excluded.file_mtime, "
+      "index_json = excluded.index_json, built_at = excluded.built_at",
+      track_id, file_size, file_mtime, index_json, rfc3339(system_clock().now()));
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+Result<std::optional<std::string>> get_seek_index_json(Database& db, std::string_view track_id) {
+  auto st = db.writer.prepare("SELECT index_json FROM track_seek_index WHERE track_id = ?1");
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = st->bind_all(track_id); !b) return std::unexpected(std::move(b.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<std::string>{};
+  auto t = st->text(0);
+  if (!t) return std::unexpected(std::move(t.error()));
+  return std::optional<std::string>(std::move(*t));
+}
+
+std::string serialize_track_precompute(const TrackPrecompute& p) {
+  json::Writer w;
+  w.begin_object();
+  w.key("track_id");
+  w.string(p.track_id);
+  w.key("cover_palette");
+  if (p.cover_palette) {
+    w.begin_array();
+    for (const auto& c : *p.cover_palette) w.string(c);
+    w.end_array();
+  } else {
+    w.null();
+  }
+  w.key("audio_peak_db");
+  if (p.audio_peak_db) w.f32(*p.audio_peak_db);
+  else w.null();
+  w.key("audio_rms");
+  if (p.audio_rms) w.f32(*p.audio_rms);
+  else w.null();
+  w.key("computed_at");
+  w.string(p.computed_at);
+  w.end_object();
+  return w.take();
+}
+
+Result<std::optional<TrackPrecompute>> read_track_precompute_row(Database& db, std::string_view track_id) {
+  auto st = db.writer.prepare("SELECT track_id, cover_palette_json, audio_peak_db, audio_rms, computed_at FROM track_precompute WHERE track_id = ?1");
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = st->bind_all(track_id); !b) return std::unexpected(std::move(b.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<TrackPrecompute>{};
+  TrackPrecompute p;
+  auto id = st->text(0);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto palette = st->opt_text(1);
+  if (!palette) return std::unexpected(std::move(palette.error()));
+  auto peak = st->opt_real(2);
+  if (!peak) return std::unexpected(std::move(peak.error()));
+  auto rms = st->opt_real(3);
+  if (!rms) return std::unexpected(std::move(rms.error()));
+  auto at = st->text(4);
+  if (!at) return std::unexpected(std::move(at.error()));
+  p.track_id = std::move(*id);
+  if (*palette) p.cover_palette = parse_json_string_array(**palette);
+  if (*peak) p.audio_peak_db = static_cast<float>(**peak);
+  if (*rms) p.audio_rms = static_cast<float>(**rms);
+  p.computed_at = std::move(*at);
+  return std::optional<TrackPrecompute>(std::move(p));
+}
+
+Status upsert_track_precompute(Database& db, std::string_view track_id, const std::optional<std::vector<std::string>>& palette,
+                               std::optional<float> peak_db, std::optional<float> rms) {
+  std::optional<std::string> palette_json;
+  if (palette) {
+    json::Writer w;
+    w.begin_array();
+    for (const auto& c : *palette) w.string(c);
+    w.end_array();
+    palette_json = w.take();
+  }
+  auto r = db.writer.execute(
+      "INSERT INTO track_precompute (track_id, cover_palette_json, audio_peak_db, audio_rms, computed_at) VALUES (?1, ?2, ?3, ?4, ?5) "
+      "ON CONFLICT(track_id) DO UPDATE SET cover_palette_json = COALESCE(excluded.cover_palette_json, track_precompute.cover_palette_json), "
+      "audio_peak_db = COALESCE(excluded.audio_peak_db, track_precompute.audio_peak_db), "
+      "audio_rms = COALESCE(excluded.audio_rms, track_precompute.audio_rms), computed_at = excluded.computed_at",
+      track_id, palette_json, peak_db, rms, rfc3339(system_clock().now()));
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+std::optional<std::vector<float>> get_track_feature_vector(Database& db, std::string_view track_id) {
+  auto st = db.writer.prepare("SELECT feature_vector FROM tracks WHERE id = ?1");
+  if (!st || !st->bind_all(track_id)) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  auto text = st->opt_text(0);
+  if (!text || !*text) return std::nullopt;
+  auto v = decode_feature_vector(**text);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+Status set_track_feature_vector(Database& db, std::string_view track_id, const std::vector<float>& values) {
+  auto r = db.writer.execute("UPDATE tracks SET feature_vector = ?1 WHERE id = ?2", encode_feature_vector(values), track_id);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+} // namespace vornix

@@ -1,0 +1,244 @@
+#include "vornix/db/track_listings.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "track_queries.hpp"
+#include "vornix/base/clock.hpp"
+#include "vornix/base/time.hpp"
+#include "vornix/db/database.hpp"
+
+namespace vornix {
+namespace {
+
+constexpr std::string_view kLowQualityWhere =
+    " WHERE ((bitrate IS NOT NULL AND bitrate < 192) OR lower(COALESCE(format, '')) IN ('mp3', 'opus', 'ogg', 'm4a', 'aac')) "
+    "AND album != 'TikTok' AND (source_url IS NULL OR lower(source_url) NOT LIKE '%tiktok%')";
+
+constexpr std::string_view kUpgradeableWhere =
+    " WHERE COALESCE(t.file_missing, 0) = 0 AND COALESCE(t.audio_corrupt, 0) = 0 "
+    "AND ((t.source_url IS NOT NULL AND TRIM(t.source_url) != '') OR EXISTS (SELECT 1 FROM ingest_jobs ij WHERE ij.track_id = t.id "
+    "AND ij.status = 'complete')) "
+    "AND lower(COALESCE(t.format, '')) NOT IN ('flac', 'wav', 'aiff', 'alac', 'wv', 'ape', 'tta') "
+    "AND NOT (lower(COALESCE(t.format, '')) IN ('opus', 'ogg', 'webm') AND COALESCE(t.bitrate, 0) >= 160) "
+    "AND NOT (lower(COALESCE(t.format, '')) IN ('m4a', 'aac', 'mp4') AND COALESCE(t.bitrate, 0) >= 256)";
+
+Result<std::optional<std::string>> first_id(Database& db, std::string_view sql) { return query_optional_text(db.writer, sql); }
+
+} // namespace
+
+Result<std::vector<SuspiciousTrack>> list_suspicious_tracks(Database& db, std::int64_t limit) {
+  auto tracks = query_tracks(db.writer, db.interner,
+                             fmt::format("SELECT {} FROM tracks WHERE audio_suspicious = 1 ORDER BY artist, title LIMIT ?1", TRACK_COLUMNS),
+                             "pistas sospechosas", limit);
+  if (!tracks) return std::unexpected(std::move(tracks.error()));
+  std::vector<SuspiciousTrack> out;
+  out.reserve(tracks->size());
+  for (auto& t : *tracks)
+    out.push_back({std::move(t.id), std::move(t.title), t.artist.str(), std::move(t.file_path), std::move(t.format), std::string(kSuspiciousReason)});
+  return out;
+}
+
+Result<std::uint64_t> count_suspicious_tracks(Database& db) {
+  auto n = db.writer.query_int64("SELECT COUNT(*) FROM tracks WHERE audio_suspicious = 1");
+  if (!n) return std::unexpected(std::move(n.error()));
+  return static_cast<std::uint64_t>(*n);
+}
+
+Result<std::vector<LowQualityTrack>> list_low_quality_tracks(Database& db, std::int64_t limit) {
+  auto tracks = query_tracks(db.writer, db.interner,
+                             fmt::format("SELECT {} FROM tracks{} ORDER BY COALESCE(bitrate, 999) ASC, artist, title LIMIT ?1",
+                                         TRACK_COLUMNS, kLowQualityWhere),
+                             "pistas baja calidad", limit);
+  if (!tracks) return std::unexpected(std::move(tracks.error()));
+  std::vector<LowQualityTrack> out;
+  out.reserve(tracks->size());
+  for (auto& t : *tracks)
+    out.push_back({std::move(t.id), std::move(t.title), t.artist.str(), std::move(t.file_path), t.bitrate, std::move(t.format)});
+  return out;
+}
+
+Result<std::int64_t> count_low_quality_tracks(Database& db) {
+  return db.writer.query_int64(fmt::format("SELECT COUNT(*) FROM tracks{}", kLowQualityWhere));
+}
+
+Result<std::vector<Track>> list_upgradeable_tracks(Database& db, std::int64_t limit) {
+  return query_tracks(db.writer, db.interner,
+                      fmt::format("SELECT {} FROM tracks t{} ORDER BY COALESCE(t.bitrate, 0) ASC, t.artist, t.title LIMIT ?1",
+                                  TRACK_COLUMNS_QUALIFIED, kUpgradeableWhere),
+                      "list upgradeable tracks", limit);
+}
+
+Result<std::int64_t> count_upgradeable_tracks(Database& db) {
+  return db.writer.query_int64(fmt::format("SELECT COUNT(*) FROM tracks t{}", kUpgradeableWhere));
+}
+
+Result<std::vector<Track>> list_lossless_candidates(Database& db, std::int64_t limit) {
+  return query_tracks(db.writer, db.interner,
+                      fmt::format("SELECT {} FROM tracks WHERE lower(COALESCE(format, '')) IN ('flac', 'alac', 'wav', 'aiff') OR "
+                                  "lower(file_path) LIKE '%.flac' OR lower(file_path) LIKE '%.wav' ORDER BY created_at DESC LIMIT ?1",
+                                  TRACK_COLUMNS),
+                      "candidatos lossless", limit);
+}
+
+Result<std::vector<Track>> list_tracks_needing_identification(Database& db, std::int64_t limit) {
+  return query_tracks(db.writer, db.interner,
+                      fmt::format("SELECT {} FROM tracks WHERE acoustic_fingerprint IS NULL OR title LIKE 'Track %' OR title GLOB "
+                                  "'[0-9]*' ORDER BY created_at DESC LIMIT ?1",
+                                  TRACK_COLUMNS),
+                      "", limit);
+}
+
+Result<std::vector<Track>> list_missing_tracks(Database& db) {
+  return query_tracks(db.writer, db.interner, fmt::format("SELECT {} FROM tracks WHERE file_missing = 1", TRACK_COLUMNS),
+                      "leer pistas missing");
+}
+
+std::string folder_like_pattern(std::string_view folder) {
+  std::string f(folder);
+  for (auto& c : f)
+    if (c == '\\') c = '/';
+  while (!f.empty() && f.back() == '/') f.pop_back();
+  return escape_like(f) + "/%";
+}
+
+Result<std::int64_t> count_tracks_under_folder(Database& db, std::string_view folder) {
+  auto n = db.writer.query_int64("SELECT COUNT(*) FROM tracks WHERE lower(replace(file_path, '\\', '/')) LIKE lower(?1) ESCAPE '\\'",
+                                 folder_like_pattern(folder));
+  if (!n) return std::unexpected(std::move(n.error()).context("contar pistas bajo carpeta"));
+  return n;
+}
+
+Result<std::unordered_map<std::string, TrackFileStats>> list_track_file_stats(Database& db) {
+  auto st = db.writer.prepare("SELECT file_path, duration_secs, file_mtime, file_size FROM tracks");
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::unordered_map<std::string, TrackFileStats> out;
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    auto path = st->text(0);
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto dur = st->real(1);
+    if (!dur) return std::unexpected(std::move(dur.error()));
+    auto mtime = st->opt_int64(2);
+    if (!mtime) return std::unexpected(std::move(mtime.error()));
+    auto size = st->opt_int64(3);
+    if (!size) return std::unexpected(std::move(size.error()));
+    out[std::move(*path)] = TrackFileStats{*dur, *mtime, *size};
+  }
+  return out;
+}
+
+Result<std::uint64_t> seed_synthetic_tracks(Database& db, std::string_view prefix, std::uint64_t count) {
+  static constexpr std::array<std::string_view, 6> kKeys = {"C", "Am", "G", "Em", "F", "Dm"};
+  const std::string created_at = rfc3339(system_clock().now());
+  auto tx = sql::Transaction::begin(db.writer, sql::TxMode::Deferred);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto insert = db.writer.prepare(
+      "INSERT OR IGNORE INTO tracks (id, title, artist, album, year, genre, duration_secs, file_path, cover_path, bitrate, format, "
+      "created_at, replaygain_lufs, bpm, musical_key) VALUES (?1, ?2, ?3, ?4, NULL, ?5, 200.0, ?6, NULL, 320, 'flac', ?7, NULL, ?8, ?9)");
+  if (!insert) return std::unexpected(std::move(insert.error()));
+  auto fts = db.writer.prepare("INSERT INTO tracks_fts(track_id, title, artist, album, genre) VALUES (?1,?2,?3,?4,?5)");
+  if (!fts) return std::unexpected(std::move(fts.error()));
+  std::string id, title, artist, album, path;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    id = fmt::format("{}-syn-{}", prefix, i);
+    title = fmt::format("Track {}", i);
+    artist = fmt::format("Artist {}", i % 500);
+    album = fmt::format("Album {}", i % 120);
+    path = fmt::format("/__synthetic__/{}/{}.flac", prefix, i);
+    const double bpm = 80.0 + static_cast<double>(i % 80);
+    insert->reset();
+    if (auto b = insert->bind_all(id, title, artist, album, "synthetic", path, created_at, bpm, kKeys[i % 6]); !b)
+      return std::unexpected(std::move(b.error()));
+    auto changed = insert->run();
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed == 0) continue;
+    fts->reset();
+    if (auto b = fts->bind_all(id, title, artist, album, "synthetic"); !b) return std::unexpected(std::move(b.error()));
+    if (auto r = fts->run(); !r) return std::unexpected(std::move(r.error()));
+  }
+  insert = sql::Statement{};
+  fts = sql::Statement{};
+  if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
+  return count;
+}
+
+// ---- selectors ----
+
+Result<std::optional<std::string>> next_track_needing_identity(Database& db) {
+  return first_id(db,
+                  "SELECT t.id FROM tracks t LEFT JOIN track_identity_map m ON m.track_id = t.id WHERE COALESCE(t.file_missing, 0) = 0 "
+                  "AND t.duration_secs >= 20 AND (m.track_id IS NULL OR m.confidence_tier = 'unknown' OR m.composition_id IS NULL) "
+                  "ORDER BY t.created_at DESC LIMIT 1");
+}
+
+Result<std::optional<std::string>> next_track_needing_lyrics_refresh(Database& db) {
+  return first_id(
+      db,
+      "SELECT t.id FROM tracks t LEFT JOIN track_lyrics tl ON tl.track_id = t.id WHERE COALESCE(t.file_missing, 0) = 0 AND "
+      "t.duration_secs >= 30 AND (tl.track_id IS NULL OR (COALESCE(TRIM(tl.plain_lyrics), '') = '' AND COALESCE(TRIM(tl.synced_lyrics), '') = '') "
+      "OR (tl.engine_version IS NOT NULL AND tl.engine_version != '2' AND EXISTS (SELECT 1 FROM track_identity_map m WHERE m.track_id = t.id "
+      "AND m.composition_id IS NOT NULL AND m.confidence_tier IN ('confirmed', 'probable')) AND NOT EXISTS (SELECT 1 FROM "
+      "track_metadata_links l WHERE l.track_id = t.id AND l.provider = 'lyrics_composition'))) ORDER BY t.created_at DESC LIMIT 1");
+}
+
+Result<std::optional<std::string>> next_track_without_lyrics(Database& db) {
+  return first_id(db,
+                  "SELECT t.id FROM tracks t LEFT JOIN track_lyrics tl ON tl.track_id = t.id WHERE tl.track_id IS NULL AND "
+                  "COALESCE(t.file_missing, 0) = 0 AND t.duration_secs >= 20 ORDER BY t.created_at DESC LIMIT 1");
+}
+
+Result<std::optional<std::string>> next_track_for_lyrics_autosync(Database& db) {
+  return first_id(db,
+                  "SELECT tl.track_id FROM track_lyrics tl INNER JOIN tracks t ON t.id = tl.track_id WHERE tl.plain_lyrics IS NOT NULL AND "
+                  "TRIM(tl.plain_lyrics) != '' AND (tl.synced_lyrics IS NULL OR TRIM(tl.synced_lyrics) = '') AND tl.source NOT IN "
+                  "('auto_sync', 'lrclib', 'local', 'youtube', 'import') AND tl.synced = 0 AND t.duration_secs >= 45 "
+                  "ORDER BY tl.fetched_at DESC LIMIT 1");
+}
+
+Result<std::optional<std::string>> next_track_missing_palette(Database& db) {
+  return first_id(db,
+                  "SELECT t.id FROM tracks t LEFT JOIN track_precompute p ON p.track_id = t.id WHERE p.track_id IS NULL OR "
+                  "p.cover_palette_json IS NULL ORDER BY t.created_at DESC LIMIT 1");
+}
+
+Result<std::optional<std::string>> next_track_missing_loudness_stats(Database& db) {
+  return first_id(db,
+                  "SELECT t.id FROM tracks t LEFT JOIN track_precompute p ON p.track_id = t.id WHERE (p.audio_peak_db IS NULL OR "
+                  "p.audio_rms IS NULL) AND lower(COALESCE(t.album, '')) != 'tiktok' AND (t.source_url IS NULL OR lower(t.source_url) "
+                  "NOT LIKE '%tiktok%') ORDER BY CASE WHEN t.replaygain_lufs IS NULL THEN 0 ELSE 1 END, t.created_at DESC LIMIT 1");
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> list_tracks_missing_stream_info(Database& db, std::int64_t limit) {
+  auto st = db.writer.prepare("SELECT id, file_path FROM tracks WHERE sample_rate IS NULL OR channels IS NULL ORDER BY created_at DESC LIMIT ?1");
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = st->bind_all(limit); !b) return std::unexpected(std::move(b.error()));
+  auto rows = read_text_pair_rows(*st);
+  if (!rows) return std::unexpected(std::move(rows.error()).context("tracks missing stream info"));
+  return rows;
+}
+
+Result<std::vector<Track>> list_integrity_probe_candidates(Database& db, std::int64_t limit) {
+  return query_tracks(db.writer, db.interner,
+                      fmt::format("SELECT {} FROM tracks WHERE file_missing = 0 AND audio_corrupt = 0 AND (integrity_checked_at IS NULL OR "
+                                  "{} < datetime('now', '-7 days')) ORDER BY created_at DESC LIMIT ?1",
+                                  TRACK_COLUMNS, sql_normalized_time("integrity_checked_at")),
+                      "integrity probe candidates", limit);
+}
+
+Result<std::vector<SeekIndexCandidate>> list_seek_index_candidates(Database& db, std::int64_t limit) {
+  auto st = db.writer.prepare(
+      "SELECT t.id, t.file_path, COALESCE(t.file_size, 0), COALESCE(t.file_mtime, 0) FROM tracks t LEFT JOIN track_seek_index s ON "
+      "s.track_id = t.id WHERE t.file_missing = 0 AND t.audio_corrupt = 0 AND (s.track_id IS NULL OR s.file_size != COALESCE(t.file_size, 0) "
+      "OR s.file_mtime != COALESCE(t.file_mtime, 0)) ORDER BY t.duration_secs DESC LIMIT ?1");
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = st->bind_all(limit); !b) return std::unexpected(std::move(b.error()));
+  auto rows = collect_seek_candidate_rows(*st);
+  if (!rows) return std::unexpected(std::move(rows.error()).context("seek index candidates"));
+  return rows;
+}
+
+} // namespace vornix

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "history_fixture.hpp"
+#include "vornix/db/albums_artist_keys.hpp"
+#include "vornix/db/albums_store.hpp"
+#include "vornix/db/track.hpp"
+
+namespace vornix::stores_test {
+namespace {
+
+using Ids = std::vector<std::string>;
+
+Ids ids_of(const Result<std::vector<Track>>& tracks) {
+  EXPECT_TRUE(tracks) << tracks.error().to_string();
+  Ids out;
+  if (tracks)
+    for (const auto& t : *tracks) out.push_back(t.id);
+  return out;
+}
+
+TEST(ArtistKeys, FoldCreditsToThePrimaryArtist) {
+  struct Case {
+    std::string_view input;
+    std::string_view key;
+  };
+  const Case cases[] = {
+      {"Marea Alta feat. Sol", "marea alta"},
+      {"Nube Gris FEAT. Eco", "nube gris"},
+      {"Luz ft. Eco feat. Sol", "luz ft eco"},
+      {"Río Claro & Ñandú Azul", "rio claro nandu azul"},
+      {"Søla Ågre", "s la gre"},
+      {"Café Lunar (En Vivo) [2020]", "cafe lunar"},
+      {"(Intro) Marea", ""},
+      {"Marea Alta - Topic", "marea alta"},
+      {"MareaAltaVEVO", "mareaalta"},
+      {"Marea Alta Official Artist", "marea alta"},
+      {"Topic", ""},
+      {" feat. Sol", "feat sol"},
+      {"¡¿ -- !?", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(normalize_artist_name(c.input), c.key);
+  }
+  EXPECT_EQ(normalize_match_key("Canción Íntima – Lado B (Deluxe)"), "cancion intima lado b deluxe");
+  EXPECT_EQ(normalize_match_key("  uno,   dos  "), "uno dos");
+}
+
+TEST(ArtistKeys, SameArtistNeedsWholeWordsAndFiveCharacters) {
+  struct Case {
+    std::string_view a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"Marea Alta", "marea alta feat. Sol", true}, {"Marea", "Marea Alta", true},
+      {"Sol", "Sol Naciente", false},               {"Norte", "Eco Norte", false},
+      {"Norte", "El Norte Azul", true},             {"", "Norte", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+    EXPECT_EQ(same_artist(c.a, c.b), c.same);
+  }
+}
+
+TEST(ArtistKeys, DisplayNamePrefersCleanThenShort) {
+  EXPECT_EQ(choose_display_artist({"Luna Roja - Topic", "Luna Roja"}), "Luna Roja");
+  EXPECT_EQ(choose_display_artist({"VEVO", "Luna Roja Larga"}), "Luna Roja Larga");
+  EXPECT_EQ(choose_display_artist({"Beta", "Alfa"}), "Beta");
+  EXPECT_EQ(choose_display_artist({"Luna Roja", "  luna roja "}), "Luna Roja");
+  EXPECT_EQ(choose_display_artist({"  ", ""}), "Artista desconocido");
+}
+
+class Albums : public StoreTest {};
+
+TEST_F(Albums, SummariesMergeWrittenFormsOfOneAlbum) {
+  add_track({.id = "a1", .artist = "Luna Roja", .album = "Cielo", .created_at = "2024-01-01T00:00:00+00:00"});
+  add_track({.id = "a2", .artist = "Luna Roja", .album = "Cielo", .created_at = "2024-01-02T00:00:00+00:00",
+             .cover_path = "/c/a2.jpg"});
+  add_track({.id = "a3", .artist = "Luna Roja - Topic", .album = "CIELO", .created_at = "2024-01-03T00:00:00+00:00"});
+  add_track({.id = "b1", .artist = "  ", .album = "Nada", .created_at = "2024-01-04T00:00:00+00:00"});
+  auto all = list_album_summaries(db());
+  ASSERT_TRUE(all) << all.error().to_string();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ(json::to_text((*all)[0]),
+            R"({"artist":"Artista desconocido","album":"Nada","track_count":1,"cover_path":null,"cover_track_id":null})");
+  EXPECT_EQ(json::to_text((*all)[1]),
+            R"({"artist":"Luna Roja","album":"Cielo","track_count":3,"cover_path":"/c/a2.jpg","cover_track_id":"a2"})");
+}
+
+TEST_F(Albums, ALimitKeepsTheNewestAlbums) {
+  for (int i = 0; i < 12; ++i) {
+    const std::string n = std::to_string(10 + i);
+    add_track({.id = "t" + n, .artist = "A", .album = "Album " + n, .created_at = "2024-01-" + n + "T00:00:00+00:00"});
+  }
+  auto newest = list_album_summaries(db(), 5);
+  ASSERT_TRUE(newest);
+  ASSERT_EQ(newest->size(), 5u);
+  EXPECT_EQ(newest->front().album, "Album 21");
+  EXPECT_EQ(newest->back().album, "Album 17");
+  EXPECT_TRUE(list_album_summaries(db(), 0).value().empty());
+}
+
+TEST_F(Albums, AdjacentArtistsInCaseInsensitiveOrder) {
+  for (auto [id, artist] : {std::pair{"1", "Alpha"}, {"2", "beta"}, {"3", "Zeta"}, {"4", "   "}})
+    add_track({.id = id, .artist = artist});
+  auto m = get_adjacent_artists(db(), "m");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->previous, "beta");
+  EXPECT_EQ(m->next, "Zeta");
+  auto first = get_adjacent_artists(db(), "Alpha");
+  EXPECT_EQ(first.value().previous, std::nullopt);
+  auto blank = get_adjacent_artists(db(), " ");
+  EXPECT_EQ(blank.value().previous, std::nullopt);
+  EXPECT_EQ(blank.value().next, std::nullopt);
+}
+
+TEST_F(Albums, ArtistAndAlbumTracks) {
+  add_track({.id = "1", .title = "b", .artist = "Marea Alta", .album = "Cielo Azul"});
+  add_track({.id = "2", .title = "a", .artist = "Marea Alta feat. Sol", .album = "cielo azul"});
+  add_track({.id = "3", .title = "c", .artist = "MAREA ALTA", .album = "Cielo, Azul!"});
+  add_track({.id = "4", .title = "d", .artist = "Marea Alta", .album = "Otro"});
+  add_track({.id = "5", .title = "e", .artist = "Otra Banda", .album = "Cielo Azul"});
+
+  EXPECT_EQ(list_artist_variants(db(), "Nadie").value(), (Ids{"Nadie"}));
+  EXPECT_TRUE(ids_of(get_artist_tracks(db(), "Nadie")).empty());
+  EXPECT_TRUE(ids_of(list_tracks_by_artists(db(), {})).empty());
+  auto album = ids_of(get_album_tracks(db(), "Marea Alta", "CIELO AZUL"));
+  std::ranges::sort(album);
+  EXPECT_EQ(album, (Ids{"1", "2", "3"}));
+}
+
+TEST_F(Albums, AppearancesNeedAFeaturedMarkerAndMatchTheNameLiterally) {
+  add_track({.id = "own", .artist = "Rio Azul"});
+  add_track({.id = "feat", .title = "Canto feat. Rio Azul", .artist = "Otro"});
+  add_track({.id = "plain", .title = "Rio Azul en vivo", .artist = "Otro"});
+  EXPECT_EQ(ids_of(get_artist_tracks_with_appearances(db(), "Rio Azul")), (Ids{"own", "feat"}));
+
+  // "_" in the name is a character, not a LIKE wildcard standing for the blank.
+  add_track({.id = "eco", .artist = "Eco_Sur"});
+  add_track({.id = "blank", .title = "Tema feat. Eco Sur", .artist = "Otro"});
+  add_track({.id = "literal", .title = "Tema feat. Eco_Sur (eco sur)", .artist = "Otro"});
+  EXPECT_EQ(ids_of(get_artist_tracks_with_appearances(db(), "Eco_Sur")), (Ids{"eco", "literal"}));
+
+  add_track({.id = "sol", .artist = "Sol"});
+  add_track({.id = "solfeat", .title = "X feat. Sol", .artist = "Otro"});
+  EXPECT_EQ(ids_of(get_artist_tracks_with_appearances(db(), "Sol")), (Ids{"sol"})); // key too short to search
+}
+
+TEST_F(Albums, LoudnessRowsReadAMissingPeakAsOne) {
+  add_track({.id = "1", .artist = "A", .album = "B", .replaygain_lufs = -9.5});
+  add_track({.id = "2", .artist = "A", .album = "B", .replaygain_lufs = -8.0, .replaygain_track_peak = 0.9});
+  add_track({.id = "3", .artist = "A", .album = "B"});
+  auto rows = list_album_loudness(db(), "A", "B");
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  ASSERT_EQ(rows->size(), 2u);
+  for (const auto& r : *rows) EXPECT_DOUBLE_EQ(r.peak, r.id == "1" ? 1.0 : 0.9);
+}
+
+} // namespace
+} // namespace vornix::stores_test

@@ -1,0 +1,434 @@
+// Opening library files: the SQL layer, the schema steps, auto-heal, old-shape upgrades and the lock.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "vornix/base/clock.hpp"
+#include "vornix/base/json.hpp"
+#include "vornix/base/time.hpp"
+#include "vornix/db/database.hpp"
+#include "vornix/db/health.hpp"
+#include "vornix/db/schema.hpp"
+#include "vornix/db/sql.hpp"
+#include "vornix/testing/temp_dir.hpp"
+
+namespace vornix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// Every table and index with its SQL, and every table's columns: the shape of a file.
+std::set<std::string> schema_shape(sql::Connection& c) {
+  std::set<std::string> out;
+  auto st = c.prepare("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND name NOT LIKE 'tracks_fts_%'");
+  EXPECT_TRUE(st);
+  std::vector<std::pair<std::string, std::string>> objects;
+  while (*st->step()) objects.emplace_back(*st->text(0), *st->text(1));
+  for (const auto& [type, name] : objects) {
+    out.insert(type + ":" + name);
+    if (type != "table") continue;
+    auto cols = table_column_names(c, name);
+    EXPECT_TRUE(cols) << name;
+    std::vector<std::string> sorted = *cols;
+    std::sort(sorted.begin(), sorted.end());
+    for (const auto& col : sorted) out.insert(name + "." + col);
+  }
+  return out;
+}
+
+Database open_ok(const fs::path& p, const OpenOptions& o = {}) {
+  auto db = open_database(p, o);
+  if (!db) throw std::runtime_error("open_database: " + db.error().to_string());
+  return std::move(*db);
+}
+
+TEST(DbSql, TypedReadsBindsAndTransactions) {
+  TempDir dir;
+  auto c = sql::Connection::open(dir / "t.db", sql::OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(c) << c.error().to_string();
+  ASSERT_TRUE(c->execute_batch("CREATE TABLE t (a, b); INSERT INTO t VALUES (NULL, 3000000000); INSERT INTO t VALUES ('x', 2.5);"));
+
+  auto st = c->prepare("SELECT a, b FROM t ORDER BY rowid");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->text(0).error().message(), "Invalid column type Null at index: 0, name: a");
+  EXPECT_FALSE(st->int32(1)); // out of 32-bit range
+  EXPECT_EQ(*st->int64(1), 3000000000);
+  EXPECT_FALSE(st->lenient_int32(1));
+  EXPECT_FALSE(st->opt_text(0)->has_value());
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(*st->text(0), "x");
+  EXPECT_DOUBLE_EQ(*st->real(1), 2.5);
+  EXPECT_FALSE(st->int64(1));
+  EXPECT_FALSE(*st->step());
+
+  // A parameter count that does not match is refused before anything runs.
+  EXPECT_FALSE(c->execute("INSERT INTO t VALUES (?1, ?2)", 1));
+  // A second statement in one prepare is refused rather than ignored.
+  EXPECT_FALSE(c->prepare("SELECT 1; DELETE FROM t"));
+
+  {
+    auto tx = sql::Transaction::begin(*c);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(c->execute("INSERT INTO t VALUES (?1, ?2)", "rolled", 1));
+  } // dropped without commit
+  EXPECT_EQ(*c->query_int64("SELECT COUNT(*) FROM t WHERE a = 'rolled'"), 0);
+  {
+    auto tx = sql::Transaction::begin(*c, sql::TxMode::Immediate);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(c->execute("INSERT INTO t VALUES (?1, ?2)", "kept", std::optional<int>{}));
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(*c->query_int64("SELECT COUNT(*) FROM t WHERE a = 'kept' AND b IS NULL"), 1);
+  EXPECT_EQ(c->query_text("SELECT a FROM t WHERE 0").error().message(), "Query returned no rows");
+}
+
+TEST(DbSql, NonUtf8PathFailsWithoutTouchingTheDisk) {
+  TempDir dir;
+  fs::path bad = dir.path() / std::string("\xff\xfe.db");
+  EXPECT_FALSE(sql::Connection::open(bad, sql::OpenMode::ReadWriteCreate));
+  EXPECT_FALSE(fs::exists(bad));
+}
+
+TEST(DbOpen, NewFileInMissingFolderGetsTheFullSchema) {
+  TempDir dir;
+  auto path = dir / "a" / "b" / "vornix.db";
+  auto db = open_ok(path);
+  auto shape = schema_shape(db.writer);
+  for (std::string name : {"table:tracks", "table:playback_state", "table:ingest_jobs", "table:local_profile", "table:playlists",
+                           "table:play_history", "table:pinned_tracks", "table:track_lyrics", "table:listen_sessions",
+                           "table:tracks_fts", "table:track_precompute", "table:album_settings", "table:track_seek_index",
+                           "table:pinned_albums", "table:user_sort_order", "table:ingest_cache", "table:_vornix_migrations",
+                           "table:track_metadata_links", "index:idx_tracks_artist_album", "index:idx_ingest_jobs_status_track",
+                           "index:idx_tracks_source_url", "index:idx_track_seek_index_built", "tracks.semantic_tags",
+                           "tracks.fp_bucket", "track_lyrics.lyrics_confidence", "playback_state.is_playing"})
+    EXPECT_TRUE(shape.contains(name)) << name;
+  EXPECT_EQ(*db.writer.query_text("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(*db.writer.query_int64("PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(*db.reader.query_int64("PRAGMA query_only"), 1);
+  EXPECT_EQ(*db.writer.query_int64("SELECT COUNT(*) FROM playback_state WHERE id = 1 AND queue_json = '[]' AND repeat_mode = 'off'"), 1);
+  EXPECT_FALSE(db.writer.execute("INSERT INTO playback_state (id) VALUES (2)")); // CHECK (id = 1)
+  EXPECT_FALSE(db.reader.execute("DELETE FROM tracks"));                         // read-only reader
+}
+
+TEST(DbOpen, StepOrderIsDataWithPlaceholdersVisible) {
+  auto steps = schema_steps();
+  ASSERT_EQ(steps.size(), 37u);
+  for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i].id, "S" + std::to_string(i + 1));
+  EXPECT_EQ(steps[21].name, "ensure_user_sort_order_table");
+  EXPECT_EQ(steps[33].name, "ensure_track_metadata_links_table");
+  EXPECT_EQ(steps[23].name, "create_library_duplicates_table");
+  EXPECT_EQ(steps[23].state, StepState::NotBuilt);
+  for (const auto& s : steps) EXPECT_EQ(s.run == nullptr, s.state == StepState::NotBuilt) << s.id;
+}
+
+TEST(DbOpen, ReopeningChangesNothingAndSeesOtherHandles) {
+  TempDir dir;
+  auto path = dir / "vornix.db";
+  auto first = open_ok(path);
+  auto before = schema_shape(first.writer);
+  ASSERT_TRUE(first.writer.execute("INSERT INTO tracks (id, title, artist, album, file_path, created_at) VALUES ('t1','a','b','c','/x','now')"));
+  auto second = open_ok(path);
+  EXPECT_EQ(schema_shape(second.writer), before);
+  EXPECT_EQ(*second.reader.query_int64("SELECT COUNT(*) FROM tracks"), 1);
+  // tracks_fts is neither recreated nor refilled when present.
+  EXPECT_EQ(*second.writer.query_int64("SELECT COUNT(*) FROM tracks_fts"), 0);
+  EXPECT_EQ(*second.writer.query_int64("SELECT COUNT(*) FROM _vornix_migrations"), 1);
+}
+
+TEST(DbOpen, DroppedSearchTableIsRecreatedAndFilled) {
+  TempDir dir;
+  auto path = dir / "vornix.db";
+  {
+    auto db = open_ok(path);
+    ASSERT_TRUE(db.writer.execute_batch(
+        "INSERT INTO tracks (id, title, artist, album, file_path, created_at) VALUES ('t1','Luna','Roja','Mar','/x','now');"
+        "DROP TABLE tracks_fts;"));
+  }
+  auto db = open_ok(path);
+  EXPECT_EQ(*db.writer.query_text("SELECT genre FROM tracks_fts WHERE track_id = 't1'"), "");
+}
+
+// A file in the shape the first versions wrote: only the base tables, no later columns.
+void write_old_shape(const fs::path& path) {
+  auto c = sql::Connection::open(path, sql::OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->execute_batch(R"(
+    CREATE TABLE tracks (id TEXT PRIMARY KEY, title TEXT NOT NULL, artist TEXT NOT NULL, album TEXT NOT NULL, year INTEGER,
+      genre TEXT, duration_secs REAL NOT NULL DEFAULT 0, file_path TEXT NOT NULL UNIQUE, cover_path TEXT, bitrate INTEGER,
+      format TEXT, created_at TEXT NOT NULL);
+    CREATE TABLE playback_state (id INTEGER PRIMARY KEY CHECK (id = 1), track_id TEXT, position_secs REAL NOT NULL DEFAULT 0,
+      queue_json TEXT NOT NULL DEFAULT '[]', shuffle INTEGER NOT NULL DEFAULT 0, repeat_mode TEXT NOT NULL DEFAULT 'off');
+    CREATE TABLE ingest_jobs (id TEXT PRIMARY KEY, url TEXT NOT NULL, status TEXT NOT NULL, stage TEXT NOT NULL,
+      progress REAL NOT NULL DEFAULT 0, title TEXT, artist TEXT, error TEXT, track_id TEXT, created_at TEXT NOT NULL);
+    INSERT INTO playback_state (id) VALUES (1);
+    CREATE TABLE local_profile (id TEXT PRIMARY KEY, display_name TEXT NOT NULL, accent_color TEXT NOT NULL DEFAULT '#e91429',
+      created_at TEXT NOT NULL);
+    CREATE TABLE playlists (id TEXT PRIMARY KEY, name TEXT NOT NULL, track_ids_json TEXT NOT NULL DEFAULT '[]', created_at TEXT NOT NULL);
+    CREATE TABLE play_history (id INTEGER PRIMARY KEY AUTOINCREMENT, track_id TEXT NOT NULL, played_at TEXT NOT NULL);
+    CREATE TABLE pinned_tracks (track_id TEXT PRIMARY KEY, position INTEGER NOT NULL DEFAULT 0);
+    CREATE TABLE track_lyrics (track_id TEXT PRIMARY KEY, plain_lyrics TEXT, synced_lyrics TEXT, source TEXT NOT NULL DEFAULT 'none',
+      synced INTEGER NOT NULL DEFAULT 0, fetched_at TEXT NOT NULL);
+    CREATE TABLE user_sort_order (section_id TEXT NOT NULL, track_id TEXT NOT NULL, position REAL NOT NULL,
+      PRIMARY KEY (section_id, track_id));
+    INSERT INTO tracks (id, title, artist, album, file_path, created_at) VALUES ('old1', 'Canción', 'Luna', 'Mar', '/m/1.flac', '2020-01-01T00:00:00+00:00');
+    INSERT INTO tracks (id, title, artist, album, file_path, created_at) VALUES ('tt', 'Clip', 'X', 'TikTok', '/m/2.m4a', '2020-01-02T00:00:00+00:00');
+    INSERT INTO ingest_jobs (id, url, status, stage, created_at) VALUES ('j1', 'https://e/1', 'complete', 'complete', '2020');
+    INSERT INTO user_sort_order VALUES ('vornix:section:recent', 'old1', 1000), ('vornix:section:library', 'old1', 1000);
+  )")) << "fixture";
+}
+
+TEST(DbMigrate, OldShapeFileUpgradesToTheFreshShape) {
+  TempDir dir;
+  auto old_path = dir / "old" / "vornix.db";
+  fs::create_directories(old_path.parent_path());
+  write_old_shape(old_path);
+
+  auto fresh = open_ok(dir / "fresh" / "vornix.db");
+  auto upgraded = open_ok(old_path);
+  EXPECT_EQ(schema_shape(upgraded.writer), schema_shape(fresh.writer));
+
+  auto& w = upgraded.writer;
+  EXPECT_EQ(*w.query_int64("SELECT COUNT(*) FROM ingest_jobs WHERE normalize_on_ingest = 1 AND ingest_quality = 'efficient' AND "
+                           "analyze_on_ingest = 1 AND retry_count = 0"),
+            1);
+  EXPECT_EQ(*w.query_int64("SELECT COUNT(*) FROM tracks WHERE file_missing = 0 AND audio_corrupt = 0"), 2);
+  EXPECT_EQ(*w.query_int64("SELECT is_playing FROM playback_state"), 0);
+  // The search table is created and filled from the existing tracks.
+  EXPECT_EQ(*w.query_int64("SELECT COUNT(*) FROM tracks_fts"), 2);
+  // The recent section's order goes once; the library's stays.
+  EXPECT_EQ(*w.query_int64("SELECT COUNT(*) FROM user_sort_order WHERE section_id = 'vornix:section:recent'"), 0);
+  EXPECT_EQ(*w.query_int64("SELECT COUNT(*) FROM user_sort_order WHERE section_id = 'vornix:section:library'"), 1);
+  auto stamp = w.query_text("SELECT applied_at FROM _vornix_migrations WHERE id = 'v29_reset_recent_sort'");
+  ASSERT_TRUE(stamp);
+  EXPECT_TRUE(stamp->ends_with("+00:00")) << *stamp;
+
+  // A later recent order survives later opens; trims and corrupt flags are reset at every open.
+  ASSERT_TRUE(w.execute_batch("INSERT INTO user_sort_order VALUES ('vornix:section:recent', 'old1', 1000);"
+                              "UPDATE tracks SET lead_trim_secs = 1.5, audio_corrupt = 1;"
+                              "UPDATE tracks SET source_url = 'https://www.TikTok.com/v' WHERE id = 'old1';"));
+  auto again = open_ok(old_path);
+  EXPECT_EQ(*again.writer.query_int64("SELECT COUNT(*) FROM user_sort_order WHERE section_id = 'vornix:section:recent'"), 1);
+  EXPECT_EQ(*again.writer.query_int64("SELECT COUNT(*) FROM tracks WHERE lead_trim_secs IS NOT NULL OR audio_corrupt != 0"), 0);
+}
+
+TEST(DbMigrate, FailingStepEndsTheOpenAndTheNextOpenCompletes) {
+  TempDir dir;
+  auto path = dir / "vornix.db";
+  write_old_shape(path);
+  // A view under the name of a table that S3 creates makes that step fail.
+  {
+    auto c = sql::Connection::open(path, sql::OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(c->execute_batch("CREATE VIEW listen_sessions AS SELECT 1 AS x; CREATE INDEX idx_listen_sessions_track_blocker ON tracks(id);"));
+  }
+  auto failed = open_database(path);
+  ASSERT_FALSE(failed);
+  {
+    auto c = sql::Connection::open(path, sql::OpenMode::ReadWriteCreate);
+    // S2 ran before the failure and stays.
+    auto cols = table_column_names(*c, "tracks");
+    EXPECT_NE(std::find(cols->begin(), cols->end(), "bpm"), cols->end());
+    ASSERT_TRUE(c->execute_batch("DROP VIEW listen_sessions;"));
+  }
+  auto ok = open_ok(path);
+  auto cols = table_column_names(ok.writer, "tracks");
+  EXPECT_NE(std::find(cols->begin(), cols->end(), "fp_bucket"), cols->end());
+}
+
+TEST(DbHeal, DamagedFileIsMovedAsideWithCompanionsAndReplaced) {
+  TempDir dir;
+  auto path = dir / "vornix.db";
+  testing::write_file(path, std::string(8192, 'x')); // not a database at all
+  testing::write_file(dir / "vornix.db-wal", "wal");
+  testing::write_file(dir / "vornix.db-shm", "shm");
+  ManualClock clock(*parse_rfc3339("2024-01-31T23:59:59+00:00"));
+
+  auto db = open_ok(path, {.clock = &clock});
+  EXPECT_EQ(*db.writer.query_int64("SELECT COUNT(*) FROM tracks"), 0);
+  auto backup = dir / "vornix_corrupt_20240131_235959.db.bak";
+  EXPECT_EQ(testing::read_file(backup), std::string(8192, 'x'));
+
+  auto marker = json::parse(testing::read_file(dir / ".db-auto-healed.json"));
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->find("backup")->text, backup.string());
+  EXPECT_EQ(marker->find("message")->text, "DB cuarentena: " + backup.string());
+  EXPECT_EQ(marker->find("at")->text, "2024-01-31T23:59:59+00:00");
+}
+
+TEST(DbHeal, CorruptPagesInARealLibraryTriggerTheRepair) {
+  TempDir dir;
+  auto path = dir / "vornix.db";
+  {
+    auto db = open_ok(path);
+    auto tx = sql::Transaction::begin(db.writer);
+    for (int i = 0; i < 400; ++i)
+      ASSERT_TRUE(db.writer.execute("INSERT INTO tracks (id, title, artist, album, file_path, created_at) VALUES (?1, ?2, 'a', 'b', ?3, 'now')",
+                                    "id" + std::to_string(i), std::string(200, 'x'), "/p/" + std::to_string(i)));
+    ASSERT_TRUE(tx->commit());
+  }
+  {
+    auto c = sql::Connection::open(path, sql::OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(c->execute_batch("PRAGMA journal_mode=DELETE;"));
+  }
+  // Overwrite the middle of the file: the header stays valid, the b-tree pages do not.
+  {
+    int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    std::string junk(16384, '\x5a');
+    ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 8192), static_cast<ssize_t>(junk.size()));
+    ::close(fd);
+  }
+  EXPECT_EQ(quick_check_db(path), CheckOutcome(false));
+  auto db = open_ok(path);
+  EXPECT_EQ(*db.writer.query_int64("SELECT COUNT(*) FROM tracks"), 0);
+  EXPECT_TRUE(fs::exists(dir / ".db-auto-healed.json"));
+}
+
+TEST(DbHeal, TwoRepairsInOneSecondKeepBothBackups) {
+  TempDir dir;
+  auto path = dir / "vornix.db";
+  ManualClock clock(*parse_rfc3339("2024-01-31T23:59:59+00:00"));
+  testing::write_file(path, "first damaged file, long enough to not be empty");
+  auto a = backup_db_file(path, &clock);
+  ASSERT_TRUE(a);
+  testing::write_file(path, "second damaged file");
+  auto b = backup_db_file(path, &clock);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(a->backup && b->backup);
+  EXPECT_NE(*a->backup, *b->backup);
+  EXPECT_EQ(testing::read_file(*a->backup), "first damaged file, long enough to not be empty");
+  EXPECT_EQ(testing::read_file(*b->backup), "second damaged file");
+}
+
+TEST(DbHeal, CompanionsMoveWithTheFile) {
+  TempDir dir;
+  auto path = dir / "vornix.db";
+  testing::write_file(path, "db");
+  testing::write_file(dir / "vornix.db-wal", "wal");
+  testing::write_file(dir / "vornix.db-shm", "shm");
+  ManualClock clock(*parse_rfc3339("2024-01-31T23:59:59+00:00"));
+  auto outcome = backup_db_file(path, &clock);
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->moved);
+  EXPECT_EQ(testing::read_file(dir / "vornix_corrupt_20240131_235959.db.bak-wal"), "wal");
+  EXPECT_EQ(testing::read_file(dir / "vornix_corrupt_20240131_235959.db.bak-shm"), "shm");
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(dir / "vornix.db-wal"));
+  EXPECT_FALSE(fs::exists(dir / "vornix.db-shm"));
+}
+
+TEST(DbHeal, NothingToMoveWritesNoMarker) {
+  TempDir dir;
+  auto outcome = backup_db_file(dir / "missing.db");
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->message, "no db file");
+  EXPECT_FALSE(outcome->moved);
+  ASSERT_TRUE(write_auto_heal_marker(dir.path(), *outcome));
+  EXPECT_FALSE(fs::exists(dir / ".db-auto-healed.json"));
+}
+
+TEST(DbHealth, FileChecksAnswerHealthyForNothingToCheck) {
+  TempDir dir;
+  fs::create_directories(dir / "folder.db");
+  for (const auto& p : {dir / "missing.db", dir / "folder.db"}) {
+    EXPECT_EQ(quick_check_db(p), CheckOutcome(true));
+    EXPECT_EQ(checkpoint_and_quick_check_db(p), CheckOutcome(true));
+    EXPECT_EQ(integrity_check_db_file(p), CheckOutcome(true));
+  }
+  auto db = open_ok(dir / "vornix.db");
+  EXPECT_EQ(quick_check_db(db.path), CheckOutcome(true));
+  EXPECT_EQ(integrity_check_db_file(db.path), CheckOutcome(true));
+  EXPECT_EQ(integrity_check_db(db.writer), Result<bool>(true));
+}
+
+TEST(DbHealth, ForeignKeyViolationIsNotHealthy) {
+  TempDir dir;
+  auto db = open_ok(dir / "vornix.db");
+  ASSERT_TRUE(db.writer.execute_batch("PRAGMA foreign_keys=OFF; INSERT INTO track_precompute (track_id, computed_at) VALUES ('ghost', 'x');"
+                                      "PRAGMA foreign_keys=ON;"));
+  EXPECT_EQ(integrity_check_db(db.writer), Result<bool>(false));
+  EXPECT_EQ(integrity_check_db_file(db.path), CheckOutcome(false));
+}
+
+TEST(DbHealth, BusyTestAndSchedule) {
+  struct Case {
+    std::string_view name;
+    Error error;
+    bool busy;
+  };
+  const Case cases[] = {
+      {"busy code", sql::make_error(5, "x"), true},
+      {"locked code", sql::make_error(6 | (1 << 8), "x"), true},
+      {"upper-case text", Error("DATABASE IS LOCKED"), true},
+      {"other", sql::make_error(1, "no such table: t"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_db_busy_error(c.error), c.busy);
+  }
+  std::vector<long> waits;
+  for (int n = 1; n <= 6; ++n) waits.push_back(static_cast<long>(busy_wait(n).count()));
+  EXPECT_EQ(waits, (std::vector<long>{40, 80, 160, 320, 640, 1200}));
+}
+
+TEST(DbHealth, LockedFileGivesUpAfterSixAttemptsOnTheClock) {
+  TempDir dir;
+  auto path = dir / "vornix.db";
+  (void)open_ok(path);
+  // In rollback-journal mode an exclusive lock keeps even readers out.
+  auto holder = sql::Connection::open(path, sql::OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(holder->execute_batch("PRAGMA journal_mode=DELETE; BEGIN EXCLUSIVE;"));
+  ManualClock clock;
+  auto before = clock.steady();
+  // SQLite's own busy wait is taken out so that only the retry schedule runs, on the manual clock.
+  auto outcome = quick_check_db(path, {.clock = &clock, .busy_timeout_ms = 0});
+  EXPECT_FALSE(outcome) << "a locked file is no proof of damage";
+  EXPECT_TRUE(is_db_busy_error(Error(outcome.error())));
+  EXPECT_EQ(clock.steady() - before, std::chrono::milliseconds(2440));
+}
+
+TEST(DbLock, PoisonedLockFailsWithItsText) {
+  TempDir dir;
+  auto shared = share_database(open_ok(dir / "vornix.db"));
+  {
+    auto g = lock_db(shared);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(*(*g)->reader.query_int64("SELECT COUNT(*) FROM tracks"), 0);
+  }
+  std::thread([&] {
+    try {
+      auto g = lock_db(shared);
+      throw std::runtime_error("boom");
+    } catch (...) {
+    }
+  }).join();
+  auto g = lock_db(shared);
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().to_string(), "db lock: poisoned lock: another task failed inside");
+  EXPECT_EQ(g.error().message(), "db lock");
+  // The mutex was released: a second attempt does not block.
+  EXPECT_FALSE(lock_db(shared));
+}
+
+TEST(DbSchema, FeatureVectorText) {
+  const float values[] = {0.5f, 0.25f, 1.0f};
+  EXPECT_EQ(encode_feature_vector(values), "[0.5,0.25,1.0]");
+  EXPECT_EQ(encode_feature_vector({}), "[]");
+  const float bad[] = {1.0f, std::numeric_limits<float>::infinity()};
+  EXPECT_EQ(encode_feature_vector(bad), "[1.0,null]");
+  EXPECT_FALSE(decode_feature_vector("[1.0,null]"));
+  EXPECT_EQ(*decode_feature_vector(" [1, 2.5] "), (std::vector<float>{1.0f, 2.5f}));
+  EXPECT_FALSE(decode_feature_vector("[1] x"));
+  EXPECT_FALSE(decode_feature_vector("{}"));
+}
+
+} // namespace
+} // namespace vornix

@@ -1,0 +1,528 @@
+// The track store, search, listings, selectors, ingest rows, the ingest cache and the repair pass,
+// on real library files in temporary folders.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "vornix/base/clock.hpp"
+#include "vornix/base/time.hpp"
+#include "vornix/db/check_repair.hpp"
+#include "vornix/db/database.hpp"
+#include "vornix/db/history_store.hpp"
+#include "vornix/db/ingest_cache.hpp"
+#include "vornix/db/ingest_jobs.hpp"
+#include "vornix/db/rows.hpp"
+#include "vornix/db/search.hpp"
+#include "vornix/db/track_data.hpp"
+#include "vornix/db/track_listings.hpp"
+#include "vornix/db/track_store.hpp"
+#include "vornix/db/track_updates.hpp"
+#include "vornix/testing/temp_dir.hpp"
+
+namespace vornix {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DbTracks : public ::testing::Test {
+protected:
+  void SetUp() override {
+    auto opened = open_database(dir_ / "vornix.db");
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    db_.emplace(std::move(*opened));
+  }
+  Database& db() { return *db_; }
+
+  Track track(std::string id, std::string title, std::string artist = "Artista", std::string album = "Album") {
+    Track t;
+    t.id = id;
+    t.title = std::move(title);
+    t.artist = db().interner.intern(artist);
+    t.album = db().interner.intern(album);
+    t.file_path = "/music/" + id + ".flac";
+    t.created_at = "2024-01-0" + std::to_string(++counter_ % 9 + 1) + "T00:00:00+00:00";
+    t.duration_secs = 200;
+    return t;
+  }
+  void store(const Track& t) { ASSERT_TRUE(upsert_track(db(), t)); }
+  std::int64_t count(std::string_view sql) { return *db().writer.query_int64(sql); }
+
+  testing::TempDir dir_;
+  std::optional<Database> db_;
+  int counter_ = 0;
+};
+
+TEST_F(DbTracks, UpsertOnAnExistingPathKeepsIdentityAndNonNullFacts) {
+  Track a = track("a", "Uno");
+  a.replaygain_lufs = -9.0;
+  a.bpm = 120;
+  a.semantic_tags = std::vector<std::string>{"calm"};
+  a.source_url = "https://example.com/a";
+  store(a);
+  Track again = track("a", "Uno (remaster)");
+  again.created_at = "2030-01-01T00:00:00+00:00";
+  again.year = 1999;
+  store(again);
+  auto t = get_track_by_id(db(), "a");
+  ASSERT_TRUE(t && *t);
+  EXPECT_EQ((*t)->title, "Uno (remaster)");
+  EXPECT_EQ((*t)->created_at, a.created_at);
+  EXPECT_EQ((*t)->replaygain_lufs, -9.0);
+  EXPECT_EQ((*t)->bpm, 120.0);
+  EXPECT_EQ((*t)->semantic_tags, (std::vector<std::string>{"calm"}));
+  EXPECT_EQ((*t)->source_url, "https://example.com/a");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks_fts WHERE track_id = 'a' AND title = 'Uno (remaster)'"), 1);
+
+  Track clash = track("a", "Otro");
+  clash.file_path = "/music/other.flac";
+  EXPECT_FALSE(upsert_track(db(), clash)); // the id is stored under another path
+}
+
+TEST_F(DbTracks, RowReaderRulesAndSharedTexts) {
+  store(track("a", "Uno", "Luna"));
+  store(track("b", "Dos", "Luna"));
+  ASSERT_TRUE(db().writer.execute_batch("UPDATE tracks SET sample_rate = 3000000000, audio_corrupt = 2, replaygain_track_peak = 'x', "
+                                        "semantic_tags = 'calm, happy', duration_secs = 180 WHERE id = 'a';"));
+  auto a = get_track_by_id(db(), "a");
+  auto b = get_track_by_id(db(), "b");
+  ASSERT_TRUE(a && *a && b && *b);
+  EXPECT_TRUE((*a)->artist.same_instance((*b)->artist));
+  EXPECT_FALSE((*a)->sample_rate);
+  EXPECT_EQ((*a)->audio_corrupt, true);
+  EXPECT_FALSE((*a)->replaygain_track_peak);
+  EXPECT_FALSE((*a)->semantic_tags);
+  EXPECT_EQ((*a)->duration_secs, 180.0);
+  ASSERT_TRUE(db().writer.execute_batch("UPDATE tracks SET year = 3000000000 WHERE id = 'b';"));
+  EXPECT_FALSE(get_track_by_id(db(), "b"));
+  EXPECT_EQ(get_track_by_id(db(), "nope"), Result<std::optional<Track>>(std::nullopt));
+}
+
+TEST_F(DbTracks, TrackJsonForm) {
+  Track t = track("a", "Uno");
+  t.duration_secs = 200;
+  t.file_missing = false;
+  t.semantic_tags = std::vector<std::string>{};
+  t.bpm = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(serialize_track(t),
+            R"({"id":"a","title":"Uno","artist":"Artista","album":"Album","year":null,"genre":null,"duration_secs":200.0,)"
+            R"("file_path":"/music/a.flac","cover_path":null,"bitrate":null,"format":null,"created_at":")" +
+                t.created_at + R"(","bpm":null,"file_missing":false,"semantic_tags":[]})");
+  EXPECT_EQ(serialize_track(std::optional<Track>{}), "null");
+}
+
+TEST_F(DbTracks, DeleteRemovesDependentRowsAndEveryPlaylistReference) {
+  store(track("a", "Uno"));
+  store(track("b", "Dos"));
+  ASSERT_TRUE(db().writer.execute_batch(
+      "INSERT INTO pinned_tracks VALUES ('a', 0); INSERT INTO play_history (track_id, played_at) VALUES ('a', 'x');"
+      "INSERT INTO track_lyrics (track_id, fetched_at) VALUES ('a', 'x'); INSERT INTO track_precompute (track_id, computed_at) VALUES ('a', 'x');"
+      "INSERT INTO user_sort_order VALUES ('vornix:section:library', 'a', 1000);"
+      "INSERT INTO playlists (id, name, track_ids_json, created_at) VALUES ('p1', 'P', '[\"a\",\"b\",\"a\",\"a\"]', 'x'), "
+      "('p2', 'Q', '[\"b\"]', 'y'), ('p3', 'R', '[\"a\"]', 'z');"));
+  ASSERT_TRUE(delete_track(db(), "a"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks WHERE id = 'a'"), 0);
+  for (auto table : {"pinned_tracks", "play_history", "track_lyrics", "track_precompute", "user_sort_order"})
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE track_id = 'a'"), 0) << table;
+  EXPECT_EQ(*db().writer.query_text("SELECT track_ids_json FROM playlists WHERE id = 'p1'"), R"(["b"])");
+  EXPECT_EQ(*db().writer.query_text("SELECT track_ids_json FROM playlists WHERE id = 'p3'"), "[]");
+  EXPECT_TRUE(delete_track(db(), "never-stored"));
+}
+
+TEST_F(DbTracks, ReplaceFileTakesOverAnotherTracksPathAndResetsDerivedFacts) {
+  Track a = track("a", "Uno");
+  a.replaygain_lufs = -8;
+  a.cover_path = "/c/a.jpg";
+  store(a);
+  store(track("b", "Dos"));
+  ASSERT_TRUE(db().writer.execute_batch("INSERT INTO track_precompute (track_id, computed_at) VALUES ('a', 'x'); UPDATE tracks SET "
+                                        "file_missing = 1, audio_corrupt = 1 WHERE id = 'a';"));
+  ASSERT_TRUE(replace_track_file(db(), {.track_id = "a", .file_path = "/music/b.flac", .cover_path = std::nullopt, .title = "Uno",
+                                        .artist = "Artista", .album = "Album", .duration_secs = 210, .bitrate = 320,
+                                        .format = "flac", .source_url = std::nullopt}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks WHERE id = 'b'"), 0);
+  auto t = *get_track_by_id(db(), "a");
+  EXPECT_EQ(t->file_path, "/music/b.flac");
+  EXPECT_EQ(t->cover_path, "/c/a.jpg");
+  EXPECT_FALSE(t->replaygain_lufs);
+  EXPECT_EQ(t->file_missing, false);
+  EXPECT_EQ(t->audio_corrupt, false);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM track_precompute"), 0);
+}
+
+TEST_F(DbTracks, LibraryPagesClampAndFollowTheManualOrder) {
+  for (int i = 0; i < 5; ++i) store(track("t" + std::to_string(i), "T" + std::to_string(i)));
+  auto page = get_library_page(db(), 0, 0);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->limit, 1u);
+  EXPECT_EQ(page->tracks.size(), 1u);
+  page = get_library_page(db(), 99, 1000);
+  EXPECT_EQ(page->limit, 500u);
+  EXPECT_EQ(page->offset, 5u);
+  EXPECT_TRUE(page->tracks.empty());
+  ASSERT_TRUE(db().writer.execute_batch("INSERT INTO user_sort_order VALUES ('vornix:section:library', 't0', 1000), ('vornix:section:library', 't3', 2000);"));
+  page = get_library_page(db(), 0, 10);
+  ASSERT_EQ(page->tracks.size(), 5u);
+  EXPECT_EQ(page->tracks[0].id, "t0");
+  EXPECT_EQ(page->tracks[1].id, "t3");
+
+  auto list = get_tracks_by_id_list(db(), {"t2", "t1", "t2", "x"});
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].id, "t1");
+  EXPECT_EQ((*list)[1].id, "t2");
+}
+
+TEST_F(DbTracks, SearchFullTextThenLikeFallback) {
+  Track a = track("a", "Roja", "Luna");
+  Track b = track("b", "Mar", "Luna Roja");
+  Track c = track("c", "Canción", "Beyoncé");
+  Track d = track("d", "Second", "X");
+  for (const auto& t : {a, b, c, d}) store(t);
+
+  auto list = search_track_list(db(), "Luna Roja");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+
+  EXPECT_EQ(search_tracks_fts(db(), "cancion")->size(), 1u); // diacritics folded by the tokenizer
+  EXPECT_EQ(search_tracks_fts(db(), "BEYONCÉ")->size(), 1u);
+  EXPECT_TRUE(search_tracks_fts(db(), "sec")->empty());      // whole tokens only
+  EXPECT_EQ(search_track_list(db(), "sec")->size(), 1u);     // found through LIKE
+  auto page = search_tracks_fts_page(db(), "sec", 0, 10);
+  EXPECT_EQ(page->total, 1u);
+  EXPECT_TRUE(search_track_list(db(), "!!!")->empty());
+  EXPECT_EQ(search_library_tracks(db(), "!!!", 0, 10)->total, 4u); // the library page
+  EXPECT_EQ(fts_match_expression("Rock&Roll ¡Olé! 99", true), R"("rockroll"* "olé"* "99"*)");
+  // Quotes and operators from the user never reach FTS syntax.
+  EXPECT_TRUE(search_tracks_fts(db(), "\"a\" OR NEAR(x") );
+
+  ASSERT_TRUE(delete_track(db(), "d"));
+  EXPECT_EQ(search_tracks_fts_page(db(), "second", 0, 10)->total, 0u); // stale row joined away
+}
+
+TEST_F(DbTracks, SearchIndexUpkeep) {
+  for (int i = 0; i < 3; ++i) store(track("t" + std::to_string(i), "T"));
+  ASSERT_TRUE(db().writer.execute_batch("DELETE FROM tracks_fts WHERE track_id IN ('t0', 't1');"));
+  EXPECT_EQ(*count_tracks_missing_from_fts(db()), 2);
+  EXPECT_EQ(*repair_missing_fts_entries(db()), 2u);
+  EXPECT_EQ(*count_tracks_missing_from_fts(db()), 0);
+  EXPECT_EQ(*rebuild_fts_index(db()), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks_fts"), 3);
+}
+
+TEST_F(DbTracks, SyntheticSeed) {
+  ASSERT_EQ(*seed_synthetic_tracks(db(), "load", 501), 501u);
+  auto t = *get_track_by_id(db(), "load-syn-2");
+  EXPECT_EQ(t->musical_key, "G");
+  EXPECT_EQ(t->bpm, 82.0);
+  auto t500 = *get_track_by_id(db(), "load-syn-500");
+  EXPECT_EQ(t500->artist, std::string_view("Artist 0"));
+  EXPECT_EQ(t500->album, std::string_view("Album 20"));
+  EXPECT_EQ(*seed_synthetic_tracks(db(), "load", 3), 3u); // nothing new
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 501);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks_fts"), 501);
+  EXPECT_EQ(*seed_synthetic_tracks(db(), "none", 0), 0u);
+}
+
+TEST_F(DbTracks, FolderCountComparesWholeComponents) {
+  struct Case {
+    std::string_view path;
+    bool inside;
+  };
+  const Case cases[] = {{"c:/music/a.flac", true},   {"C:\\Music\\sub\\b.flac", true}, {"C:\\Music2\\a.flac", false},
+                        {"C:/Mus_c/a.flac", false}, {"C:/Mu%ic/a.flac", false},      {"D:/Music/a.flac", false}};
+  int i = 0;
+  for (const auto& c : cases) {
+    Track t = track("f" + std::to_string(i++), "x");
+    t.file_path = std::string(c.path);
+    store(t);
+  }
+  EXPECT_EQ(*count_tracks_under_folder(db(), "C:\\Music"), 2);
+  EXPECT_EQ(*count_tracks_under_folder(db(), "C:/Music/"), 2);
+  EXPECT_EQ(*count_tracks_under_folder(db(), "C:/Mus_c"), 1); // "_" is a letter here, not a wildcard
+}
+
+TEST_F(DbTracks, IntegritySelectorComparesNormalisedTimes) {
+  auto now = system_clock().now();
+  auto stamp = [&](std::chrono::hours ago) { return rfc3339(now - ago); };
+  struct Case {
+    std::string id;
+    std::optional<std::string> checked;
+    bool due;
+  };
+  const Case cases[] = {
+      {"never", std::nullopt, true},
+      {"fresh", stamp(std::chrono::hours(24)), false},
+      {"cutoff-day", stamp(std::chrono::hours(7 * 24 + 1)), true}, // a "T" at the cut-off day still counts
+      {"old", stamp(std::chrono::hours(9 * 24)), true},
+  };
+  for (const auto& c : cases) {
+    store(track(c.id, "x"));
+    ASSERT_TRUE(db().writer.execute("UPDATE tracks SET integrity_checked_at = ?1 WHERE id = ?2", c.checked, c.id));
+  }
+  auto due = list_integrity_probe_candidates(db(), 10);
+  ASSERT_TRUE(due);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    bool listed = std::any_of(due->begin(), due->end(), [&](const Track& t) { return t.id == c.id; });
+    EXPECT_EQ(listed, c.due);
+  }
+}
+
+TEST_F(DbTracks, SeekIndexRowsAndCandidates) {
+  store(track("a", "x"));
+  ASSERT_TRUE(db().writer.execute_batch("UPDATE tracks SET file_size = 10, file_mtime = 5 WHERE id = 'a';"));
+  EXPECT_EQ(list_seek_index_candidates(db(), 5)->size(), 1u);
+  ASSERT_TRUE(upsert_seek_index(db(), "a", 10, 5, "{\"v\":1}"));
+  ASSERT_TRUE(upsert_seek_index(db(), "a", 10, 5, "{\"v\":2}"));
+  EXPECT_EQ(**get_seek_index_json(db(), "a"), "{\"v\":2}");
+  EXPECT_TRUE(list_seek_index_candidates(db(), 5)->empty());
+  EXPECT_FALSE(upsert_seek_index(db(), "ghost", 1, 1, "{}")); // foreign key
+  ASSERT_TRUE(delete_track(db(), "a"));
+  EXPECT_FALSE(get_seek_index_json(db(), "a")->has_value());
+}
+
+TEST_F(DbTracks, PrecomputeMergesAndFeatureVectorRoundTrips) {
+  store(track("a", "x"));
+  ASSERT_TRUE(upsert_track_precompute(db(), "a", std::vector<std::string>{"#fff"}, std::nullopt, std::nullopt));
+  ASSERT_TRUE(upsert_track_precompute(db(), "a", std::nullopt, -1.5f, -20.0f));
+  auto p = *read_track_precompute_row(db(), "a");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->cover_palette, (std::vector<std::string>{"#fff"}));
+  EXPECT_EQ(p->audio_peak_db, -1.5f);
+  EXPECT_FALSE(upsert_track_precompute(db(), "ghost", std::nullopt, 1.0f, 1.0f));
+  ASSERT_TRUE(set_track_feature_vector(db(), "a", {0.5f, 0.25f}));
+  EXPECT_EQ(get_track_feature_vector(db(), "a"), (std::vector<float>{0.5f, 0.25f}));
+  ASSERT_TRUE(set_track_feature_vector(db(), "a", {std::numeric_limits<float>::quiet_NaN()}));
+  EXPECT_FALSE(get_track_feature_vector(db(), "a"));
+}
+
+TEST_F(DbTracks, FieldUpdates) {
+  store(track("a", "x"));
+  EXPECT_EQ(update_track_tags(db(), "zz", {.title = {}, .artist = {}, .album = {}, .genre = {}, .year = 1800}).error().message(),
+            "pista no encontrada");
+  EXPECT_EQ(update_track_tags(db(), "a", {.title = {}, .artist = {}, .album = {}, .genre = {}, .year = 2101}).error().message(),
+            "año inválido (usa 1900–2100)");
+  auto t = update_track_tags(db(), "a", {.title = {}, .artist = "Nuevo", .album = {}, .genre = "Rock", .year = 2100});
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->year, 2100);
+  EXPECT_EQ(t->genre, std::optional<SharedText>("Rock"));
+
+  struct Case {
+    std::string_view fp;
+    std::optional<std::int64_t> bucket;
+  };
+  const Case cases[] = {{"cp:123456789,5,6", 1883}, {"cp: 65536 , 1", 1}, {"cp:-5,1", std::nullopt},
+                        {"cp:abc", std::nullopt},    {"plain", std::nullopt}, {"cp:4294967296", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fp);
+    EXPECT_EQ(fingerprint_bucket(c.fp), c.bucket);
+  }
+  ASSERT_TRUE(set_track_acoustic_fingerprint(db(), "a", "cp:123456789,5"));
+  EXPECT_EQ(count("SELECT fp_bucket FROM tracks WHERE id = 'a'"), 1883);
+}
+
+TEST_F(DbTracks, RemoveOnlyTracksWhoseFilesAreDefinitelyGone) {
+  auto root = dir_ / "Music";
+  fs::create_directories(root / "sub");
+  testing::write_file(root / "kept.flac", "x");
+  testing::write_file(root / "sub" / "secret.flac", "x");
+  struct Case {
+    std::string id;
+    fs::path path;
+    bool removed;
+    bool missing_after;
+  };
+  const Case cases[] = {
+      {"present", root / "kept.flac", false, false},
+      {"gone", root / "deleted.flac", true, false},
+      {"gone-folder", root / "nofolder" / "x.flac", true, false},
+      {"outside-root", dir_ / "Elsewhere" / "x.flac", false, true}, // not under a known root: unmounted drive?
+  };
+  for (const auto& c : cases) {
+    Track t = track(c.id, "x");
+    t.file_path = c.path.string();
+    store(t);
+  }
+  // A root that is empty (an unmounted drive's mount point) proves nothing.
+  fs::create_directories(dir_ / "Empty");
+  Track unmounted = track("unmounted", "x");
+  unmounted.file_path = (dir_ / "Empty" / "a.flac").string();
+  store(unmounted);
+
+  auto out = remove_tracks_without_files(db(), {.music_roots = {root, dir_ / "Empty"}});
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->removed, 2u);
+  EXPECT_EQ(out->marked_missing, 2u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto t = get_track_by_id(db(), c.id);
+    EXPECT_EQ(!*t, c.removed);
+    if (*t) {
+      EXPECT_EQ((*t)->file_missing.value_or(false), c.missing_after);
+    }
+  }
+  EXPECT_TRUE(get_track_by_id(db(), "unmounted")->has_value());
+
+  if (::geteuid() != 0) { // root reads through any permission
+    Track locked = track("locked", "x");
+    locked.file_path = (root / "sub" / "secret.flac").string();
+    store(locked);
+    ::chmod((root / "sub").c_str(), 0);
+    auto again = remove_tracks_without_files(db(), {.music_roots = {root}});
+    ::chmod((root / "sub").c_str(), 0755);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(get_track_by_id(db(), "locked")->has_value());
+  }
+}
+
+TEST_F(DbTracks, MissingFlagsFollowTheDisk) {
+  testing::write_file(dir_ / "here.flac", "x");
+  Track here = track("here", "x");
+  here.file_path = (dir_ / "here.flac").string();
+  store(here);
+  Track gone = track("gone", "x");
+  gone.file_path = (dir_ / "gone.flac").string();
+  store(gone);
+  ASSERT_TRUE(set_track_file_missing(db(), "here", true));
+  auto r = refresh_missing_flags(db());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->newly_missing, 1u);
+  EXPECT_EQ(r->restored, 1u);
+  EXPECT_EQ(r->missing_ids, std::vector<std::string>{"gone"});
+  auto again = refresh_missing_flags(db());
+  EXPECT_EQ(again->newly_missing + again->restored, 0u);
+}
+
+TEST_F(DbTracks, IngestJobsLifecycle) {
+  IngestJob j{.id = "j1", .url = "https://site/v?x=1", .status = IngestJobStatus::Pending, .stage = IngestStage::Validating};
+  ASSERT_TRUE(insert_ingest_job(db(), j));
+  auto read = *get_ingest_job(db(), "j1");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->stage, IngestStage::Validating); // every stored name reads back as itself
+  EXPECT_EQ(read->retry_count, 0u);
+  EXPECT_FALSE(read->normalize_on_ingest);
+  EXPECT_EQ(serialize_ingest_job(*read),
+            R"({"id":"j1","url":"https://site/v?x=1","status":"pending","stage":"validating","progress":0.0,"title":null,)"
+            R"("artist":null,"error":null,"track_id":null,"retry_count":0})");
+
+  ASSERT_TRUE(defer_ingest_job(db(), "j1", "later", -5));
+  EXPECT_FALSE(claim_ingest_job(db())->has_value()); // due one second from now
+  ASSERT_TRUE(db().writer.execute_batch("UPDATE ingest_jobs SET next_retry_at = '2000-01-01T00:00:00+00:00';"));
+  auto claimed = *claim_ingest_job(db());
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(claimed->status, IngestJobStatus::Running);
+  EXPECT_TRUE(db().writer.autocommit());
+
+  EXPECT_TRUE(find_active_ingest_job_by_url(db(), "  HTTPS://SITE/V?X=1  ")->has_value());
+  EXPECT_TRUE(find_active_ingest_job_by_url_like(db(), "site/v?x%=_1")->has_value());
+  EXPECT_FALSE(find_active_ingest_job_by_url_like(db(), "site/v")->has_value());
+
+  ASSERT_TRUE(db().writer.execute_batch("UPDATE ingest_jobs SET retry_count = 4;"
+                                        "INSERT INTO ingest_jobs (id, url, status, stage, created_at, retry_count) VALUES ('j2', 'u', 'running', 'downloading', 'x', 5);"));
+  EXPECT_EQ(*requeue_interrupted_ingest_jobs(db()), 2u);
+  EXPECT_EQ((*get_ingest_job(db(), "j1"))->retry_count, 5u);
+  EXPECT_EQ((*get_ingest_job(db(), "j2"))->error, "Reinicio inesperado — reintentos agotados");
+  EXPECT_TRUE(*delete_ingest_job(db(), "j2"));
+  EXPECT_FALSE(*delete_ingest_job(db(), "j2"));
+}
+
+TEST_F(DbTracks, IngestCacheKeysAndExpiry) {
+  EXPECT_EQ(ingest_cache_key(" HTTPS://X.COM/A\t"), ingest_cache_key("https://x.com/a"));
+  EXPECT_EQ(ingest_cache_key("   "), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  ManualClock clock(*parse_rfc3339("2026-03-01T08:15:30.123+00:00"));
+  auto key = ingest_cache_key("https://x.com/a");
+  ASSERT_TRUE(put_ingest_cache(db(), key, "https://x.com/a", "{\"ok\":true}", 7, &clock));
+  clock.advance(std::chrono::seconds(7 * 86400 - 1));
+  EXPECT_TRUE(get_ingest_cache(db(), key, &clock)->has_value());
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_FALSE(get_ingest_cache(db(), key, &clock)->has_value());
+  EXPECT_EQ(*purge_ingest_cache(db(), &clock), 1u);
+}
+
+TEST_F(DbTracks, CheckAndRepairPass) {
+  store(track("a", "x"));
+  store(track("b", "y"));
+  PlaybackState state;
+  state.track_id = "gone";
+  state.position_secs = 12;
+  state.is_playing = true;
+  state.queue = {"a", "gone", "b", "gone2"};
+  state.repeat = "OFF";
+  ASSERT_TRUE(save_playback_state_row(db(), state));
+  ASSERT_TRUE(db().writer.execute_batch("INSERT INTO pinned_tracks VALUES ('ghost', 0);"
+                                        "INSERT INTO playlists (id, name, track_ids_json, created_at) VALUES ('p', 'P', '[\"a\",\"ghost\",\"ghost\"]', 'x');"
+                                        "DELETE FROM tracks_fts WHERE track_id = 'b';"));
+  auto check = check_and_repair_database(db(), {.repair = false});
+  ASSERT_TRUE(check);
+  EXPECT_TRUE(check->orphan_playback_track);
+  EXPECT_TRUE(check->invalid_repeat_mode);
+  EXPECT_EQ(check->fts_drift, 1u);
+  EXPECT_FALSE(check->ok);
+  EXPECT_FALSE(check->wal_checkpointed);
+
+  auto fix = check_and_repair_database(db(), {.repair = true});
+  ASSERT_TRUE(fix) << fix.error().to_string();
+  EXPECT_EQ(fix->playback_queue_pruned, 2u);
+  EXPECT_EQ(fix->playlist_refs_pruned, 2u);
+  EXPECT_EQ(fix->pinned_pruned, 1u);
+  EXPECT_EQ(fix->fts_rebuilt, 1u);
+  EXPECT_EQ(fix->fts_drift, 0u);
+  EXPECT_TRUE(fix->wal_checkpointed);
+  EXPECT_FALSE(fix->ok); // it repaired the player state
+  auto after = *read_playback_state_row(db());
+  EXPECT_FALSE(after.track_id);
+  EXPECT_EQ(after.position_secs, 0.0);
+  EXPECT_EQ(after.queue, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(after.repeat, "off");
+  auto clean = check_and_repair_database(db(), {.repair = true});
+  EXPECT_TRUE(clean->ok);
+}
+
+TEST_F(DbTracks, PruneKeepsEntriesItCannotCheck) {
+  store(track("a", "x"));
+  store(track("m", "y"));
+  ASSERT_TRUE(set_track_file_missing(db(), "m", true));
+  PlaybackState state;
+  state.track_id = "m";
+  state.position_secs = 30;
+  state.is_playing = true;
+  state.queue = {"a", "m", "gone"};
+  ASSERT_TRUE(save_playback_state_row(db(), state));
+  EXPECT_EQ(*prune_playback_state(db()), 2u);
+  auto after = *read_playback_state_row(db());
+  EXPECT_FALSE(after.track_id);
+  EXPECT_EQ(after.position_secs, 30.0); // the position stays
+  EXPECT_FALSE(after.is_playing);
+  EXPECT_EQ(*prune_playback_state(db()), 0u);
+}
+
+TEST(DbRows, SplitTermsAndIdFilters) {
+  EXPECT_EQ(split_search_terms("  Rock&Roll ¡Olé! 99 "), (std::vector<std::string>{"RockRoll", "Olé", "99"}));
+  EXPECT_TRUE(split_search_terms(" !! ?? ").empty());
+  struct Case {
+    std::string_view name;
+    bool include, exclude;
+    std::optional<std::vector<std::string>> ids;
+    std::string_view sql;
+    std::size_t params;
+  };
+  const Case cases[] = {
+      {"include, empty", true, false, std::vector<std::string>{}, "x AND 0", 0},
+      {"both", true, true, std::vector<std::string>{"a", "b"}, "x AND t.id IN (?, ?)", 2},
+      {"exclude, none", false, true, std::nullopt, "x", 0},
+      {"exclude", false, true, std::vector<std::string>{"a"}, "x AND t.id NOT IN (?)", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = append_track_id_filters({.sql = "x", .params = {}}, c.include, c.exclude, c.ids);
+    EXPECT_EQ(q.sql, c.sql);
+    EXPECT_EQ(q.params.size(), c.params);
+  }
+}
+
+} // namespace
+} // namespace vornix
