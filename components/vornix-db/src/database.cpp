@@ -42,10 +42,14 @@ Result<Database> open_database(const fs::path& path, const OpenOptions& options)
   std::error_code ec;
   auto st = fs::symlink_status(path, ec);
   if (!ec && st.type() == fs::file_type::regular) {
-    // Both checks always run; only a definite "not healthy" counts as damage.
+    // Only a definite "not healthy" counts as damage. A quick check reads the whole file, so the
+    // second one runs only when the first could not give an answer.
     auto first = checkpoint_and_quick_check_db(path, seams);
-    auto second = quick_check_db(path, seams);
-    bool damaged = (first && !*first) || (second && !*second);
+    bool damaged = first && !*first;
+    if (!first) {
+      auto second = quick_check_db(path, seams);
+      damaged = second && !*second;
+    }
     if (damaged) {
       auto moved = backup_db_file(path, clock);
       if (moved) {

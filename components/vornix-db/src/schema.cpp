@@ -1,5 +1,7 @@
 #include "vornix/db/schema.hpp"
 
+#include "search_rows.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -10,12 +12,25 @@
 #include "vornix/base/clock.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/base/time.hpp"
+#include "vornix/db/crates_store.hpp"
+#include "vornix/db/duplicates_store.hpp"
+#include "vornix/db/identity_store.hpp"
 #include "vornix/db/manual_order_store.hpp"
 #include "vornix/db/metadata_links_store.hpp"
+#include "vornix/db/quality_store.hpp"
 #include "vornix/db/sql.hpp"
+#include "vornix/db/tags_store.hpp"
 
 namespace vornix {
 namespace {
+
+// The library page orders by created_at DESC, rowid DESC. The descending index of S7 can only
+// serve the first key, which leaves a sort of the whole table behind it; an ascending index read
+// backwards serves both keys, so a page costs its own rows whatever the library's size.
+Status create_library_page_index(sql::Connection& w) {
+  return w.execute_batch("CREATE INDEX IF NOT EXISTS idx_tracks_created_page ON tracks(created_at);");
+}
+
 
 constexpr std::string_view kBaseBatch = R"sql(
 CREATE TABLE IF NOT EXISTS tracks (
@@ -103,10 +118,8 @@ CREATE INDEX IF NOT EXISTS idx_tracks_created ON tracks(created_at DESC);
 CREATE INDEX IF NOT EXISTS idx_play_history_track_played ON play_history(track_id, played_at DESC);
 )sql";
 
-constexpr std::string_view kFtsBatch = R"sql(
-CREATE VIRTUAL TABLE tracks_fts USING fts5( track_id UNINDEXED, title, artist, album, genre, tokenize='unicode61' );
-INSERT INTO tracks_fts(track_id, title, artist, album, genre) SELECT id, title, artist, album, COALESCE(genre, '') FROM tracks;
-)sql";
+constexpr std::string_view kFtsTable =
+    "CREATE VIRTUAL TABLE tracks_fts USING fts5( track_id UNINDEXED, title, artist, album, genre, tokenize='unicode61' );";
 
 constexpr std::string_view kPrecomputeBatch = R"sql(
 CREATE TABLE IF NOT EXISTS track_precompute (
@@ -213,20 +226,21 @@ constexpr std::array kStepTable = {
     SchemaStep{"S21", "migrate_lyrics_offset_column", StepState::Built, &migrate_lyrics_offset_column},
     SchemaStep{"S22", "ensure_user_sort_order_table", StepState::Built, &ensure_user_sort_order_table},
     SchemaStep{"S23", "ensure_ingest_cache_table", StepState::Built, &ensure_ingest_cache_table},
-    SchemaStep{"S24", "create_library_duplicates_table", StepState::NotBuilt, nullptr},
-    SchemaStep{"S25", "create_tag_dictionary", StepState::Interim, &ensure_semantic_tags_column},
-    SchemaStep{"S26", "create_smart_crates_table", StepState::NotBuilt, nullptr},
-    SchemaStep{"S27", "migrate_smart_crates_suggestion_columns", StepState::NotBuilt, nullptr},
-    SchemaStep{"S28", "migrate_smart_crates_share_columns", StepState::NotBuilt, nullptr},
+    SchemaStep{"S24", "create_library_duplicates_table", StepState::Built, &create_library_duplicates_table},
+    SchemaStep{"S25", "create_tag_dictionary", StepState::Built, &create_tag_dictionary},
+    SchemaStep{"S26", "create_smart_crates_table", StepState::Built, &create_smart_crates_table},
+    SchemaStep{"S27", "migrate_smart_crates_suggestion_columns", StepState::Built, &migrate_smart_crates_suggestion_columns},
+    SchemaStep{"S28", "migrate_smart_crates_share_columns", StepState::Built, &migrate_smart_crates_share_columns},
     SchemaStep{"S29", "apply_one_shot_migrations", StepState::Built, &apply_one_shot_migrations},
-    SchemaStep{"S30", "migrate_fp_bucket", StepState::Interim, &ensure_fp_bucket_column},
-    SchemaStep{"S31", "migrate_lufs_index", StepState::NotBuilt, nullptr},
-    SchemaStep{"S32", "create_track_resolved_identity_table", StepState::NotBuilt, nullptr},
-    SchemaStep{"S33", "create_track_audio_quality_table", StepState::NotBuilt, nullptr},
+    SchemaStep{"S30", "migrate_fp_bucket", StepState::Built, &migrate_fp_bucket},
+    SchemaStep{"S31", "migrate_lufs_index", StepState::Built, &migrate_lufs_index},
+    SchemaStep{"S32", "create_track_resolved_identity_table", StepState::Built, &create_track_resolved_identity_table},
+    SchemaStep{"S33", "create_track_audio_quality_table", StepState::Built, &create_track_audio_quality_table},
     SchemaStep{"S34", "ensure_track_metadata_links_table", StepState::Built, &ensure_track_metadata_links_table},
     SchemaStep{"S35", "ensure_ingest_job_indexes", StepState::Built, &ensure_ingest_job_indexes},
-    SchemaStep{"S36", "create_music_identity_tables", StepState::Interim, &ensure_lyrics_quality_columns},
-    SchemaStep{"S37", "migrate_track_identity_map_columns", StepState::Interim, &ensure_lyrics_confidence_column},
+    SchemaStep{"S36", "create_music_identity_tables", StepState::Built, &create_music_identity_tables},
+    SchemaStep{"S37", "migrate_track_identity_map_columns", StepState::Built, &migrate_track_identity_map_columns},
+    SchemaStep{"S38", "create_library_page_index", StepState::Built, &create_library_page_index},
 };
 
 } // namespace
@@ -317,8 +331,9 @@ Status create_library_indexes_and_search_table(sql::Connection& w) {
   }
   auto count = w.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='tracks_fts'");
   if (!count) return std::unexpected(std::move(count.error()));
-  if (*count == 0) return w.execute_batch(kFtsBatch);
-  return {};
+  if (*count != 0) return {};
+  if (auto st = w.execute_batch(kFtsTable); !st) return st;
+  return fill_search_rows(w);
 }
 
 Status migrate_track_replaygain_columns(sql::Connection& w) {
@@ -428,28 +443,6 @@ Status ensure_ingest_job_indexes(sql::Connection& w) { return w.execute_batch(kI
 Status ensure_semantic_tags_column(sql::Connection& w) {
   static constexpr ColumnAdd adds[] = {{"semantic_tags", "ALTER TABLE tracks ADD COLUMN semantic_tags TEXT"}};
   return add_missing_columns(w, "tracks", adds);
-}
-
-Status ensure_fp_bucket_column(sql::Connection& w) {
-  static constexpr ColumnAdd adds[] = {{"fp_bucket", "ALTER TABLE tracks ADD COLUMN fp_bucket INTEGER"}};
-  return add_missing_columns(w, "tracks", adds);
-}
-
-Status ensure_lyrics_quality_columns(sql::Connection& w) {
-  static constexpr ColumnAdd adds[] = {
-      {"sync_quality", "ALTER TABLE track_lyrics ADD COLUMN sync_quality TEXT NOT NULL DEFAULT 'unknown'"},
-      {"confidence", "ALTER TABLE track_lyrics ADD COLUMN confidence REAL NOT NULL DEFAULT 0"},
-      {"engine_version", "ALTER TABLE track_lyrics ADD COLUMN engine_version TEXT NOT NULL DEFAULT '1'"},
-  };
-  return add_missing_columns(w, "track_lyrics", adds);
-}
-
-Status ensure_lyrics_confidence_column(sql::Connection& w) {
-  auto names = table_column_names(w, "track_lyrics");
-  if (!names) return std::unexpected(std::move(names.error()));
-  if (has_lyrics_confidence_column(*names)) return {};
-  if (auto st = w.execute_batch("ALTER TABLE track_lyrics ADD COLUMN lyrics_confidence REAL"); !st) return st;
-  return w.execute_batch("UPDATE track_lyrics SET lyrics_confidence = confidence WHERE lyrics_confidence IS NULL");
 }
 
 std::string encode_feature_vector(std::span<const float> values) {

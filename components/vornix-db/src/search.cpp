@@ -1,5 +1,7 @@
 #include "vornix/db/search.hpp"
 
+#include "search_rows.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -98,7 +100,17 @@ Result<TracksPage> search_library_tracks(Database& db, std::string_view query, s
 }
 
 Result<std::int64_t> count_tracks_missing_from_fts(Database& db) {
-  return db.writer.query_int64("SELECT COUNT(*) FROM tracks t LEFT JOIN tracks_fts f ON f.track_id = t.id WHERE f.track_id IS NULL");
+  auto ids = db.writer.prepare("SELECT id FROM tracks");
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  std::int64_t missing = 0;
+  for (;;) {
+    auto more = ids->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return missing;
+    auto has = has_search_row(db.writer, ids->lenient_text(0).value_or(std::string()));
+    if (!has) return std::unexpected(std::move(has.error()));
+    if (!*has) ++missing;
+  }
 }
 
 Result<std::uint64_t> repair_missing_fts_entries(Database& db) {
@@ -106,9 +118,9 @@ Result<std::uint64_t> repair_missing_fts_entries(Database& db) {
   if (!tracks) return std::unexpected(std::move(tracks.error()));
   std::uint64_t added = 0;
   for (const auto& t : *tracks) {
-    auto n = db.writer.query_int64("SELECT COUNT(*) FROM tracks_fts WHERE track_id = ?1", t.id);
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n != 0) continue;
+    auto has = has_search_row(db.writer, t.id);
+    if (!has) return std::unexpected(std::move(has.error()));
+    if (*has) continue;
     if (auto r = refresh_track_search_row(db, t); !r) return std::unexpected(std::move(r.error()));
     ++added;
   }
@@ -119,10 +131,9 @@ Result<std::int64_t> rebuild_fts_index(Database& db) {
   auto n = db.writer.query_int64("SELECT COUNT(*) FROM tracks");
   if (!n) return n;
   if (auto d = db.writer.execute_batch("DELETE FROM tracks_fts"); !d) return std::unexpected(std::move(d.error()));
-  if (auto b = db.writer.execute_batch("INSERT INTO tracks_fts(track_id, title, artist, album, genre) SELECT id, title, artist, album, "
-                                       "COALESCE(genre, '') FROM tracks; INSERT INTO tracks_fts(tracks_fts) VALUES('optimize');");
-      !b)
-    return std::unexpected(std::move(b.error()));
+  if (auto f = fill_search_rows(db.writer); !f) return std::unexpected(std::move(f.error()));
+  if (auto o = db.writer.execute_batch("INSERT INTO tracks_fts(tracks_fts) VALUES('optimize');"); !o)
+    return std::unexpected(std::move(o.error()));
   return n;
 }
 

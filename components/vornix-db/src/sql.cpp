@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <mutex>
+#include <unordered_map>
 #include <cstring>
 #include <limits>
 
@@ -65,14 +67,63 @@ int primary_code(const Error& e) {
 
 // ---- Connection ----
 
+// Compiled statements of one connection, keyed by their SQL text. A statement is taken out while
+// borrowed, so the same text can be in use twice (nested calls) without sharing one handle.
+class StatementCache {
+public:
+  static constexpr std::size_t kMaxStatements = 128;
+
+  ~StatementCache() { clear(); }
+
+  sqlite3_stmt* take(std::string_view sql) {
+    std::lock_guard lock(mutex_);
+    auto it = pool_.find(std::string(sql));
+    if (it == pool_.end() || it->second.empty()) return nullptr;
+    sqlite3_stmt* s = it->second.back();
+    it->second.pop_back();
+    --size_;
+    return s;
+  }
+
+  void give_back(sqlite3_stmt* s) {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    std::lock_guard lock(mutex_);
+    if (size_ >= kMaxStatements) {
+      sqlite3_finalize(s);
+      return;
+    }
+    pool_[sqlite3_sql(s)].push_back(s);
+    ++size_;
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    for (auto& [sql, list] : pool_)
+      for (auto* s : list) sqlite3_finalize(s);
+    pool_.clear();
+    size_ = 0;
+  }
+
+private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> pool_;
+  std::size_t size_ = 0;
+};
+
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
+
 Connection::~Connection() {
+  if (cache_) cache_->clear();
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    if (cache_) cache_->clear();
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
@@ -136,6 +187,17 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   return Statement(s);
 }
 
+Result<Statement> Connection::prepare_cached(std::string_view sql) {
+  if (cache_) {
+    if (sqlite3_stmt* s = cache_->take(sql)) return Statement(s, cache_);
+  }
+  auto st = prepare(sql);
+  if (!st) return st;
+  // Cache under the statement's own text, which is what give_back keys by.
+  if (cache_ && std::string_view(sqlite3_sql(st->stmt_)) == sql) st->home_ = cache_;
+  return st;
+}
+
 Result<std::int64_t> Connection::execute_values(std::string_view sql, std::span<const Value> values) {
   auto st = prepare(sql);
   if (!st) return std::unexpected(std::move(st.error()));
@@ -155,14 +217,21 @@ Status Connection::set_busy_timeout(int millis) {
 
 // ---- Statement ----
 
-Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+void Statement::release() {
+  if (stmt_ == nullptr) return;
+  sqlite3_stmt* s = std::exchange(stmt_, nullptr);
+  if (auto home = home_.lock()) home->give_back(s);
+  else sqlite3_finalize(s);
+  home_.reset();
 }
+
+Statement::~Statement() { release(); }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release();
     stmt_ = std::exchange(other.stmt_, nullptr);
+    home_ = std::move(other.home_);
   }
   return *this;
 }

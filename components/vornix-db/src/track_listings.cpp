@@ -1,5 +1,7 @@
 #include "vornix/db/track_listings.hpp"
 
+#include "search_rows.hpp"
+
 #include <array>
 
 #include <fmt/format.h>
@@ -140,8 +142,6 @@ Result<std::uint64_t> seed_synthetic_tracks(Database& db, std::string_view prefi
       "INSERT OR IGNORE INTO tracks (id, title, artist, album, year, genre, duration_secs, file_path, cover_path, bitrate, format, "
       "created_at, replaygain_lufs, bpm, musical_key) VALUES (?1, ?2, ?3, ?4, NULL, ?5, 200.0, ?6, NULL, 320, 'flac', ?7, NULL, ?8, ?9)");
   if (!insert) return std::unexpected(std::move(insert.error()));
-  auto fts = db.writer.prepare("INSERT INTO tracks_fts(track_id, title, artist, album, genre) VALUES (?1,?2,?3,?4,?5)");
-  if (!fts) return std::unexpected(std::move(fts.error()));
   std::string id, title, artist, album, path;
   for (std::uint64_t i = 0; i < count; ++i) {
     id = fmt::format("{}-syn-{}", prefix, i);
@@ -156,12 +156,9 @@ Result<std::uint64_t> seed_synthetic_tracks(Database& db, std::string_view prefi
     auto changed = insert->run();
     if (!changed) return std::unexpected(std::move(changed.error()));
     if (*changed == 0) continue;
-    fts->reset();
-    if (auto b = fts->bind_all(id, title, artist, album, "synthetic"); !b) return std::unexpected(std::move(b.error()));
-    if (auto r = fts->run(); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = insert_search_row(db.writer, {id, title, artist, album, "synthetic"}); !r) return std::unexpected(std::move(r.error()));
   }
   insert = sql::Statement{};
-  fts = sql::Statement{};
   if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
   return count;
 }

@@ -1,5 +1,7 @@
 #include "vornix/db/track_store.hpp"
 
+#include "search_rows.hpp"
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -60,11 +62,9 @@ Status upsert_track(Database& db, const Track& t) {
 }
 
 Status refresh_track_search_row(Database& db, const Track& t) {
-  if (auto d = db.writer.execute("DELETE FROM tracks_fts WHERE track_id = ?1", t.id); !d) return std::unexpected(std::move(d.error()));
-  auto ins = db.writer.execute("INSERT INTO tracks_fts(track_id, title, artist, album, genre) VALUES (?1, ?2, ?3, ?4, ?5)", t.id,
-                               t.title, t.artist.str(), t.album.str(), t.genre ? t.genre->str() : std::string());
-  if (!ins) return std::unexpected(std::move(ins.error()));
-  return {};
+  if (auto d = delete_search_row(db.writer, t.id); !d) return d;
+  const std::string genre = t.genre ? t.genre->str() : std::string();
+  return insert_search_row(db.writer, {t.id, t.title, t.artist.str(), t.album.str(), genre});
 }
 
 Status replace_track_file(Database& db, const ReplaceTrackFile& a) {

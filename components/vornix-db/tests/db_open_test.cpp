@@ -121,13 +121,25 @@ TEST(DbOpen, NewFileInMissingFolderGetsTheFullSchema) {
 
 TEST(DbOpen, StepOrderIsDataWithPlaceholdersVisible) {
   auto steps = schema_steps();
-  ASSERT_EQ(steps.size(), 37u);
+  ASSERT_EQ(steps.size(), 38u);
   for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i].id, "S" + std::to_string(i + 1));
   EXPECT_EQ(steps[21].name, "ensure_user_sort_order_table");
   EXPECT_EQ(steps[33].name, "ensure_track_metadata_links_table");
   EXPECT_EQ(steps[23].name, "create_library_duplicates_table");
-  EXPECT_EQ(steps[23].state, StepState::NotBuilt);
+  EXPECT_EQ(steps[23].state, StepState::Built);
   for (const auto& s : steps) EXPECT_EQ(s.run == nullptr, s.state == StepState::NotBuilt) << s.id;
+}
+
+TEST(DbOpen, LibraryPageIsServedByAnIndexWithoutSorting) {
+  TempDir dir;
+  auto db = open_database(dir / "vornix.db");
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  auto plan = db->reader.prepare("EXPLAIN QUERY PLAN SELECT id FROM tracks ORDER BY created_at DESC, rowid DESC LIMIT 200 OFFSET 4000");
+  ASSERT_TRUE(plan.has_value());
+  std::string text;
+  while (plan->step().value_or(false)) text += plan->lenient_text(3).value_or("") + "\n";
+  EXPECT_NE(text.find("USING INDEX"), std::string::npos) << text;
+  EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << text;
 }
 
 TEST(DbOpen, ReopeningChangesNothingAndSeesOtherHandles) {

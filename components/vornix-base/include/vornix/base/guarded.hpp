@@ -28,6 +28,8 @@ public:
   private:
     friend class Guarded;
     explicit Locked(Guarded& g) : owner_(&g), lock_(g.mutex_), exceptions_(std::uncaught_exceptions()) {}
+    Locked(Guarded& g, std::try_to_lock_t)
+        : owner_(&g), lock_(g.mutex_, std::try_to_lock), exceptions_(std::uncaught_exceptions()) {}
     Guarded* owner_;
     std::unique_lock<std::mutex> lock_;
     int exceptions_;
@@ -44,6 +46,15 @@ public:
   [[nodiscard]] Result<Locked> lock() {
     Locked l(*this);
     if (poisoned_) return fail(std::string(kPoisonedLock));
+    return l;
+  }
+
+  enum class TryFailure { Busy, Poisoned };
+  // Any thread; never waits. Busy while another holder has the lock; Poisoned as lock() fails.
+  [[nodiscard]] std::expected<Locked, TryFailure> try_lock() {
+    Locked l(*this, std::try_to_lock);
+    if (!l.lock_.owns_lock()) return std::unexpected(TryFailure::Busy);
+    if (poisoned_) return std::unexpected(TryFailure::Poisoned);
     return l;
   }
 

@@ -69,12 +69,10 @@ Status ensure_ingest_job_indexes(sql::Connection& w);               // S35
 // S22 ensure_user_sort_order_table and S34 ensure_track_metadata_links_table are declared
 // with their stores (manual_order_store.hpp, metadata_links_store.hpp).
 
-// Interim parts of catalogue steps (S25, S30, S36, S37): the columns that the track and lyrics
-// records and their writers already use.
+// The catalogue steps are declared with their stores (duplicates_store.hpp: S24, S30;
+// identity_store.hpp: S32, S36, S37; quality_store.hpp: S33).
+// Interim part of S25: the column that the track record and its writers already use.
 Status ensure_semantic_tags_column(sql::Connection& w);
-Status ensure_fp_bucket_column(sql::Connection& w);
-Status ensure_lyrics_quality_columns(sql::Connection& w);
-Status ensure_lyrics_confidence_column(sql::Connection& w);
 
 // The column names of a table in table order; empty for a table that does not exist.
 [[nodiscard]] Result<std::vector<std::string>> table_column_names(sql::Connection& c, std::string_view table);

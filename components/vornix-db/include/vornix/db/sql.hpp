@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,12 +44,13 @@ enum class ColumnType { Integer, Real, Text, Blob, Null };
 using Value = std::variant<std::monostate, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
 
 class Statement;
+class StatementCache;
 
 class Connection {
 public:
   Connection() = default;
   ~Connection();
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -63,8 +65,11 @@ public:
   // Runs a multi-statement text; rows of any statement are discarded.
   [[nodiscard]] Status execute_batch(std::string_view sql);
   [[nodiscard]] Result<Statement> prepare(std::string_view sql);
+  // Like prepare, but the compiled statement goes back to this connection's cache when the
+  // Statement ends, so fixed SQL texts used again and again are compiled once.
+  [[nodiscard]] Result<Statement> prepare_cached(std::string_view sql);
 
-  // Prepares, binds the values to ?1.. and runs to completion; returns the changed row count.
+  // Prepares (cached), binds the values to ?1.. and runs to completion; returns the changed row count.
   template <class... Args>
   [[nodiscard]] Result<std::int64_t> execute(std::string_view sql, const Args&... args);
   [[nodiscard]] Result<std::int64_t> execute_values(std::string_view sql, std::span<const Value> values);
@@ -81,15 +86,16 @@ public:
   [[nodiscard]] Status set_busy_timeout(int millis);
 
 private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;
 };
 
 class Statement {
 public:
   Statement() = default;
   ~Statement();
-  Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)), home_(std::move(other.home_)) {}
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -164,10 +170,13 @@ public:
 private:
   friend class Connection;
   explicit Statement(sqlite3_stmt* s) : stmt_(s) {}
+  Statement(sqlite3_stmt* s, std::weak_ptr<StatementCache> home) : stmt_(s), home_(std::move(home)) {}
+  void release();
   [[nodiscard]] Error wrong_parameter_count(std::size_t given) const;
   [[nodiscard]] Error conversion_error(int i) const;
   [[nodiscard]] Error error_here(int rc) const;
   sqlite3_stmt* stmt_ = nullptr;
+  std::weak_ptr<StatementCache> home_; // set for a statement borrowed from a connection's cache
 };
 
 enum class TxMode { Deferred, Immediate };
@@ -192,7 +201,7 @@ private:
 
 template <class... Args>
 Result<std::int64_t> Connection::execute(std::string_view sql, const Args&... args) {
-  auto st = prepare(sql);
+  auto st = prepare_cached(sql);
   if (!st) return std::unexpected(std::move(st.error()));
   if (auto b = st->bind_all(args...); !b) return std::unexpected(std::move(b.error()));
   return st->run();
@@ -200,7 +209,7 @@ Result<std::int64_t> Connection::execute(std::string_view sql, const Args&... ar
 
 template <class... Args>
 Result<std::int64_t> Connection::query_int64(std::string_view sql, const Args&... args) {
-  auto st = prepare(sql);
+  auto st = prepare_cached(sql);
   if (!st) return std::unexpected(std::move(st.error()));
   if (auto b = st->bind_all(args...); !b) return std::unexpected(std::move(b.error()));
   auto row = st->step();
@@ -211,7 +220,7 @@ Result<std::int64_t> Connection::query_int64(std::string_view sql, const Args&..
 
 template <class... Args>
 Result<std::string> Connection::query_text(std::string_view sql, const Args&... args) {
-  auto st = prepare(sql);
+  auto st = prepare_cached(sql);
   if (!st) return std::unexpected(std::move(st.error()));
   if (auto b = st->bind_all(args...); !b) return std::unexpected(std::move(b.error()));
   auto row = st->step();

@@ -1,0 +1,134 @@
+// Library database figures on a synthetic library: open with every schema step, the first library
+// page and a scrolled page (each including open and close, as the perf audit measures them), a prefix
+// search, and 10,000 upserts in one transaction. Prints the query plans of the page and search queries.
+//
+//   build/dev/bench/db_bench [tracks=100000] [runs=20]
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "vornix/db/database.hpp"
+#include "vornix/db/search.hpp"
+#include "vornix/db/sql.hpp"
+#include "vornix/db/track_listings.hpp"
+#include "vornix/db/track_store.hpp"
+
+namespace fs = std::filesystem;
+using namespace vornix;
+
+namespace {
+
+struct Figures {
+  double p50, p95, max;
+};
+
+Figures measure(int runs, const std::function<void()>& body) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    body();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))]; };
+  return {at(0.5), at(0.95), ms.back()};
+}
+
+void report(std::string_view name, const Figures& f, double budget_ms = 0) {
+  fmt::print("{:<34} p50 {:8.2f} ms   p95 {:8.2f} ms   max {:8.2f} ms", name, f.p50, f.p95, f.max);
+  if (budget_ms > 0) fmt::print("   (budget {} ms)", budget_ms);
+  fmt::print("\n");
+}
+
+template <class T>
+T must(Result<T> r, std::string_view what) {
+  if (!r) {
+    fmt::print(stderr, "db_bench: {}: {}\n", what, r.error().to_string());
+    std::exit(2);
+  }
+  return std::move(*r);
+}
+
+void must(Status s, std::string_view what) {
+  if (!s) {
+    fmt::print(stderr, "db_bench: {}: {}\n", what, s.error().to_string());
+    std::exit(2);
+  }
+}
+
+void print_plan(sql::Connection& conn, std::string_view label, const std::string& query) {
+  fmt::print("plan of {}:\n", label);
+  auto st = must(conn.prepare("EXPLAIN QUERY PLAN " + query), "explain");
+  // Bind harmless values to every parameter so the planner sees the real shape.
+  for (int i = 1; i <= st.parameter_count(); ++i) (void)st.bind(i, i == 1 ? std::string("\"track\"*") : std::string("10"));
+  while (must(st.step(), "explain step")) fmt::print("  {}\n", st.lenient_text(3).value_or(""));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t tracks = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 20;
+  const fs::path dir = fs::temp_directory_path() / fmt::format("vornix-db-bench-{}", ::getpid());
+  fs::create_directories(dir);
+  const fs::path file = dir / "vornix.db";
+
+  {
+    auto db = must(open_database(file), "open");
+    auto start = std::chrono::steady_clock::now();
+    must(seed_synthetic_tracks(db, "bench", tracks), "seed");
+    fmt::print("seeded {} tracks in {:.0f} ms\n", tracks,
+               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+
+  report("open (every schema step)", measure(runs, [&] { (void)must(open_database(file), "open"); }), 250);
+  report("library page (0, 200) +open", measure(runs, [&] {
+           auto db = must(open_database(file), "open");
+           (void)must(get_library_page(db, 0, 200), "page");
+         }), 12);
+  report("library page (4000, 200) +open", measure(runs, [&] {
+           auto db = must(open_database(file), "open");
+           (void)must(get_library_page(db, 4000, 200), "page");
+         }), 12);
+
+  auto db = must(open_database(file), "open");
+  report("library page (0, 200) warm", measure(runs, [&] { (void)must(get_library_page(db, 0, 200), "page"); }));
+  report("library page (4000, 200) warm", measure(runs, [&] { (void)must(get_library_page(db, 4000, 200), "page"); }));
+  report("prefix search \"track 12\" (0, 50)", measure(runs, [&] { (void)must(search_tracks_fts_page(db, "track 12", 0, 50), "search"); }));
+  report("prefix search \"artist 4\" (0, 50)", measure(runs, [&] { (void)must(search_tracks_fts_page(db, "artist 4", 0, 50), "search"); }));
+
+  std::uint64_t round = 0;
+  report("upsert 10,000 in one transaction", measure(std::max(1, runs / 5), [&] {
+           auto tx = must(sql::Transaction::begin(db.writer, sql::TxMode::Immediate), "begin");
+           for (int i = 0; i < 10'000; ++i) {
+             Track t;
+             t.id = fmt::format("up-{}-{}", round, i);
+             t.title = fmt::format("Upserted {}", i);
+             t.artist = SharedText(fmt::format("Artist {}", i % 300));
+             t.album = SharedText(fmt::format("Album {}", i % 90));
+             t.duration_secs = 180;
+             t.file_path = fmt::format("/__bench__/{}/{}.flac", round, i);
+             t.created_at = "2026-01-01T00:00:00+00:00";
+             must(upsert_track(db, t), "upsert");
+           }
+           must(tx.commit(), "commit");
+           ++round;
+         }));
+
+  print_plan(db.reader, "library page",
+             fmt::format("SELECT {} FROM tracks ORDER BY created_at DESC, rowid DESC LIMIT ?2 OFFSET ?3", TRACK_COLUMNS));
+  print_plan(db.reader, "prefix search",
+             fmt::format("SELECT {} FROM tracks_fts fts JOIN tracks t ON t.id = fts.track_id WHERE tracks_fts MATCH ?1 "
+                         "ORDER BY rank LIMIT ?2 OFFSET ?3",
+                         TRACK_COLUMNS_QUALIFIED));
+
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}

@@ -1,0 +1,97 @@
+#pragma once
+
+// Acoustic duplicate detection's storage: the fingerprint bucket of each track (`tracks.fp_bucket`,
+// the upper 16 bits of a Chromaprint fingerprint's first value) and the duplicate groups waiting for
+// the user (`library_duplicates`). The handle is locked by the caller; everything runs on the writer
+// except the bucket lookup, which reads committed data through the reader. Failures are SQLite's
+// own errors; only the two schema steps add a label.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vornix/base/error.hpp"
+#include "vornix/db/track.hpp"
+
+namespace vornix {
+
+struct Database;
+namespace sql {
+class Connection;
+class Statement;
+} // namespace sql
+
+// A stored group as read back; `track_ids` sorted by bytes, without repeats.
+struct LibraryDuplicateRecord {
+  std::int64_t id = 0;
+  std::string fingerprint;
+  std::vector<std::string> track_ids;
+  double similarity_score = 0;
+  std::string created_at;
+  bool is_resolved = false;
+
+  friend bool operator==(const LibraryDuplicateRecord &, const LibraryDuplicateRecord &) = default;
+};
+using LibraryDuplicate = LibraryDuplicateRecord;
+
+// A group row with its ids still as the stored JSON text.
+struct DuplicateRow {
+  std::int64_t id = 0;
+  std::string track_ids_json;
+  double similarity_score = 0;
+  std::string fingerprint;
+  std::string created_at;
+};
+
+// ---- schema steps ----
+// S24: the group table, its pending index and the fingerprint index on tracks ("migrate library_duplicates").
+[[nodiscard]] Status create_library_duplicates_table(sql::Connection &w);
+// S30: adds `tracks.fp_bucket` when missing and fills it for Chromaprint rows without one ("migrate fp_bucket").
+[[nodiscard]] Status migrate_fp_bucket(sql::Connection &w);
+
+// The bucket of a lookup key: hexadecimal, else decimal, else -1 (which no track has).
+[[nodiscard]] std::int64_t parse_bucket_key(std::string_view key);
+
+// Present tracks of the key's bucket other than `exclude_track_id`, at most `limit`, in SQLite's order.
+[[nodiscard]] Result<std::vector<Track>> find_fp_bucket_candidates(Database &db, std::string_view bucket_key,
+                                                                   std::string_view exclude_track_id, std::int64_t limit);
+// (id, fingerprint) of every present track with a Chromaprint fingerprint.
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> list_chromaprint_fingerprints(Database &db);
+// Present tracks still without a Chromaprint fingerprint, newest first.
+[[nodiscard]] Result<std::vector<Track>> list_tracks_for_duplicate_scan(Database &db, std::int64_t limit);
+
+// Stores a detected group: merged into the newest open group sharing an id (union of ids, lower
+// score, new fingerprint), else inserted. Resolved groups are never merged into. Returns the group id.
+[[nodiscard]] Result<std::int64_t> upsert_library_duplicate_group(Database &db, std::string_view fingerprint,
+                                                                  std::span<const std::string> track_ids, double similarity);
+
+// Open groups, newest first (ties: the later id first).
+[[nodiscard]] Result<std::vector<DuplicateRow>> read_unresolved_duplicate_rows(Database &db);
+// Fails as a whole on the first row whose ids are not a JSON array of strings.
+[[nodiscard]] Result<std::vector<LibraryDuplicateRecord>> list_unresolved_duplicate_groups(Database &db);
+[[nodiscard]] Result<std::int64_t> count_unresolved_duplicates(Database &db);
+[[nodiscard]] Result<std::int64_t> count_resolved_duplicates(Database &db);
+
+// Row readers: (id, track_ids, similarity_score, fingerprint, created_at), then the JSON step.
+[[nodiscard]] Result<std::vector<DuplicateRow>> collect_duplicate_rows(sql::Statement &st);
+[[nodiscard]] Result<std::vector<LibraryDuplicateRecord>> parse_duplicate_track_ids(std::vector<DuplicateRow> rows);
+
+// ---- the merge as a pure decision ----
+// Sorted by bytes, repeats dropped.
+[[nodiscard]] std::vector<std::string> normalize_duplicate_ids(std::span<const std::string> ids);
+
+struct DuplicateMerge {
+  std::int64_t group_id = 0;
+  std::vector<std::string> track_ids; // the union, sorted, without repeats
+  double similarity_score = 0;        // the lower score; a NaN gives way to the other
+};
+// The first row (in the given order) whose ids parse and share one with `ids` (normalized); rows
+// whose ids do not parse are skipped. None: insert a new group.
+[[nodiscard]] std::optional<DuplicateMerge> plan_duplicate_merge(std::span<const DuplicateRow> open_rows,
+                                                                 std::span<const std::string> ids, double similarity);
+
+} // namespace vornix

@@ -1,0 +1,146 @@
+#include "vornix/db/analytics_queries.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "vornix/base/time.hpp"
+#include "vornix/db/rows.hpp"
+#include "vornix/db/sql.hpp"
+#include "vornix/db/tags_store.hpp"
+
+namespace vornix {
+namespace {
+
+std::string window(std::string_view column, int days_param) {
+  return fmt::format("{} >= datetime('now', printf('-%d days', ?{}))", sql_normalized_time(column), days_param);
+}
+
+std::uint32_t clamp_count(std::int64_t n) {
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(n, 0, std::numeric_limits<std::uint32_t>::max()));
+}
+
+template <class... Args> Result<std::uint32_t> count(sql::Connection &c, std::string_view sql, const Args &...args) {
+  auto n = c.query_int64(sql, args...);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return clamp_count(*n);
+}
+
+constexpr std::string_view kJoinedFrom = "FROM listen_sessions ls INNER JOIN tracks t ON t.id = ls.track_id WHERE ";
+constexpr std::string_view kPresentAndLong = " AND ls.duration_secs >= 30 AND COALESCE(t.file_missing, 0) = 0";
+
+} // namespace
+
+std::optional<std::uint32_t> session_start_hour(std::string_view started_at) {
+  if (auto instant = parse_rfc3339(started_at)) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(*instant);
+    std::tm local{};
+    if (localtime_r(&secs, &local) != nullptr) return static_cast<std::uint32_t>(local.tm_hour);
+  }
+  if (started_at.size() < 13) return std::nullopt;
+  std::string_view two = started_at.substr(11, 2);
+  if (two.starts_with('+')) two.remove_prefix(1);
+  if (two.empty() || two.front() < '0' || two.front() > '9') return std::nullopt;
+  std::uint32_t hour = 0;
+  auto [end, ec] = std::from_chars(two.data(), two.data() + two.size(), hour);
+  if (ec != std::errc{} || end != two.data() + two.size()) return std::nullopt;
+  return hour;
+}
+
+Result<std::optional<TrackArtistGenreTags>> get_track_artist_genre_tags(sql::Connection &c, std::string_view track_id) {
+  auto st = c.prepare("SELECT artist, genre, semantic_tags FROM tracks WHERE id = ?1 LIMIT 1");
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = st->bind_all(track_id); !b) return std::unexpected(std::move(b.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<TrackArtistGenreTags>{};
+  auto tags = st->opt_text(2);
+  if (!tags) return std::unexpected(std::move(tags.error()));
+  auto artist = st->text(0);
+  if (!artist) return std::unexpected(std::move(artist.error()));
+  auto genre = st->opt_text(1);
+  if (!genre) return std::unexpected(std::move(genre.error()));
+  return std::optional<TrackArtistGenreTags>(
+      TrackArtistGenreTags{std::move(*artist), std::move(*genre), parse_semantic_tags_column(*tags)});
+}
+
+Result<std::uint32_t> count_sessions_in_window(sql::Connection &c, std::int32_t days, double bpm_threshold) {
+  return count(c,
+               fmt::format("SELECT COUNT(*) {}{}{} AND t.bpm IS NOT NULL AND t.bpm > ?2", kJoinedFrom, window("ls.started_at", 1),
+                           kPresentAndLong),
+               days, bpm_threshold);
+}
+
+Result<std::uint32_t> count_night_chill_sessions(sql::Connection &c, std::int32_t days) {
+  auto st = c.prepare(fmt::format("SELECT ls.started_at {}{}{} AND t.semantic_tags LIKE ?2", kJoinedFrom,
+                                  window("ls.started_at", 1), kPresentAndLong));
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = st->bind_all(days, std::string_view(R"(%"chill"%)")); !b) return std::unexpected(std::move(b.error()));
+  auto first = st->step();
+  if (!first) return std::unexpected(std::move(first.error()));
+  std::uint32_t n = 0;
+  for (bool more = *first; more;) {
+    if (auto text = st->text(0)) {
+      if (auto hour = session_start_hour(*text); hour && is_night_hour(*hour)) ++n;
+    }
+    auto next = st->step();
+    more = next && *next;
+  }
+  return n;
+}
+
+Result<std::uint32_t> count_tagged_sessions_in_window(sql::Connection &c, std::string_view tag, std::int32_t days) {
+  // The tag is matched literally: a wildcard in it must not widen the count.
+  const std::string pattern = fmt::format("%\"{}\"%", escape_like(trim_unicode_space(tag)));
+  return count(c,
+               fmt::format("SELECT COUNT(*) {}{}{} AND t.semantic_tags LIKE ?1 ESCAPE '\\'", kJoinedFrom,
+                           window("ls.started_at", 2), kPresentAndLong),
+               pattern, days);
+}
+
+Result<std::uint32_t> count_recent_listen_sessions(sql::Connection &c, std::int32_t days) {
+  return count(c, fmt::format("SELECT COUNT(*) FROM listen_sessions WHERE {} AND duration_secs >= 30", window("started_at", 1)),
+               days);
+}
+
+Result<std::vector<SessionAnalyticsRow>> collect_listen_session_rows(sql::Statement &st) {
+  return collect_rows(st, [](const sql::Statement &r) -> Result<SessionAnalyticsRow> {
+    auto tags = r.opt_text(7);
+    if (!tags) return std::unexpected(std::move(tags.error()));
+    SessionAnalyticsRow s;
+#define VX_TAKE(field, expr)                                                                                                     \
+  do {                                                                                                                           \
+    auto v_ = (expr);                                                                                                            \
+    if (!v_) return std::unexpected(std::move(v_.error()));                                                                      \
+    field = std::move(*v_);                                                                                                      \
+  } while (0)
+    VX_TAKE(s.id, r.int64(0));
+    VX_TAKE(s.track_id, r.text(1));
+    VX_TAKE(s.duration_secs, r.real(2));
+    VX_TAKE(s.completed, read_flag(r, 3));
+    VX_TAKE(s.track_duration_secs, r.real(4));
+    VX_TAKE(s.artist, r.text(5));
+    VX_TAKE(s.genre, r.opt_text(6));
+    s.semantic_tags = parse_semantic_tags_column(*tags);
+    VX_TAKE(s.started_at, r.text(8));
+#undef VX_TAKE
+    return s;
+  });
+}
+
+Result<std::vector<SessionAnalyticsRow>> list_listen_sessions_after(sql::Connection &c, std::int64_t after_id,
+                                                                    std::int64_t limit) {
+  auto st =
+      c.prepare("SELECT ls.id, ls.track_id, ls.duration_secs, ls.completed, t.duration_secs, t.artist, t.genre, t.semantic_tags, "
+                "ls.started_at "
+                "FROM listen_sessions ls INNER JOIN tracks t ON t.id = ls.track_id WHERE ls.id > ?1 AND ls.duration_secs > 0 "
+                "ORDER BY ls.id ASC LIMIT ?2");
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = st->bind_all(after_id, limit); !b) return std::unexpected(std::move(b.error()));
+  return collect_listen_session_rows(*st);
+}
+
+} // namespace vornix

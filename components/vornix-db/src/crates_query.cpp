@@ -1,0 +1,211 @@
+#include "vornix/db/crates_query.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "vornix/base/json.hpp"
+#include "vornix/core/crates_keys.hpp"
+#include "vornix/db/database.hpp"
+#include "vornix/db/sql.hpp"
+
+namespace vornix {
+namespace {
+
+std::string unicode_upper(std::string_view text) {
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  u.toUpper(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string placeholders(std::size_t n) {
+  std::string p;
+  for (std::size_t i = 0; i < n; ++i) p += i == 0 ? "?" : ", ?";
+  return p;
+}
+
+// One whole element of the stored JSON array. Escaping keeps "%" and "_" of a user's tag from
+// widening the crate to other tags.
+std::string tag_pattern(std::string_view tag) { return "%\"" + escape_like(trim_unicode_space(tag)) + "\"%"; }
+
+constexpr std::string_view kTagTerm = "t.semantic_tags LIKE ? ESCAPE '\\'";
+
+Result<std::int64_t> run_count(sql::Connection& conn, const SqlCondition& c) {
+  auto st = conn.prepare(crate_query_texts(c).count);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = st->bind_values(c.params); !b) return std::unexpected(std::move(b.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(sql::make_error(0, "Query returned no rows"));
+  return st->int64(0);
+}
+
+std::int64_t as_sql_int(std::uint64_t v) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(v, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+}
+
+} // namespace
+
+CrateQueryTexts crate_query_texts(const SqlCondition& c) {
+  CrateQueryTexts q;
+  q.count = "SELECT COUNT(*) FROM tracks t WHERE " + c.sql;
+  q.page = "SELECT ";
+  q.page += TRACK_COLUMNS_QUALIFIED;
+  q.page += " FROM tracks t WHERE " + c.sql +
+            " ORDER BY t.bpm ASC, t.artist COLLATE NOCASE, t.title COLLATE NOCASE LIMIT ? OFFSET ?";
+  q.candidates = "SELECT t.id, t.artist, t.genre FROM tracks t WHERE " + c.sql + " LIMIT ?";
+  return q;
+}
+
+Result<std::vector<std::string>> explain_query_plan(sql::Connection& conn, std::string_view sql,
+                                                    std::span<const sql::Value> values) {
+  auto st = conn.prepare("EXPLAIN QUERY PLAN " + std::string(sql));
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = st->bind_values(values); !b) return std::unexpected(std::move(b.error()));
+  return collect_rows(*st, [](const sql::Statement& r) { return r.text(3); });
+}
+
+SqlCondition build_smart_crate_where(const SmartCrateFilter& f) {
+  SqlCondition c;
+  c.sql = "COALESCE(t.file_missing, 0) = 0";
+  auto add = [&](std::string_view clause) {
+    c.sql += " AND ";
+    c.sql += clause;
+  };
+  if (f.bpm_min) {
+    add("t.bpm IS NOT NULL AND t.bpm >= ?");
+    c.params.emplace_back(*f.bpm_min);
+  }
+  if (f.bpm_max) {
+    add("t.bpm IS NOT NULL AND t.bpm <= ?");
+    c.params.emplace_back(*f.bpm_max);
+  }
+  if (auto keys = expand_filter_keys(f); !keys.empty()) {
+    add("t.musical_key IS NOT NULL AND TRIM(t.musical_key) != '' AND UPPER(TRIM(t.musical_key)) IN (" +
+        placeholders(keys.size()) + ")");
+    for (const auto& k : keys) c.params.emplace_back(unicode_upper(k));
+  }
+  if (!f.semantic_tags.empty()) {
+    if (f.match_all_tags) {
+      for (const auto& tag : f.semantic_tags) {
+        add(kTagTerm);
+        c.params.emplace_back(tag_pattern(tag));
+      }
+    } else {
+      std::string any = "(";
+      for (std::size_t i = 0; i < f.semantic_tags.size(); ++i) {
+        if (i > 0) any += " OR ";
+        any += kTagTerm;
+        c.params.emplace_back(tag_pattern(f.semantic_tags[i]));
+      }
+      add(any + ")");
+    }
+  }
+  if (f.lufs_min) {
+    add("t.replaygain_lufs IS NOT NULL AND t.replaygain_lufs >= ?");
+    c.params.emplace_back(*f.lufs_min);
+  }
+  if (f.lufs_max) {
+    add("t.replaygain_lufs IS NOT NULL AND t.replaygain_lufs <= ?");
+    c.params.emplace_back(*f.lufs_max);
+  }
+  if (f.missing_replaygain) add("t.replaygain_lufs IS NULL");
+  if (f.incomplete_metadata) {
+    add("(TRIM(COALESCE(t.title, '')) = '' OR TRIM(COALESCE(t.artist, '')) = '' OR "
+        "LOWER(TRIM(COALESCE(t.artist, ''))) IN ('unknown', 'desconocido', 'unknown artist') OR "
+        "TRIM(COALESCE(t.album, '')) = '' OR t.genre IS NULL OR TRIM(t.genre) = '')");
+  }
+  if (!f.format_tags.empty()) {
+    add("LOWER(TRIM(COALESCE(t.format, ''))) IN (" + placeholders(f.format_tags.size()) + ")");
+    for (const auto& fmt : f.format_tags) c.params.emplace_back(ascii_lower(trim_unicode_space(fmt)));
+  }
+  return c;
+}
+
+SqlCondition build_smart_crate_condition(const SmartCrateFilter& filter, const SkipIds& skip_ids) {
+  return append_track_id_filters(build_smart_crate_where(filter), filter.high_skip, filter.exclude_high_skip, skip_ids);
+}
+
+Result<std::uint64_t> count_smart_crate_tracks(Database& db, const SmartCrateFilter& filter, const SkipIds& skip_ids) {
+  auto n = run_count(db.reader, build_smart_crate_condition(filter, skip_ids));
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (*n < 0) return std::unexpected(sql::make_error(25 /* SQLITE_RANGE */, "Integer " + std::to_string(*n) + " out of range at index 0"));
+  return static_cast<std::uint64_t>(*n);
+}
+
+Result<SmartCrateTracksPage> query_smart_crate_tracks(Database& db, const SmartCrateFilter& filter, std::uint64_t offset,
+                                                      std::uint64_t limit, const SkipIds& skip_ids) {
+  SmartCrateTracksPage page;
+  page.limit = std::clamp<std::uint64_t>(limit, 1, kCratePageMaxLimit);
+  const auto cond = build_smart_crate_condition(filter, skip_ids);
+  page.expanded_keys = expand_filter_keys(filter);
+  auto total = run_count(db.writer, cond);
+  if (!total) return std::unexpected(std::move(total.error()));
+  page.total = static_cast<std::uint64_t>(std::max<std::int64_t>(*total, 0));
+  page.offset = std::min(offset, page.total);
+
+  auto st = db.reader.prepare(crate_query_texts(cond).page);
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::vector<sql::Value> values = cond.params;
+  values.emplace_back(as_sql_int(page.limit));
+  values.emplace_back(as_sql_int(page.offset));
+  if (auto b = st->bind_values(values); !b) return std::unexpected(std::move(b.error()));
+  auto tracks = collect_track_rows(*st, db.interner);
+  if (!tracks) return std::unexpected(std::move(tracks.error()));
+  page.tracks = std::move(*tracks);
+  return page;
+}
+
+Result<CrateCandidates> query_tracks_by_crate_filter(Database& db, const SmartCrateFilter& filter, const SkipIds& skip_ids,
+                                                     std::uint64_t limit) {
+  CrateCandidates out;
+  const auto capped = std::clamp<std::uint64_t>(limit, 1, kCrateCandidateMaxLimit);
+  const auto cond = build_smart_crate_condition(filter, skip_ids);
+  out.expanded_keys = expand_filter_keys(filter);
+  auto total = run_count(db.writer, cond);
+  if (!total) return std::unexpected(std::move(total.error()));
+  out.total = static_cast<std::uint64_t>(std::max<std::int64_t>(*total, 0));
+
+  auto st = db.reader.prepare(crate_query_texts(cond).candidates);
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::vector<sql::Value> values = cond.params;
+  values.emplace_back(as_sql_int(capped));
+  if (auto b = st->bind_values(values); !b) return std::unexpected(std::move(b.error()));
+  auto rows = collect_rows_two_texts_and_optional_text(*st);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  out.rows.reserve(rows->size());
+  for (auto& r : *rows) out.rows.push_back({std::move(r.first), std::move(r.second), std::move(r.third)});
+  return out;
+}
+
+void write_smart_crate_tracks_page(json::Writer& w, const SmartCrateTracksPage& page) {
+  w.begin_object();
+  w.key("tracks");
+  w.begin_array();
+  for (const auto& t : page.tracks) write_track(w, t);
+  w.end_array();
+  w.key("total");
+  w.uinteger(page.total);
+  w.key("offset");
+  w.uinteger(page.offset);
+  w.key("limit");
+  w.uinteger(page.limit);
+  w.key("expandedKeys");
+  w.begin_array();
+  for (const auto& k : page.expanded_keys) w.string(k);
+  w.end_array();
+  w.end_object();
+}
+
+} // namespace vornix

@@ -1,0 +1,220 @@
+#include "vornix/db/crates_store.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "vornix/base/clock.hpp"
+#include "vornix/base/time.hpp"
+#include "vornix/db/database.hpp"
+#include "vornix/db/rows.hpp"
+#include "vornix/db/schema.hpp"
+#include "vornix/db/sql.hpp"
+
+namespace vornix {
+namespace {
+
+constexpr std::string_view kSmartCratesBatch = R"sql(
+CREATE TABLE IF NOT EXISTS smart_crates (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  filter_json TEXT NOT NULL,
+  position INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_tracks_bpm_active ON tracks(bpm) WHERE bpm IS NOT NULL AND COALESCE(file_missing, 0) = 0;
+CREATE INDEX IF NOT EXISTS idx_tracks_musical_key_active ON tracks(musical_key)
+  WHERE musical_key IS NOT NULL AND TRIM(musical_key) != '' AND COALESCE(file_missing, 0) = 0;
+)sql";
+
+constexpr std::string_view kSuggestionIndexesBatch = R"sql(
+CREATE INDEX IF NOT EXISTS idx_smart_crates_suggested ON smart_crates(suggested, expires_at);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_smart_crates_template_suggested ON smart_crates(template_id)
+  WHERE suggested = 1 AND template_id IS NOT NULL;
+)sql";
+
+constexpr std::string_view kLufsIndexBatch =
+    "CREATE INDEX IF NOT EXISTS idx_tracks_replaygain_lufs_active ON tracks(replaygain_lufs) "
+    "WHERE replaygain_lufs IS NOT NULL AND COALESCE(file_missing, 0) = 0;";
+
+// The stored expiry as SQLite time: its first 19 characters, "T" made a blank.
+constexpr std::string_view kExpiry = "datetime(replace(substr(expires_at, 1, 19), 'T', ' '))";
+
+struct ColumnAdd {
+  std::string_view name;
+  std::string_view alter;
+};
+
+Status add_missing(sql::Connection& w, std::string_view table, std::span<const ColumnAdd> adds) {
+  auto names = table_column_names(w, table);
+  if (!names) return std::unexpected(std::move(names.error()));
+  for (const auto& a : adds) {
+    if (std::find(names->begin(), names->end(), a.name) != names->end()) continue;
+    if (auto st = w.execute_batch(a.alter); !st) return st;
+  }
+  return {};
+}
+
+Result<std::optional<SmartCrate>> first_crate(sql::Statement& st) {
+  auto row = st.step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<SmartCrate>{};
+  auto crate = read_smart_crate_row(st);
+  if (!crate) return std::unexpected(std::move(crate.error()));
+  return std::optional<SmartCrate>{std::move(*crate)};
+}
+
+template <class... Args>
+Result<std::optional<SmartCrate>> query_one(Database& db, std::string_view sql, const Args&... args) {
+  auto st = db.writer.prepare(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = st->bind_all(args...); !b) return std::unexpected(std::move(b.error()));
+  return first_crate(*st);
+}
+
+template <class... Args>
+Result<std::vector<SmartCrate>> query_all(Database& db, std::string_view sql, const Args&... args) {
+  auto st = db.writer.prepare(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = st->bind_all(args...); !b) return std::unexpected(std::move(b.error()));
+  return collect_smart_crate_rows(*st);
+}
+
+} // namespace
+
+Result<SmartCrate> read_smart_crate_row(const sql::Statement& r) {
+  SmartCrate c;
+  // A damaged filter must not hide the crate itself: it reads as the default filter.
+  if (auto text = r.lenient_text(2)) {
+    if (auto filter = deserialize_smart_crate_filter_text(*text)) c.filter = std::move(*filter);
+  }
+#define VX_READ(dst, expr)                                                                                             \
+  {                                                                                                                    \
+    auto v = (expr);                                                                                                   \
+    if (!v) return std::unexpected(std::move(v.error()));                                                              \
+    dst = std::move(*v);                                                                                               \
+  }
+  VX_READ(c.id, r.text(0));
+  VX_READ(c.name, r.text(1));
+  VX_READ(c.created_at, r.text(4));
+  VX_READ(c.updated_at, r.text(5));
+  VX_READ(c.position, r.int32(3));
+#undef VX_READ
+  c.suggested = r.lenient_int32(6).value_or(0) != 0;
+  c.expires_at = r.lenient_text(7);
+  c.template_id = r.lenient_text(8);
+  c.reason = r.lenient_text(9);
+  c.original_author = r.lenient_text(10);
+  c.share_hash = r.lenient_text(11);
+  return c;
+}
+
+Result<std::vector<SmartCrate>> collect_smart_crate_rows(sql::Statement& st) {
+  return collect_rows(st, [](const sql::Statement& r) { return read_smart_crate_row(r); });
+}
+
+std::string serialize_smart_crate(const SmartCrate& crate) { return json::to_text(crate); }
+
+Status create_smart_crates_table(sql::Connection& w) {
+  if (auto st = w.execute_batch(kSmartCratesBatch); !st) return fail(std::move(st.error()).context("migrate smart_crates"));
+  return {};
+}
+
+Status migrate_smart_crates_suggestion_columns(sql::Connection& w) {
+  static constexpr ColumnAdd adds[] = {
+      {"suggested", "ALTER TABLE smart_crates ADD COLUMN suggested INTEGER NOT NULL DEFAULT 0"},
+      {"expires_at", "ALTER TABLE smart_crates ADD COLUMN expires_at TEXT"},
+      {"template_id", "ALTER TABLE smart_crates ADD COLUMN template_id TEXT"},
+      {"reason", "ALTER TABLE smart_crates ADD COLUMN reason TEXT"},
+  };
+  if (auto st = add_missing(w, "smart_crates", adds); !st) return st;
+  if (auto st = w.execute_batch(kSuggestionIndexesBatch); !st)
+    return fail(std::move(st.error()).context("migrate suggested smart_crates"));
+  return {};
+}
+
+Status migrate_smart_crates_share_columns(sql::Connection& w) {
+  static constexpr ColumnAdd adds[] = {
+      {"original_author", "ALTER TABLE smart_crates ADD COLUMN original_author TEXT"},
+      {"share_hash", "ALTER TABLE smart_crates ADD COLUMN share_hash TEXT"},
+  };
+  if (auto st = add_missing(w, "smart_crates", adds); !st) return st;
+  return w.execute_batch("CREATE INDEX IF NOT EXISTS idx_smart_crates_share_hash ON smart_crates(share_hash);");
+}
+
+Status migrate_lufs_index(sql::Connection& w) {
+  if (auto st = w.execute_batch(kLufsIndexBatch); !st) return fail(std::move(st.error()).context("migrate lufs index"));
+  return {};
+}
+
+Status upsert_smart_crate(Database& db, const SmartCrate& c) {
+  auto st = db.writer.execute(
+      "INSERT INTO smart_crates (id, name, filter_json, position, created_at, updated_at, suggested, expires_at, "
+      "template_id, reason, original_author, share_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
+      "ON CONFLICT(id) DO UPDATE SET name = excluded.name, filter_json = excluded.filter_json, "
+      "position = excluded.position, updated_at = excluded.updated_at, suggested = excluded.suggested, "
+      "expires_at = excluded.expires_at, template_id = excluded.template_id, reason = excluded.reason, "
+      "original_author = excluded.original_author, share_hash = excluded.share_hash",
+      c.id, c.name, serialize_smart_crate_filter(c.filter), static_cast<std::int64_t>(c.position), c.created_at,
+      c.updated_at, static_cast<std::int64_t>(c.suggested ? 1 : 0), c.expires_at, c.template_id, c.reason,
+      c.original_author, c.share_hash);
+  if (!st) return std::unexpected(std::move(st.error()));
+  return {};
+}
+
+Result<std::optional<SmartCrate>> get_smart_crate(Database& db, std::string_view id) {
+  static const std::string sql = fmt::format("SELECT {} FROM smart_crates WHERE id = ?1 LIMIT 1", kSmartCrateColumns);
+  return query_one(db, sql, id);
+}
+
+Result<std::vector<SmartCrate>> list_smart_crates(Database& db) {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM smart_crates WHERE COALESCE(suggested, 0) = 0 ORDER BY position ASC, name COLLATE NOCASE ASC",
+      kSmartCrateColumns);
+  return query_all(db, sql);
+}
+
+Result<std::vector<SmartCrate>> list_suggested_smart_crates(Database& db, std::uint32_t limit) {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM smart_crates WHERE suggested = 1 AND (expires_at IS NULL OR {} > datetime('now')) "
+      "ORDER BY updated_at DESC LIMIT ?1",
+      kSmartCrateColumns, kExpiry);
+  return query_all(db, sql, static_cast<std::int64_t>(std::clamp<std::uint32_t>(limit, 1, 10)));
+}
+
+Result<std::optional<SmartCrate>> accept_suggested_smart_crate(Database& db, std::string_view id, const Clock& clock) {
+  auto changed = db.writer.execute(
+      "UPDATE smart_crates SET suggested = 0, expires_at = NULL, template_id = NULL, updated_at = ?2 "
+      "WHERE id = ?1 AND suggested = 1",
+      id, rfc3339(clock.now()));
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed == 0) return std::optional<SmartCrate>{};
+  return get_smart_crate(db, id);
+}
+
+Result<std::optional<SmartCrate>> accept_suggested_smart_crate(Database& db, std::string_view id) {
+  return accept_suggested_smart_crate(db, id, system_clock());
+}
+
+Result<bool> delete_suggested_crates_by_template(Database& db, std::string_view template_id) {
+  auto n = db.writer.execute("DELETE FROM smart_crates WHERE suggested = 1 AND template_id = ?1", template_id);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return *n > 0;
+}
+
+Result<std::optional<SmartCrate>> find_crate_by_share_hash(Database& db, std::string_view share_hash) {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM smart_crates WHERE share_hash = ?1 AND COALESCE(suggested, 0) = 0 LIMIT 1", kSmartCrateColumns);
+  return query_one(db, sql, share_hash);
+}
+
+Result<std::uint64_t> delete_expired_suggested_crates(Database& db) {
+  static const std::string sql = fmt::format(
+      "DELETE FROM smart_crates WHERE suggested = 1 AND expires_at IS NOT NULL AND {} <= datetime('now')", kExpiry);
+  auto n = db.writer.execute(sql);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
+}
+
+} // namespace vornix

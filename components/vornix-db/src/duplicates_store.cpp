@@ -1,0 +1,227 @@
+#include "vornix/db/duplicates_store.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "track_queries.hpp"
+#include "vornix/base/json.hpp"
+#include "vornix/db/database.hpp"
+#include "vornix/db/rows.hpp"
+#include "vornix/db/schema.hpp"
+#include "vornix/db/sql.hpp"
+
+namespace vornix {
+namespace {
+
+constexpr std::string_view kDuplicatesBatch = R"sql(
+CREATE TABLE IF NOT EXISTS library_duplicates (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  fingerprint TEXT NOT NULL,
+  track_ids TEXT NOT NULL,
+  similarity_score REAL NOT NULL,
+  is_resolved INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE INDEX IF NOT EXISTS idx_library_duplicates_pending ON library_duplicates(is_resolved) WHERE is_resolved = 0;
+CREATE INDEX IF NOT EXISTS idx_tracks_acoustic_fp ON tracks(acoustic_fingerprint) WHERE acoustic_fingerprint IS NOT NULL;
+)sql";
+
+// The first value of "cp:v1,v2,...", integer-divided by 65536.
+constexpr std::string_view kFpBucketBatch = R"sql(
+UPDATE tracks SET fp_bucket = CAST(
+    CASE WHEN instr(substr(acoustic_fingerprint, 4), ',') > 0
+         THEN substr(substr(acoustic_fingerprint, 4), 1, instr(substr(acoustic_fingerprint, 4), ',') - 1)
+         ELSE substr(acoustic_fingerprint, 4) END AS INTEGER) / 65536
+  WHERE acoustic_fingerprint LIKE 'cp:%' AND fp_bucket IS NULL;
+CREATE INDEX IF NOT EXISTS idx_tracks_fp_bucket ON tracks(fp_bucket) WHERE fp_bucket IS NOT NULL;
+)sql";
+
+std::optional<std::int64_t> parse_signed(std::string_view s, int base) {
+  // One optional sign; from_chars itself takes only the minus.
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.starts_with('+') || s.starts_with('-')) return std::nullopt;
+  }
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool shares_an_id(const std::vector<std::string> &sorted_a, const std::vector<std::string> &sorted_b) {
+  auto a = sorted_a.begin();
+  auto b = sorted_b.begin();
+  while (a != sorted_a.end() && b != sorted_b.end()) {
+    if (*a == *b) return true;
+    if (*a < *b)
+      ++a;
+    else
+      ++b;
+  }
+  return false;
+}
+
+// In JSON text without a backslash every quote delimits a string and no string holds an escape,
+// so an element equal to an id shows as the id between quotes. Rows that cannot hold any of the
+// ids are passed over without parsing; the others are parsed to decide.
+bool may_hold_any(std::string_view json_text, const std::vector<std::string> &quoted_ids) {
+  if (json_text.find('\\') != std::string_view::npos) return true;
+  return std::any_of(quoted_ids.begin(), quoted_ids.end(),
+                     [&](const std::string &q) { return json_text.find(q) != std::string_view::npos; });
+}
+
+constexpr std::string_view kUnresolvedRowsSql =
+    "SELECT id, track_ids, similarity_score, fingerprint, created_at FROM library_duplicates WHERE is_resolved = 0 "
+    "ORDER BY created_at DESC, id DESC";
+
+} // namespace
+
+Status create_library_duplicates_table(sql::Connection &w) {
+  if (auto st = w.execute_batch(kDuplicatesBatch); !st) return fail(std::move(st.error()).context("migrate library_duplicates"));
+  return {};
+}
+
+Status migrate_fp_bucket(sql::Connection &w) {
+  auto names = table_column_names(w, "tracks");
+  if (!names) return std::unexpected(std::move(names.error()));
+  if (std::find(names->begin(), names->end(), "fp_bucket") == names->end()) {
+    if (auto st = w.execute_batch("ALTER TABLE tracks ADD COLUMN fp_bucket INTEGER"); !st) return st;
+  }
+  if (auto st = w.execute_batch(kFpBucketBatch); !st) return fail(std::move(st.error()).context("migrate fp_bucket"));
+  return {};
+}
+
+std::int64_t parse_bucket_key(std::string_view key) {
+  if (auto v = parse_signed(key, 16)) return *v;
+  if (auto v = parse_signed(key, 10)) return *v;
+  return -1;
+}
+
+Result<std::vector<Track>> find_fp_bucket_candidates(Database &db, std::string_view bucket_key, std::string_view exclude_track_id,
+                                                     std::int64_t limit) {
+  return query_tracks(
+      db.reader, db.interner,
+      fmt::format("SELECT {} FROM tracks WHERE fp_bucket = ?1 AND id != ?2 AND COALESCE(file_missing, 0) = 0 LIMIT ?3",
+                  TRACK_COLUMNS),
+      "", parse_bucket_key(bucket_key), exclude_track_id, limit);
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> list_chromaprint_fingerprints(Database &db) {
+  auto st = db.writer.prepare(
+      "SELECT id, acoustic_fingerprint FROM tracks WHERE acoustic_fingerprint LIKE 'cp:%' AND COALESCE(file_missing, 0) = 0");
+  if (!st) return std::unexpected(std::move(st.error()));
+  return read_text_pair_rows(*st);
+}
+
+Result<std::vector<Track>> list_tracks_for_duplicate_scan(Database &db, std::int64_t limit) {
+  return query_tracks(
+      db.writer, db.interner,
+      fmt::format("SELECT {} FROM tracks WHERE (acoustic_fingerprint IS NULL OR acoustic_fingerprint NOT LIKE 'cp:%') "
+                  "AND COALESCE(file_missing, 0) = 0 ORDER BY created_at DESC LIMIT ?1",
+                  TRACK_COLUMNS),
+      "", limit);
+}
+
+std::vector<std::string> normalize_duplicate_ids(std::span<const std::string> ids) {
+  std::vector<std::string> out(ids.begin(), ids.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::optional<DuplicateMerge> plan_duplicate_merge(std::span<const DuplicateRow> open_rows, std::span<const std::string> ids,
+                                                   double similarity) {
+  const auto wanted = normalize_duplicate_ids(ids);
+  std::vector<std::string> quoted;
+  quoted.reserve(wanted.size());
+  for (const auto &id : wanted)
+    quoted.push_back('"' + id + '"');
+  for (const auto &row : open_rows) {
+    if (!may_hold_any(row.track_ids_json, quoted)) continue;
+    auto stored = json::from_text<std::vector<std::string>>(row.track_ids_json);
+    if (!stored) continue;
+    std::sort(stored->begin(), stored->end());
+    if (!shares_an_id(*stored, wanted)) continue;
+    std::vector<std::string> merged;
+    merged.reserve(stored->size() + wanted.size());
+    std::set_union(stored->begin(), stored->end(), wanted.begin(), wanted.end(), std::back_inserter(merged));
+    merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+    return DuplicateMerge{
+        .group_id = row.id, .track_ids = std::move(merged), .similarity_score = std::fmin(row.similarity_score, similarity)};
+  }
+  return std::nullopt;
+}
+
+Result<std::int64_t> upsert_library_duplicate_group(Database &db, std::string_view fingerprint,
+                                                    std::span<const std::string> track_ids, double similarity) {
+  auto open_rows = read_unresolved_duplicate_rows(db);
+  if (!open_rows) return std::unexpected(std::move(open_rows.error()));
+  if (auto merge = plan_duplicate_merge(*open_rows, track_ids, similarity)) {
+    auto r =
+        db.writer.execute("UPDATE library_duplicates SET fingerprint = ?1, track_ids = ?2, similarity_score = ?3 WHERE id = ?4",
+                          fingerprint, json::to_text(merge->track_ids), merge->similarity_score, merge->group_id);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return merge->group_id;
+  }
+  auto r = db.writer.execute("INSERT INTO library_duplicates (fingerprint, track_ids, similarity_score) VALUES (?1, ?2, ?3)",
+                             fingerprint, json::to_text(normalize_duplicate_ids(track_ids)), similarity);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return db.writer.last_insert_rowid();
+}
+
+Result<std::vector<DuplicateRow>> collect_duplicate_rows(sql::Statement &st) {
+  return collect_rows(st, [](const sql::Statement &r) -> Result<DuplicateRow> {
+    auto id = r.int64(0);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto ids = r.text(1);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    auto score = r.real(2);
+    if (!score) return std::unexpected(std::move(score.error()));
+    auto fp = r.text(3);
+    if (!fp) return std::unexpected(std::move(fp.error()));
+    auto created = r.text(4);
+    if (!created) return std::unexpected(std::move(created.error()));
+    return DuplicateRow{*id, std::move(*ids), *score, std::move(*fp), std::move(*created)};
+  });
+}
+
+Result<std::vector<LibraryDuplicateRecord>> parse_duplicate_track_ids(std::vector<DuplicateRow> rows) {
+  std::vector<LibraryDuplicateRecord> out;
+  out.reserve(rows.size());
+  for (auto &row : rows) {
+    auto ids = json::from_text<std::vector<std::string>>(row.track_ids_json);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    out.push_back({.id = row.id,
+                   .fingerprint = std::move(row.fingerprint),
+                   .track_ids = std::move(*ids),
+                   .similarity_score = row.similarity_score,
+                   .created_at = std::move(row.created_at),
+                   .is_resolved = false});
+  }
+  return out;
+}
+
+Result<std::vector<DuplicateRow>> read_unresolved_duplicate_rows(Database &db) {
+  auto st = db.writer.prepare(kUnresolvedRowsSql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  return collect_duplicate_rows(*st);
+}
+
+Result<std::vector<LibraryDuplicateRecord>> list_unresolved_duplicate_groups(Database &db) {
+  auto rows = read_unresolved_duplicate_rows(db);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return parse_duplicate_track_ids(std::move(*rows));
+}
+
+Result<std::int64_t> count_unresolved_duplicates(Database &db) {
+  return db.writer.query_int64("SELECT COUNT(*) FROM library_duplicates WHERE is_resolved = 0");
+}
+
+Result<std::int64_t> count_resolved_duplicates(Database &db) {
+  return db.writer.query_int64("SELECT COUNT(*) FROM library_duplicates WHERE is_resolved = 1");
+}
+
+} // namespace vornix

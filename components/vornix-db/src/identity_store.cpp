@@ -1,0 +1,339 @@
+#include "vornix/db/identity_store.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "history_rows.hpp"
+#include "vornix/db/schema.hpp"
+#include "vornix/db/sql.hpp"
+
+namespace vornix {
+namespace {
+
+constexpr std::string_view kResolvedIdentityBatch = R"sql(
+CREATE TABLE IF NOT EXISTS track_resolved_identity (
+  track_id TEXT PRIMARY KEY,
+  canonical_title TEXT NOT NULL,
+  canonical_artist TEXT NOT NULL,
+  duration_secs REAL NOT NULL DEFAULT 0,
+  score REAL NOT NULL DEFAULT 0,
+  source TEXT NOT NULL DEFAULT '',
+  video_id TEXT,
+  resolved_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_track_resolved_identity_video ON track_resolved_identity(video_id) WHERE video_id IS NOT NULL;
+)sql";
+
+constexpr std::string_view kIdentityTablesBatch = R"sql(
+CREATE TABLE IF NOT EXISTS compositions (
+  id TEXT PRIMARY KEY,
+  title TEXT NOT NULL,
+  artist_credit TEXT NOT NULL DEFAULT '',
+  musicbrainz_work_id TEXT,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_compositions_title ON compositions(title);
+CREATE TABLE IF NOT EXISTS recordings (
+  id TEXT PRIMARY KEY,
+  composition_id TEXT NOT NULL REFERENCES compositions(id) ON DELETE CASCADE,
+  artist TEXT NOT NULL DEFAULT '',
+  album TEXT NOT NULL DEFAULT '',
+  isrc TEXT,
+  musicbrainz_recording_id TEXT,
+  is_cover INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_recordings_composition ON recordings(composition_id);
+CREATE TABLE IF NOT EXISTS track_identity_map (
+  track_id TEXT PRIMARY KEY,
+  recording_id TEXT REFERENCES recordings(id) ON DELETE SET NULL,
+  composition_id TEXT REFERENCES compositions(id) ON DELETE SET NULL,
+  confidence REAL NOT NULL DEFAULT 0,
+  confidence_tier TEXT NOT NULL DEFAULT 'unknown',
+  engine_version TEXT NOT NULL DEFAULT '1',
+  identified_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_track_identity_map_composition ON track_identity_map(composition_id);
+)sql";
+
+constexpr std::string_view kIdentityMapFillAndEvidence = R"sql(
+UPDATE track_identity_map SET composition_confidence = confidence, composition_tier = confidence_tier
+  WHERE composition_confidence = 0 AND confidence > 0;
+CREATE TABLE IF NOT EXISTS identity_evidence (
+  track_id TEXT PRIMARY KEY,
+  composition_id TEXT,
+  recording_id TEXT,
+  local_fingerprint_match REAL NOT NULL DEFAULT 0,
+  acoustid_match REAL NOT NULL DEFAULT 0,
+  duration_match REAL NOT NULL DEFAULT 0,
+  metadata_match REAL NOT NULL DEFAULT 0,
+  channel_match REAL NOT NULL DEFAULT 0,
+  lyrics_match REAL NOT NULL DEFAULT 0,
+  composition_confidence REAL NOT NULL DEFAULT 0,
+  recording_confidence REAL NOT NULL DEFAULT 0,
+  engine_version TEXT NOT NULL DEFAULT '1',
+  updated_at TEXT NOT NULL
+);
+)sql";
+
+struct ColumnAlter {
+  std::string_view column;
+  std::string_view alter;
+};
+
+constexpr ColumnAlter kLyricsQualityColumns[] = {
+    {"sync_quality", "ALTER TABLE track_lyrics ADD COLUMN sync_quality TEXT NOT NULL DEFAULT 'unknown'"},
+    {"confidence", "ALTER TABLE track_lyrics ADD COLUMN confidence REAL NOT NULL DEFAULT 0"},
+    {"engine_version", "ALTER TABLE track_lyrics ADD COLUMN engine_version TEXT NOT NULL DEFAULT '1'"},
+};
+
+constexpr ColumnAlter kIdentityMapColumns[] = {
+    {"composition_confidence", "ALTER TABLE track_identity_map ADD COLUMN composition_confidence REAL NOT NULL DEFAULT 0"},
+    {"composition_tier", "ALTER TABLE track_identity_map ADD COLUMN composition_tier TEXT NOT NULL DEFAULT 'unknown'"},
+    {"recording_confidence", "ALTER TABLE track_identity_map ADD COLUMN recording_confidence REAL NOT NULL DEFAULT 0"},
+    {"recording_tier", "ALTER TABLE track_identity_map ADD COLUMN recording_tier TEXT NOT NULL DEFAULT 'unknown'"},
+    {"fingerprint_hash", "ALTER TABLE track_identity_map ADD COLUMN fingerprint_hash TEXT"},
+    {"user_marked_incorrect", "ALTER TABLE track_identity_map ADD COLUMN user_marked_incorrect INTEGER NOT NULL DEFAULT 0"},
+};
+
+bool has_column(const std::vector<std::string> &names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+Status plain(Result<std::int64_t> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+// Prepares, binds the id as ?1, steps once and maps the row; no row is none.
+template <class T, class F>
+Result<std::optional<T>> read_one(sql::Connection &c, std::string_view sql, std::string_view id, F &&map) {
+  auto st = c.prepare(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = st->bind_all(id); !b) return std::unexpected(std::move(b.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<T>{};
+  Result<T> rec = map(static_cast<const sql::Statement &>(*st));
+  if (!rec) return std::unexpected(std::move(rec.error()));
+  return std::optional<T>(std::move(*rec));
+}
+
+// Reads a column into `out`, or leaves the error in `err`; the first error wins.
+struct RowReader {
+  const sql::Statement &st;
+  std::optional<Error> err;
+
+  template <class V> void take(Result<V> r, V &out) {
+    if (err) return;
+    if (!r) {
+      err = std::move(r.error());
+      return;
+    }
+    out = std::move(*r);
+  }
+  void text(int i, std::string &out) { take(st.text(i), out); }
+  void opt_text(int i, std::optional<std::string> &out) { take(st.opt_text(i), out); }
+  void real(int i, double &out) { take(st.real(i), out); }
+  void flag(int i, bool &out) {
+    std::int64_t v = 0;
+    take(st.int64(i), v);
+    out = v != 0;
+  }
+};
+
+template <class T> Result<T> finish(RowReader &r, T rec) {
+  if (r.err) return std::unexpected(std::move(*r.err));
+  return rec;
+}
+
+} // namespace
+
+Status create_track_resolved_identity_table(sql::Connection &w) { return w.execute_batch(kResolvedIdentityBatch); }
+
+Status create_music_identity_tables(sql::Connection &w) {
+  if (auto st = w.execute_batch(kIdentityTablesBatch); !st) return st;
+  // One reading of the lyrics columns serves all three additions.
+  auto names = table_column_names(w, "track_lyrics");
+  if (!names) return std::unexpected(std::move(names.error()));
+  for (const auto &c : kLyricsQualityColumns) {
+    if (has_column(*names, c.column)) continue;
+    if (auto st = w.execute_batch(c.alter); !st) return st;
+  }
+  return {};
+}
+
+Status ensure_identity_map_column(sql::Connection &w, std::string_view column, std::string_view alter) {
+  auto names = table_column_names(w, "track_identity_map");
+  if (!names) return std::unexpected(std::move(names.error()));
+  if (has_column(*names, column)) return {};
+  return w.execute_batch(alter);
+}
+
+Status migrate_track_identity_map_columns(sql::Connection &w) {
+  for (const auto &c : kIdentityMapColumns)
+    if (auto st = ensure_identity_map_column(w, c.column, c.alter); !st) return st;
+  if (auto st = w.execute_batch(kIdentityMapFillAndEvidence); !st) return st;
+  auto names = table_column_names(w, "track_lyrics");
+  if (!names) return std::unexpected(std::move(names.error()));
+  if (has_lyrics_confidence_column(*names)) return {};
+  if (auto st = w.execute_batch("ALTER TABLE track_lyrics ADD COLUMN lyrics_confidence REAL"); !st) return st;
+  return w.execute_batch("UPDATE track_lyrics SET lyrics_confidence = confidence WHERE lyrics_confidence IS NULL");
+}
+
+Result<std::optional<Composition>> get_composition(sql::Connection &c, std::string_view id) {
+  return read_one<Composition>(c, "SELECT id, title, artist_credit, musicbrainz_work_id FROM compositions WHERE id = ?1", id,
+                               [](const sql::Statement &st) {
+                                 RowReader r{st, {}};
+                                 Composition comp;
+                                 r.text(0, comp.id);
+                                 r.text(1, comp.title);
+                                 r.text(2, comp.artist_credit);
+                                 r.opt_text(3, comp.musicbrainz_work_id);
+                                 return finish(r, std::move(comp));
+                               });
+}
+
+Result<std::optional<Recording>> get_recording(sql::Connection &c, std::string_view id) {
+  return read_one<Recording>(c,
+                             "SELECT id, composition_id, artist, album, isrc, musicbrainz_recording_id, is_cover FROM recordings "
+                             "WHERE id = ?1",
+                             id, [](const sql::Statement &st) {
+                               RowReader r{st, {}};
+                               Recording rec;
+                               r.text(0, rec.id);
+                               r.text(1, rec.composition_id);
+                               r.text(2, rec.artist);
+                               r.text(3, rec.album);
+                               r.opt_text(4, rec.isrc);
+                               r.opt_text(5, rec.musicbrainz_recording_id);
+                               r.flag(6, rec.is_cover);
+                               return finish(r, std::move(rec));
+                             });
+}
+
+Result<std::optional<TrackIdentity>> get_track_identity(sql::Connection &c, std::string_view track_id) {
+  return read_one<TrackIdentity>(
+      c,
+      "SELECT track_id, recording_id, composition_id, confidence, confidence_tier, COALESCE(composition_confidence, confidence), "
+      "COALESCE(composition_tier, confidence_tier), COALESCE(recording_confidence, 0), COALESCE(recording_tier, 'unknown'), "
+      "fingerprint_hash, COALESCE(user_marked_incorrect, 0), engine_version FROM track_identity_map WHERE track_id = ?1",
+      track_id, [](const sql::Statement &st) {
+        RowReader r{st, {}};
+        TrackIdentity t;
+        r.text(0, t.track_id);
+        r.opt_text(1, t.recording_id);
+        r.opt_text(2, t.composition_id);
+        r.real(3, t.confidence);
+        r.text(4, t.confidence_tier);
+        r.real(5, t.composition_confidence);
+        r.text(6, t.composition_tier);
+        r.real(7, t.recording_confidence);
+        r.text(8, t.recording_tier);
+        r.opt_text(9, t.fingerprint_hash);
+        r.flag(10, t.user_marked_incorrect);
+        r.text(11, t.engine_version);
+        return finish(r, std::move(t));
+      });
+}
+
+Result<std::optional<ResolvedIdentity>> get_resolved_identity(sql::Connection &c, std::string_view track_id) {
+  return read_one<ResolvedIdentity>(c,
+                                    "SELECT track_id, canonical_title, canonical_artist, duration_secs, score, source, video_id "
+                                    "FROM track_resolved_identity WHERE track_id = ?1",
+                                    track_id, [](const sql::Statement &st) {
+                                      RowReader r{st, {}};
+                                      ResolvedIdentity ri;
+                                      r.text(0, ri.track_id);
+                                      r.text(1, ri.canonical_title);
+                                      r.text(2, ri.canonical_artist);
+                                      r.real(3, ri.duration_secs);
+                                      r.real(4, ri.score);
+                                      r.text(5, ri.source);
+                                      r.opt_text(6, ri.video_id);
+                                      return finish(r, std::move(ri));
+                                    });
+}
+
+Status upsert_composition(sql::Connection &c, const Composition &comp) {
+  const std::string now = rows::now_text();
+  return plain(c.execute(
+      "INSERT INTO compositions (id, title, artist_credit, musicbrainz_work_id, created_at) VALUES (?1, ?2, ?3, ?4, ?5) "
+      "ON CONFLICT(id) DO UPDATE SET title = excluded.title, artist_credit = excluded.artist_credit, "
+      "musicbrainz_work_id = COALESCE(excluded.musicbrainz_work_id, compositions.musicbrainz_work_id)",
+      comp.id, comp.title, comp.artist_credit, comp.musicbrainz_work_id, now));
+}
+
+Status upsert_recording(sql::Connection &c, const Recording &r) {
+  const std::string now = rows::now_text();
+  return plain(c.execute(
+      "INSERT INTO recordings (id, composition_id, artist, album, isrc, musicbrainz_recording_id, is_cover, created_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(id) DO UPDATE SET composition_id = excluded.composition_id, "
+      "artist = excluded.artist, album = excluded.album, isrc = COALESCE(excluded.isrc, recordings.isrc), "
+      "musicbrainz_recording_id = COALESCE(excluded.musicbrainz_recording_id, recordings.musicbrainz_recording_id), "
+      "is_cover = excluded.is_cover",
+      r.id, r.composition_id, r.artist, r.album, r.isrc, r.musicbrainz_recording_id, r.is_cover, now));
+}
+
+double effective_composition_confidence(const TrackIdentity &t) {
+  // "> 0" is false for NaN as well.
+  return t.composition_confidence > 0 ? t.composition_confidence : t.confidence;
+}
+
+std::string_view effective_composition_tier(const TrackIdentity &t) {
+  if (t.composition_tier.empty() || t.composition_tier == "unknown") return t.confidence_tier;
+  return t.composition_tier;
+}
+
+Status upsert_track_identity_map(sql::Connection &c, const TrackIdentity &t) {
+  const std::string now = rows::now_text();
+  const double confidence = effective_composition_confidence(t);
+  const std::string_view tier = effective_composition_tier(t);
+  return plain(c.execute(
+      "INSERT INTO track_identity_map (track_id, recording_id, composition_id, confidence, confidence_tier, "
+      "composition_confidence, "
+      "composition_tier, recording_confidence, recording_tier, fingerprint_hash, user_marked_incorrect, engine_version, "
+      "identified_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) ON CONFLICT(track_id) DO UPDATE SET "
+      "recording_id = excluded.recording_id, composition_id = excluded.composition_id, confidence = excluded.confidence, "
+      "confidence_tier = excluded.confidence_tier, composition_confidence = excluded.composition_confidence, "
+      "composition_tier = excluded.composition_tier, recording_confidence = excluded.recording_confidence, "
+      "recording_tier = excluded.recording_tier, "
+      "fingerprint_hash = COALESCE(excluded.fingerprint_hash, track_identity_map.fingerprint_hash), "
+      "user_marked_incorrect = excluded.user_marked_incorrect, engine_version = excluded.engine_version, "
+      "identified_at = excluded.identified_at",
+      t.track_id, t.recording_id, t.composition_id, confidence, tier, confidence, tier, t.recording_confidence, t.recording_tier,
+      t.fingerprint_hash, t.user_marked_incorrect, t.engine_version, now));
+}
+
+Status upsert_identity_evidence(sql::Connection &c, const IdentityEvidence &e) {
+  const std::string now = rows::now_text();
+  return plain(
+      c.execute("INSERT INTO identity_evidence (track_id, composition_id, recording_id, local_fingerprint_match, acoustid_match, "
+                "duration_match, metadata_match, channel_match, lyrics_match, composition_confidence, recording_confidence, "
+                "engine_version, "
+                "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) ON CONFLICT(track_id) DO UPDATE SET "
+                "composition_id = excluded.composition_id, recording_id = excluded.recording_id, "
+                "local_fingerprint_match = excluded.local_fingerprint_match, acoustid_match = excluded.acoustid_match, "
+                "duration_match = excluded.duration_match, metadata_match = excluded.metadata_match, channel_match = "
+                "excluded.channel_match, "
+                "lyrics_match = excluded.lyrics_match, composition_confidence = excluded.composition_confidence, "
+                "recording_confidence = excluded.recording_confidence, engine_version = excluded.engine_version, updated_at = "
+                "excluded.updated_at",
+                e.track_id, e.composition_id, e.recording_id, e.local_fingerprint_match, e.acoustid_match, e.duration_match,
+                e.metadata_match, e.channel_match, e.lyrics_match, e.composition_confidence, e.recording_confidence,
+                e.engine_version, now));
+}
+
+Status upsert_resolved_identity(sql::Connection &c, const ResolvedIdentity &r) {
+  const std::string now = rows::now_text();
+  return plain(c.execute(
+      "INSERT INTO track_resolved_identity (track_id, canonical_title, canonical_artist, duration_secs, score, source, video_id, "
+      "resolved_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(track_id) DO UPDATE SET "
+      "canonical_title = excluded.canonical_title, canonical_artist = excluded.canonical_artist, "
+      "duration_secs = excluded.duration_secs, score = excluded.score, source = excluded.source, "
+      "video_id = COALESCE(excluded.video_id, track_resolved_identity.video_id), resolved_at = excluded.resolved_at",
+      r.track_id, r.canonical_title, r.canonical_artist, r.duration_secs, r.score, r.source, r.video_id, now));
+}
+
+} // namespace vornix

@@ -1,0 +1,30 @@
+#pragma once
+
+// The rows of tracks_fts. The table keys rows by its own rowid and keeps track_id unindexed, so
+// finding one track's row by track_id alone scans the whole table. Each row is therefore written
+// under a rowid derived from its track id; a lookup goes straight to that rowid and falls back to
+// the scan only when two ids share a rowid.
+
+#include <cstdint>
+#include <string_view>
+
+#include "vornix/base/error.hpp"
+
+namespace vornix {
+namespace sql {
+class Connection;
+}
+
+[[nodiscard]] std::int64_t search_rowid(std::string_view track_id);
+
+struct SearchRow {
+  std::string_view track_id, title, artist, album, genre;
+};
+
+[[nodiscard]] Status insert_search_row(sql::Connection& conn, const SearchRow& row);
+[[nodiscard]] Status delete_search_row(sql::Connection& conn, std::string_view track_id);
+[[nodiscard]] Result<bool> has_search_row(sql::Connection& conn, std::string_view track_id);
+// One row for every track, from the tracks table (the table is expected empty).
+[[nodiscard]] Status fill_search_rows(sql::Connection& conn);
+
+} // namespace vornix

@@ -1,0 +1,123 @@
+#include "vornix/db/tags_store.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "vornix/base/json.hpp"
+#include "vornix/db/rows.hpp"
+#include "vornix/db/schema.hpp"
+#include "vornix/db/sql.hpp"
+#include "vornix/db/track.hpp"
+
+namespace vornix {
+namespace {
+
+constexpr std::string_view kTagDictionaryBatch = R"sql(
+CREATE TABLE IF NOT EXISTS tag_dictionary (
+  keyword TEXT PRIMARY KEY,
+  semantic_category TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_tag_dictionary_category ON tag_dictionary(semantic_category);
+)sql";
+
+constexpr std::array<TagDictionaryEntry, 60> kSeed{{
+    {"focus", "focus"},         {"concentration", "focus"}, {"concentrate", "focus"},   {"studying", "focus"},
+    {"study", "focus"},         {"deep work", "focus"},     {"productivity", "focus"},  {"pomodoro", "focus"},
+    {"homework", "focus"},      {"exam", "focus"},          {"reading", "focus"},       {"chill", "chill"},
+    {"chilled", "chill"},       {"relaxing", "chill"},      {"relax", "chill"},         {"calm", "chill"},
+    {"ambient", "chill"},       {"mellow", "chill"},        {"soft", "chill"},          {"peaceful", "chill"},
+    {"tranquil", "chill"},      {"soothing", "chill"},      {"easy listening", "chill"}, {"energy", "energy"},
+    {"energetic", "energy"},    {"hype", "energy"},         {"hyper", "energy"},        {"intense", "energy"},
+    {"powerful", "energy"},     {"adrenaline", "energy"},   {"pumped", "energy"},       {"motivation", "energy"},
+    {"motivational", "energy"}, {"epic", "energy"},         {"gym", "gym"},             {"workout", "gym"},
+    {"exercise", "gym"},        {"fitness", "gym"},         {"training", "gym"},        {"running", "gym"},
+    {"cardio", "gym"},          {"lifting", "gym"},         {"weights", "gym"},         {"phonk", "phonk"},
+    {"drift", "phonk"},         {"memphis", "phonk"},       {"cowbell", "phonk"},       {"lofi", "lofi"},
+    {"lo-fi", "lofi"},          {"lo fi", "lofi"},          {"chillhop", "lofi"},       {"study beats", "lofi"},
+    {"beats to relax", "lofi"}, {"jazzhop", "lofi"},        {"work", "work"},           {"office", "work"},
+    {"coding", "work"},         {"programming", "work"},    {"developer", "work"},      {"werk", "work"},
+}};
+
+constexpr std::string_view kUntagged = "(semantic_tags IS NULL OR semantic_tags = '') AND COALESCE(file_missing, 0) = 0";
+
+std::string compact_array(std::span<const std::string> tags) {
+  json::Writer w;
+  w.begin_array();
+  for (const auto& t : tags) w.string(t);
+  w.end_array();
+  return w.take();
+}
+
+} // namespace
+
+std::span<const TagDictionaryEntry> tag_dictionary_seed() { return kSeed; }
+
+Status create_tag_dictionary(sql::Connection& w) {
+  if (auto st = w.execute_batch(kTagDictionaryBatch); !st) return fail(std::move(st.error()).context("migrate tag_dictionary"));
+  // An unreadable count seeds: the inserts ignore keywords already there.
+  const auto count = w.query_int64("SELECT COUNT(*) FROM tag_dictionary").value_or(0);
+  if (count == 0) {
+    auto ins = w.prepare("INSERT OR IGNORE INTO tag_dictionary (keyword, semantic_category) VALUES (?1, ?2)");
+    if (!ins) return std::unexpected(std::move(ins.error()));
+    for (const auto& e : kSeed) {
+      ins->reset();
+      if (auto b = ins->bind_all(e.keyword, e.category); !b) return b;
+      if (auto r = ins->run(); !r) return std::unexpected(std::move(r.error()));
+    }
+  }
+  auto names = table_column_names(w, "tracks");
+  if (!names) return std::unexpected(std::move(names.error()));
+  if (std::find(names->begin(), names->end(), "semantic_tags") == names->end())
+    return w.execute_batch("ALTER TABLE tracks ADD COLUMN semantic_tags TEXT");
+  return {};
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> load_tag_dictionary(sql::Connection& c) {
+  auto st = c.prepare("SELECT keyword, semantic_category FROM tag_dictionary ORDER BY LENGTH(keyword) DESC");
+  if (!st) return std::unexpected(std::move(st.error()));
+  return read_text_pair_rows(*st);
+}
+
+Status set_track_semantic_tags(sql::Connection& w, std::string_view track_id, std::span<const std::string> tags) {
+  auto r = w.execute("UPDATE tracks SET semantic_tags = ?1 WHERE id = ?2", compact_array(tags), track_id);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+std::vector<std::string> parse_semantic_tags_column(const std::optional<std::string>& column) {
+  if (!column || trim_unicode_space(*column).empty()) return {};
+  return parse_json_string_array(*column).value_or(std::vector<std::string>{});
+}
+
+std::optional<std::string> semantic_tags_to_json(std::span<const std::string> tags) {
+  if (tags.empty()) return std::nullopt;
+  return compact_array(tags);
+}
+
+Result<std::vector<UntaggedTrack>> list_untagged_tracks(sql::Connection& c, std::int64_t limit) {
+  auto st = c.prepare(std::string("SELECT id, title, artist, album, genre FROM tracks WHERE ") + std::string(kUntagged) +
+                      " ORDER BY created_at ASC LIMIT ?1");
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = st->bind_all(limit); !b) return std::unexpected(std::move(b.error()));
+  return collect_rows(*st, [](const sql::Statement& r) -> Result<UntaggedTrack> {
+    UntaggedTrack t;
+    for (auto [i, dst] : {std::pair{0, &t.id}, {1, &t.title}, {2, &t.artist}, {3, &t.album}}) {
+      auto v = r.text(i);
+      if (!v) return std::unexpected(std::move(v.error()));
+      *dst = std::move(*v);
+    }
+    auto genre = r.opt_text(4);
+    if (!genre) return std::unexpected(std::move(genre.error()));
+    t.genre = std::move(*genre);
+    return t;
+  });
+}
+
+Result<std::uint32_t> count_untagged_tracks(sql::Connection& c) {
+  auto n = c.query_int64(std::string("SELECT COUNT(*) FROM tracks WHERE ") + std::string(kUntagged));
+  if (!n) return std::unexpected(std::move(n.error()));
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(*n, 0, std::numeric_limits<std::uint32_t>::max()));
+}
+
+} // namespace vornix

@@ -1,0 +1,460 @@
+#include "vornix/oxe/decoder.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "decoder_impl.hpp"
+
+namespace vornix {
+
+namespace {
+
+constexpr std::size_t kInitialBufferSamples = 8192;
+// Lossy decoders need history (overlap, bit reservoir) before their output matches a decode
+// from the start, and some demuxers place a seek only roughly: an accurate seek starts decoding
+// this long before the target.
+constexpr double kLossyPrerollSecs = 0.5;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+} // namespace
+
+std::optional<std::string> probe_hint(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string ext = name.substr(dot + 1);
+  // The hint must be UTF-8; a name that is not gets probed by content alone.
+  std::size_t i = 0;
+  while (i < ext.size()) {
+    const auto c = static_cast<unsigned char>(ext[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > ext.size()) return std::nullopt;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(ext[i + k]) & 0xC0) != 0x80) return std::nullopt;
+    i += len;
+  }
+  return ext;
+}
+
+std::uint64_t seek_target_frame(std::uint32_t sample_rate, double secs) {
+  if (std::isnan(secs) || secs <= 0.0) return 0;
+  const double frames = static_cast<double>(sample_rate) * secs;
+  if (frames >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(frames);
+}
+
+OxeDecoder::Impl& decoder_impl(OxeDecoder& d) { return *d.impl_; }
+
+// ---------------------------------------------------------------------------------------------
+// Impl
+
+std::int64_t OxeDecoder::Impl::frame_to_ts(std::uint64_t at) const {
+  const auto capped = static_cast<std::int64_t>(std::min<std::uint64_t>(at, std::numeric_limits<std::int64_t>::max() / 2));
+  return origin_pts + av_rescale_q(capped, AVRational{1, static_cast<int>(sample_rate)}, stream->time_base);
+}
+
+std::optional<std::int64_t> OxeDecoder::Impl::timestamp_frame(const AVFrame& f) const {
+  const std::int64_t ts = f.best_effort_timestamp != AV_NOPTS_VALUE ? f.best_effort_timestamp : f.pts;
+  if (ts == AV_NOPTS_VALUE) return std::nullopt;
+  return av_rescale_q(ts - origin_pts, stream->time_base, AVRational{1, static_cast<int>(sample_rate)});
+}
+
+std::expected<bool, DecodeFailure> OxeDecoder::Impl::next_frame(std::size_t* packet_budget) {
+  for (;;) {
+    int r = avcodec_receive_frame(codec.get(), frame.get());
+    if (r == 0) return true;
+    if (r == AVERROR_EOF) return false;
+    if (r != AVERROR(EAGAIN)) return std::unexpected(DecodeFailure{DecodeStage::Decode, av::error_text(r)});
+    if (eof) {
+      if (draining) return false;
+      draining = true;
+      avcodec_send_packet(codec.get(), nullptr);
+      continue;
+    }
+    if (packet_budget != nullptr) {
+      if (*packet_budget == 0) return false;
+      --*packet_budget;
+    }
+    r = av_read_frame(fmt.get(), packet.get());
+    if (r < 0) {
+      // End of stream and input/output errors end the track; anything else is reported.
+      if (r == AVERROR_EOF || r == AVERROR(EIO) || avio_feof(fmt->pb) != 0) {
+        eof = true;
+        continue;
+      }
+      return std::unexpected(DecodeFailure{DecodeStage::Packet, av::error_text(r)});
+    }
+    if (packet->stream_index != stream_index) {
+      av_packet_unref(packet.get());
+      continue;
+    }
+    r = avcodec_send_packet(codec.get(), packet.get());
+    av_packet_unref(packet.get());
+    if (r < 0 && r != AVERROR(EAGAIN)) return std::unexpected(DecodeFailure{DecodeStage::Decode, av::error_text(r)});
+  }
+}
+
+std::expected<std::span<const float>, std::string> OxeDecoder::Impl::convert(const AVFrame& f) {
+  const int frames = f.nb_samples;
+  if (frames <= 0) return std::span<const float>{};
+  AVChannelLayout in_layout{};
+  if (f.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || f.ch_layout.nb_channels <= 0) {
+    av_channel_layout_default(&in_layout, f.ch_layout.nb_channels > 0 ? f.ch_layout.nb_channels : channels);
+  } else {
+    av_channel_layout_copy(&in_layout, &f.ch_layout);
+  }
+  const bool same = swr && swr_format == f.format && swr_rate == f.sample_rate &&
+                    av_channel_layout_compare(&swr_layout, &in_layout) == 0;
+  if (!same) {
+    AVChannelLayout out_layout{};
+    if (in_layout.nb_channels == channels) av_channel_layout_copy(&out_layout, &in_layout);
+    else av_channel_layout_default(&out_layout, channels);
+    SwrContext* raw = nullptr;
+    int r = swr_alloc_set_opts2(&raw, &out_layout, AV_SAMPLE_FMT_FLT, f.sample_rate, &in_layout,
+                                static_cast<AVSampleFormat>(f.format), f.sample_rate, 0, nullptr);
+    av::SwrPtr fresh(raw);
+    av_channel_layout_uninit(&out_layout);
+    if (r >= 0) r = swr_init(fresh.get());
+    if (r < 0) {
+      av_channel_layout_uninit(&in_layout);
+      return std::unexpected(av::error_text(r));
+    }
+    swr = std::move(fresh);
+    swr_format = f.format;
+    swr_rate = f.sample_rate;
+    av_channel_layout_uninit(&swr_layout);
+    swr_layout = in_layout;
+  } else {
+    av_channel_layout_uninit(&in_layout);
+  }
+  const std::size_t needed = static_cast<std::size_t>(frames) * channels;
+  if (conversion.size() < needed) conversion.assign(needed, 0.0f); // re-made only when a packet needs more
+  auto* out = reinterpret_cast<uint8_t*>(conversion.data());
+  const int got = swr_convert(swr.get(), &out, frames, const_cast<const uint8_t**>(f.extended_data), frames);
+  if (got < 0) return std::unexpected(av::error_text(got));
+  return std::span<const float>(conversion.data(), static_cast<std::size_t>(got) * channels);
+}
+
+void OxeDecoder::Impl::append(std::span<const float> s) {
+  if (head > 0 && head == buffer.size()) {
+    buffer.clear();
+    head = 0;
+  } else if (head > kInitialBufferSamples && head * 2 > buffer.size()) {
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(head));
+    head = 0;
+  }
+  buffer.insert(buffer.end(), s.begin(), s.end());
+}
+
+void OxeDecoder::Impl::reset_after_seek() {
+  avcodec_flush_buffers(codec.get());
+  eof = false;
+  draining = false;
+  buffer.clear();
+  head = 0;
+  carry.clear();
+}
+
+std::expected<void, DecodeFailure> OxeDecoder::Impl::decode_to(std::uint64_t target, std::size_t* packet_budget) {
+  // Buffers decoded before the first timestamp after a seek (Ogg stamps only page ends): their
+  // place is worked out backwards from the first one that has a timestamp.
+  struct Untimed {
+    std::vector<float> samples;
+    std::int64_t frames;
+  };
+  std::vector<Untimed> untimed;
+  bool found = false;
+  const auto target_i = static_cast<std::int64_t>(std::min<std::uint64_t>(target, INT64_MAX / 4));
+  auto place = [&](std::int64_t start, std::span<const float> samples) {
+    const auto frames = static_cast<std::int64_t>(samples.size() / channels);
+    const std::int64_t end = start + frames;
+    if (found) {
+      carry.insert(carry.end(), samples.begin(), samples.end());
+    } else if (end > target_i) {
+      const std::int64_t skip = std::clamp<std::int64_t>(target_i - start, 0, frames);
+      carry.assign(samples.begin() + static_cast<std::ptrdiff_t>(skip * channels), samples.end());
+      position = static_cast<std::uint64_t>(std::max<std::int64_t>(start + skip, 0));
+      found = true;
+    }
+    next_expected = end;
+  };
+  auto place_untimed = [&](std::int64_t first_start) {
+    std::int64_t at = first_start;
+    for (auto& u : untimed) {
+      place(at, u.samples);
+      at += u.frames;
+    }
+    untimed.clear();
+  };
+  for (;;) {
+    auto got = next_frame(packet_budget);
+    if (!got) return std::unexpected(got.error());
+    if (!*got) {
+      // Ended (or out of budget) before the target: the frame really reached is where decoding stopped.
+      place_untimed(next_expected);
+      if (!found) position = static_cast<std::uint64_t>(std::clamp<std::int64_t>(next_expected, 0, target_i));
+      return {};
+    }
+    auto converted = convert(*frame);
+    if (!converted) return std::unexpected(DecodeFailure{DecodeStage::Decode, converted.error()});
+    const auto stamp = timestamp_frame(*frame);
+    if (!position_known && !stamp) {
+      untimed.push_back({std::vector<float>(converted->begin(), converted->end()), frame->nb_samples});
+      continue;
+    }
+    const std::int64_t start = stamp ? *stamp : next_expected;
+    if (!untimed.empty()) {
+      std::int64_t before = 0;
+      for (const auto& u : untimed) before += u.frames;
+      place_untimed(start - before);
+    }
+    position_known = true;
+    place(start, *converted);
+    if (found) return {};
+  }
+}
+
+Status OxeDecoder::Impl::rewind() {
+  int r = av_seek_frame(fmt.get(), stream_index, packet_origin, AVSEEK_FLAG_BACKWARD);
+  if (r < 0) r = av_seek_frame(fmt.get(), -1, 0, AVSEEK_FLAG_BYTE);
+  if (r < 0) return fail(av::error_text(r));
+  reset_after_seek();
+  next_expected = 0;
+  position_known = true;
+  return {};
+}
+
+Status OxeDecoder::Impl::container_seek(std::uint64_t frame_at) {
+  // Ogg stamps the packets after a seek from page granules, which FFmpeg gets wrong by whole
+  // packets for Vorbis; walking from the start is slower but lands on the right sample.
+  if (frame_at == 0 || walk_from_start) return rewind();
+  const std::int64_t ts = frame_to_ts(frame_at);
+  int r = av_seek_frame(fmt.get(), stream_index, ts, AVSEEK_FLAG_BACKWARD);
+  if (r < 0) r = avformat_seek_file(fmt.get(), stream_index, std::numeric_limits<std::int64_t>::min(), ts, ts, 0);
+  if (r < 0) {
+    // Some demuxers cannot search near the end of a file without an index: start over and
+    // let decode_to() walk forward, which is slower but lands on the same sample.
+    if (rewind()) return {};
+    return fail(av::error_text(r));
+  }
+  reset_after_seek();
+  next_expected = static_cast<std::int64_t>(std::min<std::uint64_t>(frame_at, INT64_MAX / 4));
+  position_known = false;
+  return {};
+}
+
+Status OxeDecoder::Impl::accurate_seek(std::uint64_t target) {
+  const auto preroll = lossless ? 0 : static_cast<std::uint64_t>(sample_rate * kLossyPrerollSecs);
+  const std::uint64_t coarse = target < preroll ? 0 : target - preroll;
+  if (auto s = container_seek(coarse); !s) return fail("Seek: " + s.error().to_string());
+  if (auto d = decode_to(target, nullptr); !d) {
+    const char* stage = d.error().stage == DecodeStage::Packet ? "Packet: " : "Decode: ";
+    return fail("Seek: " + std::string(stage) + d.error().text);
+  }
+  return {};
+}
+
+Result<std::uint64_t> OxeDecoder::Impl::seek_with_index(std::span<const SeekEntry> entries, std::uint64_t target) {
+  auto start = seek_index_start_frame(entries, target);
+  if (!start) return std::unexpected(start.error());
+  if (auto s = container_seek(*start); !s) return fail("Seek coarse: " + s.error().to_string());
+  position = *start;
+  if (*start >= target) return *start;
+  std::size_t budget = 5000;
+  if (auto d = decode_to(target, &budget); !d) {
+    const char* stage = d.error().stage == DecodeStage::Packet ? "Fine seek packet: " : "Fine seek decode: ";
+    return fail(std::string(stage) + d.error().text);
+  }
+  return position;
+}
+
+OxeDecoder::Impl::~Impl() { av_channel_layout_uninit(&swr_layout); }
+
+// ---------------------------------------------------------------------------------------------
+// OxeDecoder
+
+OxeDecoder::OxeDecoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+OxeDecoder::OxeDecoder(OxeDecoder&&) noexcept = default;
+OxeDecoder& OxeDecoder::operator=(OxeDecoder&&) noexcept = default;
+OxeDecoder::~OxeDecoder() = default;
+
+std::uint32_t OxeDecoder::sample_rate() const { return impl_->sample_rate; }
+std::uint16_t OxeDecoder::channels() const { return impl_->channels; }
+std::uint64_t OxeDecoder::position() const { return impl_->position; }
+std::optional<std::uint64_t> OxeDecoder::total_frames() const { return impl_->total_frames; }
+double OxeDecoder::duration_secs() const {
+  if (!impl_->total_frames || impl_->sample_rate == 0) return 0.0;
+  return static_cast<double>(*impl_->total_frames) / static_cast<double>(impl_->sample_rate);
+}
+std::uint32_t OxeDecoder::track_id() const { return static_cast<std::uint32_t>(impl_->stream_index); }
+std::string_view OxeDecoder::codec_name() const { return impl_->codec_name; }
+const std::shared_ptr<const SeekIndex>& OxeDecoder::seek_index() const { return impl_->index; }
+
+std::span<const float> OxeDecoder::samples() const {
+  return std::span<const float>(impl_->buffer).subspan(impl_->head);
+}
+
+void OxeDecoder::consume(std::size_t n) {
+  impl_->head += std::min(n, impl_->buffer.size() - impl_->head);
+  if (impl_->head == impl_->buffer.size()) {
+    impl_->buffer.clear();
+    impl_->head = 0;
+  }
+}
+
+std::size_t OxeDecoder::take(std::span<float> out) {
+  auto held = samples();
+  const std::size_t n = std::min(out.size(), held.size());
+  std::copy_n(held.begin(), n, out.begin());
+  consume(n);
+  return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operations
+
+Result<OxeDecoder> open_audio_decoder(const std::filesystem::path& path, std::shared_ptr<const SeekIndex> index) {
+  // FFmpeg's own warnings would reach the terminal; what matters comes back as error values.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
+  auto impl = std::make_unique<OxeDecoder::Impl>();
+  impl->io = std::make_unique<av::FileIo>();
+  if (int err = impl->io->open(path.c_str()); err != 0) return fail(Error::from_errno(err));
+  AVIOContext* io = impl->io->context();
+  if (io == nullptr) return fail("Formato no soportado: " + av::error_text(AVERROR(ENOMEM)));
+
+  AVFormatContext* raw = avformat_alloc_context();
+  if (raw == nullptr) return fail("Formato no soportado: " + av::error_text(AVERROR(ENOMEM)));
+  raw->pb = io;
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // The extension, case kept, steers the probe the way a file name would.
+  const auto hint = probe_hint(path);
+  const std::string url = hint ? "stream." + *hint : std::string();
+  int r = avformat_open_input(&raw, url.c_str(), nullptr, nullptr); // frees raw on failure
+  if (r < 0) return fail("Formato no soportado: " + av::error_text(r));
+  impl->fmt.reset(raw);
+  r = avformat_find_stream_info(impl->fmt.get(), nullptr);
+  if (r < 0 && impl->fmt->nb_streams == 0) return fail("Formato no soportado: " + av::error_text(r));
+
+  // The first audio track; cover pictures and other streams never reach the decoder.
+  for (unsigned i = 0; i < impl->fmt->nb_streams; ++i) {
+    AVStream* st = impl->fmt->streams[i];
+    const bool audio = st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && st->codecpar->codec_id != AV_CODEC_ID_NONE &&
+                       (st->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0;
+    if (audio && impl->stream == nullptr) {
+      impl->stream = st;
+      impl->stream_index = static_cast<int>(i);
+    } else {
+      st->discard = AVDISCARD_ALL;
+    }
+  }
+  if (impl->stream == nullptr) return fail("Sin pista de audio");
+  const AVCodecParameters* par = impl->stream->codecpar;
+  impl->sample_rate = par->sample_rate > 0 ? static_cast<std::uint32_t>(par->sample_rate) : 44100;
+  impl->channels = par->ch_layout.nb_channels > 0 ? static_cast<std::uint16_t>(par->ch_layout.nb_channels) : 2;
+  const AVRational per_frame{1, static_cast<int>(impl->sample_rate)};
+  if (impl->stream->duration != AV_NOPTS_VALUE && impl->stream->duration > 0) {
+    impl->total_frames = static_cast<std::uint64_t>(av_rescale_q(impl->stream->duration, impl->stream->time_base, per_frame));
+  } else if (impl->fmt->duration != AV_NOPTS_VALUE && impl->fmt->duration > 0) {
+    impl->total_frames = static_cast<std::uint64_t>(av_rescale_q(impl->fmt->duration, AV_TIME_BASE_Q, per_frame));
+  }
+  impl->codec_name = avcodec_get_name(par->codec_id);
+  impl->walk_from_start = std::string_view(impl->fmt->iformat->name) == "ogg";
+
+  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+  if (codec == nullptr) return fail("Codec: " + av::error_text(AVERROR_DECODER_NOT_FOUND));
+  impl->codec.reset(avcodec_alloc_context3(codec));
+  if (!impl->codec) return fail("Codec: " + av::error_text(AVERROR(ENOMEM)));
+  r = avcodec_parameters_to_context(impl->codec.get(), par);
+  if (r < 0) return fail("Codec: " + av::error_text(r));
+  impl->codec->pkt_timebase = impl->stream->time_base;
+  // Every decoded sample is delivered: no encoder-delay or padding trimming.
+  impl->codec->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+  impl->codec->err_recognition = 0;
+  r = avcodec_open2(impl->codec.get(), codec, nullptr);
+  if (r < 0) return fail("Codec: " + av::error_text(r));
+  const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id);
+  impl->lossless = desc != nullptr && (desc->props & AV_CODEC_PROP_LOSSLESS) != 0;
+
+  impl->packet.reset(av_packet_alloc());
+  impl->frame.reset(av_frame_alloc());
+  if (!impl->packet || !impl->frame) return fail("Codec: " + av::error_text(AVERROR(ENOMEM)));
+  impl->buffer.reserve(kInitialBufferSamples);
+  impl->index = std::move(index);
+
+  // Frame 0 is the first sample the track decodes to, whatever timestamp the container gives it.
+  impl->packet_origin = impl->stream->start_time != AV_NOPTS_VALUE ? impl->stream->start_time : 0;
+  for (int tries = 0; tries < 10000; ++tries) {
+    r = av_read_frame(impl->fmt.get(), impl->packet.get());
+    if (r < 0) break;
+    const bool ours = impl->packet->stream_index == impl->stream_index;
+    const std::int64_t ts = impl->packet->pts != AV_NOPTS_VALUE ? impl->packet->pts : impl->packet->dts;
+    av_packet_unref(impl->packet.get());
+    if (ours) {
+      if (ts != AV_NOPTS_VALUE) impl->packet_origin = ts;
+      break;
+    }
+  }
+  impl->origin_pts = impl->packet_origin;
+  if (impl->rewind()) {
+    auto first = impl->next_frame(nullptr);
+    if (first && *first) {
+      const std::int64_t ts =
+          impl->frame->best_effort_timestamp != AV_NOPTS_VALUE ? impl->frame->best_effort_timestamp : impl->frame->pts;
+      if (ts != AV_NOPTS_VALUE) impl->origin_pts = ts;
+    }
+  }
+
+  OxeDecoder decoder(std::move(impl));
+  if (auto s = seek_decoder(decoder, 0.0); !s) return std::unexpected(s.error());
+  return decoder;
+}
+
+Result<std::size_t> read_samples(OxeDecoder& d, std::size_t max_samples) {
+  auto& m = decoder_impl(d);
+  if (!m.carry.empty()) {
+    m.append(m.carry);
+    m.position = saturating_add(m.position, m.carry.size() / std::max<std::size_t>(m.channels, 1));
+    m.carry.clear();
+  }
+  while (m.buffer.size() - m.head < max_samples) {
+    auto got = m.next_frame(nullptr);
+    if (!got) {
+      const char* stage = got.error().stage == DecodeStage::Packet ? "Packet: " : "Decode: ";
+      return fail(stage + got.error().text);
+    }
+    if (!*got) break;
+    const auto stamp = m.timestamp_frame(*m.frame);
+    m.next_expected = (stamp ? *stamp : m.next_expected) + m.frame->nb_samples;
+    m.position = saturating_add(m.position, static_cast<std::uint64_t>(std::max(m.frame->nb_samples, 0)));
+    auto converted = m.convert(*m.frame);
+    if (!converted) return fail("Decode: " + converted.error());
+    m.append(*converted);
+  }
+  return std::min(max_samples, m.buffer.size() - m.head);
+}
+
+Status seek_decoder(OxeDecoder& d, double secs) {
+  auto& m = decoder_impl(d);
+  const std::uint64_t target = seek_target_frame(m.sample_rate, secs);
+  if (m.index && m.index->entries.size() > 1) {
+    auto reached = m.seek_with_index(m.index->entries, target);
+    if (reached) {
+      m.position = *reached;
+      return {};
+    }
+    std::fprintf(stderr, "[oxe] seek index fallback: %s\n", reached.error().to_string().c_str());
+  }
+  return m.accurate_seek(target);
+}
+
+} // namespace vornix
