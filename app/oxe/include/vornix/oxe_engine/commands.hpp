@@ -1,0 +1,117 @@
+#pragma once
+
+// The front-end's playback commands on the audio engine. Each checks its arguments, prepares what a
+// track needs (row, seek index, gain) and sends one message, or reads the status. Synchronous: they
+// run on the command thread; oxe_play_track_cmd blocks it while the engine starts the track.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vornix/base/error.hpp"
+#include "vornix/base/guarded.hpp"
+#include "vornix/base/json.hpp"
+#include "vornix/db/database.hpp"
+
+namespace vornix {
+
+class OxeEngine;
+
+inline constexpr std::string_view kTrackNotFound = "Pista no encontrada";
+inline constexpr std::string_view kAudioFileMissing = "Archivo de audio no encontrado en disco";
+inline constexpr double kMaxCommandSecs = 86'400.0;
+
+struct OxePlayTrackArgs {
+  std::string track_id;
+  std::optional<std::string> preset;
+  std::optional<double> start_secs;
+  std::optional<double> gain_linear;
+};
+
+struct OxeCrossfadeTrackArgs {
+  std::string track_id;
+  std::optional<std::string> preset;
+  std::optional<double> start_secs;
+  std::uint32_t fade_ms = 280;
+  std::optional<double> gain_linear;
+};
+
+struct OxeSeekArgs {
+  double secs = 0.0;
+};
+
+struct OxeSetGainArgs {
+  double gain_linear = 1.0;
+};
+
+// get_playback_transport_cmd's answer.
+struct PlaybackTransport {
+  std::string kind; // "oxe" while the engine is active, else "idle"
+  bool playing = false;
+  double position_secs = 0.0;
+  double duration_secs = 0.0;
+  friend bool operator==(const PlaybackTransport&, const PlaybackTransport&) = default;
+};
+
+// "IPC: <name> no es un número finito" / " no puede ser negativo" / " fuera de rango" (0..86400).
+[[nodiscard]] Status check_command_secs(double value, std::string_view name);
+
+// The commands on a given engine and library.
+[[nodiscard]] Status oxe_play_track_cmd(OxeEngine& engine, Guarded<Database>& db, const OxePlayTrackArgs& args);
+[[nodiscard]] Status oxe_crossfade_track_cmd(OxeEngine& engine, Guarded<Database>& db, const OxeCrossfadeTrackArgs& args);
+[[nodiscard]] Status oxe_seek_cmd(OxeEngine& engine, const OxeSeekArgs& args);
+[[nodiscard]] Status playback_transport_seek_cmd(OxeEngine& engine, const OxeSeekArgs& args);
+// Also the pause: the engine has no pause of its own.
+[[nodiscard]] Status oxe_stop_cmd(OxeEngine& engine);
+[[nodiscard]] Status playback_transport_pause_cmd(OxeEngine& engine);
+[[nodiscard]] Status oxe_set_gain_cmd(OxeEngine& engine, const OxeSetGainArgs& args);
+[[nodiscard]] PlaybackTransport get_playback_transport_cmd(OxeEngine& engine);
+
+// The same on the process's engine.
+[[nodiscard]] Status oxe_play_track_cmd(Guarded<Database>& db, const OxePlayTrackArgs& args);
+[[nodiscard]] Status oxe_crossfade_track_cmd(Guarded<Database>& db, const OxeCrossfadeTrackArgs& args);
+[[nodiscard]] Status oxe_seek_cmd(const OxeSeekArgs& args);
+[[nodiscard]] Status playback_transport_seek_cmd(const OxeSeekArgs& args);
+[[nodiscard]] Status oxe_stop_cmd();
+[[nodiscard]] Status playback_transport_pause_cmd();
+[[nodiscard]] Status oxe_set_gain_cmd(const OxeSetGainArgs& args);
+[[nodiscard]] PlaybackTransport get_playback_transport_cmd();
+
+template <>
+struct json::Record<OxePlayTrackArgs> {
+  static constexpr std::string_view name = "OxePlayTrackArgs";
+  static constexpr auto fields = std::tuple{json::required("trackId", &OxePlayTrackArgs::track_id),
+                                            json::member("preset", &OxePlayTrackArgs::preset),
+                                            json::member("startSecs", &OxePlayTrackArgs::start_secs),
+                                            json::member("gainLinear", &OxePlayTrackArgs::gain_linear)};
+};
+template <>
+struct json::Record<OxeCrossfadeTrackArgs> {
+  static constexpr std::string_view name = "OxeCrossfadeTrackArgs";
+  static constexpr auto fields = std::tuple{json::required("trackId", &OxeCrossfadeTrackArgs::track_id),
+                                            json::member("preset", &OxeCrossfadeTrackArgs::preset),
+                                            json::member("startSecs", &OxeCrossfadeTrackArgs::start_secs),
+                                            json::member("fadeMs", &OxeCrossfadeTrackArgs::fade_ms),
+                                            json::member("gainLinear", &OxeCrossfadeTrackArgs::gain_linear)};
+};
+template <>
+struct json::Record<OxeSeekArgs> {
+  static constexpr std::string_view name = "OxeSeekArgs";
+  static constexpr auto fields = std::tuple{json::required("secs", &OxeSeekArgs::secs)};
+};
+template <>
+struct json::Record<OxeSetGainArgs> {
+  static constexpr std::string_view name = "OxeSetGainArgs";
+  static constexpr auto fields = std::tuple{json::required("gainLinear", &OxeSetGainArgs::gain_linear)};
+};
+template <>
+struct json::Record<PlaybackTransport> {
+  static constexpr std::string_view name = "PlaybackTransport";
+  static constexpr auto fields = std::tuple{json::member("kind", &PlaybackTransport::kind),
+                                            json::member("playing", &PlaybackTransport::playing),
+                                            json::member("position_secs", &PlaybackTransport::position_secs),
+                                            json::member("duration_secs", &PlaybackTransport::duration_secs)};
+};
+
+} // namespace vornix

@@ -1,0 +1,40 @@
+#pragma once
+
+// The audio thread's decisions, pure, so that they are tested as tables; the thread only applies them.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vornix {
+
+inline constexpr std::uint32_t kFallbackSwitchRate = 48000;
+
+// FadeOutStop's fade, 50..2000 ms, and its step: a tenth of it in whole ms (eleven steps in all).
+[[nodiscard]] std::uint32_t bounded_fade_out_ms(std::uint32_t fade_ms);
+[[nodiscard]] std::chrono::milliseconds fade_out_step(std::uint32_t fade_ms);
+// Sink volume factor of step k = 10, 9, …, 0 (k ÷ 10; the gain itself is applied by the source).
+[[nodiscard]] float fade_out_volume(int k);
+
+// Crossfade's fade, 100..10000 ms.
+[[nodiscard]] std::uint32_t bounded_crossfade_ms(std::uint32_t fade_ms);
+
+// The device a SwitchDevice names: trimmed of white space; none (the default device) when blank.
+[[nodiscard]] std::optional<std::string> switch_target(std::string_view device_id);
+
+struct SwitchTiming {
+  std::uint32_t buffer_frames = 0;
+  std::uint32_t drain_ms = 0;
+};
+// Frames of the output buffer for the rate (the latency override, else the measured latency moved
+// toward 12 ms plus 8 exclusive / 12 shared) and the drain before the switch.
+[[nodiscard]] SwitchTiming plan_switch_timing(std::uint32_t rate, float measured_latency_ms, std::uint32_t override_ms,
+                                              bool exclusive);
+
+// The end of a track: its decoding is over and the ring holds less than a frame (`drained`), the
+// length is known and the position is within 80 ms of it.
+[[nodiscard]] bool reached_end_of_track(bool drained, double position_secs, double duration_secs);
+
+} // namespace vornix

@@ -1,0 +1,57 @@
+#pragma once
+
+// BufferedSource plays one file from its decode-ahead buffer's ring: each block goes through the DSP
+// preset, the spatial stage, the gain and the soft limiter. Created by the audio thread, pulled by
+// the output thread. It never decodes, sleeps or takes a lock: an empty ring is an underrun (the
+// sink plays silence and asks again); it ends once the ring is empty and the buffer's done flag is up.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "vornix/oxe/output.hpp"
+#include "vornix/oxe_engine/buffer_decode_ahead.hpp"
+#include "vornix/oxe_engine/dsp_presets.hpp"
+#include "vornix/oxe_engine/source_common.hpp"
+
+namespace vornix {
+
+struct BufferedSourceConfig {
+  std::shared_ptr<BufferShared> shared; // ring, done flag and gain of the buffer
+  std::uint8_t preset = 0;
+  // The buffer's pending seek (DecodeAheadBuffer::take_pending_seek): its latency is reported with
+  // the first block.
+  std::optional<std::uint64_t> pending_seek_unix_ns;
+  SourceHooks hooks;
+};
+
+class BufferedSource final : public SampleSource {
+public:
+  explicit BufferedSource(BufferedSourceConfig config);
+  // The usual way: over a buffer, taking its pending seek.
+  static std::unique_ptr<BufferedSource> over(DecodeAheadBuffer& buffer, SourceHooks hooks = {});
+
+  [[nodiscard]] PullResult pull(std::span<float> out) override;
+  [[nodiscard]] std::uint16_t channels() const override { return channels_; }
+  [[nodiscard]] std::uint32_t sample_rate() const override { return rate_; }
+  [[nodiscard]] std::string_view type_name() const override { return "BufferedSource"; }
+
+private:
+  void process(std::span<float> block);
+
+  std::shared_ptr<BufferShared> shared_;
+  std::uint8_t preset_;
+  std::optional<std::uint64_t> pending_seek_ns_;
+  bool first_block_ = true;
+  SourceHooks hooks_;
+  const SpatialSettings* spatial_;
+  const Clock* clock_;
+  std::uint32_t rate_;
+  std::uint16_t channels_;
+  DspMemory dsp_;
+  SpatialState spatial_state_;
+};
+
+} // namespace vornix

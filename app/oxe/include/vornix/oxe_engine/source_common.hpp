@@ -1,0 +1,29 @@
+#pragma once
+
+// What the engine's sources report outside themselves. Both hooks run on the output's real-time
+// thread inside pull(): they must return at once and never wait for a lock.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "vornix/base/clock.hpp"
+#include "vornix/oxe_engine/spatial_stage.hpp"
+
+namespace vornix {
+
+struct SourceHooks {
+  // Every produced block, with the source's rate and channels (the LAN stream's tap); lan_stream_tap
+  // when empty.
+  std::function<void(std::span<const float> block, std::uint32_t rate, std::uint16_t channels)> sample_tap;
+  // Once, when the first block after a seek is produced: the seek's request time and the wall time
+  // of that block (ns since the epoch). Nothing is reported when empty.
+  std::function<void(std::uint64_t requested_at_unix_ns, std::uint64_t produced_at_unix_ns)> seek_latency;
+  const SpatialSettings* spatial = nullptr; // spatial_settings() when null
+  const Clock* clock = nullptr;             // system_clock() when null
+};
+
+// Largest block a source processes at once; a pull asking for more is served in several blocks.
+inline constexpr std::size_t kSourceBlockSamples = 1024;
+
+} // namespace vornix

@@ -1,0 +1,141 @@
+#include "vornix/oxe_engine/commands.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include "commands_ipc.hpp"
+#include "vornix/db/track_store.hpp"
+#include "vornix/oxe_engine/engine.hpp"
+#include "vornix/oxe_engine/gain.hpp"
+#include "vornix/oxe_engine/play.hpp"
+
+namespace vornix {
+
+namespace oxe_ipc {
+
+Result<std::string> validate_ipc_id(std::string_view value, std::string_view name) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
+  const std::string prefix = "IPC: " + std::string(name);
+  if (value.empty()) return fail(prefix + " vacío");
+  if (value.size() > 128) return fail(prefix + " demasiado largo");
+  if (value.find_first_of(std::string_view("/\\\0\r\n", 5)) != std::string_view::npos) return fail(prefix + " inválido");
+  for (const char c : value) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+    if (!ok) return fail(prefix + " contiene caracteres no permitidos");
+  }
+  return std::string(value);
+}
+
+} // namespace oxe_ipc
+
+Status check_command_secs(double value, std::string_view name) {
+  const std::string prefix = "IPC: " + std::string(name);
+  if (!std::isfinite(value)) return fail(prefix + " no es un número finito");
+  if (value < 0.0) return fail(prefix + " no puede ser negativo");
+  if (value > kMaxCommandSecs) return fail(prefix + " fuera de rango");
+  return {};
+}
+
+namespace {
+
+struct PreparedTrack {
+  std::filesystem::path path;
+  std::uint8_t preset = 0;
+  double start_secs = 0.0;
+  float gain = 1.0f;
+};
+
+// Steps shared by the two track commands: arguments, the row, the file, the seek index, preset, gain.
+Result<PreparedTrack> prepare_track(Guarded<Database>& db, std::string_view track_id_arg,
+                                    const std::optional<std::string>& preset, std::optional<double> start_secs,
+                                    std::optional<double> gain_linear) {
+  auto track_id = oxe_ipc::validate_ipc_id(track_id_arg, "track_id");
+  if (!track_id) return std::unexpected(track_id.error());
+  if (start_secs) {
+    if (auto ok = check_command_secs(*start_secs, "start_secs"); !ok) return std::unexpected(ok.error());
+  }
+  std::optional<Track> track;
+  {
+    auto guard = lock_db(db);
+    if (!guard) return fail(std::string(kPoisonedLock));
+    auto row = get_track_by_id(**guard, *track_id);
+    if (!row) return fail(row.error().to_string());
+    track = std::move(*row);
+  }
+  if (!track) return fail(std::string(kTrackNotFound));
+  if (track->file_missing.value_or(false)) return fail(std::string(kAudioFileMissing));
+  std::error_code ec;
+  const std::filesystem::path path(track->file_path);
+  if (!std::filesystem::is_regular_file(path, ec)) return fail(std::string(kAudioFileMissing));
+
+  cache_track_seek_index(db, *track_id, path);
+  PreparedTrack p;
+  p.path = path;
+  p.preset = oxe_preset_code(preset.value_or(std::string{}));
+  p.start_secs = start_secs.value_or(0.0);
+  const std::optional<float> caller = gain_linear ? std::optional<float>(sanitize_gain(*gain_linear)) : std::nullopt;
+  p.gain = compute_playback_gain(*track, caller);
+  return p;
+}
+
+std::uint64_t unix_ns_now(const Clock& clock) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()).count();
+  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+} // namespace
+
+Status oxe_play_track_cmd(OxeEngine& engine, Guarded<Database>& db, const OxePlayTrackArgs& args) {
+  auto p = prepare_track(db, args.track_id, args.preset, args.start_secs, args.gain_linear);
+  if (!p) return std::unexpected(p.error());
+  engine.spawn();
+  return oxe_play(engine, p->path, p->preset, p->start_secs, p->gain);
+}
+
+Status oxe_crossfade_track_cmd(OxeEngine& engine, Guarded<Database>& db, const OxeCrossfadeTrackArgs& args) {
+  auto p = prepare_track(db, args.track_id, args.preset, args.start_secs, args.gain_linear);
+  if (!p) return std::unexpected(p.error());
+  return oxe_crossfade(engine, p->path, p->preset, p->start_secs, args.fade_ms, p->gain);
+}
+
+Status oxe_seek_cmd(OxeEngine& engine, const OxeSeekArgs& args) {
+  if (auto ok = check_command_secs(args.secs, "secs"); !ok) return ok;
+  return engine.send(OxeCommand{OxeCommand::Seek{.secs = args.secs, .requested_at_unix_ns = unix_ns_now(engine.caller_clock())}});
+}
+
+Status playback_transport_seek_cmd(OxeEngine& engine, const OxeSeekArgs& args) { return oxe_seek_cmd(engine, args); }
+
+Status oxe_stop_cmd(OxeEngine& engine) { return engine.send(OxeCommand{OxeCommand::Stop{}}); }
+
+Status playback_transport_pause_cmd(OxeEngine& engine) { return oxe_stop_cmd(engine); }
+
+Status oxe_set_gain_cmd(OxeEngine& engine, const OxeSetGainArgs& args) {
+  return engine.send(OxeCommand{OxeCommand::SetGain{.gain_linear = sanitize_gain(args.gain_linear)}});
+}
+
+PlaybackTransport get_playback_transport_cmd(OxeEngine& engine) {
+  const OxeStatus s = engine.snapshot();
+  return PlaybackTransport{.kind = s.active ? "oxe" : "idle",
+                           .playing = s.active && !s.crossfading,
+                           .position_secs = s.position_secs,
+                           .duration_secs = s.duration_secs};
+}
+
+Status oxe_play_track_cmd(Guarded<Database>& db, const OxePlayTrackArgs& args) {
+  return oxe_play_track_cmd(process_oxe_engine(), db, args);
+}
+Status oxe_crossfade_track_cmd(Guarded<Database>& db, const OxeCrossfadeTrackArgs& args) {
+  return oxe_crossfade_track_cmd(process_oxe_engine(), db, args);
+}
+Status oxe_seek_cmd(const OxeSeekArgs& args) { return oxe_seek_cmd(process_oxe_engine(), args); }
+Status playback_transport_seek_cmd(const OxeSeekArgs& args) { return playback_transport_seek_cmd(process_oxe_engine(), args); }
+Status oxe_stop_cmd() { return oxe_stop_cmd(process_oxe_engine()); }
+Status playback_transport_pause_cmd() { return playback_transport_pause_cmd(process_oxe_engine()); }
+Status oxe_set_gain_cmd(const OxeSetGainArgs& args) { return oxe_set_gain_cmd(process_oxe_engine(), args); }
+PlaybackTransport get_playback_transport_cmd() { return get_playback_transport_cmd(process_oxe_engine()); }
+
+} // namespace vornix

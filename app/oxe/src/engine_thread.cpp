@@ -1,0 +1,434 @@
+// The body of "vornix-oxe-audio": the only owner of the output, its sink and the decode-ahead
+// buffers. Messages are handled one at a time; between them the thread refreshes the status at
+// least every refresh interval, so position and the end of a track show without a message.
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/oxe_engine/buffer_playback.hpp"
+#include "vornix/oxe_engine/engine.hpp"
+#include "vornix/oxe_engine/engine_plan.hpp"
+#include "vornix/oxe_engine/gain.hpp"
+#include "vornix/oxe_engine/play.hpp"
+#include "vornix/oxe_engine/source_buffered.hpp"
+#include "vornix/oxe_engine/source_crossfade.hpp"
+
+namespace vornix {
+
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Seek latencies measured by a source on the output thread wait here (one word, no lock) until the
+// audio thread records them; a report that arrives before the previous one was taken replaces it.
+struct LatencyMailbox {
+  std::atomic<std::uint64_t> latency_ns_plus_one{0};
+};
+
+class AudioThread {
+public:
+  AudioThread(const std::shared_ptr<OxeStatusCell>& status, const OxeEngineOptions& options)
+      : status_(status), options_(options), clock_(options.clock != nullptr ? *options.clock : system_clock()),
+        mailbox_(std::make_shared<LatencyMailbox>()) {}
+
+  void run(OxeCommandReceiver& receiver);
+
+private:
+  // Returns whether the after-message pass follows.
+  bool handle(OxeCommand::Play& m);
+  bool handle(OxeCommand::Seek& m);
+  bool handle(OxeCommand::Stop& m);
+  bool handle(OxeCommand::FadeOutStop& m);
+  bool handle(OxeCommand::SetGain& m);
+  bool handle(OxeCommand::Crossfade& m);
+  bool handle(OxeCommand::SwitchDevice& m);
+
+  void after_message();
+  void refresh();
+  void stop_sink();
+  // A new sink on the output playing `source`, at volume 1 (the source applies the gain).
+  Result<OutputSink> start_sink(std::unique_ptr<SampleSource> source);
+  Status reattach_playback();
+  void record_error(OxeFailureRecord record);
+  [[nodiscard]] BufferEnv buffer_env() const;
+  [[nodiscard]] SourceHooks source_hooks() const;
+  [[nodiscard]] std::optional<std::string> current_path_text() const;
+  [[nodiscard]] bool busy() const { return current_ != nullptr || outgoing_ != nullptr; }
+
+  std::shared_ptr<OxeStatusCell> status_;
+  const OxeEngineOptions& options_;
+  const Clock& clock_;
+  std::shared_ptr<LatencyMailbox> mailbox_;
+
+  std::optional<OxeOutput> output_;
+  std::optional<OutputSink> sink_;
+  std::unique_ptr<DecodeAheadBuffer> current_;
+  std::unique_ptr<DecodeAheadBuffer> outgoing_;
+  SteadyTime refreshed_at_{};
+};
+
+BufferEnv AudioThread::buffer_env() const {
+  BufferEnv env;
+  env.open_decoder = options_.backends.open_decoder;
+  env.seek_index = options_.backends.seek_index;
+  env.breadcrumb = options_.breadcrumb;
+  std::shared_ptr<OxeStatusCell> status = status_;
+  env.seek_latency = [status](std::uint64_t requested_at_unix_ns) { status->record_seek_latency(requested_at_unix_ns); };
+  return env;
+}
+
+SourceHooks AudioThread::source_hooks() const {
+  SourceHooks hooks;
+  std::shared_ptr<LatencyMailbox> mailbox = mailbox_;
+  hooks.seek_latency = [mailbox](std::uint64_t requested_at, std::uint64_t produced_at) {
+    const std::uint64_t latency = produced_at > requested_at ? produced_at - requested_at : 0;
+    mailbox->latency_ns_plus_one.store(latency + 1);
+  };
+  hooks.clock = &clock_;
+  return hooks;
+}
+
+std::optional<std::string> AudioThread::current_path_text() const {
+  if (!current_) return std::nullopt;
+  return path_to_text(current_->path());
+}
+
+void AudioThread::record_error(OxeFailureRecord record) { record_oxe_error(*status_, record, options_.blackbox); }
+
+void AudioThread::stop_sink() {
+  if (!sink_) return;
+  sink_->stop();
+  sink_.reset();
+}
+
+Result<OutputSink> AudioThread::start_sink(std::unique_ptr<SampleSource> source) {
+  if (!output_) return fail("Salida de audio no disponible");
+  auto sink = output_->create_sink();
+  if (!sink) return std::unexpected(sink.error());
+  sink->set_volume(1.0f);
+  if (auto appended = sink->append(std::move(source)); !appended) return std::unexpected(appended.error());
+  sink->play();
+  return sink;
+}
+
+Status AudioThread::reattach_playback() {
+  stop_sink();
+  if (!current_) return {};
+  auto sink = start_sink(BufferedSource::over(*current_, source_hooks()));
+  if (!sink) return std::unexpected(sink.error());
+  sink_ = std::move(*sink);
+  return {};
+}
+
+// ---- messages ------------------------------------------------------------------------------------
+
+bool AudioThread::handle(OxeCommand::Play& m) {
+  status_->update([](OxeStatus& s) {
+    s.last_error.reset();
+    s.active = false;
+  });
+  stop_sink();
+  outgoing_.reset();
+  current_.reset();
+
+  if (auto ok = check_oxe_format(m.path); !ok) {
+    status_->update([&](OxeStatus& s) {
+      s.active = false;
+      s.last_error = ok.error().to_string();
+    });
+    return false;
+  }
+  auto built = build_oxe_source(
+      BuildSourceRequest{.path = m.path, .preset = m.preset, .start_secs = m.start_secs, .gain_linear = m.gain_linear},
+      buffer_env());
+  if (!built) {
+    const std::string text = built.error().to_string();
+    status_->update([](OxeStatus& s) { s.active = false; });
+    record_error({.message = text, .codec_error = text, .code = "decoder_open", .file_path = path_to_text(m.path)});
+    return true;
+  }
+  std::unique_ptr<DecodeAheadBuffer> buffer = std::move(*built);
+  auto sink = start_sink(BufferedSource::over(*buffer, source_hooks()));
+  if (!sink) {
+    record_error({.message = "Salida de audio no disponible",
+                  .buffer_state = std::string(buffer_state_label(&buffer->ring())),
+                  .code = "wasapi_sink_error",
+                  .file_path = path_to_text(m.path)});
+    return true;
+  }
+  const auto tta = std::chrono::duration<float, std::milli>(clock_.steady() - m.requested_at).count();
+  const double duration = buffer->duration_secs();
+  status_->update([&](OxeStatus& s) {
+    s.active = true;
+    s.current_path = path_to_text(m.path);
+    s.preset = m.preset;
+    s.gain_linear = m.gain_linear;
+    s.last_error.reset();
+    s.position_secs = m.start_secs;
+    s.duration_secs = duration;
+    s.last_tta_ms = tta;
+    s.crossfading = false;
+  });
+  current_ = std::move(buffer);
+  sink_ = std::move(*sink);
+  touch_playback_activity(clock_);
+  return true;
+}
+
+bool AudioThread::handle(OxeCommand::Seek& m) {
+  if (!current_) return true;
+  (void)seek_decode_ahead(*current_, m.secs,
+                          SeekRequest{.allow_ring_skip = true, .requested_at_unix_ns = m.requested_at_unix_ns});
+  stop_sink();
+  if (output_) {
+    // A sink that cannot be made leaves the engine silent; the next play or seek tries again.
+    if (auto sink = start_sink(BufferedSource::over(*current_, source_hooks()))) sink_ = std::move(*sink);
+  }
+  status_->update([&](OxeStatus& s) { s.position_secs = m.secs; });
+  return true;
+}
+
+bool AudioThread::handle(OxeCommand::Stop&) {
+  stop_oxe_playback(sink_, outgoing_, current_, *status_);
+  return true;
+}
+
+bool AudioThread::handle(OxeCommand::FadeOutStop& m) {
+  if (sink_) {
+    const auto step = fade_out_step(m.fade_ms);
+    for (int k = 10; k >= 0; --k) {
+      sink_->set_volume(fade_out_volume(k));
+      clock_.sleep_for(step);
+    }
+    sink_->set_volume(0.0f);
+  }
+  stop_oxe_playback(sink_, outgoing_, current_, *status_);
+  return true;
+}
+
+bool AudioThread::handle(OxeCommand::SetGain& m) {
+  const float g = sanitize_gain(m.gain_linear);
+  if (current_) current_->set_gain(g);
+  status_->update([&](OxeStatus& s) { s.gain_linear = g; });
+  return true;
+}
+
+bool AudioThread::handle(OxeCommand::Crossfade& m) {
+  status_->update([](OxeStatus& s) { s.crossfading = true; });
+  stop_sink();
+  const std::uint32_t fade_ms = bounded_crossfade_ms(m.fade_ms);
+  std::unique_ptr<DecodeAheadBuffer> taken = std::move(current_);
+  const auto end_crossfading = [this] { status_->update([](OxeStatus& s) { s.crossfading = false; }); };
+  if (!taken) {
+    record_error({.message = "Crossfade sin pista activa"});
+    end_crossfading();
+    return false;
+  }
+  if (auto ok = check_oxe_format(m.path); !ok) {
+    current_ = std::move(taken);
+    status_->update([&](OxeStatus& s) {
+      s.crossfading = false;
+      s.last_error = ok.error().to_string();
+    });
+    return false;
+  }
+  auto built = build_oxe_source(
+      BuildSourceRequest{.path = m.path, .preset = m.preset, .start_secs = m.start_secs, .gain_linear = m.gain_linear},
+      buffer_env());
+  if (!built) {
+    const std::string text = built.error().to_string();
+    current_ = std::move(taken);
+    record_error({.message = text, .codec_error = text, .code = "decoder_crossfade", .file_path = path_to_text(m.path)});
+    end_crossfading();
+    return true;
+  }
+  std::unique_ptr<DecodeAheadBuffer> incoming = std::move(*built);
+  if (!output_) {
+    const std::string label(buffer_state_label(&incoming->ring()));
+    current_ = std::move(taken);
+    incoming.reset();
+    record_error({.message = "Salida de audio no disponible para crossfade",
+                  .buffer_state = label,
+                  .code = "wasapi_crossfade_sink",
+                  .file_path = path_to_text(m.path)});
+    end_crossfading();
+    return true;
+  }
+  auto sink = start_sink(CrossfadeMixerSource::between(*taken, *incoming, fade_ms, source_hooks()));
+  if (!sink) {
+    const std::string label(buffer_state_label(&incoming->ring()));
+    current_ = std::move(taken);
+    incoming.reset();
+    record_error({.message = "No se pudo crear sink de crossfade",
+                  .buffer_state = label,
+                  .code = "wasapi_crossfade_sink",
+                  .file_path = path_to_text(m.path)});
+    end_crossfading();
+    return true;
+  }
+  const double duration = incoming->duration_secs();
+  outgoing_ = std::move(taken);
+  current_ = std::move(incoming);
+  sink_ = std::move(*sink);
+  status_->update([&](OxeStatus& s) {
+    s.active = true;
+    s.current_path = path_to_text(m.path);
+    s.preset = m.preset;
+    s.position_secs = m.start_secs;
+    s.duration_secs = duration;
+    s.gain_linear = m.gain_linear;
+    s.last_error.reset();
+  });
+  touch_playback_activity(clock_);
+  return true;
+}
+
+bool AudioThread::handle(OxeCommand::SwitchDevice& m) {
+  const std::optional<std::string> target = switch_target(m.device_id);
+  const std::uint32_t rate = current_ ? current_->sample_rate() : kFallbackSwitchRate;
+  const SwitchTiming timing =
+      plan_switch_timing(rate, options_.backends.measured_latency_ms(), latency_override_ms(), exclusive_requested());
+  status_->update([&](OxeStatus& s) {
+    s.device_switching = true;
+    s.output_device_id = target;
+  });
+  stop_sink();
+  clock_.sleep_for(std::chrono::milliseconds(timing.drain_ms));
+  if (!output_) {
+    status_->update([](OxeStatus& s) { s.device_switching = false; });
+    return false;
+  }
+  std::optional<OxeOutput> previous = std::move(output_);
+  output_.reset();
+  OutputSwitchResult result =
+      options_.backends.switch_output(std::move(previous), target, exclusive_requested(), rate, timing.buffer_frames);
+
+  if (result.switched) {
+    output_ = std::move(result.output);
+    if (current_) {
+      if (auto attached = reattach_playback(); !attached) {
+        record_error({.message = "Reattach tras hot-swap: " + attached.error().to_string(),
+                      .buffer_state = std::string(buffer_state_label(&current_->ring())),
+                      .code = "device_switch_reattach",
+                      .file_path = current_path_text()});
+      }
+    }
+    status_->update([&](OxeStatus& s) {
+      s.device_switching = false;
+      s.output_device_id = result.device_id;
+      s.last_error.reset();
+    });
+    return true;
+  }
+
+  if (result.output) {
+    output_ = std::move(result.output);
+  } else if (auto reopened = options_.backends.open_output()) {
+    output_ = std::move(*reopened);
+  }
+  if (!output_) {
+    record_error({.message = result.error.value_or("Hot-swap fallido") + "; sin salida de respaldo",
+                  .code = "device_switch_fatal",
+                  .file_path = current_path_text()});
+    status_->update([](OxeStatus& s) { s.device_switching = false; });
+    return false;
+  }
+  if (current_) (void)reattach_playback();
+  record_error({.message = result.error.value_or("Cambio de dispositivo fallido"),
+                .code = result.rolled_back ? "device_switch_rollback" : "device_switch_failed",
+                .file_path = current_path_text()});
+  const std::optional<std::string> device_id = output_->device_id();
+  status_->update([&](OxeStatus& s) {
+    s.device_switching = false;
+    s.output_device_id = device_id;
+  });
+  return true;
+}
+
+// ---- between messages ----------------------------------------------------------------------------
+
+void AudioThread::after_message() {
+  if (outgoing_ && outgoing_->stop_requested()) {
+    outgoing_.reset();
+    status_->update([](OxeStatus& s) { s.crossfading = false; });
+  }
+  if (const std::uint64_t v = mailbox_->latency_ns_plus_one.exchange(0); v != 0) status_->record_seek_latency_ns(v - 1);
+  if (!current_) return;
+  const SteadyTime now = clock_.steady();
+  if (now - refreshed_at_ < options_.refresh_interval) return;
+  refreshed_at_ = now;
+  refresh();
+}
+
+void AudioThread::refresh() {
+  // Read outside the status lock: the ring is lock-free and the decoder is this thread's.
+  const double position = current_->position_secs();
+  const double duration = current_->duration_secs();
+  const bool ended = reached_end_of_track(current_->drained(), position, duration);
+  // A held or finished track is not activity: the idle supervisor must be able to see the pause.
+  if (sink_ && !ended) touch_playback_activity(clock_);
+  const std::optional<float> mean = status_->mean_seek_latency_ms();
+  status_->update([&](OxeStatus& s) {
+    s.position_secs = position;
+    s.duration_secs = duration;
+    if (mean) s.avg_output_latency_ms = *mean;
+    if (ended) s.active = false;
+  });
+}
+
+void AudioThread::run(OxeCommandReceiver& receiver) {
+  auto opened = options_.backends.open_output();
+  if (!opened) {
+    const std::string e = opened.error().to_string();
+    record_error({.message = "Salida de audio: " + e, .code = "wasapi_init_failed: " + e});
+    return;
+  }
+  output_ = std::move(*opened);
+  const std::optional<std::string> device_id = output_->device_id();
+  // A restarted thread holds nothing yet, whatever its dead predecessor last reported.
+  status_->update([&](OxeStatus& s) {
+    s.output_device_id = device_id;
+    s.active = false;
+    s.crossfading = false;
+    s.device_switching = false;
+  });
+  refreshed_at_ = clock_.steady();
+
+  for (;;) {
+    std::optional<OxeCommand> message;
+    RecvStatus got = RecvStatus::Timeout;
+    if (busy()) {
+      // Wall time: the channel's wait cannot follow a test's manual clock, so the pass also runs on
+      // every wake-up and decides with the thread's own clock.
+      got = receiver.recv_until(std::chrono::steady_clock::now() + options_.refresh_interval, message);
+    } else {
+      got = receiver.recv(message);
+    }
+    if (got == RecvStatus::Disconnected) break;
+    bool pass = true;
+    if (got == RecvStatus::Received) {
+      pass = std::visit([this](auto& m) { return handle(m); }, message->kind);
+    }
+    if (pass) after_message();
+  }
+  stop_sink();
+  outgoing_.reset();
+  current_.reset();
+  output_.reset();
+}
+
+} // namespace
+
+void oxe_audio_thread_main(OxeCommandReceiver receiver, const std::shared_ptr<OxeStatusCell>& status,
+                           const OxeEngineOptions& options) {
+  AudioThread thread(status, options);
+  thread.run(receiver);
+}
+
+} // namespace vornix

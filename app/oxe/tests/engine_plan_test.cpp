@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include "vornix/oxe_engine/engine_plan.hpp"
+#include "vornix/oxe_engine/gain.hpp"
+
+namespace vornix {
+namespace {
+
+TEST(OxeEnginePlan, FadeBoundsAndSteps) {
+  struct Case {
+    std::uint32_t asked;
+    std::uint32_t fade_out;
+    long step_ms;
+    std::uint32_t crossfade;
+  };
+  const Case cases[] = {{0, 50, 5, 100}, {50, 50, 5, 100}, {500, 500, 50, 500}, {5000, 2000, 200, 5000}, {20000, 2000, 200, 10000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    EXPECT_EQ(bounded_fade_out_ms(c.asked), c.fade_out);
+    EXPECT_EQ(fade_out_step(c.asked).count(), c.step_ms);
+    EXPECT_EQ(bounded_crossfade_ms(c.asked), c.crossfade);
+  }
+  EXPECT_FLOAT_EQ(fade_out_volume(10), 1.0f);
+  EXPECT_FLOAT_EQ(fade_out_volume(3), 0.3f);
+  EXPECT_FLOAT_EQ(fade_out_volume(0), 0.0f);
+}
+
+TEST(OxeEnginePlan, SwitchTargetAndTiming) {
+  EXPECT_EQ(switch_target("   "), std::nullopt);
+  EXPECT_EQ(switch_target(""), std::nullopt);
+  EXPECT_EQ(switch_target(" out-2\t"), "out-2");
+  EXPECT_EQ(switch_target("USB DAC"), "USB DAC");
+
+  struct Case {
+    const char* name;
+    std::uint32_t rate;
+    float measured;
+    std::uint32_t override_ms;
+    bool exclusive;
+    std::uint32_t frames;
+    std::uint32_t drain;
+  };
+  const float m = 512.0f / 48000.0f * 1000.0f;
+  const Case cases[] = {{"shared 48 kHz", 48000, m, 0, false, 512, 45},
+                        {"exclusive 48 kHz", 48000, m, 0, true, 320, 37},
+                        {"override 500 ms", 48000, m, 500, false, 8192, 180},
+                        {"override 1 ms", 44100, m, 1, false, 128, 32}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SwitchTiming t = plan_switch_timing(c.rate, c.measured, c.override_ms, c.exclusive);
+    EXPECT_EQ(t.buffer_frames, c.frames);
+    EXPECT_EQ(t.drain_ms, c.drain);
+  }
+}
+
+TEST(OxeEnginePlan, EndOfTrack) {
+  struct Case {
+    const char* name;
+    bool drained;
+    double position;
+    double duration;
+    bool ended;
+  };
+  const Case cases[] = {{"drained at the end", true, 9.95, 10.0, true},
+                        {"within 80 ms", true, 9.92, 10.0, true},
+                        {"too early", true, 9.9, 10.0, false},
+                        {"still decoding", false, 10.0, 10.0, false},
+                        {"unknown length", true, 3.0, 0.0, false},
+                        {"very short track", true, 0.0, 0.05, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reached_end_of_track(c.drained, c.position, c.duration), c.ended);
+  }
+}
+
+} // namespace
+} // namespace vornix
