@@ -1,0 +1,47 @@
+#pragma once
+
+// Attaching a folder's data (a profile folder, or the base data folder at the identity gate) to the
+// running application: its library database, music root and active data folder replace the ones in
+// the application state. Every lock is tried once; a held one ends the attach with a PROFILE_BUSY text.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "vornix/base/guarded.hpp"
+#include "vornix/db/database.hpp"
+
+namespace vornix {
+
+inline constexpr std::string_view kAttachOpenFailed = "no se pudo abrir vornix.db del perfil: ";
+inline constexpr std::string_view kAttachDbBusy = "PROFILE_BUSY: base de datos ocupada — reintenta";
+inline constexpr std::string_view kAttachMusicRootBusy = "PROFILE_BUSY: music_root ocupado — reintenta";
+inline constexpr std::string_view kAttachWorkspaceBusy = "PROFILE_BUSY: workspace ocupado — reintenta";
+
+// The parts of the application state an attach replaces, and its neighbours. The state owns them;
+// this only points at them. Empty functions are skipped.
+struct AttachSlots {
+  Guarded<Database>* db = nullptr;                          // the shared library database
+  Guarded<std::filesystem::path>* music_root = nullptr;
+  Guarded<std::filesystem::path>* current_data_dir = nullptr;
+  std::filesystem::path base_data_dir;                      // what attach_root_database attaches
+  // The database probe takes the new file's path under its own lock.
+  std::function<void(const std::filesystem::path&)> set_probe_path;
+  // The library watcher's only root, for a music root that is a real folder.
+  std::function<void(const std::filesystem::path&)> set_sentinel_watch_root;
+  // {folder}/logs/crash_log.txt becomes the crash log.
+  std::function<void(const std::filesystem::path&)> init_crash_log;
+  // Points the vault at {folder}/vault.json; its VAULT_BUSY text on failure.
+  std::function<std::expected<void, std::string>(const std::filesystem::path&)> switch_vault_profile;
+};
+
+// Opens {folder}/vornix.db first (creating it when missing), then swaps database, music root and
+// active data folder one lock at a time. A busy lock at a later step leaves the earlier ones attached.
+[[nodiscard]] std::expected<void, std::string> attach_profile_database(AttachSlots& slots,
+                                                                       const std::filesystem::path& folder);
+// The base data folder, then the vault pointed at its vault.json.
+[[nodiscard]] std::expected<void, std::string> attach_root_database(AttachSlots& slots);
+
+} // namespace vornix

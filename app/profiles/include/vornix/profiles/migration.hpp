@@ -1,0 +1,62 @@
+#pragma once
+
+// Start-up of the profile registry: the move of a legacy single-library data folder into a first
+// profile, the machine-wide global.json, the EULA back-fill and the ghost-recovery check of the switch
+// journal; and the start-up plan built on it (which profile, if any, the start reopens).
+//
+// A migration that stops half-way is resumed at the next start: before anything moves, the new entry
+// is recorded in {data folder}/.profiles-migration.json, which is removed once profiles.json is saved.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vornix/base/error.hpp"
+#include "vornix/profiles/journal.hpp"
+#include "vornix/profiles/manager.hpp"
+#include "vornix/profiles/registry.hpp"
+
+namespace vornix {
+
+inline constexpr std::string_view kMigrationMarkerFileName = ".profiles-migration.json";
+inline constexpr std::string_view kSkipRegistryExists = "profiles.json ya existe";
+inline constexpr std::string_view kSkipFreshInstall = "sin vornix.db legacy — instalación nueva";
+inline constexpr std::string_view kGhostBreadcrumbTag = "profile_ghost_recovery";
+
+struct MigrationReport {
+  std::vector<std::string> moved;
+  std::vector<std::string> conflicts;
+  std::vector<std::string> notes;
+  std::optional<std::string> migrated_profile_id;
+  std::optional<std::string> skipped_reason;
+  bool migrated = false;
+  bool ghost_recovery = false;
+
+  friend bool operator==(const MigrationReport&, const MigrationReport&) = default;
+};
+
+// Start-up thread, before any other user of the registry. Errors: the workspace or move failures
+// ("mover {} → {}", "reemplazar {} en workspace con copia legacy", "archivar orphan legacy {}"), the
+// SpotError's text when profiles.json cannot be saved, and global.json's load or save error.
+[[nodiscard]] Result<MigrationReport> init_profile_registry(ProfileManager& pm);
+
+struct StartupPlan {
+  MigrationReport report;
+  ProfilesRegistry registry;
+  std::optional<GhostRecovery> ghost;
+  bool dual_enabled = false;
+  bool needs_identity_gate = false;
+  std::optional<std::string> restored_profile_id; // the profile activated at start
+  std::filesystem::path workspace_dir;            // its folder, or the data folder
+};
+
+// init_profile_registry, then profiles.json, then the choice: with dual profiles off, the last
+// active registered profile's folder (nothing activated); with them on, the last active profile is
+// reopened (activate_startup_profile) when registered, without PIN and with no interrupted switch,
+// else the identity gate. A failed reopening is dropped. Fails with "plan arranque Dual" around the
+// cause when the registry cannot be prepared or read.
+[[nodiscard]] Result<StartupPlan> plan_startup(ProfileManager& pm);
+
+} // namespace vornix

@@ -1,0 +1,170 @@
+#include "vornix/profiles/manifest.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "paths_files.hpp"
+#include "vornix/base/clock.hpp"
+#include "vornix/base/time.hpp"
+#include "vornix/fs_util/fs_util.hpp"
+
+namespace vornix {
+
+namespace fs = std::filesystem;
+
+std::string SpotError::text() const {
+  switch (kind_) {
+  case Kind::Busy: return std::string(kSpotBusyText);
+  case Kind::Poisoned: return std::string(kSpotPoisonedText);
+  case Kind::Io: return error_.message();
+  }
+  return error_.message();
+}
+
+Error SpotError::to_error() const {
+  if (kind_ == Kind::Io) return error_;
+  return Error(text());
+}
+
+// ---- spot_lock ------------------------------------------------------------------------------
+
+SpotLock::ReadGuard::~ReadGuard() {
+  if (lock_ != nullptr) lock_->mutex_.unlock_shared();
+}
+
+SpotLock::WriteGuard::~WriteGuard() {
+  if (lock_ == nullptr) return;
+  if (std::uncaught_exceptions() > exceptions_) lock_->poisoned_.store(true);
+  lock_->mutex_.unlock();
+}
+
+SpotResult<SpotLock::ReadGuard> SpotLock::try_read() {
+  if (poisoned_.load()) return std::unexpected(SpotError::poisoned());
+  if (!mutex_.try_lock_shared()) return std::unexpected(SpotError::busy());
+  if (poisoned_.load()) {
+    mutex_.unlock_shared();
+    return std::unexpected(SpotError::poisoned());
+  }
+  return ReadGuard(this);
+}
+
+SpotResult<SpotLock::WriteGuard> SpotLock::try_write() {
+  if (poisoned_.load()) return std::unexpected(SpotError::poisoned());
+  if (!mutex_.try_lock()) return std::unexpected(SpotError::busy());
+  if (poisoned_.load()) {
+    mutex_.unlock();
+    return std::unexpected(SpotError::poisoned());
+  }
+  return WriteGuard(this, std::uncaught_exceptions());
+}
+
+bool SpotLock::poisoned() const { return poisoned_.load(); }
+
+SpotLock& spot_lock() {
+  static SpotLock lock;
+  return lock;
+}
+
+SpotResult<void> save_root_manifest(const fs::path& data_dir, const ProfilesRegistry& registry) {
+  auto guard = spot_lock().try_write();
+  if (!guard) return std::unexpected(guard.error());
+  if (auto st = save_profiles_registry(data_dir, registry); !st)
+    return std::unexpected(SpotError::io(std::move(st.error()), kSpotWriteContext));
+  return {};
+}
+
+// ---- SipHash-1-3 ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct SipState {
+  std::uint64_t v0, v1, v2, v3;
+  void round() {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+  }
+  void absorb(std::uint64_t m) {
+    v3 ^= m;
+    round(); // c = 1
+    v0 ^= m;
+  }
+};
+
+} // namespace
+
+std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view bytes) {
+  SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+             k1 ^ 0x7465646279746573ULL};
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t m = 0;
+    for (int j = 0; j < 8; ++j) m |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i + j])) << (8 * j);
+    s.absorb(m);
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(n & 0xff) << 56;
+  for (std::size_t j = 0; i + j < n; ++j)
+    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i + j])) << (8 * j);
+  s.absorb(last);
+  s.v2 ^= 0xff;
+  for (int r = 0; r < 3; ++r) s.round(); // d = 3
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+std::string identity_fingerprint(std::string_view profile_id, std::string_view slug) {
+  std::string bytes;
+  bytes.reserve(profile_id.size() + slug.size() + 2);
+  bytes.append(profile_id);
+  bytes.push_back('\xff');
+  bytes.append(slug);
+  bytes.push_back('\xff');
+  return fmt::format("{:016x}", siphash13(0, 0, bytes));
+}
+
+// ---- identity manifest ----------------------------------------------------------------------
+
+IdentityManifest new_identity_manifest(std::string_view profile_id, std::string_view slug,
+                                       std::string_view display_name) {
+  const std::string now = rfc3339(system_clock().now());
+  return IdentityManifest{.schema_version = 1,
+                          .profile_id = std::string(profile_id),
+                          .slug = std::string(slug),
+                          .display_name = std::string(display_name),
+                          .public_fingerprint = identity_fingerprint(profile_id, slug),
+                          .created_at = now,
+                          .updated_at = now};
+}
+
+Result<IdentityManifest> ensure_identity_manifest(const fs::path& manifest_path, std::string_view profile_id,
+                                                  std::string_view slug, std::string_view display_name) {
+  std::error_code ec;
+  (void)fs::status(manifest_path, ec);
+  if (!ec && fs::exists(manifest_path, ec)) {
+    auto bytes = real_file_ops().read_file(manifest_path);
+    if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("leer {}", path_to_text(manifest_path))));
+    auto parsed = parse_strict_json<IdentityManifest>(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (!parsed) return fail(std::move(parsed.error()).context(fmt::format("parsear {}", path_to_text(manifest_path))));
+    return parsed;
+  }
+  IdentityManifest manifest = new_identity_manifest(profile_id, slug, display_name);
+  if (auto st = write_profile_file_atomic(manifest_path, json::to_text(manifest, json::Style::Pretty), "vornix.tmp"); !st)
+    return fail(std::move(st.error()));
+  return manifest;
+}
+
+} // namespace vornix

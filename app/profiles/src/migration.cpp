@@ -1,0 +1,247 @@
+#include "vornix/profiles/migration.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <system_error>
+
+#include "paths_files.hpp"
+#include "vornix/config/global_config.hpp"
+#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/profiles/creation.hpp"
+#include "vornix/profiles/gates.hpp"
+#include "vornix/profiles/manifest.hpp"
+#include "vornix/profiles/session.hpp"
+#include "vornix/profiles/workspace.hpp"
+
+namespace vornix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kLegacyFiles = {
+    "vornix.db",           "vault.json",          "vornix-config.json", "identity.json",
+    "vornix-health.json",  "telemetry-state.json", "vornix-runtime.json", "playback-state.json"};
+constexpr std::array<std::string_view, 4> kLegacyFolders = {"wallpaper", "brain", "precompute", "ingest"};
+
+bool attributes_readable(const fs::path& p) {
+  std::error_code ec;
+  const auto st = fs::status(p, ec);
+  return !ec && st.type() != fs::file_type::not_found;
+}
+
+std::string legacy_display_name(const fs::path& data_dir) {
+  const fs::path config = data_dir / "vornix-config.json";
+  if (!attributes_readable(config)) return "Principal";
+  auto text = read_to_string_with_retry(config);
+  if (!text) return "Principal";
+  auto value = json::parse(*text);
+  if (!value || !value->is_object()) return "Principal";
+  const json::Value* profile = value->find("profile");
+  if (profile == nullptr || !profile->is_object()) return "Principal";
+  const json::Value* name = profile->find("name");
+  if (name == nullptr || !name->is_string()) return "Principal";
+  return name->text;
+}
+
+std::uint64_t size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+std::string bytes_or_empty(const fs::path& p) {
+  auto bytes = real_file_ops().read_file(p);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+Status rename_path(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return fail(Error::from_code(ec));
+  return {};
+}
+
+Status move_legacy_file(const fs::path& data_dir, const fs::path& profile_root, std::string_view name,
+                        MigrationReport& report) {
+  const fs::path src = data_dir / name;
+  const fs::path dst = profile_root / name;
+  if (!attributes_readable(src)) return {};
+  if (!attributes_readable(dst)) {
+    if (auto st = rename_path(src, dst); !st)
+      return fail(std::move(st.error()).context(fmt::format("mover {} → {}", path_to_text(src), path_to_text(dst))));
+    report.moved.emplace_back(name);
+    return {};
+  }
+  report.conflicts.emplace_back(name);
+  const std::uint64_t s = size_or_zero(src);
+  const std::uint64_t w = size_or_zero(dst);
+  const std::string orphan_name = fmt::format("{}.legacy-orphan", name);
+  const fs::path orphan = data_dir / orphan_name;
+  if (s > w) {
+    fs::path backup = dst;
+    backup.replace_extension("vornix-migrate-backup");
+    if (attributes_readable(dst)) (void)rename_path(dst, backup);
+    if (auto st = rename_path(src, dst); !st)
+      return fail(std::move(st.error()).context(fmt::format("reemplazar {} en workspace con copia legacy", name)));
+    report.moved.push_back(fmt::format("{} (conflict→legacy reemplazó workspace)", name));
+    report.notes.push_back(
+        fmt::format("{}: legacy app_root ({} B) > workspace ({} B); backup en .vornix-migrate-backup", name, s, w));
+  } else if (s < w) {
+    if (auto st = rename_path(src, orphan); !st)
+      return fail(std::move(st.error()).context(fmt::format("archivar orphan legacy {}", name)));
+    report.notes.push_back(fmt::format("{}: workspace ({} B) conservado; orphan en {}", name, w, orphan_name));
+  } else if (bytes_or_empty(src) != bytes_or_empty(dst)) {
+    (void)rename_path(src, orphan);
+    report.notes.push_back(fmt::format("{}: mismo tamaño, contenido distinto; orphan en app_root", name));
+  } else {
+    std::error_code ec;
+    fs::remove(src, ec);
+    report.notes.push_back(fmt::format("{}: copias idénticas; eliminado duplicado en app_root", name));
+  }
+  return {};
+}
+
+void move_legacy_folder(const fs::path& data_dir, const fs::path& profile_root, std::string_view name,
+                        MigrationReport& report) {
+  const fs::path src = data_dir / name;
+  const fs::path dst = profile_root / name;
+  std::error_code ec;
+  if (!fs::is_directory(src, ec)) return;
+  if (attributes_readable(dst)) {
+    report.conflicts.push_back(fmt::format("{}/", name));
+    report.notes.push_back(fmt::format("{}/: se conservó el del workspace; app_root sin mover", name));
+    return;
+  }
+  if (rename_path(src, dst)) report.moved.push_back(fmt::format("{}/", name));
+}
+
+// The entry a migration recorded before it moved anything, when one was left unfinished.
+Result<std::optional<ProfileEntry>> read_migration_marker(const fs::path& data_dir) {
+  const fs::path marker = data_dir / kMigrationMarkerFileName;
+  if (!path_exists_nofollow(marker)) return std::optional<ProfileEntry>{};
+  auto text = read_profile_text(marker);
+  if (!text) return fail(std::move(text.error()).context(fmt::format("leer {}", path_to_text(marker))));
+  auto entry = parse_strict_json<ProfileEntry>(*text);
+  if (!entry) return fail(std::move(entry.error()).context(fmt::format("parsear {}", path_to_text(marker))));
+  if (!is_plain_profile_id(entry->id))
+    return fail(fmt::format("parsear {}: id de perfil no válido", path_to_text(marker)));
+  return std::optional<ProfileEntry>(std::move(*entry));
+}
+
+Result<MigrationReport> migrate_legacy(const fs::path& data_dir, std::optional<ProfileEntry> resumed) {
+  MigrationReport report;
+  ProfileEntry entry = resumed ? std::move(*resumed) : new_profile_entry(legacy_display_name(data_dir), std::nullopt, true);
+  const fs::path marker = data_dir / kMigrationMarkerFileName;
+  ProfilePaths paths = profile_paths(data_dir, entry.id);
+  if (!resumed) {
+    if (auto st = write_profile_file_atomic(marker, json::to_text(entry, json::Style::Pretty), "json.tmp"); !st)
+      return fail(std::move(st.error()).context(fmt::format("escribir {}", path_to_text(marker))));
+  }
+  // A resumed migration keeps the workspace file it already wrote.
+  if (!resumed || !attributes_readable(paths.profile_json)) {
+    auto created = create_profile_workspace(data_dir, entry);
+    if (!created) return fail(std::move(created.error()));
+  } else if (auto st = ensure_profile_dirs(paths); !st) {
+    return fail(std::move(st.error()));
+  }
+  for (auto name : kLegacyFiles)
+    if (auto st = move_legacy_file(data_dir, paths.root, name, report); !st) return fail(std::move(st.error()));
+  for (auto name : kLegacyFolders) move_legacy_folder(data_dir, paths.root, name, report);
+
+  ProfilesRegistry registry{.schema_version = 1, .dual_enabled = true, .last_active_profile_id = entry.id, .profiles = {entry}};
+  if (auto saved = save_root_manifest(data_dir, registry); !saved) return fail(saved.error().to_error());
+  std::error_code ec;
+  fs::remove(marker, ec);
+  report.migrated_profile_id = entry.id;
+  report.migrated = true;
+  return report;
+}
+
+// A last journal line that cannot be read: the newest readable start line names the target.
+std::optional<GhostRecovery> ghost_from_unreadable_journal(const fs::path& data_dir) {
+  auto text = read_to_string_with_retry(switch_journal_path(data_dir));
+  if (!text) return std::nullopt;
+  std::string_view rest(*text);
+  std::optional<GhostRecovery> found;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (auto parsed = parse_journal_line(line)) {
+      if (const auto* start = std::get_if<TransitionPhase::Start>(&parsed->phase.kind))
+        found = GhostRecovery{.target_profile_id = start->to_profile_id, .last_phase = "unknown", .from_profile_id = {}};
+    }
+  }
+  return found;
+}
+
+} // namespace
+
+Result<MigrationReport> init_profile_registry(ProfileManager& pm) {
+  const fs::path& data_dir = pm.data_dir();
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+
+  MigrationReport report;
+  auto marker = read_migration_marker(data_dir);
+  if (attributes_readable(profiles_registry_path(data_dir))) {
+    report.skipped_reason = std::string(kSkipRegistryExists);
+    // profiles.json was saved but the marker outlived it.
+    if (marker && *marker) fs::remove(data_dir / kMigrationMarkerFileName, ec);
+  } else if (!marker) {
+    return fail(std::move(marker.error()));
+  } else if (*marker || attributes_readable(data_dir / "vornix.db")) {
+    auto migrated = migrate_legacy(data_dir, std::move(*marker));
+    if (!migrated) return fail(std::move(migrated.error()));
+    report = std::move(*migrated);
+  } else {
+    report.skipped_reason = std::string(kSkipFreshInstall);
+  }
+
+  if (auto global = ensure_global_config(data_dir); !global) return fail(std::move(global.error()));
+  (void)backfill_profile_eulas(data_dir, pm.clock());
+
+  std::optional<GhostRecovery> ghost;
+  if (auto detected = detect_ghost_recovery(data_dir)) ghost = std::move(*detected);
+  else ghost = ghost_from_unreadable_journal(data_dir);
+  if (ghost) {
+    if (const auto& crumb = pm.hooks().breadcrumb) crumb(kGhostBreadcrumbTag, ghost_recovery_breadcrumb(*ghost));
+    store_ghost_recovery(pm, std::move(*ghost));
+    report.ghost_recovery = true;
+  }
+  return report;
+}
+
+Result<StartupPlan> plan_startup(ProfileManager& pm) {
+  const fs::path& data_dir = pm.data_dir();
+  auto report = init_profile_registry(pm);
+  if (!report) return fail(std::move(report.error()).context("plan arranque Dual"));
+  auto registry = load_profiles_registry(data_dir);
+  if (!registry) return fail(std::move(registry.error()).context("plan arranque Dual"));
+
+  StartupPlan plan{.report = std::move(*report),
+                   .registry = std::move(*registry),
+                   .ghost = read_dual_state(pm),
+                   .dual_enabled = false,
+                   .needs_identity_gate = false,
+                   .restored_profile_id = std::nullopt,
+                   .workspace_dir = data_dir};
+  plan.dual_enabled = plan.registry.dual_enabled;
+  const auto& last = plan.registry.last_active_profile_id;
+  const ProfileEntry* entry = last ? find_profile_entry(plan.registry, *last) : nullptr;
+  if (entry != nullptr && !is_plain_profile_id(entry->id)) entry = nullptr;
+  if (!plan.dual_enabled) {
+    if (entry != nullptr) plan.workspace_dir = profiles_dir(data_dir, entry->id);
+    return plan;
+  }
+  if (entry != nullptr && !plan.ghost && !entry->pin_required && activate_startup_profile(pm, entry->id)) {
+    plan.restored_profile_id = entry->id;
+    plan.workspace_dir = profiles_dir(data_dir, entry->id);
+  }
+  plan.needs_identity_gate = !plan.restored_profile_id.has_value();
+  return plan;
+}
+
+} // namespace vornix

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "vornix/base/clock.hpp"
+#include "vornix/profiles/creation_pin_hash.hpp"
+#include "vornix/profiles/gates.hpp"
+#include "vornix/profiles/registry.hpp"
+#include "vornix/profiles/workspace.hpp"
+#include "vornix/testing/temp_dir.hpp"
+
+namespace vornix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+using namespace std::chrono_literals;
+
+void write_pin(const fs::path& folder, std::string_view pin) {
+  write_file(folder / "vault.json", "{\"pin_hash\": \"" + hash_profile_pin(pin).value() + "\"}");
+}
+
+TEST(PinGate, LockOutAfterFiveWrongPinsSurvivesARestart) {
+  TempDir dir;
+  const fs::path folder = dir / "profiles" / "p";
+  write_pin(folder, "1234");
+  ManualClock clock;
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    auto r = verify_other_profile_pin(folder, "9999", clock);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+  }
+  // The right PIN is not even looked at during the lock-out.
+  auto locked = verify_other_profile_pin(folder, "1234", clock);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().message(), "Demasiados intentos — espera 30 s");
+
+  ManualClock after_restart;
+  after_restart.advance(29'500ms);
+  EXPECT_EQ(require_profile_pin(folder, "1234", after_restart).error().message(), "Demasiados intentos — espera 1 s");
+  after_restart.advance(600ms);
+  EXPECT_TRUE(require_profile_pin(folder, "1234", after_restart));
+  EXPECT_FALSE(fs::exists(folder / "pin-gate.json"));
+}
+
+TEST(PinGate, RuleBreakingPinsAreNotCounted) {
+  TempDir dir;
+  const fs::path folder = dir / "profiles" / "p";
+  write_pin(folder, "1234");
+  ManualClock clock;
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(require_profile_pin(folder, "12a4", clock).error().message(), "El PIN solo puede contener números");
+  EXPECT_EQ(require_profile_pin(folder, "123", clock).error().message(), "El PIN debe tener entre 4 y 8 dígitos");
+  EXPECT_EQ(require_profile_pin(folder, std::nullopt, clock).error().message(), "PROFILE_PIN_REQUIRED: Se requiere el PIN del perfil");
+  EXPECT_EQ(require_profile_pin(folder, "0000", clock).error().message(), "PROFILE_PIN_INVALID: PIN incorrecto");
+  EXPECT_EQ(json::from_text<PinGateRecord>(read_file(folder / "pin-gate.json")).value().failed_attempts, 1u);
+}
+
+TEST(PinGate, ProfilesWithoutPinOpenWithAnything) {
+  TempDir dir;
+  ManualClock clock;
+  fs::create_directories(dir / "a");
+  EXPECT_TRUE(require_profile_pin(dir / "a", std::nullopt, clock));
+  write_file(dir / "b" / "vault.json", R"({"pin_hash": ""})");
+  EXPECT_TRUE(require_profile_pin(dir / "b", "9", clock));
+}
+
+TEST(EulaGate, AcceptAndBackfill) {
+  TempDir dir;
+  ManualClock clock;
+  ProfilesRegistry reg;
+  for (const char* id : {"done", "old", "none", "broken"})
+    reg.profiles.push_back(ProfileEntry{.id = id, .slug = id, .display_name = id, .created_at = "t"});
+  ASSERT_TRUE(save_profiles_registry(dir.path(), reg));
+  for (const char* id : {"done", "old", "none"}) {
+    ASSERT_TRUE(create_profile_workspace(dir.path(), *find_profile_entry(reg, id)));
+  }
+  ASSERT_TRUE(accept_profile_eula(dir.path(), "done", "2.1", false, clock));
+  auto old = load_workspace_config(profile_paths(dir.path(), "old").profile_json).value();
+  old.eula_accepted_version = "2.0";
+  ASSERT_TRUE(save_workspace_config(profile_paths(dir.path(), "old").profile_json, old));
+
+  for (std::string_view v : {"2.0", "2.1 ", ""}) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ(accept_profile_eula(dir.path(), "none", v, false, clock).error().message(), "EULA_VERSION_MISMATCH: versión no reconocida");
+  }
+  EXPECT_FALSE(profile_eula_accepted(profile_paths(dir.path(), "none").profile_json));
+  EXPECT_EQ(accept_profile_eula(dir.path(), "broken", "2.1", false, clock).error().message(), "leer perfil broken");
+  EXPECT_EQ(accept_profile_eula(dir.path(), "..", "2.1", false, clock).error().message(), "leer perfil ..");
+
+  const auto done_before = read_file(profile_paths(dir.path(), "done").profile_json);
+  ASSERT_TRUE(backfill_profile_eulas(dir.path(), clock));
+  EXPECT_EQ(read_file(profile_paths(dir.path(), "done").profile_json), done_before);
+  for (const char* id : {"old", "none"}) {
+    SCOPED_TRACE(id);
+    auto cfg = load_workspace_config(profile_paths(dir.path(), id).profile_json).value();
+    EXPECT_EQ(cfg.eula_accepted_version, "2.1");
+    EXPECT_TRUE(cfg.eula_implied_by_global);
+    EXPECT_EQ(cfg.updated_at, "2023-11-14T22:13:20+00:00");
+  }
+}
+
+} // namespace
+} // namespace vornix
