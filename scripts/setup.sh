@@ -12,6 +12,8 @@ apt_packages=(
   libsqlite3-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev portaudio19-dev
   ffmpeg libchromaprint-tools alsa-utils libasound2-plugins
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev
+  xvfb xauth dbus-x11 chromium
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
@@ -38,5 +40,13 @@ if ((${#missing[@]})); then
     fi
   done
 fi
+
+# The front-end builds with Node.js and npm, which the machine brings (Node 20).
+for tool in node npm; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "setup: $tool is missing; install Node.js 20 with npm" >&2
+    exit 1
+  fi
+done
 
 echo "setup: all dependencies present (${here})"
