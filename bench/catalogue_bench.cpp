@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/core/crates_filter.hpp"
 #include "vornix/db/crates_query.hpp"
@@ -27,45 +28,10 @@
 
 namespace fs = std::filesystem;
 using namespace vornix;
+using namespace vornix::bench;
 
 namespace {
 
-struct Figures {
-  double p50, p95, max;
-};
-
-Figures measure(int runs, const std::function<void()> &body) {
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    body();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))]; };
-  return {at(0.5), at(0.95), ms.back()};
-}
-
-void report(std::string_view name, const Figures &f, std::string_view note = {}) {
-  fmt::print("{:<44} p50 {:8.2f} ms   p95 {:8.2f} ms   max {:8.2f} ms", name, f.p50, f.p95, f.max);
-  if (!note.empty()) fmt::print("   {}", note);
-  fmt::print("\n");
-}
-
-template <class T> T must(Result<T> r, std::string_view what) {
-  if (!r) {
-    fmt::print(stderr, "catalogue_bench: {}: {}\n", what, r.error().to_string());
-    std::exit(2);
-  }
-  return std::move(*r);
-}
-
-void must(Status s, std::string_view what) {
-  if (!s) {
-    fmt::print(stderr, "catalogue_bench: {}: {}\n", what, s.error().to_string());
-    std::exit(2);
-  }
-}
 
 double elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
@@ -139,6 +105,7 @@ void seed_duplicate_groups(Database &db, int groups) {
 } // namespace
 
 int main(int argc, char **argv) {
+  program = "catalogue_bench";
   const std::uint64_t tracks = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
   const int groups = argc > 3 ? std::max(2, std::atoi(argv[3])) : 10'000;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/search.hpp"
 #include "vornix/db/sql.hpp"
@@ -21,46 +22,9 @@
 
 namespace fs = std::filesystem;
 using namespace vornix;
+using namespace vornix::bench;
 
 namespace {
-
-struct Figures {
-  double p50, p95, max;
-};
-
-Figures measure(int runs, const std::function<void()>& body) {
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    body();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))]; };
-  return {at(0.5), at(0.95), ms.back()};
-}
-
-void report(std::string_view name, const Figures& f, double budget_ms = 0) {
-  fmt::print("{:<34} p50 {:8.2f} ms   p95 {:8.2f} ms   max {:8.2f} ms", name, f.p50, f.p95, f.max);
-  if (budget_ms > 0) fmt::print("   (budget {} ms)", budget_ms);
-  fmt::print("\n");
-}
-
-template <class T>
-T must(Result<T> r, std::string_view what) {
-  if (!r) {
-    fmt::print(stderr, "db_bench: {}: {}\n", what, r.error().to_string());
-    std::exit(2);
-  }
-  return std::move(*r);
-}
-
-void must(Status s, std::string_view what) {
-  if (!s) {
-    fmt::print(stderr, "db_bench: {}: {}\n", what, s.error().to_string());
-    std::exit(2);
-  }
-}
 
 void print_plan(sql::Connection& conn, std::string_view label, const std::string& query) {
   fmt::print("plan of {}:\n", label);
@@ -73,6 +37,7 @@ void print_plan(sql::Connection& conn, std::string_view label, const std::string
 } // namespace
 
 int main(int argc, char** argv) {
+  program = "db_bench";
   const std::uint64_t tracks = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 20;
   const fs::path dir = fs::temp_directory_path() / fmt::format("vornix-db-bench-{}", ::getpid());

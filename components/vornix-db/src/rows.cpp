@@ -25,87 +25,36 @@ Result<std::vector<std::string>> collect_text_rows(sql::Statement& st) {
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> read_text_pair_rows(sql::Statement& st) {
-  return collect_rows(st, [](const sql::Statement& r) -> Result<std::pair<std::string, std::string>> {
-    auto a = r.text(0);
-    if (!a) return std::unexpected(std::move(a.error()));
-    auto b = r.text(1);
-    if (!b) return std::unexpected(std::move(b.error()));
-    return std::pair{std::move(*a), std::move(*b)};
-  });
+  return collect_column_rows<std::string, std::string>(st, [](std::string a, std::string b) { return std::pair{std::move(a), std::move(b)}; });
 }
 
 Result<std::vector<std::pair<std::string, std::int64_t>>> collect_text_count_rows(sql::Statement& st) {
-  return collect_rows(st, [](const sql::Statement& r) -> Result<std::pair<std::string, std::int64_t>> {
-    auto a = r.text(0);
-    if (!a) return std::unexpected(std::move(a.error()));
-    auto b = r.int64(1);
-    if (!b) return std::unexpected(std::move(b.error()));
-    return std::pair{std::move(*a), *b};
-  });
+  return collect_column_rows<std::string, std::int64_t>(st, [](std::string a, std::int64_t b) { return std::pair{std::move(a), b}; });
 }
 
 Result<std::vector<GenreStatRow>> collect_genre_stat_rows(sql::Statement& st) {
-  return collect_rows(st, [](const sql::Statement& r) -> Result<GenreStatRow> {
-    auto a = r.text(0);
-    if (!a) return std::unexpected(std::move(a.error()));
-    auto b = r.int64(1);
-    if (!b) return std::unexpected(std::move(b.error()));
-    auto c = r.real(2);
-    if (!c) return std::unexpected(std::move(c.error()));
-    return GenreStatRow{std::move(*a), *b, *c};
-  });
+  return collect_column_rows<std::string, std::int64_t, double>(
+      st, [](std::string a, std::int64_t b, double c) { return GenreStatRow{std::move(a), b, c}; });
 }
 
 Result<std::vector<TextTriple>> collect_rows_two_texts_and_optional_text(sql::Statement& st) {
-  return collect_rows(st, [](const sql::Statement& r) -> Result<TextTriple> {
-    auto a = r.text(0);
-    if (!a) return std::unexpected(std::move(a.error()));
-    auto b = r.text(1);
-    if (!b) return std::unexpected(std::move(b.error()));
-    auto c = r.opt_text(2);
-    if (!c) return std::unexpected(std::move(c.error()));
-    return TextTriple{std::move(*a), std::move(*b), std::move(*c)};
-  });
+  return collect_column_rows<std::string, std::string, std::optional<std::string>>(
+      st, [](std::string a, std::string b, std::optional<std::string> c) { return TextTriple{std::move(a), std::move(b), std::move(c)}; });
 }
 
 Result<std::vector<SeekIndexCandidate>> collect_seek_candidate_rows(sql::Statement& st) {
-  return collect_rows(st, [](const sql::Statement& r) -> Result<SeekIndexCandidate> {
-    auto a = r.text(0);
-    if (!a) return std::unexpected(std::move(a.error()));
-    auto b = r.text(1);
-    if (!b) return std::unexpected(std::move(b.error()));
-    auto c = r.int64(2);
-    if (!c) return std::unexpected(std::move(c.error()));
-    auto d = r.int64(3);
-    if (!d) return std::unexpected(std::move(d.error()));
-    return SeekIndexCandidate{std::move(*a), std::move(*b), *c, *d};
-  });
+  return collect_column_rows<std::string, std::string, std::int64_t, std::int64_t>(
+      st, [](std::string a, std::string b, std::int64_t c, std::int64_t d) { return SeekIndexCandidate{std::move(a), std::move(b), c, d}; });
 }
 
 Result<std::vector<AlbumLoudnessRow>> collect_album_loudness_rows(sql::Statement& st) {
-  return collect_rows(st, [](const sql::Statement& r) -> Result<AlbumLoudnessRow> {
-    auto a = r.text(0);
-    if (!a) return std::unexpected(std::move(a.error()));
-    auto b = r.real(1);
-    if (!b) return std::unexpected(std::move(b.error()));
-    auto c = r.opt_real(2);
-    if (!c) return std::unexpected(std::move(c.error()));
-    return AlbumLoudnessRow{std::move(*a), *b, c->value_or(1.0)};
-  });
+  return collect_column_rows<std::string, double, std::optional<double>>(
+      st, [](std::string a, double b, std::optional<double> c) { return AlbumLoudnessRow{std::move(a), b, c.value_or(1.0)}; });
 }
 
 Result<std::vector<DecayRow>> collect_decay_rows(sql::Statement& st) {
-  return collect_rows(st, [](const sql::Statement& r) -> Result<DecayRow> {
-    auto a = r.text(0);
-    if (!a) return std::unexpected(std::move(a.error()));
-    auto b = r.int64(1);
-    if (!b) return std::unexpected(std::move(b.error()));
-    auto c = r.real(2);
-    if (!c) return std::unexpected(std::move(c.error()));
-    auto d = r.real(3);
-    if (!d) return std::unexpected(std::move(d.error()));
-    return DecayRow{std::move(*a), *b, *c, *d};
-  });
+  return collect_column_rows<std::string, std::int64_t, double, double>(
+      st, [](std::string a, std::int64_t b, double c, double d) { return DecayRow{std::move(a), b, c, d}; });
 }
 
 Result<std::vector<Track>> collect_track_rows(sql::Statement& st, TrackTextInterner& interner) {

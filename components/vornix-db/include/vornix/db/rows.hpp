@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "vornix/base/error.hpp"
+#include <tuple>
+#include <utility>
+
 #include "vornix/db/sql.hpp"
 #include "vornix/db/track.hpp"
 
@@ -31,6 +34,49 @@ auto collect_rows(sql::Statement& st, F&& read_row)
     if (!rec) return std::unexpected(std::move(rec.error()));
     out.push_back(std::move(*rec));
   }
+}
+
+// Strict read of one column by its C++ type (text, int64, double, or an optional of these).
+template <class T>
+Result<T> read_column(const sql::Statement& st, int i) {
+  if constexpr (std::is_same_v<T, std::string>) return st.text(i);
+  else if constexpr (std::is_same_v<T, std::int64_t>) return st.int64(i);
+  else if constexpr (std::is_same_v<T, double>) return st.real(i);
+  else if constexpr (std::is_same_v<T, std::optional<std::string>>) return st.opt_text(i);
+  else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) return st.opt_int64(i);
+  else if constexpr (std::is_same_v<T, std::optional<double>>) return st.opt_real(i);
+  else static_assert(sizeof(T) == 0, "no strict reader for this column type");
+}
+
+// Columns 0..N-1 read strictly into a tuple; the first failing column's error is returned.
+template <class... Ts>
+Result<std::tuple<Ts...>> read_columns(const sql::Statement& st) {
+  std::tuple<Ts...> out;
+  std::optional<Error> failed;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)((failed ? false : [&] {
+      auto v = read_column<Ts>(st, static_cast<int>(I));
+      if (!v) {
+        failed = std::move(v.error());
+        return false;
+      }
+      std::get<I>(out) = std::move(*v);
+      return true;
+    }()) && ...);
+  }(std::index_sequence_for<Ts...>{});
+  if (failed) return std::unexpected(std::move(*failed));
+  return out;
+}
+
+// Every row read with read_columns<Ts...> and turned into a record by make(Ts&&...).
+template <class... Ts, class Make>
+auto collect_column_rows(sql::Statement& st, Make make)
+    -> Result<std::vector<std::invoke_result_t<Make, Ts&&...>>> {
+  return collect_rows(st, [&](const sql::Statement& r) -> Result<std::invoke_result_t<Make, Ts&&...>> {
+    auto cols = read_columns<Ts...>(r);
+    if (!cols) return std::unexpected(std::move(cols.error()));
+    return std::apply([&](Ts&... v) { return make(std::move(v)...); }, *cols);
+  });
 }
 
 // Count read: an INTEGER of 0 or more.

@@ -1,0 +1,83 @@
+#pragma once
+
+// What every benchmark program shares: timing a body over runs, percentiles by the perf audit's
+// rule, one printed line per figure, and stopping at the first failed step.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "vornix/base/error.hpp"
+
+namespace vornix::bench {
+
+// Set by each program's main so failures name it.
+inline std::string_view program = "bench";
+
+struct Figures {
+  double p50 = 0, p95 = 0, max = 0;
+};
+
+// The audit's rule: index round((n − 1) × p), halves away from zero.
+inline double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0.0;
+  const auto i = static_cast<std::size_t>(std::llround(static_cast<double>(sorted.size() - 1) * p));
+  return sorted[std::min(i, sorted.size() - 1)];
+}
+
+inline Figures figures(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return {percentile(ms, 0.5), percentile(ms, 0.95), ms.empty() ? 0.0 : ms.back()};
+}
+
+inline double ms_since(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+inline Figures measure(int runs, const std::function<void()>& body) {
+  std::vector<double> ms;
+  ms.reserve(static_cast<std::size_t>(std::max(runs, 0)));
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    ms.push_back(ms_since(start));
+  }
+  return figures(std::move(ms));
+}
+
+// "name  p50 … p95 … max …", then the budget verdict (when a budget is given) or a note.
+inline void report(std::string_view name, const Figures& f, double budget_ms = 0, std::string_view note = {}) {
+  fmt::print("{:<46} p50 {:8.2f} ms   p95 {:8.2f} ms   max {:8.2f} ms", name, f.p50, f.p95, f.max);
+  if (budget_ms > 0) fmt::print("   budget p95 {:.0f} ms: {}", budget_ms, f.p95 <= budget_ms ? "pass" : "MISS");
+  if (!note.empty()) fmt::print("   {}", note);
+  fmt::print("\n");
+}
+
+// The same line with the number of runs behind the name.
+inline void report(std::string_view name, int runs, const Figures& f, double budget_ms = 0) {
+  report(fmt::format("{} (n={})", name, runs), f, budget_ms);
+}
+
+template <class T>
+T must(Result<T> r, std::string_view what) {
+  if (!r) {
+    fmt::print(stderr, "{}: {}: {}\n", program, what, r.error().to_string());
+    std::exit(2);
+  }
+  return std::move(*r);
+}
+
+inline void must(Status s, std::string_view what) {
+  if (!s) {
+    fmt::print(stderr, "{}: {}: {}\n", program, what, s.error().to_string());
+    std::exit(2);
+  }
+}
+
+} // namespace vornix::bench
