@@ -32,3 +32,16 @@ endif()
 # Audio: FFmpeg 5.1 for decoding and resampling, PortAudio on ALSA for output.
 pkg_check_modules(ffmpeg REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample)
 pkg_check_modules(portaudio REQUIRED IMPORTED_TARGET portaudio-2.0)
+
+# Desktop shell: the GTK 3 window with WebKitGTK 4.1, the AppIndicator tray, Brotli for the stored
+# front-end (the encoder only in the build-time packer).
+pkg_check_modules(brotlienc REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(brotlidec REQUIRED IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(webkitgtk REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+pkg_check_modules(appindicator REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+
+# The window test's small X11 client (libX11 and zlib come with GTK's development files); optional.
+if(VORNIX_TESTS)
+  pkg_check_modules(x11 IMPORTED_TARGET x11)
+  find_package(ZLIB)
+endif()

@@ -1,15 +1,99 @@
-#include <cstdio>
-#include <cstring>
+// vornix: the desktop application.
+//
+//   vornix                         the window (one primary per user; a later start focuses it)
+//   vornix --vornix-smoke-check    prints the version line and ends, before anything else
+//   vornix --already-running       the notice window of a second start
+//   vornix --test-bridge           also serves the interface on 127.0.0.1 for a test browser
+//   vornix --test-bridge --no-window   the bridge alone, without a display
 
-// The desktop application's entry point. The window and the set-up sequence join here with the
-// application shell; until then the program answers the smoke check and says what it is.
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--vornix-smoke-check") == 0) {
-      std::puts(VORNIX_VERSION);
-      return 0;
-    }
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vornix/bridge/test_bridge.hpp"
+#include "vornix/commands/dispatcher.hpp"
+#include "vornix/shell/app_state.hpp"
+#include "vornix/shell/setup.hpp"
+#include "vornix/window/desktop.hpp"
+#include "vornix/window/instance.hpp"
+#include "vornix/window/launch.hpp"
+
+namespace {
+
+constexpr int kBuildFailed = 101;
+constexpr int kNoDisplay = 2;
+
+[[noreturn]] void print_version_and_exit() {
+  std::fputs(VORNIX_VERSION "\n", stdout);
+  std::fflush(stdout);
+  std::exit(0);
+}
+
+std::unique_ptr<vornix::TestBridge> start_bridge(const std::shared_ptr<vornix::Application>& app) {
+  auto bridge = vornix::TestBridge::start(vornix::TestBridgeOptions{.state = app->try_state(), .events = app->shared_events()});
+  if (!bridge) {
+    std::fprintf(stderr, "vornix: puente de pruebas: %s\n", bridge.error().to_string().c_str());
+    return nullptr;
   }
-  std::printf("Vornix %s: the libraries are built; the desktop window arrives with the application shell.\n", VORNIX_VERSION);
-  return 0;
+  std::printf("%s\n", (*bridge)->banner().c_str());
+  std::fflush(stdout);
+  return std::move(*bridge);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  const auto flags = vornix::parse_launch_flags(args);
+  if (flags.smoke_check) print_version_and_exit();
+
+  if (!flags.no_window && !vornix::init_display(argc, argv)) {
+    std::fprintf(stderr, "vornix: %s\n", vornix::kNoDisplayMessage.data());
+    return kNoDisplay;
+  }
+  const bool notice = flags.already_running;
+  if (notice && flags.no_window) return 0; // a notice is a window or nothing
+
+  // The primary keeps the lock (and its flock) until the process ends.
+  std::optional<vornix::InstanceLock> lock;
+  std::filesystem::path lock_path;
+  if (!notice) {
+    lock_path = vornix::instance_lock_path();
+    auto claim = vornix::claim_single_instance(vornix::InstanceClaimOptions{.lock_path = lock_path});
+    if (!claim.lock) return 0;
+    lock = std::move(claim.lock);
+    vornix::set_process_instance_lock_check([lock_path] { (void)vornix::clear_stale_instance_lock(lock_path); });
+  }
+
+  auto app = std::make_shared<vornix::Application>();
+  vornix::set_command_application(app);
+  vornix::SetupOptions setup{.app = app, .args = args};
+
+  if (flags.no_window) {
+    if (auto done = vornix::run_outer_setup(false, setup, {}); !done) {
+      std::fprintf(stderr, "error al construir Vornix: %s\n", done.error().to_string().c_str());
+      return kBuildFailed;
+    }
+    std::unique_ptr<vornix::TestBridge> bridge;
+    if (flags.test_bridge && !(bridge = start_bridge(app))) {
+      vornix::run_shutdown(*app);
+      return 1;
+    }
+    const int code = vornix::wait_for_exit_without_window();
+    vornix::run_shutdown(*app);
+    if (bridge) bridge->stop();
+    return code;
+  }
+
+  std::unique_ptr<vornix::TestBridge> bridge;
+  vornix::DesktopOptions desktop{.app = app, .notice = notice, .setup = setup,
+                                 .instance_socket = notice ? std::filesystem::path{}
+                                                           : vornix::instance_socket_path(lock_path),
+                                 .on_ready = {}};
+  if (flags.test_bridge) desktop.on_ready = [&bridge, app] { bridge = start_bridge(app); };
+  const int code = vornix::run_desktop(std::move(desktop));
+  if (bridge) bridge->stop();
+  return code;
 }

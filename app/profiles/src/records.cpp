@@ -102,33 +102,4 @@ ProfileCard build_profile_card(const fs::path& data_dir, const ProfileEntry& ent
   };
 }
 
-std::optional<std::string> resolve_stored_path(const fs::path& base, std::string_view stored) {
-  const std::string text = trim_unicode(stored);
-  if (text.empty()) return std::nullopt;
-  if (text.starts_with("vornix://")) return text;
-  std::error_code ec;
-  fs::path canonical_base = fs::canonical(base, ec);
-  if (ec) canonical_base = base;
-
-  std::vector<fs::path> candidates;
-  const fs::path given(text);
-  if (given.is_absolute()) {
-    candidates.push_back(given);
-  } else {
-    candidates.push_back(base / given);
-    std::string backslashed = text;
-    std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
-    if (backslashed != text) candidates.push_back(base / backslashed);
-  }
-  for (const auto& c : candidates) {
-    if (!fs::exists(c, ec) || fs::is_directory(c, ec)) continue;
-    const fs::path real = fs::canonical(c, ec);
-    if (ec) continue;
-    const fs::path rel = real.lexically_relative(canonical_base);
-    if (rel.empty() || *rel.begin() == "..") continue;
-    return "vornix://data/" + path_to_text(rel.generic_string());
-  }
-  return std::nullopt;
-}
-
 } // namespace vornix

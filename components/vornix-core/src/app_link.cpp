@@ -1,6 +1,7 @@
 #include "vornix/core/app_link.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "text.hpp"
 
@@ -52,6 +53,37 @@ std::expected<AppLink, AppLinkError> parse_app_link(std::string_view text) {
   if (head == "playlist") return with(AppRoute::Playlist, tail);
   if (head == "data") return with(AppRoute::Data, tail);
   return out;
+}
+
+std::optional<std::string> resolve_stored_path(const std::filesystem::path &base, std::string_view stored) {
+  namespace fs = std::filesystem;
+  const std::string_view text = core_detail::trim_white_space(stored);
+  if (text.empty()) return std::nullopt;
+  if (text.starts_with(kAppScheme)) return std::string(text);
+
+  std::error_code ec;
+  fs::path canonical_base = fs::canonical(base, ec);
+  if (ec) canonical_base = base;
+
+  std::vector<fs::path> candidates;
+  const fs::path as_path{std::string(text)};
+  if (as_path.is_absolute()) {
+    candidates.push_back(as_path);
+  } else {
+    candidates.push_back(base / as_path);
+    std::string slashed(text);
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    if (slashed != text) candidates.push_back(base / slashed);
+  }
+  for (const auto &candidate : candidates) {
+    if (!fs::is_regular_file(candidate, ec)) continue;
+    const fs::path real = fs::canonical(candidate, ec);
+    if (ec) continue;
+    const fs::path rel = real.lexically_relative(canonical_base);
+    if (rel.empty() || *rel.begin() == "..") continue;
+    return "vornix://data/" + core_detail::utf8_lossy(rel.generic_string());
+  }
+  return std::nullopt;
 }
 
 } // namespace vornix

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vornix/core/app_link.hpp"
+
 // The profile records the front-end receives: the active profile's summary and one card per profile.
 // Built fresh for every request; building never fails.
 
@@ -50,9 +52,6 @@ struct ProfileCard {
 [[nodiscard]] ProfileCard build_profile_card(const std::filesystem::path& data_dir, const ProfileEntry& entry,
                                              const std::optional<std::string>& last_active_profile_id);
 
-// A stored path as a vornix://data/ reference when it names an existing file inside `base` (links
-// resolved); a vornix:// text is returned trimmed as it is; none otherwise.
-[[nodiscard]] std::optional<std::string> resolve_stored_path(const std::filesystem::path& base, std::string_view stored);
 
 } // namespace vornix
 

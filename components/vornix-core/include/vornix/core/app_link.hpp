@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,5 +34,10 @@ inline constexpr std::string_view kAppScheme = "vornix://";
 
 // The name the link resolvers use for the same parser.
 [[nodiscard]] inline std::expected<AppLink, AppLinkError> parse_vornix_uri(std::string_view text) { return parse_app_link(text); }
+
+// "vornix://data/<relative>" for an existing file inside `base` (links resolved), the trimmed text
+// itself when it already is a "vornix://" link, nothing otherwise. Never fails. Texts stored with
+// Windows separators name the same file.
+[[nodiscard]] std::optional<std::string> resolve_stored_path(const std::filesystem::path &base, std::string_view stored);
 
 } // namespace vornix

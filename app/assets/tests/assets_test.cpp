@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vornix/assets/app_context.hpp"
+#include "vornix/assets/frontend.hpp"
+#include "vornix/assets/local_files.hpp"
+#include "vornix/assets/mime.hpp"
+#include "vornix/assets/serve.hpp"
+#include "vornix/testing/temp_dir.hpp"
+#include "vornix/tools/frontend_pack.hpp"
+
+namespace vornix::assets {
+namespace {
+namespace fs = std::filesystem;
+
+// A packed front-end kept alive together with the table that borrows from it.
+struct TestTable {
+  tools::PackedFrontend packed;
+  std::vector<StoredFile> files;
+  std::vector<PolicyHash> hashes;
+  std::vector<PagePolicy> pages;
+  FrontendFileTable table;
+
+  explicit TestTable(std::vector<std::pair<std::string, std::string>> input) {
+    auto p = tools::pack_files(std::move(input));
+    EXPECT_TRUE(p.has_value());
+    packed = std::move(*p);
+    for (const auto& f : packed.files) files.push_back({f.path, f.mime, f.brotli, f.size});
+    for (const auto& h : packed.script_hashes) hashes.push_back({PolicyHashKind::Script, h});
+    for (const auto& page : packed.pages) pages.push_back({page, {}});
+    table = FrontendFileTable(FrontendTableData{.files = files, .seed = packed.index.seed, .slots = packed.index.slots,
+                                                .global_hashes = hashes, .pages = pages});
+  }
+};
+
+const std::string kPage = "<!doctype html><html lang=\"es\"><head><title>Vornix</title>"
+                          "<script type=\"module\" src=\"/assets/main-x1.js\"></script></head>"
+                          "<body><div id=\"root\"></div></body></html>";
+
+std::string big_text() {
+  std::string s;
+  for (int i = 0; s.size() < 200'000; ++i) s += "const v" + std::to_string(i) + " = " + std::to_string(i * 7919 % 1000) + ";\n";
+  return s;
+}
+
+std::vector<std::pair<std::string, std::string>> sample_files() {
+  return {{"index.html", kPage},
+          {"assets/main-x1.js", "console.log('vornix');"},
+          {"assets/Big-x2.js", big_text()},
+          {"assets/main-x3.css", "body{margin:0}"},
+          {"vornix-icon.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>"},
+          {"extensions/wave viz.json", "{\"id\":\"w\"}"},
+          {"update/latest.json.example", "{}"},
+          {"empty.txt", ""}};
+}
+
+TEST(FrontendTable, EveryStoredFileRoundTripsAndUnknownPathsFindNothing) {
+  TestTable t(sample_files());
+  ASSERT_EQ(t.table.size(), 8u);
+  for (const auto& [name, bytes] : sample_files()) {
+    SCOPED_TRACE(name);
+    const auto got = t.table.get("/" + name);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, bytes);
+  }
+  for (const auto& f : t.table.iterate()) {
+    SCOPED_TRACE(std::string(f.path));
+    ASSERT_FALSE(f.brotli.empty());
+    EXPECT_EQ(brotli_decompress(f.brotli, 0), t.table.get(f.path));
+  }
+  EXPECT_LT(t.table.find("/assets/Big-x2.js")->brotli.size(), big_text().size() / 4);
+  for (std::string_view missing : {"/Index.html", "index.html", "/assets/", "/assets", "", "/nothing.js"}) {
+    SCOPED_TRACE(std::string(missing));
+    EXPECT_FALSE(t.table.get(missing).has_value());
+  }
+}
+
+TEST(FrontendTable, DamagedStreamReadsAsAbsent) {
+  TestTable t({{"a.js", big_text()}});
+  auto broken = t.packed.files[0].brotli;
+  broken.resize(broken.size() / 2);
+  EXPECT_FALSE(brotli_decompress(broken, 0).has_value());
+  auto trailing = t.packed.files[0].brotli;
+  trailing.push_back(0);
+  EXPECT_FALSE(brotli_decompress(trailing, 0).has_value());
+  EXPECT_FALSE(brotli_decompress(std::vector<std::uint8_t>{0xff, 0xff, 0xff}, 0).has_value());
+}
+
+TEST(FrontendTable, ScriptHashesFollowThePathsWithoutRegardToCase) {
+  TestTable t(sample_files());
+  const auto hashes = t.table.policy_hashes("/index.html");
+  ASSERT_EQ(hashes.size(), 2u);
+  // "/assets/Big-x2.js" sorts before "/assets/main-x1.js" without regard to case.
+  EXPECT_EQ(hashes[0].source, tools::policy_hash_source(big_text()));
+  EXPECT_EQ(hashes[1].source, tools::policy_hash_source("console.log('vornix');"));
+  EXPECT_EQ(hashes[0].source.size(), 53u);
+  EXPECT_EQ(t.table.policy_hashes("/other").size(), 2u);
+}
+
+TEST(FrontendServe, RequestsResolveToStoredFilesWithTypesAndPolicy) {
+  TestTable t(sample_files());
+  struct Case {
+    std::string_view request;
+    std::string_view key;
+    std::string_view mime;
+    bool policy;
+  };
+  const Case cases[] = {
+      {"/", "/index.html", "text/html; charset=utf-8", true},
+      {"", "/index.html", "text/html; charset=utf-8", true},
+      {"/index.html", "/index.html", "text/html; charset=utf-8", true},
+      {"/settings", "/index.html", "text/html; charset=utf-8", true}, // a client-side route
+      {"/assets/missing-x9.js", "/index.html", "text/html; charset=utf-8", true},
+      {"/assets/main-x1.js", "/assets/main-x1.js", "text/javascript; charset=utf-8", false},
+      {"assets\\main-x3.css", "/assets/main-x3.css", "text/css; charset=utf-8", false},
+      {"//assets//main-x3.css", "/assets/main-x3.css", "text/css; charset=utf-8", false},
+      {"/vornix-icon.svg", "/vornix-icon.svg", "image/svg+xml", false},
+      {"/extensions/wave%20viz.json", "/extensions/wave viz.json", "application/json", false},
+      {"/update/latest.json.example", "/update/latest.json.example", "text/plain; charset=utf-8", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.request));
+    const auto r = serve_frontend(t.table, c.request);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.key, c.key);
+    EXPECT_EQ(r.mime, c.mime);
+    EXPECT_EQ(r.content_security_policy.has_value(), c.policy);
+    EXPECT_EQ(r.body, *t.table.get(c.key));
+  }
+}
+
+TEST(FrontendServe, EmptyTableAnswersNotFound) {
+  const FrontendFileTable empty;
+  const auto r = serve_frontend(empty, "/");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_FALSE(r.content_security_policy.has_value());
+}
+
+TEST(FrontendServe, PagePolicyCarriesTheScriptHashesAndFreshNonces) {
+  TestTable t({{"index.html", std::string("<script nonce=\"") + std::string(kScriptNoncePlaceholder) + "\"></script>"},
+               {"a.js", "1"},
+               {"b.js", "2"}});
+  const auto r = serve_frontend(t.table, "/");
+  ASSERT_TRUE(r.content_security_policy.has_value());
+  const auto& csp = *r.content_security_policy;
+  const auto script_src = csp.substr(csp.find("script-src"));
+  EXPECT_NE(script_src.find(tools::policy_hash_source("1")), std::string::npos);
+  EXPECT_NE(script_src.find(tools::policy_hash_source("2")), std::string::npos);
+  EXPECT_EQ(r.body.find(kScriptNoncePlaceholder), std::string::npos);
+  const auto nonce_at = r.body.find("nonce=\"") + 7;
+  const auto nonce = r.body.substr(nonce_at, r.body.find('"', nonce_at) - nonce_at);
+  EXPECT_NE(script_src.find("'nonce-" + nonce + "'"), std::string::npos);
+  const auto style_src = csp.substr(csp.find("style-src"), csp.find(';', csp.find("style-src")) - csp.find("style-src"));
+  EXPECT_EQ(style_src, "style-src 'self' 'unsafe-inline'");
+  EXPECT_NE(csp.find("media-src 'self' asset: vornix-asset:"), std::string::npos);
+  // Two requests never share a nonce.
+  EXPECT_NE(serve_frontend(t.table, "/").content_security_policy, r.content_security_policy);
+}
+
+TEST(FrontendServe, RequestKeys) {
+  struct Case {
+    std::string_view in, key;
+  };
+  const Case cases[] = {
+      {"/", "/index.html"},          {"", "/index.html"},         {"/a/b/", "/a/b"},
+      {"a\\b", "/a/b"},              {"/a%2Fb", "/a/b"},          {"/%41", "/A"},
+      {"/%ff.js", "/\xEF\xBF\xBD.js"}, {"/%zz", "/%zz"},          {"/%e2%82", "/\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(request_key(c.in), c.key);
+  }
+}
+
+TEST(LocalFiles, RangesOfAFile) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string_view> header;
+    std::uint64_t size;
+    int status;
+    std::uint64_t offset, length;
+    std::optional<std::string_view> content_range;
+  };
+  const Case cases[] = {
+      {"no header", std::nullopt, 100, 200, 0, 100, std::nullopt},
+      {"closed", "bytes=10-19", 100, 206, 10, 10, "bytes 10-19/100"},
+      {"open", "bytes=90-", 100, 206, 90, 10, "bytes 90-99/100"},
+      {"suffix", "bytes=-30", 100, 206, 70, 30, "bytes 70-99/100"},
+      {"suffix longer than file", "bytes=-300", 100, 206, 0, 100, "bytes 0-99/100"},
+      {"end past the file", "bytes=50-500", 100, 206, 50, 50, "bytes 50-99/100"},
+      {"start past the file", "bytes=100-", 100, 416, 0, 0, "bytes */100"},
+      {"several ranges", "bytes=0-1,5-6", 100, 200, 0, 100, std::nullopt},
+      {"other unit", "items=0-1", 100, 200, 0, 100, std::nullopt},
+      {"reversed", "bytes=9-3", 100, 200, 0, 100, std::nullopt},
+      {"garbage", "bytes=a-b", 100, 200, 0, 100, std::nullopt},
+      {"chunked", "bytes=0-", 10u << 20, 206, 0, 4u << 20, "bytes 0-4194303/10485760"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const auto plan = plan_range(c.header, c.size);
+    EXPECT_EQ(plan.status, c.status);
+    EXPECT_EQ(plan.offset, c.offset);
+    EXPECT_EQ(plan.length, c.length);
+    EXPECT_EQ(plan.content_range, c.content_range ? std::optional<std::string>(*c.content_range) : std::nullopt);
+  }
+}
+
+TEST(LocalFiles, ScopeAdmitsOnlyFilesInsideItsFolders) {
+  testing::TempDir dir;
+  const auto data = dir / "data";
+  const auto music = dir / "music";
+  fs::create_directories(data / ".hidden");
+  fs::create_directories(music / "album");
+  fs::create_directories(dir / "elsewhere");
+  testing::write_file(data / ".hidden" / "cover.jpg", "x");
+  testing::write_file(music / "album" / "song.mp3", "x");
+  testing::write_file(dir / "elsewhere" / "secret.txt", "x");
+  fs::create_symlink(dir / "elsewhere" / "secret.txt", music / "album" / "link.mp3");
+  const AssetScope scope({data, music, fs::path("/"), fs::path{}, dir / "missing"});
+  EXPECT_EQ(scope.roots().size(), 2u);
+  struct Case {
+    fs::path path;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {data / ".hidden" / "cover.jpg", true},
+      {music / "album" / "song.mp3", true},
+      {music / "album" / ".." / "album" / "song.mp3", true},
+      {dir / "elsewhere" / "secret.txt", false},
+      {music / "album" / "link.mp3", false}, // a link that leaves the scope
+      {music / "album", false},              // a folder
+      {music / "album" / "none.mp3", false},
+      {"/etc/passwd", false},
+      {"relative.mp3", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    EXPECT_EQ(scope.admit(c.path).has_value(), c.admitted);
+  }
+  EXPECT_FALSE(AssetScope({fs::path("/")}).admit("/etc/hostname").has_value());
+}
+
+TEST(LocalFiles, AssetUrlPaths) {
+  EXPECT_EQ(asset_request_path("/%2Fhome%2Fu%2FM%C3%BAsica%2Fa%20b.mp3"), fs::path("/home/u/Música/a b.mp3"));
+  EXPECT_EQ(asset_request_path("/home/u/x.mp3"), fs::path("/home/u/x.mp3"));
+  EXPECT_EQ(asset_request_path("/%2Fhome%2F..%2Fetc%2Fpasswd"), fs::path("/etc/passwd")); // the scope decides
+  EXPECT_FALSE(asset_request_path("").has_value());
+  EXPECT_FALSE(asset_request_path("/").has_value());
+  EXPECT_FALSE(asset_request_path("relative").has_value());
+  EXPECT_FALSE(asset_request_path("/%2Fa%00b").has_value());
+}
+
+TEST(AppContext, ConstantsOfTheBuild) {
+  const FrontendFileTable empty;
+  const auto ctx = build_app_context(empty);
+  const auto* main = ctx.config.window("main");
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(ctx.config.windows.size(), 1u);
+  EXPECT_EQ(main->title, "Vornix");
+  EXPECT_FALSE(main->create);
+  EXPECT_EQ(main->width, 1280);
+  EXPECT_EQ(main->height, 800);
+  EXPECT_EQ(main->min_width, 960);
+  EXPECT_EQ(main->min_height, 640);
+  EXPECT_FALSE(main->devtools);
+  EXPECT_FALSE(main->zoom_hotkeys_enabled);
+  EXPECT_EQ(main->additional_browser_args.size(), 160u);
+  EXPECT_EQ(ctx.config.identifier, "com.lumdo.vornix");
+  EXPECT_EQ(ctx.config.updater.pubkey.size(), 152u);
+  EXPECT_EQ(ctx.config.updater.endpoints.at(0).rfind("https://", 0), 0u);
+  EXPECT_NE(ctx.config.plugin_settings_json().find("\"installMode\":\"quiet\""), std::string::npos);
+  EXPECT_EQ(ctx.package.description.size(), 34u);
+  EXPECT_GT(ctx.package.version, *parse_semver("0.1.85"));
+  EXPECT_LT(ctx.package.version, *parse_semver("0.2.0"));
+  EXPECT_FALSE(parse_semver("0.01.1").has_value());
+  EXPECT_FALSE(parse_semver("1.2").has_value());
+  EXPECT_FALSE(parse_semver("1.2.3-beta").has_value());
+  EXPECT_EQ(ctx.default_window_icon.width, 32u);
+  EXPECT_EQ(ctx.default_window_icon.pixels.size(), 4096u);
+  bool has_light = false;
+  for (std::size_t i = 0; i < 4096; i += 4) {
+    EXPECT_EQ(ctx.default_window_icon.pixels[i + 3], 255);
+    has_light = has_light || ctx.default_window_icon.pixels[i] > 200;
+  }
+  EXPECT_TRUE(has_light);
+  EXPECT_EQ(ctx.default_window_icon.pixels[0], 10);
+  EXPECT_EQ(ctx.default_window_icon.pixels[2], 12);
+  EXPECT_FALSE(ctx.app_icon.has_value());
+  EXPECT_FALSE(ctx.tray_icon.has_value());
+}
+
+TEST(EmbeddedFrontend, TheBuiltFrontEndIsStoredWhole) {
+  const auto& table = embedded_frontend();
+  if (table.empty()) GTEST_SKIP() << "built without a front-end";
+  ASSERT_NE(table.find("/index.html"), nullptr);
+  std::size_t scripts = 0;
+  for (const auto& f : table.iterate()) {
+    SCOPED_TRACE(std::string(f.path));
+    const auto bytes = table.get(f.path);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(bytes->size(), f.size);
+    EXPECT_EQ(f.mime, mime_for_path(f.path));
+    if (f.path.ends_with(".js")) {
+      ++scripts;
+      const auto policy = serve_frontend(table, "/").content_security_policy.value();
+      EXPECT_NE(policy.find(tools::policy_hash_source(*bytes)), std::string::npos);
+    }
+  }
+  EXPECT_EQ(table.policy_hashes("/index.html").size(), scripts);
+}
+
+} // namespace
+} // namespace vornix::assets

@@ -1,0 +1,82 @@
+#pragma once
+
+// The loopback test bridge: the front-end and the dispatcher reached over HTTP and a WebSocket on
+// 127.0.0.1, so that a headless browser can drive the real application without its window.
+//
+//   GET /?token=T, /assets/...   the stored front-end files (same lookup and policy as the window);
+//                                the first page load with ?token= sets the token cookie
+//   GET /ws?token=T  (upgrade)   {"id":N,"cmd":NAME,"args":{...}} → {"id":N,"ok":true,"result":V}
+//                                                                  or {"id":N,"ok":false,"error":V}
+//                                events out: {"event":NAME,"payload":V}; page emits in: {"emit":NAME,"payload":V}
+//
+// Every request needs the per-run token (query or cookie), a Host of 127.0.0.1:PORT or localhost:PORT and,
+// when an Origin is sent (always for the WebSocket), the matching http:// origin; anything else is answered 403.
+// Commands run in arrival order on one command thread of the bridge's own.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vornix/base/error.hpp"
+#include "vornix/commands/dispatcher.hpp"
+
+namespace vornix {
+
+class EventHub;
+
+// A file as the bridge sends it.
+struct BridgeFile {
+  std::string body;
+  std::string content_type;
+  // The Content-Security-Policy header for a page; nothing for other files.
+  std::optional<std::string> content_security_policy;
+};
+
+struct TestBridgeOptions {
+  // Given to every command; null in a notice instance.
+  std::shared_ptr<AppState> state;
+  // Events of the back-end reach the page through it; page emits go to its back-end listeners. May be null.
+  std::shared_ptr<EventHub> events;
+  // Runs one command on the command thread; dispatch_command with `state` when empty.
+  std::function<bool(CommandCall, CommandReply)> run_command;
+  // Looks up a request path ("/", "/assets/x.js", "/settings"); the stored front-end when empty.
+  std::function<std::optional<BridgeFile>(std::string_view path)> files;
+  // 0: the system picks a free port.
+  std::uint16_t port = 0;
+};
+
+class TestBridge {
+public:
+  // Listens on 127.0.0.1 and serves on threads of its own until stopped or destroyed.
+  [[nodiscard]] static Result<std::unique_ptr<TestBridge>> start(TestBridgeOptions options);
+  ~TestBridge();
+  TestBridge(const TestBridge&) = delete;
+  TestBridge& operator=(const TestBridge&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const;
+  // 64 lower-case hex digits, new for every start.
+  [[nodiscard]] const std::string& token() const;
+  // "http://127.0.0.1:PORT/?token=TOKEN"
+  [[nodiscard]] std::string url() const;
+  // "vornix-test-bridge http://127.0.0.1:PORT/?token=TOKEN", the line the program prints once listening.
+  [[nodiscard]] std::string banner() const;
+
+  // Closes the listener and every connection, waits for the command thread (a running command finishes; queued
+  // ones are dropped unanswered) and leaves the event hub. Idempotent; also done by the destructor.
+  void stop();
+
+  struct Impl;
+
+private:
+  explicit TestBridge(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs the program without a window while the bridge serves: installs the exit requester of exit_app_cmd and
+// waits for it, SIGINT or SIGTERM. Returns the exit code asked for (0 for a signal). Call from the main thread.
+[[nodiscard]] int wait_for_exit_without_window();
+
+} // namespace vornix

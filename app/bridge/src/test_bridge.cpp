@@ -1,0 +1,465 @@
+#include "vornix/bridge/test_bridge.hpp"
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "command_queue.hpp"
+#include "request_rules.hpp"
+#include "stored_files.hpp"
+#include "vornix/base/ids.hpp"
+#include "vornix/base/thread.hpp"
+#include "vornix/emit/emit.hpp"
+#include "vornix/shell/events.hpp"
+
+namespace vornix {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace bridge_detail;
+
+namespace {
+
+constexpr std::size_t kMaxRequestBytes = 64 * 1024;
+constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+// A page that stops reading is cut off rather than let the bridge's memory grow without end.
+constexpr std::size_t kMaxQueuedMessages = 8192;
+constexpr auto kHttpIdle = std::chrono::seconds(60);
+
+class Server;
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+public:
+  WsSession(tcp::socket socket, std::shared_ptr<Server> server) : ws_(std::move(socket)), server_(std::move(server)) {}
+
+  void accept(http::request<http::string_body> request);
+  // The io thread only.
+  void send(std::string message);
+  void close();
+
+private:
+  void read();
+  void on_message(std::string text);
+  void write_next();
+
+  websocket::stream<beast::tcp_stream> ws_;
+  std::shared_ptr<Server> server_;
+  http::request<http::string_body> upgrade_; // kept for the handshake's lifetime
+  beast::flat_buffer buffer_;
+  std::deque<std::string> outbox_;
+  bool closed_ = false;
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+  HttpSession(tcp::socket socket, std::shared_ptr<Server> server)
+      : stream_(std::move(socket)), server_(std::move(server)) {}
+  void read();
+
+private:
+  void on_request();
+  void respond(http::response<http::string_body> response);
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<Server> server_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+// Everything the sessions share. Lives on the io thread, except `ioc`, `queue` and the read-only settings.
+class Server : public std::enable_shared_from_this<Server> {
+public:
+  // Holds the io_context only weakly: its pending handlers own the server, and the bridge owns the context.
+  Server(const std::shared_ptr<asio::io_context>& io, TestBridgeOptions opts, std::string tok)
+      : ioc(io), acceptor(*io), options(std::move(opts)), token(std::move(tok)) {}
+
+  void accept_next() {
+    acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
+      if (!ec) {
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored); // small replies go out at once
+        std::make_shared<HttpSession>(std::move(socket), self)->read();
+      }
+      self->accept_next();
+    });
+  }
+
+  void broadcast(const std::string& message) {
+    std::erase_if(sockets, [](const std::weak_ptr<WsSession>& w) { return w.expired(); });
+    for (const auto& w : sockets)
+      if (auto s = w.lock()) s->send(message);
+  }
+
+  void close_all() {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    for (const auto& w : sockets)
+      if (auto s = w.lock()) s->close();
+    sockets.clear();
+  }
+
+  std::weak_ptr<asio::io_context> ioc;
+  tcp::acceptor acceptor;
+  TestBridgeOptions options;
+  std::string token;
+  std::uint16_t port = 0;
+  std::shared_ptr<CommandQueue> queue;
+  std::vector<std::weak_ptr<WsSession>> sockets;
+};
+
+// ---- HTTP -------------------------------------------------------------------------------------
+
+http::response<http::string_body> plain_response(http::status status, unsigned version, std::string_view text) {
+  http::response<http::string_body> res{status, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.body() = std::string(text);
+  res.prepare_payload();
+  return res;
+}
+
+std::optional<std::string_view> header(const http::request<http::string_body>& req, http::field f) {
+  auto it = req.find(f);
+  if (it == req.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+void HttpSession::read() {
+  parser_.emplace();
+  parser_->header_limit(kMaxRequestBytes);
+  parser_->body_limit(kMaxRequestBytes);
+  stream_.expires_after(kHttpIdle);
+  http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec == http::error::end_of_stream) {
+      beast::error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      return;
+    }
+    if (ec) return; // a broken or oversized request just ends the connection
+    self->on_request();
+  });
+}
+
+void HttpSession::on_request() {
+  http::request<http::string_body> req = parser_->release();
+  const bool upgrade = websocket::is_upgrade(req);
+  const RequestFacts facts{
+      .target = std::string_view(req.target().data(), req.target().size()),
+      .host = header(req, http::field::host).value_or(""),
+      .origin = header(req, http::field::origin),
+      .cookie = header(req, http::field::cookie).value_or(""),
+      .websocket = upgrade,
+  };
+  const Admission admission = admit(facts, server_->port, server_->token);
+  if (!admission.allowed) return respond(plain_response(http::status::forbidden, req.version(), "Forbidden"));
+
+  if (upgrade) {
+    if (admission.path != "/ws") return respond(plain_response(http::status::not_found, req.version(), "Not found"));
+    stream_.expires_never();
+    auto ws = std::make_shared<WsSession>(stream_.release_socket(), server_);
+    server_->sockets.push_back(ws);
+    ws->accept(std::move(req));
+    return;
+  }
+  if (req.method() != http::verb::get && req.method() != http::verb::head) {
+    auto res = plain_response(http::status::method_not_allowed, req.version(), "Method not allowed");
+    res.set(http::field::allow, "GET, HEAD");
+    return respond(std::move(res));
+  }
+
+  std::optional<BridgeFile> file;
+  try {
+    file = server_->options.files(admission.path);
+  } catch (const std::exception&) {
+    file.reset();
+  }
+  if (!file) return respond(plain_response(http::status::not_found, req.version(), "Not found"));
+
+  http::response<http::string_body> res{http::status::ok, req.version()};
+  res.set(http::field::content_type, file->content_type);
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  // The page's address carries the token: never hand it on.
+  res.set("Referrer-Policy", "no-referrer");
+  if (file->content_security_policy) res.set("Content-Security-Policy", *file->content_security_policy);
+  if (admission.token_in_query)
+    res.set(http::field::set_cookie, fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict",
+                                                 token_cookie_name(server_->port), server_->token));
+  res.keep_alive(req.keep_alive());
+  if (req.method() == http::verb::head) {
+    res.content_length(file->body.size());
+  } else {
+    res.body() = std::move(file->body);
+    res.prepare_payload();
+  }
+  respond(std::move(res));
+}
+
+void HttpSession::respond(http::response<http::string_body> response) {
+  auto res = std::make_shared<http::response<http::string_body>>(std::move(response));
+  if (res->result() != http::status::ok) res->keep_alive(false);
+  http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+    if (ec) return;
+    if (!res->keep_alive()) {
+      beast::error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      return;
+    }
+    self->read();
+  });
+}
+
+// ---- WebSocket --------------------------------------------------------------------------------
+
+void WsSession::accept(http::request<http::string_body> request) {
+  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  timeouts.keep_alive_pings = true; // an idle page stays connected; a dead peer is still noticed
+  ws_.set_option(timeouts);
+  ws_.read_message_max(kMaxMessageBytes);
+  upgrade_ = std::move(request);
+  ws_.async_accept(upgrade_, [self = shared_from_this()](beast::error_code ec) {
+    if (ec) return;
+    self->read();
+  });
+}
+
+void WsSession::read() {
+  ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec) {
+      self->closed_ = true;
+      return;
+    }
+    std::string text = beast::buffers_to_string(self->buffer_.data());
+    self->buffer_.consume(self->buffer_.size());
+    if (self->ws_.got_text()) self->on_message(std::move(text));
+    self->read();
+  });
+}
+
+void WsSession::on_message(std::string text) {
+  ParsedMessage parsed = parse_page_message(text);
+  if (!parsed.message) {
+    if (!parsed.id_json.empty()) send(reply_text(parsed.id_json, false, json::quote(parsed.error.to_string())));
+    return;
+  }
+  PageMessage msg = std::move(*parsed.message);
+
+  if (msg.kind == PageMessage::Kind::Emit) {
+    std::shared_ptr<EventHub> hub = server_->options.events;
+    if (!hub || !is_valid_event_name(msg.name)) return;
+    server_->queue->push([hub, name = std::move(msg.name), payload = std::move(msg.body_json)] {
+      hub->deliver_from_frontend(name, payload);
+    });
+    return;
+  }
+
+  // The answer may come from any thread (async commands finish on the runtime's pool); it is carried
+  // back to the io thread, where this session lives, if it still does.
+  auto reply_once = std::make_shared<std::atomic<bool>>(false);
+  CommandReply reply = [io = server_->ioc, weak = weak_from_this(), id = msg.id_json, reply_once](bool ok,
+                                                                                                  std::string json) {
+    if (reply_once->exchange(true)) return;
+    auto ioc = io.lock();
+    if (!ioc) return; // the bridge has stopped
+    asio::post(*ioc, [weak, text = reply_text(id, ok, json)]() mutable {
+      if (auto s = weak.lock()) s->send(std::move(text));
+    });
+  };
+  server_->queue->push([run = server_->options.run_command, name = std::move(msg.name),
+                        args = std::move(msg.body_json), reply = std::move(reply)]() mutable {
+    CommandCall call{.name = name, .args_json = std::move(args), .bytes_payload = false};
+    try {
+      if (!run(std::move(call), reply)) reply(false, command_not_found_json(name));
+    } catch (const std::exception& e) {
+      reply(false, json::quote(e.what()));
+    }
+  });
+}
+
+void WsSession::send(std::string message) {
+  if (closed_) return;
+  if (outbox_.size() >= kMaxQueuedMessages) return close();
+  outbox_.push_back(std::move(message));
+  if (outbox_.size() == 1) write_next();
+}
+
+void WsSession::write_next() {
+  ws_.text(true);
+  ws_.async_write(asio::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec) {
+      self->closed_ = true;
+      self->outbox_.clear();
+      return;
+    }
+    self->outbox_.pop_front();
+    if (!self->outbox_.empty()) self->write_next();
+  });
+}
+
+void WsSession::close() {
+  if (closed_) return;
+  closed_ = true;
+  outbox_.clear();
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws_).socket().close(ignored);
+}
+
+// ---- events -----------------------------------------------------------------------------------
+
+// Registered with the event hub; forwards events to the io thread while the bridge runs.
+class BridgeSink final : public EventSink {
+public:
+  BridgeSink(std::weak_ptr<Server> server, std::weak_ptr<asio::io_context> io)
+      : server_(std::move(server)), io_(std::move(io)) {}
+
+  Status deliver(std::string_view name, std::string_view payload) override {
+    auto ioc = io_.lock();
+    if (!ioc) return {};
+    asio::post(*ioc, [weak = server_, text = event_text(name, payload)] {
+      if (auto s = weak.lock()) s->broadcast(text);
+    });
+    return {};
+  }
+
+private:
+  std::weak_ptr<Server> server_;
+  std::weak_ptr<asio::io_context> io_;
+};
+
+std::string new_token() {
+  std::array<std::uint8_t, 32> bytes{};
+  random_bytes(bytes);
+  return hex_lower(bytes);
+}
+
+} // namespace
+
+struct TestBridge::Impl {
+  std::shared_ptr<asio::io_context> ioc = std::make_shared<asio::io_context>(1);
+  std::shared_ptr<Server> server;
+  std::shared_ptr<CommandQueue> queue;
+  std::shared_ptr<BridgeSink> sink;
+  std::shared_ptr<EventHub> hub;
+  std::jthread io_thread;
+  std::uint16_t port = 0;
+  std::string token;
+  std::once_flag stopped;
+};
+
+TestBridge::TestBridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TestBridge::~TestBridge() { stop(); }
+
+Result<std::unique_ptr<TestBridge>> TestBridge::start(TestBridgeOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->token = new_token();
+  if (!options.run_command) {
+    options.run_command = [state = options.state](CommandCall call, CommandReply reply) {
+      return dispatch_command(state, std::move(call), std::move(reply));
+    };
+  }
+  if (!options.files) options.files = stored_front_end_file;
+  impl->hub = options.events;
+  const std::uint16_t wanted_port = options.port;
+
+  auto queue = CommandQueue::start();
+  if (!queue) return std::unexpected(queue.error());
+  impl->queue = std::move(*queue);
+
+  impl->server = std::make_shared<Server>(impl->ioc, std::move(options), impl->token);
+  impl->server->queue = impl->queue;
+  beast::error_code ec;
+  tcp::acceptor& acceptor = impl->server->acceptor;
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), wanted_port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(Error(ec.message()).context(fmt::format("abrir el puente de pruebas en 127.0.0.1:{}", wanted_port)));
+  impl->port = acceptor.local_endpoint().port();
+  impl->server->port = impl->port;
+  impl->server->accept_next();
+
+  auto io_thread = spawn_named("vornix-bridge-io", [ioc = impl->ioc.get()](std::stop_token) {
+    for (;;) {
+      try {
+        ioc->run();
+        return;
+      } catch (const std::exception&) {
+        // A handler that throws loses its own connection only.
+      }
+    }
+  });
+  if (!io_thread) return std::unexpected(io_thread.error().context("iniciar el hilo del puente de pruebas"));
+  impl->io_thread = std::move(*io_thread);
+
+  if (impl->hub) {
+    impl->sink = std::make_shared<BridgeSink>(impl->server, impl->ioc);
+    impl->hub->add_sink(impl->sink);
+  }
+  return std::unique_ptr<TestBridge>(new TestBridge(std::move(impl)));
+}
+
+std::uint16_t TestBridge::port() const { return impl_->port; }
+const std::string& TestBridge::token() const { return impl_->token; }
+std::string TestBridge::url() const { return fmt::format("http://127.0.0.1:{}/?token={}", impl_->port, impl_->token); }
+std::string TestBridge::banner() const { return fmt::format("vornix-test-bridge {}", url()); }
+
+void TestBridge::stop() {
+  if (!impl_) return;
+  std::call_once(impl_->stopped, [impl = impl_.get()] {
+    if (impl->hub && impl->sink) impl->hub->remove_sink(impl->sink);
+    impl->queue->stop();
+    // Close on the io thread, where the sessions live, then let run() return.
+    asio::post(*impl->ioc, [server = impl->server, ioc = impl->ioc.get()] {
+      server->close_all();
+      ioc->stop();
+    });
+    if (impl->io_thread.joinable()) impl->io_thread.join();
+    // Dropping the context destroys the handlers it still holds, and with them every session.
+    impl->server.reset();
+    impl->ioc.reset();
+  });
+}
+
+// ---- running without a window -----------------------------------------------------------------
+
+int wait_for_exit_without_window() {
+  asio::io_context ioc(1);
+  int code = 0;
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](const beast::error_code& ec, int) {
+    if (!ec) ioc.stop();
+  });
+  // exit_app_cmd asks from the command thread; the answer is taken here, on the main thread.
+  auto guard = asio::make_work_guard(ioc);
+  set_exit_requester([&ioc, &code](int exit_code) {
+    asio::post(ioc, [&ioc, &code, exit_code] {
+      code = exit_code;
+      ioc.stop();
+    });
+    return true;
+  });
+  ioc.run();
+  set_exit_requester(nullptr);
+  return code;
+}
+
+} // namespace vornix

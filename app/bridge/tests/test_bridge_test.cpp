@@ -1,0 +1,338 @@
+#include "vornix/bridge/test_bridge.hpp"
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "vornix/base/thread.hpp"
+#include "vornix/shell/events.hpp"
+
+namespace vornix {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// Only a guard against a hung test: nothing here measures speed.
+constexpr auto kPatience = std::chrono::seconds(20);
+
+struct HttpAnswer {
+  unsigned status = 0;
+  std::string body;
+  http::response<http::string_body> raw;
+};
+
+struct HttpAsk {
+  std::string target = "/";
+  std::string host;  // empty: 127.0.0.1:PORT
+  std::string origin;
+  std::string cookie;
+  http::verb method = http::verb::get;
+};
+
+HttpAnswer http_request(std::uint16_t port, const HttpAsk& ask) {
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  http::request<http::string_body> req{ask.method, ask.target, 11};
+  req.set(http::field::host, ask.host.empty() ? fmt::format("127.0.0.1:{}", port) : ask.host);
+  if (!ask.origin.empty()) req.set(http::field::origin, ask.origin);
+  if (!ask.cookie.empty()) req.set(http::field::cookie, ask.cookie);
+  req.prepare_payload();
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  HttpAnswer out;
+  http::read(stream, buffer, out.raw);
+  out.status = out.raw.result_int();
+  out.body = out.raw.body();
+  return out;
+}
+
+std::string header_of(const http::response<http::string_body>& res, std::string_view name) {
+  auto it = res.find(beast::string_view(name.data(), name.size()));
+  return it == res.end() ? std::string{} : std::string(it->value());
+}
+
+class WsClient {
+public:
+  explicit WsClient(std::uint16_t port) : ws_(ioc_), port_(port) {}
+
+  // The handshake's HTTP status: 101 when the bridge took the connection.
+  unsigned open(const std::string& target, std::string origin = {}, std::string host = {}) {
+    asio::connect(beast::get_lowest_layer(ws_), std::vector{tcp::endpoint(asio::ip::address_v4::loopback(), port_)});
+    if (origin.empty()) origin = fmt::format("http://127.0.0.1:{}", port_);
+    if (origin != "-") {
+      ws_.set_option(websocket::stream_base::decorator(
+          [origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
+    }
+    websocket::response_type res;
+    beast::error_code ec;
+    ws_.handshake(res, host.empty() ? fmt::format("127.0.0.1:{}", port_) : host, target, ec);
+    return res.result_int();
+  }
+
+  void send(const std::string& text) { ws_.write(asio::buffer(text)); }
+
+  // The next message; empty when the bridge closed the connection.
+  std::string read() {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    ws_.read(buffer, ec);
+    if (ec) return {};
+    return beast::buffers_to_string(buffer.data());
+  }
+
+private:
+  asio::io_context ioc_;
+  websocket::stream<tcp::socket> ws_;
+  std::uint16_t port_;
+};
+
+struct Recorded {
+  std::string name;
+  std::string args;
+  std::string thread;
+};
+
+// A bridge whose commands and files are small fakes, so that the transport is tested on its own.
+class BridgeTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    hub_ = std::make_shared<EventHub>();
+    auto bridge = TestBridge::start({
+        .state = nullptr,
+        .events = hub_,
+        .run_command = [this](CommandCall call, CommandReply reply) { return fake_command(std::move(call), reply); },
+        .files = [](std::string_view path) -> std::optional<BridgeFile> {
+          if (path == "/" || path == "/index.html")
+            return BridgeFile{.body = "<!doctype html><title>Vornix</title>",
+                              .content_type = "text/html; charset=utf-8",
+                              .content_security_policy = "default-src 'self'"};
+          if (path == "/assets/main.js")
+            return BridgeFile{.body = "export {}", .content_type = "text/javascript", .content_security_policy = {}};
+          return std::nullopt;
+        },
+    });
+    ASSERT_TRUE(bridge.has_value()) << bridge.error().to_string();
+    bridge_ = std::move(*bridge);
+  }
+
+  bool fake_command(CommandCall call, const CommandReply& reply) {
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back({call.name, call.args_json, std::string(current_thread_name())});
+    }
+    if (call.name == "echo") {
+      reply(true, call.args_json.empty() ? "null" : call.args_json);
+    } else if (call.name == "fails") {
+      reply(false, "\"no se pudo\"");
+    } else if (call.name == "later") {
+      // Answered from another thread, as an async command is.
+      std::thread([reply] { reply(true, "\"tarde\""); }).detach();
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  std::string ws_target() const { return "/ws?token=" + bridge_->token(); }
+
+  std::shared_ptr<EventHub> hub_;
+  std::unique_ptr<TestBridge> bridge_;
+  std::mutex mutex_;
+  std::vector<Recorded> calls_;
+};
+
+TEST_F(BridgeTest, TokenIsRandomPerStartAndBannerNamesTheUrl) {
+  EXPECT_EQ(bridge_->token().size(), 64u);
+  EXPECT_EQ(bridge_->token().find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(bridge_->port(), 0);
+  EXPECT_EQ(bridge_->banner(),
+            fmt::format("vornix-test-bridge http://127.0.0.1:{}/?token={}", bridge_->port(), bridge_->token()));
+
+  auto other = TestBridge::start({.run_command = [](CommandCall, CommandReply) { return false; },
+                                  .files = [](std::string_view) { return std::optional<BridgeFile>{}; }});
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE((*other)->token(), bridge_->token());
+  EXPECT_NE((*other)->port(), bridge_->port());
+}
+
+TEST_F(BridgeTest, HttpRequestsNeedTokenHostAndOrigin) {
+  const std::uint16_t port = bridge_->port();
+  const std::string token = bridge_->token();
+  const std::string cookie = fmt::format("vornix_bridge_{}={}", port, token);
+  struct Case {
+    std::string_view name;
+    HttpAsk ask;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"no token", {.target = "/"}, 403},
+      {"wrong token", {.target = "/?token=" + std::string(64, '0')}, 403},
+      {"token cut short", {.target = "/?token=" + token.substr(0, 63)}, 403},
+      {"empty token", {.target = "/?token="}, 403},
+      {"token", {.target = "/?token=" + token}, 200},
+      {"token, localhost host", {.target = "/?token=" + token, .host = fmt::format("localhost:{}", port)}, 200},
+      {"foreign host", {.target = "/?token=" + token, .host = fmt::format("evil.example:{}", port)}, 403},
+      {"host without port", {.target = "/?token=" + token, .host = "127.0.0.1"}, 403},
+      {"host of another port", {.target = "/?token=" + token, .host = fmt::format("127.0.0.1:{}", port + 1)}, 403},
+      {"own origin", {.target = "/?token=" + token, .origin = fmt::format("http://127.0.0.1:{}", port)}, 200},
+      {"foreign origin", {.target = "/?token=" + token, .origin = "http://evil.example"}, 403},
+      {"https origin", {.target = "/?token=" + token, .origin = fmt::format("https://127.0.0.1:{}", port)}, 403},
+      {"null origin", {.target = "/?token=" + token, .origin = "null"}, 403},
+      {"cookie only", {.target = "/assets/main.js", .cookie = cookie}, 200},
+      {"cookie among others", {.target = "/assets/main.js", .cookie = "a=1; " + cookie + "; b=2"}, 200},
+      {"cookie of another port", {.target = "/", .cookie = fmt::format("vornix_bridge_{}={}", port + 1, token)}, 403},
+      {"wrong query token beside a right cookie", {.target = "/?token=abc", .cookie = cookie}, 403},
+      {"stored file missing", {.target = "/missing.js?token=" + token}, 404},
+      {"post", {.target = "/?token=" + token, .method = http::verb::post}, 405},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(http_request(port, c.ask).status, c.status);
+  }
+}
+
+TEST_F(BridgeTest, PageLoadSetsTheCookieAndCarriesItsPolicy) {
+  const auto page = http_request(bridge_->port(), {.target = "/?token=" + bridge_->token()});
+  ASSERT_EQ(page.status, 200u);
+  EXPECT_EQ(page.body, "<!doctype html><title>Vornix</title>");
+  EXPECT_EQ(header_of(page.raw, "Content-Security-Policy"), "default-src 'self'");
+  EXPECT_EQ(header_of(page.raw, "Referrer-Policy"), "no-referrer");
+  const std::string set_cookie = header_of(page.raw, "Set-Cookie");
+  EXPECT_EQ(set_cookie, fmt::format("vornix_bridge_{}={}; Path=/; HttpOnly; SameSite=Strict", bridge_->port(),
+                                    bridge_->token()));
+
+  const auto script = http_request(bridge_->port(), {.target = "/assets/main.js",
+                                                     .cookie = set_cookie.substr(0, set_cookie.find(';'))});
+  ASSERT_EQ(script.status, 200u);
+  EXPECT_EQ(script.body, "export {}");
+  EXPECT_EQ(header_of(script.raw, "Content-Security-Policy"), "");
+  EXPECT_EQ(header_of(script.raw, "Set-Cookie"), "");
+}
+
+TEST_F(BridgeTest, WebSocketNeedsTokenOwnOriginAndPath) {
+  const std::uint16_t port = bridge_->port();
+  struct Case {
+    std::string_view name;
+    std::string target;
+    std::string origin; // "" own origin, "-" none
+    std::string host;
+    unsigned status;
+  };
+  const std::string token = bridge_->token();
+  const Case cases[] = {
+      {"all good", "/ws?token=" + token, "", "", 101},
+      {"localhost", "/ws?token=" + token, fmt::format("http://localhost:{}", port), fmt::format("localhost:{}", port),
+       101},
+      {"no token", "/ws", "", "", 403},
+      {"wrong token", "/ws?token=" + std::string(64, 'a'), "", "", 403},
+      {"no origin", "/ws?token=" + token, "-", "", 403},
+      {"foreign origin", "/ws?token=" + token, "http://evil.example", "", 403},
+      {"foreign host", "/ws?token=" + token, "", "evil.example", 403},
+      {"other path", "/socket?token=" + token, "", "", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsClient client(port);
+    EXPECT_EQ(client.open(c.target, c.origin, c.host), c.status);
+  }
+}
+
+TEST_F(BridgeTest, CommandsRoundTripInOrderOnOneThread) {
+  WsClient client(bridge_->port());
+  ASSERT_EQ(client.open(ws_target()), 101u);
+
+  client.send(R"({"id":1,"cmd":"echo","args":{"profileId":"p1","n":2}})");
+  client.send(R"({"id":2,"cmd":"fails","args":{}})");
+  client.send(R"({"id":"tres","cmd":"nope"})");
+  client.send(R"({"id":4,"cmd":"echo"})");
+  EXPECT_EQ(client.read(), R"({"id":1,"ok":true,"result":{"profileId":"p1","n":2}})");
+  EXPECT_EQ(client.read(), R"({"id":2,"ok":false,"error":"no se pudo"})");
+  EXPECT_EQ(client.read(), R"({"id":"tres","ok":false,"error":"Command nope not found"})");
+  EXPECT_EQ(client.read(), R"({"id":4,"ok":true,"result":null})");
+
+  client.send(R"({"id":5,"cmd":"later","args":{}})");
+  EXPECT_EQ(client.read(), R"({"id":5,"ok":true,"result":"tarde"})");
+
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(calls_.size(), 5u);
+  const char* order[] = {"echo", "fails", "nope", "echo", "later"};
+  for (std::size_t i = 0; i < calls_.size(); ++i) {
+    EXPECT_EQ(calls_[i].name, order[i]);
+    EXPECT_EQ(calls_[i].thread, "vornix-bridge-cmd");
+  }
+  EXPECT_EQ(calls_[3].args, "");
+}
+
+TEST_F(BridgeTest, BadMessagesAreAnsweredWhenTheyCarryAnIdAndOtherwiseIgnored) {
+  WsClient client(bridge_->port());
+  ASSERT_EQ(client.open(ws_target()), 101u);
+  client.send("not json");
+  client.send(R"([1,2])");
+  client.send(R"({"cmd":"echo"})");
+  client.send(R"({"id":7,"args":{}})");
+  const std::string answer = client.read();
+  EXPECT_TRUE(answer.starts_with(R"({"id":7,"ok":false,"error":"mensaje del puente no válido)")) << answer;
+  // The connection still serves.
+  client.send(R"({"id":8,"cmd":"echo","args":[1]})");
+  EXPECT_EQ(client.read(), R"({"id":8,"ok":true,"result":[1]})");
+}
+
+TEST_F(BridgeTest, EventsReachThePageAndPageEmitsReachTheListeners) {
+  WsClient client(bridge_->port());
+  ASSERT_EQ(client.open(ws_target()), 101u);
+
+  ASSERT_TRUE(hub_->deliver("profile-switch-phase", R"({"phase":"start"})").has_value());
+  EXPECT_EQ(client.read(), R"({"event":"profile-switch-phase","payload":{"phase":"start"}})");
+
+  std::promise<std::string> heard;
+  auto id = hub_->listeners().listen("page-ready", [&heard](std::string_view payload) {
+    heard.set_value(std::string(payload));
+  });
+  client.send(R"({"emit":"bad name!","payload":1})");
+  client.send(R"({"emit":"page-ready","payload":{"view":"settings"}})");
+  auto future = heard.get_future();
+  ASSERT_EQ(future.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(future.get(), R"({"view":"settings"})");
+  hub_->listeners().unlisten(id);
+}
+
+TEST_F(BridgeTest, StopClosesConnectionsAndLeavesTheHub) {
+  WsClient client(bridge_->port());
+  ASSERT_EQ(client.open(ws_target()), 101u);
+  EXPECT_EQ(hub_->sink_count(), 1u);
+  bridge_->stop();
+  bridge_->stop();
+  EXPECT_EQ(hub_->sink_count(), 0u);
+  EXPECT_EQ(client.read(), "");
+  // Events after the stop go nowhere and fail nothing.
+  EXPECT_TRUE(hub_->deliver("late", "1").has_value());
+}
+
+// The bridge's own default: the application's dispatcher.
+TEST(BridgeDispatcher, UnknownCommandGetsTheDispatchersText) {
+  auto bridge = TestBridge::start({.files = [](std::string_view) { return std::optional<BridgeFile>{}; }});
+  ASSERT_TRUE(bridge.has_value()) << bridge.error().to_string();
+  WsClient client((*bridge)->port());
+  ASSERT_EQ(client.open("/ws?token=" + (*bridge)->token()), 101u);
+  client.send(R"({"id":1,"cmd":"no_such_cmd","args":{}})");
+  EXPECT_EQ(client.read(), R"({"id":1,"ok":false,"error":"Command no_such_cmd not found"})");
+}
+
+} // namespace
+} // namespace vornix

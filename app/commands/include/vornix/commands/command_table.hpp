@@ -1,0 +1,34 @@
+#pragma once
+// The command table: one entry per front-end command whose handler exists, fixed at build time. A later
+// subsystem adds its commands here, in its own src/cmd_*.cpp, and nowhere else.
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "vornix/commands/dispatcher.hpp"
+
+namespace vornix {
+
+class Invocation;
+
+using CommandHandler = void (*)(Invocation&);
+
+struct CommandEntry {
+  std::string_view name;
+  CommandKind kind;
+  CommandHandler handler;
+};
+
+// The application's table.
+[[nodiscard]] std::span<const CommandEntry> command_table();
+
+// Exact, whole-name lookup (length first, then the bytes); nothing for a name not in `table`.
+[[nodiscard]] const CommandEntry* find_command(std::span<const CommandEntry> table, std::string_view name);
+
+// dispatch_command over any table (the application's, or a test's).
+bool dispatch_in(std::span<const CommandEntry> table, std::shared_ptr<AppState> state, CommandCall call,
+                 CommandReply reply);
+
+}  // namespace vornix

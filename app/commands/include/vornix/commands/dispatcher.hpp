@@ -1,0 +1,57 @@
+#pragma once
+// The front-end's single way into the back-end: every command request is routed by its exact name through one
+// fixed table. Transports (the web view's message handler, the loopback test bridge) call dispatch_command from
+// one FIFO command thread of their own, never from the GTK main loop.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vornix {
+
+struct AppState;
+class Application;
+
+struct CommandCall {
+  std::string name;
+  // A JSON object with the command's camelCase argument keys ("" reads as an empty object).
+  std::string args_json;
+  // The request carried a raw byte payload instead of keyed arguments.
+  bool bytes_payload = false;
+};
+
+// Called exactly once per dispatched command. ok=true: json is the result value (null for nothing);
+// ok=false: json is the error value, a JSON string.
+using CommandReply = std::function<void(bool ok, std::string json)>;
+
+enum class CommandKind { Sync, Async };
+
+// The kind of a command in the table; nothing for a name that is not a command.
+[[nodiscard]] std::optional<CommandKind> command_kind(std::string_view name);
+
+// Runs a sync command on the calling thread (its reply is given before this returns true); moves an async one onto
+// the process-wide runtime (an Asio thread pool, made on first use) and returns true at once; returns false for an
+// unknown name and then never calls reply (the transport rejects with command_not_found_text).
+// `state` is null in a notice instance: commands that need it are refused with the missing-state text.
+bool dispatch_command(std::shared_ptr<AppState> state, CommandCall call, CommandReply reply);
+
+// "Command {} not found" with the name as sent, and the same as a JSON string value for a transport's rejection.
+[[nodiscard]] std::string command_not_found_text(std::string_view name);
+[[nodiscard]] std::string command_not_found_json(std::string_view name);
+
+// The application handle whose event hub the commands emit through (profile-switch-phase, …) and whose launch mode
+// get_app_launch_mode_cmd reports. Installed once by the entry point before any transport starts; until then
+// commands emit nothing and get_app_launch_mode_cmd is refused with the missing-state text.
+void set_command_application(std::shared_ptr<Application> app);
+
+// How exit_app_cmd asks the event loop to end with code 0; the window (or the bridge without a window) installs
+// it once. It returns false when the request cannot be delivered; the process then ends at once with code 0.
+using ExitRequester = std::function<bool(int exit_code)>;
+void set_exit_requester(ExitRequester requester);
+
+// Waits until every async command started so far has answered (for shutdown and tests); the pool stays usable.
+void wait_for_async_commands();
+
+}  // namespace vornix

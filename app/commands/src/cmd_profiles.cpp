@@ -1,0 +1,259 @@
+// The profile commands: arguments taken here, bodies in the profiles module, run with a command context made
+// from the application state.
+
+#include "handlers.hpp"
+#include "vornix/oxe_engine/channel_command.hpp"
+#include "vornix/oxe_engine/engine.hpp"
+#include "vornix/profiles/attach.hpp"
+#include "vornix/profiles/commands.hpp"
+#include "vornix/shell/app_state.hpp"
+#include "vornix/shell/setup.hpp"
+
+namespace vornix {
+
+template <>
+struct json::Record<CreateProfileInput> {
+  static constexpr std::string_view name = "CreateProfileInput";
+  static constexpr auto fields = std::tuple{json::required("display_name", &CreateProfileInput::display_name),
+                                            json::member("accent_color", &CreateProfileInput::accent_color)};
+};
+
+template <>
+struct json::Record<UpdateProfileInput> {
+  static constexpr std::string_view name = "UpdateProfileInput";
+  static constexpr auto fields = std::tuple{json::member("display_name", &UpdateProfileInput::display_name),
+                                            json::member("accent_color", &UpdateProfileInput::accent_color),
+                                            json::member("bio", &UpdateProfileInput::bio),
+                                            json::member("avatar_path", &UpdateProfileInput::avatar_path),
+                                            json::member("banner_path", &UpdateProfileInput::banner_path)};
+};
+
+namespace {
+
+Status text_status(std::expected<void, std::string> r) {
+  if (!r) return fail(std::move(r.error()));
+  return {};
+}
+
+// The audio engine as a profile switch hands playback over; an engine that never started has no fade.
+AudioHandoffPorts audio_ports() {
+  AudioHandoffPorts ports;
+  OxeEngine& engine = process_oxe_engine();
+  if (engine.started()) {
+    ports.send_fade_out_stop = [&engine](std::uint32_t fade_ms) {
+      return engine.send(OxeCommand{OxeCommand::FadeOutStop{.fade_ms = fade_ms}});
+    };
+    ports.send_stop = [&engine] { return engine.send(OxeCommand{OxeCommand::Stop{}}); };
+    ports.snapshot_status = [&engine] {
+      const OxeStatus s = engine.snapshot();
+      return AudioEngineStatus{.active = s.active, .crossfading = s.crossfading};
+    };
+  }
+  ports.breadcrumb = [](std::string_view tag, std::string_view message) { record_breadcrumb(tag, message); };
+  return ports;
+}
+
+// What the profile commands need of the running application. Later subsystems (vault, identity, party,
+// Discord, ingest, telemetry) add their hooks here as they are built; until then their steps are skipped.
+struct ProfileCommandScope {
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<Application> app;
+  std::shared_ptr<AttachSlots> slots;
+  ProfileCommandContext ctx;
+
+  explicit ProfileCommandScope(const std::shared_ptr<AppState>& s)
+      : state(s), app(command_application()), slots(std::make_shared<AttachSlots>()), ctx{.manager = *s->profile_manager} {
+    slots->db = state->db.get();
+    slots->music_root = &state->music_root;
+    slots->current_data_dir = &state->current_data_dir;
+    slots->base_data_dir = state->data_dir;
+
+    ProfileNeighbours& n = ctx.neighbours;
+    n.events = app ? &app->events() : nullptr;
+    n.audio = audio_ports();
+    n.attach_profile_database = [slots = slots](const std::filesystem::path& folder) {
+      return text_status(attach_profile_database(*slots, folder));
+    };
+    n.attach_root_database = [slots = slots] { return text_status(attach_root_database(*slots)); };
+
+    ctx.database = state->db;
+    ctx.active_data_dir = [st = state] { return active_data_dir(*st); };
+  }
+};
+
+// Runs `body` with the profile command context, or rejects the call without a state or profile manager.
+template <class F>
+void with_profiles(Invocation& in, F&& body) {
+  AppState* state = in.state();
+  if (!state) return;
+  if (!state->profile_manager) return in.fail_text("gestor de perfiles no disponible");
+  ProfileCommandScope scope(in.shared_state());
+  body(scope.ctx);
+}
+
+// Profile errors reach the front-end as their outermost message alone.
+template <class T>
+void answer_profile(Invocation& in, const Result<T>& r) {
+  if (!r) return in.fail_text(r.error().message());
+  if constexpr (std::is_void_v<T>) in.ok_null();
+  else in.ok(*r);
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+}  // namespace
+
+namespace cmd {
+
+void activate_dual_profile(Invocation& in) {
+  with_profiles(in, [&](ProfileCommandContext& ctx) {
+    std::string profile_id;
+    std::optional<std::string> pin;
+    if (!in.arg("profileId", profile_id) || !in.opt("pin", pin)) return;
+    answer_profile(in, vornix::activate_dual_profile(ctx, profile_id, view(pin)));
+  });
+}
+
+void return_to_identity_gate(Invocation& in) {
+  with_profiles(in, [&](ProfileCommandContext& ctx) { answer_profile(in, return_to_identity_gate_cmd(ctx)); });
+}
+
+void create_dual_profile(Invocation& in) {
+  with_profiles(in, [&](ProfileCommandContext& ctx) {
+    std::string display_name;
+    std::optional<std::string> accent_color, pin, eula_version;
+    if (!in.arg("displayName", display_name) || !in.opt("accentColor", accent_color) || !in.opt("pin", pin) ||
+        !in.opt("eulaVersion", eula_version))
+      return;
+    answer_profile(in, create_dual_profile_cmd(ctx, display_name, view(accent_color), view(pin), view(eula_version)));
+  });
+}
+
+void create_guest_profile(Invocation& in) {
+  with_profiles(in, [&](ProfileCommandContext& ctx) { answer_profile(in, create_guest_profile_cmd(ctx)); });
+}
+
+void delete_dual_profile(Invocation& in) {
+  with_profiles(in, [&](ProfileCommandContext& ctx) {
+    std::string profile_id;
+    std::optional<std::string> pin;
+    if (!in.arg("profileId", profile_id) || !in.opt("pin", pin)) return;
+    answer_profile(in, delete_dual_profile_cmd(ctx, profile_id, view(pin)));
+  });
+}
+
+void enable_dual_profiles(Invocation& in) {
+  with_profiles(in, [&](ProfileCommandContext& ctx) { answer_profile(in, enable_dual_profiles_cmd(ctx)); });
+}
+
+void disable_dual_profiles(Invocation& in) {
+  with_profiles(in, [&](ProfileCommandContext& ctx) { answer_profile(in, disable_dual_profiles_cmd(ctx)); });
+}
+
+void dismiss_ghost_recovery(Invocation& in) {
+  with_profiles(in, [&](ProfileCommandContext& ctx) { answer_profile(in, dismiss_ghost_recovery_cmd(ctx)); });
+}
+
+void get_dual_state(Invocation& in) {
+  with_profiles(in, [&](ProfileCommandContext& ctx) { answer_profile(in, vornix::get_dual_state(ctx)); });
+}
+
+void get_dual_onboarding_state(Invocation& in) {
+  with_profiles(in, [&](ProfileCommandContext& ctx) { answer_profile(in, get_dual_onboarding_state_cmd(ctx)); });
+}
+
+void bridge_track_to_profile(Invocation& in) {
+  with_profiles(in, [&](ProfileCommandContext& ctx) {
+    std::string target, track_id;
+    std::optional<std::string> pin;
+    if (!in.arg("targetProfileId", target) || !in.arg("trackId", track_id) || !in.opt("pin", pin)) return;
+    answer_profile(in, bridge_track_to_profile_cmd(ctx, target, track_id, view(pin)));
+  });
+}
+
+void bridge_playlist_to_profile(Invocation& in) {
+  with_profiles(in, [&](ProfileCommandContext& ctx) {
+    std::string target, playlist_id;
+    std::optional<std::string> pin;
+    if (!in.arg("targetProfileId", target) || !in.arg("playlistId", playlist_id) || !in.opt("pin", pin)) return;
+    answer_profile(in, bridge_playlist_to_profile_cmd(ctx, target, playlist_id, view(pin)));
+  });
+}
+
+void create_profile(Invocation& in) {
+  with_profiles(in, [&](ProfileCommandContext& ctx) {
+    CreateProfileInput input;
+    if (!in.arg("input", input)) return;
+    answer_profile(in, vornix::create_profile(ctx, input));
+  });
+}
+
+void update_profile(Invocation& in) {
+  with_profiles(in, [&](ProfileCommandContext& ctx) {
+    UpdateProfileInput input;
+    if (!in.arg("input", input)) return;
+    answer_profile(in, vornix::update_profile(ctx, input));
+  });
+}
+
+void save_profile_avatar(Invocation& in) {
+  with_profiles(in, [&](ProfileCommandContext& ctx) {
+    std::vector<std::uint8_t> bytes;
+    if (!in.arg("imageBytes", bytes)) return;
+    answer_profile(in, save_profile_avatar_cmd(ctx, bytes));
+  });
+}
+
+void save_profile_banner(Invocation& in) {
+  with_profiles(in, [&](ProfileCommandContext& ctx) {
+    std::vector<std::uint8_t> bytes;
+    if (!in.arg("imageBytes", bytes)) return;
+    answer_profile(in, save_profile_banner_cmd(ctx, bytes));
+  });
+}
+
+void accept_profile_eula(Invocation& in) {
+  with_profiles(in, [&](ProfileCommandContext& ctx) {
+    std::string profile_id, version;
+    if (!in.arg("profileId", profile_id) || !in.arg("version", version)) return;
+    answer_profile(in, accept_profile_eula_cmd(ctx, profile_id, version));
+  });
+}
+
+void sync_global_eula_acceptance(Invocation& in) {
+  with_profiles(in, [&](ProfileCommandContext& ctx) {
+    std::string version;
+    if (!in.arg("version", version)) return;
+    answer_profile(in, sync_global_eula_acceptance_cmd(ctx, version));
+  });
+}
+
+void get_profile_eula_status(Invocation& in) {
+  with_profiles(in, [&](ProfileCommandContext& ctx) {
+    std::string profile_id;
+    if (!in.arg("profileId", profile_id)) return;
+    in.ok(get_profile_eula_status_cmd(ctx, profile_id));
+  });
+}
+
+void get_profile_vault_gate(Invocation& in) {
+  with_profiles(in, [&](ProfileCommandContext& ctx) {
+    std::string profile_id;
+    if (!in.arg("profileId", profile_id)) return;
+    answer_profile(in, get_profile_vault_gate_cmd(ctx, profile_id));
+  });
+}
+
+void get_profiles_health(Invocation& in) {
+  with_profiles(in, [&](ProfileCommandContext& ctx) { answer_profile(in, get_profiles_health_cmd(ctx)); });
+}
+
+void run_profile_maintenance(Invocation& in) {
+  with_profiles(in, [&](ProfileCommandContext& ctx) { answer_profile(in, run_profile_maintenance_cmd(ctx)); });
+}
+
+}  // namespace cmd
+}  // namespace vornix

@@ -1,0 +1,312 @@
+// The application shell's own commands: build information, test settings, launch mode, exit, tray,
+// preferences, data-folder text files, and the small bodies that live inside the dispatcher.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "handlers.hpp"
+#include "text.hpp"
+#include "vornix/commands/app_commands.hpp"
+#include "vornix/config/config.hpp"
+#include "vornix/config/config_commands.hpp"
+#include "vornix/config/global_config.hpp"
+#include "vornix/config/pictures.hpp"
+#include "vornix/core/app_link.hpp"
+#include "vornix/core/crates_filter.hpp"
+#include "vornix/db/crates_query.hpp"
+#include "vornix/db/crates_store.hpp"
+#include "vornix/db/track.hpp"
+#include "vornix/profiles/cache.hpp"
+#include "vornix/profiles/commands.hpp"
+#include "vornix/profiles/session.hpp"
+#include "vornix/shell/app_state.hpp"
+#include "vornix/shell/setup.hpp"
+
+namespace vornix {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ShellWiring {
+  std::mutex mutex;
+  std::shared_ptr<Application> app;
+  ExitRequester exit;
+};
+
+ShellWiring& wiring() {
+  static ShellWiring w;
+  return w;
+}
+
+}  // namespace
+
+void set_command_application(std::shared_ptr<Application> app) {
+  std::lock_guard lock(wiring().mutex);
+  wiring().app = std::move(app);
+}
+
+std::shared_ptr<Application> command_application() {
+  std::lock_guard lock(wiring().mutex);
+  return wiring().app;
+}
+
+void set_exit_requester(ExitRequester requester) {
+  std::lock_guard lock(wiring().mutex);
+  wiring().exit = std::move(requester);
+}
+
+ExitRequester command_exit_requester() {
+  std::lock_guard lock(wiring().mutex);
+  return wiring().exit;
+}
+
+namespace cmd {
+
+// ---- information, exit, tray ------------------------------------------------------------------------------
+
+void get_app_build_info(Invocation& in) { in.ok(app_build_info()); }
+
+void get_e2e_config(Invocation& in) { in.ok(e2e_config(read_e2e_settings())); }
+
+void get_app_launch_mode(Invocation& in) {
+  auto app = command_application();
+  std::optional<bool> notice = app ? app->launch_mode() : std::nullopt;
+  if (!notice) return in.fail_text(missing_state_text(in.name(), "launch_mode"));
+  in.ok(std::string(*notice ? "duplicate_notice" : "primary"));
+}
+
+void exit_app(Invocation& in) {
+  auto requester = command_exit_requester();
+  if (!requester || !requester(0)) {
+    // The event loop cannot be reached: end now, without the shutdown sequence.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  in.ok_null();
+}
+
+namespace {
+
+// Runs `change` on the tray icon when there is one; a poisoned lock, no icon or a failing tray changes nothing.
+template <class F>
+void with_tray(AppState& state, F&& change) {
+  auto tray = state.tray_icon.lock();
+  if (!tray || !**tray) return;
+  (void)change(***tray);
+}
+
+}  // namespace
+
+void update_tray_now_playing(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  std::optional<std::string> title, artist;
+  bool is_playing = false;
+  if (!in.opt("title", title) || !in.opt("artist", artist) || !in.arg("isPlaying", is_playing)) return;
+  const std::string text = tray_now_playing_text(title, artist, is_playing);
+  with_tray(*state, [&](TrayIcon& icon) { return icon.set_tooltip(text); });
+  in.ok_null();
+}
+
+void set_tray_enabled(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  bool enabled = false;
+  if (!in.arg("enabled", enabled)) return;
+  with_tray(*state, [&](TrayIcon& icon) { return icon.set_visible(enabled); });
+  in.ok_null();
+}
+
+// ---- preferences ------------------------------------------------------------------------------------------
+
+}  // namespace cmd
+
+namespace {
+
+// A path under `base` as "vornix://data/{relative}", whole components compared.
+std::optional<std::string> data_reference_under(const fs::path& base, const fs::path& file) {
+  std::error_code ec;
+  const fs::path b = fs::weakly_canonical(base, ec);
+  if (ec) return std::nullopt;
+  const fs::path f = fs::weakly_canonical(file, ec);
+  if (ec) return std::nullopt;
+  auto [bi, fi] = std::mismatch(b.begin(), b.end(), f.begin(), f.end());
+  if (bi != b.end() || fi == f.end()) return std::nullopt;
+  return "vornix://data/" + f.lexically_relative(b).generic_string();
+}
+
+}  // namespace
+
+// The stored wallpaper as the front-end reaches it: a vornix:// reference, or nothing.
+std::optional<std::string> resolve_wallpaper_path(AppState& state, std::string_view stored) {
+  const std::string_view text = commands_detail::trim_unicode(stored);
+  if (text.empty()) return std::nullopt;
+  if (text.starts_with(kAppScheme)) return std::string(text);
+  const fs::path active = active_data_dir(state);
+  const fs::path path{std::string(text)};
+  if (path.is_absolute()) {
+    if (auto ref = data_reference_under(state.data_dir, path)) return ref;
+    if (auto ref = data_reference_under(active, path)) return ref;
+  }
+  auto file = resolve_wallpaper_reference(active, text);
+  if (!file) return std::nullopt;
+  if (auto ref = data_reference_under(state.data_dir, *file)) return ref;
+  if (auto ref = data_reference_under(active, *file)) return ref;
+  return "vornix://data/wallpaper/" + file->filename().string();
+}
+
+namespace cmd {
+
+void get_app_preferences(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  in.ok(vornix::get_app_preferences(active_data_dir(*state),
+                            [state](const std::string& stored) { return resolve_wallpaper_path(*state, stored); }));
+}
+
+void save_app_preferences(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  SaveAppPreferencesInput input;
+  if (!in.arg("input", input)) return;
+  SaveAppPreferencesTargets targets{
+      .active_dir = active_data_dir(*state),
+      .base_dir = state->data_dir,
+      .set_running_party_password =
+          [state](const std::optional<std::string>& password) {
+            if (!state->party_password) return;
+            if (auto slot = state->party_password->lock()) **slot = password;
+          },
+  };
+  if (auto st = vornix::save_app_preferences(targets, input); !st) return in.fail_text(st.error().to_string());
+  // Marking the identity changed belongs to the identity subsystem, which is not part of this build.
+  in.ok_null();
+}
+
+// ---- data-folder text files -------------------------------------------------------------------------------
+
+void resolve_vornix_uri(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  std::string uri;
+  if (!in.arg("uri", uri)) return;
+  auto text = resolve_vornix_uri_text(*state, uri);
+  if (!text) return in.fail_text(text.error());
+  in.ok(*text);
+}
+
+void read_text_file(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  std::string path;
+  if (!in.arg("path", path)) return;
+  auto text = vornix::read_text_file(*state, path);
+  if (!text) return in.fail_text(text.error());
+  in.ok(*text);
+}
+
+void write_text_file(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  std::string path, contents;
+  if (!in.arg("path", path) || !in.arg("contents", contents)) return;
+  if (auto st = vornix::write_text_file(*state, path, contents); !st) return in.fail_text(st.error());
+  in.ok_null();
+}
+
+// ---- bodies inside the dispatcher -------------------------------------------------------------------------
+
+void get_profile(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto db = lock_db(state->db);
+  if (!db) return in.fail_text(kPoisonedLock);
+  auto row = get_cached_profile(**db);
+  if (!row) return in.fail_text(row.error().to_string());
+  if (!*row) return in.ok_null();
+  in.ok(resolve_profile_image_paths(state->data_dir, **row));
+}
+
+void set_music_root(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  std::string new_root;
+  if (!in.arg("newRoot", new_root)) return;
+  const fs::path root(std::string(commands_detail::trim_unicode(new_root)));
+  std::error_code ec;
+  if (root.empty() || !fs::is_directory(root, ec) || ec) return in.fail_text("La carpeta no existe");
+  if (auto st = set_config_music_root(state->data_dir, root); !st) return in.fail_text(st.error().to_string());
+  auto slot = state->music_root.lock();
+  if (!slot) return in.fail_text(kPoisonedLock);
+  **slot = root;
+  in.ok(root.string());
+}
+
+void complete_dual_onboarding(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  bool enable_dual = false;
+  if (!in.arg("enableDual", enable_dual)) return;
+  if (enable_dual) {
+    if (!state->profile_manager) return in.fail_text("gestor de perfiles no disponible");
+    if (auto st = mark_dual_profiles_enabled(*state->profile_manager); !st) return in.fail_text(st.error().text());
+  }
+  auto global = load_global_config(state->data_dir);
+  if (!global) return in.fail_text(global.error().to_string());
+  global->dual_onboarding_complete = true;
+  if (auto st = save_global_config(state->data_dir, *global); !st) return in.fail_text(st.error().to_string());
+  in.ok_null();
+}
+
+void load_smart_crate_into_player(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  std::string id;
+  std::optional<std::uint64_t> limit;
+  if (!in.arg("id", id) || !in.opt("limit", limit)) return;
+  const std::uint64_t effective = !limit ? 500 : *limit == 0 ? 1 : std::min<std::uint64_t>(*limit, 500);
+
+  SmartCrate crate;
+  {
+    auto db = lock_db(state->db);
+    if (!db) return in.fail_text(kPoisonedLock);
+    auto found = get_smart_crate(**db, id);
+    if (!found) return in.fail_text(found.error().to_string());
+    if (!*found) return in.fail_text("Smart Crate no encontrado");
+    if ((*found)->suggested) return in.fail_text("El crate sigue siendo una sugerencia");
+    crate = std::move(**found);
+  }
+  // The high-skip list and the listening-context order come from the listening-intelligence database;
+  // without it the query's own order stands and nothing is skipped.
+  SmartCrateTracksPage page;
+  {
+    auto db = lock_db(state->db);
+    if (!db) return in.fail_text(kPoisonedLock);
+    auto result = query_smart_crate_tracks(**db, crate.filter, 0, effective);
+    if (!result) return in.fail_text(result.error().to_string());
+    page = std::move(*result);
+  }
+  if (page.tracks.empty()) return in.fail_text("El crate no tiene pistas disponibles");
+
+  json::Writer w;
+  w.begin_object();
+  w.key("crateId");
+  w.string(crate.id);
+  w.key("name");
+  w.string(crate.name);
+  w.key("filter");
+  json::Codec<SmartCrateFilter>::write(w, crate.filter);
+  w.key("tracks");
+  w.begin_array();
+  for (const auto& t : page.tracks) write_track(w, t);
+  w.end_array();
+  w.key("total");
+  w.uinteger(page.total);
+  w.end_object();
+  in.ok_json(w.take());
+}
+
+}  // namespace cmd
+}  // namespace vornix

@@ -1,0 +1,104 @@
+#include "vornix/commands/dispatcher.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include "vornix/base/json.hpp"
+#include "vornix/base/thread.hpp"
+#include "vornix/commands/command_table.hpp"
+#include "vornix/commands/invocation.hpp"
+
+namespace vornix {
+namespace {
+
+// Tasks in flight on the runtime, for wait_for_async_commands.
+struct InFlight {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t count = 0;
+};
+
+InFlight& in_flight() {
+  static InFlight f;
+  return f;
+}
+
+// The process-wide async runtime, made on first use and kept for the life of the process (its threads are
+// joined at exit by the pool's destructor).
+boost::asio::thread_pool& async_runtime() {
+  static boost::asio::thread_pool pool(std::clamp(std::thread::hardware_concurrency(), 2U, 8U));
+  return pool;
+}
+
+void run_handler(const CommandEntry& entry, std::shared_ptr<AppState> state, CommandCall call, CommandReply reply) {
+  Invocation in(std::move(state), std::move(call), std::move(reply));
+  try {
+    entry.handler(in);
+  } catch (const std::exception& e) {
+    in.fail_text(e.what());
+  } catch (...) {
+    in.fail_text(fmt::format("command {} failed", entry.name));
+  }
+}
+
+}  // namespace
+
+const CommandEntry* find_command(std::span<const CommandEntry> table, std::string_view name) {
+  for (const auto& entry : table) {
+    if (entry.name.size() == name.size() && entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
+bool dispatch_in(std::span<const CommandEntry> table, std::shared_ptr<AppState> state, CommandCall call,
+                 CommandReply reply) {
+  const CommandEntry* entry = find_command(table, call.name);
+  if (entry == nullptr) return false;
+  if (entry->kind == CommandKind::Sync) {
+    run_handler(*entry, std::move(state), std::move(call), std::move(reply));
+    return true;
+  }
+  auto& flight = in_flight();
+  {
+    std::lock_guard lock(flight.mutex);
+    ++flight.count;
+  }
+  boost::asio::post(async_runtime(), [entry, state = std::move(state), call = std::move(call),
+                                      reply = std::move(reply)]() mutable {
+    if (current_thread_name() == "main") set_current_thread_name("vornix-async");
+    run_handler(*entry, std::move(state), std::move(call), std::move(reply));
+    auto& f = in_flight();
+    std::lock_guard lock(f.mutex);
+    if (--f.count == 0) f.idle.notify_all();
+  });
+  return true;
+}
+
+std::optional<CommandKind> command_kind(std::string_view name) {
+  const CommandEntry* entry = find_command(command_table(), name);
+  if (entry == nullptr) return std::nullopt;
+  return entry->kind;
+}
+
+bool dispatch_command(std::shared_ptr<AppState> state, CommandCall call, CommandReply reply) {
+  return dispatch_in(command_table(), std::move(state), std::move(call), std::move(reply));
+}
+
+std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+std::string command_not_found_json(std::string_view name) { return json::quote(command_not_found_text(name)); }
+
+void wait_for_async_commands() {
+  auto& flight = in_flight();
+  std::unique_lock lock(flight.mutex);
+  flight.idle.wait(lock, [&] { return flight.count == 0; });
+}
+
+}  // namespace vornix

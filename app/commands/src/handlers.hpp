@@ -1,0 +1,110 @@
+#pragma once
+// Every handler of the command table, grouped by the subsystem whose work it does.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vornix/commands/dispatcher.hpp"
+#include "vornix/commands/invocation.hpp"
+
+namespace vornix {
+
+// ---- process-wide wiring of the shell (installed by the entry point) --------------------------------------
+[[nodiscard]] std::shared_ptr<Application> command_application();
+[[nodiscard]] ExitRequester command_exit_requester();
+
+// The stored wallpaper as a front-end reference ("vornix://data/…"), or nothing.
+[[nodiscard]] std::optional<std::string> resolve_wallpaper_path(AppState& state, std::string_view stored);
+
+namespace cmd {
+
+// application shell
+void get_app_build_info(Invocation&);
+void get_e2e_config(Invocation&);
+void get_app_launch_mode(Invocation&);
+void exit_app(Invocation&);
+void update_tray_now_playing(Invocation&);
+void set_tray_enabled(Invocation&);
+void get_app_preferences(Invocation&);
+void save_app_preferences(Invocation&);
+void read_text_file(Invocation&);
+void resolve_vornix_uri(Invocation&);
+void write_text_file(Invocation&);
+void get_profile(Invocation&);
+void set_music_root(Invocation&);
+void complete_dual_onboarding(Invocation&);
+void load_smart_crate_into_player(Invocation&);
+
+// foundation and catalogue
+void begin_runtime_session(Invocation&);
+void dismiss_crash_recovery(Invocation&);
+void export_flight_recorder(Invocation&);
+void get_crash_recovery(Invocation&);
+void get_hardware_profile(Invocation&);
+void get_system_resources(Invocation&);
+void get_top_processes(Invocation&);
+void get_vornix_health(Invocation&);
+void increment_library_scan(Invocation&);
+void init_runtime(Invocation&);
+void mark_clean_shutdown(Invocation&);
+void record_health_sample(Invocation&);
+void save_session_snapshot(Invocation&);
+void get_harmonic_neighbors(Invocation&);
+
+// configuration commands of playlist watching and ingest
+void get_playlist_watch_scheduler(Invocation&);
+void get_watched_playlists(Invocation&);
+void set_playlist_watch_scheduler(Invocation&);
+void set_watched_playlists(Invocation&);
+void get_ingest_rules(Invocation&);
+void set_ingest_rules(Invocation&);
+
+// profiles
+void accept_profile_eula(Invocation&);
+void activate_dual_profile(Invocation&);
+void bridge_playlist_to_profile(Invocation&);
+void bridge_track_to_profile(Invocation&);
+void create_dual_profile(Invocation&);
+void create_guest_profile(Invocation&);
+void create_profile(Invocation&);
+void delete_dual_profile(Invocation&);
+void disable_dual_profiles(Invocation&);
+void dismiss_ghost_recovery(Invocation&);
+void enable_dual_profiles(Invocation&);
+void get_dual_onboarding_state(Invocation&);
+void get_dual_state(Invocation&);
+void get_profile_eula_status(Invocation&);
+void get_profile_vault_gate(Invocation&);
+void get_profiles_health(Invocation&);
+void return_to_identity_gate(Invocation&);
+void run_profile_maintenance(Invocation&);
+void save_profile_avatar(Invocation&);
+void save_profile_banner(Invocation&);
+void sync_global_eula_acceptance(Invocation&);
+void update_profile(Invocation&);
+
+// audio engine
+void get_oxe_exclusive_mode(Invocation&);
+void get_oxe_status(Invocation&);
+void get_oxe_stream_status(Invocation&);
+void get_playback_transport(Invocation&);
+void list_oxe_devices(Invocation&);
+void oxe_crossfade_track(Invocation&);
+void oxe_play_track(Invocation&);
+void oxe_seek(Invocation&);
+void oxe_set_gain(Invocation&);
+void oxe_stop(Invocation&);  // also playback_transport_pause_cmd
+void playback_transport_seek(Invocation&);
+void save_oxe_output_device(Invocation&);
+void set_oxe_dsp_preset(Invocation&);
+void set_oxe_exclusive_mode(Invocation&);
+void set_oxe_spatial(Invocation&);
+void start_oxe_stream(Invocation&);
+void stop_oxe_stream(Invocation&);
+void switch_audio_device(Invocation&);
+
+}  // namespace cmd
+}  // namespace vornix

@@ -1,0 +1,124 @@
+// THE command table: every front-end command whose handler exists in this build, by exact name. A command of a
+// subsystem that is not built yet is absent and answers "Command {} not found".
+
+#include <array>
+
+#include "handlers.hpp"
+#include "vornix/commands/command_table.hpp"
+
+namespace vornix {
+namespace {
+
+using enum CommandKind;
+
+constexpr std::array kCommands = std::to_array<CommandEntry>({
+    // foundation and configuration
+    {"begin_runtime_session_cmd", Sync, cmd::begin_runtime_session},
+    {"dismiss_crash_recovery_cmd", Sync, cmd::dismiss_crash_recovery},
+    {"export_flight_recorder_cmd", Sync, cmd::export_flight_recorder},
+    {"get_crash_recovery_cmd", Sync, cmd::get_crash_recovery},
+    {"get_hardware_profile_cmd", Sync, cmd::get_hardware_profile},
+    {"get_system_resources_cmd", Sync, cmd::get_system_resources},
+    {"get_top_processes_cmd", Sync, cmd::get_top_processes},
+    {"get_vornix_health_cmd", Sync, cmd::get_vornix_health},
+    {"increment_library_scan_cmd", Sync, cmd::increment_library_scan},
+    {"init_runtime_cmd", Sync, cmd::init_runtime},
+    {"mark_clean_shutdown_cmd", Sync, cmd::mark_clean_shutdown},
+    {"record_health_sample_cmd", Sync, cmd::record_health_sample},
+    {"save_session_snapshot_cmd", Sync, cmd::save_session_snapshot},
+    // catalogue stores
+    {"get_harmonic_neighbors_cmd", Sync, cmd::get_harmonic_neighbors},
+    // profiles and workspaces
+    {"accept_profile_eula_cmd", Sync, cmd::accept_profile_eula},
+    {"activate_dual_profile", Sync, cmd::activate_dual_profile},
+    {"bridge_playlist_to_profile_cmd", Sync, cmd::bridge_playlist_to_profile},
+    {"bridge_track_to_profile_cmd", Sync, cmd::bridge_track_to_profile},
+    {"create_dual_profile_cmd", Sync, cmd::create_dual_profile},
+    {"create_guest_profile_cmd", Sync, cmd::create_guest_profile},
+    {"create_profile", Sync, cmd::create_profile},
+    {"delete_dual_profile_cmd", Sync, cmd::delete_dual_profile},
+    {"disable_dual_profiles_cmd", Sync, cmd::disable_dual_profiles},
+    {"dismiss_ghost_recovery_cmd", Sync, cmd::dismiss_ghost_recovery},
+    {"enable_dual_profiles_cmd", Sync, cmd::enable_dual_profiles},
+    {"get_dual_onboarding_state_cmd", Sync, cmd::get_dual_onboarding_state},
+    {"get_dual_state", Sync, cmd::get_dual_state},
+    {"get_profile_eula_status_cmd", Sync, cmd::get_profile_eula_status},
+    {"get_profile_vault_gate_cmd", Sync, cmd::get_profile_vault_gate},
+    {"get_profiles_health_cmd", Sync, cmd::get_profiles_health},
+    {"return_to_identity_gate_cmd", Sync, cmd::return_to_identity_gate},
+    {"run_profile_maintenance_cmd", Sync, cmd::run_profile_maintenance},
+    {"save_profile_avatar_cmd", Sync, cmd::save_profile_avatar},
+    {"save_profile_banner_cmd", Sync, cmd::save_profile_banner},
+    {"sync_global_eula_acceptance_cmd", Sync, cmd::sync_global_eula_acceptance},
+    {"update_profile", Sync, cmd::update_profile},
+    // application shell
+    {"exit_app_cmd", Sync, cmd::exit_app},
+    {"get_app_build_info_cmd", Sync, cmd::get_app_build_info},
+    {"get_app_launch_mode_cmd", Sync, cmd::get_app_launch_mode},
+    {"get_e2e_config_cmd", Sync, cmd::get_e2e_config},
+    {"set_tray_enabled", Sync, cmd::set_tray_enabled},
+    {"update_tray_now_playing", Sync, cmd::update_tray_now_playing},
+    {"get_app_preferences_cmd", Sync, cmd::get_app_preferences},
+    {"save_app_preferences_cmd", Sync, cmd::save_app_preferences},
+    {"read_text_file_cmd", Sync, cmd::read_text_file},
+    {"resolve_vornix_uri_cmd", Sync, cmd::resolve_vornix_uri},
+    {"write_text_file_cmd", Sync, cmd::write_text_file},
+    {"complete_dual_onboarding_cmd", Sync, cmd::complete_dual_onboarding},
+    {"get_profile", Sync, cmd::get_profile},
+    {"load_smart_crate_into_player_cmd", Sync, cmd::load_smart_crate_into_player},
+    {"set_music_root", Sync, cmd::set_music_root},
+    // audio engine
+    {"get_oxe_exclusive_mode_cmd", Sync, cmd::get_oxe_exclusive_mode},
+    {"get_oxe_status_cmd", Sync, cmd::get_oxe_status},
+    {"get_oxe_stream_status_cmd", Sync, cmd::get_oxe_stream_status},
+    {"get_playback_transport_cmd", Sync, cmd::get_playback_transport},
+    {"list_oxe_devices_cmd", Sync, cmd::list_oxe_devices},
+    {"oxe_crossfade_track_cmd", Sync, cmd::oxe_crossfade_track},
+    {"oxe_play_track_cmd", Sync, cmd::oxe_play_track},
+    {"oxe_seek_cmd", Sync, cmd::oxe_seek},
+    {"oxe_set_gain_cmd", Sync, cmd::oxe_set_gain},
+    {"oxe_stop_cmd", Sync, cmd::oxe_stop},
+    {"playback_transport_pause_cmd", Sync, cmd::oxe_stop},
+    {"playback_transport_seek_cmd", Sync, cmd::playback_transport_seek},
+    {"save_oxe_output_device_cmd", Sync, cmd::save_oxe_output_device},
+    {"set_oxe_dsp_preset_cmd", Sync, cmd::set_oxe_dsp_preset},
+    {"set_oxe_exclusive_mode_cmd", Sync, cmd::set_oxe_exclusive_mode},
+    {"set_oxe_spatial_cmd", Sync, cmd::set_oxe_spatial},
+    {"start_oxe_stream_cmd", Sync, cmd::start_oxe_stream},
+    {"stop_oxe_stream_cmd", Sync, cmd::stop_oxe_stream},
+    {"switch_audio_device_cmd", Sync, cmd::switch_audio_device},
+    // search, covers and playlist watching (configuration-backed)
+    {"get_playlist_watch_scheduler_cmd", Sync, cmd::get_playlist_watch_scheduler},
+    {"get_watched_playlists_cmd", Sync, cmd::get_watched_playlists},
+    {"set_playlist_watch_scheduler_cmd", Sync, cmd::set_playlist_watch_scheduler},
+    {"set_watched_playlists_cmd", Sync, cmd::set_watched_playlists},
+    // download tooling and ingest queue (configuration-backed)
+    {"get_ingest_rules_cmd", Sync, cmd::get_ingest_rules},
+    {"set_ingest_rules_cmd", Sync, cmd::set_ingest_rules},
+});
+
+// Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.
+constexpr bool valid_name(std::string_view n) {
+  if (n.size() < 9 || n.size() > 36 || n.size() == 35) return false;
+  for (char c : n) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+constexpr bool valid_table() {
+  for (std::size_t i = 0; i < kCommands.size(); ++i) {
+    if (!valid_name(kCommands[i].name) || kCommands[i].handler == nullptr) return false;
+    for (std::size_t j = i + 1; j < kCommands.size(); ++j) {
+      if (kCommands[i].name == kCommands[j].name) return false;
+    }
+  }
+  return true;
+}
+static_assert(valid_table(), "command names must be unique and well-formed");
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kCommands; }
+
+}  // namespace vornix

@@ -1,0 +1,188 @@
+#include <atomic>
+#include <future>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "command_fixture.hpp"
+#include "vornix/commands/command_table.hpp"
+#include "vornix/commands/invocation.hpp"
+
+namespace vornix {
+namespace {
+
+using testing::call;
+using testing::CommandFixture;
+
+TEST(DispatcherLookup, NamesNotInTheTableAreNotHandledAndNeverAnswered) {
+  struct Case {
+    std::string_view name;
+    std::string command;
+  };
+  const Case cases[] = {
+      {"capitalised", "Get_profile"},
+      {"trailing blank", "get_profile "},
+      {"prefix", "get_profil"},
+      {"empty", ""},
+      {"35 bytes", std::string(35, 'a')},
+      {"37 bytes", std::string(37, 'a')},
+      {"command of a subsystem not built", "scan_library_cmd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool answered = false;
+    EXPECT_FALSE(dispatch_command(nullptr, CommandCall{.name = c.command}, [&](bool, std::string) { answered = true; }));
+    EXPECT_FALSE(answered);
+    EXPECT_FALSE(command_kind(c.command).has_value());
+  }
+  EXPECT_EQ(command_not_found_text("get_profil"), "Command get_profil not found");
+  EXPECT_EQ(command_not_found_json("Get_profile "), "\"Command Get_profile  not found\"");
+}
+
+TEST(DispatcherLookup, TableNamesAreWellFormedAndTheStopAliasesShareOneHandler) {
+  std::set<std::string_view> seen;
+  for (const auto& e : command_table()) {
+    SCOPED_TRACE(std::string(e.name));
+    EXPECT_TRUE(seen.insert(e.name).second);
+    EXPECT_GE(e.name.size(), 9u);
+    EXPECT_LE(e.name.size(), 36u);
+    EXPECT_NE(e.name.size(), 35u);
+    EXPECT_EQ(command_kind(e.name), e.kind);
+  }
+  const auto* stop = find_command(command_table(), "oxe_stop_cmd");
+  const auto* pause = find_command(command_table(), "playback_transport_pause_cmd");
+  ASSERT_NE(stop, nullptr);
+  ASSERT_NE(pause, nullptr);
+  EXPECT_EQ(stop->handler, pause->handler);
+}
+
+class DispatcherTexts : public CommandFixture {};
+
+TEST_F(DispatcherTexts, ArgumentRejectionsReadAsTheDispatcherSays) {
+  struct Case {
+    std::string_view name;
+    std::string command;
+    std::string args;
+    bool bytes = false;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"missing required key", "set_tray_enabled", "{}", false,
+       "invalid args `enabled` for command `set_tray_enabled`: command set_tray_enabled missing required key enabled"},
+      {"wrong type", "set_tray_enabled", R"({"enabled":"yes"})", false,
+       "invalid args `enabled` for command `set_tray_enabled`: invalid type: string \"yes\", expected a boolean at line 1 column 16"},
+      {"null for a required value", "set_tray_enabled", R"({"enabled":null})", false,
+       "invalid args `enabled` for command `set_tray_enabled`: invalid type: null, expected a boolean at line 1 column 15"},
+      {"bytes payload", "set_music_root", "", true,
+       "invalid args `newRoot` for command `set_music_root`: command set_music_root expected a value for key newRoot "
+       "but the IPC call used a bytes payload"},
+      {"negative unsigned", "get_top_processes_cmd", R"({"limit":-1})", false,
+       "invalid args `limit` for command `get_top_processes_cmd`: invalid value: integer `-1`, expected u64 at line 1 column 11"},
+      {"second argument after a good first one", "update_tray_now_playing", R"({"title":"A"})", false,
+       "invalid args `isPlaying` for command `update_tray_now_playing`: command update_tray_now_playing missing required "
+       "key isPlaying"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call(state, c.command, c.args, c.bytes);
+    ASSERT_TRUE(r.handled);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error(), c.expected);
+  }
+}
+
+TEST_F(DispatcherTexts, ArgumentsThatAreNotAnObjectAreRefusedWithTheReadersCause) {
+  auto r = run("set_tray_enabled", "[true]");
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.error().starts_with("invalid args `enabled` for command `set_tray_enabled`: invalid type: sequence"))
+      << r.error();
+  r = run("set_tray_enabled", "{\"enabled\":");
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.error().starts_with("invalid args `enabled` for command `set_tray_enabled`: ")) << r.error();
+}
+
+TEST_F(DispatcherTexts, OptionalNullReadsAsAbsent) {
+  auto with_null = run("get_top_processes_cmd", R"({"limit":null})");
+  EXPECT_TRUE(with_null.ok) << with_null.json;
+}
+
+TEST(DispatcherState, WithoutStateStatefulCommandsAreRefusedBeforeTheirArgumentsAndOthersRun) {
+  auto r = call(nullptr, "update_tray_now_playing", "{}");
+  ASSERT_TRUE(r.handled);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error(), missing_state_text("update_tray_now_playing"));
+  EXPECT_NE(r.error().find("update_tray_now_playing"), std::string::npos);
+  EXPECT_NE(r.error().find("state"), std::string::npos);
+
+  auto info = call(nullptr, "get_app_build_info_cmd");
+  EXPECT_TRUE(info.ok) << info.json;
+  auto neighbours = call(nullptr, "get_harmonic_neighbors_cmd", R"({"key":"8A"})");
+  EXPECT_TRUE(neighbours.ok) << neighbours.json;
+}
+
+// ---- the async path, on a table of the test's own ---------------------------------------------------------
+
+std::promise<void>* g_release = nullptr;
+std::shared_future<void> g_gate;
+
+void gated_async(Invocation& in) {
+  std::uint32_t n = 0;
+  if (!in.arg("n", n)) return;
+  g_gate.wait();
+  in.ok(n);
+}
+
+void throwing_sync(Invocation&) { throw std::runtime_error("boom"); }
+void silent_sync(Invocation&) {}
+
+constexpr CommandEntry kTestTable[] = {
+    {"gated_async_cmd", CommandKind::Async, gated_async},
+    {"throwing_sync_cmd", CommandKind::Sync, throwing_sync},
+    {"silent_sync_cmd", CommandKind::Sync, silent_sync},
+};
+
+TEST(DispatcherAsync, AsyncCommandsReturnAtOnceAndAnswerFromTheirTask) {
+  std::promise<void> release;
+  g_release = &release;
+  g_gate = release.get_future().share();
+
+  std::promise<std::string> answer;
+  std::atomic<int> answers = 0;
+  const bool handled = dispatch_in(kTestTable, nullptr, CommandCall{.name = "gated_async_cmd", .args_json = R"({"n":7})"},
+                                   [&](bool ok, std::string json) {
+                                     ++answers;
+                                     answer.set_value((ok ? "ok " : "err ") + json);
+                                   });
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(answers.load(), 0);  // still held at the gate: the dispatcher did not wait
+  release.set_value();
+  EXPECT_EQ(answer.get_future().get(), "ok 7");
+  wait_for_async_commands();
+  EXPECT_EQ(answers.load(), 1);
+
+  // An argument error of an async command is answered from its task after dispatch returned true.
+  std::promise<std::string> refused;
+  EXPECT_TRUE(dispatch_in(kTestTable, nullptr, CommandCall{.name = "gated_async_cmd"},
+                          [&](bool, std::string json) { refused.set_value(json); }));
+  EXPECT_EQ(refused.get_future().get(),
+            "\"invalid args `n` for command `gated_async_cmd`: command gated_async_cmd missing required key n\"");
+  wait_for_async_commands();
+}
+
+TEST(DispatcherAsync, HandlersThatThrowOrForgetToAnswerStillAnswerOnce) {
+  int count = 0;
+  std::string last;
+  auto reply = [&](bool ok, std::string json) {
+    ++count;
+    EXPECT_FALSE(ok);
+    last = json;
+  };
+  EXPECT_TRUE(dispatch_in(kTestTable, nullptr, CommandCall{.name = "throwing_sync_cmd"}, reply));
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(last, "\"boom\"");
+  EXPECT_TRUE(dispatch_in(kTestTable, nullptr, CommandCall{.name = "silent_sync_cmd"}, reply));
+  EXPECT_EQ(count, 2);
+}
+
+}  // namespace
+}  // namespace vornix

@@ -1,0 +1,199 @@
+#pragma once
+
+// Start-up and shutdown of the desktop application.
+//
+// run_setup is the set-up step: an ordered table of named steps (normal start) or the safe-mode start,
+// ending with the AppState registered on the Application. Steps of subsystems that are not built yet
+// stand in the table as named placeholders that do nothing. run_shutdown is the shutdown sequence; it
+// runs at most once per process. run_outer_setup is the hook the window runs when its event loop is
+// ready. start_background_workers is the body of "vornix-plugin-cascade".
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vornix/base/clock.hpp"
+#include "vornix/base/error.hpp"
+#include "vornix/shell/app_state.hpp"
+
+namespace vornix {
+
+// ---- telemetry breadcrumbs ----------------------------------------------------------------------
+
+// (tag, message). Until the telemetry store exists, breadcrumbs go to the process log.
+using BreadcrumbWriter = std::function<void(std::string_view tag, std::string_view message)>;
+// Any thread. Through the installed writer (the process log's information line by default).
+void record_breadcrumb(std::string_view tag, std::string_view message);
+// Replaces the process-wide writer; an empty writer restores the default.
+void set_breadcrumb_writer(BreadcrumbWriter writer);
+
+// ---- end-to-end test mode -----------------------------------------------------------------------
+
+inline constexpr std::string_view kE2eEnv = "VORNIX_E2E";
+inline constexpr std::string_view kE2ePinEnv = "VORNIX_E2E_PIN";
+inline constexpr std::string_view kDefaultE2ePin = "7391";
+
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+// getenv.
+[[nodiscard]] std::optional<std::string> process_env(std::string_view name);
+
+struct E2eSettings {
+  bool enabled = false; // VORNIX_E2E is exactly "1"
+  std::string pin;      // VORNIX_E2E_PIN when it is four ASCII digits, else "7391"
+};
+// Read at every call. Nothing but the test mode may use the PIN.
+[[nodiscard]] E2eSettings read_e2e_settings(const EnvLookup& env = process_env);
+
+// ---- shell hooks ----------------------------------------------------------------------------------
+
+struct TrayMenuItem {
+  std::string_view id;
+  std::string_view text;
+};
+inline constexpr std::array<TrayMenuItem, 5> kTrayMenu{{{"tray-play-pause", "Reproducir / Pausar"},
+                                                        {"tray-next", "Siguiente"},
+                                                        {"tray-previous", "Anterior"},
+                                                        {"tray-show", "Mostrar Vornix"},
+                                                        {"tray-quit", "Salir"}}};
+inline constexpr std::string_view kTrayUnavailablePrefix = "Bandeja del sistema no disponible: ";
+inline constexpr std::string_view kNoWindowIcon = "icono de ventana no disponible";
+
+// What set-up needs of the desktop window. Unset hooks: no tray, no page script.
+struct ShellHooks {
+  // Builds the tray icon with these items; the error's text is printed after kTrayUnavailablePrefix.
+  std::function<Result<std::shared_ptr<TrayIcon>>(std::span<const TrayMenuItem>)> build_tray;
+  // Runs a script in the main window when it exists; failures are ignored.
+  std::function<void(std::string_view script)> eval_main_script;
+};
+
+// ---- set-up ---------------------------------------------------------------------------------------
+
+// A step as the set-up table holds it.
+struct SetupStepInfo {
+  std::string_view name;
+  bool built = true; // false: the subsystem does not exist yet and the step does nothing
+};
+// The normal start's steps in order, and the safe-mode start's.
+[[nodiscard]] std::vector<SetupStepInfo> normal_setup_steps();
+[[nodiscard]] std::vector<SetupStepInfo> safe_mode_setup_steps();
+
+// What a run went through, in order (tests and diagnostics).
+struct SetupTrace {
+  std::vector<std::string> ran;          // built steps that ran
+  std::vector<std::string> placeholders; // not-yet-built steps met on the way
+};
+
+// The thread pauses of the background group; the real one waits on the steady clock and ends early
+// when the stop token fires (it then returns false).
+using PauseFn = std::function<bool(std::chrono::milliseconds, std::stop_token)>;
+
+struct SetupOptions {
+  std::shared_ptr<Application> app; // required
+  // The process's command line, program path first (the start-up deep link is looked for here).
+  std::vector<std::string> args;
+  // The data directory; the platform's data folder when absent.
+  std::optional<std::filesystem::path> data_dir;
+  ShellHooks shell;
+  // Breadcrumbs of set-up; record_breadcrumb when empty.
+  BreadcrumbWriter breadcrumb;
+  EnvLookup env = process_env;
+  const Clock* clock = nullptr;
+  // Start the audio engine thread and the playback-delta thread (tests without audio turn it off).
+  bool start_audio = true;
+  // Start "vornix-plugin-cascade".
+  bool start_background = true;
+  PauseFn pause;
+  SetupTrace* trace = nullptr;
+};
+
+// Runs the normal or the safe-mode start and registers the AppState on options.app. Set-up runs
+// once per process, on the thread that will run the event loop, before any command is served.
+// Errors that stop the start carry the step's message, for example "no se pudo abrir SQLite: …".
+[[nodiscard]] Result<std::shared_ptr<AppState>> run_setup(const SetupOptions& options);
+
+// ---- outer set-up -------------------------------------------------------------------------------
+
+// What the outer hook needs of the main window (the window module's). Unset hooks succeed.
+struct MainWindowHooks {
+  std::function<Status()> ensure_main_window;
+  std::function<Status()> show_main_window;
+  // 440 × 360 fixed, not resizable, titled "Vornix — aviso", centred.
+  std::function<Status()> prepare_notice_window;
+};
+
+// Records the launch mode, then: notice mode: the main window prepared as the notice window, no
+// state; normal mode: the set-up step, then the main window made sure of and shown. An error ends
+// the start.
+[[nodiscard]] Status run_outer_setup(bool notice, const SetupOptions& options, const MainWindowHooks& window);
+
+// ---- background group ---------------------------------------------------------------------------
+
+inline constexpr std::string_view kCascadeThreadName = "vornix-plugin-cascade";
+
+struct BackgroundOptions {
+  PauseFn pause; // real waits when empty
+  SetupTrace* trace = nullptr;
+};
+inline constexpr std::chrono::milliseconds kCascadeFirstPause{400};
+inline constexpr std::chrono::milliseconds kCascadeSecondPause{5000};
+
+// The background group's entries in start order (pauses included).
+[[nodiscard]] std::vector<SetupStepInfo> background_steps();
+
+// The body of "vornix-plugin-cascade": 0.4 s, the Discord presence worker, 5 s, then the library-side
+// workers in their order. Ends early when the stop token fires during a pause. Holds the application
+// only while a worker is being started.
+void start_background_workers(std::weak_ptr<Application> app, const BackgroundOptions& options, std::stop_token stop = {});
+
+// ---- shutdown -------------------------------------------------------------------------------------
+
+// The process-wide flag that background loops poll; set once by the shutdown sequence, never reset.
+[[nodiscard]] bool is_shutting_down();
+[[nodiscard]] std::atomic<bool>& shutting_down_flag();
+
+// The shutdown sequence's steps in order.
+[[nodiscard]] std::vector<SetupStepInfo> shutdown_steps();
+
+struct ShutdownOptions {
+  // The flag this sequence raises; the process-wide one when null.
+  std::atomic<bool>* shutting_down = nullptr;
+  // The data directory used when there is no state; the platform's data folder when absent.
+  std::optional<std::filesystem::path> fallback_data_dir;
+  // Removes the single-instance lock when its owner is gone (the entry point's; skipped when unset).
+  std::function<void()> clear_stale_instance_lock;
+  EventSink* events = nullptr; // where the Discord presence is withdrawn
+  SetupTrace* trace = nullptr;
+};
+
+// Runs the sequence at most once per instance; later calls return at once, even while the first is
+// still running. Every failing step is skipped silently.
+class ShutdownSequence {
+public:
+  explicit ShutdownSequence(ShutdownOptions options = {});
+  // Returns true when this call ran the sequence.
+  bool run(AppState* state);
+  [[nodiscard]] bool started() const { return started_.load(); }
+
+private:
+  ShutdownOptions options_;
+  std::atomic<bool> started_{false};
+};
+
+// The entry point installs its lock check here before the event loop runs.
+void set_process_instance_lock_check(std::function<void()> clear_stale_instance_lock);
+
+// The process's sequence (graceful_shutdown), with the given or the registered state; without one
+// only the per-directory steps run.
+void run_shutdown(AppState& state);
+void run_shutdown(Application& app);
+
+} // namespace vornix

@@ -1,0 +1,139 @@
+#include "vornix/shell/references.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "vornix/core/app_link.hpp"
+#include "vornix/db/stats_store.hpp"
+#include "vornix/db/track_store.hpp"
+#include "vornix/fs_util/fs_util.hpp"
+
+namespace vornix {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// Whole components: `path` is `root` or lies below it.
+bool is_within(const fs::path& root, const fs::path& path) {
+  auto r = root.begin(), p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (r->empty() && std::next(r) == root.end()) break; // a trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+// Links are followed: where a linked file really lies is judged against the root afterwards.
+bool is_plain_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+void replace_all(std::string& s, char from, char to) { std::replace(s.begin(), s.end(), from, to); }
+
+Result<std::string> resolve_data_link(AppState& state, std::string relative) {
+  replace_all(relative, '\\', '/');
+  if (relative.find("..") != std::string::npos) return fail(std::string(kBadRelativePath));
+  relative.erase(0, relative.find_first_not_of('/'));
+
+  Error pending("No existe");
+  for (const auto& root : {state.data_dir, active_data_dir(state)}) {
+    const auto joined = root / relative;
+    if (!is_plain_file(joined)) {
+      pending = Error(fmt::format("No existe: {}", path_to_text(joined)));
+      continue;
+    }
+    std::error_code ec;
+    const auto canonical_root = fs::canonical(root, ec);
+    if (ec) {
+      pending = Error(ec.message());
+      continue;
+    }
+    const auto canonical = fs::canonical(joined, ec);
+    if (ec) {
+      pending = Error(ec.message());
+      continue;
+    }
+    if (is_within(canonical_root, canonical)) return path_to_text(canonical);
+    pending = Error(std::string(kOutsideDataDir));
+  }
+  return fail(std::move(pending));
+}
+
+} // namespace
+
+std::string path_guard_error_text(const PathGuardError& error) { return error.text(); }
+
+Result<std::string> resolve_vornix_uri(AppState& state, std::string_view reference) {
+  auto link = parse_vornix_uri(reference);
+  if (!link) return fail(std::string(link.error().text()));
+  const auto& raw = link->raw;
+  switch (link->route) {
+  case AppRoute::Track:
+  case AppRoute::TrackCover: {
+    const auto& id = *link->argument;
+    auto db = lock_db(state.db);
+    if (!db) return fail(std::string(kPoisonedLock));
+    auto track = get_track_by_id(**db, id);
+    if (!track) return fail(track.error().to_string());
+    if (!*track) return fail(fmt::format("Pista no encontrada: {}", id));
+    if (link->route == AppRoute::Track) {
+      if (auto guard = state.path_guard.lock()) (void)guard_register_file(**guard, id, (*track)->file_path);
+      return (*track)->file_path;
+    }
+    const auto& cover = (*track)->cover_path;
+    if (!cover || trim(*cover).empty()) return fail(fmt::format("Sin portada para pista: {}", id));
+    std::error_code ec;
+    (void)fs::status(*cover, ec);
+    if (ec || !fs::exists(*cover, ec)) return fail(fmt::format("Portada no existe: {}", id));
+    return *cover;
+  }
+  case AppRoute::Playlist:
+  case AppRoute::Album:
+  case AppRoute::Artist:
+    return fail(fmt::format("URI no soportada para archivos: {}", raw));
+  case AppRoute::Data:
+    return resolve_data_link(state, *link->argument);
+  case AppRoute::Library:
+  case AppRoute::Unrecognised:
+    break;
+  }
+  return fail(fmt::format("URI no resoluble: {}", raw));
+}
+
+Result<std::string> resolve_file_reference(AppState& state, std::string_view text) {
+  const auto t = trim(text);
+  if (t.empty()) return fail(std::string(kEmptyReference));
+  if (starts_with(t, "fh_") || starts_with(t, "trk_")) {
+    auto guard = state.path_guard.lock();
+    if (!guard) return fail(std::string(kPoisonedLock));
+    auto path = guard_resolve_handle(**guard, t);
+    if (!path) return fail(path_guard_error_text(path.error()));
+    return path_to_text(*path);
+  }
+  if (starts_with(t, kAppScheme)) return resolve_vornix_uri(state, t);
+  auto guard = state.path_guard.lock();
+  if (!guard) return fail(std::string(kPoisonedLock));
+  auto path = check_frontend_path(**guard, t);
+  if (!path) return fail(path_guard_error_text(path.error()));
+  return path_to_text(*path);
+}
+
+Result<std::shared_ptr<const TrackFilter>> current_vault_filter(AppState& state) {
+  auto db = lock_db(state.db);
+  if (!db) return fail(std::string(kPoisonedLock));
+  // The vault hides nothing until it exists.
+  return std::shared_ptr<const TrackFilter>{};
+}
+
+} // namespace vornix

@@ -1,0 +1,159 @@
+#include "vornix/shell/setup.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "setup_internal.hpp"
+#include "vornix/base/json.hpp"
+#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/logging/log.hpp"
+
+namespace vornix {
+namespace fs = std::filesystem;
+
+// ---- breadcrumbs ----------------------------------------------------------------------------------
+
+namespace {
+
+std::mutex& breadcrumb_mutex() {
+  static std::mutex m;
+  return m;
+}
+BreadcrumbWriter& breadcrumb_slot() {
+  static BreadcrumbWriter writer;
+  return writer;
+}
+
+} // namespace
+
+void record_breadcrumb(std::string_view tag, std::string_view message) {
+  BreadcrumbWriter writer;
+  {
+    std::lock_guard lock(breadcrumb_mutex());
+    writer = breadcrumb_slot();
+  }
+  if (writer) {
+    writer(tag, message);
+  } else {
+    log_info(tag, message);
+  }
+}
+
+void set_breadcrumb_writer(BreadcrumbWriter writer) {
+  std::lock_guard lock(breadcrumb_mutex());
+  breadcrumb_slot() = std::move(writer);
+}
+
+// ---- end-to-end settings --------------------------------------------------------------------------
+
+std::optional<std::string> process_env(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+E2eSettings read_e2e_settings(const EnvLookup& env) {
+  E2eSettings s;
+  const auto lookup = env ? env : EnvLookup(process_env);
+  auto flag = lookup(kE2eEnv);
+  s.enabled = flag && is_valid_utf8(*flag) && *flag == "1";
+  s.pin = std::string(kDefaultE2ePin);
+  if (auto pin = lookup(kE2ePinEnv); pin && pin->size() == 4 &&
+                                     pin->find_first_not_of("0123456789") == std::string::npos)
+    s.pin = *pin;
+  return s;
+}
+
+// ---- the tables -----------------------------------------------------------------------------------
+
+namespace {
+
+std::vector<SetupStepInfo> infos(std::span<const shell_detail::Step> steps) {
+  std::vector<SetupStepInfo> out;
+  out.reserve(steps.size());
+  for (const auto& s : steps) out.push_back({s.name, s.run != nullptr});
+  return out;
+}
+
+} // namespace
+
+std::vector<SetupStepInfo> normal_setup_steps() { return infos(shell_detail::normal_steps()); }
+std::vector<SetupStepInfo> safe_mode_setup_steps() { return infos(shell_detail::safe_mode_steps()); }
+
+namespace shell_detail {
+
+Status run_steps(std::span<const Step> steps, SetupContext& ctx) {
+  for (const auto& step : steps) {
+    if (ctx.finished) break;
+    if (step.run == nullptr) {
+      if (ctx.options.trace != nullptr) ctx.options.trace->placeholders.emplace_back(step.name);
+      continue;
+    }
+    if (ctx.options.trace != nullptr) ctx.options.trace->ran.emplace_back(step.name);
+    if (auto st = step.run(ctx); !st) return st;
+  }
+  return {};
+}
+
+bool is_update_safe_mode(const fs::path& data_dir) {
+  std::error_code ec;
+  if (fs::is_regular_file(data_dir / "safe-mode.flag", ec)) return true;
+  const auto counter = data_dir / "vornix-updates" / "boot_failure_count.json";
+  if (!fs::is_regular_file(counter, ec)) return false;
+  auto text = read_to_string_with_retry(counter);
+  if (!text) return false;
+  auto value = json::parse(*text);
+  if (!value || !value->is_object()) return false;
+  const auto* failures = value->find("consecutive_failures");
+  if (failures == nullptr) return false;
+  if (failures->kind == json::Value::Kind::Int) return failures->integer >= 2;
+  if (failures->kind == json::Value::Kind::UInt) return failures->uinteger >= 2;
+  return false;
+}
+
+void record_thread_spawn_failure(const BreadcrumbWriter& breadcrumb, std::string_view thread_name, const Error& error) {
+  const auto message = fmt::format("{}: {}", thread_name, error.to_string());
+  if (is_peripheral_log("thread_spawn", message)) {
+    log_peripheral("thread_spawn", message);
+  } else if (breadcrumb) {
+    breadcrumb("thread_spawn", message);
+  }
+}
+
+} // namespace shell_detail
+
+// ---- set-up ---------------------------------------------------------------------------------------
+
+Result<std::shared_ptr<AppState>> run_setup(const SetupOptions& options) {
+  if (!options.app) return fail("run_setup: falta la aplicación");
+  BreadcrumbWriter breadcrumb = options.breadcrumb ? options.breadcrumb : BreadcrumbWriter(record_breadcrumb);
+  shell_detail::SetupContext ctx{.options = options,
+                                 .app = *options.app,
+                                 .clock = options.clock != nullptr ? *options.clock : system_clock(),
+                                 .breadcrumb = std::move(breadcrumb)};
+  if (auto st = shell_detail::run_steps(shell_detail::normal_steps(), ctx); !st) return std::unexpected(st.error());
+  if (!ctx.state) return fail("run_setup: el estado no quedó registrado");
+  return ctx.state;
+}
+
+Status run_outer_setup(bool notice, const SetupOptions& options, const MainWindowHooks& window) {
+  if (options.app) options.app->set_launch_mode(notice);
+  if (notice) {
+    if (window.ensure_main_window)
+      if (auto st = window.ensure_main_window(); !st) return st;
+    if (window.prepare_notice_window)
+      if (auto st = window.prepare_notice_window(); !st) return st;
+    return {};
+  }
+  // The updater plug-in registers here once updates exist.
+  if (auto state = run_setup(options); !state) return std::unexpected(state.error());
+  if (window.ensure_main_window)
+    if (auto st = window.ensure_main_window(); !st) return st;
+  if (window.show_main_window)
+    if (auto st = window.show_main_window(); !st) return st;
+  return {};
+}
+
+} // namespace vornix

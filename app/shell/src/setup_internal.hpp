@@ -1,0 +1,69 @@
+#pragma once
+
+// The set-up tables and what their steps share while set-up runs.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vornix/base/clock.hpp"
+#include "vornix/base/error.hpp"
+#include "vornix/emit/sentinel_payloads.hpp"
+#include "vornix/shell/setup.hpp"
+
+namespace vornix::shell_detail {
+
+struct SetupContext {
+  const SetupOptions& options;
+  Application& app;
+  const Clock& clock;
+  BreadcrumbWriter breadcrumb;
+
+  std::filesystem::path data_dir;
+  std::filesystem::path workspace_dir;
+  std::shared_ptr<ProfileManager> profile_manager;
+  bool auto_heal_marker = false;
+  bool crash_reported = false;
+  SharedDatabase db;
+  std::filesystem::path db_path;
+  std::vector<RepairNotice> repair_notices; // for "db-auto-healed"
+  std::filesystem::path music_root;
+  std::optional<EventBus> event_bus;
+  std::shared_ptr<FlightRecorder> flight_recorder;
+  std::optional<PathGuard> path_guard;
+  std::shared_ptr<OxeOutputBackend> output_backend;
+  std::string node_id;
+  std::shared_ptr<AppState> state;
+  bool safe_mode = false;
+  bool finished = false; // the safe-mode start ended set-up
+};
+
+using StepFn = Status (*)(SetupContext&);
+
+// A step of a table. A step whose subsystem is not built yet has no function; `pending` names the
+// subsystem whose work will stand there.
+struct Step {
+  std::string_view name;
+  StepFn run = nullptr;
+  std::string_view pending = {};
+};
+
+[[nodiscard]] std::span<const Step> normal_steps();
+[[nodiscard]] std::span<const Step> safe_mode_steps();
+[[nodiscard]] Status run_steps(std::span<const Step> steps, SetupContext& ctx);
+
+// True when safe-mode.flag is a file of the data directory or two or more starts failed in a row.
+[[nodiscard]] bool is_update_safe_mode(const std::filesystem::path& data_dir);
+
+// "{name}: {error}" to the peripheral log for Discord and zuraziv threads, else as a "thread_spawn"
+// breadcrumb.
+void record_thread_spawn_failure(const BreadcrumbWriter& breadcrumb, std::string_view thread_name, const Error& error);
+
+// Builds the AppState and registers it; ctx.state becomes the registered one.
+[[nodiscard]] Status register_state(SetupContext& ctx, AppStateInit init);
+
+} // namespace vornix::shell_detail

@@ -1,0 +1,367 @@
+// The normal start: one function per step and the table that orders them.
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "setup_internal.hpp"
+#include "vornix/base/ids.hpp"
+#include "vornix/config/config.hpp"
+#include "vornix/core/app_link.hpp"
+#include "vornix/db/health.hpp"
+#include "vornix/db/ingest_jobs.hpp"
+#include "vornix/emit/emit.hpp"
+#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/logging/log.hpp"
+#include "vornix/oxe/output.hpp"
+#include "vornix/oxe_engine/delta_watch_thread.hpp"
+#include "vornix/oxe_engine/engine.hpp"
+#include "vornix/platform/folders.hpp"
+#include "vornix/profiles/locks.hpp"
+#include "vornix/profiles/migration.hpp"
+#include "vornix/runtime/runtime_state.hpp"
+#include "vornix/shell/repairs.hpp"
+
+namespace vornix::shell_detail {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+
+fs::path crash_log_in(const fs::path& folder) { return folder / "logs" / std::string(kCrashLogFileName); }
+
+// ---- 1 to 4 ---------------------------------------------------------------------------------------
+
+Status step_data_directory(SetupContext& ctx) {
+  if (ctx.options.data_dir) {
+    ctx.data_dir = *ctx.options.data_dir;
+  } else {
+    auto dir = platform::data_dir();
+    if (!dir) return fail(dir.error().context("no se pudo resolver app_data_dir"));
+    ctx.data_dir = *dir;
+  }
+  std::error_code ec;
+  fs::create_directories(ctx.data_dir, ec);
+  if (ec) return fail(Error::from_code(ec, path_to_text(ctx.data_dir)).context("no se pudo crear app_data_dir"));
+  ctx.workspace_dir = ctx.data_dir;
+  return {};
+}
+
+Status step_stale_profile_locks(SetupContext& ctx) {
+  (void)clear_stale_profile_locks(ctx.data_dir);
+  return {};
+}
+
+Status step_safe_mode_decision(SetupContext& ctx) {
+  if (!is_update_safe_mode(ctx.data_dir)) return {};
+  ctx.safe_mode = true;
+  auto st = run_steps(safe_mode_steps(), ctx);
+  ctx.finished = true;
+  return st;
+}
+
+// ---- 5 to 13 --------------------------------------------------------------------------------------
+
+Status step_startup_plan(SetupContext& ctx) {
+  ProfileManagerOptions pm_options{.clock = &ctx.clock};
+  pm_options.hooks.breadcrumb = ctx.breadcrumb;
+  pm_options.hooks.set_profile_log_context = [](std::optional<std::string> label) { set_profile_log_context(std::move(label)); };
+  pm_options.hooks.init_crash_log = [data_dir = ctx.data_dir](const fs::path& folder) {
+    set_log_file(crash_log_in(folder), data_dir);
+  };
+  pm_options.hooks.set_log_file = [data_dir = ctx.data_dir](const fs::path& file) { set_log_file(file, data_dir); };
+  ctx.profile_manager = std::make_shared<ProfileManager>(ctx.data_dir, std::move(pm_options));
+  auto plan = plan_startup(*ctx.profile_manager);
+  if (!plan) return std::unexpected(plan.error());
+  ctx.workspace_dir = plan->workspace_dir;
+  return {};
+}
+
+// The crash log starts in the data directory's core folder and follows an opened profile.
+Status step_profile_crash_log(SetupContext& ctx) {
+  set_log_file(platform::core_dir(ctx.data_dir) / std::string(kCrashLogFileName), ctx.data_dir);
+  if (!same_folder(ctx.workspace_dir, ctx.data_dir)) set_log_file(crash_log_in(ctx.workspace_dir), ctx.data_dir);
+  return {};
+}
+
+Status step_state_file_repairs(SetupContext& ctx) {
+  repair_unreadable_state_files(ctx.data_dir, ctx.breadcrumb);
+  return {};
+}
+
+Status step_music_root(SetupContext& ctx) {
+  ctx.music_root = ensure_music_root(ctx.workspace_dir);
+  if (ctx.music_root.empty()) ctx.music_root = ensure_music_root(ctx.data_dir);
+  if (ctx.music_root.empty()) return fail(std::string(kMusicFolderUnresolved));
+  (void)set_config_music_root(ctx.workspace_dir, ctx.music_root);
+  return {};
+}
+
+Status step_pending_db_restore(SetupContext& ctx) {
+  if (auto st = apply_pending_database_restore(ctx.data_dir); !st)
+    return fail(std::move(st.error()).context("no se pudo aplicar respaldo pendiente"));
+  return {};
+}
+
+Status step_repair_triggers(SetupContext& ctx) {
+  std::error_code ec;
+  ctx.auto_heal_marker = fs::is_regular_file(ctx.workspace_dir / kAutoHealMarker, ec);
+  ctx.crash_reported = read_crash_recovery(ctx.data_dir).detected || read_crash_recovery(ctx.workspace_dir).detected;
+  return {};
+}
+
+// ---- 14 to 17 -------------------------------------------------------------------------------------
+
+Status step_library_database(SetupContext& ctx) {
+  ctx.db_path = ctx.workspace_dir / "vornix.db";
+  auto db = open_database(ctx.db_path, {.clock = &ctx.clock});
+  if (!db) return fail(std::move(db.error()).context("no se pudo abrir SQLite"));
+  apply_mmap_pragma(*db);
+  ctx.db = share_database(std::move(*db));
+  return {};
+}
+
+// The history repair runs (once it exists) only after a crash or an auto-heal; the marker goes either way.
+Status step_auto_heal_marker(SetupContext& ctx) {
+  std::error_code ec;
+  fs::remove(ctx.workspace_dir / kAutoHealMarker, ec);
+  return {};
+}
+
+Status step_stale_corrupt_marks(SetupContext& ctx) {
+  auto db = lock_db(ctx.db);
+  if (!db) return std::unexpected(db.error());
+  (void)clear_stale_corrupt_marks(**db);
+  return {};
+}
+
+Status step_interrupted_ingest_jobs(SetupContext& ctx) {
+  auto db = lock_db(ctx.db);
+  if (!db) return std::unexpected(db.error());
+  (void)requeue_interrupted_ingest_jobs(**db);
+  return {};
+}
+
+// ---- 20 to 28 -------------------------------------------------------------------------------------
+
+Status step_core_services(SetupContext& ctx) {
+  auto bus = create_event_bus(kEventBusCapacity, ctx.clock);
+  if (!bus) return std::unexpected(bus.error());
+  ctx.event_bus = std::move(*bus);
+  ctx.flight_recorder = create_flight_recorder(kFlightRecorderCapacity, ctx.clock);
+  ctx.path_guard.emplace(create_path_guard(ctx.data_dir, ctx.music_root, ctx.data_dir / "themes"));
+  ctx.output_backend = std::make_shared<OxeOutputBackend>();
+  return {};
+}
+
+// A plain party password left by an older version becomes its hash on disk too.
+Status step_config_cleanup(SetupContext& ctx) {
+  const auto file = ctx.workspace_dir / std::string(kConfigFileName);
+  auto stored = read_config_file(file);
+  if (!stored || !stored->party.password) return {};
+  auto config = load_config(ctx.workspace_dir);
+  (void)save_config(ctx.workspace_dir, config);
+  return {};
+}
+
+Status step_party_records(SetupContext& ctx) {
+  ctx.node_id = uuid_v4();
+  return {};
+}
+
+Status step_stale_ingest_work(SetupContext& ctx) {
+  remove_stale_ingest_work(ctx.workspace_dir, ctx.clock);
+  return {};
+}
+
+Status step_state(SetupContext& ctx) {
+  AppStateInit init{.db = ctx.db,
+                    .db_path = ctx.db_path,
+                    .data_dir = ctx.data_dir,
+                    .current_data_dir = ctx.workspace_dir,
+                    .profile_manager = ctx.profile_manager,
+                    .music_root = ctx.music_root,
+                    .event_bus = std::move(*ctx.event_bus),
+                    .flight_recorder = ctx.flight_recorder,
+                    .path_guard = std::move(*ctx.path_guard),
+                    .output_backend = ctx.output_backend,
+                    .node_id = ctx.node_id,
+                    .safe_mode = false};
+  ctx.event_bus.reset();
+  ctx.path_guard.reset();
+  return register_state(ctx, std::move(init));
+}
+
+// ---- 29 to 42 -------------------------------------------------------------------------------------
+
+std::optional<std::string> startup_link(const std::vector<std::string>& args) {
+  constexpr std::string_view kUriFlag = "--vornix-uri=";
+  for (const auto& arg : args) {
+    std::string_view a(arg);
+    if (a.starts_with(kUriFlag)) {
+      auto link = trim(a.substr(kUriFlag.size()));
+      if (!link.empty()) return std::string(link);
+    } else if (a.starts_with(kAppScheme)) {
+      return arg;
+    }
+  }
+  return std::nullopt;
+}
+
+Status step_deep_link(SetupContext& ctx) {
+  auto text = startup_link(ctx.options.args);
+  if (!text) return {};
+  auto link = parse_app_link(*text);
+  if (!link) {
+    ctx.breadcrumb("deep_link", link.error().text());
+    return {};
+  }
+  if (auto state = ctx.app.try_state()) {
+    state->event_bus.publish(AppEvent{.kind = AppEventKind::DeepLink, .payload = *text, .timestamp = {}});
+    state->flight_recorder->record("deep_link", *text);
+  }
+  auto sent = emit_text_event(ctx.app.events(), "vornix://deep-link", *text);
+  if (sent && link->route == AppRoute::Track) sent = emit_text_event(ctx.app.events(), "vornix://play-track", *link->argument);
+  if (!sent) ctx.breadcrumb("deep_link", sent.error().to_string());
+  return {};
+}
+
+Status step_repair_notice(SetupContext& ctx) {
+  if (!ctx.repair_notices.empty()) (void)emit_json(ctx.app.events(), "db-auto-healed", ctx.repair_notices);
+  return {};
+}
+
+Status step_audio_engine(SetupContext& ctx) {
+  if (!ctx.options.start_audio) return {};
+  const auto folder = active_data_dir(*ctx.app.state());
+  const auto config = load_config(folder);
+  std::optional<std::string> preferred;
+  if (const auto& id = config.ui.oxe_output_device_id; id && !trim(*id).empty()) {
+    if (auto output = open_output_stream(*id)) {
+      preferred = *id; // released at once: the audio thread opens it again
+    } else {
+      (void)set_config_output_device(folder, std::nullopt);
+    }
+  }
+  set_preferred_output_device(preferred);
+  process_oxe_engine().spawn();
+  return {};
+}
+
+Status step_playback_delta(SetupContext& ctx) {
+  if (!ctx.options.start_audio) return {};
+  Application* app = &ctx.app;
+  DeltaWatchHooks hooks;
+  hooks.app = &app->events();
+  hooks.active_data_dir = [app]() -> std::optional<fs::path> {
+    if (auto state = app->try_state()) return active_data_dir(*state);
+    return std::nullopt;
+  };
+  hooks.shutting_down = [] { return is_shutting_down(); };
+  auto thread = spawn_playback_delta_thread(std::move(hooks));
+  if (!thread) {
+    record_thread_spawn_failure(ctx.breadcrumb, kPlaybackDeltaThreadName, thread.error());
+    return {};
+  }
+  app->keep_thread(std::move(*thread));
+  return {};
+}
+
+Status step_background_group(SetupContext& ctx) {
+  if (!ctx.options.start_background) return {};
+  std::weak_ptr<Application> app = ctx.options.app;
+  BackgroundOptions options{.pause = ctx.options.pause, .trace = nullptr};
+  auto thread = spawn_named(std::string(kCascadeThreadName),
+                            [app, options](std::stop_token stop) { start_background_workers(app, options, stop); });
+  if (thread) ctx.app.keep_thread(std::move(*thread)); // a refused thread is ignored
+  return {};
+}
+
+Status step_tray(SetupContext& ctx) {
+  if (!ctx.options.shell.build_tray) return {};
+  auto icon = ctx.options.shell.build_tray(kTrayMenu);
+  if (!icon) {
+    std::fputs(fmt::format("{}{}\n", kTrayUnavailablePrefix, icon.error().to_string()).c_str(), stderr);
+    return {};
+  }
+  auto state = ctx.app.state();
+  if (auto slot = state->tray_icon.lock()) **slot = std::move(*icon);
+  return {};
+}
+
+constexpr std::string_view kUpdates = "actualizaciones";
+constexpr std::string_view kHealth = "salud y diagnóstico";
+constexpr std::string_view kDownloads = "descargas";
+constexpr std::string_view kVault = "bóveda";
+constexpr std::string_view kParty = "fiesta y control remoto";
+constexpr std::string_view kIdentity = "identidad";
+constexpr std::string_view kDesktop = "integración de escritorio";
+constexpr std::string_view kLyrics = "letras";
+
+constexpr Step kNormalSteps[] = {
+    {"data_directory", step_data_directory},
+    {"stale_profile_locks", step_stale_profile_locks},
+    {"session_beacon", nullptr, kUpdates},
+    {"safe_mode_decision", step_safe_mode_decision},
+    {"startup_plan", step_startup_plan},
+    {"crash_hook", nullptr, kHealth},
+    {"crash_log", step_profile_crash_log},
+    {"state_file_repairs", step_state_file_repairs},
+    {"telemetry_pass", nullptr, kHealth},
+    {"music_root", step_music_root},
+    {"pending_db_restore", step_pending_db_restore},
+    {"update_migrations", nullptr, kUpdates},
+    {"update_finalize", nullptr, kUpdates},
+    {"repair_triggers", step_repair_triggers},
+    {"library_database", step_library_database},
+    {"behavioral_history_repair", nullptr, kHealth},
+    {"auto_heal_marker", step_auto_heal_marker},
+    {"stale_corrupt_marks", step_stale_corrupt_marks},
+    {"interrupted_ingest_jobs", step_interrupted_ingest_jobs},
+    {"telemetry_thread", nullptr, kHealth},
+    {"runtime_integrity", nullptr, kDownloads},
+    {"core_services", step_core_services},
+    {"vault", nullptr, kVault},
+    {"e2e_bootstrap", nullptr, kVault},
+    {"config_cleanup", step_config_cleanup},
+    {"party_records", step_party_records},
+    {"command_server", nullptr, kParty},
+    {"identity_sync_state", nullptr, kIdentity},
+    {"stale_ingest_work", step_stale_ingest_work},
+    {"downloader_refresh", nullptr, kDownloads},
+    {"state", step_state},
+    {"deep_link", step_deep_link},
+    {"repair_notice", step_repair_notice},
+    {"lan_identity_server", nullptr, kIdentity},
+    {"party_autostart", nullptr, kParty},
+    {"audio_engine", step_audio_engine},
+    {"playback_delta", step_playback_delta},
+    {"frontend_listeners", nullptr, kDesktop},
+    {"idle_worker", nullptr, kLyrics},
+    {"optimizer", nullptr, kDesktop},
+    {"foreground_hook", nullptr, kDesktop},
+    {"governor", nullptr, kDesktop},
+    {"background_group", step_background_group},
+    {"tray", step_tray},
+    {"healthy_start", nullptr, kUpdates},
+};
+
+} // namespace
+
+std::span<const Step> normal_steps() { return kNormalSteps; }
+
+Status register_state(SetupContext& ctx, AppStateInit init) {
+  ctx.app.manage(std::make_shared<AppState>(std::move(init)));
+  ctx.state = ctx.app.try_state();
+  return {};
+}
+
+} // namespace vornix::shell_detail

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vornix/base/clock.hpp"
+#include "vornix/db/database.hpp"
+#include "vornix/shell/repairs.hpp"
+#include "vornix/testing/temp_dir.hpp"
+
+namespace vornix {
+namespace {
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+struct Crumbs {
+  std::vector<std::string> lines;
+  BreadcrumbWriter writer() {
+    return [this](std::string_view tag, std::string_view message) { lines.push_back(std::string(tag) + "|" + std::string(message)); };
+  }
+};
+
+TEST(ShellRepairs, UnreadableStateFilesAreSalvagedOrRemoved) {
+  struct Case {
+    std::string_view name;
+    std::string file;
+    std::string content;
+    std::optional<std::string> left;   // content under the file's own name afterwards
+    std::optional<std::string> backup; // content of .json.corrupt.bak
+    std::vector<std::string> crumbs;
+  };
+  const Case cases[] = {
+      {"valid JSON stays", "vornix-runtime.json", "{\"cleanShutdown\":true}", "{\"cleanShutdown\":true}", std::nullopt, {}},
+      {"stray bytes after the object", "vornix-health.json", "{\"a\":1}\nXX", "{\"a\":1}", "{\"a\":1}\nXX",
+       {"startup_repair|vornix-health.json reparado automáticamente tras JSON corrupto"}},
+      {"no closing brace at all", "telemetry-state.json", "[1, 2", std::nullopt, "[1, 2", {}},
+      {"brace but still invalid", "vornix-update-state.json", "{\"a\": }", std::nullopt, "{\"a\": }",
+       {}},
+      {"other files are not looked at", "vornix_config.json", "{oops", "{oops", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    write_file(dir / c.file, c.content);
+    Crumbs crumbs;
+    repair_unreadable_state_files(dir.path(), crumbs.writer());
+    const auto file = dir / c.file;
+    auto backup = file;
+    backup.replace_extension(".json.corrupt.bak");
+    EXPECT_EQ(fs::exists(file), c.left.has_value());
+    if (c.left) {
+      EXPECT_EQ(read_file(file), *c.left);
+    }
+    EXPECT_EQ(fs::exists(backup), c.backup.has_value());
+    if (c.backup) {
+      EXPECT_EQ(read_file(backup), *c.backup);
+    }
+    EXPECT_EQ(crumbs.lines, c.crumbs);
+  }
+}
+
+TEST(ShellRepairs, UnreadableFileIsReportedAndKept) {
+  testing::TempDir dir;
+  write_file(dir / "vornix-health.json", std::string("{\"a\":\"\xff\"}"));
+  Crumbs crumbs;
+  repair_unreadable_state_files(dir.path(), crumbs.writer());
+  ASSERT_EQ(crumbs.lines.size(), 1u);
+  EXPECT_TRUE(crumbs.lines[0].starts_with("startup_repair|vornix-health.json: no se pudo leer ")) << crumbs.lines[0];
+  EXPECT_TRUE(fs::exists(dir / "vornix-health.json"));
+}
+
+TEST(ShellRepairs, PendingRestoreReplacesTheLibraryFiles) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> before;
+    std::vector<std::pair<std::string, std::string>> after; // file → content; others must be gone
+  };
+  const Case cases[] = {
+      {"restore without companions drops the old wal and shm",
+       {"vornix.db.restore", "vornix.db", "vornix.db-wal", "vornix.db-shm"},
+       {{"vornix.db", "vornix.db.restore"}}},
+      {"all three pairs",
+       {"vornix.db.restore", "vornix.db.restore-wal", "vornix.db.restore-shm", "vornix.db"},
+       {{"vornix.db", "vornix.db.restore"}, {"vornix.db-wal", "vornix.db.restore-wal"}, {"vornix.db-shm", "vornix.db.restore-shm"}}},
+      {"companions without the marker change nothing",
+       {"vornix.db.restore-wal", "vornix.db", "vornix.db-wal"},
+       {{"vornix.db.restore-wal", "vornix.db.restore-wal"}, {"vornix.db", "vornix.db"}, {"vornix.db-wal", "vornix.db-wal"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    for (const auto& f : c.before) write_file(dir / f, f);
+    ASSERT_TRUE(apply_pending_database_restore(dir.path()));
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      (void)e;
+      ++files;
+    }
+    EXPECT_EQ(files, c.after.size());
+    for (const auto& [file, content] : c.after) EXPECT_EQ(read_file(dir / file), content) << file;
+  }
+}
+
+TEST(ShellRepairs, FailedRestoreRenameStopsWithItsError) {
+  testing::TempDir dir;
+  write_file(dir / "vornix.db.restore", "x");
+  fs::create_directories(dir / "vornix.db" / "in-the-way"); // a folder that cannot be replaced
+  auto st = apply_pending_database_restore(dir.path());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(fs::exists(dir / "vornix.db.restore"));
+}
+
+TEST(ShellRepairs, StaleCorruptMarksAreCleared) {
+  testing::TempDir dir;
+  auto db = open_database(dir / "vornix.db");
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto insert = [&](std::string id, int corrupt) {
+    auto r = db->writer.execute(
+        "INSERT INTO tracks (id, title, artist, album, duration_secs, file_path, created_at, audio_corrupt) "
+        "VALUES (?1, 't', 'a', 'b', 1.0, ?2, '2024-01-01T00:00:00+00:00', ?3)",
+        id, "/m/" + id + ".mp3", corrupt);
+    ASSERT_TRUE(r) << r.error().to_string();
+  };
+  insert("a", 1);
+  insert("b", 0);
+  insert("c", 1);
+  ::testing::internal::CaptureStderr();
+  auto cleared = clear_stale_corrupt_marks(*db);
+  auto err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(cleared) << cleared.error().to_string();
+  EXPECT_EQ(*cleared, 2u);
+  EXPECT_EQ(err, "Vornix: se limpiaron 2 marcas «corrupto» obsoletas de la biblioteca\n");
+  EXPECT_EQ(*db->writer.query_int64("SELECT COUNT(*) FROM tracks WHERE audio_corrupt = 1"), 0);
+
+  ::testing::internal::CaptureStderr();
+  cleared = clear_stale_corrupt_marks(*db);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(*cleared, 0u);
+}
+
+TEST(ShellRepairs, StaleIngestWorkWithoutCheckpointGoes) {
+  testing::TempDir dir;
+  const auto work = dir / ".ingest-work";
+  ManualClock clock(std::chrono::system_clock::now());
+  auto make = [&](const std::string& name, std::chrono::hours age, bool checkpoint) {
+    write_file(work / name / "part.tmp", "x");
+    if (checkpoint) write_file(work / name / ".vornix-checkpoint.json", "{}");
+    const auto when = clock.now() - age;
+    fs::last_write_time(work / name, fs::file_time_type::clock::from_sys(when));
+  };
+  make("old-with-checkpoint", std::chrono::hours(100), true);
+  make("old-without", std::chrono::hours(49), false);
+  make("young-without", std::chrono::hours(47), false);
+  write_file(work / "loose-file", "x");
+
+  remove_stale_ingest_work(dir.path(), clock);
+  EXPECT_TRUE(fs::exists(work / "old-with-checkpoint"));
+  EXPECT_FALSE(fs::exists(work / "old-without"));
+  EXPECT_TRUE(fs::exists(work / "young-without"));
+  EXPECT_TRUE(fs::exists(work / "loose-file"));
+  remove_stale_ingest_work(dir / "nowhere", clock); // no folder: nothing happens
+}
+
+} // namespace
+} // namespace vornix

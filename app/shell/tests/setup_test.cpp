@@ -1,0 +1,497 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "vornix/base/ids.hpp"
+#include "vornix/config/config.hpp"
+#include "vornix/db/database.hpp"
+#include "vornix/db/track_store.hpp"
+#include "vornix/emit/recording_sink.hpp"
+#include "vornix/oxe/output.hpp"
+#include "vornix/oxe/output_host.hpp"
+#include "vornix/oxe/output_virtual.hpp"
+#include "vornix/platform/folders.hpp"
+#include "vornix/shell/setup.hpp"
+#include "vornix/testing/temp_dir.hpp"
+
+namespace vornix {
+namespace {
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+class FakeTray : public TrayIcon {
+public:
+  Status set_tooltip(std::string_view) override { return {}; }
+  Status set_visible(bool) override { return {}; }
+};
+
+// A start on a temporary home with a silent audio host, recording what set-up leaves behind.
+class SetupRun {
+public:
+  SetupRun() {
+    VirtualHostOptions host;
+    host.devices = {VirtualDeviceSpec{.name = "Speakers"}};
+    install_audio_host(make_null_host(host));
+    set_preferred_output_device(std::nullopt);
+    app->events().add_sink(sink);
+    options.app = app;
+    options.args = {"vornix"};
+    options.trace = &trace;
+    options.breadcrumb = [this](std::string_view tag, std::string_view message) {
+      std::lock_guard lock(mutex);
+      crumbs.push_back(std::string(tag) + "|" + std::string(message));
+    };
+    options.pause = [this](std::chrono::milliseconds d, std::stop_token) {
+      std::lock_guard lock(mutex);
+      pauses.push_back(d);
+      return true;
+    };
+    options.env = [](std::string_view) { return std::nullopt; };
+  }
+
+  [[nodiscard]] fs::path data_dir() const { return *platform::data_dir(); }
+  Result<std::shared_ptr<AppState>> run() { return run_setup(options); }
+  std::vector<std::chrono::milliseconds> pause_calls() {
+    std::lock_guard lock(mutex);
+    return pauses;
+  }
+
+  testing::TempHome home;
+  std::shared_ptr<Application> app = std::make_shared<Application>();
+  std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
+  SetupTrace trace;
+  SetupOptions options;
+  std::mutex mutex;
+  std::vector<std::string> crumbs;
+  std::vector<std::chrono::milliseconds> pauses;
+};
+
+std::vector<std::string> names(const std::vector<SetupStepInfo>& steps, bool built) {
+  std::vector<std::string> out;
+  for (const auto& s : steps)
+    if (s.built == built) out.emplace_back(s.name);
+  return out;
+}
+
+std::set<std::string> thread_names() {
+  std::set<std::string> out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) out.insert(name);
+  }
+  return out;
+}
+
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 1000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+bool contains(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+// A library file holding one track, to be staged as a pending restore.
+void make_library(const fs::path& file, std::string_view track_id) {
+  auto db = open_database(file);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto r = db->writer.execute(
+      "INSERT INTO tracks (id, title, artist, album, duration_secs, file_path, created_at, audio_corrupt) "
+      "VALUES (?1, 't', 'a', 'b', 1.0, '/m/x.mp3', '2024-01-01T00:00:00+00:00', 1)",
+      std::string(track_id));
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(db->writer.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"));
+}
+
+TEST(ShellSetup, NormalStartRunsItsTableInOrder) {
+  SetupRun run;
+  const auto data = run.data_dir();
+  testing::TempDir staging;
+  make_library(staging / "lib.db", "restored");
+  fs::create_directories(data);
+  fs::copy_file(staging / "lib.db", data / "vornix.db.restore");
+  write_file(data / "vornix-health.json", "{\"samples\":[]}garbage");
+  write_file(data / ".db-auto-healed.json", "{}");
+  write_file(data / ".ingest-work" / "abandoned" / "part", "x");
+  fs::last_write_time(data / ".ingest-work" / "abandoned",
+                      fs::file_time_type::clock::from_sys(std::chrono::system_clock::now() - std::chrono::hours(72)));
+  run.options.args = {"vornix", "--vornix-uri=", "--vornix-uri= vornix://track/42 ", "vornix://playlist/9"};
+  std::shared_ptr<FakeTray> tray = std::make_shared<FakeTray>();
+  run.options.shell.build_tray = [&](std::span<const TrayMenuItem> items) -> Result<std::shared_ptr<TrayIcon>> {
+    EXPECT_EQ(items.size(), 5u);
+    EXPECT_EQ(items.back().id, "tray-quit");
+    return tray;
+  };
+
+  auto state = run.run();
+  ASSERT_TRUE(state) << state.error().to_string();
+
+  // The table ran whole, in order; the steps of later subsystems were passed over by name.
+  EXPECT_EQ(run.trace.ran, names(normal_setup_steps(), true));
+  EXPECT_EQ(run.trace.placeholders, names(normal_setup_steps(), false));
+  EXPECT_TRUE(contains(run.trace.placeholders, "session_beacon"));
+  EXPECT_TRUE(contains(run.trace.placeholders, "vault"));
+
+  // The state, registered once.
+  auto& s = **state;
+  EXPECT_EQ(run.app->try_state(), *state);
+  EXPECT_EQ(s.data_dir, data);
+  EXPECT_EQ(active_data_dir(s), data);
+  EXPECT_FALSE(s.safe_mode);
+  EXPECT_FALSE(s.ingest_paused.load());
+  EXPECT_EQ(max_ingest_workers(s), 1u);
+  EXPECT_TRUE(is_uuid(s.node_id));
+  auto root = music_root(s);
+  ASSERT_TRUE(root);
+  EXPECT_TRUE(fs::is_directory(*root));
+  EXPECT_EQ(fs::path(load_config(data).music_root), *root);
+
+  // Files: restore applied before the library opened, repairs done, marker and stale work gone.
+  EXPECT_FALSE(fs::exists(data / "vornix.db.restore"));
+  {
+    auto db = lock_db(s.db);
+    ASSERT_TRUE(db);
+    auto track = get_track_by_id(**db, "restored");
+    ASSERT_TRUE(track && *track);
+    EXPECT_EQ(*(*db)->writer.query_int64("SELECT COUNT(*) FROM tracks WHERE audio_corrupt = 1"), 0);
+  }
+  EXPECT_EQ(read_file(data / "vornix-health.json"), "{\"samples\":[]}");
+  EXPECT_TRUE(fs::exists(data / "vornix-health.json.corrupt.bak"));
+  EXPECT_FALSE(fs::exists(data / ".db-auto-healed.json"));
+  EXPECT_FALSE(fs::exists(data / ".ingest-work" / "abandoned"));
+
+  // Breadcrumbs, the deep link and its traces.
+  EXPECT_TRUE(contains(run.crumbs, "startup_repair|vornix-health.json reparado automáticamente tras JSON corrupto"));
+  EXPECT_EQ(run.sink->payloads("vornix://deep-link"), std::vector<std::string>{"\"vornix://track/42\""});
+  EXPECT_EQ(run.sink->payloads("vornix://play-track"), std::vector<std::string>{"\"42\""});
+  auto entries = s.flight_recorder->entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].category, "deep_link");
+  EXPECT_EQ(entries[0].message, "vornix://track/42");
+
+  // Threads and the tray.
+  EXPECT_TRUE(eventually([] {
+    auto t = thread_names();
+    return t.contains("vornix-oxe-audi") && t.contains("vornix-playback");
+  }));
+  EXPECT_TRUE(eventually([&] { return run.pause_calls().size() == 2; }));
+  EXPECT_EQ(run.pause_calls(), (std::vector<std::chrono::milliseconds>{kCascadeFirstPause, kCascadeSecondPause}));
+  auto icon = s.tray_icon.lock();
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(**icon, tray);
+}
+
+TEST(ShellSetup, DeepLinkArgumentsAreLookedForOnce) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+    std::vector<std::string> deep;
+    std::vector<std::string> play;
+    std::vector<std::string> crumbs;
+  };
+  const Case cases[] = {
+      {"no link", {"vornix", "--other"}, {}, {}, {}},
+      {"empty flag value is no link", {"vornix", "--vornix-uri=  "}, {}, {}, {}},
+      {"playlist link: only the deep link", {"vornix", "vornix://playlist/7"}, {"\"vornix://playlist/7\""}, {}, {}},
+      {"first link wins", {"vornix", "vornix://track/1", "vornix://track/2"}, {"\"vornix://track/1\""}, {"\"1\""}, {}},
+      {"other scheme after the flag", {"vornix", "--vornix-uri=https://x"}, {}, {},
+       {"deep_link|esquema invalido: se esperaba vornix://"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetupRun run;
+    run.options.start_audio = false;
+    run.options.start_background = false;
+    run.options.args = c.args;
+    ASSERT_TRUE(run.run());
+    EXPECT_EQ(run.sink->payloads("vornix://deep-link"), c.deep);
+    EXPECT_EQ(run.sink->payloads("vornix://play-track"), c.play);
+    std::vector<std::string> links;
+    for (const auto& l : run.crumbs)
+      if (l.starts_with("deep_link|")) links.push_back(l);
+    EXPECT_EQ(links, c.crumbs);
+  }
+}
+
+TEST(ShellSetup, TrayFailureIsPrintedAndTheStartGoesOn) {
+  SetupRun run;
+  run.options.start_audio = false;
+  run.options.start_background = false;
+  run.options.shell.build_tray = [](std::span<const TrayMenuItem>) -> Result<std::shared_ptr<TrayIcon>> {
+    return fail(std::string(kNoWindowIcon));
+  };
+  ::testing::internal::CaptureStderr();
+  auto state = run.run();
+  const auto err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(state);
+  EXPECT_NE(err.find("Bandeja del sistema no disponible: icono de ventana no disponible\n"), std::string::npos) << err;
+  auto icon = (*state)->tray_icon.lock();
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(**icon, nullptr);
+}
+
+TEST(ShellSetup, OutputDeviceThatNoLongerOpensIsForgotten) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> saved;
+    std::optional<std::string> kept;
+  };
+  const Case cases[] = {
+      {"device still there", "Speakers", "Speakers"},
+      {"device gone", "Headphones", std::nullopt},
+      {"none saved", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetupRun run;
+    run.options.start_background = false;
+    const auto data = run.data_dir();
+    ASSERT_TRUE(set_config_output_device(data, c.saved));
+    ASSERT_TRUE(run.run());
+    EXPECT_EQ(load_config(data).ui.oxe_output_device_id, c.kept);
+    EXPECT_EQ(preferred_output_device(), c.kept);
+  }
+}
+
+TEST(ShellSetup, FailuresThatStopTheStartCarryTheirStep) {
+  struct Case {
+    std::string_view name;
+    std::function<void(const fs::path&)> prepare;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"data directory cannot be made",
+       [](const fs::path& data) { write_file(data, "a file where the folder goes"); }, "no se pudo crear app_data_dir: "},
+      {"pending restore cannot be applied",
+       [](const fs::path& data) {
+         write_file(data / "vornix.db.restore", "x");
+         write_file(data / "vornix.db.restore-wal", "x");
+         fs::create_directories(data / "vornix.db-wal" / "blocker");
+       },
+       "no se pudo aplicar respaldo pendiente: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetupRun run;
+    run.options.start_audio = false;
+    run.options.start_background = false;
+    c.prepare(run.data_dir());
+    auto state = run.run();
+    ASSERT_FALSE(state);
+    EXPECT_TRUE(state.error().to_string().starts_with(c.prefix)) << state.error().to_string();
+    EXPECT_EQ(run.app->try_state(), nullptr);
+  }
+}
+
+TEST(ShellSetup, StateRegistryKeepsTheFirstState) {
+  SetupRun first;
+  first.options.start_audio = false;
+  first.options.start_background = false;
+  auto a = first.run();
+  ASSERT_TRUE(a);
+  SetupRun second;
+  second.options.start_audio = false;
+  second.options.start_background = false;
+  auto b = second.run();
+  ASSERT_TRUE(b);
+  EXPECT_NE((*a)->node_id, (*b)->node_id); // a fresh device id at every start
+
+  EXPECT_FALSE(first.app->manage(*b));
+  EXPECT_EQ(first.app->try_state(), *a);
+  EXPECT_EQ(first.app->try_state()->db, (*a)->db);
+}
+
+TEST(ShellSetup, PoisonedLocksFallBack) {
+  SetupRun run;
+  run.options.start_audio = false;
+  run.options.start_background = false;
+  auto state = run.run();
+  ASSERT_TRUE(state);
+  auto& s = **state;
+  auto poison = [](auto& guarded) {
+    try {
+      auto l = guarded.lock();
+      throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+  };
+  poison(s.current_data_dir);
+  poison(s.music_root);
+  poison(s.max_ingest_workers);
+  poison(s.party_ports);
+  EXPECT_EQ(active_data_dir(s), s.data_dir);
+  EXPECT_EQ(music_root(s).error().message(), kPoisonedLock);
+  EXPECT_EQ(canonical_music_root(s).error().message(), kPoisonedLock);
+  EXPECT_EQ(max_ingest_workers(s), 1u);
+  EXPECT_EQ(party_ports(s).http, 28765);
+}
+
+TEST(ShellSafeMode, FlagOrTwoFailedStartsGiveTheReducedState) {
+  struct Case {
+    std::string_view name;
+    std::function<void(const fs::path&)> prepare;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"safe-mode.flag", [](const fs::path& d) { write_file(d / "safe-mode.flag", "Modo seguro activo."); }, true},
+      {"two failed starts",
+       [](const fs::path& d) { write_file(d / "vornix-updates" / "boot_failure_count.json", "{\"consecutive_failures\": 2}"); },
+       true},
+      {"one failed start", [](const fs::path& d) { write_file(d / "vornix-updates" / "boot_failure_count.json", "{\"consecutive_failures\": 1}"); },
+       false},
+      {"a folder named safe-mode.flag", [](const fs::path& d) { fs::create_directories(d / "safe-mode.flag"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetupRun run;
+    run.options.start_audio = false;
+    run.options.start_background = false;
+    fs::create_directories(run.data_dir());
+    c.prepare(run.data_dir());
+    ::testing::internal::CaptureStderr();
+    auto state = run.run();
+    const auto err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(state) << state.error().to_string();
+    EXPECT_EQ((*state)->safe_mode, c.safe);
+    EXPECT_EQ(err.find("modo seguro de recuperación") != std::string::npos, c.safe);
+  }
+}
+
+TEST(ShellSafeMode, RecoveryStubIsFreshAndTheLibraryUntouched) {
+  SetupRun run;
+  run.options.args = {"vornix", "vornix://track/1"};
+  const auto data = run.data_dir();
+  fs::create_directories(data);
+  write_file(data / "safe-mode.flag", "x");
+  make_library(data / ".recovery-stub.db", "left-over");
+  make_library(data / "vornix.db", "mine");
+  const auto library_bytes = read_file(data / "vornix.db");
+  run.options.shell.build_tray = [](std::span<const TrayMenuItem>) -> Result<std::shared_ptr<TrayIcon>> {
+    ADD_FAILURE() << "no tray in safe mode";
+    return fail("x");
+  };
+
+  ::testing::internal::CaptureStderr();
+  auto state = run.run();
+  const auto err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(state) << state.error().to_string();
+  EXPECT_EQ(err, "Vornix: modo seguro de recuperación (sin biblioteca ni motor de audio)\n");
+
+  std::vector<std::string> expected{"data_directory", "stale_profile_locks", "safe_mode_decision"};
+  for (const auto& n : names(safe_mode_setup_steps(), true)) expected.push_back(n);
+  EXPECT_EQ(run.trace.ran, expected);
+
+  auto& s = **state;
+  EXPECT_TRUE(s.safe_mode);
+  EXPECT_TRUE(s.ingest_paused.load());
+  EXPECT_EQ(max_ingest_workers(s), 0u);
+  EXPECT_EQ(active_data_dir(s), data);
+  EXPECT_EQ(*music_root(s), data);
+  EXPECT_EQ(s.library_store->database_path(), data / ".recovery-stub.db");
+  {
+    auto db = lock_db(s.db);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(*(*db)->writer.query_int64("SELECT COUNT(*) FROM tracks"), 0);
+  }
+  EXPECT_EQ(read_file(data / "vornix.db"), library_bytes);
+  EXPECT_TRUE(run.sink->events().empty()); // no deep link in safe mode
+  EXPECT_TRUE(run.pause_calls().empty());  // no background group
+}
+
+TEST(ShellSetup, OuterSetupRecordsTheLaunchMode) {
+  struct Case {
+    std::string_view name;
+    bool notice;
+    std::vector<std::string> calls;
+    bool has_state;
+  };
+  const Case cases[] = {
+      {"primary", false, {"ensure", "show"}, true},
+      {"notice", true, {"ensure", "notice"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetupRun run;
+    run.options.start_audio = false;
+    run.options.start_background = false;
+    std::vector<std::string> calls;
+    MainWindowHooks window{.ensure_main_window = [&]() -> Status { calls.emplace_back("ensure"); return {}; },
+                           .show_main_window = [&]() -> Status { calls.emplace_back("show"); return {}; },
+                           .prepare_notice_window = [&]() -> Status { calls.emplace_back("notice"); return {}; }};
+    ASSERT_TRUE(run_outer_setup(c.notice, run.options, window));
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(run.app->launch_mode(), c.notice);
+    EXPECT_EQ(run.app->try_state() != nullptr, c.has_state);
+    EXPECT_FALSE(run.app->set_launch_mode(!c.notice));
+    EXPECT_EQ(run.app->launch_mode(), c.notice);
+  }
+}
+
+TEST(ShellSetup, BackgroundGroupKeepsItsOrderAndStopsDuringAPause) {
+  std::vector<std::string> expected_run, expected_pending;
+  for (const auto& s : background_steps()) (s.built ? expected_run : expected_pending).emplace_back(s.name);
+  EXPECT_EQ(expected_run, (std::vector<std::string>{"pause_400ms", "pause_5s"}));
+  EXPECT_EQ(expected_pending.front(), "discord_presence");
+  EXPECT_EQ(expected_pending.back(), "playlist_watch");
+
+  auto app = std::make_shared<Application>();
+  SetupTrace full;
+  start_background_workers(app, {.pause = [](auto, auto) { return true; }, .trace = &full});
+  EXPECT_EQ(full.ran, expected_run);
+  EXPECT_EQ(full.placeholders, expected_pending);
+
+  SetupTrace stopped;
+  start_background_workers(app, {.pause = [](auto, auto) { return false; }, .trace = &stopped});
+  EXPECT_EQ(stopped.ran, std::vector<std::string>{"pause_400ms"});
+  EXPECT_TRUE(stopped.placeholders.empty());
+
+  // The real pause ends at once when the thread is asked to stop.
+  std::stop_source stop;
+  stop.request_stop();
+  SetupTrace real;
+  start_background_workers(app, {.pause = {}, .trace = &real}, stop.get_token());
+  EXPECT_EQ(real.ran, std::vector<std::string>{"pause_400ms"});
+}
+
+TEST(ShellSetup, EndToEndSettingsComeFromTheEnvironment) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> flag;
+    std::optional<std::string> pin;
+    bool enabled;
+    std::string expected_pin;
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, std::nullopt, false, "7391"},
+      {"exactly 1", "1", std::nullopt, true, "7391"},
+      {"a word", "true", std::nullopt, false, "7391"},
+      {"blank before", " 1", std::nullopt, false, "7391"},
+      {"leading zero", "01", std::nullopt, false, "7391"},
+      {"own pin", "1", "0420", true, "0420"},
+      {"pin of five digits ignored", "1", "12345", true, "7391"},
+      {"pin with letters ignored", "1", "12a4", true, "7391"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = read_e2e_settings([&](std::string_view name) -> std::optional<std::string> {
+      if (name == kE2eEnv) return c.flag;
+      if (name == kE2ePinEnv) return c.pin;
+      return std::nullopt;
+    });
+    EXPECT_EQ(s.enabled, c.enabled);
+    EXPECT_EQ(s.pin, c.expected_pin);
+  }
+}
+
+} // namespace
+} // namespace vornix

@@ -1,0 +1,545 @@
+#include "vornix/window/desktop.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "command_thread.hpp"
+#include "gobject_ptr.hpp"
+#include "main_loop.hpp"
+#include "page_protocol.hpp"
+#include "tray.hpp"
+#include "vornix/assets/app_context.hpp"
+#include "vornix/assets/local_files.hpp"
+#include "vornix/assets/mime.hpp"
+#include "vornix/assets/serve.hpp"
+#include "vornix/base/thread.hpp"
+#include "vornix/commands/dispatcher.hpp"
+#include "vornix/platform/folders.hpp"
+#include "vornix/shell/app_state.hpp"
+#include "vornix/window/instance.hpp"
+
+namespace vornix {
+namespace fs = std::filesystem;
+
+bool init_display(int& argc, char**& argv) { return gtk_init_check(&argc, &argv) != FALSE; }
+
+namespace window {
+namespace {
+
+using ScriptReplyPtr = BoxedPtr<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+using SoupHeadersPtr = BoxedPtr<SoupMessageHeaders, soup_message_headers_unref>;
+
+// ---- the generated context, built on a thread with an 8 MiB stack ----------------------------
+
+std::optional<assets::AppContext> build_context_on_large_stack(const assets::FrontendFileTable& table) {
+  struct Job {
+    const assets::FrontendFileTable* table;
+    std::optional<assets::AppContext> context;
+  } job{&table, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread{};
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* j = static_cast<Job*>(data);
+        set_current_thread_name("vornix-generated-context");
+        try {
+          j->context = assets::build_app_context(*j->table);
+        } catch (...) {
+          j->context.reset();
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    return std::nullopt;
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) std::fputs("el contexto generado falló durante su creación\n", stderr);
+  return std::move(job.context);
+}
+
+// ---- scheme responses --------------------------------------------------------------------------
+
+void respond(WebKitURISchemeRequest* request, int status, std::string_view mime, GInputStream* stream, gint64 length,
+             const std::vector<std::pair<std::string, std::string>>& headers) {
+  auto response = adopt(webkit_uri_scheme_response_new(stream, length));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
+  // WebKit wants the bare type here; the charset goes in the header.
+  const auto semi = mime.find(';');
+  webkit_uri_scheme_response_set_content_type(response.get(), std::string(mime.substr(0, semi)).c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(h, "Content-Type", std::string(mime).c_str());
+  for (const auto& [name, value] : headers) soup_message_headers_replace(h, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), h); // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void respond_bytes(WebKitURISchemeRequest* request, int status, std::string_view mime, std::string body,
+                   const std::vector<std::pair<std::string, std::string>>& headers) {
+  auto* owned = new std::string(std::move(body));
+  GBytesPtr bytes(g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
+  auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+  respond(request, status, mime, stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get())), headers);
+}
+
+std::string_view uri_host(std::string_view uri) {
+  const auto start = uri.find("://");
+  if (start == std::string_view::npos) return {};
+  const auto rest = uri.substr(start + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+std::vector<fs::path> asset_roots(AppState& state) {
+  std::vector<fs::path> roots{state.data_dir, active_data_dir(state)};
+  if (auto music = music_root(state)) roots.push_back(*music);
+  if (auto guard = state.path_guard.lock()) {
+    const auto& folders = (**guard).folders();
+    roots.push_back(folders.data_dir);
+    roots.push_back(folders.music_root);
+    if (folders.themes_dir) roots.push_back(*folders.themes_dir);
+  }
+  return roots;
+}
+
+// ---- the shell ---------------------------------------------------------------------------------
+
+struct Shell;
+
+// The page as the event hub sees it. Any thread may hold and call it; it reaches the view only on
+// the main loop, and only while the shell is there.
+class PageSink final : public EventSink {
+public:
+  explicit PageSink(Shell* shell) : slot_(std::make_shared<std::atomic<Shell*>>(shell)) {}
+  Status deliver(std::string_view name, std::string_view payload) override;
+  // Main thread, before the shell goes.
+  void detach() { slot_->store(nullptr); }
+
+private:
+  std::shared_ptr<std::atomic<Shell*>> slot_;
+};
+
+struct Shell {
+  DesktopOptions options;
+  assets::AppContext context;
+  const assets::WindowEntry* entry = nullptr;
+  GObjectPtr<WebKitWebContext> web_context;
+  GObjectPtr<WebKitUserContentManager> content;
+  GtkWidget* window = nullptr; // owned by GTK once shown
+  WebKitWebView* view = nullptr;
+  std::atomic<bool> window_shown{false};
+  std::shared_ptr<PageSink> sink;
+  CommandThread commands{"vornix-ipc-commands"};
+  std::unique_ptr<InstanceServer> instance_server;
+  std::shared_ptr<TrayIcon> tray;
+  int exit_code = 0;
+  bool loop_running = false;
+
+  Shell(DesktopOptions opts, assets::AppContext ctx) : options(std::move(opts)), context(std::move(ctx)) {
+    entry = context.config.window(assets::kMainWindowLabel);
+  }
+
+  [[nodiscard]] bool page_is_own() const {
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    return uri && is_own_page(uri);
+  }
+
+  void run_script(const std::string& script) {
+    if (!view || !page_is_own()) return;
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void quit(int code) {
+    exit_code = code;
+    if (loop_running) gtk_main_quit();
+  }
+
+  // ---- web context, schemes and page handlers --------------------------------------------------
+
+  void build_web_context() {
+    fs::path base;
+    if (auto state_dir = platform::local_state_dir()) base = *state_dir / "webview";
+    else base = fs::temp_directory_path() / "com.lumdo.vornix-webview";
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    auto manager = adopt(webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(),
+                                                         "base-cache-directory", (base / "cache").c_str(), nullptr));
+    web_context = adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    auto* security = webkit_web_context_get_security_manager(web_context.get());
+    for (const char* scheme : {"vornix-app", "vornix-asset"}) {
+      webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    }
+    webkit_web_context_register_uri_scheme(
+        web_context.get(), "vornix-app",
+        [](WebKitURISchemeRequest* r, gpointer self) { static_cast<Shell*>(self)->serve_app(r); }, this, nullptr);
+    webkit_web_context_register_uri_scheme(
+        web_context.get(), "vornix-asset",
+        [](WebKitURISchemeRequest* r, gpointer self) { static_cast<Shell*>(self)->serve_asset(r); }, this, nullptr);
+
+    content = adopt(webkit_user_content_manager_new());
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kCommandHandler.data(),
+                                                                           nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kEmitHandler.data(),
+                                                                           nullptr);
+    g_signal_connect(content.get(), "script-message-with-reply-received::vornix",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self) -> gboolean {
+                       static_cast<Shell*>(self)->on_command(value, reply);
+                       return TRUE;
+                     }),
+                     this);
+    g_signal_connect(content.get(), "script-message-with-reply-received::vornixEmit",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
+                                    gpointer self) -> gboolean {
+                       static_cast<Shell*>(self)->on_emit(value);
+                       return FALSE;
+                     }),
+                     this);
+  }
+
+  void serve_app(WebKitURISchemeRequest* request) {
+    const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    if (uri_host(uri) != "app") {
+      respond_bytes(request, 404, "text/plain; charset=utf-8", {}, {});
+      return;
+    }
+    auto served = assets::serve_frontend(*context.frontend, webkit_uri_scheme_request_get_path(request));
+    std::vector<std::pair<std::string, std::string>> headers{{"Cache-Control", "no-cache"}};
+    if (served.content_security_policy) headers.emplace_back("Content-Security-Policy", *served.content_security_policy);
+    respond_bytes(request, served.status, served.mime, std::move(served.body), headers);
+  }
+
+  void serve_asset(WebKitURISchemeRequest* request) {
+    std::vector<std::pair<std::string, std::string>> headers{{"Access-Control-Allow-Origin", std::string(kAppOrigin)},
+                                                             {"Accept-Ranges", "bytes"}};
+    const auto refuse = [&] { respond_bytes(request, 403, "text/plain; charset=utf-8", {}, headers); };
+    auto state = options.app ? options.app->try_state() : nullptr;
+    const auto wanted = assets::asset_request_path(webkit_uri_scheme_request_get_path(request));
+    if (!state || !wanted) return refuse();
+    const auto file = assets::AssetScope(asset_roots(*state)).admit(*wanted);
+    if (!file) return refuse();
+    std::error_code ec;
+    const auto size = fs::file_size(*file, ec);
+    if (ec) return refuse();
+    std::optional<std::string> range;
+    if (auto* h = webkit_uri_scheme_request_get_http_headers(request)) {
+      if (const char* r = soup_message_headers_get_one(h, "Range")) range = r;
+    }
+    const auto plan = assets::plan_range(range, size);
+    const auto mime = assets::mime_for_path(file->string());
+    if (plan.content_range) headers.emplace_back("Content-Range", *plan.content_range);
+    if (plan.status == 200) {
+      auto gfile = adopt(g_file_new_for_path(file->c_str()));
+      auto stream = adopt(g_file_read(gfile.get(), nullptr, nullptr));
+      if (!stream) return refuse();
+      respond(request, 200, mime, G_INPUT_STREAM(stream.get()), static_cast<gint64>(size), headers);
+      return;
+    }
+    std::string chunk(plan.length, '\0');
+    std::ifstream in(*file, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(plan.offset));
+    if (plan.length > 0 && !in.read(chunk.data(), static_cast<std::streamsize>(plan.length))) return refuse();
+    respond_bytes(request, plan.status, mime, std::move(chunk), headers);
+  }
+
+  void on_command(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
+    struct Pending {
+      ScriptReplyPtr reply;
+      GObjectPtr<JSCContext> context;
+    };
+    auto pending = std::make_shared<Pending>(
+        Pending{ScriptReplyPtr(webkit_script_message_reply_ref(raw_reply)), retain(jsc_value_get_context(value))});
+    // Runs on the main loop: the reply and the page's context are main-thread objects.
+    auto finish = [pending](bool ok, std::string json) {
+      post_to_main([pending, ok, json = std::move(json)] {
+        if (ok) {
+          auto result = adopt(jsc_value_new_from_json(pending->context.get(), json.c_str()));
+          if (result) {
+            webkit_script_message_reply_return_value(pending->reply.get(), result.get());
+            return;
+          }
+          webkit_script_message_reply_return_error_message(pending->reply.get(), "\"respuesta no válida\"");
+          return;
+        }
+        webkit_script_message_reply_return_error_message(pending->reply.get(), json.c_str());
+      });
+    };
+    if (!page_is_own()) return finish(false, "\"origen no permitido\"");
+    char* text = jsc_value_to_json(value, 0);
+    auto call = parse_command_message(text ? text : "");
+    g_free(text);
+    if (!call) return finish(false, nlohmann_string(call.error().message()));
+    auto app = options.app;
+    const bool queued = commands.post([app, call = std::move(*call), finish]() mutable {
+      auto state = app ? app->try_state() : nullptr;
+      const auto name = call.name;
+      if (!dispatch_command(std::move(state), std::move(call), finish)) finish(false, command_not_found_json(name));
+    });
+    if (!queued) finish(false, "\"la aplicación se está cerrando\"");
+  }
+
+  static std::string nlohmann_string(const std::string& text);
+
+  void on_emit(JSCValue* value) {
+    if (!page_is_own() || !options.app) return;
+    char* text = jsc_value_to_json(value, 0);
+    auto emit = parse_emit_message(text ? text : "");
+    g_free(text);
+    if (!emit) return;
+    auto app = options.app;
+    commands.post([app, emit = std::move(*emit)] { app->events().deliver_from_frontend(emit.event, emit.payload_json); });
+  }
+
+  // ---- the window ------------------------------------------------------------------------------
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    auto verdict = judge_navigation(uri ? uri : "");
+    // New windows are never opened in the application; an own page asked for one stays refused.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && verdict == NavigationVerdict::Allow)
+      verdict = NavigationVerdict::Refuse;
+    if (verdict == NavigationVerdict::Allow) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    const bool asked_by_user =
+        type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || webkit_navigation_action_is_user_gesture(action);
+    if (verdict == NavigationVerdict::OpenExternally && asked_by_user) {
+      g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+    }
+    return TRUE;
+  }
+
+  Status ensure_main_window() {
+    if (window) return {};
+    if (!entry) {
+      return fail(fmt_missing_window());
+    }
+    auto* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, entry->devtools);
+    webkit_settings_set_enable_javascript(settings, !entry->javascript_disabled);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    if (g_getenv("VORNIX_WEBVIEW_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(), "user-content-manager",
+                                        content.get(), "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), entry->title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), entry->width, entry->height);
+    GdkGeometry geometry{};
+    geometry.min_width = entry->min_width;
+    geometry.min_height = entry->min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(GTK_WINDOW(window), entry->resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window), entry->decorations);
+    const auto icon = context.default_window_icon;
+    auto pixbuf = adopt(gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                 static_cast<int>(icon.width * 4), nullptr, nullptr));
+    gtk_window_set_icon(GTK_WINDOW(window), pixbuf.get());
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       static_cast<Shell*>(self)->on_close_requested();
+                       return FALSE; // the close goes ahead
+                     }),
+                     this);
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       auto* shell = static_cast<Shell*>(self);
+                       shell->window = nullptr;
+                       shell->view = nullptr;
+                       shell->window_shown = false;
+                       shell->quit(shell->exit_code);
+                     }),
+                     this);
+    webkit_web_view_load_uri(view, (std::string(kAppStartUrl) + (entry->url == "index.html" ? "" : entry->url)).c_str());
+    if (entry->visible) {
+      gtk_widget_show_all(window);
+      window_shown = true;
+    }
+    return {};
+  }
+
+  std::string fmt_missing_window() const {
+    return std::string("ventana `") + std::string(assets::kMainWindowLabel) + "` no definida en " +
+           context.config.product_name;
+  }
+
+  Status show_main_window() {
+    if (!window) return {};
+    gtk_widget_show_all(window);
+    gtk_window_deiconify(GTK_WINDOW(window));
+    gtk_window_present(GTK_WINDOW(window));
+    window_shown = true;
+    return {};
+  }
+
+  Status prepare_notice_window() {
+    if (!window) return fail("ventana principal no encontrada");
+    const int size = assets::kNoticeWindowSize;
+    GdkGeometry geometry{};
+    geometry.min_width = geometry.max_width = size;
+    geometry.min_height = geometry.max_height = size * 360 / 440;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_resize(GTK_WINDOW(window), geometry.min_width, geometry.min_height);
+    gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+    gtk_window_set_title(GTK_WINDOW(window), std::string(assets::kNoticeWindowTitle).c_str());
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER_ALWAYS);
+    return {};
+  }
+
+  void on_close_requested() {
+    if (options.notice) return;
+    if (options.app) run_shutdown(*options.app);
+    setpriority(PRIO_PROCESS, 0, 0); // back to normal; refused without the right, and that is fine
+  }
+
+  // ---- tray ----------------------------------------------------------------------------------
+
+  void on_tray_item(std::string_view id) {
+    if (id == "tray-play-pause" || id == "tray-next" || id == "tray-previous") {
+      if (options.app) (void)options.app->events().deliver(id, "null");
+    } else if (id == "tray-show") {
+      (void)show_main_window();
+    } else if (id == "tray-quit") {
+      if (options.app) run_shutdown(*options.app);
+      quit(0);
+    }
+  }
+
+  Result<std::shared_ptr<TrayIcon>> build_tray(std::span<const TrayMenuItem> items) {
+    fs::path icon_file;
+    if (auto dir = platform::local_state_dir()) {
+      std::error_code ec;
+      fs::create_directories(*dir, ec);
+      icon_file = *dir / "vornix-tray.png";
+      const auto icon = context.default_window_icon;
+      auto pixbuf = adopt(gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                   static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                   static_cast<int>(icon.width * 4), nullptr, nullptr));
+      const auto tmp = icon_file.string() + ".tmp";
+      if (gdk_pixbuf_save(pixbuf.get(), tmp.c_str(), "png", nullptr, nullptr)) fs::rename(tmp, icon_file, ec);
+    }
+    auto made = create_tray(items, [this](std::string_view id) { on_tray_item(id); }, icon_file);
+    if (made) tray = *made;
+    return made;
+  }
+};
+
+std::string Shell::nlohmann_string(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+Status PageSink::deliver(std::string_view name, std::string_view payload) {
+  if (!slot_->load()) return {};
+  post_to_main([slot = slot_, script = event_script(name, payload)] {
+    if (auto* shell = slot->load()) shell->run_script(script);
+  });
+  return {};
+}
+
+} // namespace
+} // namespace window
+
+int run_desktop(DesktopOptions options) {
+  using namespace window;
+  auto context = build_context_on_large_stack(assets::embedded_frontend());
+  if (!context) return 101;
+  auto shell = std::make_unique<Shell>(std::move(options), std::move(*context));
+  Shell* self = shell.get();
+  auto& opts = shell->options;
+  self->build_web_context();
+
+  if (!opts.instance_socket.empty()) {
+    auto server = InstanceServer::start(
+        opts.instance_socket,
+        InstanceHandlers{.has_window = [self] { return self->window_shown.load(); },
+                         .focus =
+                             [self] {
+                               if (!self->window_shown.load()) return false;
+                               post_to_main([self] { (void)self->show_main_window(); });
+                               return true;
+                             }});
+    if (server) self->instance_server = std::move(*server);
+  }
+
+  self->sink = std::make_shared<PageSink>(self);
+  if (opts.app) opts.app->events().add_sink(self->sink);
+  set_exit_requester([self](int code) {
+    post_to_main([self, code] { self->quit(code); });
+    return true;
+  });
+
+  // The outer set-up runs once the loop is ready, on the loop's thread.
+  post_to_main([self] {
+    auto setup = self->options.setup;
+    setup.app = self->options.app;
+    setup.shell.build_tray = [self](std::span<const TrayMenuItem> items) { return self->build_tray(items); };
+    setup.shell.eval_main_script = [self](std::string_view script) { self->run_script(std::string(script)); };
+    const MainWindowHooks hooks{.ensure_main_window = [self] { return self->ensure_main_window(); },
+                                .show_main_window = [self] { return self->show_main_window(); },
+                                .prepare_notice_window = [self] { return self->prepare_notice_window(); }};
+    if (auto done = run_outer_setup(self->options.notice, setup, hooks); !done) {
+      std::fprintf(stderr, "error al construir Vornix: %s\n", done.error().to_string().c_str());
+      self->quit(101);
+      return;
+    }
+    if (self->options.on_ready) self->options.on_ready();
+  });
+
+  self->loop_running = true;
+  gtk_main();
+  self->loop_running = false;
+
+  if (!opts.notice && opts.app) run_shutdown(*opts.app);
+  set_exit_requester({});
+  self->instance_server.reset();
+  self->commands.stop();
+  if (opts.app) opts.app->events().remove_sink(self->sink);
+  self->sink->detach();
+  if (self->window) gtk_widget_destroy(self->window);
+  const int code = self->exit_code;
+  // GTK may still hold callbacks that point at the shell (scheme handlers, tray items); the process
+  // ends right after, so it stays.
+  (void)shell.release();
+  return code;
+}
+
+} // namespace vornix

@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_thread.hpp"
+#include "page_protocol.hpp"
+#include "vornix/testing/temp_dir.hpp"
+#include "vornix/window/instance.hpp"
+#include "vornix/window/launch.hpp"
+
+extern char** environ;
+
+namespace vornix {
+namespace {
+namespace fs = std::filesystem;
+using vornix::testing::TempDir;
+
+// ---- single instance: the lock file -------------------------------------------------------------
+
+TEST(InstanceLock, OwnerIdsAreReadStrictly) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint32_t> pid;
+  };
+  const Case cases[] = {
+      {"1234\n", 1234},   {" 42 \r\n", 42},      {"+7", 7},         {"4294967295", 4294967295u},
+      {"0", std::nullopt}, {"", std::nullopt},    {"-5", std::nullopt}, {"12a", std::nullopt},
+      {"4294967296", std::nullopt}, {"++1", std::nullopt}, {"1 2", std::nullopt}, {"\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(parse_lock_pid(c.text), c.pid);
+  }
+  EXPECT_TRUE(is_program_name("vornix"));
+  EXPECT_TRUE(is_program_name("VORNIX.EXE"));
+  EXPECT_FALSE(is_program_name("vornix-cli"));
+  EXPECT_FALSE(is_program_name("window_tests"));
+}
+
+TEST(InstanceLock, StaleFilesGiveWayAndHeldOnesDoNot) {
+  TempDir dir;
+  const auto lock = dir / kInstanceLockName;
+  struct Case {
+    std::string_view name;
+    std::string content;
+  };
+  // This test process is alive but is not the program; a child that ended is not alive at all.
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  waitpid(ended, nullptr, 0);
+  const Case stale[] = {{"another program", std::to_string(getpid()) + "\n"},
+                        {"ended process", std::to_string(ended) + "\n"},
+                        {"garbage", "abc"},
+                        {"empty", ""}};
+  for (const auto& c : stale) {
+    SCOPED_TRACE(std::string(c.name));
+    testing::write_file(lock, c.content);
+    EXPECT_FALSE(instance_lock_owner_alive(lock));
+    auto held = acquire_instance_lock(lock);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(testing::read_file(lock), std::to_string(getpid()) + "\n");
+    // Held: its flock keeps every later copy out, whatever the file says.
+    EXPECT_TRUE(instance_lock_owner_alive(lock));
+    EXPECT_FALSE(acquire_instance_lock(lock).has_value());
+    EXPECT_FALSE(clear_stale_instance_lock(lock));
+    EXPECT_TRUE(fs::exists(lock));
+    held.reset();
+    // Released with the process: the file stays and reads as stale.
+    EXPECT_TRUE(fs::exists(lock));
+    EXPECT_TRUE(clear_stale_instance_lock(lock));
+    EXPECT_FALSE(fs::exists(lock));
+  }
+}
+
+TEST(InstanceLock, AFolderAtThePathIsNeverRemoved) {
+  TempDir dir;
+  const auto lock = dir / kInstanceLockName;
+  fs::create_directories(lock / "inside");
+  EXPECT_FALSE(acquire_instance_lock(lock).has_value());
+  EXPECT_TRUE(clear_stale_instance_lock(lock));
+  EXPECT_TRUE(fs::is_directory(lock / "inside"));
+  EXPECT_TRUE(clear_stale_instance_lock(dir / "absent.lock"));
+}
+
+// ---- single instance: two real processes ------------------------------------------------------
+
+// A started stand-in with its standard output on a pipe.
+class Helper {
+public:
+  explicit Helper(std::vector<std::string> args) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    std::vector<std::string> all{VORNIX_INSTANCE_HELPER};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, all[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out_ = fdopen(fds[0], "r");
+  }
+  ~Helper() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_) fclose(out_);
+  }
+  [[nodiscard]] bool started() const { return pid_ > 0 && out_; }
+  // The next line, or "" at the end of the output.
+  std::string line() {
+    char buf[256];
+    if (!out_ || !fgets(buf, sizeof buf, out_)) return {};
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  int wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
+TEST(SingleInstance, ASecondStartAsksThePrimaryToFocusItsWindowAndGivesWay) {
+  TempDir dir;
+  const auto lock = (dir / kInstanceLockName).string();
+  const auto release = (dir / "release").string();
+  Helper primary({lock, "60000", "--window", "--hold-until", release});
+  ASSERT_TRUE(primary.started());
+  ASSERT_EQ(primary.line(), "primary");
+  // The primary's socket may take a moment; a second start that finds no window yet waits for it.
+  Helper second({lock, "60000"});
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.line(), "gave-way");
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_EQ(primary.line(), "focused");
+  EXPECT_TRUE(fs::exists(dir / kInstanceSocketName));
+  testing::write_file(release, "");
+  EXPECT_EQ(primary.wait(), 0);
+  // The lock outlives its owner and the next start takes it as stale.
+  EXPECT_TRUE(fs::exists(lock));
+  Helper next({lock, "0"});
+  EXPECT_EQ(next.line(), "primary");
+  EXPECT_EQ(next.wait(), 0);
+}
+
+TEST(SingleInstance, APrimaryWithoutAWindowIsWaitedForAndThenLeftAlone) {
+  TempDir dir;
+  const auto lock = (dir / kInstanceLockName).string();
+  const auto release = (dir / "release").string();
+  Helper primary({lock, "0", "--hold-until", release});
+  ASSERT_EQ(primary.line(), "primary");
+  Helper second({lock, "200"});
+  EXPECT_EQ(second.line(), "gave-way");
+  EXPECT_EQ(second.wait(), 0);
+  testing::write_file(release, "");
+  EXPECT_EQ(primary.line(), ""); // it was never asked to focus
+  EXPECT_EQ(primary.wait(), 0);
+}
+
+TEST(SingleInstance, CopiesStartedTogetherYieldOnePrimary) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    const auto lock = (dir / kInstanceLockName).string();
+    const auto release = (dir / "release").string();
+    std::vector<std::unique_ptr<Helper>> copies;
+    for (int i = 0; i < 4; ++i) copies.push_back(std::make_unique<Helper>(std::vector<std::string>{lock, "50", "--hold-until", release}));
+    int primaries = 0, gave_way = 0;
+    for (auto& c : copies) {
+      const auto said = c->line();
+      primaries += said == "primary";
+      gave_way += said == "gave-way";
+    }
+    EXPECT_EQ(primaries, 1);
+    EXPECT_EQ(gave_way, 3);
+    testing::write_file(release, "");
+    for (auto& c : copies) EXPECT_EQ(c->wait(), 0);
+  }
+}
+
+TEST(SingleInstance, NobodyAnswersWithoutAPrimary) {
+  TempDir dir;
+  EXPECT_FALSE(focus_running_window(dir / kInstanceSocketName));
+  EXPECT_FALSE(running_window_exists(dir / kInstanceSocketName));
+  // A socket path too long for the system is refused at start, not truncated.
+  EXPECT_FALSE(InstanceServer::start(dir / std::string(200, 'x'), {}).has_value());
+}
+
+// ---- command line -------------------------------------------------------------------------------
+
+TEST(LaunchFlags, OnlyWholeArgumentsCount) {
+  struct Case {
+    std::vector<std::string> args;
+    LaunchFlags flags;
+  };
+  const Case cases[] = {
+      {{"vornix"}, {}},
+      {{"vornix", "--already-running", "--vornix-smoke-check"}, {.smoke_check = true, .already_running = true}},
+      {{"--vornix-smoke-check"}, {.smoke_check = true}}, // the program-name position counts too
+      {{"vornix", "--Vornix-smoke-check", "--vornix-smoke-check=1", "-vornix-smoke-check"}, {}},
+      {{"vornix", "--test-bridge", "--no-window"}, {.test_bridge = true, .no_window = true}},
+  };
+  for (const auto& c : cases) {
+    const auto f = parse_launch_flags(c.args);
+    EXPECT_EQ(f.smoke_check, c.flags.smoke_check);
+    EXPECT_EQ(f.already_running, c.flags.already_running);
+    EXPECT_EQ(f.test_bridge, c.flags.test_bridge);
+    EXPECT_EQ(f.no_window, c.flags.no_window);
+  }
+}
+
+// ---- page protocol ------------------------------------------------------------------------------
+
+TEST(PageProtocol, CommandMessages) {
+  auto call = window::parse_command_message(R"({"cmd":"get_app_build_info_cmd","args":{"aB":[1,2]}})");
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(call->name, "get_app_build_info_cmd");
+  EXPECT_EQ(call->args_json, R"({"aB":[1,2]})");
+  EXPECT_FALSE(call->bytes_payload);
+  for (std::string_view no_args : {R"({"cmd":"x"})", R"({"cmd":"x","args":null})"}) {
+    auto c = window::parse_command_message(no_args);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->args_json, "{}");
+  }
+  auto bytes = window::parse_command_message(R"({"cmd":"x","bytes":[1,255]})");
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_TRUE(bytes->bytes_payload);
+  EXPECT_EQ(bytes->args_json, "[1,255]");
+  for (std::string_view bad : {"", "[]", "{}", R"({"cmd":3})", "{\"cmd\":"}) {
+    SCOPED_TRACE(std::string(bad));
+    EXPECT_FALSE(window::parse_command_message(bad).has_value());
+  }
+  auto emit = window::parse_emit_message(R"({"event":"vornix-thumbbar-state","payload":{"playing":true}})");
+  ASSERT_TRUE(emit.has_value());
+  EXPECT_EQ(emit->event, "vornix-thumbbar-state");
+  EXPECT_EQ(emit->payload_json, R"({"playing":true})");
+  EXPECT_EQ(window::parse_emit_message(R"({"event":"e"})")->payload_json, "null");
+  EXPECT_FALSE(window::parse_emit_message(R"({"payload":1})").has_value());
+}
+
+TEST(PageProtocol, EventScriptQuotesTheName) {
+  EXPECT_EQ(window::event_script("tray-next", "null"),
+            "window.__vornixEvent&&window.__vornixEvent(\"tray-next\",null);");
+  EXPECT_EQ(window::event_script("a\"b</script>", "{\"x\":1}"),
+            "window.__vornixEvent&&window.__vornixEvent(\"a\\\"b</script>\",{\"x\":1});");
+}
+
+TEST(PageProtocol, NavigationStaysOnTheApplicationsOwnPages) {
+  using window::NavigationVerdict;
+  struct Case {
+    std::string_view uri;
+    NavigationVerdict verdict;
+  };
+  const Case cases[] = {
+      {"vornix-app://app/", NavigationVerdict::Allow},
+      {"vornix-app://app/settings?x=1", NavigationVerdict::Allow},
+      {"about:blank", NavigationVerdict::Allow},
+      {"vornix-app://other/", NavigationVerdict::Refuse},
+      {"vornix-app://app.evil/", NavigationVerdict::Refuse},
+      {"https://example.com/", NavigationVerdict::OpenExternally},
+      {"HTTP://example.com/", NavigationVerdict::OpenExternally},
+      {"mailto:a@b.c", NavigationVerdict::OpenExternally},
+      {"tel:+34600000000", NavigationVerdict::Refuse},
+      {"file:///etc/passwd", NavigationVerdict::Refuse},
+      {"javascript:alert(1)", NavigationVerdict::Refuse},
+      {"data:text/html,hi", NavigationVerdict::Refuse},
+      {"vornix-asset://localhost/%2Fx", NavigationVerdict::Refuse},
+      {"", NavigationVerdict::Refuse},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.uri));
+    EXPECT_EQ(window::judge_navigation(c.uri), c.verdict);
+  }
+}
+
+// ---- command thread -------------------------------------------------------------------------------
+
+TEST(CommandThread, RunsJobsInOrderOffTheCallingThread) {
+  window::CommandThread thread("vornix-test-commands");
+  std::vector<int> order;
+  std::promise<void> done;
+  std::thread::id ran_on;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(thread.post([&, i] {
+      order.push_back(i);
+      ran_on = std::this_thread::get_id();
+      if (i == 199) done.set_value();
+    }));
+  }
+  done.get_future().wait();
+  ASSERT_EQ(order.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+  thread.stop();
+  EXPECT_FALSE(thread.post([] {}));
+}
+
+} // namespace
+} // namespace vornix

@@ -1,0 +1,118 @@
+import { useEffect, useMemo, useRef, useState, type ComponentType } from "react";
+import type { AppRoute, NavGroup } from "./extensions";
+import { NavigationContext } from "./navigation";
+import { usePreferences } from "./preferences";
+import { Icon } from "./ui";
+
+const GROUP_LABELS: Record<NavGroup, string> = {
+  principal: "Principal",
+  biblioteca: "Biblioteca",
+  cuenta: "Cuenta",
+  sistema: "Sistema",
+};
+const GROUP_ORDER: NavGroup[] = ["principal", "biblioteca", "cuenta", "sistema"];
+
+export interface FrameProps {
+  routes: AppRoute[];
+  headerItems: ComponentType[];
+}
+
+/** Sidebar, header and content: the window every signed-in view lives in. */
+export function Frame({ routes, headerItems }: FrameProps) {
+  const { prefs, status, reload } = usePreferences();
+  const visible = useMemo(() => routes.filter((r) => !r.hidden), [routes]);
+  const start = routes.some((r) => r.id === prefs.homePage) ? prefs.homePage : (visible[0]?.id ?? "inicio");
+  const [current, setCurrent] = useState(start);
+  const startedAt = useRef(start);
+  const titleRef = useRef<HTMLHeadingElement>(null);
+
+  // Behind the identity gate the frame mounts once a profile is active, whose preferences may
+  // differ from those read before it.
+  useEffect(() => {
+    void reload();
+  }, [reload]);
+
+  // Open the stored home page once the stored preferences have arrived, unless the user already moved.
+  useEffect(() => {
+    if (status === "ready" && current === startedAt.current && routes.some((r) => r.id === prefs.homePage)) {
+      setCurrent(prefs.homePage);
+      startedAt.current = prefs.homePage;
+    }
+  }, [status, prefs.homePage, routes, current]);
+
+  const route = routes.find((r) => r.id === current) ?? visible[0];
+  const nav = useMemo(
+    () => ({
+      routes,
+      current: route?.id ?? "",
+      navigate: (id: string) => {
+        if (!routes.some((r) => r.id === id)) return;
+        setCurrent(id);
+        // The new page's heading takes focus so keyboard and screen-reader users land on it.
+        requestAnimationFrame(() => titleRef.current?.focus());
+      },
+    }),
+    [routes, route?.id],
+  );
+
+  const Page = route?.component;
+  return (
+    <NavigationContext.Provider value={nav}>
+      <div className="frame" data-testid="app-frame">
+        <a className="skip-link" href="#contenido">
+          Saltar al contenido
+        </a>
+        <aside className="sidebar" aria-label="Navegación">
+          <div className="brand">
+            <span className="brand-mark" aria-hidden="true">
+              <Icon name="music" size={18} />
+            </span>
+            <span className="brand-name">Vornix</span>
+          </div>
+          <nav className="nav">
+            {GROUP_ORDER.map((group) => {
+              const items = visible.filter((r) => r.group === group).sort((a, b) => a.order - b.order);
+              if (items.length === 0) return null;
+              return (
+                <div className="nav-group" key={group}>
+                  <p className="nav-group-label">{GROUP_LABELS[group]}</p>
+                  <ul>
+                    {items.map((r) => (
+                      <li key={r.id}>
+                        <button
+                          type="button"
+                          className={`nav-item ${r.id === route?.id ? "is-active" : ""}`}
+                          aria-current={r.id === route?.id ? "page" : undefined}
+                          onClick={() => nav.navigate(r.id)}
+                          data-testid={`nav-${r.id}`}
+                        >
+                          <span className="nav-icon">{r.icon}</span>
+                          <span>{r.label}</span>
+                        </button>
+                      </li>
+                    ))}
+                  </ul>
+                </div>
+              );
+            })}
+          </nav>
+        </aside>
+        <div className="main-column">
+          <header className="topbar">
+            <h1 className="topbar-title" tabIndex={-1} ref={titleRef} data-testid="page-title">
+              {route?.label ?? "Vornix"}
+            </h1>
+            <div className="topbar-items">
+              {headerItems.map((Item, i) => (
+                <Item key={i} />
+              ))}
+            </div>
+          </header>
+          <main id="contenido" className="content" data-testid={`page-${route?.id ?? "none"}`}>
+            {Page ? <Page key={route?.id} /> : null}
+          </main>
+        </div>
+      </div>
+    </NavigationContext.Provider>
+  );
+}

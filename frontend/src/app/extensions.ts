@@ -1,0 +1,51 @@
+import type { ComponentType, ReactNode } from "react";
+
+/** Where a route's entry sits in the sidebar. */
+export type NavGroup = "principal" | "biblioteca" | "cuenta" | "sistema";
+
+export interface AppRoute {
+  /** Stable id: used by navigation, by the stored home page and in data-testid="nav-<id>". */
+  id: string;
+  /** Spanish label shown in the sidebar and as the page title. */
+  label: string;
+  icon: ReactNode;
+  group: NavGroup;
+  /** Position inside its group (lower first). */
+  order: number;
+  component: ComponentType;
+  /** Hidden routes are reachable through navigate() but get no sidebar entry. */
+  hidden?: boolean;
+}
+
+export interface IdentityGateProps {
+  /** The application frame; render it once a profile is active (or none is needed). */
+  children: ReactNode;
+}
+
+/** What a feature folder contributes to the frame (default export of src/features/<name>/extension.tsx). */
+export interface AppExtension {
+  /** Decides what shows before a profile is active. At most one feature provides it. */
+  identityGate?: ComponentType<IdentityGateProps>;
+  routes?: AppRoute[];
+  /** Small controls shown at the right of the header (e.g. the active profile). */
+  headerItems?: ComponentType[];
+}
+
+type ExtensionModule = { default?: AppExtension };
+
+/** Every feature's extension file, found at build time; a feature without one contributes nothing. */
+export function discoverExtensions(): AppExtension[] {
+  const modules = import.meta.glob<ExtensionModule>("../features/*/extension.{ts,tsx}", { eager: true });
+  return Object.keys(modules)
+    .sort()
+    .map((key) => modules[key]?.default)
+    .filter((ext): ext is AppExtension => !!ext);
+}
+
+export function mergeRoutes(base: AppRoute[], extensions: AppExtension[]): AppRoute[] {
+  const byId = new Map<string, AppRoute>();
+  for (const r of [...base, ...extensions.flatMap((e) => e.routes ?? [])]) {
+    if (!byId.has(r.id)) byId.set(r.id, r);
+  }
+  return [...byId.values()];
+}

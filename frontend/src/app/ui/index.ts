@@ -1,0 +1,7 @@
+export { Badge, Button, Card, Field, IconButton, Segmented, Select, Spinner, Switch, TextInput } from "./controls";
+export type { ButtonProps } from "./controls";
+export { Dialog } from "./Dialog";
+export type { DialogProps } from "./Dialog";
+export { Icon } from "./icons";
+export type { IconName } from "./icons";
+export { EmptyState, ErrorState, LoadingState } from "./states";

@@ -1,0 +1,33 @@
+// The profiles feature in the frame: the identity gate before it, the local profile page, and the
+// header's profile menu.
+//
+// Stable test ids of the main road (create a protected profile, enter it with its PIN):
+//   header "profile-menu" → "profile-menu-switch" opens the gate ("identity-gate");
+//   "profile-create-open" → "profile-create-name", "profile-create-use-pin", "profile-create-pin",
+//   "profile-create-pin-confirm", "profile-create-eula", "profile-create-submit";
+//   card "profile-card-<slug>" (lock mark "profile-lock-<slug>") → "profile-pin-input",
+//   "profile-pin-submit"; the switch shows "profile-switch-overlay" (data-status running/done/failed)
+//   and the frame returns once it is done. Guest: "profile-guest". Delete: "profile-delete-<slug>",
+//   "profile-delete-pin", "profile-delete-confirm".
+import { Icon } from "../../app/ui";
+import type { AppExtension } from "../../app/extensions";
+import { IdentityGate } from "./IdentityGate";
+import { LocalProfilePage } from "./LocalProfilePage";
+import { PROFILE_ROUTE, ProfileMenu } from "./ProfileMenu";
+
+const extension: AppExtension = {
+  identityGate: IdentityGate,
+  routes: [
+    {
+      id: PROFILE_ROUTE,
+      label: "Mi perfil",
+      icon: <Icon name="user" size={18} />,
+      group: "cuenta",
+      order: 10,
+      component: LocalProfilePage,
+    },
+  ],
+  headerItems: [ProfileMenu],
+};
+
+export default extension;

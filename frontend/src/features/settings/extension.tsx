@@ -1,0 +1,9 @@
+import type { AppExtension } from "../../app/extensions";
+import { Icon } from "../../app/ui";
+import { SettingsPage } from "./SettingsPage";
+
+const settings: AppExtension = {
+  routes: [{ id: "ajustes", label: "Ajustes", icon: <Icon name="settings" />, group: "sistema", order: 100, component: SettingsPage }],
+};
+
+export default settings;

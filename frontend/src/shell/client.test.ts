@@ -1,0 +1,187 @@
+import { describe, expect, it, vi } from "vitest";
+import {
+  CommandError,
+  ConnectionError,
+  ShellClient,
+  bridgeUrl,
+  createBridgeTransport,
+  createTransport,
+  createWebKitTransport,
+  type SocketLike,
+  type WebKitHost,
+} from "./client";
+
+class FakeSocket implements SocketLike {
+  readyState = 0;
+  onopen: ((ev: unknown) => void) | null = null;
+  onclose: ((ev: unknown) => void) | null = null;
+  onerror: ((ev: unknown) => void) | null = null;
+  onmessage: ((ev: { data: unknown }) => void) | null = null;
+  sent: Record<string, unknown>[] = [];
+
+  constructor(readonly url: string) {}
+
+  send(data: string) {
+    this.sent.push(JSON.parse(data) as Record<string, unknown>);
+  }
+  close() {
+    this.readyState = 3;
+    this.onclose?.({});
+  }
+  open() {
+    this.readyState = 1;
+    this.onopen?.({});
+  }
+  deliver(msg: unknown) {
+    this.onmessage?.({ data: JSON.stringify(msg) });
+  }
+}
+
+function bridgeClient() {
+  const sockets: FakeSocket[] = [];
+  const transport = createBridgeTransport({
+    url: "ws://127.0.0.1:9/ws?token=t",
+    socket: (u) => {
+      const s = new FakeSocket(u);
+      sockets.push(s);
+      return s;
+    },
+  });
+  return { client: new ShellClient(transport), sockets };
+}
+
+describe("bridge transport", () => {
+  it("queues requests until the socket opens and matches replies by id", async () => {
+    const { client, sockets } = bridgeClient();
+    const ws = sockets[0]!;
+    const a = client.invoke("get_app_build_info_cmd");
+    const b = client.invoke("save_app_preferences_cmd", { input: { mode: "dark" } });
+    expect(ws.sent).toHaveLength(0);
+
+    ws.open();
+    expect(ws.sent).toEqual([
+      { id: 1, cmd: "get_app_build_info_cmd", args: {} },
+      { id: 2, cmd: "save_app_preferences_cmd", args: { input: { mode: "dark" } } },
+    ]);
+
+    // Replies out of order; an error value becomes a CommandError with the back-end's text.
+    ws.deliver({ id: 2, ok: false, error: "Command save_app_preferences_cmd not found" });
+    ws.deliver({ id: 1, ok: true, result: { version: "0.1.86" } });
+    await expect(a).resolves.toEqual({ version: "0.1.86" });
+    const err = await b.catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(CommandError);
+    expect((err as CommandError).message).toBe("Command save_app_preferences_cmd not found");
+    expect((err as CommandError).notFound).toBe(true);
+  });
+
+  it("delivers events to listeners until they unlisten, and sends emits", () => {
+    const { client, sockets } = bridgeClient();
+    const ws = sockets[0]!;
+    ws.open();
+    // Announced before anyone listened: handed to the first listener, once.
+    ws.deliver({ event: "db-auto-healed", payload: ["early"] });
+    const seen: unknown[] = [];
+    const other = vi.fn();
+    const off = client.listen("db-auto-healed", (p) => seen.push(p));
+    client.listen("profile-switch-phase", other);
+
+    ws.deliver({ event: "db-auto-healed", payload: [{ database: "brain" }] });
+    off();
+    ws.deliver({ event: "db-auto-healed", payload: [] });
+    ws.deliver({ event: "profile-switch-phase", payload: null });
+    ws.deliver("not an object");
+    ws.onmessage?.({ data: "{broken" });
+
+    expect(seen).toEqual([["early"], [{ database: "brain" }]]);
+    const late = vi.fn();
+    client.listen("db-auto-healed", late);
+    expect(late).not.toHaveBeenCalled();
+    expect(other).toHaveBeenCalledTimes(1);
+
+    client.emit("vornix-thumbbar-state", { playing: true });
+    expect(ws.sent.at(-1)).toEqual({ emit: "vornix-thumbbar-state", payload: { playing: true } });
+  });
+
+  it("rejects pending and later requests with a ConnectionError when the socket closes, then reconnects", async () => {
+    const { client, sockets } = bridgeClient();
+    const states: string[] = [];
+    client.onConnectionState((s) => states.push(s));
+    sockets[0]!.open();
+    const pending = client.invoke("get_crash_recovery_cmd");
+    sockets[0]!.close();
+
+    await expect(pending).rejects.toBeInstanceOf(ConnectionError);
+    await expect(client.invoke("get_app_build_info_cmd")).rejects.toBeInstanceOf(ConnectionError);
+    expect(client.state).toBe("closed");
+
+    client.reconnect();
+    expect(sockets).toHaveLength(2);
+    const again = client.invoke("get_app_launch_mode_cmd");
+    sockets[1]!.open();
+    sockets[1]!.deliver({ id: sockets[1]!.sent[0]!["id"], ok: true, result: "primary" });
+    await expect(again).resolves.toBe("primary");
+    expect(states).toEqual(["open", "closed", "connecting", "open"]);
+  });
+});
+
+describe("webkit transport", () => {
+  it("posts {cmd, args}, unwraps JSON-string rejections and routes __vornixEvent", async () => {
+    const posted: unknown[] = [];
+    const host: WebKitHost = {
+      webkit: {
+        messageHandlers: {
+          vornix: {
+            postMessage: (m: unknown) => {
+              posted.push(m);
+              const { cmd } = m as { cmd: string };
+              if (cmd === "ok_cmd") return Promise.resolve({ a: 1 });
+              return Promise.reject(new Error('"invalid args `input` for command `x`: bad"'));
+            },
+          },
+          vornixEmit: { postMessage: (m: unknown) => posted.push(m) },
+        },
+      },
+    };
+    const client = new ShellClient(createWebKitTransport(host));
+    await expect(client.invoke("ok_cmd", { k: true })).resolves.toEqual({ a: 1 });
+    await expect(client.invoke("bad_cmd")).rejects.toThrow("invalid args `input` for command `x`: bad");
+
+    const got = vi.fn();
+    client.listen("vornix://deep-link", got);
+    host.__vornixEvent?.("vornix://deep-link", "vornix://track/1");
+    expect(got).toHaveBeenCalledWith("vornix://track/1");
+
+    client.emit("vornix-playback-state-updated", 3);
+    expect(posted).toEqual([
+      { cmd: "ok_cmd", args: { k: true } },
+      { cmd: "bad_cmd", args: {} },
+      { event: "vornix-playback-state-updated", payload: 3 },
+    ]);
+  });
+});
+
+describe("transport choice", () => {
+  const loc = (search: string) => ({ protocol: "http:", host: "127.0.0.1:4321", search });
+
+  it("builds the bridge address from the page token and refuses without one", async () => {
+    expect(bridgeUrl(loc("?token=a%2Bb"))).toBe("ws://127.0.0.1:4321/ws?token=a%2Bb");
+    expect(bridgeUrl(loc(""))).toBeNull();
+
+    const made: string[] = [];
+    class WS extends FakeSocket {
+      constructor(u: string) {
+        super(u);
+        made.push(u);
+      }
+    }
+    expect(createTransport({ location: loc("?token=x"), WebSocket: WS }).kind).toBe("bridge");
+    expect(made).toEqual(["ws://127.0.0.1:4321/ws?token=x"]);
+
+    const none = new ShellClient(createTransport({ location: loc(""), WebSocket: WS }));
+    expect(none.state).toBe("unavailable");
+    await expect(none.invoke("x")).rejects.toBeInstanceOf(ConnectionError);
+
+    const webkit = { location: loc("?token=x"), webkit: { messageHandlers: { vornix: { postMessage: () => null } } } };
+    expect(createTransport(webkit).kind).toBe("webkit");
+  });
+});

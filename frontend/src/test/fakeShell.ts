@@ -1,0 +1,30 @@
+import { ShellClient, setShellClient, type CommandArgs, type Transport } from "../shell/client";
+
+type Handler = (args: CommandArgs) => unknown;
+
+/** A back-end stand-in: answers commands from a table, records every call and can push events. */
+export function installFakeShell(handlers: Record<string, Handler>) {
+  const calls: { cmd: string; args: CommandArgs }[] = [];
+  let sink: (event: string, payload: unknown) => void = () => {};
+  const transport: Transport = {
+    kind: "bridge",
+    state: "open",
+    async request(cmd, args) {
+      calls.push({ cmd, args });
+      const h = handlers[cmd];
+      if (!h) throw `Command ${cmd} not found`;
+      return h(args);
+    },
+    emit() {},
+    onEvent(cb) {
+      sink = cb;
+    },
+    onState(cb) {
+      cb("open");
+    },
+    reconnect() {},
+  };
+  const client = new ShellClient(transport);
+  setShellClient(client);
+  return { client, calls, push: (event: string, payload: unknown) => sink(event, payload), names: () => calls.map((c) => c.cmd) };
+}

@@ -1,0 +1,194 @@
+// A small X11 client for the window test: finds a top-level window by its title, waits until its
+// content has been painted, saves a PNG of it and asks it to close the way a window manager would.
+//
+//   vornix_x11_window wait-painted TITLE SECONDS   exit 0 once the window shows more than a blank area
+//   vornix_x11_window shot TITLE FILE.png
+//   vornix_x11_window close TITLE                   sends WM_DELETE_WINDOW
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::optional<std::string> title_of(Display* dpy, Window w) {
+  const Atom net_name = XInternAtom(dpy, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, w, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr) {
+    std::string t(reinterpret_cast<char*>(data), count);
+    XFree(data);
+    return t;
+  }
+  char* name = nullptr;
+  if (XFetchName(dpy, w, &name) && name != nullptr) {
+    std::string t(name);
+    XFree(name);
+    return t;
+  }
+  return std::nullopt;
+}
+
+std::optional<Window> find_window(Display* dpy, Window w, const std::string& title) {
+  XWindowAttributes attrs;
+  if (XGetWindowAttributes(dpy, w, &attrs) && attrs.map_state == IsViewable && title_of(dpy, w) == title) return w;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(dpy, w, &root, &parent, &children, &n)) return std::nullopt;
+  std::optional<Window> found;
+  for (unsigned int i = 0; i < n && !found; ++i) found = find_window(dpy, children[i], title);
+  if (children) XFree(children);
+  return found;
+}
+
+struct Pixels {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;
+};
+
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+std::optional<Pixels> grab(Display* dpy, Window w) {
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(dpy, w, &attrs) || attrs.width <= 0 || attrs.height <= 0) return std::nullopt;
+  XImage* img = XGetImage(dpy, w, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+  if (!img) return std::nullopt;
+  Pixels p{attrs.width, attrs.height, {}};
+  p.rgb.reserve(static_cast<std::size_t>(p.width) * p.height * 3);
+  for (int y = 0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x) {
+      const unsigned long px = XGetPixel(img, x, y);
+      p.rgb.push_back(static_cast<std::uint8_t>((px & img->red_mask) >> __builtin_ctzl(img->red_mask)));
+      p.rgb.push_back(static_cast<std::uint8_t>((px & img->green_mask) >> __builtin_ctzl(img->green_mask)));
+      p.rgb.push_back(static_cast<std::uint8_t>((px & img->blue_mask) >> __builtin_ctzl(img->blue_mask)));
+    }
+  XDestroyImage(img);
+  return p;
+}
+
+std::size_t distinct_colours(const Pixels& p, std::size_t enough) {
+  std::set<std::uint32_t> seen;
+  for (std::size_t i = 0; i + 2 < p.rgb.size() && seen.size() < enough; i += 3)
+    seen.insert(static_cast<std::uint32_t>(p.rgb[i]) << 16 | static_cast<std::uint32_t>(p.rgb[i + 1]) << 8 | p.rgb[i + 2]);
+  return seen.size();
+}
+
+void put32(std::string& out, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((v >> s) & 0xff));
+}
+
+void chunk(std::string& out, const char* type, const std::string& data) {
+  put32(out, static_cast<std::uint32_t>(data.size()));
+  std::string body(type, 4);
+  body += data;
+  out += body;
+  put32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+}
+
+bool write_png(const Pixels& p, const char* path) {
+  std::string raw;
+  for (int y = 0; y < p.height; ++y) {
+    raw.push_back('\0'); // no filter
+    raw.append(reinterpret_cast<const char*>(&p.rgb[static_cast<std::size_t>(y) * p.width * 3]),
+               static_cast<std::size_t>(p.width) * 3);
+  }
+  uLongf packed_size = compressBound(raw.size());
+  std::string packed(packed_size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
+                raw.size(), 6) != Z_OK)
+    return false;
+  packed.resize(packed_size);
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  std::string header;
+  put32(header, static_cast<std::uint32_t>(p.width));
+  put32(header, static_cast<std::uint32_t>(p.height));
+  header += std::string("\x08\x02\x00\x00\x00", 5); // 8-bit RGB
+  chunk(png, "IHDR", header);
+  chunk(png, "IDAT", packed);
+  chunk(png, "IEND", "");
+  std::ofstream f(path, std::ios::binary);
+  f << png;
+  return static_cast<bool>(f);
+}
+
+int usage() {
+  std::fputs("uso: vornix_x11_window wait-painted TÍTULO SEGUNDOS | shot TÍTULO FICHERO.png | close TÍTULO\n", stderr);
+  return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return usage();
+  const std::string verb = argv[1];
+  const std::string title = argv[2];
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) {
+    std::fputs("sin pantalla X\n", stderr);
+    return 3;
+  }
+  // A window may go away between listing and reading it.
+  XSetErrorHandler(ignore_errors);
+  const Window root = DefaultRootWindow(dpy);
+
+  if (verb == "wait-painted" && argc == 4) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(argv[3]));
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto w = find_window(dpy, root, title)) {
+        // A blank web view is one flat colour; a rendered page has text and edges.
+        if (auto p = grab(dpy, *w); p && distinct_colours(*p, 64) >= 32) {
+          std::printf("0x%lx %dx%d\n", *w, p->width, p->height);
+          XCloseDisplay(dpy);
+          return 0;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::fprintf(stderr, "la ventana «%s» no mostró contenido a tiempo\n", title.c_str());
+    XCloseDisplay(dpy);
+    return 1;
+  }
+  const auto w = find_window(dpy, root, title);
+  if (!w) {
+    std::fprintf(stderr, "no hay ventana «%s»\n", title.c_str());
+    XCloseDisplay(dpy);
+    return 1;
+  }
+  int rc = 0;
+  if (verb == "shot" && argc == 4) {
+    auto p = grab(dpy, *w);
+    rc = p && write_png(*p, argv[3]) ? 0 : 1;
+  } else if (verb == "close" && argc == 3) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = *w;
+    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    rc = XSendEvent(dpy, *w, False, NoEventMask, &ev) ? 0 : 1;
+    XFlush(dpy);
+  } else {
+    rc = usage();
+  }
+  XCloseDisplay(dpy);
+  return rc;
+}
