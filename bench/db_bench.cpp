@@ -1,6 +1,7 @@
-// Library database figures on a synthetic library: open with every schema step, the first library
-// page and a scrolled page (each including open and close, as the perf audit measures them), a prefix
-// search, and 10,000 upserts in one transaction. Prints the query plans of the page and search queries.
+// Library database figures on a synthetic library: the perf audit's open and first pages (a plain
+// connection with its pragmas, opened and closed each time), the same through the application's full
+// open (health checks and every schema step), a prefix search, and 10,000 upserts in one transaction.
+// Prints the query plans of the page and search queries.
 //
 //   build/dev/bench/db_bench [tracks=100000] [runs=20]
 
@@ -15,6 +16,7 @@
 
 #include "bench_util.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/db/health.hpp"
 #include "vornix/db/search.hpp"
 #include "vornix/db/sql.hpp"
 #include "vornix/db/track_listings.hpp"
@@ -52,12 +54,31 @@ int main(int argc, char** argv) {
                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
 
+  // The perf audit's own shapes: a plain connection with its pragmas, no health check or schema step.
+  const auto audit_open = [&] {
+    Database db{.path = file,
+                .writer = must(open_sqlite_connection(file, sql::OpenMode::ReadWriteCreate), "open writer"),
+                .reader = must(open_sqlite_connection(file, sql::OpenMode::ReadOnly), "open reader"),
+                .interner = {}};
+    must(db.writer.execute_batch(kWriterPragmas), "writer pragmas");
+    must(db.reader.execute_batch(kReaderPragmas), "reader pragmas");
+    return db;
+  };
+  report("open, pragmas, close (audit form)", measure(runs, [&] { (void)audit_open(); }), 250);
+  report("library page (0, 200) +open (audit form)", measure(runs, [&] {
+           auto db = audit_open();
+           if (must(get_library_page(db, 0, 200), "page").tracks.empty()) must(fail("the first page holds no track"), "page");
+         }), 12);
+  report("library page (4000, 200) +open (audit form)", measure(runs, [&] {
+           auto db = audit_open();
+           (void)must(get_library_page(db, 4000, 200), "page");
+         }), 12);
   report("open (every schema step)", measure(runs, [&] { (void)must(open_database(file), "open"); }), 250);
-  report("library page (0, 200) +open", measure(runs, [&] {
+  report("library page (0, 200) +open_database", measure(runs, [&] {
            auto db = must(open_database(file), "open");
            (void)must(get_library_page(db, 0, 200), "page");
          }), 12);
-  report("library page (4000, 200) +open", measure(runs, [&] {
+  report("library page (4000, 200) +open_database", measure(runs, [&] {
            auto db = must(open_database(file), "open");
            (void)must(get_library_page(db, 4000, 200), "page");
          }), 12);

@@ -8,4 +8,13 @@ bash scripts/setup.sh
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/vornix-ccache}"
 cmake --preset dev
 cmake --build --preset dev -j "$(nproc)"
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && " $* " != *" --no-window "* ]]; then
+  cat >&2 <<'EOT'
+run: Vornix is built (build/dev/app/bin/vornix) but this session has no display to show its window.
+     Start it from a desktop session, or on a machine without one:
+       xvfb-run -a scripts/run.sh                      the window on a virtual display
+       scripts/run.sh --test-bridge --no-window        no window; open the printed 127.0.0.1 address in a browser
+EOT
+  exit 2
+fi
 exec build/dev/app/bin/vornix "$@"

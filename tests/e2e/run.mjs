@@ -1,6 +1,7 @@
 // End-to-end test: the real application, started without its window, driven through its loopback test
-// bridge by headless Chromium. A user creates a PIN-protected profile, enters it, saves a preference,
-// quits; the application starts again on the same data folder and the preference is still there.
+// bridge by headless Chromium. On the first start a user answers the welcome question by choosing
+// profiles, creates a PIN-protected profile, enters it, saves a preference, quits; the application
+// starts again on the same data folder, does not ask again, and the preference is still there.
 //
 //   node run.mjs --app build/dev/app/bin/vornix [--artifacts DIR] [--chromium /usr/bin/chromium]
 //
@@ -13,6 +14,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { makeHome } from "./home.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const PROFILE_NAME = "Ana";
@@ -72,21 +74,6 @@ function ensureDependencies() {
 const t0 = Date.now();
 function log(msg) {
   console.log(`[e2e ${((Date.now() - t0) / 1000).toFixed(1).padStart(5)}s] ${msg}`);
-}
-
-// A home of its own: the data folder, state and runtime folders all inside it.
-function makeHome() {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), "vornix-e2e-home-"));
-  const dirs = {
-    XDG_DATA_HOME: path.join(home, ".local", "share"),
-    XDG_STATE_HOME: path.join(home, ".local", "state"),
-    XDG_CONFIG_HOME: path.join(home, ".config"),
-    XDG_CACHE_HOME: path.join(home, ".cache"),
-    XDG_RUNTIME_DIR: path.join(home, ".runtime"),
-    XDG_MUSIC_DIR: path.join(home, "Music"),
-  };
-  for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
-  return { home, dirs };
 }
 
 function appEnv(home) {
@@ -200,6 +187,21 @@ async function expectVisible(locator, what) {
   }
 }
 
+async function chooseProfilesOnFirstStart(page) {
+  const wizard = page.getByTestId("dual-onboarding");
+  await expectVisible(wizard, "la bienvenida del primer arranque");
+  // The keyboard starts on the first answer; Enter takes it.
+  try {
+    await page.waitForFunction(() => document.activeElement?.getAttribute("data-testid") === "dual-onboarding-enable", null, {
+      timeout: ACTION_PATIENCE_MS,
+    });
+  } catch {
+    throw new Error("el foco no empieza en «Usar perfiles»");
+  }
+  await page.keyboard.press("Enter");
+  await wizard.waitFor({ state: "detached" });
+}
+
 async function createProfileWithPin(page) {
   await expectVisible(page.getByTestId("identity-gate"), "la puerta de perfiles");
   await page.getByTestId("profile-create-open").click();
@@ -303,6 +305,7 @@ async function main() {
       page = await newPage(browser.context, problems);
       await page.goto(await app.url);
     });
+    await step("la bienvenida: elegir «Usar perfiles»", () => chooseProfilesOnFirstStart(page));
     await step(`crear el perfil «${PROFILE_NAME}» con PIN`, () => createProfileWithPin(page));
     await step("entrar en el perfil (un PIN equivocado, luego el bueno)", () =>
       enterProfileWithPin(page, { tryWrongPinFirst: true }),
@@ -321,11 +324,15 @@ async function main() {
       page = await newPage(browser.context, problems);
       await page.goto(await app.url);
     });
-    await step("volver a entrar con el PIN", async () => {
+    await step("sin bienvenida: la puerta de perfiles, y volver a entrar con el PIN", async () => {
+      const wizard = page.getByTestId("dual-onboarding");
       const gate = page.getByTestId("identity-gate");
       const frame = page.getByTestId("app-frame");
-      await expectVisible(gate.or(frame), "la puerta de perfiles o la aplicación");
-      if (await gate.isVisible()) await enterProfileWithPin(page, { tryWrongPinFirst: false });
+      await expectVisible(wizard.or(gate).or(frame), "la puerta de perfiles");
+      if (await wizard.isVisible()) throw new Error("la bienvenida volvió a aparecer tras reiniciar");
+      if (await frame.isVisible()) throw new Error("la aplicación se abrió sin pasar por la puerta de perfiles");
+      await enterProfileWithPin(page, { tryWrongPinFirst: false });
+      if ((await wizard.count()) > 0) throw new Error("la bienvenida apareció tras entrar en el perfil");
     });
     await step("la preferencia sigue guardada", () => expectPreferenceKept(page));
     await step("terminar con SIGTERM", async () => {

@@ -20,7 +20,13 @@ home=$(mktemp -d "${TMPDIR:-/tmp}/vornix-xvfb-home-XXXXXX")
 pid=
 cleanup() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
-  rm -rf "$home"
+  # WebKit's page process can outlive the program for a moment and still write its shader cache.
+  tries=0
+  until rm -rf "$home" 2>/dev/null; do
+    [ "$tries" -lt 50 ] || { rm -rf "$home"; break; }
+    sleep 0.1
+    tries=$((tries + 1))
+  done
 }
 trap cleanup EXIT INT TERM
 
@@ -46,6 +52,14 @@ if ! "$helper" wait-painted Vornix 90; then
   "$helper" shot Vornix "$artifacts/window-timeout.png" || true
   fail "la ventana no mostró el front-end"
 fi
+# Painted pixels alone could be the page's background; the page's first command through the window's
+# message handler shows that the front-end itself runs.
+waited=0
+until grep -rqs "primer comando de la página" "$home/.local/share"; do
+  [ "$waited" -lt 600 ] || fail "el front-end no envió ningún comando a la aplicación"
+  sleep 0.1
+  waited=$((waited + 1))
+done
 "$helper" shot Vornix "$artifacts/window.png" || fail "no se pudo capturar la ventana"
 echo "window_xvfb: captura en $artifacts/window.png"
 

@@ -21,42 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "vornix/testing/x11_windows.hpp"
+
 namespace {
 
-std::optional<std::string> title_of(Display* dpy, Window w) {
-  const Atom net_name = XInternAtom(dpy, "_NET_WM_NAME", False);
-  const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(dpy, w, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) == Success &&
-      data != nullptr) {
-    std::string t(reinterpret_cast<char*>(data), count);
-    XFree(data);
-    return t;
-  }
-  char* name = nullptr;
-  if (XFetchName(dpy, w, &name) && name != nullptr) {
-    std::string t(name);
-    XFree(name);
-    return t;
-  }
-  return std::nullopt;
-}
-
-std::optional<Window> find_window(Display* dpy, Window w, const std::string& title) {
-  XWindowAttributes attrs;
-  if (XGetWindowAttributes(dpy, w, &attrs) && attrs.map_state == IsViewable && title_of(dpy, w) == title) return w;
-  Window root = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned int n = 0;
-  if (!XQueryTree(dpy, w, &root, &parent, &children, &n)) return std::nullopt;
-  std::optional<Window> found;
-  for (unsigned int i = 0; i < n && !found; ++i) found = find_window(dpy, children[i], title);
-  if (children) XFree(children);
-  return found;
-}
 
 struct Pixels {
   int width = 0;
@@ -152,7 +120,7 @@ int main(int argc, char** argv) {
   if (verb == "wait-painted" && argc == 4) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(argv[3]));
     while (std::chrono::steady_clock::now() < deadline) {
-      if (auto w = find_window(dpy, root, title)) {
+      if (auto w = vornix::testing::x11_find_window(dpy, root, title)) {
         // A blank web view is one flat colour; a rendered page has text and edges.
         if (auto p = grab(dpy, *w); p && distinct_colours(*p, 64) >= 32) {
           std::printf("0x%lx %dx%d\n", *w, p->width, p->height);
@@ -166,7 +134,7 @@ int main(int argc, char** argv) {
     XCloseDisplay(dpy);
     return 1;
   }
-  const auto w = find_window(dpy, root, title);
+  const auto w = vornix::testing::x11_find_window(dpy, root, title);
   if (!w) {
     std::fprintf(stderr, "no hay ventana «%s»\n", title.c_str());
     XCloseDisplay(dpy);

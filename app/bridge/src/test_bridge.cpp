@@ -17,7 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
-#include "command_queue.hpp"
+#include "vornix/commands/command_thread.hpp"
 #include "request_rules.hpp"
 #include "stored_files.hpp"
 #include "vornix/base/ids.hpp"
@@ -63,6 +63,7 @@ private:
   http::request<http::string_body> upgrade_; // kept for the handshake's lifetime
   beast::flat_buffer buffer_;
   std::deque<std::string> outbox_;
+  bool open_ = false; // handshake done: events that come earlier wait in the outbox
   bool closed_ = false;
 };
 
@@ -120,7 +121,7 @@ public:
   TestBridgeOptions options;
   std::string token;
   std::uint16_t port = 0;
-  std::shared_ptr<CommandQueue> queue;
+  std::shared_ptr<CommandThread> queue;
   std::vector<std::weak_ptr<WsSession>> sockets;
 };
 
@@ -235,7 +236,13 @@ void WsSession::accept(http::request<http::string_body> request) {
   ws_.read_message_max(kMaxMessageBytes);
   upgrade_ = std::move(request);
   ws_.async_accept(upgrade_, [self = shared_from_this()](beast::error_code ec) {
-    if (ec) return;
+    if (ec) {
+      self->closed_ = true;
+      self->outbox_.clear();
+      return;
+    }
+    self->open_ = true;
+    if (!self->outbox_.empty()) self->write_next();
     self->read();
   });
 }
@@ -264,7 +271,7 @@ void WsSession::on_message(std::string text) {
   if (msg.kind == PageMessage::Kind::Emit) {
     std::shared_ptr<EventHub> hub = server_->options.events;
     if (!hub || !is_valid_event_name(msg.name)) return;
-    server_->queue->push([hub, name = std::move(msg.name), payload = std::move(msg.body_json)] {
+    server_->queue->post([hub, name = std::move(msg.name), payload = std::move(msg.body_json)] {
       hub->deliver_from_frontend(name, payload);
     });
     return;
@@ -282,7 +289,7 @@ void WsSession::on_message(std::string text) {
       if (auto s = weak.lock()) s->send(std::move(text));
     });
   };
-  server_->queue->push([run = server_->options.run_command, name = std::move(msg.name),
+  server_->queue->post([run = server_->options.run_command, name = std::move(msg.name),
                         args = std::move(msg.body_json), reply = std::move(reply)]() mutable {
     CommandCall call{.name = name, .args_json = std::move(args), .bytes_payload = false};
     try {
@@ -297,7 +304,7 @@ void WsSession::send(std::string message) {
   if (closed_) return;
   if (outbox_.size() >= kMaxQueuedMessages) return close();
   outbox_.push_back(std::move(message));
-  if (outbox_.size() == 1) write_next();
+  if (open_ && outbox_.size() == 1) write_next();
 }
 
 void WsSession::write_next() {
@@ -354,7 +361,7 @@ std::string new_token() {
 struct TestBridge::Impl {
   std::shared_ptr<asio::io_context> ioc = std::make_shared<asio::io_context>(1);
   std::shared_ptr<Server> server;
-  std::shared_ptr<CommandQueue> queue;
+  std::shared_ptr<CommandThread> queue;
   std::shared_ptr<BridgeSink> sink;
   std::shared_ptr<EventHub> hub;
   std::jthread io_thread;
@@ -379,7 +386,7 @@ Result<std::unique_ptr<TestBridge>> TestBridge::start(TestBridgeOptions options)
   impl->hub = options.events;
   const std::uint16_t wanted_port = options.port;
 
-  auto queue = CommandQueue::start();
+  auto queue = CommandThread::start("vornix-bridge-cmd");
   if (!queue) return std::unexpected(queue.error());
   impl->queue = std::move(*queue);
 

@@ -123,21 +123,6 @@ void set_tray_enabled(Invocation& in) {
 
 }  // namespace cmd
 
-namespace {
-
-// A path under `base` as "vornix://data/{relative}", whole components compared.
-std::optional<std::string> data_reference_under(const fs::path& base, const fs::path& file) {
-  std::error_code ec;
-  const fs::path b = fs::weakly_canonical(base, ec);
-  if (ec) return std::nullopt;
-  const fs::path f = fs::weakly_canonical(file, ec);
-  if (ec) return std::nullopt;
-  auto [bi, fi] = std::mismatch(b.begin(), b.end(), f.begin(), f.end());
-  if (bi != b.end() || fi == f.end()) return std::nullopt;
-  return "vornix://data/" + f.lexically_relative(b).generic_string();
-}
-
-}  // namespace
 
 // The stored wallpaper as the front-end reaches it: a vornix:// reference, or nothing.
 std::optional<std::string> resolve_wallpaper_path(AppState& state, std::string_view stored) {
@@ -147,13 +132,13 @@ std::optional<std::string> resolve_wallpaper_path(AppState& state, std::string_v
   const fs::path active = active_data_dir(state);
   const fs::path path{std::string(text)};
   if (path.is_absolute()) {
-    if (auto ref = data_reference_under(state.data_dir, path)) return ref;
-    if (auto ref = data_reference_under(active, path)) return ref;
+    if (auto ref = data_link_under(state.data_dir, path)) return ref;
+    if (auto ref = data_link_under(active, path)) return ref;
   }
   auto file = resolve_wallpaper_reference(active, text);
   if (!file) return std::nullopt;
-  if (auto ref = data_reference_under(state.data_dir, *file)) return ref;
-  if (auto ref = data_reference_under(active, *file)) return ref;
+  if (auto ref = data_link_under(state.data_dir, *file)) return ref;
+  if (auto ref = data_link_under(active, *file)) return ref;
   return "vornix://data/wallpaper/" + file->filename().string();
 }
 

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "command_thread.hpp"
 #include "gobject_ptr.hpp"
 #include "main_loop.hpp"
 #include "page_protocol.hpp"
@@ -23,7 +22,9 @@
 #include "vornix/assets/mime.hpp"
 #include "vornix/assets/serve.hpp"
 #include "vornix/base/thread.hpp"
+#include "vornix/commands/command_thread.hpp"
 #include "vornix/commands/dispatcher.hpp"
+#include "vornix/logging/log.hpp"
 #include "vornix/platform/folders.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/window/instance.hpp"
@@ -144,11 +145,12 @@ struct Shell {
   WebKitWebView* view = nullptr;
   std::atomic<bool> window_shown{false};
   std::shared_ptr<PageSink> sink;
-  CommandThread commands{"vornix-ipc-commands"};
+  std::unique_ptr<CommandThread> commands;
   std::unique_ptr<InstanceServer> instance_server;
   std::shared_ptr<TrayIcon> tray;
   int exit_code = 0;
   bool loop_running = false;
+  bool first_command_seen = false; // main thread
 
   Shell(DesktopOptions opts, assets::AppContext ctx) : options(std::move(opts)), context(std::move(ctx)) {
     entry = context.config.window(assets::kMainWindowLabel);
@@ -285,8 +287,14 @@ struct Shell {
     auto call = parse_command_message(text ? text : "");
     g_free(text);
     if (!call) return finish(false, nlohmann_string(call.error().message()));
+    if (!first_command_seen) {
+      // The page sends its first command from its first render; the line tells a start that never got
+      // that far from one that did, and when.
+      first_command_seen = true;
+      log_info("window", "primer comando de la página: " + call->name);
+    }
     auto app = options.app;
-    const bool queued = commands.post([app, call = std::move(*call), finish]() mutable {
+    const bool queued = commands->post([app, call = std::move(*call), finish]() mutable {
       auto state = app ? app->try_state() : nullptr;
       const auto name = call.name;
       if (!dispatch_command(std::move(state), std::move(call), finish)) finish(false, command_not_found_json(name));
@@ -303,7 +311,7 @@ struct Shell {
     g_free(text);
     if (!emit) return;
     auto app = options.app;
-    commands.post([app, emit = std::move(*emit)] { app->events().deliver_from_frontend(emit.event, emit.payload_json); });
+    commands->post([app, emit = std::move(*emit)] { app->events().deliver_from_frontend(emit.event, emit.payload_json); });
   }
 
   // ---- the window ------------------------------------------------------------------------------
@@ -485,6 +493,12 @@ int run_desktop(DesktopOptions options) {
   auto shell = std::make_unique<Shell>(std::move(options), std::move(*context));
   Shell* self = shell.get();
   auto& opts = shell->options;
+  auto commands = CommandThread::start("vornix-ipc-commands");
+  if (!commands) {
+    log_error("window", commands.error().to_string());
+    return 101;
+  }
+  self->commands = std::move(*commands);
   self->build_web_context();
 
   if (!opts.instance_socket.empty()) {
@@ -531,7 +545,7 @@ int run_desktop(DesktopOptions options) {
   if (!opts.notice && opts.app) run_shutdown(*opts.app);
   set_exit_requester({});
   self->instance_server.reset();
-  self->commands.stop();
+  self->commands->stop();
   if (opts.app) opts.app->events().remove_sink(self->sink);
   self->sink->detach();
   if (self->window) gtk_widget_destroy(self->window);

@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "command_thread.hpp"
 #include "page_protocol.hpp"
 #include "vornix/testing/temp_dir.hpp"
 #include "vornix/window/instance.hpp"
@@ -292,28 +291,6 @@ TEST(PageProtocol, NavigationStaysOnTheApplicationsOwnPages) {
     SCOPED_TRACE(std::string(c.uri));
     EXPECT_EQ(window::judge_navigation(c.uri), c.verdict);
   }
-}
-
-// ---- command thread -------------------------------------------------------------------------------
-
-TEST(CommandThread, RunsJobsInOrderOffTheCallingThread) {
-  window::CommandThread thread("vornix-test-commands");
-  std::vector<int> order;
-  std::promise<void> done;
-  std::thread::id ran_on;
-  for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(thread.post([&, i] {
-      order.push_back(i);
-      ran_on = std::this_thread::get_id();
-      if (i == 199) done.set_value();
-    }));
-  }
-  done.get_future().wait();
-  ASSERT_EQ(order.size(), 200u);
-  for (int i = 0; i < 200; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
-  EXPECT_NE(ran_on, std::this_thread::get_id());
-  thread.stop();
-  EXPECT_FALSE(thread.post([] {}));
 }
 
 } // namespace

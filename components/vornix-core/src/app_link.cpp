@@ -55,15 +55,23 @@ std::expected<AppLink, AppLinkError> parse_app_link(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> data_link_under(const std::filesystem::path &base, const std::filesystem::path &file) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path b = fs::weakly_canonical(base, ec);
+  if (ec) return std::nullopt;
+  const fs::path f = fs::weakly_canonical(file, ec);
+  if (ec) return std::nullopt;
+  const fs::path rel = f.lexically_relative(b);
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
+  return "vornix://data/" + core_detail::utf8_lossy(rel.generic_string());
+}
+
 std::optional<std::string> resolve_stored_path(const std::filesystem::path &base, std::string_view stored) {
   namespace fs = std::filesystem;
   const std::string_view text = core_detail::trim_white_space(stored);
   if (text.empty()) return std::nullopt;
   if (text.starts_with(kAppScheme)) return std::string(text);
-
-  std::error_code ec;
-  fs::path canonical_base = fs::canonical(base, ec);
-  if (ec) canonical_base = base;
 
   std::vector<fs::path> candidates;
   const fs::path as_path{std::string(text)};
@@ -75,13 +83,10 @@ std::optional<std::string> resolve_stored_path(const std::filesystem::path &base
     std::replace(slashed.begin(), slashed.end(), '\\', '/');
     if (slashed != text) candidates.push_back(base / slashed);
   }
+  std::error_code ec;
   for (const auto &candidate : candidates) {
     if (!fs::is_regular_file(candidate, ec)) continue;
-    const fs::path real = fs::canonical(candidate, ec);
-    if (ec) continue;
-    const fs::path rel = real.lexically_relative(canonical_base);
-    if (rel.empty() || *rel.begin() == "..") continue;
-    return "vornix://data/" + core_detail::utf8_lossy(rel.generic_string());
+    if (auto link = data_link_under(base, candidate)) return link;
   }
   return std::nullopt;
 }

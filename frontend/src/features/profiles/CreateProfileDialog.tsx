@@ -1,4 +1,4 @@
-import { useId, useRef, useState, type FormEvent } from "react";
+import { useId, useLayoutEffect, useRef, useState, type FormEvent } from "react";
 import { Button, Dialog, Switch } from "../../app/ui";
 import { profilesApi } from "./api";
 import { Avatar } from "./Avatar";
@@ -23,6 +23,7 @@ export function CreateProfileDialog({ onCreated, onCancel }: CreateProfileDialog
   const [showTerms, setShowTerms] = useState(false);
   const nameRef = useRef<HTMLInputElement>(null);
   const pinRef = useRef<HTMLInputElement>(null);
+  const focusPinNext = useRef(false);
   const ids = { form: useId(), name: useId(), eula: useId(), pinSwitch: useId(), terms: useId() };
 
   const errors = validateCreateForm(form);
@@ -31,6 +32,14 @@ export function CreateProfileDialog({ onCreated, onCancel }: CreateProfileDialog
     setForm((f) => ({ ...f, ...patch }));
     setFailure(null);
   };
+
+  // The PIN field takes focus in the same commit that shows it. A later frame callback could arrive
+  // after typing has moved on and pull the caret back into the PIN field.
+  useLayoutEffect(() => {
+    if (!focusPinNext.current || !form.usePin) return;
+    focusPinNext.current = false;
+    pinRef.current?.focus();
+  }, [form.usePin]);
 
   const submit = async (e?: FormEvent) => {
     e?.preventDefault();
@@ -118,8 +127,8 @@ export function CreateProfileDialog({ onCreated, onCancel }: CreateProfileDialog
             label="Proteger con PIN"
             checked={form.usePin}
             onChange={(v) => {
+              focusPinNext.current = v;
               set({ usePin: v, pin: "", pinConfirm: "" });
-              if (v) requestAnimationFrame(() => pinRef.current?.focus());
             }}
             testId="profile-create-use-pin"
           />

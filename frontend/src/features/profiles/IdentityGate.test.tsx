@@ -1,14 +1,14 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { NoticeProvider } from "../../app/notices";
-import { ShellClient, setShellClient, type Transport } from "../../shell/client";
+import { setShellClient } from "../../shell/client";
+import { installFakeShell } from "../../test/fakeShell";
 import { IdentityGate } from "./IdentityGate";
 import type { DualState, ProfileCard } from "./types";
 
 // A back-end in memory that answers the profile commands the way the real one does.
 function fakeBackend() {
   let sink: (event: string, payload: unknown) => void = () => {};
-  const calls: { cmd: string; args: Record<string, unknown> }[] = [];
   const state: DualState = { dualEnabled: true, needsIdentityGate: true, session: null, profiles: [], ghostRecovery: null };
   const pins = new Map<string, string>();
   const card = (id: string, name: string, pinRequired: boolean): ProfileCard => ({
@@ -43,32 +43,15 @@ function fakeBackend() {
       return state.session;
     },
   };
-  const transport: Transport = {
-    kind: "bridge",
-    state: "open",
-    async request(cmd, args) {
-      calls.push({ cmd, args });
-      const h = handlers[cmd];
-      if (!h) throw `Command ${cmd} not found`;
-      return h(args);
-    },
-    emit() {},
-    onEvent(cb) {
-      sink = cb;
-    },
-    onState(cb) {
-      cb("open");
-    },
-    reconnect() {},
-  };
-  return { transport, calls };
+  const shell = installFakeShell(handlers);
+  sink = shell.push;
+  return { calls: shell.calls };
 }
 
 let backend: ReturnType<typeof fakeBackend>;
 
 beforeEach(() => {
   backend = fakeBackend();
-  setShellClient(new ShellClient(backend.transport));
   render(
     <NoticeProvider>
       <IdentityGate>

@@ -1,14 +1,19 @@
 import { Fragment, useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
 import type { IdentityGateProps } from "../../app/extensions";
+import { useNotices } from "../../app/notices";
 import { ErrorState, Icon, LoadingState } from "../../app/ui";
 import { errorText, isCommandNotFound, listen } from "../../shell/client";
 import { SWITCH_PHASE_EVENT, profilesApi } from "./api";
 import { IdentityContext, type IdentityApi, type SwitchOutcome } from "./context";
+import { DualOnboarding } from "./DualOnboarding";
 import { ProfileGate } from "./ProfileGate";
 import { IDLE, overlayVisible, switchReducer, type SwitchKind, type SwitchTarget } from "./switchMachine";
 import { SwitchOverlay } from "./SwitchOverlay";
 import type { DualState, ProfileCard } from "./types";
 import "./profiles.css";
+
+/** The first-run question about profiles: still being asked for, open, or settled for this run. */
+type Wizard = "checking" | "open" | "closed";
 
 type Load =
   | { status: "loading" }
@@ -23,12 +28,15 @@ function text(err: unknown): string {
 }
 
 /**
- * Stands before the application frame: shows the identity gate while the back-end asks for it (or
- * the user opened it), runs the switches with their animation, and remounts the frame for each
- * profile so that nothing of the previous one stays on screen.
+ * Stands before the application frame: on the very first start asks whether profiles are wanted,
+ * shows the identity gate while the back-end asks for it (or the user opened it), runs the switches
+ * with their animation, and remounts the frame for each profile so that nothing of the previous one
+ * stays on screen.
  */
 export function IdentityGate({ children }: IdentityGateProps) {
+  const { reportError } = useNotices();
   const [load, setLoad] = useState<Load>({ status: "loading" });
+  const [wizard, setWizard] = useState<Wizard>("checking");
   const [sw, dispatch] = useReducer(switchReducer, IDLE);
   const [gateWanted, setGateWanted] = useState(false);
   const running = useRef(false);
@@ -46,6 +54,28 @@ export function IdentityGate({ children }: IdentityGateProps) {
 
   useEffect(() => {
     void refresh();
+  }, [refresh]);
+
+  useEffect(() => {
+    let alive = true;
+    profilesApi.onboardingState().then(
+      (s) => alive && setWizard(s.showWizard ? "open" : "closed"),
+      (err: unknown) => {
+        if (!alive) return;
+        // The question is optional: when it cannot be read the application opens as it is and the
+        // question is asked again on the next start.
+        if (!isCommandNotFound(err)) reportError(err, "No se pudo comprobar la configuración inicial de perfiles");
+        setWizard("closed");
+      },
+    );
+    return () => {
+      alive = false;
+    };
+  }, [reportError]);
+
+  const onboardingDone = useCallback(async () => {
+    await refresh();
+    setWizard("closed");
   }, [refresh]);
 
   useEffect(
@@ -113,7 +143,7 @@ export function IdentityGate({ children }: IdentityGateProps) {
   const api = useMemo<IdentityApi>(() => ({ dual, session, openGate, refresh }), [dual, session, openGate, refresh]);
 
   let body;
-  if (load.status === "loading") {
+  if (load.status === "loading" || wizard === "checking") {
     body = (
       <div className="pf-splash" data-testid="identity-loading">
         <span className="pf-brand pf-brand-lg">
@@ -141,6 +171,9 @@ export function IdentityGate({ children }: IdentityGateProps) {
         />
       </div>
     );
+  } else if (wizard === "open" && !load.dual.dualEnabled) {
+    // With profiles already on there is nothing left to ask: "without profiles" would not turn them off.
+    body = <DualOnboarding onDone={onboardingDone} onLater={() => void onboardingDone()} />;
   } else if (load.dual.needsIdentityGate || gateWanted) {
     body = (
       <ProfileGate

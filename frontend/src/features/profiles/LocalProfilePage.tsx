@@ -1,12 +1,11 @@
 import { useCallback, useEffect, useId, useRef, useState, type FormEvent } from "react";
 import { useNotices } from "../../app/notices";
-import { Button, Card, EmptyState, ErrorState, LoadingState } from "../../app/ui";
+import { Button, Card, EmptyState, ErrorState, LoadingState, Icon } from "../../app/ui";
 import { errorText } from "../../shell/client";
 import { profilesApi } from "./api";
 import { Avatar } from "./Avatar";
 import { ColorPicker } from "./ColorPicker";
 import { useIdentity } from "./context";
-import { PIcon } from "./icons";
 import { forgetPictureUrls, pictureFileError, pictureUrl, preparePicture, type PictureKind } from "./images";
 import {
   ACCENT_COLORS,
@@ -256,7 +255,7 @@ function ProfileView({ profile, onChanged, reload }: { profile: LocalProfile; on
               onClick={() => avatarInput.current?.click()}
               data-testid="local-profile-avatar-change"
             >
-              <PIcon name="camera" size={16} />
+              <Icon name="camera" size={16} />
             </button>
           </div>
           <div className="pf-hero-text">

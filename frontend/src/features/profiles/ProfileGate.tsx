@@ -5,7 +5,6 @@ import { Avatar } from "./Avatar";
 import type { SwitchOutcome } from "./context";
 import { CreateProfileDialog } from "./CreateProfileDialog";
 import { DeleteProfileDialog } from "./DeleteProfileDialog";
-import { PIcon } from "./icons";
 import { PinDialog } from "./PinDialog";
 import { describeProfileError, phaseLabel } from "./rules";
 import type { DualState, ProfileCard } from "./types";
@@ -151,7 +150,7 @@ export function ProfileGate({ dual, canClose, onClose, enter, refresh }: Profile
         {ghost && (
           <section className="pf-ghost" role="alert" data-testid="profile-ghost-notice">
             <span className="pf-ghost-icon" aria-hidden="true">
-              <PIcon name="history" size={20} />
+              <Icon name="history" size={20} />
             </span>
             <div className="pf-ghost-text">
               <p className="pf-ghost-title">Un cambio de perfil quedó a medias</p>
@@ -204,7 +203,7 @@ export function ProfileGate({ dual, canClose, onClose, enter, refresh }: Profile
                     <Avatar name={p.displayName} color={p.accentColor} imageRef={p.avatarPath} size={88} />
                     {p.pinRequired && (
                       <span className="pf-lock" title="Protegido con PIN" data-testid={`profile-lock-${p.slug}`}>
-                        <PIcon name="lock" size={13} />
+                        <Icon name="lock" size={13} />
                       </span>
                     )}
                     {entering && (
@@ -227,7 +226,7 @@ export function ProfileGate({ dual, canClose, onClose, enter, refresh }: Profile
                   data-testid={`profile-delete-${p.slug}`}
                   onClick={() => setDeleteFor(p)}
                 >
-                  <PIcon name="trash" size={15} />
+                  <Icon name="trash" size={15} />
                 </button>
               </li>
             );
@@ -235,7 +234,7 @@ export function ProfileGate({ dual, canClose, onClose, enter, refresh }: Profile
           <li className="pf-card-wrap">
             <button type="button" className="pf-card pf-card-add" onClick={() => setCreating(true)} disabled={busy} data-testid="profile-create-open">
               <span className="pf-add-disc" aria-hidden="true">
-                <PIcon name="plus" size={32} />
+                <Icon name="plus" size={32} />
               </span>
               <span className="pf-card-name">Nuevo perfil</span>
               <span className="pf-card-meta">Con PIN opcional</span>

@@ -4,7 +4,6 @@ import { useNotices } from "../../app/notices";
 import { Icon } from "../../app/ui";
 import { Avatar } from "./Avatar";
 import { useIdentity } from "./context";
-import { PIcon } from "./icons";
 import "./profiles.css";
 
 export const PROFILE_ROUTE = "perfil";
@@ -91,7 +90,7 @@ export function ProfileMenu() {
             Mi perfil
           </button>
           <button type="button" role="menuitem" className="pf-menu-item" onClick={() => void switchProfile()} data-testid="profile-menu-switch">
-            <PIcon name="users" size={16} />
+            <Icon name="users" size={16} />
             {session ? "Cambiar de perfil" : "Perfiles"}
           </button>
         </div>

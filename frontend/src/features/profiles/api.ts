@@ -1,5 +1,5 @@
 import { invoke } from "../../shell/client";
-import type { DeletedProfile, DualState, LocalProfile, ProfileCard, ProfileSummary, UpdateProfileInput } from "./types";
+import type { DeletedProfile, DualOnboardingState, DualState, LocalProfile, ProfileCard, ProfileSummary, UpdateProfileInput } from "./types";
 import { EULA_VERSION } from "./types";
 
 export const SWITCH_PHASE_EVENT = "profile-switch-phase";
@@ -9,6 +9,11 @@ export const profilesApi = {
 
   activate: (profileId: string, pin?: string) =>
     invoke<ProfileSummary>("activate_dual_profile", pin ? { profileId, pin } : { profileId }),
+
+  onboardingState: () => invoke<DualOnboardingState>("get_dual_onboarding_state_cmd"),
+
+  /** Records the first-run answer; with `enableDual` it also turns profiles on. */
+  completeOnboarding: (enableDual: boolean) => invoke<null>("complete_dual_onboarding_cmd", { enableDual }),
 
   returnToGate: () => invoke<null>("return_to_identity_gate_cmd"),
 

@@ -1,7 +1,10 @@
-// The profiles feature in the frame: the identity gate before it, the local profile page, and the
-// header's profile menu.
+// The profiles feature in the frame: the first-run question and the identity gate before it, the
+// local profile page, and the header's profile menu.
 //
 // Stable test ids of the main road (create a protected profile, enter it with its PIN):
+//   first start only: "dual-onboarding" → "dual-onboarding-enable" (profiles on, then the gate) or
+//   "dual-onboarding-skip" (the frame); a failed answer shows "dual-onboarding-error" with
+//   "dual-onboarding-later";
 //   header "profile-menu" → "profile-menu-switch" opens the gate ("identity-gate");
 //   "profile-create-open" → "profile-create-name", "profile-create-use-pin", "profile-create-pin",
 //   "profile-create-pin-confirm", "profile-create-eula", "profile-create-submit";

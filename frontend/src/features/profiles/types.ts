@@ -39,6 +39,13 @@ export interface DualState {
   ghostRecovery: GhostRecoveryInfo | null;
 }
 
+/** `get_dual_onboarding_state_cmd`: whether the first-run question about profiles is still open. */
+export interface DualOnboardingState {
+  showWizard: boolean;
+  dualOnboardingComplete: boolean;
+  dualEnabled: boolean;
+}
+
 export interface DeletedProfile {
   profileId: string;
   displayName: string;

@@ -35,6 +35,10 @@ inline constexpr std::string_view kAppScheme = "vornix://";
 // The name the link resolvers use for the same parser.
 [[nodiscard]] inline std::expected<AppLink, AppLinkError> parse_vornix_uri(std::string_view text) { return parse_app_link(text); }
 
+// "vornix://data/<relative>" when `file` lies inside `base` (whole components, links resolved as far
+// as they exist), nothing otherwise.
+[[nodiscard]] std::optional<std::string> data_link_under(const std::filesystem::path &base, const std::filesystem::path &file);
+
 // "vornix://data/<relative>" for an existing file inside `base` (links resolved), the trimmed text
 // itself when it already is a "vornix://" link, nothing otherwise. Never fails. Texts stored with
 // Windows separators name the same file.

@@ -1,14 +1,15 @@
-#include "command_thread.hpp"
+#include "vornix/commands/command_thread.hpp"
 
 #include "vornix/base/thread.hpp"
 
-namespace vornix::window {
+namespace vornix {
 
-CommandThread::CommandThread(std::string name) {
-  thread_ = std::jthread([this, name = std::move(name)](std::stop_token stop) {
-    set_current_thread_name(name);
-    run(stop);
-  });
+Result<std::unique_ptr<CommandThread>> CommandThread::start(std::string name) {
+  std::unique_ptr<CommandThread> t(new CommandThread());
+  auto thread = spawn_named(name, [raw = t.get()](std::stop_token st) { raw->run(st); });
+  if (!thread) return std::unexpected(thread.error().context("iniciar el hilo de órdenes " + name));
+  t->thread_ = std::move(*thread);
+  return t;
 }
 
 CommandThread::~CommandThread() { stop(); }
@@ -24,10 +25,11 @@ bool CommandThread::post(std::function<void()> job) {
 }
 
 void CommandThread::stop() {
+  std::deque<std::function<void()>> dropped; // destroyed outside the lock
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
-    jobs_.clear();
+    dropped.swap(jobs_);
   }
   thread_.request_stop();
   ready_.notify_all();
@@ -51,4 +53,4 @@ void CommandThread::run(std::stop_token stop) {
   }
 }
 
-} // namespace vornix::window
+} // namespace vornix

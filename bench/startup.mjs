@@ -1,0 +1,536 @@
+// Start-up figures of the real program: time from process start to the front-end's first view, and
+// resident memory once the view is up and the program has been idle a few seconds. Every start gets a
+// fresh temporary home (data, state, config, cache, runtime and music folders inside it), so each one
+// is a first start on an empty data folder; the end-to-end flag VORNIX_E2E is removed from the
+// environment.
+//
+//   node bench/startup.mjs [--app build/dev/app/bin/vornix] [--runs 5] [--warmup 1] [--idle 5]
+//                          [--only window|bridge] [--no-compositing] [--chromium /usr/bin/chromium]
+//                          [--frames PATH]
+//
+// window  The real window under Xvfb (the script runs itself under xvfb-run). "first command" is the
+//         window's log line "primer comando de la página", written when the page sends its first command,
+//         which it does from an effect of its first React render; its time comes from the line's own
+//         timestamp. The window's pixels are watched all along by bench's x11_frames: "first paint" is
+//         the first frame with more than one flat colour, "first view" the first frame of the picture the
+//         window still shows at rest, so after any fade-in of the view (both at the grab that saw them:
+//         late by at most one poll, a few ms).
+//         Memory: the program's process, and the program with its WebKit web and network processes.
+//         Xvfb has no GPU, so WebKit's accelerated compositing runs on software GL and paints few, late
+//         frames; --no-compositing starts the window with WEBKIT_DISABLE_COMPOSITING_MODE=1 to show how
+//         much of the time that is.
+// bridge  The program without a window (--test-bridge --no-window) and headless Chromium through the
+//         loopback bridge: until the bridge's banner, until React's first output (the splash) is painted,
+//         and until the first view (first-run onboarding, identity gate or application frame) is first
+//         painted, fade-in still running; the page marks the frames itself. The tab is open before the
+//         program starts. Memory: the program's process alone (the page lives in Chromium).
+//
+// Figures are medians over the counted starts. PSS shares each shared page among the processes that map
+// it, so the PSS sum is the honest total; the RSS sum counts shared libraries once per process.
+
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import { createRequire } from "node:module";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { makeHome } from "../tests/e2e/home.mjs";
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const REPO = path.resolve(HERE, "..");
+const E2E_DIR = path.join(REPO, "tests", "e2e");
+const FIRST_COMMAND = /^\[([^\]]+)\] (?:\[Profile-[^\]]*\] )?INFO \(window\): primer comando de la página: (\S+)/m;
+const BANNER = /^vornix-test-bridge (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64})$/;
+// The first view with content: the first-run onboarding, the identity gate, or the application frame.
+const FIRST_VIEW = '[data-testid="dual-onboarding"], [data-testid="identity-gate"], [data-testid="app-frame"]';
+
+// Runs in the page before its own scripts: notes the frame in which React's first output (the splash)
+// and the first view are painted, on the wall clock (the page's time origin plus its clock).
+function pageMarks(firstView) {
+  const marks = (window.__vornixBenchMarks = {});
+  const stamp = (key, extra) => {
+    requestAnimationFrame(() => {
+      marks[key] = performance.timeOrigin + performance.now();
+      Object.assign(marks, extra);
+    });
+  };
+  let renderSeen = false;
+  let viewSeen = false;
+  const check = () => {
+    const root = document.getElementById("root");
+    if (!renderSeen && root && root.firstElementChild) {
+      renderSeen = true;
+      stamp("firstRender", { firstRenderId: root.firstElementChild.getAttribute("data-testid") });
+    }
+    const view = viewSeen ? null : document.querySelector(firstView);
+    if (view) {
+      viewSeen = true;
+      stamp("firstView", { firstViewId: view.getAttribute("data-testid") });
+    }
+  };
+  new MutationObserver(check).observe(document, { subtree: true, childList: true });
+}
+
+// Guards against a hung start, not measurements.
+const START_PATIENCE_MS = 60_000;
+const EXIT_PATIENCE_MS = 15_000;
+
+function parseArgs(argv) {
+  const out = {
+    app: path.join(REPO, "build", "dev", "app", "bin", "vornix"),
+    runs: 5,
+    warmup: 1,
+    idle: 5,
+    only: null,
+    noCompositing: false,
+    chromium: "/usr/bin/chromium",
+    frames: path.join(REPO, "build", "dev", "bench", "x11_frames"),
+  };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    const value = () => {
+      if (i + 1 >= argv.length) throw new Error(`${a} needs a value`);
+      return argv[++i];
+    };
+    if (a === "--app") out.app = path.resolve(value());
+    else if (a === "--runs") out.runs = Math.max(1, Number.parseInt(value(), 10) || 0);
+    else if (a === "--warmup") out.warmup = Math.max(0, Number.parseInt(value(), 10) || 0);
+    else if (a === "--idle") out.idle = Math.max(0, Number.parseFloat(value()) || 0);
+    else if (a === "--only") out.only = value();
+    else if (a === "--no-compositing") out.noCompositing = true;
+    else if (a === "--chromium") out.chromium = value();
+    else if (a === "--frames") out.frames = path.resolve(value());
+    else throw new Error(`unknown argument: ${a}`);
+  }
+  if (out.only && out.only !== "window" && out.only !== "bridge") throw new Error("--only takes window or bridge");
+  return out;
+}
+
+// ---- clocks and processes ----------------------------------------------------------------------
+
+// Wall-clock milliseconds with sub-millisecond digits, comparable with the log's timestamps.
+const wallMs = () => performance.timeOrigin + performance.now();
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function median(values) {
+  const v = values.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
+  if (v.length === 0) return NaN;
+  const mid = Math.floor(v.length / 2);
+  return v.length % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+function readKb(file, field) {
+  try {
+    const m = new RegExp(`^${field}:\\s+(\\d+) kB`, "m").exec(fs.readFileSync(file, "utf8"));
+    return m ? Number(m[1]) : NaN;
+  } catch {
+    return NaN;
+  }
+}
+
+function processName(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+  } catch {
+    return "?";
+  }
+}
+
+function descendants(root) {
+  const parentOf = new Map();
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
+      // The name may hold spaces and parentheses: the fields start after the last ")".
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      parentOf.set(Number(entry), Number(fields[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const out = [];
+  const walk = (pid) => {
+    for (const [child, parent] of parentOf) {
+      if (parent === pid) {
+        out.push(child);
+        walk(child);
+      }
+    }
+  };
+  walk(root);
+  return out;
+}
+
+// Memory of a process and of its descendants, in MB (2^20 bytes).
+function memory(pid) {
+  const one = (p) => ({
+    pid: p,
+    name: processName(p),
+    rss: readKb(`/proc/${p}/status`, "VmRSS") / 1024,
+    pss: readKb(`/proc/${p}/smaps_rollup`, "Pss") / 1024,
+  });
+  const main = one(pid);
+  const children = descendants(pid).map(one);
+  const all = [main, ...children];
+  const sum = (k) => all.reduce((s, p) => s + (Number.isFinite(p[k]) ? p[k] : 0), 0);
+  return { main, children, rssTotal: sum("rss"), pssTotal: sum("pss") };
+}
+
+function appEnv(home, { display, noCompositing = false }) {
+  const env = { ...process.env, HOME: home.home, ...home.dirs };
+  if (noCompositing) env.WEBKIT_DISABLE_COMPOSITING_MODE = "1";
+  delete env.VORNIX_E2E;
+  delete env.VORNIX_E2E_PIN;
+  delete env.WAYLAND_DISPLAY;
+  if (!display) delete env.DISPLAY;
+  return env;
+}
+
+class Started {
+  constructor(app, args, home, env) {
+    this.logPath = path.join(home.home, "app-output.log");
+    this.log = fs.openSync(this.logPath, "w");
+    this.t0 = wallMs();
+    this.child = spawn(app, args, { env, cwd: home.home, stdio: ["ignore", "pipe", "pipe"] });
+    this.exitInfo = null;
+    this.exited = new Promise((resolve) => {
+      this.child.on("exit", (code, signal) => resolve((this.exitInfo = { code, signal })));
+      this.child.on("error", (error) => resolve((this.exitInfo = { code: null, signal: null, error })));
+    });
+    this.stdoutLines = [];
+    let pending = "";
+    this.child.stdout.on("data", (chunk) => {
+      const at = wallMs();
+      fs.writeSync(this.log, chunk);
+      pending += chunk.toString("utf8");
+      let nl;
+      while ((nl = pending.indexOf("\n")) >= 0) {
+        this.stdoutLines.push({ at, line: pending.slice(0, nl).trim() });
+        pending = pending.slice(nl + 1);
+      }
+    });
+    this.child.stderr.on("data", (chunk) => fs.writeSync(this.log, chunk));
+  }
+
+  get pid() {
+    return this.child.pid;
+  }
+
+  tail(lines = 30) {
+    try {
+      return fs.readFileSync(this.logPath, "utf8").split("\n").slice(-lines).join("\n");
+    } catch {
+      return "";
+    }
+  }
+
+  async waitExit(patience = EXIT_PATIENCE_MS) {
+    return Promise.race([this.exited, sleep(patience).then(() => null)]);
+  }
+
+  // Never leaves the program or its WebKit processes behind.
+  async stop(askFirst) {
+    if (this.stopped) return this.exitInfo;
+    this.stopped = true;
+    const family = descendants(this.pid);
+    if (!this.exitInfo) {
+      if (askFirst) await askFirst();
+      else this.child.kill("SIGTERM");
+      if (!(await this.waitExit())) {
+        this.child.kill("SIGKILL");
+        await this.exited;
+      }
+    }
+    for (const pid of family) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {
+        // already gone
+      }
+    }
+    fs.closeSync(this.log);
+    return this.exitInfo;
+  }
+}
+
+function describeExit(info) {
+  if (!info) return "still running";
+  if (info.error) return `did not start: ${info.error.message}`;
+  return info.signal ? `signal ${info.signal}` : `code ${info.code}`;
+}
+
+function findFiles(dir, name, out = []) {
+  let entries = [];
+  try {
+    entries = fs.readdirSync(dir, { withFileTypes: true });
+  } catch {
+    return out;
+  }
+  for (const e of entries) {
+    const p = path.join(dir, e.name);
+    if (e.isDirectory()) findFiles(p, name, out);
+    else if (e.name === name) out.push(p);
+  }
+  return out;
+}
+
+// The window's first-command line in any crash log of the data folder: { atMs, command } or null.
+function firstCommandLine(home) {
+  const dataDir = path.join(home.dirs.XDG_DATA_HOME, "com.lumdo.vornix");
+  for (const file of findFiles(dataDir, "crash_log.txt")) {
+    const m = FIRST_COMMAND.exec(fs.readFileSync(file, "utf8"));
+    if (!m) continue;
+    const atMs = Date.parse(m[1]); // keeps milliseconds only; add the rest back
+    const fraction = /\.(\d+)/.exec(m[1]);
+    const extra = fraction && fraction[1].length > 3 ? Number(`0.${fraction[1].slice(3)}`) : 0;
+    return { atMs: atMs + extra, command: m[2] };
+  }
+  return null;
+}
+
+// Polls every 5 ms; the figures come from the events' own times, not from the poll.
+async function until(what, patienceMs, probe, started) {
+  const deadline = Date.now() + patienceMs;
+  for (;;) {
+    const got = probe();
+    if (got) return got;
+    if (started.exitInfo) throw new Error(`the program ended before ${what} (${describeExit(started.exitInfo)})`);
+    if (Date.now() > deadline) throw new Error(`no ${what} after ${patienceMs / 1000} s`);
+    await sleep(5);
+  }
+}
+
+// The window's visual timeline until stop() (see x11_frames.cpp); figures in wall-clock ms.
+class Frames {
+  constructor(tool) {
+    // "close": stopping the watcher also closes the window the way a window manager would.
+    this.child = spawn(tool, ["Vornix", String(START_PATIENCE_MS / 1000 + 120), "close"], {
+      stdio: ["ignore", "pipe", "inherit"],
+    });
+    this.text = "";
+    this.child.stdout.on("data", (chunk) => (this.text += chunk.toString("utf8")));
+    this.done = new Promise((resolve) => {
+      this.child.on("exit", () => resolve());
+      this.child.on("error", () => resolve());
+    });
+  }
+
+  async stop() {
+    if (!this.stopped) this.child.kill("SIGTERM");
+    this.stopped = true;
+    await this.done;
+    const out = {};
+    for (const line of this.text.split("\n")) {
+      const [key, value] = line.trim().split(" ");
+      if (key) out[key] = Number(value);
+    }
+    return out;
+  }
+}
+
+// ---- the window under Xvfb ---------------------------------------------------------------------
+
+async function windowStart(opts) {
+  const home = makeHome("vornix-startup-bench-");
+  const frames = new Frames(opts.frames);
+  await sleep(100); // the watcher is connected and looking before the program starts
+  const started = new Started(opts.app, [], home, appEnv(home, { display: true, noCompositing: opts.noCompositing }));
+  try {
+    const first = await until("first-command log line", START_PATIENCE_MS, () => firstCommandLine(home), started);
+    await sleep(opts.idle * 1000);
+    if (started.exitInfo) throw new Error(`the program ended while idle (${describeExit(started.exitInfo)})`);
+    const mem = memory(started.pid);
+    const seen = await frames.stop();
+    const since = (at) => (Number.isFinite(at) && at > 0 ? at - started.t0 : NaN);
+    const exit = await started.stop(() => {}); // the watcher asked the window to close
+    return {
+      firstCommandMs: first.atMs - started.t0,
+      command: first.command,
+      firstPaintMs: since(seen["first-paint"]),
+      firstViewMs: since(seen["settled"]),
+      grabMs: seen["grab-ms-mean"],
+      distinct: seen.distinct,
+      mem,
+      exit,
+    };
+  } catch (err) {
+    await frames.stop();
+    await started.stop();
+    err.message += `\n--- program output ---\n${started.tail()}`;
+    throw err;
+  } finally {
+    fs.rmSync(home.home, { recursive: true, force: true });
+  }
+}
+
+// ---- the bridge with headless Chromium ---------------------------------------------------------
+
+async function openChromium(opts) {
+  const require = createRequire(path.join(E2E_DIR, "package.json"));
+  let playwright;
+  try {
+    playwright = require("playwright-core");
+  } catch {
+    throw new Error(`playwright-core is not installed in ${E2E_DIR} (npm ci there)`);
+  }
+  return playwright.chromium.launch({
+    executablePath: opts.chromium,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-sync"],
+  });
+}
+
+async function bridgeStart(opts, browser) {
+  const home = makeHome("vornix-startup-bench-");
+  // The browser's tab is ready before the program starts, so its own start-up is not counted.
+  const context = await browser.newContext({ viewport: { width: 960, height: 640 }, locale: "es-ES" });
+  const page = await context.newPage();
+  await page.addInitScript(pageMarks, FIRST_VIEW);
+  const started = new Started(opts.app, ["--test-bridge", "--no-window"], home, appEnv(home, { display: false }));
+  try {
+    const banner = await until(
+      "bridge banner",
+      START_PATIENCE_MS,
+      () => started.stdoutLines.find((l) => BANNER.test(l.line)),
+      started,
+    );
+    const url = BANNER.exec(banner.line)[1];
+    const asked = wallMs();
+    await page.goto(url);
+    try {
+      await page.waitForSelector(FIRST_VIEW, { state: "visible", timeout: START_PATIENCE_MS });
+    } catch (err) {
+      const html = await page.evaluate(() => document.getElementById("root")?.innerHTML.slice(0, 400) ?? "");
+      throw new Error(`${err.message.split("\n")[0]}; the page shows: ${html}`);
+    }
+    const visibleAt = wallMs();
+    const marks = await page.waitForFunction(() => window.__vornixBenchMarks?.firstView && window.__vornixBenchMarks);
+    const m = await marks.jsonValue();
+    await sleep(opts.idle * 1000);
+    if (started.exitInfo) throw new Error(`the program ended while idle (${describeExit(started.exitInfo)})`);
+    const mem = memory(started.pid);
+    await context.close();
+    const exit = await started.stop();
+    return {
+      bannerMs: banner.at - started.t0,
+      renderMs: m.firstRender - started.t0,
+      renderId: m.firstRenderId,
+      viewMs: m.firstView - started.t0,
+      viewId: m.firstViewId,
+      pageMs: m.firstView - asked,
+      visibleMs: visibleAt - started.t0,
+      mem,
+      exit,
+    };
+  } catch (err) {
+    await context.close().catch(() => {});
+    await started.stop();
+    err.message += `\n--- program output ---\n${started.tail()}`;
+    throw err;
+  } finally {
+    fs.rmSync(home.home, { recursive: true, force: true });
+  }
+}
+
+// ---- printing ----------------------------------------------------------------------------------
+
+const f0 = (x) => (Number.isFinite(x) ? x.toFixed(0) : "-");
+const f1 = (x) => (Number.isFinite(x) ? x.toFixed(1) : "-");
+
+function machineLine() {
+  const cpu = os.cpus()[0]?.model ?? "?";
+  const load = os.loadavg().map((x) => x.toFixed(2)).join(" ");
+  return `machine: nproc ${os.availableParallelism()}, ${cpu}, ${(os.totalmem() / 2 ** 30).toFixed(1)} GiB, load average ${load}`;
+}
+
+async function measureSeries(label, opts, once) {
+  const results = [];
+  for (let i = 0; i < opts.warmup + opts.runs; i++) {
+    const counted = i >= opts.warmup;
+    const r = await once();
+    results.push(r);
+    console.log(`  ${counted ? `start ${i - opts.warmup + 1}` : "warm-up"}: ${label(r)}`);
+    if (r.exit && (r.exit.signal || r.exit.code !== 0)) console.log(`    (the program ended with ${describeExit(r.exit)})`);
+  }
+  return results.slice(opts.warmup);
+}
+
+function memLine(m) {
+  const children = m.children.map((c) => `${c.name} ${f1(c.pss)}`).join(", ");
+  return `RSS ${f1(m.main.rss)} MB, PSS ${f1(m.main.pss)} MB` + (m.children.length ? `; with [${children}] PSS ${f1(m.pssTotal)} MB, RSS sum ${f1(m.rssTotal)} MB` : "");
+}
+
+async function windowSeries(opts) {
+  const mode = opts.noCompositing ? ", WEBKIT_DISABLE_COMPOSITING_MODE=1" : "";
+  console.log(`\nwindow (Xvfb, WebKitGTK${mode}): ${opts.warmup} warm-up + ${opts.runs} starts, fresh home each, idle ${opts.idle} s before memory`);
+  if (!fs.existsSync(opts.frames)) throw new Error(`no ${opts.frames} (cmake --build --preset dev --target x11_frames)`);
+  const rs = await measureSeries(
+    (r) =>
+      `first command ${f0(r.firstCommandMs)} ms (${r.command}), first paint ${f0(r.firstPaintMs)} ms, ` +
+      `first view ${f0(r.firstViewMs)} ms (${r.distinct} distinct frames, grab ${f1(r.grabMs)} ms); at rest ${memLine(r.mem)}`,
+    opts,
+    () => windowStart(opts),
+  );
+  const med = (f) => median(rs.map(f));
+  console.log(`  median of ${rs.length}:`);
+  console.log(`    process start → page's first command (first render)   ${f0(med((r) => r.firstCommandMs))} ms`);
+  console.log(`    process start → first paint in the window              ${f0(med((r) => r.firstPaintMs))} ms`);
+  console.log(`    process start → first view in the window (settled)     ${f0(med((r) => r.firstViewMs))} ms`);
+  console.log(`    at rest, vornix process: VmRSS ${f1(med((r) => r.mem.main.rss))} MB, PSS ${f1(med((r) => r.mem.main.pss))} MB`);
+  console.log(`    at rest, with WebKit processes: PSS ${f1(med((r) => r.mem.pssTotal))} MB (RSS sum ${f1(med((r) => r.mem.rssTotal))} MB)`);
+}
+
+async function bridgeSeries(opts) {
+  console.log(`\nbridge (--test-bridge --no-window, headless Chromium): ${opts.warmup} warm-up + ${opts.runs} starts, fresh home each, idle ${opts.idle} s before memory`);
+  if (!fs.existsSync(opts.chromium)) {
+    console.log(`  skipped: no Chromium at ${opts.chromium}`);
+    return;
+  }
+  const browser = await openChromium(opts);
+  try {
+    const rs = await measureSeries(
+      (r) =>
+        `banner ${f0(r.bannerMs)} ms, first render (${r.renderId}) ${f0(r.renderMs)} ms, ${r.viewId} ${f0(r.viewMs)} ms ` +
+        `(page ${f0(r.pageMs)} ms; seen visible by Playwright ${f0(r.visibleMs)} ms); at rest ${memLine(r.mem)}`,
+      opts,
+      () => bridgeStart(opts, browser),
+    );
+    const med = (f) => median(rs.map(f));
+    console.log(`  median of ${rs.length}:`);
+    console.log(`    process start → bridge banner                          ${f0(med((r) => r.bannerMs))} ms`);
+    console.log(`    process start → first render painted (splash)          ${f0(med((r) => r.renderMs))} ms`);
+    console.log(`    process start → first view painted in Chromium         ${f0(med((r) => r.viewMs))} ms (from page request ${f0(med((r) => r.pageMs))} ms)`);
+    console.log(`    at rest, vornix process (no web view): VmRSS ${f1(med((r) => r.mem.main.rss))} MB, PSS ${f1(med((r) => r.mem.main.pss))} MB`);
+  } finally {
+    await browser.close();
+  }
+}
+
+async function main() {
+  const opts = parseArgs(process.argv.slice(2));
+  if (!fs.existsSync(opts.app)) throw new Error(`no program at ${opts.app} (cmake --build --preset dev)`);
+  const wantWindow = opts.only !== "bridge";
+
+  // The window part needs a display of its own: run the whole script once more under xvfb-run.
+  if (wantWindow && !process.env.VORNIX_STARTUP_BENCH_XVFB) {
+    const r = spawnSync(
+      "xvfb-run",
+      ["-a", "-s", "-screen 0 1920x1080x24 -nolisten tcp", process.execPath, fileURLToPath(import.meta.url), ...process.argv.slice(2)],
+      { stdio: "inherit", env: { ...process.env, VORNIX_STARTUP_BENCH_XVFB: "1" } },
+    );
+    if (r.error) throw new Error(`xvfb-run: ${r.error.message}`);
+    process.exit(r.status ?? 1);
+  }
+
+  console.log(machineLine());
+  console.log(`program: ${opts.app}`);
+  if (wantWindow) await windowSeries(opts);
+  if (opts.only !== "window") await bridgeSeries(opts);
+  console.log(`\n${machineLine()}`);
+}
+
+main().catch((err) => {
+  console.error(`startup bench: ${err.message}`);
+  process.exit(1);
+});
