@@ -77,11 +77,11 @@ int main(int argc, char** argv) {
   report("library page (0, 200) +open_database", measure(runs, [&] {
            auto db = must(open_database(file), "open");
            (void)must(get_library_page(db, 0, 200), "page");
-         }), 12);
+         }));
   report("library page (4000, 200) +open_database", measure(runs, [&] {
            auto db = must(open_database(file), "open");
            (void)must(get_library_page(db, 4000, 200), "page");
-         }), 12);
+         }));
 
   auto db = must(open_database(file), "open");
   report("library page (0, 200) warm", measure(runs, [&] { (void)must(get_library_page(db, 0, 200), "page"); }));

@@ -446,7 +446,7 @@ void engine_phase(const fs::path& root, const std::vector<Codec>& list, double s
                   std::chrono::milliseconds window) {
   const auto file_of = [&](const Codec& c) { return root / c.file; };
   VirtualHostOptions host_options;
-  host_options.devices = {VirtualDeviceSpec{.name = "Null Output", .config = {.sample_rate = 48000, .channels = 2}}};
+  host_options.devices = {VirtualDeviceInfo{.name = "Null Output", .config = {.sample_rate = 48000, .channels = 2}}};
   host_options.pacing = Pacing::RealTime;
   host_options.block_frames = 480;
   install_audio_host(make_null_host(host_options));

@@ -341,7 +341,7 @@ TEST_F(WatchFixture, LightingFollowsLevelExceptOnBatteryOrEco) {
 
 TEST_F(WatchFixture, EighthRoundGivesTheDefaultDeviceItsProfile) {
   VirtualHostOptions o;
-  o.devices = {VirtualDeviceSpec{.name = "Topping DAC"}, VirtualDeviceSpec{.name = "Speakers"}};
+  o.devices = {VirtualDeviceInfo{.name = "Topping DAC"}, VirtualDeviceInfo{.name = "Speakers"}};
   o.default_device = 1;
   o.pacing = Pacing::Manual;
   install_audio_host(make_null_host(o));

@@ -36,8 +36,8 @@ struct SwitchFixture : ::testing::Test {
 
   void SetUp() override {
     VirtualHostOptions o;
-    o.devices = {VirtualDeviceSpec{.name = "Speakers"}, VirtualDeviceSpec{.name = "Studio DAC"},
-                 VirtualDeviceSpec{.name = "Headphones"}};
+    o.devices = {VirtualDeviceInfo{.name = "Speakers"}, VirtualDeviceInfo{.name = "Studio DAC"},
+                 VirtualDeviceInfo{.name = "Headphones"}};
     o.pacing = Pacing::Manual;
     host = make_faulty_host(o);
     install_audio_host(host);

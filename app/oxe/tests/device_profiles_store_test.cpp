@@ -46,10 +46,10 @@ struct ProfilesFixture : ::testing::Test {
     write_power(mains_root.path(), "1");
     write_power(battery_root.path(), "0");
     VirtualHostOptions o;
-    o.devices = {VirtualDeviceSpec{.name = "Speakers (High Definition Audio Device)"},
-                 VirtualDeviceSpec{.name = "Wireless Earbuds (Bluetooth)"},
-                 VirtualDeviceSpec{.name = "USB Audio Headset"},
-                 VirtualDeviceSpec{.name = "Topping DAC"}};
+    o.devices = {VirtualDeviceInfo{.name = "Speakers (High Definition Audio Device)"},
+                 VirtualDeviceInfo{.name = "Wireless Earbuds (Bluetooth)"},
+                 VirtualDeviceInfo{.name = "USB Audio Headset"},
+                 VirtualDeviceInfo{.name = "Topping DAC"}};
     o.pacing = Pacing::Manual;
     host = make_null_host(o);
     install_audio_host(host);

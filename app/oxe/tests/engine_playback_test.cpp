@@ -273,7 +273,7 @@ TEST(OxeEnginePlayback, SeekWithNothingLoadedChangesNothing) {
 }
 
 TEST(OxeEngineDevices, SwitchMovesPlaybackToTheNewDeviceAndReportsRollbacksAndLoss) {
-  EngineRig rig(RigOptions{.devices = {VirtualDeviceSpec{.name = "Speakers"}, VirtualDeviceSpec{.name = "Headset"}}});
+  EngineRig rig(RigOptions{.devices = {VirtualDeviceInfo{.name = "Speakers"}, VirtualDeviceInfo{.name = "Headset"}}});
   const auto file = rig.make_wav("half.wav", "0.5", 4.0);
   rig.play(file);
   ASSERT_TRUE(rig.wait_for([](const OxeStatus& s) { return s.active; }));

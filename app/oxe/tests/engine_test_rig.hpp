@@ -49,7 +49,7 @@ private:
 struct RigOptions {
   Pacing pacing = Pacing::Manual;
   bool capture = true;
-  std::vector<VirtualDeviceSpec> devices{VirtualDeviceSpec{.name = "Speakers"}};
+  std::vector<VirtualDeviceInfo> devices{VirtualDeviceInfo{.name = "Speakers"}};
   bool pumping_clock = true; // the audio thread sleeps on the PumpingClock
 };
 

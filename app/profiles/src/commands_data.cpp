@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "vornix/base/time.hpp"
+#include "vornix/base/text.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/config/global_config.hpp"
 #include "vornix/config/pictures.hpp"
@@ -17,12 +18,6 @@ namespace vornix {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
 
 // The bridge's common entry: an active source, a registered target that is not the source, and the
 // target's PIN when it has one. Returns the source profile id.
@@ -59,7 +54,7 @@ Result<DbGuard> lock_library(const ProfileCommandContext& ctx) {
 // ---- bridge ---------------------------------------------------------------------------------------
 
 std::string bridged_playlist_name(std::string_view source_name) {
-  if (trim(source_name).empty()) return "Playlist importada";
+  if (trim_ascii_space(source_name).empty()) return "Playlist importada";
   return fmt::format("{} (Vornix Bridge)", source_name);
 }
 

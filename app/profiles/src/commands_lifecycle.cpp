@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "vornix/base/time.hpp"
+#include "vornix/base/text.hpp"
 #include "vornix/config/global_config.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/profiles/commands.hpp"
@@ -15,12 +16,6 @@ namespace vornix {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
 
 // The least the profile subsystem writes of a vault: the Argon2id hash under "pin_hash", every other
 // key of the file kept.
@@ -77,10 +72,10 @@ Result<ProfileCard> create_dual_profile_cmd(ProfileCommandContext& ctx, std::str
                                             std::optional<std::string_view> pin,
                                             std::optional<std::string_view> eula_version) {
   ProfileManager& pm = ctx.manager;
-  auto created = create_dual_profile(pm, trim(display_name), accent_color);
+  auto created = create_dual_profile(pm, trim_ascii_space(display_name), accent_color);
   if (!created) return fail(created.error().text());
 
-  if (pin && !trim(*pin).empty()) {
+  if (pin && !trim_ascii_space(*pin).empty()) {
     auto stored = ctx.set_profile_pin ? ctx.set_profile_pin(created->paths.root, *pin)
                                       : store_pin_hash(created->paths.root, *pin);
     if (!stored) {
@@ -90,8 +85,8 @@ Result<ProfileCard> create_dual_profile_cmd(ProfileCommandContext& ctx, std::str
     }
     (void)sync_pin_required(pm, created->entry.id);
   }
-  if (eula_version && !trim(*eula_version).empty()) {
-    if (auto st = accept_profile_eula(pm.data_dir(), created->entry.id, trim(*eula_version), false, pm.clock()); !st)
+  if (eula_version && !trim_ascii_space(*eula_version).empty()) {
+    if (auto st = accept_profile_eula(pm.data_dir(), created->entry.id, trim_ascii_space(*eula_version), false, pm.clock()); !st)
       return fail(st.error().message());
   }
   ProfileEntry entry = created->entry;

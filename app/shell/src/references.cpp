@@ -1,4 +1,5 @@
 #include "vornix/shell/references.hpp"
+#include "vornix/base/text.hpp"
 
 #include <algorithm>
 
@@ -13,13 +14,6 @@ namespace vornix {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -92,7 +86,7 @@ Result<std::string> resolve_vornix_uri(AppState& state, std::string_view referen
       return (*track)->file_path;
     }
     const auto& cover = (*track)->cover_path;
-    if (!cover || trim(*cover).empty()) return fail(fmt::format("Sin portada para pista: {}", id));
+    if (!cover || trim_ascii_space(*cover).empty()) return fail(fmt::format("Sin portada para pista: {}", id));
     std::error_code ec;
     (void)fs::status(*cover, ec);
     if (ec || !fs::exists(*cover, ec)) return fail(fmt::format("Portada no existe: {}", id));
@@ -112,7 +106,7 @@ Result<std::string> resolve_vornix_uri(AppState& state, std::string_view referen
 }
 
 Result<std::string> resolve_file_reference(AppState& state, std::string_view text) {
-  const auto t = trim(text);
+  const auto t = trim_ascii_space(text);
   if (t.empty()) return fail(std::string(kEmptyReference));
   if (starts_with(t, "fh_") || starts_with(t, "trk_")) {
     auto guard = state.path_guard.lock();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "setup_internal.hpp"
+#include "vornix/base/text.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/core/app_link.hpp"
@@ -26,13 +27,6 @@ namespace vornix::shell_detail {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 bool same_folder(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
@@ -207,7 +201,7 @@ std::optional<std::string> startup_link(const std::vector<std::string>& args) {
   for (const auto& arg : args) {
     std::string_view a(arg);
     if (a.starts_with(kUriFlag)) {
-      auto link = trim(a.substr(kUriFlag.size()));
+      auto link = trim_ascii_space(a.substr(kUriFlag.size()));
       if (!link.empty()) return std::string(link);
     } else if (a.starts_with(kAppScheme)) {
       return arg;
@@ -244,7 +238,7 @@ Status step_audio_engine(SetupContext& ctx) {
   const auto folder = active_data_dir(*ctx.app.state());
   const auto config = load_config(folder);
   std::optional<std::string> preferred;
-  if (const auto& id = config.ui.oxe_output_device_id; id && !trim(*id).empty()) {
+  if (const auto& id = config.ui.oxe_output_device_id; id && !trim_ascii_space(*id).empty()) {
     if (auto output = open_output_stream(*id)) {
       preferred = *id; // released at once: the audio thread opens it again
     } else {

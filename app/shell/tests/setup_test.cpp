@@ -37,7 +37,7 @@ class SetupRun {
 public:
   SetupRun() {
     VirtualHostOptions host;
-    host.devices = {VirtualDeviceSpec{.name = "Speakers"}};
+    host.devices = {VirtualDeviceInfo{.name = "Speakers"}};
     install_audio_host(make_null_host(host));
     set_preferred_output_device(std::nullopt);
     app->events().add_sink(sink);

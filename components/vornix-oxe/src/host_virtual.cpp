@@ -151,9 +151,9 @@ Result<std::optional<AudioDevice>> VirtualHost::default_output_device() {
   const auto& o = state_->options;
   if (!o.default_device || *o.default_device >= o.devices.size() || state_->faulted(Fault::DefaultDevice, {}))
     return std::optional<AudioDevice>{};
-  const auto& spec = o.devices[*o.default_device];
-  AudioDevice d{.host_index = *o.default_device, .name = spec.name, .is_render = spec.render};
-  if (state_->faulted(Fault::DeviceName, spec.name)) d.name.reset();
+  const auto& entry = o.devices[*o.default_device];
+  AudioDevice d{.host_index = *o.default_device, .name = entry.name, .is_render = entry.render};
+  if (state_->faulted(Fault::DeviceName, entry.name)) d.name.reset();
   return std::optional<AudioDevice>{d};
 }
 
@@ -175,11 +175,11 @@ Result<DeviceConfig> VirtualHost::default_output_config(const AudioDevice& devic
   std::lock_guard g(state_->lock);
   const auto& devices = state_->options.devices;
   if (device.host_index >= devices.size()) return fail("el dispositivo ya no existe");
-  const auto& spec = devices[device.host_index];
-  if (!spec.render) return fail("el dispositivo no admite reproducción");
-  if (state_->faulted(Fault::DefaultConfig, spec.name))
-    return fail(fmt::format("configuración de salida ilegible: {}", spec.name));
-  return spec.config;
+  const auto& entry = devices[device.host_index];
+  if (!entry.render) return fail("el dispositivo no admite reproducción");
+  if (state_->faulted(Fault::DefaultConfig, entry.name))
+    return fail(fmt::format("configuración de salida ilegible: {}", entry.name));
+  return entry.config;
 }
 
 Result<std::unique_ptr<HostStream>> VirtualHost::open_stream(const AudioDevice& device, const DeviceConfig& config,
@@ -191,26 +191,26 @@ Result<std::unique_ptr<HostStream>> VirtualHost::open_stream(const AudioDevice& 
     std::lock_guard g(state_->lock);
     const auto& o = state_->options;
     if (device.host_index >= o.devices.size()) return fail("el dispositivo ya no existe");
-    const auto& spec = o.devices[device.host_index];
-    if (!spec.render) return fail("el dispositivo no admite reproducción");
-    if (state_->faulted(Fault::OpenStream, spec.name))
-      return fail(fmt::format("no se pudo abrir el flujo de salida: {}", spec.name));
+    const auto& entry = o.devices[device.host_index];
+    if (!entry.render) return fail("el dispositivo no admite reproducción");
+    if (state_->faulted(Fault::OpenStream, entry.name))
+      return fail(fmt::format("no se pudo abrir el flujo de salida: {}", entry.name));
     core->config = config;
-    core->device_name = spec.name;
-    core->exclusive = options.exclusive && spec.exclusive_capable;
+    core->device_name = entry.name;
+    core->exclusive = options.exclusive && entry.exclusive_capable;
     core->source = std::move(source);
     core->underrun_wait = o.underrun_wait;
     core->block_frames = o.block_frames;
     pacing = o.pacing;
     const std::size_t n = state_->opened++;
     if (o.capture_dir) {
-      auto path = *o.capture_dir / fmt::format("{:03}-{}.wav", n, sanitize(spec.name));
+      auto path = *o.capture_dir / fmt::format("{:03}-{}.wav", n, sanitize(entry.name));
       if (auto s = core->writer.open(path, config.sample_rate, config.channels); !s) return std::unexpected(s.error());
       core->capturing = true;
       state_->captures.push_back(std::move(path));
     }
     state_->streams.push_back(core);
-    state_->last_device = spec.name;
+    state_->last_device = entry.name;
     state_->last_options = options;
   }
   auto stream = std::make_unique<VirtualStream>(core, state_);

@@ -38,7 +38,7 @@ std::optional<std::string> fingerprint_of(const std::filesystem::path& p, double
   return compute_acoustic_fingerprint(*d, secs);
 }
 
-TEST(OxeFingerprint, HashesTheMonoRenderingAsSpecified) {
+TEST(OxeFingerprint, HashesTheMonoRendering) {
   TempDir dir;
   // Mono 0.5 (16384 as PCM) renders to trunc(0.5 × 32767) = 16383 = 0x3FFF: every sampled high byte is 0x3F.
   const std::size_t frames = 10000; // 20000 bytes: positions 0, 4096, …, 16384 → 5

@@ -22,12 +22,12 @@ std::vector<float> ramp(std::size_t n, float step = 0.001f) {
   return v;
 }
 
-VirtualDeviceSpec device(std::string name, std::uint32_t rate = 48000, std::uint16_t channels = 2) {
-  return VirtualDeviceSpec{.name = std::move(name), .config = {rate, channels}};
+VirtualDeviceInfo device(std::string name, std::uint32_t rate = 48000, std::uint16_t channels = 2) {
+  return VirtualDeviceInfo{.name = std::move(name), .config = {rate, channels}};
 }
 
 // A file host pumped by hand with one 48 kHz stereo device, installed as the process's host.
-std::shared_ptr<VirtualHost> install_manual_file_host(const TempDir& dir, std::vector<VirtualDeviceSpec> devices = {
+std::shared_ptr<VirtualHost> install_manual_file_host(const TempDir& dir, std::vector<VirtualDeviceInfo> devices = {
                                                                                device("Speakers")}) {
   VirtualHostOptions o;
   o.devices = std::move(devices);

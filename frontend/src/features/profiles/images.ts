@@ -7,7 +7,7 @@ import { profilesApi } from "./api";
 
 export type PictureKind = "avatar" | "banner";
 
-export const PICTURE_SPEC: Record<PictureKind, { width: number; height: number }> = {
+export const PICTURE_SIZES: Record<PictureKind, { width: number; height: number }> = {
   avatar: { width: 512, height: 512 },
   banner: { width: 1500, height: 500 },
 };
@@ -42,12 +42,12 @@ export async function preparePicture(file: File, kind: PictureKind): Promise<{ b
   } catch {
     throw new Error("No se pudo leer la imagen: el archivo parece dañado.");
   }
-  const spec = PICTURE_SPEC[kind];
+  const entry = PICTURE_SIZES[kind];
   // Small pictures are not blown up beyond their own size.
-  const scale = Math.min(1, Math.max(bitmap.width / spec.width, bitmap.height / spec.height));
+  const scale = Math.min(1, Math.max(bitmap.width / entry.width, bitmap.height / entry.height));
   const out = {
-    width: Math.max(1, Math.round(spec.width * Math.min(1, scale))),
-    height: Math.max(1, Math.round(spec.height * Math.min(1, scale))),
+    width: Math.max(1, Math.round(entry.width * Math.min(1, scale))),
+    height: Math.max(1, Math.round(entry.height * Math.min(1, scale))),
   };
   const canvas = document.createElement("canvas");
   canvas.width = out.width;

@@ -18,7 +18,7 @@
 
 namespace vornix {
 
-struct VirtualDeviceSpec {
+struct VirtualDeviceInfo {
   std::string name = "Null Output";
   DeviceConfig config{};
   bool render = true;            // false: a capture device (listed by name, cannot play)
@@ -33,7 +33,7 @@ enum class Pacing {
 };
 
 struct VirtualHostOptions {
-  std::vector<VirtualDeviceSpec> devices{VirtualDeviceSpec{}};
+  std::vector<VirtualDeviceInfo> devices{VirtualDeviceInfo{}};
   std::optional<std::size_t> default_device = 0; // index into devices; none: no default device
   Pacing pacing = Pacing::RealTime;
   std::uint32_t block_frames = 480;
