@@ -60,6 +60,10 @@ until grep -rqs "primer comando de la página" "$home/.local/share"; do
   sleep 0.1
   waited=$((waited + 1))
 done
+if ! "$helper" wait-view Vornix 60; then
+  "$helper" shot Vornix "$artifacts/window-timeout.png" || true
+  fail "la ventana no llegó a mostrar la primera vista"
+fi
 "$helper" shot Vornix "$artifacts/window.png" || fail "no se pudo capturar la ventana"
 echo "window_xvfb: captura en $artifacts/window.png"
 

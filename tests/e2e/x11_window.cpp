@@ -2,6 +2,7 @@
 // content has been painted, saves a PNG of it and asks it to close the way a window manager would.
 //
 //   vornix_x11_window wait-painted TITLE SECONDS   exit 0 once the window shows more than a blank area
+//   vornix_x11_window wait-view TITLE SECONDS      exit 0 once the rendered view shows and stays still
 //   vornix_x11_window shot TITLE FILE.png
 //   vornix_x11_window close TITLE                   sends WM_DELETE_WINDOW
 
@@ -98,7 +99,7 @@ bool write_png(const Pixels& p, const char* path) {
 }
 
 int usage() {
-  std::fputs("uso: vornix_x11_window wait-painted TÍTULO SEGUNDOS | shot TÍTULO FICHERO.png | close TÍTULO\n", stderr);
+  std::fputs("uso: vornix_x11_window wait-painted|wait-view TÍTULO SEGUNDOS | shot TÍTULO FICHERO.png | close TÍTULO\n", stderr);
   return 2;
 }
 
@@ -117,6 +118,31 @@ int main(int argc, char** argv) {
   XSetErrorHandler(ignore_errors);
   const Window root = DefaultRootWindow(dpy);
 
+  // The view itself, settled: anti-aliased text gives hundreds of colours where the page's background
+  // gradient alone has under a hundred, and two grabs apart in time are the same once any fade is over.
+  if (verb == "wait-view" && argc == 4) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(argv[3]));
+    std::optional<std::vector<std::uint8_t>> last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto w = vornix::testing::x11_find_window(dpy, root, title)) {
+        auto p = grab(dpy, *w);
+        if (p && distinct_colours(*p, 4096) >= 256) {
+          if (last && *last == p->rgb) {
+            std::printf("0x%lx %dx%d\n", *w, p->width, p->height);
+            XCloseDisplay(dpy);
+            return 0;
+          }
+          last = p->rgb;
+        } else {
+          last.reset();
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    std::fprintf(stderr, "la ventana «%s» no mostró la vista a tiempo\n", title.c_str());
+    XCloseDisplay(dpy);
+    return 1;
+  }
   if (verb == "wait-painted" && argc == 4) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(argv[3]));
     while (std::chrono::steady_clock::now() < deadline) {
