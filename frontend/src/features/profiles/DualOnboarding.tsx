@@ -2,6 +2,7 @@ import { useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode,
 import { Button, Icon, Spinner, type IconName } from "../../app/ui";
 import { profilesApi } from "./api";
 import { describeProfileError } from "./rules";
+import { Brand } from "./Brand";
 
 export interface DualOnboardingProps {
   /** The answer is stored; `enabled` tells which one. The caller decides what shows next. */
@@ -67,12 +68,7 @@ export function DualOnboarding({ onDone, onLater }: DualOnboardingProps) {
     <div className="pf-gate pf-onboard" data-testid="dual-onboarding">
       <section className="pf-gate-inner pf-onboard-inner" aria-labelledby={titleId} aria-describedby={leadId}>
         <header className="pf-gate-top">
-          <span className="pf-brand">
-            <span className="pf-brand-mark" aria-hidden="true">
-              <Icon name="music" size={18} />
-            </span>
-            Vornix
-          </span>
+          <Brand />
         </header>
 
         <div className="pf-onboard-body">

@@ -1,7 +1,7 @@
 import { Fragment, useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
 import type { IdentityGateProps } from "../../app/extensions";
 import { useNotices } from "../../app/notices";
-import { ErrorState, Icon, LoadingState } from "../../app/ui";
+import { ErrorState, LoadingState } from "../../app/ui";
 import { errorText, isCommandNotFound, listen } from "../../shell/client";
 import { SWITCH_PHASE_EVENT, profilesApi } from "./api";
 import { IdentityContext, type IdentityApi, type SwitchOutcome } from "./context";
@@ -11,6 +11,7 @@ import { IDLE, overlayVisible, switchReducer, type SwitchKind, type SwitchTarget
 import { SwitchOverlay } from "./SwitchOverlay";
 import type { DualState, ProfileCard } from "./types";
 import "./profiles.css";
+import { Brand } from "./Brand";
 
 /** The first-run question about profiles: still being asked for, open, or settled for this run. */
 type Wizard = "checking" | "open" | "closed";
@@ -146,12 +147,7 @@ export function IdentityGate({ children }: IdentityGateProps) {
   if (load.status === "loading" || wizard === "checking") {
     body = (
       <div className="pf-splash" data-testid="identity-loading">
-        <span className="pf-brand pf-brand-lg">
-          <span className="pf-brand-mark" aria-hidden="true">
-            <Icon name="music" size={22} />
-          </span>
-          Vornix
-        </span>
+        <Brand large />
         <LoadingState label="Cargando perfiles…" />
       </div>
     );

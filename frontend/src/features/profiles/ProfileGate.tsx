@@ -8,6 +8,7 @@ import { DeleteProfileDialog } from "./DeleteProfileDialog";
 import { PinDialog } from "./PinDialog";
 import { describeProfileError, phaseLabel } from "./rules";
 import type { DualState, ProfileCard } from "./types";
+import { Brand } from "./Brand";
 
 export interface ProfileGateProps {
   dual: DualState;
@@ -129,12 +130,7 @@ export function ProfileGate({ dual, canClose, onClose, enter, refresh }: Profile
     >
       <div className="pf-gate-inner">
         <header className="pf-gate-top">
-          <span className="pf-brand">
-            <span className="pf-brand-mark" aria-hidden="true">
-              <Icon name="music" size={18} />
-            </span>
-            Vornix
-          </span>
+          <Brand />
           {canClose && (
             <Button variant="ghost" icon="x" onClick={onClose} data-testid="profile-gate-close">
               Volver
