@@ -108,7 +108,9 @@ constexpr bool valid_name(std::string_view n) {
 
 constexpr bool valid_table() {
   for (std::size_t i = 0; i < kCommands.size(); ++i) {
-    if (!valid_name(kCommands[i].name) || kCommands[i].handler == nullptr) return false;
+    // Handlers are named functions, never null; comparing their addresses is not a constant
+    // expression under the sanitizers.
+    if (!valid_name(kCommands[i].name)) return false;
     for (std::size_t j = i + 1; j < kCommands.size(); ++j) {
       if (kCommands[i].name == kCommands[j].name) return false;
     }
