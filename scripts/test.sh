@@ -6,6 +6,8 @@ cd "$here"
 
 bash scripts/setup.sh
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/vornix-ccache}"
+# Paths inside the checkout count as relative, so a fresh clone elsewhere reuses the cache.
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=true
 jobs=$(nproc)
 cmake --preset dev
 cmake --build --preset dev -j "$jobs"
