@@ -1,4 +1,4 @@
-import { defineConfig } from "vitest/config";
+import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 
 // Relative base: the same files are served from the app's own scheme and from the loopback bridge.
@@ -10,11 +10,5 @@ export default defineConfig({
     assetsInlineLimit: 0,
     emptyOutDir: true,
     sourcemap: false,
-  },
-  test: {
-    environment: "jsdom",
-    include: ["src/**/*.test.{ts,tsx}"],
-    setupFiles: ["src/test/setup.ts"],
-    restoreMocks: true,
   },
 });

@@ -1,0 +1,13 @@
+import { defineConfig } from "vitest/config";
+
+// The tests need only the TSX transform, which the runner's own bundler does; the build's plugins stay
+// in vite.config.ts.
+export default defineConfig({
+  esbuild: { jsx: "automatic" },
+  test: {
+    environment: "jsdom",
+    include: ["src/**/*.test.{ts,tsx}"],
+    setupFiles: ["src/test/setup.ts"],
+    restoreMocks: true,
+  },
+});
