@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "history_rows.hpp"
+#include "vornix/db/rows.hpp"
 #include "vornix/db/schema.hpp"
 #include "vornix/db/sql.hpp"
 
@@ -119,34 +120,6 @@ Result<std::optional<T>> read_one(sql::Connection &c, std::string_view sql, std:
   return std::optional<T>(std::move(*rec));
 }
 
-// Reads a column into `out`, or leaves the error in `err`; the first error wins.
-struct RowReader {
-  const sql::Statement &st;
-  std::optional<Error> err;
-
-  template <class V> void take(Result<V> r, V &out) {
-    if (err) return;
-    if (!r) {
-      err = std::move(r.error());
-      return;
-    }
-    out = std::move(*r);
-  }
-  void text(int i, std::string &out) { take(st.text(i), out); }
-  void opt_text(int i, std::optional<std::string> &out) { take(st.opt_text(i), out); }
-  void real(int i, double &out) { take(st.real(i), out); }
-  void flag(int i, bool &out) {
-    std::int64_t v = 0;
-    take(st.int64(i), v);
-    out = v != 0;
-  }
-};
-
-template <class T> Result<T> finish(RowReader &r, T rec) {
-  if (r.err) return std::unexpected(std::move(*r.err));
-  return rec;
-}
-
 } // namespace
 
 Status create_track_resolved_identity_table(sql::Connection &w) { return w.execute_batch(kResolvedIdentityBatch); }
@@ -183,33 +156,16 @@ Status migrate_track_identity_map_columns(sql::Connection &w) {
 
 Result<std::optional<Composition>> get_composition(sql::Connection &c, std::string_view id) {
   return read_one<Composition>(c, "SELECT id, title, artist_credit, musicbrainz_work_id FROM compositions WHERE id = ?1", id,
-                               [](const sql::Statement &st) {
-                                 RowReader r{st, {}};
-                                 Composition comp;
-                                 r.text(0, comp.id);
-                                 r.text(1, comp.title);
-                                 r.text(2, comp.artist_credit);
-                                 r.opt_text(3, comp.musicbrainz_work_id);
-                                 return finish(r, std::move(comp));
-                               });
+                               column_row_reader<std::string, std::string, std::string, std::optional<std::string>>(
+                                   make_record<Composition>));
 }
 
 Result<std::optional<Recording>> get_recording(sql::Connection &c, std::string_view id) {
   return read_one<Recording>(c,
                              "SELECT id, composition_id, artist, album, isrc, musicbrainz_recording_id, is_cover FROM recordings "
                              "WHERE id = ?1",
-                             id, [](const sql::Statement &st) {
-                               RowReader r{st, {}};
-                               Recording rec;
-                               r.text(0, rec.id);
-                               r.text(1, rec.composition_id);
-                               r.text(2, rec.artist);
-                               r.text(3, rec.album);
-                               r.opt_text(4, rec.isrc);
-                               r.opt_text(5, rec.musicbrainz_recording_id);
-                               r.flag(6, rec.is_cover);
-                               return finish(r, std::move(rec));
-                             });
+                             id, column_row_reader<std::string, std::string, std::string, std::string, std::optional<std::string>,
+                                                               std::optional<std::string>, bool>(make_record<Recording>));
 }
 
 Result<std::optional<TrackIdentity>> get_track_identity(sql::Connection &c, std::string_view track_id) {
@@ -218,41 +174,16 @@ Result<std::optional<TrackIdentity>> get_track_identity(sql::Connection &c, std:
       "SELECT track_id, recording_id, composition_id, confidence, confidence_tier, COALESCE(composition_confidence, confidence), "
       "COALESCE(composition_tier, confidence_tier), COALESCE(recording_confidence, 0), COALESCE(recording_tier, 'unknown'), "
       "fingerprint_hash, COALESCE(user_marked_incorrect, 0), engine_version FROM track_identity_map WHERE track_id = ?1",
-      track_id, [](const sql::Statement &st) {
-        RowReader r{st, {}};
-        TrackIdentity t;
-        r.text(0, t.track_id);
-        r.opt_text(1, t.recording_id);
-        r.opt_text(2, t.composition_id);
-        r.real(3, t.confidence);
-        r.text(4, t.confidence_tier);
-        r.real(5, t.composition_confidence);
-        r.text(6, t.composition_tier);
-        r.real(7, t.recording_confidence);
-        r.text(8, t.recording_tier);
-        r.opt_text(9, t.fingerprint_hash);
-        r.flag(10, t.user_marked_incorrect);
-        r.text(11, t.engine_version);
-        return finish(r, std::move(t));
-      });
+      track_id, column_row_reader<std::string, std::optional<std::string>, std::optional<std::string>, double, std::string, double,
+                                           std::string, double, std::string, std::optional<std::string>, bool, std::string>(make_record<TrackIdentity>));
 }
 
 Result<std::optional<ResolvedIdentity>> get_resolved_identity(sql::Connection &c, std::string_view track_id) {
   return read_one<ResolvedIdentity>(c,
                                     "SELECT track_id, canonical_title, canonical_artist, duration_secs, score, source, video_id "
                                     "FROM track_resolved_identity WHERE track_id = ?1",
-                                    track_id, [](const sql::Statement &st) {
-                                      RowReader r{st, {}};
-                                      ResolvedIdentity ri;
-                                      r.text(0, ri.track_id);
-                                      r.text(1, ri.canonical_title);
-                                      r.text(2, ri.canonical_artist);
-                                      r.real(3, ri.duration_secs);
-                                      r.real(4, ri.score);
-                                      r.text(5, ri.source);
-                                      r.opt_text(6, ri.video_id);
-                                      return finish(r, std::move(ri));
-                                    });
+                                    track_id, column_row_reader<std::string, std::string, std::string, double, double, std::string,
+                                                                   std::optional<std::string>>(make_record<ResolvedIdentity>));
 }
 
 Status upsert_composition(sql::Connection &c, const Composition &comp) {

@@ -17,71 +17,17 @@ using stats::kSessionJoin;
 
 const std::string kSessionTime = sql_normalized_time("ls.started_at");
 
-Result<TopTrackStat> read_top_track(const sql::Statement& st) {
-  TopTrackStat s;
-  auto id = st.text(0);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto title = st.text(1);
-  if (!title) return std::unexpected(std::move(title.error()));
-  auto artist = st.text(2);
-  if (!artist) return std::unexpected(std::move(artist.error()));
-  auto plays = st.int64(3);
-  if (!plays) return std::unexpected(std::move(plays.error()));
-  auto secs = st.real(4);
-  if (!secs) return std::unexpected(std::move(secs.error()));
-  s.track_id = std::move(*id);
-  s.title = std::move(*title);
-  s.artist = std::move(*artist);
-  s.play_count = *plays;
-  s.total_secs = *secs;
-  return s;
-}
-
-Result<ListenSessionRow> read_recent_session(const sql::Statement& st) {
-  ListenSessionRow r;
-  auto id = st.int64(0);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto track = st.text(1);
-  if (!track) return std::unexpected(std::move(track.error()));
-  auto started = st.text(2);
-  if (!started) return std::unexpected(std::move(started.error()));
-  auto ended = st.opt_text(3);
-  if (!ended) return std::unexpected(std::move(ended.error()));
-  auto duration = st.real(4);
-  if (!duration) return std::unexpected(std::move(duration.error()));
-  auto completed = read_flag(st, 5);
-  if (!completed) return std::unexpected(std::move(completed.error()));
-  r.id = *id;
-  r.track_id = std::move(*track);
-  r.started_at = std::move(*started);
-  r.ended_at = std::move(*ended);
-  r.duration_secs = *duration;
-  r.completed = *completed;
-  return r;
-}
-
-Result<StaleTrack> read_stale_track(const sql::Statement& st) {
-  StaleTrack s;
-  auto id = st.text(0);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto title = st.text(1);
-  if (!title) return std::unexpected(std::move(title.error()));
-  auto artist = st.text(2);
-  if (!artist) return std::unexpected(std::move(artist.error()));
-  auto path = st.text(3);
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto last = st.opt_text(4);
-  if (!last) return std::unexpected(std::move(last.error()));
-  auto days = st.opt_int64(5);
-  if (!days) return std::unexpected(std::move(days.error()));
-  s.id = std::move(*id);
-  s.title = std::move(*title);
-  s.artist = std::move(*artist);
-  s.file_path = std::move(*path);
-  s.last_played = std::move(*last);
-  s.days_since_play = *days;
-  return s;
-}
+// ls.track_id, t.title, t.artist, plays, seconds
+const auto read_top_track =
+    column_row_reader<std::string, std::string, std::string, std::int64_t, double>(make_record<TopTrackStat>);
+// id, track, started, ended, duration, completed
+const auto read_recent_session =
+    column_row_reader<std::int64_t, std::string, std::string, std::optional<std::string>, double, bool>(
+        make_record<ListenSessionRow>);
+// id, title, artist, file path, last played, days since
+const auto read_stale_track =
+    column_row_reader<std::string, std::string, std::string, std::string, std::optional<std::string>,
+                      std::optional<std::int64_t>>(make_record<StaleTrack>);
 
 Result<std::int64_t> count_with(Database& db, std::string_view head, const TrackFilterSql& f) {
   auto st = stats::prepare(db.writer, head, f, "");

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "vornix/base/error.hpp"
 #include <tuple>
-#include <utility>
+
+#include "vornix/base/error.hpp"
 
 #include "vornix/db/sql.hpp"
 #include "vornix/db/track.hpp"
@@ -36,10 +36,15 @@ auto collect_rows(sql::Statement& st, F&& read_row)
   }
 }
 
-// Strict read of one column by its C++ type (text, int64, double, or an optional of these).
+// Flag read: a 32-bit integer, true when not 0.
+[[nodiscard]] Result<bool> read_flag(const sql::Statement& st, int i);
+
+// Strict read of one column by its C++ type (text, int64, double, or an optional of these; bool
+// as a flag).
 template <class T>
 Result<T> read_column(const sql::Statement& st, int i) {
-  if constexpr (std::is_same_v<T, std::string>) return st.text(i);
+  if constexpr (std::is_same_v<T, bool>) return read_flag(st, i);
+  else if constexpr (std::is_same_v<T, std::string>) return st.text(i);
   else if constexpr (std::is_same_v<T, std::int64_t>) return st.int64(i);
   else if constexpr (std::is_same_v<T, double>) return st.real(i);
   else if constexpr (std::is_same_v<T, std::optional<std::string>>) return st.opt_text(i);
@@ -68,21 +73,29 @@ Result<std::tuple<Ts...>> read_columns(const sql::Statement& st) {
   return out;
 }
 
+// A row reader: columns read with read_columns<Ts...>, turned into a record by make(Ts&&...).
+template <class... Ts, class Make>
+auto column_row_reader(Make make) {
+  return [make](const sql::Statement& r) -> Result<std::invoke_result_t<Make, Ts&&...>> {
+    auto cols = read_columns<Ts...>(r);
+    if (!cols) return std::unexpected(std::move(cols.error()));
+    return std::apply([&](Ts&... v) { return make(std::move(v)...); }, *cols);
+  };
+}
+
+// Builds an aggregate record from its fields in declaration order.
+template <class T>
+inline constexpr auto make_record = [](auto&&... fields) { return T{std::forward<decltype(fields)>(fields)...}; };
+
 // Every row read with read_columns<Ts...> and turned into a record by make(Ts&&...).
 template <class... Ts, class Make>
 auto collect_column_rows(sql::Statement& st, Make make)
     -> Result<std::vector<std::invoke_result_t<Make, Ts&&...>>> {
-  return collect_rows(st, [&](const sql::Statement& r) -> Result<std::invoke_result_t<Make, Ts&&...>> {
-    auto cols = read_columns<Ts...>(r);
-    if (!cols) return std::unexpected(std::move(cols.error()));
-    return std::apply([&](Ts&... v) { return make(std::move(v)...); }, *cols);
-  });
+  return collect_rows(st, column_row_reader<Ts...>(std::move(make)));
 }
 
 // Count read: an INTEGER of 0 or more.
 [[nodiscard]] Result<std::uint64_t> read_count(const sql::Statement& st, int i);
-// Flag read: a 32-bit integer, true when not 0.
-[[nodiscard]] Result<bool> read_flag(const sql::Statement& st, int i);
 
 [[nodiscard]] Result<std::vector<std::string>> collect_text_rows(sql::Statement& st);
 [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> read_text_pair_rows(sql::Statement& st);
