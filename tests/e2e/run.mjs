@@ -8,184 +8,18 @@
 // Installs its own dependencies (npm ci) when they are missing or older than package-lock.json.
 // Never downloads a browser: Chromium comes from the system.
 
-import { spawn, spawnSync } from "node:child_process";
-import { createHash } from "node:crypto";
-import fs from "node:fs";
-import os from "node:os";
-import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { makeHome } from "./home.mjs";
+import {
+  ACTION_PATIENCE_MS,
+  describeExit,
+  expectVisible,
+  runScenario,
+} from "./harness.mjs";
 
-const HERE = path.dirname(fileURLToPath(import.meta.url));
 const PROFILE_NAME = "Ana";
 const PIN = "4826";
 const WRONG_PIN = "1111";
-const BANNER = /^vornix-test-bridge (http:\/\/127\.0\.0\.1:(\d+)\/\?token=[0-9a-f]{64})$/;
-// Guards against a hung run, not measurements.
-const START_PATIENCE_MS = 60_000;
-const EXIT_PATIENCE_MS = 30_000;
-const ACTION_PATIENCE_MS = 20_000;
-const CHROMIUM_FLAGS = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
-
-function parseArgs(argv) {
-  const out = { app: null, artifacts: null, chromium: "/usr/bin/chromium" };
-  for (let i = 0; i < argv.length; i++) {
-    const a = argv[i];
-    if (a === "--app") out.app = argv[++i];
-    else if (a === "--artifacts") out.artifacts = argv[++i];
-    else if (a === "--chromium") out.chromium = argv[++i];
-    else throw new Error(`argumento desconocido: ${a}`);
-  }
-  if (!out.app) throw new Error("falta --app RUTA_DEL_PROGRAMA");
-  out.app = path.resolve(out.app);
-  out.artifacts = path.resolve(out.artifacts ?? path.join(os.tmpdir(), "vornix-e2e-artifacts"));
-  return out;
-}
-
-// ---- dependencies -------------------------------------------------------------------------
-
-function ensureDependencies() {
-  const lock = fs.readFileSync(path.join(HERE, "package-lock.json"));
-  const digest = createHash("sha256").update(lock).digest("hex");
-  const stamp = path.join(HERE, "node_modules", ".vornix-lock-sha256");
-  const current = fs.existsSync(stamp) ? fs.readFileSync(stamp, "utf8").trim() : "";
-  if (current === digest && fs.existsSync(path.join(HERE, "node_modules", "playwright-core"))) return;
-  log("npm ci (tests/e2e)");
-  const r = spawnSync("npm", ["ci", "--no-audit", "--no-fund"], {
-    cwd: HERE,
-    stdio: ["ignore", "inherit", "inherit"],
-    env: { ...process.env, PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD: "1" },
-  });
-  if (r.status !== 0) throw new Error(`npm ci falló (código ${r.status})`);
-  fs.writeFileSync(stamp, `${digest}\n`);
-}
-
-// ---- the application ------------------------------------------------------------------------
-
-const t0 = Date.now();
-function log(msg) {
-  console.log(`[e2e ${((Date.now() - t0) / 1000).toFixed(1).padStart(5)}s] ${msg}`);
-}
-
-function appEnv(home) {
-  const env = { ...process.env, HOME: home.home, ...home.dirs, VORNIX_E2E: "1" };
-  // Without a display nothing can open a window by mistake.
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  return env;
-}
-
-class RunningApp {
-  constructor(opts, home, run) {
-    this.logPath = path.join(opts.artifacts, `app-run${run}.log`);
-    this.logFile = fs.openSync(this.logPath, "w");
-    this.child = spawn(opts.app, ["--test-bridge", "--no-window"], {
-      env: appEnv(home),
-      cwd: home.home,
-      stdio: ["ignore", "pipe", "pipe"],
-    });
-    this.exited = new Promise((resolve) => {
-      this.child.on("exit", (code, signal) => resolve({ code, signal }));
-      this.child.on("error", (err) => resolve({ code: null, signal: null, error: err }));
-    });
-    this.exitInfo = null;
-    this.exited.then((info) => (this.exitInfo = info));
-    let pending = "";
-    this.url = new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error("la aplicación no anunció el puente de pruebas a tiempo")), START_PATIENCE_MS);
-      this.child.stdout.on("data", (chunk) => {
-        fs.writeSync(this.logFile, chunk);
-        pending += chunk.toString("utf8");
-        let nl;
-        while ((nl = pending.indexOf("\n")) >= 0) {
-          const line = pending.slice(0, nl).trim();
-          pending = pending.slice(nl + 1);
-          const m = BANNER.exec(line);
-          if (m) {
-            clearTimeout(timer);
-            resolve(m[1]);
-          }
-        }
-      });
-      this.exited.then((info) => {
-        clearTimeout(timer);
-        reject(new Error(`la aplicación terminó antes de anunciar el puente (${describeExit(info)})`));
-      });
-    });
-    this.url.catch(() => {});
-    this.child.stderr.on("data", (chunk) => fs.writeSync(this.logFile, chunk));
-  }
-
-  async waitExit(patience = EXIT_PATIENCE_MS) {
-    const timeout = new Promise((resolve) => setTimeout(() => resolve(null), patience));
-    return Promise.race([this.exited, timeout]);
-  }
-
-  // Ends the process if it is still running; never leaves it behind.
-  async kill() {
-    if (this.exitInfo) return;
-    this.child.kill("SIGKILL");
-    await this.exited;
-  }
-
-  tail(lines = 40) {
-    try {
-      return fs.readFileSync(this.logPath, "utf8").split("\n").slice(-lines).join("\n");
-    } catch {
-      return "";
-    }
-  }
-}
-
-function describeExit(info) {
-  if (!info) return "sigue en marcha";
-  if (info.error) return `no arrancó: ${info.error.message}`;
-  return info.signal ? `señal ${info.signal}` : `código ${info.code}`;
-}
-
-// ---- the browser ----------------------------------------------------------------------------
-
-async function openBrowser(opts) {
-  const { chromium } = await import("playwright-core");
-  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "vornix-e2e-chromium-"));
-  const context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: opts.chromium,
-    headless: true,
-    args: CHROMIUM_FLAGS,
-    viewport: { width: 960, height: 640 }, // the window's minimum size
-    locale: "es-ES",
-  });
-  context.setDefaultTimeout(ACTION_PATIENCE_MS);
-  return { context, userDataDir };
-}
-
-async function newPage(context, problems) {
-  const page = await context.newPage();
-  page.on("pageerror", (err) => problems.push(`error de la página: ${err.message}`));
-  page.on("console", (msg) => {
-    if (msg.type() === "error") problems.push(`consola: ${msg.text()}`);
-  });
-  return page;
-}
 
 // ---- the user's steps -----------------------------------------------------------------------
-
-async function expectVisible(locator, what) {
-  try {
-    await locator.waitFor({ state: "visible" });
-  } catch (err) {
-    throw new Error(`no aparece ${what}: ${err.message.split("\n")[0]}`);
-  }
-}
 
 async function chooseProfilesOnFirstStart(page) {
   const wizard = page.getByTestId("dual-onboarding");
@@ -281,93 +115,44 @@ async function expectPreferenceKept(page) {
 
 // ---- the run --------------------------------------------------------------------------------
 
-async function main() {
-  const opts = parseArgs(process.argv.slice(2));
-  fs.mkdirSync(opts.artifacts, { recursive: true });
-  if (!fs.existsSync(opts.app)) throw new Error(`no existe el programa ${opts.app}`);
-  if (!fs.existsSync(opts.chromium)) throw new Error(`no existe Chromium en ${opts.chromium}`);
-  ensureDependencies();
-
-  const home = makeHome();
-  const problems = [];
+runScenario(async ({ step, start }) => {
   let app = null;
-  let browser = null;
   let page = null;
-  const step = async (name, fn) => {
-    log(name);
-    await fn();
-  };
-  try {
-    browser = await openBrowser(opts);
+  await step("primer arranque: --test-bridge --no-window", async () => {
+    ({ app, page } = await start(1));
+  });
+  await step("la bienvenida: elegir «Usar perfiles»", () => chooseProfilesOnFirstStart(page));
+  await step(`crear el perfil «${PROFILE_NAME}» con PIN`, () => createProfileWithPin(page));
+  await step("entrar en el perfil (un PIN equivocado, luego el bueno)", () =>
+    enterProfileWithPin(page, { tryWrongPinFirst: true }),
+  );
+  await step("guardar la densidad «Amplia» en Ajustes", () => savePreference(page));
+  await step("salir con «Salir de Vornix»", async () => {
+    await page.getByTestId("settings-exit").click();
+    const info = await app.waitExit();
+    if (!info) throw new Error("la aplicación no terminó tras «Salir de Vornix»");
+    if (info.code !== 0) throw new Error(`la aplicación terminó con ${describeExit(info)}`);
+    await page.close();
+  });
 
-    await step("primer arranque: --test-bridge --no-window", async () => {
-      app = new RunningApp(opts, home, 1);
-      page = await newPage(browser.context, problems);
-      await page.goto(await app.url);
-    });
-    await step("la bienvenida: elegir «Usar perfiles»", () => chooseProfilesOnFirstStart(page));
-    await step(`crear el perfil «${PROFILE_NAME}» con PIN`, () => createProfileWithPin(page));
-    await step("entrar en el perfil (un PIN equivocado, luego el bueno)", () =>
-      enterProfileWithPin(page, { tryWrongPinFirst: true }),
-    );
-    await step("guardar la densidad «Amplia» en Ajustes", () => savePreference(page));
-    await step("salir con «Salir de Vornix»", async () => {
-      await page.getByTestId("settings-exit").click();
-      const info = await app.waitExit();
-      if (!info) throw new Error("la aplicación no terminó tras «Salir de Vornix»");
-      if (info.code !== 0) throw new Error(`la aplicación terminó con ${describeExit(info)}`);
-      await page.close();
-    });
-
-    await step("segundo arranque sobre la misma carpeta de datos", async () => {
-      app = new RunningApp(opts, home, 2);
-      page = await newPage(browser.context, problems);
-      await page.goto(await app.url);
-    });
-    await step("sin bienvenida: la puerta de perfiles, y volver a entrar con el PIN", async () => {
-      const wizard = page.getByTestId("dual-onboarding");
-      const gate = page.getByTestId("identity-gate");
-      const frame = page.getByTestId("app-frame");
-      await expectVisible(wizard.or(gate).or(frame), "la puerta de perfiles");
-      if (await wizard.isVisible()) throw new Error("la bienvenida volvió a aparecer tras reiniciar");
-      if (await frame.isVisible()) throw new Error("la aplicación se abrió sin pasar por la puerta de perfiles");
-      await enterProfileWithPin(page, { tryWrongPinFirst: false });
-      if ((await wizard.count()) > 0) throw new Error("la bienvenida apareció tras entrar en el perfil");
-    });
-    await step("la preferencia sigue guardada", () => expectPreferenceKept(page));
-    await step("terminar con SIGTERM", async () => {
-      app.child.kill("SIGTERM");
-      const info = await app.waitExit();
-      if (!info) throw new Error("la aplicación no terminó con SIGTERM");
-      if (info.code !== 0) throw new Error(`la aplicación terminó con ${describeExit(info)}`);
-    });
-
-    const pageErrors = problems.filter((p) => p.startsWith("error de la página"));
-    if (pageErrors.length > 0) throw new Error(`la página lanzó errores:\n${pageErrors.join("\n")}`);
-    log(`correcto (${((Date.now() - t0) / 1000).toFixed(1)} s)`);
-  } catch (err) {
-    if (page && !page.isClosed()) {
-      const shot = path.join(opts.artifacts, "failure.png");
-      await page.screenshot({ path: shot, fullPage: true }).catch(() => {});
-      console.error(`captura: ${shot}`);
-    }
-    if (problems.length > 0) console.error(`avisos del navegador:\n${problems.join("\n")}`);
-    if (app) console.error(`últimas líneas de la aplicación (${app.logPath}):\n${app.tail()}`);
-    throw err;
-  } finally {
-    if (app) await app.kill();
-    if (browser) {
-      await browser.context.close().catch(() => {});
-      fs.rmSync(browser.userDataDir, { recursive: true, force: true });
-    }
-    fs.rmSync(home.home, { recursive: true, force: true });
-  }
-}
-
-main().then(
-  () => process.exit(0),
-  (err) => {
-    console.error(`[e2e] FALLÓ: ${err.message}`);
-    process.exit(1);
-  },
-);
+  await step("segundo arranque sobre la misma carpeta de datos", async () => {
+    ({ app, page } = await start(2));
+  });
+  await step("sin bienvenida: la puerta de perfiles, y volver a entrar con el PIN", async () => {
+    const wizard = page.getByTestId("dual-onboarding");
+    const gate = page.getByTestId("identity-gate");
+    const frame = page.getByTestId("app-frame");
+    await expectVisible(wizard.or(gate).or(frame), "la puerta de perfiles");
+    if (await wizard.isVisible()) throw new Error("la bienvenida volvió a aparecer tras reiniciar");
+    if (await frame.isVisible()) throw new Error("la aplicación se abrió sin pasar por la puerta de perfiles");
+    await enterProfileWithPin(page, { tryWrongPinFirst: false });
+    if ((await wizard.count()) > 0) throw new Error("la bienvenida apareció tras entrar en el perfil");
+  });
+  await step("la preferencia sigue guardada", () => expectPreferenceKept(page));
+  await step("terminar con SIGTERM", async () => {
+    app.child.kill("SIGTERM");
+    const info = await app.waitExit();
+    if (!info) throw new Error("la aplicación no terminó con SIGTERM");
+    if (info.code !== 0) throw new Error(`la aplicación terminó con ${describeExit(info)}`);
+  });
+});

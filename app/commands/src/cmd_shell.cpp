@@ -22,6 +22,7 @@
 #include "vornix/profiles/commands.hpp"
 #include "vornix/profiles/session.hpp"
 #include "vornix/shell/app_state.hpp"
+#include "vornix/shell/safe_mode.hpp"
 #include "vornix/shell/setup.hpp"
 
 namespace vornix {
@@ -74,7 +75,16 @@ void get_app_launch_mode(Invocation& in) {
   auto app = command_application();
   std::optional<bool> notice = app ? app->launch_mode() : std::nullopt;
   if (!notice) return in.fail_text(missing_state_text(in.name(), "launch_mode"));
-  in.ok(std::string(*notice ? "duplicate_notice" : "primary"));
+  if (*notice) return in.ok(std::string("duplicate_notice"));
+  // Until the update guard answers for it, a safe-mode start says so here, so the page can offer recovery.
+  auto state = app->try_state();
+  in.ok(std::string(state && state->safe_mode ? "safe_mode" : "primary"));
+}
+
+void clear_update_safe_mode(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  answer(in, vornix::clear_update_safe_mode(state->data_dir));
 }
 
 void exit_app(Invocation& in) {

@@ -26,6 +26,7 @@ void get_app_build_info(Invocation&);
 void get_e2e_config(Invocation&);
 void get_app_launch_mode(Invocation&);
 void exit_app(Invocation&);
+void clear_update_safe_mode(Invocation&);
 void update_tray_now_playing(Invocation&);
 void set_tray_enabled(Invocation&);
 void get_app_preferences(Invocation&);

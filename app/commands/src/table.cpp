@@ -58,6 +58,7 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"get_e2e_config_cmd", Sync, cmd::get_e2e_config},
     {"set_tray_enabled", Sync, cmd::set_tray_enabled},
     {"update_tray_now_playing", Sync, cmd::update_tray_now_playing},
+    {"clear_update_safe_mode_cmd", Sync, cmd::clear_update_safe_mode},
     {"get_app_preferences_cmd", Sync, cmd::get_app_preferences},
     {"save_app_preferences_cmd", Sync, cmd::save_app_preferences},
     {"read_text_file_cmd", Sync, cmd::read_text_file},

@@ -44,6 +44,7 @@ protected:
   std::filesystem::path data_dir;
   std::filesystem::path music_dir;
   std::shared_ptr<AppState> state;
+  bool safe_mode = false;  // set before SetUp for a safe-mode start's state
 };
 
 
@@ -89,6 +90,7 @@ inline void CommandFixture::SetUp() {
       .path_guard = create_path_guard(data_dir, music_dir),
       .output_backend = nullptr,
       .node_id = "00000000-0000-4000-8000-000000000000",
+      .safe_mode = safe_mode,
   };
   state = std::make_shared<AppState>(std::move(init));
 }

@@ -117,6 +117,55 @@ TEST(ShellInfo, LaunchModeAndExitGoThroughTheInstalledApplication) {
   set_exit_requester(nullptr);
 }
 
+// A safe-mode start's state: it says so through the launch mode, and leaving removes every cause.
+class SafeModeCommands : public CommandFixture {
+protected:
+  SafeModeCommands() { safe_mode = true; }
+};
+
+TEST_F(SafeModeCommands, LaunchModeNamesSafeModeAndLeavingClearsItsCauses) {
+  auto app = std::make_shared<Application>();
+  app->set_launch_mode(false);
+  set_command_application(app);
+  // Before the state is registered the start is a plain primary one.
+  EXPECT_EQ(testing::call(nullptr, "get_app_launch_mode_cmd").json, "\"primary\"");
+  app->manage(state);
+  EXPECT_EQ(testing::call(nullptr, "get_app_launch_mode_cmd").json, "\"safe_mode\"");
+  set_command_application(nullptr);
+
+  const auto updates = data_dir / "vornix-updates";
+  write_file(data_dir / "safe-mode.flag", "Vornix no pudo arrancar correctamente 3 veces seguidas. Modo seguro activo.");
+  write_file(updates / "install-failed.flag", "x");
+  write_file(updates / "boot_failure_count.json", "{\"consecutive_failures\": 3, \"last_failure_at\": \"2026-01-02T03:04:05.000000+00:00\"}");
+  write_file(data_dir / "session_heartbeat.flag", "{}");
+  auto r = run("clear_update_safe_mode_cmd");
+  EXPECT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.json, "null");
+  EXPECT_FALSE(fs::exists(data_dir / "safe-mode.flag"));
+  EXPECT_FALSE(fs::exists(updates / "install-failed.flag"));
+  EXPECT_FALSE(fs::exists(data_dir / "session_heartbeat.flag"));
+  EXPECT_EQ(read_file(updates / "boot_failure_count.json"), "{\n  \"consecutive_failures\": 0,\n  \"last_failure_at\": null\n}");
+
+  // On a clean installation it succeeds too and leaves a zero counter.
+  fs::remove_all(updates);
+  EXPECT_TRUE(run("clear_update_safe_mode_cmd").ok);
+  EXPECT_EQ(read_file(updates / "boot_failure_count.json"), "{\n  \"consecutive_failures\": 0,\n  \"last_failure_at\": null\n}");
+}
+
+TEST_F(SafeModeCommands, ACounterThatCannotBeSavedIsReportedWithTheFlagsAlreadyGone) {
+  const auto updates = data_dir / "vornix-updates";
+  write_file(data_dir / "safe-mode.flag", "x");
+  write_file(updates / "install-failed.flag", "x");
+  // A folder where the counter belongs cannot be replaced by the new file.
+  write_file(updates / "boot_failure_count.json" / "kept", "x");
+  auto r = run("clear_update_safe_mode_cmd");
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error().find("persistir boot_failure_count"), std::string::npos) << r.error();
+  EXPECT_FALSE(fs::exists(data_dir / "safe-mode.flag"));
+  EXPECT_FALSE(fs::exists(updates / "install-failed.flag"));
+  EXPECT_TRUE(fs::exists(updates / "boot_failure_count.json" / "kept"));
+}
+
 class RecordingTray final : public TrayIcon {
 public:
   Status set_tooltip(std::string_view text) override {

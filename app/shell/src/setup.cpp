@@ -9,6 +9,7 @@
 #include "vornix/base/json.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/logging/log.hpp"
+#include "vornix/shell/safe_mode.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;
@@ -99,8 +100,8 @@ Status run_steps(std::span<const Step> steps, SetupContext& ctx) {
 
 bool is_update_safe_mode(const fs::path& data_dir) {
   std::error_code ec;
-  if (fs::is_regular_file(data_dir / "safe-mode.flag", ec)) return true;
-  const auto counter = data_dir / "vornix-updates" / "boot_failure_count.json";
+  if (fs::is_regular_file(data_dir / kSafeModeFlagName, ec)) return true;
+  const auto counter = data_dir / kUpdatesFolderName / kBootFailureCountName;
   if (!fs::is_regular_file(counter, ec)) return false;
   auto text = read_to_string_with_retry(counter);
   if (!text) return false;

@@ -17,6 +17,7 @@
 #include "vornix/oxe/output_host.hpp"
 #include "vornix/oxe/output_virtual.hpp"
 #include "vornix/platform/folders.hpp"
+#include "vornix/shell/safe_mode.hpp"
 #include "vornix/shell/setup.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
@@ -364,6 +365,44 @@ TEST(ShellSafeMode, FlagOrTwoFailedStartsGiveTheReducedState) {
     ASSERT_TRUE(state) << state.error().to_string();
     EXPECT_EQ((*state)->safe_mode, c.safe);
     EXPECT_EQ(err.find("modo seguro de recuperación") != std::string::npos, c.safe);
+  }
+}
+
+TEST(ShellSafeMode, LeavingMakesTheNextStartANormalOne) {
+  struct Case {
+    std::string_view name;
+    std::function<void(const fs::path&)> prepare;
+  };
+  const Case cases[] = {
+      {"the flag", [](const fs::path& d) { write_file(d / "safe-mode.flag", "Modo seguro activo."); }},
+      {"the counter", [](const fs::path& d) { write_file(d / "vornix-updates" / "boot_failure_count.json", "{\"consecutive_failures\": 2}"); }},
+      {"both, and a failed install",
+       [](const fs::path& d) {
+         write_file(d / "safe-mode.flag", "x");
+         write_file(d / "vornix-updates" / "install-failed.flag", "x");
+         write_file(d / "vornix-updates" / "boot_failure_count.json", "{\"consecutive_failures\": 7}");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetupRun run;
+    run.options.start_audio = false;
+    run.options.start_background = false;
+    const auto data = run.data_dir();
+    fs::create_directories(data);
+    c.prepare(data);
+    ::testing::internal::CaptureStderr();
+    auto safe = run.run();
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(safe) << safe.error().to_string();
+    ASSERT_TRUE((*safe)->safe_mode);
+
+    ASSERT_TRUE(clear_update_safe_mode(data));
+    run.app = std::make_shared<Application>();
+    run.options.app = run.app;
+    auto next = run.run();
+    ASSERT_TRUE(next) << next.error().to_string();
+    EXPECT_FALSE((*next)->safe_mode);
   }
 }
 

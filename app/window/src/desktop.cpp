@@ -521,6 +521,12 @@ int run_desktop(DesktopOptions options) {
     return true;
   });
 
+  // A logout or Ctrl-C ends the program the way closing its window does.
+  on_termination_signals([self] {
+    self->on_close_requested();
+    self->quit(0);
+  });
+
   // The outer set-up runs once the loop is ready, on the loop's thread.
   post_to_main([self] {
     auto setup = self->options.setup;

@@ -4,10 +4,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vornix/base/thread.hpp"
 #include "vornix/window/instance.hpp"
@@ -16,6 +20,7 @@ namespace vornix {
 namespace fs = std::filesystem;
 namespace {
 
+// How long a later start waits for each step of its question.
 constexpr int kIoTimeoutMs = 2000;
 
 class Fd {
@@ -92,6 +97,17 @@ std::optional<std::string> ask(const fs::path& socket_path, std::string_view que
 } // namespace
 
 struct InstanceServer::Impl {
+  // A question comes with the connection; a client that has not asked by then is dropped, so a
+  // silent or slow one never holds up the others.
+  static constexpr std::chrono::milliseconds kClientDeadline{500};
+  static constexpr std::size_t kMaxClients = 32;
+
+  struct Client {
+    Fd fd;
+    std::string line;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
   Fd listener;
   fs::path path;
   InstanceHandlers handlers;
@@ -103,20 +119,57 @@ struct InstanceServer::Impl {
     return "unknown";
   }
 
-  void serve(std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      pollfd p{.fd = listener.get(), .events = POLLIN, .revents = 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      Fd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!client) continue;
-      set_timeouts(client.get());
-      // Only this user's processes may ask.
+  // Reads what has arrived; answers once the line is complete. True when the client is done with.
+  bool take(Client& client) const {
+    char buf[64];
+    for (;;) {
+      const auto n = ::recv(client.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+      if (n == 0) {
+        // The line may end with the connection instead of a line feed.
+        if (!client.line.empty()) write_all(client.fd.get(), answer(client.line) + "\n");
+        return true;
+      }
+      client.line.append(buf, static_cast<std::size_t>(n));
+      if (const auto eol = client.line.find('\n'); eol != std::string::npos && eol <= 64) {
+        write_all(client.fd.get(), answer(std::string_view(client.line).substr(0, eol)) + "\n");
+        return true;
+      }
+      if (client.line.size() >= 64) return true;
+    }
+  }
+
+  void accept_waiting(std::vector<Client>& clients) const {
+    for (;;) {
+      Fd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!fd) return;
+      // Only this user's processes may ask; beyond the limit a newcomer is turned away, not queued.
       ucred cred{};
       socklen_t len = sizeof cred;
-      if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) continue;
-      const auto question = read_line(client.get());
-      if (!question) continue;
-      write_all(client.get(), answer(*question) + "\n");
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) continue;
+      if (clients.size() >= kMaxClients) continue;
+      clients.push_back({std::move(fd), {}, std::chrono::steady_clock::now() + kClientDeadline});
+    }
+  }
+
+  void serve(std::stop_token stop) {
+    std::vector<Client> clients;
+    std::vector<pollfd> polled;
+    while (!stop.stop_requested()) {
+      polled.assign(1, pollfd{.fd = listener.get(), .events = POLLIN, .revents = 0});
+      auto wait = std::chrono::milliseconds(200); // a stop is noticed within this
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& c : clients) {
+        polled.push_back({.fd = c.fd.get(), .events = POLLIN, .revents = 0});
+        wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now), std::chrono::milliseconds(0), wait);
+      }
+      if (::poll(polled.data(), polled.size(), static_cast<int>(wait.count())) < 0 && errno != EINTR) continue;
+      const auto after = std::chrono::steady_clock::now();
+      for (std::size_t i = clients.size(); i-- > 0;) {
+        const bool ready = polled[i + 1].revents != 0;
+        if ((ready && take(clients[i])) || after >= clients[i].deadline) clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      if (polled[0].revents & POLLIN) accept_waiting(clients);
     }
   }
 };
@@ -137,7 +190,7 @@ Result<std::unique_ptr<InstanceServer>> InstanceServer::start(const fs::path& so
   auto impl = std::make_unique<Impl>();
   impl->path = socket_path;
   impl->handlers = std::move(handlers);
-  impl->listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  impl->listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!impl->listener) return fail(Error::from_errno(errno, "socket"));
   // The caller holds the instance lock, so a socket file left here belongs to a finished primary.
   ::unlink(socket_path.c_str());
@@ -145,7 +198,7 @@ Result<std::unique_ptr<InstanceServer>> InstanceServer::start(const fs::path& so
   const int bound = ::bind(impl->listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
   ::umask(old_mask);
   if (bound != 0) return fail(Error::from_errno(errno, socket_path.string()));
-  if (::listen(impl->listener.get(), 8) != 0) return fail(Error::from_errno(errno, "listen"));
+  if (::listen(impl->listener.get(), 64) != 0) return fail(Error::from_errno(errno, "listen"));
   auto* raw = impl.get();
   auto thread = spawn_named("vornix-instance", [raw](std::stop_token stop) { raw->serve(stop); });
   if (!thread) return fail(thread.error());

@@ -16,4 +16,8 @@ void post_to_main(std::function<void()> fn);
 // does not take it up within `timeout` (it has ended).
 [[nodiscard]] Status run_on_main(std::function<Status()> fn, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// From now on SIGTERM, SIGINT and SIGHUP no longer end the process; each runs `fn` on the loop's
+// thread instead. For the life of the process.
+void on_termination_signals(std::function<void()> fn);
+
 } // namespace vornix::window

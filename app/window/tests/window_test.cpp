@@ -4,9 +4,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
@@ -196,6 +200,49 @@ TEST(SingleInstance, CopiesStartedTogetherYieldOnePrimary) {
     testing::write_file(release, "");
     for (auto& c : copies) EXPECT_EQ(c->wait(), 0);
   }
+}
+
+// A connection that never asks, or asks by halves, must not hold up a later start's question.
+int connect_silently(const fs::path& socket) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(SingleInstance, SilentClientsDoNotDelayAnotherStartsQuestion) {
+  TempDir dir;
+  const auto lock = (dir / kInstanceLockName).string();
+  const auto release = (dir / "release").string();
+  const auto socket = dir / kInstanceSocketName;
+  Helper primary({lock, "0", "--window", "--hold-until", release});
+  ASSERT_EQ(primary.line(), "primary");
+  while (!running_window_exists(socket)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(connect_silently(socket));
+  const int partial = connect_silently(socket);
+  ASSERT_EQ(::send(partial, "foc", 3, MSG_NOSIGNAL), 3);
+  for (int fd : silent) ASSERT_GE(fd, 0);
+  // The question waits no longer than its own deadline; the clients ahead of it are still open.
+  EXPECT_TRUE(focus_running_window(socket));
+  EXPECT_EQ(primary.line(), "focused");
+  EXPECT_TRUE(running_window_exists(socket));
+
+  // The server drops them in time: each silent connection is closed from its side.
+  for (int fd : silent) {
+    char c = 0;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+    ::close(fd);
+  }
+  ::close(partial);
+  testing::write_file(release, "");
+  EXPECT_EQ(primary.wait(), 0);
 }
 
 TEST(SingleInstance, NobodyAnswersWithoutAPrimary) {

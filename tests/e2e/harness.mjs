@@ -1,0 +1,247 @@
+// What every browser-driven end-to-end scenario shares: the application started with its loopback test
+// bridge on a home of its own, headless Chromium from the system, and one run skeleton that keeps a
+// screenshot and the application's last lines when a step fails.
+
+import { spawn, spawnSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { makeHome } from "./home.mjs";
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const BANNER = /^vornix-test-bridge (http:\/\/127\.0\.0\.1:(\d+)\/\?token=[0-9a-f]{64})$/;
+// Guards against a hung run, not measurements.
+const START_PATIENCE_MS = 60_000;
+export const EXIT_PATIENCE_MS = 30_000;
+export const ACTION_PATIENCE_MS = 20_000;
+const CHROMIUM_FLAGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+function parseArgs(argv) {
+  const out = { app: null, artifacts: null, chromium: "/usr/bin/chromium" };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    if (a === "--app") out.app = argv[++i];
+    else if (a === "--artifacts") out.artifacts = argv[++i];
+    else if (a === "--chromium") out.chromium = argv[++i];
+    else throw new Error(`argumento desconocido: ${a}`);
+  }
+  if (!out.app) throw new Error("falta --app RUTA_DEL_PROGRAMA");
+  out.app = path.resolve(out.app);
+  out.artifacts = path.resolve(out.artifacts ?? path.join(os.tmpdir(), "vornix-e2e-artifacts"));
+  return out;
+}
+
+// ---- dependencies -------------------------------------------------------------------------
+
+function ensureDependencies() {
+  const lock = fs.readFileSync(path.join(HERE, "package-lock.json"));
+  const digest = createHash("sha256").update(lock).digest("hex");
+  const stamp = path.join(HERE, "node_modules", ".vornix-lock-sha256");
+  const current = fs.existsSync(stamp) ? fs.readFileSync(stamp, "utf8").trim() : "";
+  if (current === digest && fs.existsSync(path.join(HERE, "node_modules", "playwright-core"))) return;
+  log("npm ci (tests/e2e)");
+  const r = spawnSync("npm", ["ci", "--no-audit", "--no-fund"], {
+    cwd: HERE,
+    stdio: ["ignore", "inherit", "inherit"],
+    env: { ...process.env, PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD: "1" },
+  });
+  if (r.status !== 0) throw new Error(`npm ci falló (código ${r.status})`);
+  fs.writeFileSync(stamp, `${digest}\n`);
+}
+
+// ---- the application ------------------------------------------------------------------------
+
+const t0 = Date.now();
+export function log(msg) {
+  console.log(`[e2e ${((Date.now() - t0) / 1000).toFixed(1).padStart(5)}s] ${msg}`);
+}
+
+function appEnv(home) {
+  const env = { ...process.env, HOME: home.home, ...home.dirs, VORNIX_E2E: "1" };
+  // Without a display nothing can open a window by mistake.
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  return env;
+}
+
+export class RunningApp {
+  constructor(opts, home, run) {
+    this.logPath = path.join(opts.artifacts, `app-run${run}.log`);
+    this.logFile = fs.openSync(this.logPath, "w");
+    this.child = spawn(opts.app, ["--test-bridge", "--no-window"], {
+      env: appEnv(home),
+      cwd: home.home,
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    this.exited = new Promise((resolve) => {
+      this.child.on("exit", (code, signal) => resolve({ code, signal }));
+      this.child.on("error", (err) => resolve({ code: null, signal: null, error: err }));
+    });
+    this.exitInfo = null;
+    this.exited.then((info) => (this.exitInfo = info));
+    let pending = "";
+    this.url = new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error("la aplicación no anunció el puente de pruebas a tiempo")), START_PATIENCE_MS);
+      this.child.stdout.on("data", (chunk) => {
+        fs.writeSync(this.logFile, chunk);
+        pending += chunk.toString("utf8");
+        let nl;
+        while ((nl = pending.indexOf("\n")) >= 0) {
+          const line = pending.slice(0, nl).trim();
+          pending = pending.slice(nl + 1);
+          const m = BANNER.exec(line);
+          if (m) {
+            clearTimeout(timer);
+            resolve(m[1]);
+          }
+        }
+      });
+      this.exited.then((info) => {
+        clearTimeout(timer);
+        reject(new Error(`la aplicación terminó antes de anunciar el puente (${describeExit(info)})`));
+      });
+    });
+    this.url.catch(() => {});
+    this.child.stderr.on("data", (chunk) => fs.writeSync(this.logFile, chunk));
+  }
+
+  async waitExit(patience = EXIT_PATIENCE_MS) {
+    const timeout = new Promise((resolve) => setTimeout(() => resolve(null), patience));
+    return Promise.race([this.exited, timeout]);
+  }
+
+  // Ends the process if it is still running; never leaves it behind.
+  async kill() {
+    if (this.exitInfo) return;
+    this.child.kill("SIGKILL");
+    await this.exited;
+  }
+
+  tail(lines = 40) {
+    try {
+      return fs.readFileSync(this.logPath, "utf8").split("\n").slice(-lines).join("\n");
+    } catch {
+      return "";
+    }
+  }
+}
+
+export function describeExit(info) {
+  if (!info) return "sigue en marcha";
+  if (info.error) return `no arrancó: ${info.error.message}`;
+  return info.signal ? `señal ${info.signal}` : `código ${info.code}`;
+}
+
+// ---- the browser ----------------------------------------------------------------------------
+
+async function openBrowser(opts) {
+  const { chromium } = await import("playwright-core");
+  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "vornix-e2e-chromium-"));
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: opts.chromium,
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    viewport: { width: 960, height: 640 }, // the window's minimum size
+    locale: "es-ES",
+  });
+  context.setDefaultTimeout(ACTION_PATIENCE_MS);
+  return { context, userDataDir };
+}
+
+export async function newPage(context, problems) {
+  const page = await context.newPage();
+  page.on("pageerror", (err) => problems.push(`error de la página: ${err.message}`));
+  page.on("console", (msg) => {
+    if (msg.type() === "error") problems.push(`consola: ${msg.text()}`);
+  });
+  return page;
+}
+
+// ---- the user's steps -----------------------------------------------------------------------
+
+export async function expectVisible(locator, what) {
+  try {
+    await locator.waitFor({ state: "visible" });
+  } catch (err) {
+    throw new Error(`no aparece ${what}: ${err.message.split("\n")[0]}`);
+  }
+}
+
+// ---- the run --------------------------------------------------------------------------------
+
+/**
+ * Runs `scenario(run)` once on a fresh home; `run` holds `opts`, `home`, `step(name, fn)`, and
+ * `start(n)`, which starts the application (its n-th run on this home) and opens a page on it. The
+ * process ends with 0 when every step passed.
+ */
+export function runScenario(scenario) {
+  main(scenario).then(
+    () => process.exit(0),
+    (err) => {
+      console.error(`[e2e] FALLÓ: ${err.message}`);
+      process.exit(1);
+    },
+  );
+}
+
+async function main(scenario) {
+  const opts = parseArgs(process.argv.slice(2));
+  fs.mkdirSync(opts.artifacts, { recursive: true });
+  if (!fs.existsSync(opts.app)) throw new Error(`no existe el programa ${opts.app}`);
+  if (!fs.existsSync(opts.chromium)) throw new Error(`no existe Chromium en ${opts.chromium}`);
+  ensureDependencies();
+
+  const home = makeHome();
+  const problems = [];
+  let app = null;
+  let browser = null;
+  let page = null;
+  const run = {
+    opts,
+    home,
+    step: async (name, fn) => {
+      log(name);
+      await fn();
+    },
+    start: async (n) => {
+      app = new RunningApp(opts, home, n);
+      page = await newPage(browser.context, problems);
+      await page.goto(await app.url);
+      return { app, page };
+    },
+  };
+  try {
+    browser = await openBrowser(opts);
+    await scenario(run);
+    const pageErrors = problems.filter((p) => p.startsWith("error de la página"));
+    if (pageErrors.length > 0) throw new Error(`la página lanzó errores:\n${pageErrors.join("\n")}`);
+    log(`correcto (${((Date.now() - t0) / 1000).toFixed(1)} s)`);
+  } catch (err) {
+    if (page && !page.isClosed()) {
+      const shot = path.join(opts.artifacts, "failure.png");
+      await page.screenshot({ path: shot, fullPage: true }).catch(() => {});
+      console.error(`captura: ${shot}`);
+    }
+    if (problems.length > 0) console.error(`avisos del navegador:\n${problems.join("\n")}`);
+    if (app) console.error(`últimas líneas de la aplicación (${app.logPath}):\n${app.tail()}`);
+    throw err;
+  } finally {
+    if (app) await app.kill();
+    if (browser) {
+      await browser.context.close().catch(() => {});
+      fs.rmSync(browser.userDataDir, { recursive: true, force: true });
+    }
+    fs.rmSync(home.home, { recursive: true, force: true });
+  }
+}
