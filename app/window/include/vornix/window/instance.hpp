@@ -72,7 +72,8 @@ struct InstanceHandlers {
   std::function<bool()> focus;      // show, restore and focus; true when a window was there
 };
 
-// Answers on the socket from a thread of its own until destroyed.
+// Answers on the socket from a thread of its own until destroyed. Connections are served side by side;
+// one that has not asked its question within a short deadline is closed.
 class InstanceServer {
 public:
   [[nodiscard]] static Result<std::unique_ptr<InstanceServer>> start(const std::filesystem::path& socket_path,
