@@ -14,7 +14,7 @@ const HERE = path.dirname(fileURLToPath(import.meta.url));
 const BANNER = /^vornix-test-bridge (http:\/\/127\.0\.0\.1:(\d+)\/\?token=[0-9a-f]{64})$/;
 // Guards against a hung run, not measurements.
 const START_PATIENCE_MS = 60_000;
-export const EXIT_PATIENCE_MS = 30_000;
+const EXIT_PATIENCE_MS = 30_000;
 export const ACTION_PATIENCE_MS = 20_000;
 const CHROMIUM_FLAGS = [
   "--headless",
@@ -137,10 +137,17 @@ export class RunningApp {
   }
 }
 
-export function describeExit(info) {
+function describeExit(info) {
   if (!info) return "sigue en marcha";
   if (info.error) return `no arrancó: ${info.error.message}`;
   return info.signal ? `señal ${info.signal}` : `código ${info.code}`;
+}
+
+/** Waits for the application to end after `what` and expects it to end with code 0. */
+export async function expectCleanExit(app, what) {
+  const info = await app.waitExit();
+  if (!info) throw new Error(`la aplicación no terminó tras ${what}`);
+  if (info.code !== 0) throw new Error(`la aplicación terminó con ${describeExit(info)}`);
 }
 
 // ---- the browser ----------------------------------------------------------------------------

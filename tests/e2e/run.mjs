@@ -10,7 +10,7 @@
 
 import {
   ACTION_PATIENCE_MS,
-  describeExit,
+  expectCleanExit,
   expectVisible,
   runScenario,
 } from "./harness.mjs";
@@ -129,9 +129,7 @@ runScenario(async ({ step, start }) => {
   await step("guardar la densidad «Amplia» en Ajustes", () => savePreference(page));
   await step("salir con «Salir de Vornix»", async () => {
     await page.getByTestId("settings-exit").click();
-    const info = await app.waitExit();
-    if (!info) throw new Error("la aplicación no terminó tras «Salir de Vornix»");
-    if (info.code !== 0) throw new Error(`la aplicación terminó con ${describeExit(info)}`);
+    await expectCleanExit(app, "«Salir de Vornix»");
     await page.close();
   });
 
@@ -151,8 +149,6 @@ runScenario(async ({ step, start }) => {
   await step("la preferencia sigue guardada", () => expectPreferenceKept(page));
   await step("terminar con SIGTERM", async () => {
     app.child.kill("SIGTERM");
-    const info = await app.waitExit();
-    if (!info) throw new Error("la aplicación no terminó con SIGTERM");
-    if (info.code !== 0) throw new Error(`la aplicación terminó con ${describeExit(info)}`);
+    await expectCleanExit(app, "SIGTERM");
   });
 });

@@ -6,7 +6,7 @@
 
 import fs from "node:fs";
 import path from "node:path";
-import { describeExit, expectVisible, runScenario } from "./harness.mjs";
+import { expectCleanExit, expectVisible, runScenario } from "./harness.mjs";
 
 const FLAG_TEXT = "Vornix no pudo arrancar correctamente 2 veces seguidas. Modo seguro activo.";
 
@@ -36,9 +36,7 @@ runScenario(async ({ home, step, start }) => {
   });
   await step("«Cerrar Vornix»", async () => {
     await page.getByTestId("safe-mode-exit").click();
-    const info = await app.waitExit();
-    if (!info) throw new Error("la aplicación no terminó tras «Cerrar Vornix»");
-    if (info.code !== 0) throw new Error(`la aplicación terminó con ${describeExit(info)}`);
+    await expectCleanExit(app, "«Cerrar Vornix»");
     await page.close();
   });
   await step("el siguiente arranque es normal", async () => {
