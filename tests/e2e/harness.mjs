@@ -63,7 +63,7 @@ function ensureDependencies() {
 // ---- the application ------------------------------------------------------------------------
 
 const t0 = Date.now();
-export function log(msg) {
+function log(msg) {
   console.log(`[e2e ${((Date.now() - t0) / 1000).toFixed(1).padStart(5)}s] ${msg}`);
 }
 
@@ -75,7 +75,7 @@ function appEnv(home) {
   return env;
 }
 
-export class RunningApp {
+class RunningApp {
   constructor(opts, home, run) {
     this.logPath = path.join(opts.artifacts, `app-run${run}.log`);
     this.logFile = fs.openSync(this.logPath, "w");
@@ -166,7 +166,7 @@ async function openBrowser(opts) {
   return { context, userDataDir };
 }
 
-export async function newPage(context, problems) {
+async function newPage(context, problems) {
   const page = await context.newPage();
   page.on("pageerror", (err) => problems.push(`error de la página: ${err.message}`));
   page.on("console", (msg) => {
