@@ -97,8 +97,8 @@ struct PaLibrary {
       tried = true;
       snd_lib_error_set_handler(&alsa_message);
       scanned_cards = alsa_cards();
-      init_error = Pa_Initialize();
       route_jack_messages();
+      init_error = Pa_Initialize();
       // A busy hw: device (held by a mixing daemon) is refused at once instead of retried.
       if (init_error == paNoError) PaAlsa_SetRetriesBusy(0);
       report_library_messages("búsqueda de dispositivos");
