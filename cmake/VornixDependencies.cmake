@@ -32,6 +32,7 @@ endif()
 # Audio: FFmpeg 5.1 for decoding and resampling, PortAudio on ALSA for output.
 pkg_check_modules(ffmpeg REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample)
 pkg_check_modules(portaudio REQUIRED IMPORTED_TARGET portaudio-2.0)
+pkg_check_modules(alsa REQUIRED IMPORTED_TARGET alsa)
 
 # Desktop shell: the GTK 3 window with WebKitGTK 4.1, the AppIndicator tray, Brotli for the stored
 # front-end (the encoder only in the build-time packer).

@@ -41,6 +41,10 @@ OutputDeviceStatus get_oxe_exclusive_mode_cmd(const OxeOutputBackend &backend) {
 Result<OutputDeviceStatus> set_oxe_exclusive_mode_cmd(const OxeOutputBackend &backend, const fs::path &data_dir,
                                                       bool enabled, std::optional<std::string> device_id,
                                                       const DeviceCommandEnv &env) {
+  // A device that cannot be held alone is refused here, instead of silently playing shared.
+  if (enabled) {
+    if (auto possible = exclusive_output_possible(device_id); !possible) return fail(possible.error());
+  }
   auto configured = backend.configure_output(OutputModeRequest{.device_id = device_id, .exclusive = enabled});
   if (!configured) return fail(configured.error());
   std::optional<std::string> profile_device;
@@ -63,19 +67,25 @@ Result<SwitchAudioDeviceResult> switch_audio_device_cmd(const OxeOutputBackend &
   if (device_switch_sequence().load() != number) return fail(std::string(kSwitchSuperseded));
 
   const std::string target(trim_device_id(device_id));
+  // A switch that fails leaves the preference as it was.
+  const std::optional<std::string> preferred_before = preferred_output_device();
   auto selected = backend.select_output_device(target.empty() ? std::nullopt : std::optional<std::string>(target));
   if (!selected) return fail(selected.error());
 
   OxeCommand cmd{OxeCommand::SwitchDevice{.device_id = target}};
   Status sent;
-  if (env.engine != nullptr) {
-    env.engine->spawn();
-    sent = env.engine->send(std::move(cmd));
-  } else {
-    spawn_audio_engine_thread();
-    sent = send_oxe_command(std::move(cmd));
+  if (env.engine != nullptr) env.engine->spawn();
+  else spawn_audio_engine_thread();
+  // Marked before the send, so the wait below cannot read an older outcome (an earlier error)
+  // before the engine has taken the message.
+  const auto cell = env.engine != nullptr ? env.engine->status_cell() : process_oxe_engine().status_cell();
+  if (cell) cell->update([](OxeStatus &s) { s.device_switching = true; });
+  sent = env.engine != nullptr ? env.engine->send(std::move(cmd)) : send_oxe_command(std::move(cmd));
+  if (!sent) {
+    if (cell) cell->update([](OxeStatus &s) { s.device_switching = false; });
+    set_preferred_output_device(preferred_before);
+    return fail(sent.error());
   }
-  if (!sent) return fail(sent.error());
 
   const auto deadline = clock.steady() + env.switch_deadline;
   OxeStatus snap = engine_snapshot(env);
@@ -102,6 +112,8 @@ Result<SwitchAudioDeviceResult> switch_audio_device_cmd(const OxeOutputBackend &
   if (success) {
     (void)persist_output_device(data_dir, target);
     apply_output_device_profile(data_dir, target, profile_env(env));
+  } else {
+    set_preferred_output_device(preferred_before);
   }
   return SwitchAudioDeviceResult{.success = success,
                                  .active_device_id = snap.output_device_id,

@@ -67,6 +67,7 @@ OxeEngine::~OxeEngine() {
   }
   std::lock_guard spawning(spawn_mutex_);
   if (thread_.joinable()) thread_.join();
+  if (retired_.joinable()) retired_.join();
 }
 
 const Clock& OxeEngine::clock() const { return options_.clock != nullptr ? *options_.clock : system_clock(); }
@@ -86,9 +87,15 @@ OxeStatus OxeEngine::snapshot() const {
 
 void OxeEngine::spawn() {
   std::lock_guard spawning(spawn_mutex_);
-  if (started_.exchange(true)) return;
+  spawn_locked();
+}
+
+void OxeEngine::spawn_locked() {
+  if (running_.load() != 0) return;
   // A thread that ended before is finishing its last lines; wait for it once.
   if (thread_.joinable()) thread_.join();
+  const std::uint64_t generation = ++generations_;
+  running_.store(generation);
 
   std::shared_ptr<OxeStatusCell> status;
   auto [tx, rx] = make_bounded_channel<OxeCommand>(kOxeChannelCapacity);
@@ -99,20 +106,38 @@ void OxeEngine::spawn() {
     sender_ = std::move(tx);
   }
   auto receiver = std::make_shared<OxeCommandReceiver>(std::move(rx));
-  auto thread = options_.start_thread(std::string(kAudioThreadName), [this, receiver, status](const std::stop_token&) mutable {
-    OxeCommandReceiver own = std::move(*receiver);
-    receiver.reset();
-    thread_main(std::move(own), std::move(status));
-  });
+  auto thread = options_.start_thread(std::string(kAudioThreadName),
+                                      [this, receiver, status, generation](const std::stop_token&) mutable {
+                                        OxeCommandReceiver own = std::move(*receiver);
+                                        receiver.reset();
+                                        thread_main(std::move(own), std::move(status), generation);
+                                      });
   if (!thread) {
     options_.breadcrumb("thread_spawn", std::string(kAudioThreadName) + ": " + thread.error().to_string());
-    started_.store(false);
+    running_.store(0);
     return;
   }
   thread_ = std::move(*thread);
 }
 
-void OxeEngine::thread_main(OxeCommandReceiver receiver, std::shared_ptr<OxeStatusCell> status) {
+void OxeEngine::restart_after(const OxeCommandSender& dead) {
+  std::lock_guard spawning(spawn_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (!sender_ || !sender_->same_channel(dead)) return; // already replaced (or shutting down)
+  }
+  // The receiver is gone, so the thread is past its last message even if it has not yet cleared
+  // its generation; it finishes on its own and is joined later.
+  running_.store(0);
+  if (thread_.joinable()) {
+    if (retired_.joinable()) retired_.join();
+    retired_ = std::move(thread_);
+  }
+  spawn_locked();
+}
+
+void OxeEngine::thread_main(OxeCommandReceiver receiver, std::shared_ptr<OxeStatusCell> status,
+                            std::uint64_t generation) {
   NamedWorkerCount counted;
   if (options_.realtime_placement) place_audio_thread();
   std::optional<std::string> failure;
@@ -130,9 +155,10 @@ void OxeEngine::thread_main(OxeCommandReceiver receiver, std::shared_ptr<OxeStat
       s.crossfading = false;
       s.device_switching = false;
     });
+    options_.breadcrumb(kAudioThreadName, *failure);
   }
-  started_.store(false);
-  if (failure) options_.breadcrumb(kAudioThreadName, *failure);
+  std::uint64_t own = generation;
+  running_.compare_exchange_strong(own, 0);
 }
 
 Status OxeEngine::send(OxeCommand cmd) {
@@ -144,11 +170,12 @@ Status OxeEngine::send(OxeCommand cmd) {
     tx = *sender_;
   }
   TrySendResult r = send_until_deadline(*tx, cmd, send_options);
-  if (r == TrySendResult::Disconnected && !started_.load()) {
-    // The thread has died: start a fresh one on a fresh channel and hand it the message.
-    spawn();
+  if (r == TrySendResult::Disconnected) {
+    // The thread has died or is ending: start a fresh one on a fresh channel and hand it the message.
+    restart_after(*tx);
     {
       std::lock_guard lock(mutex_);
+      if (!sender_) return fail(std::string(kOxeNotInitialised));
       tx = *sender_;
     }
     r = send_until_deadline(*tx, cmd, send_options);

@@ -52,6 +52,8 @@ private:
   void after_message();
   void refresh();
   void stop_sink();
+  // Opens the preferred output when none is open; false when that fails too.
+  bool reopen_output();
   // A new sink on the output playing `source`, at volume 1 (the source applies the gain).
   Result<OutputSink> start_sink(std::unique_ptr<SampleSource> source);
   Status reattach_playback();
@@ -107,8 +109,19 @@ void AudioThread::stop_sink() {
   sink_.reset();
 }
 
+bool AudioThread::reopen_output() {
+  if (output_) return true;
+  auto opened = options_.backends.open_output();
+  if (!opened) return false;
+  output_ = std::move(*opened);
+  const std::optional<std::string> device_id = output_->device_id();
+  status_->update([&](OxeStatus& s) { s.output_device_id = device_id; });
+  return true;
+}
+
 Result<OutputSink> AudioThread::start_sink(std::unique_ptr<SampleSource> source) {
-  if (!output_) return fail("Salida de audio no disponible");
+  // An engine that lost every output tries again here, so a play after the loss is heard.
+  if (!reopen_output()) return fail("Salida de audio no disponible");
   auto sink = output_->create_sink();
   if (!sink) return std::unexpected(sink.error());
   sink->set_volume(1.0f);
@@ -300,10 +313,8 @@ bool AudioThread::handle(OxeCommand::SwitchDevice& m) {
   });
   stop_sink();
   clock_.sleep_for(std::chrono::milliseconds(timing.drain_ms));
-  if (!output_) {
-    status_->update([](OxeStatus& s) { s.device_switching = false; });
-    return false;
-  }
+  // Without an output (every device was lost) the switch still opens its target: that is how
+  // the engine gets its sound back.
   std::optional<OxeOutput> previous = std::move(output_);
   output_.reset();
   OutputSwitchResult result =
@@ -336,7 +347,11 @@ bool AudioThread::handle(OxeCommand::SwitchDevice& m) {
     record_error({.message = result.error.value_or("Hot-swap fallido") + "; sin salida de respaldo",
                   .code = "device_switch_fatal",
                   .file_path = current_path_text()});
-    status_->update([](OxeStatus& s) { s.device_switching = false; });
+    // Nothing is open, so no device is named.
+    status_->update([](OxeStatus& s) {
+      s.device_switching = false;
+      s.output_device_id.reset();
+    });
     return false;
   }
   if (current_) (void)reattach_playback();
@@ -387,6 +402,11 @@ void AudioThread::run(OxeCommandReceiver& receiver) {
   if (!opened) {
     const std::string e = opened.error().to_string();
     record_error({.message = "Salida de audio: " + e, .code = "wasapi_init_failed: " + e});
+    // A switch that waits for this thread ends with that error; no device is open.
+    status_->update([](OxeStatus& s) {
+      s.device_switching = false;
+      s.output_device_id.reset();
+    });
     return;
   }
   output_ = std::move(*opened);

@@ -10,11 +10,14 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "stream_socket.hpp"
 #include "vornix/base/guarded.hpp"
+#include "vornix/base/thread.hpp"
 
 namespace vornix {
 
@@ -172,6 +175,24 @@ bool LanPacketReceiver::closed() const {
 
 namespace {
 
+// The tap's hand-over to the network thread: a ring of fixed chunks, written by one tap at a time
+// (a second concurrent tap drops its block) and read by one delivery at a time.
+inline constexpr std::size_t kTapChunkSamples = 2048;
+inline constexpr std::size_t kTapChunks = 128; // about 2.7 s of 48 kHz stereo
+
+struct TapChunk {
+  std::uint32_t rate = 0;
+  std::uint16_t channels = 0;
+  std::size_t count = 0;
+  std::array<float, kTapChunkSamples> samples{};
+};
+
+// Set once the process stream exists; read by the tap.
+std::atomic<LanStream *> &process_stream_pointer() {
+  static std::atomic<LanStream *> p{nullptr};
+  return p;
+}
+
 struct LanStreamBuffer {
   std::vector<float> input;
   std::uint32_t input_rate = kLanStreamRate;
@@ -191,6 +212,77 @@ struct LanStream::Impl {
   std::atomic<bool> active{false};
   std::atomic<std::uint64_t> packets_sent{0};
   std::atomic<std::uint32_t> buffer_ms{kLanStreamDefaultBufferMs};
+
+  std::unique_ptr<TapChunk[]> chunks = std::make_unique<TapChunk[]>(kTapChunks);
+  std::atomic<std::size_t> written{0}; // chunks handed over so far (the tap's)
+  std::atomic<std::size_t> read{0};    // chunks delivered so far (the delivery's)
+  std::atomic_flag tapping;
+  std::mutex delivering; // one delivery at a time; never taken by the tap
+  std::jthread network;
+
+  // Real-time side: copies into free chunks; what does not fit is dropped. No lock, no allocation,
+  // no system call.
+  void hand_over(std::span<const float> samples, std::uint32_t rate, std::uint16_t channels) {
+    if (tapping.test_and_set(std::memory_order_acquire)) return;
+    const std::size_t ch = std::max<std::uint16_t>(channels, 1);
+    const std::size_t per_chunk = kTapChunkSamples / ch * ch;
+    std::size_t w = written.load(std::memory_order_relaxed);
+    while (!samples.empty() && per_chunk > 0) {
+      if (w - read.load(std::memory_order_acquire) >= kTapChunks) break;
+      TapChunk &c = chunks[w % kTapChunks];
+      c.rate = rate;
+      c.channels = channels;
+      c.count = std::min(samples.size(), per_chunk);
+      std::copy_n(samples.begin(), c.count, c.samples.begin());
+      samples = samples.subspan(c.count);
+      written.store(++w, std::memory_order_release);
+    }
+    tapping.clear(std::memory_order_release);
+  }
+
+  // Network side: turns the handed-over chunks into packets for the subscribers and the socket.
+  void deliver() {
+    std::lock_guard d(delivering);
+    std::size_t r = read.load(std::memory_order_relaxed);
+    const std::size_t w = written.load(std::memory_order_acquire);
+    if (r == w) return;
+    auto l = buffer.lock();
+    if (!l) return;
+    for (; r != w; ++r) {
+      const TapChunk &c = chunks[r % kTapChunks];
+      absorb(**l, std::span<const float>(c.samples.data(), c.count), c.rate, c.channels);
+      read.store(r + 1, std::memory_order_release);
+    }
+  }
+
+  // The block's rate and layout are those in force when its first sample arrived.
+  void absorb(LanStreamBuffer &b, std::span<const float> samples, std::uint32_t rate, std::uint16_t channels) {
+    while (!samples.empty()) {
+      if (b.input.empty()) {
+        b.input_rate = std::max<std::uint32_t>(rate, 1);
+        b.input_channels = std::max<std::uint16_t>(channels, 1);
+      }
+      const std::size_t block_len = lan_block_samples(b.input_rate, b.input_channels);
+      const std::size_t take = std::min(samples.size(), block_len - std::min(block_len, b.input.size()));
+      b.input.insert(b.input.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(take));
+      samples = samples.subspan(take);
+      if (b.input.size() >= block_len) flush_block(b, block_len);
+    }
+  }
+
+  void start_network() {
+    auto body = [this](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any idle;
+      while (!stop.stop_requested()) {
+        deliver();
+        std::unique_lock g(m);
+        // A packet is 20 ms of sound: a 5 ms poll keeps the delay small without waking the tap.
+        idle.wait_for(g, stop, std::chrono::milliseconds(5), [] { return false; });
+      }
+    };
+    if (auto t = spawn_named("vornix-oxe-lan", body)) network = std::move(*t);
+  }
 
   explicit Impl(const LanStreamOptions &o) : clock(o.clock != nullptr ? *o.clock : system_clock()) {
     net::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -244,31 +336,23 @@ struct LanStream::Impl {
   }
 };
 
-LanStream::LanStream(LanStreamOptions options) : impl_(std::make_unique<Impl>(options)) {}
+LanStream::LanStream(LanStreamOptions options) : impl_(std::make_unique<Impl>(options)) { impl_->start_network(); }
 
 LanStream::~LanStream() {
+  if (impl_->network.joinable()) {
+    impl_->network.request_stop();
+    impl_->network.join();
+  }
   if (auto l = impl_->buffer.lock())
     for (auto &s : (*l)->subscribers) s->close_sender();
 }
 
 void LanStream::tap(std::span<const float> samples, std::uint32_t rate, std::uint16_t channels) {
   if (!impl_->active.load(std::memory_order_acquire) || samples.empty()) return;
-  auto l = impl_->buffer.lock();
-  if (!l) return;
-  LanStreamBuffer &b = **l;
-  // The block's rate and layout are those in force when its first sample arrived.
-  while (!samples.empty()) {
-    if (b.input.empty()) {
-      b.input_rate = std::max<std::uint32_t>(rate, 1);
-      b.input_channels = std::max<std::uint16_t>(channels, 1);
-    }
-    const std::size_t block_len = lan_block_samples(b.input_rate, b.input_channels);
-    const std::size_t take = std::min(samples.size(), block_len - std::min(block_len, b.input.size()));
-    b.input.insert(b.input.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(take));
-    samples = samples.subspan(take);
-    if (b.input.size() >= block_len) impl_->flush_block(b, block_len);
-  }
+  impl_->hand_over(samples, rate, channels);
 }
+
+void LanStream::flush() { impl_->deliver(); }
 
 StreamStatus LanStream::start(std::optional<std::uint32_t> buffer_ms) {
   if (buffer_ms) impl_->buffer_ms.store(clamp_lan_buffer_ms(*buffer_ms), std::memory_order_relaxed);
@@ -278,6 +362,8 @@ StreamStatus LanStream::start(std::optional<std::uint32_t> buffer_ms) {
 
 StreamStatus LanStream::stop() {
   impl_->active.store(false, std::memory_order_release);
+  // What was played before the stop still goes out; only a partial block is discarded.
+  impl_->deliver();
   if (auto l = impl_->buffer.lock()) (*l)->input.clear();
   return impl_->status();
 }
@@ -309,11 +395,13 @@ Status LanStream::set_destination(std::string_view host, std::uint16_t port) {
 
 LanStream &process_lan_stream() {
   static LanStream stream;
+  process_stream_pointer().store(&stream, std::memory_order_release);
   return stream;
 }
 
 void lan_stream_tap(std::span<const float> samples, std::uint32_t rate, std::uint16_t channels) {
-  process_lan_stream().tap(samples, rate, channels);
+  // The output thread never creates the stream (a socket, a thread): until a command has, it is off.
+  if (LanStream *s = process_stream_pointer().load(std::memory_order_acquire)) s->tap(samples, rate, channels);
 }
 
 StreamStatus lan_stream_start(std::uint32_t buffer_ms) { return process_lan_stream().start(buffer_ms); }

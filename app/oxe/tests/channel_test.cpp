@@ -204,7 +204,8 @@ TEST(OxeEngineLifecycle, AFailureInsideTheThreadIsRecordedUnderItsName) {
   });
   rig.engine->spawn();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (rig.breadcrumbs().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  // The failure is recorded before the thread counts as ended.
+  while (rig.engine->started() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(rig.breadcrumbs().size(), 1u);
   EXPECT_EQ(rig.breadcrumbs()[0], "vornix-oxe-audio|salida rota");
   EXPECT_FALSE(rig.engine->started());
@@ -231,6 +232,54 @@ TEST(OxeEngineLifecycle, AThreadThatFailsWhilePlayingLeavesAnIdleStatusAndTheNex
   EXPECT_TRUE(rig.engine->started());
   auto r = oxe_play(*rig.engine, file, 0, 0.0, 1.0f);
   ASSERT_TRUE(r) << r.error().to_string();
+}
+
+TEST(OxeEngineLifecycle, ACommandSentWhileTheDeadThreadFinishesStartsTheNextOne) {
+  std::atomic<int> opens{0};
+  std::atomic<int> starts{0};
+  std::atomic<int> finished{0};
+  std::atomic<bool> in_last_lines{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  EngineRig rig({}, [&](OxeEngineOptions& o) {
+    auto real = real_oxe_backends().open_output;
+    o.backends.open_output = [&opens, real]() -> Result<OxeOutput> {
+      if (opens.fetch_add(1) == 0) throw std::runtime_error("salida rota");
+      return real();
+    };
+    // The dead thread's last lines: its channel is gone, its start flag not yet cleared.
+    o.breadcrumb = [&, released](std::string_view tag, std::string_view) {
+      if (tag != kAudioThreadName) return;
+      in_last_lines = true;
+      (void)released.wait_for(20s);
+    };
+    o.start_thread = [&](std::string name, std::function<void(std::stop_token)> body) {
+      starts.fetch_add(1);
+      return spawn_named(std::move(name), [body = std::move(body), &finished](std::stop_token st) {
+        body(st);
+        finished.fetch_add(1);
+      });
+    };
+  });
+  rig.engine->spawn();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!in_last_lines && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(in_last_lines);
+
+  auto sent = std::async(std::launch::async, [&] { return rig.engine->send(OxeCommand{OxeCommand::SetGain{.gain_linear = 2.0f}}); });
+  // Bounded only so that a send stuck behind the dead thread fails instead of hanging.
+  const bool answered = sent.wait_for(15s) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the send waited for the dead thread";
+  release.set_value();
+  const Status r = sent.get();
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(rig.wait_for([](const OxeStatus& s) { return s.gain_linear == 2.0f; }));
+
+  // The dead thread ends after its successor started and must not mark the engine stopped.
+  while (finished.load() < 1 && std::chrono::steady_clock::now() < deadline + 20s) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(rig.engine->started());
+  rig.engine->spawn();
+  EXPECT_EQ(starts.load(), 2);
 }
 
 TEST(OxeEngineLifecycle, ConcurrentStartsMakeOneThread) {

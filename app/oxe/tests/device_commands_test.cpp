@@ -118,6 +118,59 @@ TEST_F(SwitchFixture, SwitchPersistsAndAppliesThenRollsBackOverFaultyDevice) {
 
 }
 
+TEST_F(SwitchFixture, ASwitchWithNoOutputAnswersItsOwnErrorAndKeepsThePreference) {
+  ASSERT_TRUE(eventually([&] { return host->streams_open() == 1; }));
+  ASSERT_TRUE(switch_to("out-2").value().success);
+  // Every device fails: the engine is left without output.
+  host->inject(Fault::OpenStream);
+  auto lost = switch_to("out-1");
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_FALSE(lost->success);
+  EXPECT_EQ(lost->active_device_id, std::nullopt);
+  EXPECT_EQ(preferred_output_device(), "out-2") << "a failed switch keeps the preference";
+  EXPECT_EQ(configured_device(), "out-2");
+
+  // A switch to a device that does not exist answers that, not the earlier loss.
+  auto unknown = switch_to("out-9");
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_FALSE(unknown->success);
+  ASSERT_TRUE(unknown->error.has_value());
+  EXPECT_TRUE(unknown->error->starts_with("Dispositivo no encontrado: out-9")) << *unknown->error;
+  EXPECT_EQ(preferred_output_device(), "out-2");
+
+  // Once a device works again, a switch to it brings the sound back.
+  host->heal_all();
+  auto back = switch_to("out-1");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(back->success) << back->error.value_or("");
+  EXPECT_EQ(back->active_device_id, "out-1");
+  EXPECT_EQ(host->streams_open(), 1u);
+  EXPECT_EQ(preferred_output_device(), "out-1");
+}
+
+TEST_F(SwitchFixture, ExclusiveModeIsRefusedForADeviceThatCannotBeHeldAlone) {
+  VirtualHostOptions o;
+  o.devices = {VirtualDeviceInfo{.name = "Mezclador", .exclusive_capable = false}, VirtualDeviceInfo{.name = "DAC"}};
+  o.pacing = Pacing::Manual;
+  engine.reset();
+  host = make_faulty_host(o);
+  install_audio_host(host);
+  ASSERT_TRUE(set_oxe_exclusive_mode_cmd(backend, data.path(), false, std::nullopt, env()).has_value());
+  auto refused = set_oxe_exclusive_mode_cmd(backend, data.path(), true, std::string("out-0"), env());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), "Salida exclusiva no disponible en Mezclador");
+  EXPECT_FALSE(exclusive_requested()) << "a refusal changes nothing";
+  EXPECT_EQ(get_oxe_exclusive_mode_cmd(backend).backend, "wasapi_shared");
+
+  auto accepted = set_oxe_exclusive_mode_cmd(backend, data.path(), true, std::string("out-1"), env());
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_FALSE(accepted->active) << "nothing is open, so nothing is held";
+  auto held = open_preferred_output();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(get_oxe_exclusive_mode_cmd(backend).active);
+  (void)set_output_mode({.device_id = std::nullopt, .exclusive = false});
+}
+
 TEST_F(SwitchFixture, SwitchStillUnderWayAtTheDeadlineAnswersTimeOut) {
   ASSERT_TRUE(eventually([&] { return host->streams_open() == 1; }));
   hold = std::make_shared<std::promise<void>>();
@@ -145,12 +198,13 @@ TEST_F(SwitchFixture, SwitchStillUnderWayAtTheDeadlineAnswersTimeOut) {
 TEST_F(SwitchFixture, ExclusiveModeListingAndSpatialSettings) {
   auto status = set_oxe_exclusive_mode_cmd(backend, data.path(), true, std::nullopt, env());
   ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(status->active);
+  // The engine's output was opened shared: the mode is asked for, not yet held.
+  EXPECT_FALSE(status->active);
   EXPECT_EQ(status->backend, "wasapi_exclusive");
   EXPECT_EQ(status->output_device_id, std::nullopt);
   EXPECT_FALSE(fs::exists(data / std::string(kOutputProfilesFileName)));
   EXPECT_TRUE(json::to_text(get_oxe_exclusive_mode_cmd(backend))
-                  .starts_with(R"({"active":true,"backend":"wasapi_exclusive","buffer_frames":320,"last_error":)"));
+                  .starts_with(R"({"active":false,"backend":"wasapi_exclusive","buffer_frames":320,"last_error":)"));
 
   status = set_oxe_exclusive_mode_cmd(backend, data.path(), false, " out-1 ", env());
   ASSERT_TRUE(status.has_value());

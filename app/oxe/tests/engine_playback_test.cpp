@@ -314,3 +314,52 @@ TEST(OxeEngineDevices, SwitchMovesPlaybackToTheNewDeviceAndReportsRollbacksAndLo
 
 } // namespace
 } // namespace vornix
+
+namespace vornix {
+namespace {
+
+using oxetest::EngineRig;
+using oxetest::RigOptions;
+
+TEST(OxeEngineDevices, AfterEveryOutputIsLostTheNextSwitchOrPlayOpensOneAgain) {
+  RigOptions o{.devices = {VirtualDeviceInfo{.name = "Speakers"}, VirtualDeviceInfo{.name = "Headset"}}};
+  EngineRig rig(o);
+  const auto file = rig.make_wav("half.wav", "0.5", 4.0);
+  rig.play(file);
+  ASSERT_TRUE(rig.wait_for([](const OxeStatus& s) { return s.active; }));
+
+  const auto lose_everything = [&] {
+    rig.host->inject(Fault::OpenStream);
+    rig.send(OxeCommand::SwitchDevice{.device_id = "out-1"});
+    ASSERT_TRUE(rig.wait_for([](const OxeStatus& s) {
+      return !s.device_switching && s.last_error && s.last_error->ends_with("; sin salida de respaldo");
+    }));
+    EXPECT_EQ(rig.host->streams_open(), 0u);
+    EXPECT_EQ(rig.engine->snapshot().output_device_id, std::nullopt) << "no device is named while none is open";
+    rig.host->heal_all();
+  };
+
+  lose_everything();
+  // The switch itself brings the sound back, on its own target.
+  rig.send(OxeCommand::SwitchDevice{.device_id = "out-1"});
+  ASSERT_TRUE(rig.wait_for([](const OxeStatus& s) { return !s.device_switching && !s.last_error; }));
+  EXPECT_EQ(rig.engine->snapshot().output_device_id, "out-1");
+  EXPECT_EQ(rig.host->streams_open(), 1u);
+  EXPECT_EQ(rig.host->last_opened_device(), "Headset");
+
+  lose_everything();
+  // So does the next play, on the preferred device.
+  set_preferred_output_device(std::string("out-0"));
+  auto played = oxe_play(*rig.engine, file, 0, 0.0, 1.0f);
+  ASSERT_TRUE(played) << played.error().to_string();
+  EXPECT_EQ(rig.host->streams_open(), 1u);
+  EXPECT_EQ(rig.host->last_opened_device(), "Speakers");
+  EXPECT_EQ(rig.engine->snapshot().output_device_id, "out-0");
+  rig.host->pump(480);
+  const auto captures = rig.host->captures();
+  const auto replayed = rig.close_and_capture(captures.size() - 1);
+  EXPECT_NEAR(frame(replayed, 479), 0.5f, 1e-6) << "the reopened output plays";
+}
+
+} // namespace
+} // namespace vornix

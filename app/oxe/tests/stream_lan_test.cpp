@@ -6,12 +6,30 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <future>
+#include <new>
 #include <numeric>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "vornix/oxe_engine/stream_commands.hpp"
+
+// Counts the allocations of the thread that asks for it (the tap must make none).
+namespace {
+thread_local bool g_counting = false;
+thread_local int g_allocations = 0;
+} // namespace
+
+void *operator new(std::size_t n) {
+  if (g_counting) ++g_allocations;
+  if (void *p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 
 namespace vornix {
 namespace {
@@ -137,6 +155,7 @@ TEST_F(StreamFixture, InactiveTapKeepsNothingAndActiveTapBroadcastsOnLoopback) {
   stream.tap(std::span(mono).first(100), 48000, 1);
   EXPECT_TRUE(peer.receive().empty());
   stream.tap(std::span(mono).subspan(100), 48000, 1);
+  stream.flush();
 
   const auto d = peer.receive();
   ASSERT_EQ(d.size(), kLanPacketBytes);
@@ -165,6 +184,7 @@ TEST_F(StreamFixture, SequenceContinuesAcrossStopAndStopDiscardsWaitingSamples) 
   stream.tap(block, 48000, 2); // off: ignored
   stream.start(std::nullopt);
   stream.tap(block, 48000, 2);
+  stream.flush();
 
   std::vector<std::uint32_t> seqs;
   while (auto p = sub.try_recv()) seqs.push_back(u32_at((*p)->data() + 12));
@@ -181,6 +201,7 @@ TEST_F(StreamFixture, SubscriberThatNeverReadsIsDroppedAtThe65thPacket) {
   std::vector<float> block(1920, 0.0f);
   for (int i = 0; i < 65; ++i) {
     stream.tap(block, 48000, 2);
+    stream.flush();
     ASSERT_TRUE(reader.try_recv().has_value());
   }
   EXPECT_FALSE(reader.closed());
@@ -189,6 +210,54 @@ TEST_F(StreamFixture, SubscriberThatNeverReadsIsDroppedAtThe65thPacket) {
   EXPECT_EQ(waiting, 64);
   EXPECT_TRUE(idle.closed());
   EXPECT_FALSE(idle.recv().has_value());
+}
+
+// A wall clock whose reading blocks until released: the packets' time stamp is read on the side
+// that builds packets, so a stuck network side shows whether the tap waits for it.
+class GateClock final : public Clock {
+public:
+  std::chrono::system_clock::time_point now() const override {
+    entered = true;
+    (void)opened.wait_for(std::chrono::seconds(20));
+    return std::chrono::system_clock::time_point{};
+  }
+  std::chrono::steady_clock::time_point steady() const override { return std::chrono::steady_clock::now(); }
+  void sleep_for(std::chrono::nanoseconds d) const override { std::this_thread::sleep_for(d); }
+  mutable std::atomic<bool> entered{false};
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+};
+
+TEST(LanStreamTap, TheTapNeitherAllocatesNorWaitsForTheNetworkSide) {
+  GateClock clock;
+  LanStream stream{LanStreamOptions{.destination_host = "127.0.0.1", .clock = &clock}};
+  auto sub = stream.subscribe();
+  stream.start(std::nullopt);
+  std::vector<float> block(1920, 0.25f);
+
+  // A full block: the network side starts building its packet and blocks on the clock.
+  stream.tap(block, 48000, 2);
+  for (int i = 0; i < 20000 && !clock.entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(clock.entered);
+
+  auto tapped = std::async(std::launch::async, [&] {
+    g_counting = true;
+    g_allocations = 0;
+    for (int i = 0; i < 10; ++i) stream.tap(block, 44100, 2);
+    g_counting = false;
+    return g_allocations;
+  });
+  // Bounded only so that a tap stuck behind the network side fails instead of hanging.
+  const bool returned = tapped.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the tap waited for the network side";
+  clock.gate.set_value();
+  EXPECT_EQ(tapped.get(), 0) << "the tap allocated";
+
+  stream.flush();
+  int packets = 0;
+  while (sub.try_recv()) ++packets;
+  // 1920 + 10 × 1920 samples: one 48 kHz block, then 19200 samples in 1764-sample 44.1 kHz blocks.
+  EXPECT_EQ(packets, 1 + 10);
 }
 
 TEST(StreamCommandsTest, StatusAndBufferSetting) {

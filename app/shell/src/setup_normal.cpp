@@ -234,6 +234,8 @@ Status step_repair_notice(SetupContext& ctx) {
 }
 
 Status step_audio_engine(SetupContext& ctx) {
+  // What the sound libraries print during a device scan belongs in the log, not on the terminal.
+  set_audio_log_sink([](std::string_view line) { log_info("oxe", line); });
   if (!ctx.options.start_audio) return {};
   const auto folder = active_data_dir(*ctx.app.state());
   const auto config = load_config(folder);

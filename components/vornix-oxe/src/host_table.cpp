@@ -1,4 +1,5 @@
 #include <array>
+#include <cstdio>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -37,6 +38,7 @@ constexpr std::array<BackendEntry, 4> kBackends{{
 struct Installed {
   std::mutex lock;
   std::shared_ptr<AudioHost> host;
+  std::function<void(std::string_view)> log;
 };
 
 Installed& installed() {
@@ -56,6 +58,21 @@ std::vector<std::string_view> audio_backend_names() {
   std::vector<std::string_view> out;
   for (const auto& e : kBackends) out.push_back(e.name);
   return out;
+}
+
+void set_audio_log_sink(std::function<void(std::string_view)> sink) {
+  std::lock_guard g(installed().lock);
+  installed().log = std::move(sink);
+}
+
+void audio_log(std::string_view line) {
+  std::function<void(std::string_view)> sink;
+  {
+    std::lock_guard g(installed().lock);
+    sink = installed().log;
+  }
+  if (sink) sink(line);
+  else std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
 }
 
 void install_audio_host(std::shared_ptr<AudioHost> host) {

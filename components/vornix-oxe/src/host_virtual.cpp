@@ -80,6 +80,8 @@ struct VirtualHost::State {
   std::vector<std::filesystem::path> captures;
   std::optional<std::string> last_device;
   std::optional<StreamOptions> last_options;
+  std::vector<VirtualDeviceInfo> plugged; // not seen before the next rescan
+  std::size_t rescans = 0;
 
   [[nodiscard]] bool faulted(Fault f, const std::string& name) const {
     return faults.contains({f, std::string()}) || (!name.empty() && faults.contains({f, name}));
@@ -216,6 +218,32 @@ Result<std::unique_ptr<HostStream>> VirtualHost::open_stream(const AudioDevice& 
   auto stream = std::make_unique<VirtualStream>(core, state_);
   stream->start(pacing);
   return std::unique_ptr<HostStream>(std::move(stream));
+}
+
+Status VirtualHost::exclusive_possible(const AudioDevice& device) {
+  std::lock_guard g(state_->lock);
+  const auto& devices = state_->options.devices;
+  if (device.host_index >= devices.size()) return fail("el dispositivo ya no existe");
+  if (!devices[device.host_index].exclusive_capable)
+    return fail(fmt::format("Salida exclusiva no disponible en {}", devices[device.host_index].name));
+  return {};
+}
+
+void VirtualHost::rescan_devices() {
+  std::lock_guard g(state_->lock);
+  ++state_->rescans;
+  for (auto& d : state_->plugged) state_->options.devices.push_back(std::move(d));
+  state_->plugged.clear();
+}
+
+void VirtualHost::plug(VirtualDeviceInfo device) {
+  std::lock_guard g(state_->lock);
+  state_->plugged.push_back(std::move(device));
+}
+
+std::size_t VirtualHost::rescans() const {
+  std::lock_guard g(state_->lock);
+  return state_->rescans;
 }
 
 void VirtualHost::pump(std::size_t frames) {

@@ -13,8 +13,9 @@ namespace vornix {
 // is the text of every later operation.
 std::shared_ptr<AudioHost> make_portaudio_host();
 
-// The device an exclusive open goes to: the chosen one when it is an ALSA hw: device, else the
-// first hw: device listed; none when there is no hw: device. Pure.
+// The device an exclusive open goes to: the chosen one when it is an ALSA hw: device, else a hw:
+// device of the chosen device's own card (named by its hw: numbers or its card label); none when
+// the card cannot be told or has no hw: device listed. Pure.
 std::optional<std::size_t> exclusive_device_for(const std::vector<std::string>& names, std::size_t chosen);
 
 } // namespace vornix

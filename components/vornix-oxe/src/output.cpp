@@ -175,6 +175,8 @@ Result<ParsedDeviceId> parse_output_device_id(std::string_view id) {
 
 Result<std::vector<OutputDeviceInfo>> list_output_devices() {
   auto host = current_audio_host();
+  // Asked for the list, the host looks again: a device plugged in since the last scan shows.
+  host->rescan_devices();
   std::optional<std::string> default_name;
   if (auto def = host->default_output_device(); def && *def) default_name = (*def)->name;
   auto devices = host->output_devices();
@@ -197,38 +199,72 @@ Result<std::vector<OutputDeviceInfo>> list_output_devices() {
   return out;
 }
 
-Result<AudioDevice> open_default_output_device(std::string_view device_id) {
-  auto parsed = parse_output_device_id(device_id);
-  if (!parsed) return std::unexpected(parsed.error());
-  auto host = current_audio_host();
-  switch (parsed->kind) {
+namespace {
+
+// The host's device an id names; `not_found_here` tells a device missing from the list apart from
+// other failures.
+Result<AudioDevice> resolve_device(AudioHost& host, const ParsedDeviceId& parsed, bool& not_found_here) {
+  not_found_here = false;
+  switch (parsed.kind) {
   case ParsedDeviceId::Kind::Default: {
-    auto def = host->default_output_device();
+    auto def = host.default_output_device();
     if (!def) return std::unexpected(def.error());
     if (!*def) return fail(std::string(kNoDefault));
     return **def;
   }
   case ParsedDeviceId::Kind::Index: {
-    auto devices = host->output_devices();
+    auto devices = host.output_devices();
     if (!devices) return std::unexpected(devices.error());
-    if (parsed->index >= devices->size()) return fail(not_found(parsed->text));
-    return (*devices)[parsed->index];
+    if (parsed.index >= devices->size()) {
+      not_found_here = true;
+      return fail(not_found(parsed.text));
+    }
+    return (*devices)[parsed.index];
   }
   case ParsedDeviceId::Kind::Name: break;
   }
-  auto def = host->default_output_device();
+  auto def = host.default_output_device();
   std::optional<AudioDevice> default_device = def ? *def : std::nullopt;
-  auto devices = host->output_devices();
+  auto devices = host.output_devices();
   if (!devices) return std::unexpected(devices.error());
   for (const auto& d : *devices) {
-    if (d.name && *d.name == parsed->text) return d;
+    if (d.name && *d.name == parsed.text) return d;
   }
-  if (default_device && default_device->name && *default_device->name == parsed->text) {
+  if (default_device && default_device->name && *default_device->name == parsed.text) {
     // The device as the host gives it now, which may differ from the one read above.
-    auto again = host->default_output_device();
+    auto again = host.default_output_device();
     if (again && *again) return **again;
   }
-  return fail(not_found(parsed->text));
+  not_found_here = true;
+  return fail(not_found(parsed.text));
+}
+
+} // namespace
+
+Result<AudioDevice> open_default_output_device(std::string_view device_id) {
+  auto parsed = parse_output_device_id(device_id);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto host = current_audio_host();
+  bool unknown = false;
+  auto found = resolve_device(*host, *parsed, unknown);
+  if (found || !unknown) return found;
+  // An id the last scan did not know may be a device plugged in since.
+  host->rescan_devices();
+  return resolve_device(*host, *parsed, unknown);
+}
+
+Status exclusive_output_possible(std::optional<std::string> device_id) {
+  auto host = current_audio_host();
+  if (device_id && trim_unicode(*device_id).empty()) device_id.reset();
+  std::optional<AudioDevice> device;
+  if (device_id) {
+    if (auto d = open_default_output_device(*device_id)) device = std::move(*d);
+  } else if (auto def = host->default_output_device(); def && *def) {
+    device = std::move(**def);
+  }
+  // A device that cannot be resolved now is judged when it opens.
+  if (!device) return {};
+  return host->exclusive_possible(*device);
 }
 
 Result<OxeOutput> open_output_stream(std::optional<std::string> device_id) {
@@ -374,6 +410,7 @@ std::uint32_t switch_drain_ms(std::uint32_t sample_rate, std::uint32_t buffer_fr
 OutputSwitchResult switch_output_device(std::optional<OxeOutput> current, std::optional<std::string> target,
                                         bool /*exclusive*/, std::uint32_t sample_rate, std::uint32_t buffer_frames) {
   auto& state = settings().device_state;
+  const bool had_output = current.has_value();
   std::optional<std::string> previous = current ? current->device_id() : std::nullopt;
   OutputSwitchResult result{.estimated_latency_ms = switch_drain_ms(sample_rate, buffer_frames)};
   update(state, [&](OutputDeviceState& s) {
@@ -401,6 +438,16 @@ OutputSwitchResult switch_output_device(std::optional<OxeOutput> current, std::o
     return result;
   }
   const std::string e1 = opened.error().to_string();
+  if (!had_output) {
+    // Nothing was open before: there is no device to roll back to.
+    update(state, [&](OutputDeviceState& s) {
+      s.phase = OutputSwitchPhase::Failed;
+      s.active_device_id.reset();
+      s.last_switch_error = e1;
+    });
+    result.error = e1;
+    return result;
+  }
   update(state, [&](OutputDeviceState& s) {
     s.phase = OutputSwitchPhase::Rollback;
     s.last_switch_error = e1;
@@ -435,7 +482,7 @@ OutputSwitchResult switch_output_device(std::optional<OxeOutput> current, std::o
 OutputDeviceStatus OxeOutputBackend::output_status() const {
   const OutputMode mode = output_mode();
   const OutputDeviceState state = output_device_state();
-  return OutputDeviceStatus{.active = mode.exclusive,
+  return OutputDeviceStatus{.active = exclusive_output_active(),
                             .backend = mode.backend,
                             .buffer_frames = stored_buffer_frames(),
                             .last_error = state.last_switch_error,
@@ -448,7 +495,7 @@ Result<OutputDeviceStatus> OxeOutputBackend::configure_output(const OutputModeRe
       buffer_frames_for(measured_output_latency_ms(), latency_override_ms(), request.exclusive, 48000);
   settings().buffer_frames.store(frames, std::memory_order_relaxed);
   const OutputMode mode = set_output_mode(request);
-  return OutputDeviceStatus{.active = mode.exclusive,
+  return OutputDeviceStatus{.active = exclusive_output_active(),
                             .backend = mode.backend,
                             .buffer_frames = frames,
                             .last_error = std::nullopt,

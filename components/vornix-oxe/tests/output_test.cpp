@@ -365,7 +365,8 @@ TEST(OxeOutputMode, ExclusiveIsReportedOnlyWhenTheDeviceIsReallyHeld) {
 
   auto status = backend.configure_output({.device_id = std::nullopt, .exclusive = true});
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, (OutputDeviceStatus{true, "wasapi_exclusive", 320u, std::nullopt, std::nullopt, false}));
+  // Asked for, but nothing is open: nothing is held exclusively.
+  EXPECT_EQ(*status, (OutputDeviceStatus{false, "wasapi_exclusive", 320u, std::nullopt, std::nullopt, false}));
   EXPECT_TRUE(exclusive_requested());
   EXPECT_EQ(backend.buffer_frames_for_rate(96000), 640u);
 
@@ -385,6 +386,7 @@ TEST(OxeOutputMode, ExclusiveIsReportedOnlyWhenTheDeviceIsReallyHeld) {
     EXPECT_EQ(dac->device_id(), "out-1");
     EXPECT_TRUE(dac->exclusive());
     EXPECT_TRUE(exclusive_output_active());
+    EXPECT_TRUE(backend.output_status().active);
   }
   EXPECT_FALSE(exclusive_output_active());
 
@@ -445,6 +447,81 @@ TEST(OxeOutputDrivers, FreeRunningCaptureStartsWithTheSoundAndPacedOutputsKeepPu
   ASSERT_TRUE(out.has_value());
   for (int i = 0; i < 2000 && out->blocks_rendered() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_GE(out->blocks_rendered(), 3u);
+}
+
+} // namespace
+} // namespace vornix
+
+namespace vornix {
+namespace {
+
+TEST(OxeOutputDevices, APluggedInDeviceShowsInTheNextListAndAnUnknownIdLooksAgain) {
+  VirtualHostOptions o;
+  o.devices = {VirtualDeviceInfo{.name = "Altavoces"}};
+  o.pacing = Pacing::Manual;
+  auto host = make_null_host(o);
+  install_audio_host(host);
+  ASSERT_EQ(list_output_devices()->size(), 1u);
+
+  host->plug(VirtualDeviceInfo{.name = "USB DAC"});
+  auto listed = list_output_devices();
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[1].id, "out-1");
+  EXPECT_EQ((*listed)[1].name, "USB DAC");
+
+  // Named before any list was asked for: the open itself looks again.
+  host->plug(VirtualDeviceInfo{.name = "Auriculares BT"});
+  auto out = open_output_stream(std::string("Auriculares BT"));
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->device_name(), "Auriculares BT");
+  auto missing = open_output_stream(std::string("out-9"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().to_string(), "Dispositivo no encontrado: out-9");
+}
+
+TEST(OxeOutputMode, AnExclusiveRequestIsRefusedForADeviceThatCannotBeHeldAlone) {
+  VirtualHostOptions o;
+  o.devices = {VirtualDeviceInfo{.name = "Mezclador", .exclusive_capable = false}, VirtualDeviceInfo{.name = "DAC"}};
+  o.pacing = Pacing::Manual;
+  install_audio_host(make_null_host(o));
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> id;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {{"the default device mixes", std::nullopt, "Salida exclusiva no disponible en Mezclador"},
+                        {"a blank id is the default", std::string("  "), "Salida exclusiva no disponible en Mezclador"},
+                        {"by name", std::string("Mezclador"), "Salida exclusiva no disponible en Mezclador"},
+                        {"a device that can", std::string("out-1"), std::nullopt},
+                        {"unknown now: judged when it opens", std::string("out-7"), std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status s = exclusive_output_possible(c.id);
+    EXPECT_EQ(s.has_value(), !c.refusal.has_value());
+    if (!s) EXPECT_EQ(s.error().to_string(), *c.refusal);
+  }
+}
+
+TEST(OxeOutputSwitch, ASwitchWithNothingOpenHasNothingToRollBackTo) {
+  VirtualHostOptions o;
+  o.devices = {VirtualDeviceInfo{.name = "Altavoces"}, VirtualDeviceInfo{.name = "HDMI"}};
+  o.pacing = Pacing::Manual;
+  auto host = make_faulty_host(o);
+  install_audio_host(host);
+  host->inject(Fault::OpenStream, "HDMI");
+  auto failed = switch_output_device(std::nullopt, std::string("out-1"), false, 48000, 512);
+  EXPECT_FALSE(failed.switched);
+  EXPECT_FALSE(failed.rolled_back);
+  EXPECT_FALSE(failed.output.has_value());
+  EXPECT_EQ(failed.error, "no se pudo abrir el flujo de salida: HDMI");
+  EXPECT_EQ(host->streams_opened(), 0u) << "the default device was not opened as a rollback";
+  EXPECT_FALSE(output_device_state().active_device_id.has_value());
+
+  auto opened = switch_output_device(std::nullopt, std::string("out-0"), false, 48000, 512);
+  EXPECT_TRUE(opened.switched);
+  ASSERT_TRUE(opened.output.has_value());
+  EXPECT_EQ(opened.output->device_name(), "Altavoces");
 }
 
 } // namespace

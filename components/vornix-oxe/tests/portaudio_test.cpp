@@ -56,3 +56,87 @@ TEST(OxePortAudio, PlaysThroughAnAlsaFilePcm) {
 
 } // namespace
 } // namespace vornix
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <alsa/asoundlib.h>
+
+#include "../src/hosts.hpp"
+#include "vornix/oxe/output_virtual.hpp"
+
+namespace vornix {
+namespace {
+
+TEST(OxeExclusiveDevice, AnExclusiveOpenStaysOnTheChosenDevicesOwnCard) {
+  const std::vector<std::string> names = {"HDA Intel PCH: ALC892 Analog (hw:0,0)",
+                                          "HDA Intel PCH: HDMI 0 (hw:0,3)",
+                                          "USB Audio DAC: - (hw:1,0)",
+                                          "USB Audio DAC: plug (plughw:1,0)",
+                                          "front:CARD=0 (plughw:0,3)",
+                                          "HDA Intel PCH: digital",
+                                          "sysdefault",
+                                          "default",
+                                          "pulse"};
+  struct Case {
+    std::string_view name;
+    std::size_t chosen;
+    std::optional<std::size_t> pick;
+  };
+  const Case cases[] = {{"a hw: device is itself", 1, 1},
+                        {"the second card's plug device goes to that card", 3, 2},
+                        {"card and device numbers pick that very device", 4, 1},
+                        {"the card label finds the card's first hw: device", 5, 0},
+                        {"a device of no known card is refused, not sent to another card", 6, std::nullopt},
+                        {"the mixing default is refused", 7, std::nullopt},
+                        {"out of range", 42, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(exclusive_device_for(names, c.chosen), c.pick);
+  }
+  // A card without a listed hw: device cannot be held alone.
+  EXPECT_EQ(exclusive_device_for({"USB Audio DAC: plug (plughw:1,0)", "HDA Intel PCH: ALC892 Analog (hw:0,0)"}, 0),
+            std::nullopt);
+}
+
+// Reads what the process writes to standard error while `body` runs.
+template <class F>
+std::string stderr_during(const std::filesystem::path& file, F&& body) {
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, 2);
+  ::close(fd);
+  body();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  return testing::read_file(file);
+}
+
+TEST(OxePortAudio, TheDeviceScanSaysWhatTheSoundLibrariesPrintedInOneLogLine) {
+  testing::TempHome home;
+  std::vector<std::string> lines;
+  set_audio_log_sink([&](std::string_view line) { lines.emplace_back(line); });
+  const std::string printed = stderr_during(home.home() / "stderr.txt", [&] {
+    install_audio_host(*make_audio_host("portaudio")); // a fresh library: a fresh scan
+    (void)list_output_devices();
+    install_audio_host(make_null_host());
+  });
+  set_audio_log_sink({});
+  EXPECT_EQ(printed.find("ALSA lib"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("jack"), std::string::npos) << printed;
+  int card = -1;
+  const bool no_card = snd_card_next(&card) != 0 || card < 0;
+  if (no_card) {
+    // Without a sound card ALSA complains about every card-bound device it is asked about.
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("[oxe] búsqueda de dispositivos: ")) << lines[0];
+    EXPECT_NE(lines[0].find("mensajes de ALSA/JACK; el primero: "), std::string::npos) << lines[0];
+  } else {
+    EXPECT_LE(lines.size(), 1u);
+  }
+}
+
+} // namespace
+} // namespace vornix

@@ -60,6 +60,8 @@ public:
   }
 
   [[nodiscard]] bool valid() const { return state_ != nullptr; }
+  // Both handles send into the same channel.
+  [[nodiscard]] bool same_channel(const ChannelSender& o) const { return state_ == o.state_; }
 
 private:
   template <class U>

@@ -82,7 +82,7 @@ public:
   // Any thread. kOxeNotInitialised before the first spawn; kOxeBusy when the queue stayed full for
   // the deadline; kOxeDisconnected when the thread is gone and a restart did not take the message.
   [[nodiscard]] Status send(OxeCommand cmd);
-  [[nodiscard]] bool started() const { return started_.load(); }
+  [[nodiscard]] bool started() const { return running_.load() != 0; }
   // Null before the first spawn.
   [[nodiscard]] std::shared_ptr<OxeStatusCell> status_cell() const;
   // The default snapshot before the first spawn.
@@ -93,14 +93,22 @@ public:
   [[nodiscard]] const Clock& caller_clock() const;
 
 private:
-  void thread_main(OxeCommandReceiver receiver, std::shared_ptr<OxeStatusCell> status);
+  void thread_main(OxeCommandReceiver receiver, std::shared_ptr<OxeStatusCell> status, std::uint64_t generation);
+  // With spawn_mutex_ held: a new channel and thread unless one runs.
+  void spawn_locked();
+  // Replaces a thread whose channel `dead` lost its receiver, unless another caller already did.
+  void restart_after(const OxeCommandSender& dead);
 
   OxeEngineOptions options_;
-  std::atomic<bool> started_{false};
+  // The generation of the running thread, 0 while none runs. A thread clears it only while it is
+  // still its own, so an ending thread never hides its successor.
+  std::atomic<std::uint64_t> running_{0};
+  std::uint64_t generations_ = 0; // under spawn_mutex_
   mutable std::mutex mutex_; // guards the cells below; never held while sending or joining
   std::shared_ptr<OxeStatusCell> status_;
   std::optional<OxeCommandSender> sender_;
   std::jthread thread_;
+  std::jthread retired_; // a replaced thread finishing its last lines; joined later
   std::mutex spawn_mutex_; // serialises spawns so a restart joins the old thread once
 };
 

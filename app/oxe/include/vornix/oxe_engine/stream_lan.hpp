@@ -101,7 +101,9 @@ struct LanStreamOptions {
 };
 
 // Any thread. The tap runs on the output's real-time thread: one atomic load per call while the
-// stream is off, one lock per block of samples while it is on.
+// stream is off; while it is on, a copy into a preallocated ring that the stream's network thread
+// ("vornix-oxe-lan") empties every 5 ms. The tap takes no lock, allocates nothing and makes no
+// system call; a block that finds the ring full is dropped.
 class LanStream {
 public:
   // Binds a UDP socket to 0.0.0.0 port 0 with broadcast enabled; without one, packets reach the
@@ -111,14 +113,18 @@ public:
   LanStream(const LanStream &) = delete;
   LanStream &operator=(const LanStream &) = delete;
 
-  // The samples one source returned, interleaved, with its rate and channel count. Every 20 ms
-  // block that fills up is resampled, cut into packets, offered to the subscribers without waiting
-  // and sent as one datagram each.
+  // The samples one source returned, interleaved, with its rate and channel count. On the network
+  // thread, every 20 ms block that fills up is resampled, cut into packets, offered to the
+  // subscribers without waiting and sent as one datagram each.
   void tap(std::span<const float> samples, std::uint32_t rate, std::uint16_t channels);
+  // Delivers what the tap handed over now, on the calling thread, instead of at the next round of
+  // the network thread.
+  void flush();
 
   // Stores the buffer setting cut to 50..200 ms, sets the active flag and reports the status.
   StreamStatus start(std::optional<std::uint32_t> buffer_ms);
-  // Clears the flag and discards the samples that wait for a full block (kept when the lock is poisoned).
+  // Clears the flag, delivers what was handed over and discards the samples that wait for a full
+  // block (kept when the lock is poisoned).
   StreamStatus stop();
   [[nodiscard]] StreamStatus status() const;
   [[nodiscard]] bool active() const;

@@ -146,6 +146,9 @@ struct ParsedDeviceId {
 // Opens a stream on the device (default without an id). Exclusive mode (the exclusive-requested
 // flag) asks the host for the device alone and falls back to shared when it cannot have it.
 [[nodiscard]] Result<OxeOutput> open_output_stream(std::optional<std::string> device_id);
+// Whether an exclusive open of the device (default without an id) would hold it alone; the
+// host's refusal text otherwise. A device that cannot be resolved now is not refused.
+[[nodiscard]] Status exclusive_output_possible(std::optional<std::string> device_id);
 [[nodiscard]] Result<OxeOutput> open_preferred_output();
 
 // ---------------------------------------------------------------------------------------------
@@ -185,8 +188,9 @@ struct OutputSwitchResult {
 
 // 2 × frames / max(rate, 1) × 1000 + 24, within 32..180, truncated.
 [[nodiscard]] std::uint32_t switch_drain_ms(std::uint32_t sample_rate, std::uint32_t buffer_frames);
-// Closes `current`, opens the target, and on failure reopens the previous device. The exclusive
-// flag is not used (the exclusive-requested flag decides).
+// Closes `current`, opens the target, and on failure reopens the previous device; without a
+// current output a failure has nothing to roll back to. The exclusive flag is not used (the
+// exclusive-requested flag decides).
 [[nodiscard]] OutputSwitchResult switch_output_device(std::optional<OxeOutput> current,
                                                       std::optional<std::string> target_device_id, bool exclusive,
                                                       std::uint32_t sample_rate, std::uint32_t buffer_frames);
@@ -228,7 +232,7 @@ void set_latency_override_ms(std::uint32_t ms); // 0: no override
 // The backend object of the device and mode commands
 
 struct OutputDeviceStatus {
-  bool active = false;
+  bool active = false; // an open output really holds its device exclusively
   std::optional<std::string> backend;
   std::optional<std::uint32_t> buffer_frames;
   std::optional<std::string> last_error;

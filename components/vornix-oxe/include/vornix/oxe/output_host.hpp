@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -73,6 +74,11 @@ public:
                                                                        const DeviceConfig& config,
                                                                        const StreamOptions& options,
                                                                        std::shared_ptr<RenderSource> source) = 0;
+  // Whether an exclusive stream on the device would hold it alone; the refusal says why.
+  [[nodiscard]] virtual Status exclusive_possible(const AudioDevice& device) = 0;
+  // Reads the device list anew where the host keeps one from an earlier scan (devices plugged in
+  // since). A host that cannot rescan now (streams open) does it once it can.
+  virtual void rescan_devices() {}
 };
 
 struct BackendOptions {
@@ -83,6 +89,11 @@ struct BackendOptions {
 [[nodiscard]] Result<std::shared_ptr<AudioHost>> make_audio_host(std::string_view backend,
                                                                  const BackendOptions& options = {});
 [[nodiscard]] std::vector<std::string_view> audio_backend_names();
+
+// Where the output facility's diagnostics go (what the sound libraries said, a fallback from
+// exclusive to shared output), one line each. Standard error until the application installs its log.
+void set_audio_log_sink(std::function<void(std::string_view)> sink);
+void audio_log(std::string_view line);
 
 // The process-wide host every output operation uses; PortAudio until another is installed.
 // Install before the audio thread opens its output (tests install a virtual host first).

@@ -64,6 +64,13 @@ public:
   [[nodiscard]] Result<std::unique_ptr<HostStream>> open_stream(const AudioDevice& device, const DeviceConfig& config,
                                                                const StreamOptions& options,
                                                                std::shared_ptr<RenderSource> source) override;
+  [[nodiscard]] Status exclusive_possible(const AudioDevice& device) override;
+  // Devices plugged in (plug) show from the next rescan on, as with a host that scans once.
+  void rescan_devices() override;
+
+  // Adds a device after start; listed after the next rescan_devices.
+  void plug(VirtualDeviceInfo device);
+  [[nodiscard]] std::size_t rescans() const;
 
   // Manual pacing: renders `frames` frames on every open stream, on the calling thread.
   void pump(std::size_t frames);
