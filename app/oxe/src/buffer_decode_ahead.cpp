@@ -29,6 +29,7 @@ public:
   explicit OxeBufferDecoder(OxeDecoder d) : d_(std::move(d)) {}
   std::uint32_t sample_rate() const override { return d_.sample_rate(); }
   std::uint16_t channels() const override { return d_.channels(); }
+  std::uint64_t channel_mask() const override { return d_.channel_mask(); }
   std::uint64_t position() const override { return d_.position(); }
   std::optional<std::uint64_t> total_frames() const override { return d_.total_frames(); }
   Result<std::size_t> read(std::span<float> out) override {
@@ -133,7 +134,9 @@ DecodeAheadBuffer::DecodeAheadBuffer(std::filesystem::path path, std::unique_ptr
                                      BufferEnv env)
     : path_(std::move(path)), decoder_(std::move(decoder)), index_(std::move(index)),
       shared_(std::make_shared<BufferShared>(decoder_->sample_rate(), decoder_->channels(), gain)), preset_(preset),
-      env_(with_defaults(std::move(env))) {}
+      env_(with_defaults(std::move(env))) {
+  shared_->channel_mask = decoder_->channel_mask();
+}
 
 DecodeAheadBuffer::~DecodeAheadBuffer() {
   shared_->stop.store(true);

@@ -202,7 +202,7 @@ Status save_current_output_profile(const fs::path &data_dir, std::string_view de
   const OxeStatus status = env.engine != nullptr ? env.engine->snapshot() : snapshot_engine_status();
   const OutputDeviceProfile profile{.exclusive = exclusive_requested(),
                                     .dsp_preset = std::string(oxe_preset_name(status.preset)),
-                                    .gain_linear = status.gain_linear,
+                                    .gain_linear = status.gain_in_force,
                                     .limiter_ceiling = 1.0f,
                                     .replaygain = true};
   const std::string key(trim_device_id(device_id));

@@ -1,6 +1,7 @@
 #include "vornix/oxe_engine/engine_plan.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "vornix/oxe/output.hpp"
 
@@ -31,8 +32,10 @@ SwitchTiming plan_switch_timing(std::uint32_t rate, float measured_latency_ms, s
   return t;
 }
 
-bool reached_end_of_track(bool drained, double position_secs, double duration_secs) {
-  return drained && duration_secs > 0.0 && position_secs >= std::max(duration_secs - 0.08, 0.0);
+TrackEnd end_of_track(bool drained, double position_secs, double declared_secs) {
+  if (!drained) return {.ended = false, .duration_secs = declared_secs};
+  const bool as_declared = declared_secs > 0.0 && std::fabs(position_secs - declared_secs) <= 0.08;
+  return {.ended = true, .duration_secs = as_declared ? declared_secs : position_secs};
 }
 
 } // namespace vornix

@@ -182,6 +182,7 @@ bool AudioThread::handle(OxeCommand::Play& m) {
     s.current_path = path_to_text(m.path);
     s.preset = m.preset;
     s.gain_linear = m.gain_linear;
+    s.gain_in_force = m.gain_linear;
     s.last_error.reset();
     s.position_secs = m.start_secs;
     s.duration_secs = duration;
@@ -196,6 +197,12 @@ bool AudioThread::handle(OxeCommand::Play& m) {
 
 bool AudioThread::handle(OxeCommand::Seek& m) {
   if (!current_) return true;
+  // A seek ends a crossfade: only the incoming track plays on, so the outgoing one goes now.
+  if (outgoing_) {
+    stop_sink();
+    outgoing_.reset();
+    status_->update([](OxeStatus& s) { s.crossfading = false; });
+  }
   (void)seek_decode_ahead(*current_, m.secs,
                           SeekRequest{.allow_ring_skip = true, .requested_at_unix_ns = m.requested_at_unix_ns});
   stop_sink();
@@ -228,7 +235,10 @@ bool AudioThread::handle(OxeCommand::FadeOutStop& m) {
 bool AudioThread::handle(OxeCommand::SetGain& m) {
   const float g = sanitize_gain(m.gain_linear);
   if (current_) current_->set_gain(g);
-  status_->update([&](OxeStatus& s) { s.gain_linear = g; });
+  status_->update([&](OxeStatus& s) {
+    s.gain_linear = g;
+    s.gain_in_force = g;
+  });
   return true;
 }
 
@@ -296,6 +306,7 @@ bool AudioThread::handle(OxeCommand::Crossfade& m) {
     s.position_secs = m.start_secs;
     s.duration_secs = duration;
     s.gain_linear = m.gain_linear;
+    s.gain_in_force = m.gain_linear;
     s.last_error.reset();
   });
   touch_playback_activity(clock_);
@@ -384,14 +395,14 @@ void AudioThread::after_message() {
 void AudioThread::refresh() {
   // Read outside the status lock: the ring is lock-free and the decoder is this thread's.
   const double position = current_->position_secs();
-  const double duration = current_->duration_secs();
-  const bool ended = reached_end_of_track(current_->drained(), position, duration);
+  const TrackEnd end = end_of_track(current_->drained(), position, current_->duration_secs());
+  const bool ended = end.ended;
   // A held or finished track is not activity: the idle supervisor must be able to see the pause.
   if (sink_ && !ended) touch_playback_activity(clock_);
   const std::optional<float> mean = status_->mean_seek_latency_ms();
   status_->update([&](OxeStatus& s) {
     s.position_secs = position;
-    s.duration_secs = duration;
+    s.duration_secs = end.duration_secs;
     if (mean) s.avg_output_latency_ms = *mean;
     if (ended) s.active = false;
   });

@@ -47,7 +47,8 @@ PullResult BufferedSource::pull(std::span<float> out) {
     // Read the flag before the ring: samples pushed before done was raised are then visible.
     const bool done = shared_->done.load();
     const std::size_t held = ring.count();
-    std::size_t want = std::min({out.size() - filled, held / ch * ch, kSourceBlockSamples});
+    // Whole frames only: a block that split a frame would be padded and shift every later channel.
+    std::size_t want = std::min({out.size() - filled, held / ch * ch, kSourceBlockSamples / ch * ch});
     // The last, incomplete frame of a file is played padded with silence.
     const bool tail = done && want == 0 && held > 0;
     if (tail) want = std::min(held, ch);

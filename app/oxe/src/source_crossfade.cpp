@@ -19,30 +19,14 @@ FadeWeights equal_power_weights(std::uint64_t progress, std::uint64_t length) {
   return {.out = std::cos(angle), .in = std::sin(angle)};
 }
 
-void map_channels(std::span<const float> in, std::span<float> out) {
-  if (in.empty()) {
-    std::fill(out.begin(), out.end(), 0.0f);
-  } else if (in.size() == out.size()) {
-    std::copy(in.begin(), in.end(), out.begin());
-  } else if (in.size() == 1) {
-    std::fill(out.begin(), out.end(), in[0]);
-  } else if (out.size() == 1) {
-    float sum = 0.0f;
-    for (float x : in) sum += x;
-    out[0] = sum / static_cast<float>(in.size());
-  } else {
-    for (std::size_t j = 0; j < out.size(); ++j) out[j] = j < in.size() ? in[j] : 0.0f;
-  }
-}
-
 // ---- RingConverter ---------------------------------------------------------------------------------
 
 RingConverter::RingConverter(std::uint32_t from_rate, std::uint16_t from_channels, std::uint32_t to_rate,
-                             std::uint16_t to_channels)
+                             std::uint16_t to_channels, std::uint64_t from_mask, std::uint64_t to_mask)
     : from_ch_(std::max<std::uint16_t>(from_channels, 1)), to_ch_(std::max<std::uint16_t>(to_channels, 1)),
       step_(static_cast<double>(std::max<std::uint32_t>(from_rate, 1)) / std::max<std::uint32_t>(to_rate, 1)),
       passthrough_(from_rate == to_rate && from_ch_ == to_ch_), input_(kSourceBlockSamples / from_ch_ * from_ch_ + from_ch_),
-      prev_(to_ch_), next_(to_ch_), mapped_a_(from_ch_), mapped_b_(to_ch_) {}
+      mix_(from_ch_, from_mask, to_ch_, to_mask), prev_(to_ch_), next_(to_ch_) {}
 
 bool RingConverter::next_input_frame(SampleRing& ring, std::span<float> frame) {
   if (input_len_ - input_pos_ < from_ch_) {
@@ -57,9 +41,8 @@ bool RingConverter::next_input_frame(SampleRing& ring, std::span<float> frame) {
     input_len_ += ring.pop(std::span<float>(input_).subspan(rest, want));
     if (input_len_ < from_ch_) return false;
   }
-  std::span<const float> in(input_.data() + input_pos_, from_ch_);
+  mix_.apply(input_.data() + input_pos_, frame.data());
   input_pos_ += from_ch_;
-  map_channels(in, frame);
   return true;
 }
 
@@ -93,6 +76,14 @@ std::size_t RingConverter::read(SampleRing& ring, std::span<float> out) {
 
 // ---- CrossfadeMixerSource --------------------------------------------------------------------------
 
+namespace {
+
+void scale(std::span<float> block, float gain) {
+  for (float& x : block) x *= gain;
+}
+
+} // namespace
+
 CrossfadeMixerSource::CrossfadeMixerSource(CrossfadeConfig config)
     : outgoing_(std::move(config.outgoing)), incoming_(std::move(config.incoming)),
       outgoing_preset_(config.outgoing_preset), incoming_preset_(config.incoming_preset),
@@ -100,7 +91,8 @@ CrossfadeMixerSource::CrossfadeMixerSource(CrossfadeConfig config)
       spatial_(hooks_.spatial != nullptr ? hooks_.spatial : &spatial_settings()),
       rate_(incoming_->ring.sample_rate()), channels_(incoming_->ring.channels()),
       fade_length_(crossfade_length_samples(config.fade_ms, rate_, channels_)),
-      converter_(config.outgoing_rate, config.outgoing_channels, rate_, channels_),
+      converter_(config.outgoing_rate, config.outgoing_channels, rate_, channels_, config.outgoing_channel_mask,
+                 incoming_->channel_mask),
       out_scratch_(kSourceBlockSamples / std::max<std::uint16_t>(channels_, 1) * std::max<std::uint16_t>(channels_, 1) +
                    std::max<std::uint16_t>(channels_, 1)),
       in_scratch_(out_scratch_.size()) {
@@ -114,6 +106,7 @@ std::unique_ptr<CrossfadeMixerSource> CrossfadeMixerSource::between(DecodeAheadB
       .outgoing = outgoing.shared(),
       .outgoing_rate = outgoing.sample_rate(),
       .outgoing_channels = outgoing.channels(),
+      .outgoing_channel_mask = outgoing.channel_mask(),
       .outgoing_preset = outgoing.preset(),
       .incoming = incoming.shared(),
       .incoming_preset = incoming.preset(),
@@ -149,6 +142,7 @@ std::size_t CrossfadeMixerSource::mix_block(std::span<float> out, bool& ended) {
       return 0;
     }
     apply_dsp_preset(incoming_preset_, out.first(in_got), in_dsp_);
+    scale(out.first(in_got), incoming_->gain.load(std::memory_order_relaxed));
     return in_got;
   }
 
@@ -170,6 +164,9 @@ std::size_t CrossfadeMixerSource::mix_block(std::span<float> out, bool& ended) {
   if (m == 0) return 0; // both sides dry: the fade waits
   apply_dsp_preset(outgoing_preset_, out_block.first(out_got), out_dsp_);
   apply_dsp_preset(incoming_preset_, in_block.first(in_got), in_dsp_);
+  // Each side at its own gain: the outgoing track must not jump to the incoming one's level.
+  scale(out_block.first(out_got), outgoing_->gain.load(std::memory_order_relaxed));
+  scale(in_block.first(in_got), incoming_->gain.load(std::memory_order_relaxed));
   for (std::size_t f = 0; f < m / ch; ++f) {
     progress_ = progress_ + ch < progress_ ? UINT64_MAX : progress_ + ch;
     const auto w = equal_power_weights(progress_, fade_length_);
@@ -194,7 +191,7 @@ PullResult CrossfadeMixerSource::pull(std::span<float> out) {
     if (got == 0) break; // an underrun, or the end
     auto block = target.first(got);
     apply_spatial_stage(block, channels_, rate_, spatial_state_, *spatial_);
-    apply_gain_and_limit(block, incoming_->gain.load(std::memory_order_relaxed));
+    apply_gain_and_limit(block, 1.0f); // the sides' gains are in the mix already
     hooks_.sample_tap(block, rate_, channels_);
     filled += got;
   }

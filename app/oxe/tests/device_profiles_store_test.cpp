@@ -253,5 +253,25 @@ TEST_F(ProfilesFixture, SaveCurrentSettingsAndPersistDevice) {
   EXPECT_TRUE(v->find("ui")->find("oxe_output_device_id")->is_null());
 }
 
+TEST_F(ProfilesFixture, SavingWhileStoppedStoresTheGainInForce) {
+  struct Case {
+    const char *name;
+    std::optional<float> set; // a SetGain before the stop
+    float stored;
+  };
+  const Case cases[] = {{"nothing set: unity", std::nullopt, 1.0f}, {"a set gain outlives the stop", 0.5f, 0.5f}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.set) {
+      ASSERT_TRUE(engine->send(OxeCommand{OxeCommand::SetGain{.gain_linear = *c.set}}));
+      ASSERT_TRUE(engine_has(*c.set, 0));
+    }
+    ASSERT_TRUE(engine->send(OxeCommand{OxeCommand::Stop{}}));
+    ASSERT_TRUE(engine_has(0.0f, 0)); // the stopped status reads gain 0
+    ASSERT_TRUE(save_current_output_profile(data.path(), "out-1", env(mains_root.path())));
+    EXPECT_EQ(load_output_profiles(data.path()).at("out-1").gain_linear, c.stored);
+  }
+}
+
 } // namespace
 } // namespace vornix

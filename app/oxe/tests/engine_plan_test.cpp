@@ -53,23 +53,28 @@ TEST(OxeEnginePlan, SwitchTargetAndTiming) {
   }
 }
 
-TEST(OxeEnginePlan, EndOfTrack) {
+TEST(OxeEnginePlan, EndOfTrackIsTheEndOfDecodingWhateverTheDeclaredLength) {
   struct Case {
     const char* name;
     bool drained;
     double position;
-    double duration;
+    double declared;
     bool ended;
+    double duration;
   };
-  const Case cases[] = {{"drained at the end", true, 9.95, 10.0, true},
-                        {"within 80 ms", true, 9.92, 10.0, true},
-                        {"too early", true, 9.9, 10.0, false},
-                        {"still decoding", false, 10.0, 10.0, false},
-                        {"unknown length", true, 3.0, 0.0, false},
-                        {"very short track", true, 0.0, 0.05, true}};
+  const Case cases[] = {{"drained at the declared end", true, 9.95, 10.0, true, 10.0},
+                        {"within 80 ms keeps the declared length", true, 9.93, 10.0, true, 10.0},
+                        {"truncated: ends short, reports what played", true, 4.5, 10.0, true, 4.5},
+                        {"no declared length", true, 3.0, 0.0, true, 3.0},
+                        {"longer than declared", true, 12.0, 10.0, true, 12.0},
+                        {"still decoding at the declared end", false, 10.0, 10.0, false, 10.0},
+                        {"still decoding past it", false, 11.0, 10.0, false, 10.0},
+                        {"very short track", true, 0.0, 0.05, true, 0.05}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(reached_end_of_track(c.drained, c.position, c.duration), c.ended);
+    const TrackEnd end = end_of_track(c.drained, c.position, c.declared);
+    EXPECT_EQ(end.ended, c.ended);
+    EXPECT_EQ(end.duration_secs, c.duration);
   }
 }
 

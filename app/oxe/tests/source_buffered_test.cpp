@@ -43,6 +43,21 @@ TEST(BufferedSource, AnEmptyRingIsAnUnderrunUntilSamplesComeAndEndsOnceDone) {
   EXPECT_FALSE(source.try_seek(1.0));
 }
 
+TEST(BufferedSource, BlocksSplitNoFrameWhateverTheChannelCount) {
+  for (std::uint16_t channels : {3, 5, 6, 7}) {
+    SCOPED_TRACE(channels);
+    std::vector<float> frames;
+    for (int f = 0; f < 500; ++f)
+      for (std::uint16_t c = 0; c < channels; ++c) frames.push_back(0.1f * static_cast<float>(c + 1));
+    auto shared = ring_with(frames, channels);
+    QuietHooks q;
+    BufferedSource source({.shared = shared, .hooks = q.hooks()});
+    std::vector<float> out(frames.size());
+    ASSERT_EQ(source.pull(out).samples, frames.size());
+    EXPECT_EQ(out, frames);
+  }
+}
+
 TEST(BufferedSource, ReturnsWholeFramesAndAdvancesThePositionByThem) {
   auto shared = ring_with(std::vector<float>(9, 0.25f));
   QuietHooks q;

@@ -56,28 +56,6 @@ TEST(CrossfadePlan, EqualPowerWeights) {
   }
 }
 
-TEST(CrossfadePlan, ChannelMapping) {
-  struct Case {
-    std::string_view name;
-    std::vector<float> in;
-    std::size_t out_channels;
-    std::vector<float> out;
-  };
-  const std::vector<Case> cases = {
-      {"same layout", {0.1f, 0.2f}, 2, {0.1f, 0.2f}},
-      {"mono to stereo", {0.3f}, 2, {0.3f, 0.3f}},
-      {"stereo to mono", {0.2f, 0.4f}, 1, {0.3f}},
-      {"5.1 to stereo keeps the fronts", {1, 2, 3, 4, 5, 6}, 2, {1, 2}},
-      {"stereo to 4 channels", {0.5f, -0.5f}, 4, {0.5f, -0.5f, 0, 0}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<float> out(c.out_channels, 9.0f);
-    map_channels(c.in, out);
-    for (std::size_t j = 0; j < out.size(); ++j) EXPECT_FLOAT_EQ(out[j], c.out[j]) << j;
-  }
-}
-
 TEST(RingConverter, PassesThroughOrInterpolatesBetweenRates) {
   std::vector<float> ramp(50);
   std::iota(ramp.begin(), ramp.end(), 0.0f);
@@ -244,15 +222,20 @@ TEST(CrossfadeMixer, ConvertsAnOutgoingTrackOfAnotherRateAndLayout) {
   EXPECT_LE(taken, 1000u + kSourceBlockSamples + 1);
 }
 
-TEST(CrossfadeMixer, OneGainAndEachSideItsPreset) {
-  auto out = constant_ring(44100, 2, 1000, 0.5f);
-  auto in = constant_ring(44100, 2, 1000, 0.5f, 2.0f);
+TEST(CrossfadeMixer, EachSideKeepsItsGainAndItsPreset) {
+  auto out = constant_ring(44100, 2, 1000, 0.5f, 0.25f);
+  auto in = constant_ring(44100, 2, 20'000, 0.5f, 2.0f);
   Mix m;
   auto mixer = m.make(out, in, 100, kPresetStudioDry, kPresetTransparent);
   std::vector<float> got(2);
   ASSERT_EQ(mixer.pull(got).samples, 2u);
   const auto w = equal_power_weights(2, 8820);
-  EXPECT_NEAR(got[0], soft_limit(2.0f * (0.98f * 0.5f * w.out + 0.5f * w.in)), 1e-6);
+  EXPECT_NEAR(got[0], soft_limit(0.25f * 0.98f * 0.5f * w.out + 2.0f * 0.5f * w.in), 1e-6);
+  // Past the fade the incoming side alone, still at its own gain.
+  std::vector<float> rest(10'000);
+  ASSERT_EQ(mixer.pull(rest).samples, rest.size());
+  EXPECT_TRUE(mixer.fade_finished());
+  EXPECT_NEAR(rest.back(), soft_limit(2.0f * 0.5f), 1e-6);
 }
 
 TEST(CrossfadeMixer, BetweenTwoBuffersStopsTheOutgoingThreadWhenTheFadeEnds) {

@@ -289,6 +289,7 @@ OxeDecoder::~OxeDecoder() = default;
 
 std::uint32_t OxeDecoder::sample_rate() const { return impl_->sample_rate; }
 std::uint16_t OxeDecoder::channels() const { return impl_->channels; }
+std::uint64_t OxeDecoder::channel_mask() const { return impl_->channel_mask; }
 std::uint64_t OxeDecoder::position() const { return impl_->position; }
 std::optional<std::uint64_t> OxeDecoder::total_frames() const { return impl_->total_frames; }
 double OxeDecoder::duration_secs() const {
@@ -361,6 +362,8 @@ Result<OxeDecoder> open_audio_decoder(const std::filesystem::path& path, std::sh
   const AVCodecParameters* par = impl->stream->codecpar;
   impl->sample_rate = par->sample_rate > 0 ? static_cast<std::uint32_t>(par->sample_rate) : 44100;
   impl->channels = par->ch_layout.nb_channels > 0 ? static_cast<std::uint16_t>(par->ch_layout.nb_channels) : 2;
+  if (par->ch_layout.order == AV_CHANNEL_ORDER_NATIVE && par->ch_layout.nb_channels > 0)
+    impl->channel_mask = par->ch_layout.u.mask;
   const AVRational per_frame{1, static_cast<int>(impl->sample_rate)};
   if (impl->stream->duration != AV_NOPTS_VALUE && impl->stream->duration > 0) {
     impl->total_frames = static_cast<std::uint64_t>(av_rescale_q(impl->stream->duration, impl->stream->time_base, per_frame));

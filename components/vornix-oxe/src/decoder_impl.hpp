@@ -35,6 +35,7 @@ struct OxeDecoder::Impl {
   int stream_index = -1;
   std::uint32_t sample_rate = 44100;
   std::uint16_t channels = 2;
+  std::uint64_t channel_mask = 0;
   std::optional<std::uint64_t> total_frames;
   std::string codec_name;
   bool lossless = false;

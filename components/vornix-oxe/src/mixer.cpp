@@ -9,42 +9,17 @@ namespace vornix {
 
 namespace {
 
-constexpr float kHalfPower = 0.70710678f;
-
 float sanitize_speed(float s) { return std::isfinite(s) && s > 0.0f ? s : 1.0f; }
 
 } // namespace
-
-void remix_frame(const float* in, std::uint16_t in_ch, float* out, std::uint16_t out_ch) {
-  if (in_ch == out_ch) {
-    std::memcpy(out, in, sizeof(float) * in_ch);
-    return;
-  }
-  std::fill(out, out + out_ch, 0.0f);
-  if (out_ch == 1) {
-    float sum = 0.0f;
-    for (std::uint16_t c = 0; c < in_ch; ++c) sum += in[c];
-    out[0] = sum / static_cast<float>(in_ch);
-  } else if (in_ch == 1) {
-    out[0] = in[0];
-    out[1] = in[0];
-  } else if (in_ch == 6 && out_ch == 2) {
-    // 5.1 (FL FR FC LFE BL BR) folded to stereo; LFE dropped, scaled so that nothing clips.
-    constexpr float norm = 1.0f / (1.0f + 2.0f * kHalfPower);
-    out[0] = (in[0] + kHalfPower * in[2] + kHalfPower * in[4]) * norm;
-    out[1] = (in[1] + kHalfPower * in[2] + kHalfPower * in[5]) * norm;
-  } else {
-    const std::uint16_t n = std::min(in_ch, out_ch);
-    for (std::uint16_t c = 0; c < n; ++c) out[c] = in[c];
-  }
-}
 
 // ---------------------------------------------------------------------------------------------
 
 SourceConverter::SourceConverter() : in_(kInFrames * kMaxSourceChannels + kMaxSourceChannels, 0.0f) {}
 
-void SourceConverter::reset(std::uint16_t in_ch, std::uint32_t in_rate, const DeviceConfig& device) {
-  in_ch_ = std::clamp<std::uint16_t>(in_ch, 1, kMaxSourceChannels);
+void SourceConverter::reset(const ChannelMix& mix, std::uint32_t in_rate, const DeviceConfig& device) {
+  mix_ = &mix;
+  in_ch_ = std::clamp<std::uint16_t>(mix.in_channels(), 1, kMaxSourceChannels);
   in_rate_ = std::max<std::uint32_t>(in_rate, 1);
   device_ = device;
   in_frames_ = 0;
@@ -92,7 +67,7 @@ std::size_t SourceConverter::produce(SampleSource& source, float* out, std::size
         if (in_ch_ == out_ch) {
           for (std::uint16_t c = 0; c < out_ch; ++c) o[c] += in[c] * volume;
         } else {
-          remix_frame(in, in_ch_, mixed_.data(), out_ch);
+          mix_->apply(in, mixed_.data());
           for (std::uint16_t c = 0; c < out_ch; ++c) o[c] += mixed_[c] * volume;
         }
       }
@@ -129,7 +104,7 @@ std::size_t SourceConverter::produce(SampleSource& source, float* out, std::size
     std::array<float, kMaxSourceChannels> frame{};
     const auto t = static_cast<float>(frac_);
     for (std::uint16_t c = 0; c < in_ch_; ++c) frame[c] = prev_[c] + (cur_[c] - prev_[c]) * t;
-    remix_frame(frame.data(), in_ch_, mixed_.data(), out_ch);
+    mix_->apply(frame.data(), mixed_.data());
     float* o = out + done * out_ch;
     for (std::uint16_t c = 0; c < out_ch; ++c) o[c] += mixed_[c] * volume;
     ++done;
@@ -159,7 +134,7 @@ void SinkCore::render_add(std::span<float> out, const DeviceConfig& device,
     if (idx >= appended.load(std::memory_order_acquire)) break;
     SampleSource& src = *sources[idx];
     if (converter_for != idx) {
-      converter.reset(src.channels(), src.sample_rate(), device);
+      converter.reset(mixes[idx], src.sample_rate(), device);
       converter_for = idx;
     }
     bool ended = false;

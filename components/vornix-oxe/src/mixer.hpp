@@ -13,14 +13,12 @@
 #include <span>
 #include <vector>
 
+#include "vornix/oxe/channel_mix.hpp"
 #include "vornix/oxe/output.hpp"
 
 namespace vornix {
 
 inline constexpr std::size_t kMaxSourceChannels = 32;
-
-// Mixes `in_ch` channels into `out_ch` channels for one frame. Pure.
-void remix_frame(const float* in, std::uint16_t in_ch, float* out, std::uint16_t out_ch);
 
 // Rate and layout conversion of one source to the device, linear interpolation between frames.
 // Buffers are sized once; produce() allocates nothing.
@@ -28,7 +26,8 @@ class SourceConverter {
 public:
   static constexpr std::size_t kInFrames = 512;
   SourceConverter();
-  void reset(std::uint16_t in_ch, std::uint32_t in_rate, const DeviceConfig& device);
+  // `mix` goes from the source's layout to the device's and outlives the converter's use of it.
+  void reset(const ChannelMix& mix, std::uint32_t in_rate, const DeviceConfig& device);
   // Adds up to `frames` converted frames × volume into `out`. Returns frames produced; `ended`
   // when the source is exhausted and nothing more is held.
   std::size_t produce(SampleSource& source, float* out, std::size_t frames, float volume, float speed, bool& ended);
@@ -41,6 +40,7 @@ private:
   std::size_t partial_ = 0;    // samples of an incomplete frame kept after the whole ones
   bool source_ended_ = false;
   std::uint16_t in_ch_ = 2;
+  const ChannelMix* mix_ = nullptr;
   std::uint32_t in_rate_ = 48000;
   DeviceConfig device_{};
   // Interpolation between `prev_` and `cur_` at `frac_`.
@@ -56,6 +56,7 @@ struct SinkCore {
 
   // Written by the appending thread before `appended` publishes them; freed with the core.
   std::array<std::unique_ptr<SampleSource>, kMaxSources> sources;
+  std::array<ChannelMix, kMaxSources> mixes; // each source's layout to the device's
   std::atomic<std::size_t> appended{0};
   std::atomic<std::size_t> current{0}; // advanced by the render thread
   std::atomic<float> volume{1.0f};

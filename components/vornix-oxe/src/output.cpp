@@ -43,6 +43,10 @@ Status OutputSink::append(std::unique_ptr<SampleSource> source) {
   if (core_->stopped.load()) return fail("sink lleno");
   const std::size_t n = core_->appended.load();
   if (n >= SinkCore::kMaxSources) return fail("sink lleno");
+  // Built here, off the output thread: making the weights allocates.
+  const auto mixer = core_->mixer.lock();
+  const DeviceConfig device = mixer ? mixer->device() : DeviceConfig{};
+  core_->mixes[n] = ChannelMix(source->channels(), source->channel_mask(), device.channels, 0);
   core_->sources[n] = std::move(source);
   core_->appended.store(n + 1, std::memory_order_release);
   return {};

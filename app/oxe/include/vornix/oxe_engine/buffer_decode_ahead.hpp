@@ -44,6 +44,8 @@ public:
   virtual ~BufferDecoder() = default;
   [[nodiscard]] virtual std::uint32_t sample_rate() const = 0;
   [[nodiscard]] virtual std::uint16_t channels() const = 0;
+  // FFmpeg channel mask of the layout; 0 for the usual one of the count.
+  [[nodiscard]] virtual std::uint64_t channel_mask() const { return 0; }
   // Frame position as the decoder counts it.
   [[nodiscard]] virtual std::uint64_t position() const = 0;
   [[nodiscard]] virtual std::optional<std::uint64_t> total_frames() const = 0;
@@ -87,6 +89,7 @@ struct BufferShared {
   std::atomic<bool> stop{false}; // raised to end the decode-ahead thread (also by a finished crossfade)
   std::atomic<bool> done{false}; // no more samples will come: end of file, read error, or no thread
   std::atomic<float> gain;       // linear gain the sources apply
+  std::uint64_t channel_mask = 0; // the ring's layout (0: the usual one); set before any source exists
 };
 
 struct BuildSourceRequest {
@@ -115,6 +118,7 @@ public:
   [[nodiscard]] SampleRing& ring() const { return shared_->ring; }
   [[nodiscard]] std::uint32_t sample_rate() const { return shared_->ring.sample_rate(); }
   [[nodiscard]] std::uint16_t channels() const { return shared_->ring.channels(); }
+  [[nodiscard]] std::uint64_t channel_mask() const { return shared_->channel_mask; }
   [[nodiscard]] std::uint8_t preset() const { return preset_; }
   [[nodiscard]] float gain() const { return shared_->gain.load(); }
   // Takes effect on a playing source within one block.

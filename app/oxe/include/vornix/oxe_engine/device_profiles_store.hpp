@@ -94,8 +94,8 @@ struct OutputProfileEnv {
 void apply_output_device_profile(const std::filesystem::path &data_dir, std::string_view device_id,
                                  const OutputProfileEnv &env = {});
 
-// Stores the engine's current preset and gain and the exclusive-requested flag as the device's
-// profile (ceiling 1.0, ReplayGain on). A blank id succeeds without touching the file.
+// Stores the engine's current preset, the gain in force (also while stopped) and the
+// exclusive-requested flag as the device's profile (ceiling 1.0, ReplayGain on). A blank id succeeds without touching the file.
 [[nodiscard]] Status save_current_output_profile(const std::filesystem::path &data_dir, std::string_view device_id,
                                                  const OutputProfileEnv &env = {});
 

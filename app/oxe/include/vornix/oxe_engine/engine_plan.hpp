@@ -33,8 +33,14 @@ struct SwitchTiming {
 [[nodiscard]] SwitchTiming plan_switch_timing(std::uint32_t rate, float measured_latency_ms, std::uint32_t override_ms,
                                               bool exclusive);
 
-// The end of a track: its decoding is over and the ring holds less than a frame (`drained`), the
-// length is known and the position is within 80 ms of it.
-[[nodiscard]] bool reached_end_of_track(bool drained, double position_secs, double duration_secs);
+// The end of a track is the end of its decoding once the ring holds less than a frame (`drained`);
+// the declared length is only a hint (truncated files, streams without a stored length, VBR MP3
+// without a header). Once ended, the duration reported is the position reached unless that lies
+// within 80 ms of the declared length.
+struct TrackEnd {
+  bool ended = false;
+  double duration_secs = 0.0;
+};
+[[nodiscard]] TrackEnd end_of_track(bool drained, double position_secs, double declared_secs);
 
 } // namespace vornix

@@ -36,6 +36,7 @@ public:
   [[nodiscard]] PullResult pull(std::span<float> out) override;
   [[nodiscard]] std::uint16_t channels() const override { return channels_; }
   [[nodiscard]] std::uint32_t sample_rate() const override { return rate_; }
+  [[nodiscard]] std::uint64_t channel_mask() const override { return shared_->channel_mask; }
   [[nodiscard]] std::string_view type_name() const override { return "BufferedSource"; }
 
 private:

@@ -2,9 +2,9 @@
 
 // CrossfadeMixerSource plays a crossfade: the outgoing file's ring and the incoming file's ring,
 // weighted with an equal-power ramp, then the incoming ring alone. The outgoing side is converted to
-// the incoming file's rate and channel count first. Each side has its own DSP preset; the mix then
-// goes through the same chain as BufferedSource (spatial stage, gain, soft limiter), with the
-// incoming buffer's gain. It ends when the incoming side ends (ring empty, done flag up).
+// the incoming file's rate and channel count first. Each side has its own DSP preset and keeps its
+// own buffer's gain through the fade; the mix then goes through the spatial stage and the soft
+// limiter as in BufferedSource. It ends when the incoming side ends (ring empty, done flag up).
 // Created by the audio thread, pulled by the output thread; never sleeps, never locks.
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "vornix/oxe/channel_mix.hpp"
 #include "vornix/oxe/output.hpp"
 #include "vornix/oxe_engine/buffer_decode_ahead.hpp"
 #include "vornix/oxe_engine/dsp_presets.hpp"
@@ -33,16 +34,13 @@ struct FadeWeights {
 // Equal-power weights after `progress` of `length` samples: t = min(progress ÷ length, 1).
 [[nodiscard]] FadeWeights equal_power_weights(std::uint64_t progress, std::uint64_t length);
 
-// One output channel from a frame of another layout: same count copies; mono feeds every channel;
-// to mono averages; otherwise channel j takes input j, and channels the input lacks are silent.
-void map_channels(std::span<const float> in_frame, std::span<float> out_frame);
-
-// Reads a ring of one rate and layout as frames of another: channel mapping, then linear
-// interpolation between neighbouring frames when the rates differ. Same rate and layout pass
-// samples through unchanged. Allocates only at construction.
+// Reads a ring of one rate and layout as frames of another: channel mixing (ChannelMix, masks 0 for
+// the usual layouts), then linear interpolation between neighbouring frames when the rates differ.
+// Same rate and channel count pass samples through unchanged. Allocates only at construction.
 class RingConverter {
 public:
-  RingConverter(std::uint32_t from_rate, std::uint16_t from_channels, std::uint32_t to_rate, std::uint16_t to_channels);
+  RingConverter(std::uint32_t from_rate, std::uint16_t from_channels, std::uint32_t to_rate, std::uint16_t to_channels,
+                std::uint64_t from_mask = 0, std::uint64_t to_mask = 0);
   // Fills whole frames of the target layout at the front of `out` from `ring`; returns the samples
   // written (fewer when the ring runs dry).
   std::size_t read(SampleRing& ring, std::span<float> out);
@@ -58,7 +56,8 @@ private:
   std::vector<float> input_;  // popped, not yet used input samples
   std::size_t input_pos_ = 0;
   std::size_t input_len_ = 0;
-  std::vector<float> prev_, next_, mapped_a_, mapped_b_;
+  ChannelMix mix_;
+  std::vector<float> prev_, next_;
   bool have_prev_ = false;
   bool have_next_ = false;
   double phase_ = 0.0;
@@ -70,8 +69,9 @@ struct CrossfadeConfig {
   std::shared_ptr<BufferShared> outgoing;
   std::uint32_t outgoing_rate = 0;
   std::uint16_t outgoing_channels = 0;
+  std::uint64_t outgoing_channel_mask = 0;
   std::uint8_t outgoing_preset = 0;
-  std::shared_ptr<BufferShared> incoming; // its gain is the mix's gain
+  std::shared_ptr<BufferShared> incoming;
   std::uint8_t incoming_preset = 0;
   std::uint32_t fade_ms = 280;           // already bounded by the engine
   // Called once on the output thread when the fade ends (or the incoming side ends first); the
@@ -90,6 +90,7 @@ public:
   [[nodiscard]] PullResult pull(std::span<float> out) override;
   [[nodiscard]] std::uint16_t channels() const override { return channels_; }
   [[nodiscard]] std::uint32_t sample_rate() const override { return rate_; }
+  [[nodiscard]] std::uint64_t channel_mask() const override { return incoming_->channel_mask; }
   [[nodiscard]] std::string_view type_name() const override { return "CrossfadeMixerSource"; }
 
   [[nodiscard]] std::uint64_t fade_length() const { return fade_length_; }

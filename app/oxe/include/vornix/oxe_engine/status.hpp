@@ -22,6 +22,9 @@ struct OxeStatus {
   double position_secs = 0.0;
   double duration_secs = 0.0; // 0 when the file does not declare its length
   float gain_linear = 0.0f;   // the default (missing or poisoned) snapshot reads 0; a fresh record 1.0
+  // The gain the next playback starts with: the last one Play, Crossfade or SetGain set. Stop zeroes
+  // gain_linear, not this.
+  float gain_in_force = 1.0f;
   float last_seek_latency_ms = 0.0f;
   float avg_output_latency_ms = 0.0f; // mean seek latency since start, despite the name
   float last_tta_ms = 0.0f;           // time to audio of the last Play

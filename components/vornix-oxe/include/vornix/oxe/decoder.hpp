@@ -44,6 +44,9 @@ public:
   // The track's rate (44100 when it states none) and channel count (2 when it states none).
   [[nodiscard]] std::uint32_t sample_rate() const;
   [[nodiscard]] std::uint16_t channels() const;
+  // The track's channel layout as an FFmpeg channel mask; 0 when it names none (or names it in an
+  // order of its own).
+  [[nodiscard]] std::uint64_t channel_mask() const;
   // Frames decoded since the last seek, added to the frame that seek really reached.
   [[nodiscard]] std::uint64_t position() const;
   // Frame count as the container declares it.

@@ -30,8 +30,9 @@ struct PullResult {
 
 // Implemented by the engine's sources. The sink pulls blocks on the output's real-time thread,
 // one call at a time per source: pull() returns at once, never sleeps, never waits for a lock and
-// does no per-sample work under a mutex. channels() and sample_rate() are read when the source
-// becomes current; the sink converts rate and channel layout to the device's.
+// does no per-sample work under a mutex. channels() and channel_mask() are read when the source is
+// appended, sample_rate() when it becomes current; the sink converts rate and channel layout to the
+// device's, folding surround layouts down.
 class SampleSource {
 public:
   virtual ~SampleSource() = default;
@@ -39,6 +40,8 @@ public:
   [[nodiscard]] virtual PullResult pull(std::span<float> out) = 0;
   [[nodiscard]] virtual std::uint16_t channels() const = 0;
   [[nodiscard]] virtual std::uint32_t sample_rate() const = 0;
+  // The layout of the channels as an FFmpeg channel mask; 0, the usual one for the count.
+  [[nodiscard]] virtual std::uint64_t channel_mask() const { return 0; }
   [[nodiscard]] virtual std::optional<double> total_duration() const { return std::nullopt; }
   // Names the source type in the refusal of try_seek.
   [[nodiscard]] virtual std::string_view type_name() const { return "SampleSource"; }
