@@ -3,10 +3,12 @@
 // File steps shared by the profile files (profiles.json, profile.json, manifest.vornix): one attempt
 // each, no retries, the first failure is the result.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "vornix/base/clock.hpp"
 #include "vornix/base/error.hpp"
 #include "vornix/base/json.hpp"
 
@@ -26,6 +28,13 @@ template <class T>
   if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
   return json::from_text<T>(text);
 }
+
+// Keeps a state file that does not read under "{name}.corrupt-{%Y%m%d_%H%M%S}.bak" beside it (".1",
+// ".2"... added rather than replacing an earlier copy) and returns that path. Move takes the file
+// away; Copy leaves it in place, for files whose damage must go on refusing until they are replaced.
+enum class KeepAside : std::uint8_t { Move, Copy };
+[[nodiscard]] Result<std::filesystem::path> keep_state_file_aside(const std::filesystem::path& path, KeepAside how,
+                                                                  const Clock& clock = system_clock());
 
 // True when the path's own attributes can be read (links not followed).
 [[nodiscard]] bool path_exists_nofollow(const std::filesystem::path& path);
