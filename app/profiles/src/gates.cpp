@@ -102,7 +102,9 @@ Result<PinGateRecord> load_gate(const fs::path& profile_folder, const Clock& clo
   if (!text && text.error().code() != std::errc::illegal_byte_sequence)
     return fail(std::move(text.error()).context(std::string(kPinGateUnreadableText)));
   if (text) {
-    if (auto rec = json::from_text<PinGateRecord>(*text)) return *rec;
+    auto rec = json::from_text<PinGateRecord>(*text);
+    // A stamp that does not read would silently end the lock-out: that is damage too.
+    if (rec && (!rec->locked_until || parse_rfc3339(*rec->locked_until))) return *rec;
   }
   return replace_damaged_gate(profile_folder, clock);
 }

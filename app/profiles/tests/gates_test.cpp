@@ -151,7 +151,8 @@ TEST(PinGate, ADamagedRecordIsKeptAsideAndLocksForTheLongestLockOut) {
   const Case cases[] = {{"cut", R"({"failed_attempts": 4, "locked_)"},
                         {"emptied", "{}x"},
                         {"not utf-8", "{\"failed_attempts\": \xff}"},
-                        {"wrong type", R"({"failed_attempts": "none"})"}};
+                        {"wrong type", R"({"failed_attempts": "none"})"},
+                        {"unreadable stamp", R"({"failed_attempts": 0, "locked_until": "soon", "lockouts": 3})"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
