@@ -121,9 +121,19 @@ namespace {
 
 ProfileResult<MountedProfile> mount_with(ProfileManager& pm, std::string_view profile_id, std::uint8_t audio_outcome,
                                          std::optional<ProfileLockGuard> held) {
+  // A lock handed in and not taken over is given up whole, file included.
+  auto give_up = [&held] {
+    if (held) release_profile_lock(*held);
+  };
   auto entry = find_entry(pm, profile_id);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  if (auto ended = end_active_session(pm); !ended) return std::unexpected(std::move(ended.error()));
+  if (!entry) {
+    give_up();
+    return std::unexpected(std::move(entry.error()));
+  }
+  if (auto ended = end_active_session(pm); !ended) {
+    give_up();
+    return std::unexpected(std::move(ended.error()));
+  }
   LockResult<ProfileLockGuard> guard = held ? LockResult<ProfileLockGuard>(std::move(*held))
                                             : acquire_profile_lock(pm.data_dir(), entry->id);
   if (!guard) return std::unexpected(ProfileError::lock(std::move(guard.error())));
