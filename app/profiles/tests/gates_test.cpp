@@ -61,6 +61,12 @@ TEST(PinGate, RuleBreakingPinsAreNotCounted) {
   EXPECT_EQ(json::from_text<PinGateRecord>(read_file(folder / "pin-gate.json")).value().failed_attempts, 1u);
 }
 
+// The refusal's text, or "accepted"; never reads the error of a success.
+template <class R>
+std::string refusal(const R& r) {
+  return r ? std::string("accepted") : r.error().message();
+}
+
 void five_wrong(const fs::path& folder, const Clock& clock) {
   for (int i = 0; i < 5; ++i) {
     auto r = verify_other_profile_pin(folder, "9999", clock);
@@ -78,12 +84,12 @@ TEST(PinGate, EveryFurtherFiveFailuresDoubleTheLockOutUpToADay) {
   for (std::size_t round = 0; round < std::size(expected); ++round) {
     SCOPED_TRACE(round);
     five_wrong(folder, clock);
-    EXPECT_EQ(check_pin_lockout(folder, clock).error().message(),
+    EXPECT_EQ(refusal(check_pin_lockout(folder, clock)),
               "Demasiados intentos — espera " + std::to_string(expected[round]) + " s");
     // A restart reads the same lock-out back.
     ManualClock restarted;
     restarted.set(clock.now());
-    EXPECT_EQ(verify_other_profile_pin(folder, "1234", restarted).error().message(),
+    EXPECT_EQ(refusal(verify_other_profile_pin(folder, "1234", restarted)),
               "Demasiados intentos — espera " + std::to_string(expected[round]) + " s");
     clock.advance(std::chrono::seconds(expected[round]));
   }
@@ -93,7 +99,7 @@ TEST(PinGate, EveryFurtherFiveFailuresDoubleTheLockOutUpToADay) {
   ASSERT_TRUE(require_profile_pin(folder, "1234", clock));
   EXPECT_FALSE(fs::exists(folder / "pin-gate.json"));
   five_wrong(folder, clock);
-  EXPECT_EQ(check_pin_lockout(folder, clock).error().message(), "Demasiados intentos — espera 30 s");
+  EXPECT_EQ(refusal(check_pin_lockout(folder, clock)), "Demasiados intentos — espera 30 s");
 }
 
 // Writes beyond a few bytes fail (EFBIG) while it lives; root is bound by it too.
@@ -127,20 +133,16 @@ TEST(PinGate, ARecordThatCannotBeKeptRefusesTheCheck) {
     FileSizeLimit limit(4);
     for (int i = 0; i < 8; ++i) {
       SCOPED_TRACE(i);
-      auto wrong = verify_other_profile_pin(folder, "9999", clock);
-      ASSERT_FALSE(wrong);
-      EXPECT_EQ(wrong.error().message(), "no se pudo registrar el intento de PIN");
+      EXPECT_EQ(refusal(verify_other_profile_pin(folder, "9999", clock)), "no se pudo registrar el intento de PIN");
     }
     // The right PIN is not answered either, so no guess goes uncounted.
-    auto right = verify_other_profile_pin(folder, "1234", clock);
-    ASSERT_FALSE(right);
-    EXPECT_EQ(right.error().message(), "no se pudo registrar el intento de PIN");
+    EXPECT_EQ(refusal(verify_other_profile_pin(folder, "1234", clock)), "no se pudo registrar el intento de PIN");
   }
 
   // A record that is there but cannot be read refuses as well.
   fs::create_directories(folder / "pin-gate.json");
-  EXPECT_EQ(require_profile_pin(folder, "1234", clock).error().message(), "no se pudo leer el registro de intentos de PIN");
-  EXPECT_EQ(check_pin_lockout(folder, clock).error().message(), "no se pudo leer el registro de intentos de PIN");
+  EXPECT_EQ(refusal(require_profile_pin(folder, "1234", clock)), "no se pudo leer el registro de intentos de PIN");
+  EXPECT_EQ(refusal(check_pin_lockout(folder, clock)), "no se pudo leer el registro de intentos de PIN");
 }
 
 TEST(PinGate, ADamagedRecordIsKeptAsideAndLocksForTheLongestLockOut) {
@@ -160,7 +162,7 @@ TEST(PinGate, ADamagedRecordIsKeptAsideAndLocksForTheLongestLockOut) {
     write_pin(folder, "1234");
     write_file(folder / "pin-gate.json", c.text);
     ManualClock clock;
-    EXPECT_EQ(require_profile_pin(folder, "1234", clock).error().message(), "Demasiados intentos — espera 86400 s");
+    EXPECT_EQ(refusal(require_profile_pin(folder, "1234", clock)), "Demasiados intentos — espera 86400 s");
     std::vector<fs::path> kept;
     for (const auto& e : fs::directory_iterator(folder))
       if (e.path().filename().string().starts_with("pin-gate.json.corrupt-")) kept.push_back(e.path());
