@@ -184,7 +184,10 @@ std::optional<ProfileEntry> read_migration_marker(const fs::path& data_dir, cons
   if (!path_exists_nofollow(marker)) return std::nullopt;
   auto entry = parse_migration_marker(marker);
   if (entry) return std::move(*entry);
-  auto kept = keep_state_file_aside(marker, KeepAside::Move, clock);
+  // Without a copy the record stays where it is; this start and the next go on without it all the same.
+  auto kept = keep_state_file_aside(marker, clock);
+  std::error_code ec;
+  if (kept) fs::remove(marker, ec);
   std::fprintf(stderr, "%s; %s\n", entry.error().message().c_str(),
                kept ? fmt::format("copia en {}", path_to_text(*kept)).c_str()
                     : fmt::format("no se pudo apartar: {}", kept.error().message()).c_str());

@@ -35,13 +35,12 @@ Status write_profile_file_atomic(const fs::path& target, std::string_view text, 
   return ops.rename(temp, target);
 }
 
-Result<fs::path> keep_state_file_aside(const fs::path& path, KeepAside how, const Clock& clock) {
+Result<fs::path> keep_state_file_aside(const fs::path& path, const Clock& clock) {
   const std::string base = fmt::format("{}.corrupt-{}", path.filename().string(), file_stamp(clock.now()));
   fs::path target = path.parent_path() / (base + ".bak");
   for (int n = 1; path_exists_nofollow(target); ++n) target = path.parent_path() / fmt::format("{}.{}.bak", base, n);
   std::error_code ec;
-  if (how == KeepAside::Move) fs::rename(path, target, ec);
-  else fs::copy_file(path, target, fs::copy_options::none, ec);
+  fs::copy_file(path, target, fs::copy_options::none, ec);
   if (ec) return fail(Error::from_code(ec).context(fmt::format("apartar {}", path_to_text(path))));
   return target;
 }

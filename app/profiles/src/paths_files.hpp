@@ -3,7 +3,6 @@
 // File steps shared by the profile files (profiles.json, profile.json, manifest.vornix): one attempt
 // each, no retries, the first failure is the result.
 
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -29,11 +28,10 @@ template <class T>
   return json::from_text<T>(text);
 }
 
-// Keeps a state file that does not read under "{name}.corrupt-{%Y%m%d_%H%M%S}.bak" beside it (".1",
-// ".2"... added rather than replacing an earlier copy) and returns that path. Move takes the file
-// away; Copy leaves it in place, for files whose damage must go on refusing until they are replaced.
-enum class KeepAside : std::uint8_t { Move, Copy };
-[[nodiscard]] Result<std::filesystem::path> keep_state_file_aside(const std::filesystem::path& path, KeepAside how,
+// Keeps a copy of a state file that does not read as "{name}.corrupt-{%Y%m%d_%H%M%S}.bak" beside it
+// (".1", ".2"... rather than replacing an earlier copy) and returns that path; the file itself stays
+// where it is, for the caller to replace, remove or go on refusing. Fails when no copy could be made.
+[[nodiscard]] Result<std::filesystem::path> keep_state_file_aside(const std::filesystem::path& path,
                                                                   const Clock& clock = system_clock());
 
 // True when the path's own attributes can be read (links not followed).
