@@ -1,7 +1,7 @@
 // Profile figures on a synthetic data folder of two profiles in dual mode, each with a seeded library
 // database: the start-up plan (at the identity gate, and reopening the last profile), the mount cycle
-// of a profile switch (mount A, leave, mount B, leave on one manager) and the whole switch sequence
-// with the target's database attached and its first page read.
+// of a profile switch (mount A, leave, mount B, leave on one manager), the identity gate's cards, and
+// the whole switch sequence with the target's database attached and its first page read.
 //
 //   build/<dir>/bench/profiles_bench [tracks per profile=10000] [runs=25] [switch runs=20] [folder]
 //
@@ -30,6 +30,7 @@
 #include "vornix/profiles/creation.hpp"
 #include "vornix/profiles/manager.hpp"
 #include "vornix/profiles/migration.hpp"
+#include "vornix/profiles/records.hpp"
 #include "vornix/profiles/registry.hpp"
 #include "vornix/profiles/session.hpp"
 #include "vornix/profiles/switch.hpp"
@@ -140,6 +141,18 @@ int main(int argc, char** argv) {
          }),
          kStartupPlanBudgetMs);
   set_last_active(fx.data_dir, std::nullopt);
+
+  // ---- identity gate -------------------------------------------------------------------------------
+  // The cards the gate draws: each profile's name, colour and picture, its library read only for its
+  // profile row.
+  {
+    const auto registry = must(load_profiles_registry(fx.data_dir), "load registry");
+    const Figures cards = measure(runs, [&] {
+      for (const auto& e : registry.profiles) (void)build_profile_card(fx.data_dir, e, std::nullopt);
+    });
+    report("identity gate cards (both profiles)", runs, cards);
+    fmt::print("RESULT gate_cards_p50={:.2f} ms\nRESULT gate_cards_p95={:.2f} ms\n", cards.p50, cards.p95);
+  }
 
   // ---- profile switch ------------------------------------------------------------------------------
   // As the audit measures it: one manager; mount A (mode 3), leave, mount B (mode 3), leave.

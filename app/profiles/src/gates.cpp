@@ -1,11 +1,13 @@
 #include "vornix/profiles/gates.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "paths_files.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/profiles/creation_pin_hash.hpp"
@@ -65,25 +67,56 @@ std::mutex& gate_mutex(const fs::path& profile_folder) {
   return *m;
 }
 
-// A missing or damaged record counts as no failures so far.
-PinGateRecord load_gate(const fs::path& profile_folder) {
-  auto text = read_to_string_with_retry(gate_file(profile_folder));
-  if (!text) return {};
-  auto rec = json::from_text<PinGateRecord>(*text);
-  return rec ? *rec : PinGateRecord{};
+// Lock-out n (1, 2, ...) lasts 30 s doubled n - 1 times, at most a day.
+std::chrono::seconds lockout_length(std::uint32_t level) {
+  std::chrono::seconds len = kPinLockout;
+  for (std::uint32_t i = 1; i < level && len < kPinLockoutMax; ++i) len *= 2;
+  return std::min(len, kPinLockoutMax);
 }
 
-void save_gate(const fs::path& profile_folder, const PinGateRecord& rec) {
-  if (rec == PinGateRecord{}) {
-    std::error_code ec;
-    fs::remove(gate_file(profile_folder), ec);
-    return;
+Status write_gate(const fs::path& profile_folder, const PinGateRecord& rec) {
+  if (auto st = write_json_atomic(gate_file(profile_folder), json::to_text(rec, json::Style::Pretty)); !st)
+    return fail(std::move(st.error()).context(std::string(kPinGateUnwritableText)));
+  return {};
+}
+
+// A record that does not parse cannot say how many guesses were spent: it is kept aside and the
+// profile is locked for the longest lock-out, as if every guess had been used.
+Result<PinGateRecord> replace_damaged_gate(const fs::path& profile_folder, const Clock& clock) {
+  const fs::path path = gate_file(profile_folder);
+  auto kept = keep_state_file_aside(path, clock);
+  if (!kept) return fail(std::move(kept.error()).context(std::string(kPinGateUnreadableText)));
+  std::fprintf(stderr, "registro de intentos de PIN dañado; copia en %s\n", path_to_text(*kept).c_str());
+  PinGateRecord strict{.failed_attempts = 0,
+                       .locked_until = rfc3339(clock.now() + kPinLockoutMax),
+                       .lockouts = kPinTopLockoutLevel};
+  if (auto st = write_gate(profile_folder, strict); !st) return fail(std::move(st.error()));
+  return strict;
+}
+
+// No file: no failures so far. A file that cannot be read refuses every check.
+Result<PinGateRecord> load_gate(const fs::path& profile_folder, const Clock& clock) {
+  const fs::path path = gate_file(profile_folder);
+  if (!path_exists_nofollow(path)) return PinGateRecord{};
+  auto text = read_to_string_with_retry(path);
+  if (!text && text.error().code() != std::errc::illegal_byte_sequence)
+    return fail(std::move(text.error()).context(std::string(kPinGateUnreadableText)));
+  if (text) {
+    auto rec = json::from_text<PinGateRecord>(*text);
+    // A stamp that does not read would silently end the lock-out: that is damage too.
+    if (rec && (!rec->locked_until || parse_rfc3339(*rec->locked_until))) return *rec;
   }
-  (void)write_json_atomic(gate_file(profile_folder), json::to_text(rec, json::Style::Pretty));
+  return replace_damaged_gate(profile_folder, clock);
 }
 
-// Seconds of lock-out left (0: none). A stamp further ahead than one lock-out (the clock went back)
-// counts as one whole lock-out from now.
+// A match clears the record; failing to remove it only leaves a count behind.
+void clear_gate(const fs::path& profile_folder) {
+  std::error_code ec;
+  fs::remove(gate_file(profile_folder), ec);
+}
+
+// Seconds of lock-out left (0: none). A stamp further ahead than the record's lock-out (the clock
+// went back) counts as that whole lock-out from now.
 std::int64_t lockout_left(const PinGateRecord& rec, const Clock& clock) {
   if (!rec.locked_until) return 0;
   auto until = parse_rfc3339(*rec.locked_until);
@@ -91,47 +124,47 @@ std::int64_t lockout_left(const PinGateRecord& rec, const Clock& clock) {
   const auto now = clock.now();
   if (now >= *until) return 0;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - now);
-  if (left > kPinLockout) left = kPinLockout;
+  const std::chrono::milliseconds longest = lockout_length(std::max<std::uint32_t>(rec.lockouts, 1));
+  if (left > longest) left = longest;
   const std::int64_t secs = (left.count() + 999) / 1000;
   return secs < 1 ? 1 : secs;
 }
 
 Error lockout_error(std::int64_t secs) { return Error(fmt::format("Demasiados intentos — espera {} s", secs)); }
 
-Status check_lockout_locked(const fs::path& profile_folder, const Clock& clock) {
-  if (const auto left = lockout_left(load_gate(profile_folder), clock); left > 0) return fail(lockout_error(left));
-  return {};
-}
-
 } // namespace
 
 Status check_pin_lockout(const fs::path& profile_folder, const Clock& clock) {
   std::lock_guard g(gate_mutex(profile_folder));
-  return check_lockout_locked(profile_folder, clock);
+  auto rec = load_gate(profile_folder, clock);
+  if (!rec) return fail(std::move(rec.error()));
+  if (const auto left = lockout_left(*rec, clock); left > 0) return fail(lockout_error(left));
+  return {};
 }
 
 Result<bool> verify_other_profile_pin(const fs::path& profile_folder, std::string_view pin, const Clock& clock) {
   if (auto st = check_pin_rules(pin); !st) return fail(st.error());
   std::lock_guard g(gate_mutex(profile_folder));
-  PinGateRecord rec = load_gate(profile_folder);
-  if (const auto left = lockout_left(rec, clock); left > 0) return fail(lockout_error(left));
+  auto rec = load_gate(profile_folder, clock);
+  if (!rec) return fail(std::move(rec.error()));
+  if (const auto left = lockout_left(*rec, clock); left > 0) return fail(lockout_error(left));
   auto settings = load_profile_vault_config(profile_folder);
   if (!settings) return fail(settings.error());
   if (!settings->has_pin()) return true;
+  // The attempt is on record before the PIN is looked at: a guess that cannot be counted is not answered.
+  PinGateRecord counted = *rec;
+  counted.locked_until.reset();
+  if (counted.failed_attempts < UINT32_MAX) ++counted.failed_attempts;
+  if (counted.failed_attempts >= kPinAttemptsBeforeLockout) {
+    counted.failed_attempts = 0;
+    if (counted.lockouts < kPinTopLockoutLevel) ++counted.lockouts;
+    counted.locked_until = rfc3339(clock.now() + lockout_length(counted.lockouts));
+  }
+  if (auto st = write_gate(profile_folder, counted); !st) return fail(std::move(st.error()));
   auto match = verify_profile_pin_hash(*settings->pin_hash, pin);
   if (!match) return fail(match.error());
-  if (*match) {
-    save_gate(profile_folder, PinGateRecord{});
-    return true;
-  }
-  rec.locked_until.reset();
-  if (rec.failed_attempts < UINT32_MAX) ++rec.failed_attempts;
-  if (rec.failed_attempts >= kPinAttemptsBeforeLockout) {
-    rec.failed_attempts = 0;
-    rec.locked_until = rfc3339(clock.now() + kPinLockout);
-  }
-  save_gate(profile_folder, rec);
-  return false;
+  if (*match) clear_gate(profile_folder);
+  return *match;
 }
 
 PinCheck rate_limited_pin_check(const Clock& clock) {

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "db_reading.hpp"
 #include "paths_files.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/db/database.hpp"
@@ -64,16 +65,6 @@ std::string unescape_mount_field(std::string_view field) {
     out.push_back(field[i]);
   }
   return out;
-}
-
-// Both connections read-only: nothing of the file is created, migrated, repaired or moved.
-Result<Database> open_database_read_only(const fs::path& path) {
-  auto writer = open_sqlite_connection(path, sql::OpenMode::ReadOnly);
-  if (!writer) return fail(std::move(writer.error()));
-  auto reader = open_sqlite_connection(path, sql::OpenMode::ReadOnly);
-  if (!reader) return fail(std::move(reader.error()));
-  Database db{.path = path, .writer = std::move(*writer), .reader = std::move(*reader), .interner = {}};
-  return db;
 }
 
 bool is_not_a_database(const Error& e) {
@@ -215,9 +206,10 @@ Result<ProfilesHealthReport> collect_profiles_health(const fs::path& data_dir, c
   // Pass 1: every track path of every readable profile library.
   std::unordered_set<std::string> referenced;
   for (const auto& entry : entries) {
+    if (!is_plain_profile_id(entry.id)) continue;
     const ProfilePaths paths = profile_paths(data_dir, entry.id);
     if (!is_existing_file(paths.database)) continue;
-    auto db = open_database_read_only(paths.database);
+    auto db = open_profile_database_for_reading(paths.database);
     if (!db) continue;
     apply_mmap_pragma(*db);
     auto stmt = db->reader.prepare("SELECT file_path FROM tracks");
@@ -235,12 +227,18 @@ Result<ProfilesHealthReport> collect_profiles_health(const fs::path& data_dir, c
   std::unordered_set<std::string> scanned_music;
 
   for (const auto& entry : entries) {
-    const ProfilePaths paths = profile_paths(data_dir, entry.id);
     ProfileHealth h{.profile_id = entry.id, .slug = entry.slug, .display_name = entry.display_name};
+    if (!is_plain_profile_id(entry.id)) {
+      // An id that is no folder name points at no workspace of ours: reported broken, nothing opened.
+      h.db_integrity_ok = false;
+      report.profiles.push_back(std::move(h));
+      continue;
+    }
+    const ProfilePaths paths = profile_paths(data_dir, entry.id);
     h.workspace_bytes = folder_bytes(paths.root);
 
     if (is_existing_file(paths.database)) {
-      auto db = open_database_read_only(paths.database);
+      auto db = open_profile_database_for_reading(paths.database);
       if (!db) return fail(std::move(db.error()).context("abrir vornix.db del perfil"));
       apply_mmap_pragma(*db);
       auto pages = db->writer.query_int64("PRAGMA page_count");

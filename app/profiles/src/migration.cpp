@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdio>
 #include <system_error>
 
 #include "paths_files.hpp"
+#include "vornix/config/config.hpp"
 #include "vornix/config/global_config.hpp"
+#include "vornix/db/sql.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/profiles/creation.hpp"
 #include "vornix/profiles/gates.hpp"
@@ -20,9 +23,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kLegacyFiles = {
-    "vornix.db",           "vault.json",          "vornix-config.json", "identity.json",
+// The live configuration goes with the older one it supersedes, so preferences and the music folder
+// follow the library.
+constexpr std::array<std::string_view, 9> kLegacyFiles = {
+    "vornix.db",           "vault.json",          "vornix-config.json",  "vornix_config.json", "identity.json",
     "vornix-health.json",  "telemetry-state.json", "vornix-runtime.json", "playback-state.json"};
+constexpr std::string_view kLegacyDatabase = "vornix.db";
+constexpr std::array<std::string_view, 2> kDatabaseCompanions = {"-wal", "-shm"};
 constexpr std::array<std::string_view, 4> kLegacyFolders = {"wallpaper", "brain", "precompute", "ingest"};
 
 bool attributes_readable(const fs::path& p) {
@@ -31,18 +38,41 @@ bool attributes_readable(const fs::path& p) {
   return !ec && st.type() != fs::file_type::not_found;
 }
 
-std::string legacy_display_name(const fs::path& data_dir) {
-  const fs::path config = data_dir / "vornix-config.json";
-  if (!attributes_readable(config)) return "Principal";
+std::optional<std::string> configured_profile_name(const fs::path& config) {
+  if (!attributes_readable(config)) return std::nullopt;
   auto text = read_to_string_with_retry(config);
-  if (!text) return "Principal";
+  if (!text) return std::nullopt;
   auto value = json::parse(*text);
-  if (!value || !value->is_object()) return "Principal";
+  if (!value || !value->is_object()) return std::nullopt;
   const json::Value* profile = value->find("profile");
-  if (profile == nullptr || !profile->is_object()) return "Principal";
+  if (profile == nullptr || !profile->is_object()) return std::nullopt;
   const json::Value* name = profile->find("name");
-  if (name == nullptr || !name->is_string()) return "Principal";
+  if (name == nullptr || !name->is_string()) return std::nullopt;
   return name->text;
+}
+
+// The live configuration's profile name, else the older file's, else "Principal".
+std::string legacy_display_name(const fs::path& data_dir) {
+  for (std::string_view file : {kConfigFileName, kLegacyConfigFileName})
+    if (auto name = configured_profile_name(data_dir / file)) return std::move(*name);
+  return "Principal";
+}
+
+fs::path with_suffix(const fs::path& p, std::string_view suffix) { return fs::path(p.native() + std::string(suffix)); }
+
+bool has_companions(const fs::path& db) {
+  for (auto suffix : kDatabaseCompanions)
+    if (attributes_readable(with_suffix(db, suffix))) return true;
+  return false;
+}
+
+// Folds the legacy library's write-ahead log into its main file, so that the file moved holds every
+// committed change. A file SQLite cannot open is moved as it is, its companions with it.
+void checkpoint_legacy_database(const fs::path& db) {
+  if (!attributes_readable(db)) return;
+  auto conn = sql::Connection::open(db, sql::OpenMode::ReadWriteCreate);
+  if (!conn) return;
+  (void)conn->execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
 }
 
 std::uint64_t size_or_zero(const fs::path& p) {
@@ -56,10 +86,28 @@ std::string bytes_or_empty(const fs::path& p) {
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
-Status rename_path(const fs::path& from, const fs::path& to) {
+Status rename_one(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
   if (ec) return fail(Error::from_code(ec));
+  return {};
+}
+
+// A database's -wal and -shm go wherever it goes; stale ones at the target are dropped, since SQLite
+// would apply them to the file that arrives.
+Status rename_path(const fs::path& from, const fs::path& to, bool database = false) {
+  if (auto st = rename_one(from, to); !st) return st;
+  if (!database) return {};
+  for (auto suffix : kDatabaseCompanions) {
+    const fs::path src = with_suffix(from, suffix);
+    const fs::path dst = with_suffix(to, suffix);
+    std::error_code ec;
+    if (attributes_readable(src)) {
+      if (auto st = rename_one(src, dst); !st) return st;
+    } else {
+      fs::remove(dst, ec);
+    }
+  }
   return {};
 }
 
@@ -67,9 +115,10 @@ Status move_legacy_file(const fs::path& data_dir, const fs::path& profile_root, 
                         MigrationReport& report) {
   const fs::path src = data_dir / name;
   const fs::path dst = profile_root / name;
+  const bool database = name == kLegacyDatabase;
   if (!attributes_readable(src)) return {};
   if (!attributes_readable(dst)) {
-    if (auto st = rename_path(src, dst); !st)
+    if (auto st = rename_path(src, dst, database); !st)
       return fail(std::move(st.error()).context(fmt::format("mover {} → {}", path_to_text(src), path_to_text(dst))));
     report.moved.emplace_back(name);
     return {};
@@ -82,18 +131,19 @@ Status move_legacy_file(const fs::path& data_dir, const fs::path& profile_root, 
   if (s > w) {
     fs::path backup = dst;
     backup.replace_extension("vornix-migrate-backup");
-    if (attributes_readable(dst)) (void)rename_path(dst, backup);
-    if (auto st = rename_path(src, dst); !st)
+    if (attributes_readable(dst)) (void)rename_path(dst, backup, database);
+    if (auto st = rename_path(src, dst, database); !st)
       return fail(std::move(st.error()).context(fmt::format("reemplazar {} en workspace con copia legacy", name)));
     report.moved.push_back(fmt::format("{} (conflict→legacy reemplazó workspace)", name));
     report.notes.push_back(
         fmt::format("{}: legacy app_root ({} B) > workspace ({} B); backup en .vornix-migrate-backup", name, s, w));
   } else if (s < w) {
-    if (auto st = rename_path(src, orphan); !st)
+    if (auto st = rename_path(src, orphan, database); !st)
       return fail(std::move(st.error()).context(fmt::format("archivar orphan legacy {}", name)));
     report.notes.push_back(fmt::format("{}: workspace ({} B) conservado; orphan en {}", name, w, orphan_name));
-  } else if (bytes_or_empty(src) != bytes_or_empty(dst)) {
-    (void)rename_path(src, orphan);
+  } else if (bytes_or_empty(src) != bytes_or_empty(dst) || (database && has_companions(src))) {
+    // Uncheckpointed changes beside an equal main file still make the copies differ.
+    (void)rename_path(src, orphan, database);
     report.notes.push_back(fmt::format("{}: mismo tamaño, contenido distinto; orphan en app_root", name));
   } else {
     std::error_code ec;
@@ -117,17 +167,45 @@ void move_legacy_folder(const fs::path& data_dir, const fs::path& profile_root, 
   if (rename_path(src, dst)) report.moved.push_back(fmt::format("{}/", name));
 }
 
-// The entry a migration recorded before it moved anything, when one was left unfinished.
-Result<std::optional<ProfileEntry>> read_migration_marker(const fs::path& data_dir) {
-  const fs::path marker = data_dir / kMigrationMarkerFileName;
-  if (!path_exists_nofollow(marker)) return std::optional<ProfileEntry>{};
+Result<ProfileEntry> parse_migration_marker(const fs::path& marker) {
   auto text = read_profile_text(marker);
   if (!text) return fail(std::move(text.error()).context(fmt::format("leer {}", path_to_text(marker))));
   auto entry = parse_strict_json<ProfileEntry>(*text);
   if (!entry) return fail(std::move(entry.error()).context(fmt::format("parsear {}", path_to_text(marker))));
   if (!is_plain_profile_id(entry->id))
     return fail(fmt::format("parsear {}: id de perfil no válido", path_to_text(marker)));
-  return std::optional<ProfileEntry>(std::move(*entry));
+  return entry;
+}
+
+// The entry a migration recorded before it moved anything, when one was left unfinished. A record
+// that does not read is kept aside and the start goes on without it.
+std::optional<ProfileEntry> read_migration_marker(const fs::path& data_dir, const Clock& clock) {
+  const fs::path marker = data_dir / kMigrationMarkerFileName;
+  if (!path_exists_nofollow(marker)) return std::nullopt;
+  auto entry = parse_migration_marker(marker);
+  if (entry) return std::move(*entry);
+  // Without a copy the record stays where it is; this start and the next go on without it all the same.
+  auto kept = keep_state_file_aside(marker, clock);
+  std::error_code ec;
+  if (kept) fs::remove(marker, ec);
+  std::fprintf(stderr, "%s; %s\n", entry.error().message().c_str(),
+               kept ? fmt::format("copia en {}", path_to_text(*kept)).c_str()
+                    : fmt::format("no se pudo apartar: {}", kept.error().message()).c_str());
+  return std::nullopt;
+}
+
+// A data folder the start opened as one library without profiles is recorded as such (an empty
+// registry with profiles off), so that the library it then holds is never taken for an older
+// installation to migrate.
+Status record_single_library(const fs::path& data_dir) {
+  if (auto saved = save_root_manifest(data_dir, ProfilesRegistry{}); !saved) return fail(saved.error().to_error());
+  return {};
+}
+
+// Answered "Continuar sin perfiles" before any registry was written.
+bool single_library_chosen(const fs::path& data_dir) {
+  auto global = load_global_config(data_dir);
+  return global && global->dual_onboarding_complete;
 }
 
 Result<MigrationReport> migrate_legacy(const fs::path& data_dir, std::optional<ProfileEntry> resumed) {
@@ -135,6 +213,7 @@ Result<MigrationReport> migrate_legacy(const fs::path& data_dir, std::optional<P
   ProfileEntry entry = resumed ? std::move(*resumed) : new_profile_entry(legacy_display_name(data_dir), std::nullopt, true);
   const fs::path marker = data_dir / kMigrationMarkerFileName;
   ProfilePaths paths = profile_paths(data_dir, entry.id);
+  checkpoint_legacy_database(data_dir / kLegacyDatabase);
   if (!resumed) {
     if (auto st = write_profile_file_atomic(marker, json::to_text(entry, json::Style::Pretty), "json.tmp"); !st)
       return fail(std::move(st.error()).context(fmt::format("escribir {}", path_to_text(marker))));
@@ -185,19 +264,21 @@ Result<MigrationReport> init_profile_registry(ProfileManager& pm) {
   fs::create_directories(data_dir, ec);
 
   MigrationReport report;
-  auto marker = read_migration_marker(data_dir);
+  auto marker = read_migration_marker(data_dir, pm.clock());
   if (attributes_readable(profiles_registry_path(data_dir))) {
     report.skipped_reason = std::string(kSkipRegistryExists);
     // profiles.json was saved but the marker outlived it.
-    if (marker && *marker) fs::remove(data_dir / kMigrationMarkerFileName, ec);
-  } else if (!marker) {
-    return fail(std::move(marker.error()));
-  } else if (*marker || attributes_readable(data_dir / "vornix.db")) {
-    auto migrated = migrate_legacy(data_dir, std::move(*marker));
+    if (marker) fs::remove(data_dir / kMigrationMarkerFileName, ec);
+  } else if (!marker && single_library_chosen(data_dir)) {
+    report.skipped_reason = std::string(kSkipSingleLibrary);
+    if (auto st = record_single_library(data_dir); !st) return fail(std::move(st.error()));
+  } else if (marker || attributes_readable(data_dir / kLegacyDatabase)) {
+    auto migrated = migrate_legacy(data_dir, std::move(marker));
     if (!migrated) return fail(std::move(migrated.error()));
     report = std::move(*migrated);
   } else {
     report.skipped_reason = std::string(kSkipFreshInstall);
+    if (auto st = record_single_library(data_dir); !st) return fail(std::move(st.error()));
   }
 
   if (auto global = ensure_global_config(data_dir); !global) return fail(std::move(global.error()));

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "vornix/base/clock.hpp"
 #include "vornix/base/error.hpp"
 #include "vornix/base/json.hpp"
 
@@ -26,6 +27,12 @@ template <class T>
   if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
   return json::from_text<T>(text);
 }
+
+// Keeps a copy of a state file that does not read as "{name}.corrupt-{%Y%m%d_%H%M%S}.bak" beside it
+// (".1", ".2"... rather than replacing an earlier copy) and returns that path; the file itself stays
+// where it is, for the caller to replace, remove or go on refusing. Fails when no copy could be made.
+[[nodiscard]] Result<std::filesystem::path> keep_state_file_aside(const std::filesystem::path& path,
+                                                                  const Clock& clock = system_clock());
 
 // True when the path's own attributes can be read (links not followed).
 [[nodiscard]] bool path_exists_nofollow(const std::filesystem::path& path);

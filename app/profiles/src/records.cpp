@@ -4,6 +4,7 @@
 #include <array>
 #include <system_error>
 
+#include "db_reading.hpp"
 #include "paths_files.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/db/database.hpp"
@@ -47,18 +48,37 @@ ProfileSummary profile_summary(const ProfileEntry& entry) {
 
 ProfileCard build_profile_card(const fs::path& data_dir, const ProfileEntry& entry,
                                const std::optional<std::string>& last_active_profile_id) {
+  ProfileCard card{
+      .id = entry.id,
+      .slug = entry.slug,
+      .display_name = entry.display_name,
+      .accent_color = entry.accent_color,
+      .avatar_rel = entry.avatar_rel,
+      .avatar_path = std::nullopt,
+      .is_primary = entry.is_primary,
+      .pin_required = entry.pin_required,
+      .kind = std::string(profile_kind_text(entry.kind)),
+      .is_last_active = last_active_profile_id.has_value() && *last_active_profile_id == entry.id,
+      .updated_at = std::nullopt,
+      .broken = false,
+  };
+  // An id that is no folder name leads nowhere of ours: the registry's own data, marked broken.
+  if (!is_plain_profile_id(entry.id)) {
+    card.broken = true;
+    return card;
+  }
   const ProfilePaths paths = profile_paths(data_dir, entry.id);
   const fs::path& root = paths.root;
-
   std::optional<std::string> name;
   std::optional<std::string> colour;
   std::optional<std::string> avatar;
 
-  const VornixConfig config = load_config(root);
-  if (config.profile.name && !is_unicode_blank(*config.profile.name)) name = *config.profile.name;
+  // Only read: a missing or damaged file gives no name and no picture; nothing is made or copied.
+  const VornixProfileConfig profile = read_config_file(root / kConfigFileName).value_or(VornixConfig{}).profile;
+  if (profile.name && !is_unicode_blank(*profile.name)) name = *profile.name;
 
   std::vector<std::string> candidates;
-  if (config.profile.avatar_path) candidates.push_back(*config.profile.avatar_path);
+  if (profile.avatar_path) candidates.push_back(*profile.avatar_path);
   candidates.push_back((fs::path("profile") / "avatar.png").string());
   candidates.push_back((fs::path("profile") / "avatar.webp").string());
   candidates.push_back("avatar.webp");
@@ -70,8 +90,8 @@ ProfileCard build_profile_card(const fs::path& data_dir, const ProfileEntry& ent
   }
 
   if (is_existing_file(paths.database)) {
-    if (auto db = open_database(paths.database)) {
-      apply_mmap_pragma(*db);
+    // Another user's library: read-only, and only its profile row (an older file without the table has none).
+    if (auto db = open_profile_database_for_reading(paths.database)) {
       if (auto row = get_local_profile(*db); row && *row) {
         const LocalProfile& p = **row;
         if (!is_unicode_blank(p.display_name)) name = p.display_name;
@@ -84,22 +104,11 @@ ProfileCard build_profile_card(const fs::path& data_dir, const ProfileEntry& ent
     }
   }
 
-  std::optional<std::string> updated_at;
-  if (auto ws = load_workspace_config(paths.profile_json)) updated_at = ws->updated_at;
-
-  return ProfileCard{
-      .id = entry.id,
-      .slug = entry.slug,
-      .display_name = name.value_or(entry.display_name),
-      .accent_color = colour.value_or(entry.accent_color),
-      .avatar_rel = entry.avatar_rel,
-      .avatar_path = avatar ? resolve_stored_path(data_dir, *avatar) : std::nullopt,
-      .is_primary = entry.is_primary,
-      .pin_required = entry.pin_required,
-      .kind = std::string(profile_kind_text(entry.kind)),
-      .is_last_active = last_active_profile_id.has_value() && *last_active_profile_id == entry.id,
-      .updated_at = std::move(updated_at),
-  };
+  if (name) card.display_name = std::move(*name);
+  if (colour) card.accent_color = std::move(*colour);
+  if (avatar) card.avatar_path = resolve_stored_path(data_dir, *avatar);
+  if (auto ws = load_workspace_config(paths.profile_json)) card.updated_at = ws->updated_at;
+  return card;
 }
 
 } // namespace vornix

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "vornix/fs_util/fs_util.hpp"
+#include "vornix/profiles/cache.hpp"
 #include "vornix/profiles/creation_pin_hash.hpp"
 #include "vornix/profiles/guest.hpp"
 #include "vornix/profiles/manager.hpp"
@@ -62,6 +63,8 @@ ProfileResult<void> end_active_session(ProfileManager& pm) {
   if (!locked) return std::unexpected(std::move(locked.error()));
   std::optional<ActiveProfileSession> old = std::exchange(**locked, std::nullopt);
   if (old) release_profile_lock(old->lock_guard);
+  // The cached profile row was the ended session's.
+  invalidate_cached_profile();
   return {};
 }
 
@@ -87,6 +90,7 @@ ProfileResult<void> activate_startup_profile(ProfileManager& pm, std::string_vie
                                   .manifest = std::move(*manifest),
                                   .lock_guard = std::move(*guard),
                                   .audio_outcome = 0};
+  invalidate_cached_profile();
   return {};
 }
 
@@ -113,11 +117,25 @@ ProfileResult<void> journal_switch_start(ProfileManager& pm, std::string_view ta
   return journal(pm, TransitionPhase{.kind = std::move(start)});
 }
 
-ProfileResult<MountedProfile> mount_profile(ProfileManager& pm, std::string_view profile_id, std::uint8_t audio_outcome) {
+namespace {
+
+ProfileResult<MountedProfile> mount_with(ProfileManager& pm, std::string_view profile_id, std::uint8_t audio_outcome,
+                                         std::optional<ProfileLockGuard> held) {
+  // A lock handed in and not taken over is given up whole, file included.
+  auto give_up = [&held] {
+    if (held) release_profile_lock(*held);
+  };
   auto entry = find_entry(pm, profile_id);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  if (auto ended = end_active_session(pm); !ended) return std::unexpected(std::move(ended.error()));
-  auto guard = acquire_profile_lock(pm.data_dir(), entry->id);
+  if (!entry) {
+    give_up();
+    return std::unexpected(std::move(entry.error()));
+  }
+  if (auto ended = end_active_session(pm); !ended) {
+    give_up();
+    return std::unexpected(std::move(ended.error()));
+  }
+  LockResult<ProfileLockGuard> guard = held ? LockResult<ProfileLockGuard>(std::move(*held))
+                                            : acquire_profile_lock(pm.data_dir(), entry->id);
   if (!guard) return std::unexpected(ProfileError::lock(std::move(guard.error())));
   ProfilePaths paths = profile_paths(pm.data_dir(), entry->id);
   if (auto st = prepare_folders(paths); !st) return std::unexpected(std::move(st.error()));
@@ -144,7 +162,19 @@ ProfileResult<MountedProfile> mount_profile(ProfileManager& pm, std::string_view
                                   .manifest = std::move(*manifest),
                                   .lock_guard = std::move(*guard),
                                   .audio_outcome = audio_outcome};
+  invalidate_cached_profile();
   return MountedProfile{.session = copy_of(***locked), .reserved = false, .audio_outcome = audio_outcome};
+}
+
+} // namespace
+
+ProfileResult<MountedProfile> mount_profile(ProfileManager& pm, std::string_view profile_id, std::uint8_t audio_outcome) {
+  return mount_with(pm, profile_id, audio_outcome, std::nullopt);
+}
+
+ProfileResult<MountedProfile> mount_profile(ProfileManager& pm, std::string_view profile_id, std::uint8_t audio_outcome,
+                                            ProfileLockGuard held) {
+  return mount_with(pm, profile_id, audio_outcome, std::move(held));
 }
 
 ProfileResult<void> finish_profile_switch(ProfileManager& pm, std::string_view profile_id) {

@@ -1,6 +1,7 @@
 #include "vornix/profiles/switch.hpp"
 
 #include <atomic>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "vornix/profiles/creation_pin_hash.hpp"
 #include "vornix/profiles/gates.hpp"
 #include "vornix/profiles/journal.hpp"
+#include "vornix/profiles/locks.hpp"
 #include "vornix/profiles/session.hpp"
 
 namespace vornix {
@@ -19,6 +21,22 @@ namespace fs = std::filesystem;
 namespace {
 
 Error text_error(std::string text) { return Error(std::move(text)); }
+
+// The target's lock from before the switch records anything until the mount takes it over; given
+// up when the switch stops before that.
+class PendingLock {
+public:
+  explicit PendingLock(std::optional<ProfileLockGuard> guard) : guard_(std::move(guard)) {}
+  ~PendingLock() {
+    if (guard_) release_profile_lock(*guard_);
+  }
+  PendingLock(const PendingLock&) = delete;
+  PendingLock& operator=(const PendingLock&) = delete;
+  std::optional<ProfileLockGuard> take() { return std::exchange(guard_, std::nullopt); }
+
+private:
+  std::optional<ProfileLockGuard> guard_;
+};
 
 } // namespace
 
@@ -84,6 +102,17 @@ Result<ProfileSummary> run_profile_switch(ProfileManager& manager, const Profile
   // The PIN gate comes before anything is written for the target, its EULA acceptance included.
   if (auto gate = verify_profile_gate(manager, profile_id, pin, rate_limited_pin_check(clock)); !gate)
     return fail(gate.error().text());
+  // A process that loses the race for the target's lock stops here, before it writes anything: the
+  // journal and the registry's last active profile are the winner's. Switching to the profile this
+  // process already holds keeps the old order (the mount gives the lock up and takes it again).
+  std::optional<ProfileLockGuard> early;
+  if (auto active = current_profile_session(manager); !active || active->entry.id != profile_id) {
+    auto guard = acquire_profile_lock(manager.data_dir(), profile_id);
+    if (!guard) return fail(ProfileError::lock(std::move(guard.error())).text());
+    early = std::move(*guard);
+  }
+  PendingLock target_lock(std::move(early));
+
   const ProfilePaths paths = profile_paths(manager.data_dir(), profile_id);
   if (!profile_eula_accepted(paths.profile_json)) {
     if (auto st = accept_profile_eula(manager.data_dir(), profile_id, kEulaVersion, true, clock); !st)
@@ -106,7 +135,9 @@ Result<ProfileSummary> run_profile_switch(ProfileManager& manager, const Profile
   }
 
   emit_profile_switch_phase(n.events, "loading_profile");
-  auto mounted = mount_profile(manager, profile_id, static_cast<std::uint8_t>(sealed.audio));
+  auto held = target_lock.take();
+  auto mounted = held ? mount_profile(manager, profile_id, static_cast<std::uint8_t>(sealed.audio), std::move(*held))
+                      : mount_profile(manager, profile_id, static_cast<std::uint8_t>(sealed.audio));
   if (!mounted) {
     std::string text = mounted.error().text();
     abort_profile_switch(manager, n, text);

@@ -3,13 +3,17 @@
 #include <filesystem>
 #include <thread>
 
+#include "lock_holder.hpp"
 #include "vornix/base/clock.hpp"
+#include "vornix/db/database.hpp"
 #include "vornix/db/history_store.hpp"
 #include "vornix/db/lyrics_store.hpp"
 #include "vornix/db/playlists_store.hpp"
+#include "vornix/db/profile_store.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/emit/recording_sink.hpp"
 #include "vornix/profiles/commands.hpp"
+#include "vornix/profiles/cache.hpp"
 #include "vornix/profiles/creation_pin_hash.hpp"
 #include "vornix/profiles/gates.hpp"
 #include "vornix/profiles/workspace.hpp"
@@ -162,6 +166,59 @@ TEST(ProfileSwitch, IdentityGateIsRateLimited) {
   EXPECT_EQ(delete_dual_profile_cmd(p.ctx, b, "4321").error().message(), "Demasiados intentos — espera 30 s");
   p.clock.advance(std::chrono::seconds(31));
   EXPECT_TRUE(activate_dual_profile(p.ctx, b, "4321"));
+}
+
+TEST(ProfileSwitch, TheLoserOfTheLockRaceTouchesNothingOfTheWinners) {
+  Profiles p;
+  const std::string a = p.create("Ana");
+  const std::string b = p.create("Bea");
+  ASSERT_TRUE(activate_dual_profile(p.ctx, a, std::nullopt));
+  p.phases();
+  p.attached.clear();
+
+  // Another process holds Bea's lock, half-way through its own switch: its journal and last active profile.
+  testing::LockHolder winner(p.dir.path(), b);
+  ASSERT_TRUE(winner.acquired());
+  ASSERT_TRUE(append_switch_journal(p.dir.path(), TransitionPhase{.kind = TransitionPhase::Start{.from_profile_id = {}, .to_profile_id = b}}));
+  ASSERT_TRUE(append_switch_journal(p.dir.path(), TransitionPhase{.kind = TransitionPhase::DbMounted{.profile_id = b}}));
+  auto reg = read_root_manifest(p.manager).value();
+  reg.last_active_profile_id = b;
+  ASSERT_TRUE(write_root_manifest(p.manager, reg));
+  const std::string journal_before = read_file(p.journal());
+  const std::string registry_before = read_file(p.dir / "profiles.json");
+
+  auto lost = activate_dual_profile(p.ctx, b, std::nullopt);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message(), "perfil bloqueado por otro proceso Vornix (pid " + std::to_string(winner.pid()) + " en " +
+                                        lock_hostname() + ")");
+  EXPECT_EQ(read_file(p.journal()), journal_before);
+  EXPECT_EQ(read_file(p.dir / "profiles.json"), registry_before);
+  EXPECT_TRUE(is_profile_lock_held(p.dir / ".locks" / (b + ".lock")));
+  // The loser's own session and audio are left as they were.
+  EXPECT_EQ(current_profile_session(p.manager)->entry.id, a);
+  EXPECT_TRUE(p.phases().empty());
+  EXPECT_TRUE(p.attached.empty());
+  EXPECT_EQ(p.root_attaches, 0);
+}
+
+TEST(ProfileSwitch, TheProfileRowCacheFollowsTheSwitch) {
+  Profiles p;
+  const std::string a = p.create("Ana");
+  const std::string b = p.create("Bea");
+  std::vector<Database> dbs;
+  for (const auto& [id, name] : {std::pair{a, "Ana local"}, std::pair{b, "Bea local"}}) {
+    auto db = open_database(profile_paths(p.dir.path(), id).database);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(create_local_profile(*db, CreateProfileInput{.display_name = name, .accent_color = std::nullopt}));
+    dbs.push_back(std::move(*db));
+  }
+  ASSERT_TRUE(activate_dual_profile(p.ctx, a, std::nullopt));
+  EXPECT_EQ((*get_cached_profile(dbs[0], p.clock))->display_name, "Ana local");
+  ASSERT_TRUE(activate_dual_profile(p.ctx, b, std::nullopt));
+  EXPECT_EQ((*get_cached_profile(dbs[1], p.clock))->display_name, "Bea local");
+  ASSERT_TRUE(return_to_identity_gate_cmd(p.ctx));
+  ASSERT_TRUE(activate_dual_profile(p.ctx, a, std::nullopt));
+  EXPECT_EQ((*get_cached_profile(dbs[0], p.clock))->display_name, "Ana local");
 }
 
 TEST(ProfileSwitch, SealFailureEndsWithAnErrorEventAndNoJournal) {

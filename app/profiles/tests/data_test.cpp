@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -10,6 +13,7 @@
 #include "vornix/base/json.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/profile_store.hpp"
+#include "vornix/db/sql.hpp"
 #include "vornix/profiles/attach.hpp"
 #include "vornix/profiles/cache.hpp"
 #include "vornix/profiles/health.hpp"
@@ -201,6 +205,97 @@ TEST(RecordsTest, SummaryAndCardPrecedence) {
   EXPECT_EQ(card.avatar_path, "vornix://data/profiles/p1/avatar.webp");
   EXPECT_TRUE(card.updated_at.has_value());
   EXPECT_EQ(profile_summary(e).accent_color, "#111111");
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    // A reader may leave SQLite's shared-memory companions behind; they hold no data.
+    const std::string name = fs::relative(e.path(), folder).string();
+    if (!name.ends_with("-shm") && !name.ends_with("-wal")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(RecordsTest, CardsOnlyReadWhatTheyShow) {
+  testing::TempHome home;
+  const fs::path data = home.home() / "data";
+  struct Case {
+    std::string_view name;
+    std::string config;                             // the profile's vornix_config.json ("" for none)
+    std::function<void(const fs::path&)> make_db;   // its vornix.db
+    std::string shown_name;
+  };
+  const Case cases[] = {
+      {"no configuration, no database", "", nullptr, "Reg p"},
+      {"damaged configuration", "{oops", nullptr, "Reg p"},
+      {"configuration name", R"({"music_root":"","profile":{"name":"Conf"}})", nullptr, "Conf"},
+      {"damaged database", "", [](const fs::path& db) { write_file(db, std::string(8192, 'x')); }, "Reg p"},
+      {"older database without the profile table",
+       "",
+       [](const fs::path& db) {
+         auto conn = sql::Connection::open(db, sql::OpenMode::ReadWriteCreate).value();
+         ASSERT_TRUE(conn.execute_batch("CREATE TABLE tracks (id TEXT)"));
+       },
+       "Reg p"},
+      {"library with its profile row",
+       "",
+       [](const fs::path& db) {
+         auto opened = open_database(db).value();
+         ASSERT_TRUE(create_local_profile(opened, CreateProfileInput{.display_name = "Local", .accent_color = "#333333"}));
+       },
+       "Local"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    const ProfileEntry e = entry_for("p", "p");
+    const ProfilePaths p = profile_paths(data, e.id);
+    fs::create_directories(p.root);
+    if (!c.config.empty()) write_file(p.root / "vornix_config.json", c.config);
+    if (c.make_db) c.make_db(p.database);
+    std::map<std::string, std::string> bytes_before;
+    for (const auto& f : fs::directory_iterator(p.root)) bytes_before[f.path().filename()] = read_file(f.path());
+    const auto home_before = names_in(home.home());
+
+    const ProfileCard card = build_profile_card(data, e, std::nullopt);
+    EXPECT_EQ(card.display_name, c.shown_name);
+    EXPECT_FALSE(card.broken);
+    // Nothing made, moved, healed or migrated: no music folder, no backup, no schema step.
+    EXPECT_EQ(names_in(home.home()), home_before);
+    for (const auto& [name, before] : bytes_before) EXPECT_EQ(read_file(p.root / name), before) << name;
+  }
+}
+
+TEST(RecordsTest, IdsThatAreNoFolderNamesAreShownBrokenAndNeverOpened) {
+  testing::TempHome home;
+  const fs::path data = home.home() / "a" / "data";
+  // Where "../../outside" would lead from the profiles folder: a damaged library and a picture.
+  const fs::path outside = home.home() / "a" / "outside";
+  write_file(outside / "vornix.db", std::string(8192, 'x'));
+  write_file(outside / "avatar.webp", "w");
+  write_file(outside / "vornix_config.json", R"({"music_root":"","profile":{"name":"Fuera"}})");
+  const auto before = names_in(home.home());
+  for (std::string_view id : {"../../outside", "..", "", "a/b"}) {
+    SCOPED_TRACE(id);
+    ProfileEntry e = entry_for(std::string(id), "x");
+    const ProfileCard card = build_profile_card(data, e, std::nullopt);
+    EXPECT_TRUE(card.broken);
+    EXPECT_EQ(card.display_name, "Reg x");
+    EXPECT_EQ(card.avatar_path, std::nullopt);
+    EXPECT_NE(json::to_text(card).find("\"broken\":true"), std::string::npos);
+
+    auto report = collect_profiles_health(data, {e}, std::nullopt, std::nullopt,
+                                          HealthOptions{.list_disks = [] { return std::vector<MountedDisk>{}; }});
+    ASSERT_TRUE(report) << report.error().to_string();
+    ASSERT_EQ(report->profiles.size(), 1u);
+    EXPECT_FALSE(report->profiles[0].db_integrity_ok);
+    EXPECT_EQ(report->profiles[0].workspace_bytes, 0u);
+    EXPECT_EQ(report->profiles[0].db_bytes, 0u);
+  }
+  EXPECT_EQ(names_in(home.home()), before);
+  EXPECT_EQ(read_file(outside / "vornix.db"), std::string(8192, 'x'));
 }
 
 TEST(CacheTest, LivesThreeSecondsAndCountsLookups) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 
 #include "vornix/base/clock.hpp"
@@ -56,6 +59,120 @@ TEST(PinGate, RuleBreakingPinsAreNotCounted) {
   EXPECT_EQ(require_profile_pin(folder, std::nullopt, clock).error().message(), "PROFILE_PIN_REQUIRED: Se requiere el PIN del perfil");
   EXPECT_EQ(require_profile_pin(folder, "0000", clock).error().message(), "PROFILE_PIN_INVALID: PIN incorrecto");
   EXPECT_EQ(json::from_text<PinGateRecord>(read_file(folder / "pin-gate.json")).value().failed_attempts, 1u);
+}
+
+// The refusal's text, or "accepted"; never reads the error of a success.
+template <class R>
+std::string refusal(const R& r) {
+  return r ? std::string("accepted") : r.error().message();
+}
+
+void five_wrong(const fs::path& folder, const Clock& clock) {
+  for (int i = 0; i < 5; ++i) {
+    auto r = verify_other_profile_pin(folder, "9999", clock);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(*r);
+  }
+}
+
+TEST(PinGate, EveryFurtherFiveFailuresDoubleTheLockOutUpToADay) {
+  TempDir dir;
+  const fs::path folder = dir / "profiles" / "p";
+  write_pin(folder, "1234");
+  ManualClock clock;
+  const std::int64_t expected[] = {30, 60, 120, 240, 480, 960, 1920, 3840, 7680, 15360, 30720, 61440, 86400, 86400};
+  for (std::size_t round = 0; round < std::size(expected); ++round) {
+    SCOPED_TRACE(round);
+    five_wrong(folder, clock);
+    EXPECT_EQ(refusal(check_pin_lockout(folder, clock)),
+              "Demasiados intentos — espera " + std::to_string(expected[round]) + " s");
+    // A restart reads the same lock-out back.
+    ManualClock restarted;
+    restarted.set(clock.now());
+    EXPECT_EQ(refusal(verify_other_profile_pin(folder, "1234", restarted)),
+              "Demasiados intentos — espera " + std::to_string(expected[round]) + " s");
+    clock.advance(std::chrono::seconds(expected[round]));
+  }
+  EXPECT_EQ(json::from_text<PinGateRecord>(read_file(folder / "pin-gate.json")).value().lockouts, kPinTopLockoutLevel);
+
+  // The right PIN clears the record: the next five failures start again at 30 s.
+  ASSERT_TRUE(require_profile_pin(folder, "1234", clock));
+  EXPECT_FALSE(fs::exists(folder / "pin-gate.json"));
+  five_wrong(folder, clock);
+  EXPECT_EQ(refusal(check_pin_lockout(folder, clock)), "Demasiados intentos — espera 30 s");
+}
+
+// Writes beyond a few bytes fail (EFBIG) while it lives; root is bound by it too.
+class FileSizeLimit {
+public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved_;
+    small.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST(PinGate, ARecordThatCannotBeKeptRefusesTheCheck) {
+  TempDir dir;
+  const fs::path folder = dir / "profiles" / "p";
+  write_pin(folder, "1234");
+  ManualClock clock;
+  {
+    FileSizeLimit limit(4);
+    for (int i = 0; i < 8; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(refusal(verify_other_profile_pin(folder, "9999", clock)), "no se pudo registrar el intento de PIN");
+    }
+    // The right PIN is not answered either, so no guess goes uncounted.
+    EXPECT_EQ(refusal(verify_other_profile_pin(folder, "1234", clock)), "no se pudo registrar el intento de PIN");
+  }
+
+  // A record that is there but cannot be read refuses as well.
+  fs::create_directories(folder / "pin-gate.json");
+  EXPECT_EQ(refusal(require_profile_pin(folder, "1234", clock)), "no se pudo leer el registro de intentos de PIN");
+  EXPECT_EQ(refusal(check_pin_lockout(folder, clock)), "no se pudo leer el registro de intentos de PIN");
+}
+
+TEST(PinGate, ADamagedRecordIsKeptAsideAndLocksForTheLongestLockOut) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+  };
+  const Case cases[] = {{"cut", R"({"failed_attempts": 4, "locked_)"},
+                        {"emptied", "{}x"},
+                        {"not utf-8", "{\"failed_attempts\": \xff}"},
+                        {"wrong type", R"({"failed_attempts": "none"})"},
+                        {"unreadable stamp", R"({"failed_attempts": 0, "locked_until": "soon", "lockouts": 3})"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path folder = dir / "profiles" / "p";
+    write_pin(folder, "1234");
+    write_file(folder / "pin-gate.json", c.text);
+    ManualClock clock;
+    EXPECT_EQ(refusal(require_profile_pin(folder, "1234", clock)), "Demasiados intentos — espera 86400 s");
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().filename().string().starts_with("pin-gate.json.corrupt-")) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_file(kept[0]), c.text);
+    const auto rec = json::from_text<PinGateRecord>(read_file(folder / "pin-gate.json")).value();
+    EXPECT_EQ(rec.lockouts, kPinTopLockoutLevel);
+    clock.advance(std::chrono::hours(24));
+    EXPECT_TRUE(require_profile_pin(folder, "1234", clock));
+  }
 }
 
 TEST(PinGate, ProfilesWithoutPinOpenWithAnything) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "vornix/db/sql.hpp"
 #include "vornix/profiles/creation.hpp"
 #include "vornix/profiles/creation_pin_hash.hpp"
 #include "vornix/profiles/guest.hpp"
@@ -256,16 +257,107 @@ TEST_F(LifecycleTest, MigratesLegacyFolder) {
   EXPECT_FALSE(again->migrated);
 }
 
-TEST_F(LifecycleTest, FreshInstallAndNameFallback) {
+TEST_F(LifecycleTest, ASingleLibraryFolderIsNeverTakenForALegacyOne) {
+  struct Case {
+    std::string_view name;
+    bool answered_without_profiles; // global.json records "Continuar sin perfiles" from before
+    std::string_view reason;
+  };
+  for (const Case c : {Case{"fresh start, window closed at the welcome", false, "sin vornix.db legacy — instalación nueva"},
+                       Case{"answered before any registry was written", true, "biblioteca única elegida — sin perfiles"}}) {
+    SCOPED_TRACE(std::string(c.name));
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    if (c.answered_without_profiles) {
+      write_file(data_ / "core" / "global.json", R"({"schema_version":1,"dual_onboarding_complete":true})");
+      write_file(data_ / "vornix.db", "single-library");
+    }
+    ProfileManager pm(data_);
+    auto report = init_profile_registry(pm);
+    ASSERT_TRUE(report) << report.error().to_string();
+    EXPECT_EQ(report->skipped_reason, c.reason);
+    EXPECT_FALSE(report->migrated);
+    EXPECT_EQ(registry(), ProfilesRegistry{});
+    EXPECT_TRUE(fs::exists(data_ / "profiles.json"));
+
+    // The start then runs one library in the data folder; the next start leaves it there.
+    write_file(data_ / "vornix.db", "single-library");
+    write_file(data_ / "vornix_config.json", R"({"music_root":"/m"})");
+    ProfileManager next(data_);
+    report = init_profile_registry(next);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->skipped_reason, "profiles.json ya existe");
+    EXPECT_EQ(read_file(data_ / "vornix.db"), "single-library");
+    EXPECT_EQ(read_file(data_ / "vornix_config.json"), R"({"music_root":"/m"})");
+    EXPECT_FALSE(fs::exists(data_ / "profiles"));
+    auto plan = plan_startup(next);
+    ASSERT_TRUE(plan);
+    EXPECT_FALSE(plan->dual_enabled);
+    EXPECT_EQ(plan->workspace_dir, data_);
+  }
+}
+
+TEST_F(LifecycleTest, LegacyNameFallsBackToPrincipal) {
+  write_file(data_ / "vornix.db", "x");
   auto report = init_profile_registry(pm_);
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->skipped_reason, "sin vornix.db legacy — instalación nueva");
-  EXPECT_FALSE(fs::exists(data_ / "profiles.json"));
-  EXPECT_TRUE(fs::exists(data_ / "core" / "global.json"));
-  write_file(data_ / "vornix.db", "x");
-  report = init_profile_registry(pm_);
-  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->migrated);
   EXPECT_EQ(registry().profiles.at(0).slug, "principal");
+  EXPECT_EQ(registry().profiles.at(0).display_name, "Principal");
+}
+
+TEST_F(LifecycleTest, MigrationMovesTheLiveConfigAndTheLibraryWithItsLog) {
+  // A library whose last rows are still in its write-ahead log, copied as a crash would leave it.
+  const fs::path built = home_.home() / "built";
+  fs::create_directories(built);
+  {
+    auto conn = sql::Connection::open(built / "vornix.db", sql::OpenMode::ReadWriteCreate).value();
+    ASSERT_TRUE(conn.execute_batch("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                                   "CREATE TABLE tracks (id TEXT); PRAGMA wal_checkpoint(TRUNCATE);"
+                                   "INSERT INTO tracks VALUES ('a'), ('b'), ('c');"));
+    ASSERT_GT(fs::file_size(built / "vornix.db-wal"), 0u);
+    fs::copy_file(built / "vornix.db", data_ / "vornix.db");
+    fs::copy_file(built / "vornix.db-wal", data_ / "vornix.db-wal");
+  }
+  write_file(data_ / "vornix_config.json", R"({"music_root":"/musica","profile":{"name":"Ana"}})");
+  write_file(data_ / "vornix-config.json", R"({"music_root":"/older"})");
+
+  auto report = init_profile_registry(pm_);
+  ASSERT_TRUE(report) << report.error().to_string();
+  ASSERT_TRUE(report->migrated);
+  EXPECT_EQ(report->moved, (std::vector<std::string>{"vornix.db", "vornix-config.json", "vornix_config.json"}));
+  const auto reg = registry();
+  EXPECT_EQ(reg.profiles.at(0).display_name, "Ana");
+  const fs::path root = profiles_dir(data_, reg.profiles.at(0).id);
+  for (const char* name : {"vornix.db", "vornix.db-wal", "vornix.db-shm", "vornix_config.json", "vornix-config.json"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(fs::exists(data_ / name));
+  }
+  EXPECT_EQ(read_file(root / "vornix_config.json"), R"({"music_root":"/musica","profile":{"name":"Ana"}})");
+  auto conn = sql::Connection::open(root / "vornix.db", sql::OpenMode::ReadOnly).value();
+  EXPECT_EQ(conn.query_int64("SELECT count(*) FROM tracks").value(), 3);
+}
+
+TEST_F(LifecycleTest, ADamagedMigrationRecordIsKeptAsideAndTheStartGoesOn) {
+  const ProfileEntry bad_id{.id = "../x", .slug = "x", .display_name = "X", .created_at = "2024-01-01T00:00:00+00:00"};
+  for (const std::string text : {std::string("{\"id\": \"m1\", \"slu"), std::string("\xff\xfe"), json::to_text(bad_id)}) {
+    SCOPED_TRACE(text);
+    fs::remove_all(data_);
+    write_file(data_ / "vornix.db", "legacy-db");
+    write_file(data_ / ".profiles-migration.json", text);
+    ProfileManager pm(data_);
+    auto plan = plan_startup(pm);
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    EXPECT_TRUE(plan->report.migrated);
+    EXPECT_FALSE(fs::exists(data_ / ".profiles-migration.json"));
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(data_))
+      if (e.path().filename().string().starts_with(".profiles-migration.json.corrupt-")) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_file(kept[0]), text);
+    EXPECT_EQ(read_file(profiles_dir(data_, registry().profiles.at(0).id) / "vornix.db"), "legacy-db");
+    EXPECT_FALSE(fs::exists(data_ / "x"));
+  }
 }
 
 TEST_F(LifecycleTest, ConflictRules) {

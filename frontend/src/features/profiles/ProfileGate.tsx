@@ -191,7 +191,7 @@ export function ProfileGate({ dual, canClose, onClose, enter, refresh }: Profile
                   data-profile-id={p.id}
                   data-testid={`profile-card-${p.slug}`}
                   aria-label={`Entrar en ${p.displayName}${p.pinRequired ? " (protegido con PIN)" : ""}`}
-                  disabled={busy && !entering}
+                  disabled={(busy && !entering) || p.broken}
                   aria-busy={entering || undefined}
                   onClick={() => void enterCard(p)}
                 >
@@ -210,7 +210,7 @@ export function ProfileGate({ dual, canClose, onClose, enter, refresh }: Profile
                   </span>
                   <span className="pf-card-name">{p.displayName}</span>
                   <span className="pf-card-meta">
-                    {guest ? "Invitado" : p.isLastActive ? "Último usado" : p.isPrimary ? "Principal" : p.pinRequired ? "Con PIN" : "\u00a0"}
+                    {p.broken ? "Perfil dañado" : guest ? "Invitado" : p.isLastActive ? "Último usado" : p.isPrimary ? "Principal" : p.pinRequired ? "Con PIN" : "\u00a0"}
                   </span>
                 </button>
                 <button

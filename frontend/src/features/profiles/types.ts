@@ -23,6 +23,8 @@ export interface ProfileCard {
   kind: "standard" | "guest" | string;
   isLastActive: boolean;
   updatedAt?: string | null;
+  /** The registry entry names no usable folder: shown, never entered. */
+  broken?: boolean;
 }
 
 export interface GhostRecoveryInfo {

@@ -4,9 +4,13 @@
 // recorded for it.
 //
 // Checking another profile's PIN (the identity gate of a switch, deleting a profile, bridging into it)
-// is rate-limited per profile: after five wrong PINs in a row the gate refuses for 30 seconds with
-// "Demasiados intentos — espera {} s", without looking at the PIN. The count and the lock-out live in
-// {profile folder}/pin-gate.json, so a restart does not reset them.
+// is rate-limited per profile: after five wrong PINs in a row the gate refuses with "Demasiados
+// intentos — espera {} s", without looking at the PIN, for 30 seconds; every further five wrong PINs
+// double the lock-out, up to a day, until a right PIN clears the record. The count, the number of
+// lock-outs so far and the current lock-out live in {profile folder}/pin-gate.json, so a restart does
+// not reset them. An attempt is recorded before the PIN is compared: when the record cannot be read
+// or written the check is refused. A record that does not parse is copied aside and replaced by the
+// longest lock-out, never by "no failures".
 
 #include <chrono>
 #include <cstdint>
@@ -29,7 +33,11 @@ inline constexpr std::string_view kPinRequiredText = "PROFILE_PIN_REQUIRED: Se r
 inline constexpr std::string_view kPinInvalidText = "PROFILE_PIN_INVALID: PIN incorrecto";
 inline constexpr std::string_view kPinGateFileName = "pin-gate.json";
 inline constexpr std::uint32_t kPinAttemptsBeforeLockout = 5;
-inline constexpr std::chrono::seconds kPinLockout{30};
+inline constexpr std::chrono::seconds kPinLockout{30};        // the first lock-out
+inline constexpr std::chrono::seconds kPinLockoutMax{86'400};  // the longest
+inline constexpr std::uint32_t kPinTopLockoutLevel = 13;       // 30 s × 2^12 already passes a day
+inline constexpr std::string_view kPinGateUnreadableText = "no se pudo leer el registro de intentos de PIN";
+inline constexpr std::string_view kPinGateUnwritableText = "no se pudo registrar el intento de PIN";
 
 // ---- EULA ---------------------------------------------------------------------------------------
 
@@ -48,8 +56,9 @@ inline constexpr std::chrono::seconds kPinLockout{30};
 // ---- the rate-limited PIN check ---------------------------------------------------------------
 
 struct PinGateRecord {
-  std::uint32_t failed_attempts = 0;
+  std::uint32_t failed_attempts = 0;       // since the last lock-out
   std::optional<std::string> locked_until; // RFC 3339
+  std::uint32_t lockouts = 0;              // lock-outs so far; the next one lasts twice the last
 
   friend bool operator==(const PinGateRecord&, const PinGateRecord&) = default;
 };
@@ -58,8 +67,9 @@ struct PinGateRecord {
 [[nodiscard]] Status check_pin_lockout(const std::filesystem::path& profile_folder, const Clock& clock);
 
 // The PIN rules, the lock-out, then the profile's vault.json: true when it holds no PIN, else whether
-// the PIN matches. A mismatch is counted; the fifth in a row starts the lock-out. A match clears the
-// count. Errors: rule texts, the lock-out text, the vault file's read error, an unparsable hash.
+// the PIN matches. Every attempt is counted before the comparison; the fifth in a row starts a
+// lock-out. A match clears the record. Errors: rule texts, the lock-out text, the vault file's read
+// error, an unparsable hash, "no se pudo leer / registrar …" around the record's I/O error.
 [[nodiscard]] Result<bool> verify_other_profile_pin(const std::filesystem::path& profile_folder, std::string_view pin,
                                                     const Clock& clock);
 
@@ -80,7 +90,8 @@ template <>
 struct Record<PinGateRecord> {
   static constexpr std::string_view name = "PinGateRecord";
   static constexpr auto fields = std::tuple{member("failed_attempts", &PinGateRecord::failed_attempts),
-                                            member("locked_until", &PinGateRecord::locked_until)};
+                                            member("locked_until", &PinGateRecord::locked_until),
+                                            member("lockouts", &PinGateRecord::lockouts)};
 };
 
 } // namespace vornix::json

@@ -5,7 +5,8 @@
 // and the audio files of its music folder that no profile's library references.
 //
 // Other profiles' databases are only read: each is opened read-only, never repaired, moved aside,
-// migrated or vacuumed. Runs on the caller's thread.
+// migrated or vacuumed. An entry whose id is not a plain folder name is reported with its registry
+// names, integrity false and zero figures; no path is built from it. Runs on the caller's thread.
 
 #include <cstdint>
 #include <filesystem>

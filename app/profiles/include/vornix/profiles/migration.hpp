@@ -6,6 +6,12 @@
 //
 // A migration that stops half-way is resumed at the next start: before anything moves, the new entry
 // is recorded in {data folder}/.profiles-migration.json, which is removed once profiles.json is saved.
+// That record, when it does not read, is kept aside and the start goes on without it.
+//
+// Only a folder that has never been opened by this program is migrated. A fresh start, and a folder
+// whose owner answered "Continuar sin perfiles" (global.json), get an empty registry with profiles
+// off, so the single library they then hold stays where it is. A migration checkpoints the library
+// first and moves it with its -wal and -shm, and the live vornix_config.json with the older file.
 
 #include <filesystem>
 #include <optional>
@@ -23,6 +29,7 @@ namespace vornix {
 inline constexpr std::string_view kMigrationMarkerFileName = ".profiles-migration.json";
 inline constexpr std::string_view kSkipRegistryExists = "profiles.json ya existe";
 inline constexpr std::string_view kSkipFreshInstall = "sin vornix.db legacy — instalación nueva";
+inline constexpr std::string_view kSkipSingleLibrary = "biblioteca única elegida — sin perfiles";
 inline constexpr std::string_view kGhostBreadcrumbTag = "profile_ghost_recovery";
 
 struct MigrationReport {

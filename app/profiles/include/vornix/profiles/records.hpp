@@ -38,6 +38,7 @@ struct ProfileCard {
   std::string kind;
   bool is_last_active = false;
   std::optional<std::string> updated_at;
+  bool broken = false; // the registry entry names no usable folder; nothing of it was read
 
   friend bool operator==(const ProfileCard&, const ProfileCard&) = default;
 };
@@ -49,6 +50,9 @@ struct ProfileCard {
 // Colour: the database's, else the entry's. Avatar: the database's avatar file when it exists, else
 // the first existing of config avatar_path, profile/avatar.png, profile/avatar.webp, avatar.webp; sent
 // as a vornix://data/ reference. updatedAt from profile.json, null when it does not load.
+// Only reads: the configuration file as it is (no defaults made, no folder created), the database
+// read-only and only its local profile row. An id that is not a plain folder name gives the entry's
+// own data with `broken` set; nothing is read or opened for it.
 [[nodiscard]] ProfileCard build_profile_card(const std::filesystem::path& data_dir, const ProfileEntry& entry,
                                              const std::optional<std::string>& last_active_profile_id);
 
@@ -80,7 +84,8 @@ struct Record<ProfileCard> {
       required("pinRequired", &ProfileCard::pin_required),
       required("kind", &ProfileCard::kind),
       required("isLastActive", &ProfileCard::is_last_active),
-      member("updatedAt", &ProfileCard::updated_at)};
+      member("updatedAt", &ProfileCard::updated_at),
+      member("broken", &ProfileCard::broken)};
 };
 
 } // namespace vornix::json

@@ -141,6 +141,9 @@ struct MountedProfile {
 // registry (dual on, last active), appends db_mounted, points the logs at it and stores the session.
 [[nodiscard]] std::expected<MountedProfile, ProfileError> mount_profile(ProfileManager& pm, std::string_view profile_id,
                                                                         std::uint8_t audio_outcome);
+// The same with the target's lock already held by the caller, who takes it before recording anything.
+[[nodiscard]] std::expected<MountedProfile, ProfileError> mount_profile(ProfileManager& pm, std::string_view profile_id,
+                                                                        std::uint8_t audio_outcome, ProfileLockGuard held);
 // Appends complete, then clears the journal and the ghost notice (those two failures ignored).
 [[nodiscard]] std::expected<void, ProfileError> finish_profile_switch(ProfileManager& pm, std::string_view profile_id);
 
