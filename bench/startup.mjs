@@ -1,12 +1,18 @@
 // Start-up figures of the real program: time from process start to the front-end's first view, and
-// resident memory once the view is up and the program has been idle a few seconds. Every start gets a
-// fresh temporary home (data, state, config, cache, runtime and music folders inside it), so each one
-// is a first start on an empty data folder; the end-to-end flag VORNIX_E2E is removed from the
-// environment.
+// resident memory once the view is up and the program has been idle a few seconds. Every start on the
+// empty data folder gets a fresh temporary home (data, state, config, cache, runtime and music folders
+// inside it), so each one is a first start; the end-to-end flag VORNIX_E2E is removed from the
+// environment. The window is also started on a library (--library, 100,000 tracks unless 0): one home
+// whose data folder holds a profile without a PIN, reopened at start over a seeded library
+// (bench's startup_library), used by every start of that series as a user's home would be.
 //
 //   node bench/startup.mjs [--app build/dev/app/bin/vornix] [--runs 5] [--warmup 1] [--idle 5]
 //                          [--only window|bridge] [--no-compositing] [--chromium /usr/bin/chromium]
-//                          [--frames PATH]
+//                          [--frames PATH] [--library 100000] [--seeder PATH]
+//
+// Ends with the headline figures: RESULT first_view_ms (window, empty data folder), first_view_library_ms,
+// pss_at_rest_mb (window with its WebKit processes, on the library) and backend_private_mb (the
+// program's own private memory, Private_Clean + Private_Dirty, on the library).
 //
 // window  The real window under Xvfb (the script runs itself under xvfb-run). "first command" is the
 //         window's log line "primer comando de la página", written when the page sends its first command,
@@ -85,6 +91,8 @@ function parseArgs(argv) {
     noCompositing: false,
     chromium: "/usr/bin/chromium",
     frames: path.join(REPO, "build", "dev", "bench", "x11_frames"),
+    library: 100_000,
+    seeder: path.join(REPO, "build", "dev", "bench", "startup_library"),
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -100,6 +108,8 @@ function parseArgs(argv) {
     else if (a === "--no-compositing") out.noCompositing = true;
     else if (a === "--chromium") out.chromium = value();
     else if (a === "--frames") out.frames = path.resolve(value());
+    else if (a === "--library") out.library = Math.max(0, Number.parseInt(value(), 10) || 0);
+    else if (a === "--seeder") out.seeder = path.resolve(value());
     else throw new Error(`unknown argument: ${a}`);
   }
   if (out.only && out.only !== "window" && out.only !== "bridge") throw new Error("--only takes window or bridge");
@@ -169,6 +179,7 @@ function memory(pid) {
     name: processName(p),
     rss: readKb(`/proc/${p}/status`, "VmRSS") / 1024,
     pss: readKb(`/proc/${p}/smaps_rollup`, "Pss") / 1024,
+    priv: (readKb(`/proc/${p}/smaps_rollup`, "Private_Clean") + readKb(`/proc/${p}/smaps_rollup`, "Private_Dirty")) / 1024,
   });
   const main = one(pid);
   const children = descendants(pid).map(one);
@@ -275,16 +286,17 @@ function findFiles(dir, name, out = []) {
   return out;
 }
 
-// The window's first-command line in any crash log of the data folder: { atMs, command } or null.
-function firstCommandLine(home) {
+// The window's first-command line of this start (written at or after `sinceMs`) in any crash log of the
+// data folder: { atMs, command } or null. A reused home keeps the lines of its earlier starts.
+function firstCommandLine(home, sinceMs) {
   const dataDir = path.join(home.dirs.XDG_DATA_HOME, "com.lumdo.vornix");
   for (const file of findFiles(dataDir, "crash_log.txt")) {
-    const m = FIRST_COMMAND.exec(fs.readFileSync(file, "utf8"));
-    if (!m) continue;
-    const atMs = Date.parse(m[1]); // keeps milliseconds only; add the rest back
-    const fraction = /\.(\d+)/.exec(m[1]);
-    const extra = fraction && fraction[1].length > 3 ? Number(`0.${fraction[1].slice(3)}`) : 0;
-    return { atMs: atMs + extra, command: m[2] };
+    for (const m of fs.readFileSync(file, "utf8").matchAll(new RegExp(FIRST_COMMAND.source, "gm"))) {
+      const atMs = Date.parse(m[1]); // keeps milliseconds only; add the rest back
+      const fraction = /\.(\d+)/.exec(m[1]);
+      const extra = fraction && fraction[1].length > 3 ? Number(`0.${fraction[1].slice(3)}`) : 0;
+      if (atMs + 1 >= sinceMs) return { atMs: atMs + extra, command: m[2] };
+    }
   }
   return null;
 }
@@ -331,13 +343,30 @@ class Frames {
 
 // ---- the window under Xvfb ---------------------------------------------------------------------
 
-async function windowStart(opts) {
-  const home = makeHome("vornix-startup-bench-");
+// A home whose data folder holds a profile reopened at start over a library of `tracks` tracks.
+function libraryHome(opts, tracks) {
+  if (!fs.existsSync(opts.seeder)) throw new Error(`no ${opts.seeder} (cmake --build --preset dev --target startup_library)`);
+  const home = makeHome("vornix-startup-library-");
+  const r = spawnSync(opts.seeder, [path.join(home.dirs.XDG_DATA_HOME, "com.lumdo.vornix"), String(tracks)], {
+    encoding: "utf8",
+    env: { ...process.env, HOME: home.home, ...home.dirs },
+  });
+  if (r.status !== 0) {
+    fs.rmSync(home.home, { recursive: true, force: true });
+    throw new Error(`startup_library: ${r.stderr || r.error?.message || `code ${r.status}`}`);
+  }
+  console.log(`  ${r.stdout.trim()}`);
+  return home;
+}
+
+// One start of the window: on a fresh home of its own unless a home is given (then kept).
+async function windowStart(opts, sharedHome = null) {
+  const home = sharedHome ?? makeHome("vornix-startup-bench-");
   const frames = new Frames(opts.frames);
   await sleep(100); // the watcher is connected and looking before the program starts
   const started = new Started(opts.app, [], home, appEnv(home, { display: true, noCompositing: opts.noCompositing }));
   try {
-    const first = await until("first-command log line", START_PATIENCE_MS, () => firstCommandLine(home), started);
+    const first = await until("first-command log line", START_PATIENCE_MS, () => firstCommandLine(home, started.t0), started);
     await sleep(opts.idle * 1000);
     if (started.exitInfo) throw new Error(`the program ended while idle (${describeExit(started.exitInfo)})`);
     const mem = memory(started.pid);
@@ -360,7 +389,7 @@ async function windowStart(opts) {
     err.message += `\n--- program output ---\n${started.tail()}`;
     throw err;
   } finally {
-    fs.rmSync(home.home, { recursive: true, force: true });
+    if (!sharedHome) fs.rmSync(home.home, { recursive: true, force: true });
   }
 }
 
@@ -458,27 +487,43 @@ async function measureSeries(label, opts, once) {
 
 function memLine(m) {
   const children = m.children.map((c) => `${c.name} ${f1(c.pss)}`).join(", ");
-  return `RSS ${f1(m.main.rss)} MB, PSS ${f1(m.main.pss)} MB` + (m.children.length ? `; with [${children}] PSS ${f1(m.pssTotal)} MB, RSS sum ${f1(m.rssTotal)} MB` : "");
+  return `RSS ${f1(m.main.rss)} MB, PSS ${f1(m.main.pss)} MB, private ${f1(m.main.priv)} MB` + (m.children.length ? `; with [${children}] PSS ${f1(m.pssTotal)} MB, RSS sum ${f1(m.rssTotal)} MB` : "");
 }
 
-async function windowSeries(opts) {
+// Medians of one window series: { firstViewMs, pssTotal, privateMain }.
+async function windowSeries(opts, tracks = 0) {
   const mode = opts.noCompositing ? ", WEBKIT_DISABLE_COMPOSITING_MODE=1" : "";
-  console.log(`\nwindow (Xvfb, WebKitGTK${mode}): ${opts.warmup} warm-up + ${opts.runs} starts, fresh home each, idle ${opts.idle} s before memory`);
+  const where = tracks > 0 ? `library of ${tracks} tracks, one home for every start` : "empty data folder, fresh home each";
+  console.log(`\nwindow (Xvfb, WebKitGTK${mode}), ${where}: ${opts.warmup} warm-up + ${opts.runs} starts, idle ${opts.idle} s before memory`);
   if (!fs.existsSync(opts.frames)) throw new Error(`no ${opts.frames} (cmake --build --preset dev --target x11_frames)`);
+  const home = tracks > 0 ? libraryHome(opts, tracks) : null;
+  try {
+    return await windowSeriesIn(opts, home);
+  } finally {
+    if (home) fs.rmSync(home.home, { recursive: true, force: true });
+  }
+}
+
+async function windowSeriesIn(opts, home) {
   const rs = await measureSeries(
     (r) =>
       `first command ${f0(r.firstCommandMs)} ms (${r.command}), first paint ${f0(r.firstPaintMs)} ms, ` +
       `first view ${f0(r.firstViewMs)} ms (${r.distinct} distinct frames, grab ${f1(r.grabMs)} ms); at rest ${memLine(r.mem)}`,
     opts,
-    () => windowStart(opts),
+    () => windowStart(opts, home),
   );
   const med = (f) => median(rs.map(f));
   console.log(`  median of ${rs.length}:`);
   console.log(`    process start → page's first command (first render)   ${f0(med((r) => r.firstCommandMs))} ms`);
   console.log(`    process start → first paint in the window              ${f0(med((r) => r.firstPaintMs))} ms`);
   console.log(`    process start → first view in the window (settled)     ${f0(med((r) => r.firstViewMs))} ms`);
-  console.log(`    at rest, vornix process: VmRSS ${f1(med((r) => r.mem.main.rss))} MB, PSS ${f1(med((r) => r.mem.main.pss))} MB`);
+  console.log(`    at rest, vornix process: VmRSS ${f1(med((r) => r.mem.main.rss))} MB, PSS ${f1(med((r) => r.mem.main.pss))} MB, private ${f1(med((r) => r.mem.main.priv))} MB`);
   console.log(`    at rest, with WebKit processes: PSS ${f1(med((r) => r.mem.pssTotal))} MB (RSS sum ${f1(med((r) => r.mem.rssTotal))} MB)`);
+  return {
+    firstViewMs: med((r) => r.firstViewMs),
+    pssTotal: med((r) => r.mem.pssTotal),
+    privateMain: med((r) => r.mem.main.priv),
+  };
 }
 
 async function bridgeSeries(opts) {
@@ -525,9 +570,23 @@ async function main() {
 
   console.log(machineLine());
   console.log(`program: ${opts.app}`);
-  if (wantWindow) await windowSeries(opts);
+  let empty = null;
+  let library = null;
+  if (wantWindow) {
+    empty = await windowSeries(opts);
+    if (opts.library > 0) library = await windowSeries(opts, opts.library);
+  }
   if (opts.only !== "window") await bridgeSeries(opts);
   console.log(`\n${machineLine()}`);
+  if (empty) console.log(`RESULT first_view_ms=${f0(empty.firstViewMs)} ms`);
+  if (library) {
+    console.log(`RESULT first_view_library_ms=${f0(library.firstViewMs)} ms`);
+    console.log(`RESULT pss_at_rest_mb=${f1(library.pssTotal)} MB`);
+    console.log(`RESULT backend_private_mb=${f1(library.privateMain)} MB`);
+  } else if (empty) {
+    console.log(`RESULT pss_at_rest_mb=${f1(empty.pssTotal)} MB`);
+    console.log(`RESULT backend_private_mb=${f1(empty.privateMain)} MB`);
+  }
 }
 
 main().catch((err) => {

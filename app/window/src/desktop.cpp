@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gobject_ptr.hpp"
+#include "graphics.hpp"
 #include "main_loop.hpp"
 #include "page_protocol.hpp"
 #include "tray.hpp"
@@ -32,7 +33,10 @@
 namespace vornix {
 namespace fs = std::filesystem;
 
-bool init_display(int& argc, char**& argv) { return gtk_init_check(&argc, &argv) != FALSE; }
+bool init_display(int& argc, char**& argv) {
+  window::choose_rendering();
+  return gtk_init_check(&argc, &argv) != FALSE;
+}
 
 namespace window {
 namespace {
@@ -182,6 +186,8 @@ struct Shell {
                                                          "base-cache-directory", (base / "cache").c_str(), nullptr));
     web_context = adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
     G_GNUC_END_IGNORE_DEPRECATIONS
+    // One local page served from memory: no resource cache worth its memory.
+    webkit_web_context_set_cache_model(web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     auto* security = webkit_web_context_get_security_manager(web_context.get());
     for (const char* scheme : {"vornix-app", "vornix-asset"}) {
       webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
@@ -350,6 +356,12 @@ struct Shell {
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     if (g_getenv("VORNIX_WEBVIEW_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    // Composited drawing on software GL paints late and costs a GL stack in the page's process.
+    if (software_rendering())
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Neither is used by the application's own page.
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(), "user-content-manager",
                                         content.get(), "settings", settings, nullptr));
     g_object_unref(settings);

@@ -121,7 +121,7 @@ export function ProfileGate({ dual, canClose, onClose, enter, refresh }: Profile
 
   return (
     <div
-      className="pf-gate"
+      className={canClose ? "pf-gate pf-gate-enter" : "pf-gate"}
       data-testid="identity-gate"
       onKeyDown={(e) => {
         // Dialogs take their own Escape; the gate itself closes only when it may be left.

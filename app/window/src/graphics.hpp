@@ -1,0 +1,20 @@
+#pragma once
+
+// How the window draws, decided once before GTK opens the display: a machine without a GPU gets
+// software drawing everywhere, so neither GTK nor WebKit loads Mesa's software GL for nothing.
+
+#include <filesystem>
+
+namespace vornix::window {
+
+// True when the folder holds a DRM render node (renderD*), the device a GPU-backed GL needs.
+[[nodiscard]] bool has_render_node(const std::filesystem::path& dri_dir);
+
+// Decides from /dev/dri and, without a GPU, keeps GDK from probing GL on the display. Call before
+// gtk_init; the user's own GDK_GL stays in force.
+void choose_rendering();
+
+// The decision of choose_rendering: true when the web view must not ask for GPU compositing.
+[[nodiscard]] bool software_rendering();
+
+} // namespace vornix::window
