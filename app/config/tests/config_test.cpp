@@ -80,6 +80,8 @@ TEST_F(ConfigFile, RejectedFileGivesDefaultsAndKeepsACopy) {
       {"null section", R"({"music_root": "/m", "theme": {"mode": "dark"}, "party": null})"},
       {"array root", R"(["/m", "{artist}"])"},
       {"not UTF-8", "{\"music_root\": \"/m\xff\", \"theme\": {\"mode\": \"dark\"}}"},
+      {"volume past f32", R"({"music_root": "/m", "theme": {"mode": "dark"}, "ui": {"volume": 1e39}})"},
+      {"nested too deep", R"({"music_root": "/m", "theme": {"mode": "dark"}, "future": )" + std::string(400000, '[')},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
