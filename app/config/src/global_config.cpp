@@ -124,6 +124,7 @@ Status save_global_config(const std::filesystem::path& root_data_dir, const Glob
   // A file that exists but cannot be read is never replaced unseen.
   if (auto current = ops.read_file(target); !current && !current.error().not_found())
     return std::unexpected(std::move(current.error()).context(context));
+  if (auto s = create_private_directories(dir); !s) return std::unexpected(std::move(s.error()).context(context));
   if (auto s = ops.create_directories(dir); !s) return std::unexpected(std::move(s.error()).context(context));
   const std::string text = json::to_text(config, json::Style::Pretty);
   if (auto s = write_json_atomic(target, text, once(env)); !s) return std::unexpected(std::move(s.error()).context(context));

@@ -318,7 +318,12 @@ Status create_private_directories(const fs::path &path) {
   const fs::path parent = path.parent_path();
   if (!parent.empty() && parent != path)
     if (auto made = create_private_directories(parent); !made) return made;
-  if (::mkdir(path.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) return os_error(errno);
+  if (::mkdir(path.c_str(), kPrivateDirMode) != 0) {
+    const int e = errno;
+    // Another thread or process may have made it meanwhile; anything else of that name is in the way.
+    if (e != EEXIST) return os_error(e);
+    if (!fs::is_directory(path, ec)) return os_error(ENOTDIR);
+  }
   return {};
 }
 

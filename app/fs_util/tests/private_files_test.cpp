@@ -65,6 +65,12 @@ TEST(PrivateFiles, NewFilesAndFoldersAreTheUsersAloneAndReplacedFilesKeepTheirMo
   EXPECT_EQ(mode_of(dir / "open"), 0755u);
   EXPECT_EQ(mode_of(dir / "open/a"), 0700u);
   EXPECT_EQ(mode_of(dir / "open/a/b"), 0700u);
+
+  write_file(dir / "plain", "x");
+  auto blocked = create_private_directories(dir / "plain/sub");
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().is(std::errc::not_a_directory));
+  EXPECT_FALSE(create_private_directories(dir / "plain"));
 }
 
 TEST(AtomicWrite, APlantedLinkAtTheTemporaryNameIsNeverWrittenThrough) {
