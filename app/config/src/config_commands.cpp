@@ -77,6 +77,7 @@ Status save_app_preferences(const SaveAppPreferencesTargets &targets, const Save
       !s)
     return s;
 
+  auto turn = take_config_turn(dir);
   auto config = load_config(dir);
   auto &ui = config.ui;
   if (input.home_layout) ui.home_layout = to_home_layout(*input.home_layout);
@@ -94,6 +95,7 @@ Status save_app_preferences(const SaveAppPreferencesTargets &targets, const Save
     c.organize_template = organize_template_or_default(*input.organize_template);
     if (auto s = save_config(dir, c); !s) return s;
   }
+  turn.unlock();
 
   if (input.party_password) {
     std::optional<std::string> password;

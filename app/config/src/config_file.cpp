@@ -1,7 +1,6 @@
 #include "vornix/config/config.hpp"
 
 #include <cstdio>
-#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -27,9 +26,11 @@ struct FileRead {
   Error error;
 };
 
-FileRead read_config_detailed(const fs::path &path) {
+const FileOps &ops_of(const FileEnv &env) { return env.ops != nullptr ? *env.ops : real_file_ops(); }
+
+FileRead read_config_detailed(const fs::path &path, const FileEnv &env = {}) {
   FileRead r;
-  auto bytes = real_file_ops().read_file(path);
+  auto bytes = ops_of(env).read_file(path);
   if (!bytes) {
     r.outcome = bytes.error().not_found() ? FileRead::Outcome::Missing : FileRead::Outcome::Unreadable;
     r.error = bytes.error();
@@ -53,18 +54,17 @@ FileRead read_config_detailed(const fs::path &path) {
 }
 
 // Keeps the bytes of a current file that does not read, so that the next save (which writes the
-// defaults) cannot silently wipe the user's settings. An unchanged copy is not rewritten.
-void keep_corrupt_copy(const fs::path &data_dir, const FileRead &read) {
-  const fs::path backup = data_dir / kConfigCorruptBackupName;
-  if (auto old = real_file_ops().read_file(backup);
-      old && std::string_view(reinterpret_cast<const char *>(old->data()), old->size()) == read.bytes)
-    return;
-  if (auto s = write_json_atomic(backup, read.bytes); !s)
+// defaults) cannot silently wipe the user's settings. Each damaged version gets a copy of its own.
+Status keep_corrupt_copy(const fs::path &data_dir, const FileRead &read, const FileEnv &env) {
+  auto copy = keep_damaged_file_aside(data_dir / kConfigFileName, env);
+  if (!copy) {
     std::fprintf(stderr, "[config] copia de %s no guardada: %s\n", std::string(kConfigFileName).c_str(),
-                 s.error().to_string().c_str());
-  else
-    std::fprintf(stderr, "[config] %s no se pudo leer (%s); copia en %s\n", std::string(kConfigFileName).c_str(),
-                 read.error.to_string().c_str(), path_text(backup).c_str());
+                 copy.error().to_string().c_str());
+    return fail(std::move(copy.error()));
+  }
+  std::fprintf(stderr, "[config] %s no se pudo leer (%s); copia en %s\n", std::string(kConfigFileName).c_str(),
+               read.error.to_string().c_str(), path_text(*copy).c_str());
+  return {};
 }
 
 void fill_gaps(VornixConfig &cur, const VornixConfig &old) {
@@ -139,9 +139,12 @@ std::optional<VornixConfig> read_config_file(const fs::path &path) {
   return std::move(r.config);
 }
 
-VornixConfig load_config(const fs::path &data_dir) {
-  auto current = read_config_detailed(data_dir / kConfigFileName);
-  if (current.outcome == FileRead::Outcome::Invalid) keep_corrupt_copy(data_dir, current);
+VornixConfig load_config(const fs::path &data_dir, const FileEnv &env) {
+  auto current = read_config_detailed(data_dir / kConfigFileName, env);
+  if (current.outcome == FileRead::Outcome::Invalid) (void)keep_corrupt_copy(data_dir, current, env);
+  if (current.outcome == FileRead::Outcome::Unreadable)
+    std::fprintf(stderr, "[config] %s no se pudo leer (%s); se usan los valores por defecto sin reemplazarlo\n",
+                 std::string(kConfigFileName).c_str(), current.error.to_string().c_str());
   VornixConfig config = current.outcome == FileRead::Outcome::Ok ? std::move(*current.config) : default_config();
 
   if (auto older = read_config_file(data_dir / kLegacyConfigFileName)) fill_gaps(config, *older);
@@ -154,15 +157,20 @@ VornixConfig load_config(const fs::path &data_dir) {
   return config;
 }
 
-Status save_config(const fs::path &data_dir, const VornixConfig &config) {
-  // Two saves share one temporary file name; in-process writers take turns so that neither renames
-  // the other's half-written text into place. The later save still wins.
-  static std::mutex write_turn;
-  const std::scoped_lock turn(write_turn);
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) return fail(Error::from_code(ec, path_text(data_dir)));
-  if (auto s = write_json_atomic(data_dir / kConfigFileName, config_to_text(config)); !s) return s;
+std::unique_lock<std::mutex> take_config_turn(const fs::path &data_dir) { return take_file_turn(data_dir / kConfigFileName); }
+
+Status save_config(const fs::path &data_dir, const VornixConfig &config, const FileEnv &env) {
+  // What is there now must be readable, or kept aside, before anything replaces it.
+  const fs::path file = data_dir / kConfigFileName;
+  auto current = read_config_detailed(file, env);
+  if (current.outcome == FileRead::Outcome::Unreadable)
+    return fail(std::move(current.error).context(fmt::format("{} {}", kConfigUnreadableNotReplaced, path_text(file))));
+  if (current.outcome == FileRead::Outcome::Invalid)
+    if (auto kept = keep_corrupt_copy(data_dir, current, env); !kept)
+      return fail(std::move(kept.error()).context(fmt::format("{} {}", kConfigUnreadableNotReplaced, path_text(file))));
+  if (auto made = create_private_directories(data_dir); !made)
+    return fail(std::move(made.error()).context(path_text(data_dir)));
+  if (auto s = write_json_atomic(file, config_to_text(config), env); !s) return s;
   scrub_legacy_party_password(data_dir);
   return {};
 }
@@ -182,6 +190,7 @@ void normalize_party_password(VornixConfig &config) {
 
 Status set_config_music_root(const fs::path &data_dir, const fs::path &root) {
   if (is_forbidden_music_root(root, data_dir)) return fail(fmt::format("{}: {}", kMusicRootRefused, path_text(root)));
+  const auto turn = take_config_turn(data_dir);
   auto config = load_config(data_dir);
   config.music_root = path_text(root);
   return save_config(data_dir, config);
@@ -216,6 +225,7 @@ std::optional<std::string> get_post_ingest_script(const fs::path &data_dir) {
 }
 
 Status set_config_output_device(const fs::path &data_dir, std::optional<std::string_view> device_id) {
+  const auto turn = take_config_turn(data_dir);
   auto config = load_config(data_dir);
   auto id = device_id ? trim(*device_id) : std::string_view{};
   config.ui.oxe_output_device_id = id.empty() ? std::nullopt : std::optional<std::string>(id);
@@ -223,6 +233,7 @@ Status set_config_output_device(const fs::path &data_dir, std::optional<std::str
 }
 
 Status set_config_party_password(const fs::path &data_dir, std::optional<std::string_view> password) {
+  const auto turn = take_config_turn(data_dir);
   auto config = load_config(data_dir);
   if (password && !is_blank(*password)) {
     auto hash = hash_party_password(*password);

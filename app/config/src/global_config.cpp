@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <mutex>
-#include <span>
 #include <system_error>
 #include <utility>
 
@@ -18,19 +16,56 @@ struct GlobalConfigFields : GlobalConfig {
 
 constexpr std::string_view kCoreDir = "core";
 constexpr std::string_view kFileName = "global.json";
-constexpr std::string_view kTempName = "global.json.tmp";
-constexpr std::string_view kCorruptName = "global.json.corrupt.bak";
-
-// Saves share one temporary file; two of them writing it at once could rename a torn file into place.
-std::mutex& save_mutex() {
-  static std::mutex m;
-  return m;
-}
 
 const FileOps& ops_of(const FileEnv& env) { return env.ops != nullptr ? *env.ops : real_file_ops(); }
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+FileEnv once(const FileEnv& env) {
+  FileEnv one = env;
+  one.attempts = 1;
+  return one;
+}
+
+// What reading global.json gave: a missing file is the defaults, the rest tells a file that could
+// not be read from one that was read and does not parse.
+struct GlobalRead {
+  enum class Outcome { Ok, Unreadable, Invalid };
+  Outcome outcome = Outcome::Ok;
+  Result<GlobalConfig> config;
+};
+
+GlobalRead read_global(const std::filesystem::path& root_data_dir, const FileEnv& env) {
+  const FileOps& ops = ops_of(env);
+  const auto path = global_config_path(root_data_dir);
+  if (!ops.metadata(path)) return {.outcome = GlobalRead::Outcome::Ok, .config = GlobalConfig{}};
+
+  auto bytes = ops.read_file(path);
+  if (!bytes)
+    return {.outcome = GlobalRead::Outcome::Unreadable,
+            .config = std::unexpected(std::move(bytes.error()).context("leer " + path.string()))};
+  std::string text(bytes->begin(), bytes->end());
+  if (!is_valid_utf8(text))
+    return {.outcome = GlobalRead::Outcome::Invalid,
+            .config = std::unexpected(
+                Error("stream did not contain valid UTF-8", std::make_error_code(std::errc::illegal_byte_sequence))
+                    .context("leer " + path.string()))};
+
+  auto config = json::from_text<GlobalConfig>(text);
+  if (!config)
+    return {.outcome = GlobalRead::Outcome::Invalid,
+            .config = std::unexpected(std::move(config.error()).context("parsear " + path.string()))};
+  return {.outcome = GlobalRead::Outcome::Ok, .config = std::move(config)};
+}
+
+// A file that does not parse is copied aside; true when the copy exists, so the file may be replaced.
+bool keep_aside(const std::filesystem::path& root_data_dir, const FileEnv& env) {
+  const auto path = global_config_path(root_data_dir);
+  auto copy = keep_damaged_file_aside(path, env);
+  if (!copy) {
+    fmt::print(stderr, "[config] no se pudo copiar {}: {}\n", path.string(), copy.error().to_string());
+    return false;
+  }
+  fmt::print(stderr, "[config] copia de {} en {}\n", path.string(), copy->string());
+  return true;
 }
 
 } // namespace
@@ -77,50 +112,30 @@ std::filesystem::path global_config_path(const std::filesystem::path& root_data_
 }
 
 Result<GlobalConfig> load_global_config(const std::filesystem::path& root_data_dir, const FileEnv& env) {
-  const FileOps& ops = ops_of(env);
-  const auto path = global_config_path(root_data_dir);
-  if (!ops.metadata(path)) return GlobalConfig{};
-
-  auto bytes = ops.read_file(path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()).context("leer " + path.string()));
-  std::string text(bytes->begin(), bytes->end());
-  if (!is_valid_utf8(text))
-    return std::unexpected(Error("stream did not contain valid UTF-8", std::make_error_code(std::errc::illegal_byte_sequence))
-                               .context("leer " + path.string()));
-
-  auto config = json::from_text<GlobalConfig>(text);
-  if (!config) return std::unexpected(std::move(config.error()).context("parsear " + path.string()));
-  return config;
+  return read_global(root_data_dir, env).config;
 }
 
 Status save_global_config(const std::filesystem::path& root_data_dir, const GlobalConfig& config, const FileEnv& env) {
   const FileOps& ops = ops_of(env);
   const auto dir = root_data_dir / kCoreDir;
   const auto target = dir / kFileName;
-  const auto temp = dir / kTempName;
   const std::string context = "escribir " + target.string();
 
+  // A file that exists but cannot be read is never replaced unseen.
+  if (auto current = ops.read_file(target); !current && !current.error().not_found())
+    return std::unexpected(std::move(current.error()).context(context));
+  if (auto s = create_private_directories(dir); !s) return std::unexpected(std::move(s.error()).context(context));
   if (auto s = ops.create_directories(dir); !s) return std::unexpected(std::move(s.error()).context(context));
   const std::string text = json::to_text(config, json::Style::Pretty);
-  const std::lock_guard lock(save_mutex());
-  // Flushed before the rename, so that a crash right after it cannot leave an empty global.json.
-  if (auto s = ops.write_file(temp, as_bytes(text), /*sync=*/true); !s)
-    return std::unexpected(std::move(s.error()).context(context));
-  if (auto s = ops.rename(temp, target); !s) return std::unexpected(std::move(s.error()).context(context));
+  if (auto s = write_json_atomic(target, text, once(env)); !s) return std::unexpected(std::move(s.error()).context(context));
   return {};
 }
 
 GlobalConfig load_global_config_or_default(const std::filesystem::path& root_data_dir, const FileEnv& env) {
-  auto loaded = load_global_config(root_data_dir, env);
-  if (loaded) return std::move(*loaded);
-
-  const auto path = global_config_path(root_data_dir);
-  const auto backup = path.parent_path() / kCorruptName;
-  if (auto copied = ops_of(env).copy_file(path, backup); !copied) {
-    fmt::print(stderr, "[config] no se pudo copiar {} a {}: {}\n", path.string(), backup.string(),
-               copied.error().to_string());
-  }
-  fmt::print(stderr, "[config] {}; se usan los valores por defecto\n", loaded.error().to_string());
+  auto read = read_global(root_data_dir, env);
+  if (read.config) return std::move(*read.config);
+  if (read.outcome == GlobalRead::Outcome::Invalid) (void)keep_aside(root_data_dir, env);
+  fmt::print(stderr, "[config] {}; se usan los valores por defecto\n", read.config.error().to_string());
   return GlobalConfig{};
 }
 
@@ -130,7 +145,16 @@ Result<GlobalConfig> ensure_global_config(const std::filesystem::path& root_data
     if (auto s = save_global_config(root_data_dir, defaults, env); !s) return std::unexpected(std::move(s.error()));
     return defaults;
   }
-  return load_global_config(root_data_dir, env);
+  auto read = read_global(root_data_dir, env);
+  if (read.config) return std::move(*read.config);
+  fmt::print(stderr, "[config] {}; se usan los valores por defecto\n", read.config.error().to_string());
+  // Only a file that was read and kept aside is replaced; one that cannot be read stays as it is.
+  if (read.outcome == GlobalRead::Outcome::Invalid && keep_aside(root_data_dir, env)) {
+    if (auto s = write_json_atomic(global_config_path(root_data_dir), json::to_text(GlobalConfig{}, json::Style::Pretty), once(env));
+        !s)
+      fmt::print(stderr, "[config] {} no reemplazado: {}\n", global_config_path(root_data_dir).string(), s.error().to_string());
+  }
+  return GlobalConfig{};
 }
 
 } // namespace vornix

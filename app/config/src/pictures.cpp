@@ -93,6 +93,7 @@ Result<std::string> save_profile_avatar_file(const fs::path &data_dir, std::span
   auto file = write_picture(data_dir, "avatar.png", bytes);
   if (!file) return fail(file.error());
   std::string text = path_text(*file);
+  const auto turn = take_config_turn(data_dir);
   auto config = load_config(data_dir);
   config.profile.avatar_path = text;
   if (auto s = save_config(data_dir, config); !s) return fail(s.error());
@@ -111,6 +112,7 @@ std::optional<fs::path> resolve_wallpaper_reference(const fs::path &data_dir, st
 }
 
 Status set_wallpaper_reference(const fs::path &data_dir, std::string_view reference) {
+  const auto turn = take_config_turn(data_dir);
   auto config = load_config(data_dir);
   auto file = resolve_with(authorised_folders(data_dir, config.music_root), data_dir, reference);
   if (!file) return fail(std::string(kWallpaperNotFound));
@@ -128,6 +130,7 @@ bool same_wallpaper_reference(const fs::path &data_dir, std::string_view a, std:
 }
 
 Status apply_theme_config(const fs::path &data_dir, const SaveThemeConfigInput &input) {
+  const auto turn = take_config_turn(data_dir);
   auto config = load_config(data_dir);
   auto &theme = config.theme;
   if (input.accent_color) theme.accent_color = input.accent_color;

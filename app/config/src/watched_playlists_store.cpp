@@ -24,6 +24,7 @@ std::vector<WatchedPlaylist> load_watched_playlists(const std::filesystem::path&
 }
 
 Status save_watched_playlists(const std::filesystem::path& data_dir, std::vector<WatchedPlaylist> items) {
+  const auto turn = take_config_turn(data_dir);
   auto config = load_config(data_dir);
   config.watched_playlists = std::move(items);
   return save_config(data_dir, config);
@@ -34,18 +35,21 @@ PlaylistWatchSchedulerConfig load_playlist_watch_scheduler(const std::filesystem
 }
 
 Status save_playlist_watch_scheduler(const std::filesystem::path& data_dir, const PlaylistWatchSchedulerConfig& scheduler) {
+  const auto turn = take_config_turn(data_dir);
   auto config = load_config(data_dir);
   config.playlist_watch_scheduler = scheduler;
   return save_config(data_dir, config);
 }
 
 Status mark_playlist_watch_run(const std::filesystem::path& data_dir, const Clock& clock) {
+  const auto turn = take_config_turn(data_dir);
   auto config = load_config(data_dir);
   config.playlist_watch_scheduler.last_run_at = rfc3339(clock.now());
   return save_config(data_dir, config);
 }
 
 Status remember_known_urls(const std::filesystem::path& data_dir, std::string_view id, const std::vector<std::string>& urls) {
+  const auto turn = take_config_turn(data_dir);
   auto config = load_config(data_dir);
   WatchedPlaylist* playlist = find_playlist(config, id);
   if (playlist == nullptr) return fail(std::string(kPlaylistNotFound));
@@ -61,6 +65,7 @@ Status remember_known_urls(const std::filesystem::path& data_dir, std::string_vi
 
 Status record_playlist_poll(const std::filesystem::path& data_dir, std::string_view id, std::uint32_t queued,
                             std::optional<std::string> error, const Clock& clock) {
+  const auto turn = take_config_turn(data_dir);
   auto config = load_config(data_dir);
   WatchedPlaylist* playlist = find_playlist(config, id);
   if (playlist == nullptr) return fail(std::string(kPlaylistNotFound));
@@ -83,6 +88,7 @@ PlaylistWatchSchedulerConfig get_playlist_watch_scheduler_cmd(const std::filesys
 }
 
 Status set_playlist_watch_scheduler_cmd(const std::filesystem::path& data_dir, bool enabled, std::uint32_t interval_min) {
+  const auto turn = take_config_turn(data_dir);
   auto config = load_config(data_dir);
   config.playlist_watch_scheduler.enabled = enabled;
   config.playlist_watch_scheduler.interval_min = clamp_watch_interval(interval_min);

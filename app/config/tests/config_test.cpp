@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "vornix/fs_util/faulty_file_ops.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {
@@ -23,10 +25,17 @@ protected:
   fs::path data = home.home() / ".local/share/com.lumdo.vornix";
   fs::path file = data / "vornix_config.json";
   fs::path legacy = data / "vornix-config.json";
-  fs::path backup = data / "vornix_config.json.corrupt.bak";
   std::string default_root = (home.home() / "Vornix").string();
 
   void SetUp() override { fs::create_directories(data); }
+  // The newest kept copy of a damaged file, or nothing.
+  fs::path backup() const {
+    auto copies = damaged_file_copies(file);
+    return copies.empty() ? fs::path() : copies.back();
+  }
+  void remove_backups() const {
+    for (const auto &p : damaged_file_copies(file)) fs::remove(p);
+  }
 };
 
 std::vector<std::string> top_level_keys(const std::string &text) {
@@ -55,7 +64,7 @@ TEST_F(ConfigFile, FileWithOnlyMusicRootReadsDefaultsForTheRest) {
   EXPECT_EQ(c.theme, VornixThemeConfig{});
   EXPECT_EQ(c.ui, VornixUiConfig{});
   EXPECT_FALSE(c.profile.name || c.profile.avatar_path || c.profile.status);
-  EXPECT_FALSE(fs::exists(backup));
+  EXPECT_FALSE(fs::exists(backup()));
 }
 
 TEST_F(ConfigFile, RejectedFileGivesDefaultsAndKeepsACopy) {
@@ -71,17 +80,19 @@ TEST_F(ConfigFile, RejectedFileGivesDefaultsAndKeepsACopy) {
       {"null section", R"({"music_root": "/m", "theme": {"mode": "dark"}, "party": null})"},
       {"array root", R"(["/m", "{artist}"])"},
       {"not UTF-8", "{\"music_root\": \"/m\xff\", \"theme\": {\"mode\": \"dark\"}}"},
+      {"volume past f32", R"({"music_root": "/m", "theme": {"mode": "dark"}, "ui": {"volume": 1e39}})"},
+      {"nested too deep", R"({"music_root": "/m", "theme": {"mode": "dark"}, "future": )" + std::string(400000, '[')},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(backup);
+    remove_backups();
     write_file(file, c.text);
     EXPECT_FALSE(read_config_file(file));
     const auto cfg = load_config(data);
     EXPECT_EQ(cfg.music_root, default_root);
     EXPECT_FALSE(cfg.theme.mode);
-    ASSERT_TRUE(fs::exists(backup));
-    EXPECT_EQ(read_file(backup), c.text);
+    ASSERT_TRUE(fs::exists(backup()));
+    EXPECT_EQ(read_file(backup()), c.text);
     EXPECT_EQ(read_file(file), c.text); // loading never writes the file itself
   }
 }
@@ -92,7 +103,7 @@ TEST_F(ConfigFile, UnknownKeysAreSkippedAndAMissingFileMakesNoCopy) {
   fs::remove(file);
   EXPECT_EQ(load_config(data).music_root, default_root);
   EXPECT_TRUE(fs::is_directory(default_root));
-  EXPECT_FALSE(fs::exists(backup));
+  EXPECT_FALSE(fs::exists(backup()));
 }
 
 TEST_F(ConfigFile, OlderFileFillsOnlyTheListedGaps) {
@@ -203,9 +214,63 @@ TEST_F(ConfigFile, SaveFailureIsReturnedAndLeavesTheOldFile) {
   EXPECT_FALSE(save_config(data / "blocked", c));
 
   write_file(file, R"({"music_root": "/old"})");
-  fs::create_directories(data / "vornix_config.json.tmp" / "occupied"); // the temporary name is taken by a folder
-  EXPECT_FALSE(save_config(data, c));
+  FaultyFileOps faulty;
+  faulty.fail(FileOp::Rename, ENOSPC, -1);
+  EXPECT_FALSE(save_config(data, c, {.ops = &faulty}));
   EXPECT_EQ(load_config(data).music_root, "/old");
+
+  // A stale temporary of the old fixed name no longer blocks saving.
+  fs::create_directories(data / "vornix_config.json.tmp" / "occupied");
+  EXPECT_TRUE(save_config(data, c));
+  EXPECT_EQ(load_config(data).music_root, "/m");
+}
+
+// A file that exists but cannot be read may hold settings the user wants back: the defaults are
+// used, but no save replaces it.
+TEST_F(ConfigFile, UnreadableFileIsNeverReplacedByASave) {
+  const std::string kept = R"({"music_root": "/precious", "theme": {"mode": "dark"}})";
+  for (int errnum : {EACCES, EIO}) {
+    SCOPED_TRACE(errnum);
+    write_file(file, kept);
+    FaultyFileOps unreadable;
+    unreadable.fail(FileOp::Read, errnum, -1);
+    const FileEnv env{.ops = &unreadable};
+    auto loaded = load_config(data, env);
+    EXPECT_EQ(loaded.music_root, default_root);
+    loaded.theme.mode = "light";
+    auto saved = save_config(data, loaded, env);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().code(), std::error_code(errnum, std::generic_category()));
+    EXPECT_TRUE(saved.error().to_string().starts_with(kConfigUnreadableNotReplaced)) << saved.error().to_string();
+    EXPECT_EQ(read_file(file), kept);
+    EXPECT_FALSE(fs::exists(backup()));
+  }
+}
+
+// Every damaged version is kept: a second damage does not overwrite the first copy, even when the
+// defaults were saved in between.
+TEST_F(ConfigFile, EachDamageKeepsItsOwnCopy) {
+  const std::string first = R"({"music_root": "/first", "theme": {"mode": "dark"})";
+  write_file(file, first);
+  (void)load_config(data);
+  VornixConfig c;
+  c.music_root = "/m";
+  ASSERT_TRUE(save_config(data, c));
+  const std::string second = R"({"music_root": "/second" ]})";
+  write_file(file, second);
+  ASSERT_TRUE(save_config(data, c)); // a save over a damaged file keeps it aside first
+  auto copies = damaged_file_copies(file);
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(read_file(copies[0]), first);
+  EXPECT_EQ(read_file(copies[1]), second);
+  EXPECT_EQ(load_config(data).music_root, "/m");
+
+  // A damaged file that cannot be kept aside is not replaced either.
+  write_file(file, first + "x");
+  FaultyFileOps full;
+  full.fail(FileOp::CreateNew, ENOSPC, -1);
+  ASSERT_FALSE(save_config(data, c, {.ops = &full}));
+  EXPECT_EQ(read_file(file), first + "x");
 }
 
 TEST_F(ConfigFile, SaveRemovesAPlainPasswordFromTheOlderFileOnly) {

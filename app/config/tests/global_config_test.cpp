@@ -54,7 +54,7 @@ TEST_F(GlobalConfigFile, MissingFileGivesNewFileDefaultsAndCreatesNothing) {
 TEST_F(GlobalConfigFile, SavedTextAndRoundTrip) {
   ASSERT_TRUE(save_global_config(root_.path(), GlobalConfig{}));
   EXPECT_EQ(testing::read_file(file()), kDefaultText);
-  EXPECT_FALSE(fs::exists(core() / "global.json.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(core()), fs::directory_iterator()), 1) << "no temporary left";
 
   GlobalConfig changed;
   changed.audio = {.buffer_size_ms = 40, .device_id = "hw:1", .sample_rate = 48000};
@@ -128,7 +128,7 @@ TEST_F(GlobalConfigFile, FailedSaveLeavesTheFileAsItWas) {
   put(R"({"schema_version": 1, "dual_onboarding_complete": true})");
   FaultyFileOps faulty;
   GlobalConfig other;
-  for (FileOp op : {FileOp::Write, FileOp::Rename, FileOp::CreateDirs}) {
+  for (FileOp op : {FileOp::CreateNew, FileOp::Rename, FileOp::CreateDirs}) {
     SCOPED_TRACE(static_cast<int>(op));
     faulty.fail(op, EACCES, 1);
     auto s = save_global_config(root_.path(), other, {.ops = &faulty});
@@ -138,6 +138,18 @@ TEST_F(GlobalConfigFile, FailedSaveLeavesTheFileAsItWas) {
   }
   // One attempt each: a sharing-like error is not retried.
   EXPECT_EQ(faulty.calls(FileOp::Rename), 1);
+
+  // A file that exists but cannot be read is not replaced by a save.
+  for (int errnum : {EACCES, EIO}) {
+    SCOPED_TRACE(errnum);
+    FaultyFileOps unreadable;
+    unreadable.fail(FileOp::Read, errnum, -1);
+    auto s = save_global_config(root_.path(), other, {.ops = &unreadable});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().code(), std::error_code(errnum, std::generic_category()));
+    EXPECT_EQ(unreadable.calls(FileOp::CreateNew), 0);
+    EXPECT_TRUE(load_global_config(root_.path())->dual_onboarding_complete);
+  }
 }
 
 TEST_F(GlobalConfigFile, FallbackReaderKeepsACopyOfAnUnreadableFile) {
@@ -145,23 +157,24 @@ TEST_F(GlobalConfigFile, FallbackReaderKeepsACopyOfAnUnreadableFile) {
   EXPECT_EQ(load_global_config_or_default(root_.path()), GlobalConfig{});
   put(R"({"schema_version": 1, "gpu_acceleration": true, "dual_onboarding_complete": true})");
   EXPECT_TRUE(load_global_config_or_default(root_.path()).dual_onboarding_complete);
-  EXPECT_FALSE(fs::exists(core() / "global.json.corrupt.bak"));
+  EXPECT_TRUE(damaged_file_copies(file()).empty());
 
   const std::string bad = R"({"schema_version": 1, "dual_onboarding_complete": "yes", "audio": {"device_id": "hw:2"}})";
   put(bad);
   EXPECT_EQ(load_global_config_or_default(root_.path()), GlobalConfig{});
-  EXPECT_EQ(testing::read_file(core() / "global.json.corrupt.bak"), bad);
+  ASSERT_EQ(damaged_file_copies(file()).size(), 1u);
+  EXPECT_EQ(testing::read_file(damaged_file_copies(file()).back()), bad);
   EXPECT_EQ(testing::read_file(file()), bad); // the file itself is not touched
 
   // The caller's next save replaces global.json; the copy stays.
   ASSERT_TRUE(save_global_config(root_.path(), GlobalConfig{}));
-  EXPECT_EQ(testing::read_file(core() / "global.json.corrupt.bak"), bad);
+  EXPECT_EQ(testing::read_file(damaged_file_copies(file()).back()), bad);
 
   // The strict reader still refuses an unreadable file and copies nothing.
-  fs::remove(core() / "global.json.corrupt.bak");
+  fs::remove(damaged_file_copies(file()).back());
   put(bad);
   EXPECT_FALSE(load_global_config(root_.path()));
-  EXPECT_FALSE(fs::exists(core() / "global.json.corrupt.bak"));
+  EXPECT_TRUE(damaged_file_copies(file()).empty());
 }
 
 TEST_F(GlobalConfigFile, EnsureWritesDefaultsOnlyWhenMissing) {
@@ -171,9 +184,46 @@ TEST_F(GlobalConfigFile, EnsureWritesDefaultsOnlyWhenMissing) {
 
   put(R"({"schema_version": 2})");
   EXPECT_EQ(ensure_global_config(root_.path())->schema_version, 2u);
-  put("{");
-  EXPECT_FALSE(ensure_global_config(root_.path()));
-  EXPECT_EQ(testing::read_file(file()), "{");
+}
+
+// The start must not stop on a damaged global.json: the file is kept aside and the defaults take
+// its place; a file that cannot be read at all stays as it is.
+TEST_F(GlobalConfigFile, EnsureKeepsADamagedFileAsideAndGoesOnWithDefaults) {
+  struct Case {
+    const char *name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"torn", "{"},
+      {"wrong type", R"({"schema_version": "one"})"},
+      {"not utf-8", "{\"schema_version\": 1, \"audio\": {\"device_id\": \"\xff\"}}"},
+      {"deep nesting", std::string(400000, '[')},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto &p : damaged_file_copies(file())) fs::remove(p);
+    put(c.text);
+    auto ensured = ensure_global_config(root_.path());
+    ASSERT_TRUE(ensured) << ensured.error().to_string();
+    EXPECT_EQ(*ensured, GlobalConfig{});
+    auto copies = damaged_file_copies(file());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(testing::read_file(copies.front()), c.text);
+    EXPECT_EQ(testing::read_file(file()), kDefaultText);
+    EXPECT_TRUE(load_global_config(root_.path())) << "later readers see a sound file";
+  }
+
+  const std::string kept = R"({"schema_version": 1, "dual_onboarding_complete": true})";
+  put(kept);
+  for (int errnum : {EACCES, EIO}) {
+    SCOPED_TRACE(errnum);
+    FaultyFileOps unreadable;
+    unreadable.fail(FileOp::Read, errnum, -1);
+    auto ensured = ensure_global_config(root_.path(), {.ops = &unreadable});
+    ASSERT_TRUE(ensured);
+    EXPECT_EQ(*ensured, GlobalConfig{});
+    EXPECT_EQ(testing::read_file(file()), kept);
+  }
 }
 
 } // namespace

@@ -61,4 +61,15 @@ Result<FileMetadata> FaultyFileOps::metadata(const std::filesystem::path &path) 
   return real_file_ops().metadata(path);
 }
 
+Status FaultyFileOps::create_new_file(const std::filesystem::path &path, std::span<const std::uint8_t> bytes,
+                                      std::uint32_t mode) const {
+  if (int e = next_fault(FileOp::CreateNew)) return std::unexpected(Error::from_errno(e));
+  return real_file_ops().create_new_file(path, bytes, mode);
+}
+
+Status FaultyFileOps::sync_directory(const std::filesystem::path &path) const {
+  if (int e = next_fault(FileOp::SyncDir)) return std::unexpected(Error::from_errno(e));
+  return real_file_ops().sync_directory(path);
+}
+
 } // namespace vornix

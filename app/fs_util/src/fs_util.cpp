@@ -4,8 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <map>
+#include <memory>
+#include <tuple>
 #include <utility>
+
+#include "vornix/base/ids.hpp"
+#include "vornix/base/time.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;
@@ -111,6 +120,22 @@ public:
     }
     return out;
   }
+  Status create_new_file(const fs::path &path, std::span<const std::uint8_t> bytes, std::uint32_t mode) const override {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode & 07777)));
+    if (fd.get() < 0) return os_error(errno);
+    // The umask narrowed the mode at creation; a kept mode is restored exactly.
+    if (::fchmod(fd.get(), static_cast<mode_t>(mode & 07777)) != 0) return os_error(errno);
+    if (int e = write_all(fd.get(), bytes)) return os_error(e);
+    if (::fsync(fd.get()) != 0) return os_error(errno);
+    if (int e = fd.close()) return os_error(e);
+    return {};
+  }
+  Status sync_directory(const fs::path &path) const override {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return os_error(errno);
+    if (::fsync(fd.get()) != 0) return os_error(errno);
+    return {};
+  }
   Result<FileMetadata> metadata(const fs::path &path) const override {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return os_error(errno);
@@ -130,14 +155,15 @@ const FileOps &ops_of(const FileEnv &env) { return env.ops ? *env.ops : real_fil
 const Clock &clock_of(const FileEnv &env) { return env.clock ? *env.clock : system_clock(); }
 
 // Runs one attempt at a time until it succeeds, fails for good, or the attempts run out.
-template <class Attempt> auto with_retry(const Clock &clock, Attempt &&attempt) -> decltype(attempt()) {
+template <class Attempt> auto with_retry(const FileEnv &env, Attempt &&attempt) -> decltype(attempt()) {
   std::optional<Error> last;
-  for (int n = 0; n < kFileRetryAttempts; ++n) {
+  const int attempts = std::max(env.attempts, 1);
+  for (int n = 0; n < attempts; ++n) {
     auto r = attempt();
     if (r) return r;
     if (!is_retryable_error(r.error().code())) return r;
     last = std::move(r.error());
-    clock.sleep_for(retry_delay(n));
+    if (attempts > 1) clock_of(env).sleep_for(retry_delay(n));
   }
   return std::unexpected(last ? std::move(*last) : Error(std::string(kFileRetryExhausted)));
 }
@@ -146,6 +172,53 @@ Status create_parent(const fs::path &target, const FileOps &ops) {
   fs::path parent = target.parent_path();
   if (parent.empty()) return {};
   return ops.create_directories(parent);
+}
+
+std::string random_suffix() {
+  std::array<std::uint8_t, 8> bytes{};
+  random_bytes(bytes);
+  return hex_lower(bytes);
+}
+
+// A kept copy's name is "<name>.corrupt-<stamp>.bak" or "<name>.corrupt-<stamp>_<n>.bak".
+struct CopyName {
+  std::string stamp;
+  int n = 1;
+  friend bool operator<(const CopyName &a, const CopyName &b) { return std::tie(a.stamp, a.n) < std::tie(b.stamp, b.n); }
+};
+
+constexpr std::string_view kCopyInfix = ".corrupt-";
+constexpr std::string_view kCopySuffix = ".bak";
+constexpr std::size_t kStampSize = 15; // YYYYMMDD_HHMMSS
+
+std::optional<CopyName> parse_copy_name(std::string_view name, std::string_view original) {
+  if (!name.starts_with(original)) return std::nullopt;
+  name.remove_prefix(original.size());
+  if (!name.starts_with(kCopyInfix) || !name.ends_with(kCopySuffix)) return std::nullopt;
+  name.remove_prefix(kCopyInfix.size());
+  name.remove_suffix(kCopySuffix.size());
+  if (name.size() < kStampSize) return std::nullopt;
+  CopyName out{.stamp = std::string(name.substr(0, kStampSize))};
+  name.remove_prefix(kStampSize);
+  if (name.empty()) return out;
+  if (name.front() != '_') return std::nullopt;
+  name.remove_prefix(1);
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), out.n);
+  if (ec != std::errc{} || end != name.data() + name.size() || out.n < 2) return std::nullopt;
+  return out;
+}
+
+std::vector<std::pair<CopyName, fs::path>> list_copies(const fs::path &path) {
+  std::vector<std::pair<CopyName, fs::path>> out;
+  const std::string original = path.filename().string();
+  std::error_code ec;
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (auto name = parse_copy_name(it->path().filename().native(), original)) out.emplace_back(std::move(*name), it->path());
+  }
+  std::sort(out.begin(), out.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+  return out;
 }
 
 // Length of the UTF-8 sequence at the front of `s` and its code point; 0 when malformed.
@@ -238,14 +311,53 @@ Status write_json_atomic(const fs::path &target, std::string_view bytes, const F
   return write_json_atomic(target, as_bytes(bytes), env);
 }
 
+Status create_private_directories(const fs::path &path) {
+  if (path.empty()) return {};
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return {};
+  const fs::path parent = path.parent_path();
+  if (!parent.empty() && parent != path)
+    if (auto made = create_private_directories(parent); !made) return made;
+  if (::mkdir(path.c_str(), kPrivateDirMode) != 0) {
+    const int e = errno;
+    // Another thread or process may have made it meanwhile; anything else of that name is in the way.
+    if (e != EEXIST) return os_error(e);
+    if (!fs::is_directory(path, ec)) return os_error(ENOTDIR);
+  }
+  return {};
+}
+
 Status write_json_atomic(const fs::path &target, std::span<const std::uint8_t> bytes, const FileEnv &env) {
   const FileOps &ops = ops_of(env);
-  if (auto made = create_parent(target, ops); !made) return made;
-  const fs::path tmp = atomic_temp_path(target);
-  // Synced before the rename so that a power cut leaves the old or the new content, never an empty file.
-  auto written = with_retry(clock_of(env), [&] { return ops.write_file(tmp, bytes, true); });
-  if (!written) return written;
-  return rename_with_retry(tmp, target, env);
+  if (const fs::path parent = target.parent_path(); !parent.empty()) {
+    if (auto made = create_private_directories(parent); !made) return made;
+    if (auto made = ops.create_directories(parent); !made) return made;
+  }
+  std::uint32_t mode = kPrivateFileMode;
+  if (auto old = ops.metadata(target); old && old->is_file) mode = old->mode & 07777;
+
+  const std::string stem = atomic_temp_path(target).native();
+  fs::path tmp;
+  // Synced before the rename so that a power cut leaves the old or the new content, never an empty
+  // file. A name that exists (a planted link, a stale temporary) is never written through: the next
+  // attempt takes another name.
+  auto written = with_retry(env, [&]() -> Status {
+    for (int tries = 0;; ++tries) {
+      tmp = stem + "-" + random_suffix();
+      auto made = ops.create_new_file(tmp, bytes, mode);
+      if (made || !made.error().is(std::errc::file_exists) || tries >= 8) return made;
+    }
+  });
+  if (!written) {
+    if (!written.error().is(std::errc::file_exists)) (void)ops.remove_file(tmp);
+    return written;
+  }
+  if (auto renamed = rename_with_retry(tmp, target, env); !renamed) {
+    (void)ops.remove_file(tmp);
+    return renamed;
+  }
+  if (const fs::path parent = target.parent_path(); !parent.empty()) (void)ops.sync_directory(parent);
+  return {};
 }
 
 Status write_file_with_retry(const fs::path &path, std::string_view bytes, const FileEnv &env) {
@@ -254,16 +366,15 @@ Status write_file_with_retry(const fs::path &path, std::string_view bytes, const
 
 Status write_file_with_retry(const fs::path &path, std::span<const std::uint8_t> bytes, const FileEnv &env) {
   const FileOps &ops = ops_of(env);
-  return with_retry(clock_of(env), [&] { return ops.write_file(path, bytes, false); });
+  return with_retry(env, [&] { return ops.write_file(path, bytes, false); });
 }
 
 Status rename_with_retry(const fs::path &source, const fs::path &target, const FileEnv &env) {
   const FileOps &ops = ops_of(env);
-  const Clock &clock = clock_of(env);
   if (auto made = create_parent(target, ops); !made) return made;
-  auto renamed = with_retry(clock, [&] { return ops.rename(source, target); });
+  auto renamed = with_retry(env, [&] { return ops.rename(source, target); });
   if (renamed || !is_cross_device_error(renamed.error().code())) return renamed;
-  auto copied = with_retry(clock, [&] { return ops.copy_file(source, target); });
+  auto copied = with_retry(env, [&] { return ops.copy_file(source, target); });
   if (!copied) return copied;
   (void)ops.remove_file(source);
   return {};
@@ -271,7 +382,7 @@ Status rename_with_retry(const fs::path &source, const fs::path &target, const F
 
 Result<std::vector<std::uint8_t>> read_file_with_retry(const fs::path &path, const FileEnv &env) {
   const FileOps &ops = ops_of(env);
-  return with_retry(clock_of(env), [&] { return ops.read_file(path); });
+  return with_retry(env, [&] { return ops.read_file(path); });
 }
 
 Result<std::string> read_to_string_with_retry(const fs::path &path, const FileEnv &env) {
@@ -285,7 +396,50 @@ Result<std::string> read_to_string_with_retry(const fs::path &path, const FileEn
 
 Result<FileMetadata> file_metadata_with_retry(const fs::path &path, const FileEnv &env) {
   const FileOps &ops = ops_of(env);
-  return with_retry(clock_of(env), [&] { return ops.metadata(path); });
+  return with_retry(env, [&] { return ops.metadata(path); });
+}
+
+std::unique_lock<std::mutex> take_file_turn(const fs::path &path) {
+  static std::mutex table_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> table;
+  std::error_code ec;
+  fs::path key = fs::absolute(path, ec);
+  if (ec) key = path;
+  std::mutex *turn = nullptr;
+  {
+    const std::scoped_lock lock(table_mutex);
+    auto &slot = table[key.lexically_normal().native()];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    turn = slot.get();
+  }
+  return std::unique_lock<std::mutex>(*turn);
+}
+
+Result<fs::path> keep_damaged_file_aside(const fs::path &path, const FileEnv &env) {
+  const FileOps &ops = ops_of(env);
+  auto bytes = ops.read_file(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto copies = list_copies(path);
+  if (!copies.empty()) {
+    if (auto newest = ops.read_file(copies.back().second); newest && *newest == *bytes) return copies.back().second;
+  }
+  const std::string base = path.native() + std::string(kCopyInfix) + file_stamp(clock_of(env).now());
+  fs::path copy;
+  for (int n = 1;; ++n) {
+    copy = n == 1 ? fs::path(base + std::string(kCopySuffix)) : fs::path(base + "_" + std::to_string(n) + std::string(kCopySuffix));
+    auto made = ops.create_new_file(copy, *bytes, kPrivateFileMode);
+    if (made) break;
+    if (!made.error().is(std::errc::file_exists) || n >= 1000) return std::unexpected(std::move(made.error()));
+  }
+  copies = list_copies(path);
+  for (std::size_t i = 0; i + kDamagedCopiesKept < copies.size(); ++i) (void)ops.remove_file(copies[i].second);
+  return copy;
+}
+
+std::vector<fs::path> damaged_file_copies(const fs::path &path) {
+  std::vector<fs::path> out;
+  for (auto &[name, p] : list_copies(path)) out.push_back(std::move(p));
+  return out;
 }
 
 Status append_to_file(const fs::path &path, std::string_view bytes, const FileEnv &env) {

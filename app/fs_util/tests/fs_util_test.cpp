@@ -63,7 +63,7 @@ TEST(FileRetry, AtomicWriteCreatesFolderAndLeavesNoTemporaryFile) {
   const fs::path target = h.dir / "a/b/a.json";
   ASSERT_TRUE(write_json_atomic(target, R"({"x":1})", h.env));
   EXPECT_EQ(read_file(target), R"({"x":1})");
-  EXPECT_FALSE(fs::exists(h.dir / "a/b/a.json.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(h.dir / "a/b"), fs::directory_iterator()), 1);
 
   ASSERT_TRUE(write_json_atomic(target, "{}", h.env)); // replaces, and a shorter text truncates
   EXPECT_EQ(read_file(target), "{}");
@@ -71,7 +71,8 @@ TEST(FileRetry, AtomicWriteCreatesFolderAndLeavesNoTemporaryFile) {
   const fs::path bare = h.dir / "state";
   ASSERT_TRUE(write_json_atomic(bare, "{}", h.env));
   EXPECT_EQ(read_file(bare), "{}");
-  EXPECT_FALSE(fs::exists(h.dir / "state.json.tmp"));
+  for (const auto &e : fs::directory_iterator(h.dir.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("state.json.tmp")) << e.path();
   EXPECT_EQ(h.waited(), milliseconds(0));
 }
 
@@ -83,8 +84,8 @@ TEST(FileRetry, TransientFailuresAreRiddenOut) {
     int errnum;
   };
   const Case cases[] = {
-      {"write sharing", FileOp::Write, EACCES},
-      {"write busy", FileOp::Write, EBUSY},
+      {"write sharing", FileOp::CreateNew, EACCES},
+      {"write busy", FileOp::CreateNew, EBUSY},
       {"rename would block", FileOp::Rename, EAGAIN},
       {"rename timed out", FileOp::Rename, ETIMEDOUT},
   };
@@ -110,12 +111,12 @@ TEST(FileRetry, TransientFailuresAreRiddenOut) {
 TEST(FileRetry, ExhaustedAttemptsReturnTheLastErrorAfterTheLastWait) {
   Harness h;
   write_file(h.dir / "t.json", "old");
-  h.ops.fail(FileOp::Write, EACCES, -1);
+  h.ops.fail(FileOp::CreateNew, EACCES, -1);
   auto r = write_json_atomic(h.dir / "t.json", "new", h.env);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(std::errc::permission_denied));
   EXPECT_EQ(r.error().chain().size(), 1u) << "no phrase of its own: " << r.error().to_string();
-  EXPECT_EQ(h.ops.calls(FileOp::Write), 6);
+  EXPECT_EQ(h.ops.calls(FileOp::CreateNew), 6);
   EXPECT_EQ(h.ops.calls(FileOp::Rename), 0);
   EXPECT_EQ(h.waited(), milliseconds(2440));
   EXPECT_EQ(read_file(h.dir / "t.json"), "old");

@@ -31,6 +31,7 @@ Status save_health_metrics(const fs::path &data_dir, const VornixHealthMetrics &
 std::string serialize_health_metrics(const VornixHealthMetrics &metrics) { return json::to_text(metrics, json::Style::Pretty); }
 
 Result<std::uint32_t> increment_library_scan_count(const fs::path &data_dir, const RuntimeEnv &env) {
+  const auto turn = take_file_turn(data_dir / kHealthMetricsFile);
   auto metrics = load_health_metrics(data_dir, env);
   metrics.library_scans = saturating_add<std::uint32_t>(metrics.library_scans, 1);
   if (auto saved = save_health_metrics(data_dir, metrics, env); !saved) return std::unexpected(std::move(saved.error()));
@@ -57,6 +58,7 @@ void add_telemetry_active_secs(TelemetryPerfFigures &f, std::uint64_t delta) {
 
 Status record_health_sample_cmd(const fs::path &data_dir, double ram_mb, double cpu_pct, std::uint64_t active_secs_delta,
                                 HealthTelemetry *telemetry, const RuntimeEnv &env) {
+  auto turn = take_file_turn(data_dir / kHealthMetricsFile);
   auto m = load_health_metrics(data_dir, env);
   const std::uint64_t n = m.sample_count;
   if (n == 0) {
@@ -72,6 +74,7 @@ Status record_health_sample_cmd(const fs::path &data_dir, double ram_mb, double 
   m.active_secs = saturating_add<std::uint64_t>(m.active_secs, active_secs_delta);
   m.last_sample_at = state_file::now_text(env);
   if (auto saved = save_health_metrics(data_dir, m, env); !saved) return saved;
+  turn.unlock();
 
   if (telemetry != nullptr) {
     telemetry->update([&](TelemetryPerfFigures &f) { fold_telemetry_perf_sample(f, ram_mb, cpu_pct); });

@@ -11,9 +11,9 @@ constexpr std::string_view kLoadTag = "runtime_load";
 
 // Load, change, save: the shape of every writing operation on the file.
 template <class F> Status update_state(const fs::path &data_dir, const RuntimeEnv &env, F &&change) {
-  auto state = load_runtime_state(data_dir, env);
-  change(state);
-  return save_runtime_state(data_dir, state, env);
+  return state_file::update<VornixRuntimeState>(
+      data_dir / kRuntimeStateFile, [&] { return load_runtime_state(data_dir, env); },
+      [&](const VornixRuntimeState &s) { return save_runtime_state(data_dir, s, env); }, change);
 }
 
 } // namespace

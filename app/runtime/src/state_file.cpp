@@ -14,18 +14,12 @@ Result<std::string> read_once(const fs::path &path, const RuntimeEnv &env) {
   return text;
 }
 
-void keep_corrupt_copy(const fs::path &path, const RuntimeEnv &env) {
-  fs::path copy = path;
-  copy.replace_extension("json.corrupt.bak");
-  (void)ops_of(env).copy_file(path, copy);
-}
+void keep_corrupt_copy(const fs::path &path, const RuntimeEnv &env) { (void)keep_damaged_file_aside(path, env.files); }
 
 void rewrite_once(const fs::path &path, std::string_view bytes, const RuntimeEnv &env) {
-  const FileOps &ops = ops_of(env);
-  fs::path tmp = path;
-  tmp += ".tmp";
-  if (!ops.write_file(tmp, as_bytes(bytes), true)) return;
-  (void)ops.rename(tmp, path);
+  FileEnv once = env.files;
+  once.attempts = 1;
+  (void)write_json_atomic(path, bytes, once);
 }
 
 } // namespace vornix::state_file

@@ -25,18 +25,23 @@ inline void breadcrumb(const RuntimeEnv &env, std::string_view tag, const std::s
 
 inline const FileOps &ops_of(const RuntimeEnv &env) { return env.files.ops ? *env.files.ops : real_file_ops(); }
 
-inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t *>(s.data()), s.size()};
-}
-
 // One read, no retries; text that is not UTF-8 is a read error.
 Result<std::string> read_once(const std::filesystem::path &path, const RuntimeEnv &env);
 
-// Keeps a copy of a damaged file beside it, "x.json" → "x.json.corrupt.bak"; failures ignored.
+// Keeps a stamped copy of a damaged file beside it (keep_damaged_file_aside); failures ignored.
 void keep_corrupt_copy(const std::filesystem::path &path, const RuntimeEnv &env);
 
-// Writes the bytes through "<name>.tmp" and a rename, one attempt each, failures ignored.
+// Writes the bytes through an atomic replace, one attempt each step, failures ignored.
 void rewrite_once(const std::filesystem::path &path, std::string_view bytes, const RuntimeEnv &env);
+
+// Load, change, save under the file's turn, so that two threads' changes never undo each other.
+template <class T, class Load, class Save, class Change>
+Status update(const std::filesystem::path &path, Load &&load, Save &&save, Change &&change) {
+  const auto turn = take_file_turn(path);
+  T value = load();
+  change(value);
+  return save(value);
+}
 
 // The loading rule shared by the runtime-state and health files: never fails, salvages what it can.
 template <class T>

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <thread>
 
 #include "vornix/fs_util/faulty_file_ops.hpp"
 #include "vornix/testing/temp_dir.hpp"
@@ -158,7 +159,9 @@ TEST(HealthMetrics, InvalidFilesRestartFromZero) {
     ASSERT_EQ(f.crumbs.size(), 1u);
     EXPECT_THAT(f.crumbs[0], StartsWith("health_metrics_load|" + f.file().string() + " inválido, usando estado por defecto: "));
     EXPECT_THAT(f.crumbs[0], HasSubstr(c.error_part));
-    EXPECT_EQ(read_file(f.dir / "vornix-health.json.corrupt.bak"), c.text);
+    auto copies = damaged_file_copies(f.file());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_file(copies.back()), c.text);
   }
 }
 
@@ -179,16 +182,29 @@ TEST(HealthMetrics, FailedSaveLeavesTelemetryAlone) {
   ASSERT_TRUE(f.sample(100, 1, 10));
   const std::string before = read_file(f.file());
   FaultyFileOps faulty;
-  faulty.fail(FileOp::Write, EACCES, -1); // a sharing failure that never clears
+  faulty.fail(FileOp::CreateNew, EACCES, -1); // a sharing failure that never clears
   f.env.files.ops = &faulty;
   auto done = f.sample(200, 2, 10);
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().is(std::errc::permission_denied));
-  EXPECT_EQ(faulty.calls(FileOp::Write), kFileRetryAttempts);
+  EXPECT_EQ(faulty.calls(FileOp::CreateNew), kFileRetryAttempts);
   EXPECT_EQ(read_file(f.file()), before);
   EXPECT_EQ(f.telemetry.saves, 2);
   EXPECT_EQ(f.telemetry.figures.perf_samples, 1u);
   EXPECT_FALSE(increment_library_scan_cmd(f.dir.path(), f.env));
+}
+
+// Counting scans is a load-change-save; without a turn on the file two threads lose each other's counts.
+TEST(HealthMetrics, ConcurrentScanCountsAreAllKept) {
+  HealthFixture f;
+  constexpr int kThreads = 4, kEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(increment_library_scan_cmd(f.dir.path(), f.env));
+    });
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(f.load().library_scans, static_cast<std::uint32_t>(kThreads * kEach));
 }
 
 TEST(HealthReport, ActiveHoursListeningAndRounding) {

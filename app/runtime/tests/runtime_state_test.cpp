@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "vornix/fs_util/faulty_file_ops.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
@@ -37,7 +40,11 @@ struct RuntimeFixture {
                  .files = {.ops = nullptr, .clock = &clock}};
 
   fs::path file() const { return dir / "vornix-runtime.json"; }
-  fs::path bak() const { return dir / "vornix-runtime.json.corrupt.bak"; }
+  // The newest kept copy of a damaged file.
+  fs::path bak() const {
+    auto copies = damaged_file_copies(file());
+    return copies.empty() ? fs::path() : copies.back();
+  }
 };
 
 SessionSnapshot sample_snapshot() {
@@ -183,7 +190,8 @@ TEST(RuntimeState, DamagedFiles) {
       EXPECT_EQ(state.last_started_at, "x");
       EXPECT_THAT(f.crumbs[0].message, StartsWith(f.file().string() + " reparado tras error de parseo: "));
       EXPECT_EQ(read_file(f.file()), serialize_runtime_state(state));
-      EXPECT_FALSE(fs::exists(f.dir / "vornix-runtime.json.tmp"));
+      for (const auto &e : fs::directory_iterator(f.dir.path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("vornix-runtime.json.tmp")) << e.path();
     } else {
       EXPECT_EQ(state, VornixRuntimeState{});
       EXPECT_THAT(f.crumbs[0].message, StartsWith(f.file().string() + " inválido, usando estado por defecto: "));
@@ -279,6 +287,28 @@ TEST(RuntimeState, SnapshotArgumentReading) {
   auto no_queue = read(R"({"position_secs":3,"volume":1,"shuffle":false,"repeat":"off","saved_at":"t"})");
   ASSERT_FALSE(no_queue);
   EXPECT_THAT(no_queue.error().to_string(), HasSubstr("missing field `queue`"));
+}
+
+// Two threads saving the state at once: with one shared temporary file a rename found it gone
+// ("No such file") or put a torn text in place.
+TEST(RuntimeState, ConcurrentSavesNeitherFailNorTear) {
+  RuntimeFixture f;
+  auto long_snapshot = sample_snapshot();
+  long_snapshot.queue.assign(2000, "a-track-id");
+  auto short_snapshot = sample_snapshot();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (const SessionSnapshot *s : {&long_snapshot, &short_snapshot})
+    writers.emplace_back([&, s] {
+      for (int i = 0; i < 40; ++i)
+        if (!save_session_snapshot_cmd(f.dir.path(), *s, f.env)) ++failures;
+    });
+  for (auto &w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(f.crumbs.empty()) << f.crumbs.front().message;
+  auto snapshot = load_runtime_state(f.dir.path(), f.env).session_snapshot;
+  ASSERT_TRUE(snapshot);
+  EXPECT_TRUE(*snapshot == long_snapshot || *snapshot == short_snapshot);
 }
 
 TEST(RuntimeState, FailedSaveKeepsThePreviousFile) {

@@ -20,13 +20,6 @@ bool is_file(const fs::path& p) {
 
 bool parses_as_json(std::string_view text) { return json::parse(text).has_value(); }
 
-// "x.json" → "x.json.corrupt.bak".
-fs::path corrupt_backup_path(const fs::path& file) {
-  auto p = file;
-  p.replace_extension(".json.corrupt.bak");
-  return p;
-}
-
 } // namespace
 
 void repair_unreadable_state_files(const fs::path& data_dir, const BreadcrumbWriter& breadcrumb) {
@@ -43,8 +36,11 @@ void repair_unreadable_state_files(const fs::path& data_dir, const BreadcrumbWri
     }
     if (parses_as_json(*text)) continue;
 
+    // Moved aside under a stamped name, so that an earlier damaged copy is never overwritten; a file
+    // that cannot be kept aside stays for its loader, which goes on with defaults.
+    if (!keep_damaged_file_aside(file)) continue;
     std::error_code ec;
-    fs::rename(file, corrupt_backup_path(file), ec);
+    fs::remove(file, ec);
 
     if (auto cut = cut_json_after_last_brace(*text); cut && parses_as_json(*cut)) {
       if (write_json_atomic(file, *cut)) {

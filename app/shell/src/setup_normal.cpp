@@ -8,6 +8,7 @@
 #include "vornix/base/text.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/config/config.hpp"
+#include "vornix/config/settings_migration.hpp"
 #include "vornix/core/app_link.hpp"
 #include "vornix/db/health.hpp"
 #include "vornix/db/ingest_jobs.hpp"
@@ -21,6 +22,7 @@
 #include "vornix/profiles/locks.hpp"
 #include "vornix/profiles/migration.hpp"
 #include "vornix/runtime/runtime_state.hpp"
+#include "vornix/runtime/update_state.hpp"
 #include "vornix/shell/repairs.hpp"
 
 namespace vornix::shell_detail {
@@ -42,9 +44,9 @@ Status step_data_directory(SetupContext& ctx) {
     if (!dir) return fail(dir.error().context("no se pudo resolver app_data_dir"));
     ctx.data_dir = *dir;
   }
-  std::error_code ec;
-  fs::create_directories(ctx.data_dir, ec);
-  if (ec) return fail(Error::from_code(ec, path_to_text(ctx.data_dir)).context("no se pudo crear app_data_dir"));
+  // The folder holds settings, PIN records and the library: the user's alone.
+  if (auto made = create_private_directories(ctx.data_dir); !made)
+    return fail(std::move(made.error()).context(path_to_text(ctx.data_dir)).context("no se pudo crear app_data_dir"));
   ctx.workspace_dir = ctx.data_dir;
   return {};
 }
@@ -102,6 +104,16 @@ Status step_music_root(SetupContext& ctx) {
 Status step_pending_db_restore(SetupContext& ctx) {
   if (auto st = apply_pending_database_restore(ctx.data_dir); !st)
     return fail(std::move(st.error()).context("no se pudo aplicar respaldo pendiente"));
+  return {};
+}
+
+// A failed migration is recorded and the start goes on; the next start tries again.
+Status step_update_migrations(SetupContext& ctx) {
+  const auto turn = take_file_turn(ctx.data_dir / kUpdateStateFile);
+  auto migrated = migrate_settings_files(
+      ctx.data_dir, [](const fs::path& root) { return load_update_state(root); },
+      [](const fs::path& root, const VornixUpdateState& state) { return save_update_state(root, state); });
+  if (!migrated) ctx.breadcrumb("update_migrations", migrated.error().to_string());
   return {};
 }
 
@@ -314,7 +326,7 @@ constexpr Step kNormalSteps[] = {
     {"telemetry_pass", nullptr, kHealth},
     {"music_root", step_music_root},
     {"pending_db_restore", step_pending_db_restore},
-    {"update_migrations", nullptr, kUpdates},
+    {"update_migrations", step_update_migrations},
     {"update_finalize", nullptr, kUpdates},
     {"repair_triggers", step_repair_triggers},
     {"library_database", step_library_database},

@@ -8,6 +8,7 @@
 #include "vornix/base/clock.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/shell/repairs.hpp"
+#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {
@@ -29,7 +30,7 @@ TEST(ShellRepairs, UnreadableStateFilesAreSalvagedOrRemoved) {
     std::string file;
     std::string content;
     std::optional<std::string> left;   // content under the file's own name afterwards
-    std::optional<std::string> backup; // content of .json.corrupt.bak
+    std::optional<std::string> backup; // content of the stamped copy kept aside
     std::vector<std::string> crumbs;
   };
   const Case cases[] = {
@@ -48,18 +49,32 @@ TEST(ShellRepairs, UnreadableStateFilesAreSalvagedOrRemoved) {
     Crumbs crumbs;
     repair_unreadable_state_files(dir.path(), crumbs.writer());
     const auto file = dir / c.file;
-    auto backup = file;
-    backup.replace_extension(".json.corrupt.bak");
+    const auto copies = damaged_file_copies(file);
     EXPECT_EQ(fs::exists(file), c.left.has_value());
     if (c.left) {
       EXPECT_EQ(read_file(file), *c.left);
     }
-    EXPECT_EQ(fs::exists(backup), c.backup.has_value());
-    if (c.backup) {
-      EXPECT_EQ(read_file(backup), *c.backup);
+    EXPECT_EQ(copies.size(), c.backup ? 1u : 0u);
+    if (c.backup && !copies.empty()) {
+      EXPECT_EQ(read_file(copies.back()), *c.backup);
     }
     EXPECT_EQ(crumbs.lines, c.crumbs);
   }
+}
+
+// A second damage at a later start keeps the first damaged copy too.
+TEST(ShellRepairs, EachRepairKeepsItsOwnCopy) {
+  testing::TempDir dir;
+  const auto file = dir / "vornix-health.json";
+  write_file(file, "{\"first\":1}XX");
+  repair_unreadable_state_files(dir.path(), {});
+  write_file(file, "{\"second\":2}YY");
+  repair_unreadable_state_files(dir.path(), {});
+  const auto copies = damaged_file_copies(file);
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(read_file(copies[0]), "{\"first\":1}XX");
+  EXPECT_EQ(read_file(copies[1]), "{\"second\":2}YY");
+  EXPECT_EQ(read_file(file), "{\"second\":2}");
 }
 
 TEST(ShellRepairs, UnreadableFileIsReportedAndKept) {

@@ -167,7 +167,7 @@ TEST(ShellSetup, NormalStartRunsItsTableInOrder) {
     EXPECT_EQ(*(*db)->writer.query_int64("SELECT COUNT(*) FROM tracks WHERE audio_corrupt = 1"), 0);
   }
   EXPECT_EQ(read_file(data / "vornix-health.json"), "{\"samples\":[]}");
-  EXPECT_TRUE(fs::exists(data / "vornix-health.json.corrupt.bak"));
+  EXPECT_EQ(damaged_file_copies(data / "vornix-health.json").size(), 1u);
   EXPECT_FALSE(fs::exists(data / ".db-auto-healed.json"));
   EXPECT_FALSE(fs::exists(data / ".ingest-work" / "abandoned"));
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <limits>
 
 namespace vornix::json {
 
@@ -193,6 +194,12 @@ private:
     return true;
   }
   bool open(Value v) {
+    // Every later walk over the tree (reading, writing, freeing) recurses once per level.
+    if (stack_.size() >= kMaxNestingDepth) {
+      const Pos at = here(false);
+      error_ = "recursion limit exceeded at line " + std::to_string(at.line) + " column " + std::to_string(at.column);
+      return false;
+    }
     stack_.push_back(std::move(v));
     return true;
   }
@@ -321,6 +328,11 @@ bool Codec<float>::read(const Value& v, float& out, Fail& f) {
   double d = 0;
   if (!read_number(v, d)) {
     f = invalid_type(v, expecting());
+    return false;
+  }
+  // Beyond f32 the value would become infinite here and null in the file at the next save.
+  if (!(std::fabs(d) <= static_cast<double>(std::numeric_limits<float>::max()))) {
+    f = invalid_value(v, expecting());
     return false;
   }
   out = static_cast<float>(d);

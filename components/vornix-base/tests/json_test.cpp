@@ -138,3 +138,70 @@ TEST(JsonParse, KeepsDuplicateMembersInOrderForTheRecordReader) {
 }
 
 } // namespace vornix
+
+namespace vornix {
+
+// Deep nesting is refused by the reader itself, with a position; it used to overflow the stack of
+// whatever walked the tree next, so any file could crash every start.
+TEST(JsonParse, NestingIsCappedWithAClearError) {
+  struct Case {
+    const char *name;
+    std::string text;
+    bool ok;
+  };
+  auto nested = [](std::size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  std::string objects;
+  for (std::size_t i = 0; i < json::kMaxNestingDepth + 1; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(json::kMaxNestingDepth + 1, '}');
+  const Case cases[] = {
+      {"at the limit", nested(json::kMaxNestingDepth, '[', ']'), true},
+      {"one past the limit", nested(json::kMaxNestingDepth + 1, '[', ']'), false},
+      {"objects past the limit", objects, false},
+      {"400000 open brackets", std::string(400000, '['), false},
+      {"deep inside a record", "{\"id\":\"a\",\"tags\":" + nested(200000, '[', ']') + "}", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = json::parse(c.text);
+    EXPECT_EQ(v.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(v.error().to_string().starts_with("recursion limit exceeded at line 1 column ")) << v.error().to_string();
+    }
+  }
+  auto record = json::from_text<Sample>("{\"id\":\"a\",\"tags\":" + std::string(400000, '[') + "}");
+  ASSERT_FALSE(record);
+  EXPECT_NE(record.error().to_string().find("recursion limit exceeded"), std::string::npos);
+}
+
+// A value the writer cannot give back (it would be saved as null, and the file reset at the next
+// read) is refused when read.
+TEST(JsonRecord, NumbersThatCannotBeWrittenBackAreRefused) {
+  struct Case {
+    const char *name;
+    const char *text;
+    const char *error_part; // empty: accepted
+  };
+  const Case cases[] = {
+      {"f32 max", R"({"id":"a","volume":3.4028234663852886e38})", ""},
+      {"past f32", R"({"id":"a","volume":1e39})", "invalid value: floating point `1e39`, expected f32"},
+      {"negative past f32", R"({"id":"a","volume":-1e39})", "expected f32"},
+      {"integer past f32", R"({"id":"a","volume":18446744073709551615})", ""},
+      {"past f64", R"({"id":"a","volume":1e400})", "number overflow"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = json::from_text<Sample>(c.text);
+    if (*c.error_part == '\0') {
+      ASSERT_TRUE(s) << s.error().to_string();
+      EXPECT_TRUE(std::isfinite(s->volume));
+      EXPECT_EQ(json::to_text(*s).find("null"), std::string::npos);
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_NE(s.error().to_string().find(c.error_part), std::string::npos) << s.error().to_string();
+    }
+  }
+}
+
+} // namespace vornix

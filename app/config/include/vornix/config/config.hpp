@@ -3,10 +3,12 @@
 // The main configuration file, vornix_config.json, directly inside a data directory.
 //
 // Nothing is kept in memory: each operation reads the file afresh, and each change is a load, a
-// change and a save of the whole record. Two changes that overlap do not merge; the later save wins.
-// Every operation blocks its thread and takes no lock; any thread may call them.
+// change and a save of the whole record, made under the file's turn (take_config_turn) so that two
+// changes in this process never undo each other. Between processes the later save wins. Every
+// operation blocks its thread; any thread may call them.
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,7 @@
 #include "vornix/config/profile_party.hpp"
 #include "vornix/config/ui_config.hpp"
 #include "vornix/config/watched_playlists.hpp"
+#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/platform/folders.hpp" // default_music_root
 
 namespace vornix {
@@ -27,8 +30,10 @@ inline constexpr std::string_view DEFAULT_ORGANIZE_TEMPLATE = "{artist}/{album}/
 inline constexpr std::string_view kConfigFileName = "vornix_config.json";
 // The older name, read to fill gaps of the current file.
 inline constexpr std::string_view kLegacyConfigFileName = "vornix-config.json";
-// Where a current file that does not read is copied before the defaults take its place.
-inline constexpr std::string_view kConfigCorruptBackupName = "vornix_config.json.corrupt.bak";
+// A file that does not parse is copied to "vornix_config.json.corrupt-<stamp>.bak" (keep_damaged_file_aside)
+// before the defaults take its place.
+// A save over a file that exists but cannot be read (or kept aside) is refused with this phrase.
+inline constexpr std::string_view kConfigUnreadableNotReplaced = "no se reemplaza un archivo que no se pudo leer:";
 inline constexpr std::string_view kMusicRootRefused = "carpeta de música no permitida";
 
 struct VornixConfig {
@@ -58,14 +63,20 @@ struct VornixConfig {
 [[nodiscard]] std::optional<VornixConfig> read_config_file(const std::filesystem::path &path);
 
 // The data directory's configuration; never fails and never writes the configuration file.
-// A current file that exists but does not read is copied to vornix_config.json.corrupt.bak and the
-// defaults are used; gaps are filled from vornix-config.json; a blank music_root becomes the
-// default music folder; a plain party password becomes its hash (in memory).
-[[nodiscard]] VornixConfig load_config(const std::filesystem::path &data_dir);
+// A current file that does not parse is kept aside (a stamped copy beside it) and the defaults are
+// used; one that cannot be read at all (EACCES, EIO) gives the defaults too, and stays; gaps are
+// filled from vornix-config.json; a blank music_root becomes the default music folder; a plain party
+// password becomes its hash (in memory). `env` is the file-operation seam (its ops only).
+[[nodiscard]] VornixConfig load_config(const std::filesystem::path &data_dir, const FileEnv &env = {});
 
-// Creates the data directory and writes the whole record through an atomic replace. Afterwards a
-// plain party password still kept by vornix-config.json is removed from that file.
-[[nodiscard]] Status save_config(const std::filesystem::path &data_dir, const VornixConfig &config);
+// Creates the data directory (private) and writes the whole record through an atomic replace.
+// Refuses, writing nothing, when the current file exists but cannot be read, or does not parse and
+// cannot be kept aside: the user's settings are never replaced unseen. Afterwards a plain party
+// password still kept by vornix-config.json is removed from that file.
+[[nodiscard]] Status save_config(const std::filesystem::path &data_dir, const VornixConfig &config, const FileEnv &env = {});
+
+// The process-wide turn on data_dir's configuration file; held around each load-change-save.
+[[nodiscard]] std::unique_lock<std::mutex> take_config_turn(const std::filesystem::path &data_dir);
 
 // Replaces a plain party password by its hash: a stored hash wins and the plain text is dropped;
 // otherwise a password that is not blank is hashed trimmed (a failed hash leaves none).

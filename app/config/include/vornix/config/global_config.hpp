@@ -57,20 +57,22 @@ struct GlobalConfig {
 [[nodiscard]] Result<GlobalConfig> load_global_config(const std::filesystem::path& root_data_dir,
                                                       const FileEnv& env = {});
 
-// Creates root/core, writes "global.json.tmp" there (flushed to disk) and renames it over
-// global.json. No retries; on failure global.json stays as it was. Saves within the process are
-// serialised; of two overlapping load-change-save cycles the later save still wins.
+// Creates root/core and replaces global.json atomically (write_json_atomic, one attempt per step).
+// Refuses when global.json exists but cannot be read; on failure global.json stays as it was. Of two
+// overlapping load-change-save cycles the later save wins.
 [[nodiscard]] Status save_global_config(const std::filesystem::path& root_data_dir, const GlobalConfig& config,
                                         const FileEnv& env = {});
 
-// For callers that go on with the defaults when global.json does not read: the unreadable file is
-// first copied to "global.json.corrupt.bak" beside it (replacing an older copy), so that their next
-// save does not wipe the machine-wide settings without a trace. A failed copy is logged and dropped.
+// For callers that go on with the defaults when global.json does not read: a file that does not
+// parse is first kept aside (keep_damaged_file_aside), so that their next save does not wipe the
+// machine-wide settings without a trace. A failed copy is logged and dropped.
 [[nodiscard]] GlobalConfig load_global_config_or_default(const std::filesystem::path& root_data_dir,
                                                          const FileEnv& env = {});
 
-// Makes sure global.json exists: loads it, and when it is missing writes the defaults first.
-// An unreadable file is an error, as with load_global_config.
+// Makes sure global.json exists: loads it, and when it is missing writes the defaults first. Never
+// stops the start for a damaged file: one that does not parse is kept aside and replaced by the
+// defaults (left in place when the copy fails); one that cannot be read is left as it is. Both give
+// the defaults. Fails only when a missing file cannot be written.
 [[nodiscard]] Result<GlobalConfig> ensure_global_config(const std::filesystem::path& root_data_dir,
                                                         const FileEnv& env = {});
 

@@ -12,8 +12,8 @@
 
 namespace vornix {
 
-enum class FileOp : std::uint8_t { Write, Append, Rename, Copy, Remove, CreateDirs, Read, Metadata };
-inline constexpr std::size_t kFileOpCount = 8;
+enum class FileOp : std::uint8_t { Write, Append, Rename, Copy, Remove, CreateDirs, Read, Metadata, CreateNew, SyncDir };
+inline constexpr std::size_t kFileOpCount = 10;
 
 class FaultyFileOps final : public FileOps {
 public:
@@ -31,6 +31,9 @@ public:
   [[nodiscard]] Status create_directories(const std::filesystem::path &path) const override;
   [[nodiscard]] Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path &path) const override;
   [[nodiscard]] Result<FileMetadata> metadata(const std::filesystem::path &path) const override;
+  [[nodiscard]] Status create_new_file(const std::filesystem::path &path, std::span<const std::uint8_t> bytes,
+                                       std::uint32_t mode) const override;
+  [[nodiscard]] Status sync_directory(const std::filesystem::path &path) const override;
 
 private:
   struct Plan {

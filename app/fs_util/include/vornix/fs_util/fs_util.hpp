@@ -10,12 +10,15 @@
 // returned at once with no wait. Errors carry the operating system's error_code and no phrase of
 // their own; callers add the context.
 //
-// Any thread. The operations keep no state; two writers of one target share one temporary file,
-// so callers that write the same file from several threads order those writes themselves.
+// Any thread. Every atomic write has a temporary file of its own, so two writers of one target
+// never tear it: the later rename wins. A load-change-save cycle is not atomic; callers that run such
+// cycles on one file from several threads take the file's turn (take_file_turn) around them.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,6 +71,12 @@ public:
   [[nodiscard]] virtual Status create_directories(const std::filesystem::path &path) const = 0;
   [[nodiscard]] virtual Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path &path) const = 0;
   [[nodiscard]] virtual Result<FileMetadata> metadata(const std::filesystem::path &path) const = 0;
+  // Creates a new file with exactly `mode` (the umask does not apply), writes all bytes and flushes
+  // them to the device. Fails with EEXIST when anything, a symbolic link included, has that name.
+  [[nodiscard]] virtual Status create_new_file(const std::filesystem::path &path, std::span<const std::uint8_t> bytes,
+                                               std::uint32_t mode) const = 0;
+  // Flushes a folder's entries (a rename in it) to the device.
+  [[nodiscard]] virtual Status sync_directory(const std::filesystem::path &path) const = 0;
 };
 
 [[nodiscard]] const FileOps &real_file_ops();
@@ -76,14 +85,28 @@ public:
 struct FileEnv {
   const FileOps *ops = nullptr;
   const Clock *clock = nullptr;
+  // Attempts per step under the retry rule; 1 for callers that never retry.
+  int attempts = kFileRetryAttempts;
 };
 
-// The temporary file of an atomic write: the target with its extension replaced by "json.tmp"
+// The mode of files and folders that only the user may read: state, settings, secrets.
+inline constexpr std::uint32_t kPrivateFileMode = 0600;
+inline constexpr std::uint32_t kPrivateDirMode = 0700;
+
+// Creates the folder and its missing ancestors, each new one with kPrivateDirMode; folders that
+// already exist keep their mode.
+[[nodiscard]] Status create_private_directories(const std::filesystem::path &path);
+
+// The stem of an atomic write's temporary files: the target with its extension replaced by "json.tmp"
 // (vornix_config.json → vornix_config.json.tmp, state → state.json.tmp, state.txt → state.json.tmp).
+// Each write adds "-" and 16 random hex digits of its own.
 [[nodiscard]] std::filesystem::path atomic_temp_path(const std::filesystem::path &target);
 
-// Creates the target's folder, writes the bytes to atomic_temp_path(target) and renames it over the
-// target. On failure the target keeps its old content; the temporary file may stay behind.
+// Creates the target's folder (private, see create_private_directories), creates a temporary file
+// of its own beside the target (never following a link planted there), flushes it, renames it over
+// the target and flushes the folder. The new file keeps the mode of the file it replaces, or is
+// kPrivateFileMode when there was none. On failure the target keeps its old content and the
+// temporary file is removed.
 [[nodiscard]] Status write_json_atomic(const std::filesystem::path &target, std::string_view bytes, const FileEnv &env = {});
 [[nodiscard]] Status write_json_atomic(const std::filesystem::path &target, std::span<const std::uint8_t> bytes,
                                        const FileEnv &env = {});
@@ -103,6 +126,25 @@ struct FileEnv {
 [[nodiscard]] Result<std::string> read_to_string_with_retry(const std::filesystem::path &path, const FileEnv &env = {});
 [[nodiscard]] Result<std::vector<std::uint8_t>> read_file_with_retry(const std::filesystem::path &path, const FileEnv &env = {});
 [[nodiscard]] Result<FileMetadata> file_metadata_with_retry(const std::filesystem::path &path, const FileEnv &env = {});
+
+// A process-wide turn on one file, for load-change-save cycles that must not interleave. Paths are
+// compared as absolute, lexically normal text. Not reentrant: never take the same file's turn twice
+// on one thread.
+[[nodiscard]] std::unique_lock<std::mutex> take_file_turn(const std::filesystem::path &path);
+
+// How many stamped copies of one damaged file are kept; older ones are removed.
+inline constexpr std::size_t kDamagedCopiesKept = 5;
+
+// Keeps a file that does not read (or does not parse) aside before its reader goes on without it:
+// copies its bytes, mode kPrivateFileMode, to "<name>.corrupt-<YYYYMMDD_HHMMSS>.bak" beside it
+// (UTC, from env.clock; "_2", "_3"... added when that name is taken), then removes the oldest copies
+// past kDamagedCopiesKept. When the newest copy already holds the same bytes nothing is copied and
+// that copy is returned. The file itself is left where it is: whether defaults replace it is the
+// caller's choice. Fails, keeping nothing, when the file cannot be read or the copy not written.
+[[nodiscard]] Result<std::filesystem::path> keep_damaged_file_aside(const std::filesystem::path &path,
+                                                                    const FileEnv &env = {});
+// The kept copies of `path`, oldest first.
+[[nodiscard]] std::vector<std::filesystem::path> damaged_file_copies(const std::filesystem::path &path);
 
 // Opens for appending (creating the file), writes the whole text and closes. One attempt.
 [[nodiscard]] Status append_to_file(const std::filesystem::path &path, std::string_view bytes, const FileEnv &env = {});

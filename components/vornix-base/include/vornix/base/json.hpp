@@ -94,7 +94,11 @@ struct Value::Member {
   Pos key_end;
 };
 
-// Parses JSON text; a syntax error names its line and column.
+// Arrays and objects nested deeper than this are refused when parsing.
+inline constexpr std::size_t kMaxNestingDepth = 128;
+
+// Parses JSON text; a syntax error names its line and column, and so does nesting past
+// kMaxNestingDepth ("recursion limit exceeded"). A number too large for a double is a syntax error.
 [[nodiscard]] Result<Value> parse(std::string_view text);
 
 // ---- reading faults -------------------------------------------------------------------------

@@ -1,0 +1,166 @@
+// The normal start against damaged, private and unmigrated files in the data folder.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vornix/base/json.hpp"
+#include "vornix/config/config.hpp"
+#include "vornix/config/global_config.hpp"
+#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/oxe/output.hpp"
+#include "vornix/oxe/output_host.hpp"
+#include "vornix/oxe/output_virtual.hpp"
+#include "vornix/platform/folders.hpp"
+#include "vornix/runtime/update_state.hpp"
+#include "vornix/shell/setup.hpp"
+#include "vornix/testing/temp_dir.hpp"
+
+namespace vornix {
+namespace {
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+// A start on a temporary home without audio or background threads, recording its breadcrumbs.
+struct QuietStart {
+  QuietStart() {
+    VirtualHostOptions host;
+    host.devices = {VirtualDeviceInfo{.name = "Speakers"}};
+    install_audio_host(make_null_host(host));
+    set_preferred_output_device(std::nullopt);
+    options.app = app;
+    options.args = {"vornix"};
+    options.start_audio = false;
+    options.start_background = false;
+    options.breadcrumb = [this](std::string_view tag, std::string_view message) {
+      std::lock_guard lock(mutex);
+      crumbs.push_back(std::string(tag) + "|" + std::string(message));
+    };
+    options.env = [](std::string_view) { return std::nullopt; };
+  }
+  [[nodiscard]] fs::path data_dir() const { return *platform::data_dir(); }
+  Result<std::shared_ptr<AppState>> run() { return run_setup(options); }
+
+  testing::TempHome home;
+  std::shared_ptr<Application> app = std::make_shared<Application>();
+  SetupOptions options;
+  std::mutex mutex;
+  std::vector<std::string> crumbs;
+};
+
+std::uint32_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// A damaged global.json used to stop the start ("plan arranque Dual: parsear …"). It is kept aside,
+// replaced by the defaults, and the start goes on.
+TEST(ShellSetupFiles, DamagedMachineConfigurationIsKeptAsideAndTheStartGoesOn) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"torn", R"({"schema_version": 1, "dual_onboarding_compl)"},
+      {"wrong type", R"({"schema_version": "1"})"},
+      {"nested 400000 deep", std::string(400000, '[')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuietStart start;
+    const auto global = global_config_path(start.data_dir());
+    fs::create_directories(global.parent_path());
+    write_file(global, c.text);
+
+    auto state = start.run();
+    ASSERT_TRUE(state) << state.error().to_string();
+    auto copies = damaged_file_copies(global);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_file(copies.front()), c.text);
+    auto now = load_global_config(start.data_dir());
+    ASSERT_TRUE(now) << now.error().to_string();
+    EXPECT_EQ(*now, GlobalConfig{});
+  }
+}
+
+// A damaged settings file, or one nested past what the reader takes, never stops the start either.
+TEST(ShellSetupFiles, DamagedSettingsAndStateFilesNeverStopTheStart) {
+  QuietStart start;
+  const auto data = start.data_dir();
+  fs::create_directories(data);
+  const std::string deep = std::string(400000, '[');
+  write_file(data / "vornix_config.json", deep);
+  write_file(data / "vornix-runtime.json", deep);
+  write_file(data / "vornix-update-state.json", deep);
+  auto state = start.run();
+  ASSERT_TRUE(state) << state.error().to_string();
+  for (const char* name : {"vornix_config.json", "vornix-runtime.json", "vornix-update-state.json"}) {
+    SCOPED_TRACE(name);
+    auto copies = damaged_file_copies(data / name);
+    ASSERT_FALSE(copies.empty());
+    EXPECT_EQ(read_file(copies.front()), deep);
+  }
+}
+
+// The data folder and what the start writes into it are the user's alone.
+TEST(ShellSetupFiles, DataFolderAndItsStateFilesArePrivate) {
+  QuietStart start;
+  auto state = start.run();
+  ASSERT_TRUE(state) << state.error().to_string();
+  const auto data = start.data_dir();
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "core"), 0700u);
+  for (const auto& file : {data / "vornix_config.json", global_config_path(data), data / std::string(kUpdateStateFile)}) {
+    SCOPED_TRACE(file.string());
+    EXPECT_EQ(mode_of(file), 0600u);
+  }
+}
+
+// The settings migration runs at every start: the configuration is marked once, the update state
+// records this build's schema versions, and a failure is a breadcrumb, not a stop.
+TEST(ShellSetupFiles, SettingsMigrationRunsAtStart) {
+  {
+    QuietStart start;
+    const auto data = start.data_dir();
+    fs::create_directories(data);
+    write_file(data / "vornix_config.json", R"({"music_root": "/srv/music", "telemetry_enabled": false})");
+    write_file(data / std::string(kUpdateStateFile),
+               R"({"schema_versions": {"database": 36, "config": 0, "settings": 2}, "integrity_score": 40, "pending_version": null})");
+    auto state = start.run();
+    ASSERT_TRUE(state) << state.error().to_string();
+
+    auto config = json::parse(read_file(data / "vornix_config.json"));
+    ASSERT_TRUE(config);
+    ASSERT_NE(config->find("schema_version"), nullptr);
+    EXPECT_EQ(*config->find("schema_version"), json::Value(1));
+    EXPECT_EQ(*config->find("telemetry_enabled"), json::Value(false));
+    auto update = load_update_state(data);
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->schema_versions, (SchemaVersions{37, 1, 3}));
+    EXPECT_EQ(update->integrity_score, 100);
+    EXPECT_NE(update->others.find("pending_version"), nullptr) << "members of the update machinery are kept";
+    for (const auto& crumb : start.crumbs) EXPECT_FALSE(crumb.starts_with("update_migrations|")) << crumb;
+  }
+  {
+    SCOPED_TRACE("a vault file that does not read");
+    QuietStart start;
+    const auto data = start.data_dir();
+    fs::create_directories(data);
+    write_file(data / "vault.json", "not json");
+    auto state = start.run();
+    ASSERT_TRUE(state) << state.error().to_string();
+    bool recorded = false;
+    for (const auto& crumb : start.crumbs) recorded = recorded || crumb.starts_with("update_migrations|");
+    EXPECT_TRUE(recorded);
+    EXPECT_EQ(read_file(data / "vault.json"), "not json") << "a file that holds secrets is never reset";
+  }
+}
+
+} // namespace
+} // namespace vornix
