@@ -42,9 +42,6 @@ int main(int argc, char** argv) {
   registry.dual_enabled = true;
   set_last_active_profile_id(registry, created.entry.id);
   must(save_profiles_registry(data_dir, registry), "save registry");
-  // The bench reads the window's first-command line from the profile's crash log, and the log's
-  // folder is not made by the program.
-  fs::create_directories(created.paths.root / "logs");
 
   const auto start = std::chrono::steady_clock::now();
   {

@@ -228,5 +228,16 @@ TEST(LogWriters, ProcessWideFunctionsShareOneContext) {
   EXPECT_TRUE(fs::exists(dir / "peripheral.log"));
 }
 
+// A profile folder made before its logs folder existed still gets its lines.
+TEST(LogWriters, CrashLogFollowsAProfileWhoseLogsFolderIsMissing) {
+  TempDir dir;
+  const fs::path profile = dir / "profiles" / "p1";
+  fs::create_directories(profile);
+  init_crash_log(profile, dir.path());
+  EXPECT_EQ(current_log_file_path(), profile / "logs" / "crash_log.txt");
+  log_info("startup", "listo");
+  EXPECT_TRUE(read_file(profile / "logs" / "crash_log.txt").ends_with("INFO (startup): listo\n"));
+}
+
 } // namespace
 } // namespace vornix

@@ -84,7 +84,7 @@ Status write_gate(const fs::path& profile_folder, const PinGateRecord& rec) {
 // profile is locked for the longest lock-out, as if every guess had been used.
 Result<PinGateRecord> replace_damaged_gate(const fs::path& profile_folder, const Clock& clock) {
   const fs::path path = gate_file(profile_folder);
-  auto kept = keep_state_file_aside(path, clock);
+  auto kept = keep_damaged_file_aside(path, {.clock = &clock});
   if (!kept) return fail(std::move(kept.error()).context(std::string(kPinGateUnreadableText)));
   std::fprintf(stderr, "registro de intentos de PIN dañado; copia en %s\n", path_to_text(*kept).c_str());
   PinGateRecord strict{.failed_attempts = 0,

@@ -162,7 +162,7 @@ Result<IdentityManifest> ensure_identity_manifest(const fs::path& manifest_path,
     return parsed;
   }
   IdentityManifest manifest = new_identity_manifest(profile_id, slug, display_name);
-  if (auto st = write_profile_file_atomic(manifest_path, json::to_text(manifest, json::Style::Pretty), "vornix.tmp"); !st)
+  if (auto st = write_profile_file_atomic(manifest_path, json::to_text(manifest, json::Style::Pretty)); !st)
     return fail(std::move(st.error()));
   return manifest;
 }

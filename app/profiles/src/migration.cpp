@@ -185,7 +185,7 @@ std::optional<ProfileEntry> read_migration_marker(const fs::path& data_dir, cons
   auto entry = parse_migration_marker(marker);
   if (entry) return std::move(*entry);
   // Without a copy the record stays where it is; this start and the next go on without it all the same.
-  auto kept = keep_state_file_aside(marker, clock);
+  auto kept = keep_damaged_file_aside(marker, {.clock = &clock});
   std::error_code ec;
   if (kept) fs::remove(marker, ec);
   std::fprintf(stderr, "%s; %s\n", entry.error().message().c_str(),
@@ -215,7 +215,7 @@ Result<MigrationReport> migrate_legacy(const fs::path& data_dir, std::optional<P
   ProfilePaths paths = profile_paths(data_dir, entry.id);
   checkpoint_legacy_database(data_dir / kLegacyDatabase);
   if (!resumed) {
-    if (auto st = write_profile_file_atomic(marker, json::to_text(entry, json::Style::Pretty), "json.tmp"); !st)
+    if (auto st = write_profile_file_atomic(marker, json::to_text(entry, json::Style::Pretty)); !st)
       return fail(std::move(st.error()).context(fmt::format("escribir {}", path_to_text(marker))));
   }
   // A resumed migration keeps the workspace file it already wrote.

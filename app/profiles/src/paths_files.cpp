@@ -23,26 +23,8 @@ Result<std::string> read_profile_text(const fs::path& path) {
   return text;
 }
 
-Status write_profile_file_atomic(const fs::path& target, std::string_view text, std::string_view temp_extension) {
-  const auto& ops = real_file_ops();
-  if (target.has_parent_path()) {
-    if (auto st = ops.create_directories(target.parent_path()); !st) return st;
-  }
-  fs::path temp = target;
-  temp.replace_extension(std::string(temp_extension));
-  const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
-  if (auto st = ops.write_file(temp, {data, text.size()}, false); !st) return st;
-  return ops.rename(temp, target);
-}
-
-Result<fs::path> keep_state_file_aside(const fs::path& path, const Clock& clock) {
-  const std::string base = fmt::format("{}.corrupt-{}", path.filename().string(), file_stamp(clock.now()));
-  fs::path target = path.parent_path() / (base + ".bak");
-  for (int n = 1; path_exists_nofollow(target); ++n) target = path.parent_path() / fmt::format("{}.{}.bak", base, n);
-  std::error_code ec;
-  fs::copy_file(path, target, fs::copy_options::none, ec);
-  if (ec) return fail(Error::from_code(ec).context(fmt::format("apartar {}", path_to_text(path))));
-  return target;
+Status write_profile_file_atomic(const fs::path& target, std::string_view text) {
+  return write_json_atomic(target, text);
 }
 
 bool path_exists_nofollow(const fs::path& path) {

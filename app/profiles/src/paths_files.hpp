@@ -16,10 +16,8 @@ namespace vornix {
 // The whole file as UTF-8 text (not UTF-8: an EILSEQ error).
 [[nodiscard]] Result<std::string> read_profile_text(const std::filesystem::path& path);
 
-// Creates the parent folder, writes the text to the target with its extension replaced by
-// `temp_extension` and renames that over the target.
-[[nodiscard]] Status write_profile_file_atomic(const std::filesystem::path& target, std::string_view text,
-                                               std::string_view temp_extension);
+// Replaces the target atomically (a unique temporary beside it, then a rename); creates the parent folder.
+[[nodiscard]] Status write_profile_file_atomic(const std::filesystem::path& target, std::string_view text);
 
 // One JSON value read strictly as T; a leading byte-order mark is refused.
 template <class T>
@@ -27,12 +25,6 @@ template <class T>
   if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
   return json::from_text<T>(text);
 }
-
-// Keeps a copy of a state file that does not read as "{name}.corrupt-{%Y%m%d_%H%M%S}.bak" beside it
-// (".1", ".2"... rather than replacing an earlier copy) and returns that path; the file itself stays
-// where it is, for the caller to replace, remove or go on refusing. Fails when no copy could be made.
-[[nodiscard]] Result<std::filesystem::path> keep_state_file_aside(const std::filesystem::path& path,
-                                                                  const Clock& clock = system_clock());
 
 // True when the path's own attributes can be read (links not followed).
 [[nodiscard]] bool path_exists_nofollow(const std::filesystem::path& path);

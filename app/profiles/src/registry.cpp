@@ -39,7 +39,7 @@ Result<ProfilesRegistry> load_profiles_registry(const fs::path& data_dir) {
 }
 
 Status save_profiles_registry(const fs::path& data_dir, const ProfilesRegistry& registry) {
-  return write_profile_file_atomic(profiles_registry_path(data_dir), profiles_registry_to_text(registry), "json.tmp");
+  return write_profile_file_atomic(profiles_registry_path(data_dir), profiles_registry_to_text(registry));
 }
 
 const ProfileEntry* find_profile_entry(const ProfilesRegistry& registry, std::string_view id) {

@@ -90,7 +90,7 @@ Result<WorkspaceProfileConfig> load_workspace_config(const fs::path& profile_jso
 }
 
 Status save_workspace_config(const fs::path& profile_json, const WorkspaceProfileConfig& config) {
-  return write_profile_file_atomic(profile_json, json::to_text(config, json::Style::Pretty), "json.tmp");
+  return write_profile_file_atomic(profile_json, json::to_text(config, json::Style::Pretty));
 }
 
 Result<ProfilePaths> create_profile_workspace(const fs::path& data_dir, const ProfileEntry& entry) {

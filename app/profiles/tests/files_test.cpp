@@ -20,6 +20,13 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
 
+// True when an atomic write left its temporary behind.
+bool holds_temporary(const fs::path& folder) {
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().find(".tmp") != std::string::npos) return true;
+  return false;
+}
+
 TEST(PathsTest, LayoutAndFolders) {
   testing::TempDir dir;
   const ProfilePaths p = profile_paths(dir.path(), "abc");
@@ -125,7 +132,7 @@ TEST(RegistryTest, MissingFileSaveAndRoundTrip) {
   EXPECT_EQ(text.find("avatar_rel"), std::string::npos);
   EXPECT_EQ(text.find("last_active_profile_id"), std::string::npos);
   EXPECT_EQ(*load_profiles_registry(data), *reg);
-  EXPECT_FALSE(fs::exists(data / "profiles.json.tmp"));
+  EXPECT_FALSE(holds_temporary(data));
 }
 
 TEST(RegistryTest, UpsertKeepsStableOrder) {
@@ -205,7 +212,7 @@ TEST(ManifestTest, IdentityManifestWrittenOnceThenRead) {
   ASSERT_TRUE(first) << first.error().to_string();
   EXPECT_EQ(first->created_at, first->updated_at);
   EXPECT_EQ(first->public_fingerprint, "9ee1e8cd2c6a6dee");
-  EXPECT_FALSE(fs::exists(dir / "profiles" / "p1" / "manifest.vornix.tmp"));
+  EXPECT_FALSE(holds_temporary(dir / "profiles" / "p1"));
   auto second = ensure_identity_manifest(path, "p1", "ana", "Otra");
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);

@@ -340,7 +340,7 @@ TEST_F(LifecycleTest, MigrationMovesTheLiveConfigAndTheLibraryWithItsLog) {
 
 TEST_F(LifecycleTest, ADamagedMigrationRecordIsKeptAsideAndTheStartGoesOn) {
   const ProfileEntry bad_id{.id = "../x", .slug = "x", .display_name = "X", .created_at = "2024-01-01T00:00:00+00:00"};
-  for (const std::string text : {std::string("{\"id\": \"m1\", \"slu"), std::string("\xff\xfe"), json::to_text(bad_id)}) {
+  for (const std::string& text : {std::string("{\"id\": \"m1\", \"slu"), std::string("\xff\xfe"), json::to_text(bad_id)}) {
     SCOPED_TRACE(text);
     fs::remove_all(data_);
     write_file(data_ / "vornix.db", "legacy-db");

@@ -32,8 +32,6 @@ namespace {
 
 bool same_folder(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
-fs::path crash_log_in(const fs::path& folder) { return folder / "logs" / std::string(kCrashLogFileName); }
-
 // ---- 1 to 4 ---------------------------------------------------------------------------------------
 
 Status step_data_directory(SetupContext& ctx) {
@@ -70,9 +68,7 @@ Status step_startup_plan(SetupContext& ctx) {
   ProfileManagerOptions pm_options{.clock = &ctx.clock};
   pm_options.hooks.breadcrumb = ctx.breadcrumb;
   pm_options.hooks.set_profile_log_context = [](std::optional<std::string> label) { set_profile_log_context(std::move(label)); };
-  pm_options.hooks.init_crash_log = [data_dir = ctx.data_dir](const fs::path& folder) {
-    set_log_file(crash_log_in(folder), data_dir);
-  };
+  pm_options.hooks.init_crash_log = [data_dir = ctx.data_dir](const fs::path& folder) { init_crash_log(folder, data_dir); };
   pm_options.hooks.set_log_file = [data_dir = ctx.data_dir](const fs::path& file) { set_log_file(file, data_dir); };
   ctx.profile_manager = std::make_shared<ProfileManager>(ctx.data_dir, std::move(pm_options));
   auto plan = plan_startup(*ctx.profile_manager);
@@ -84,7 +80,7 @@ Status step_startup_plan(SetupContext& ctx) {
 // The crash log starts in the data directory's core folder and follows an opened profile.
 Status step_profile_crash_log(SetupContext& ctx) {
   set_log_file(platform::core_dir(ctx.data_dir) / std::string(kCrashLogFileName), ctx.data_dir);
-  if (!same_folder(ctx.workspace_dir, ctx.data_dir)) set_log_file(crash_log_in(ctx.workspace_dir), ctx.data_dir);
+  if (!same_folder(ctx.workspace_dir, ctx.data_dir)) init_crash_log(ctx.workspace_dir, ctx.data_dir);
   return {};
 }
 
