@@ -31,7 +31,6 @@ Status create_library_page_index(sql::Connection& w) {
   return w.execute_batch("CREATE INDEX IF NOT EXISTS idx_tracks_created_page ON tracks(created_at);");
 }
 
-
 constexpr std::string_view kBaseBatch = R"sql(
 CREATE TABLE IF NOT EXISTS tracks (
   id TEXT PRIMARY KEY,
@@ -182,6 +181,26 @@ constexpr std::string_view kIngestAndSourceIndexes =
     "CREATE INDEX IF NOT EXISTS idx_ingest_jobs_status_track ON ingest_jobs(status, track_id); "
     "CREATE INDEX IF NOT EXISTS idx_tracks_source_url ON tracks(source_url);";
 
+// Search rows written before rows were keyed by their track's id sit under plain rowids, where the
+// keyed upkeep never finds them (an edited track would be indexed twice). The index is rebuilt once
+// under keyed rowids and the file records that its rows follow that scheme.
+constexpr std::string_view kKeyedSearchRowsMark = "fts_keyed_rowids";
+
+Status rekey_search_rows(sql::Connection& w) {
+  if (auto st = w.execute_batch(kLedgerBatch); !st) return st;
+  auto done = w.query_int64("SELECT COUNT(*) FROM _vornix_migrations WHERE id = ?1", kKeyedSearchRowsMark);
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (*done > 0) return {};
+  auto tx = sql::Transaction::begin(w, sql::TxMode::Immediate);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto d = w.execute_batch("DELETE FROM tracks_fts;"); !d) return fail(std::move(d.error()).context("reindexar búsqueda"));
+  if (auto f = fill_search_rows(w); !f) return fail(std::move(f.error()).context("reindexar búsqueda"));
+  auto mark = w.execute("INSERT INTO _vornix_migrations (id, applied_at) VALUES (?1, ?2)", kKeyedSearchRowsMark,
+                        rfc3339(system_clock().now()));
+  if (!mark) return std::unexpected(std::move(mark.error()));
+  return tx->commit();
+}
+
 struct ColumnAdd {
   std::string_view name;
   std::string_view alter;
@@ -241,6 +260,7 @@ constexpr std::array kStepTable = {
     SchemaStep{"S36", "create_music_identity_tables", StepState::Built, &create_music_identity_tables},
     SchemaStep{"S37", "migrate_track_identity_map_columns", StepState::Built, &migrate_track_identity_map_columns},
     SchemaStep{"S38", "create_library_page_index", StepState::Built, &create_library_page_index},
+    SchemaStep{"S39", "rekey_search_rows", StepState::Built, &rekey_search_rows},
 };
 
 } // namespace
