@@ -20,6 +20,7 @@
 #include "bench_util.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/health.hpp"
+#include "vornix/db/schema.hpp"
 #include "vornix/db/search.hpp"
 #include "vornix/db/sql.hpp"
 #include "vornix/db/track_listings.hpp"
@@ -74,6 +75,18 @@ AuditFigures audit_library_pages(const fs::path& file, std::uint64_t tracks, int
   return out;
 }
 
+// Where an open's time goes on a settled file: each schema step's median over the runs, the
+// steps above 0.2 ms listed.
+void report_schema_steps(const fs::path& file, int runs) {
+  auto writer = must(open_sqlite_connection(file, sql::OpenMode::ReadWriteCreate), "open writer");
+  must(writer.execute_batch(kWriterPragmas), "writer pragmas");
+  for (const auto& step : schema_steps()) {
+    if (step.run == nullptr) continue;
+    const Figures f = measure(runs, [&] { must(step.run(writer), "step"); });
+    if (f.p50 >= 0.2) report(fmt::format("  schema step {} {}", step.id, step.name), f);
+  }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -93,6 +106,7 @@ int main(int argc, char** argv) {
 
   const AuditFigures small_pages = audit_library_pages(small, 10'000, runs);
   const AuditFigures large_pages = audit_library_pages(file, tracks, runs);
+  report_schema_steps(file, runs);
 
   auto db = must(open_database(file), "open");
   report("library page (0, 200) warm", measure(runs, [&] { (void)must(get_library_page(db, 0, 200), "page"); }));

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "vornix/base/clock.hpp"
+#include "vornix/base/json.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/db/check_repair.hpp"
 #include "vornix/db/database.hpp"
@@ -440,6 +441,48 @@ TEST_F(DbTracks, RemoveOnlyTracksWhoseFilesAreDefinitelyGone) {
     ASSERT_TRUE(again);
     EXPECT_TRUE(get_track_by_id(db(), "locked")->has_value());
   }
+}
+
+TEST_F(DbTracks, TextThatIsNotUtf8HidesNothing) {
+  // A Latin-1 file name and tags written by another program: the path names a real file.
+  const std::string latin1_name = "Canci\xf3n.flac";
+  fs::create_directories(dir_ / "Music");
+  testing::write_file(dir_ / "Music" / latin1_name, "x");
+  const std::string path = (dir_ / "Music" / latin1_name).string();
+  ASSERT_TRUE(db().writer.execute("INSERT INTO tracks (id, title, artist, album, genre, file_path, cover_path, created_at) "
+                                  "VALUES ('latin', ?1, 'Luna', ?2, ?3, ?4, ?5, '2024-01-01T00:00:00+00:00')",
+                                  std::string_view("Canci\xf3n"), std::string_view("\xc1lbum"), std::string_view("Rock\xff"),
+                                  path, path + ".jpg"));
+  store(track("plain", "Luna llena", "Luna"));
+
+  auto page = get_library_page(db(), 0, 50);
+  ASSERT_TRUE(page) << page.error().to_string();
+  ASSERT_EQ(page->total, 2u);
+  auto latin = get_track_by_id(db(), "latin");
+  ASSERT_TRUE(latin && *latin) << (latin ? "none" : latin.error().to_string());
+  const Track& t = **latin;
+  EXPECT_EQ(t.title, "Canci\uFFFDn");
+  EXPECT_EQ(t.album.str(), "\uFFFDlbum");
+  EXPECT_EQ(t.genre->str(), "Rock\uFFFD");
+  EXPECT_EQ(t.file_path, path); // byte for byte
+  EXPECT_EQ(t.cover_path, path + ".jpg");
+  auto shown = json::parse(serialize_track(t));
+  ASSERT_TRUE(shown) << "the track's JSON form is valid UTF-8";
+  EXPECT_EQ(shown->find("title")->text, "Canci\uFFFDn");
+
+  ASSERT_TRUE(rebuild_fts_index(db()));
+  EXPECT_EQ(*count_tracks_missing_from_fts(db()), 0);
+  auto found = search_library_tracks(db(), "luna", 0, 50);
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ(found->total, 2u);
+
+  // The file passes see the real file under its exact name.
+  auto flags = refresh_missing_flags(db());
+  ASSERT_TRUE(flags) << flags.error().to_string();
+  EXPECT_EQ(flags->missing_ids, std::vector<std::string>{"plain"});
+  auto removal = remove_tracks_without_files(db(), {.music_roots = {dir_ / "Music"}});
+  ASSERT_TRUE(removal) << removal.error().to_string();
+  EXPECT_TRUE(get_track_by_id(db(), "latin")->has_value());
 }
 
 TEST_F(DbTracks, MissingFlagsFollowTheDisk) {
