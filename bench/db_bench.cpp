@@ -67,6 +67,11 @@ AuditFigures audit_library_pages(const fs::path& file, std::uint64_t tracks, int
     if (must(get_library_page(db, 0, 200), "page").tracks.empty()) must(fail("the first page holds no track"), "page");
   });
   report(fmt::format("library_page_first (0, 200) ({})", label), out.first, kPageBudgetMs);
+  report(fmt::format("  the same, whole file checked on every open ({})", label), measure(runs, [&] {
+           (void)checkpoint_and_quick_check_db(file);
+           auto db = must(open_database(file), "open");
+           (void)must(get_library_page(db, 0, 200), "page");
+         }));
   out.scroll = measure(runs, [&] {
     auto db = must(open_database(file), "open");
     (void)must(get_library_page(db, 4000, 200), "page");

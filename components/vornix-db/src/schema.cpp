@@ -375,10 +375,14 @@ Status migrate_track_file_stat_columns(sql::Connection& w) {
   return add_missing_columns(w, "tracks", adds);
 }
 
+// This step and clear_corrupt_flags run on every open. Partial indexes over the few rows they can
+// change keep them from reading the whole table each time; rows without trims are left as they are.
 Status reset_short_video_trims(sql::Connection& w) {
   return w.execute_batch(
-      "UPDATE tracks SET lead_trim_secs = NULL, tail_trim_secs = NULL WHERE album = 'TikTok' OR "
-      "(source_url IS NOT NULL AND lower(source_url) LIKE '%tiktok%')");
+      "CREATE INDEX IF NOT EXISTS idx_tracks_trimmed ON tracks(lead_trim_secs, tail_trim_secs) "
+      "WHERE lead_trim_secs IS NOT NULL OR tail_trim_secs IS NOT NULL; "
+      "UPDATE tracks SET lead_trim_secs = NULL, tail_trim_secs = NULL WHERE (lead_trim_secs IS NOT NULL OR tail_trim_secs IS NOT NULL) "
+      "AND (album = 'TikTok' OR (source_url IS NOT NULL AND lower(source_url) LIKE '%tiktok%'))");
 }
 
 Status migrate_playlist_columns(sql::Connection& w) {
@@ -428,7 +432,10 @@ Status migrate_track_integrity_columns(sql::Connection& w) {
   return w.execute_batch(kSeekIndexBatch);
 }
 
-Status clear_corrupt_flags(sql::Connection& w) { return w.execute_batch("UPDATE tracks SET audio_corrupt = 0 WHERE audio_corrupt = 1"); }
+Status clear_corrupt_flags(sql::Connection& w) {
+  return w.execute_batch("CREATE INDEX IF NOT EXISTS idx_tracks_corrupt_flag ON tracks(audio_corrupt) WHERE audio_corrupt = 1; "
+                         "UPDATE tracks SET audio_corrupt = 0 WHERE audio_corrupt = 1");
+}
 
 Status create_pinned_albums_table(sql::Connection& w) { return w.execute_batch(kPinnedAlbumsBatch); }
 

@@ -135,16 +135,30 @@ TEST(DbOpen, StepOrderIsDataWithPlaceholdersVisible) {
   for (const auto& s : steps) EXPECT_EQ(s.run == nullptr, s.state == StepState::NotBuilt) << s.id;
 }
 
-TEST(DbOpen, LibraryPageIsServedByAnIndexWithoutSorting) {
+TEST(DbOpen, LibraryPageAndEveryOpenResetsAreServedByIndexes) {
   TempDir dir;
   auto db = open_database(dir / "vornix.db");
   ASSERT_TRUE(db.has_value()) << db.error().to_string();
-  auto plan = db->reader.prepare("EXPLAIN QUERY PLAN SELECT id FROM tracks ORDER BY created_at DESC, rowid DESC LIMIT 200 OFFSET 4000");
-  ASSERT_TRUE(plan.has_value());
-  std::string text;
-  while (plan->step().value_or(false)) text += plan->lenient_text(3).value_or("") + "\n";
-  EXPECT_NE(text.find("USING INDEX"), std::string::npos) << text;
-  EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << text;
+  struct Case {
+    std::string_view name;
+    std::string_view query;
+  };
+  const Case cases[] = {
+      {"library page", "SELECT id FROM tracks ORDER BY created_at DESC, rowid DESC LIMIT 200 OFFSET 4000"},
+      // The resets run on every open: they read the rows they may change, not the table.
+      {"trims reset", "UPDATE tracks SET lead_trim_secs = NULL, tail_trim_secs = NULL WHERE (lead_trim_secs IS NOT NULL OR "
+                      "tail_trim_secs IS NOT NULL) AND (album = 'TikTok' OR (source_url IS NOT NULL AND lower(source_url) LIKE '%tiktok%'))"},
+      {"corrupt flags reset", "UPDATE tracks SET audio_corrupt = 0 WHERE audio_corrupt = 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = db->writer.prepare("EXPLAIN QUERY PLAN " + std::string(c.query));
+    ASSERT_TRUE(plan.has_value());
+    std::string text;
+    while (plan->step().value_or(false)) text += plan->lenient_text(3).value_or("") + "\n";
+    EXPECT_NE(text.find("USING INDEX"), std::string::npos) << text;
+    EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << text;
+  }
 }
 
 TEST(DbOpen, ReopeningChangesNothingAndSeesOtherHandles) {
