@@ -332,35 +332,6 @@ TEST(DbHeal, DamagedFileIsMovedAsideWithCompanionsAndReplaced) {
   EXPECT_EQ(marker->find("at")->text, "2024-01-31T23:59:59+00:00");
 }
 
-TEST(DbHeal, CorruptPagesInARealLibraryTriggerTheRepair) {
-  TempDir dir;
-  auto path = dir / "vornix.db";
-  {
-    auto db = open_ok(path);
-    auto tx = sql::Transaction::begin(db.writer);
-    for (int i = 0; i < 400; ++i)
-      ASSERT_TRUE(db.writer.execute("INSERT INTO tracks (id, title, artist, album, file_path, created_at) VALUES (?1, ?2, 'a', 'b', ?3, 'now')",
-                                    "id" + std::to_string(i), std::string(200, 'x'), "/p/" + std::to_string(i)));
-    ASSERT_TRUE(tx->commit());
-  }
-  {
-    auto c = sql::Connection::open(path, sql::OpenMode::ReadWriteCreate);
-    ASSERT_TRUE(c->execute_batch("PRAGMA journal_mode=DELETE;"));
-  }
-  // Overwrite the middle of the file: the header stays valid, the b-tree pages do not.
-  {
-    int fd = ::open(path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    std::string junk(16384, '\x5a');
-    ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 8192), static_cast<ssize_t>(junk.size()));
-    ::close(fd);
-  }
-  EXPECT_EQ(quick_check_db(path), CheckOutcome(false));
-  auto db = open_ok(path);
-  EXPECT_EQ(*db.writer.query_int64("SELECT COUNT(*) FROM tracks"), 0);
-  EXPECT_TRUE(fs::exists(dir / ".db-auto-healed.json"));
-}
-
 // Overwrites part of the file's b-tree pages with junk; the header stays valid.
 void damage_pages(const fs::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY);
@@ -370,7 +341,7 @@ void damage_pages(const fs::path& path) {
   ::close(fd);
 }
 
-// A library of a few hundred rows in rollback-journal mode, last written an hour ago.
+// A library of a few hundred rows, closed cleanly and last written an hour ago.
 void write_settled_library(const fs::path& path) {
   {
     auto db = open_ok(path);
@@ -381,6 +352,21 @@ void write_settled_library(const fs::path& path) {
     ASSERT_TRUE(tx->commit());
   }
   fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+TEST(DbHeal, CorruptPagesInARealLibraryTriggerTheRepair) {
+  TempDir dir;
+  auto path = dir / "vornix.db";
+  write_settled_library(path);
+  {
+    auto c = sql::Connection::open(path, sql::OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(c->execute_batch("PRAGMA journal_mode=DELETE;"));
+  }
+  damage_pages(path);
+  EXPECT_EQ(quick_check_db(path), CheckOutcome(false));
+  auto db = open_ok(path);
+  EXPECT_EQ(*db.writer.query_int64("SELECT COUNT(*) FROM tracks"), 0);
+  EXPECT_TRUE(fs::exists(dir / ".db-auto-healed.json"));
 }
 
 TEST(DbHeal, WholeFileCheckRunsOncePerStateOfTheFile) {
