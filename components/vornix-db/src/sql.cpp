@@ -348,7 +348,7 @@ Result<std::string> Statement::display_text(int i) const {
   if (i < 0 || i >= column_count() || sqlite3_column_type(stmt_, i) != SQLITE_TEXT) return fail(conversion_error(i));
   auto t = raw_text(stmt_, i);
   if (is_valid_utf8(t)) return std::string(t);
-  return valid_utf8_or_replaced(t);
+  return utf8_lossy(t);
 }
 
 Result<std::optional<std::string>> Statement::opt_exact_text(int i) const {

@@ -143,7 +143,7 @@ void opt_int(json::Writer& w, std::string_view key, const std::optional<std::int
 // the page acts on a track through its id.
 void exact_as_text(json::Writer& w, const std::string& v) {
   if (is_valid_utf8(v)) w.string(v);
-  else w.string(valid_utf8_or_replaced(v));
+  else w.string(utf8_lossy(v));
 }
 
 } // namespace
