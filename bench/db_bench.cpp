@@ -1,5 +1,5 @@
 // Library database figures on synthetic libraries: the perf audit's own shapes through the
-// application's open_database (open, pragmas, a page of 200, close) at 10,000 and 100,000 tracks,
+// application's open_database (open, the memory-map pragma on both connections, a page of 200, close) at 10,000 and 100,000 tracks,
 // the first open of a session (which reads the whole file once), a prefix search, and 10,000
 // upserts in one transaction. Prints the query plans of the page and search queries.
 //
@@ -25,6 +25,7 @@
 #include "vornix/db/sql.hpp"
 #include "vornix/db/track_listings.hpp"
 #include "vornix/db/track_store.hpp"
+#include "vornix/profiles/manager.hpp"
 
 namespace fs = std::filesystem;
 using namespace vornix;
@@ -60,20 +61,26 @@ struct AuditFigures {
 AuditFigures audit_library_pages(const fs::path& file, std::uint64_t tracks, int runs) {
   const std::string label = fmt::format("{}k", tracks / 1000);
   report(fmt::format("first open of the session ({})", label), measure(1, [&] { (void)must(open_database(file), "open"); }));
-  report(fmt::format("open_database, close ({})", label), measure(runs, [&] { (void)must(open_database(file), "open"); }));
+  report(fmt::format("open_database, pragmas, close ({})", label), measure(runs, [&] {
+           auto db = must(open_database(file), "open");
+           apply_mmap_pragma(db);
+         }));
   AuditFigures out;
   out.first = measure(runs, [&] {
     auto db = must(open_database(file), "open");
+    apply_mmap_pragma(db);
     if (must(get_library_page(db, 0, 200), "page").tracks.empty()) must(fail("the first page holds no track"), "page");
   });
   report(fmt::format("library_page_first (0, 200) ({})", label), out.first, kPageBudgetMs);
   report(fmt::format("  the same, whole file checked on every open ({})", label), measure(runs, [&] {
            (void)checkpoint_and_quick_check_db(file);
            auto db = must(open_database(file), "open");
+           apply_mmap_pragma(db);
            (void)must(get_library_page(db, 0, 200), "page");
          }));
   out.scroll = measure(runs, [&] {
     auto db = must(open_database(file), "open");
+    apply_mmap_pragma(db);
     (void)must(get_library_page(db, 4000, 200), "page");
   });
   report(fmt::format("library_page_scroll (4000, 200) ({})", label), out.scroll, kPageBudgetMs);
