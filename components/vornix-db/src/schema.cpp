@@ -27,8 +27,11 @@ namespace {
 // The library page orders by created_at DESC, rowid DESC. The descending index of S7 can only
 // serve the first key, which leaves a sort of the whole table behind it; an ascending index read
 // backwards serves both keys, so a page costs its own rows whatever the library's size.
+// The page's total counts every row through the narrowest index; one keyed by a constant holds
+// only rowids, a sixth of the created_at index, so a first page on a fresh connection reads little.
 Status create_library_page_index(sql::Connection& w) {
-  return w.execute_batch("CREATE INDEX IF NOT EXISTS idx_tracks_created_page ON tracks(created_at);");
+  return w.execute_batch("CREATE INDEX IF NOT EXISTS idx_tracks_created_page ON tracks(created_at); "
+                         "CREATE INDEX IF NOT EXISTS idx_tracks_count ON tracks(0);");
 }
 
 constexpr std::string_view kBaseBatch = R"sql(

@@ -142,9 +142,11 @@ TEST(DbOpen, LibraryPageAndEveryOpenResetsAreServedByIndexes) {
   struct Case {
     std::string_view name;
     std::string_view query;
+    std::string_view index = "USING INDEX";
   };
   const Case cases[] = {
       {"library page", "SELECT id FROM tracks ORDER BY created_at DESC, rowid DESC LIMIT 200 OFFSET 4000"},
+      {"library total", "SELECT COUNT(*) FROM tracks", "USING COVERING INDEX idx_tracks_count"},
       // The resets run on every open: they read the rows they may change, not the table.
       {"trims reset", "UPDATE tracks SET lead_trim_secs = NULL, tail_trim_secs = NULL WHERE (lead_trim_secs IS NOT NULL OR "
                       "tail_trim_secs IS NOT NULL) AND (album = 'TikTok' OR (source_url IS NOT NULL AND lower(source_url) LIKE '%tiktok%'))"},
@@ -156,7 +158,7 @@ TEST(DbOpen, LibraryPageAndEveryOpenResetsAreServedByIndexes) {
     ASSERT_TRUE(plan.has_value());
     std::string text;
     while (plan->step().value_or(false)) text += plan->lenient_text(3).value_or("") + "\n";
-    EXPECT_NE(text.find("USING INDEX"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.index), std::string::npos) << text;
     EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << text;
   }
 }
