@@ -1,26 +1,31 @@
-// Library database figures on a synthetic library: the perf audit's open and first pages (a plain
-// connection with its pragmas, opened and closed each time), the same through the application's full
-// open (health checks and every schema step), a prefix search, and 10,000 upserts in one transaction.
-// Prints the query plans of the page and search queries.
+// Library database figures on synthetic libraries: the perf audit's own shapes through the
+// application's open_database (open, the memory-map pragma on both connections, a page of 200, close) at 10,000 and 100,000 tracks,
+// the first open of a session (which reads the whole file once), a prefix search, and 10,000
+// upserts in one transaction. Prints the query plans of the page and search queries.
 //
 //   build/dev/bench/db_bench [tracks=100000] [runs=20]
 
 #include <fmt/format.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "bench_util.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/health.hpp"
+#include "vornix/db/schema.hpp"
 #include "vornix/db/search.hpp"
 #include "vornix/db/sql.hpp"
 #include "vornix/db/track_listings.hpp"
 #include "vornix/db/track_store.hpp"
+#include "vornix/profiles/manager.hpp"
 
 namespace fs = std::filesystem;
 using namespace vornix;
@@ -28,12 +33,70 @@ using namespace vornix::bench;
 
 namespace {
 
+// The audit's budget for opening the library and showing a page.
+constexpr double kPageBudgetMs = 12;
+
 void print_plan(sql::Connection& conn, std::string_view label, const std::string& query) {
   fmt::print("plan of {}:\n", label);
   auto st = must(conn.prepare("EXPLAIN QUERY PLAN " + query), "explain");
   // Bind harmless values to every parameter so the planner sees the real shape.
   for (int i = 1; i <= st.parameter_count(); ++i) (void)st.bind(i, i == 1 ? std::string("\"track\"*") : std::string("10"));
   while (must(st.step(), "explain step")) fmt::print("  {}\n", st.lenient_text(3).value_or(""));
+}
+
+void seed(const fs::path& file, std::uint64_t tracks) {
+  auto db = must(open_database(file), "open");
+  const auto start = std::chrono::steady_clock::now();
+  must(seed_synthetic_tracks(db, "bench", tracks), "seed");
+  fmt::print("seeded {} tracks in {:.0f} ms\n", tracks, ms_since(start));
+}
+
+struct AuditFigures {
+  Figures first;
+  Figures scroll;
+};
+
+// The audit's shapes with the application's own open. The first open of the session reads the
+// whole file once and is reported on its own line.
+AuditFigures audit_library_pages(const fs::path& file, std::uint64_t tracks, int runs) {
+  const std::string label = fmt::format("{}k", tracks / 1000);
+  report(fmt::format("first open of the session ({})", label), measure(1, [&] { (void)must(open_database(file), "open"); }));
+  report(fmt::format("open_database, pragmas, close ({})", label), measure(runs, [&] {
+           auto db = must(open_database(file), "open");
+           apply_mmap_pragma(db);
+         }));
+  AuditFigures out;
+  out.first = measure(runs, [&] {
+    auto db = must(open_database(file), "open");
+    apply_mmap_pragma(db);
+    if (must(get_library_page(db, 0, 200), "page").tracks.empty()) must(fail("the first page holds no track"), "page");
+  });
+  report(fmt::format("library_page_first (0, 200) ({})", label), out.first, kPageBudgetMs);
+  report(fmt::format("  the same, whole file checked on every open ({})", label), measure(runs, [&] {
+           (void)checkpoint_and_quick_check_db(file);
+           auto db = must(open_database(file), "open");
+           apply_mmap_pragma(db);
+           (void)must(get_library_page(db, 0, 200), "page");
+         }));
+  out.scroll = measure(runs, [&] {
+    auto db = must(open_database(file), "open");
+    apply_mmap_pragma(db);
+    (void)must(get_library_page(db, 4000, 200), "page");
+  });
+  report(fmt::format("library_page_scroll (4000, 200) ({})", label), out.scroll, kPageBudgetMs);
+  return out;
+}
+
+// Where an open's time goes on a settled file: each schema step's median over the runs, the
+// steps above 0.2 ms listed.
+void report_schema_steps(const fs::path& file, int runs) {
+  auto writer = must(open_sqlite_connection(file, sql::OpenMode::ReadWriteCreate), "open writer");
+  must(writer.execute_batch(kWriterPragmas), "writer pragmas");
+  for (const auto& step : schema_steps()) {
+    if (step.run == nullptr) continue;
+    const Figures f = measure(runs, [&] { must(step.run(writer), "step"); });
+    if (f.p50 >= 0.2) report(fmt::format("  schema step {} {}", step.id, step.name), f);
+  }
 }
 
 } // namespace
@@ -44,44 +107,18 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::atoi(argv[2]) : 20;
   const fs::path dir = fs::temp_directory_path() / fmt::format("vornix-db-bench-{}", ::getpid());
   fs::create_directories(dir);
+  const fs::path small = dir / "small" / "vornix.db";
   const fs::path file = dir / "vornix.db";
 
-  {
-    auto db = must(open_database(file), "open");
-    auto start = std::chrono::steady_clock::now();
-    must(seed_synthetic_tracks(db, "bench", tracks), "seed");
-    fmt::print("seeded {} tracks in {:.0f} ms\n", tracks,
-               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
+  seed(small, 10'000);
+  seed(file, tracks);
+  // A library at start has rested longer than the coarsest file time stamp; one written moments
+  // ago is checked on every open until it has.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
 
-  // The perf audit's own shapes: a plain connection with its pragmas, no health check or schema step.
-  const auto audit_open = [&] {
-    Database db{.path = file,
-                .writer = must(open_sqlite_connection(file, sql::OpenMode::ReadWriteCreate), "open writer"),
-                .reader = must(open_sqlite_connection(file, sql::OpenMode::ReadOnly), "open reader"),
-                .interner = {}};
-    must(db.writer.execute_batch(kWriterPragmas), "writer pragmas");
-    must(db.reader.execute_batch(kReaderPragmas), "reader pragmas");
-    return db;
-  };
-  report("open, pragmas, close (audit form)", measure(runs, [&] { (void)audit_open(); }), 250);
-  report("library page (0, 200) +open (audit form)", measure(runs, [&] {
-           auto db = audit_open();
-           if (must(get_library_page(db, 0, 200), "page").tracks.empty()) must(fail("the first page holds no track"), "page");
-         }), 12);
-  report("library page (4000, 200) +open (audit form)", measure(runs, [&] {
-           auto db = audit_open();
-           (void)must(get_library_page(db, 4000, 200), "page");
-         }), 12);
-  report("open (every schema step)", measure(runs, [&] { (void)must(open_database(file), "open"); }), 250);
-  report("library page (0, 200) +open_database", measure(runs, [&] {
-           auto db = must(open_database(file), "open");
-           (void)must(get_library_page(db, 0, 200), "page");
-         }));
-  report("library page (4000, 200) +open_database", measure(runs, [&] {
-           auto db = must(open_database(file), "open");
-           (void)must(get_library_page(db, 4000, 200), "page");
-         }));
+  const AuditFigures small_pages = audit_library_pages(small, 10'000, runs);
+  const AuditFigures large_pages = audit_library_pages(file, tracks, runs);
+  report_schema_steps(file, runs);
 
   auto db = must(open_database(file), "open");
   report("library page (0, 200) warm", measure(runs, [&] { (void)must(get_library_page(db, 0, 200), "page"); }));
@@ -113,6 +150,11 @@ int main(int argc, char** argv) {
              fmt::format("SELECT {} FROM tracks_fts fts JOIN tracks t ON t.id = fts.track_id WHERE tracks_fts MATCH ?1 "
                          "ORDER BY rank LIMIT ?2 OFFSET ?3",
                          TRACK_COLUMNS_QUALIFIED));
+
+  fmt::print("RESULT audit_library_page_first_p95_ms={:.2f} ms\n", small_pages.first.p95);
+  fmt::print("RESULT audit_library_page_scroll_p95_ms={:.2f} ms\n", small_pages.scroll.p95);
+  fmt::print("RESULT audit_library_page_first_{}k_p95_ms={:.2f} ms\n", tracks / 1000, large_pages.first.p95);
+  fmt::print("RESULT audit_library_page_scroll_{}k_p95_ms={:.2f} ms\n", tracks / 1000, large_pages.scroll.p95);
 
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -454,63 +454,6 @@ std::optional<std::string> cut_json_after_last_brace(std::string_view text) {
   return std::string(kept);
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    char32_t cp = 0;
-    std::size_t len = decode_one(bytes, cp);
-    if (len == 0) return false;
-    bytes.remove_prefix(len);
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    unsigned char c = at(i);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    // Expected length and the allowed range of the second byte for this lead byte.
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF)
-      len = 2;
-    else if (c == 0xE0)
-      len = 3, lo = 0xA0;
-    else if (c == 0xED)
-      len = 3, hi = 0x9F;
-    else if (c >= 0xE1 && c <= 0xEF)
-      len = 3;
-    else if (c == 0xF0)
-      len = 4, lo = 0x90;
-    else if (c == 0xF4)
-      len = 4, hi = 0x8F;
-    else if (c >= 0xF1 && c <= 0xF3)
-      len = 4;
-    std::size_t good = len == 0 ? 0 : 1;
-    while (good > 0 && good < len && i + good < bytes.size()) {
-      unsigned char b = at(i + good);
-      bool ok = good == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
-      if (!ok) break;
-      ++good;
-    }
-    if (len != 0 && good == len) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += good == 0 ? 1 : good;
-    }
-  }
-  return out;
-}
-
 std::string path_to_text(const fs::path &path) { return utf8_lossy(path.native()); }
 
 } // namespace vornix

@@ -8,6 +8,7 @@
 #include "vornix/db/albums_artist_keys.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/track.hpp"
+#include "vornix/db/track_store.hpp"
 
 namespace vornix {
 namespace {
@@ -82,17 +83,17 @@ Result<std::vector<AlbumSummary>> list_album_summaries(Database& db, std::option
       "FROM tracks GROUP BY artist COLLATE NOCASE, album COLLATE NOCASE",
       "", [](const sql::Statement& st) -> Result<Group> {
         Group g;
-        auto artist = st.text(0);
+        auto artist = st.display_text(0);
         if (!artist) return std::unexpected(std::move(artist.error()));
-        auto album = st.text(1);
+        auto album = st.display_text(1);
         if (!album) return std::unexpected(std::move(album.error()));
         auto count = st.int64(2);
         if (!count) return std::unexpected(std::move(count.error()));
-        auto newest = st.text(3);
+        auto newest = st.display_text(3);
         if (!newest) return std::unexpected(std::move(newest.error()));
-        auto cover = st.opt_text(4);
+        auto cover = st.opt_exact_text(4);
         if (!cover) return std::unexpected(std::move(cover.error()));
-        auto cover_id = st.opt_text(5);
+        auto cover_id = st.opt_exact_text(5);
         if (!cover_id) return std::unexpected(std::move(cover_id.error()));
         g.artist = std::move(*artist);
         g.album = std::move(*album);
@@ -148,6 +149,25 @@ Result<std::vector<AlbumSummary>> list_album_summaries(Database& db, std::option
   result.reserve(out.size());
   for (auto& [newest, s] : out) result.push_back(std::move(s));
   return result;
+}
+
+Result<std::vector<AlbumSummary>> list_album_summaries_page(Database& db, std::uint64_t offset, std::uint64_t limit) {
+  auto all = list_album_summaries(db);
+  if (!all) return std::unexpected(std::move(all.error()));
+  std::vector<std::pair<std::string, AlbumSummary>> keyed;
+  keyed.reserve(all->size());
+  for (auto& s : *all) {
+    std::string key = unicode_lower(s.artist);
+    keyed.emplace_back(std::move(key), std::move(s));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const std::uint64_t n = keyed.size();
+  const std::uint64_t start = std::min(offset, n);
+  const std::uint64_t end = std::min(n, start + clamp_page_limit(limit));
+  std::vector<AlbumSummary> page;
+  page.reserve(end - start);
+  for (std::uint64_t i = start; i < end; ++i) page.push_back(std::move(keyed[i].second));
+  return page;
 }
 
 Result<AdjacentArtists> get_adjacent_artists(Database& db, std::string_view artist) {

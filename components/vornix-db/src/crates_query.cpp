@@ -35,9 +35,6 @@ std::string placeholders(std::size_t n) {
   return p;
 }
 
-// One whole element of the stored JSON array. Escaping keeps "%" and "_" of a user's tag from
-// widening the crate to other tags.
-std::string tag_pattern(std::string_view tag) { return "%\"" + escape_like(trim_unicode_space(tag)) + "\"%"; }
 
 constexpr std::string_view kTagTerm = "t.semantic_tags LIKE ? ESCAPE '\\'";
 
@@ -100,14 +97,14 @@ SqlCondition build_smart_crate_where(const SmartCrateFilter& f) {
     if (f.match_all_tags) {
       for (const auto& tag : f.semantic_tags) {
         add(kTagTerm);
-        c.params.emplace_back(tag_pattern(tag));
+        c.params.emplace_back(tag_like_pattern(tag));
       }
     } else {
       std::string any = "(";
       for (std::size_t i = 0; i < f.semantic_tags.size(); ++i) {
         if (i > 0) any += " OR ";
         any += kTagTerm;
-        c.params.emplace_back(tag_pattern(f.semantic_tags[i]));
+        c.params.emplace_back(tag_like_pattern(f.semantic_tags[i]));
       }
       add(any + ")");
     }

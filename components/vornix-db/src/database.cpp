@@ -1,6 +1,11 @@
 #include "vornix/db/database.hpp"
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdio>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -30,36 +35,114 @@ Result<DbGuard> lock_db(const SharedDatabase& db) {
   return lock_db(*db);
 }
 
-Result<Database> open_database(const fs::path& path, const OpenOptions& options) {
-  const Clock* clock = options.clock;
-  const BusySeams seams{.clock = clock};
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail(Error::from_code(ec));
-  }
+namespace {
 
+// What identifies one state of a file: a change to its content moves the size or the time stamp.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The time stamps of some file systems step by up to two seconds.
+constexpr std::int64_t kStampGranularityNs = 2'000'000'000;
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{.device = st.st_dev,
+                   .inode = st.st_ino,
+                   .size = st.st_size,
+                   .mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+bool wal_waiting(const fs::path& path) {
+  fs::path wal = path;
+  wal += "-wal";
+  struct stat st{};
+  return ::lstat(wal.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+std::string ledger_key(const fs::path& path) {
   std::error_code ec;
-  auto st = fs::symlink_status(path, ec);
-  if (!ec && st.type() == fs::file_type::regular) {
-    // Only a definite "not healthy" counts as damage. A quick check reads the whole file, so the
-    // second one runs only when the first could not give an answer.
-    auto first = checkpoint_and_quick_check_db(path, seams);
-    bool damaged = first && !*first;
-    if (!first) {
-      auto second = quick_check_db(path, seams);
-      damaged = second && !*second;
-    }
-    if (damaged) {
-      auto moved = backup_db_file(path, clock);
-      if (moved) {
-        (void)write_auto_heal_marker(path.has_parent_path() ? path.parent_path() : fs::path("."), *moved, clock);
-        std::string line = auto_heal_log_line(*moved);
-        std::fwrite(line.data(), 1, line.size(), stderr);
-      }
-    }
-  }
+  auto abs = fs::absolute(path, ec);
+  return (ec ? path : abs).lexically_normal().string();
+}
 
+// Files found healthy in this process, with the state they were in when checked.
+Guarded<std::map<std::string, FileStamp>>& checked_files() {
+  static Guarded<std::map<std::string, FileStamp>> files;
+  return files;
+}
+
+void forget_check(const fs::path& path) {
+  (void)checked_files().with([&](auto& files) { files.erase(ledger_key(path)); });
+}
+
+void remember_clean_check(const fs::path& path) {
+  auto stamp = stamp_of(path);
+  if (!stamp || wal_waiting(path)) return forget_check(path);
+  const auto now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (now_ns - stamp->mtime_ns < kStampGranularityNs) return forget_check(path);
+  (void)checked_files().with([&](auto& files) { files[ledger_key(path)] = *stamp; });
+}
+
+} // namespace
+
+bool whole_file_check_due(const fs::path& path) {
+  auto stamp = stamp_of(path);
+  if (!stamp || wal_waiting(path)) return true;
+  auto due = checked_files().with([&](auto& files) {
+    auto it = files.find(ledger_key(path));
+    return it == files.end() || it->second != *stamp;
+  });
+  return !due || *due;
+}
+
+Result<Database> open_database_for_reading(const fs::path& path) {
+  auto writer = open_sqlite_connection(path, sql::OpenMode::ReadOnly);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  if (auto b = writer->execute_batch(kReaderPragmas); !b) return std::unexpected(std::move(b.error()));
+  auto reader = open_sqlite_connection(path, sql::OpenMode::ReadOnly);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  if (auto b = reader->execute_batch(kReaderPragmas); !b) return std::unexpected(std::move(b.error()));
+  return Database{.path = path, .writer = std::move(*writer), .reader = std::move(*reader), .interner = {}};
+}
+
+namespace {
+
+// SQLite calling the file corrupt or not a database.
+bool shows_damage(const Error& e) {
+  const int code = sql::primary_code(e);
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+// Only a definite "not healthy" counts as damage. A quick check reads the whole file, so the
+// second one runs only when the first could not give an answer.
+void check_and_heal(const fs::path& path, const OpenOptions& options, const BusySeams& seams) {
+  auto first = checkpoint_and_quick_check_db(path, seams);
+  bool damaged = first && !*first;
+  bool healthy = first && *first;
+  if (!first) {
+    auto second = quick_check_db(path, seams);
+    damaged = second && !*second;
+    healthy = second && *second;
+  }
+  if (healthy) remember_clean_check(path);
+  else forget_check(path);
+  if (!damaged) return;
+  auto moved = backup_db_file(path, options.clock);
+  if (moved) {
+    (void)write_auto_heal_marker(path.has_parent_path() ? path.parent_path() : fs::path("."), *moved, options.clock);
+    std::string line = auto_heal_log_line(*moved);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+}
+
+Result<Database> open_connections_and_steps(const fs::path& path, const BusySeams& seams) {
   auto writer = open_sqlite_connection(path, sql::OpenMode::ReadWriteCreate, seams);
   if (!writer) return std::unexpected(std::move(writer.error()));
   if (auto b = writer->execute_batch(kWriterPragmas); !b) return std::unexpected(std::move(b.error()));
@@ -70,6 +153,31 @@ Result<Database> open_database(const fs::path& path, const OpenOptions& options)
 
   Database db{.path = path, .writer = std::move(*writer), .reader = std::move(*reader), .interner = {}};
   if (auto s = run_schema_steps(db.writer); !s) return std::unexpected(std::move(s.error()));
+  return db;
+}
+
+} // namespace
+
+Result<Database> open_database(const fs::path& path, const OpenOptions& options) {
+  const BusySeams seams{.clock = options.clock};
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail(Error::from_code(ec));
+  }
+
+  std::error_code ec;
+  const bool regular = fs::symlink_status(path, ec).type() == fs::file_type::regular && !ec;
+  const bool checked = regular && whole_file_check_due(path);
+  if (checked) check_and_heal(path, options, seams);
+  auto db = open_connections_and_steps(path, seams);
+  // Damage that appeared since the last clean check without changing the file's stamp (a bad
+  // sector) surfaces in the steps: check now and heal as a first open would.
+  if (!db && regular && !checked && shows_damage(db.error())) {
+    forget_check(path);
+    check_and_heal(path, options, seams);
+    return open_connections_and_steps(path, seams);
+  }
   return db;
 }
 

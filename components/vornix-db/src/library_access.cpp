@@ -65,4 +65,8 @@ LibraryAccess::Outcome<IdentityStats> LibraryAccess::listen_stats(const TrackFil
   return with_db(db_, [&](Database& db) { return compute_listen_stats(db, filter); });
 }
 
+LibraryAccess::Outcome<ListenWeights> LibraryAccess::listening_profile(const TrackFilter* filter) const {
+  return with_db(db_, [&](Database& db) { return list_listen_weights(db, filter); });
+}
+
 } // namespace vornix

@@ -5,6 +5,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "vornix/base/json.hpp"
+
 namespace vornix {
 
 Result<std::uint64_t> read_count(const sql::Statement& st, int i) {
@@ -147,5 +149,7 @@ std::string escape_like(std::string_view text) {
   }
   return out;
 }
+
+std::string tag_like_pattern(std::string_view tag) { return "%" + escape_like(json::quote(trim_unicode_space(tag))) + "%"; }
 
 } // namespace vornix

@@ -27,10 +27,12 @@ namespace {
 // The library page orders by created_at DESC, rowid DESC. The descending index of S7 can only
 // serve the first key, which leaves a sort of the whole table behind it; an ascending index read
 // backwards serves both keys, so a page costs its own rows whatever the library's size.
+// The page's total counts every row through the narrowest index; one keyed by a constant holds
+// only rowids, a sixth of the created_at index, so a first page on a fresh connection reads little.
 Status create_library_page_index(sql::Connection& w) {
-  return w.execute_batch("CREATE INDEX IF NOT EXISTS idx_tracks_created_page ON tracks(created_at);");
+  return w.execute_batch("CREATE INDEX IF NOT EXISTS idx_tracks_created_page ON tracks(created_at); "
+                         "CREATE INDEX IF NOT EXISTS idx_tracks_count ON tracks(0);");
 }
-
 
 constexpr std::string_view kBaseBatch = R"sql(
 CREATE TABLE IF NOT EXISTS tracks (
@@ -182,6 +184,26 @@ constexpr std::string_view kIngestAndSourceIndexes =
     "CREATE INDEX IF NOT EXISTS idx_ingest_jobs_status_track ON ingest_jobs(status, track_id); "
     "CREATE INDEX IF NOT EXISTS idx_tracks_source_url ON tracks(source_url);";
 
+// Search rows written before rows were keyed by their track's id sit under plain rowids, where the
+// keyed upkeep never finds them (an edited track would be indexed twice). The index is rebuilt once
+// under keyed rowids and the file records that its rows follow that scheme.
+constexpr std::string_view kKeyedSearchRowsMark = "fts_keyed_rowids";
+
+Status rekey_search_rows(sql::Connection& w) {
+  if (auto st = w.execute_batch(kLedgerBatch); !st) return st;
+  auto done = w.query_int64("SELECT COUNT(*) FROM _vornix_migrations WHERE id = ?1", kKeyedSearchRowsMark);
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (*done > 0) return {};
+  auto tx = sql::Transaction::begin(w, sql::TxMode::Immediate);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto d = w.execute_batch("DELETE FROM tracks_fts;"); !d) return fail(std::move(d.error()).context("reindexar búsqueda"));
+  if (auto f = fill_search_rows(w); !f) return fail(std::move(f.error()).context("reindexar búsqueda"));
+  auto mark = w.execute("INSERT INTO _vornix_migrations (id, applied_at) VALUES (?1, ?2)", kKeyedSearchRowsMark,
+                        rfc3339(system_clock().now()));
+  if (!mark) return std::unexpected(std::move(mark.error()));
+  return tx->commit();
+}
+
 struct ColumnAdd {
   std::string_view name;
   std::string_view alter;
@@ -241,6 +263,7 @@ constexpr std::array kStepTable = {
     SchemaStep{"S36", "create_music_identity_tables", StepState::Built, &create_music_identity_tables},
     SchemaStep{"S37", "migrate_track_identity_map_columns", StepState::Built, &migrate_track_identity_map_columns},
     SchemaStep{"S38", "create_library_page_index", StepState::Built, &create_library_page_index},
+    SchemaStep{"S39", "rekey_search_rows", StepState::Built, &rekey_search_rows},
 };
 
 } // namespace
@@ -355,10 +378,14 @@ Status migrate_track_file_stat_columns(sql::Connection& w) {
   return add_missing_columns(w, "tracks", adds);
 }
 
+// This step and clear_corrupt_flags run on every open. Partial indexes over the few rows they can
+// change keep them from reading the whole table each time; rows without trims are left as they are.
 Status reset_short_video_trims(sql::Connection& w) {
   return w.execute_batch(
-      "UPDATE tracks SET lead_trim_secs = NULL, tail_trim_secs = NULL WHERE album = 'TikTok' OR "
-      "(source_url IS NOT NULL AND lower(source_url) LIKE '%tiktok%')");
+      "CREATE INDEX IF NOT EXISTS idx_tracks_trimmed ON tracks(lead_trim_secs, tail_trim_secs) "
+      "WHERE lead_trim_secs IS NOT NULL OR tail_trim_secs IS NOT NULL; "
+      "UPDATE tracks SET lead_trim_secs = NULL, tail_trim_secs = NULL WHERE (lead_trim_secs IS NOT NULL OR tail_trim_secs IS NOT NULL) "
+      "AND (album = 'TikTok' OR (source_url IS NOT NULL AND lower(source_url) LIKE '%tiktok%'))");
 }
 
 Status migrate_playlist_columns(sql::Connection& w) {
@@ -408,7 +435,10 @@ Status migrate_track_integrity_columns(sql::Connection& w) {
   return w.execute_batch(kSeekIndexBatch);
 }
 
-Status clear_corrupt_flags(sql::Connection& w) { return w.execute_batch("UPDATE tracks SET audio_corrupt = 0 WHERE audio_corrupt = 1"); }
+Status clear_corrupt_flags(sql::Connection& w) {
+  return w.execute_batch("CREATE INDEX IF NOT EXISTS idx_tracks_corrupt_flag ON tracks(audio_corrupt) WHERE audio_corrupt = 1; "
+                         "UPDATE tracks SET audio_corrupt = 0 WHERE audio_corrupt = 1");
+}
 
 Status create_pinned_albums_table(sql::Connection& w) { return w.execute_batch(kPinnedAlbumsBatch); }
 

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "vornix/base/text.hpp"
+
 namespace vornix::sql {
 namespace {
 
@@ -18,19 +20,6 @@ public:
   const char* name() const noexcept override { return "sqlite"; }
   std::string message(int rc) const override { return sqlite3_errstr(rc); }
 };
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n;
-  }
-  return true;
-}
 
 Error connection_error(sqlite3* db, int rc) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -131,7 +120,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode) {
   const std::string& native = path.native();
   if (native.find('\0') != std::string::npos) return fail(make_error(SQLITE_MISUSE, "nul byte found in provided data"));
-  if (!valid_utf8(native)) return fail(make_error(SQLITE_MISUSE, "Could not convert path to a UTF-8 C string"));
+  if (!is_valid_utf8(native)) return fail(make_error(SQLITE_MISUSE, "Could not convert path to a UTF-8 C string"));
   int flags = 0;
   switch (mode) {
   case OpenMode::ReadOnly: flags = SQLITE_OPEN_READONLY; break;
@@ -346,8 +335,34 @@ std::string_view raw_text(sqlite3_stmt* s, int i) {
 Result<std::string> Statement::text(int i) const {
   if (i < 0 || i >= column_count() || sqlite3_column_type(stmt_, i) != SQLITE_TEXT) return fail(conversion_error(i));
   auto t = raw_text(stmt_, i);
-  if (!valid_utf8(t)) return fail(make_error(SQLITE_MISMATCH, fmt::format("invalid utf-8 sequence at index: {}", i)));
+  if (!is_valid_utf8(t)) return fail(make_error(SQLITE_MISMATCH, fmt::format("invalid utf-8 sequence at index: {}", i)));
   return std::string(t);
+}
+
+Result<std::string> Statement::exact_text(int i) const {
+  if (i < 0 || i >= column_count() || sqlite3_column_type(stmt_, i) != SQLITE_TEXT) return fail(conversion_error(i));
+  return std::string(raw_text(stmt_, i));
+}
+
+Result<std::string> Statement::display_text(int i) const {
+  if (i < 0 || i >= column_count() || sqlite3_column_type(stmt_, i) != SQLITE_TEXT) return fail(conversion_error(i));
+  auto t = raw_text(stmt_, i);
+  if (is_valid_utf8(t)) return std::string(t);
+  return utf8_lossy(t);
+}
+
+Result<std::optional<std::string>> Statement::opt_exact_text(int i) const {
+  if (i >= 0 && i < column_count() && sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::optional<std::string>{};
+  auto v = exact_text(i);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::optional<std::string>(std::move(*v));
+}
+
+Result<std::optional<std::string>> Statement::opt_display_text(int i) const {
+  if (i >= 0 && i < column_count() && sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::optional<std::string>{};
+  auto v = display_text(i);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::optional<std::string>(std::move(*v));
 }
 
 Result<double> Statement::real(int i) const {
@@ -409,7 +424,7 @@ Result<std::optional<std::int32_t>> Statement::opt_int32(int i) const {
 std::optional<std::string> Statement::lenient_text(int i) const {
   if (i < 0 || i >= column_count() || sqlite3_column_type(stmt_, i) != SQLITE_TEXT) return std::nullopt;
   auto t = raw_text(stmt_, i);
-  if (!valid_utf8(t)) return std::nullopt;
+  if (!is_valid_utf8(t)) return std::nullopt;
   return std::string(t);
 }
 

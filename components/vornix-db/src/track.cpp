@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "vornix/base/json.hpp"
+#include "vornix/base/text.hpp"
 #include "vornix/db/sql.hpp"
 
 namespace vornix {
@@ -57,30 +58,32 @@ Result<Track> read_track_row(const sql::Statement& r, TrackTextInterner& interne
     if (!v_) return std::unexpected(std::move(v_.error()));           \
     field = std::move(*v_);                                           \
   } while (0)
-  VX_READ(t.id, r.text(0));
-  VX_READ(t.title, r.text(1));
+  // Keys and paths stay byte-exact (a Latin-1 file name names its file); texts for showing are
+  // made valid, so one row written by another program never hides the library.
+  VX_READ(t.id, r.exact_text(0));
+  VX_READ(t.title, r.display_text(1));
   {
-    auto a = r.text(2);
+    auto a = r.display_text(2);
     if (!a) return std::unexpected(std::move(a.error()));
     t.artist = interner.intern(*a);
   }
   {
-    auto a = r.text(3);
+    auto a = r.display_text(3);
     if (!a) return std::unexpected(std::move(a.error()));
     t.album = interner.intern(*a);
   }
   VX_READ(t.year, r.opt_int32(4));
   {
-    auto g = r.opt_text(5);
+    auto g = r.opt_display_text(5);
     if (!g) return std::unexpected(std::move(g.error()));
     if (*g) t.genre = interner.intern(**g);
   }
   VX_READ(t.duration_secs, r.real(6));
-  VX_READ(t.file_path, r.text(7));
-  VX_READ(t.cover_path, r.opt_text(8));
+  VX_READ(t.file_path, r.exact_text(7));
+  VX_READ(t.cover_path, r.opt_exact_text(8));
   VX_READ(t.bitrate, r.opt_int32(9));
-  VX_READ(t.format, r.opt_text(10));
-  VX_READ(t.created_at, r.text(11));
+  VX_READ(t.format, r.opt_display_text(10));
+  VX_READ(t.created_at, r.display_text(11));
   VX_READ(t.replaygain_lufs, r.opt_real(12));
   t.replaygain_track_peak = r.lenient_real(13);
   t.replaygain_track_gain_db = r.lenient_real(14);
@@ -88,7 +91,7 @@ Result<Track> read_track_row(const sql::Statement& r, TrackTextInterner& interne
   t.replaygain_album_peak = r.lenient_real(16);
   t.replaygain_album_gain_db = r.lenient_real(17);
   VX_READ(t.bpm, r.opt_real(18));
-  VX_READ(t.musical_key, r.opt_text(19));
+  VX_READ(t.musical_key, r.opt_display_text(19));
 #undef VX_READ
   t.source_url = r.lenient_text(20);
   t.lead_trim_secs = r.lenient_real(21);
@@ -136,12 +139,19 @@ void opt_int(json::Writer& w, std::string_view key, const std::optional<std::int
   w.integer(*v);
 }
 
+// Keys and paths are read byte-exact and may not be UTF-8; JSON carries their showable form and
+// the page acts on a track through its id.
+void exact_as_text(json::Writer& w, const std::string& v) {
+  if (is_valid_utf8(v)) w.string(v);
+  else w.string(utf8_lossy(v));
+}
+
 } // namespace
 
 void write_track(json::Writer& w, const Track& t) {
   w.begin_object();
   w.key("id");
-  w.string(t.id);
+  exact_as_text(w, t.id);
   w.key("title");
   w.string(t.title);
   w.key("artist");
@@ -157,8 +167,10 @@ void write_track(json::Writer& w, const Track& t) {
   w.key("duration_secs");
   w.f64(t.duration_secs);
   w.key("file_path");
-  w.string(t.file_path);
-  opt_always(w, "cover_path", t.cover_path);
+  exact_as_text(w, t.file_path);
+  w.key("cover_path");
+  if (t.cover_path) exact_as_text(w, *t.cover_path);
+  else w.null();
   w.key("bitrate");
   if (t.bitrate) w.integer(*t.bitrate);
   else w.null();

@@ -1,6 +1,7 @@
 #include "vornix/db/track_updates.hpp"
 
 #include <dirent.h>
+#include <mntent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -22,34 +23,53 @@ Status plain(Result<std::int64_t> r) {
   return {};
 }
 
-// Whole-component prefix test on lexically normal paths.
-bool path_under(const fs::path& file, const fs::path& root) {
+// The components of `file` below `root` (both lexically normal), or none when it does not lie under it.
+std::optional<std::vector<fs::path>> components_below(const fs::path& file, const fs::path& root) {
   auto f = file.lexically_normal();
   auto r = root.lexically_normal();
   auto fi = f.begin();
   for (auto ri = r.begin(); ri != r.end(); ++ri) {
     if (ri->empty()) continue; // a trailing separator
-    if (fi == f.end() || *fi != *ri) return false;
+    if (fi == f.end() || *fi != *ri) return std::nullopt;
     ++fi;
   }
-  return fi != f.end();
+  std::vector<fs::path> below;
+  for (; fi != f.end(); ++fi)
+    if (!fi->empty()) below.push_back(*fi);
+  if (below.empty()) return std::nullopt;
+  return below;
 }
 
-bool directory_with_entries(const fs::path& dir) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool any = false;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") {
-      any = true;
-      break;
-    }
+std::expected<EntryKind, int> kind_of(int rc, const struct stat& st) {
+  if (rc != 0) return std::unexpected(errno);
+  if (S_ISREG(st.st_mode)) return EntryKind::File;
+  if (S_ISDIR(st.st_mode)) return EntryKind::Directory;
+  if (S_ISLNK(st.st_mode)) return EntryKind::Symlink;
+  return EntryKind::Other;
+}
+
+bool is_unmounted_mount_point(const fs::path& dir, std::span<const MountPoint> mounts) {
+  bool configured = false;
+  for (const auto& m : mounts) {
+    if (m.path.lexically_normal() != dir) continue;
+    if (m.mounted) return false;
+    configured = true;
   }
-  ::closedir(d);
-  return any;
+  return configured;
+}
+
+// A folder on the way down to a missing file: it must be there, reached through links that lead
+// somewhere, and not be the empty stand-in of a drive that is not mounted.
+bool folder_is_present(const fs::path& dir, const FileStatusProbe& probe, std::span<const MountPoint> mounts) {
+  auto own = probe.entry(dir);
+  if (!own) return false;
+  if (*own == EntryKind::Symlink) {
+    auto to = probe.target(dir);
+    if (!to || *to != EntryKind::Directory) return false;
+  } else if (*own != EntryKind::Directory) {
+    return false;
+  }
+  return !is_unmounted_mount_point(dir, mounts);
 }
 } // namespace
 
@@ -157,23 +177,83 @@ Result<MissingFlagRefresh> refresh_missing_flags(Database& db) {
   return out;
 }
 
-bool file_definitely_gone(const fs::path& file, const std::vector<fs::path>& roots) {
+std::expected<EntryKind, int> SystemFileStatus::entry(const fs::path& path) const {
   struct stat st{};
-  if (::lstat(file.c_str(), &st) == 0) return false;
-  if (errno != ENOENT && errno != ENOTDIR) return false; // unreadable is not gone
-  for (const auto& root : roots)
-    if (path_under(file, root) && directory_with_entries(root)) return true;
+  int rc = ::lstat(path.c_str(), &st);
+  return kind_of(rc, st);
+}
+
+std::expected<EntryKind, int> SystemFileStatus::target(const fs::path& path) const {
+  struct stat st{};
+  int rc = ::stat(path.c_str(), &st);
+  return kind_of(rc, st);
+}
+
+std::expected<bool, int> SystemFileStatus::folder_has_entries(const fs::path& dir) const {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::unexpected(errno);
+  bool any = false;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") {
+      any = true;
+      break;
+    }
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (!any && err != 0) return std::unexpected(err);
+  return any;
+}
+
+std::vector<MountPoint> SystemFileStatus::mount_points() const {
+  std::vector<MountPoint> out;
+  for (const auto& [table, mounted] : {std::pair{"/etc/fstab", false}, std::pair{"/proc/self/mounts", true}}) {
+    FILE* f = ::setmntent(table, "r");
+    if (f == nullptr) continue;
+    while (mntent* m = ::getmntent(f)) {
+      if (m->mnt_dir == nullptr || m->mnt_dir[0] != '/') continue; // swap and the like
+      out.push_back({.path = fs::path(m->mnt_dir).lexically_normal(), .mounted = mounted});
+    }
+    ::endmntent(f);
+  }
+  return out;
+}
+
+bool file_definitely_gone(const fs::path& file, const std::vector<fs::path>& roots, const FileStatusProbe& probe,
+                          std::span<const MountPoint> mounts) {
+  auto self = probe.entry(file);
+  if (self) return false;
+  if (self.error() != ENOENT && self.error() != ENOTDIR) return false; // unreadable is not gone
+  for (const auto& root : roots) {
+    auto below = components_below(file, root);
+    if (!below) continue;
+    fs::path dir = root.lexically_normal();
+    if (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path(); // a trailing separator
+    if (!folder_is_present(dir, probe, mounts)) return false;
+    auto root_entries = probe.folder_has_entries(dir);
+    if (!root_entries || !*root_entries) return false;
+    for (std::size_t i = 0; i + 1 < below->size(); ++i) {
+      dir /= (*below)[i];
+      if (!folder_is_present(dir, probe, mounts)) return false;
+    }
+    auto entries = probe.folder_has_entries(dir);
+    return entries && *entries;
+  }
   return false;
 }
 
 Result<RemoveMissingOutcome> remove_tracks_without_files(Database& db, const RemoveMissingOptions& options) {
+  static const SystemFileStatus system_status;
+  const FileStatusProbe& probe = options.probe != nullptr ? *options.probe : system_status;
+  const std::vector<MountPoint> mounts = probe.mount_points();
   auto tracks = list_library_tracks(db);
   if (!tracks) return std::unexpected(std::move(tracks.error()));
   RemoveMissingOutcome out;
   for (const auto& t : *tracks) {
-    struct stat st{};
-    if (::stat(t.file_path.c_str(), &st) == 0) continue;
-    if (file_definitely_gone(t.file_path, options.music_roots)) {
+    if (probe.target(t.file_path)) continue;
+    if (file_definitely_gone(t.file_path, options.music_roots, probe, mounts)) {
       if (auto s = delete_track(db, t.id); !s) return std::unexpected(std::move(s.error()));
       ++out.removed;
     } else if (!t.file_missing.value_or(false)) {

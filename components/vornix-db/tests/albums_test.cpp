@@ -102,6 +102,31 @@ TEST_F(Albums, ALimitKeepsTheNewestAlbums) {
   EXPECT_TRUE(list_album_summaries(db(), 0).value().empty());
 }
 
+TEST_F(Albums, SummaryPagesGoByLowerCasedArtistAndClampTheLimit) {
+  add_track({.id = "1", .artist = "Beta", .album = "X"});
+  add_track({.id = "2", .artist = "alpha", .album = "B"});
+  add_track({.id = "3", .artist = "Émile", .album = "E"});
+  add_track({.id = "4", .artist = "Zeta", .album = "Z"});
+  add_track({.id = "5", .artist = "alpha", .album = "A"});
+  add_track({.id = "6", .artist = "Ábaco", .album = "Q"});
+  const std::vector<std::string> order = {"alpha/A", "alpha/B", "Beta/X", "Zeta/Z", "Ábaco/Q", "Émile/E"};
+  struct Case {
+    std::uint64_t offset, limit;
+    std::size_t first, count;
+  };
+  const Case cases[] = {{0, 0, 0, 1}, {0, 1000, 0, 6}, {2, 2, 2, 2}, {5, 10, 5, 1}, {6, 10, 6, 0}, {99, 5, 6, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.limit));
+    auto page = list_album_summaries_page(db(), c.offset, c.limit);
+    ASSERT_TRUE(page) << page.error().to_string();
+    std::vector<std::string> got;
+    for (const auto& s : *page) got.push_back(s.artist + "/" + s.album);
+    EXPECT_EQ(got, std::vector<std::string>(order.begin() + c.first, order.begin() + c.first + c.count));
+  }
+  for (int i = 0; i < 510; ++i) add_track({.id = "m" + std::to_string(i), .artist = "Muchos", .album = "Vol " + std::to_string(i)});
+  EXPECT_EQ(list_album_summaries_page(db(), 0, 100000)->size(), 500u);
+}
+
 TEST_F(Albums, AdjacentArtistsInCaseInsensitiveOrder) {
   for (auto [id, artist] : {std::pair{"1", "Alpha"}, {"2", "beta"}, {"3", "Zeta"}, {"4", "   "}})
     add_track({.id = id, .artist = artist});

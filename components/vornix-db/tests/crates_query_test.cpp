@@ -105,6 +105,7 @@ TEST_F(CrateQuery, FilterFieldsSelectTheRightTracks) {
   tag("k4", {"focus"});
   tag("k5", {"50%_off"});
   tag("k6", {});
+  tag("k7", {"say \"hi\"", "back\\slash"});
 
   auto filter = [](auto&& set) {
     SmartCrateFilter f;
@@ -133,6 +134,9 @@ TEST_F(CrateQuery, FilterFieldsSelectTheRightTracks) {
       {"percent tag is literal", filter([](auto& f) { f.semantic_tags = {"%"}; }), {}},
       {"underscore tag is literal", filter([](auto& f) { f.semantic_tags = {"c_ill"}; }), {}},
       {"tag with wildcards matches itself", filter([](auto& f) { f.semantic_tags = {"50%_off"}; }), {"k5"}},
+      {"tag with a quote matches itself", filter([](auto& f) { f.semantic_tags = {"say \"hi\""}; }), {"k7"}},
+      {"tag with a backslash matches itself", filter([](auto& f) { f.semantic_tags = {"back\\slash"}; }), {"k7"}},
+      {"quote is not a tag boundary", filter([](auto& f) { f.semantic_tags = {"hi"}; }), {}},
       {"loudness bounds", filter([](auto& f) { f.lufs_min = -14; f.lufs_max = -12; }), {"k2"}},
       {"missing loudness with a bound", filter([](auto& f) { f.missing_replaygain = true; f.lufs_min = -20; }), {}},
       {"missing loudness",

@@ -6,17 +6,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "vornix/base/clock.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/base/time.hpp"
+#include "vornix/db/check_repair.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/health.hpp"
 #include "vornix/db/schema.hpp"
+#include "vornix/db/search.hpp"
 #include "vornix/db/sql.hpp"
+#include "vornix/db/track_store.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {
@@ -121,7 +126,7 @@ TEST(DbOpen, NewFileInMissingFolderGetsTheFullSchema) {
 
 TEST(DbOpen, StepOrderIsDataWithPlaceholdersVisible) {
   auto steps = schema_steps();
-  ASSERT_EQ(steps.size(), 38u);
+  ASSERT_EQ(steps.size(), 39u);
   for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i].id, "S" + std::to_string(i + 1));
   EXPECT_EQ(steps[21].name, "ensure_user_sort_order_table");
   EXPECT_EQ(steps[33].name, "ensure_track_metadata_links_table");
@@ -130,16 +135,32 @@ TEST(DbOpen, StepOrderIsDataWithPlaceholdersVisible) {
   for (const auto& s : steps) EXPECT_EQ(s.run == nullptr, s.state == StepState::NotBuilt) << s.id;
 }
 
-TEST(DbOpen, LibraryPageIsServedByAnIndexWithoutSorting) {
+TEST(DbOpen, LibraryPageAndEveryOpenResetsAreServedByIndexes) {
   TempDir dir;
   auto db = open_database(dir / "vornix.db");
   ASSERT_TRUE(db.has_value()) << db.error().to_string();
-  auto plan = db->reader.prepare("EXPLAIN QUERY PLAN SELECT id FROM tracks ORDER BY created_at DESC, rowid DESC LIMIT 200 OFFSET 4000");
-  ASSERT_TRUE(plan.has_value());
-  std::string text;
-  while (plan->step().value_or(false)) text += plan->lenient_text(3).value_or("") + "\n";
-  EXPECT_NE(text.find("USING INDEX"), std::string::npos) << text;
-  EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << text;
+  struct Case {
+    std::string_view name;
+    std::string_view query;
+    std::string_view index = "USING INDEX";
+  };
+  const Case cases[] = {
+      {"library page", "SELECT id FROM tracks ORDER BY created_at DESC, rowid DESC LIMIT 200 OFFSET 4000"},
+      {"library total", "SELECT COUNT(*) FROM tracks", "USING COVERING INDEX idx_tracks_count"},
+      // The resets run on every open: they read the rows they may change, not the table.
+      {"trims reset", "UPDATE tracks SET lead_trim_secs = NULL, tail_trim_secs = NULL WHERE (lead_trim_secs IS NOT NULL OR "
+                      "tail_trim_secs IS NOT NULL) AND (album = 'TikTok' OR (source_url IS NOT NULL AND lower(source_url) LIKE '%tiktok%'))"},
+      {"corrupt flags reset", "UPDATE tracks SET audio_corrupt = 0 WHERE audio_corrupt = 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = db->writer.prepare("EXPLAIN QUERY PLAN " + std::string(c.query));
+    ASSERT_TRUE(plan.has_value());
+    std::string text;
+    while (plan->step().value_or(false)) text += plan->lenient_text(3).value_or("") + "\n";
+    EXPECT_NE(text.find(c.index), std::string::npos) << text;
+    EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << text;
+  }
 }
 
 TEST(DbOpen, ReopeningChangesNothingAndSeesOtherHandles) {
@@ -153,7 +174,7 @@ TEST(DbOpen, ReopeningChangesNothingAndSeesOtherHandles) {
   EXPECT_EQ(*second.reader.query_int64("SELECT COUNT(*) FROM tracks"), 1);
   // tracks_fts is neither recreated nor refilled when present.
   EXPECT_EQ(*second.writer.query_int64("SELECT COUNT(*) FROM tracks_fts"), 0);
-  EXPECT_EQ(*second.writer.query_int64("SELECT COUNT(*) FROM _vornix_migrations"), 1);
+  EXPECT_EQ(*second.writer.query_int64("SELECT COUNT(*) FROM _vornix_migrations"), 2);
 }
 
 TEST(DbOpen, DroppedSearchTableIsRecreatedAndFilled) {
@@ -232,6 +253,44 @@ TEST(DbMigrate, OldShapeFileUpgradesToTheFreshShape) {
   EXPECT_EQ(*again.writer.query_int64("SELECT COUNT(*) FROM tracks WHERE lead_trim_secs IS NOT NULL OR audio_corrupt != 0"), 0);
 }
 
+TEST(DbMigrate, OlderSearchRowsAreRekeyedOnceSoEditsAndRepairsKeepOneRow) {
+  TempDir dir;
+  auto path = dir / "vornix.db";
+  write_old_shape(path);
+  {
+    // The search table as older versions filled it: rows under plain rowids.
+    auto c = sql::Connection::open(path, sql::OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(c->execute_batch(
+        "CREATE VIRTUAL TABLE tracks_fts USING fts5( track_id UNINDEXED, title, artist, album, genre, tokenize='unicode61' );"
+        "INSERT INTO tracks_fts(track_id, title, artist, album, genre) SELECT id, title, artist, album, '' FROM tracks;"));
+  }
+  auto db = open_ok(path);
+  EXPECT_EQ(*db.writer.query_int64("SELECT COUNT(*) FROM _vornix_migrations WHERE id = 'fts_keyed_rowids'"), 1);
+  EXPECT_EQ(*db.writer.query_int64("SELECT COUNT(*) FROM tracks_fts"), 2);
+
+  auto old = get_track_by_id(db, "old1");
+  ASSERT_TRUE(old && *old);
+  Track edited = **old;
+  edited.title = "Nocturno";
+  ASSERT_TRUE(upsert_track(db, edited));
+  EXPECT_EQ(*db.writer.query_int64("SELECT COUNT(*) FROM tracks_fts WHERE track_id = 'old1'"), 1);
+  auto found = search_tracks_fts_page(db, "Nocturno", 0, 50);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->total, 1u);
+  EXPECT_EQ(search_tracks_fts_page(db, "Canción", 0, 50)->total, 0u);
+
+  EXPECT_EQ(*count_tracks_missing_from_fts(db), 0);
+  auto report = check_and_repair_database(db, {});
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(report->fts_rebuilt, 0u);
+  EXPECT_EQ(*db.writer.query_int64("SELECT COUNT(*) FROM tracks_fts"), 2);
+
+  // The step runs once: a later open keeps the rows as they are.
+  ASSERT_TRUE(db.writer.execute_batch("INSERT INTO tracks_fts(track_id, title, artist, album, genre) VALUES ('stray', 's', 's', 's', '');"));
+  auto again = open_ok(path);
+  EXPECT_EQ(*again.writer.query_int64("SELECT COUNT(*) FROM tracks_fts"), 3);
+}
+
 TEST(DbMigrate, FailingStepEndsTheOpenAndTheNextOpenCompletes) {
   TempDir dir;
   auto path = dir / "vornix.db";
@@ -275,9 +334,17 @@ TEST(DbHeal, DamagedFileIsMovedAsideWithCompanionsAndReplaced) {
   EXPECT_EQ(marker->find("at")->text, "2024-01-31T23:59:59+00:00");
 }
 
-TEST(DbHeal, CorruptPagesInARealLibraryTriggerTheRepair) {
-  TempDir dir;
-  auto path = dir / "vornix.db";
+// Overwrites part of the file's b-tree pages with junk; the header stays valid.
+void damage_pages(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  std::string junk(16384, '\x5a');
+  ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 8192), static_cast<ssize_t>(junk.size()));
+  ::close(fd);
+}
+
+// A library of a few hundred rows, closed cleanly and last written an hour ago.
+void write_settled_library(const fs::path& path) {
   {
     auto db = open_ok(path);
     auto tx = sql::Transaction::begin(db.writer);
@@ -286,22 +353,112 @@ TEST(DbHeal, CorruptPagesInARealLibraryTriggerTheRepair) {
                                     "id" + std::to_string(i), std::string(200, 'x'), "/p/" + std::to_string(i)));
     ASSERT_TRUE(tx->commit());
   }
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+TEST(DbHeal, CorruptPagesInARealLibraryTriggerTheRepair) {
+  TempDir dir;
+  auto path = dir / "vornix.db";
+  write_settled_library(path);
   {
     auto c = sql::Connection::open(path, sql::OpenMode::ReadWriteCreate);
     ASSERT_TRUE(c->execute_batch("PRAGMA journal_mode=DELETE;"));
   }
-  // Overwrite the middle of the file: the header stays valid, the b-tree pages do not.
-  {
-    int fd = ::open(path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    std::string junk(16384, '\x5a');
-    ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 8192), static_cast<ssize_t>(junk.size()));
-    ::close(fd);
-  }
+  damage_pages(path);
   EXPECT_EQ(quick_check_db(path), CheckOutcome(false));
   auto db = open_ok(path);
   EXPECT_EQ(*db.writer.query_int64("SELECT COUNT(*) FROM tracks"), 0);
   EXPECT_TRUE(fs::exists(dir / ".db-auto-healed.json"));
+}
+
+TEST(DbHeal, WholeFileCheckRunsOncePerStateOfTheFile) {
+  TempDir dir;
+  auto path = dir / "vornix.db";
+  EXPECT_TRUE(whole_file_check_due(path)); // nothing there yet
+  write_settled_library(path);
+  EXPECT_TRUE(whole_file_check_due(path)); // never checked in this process
+  (void)open_ok(path);
+  EXPECT_FALSE(whole_file_check_due(path)); // a session of reads leaves the file as it was checked
+  (void)open_ok(path);
+  EXPECT_FALSE(whole_file_check_due(path));
+
+  // A state the check never saw is checked again.
+  struct Case {
+    std::string_view name;
+    std::function<void()> change;
+  };
+  const auto stamp = fs::last_write_time(path);
+  const Case cases[] = {
+      {"write-ahead log waiting", [&] { testing::write_file(dir / "vornix.db-wal", "frames"); }},
+      {"new time stamp", [&] { fs::last_write_time(path, stamp + std::chrono::seconds(1)); }},
+      {"other size", [&] {
+         auto c = sql::Connection::open(path, sql::OpenMode::ReadWriteCreate);
+         ASSERT_TRUE(c);
+         ASSERT_TRUE(c->execute_batch("PRAGMA journal_mode=DELETE; CREATE TABLE grow (x); INSERT INTO grow VALUES (randomblob(20000));"));
+       }},
+      {"another file under the name", [&] {
+         fs::copy_file(path, dir / "copy.db");
+         fs::rename(dir / "copy.db", path);
+         fs::last_write_time(path, stamp);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_settled_library(dir / "base.db");
+    fs::rename(dir / "base.db", path);
+    fs::remove(dir / "vornix.db-wal");
+    (void)open_ok(path);
+    ASSERT_FALSE(whole_file_check_due(path));
+    c.change();
+    EXPECT_TRUE(whole_file_check_due(path));
+    fs::remove(dir / "vornix.db-wal");
+  }
+}
+
+TEST(DbHeal, DamageIsHealedWhetherOrNotTheCheckRuns) {
+  struct Case {
+    std::string_view name;
+    bool checked_before;
+    bool keep_time_stamp; // damage behind an unchanged stamp: the steps meet it instead of the check
+  };
+  const Case cases[] = {
+      {"first open in the process", false, false},
+      {"changed since its check", true, false},
+      {"unchanged time stamp", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto path = dir / "vornix.db";
+    write_settled_library(path);
+    if (c.checked_before) {
+      (void)open_ok(path);
+      ASSERT_FALSE(whole_file_check_due(path));
+    }
+    const auto stamp = fs::last_write_time(path);
+    damage_pages(path);
+    if (c.keep_time_stamp) fs::last_write_time(path, stamp);
+    EXPECT_EQ(whole_file_check_due(path), !c.keep_time_stamp);
+    auto healed = open_database(path);
+    ASSERT_TRUE(healed) << healed.error().to_string();
+    EXPECT_EQ(*healed->writer.query_int64("SELECT COUNT(*) FROM tracks"), 0);
+    EXPECT_TRUE(fs::exists(dir / ".db-auto-healed.json"));
+  }
+}
+
+TEST(DbOpen, ReadingOpenTouchesNothing) {
+  TempDir dir;
+  EXPECT_FALSE(open_database_for_reading(dir / "none" / "vornix.db"));
+  EXPECT_FALSE(fs::exists(dir / "none"));
+  write_settled_library(dir / "vornix.db");
+  const auto stamp = fs::last_write_time(dir / "vornix.db");
+  auto db = open_database_for_reading(dir / "vornix.db");
+  ASSERT_TRUE(db) << db.error().to_string();
+  EXPECT_EQ(*db->reader.query_int64("SELECT COUNT(*) FROM tracks"), 400);
+  EXPECT_EQ(*db->writer.query_int64("SELECT COUNT(*) FROM tracks"), 400);
+  EXPECT_FALSE(db->writer.execute_batch("DELETE FROM tracks;"));
+  EXPECT_EQ(fs::last_write_time(dir / "vornix.db"), stamp);
+  EXPECT_TRUE(whole_file_check_due(dir / "vornix.db"));
 }
 
 TEST(DbHeal, TwoRepairsInOneSecondKeepBothBackups) {

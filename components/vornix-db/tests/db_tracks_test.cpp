@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "vornix/base/clock.hpp"
+#include "vornix/base/json.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/db/check_repair.hpp"
 #include "vornix/db/database.hpp"
@@ -325,11 +327,60 @@ TEST_F(DbTracks, FieldUpdates) {
   EXPECT_EQ(count("SELECT fp_bucket FROM tracks WHERE id = 'a'"), 1883);
 }
 
+// The real file system, with a mount table and permission failures of the test's choosing.
+class StagedFileStatus : public SystemFileStatus {
+public:
+  std::vector<MountPoint> mounts;
+  std::vector<fs::path> unlistable;   // listing these folders fails with EACCES
+  std::vector<fs::path> unsearchable; // examining anything inside these folders fails with EACCES
+
+  std::expected<EntryKind, int> entry(const fs::path& p) const override {
+    if (inside_unsearchable(p)) return std::unexpected(EACCES);
+    return SystemFileStatus::entry(p);
+  }
+  std::expected<EntryKind, int> target(const fs::path& p) const override {
+    if (inside_unsearchable(p)) return std::unexpected(EACCES);
+    return SystemFileStatus::target(p);
+  }
+  std::expected<bool, int> folder_has_entries(const fs::path& dir) const override {
+    if (std::find(unlistable.begin(), unlistable.end(), dir) != unlistable.end()) return std::unexpected(EACCES);
+    return SystemFileStatus::folder_has_entries(dir);
+  }
+  std::vector<MountPoint> mount_points() const override { return mounts; }
+
+private:
+  bool inside_unsearchable(const fs::path& p) const {
+    for (const auto& u : unsearchable)
+      if (p.string().starts_with(u.string() + "/")) return true;
+    return false;
+  }
+};
+
 TEST_F(DbTracks, RemoveOnlyTracksWhoseFilesAreDefinitelyGone) {
   auto root = dir_ / "Music";
   fs::create_directories(root / "sub");
+  fs::create_directories(root / "unlistable");
+  fs::create_directories(root / "unsearchable");
+  fs::create_directories(root / "NAS");        // a drive's mount point inside the root, drive not mounted
+  fs::create_directories(root / "Mounted");    // a mount point whose drive is mounted
+  fs::create_directories(root / "Emptied");    // an empty folder: what an unmounted drive leaves
+  fs::create_directories(dir_ / "Elsewhere");
   testing::write_file(root / "kept.flac", "x");
-  testing::write_file(root / "sub" / "secret.flac", "x");
+  testing::write_file(root / "sub" / "other.flac", "x");
+  testing::write_file(root / "unlistable" / "other.flac", "x");
+  testing::write_file(root / "unsearchable" / "other.flac", "x");
+  testing::write_file(root / "NAS" / ".stray", "x");
+  testing::write_file(root / "Mounted" / "other.flac", "x");
+  fs::create_directory_symlink(dir_ / "Unplugged" / "Music", root / "Linked"); // a link to a drive that is not there
+  fs::create_directory_symlink(dir_ / "Elsewhere", root / "LinkedEmpty");       // a link to an empty mount point
+  fs::create_symlink(dir_ / "Unplugged" / "song.flac", root / "link.flac");     // the file itself is a dangling link
+
+  StagedFileStatus probe;
+  probe.mounts = {{.path = root / "NAS", .mounted = false}, {.path = root / "Mounted", .mounted = true},
+                  {.path = root / "Mounted", .mounted = false}};
+  probe.unlistable = {root / "unlistable"};
+  probe.unsearchable = {root / "unsearchable"};
+
   struct Case {
     std::string id;
     fs::path path;
@@ -339,8 +390,19 @@ TEST_F(DbTracks, RemoveOnlyTracksWhoseFilesAreDefinitelyGone) {
   const Case cases[] = {
       {"present", root / "kept.flac", false, false},
       {"gone", root / "deleted.flac", true, false},
-      {"gone-folder", root / "nofolder" / "x.flac", true, false},
-      {"outside-root", dir_ / "Elsewhere" / "x.flac", false, true}, // not under a known root: unmounted drive?
+      {"gone from a subfolder", root / "sub" / "deleted.flac", true, false},
+      {"gone from a mounted drive", root / "Mounted" / "deleted.flac", true, false},
+      {"folder gone", root / "nofolder" / "x.flac", false, true},
+      {"outside every root", dir_ / "Elsewhere" / "x.flac", false, true},
+      {"on an unmounted drive inside the root", root / "NAS" / "x.flac", false, true},
+      {"deeper on an unmounted drive", root / "NAS" / "Artist" / "x.flac", false, true},
+      {"in an empty folder", root / "Emptied" / "x.flac", false, true},
+      {"behind a link to an unplugged drive", root / "Linked" / "Album" / "x.flac", false, true},
+      {"directly behind a link to an unplugged drive", root / "Linked" / "x.flac", false, true},
+      {"behind a link to an empty mount point", root / "LinkedEmpty" / "x.flac", false, true},
+      {"a dangling link itself", root / "link.flac", false, true},
+      {"in a folder that cannot be listed", root / "unlistable" / "x.flac", false, true},
+      {"in a folder that cannot be searched", root / "unsearchable" / "x.flac", false, true},
   };
   for (const auto& c : cases) {
     Track t = track(c.id, "x");
@@ -349,25 +411,27 @@ TEST_F(DbTracks, RemoveOnlyTracksWhoseFilesAreDefinitelyGone) {
   }
   // A root that is empty (an unmounted drive's mount point) proves nothing.
   fs::create_directories(dir_ / "Empty");
-  Track unmounted = track("unmounted", "x");
+  Track unmounted = track("unmounted root", "x");
   unmounted.file_path = (dir_ / "Empty" / "a.flac").string();
   store(unmounted);
 
-  auto out = remove_tracks_without_files(db(), {.music_roots = {root, dir_ / "Empty"}});
+  auto out = remove_tracks_without_files(db(), {.music_roots = {root, dir_ / "Empty"}, .probe = &probe});
   ASSERT_TRUE(out) << out.error().to_string();
-  EXPECT_EQ(out->removed, 2u);
-  EXPECT_EQ(out->marked_missing, 2u);
+  EXPECT_EQ(out->removed, 3u);
+  EXPECT_EQ(out->marked_missing, 12u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     auto t = get_track_by_id(db(), c.id);
+    ASSERT_TRUE(t);
     EXPECT_EQ(!*t, c.removed);
     if (*t) {
       EXPECT_EQ((*t)->file_missing.value_or(false), c.missing_after);
     }
   }
-  EXPECT_TRUE(get_track_by_id(db(), "unmounted")->has_value());
+  EXPECT_TRUE(get_track_by_id(db(), "unmounted root")->has_value());
 
-  if (::geteuid() != 0) { // root reads through any permission
+  // The same pass on the real file system: nothing there is unreadable to root, so only non-root runs see it.
+  if (::geteuid() != 0) {
     Track locked = track("locked", "x");
     locked.file_path = (root / "sub" / "secret.flac").string();
     store(locked);
@@ -377,6 +441,48 @@ TEST_F(DbTracks, RemoveOnlyTracksWhoseFilesAreDefinitelyGone) {
     ASSERT_TRUE(again);
     EXPECT_TRUE(get_track_by_id(db(), "locked")->has_value());
   }
+}
+
+TEST_F(DbTracks, TextThatIsNotUtf8HidesNothing) {
+  // A Latin-1 file name and tags written by another program: the path names a real file.
+  const std::string latin1_name = "Canci\xf3n.flac";
+  fs::create_directories(dir_ / "Music");
+  testing::write_file(dir_ / "Music" / latin1_name, "x");
+  const std::string path = (dir_ / "Music" / latin1_name).string();
+  ASSERT_TRUE(db().writer.execute("INSERT INTO tracks (id, title, artist, album, genre, file_path, cover_path, created_at) "
+                                  "VALUES ('latin', ?1, 'Luna', ?2, ?3, ?4, ?5, '2024-01-01T00:00:00+00:00')",
+                                  std::string_view("Canci\xf3n"), std::string_view("\xc1lbum"), std::string_view("Rock\xff"),
+                                  path, path + ".jpg"));
+  store(track("plain", "Luna llena", "Luna"));
+
+  auto page = get_library_page(db(), 0, 50);
+  ASSERT_TRUE(page) << page.error().to_string();
+  ASSERT_EQ(page->total, 2u);
+  auto latin = get_track_by_id(db(), "latin");
+  ASSERT_TRUE(latin && *latin) << (latin ? "none" : latin.error().to_string());
+  const Track& t = **latin;
+  EXPECT_EQ(t.title, "Canci\uFFFDn");
+  EXPECT_EQ(t.album.str(), "\uFFFDlbum");
+  EXPECT_EQ(t.genre->str(), "Rock\uFFFD");
+  EXPECT_EQ(t.file_path, path); // byte for byte
+  EXPECT_EQ(t.cover_path, path + ".jpg");
+  auto shown = json::parse(serialize_track(t));
+  ASSERT_TRUE(shown) << "the track's JSON form is valid UTF-8";
+  EXPECT_EQ(shown->find("title")->text, "Canci\uFFFDn");
+
+  ASSERT_TRUE(rebuild_fts_index(db()));
+  EXPECT_EQ(*count_tracks_missing_from_fts(db()), 0);
+  auto found = search_library_tracks(db(), "luna", 0, 50);
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ(found->total, 2u);
+
+  // The file passes see the real file under its exact name.
+  auto flags = refresh_missing_flags(db());
+  ASSERT_TRUE(flags) << flags.error().to_string();
+  EXPECT_EQ(flags->missing_ids, std::vector<std::string>{"plain"});
+  auto removal = remove_tracks_without_files(db(), {.music_roots = {dir_ / "Music"}});
+  ASSERT_TRUE(removal) << removal.error().to_string();
+  EXPECT_TRUE(get_track_by_id(db(), "latin")->has_value());
 }
 
 TEST_F(DbTracks, MissingFlagsFollowTheDisk) {

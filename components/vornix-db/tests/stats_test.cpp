@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "history_fixture.hpp"
+#include "vornix/db/library_access.hpp"
 #include "vornix/db/stats_store.hpp"
 #include "vornix/db/track.hpp"
 
@@ -232,6 +233,44 @@ TEST_F(Stats, ListenWeightsBucketTempoGenreAndKey) {
   EXPECT_EQ(w->genres[1].play_count, 2);
   ASSERT_EQ(w->keys.size(), 1u);
   EXPECT_EQ(w->keys[0].play_count, 5);
+}
+
+TEST_F(Stats, LibraryAccessGivesTheListeningProfileUnderItsFilter) {
+  add_track({.id = "r", .artist = "Roca", .genre = "rock", .bpm = 100});
+  add_track({.id = "j", .artist = "Jazmín", .genre = "jazz", .bpm = 130});
+  add_track({.id = "h", .artist = "Oculto", .genre = "pop", .bpm = 80});
+  add_session("r", "2024-01-01T00:00:00+00:00", 60);
+  add_session("r", "2024-01-02T00:00:00+00:00", 40);
+  add_session("j", "2024-01-01T00:00:00+00:00", 30);
+  add_session("h", "2024-01-01T00:00:00+00:00", 45);
+  add_session("h", "2024-01-01T01:00:00+00:00", 29); // too short to count
+  const auto path = folder() / "vornix.db";
+  LibraryAccess access(share_database(std::move(*db_)), path);
+  db_.reset();
+
+  struct Case {
+    std::string_view name;
+    const TrackFilter* filter;
+    std::map<std::string, std::int64_t> genres;
+    std::map<std::string, std::int64_t> tempos;
+  };
+  const HideArtist hide("Oculto");
+  const Case cases[] = {
+      {"everything", nullptr, {{"jazz", 1}, {"pop", 1}, {"rock", 2}}, {{"fast", 1}, {"mid", 2}, {"slow", 1}}},
+      {"hidden artist left out", &hide, {{"jazz", 1}, {"rock", 2}}, {{"fast", 1}, {"mid", 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto profile = access.listening_profile(c.filter);
+    ASSERT_TRUE(profile) << profile.error();
+    std::map<std::string, std::int64_t> genres, tempos;
+    for (const auto& g : profile->genres) genres[g.genre] = g.play_count;
+    for (const auto& b : profile->tempos) tempos[b.bucket] = b.play_count;
+    EXPECT_EQ(genres, c.genres);
+    EXPECT_EQ(tempos, c.tempos);
+  }
+  EXPECT_EQ(access.listening_profile()->genres.front().genre, "rock"); // most sessions first
+  EXPECT_DOUBLE_EQ(access.listening_profile()->genres.front().total_secs, 100);
 }
 
 TEST_F(Stats, ArtistLivingStats) {

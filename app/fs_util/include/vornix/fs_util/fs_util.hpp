@@ -28,6 +28,7 @@
 
 #include "vornix/base/clock.hpp"
 #include "vornix/base/error.hpp"
+#include "vornix/base/text.hpp" // is_valid_utf8, utf8_lossy
 
 namespace vornix {
 
@@ -153,10 +154,6 @@ inline constexpr std::size_t kDamagedCopiesKept = 5;
 // no "}" or the result is empty. Salvages a JSON object followed by stray bytes.
 [[nodiscard]] std::optional<std::string> cut_json_after_last_brace(std::string_view text);
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
-// The bytes as UTF-8 text, each maximal ill-formed part replaced by U+FFFD.
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 // A path as text for files and the front-end (bytes that are not UTF-8 replaced by U+FFFD).
 [[nodiscard]] std::string path_to_text(const std::filesystem::path &path);
 

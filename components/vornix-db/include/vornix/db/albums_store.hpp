@@ -36,6 +36,12 @@ inline constexpr std::string_view kUnknownArtist = "Artista desconocido";
 [[nodiscard]] Result<std::vector<AlbumSummary>> list_album_summaries(Database& db,
                                                                      std::optional<std::size_t> limit = std::nullopt);
 
+// One page of every album summary, sorted stably by the artist text in Unicode lower case (byte
+// order of the lowered UTF-8): from min(offset, count), at most `limit` (0 becomes 1, above 500
+// becomes 500). The page carries no total.
+[[nodiscard]] Result<std::vector<AlbumSummary>> list_album_summaries_page(Database& db, std::uint64_t offset,
+                                                                          std::uint64_t limit);
+
 struct AdjacentArtists {
   std::optional<std::string> previous;
   std::optional<std::string> next;

@@ -46,6 +46,18 @@ struct OpenOptions {
 
 // Creates the folder, moves a damaged file aside (auto-heal), opens the writer and the
 // reader and runs every schema step in order. Returns the cause unchanged on failure.
+// The whole-file health check runs only while whole_file_check_due(path) says so.
 [[nodiscard]] Result<Database> open_database(const std::filesystem::path& path, const OpenOptions& options = {});
+
+// Any thread. Whether the next open_database of `path` reads the whole file to check it: true
+// unless this process found the file healthy before and it is unchanged since (same file, size
+// and modification time, no write-ahead log waiting beside it). A file modified within moments
+// of its check is checked again, as a later change could then keep the same time stamp.
+[[nodiscard]] bool whole_file_check_due(const std::filesystem::path& path);
+
+// Any thread. Opens an existing library file with both connections read-only: nothing is
+// created, checked, migrated, moved aside or written. Fails with SQLite's error when the file
+// is missing or not a database. A file of an older shape may lack later tables and columns.
+[[nodiscard]] Result<Database> open_database_for_reading(const std::filesystem::path& path);
 
 } // namespace vornix

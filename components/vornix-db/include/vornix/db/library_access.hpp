@@ -36,6 +36,8 @@ public:
   [[nodiscard]] Outcome<std::optional<Track>> track_by_id(std::string_view id) const;
   [[nodiscard]] Outcome<ListenStats> listen_aggregates(const TrackFilter* filter = nullptr) const;
   [[nodiscard]] Outcome<IdentityStats> listen_stats(const TrackFilter* filter = nullptr) const;
+  // Listening by genre, tempo band and key over the counted sessions (list_listen_weights).
+  [[nodiscard]] Outcome<ListenWeights> listening_profile(const TrackFilter* filter = nullptr) const;
 
 private:
   SharedDatabase db_;

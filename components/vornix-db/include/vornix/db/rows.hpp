@@ -158,5 +158,8 @@ struct SqlCondition {
 
 // "%"/"_"/"\" escaped for LIKE ... ESCAPE '\'.
 [[nodiscard]] std::string escape_like(std::string_view text);
+// A LIKE ... ESCAPE '\' pattern that finds one whole tag (trimmed) inside a stored JSON array of
+// tags: the tag is written as the array writes it (quoted, `"` and `\` escaped), then escaped for LIKE.
+[[nodiscard]] std::string tag_like_pattern(std::string_view tag);
 
 } // namespace vornix

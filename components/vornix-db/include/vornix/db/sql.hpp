@@ -152,6 +152,13 @@ public:
   [[nodiscard]] Result<std::int32_t> int32(int i) const; // out of range fails
   [[nodiscard]] Result<std::vector<std::uint8_t>> blob(int i) const;
 
+  // Text kept byte for byte whatever its encoding (file paths and keys, which name things
+  // exactly), and text made valid UTF-8 for showing (each ill-formed byte becomes U+FFFD).
+  [[nodiscard]] Result<std::string> exact_text(int i) const;
+  [[nodiscard]] Result<std::string> display_text(int i) const;
+  [[nodiscard]] Result<std::optional<std::string>> opt_exact_text(int i) const;
+  [[nodiscard]] Result<std::optional<std::string>> opt_display_text(int i) const;
+
   // Strict optional reads: NULL is absent, another wrong type fails.
   [[nodiscard]] Result<std::optional<std::string>> opt_text(int i) const;
   [[nodiscard]] Result<std::optional<double>> opt_real(int i) const;

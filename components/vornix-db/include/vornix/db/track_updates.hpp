@@ -5,8 +5,10 @@
 // transaction when one is open.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,11 +66,39 @@ struct MissingFlagRefresh {
 // clears the flag of files that came back.
 [[nodiscard]] Result<MissingFlagRefresh> refresh_missing_flags(Database& db);
 
+// What the pass over the library's files asks of the file system. Tests derive from
+// SystemFileStatus and replace one answer (a permission failure cannot be made by chmod as root).
+enum class EntryKind { File, Directory, Symlink, Other };
+struct MountPoint {
+  std::filesystem::path path;
+  bool mounted = false;
+};
+class FileStatusProbe {
+public:
+  virtual ~FileStatusProbe() = default;
+  // The entry itself (a link is not followed), or the errno of the failure.
+  [[nodiscard]] virtual std::expected<EntryKind, int> entry(const std::filesystem::path& path) const = 0;
+  // What the path leads to through every link, or the errno of the failure.
+  [[nodiscard]] virtual std::expected<EntryKind, int> target(const std::filesystem::path& path) const = 0;
+  // Whether the folder can be listed and holds an entry, or the errno that kept it from being listed.
+  [[nodiscard]] virtual std::expected<bool, int> folder_has_entries(const std::filesystem::path& dir) const = 0;
+  // Mount points the system is configured with or has mounted, and whether each is mounted now.
+  [[nodiscard]] virtual std::vector<MountPoint> mount_points() const = 0;
+};
+class SystemFileStatus : public FileStatusProbe {
+public:
+  [[nodiscard]] std::expected<EntryKind, int> entry(const std::filesystem::path& path) const override;
+  [[nodiscard]] std::expected<EntryKind, int> target(const std::filesystem::path& path) const override;
+  [[nodiscard]] std::expected<bool, int> folder_has_entries(const std::filesystem::path& dir) const override;
+  // From /etc/fstab and /proc/self/mounts.
+  [[nodiscard]] std::vector<MountPoint> mount_points() const override;
+};
+
 struct RemoveMissingOptions {
-  // The library's music folders. A track is removed only when its file is definitely gone:
-  // the path does not exist (ENOENT/ENOTDIR) and lies under one of these roots, which itself
-  // exists and is not empty (an unmounted drive leaves an empty mount point or nothing).
+  // The library's music folders. A track is removed only when its file is definitely gone (see
+  // file_definitely_gone); any other absence only flags it missing.
   std::vector<std::filesystem::path> music_roots;
+  const FileStatusProbe* probe = nullptr; // the real file system when null
 };
 struct RemoveMissingOutcome {
   std::uint64_t removed = 0;
@@ -77,7 +107,12 @@ struct RemoveMissingOutcome {
 };
 [[nodiscard]] Result<RemoveMissingOutcome> remove_tracks_without_files(Database& db, const RemoveMissingOptions& options);
 
-// Whether a file is definitely gone by the rule above (pure apart from the file-system queries).
-[[nodiscard]] bool file_definitely_gone(const std::filesystem::path& file, const std::vector<std::filesystem::path>& roots);
+// Whether a file is definitely gone, as opposed to out of reach: the path names nothing
+// (ENOENT/ENOTDIR); it lies under one of the roots, which is a folder with entries; every folder
+// from that root down to the file's own folder exists, none is a configured mount point that is
+// not mounted, and every symbolic link among them leads to a folder; and the file's own folder can
+// be listed and is not empty (an unmounted drive leaves an empty mount point).
+[[nodiscard]] bool file_definitely_gone(const std::filesystem::path& file, const std::vector<std::filesystem::path>& roots,
+                                        const FileStatusProbe& probe, std::span<const MountPoint> mounts);
 
 } // namespace vornix
