@@ -12,7 +12,7 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "db_reading.hpp"
+#include "vornix/db/database.hpp"
 #include "paths_files.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/db/database.hpp"
@@ -209,7 +209,7 @@ Result<ProfilesHealthReport> collect_profiles_health(const fs::path& data_dir, c
     if (!is_plain_profile_id(entry.id)) continue;
     const ProfilePaths paths = profile_paths(data_dir, entry.id);
     if (!is_existing_file(paths.database)) continue;
-    auto db = open_profile_database_for_reading(paths.database);
+    auto db = open_database_for_reading(paths.database);
     if (!db) continue;
     apply_mmap_pragma(*db);
     auto stmt = db->reader.prepare("SELECT file_path FROM tracks");
@@ -238,10 +238,10 @@ Result<ProfilesHealthReport> collect_profiles_health(const fs::path& data_dir, c
     h.workspace_bytes = folder_bytes(paths.root);
 
     if (is_existing_file(paths.database)) {
-      auto db = open_profile_database_for_reading(paths.database);
-      if (!db) return fail(std::move(db.error()).context("abrir vornix.db del perfil"));
-      apply_mmap_pragma(*db);
-      auto pages = db->writer.query_int64("PRAGMA page_count");
+      auto db = open_database_for_reading(paths.database);
+      if (!db && !is_not_a_database(db.error())) return fail(std::move(db.error()).context("abrir vornix.db del perfil"));
+      if (db) apply_mmap_pragma(*db);
+      auto pages = db ? db->writer.query_int64("PRAGMA page_count") : Result<std::int64_t>(std::unexpected(db.error()));
       Result<std::int64_t> free_pages = pages ? db->writer.query_int64("PRAGMA freelist_count") : pages;
       if (!pages || !free_pages) {
         const Error& e = !pages ? pages.error() : free_pages.error();

@@ -4,7 +4,7 @@
 #include <array>
 #include <system_error>
 
-#include "db_reading.hpp"
+#include "vornix/db/database.hpp"
 #include "paths_files.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/db/database.hpp"
@@ -91,7 +91,7 @@ ProfileCard build_profile_card(const fs::path& data_dir, const ProfileEntry& ent
 
   if (is_existing_file(paths.database)) {
     // Another user's library: read-only, and only its profile row (an older file without the table has none).
-    if (auto db = open_profile_database_for_reading(paths.database)) {
+    if (auto db = open_database_for_reading(paths.database)) {
       if (auto row = get_local_profile(*db); row && *row) {
         const LocalProfile& p = **row;
         if (!is_unicode_blank(p.display_name)) name = p.display_name;
