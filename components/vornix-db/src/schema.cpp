@@ -31,6 +31,11 @@ Status create_library_page_index(sql::Connection& w) {
   return w.execute_batch("CREATE INDEX IF NOT EXISTS idx_tracks_created_page ON tracks(created_at);");
 }
 
+// The page's file rule asks, per request, whether a row names a cover (file_path has its unique index).
+Status create_track_cover_index(sql::Connection& w) {
+  return w.execute_batch("CREATE INDEX IF NOT EXISTS idx_tracks_cover_path ON tracks(cover_path);");
+}
+
 
 constexpr std::string_view kBaseBatch = R"sql(
 CREATE TABLE IF NOT EXISTS tracks (
@@ -241,6 +246,7 @@ constexpr std::array kStepTable = {
     SchemaStep{"S36", "create_music_identity_tables", StepState::Built, &create_music_identity_tables},
     SchemaStep{"S37", "migrate_track_identity_map_columns", StepState::Built, &migrate_track_identity_map_columns},
     SchemaStep{"S38", "create_library_page_index", StepState::Built, &create_library_page_index},
+    SchemaStep{"S39", "create_track_cover_index", StepState::Built, &create_track_cover_index},
 };
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "vornix/db/health.hpp"
 #include "vornix/db/schema.hpp"
 #include "vornix/db/sql.hpp"
+#include "vornix/db/track_store.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {
@@ -121,7 +122,7 @@ TEST(DbOpen, NewFileInMissingFolderGetsTheFullSchema) {
 
 TEST(DbOpen, StepOrderIsDataWithPlaceholdersVisible) {
   auto steps = schema_steps();
-  ASSERT_EQ(steps.size(), 38u);
+  ASSERT_EQ(steps.size(), 39u);
   for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i].id, "S" + std::to_string(i + 1));
   EXPECT_EQ(steps[21].name, "ensure_user_sort_order_table");
   EXPECT_EQ(steps[33].name, "ensure_track_metadata_links_table");
@@ -140,6 +141,34 @@ TEST(DbOpen, LibraryPageIsServedByAnIndexWithoutSorting) {
   while (plan->step().value_or(false)) text += plan->lenient_text(3).value_or("") + "\n";
   EXPECT_NE(text.find("USING INDEX"), std::string::npos) << text;
   EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << text;
+}
+
+// The page's file rule asks this for every local file it serves: both halves must be index look-ups.
+TEST(DbOpen, LibraryFileLookupIsIndexedAndExact) {
+  TempDir dir;
+  auto db = open_database(dir / "vornix.db");
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  ASSERT_TRUE(db->writer.execute("INSERT INTO tracks (id, title, artist, album, file_path, cover_path, created_at) "
+                                 "VALUES ('t1','a','b','c','/m/a.flac','/d/covers/t1.jpg','now')"));
+  struct Case {
+    std::string_view path;
+    bool named;
+  };
+  for (const Case& c : {Case{"/m/a.flac", true}, Case{"/d/covers/t1.jpg", true}, Case{"/m/A.flac", false},
+                        Case{"/m/a.flac ", false}, Case{"/d/covers", false}}) {
+    SCOPED_TRACE(c.path);
+    auto named = library_names_file(*db, c.path);
+    ASSERT_TRUE(named.has_value()) << named.error().to_string();
+    EXPECT_EQ(*named, c.named);
+  }
+  auto plan = db->reader.prepare(
+      "EXPLAIN QUERY PLAN SELECT EXISTS(SELECT 1 FROM tracks WHERE file_path = ?1) OR "
+      "EXISTS(SELECT 1 FROM tracks WHERE cover_path = ?1)");
+  ASSERT_TRUE(plan.has_value());
+  std::string text;
+  while (plan->step().value_or(false)) text += plan->lenient_text(3).value_or("") + "\n";
+  EXPECT_EQ(text.find("SCAN"), std::string::npos) << text;
+  EXPECT_NE(text.find("idx_tracks_cover_path"), std::string::npos) << text;
 }
 
 TEST(DbOpen, ReopeningChangesNothingAndSeesOtherHandles) {

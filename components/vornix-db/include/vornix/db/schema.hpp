@@ -28,13 +28,13 @@ enum class StepState {
 };
 
 struct SchemaStep {
-  std::string_view id;   // "S1" .. "S37"
+  std::string_view id;   // "S1" .. "S39"
   std::string_view name; // the operation's name
   StepState state;
   SchemaStepFn run; // nullptr only for NotBuilt
 };
 
-// S1..S37 in order.
+// S1..S39 in order.
 [[nodiscard]] std::span<const SchemaStep> schema_steps();
 
 // Runs the steps in order; the first failure ends the run with its error (earlier steps stay).
