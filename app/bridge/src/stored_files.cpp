@@ -24,9 +24,7 @@ std::optional<LocalFile> local_page_file(AppState* state, std::string_view reque
                                          std::optional<std::string_view> range) {
   if (state == nullptr || !request_path.starts_with(kLocalFileRoute)) return std::nullopt;
   // Keep the route's last slash: the rest reads as the scheme's "/" + encoded path.
-  const auto wanted = assets::asset_request_path(request_path.substr(kLocalFileRoute.size() - 1));
-  if (!wanted) return std::nullopt;
-  const auto file = page_file_rules(*state).admit(*wanted, assets::PageUse::View);
+  const auto file = page_asset_file(*state, request_path.substr(kLocalFileRoute.size() - 1));
   if (!file) return std::nullopt;
   std::error_code ec;
   const auto size = fs::file_size(*file, ec);

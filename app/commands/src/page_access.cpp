@@ -27,4 +27,10 @@ assets::PageFileRules page_file_rules(AppState& state) {
   });
 }
 
+std::optional<fs::path> page_asset_file(AppState& state, std::string_view url_path) {
+  const auto wanted = assets::asset_request_path(url_path);
+  if (!wanted) return std::nullopt;
+  return page_file_rules(state).admit(*wanted, assets::PageUse::View);
+}
+
 }  // namespace vornix

@@ -221,9 +221,8 @@ struct Shell {
                                                              {"Accept-Ranges", "bytes"}};
     const auto refuse = [&] { respond_bytes(request, 403, "text/plain; charset=utf-8", {}, headers); };
     auto state = options.app ? options.app->try_state() : nullptr;
-    const auto wanted = assets::asset_request_path(webkit_uri_scheme_request_get_path(request));
-    if (!state || !wanted) return refuse();
-    const auto file = page_file_rules(*state).admit(*wanted, assets::PageUse::View);
+    if (!state) return refuse();
+    const auto file = page_asset_file(*state, webkit_uri_scheme_request_get_path(request));
     if (!file) return refuse();
     std::error_code ec;
     const auto size = fs::file_size(*file, ec);

@@ -167,8 +167,9 @@ TEST(DbOpen, LibraryFileLookupIsIndexedAndExact) {
   ASSERT_TRUE(plan.has_value());
   std::string text;
   while (plan->step().value_or(false)) text += plan->lenient_text(3).value_or("") + "\n";
-  EXPECT_EQ(text.find("SCAN"), std::string::npos) << text;
-  EXPECT_NE(text.find("idx_tracks_cover_path"), std::string::npos) << text;
+  EXPECT_EQ(text.find("SCAN tracks"), std::string::npos) << text;
+  EXPECT_NE(text.find("(file_path=?)"), std::string::npos) << text;
+  EXPECT_NE(text.find("idx_tracks_cover_path (cover_path=?)"), std::string::npos) << text;
 }
 
 TEST(DbOpen, ReopeningChangesNothingAndSeesOtherHandles) {
