@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 
@@ -17,20 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
-
-// What the page's client writes after the scheme's host: "/" + encodeURIComponent(path).
-std::string asset_address(const fs::path& path) {
-  std::string out = "/";
-  for (unsigned char c : path.native()) {
-    if (std::isalnum(c) || std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      constexpr char kHex[] = "0123456789ABCDEF";
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return out;
-}
 
 class PageAccess : public testing::CommandFixture {
 protected:
@@ -52,7 +36,7 @@ TEST_F(PageAccess, NoDoorOpensAStateOrSecretFile) {
     const fs::path file = data_dir / name;
     const std::string before = read_file(file);
     const std::string link = "vornix://data/" + std::string(name);
-    EXPECT_FALSE(page_asset_file(*state, asset_address(file)).has_value());
+    EXPECT_FALSE(page_asset_file(*state, testing::asset_url_path(file)).has_value());
     for (const std::string& ref : {link, std::string(name)}) {
       const std::string path = json::quote(ref);
       EXPECT_EQ(run("read_text_file_cmd", R"({"path":)" + path + "}").error(), kProtectedReadText);
@@ -92,7 +76,7 @@ TEST_F(PageAccess, TheDoorsOpenWhatThePageNeedsAndNothingBeside) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file.string());
-    EXPECT_EQ(page_asset_file(*state, asset_address(c.file)).has_value(), c.viewed);
+    EXPECT_EQ(page_asset_file(*state, testing::asset_url_path(c.file)).has_value(), c.viewed);
   }
   // The pictures the profile views resolve, as before.
   EXPECT_EQ(run("resolve_vornix_uri_cmd", R"({"uri":"vornix://data/profile/avatar.png"})").json,

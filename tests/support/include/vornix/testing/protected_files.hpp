@@ -4,6 +4,7 @@
 // refuses. Some sit in folders the page may otherwise reach, one is reached through a link that looks allowed.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "vornix/testing/temp_dir.hpp"
@@ -42,6 +43,23 @@ inline void write_protected_data_files(const std::filesystem::path& data_dir) {
     write_file(path, "{}");
   }
   std::filesystem::create_symlink(data_dir / "vault.json", data_dir / "themes/neon/leak.css");
+}
+
+// What the page's client writes after the asset scheme's host (and after the bridge's "/vornix-asset"):
+// "/" + encodeURIComponent(path).
+inline std::string asset_url_path(const std::filesystem::path& path) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "/";
+  for (unsigned char c : path.native()) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
 }
 
 }  // namespace vornix::testing
