@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <system_error>
+#include <vector>
 
 #include "vornix/assets/mime.hpp"
 #include "vornix/core/path_guard.hpp"
@@ -56,6 +57,17 @@ bool has_extension(const fs::path& file, const std::string_view (&extensions)[N]
 }
 
 bool is_text_file(const fs::path& file) { return has_extension(file, kTextFiles); }
+
+// A file of the base folder's profile/, or of a profile folder's root or profile/ (profiles/<id>/…): where the
+// profile cards of the identity gate find every profile's avatar before any profile is active.
+bool is_profile_picture(const fs::path& base, const fs::path& file) {
+  if (!inside(base, file)) return false;
+  const fs::path rel = file.lexically_relative(base);
+  std::vector<fs::path> parts(rel.begin(), rel.end());
+  if (parts.size() >= 2 && parts[0] == "profile") return true;
+  if (parts.size() < 3 || parts[0] != "profiles") return false;
+  return parts.size() == 3 || parts[2] == "profile";
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -129,8 +141,9 @@ std::optional<fs::path> PageFileRules::admit(const fs::path& path, PageUse use) 
   if (text) return std::nullopt;
 
   if (!base_.empty() && inside(base_ / "playlists", file)) return file;
-  if (!active_.empty() && (inside(active_ / "wallpaper", file) || inside(active_ / "profile", file)) &&
-      mime_for_path(file.native()).starts_with("image/"))
+  if (mime_for_path(file.native()).starts_with("image/") &&
+      ((!active_.empty() && (inside(active_ / "wallpaper", file) || inside(active_ / "profile", file))) ||
+       (!base_.empty() && is_profile_picture(base_, file))))
     return file;
   if (sources_.named_by_library) {
     if (sources_.named_by_library(file)) return file;

@@ -225,7 +225,9 @@ protected:
                           active / "wallpaper" / "w.txt", active / "profile" / "avatar.png", active / "vault.json",
                           music / "a.flac", music / "a.lrc", music / "b.flac", music / "covers" / "a.jpg",
                           root / "picked" / "list.m3u", root / "picked" / "song.mp3", root / "picked" / "pin-gate.json",
-                          root / "real" / "c.flac"})
+                          root / "real" / "c.flac", base / "profiles" / "bea" / "profile" / "avatar.png",
+                          base / "profiles" / "bea" / "avatar.webp", base / "profiles" / "bea" / "cache" / "x.png",
+                          base / "profiles" / "bea" / "wallpaper" / "w.png", base / "profile" / "banner.jpg"})
       testing::write_file(f, "x");
     fs::create_directories(base / "themes" / "empty");
     fs::create_symlink(base / "profiles.json", base / "themes" / "neon" / "leak.css");
@@ -263,6 +265,12 @@ TEST_F(PageFileRulesTest, EachUseAdmitsOnlyWhatThePageNeeds) {
       {active / "wallpaper" / "w.txt", false, false, false},     // not a picture
       {active / "profile" / "avatar.png", true, false, false},
       {base / "wallpaper" / "old.png", false, false, false},     // another profile's folder is not active
+      // Every profile's avatar, for the identity gate's cards; nothing else of another profile.
+      {base / "profiles" / "bea" / "profile" / "avatar.png", true, false, false},
+      {base / "profiles" / "bea" / "avatar.webp", true, false, false},
+      {base / "profile" / "banner.jpg", true, false, false},
+      {base / "profiles" / "bea" / "cache" / "x.png", false, false, false},
+      {base / "profiles" / "bea" / "wallpaper" / "w.png", false, false, false},
       {base / "notas" / "a.txt", false, false, false},            // in the data folder, on no list
       {music / "a.flac", true, false, false},
       {music / "covers" / "a.jpg", true, false, false},

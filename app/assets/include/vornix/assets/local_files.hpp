@@ -42,7 +42,9 @@ struct PageFileSources {
 // The page's allow-list:
 //   View:      audio and covers named by library rows; files under the base data folder's
 //              playlists/; style sheets under its themes/; pictures under the active data folder's
-//              wallpaper/ and profile/; files the user picked.
+//              wallpaper/ and profile/, and every profile's avatar pictures (the base folder's
+//              profile/, a profile folder's root and profile/), which the identity gate shows before
+//              any profile is active; files the user picked.
 //   ReadText:  style sheets under themes/, and picked files that are text.
 //   WriteText: style sheets under themes/ (new ones too), and picked files that are text.
 // Never a folder, a system file or a state or secret file.
