@@ -144,6 +144,19 @@ std::optional<std::string_view> header(const http::request<http::string_body>& r
   return std::string_view(it->value().data(), it->value().size());
 }
 
+// A HEAD request gets the length without the bytes.
+http::response<http::string_body> with_body(http::response<http::string_body> res,
+                                            const http::request<http::string_body>& req, std::string body) {
+  res.keep_alive(req.keep_alive());
+  if (req.method() == http::verb::head) {
+    res.content_length(body.size());
+  } else {
+    res.body() = std::move(body);
+    res.prepare_payload();
+  }
+  return res;
+}
+
 void HttpSession::read() {
   parser_.emplace();
   parser_->header_limit(kMaxRequestBytes);
@@ -207,14 +220,7 @@ void HttpSession::on_request() {
   if (admission.token_in_query)
     res.set(http::field::set_cookie, fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict",
                                                  token_cookie_name(server_->port), server_->token));
-  res.keep_alive(req.keep_alive());
-  if (req.method() == http::verb::head) {
-    res.content_length(file->body.size());
-  } else {
-    res.body() = std::move(file->body);
-    res.prepare_payload();
-  }
-  respond(std::move(res));
+  respond(with_body(std::move(res), req, std::move(file->body)));
 }
 
 void HttpSession::respond_local_file(const http::request<http::string_body>& req, std::string_view path) {
@@ -232,14 +238,7 @@ void HttpSession::respond_local_file(const http::request<http::string_body>& req
   res.set(http::field::accept_ranges, "bytes");
   res.set("X-Content-Type-Options", "nosniff");
   if (file->content_range) res.set(http::field::content_range, *file->content_range);
-  res.keep_alive(req.keep_alive());
-  if (req.method() == http::verb::head) {
-    res.content_length(file->body.size());
-  } else {
-    res.body() = std::move(file->body);
-    res.prepare_payload();
-  }
-  respond(std::move(res));
+  respond(with_body(std::move(res), req, std::move(file->body)));
 }
 
 void HttpSession::respond(http::response<http::string_body> response) {

@@ -46,6 +46,7 @@ struct HttpAsk {
   std::string origin;
   std::string cookie;
   http::verb method = http::verb::get;
+  std::string range;
 };
 
 HttpAnswer http_request(std::uint16_t port, const HttpAsk& ask) {
@@ -56,6 +57,7 @@ HttpAnswer http_request(std::uint16_t port, const HttpAsk& ask) {
   req.set(http::field::host, ask.host.empty() ? fmt::format("127.0.0.1:{}", port) : ask.host);
   if (!ask.origin.empty()) req.set(http::field::origin, ask.origin);
   if (!ask.cookie.empty()) req.set(http::field::cookie, ask.cookie);
+  if (!ask.range.empty()) req.set(http::field::range, ask.range);
   req.prepare_payload();
   http::write(stream, req);
   beast::flat_buffer buffer;
@@ -390,22 +392,11 @@ protected:
     CommandFixture::TearDown();
   }
 
-  HttpAnswer get(const fs::path& file, std::string_view range = {}) {
-    asio::io_context ioc;
-    beast::tcp_stream stream(ioc);
-    stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), bridge_->port()));
-    http::request<http::string_body> req{http::verb::get, "/vornix-asset" + testing::asset_url_path(file), 11};
-    req.set(http::field::host, fmt::format("127.0.0.1:{}", bridge_->port()));
-    req.set(http::field::cookie, fmt::format("vornix_bridge_{}={}", bridge_->port(), bridge_->token()));
-    if (!range.empty()) req.set(http::field::range, range);
-    req.prepare_payload();
-    http::write(stream, req);
-    beast::flat_buffer buffer;
-    HttpAnswer out;
-    http::read(stream, buffer, out.raw);
-    out.status = out.raw.result_int();
-    out.body = out.raw.body();
-    return out;
+  HttpAnswer get(const fs::path& file, std::string range = {}) {
+    return http_request(bridge_->port(),
+                        {.target = "/vornix-asset" + testing::asset_url_path(file),
+                         .cookie = fmt::format("vornix_bridge_{}={}", bridge_->port(), bridge_->token()),
+                         .range = std::move(range)});
   }
 
   std::unique_ptr<TestBridge> bridge_;
