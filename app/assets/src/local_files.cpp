@@ -1,8 +1,11 @@
 #include "vornix/assets/local_files.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
+#include <vector>
 
+#include "vornix/assets/mime.hpp"
 #include "vornix/core/path_guard.hpp"
 
 namespace vornix::assets {
@@ -27,6 +30,45 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
+// The canonical form of a folder that exists; empty otherwise, and for "/" (which would hold everything).
+fs::path canonical_folder(const fs::path& folder) {
+  if (folder.empty() || !folder.is_absolute()) return {};
+  std::error_code ec;
+  auto canonical = fs::canonical(folder, ec);
+  if (ec || canonical == canonical.root_path() || !fs::is_directory(canonical, ec)) return {};
+  return canonical;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+constexpr std::string_view kStyleSheet[] = {".css"};
+// Text the page may read or write when the user picked the file.
+constexpr std::string_view kTextFiles[] = {".txt", ".lrc", ".css", ".json", ".m3u", ".m3u8", ".csv", ".md"};
+
+template <std::size_t N>
+bool has_extension(const fs::path& file, const std::string_view (&extensions)[N]) {
+  const std::string ext = lower_ascii(file.extension().string());
+  return std::ranges::find(extensions, ext) != std::end(extensions);
+}
+
+bool is_text_file(const fs::path& file) { return has_extension(file, kTextFiles); }
+
+// A file of the base folder's profile/, or of a profile folder's root or profile/ (profiles/<id>/…): where the
+// profile cards of the identity gate find every profile's avatar before any profile is active.
+bool is_profile_picture(const fs::path& base, const fs::path& file) {
+  if (!inside(base, file)) return false;
+  const fs::path rel = file.lexically_relative(base);
+  std::vector<fs::path> parts(rel.begin(), rel.end());
+  if (parts.size() >= 2 && parts[0] == "profile") return true;
+  if (parts.size() < 3 || parts[0] != "profiles") return false;
+  return parts.size() == 3 || parts[2] == "profile";
+}
+
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -35,23 +77,80 @@ std::string_view trim(std::string_view s) {
 
 } // namespace
 
-AssetScope::AssetScope(const std::vector<fs::path>& roots) {
-  for (const auto& root : roots) {
-    if (root.empty() || !root.is_absolute()) continue;
-    std::error_code ec;
-    auto canonical = fs::canonical(root, ec);
-    if (ec || canonical == canonical.root_path() || !fs::is_directory(canonical, ec)) continue;
-    roots_.push_back(std::move(canonical));
+bool is_protected_state_file(const fs::path& path) {
+  // Names (and their temporary, backup and database companions: "<name>.tmp", "<name>-wal", …).
+  static constexpr std::string_view kNames[] = {
+      "vault.json",           "profiles.json",           "profile.json",          "manifest.vornix",
+      "vornix_config.json",   "vornix-config.json",      "global.json",           "vornix-identity.json",
+      "identity.json",        "cross-db-journal.json",   "active_profile.log",    "vornix.instance.lock",
+      "vornix-runtime.json",  "vornix-health.json",      "telemetry-state.json",  "vornix-update-state.json",
+      "cookies.txt",          "vornix-settings.json",    "pin-gate.json",         "safe-mode.flag",
+      ".profiles-migration.json", "oxe-output-profiles.json", "crash_log.txt",    "crash_log_tail.txt",
+      "pending-crash.json",   ".vornix-crash.json",      "update-journal.json",   "delta-install.json",
+      "install-failed.flag",  "install-success.json",    "update-install.log",    "updater.log",
+      "update.progress.json", "external-update-progress.json", "session_heartbeat.flag",
+      "boot_failure_count.json", "playback-state.json",  ".db-auto-healed.json",  ".vornix-checkpoint.json",
+      "blackbox.log",         "peripheral.log",          "telemetry-install-id",  "sentinel-health.json",
+      "optimizations.json",   "tiv-cache.json",          "engine_health.json",    "ytdlp-health.json",
+      "sqlite_stats.json",    "system_resources.json"};
+  for (const auto& part : path) {
+    if (part == ".locks") return true;
   }
+  const std::string name = lower_ascii(path.filename().string());
+  for (std::string_view n : kNames) {
+    if (name == n) return true;
+    if (name.starts_with(n) && (name[n.size()] == '.' || name[n.size()] == '-')) return true;
+  }
+  // Databases of any name, with their journals, restore copies and backups.
+  static constexpr std::string_view kDbMarks[] = {".db", ".sqlite", ".sqlite3"};
+  for (std::string_view mark : kDbMarks) {
+    for (std::size_t at = name.find(mark); at != std::string::npos; at = name.find(mark, at + 1)) {
+      const std::size_t after = at + mark.size();
+      if (after == name.size() || name[after] == '.' || name[after] == '-') return true;
+    }
+  }
+  return false;
 }
 
-std::optional<fs::path> AssetScope::admit(const fs::path& path) const {
-  if (path.empty() || !path.is_absolute()) return std::nullopt;
+PageFileRules::PageFileRules(PageFileSources sources) : sources_(std::move(sources)) {
+  base_ = canonical_folder(sources_.base_data_dir);
+  active_ = canonical_folder(sources_.active_data_dir);
+}
+
+std::optional<fs::path> PageFileRules::admit(const fs::path& path, PageUse use) const {
+  if (path.empty() || !path.is_absolute() || path.native().find('\0') != std::string::npos) return std::nullopt;
+  const fs::path asked = path.lexically_normal();
   std::error_code ec;
-  auto canonical = fs::canonical(path, ec);
-  if (ec || !fs::is_regular_file(canonical, ec) || is_system_path(canonical)) return std::nullopt;
-  for (const auto& root : roots_) {
-    if (inside(root, canonical)) return canonical;
+  fs::path file = fs::canonical(asked, ec);
+  if (ec) {
+    // Only a text write may name a file that is yet to be made: its folder must exist, and a dangling
+    // link in its place could carry the write elsewhere.
+    if (use != PageUse::WriteText || !asked.has_filename()) return std::nullopt;
+    auto parent = fs::canonical(asked.parent_path(), ec);
+    if (ec || !fs::is_directory(parent, ec)) return std::nullopt;
+    file = parent / asked.filename();
+    if (fs::is_symlink(fs::symlink_status(file, ec)) || fs::exists(file, ec)) return std::nullopt;
+  } else if (!fs::is_regular_file(file, ec)) {
+    return std::nullopt;
+  }
+  if (is_system_path(file) || is_protected_state_file(file) || is_protected_state_file(asked)) return std::nullopt;
+
+  const bool text = use != PageUse::View;
+  if (!base_.empty() && inside(base_ / "themes", file) && has_extension(file, kStyleSheet)) return file;
+  if (sources_.picked_by_user && sources_.picked_by_user(file) && (!text || is_text_file(file))) return file;
+  if (text) return std::nullopt;
+
+  if (!base_.empty() && inside(base_ / "playlists", file)) return file;
+  if (mime_for_path(file.native()).starts_with("image/") &&
+      ((!active_.empty() && (inside(active_ / "wallpaper", file) || inside(active_ / "profile", file))) ||
+       (!base_.empty() && is_profile_picture(base_, file))))
+    return file;
+  if (sources_.named_by_library) {
+    if (sources_.named_by_library(file)) return file;
+    // A row may name the file through a linked folder above it; never through a link that is the file.
+    if (asked != file && !fs::is_symlink(fs::symlink_status(asked, ec)) &&
+        fs::weakly_canonical(asked.parent_path(), ec) / asked.filename() == file && sources_.named_by_library(asked))
+      return file;
   }
   return std::nullopt;
 }

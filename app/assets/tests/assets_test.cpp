@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -209,39 +210,123 @@ TEST(LocalFiles, RangesOfAFile) {
   }
 }
 
-TEST(LocalFiles, ScopeAdmitsOnlyFilesInsideItsFolders) {
+// base/ holds the playlists, themes and the registry; base/profiles/ana/ is the active profile's folder.
+class PageFileRulesTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    root = fs::canonical(dir.path());
+    base = root / "data";
+    active = base / "profiles" / "ana";
+    music = root / "music";
+    for (const auto& f : {base / "playlists" / "p1.jpg", base / "themes" / "neon" / "style.css",
+                          base / "themes" / "neon" / "theme.json", base / "themes" / "neon" / "bg.png",
+                          base / "wallpaper" / "old.png", base / "notas" / "a.txt", base / "profiles.json",
+                          base / "playlists" / "pin-gate.json", active / "wallpaper" / "w.png",
+                          active / "wallpaper" / "w.txt", active / "profile" / "avatar.png", active / "vault.json",
+                          music / "a.flac", music / "a.lrc", music / "b.flac", music / "covers" / "a.jpg",
+                          root / "picked" / "list.m3u", root / "picked" / "song.mp3", root / "picked" / "pin-gate.json",
+                          root / "real" / "c.flac", base / "profiles" / "bea" / "profile" / "avatar.png",
+                          base / "profiles" / "bea" / "avatar.webp", base / "profiles" / "bea" / "cache" / "x.png",
+                          base / "profiles" / "bea" / "wallpaper" / "w.png", base / "profile" / "banner.jpg"})
+      testing::write_file(f, "x");
+    fs::create_directories(base / "themes" / "empty");
+    fs::create_symlink(base / "profiles.json", base / "themes" / "neon" / "leak.css");
+    fs::create_symlink(base / "profiles.json", music / "link.flac");
+    fs::create_directory_symlink(root / "real", music / "linked");
+    named = {music / "a.flac", music / "covers" / "a.jpg", music / "link.flac", music / "linked" / "c.flac",
+             active / "vault.json"};
+    picked = {root / "picked" / "list.m3u", root / "picked" / "song.mp3", root / "picked" / "pin-gate.json"};
+    rules = PageFileRules(PageFileSources{
+        .base_data_dir = base,
+        .active_data_dir = active,
+        .named_by_library = [this](const fs::path& p) { return named.contains(p); },
+        .picked_by_user = [this](const fs::path& p) { return picked.contains(p); },
+    });
+  }
+
   testing::TempDir dir;
-  const auto data = dir / "data";
-  const auto music = dir / "music";
-  fs::create_directories(data / ".hidden");
-  fs::create_directories(music / "album");
-  fs::create_directories(dir / "elsewhere");
-  testing::write_file(data / ".hidden" / "cover.jpg", "x");
-  testing::write_file(music / "album" / "song.mp3", "x");
-  testing::write_file(dir / "elsewhere" / "secret.txt", "x");
-  fs::create_symlink(dir / "elsewhere" / "secret.txt", music / "album" / "link.mp3");
-  const AssetScope scope({data, music, fs::path("/"), fs::path{}, dir / "missing"});
-  EXPECT_EQ(scope.roots().size(), 2u);
+  fs::path root, base, active, music;
+  std::set<fs::path> named, picked;
+  PageFileRules rules;
+};
+
+TEST_F(PageFileRulesTest, EachUseAdmitsOnlyWhatThePageNeeds) {
   struct Case {
     fs::path path;
-    bool admitted;
+    bool view, read_text, write_text;
   };
   const Case cases[] = {
-      {data / ".hidden" / "cover.jpg", true},
-      {music / "album" / "song.mp3", true},
-      {music / "album" / ".." / "album" / "song.mp3", true},
-      {dir / "elsewhere" / "secret.txt", false},
-      {music / "album" / "link.mp3", false}, // a link that leaves the scope
-      {music / "album", false},              // a folder
-      {music / "album" / "none.mp3", false},
-      {"/etc/passwd", false},
-      {"relative.mp3", false},
+      {base / "playlists" / "p1.jpg", true, false, false},
+      {base / "themes" / "neon" / "style.css", true, true, true},
+      {base / "themes" / "neon" / "new.css", false, false, true}, // a style sheet yet to be written
+      {base / "themes" / "neon" / "theme.json", false, false, false},
+      {base / "themes" / "neon" / "bg.png", false, false, false},
+      {active / "wallpaper" / "w.png", true, false, false},
+      {active / "wallpaper" / "w.txt", false, false, false},     // not a picture
+      {active / "profile" / "avatar.png", true, false, false},
+      {base / "wallpaper" / "old.png", false, false, false},     // another profile's folder is not active
+      // Every profile's avatar, for the identity gate's cards; nothing else of another profile.
+      {base / "profiles" / "bea" / "profile" / "avatar.png", true, false, false},
+      {base / "profiles" / "bea" / "avatar.webp", true, false, false},
+      {base / "profile" / "banner.jpg", true, false, false},
+      {base / "profiles" / "bea" / "cache" / "x.png", false, false, false},
+      {base / "profiles" / "bea" / "wallpaper" / "w.png", false, false, false},
+      {base / "notas" / "a.txt", false, false, false},            // in the data folder, on no list
+      {music / "a.flac", true, false, false},
+      {music / "covers" / "a.jpg", true, false, false},
+      {music / "b.flac", false, false, false},                    // no row names it
+      {music / "a.lrc", false, false, false},
+      {music / "linked" / "c.flac", true, false, false},          // named through a linked folder
+      {root / "picked" / "list.m3u", true, true, true},
+      {root / "picked" / "song.mp3", true, false, false},         // picked, but not text
+      {music / "missing.flac", false, false, false},
+      {music, false, false, false},                               // a folder
+      {"/etc/passwd", false, false, false},
+      {"relative.css", false, false, false},
+      // State and secret files, wherever they are and however they are reached.
+      {base / "profiles.json", false, false, false},
+      {base / "playlists" / "pin-gate.json", false, false, false},
+      {base / "themes" / "neon" / "leak.css", false, false, false}, // a link to the registry
+      {music / "link.flac", false, false, false},                   // a named link to the registry
+      {active / "vault.json", false, false, false},                 // even when a row names it
+      {root / "picked" / "pin-gate.json", false, false, false},     // even when picked
+      {base / "themes" / "vornix.db", false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
-    EXPECT_EQ(scope.admit(c.path).has_value(), c.admitted);
+    EXPECT_EQ(rules.admit(c.path, PageUse::View).has_value(), c.view);
+    EXPECT_EQ(rules.admit(c.path, PageUse::ReadText).has_value(), c.read_text);
+    EXPECT_EQ(rules.admit(c.path, PageUse::WriteText).has_value(), c.write_text);
   }
-  EXPECT_FALSE(AssetScope({fs::path("/")}).admit("/etc/hostname").has_value());
+  EXPECT_EQ(rules.admit(base / "themes" / "neon" / ".." / "neon" / "style.css", PageUse::View),
+            base / "themes" / "neon" / "style.css");
+  EXPECT_EQ(rules.admit(music / "linked" / "c.flac", PageUse::View), root / "real" / "c.flac");
+}
+
+TEST_F(PageFileRulesTest, NothingIsAdmittedWithoutItsSource) {
+  const PageFileRules bare(PageFileSources{.base_data_dir = "/", .active_data_dir = {}});
+  for (const auto& p : {base / "themes" / "neon" / "style.css", music / "a.flac", root / "picked" / "list.m3u",
+                        fs::path("/etc/hostname")}) {
+    SCOPED_TRACE(p.string());
+    EXPECT_FALSE(bare.admit(p, PageUse::View).has_value());
+  }
+}
+
+TEST(LocalFiles, ProtectedStateFilesByNameAndCompanion) {
+  struct Case {
+    std::string_view path;
+    bool protected_file;
+  };
+  const Case cases[] = {
+      {"/d/pin-gate.json", true},       {"/d/safe-mode.flag", true},        {"/d/.profiles-migration.json", true},
+      {"/d/oxe-output-profiles.json", true}, {"/d/crash_log.txt", true},    {"/d/vornix-update-state.json", true},
+      {"/d/update-journal.json.tmp", true}, {"/d/pin-gate.json.corrupt.bak", true}, {"/d/blackbox.log", true},
+      {"/d/style.css", false},          {"/d/pin-gates.json", false},       {"/d/safe-mode.css", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(is_protected_state_file(c.path), c.protected_file);
+  }
 }
 
 TEST(LocalFiles, AssetUrlPaths) {

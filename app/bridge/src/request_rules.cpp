@@ -45,6 +45,91 @@ std::optional<std::string_view> cookie_value(std::string_view header, std::strin
   return std::nullopt;
 }
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view t, std::size_t i) {
+  while (i < t.size() && is_space(t[i])) ++i;
+  return i;
+}
+
+// The end of the string token that starts at `i` (on its quote); npos when it never ends.
+std::size_t string_end(std::string_view t, std::size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') ++i;
+    else if (t[i] == '"') return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+// The end of the value token that starts at `i`, without judging what is inside it; npos when it never ends.
+std::size_t value_end(std::string_view t, std::size_t i) {
+  if (i >= t.size()) return std::string_view::npos;
+  if (t[i] == '"') return string_end(t, i);
+  if (t[i] != '{' && t[i] != '[') {
+    while (i < t.size() && !is_space(t[i]) && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
+    return i;
+  }
+  std::size_t depth = 0;
+  for (; i < t.size(); ++i) {
+    if (t[i] == '"') {
+      i = string_end(t, i);
+      if (i == std::string_view::npos) return i;
+      --i;
+    } else if (t[i] == '{' || t[i] == '[') {
+      ++depth;
+    } else if ((t[i] == '}' || t[i] == ']') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+bool is_json_number(std::string_view n) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < n.size() && n[i] >= '0' && n[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < n.size() && n[i] == '-') ++i;
+  if (i < n.size() && n[i] == '0') ++i;
+  else if (!digits()) return false;
+  if (i < n.size() && n[i] == '.' && (++i, !digits())) return false;
+  if (i < n.size() && (n[i] == 'e' || n[i] == 'E')) {
+    ++i;
+    if (i < n.size() && (n[i] == '+' || n[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == n.size();
+}
+
+// The top-level "id" of a message that does not parse as a whole (a number beyond range elsewhere, a cut-off
+// text): a number token or a string that reads on its own, as JSON text; "" when there is none.
+std::string salvage_id(std::string_view t) {
+  std::size_t i = skip_space(t, 0);
+  if (i >= t.size() || t[i] != '{') return {};
+  for (i = skip_space(t, i + 1); i < t.size() && t[i] == '"';) {
+    const std::size_t key_end = string_end(t, i);
+    if (key_end == std::string_view::npos) return {};
+    auto key = json::parse(t.substr(i, key_end - i));
+    i = skip_space(t, key_end);
+    if (i >= t.size() || t[i] != ':') return {};
+    i = skip_space(t, i + 1);
+    const std::size_t end = value_end(t, i);
+    if (end == std::string_view::npos) return {};
+    const std::string_view token = t.substr(i, end - i);
+    if (key && key->is_string() && key->text == "id") {
+      if (is_json_number(token)) return std::string(token);
+      auto id = json::parse(token);
+      return id && id->is_string() ? json::quote(id->text) : std::string{};
+    }
+    i = skip_space(t, end);
+    if (i >= t.size() || t[i] != ',') return {};
+    i = skip_space(t, i + 1);
+  }
+  return {};
+}
+
 } // namespace
 
 std::string token_cookie_name(std::uint16_t port) { return fmt::format("vornix_bridge_{}", port); }
@@ -88,6 +173,7 @@ ParsedMessage parse_page_message(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed) {
     out.error = parsed.error().context("mensaje del puente no válido");
+    out.id_json = salvage_id(text);
     return out;
   }
   const json::Value& v = *parsed;
@@ -115,9 +201,14 @@ ParsedMessage parse_page_message(std::string_view text) {
   }
 
   const json::Value* id = v.find("id");
-  if (id && (id->is_number() || id->is_string())) out.id_json = write(*id);
-  if (out.id_json.empty()) {
+  if (!id) {
     out.error = Error("mensaje del puente no válido: falta \"id\"");
+    return out;
+  }
+  // Any id that reads is written back, so that whoever sent it hears of the refusal.
+  out.id_json = write(*id);
+  if (!id->is_number() && !id->is_string()) {
+    out.error = Error("mensaje del puente no válido: \"id\" debe ser un número o un texto");
     return out;
   }
   const json::Value* cmd = v.find("cmd");

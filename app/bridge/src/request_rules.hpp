@@ -46,8 +46,9 @@ struct PageMessage {
   std::string body_json; // args ("" when absent) or payload ("null" when absent)
 };
 
-// Reads {"id":N,"cmd":NAME,"args":{...}} or {"emit":NAME,"payload":V}. The error names what is wrong; when the
-// message had a usable id, `id_json` of the result is filled so the caller can still answer.
+// Reads {"id":N,"cmd":NAME,"args":{...}} or {"emit":NAME,"payload":V}. The error names what is wrong; when an id
+// can be read (of any kind, or a number or string before the point where the text stops parsing), `id_json` of the
+// result holds it so the caller can still answer. A refused message without one cannot be answered.
 struct ParsedMessage {
   std::optional<PageMessage> message;
   Error error;

@@ -17,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "vornix/assets/app_context.hpp"
 #include "vornix/commands/command_thread.hpp"
 #include "request_rules.hpp"
 #include "stored_files.hpp"
@@ -75,6 +76,7 @@ public:
 
 private:
   void on_request();
+  void respond_local_file(const http::request<http::string_body>& req, std::string_view path);
   void respond(http::response<http::string_body> response);
 
   beast::tcp_stream stream_;
@@ -142,6 +144,19 @@ std::optional<std::string_view> header(const http::request<http::string_body>& r
   return std::string_view(it->value().data(), it->value().size());
 }
 
+// A HEAD request gets the length without the bytes.
+http::response<http::string_body> with_body(http::response<http::string_body> res,
+                                            const http::request<http::string_body>& req, std::string body) {
+  res.keep_alive(req.keep_alive());
+  if (req.method() == http::verb::head) {
+    res.content_length(body.size());
+  } else {
+    res.body() = std::move(body);
+    res.prepare_payload();
+  }
+  return res;
+}
+
 void HttpSession::read() {
   parser_.emplace();
   parser_->header_limit(kMaxRequestBytes);
@@ -185,6 +200,8 @@ void HttpSession::on_request() {
     return respond(std::move(res));
   }
 
+  if (std::string_view(admission.path).starts_with(kLocalFileRoute)) return respond_local_file(req, admission.path);
+
   std::optional<BridgeFile> file;
   try {
     file = server_->options.files(admission.path);
@@ -203,14 +220,25 @@ void HttpSession::on_request() {
   if (admission.token_in_query)
     res.set(http::field::set_cookie, fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict",
                                                  token_cookie_name(server_->port), server_->token));
-  res.keep_alive(req.keep_alive());
-  if (req.method() == http::verb::head) {
-    res.content_length(file->body.size());
-  } else {
-    res.body() = std::move(file->body);
-    res.prepare_payload();
+  respond(with_body(std::move(res), req, std::move(file->body)));
+}
+
+void HttpSession::respond_local_file(const http::request<http::string_body>& req, std::string_view path) {
+  std::optional<LocalFile> file;
+  try {
+    file = local_page_file(server_->options.state.get(), path, header(req, http::field::range));
+  } catch (const std::exception&) {
+    file.reset();
   }
-  respond(std::move(res));
+  // Refused and unreadable look the same, as on the window's scheme.
+  if (!file) return respond(plain_response(http::status::forbidden, req.version(), "Forbidden"));
+  http::response<http::string_body> res{static_cast<http::status>(file->status), req.version()};
+  res.set(http::field::content_type, file->content_type);
+  res.set(http::field::cache_control, "no-store");
+  res.set(http::field::accept_ranges, "bytes");
+  res.set("X-Content-Type-Options", "nosniff");
+  if (file->content_range) res.set(http::field::content_range, *file->content_range);
+  respond(with_body(std::move(res), req, std::move(file->body)));
 }
 
 void HttpSession::respond(http::response<http::string_body> response) {
@@ -263,7 +291,10 @@ void WsSession::read() {
 void WsSession::on_message(std::string text) {
   ParsedMessage parsed = parse_page_message(text);
   if (!parsed.message) {
-    if (!parsed.id_json.empty()) send(reply_text(parsed.id_json, false, json::quote(parsed.error.to_string())));
+    // A message nobody can be answered for would leave the page waiting: the connection ends instead, which the
+    // page sees and recovers from.
+    if (parsed.id_json.empty()) return close();
+    send(reply_text(parsed.id_json, false, json::quote(parsed.error.to_string())));
     return;
   }
   PageMessage msg = std::move(*parsed.message);
@@ -291,7 +322,12 @@ void WsSession::on_message(std::string text) {
   };
   server_->queue->post([run = server_->options.run_command, name = std::move(msg.name),
                         args = std::move(msg.body_json), reply = std::move(reply)]() mutable {
-    CommandCall call{.name = name, .args_json = std::move(args), .bytes_payload = false};
+    // The bridge serves the application's own page in place of the main window.
+    CommandCall call{.name = name,
+                     .args_json = std::move(args),
+                     .bytes_payload = false,
+                     .window_label = std::string(assets::kMainWindowLabel),
+                     .own_page = true};
     try {
       if (!run(std::move(call), reply)) reply(false, command_not_found_json(name));
     } catch (const std::exception& e) {

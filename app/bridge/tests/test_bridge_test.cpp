@@ -15,7 +15,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "command_fixture.hpp"
 #include "vornix/base/thread.hpp"
+#include "vornix/testing/protected_files.hpp"
 #include "vornix/shell/events.hpp"
 
 namespace vornix {
@@ -26,6 +28,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+namespace fs = std::filesystem;
+using testing::write_file;
 
 // Only a guard against a hung test: nothing here measures speed.
 constexpr auto kPatience = std::chrono::seconds(20);
@@ -42,6 +46,7 @@ struct HttpAsk {
   std::string origin;
   std::string cookie;
   http::verb method = http::verb::get;
+  std::string range;
 };
 
 HttpAnswer http_request(std::uint16_t port, const HttpAsk& ask) {
@@ -52,6 +57,7 @@ HttpAnswer http_request(std::uint16_t port, const HttpAsk& ask) {
   req.set(http::field::host, ask.host.empty() ? fmt::format("127.0.0.1:{}", port) : ask.host);
   if (!ask.origin.empty()) req.set(http::field::origin, ask.origin);
   if (!ask.cookie.empty()) req.set(http::field::cookie, ask.cookie);
+  if (!ask.range.empty()) req.set(http::field::range, ask.range);
   req.prepare_payload();
   http::write(stream, req);
   beast::flat_buffer buffer;
@@ -85,7 +91,11 @@ public:
     return res.result_int();
   }
 
-  void send(const std::string& text) { ws_.write(asio::buffer(text)); }
+  // A send to a connection the bridge has closed is lost, as it would be for the page.
+  void send(const std::string& text) {
+    beast::error_code ec;
+    ws_.write(asio::buffer(text), ec);
+  }
 
   // The next message; empty when the bridge closed the connection.
   std::string read() {
@@ -106,6 +116,8 @@ struct Recorded {
   std::string name;
   std::string args;
   std::string thread;
+  std::string window;
+  bool own_page = false;
 };
 
 // A bridge whose commands and files are small fakes, so that the transport is tested on its own.
@@ -134,7 +146,7 @@ protected:
   bool fake_command(CommandCall call, const CommandReply& reply) {
     {
       std::lock_guard lock(mutex_);
-      calls_.push_back({call.name, call.args_json, std::string(current_thread_name())});
+      calls_.push_back({call.name, call.args_json, std::string(current_thread_name()), call.window_label, call.own_page});
     }
     if (call.name == "echo") {
       reply(true, call.args_json.empty() ? "null" : call.args_json);
@@ -275,22 +287,54 @@ TEST_F(BridgeTest, CommandsRoundTripInOrderOnOneThread) {
   for (std::size_t i = 0; i < calls_.size(); ++i) {
     EXPECT_EQ(calls_[i].name, order[i]);
     EXPECT_EQ(calls_[i].thread, "vornix-bridge-cmd");
+    // The bridge's page stands in for the main window's own page before the permission lists.
+    EXPECT_EQ(calls_[i].window, "main");
+    EXPECT_TRUE(calls_[i].own_page);
   }
   EXPECT_EQ(calls_[3].args, "");
 }
 
-TEST_F(BridgeTest, BadMessagesAreAnsweredWhenTheyCarryAnIdAndOtherwiseIgnored) {
-  WsClient client(bridge_->port());
-  ASSERT_EQ(client.open(ws_target()), 101u);
-  client.send("not json");
-  client.send(R"([1,2])");
-  client.send(R"({"cmd":"echo"})");
-  client.send(R"({"id":7,"args":{}})");
-  const std::string answer = client.read();
-  EXPECT_TRUE(answer.starts_with(R"({"id":7,"ok":false,"error":"mensaje del puente no válido)")) << answer;
-  // The connection still serves.
-  client.send(R"({"id":8,"cmd":"echo","args":[1]})");
-  EXPECT_EQ(client.read(), R"({"id":8,"ok":true,"result":[1]})");
+// A message the bridge cannot take is answered under its id whenever one can be read, so the page's promise never
+// hangs; without one nobody can be answered, and the connection ends (the page sees that and recovers).
+TEST_F(BridgeTest, BadMessagesAreAnsweredUnderTheirIdOrEndTheConnection) {
+  struct Case {
+    std::string_view name;
+    std::string message;
+    std::string id; // "" : the connection ends
+  };
+  const Case cases[] = {
+      {"number beyond range in the arguments", R"({"id":7,"cmd":"echo","args":{"v":1e400}})", "7"},
+      {"number beyond range before the id", R"({"args":{"v":[1e400,"}"]},"id":"siete","cmd":"echo"})", "\"siete\""},
+      {"cut off after the id", R"({"id":8,"cmd":"ec)", "8"},
+      {"id beyond range", R"({"id":1e400,"cmd":"echo"})", "1e400"},
+      {"object id", R"({"id":{"n":1},"cmd":"echo"})", R"({"n":1})"},
+      {"boolean id", R"({"id":true,"cmd":"echo"})", "true"},
+      {"no command", R"({"id":9,"args":{}})", "9"},
+      {"command not a text", R"({"id":10,"cmd":5})", "10"},
+      {"not json", "not json", ""},
+      {"array", "[1,2]", ""},
+      {"no id", R"({"cmd":"echo"})", ""},
+      {"id that reads as nothing", R"({"id":tru,"cmd":"echo"})", ""},
+      {"emit that is not a text", R"({"emit":5})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsClient client(bridge_->port());
+    ASSERT_EQ(client.open(ws_target()), 101u);
+    client.send(c.message);
+    client.send(R"({"id":11,"cmd":"echo","args":[1]})");
+    const std::string answer = client.read();
+    if (c.id.empty()) {
+      EXPECT_EQ(answer, "");
+      continue;
+    }
+    EXPECT_TRUE(answer.starts_with(R"({"id":)" + c.id + R"(,"ok":false,"error":"mensaje del puente no válido)"))
+        << answer;
+    // The connection still serves.
+    EXPECT_EQ(client.read(), R"({"id":11,"ok":true,"result":[1]})");
+  }
+  std::lock_guard lock(mutex_);
+  for (const auto& call : calls_) EXPECT_EQ(call.name, "echo");
 }
 
 TEST_F(BridgeTest, EventsReachThePageAndPageEmitsReachTheListeners) {
@@ -332,6 +376,53 @@ TEST(BridgeDispatcher, UnknownCommandGetsTheDispatchersText) {
   ASSERT_EQ(client.open("/ws?token=" + (*bridge)->token()), 101u);
   client.send(R"({"id":1,"cmd":"no_such_cmd","args":{}})");
   EXPECT_EQ(client.read(), R"({"id":1,"ok":false,"error":"Command no_such_cmd not found"})");
+}
+
+// The file route on a real application state: the page's file rule decides, as on the window's asset scheme.
+class BridgeFiles : public testing::CommandFixture {
+protected:
+  void SetUp() override {
+    CommandFixture::SetUp();
+    auto bridge = TestBridge::start({.state = state, .files = [](std::string_view) { return std::optional<BridgeFile>{}; }});
+    ASSERT_TRUE(bridge.has_value()) << bridge.error().to_string();
+    bridge_ = std::move(*bridge);
+  }
+  void TearDown() override {
+    bridge_.reset();
+    CommandFixture::TearDown();
+  }
+
+  HttpAnswer get(const fs::path& file, std::string range = {}) {
+    return http_request(bridge_->port(),
+                        {.target = "/vornix-asset" + testing::asset_url_path(file),
+                         .cookie = fmt::format("vornix_bridge_{}={}", bridge_->port(), bridge_->token()),
+                         .range = std::move(range)});
+  }
+
+  std::unique_ptr<TestBridge> bridge_;
+};
+
+TEST_F(BridgeFiles, NoStateOrSecretFileLeavesThroughTheFileRoute) {
+  testing::write_protected_data_files(data_dir);
+  for (std::string_view name : testing::kProtectedDataFiles) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(get(data_dir / name).status, 403u);
+  }
+}
+
+TEST_F(BridgeFiles, ThePagesOwnFilesAreServedWithRanges) {
+  write_file(data_dir / "profile" / "avatar.png", "0123456789");
+  write_file(data_dir / "notas" / "a.txt", "uno");
+  const auto whole = get(data_dir / "profile" / "avatar.png");
+  ASSERT_EQ(whole.status, 200u);
+  EXPECT_EQ(whole.body, "0123456789");
+  EXPECT_EQ(header_of(whole.raw, "Content-Type"), "image/png");
+  const auto part = get(data_dir / "profile" / "avatar.png", "bytes=2-4");
+  ASSERT_EQ(part.status, 206u);
+  EXPECT_EQ(part.body, "234");
+  EXPECT_EQ(header_of(part.raw, "Content-Range"), "bytes 2-4/10");
+  EXPECT_EQ(get(data_dir / "notas" / "a.txt").status, 403u);
+  EXPECT_EQ(get(music_dir / "nada.flac").status, 403u);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "vornix/base/thread.hpp"
 #include "vornix/commands/command_table.hpp"
 #include "vornix/commands/invocation.hpp"
+#include "vornix/commands/permissions.hpp"
 
 namespace vornix {
 namespace {
@@ -59,6 +60,13 @@ const CommandEntry* find_command(std::span<const CommandEntry> table, std::strin
 
 bool dispatch_in(std::span<const CommandEntry> table, std::shared_ptr<AppState> state, CommandCall call,
                  CommandReply reply) {
+  if (!is_application_command(call.name)) {
+    const CallSource source{.window_label = call.window_label, .webview_label = call.window_label, .local = call.own_page};
+    if (auto granted = check_group_call(app_permission_lists(), call.name, source); !granted) {
+      reply(false, json::quote(granted.error()));
+      return true;
+    }
+  }
   const CommandEntry* entry = find_command(table, call.name);
   if (entry == nullptr) return false;
   if (entry->kind == CommandKind::Sync) {

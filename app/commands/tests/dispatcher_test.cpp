@@ -56,6 +56,48 @@ TEST(DispatcherLookup, TableNamesAreWellFormedAndTheStopAliasesShareOneHandler) 
   EXPECT_EQ(stop->handler, pause->handler);
 }
 
+// The shell groups' operations pass only as the permission lists grant them: from the main window's own page, and
+// only the granted keys. Granted keys that this build does not serve then read as not found, like any other name.
+TEST(DispatcherAcl, GroupCallsAreCheckedBeforeTheTable) {
+  struct Case {
+    std::string_view name;
+    CommandCall call;
+    bool refused; // answered with the ACL text; otherwise not handled (not found)
+  };
+  const auto from = [](std::string name, std::string window, bool own) {
+    return CommandCall{.name = std::move(name), .window_label = std::move(window), .own_page = own};
+  };
+  const Case cases[] = {
+      {"granted query from the main window", from("plugin:window|inner_size", "main", true), false},
+      {"granted query from another window", from("plugin:window|inner_size", "settings", true), true},
+      {"granted query from a remote page", from("plugin:window|inner_size", "main", false), true},
+      {"granted query from nowhere", from("plugin:window|inner_size", "", false), true},
+      {"setter never granted", from("plugin:window|set_title", "main", true), true},
+      {"program runner never granted", from("plugin:shell|spawn", "main", true), true},
+      {"opener path never granted", from("plugin:opener|open_path", "main", true), true},
+      {"webview zoom never granted", from("plugin:webview|set_webview_zoom", "main", true), true},
+      {"unknown group", from("plugin:nada|x", "main", true), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::pair<bool, std::string>> answer;
+    const bool handled = dispatch_command(nullptr, c.call, [&](bool ok, std::string json) { answer.emplace(ok, json); });
+    EXPECT_EQ(handled, c.refused);
+    if (!c.refused) {
+      EXPECT_FALSE(answer.has_value());
+      continue;
+    }
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->first);
+    EXPECT_EQ(answer->second, json::quote("Command " + c.call.name + " not allowed by ACL"));
+  }
+  // The application's own commands are never judged by the lists, from wherever they come.
+  std::optional<bool> ok;
+  EXPECT_TRUE(dispatch_command(nullptr, CommandCall{.name = "get_app_build_info_cmd"},
+                               [&](bool answered_ok, std::string) { ok = answered_ok; }));
+  EXPECT_EQ(ok, true);
+}
+
 class DispatcherTexts : public CommandFixture {};
 
 TEST_F(DispatcherTexts, ArgumentRejectionsReadAsTheDispatcherSays) {

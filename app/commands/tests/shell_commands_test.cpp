@@ -236,16 +236,16 @@ TEST_F(ShellCommands, PreferencesArgumentErrorsWriteNothing) {
 // ---- data-folder text files -------------------------------------------------------------------------------
 
 TEST_F(ShellCommands, TextFilesOfTheDataFolderAreReadWrittenAndResolved) {
-  write_file(data_dir / "notas" / "a.txt", "uno");
-  EXPECT_EQ(run("read_text_file_cmd", R"({"path":" vornix://data/notas/a.txt "})").json, "\"uno\"");
-  EXPECT_EQ(run("write_text_file_cmd", R"({"path":"vornix://data/notas/a.txt","contents":"dos"})").json, "null");
-  EXPECT_EQ(run("write_text_file_cmd", R"({"path":"vornix://data/notas/a.txt","contents":""})").json, "null");
-  EXPECT_EQ(read_file(data_dir / "notas" / "a.txt"), "");
-  auto resolved = run("resolve_vornix_uri_cmd", R"({"uri":"vornix://data//notas\\a.txt"})");
-  EXPECT_EQ(resolved.json, json::quote(fs::canonical(data_dir / "notas" / "a.txt").string()));
+  write_file(data_dir / "themes" / "a" / "a.css", "uno");
+  EXPECT_EQ(run("read_text_file_cmd", R"({"path":" vornix://data/themes/a/a.css "})").json, "\"uno\"");
+  EXPECT_EQ(run("write_text_file_cmd", R"({"path":"vornix://data/themes/a/a.css","contents":"dos"})").json, "null");
+  EXPECT_EQ(run("write_text_file_cmd", R"({"path":"vornix://data/themes/a/a.css","contents":""})").json, "null");
+  EXPECT_EQ(read_file(data_dir / "themes" / "a" / "a.css"), "");
+  auto resolved = run("resolve_vornix_uri_cmd", R"({"uri":"vornix://data//themes/a\\a.css"})");
+  EXPECT_EQ(resolved.json, json::quote(fs::canonical(data_dir / "themes" / "a" / "a.css").string()));
 
-  write_file(data_dir / "utf16.txt", std::string("\xff\xfe" "a\0", 4));
-  EXPECT_EQ(run("read_text_file_cmd", R"({"path":"vornix://data/utf16.txt"})").error(),
+  write_file(data_dir / "themes" / "utf16.css", std::string("\xff\xfe" "a\0", 4));
+  EXPECT_EQ(run("read_text_file_cmd", R"({"path":"vornix://data/themes/utf16.css"})").error(),
             "stream did not contain valid UTF-8");
 }
 

@@ -25,6 +25,7 @@
 #include "vornix/base/thread.hpp"
 #include "vornix/commands/command_thread.hpp"
 #include "vornix/commands/dispatcher.hpp"
+#include "vornix/commands/page_access.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/platform/folders.hpp"
 #include "vornix/shell/app_state.hpp"
@@ -108,18 +109,6 @@ std::string_view uri_host(std::string_view uri) {
   if (start == std::string_view::npos) return {};
   const auto rest = uri.substr(start + 3);
   return rest.substr(0, rest.find_first_of("/?#"));
-}
-
-std::vector<fs::path> asset_roots(AppState& state) {
-  std::vector<fs::path> roots{state.data_dir, active_data_dir(state)};
-  if (auto music = music_root(state)) roots.push_back(*music);
-  if (auto guard = state.path_guard.lock()) {
-    const auto& folders = (**guard).folders();
-    roots.push_back(folders.data_dir);
-    roots.push_back(folders.music_root);
-    if (folders.themes_dir) roots.push_back(*folders.themes_dir);
-  }
-  return roots;
 }
 
 // ---- the shell ---------------------------------------------------------------------------------
@@ -238,9 +227,8 @@ struct Shell {
                                                              {"Accept-Ranges", "bytes"}};
     const auto refuse = [&] { respond_bytes(request, 403, "text/plain; charset=utf-8", {}, headers); };
     auto state = options.app ? options.app->try_state() : nullptr;
-    const auto wanted = assets::asset_request_path(webkit_uri_scheme_request_get_path(request));
-    if (!state || !wanted) return refuse();
-    const auto file = assets::AssetScope(asset_roots(*state)).admit(*wanted);
+    if (!state) return refuse();
+    const auto file = page_asset_file(*state, webkit_uri_scheme_request_get_path(request));
     if (!file) return refuse();
     std::error_code ec;
     const auto size = fs::file_size(*file, ec);
@@ -293,6 +281,8 @@ struct Shell {
     auto call = parse_command_message(text ? text : "");
     g_free(text);
     if (!call) return finish(false, nlohmann_string(call.error().message()));
+    call->window_label = std::string(assets::kMainWindowLabel);
+    call->own_page = true; // checked above
     if (!first_command_seen) {
       // The page sends its first command from its first render; the line tells a start that never got
       // that far from one that did, and when.

@@ -190,8 +190,9 @@ GuardResult<fs::path> validate_path(const PathGuardFolders &folders, std::string
   if (is_physical_path(text))
     return std::unexpected(PathGuardError(PathGuardError::Kind::UnauthorizedPathAccess, std::string(text)));
   if (text.find('\0') != std::string_view::npos) return std::unexpected(invalid("Ruta no valida"));
-  const fs::path path(text);
-  if (has_parent_component(path)) return std::unexpected(invalid("Rutas con '..' no permitidas"));
+  const fs::path asked(text);
+  if (has_parent_component(asked)) return std::unexpected(invalid("Rutas con '..' no permitidas"));
+  const fs::path path = check.relative_to.empty() ? asked : check.relative_to / asked;
   auto existing = check_existing_path(folders, path);
   if (existing || !check.allow_new_file) return existing;
   return check_new_file_path(folders, path);
@@ -225,6 +226,12 @@ GuardResult<std::optional<fs::path>> PathGuard::resolve_path_token(std::string_v
   const auto it = map.find(std::string(token));
   if (it == map.end()) return std::optional<fs::path>{};
   return std::optional<fs::path>{it->second};
+}
+
+bool PathGuard::holds_path(const fs::path &canonical) const {
+  auto locked = table_->tokens.lock();
+  if (!locked) return false;
+  return std::ranges::any_of(**locked, [&](const auto &entry) { return entry.second == canonical; });
 }
 
 std::size_t PathGuard::token_count() const {

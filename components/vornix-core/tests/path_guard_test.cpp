@@ -338,9 +338,26 @@ TEST_F(PathGuardTree, TokenOfANameThatIsNotUtf8UsesTheReplacementCharacter) {
 TEST_F(PathGuardTree, FrontEndNamesForwardToTheSameChecks) {
   ScopedCwd cwd(root);
   PathGuard guard(folders);
-  EXPECT_EQ(check_frontend_path(guard, "Music/a.mp3"), root / "Music/a.mp3");
+  EXPECT_EQ(check_frontend_path(guard, "cfg.json"), root / "data/cfg.json");
   EXPECT_EQ(guard_check_path(guard.folders(), "Music/x.mp3", {.allow_new_file = true}), root / "Music/x.mp3");
   EXPECT_EQ(guard_check_path(guard.folders(), "/etc/passwd").error().kind(), Kind::UnauthorizedPathAccess);
+}
+
+// The page cannot know the process's working folder: its relative paths name files of the data folder,
+// wherever the process was started.
+TEST_F(PathGuardTree, FrontEndRelativePathsAreTakenFromTheDataFolder) {
+  ScopedCwd cwd(root / "Music");
+  PathGuard guard(folders);
+  EXPECT_EQ(check_frontend_path(guard, "cfg.json"), root / "data/cfg.json");
+  EXPECT_EQ(check_frontend_path(guard, "themes/new.css", {.allow_new_file = true}), root / "data/themes/new.css");
+  // a.mp3 sits in the working folder, not in the data folder.
+  const auto missing = check_frontend_path(guard, "a.mp3");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "ruta no valida: No existe: " + (root / "data/a.mp3").string());
+  PathGuard registered(folders);
+  ASSERT_TRUE(registered.register_path_token("k", root / "Music/a.mp3").has_value());
+  EXPECT_TRUE(registered.holds_path(root / "Music/a.mp3"));
+  EXPECT_FALSE(registered.holds_path(root / "Music2/b.mp3"));
 }
 
 } // namespace

@@ -34,6 +34,11 @@ Status create_library_page_index(sql::Connection& w) {
                          "CREATE INDEX IF NOT EXISTS idx_tracks_count ON tracks(0);");
 }
 
+// The page's file rule asks, per request, whether a row names a cover (file_path has its unique index).
+Status create_track_cover_index(sql::Connection& w) {
+  return w.execute_batch("CREATE INDEX IF NOT EXISTS idx_tracks_cover_path ON tracks(cover_path);");
+}
+
 constexpr std::string_view kBaseBatch = R"sql(
 CREATE TABLE IF NOT EXISTS tracks (
   id TEXT PRIMARY KEY,
@@ -264,6 +269,7 @@ constexpr std::array kStepTable = {
     SchemaStep{"S37", "migrate_track_identity_map_columns", StepState::Built, &migrate_track_identity_map_columns},
     SchemaStep{"S38", "create_library_page_index", StepState::Built, &create_library_page_index},
     SchemaStep{"S39", "rekey_search_rows", StepState::Built, &rekey_search_rows},
+    SchemaStep{"S40", "create_track_cover_index", StepState::Built, &create_track_cover_index},
 };
 
 } // namespace

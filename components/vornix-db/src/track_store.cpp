@@ -219,6 +219,14 @@ Result<std::vector<Track>> list_corrupt_tracks(Database& db, std::uint64_t limit
 
 // ---- single-track lookups ----
 
+Result<bool> library_names_file(Database& db, std::string_view path) {
+  auto found = db.reader.query_int64(
+      "SELECT EXISTS(SELECT 1 FROM tracks WHERE file_path = ?1) OR EXISTS(SELECT 1 FROM tracks WHERE cover_path = ?1)",
+      path);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return *found != 0;
+}
+
 Result<std::optional<Track>> get_track_by_id(Database& db, std::string_view id) {
   return query_one_track(db.reader, db.interner, fmt::format("SELECT {} FROM tracks WHERE id = ?1", TRACK_COLUMNS), id);
 }

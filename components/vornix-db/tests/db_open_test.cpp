@@ -163,6 +163,35 @@ TEST(DbOpen, LibraryPageAndEveryOpenResetsAreServedByIndexes) {
   }
 }
 
+// The page's file rule asks this for every local file it serves: both halves must be index look-ups.
+TEST(DbOpen, LibraryFileLookupIsIndexedAndExact) {
+  TempDir dir;
+  auto db = open_database(dir / "vornix.db");
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  ASSERT_TRUE(db->writer.execute("INSERT INTO tracks (id, title, artist, album, file_path, cover_path, created_at) "
+                                 "VALUES ('t1','a','b','c','/m/a.flac','/d/covers/t1.jpg','now')"));
+  struct Case {
+    std::string_view path;
+    bool named;
+  };
+  for (const Case& c : {Case{"/m/a.flac", true}, Case{"/d/covers/t1.jpg", true}, Case{"/m/A.flac", false},
+                        Case{"/m/a.flac ", false}, Case{"/d/covers", false}}) {
+    SCOPED_TRACE(c.path);
+    auto named = library_names_file(*db, c.path);
+    ASSERT_TRUE(named.has_value()) << named.error().to_string();
+    EXPECT_EQ(*named, c.named);
+  }
+  auto plan = db->reader.prepare(
+      "EXPLAIN QUERY PLAN SELECT EXISTS(SELECT 1 FROM tracks WHERE file_path = ?1) OR "
+      "EXISTS(SELECT 1 FROM tracks WHERE cover_path = ?1)");
+  ASSERT_TRUE(plan.has_value());
+  std::string text;
+  while (plan->step().value_or(false)) text += plan->lenient_text(3).value_or("") + "\n";
+  EXPECT_EQ(text.find("SCAN tracks"), std::string::npos) << text;
+  EXPECT_NE(text.find("(file_path=?)"), std::string::npos) << text;
+  EXPECT_NE(text.find("idx_tracks_cover_path (cover_path=?)"), std::string::npos) << text;
+}
+
 TEST(DbOpen, ReopeningChangesNothingAndSeesOtherHandles) {
   TempDir dir;
   auto path = dir / "vornix.db";

@@ -63,10 +63,10 @@ export async function preparePicture(file: File, kind: PictureKind): Promise<{ b
   return { bytes: new Uint8Array(await blob.arrayBuffer()), previewUrl: URL.createObjectURL(blob) };
 }
 
-/** Address of a local file for <img>: the window's asset scheme; the test bridge has none. */
+/** Address of a local file for <img>: the window's asset scheme, or the test bridge's file route (one rule for both). */
 export function assetUrl(path: string): string | null {
-  if (shellClient().kind !== "webkit") return null;
-  return `vornix-asset://localhost/${encodeURIComponent(path)}`;
+  const encoded = encodeURIComponent(path);
+  return shellClient().kind === "webkit" ? `vornix-asset://localhost/${encoded}` : `/vornix-asset/${encoded}`;
 }
 
 const resolved = new Map<string, Promise<string | null>>();

@@ -1,33 +1,65 @@
 #pragma once
 
-// Local files for the page (covers, audio, wallpapers) through the shell's asset scheme. A file is
-// served only when its canonical path lies inside the asset scope: the data folder, the music
-// roots and the folders of the path guard, never the whole home folder or "/". Media requests get
-// byte ranges.
+// Local files for the page (covers, audio, wallpapers, theme style sheets) and the one rule that
+// decides which of them the page may reach. The rule is an allow-list of what the page needs: every
+// door (the window's asset scheme, the test bridge's file route, the text-file commands) asks it,
+// so no door opens what another refuses. Media requests get byte ranges.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vornix::assets {
 
 inline constexpr std::string_view kAssetScheme = "vornix-asset";
 
-class AssetScope {
+// The application's own state and secret files (configuration, registry, vault, PIN lock-out,
+// identity, journals, flags, logs, locks, databases and their companions, temporary and corrupt
+// copies of all of these). No door ever opens one, whatever list it would otherwise be on.
+[[nodiscard]] bool is_protected_state_file(const std::filesystem::path& path);
+
+// What the page does with a file.
+enum class PageUse : std::uint8_t {
+  View,      // shown or played: the asset scheme, the bridge's file route, vornix:// resolution
+  ReadText,  // read_text_file_cmd
+  WriteText, // write_text_file_cmd (the file may be new)
+};
+
+// Where the allowed files come from. The two questions are asked with a canonical path, and again
+// with the path as the page named it when only folders above the file are links.
+struct PageFileSources {
+  std::filesystem::path base_data_dir;   // its playlists/ and themes/
+  std::filesystem::path active_data_dir; // its wallpaper/ and profile/ pictures
+  // True when a row of the active library names the file (its audio file or its cover).
+  std::function<bool(const std::filesystem::path&)> named_by_library;
+  // True when the user picked the file in a dialog (registered with the path guard).
+  std::function<bool(const std::filesystem::path&)> picked_by_user;
+};
+
+// The page's allow-list:
+//   View:      audio and covers named by library rows; files under the base data folder's
+//              playlists/; style sheets under its themes/; pictures under the active data folder's
+//              wallpaper/ and profile/, and every profile's avatar pictures (the base folder's
+//              profile/, a profile folder's root and profile/), which the identity gate shows before
+//              any profile is active; files the user picked.
+//   ReadText:  style sheets under themes/, and picked files that are text.
+//   WriteText: style sheets under themes/ (new ones too), and picked files that are text.
+// Never a folder, a system file or a state or secret file.
+class PageFileRules {
 public:
-  AssetScope() = default;
-  // Each root is made canonical when it exists; "/", empty and missing roots are dropped.
-  explicit AssetScope(const std::vector<std::filesystem::path>& roots);
-  // The canonical form of `path` when it exists, is a regular file, lies inside a root (whole
-  // components) and outside the system folders; nothing otherwise.
-  [[nodiscard]] std::optional<std::filesystem::path> admit(const std::filesystem::path& path) const;
-  [[nodiscard]] const std::vector<std::filesystem::path>& roots() const { return roots_; }
+  PageFileRules() = default;
+  explicit PageFileRules(PageFileSources sources);
+  // The canonical path of `path` when `use` of it is allowed; nothing otherwise. For WriteText a
+  // file yet to be created is given as its canonical parent joined with its name.
+  [[nodiscard]] std::optional<std::filesystem::path> admit(const std::filesystem::path& path, PageUse use) const;
 
 private:
-  std::vector<std::filesystem::path> roots_;
+  PageFileSources sources_;
+  std::filesystem::path base_;   // canonical, or empty when it does not resolve
+  std::filesystem::path active_; // canonical, or empty
 };
 
 // The file path of an asset URL path: "/" + the percent-encoded absolute path, as the page's client

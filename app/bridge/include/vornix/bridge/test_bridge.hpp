@@ -5,8 +5,13 @@
 //
 //   GET /?token=T, /assets/...   the stored front-end files (same lookup and policy as the window);
 //                                the first page load with ?token= sets the token cookie
+//   GET /vornix-asset/<encoded absolute path>
+//                                a local file the page's file rule admits (as the window's asset scheme; byte
+//                                ranges); 403 otherwise
 //   GET /ws?token=T  (upgrade)   {"id":N,"cmd":NAME,"args":{...}} → {"id":N,"ok":true,"result":V}
 //                                                                  or {"id":N,"ok":false,"error":V}
+//                                a message that cannot be read gets the error under its id when one can be
+//                                read, and ends the connection otherwise
 //                                events out: {"event":NAME,"payload":V}; page emits in: {"emit":NAME,"payload":V}
 //
 // Every request needs the per-run token (query or cookie), a Host of 127.0.0.1:PORT or localhost:PORT and,

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "vornix/assets/local_files.hpp"
 #include "vornix/base/error.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/core/path_guard.hpp"
@@ -58,18 +59,18 @@ struct E2eConfig {
 
 // ---- data-folder text files -------------------------------------------------------------------------------
 
-// The application's own state and secret files (configuration, registry, vault, identity, journals, locks,
-// databases and their companions, temporary and corrupt copies of all of these): the text-file commands never
-// read or write them.
-[[nodiscard]] bool is_protected_state_file(const std::filesystem::path& path);
+// The page's file rule (vornix/commands/page_access.hpp) decides what these commands open; its refusals read:
+using assets::is_protected_state_file;
 inline constexpr std::string_view kProtectedReadText = "acceso denegado: Fuera de directorios autorizados de Vornix";
 inline constexpr std::string_view kProtectedWriteText = "acceso denegado: Escritura fuera de directorios Vornix";
 
-// The file a front-end reference names for reading (handle, vornix:// reference or plain path).
+// The file a front-end reference names (handle, vornix:// reference or plain path), once the page's file rule
+// admits `use` of it.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_data_reference(AppState& state,
-                                                                                       std::string_view reference);
-// The file to write for a front-end reference: an existing file of the data folders for a vornix:// reference,
-// else what the path guard's write check admits.
+                                                                                       std::string_view reference,
+                                                                                       assets::PageUse use);
+// The file to write for a front-end reference: the file a vornix:// reference finds, else what the path guard's
+// write check gives; either way only when the page's file rule admits writing it.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_write_target(AppState& state,
                                                                                      std::string_view reference);
 

@@ -20,6 +20,10 @@ struct CommandCall {
   std::string args_json;
   // The request carried a raw byte payload instead of keyed arguments.
   bool bytes_payload = false;
+  // Where the call comes from, for the shell groups' permission lists ("plugin:" names): the calling window's
+  // label, and whether the page is one of the application's own. The defaults are a caller no list grants.
+  std::string window_label;
+  bool own_page = false;
 };
 
 // Called exactly once per dispatched command. ok=true: json is the result value (null for nothing);
@@ -33,7 +37,8 @@ enum class CommandKind { Sync, Async };
 
 // Runs a sync command on the calling thread (its reply is given before this returns true); moves an async one onto
 // the process-wide runtime (an Asio thread pool, made on first use) and returns true at once; returns false for an
-// unknown name and then never calls reply (the transport rejects with command_not_found_text).
+// unknown name and then never calls reply (the transport rejects with command_not_found_text). A "plugin:" name
+// that the permission lists do not grant to the call's source is answered "Command {} not allowed by ACL".
 // `state` is null in a notice instance: commands that need it are refused with the missing-state text.
 bool dispatch_command(std::shared_ptr<AppState> state, CommandCall call, CommandReply reply);
 

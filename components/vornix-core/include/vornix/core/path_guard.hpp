@@ -49,6 +49,8 @@ template <class T> using GuardResult = std::expected<T, PathGuardError>;
 
 struct PathCheck {
   bool allow_new_file = false; // also accept a file yet to be created in an authorised folder
+  // The folder a relative path is taken from; empty: the working folder.
+  std::filesystem::path relative_to;
 };
 
 // True for a path the front-end may not send: any absolute "/…" path, "\\server\share" and
@@ -98,6 +100,8 @@ public:
   // Any thread. Nothing for an unknown token; an Io error when the table's lock is poisoned.
   [[nodiscard]] GuardResult<std::optional<std::filesystem::path>> resolve_path_token(std::string_view token) const;
   [[nodiscard]] std::size_t token_count() const;
+  // Any thread. True when a token was issued for this canonical path (a file the user picked).
+  [[nodiscard]] bool holds_path(const std::filesystem::path &canonical) const;
 
 private:
   struct Table;
@@ -108,9 +112,11 @@ private:
 [[nodiscard]] PathGuard create_path_guard(std::filesystem::path data_dir, std::filesystem::path music_root,
                                           std::optional<std::filesystem::path> themes_dir = std::nullopt);
 
-// The names the shell's resolvers use.
+// The names the shell's resolvers use. The page cannot know the working folder: its relative paths
+// are taken from the data folder.
 [[nodiscard]] inline GuardResult<std::filesystem::path> check_frontend_path(const PathGuard &guard, std::string_view text,
                                                                             PathCheck check = {}) {
+  if (check.relative_to.empty()) check.relative_to = guard.folders().data_dir;
   return validate_path(guard.folders(), text, check);
 }
 [[nodiscard]] inline GuardResult<std::filesystem::path> guard_check_path(const PathGuardFolders &folders, std::string_view text,

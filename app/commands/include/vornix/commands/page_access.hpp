@@ -1,0 +1,23 @@
+#pragma once
+// The page's file rule over the running state, as every door asks it: the window's asset scheme, the test
+// bridge's file route and the text-file commands.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "vornix/assets/local_files.hpp"
+
+namespace vornix {
+
+struct AppState;
+
+// The rule for this moment: the base and active data folders as they are now, the active library's rows and the
+// files picked in dialogs. It refers to `state`, so it lives no longer than one request.
+[[nodiscard]] assets::PageFileRules page_file_rules(AppState& state);
+
+// The file an asset address names ("/" + the percent-encoded absolute path, as the window's asset scheme and the
+// bridge's file route take it) when the rule lets the page view it; nothing otherwise.
+[[nodiscard]] std::optional<std::filesystem::path> page_asset_file(AppState& state, std::string_view url_path);
+
+}  // namespace vornix

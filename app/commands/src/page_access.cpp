@@ -1,0 +1,36 @@
+#include "vornix/commands/page_access.hpp"
+
+#include "vornix/db/track_store.hpp"
+#include "vornix/shell/app_state.hpp"
+
+namespace vornix {
+namespace fs = std::filesystem;
+
+assets::PageFileRules page_file_rules(AppState& state) {
+  return assets::PageFileRules(assets::PageFileSources{
+      .base_data_dir = state.data_dir,
+      .active_data_dir = active_data_dir(state),
+      // A database that cannot be asked names nothing.
+      .named_by_library =
+          [db = state.db](const fs::path& path) {
+            if (!db) return false;
+            auto locked = lock_db(db);
+            if (!locked) return false;
+            auto named = library_names_file(**locked, path.native());
+            return named && *named;
+          },
+      .picked_by_user =
+          [&state](const fs::path& path) {
+            auto guard = state.path_guard.lock();
+            return guard && (**guard).holds_path(path);
+          },
+  });
+}
+
+std::optional<fs::path> page_asset_file(AppState& state, std::string_view url_path) {
+  const auto wanted = assets::asset_request_path(url_path);
+  if (!wanted) return std::nullopt;
+  return page_file_rules(state).admit(*wanted, assets::PageUse::View);
+}
+
+}  // namespace vornix
