@@ -7,16 +7,16 @@
  *      IDENTITY GATE decides what shows before a profile is active; it renders the frame as its children.
  *
  * Extension point for feature folders: a file src/features/<name>/extension.tsx whose default export is an
- * `AppExtension` (./extensions.ts) is picked up at build time, no import needed here:
+ * `AppExtension` (../shared/extensions.ts) is picked up at build time, no import needed here:
  *   - `identityGate`: a component `({ children }) => …` wrapped around the frame. Render `children` once a
  *     profile is active; render your own full-window view (`data-testid="identity-gate"` advised) before.
  *     Unmounting the frame and mounting it again (e.g. around a switch) re-reads the preferences;
  *     `usePreferences().reload()` does the same explicitly.
  *   - `routes`: pages in the sidebar (`AppRoute`: id, Spanish label, icon, group, order, component).
  *   - `headerItems`: small components at the right of the header (e.g. the active profile).
- * Inside the frame: `useNavigation()` (./navigation), `useNotices()` (./notices), `usePreferences()`
- * (./preferences), `useCommand()` (./useCommand), the shell client (../shell/client) and the design-system
- * components (./ui).
+ * Inside the frame: `useNavigation()`, `useNotices()`, `usePreferences()`, `useCommand()` and the design-system
+ * components (all in ../shared), and the shell client (../shell/client). Features import from shared/ and
+ * shell/, never from app/; each declares the commands it sends in its api.ts (see ../shell/commands.ts).
  *
  * Test ids of the frame: "splash", "connection-error" / "connection-retry", "connection-lost", "app-frame",
  * "nav-<route id>", "page-title", "page-<route id>", "notice-area", "notice-<kind>", "notice-close",
@@ -30,13 +30,14 @@ import { CrashRecoveryOffer } from "../features/recovery/CrashRecoveryOffer";
 import { SafeModeView } from "../features/recovery/SafeModeView";
 import { shellClient, type ConnectionState } from "../shell/client";
 import { BackendNotices } from "./BackendNotices";
-import { discoverExtensions, mergeRoutes, type AppExtension, type AppRoute } from "./extensions";
+import type { AppExtension, AppRoute } from "../shared/extensions";
+import { discoverExtensions, mergeRoutes } from "./extensions";
 import { Frame } from "./Frame";
 import { HomePage } from "./Home";
 import { detectLaunch, type LaunchInfo } from "./launch";
-import { NoticeProvider, describeError, useNotices } from "./notices";
-import { PreferencesProvider, usePreferences } from "./preferences";
-import { Button, Icon, Spinner } from "./ui";
+import { NoticeProvider, describeError, useNotices } from "../shared/notices";
+import { PreferencesProvider, usePreferences } from "../shared/preferences";
+import { Button, Icon, Spinner } from "../shared/ui";
 
 const BASE_ROUTES: AppRoute[] = [
   { id: "inicio", label: "Inicio", icon: <Icon name="home" />, group: "principal", order: 0, component: HomePage },

@@ -1,6 +1,6 @@
 import { useEffect } from "react";
 import { CommandError, ConnectionError, listen } from "../shell/client";
-import { useNotices } from "./notices";
+import { useNotices } from "../shared/notices";
 
 interface RepairNotice {
   database: string;

@@ -1,8 +1,8 @@
 import { useEffect, useMemo, useRef, useState, type ComponentType } from "react";
-import type { AppRoute, NavGroup } from "./extensions";
-import { NavigationContext } from "./navigation";
-import { usePreferences } from "./preferences";
-import { Icon } from "./ui";
+import type { AppRoute, NavGroup } from "../shared/extensions";
+import { NavigationContext } from "../shared/navigation";
+import { usePreferences } from "../shared/preferences";
+import { Icon } from "../shared/ui";
 
 const GROUP_LABELS: Record<NavGroup, string> = {
   principal: "Principal",

@@ -1,21 +1,10 @@
 import { isCommandNotFound } from "../shell/client";
-import { CHANNEL_LABELS, type BuildInfo } from "./buildInfo";
-import { useNavigation } from "./navigation";
-import { describeError } from "./notices";
-import { usePreferences } from "./preferences";
-import { Card, EmptyState, ErrorState, Icon, LoadingState } from "./ui";
-import { useCommand } from "./useCommand";
-
-interface HealthFigures {
-  activeHours: number;
-  songsPlayed: number;
-  listenHours: number;
-  libraryScans: number;
-  avgRamMb: number;
-  avgCpuPct: number;
-  sampleCount: number;
-  lastSampleAt: string | null;
-}
+import { CHANNEL_LABELS } from "../shared/buildInfo";
+import { useNavigation } from "../shared/navigation";
+import { describeError } from "../shared/notices";
+import { usePreferences } from "../shared/preferences";
+import { Card, EmptyState, ErrorState, Icon, LoadingState } from "../shared/ui";
+import { useCommand } from "../shared/useCommand";
 
 const number = new Intl.NumberFormat("es-ES", { maximumFractionDigits: 1 });
 
@@ -45,7 +34,7 @@ function Welcome() {
 }
 
 function Stats() {
-  const health = useCommand<HealthFigures>("get_vornix_health_cmd");
+  const health = useCommand("get_vornix_health_cmd");
   let body;
   if (health.status === "loading") body = <LoadingState compact label="Cargando estadísticas…" />;
   else if (health.status === "error" && isCommandNotFound(health.error))
@@ -82,7 +71,7 @@ function Stats() {
 }
 
 function SystemStatus() {
-  const info = useCommand<BuildInfo>("get_app_build_info_cmd");
+  const info = useCommand("get_app_build_info_cmd");
   return (
     <Card title="Estado de la aplicación" icon="info">
       {info.status === "loading" && <LoadingState compact />}

@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { invoke } from "../shell/client";
-import { useNotices } from "./notices";
-import { Button, Icon } from "./ui";
+import { useNotices } from "../shared/notices";
+import { Button, Icon } from "../shared/ui";
 
 /** The small window of a second copy: Vornix is already open elsewhere. */
 export function NoticeInstanceView() {

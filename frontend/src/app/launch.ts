@@ -1,16 +1,7 @@
 import { CommandError, ConnectionError, invoke, isCommandNotFound } from "../shell/client";
+import type { UpdateRecovery } from "../features/recovery/api";
 
 export type LaunchKind = "primary" | "notice" | "safe";
-
-/** What the update guard reports about the last starts (absent when the command does not exist). */
-export interface UpdateRecovery {
-  safeMode: boolean;
-  installFailed: boolean;
-  bootFailures: number;
-  failureMessage: string | null;
-  logTail: string | null;
-  externalProgress: { phase: string; percent: number; message: string; updated_at: string } | null;
-}
 
 export interface LaunchInfo {
   kind: LaunchKind;
@@ -36,7 +27,7 @@ export async function detectLaunch(opts: LaunchOptions = {}): Promise<LaunchInfo
   let mode: unknown;
   for (let i = 0; ; i++) {
     try {
-      mode = await invoke<string>("get_app_launch_mode_cmd");
+      mode = await invoke("get_app_launch_mode_cmd");
       break;
     } catch (err) {
       if (err instanceof ConnectionError || isCommandNotFound(err) || i + 1 >= attempts) throw err;
@@ -47,7 +38,7 @@ export async function detectLaunch(opts: LaunchOptions = {}): Promise<LaunchInfo
 
   let recovery: UpdateRecovery | null = null;
   try {
-    recovery = await invoke<UpdateRecovery>("get_update_recovery_cmd");
+    recovery = await invoke("get_update_recovery_cmd");
   } catch (err) {
     // Builds without the update guard have no such command; that is not a failure of the start.
     if (!(err instanceof CommandError)) throw err;

@@ -134,7 +134,7 @@ describe("webkit transport", () => {
             postMessage: (m: unknown) => {
               posted.push(m);
               const { cmd } = m as { cmd: string };
-              if (cmd === "ok_cmd") return Promise.resolve({ a: 1 });
+              if (cmd === "resolve_vornix_uri_cmd") return Promise.resolve({ a: 1 });
               return Promise.reject(new Error('"invalid args `input` for command `x`: bad"'));
             },
           },
@@ -143,8 +143,8 @@ describe("webkit transport", () => {
       },
     };
     const client = new ShellClient(createWebKitTransport(host));
-    await expect(client.invoke("ok_cmd", { k: true })).resolves.toEqual({ a: 1 });
-    await expect(client.invoke("bad_cmd")).rejects.toThrow("invalid args `input` for command `x`: bad");
+    await expect(client.invoke("resolve_vornix_uri_cmd", { uri: "vornix://data/a" })).resolves.toEqual({ a: 1 });
+    await expect(client.invoke("exit_app_cmd")).rejects.toThrow("invalid args `input` for command `x`: bad");
 
     const got = vi.fn();
     client.listen("vornix://deep-link", got);
@@ -153,8 +153,8 @@ describe("webkit transport", () => {
 
     client.emit("vornix-playback-state-updated", 3);
     expect(posted).toEqual([
-      { cmd: "ok_cmd", args: { k: true } },
-      { cmd: "bad_cmd", args: {} },
+      { cmd: "resolve_vornix_uri_cmd", args: { uri: "vornix://data/a" } },
+      { cmd: "exit_app_cmd", args: {} },
       { event: "vornix-playback-state-updated", payload: 3 },
     ]);
   });
@@ -179,7 +179,7 @@ describe("transport choice", () => {
 
     const none = new ShellClient(createTransport({ location: loc(""), WebSocket: WS }));
     expect(none.state).toBe("unavailable");
-    await expect(none.invoke("x")).rejects.toBeInstanceOf(ConnectionError);
+    await expect(none.invoke("get_app_build_info_cmd")).rejects.toBeInstanceOf(ConnectionError);
 
     const webkit = { location: loc("?token=x"), webkit: { messageHandlers: { vornix: { postMessage: () => null } } } };
     expect(createTransport(webkit).kind).toBe("webkit");

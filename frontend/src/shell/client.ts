@@ -2,6 +2,8 @@
 // requests: the desktop window's script-message handlers (WebKit) and the loopback test bridge
 // (WebSocket, token taken from the page address). Callers never see which one is in use.
 
+import type { ArgsParam, CommandName, ResultOf } from "./commands";
+
 export type CommandArgs = Record<string, unknown>;
 export type EventCallback<T = unknown> = (payload: T) => void;
 export type Unlisten = () => void;
@@ -97,9 +99,9 @@ export class ShellClient {
     return this.detail;
   }
 
-  async invoke<T = unknown>(name: string, args: CommandArgs = {}): Promise<T> {
+  async invoke<K extends CommandName>(name: K, ...[args]: ArgsParam<K>): Promise<ResultOf<K>> {
     try {
-      return (await this.transport.request(name, args)) as T;
+      return (await this.transport.request(name, (args ?? {}) as CommandArgs)) as ResultOf<K>;
     } catch (err) {
       if (err instanceof ConnectionError) throw err;
       throw new CommandError(name, err);
@@ -411,8 +413,8 @@ export function setShellClient(client: ShellClient | null): void {
   shared = client;
 }
 
-export function invoke<T = unknown>(name: string, args: CommandArgs = {}): Promise<T> {
-  return shellClient().invoke<T>(name, args);
+export function invoke<K extends CommandName>(name: K, ...args: ArgsParam<K>): Promise<ResultOf<K>> {
+  return shellClient().invoke(name, ...args);
 }
 
 export function listen<T = unknown>(event: string, cb: EventCallback<T>): Unlisten {

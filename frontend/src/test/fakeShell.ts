@@ -1,9 +1,13 @@
 import { ShellClient, setShellClient, type CommandArgs, type Transport } from "../shell/client";
+import type { CommandName } from "../shell/commands";
 
 type Handler = (args: CommandArgs) => unknown;
 
+/** Answers by command name; a name the page never sends does not compile. */
+export type FakeHandlers = Partial<Record<CommandName, Handler>>;
+
 /** A back-end stand-in: answers commands from a table, records every call and can push events. */
-export function installFakeShell(handlers: Record<string, Handler>) {
+export function installFakeShell(handlers: FakeHandlers) {
   const calls: { cmd: string; args: CommandArgs }[] = [];
   let sink: (event: string, payload: unknown) => void = () => {};
   const transport: Transport = {
@@ -11,7 +15,7 @@ export function installFakeShell(handlers: Record<string, Handler>) {
     state: "open",
     async request(cmd, args) {
       calls.push({ cmd, args });
-      const h = handlers[cmd];
+      const h = handlers[cmd as CommandName];
       if (!h) throw `Command ${cmd} not found`;
       return h(args);
     },

@@ -1,4 +1,4 @@
-import { Icon } from "../../app/ui";
+import { Icon } from "../../shared/ui";
 
 /** The application's mark and name, as the full-window profile views show it. */
 export function Brand({ large = false }: { large?: boolean }) {

@@ -1,5 +1,5 @@
 import { useId, useLayoutEffect, useRef, useState, type FormEvent } from "react";
-import { Button, Dialog, Switch } from "../../app/ui";
+import { Button, Dialog, Switch } from "../../shared/ui";
 import { profilesApi } from "./api";
 import { Avatar } from "./Avatar";
 import { ColorPicker } from "./ColorPicker";

@@ -1,8 +1,8 @@
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
-import { NoticeProvider } from "../../app/notices";
+import { NoticeProvider } from "../../shared/notices";
 import { setShellClient } from "../../shell/client";
-import { installFakeShell } from "../../test/fakeShell";
+import { installFakeShell, type FakeHandlers } from "../../test/fakeShell";
 import { IdentityGate } from "./IdentityGate";
 import type { DualState } from "./types";
 
@@ -21,7 +21,7 @@ interface Start {
 // the first-run question reads and writes.
 function start({ onboardingComplete = false, dualEnabled = false, noOnboarding = false, failures = [], readFailure }: Start = {}) {
   const disk = { onboardingComplete, dualEnabled };
-  const handlers: Record<string, (a: Record<string, unknown>) => unknown> = {
+  const handlers: FakeHandlers = {
     get_dual_state: (): DualState => ({
       dualEnabled: disk.dualEnabled,
       needsIdentityGate: disk.dualEnabled,

@@ -1,5 +1,5 @@
 import { useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode, type Ref } from "react";
-import { Button, Icon, Spinner, type IconName } from "../../app/ui";
+import { Button, Icon, Spinner, type IconName } from "../../shared/ui";
 import { profilesApi } from "./api";
 import { describeProfileError } from "./rules";
 import { Brand } from "./Brand";

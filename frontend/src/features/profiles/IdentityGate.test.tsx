@@ -1,8 +1,8 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { NoticeProvider } from "../../app/notices";
+import { NoticeProvider } from "../../shared/notices";
 import { setShellClient } from "../../shell/client";
-import { installFakeShell } from "../../test/fakeShell";
+import { installFakeShell, type FakeHandlers } from "../../test/fakeShell";
 import { IdentityGate } from "./IdentityGate";
 import type { DualState, ProfileCard } from "./types";
 
@@ -22,7 +22,7 @@ function fakeBackend() {
     kind: "standard",
     isLastActive: false,
   });
-  const handlers: Record<string, (a: Record<string, unknown>) => unknown> = {
+  const handlers: FakeHandlers = {
     get_dual_state: () => structuredClone(state),
     create_dual_profile_cmd: (a) => {
       const c = card(`id-${state.profiles.length + 1}`, String(a["displayName"]), typeof a["pin"] === "string");

@@ -1,7 +1,7 @@
 import { Fragment, useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
-import type { IdentityGateProps } from "../../app/extensions";
-import { useNotices } from "../../app/notices";
-import { ErrorState, LoadingState } from "../../app/ui";
+import type { IdentityGateProps } from "../../shared/extensions";
+import { useNotices } from "../../shared/notices";
+import { ErrorState, LoadingState } from "../../shared/ui";
 import { errorText, isCommandNotFound, listen } from "../../shell/client";
 import { SWITCH_PHASE_EVENT, profilesApi } from "./api";
 import { IdentityContext, type IdentityApi, type SwitchOutcome } from "./context";

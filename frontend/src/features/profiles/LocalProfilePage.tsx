@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useId, useRef, useState, type FormEvent } from "react";
-import { useNotices } from "../../app/notices";
-import { Button, Card, EmptyState, ErrorState, LoadingState, Icon } from "../../app/ui";
+import { useNotices } from "../../shared/notices";
+import { Button, Card, EmptyState, ErrorState, LoadingState, Icon } from "../../shared/ui";
 import { errorText } from "../../shell/client";
 import { profilesApi } from "./api";
 import { Avatar } from "./Avatar";

@@ -1,5 +1,5 @@
 import { useRef, useState, type FormEvent } from "react";
-import { Button, Dialog } from "../../app/ui";
+import { Button, Dialog } from "../../shared/ui";
 import { PinField } from "./PinField";
 import { describeProfileError, pinRuleError } from "./rules";
 import { useLockout } from "./useLockout";

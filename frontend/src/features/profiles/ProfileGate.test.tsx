@@ -1,6 +1,6 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, expect, it, vi } from "vitest";
-import { NoticeProvider } from "../../app/notices";
+import { NoticeProvider } from "../../shared/notices";
 import { ProfileGate } from "./ProfileGate";
 import type { DualState, ProfileCard } from "./types";
 

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
-import { Button, Icon, Spinner } from "../../app/ui";
+import { Button, Icon, Spinner } from "../../shared/ui";
 import { profilesApi } from "./api";
 import { Avatar } from "./Avatar";
 import type { SwitchOutcome } from "./context";

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
-import { useNavigation } from "../../app/navigation";
-import { useNotices } from "../../app/notices";
-import { Icon } from "../../app/ui";
+import { useNavigation } from "../../shared/navigation";
+import { useNotices } from "../../shared/notices";
+import { Icon } from "../../shared/ui";
 import { Avatar } from "./Avatar";
 import { useIdentity } from "./context";
 import "./profiles.css";

@@ -1,5 +1,5 @@
 import { useEffect, useRef } from "react";
-import { Button, Icon, Spinner } from "../../app/ui";
+import { Button, Icon, Spinner } from "../../shared/ui";
 import { Avatar } from "./Avatar";
 import { phaseLabel, safeColor } from "./rules";
 import { stepStatuses, switchProgress, type SwitchState } from "./switchMachine";

@@ -12,8 +12,8 @@
 //   "profile-pin-submit"; the switch shows "profile-switch-overlay" (data-status running/done/failed)
 //   and the frame returns once it is done. Guest: "profile-guest". Delete: "profile-delete-<slug>",
 //   "profile-delete-pin", "profile-delete-confirm".
-import { Icon } from "../../app/ui";
-import type { AppExtension } from "../../app/extensions";
+import { Icon } from "../../shared/ui";
+import type { AppExtension } from "../../shared/extensions";
 import { IdentityGate } from "./IdentityGate";
 import { LocalProfilePage } from "./LocalProfilePage";
 import { PROFILE_ROUTE, ProfileMenu } from "./ProfileMenu";

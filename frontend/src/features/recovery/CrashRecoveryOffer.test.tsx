@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
-import { NoticeProvider } from "../../app/notices";
+import { NoticeProvider } from "../../shared/notices";
 import { setShellClient } from "../../shell/client";
 import { installFakeShell } from "../../test/fakeShell";
 import { CrashRecoveryOffer } from "./CrashRecoveryOffer";

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
-import { useNotices } from "../../app/notices";
-import { Button, Dialog } from "../../app/ui";
+import { useNotices } from "../../shared/notices";
+import { Button, Dialog } from "../../shared/ui";
 import { invoke, isCommandNotFound } from "../../shell/client";
 import {
   beginRuntimeSession,
@@ -20,7 +20,7 @@ export function CrashRecoveryOffer() {
     let alive = true;
     const begin = () =>
       beginRuntimeSession().catch((err: unknown) => reportError(err, "No se pudo registrar el inicio de la sesión"));
-    invoke<CrashRecoveryStatus>("get_crash_recovery_cmd").then(
+    invoke("get_crash_recovery_cmd").then(
       (s) => {
         if (!alive) return;
         if (s?.detected) setStatus(s);

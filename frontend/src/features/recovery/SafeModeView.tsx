@@ -1,7 +1,7 @@
 import { useState } from "react";
-import type { UpdateRecovery } from "../../app/launch";
-import { useNotices } from "../../app/notices";
-import { Badge, Button, Card, Icon } from "../../app/ui";
+import type { UpdateRecovery } from "./api";
+import { useNotices } from "../../shared/notices";
+import { Badge, Button, Card, Icon } from "../../shared/ui";
 import { invoke, isCommandNotFound } from "../../shell/client";
 
 /** Shown instead of the application when it started without the library after repeated failed starts. */

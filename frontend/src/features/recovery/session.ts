@@ -38,7 +38,7 @@ export function keepRestoredSession(s: SessionSnapshot): void {
  * answered: beginning the session first would hide the previous run's unclean end.
  */
 export async function beginRuntimeSession(): Promise<void> {
-  for (const cmd of ["init_runtime_cmd", "begin_runtime_session_cmd"]) {
+  for (const cmd of ["init_runtime_cmd", "begin_runtime_session_cmd"] as const) {
     try {
       await invoke(cmd);
     } catch (err) {

@@ -1,8 +1,8 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
-import { NavigationContext } from "../../app/navigation";
-import { NoticeProvider } from "../../app/notices";
-import { DEFAULT_TEMPLATE, PreferencesProvider, type StoredPreferences } from "../../app/preferences";
+import { NavigationContext } from "../../shared/navigation";
+import { NoticeProvider } from "../../shared/notices";
+import { DEFAULT_TEMPLATE, PreferencesProvider, type StoredPreferences } from "../../shared/preferences";
 import { setShellClient, type CommandArgs } from "../../shell/client";
 import { installFakeShell } from "../../test/fakeShell";
 import { SettingsPage } from "./SettingsPage";

@@ -1,7 +1,7 @@
 import { useEffect, useId, useMemo, useRef, useState } from "react";
-import { CHANNEL_LABELS, type BuildInfo } from "../../app/buildInfo";
-import { useNavigation } from "../../app/navigation";
-import { describeError, useNotices } from "../../app/notices";
+import { CHANNEL_LABELS } from "../../shared/buildInfo";
+import { useNavigation } from "../../shared/navigation";
+import { describeError, useNotices } from "../../shared/notices";
 import {
   DEFAULT_TEMPLATE,
   FONTS,
@@ -13,7 +13,7 @@ import {
   type Preferences,
   type QueueAction,
   type ThemeMode,
-} from "../../app/preferences";
+} from "../../shared/preferences";
 import {
   Badge,
   Button,
@@ -26,8 +26,8 @@ import {
   Select,
   Switch,
   TextInput,
-} from "../../app/ui";
-import { useCommand } from "../../app/useCommand";
+} from "../../shared/ui";
+import { useCommand } from "../../shared/useCommand";
 import { invoke } from "../../shell/client";
 
 const ACCENTS = ["#7c6cff", "#3b82f6", "#14b8a6", "#22c55e", "#f59e0b", "#f43f5e", "#ec4899"];
@@ -396,7 +396,7 @@ function PartyPasswordCard() {
 }
 
 function BuildInfoCard() {
-  const info = useCommand<BuildInfo>("get_app_build_info_cmd");
+  const info = useCommand("get_app_build_info_cmd");
   const { reportError } = useNotices();
   return (
     <Card title="Acerca de Vornix" icon="info">

@@ -1,5 +1,5 @@
-import type { AppExtension } from "../../app/extensions";
-import { Icon } from "../../app/ui";
+import type { AppExtension } from "../../shared/extensions";
+import { Icon } from "../../shared/ui";
 import { SettingsPage } from "./SettingsPage";
 
 const settings: AppExtension = {

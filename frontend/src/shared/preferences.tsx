@@ -194,7 +194,7 @@ export function PreferencesProvider({ children }: { children: ReactNode }) {
 
   const reload = useCallback(async () => {
     try {
-      const s = await invoke<StoredPreferences>("get_app_preferences_cmd");
+      const s = await invoke("get_app_preferences_cmd");
       setStored(s);
       setError(null);
       setStatus("ready");

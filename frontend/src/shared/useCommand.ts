@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invoke, type CommandArgs } from "../shell/client";
+import { invoke } from "../shell/client";
+import type { ArgsParam, CommandName, ResultOf } from "../shell/commands";
 
 export type CommandState<T> =
   | { status: "loading"; data?: undefined; error?: undefined }
@@ -7,8 +8,11 @@ export type CommandState<T> =
   | { status: "error"; data?: undefined; error: unknown };
 
 /** Runs a read-only command when the component mounts (and on reload) and tracks its state. */
-export function useCommand<T>(name: string, args?: CommandArgs): CommandState<T> & { reload: () => void } {
-  const [state, setState] = useState<CommandState<T>>({ status: "loading" });
+export function useCommand<K extends CommandName>(
+  name: K,
+  ...[args]: ArgsParam<K>
+): CommandState<ResultOf<K>> & { reload: () => void } {
+  const [state, setState] = useState<CommandState<ResultOf<K>>>({ status: "loading" });
   const [epoch, setEpoch] = useState(0);
   const argsKey = JSON.stringify(args ?? {});
   const latest = useRef(0);
@@ -16,7 +20,7 @@ export function useCommand<T>(name: string, args?: CommandArgs): CommandState<T>
   useEffect(() => {
     const ticket = ++latest.current;
     setState({ status: "loading" });
-    invoke<T>(name, JSON.parse(argsKey) as CommandArgs).then(
+    invoke(name, ...([JSON.parse(argsKey)] as ArgsParam<K>)).then(
       (data) => ticket === latest.current && setState({ status: "ready", data }),
       (error: unknown) => ticket === latest.current && setState({ status: "error", error }),
     );
