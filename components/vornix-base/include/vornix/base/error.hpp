@@ -54,6 +54,19 @@ using Status = std::expected<void, Error>;
 }
 [[nodiscard]] inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 
+namespace try_detail {
+template <class T>
+[[nodiscard]] T take_value(std::expected<T, Error>&& r) {
+  return std::move(*r);
+}
+template <class T>
+[[nodiscard]] T take_value(const std::expected<T, Error>& r) {
+  return *r;
+}
+inline void take_value(std::expected<void, Error>&&) {}
+inline void take_value(const std::expected<void, Error>&) {}
+} // namespace try_detail
+
 // Adds a context phrase to the error of a result, keeping its value.
 template <class T>
 [[nodiscard]] Result<T> with_context(Result<T> r, std::string phrase) {
@@ -62,3 +75,17 @@ template <class T>
 }
 
 } // namespace vornix
+
+// `auto v = TRY(expr);` gives the value of a Result (nothing for a Status); on failure the enclosing
+// function returns the error. TRY_CTX puts a phrase in front of it ("phrase: cause"). An expression
+// naming a variable is consumed. Uses a g++ statement expression; unique names keep nested uses apart.
+#define VORNIX_TRY_CAT2(a, b) a##b
+#define VORNIX_TRY_CAT(a, b) VORNIX_TRY_CAT2(a, b)
+#define VORNIX_TRY_IMPL(name, expr, ...)                                                                           \
+  ({                                                                                                               \
+    auto&& name = (expr);                                                                                          \
+    if (!name) return ::std::unexpected(::std::move(name.error())__VA_ARGS__);                                     \
+    ::vornix::try_detail::take_value(::std::move(name));                                                           \
+  })
+#define TRY(expr) VORNIX_TRY_IMPL(VORNIX_TRY_CAT(vornix_try_, __COUNTER__), expr)
+#define TRY_CTX(phrase, expr) VORNIX_TRY_IMPL(VORNIX_TRY_CAT(vornix_try_, __COUNTER__), expr, .context(phrase))
