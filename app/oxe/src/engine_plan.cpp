@@ -15,6 +15,18 @@ std::chrono::milliseconds fade_out_step(std::uint32_t fade_ms) {
 
 float fade_out_volume(int k) { return static_cast<float>(k) / 10.0f; }
 
+std::uint64_t fade_out_step_frames(std::uint32_t fade_ms, std::uint32_t rate) {
+  return std::max<std::uint64_t>(static_cast<std::uint64_t>(fade_out_step(fade_ms).count()) * rate / 1000, 1);
+}
+
+std::optional<float> fade_out_gain_at(std::uint64_t frame, std::uint64_t step_frames) {
+  const std::uint64_t step = frame / std::max<std::uint64_t>(step_frames, 1);
+  if (step >= kFadeOutSteps) return std::nullopt;
+  return fade_out_volume(kFadeOutSteps - 1 - static_cast<int>(step));
+}
+
+std::chrono::milliseconds fade_out_deadline(std::uint32_t fade_ms) { return 2 * kFadeOutSteps * fade_out_step(fade_ms); }
+
 std::uint32_t bounded_crossfade_ms(std::uint32_t fade_ms) { return std::clamp<std::uint32_t>(fade_ms, 100, 10000); }
 
 std::optional<std::string> switch_target(std::string_view device_id) {

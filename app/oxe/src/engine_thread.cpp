@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "vornix/fs_util/fs_util.hpp"
@@ -18,6 +20,7 @@
 #include "vornix/oxe_engine/play.hpp"
 #include "vornix/oxe_engine/source_buffered.hpp"
 #include "vornix/oxe_engine/source_crossfade.hpp"
+#include "vornix/oxe_engine/source_fade_out.hpp"
 
 namespace vornix {
 
@@ -31,6 +34,13 @@ struct LatencyMailbox {
   std::atomic<std::uint64_t> latency_ns_plus_one{0};
 };
 
+// What follows a message: the after-message pass (refresh, end of a crossfade or fade) or straight
+// back to waiting.
+enum class Then : std::uint8_t { AfterPass, Wait };
+
+// The buffer of a Play or Crossfade, or what its handler returns once opening failed.
+using OpenedBuffer = std::expected<std::unique_ptr<DecodeAheadBuffer>, Then>;
+
 class AudioThread {
 public:
   AudioThread(const std::shared_ptr<OxeStatusCell>& status, const OxeEngineOptions& options)
@@ -40,28 +50,34 @@ public:
   void run(OxeCommandReceiver& receiver);
 
 private:
-  // Returns whether the after-message pass follows.
-  bool handle(OxeCommand::Play& m);
-  bool handle(OxeCommand::Seek& m);
-  bool handle(OxeCommand::Stop& m);
-  bool handle(OxeCommand::FadeOutStop& m);
-  bool handle(OxeCommand::SetGain& m);
-  bool handle(OxeCommand::Crossfade& m);
-  bool handle(OxeCommand::SwitchDevice& m);
+  Then handle(OxeCommand::Play& m);
+  Then handle(OxeCommand::Seek& m);
+  Then handle(OxeCommand::Stop& m);
+  Then handle(OxeCommand::FadeOutStop& m);
+  Then handle(OxeCommand::SetGain& m);
+  Then handle(OxeCommand::Crossfade& m);
+  Then handle(OxeCommand::SwitchDevice& m);
 
+  // The format gate, then the decode-ahead buffer. A refused format only sets the status's error; a
+  // file that does not open is recorded under `code`. `failed` is applied to the status first, so
+  // the error never shows beside the request's own flag.
+  OpenedBuffer open_buffer(const BuildSourceRequest& request, std::string_view code, void (*failed)(OxeStatus&));
   void after_message();
   void refresh();
   void stop_sink();
+  // Stops everything and reports it; ends a fade in progress.
+  void stop_playback();
   // Opens the preferred output when none is open; false when that fails too.
   bool reopen_output();
-  // A new sink on the output playing `source`, at volume 1 (the source applies the gain).
-  Result<OutputSink> start_sink(std::unique_ptr<SampleSource> source);
+  // A new sink on the output playing `source`, at volume 1 (the source applies the gain); it becomes
+  // sink_, with its own fade control.
+  Status start_sink(std::unique_ptr<SampleSource> source);
   Status reattach_playback();
   void record_error(OxeFailureRecord record);
   [[nodiscard]] BufferEnv buffer_env() const;
   [[nodiscard]] SourceHooks source_hooks() const;
   [[nodiscard]] std::optional<std::string> current_path_text() const;
-  [[nodiscard]] bool busy() const { return current_ != nullptr || outgoing_ != nullptr; }
+  [[nodiscard]] bool busy() const { return current_ != nullptr || outgoing_ != nullptr || fading_until_.has_value(); }
 
   std::shared_ptr<OxeStatusCell> status_;
   const OxeEngineOptions& options_;
@@ -70,6 +86,9 @@ private:
 
   std::optional<OxeOutput> output_;
   std::optional<OutputSink> sink_;
+  std::shared_ptr<FadeOutControl> sink_fade_; // the fade of sink_'s source
+  // While a FadeOutStop plays out: the latest the thread waits for the output to finish it.
+  std::optional<SteadyTime> fading_until_;
   std::unique_ptr<DecodeAheadBuffer> current_;
   std::unique_ptr<DecodeAheadBuffer> outgoing_;
   SteadyTime refreshed_at_{};
@@ -107,6 +126,13 @@ void AudioThread::stop_sink() {
   if (!sink_) return;
   sink_->stop();
   sink_.reset();
+  sink_fade_.reset();
+}
+
+void AudioThread::stop_playback() {
+  fading_until_.reset();
+  sink_fade_.reset();
+  stop_oxe_playback(sink_, outgoing_, current_, *status_);
 }
 
 bool AudioThread::reopen_output() {
@@ -119,29 +145,48 @@ bool AudioThread::reopen_output() {
   return true;
 }
 
-Result<OutputSink> AudioThread::start_sink(std::unique_ptr<SampleSource> source) {
+Status AudioThread::start_sink(std::unique_ptr<SampleSource> source) {
   // An engine that lost every output tries again here, so a play after the loss is heard.
   if (!reopen_output()) return fail("Salida de audio no disponible");
   auto sink = output_->create_sink();
   if (!sink) return std::unexpected(sink.error());
   sink->set_volume(1.0f);
-  if (auto appended = sink->append(std::move(source)); !appended) return std::unexpected(appended.error());
+  auto fade = std::make_shared<FadeOutControl>();
+  if (auto appended = sink->append(std::make_unique<FadeOutSource>(std::move(source), fade)); !appended)
+    return std::unexpected(appended.error());
   sink->play();
-  return sink;
+  sink_ = std::move(*sink);
+  sink_fade_ = std::move(fade);
+  return {};
 }
 
 Status AudioThread::reattach_playback() {
   stop_sink();
   if (!current_) return {};
-  auto sink = start_sink(BufferedSource::over(*current_, source_hooks()));
-  if (!sink) return std::unexpected(sink.error());
-  sink_ = std::move(*sink);
-  return {};
+  return start_sink(BufferedSource::over(*current_, source_hooks()));
+}
+
+OpenedBuffer AudioThread::open_buffer(const BuildSourceRequest& request, std::string_view code, void (*failed)(OxeStatus&)) {
+  if (auto ok = check_oxe_format(request.path); !ok) {
+    status_->update([&](OxeStatus& s) {
+      failed(s);
+      s.last_error = ok.error().to_string();
+    });
+    return std::unexpected(Then::Wait);
+  }
+  auto built = build_oxe_source(request, buffer_env());
+  if (!built) {
+    const std::string text = built.error().to_string();
+    status_->update(failed);
+    record_error({.message = text, .codec_error = text, .code = std::string(code), .file_path = path_to_text(request.path)});
+    return std::unexpected(Then::AfterPass);
+  }
+  return std::move(*built);
 }
 
 // ---- messages ------------------------------------------------------------------------------------
 
-bool AudioThread::handle(OxeCommand::Play& m) {
+Then AudioThread::handle(OxeCommand::Play& m) {
   status_->update([](OxeStatus& s) {
     s.last_error.reset();
     s.active = false;
@@ -150,30 +195,17 @@ bool AudioThread::handle(OxeCommand::Play& m) {
   outgoing_.reset();
   current_.reset();
 
-  if (auto ok = check_oxe_format(m.path); !ok) {
-    status_->update([&](OxeStatus& s) {
-      s.active = false;
-      s.last_error = ok.error().to_string();
-    });
-    return false;
-  }
-  auto built = build_oxe_source(
+  auto opened = open_buffer(
       BuildSourceRequest{.path = m.path, .preset = m.preset, .start_secs = m.start_secs, .gain_linear = m.gain_linear},
-      buffer_env());
-  if (!built) {
-    const std::string text = built.error().to_string();
-    status_->update([](OxeStatus& s) { s.active = false; });
-    record_error({.message = text, .codec_error = text, .code = "decoder_open", .file_path = path_to_text(m.path)});
-    return true;
-  }
-  std::unique_ptr<DecodeAheadBuffer> buffer = std::move(*built);
-  auto sink = start_sink(BufferedSource::over(*buffer, source_hooks()));
-  if (!sink) {
+      "decoder_open", [](OxeStatus& s) { s.active = false; });
+  if (!opened) return opened.error();
+  std::unique_ptr<DecodeAheadBuffer> buffer = std::move(*opened);
+  if (!start_sink(BufferedSource::over(*buffer, source_hooks()))) {
     record_error({.message = "Salida de audio no disponible",
                   .buffer_state = std::string(buffer_state_label(&buffer->ring())),
                   .code = "wasapi_sink_error",
                   .file_path = path_to_text(m.path)});
-    return true;
+    return Then::AfterPass;
   }
   const auto tta = std::chrono::duration<float, std::milli>(clock_.steady() - m.requested_at).count();
   const double duration = buffer->duration_secs();
@@ -190,13 +222,12 @@ bool AudioThread::handle(OxeCommand::Play& m) {
     s.crossfading = false;
   });
   current_ = std::move(buffer);
-  sink_ = std::move(*sink);
   touch_playback_activity(clock_);
-  return true;
+  return Then::AfterPass;
 }
 
-bool AudioThread::handle(OxeCommand::Seek& m) {
-  if (!current_) return true;
+Then AudioThread::handle(OxeCommand::Seek& m) {
+  if (!current_) return Then::AfterPass;
   // A seek ends a crossfade: only the incoming track plays on, so the outgoing one goes now.
   if (outgoing_) {
     stop_sink();
@@ -208,97 +239,72 @@ bool AudioThread::handle(OxeCommand::Seek& m) {
   stop_sink();
   if (output_) {
     // A sink that cannot be made leaves the engine silent; the next play or seek tries again.
-    if (auto sink = start_sink(BufferedSource::over(*current_, source_hooks()))) sink_ = std::move(*sink);
+    (void)start_sink(BufferedSource::over(*current_, source_hooks()));
   }
   status_->update([&](OxeStatus& s) { s.position_secs = m.secs; });
-  return true;
+  return Then::AfterPass;
 }
 
-bool AudioThread::handle(OxeCommand::Stop&) {
-  stop_oxe_playback(sink_, outgoing_, current_, *status_);
-  return true;
+Then AudioThread::handle(OxeCommand::Stop&) {
+  stop_playback();
+  return Then::AfterPass;
 }
 
-bool AudioThread::handle(OxeCommand::FadeOutStop& m) {
-  if (sink_) {
-    const auto step = fade_out_step(m.fade_ms);
-    for (int k = 10; k >= 0; --k) {
-      sink_->set_volume(fade_out_volume(k));
-      clock_.sleep_for(step);
-    }
-    sink_->set_volume(0.0f);
+Then AudioThread::handle(OxeCommand::FadeOutStop& m) {
+  // The output plays the fade; the thread stays free for messages and stops once it has been heard.
+  if (!sink_ || !sink_fade_) {
+    stop_playback();
+    return Then::AfterPass;
   }
-  stop_oxe_playback(sink_, outgoing_, current_, *status_);
-  return true;
+  if (!fading_until_) {
+    const std::uint32_t fade_ms = bounded_fade_out_ms(m.fade_ms);
+    sink_fade_->fade_ms.store(fade_ms, std::memory_order_release);
+    fading_until_ = clock_.steady() + fade_out_deadline(fade_ms);
+  }
+  return Then::AfterPass;
 }
 
-bool AudioThread::handle(OxeCommand::SetGain& m) {
+Then AudioThread::handle(OxeCommand::SetGain& m) {
   const float g = sanitize_gain(m.gain_linear);
   if (current_) current_->set_gain(g);
   status_->update([&](OxeStatus& s) {
     s.gain_linear = g;
     s.gain_in_force = g;
   });
-  return true;
+  return Then::AfterPass;
 }
 
-bool AudioThread::handle(OxeCommand::Crossfade& m) {
+Then AudioThread::handle(OxeCommand::Crossfade& m) {
   status_->update([](OxeStatus& s) { s.crossfading = true; });
   stop_sink();
-  const std::uint32_t fade_ms = bounded_crossfade_ms(m.fade_ms);
-  std::unique_ptr<DecodeAheadBuffer> taken = std::move(current_);
-  const auto end_crossfading = [this] { status_->update([](OxeStatus& s) { s.crossfading = false; }); };
-  if (!taken) {
+  const auto end_crossfading = [](OxeStatus& s) { s.crossfading = false; };
+  // The current track is held (no sink) until the incoming one plays; a failure leaves it held.
+  if (!current_) {
     record_error({.message = "Crossfade sin pista activa"});
-    end_crossfading();
-    return false;
+    status_->update(end_crossfading);
+    return Then::Wait;
   }
-  if (auto ok = check_oxe_format(m.path); !ok) {
-    current_ = std::move(taken);
-    status_->update([&](OxeStatus& s) {
-      s.crossfading = false;
-      s.last_error = ok.error().to_string();
-    });
-    return false;
-  }
-  auto built = build_oxe_source(
+  auto opened = open_buffer(
       BuildSourceRequest{.path = m.path, .preset = m.preset, .start_secs = m.start_secs, .gain_linear = m.gain_linear},
-      buffer_env());
-  if (!built) {
-    const std::string text = built.error().to_string();
-    current_ = std::move(taken);
-    record_error({.message = text, .codec_error = text, .code = "decoder_crossfade", .file_path = path_to_text(m.path)});
-    end_crossfading();
-    return true;
-  }
-  std::unique_ptr<DecodeAheadBuffer> incoming = std::move(*built);
-  if (!output_) {
+      "decoder_crossfade", end_crossfading);
+  if (!opened) return opened.error();
+  std::unique_ptr<DecodeAheadBuffer> incoming = std::move(*opened);
+  // Without an output the crossfade gives up rather than reopening one.
+  const bool had_output = output_.has_value();
+  if (!had_output ||
+      !start_sink(CrossfadeMixerSource::between(*current_, *incoming, bounded_crossfade_ms(m.fade_ms), source_hooks()))) {
     const std::string label(buffer_state_label(&incoming->ring()));
-    current_ = std::move(taken);
     incoming.reset();
-    record_error({.message = "Salida de audio no disponible para crossfade",
+    status_->update(end_crossfading);
+    record_error({.message = had_output ? "No se pudo crear sink de crossfade" : "Salida de audio no disponible para crossfade",
                   .buffer_state = label,
                   .code = "wasapi_crossfade_sink",
                   .file_path = path_to_text(m.path)});
-    end_crossfading();
-    return true;
-  }
-  auto sink = start_sink(CrossfadeMixerSource::between(*taken, *incoming, fade_ms, source_hooks()));
-  if (!sink) {
-    const std::string label(buffer_state_label(&incoming->ring()));
-    current_ = std::move(taken);
-    incoming.reset();
-    record_error({.message = "No se pudo crear sink de crossfade",
-                  .buffer_state = label,
-                  .code = "wasapi_crossfade_sink",
-                  .file_path = path_to_text(m.path)});
-    end_crossfading();
-    return true;
+    return Then::AfterPass;
   }
   const double duration = incoming->duration_secs();
-  outgoing_ = std::move(taken);
+  outgoing_ = std::move(current_);
   current_ = std::move(incoming);
-  sink_ = std::move(*sink);
   status_->update([&](OxeStatus& s) {
     s.active = true;
     s.current_path = path_to_text(m.path);
@@ -310,10 +316,10 @@ bool AudioThread::handle(OxeCommand::Crossfade& m) {
     s.last_error.reset();
   });
   touch_playback_activity(clock_);
-  return true;
+  return Then::AfterPass;
 }
 
-bool AudioThread::handle(OxeCommand::SwitchDevice& m) {
+Then AudioThread::handle(OxeCommand::SwitchDevice& m) {
   const std::optional<std::string> target = switch_target(m.device_id);
   const std::uint32_t rate = current_ ? current_->sample_rate() : kFallbackSwitchRate;
   const SwitchTiming timing =
@@ -346,7 +352,7 @@ bool AudioThread::handle(OxeCommand::SwitchDevice& m) {
       s.output_device_id = result.device_id;
       s.last_error.reset();
     });
-    return true;
+    return Then::AfterPass;
   }
 
   if (result.output) {
@@ -363,7 +369,7 @@ bool AudioThread::handle(OxeCommand::SwitchDevice& m) {
       s.device_switching = false;
       s.output_device_id.reset();
     });
-    return false;
+    return Then::Wait;
   }
   if (current_) (void)reattach_playback();
   record_error({.message = result.error.value_or("Cambio de dispositivo fallido"),
@@ -374,12 +380,16 @@ bool AudioThread::handle(OxeCommand::SwitchDevice& m) {
     s.device_switching = false;
     s.output_device_id = device_id;
   });
-  return true;
+  return Then::AfterPass;
 }
 
 // ---- between messages ----------------------------------------------------------------------------
 
 void AudioThread::after_message() {
+  if (fading_until_) {
+    const bool heard = !sink_fade_ || sink_fade_->finished.load(std::memory_order_acquire);
+    if (heard || clock_.steady() >= *fading_until_) stop_playback();
+  }
   if (outgoing_ && outgoing_->stop_requested()) {
     outgoing_.reset();
     status_->update([](OxeStatus& s) { s.crossfading = false; });
@@ -442,11 +452,13 @@ void AudioThread::run(OxeCommandReceiver& receiver) {
       got = receiver.recv(message);
     }
     if (got == RecvStatus::Disconnected) break;
-    bool pass = true;
+    Then then = Then::AfterPass;
     if (got == RecvStatus::Received) {
-      pass = std::visit([this](auto& m) { return handle(m); }, message->kind);
+      // A message cuts a fade short and meets the engine stopped, as the fade would have left it.
+      if (fading_until_) stop_playback();
+      then = std::visit([this](auto& m) { return handle(m); }, message->kind);
     }
-    if (pass) after_message();
+    if (then == Then::AfterPass) after_message();
   }
   stop_sink();
   outgoing_.reset();

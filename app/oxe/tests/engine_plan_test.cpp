@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "vornix/oxe_engine/engine_plan.hpp"
 #include "vornix/oxe_engine/gain.hpp"
 
@@ -23,6 +25,35 @@ TEST(OxeEnginePlan, FadeBoundsAndSteps) {
   EXPECT_FLOAT_EQ(fade_out_volume(10), 1.0f);
   EXPECT_FLOAT_EQ(fade_out_volume(3), 0.3f);
   EXPECT_FLOAT_EQ(fade_out_volume(0), 0.0f);
+}
+
+TEST(OxeEnginePlan, FadeOutRampInFramesAndItsDeadline) {
+  struct Case {
+    const char* name;
+    std::uint32_t fade_ms, rate;
+    std::uint64_t step_frames;
+    long deadline_ms;
+  };
+  const Case cases[] = {{"100 ms at 48 kHz", 100, 48000, 480, 220},
+                        {"shortest fade", 10, 44100, 220, 110},
+                        {"longest fade", 9000, 96000, 19200, 4400},
+                        {"a rate too low for one frame a step", 50, 100, 1, 110}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fade_out_step_frames(c.fade_ms, c.rate), c.step_frames);
+    EXPECT_EQ(fade_out_deadline(c.fade_ms).count(), c.deadline_ms);
+  }
+
+  struct Frame {
+    std::uint64_t frame;
+    std::optional<float> gain;
+  };
+  const Frame frames[] = {{0, 1.0f},  {9, 1.0f},   {10, 0.9f},  {55, 0.5f},
+                          {99, 0.1f}, {100, 0.0f}, {109, 0.0f}, {110, std::nullopt}};
+  for (const auto& f : frames) {
+    SCOPED_TRACE(f.frame);
+    EXPECT_EQ(fade_out_gain_at(f.frame, 10), f.gain);
+  }
 }
 
 TEST(OxeEnginePlan, SwitchTargetAndTiming) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 #include "engine_test_rig.hpp"
 #include "vornix/fs_util/fs_util.hpp"
@@ -155,19 +157,94 @@ TEST(OxeEnginePlayback, FadeOutStopLowersTheVolumeInElevenStepsThenStops) {
   ASSERT_TRUE(rig.wait_for([](const OxeStatus& s) { return s.active; }));
   rig.host->pump(480);
   const int sleeps_before = rig.clock.sleeps();
-  rig.send(OxeCommand::FadeOutStop{.fade_ms = 100}); // steps of 10 ms: one 480-frame block each
-  ASSERT_TRUE(rig.wait_for([](const OxeStatus& s) { return !s.active && !s.current_path; }));
-  EXPECT_EQ(rig.clock.sleeps() - sleeps_before, 11);
+  rig.send(OxeCommand::FadeOutStop{.fade_ms = 100}); // steps of 10 ms: 480 frames each
+  // The output plays the fade as it pulls: the track stays active until all of it was pulled.
+  ASSERT_TRUE(rig.wait_for([&](const OxeStatus& s) {
+    if (s.active) rig.host->pump(240);
+    return !s.active && !s.current_path;
+  }));
+  EXPECT_EQ(rig.clock.sleeps(), sleeps_before) << "the audio thread does not sleep through the fade";
   const OxeStatus stopped = rig.engine->snapshot();
   EXPECT_EQ(stopped.gain_linear, 0.0f);
   EXPECT_EQ(stopped.position_secs, 0.0);
 
   const auto captured = rig.close_and_capture();
   EXPECT_NEAR(frame(captured, 240), 0.4f, 1e-6);
-  for (int k = 10; k >= 0; --k) {
+  // The fade began with whichever block the output pulled after the message; its last step is silence.
+  std::size_t silent = 480;
+  while (silent * 2 < captured.size() && frame(captured, silent) != 0.0f) ++silent;
+  ASSERT_GE(silent, 480u + 10 * 480) << "ten audible steps after the first pump";
+  for (int k = 10; k >= 1; --k) {
     SCOPED_TRACE(k);
-    EXPECT_NEAR(frame(captured, 480 * static_cast<std::size_t>(11 - k) + 240), 0.4f * static_cast<float>(k) / 10.0f, 1e-6);
+    const std::size_t step_start = silent - 480 * static_cast<std::size_t>(k);
+    const float level = 0.4f * static_cast<float>(k) / 10.0f;
+    EXPECT_NEAR(frame(captured, step_start), level, 1e-6);
+    EXPECT_NEAR(frame(captured, step_start + 479), level, 1e-6);
   }
+  for (std::size_t i = silent * 2; i < captured.size(); ++i) ASSERT_EQ(captured[i], 0.0f) << "frame " << i / 2;
+}
+
+// A clock whose sleeps last until the test lets them go, as a long fade would on a real clock.
+class HeldClock final : public Clock {
+public:
+  std::chrono::system_clock::time_point now() const override { return manual_.now(); }
+  std::chrono::steady_clock::time_point steady() const override { return manual_.steady(); }
+  void sleep_for(std::chrono::nanoseconds) const override {
+    std::unique_lock lock(mutex_);
+    released_cv_.wait(lock, [&] { return released_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    released_cv_.notify_all();
+  }
+
+private:
+  ManualClock manual_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable released_cv_;
+  bool released_ = false;
+};
+
+TEST(OxeEnginePlayback, AMessageSentDuringAFadeIsHandledAtOnceAndCutsTheFadeShort) {
+  HeldClock held;
+  EngineRig rig(RigOptions{.pumping_clock = false}, [&](OxeEngineOptions& e) { e.clock = &held; });
+  // Let go before the rig closes the engine, so that a thread caught in a sleep can end.
+  struct Release {
+    HeldClock& clock;
+    ~Release() { clock.release(); }
+  } release{held};
+  const auto a = rig.make_wav("a.wav", "0.5", 4.0);
+  const auto b = rig.make_wav("b.wav", "-0.5", 4.0);
+  rig.play(a);
+  ASSERT_TRUE(rig.wait_for([](const OxeStatus& s) { return s.active; }));
+  rig.host->pump(480);
+
+  rig.send(OxeCommand::FadeOutStop{.fade_ms = 2000});
+  // Nothing is pumped: the fade has not been heard when the next track is asked for.
+  rig.play(b);
+  ASSERT_TRUE(rig.wait_for([&](const OxeStatus& s) { return s.active && s.current_path == path_to_text(b); }));
+  rig.host->pump(480);
+
+  const auto captured = rig.close_and_capture();
+  EXPECT_NEAR(frame(captured, 240), 0.5f, 1e-6);
+  EXPECT_NEAR(frame(captured, 480), -0.5f, 1e-6) << "the next track straight after, nothing of the fade left";
+  EXPECT_NEAR(frame(captured, 959), -0.5f, 1e-6);
+}
+
+TEST(OxeEnginePlayback, AFadeTheOutputNeverPullsStillStopsOnTheThreadsClock) {
+  EngineRig rig;
+  const auto file = rig.make_wav("half.wav", "0.5", 2.0);
+  rig.play(file);
+  ASSERT_TRUE(rig.wait_for([](const OxeStatus& s) { return s.active; }));
+  rig.send(OxeCommand::FadeOutStop{.fade_ms = 100});
+  // The output is never pumped; only the thread's clock moves on.
+  ASSERT_TRUE(rig.wait_for([&](const OxeStatus& s) {
+    if (s.active) rig.clock.advance(10ms);
+    return !s.active && !s.current_path;
+  }));
 }
 
 TEST(OxeEnginePlayback, CrossfadeRampsWithEqualPowerAndEndsTheCrossfadeOnItsOwn) {

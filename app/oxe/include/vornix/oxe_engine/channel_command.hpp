@@ -40,7 +40,8 @@ struct OxeCommand {
   };
   // Stops playback and clears the status.
   struct Stop {};
-  // Lowers the volume to silence in eleven steps over fade_ms (bounded to 50..2000), then stops.
+  // Lowers the volume to silence in eleven steps over fade_ms (bounded to 50..2000), then stops. The
+  // output plays the fade; a message that arrives meanwhile ends it at once and finds playback stopped.
   struct FadeOutStop {
     std::uint32_t fade_ms = 500;
   };

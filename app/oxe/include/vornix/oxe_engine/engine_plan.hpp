@@ -13,10 +13,18 @@ namespace vornix {
 inline constexpr std::uint32_t kFallbackSwitchRate = 48000;
 
 // FadeOutStop's fade, 50..2000 ms, and its step: a tenth of it in whole ms (eleven steps in all).
+inline constexpr int kFadeOutSteps = 11;
 [[nodiscard]] std::uint32_t bounded_fade_out_ms(std::uint32_t fade_ms);
 [[nodiscard]] std::chrono::milliseconds fade_out_step(std::uint32_t fade_ms);
-// Sink volume factor of step k = 10, 9, …, 0 (k ÷ 10; the gain itself is applied by the source).
+// Volume factor of step k = 10, 9, …, 0 (k ÷ 10; the track's gain is applied before it).
 [[nodiscard]] float fade_out_volume(int k);
+// One step in frames of a source at `rate` (at least one).
+[[nodiscard]] std::uint64_t fade_out_step_frames(std::uint32_t fade_ms, std::uint32_t rate);
+// The volume factor of frame `frame` of the fade; none once its eleven steps are played.
+[[nodiscard]] std::optional<float> fade_out_gain_at(std::uint64_t frame, std::uint64_t step_frames);
+// How long the audio thread waits for the output to play a fade through before it stops anyway: twice
+// the eleven steps, so an output that stopped pulling cannot hold playback open.
+[[nodiscard]] std::chrono::milliseconds fade_out_deadline(std::uint32_t fade_ms);
 
 // Crossfade's fade, 100..10000 ms.
 [[nodiscard]] std::uint32_t bounded_crossfade_ms(std::uint32_t fade_ms);
