@@ -374,8 +374,7 @@ Status rename_with_retry(const fs::path &source, const fs::path &target, const F
   TRY(create_parent(target, ops));
   auto renamed = with_retry(env, [&] { return ops.rename(source, target); });
   if (renamed || !is_cross_device_error(renamed.error().code())) return renamed;
-  auto copied = with_retry(env, [&] { return ops.copy_file(source, target); });
-  if (!copied) return copied;
+  TRY(with_retry(env, [&] { return ops.copy_file(source, target); }));
   (void)ops.remove_file(source);
   return {};
 }

@@ -20,9 +20,8 @@ std::string profiles_registry_to_text(const ProfilesRegistry& registry) {
 }
 
 Result<ProfilesRegistry> parse_profiles_registry(std::string_view text) {
-  auto reg = parse_strict_json<ProfilesRegistry>(text);
-  if (!reg) return reg;
-  if (reg->schema_version == 0) reg->schema_version = 1;
+  auto reg = TRY(parse_strict_json<ProfilesRegistry>(text));
+  if (reg.schema_version == 0) reg.schema_version = 1;
   return reg;
 }
 
