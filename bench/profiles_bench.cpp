@@ -184,13 +184,11 @@ int main(int argc, char** argv) {
     n.attach_profile_database = [&](const fs::path& folder) -> Status {
       const auto start = std::chrono::steady_clock::now();
       attached.reset();
-      auto db = open_database(folder / "vornix.db");
-      if (!db) return fail(std::move(db.error()));
-      apply_mmap_pragma(*db);
-      auto page = get_library_page(*db, 0, 200);
-      if (!page) return fail(std::move(page.error()));
-      page_rows = page->tracks.size();
-      attached = std::move(*db);
+      auto db = TRY(open_database(folder / "vornix.db"));
+      apply_mmap_pragma(db);
+      auto page = TRY(get_library_page(db, 0, 200));
+      page_rows = page.tracks.size();
+      attached = std::move(db);
       attach_ms.push_back(elapsed_ms(start));
       return {};
     };

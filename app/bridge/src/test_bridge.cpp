@@ -422,9 +422,7 @@ Result<std::unique_ptr<TestBridge>> TestBridge::start(TestBridgeOptions options)
   impl->hub = options.events;
   const std::uint16_t wanted_port = options.port;
 
-  auto queue = CommandThread::start("vornix-bridge-cmd");
-  if (!queue) return std::unexpected(queue.error());
-  impl->queue = std::move(*queue);
+  impl->queue = TRY(CommandThread::start("vornix-bridge-cmd"));
 
   impl->server = std::make_shared<Server>(impl->ioc, std::move(options), impl->token);
   impl->server->queue = impl->queue;
@@ -450,8 +448,7 @@ Result<std::unique_ptr<TestBridge>> TestBridge::start(TestBridgeOptions options)
       }
     }
   });
-  if (!io_thread) return std::unexpected(io_thread.error().context("iniciar el hilo del puente de pruebas"));
-  impl->io_thread = std::move(*io_thread);
+  impl->io_thread = TRY_CTX("iniciar el hilo del puente de pruebas", io_thread);
 
   if (impl->hub) {
     impl->sink = std::make_shared<BridgeSink>(impl->server, impl->ioc);

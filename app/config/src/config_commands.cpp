@@ -88,12 +88,12 @@ Status save_app_preferences(const SaveAppPreferencesTargets &targets, const Save
   if (input.queue_action_remember) ui.queue_action_remember = input.queue_action_remember;
   if (input.queue_default_action && is_queue_action(*input.queue_default_action))
     ui.queue_default_action = input.queue_default_action;
-  if (auto s = save_config(dir, config); !s) return s;
+  TRY(save_config(dir, config));
 
   if (input.organize_template) {
     auto c = load_config(dir);
     c.organize_template = organize_template_or_default(*input.organize_template);
-    if (auto s = save_config(dir, c); !s) return s;
+    TRY(save_config(dir, c));
   }
   turn.unlock();
 
@@ -101,7 +101,7 @@ Status save_app_preferences(const SaveAppPreferencesTargets &targets, const Save
     std::optional<std::string> password;
     if (!config_detail::is_blank(*input.party_password)) password = *input.party_password;
     if (targets.set_running_party_password) targets.set_running_party_password(password);
-    if (auto s = set_config_party_password(targets.base_dir, password); !s) return s;
+    TRY(set_config_party_password(targets.base_dir, password));
   }
   return {};
 }

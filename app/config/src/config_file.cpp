@@ -124,11 +124,10 @@ VornixConfig default_config() {
 }
 
 Result<VornixConfig> parse_config_text(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return fail(value.error());
+  auto value = TRY(json::parse(text));
   // The array form that records otherwise allow is not a configuration file.
-  if (!value->is_object()) return fail(json::to_error(json::invalid_type(*value, "struct VornixConfig")));
-  return json::read<VornixConfig>(*value);
+  if (!value.is_object()) return fail(json::to_error(json::invalid_type(value, "struct VornixConfig")));
+  return json::read<VornixConfig>(value);
 }
 
 std::string config_to_text(const VornixConfig &config) { return json::to_text(config, json::Style::Pretty); }
@@ -166,11 +165,9 @@ Status save_config(const fs::path &data_dir, const VornixConfig &config, const F
   if (current.outcome == FileRead::Outcome::Unreadable)
     return fail(std::move(current.error).context(fmt::format("{} {}", kConfigUnreadableNotReplaced, path_text(file))));
   if (current.outcome == FileRead::Outcome::Invalid)
-    if (auto kept = keep_corrupt_copy(data_dir, current, env); !kept)
-      return fail(std::move(kept.error()).context(fmt::format("{} {}", kConfigUnreadableNotReplaced, path_text(file))));
-  if (auto made = create_private_directories(data_dir); !made)
-    return fail(std::move(made.error()).context(path_text(data_dir)));
-  if (auto s = write_json_atomic(file, config_to_text(config), env); !s) return s;
+    TRY_CTX(fmt::format("{} {}", kConfigUnreadableNotReplaced, path_text(file)), keep_corrupt_copy(data_dir, current, env));
+  TRY_CTX(path_text(data_dir), create_private_directories(data_dir));
+  TRY(write_json_atomic(file, config_to_text(config), env));
   scrub_legacy_party_password(data_dir);
   return {};
 }
@@ -236,9 +233,7 @@ Status set_config_party_password(const fs::path &data_dir, std::optional<std::st
   const auto turn = take_config_turn(data_dir);
   auto config = load_config(data_dir);
   if (password && !is_blank(*password)) {
-    auto hash = hash_party_password(*password);
-    if (!hash) return fail(hash.error());
-    config.party.password_hash = std::move(*hash);
+    config.party.password_hash = TRY(hash_party_password(*password));
   } else {
     config.party.password_hash.reset();
   }

@@ -124,10 +124,10 @@ Status save_global_config(const std::filesystem::path& root_data_dir, const Glob
   // A file that exists but cannot be read is never replaced unseen.
   if (auto current = ops.read_file(target); !current && !current.error().not_found())
     return std::unexpected(std::move(current.error()).context(context));
-  if (auto s = create_private_directories(dir); !s) return std::unexpected(std::move(s.error()).context(context));
-  if (auto s = ops.create_directories(dir); !s) return std::unexpected(std::move(s.error()).context(context));
+  TRY_CTX(context, create_private_directories(dir));
+  TRY_CTX(context, ops.create_directories(dir));
   const std::string text = json::to_text(config, json::Style::Pretty);
-  if (auto s = write_json_atomic(target, text, once(env)); !s) return std::unexpected(std::move(s.error()).context(context));
+  TRY_CTX(context, write_json_atomic(target, text, once(env)));
   return {};
 }
 
@@ -142,7 +142,7 @@ GlobalConfig load_global_config_or_default(const std::filesystem::path& root_dat
 Result<GlobalConfig> ensure_global_config(const std::filesystem::path& root_data_dir, const FileEnv& env) {
   if (!ops_of(env).metadata(global_config_path(root_data_dir))) {
     GlobalConfig defaults;
-    if (auto s = save_global_config(root_data_dir, defaults, env); !s) return std::unexpected(std::move(s.error()));
+    TRY(save_global_config(root_data_dir, defaults, env));
     return defaults;
   }
   auto read = read_global(root_data_dir, env);

@@ -23,7 +23,7 @@ Result<fs::path> write_picture(const fs::path &data_dir, std::string_view name, 
   if (ec) return fail(Error::from_code(ec, path_text(folder)));
   const fs::path file = fs::absolute(folder / name, ec);
   if (ec) return fail(Error::from_code(ec, path_text(folder / name)));
-  if (auto s = write_json_atomic(file, bytes); !s) return fail(s.error());
+  TRY(write_json_atomic(file, bytes));
   return file;
 }
 
@@ -90,20 +90,18 @@ bool same_components(const fs::path &a, const fs::path &b) {
 } // namespace
 
 Result<std::string> save_profile_avatar_file(const fs::path &data_dir, std::span<const std::uint8_t> bytes) {
-  auto file = write_picture(data_dir, "avatar.png", bytes);
-  if (!file) return fail(file.error());
-  std::string text = path_text(*file);
+  auto file = TRY(write_picture(data_dir, "avatar.png", bytes));
+  std::string text = path_text(file);
   const auto turn = take_config_turn(data_dir);
   auto config = load_config(data_dir);
   config.profile.avatar_path = text;
-  if (auto s = save_config(data_dir, config); !s) return fail(s.error());
+  TRY(save_config(data_dir, config));
   return text;
 }
 
 Result<std::string> save_profile_banner_file(const fs::path &data_dir, std::span<const std::uint8_t> bytes) {
-  auto file = write_picture(data_dir, "banner.png", bytes);
-  if (!file) return fail(file.error());
-  return path_text(*file);
+  auto file = TRY(write_picture(data_dir, "banner.png", bytes));
+  return path_text(file);
 }
 
 std::optional<fs::path> resolve_wallpaper_reference(const fs::path &data_dir, std::string_view reference) {

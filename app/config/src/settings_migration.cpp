@@ -51,12 +51,10 @@ Status stamp_settings_schema_version(const fs::path &root, std::string_view file
   const auto st = fs::status(file, ec);
   if (ec || !fs::exists(st) || fs::is_directory(st)) return {};
 
-  auto text = read_to_string_with_retry(file);
-  if (!text) return fail(text.error().context(fmt::format("leer {}", file_name)));
-  auto value = parse_json_with_repair(*text, file_name);
-  if (!value) return fail(value.error());
-  if (value->is_object() && value->find("schema_version") == nullptr) value->set("schema_version", json::Value(1));
-  return write_json_atomic(file, normalized_json_text(*value));
+  auto text = TRY_CTX(fmt::format("leer {}", file_name), read_to_string_with_retry(file));
+  auto value = TRY(parse_json_with_repair(text, file_name));
+  if (value.is_object() && value.find("schema_version") == nullptr) value.set("schema_version", json::Value(1));
+  return write_json_atomic(file, normalized_json_text(value));
 }
 
 } // namespace vornix

@@ -28,9 +28,8 @@ protected:
         input);
   }
   Status save_text(std::string_view text) {
-    auto input = json::from_text<SaveAppPreferencesInput>(text);
-    if (!input) return fail(input.error());
-    return save(*input);
+    auto input = TRY(json::from_text<SaveAppPreferencesInput>(text));
+    return save(input);
   }
 };
 

@@ -45,7 +45,7 @@ Status check_event_name(std::string_view name) {
 }
 
 Status emit_json_text(EventSink &app, std::string_view name, std::string_view json_text) {
-  if (auto ok = check_event_name(name); !ok) return ok;
+  TRY(check_event_name(name));
   return app.deliver(name, json_text);
 }
 

@@ -3,10 +3,9 @@
 namespace vornix {
 
 Status RecordingEventSink::deliver(std::string_view name, std::string_view payload) {
-  auto state = state_.lock();
-  if (!state) return std::unexpected(state.error());
-  if ((*state)->failure) return fail(*(*state)->failure);
-  (*state)->events.push_back(Event{std::string(name), std::string(payload)});
+  auto state = TRY(state_.lock());
+  if (state->failure) return fail(*state->failure);
+  state->events.push_back(Event{std::string(name), std::string(payload)});
   return {};
 }
 

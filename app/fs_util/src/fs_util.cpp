@@ -317,7 +317,7 @@ Status create_private_directories(const fs::path &path) {
   if (fs::is_directory(path, ec)) return {};
   const fs::path parent = path.parent_path();
   if (!parent.empty() && parent != path)
-    if (auto made = create_private_directories(parent); !made) return made;
+    TRY(create_private_directories(parent));
   if (::mkdir(path.c_str(), kPrivateDirMode) != 0) {
     const int e = errno;
     // Another thread or process may have made it meanwhile; anything else of that name is in the way.
@@ -330,8 +330,8 @@ Status create_private_directories(const fs::path &path) {
 Status write_json_atomic(const fs::path &target, std::span<const std::uint8_t> bytes, const FileEnv &env) {
   const FileOps &ops = ops_of(env);
   if (const fs::path parent = target.parent_path(); !parent.empty()) {
-    if (auto made = create_private_directories(parent); !made) return made;
-    if (auto made = ops.create_directories(parent); !made) return made;
+    TRY(create_private_directories(parent));
+    TRY(ops.create_directories(parent));
   }
   std::uint32_t mode = kPrivateFileMode;
   if (auto old = ops.metadata(target); old && old->is_file) mode = old->mode & 07777;
@@ -371,11 +371,10 @@ Status write_file_with_retry(const fs::path &path, std::span<const std::uint8_t>
 
 Status rename_with_retry(const fs::path &source, const fs::path &target, const FileEnv &env) {
   const FileOps &ops = ops_of(env);
-  if (auto made = create_parent(target, ops); !made) return made;
+  TRY(create_parent(target, ops));
   auto renamed = with_retry(env, [&] { return ops.rename(source, target); });
   if (renamed || !is_cross_device_error(renamed.error().code())) return renamed;
-  auto copied = with_retry(env, [&] { return ops.copy_file(source, target); });
-  if (!copied) return copied;
+  TRY(with_retry(env, [&] { return ops.copy_file(source, target); }));
   (void)ops.remove_file(source);
   return {};
 }
@@ -386,9 +385,8 @@ Result<std::vector<std::uint8_t>> read_file_with_retry(const fs::path &path, con
 }
 
 Result<std::string> read_to_string_with_retry(const fs::path &path, const FileEnv &env) {
-  auto bytes = read_file_with_retry(path, env);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  std::string text(bytes->begin(), bytes->end());
+  auto bytes = TRY(read_file_with_retry(path, env));
+  std::string text(bytes.begin(), bytes.end());
   if (!is_valid_utf8(text))
     return std::unexpected(Error("stream did not contain valid UTF-8", std::make_error_code(std::errc::illegal_byte_sequence)));
   return text;
@@ -417,17 +415,16 @@ std::unique_lock<std::mutex> take_file_turn(const fs::path &path) {
 
 Result<fs::path> keep_damaged_file_aside(const fs::path &path, const FileEnv &env) {
   const FileOps &ops = ops_of(env);
-  auto bytes = ops.read_file(path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto bytes = TRY(ops.read_file(path));
   auto copies = list_copies(path);
   if (!copies.empty()) {
-    if (auto newest = ops.read_file(copies.back().second); newest && *newest == *bytes) return copies.back().second;
+    if (auto newest = ops.read_file(copies.back().second); newest && *newest == bytes) return copies.back().second;
   }
   const std::string base = path.native() + std::string(kCopyInfix) + file_stamp(clock_of(env).now());
   fs::path copy;
   for (int n = 1;; ++n) {
     copy = n == 1 ? fs::path(base + std::string(kCopySuffix)) : fs::path(base + "_" + std::to_string(n) + std::string(kCopySuffix));
-    auto made = ops.create_new_file(copy, *bytes, kPrivateFileMode);
+    auto made = ops.create_new_file(copy, bytes, kPrivateFileMode);
     if (made) break;
     if (!made.error().is(std::errc::file_exists) || n >= 1000) return std::unexpected(std::move(made.error()));
   }

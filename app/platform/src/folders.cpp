@@ -25,9 +25,8 @@ std::optional<fs::path> absolute_env(const char *name) {
 
 Result<fs::path> xdg_home(const char *var, const char *fallback_under_home) {
   if (auto p = absolute_env(var)) return *p;
-  auto home = home_dir();
-  if (!home) return home;
-  return *home / fallback_under_home;
+  auto home = TRY(home_dir());
+  return home / fallback_under_home;
 }
 
 std::string_view trim(std::string_view s) {
@@ -53,15 +52,13 @@ Result<fs::path> home_dir() {
 }
 
 Result<fs::path> data_dir() {
-  auto base = xdg_home("XDG_DATA_HOME", ".local/share");
-  if (!base) return base;
-  return *base / kAppIdentifier;
+  auto base = TRY(xdg_home("XDG_DATA_HOME", ".local/share"));
+  return base / kAppIdentifier;
 }
 
 Result<fs::path> local_state_dir() {
-  auto base = xdg_home("XDG_STATE_HOME", ".local/state");
-  if (!base) return base;
-  return *base / kAppIdentifier;
+  auto base = TRY(xdg_home("XDG_STATE_HOME", ".local/state"));
+  return base / kAppIdentifier;
 }
 
 std::optional<fs::path> parse_user_dirs_music(std::string_view text, const fs::path &home) {
@@ -93,16 +90,15 @@ std::optional<fs::path> parse_user_dirs_music(std::string_view text, const fs::p
 
 Result<fs::path> music_dir() {
   if (auto p = absolute_env("XDG_MUSIC_DIR")) return *p;
-  auto home = home_dir();
-  if (!home) return home;
-  auto config = absolute_env("XDG_CONFIG_HOME").value_or(*home / ".config");
+  auto home = TRY(home_dir());
+  auto config = absolute_env("XDG_CONFIG_HOME").value_or(home / ".config");
   if (std::ifstream in(config / "user-dirs.dirs"); in) {
     std::ostringstream text;
     text << in.rdbuf();
-    if (auto p = parse_user_dirs_music(text.str(), *home)) return *p;
+    if (auto p = parse_user_dirs_music(text.str(), home)) return *p;
   }
-  if (fs::path music = *home / "Music"; is_folder(music)) return music;
-  return *home;
+  if (fs::path music = home / "Music"; is_folder(music)) return music;
+  return home;
 }
 
 fs::path core_dir(const fs::path &data) { return data / "core"; }

@@ -16,37 +16,32 @@ namespace fs = std::filesystem;
 Result<Database> open_profile_database_by_id(const fs::path& data_dir, std::string_view profile_id) {
   const std::string context = fmt::format("abrir DB del perfil {}", profile_id);
   if (!is_plain_profile_id(profile_id)) return fail(Error("id de perfil no válido").context(context));
-  auto db = open_database(profile_paths(data_dir, profile_id).database);
-  if (!db) return fail(db.error().context(context));
-  apply_mmap_pragma(*db);
-  return std::move(*db);
+  auto db = TRY_CTX(context, open_database(profile_paths(data_dir, profile_id).database));
+  apply_mmap_pragma(db);
+  return db;
 }
 
 Result<BridgeTrackResult> bridge_track_between_databases(Database& source, Database& target,
                                                          std::string_view target_profile_id, std::string_view track_id) {
-  auto track = get_track_by_id(source, track_id);
-  if (!track) return fail(track.error());
-  if (!*track) return fail(fmt::format("pista no encontrada: {}", track_id));
+  auto track = TRY(get_track_by_id(source, track_id));
+  if (!track) return fail(fmt::format("pista no encontrada: {}", track_id));
 
   BridgeTrackResult result{.target_profile_id = std::string(target_profile_id),
                            .source_track_id = std::string(track_id),
                            .target_track_id = {},
-                           .file_path = (*track)->file_path};
-  auto existing = get_track_by_file_path(target, (*track)->file_path);
-  if (!existing) return fail(existing.error());
-  if (*existing) {
-    result.target_track_id = (*existing)->id;
+                           .file_path = track->file_path};
+  auto existing = TRY(get_track_by_file_path(target, track->file_path));
+  if (existing) {
+    result.target_track_id = existing->id;
     result.already_existed = true;
   } else {
-    Track copy = **track;
+    Track copy = *track;
     copy.id = uuid_v4();
-    if (auto st = upsert_track(target, copy); !st) return fail(st.error());
+    TRY(upsert_track(target, copy));
     result.target_track_id = copy.id;
   }
 
-  auto copied = copy_listen_sessions(target, source, track_id, result.target_track_id);
-  if (!copied) return fail(copied.error());
-  result.listen_sessions_copied = *copied;
+  result.listen_sessions_copied = TRY(copy_listen_sessions(target, source, track_id, result.target_track_id));
 
   if (auto lyrics = read_track_lyrics_row(source, track_id); lyrics && *lyrics) {
     TrackLyrics row = **lyrics;
@@ -63,11 +58,9 @@ Result<BridgeTrackResult> bridge_track_between_profiles(const fs::path& data_dir
   const bool registered =
       std::any_of(entries.begin(), entries.end(), [&](const ProfileEntry& e) { return e.id == target_profile_id; });
   if (!registered) return fail(std::string(kBridgeTargetMissingText));
-  auto source = open_profile_database_by_id(data_dir, source_profile_id);
-  if (!source) return fail(source.error());
-  auto target = open_profile_database_by_id(data_dir, target_profile_id);
-  if (!target) return fail(target.error());
-  return bridge_track_between_databases(*source, *target, target_profile_id, track_id);
+  auto source = TRY(open_profile_database_by_id(data_dir, source_profile_id));
+  auto target = TRY(open_profile_database_by_id(data_dir, target_profile_id));
+  return bridge_track_between_databases(source, target, target_profile_id, track_id);
 }
 
 Result<std::string> check_ingest_profile(ProfileManager& manager, std::optional<std::string_view> profile_id) {

@@ -47,8 +47,7 @@ Result<std::optional<LocalProfile>> get_cached_profile(Database& db, const Clock
     }
   }
   cache_miss_counter().fetch_add(1, std::memory_order_relaxed);
-  auto row = get_local_profile(db);
-  if (!row) return row;
+  auto row = TRY(get_local_profile(db));
   std::lock_guard lock(c.mutex);
   // Expired entries are swept here; only one key is ever used, so capacity is never reached.
   for (auto it = c.entries.begin(); it != c.entries.end();) {
@@ -56,7 +55,7 @@ Result<std::optional<LocalProfile>> get_cached_profile(Database& db, const Clock
     else ++it;
   }
   if (c.entries.size() >= kActiveProfileCacheCapacity) c.entries.erase(c.entries.begin());
-  c.entries.insert_or_assign(std::string(kActiveProfileCacheKey), CacheEntry{.value = *row, .inserted = clock.steady()});
+  c.entries.insert_or_assign(std::string(kActiveProfileCacheKey), CacheEntry{.value = row, .inserted = clock.steady()});
   return row;
 }
 

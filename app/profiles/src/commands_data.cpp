@@ -61,9 +61,8 @@ std::string bridged_playlist_name(std::string_view source_name) {
 Result<BridgeTrackResult> bridge_track_to_profile_cmd(ProfileCommandContext& ctx, std::string_view target_profile_id,
                                                       std::string_view track_id, std::optional<std::string_view> pin) {
   std::vector<ProfileEntry> entries;
-  auto source = bridge_preconditions(ctx, target_profile_id, pin, entries);
-  if (!source) return fail(source.error());
-  auto result = bridge_track_between_profiles(ctx.manager.data_dir(), entries, *source, target_profile_id, track_id);
+  auto source = TRY(bridge_preconditions(ctx, target_profile_id, pin, entries));
+  auto result = bridge_track_between_profiles(ctx.manager.data_dir(), entries, source, target_profile_id, track_id);
   if (!result) return fail(result.error().message());
   return result;
 }
@@ -71,10 +70,9 @@ Result<BridgeTrackResult> bridge_track_to_profile_cmd(ProfileCommandContext& ctx
 Result<BridgePlaylistResult> bridge_playlist_to_profile_cmd(ProfileCommandContext& ctx, std::string_view target_profile_id,
                                                             std::string_view playlist_id, std::optional<std::string_view> pin) {
   std::vector<ProfileEntry> entries;
-  auto source_id = bridge_preconditions(ctx, target_profile_id, pin, entries);
-  if (!source_id) return fail(source_id.error());
+  auto source_id = TRY(bridge_preconditions(ctx, target_profile_id, pin, entries));
   const fs::path& data_dir = ctx.manager.data_dir();
-  auto source = open_profile_database_by_id(data_dir, *source_id);
+  auto source = open_profile_database_by_id(data_dir, source_id);
   if (!source) return fail(source.error().message());
   auto playlist = get_playlist_by_id(*source, playlist_id);
   if (!playlist) return fail(playlist.error().message());
@@ -114,9 +112,8 @@ LocalProfile resolve_profile_image_paths(const fs::path& data_dir, LocalProfile 
 Result<LocalProfile> create_profile(ProfileCommandContext& ctx, const CreateProfileInput& input) {
   Result<LocalProfile> row;
   {
-    auto db = lock_library(ctx);
-    if (!db) return fail(db.error());
-    row = create_local_profile(**db, input);
+    auto db = TRY(lock_library(ctx));
+    row = create_local_profile(*db, input);
   }
   if (!row) return fail(row.error().message());
   invalidate_cached_profile();
@@ -125,9 +122,8 @@ Result<LocalProfile> create_profile(ProfileCommandContext& ctx, const CreateProf
 }
 
 Result<LocalProfile> update_profile(ProfileCommandContext& ctx, const UpdateProfileInput& input) {
-  auto db = lock_library(ctx);
-  if (!db) return fail(db.error());
-  auto row = update_local_profile(**db, input);
+  auto db = TRY(lock_library(ctx));
+  auto row = update_local_profile(*db, input);
   if (!row) return fail(row.error().message());
   const fs::path& data_dir = ctx.manager.data_dir();
   VornixConfig config = load_config(data_dir);
@@ -146,12 +142,11 @@ Result<std::string> save_picture(ProfileCommandContext& ctx, std::span<const std
   const fs::path dir = active_dir(ctx);
   auto stored = avatar ? save_profile_avatar_file(dir, bytes) : save_profile_banner_file(dir, bytes);
   if (!stored) return fail(stored.error().message());
-  auto db = lock_library(ctx);
-  if (!db) return fail(db.error());
+  auto db = TRY(lock_library(ctx));
   UpdateProfileInput input;
   if (avatar) input.avatar_path = *stored;
   else input.banner_path = *stored;
-  if (auto row = update_local_profile(**db, input); !row) return fail(row.error().message());
+  if (auto row = update_local_profile(*db, input); !row) return fail(row.error().message());
   invalidate_cached_profile();
   auto published = resolve_stored_path(ctx.manager.data_dir(), *stored);
   if (!published) return fail(fmt::format("No se pudo publicar el archivo: {}", *stored));

@@ -20,7 +20,7 @@ namespace {
 // The least the profile subsystem writes of a vault: the Argon2id hash under "pin_hash", every other
 // key of the file kept.
 Status store_pin_hash(const fs::path& folder, std::string_view pin) {
-  if (auto st = check_pin_rules(pin); !st) return st;
+  TRY(check_pin_rules(pin));
   const fs::path path = folder / "vault.json";
   json::Value doc = json::Value::object();
   if (auto text = read_to_string_with_retry(path)) {
@@ -29,9 +29,8 @@ Status store_pin_hash(const fs::path& folder, std::string_view pin) {
   } else if (!text.error().not_found()) {
     return fail(text.error());
   }
-  auto hash = hash_profile_pin(pin);
-  if (!hash) return fail(hash.error());
-  doc.set("pin_hash", json::Value(std::move(*hash)));
+  auto hash = TRY(hash_profile_pin(pin));
+  doc.set("pin_hash", json::Value(std::move(hash)));
   json::Writer w(true);
   w.value(doc);
   return write_json_atomic(path, w.take());

@@ -78,22 +78,20 @@ std::string unique_profile_slug(std::string_view base, const std::vector<std::st
 
 Result<CreatedProfile> create_profile_entry(const fs::path& data_dir, std::string_view display_name,
                                             std::optional<std::string_view> accent_color) {
-  auto registry = load_profiles_registry(data_dir);
-  if (!registry) return fail(std::move(registry.error()));
-  const auto count = registry->profiles.size();
+  auto registry = TRY(load_profiles_registry(data_dir));
+  const auto count = registry.profiles.size();
   std::vector<std::string> slugs;
   slugs.reserve(count);
-  for (const auto& e : registry->profiles) slugs.push_back(e.slug);
+  for (const auto& e : registry.profiles) slugs.push_back(e.slug);
 
   ProfileEntry entry = new_profile_entry(display_name, accent_color, count == 0);
   entry.slug = unique_profile_slug(slugify_profile_name(display_name), slugs);
   entry.sort_order = static_cast<std::uint32_t>(count);
 
-  auto paths = create_profile_workspace(data_dir, entry);
-  if (!paths) return fail(std::move(paths.error()));
-  upsert_profile_entry(*registry, entry);
-  if (auto saved = save_root_manifest(data_dir, *registry); !saved) return fail(saved.error().to_error());
-  return CreatedProfile{.entry = std::move(entry), .paths = std::move(*paths)};
+  auto paths = TRY(create_profile_workspace(data_dir, entry));
+  upsert_profile_entry(registry, entry);
+  if (auto saved = save_root_manifest(data_dir, registry); !saved) return fail(saved.error().to_error());
+  return CreatedProfile{.entry = std::move(entry), .paths = std::move(paths)};
 }
 
 ProfileResult<CreatedProfile> create_dual_profile(ProfileManager& pm, std::string_view display_name,

@@ -81,11 +81,10 @@ Result<ProfileVaultSettings> load_profile_vault_config(const fs::path& profile_f
 }
 
 Result<bool> verify_profile_pin(const fs::path& profile_folder, std::string_view pin) {
-  if (auto rules = check_pin_rules(pin); !rules) return fail(std::move(rules.error()));
-  auto settings = load_profile_vault_config(profile_folder);
-  if (!settings) return fail(std::move(settings.error()));
-  if (!settings->has_pin()) return true;
-  return verify_profile_pin_hash(*settings->pin_hash, pin);
+  TRY(check_pin_rules(pin));
+  auto settings = TRY(load_profile_vault_config(profile_folder));
+  if (!settings.has_pin()) return true;
+  return verify_profile_pin_hash(*settings.pin_hash, pin);
 }
 
 } // namespace vornix

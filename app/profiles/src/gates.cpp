@@ -32,18 +32,16 @@ Status accept_profile_eula(const fs::path& data_dir, std::string_view profile_id
   const std::string context = fmt::format("leer perfil {}", profile_id);
   if (!is_plain_profile_id(profile_id)) return fail(Error("id de perfil no válido").context(context));
   const ProfilePaths paths = profile_paths(data_dir, profile_id);
-  auto config = load_workspace_config(paths.profile_json);
-  if (!config) return fail(config.error().context(context));
-  config->eula_accepted_version = std::string(version);
-  config->eula_implied_by_global = implied_by_global;
-  config->updated_at = rfc3339(clock.now());
-  return save_workspace_config(paths.profile_json, *config);
+  auto config = TRY_CTX(context, load_workspace_config(paths.profile_json));
+  config.eula_accepted_version = std::string(version);
+  config.eula_implied_by_global = implied_by_global;
+  config.updated_at = rfc3339(clock.now());
+  return save_workspace_config(paths.profile_json, config);
 }
 
 Status backfill_profile_eulas(const fs::path& data_dir, const Clock& clock) {
-  auto registry = load_profiles_registry(data_dir);
-  if (!registry) return fail(registry.error());
-  for (const auto& entry : registry->profiles) {
+  auto registry = TRY(load_profiles_registry(data_dir));
+  for (const auto& entry : registry.profiles) {
     if (is_plain_profile_id(entry.id) && profile_eula_accepted(profile_paths(data_dir, entry.id).profile_json)) continue;
     if (auto st = accept_profile_eula(data_dir, entry.id, kEulaVersion, true, clock); !st)
       std::fprintf(stderr, "backfill EULA perfil %s: %s\n", entry.id.c_str(), st.error().message().c_str());
@@ -75,8 +73,7 @@ std::chrono::seconds lockout_length(std::uint32_t level) {
 }
 
 Status write_gate(const fs::path& profile_folder, const PinGateRecord& rec) {
-  if (auto st = write_json_atomic(gate_file(profile_folder), json::to_text(rec, json::Style::Pretty)); !st)
-    return fail(std::move(st.error()).context(std::string(kPinGateUnwritableText)));
+  TRY_CTX(std::string(kPinGateUnwritableText), write_json_atomic(gate_file(profile_folder), json::to_text(rec, json::Style::Pretty)));
   return {};
 }
 
@@ -84,13 +81,12 @@ Status write_gate(const fs::path& profile_folder, const PinGateRecord& rec) {
 // profile is locked for the longest lock-out, as if every guess had been used.
 Result<PinGateRecord> replace_damaged_gate(const fs::path& profile_folder, const Clock& clock) {
   const fs::path path = gate_file(profile_folder);
-  auto kept = keep_damaged_file_aside(path, {.clock = &clock});
-  if (!kept) return fail(std::move(kept.error()).context(std::string(kPinGateUnreadableText)));
-  std::fprintf(stderr, "registro de intentos de PIN dañado; copia en %s\n", path_to_text(*kept).c_str());
+  auto kept = TRY_CTX(std::string(kPinGateUnreadableText), keep_damaged_file_aside(path, {.clock = &clock}));
+  std::fprintf(stderr, "registro de intentos de PIN dañado; copia en %s\n", path_to_text(kept).c_str());
   PinGateRecord strict{.failed_attempts = 0,
                        .locked_until = rfc3339(clock.now() + kPinLockoutMax),
                        .lockouts = kPinTopLockoutLevel};
-  if (auto st = write_gate(profile_folder, strict); !st) return fail(std::move(st.error()));
+  TRY(write_gate(profile_folder, strict));
   return strict;
 }
 
@@ -136,23 +132,20 @@ Error lockout_error(std::int64_t secs) { return Error(fmt::format("Demasiados in
 
 Status check_pin_lockout(const fs::path& profile_folder, const Clock& clock) {
   std::lock_guard g(gate_mutex(profile_folder));
-  auto rec = load_gate(profile_folder, clock);
-  if (!rec) return fail(std::move(rec.error()));
-  if (const auto left = lockout_left(*rec, clock); left > 0) return fail(lockout_error(left));
+  auto rec = TRY(load_gate(profile_folder, clock));
+  if (const auto left = lockout_left(rec, clock); left > 0) return fail(lockout_error(left));
   return {};
 }
 
 Result<bool> verify_other_profile_pin(const fs::path& profile_folder, std::string_view pin, const Clock& clock) {
-  if (auto st = check_pin_rules(pin); !st) return fail(st.error());
+  TRY(check_pin_rules(pin));
   std::lock_guard g(gate_mutex(profile_folder));
-  auto rec = load_gate(profile_folder, clock);
-  if (!rec) return fail(std::move(rec.error()));
-  if (const auto left = lockout_left(*rec, clock); left > 0) return fail(lockout_error(left));
-  auto settings = load_profile_vault_config(profile_folder);
-  if (!settings) return fail(settings.error());
-  if (!settings->has_pin()) return true;
+  auto rec = TRY(load_gate(profile_folder, clock));
+  if (const auto left = lockout_left(rec, clock); left > 0) return fail(lockout_error(left));
+  auto settings = TRY(load_profile_vault_config(profile_folder));
+  if (!settings.has_pin()) return true;
   // The attempt is on record before the PIN is looked at: a guess that cannot be counted is not answered.
-  PinGateRecord counted = *rec;
+  PinGateRecord counted = rec;
   counted.locked_until.reset();
   if (counted.failed_attempts < UINT32_MAX) ++counted.failed_attempts;
   if (counted.failed_attempts >= kPinAttemptsBeforeLockout) {
@@ -160,11 +153,10 @@ Result<bool> verify_other_profile_pin(const fs::path& profile_folder, std::strin
     if (counted.lockouts < kPinTopLockoutLevel) ++counted.lockouts;
     counted.locked_until = rfc3339(clock.now() + lockout_length(counted.lockouts));
   }
-  if (auto st = write_gate(profile_folder, counted); !st) return fail(std::move(st.error()));
-  auto match = verify_profile_pin_hash(*settings->pin_hash, pin);
-  if (!match) return fail(match.error());
-  if (*match) clear_gate(profile_folder);
-  return *match;
+  TRY(write_gate(profile_folder, counted));
+  auto match = TRY(verify_profile_pin_hash(*settings.pin_hash, pin));
+  if (match) clear_gate(profile_folder);
+  return match;
 }
 
 PinCheck rate_limited_pin_check(const Clock& clock) {
@@ -174,13 +166,11 @@ PinCheck rate_limited_pin_check(const Clock& clock) {
 }
 
 Status require_profile_pin(const fs::path& profile_folder, std::optional<std::string_view> pin, const Clock& clock) {
-  auto settings = load_profile_vault_config(profile_folder);
-  if (!settings) return fail(settings.error());
-  if (!settings->has_pin()) return {};
+  auto settings = TRY(load_profile_vault_config(profile_folder));
+  if (!settings.has_pin()) return {};
   if (!pin) return fail(std::string(kPinRequiredText));
-  auto match = verify_other_profile_pin(profile_folder, *pin, clock);
-  if (!match) return fail(match.error());
-  if (!*match) return fail(std::string(kPinInvalidText));
+  auto match = TRY(verify_other_profile_pin(profile_folder, *pin, clock));
+  if (!match) return fail(std::string(kPinInvalidText));
   return {};
 }
 

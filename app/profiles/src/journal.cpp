@@ -155,8 +155,7 @@ Status append_switch_journal(const fs::path& data_dir, const TransitionPhase& ph
   const ProfileJournalEntry entry{.at = rfc3339(clock.now()), .phase = phase};
   std::string line = json::to_text(entry);
   line.push_back('\n');
-  auto st = append_to_file(path, line);
-  if (!st) return fail(st.error().context(fmt::format("abrir journal {}", path_to_text(path))));
+  TRY_CTX(fmt::format("abrir journal {}", path_to_text(path)), append_to_file(path, line));
   return {};
 }
 
@@ -192,20 +191,17 @@ Result<std::optional<ProfileJournalEntry>> read_last_journal_entry(const fs::pat
   const fs::path path = switch_journal_path(data_dir);
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::optional<ProfileJournalEntry>{};
-  auto text = read_to_string_with_retry(path);
-  if (!text) return fail(text.error());
-  const auto lines = non_blank_lines_backwards(*text);
+  auto text = TRY(read_to_string_with_retry(path));
+  const auto lines = non_blank_lines_backwards(text);
   if (lines.empty()) return std::optional<ProfileJournalEntry>{};
-  auto entry = parse_journal_line(lines.front());
-  if (!entry) return fail(entry.error().context(std::string(kJournalLastLineContext)));
-  return std::optional<ProfileJournalEntry>(std::move(*entry));
+  auto entry = TRY_CTX(std::string(kJournalLastLineContext), parse_journal_line(lines.front()));
+  return std::optional<ProfileJournalEntry>(std::move(entry));
 }
 
 Result<std::optional<GhostRecovery>> detect_ghost_recovery(const fs::path& data_dir) {
-  auto last = read_last_journal_entry(data_dir);
-  if (!last) return fail(last.error());
-  if (!*last) return std::optional<GhostRecovery>{};
-  const TransitionPhase& phase = (*last)->phase;
+  auto last = TRY(read_last_journal_entry(data_dir));
+  if (!last) return std::optional<GhostRecovery>{};
+  const TransitionPhase& phase = last->phase;
   GhostRecovery ghost{.target_profile_id = {}, .last_phase = std::string(transition_phase_name(phase)), .from_profile_id = {}};
   if (std::holds_alternative<TransitionPhase::Complete>(phase.kind)) return std::optional<GhostRecovery>{};
   if (const auto* start = std::get_if<TransitionPhase::Start>(&phase.kind)) {

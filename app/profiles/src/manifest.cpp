@@ -155,15 +155,12 @@ Result<IdentityManifest> ensure_identity_manifest(const fs::path& manifest_path,
   std::error_code ec;
   (void)fs::status(manifest_path, ec);
   if (!ec && fs::exists(manifest_path, ec)) {
-    auto bytes = real_file_ops().read_file(manifest_path);
-    if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("leer {}", path_to_text(manifest_path))));
-    auto parsed = parse_strict_json<IdentityManifest>(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-    if (!parsed) return fail(std::move(parsed.error()).context(fmt::format("parsear {}", path_to_text(manifest_path))));
+    auto bytes = TRY_CTX(fmt::format("leer {}", path_to_text(manifest_path)), real_file_ops().read_file(manifest_path));
+    auto parsed = TRY_CTX(fmt::format("parsear {}", path_to_text(manifest_path)), parse_strict_json<IdentityManifest>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
     return parsed;
   }
   IdentityManifest manifest = new_identity_manifest(profile_id, slug, display_name);
-  if (auto st = write_profile_file_atomic(manifest_path, json::to_text(manifest, json::Style::Pretty)); !st)
-    return fail(std::move(st.error()));
+  TRY(write_profile_file_atomic(manifest_path, json::to_text(manifest, json::Style::Pretty)));
   return manifest;
 }
 

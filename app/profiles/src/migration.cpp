@@ -96,14 +96,14 @@ Status rename_one(const fs::path& from, const fs::path& to) {
 // A database's -wal and -shm go wherever it goes; stale ones at the target are dropped, since SQLite
 // would apply them to the file that arrives.
 Status rename_path(const fs::path& from, const fs::path& to, bool database = false) {
-  if (auto st = rename_one(from, to); !st) return st;
+  TRY(rename_one(from, to));
   if (!database) return {};
   for (auto suffix : kDatabaseCompanions) {
     const fs::path src = with_suffix(from, suffix);
     const fs::path dst = with_suffix(to, suffix);
     std::error_code ec;
     if (attributes_readable(src)) {
-      if (auto st = rename_one(src, dst); !st) return st;
+      TRY(rename_one(src, dst));
     } else {
       fs::remove(dst, ec);
     }
@@ -118,8 +118,7 @@ Status move_legacy_file(const fs::path& data_dir, const fs::path& profile_root, 
   const bool database = name == kLegacyDatabase;
   if (!attributes_readable(src)) return {};
   if (!attributes_readable(dst)) {
-    if (auto st = rename_path(src, dst, database); !st)
-      return fail(std::move(st.error()).context(fmt::format("mover {} → {}", path_to_text(src), path_to_text(dst))));
+    TRY_CTX(fmt::format("mover {} → {}", path_to_text(src), path_to_text(dst)), rename_path(src, dst, database));
     report.moved.emplace_back(name);
     return {};
   }
@@ -132,14 +131,12 @@ Status move_legacy_file(const fs::path& data_dir, const fs::path& profile_root, 
     fs::path backup = dst;
     backup.replace_extension("vornix-migrate-backup");
     if (attributes_readable(dst)) (void)rename_path(dst, backup, database);
-    if (auto st = rename_path(src, dst, database); !st)
-      return fail(std::move(st.error()).context(fmt::format("reemplazar {} en workspace con copia legacy", name)));
+    TRY_CTX(fmt::format("reemplazar {} en workspace con copia legacy", name), rename_path(src, dst, database));
     report.moved.push_back(fmt::format("{} (conflict→legacy reemplazó workspace)", name));
     report.notes.push_back(
         fmt::format("{}: legacy app_root ({} B) > workspace ({} B); backup en .vornix-migrate-backup", name, s, w));
   } else if (s < w) {
-    if (auto st = rename_path(src, orphan, database); !st)
-      return fail(std::move(st.error()).context(fmt::format("archivar orphan legacy {}", name)));
+    TRY_CTX(fmt::format("archivar orphan legacy {}", name), rename_path(src, orphan, database));
     report.notes.push_back(fmt::format("{}: workspace ({} B) conservado; orphan en {}", name, w, orphan_name));
   } else if (bytes_or_empty(src) != bytes_or_empty(dst) || (database && has_companions(src))) {
     // Uncheckpointed changes beside an equal main file still make the copies differ.
@@ -168,11 +165,9 @@ void move_legacy_folder(const fs::path& data_dir, const fs::path& profile_root, 
 }
 
 Result<ProfileEntry> parse_migration_marker(const fs::path& marker) {
-  auto text = read_profile_text(marker);
-  if (!text) return fail(std::move(text.error()).context(fmt::format("leer {}", path_to_text(marker))));
-  auto entry = parse_strict_json<ProfileEntry>(*text);
-  if (!entry) return fail(std::move(entry.error()).context(fmt::format("parsear {}", path_to_text(marker))));
-  if (!is_plain_profile_id(entry->id))
+  auto text = TRY_CTX(fmt::format("leer {}", path_to_text(marker)), read_profile_text(marker));
+  auto entry = TRY_CTX(fmt::format("parsear {}", path_to_text(marker)), parse_strict_json<ProfileEntry>(text));
+  if (!is_plain_profile_id(entry.id))
     return fail(fmt::format("parsear {}: id de perfil no válido", path_to_text(marker)));
   return entry;
 }
@@ -215,18 +210,16 @@ Result<MigrationReport> migrate_legacy(const fs::path& data_dir, std::optional<P
   ProfilePaths paths = profile_paths(data_dir, entry.id);
   checkpoint_legacy_database(data_dir / kLegacyDatabase);
   if (!resumed) {
-    if (auto st = write_profile_file_atomic(marker, json::to_text(entry, json::Style::Pretty)); !st)
-      return fail(std::move(st.error()).context(fmt::format("escribir {}", path_to_text(marker))));
+    TRY_CTX(fmt::format("escribir {}", path_to_text(marker)), write_profile_file_atomic(marker, json::to_text(entry, json::Style::Pretty)));
   }
   // A resumed migration keeps the workspace file it already wrote.
   if (!resumed || !attributes_readable(paths.profile_json)) {
-    auto created = create_profile_workspace(data_dir, entry);
-    if (!created) return fail(std::move(created.error()));
-  } else if (auto st = ensure_profile_dirs(paths); !st) {
-    return fail(std::move(st.error()));
+    TRY(create_profile_workspace(data_dir, entry));
+  } else {
+    TRY(ensure_profile_dirs(paths));
   }
   for (auto name : kLegacyFiles)
-    if (auto st = move_legacy_file(data_dir, paths.root, name, report); !st) return fail(std::move(st.error()));
+    TRY(move_legacy_file(data_dir, paths.root, name, report));
   for (auto name : kLegacyFolders) move_legacy_folder(data_dir, paths.root, name, report);
 
   ProfilesRegistry registry{.schema_version = 1, .dual_enabled = true, .last_active_profile_id = entry.id, .profiles = {entry}};
@@ -271,17 +264,15 @@ Result<MigrationReport> init_profile_registry(ProfileManager& pm) {
     if (marker) fs::remove(data_dir / kMigrationMarkerFileName, ec);
   } else if (!marker && single_library_chosen(data_dir)) {
     report.skipped_reason = std::string(kSkipSingleLibrary);
-    if (auto st = record_single_library(data_dir); !st) return fail(std::move(st.error()));
+    TRY(record_single_library(data_dir));
   } else if (marker || attributes_readable(data_dir / kLegacyDatabase)) {
-    auto migrated = migrate_legacy(data_dir, std::move(marker));
-    if (!migrated) return fail(std::move(migrated.error()));
-    report = std::move(*migrated);
+    report = TRY(migrate_legacy(data_dir, std::move(marker)));
   } else {
     report.skipped_reason = std::string(kSkipFreshInstall);
-    if (auto st = record_single_library(data_dir); !st) return fail(std::move(st.error()));
+    TRY(record_single_library(data_dir));
   }
 
-  if (auto global = ensure_global_config(data_dir); !global) return fail(std::move(global.error()));
+  TRY(ensure_global_config(data_dir));
   (void)backfill_profile_eulas(data_dir, pm.clock());
 
   std::optional<GhostRecovery> ghost;
@@ -297,13 +288,11 @@ Result<MigrationReport> init_profile_registry(ProfileManager& pm) {
 
 Result<StartupPlan> plan_startup(ProfileManager& pm) {
   const fs::path& data_dir = pm.data_dir();
-  auto report = init_profile_registry(pm);
-  if (!report) return fail(std::move(report.error()).context("plan arranque Dual"));
-  auto registry = load_profiles_registry(data_dir);
-  if (!registry) return fail(std::move(registry.error()).context("plan arranque Dual"));
+  auto report = TRY_CTX("plan arranque Dual", init_profile_registry(pm));
+  auto registry = TRY_CTX("plan arranque Dual", load_profiles_registry(data_dir));
 
-  StartupPlan plan{.report = std::move(*report),
-                   .registry = std::move(*registry),
+  StartupPlan plan{.report = std::move(report),
+                   .registry = std::move(registry),
                    .ghost = read_dual_state(pm),
                    .dual_enabled = false,
                    .needs_identity_gate = false,

@@ -16,9 +16,8 @@ namespace vornix {
 namespace fs = std::filesystem;
 
 Result<std::string> read_profile_text(const fs::path& path) {
-  auto bytes = real_file_ops().read_file(path);
-  if (!bytes) return fail(std::move(bytes.error()));
-  std::string text(bytes->begin(), bytes->end());
+  auto bytes = TRY(real_file_ops().read_file(path));
+  std::string text(bytes.begin(), bytes.end());
   if (!is_valid_utf8(text)) return fail(Error("stream did not contain valid UTF-8", std::make_error_code(std::errc::illegal_byte_sequence)));
   return text;
 }

@@ -20,9 +20,8 @@ std::string profiles_registry_to_text(const ProfilesRegistry& registry) {
 }
 
 Result<ProfilesRegistry> parse_profiles_registry(std::string_view text) {
-  auto reg = parse_strict_json<ProfilesRegistry>(text);
-  if (!reg) return reg;
-  if (reg->schema_version == 0) reg->schema_version = 1;
+  auto reg = TRY(parse_strict_json<ProfilesRegistry>(text));
+  if (reg.schema_version == 0) reg.schema_version = 1;
   return reg;
 }
 
@@ -31,10 +30,8 @@ Result<ProfilesRegistry> load_profiles_registry(const fs::path& data_dir) {
   std::error_code ec;
   (void)fs::status(path, ec);
   if (ec || !fs::exists(path, ec)) return ProfilesRegistry{};
-  auto text = read_profile_text(path);
-  if (!text) return fail(std::move(text.error()).context(fmt::format("leer {}", path_to_text(path))));
-  auto reg = parse_profiles_registry(*text);
-  if (!reg) return fail(std::move(reg.error()).context(fmt::format("parsear {}", path_to_text(path))));
+  auto text = TRY_CTX(fmt::format("leer {}", path_to_text(path)), read_profile_text(path));
+  auto reg = TRY_CTX(fmt::format("parsear {}", path_to_text(path)), parse_profiles_registry(text));
   return reg;
 }
 

@@ -82,10 +82,8 @@ namespace vornix {
 namespace fs = std::filesystem;
 
 Result<WorkspaceProfileConfig> load_workspace_config(const fs::path& profile_json) {
-  auto text = read_profile_text(profile_json);
-  if (!text) return fail(std::move(text.error()).context(fmt::format("leer {}", path_to_text(profile_json))));
-  auto config = parse_strict_json<WorkspaceProfileConfig>(*text);
-  if (!config) return fail(std::move(config.error()).context(fmt::format("parsear {}", path_to_text(profile_json))));
+  auto text = TRY_CTX(fmt::format("leer {}", path_to_text(profile_json)), read_profile_text(profile_json));
+  auto config = TRY_CTX(fmt::format("parsear {}", path_to_text(profile_json)), parse_strict_json<WorkspaceProfileConfig>(text));
   return config;
 }
 
@@ -95,7 +93,7 @@ Status save_workspace_config(const fs::path& profile_json, const WorkspaceProfil
 
 Result<ProfilePaths> create_profile_workspace(const fs::path& data_dir, const ProfileEntry& entry) {
   ProfilePaths paths = profile_paths(data_dir, entry.id);
-  if (auto st = ensure_profile_dirs(paths); !st) return fail(std::move(st.error()));
+  TRY(ensure_profile_dirs(paths));
   WorkspaceProfileConfig config{
       .schema_version = 1,
       .id = entry.id,
@@ -109,7 +107,7 @@ Result<ProfilePaths> create_profile_workspace(const fs::path& data_dir, const Pr
       .created_at = entry.created_at,
       .updated_at = rfc3339(system_clock().now()),
   };
-  if (auto st = save_workspace_config(paths.profile_json, config); !st) return fail(std::move(st.error()));
+  TRY(save_workspace_config(paths.profile_json, config));
   return paths;
 }
 

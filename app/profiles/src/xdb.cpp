@@ -86,20 +86,17 @@ std::string_view cross_db_kind_text(CrossDbJournalKind kind) {
 fs::path cross_db_journal_path(const fs::path& data_dir) { return data_dir / kCrossDbJournalFileName; }
 
 Result<std::vector<CrossDbJournal>> parse_cross_db_journal(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return fail(value.error());
+  auto value = TRY(json::parse(text));
   std::vector<CrossDbJournal> out;
-  if (value->is_array()) {
-    for (const auto& item : value->items) {
-      auto rec = read_record(item);
-      if (!rec) return fail(rec.error());
-      out.push_back(std::move(*rec));
+  if (value.is_array()) {
+    for (const auto& item : value.items) {
+      auto rec = TRY(read_record(item));
+      out.push_back(std::move(rec));
     }
     return out;
   }
-  auto rec = read_record(*value);
-  if (!rec) return fail(rec.error());
-  out.push_back(std::move(*rec));
+  auto rec = TRY(read_record(value));
+  out.push_back(std::move(rec));
   return out;
 }
 
@@ -149,7 +146,7 @@ void remove_cross_db_journal(const fs::path& data_dir, CrossDbJournalKind kind) 
 Status save_curator_session_cursor(const fs::path& data_dir, const std::function<Status(std::string_view)>& store_cursor,
                                    std::int64_t session_id) {
   if (store_cursor) {
-    if (auto st = store_cursor(std::to_string(session_id)); !st) return st;
+    TRY(store_cursor(std::to_string(session_id)));
   }
   remove_cross_db_journal(data_dir, CrossDbJournalKind::Affinity);
   return {};

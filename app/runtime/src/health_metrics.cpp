@@ -34,7 +34,7 @@ Result<std::uint32_t> increment_library_scan_count(const fs::path &data_dir, con
   const auto turn = take_file_turn(data_dir / kHealthMetricsFile);
   auto metrics = load_health_metrics(data_dir, env);
   metrics.library_scans = saturating_add<std::uint32_t>(metrics.library_scans, 1);
-  if (auto saved = save_health_metrics(data_dir, metrics, env); !saved) return std::unexpected(std::move(saved.error()));
+  TRY(save_health_metrics(data_dir, metrics, env));
   return metrics.library_scans;
 }
 
@@ -73,7 +73,7 @@ Status record_health_sample_cmd(const fs::path &data_dir, double ram_mb, double 
   m.sample_count = saturating_add<std::uint64_t>(n, 1);
   m.active_secs = saturating_add<std::uint64_t>(m.active_secs, active_secs_delta);
   m.last_sample_at = state_file::now_text(env);
-  if (auto saved = save_health_metrics(data_dir, m, env); !saved) return saved;
+  TRY(save_health_metrics(data_dir, m, env));
   turn.unlock();
 
   if (telemetry != nullptr) {
@@ -92,9 +92,7 @@ Result<VornixHealthReport> get_vornix_health_cmd(const fs::path &data_dir, const
                                                  const RuntimeEnv &env) {
   ListenFigures listening;
   if (listen_figures) {
-    auto figures = listen_figures();
-    if (!figures) return std::unexpected(std::move(figures.error()));
-    listening = *figures;
+    listening = TRY(listen_figures());
   }
   const auto m = load_health_metrics(data_dir, env);
   return VornixHealthReport{.active_hours = static_cast<double>(m.active_secs) / 3600.0,

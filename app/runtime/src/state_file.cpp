@@ -6,9 +6,8 @@ namespace vornix::state_file {
 namespace fs = std::filesystem;
 
 Result<std::string> read_once(const fs::path &path, const RuntimeEnv &env) {
-  auto bytes = ops_of(env).read_file(path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  std::string text(bytes->begin(), bytes->end());
+  auto bytes = TRY(ops_of(env).read_file(path));
+  std::string text(bytes.begin(), bytes.end());
   if (!is_valid_utf8(text))
     return std::unexpected(Error("stream did not contain valid UTF-8", std::make_error_code(std::errc::illegal_byte_sequence)));
   return text;

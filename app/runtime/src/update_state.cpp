@@ -55,11 +55,10 @@ Result<VornixUpdateState> load_update_state(const fs::path &root, const RuntimeE
   const fs::path path = root / kUpdateStateFile;
   std::error_code ec;
   if (!fs::exists(path, ec)) return VornixUpdateState{};
-  auto text = state_file::read_once(path, env);
-  if (!text) return fail(std::move(text.error()).context("leer " + std::string(kUpdateStateFile)));
-  auto value = json::parse(*text);
+  auto text = TRY_CTX("leer " + std::string(kUpdateStateFile), state_file::read_once(path, env));
+  auto value = json::parse(text);
   if (!value)
-    if (auto cut = cut_json_after_last_brace(*text)) value = json::parse(*cut);
+    if (auto cut = cut_json_after_last_brace(text)) value = json::parse(*cut);
   if (value)
     if (auto state = from_value(*value)) return std::move(*state);
   state_file::keep_corrupt_copy(path, env);

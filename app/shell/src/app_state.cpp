@@ -41,10 +41,9 @@ Result<std::filesystem::path> music_root(AppState& state) {
 }
 
 Result<std::filesystem::path> canonical_music_root(AppState& state) {
-  auto root = music_root(state);
-  if (!root) return root;
+  auto root = TRY(music_root(state));
   std::error_code ec;
-  auto canonical = std::filesystem::canonical(*root, ec);
+  auto canonical = std::filesystem::canonical(root, ec);
   if (ec) return fail(fmt::format("Carpeta de música inválida: {}", ec.message()));
   return canonical;
 }

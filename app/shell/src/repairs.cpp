@@ -69,9 +69,8 @@ Status apply_pending_database_restore(const fs::path& data_dir) {
 }
 
 Result<std::uint64_t> clear_stale_corrupt_marks(Database& db) {
-  auto changed = db.writer.execute("UPDATE tracks SET audio_corrupt = 0 WHERE audio_corrupt = 1");
-  if (!changed) return std::unexpected(changed.error());
-  const auto count = static_cast<std::uint64_t>(*changed);
+  auto changed = TRY(db.writer.execute("UPDATE tracks SET audio_corrupt = 0 WHERE audio_corrupt = 1"));
+  const auto count = static_cast<std::uint64_t>(changed);
   if (count > 0) std::fputs(fmt::format("Vornix: se limpiaron {} marcas «corrupto» obsoletas de la biblioteca\n", count).c_str(), stderr);
   return count;
 }

@@ -36,8 +36,7 @@ void remove_quietly(const fs::path& path) {
 }
 
 Status persist_boot_failure_state(const fs::path& data_dir, const BootFailureState& state) {
-  auto written = write_json_atomic(updates_dir(data_dir) / kBootFailureCountName, json::to_text(state, json::Style::Pretty));
-  if (!written) return fail(std::move(written.error()).context("persistir boot_failure_count"));
+  TRY_CTX("persistir boot_failure_count", write_json_atomic(updates_dir(data_dir) / kBootFailureCountName, json::to_text(state, json::Style::Pretty)));
   return {};
 }
 
@@ -46,7 +45,7 @@ Status persist_boot_failure_state(const fs::path& data_dir, const BootFailureSta
 Status clear_update_safe_mode(const fs::path& data_dir) {
   remove_quietly(data_dir / kSafeModeFlagName);
   remove_quietly(updates_dir(data_dir) / kInstallFailedFlagName);
-  if (auto saved = persist_boot_failure_state(data_dir, {}); !saved) return saved;
+  TRY(persist_boot_failure_state(data_dir, {}));
   // The beacon of this start goes too; otherwise the next start would count it as a failed one.
   remove_quietly(data_dir / kSessionHeartbeatName);
   (void)clear_stale_profile_locks(data_dir);

@@ -93,7 +93,7 @@ Status run_steps(std::span<const Step> steps, SetupContext& ctx) {
       continue;
     }
     if (ctx.options.trace != nullptr) ctx.options.trace->ran.emplace_back(step.name);
-    if (auto st = step.run(ctx); !st) return st;
+    TRY(step.run(ctx));
   }
   return {};
 }
@@ -134,7 +134,7 @@ Result<std::shared_ptr<AppState>> run_setup(const SetupOptions& options) {
                                  .app = *options.app,
                                  .clock = options.clock != nullptr ? *options.clock : system_clock(),
                                  .breadcrumb = std::move(breadcrumb)};
-  if (auto st = shell_detail::run_steps(shell_detail::normal_steps(), ctx); !st) return std::unexpected(st.error());
+  TRY(shell_detail::run_steps(shell_detail::normal_steps(), ctx));
   if (!ctx.state) return fail("run_setup: el estado no quedó registrado");
   return ctx.state;
 }
@@ -143,17 +143,17 @@ Status run_outer_setup(bool notice, const SetupOptions& options, const MainWindo
   if (options.app) options.app->set_launch_mode(notice);
   if (notice) {
     if (window.ensure_main_window)
-      if (auto st = window.ensure_main_window(); !st) return st;
+      TRY(window.ensure_main_window());
     if (window.prepare_notice_window)
-      if (auto st = window.prepare_notice_window(); !st) return st;
+      TRY(window.prepare_notice_window());
     return {};
   }
   // The updater plug-in registers here once updates exist.
-  if (auto state = run_setup(options); !state) return std::unexpected(state.error());
+  TRY(run_setup(options));
   if (window.ensure_main_window)
-    if (auto st = window.ensure_main_window(); !st) return st;
+    TRY(window.ensure_main_window());
   if (window.show_main_window)
-    if (auto st = window.show_main_window(); !st) return st;
+    TRY(window.show_main_window());
   return {};
 }
 

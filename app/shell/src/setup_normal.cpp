@@ -38,13 +38,10 @@ Status step_data_directory(SetupContext& ctx) {
   if (ctx.options.data_dir) {
     ctx.data_dir = *ctx.options.data_dir;
   } else {
-    auto dir = platform::data_dir();
-    if (!dir) return fail(dir.error().context("no se pudo resolver app_data_dir"));
-    ctx.data_dir = *dir;
+    ctx.data_dir = TRY_CTX("no se pudo resolver app_data_dir", platform::data_dir());
   }
   // The folder holds settings, PIN records and the library: the user's alone.
-  if (auto made = create_private_directories(ctx.data_dir); !made)
-    return fail(std::move(made.error()).context(path_to_text(ctx.data_dir)).context("no se pudo crear app_data_dir"));
+  TRY_CTX("no se pudo crear app_data_dir", with_context(create_private_directories(ctx.data_dir), path_to_text(ctx.data_dir)));
   ctx.workspace_dir = ctx.data_dir;
   return {};
 }
@@ -71,9 +68,8 @@ Status step_startup_plan(SetupContext& ctx) {
   pm_options.hooks.init_crash_log = [data_dir = ctx.data_dir](const fs::path& folder) { init_crash_log(folder, data_dir); };
   pm_options.hooks.set_log_file = [data_dir = ctx.data_dir](const fs::path& file) { set_log_file(file, data_dir); };
   ctx.profile_manager = std::make_shared<ProfileManager>(ctx.data_dir, std::move(pm_options));
-  auto plan = plan_startup(*ctx.profile_manager);
-  if (!plan) return std::unexpected(plan.error());
-  ctx.workspace_dir = plan->workspace_dir;
+  auto plan = TRY(plan_startup(*ctx.profile_manager));
+  ctx.workspace_dir = plan.workspace_dir;
   return {};
 }
 
@@ -98,8 +94,7 @@ Status step_music_root(SetupContext& ctx) {
 }
 
 Status step_pending_db_restore(SetupContext& ctx) {
-  if (auto st = apply_pending_database_restore(ctx.data_dir); !st)
-    return fail(std::move(st.error()).context("no se pudo aplicar respaldo pendiente"));
+  TRY_CTX("no se pudo aplicar respaldo pendiente", apply_pending_database_restore(ctx.data_dir));
   return {};
 }
 
@@ -124,10 +119,9 @@ Status step_repair_triggers(SetupContext& ctx) {
 
 Status step_library_database(SetupContext& ctx) {
   ctx.db_path = ctx.workspace_dir / "vornix.db";
-  auto db = open_database(ctx.db_path, {.clock = &ctx.clock});
-  if (!db) return fail(std::move(db.error()).context("no se pudo abrir SQLite"));
-  apply_mmap_pragma(*db);
-  ctx.db = share_database(std::move(*db));
+  auto db = TRY_CTX("no se pudo abrir SQLite", open_database(ctx.db_path, {.clock = &ctx.clock}));
+  apply_mmap_pragma(db);
+  ctx.db = share_database(std::move(db));
   return {};
 }
 
@@ -139,25 +133,21 @@ Status step_auto_heal_marker(SetupContext& ctx) {
 }
 
 Status step_stale_corrupt_marks(SetupContext& ctx) {
-  auto db = lock_db(ctx.db);
-  if (!db) return std::unexpected(db.error());
-  (void)clear_stale_corrupt_marks(**db);
+  auto db = TRY(lock_db(ctx.db));
+  (void)clear_stale_corrupt_marks(*db);
   return {};
 }
 
 Status step_interrupted_ingest_jobs(SetupContext& ctx) {
-  auto db = lock_db(ctx.db);
-  if (!db) return std::unexpected(db.error());
-  (void)requeue_interrupted_ingest_jobs(**db);
+  auto db = TRY(lock_db(ctx.db));
+  (void)requeue_interrupted_ingest_jobs(*db);
   return {};
 }
 
 // ---- 20 to 28 -------------------------------------------------------------------------------------
 
 Status step_core_services(SetupContext& ctx) {
-  auto bus = create_event_bus(kEventBusCapacity, ctx.clock);
-  if (!bus) return std::unexpected(bus.error());
-  ctx.event_bus = std::move(*bus);
+  ctx.event_bus = TRY(create_event_bus(kEventBusCapacity, ctx.clock));
   ctx.flight_recorder = create_flight_recorder(kFlightRecorderCapacity, ctx.clock);
   ctx.path_guard.emplace(create_path_guard(ctx.data_dir, ctx.music_root, ctx.data_dir / "themes"));
   ctx.output_backend = std::make_shared<OxeOutputBackend>();

@@ -36,19 +36,16 @@ Status step_remove_recovery_stub(SetupContext& ctx) {
 
 Status step_recovery_database(SetupContext& ctx) {
   ctx.db_path = ctx.data_dir / kRecoveryStub;
-  auto db = open_database(ctx.db_path, {.clock = &ctx.clock});
-  if (!db) return fail(std::move(db.error()).context("recovery stub db"));
-  apply_mmap_pragma(*db);
-  ctx.db = share_database(std::move(*db));
+  auto db = TRY_CTX("recovery stub db", open_database(ctx.db_path, {.clock = &ctx.clock}));
+  apply_mmap_pragma(db);
+  ctx.db = share_database(std::move(db));
   return {};
 }
 
 Status step_safe_core_services(SetupContext& ctx) {
   ctx.output_backend = std::make_shared<OxeOutputBackend>();
   ctx.profile_manager = std::make_shared<ProfileManager>(ctx.data_dir, ProfileManagerOptions{.clock = &ctx.clock});
-  auto bus = create_event_bus(kEventBusCapacity, ctx.clock);
-  if (!bus) return std::unexpected(bus.error());
-  ctx.event_bus = std::move(*bus);
+  ctx.event_bus = TRY(create_event_bus(kEventBusCapacity, ctx.clock));
   ctx.flight_recorder = create_flight_recorder(kFlightRecorderCapacity, ctx.clock);
   return {};
 }

@@ -200,9 +200,7 @@ Result<std::unique_ptr<InstanceServer>> InstanceServer::start(const fs::path& so
   if (bound != 0) return fail(Error::from_errno(errno, socket_path.string()));
   if (::listen(impl->listener.get(), 64) != 0) return fail(Error::from_errno(errno, "listen"));
   auto* raw = impl.get();
-  auto thread = spawn_named("vornix-instance", [raw](std::stop_token stop) { raw->serve(stop); });
-  if (!thread) return fail(thread.error());
-  impl->thread = std::move(*thread);
+  impl->thread = TRY(spawn_named("vornix-instance", [raw](std::stop_token stop) { raw->serve(stop); }));
   return std::unique_ptr<InstanceServer>(new InstanceServer(std::move(impl)));
 }
 

@@ -73,7 +73,7 @@ private:
 Result<std::shared_ptr<TrayIcon>> create_tray(std::span<const TrayMenuItem> items,
                                               std::function<void(std::string_view id)> on_item,
                                               const std::filesystem::path& icon_file) {
-  if (auto host = tray_host_present(); !host) return std::unexpected(host.error());
+  TRY(tray_host_present());
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   AppIndicator* indicator =
       app_indicator_new("com.lumdo.vornix", icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);

@@ -264,11 +264,10 @@ Status OxeDecoder::Impl::accurate_seek(std::uint64_t target) {
 }
 
 Result<std::uint64_t> OxeDecoder::Impl::seek_with_index(std::span<const SeekEntry> entries, std::uint64_t target) {
-  auto start = seek_index_start_frame(entries, target);
-  if (!start) return std::unexpected(start.error());
-  if (auto s = container_seek(*start); !s) return fail("Seek coarse: " + s.error().to_string());
-  position = *start;
-  if (*start >= target) return *start;
+  auto start = TRY(seek_index_start_frame(entries, target));
+  if (auto s = container_seek(start); !s) return fail("Seek coarse: " + s.error().to_string());
+  position = start;
+  if (start >= target) return start;
   std::size_t budget = 5000;
   if (auto d = decode_to(target, &budget); !d) {
     const char* stage = d.error().stage == DecodeStage::Packet ? "Fine seek packet: " : "Fine seek decode: ";
@@ -418,7 +417,7 @@ Result<OxeDecoder> open_audio_decoder(const std::filesystem::path& path, std::sh
   }
 
   OxeDecoder decoder(std::move(impl));
-  if (auto s = seek_decoder(decoder, 0.0); !s) return std::unexpected(s.error());
+  TRY(seek_decoder(decoder, 0.0));
   return decoder;
 }
 

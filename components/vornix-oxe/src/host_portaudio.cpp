@@ -184,7 +184,7 @@ public:
 
   Result<std::optional<AudioDevice>> default_output_device() override {
     std::lock_guard g(lib_->lock);
-    if (auto s = lib_->ensure(g); !s) return std::unexpected(s.error());
+    TRY(lib_->ensure(g));
     const PaDeviceIndex i = Pa_GetDefaultOutputDevice();
     if (i == paNoDevice) return std::optional<AudioDevice>{};
     return std::optional<AudioDevice>{describe(i)};
@@ -192,13 +192,13 @@ public:
 
   Result<std::vector<AudioDevice>> output_devices() override {
     std::lock_guard g(lib_->lock);
-    if (auto s = lib_->ensure(g); !s) return std::unexpected(s.error());
+    TRY(lib_->ensure(g));
     return list(g);
   }
 
   Result<DeviceConfig> default_output_config(const AudioDevice& device) override {
     std::lock_guard g(lib_->lock);
-    if (auto s = lib_->ensure(g); !s) return std::unexpected(s.error());
+    TRY(lib_->ensure(g));
     const PaDeviceInfo* info = Pa_GetDeviceInfo(static_cast<PaDeviceIndex>(device.host_index));
     if (info == nullptr) return fail("PortAudio: dispositivo desconocido");
     if (info->maxOutputChannels <= 0) return fail("el dispositivo no admite reproducción");
@@ -211,7 +211,7 @@ public:
                                                   const StreamOptions& options,
                                                   std::shared_ptr<RenderSource> source) override {
     std::lock_guard g(lib_->lock);
-    if (auto s = lib_->ensure(g); !s) return std::unexpected(s.error());
+    TRY(lib_->ensure(g));
     auto opened = open_locked(device, config, options, std::move(source), g);
     report_library_messages("apertura de salida");
     return opened;
@@ -219,8 +219,8 @@ public:
 
   Status exclusive_possible(const AudioDevice& device) override {
     std::lock_guard g(lib_->lock);
-    if (auto s = lib_->ensure(g); !s) return std::unexpected(s.error());
-    if (auto pick = exclusive_pick(device, g); !pick) return std::unexpected(pick.error());
+    TRY(lib_->ensure(g));
+    TRY(exclusive_pick(device, g));
     return {};
   }
 
@@ -264,7 +264,7 @@ private:
     const PaDeviceInfo* info = Pa_GetDeviceInfo(chosen);
     auto stream = std::make_unique<PaStreamHandle>(lib_, std::move(source), config,
                                                    info != nullptr && info->name ? info->name : "", false);
-    if (auto s = stream->open(chosen, options.buffer_frames, g); !s) return std::unexpected(s.error());
+    TRY(stream->open(chosen, options.buffer_frames, g));
     return std::unique_ptr<HostStream>(std::move(stream));
   }
 

@@ -207,7 +207,7 @@ Result<std::unique_ptr<HostStream>> VirtualHost::open_stream(const AudioDevice& 
     const std::size_t n = state_->opened++;
     if (o.capture_dir) {
       auto path = *o.capture_dir / fmt::format("{:03}-{}.wav", n, sanitize(entry.name));
-      if (auto s = core->writer.open(path, config.sample_rate, config.channels); !s) return std::unexpected(s.error());
+      TRY(core->writer.open(path, config.sample_rate, config.channels));
       core->capturing = true;
       state_->captures.push_back(std::move(path));
     }

@@ -105,7 +105,7 @@ std::uint64_t OxeOutput::blocks_rendered() const { return impl_->mixer->renders(
 Result<OutputSink> OxeOutput::create_sink() {
   auto core = std::make_shared<SinkCore>();
   core->mixer = impl_->mixer;
-  if (auto s = impl_->mixer->attach(core); !s) return std::unexpected(s.error());
+  TRY(impl_->mixer->attach(core));
   return OutputSink(std::move(core));
 }
 
@@ -183,12 +183,11 @@ Result<std::vector<OutputDeviceInfo>> list_output_devices() {
   host->rescan_devices();
   std::optional<std::string> default_name;
   if (auto def = host->default_output_device(); def && *def) default_name = (*def)->name;
-  auto devices = host->output_devices();
-  if (!devices) return std::unexpected(devices.error());
+  auto devices = TRY(host->output_devices());
   std::vector<OutputDeviceInfo> out;
-  out.reserve(devices->size());
-  for (std::size_t i = 0; i < devices->size(); ++i) {
-    const AudioDevice& d = (*devices)[i];
+  out.reserve(devices.size());
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const AudioDevice& d = devices[i];
     OutputDeviceInfo info{.id = fmt::format("out-{}", i),
                           .name = d.name ? *d.name : fmt::format("Dispositivo {}", i),
                           .is_default = default_name && d.name && *default_name == *d.name};
@@ -211,27 +210,24 @@ Result<AudioDevice> resolve_device(AudioHost& host, const ParsedDeviceId& parsed
   not_found_here = false;
   switch (parsed.kind) {
   case ParsedDeviceId::Kind::Default: {
-    auto def = host.default_output_device();
-    if (!def) return std::unexpected(def.error());
-    if (!*def) return fail(std::string(kNoDefault));
-    return **def;
+    auto def = TRY(host.default_output_device());
+    if (!def) return fail(std::string(kNoDefault));
+    return *def;
   }
   case ParsedDeviceId::Kind::Index: {
-    auto devices = host.output_devices();
-    if (!devices) return std::unexpected(devices.error());
-    if (parsed.index >= devices->size()) {
+    auto devices = TRY(host.output_devices());
+    if (parsed.index >= devices.size()) {
       not_found_here = true;
       return fail(not_found(parsed.text));
     }
-    return (*devices)[parsed.index];
+    return devices[parsed.index];
   }
   case ParsedDeviceId::Kind::Name: break;
   }
   auto def = host.default_output_device();
   std::optional<AudioDevice> default_device = def ? *def : std::nullopt;
-  auto devices = host.output_devices();
-  if (!devices) return std::unexpected(devices.error());
-  for (const auto& d : *devices) {
+  auto devices = TRY(host.output_devices());
+  for (const auto& d : devices) {
     if (d.name && *d.name == parsed.text) return d;
   }
   if (default_device && default_device->name && *default_device->name == parsed.text) {
@@ -246,15 +242,14 @@ Result<AudioDevice> resolve_device(AudioHost& host, const ParsedDeviceId& parsed
 } // namespace
 
 Result<AudioDevice> open_default_output_device(std::string_view device_id) {
-  auto parsed = parse_output_device_id(device_id);
-  if (!parsed) return std::unexpected(parsed.error());
+  auto parsed = TRY(parse_output_device_id(device_id));
   auto host = current_audio_host();
   bool unknown = false;
-  auto found = resolve_device(*host, *parsed, unknown);
+  auto found = resolve_device(*host, parsed, unknown);
   if (found || !unknown) return found;
   // An id the last scan did not know may be a device plugged in since.
   host->rescan_devices();
-  return resolve_device(*host, *parsed, unknown);
+  return resolve_device(*host, parsed, unknown);
 }
 
 Status exclusive_output_possible(std::optional<std::string> device_id) {
@@ -275,27 +270,22 @@ Result<OxeOutput> open_output_stream(std::optional<std::string> device_id) {
   auto host = current_audio_host();
   AudioDevice device;
   if (device_id) {
-    auto d = open_default_output_device(*device_id);
-    if (!d) return std::unexpected(d.error());
-    device = std::move(*d);
+    device = TRY(open_default_output_device(*device_id));
   } else {
-    auto def = host->default_output_device();
-    if (!def) return std::unexpected(def.error());
-    if (!*def) return fail(std::string(kNoDefault));
-    device = std::move(**def);
+    auto def = TRY(host->default_output_device());
+    if (!def) return fail(std::string(kNoDefault));
+    device = std::move(*def);
   }
   if (!device.is_render) return fail("el dispositivo no admite reproducción");
-  auto config = host->default_output_config(device);
-  if (!config) return std::unexpected(config.error());
-  auto mixer = std::make_shared<Mixer>(*config);
+  auto config = TRY(host->default_output_config(device));
+  auto mixer = std::make_shared<Mixer>(config);
   const StreamOptions options{.exclusive = exclusive_requested(), .buffer_frames = stored_buffer_frames()};
-  auto stream = host->open_stream(device, *config, options, mixer);
-  if (!stream) return std::unexpected(stream.error());
+  auto stream = TRY(host->open_stream(device, config, options, mixer));
   auto impl = std::make_unique<OxeOutput::Impl>();
   impl->host = std::move(host);
   impl->mixer = std::move(mixer);
-  impl->exclusive = (*stream)->exclusive();
-  impl->stream = std::move(*stream);
+  impl->exclusive = stream->exclusive();
+  impl->stream = std::move(stream);
   impl->device_id = std::move(device_id);
   if (impl->exclusive) g_exclusive_outputs.fetch_add(1);
   return OxeOutput(std::move(impl));

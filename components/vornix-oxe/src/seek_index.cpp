@@ -46,16 +46,14 @@ void SeekIndexBuilder::advance_to(std::uint64_t position) {
 SeekIndex SeekIndexBuilder::finish() && { return std::move(index_); }
 
 Result<SeekIndex> build_seek_index(const std::filesystem::path& path) {
-  auto d = open_audio_decoder(path);
-  if (!d) return std::unexpected(d.error());
-  if (auto s = seek_decoder(*d, 0.0); !s) return std::unexpected(s.error());
-  SeekIndexBuilder builder(d->sample_rate());
+  auto d = TRY(open_audio_decoder(path));
+  TRY(seek_decoder(d, 0.0));
+  SeekIndexBuilder builder(d.sample_rate());
   for (;;) {
-    auto n = read_samples(*d, kBuildChunk);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    d->consume(*n);
-    builder.advance_to(d->position());
+    auto n = TRY(read_samples(d, kBuildChunk));
+    if (n == 0) break;
+    d.consume(n);
+    builder.advance_to(d.position());
   }
   return std::move(builder).finish();
 }

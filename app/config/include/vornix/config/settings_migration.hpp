@@ -47,18 +47,17 @@ inline constexpr std::string_view kVaultFileName = "vault.json";
 template <class LoadState, class SaveState>
 [[nodiscard]] auto migrate_settings_files(const std::filesystem::path &root, LoadState &&load_state, SaveState &&save_state)
     -> Result<std::remove_cvref_t<decltype(load_state(root)->schema_versions)>> {
-  auto state = load_state(root);
-  if (!state) return fail(state.error());
-  if (state->schema_versions.config == 0) {
-    if (auto s = stamp_settings_schema_version(root, "vornix_config.json"); !s) return fail(s.error());
+  auto state = TRY(load_state(root));
+  if (state.schema_versions.config == 0) {
+    TRY(stamp_settings_schema_version(root, "vornix_config.json"));
   }
-  if (auto s = stamp_settings_schema_version(root, kVaultFileName); !s) return fail(s.error());
-  state->schema_versions.database = kDatabaseSchemaVersion;
-  state->schema_versions.config = kConfigSchemaVersion;
-  state->schema_versions.settings = kSettingsSchemaVersion;
-  state->integrity_score = kMigratedIntegrityScore;
-  if (auto s = save_state(root, *state); !s) return fail(s.error());
-  return state->schema_versions;
+  TRY(stamp_settings_schema_version(root, kVaultFileName));
+  state.schema_versions.database = kDatabaseSchemaVersion;
+  state.schema_versions.config = kConfigSchemaVersion;
+  state.schema_versions.settings = kSettingsSchemaVersion;
+  state.integrity_score = kMigratedIntegrityScore;
+  TRY(save_state(root, state));
+  return state.schema_versions;
 }
 
 // Notes that `version` ran: a version other than the recorded one stamps last_successful_update_at
@@ -66,12 +65,11 @@ template <class LoadState, class SaveState>
 template <class LoadState, class SaveState>
 [[nodiscard]] Result<bool> record_version_run(const std::filesystem::path &root, std::string_view version, LoadState &&load_state,
                                               SaveState &&save_state, const Clock &clock = system_clock()) {
-  auto state = load_state(root);
-  if (!state) return fail(state.error());
-  const bool changed = state->last_run_version != version;
-  if (changed) state->last_successful_update_at = rfc3339(clock.now());
-  state->last_run_version = std::string(version);
-  if (auto s = save_state(root, *state); !s) return fail(s.error());
+  auto state = TRY(load_state(root));
+  const bool changed = state.last_run_version != version;
+  if (changed) state.last_successful_update_at = rfc3339(clock.now());
+  state.last_run_version = std::string(version);
+  TRY(save_state(root, state));
   return changed;
 }
 

@@ -61,13 +61,12 @@ public:
   // Runs f with the value under the lock and returns what it returns.
   template <class F>
   auto with(F&& f) -> Result<std::invoke_result_t<F, T&>> {
-    auto l = lock();
-    if (!l) return std::unexpected(l.error());
+    auto l = TRY(lock());
     if constexpr (std::is_void_v<std::invoke_result_t<F, T&>>) {
-      f(**l);
+      f(*l);
       return {};
     } else {
-      return f(**l);
+      return f(*l);
     }
   }
 

@@ -464,9 +464,8 @@ template <class T>
 
 template <class T>
 [[nodiscard]] Result<T> from_text(std::string_view text) {
-  auto v = parse(text);
-  if (!v) return std::unexpected(v.error());
-  return read<T>(*v);
+  auto v = TRY(parse(text));
+  return read<T>(v);
 }
 
 enum class Style { Compact, Pretty };
