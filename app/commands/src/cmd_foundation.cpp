@@ -13,8 +13,76 @@
 #include "vornix/runtime/runtime_state.hpp"
 #include "vornix/shell/app_state.hpp"
 
-namespace vornix::cmd {
+namespace vornix {
+namespace {
 
+struct SnapshotArgs {
+  SessionSnapshot snapshot;
+};
+struct HealthSampleArgs {
+  double ram_mb = 0;
+  double cpu_pct = 0;
+  std::uint64_t active_secs_delta = 0;
+};
+struct LimitArgs {
+  std::optional<std::uint64_t> limit;
+};
+struct KeyArgs {
+  std::string key;
+};
+struct WatchedPlaylistsArgs {
+  std::vector<WatchedPlaylist> items;
+};
+struct WatchSchedulerArgs {
+  bool enabled = false;
+  std::uint32_t interval_min = 0;
+};
+struct IngestRulesArgs {
+  std::vector<IngestRule> rules;
+};
+
+}  // namespace
+
+template <>
+struct json::Record<SnapshotArgs> {
+  static constexpr std::string_view name = "SnapshotArgs";
+  static constexpr auto fields = std::tuple{json::required("snapshot", &SnapshotArgs::snapshot)};
+};
+template <>
+struct json::Record<HealthSampleArgs> {
+  static constexpr std::string_view name = "HealthSampleArgs";
+  static constexpr auto fields = std::tuple{json::required("ramMb", &HealthSampleArgs::ram_mb),
+                                            json::required("cpuPct", &HealthSampleArgs::cpu_pct),
+                                            json::required("activeSecsDelta", &HealthSampleArgs::active_secs_delta)};
+};
+template <>
+struct json::Record<LimitArgs> {
+  static constexpr std::string_view name = "LimitArgs";
+  static constexpr auto fields = std::tuple{json::member("limit", &LimitArgs::limit)};
+};
+template <>
+struct json::Record<KeyArgs> {
+  static constexpr std::string_view name = "KeyArgs";
+  static constexpr auto fields = std::tuple{json::required("key", &KeyArgs::key)};
+};
+template <>
+struct json::Record<WatchedPlaylistsArgs> {
+  static constexpr std::string_view name = "WatchedPlaylistsArgs";
+  static constexpr auto fields = std::tuple{json::required("items", &WatchedPlaylistsArgs::items)};
+};
+template <>
+struct json::Record<WatchSchedulerArgs> {
+  static constexpr std::string_view name = "WatchSchedulerArgs";
+  static constexpr auto fields = std::tuple{json::required("enabled", &WatchSchedulerArgs::enabled),
+                                            json::required("intervalMin", &WatchSchedulerArgs::interval_min)};
+};
+template <>
+struct json::Record<IngestRulesArgs> {
+  static constexpr std::string_view name = "IngestRulesArgs";
+  static constexpr auto fields = std::tuple{json::required("rules", &IngestRulesArgs::rules)};
+};
+
+namespace cmd {
 namespace {
 
 // A command on the data directory that answers null or the error.
@@ -43,9 +111,9 @@ void dismiss_crash_recovery(Invocation& in) {
 void save_session_snapshot(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  SessionSnapshot snapshot;
-  if (!in.arg("snapshot", snapshot)) return;
-  answer(in, save_session_snapshot_cmd(state->data_dir, snapshot));
+  auto args = in.args<SnapshotArgs>();
+  if (!args) return;
+  answer(in, save_session_snapshot_cmd(state->data_dir, args->snapshot));
 }
 
 void get_crash_recovery(Invocation& in) {
@@ -57,11 +125,10 @@ void get_crash_recovery(Invocation& in) {
 void record_health_sample(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  double ram_mb = 0, cpu_pct = 0;
-  std::uint64_t active_secs_delta = 0;
-  if (!in.arg("ramMb", ram_mb) || !in.arg("cpuPct", cpu_pct) || !in.arg("activeSecsDelta", active_secs_delta)) return;
+  auto args = in.args<HealthSampleArgs>();
+  if (!args) return;
   // Telemetry's own state does not exist in this build; the health file alone takes the sample.
-  answer(in, record_health_sample_cmd(state->data_dir, ram_mb, cpu_pct, active_secs_delta));
+  answer(in, record_health_sample_cmd(state->data_dir, args->ram_mb, args->cpu_pct, args->active_secs_delta));
 }
 
 void increment_library_scan(Invocation& in) {
@@ -77,10 +144,9 @@ void get_vornix_health(Invocation& in) {
   ListenFiguresSource listen = [state]() -> Result<ListenFigures> {
     auto db = lock_db(state->db);
     if (!db) return fail(std::string(kPoisonedLock));
-    auto stats = compute_listen_aggregates(**db);
-    if (!stats) return fail(stats.error());
-    return ListenFigures{.songs_played = static_cast<std::uint64_t>(std::max<std::int64_t>(stats->total_listens, 0)),
-                         .listen_hours = stats->total_hours};
+    const auto stats = TRY(compute_listen_aggregates(**db));
+    return ListenFigures{.songs_played = static_cast<std::uint64_t>(std::max<std::int64_t>(stats.total_listens, 0)),
+                         .listen_hours = stats.total_hours};
   };
   answer(in, get_vornix_health_cmd(state->data_dir, listen));
 }
@@ -96,15 +162,15 @@ void get_hardware_profile(Invocation& in) { in.ok(get_hardware_profile_cmd()); }
 void get_system_resources(Invocation& in) { in.ok(get_system_resources_cmd()); }
 
 void get_top_processes(Invocation& in) {
-  std::optional<std::uint64_t> limit;
-  if (!in.opt("limit", limit)) return;
-  in.ok(get_top_processes_cmd(limit));
+  auto args = in.args<LimitArgs>();
+  if (!args) return;
+  in.ok(get_top_processes_cmd(args->limit));
 }
 
 void get_harmonic_neighbors(Invocation& in) {
-  std::string key;
-  if (!in.arg("key", key)) return;
-  in.ok(get_harmonic_neighbors_cmd(key));
+  auto args = in.args<KeyArgs>();
+  if (!args) return;
+  in.ok(get_harmonic_neighbors_cmd(args->key));
 }
 
 // ---- configuration-backed settings ------------------------------------------------------------------------
@@ -118,9 +184,9 @@ void get_watched_playlists(Invocation& in) {
 void set_watched_playlists(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  std::vector<WatchedPlaylist> items;
-  if (!in.arg("items", items)) return;
-  answer(in, set_watched_playlists_cmd(state->data_dir, std::move(items)));
+  auto args = in.args<WatchedPlaylistsArgs>();
+  if (!args) return;
+  answer(in, set_watched_playlists_cmd(state->data_dir, std::move(args->items)));
 }
 
 void get_playlist_watch_scheduler(Invocation& in) {
@@ -132,10 +198,9 @@ void get_playlist_watch_scheduler(Invocation& in) {
 void set_playlist_watch_scheduler(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  bool enabled = false;
-  std::uint32_t interval_min = 0;
-  if (!in.arg("enabled", enabled) || !in.arg("intervalMin", interval_min)) return;
-  answer(in, set_playlist_watch_scheduler_cmd(state->data_dir, enabled, interval_min));
+  auto args = in.args<WatchSchedulerArgs>();
+  if (!args) return;
+  answer(in, set_playlist_watch_scheduler_cmd(state->data_dir, args->enabled, args->interval_min));
 }
 
 void get_ingest_rules(Invocation& in) {
@@ -147,9 +212,10 @@ void get_ingest_rules(Invocation& in) {
 void set_ingest_rules(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  std::vector<IngestRule> rules;
-  if (!in.arg("rules", rules)) return;
-  answer(in, set_ingest_rules_cmd(state->data_dir, std::move(rules)));
+  auto args = in.args<IngestRulesArgs>();
+  if (!args) return;
+  answer(in, set_ingest_rules_cmd(state->data_dir, std::move(args->rules)));
 }
 
-}  // namespace vornix::cmd
+}  // namespace cmd
+}  // namespace vornix

@@ -7,8 +7,61 @@
 #include "vornix/oxe_engine/stream_commands.hpp"
 #include "vornix/shell/app_state.hpp"
 
-namespace vornix::cmd {
+namespace vornix {
+namespace {
 
+struct ExclusiveModeArgs {
+  bool enabled = false;
+  std::optional<std::string> device_id;
+};
+struct DeviceArgs {
+  std::string device_id;
+};
+struct SpatialArgs {
+  bool enabled = false;
+  std::optional<std::string> profile;
+  std::optional<double> width;
+  std::optional<bool> bit_perfect;
+};
+struct DspPresetArgs {
+  std::string preset;
+};
+struct StreamArgs {
+  std::optional<std::uint32_t> buffer_ms;
+};
+
+}  // namespace
+
+template <>
+struct json::Record<ExclusiveModeArgs> {
+  static constexpr std::string_view name = "ExclusiveModeArgs";
+  static constexpr auto fields = std::tuple{json::required("enabled", &ExclusiveModeArgs::enabled),
+                                            json::member("deviceId", &ExclusiveModeArgs::device_id)};
+};
+template <>
+struct json::Record<DeviceArgs> {
+  static constexpr std::string_view name = "DeviceArgs";
+  static constexpr auto fields = std::tuple{json::required("deviceId", &DeviceArgs::device_id)};
+};
+template <>
+struct json::Record<SpatialArgs> {
+  static constexpr std::string_view name = "SpatialArgs";
+  static constexpr auto fields =
+      std::tuple{json::required("enabled", &SpatialArgs::enabled), json::member("profile", &SpatialArgs::profile),
+                 json::member("width", &SpatialArgs::width), json::member("bitPerfect", &SpatialArgs::bit_perfect)};
+};
+template <>
+struct json::Record<DspPresetArgs> {
+  static constexpr std::string_view name = "DspPresetArgs";
+  static constexpr auto fields = std::tuple{json::required("preset", &DspPresetArgs::preset)};
+};
+template <>
+struct json::Record<StreamArgs> {
+  static constexpr std::string_view name = "StreamArgs";
+  static constexpr auto fields = std::tuple{json::member("bufferMs", &StreamArgs::buffer_ms)};
+};
+
+namespace cmd {
 namespace {
 
 const OxeOutputBackend* backend_of(Invocation& in, AppState& state) {
@@ -24,41 +77,37 @@ const OxeOutputBackend* backend_of(Invocation& in, AppState& state) {
 void oxe_play_track(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  OxePlayTrackArgs args;
-  if (!in.arg("trackId", args.track_id) || !in.opt("preset", args.preset) || !in.opt("startSecs", args.start_secs) ||
-      !in.opt("gainLinear", args.gain_linear))
-    return;
-  answer(in, oxe_play_track_cmd(*state->db, args));
+  auto args = in.args<OxePlayTrackArgs>();
+  if (!args) return;
+  answer(in, oxe_play_track_cmd(*state->db, *args));
 }
 
 void oxe_crossfade_track(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  OxeCrossfadeTrackArgs args;
-  if (!in.arg("trackId", args.track_id) || !in.opt("preset", args.preset) || !in.opt("startSecs", args.start_secs) ||
-      !in.arg("fadeMs", args.fade_ms) || !in.opt("gainLinear", args.gain_linear))
-    return;
-  answer(in, oxe_crossfade_track_cmd(*state->db, args));
+  auto args = in.args<OxeCrossfadeTrackArgs>();
+  if (!args) return;
+  answer(in, oxe_crossfade_track_cmd(*state->db, *args));
 }
 
 void oxe_seek(Invocation& in) {
-  OxeSeekArgs args;
-  if (!in.arg("secs", args.secs)) return;
-  answer(in, oxe_seek_cmd(args));
+  auto args = in.args<OxeSeekArgs>();
+  if (!args) return;
+  answer(in, oxe_seek_cmd(*args));
 }
 
 void playback_transport_seek(Invocation& in) {
-  OxeSeekArgs args;
-  if (!in.arg("secs", args.secs)) return;
-  answer(in, playback_transport_seek_cmd(args));
+  auto args = in.args<OxeSeekArgs>();
+  if (!args) return;
+  answer(in, playback_transport_seek_cmd(*args));
 }
 
 void oxe_stop(Invocation& in) { answer(in, oxe_stop_cmd()); }
 
 void oxe_set_gain(Invocation& in) {
-  OxeSetGainArgs args;
-  if (!in.arg("gainLinear", args.gain_linear)) return;
-  answer(in, oxe_set_gain_cmd(args));
+  auto args = in.args<OxeSetGainArgs>();
+  if (!args) return;
+  answer(in, oxe_set_gain_cmd(*args));
 }
 
 void get_playback_transport(Invocation& in) { in.ok(get_playback_transport_cmd()); }
@@ -76,12 +125,11 @@ void get_oxe_exclusive_mode(Invocation& in) {
 void set_oxe_exclusive_mode(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  bool enabled = false;
-  std::optional<std::string> device_id;
-  if (!in.arg("enabled", enabled) || !in.opt("deviceId", device_id)) return;
+  auto args = in.args<ExclusiveModeArgs>();
+  if (!args) return;
   const OxeOutputBackend* backend = backend_of(in, *state);
   if (!backend) return;
-  answer(in, set_oxe_exclusive_mode_cmd(*backend, active_data_dir(*state), enabled, std::move(device_id)));
+  answer(in, set_oxe_exclusive_mode_cmd(*backend, active_data_dir(*state), args->enabled, std::move(args->device_id)));
 }
 
 void list_oxe_devices(Invocation& in) { answer(in, list_oxe_devices_cmd()); }
@@ -89,52 +137,48 @@ void list_oxe_devices(Invocation& in) { answer(in, list_oxe_devices_cmd()); }
 void switch_audio_device(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  std::string device_id;
-  if (!in.arg("deviceId", device_id)) return;
+  auto args = in.args<DeviceArgs>();
+  if (!args) return;
   const OxeOutputBackend* backend = backend_of(in, *state);
   if (!backend) return;
-  answer(in, switch_audio_device_cmd(*backend, active_data_dir(*state), device_id));
+  answer(in, switch_audio_device_cmd(*backend, active_data_dir(*state), args->device_id));
 }
 
 void save_oxe_output_device(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  std::string device_id;
-  if (!in.arg("deviceId", device_id)) return;
-  answer(in, save_oxe_output_device_cmd(active_data_dir(*state), device_id));
+  auto args = in.args<DeviceArgs>();
+  if (!args) return;
+  answer(in, save_oxe_output_device_cmd(active_data_dir(*state), args->device_id));
 }
 
 void set_oxe_spatial(Invocation& in) {
-  bool enabled = false;
-  std::optional<std::string> profile;
-  std::optional<double> width;
-  std::optional<bool> bit_perfect;
-  if (!in.arg("enabled", enabled) || !in.opt("profile", profile) || !in.opt("width", width) ||
-      !in.opt("bitPerfect", bit_perfect))
-    return;
+  auto args = in.args<SpatialArgs>();
+  if (!args) return;
   std::optional<std::string_view> profile_view;
-  if (profile) profile_view = *profile;
-  set_oxe_spatial_cmd(enabled, profile_view, width, bit_perfect);
+  if (args->profile) profile_view = *args->profile;
+  set_oxe_spatial_cmd(args->enabled, profile_view, args->width, args->bit_perfect);
   in.ok_null();
 }
 
 void set_oxe_dsp_preset(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  std::string preset;
-  if (!in.arg("preset", preset)) return;
-  set_oxe_dsp_preset_cmd(active_data_dir(*state), preset);
+  auto args = in.args<DspPresetArgs>();
+  if (!args) return;
+  set_oxe_dsp_preset_cmd(active_data_dir(*state), args->preset);
   in.ok_null();
 }
 
 void start_oxe_stream(Invocation& in) {
-  std::optional<std::uint32_t> buffer_ms;
-  if (!in.opt("bufferMs", buffer_ms)) return;
-  in.ok(start_oxe_stream_cmd(buffer_ms));
+  auto args = in.args<StreamArgs>();
+  if (!args) return;
+  in.ok(start_oxe_stream_cmd(args->buffer_ms));
 }
 
 void stop_oxe_stream(Invocation& in) { in.ok(stop_oxe_stream_cmd()); }
 
 void get_oxe_stream_status(Invocation& in) { in.ok(get_oxe_stream_status_cmd()); }
 
-}  // namespace vornix::cmd
+}  // namespace cmd
+}  // namespace vornix

@@ -30,6 +30,110 @@ struct json::Record<UpdateProfileInput> {
 
 namespace {
 
+struct ProfilePinArgs {
+  std::string profile_id;
+  std::optional<std::string> pin;
+};
+struct CreateDualArgs {
+  std::string display_name;
+  std::optional<std::string> accent_color;
+  std::optional<std::string> pin;
+  std::optional<std::string> eula_version;
+};
+struct BridgeTrackArgs {
+  std::string target_profile_id;
+  std::string track_id;
+  std::optional<std::string> pin;
+};
+struct BridgePlaylistArgs {
+  std::string target_profile_id;
+  std::string playlist_id;
+  std::optional<std::string> pin;
+};
+struct CreateInputArgs {
+  CreateProfileInput input;
+};
+struct UpdateInputArgs {
+  UpdateProfileInput input;
+};
+struct ImageArgs {
+  std::vector<std::uint8_t> image_bytes;
+};
+struct EulaArgs {
+  std::string profile_id;
+  std::string version;
+};
+struct VersionArgs {
+  std::string version;
+};
+struct ProfileArgs {
+  std::string profile_id;
+};
+
+}  // namespace
+
+template <>
+struct json::Record<ProfilePinArgs> {
+  static constexpr std::string_view name = "ProfilePinArgs";
+  static constexpr auto fields =
+      std::tuple{json::required("profileId", &ProfilePinArgs::profile_id), json::member("pin", &ProfilePinArgs::pin)};
+};
+template <>
+struct json::Record<CreateDualArgs> {
+  static constexpr std::string_view name = "CreateDualArgs";
+  static constexpr auto fields = std::tuple{json::required("displayName", &CreateDualArgs::display_name),
+                                            json::member("accentColor", &CreateDualArgs::accent_color),
+                                            json::member("pin", &CreateDualArgs::pin),
+                                            json::member("eulaVersion", &CreateDualArgs::eula_version)};
+};
+template <>
+struct json::Record<BridgeTrackArgs> {
+  static constexpr std::string_view name = "BridgeTrackArgs";
+  static constexpr auto fields = std::tuple{json::required("targetProfileId", &BridgeTrackArgs::target_profile_id),
+                                            json::required("trackId", &BridgeTrackArgs::track_id),
+                                            json::member("pin", &BridgeTrackArgs::pin)};
+};
+template <>
+struct json::Record<BridgePlaylistArgs> {
+  static constexpr std::string_view name = "BridgePlaylistArgs";
+  static constexpr auto fields = std::tuple{json::required("targetProfileId", &BridgePlaylistArgs::target_profile_id),
+                                            json::required("playlistId", &BridgePlaylistArgs::playlist_id),
+                                            json::member("pin", &BridgePlaylistArgs::pin)};
+};
+template <>
+struct json::Record<CreateInputArgs> {
+  static constexpr std::string_view name = "CreateInputArgs";
+  static constexpr auto fields = std::tuple{json::required("input", &CreateInputArgs::input)};
+};
+template <>
+struct json::Record<UpdateInputArgs> {
+  static constexpr std::string_view name = "UpdateInputArgs";
+  static constexpr auto fields = std::tuple{json::required("input", &UpdateInputArgs::input)};
+};
+template <>
+struct json::Record<ImageArgs> {
+  static constexpr std::string_view name = "ImageArgs";
+  static constexpr auto fields = std::tuple{json::required("imageBytes", &ImageArgs::image_bytes)};
+};
+template <>
+struct json::Record<EulaArgs> {
+  static constexpr std::string_view name = "EulaArgs";
+  static constexpr auto fields =
+      std::tuple{json::required("profileId", &EulaArgs::profile_id), json::required("version", &EulaArgs::version)};
+};
+template <>
+struct json::Record<VersionArgs> {
+  static constexpr std::string_view name = "VersionArgs";
+  static constexpr auto fields = std::tuple{json::required("version", &VersionArgs::version)};
+};
+template <>
+struct json::Record<ProfileArgs> {
+  static constexpr std::string_view name = "ProfileArgs";
+  static constexpr auto fields = std::tuple{json::required("profileId", &ProfileArgs::profile_id)};
+};
+
+namespace {
+
 Status text_status(std::expected<void, std::string> r) {
   if (!r) return fail(std::move(r.error()));
   return {};
@@ -110,10 +214,9 @@ namespace cmd {
 
 void activate_dual_profile(Invocation& in) {
   with_profiles(in, [&](ProfileCommandContext& ctx) {
-    std::string profile_id;
-    std::optional<std::string> pin;
-    if (!in.arg("profileId", profile_id) || !in.opt("pin", pin)) return;
-    answer_profile(in, vornix::activate_dual_profile(ctx, profile_id, view(pin)));
+    auto args = in.args<ProfilePinArgs>();
+    if (!args) return;
+    answer_profile(in, vornix::activate_dual_profile(ctx, args->profile_id, view(args->pin)));
   });
 }
 
@@ -123,12 +226,10 @@ void return_to_identity_gate(Invocation& in) {
 
 void create_dual_profile(Invocation& in) {
   with_profiles(in, [&](ProfileCommandContext& ctx) {
-    std::string display_name;
-    std::optional<std::string> accent_color, pin, eula_version;
-    if (!in.arg("displayName", display_name) || !in.opt("accentColor", accent_color) || !in.opt("pin", pin) ||
-        !in.opt("eulaVersion", eula_version))
-      return;
-    answer_profile(in, create_dual_profile_cmd(ctx, display_name, view(accent_color), view(pin), view(eula_version)));
+    auto args = in.args<CreateDualArgs>();
+    if (!args) return;
+    answer_profile(in, create_dual_profile_cmd(ctx, args->display_name, view(args->accent_color), view(args->pin),
+                                               view(args->eula_version)));
   });
 }
 
@@ -138,10 +239,9 @@ void create_guest_profile(Invocation& in) {
 
 void delete_dual_profile(Invocation& in) {
   with_profiles(in, [&](ProfileCommandContext& ctx) {
-    std::string profile_id;
-    std::optional<std::string> pin;
-    if (!in.arg("profileId", profile_id) || !in.opt("pin", pin)) return;
-    answer_profile(in, delete_dual_profile_cmd(ctx, profile_id, view(pin)));
+    auto args = in.args<ProfilePinArgs>();
+    if (!args) return;
+    answer_profile(in, delete_dual_profile_cmd(ctx, args->profile_id, view(args->pin)));
   });
 }
 
@@ -167,83 +267,82 @@ void get_dual_onboarding_state(Invocation& in) {
 
 void bridge_track_to_profile(Invocation& in) {
   with_profiles(in, [&](ProfileCommandContext& ctx) {
-    std::string target, track_id;
-    std::optional<std::string> pin;
-    if (!in.arg("targetProfileId", target) || !in.arg("trackId", track_id) || !in.opt("pin", pin)) return;
-    answer_profile(in, bridge_track_to_profile_cmd(ctx, target, track_id, view(pin)));
+    auto args = in.args<BridgeTrackArgs>();
+    if (!args) return;
+    answer_profile(in, bridge_track_to_profile_cmd(ctx, args->target_profile_id, args->track_id, view(args->pin)));
   });
 }
 
 void bridge_playlist_to_profile(Invocation& in) {
   with_profiles(in, [&](ProfileCommandContext& ctx) {
-    std::string target, playlist_id;
-    std::optional<std::string> pin;
-    if (!in.arg("targetProfileId", target) || !in.arg("playlistId", playlist_id) || !in.opt("pin", pin)) return;
-    answer_profile(in, bridge_playlist_to_profile_cmd(ctx, target, playlist_id, view(pin)));
+    auto args = in.args<BridgePlaylistArgs>();
+    if (!args) return;
+    answer_profile(in,
+                   bridge_playlist_to_profile_cmd(ctx, args->target_profile_id, args->playlist_id, view(args->pin)));
   });
 }
 
 void create_profile(Invocation& in) {
   with_profiles(in, [&](ProfileCommandContext& ctx) {
-    CreateProfileInput input;
-    if (!in.arg("input", input)) return;
-    answer_profile(in, vornix::create_profile(ctx, input));
+    auto args = in.args<CreateInputArgs>();
+    if (!args) return;
+    answer_profile(in, vornix::create_profile(ctx, args->input));
   });
 }
 
 void update_profile(Invocation& in) {
   with_profiles(in, [&](ProfileCommandContext& ctx) {
-    UpdateProfileInput input;
-    if (!in.arg("input", input)) return;
-    answer_profile(in, vornix::update_profile(ctx, input));
+    auto args = in.args<UpdateInputArgs>();
+    if (!args) return;
+    answer_profile(in, vornix::update_profile(ctx, args->input));
   });
 }
 
 void save_profile_avatar(Invocation& in) {
   with_profiles(in, [&](ProfileCommandContext& ctx) {
-    std::vector<std::uint8_t> bytes;
-    if (!in.arg("imageBytes", bytes)) return;
-    answer_profile(in, save_profile_avatar_cmd(ctx, bytes));
+    auto args = in.args<ImageArgs>();
+    if (!args) return;
+    answer_profile(in, save_profile_avatar_cmd(ctx, args->image_bytes));
   });
 }
 
 void save_profile_banner(Invocation& in) {
   with_profiles(in, [&](ProfileCommandContext& ctx) {
-    std::vector<std::uint8_t> bytes;
-    if (!in.arg("imageBytes", bytes)) return;
-    answer_profile(in, save_profile_banner_cmd(ctx, bytes));
+    auto args = in.args<ImageArgs>();
+    if (!args) return;
+    answer_profile(in, save_profile_banner_cmd(ctx, args->image_bytes));
   });
 }
 
 void accept_profile_eula(Invocation& in) {
   with_profiles(in, [&](ProfileCommandContext& ctx) {
-    std::string profile_id, version;
-    if (!in.arg("profileId", profile_id) || !in.arg("version", version)) return;
-    answer_profile(in, accept_profile_eula_cmd(ctx, profile_id, version));
+    auto args = in.args<EulaArgs>();
+    if (!args) return;
+    answer_profile(in, accept_profile_eula_cmd(ctx, args->profile_id, args->version));
   });
 }
 
 void sync_global_eula_acceptance(Invocation& in) {
   with_profiles(in, [&](ProfileCommandContext& ctx) {
-    std::string version;
-    if (!in.arg("version", version)) return;
-    answer_profile(in, sync_global_eula_acceptance_cmd(ctx, version));
+    auto args = in.args<VersionArgs>();
+    if (!args) return;
+    answer_profile(in, sync_global_eula_acceptance_cmd(ctx, args->version));
   });
 }
 
 void get_profile_eula_status(Invocation& in) {
   with_profiles(in, [&](ProfileCommandContext& ctx) {
-    std::string profile_id;
-    if (!in.arg("profileId", profile_id)) return;
-    in.ok(get_profile_eula_status_cmd(ctx, profile_id));
+    auto args = in.args<ProfileArgs>();
+    if (!args) return;
+    in.ok(get_profile_eula_status_cmd(ctx, args->profile_id));
   });
 }
 
 void get_profile_vault_gate(Invocation& in) {
   with_profiles(in, [&](ProfileCommandContext& ctx) {
-    std::string profile_id;
-    if (!in.arg("profileId", profile_id)) return;
-    answer_profile(in, get_profile_vault_gate_cmd(ctx, profile_id));
+    auto args = in.args<ProfileArgs>();
+    if (!args) return;
+    answer_profile(in, get_profile_vault_gate_cmd(ctx, args->profile_id));
   });
 }
 

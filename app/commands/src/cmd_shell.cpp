@@ -41,7 +41,89 @@ ShellWiring& wiring() {
   return w;
 }
 
+struct TrayNowPlayingArgs {
+  std::optional<std::string> title;
+  std::optional<std::string> artist;
+  bool is_playing = false;
+};
+struct EnabledArgs {
+  bool enabled = false;
+};
+struct PreferencesArgs {
+  SaveAppPreferencesInput input;
+};
+struct UriArgs {
+  std::string uri;
+};
+struct PathArgs {
+  std::string path;
+};
+struct WriteTextArgs {
+  std::string path;
+  std::string contents;
+};
+struct MusicRootArgs {
+  std::string new_root;
+};
+struct DualOnboardingArgs {
+  bool enable_dual = false;
+};
+struct SmartCrateArgs {
+  std::string id;
+  std::optional<std::uint64_t> limit;
+};
+
 }  // namespace
+
+template <>
+struct json::Record<TrayNowPlayingArgs> {
+  static constexpr std::string_view name = "TrayNowPlayingArgs";
+  static constexpr auto fields = std::tuple{json::member("title", &TrayNowPlayingArgs::title),
+                                            json::member("artist", &TrayNowPlayingArgs::artist),
+                                            json::required("isPlaying", &TrayNowPlayingArgs::is_playing)};
+};
+template <>
+struct json::Record<EnabledArgs> {
+  static constexpr std::string_view name = "EnabledArgs";
+  static constexpr auto fields = std::tuple{json::required("enabled", &EnabledArgs::enabled)};
+};
+template <>
+struct json::Record<PreferencesArgs> {
+  static constexpr std::string_view name = "PreferencesArgs";
+  static constexpr auto fields = std::tuple{json::required("input", &PreferencesArgs::input)};
+};
+template <>
+struct json::Record<UriArgs> {
+  static constexpr std::string_view name = "UriArgs";
+  static constexpr auto fields = std::tuple{json::required("uri", &UriArgs::uri)};
+};
+template <>
+struct json::Record<PathArgs> {
+  static constexpr std::string_view name = "PathArgs";
+  static constexpr auto fields = std::tuple{json::required("path", &PathArgs::path)};
+};
+template <>
+struct json::Record<WriteTextArgs> {
+  static constexpr std::string_view name = "WriteTextArgs";
+  static constexpr auto fields =
+      std::tuple{json::required("path", &WriteTextArgs::path), json::required("contents", &WriteTextArgs::contents)};
+};
+template <>
+struct json::Record<MusicRootArgs> {
+  static constexpr std::string_view name = "MusicRootArgs";
+  static constexpr auto fields = std::tuple{json::required("newRoot", &MusicRootArgs::new_root)};
+};
+template <>
+struct json::Record<DualOnboardingArgs> {
+  static constexpr std::string_view name = "DualOnboardingArgs";
+  static constexpr auto fields = std::tuple{json::required("enableDual", &DualOnboardingArgs::enable_dual)};
+};
+template <>
+struct json::Record<SmartCrateArgs> {
+  static constexpr std::string_view name = "SmartCrateArgs";
+  static constexpr auto fields =
+      std::tuple{json::required("id", &SmartCrateArgs::id), json::member("limit", &SmartCrateArgs::limit)};
+};
 
 void set_command_application(std::shared_ptr<Application> app) {
   std::lock_guard lock(wiring().mutex);
@@ -112,10 +194,9 @@ void with_tray(AppState& state, F&& change) {
 void update_tray_now_playing(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  std::optional<std::string> title, artist;
-  bool is_playing = false;
-  if (!in.opt("title", title) || !in.opt("artist", artist) || !in.arg("isPlaying", is_playing)) return;
-  const std::string text = tray_now_playing_text(title, artist, is_playing);
+  auto args = in.args<TrayNowPlayingArgs>();
+  if (!args) return;
+  const std::string text = tray_now_playing_text(args->title, args->artist, args->is_playing);
   with_tray(*state, [&](TrayIcon& icon) { return icon.set_tooltip(text); });
   in.ok_null();
 }
@@ -123,9 +204,9 @@ void update_tray_now_playing(Invocation& in) {
 void set_tray_enabled(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  bool enabled = false;
-  if (!in.arg("enabled", enabled)) return;
-  with_tray(*state, [&](TrayIcon& icon) { return icon.set_visible(enabled); });
+  auto args = in.args<EnabledArgs>();
+  if (!args) return;
+  with_tray(*state, [&](TrayIcon& icon) { return icon.set_visible(args->enabled); });
   in.ok_null();
 }
 
@@ -164,8 +245,8 @@ void get_app_preferences(Invocation& in) {
 void save_app_preferences(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  SaveAppPreferencesInput input;
-  if (!in.arg("input", input)) return;
+  auto args = in.args<PreferencesArgs>();
+  if (!args) return;
   SaveAppPreferencesTargets targets{
       .active_dir = active_data_dir(*state),
       .base_dir = state->data_dir,
@@ -175,7 +256,7 @@ void save_app_preferences(Invocation& in) {
             if (auto slot = state->party_password->lock()) **slot = password;
           },
   };
-  if (auto st = vornix::save_app_preferences(targets, input); !st) return in.fail_text(st.error().to_string());
+  if (auto st = vornix::save_app_preferences(targets, args->input); !st) return in.fail_text(st.error().to_string());
   // Marking the identity changed belongs to the identity subsystem, which is not part of this build.
   in.ok_null();
 }
@@ -185,9 +266,9 @@ void save_app_preferences(Invocation& in) {
 void resolve_vornix_uri(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  std::string uri;
-  if (!in.arg("uri", uri)) return;
-  auto text = resolve_vornix_uri_text(*state, uri);
+  auto args = in.args<UriArgs>();
+  if (!args) return;
+  auto text = resolve_vornix_uri_text(*state, args->uri);
   if (!text) return in.fail_text(text.error());
   in.ok(*text);
 }
@@ -195,9 +276,9 @@ void resolve_vornix_uri(Invocation& in) {
 void read_text_file(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  std::string path;
-  if (!in.arg("path", path)) return;
-  auto text = vornix::read_text_file(*state, path);
+  auto args = in.args<PathArgs>();
+  if (!args) return;
+  auto text = vornix::read_text_file(*state, args->path);
   if (!text) return in.fail_text(text.error());
   in.ok(*text);
 }
@@ -205,9 +286,9 @@ void read_text_file(Invocation& in) {
 void write_text_file(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  std::string path, contents;
-  if (!in.arg("path", path) || !in.arg("contents", contents)) return;
-  if (auto st = vornix::write_text_file(*state, path, contents); !st) return in.fail_text(st.error());
+  auto args = in.args<WriteTextArgs>();
+  if (!args) return;
+  if (auto st = vornix::write_text_file(*state, args->path, args->contents); !st) return in.fail_text(st.error());
   in.ok_null();
 }
 
@@ -227,9 +308,9 @@ void get_profile(Invocation& in) {
 void set_music_root(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  std::string new_root;
-  if (!in.arg("newRoot", new_root)) return;
-  const fs::path root(std::string(commands_detail::trim_unicode(new_root)));
+  auto args = in.args<MusicRootArgs>();
+  if (!args) return;
+  const fs::path root(std::string(commands_detail::trim_unicode(args->new_root)));
   std::error_code ec;
   if (root.empty() || !fs::is_directory(root, ec) || ec) return in.fail_text("La carpeta no existe");
   if (auto st = set_config_music_root(state->data_dir, root); !st) return in.fail_text(st.error().to_string());
@@ -242,9 +323,9 @@ void set_music_root(Invocation& in) {
 void complete_dual_onboarding(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  bool enable_dual = false;
-  if (!in.arg("enableDual", enable_dual)) return;
-  if (enable_dual) {
+  auto args = in.args<DualOnboardingArgs>();
+  if (!args) return;
+  if (args->enable_dual) {
     if (!state->profile_manager) return in.fail_text("gestor de perfiles no disponible");
     if (auto st = mark_dual_profiles_enabled(*state->profile_manager); !st) return in.fail_text(st.error().text());
   }
@@ -258,16 +339,16 @@ void complete_dual_onboarding(Invocation& in) {
 void load_smart_crate_into_player(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  std::string id;
-  std::optional<std::uint64_t> limit;
-  if (!in.arg("id", id) || !in.opt("limit", limit)) return;
+  auto args = in.args<SmartCrateArgs>();
+  if (!args) return;
+  const std::optional<std::uint64_t>& limit = args->limit;
   const std::uint64_t effective = !limit ? 500 : *limit == 0 ? 1 : std::min<std::uint64_t>(*limit, 500);
 
   SmartCrate crate;
   {
     auto db = lock_db(state->db);
     if (!db) return in.fail_text(kPoisonedLock);
-    auto found = get_smart_crate(**db, id);
+    auto found = get_smart_crate(**db, args->id);
     if (!found) return in.fail_text(found.error().to_string());
     if (!*found) return in.fail_text("Smart Crate no encontrado");
     if ((*found)->suggested) return in.fail_text("El crate sigue siendo una sugerencia");

@@ -6,9 +6,8 @@ namespace vornix {
 
 Result<std::unique_ptr<CommandThread>> CommandThread::start(std::string name) {
   std::unique_ptr<CommandThread> t(new CommandThread());
-  auto thread = spawn_named(name, [raw = t.get()](std::stop_token st) { raw->run(st); });
-  if (!thread) return std::unexpected(thread.error().context("iniciar el hilo de órdenes " + name));
-  t->thread_ = std::move(*thread);
+  t->thread_ = TRY_CTX("iniciar el hilo de órdenes " + name,
+                       spawn_named(name, [raw = t.get()](std::stop_token st) { raw->run(st); }));
   return t;
 }
 

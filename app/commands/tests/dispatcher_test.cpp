@@ -123,6 +123,9 @@ TEST_F(DispatcherTexts, ArgumentRejectionsReadAsTheDispatcherSays) {
       {"second argument after a good first one", "update_tray_now_playing", R"({"title":"A"})", false,
        "invalid args `isPlaying` for command `update_tray_now_playing`: command update_tray_now_playing missing required "
        "key isPlaying"},
+      {"a fade length has no default", "oxe_crossfade_track_cmd", R"({"trackId":"t1","startSecs":1.5})", false,
+       "invalid args `fadeMs` for command `oxe_crossfade_track_cmd`: command oxe_crossfade_track_cmd missing required "
+       "key fadeMs"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,11 +170,48 @@ TEST(DispatcherState, WithoutStateStatefulCommandsAreRefusedBeforeTheirArguments
 std::promise<void>* g_release = nullptr;
 std::shared_future<void> g_gate;
 
-void gated_async(Invocation& in) {
+struct GatedArgs {
   std::uint32_t n = 0;
-  if (!in.arg("n", n)) return;
+};
+
+// One key of each kind, declared in an order that differs from the order a caller writes them.
+struct ProbeArgs {
+  std::string name;
+  std::optional<std::string> note;
+  std::int32_t count = 0;
+  std::optional<std::vector<std::string>> tags;
+};
+
+}  // namespace
+
+template <>
+struct json::Record<GatedArgs> {
+  static constexpr std::string_view name = "GatedArgs";
+  static constexpr auto fields = std::tuple{json::required("n", &GatedArgs::n)};
+};
+template <>
+struct json::Record<ProbeArgs> {
+  static constexpr std::string_view name = "ProbeArgs";
+  static constexpr auto fields =
+      std::tuple{json::required("name", &ProbeArgs::name), json::member("note", &ProbeArgs::note),
+                 json::required("count", &ProbeArgs::count), json::member("tags", &ProbeArgs::tags)};
+};
+
+namespace {
+
+void gated_async(Invocation& in) {
+  auto args = in.args<GatedArgs>();
+  if (!args) return;
   g_gate.wait();
-  in.ok(n);
+  in.ok(args->n);
+}
+
+// Answers what it read, so a test sees the values as well as the rejections.
+void probe_sync(Invocation& in) {
+  auto args = in.args<ProbeArgs>();
+  if (!args) return;
+  std::string tags = args->tags ? std::to_string(args->tags->size()) : "none";
+  in.ok(args->name + "|" + args->note.value_or("none") + "|" + std::to_string(args->count) + "|" + tags);
 }
 
 void throwing_sync(Invocation&) { throw std::runtime_error("boom"); }
@@ -181,7 +221,41 @@ constexpr CommandEntry kTestTable[] = {
     {"gated_async_cmd", CommandKind::Async, gated_async},
     {"throwing_sync_cmd", CommandKind::Sync, throwing_sync},
     {"silent_sync_cmd", CommandKind::Sync, silent_sync},
+    {"probe_sync_cmd", CommandKind::Sync, probe_sync},
 };
+
+TEST(DispatcherArgs, ARecordIsReadKeyByKeyUnderTheDispatchersRules) {
+  struct Case {
+    std::string_view name;
+    std::string args;
+    bool ok;
+    std::string expected;  // the answer's JSON
+  };
+  const Case cases[] = {
+      {"all given, in another order", R"({"tags":["a","b"],"count":3,"note":"n","name":"x"})", true, R"("x|n|3|2")"},
+      {"optional keys absent", R"({"count":-2,"name":"x"})", true, R"("x|none|-2|none")"},
+      {"optional keys null", R"({"name":"x","note":null,"count":0,"tags":null})", true, R"("x|none|0|none")"},
+      {"unknown keys ignored", R"({"name":"x","count":1,"extra":{"deep":[1]}})", true, R"("x|none|1|none")"},
+      {"a repeated key counts as its last value", R"({"name":"x","count":1,"name":"y"})", true, R"("y|none|1|none")"},
+      {"the first key in the record's order is named", R"({"tags":[1]})", false,
+       R"("invalid args `name` for command `probe_sync_cmd`: command probe_sync_cmd missing required key name")"},
+      {"a bad optional value before a missing required one", R"({"name":"x","note":5})", false,
+       R"("invalid args `note` for command `probe_sync_cmd`: invalid type: integer `5`, expected a string at line 1 column 20")"},
+      {"null for a required value", R"({"name":"x","count":null})", false,
+       R"("invalid args `count` for command `probe_sync_cmd`: invalid type: null, expected i32 at line 1 column 24")"},
+      {"a bad element inside an optional list", R"({"name":"x","count":1,"tags":["a",2]})", false,
+       R"("invalid args `tags` for command `probe_sync_cmd`: invalid type: integer `2`, expected a string at line 1 column 35")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::pair<bool, std::string>> got;
+    ASSERT_TRUE(dispatch_in(kTestTable, nullptr, CommandCall{.name = "probe_sync_cmd", .args_json = c.args},
+                            [&](bool ok, std::string json) { got.emplace(ok, std::move(json)); }));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, c.ok);
+    EXPECT_EQ(got->second, c.expected);
+  }
+}
 
 TEST(DispatcherAsync, AsyncCommandsReturnAtOnceAndAnswerFromTheirTask) {
   std::promise<void> release;

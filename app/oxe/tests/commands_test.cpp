@@ -142,12 +142,14 @@ TEST_F(OxeCommands, PlayGainSeekCrossfadeAndStop) {
 }
 
 TEST(OxeCommandArgs, ReadFromTheFrontEndsJson) {
-  auto x = json::from_text<OxeCrossfadeTrackArgs>(R"({"trackId":"a","startSecs":1.5})");
+  auto x = json::from_text<OxeCrossfadeTrackArgs>(R"({"trackId":"a","startSecs":1.5,"fadeMs":280})");
   ASSERT_TRUE(x) << x.error().to_string();
   EXPECT_EQ(x->fade_ms, 280u);
   EXPECT_EQ(x->start_secs, 1.5);
   EXPECT_FALSE(x->gain_linear);
-  for (const char* bad : {R"({"trackId":"a","fadeMs":-1})", R"({"trackId":"a","fadeMs":2.5})", R"({"fadeMs":0})"}) {
+  // fadeMs has no default: the front-end always says how long the fade is.
+  for (const char* bad : {R"({"trackId":"a","fadeMs":-1})", R"({"trackId":"a","fadeMs":2.5})", R"({"fadeMs":0})",
+                          R"({"trackId":"a","startSecs":1.5})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(json::from_text<OxeCrossfadeTrackArgs>(bad));
   }

@@ -1,12 +1,14 @@
 #pragma once
 // One command request while its handler runs: the arguments taken by key under the dispatcher's rules, the
-// application state, and the answer given exactly once. Handlers take their parameters in declaration order and
-// return as soon as one cannot be taken (the rejection has then been answered).
+// application state, and the answer given exactly once. Each handler declares its arguments once, as a
+// json::Record, takes them with args<T>() and returns when that gives nothing (the rejection has then been answered).
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "vornix/base/error.hpp"
@@ -38,25 +40,21 @@ public:
   [[nodiscard]] AppState* state();
   [[nodiscard]] const std::shared_ptr<AppState>& shared_state() const { return state_; }
 
-  // A required argument: missing, null for a non-optional type, or of the wrong type rejects the call.
-  template <class T>
-  [[nodiscard]] bool arg(std::string_view key, T& out) {
-    const json::Value* v = nullptr;
-    if (!lookup(key, v, /*required=*/true)) return false;
-    return read_into(key, *v, out);
-  }
-
-  // An optional argument: missing or null reads as nothing.
-  template <class T>
-  [[nodiscard]] bool opt(std::string_view key, std::optional<T>& out) {
-    out.reset();
-    const json::Value* v = nullptr;
-    if (!lookup(key, v, /*required=*/false)) return false;
-    if (v == nullptr || v->is_null()) return true;
-    T inner{};
-    if (!read_into(key, *v, inner)) return false;
-    out = std::move(inner);
-    return true;
+  // The command's arguments as the record of T declares them, or nothing after rejecting the call. Keys are taken
+  // in the record's order and the first that cannot be taken is the one the rejection names. A key is optional
+  // exactly when its member is a std::optional (absent or null reads as nothing); any other member is required,
+  // and null for it is a wrong type. Unknown keys are ignored; a repeated key counts as its last value.
+  template <json::IsRecord T>
+  [[nodiscard]] std::optional<T> args() {
+    // The dispatcher has no defaults, so a record that lets a plain member be absent would promise one.
+    static_assert(std::apply([](const auto&... field) { return (required_unless_optional(field) && ...); },
+                             json::Record<T>::fields),
+                  "a command argument is optional exactly when its member is a std::optional");
+    T out{};
+    const bool ok = std::apply([&](const auto&... field) { return (read_field(field, out) && ...); },
+                               json::Record<T>::fields);
+    if (!ok) return std::nullopt;
+    return out;
   }
 
   // Answers. Each call after the first is ignored.
@@ -72,11 +70,20 @@ public:
 private:
   // False after rejecting; v stays null for a missing optional key.
   bool lookup(std::string_view key, const json::Value*& v, bool required);
-  template <class T>
-  bool read_into(std::string_view key, const json::Value& v, T& out) {
+
+  template <class C, class M>
+  static constexpr bool required_unless_optional(const json::Field<C, M>& field) {
+    return json::detail::is_optional_v<M> || (field.flags & json::kRequired) != 0;
+  }
+
+  template <class C, class M>
+  bool read_field(const json::Field<C, M>& field, C& out) {
+    const json::Value* v = nullptr;
+    if (!lookup(field.key, v, /*required=*/!json::detail::is_optional_v<M>)) return false;
+    if (v == nullptr) return true;
     json::Fail f;
-    if (json::Codec<T>::read(v, out, f)) return true;
-    fail_text(invalid_args_text(key, call_.name, json::to_error(f).to_string()));
+    if (json::Codec<M>::read(*v, out.*(field.member), f)) return true;
+    fail_text(invalid_args_text(field.key, call_.name, json::to_error(f).to_string()));
     return false;
   }
 

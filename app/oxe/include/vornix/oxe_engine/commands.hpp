@@ -33,7 +33,7 @@ struct OxeCrossfadeTrackArgs {
   std::string track_id;
   std::optional<std::string> preset;
   std::optional<double> start_secs;
-  std::uint32_t fade_ms = 280;
+  std::uint32_t fade_ms = 0;
   std::optional<double> gain_linear;
 };
 
@@ -92,7 +92,7 @@ struct json::Record<OxeCrossfadeTrackArgs> {
   static constexpr auto fields = std::tuple{json::required("trackId", &OxeCrossfadeTrackArgs::track_id),
                                             json::member("preset", &OxeCrossfadeTrackArgs::preset),
                                             json::member("startSecs", &OxeCrossfadeTrackArgs::start_secs),
-                                            json::member("fadeMs", &OxeCrossfadeTrackArgs::fade_ms),
+                                            json::required("fadeMs", &OxeCrossfadeTrackArgs::fade_ms),
                                             json::member("gainLinear", &OxeCrossfadeTrackArgs::gain_linear)};
 };
 template <>
