@@ -30,7 +30,8 @@ if ! git cat-file -e "${base}^{commit}" 2>/dev/null && [[ "$(git rev-parse --is-
   git fetch --quiet --unshallow 2>/dev/null || true
 fi
 if ! git cat-file -e "${base}^{commit}" 2>/dev/null; then
-  echo "format: the base commit $base named in $base_file is not in this clone's history" >&2
+  echo "format: the base commit $base named in $base_file is not in this clone's history;" \
+    "clone with full history, or set it to a commit of it (for example: git merge-base HEAD main)" >&2
   exit 2
 fi
 if ! git merge-base --is-ancestor "$base" HEAD; then
