@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 apt_packages=(
-  build-essential cmake ninja-build ccache mold pkg-config git
+  build-essential cmake ninja-build ccache mold pkg-config git clang-format-14
   nlohmann-json3-dev libfmt-dev libhowardhinnant-date-dev
   libssl-dev libsodium-dev libargon2-dev libicu-dev libpcre2-dev
   libsqlite3-dev
