@@ -9,6 +9,7 @@ namespace fs = std::filesystem;
 
 namespace {
 bool g_software = false; // written once before the display opens, read on the main thread
+constexpr const char* kAbsentRenderNode = "renderD128"; // the first render node, absent without a GPU
 } // namespace
 
 bool has_render_node(const fs::path& dri_dir) {
@@ -29,6 +30,9 @@ void choose_rendering(const fs::path& dri_dir) {
   // page's process exist, and again pays Mesa and LLVM for it; the view draws without compositing
   // here anyway.
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // And it asks EGL for the render node when it starts the page's process, Mesa and LLVM once more in
+  // this process. Named here, the node is not looked for; it does not exist, so nothing opens it.
+  g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", (dri_dir / kAbsentRenderNode).c_str(), FALSE);
 }
 
 bool software_rendering() { return g_software; }

@@ -11,7 +11,8 @@ namespace vornix::window {
 [[nodiscard]] bool has_render_node(const std::filesystem::path& dri_dir);
 
 // Decides from the DRM folder and, without a GPU, keeps GDK and WebKit from probing GL on the
-// display. Call before gtk_init; the user's own GDK_GL and WEBKIT_DISABLE_DMABUF_RENDERER stay in force.
+// display. Call before gtk_init; the user's own GDK_GL, WEBKIT_DISABLE_DMABUF_RENDERER and
+// WEBKIT_WEB_RENDER_DEVICE_FILE stay in force.
 void choose_rendering(const std::filesystem::path& dri_dir = "/dev/dri");
 
 // The decision of choose_rendering: true when the web view must not ask for GPU compositing.
