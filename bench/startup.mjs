@@ -16,8 +16,9 @@
 // private memory: backend_private_dirty_mb, backend_anonymous_mb and backend_private_less_db_mmap_mb (less
 // the clean pages of the database files SQLite reads through its memory map).
 //
-// The window series run in a session bus of their own (dbus-run-session), as under a desktop session;
-// --no-session-bus leaves it out, and GTK then autolaunches dbus-launch while the program starts.
+// The window series run in a session bus of their own (dbus-run-session) whose accessibility bus is
+// started before the first start, as under a desktop session; --no-session-bus leaves both out, and GTK
+// then autolaunches dbus-launch while the program starts.
 //
 // window  The real window under Xvfb (the script runs itself under xvfb-run). "first command" is the
 //         window's log line "primer comando de la página", written when the page sends its first command,
@@ -611,7 +612,17 @@ async function main() {
 
   console.log(machineLine());
   console.log(`program: ${opts.app}`);
-  if (wantWindow) console.log(`session bus: ${process.env.VORNIX_STARTUP_BENCH_BUS === "dbus-run-session" ? "dbus-run-session (as in a desktop session)" : "none (GTK autolaunches dbus-launch)"}`);
+  if (wantWindow) {
+    const bus = process.env.VORNIX_STARTUP_BENCH_BUS === "dbus-run-session";
+    // A desktop session also has its accessibility bus running before any program starts.
+    const a11y =
+      bus &&
+      spawnSync("dbus-send", ["--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"], {
+        stdio: "ignore",
+        timeout: 10_000,
+      }).status === 0;
+    console.log(`session bus: ${bus ? `dbus-run-session (as in a desktop session)${a11y ? ", accessibility bus started first" : ""}` : "none (GTK autolaunches dbus-launch)"}`);
+  }
   let empty = null;
   let library = null;
   if (wantWindow) {
