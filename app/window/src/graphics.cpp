@@ -31,7 +31,8 @@ void choose_rendering(const fs::path& dri_dir) {
   // here anyway.
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   // And it asks EGL for the render node when it starts the page's process, Mesa and LLVM once more in
-  // this process. Named here, the node is not looked for; it does not exist, so nothing opens it.
+  // this process. Named here, it is not looked for; it does not exist, so the page's process finds no
+  // device there and draws without one, as it would anyway.
   g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", (dri_dir / kAbsentRenderNode).c_str(), FALSE);
 }
 
