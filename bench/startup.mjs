@@ -8,11 +8,17 @@
 //
 //   node bench/startup.mjs [--app build/dev/app/bin/vornix] [--runs 5] [--warmup 1] [--idle 5]
 //                          [--only window|bridge] [--no-compositing] [--chromium /usr/bin/chromium]
-//                          [--frames PATH] [--library 100000] [--seeder PATH]
+//                          [--frames PATH] [--library 100000] [--seeder PATH] [--no-session-bus]
 //
 // Ends with the headline figures: RESULT first_view_ms (window, empty data folder), first_view_library_ms,
 // pss_at_rest_mb (window with its WebKit processes, on the library) and backend_private_mb (the
-// program's own private memory, Private_Clean + Private_Dirty, on the library).
+// program's own private memory, Private_Clean + Private_Dirty, on the library), then the parts of that
+// private memory: backend_private_dirty_mb, backend_anonymous_mb and backend_private_less_db_mmap_mb (less
+// the clean pages of the database files SQLite reads through its memory map).
+//
+// The window series run in a session bus of their own (dbus-run-session) whose accessibility bus is
+// started before the first start, as under a desktop session; --no-session-bus leaves both out, and GTK
+// then autolaunches dbus-launch while the program starts.
 //
 // window  The real window under Xvfb (the script runs itself under xvfb-run). "first command" is the
 //         window's log line "primer comando de la página", written when the page sends its first command,
@@ -93,6 +99,7 @@ function parseArgs(argv) {
     frames: path.join(REPO, "build", "dev", "bench", "x11_frames"),
     library: 100_000,
     seeder: path.join(REPO, "build", "dev", "bench", "startup_library"),
+    sessionBus: true,
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -110,6 +117,7 @@ function parseArgs(argv) {
     else if (a === "--frames") out.frames = path.resolve(value());
     else if (a === "--library") out.library = Math.max(0, Number.parseInt(value(), 10) || 0);
     else if (a === "--seeder") out.seeder = path.resolve(value());
+    else if (a === "--no-session-bus") out.sessionBus = false;
     else throw new Error(`unknown argument: ${a}`);
   }
   if (out.only && out.only !== "window" && out.only !== "bridge") throw new Error("--only takes window or bridge");
@@ -172,7 +180,30 @@ function descendants(root) {
   return out;
 }
 
-// Memory of a process and of its descendants, in MB (2^20 bytes).
+// Private pages (clean + dirty, kB) of the process's mappings of SQLite database files: the library's
+// memory-mapped reads, clean file pages the kernel can drop and read again at any time.
+function databaseMappedKb(pid) {
+  let text;
+  try {
+    text = fs.readFileSync(`/proc/${pid}/smaps`, "utf8");
+  } catch {
+    return NaN;
+  }
+  let inDb = false;
+  let kb = 0;
+  for (const line of text.split("\n")) {
+    const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
+    if (head) inDb = /\.db$/.test(head[1]);
+    else if (inDb) {
+      const m = /^Private_(?:Clean|Dirty):\s+(\d+) kB/.exec(line);
+      if (m) kb += Number(m[1]);
+    }
+  }
+  return kb;
+}
+
+// Memory of a process and of its descendants, in MB (2^20 bytes). For the program itself also the
+// parts of its private memory: dirty pages, anonymous pages, and the database files' mapped pages.
 function memory(pid) {
   const one = (p) => ({
     pid: p,
@@ -180,6 +211,9 @@ function memory(pid) {
     rss: readKb(`/proc/${p}/status`, "VmRSS") / 1024,
     pss: readKb(`/proc/${p}/smaps_rollup`, "Pss") / 1024,
     priv: (readKb(`/proc/${p}/smaps_rollup`, "Private_Clean") + readKb(`/proc/${p}/smaps_rollup`, "Private_Dirty")) / 1024,
+    dirty: readKb(`/proc/${p}/smaps_rollup`, "Private_Dirty") / 1024,
+    anon: readKb(`/proc/${p}/smaps_rollup`, "Anonymous") / 1024,
+    db: p === pid ? databaseMappedKb(p) / 1024 : NaN,
   });
   const main = one(pid);
   const children = descendants(pid).map(one);
@@ -487,7 +521,8 @@ async function measureSeries(label, opts, once) {
 
 function memLine(m) {
   const children = m.children.map((c) => `${c.name} ${f1(c.pss)}`).join(", ");
-  return `RSS ${f1(m.main.rss)} MB, PSS ${f1(m.main.pss)} MB, private ${f1(m.main.priv)} MB` + (m.children.length ? `; with [${children}] PSS ${f1(m.pssTotal)} MB, RSS sum ${f1(m.rssTotal)} MB` : "");
+  return `RSS ${f1(m.main.rss)} MB, PSS ${f1(m.main.pss)} MB, private ${f1(m.main.priv)} MB ` +
+    `(dirty ${f1(m.main.dirty)}, anonymous ${f1(m.main.anon)}, database mappings ${f1(m.main.db)})` + (m.children.length ? `; with [${children}] PSS ${f1(m.pssTotal)} MB, RSS sum ${f1(m.rssTotal)} MB` : "");
 }
 
 // Medians of one window series: { firstViewMs, pssTotal, privateMain }.
@@ -518,11 +553,15 @@ async function windowSeriesIn(opts, home) {
   console.log(`    process start → first paint in the window              ${f0(med((r) => r.firstPaintMs))} ms`);
   console.log(`    process start → first view in the window (settled)     ${f0(med((r) => r.firstViewMs))} ms`);
   console.log(`    at rest, vornix process: VmRSS ${f1(med((r) => r.mem.main.rss))} MB, PSS ${f1(med((r) => r.mem.main.pss))} MB, private ${f1(med((r) => r.mem.main.priv))} MB`);
+  console.log(`    at rest, vornix process private: dirty ${f1(med((r) => r.mem.main.dirty))} MB, anonymous ${f1(med((r) => r.mem.main.anon))} MB, database mappings ${f1(med((r) => r.mem.main.db))} MB, private less database mappings ${f1(med((r) => r.mem.main.priv - r.mem.main.db))} MB`);
   console.log(`    at rest, with WebKit processes: PSS ${f1(med((r) => r.mem.pssTotal))} MB (RSS sum ${f1(med((r) => r.mem.rssTotal))} MB)`);
   return {
     firstViewMs: med((r) => r.firstViewMs),
     pssTotal: med((r) => r.mem.pssTotal),
     privateMain: med((r) => r.mem.main.priv),
+    dirtyMain: med((r) => r.mem.main.dirty),
+    anonMain: med((r) => r.mem.main.anon),
+    privateLessDb: med((r) => r.mem.main.priv - r.mem.main.db),
   };
 }
 
@@ -558,18 +597,32 @@ async function main() {
   const wantWindow = opts.only !== "bridge";
 
   // The window part needs a display of its own: run the whole script once more under xvfb-run.
+  // A desktop session has a session bus; without one GTK autolaunches dbus-launch several times during
+  // the start. dbus-run-session gives the run one, unless --no-session-bus.
   if (wantWindow && !process.env.VORNIX_STARTUP_BENCH_XVFB) {
-    const r = spawnSync(
-      "xvfb-run",
-      ["-a", "-s", "-screen 0 1920x1080x24 -nolisten tcp", process.execPath, fileURLToPath(import.meta.url), ...process.argv.slice(2)],
-      { stdio: "inherit", env: { ...process.env, VORNIX_STARTUP_BENCH_XVFB: "1" } },
-    );
-    if (r.error) throw new Error(`xvfb-run: ${r.error.message}`);
+    const xvfb = ["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24 -nolisten tcp", process.execPath, fileURLToPath(import.meta.url), ...process.argv.slice(2)];
+    const command = opts.sessionBus ? ["dbus-run-session", "--", ...xvfb] : xvfb;
+    const r = spawnSync(command[0], command.slice(1), {
+      stdio: "inherit",
+      env: { ...process.env, VORNIX_STARTUP_BENCH_XVFB: "1", VORNIX_STARTUP_BENCH_BUS: opts.sessionBus ? "dbus-run-session" : "none" },
+    });
+    if (r.error) throw new Error(`${command[0]}: ${r.error.message}`);
     process.exit(r.status ?? 1);
   }
 
   console.log(machineLine());
   console.log(`program: ${opts.app}`);
+  if (wantWindow) {
+    const bus = process.env.VORNIX_STARTUP_BENCH_BUS === "dbus-run-session";
+    // A desktop session also has its accessibility bus running before any program starts.
+    const a11y =
+      bus &&
+      spawnSync("dbus-send", ["--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"], {
+        stdio: "ignore",
+        timeout: 10_000,
+      }).status === 0;
+    console.log(`session bus: ${bus ? `dbus-run-session (as in a desktop session)${a11y ? ", accessibility bus started first" : ""}` : "none (GTK autolaunches dbus-launch)"}`);
+  }
   let empty = null;
   let library = null;
   if (wantWindow) {
@@ -579,13 +632,14 @@ async function main() {
   if (opts.only !== "window") await bridgeSeries(opts);
   console.log(`\n${machineLine()}`);
   if (empty) console.log(`RESULT first_view_ms=${f0(empty.firstViewMs)} ms`);
-  if (library) {
-    console.log(`RESULT first_view_library_ms=${f0(library.firstViewMs)} ms`);
-    console.log(`RESULT pss_at_rest_mb=${f1(library.pssTotal)} MB`);
-    console.log(`RESULT backend_private_mb=${f1(library.privateMain)} MB`);
-  } else if (empty) {
-    console.log(`RESULT pss_at_rest_mb=${f1(empty.pssTotal)} MB`);
-    console.log(`RESULT backend_private_mb=${f1(empty.privateMain)} MB`);
+  if (library) console.log(`RESULT first_view_library_ms=${f0(library.firstViewMs)} ms`);
+  const rest = library ?? empty;
+  if (rest) {
+    console.log(`RESULT pss_at_rest_mb=${f1(rest.pssTotal)} MB`);
+    console.log(`RESULT backend_private_mb=${f1(rest.privateMain)} MB`);
+    console.log(`RESULT backend_private_dirty_mb=${f1(rest.dirtyMain)} MB`);
+    console.log(`RESULT backend_anonymous_mb=${f1(rest.anonMain)} MB`);
+    console.log(`RESULT backend_private_less_db_mmap_mb=${f1(rest.privateLessDb)} MB`);
   }
 }
 

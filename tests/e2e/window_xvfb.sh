@@ -69,6 +69,7 @@ all_checkpointed() {
   [ "$(od -An -tu4 -j16 -N4 "$shm")" = "$(od -An -tu4 -j96 -N4 "$shm")" ]
 }
 app_gone() { ! kill -0 "$pid" 2>/dev/null; }
+has_render_node() { ls /dev/dri/renderD* >/dev/null 2>&1; }
 
 run_once() {
   ending=$1
@@ -101,6 +102,11 @@ run_once() {
   fi
   "$helper" shot Vornix "$out/window.png" || fail "no se pudo capturar la ventana"
   echo "window_xvfb: captura en $out/window.png"
+  # Without a GPU the window draws in software: GL's software stack (Mesa and LLVM, tens of MB and a
+  # large part of a second to load) stays out of the program's own process.
+  if ! has_render_node && grep -qE 'swrast_dri|libLLVM' "/proc/$pid/maps"; then
+    fail "sin GPU, el proceso de la aplicación cargó Mesa ($(grep -oE '[^/]*(swrast_dri|libLLVM)[^ ]*' "/proc/$pid/maps" | sort -u | tr '\n' ' '))"
+  fi
   wait_until 300 session_begun || fail "la página no empezó su sesión (cleanShutdown false)"
 
   case "$ending" in

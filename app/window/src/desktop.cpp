@@ -334,11 +334,10 @@ struct Shell {
     return TRUE;
   }
 
-  Status ensure_main_window() {
-    if (window) return {};
-    if (!entry) {
-      return fail(fmt_missing_window());
-    }
+  // The view, loading the page; its WebKit processes start right away. Nothing of the page reaches the
+  // program before the main loop is free again: scheme requests and messages arrive on this thread.
+  void start_page() {
+    if (view || !entry) return;
     auto* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, entry->devtools);
     webkit_settings_set_enable_javascript(settings, !entry->javascript_disabled);
@@ -356,6 +355,17 @@ struct Shell {
                                         content.get(), "settings", settings, nullptr));
     g_object_unref(settings);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    // Held until the window takes it, so a view that never gets one is not lost.
+    g_object_ref_sink(view);
+    webkit_web_view_load_uri(view, (std::string(kAppStartUrl) + (entry->url == "index.html" ? "" : entry->url)).c_str());
+  }
+
+  Status ensure_main_window() {
+    if (window) return {};
+    if (!entry) {
+      return fail(fmt_missing_window());
+    }
+    start_page();
 
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), entry->title.c_str());
@@ -372,6 +382,7 @@ struct Shell {
                                                  static_cast<int>(icon.width * 4), nullptr, nullptr));
     gtk_window_set_icon(GTK_WINDOW(window), pixbuf.get());
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_object_unref(view); // the window holds it now
     g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                        static_cast<Shell*>(self)->on_close_requested();
                        return FALSE; // the close goes ahead
@@ -385,7 +396,6 @@ struct Shell {
                        shell->quit(shell->exit_code);
                      }),
                      this);
-    webkit_web_view_load_uri(view, (std::string(kAppStartUrl) + (entry->url == "index.html" ? "" : entry->url)).c_str());
     if (entry->visible) {
       gtk_widget_show_all(window);
       window_shown = true;
@@ -535,6 +545,8 @@ int run_desktop(DesktopOptions options) {
     setup.app = self->options.app;
     setup.shell.build_tray = [self](std::span<const TrayMenuItem> items) { return self->build_tray(items); };
     setup.shell.eval_main_script = [self](std::string_view script) { self->run_script(std::string(script)); };
+    // The page's WebKit processes start while set-up runs; the window itself still comes after it.
+    if (!self->options.notice) self->start_page();
     const MainWindowHooks hooks{.ensure_main_window = [self] { return self->ensure_main_window(); },
                                 .show_main_window = [self] { return self->show_main_window(); },
                                 .prepare_notice_window = [self] { return self->prepare_notice_window(); }};
