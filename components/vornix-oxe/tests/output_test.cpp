@@ -499,7 +499,9 @@ TEST(OxeOutputMode, AnExclusiveRequestIsRefusedForADeviceThatCannotBeHeldAlone) 
     SCOPED_TRACE(c.name);
     const Status s = exclusive_output_possible(c.id);
     EXPECT_EQ(s.has_value(), !c.refusal.has_value());
-    if (!s) EXPECT_EQ(s.error().to_string(), *c.refusal);
+    if (!s) {
+      EXPECT_EQ(s.error().to_string(), *c.refusal);
+    }
   }
 }
 
