@@ -84,6 +84,24 @@ TEST(Text, MalformedBytesAreTextNeverSpace) {
   EXPECT_EQ(trim_white_space(""), "");
 }
 
+TEST(Text, LossyTextReplacesEachMaximalPartOrEachByte) {
+  struct Case {
+    std::string_view in, maximal, each_byte;
+  };
+  const Case cases[] = {
+      {"ok \xC3\xA9", "ok \xC3\xA9", "ok \xC3\xA9"},
+      {"a\xE3\x80z", "a\xEF\xBF\xBDz", "a\xEF\xBF\xBD\xEF\xBF\xBDz"},                   // cut sequence
+      {"\xF0\x9F\x8E", "\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},          // cut at the end
+      {"\xC0\xA0", "\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(utf8_lossy(c.in), c.maximal);
+    EXPECT_EQ(utf8_lossy(c.in, Utf8Replace::EachByte), c.each_byte);
+  }
+}
+
 TEST(Text, AsciiTrims) {
   EXPECT_EQ(trim_ascii_space(" \t\r\n\f\vx y\v"), "x y");
   EXPECT_EQ(trim_ascii_space("\xC2\xA0x"), "\xC2\xA0x"); // no-break space is not ASCII

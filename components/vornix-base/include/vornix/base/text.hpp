@@ -46,6 +46,14 @@ namespace vornix {
   return n == len ? len : 0;
 }
 
+// With A–Z made a–z; every other byte kept (the same in every locale).
+[[nodiscard]] inline std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 // One code point read from the front of UTF-8 text; `size` is 0 when the text is empty or begins with
 // an ill-formed sequence.
 struct Utf8Char {
@@ -99,8 +107,12 @@ struct Utf8Char {
   return true;
 }
 
-// The bytes as UTF-8 text, each maximal ill-formed part replaced by U+FFFD.
-[[nodiscard]] inline std::string utf8_lossy(std::string_view bytes) {
+// How `utf8_lossy` replaces ill-formed bytes: one U+FFFD for each maximal ill-formed part (as a
+// conforming decoder does), or one for each byte.
+enum class Utf8Replace { MaximalPart, EachByte };
+
+// The bytes as UTF-8 text, ill-formed bytes replaced by U+FFFD.
+[[nodiscard]] inline std::string utf8_lossy(std::string_view bytes, Utf8Replace replace = Utf8Replace::MaximalPart) {
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
@@ -111,7 +123,7 @@ struct Utf8Char {
       bytes.remove_prefix(n);
     } else {
       out += "\xEF\xBF\xBD";
-      bytes.remove_prefix(good);
+      bytes.remove_prefix(replace == Utf8Replace::EachByte ? 1 : good);
     }
   }
   return out;
