@@ -111,7 +111,8 @@ std::string page_content_security_policy(const FrontendFileTable& table, std::st
   std::vector<Directive> directives;
   for (std::size_t start = 0; start < kPolicy.size();) {
     const auto end = kPolicy.find(';', start);
-    const auto text = std::string(trim_chars(kPolicy.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start), " \t"));
+    const auto part = kPolicy.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const auto text = std::string(trim_chars(part, " \t"));
     if (!text.empty()) {
       const auto sp = text.find(' ');
       directives.push_back({text.substr(0, sp), sp == std::string::npos ? std::string{} : text.substr(sp + 1)});

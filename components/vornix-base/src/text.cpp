@@ -34,7 +34,8 @@ std::vector<std::string> split_search_terms(std::string_view text) {
     if (c < 0) continue; // an invalid byte is neither a letter nor a separator
     if (is_white_space(static_cast<char32_t>(c))) {
       flush();
-    } else if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_isdigit(c) || u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE) {
+    } else if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_isdigit(c) ||
+               u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE) {
       current.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     }
   }
