@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "vornix/base/ids.hpp"
+#include "vornix/base/text.hpp"
 
 namespace vornix::assets {
 namespace {
@@ -26,53 +27,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Invalid sequences become U+FFFD, one per maximal bad prefix, as a lossy UTF-8 reader does.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(in[k]); };
-  while (i < in.size()) {
-    const auto b = byte(i);
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j <= need && i + j < in.size(); ++j) {
-      const auto c = byte(i + j);
-      const auto min = j == 1 ? lo : std::uint8_t{0x80};
-      const auto max = j == 1 ? hi : std::uint8_t{0xBF};
-      if (c < min || c > max) break;
-    }
-    if (j == need + 1) {
-      out.append(in.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += j;
-    }
-  }
-  return out;
 }
 
 std::string percent_decode(std::string_view in) {
@@ -94,13 +48,6 @@ std::string percent_decode(std::string_view in) {
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::string fresh_nonce() {
@@ -164,7 +111,8 @@ std::string page_content_security_policy(const FrontendFileTable& table, std::st
   std::vector<Directive> directives;
   for (std::size_t start = 0; start < kPolicy.size();) {
     const auto end = kPolicy.find(';', start);
-    const auto text = trim(kPolicy.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    const auto part = kPolicy.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const auto text = std::string(trim_chars(part, " \t"));
     if (!text.empty()) {
       const auto sp = text.find(' ');
       directives.push_back({text.substr(0, sp), sp == std::string::npos ? std::string{} : text.substr(sp + 1)});

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "text.hpp"
 #include "vornix/base/guarded.hpp"
+#include "vornix/base/text.hpp"
 #include "vornix/config/settings_migration.hpp"
 #include "vornix/core/app_link.hpp"
 #include "vornix/commands/page_access.hpp"
@@ -27,7 +27,6 @@
 
 namespace vornix {
 namespace fs = std::filesystem;
-using commands_detail::trim_unicode;
 
 namespace {
 
@@ -40,7 +39,7 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 // ---- build information --------------------------------------------------------------------------------------
 
 bool discord_client_id_usable(std::string_view id) {
-  const std::string_view t = trim_unicode(id);
+  const std::string_view t = trim_white_space(id);
   return !t.empty() && t != kDiscordPlaceholderClientId;
 }
 
@@ -85,7 +84,7 @@ std::string guard_refusal_text(const PathGuardError& e) {
 
 std::expected<fs::path, std::string> resolve_data_reference(AppState& state, std::string_view reference,
                                                            assets::PageUse use) {
-  const std::string_view text = trim_unicode(reference);
+  const std::string_view text = trim_white_space(reference);
   // A physical path is refused by the path guard; its text names the path in the short form.
   if (is_physical_path(text)) return Refusal("UnauthorizedPathAccess: " + std::string(text));
   auto resolved = resolve_file_reference(state, text);
@@ -97,7 +96,7 @@ std::expected<fs::path, std::string> resolve_data_reference(AppState& state, std
 }
 
 std::expected<fs::path, std::string> resolve_write_target(AppState& state, std::string_view reference) {
-  const std::string_view text = trim_unicode(reference);
+  const std::string_view text = trim_white_space(reference);
   if (is_physical_path(text)) return Refusal("UnauthorizedPathAccess: " + std::string(text));
   fs::path target;
   if (starts_with(text, kAppScheme)) {

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "handlers.hpp"
-#include "text.hpp"
+#include "vornix/base/text.hpp"
 #include "vornix/commands/app_commands.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/config/config_commands.hpp"
@@ -217,7 +217,7 @@ void set_tray_enabled(Invocation& in) {
 
 // The stored wallpaper as the front-end reaches it: a vornix:// reference, or nothing.
 std::optional<std::string> resolve_wallpaper_path(AppState& state, std::string_view stored) {
-  const std::string_view text = commands_detail::trim_unicode(stored);
+  const std::string_view text = trim_white_space(stored);
   if (text.empty()) return std::nullopt;
   if (text.starts_with(kAppScheme)) return std::string(text);
   const fs::path active = active_data_dir(state);
@@ -310,7 +310,7 @@ void set_music_root(Invocation& in) {
   if (!state) return;
   auto args = in.args<MusicRootArgs>();
   if (!args) return;
-  const fs::path root(std::string(commands_detail::trim_unicode(args->new_root)));
+  const fs::path root(std::string(trim_white_space(args->new_root)));
   std::error_code ec;
   if (root.empty() || !fs::is_directory(root, ec) || ec) return in.fail_text("La carpeta no existe");
   if (auto st = set_config_music_root(state->data_dir, root); !st) return in.fail_text(st.error().to_string());

@@ -13,7 +13,6 @@ namespace vornix {
 namespace fs = std::filesystem;
 using config_detail::is_blank;
 using config_detail::path_text;
-using config_detail::trim;
 
 namespace {
 
@@ -180,7 +179,7 @@ void normalize_party_password(VornixConfig &config) {
   }
   auto plain = std::exchange(party.password, std::nullopt);
   if (!plain) return;
-  auto trimmed = trim(*plain);
+  auto trimmed = trim_white_space(*plain);
   if (trimmed.empty()) return;
   if (auto hash = hash_party_password(trimmed)) party.password_hash = std::move(*hash);
 }
@@ -205,7 +204,7 @@ fs::path ensure_music_root(const fs::path &data_dir) {
 }
 
 std::string organize_template_or_default(std::string_view stored) {
-  auto t = trim(stored);
+  auto t = trim_white_space(stored);
   return t.empty() ? std::string(DEFAULT_ORGANIZE_TEMPLATE) : std::string(t);
 }
 
@@ -216,7 +215,7 @@ std::string load_organize_template(const fs::path &data_dir) {
 std::optional<std::string> get_post_ingest_script(const fs::path &data_dir) {
   auto script = load_config(data_dir).post_ingest_script;
   if (!script) return std::nullopt;
-  auto t = trim(*script);
+  auto t = trim_white_space(*script);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -224,7 +223,7 @@ std::optional<std::string> get_post_ingest_script(const fs::path &data_dir) {
 Status set_config_output_device(const fs::path &data_dir, std::optional<std::string_view> device_id) {
   const auto turn = take_config_turn(data_dir);
   auto config = load_config(data_dir);
-  auto id = device_id ? trim(*device_id) : std::string_view{};
+  auto id = device_id ? trim_white_space(*device_id) : std::string_view{};
   config.ui.oxe_output_device_id = id.empty() ? std::nullopt : std::optional<std::string>(id);
   return save_config(data_dir, config);
 }

@@ -4,13 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "vornix/base/text.hpp"
+
 namespace vornix::config_detail {
 
-// Trims Unicode white space from both ends.
-[[nodiscard]] std::string_view trim(std::string_view s);
-[[nodiscard]] inline bool is_blank(std::string_view s) { return trim(s).empty(); }
+// Empty or only Unicode white space.
+[[nodiscard]] inline bool is_blank(std::string_view s) { return trim_white_space(s).empty(); }
 
-// The path as UTF-8 text, each byte sequence that is not valid UTF-8 replaced by U+FFFD.
+// The path as UTF-8 text, each byte that is not part of valid UTF-8 replaced by U+FFFD.
 [[nodiscard]] std::string path_text(const std::filesystem::path &p);
 
 } // namespace vornix::config_detail

@@ -1,60 +1,16 @@
 #include "vornix/config/ingest_rules.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
 #include <utility>
+
+#include "config_text.hpp"
 
 namespace vornix {
 
-namespace {
-
-// Unicode White_Space at both ends.
-std::string_view trim_unicode(std::string_view s) {
-  auto is_space_at = [&](std::int32_t i, std::int32_t& next) {
-    UChar32 c = 0;
-    next = i;
-    U8_NEXT(s.data(), next, static_cast<std::int32_t>(s.size()), c);
-    return c >= 0 && u_isUWhiteSpace(c);
-  };
-  std::int32_t begin = 0;
-  const auto len = static_cast<std::int32_t>(s.size());
-  while (begin < len) {
-    std::int32_t next = 0;
-    if (!is_space_at(begin, next)) break;
-    begin = next;
-  }
-  std::int32_t end = len;
-  while (end > begin) {
-    std::int32_t prev = end;
-    UChar32 c = 0;
-    U8_PREV(s.data(), begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
-// Full Unicode lower-casing, independent of the user's locale.
-std::string lower_unicode(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
-bool is_blank(std::string_view s) { return trim_unicode(s).empty(); }
-
-} // namespace
-
 const IngestRule* match_ingest_rule(const std::vector<IngestRule>& rules, std::string_view url) {
-  const std::string link = lower_unicode(trim_unicode(url));
+  const std::string link = unicode_lower(trim_white_space(url));
   for (const auto& rule : rules) {
-    if (is_blank(rule.url_contains)) continue;
-    if (link.find(lower_unicode(rule.url_contains)) != std::string::npos) return &rule;
+    if (config_detail::is_blank(rule.url_contains)) continue;
+    if (link.find(unicode_lower(rule.url_contains)) != std::string::npos) return &rule;
   }
   return nullptr;
 }
@@ -74,7 +30,7 @@ IngestRuleOutcome apply_ingest_rule(const IngestRule* rule, const IngestChoices&
 }
 
 std::vector<IngestRule> drop_blank_ingest_rules(std::vector<IngestRule> rules) {
-  std::erase_if(rules, [](const IngestRule& r) { return is_blank(r.url_contains); });
+  std::erase_if(rules, [](const IngestRule& r) { return config_detail::is_blank(r.url_contains); });
   return rules;
 }
 

@@ -12,7 +12,6 @@
 namespace vornix {
 namespace fs = std::filesystem;
 using config_detail::path_text;
-using config_detail::trim;
 
 namespace {
 
@@ -43,7 +42,7 @@ bool usable(const PathGuardFolders &folders, const fs::path &p) {
 }
 
 std::optional<fs::path> resolve_with(const PathGuardFolders &folders, const fs::path &data_dir, std::string_view reference) {
-  const std::string_view text = trim(reference);
+  const std::string_view text = trim_white_space(reference);
   if (text.empty()) return std::nullopt;
 
   constexpr std::string_view kBackslashPrefix = "vornix://data\\";
@@ -72,7 +71,7 @@ std::optional<fs::path> resolve_with(const PathGuardFolders &folders, const fs::
 // wallpaper values), but never one that names a real file or an absolute location outside the
 // authorised folders.
 bool names_unauthorised_file(std::string_view text) {
-  const auto t = trim(text);
+  const auto t = trim_white_space(text);
   std::error_code ec;
   return is_physical_path(t) || fs::exists(fs::path(std::string(t)), ec);
 }
@@ -105,7 +104,7 @@ Result<std::string> save_profile_banner_file(const fs::path &data_dir, std::span
 }
 
 std::optional<fs::path> resolve_wallpaper_reference(const fs::path &data_dir, std::string_view reference) {
-  if (trim(reference).empty()) return std::nullopt;
+  if (trim_white_space(reference).empty()) return std::nullopt;
   return resolve_with(authorised_folders(data_dir, load_config(data_dir).music_root), data_dir, reference);
 }
 

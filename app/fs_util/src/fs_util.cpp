@@ -221,62 +221,6 @@ std::vector<std::pair<CopyName, fs::path>> list_copies(const fs::path &path) {
   return out;
 }
 
-// Length of the UTF-8 sequence at the front of `s` and its code point; 0 when malformed.
-std::size_t decode_one(std::string_view s, char32_t &cp) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) return 0;
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  std::size_t len = 0;
-  char32_t min = 0;
-  if (c >= 0xC2 && c <= 0xDF)
-    len = 2, cp = c & 0x1F, min = 0x80;
-  else if (c >= 0xE0 && c <= 0xEF)
-    len = 3, cp = c & 0x0F, min = 0x800;
-  else if (c >= 0xF0 && c <= 0xF4)
-    len = 4, cp = c & 0x07, min = 0x10000;
-  else
-    return 0;
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-bool is_unicode_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
-         cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  for (;;) {
-    char32_t cp = 0;
-    std::size_t len = decode_one(s, cp);
-    if (len == 0 || !is_unicode_space(cp)) break;
-    s.remove_prefix(len);
-  }
-  for (;;) {
-    // Step back to the start of the last sequence (at most four bytes).
-    std::size_t start = s.size();
-    while (start > 0 && s.size() - start < 4) {
-      --start;
-      if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
-    }
-    if (start == s.size()) break;
-    char32_t cp = 0;
-    std::string_view tail = s.substr(start);
-    if (decode_one(tail, cp) != tail.size() || !is_unicode_space(cp)) break;
-    s.remove_suffix(tail.size());
-  }
-  return s;
-}
-
 } // namespace
 
 std::chrono::milliseconds retry_delay(int attempt) {
@@ -446,7 +390,7 @@ Status append_to_file(const fs::path &path, std::string_view bytes, const FileEn
 std::optional<std::string> cut_json_after_last_brace(std::string_view text) {
   std::size_t brace = text.rfind('}');
   if (brace == std::string_view::npos) return std::nullopt;
-  std::string_view kept = trim_unicode_space(text.substr(0, brace + 1));
+  std::string_view kept = trim_white_space(text.substr(0, brace + 1));
   if (kept.empty()) return std::nullopt;
   return std::string(kept);
 }

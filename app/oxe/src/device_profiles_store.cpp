@@ -48,13 +48,6 @@ std::size_t trailing_space(std::string_view s) {
   return 0;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char &c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // What reading the file found: its profiles, or a damaged text to keep aside before writing over it.
 struct FileRead {
   OutputProfileMap profiles;

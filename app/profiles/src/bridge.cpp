@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vornix/base/ids.hpp"
+#include "vornix/base/text.hpp"
 #include "vornix/db/history_store.hpp"
 #include "vornix/db/lyrics_store.hpp"
 #include "vornix/db/track_store.hpp"
@@ -70,9 +71,8 @@ Result<std::string> check_ingest_profile(ProfileManager& manager, std::optional<
     return fail("PROFILE_INGEST_NO_SESSION: no hay perfil activo para ingesta");
   }
   std::string_view id = *profile_id;
-  const auto first = id.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return fail("ProfileID vacío en la solicitud de ingesta");
-  id = id.substr(first, id.find_last_not_of(" \t\r\n\f\v") - first + 1);
+  id = trim_ascii_space(id);
+  if (id.empty()) return fail("ProfileID vacío en la solicitud de ingesta");
   if (!session) return fail("PROFILE_INGEST_NO_SESSION: no hay perfil activo para validar ingesta");
   if (id != session->entry.id)
     return fail(fmt::format("PROFILE_INGEST_MISMATCH: el enlace debe enviarse al perfil activo ({})", session->entry.id));

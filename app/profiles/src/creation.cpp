@@ -1,8 +1,6 @@
 #include "vornix/profiles/creation.hpp"
 
 #include <fmt/format.h>
-#include <unicode/unistr.h>
-#include <unicode/locid.h>
 
 #include <algorithm>
 
@@ -29,21 +27,14 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 } // namespace
 
 std::string slugify_profile_name(std::string_view display_name) {
-  const std::string trimmed = trim_unicode(display_name);
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string lowered;
-  u.toUTF8String(lowered);
+  const std::string lowered = unicode_lower(trim_white_space(display_name));
   std::string slug;
   for (char c : lowered) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) slug.push_back(c);
     else if (c == ' ' || c == '-' || c == '_') slug.push_back('-');
     // every other byte (non-ASCII, tabs, punctuation) is dropped
   }
-  const auto first = slug.find_first_not_of('-');
-  if (first == std::string::npos) return "perfil";
-  slug = slug.substr(first, slug.find_last_not_of('-') - first + 1);
+  slug = std::string(trim_chars(slug, "-"));
   if (slug.size() > 32) slug.resize(32);
   return slug.empty() ? "perfil" : slug;
 }
@@ -53,7 +44,7 @@ ProfileEntry new_profile_entry(std::string_view display_name, std::optional<std:
   return ProfileEntry{
       .id = uuid_v4(),
       .slug = slugify_profile_name(display_name),
-      .display_name = trim_unicode(display_name),
+      .display_name = std::string(trim_white_space(display_name)),
       .accent_color = accent_color ? std::string(*accent_color) : std::string(kDefaultProfileAccentColor),
       .avatar_rel = std::nullopt,
       .created_at = rfc3339(system_clock().now()),

@@ -116,10 +116,10 @@ OrphanScan scan_orphans(const fs::path& music, const std::unordered_set<std::str
 
 fs::path choose_music_folder(const ProfilePaths& paths) {
   const VornixConfig config = load_config(paths.root);
-  const std::string configured = trim_unicode(config.music_root);
+  const std::string configured(trim_white_space(config.music_root));
   std::error_code ec;
   if (!configured.empty() && fs::exists(fs::path(configured), ec)) return fs::path(configured);
-  if (auto ws = load_workspace_config(paths.profile_json); ws && ws->music_root && !is_unicode_blank(*ws->music_root))
+  if (auto ws = load_workspace_config(paths.profile_json); ws && ws->music_root && !trim_white_space(*ws->music_root).empty())
     return fs::path(*ws->music_root);
   return ensure_music_root(paths.root);
 }

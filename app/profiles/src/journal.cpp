@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/platform/folders.hpp"
@@ -178,7 +179,7 @@ std::vector<std::string_view> non_blank_lines_backwards(std::string_view text) {
     const std::size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
     std::string_view line = text.substr(begin, end - begin);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos) out.push_back(line);
+    if (!trim_ascii_space(line).empty()) out.push_back(line);
     if (nl == std::string_view::npos) break;
     end = nl;
   }

@@ -10,6 +10,7 @@
 #include "vornix/base/clock.hpp"
 #include "vornix/base/error.hpp"
 #include "vornix/base/json.hpp"
+#include "vornix/base/text.hpp" // trim_white_space, unicode_lower
 
 namespace vornix {
 
@@ -28,10 +29,5 @@ template <class T>
 
 // True when the path's own attributes can be read (links not followed).
 [[nodiscard]] bool path_exists_nofollow(const std::filesystem::path& path);
-
-// Removes White_Space code points (Unicode) at both ends.
-[[nodiscard]] std::string trim_unicode(std::string_view text);
-// Empty or only White_Space.
-[[nodiscard]] bool is_unicode_blank(std::string_view text);
 
 } // namespace vornix

@@ -75,7 +75,7 @@ ProfileCard build_profile_card(const fs::path& data_dir, const ProfileEntry& ent
 
   // Only read: a missing or damaged file gives no name and no picture; nothing is made or copied.
   const VornixProfileConfig profile = read_config_file(root / kConfigFileName).value_or(VornixConfig{}).profile;
-  if (profile.name && !is_unicode_blank(*profile.name)) name = *profile.name;
+  if (profile.name && !trim_white_space(*profile.name).empty()) name = *profile.name;
 
   std::vector<std::string> candidates;
   if (profile.avatar_path) candidates.push_back(*profile.avatar_path);
@@ -94,12 +94,12 @@ ProfileCard build_profile_card(const fs::path& data_dir, const ProfileEntry& ent
     if (auto db = open_database_for_reading(paths.database)) {
       if (auto row = get_local_profile(*db); row && *row) {
         const LocalProfile& p = **row;
-        if (!is_unicode_blank(p.display_name)) name = p.display_name;
+        if (!trim_white_space(p.display_name).empty()) name = p.display_name;
         if (p.avatar_path) {
           if (is_existing_file(fs::path(*p.avatar_path))) avatar = *p.avatar_path;
           else if (is_existing_file(root / *p.avatar_path)) avatar = path_to_text(root / *p.avatar_path);
         }
-        if (!is_unicode_blank(p.accent_color)) colour = p.accent_color;
+        if (!trim_white_space(p.accent_color).empty()) colour = p.accent_color;
       }
     }
   }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "text.hpp"
+#include "vornix/base/text.hpp"
 
 namespace vornix {
 
@@ -18,7 +18,7 @@ std::string_view AppLinkError::text() const {
 }
 
 std::expected<AppLink, AppLinkError> parse_app_link(std::string_view text) {
-  const std::string_view link = core_detail::trim_white_space(text);
+  const std::string_view link = trim_white_space(text);
   if (link.empty()) return std::unexpected(AppLinkError{AppLinkError::Kind::Empty});
   if (!link.starts_with(kAppScheme)) return std::unexpected(AppLinkError{AppLinkError::Kind::OtherScheme});
 
@@ -64,12 +64,12 @@ std::optional<std::string> data_link_under(const std::filesystem::path &base, co
   if (ec) return std::nullopt;
   const fs::path rel = f.lexically_relative(b);
   if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
-  return "vornix://data/" + core_detail::utf8_lossy(rel.generic_string());
+  return "vornix://data/" + utf8_lossy(rel.generic_string());
 }
 
 std::optional<std::string> resolve_stored_path(const std::filesystem::path &base, std::string_view stored) {
   namespace fs = std::filesystem;
-  const std::string_view text = core_detail::trim_white_space(stored);
+  const std::string_view text = trim_white_space(stored);
   if (text.empty()) return std::nullopt;
   if (text.starts_with(kAppScheme)) return std::string(text);
 

@@ -10,6 +10,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "vornix/base/text.hpp"
 #include "vornix/core/crates_filter.hpp"
 
 namespace vornix {
@@ -68,12 +69,6 @@ std::string upper(std::string_view text) {
   return from_icu(u);
 }
 
-std::string lower(std::string_view text) {
-  auto u = to_icu(text);
-  u.toLower(icu::Locale::getRoot());
-  return from_icu(u);
-}
-
 bool ascii_iequal(std::string_view a, std::string_view b) {
   auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
@@ -103,7 +98,7 @@ std::optional<std::size_t> entry_for_key(std::string_view key) {
     if (auto n = parse_code_number(std::string_view(up).substr(0, up.size() - 1)); n && *n >= 1 && *n <= 12)
       return entry_index(*n, up.back());
   }
-  const std::string low = lower(normal);
+  const std::string low = unicode_lower(normal);
   for (std::size_t i = 0; i < kTable.size(); ++i) {
     for (auto alias : kTable[i].aliases)
       if (ascii_iequal(alias, low)) return i; // aliases are ASCII: this is their lower-case form
@@ -119,7 +114,7 @@ void append_aliases(std::vector<std::string>& out, std::size_t entry) {
 void sort_and_dedupe(std::vector<std::string>& list) {
   std::vector<std::pair<std::string, std::string>> keyed;
   keyed.reserve(list.size());
-  for (auto& text : list) keyed.emplace_back(lower(text), std::move(text));
+  for (auto& text : list) keyed.emplace_back(unicode_lower(text), std::move(text));
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   list.clear();
   for (auto& [key, text] : keyed) {
@@ -158,7 +153,7 @@ std::string normalize_key_text(std::string_view key) {
     const std::int32_t start = i;
     UChar32 c;
     U8_NEXT(s, i, n, c);
-    if (c >= 0 && u_isUWhiteSpace(c)) {
+    if (c >= 0 && is_white_space(static_cast<char32_t>(c))) {
       pending_blank = !out.empty();
       continue;
     }

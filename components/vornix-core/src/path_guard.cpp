@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "text.hpp"
+#include "vornix/base/text.hpp"
 #include "vornix/base/guarded.hpp"
 #include "vornix/base/ids.hpp"
 
@@ -20,14 +20,7 @@ constexpr std::array<std::string_view, 9> kLinuxSystemRoots = {"proc", "sys", "d
 constexpr std::array<std::string_view, 6> kWindowsSystemNames = {
     "windows", "programdata", "$recycle.bin", "program files", "program files (x86)", "system volume information"};
 
-std::string display(const fs::path &p) { return core_detail::utf8_lossy(p.native()); }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char &c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string display(const fs::path &p) { return utf8_lossy(p.native()); }
 
 std::string io_text(std::error_code ec) { return Error::from_code(ec).to_string(); }
 
@@ -116,7 +109,7 @@ std::string PathGuardError::text() const {
 }
 
 bool is_physical_path(std::string_view text) {
-  const std::string_view t = core_detail::trim_white_space(text);
+  const std::string_view t = trim_white_space(text);
   if (t.empty()) return false;
   if (t.front() == '/') return true;
   if (t.size() == 1) return false;
@@ -211,7 +204,7 @@ GuardResult<std::string> PathGuard::register_path_token(std::string_view key, co
   auto canon = check_existing_path(folders_, path);
   if (!canon) return std::unexpected(canon.error());
   std::string material(key);
-  material += core_detail::utf8_lossy(canon->native());
+  material += utf8_lossy(canon->native());
   std::string token = "trk_" + sha256_hex(material);
   auto locked = table_->tokens.lock();
   if (!locked) return std::unexpected(io(locked.error().to_string()));

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "vornix/base/text.hpp"
+
 namespace vornix {
 namespace {
 
@@ -77,20 +79,6 @@ std::string build_key(std::string_view text, bool stop_at_bracket) {
   return key; // never ends with a blank: a blank is only written before a kept character
 }
 
-void trim_blanks(std::string& s) {
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  std::size_t n = 0;
-  while (n < s.size() && s[n] == ' ') ++n;
-  s.erase(0, n);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 } // namespace
 
 std::string normalize_artist_name(std::string_view credit) {
@@ -110,7 +98,7 @@ std::string normalize_artist_name(std::string_view credit) {
   for (const auto suffix : kSuffixes) {
     if (key.ends_with(suffix)) {
       key.resize(key.size() - suffix.size());
-      trim_blanks(key);
+      key = std::string(trim_chars(key, " "));
     }
   }
   return key;

@@ -13,13 +13,6 @@
 namespace vornix {
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool ascii_iequal(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_lower(a) == ascii_lower(b); }
 
 bool marked_name(std::string_view name) {
@@ -55,7 +48,7 @@ bool prefer_artist_name(std::string_view a, std::string_view b) {
 std::string choose_display_artist(const std::vector<std::string>& names) {
   std::vector<std::string> usable;
   for (const auto& n : names) {
-    std::string t(trim_unicode_space(n));
+    std::string t(trim_white_space(n));
     if (!t.empty()) usable.push_back(std::move(t));
   }
   if (usable.empty()) return std::string(kUnknownArtist);
@@ -171,7 +164,7 @@ Result<std::vector<AlbumSummary>> list_album_summaries_page(Database& db, std::u
 }
 
 Result<AdjacentArtists> get_adjacent_artists(Database& db, std::string_view artist) {
-  const std::string name(trim_unicode_space(artist));
+  const std::string name(trim_white_space(artist));
   AdjacentArtists out;
   if (name.empty()) return out;
   auto one = [&](std::string_view sql) -> Result<std::optional<std::string>> {
@@ -241,7 +234,7 @@ Result<std::vector<Track>> get_artist_tracks_with_appearances(Database& db, std:
   if (key.size() < 4) return own;
 
   // The artist's name is matched literally: its own % and _ are not wildcards.
-  const std::string pattern = "%" + escape_like(trim_unicode_space(artist)) + "%";
+  const std::string pattern = "%" + escape_like(trim_white_space(artist)) + "%";
   const std::vector<sql::Value> params{sql::Value(pattern)};
   auto candidates = read_tracks(db, db.writer,
                                 "SELECT " + std::string(TRACK_COLUMNS) +

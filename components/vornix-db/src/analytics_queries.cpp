@@ -95,7 +95,7 @@ Result<std::uint32_t> count_night_chill_sessions(sql::Connection &c, std::int32_
 Result<std::uint32_t> count_tagged_sessions_in_window(sql::Connection &c, std::string_view tag, std::int32_t days) {
   // The tag is matched literally: a wildcard in it must not widen the count. A blank tag names
   // nothing (its pattern would meet the escaped quote closing another tag).
-  if (trim_unicode_space(tag).empty()) return 0u;
+  if (trim_white_space(tag).empty()) return 0u;
   const std::string pattern = tag_like_pattern(tag);
   return count(c,
                fmt::format("SELECT COUNT(*) {}{}{} AND t.semantic_tags LIKE ?1 ESCAPE '\\'", kJoinedFrom,

@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 
 #include "vornix/base/json.hpp"
+#include "vornix/base/text.hpp"
 #include "vornix/core/crates_keys.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/sql.hpp"
@@ -19,13 +20,6 @@ std::string unicode_upper(std::string_view text) {
   u.toUpper(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
-  return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
@@ -125,7 +119,7 @@ SqlCondition build_smart_crate_where(const SmartCrateFilter& f) {
   }
   if (!f.format_tags.empty()) {
     add("LOWER(TRIM(COALESCE(t.format, ''))) IN (" + placeholders(f.format_tags.size()) + ")");
-    for (const auto& fmt : f.format_tags) c.params.emplace_back(ascii_lower(trim_unicode_space(fmt)));
+    for (const auto& fmt : f.format_tags) c.params.emplace_back(ascii_lower(trim_white_space(fmt)));
   }
   return c;
 }

@@ -37,7 +37,7 @@ auto query_list(sql::Connection& conn, std::string_view sql, std::string_view co
 inline Result<std::string> read_text0(const sql::Statement& st) { return st.text(0); }
 
 // Surrounding Unicode white space removed.
-inline std::string trim_white(std::string_view s) { return std::string(trim_unicode_space(s)); }
+inline std::string trim_white(std::string_view s) { return std::string(trim_white_space(s)); }
 
 // The current UTC time in the stored RFC 3339 form.
 inline std::string now_text() { return rfc3339(system_clock().now()); }

@@ -244,7 +244,7 @@ Result<std::optional<IngestJob>> find_active_ingest_job_by_url(Database& db, std
 }
 
 Result<std::optional<IngestJob>> find_active_ingest_job_by_url_like(Database& db, std::string_view url) {
-  std::string_view trimmed = trim_unicode_space(url);
+  std::string_view trimmed = trim_white_space(url);
   if (trimmed.size() < 8) return std::optional<IngestJob>{};
   std::string pattern = "%";
   for (char c : trimmed)

@@ -1,10 +1,5 @@
 #include "vornix/db/rows.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
 #include "vornix/base/json.hpp"
 
 namespace vornix {
@@ -63,61 +58,6 @@ Result<std::vector<Track>> collect_track_rows(sql::Statement& st, TrackTextInter
   return collect_rows(st, [&](const sql::Statement& r) { return read_track_row(r, interner); });
 }
 
-std::vector<std::string> split_search_terms(std::string_view text) {
-  std::vector<std::string> terms;
-  std::string current;
-  auto flush = [&] {
-    if (!current.empty()) terms.push_back(std::move(current));
-    current.clear();
-  };
-  std::int32_t i = 0;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto n = static_cast<std::int32_t>(text.size());
-  while (i < n) {
-    std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0) continue; // an invalid byte is neither a letter nor a separator
-    if (u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
-      flush();
-    } else if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_isdigit(c) || u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE) {
-      current.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
-  }
-  flush();
-  return terms;
-}
-
-std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto n = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < n) {
-    std::int32_t i = begin;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    begin = i;
-  }
-  std::int32_t end = n;
-  while (end > begin) {
-    std::int32_t i = end;
-    UChar32 c;
-    U8_PREV(s, begin, i, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    end = i;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
 SqlCondition append_track_id_filters(SqlCondition query, bool include, bool exclude, const std::optional<std::vector<std::string>>& ids) {
   auto placeholders = [&] {
     std::string p;
@@ -150,6 +90,6 @@ std::string escape_like(std::string_view text) {
   return out;
 }
 
-std::string tag_like_pattern(std::string_view tag) { return "%" + escape_like(json::quote(trim_unicode_space(tag))) + "%"; }
+std::string tag_like_pattern(std::string_view tag) { return "%" + escape_like(json::quote(trim_white_space(tag))) + "%"; }
 
 } // namespace vornix

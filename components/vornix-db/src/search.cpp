@@ -53,7 +53,7 @@ Result<TracksPage> search_tracks_fts_page(Database& db, std::string_view query, 
 }
 
 Result<std::vector<Track>> search_track_list(Database& db, std::string_view query) {
-  std::string_view trimmed = trim_unicode_space(query);
+  std::string_view trimmed = trim_white_space(query);
   if (trimmed.empty()) return list_library_tracks(db);
   if (auto fts = search_tracks_fts(db, trimmed); fts && !fts->empty()) return fts;
   auto words = split_search_terms(unicode_lower(trimmed));
@@ -84,7 +84,7 @@ Result<std::vector<Track>> search_track_list(Database& db, std::string_view quer
 }
 
 Result<TracksPage> search_library_tracks(Database& db, std::string_view query, std::uint64_t offset, std::uint64_t limit) {
-  std::string_view trimmed = trim_unicode_space(query);
+  std::string_view trimmed = trim_white_space(query);
   const std::uint64_t lim = clamp_page_limit(limit);
   if (trimmed.empty()) return get_library_page(db, offset, lim);
   if (auto page = search_tracks_fts_page(db, trimmed, offset, lim); page && page->total > 0) return page;

@@ -86,7 +86,7 @@ Status set_track_semantic_tags(sql::Connection& w, std::string_view track_id, st
 }
 
 std::vector<std::string> parse_semantic_tags_column(const std::optional<std::string>& column) {
-  if (!column || trim_unicode_space(*column).empty()) return {};
+  if (!column || trim_white_space(*column).empty()) return {};
   return parse_json_string_array(*column).value_or(std::vector<std::string>{});
 }
 

@@ -248,7 +248,7 @@ Result<std::optional<std::string>> find_track_id_by_source_url(Database& db, std
 }
 
 Result<std::optional<std::string>> find_track_id_by_source_url_like(Database& db, std::string_view url) {
-  std::string_view trimmed = trim_unicode_space(url);
+  std::string_view trimmed = trim_white_space(url);
   if (trimmed.size() < 8) return std::optional<std::string>{};
   std::string pattern = "%";
   for (char c : trimmed)

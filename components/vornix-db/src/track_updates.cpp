@@ -138,7 +138,7 @@ std::optional<std::int64_t> fingerprint_bucket(std::string_view fp) {
   if (!fp.starts_with("cp:")) return std::nullopt;
   std::string_view rest = fp.substr(3);
   rest = rest.substr(0, rest.find(','));
-  rest = trim_unicode_space(rest);
+  rest = trim_white_space(rest);
   if (rest.starts_with('+')) rest.remove_prefix(1);
   if (rest.empty()) return std::nullopt;
   std::uint32_t value = 0;

@@ -11,6 +11,7 @@
 
 #include "mixer.hpp"
 #include "vornix/base/guarded.hpp"
+#include "vornix/base/text.hpp"
 
 namespace vornix {
 
@@ -114,42 +115,6 @@ Result<OutputSink> OxeOutput::create_sink() {
 
 namespace {
 
-// Decodes one UTF-8 code point starting at s[i]; returns its length (0 when malformed).
-std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return len;
-}
-
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// Trims Unicode white space at both ends.
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t cp = 0;
-    const std::size_t len = utf8_at(s, begin, cp);
-    if (len == 0 || !is_white_space(cp)) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    char32_t cp = 0;
-    if (utf8_at(s, start, cp) != end - start || !is_white_space(cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
 constexpr std::string_view kNoDefault = "Sin dispositivo de salida predeterminado";
 
 std::string not_found(std::string_view id) { return fmt::format("Dispositivo no encontrado: {}", id); }
@@ -157,7 +122,7 @@ std::string not_found(std::string_view id) { return fmt::format("Dispositivo no 
 } // namespace
 
 Result<ParsedDeviceId> parse_output_device_id(std::string_view id) {
-  const std::string_view t = trim_unicode(id);
+  const std::string_view t = trim_white_space(id);
   ParsedDeviceId out{.kind = ParsedDeviceId::Kind::Default, .index = 0, .text = std::string(t)};
   if (t.empty()) return out;
   if (t.size() > 3 && t.starts_with("out-")) {
@@ -254,7 +219,7 @@ Result<AudioDevice> open_default_output_device(std::string_view device_id) {
 
 Status exclusive_output_possible(std::optional<std::string> device_id) {
   auto host = current_audio_host();
-  if (device_id && trim_unicode(*device_id).empty()) device_id.reset();
+  if (device_id && trim_white_space(*device_id).empty()) device_id.reset();
   std::optional<AudioDevice> device;
   if (device_id) {
     if (auto d = open_default_output_device(*device_id)) device = std::move(*d);
@@ -293,8 +258,8 @@ Result<OxeOutput> open_output_stream(std::optional<std::string> device_id) {
 
 Result<OxeOutput> open_preferred_output() {
   auto preferred = preferred_output_device();
-  if (preferred && trim_unicode(*preferred).empty()) preferred.reset();
-  if (preferred) return open_output_stream(std::string(trim_unicode(*preferred)));
+  if (preferred && trim_white_space(*preferred).empty()) preferred.reset();
+  if (preferred) return open_output_stream(std::string(trim_white_space(*preferred)));
   return open_output_stream(std::nullopt);
 }
 

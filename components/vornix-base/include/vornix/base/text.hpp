@@ -3,16 +3,19 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vornix {
 
-// Without the ASCII white space (space, tab, CR, LF, FF, VT) at both ends.
-[[nodiscard]] constexpr std::string_view trim_ascii_space(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
+// Without any of `chars` at both ends.
+[[nodiscard]] constexpr std::string_view trim_chars(std::string_view s, std::string_view chars) {
+  const auto b = s.find_first_not_of(chars);
   if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+  return s.substr(b, s.find_last_not_of(chars) - b + 1);
 }
+
+// Without the ASCII white space (space, tab, CR, LF, FF, VT) at both ends.
+[[nodiscard]] constexpr std::string_view trim_ascii_space(std::string_view s) { return trim_chars(s, " \t\r\n\f\v"); }
 
 // Length (1–4) of the well-formed UTF-8 sequence that begins `s`, or 0 when it begins with none:
 // a stray continuation byte, an overlong form, a surrogate, a value above U+10FFFF, or a cut sequence.
@@ -43,6 +46,57 @@ namespace vornix {
   return n == len ? len : 0;
 }
 
+// With A–Z made a–z; every other byte kept (the same in every locale).
+[[nodiscard]] inline std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// One code point read from the front of UTF-8 text; `size` is 0 when the text is empty or begins with
+// an ill-formed sequence.
+struct Utf8Char {
+  char32_t code_point = 0;
+  std::size_t size = 0;
+};
+
+[[nodiscard]] constexpr Utf8Char utf8_decode(std::string_view s) {
+  const std::size_t n = utf8_sequence_length(s);
+  if (n == 0) return {};
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  char32_t c = n == 1 ? at(0) : at(0) & (0x7F >> n);
+  for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (at(i) & 0x3F);
+  return {c, n};
+}
+
+// The Unicode White_Space property (25 code points).
+[[nodiscard]] constexpr bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Without Unicode white space at both ends; an ill-formed sequence counts as text, never as a space.
+[[nodiscard]] constexpr std::string_view trim_white_space(std::string_view s) {
+  for (Utf8Char c = utf8_decode(s); c.size != 0 && is_white_space(c.code_point); c = utf8_decode(s)) s.remove_prefix(c.size);
+  while (!s.empty()) {
+    // The last sequence starts at most three continuation bytes back.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const Utf8Char c = utf8_decode(s.substr(start));
+    if (c.size != s.size() - start || !is_white_space(c.code_point)) break;
+    s.remove_suffix(c.size);
+  }
+  return s;
+}
+
+// Full Unicode lower-case mapping, the same in every locale; ill-formed bytes become U+FFFD.
+[[nodiscard]] std::string unicode_lower(std::string_view text);
+
+// Search terms: split at Unicode white space; keep only letters and digits of each piece;
+// drop empty pieces. Case is kept.
+[[nodiscard]] std::vector<std::string> split_search_terms(std::string_view text);
+
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 [[nodiscard]] constexpr bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -53,8 +107,12 @@ namespace vornix {
   return true;
 }
 
-// The bytes as UTF-8 text, each maximal ill-formed part replaced by U+FFFD.
-[[nodiscard]] inline std::string utf8_lossy(std::string_view bytes) {
+// How `utf8_lossy` replaces ill-formed bytes: one U+FFFD for each maximal ill-formed part (as a
+// conforming decoder does), or one for each byte.
+enum class Utf8Replace { MaximalPart, EachByte };
+
+// The bytes as UTF-8 text, ill-formed bytes replaced by U+FFFD.
+[[nodiscard]] inline std::string utf8_lossy(std::string_view bytes, Utf8Replace replace = Utf8Replace::MaximalPart) {
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
@@ -65,7 +123,7 @@ namespace vornix {
       bytes.remove_prefix(n);
     } else {
       out += "\xEF\xBF\xBD";
-      bytes.remove_prefix(good);
+      bytes.remove_prefix(replace == Utf8Replace::EachByte ? 1 : good);
     }
   }
   return out;

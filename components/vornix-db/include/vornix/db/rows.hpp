@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "vornix/base/error.hpp"
+#include "vornix/base/text.hpp" // trim_white_space, unicode_lower, split_search_terms
 
 #include "vornix/db/sql.hpp"
 #include "vornix/db/track.hpp"
@@ -139,14 +140,6 @@ struct DecayRow {
 [[nodiscard]] Result<std::vector<DecayRow>> collect_decay_rows(sql::Statement& st);
 
 [[nodiscard]] Result<std::vector<Track>> collect_track_rows(sql::Statement& st, TrackTextInterner& interner);
-
-// Search terms: split at Unicode white space; keep only letters and digits of each piece;
-// drop empty pieces. Case is kept.
-[[nodiscard]] std::vector<std::string> split_search_terms(std::string_view text);
-// Unicode full lower-case mapping.
-[[nodiscard]] std::string unicode_lower(std::string_view text);
-// Trims Unicode white space at both ends.
-[[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
 
 // A condition under construction: SQL text with anonymous "?" placeholders and their values.
 struct SqlCondition {

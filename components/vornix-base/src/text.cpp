@@ -1,0 +1,46 @@
+#include "vornix/base/text.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+namespace vornix {
+
+std::string unicode_lower(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::vector<std::string> split_search_terms(std::string_view text) {
+  std::vector<std::string> terms;
+  std::string current;
+  auto flush = [&] {
+    if (!current.empty()) terms.push_back(std::move(current));
+    current.clear();
+  };
+  std::int32_t i = 0;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto n = static_cast<std::int32_t>(text.size());
+  while (i < n) {
+    std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0) continue; // an invalid byte is neither a letter nor a separator
+    if (is_white_space(static_cast<char32_t>(c))) {
+      flush();
+    } else if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_isdigit(c) ||
+               u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE) {
+      current.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+  }
+  flush();
+  return terms;
+}
+
+} // namespace vornix

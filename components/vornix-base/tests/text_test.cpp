@@ -1,0 +1,148 @@
+#include "vornix/base/text.hpp"
+
+#include <gtest/gtest.h>
+#include <unicode/uchar.h>
+
+#include <string>
+
+namespace vornix {
+namespace {
+
+std::string utf8(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+} // namespace
+
+TEST(Text, WhiteSpaceIsTheUnicodePropertyAndTrimsAtBothEnds) {
+  constexpr char32_t kWhiteSpace[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                                      0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                                      0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  static_assert(std::size(kWhiteSpace) == 25);
+  for (const char32_t c : kWhiteSpace) {
+    SCOPED_TRACE(static_cast<unsigned>(c));
+    const std::string s = utf8(c);
+    EXPECT_TRUE(is_white_space(c));
+    EXPECT_EQ(utf8_decode(s).code_point, c);
+    EXPECT_EQ(utf8_decode(s).size, s.size());
+    EXPECT_EQ(trim_white_space(s + s + "a" + s + "b" + s + s), "a" + s + "b");
+    EXPECT_EQ(trim_white_space(s), "");
+  }
+  // The table and ICU agree on every code point.
+  std::size_t count = 0;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    const bool icu = u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+    if (is_white_space(c) != icu) ADD_FAILURE() << std::hex << static_cast<unsigned>(c);
+    count += icu ? 1 : 0;
+  }
+  EXPECT_EQ(count, 25u);
+  for (const char32_t c : {0x08, 0x0E, 0x1F, 0x84, 0x86, 0x200B, 0x2060, 0x3001, 0xFEFF}) {
+    SCOPED_TRACE(static_cast<unsigned>(c));
+    EXPECT_EQ(trim_white_space(utf8(c) + " x " + utf8(c)), utf8(c) + " x " + utf8(c));
+  }
+}
+
+TEST(Text, MalformedBytesAreTextNeverSpace) {
+  struct Case {
+    std::string_view name, bytes;
+  };
+  const Case cases[] = {
+      {"overlong space", "\xC0\xA0"},         {"three-byte overlong space", "\xE0\x80\xA0"},
+      {"overlong U+3000", "\xF0\x83\x80\x80"}, {"cut U+3000", "\xE3\x80"},
+      {"stray continuation", "\x80"},          {"surrogate", "\xED\xA0\x80"},
+      {"past U+10FFFF", "\xF4\x90\x80\x80"},   {"lead F5", "\xF5\x80\x80\x80"},
+      {"lead FF", "\xFF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf8_decode(c.bytes).size, 0u);
+    const std::string padded = " \u3000" + std::string(c.bytes) + "\u2028 ";
+    EXPECT_EQ(trim_white_space(padded), c.bytes);
+    EXPECT_EQ(trim_white_space(std::string(c.bytes) + "\xE3\x80\x80"), c.bytes);
+    // A space behind more continuation bytes than any sequence has is still found.
+    EXPECT_EQ(trim_white_space("x" + std::string(c.bytes) + "\x80\x80\x80\xC2\x85"), "x" + std::string(c.bytes) + "\x80\x80\x80");
+  }
+  EXPECT_EQ(utf8_decode("").size, 0u);
+  EXPECT_EQ(utf8_decode("\xF0\x9F\x8E\xB5!").code_point, U'\U0001F3B5');
+  EXPECT_EQ(utf8_decode("\xF0\x9F\x8E\xB5!").size, 4u);
+  EXPECT_EQ(trim_white_space(""), "");
+}
+
+TEST(Text, LossyTextReplacesEachMaximalPartOrEachByte) {
+  struct Case {
+    std::string_view in, maximal, each_byte;
+  };
+  const Case cases[] = {
+      {"ok \xC3\xA9", "ok \xC3\xA9", "ok \xC3\xA9"},
+      {"a\xE3\x80z", "a\xEF\xBF\xBDz", "a\xEF\xBF\xBD\xEF\xBF\xBDz"},                   // cut sequence
+      {"\xF0\x9F\x8E", "\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},          // cut at the end
+      {"\xC0\xA0", "\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(utf8_lossy(c.in), c.maximal);
+    EXPECT_EQ(utf8_lossy(c.in, Utf8Replace::EachByte), c.each_byte);
+  }
+}
+
+TEST(Text, AsciiTrims) {
+  EXPECT_EQ(trim_ascii_space(" \t\r\n\f\vx y\v"), "x y");
+  EXPECT_EQ(trim_ascii_space("\xC2\xA0x"), "\xC2\xA0x"); // no-break space is not ASCII
+  EXPECT_EQ(trim_chars("--a-b--", "-"), "a-b");
+  EXPECT_EQ(trim_chars("---", "-"), "");
+  EXPECT_EQ(trim_chars("", " \t"), "");
+}
+
+TEST(Text, UnicodeLowerIsFullMappingInAnyLocale) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"ÀÉÎ ÕÜ", "àéî õü"},
+      {"İstanbul", "i\xCC\x87stanbul"}, // dotted capital I: i + combining dot, not the Turkish rule
+      {"ΟΔΟΣ", "οδος"},                 // final sigma
+      {"ẞ", "ß"},
+      {"a\xFFz", "a\xEF\xBF\xBDz"}, // ill-formed bytes become U+FFFD
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(unicode_lower(c.in), c.out);
+  }
+}
+
+TEST(Text, SearchTermsSplitAtWhiteSpaceAndKeepLettersAndDigits) {
+  struct Case {
+    std::string_view in;
+    std::vector<std::string> terms;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \u3000 ", {}},
+      {"Hello, wörld!", {"Hello", "wörld"}},
+      {"ab-c\u2028 42\u00A0Ⅻ", {"abc", "42", "Ⅻ"}},
+      {"x\xFFy -- z", {"xy", "z"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(split_search_terms(c.in), c.terms);
+  }
+}
+
+} // namespace vornix
