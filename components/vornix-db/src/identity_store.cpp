@@ -102,22 +102,19 @@ bool has_column(const std::vector<std::string> &names, std::string_view name) {
 }
 
 Status plain(Result<std::int64_t> r) {
-  if (!r) return std::unexpected(std::move(r.error()));
+  TRY(std::move(r));
   return {};
 }
 
 // Prepares, binds the id as ?1, steps once and maps the row; no row is none.
 template <class T, class F>
 Result<std::optional<T>> read_one(sql::Connection &c, std::string_view sql, std::string_view id, F &&map) {
-  auto st = c.prepare(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind_all(id); !b) return std::unexpected(std::move(b.error()));
-  auto row = st->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<T>{};
-  Result<T> rec = map(static_cast<const sql::Statement &>(*st));
-  if (!rec) return std::unexpected(std::move(rec.error()));
-  return std::optional<T>(std::move(*rec));
+  auto st = TRY(c.prepare(sql));
+  TRY(st.bind_all(id));
+  auto row = TRY(st.step());
+  if (!row) return std::optional<T>{};
+  auto rec = TRY(map(static_cast<const sql::Statement &>(st)));
+  return std::optional<T>(std::move(rec));
 }
 
 } // namespace
@@ -125,32 +122,29 @@ Result<std::optional<T>> read_one(sql::Connection &c, std::string_view sql, std:
 Status create_track_resolved_identity_table(sql::Connection &w) { return w.execute_batch(kResolvedIdentityBatch); }
 
 Status create_music_identity_tables(sql::Connection &w) {
-  if (auto st = w.execute_batch(kIdentityTablesBatch); !st) return st;
+  TRY(w.execute_batch(kIdentityTablesBatch));
   // One reading of the lyrics columns serves all three additions.
-  auto names = table_column_names(w, "track_lyrics");
-  if (!names) return std::unexpected(std::move(names.error()));
+  auto names = TRY(table_column_names(w, "track_lyrics"));
   for (const auto &c : kLyricsQualityColumns) {
-    if (has_column(*names, c.column)) continue;
-    if (auto st = w.execute_batch(c.alter); !st) return st;
+    if (has_column(names, c.column)) continue;
+    TRY(w.execute_batch(c.alter));
   }
   return {};
 }
 
 Status ensure_identity_map_column(sql::Connection &w, std::string_view column, std::string_view alter) {
-  auto names = table_column_names(w, "track_identity_map");
-  if (!names) return std::unexpected(std::move(names.error()));
-  if (has_column(*names, column)) return {};
+  auto names = TRY(table_column_names(w, "track_identity_map"));
+  if (has_column(names, column)) return {};
   return w.execute_batch(alter);
 }
 
 Status migrate_track_identity_map_columns(sql::Connection &w) {
   for (const auto &c : kIdentityMapColumns)
-    if (auto st = ensure_identity_map_column(w, c.column, c.alter); !st) return st;
-  if (auto st = w.execute_batch(kIdentityMapFillAndEvidence); !st) return st;
-  auto names = table_column_names(w, "track_lyrics");
-  if (!names) return std::unexpected(std::move(names.error()));
-  if (has_lyrics_confidence_column(*names)) return {};
-  if (auto st = w.execute_batch("ALTER TABLE track_lyrics ADD COLUMN lyrics_confidence REAL"); !st) return st;
+    TRY(ensure_identity_map_column(w, c.column, c.alter));
+  TRY(w.execute_batch(kIdentityMapFillAndEvidence));
+  auto names = TRY(table_column_names(w, "track_lyrics"));
+  if (has_lyrics_confidence_column(names)) return {};
+  TRY(w.execute_batch("ALTER TABLE track_lyrics ADD COLUMN lyrics_confidence REAL"));
   return w.execute_batch("UPDATE track_lyrics SET lyrics_confidence = confidence WHERE lyrics_confidence IS NULL");
 }
 

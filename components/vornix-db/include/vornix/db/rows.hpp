@@ -27,12 +27,10 @@ auto collect_rows(sql::Statement& st, F&& read_row)
   using T = typename std::invoke_result_t<F&, const sql::Statement&>::value_type;
   std::vector<T> out;
   while (true) {
-    auto row = st.step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return out;
-    auto rec = read_row(static_cast<const sql::Statement&>(st));
-    if (!rec) return std::unexpected(std::move(rec.error()));
-    out.push_back(std::move(*rec));
+    auto row = TRY(st.step());
+    if (!row) return out;
+    auto rec = TRY(read_row(static_cast<const sql::Statement&>(st)));
+    out.push_back(std::move(rec));
   }
 }
 
@@ -77,9 +75,8 @@ Result<std::tuple<Ts...>> read_columns(const sql::Statement& st) {
 template <class... Ts, class Make>
 auto column_row_reader(Make make) {
   return [make](const sql::Statement& r) -> Result<std::invoke_result_t<Make, Ts&&...>> {
-    auto cols = read_columns<Ts...>(r);
-    if (!cols) return std::unexpected(std::move(cols.error()));
-    return std::apply([&](Ts&... v) { return make(std::move(v)...); }, *cols);
+    auto cols = TRY(read_columns<Ts...>(r));
+    return std::apply([&](Ts&... v) { return make(std::move(v)...); }, cols);
   };
 }
 
