@@ -17,17 +17,35 @@ using stats::kSessionJoin;
 
 const std::string kSessionTime = sql_normalized_time("ls.started_at");
 
-// ls.track_id, t.title, t.artist, plays, seconds
-const auto read_top_track =
-    column_row_reader<std::string, std::string, std::string, std::int64_t, double>(make_record<TopTrackStat>);
-// id, track, started, ended, duration, completed
-const auto read_recent_session =
-    column_row_reader<std::int64_t, std::string, std::string, std::optional<std::string>, double, bool>(
-        make_record<ListenSessionRow>);
-// id, title, artist, file path, last played, days since
-const auto read_stale_track =
-    column_row_reader<std::string, std::string, std::string, std::string, std::optional<std::string>,
-                      std::optional<std::int64_t>>(make_record<StaleTrack>);
+using sql::col;
+
+const sql::Row<TopTrackStat> kTopTrackRow{
+    col("ls.track_id", &TopTrackStat::track_id),
+    col("t.title", &TopTrackStat::title),
+    col("t.artist", &TopTrackStat::artist),
+    col("COUNT(*) as plays", &TopTrackStat::play_count),
+    col("SUM(ls.duration_secs) as secs", &TopTrackStat::total_secs),
+};
+
+const sql::Row<ListenSessionRow> kRecentSessionRow{
+    col("ls.id", &ListenSessionRow::id),
+    col("ls.track_id", &ListenSessionRow::track_id),
+    col("ls.started_at", &ListenSessionRow::started_at),
+    col("ls.ended_at", &ListenSessionRow::ended_at),
+    col("ls.duration_secs", &ListenSessionRow::duration_secs),
+    col("ls.completed", &ListenSessionRow::completed),
+};
+
+const sql::Row<StaleTrack> kStaleTrackRow{
+    col("t.id", &StaleTrack::id),
+    col("t.title", &StaleTrack::title),
+    col("t.artist", &StaleTrack::artist),
+    col("t.file_path", &StaleTrack::file_path),
+    col("MAX(h.played_at) as last_played", &StaleTrack::last_played),
+    col("CASE WHEN MAX(h.played_at) IS NULL THEN NULL ELSE CAST(julianday('now') - julianday(MAX(h.played_at)) AS INTEGER) END "
+        "as days_since_play",
+        &StaleTrack::days_since_play),
+};
 
 Result<std::int64_t> count_with(Database& db, std::string_view head, const TrackFilterSql& f) {
   auto st = TRY(stats::prepare(db.writer, head, f, ""));
@@ -35,11 +53,11 @@ Result<std::int64_t> count_with(Database& db, std::string_view head, const Track
 }
 
 Result<std::vector<TopTrackStat>> top_tracks(Database& db, std::string_view extra, const TrackFilterSql& f, int limit) {
-  const std::string head = "SELECT ls.track_id, t.title, t.artist, COUNT(*) as plays, SUM(ls.duration_secs) as secs" +
+  const std::string head = "SELECT " + kTopTrackRow.select_list() +
                            std::string(kSessionJoin) + " WHERE ls.duration_secs >= 30" + std::string(extra);
   auto st = TRY(stats::prepare(db.writer, head, f,
                            "GROUP BY ls.track_id ORDER BY plays DESC, secs DESC LIMIT " + std::to_string(limit)));
-  return collect_rows(st, read_top_track);
+  return collect_rows(st, kTopTrackRow.reader());
 }
 
 std::string local_today() {
@@ -109,10 +127,10 @@ Result<ListenStats> compute_listen_aggregates(Database& db, const TrackFilter* f
 
   auto recent_st = TRY(stats::prepare(
       db.writer,
-      "SELECT ls.id, ls.track_id, ls.started_at, ls.ended_at, ls.duration_secs, ls.completed" + std::string(kSessionJoin) +
+      "SELECT " + kRecentSessionRow.select_list() + std::string(kSessionJoin) +
           " WHERE ls.duration_secs > 0",
       f, "ORDER BY ls.started_at DESC LIMIT 2000"));
-  auto recent = TRY(collect_rows(recent_st, read_recent_session));
+  auto recent = TRY(collect_rows(recent_st, kRecentSessionRow.reader()));
   out.recent_sessions = std::move(recent);
   return out;
 }
@@ -198,12 +216,10 @@ Result<IdentityStats> compute_listen_stats(Database& db, const TrackFilter* filt
 Result<std::vector<StaleTrack>> list_tracks_last_played(Database& db, std::int64_t min_days, std::int64_t limit) {
   return rows::query_list(
       db.writer,
-      "SELECT t.id, t.title, t.artist, t.file_path, MAX(h.played_at) as last_played, "
-      "CASE WHEN MAX(h.played_at) IS NULL THEN NULL ELSE CAST(julianday('now') - julianday(MAX(h.played_at)) AS INTEGER) END "
-      "as days_since_play FROM tracks t LEFT JOIN play_history h ON h.track_id = t.id GROUP BY t.id "
+      "SELECT " + kStaleTrackRow.select_list() + " FROM tracks t LEFT JOIN play_history h ON h.track_id = t.id GROUP BY t.id "
       "HAVING last_played IS NULL OR julianday('now') - julianday(last_played) >= ?1 "
       "ORDER BY last_played IS NULL DESC, last_played ASC LIMIT ?2",
-      "pistas inactivas", read_stale_track, min_days, limit);
+      "pistas inactivas", kStaleTrackRow.reader(), min_days, limit);
 }
 
 Result<std::int64_t> count_tracks_unplayed_for_days(Database& db, std::int64_t days) {
