@@ -7,31 +7,23 @@
 namespace vornix {
 namespace {
 
-Result<LocalProfile> read_profile_row(const sql::Statement& st) {
-  LocalProfile p;
-  auto id = TRY(st.text(0));
-  auto name = TRY(st.text(1));
-  auto accent = TRY(st.text(2));
-  auto bio = TRY(st.opt_text(3));
-  auto avatar = TRY(st.opt_text(4));
-  auto banner = TRY(st.opt_text(5));
-  auto created = TRY(st.text(6));
-  p.id = std::move(id);
-  p.display_name = std::move(name);
-  p.accent_color = std::move(accent);
-  p.bio = std::move(bio);
-  p.avatar_path = std::move(avatar);
-  p.banner_path = std::move(banner);
-  p.created_at = std::move(created);
-  return p;
-}
+using sql::col;
+
+const sql::Row<LocalProfile> kProfileRow{
+    col("id", &LocalProfile::id),
+    col("display_name", &LocalProfile::display_name),
+    col("accent_color", &LocalProfile::accent_color),
+    col("bio", &LocalProfile::bio),
+    col("avatar_path", &LocalProfile::avatar_path),
+    col("banner_path", &LocalProfile::banner_path),
+    col("created_at", &LocalProfile::created_at),
+};
 
 } // namespace
 
 Result<std::optional<LocalProfile>> get_local_profile(Database& db) {
-  auto list = TRY(rows::query_list(
-      db.writer, "SELECT id, display_name, accent_color, bio, avatar_path, banner_path, created_at FROM local_profile LIMIT 1",
-      "", read_profile_row));
+  static const std::string sql = "SELECT " + kProfileRow.select_list() + " FROM local_profile LIMIT 1";
+  auto list = TRY(rows::query_list(db.writer, sql, "", kProfileRow.reader()));
   if (list.empty()) return std::optional<LocalProfile>{};
   return std::optional<LocalProfile>(std::move(list.front()));
 }
