@@ -28,11 +28,9 @@ std::string key_or_lower(std::string key, std::string_view original) {
 
 Result<std::vector<Track>> read_tracks(Database& db, sql::Connection& conn, std::string_view sql, std::string_view context,
                                        std::span<const sql::Value> params) {
-  auto st = conn.prepare(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind_values(params); !b) return std::unexpected(std::move(b.error()));
-  auto list = collect_track_rows(*st, db.interner);
-  if (!list) return std::unexpected(std::move(list.error()).context(std::string(context)));
+  auto st = TRY(conn.prepare(sql));
+  TRY(st.bind_values(params));
+  auto list = TRY_CTX(std::string(context), collect_track_rows(st, db.interner));
   return list;
 }
 
@@ -66,7 +64,7 @@ Result<std::vector<AlbumSummary>> list_album_summaries(Database& db, std::option
     std::optional<std::string> cover_path;
     std::optional<std::string> cover_track_id;
   };
-  auto groups = rows::query_list(
+  auto groups = TRY(rows::query_list(
       db.writer,
       "SELECT artist, album, COUNT(*) AS track_count, MAX(created_at) AS newest, "
       "(SELECT cover_path FROM tracks t2 WHERE t2.artist = tracks.artist AND t2.album = tracks.album "
@@ -76,27 +74,20 @@ Result<std::vector<AlbumSummary>> list_album_summaries(Database& db, std::option
       "FROM tracks GROUP BY artist COLLATE NOCASE, album COLLATE NOCASE",
       "", [](const sql::Statement& st) -> Result<Group> {
         Group g;
-        auto artist = st.display_text(0);
-        if (!artist) return std::unexpected(std::move(artist.error()));
-        auto album = st.display_text(1);
-        if (!album) return std::unexpected(std::move(album.error()));
-        auto count = st.int64(2);
-        if (!count) return std::unexpected(std::move(count.error()));
-        auto newest = st.display_text(3);
-        if (!newest) return std::unexpected(std::move(newest.error()));
-        auto cover = st.opt_exact_text(4);
-        if (!cover) return std::unexpected(std::move(cover.error()));
-        auto cover_id = st.opt_exact_text(5);
-        if (!cover_id) return std::unexpected(std::move(cover_id.error()));
-        g.artist = std::move(*artist);
-        g.album = std::move(*album);
-        g.count = *count;
-        g.newest = std::move(*newest);
-        g.cover_path = std::move(*cover);
-        g.cover_track_id = std::move(*cover_id);
+        auto artist = TRY(st.display_text(0));
+        auto album = TRY(st.display_text(1));
+        auto count = TRY(st.int64(2));
+        auto newest = TRY(st.display_text(3));
+        auto cover = TRY(st.opt_exact_text(4));
+        auto cover_id = TRY(st.opt_exact_text(5));
+        g.artist = std::move(artist);
+        g.album = std::move(album);
+        g.count = count;
+        g.newest = std::move(newest);
+        g.cover_path = std::move(cover);
+        g.cover_track_id = std::move(cover_id);
         return g;
-      });
-  if (!groups) return std::unexpected(std::move(groups.error()));
+      }));
 
   struct Entry {
     std::vector<std::string> artists;
@@ -107,7 +98,7 @@ Result<std::vector<AlbumSummary>> list_album_summaries(Database& db, std::option
     std::optional<std::string> cover_track_id;
   };
   std::map<std::pair<std::string, std::string>, Entry> merged; // byte order of the keys
-  for (auto& g : *groups) {
+  for (auto& g : groups) {
     auto key = std::pair{key_or_lower(normalize_artist_name(g.artist), g.artist),
                          key_or_lower(normalize_match_key(g.album), g.album)};
     auto [it, added] = merged.try_emplace(std::move(key));
@@ -145,11 +136,10 @@ Result<std::vector<AlbumSummary>> list_album_summaries(Database& db, std::option
 }
 
 Result<std::vector<AlbumSummary>> list_album_summaries_page(Database& db, std::uint64_t offset, std::uint64_t limit) {
-  auto all = list_album_summaries(db);
-  if (!all) return std::unexpected(std::move(all.error()));
+  auto all = TRY(list_album_summaries(db));
   std::vector<std::pair<std::string, AlbumSummary>> keyed;
-  keyed.reserve(all->size());
-  for (auto& s : *all) {
+  keyed.reserve(all.size());
+  for (auto& s : all) {
     std::string key = unicode_lower(s.artist);
     keyed.emplace_back(std::move(key), std::move(s));
   }
@@ -168,29 +158,25 @@ Result<AdjacentArtists> get_adjacent_artists(Database& db, std::string_view arti
   AdjacentArtists out;
   if (name.empty()) return out;
   auto one = [&](std::string_view sql) -> Result<std::optional<std::string>> {
-    auto list = rows::query_list(db.reader, sql, "", rows::read_text0, name);
-    if (!list) return std::unexpected(std::move(list.error()));
-    if (list->empty()) return std::optional<std::string>{};
-    return std::optional<std::string>(std::move(list->front()));
+    auto list = TRY(rows::query_list(db.reader, sql, "", rows::read_text0, name));
+    if (list.empty()) return std::optional<std::string>{};
+    return std::optional<std::string>(std::move(list.front()));
   };
-  auto next = one(
+  auto next = TRY(one(
       "SELECT artist FROM tracks WHERE TRIM(artist) != '' AND artist COLLATE NOCASE > ?1 "
-      "ORDER BY artist COLLATE NOCASE ASC LIMIT 1");
-  if (!next) return std::unexpected(std::move(next.error()));
-  auto previous = one(
+      "ORDER BY artist COLLATE NOCASE ASC LIMIT 1"));
+  auto previous = TRY(one(
       "SELECT artist FROM tracks WHERE TRIM(artist) != '' AND artist COLLATE NOCASE < ?1 "
-      "ORDER BY artist COLLATE NOCASE DESC LIMIT 1");
-  if (!previous) return std::unexpected(std::move(previous.error()));
-  out.next = std::move(*next);
-  out.previous = std::move(*previous);
+      "ORDER BY artist COLLATE NOCASE DESC LIMIT 1"));
+  out.next = std::move(next);
+  out.previous = std::move(previous);
   return out;
 }
 
 Result<std::vector<std::string>> list_artist_variants(Database& db, std::string_view artist) {
-  auto all = rows::query_list(db.reader, "SELECT DISTINCT artist FROM tracks", "artistas distintos", rows::read_text0);
-  if (!all) return std::unexpected(std::move(all.error()));
+  auto all = TRY(rows::query_list(db.reader, "SELECT DISTINCT artist FROM tracks", "artistas distintos", rows::read_text0));
   std::vector<std::string> variants;
-  for (auto& stored : *all)
+  for (auto& stored : all)
     if (same_artist(stored, artist)) variants.push_back(std::move(stored));
   if (variants.empty()) variants.emplace_back(artist);
   return variants;
@@ -210,43 +196,38 @@ Result<std::vector<Track>> list_tracks_by_artists(Database& db, const std::vecto
 }
 
 Result<std::vector<Track>> get_artist_tracks(Database& db, std::string_view artist) {
-  auto variants = list_artist_variants(db, artist);
-  if (!variants) return std::unexpected(std::move(variants.error()));
-  return list_tracks_by_artists(db, *variants);
+  auto variants = TRY(list_artist_variants(db, artist));
+  return list_tracks_by_artists(db, variants);
 }
 
 Result<std::vector<Track>> get_album_tracks(Database& db, std::string_view artist, std::string_view album) {
   const std::string key = normalize_match_key(album);
-  auto tracks = get_artist_tracks(db, artist);
-  if (!tracks) return tracks;
-  std::erase_if(*tracks, [&](const Track& t) {
+  auto tracks = TRY(get_artist_tracks(db, artist));
+  std::erase_if(tracks, [&](const Track& t) {
     return !(normalize_match_key(t.album.str()) == key || ascii_iequal(t.album.str(), album));
   });
   return tracks;
 }
 
 Result<std::vector<Track>> get_artist_tracks_with_appearances(Database& db, std::string_view artist) {
-  auto variants = list_artist_variants(db, artist);
-  if (!variants) return std::unexpected(std::move(variants.error()));
-  auto own = list_tracks_by_artists(db, *variants);
-  if (!own) return own;
+  auto variants = TRY(list_artist_variants(db, artist));
+  auto own = TRY(list_tracks_by_artists(db, variants));
   const std::string key = normalize_artist_name(artist);
   if (key.size() < 4) return own;
 
   // The artist's name is matched literally: its own % and _ are not wildcards.
   const std::string pattern = "%" + escape_like(trim_white_space(artist)) + "%";
   const std::vector<sql::Value> params{sql::Value(pattern)};
-  auto candidates = read_tracks(db, db.writer,
+  auto candidates = TRY(read_tracks(db, db.writer,
                                 "SELECT " + std::string(TRACK_COLUMNS) +
                                     " FROM tracks WHERE title LIKE ?1 ESCAPE '\\' OR artist LIKE ?1 ESCAPE '\\' LIMIT 120",
-                                "apariciones por artista", params);
-  if (!candidates) return candidates;
+                                "apariciones por artista", params));
 
-  std::vector<Track> result = std::move(*own);
+  std::vector<Track> result = std::move(own);
   std::unordered_set<std::string> ids;
   for (const auto& t : result) ids.insert(t.id);
-  for (auto& c : *candidates) {
-    const bool is_own = std::ranges::any_of(*variants, [&](const std::string& v) { return same_artist(v, c.artist.str()); });
+  for (auto& c : candidates) {
+    const bool is_own = std::ranges::any_of(variants, [&](const std::string& v) { return same_artist(v, c.artist.str()); });
     if (is_own) continue;
     const std::string text = ascii_lower(c.title + " " + c.artist.str());
     const bool featured = text.find("feat") != std::string::npos || text.find(" ft.") != std::string::npos ||
@@ -258,13 +239,11 @@ Result<std::vector<Track>> get_artist_tracks_with_appearances(Database& db, std:
 }
 
 Result<std::vector<AlbumLoudnessRow>> list_album_loudness(Database& db, std::string_view artist, std::string_view album) {
-  auto st = db.writer.prepare(
+  auto st = TRY(db.writer.prepare(
       "SELECT id, replaygain_lufs, replaygain_track_peak FROM tracks WHERE artist = ?1 AND album = ?2 "
-      "AND replaygain_lufs IS NOT NULL");
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind_all(artist, album); !b) return std::unexpected(std::move(b.error()));
-  auto rows_read = collect_album_loudness_rows(*st);
-  if (!rows_read) return std::unexpected(std::move(rows_read.error()).context("album loudness"));
+      "AND replaygain_lufs IS NOT NULL"));
+  TRY(st.bind_all(artist, album));
+  auto rows_read = TRY_CTX("album loudness", collect_album_loudness_rows(st));
   return rows_read;
 }
 

@@ -24,9 +24,8 @@ std::uint32_t clamp_count(std::int64_t n) {
 }
 
 template <class... Args> Result<std::uint32_t> count(sql::Connection &c, std::string_view sql, const Args &...args) {
-  auto n = c.query_int64(sql, args...);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return clamp_count(*n);
+  auto n = TRY(c.query_int64(sql, args...));
+  return clamp_count(n);
 }
 
 constexpr std::string_view kJoinedFrom = "FROM listen_sessions ls INNER JOIN tracks t ON t.id = ls.track_id WHERE ";
@@ -51,20 +50,15 @@ std::optional<std::uint32_t> session_start_hour(std::string_view started_at) {
 }
 
 Result<std::optional<TrackArtistGenreTags>> get_track_artist_genre_tags(sql::Connection &c, std::string_view track_id) {
-  auto st = c.prepare("SELECT artist, genre, semantic_tags FROM tracks WHERE id = ?1 LIMIT 1");
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind_all(track_id); !b) return std::unexpected(std::move(b.error()));
-  auto row = st->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<TrackArtistGenreTags>{};
-  auto tags = st->opt_text(2);
-  if (!tags) return std::unexpected(std::move(tags.error()));
-  auto artist = st->text(0);
-  if (!artist) return std::unexpected(std::move(artist.error()));
-  auto genre = st->opt_text(1);
-  if (!genre) return std::unexpected(std::move(genre.error()));
+  auto st = TRY(c.prepare("SELECT artist, genre, semantic_tags FROM tracks WHERE id = ?1 LIMIT 1"));
+  TRY(st.bind_all(track_id));
+  auto row = TRY(st.step());
+  if (!row) return std::optional<TrackArtistGenreTags>{};
+  auto tags = TRY(st.opt_text(2));
+  auto artist = TRY(st.text(0));
+  auto genre = TRY(st.opt_text(1));
   return std::optional<TrackArtistGenreTags>(
-      TrackArtistGenreTags{std::move(*artist), std::move(*genre), parse_semantic_tags_column(*tags)});
+      TrackArtistGenreTags{std::move(artist), std::move(genre), parse_semantic_tags_column(tags)});
 }
 
 Result<std::uint32_t> count_sessions_in_window(sql::Connection &c, std::int32_t days, double bpm_threshold) {
@@ -75,18 +69,16 @@ Result<std::uint32_t> count_sessions_in_window(sql::Connection &c, std::int32_t 
 }
 
 Result<std::uint32_t> count_night_chill_sessions(sql::Connection &c, std::int32_t days) {
-  auto st = c.prepare(fmt::format("SELECT ls.started_at {}{}{} AND t.semantic_tags LIKE ?2", kJoinedFrom,
-                                  window("ls.started_at", 1), kPresentAndLong));
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind_all(days, std::string_view(R"(%"chill"%)")); !b) return std::unexpected(std::move(b.error()));
-  auto first = st->step();
-  if (!first) return std::unexpected(std::move(first.error()));
+  auto st = TRY(c.prepare(fmt::format("SELECT ls.started_at {}{}{} AND t.semantic_tags LIKE ?2", kJoinedFrom,
+                                  window("ls.started_at", 1), kPresentAndLong)));
+  TRY(st.bind_all(days, std::string_view(R"(%"chill"%)")));
+  auto first = TRY(st.step());
   std::uint32_t n = 0;
-  for (bool more = *first; more;) {
-    if (auto text = st->text(0)) {
+  for (bool more = first; more;) {
+    if (auto text = st.text(0)) {
       if (auto hour = session_start_hour(*text); hour && is_night_hour(*hour)) ++n;
     }
-    auto next = st->step();
+    auto next = st.step();
     more = next && *next;
   }
   return n;
@@ -110,39 +102,30 @@ Result<std::uint32_t> count_recent_listen_sessions(sql::Connection &c, std::int3
 
 Result<std::vector<SessionAnalyticsRow>> collect_listen_session_rows(sql::Statement &st) {
   return collect_rows(st, [](const sql::Statement &r) -> Result<SessionAnalyticsRow> {
-    auto tags = r.opt_text(7);
-    if (!tags) return std::unexpected(std::move(tags.error()));
+    auto tags = TRY(r.opt_text(7));
     SessionAnalyticsRow s;
-#define VX_TAKE(field, expr)                                                                                                     \
-  do {                                                                                                                           \
-    auto v_ = (expr);                                                                                                            \
-    if (!v_) return std::unexpected(std::move(v_.error()));                                                                      \
-    field = std::move(*v_);                                                                                                      \
-  } while (0)
-    VX_TAKE(s.id, r.int64(0));
-    VX_TAKE(s.track_id, r.text(1));
-    VX_TAKE(s.duration_secs, r.real(2));
-    VX_TAKE(s.completed, read_flag(r, 3));
-    VX_TAKE(s.track_duration_secs, r.real(4));
-    VX_TAKE(s.artist, r.text(5));
-    VX_TAKE(s.genre, r.opt_text(6));
-    s.semantic_tags = parse_semantic_tags_column(*tags);
-    VX_TAKE(s.started_at, r.text(8));
-#undef VX_TAKE
+    s.id = TRY(r.int64(0));
+    s.track_id = TRY(r.text(1));
+    s.duration_secs = TRY(r.real(2));
+    s.completed = TRY(read_flag(r, 3));
+    s.track_duration_secs = TRY(r.real(4));
+    s.artist = TRY(r.text(5));
+    s.genre = TRY(r.opt_text(6));
+    s.semantic_tags = parse_semantic_tags_column(tags);
+    s.started_at = TRY(r.text(8));
     return s;
   });
 }
 
 Result<std::vector<SessionAnalyticsRow>> list_listen_sessions_after(sql::Connection &c, std::int64_t after_id,
                                                                     std::int64_t limit) {
-  auto st =
+  auto st = TRY(
       c.prepare("SELECT ls.id, ls.track_id, ls.duration_secs, ls.completed, t.duration_secs, t.artist, t.genre, t.semantic_tags, "
                 "ls.started_at "
                 "FROM listen_sessions ls INNER JOIN tracks t ON t.id = ls.track_id WHERE ls.id > ?1 AND ls.duration_secs > 0 "
-                "ORDER BY ls.id ASC LIMIT ?2");
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind_all(after_id, limit); !b) return std::unexpected(std::move(b.error()));
-  return collect_listen_session_rows(*st);
+                "ORDER BY ls.id ASC LIMIT ?2"));
+  TRY(st.bind_all(after_id, limit));
+  return collect_listen_session_rows(st);
 }
 
 } // namespace vornix

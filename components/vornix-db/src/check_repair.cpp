@@ -19,9 +19,8 @@ Result<std::vector<std::string>> existing_ids(Database& db, const std::vector<st
   std::vector<std::string> kept;
   kept.reserve(ids.size());
   for (const auto& id : ids) {
-    auto e = track_exists(db, id);
-    if (!e) return std::unexpected(std::move(e.error()));
-    if (*e) kept.push_back(id);
+    auto e = TRY(track_exists(db, id));
+    if (e) kept.push_back(id);
   }
   return kept;
 }
@@ -38,22 +37,18 @@ void finish(DatabaseCheckReport& r) { r.ok = !r.orphan_playback_track && !r.inva
 
 Result<DatabaseCheckReport> check_only(Database& db) {
   DatabaseCheckReport r;
-  auto state = read_playback_state_row(db);
-  if (!state) return std::unexpected(std::move(state.error()));
-  if (state->track_id) {
-    auto e = track_exists(db, *state->track_id);
-    if (!e) return std::unexpected(std::move(e.error()));
-    if (!*e) r.orphan_playback_track = true;
+  auto state = TRY(read_playback_state_row(db));
+  if (state.track_id) {
+    auto e = TRY(track_exists(db, *state.track_id));
+    if (!e) r.orphan_playback_track = true;
   }
-  for (std::size_t i = 0; !r.orphan_playback_track && i < state->queue.size(); ++i) {
-    auto e = track_exists(db, state->queue[i]);
-    if (!e) return std::unexpected(std::move(e.error()));
-    if (!*e) r.orphan_playback_track = true;
+  for (std::size_t i = 0; !r.orphan_playback_track && i < state.queue.size(); ++i) {
+    auto e = TRY(track_exists(db, state.queue[i]));
+    if (!e) r.orphan_playback_track = true;
   }
-  r.invalid_repeat_mode = !valid_repeat_mode(state->repeat);
-  auto drift = count_tracks_missing_from_fts(db);
-  if (!drift) return std::unexpected(std::move(drift.error()));
-  r.fts_drift = static_cast<std::uint64_t>(*drift);
+  r.invalid_repeat_mode = !valid_repeat_mode(state.repeat);
+  auto drift = TRY(count_tracks_missing_from_fts(db));
+  r.fts_drift = static_cast<std::uint64_t>(drift);
   finish(r);
   return r;
 }
@@ -105,84 +100,70 @@ Result<DatabaseCheckReport> check_and_repair_database(Database& db, const CheckO
   if (!options.repair) return check_only(db);
   DatabaseCheckReport r;
 
-  auto requeued = requeue_interrupted_ingest_jobs(db);
-  if (!requeued) return std::unexpected(std::move(requeued.error()));
-  r.ingest_jobs_reconciled = *requeued;
+  auto requeued = TRY(requeue_interrupted_ingest_jobs(db));
+  r.ingest_jobs_reconciled = requeued;
 
-  auto pruned = prune_empty_listen_sessions(db);
-  if (!pruned) return std::unexpected(std::move(pruned.error()));
-  r.listen_sessions_pruned = static_cast<std::uint64_t>(*pruned);
+  auto pruned = TRY(prune_empty_listen_sessions(db));
+  r.listen_sessions_pruned = static_cast<std::uint64_t>(pruned);
 
-  auto state = read_playback_state_row(db);
-  if (!state) return std::unexpected(std::move(state.error()));
+  auto state = TRY(read_playback_state_row(db));
   bool changed = false;
-  if (state->track_id) {
-    auto e = track_exists(db, *state->track_id);
-    if (!e) return std::unexpected(std::move(e.error()));
-    if (!*e) {
-      state->track_id.reset();
-      state->position_secs = 0;
-      state->is_playing = false;
+  if (state.track_id) {
+    auto e = TRY(track_exists(db, *state.track_id));
+    if (!e) {
+      state.track_id.reset();
+      state.position_secs = 0;
+      state.is_playing = false;
       r.orphan_playback_track = true;
       changed = true;
     }
   }
-  auto queue = existing_ids(db, state->queue);
-  if (!queue) return std::unexpected(std::move(queue.error()));
-  r.playback_queue_pruned = state->queue.size() - queue->size();
+  auto queue = TRY(existing_ids(db, state.queue));
+  r.playback_queue_pruned = state.queue.size() - queue.size();
   if (r.playback_queue_pruned > 0) {
-    state->queue = std::move(*queue);
+    state.queue = std::move(queue);
     changed = true;
   }
-  if (!valid_repeat_mode(state->repeat)) {
-    state->repeat = "off";
+  if (!valid_repeat_mode(state.repeat)) {
+    state.repeat = "off";
     r.invalid_repeat_mode = true;
     changed = true;
   }
   if (changed)
-    if (auto s = save_playback_state_row(db, *state); !s) return std::unexpected(std::move(s.error()));
+    TRY(save_playback_state_row(db, state));
 
-  auto playlists = list_playlists(db);
-  if (!playlists) return std::unexpected(std::move(playlists.error()));
-  for (const auto& p : *playlists) {
-    auto kept = existing_ids(db, p.track_ids);
-    if (!kept) return std::unexpected(std::move(kept.error()));
-    if (kept->size() == p.track_ids.size()) continue;
-    if (auto u = db.writer.execute("UPDATE playlists SET track_ids_json = ?1 WHERE id = ?2", json_id_list(*kept), p.id); !u)
-      return std::unexpected(std::move(u.error()));
-    r.playlist_refs_pruned += p.track_ids.size() - kept->size();
+  auto playlists = TRY(list_playlists(db));
+  for (const auto& p : playlists) {
+    auto kept = TRY(existing_ids(db, p.track_ids));
+    if (kept.size() == p.track_ids.size()) continue;
+    TRY(db.writer.execute("UPDATE playlists SET track_ids_json = ?1 WHERE id = ?2", json_id_list(kept), p.id));
+    r.playlist_refs_pruned += p.track_ids.size() - kept.size();
   }
 
-  auto pins = db.writer.execute("DELETE FROM pinned_tracks WHERE track_id NOT IN (SELECT id FROM tracks)");
-  if (!pins) return std::unexpected(std::move(pins.error()));
-  r.pinned_pruned = static_cast<std::uint64_t>(*pins);
+  auto pins = TRY(db.writer.execute("DELETE FROM pinned_tracks WHERE track_id NOT IN (SELECT id FROM tracks)"));
+  r.pinned_pruned = static_cast<std::uint64_t>(pins);
 
-  auto missing = count_tracks_missing_from_fts(db);
-  if (!missing) return std::unexpected(std::move(missing.error()));
-  if (*missing >= 1 && *missing <= 50) {
-    auto n = repair_missing_fts_entries(db);
-    if (!n) return std::unexpected(std::move(n.error()));
-    r.fts_rebuilt = *n;
-  } else if (*missing > 50) {
-    auto n = rebuild_fts_index(db);
-    if (!n) return std::unexpected(std::move(n.error()));
-    r.fts_rebuilt = static_cast<std::uint64_t>(*n);
+  auto missing = TRY(count_tracks_missing_from_fts(db));
+  if (missing >= 1 && missing <= 50) {
+    auto n = TRY(repair_missing_fts_entries(db));
+    r.fts_rebuilt = n;
+  } else if (missing > 50) {
+    auto n = TRY(rebuild_fts_index(db));
+    r.fts_rebuilt = static_cast<std::uint64_t>(n);
   }
 
   (void)db.writer.execute_batch("PRAGMA optimize;");
-  if (auto c = checkpoint_wal(db); !c) return std::unexpected(std::move(c.error()));
+  TRY(checkpoint_wal(db));
   r.wal_checkpointed = true;
 
-  auto drift = count_tracks_missing_from_fts(db);
-  if (!drift) return std::unexpected(std::move(drift.error()));
-  r.fts_drift = static_cast<std::uint64_t>(*drift);
+  auto drift = TRY(count_tracks_missing_from_fts(db));
+  r.fts_drift = static_cast<std::uint64_t>(drift);
   finish(r);
   return r;
 }
 
 Result<std::uint32_t> prune_playback_state(Database& db) {
-  auto state = read_playback_state_row(db);
-  if (!state) return std::unexpected(std::move(state.error()));
+  auto state = TRY(read_playback_state_row(db));
   // A failed lookup keeps the entry: nothing is removed on the strength of an error.
   auto gone = [&](const std::string& id) {
     auto t = get_track_by_id(db, id);
@@ -190,19 +171,19 @@ Result<std::uint32_t> prune_playback_state(Database& db) {
     return !*t || (*t)->file_missing.value_or(false);
   };
   std::vector<std::string> kept;
-  kept.reserve(state->queue.size());
-  for (const auto& id : state->queue)
+  kept.reserve(state.queue.size());
+  for (const auto& id : state.queue)
     if (!gone(id)) kept.push_back(id);
-  const auto removed = static_cast<std::uint32_t>(state->queue.size() - kept.size());
+  const auto removed = static_cast<std::uint32_t>(state.queue.size() - kept.size());
   bool cleared = false;
-  if (state->track_id && gone(*state->track_id)) {
-    state->track_id.reset();
-    state->is_playing = false;
+  if (state.track_id && gone(*state.track_id)) {
+    state.track_id.reset();
+    state.is_playing = false;
     cleared = true;
   }
   if (removed == 0 && !cleared) return 0u;
-  state->queue = std::move(kept);
-  if (auto s = save_playback_state_row(db, *state); !s) return std::unexpected(std::move(s.error()));
+  state.queue = std::move(kept);
+  TRY(save_playback_state_row(db, state));
   return removed;
 }
 

@@ -33,13 +33,11 @@ std::string placeholders(std::size_t n) {
 constexpr std::string_view kTagTerm = "t.semantic_tags LIKE ? ESCAPE '\\'";
 
 Result<std::int64_t> run_count(sql::Connection& conn, const SqlCondition& c) {
-  auto st = conn.prepare(crate_query_texts(c).count);
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind_values(c.params); !b) return std::unexpected(std::move(b.error()));
-  auto row = st->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(sql::make_error(0, "Query returned no rows"));
-  return st->int64(0);
+  auto st = TRY(conn.prepare(crate_query_texts(c).count));
+  TRY(st.bind_values(c.params));
+  auto row = TRY(st.step());
+  if (!row) return std::unexpected(sql::make_error(0, "Query returned no rows"));
+  return st.int64(0);
 }
 
 std::int64_t as_sql_int(std::uint64_t v) {
@@ -61,10 +59,9 @@ CrateQueryTexts crate_query_texts(const SqlCondition& c) {
 
 Result<std::vector<std::string>> explain_query_plan(sql::Connection& conn, std::string_view sql,
                                                     std::span<const sql::Value> values) {
-  auto st = conn.prepare("EXPLAIN QUERY PLAN " + std::string(sql));
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind_values(values); !b) return std::unexpected(std::move(b.error()));
-  return collect_rows(*st, [](const sql::Statement& r) { return r.text(3); });
+  auto st = TRY(conn.prepare("EXPLAIN QUERY PLAN " + std::string(sql)));
+  TRY(st.bind_values(values));
+  return collect_rows(st, [](const sql::Statement& r) { return r.text(3); });
 }
 
 SqlCondition build_smart_crate_where(const SmartCrateFilter& f) {
@@ -129,10 +126,9 @@ SqlCondition build_smart_crate_condition(const SmartCrateFilter& filter, const S
 }
 
 Result<std::uint64_t> count_smart_crate_tracks(Database& db, const SmartCrateFilter& filter, const SkipIds& skip_ids) {
-  auto n = run_count(db.reader, build_smart_crate_condition(filter, skip_ids));
-  if (!n) return std::unexpected(std::move(n.error()));
-  if (*n < 0) return std::unexpected(sql::make_error(25 /* SQLITE_RANGE */, "Integer " + std::to_string(*n) + " out of range at index 0"));
-  return static_cast<std::uint64_t>(*n);
+  auto n = TRY(run_count(db.reader, build_smart_crate_condition(filter, skip_ids)));
+  if (n < 0) return std::unexpected(sql::make_error(25 /* SQLITE_RANGE */, "Integer " + std::to_string(n) + " out of range at index 0"));
+  return static_cast<std::uint64_t>(n);
 }
 
 Result<SmartCrateTracksPage> query_smart_crate_tracks(Database& db, const SmartCrateFilter& filter, std::uint64_t offset,
@@ -141,20 +137,17 @@ Result<SmartCrateTracksPage> query_smart_crate_tracks(Database& db, const SmartC
   page.limit = std::clamp<std::uint64_t>(limit, 1, kCratePageMaxLimit);
   const auto cond = build_smart_crate_condition(filter, skip_ids);
   page.expanded_keys = expand_filter_keys(filter);
-  auto total = run_count(db.writer, cond);
-  if (!total) return std::unexpected(std::move(total.error()));
-  page.total = static_cast<std::uint64_t>(std::max<std::int64_t>(*total, 0));
+  auto total = TRY(run_count(db.writer, cond));
+  page.total = static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0));
   page.offset = std::min(offset, page.total);
 
-  auto st = db.reader.prepare(crate_query_texts(cond).page);
-  if (!st) return std::unexpected(std::move(st.error()));
+  auto st = TRY(db.reader.prepare(crate_query_texts(cond).page));
   std::vector<sql::Value> values = cond.params;
   values.emplace_back(as_sql_int(page.limit));
   values.emplace_back(as_sql_int(page.offset));
-  if (auto b = st->bind_values(values); !b) return std::unexpected(std::move(b.error()));
-  auto tracks = collect_track_rows(*st, db.interner);
-  if (!tracks) return std::unexpected(std::move(tracks.error()));
-  page.tracks = std::move(*tracks);
+  TRY(st.bind_values(values));
+  auto tracks = TRY(collect_track_rows(st, db.interner));
+  page.tracks = std::move(tracks);
   return page;
 }
 
@@ -164,19 +157,16 @@ Result<CrateCandidates> query_tracks_by_crate_filter(Database& db, const SmartCr
   const auto capped = std::clamp<std::uint64_t>(limit, 1, kCrateCandidateMaxLimit);
   const auto cond = build_smart_crate_condition(filter, skip_ids);
   out.expanded_keys = expand_filter_keys(filter);
-  auto total = run_count(db.writer, cond);
-  if (!total) return std::unexpected(std::move(total.error()));
-  out.total = static_cast<std::uint64_t>(std::max<std::int64_t>(*total, 0));
+  auto total = TRY(run_count(db.writer, cond));
+  out.total = static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0));
 
-  auto st = db.reader.prepare(crate_query_texts(cond).candidates);
-  if (!st) return std::unexpected(std::move(st.error()));
+  auto st = TRY(db.reader.prepare(crate_query_texts(cond).candidates));
   std::vector<sql::Value> values = cond.params;
   values.emplace_back(as_sql_int(capped));
-  if (auto b = st->bind_values(values); !b) return std::unexpected(std::move(b.error()));
-  auto rows = collect_rows_two_texts_and_optional_text(*st);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  out.rows.reserve(rows->size());
-  for (auto& r : *rows) out.rows.push_back({std::move(r.first), std::move(r.second), std::move(r.third)});
+  TRY(st.bind_values(values));
+  auto rows = TRY(collect_rows_two_texts_and_optional_text(st));
+  out.rows.reserve(rows.size());
+  for (auto& r : rows) out.rows.push_back({std::move(r.first), std::move(r.second), std::move(r.third)});
   return out;
 }
 

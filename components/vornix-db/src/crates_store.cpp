@@ -47,38 +47,33 @@ struct ColumnAdd {
 };
 
 Status add_missing(sql::Connection& w, std::string_view table, std::span<const ColumnAdd> adds) {
-  auto names = table_column_names(w, table);
-  if (!names) return std::unexpected(std::move(names.error()));
+  auto names = TRY(table_column_names(w, table));
   for (const auto& a : adds) {
-    if (std::find(names->begin(), names->end(), a.name) != names->end()) continue;
-    if (auto st = w.execute_batch(a.alter); !st) return st;
+    if (std::find(names.begin(), names.end(), a.name) != names.end()) continue;
+    TRY(w.execute_batch(a.alter));
   }
   return {};
 }
 
 Result<std::optional<SmartCrate>> first_crate(sql::Statement& st) {
-  auto row = st.step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<SmartCrate>{};
-  auto crate = read_smart_crate_row(st);
-  if (!crate) return std::unexpected(std::move(crate.error()));
-  return std::optional<SmartCrate>{std::move(*crate)};
+  auto row = TRY(st.step());
+  if (!row) return std::optional<SmartCrate>{};
+  auto crate = TRY(read_smart_crate_row(st));
+  return std::optional<SmartCrate>{std::move(crate)};
 }
 
 template <class... Args>
 Result<std::optional<SmartCrate>> query_one(Database& db, std::string_view sql, const Args&... args) {
-  auto st = db.writer.prepare(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind_all(args...); !b) return std::unexpected(std::move(b.error()));
-  return first_crate(*st);
+  auto st = TRY(db.writer.prepare(sql));
+  TRY(st.bind_all(args...));
+  return first_crate(st);
 }
 
 template <class... Args>
 Result<std::vector<SmartCrate>> query_all(Database& db, std::string_view sql, const Args&... args) {
-  auto st = db.writer.prepare(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind_all(args...); !b) return std::unexpected(std::move(b.error()));
-  return collect_smart_crate_rows(*st);
+  auto st = TRY(db.writer.prepare(sql));
+  TRY(st.bind_all(args...));
+  return collect_smart_crate_rows(st);
 }
 
 } // namespace
@@ -89,18 +84,11 @@ Result<SmartCrate> read_smart_crate_row(const sql::Statement& r) {
   if (auto text = r.lenient_text(2)) {
     if (auto filter = deserialize_smart_crate_filter_text(*text)) c.filter = std::move(*filter);
   }
-#define VX_READ(dst, expr)                                                                                             \
-  {                                                                                                                    \
-    auto v = (expr);                                                                                                   \
-    if (!v) return std::unexpected(std::move(v.error()));                                                              \
-    dst = std::move(*v);                                                                                               \
-  }
-  VX_READ(c.id, r.text(0));
-  VX_READ(c.name, r.text(1));
-  VX_READ(c.created_at, r.text(4));
-  VX_READ(c.updated_at, r.text(5));
-  VX_READ(c.position, r.int32(3));
-#undef VX_READ
+  c.id = TRY(r.text(0));
+  c.name = TRY(r.text(1));
+  c.created_at = TRY(r.text(4));
+  c.updated_at = TRY(r.text(5));
+  c.position = TRY(r.int32(3));
   c.suggested = r.lenient_int32(6).value_or(0) != 0;
   c.expires_at = r.lenient_text(7);
   c.template_id = r.lenient_text(8);
@@ -117,7 +105,7 @@ Result<std::vector<SmartCrate>> collect_smart_crate_rows(sql::Statement& st) {
 std::string serialize_smart_crate(const SmartCrate& crate) { return json::to_text(crate); }
 
 Status create_smart_crates_table(sql::Connection& w) {
-  if (auto st = w.execute_batch(kSmartCratesBatch); !st) return fail(std::move(st.error()).context("migrate smart_crates"));
+  TRY_CTX("migrate smart_crates", w.execute_batch(kSmartCratesBatch));
   return {};
 }
 
@@ -128,9 +116,8 @@ Status migrate_smart_crates_suggestion_columns(sql::Connection& w) {
       {"template_id", "ALTER TABLE smart_crates ADD COLUMN template_id TEXT"},
       {"reason", "ALTER TABLE smart_crates ADD COLUMN reason TEXT"},
   };
-  if (auto st = add_missing(w, "smart_crates", adds); !st) return st;
-  if (auto st = w.execute_batch(kSuggestionIndexesBatch); !st)
-    return fail(std::move(st.error()).context("migrate suggested smart_crates"));
+  TRY(add_missing(w, "smart_crates", adds));
+  TRY_CTX("migrate suggested smart_crates", w.execute_batch(kSuggestionIndexesBatch));
   return {};
 }
 
@@ -139,17 +126,17 @@ Status migrate_smart_crates_share_columns(sql::Connection& w) {
       {"original_author", "ALTER TABLE smart_crates ADD COLUMN original_author TEXT"},
       {"share_hash", "ALTER TABLE smart_crates ADD COLUMN share_hash TEXT"},
   };
-  if (auto st = add_missing(w, "smart_crates", adds); !st) return st;
+  TRY(add_missing(w, "smart_crates", adds));
   return w.execute_batch("CREATE INDEX IF NOT EXISTS idx_smart_crates_share_hash ON smart_crates(share_hash);");
 }
 
 Status migrate_lufs_index(sql::Connection& w) {
-  if (auto st = w.execute_batch(kLufsIndexBatch); !st) return fail(std::move(st.error()).context("migrate lufs index"));
+  TRY_CTX("migrate lufs index", w.execute_batch(kLufsIndexBatch));
   return {};
 }
 
 Status upsert_smart_crate(Database& db, const SmartCrate& c) {
-  auto st = db.writer.execute(
+  TRY(db.writer.execute(
       "INSERT INTO smart_crates (id, name, filter_json, position, created_at, updated_at, suggested, expires_at, "
       "template_id, reason, original_author, share_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
       "ON CONFLICT(id) DO UPDATE SET name = excluded.name, filter_json = excluded.filter_json, "
@@ -158,8 +145,7 @@ Status upsert_smart_crate(Database& db, const SmartCrate& c) {
       "original_author = excluded.original_author, share_hash = excluded.share_hash",
       c.id, c.name, serialize_smart_crate_filter(c.filter), static_cast<std::int64_t>(c.position), c.created_at,
       c.updated_at, static_cast<std::int64_t>(c.suggested ? 1 : 0), c.expires_at, c.template_id, c.reason,
-      c.original_author, c.share_hash);
-  if (!st) return std::unexpected(std::move(st.error()));
+      c.original_author, c.share_hash));
   return {};
 }
 
@@ -184,12 +170,11 @@ Result<std::vector<SmartCrate>> list_suggested_smart_crates(Database& db, std::u
 }
 
 Result<std::optional<SmartCrate>> accept_suggested_smart_crate(Database& db, std::string_view id, const Clock& clock) {
-  auto changed = db.writer.execute(
+  auto changed = TRY(db.writer.execute(
       "UPDATE smart_crates SET suggested = 0, expires_at = NULL, template_id = NULL, updated_at = ?2 "
       "WHERE id = ?1 AND suggested = 1",
-      id, rfc3339(clock.now()));
-  if (!changed) return std::unexpected(std::move(changed.error()));
-  if (*changed == 0) return std::optional<SmartCrate>{};
+      id, rfc3339(clock.now())));
+  if (changed == 0) return std::optional<SmartCrate>{};
   return get_smart_crate(db, id);
 }
 
@@ -198,9 +183,8 @@ Result<std::optional<SmartCrate>> accept_suggested_smart_crate(Database& db, std
 }
 
 Result<bool> delete_suggested_crates_by_template(Database& db, std::string_view template_id) {
-  auto n = db.writer.execute("DELETE FROM smart_crates WHERE suggested = 1 AND template_id = ?1", template_id);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return *n > 0;
+  auto n = TRY(db.writer.execute("DELETE FROM smart_crates WHERE suggested = 1 AND template_id = ?1", template_id));
+  return n > 0;
 }
 
 Result<std::optional<SmartCrate>> find_crate_by_share_hash(Database& db, std::string_view share_hash) {
@@ -212,9 +196,8 @@ Result<std::optional<SmartCrate>> find_crate_by_share_hash(Database& db, std::st
 Result<std::uint64_t> delete_expired_suggested_crates(Database& db) {
   static const std::string sql = fmt::format(
       "DELETE FROM smart_crates WHERE suggested = 1 AND expires_at IS NOT NULL AND {} <= datetime('now')", kExpiry);
-  auto n = db.writer.execute(sql);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
+  auto n = TRY(db.writer.execute(sql));
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
 }
 
 } // namespace vornix

@@ -25,9 +25,7 @@ void db_log(std::string_view tag, std::string_view message) {
 SharedDatabase share_database(Database db) { return std::make_shared<Guarded<Database>>(std::move(db)); }
 
 Result<DbGuard> lock_db(Guarded<Database>& db) {
-  auto g = db.lock();
-  if (!g) return fail(std::move(g.error()).context("db lock"));
-  return std::move(*g);
+  return TRY_CTX("db lock", db.lock());
 }
 
 Result<DbGuard> lock_db(const SharedDatabase& db) {
@@ -103,13 +101,11 @@ bool whole_file_check_due(const fs::path& path) {
 }
 
 Result<Database> open_database_for_reading(const fs::path& path) {
-  auto writer = open_sqlite_connection(path, sql::OpenMode::ReadOnly);
-  if (!writer) return std::unexpected(std::move(writer.error()));
-  if (auto b = writer->execute_batch(kReaderPragmas); !b) return std::unexpected(std::move(b.error()));
-  auto reader = open_sqlite_connection(path, sql::OpenMode::ReadOnly);
-  if (!reader) return std::unexpected(std::move(reader.error()));
-  if (auto b = reader->execute_batch(kReaderPragmas); !b) return std::unexpected(std::move(b.error()));
-  return Database{.path = path, .writer = std::move(*writer), .reader = std::move(*reader), .interner = {}};
+  auto writer = TRY(open_sqlite_connection(path, sql::OpenMode::ReadOnly));
+  TRY(writer.execute_batch(kReaderPragmas));
+  auto reader = TRY(open_sqlite_connection(path, sql::OpenMode::ReadOnly));
+  TRY(reader.execute_batch(kReaderPragmas));
+  return Database{.path = path, .writer = std::move(writer), .reader = std::move(reader), .interner = {}};
 }
 
 namespace {
@@ -143,16 +139,14 @@ void check_and_heal(const fs::path& path, const OpenOptions& options, const Busy
 }
 
 Result<Database> open_connections_and_steps(const fs::path& path, const BusySeams& seams) {
-  auto writer = open_sqlite_connection(path, sql::OpenMode::ReadWriteCreate, seams);
-  if (!writer) return std::unexpected(std::move(writer.error()));
-  if (auto b = writer->execute_batch(kWriterPragmas); !b) return std::unexpected(std::move(b.error()));
+  auto writer = TRY(open_sqlite_connection(path, sql::OpenMode::ReadWriteCreate, seams));
+  TRY(writer.execute_batch(kWriterPragmas));
 
-  auto reader = open_sqlite_connection(path, sql::OpenMode::ReadOnly, seams);
-  if (!reader) return std::unexpected(std::move(reader.error()));
-  if (auto b = reader->execute_batch(kReaderPragmas); !b) return std::unexpected(std::move(b.error()));
+  auto reader = TRY(open_sqlite_connection(path, sql::OpenMode::ReadOnly, seams));
+  TRY(reader.execute_batch(kReaderPragmas));
 
-  Database db{.path = path, .writer = std::move(*writer), .reader = std::move(*reader), .interner = {}};
-  if (auto s = run_schema_steps(db.writer); !s) return std::unexpected(std::move(s.error()));
+  Database db{.path = path, .writer = std::move(writer), .reader = std::move(reader), .interner = {}};
+  TRY(run_schema_steps(db.writer));
   return db;
 }
 

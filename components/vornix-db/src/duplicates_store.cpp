@@ -80,17 +80,16 @@ constexpr std::string_view kUnresolvedRowsSql =
 } // namespace
 
 Status create_library_duplicates_table(sql::Connection &w) {
-  if (auto st = w.execute_batch(kDuplicatesBatch); !st) return fail(std::move(st.error()).context("migrate library_duplicates"));
+  TRY_CTX("migrate library_duplicates", w.execute_batch(kDuplicatesBatch));
   return {};
 }
 
 Status migrate_fp_bucket(sql::Connection &w) {
-  auto names = table_column_names(w, "tracks");
-  if (!names) return std::unexpected(std::move(names.error()));
-  if (std::find(names->begin(), names->end(), "fp_bucket") == names->end()) {
-    if (auto st = w.execute_batch("ALTER TABLE tracks ADD COLUMN fp_bucket INTEGER"); !st) return st;
+  auto names = TRY(table_column_names(w, "tracks"));
+  if (std::find(names.begin(), names.end(), "fp_bucket") == names.end()) {
+    TRY(w.execute_batch("ALTER TABLE tracks ADD COLUMN fp_bucket INTEGER"));
   }
-  if (auto st = w.execute_batch(kFpBucketBatch); !st) return fail(std::move(st.error()).context("migrate fp_bucket"));
+  TRY_CTX("migrate fp_bucket", w.execute_batch(kFpBucketBatch));
   return {};
 }
 
@@ -110,10 +109,9 @@ Result<std::vector<Track>> find_fp_bucket_candidates(Database &db, std::string_v
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> list_chromaprint_fingerprints(Database &db) {
-  auto st = db.writer.prepare(
-      "SELECT id, acoustic_fingerprint FROM tracks WHERE acoustic_fingerprint LIKE 'cp:%' AND COALESCE(file_missing, 0) = 0");
-  if (!st) return std::unexpected(std::move(st.error()));
-  return read_text_pair_rows(*st);
+  auto st = TRY(db.writer.prepare(
+      "SELECT id, acoustic_fingerprint FROM tracks WHERE acoustic_fingerprint LIKE 'cp:%' AND COALESCE(file_missing, 0) = 0"));
+  return read_text_pair_rows(st);
 }
 
 Result<std::vector<Track>> list_tracks_for_duplicate_scan(Database &db, std::int64_t limit) {
@@ -157,34 +155,25 @@ std::optional<DuplicateMerge> plan_duplicate_merge(std::span<const DuplicateRow>
 
 Result<std::int64_t> upsert_library_duplicate_group(Database &db, std::string_view fingerprint,
                                                     std::span<const std::string> track_ids, double similarity) {
-  auto open_rows = read_unresolved_duplicate_rows(db);
-  if (!open_rows) return std::unexpected(std::move(open_rows.error()));
-  if (auto merge = plan_duplicate_merge(*open_rows, track_ids, similarity)) {
-    auto r =
-        db.writer.execute("UPDATE library_duplicates SET fingerprint = ?1, track_ids = ?2, similarity_score = ?3 WHERE id = ?4",
-                          fingerprint, json::to_text(merge->track_ids), merge->similarity_score, merge->group_id);
-    if (!r) return std::unexpected(std::move(r.error()));
+  auto open_rows = TRY(read_unresolved_duplicate_rows(db));
+  if (auto merge = plan_duplicate_merge(open_rows, track_ids, similarity)) {
+    TRY(db.writer.execute("UPDATE library_duplicates SET fingerprint = ?1, track_ids = ?2, similarity_score = ?3 WHERE id = ?4",
+                          fingerprint, json::to_text(merge->track_ids), merge->similarity_score, merge->group_id));
     return merge->group_id;
   }
-  auto r = db.writer.execute("INSERT INTO library_duplicates (fingerprint, track_ids, similarity_score) VALUES (?1, ?2, ?3)",
-                             fingerprint, json::to_text(normalize_duplicate_ids(track_ids)), similarity);
-  if (!r) return std::unexpected(std::move(r.error()));
+  TRY(db.writer.execute("INSERT INTO library_duplicates (fingerprint, track_ids, similarity_score) VALUES (?1, ?2, ?3)",
+                             fingerprint, json::to_text(normalize_duplicate_ids(track_ids)), similarity));
   return db.writer.last_insert_rowid();
 }
 
 Result<std::vector<DuplicateRow>> collect_duplicate_rows(sql::Statement &st) {
   return collect_rows(st, [](const sql::Statement &r) -> Result<DuplicateRow> {
-    auto id = r.int64(0);
-    if (!id) return std::unexpected(std::move(id.error()));
-    auto ids = r.text(1);
-    if (!ids) return std::unexpected(std::move(ids.error()));
-    auto score = r.real(2);
-    if (!score) return std::unexpected(std::move(score.error()));
-    auto fp = r.text(3);
-    if (!fp) return std::unexpected(std::move(fp.error()));
-    auto created = r.text(4);
-    if (!created) return std::unexpected(std::move(created.error()));
-    return DuplicateRow{*id, std::move(*ids), *score, std::move(*fp), std::move(*created)};
+    auto id = TRY(r.int64(0));
+    auto ids = TRY(r.text(1));
+    auto score = TRY(r.real(2));
+    auto fp = TRY(r.text(3));
+    auto created = TRY(r.text(4));
+    return DuplicateRow{id, std::move(ids), score, std::move(fp), std::move(created)};
   });
 }
 
@@ -192,11 +181,10 @@ Result<std::vector<LibraryDuplicateRecord>> parse_duplicate_track_ids(std::vecto
   std::vector<LibraryDuplicateRecord> out;
   out.reserve(rows.size());
   for (auto &row : rows) {
-    auto ids = json::from_text<std::vector<std::string>>(row.track_ids_json);
-    if (!ids) return std::unexpected(std::move(ids.error()));
+    auto ids = TRY(json::from_text<std::vector<std::string>>(row.track_ids_json));
     out.push_back({.id = row.id,
                    .fingerprint = std::move(row.fingerprint),
-                   .track_ids = std::move(*ids),
+                   .track_ids = std::move(ids),
                    .similarity_score = row.similarity_score,
                    .created_at = std::move(row.created_at),
                    .is_resolved = false});
@@ -205,15 +193,13 @@ Result<std::vector<LibraryDuplicateRecord>> parse_duplicate_track_ids(std::vecto
 }
 
 Result<std::vector<DuplicateRow>> read_unresolved_duplicate_rows(Database &db) {
-  auto st = db.writer.prepare(kUnresolvedRowsSql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  return collect_duplicate_rows(*st);
+  auto st = TRY(db.writer.prepare(kUnresolvedRowsSql));
+  return collect_duplicate_rows(st);
 }
 
 Result<std::vector<LibraryDuplicateRecord>> list_unresolved_duplicate_groups(Database &db) {
-  auto rows = read_unresolved_duplicate_rows(db);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return parse_duplicate_track_ids(std::move(*rows));
+  auto rows = TRY(read_unresolved_duplicate_rows(db));
+  return parse_duplicate_track_ids(std::move(rows));
 }
 
 Result<std::int64_t> count_unresolved_duplicates(Database &db) {

@@ -40,12 +40,10 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 // The first column of the first row as text, a fresh statement per attempt.
 Result<std::string> pragma_first_text(sql::Connection& c, std::string_view pragma) {
-  auto st = c.prepare(pragma);
-  if (!st) return std::unexpected(std::move(st.error()));
-  auto row = st->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return fail(sql::make_error(0, "Query returned no rows"));
-  return st->text(0);
+  auto st = TRY(c.prepare(pragma));
+  auto row = TRY(st.step());
+  if (!row) return fail(sql::make_error(0, "Query returned no rows"));
+  return st.text(0);
 }
 
 template <class F>
@@ -61,7 +59,7 @@ auto with_busy_retries(const Clock& clock, F&& f) -> decltype(f()) {
 Result<sql::Connection> open_once(const fs::path& path, sql::OpenMode mode, const BusySeams& seams) {
   auto c = sql::Connection::open(path, mode);
   if (c && seams.busy_timeout_ms != 5000) {
-    if (auto t = c->set_busy_timeout(seams.busy_timeout_ms); !t) return std::unexpected(std::move(t.error()));
+    TRY(c->set_busy_timeout(seams.busy_timeout_ms));
   }
   return c;
 }
@@ -173,17 +171,15 @@ CheckOutcome integrity_check_db_file(const fs::path& path, const BusySeams& seam
 }
 
 Result<bool> integrity_check_db(sql::Connection& conn) {
-  auto text = pragma_first_text(conn, "PRAGMA integrity_check");
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!ascii_iequals(*text, "ok")) return false;
-  auto st = conn.prepare("PRAGMA foreign_key_check");
-  if (!st) return std::unexpected(std::move(st.error()));
+  auto text = TRY(pragma_first_text(conn, "PRAGMA integrity_check"));
+  if (!ascii_iequals(text, "ok")) return false;
+  auto st = TRY(conn.prepare("PRAGMA foreign_key_check"));
   std::size_t rows = 0;
   while (true) {
-    auto row = st->step();
+    auto row = st.step();
     if (!row) return true; // a scan that fails part-way counts as passing
     if (!*row) break;
-    if (!st->text(0)) return true;
+    if (!st.text(0)) return true;
     ++rows;
   }
   return rows == 0;

@@ -26,12 +26,10 @@ auto collect(sql::Statement& st, F&& read_row) {
 template <class F, class... Args>
 auto query_list(sql::Connection& conn, std::string_view sql, std::string_view context, F&& read_row,
                 const Args&... args) -> decltype(collect(std::declval<sql::Statement&>(), read_row)) {
-  auto st = conn.prepare(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind_all(args...); !b) return std::unexpected(std::move(b.error()));
-  auto list = collect(*st, read_row);
-  if (!list && !context.empty()) return std::unexpected(std::move(list.error()).context(std::string(context)));
-  return list;
+  auto st = TRY(conn.prepare(sql));
+  TRY(st.bind_all(args...));
+  auto list = collect(st, read_row);
+  return context.empty() ? list : with_context(std::move(list), std::string(context));
 }
 
 inline Result<std::string> read_text0(const sql::Statement& st) { return st.text(0); }

@@ -12,20 +12,18 @@ Result<std::int64_t> prune_empty_listen_sessions(Database& db) {
 
 Result<std::int64_t> insert_listen_session(Database& db, std::string_view track_id) {
   (void)prune_empty_listen_sessions(db); // housekeeping; the session opens either way
-  auto r = db.writer.execute(
+  TRY(db.writer.execute(
       "INSERT INTO listen_sessions (track_id, started_at, duration_secs, completed) VALUES (?1, ?2, 0, 0)", track_id,
-      rows::now_text());
-  if (!r) return std::unexpected(std::move(r.error()));
+      rows::now_text()));
   return db.writer.last_insert_rowid();
 }
 
 Status update_listen_session_progress(Database& db, std::int64_t session_id, double duration_secs, bool completed) {
   std::optional<std::string> ended;
   if (completed) ended = rows::now_text();
-  auto r = db.writer.execute(
+  TRY(db.writer.execute(
       "UPDATE listen_sessions SET duration_secs = ?1, completed = ?2, ended_at = COALESCE(?3, ended_at) WHERE id = ?4",
-      duration_secs, completed, ended, session_id);
-  if (!r) return std::unexpected(std::move(r.error()));
+      duration_secs, completed, ended, session_id));
   return {};
 }
 
@@ -37,28 +35,25 @@ Result<std::uint32_t> copy_listen_sessions(Database& target, Database& source, s
     double duration_secs = 0;
     std::int64_t completed = 0;
   };
-  auto st = source.writer.prepare(
-      "SELECT started_at, ended_at, duration_secs, completed FROM listen_sessions WHERE track_id = ?1");
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind_all(source_track_id); !b) return std::unexpected(std::move(b.error()));
+  auto st = TRY(source.writer.prepare(
+      "SELECT started_at, ended_at, duration_secs, completed FROM listen_sessions WHERE track_id = ?1"));
+  TRY(st.bind_all(source_track_id));
   std::vector<SessionCopy> copies;
   for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
-    auto started = st->text(0);
-    auto ended = st->opt_text(1);
-    auto duration = st->real(2);
-    auto completed = st->int64(3);
+    auto row = TRY(st.step());
+    if (!row) break;
+    auto started = st.text(0);
+    auto ended = st.opt_text(1);
+    auto duration = st.real(2);
+    auto completed = st.int64(3);
     if (!started || !ended || !duration || !completed) continue; // unreadable rows are not copied
     copies.push_back({std::move(*started), std::move(*ended), *duration, *completed});
   }
   std::uint32_t inserted = 0;
   for (const auto& c : copies) {
-    auto r = target.writer.execute(
+    TRY(target.writer.execute(
         "INSERT INTO listen_sessions (track_id, started_at, ended_at, duration_secs, completed) VALUES (?1, ?2, ?3, ?4, ?5)",
-        target_track_id, c.started_at, c.ended_at, c.duration_secs, c.completed);
-    if (!r) return std::unexpected(std::move(r.error()));
+        target_track_id, c.started_at, c.ended_at, c.duration_secs, c.completed));
     ++inserted;
   }
   return inserted;

@@ -102,22 +102,19 @@ bool has_column(const std::vector<std::string> &names, std::string_view name) {
 }
 
 Status plain(Result<std::int64_t> r) {
-  if (!r) return std::unexpected(std::move(r.error()));
+  TRY(std::move(r));
   return {};
 }
 
 // Prepares, binds the id as ?1, steps once and maps the row; no row is none.
 template <class T, class F>
 Result<std::optional<T>> read_one(sql::Connection &c, std::string_view sql, std::string_view id, F &&map) {
-  auto st = c.prepare(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind_all(id); !b) return std::unexpected(std::move(b.error()));
-  auto row = st->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<T>{};
-  Result<T> rec = map(static_cast<const sql::Statement &>(*st));
-  if (!rec) return std::unexpected(std::move(rec.error()));
-  return std::optional<T>(std::move(*rec));
+  auto st = TRY(c.prepare(sql));
+  TRY(st.bind_all(id));
+  auto row = TRY(st.step());
+  if (!row) return std::optional<T>{};
+  auto rec = TRY(map(static_cast<const sql::Statement &>(st)));
+  return std::optional<T>(std::move(rec));
 }
 
 } // namespace
@@ -125,65 +122,96 @@ Result<std::optional<T>> read_one(sql::Connection &c, std::string_view sql, std:
 Status create_track_resolved_identity_table(sql::Connection &w) { return w.execute_batch(kResolvedIdentityBatch); }
 
 Status create_music_identity_tables(sql::Connection &w) {
-  if (auto st = w.execute_batch(kIdentityTablesBatch); !st) return st;
+  TRY(w.execute_batch(kIdentityTablesBatch));
   // One reading of the lyrics columns serves all three additions.
-  auto names = table_column_names(w, "track_lyrics");
-  if (!names) return std::unexpected(std::move(names.error()));
+  auto names = TRY(table_column_names(w, "track_lyrics"));
   for (const auto &c : kLyricsQualityColumns) {
-    if (has_column(*names, c.column)) continue;
-    if (auto st = w.execute_batch(c.alter); !st) return st;
+    if (has_column(names, c.column)) continue;
+    TRY(w.execute_batch(c.alter));
   }
   return {};
 }
 
 Status ensure_identity_map_column(sql::Connection &w, std::string_view column, std::string_view alter) {
-  auto names = table_column_names(w, "track_identity_map");
-  if (!names) return std::unexpected(std::move(names.error()));
-  if (has_column(*names, column)) return {};
+  auto names = TRY(table_column_names(w, "track_identity_map"));
+  if (has_column(names, column)) return {};
   return w.execute_batch(alter);
 }
 
 Status migrate_track_identity_map_columns(sql::Connection &w) {
   for (const auto &c : kIdentityMapColumns)
-    if (auto st = ensure_identity_map_column(w, c.column, c.alter); !st) return st;
-  if (auto st = w.execute_batch(kIdentityMapFillAndEvidence); !st) return st;
-  auto names = table_column_names(w, "track_lyrics");
-  if (!names) return std::unexpected(std::move(names.error()));
-  if (has_lyrics_confidence_column(*names)) return {};
-  if (auto st = w.execute_batch("ALTER TABLE track_lyrics ADD COLUMN lyrics_confidence REAL"); !st) return st;
+    TRY(ensure_identity_map_column(w, c.column, c.alter));
+  TRY(w.execute_batch(kIdentityMapFillAndEvidence));
+  auto names = TRY(table_column_names(w, "track_lyrics"));
+  if (has_lyrics_confidence_column(names)) return {};
+  TRY(w.execute_batch("ALTER TABLE track_lyrics ADD COLUMN lyrics_confidence REAL"));
   return w.execute_batch("UPDATE track_lyrics SET lyrics_confidence = confidence WHERE lyrics_confidence IS NULL");
 }
 
+using sql::col;
+
+const sql::Row<Composition> kCompositionRow{
+    col("id", &Composition::id),
+    col("title", &Composition::title),
+    col("artist_credit", &Composition::artist_credit),
+    col("musicbrainz_work_id", &Composition::musicbrainz_work_id),
+};
+
+const sql::Row<Recording> kRecordingRow{
+    col("id", &Recording::id),
+    col("composition_id", &Recording::composition_id),
+    col("artist", &Recording::artist),
+    col("album", &Recording::album),
+    col("isrc", &Recording::isrc),
+    col("musicbrainz_recording_id", &Recording::musicbrainz_recording_id),
+    col("is_cover", &Recording::is_cover),
+};
+
+// Columns added by later steps read their older neighbour (or a default) while still NULL.
+const sql::Row<TrackIdentity> kTrackIdentityRow{
+    col("track_id", &TrackIdentity::track_id),
+    col("recording_id", &TrackIdentity::recording_id),
+    col("composition_id", &TrackIdentity::composition_id),
+    col("confidence", &TrackIdentity::confidence),
+    col("confidence_tier", &TrackIdentity::confidence_tier),
+    col("COALESCE(composition_confidence, confidence)", &TrackIdentity::composition_confidence),
+    col("COALESCE(composition_tier, confidence_tier)", &TrackIdentity::composition_tier),
+    col("COALESCE(recording_confidence, 0)", &TrackIdentity::recording_confidence),
+    col("COALESCE(recording_tier, 'unknown')", &TrackIdentity::recording_tier),
+    col("fingerprint_hash", &TrackIdentity::fingerprint_hash),
+    col("COALESCE(user_marked_incorrect, 0)", &TrackIdentity::user_marked_incorrect),
+    col("engine_version", &TrackIdentity::engine_version),
+};
+
+const sql::Row<ResolvedIdentity> kResolvedIdentityRow{
+    col("track_id", &ResolvedIdentity::track_id),
+    col("canonical_title", &ResolvedIdentity::canonical_title),
+    col("canonical_artist", &ResolvedIdentity::canonical_artist),
+    col("duration_secs", &ResolvedIdentity::duration_secs),
+    col("score", &ResolvedIdentity::score),
+    col("source", &ResolvedIdentity::source),
+    col("video_id", &ResolvedIdentity::video_id),
+};
+
 Result<std::optional<Composition>> get_composition(sql::Connection &c, std::string_view id) {
-  return read_one<Composition>(c, "SELECT id, title, artist_credit, musicbrainz_work_id FROM compositions WHERE id = ?1", id,
-                               column_row_reader<std::string, std::string, std::string, std::optional<std::string>>(
-                                   make_record<Composition>));
+  static const std::string sql = "SELECT " + kCompositionRow.select_list() + " FROM compositions WHERE id = ?1";
+  return read_one<Composition>(c, sql, id, kCompositionRow.reader());
 }
 
 Result<std::optional<Recording>> get_recording(sql::Connection &c, std::string_view id) {
-  return read_one<Recording>(c,
-                             "SELECT id, composition_id, artist, album, isrc, musicbrainz_recording_id, is_cover FROM recordings "
-                             "WHERE id = ?1",
-                             id, column_row_reader<std::string, std::string, std::string, std::string, std::optional<std::string>,
-                                                               std::optional<std::string>, bool>(make_record<Recording>));
+  static const std::string sql = "SELECT " + kRecordingRow.select_list() + " FROM recordings WHERE id = ?1";
+  return read_one<Recording>(c, sql, id, kRecordingRow.reader());
 }
 
 Result<std::optional<TrackIdentity>> get_track_identity(sql::Connection &c, std::string_view track_id) {
-  return read_one<TrackIdentity>(
-      c,
-      "SELECT track_id, recording_id, composition_id, confidence, confidence_tier, COALESCE(composition_confidence, confidence), "
-      "COALESCE(composition_tier, confidence_tier), COALESCE(recording_confidence, 0), COALESCE(recording_tier, 'unknown'), "
-      "fingerprint_hash, COALESCE(user_marked_incorrect, 0), engine_version FROM track_identity_map WHERE track_id = ?1",
-      track_id, column_row_reader<std::string, std::optional<std::string>, std::optional<std::string>, double, std::string, double,
-                                           std::string, double, std::string, std::optional<std::string>, bool, std::string>(make_record<TrackIdentity>));
+  static const std::string sql = "SELECT " + kTrackIdentityRow.select_list() + " FROM track_identity_map WHERE track_id = ?1";
+  return read_one<TrackIdentity>(c, sql, track_id, kTrackIdentityRow.reader());
 }
 
 Result<std::optional<ResolvedIdentity>> get_resolved_identity(sql::Connection &c, std::string_view track_id) {
-  return read_one<ResolvedIdentity>(c,
-                                    "SELECT track_id, canonical_title, canonical_artist, duration_secs, score, source, video_id "
-                                    "FROM track_resolved_identity WHERE track_id = ?1",
-                                    track_id, column_row_reader<std::string, std::string, std::string, double, double, std::string,
-                                                                   std::optional<std::string>>(make_record<ResolvedIdentity>));
+  static const std::string sql =
+      "SELECT " + kResolvedIdentityRow.select_list() + " FROM track_resolved_identity WHERE track_id = ?1";
+  return read_one<ResolvedIdentity>(c, sql, track_id, kResolvedIdentityRow.reader());
 }
 
 Status upsert_composition(sql::Connection &c, const Composition &comp) {

@@ -14,17 +14,13 @@ const Clock& clk(const Clock* c) { return c != nullptr ? *c : system_clock(); }
 std::string ingest_cache_key(std::string_view link) { return sha256_hex(unicode_lower(trim_white_space(link))); }
 
 Result<std::optional<IngestCacheEntry>> get_ingest_cache(Database& db, std::string_view key, const Clock* clock) {
-  auto st = db.writer.prepare("SELECT normalized_url, metadata_json FROM ingest_cache WHERE url_hash = ?1 AND expires_at > ?2");
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind_all(key, rfc3339(clk(clock).now())); !b) return std::unexpected(std::move(b.error()));
-  auto row = st->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<IngestCacheEntry>{};
-  auto url = st->text(0);
-  if (!url) return std::unexpected(std::move(url.error()));
-  auto meta = st->text(1);
-  if (!meta) return std::unexpected(std::move(meta.error()));
-  return std::optional<IngestCacheEntry>(IngestCacheEntry{std::move(*url), std::move(*meta)});
+  auto st = TRY(db.writer.prepare("SELECT normalized_url, metadata_json FROM ingest_cache WHERE url_hash = ?1 AND expires_at > ?2"));
+  TRY(st.bind_all(key, rfc3339(clk(clock).now())));
+  auto row = TRY(st.step());
+  if (!row) return std::optional<IngestCacheEntry>{};
+  auto url = TRY(st.text(0));
+  auto meta = TRY(st.text(1));
+  return std::optional<IngestCacheEntry>(IngestCacheEntry{std::move(url), std::move(meta)});
 }
 
 Status put_ingest_cache(Database& db, std::string_view key, std::string_view normalized_url, std::string_view metadata_json,
@@ -32,19 +28,17 @@ Status put_ingest_cache(Database& db, std::string_view key, std::string_view nor
   if (days < 0 || days > 36500) return fail("días de validez fuera de rango");
   auto now = clk(clock).now();
   auto expires = now + std::chrono::seconds(days * 86400);
-  auto r = db.writer.execute(
+  TRY(db.writer.execute(
       "INSERT INTO ingest_cache (url_hash, normalized_url, metadata_json, cached_at, expires_at) VALUES (?1, ?2, ?3, ?4, ?5) "
       "ON CONFLICT(url_hash) DO UPDATE SET normalized_url = excluded.normalized_url, metadata_json = excluded.metadata_json, "
       "cached_at = excluded.cached_at, expires_at = excluded.expires_at",
-      key, normalized_url, metadata_json, rfc3339(now), rfc3339(expires));
-  if (!r) return std::unexpected(std::move(r.error()));
+      key, normalized_url, metadata_json, rfc3339(now), rfc3339(expires)));
   return {};
 }
 
 Result<std::uint64_t> purge_ingest_cache(Database& db, const Clock* clock) {
-  auto r = db.writer.execute("DELETE FROM ingest_cache WHERE expires_at <= ?1", rfc3339(clk(clock).now()));
-  if (!r) return std::unexpected(std::move(r.error()));
-  return static_cast<std::uint64_t>(*r);
+  auto r = TRY(db.writer.execute("DELETE FROM ingest_cache WHERE expires_at <= ?1", rfc3339(clk(clock).now())));
+  return static_cast<std::uint64_t>(r);
 }
 
 } // namespace vornix

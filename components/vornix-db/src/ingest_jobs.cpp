@@ -28,15 +28,12 @@ std::optional<std::int64_t> bool_column(const std::optional<bool>& b) {
 
 template <class... Args>
 Result<std::optional<IngestJob>> query_one_job(Database& db, std::string_view sql, const Args&... args) {
-  auto st = db.writer.prepare(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind_all(args...); !b) return std::unexpected(std::move(b.error()));
-  auto row = st->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<IngestJob>{};
-  auto job = read_ingest_job_row(*st);
-  if (!job) return std::unexpected(std::move(job.error()));
-  return std::optional<IngestJob>(std::move(*job));
+  auto st = TRY(db.writer.prepare(sql));
+  TRY(st.bind_all(args...));
+  auto row = TRY(st.step());
+  if (!row) return std::optional<IngestJob>{};
+  auto job = TRY(read_ingest_job_row(st));
+  return std::optional<IngestJob>(std::move(job));
 }
 
 } // namespace
@@ -58,26 +55,20 @@ IngestStage parse_ingest_stage(std::string_view text) {
 
 Result<IngestJob> read_ingest_job_row(const sql::Statement& r) {
   IngestJob j;
-  auto id = r.text(0);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto url = r.text(1);
-  if (!url) return std::unexpected(std::move(url.error()));
-  auto status = r.text(2);
-  if (!status) return std::unexpected(std::move(status.error()));
-  auto stage = r.text(3);
-  if (!stage) return std::unexpected(std::move(stage.error()));
-  auto progress = r.real(4);
-  if (!progress) return std::unexpected(std::move(progress.error()));
-  j.id = std::move(*id);
-  j.url = std::move(*url);
-  j.status = parse_ingest_status(*status);
-  j.stage = parse_ingest_stage(*stage);
-  j.progress = *progress;
+  auto id = TRY(r.text(0));
+  auto url = TRY(r.text(1));
+  auto status = TRY(r.text(2));
+  auto stage = TRY(r.text(3));
+  auto progress = TRY(r.real(4));
+  j.id = std::move(id);
+  j.url = std::move(url);
+  j.status = parse_ingest_status(status);
+  j.stage = parse_ingest_stage(stage);
+  j.progress = progress;
   std::optional<std::string>* texts[] = {&j.title, &j.artist, &j.error, &j.track_id};
   for (int i = 0; i < 4; ++i) {
-    auto v = r.opt_text(5 + i);
-    if (!v) return std::unexpected(std::move(v.error()));
-    *texts[i] = std::move(*v);
+    auto v = TRY(r.opt_text(5 + i));
+    *texts[i] = std::move(v);
   }
   if (auto v = r.opt_int64(9); v && *v) j.normalize_on_ingest = **v != 0;
   j.ingest_quality = r.lenient_text(10);
@@ -138,36 +129,32 @@ std::string serialize_ingest_job(const IngestJob& job) {
 }
 
 Status insert_ingest_job(Database& db, const IngestJob& j) {
-  auto r = db.writer.execute(
+  TRY(db.writer.execute(
       "INSERT INTO ingest_jobs (id, url, status, stage, progress, title, artist, error, track_id, created_at, "
       "normalize_on_ingest, ingest_quality, analyze_on_ingest) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)",
       j.id, j.url, ingest_status_name(j.status), ingest_stage_name(j.stage), j.progress, j.title, j.artist, j.error, j.track_id,
-      rfc3339(system_clock().now()), bool_column(j.normalize_on_ingest), j.ingest_quality, bool_column(j.analyze_on_ingest));
-  if (!r) return std::unexpected(std::move(r.error()));
+      rfc3339(system_clock().now()), bool_column(j.normalize_on_ingest), j.ingest_quality, bool_column(j.analyze_on_ingest)));
   return {};
 }
 
 Status update_ingest_job(Database& db, const IngestJob& j) {
-  auto r = db.writer.execute(
+  TRY(db.writer.execute(
       "UPDATE ingest_jobs SET status=?1, stage=?2, progress=?3, title=?4, artist=?5, error=?6, track_id=?7 WHERE id=?8",
-      ingest_status_name(j.status), ingest_stage_name(j.stage), j.progress, j.title, j.artist, j.error, j.track_id, j.id);
-  if (!r) return std::unexpected(std::move(r.error()));
+      ingest_status_name(j.status), ingest_stage_name(j.stage), j.progress, j.title, j.artist, j.error, j.track_id, j.id));
   return {};
 }
 
 Status defer_ingest_job(Database& db, std::string_view id, std::string_view error, std::int64_t delay_secs) {
   if (delay_secs < 2) delay_secs = 1;
   std::string at = sqlite_time(system_clock().now() + std::chrono::seconds(delay_secs));
-  auto r = db.writer.execute(
-      "UPDATE ingest_jobs SET status='pending', stage='verifying', progress=0, error=?1, next_retry_at = ?2 WHERE id = ?3", error, at, id);
-  if (!r) return std::unexpected(std::move(r.error()));
+  TRY(db.writer.execute(
+      "UPDATE ingest_jobs SET status='pending', stage='verifying', progress=0, error=?1, next_retry_at = ?2 WHERE id = ?3", error, at, id));
   return {};
 }
 
 Result<bool> delete_ingest_job(Database& db, std::string_view id) {
-  auto r = db.writer.execute("DELETE FROM ingest_jobs WHERE id = ?1", id);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return *r > 0;
+  auto r = TRY(db.writer.execute("DELETE FROM ingest_jobs WHERE id = ?1", id));
+  return r > 0;
 }
 
 Result<std::optional<IngestJob>> get_ingest_job(Database& db, std::string_view id) {
@@ -175,12 +162,10 @@ Result<std::optional<IngestJob>> get_ingest_job(Database& db, std::string_view i
 }
 
 Result<std::vector<IngestJob>> list_ingest_jobs(Database& db) {
-  auto st = db.writer.prepare(fmt::format(
+  auto st = TRY(db.writer.prepare(fmt::format(
       "SELECT {} FROM ingest_jobs ORDER BY CASE status WHEN 'running' THEN 0 WHEN 'pending' THEN 1 ELSE 2 END, created_at DESC LIMIT 100",
-      INGEST_JOB_COLUMNS));
-  if (!st) return std::unexpected(std::move(st.error()));
-  auto rows = collect_rows(*st, read_ingest_job_row);
-  if (!rows) return std::unexpected(std::move(rows.error()).context("leer trabajos de ingesta"));
+      INGEST_JOB_COLUMNS)));
+  auto rows = TRY_CTX("leer trabajos de ingesta", collect_rows(st, read_ingest_job_row));
   return rows;
 }
 
@@ -191,42 +176,37 @@ Result<std::int64_t> count_running_ingest_jobs(Database& db) {
 Result<std::optional<IngestJob>> claim_ingest_job(Database& db) {
   auto tx = sql::Transaction::begin(db.writer, sql::TxMode::Deferred);
   if (!tx) return fail(sql::make_error(sql::primary_code(tx.error()), "Invalid parameter name: " + tx.error().message()));
-  auto job = query_one_job(db,
+  auto job = TRY(query_one_job(db,
                            fmt::format("SELECT {} FROM ingest_jobs WHERE status = 'pending' AND (next_retry_at IS NULL OR {} <= "
                                        "datetime('now')) ORDER BY created_at ASC LIMIT 1",
-                                       INGEST_JOB_COLUMNS, sql_normalized_time("next_retry_at")));
-  if (!job) return job;
-  if (!*job) return job; // the transaction rolls back
-  auto up = db.writer.execute("UPDATE ingest_jobs SET status='running', stage='verifying', progress=0 WHERE id=?1", (*job)->id);
-  if (!up) return std::unexpected(std::move(up.error()));
-  if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
-  (*job)->status = IngestJobStatus::Running;
-  (*job)->stage = IngestStage::Verifying;
+                                       INGEST_JOB_COLUMNS, sql_normalized_time("next_retry_at"))));
+  if (!job) return job; // the transaction rolls back
+  TRY(db.writer.execute("UPDATE ingest_jobs SET status='running', stage='verifying', progress=0 WHERE id=?1", job->id));
+  TRY(tx->commit());
+  job->status = IngestJobStatus::Running;
+  job->stage = IngestStage::Verifying;
   return job;
 }
 
 Status schedule_ingest_job_retry(Database& db, std::string_view id, std::string_view error, std::int64_t delay_secs) {
   std::string at = sqlite_time(system_clock().now() + std::chrono::seconds(delay_secs));
-  auto r = db.writer.execute(
+  TRY(db.writer.execute(
       "UPDATE ingest_jobs SET status='pending', stage='verifying', progress=0, error=?1, retry_count = COALESCE(retry_count, 0) + 1, "
       "next_retry_at = ?2 WHERE id = ?3",
-      error, at, id);
-  if (!r) return std::unexpected(std::move(r.error()));
+      error, at, id));
   return {};
 }
 
 Result<std::uint64_t> requeue_interrupted_ingest_jobs(Database& db) {
-  auto a = db.writer.execute(
+  auto a = TRY(db.writer.execute(
       "UPDATE ingest_jobs SET status='pending', stage='verifying', progress=0, error='Reinicio inesperado — reintentando', "
       "retry_count = COALESCE(retry_count, 0) + 1, next_retry_at = datetime('now') WHERE status='running' AND COALESCE(retry_count, 0) < ?1",
-      kIngestRetryLimit);
-  if (!a) return std::unexpected(std::move(a.error()));
-  auto b = db.writer.execute(
+      kIngestRetryLimit));
+  auto b = TRY(db.writer.execute(
       "UPDATE ingest_jobs SET status='error', stage='error', progress=0, error='Reinicio inesperado — reintentos agotados' "
       "WHERE status='running' AND COALESCE(retry_count, 0) >= ?1",
-      kIngestRetryLimit);
-  if (!b) return std::unexpected(std::move(b.error()));
-  return static_cast<std::uint64_t>(*a + *b);
+      kIngestRetryLimit));
+  return static_cast<std::uint64_t>(a + b);
 }
 
 Result<std::optional<std::string>> find_completed_ingest_url_for_track(Database& db, std::string_view track_id) {
@@ -258,40 +238,30 @@ Result<std::optional<IngestJob>> find_active_ingest_job_by_url_like(Database& db
 }
 
 Result<bool> count_active_ingest_jobs_for_track(Database& db, std::string_view track_id) {
-  auto n = db.writer.query_int64("SELECT COUNT(*) FROM ingest_jobs WHERE track_id = ?1 AND status IN ('pending', 'running')", track_id);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return *n > 0;
+  auto n = TRY(db.writer.query_int64("SELECT COUNT(*) FROM ingest_jobs WHERE track_id = ?1 AND status IN ('pending', 'running')", track_id));
+  return n > 0;
 }
 
 Result<std::vector<DiscoveryEntry>> list_recent_discoveries(Database& db, std::int64_t limit) {
-  auto st = db.writer.prepare(
+  auto st = TRY(db.writer.prepare(
       "SELECT j.url, j.title, j.artist, j.track_id, j.created_at, t.title, t.artist FROM ingest_jobs j LEFT JOIN tracks t ON t.id = "
-      "j.track_id WHERE j.status = 'complete' ORDER BY j.created_at DESC LIMIT ?1");
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind_all(limit); !b) return std::unexpected(std::move(b.error()));
-  auto rows = collect_rows(*st, [](const sql::Statement& r) -> Result<DiscoveryEntry> {
-    auto url = r.text(0);
-    if (!url) return std::unexpected(std::move(url.error()));
-    auto created = r.text(4);
-    if (!created) return std::unexpected(std::move(created.error()));
+      "j.track_id WHERE j.status = 'complete' ORDER BY j.created_at DESC LIMIT ?1"));
+  TRY(st.bind_all(limit));
+  auto rows = TRY_CTX("descubrimientos recientes", collect_rows(st, [](const sql::Statement& r) -> Result<DiscoveryEntry> {
+    auto url = TRY(r.text(0));
+    auto created = TRY(r.text(4));
     auto pick = [&](int track_col, int job_col, std::string_view fallback) -> Result<std::string> {
-      auto t = r.opt_text(track_col);
-      if (!t) return std::unexpected(std::move(t.error()));
-      if (*t) return std::move(**t);
-      auto j = r.opt_text(job_col);
-      if (!j) return std::unexpected(std::move(j.error()));
-      if (*j) return std::move(**j);
+      auto t = TRY(r.opt_text(track_col));
+      if (t) return std::move(*t);
+      auto j = TRY(r.opt_text(job_col));
+      if (j) return std::move(*j);
       return std::string(fallback);
     };
-    auto title = pick(5, 1, "Sin título");
-    if (!title) return std::unexpected(std::move(title.error()));
-    auto artist = pick(6, 2, "Desconocido");
-    if (!artist) return std::unexpected(std::move(artist.error()));
-    auto track_id = r.opt_text(3);
-    if (!track_id) return std::unexpected(std::move(track_id.error()));
-    return DiscoveryEntry{std::move(*title), std::move(*artist), std::move(*url), std::move(*track_id), std::move(*created)};
-  });
-  if (!rows) return std::unexpected(std::move(rows.error()).context("descubrimientos recientes"));
+    auto title = TRY(pick(5, 1, "Sin título"));
+    auto artist = TRY(pick(6, 2, "Desconocido"));
+    auto track_id = TRY(r.opt_text(3));
+    return DiscoveryEntry{std::move(title), std::move(artist), std::move(url), std::move(track_id), std::move(created)};
+  }));
   return rows;
 }
 

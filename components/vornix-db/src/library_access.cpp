@@ -39,13 +39,11 @@ LibraryAccess::Outcome<std::pair<std::string, bool>> LibraryAccess::check_integr
 
 LibraryAccess::Outcome<std::string> LibraryAccess::query_single_text(std::string_view sql) const {
   return with_db(db_, [&](Database& db) -> Result<std::string> {
-    auto st = db.reader.prepare(sql);
-    if (!st) return std::unexpected(std::move(st.error()));
-    if (st->parameter_count() != 0) return fail("la consulta no admite parámetros");
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return fail("Query returned no rows");
-    return st->text(0);
+    auto st = TRY(db.reader.prepare(sql));
+    if (st.parameter_count() != 0) return fail("la consulta no admite parámetros");
+    auto row = TRY(st.step());
+    if (!row) return fail("Query returned no rows");
+    return st.text(0);
   });
 }
 

@@ -100,21 +100,16 @@ namespace {
 
 Result<TrackLyrics> read_lyrics_row(const sql::Statement& st) {
   TrackLyrics l;
-  auto id = st.text(0);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto plain = st.opt_text(1);
-  if (!plain) return std::unexpected(std::move(plain.error()));
-  auto synced_text = st.opt_text(2);
-  if (!synced_text) return std::unexpected(std::move(synced_text.error()));
-  auto source = st.text(3);
-  if (!source) return std::unexpected(std::move(source.error()));
-  auto synced = st.int32(4);
-  if (!synced) return std::unexpected(std::move(synced.error()));
-  l.track_id = std::move(*id);
-  l.plain_lyrics = std::move(*plain);
-  l.synced_lyrics = std::move(*synced_text);
-  l.source = std::move(*source);
-  l.synced = *synced != 0;
+  auto id = TRY(st.text(0));
+  auto plain = TRY(st.opt_text(1));
+  auto synced_text = TRY(st.opt_text(2));
+  auto source = TRY(st.text(3));
+  auto synced = TRY(st.int32(4));
+  l.track_id = std::move(id);
+  l.plain_lyrics = std::move(plain);
+  l.synced_lyrics = std::move(synced_text);
+  l.source = std::move(source);
+  l.synced = synced != 0;
   // The newer columns never fail a read: an unreadable value takes its default.
   auto offset = st.int32(5);
   l.offset_ms = offset ? *offset : 0;
@@ -132,15 +127,14 @@ Result<TrackLyrics> read_lyrics_row(const sql::Statement& st) {
 } // namespace
 
 Result<std::optional<TrackLyrics>> read_track_lyrics_row(Database& db, std::string_view track_id) {
-  auto list = rows::query_list(db.writer,
+  auto list = TRY(rows::query_list(db.writer,
                                "SELECT track_id, plain_lyrics, synced_lyrics, source, synced, offset_ms, "
                                "COALESCE(sync_quality, 'unknown'), COALESCE(confidence, 0), "
                                "COALESCE(engine_version, '1'), COALESCE(lyrics_confidence, confidence, 0) "
                                "FROM track_lyrics WHERE track_id = ?1",
-                               "", read_lyrics_row, track_id);
-  if (!list) return std::unexpected(std::move(list.error()));
-  if (list->empty()) return std::optional<TrackLyrics>{};
-  return std::optional<TrackLyrics>(std::move(list->front()));
+                               "", read_lyrics_row, track_id));
+  if (list.empty()) return std::optional<TrackLyrics>{};
+  return std::optional<TrackLyrics>(std::move(list.front()));
 }
 
 Status upsert_track_lyrics(Database& db, const TrackLyrics& l) {
@@ -148,7 +142,7 @@ Status upsert_track_lyrics(Database& db, const TrackLyrics& l) {
   const std::string engine = l.engine_version.empty() ? std::string("1") : l.engine_version;
   // "> 0" is false for NaN as well, which then falls back to the confidence.
   const double lyrics_confidence = l.lyrics_confidence > 0 ? l.lyrics_confidence : l.confidence;
-  auto r = db.writer.execute(
+  TRY(db.writer.execute(
       "INSERT INTO track_lyrics (track_id, plain_lyrics, synced_lyrics, source, synced, fetched_at, offset_ms, "
       "sync_quality, confidence, engine_version, lyrics_confidence) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11) "
       "ON CONFLICT(track_id) DO UPDATE SET plain_lyrics=excluded.plain_lyrics, synced_lyrics=excluded.synced_lyrics, "
@@ -157,23 +151,20 @@ Status upsert_track_lyrics(Database& db, const TrackLyrics& l) {
       "sync_quality=excluded.sync_quality, confidence=excluded.confidence, engine_version=excluded.engine_version, "
       "lyrics_confidence=excluded.lyrics_confidence",
       l.track_id, l.plain_lyrics, l.synced_lyrics, l.source, l.synced, rows::now_text(), l.offset_ms, quality,
-      l.confidence, engine, lyrics_confidence);
-  if (!r) return std::unexpected(std::move(r.error()));
+      l.confidence, engine, lyrics_confidence));
   return {};
 }
 
 Status delete_track_lyrics(Database& db, std::string_view track_id) {
-  auto r = db.writer.execute("DELETE FROM track_lyrics WHERE track_id = ?1", track_id);
-  if (!r) return std::unexpected(std::move(r.error()));
+  TRY(db.writer.execute("DELETE FROM track_lyrics WHERE track_id = ?1", track_id));
   return {};
 }
 
 Status set_track_lyrics_offset(Database& db, std::string_view track_id, std::int32_t offset_ms) {
-  auto r = db.writer.execute(
+  TRY(db.writer.execute(
       "INSERT INTO track_lyrics (track_id, plain_lyrics, synced_lyrics, source, synced, fetched_at, offset_ms) "
       "VALUES (?1, NULL, NULL, 'none', 0, ?2, ?3) ON CONFLICT(track_id) DO UPDATE SET offset_ms=excluded.offset_ms",
-      track_id, rows::now_text(), offset_ms);
-  if (!r) return std::unexpected(std::move(r.error()));
+      track_id, rows::now_text(), offset_ms));
   return {};
 }
 

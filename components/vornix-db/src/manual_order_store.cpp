@@ -20,9 +20,8 @@ Status ensure_user_sort_order_table(sql::Connection& writer) {
 }
 
 Result<bool> section_has_manual_order(Database& db, std::string_view section) {
-  auto n = db.writer.query_int64("SELECT COUNT(*) FROM user_sort_order WHERE section_id = ?1", section);
-  if (!n) return std::unexpected(std::move(n.error()).context("contar orden manual"));
-  return *n > 0;
+  auto n = TRY_CTX("contar orden manual", db.writer.query_int64("SELECT COUNT(*) FROM user_sort_order WHERE section_id = ?1", section));
+  return n > 0;
 }
 
 Result<std::vector<std::string>> default_library_track_ids(Database& db) {
@@ -58,24 +57,21 @@ std::vector<std::string> merge_reordered_ids(const std::vector<std::string>& bas
 }
 
 Status write_section_rows(sql::Connection& writer, std::string_view section, const std::vector<std::string>& ids) {
-  if (auto d = writer.execute("DELETE FROM user_sort_order WHERE section_id = ?1", section); !d)
-    return std::unexpected(std::move(d.error()));
-  auto ins = writer.prepare("INSERT INTO user_sort_order (section_id, track_id, position) VALUES (?1, ?2, ?3)");
-  if (!ins) return std::unexpected(std::move(ins.error()));
+  TRY(writer.execute("DELETE FROM user_sort_order WHERE section_id = ?1", section));
+  auto ins = TRY(writer.prepare("INSERT INTO user_sort_order (section_id, track_id, position) VALUES (?1, ?2, ?3)"));
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    ins->reset();
+    ins.reset();
     const double position = static_cast<double>(i + 1) * kManualOrderStep;
-    if (auto b = ins->bind_all(section, ids[i], position); !b) return std::unexpected(std::move(b.error()));
-    if (auto r = ins->run(); !r) return std::unexpected(std::move(r.error()));
+    TRY(ins.bind_all(section, ids[i], position));
+    TRY(ins.run());
   }
   return {};
 }
 
 Status replace_section_order(Database& db, std::string_view section, const std::vector<std::string>& ids) {
-  auto tx = sql::Transaction::begin(db.writer, sql::TxMode::Deferred);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  if (auto w = write_section_rows(db.writer, section, ids); !w) return w; // rolled back by tx
-  return tx->commit();
+  auto tx = TRY(sql::Transaction::begin(db.writer, sql::TxMode::Deferred));
+  TRY(write_section_rows(db.writer, section, ids)); // rolled back by tx
+  return tx.commit();
 }
 
 Status reorder_section_tracks(Database& db, std::string_view section, const std::vector<std::string>& requested) {
@@ -91,33 +87,28 @@ Status reorder_section_tracks(Database& db, std::string_view section, const std:
     return is_library ? default_library_track_ids(db) : default_recent_track_ids(db);
   };
 
-  auto has_order = section_has_manual_order(db, section);
-  if (!has_order) return std::unexpected(std::move(has_order.error()));
+  auto has_order = TRY(section_has_manual_order(db, section));
   std::vector<std::string> merged;
-  if (*has_order) {
-    auto base = rows::query_list(db.writer,
+  if (has_order) {
+    auto base = TRY(rows::query_list(db.writer,
                                  "SELECT track_id FROM user_sort_order WHERE section_id = ?1 ORDER BY position ASC",
-                                 "ids orden manual", rows::read_text0, section);
-    if (!base) return std::unexpected(std::move(base.error()));
+                                 "ids orden manual", rows::read_text0, section));
     if (is_library || is_recent) {
-      auto extra = defaults();
-      if (!extra) return std::unexpected(std::move(extra.error()));
-      std::unordered_set<std::string> present(base->begin(), base->end());
-      for (auto& id : *extra)
-        if (!present.contains(id)) base->push_back(std::move(id));
+      auto extra = TRY(defaults());
+      std::unordered_set<std::string> present(base.begin(), base.end());
+      for (auto& id : extra)
+        if (!present.contains(id)) base.push_back(std::move(id));
     }
-    merged = merge_reordered_ids(*base, requested);
+    merged = merge_reordered_ids(base, requested);
   } else if (is_library || is_recent) {
-    auto base = defaults();
-    if (!base) return std::unexpected(std::move(base.error()));
-    merged = merge_reordered_ids(*base, requested);
+    auto base = TRY(defaults());
+    merged = merge_reordered_ids(base, requested);
   } else {
     merged = requested;
   }
 
-  auto existing = rows::query_list(db.writer, "SELECT id FROM tracks", "ids de pistas existentes", rows::read_text0);
-  if (!existing) return std::unexpected(std::move(existing.error()));
-  const std::unordered_set<std::string> known(existing->begin(), existing->end());
+  auto existing = TRY(rows::query_list(db.writer, "SELECT id FROM tracks", "ids de pistas existentes", rows::read_text0));
+  const std::unordered_set<std::string> known(existing.begin(), existing.end());
   std::vector<std::string> kept;
   kept.reserve(merged.size());
   for (auto& id : merged)
@@ -128,23 +119,18 @@ Status reorder_section_tracks(Database& db, std::string_view section, const std:
 
 Result<std::vector<Track>> apply_manual_order(Database& db, std::string_view section, std::vector<Track> tracks) {
   if (tracks.empty()) return tracks;
-  auto has_order = section_has_manual_order(db, section);
-  if (!has_order) return std::unexpected(std::move(has_order.error()));
-  if (!*has_order) return tracks;
+  auto has_order = TRY(section_has_manual_order(db, section));
+  if (!has_order) return tracks;
 
-  auto st = db.writer.prepare("SELECT track_id, position FROM user_sort_order WHERE section_id = ?1");
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind_all(section); !b) return std::unexpected(std::move(b.error()));
+  auto st = TRY(db.writer.prepare("SELECT track_id, position FROM user_sort_order WHERE section_id = ?1"));
+  TRY(st.bind_all(section));
   std::unordered_map<std::string, double> positions;
   for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
-    auto id = st->text(0);
-    if (!id) return std::unexpected(std::move(id.error()));
-    auto pos = st->real(1);
-    if (!pos) return std::unexpected(std::move(pos.error()));
-    positions.insert_or_assign(std::move(*id), *pos);
+    auto row = TRY(st.step());
+    if (!row) break;
+    auto id = TRY(st.text(0));
+    auto pos = TRY(st.real(1));
+    positions.insert_or_assign(std::move(id), pos);
   }
   auto key = [&](const Track& t) {
     const auto it = positions.find(t.id);
@@ -170,15 +156,12 @@ Result<std::vector<Track>> recent_tracks_in_manual_order(Database& db, std::int6
 }
 
 Status place_new_track_in_library_order(Database& db, std::string_view track_id) {
-  auto has_order = section_has_manual_order(db, kLibrarySection);
-  if (!has_order) return std::unexpected(std::move(has_order.error()));
-  if (!*has_order) return {};
-  auto present = db.writer.prepare("SELECT 1 FROM user_sort_order WHERE section_id = ?1 AND track_id = ?2 LIMIT 1");
-  if (!present) return std::unexpected(std::move(present.error()));
-  if (auto b = present->bind_all(kLibrarySection, track_id); !b) return std::unexpected(std::move(b.error()));
-  auto found = present->step();
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (*found) return {};
+  auto has_order = TRY(section_has_manual_order(db, kLibrarySection));
+  if (!has_order) return {};
+  auto present = TRY(db.writer.prepare("SELECT 1 FROM user_sort_order WHERE section_id = ?1 AND track_id = ?2 LIMIT 1"));
+  TRY(present.bind_all(kLibrarySection, track_id));
+  auto found = TRY(present.step());
+  if (found) return {};
 
   double position = 0.0; // a failed minimum lookup places the track at 0
   if (auto min_st = db.writer.prepare("SELECT COALESCE(MIN(position), ?2) FROM user_sort_order WHERE section_id = ?1")) {
@@ -188,11 +171,10 @@ Status place_new_track_in_library_order(Database& db, std::string_view track_id)
       }
     }
   }
-  auto r = db.writer.execute(
+  TRY(db.writer.execute(
       "INSERT INTO user_sort_order (section_id, track_id, position) VALUES (?1, ?2, ?3) "
       "ON CONFLICT(section_id, track_id) DO UPDATE SET position = excluded.position",
-      kLibrarySection, track_id, position);
-  if (!r) return std::unexpected(std::move(r.error()));
+      kLibrarySection, track_id, position));
   return {};
 }
 

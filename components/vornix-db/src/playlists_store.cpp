@@ -28,16 +28,14 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& tex
 }
 
 Status write_track_list(Database& db, std::string_view playlist_id, const std::vector<std::string>& ids) {
-  auto r = db.writer.execute("UPDATE playlists SET track_ids_json = ?1 WHERE id = ?2", json::to_text(ids), playlist_id);
-  if (!r) return std::unexpected(std::move(r.error()));
+  TRY(db.writer.execute("UPDATE playlists SET track_ids_json = ?1 WHERE id = ?2", json::to_text(ids), playlist_id));
   return {};
 }
 
 Result<Playlist> require_playlist(Database& db, std::string_view id) {
-  auto p = get_playlist_by_id(db, id);
-  if (!p) return std::unexpected(std::move(p.error()));
-  if (!*p) return fail("playlist no encontrada");
-  return std::move(**p);
+  auto p = TRY(get_playlist_by_id(db, id));
+  if (!p) return fail("playlist no encontrada");
+  return std::move(*p);
 }
 
 // Whether `file` lies inside `folder`, comparing whole path components.
@@ -54,27 +52,20 @@ bool within(const fs::path& folder, const fs::path& file) {
 
 Result<Playlist> read_playlist_row(const sql::Statement& row) {
   Playlist p;
-  auto id = row.text(0);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto name = row.text(1);
-  if (!name) return std::unexpected(std::move(name.error()));
-  auto ids = row.text(2);
-  if (!ids) return std::unexpected(std::move(ids.error()));
-  auto created = row.text(3);
-  if (!created) return std::unexpected(std::move(created.error()));
-  auto cover = row.opt_text(4);
-  if (!cover) return std::unexpected(std::move(cover.error()));
-  auto description = row.opt_text(5);
-  if (!description) return std::unexpected(std::move(description.error()));
-  auto accent = row.opt_text(6);
-  if (!accent) return std::unexpected(std::move(accent.error()));
-  p.id = std::move(*id);
-  p.name = std::move(*name);
-  p.track_ids = parse_json_string_array(*ids).value_or(std::vector<std::string>{});
-  p.created_at = std::move(*created);
-  p.cover_path = std::move(*cover);
-  p.description = std::move(*description);
-  p.accent_color = std::move(*accent);
+  auto id = TRY(row.text(0));
+  auto name = TRY(row.text(1));
+  auto ids = TRY(row.text(2));
+  auto created = TRY(row.text(3));
+  auto cover = TRY(row.opt_text(4));
+  auto description = TRY(row.opt_text(5));
+  auto accent = TRY(row.opt_text(6));
+  p.id = std::move(id);
+  p.name = std::move(name);
+  p.track_ids = parse_json_string_array(ids).value_or(std::vector<std::string>{});
+  p.created_at = std::move(created);
+  p.cover_path = std::move(cover);
+  p.description = std::move(description);
+  p.accent_color = std::move(accent);
   return p;
 }
 
@@ -88,19 +79,17 @@ Result<Playlist> insert_playlist(Database& db, const CreatePlaylistInput& input)
   p.accent_color = trimmed_or_none(input.accent_color);
   p.id = uuid_v4();
   p.created_at = rows::now_text();
-  auto r = db.writer.execute(
+  TRY(db.writer.execute(
       "INSERT INTO playlists (id, name, track_ids_json, created_at, cover_path, description, accent_color) "
       "VALUES (?1,?2,?3,?4,?5,?6,?7)",
-      p.id, p.name, std::string_view("[]"), p.created_at, p.cover_path, p.description, p.accent_color);
-  if (!r) return std::unexpected(std::move(r.error()));
+      p.id, p.name, std::string_view("[]"), p.created_at, p.cover_path, p.description, p.accent_color));
   return p;
 }
 
 Result<std::optional<Playlist>> get_playlist_by_id(Database& db, std::string_view id) {
-  auto list = rows::query_list(db.writer, std::string(kSelectPlaylist) + " WHERE id = ?1", "", read_playlist_row, id);
-  if (!list) return std::unexpected(std::move(list.error()));
-  if (list->empty()) return std::optional<Playlist>{};
-  return std::optional<Playlist>(std::move(list->front()));
+  auto list = TRY(rows::query_list(db.writer, std::string(kSelectPlaylist) + " WHERE id = ?1", "", read_playlist_row, id));
+  if (list.empty()) return std::optional<Playlist>{};
+  return std::optional<Playlist>(std::move(list.front()));
 }
 
 Result<std::vector<Playlist>> list_playlists(Database& db) {
@@ -125,62 +114,54 @@ bool cover_inside_playlist_folder(std::string_view cover, const fs::path& data_d
 }
 
 Status remove_playlist(Database& db, std::string_view id, const PlaylistCoverPlace& covers) {
-  auto p = get_playlist_by_id(db, id);
-  if (!p) return std::unexpected(std::move(p.error()));
-  if (*p && (*p)->cover_path && cover_inside_playlist_folder(*(*p)->cover_path, covers.data_dir)) {
-    fs::path file(*(*p)->cover_path);
+  auto p = TRY(get_playlist_by_id(db, id));
+  if (p && p->cover_path && cover_inside_playlist_folder(*p->cover_path, covers.data_dir)) {
+    fs::path file(*p->cover_path);
     if (file.is_relative()) file = covers.data_dir / file;
     std::error_code ec;
     const auto kind = fs::symlink_status(file, ec).type();
     if (!ec && (kind == fs::file_type::regular || kind == fs::file_type::symlink)) fs::remove(file, ec); // best effort
   }
-  auto deleted = db.writer.execute("DELETE FROM playlists WHERE id = ?1", id);
-  if (!deleted) return std::unexpected(std::move(deleted.error()));
-  if (*deleted == 0) return fail("playlist no encontrada");
+  auto deleted = TRY(db.writer.execute("DELETE FROM playlists WHERE id = ?1", id));
+  if (deleted == 0) return fail("playlist no encontrada");
   (void)db.writer.execute("DELETE FROM user_sort_order WHERE section_id = ?1", id); // an order left behind is harmless
   return {};
 }
 
 Result<std::vector<Track>> list_playlist_tracks(Database& db, std::string_view id) {
-  auto p = require_playlist(db, id);
-  if (!p) return std::unexpected(std::move(p.error()));
+  auto p = TRY(require_playlist(db, id));
   std::vector<Track> tracks;
-  for (const auto& track_id : p->track_ids) {
-    auto t = get_track_by_id(db, track_id);
-    if (!t) return std::unexpected(std::move(t.error()));
-    if (!*t) continue;
+  for (const auto& track_id : p.track_ids) {
+    auto t = TRY(get_track_by_id(db, track_id));
+    if (!t) continue;
     std::error_code ec;
-    (void)fs::status(fs::path((*t)->file_path), ec);
+    (void)fs::status(fs::path(t->file_path), ec);
     if (ec) continue;
-    tracks.push_back(std::move(**t));
+    tracks.push_back(std::move(*t));
   }
-  return apply_manual_order(db, p->id, std::move(tracks));
+  return apply_manual_order(db, p.id, std::move(tracks));
 }
 
 Result<Playlist> add_playlist_track(Database& db, std::string_view playlist_id, std::string_view track_id) {
-  auto t = get_track_by_id(db, track_id);
-  if (!t) return std::unexpected(std::move(t.error()));
-  if (!*t) return fail("pista no encontrada");
-  auto p = require_playlist(db, playlist_id);
-  if (!p) return p;
-  if (std::ranges::find(p->track_ids, track_id) != p->track_ids.end()) return p;
-  p->track_ids.emplace_back(track_id);
-  if (auto w = write_track_list(db, p->id, p->track_ids); !w) return std::unexpected(std::move(w.error()));
+  auto t = TRY(get_track_by_id(db, track_id));
+  if (!t) return fail("pista no encontrada");
+  auto p = TRY(require_playlist(db, playlist_id));
+  if (std::ranges::find(p.track_ids, track_id) != p.track_ids.end()) return p;
+  p.track_ids.emplace_back(track_id);
+  TRY(write_track_list(db, p.id, p.track_ids));
   return p;
 }
 
 Result<Playlist> remove_playlist_track(Database& db, std::string_view playlist_id, std::string_view track_id) {
-  auto p = require_playlist(db, playlist_id);
-  if (!p) return p;
-  std::erase(p->track_ids, track_id);
-  if (auto w = write_track_list(db, p->id, p->track_ids); !w) return std::unexpected(std::move(w.error()));
+  auto p = TRY(require_playlist(db, playlist_id));
+  std::erase(p.track_ids, track_id);
+  TRY(write_track_list(db, p.id, p.track_ids));
   return p;
 }
 
 Result<Playlist> reorder_playlist(Database& db, std::string_view playlist_id, const std::vector<std::string>& track_ids) {
-  auto p = require_playlist(db, playlist_id);
-  if (!p) return p;
-  auto stored = p->track_ids;
+  auto p = TRY(require_playlist(db, playlist_id));
+  auto stored = p.track_ids;
   auto given = track_ids;
   std::ranges::sort(stored);
   std::ranges::sort(given);
@@ -194,20 +175,17 @@ Result<Playlist> reorder_playlist(Database& db, std::string_view playlist_id, co
 
   // The list and its manual order change together or not at all, so a failed reorder never
   // leaves the playlist shown in a stale order.
-  auto tx = sql::Transaction::begin(db.writer, sql::TxMode::Deferred);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  if (auto w = write_track_list(db, p->id, track_ids); !w) return std::unexpected(std::move(w.error()));
-  if (auto o = write_section_rows(db.writer, p->id, section); !o)
-    return std::unexpected(std::move(o.error()).context("guardar orden manual"));
-  if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
-  p->track_ids = track_ids;
+  auto tx = TRY(sql::Transaction::begin(db.writer, sql::TxMode::Deferred));
+  TRY(write_track_list(db, p.id, track_ids));
+  TRY_CTX("guardar orden manual", write_section_rows(db.writer, p.id, section));
+  TRY(tx.commit());
+  p.track_ids = track_ids;
   return p;
 }
 
 Status set_playlist_cover(Database& db, std::string_view playlist_id, std::string_view cover_path) {
-  auto r = db.writer.execute("UPDATE playlists SET cover_path = ?1 WHERE id = ?2", cover_path, playlist_id);
-  if (!r) return std::unexpected(std::move(r.error()));
-  if (*r == 0) return fail("playlist no encontrada");
+  auto r = TRY(db.writer.execute("UPDATE playlists SET cover_path = ?1 WHERE id = ?2", cover_path, playlist_id));
+  if (r == 0) return fail("playlist no encontrada");
   return {};
 }
 

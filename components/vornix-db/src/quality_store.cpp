@@ -29,42 +29,30 @@ CREATE INDEX IF NOT EXISTS idx_track_audio_quality_engine ON track_audio_quality
 
 Result<TrackAudioQuality> read_quality_row(const sql::Statement &st) {
   TrackAudioQuality q;
-  auto id = st.text(0);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto source = st.text(1);
-  if (!source) return std::unexpected(std::move(source.error()));
-  auto dsp = st.text(2);
-  if (!dsp) return std::unexpected(std::move(dsp.error()));
-  auto codec = st.text(3);
-  if (!codec) return std::unexpected(std::move(codec.error()));
-  auto lossless = read_flag(st, 4);
-  if (!lossless) return std::unexpected(std::move(lossless.error()));
-  auto engine = st.int64(5);
-  if (!engine) return std::unexpected(std::move(engine.error()));
-  auto lufs = st.opt_real(6);
-  if (!lufs) return std::unexpected(std::move(lufs.error()));
-  auto peak = st.opt_real(7);
-  if (!peak) return std::unexpected(std::move(peak.error()));
-  auto range = st.opt_real(8);
-  if (!range) return std::unexpected(std::move(range.error()));
-  auto notes = st.opt_text(9);
-  if (!notes) return std::unexpected(std::move(notes.error()));
-  auto mtime = st.opt_int64(10);
-  if (!mtime) return std::unexpected(std::move(mtime.error()));
-  auto size = st.opt_int64(11);
-  if (!size) return std::unexpected(std::move(size.error()));
-  return TrackAudioQuality{.track_id = std::move(*id),
-                           .source_quality = std::move(*source),
-                           .dsp_profile = std::move(*dsp),
-                           .codec_kind = std::move(*codec),
-                           .is_lossless = *lossless,
-                           .engine_version = *engine,
-                           .lufs = *lufs,
-                           .true_peak_db = *peak,
-                           .dynamic_range_est = *range,
-                           .notes_json = std::move(*notes),
-                           .file_mtime = *mtime,
-                           .file_size = *size};
+  auto id = TRY(st.text(0));
+  auto source = TRY(st.text(1));
+  auto dsp = TRY(st.text(2));
+  auto codec = TRY(st.text(3));
+  auto lossless = TRY(read_flag(st, 4));
+  auto engine = TRY(st.int64(5));
+  auto lufs = TRY(st.opt_real(6));
+  auto peak = TRY(st.opt_real(7));
+  auto range = TRY(st.opt_real(8));
+  auto notes = TRY(st.opt_text(9));
+  auto mtime = TRY(st.opt_int64(10));
+  auto size = TRY(st.opt_int64(11));
+  return TrackAudioQuality{.track_id = std::move(id),
+                           .source_quality = std::move(source),
+                           .dsp_profile = std::move(dsp),
+                           .codec_kind = std::move(codec),
+                           .is_lossless = lossless,
+                           .engine_version = engine,
+                           .lufs = lufs,
+                           .true_peak_db = peak,
+                           .dynamic_range_est = range,
+                           .notes_json = std::move(notes),
+                           .file_mtime = mtime,
+                           .file_size = size};
 }
 
 } // namespace
@@ -72,22 +60,19 @@ Result<TrackAudioQuality> read_quality_row(const sql::Statement &st) {
 Status create_track_audio_quality_table(sql::Connection &w) { return w.execute_batch(kQualityBatch); }
 
 Result<std::optional<TrackAudioQuality>> get_track_audio_quality(Database &db, std::string_view track_id) {
-  auto st = db.writer.prepare("SELECT track_id, source_quality, dsp_profile, codec_kind, is_lossless, engine_version, lufs, "
+  auto st = TRY(db.writer.prepare("SELECT track_id, source_quality, dsp_profile, codec_kind, is_lossless, engine_version, lufs, "
                               "true_peak_db, dynamic_range_est, "
-                              "notes_json, file_mtime, file_size FROM track_audio_quality WHERE track_id = ?1");
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind_all(track_id); !b) return std::unexpected(std::move(b.error()));
-  auto row = st->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<TrackAudioQuality>{};
-  auto q = read_quality_row(*st);
-  if (!q) return std::unexpected(std::move(q.error()));
-  return std::optional<TrackAudioQuality>(std::move(*q));
+                              "notes_json, file_mtime, file_size FROM track_audio_quality WHERE track_id = ?1"));
+  TRY(st.bind_all(track_id));
+  auto row = TRY(st.step());
+  if (!row) return std::optional<TrackAudioQuality>{};
+  auto q = TRY(read_quality_row(st));
+  return std::optional<TrackAudioQuality>(std::move(q));
 }
 
 Status upsert_track_audio_quality(Database &db, const TrackAudioQuality &q) {
   const std::string now = rows::now_text();
-  auto r = db.writer.execute(
+  TRY(db.writer.execute(
       "INSERT INTO track_audio_quality (track_id, source_quality, dsp_profile, codec_kind, is_lossless, engine_version, lufs, "
       "true_peak_db, dynamic_range_est, notes_json, file_mtime, file_size, analyzed_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) ON CONFLICT(track_id) DO UPDATE SET "
@@ -96,8 +81,7 @@ Status upsert_track_audio_quality(Database &db, const TrackAudioQuality &q) {
       "true_peak_db = excluded.true_peak_db, dynamic_range_est = excluded.dynamic_range_est, notes_json = excluded.notes_json, "
       "file_mtime = excluded.file_mtime, file_size = excluded.file_size, analyzed_at = excluded.analyzed_at",
       q.track_id, q.source_quality, q.dsp_profile, q.codec_kind, q.is_lossless, q.engine_version, q.lufs, q.true_peak_db,
-      q.dynamic_range_est, q.notes_json, q.file_mtime, q.file_size, now);
-  if (!r) return std::unexpected(std::move(r.error()));
+      q.dynamic_range_est, q.notes_json, q.file_mtime, q.file_size, now));
   return {};
 }
 

@@ -5,16 +5,14 @@
 namespace vornix {
 
 Result<std::uint64_t> read_count(const sql::Statement& st, int i) {
-  auto v = st.int64(i);
-  if (!v) return std::unexpected(std::move(v.error()));
-  if (*v < 0) return fail(sql::make_error(25 /* SQLITE_RANGE */, "Integer " + std::to_string(*v) + " out of range at index " + std::to_string(i)));
-  return static_cast<std::uint64_t>(*v);
+  auto v = TRY(st.int64(i));
+  if (v < 0) return fail(sql::make_error(25 /* SQLITE_RANGE */, "Integer " + std::to_string(v) + " out of range at index " + std::to_string(i)));
+  return static_cast<std::uint64_t>(v);
 }
 
 Result<bool> read_flag(const sql::Statement& st, int i) {
-  auto v = st.int32(i);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return *v != 0;
+  auto v = TRY(st.int32(i));
+  return v != 0;
 }
 
 Result<std::vector<std::string>> collect_text_rows(sql::Statement& st) {

@@ -195,18 +195,15 @@ constexpr std::string_view kIngestAndSourceIndexes =
 constexpr std::string_view kKeyedSearchRowsMark = "fts_keyed_rowids";
 
 Status rekey_search_rows(sql::Connection& w) {
-  if (auto st = w.execute_batch(kLedgerBatch); !st) return st;
-  auto done = w.query_int64("SELECT COUNT(*) FROM _vornix_migrations WHERE id = ?1", kKeyedSearchRowsMark);
-  if (!done) return std::unexpected(std::move(done.error()));
-  if (*done > 0) return {};
-  auto tx = sql::Transaction::begin(w, sql::TxMode::Immediate);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  if (auto d = w.execute_batch("DELETE FROM tracks_fts;"); !d) return fail(std::move(d.error()).context("reindexar búsqueda"));
-  if (auto f = fill_search_rows(w); !f) return fail(std::move(f.error()).context("reindexar búsqueda"));
-  auto mark = w.execute("INSERT INTO _vornix_migrations (id, applied_at) VALUES (?1, ?2)", kKeyedSearchRowsMark,
-                        rfc3339(system_clock().now()));
-  if (!mark) return std::unexpected(std::move(mark.error()));
-  return tx->commit();
+  TRY(w.execute_batch(kLedgerBatch));
+  auto done = TRY(w.query_int64("SELECT COUNT(*) FROM _vornix_migrations WHERE id = ?1", kKeyedSearchRowsMark));
+  if (done > 0) return {};
+  auto tx = TRY(sql::Transaction::begin(w, sql::TxMode::Immediate));
+  TRY_CTX("reindexar búsqueda", w.execute_batch("DELETE FROM tracks_fts;"));
+  TRY_CTX("reindexar búsqueda", fill_search_rows(w));
+  TRY(w.execute("INSERT INTO _vornix_migrations (id, applied_at) VALUES (?1, ?2)", kKeyedSearchRowsMark,
+                        rfc3339(system_clock().now())));
+  return tx.commit();
 }
 
 struct ColumnAdd {
@@ -220,11 +217,10 @@ bool contains(std::span<const std::string> names, std::string_view n) {
 
 // Reads the column list once and adds each missing column in order.
 Status add_missing_columns(sql::Connection& w, std::string_view table, std::span<const ColumnAdd> adds) {
-  auto names = table_column_names(w, table);
-  if (!names) return std::unexpected(std::move(names.error()));
+  auto names = TRY(table_column_names(w, table));
   for (const auto& a : adds) {
-    if (contains(*names, a.name)) continue;
-    if (auto st = w.execute_batch(a.alter); !st) return st;
+    if (contains(names, a.name)) continue;
+    TRY(w.execute_batch(a.alter));
   }
   return {};
 }
@@ -279,24 +275,21 @@ std::span<const SchemaStep> schema_steps() { return kStepTable; }
 Status run_schema_steps(sql::Connection& writer) {
   for (const auto& step : kStepTable) {
     if (step.run == nullptr) continue;
-    if (auto st = step.run(writer); !st) return st;
+    TRY(step.run(writer));
   }
   return {};
 }
 
 Result<std::vector<std::string>> table_column_names(sql::Connection& c, std::string_view table) {
   // The table-valued form of "PRAGMA table_info" takes the name as a bound value.
-  auto st = c.prepare("SELECT name FROM pragma_table_info(?1)");
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind_all(table); !b) return std::unexpected(std::move(b.error()));
+  auto st = TRY(c.prepare("SELECT name FROM pragma_table_info(?1)"));
+  TRY(st.bind_all(table));
   std::vector<std::string> names;
   while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
-    auto n = st->text(0);
-    if (!n) return std::unexpected(std::move(n.error()));
-    names.push_back(std::move(*n));
+    auto row = TRY(st.step());
+    if (!row) break;
+    auto n = TRY(st.text(0));
+    names.push_back(std::move(n));
   }
   return names;
 }
@@ -332,7 +325,7 @@ Status migrate_local_profile_columns(sql::Connection& w) {
       {"avatar_path", "ALTER TABLE local_profile ADD COLUMN avatar_path TEXT"},
   };
   static constexpr ColumnAdd second[] = {{"banner_path", "ALTER TABLE local_profile ADD COLUMN banner_path TEXT"}};
-  if (auto st = add_missing_columns(w, "local_profile", first); !st) return st;
+  TRY(add_missing_columns(w, "local_profile", first));
   return add_missing_columns(w, "local_profile", second);
 }
 
@@ -347,21 +340,19 @@ Status migrate_track_source_columns(sql::Connection& w) {
 }
 
 Status create_library_indexes_and_search_table(sql::Connection& w) {
-  if (auto st = w.execute_batch(kLibraryIndexesBatch); !st) return st;
+  TRY(w.execute_batch(kLibraryIndexesBatch));
   static constexpr ColumnAdd job_cols[] = {
       {"retry_count", "ALTER TABLE ingest_jobs ADD COLUMN retry_count INTEGER DEFAULT 0"},
       {"next_retry_at", "ALTER TABLE ingest_jobs ADD COLUMN next_retry_at TEXT"},
   };
-  if (auto st = add_missing_columns(w, "ingest_jobs", job_cols); !st) return st;
-  auto names = table_column_names(w, "tracks");
-  if (!names) return std::unexpected(std::move(names.error()));
-  if (!has_feature_vector_column(*names)) {
-    if (auto st = w.execute_batch("ALTER TABLE tracks ADD COLUMN feature_vector TEXT"); !st) return st;
+  TRY(add_missing_columns(w, "ingest_jobs", job_cols));
+  auto names = TRY(table_column_names(w, "tracks"));
+  if (!has_feature_vector_column(names)) {
+    TRY(w.execute_batch("ALTER TABLE tracks ADD COLUMN feature_vector TEXT"));
   }
-  auto count = w.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='tracks_fts'");
-  if (!count) return std::unexpected(std::move(count.error()));
-  if (*count != 0) return {};
-  if (auto st = w.execute_batch(kFtsTable); !st) return st;
+  auto count = TRY(w.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='tracks_fts'"));
+  if (count != 0) return {};
+  TRY(w.execute_batch(kFtsTable));
   return fill_search_rows(w);
 }
 
@@ -437,7 +428,7 @@ Status migrate_track_integrity_columns(sql::Connection& w) {
       {"audio_corrupt", "ALTER TABLE tracks ADD COLUMN audio_corrupt INTEGER NOT NULL DEFAULT 0"},
       {"integrity_checked_at", "ALTER TABLE tracks ADD COLUMN integrity_checked_at TEXT"},
   };
-  if (auto st = add_missing_columns(w, "tracks", adds); !st) return st;
+  TRY(add_missing_columns(w, "tracks", adds));
   return w.execute_batch(kSeekIndexBatch);
 }
 
@@ -455,22 +446,18 @@ Status migrate_lyrics_offset_column(sql::Connection& w) {
 }
 
 Status ensure_ingest_cache_table(sql::Connection& w) {
-  if (auto st = w.execute_batch(kIngestCacheBatch); !st) return fail(std::move(st.error()).context("migrate ingest_cache"));
+  TRY_CTX("migrate ingest_cache", w.execute_batch(kIngestCacheBatch));
   return {};
 }
 
 Status apply_one_shot_migrations(sql::Connection& w) {
-  if (auto st = w.execute_batch(kLedgerBatch); !st) return st;
-  auto q = w.prepare("SELECT 1 FROM _vornix_migrations WHERE id = 'v29_reset_recent_sort' LIMIT 1");
-  if (!q) return std::unexpected(std::move(q.error()));
-  auto row = q->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (*row) return {};
-  if (auto d = w.execute("DELETE FROM user_sort_order WHERE section_id = ?1", std::string_view("vornix:section:recent")); !d)
-    return fail(std::move(d.error()).context("reset orden manual de añadidos recientes"));
-  auto ins = w.execute("INSERT INTO _vornix_migrations (id, applied_at) VALUES ('v29_reset_recent_sort', ?1)",
-                       rfc3339(system_clock().now()));
-  if (!ins) return std::unexpected(std::move(ins.error()));
+  TRY(w.execute_batch(kLedgerBatch));
+  auto q = TRY(w.prepare("SELECT 1 FROM _vornix_migrations WHERE id = 'v29_reset_recent_sort' LIMIT 1"));
+  auto row = TRY(q.step());
+  if (row) return {};
+  TRY_CTX("reset orden manual de añadidos recientes", w.execute("DELETE FROM user_sort_order WHERE section_id = ?1", std::string_view("vornix:section:recent")));
+  TRY(w.execute("INSERT INTO _vornix_migrations (id, applied_at) VALUES ('v29_reset_recent_sort', ?1)",
+                       rfc3339(system_clock().now())));
   return {};
 }
 
@@ -492,12 +479,11 @@ std::string encode_feature_vector(std::span<const float> values) {
 }
 
 Result<std::vector<float>> decode_feature_vector(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) return std::unexpected(std::move(v.error()));
-  if (!v->is_array()) return fail("invalid type: expected a sequence");
+  auto v = TRY(json::parse(text));
+  if (!v.is_array()) return fail("invalid type: expected a sequence");
   std::vector<float> out;
-  out.reserve(v->items.size());
-  for (const auto& item : v->items) {
+  out.reserve(v.items.size());
+  for (const auto& item : v.items) {
     switch (item.kind) {
     case json::Value::Kind::Int: out.push_back(static_cast<float>(item.integer)); break;
     case json::Value::Kind::UInt: out.push_back(static_cast<float>(item.uinteger)); break;

@@ -42,13 +42,12 @@ Result<TracksPage> search_tracks_fts_page(Database& db, std::string_view query, 
   auto total = db.reader.query_int64("SELECT COUNT(*) FROM tracks_fts fts JOIN tracks t ON t.id = fts.track_id WHERE tracks_fts MATCH ?1", expr);
   page.total = total ? static_cast<std::uint64_t>(std::max<std::int64_t>(*total, 0)) : 0;
   page.offset = std::min(offset, page.total);
-  auto rows = query_tracks(db.reader, db.interner,
+  auto rows = TRY(query_tracks(db.reader, db.interner,
                            fmt::format("SELECT {} FROM tracks_fts fts JOIN tracks t ON t.id = fts.track_id WHERE tracks_fts MATCH ?1 "
                                        "ORDER BY rank LIMIT ?2 OFFSET ?3",
                                        TRACK_COLUMNS_QUALIFIED),
-                           "", expr, static_cast<std::int64_t>(page.limit), static_cast<std::int64_t>(page.offset));
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  page.tracks = std::move(*rows);
+                           "", expr, static_cast<std::int64_t>(page.limit), static_cast<std::int64_t>(page.offset)));
+  page.tracks = std::move(rows);
   return page;
 }
 
@@ -73,13 +72,11 @@ Result<std::vector<Track>> search_track_list(Database& db, std::string_view quer
                          n);
     params.emplace_back("%" + words[i] + "%");
   }
-  auto st = db.reader.prepare(fmt::format("SELECT {} FROM tracks WHERE {} ORDER BY ({}) DESC, artist COLLATE NOCASE, album COLLATE NOCASE, "
+  auto st = TRY(db.reader.prepare(fmt::format("SELECT {} FROM tracks WHERE {} ORDER BY ({}) DESC, artist COLLATE NOCASE, album COLLATE NOCASE, "
                                           "title COLLATE NOCASE LIMIT 250",
-                                          TRACK_COLUMNS, where, score));
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind_values(params); !b) return std::unexpected(std::move(b.error()));
-  auto rows = collect_track_rows(*st, db.interner);
-  if (!rows) return std::unexpected(std::move(rows.error()).context("buscar pistas"));
+                                          TRACK_COLUMNS, where, score)));
+  TRY(st.bind_values(params));
+  auto rows = TRY_CTX("buscar pistas", collect_track_rows(st, db.interner));
   return rows;
 }
 
@@ -88,52 +85,44 @@ Result<TracksPage> search_library_tracks(Database& db, std::string_view query, s
   const std::uint64_t lim = clamp_page_limit(limit);
   if (trimmed.empty()) return get_library_page(db, offset, lim);
   if (auto page = search_tracks_fts_page(db, trimmed, offset, lim); page && page->total > 0) return page;
-  auto list = search_track_list(db, trimmed);
-  if (!list) return std::unexpected(std::move(list.error()));
-  const std::uint64_t n = list->size();
+  auto list = TRY(search_track_list(db, trimmed));
+  const std::uint64_t n = list.size();
   const std::uint64_t start = std::min(offset, n);
   const std::uint64_t end = std::min(n, start + lim);
   TracksPage page{.tracks = {}, .total = n, .offset = start, .limit = lim};
-  page.tracks.assign(std::make_move_iterator(list->begin() + static_cast<std::ptrdiff_t>(start)),
-                     std::make_move_iterator(list->begin() + static_cast<std::ptrdiff_t>(end)));
+  page.tracks.assign(std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(start)),
+                     std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(end)));
   return page;
 }
 
 Result<std::int64_t> count_tracks_missing_from_fts(Database& db) {
-  auto ids = db.writer.prepare("SELECT id FROM tracks");
-  if (!ids) return std::unexpected(std::move(ids.error()));
+  auto ids = TRY(db.writer.prepare("SELECT id FROM tracks"));
   std::int64_t missing = 0;
   for (;;) {
-    auto more = ids->step();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return missing;
-    auto has = has_search_row(db.writer, ids->lenient_text(0).value_or(std::string()));
-    if (!has) return std::unexpected(std::move(has.error()));
-    if (!*has) ++missing;
+    auto more = TRY(ids.step());
+    if (!more) return missing;
+    auto has = TRY(has_search_row(db.writer, ids.lenient_text(0).value_or(std::string())));
+    if (!has) ++missing;
   }
 }
 
 Result<std::uint64_t> repair_missing_fts_entries(Database& db) {
-  auto tracks = list_library_tracks(db);
-  if (!tracks) return std::unexpected(std::move(tracks.error()));
+  auto tracks = TRY(list_library_tracks(db));
   std::uint64_t added = 0;
-  for (const auto& t : *tracks) {
-    auto has = has_search_row(db.writer, t.id);
-    if (!has) return std::unexpected(std::move(has.error()));
-    if (*has) continue;
-    if (auto r = refresh_track_search_row(db, t); !r) return std::unexpected(std::move(r.error()));
+  for (const auto& t : tracks) {
+    auto has = TRY(has_search_row(db.writer, t.id));
+    if (has) continue;
+    TRY(refresh_track_search_row(db, t));
     ++added;
   }
   return added;
 }
 
 Result<std::int64_t> rebuild_fts_index(Database& db) {
-  auto n = db.writer.query_int64("SELECT COUNT(*) FROM tracks");
-  if (!n) return n;
-  if (auto d = db.writer.execute_batch("DELETE FROM tracks_fts"); !d) return std::unexpected(std::move(d.error()));
-  if (auto f = fill_search_rows(db.writer); !f) return std::unexpected(std::move(f.error()));
-  if (auto o = db.writer.execute_batch("INSERT INTO tracks_fts(tracks_fts) VALUES('optimize');"); !o)
-    return std::unexpected(std::move(o.error()));
+  auto n = TRY(db.writer.query_int64("SELECT COUNT(*) FROM tracks"));
+  TRY(db.writer.execute_batch("DELETE FROM tracks_fts"));
+  TRY(fill_search_rows(db.writer));
+  TRY(db.writer.execute_batch("INSERT INTO tracks_fts(tracks_fts) VALUES('optimize');"));
   return n;
 }
 

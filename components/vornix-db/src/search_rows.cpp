@@ -17,59 +17,48 @@ namespace {
 
 // Another track's row already holds this id's rowid.
 Result<bool> rowid_taken_by_other(sql::Connection& conn, std::int64_t rowid, std::string_view track_id) {
-  auto n = conn.query_int64("SELECT COUNT(*) FROM tracks_fts WHERE rowid = ?1 AND track_id != ?2", rowid, track_id);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return *n > 0;
+  auto n = TRY(conn.query_int64("SELECT COUNT(*) FROM tracks_fts WHERE rowid = ?1 AND track_id != ?2", rowid, track_id));
+  return n > 0;
 }
 
 } // namespace
 
 Status insert_search_row(sql::Connection& conn, const SearchRow& r) {
   const auto rowid = search_rowid(r.track_id);
-  auto taken = rowid_taken_by_other(conn, rowid, r.track_id);
-  if (!taken) return std::unexpected(std::move(taken.error()));
-  Result<std::int64_t> ins = *taken
-                                 ? conn.execute("INSERT INTO tracks_fts(track_id, title, artist, album, genre) VALUES (?1, ?2, ?3, ?4, ?5)",
+  auto taken = TRY(rowid_taken_by_other(conn, rowid, r.track_id));
+  TRY(taken ? conn.execute("INSERT INTO tracks_fts(track_id, title, artist, album, genre) VALUES (?1, ?2, ?3, ?4, ?5)",
                                                 r.track_id, r.title, r.artist, r.album, r.genre)
                                  : conn.execute("INSERT INTO tracks_fts(rowid, track_id, title, artist, album, genre) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                                                rowid, r.track_id, r.title, r.artist, r.album, r.genre);
-  if (!ins) return std::unexpected(std::move(ins.error()));
+                                                rowid, r.track_id, r.title, r.artist, r.album, r.genre));
   return {};
 }
 
 Status delete_search_row(sql::Connection& conn, std::string_view track_id) {
   const auto rowid = search_rowid(track_id);
-  auto taken = rowid_taken_by_other(conn, rowid, track_id);
-  if (!taken) return std::unexpected(std::move(taken.error()));
-  auto d = *taken ? conn.execute("DELETE FROM tracks_fts WHERE track_id = ?1", track_id)
-                  : conn.execute("DELETE FROM tracks_fts WHERE rowid = ?1 AND track_id = ?2", rowid, track_id);
-  if (!d) return std::unexpected(std::move(d.error()));
+  auto taken = TRY(rowid_taken_by_other(conn, rowid, track_id));
+  TRY(taken ? conn.execute("DELETE FROM tracks_fts WHERE track_id = ?1", track_id)
+                  : conn.execute("DELETE FROM tracks_fts WHERE rowid = ?1 AND track_id = ?2", rowid, track_id));
   return {};
 }
 
 Result<bool> has_search_row(sql::Connection& conn, std::string_view track_id) {
   const auto rowid = search_rowid(track_id);
-  auto here = conn.query_int64("SELECT COUNT(*) FROM tracks_fts WHERE rowid = ?1 AND track_id = ?2", rowid, track_id);
-  if (!here) return std::unexpected(std::move(here.error()));
-  if (*here > 0) return true;
-  auto taken = rowid_taken_by_other(conn, rowid, track_id);
-  if (!taken) return std::unexpected(std::move(taken.error()));
-  if (!*taken) return false;
-  auto n = conn.query_int64("SELECT COUNT(*) FROM tracks_fts WHERE track_id = ?1", track_id);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return *n > 0;
+  auto here = TRY(conn.query_int64("SELECT COUNT(*) FROM tracks_fts WHERE rowid = ?1 AND track_id = ?2", rowid, track_id));
+  if (here > 0) return true;
+  auto taken = TRY(rowid_taken_by_other(conn, rowid, track_id));
+  if (!taken) return false;
+  auto n = TRY(conn.query_int64("SELECT COUNT(*) FROM tracks_fts WHERE track_id = ?1", track_id));
+  return n > 0;
 }
 
 Status fill_search_rows(sql::Connection& conn) {
-  auto rows = conn.prepare("SELECT id, title, artist, album, COALESCE(genre, '') FROM tracks");
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto rows = TRY(conn.prepare("SELECT id, title, artist, album, COALESCE(genre, '') FROM tracks"));
   for (;;) {
-    auto more = rows->step();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return {};
-    auto text = [&](int i) { return rows->lenient_text(i).value_or(std::string()); };
+    auto more = TRY(rows.step());
+    if (!more) return {};
+    auto text = [&](int i) { return rows.lenient_text(i).value_or(std::string()); };
     const std::string id = text(0), title = text(1), artist = text(2), album = text(3), genre = text(4);
-    if (auto st = insert_search_row(conn, {id, title, artist, album, genre}); !st) return st;
+    TRY(insert_search_row(conn, {id, title, artist, album, genre}));
   }
 }
 

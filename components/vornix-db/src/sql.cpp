@@ -151,9 +151,8 @@ Status Connection::execute_batch(std::string_view sql) {
     if (s == nullptr) break; // only whitespace or comments left
     Statement st(s);
     while (true) {
-      auto r = st.step();
-      if (!r) return fail(std::move(r.error()));
-      if (!*r) break;
+      auto r = TRY(st.step());
+      if (!r) break;
     }
     tail = next;
   }
@@ -180,18 +179,16 @@ Result<Statement> Connection::prepare_cached(std::string_view sql) {
   if (cache_) {
     if (sqlite3_stmt* s = cache_->take(sql)) return Statement(s, cache_);
   }
-  auto st = prepare(sql);
-  if (!st) return st;
+  auto st = TRY(prepare(sql));
   // Cache under the statement's own text, which is what give_back keys by.
-  if (cache_ && std::string_view(sqlite3_sql(st->stmt_)) == sql) st->home_ = cache_;
+  if (cache_ && std::string_view(sqlite3_sql(st.stmt_)) == sql) st.home_ = cache_;
   return st;
 }
 
 Result<std::int64_t> Connection::execute_values(std::string_view sql, std::span<const Value> values) {
-  auto st = prepare(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind_values(values); !b) return std::unexpected(std::move(b.error()));
-  return st->run();
+  auto st = TRY(prepare(sql));
+  TRY(st.bind_values(values));
+  return st.run();
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
@@ -271,7 +268,7 @@ Status Statement::bind(int index, const Value& v) {
 Status Statement::bind_values(std::span<const Value> values) {
   if (static_cast<int>(values.size()) != parameter_count()) return fail(wrong_parameter_count(values.size()));
   for (std::size_t i = 0; i < values.size(); ++i)
-    if (auto st = bind(static_cast<int>(i) + 1, values[i]); !st) return st;
+    TRY(bind(static_cast<int>(i) + 1, values[i]));
   return {};
 }
 
@@ -292,9 +289,8 @@ Result<bool> Statement::step() {
 
 Result<std::int64_t> Statement::run() {
   while (true) {
-    auto r = step();
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (!*r) break;
+    auto r = TRY(step());
+    if (!r) break;
   }
   return sqlite3_changes64(sqlite3_db_handle(stmt_));
 }
@@ -353,16 +349,14 @@ Result<std::string> Statement::display_text(int i) const {
 
 Result<std::optional<std::string>> Statement::opt_exact_text(int i) const {
   if (i >= 0 && i < column_count() && sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::optional<std::string>{};
-  auto v = exact_text(i);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return std::optional<std::string>(std::move(*v));
+  auto v = TRY(exact_text(i));
+  return std::optional<std::string>(std::move(v));
 }
 
 Result<std::optional<std::string>> Statement::opt_display_text(int i) const {
   if (i >= 0 && i < column_count() && sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::optional<std::string>{};
-  auto v = display_text(i);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return std::optional<std::string>(std::move(*v));
+  auto v = TRY(display_text(i));
+  return std::optional<std::string>(std::move(v));
 }
 
 Result<double> Statement::real(int i) const {
@@ -379,11 +373,10 @@ Result<std::int64_t> Statement::int64(int i) const {
 }
 
 Result<std::int32_t> Statement::int32(int i) const {
-  auto v = int64(i);
-  if (!v) return std::unexpected(std::move(v.error()));
-  if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
-    return fail(make_error(SQLITE_RANGE, fmt::format("Integer {} out of range at index {}", *v, i)));
-  return static_cast<std::int32_t>(*v);
+  auto v = TRY(int64(i));
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+    return fail(make_error(SQLITE_RANGE, fmt::format("Integer {} out of range at index {}", v, i)));
+  return static_cast<std::int32_t>(v);
 }
 
 Result<std::vector<std::uint8_t>> Statement::blob(int i) const {
@@ -395,30 +388,26 @@ Result<std::vector<std::uint8_t>> Statement::blob(int i) const {
 
 Result<std::optional<std::string>> Statement::opt_text(int i) const {
   if (i >= 0 && i < column_count() && sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::optional<std::string>{};
-  auto v = text(i);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return std::optional<std::string>(std::move(*v));
+  auto v = TRY(text(i));
+  return std::optional<std::string>(std::move(v));
 }
 
 Result<std::optional<double>> Statement::opt_real(int i) const {
   if (i >= 0 && i < column_count() && sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::optional<double>{};
-  auto v = real(i);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return std::optional<double>(*v);
+  auto v = TRY(real(i));
+  return std::optional<double>(v);
 }
 
 Result<std::optional<std::int64_t>> Statement::opt_int64(int i) const {
   if (i >= 0 && i < column_count() && sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::optional<std::int64_t>{};
-  auto v = int64(i);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return std::optional<std::int64_t>(*v);
+  auto v = TRY(int64(i));
+  return std::optional<std::int64_t>(v);
 }
 
 Result<std::optional<std::int32_t>> Statement::opt_int32(int i) const {
   if (i >= 0 && i < column_count() && sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::optional<std::int32_t>{};
-  auto v = int32(i);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return std::optional<std::int32_t>(*v);
+  auto v = TRY(int32(i));
+  return std::optional<std::int32_t>(v);
 }
 
 std::optional<std::string> Statement::lenient_text(int i) const {
@@ -462,8 +451,7 @@ Value Statement::value(int i) const {
 // ---- Transaction ----
 
 Result<Transaction> Transaction::begin(Connection& conn, TxMode mode) {
-  auto st = conn.execute_batch(mode == TxMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
-  if (!st) return std::unexpected(std::move(st.error()));
+  TRY(conn.execute_batch(mode == TxMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
   return Transaction(&conn);
 }
 
@@ -471,8 +459,7 @@ Transaction::~Transaction() { rollback(); }
 
 Status Transaction::commit() {
   if (conn_ == nullptr) return fail(make_error(SQLITE_MISUSE, "transaction already finished"));
-  auto st = conn_->execute_batch("COMMIT");
-  if (!st) return st; // still open: the destructor rolls back
+  TRY(conn_->execute_batch("COMMIT")); // on failure still open: the destructor rolls back
   conn_ = nullptr;
   return {};
 }

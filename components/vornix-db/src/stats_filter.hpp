@@ -25,24 +25,21 @@ inline Result<sql::Statement> prepare(sql::Connection& conn, std::string_view he
   text.reserve(head.size() + f.condition.size() + tail.size() + 1);
   text.append(head).append(f.condition);
   if (!tail.empty()) text.append(" ").append(tail);
-  auto st = conn.prepare(text);
-  if (!st) return std::unexpected(std::move(st.error()));
+  auto st = TRY(conn.prepare(text));
   for (const auto& v : f.values) own.emplace_back(v);
-  if (auto b = st->bind_values(own); !b) return std::unexpected(std::move(b.error()));
+  TRY(st.bind_values(own));
   return st;
 }
 
 // The first column of the single row as an integer or a real.
 inline Result<std::int64_t> single_int(sql::Statement& st) {
-  auto row = st.step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(sql::make_error(0, "Query returned no rows"));
+  auto row = TRY(st.step());
+  if (!row) return std::unexpected(sql::make_error(0, "Query returned no rows"));
   return st.int64(0);
 }
 inline Result<double> single_real(sql::Statement& st) {
-  auto row = st.step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(sql::make_error(0, "Query returned no rows"));
+  auto row = TRY(st.step());
+  if (!row) return std::unexpected(sql::make_error(0, "Query returned no rows"));
   return st.real(0);
 }
 

@@ -17,31 +17,47 @@ using stats::kSessionJoin;
 
 const std::string kSessionTime = sql_normalized_time("ls.started_at");
 
-// ls.track_id, t.title, t.artist, plays, seconds
-const auto read_top_track =
-    column_row_reader<std::string, std::string, std::string, std::int64_t, double>(make_record<TopTrackStat>);
-// id, track, started, ended, duration, completed
-const auto read_recent_session =
-    column_row_reader<std::int64_t, std::string, std::string, std::optional<std::string>, double, bool>(
-        make_record<ListenSessionRow>);
-// id, title, artist, file path, last played, days since
-const auto read_stale_track =
-    column_row_reader<std::string, std::string, std::string, std::string, std::optional<std::string>,
-                      std::optional<std::int64_t>>(make_record<StaleTrack>);
+using sql::col;
+
+const sql::Row<TopTrackStat> kTopTrackRow{
+    col("ls.track_id", &TopTrackStat::track_id),
+    col("t.title", &TopTrackStat::title),
+    col("t.artist", &TopTrackStat::artist),
+    col("COUNT(*) as plays", &TopTrackStat::play_count),
+    col("SUM(ls.duration_secs) as secs", &TopTrackStat::total_secs),
+};
+
+const sql::Row<ListenSessionRow> kRecentSessionRow{
+    col("ls.id", &ListenSessionRow::id),
+    col("ls.track_id", &ListenSessionRow::track_id),
+    col("ls.started_at", &ListenSessionRow::started_at),
+    col("ls.ended_at", &ListenSessionRow::ended_at),
+    col("ls.duration_secs", &ListenSessionRow::duration_secs),
+    col("ls.completed", &ListenSessionRow::completed),
+};
+
+const sql::Row<StaleTrack> kStaleTrackRow{
+    col("t.id", &StaleTrack::id),
+    col("t.title", &StaleTrack::title),
+    col("t.artist", &StaleTrack::artist),
+    col("t.file_path", &StaleTrack::file_path),
+    col("MAX(h.played_at) as last_played", &StaleTrack::last_played),
+    col("CASE WHEN MAX(h.played_at) IS NULL THEN NULL ELSE CAST(julianday('now') - julianday(MAX(h.played_at)) AS INTEGER) END "
+        "as days_since_play",
+        &StaleTrack::days_since_play),
+};
 
 Result<std::int64_t> count_with(Database& db, std::string_view head, const TrackFilterSql& f) {
-  auto st = stats::prepare(db.writer, head, f, "");
-  if (!st) return std::unexpected(std::move(st.error()));
-  return stats::single_int(*st);
+  auto st = TRY(stats::prepare(db.writer, head, f, ""));
+  return stats::single_int(st);
 }
 
 Result<std::vector<TopTrackStat>> top_tracks(Database& db, std::string_view extra, const TrackFilterSql& f, int limit) {
-  const std::string head = "SELECT ls.track_id, t.title, t.artist, COUNT(*) as plays, SUM(ls.duration_secs) as secs" +
+  const std::string head = "SELECT " + kTopTrackRow.select_list() +
                            std::string(kSessionJoin) + " WHERE ls.duration_secs >= 30" + std::string(extra);
-  auto st = stats::prepare(db.writer, head, f,
-                           "GROUP BY ls.track_id ORDER BY plays DESC, secs DESC LIMIT " + std::to_string(limit));
-  if (!st) return std::unexpected(std::move(st.error()));
-  return collect_rows(*st, read_top_track);
+  auto st = TRY(stats::prepare(db.writer, head, f,
+                           "GROUP BY ls.track_id ORDER BY plays DESC, secs DESC LIMIT " + std::to_string(limit)));
+  return collect_rows(st, kTopTrackRow.reader());
 }
 
 std::string local_today() {
@@ -96,33 +112,26 @@ Result<ListenStats> compute_listen_aggregates(Database& db, const TrackFilter* f
   ListenStats out;
   const std::string counted = std::string(kSessionJoin) + " WHERE ls.duration_secs >= 30";
 
-  auto listens = count_with(db, "SELECT COUNT(*)" + counted, f);
-  if (!listens) return std::unexpected(std::move(listens.error()));
-  out.total_listens = *listens;
+  auto listens = TRY(count_with(db, "SELECT COUNT(*)" + counted, f));
+  out.total_listens = listens;
 
-  auto hours_st = stats::prepare(db.writer, "SELECT COALESCE(SUM(ls.duration_secs), 0) / 3600.0" + counted, f, "");
-  if (!hours_st) return std::unexpected(std::move(hours_st.error()));
-  auto hours = stats::single_real(*hours_st);
-  if (!hours) return std::unexpected(std::move(hours.error()));
-  out.total_hours = *hours;
+  auto hours_st = TRY(stats::prepare(db.writer, "SELECT COALESCE(SUM(ls.duration_secs), 0) / 3600.0" + counted, f, ""));
+  auto hours = TRY(stats::single_real(hours_st));
+  out.total_hours = hours;
 
-  auto sessions = count_with(db, "SELECT COUNT(*)" + std::string(kSessionJoin) + " WHERE ls.duration_secs > 0", f);
-  if (!sessions) return std::unexpected(std::move(sessions.error()));
-  out.session_count = *sessions;
+  auto sessions = TRY(count_with(db, "SELECT COUNT(*)" + std::string(kSessionJoin) + " WHERE ls.duration_secs > 0", f));
+  out.session_count = sessions;
 
-  auto top = top_tracks(db, "", f, 40);
-  if (!top) return std::unexpected(std::move(top.error()));
-  out.top_tracks = std::move(*top);
+  auto top = TRY(top_tracks(db, "", f, 40));
+  out.top_tracks = std::move(top);
 
-  auto recent_st = stats::prepare(
+  auto recent_st = TRY(stats::prepare(
       db.writer,
-      "SELECT ls.id, ls.track_id, ls.started_at, ls.ended_at, ls.duration_secs, ls.completed" + std::string(kSessionJoin) +
+      "SELECT " + kRecentSessionRow.select_list() + std::string(kSessionJoin) +
           " WHERE ls.duration_secs > 0",
-      f, "ORDER BY ls.started_at DESC LIMIT 2000");
-  if (!recent_st) return std::unexpected(std::move(recent_st.error()));
-  auto recent = collect_rows(*recent_st, read_recent_session);
-  if (!recent) return std::unexpected(std::move(recent.error()));
-  out.recent_sessions = std::move(*recent);
+      f, "ORDER BY ls.started_at DESC LIMIT 2000"));
+  auto recent = TRY(collect_rows(recent_st, kRecentSessionRow.reader()));
+  out.recent_sessions = std::move(recent);
   return out;
 }
 
@@ -150,22 +159,20 @@ Result<IdentityStats> compute_listen_stats(Database& db, const TrackFilter* filt
       "COUNT(DISTINCT CASE WHEN " + c + " AND COALESCE(t.genre, '') != '' THEN t.genre END), "
       "COALESCE(SUM(CASE WHEN " + c + " AND ls.completed = 1 THEN 1 ELSE 0 END), 0)" +
       std::string(kSessionJoin) + " WHERE 1=1";
-  auto st = stats::prepare(db.writer, head, f, "");
-  if (!st) return std::unexpected(std::move(st.error()));
-  auto row = st->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(sql::make_error(0, "Query returned no rows"));
+  auto st = TRY(stats::prepare(db.writer, head, f, ""));
+  auto row = TRY(st.step());
+  if (!row) return std::unexpected(sql::make_error(0, "Query returned no rows"));
 
   IdentityStats s;
   Status bad;
   auto i64 = [&](int i, std::int64_t& out) {
     if (!bad) return;
-    if (auto v = st->int64(i)) out = *v;
+    if (auto v = st.int64(i)) out = *v;
     else bad = std::unexpected(std::move(v.error()));
   };
   auto real = [&](int i, double& out) {
     if (!bad) return;
-    if (auto v = st->real(i)) out = *v;
+    if (auto v = st.real(i)) out = *v;
     else bad = std::unexpected(std::move(v.error()));
   };
   i64(0, s.unique_artists);
@@ -182,43 +189,37 @@ Result<IdentityStats> compute_listen_stats(Database& db, const TrackFilter* filt
   i64(11, s.unique_formats);
   i64(12, s.distinct_genres);
   i64(13, s.completed_listens);
-  if (!bad) return std::unexpected(std::move(bad.error()));
+  TRY(std::move(bad));
 
-  auto library = count_with(db, "SELECT COUNT(*) FROM tracks t WHERE COALESCE(t.file_missing, 0) = 0", f);
-  if (!library) return std::unexpected(std::move(library.error()));
-  s.library_tracks = *library;
+  auto library = TRY(count_with(db, "SELECT COUNT(*) FROM tracks t WHERE COALESCE(t.file_missing, 0) = 0", f));
+  s.library_tracks = library;
 
   s.playlist_count = db.writer.query_int64("SELECT COUNT(*) FROM playlists").value_or(0);
 
-  auto days_st = stats::prepare(db.writer,
+  auto days_st = TRY(stats::prepare(db.writer,
                                 "SELECT DISTINCT date(" + when + ", 'localtime')" + std::string(kSessionJoin) +
                                     " WHERE ls.duration_secs >= 30",
-                                f, "ORDER BY 1 DESC LIMIT 120");
-  if (!days_st) return std::unexpected(std::move(days_st.error()));
+                                f, "ORDER BY 1 DESC LIMIT 120"));
   std::vector<std::string> days;
   for (;;) {
-    auto r = days_st->step();
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (!*r) break;
-    if (auto d = days_st->text(0)) days.push_back(std::move(*d)); // an unreadable date is skipped
+    auto r = TRY(days_st.step());
+    if (!r) break;
+    if (auto d = days_st.text(0)) days.push_back(std::move(*d)); // an unreadable date is skipped
   }
   s.streak_days = listening_streak(days, local_today());
 
-  auto monthly = top_tracks(db, " AND " + when + " >= datetime('now', '-30 days')", f, 3);
-  if (!monthly) return std::unexpected(std::move(monthly.error()));
-  s.monthly_top = std::move(*monthly);
+  auto monthly = TRY(top_tracks(db, " AND " + when + " >= datetime('now', '-30 days')", f, 3));
+  s.monthly_top = std::move(monthly);
   return s;
 }
 
 Result<std::vector<StaleTrack>> list_tracks_last_played(Database& db, std::int64_t min_days, std::int64_t limit) {
   return rows::query_list(
       db.writer,
-      "SELECT t.id, t.title, t.artist, t.file_path, MAX(h.played_at) as last_played, "
-      "CASE WHEN MAX(h.played_at) IS NULL THEN NULL ELSE CAST(julianday('now') - julianday(MAX(h.played_at)) AS INTEGER) END "
-      "as days_since_play FROM tracks t LEFT JOIN play_history h ON h.track_id = t.id GROUP BY t.id "
+      "SELECT " + kStaleTrackRow.select_list() + " FROM tracks t LEFT JOIN play_history h ON h.track_id = t.id GROUP BY t.id "
       "HAVING last_played IS NULL OR julianday('now') - julianday(last_played) >= ?1 "
       "ORDER BY last_played IS NULL DESC, last_played ASC LIMIT ?2",
-      "pistas inactivas", read_stale_track, min_days, limit);
+      "pistas inactivas", kStaleTrackRow.reader(), min_days, limit);
 }
 
 Result<std::int64_t> count_tracks_unplayed_for_days(Database& db, std::int64_t days) {
@@ -236,7 +237,7 @@ Result<std::vector<ArtistSummary>> list_artist_summaries(Database& db, std::uint
     std::optional<std::string> cover_path;
     std::optional<std::string> cover_track_id;
   };
-  auto rows_read = rows::query_list(
+  auto rows_read = TRY(rows::query_list(
       db.writer,
       "SELECT artist, COUNT(*) AS track_count, "
       "(SELECT cover_path FROM tracks t2 WHERE t2.artist = tracks.artist AND t2.cover_path IS NOT NULL LIMIT 1) AS cover_path, "
@@ -244,21 +245,16 @@ Result<std::vector<ArtistSummary>> list_artist_summaries(Database& db, std::uint
       "FROM tracks GROUP BY artist COLLATE NOCASE",
       "", [](const sql::Statement& st) -> Result<Row> {
         Row r;
-        auto artist = st.text(0);
-        if (!artist) return std::unexpected(std::move(artist.error()));
-        auto count = st.int64(1);
-        if (!count) return std::unexpected(std::move(count.error()));
-        auto cover = st.opt_text(2);
-        if (!cover) return std::unexpected(std::move(cover.error()));
-        auto cover_id = st.opt_text(3);
-        if (!cover_id) return std::unexpected(std::move(cover_id.error()));
-        r.artist = std::move(*artist);
-        r.count = *count;
-        r.cover_path = std::move(*cover);
-        r.cover_track_id = std::move(*cover_id);
+        auto artist = TRY(st.text(0));
+        auto count = TRY(st.int64(1));
+        auto cover = TRY(st.opt_text(2));
+        auto cover_id = TRY(st.opt_text(3));
+        r.artist = std::move(artist);
+        r.count = count;
+        r.cover_path = std::move(cover);
+        r.cover_track_id = std::move(cover_id);
         return r;
-      });
-  if (!rows_read) return std::unexpected(std::move(rows_read.error()));
+      }));
 
   struct Group {
     std::vector<std::string> names;
@@ -267,7 +263,7 @@ Result<std::vector<ArtistSummary>> list_artist_summaries(Database& db, std::uint
     std::optional<std::string> cover_track_id;
   };
   std::map<std::string, Group> groups;
-  for (auto& r : *rows_read) {
+  for (auto& r : rows_read) {
     std::string key = normalize_artist_name(r.artist);
     if (key.empty()) key = unicode_lower(r.artist);
     Group& g = groups[key];

@@ -54,34 +54,30 @@ std::string compact_array(std::span<const std::string> tags) {
 std::span<const TagDictionaryEntry> tag_dictionary_seed() { return kSeed; }
 
 Status create_tag_dictionary(sql::Connection& w) {
-  if (auto st = w.execute_batch(kTagDictionaryBatch); !st) return fail(std::move(st.error()).context("migrate tag_dictionary"));
+  TRY_CTX("migrate tag_dictionary", w.execute_batch(kTagDictionaryBatch));
   // An unreadable count seeds: the inserts ignore keywords already there.
   const auto count = w.query_int64("SELECT COUNT(*) FROM tag_dictionary").value_or(0);
   if (count == 0) {
-    auto ins = w.prepare("INSERT OR IGNORE INTO tag_dictionary (keyword, semantic_category) VALUES (?1, ?2)");
-    if (!ins) return std::unexpected(std::move(ins.error()));
+    auto ins = TRY(w.prepare("INSERT OR IGNORE INTO tag_dictionary (keyword, semantic_category) VALUES (?1, ?2)"));
     for (const auto& e : kSeed) {
-      ins->reset();
-      if (auto b = ins->bind_all(e.keyword, e.category); !b) return b;
-      if (auto r = ins->run(); !r) return std::unexpected(std::move(r.error()));
+      ins.reset();
+      TRY(ins.bind_all(e.keyword, e.category));
+      TRY(ins.run());
     }
   }
-  auto names = table_column_names(w, "tracks");
-  if (!names) return std::unexpected(std::move(names.error()));
-  if (std::find(names->begin(), names->end(), "semantic_tags") == names->end())
+  auto names = TRY(table_column_names(w, "tracks"));
+  if (std::find(names.begin(), names.end(), "semantic_tags") == names.end())
     return w.execute_batch("ALTER TABLE tracks ADD COLUMN semantic_tags TEXT");
   return {};
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> load_tag_dictionary(sql::Connection& c) {
-  auto st = c.prepare("SELECT keyword, semantic_category FROM tag_dictionary ORDER BY LENGTH(keyword) DESC");
-  if (!st) return std::unexpected(std::move(st.error()));
-  return read_text_pair_rows(*st);
+  auto st = TRY(c.prepare("SELECT keyword, semantic_category FROM tag_dictionary ORDER BY LENGTH(keyword) DESC"));
+  return read_text_pair_rows(st);
 }
 
 Status set_track_semantic_tags(sql::Connection& w, std::string_view track_id, std::span<const std::string> tags) {
-  auto r = w.execute("UPDATE tracks SET semantic_tags = ?1 WHERE id = ?2", compact_array(tags), track_id);
-  if (!r) return std::unexpected(std::move(r.error()));
+  TRY(w.execute("UPDATE tracks SET semantic_tags = ?1 WHERE id = ?2", compact_array(tags), track_id));
   return {};
 }
 
@@ -96,28 +92,24 @@ std::optional<std::string> semantic_tags_to_json(std::span<const std::string> ta
 }
 
 Result<std::vector<UntaggedTrack>> list_untagged_tracks(sql::Connection& c, std::int64_t limit) {
-  auto st = c.prepare(std::string("SELECT id, title, artist, album, genre FROM tracks WHERE ") + std::string(kUntagged) +
-                      " ORDER BY created_at ASC LIMIT ?1");
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind_all(limit); !b) return std::unexpected(std::move(b.error()));
-  return collect_rows(*st, [](const sql::Statement& r) -> Result<UntaggedTrack> {
+  auto st = TRY(c.prepare(std::string("SELECT id, title, artist, album, genre FROM tracks WHERE ") + std::string(kUntagged) +
+                      " ORDER BY created_at ASC LIMIT ?1"));
+  TRY(st.bind_all(limit));
+  return collect_rows(st, [](const sql::Statement& r) -> Result<UntaggedTrack> {
     UntaggedTrack t;
     for (auto [i, dst] : {std::pair{0, &t.id}, {1, &t.title}, {2, &t.artist}, {3, &t.album}}) {
-      auto v = r.text(i);
-      if (!v) return std::unexpected(std::move(v.error()));
-      *dst = std::move(*v);
+      auto v = TRY(r.text(i));
+      *dst = std::move(v);
     }
-    auto genre = r.opt_text(4);
-    if (!genre) return std::unexpected(std::move(genre.error()));
-    t.genre = std::move(*genre);
+    auto genre = TRY(r.opt_text(4));
+    t.genre = std::move(genre);
     return t;
   });
 }
 
 Result<std::uint32_t> count_untagged_tracks(sql::Connection& c) {
-  auto n = c.query_int64(std::string("SELECT COUNT(*) FROM tracks WHERE ") + std::string(kUntagged));
-  if (!n) return std::unexpected(std::move(n.error()));
-  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(*n, 0, std::numeric_limits<std::uint32_t>::max()));
+  auto n = TRY(c.query_int64(std::string("SELECT COUNT(*) FROM tracks WHERE ") + std::string(kUntagged)));
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(n, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
 } // namespace vornix

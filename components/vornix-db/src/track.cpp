@@ -52,47 +52,37 @@ std::optional<std::vector<std::string>> parse_json_string_array(std::string_view
 
 Result<Track> read_track_row(const sql::Statement& r, TrackTextInterner& interner) {
   Track t;
-#define VX_READ(field, expr)                                          \
-  do {                                                                \
-    auto v_ = (expr);                                                 \
-    if (!v_) return std::unexpected(std::move(v_.error()));           \
-    field = std::move(*v_);                                           \
-  } while (0)
   // Keys and paths stay byte-exact (a Latin-1 file name names its file); texts for showing are
   // made valid, so one row written by another program never hides the library.
-  VX_READ(t.id, r.exact_text(0));
-  VX_READ(t.title, r.display_text(1));
+  t.id = TRY(r.exact_text(0));
+  t.title = TRY(r.display_text(1));
   {
-    auto a = r.display_text(2);
-    if (!a) return std::unexpected(std::move(a.error()));
-    t.artist = interner.intern(*a);
+    auto a = TRY(r.display_text(2));
+    t.artist = interner.intern(a);
   }
   {
-    auto a = r.display_text(3);
-    if (!a) return std::unexpected(std::move(a.error()));
-    t.album = interner.intern(*a);
+    auto a = TRY(r.display_text(3));
+    t.album = interner.intern(a);
   }
-  VX_READ(t.year, r.opt_int32(4));
+  t.year = TRY(r.opt_int32(4));
   {
-    auto g = r.opt_display_text(5);
-    if (!g) return std::unexpected(std::move(g.error()));
-    if (*g) t.genre = interner.intern(**g);
+    auto g = TRY(r.opt_display_text(5));
+    if (g) t.genre = interner.intern(*g);
   }
-  VX_READ(t.duration_secs, r.real(6));
-  VX_READ(t.file_path, r.exact_text(7));
-  VX_READ(t.cover_path, r.opt_exact_text(8));
-  VX_READ(t.bitrate, r.opt_int32(9));
-  VX_READ(t.format, r.opt_display_text(10));
-  VX_READ(t.created_at, r.display_text(11));
-  VX_READ(t.replaygain_lufs, r.opt_real(12));
+  t.duration_secs = TRY(r.real(6));
+  t.file_path = TRY(r.exact_text(7));
+  t.cover_path = TRY(r.opt_exact_text(8));
+  t.bitrate = TRY(r.opt_int32(9));
+  t.format = TRY(r.opt_display_text(10));
+  t.created_at = TRY(r.display_text(11));
+  t.replaygain_lufs = TRY(r.opt_real(12));
   t.replaygain_track_peak = r.lenient_real(13);
   t.replaygain_track_gain_db = r.lenient_real(14);
   t.replaygain_album_lufs = r.lenient_real(15);
   t.replaygain_album_peak = r.lenient_real(16);
   t.replaygain_album_gain_db = r.lenient_real(17);
-  VX_READ(t.bpm, r.opt_real(18));
-  VX_READ(t.musical_key, r.opt_display_text(19));
-#undef VX_READ
+  t.bpm = TRY(r.opt_real(18));
+  t.musical_key = TRY(r.opt_display_text(19));
   t.source_url = r.lenient_text(20);
   t.lead_trim_secs = r.lenient_real(21);
   t.tail_trim_secs = r.lenient_real(22);

@@ -10,25 +10,21 @@ namespace vornix {
 
 Status upsert_seek_index(Database& db, std::string_view track_id, std::int64_t file_size, std::int64_t file_mtime,
                          std::string_view index_json) {
-  auto r = db.writer.execute(
+  TRY(db.writer.execute(
       "INSERT INTO track_seek_index (track_id, file_size, file_mtime, index_json, built_at) VALUES (?1, ?2, ?3, ?4, ?5) "
       "ON CONFLICT(track_id) DO UPDATE SET file_size = excluded.file_size, file_mtime = excluded.file_mtime, "
       "index_json = excluded.index_json, built_at = excluded.built_at",
-      track_id, file_size, file_mtime, index_json, rfc3339(system_clock().now()));
-  if (!r) return std::unexpected(std::move(r.error()));
+      track_id, file_size, file_mtime, index_json, rfc3339(system_clock().now())));
   return {};
 }
 
 Result<std::optional<std::string>> get_seek_index_json(Database& db, std::string_view track_id) {
-  auto st = db.writer.prepare("SELECT index_json FROM track_seek_index WHERE track_id = ?1");
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind_all(track_id); !b) return std::unexpected(std::move(b.error()));
-  auto row = st->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<std::string>{};
-  auto t = st->text(0);
-  if (!t) return std::unexpected(std::move(t.error()));
-  return std::optional<std::string>(std::move(*t));
+  auto st = TRY(db.writer.prepare("SELECT index_json FROM track_seek_index WHERE track_id = ?1"));
+  TRY(st.bind_all(track_id));
+  auto row = TRY(st.step());
+  if (!row) return std::optional<std::string>{};
+  auto t = TRY(st.text(0));
+  return std::optional<std::string>(std::move(t));
 }
 
 std::string serialize_track_precompute(const TrackPrecompute& p) {
@@ -57,28 +53,21 @@ std::string serialize_track_precompute(const TrackPrecompute& p) {
 }
 
 Result<std::optional<TrackPrecompute>> read_track_precompute_row(Database& db, std::string_view track_id) {
-  auto st = db.writer.prepare("SELECT track_id, cover_palette_json, audio_peak_db, audio_rms, computed_at FROM track_precompute WHERE track_id = ?1");
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind_all(track_id); !b) return std::unexpected(std::move(b.error()));
-  auto row = st->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<TrackPrecompute>{};
+  auto st = TRY(db.writer.prepare("SELECT track_id, cover_palette_json, audio_peak_db, audio_rms, computed_at FROM track_precompute WHERE track_id = ?1"));
+  TRY(st.bind_all(track_id));
+  auto row = TRY(st.step());
+  if (!row) return std::optional<TrackPrecompute>{};
   TrackPrecompute p;
-  auto id = st->text(0);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto palette = st->opt_text(1);
-  if (!palette) return std::unexpected(std::move(palette.error()));
-  auto peak = st->opt_real(2);
-  if (!peak) return std::unexpected(std::move(peak.error()));
-  auto rms = st->opt_real(3);
-  if (!rms) return std::unexpected(std::move(rms.error()));
-  auto at = st->text(4);
-  if (!at) return std::unexpected(std::move(at.error()));
-  p.track_id = std::move(*id);
-  if (*palette) p.cover_palette = parse_json_string_array(**palette);
-  if (*peak) p.audio_peak_db = static_cast<float>(**peak);
-  if (*rms) p.audio_rms = static_cast<float>(**rms);
-  p.computed_at = std::move(*at);
+  auto id = TRY(st.text(0));
+  auto palette = TRY(st.opt_text(1));
+  auto peak = TRY(st.opt_real(2));
+  auto rms = TRY(st.opt_real(3));
+  auto at = TRY(st.text(4));
+  p.track_id = std::move(id);
+  if (palette) p.cover_palette = parse_json_string_array(*palette);
+  if (peak) p.audio_peak_db = static_cast<float>(*peak);
+  if (rms) p.audio_rms = static_cast<float>(*rms);
+  p.computed_at = std::move(at);
   return std::optional<TrackPrecompute>(std::move(p));
 }
 
@@ -92,13 +81,12 @@ Status upsert_track_precompute(Database& db, std::string_view track_id, const st
     w.end_array();
     palette_json = w.take();
   }
-  auto r = db.writer.execute(
+  TRY(db.writer.execute(
       "INSERT INTO track_precompute (track_id, cover_palette_json, audio_peak_db, audio_rms, computed_at) VALUES (?1, ?2, ?3, ?4, ?5) "
       "ON CONFLICT(track_id) DO UPDATE SET cover_palette_json = COALESCE(excluded.cover_palette_json, track_precompute.cover_palette_json), "
       "audio_peak_db = COALESCE(excluded.audio_peak_db, track_precompute.audio_peak_db), "
       "audio_rms = COALESCE(excluded.audio_rms, track_precompute.audio_rms), computed_at = excluded.computed_at",
-      track_id, palette_json, peak_db, rms, rfc3339(system_clock().now()));
-  if (!r) return std::unexpected(std::move(r.error()));
+      track_id, palette_json, peak_db, rms, rfc3339(system_clock().now())));
   return {};
 }
 
@@ -115,8 +103,7 @@ std::optional<std::vector<float>> get_track_feature_vector(Database& db, std::st
 }
 
 Status set_track_feature_vector(Database& db, std::string_view track_id, const std::vector<float>& values) {
-  auto r = db.writer.execute("UPDATE tracks SET feature_vector = ?1 WHERE id = ?2", encode_feature_vector(values), track_id);
-  if (!r) return std::unexpected(std::move(r.error()));
+  TRY(db.writer.execute("UPDATE tracks SET feature_vector = ?1 WHERE id = ?2", encode_feature_vector(values), track_id));
   return {};
 }
 

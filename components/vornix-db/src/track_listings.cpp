@@ -31,32 +31,29 @@ Result<std::optional<std::string>> first_id(Database& db, std::string_view sql) 
 } // namespace
 
 Result<std::vector<SuspiciousTrack>> list_suspicious_tracks(Database& db, std::int64_t limit) {
-  auto tracks = query_tracks(db.writer, db.interner,
+  auto tracks = TRY(query_tracks(db.writer, db.interner,
                              fmt::format("SELECT {} FROM tracks WHERE audio_suspicious = 1 ORDER BY artist, title LIMIT ?1", TRACK_COLUMNS),
-                             "pistas sospechosas", limit);
-  if (!tracks) return std::unexpected(std::move(tracks.error()));
+                             "pistas sospechosas", limit));
   std::vector<SuspiciousTrack> out;
-  out.reserve(tracks->size());
-  for (auto& t : *tracks)
+  out.reserve(tracks.size());
+  for (auto& t : tracks)
     out.push_back({std::move(t.id), std::move(t.title), t.artist.str(), std::move(t.file_path), std::move(t.format), std::string(kSuspiciousReason)});
   return out;
 }
 
 Result<std::uint64_t> count_suspicious_tracks(Database& db) {
-  auto n = db.writer.query_int64("SELECT COUNT(*) FROM tracks WHERE audio_suspicious = 1");
-  if (!n) return std::unexpected(std::move(n.error()));
-  return static_cast<std::uint64_t>(*n);
+  auto n = TRY(db.writer.query_int64("SELECT COUNT(*) FROM tracks WHERE audio_suspicious = 1"));
+  return static_cast<std::uint64_t>(n);
 }
 
 Result<std::vector<LowQualityTrack>> list_low_quality_tracks(Database& db, std::int64_t limit) {
-  auto tracks = query_tracks(db.writer, db.interner,
+  auto tracks = TRY(query_tracks(db.writer, db.interner,
                              fmt::format("SELECT {} FROM tracks{} ORDER BY COALESCE(bitrate, 999) ASC, artist, title LIMIT ?1",
                                          TRACK_COLUMNS, kLowQualityWhere),
-                             "pistas baja calidad", limit);
-  if (!tracks) return std::unexpected(std::move(tracks.error()));
+                             "pistas baja calidad", limit));
   std::vector<LowQualityTrack> out;
-  out.reserve(tracks->size());
-  for (auto& t : *tracks)
+  out.reserve(tracks.size());
+  for (auto& t : tracks)
     out.push_back({std::move(t.id), std::move(t.title), t.artist.str(), std::move(t.file_path), t.bitrate, std::move(t.format)});
   return out;
 }
@@ -106,29 +103,22 @@ std::string folder_like_pattern(std::string_view folder) {
 }
 
 Result<std::int64_t> count_tracks_under_folder(Database& db, std::string_view folder) {
-  auto n = db.writer.query_int64("SELECT COUNT(*) FROM tracks WHERE lower(replace(file_path, '\\', '/')) LIKE lower(?1) ESCAPE '\\'",
-                                 folder_like_pattern(folder));
-  if (!n) return std::unexpected(std::move(n.error()).context("contar pistas bajo carpeta"));
+  auto n = TRY_CTX("contar pistas bajo carpeta", db.writer.query_int64("SELECT COUNT(*) FROM tracks WHERE lower(replace(file_path, '\\', '/')) LIKE lower(?1) ESCAPE '\\'",
+                                 folder_like_pattern(folder)));
   return n;
 }
 
 Result<std::unordered_map<std::string, TrackFileStats>> list_track_file_stats(Database& db) {
-  auto st = db.writer.prepare("SELECT file_path, duration_secs, file_mtime, file_size FROM tracks");
-  if (!st) return std::unexpected(std::move(st.error()));
+  auto st = TRY(db.writer.prepare("SELECT file_path, duration_secs, file_mtime, file_size FROM tracks"));
   std::unordered_map<std::string, TrackFileStats> out;
   while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
-    auto path = st->text(0);
-    if (!path) return std::unexpected(std::move(path.error()));
-    auto dur = st->real(1);
-    if (!dur) return std::unexpected(std::move(dur.error()));
-    auto mtime = st->opt_int64(2);
-    if (!mtime) return std::unexpected(std::move(mtime.error()));
-    auto size = st->opt_int64(3);
-    if (!size) return std::unexpected(std::move(size.error()));
-    out[std::move(*path)] = TrackFileStats{*dur, *mtime, *size};
+    auto row = TRY(st.step());
+    if (!row) break;
+    auto path = TRY(st.text(0));
+    auto dur = TRY(st.real(1));
+    auto mtime = TRY(st.opt_int64(2));
+    auto size = TRY(st.opt_int64(3));
+    out[std::move(path)] = TrackFileStats{dur, mtime, size};
   }
   return out;
 }
@@ -136,12 +126,10 @@ Result<std::unordered_map<std::string, TrackFileStats>> list_track_file_stats(Da
 Result<std::uint64_t> seed_synthetic_tracks(Database& db, std::string_view prefix, std::uint64_t count) {
   static constexpr std::array<std::string_view, 6> kKeys = {"C", "Am", "G", "Em", "F", "Dm"};
   const std::string created_at = rfc3339(system_clock().now());
-  auto tx = sql::Transaction::begin(db.writer, sql::TxMode::Deferred);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  auto insert = db.writer.prepare(
+  auto tx = TRY(sql::Transaction::begin(db.writer, sql::TxMode::Deferred));
+  auto insert = TRY(db.writer.prepare(
       "INSERT OR IGNORE INTO tracks (id, title, artist, album, year, genre, duration_secs, file_path, cover_path, bitrate, format, "
-      "created_at, replaygain_lufs, bpm, musical_key) VALUES (?1, ?2, ?3, ?4, NULL, ?5, 200.0, ?6, NULL, 320, 'flac', ?7, NULL, ?8, ?9)");
-  if (!insert) return std::unexpected(std::move(insert.error()));
+      "created_at, replaygain_lufs, bpm, musical_key) VALUES (?1, ?2, ?3, ?4, NULL, ?5, 200.0, ?6, NULL, 320, 'flac', ?7, NULL, ?8, ?9)"));
   std::string id, title, artist, album, path;
   for (std::uint64_t i = 0; i < count; ++i) {
     id = fmt::format("{}-syn-{}", prefix, i);
@@ -150,16 +138,14 @@ Result<std::uint64_t> seed_synthetic_tracks(Database& db, std::string_view prefi
     album = fmt::format("Album {}", i % 120);
     path = fmt::format("/__synthetic__/{}/{}.flac", prefix, i);
     const double bpm = 80.0 + static_cast<double>(i % 80);
-    insert->reset();
-    if (auto b = insert->bind_all(id, title, artist, album, "synthetic", path, created_at, bpm, kKeys[i % 6]); !b)
-      return std::unexpected(std::move(b.error()));
-    auto changed = insert->run();
-    if (!changed) return std::unexpected(std::move(changed.error()));
-    if (*changed == 0) continue;
-    if (auto r = insert_search_row(db.writer, {id, title, artist, album, "synthetic"}); !r) return std::unexpected(std::move(r.error()));
+    insert.reset();
+    TRY(insert.bind_all(id, title, artist, album, "synthetic", path, created_at, bpm, kKeys[i % 6]));
+    auto changed = TRY(insert.run());
+    if (changed == 0) continue;
+    TRY(insert_search_row(db.writer, {id, title, artist, album, "synthetic"}));
   }
   insert = sql::Statement{};
-  if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
+  TRY(tx.commit());
   return count;
 }
 
@@ -210,11 +196,9 @@ Result<std::optional<std::string>> next_track_missing_loudness_stats(Database& d
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> list_tracks_missing_stream_info(Database& db, std::int64_t limit) {
-  auto st = db.writer.prepare("SELECT id, file_path FROM tracks WHERE sample_rate IS NULL OR channels IS NULL ORDER BY created_at DESC LIMIT ?1");
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind_all(limit); !b) return std::unexpected(std::move(b.error()));
-  auto rows = read_text_pair_rows(*st);
-  if (!rows) return std::unexpected(std::move(rows.error()).context("tracks missing stream info"));
+  auto st = TRY(db.writer.prepare("SELECT id, file_path FROM tracks WHERE sample_rate IS NULL OR channels IS NULL ORDER BY created_at DESC LIMIT ?1"));
+  TRY(st.bind_all(limit));
+  auto rows = TRY_CTX("tracks missing stream info", read_text_pair_rows(st));
   return rows;
 }
 
@@ -227,14 +211,12 @@ Result<std::vector<Track>> list_integrity_probe_candidates(Database& db, std::in
 }
 
 Result<std::vector<SeekIndexCandidate>> list_seek_index_candidates(Database& db, std::int64_t limit) {
-  auto st = db.writer.prepare(
+  auto st = TRY(db.writer.prepare(
       "SELECT t.id, t.file_path, COALESCE(t.file_size, 0), COALESCE(t.file_mtime, 0) FROM tracks t LEFT JOIN track_seek_index s ON "
       "s.track_id = t.id WHERE t.file_missing = 0 AND t.audio_corrupt = 0 AND (s.track_id IS NULL OR s.file_size != COALESCE(t.file_size, 0) "
-      "OR s.file_mtime != COALESCE(t.file_mtime, 0)) ORDER BY t.duration_secs DESC LIMIT ?1");
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind_all(limit); !b) return std::unexpected(std::move(b.error()));
-  auto rows = collect_seek_candidate_rows(*st);
-  if (!rows) return std::unexpected(std::move(rows.error()).context("seek index candidates"));
+      "OR s.file_mtime != COALESCE(t.file_mtime, 0)) ORDER BY t.duration_secs DESC LIMIT ?1"));
+  TRY(st.bind_all(limit));
+  auto rows = TRY_CTX("seek index candidates", collect_seek_candidate_rows(st));
   return rows;
 }
 

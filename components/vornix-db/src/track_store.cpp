@@ -40,7 +40,7 @@ std::string compact_id_list(const std::vector<std::string>& ids) {
 std::uint64_t clamp_page_limit(std::uint64_t limit) { return std::clamp<std::uint64_t>(limit, 1, 500); }
 
 Status upsert_track(Database& db, const Track& t) {
-  auto st = db.writer.execute(
+  TRY(db.writer.execute(
       "INSERT INTO tracks (id, title, artist, album, year, genre, duration_secs, file_path, cover_path, bitrate, "
       "format, created_at, replaygain_lufs, bpm, musical_key, semantic_tags, source_url) "
       "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17) "
@@ -54,43 +54,38 @@ Status upsert_track(Database& db, const Track& t) {
       t.id, t.title, t.artist.str(), t.album.str(), t.year,
       t.genre ? std::optional<std::string>(t.genre->str()) : std::nullopt, t.duration_secs, t.file_path, t.cover_path,
       t.bitrate, t.format, t.created_at, t.replaygain_lufs, t.bpm, t.musical_key, semantic_tags_column(t.semantic_tags),
-      t.source_url);
-  if (!st) return std::unexpected(std::move(st.error()));
+      t.source_url));
   (void)refresh_track_search_row(db, t);
   (void)place_new_track_in_library_order(db, t.id);
   return {};
 }
 
 Status refresh_track_search_row(Database& db, const Track& t) {
-  if (auto d = delete_search_row(db.writer, t.id); !d) return d;
+  TRY(delete_search_row(db.writer, t.id));
   const std::string genre = t.genre ? t.genre->str() : std::string();
   return insert_search_row(db.writer, {t.id, t.title, t.artist.str(), t.album.str(), genre});
 }
 
 Status replace_track_file(Database& db, const ReplaceTrackFile& a) {
-  auto other = db.writer.prepare("SELECT id FROM tracks WHERE file_path = ?1 AND id != ?2 LIMIT 1");
-  if (!other) return std::unexpected(std::move(other.error()));
-  if (auto b = other->bind_all(a.file_path, a.track_id); !b) return b;
-  auto row = other->step();
-  if (!row) return std::unexpected(std::move(row.error()));
+  auto other = TRY(db.writer.prepare("SELECT id FROM tracks WHERE file_path = ?1 AND id != ?2 LIMIT 1"));
+  TRY(other.bind_all(a.file_path, a.track_id));
+  auto row = TRY(other.step());
   std::optional<std::string> other_id;
-  if (*row) {
-    auto id = other->text(0);
-    if (!id) return std::unexpected(std::move(id.error()));
-    other_id = std::move(*id);
+  if (row) {
+    auto id = TRY(other.text(0));
+    other_id = std::move(id);
   }
   other = sql::Statement{};
   if (other_id) (void)delete_track(db, *other_id);
 
-  auto up = db.writer.execute(
+  TRY(db.writer.execute(
       "UPDATE tracks SET title = ?1, artist = ?2, album = ?3, duration_secs = ?4, file_path = ?5, "
       "cover_path = COALESCE(?6, cover_path), bitrate = ?7, format = ?8, source_url = COALESCE(?9, source_url), "
       "sample_rate = NULL, channels = NULL, replaygain_lufs = NULL, replaygain_track_peak = NULL, "
       "replaygain_track_gain_db = NULL, replaygain_album_lufs = NULL, replaygain_album_peak = NULL, "
       "replaygain_album_gain_db = NULL, bpm = NULL, musical_key = NULL, file_missing = 0, audio_corrupt = 0 "
       "WHERE id = ?10",
-      a.title, a.artist, a.album, a.duration_secs, a.file_path, a.cover_path, a.bitrate, a.format, a.source_url, a.track_id);
-  if (!up) return std::unexpected(std::move(up.error()));
+      a.title, a.artist, a.album, a.duration_secs, a.file_path, a.cover_path, a.bitrate, a.format, a.source_url, a.track_id));
 
   // Derived data of the old file is computed again; track_audio_quality may not exist yet.
   (void)db.writer.execute("DELETE FROM track_audio_quality WHERE track_id = ?1", a.track_id);
@@ -103,69 +98,59 @@ Status replace_track_file(Database& db, const ReplaceTrackFile& a) {
 Status delete_track(Database& db, std::string_view id) {
   for (std::string_view sql : {"DELETE FROM track_lyrics WHERE track_id = ?1", "DELETE FROM pinned_tracks WHERE track_id = ?1",
                                "DELETE FROM play_history WHERE track_id = ?1"}) {
-    if (auto r = db.writer.execute(sql, id); !r) return std::unexpected(std::move(r.error()));
+    TRY(db.writer.execute(sql, id));
   }
   (void)db.writer.execute("DELETE FROM user_sort_order WHERE track_id = ?1", id);
-  if (auto r = db.writer.execute("DELETE FROM tracks WHERE id = ?1", id); !r) return std::unexpected(std::move(r.error()));
+  TRY(db.writer.execute("DELETE FROM tracks WHERE id = ?1", id));
 
-  auto playlists = list_playlists(db);
-  if (!playlists) return std::unexpected(std::move(playlists.error()));
-  for (const auto& p : *playlists) {
+  auto playlists = TRY(list_playlists(db));
+  for (const auto& p : playlists) {
     if (std::find(p.track_ids.begin(), p.track_ids.end(), id) == p.track_ids.end()) continue;
     std::vector<std::string> kept;
     kept.reserve(p.track_ids.size());
     for (const auto& tid : p.track_ids)
       if (tid != id) kept.push_back(tid);
-    if (auto r = db.writer.execute("UPDATE playlists SET track_ids_json = ?1 WHERE id = ?2", compact_id_list(kept), p.id); !r)
-      return std::unexpected(std::move(r.error()));
+    TRY(db.writer.execute("UPDATE playlists SET track_ids_json = ?1 WHERE id = ?2", compact_id_list(kept), p.id));
   }
   return {};
 }
 
 Result<std::uint64_t> count_tracks(Database& db) {
-  auto n = db.reader.query_int64("SELECT COUNT(*) FROM tracks");
-  if (!n) return std::unexpected(std::move(n.error()));
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
+  auto n = TRY(db.reader.query_int64("SELECT COUNT(*) FROM tracks"));
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
 }
 
 Result<std::vector<Track>> list_library_tracks(Database& db) {
-  auto rows = query_tracks(db.reader, db.interner, fmt::format("SELECT {} FROM tracks ORDER BY created_at DESC, rowid DESC", TRACK_COLUMNS),
-                           "leer pistas");
-  if (!rows) return rows;
-  return apply_manual_order(db, kLibrarySection, std::move(*rows));
+  auto rows = TRY(query_tracks(db.reader, db.interner, fmt::format("SELECT {} FROM tracks ORDER BY created_at DESC, rowid DESC", TRACK_COLUMNS),
+                           "leer pistas"));
+  return apply_manual_order(db, kLibrarySection, std::move(rows));
 }
 
 Result<TracksPage> get_library_page(Database& db, std::uint64_t offset, std::uint64_t limit) {
-  auto total = count_tracks(db);
-  if (!total) return std::unexpected(std::move(total.error()));
-  auto manual = section_has_manual_order(db, kLibrarySection);
-  if (!manual) return std::unexpected(std::move(manual.error()));
-  TracksPage page{.tracks = {}, .total = *total, .offset = std::min(offset, *total), .limit = clamp_page_limit(limit)};
+  auto total = TRY(count_tracks(db));
+  auto manual = TRY(section_has_manual_order(db, kLibrarySection));
+  TracksPage page{.tracks = {}, .total = total, .offset = std::min(offset, total), .limit = clamp_page_limit(limit)};
   const auto lim = static_cast<std::int64_t>(page.limit);
   const auto off = static_cast<std::int64_t>(page.offset);
-  Result<std::vector<Track>> rows;
-  if (*manual) {
-    rows = query_tracks(db.reader, db.interner,
+  if (manual) {
+    page.tracks = TRY(query_tracks(db.reader, db.interner,
                         fmt::format("SELECT {} FROM tracks t LEFT JOIN user_sort_order u ON u.track_id = t.id AND u.section_id = ?1 "
                                     "ORDER BY CASE WHEN u.position IS NULL THEN 1 ELSE 0 END, u.position ASC, t.created_at DESC, "
                                     "t.rowid DESC LIMIT ?2 OFFSET ?3",
                                     TRACK_COLUMNS_QUALIFIED),
-                        "leer página de pistas (orden manual)", kLibrarySection, lim, off);
+                        "leer página de pistas (orden manual)", kLibrarySection, lim, off));
   } else {
-    rows = query_tracks(db.reader, db.interner,
+    page.tracks = TRY(query_tracks(db.reader, db.interner,
                         fmt::format("SELECT {} FROM tracks ORDER BY created_at DESC, rowid DESC LIMIT ?1 OFFSET ?2", TRACK_COLUMNS),
-                        "leer página de pistas", lim, off);
+                        "leer página de pistas", lim, off));
   }
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  page.tracks = std::move(*rows);
   return page;
 }
 
 Result<std::vector<Track>> list_recent_tracks(Database& db, std::uint64_t limit) {
-  auto manual = section_has_manual_order(db, kRecentSection);
-  if (!manual) return std::unexpected(std::move(manual.error()));
+  auto manual = TRY(section_has_manual_order(db, kRecentSection));
   const auto lim = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX));
-  if (*manual) return recent_tracks_in_manual_order(db, lim);
+  if (manual) return recent_tracks_in_manual_order(db, lim);
   return query_tracks(db.writer, db.interner,
                       fmt::format("SELECT {} FROM tracks t WHERE t.id NOT IN ( SELECT ij.track_id FROM ingest_jobs ij WHERE "
                                   "ij.status = 'running' AND ij.track_id IS NOT NULL ) ORDER BY t.created_at DESC, t.rowid DESC LIMIT ?1",
@@ -185,9 +170,8 @@ Result<std::optional<Track>> get_track_by_file_path(Database& db, std::string_vi
 }
 
 Result<std::uint64_t> count_tracks_with_file_path(Database& db, std::string_view file_path) {
-  auto n = db.reader.query_int64("SELECT COUNT(*) FROM tracks WHERE file_path = ?1", file_path);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
+  auto n = TRY(db.reader.query_int64("SELECT COUNT(*) FROM tracks WHERE file_path = ?1", file_path));
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
 }
 
 Result<std::vector<Track>> get_tracks_by_id_list(Database& db, const std::vector<std::string>& ids) {
@@ -200,14 +184,12 @@ Result<std::vector<Track>> get_tracks_by_id_list(Database& db, const std::vector
     params.emplace_back(ids[i]);
   }
   sql += ")";
-  auto st = db.reader.prepare(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind_values(params); !b) return std::unexpected(std::move(b.error()));
-  auto rows = collect_track_rows(*st, db.interner);
-  if (!rows) return std::unexpected(std::move(rows.error()).context("leer pistas por id"));
+  auto st = TRY(db.reader.prepare(sql));
+  TRY(st.bind_values(params));
+  auto rows = TRY_CTX("leer pistas por id", collect_track_rows(st, db.interner));
   std::unordered_map<std::string_view, std::size_t> last;
   for (std::size_t i = 0; i < ids.size(); ++i) last[ids[i]] = i;
-  std::stable_sort(rows->begin(), rows->end(), [&](const Track& a, const Track& b) { return last[a.id] < last[b.id]; });
+  std::stable_sort(rows.begin(), rows.end(), [&](const Track& a, const Track& b) { return last[a.id] < last[b.id]; });
   return rows;
 }
 
@@ -220,11 +202,10 @@ Result<std::vector<Track>> list_corrupt_tracks(Database& db, std::uint64_t limit
 // ---- single-track lookups ----
 
 Result<bool> library_names_file(Database& db, std::string_view path) {
-  auto found = db.reader.query_int64(
+  auto found = TRY(db.reader.query_int64(
       "SELECT EXISTS(SELECT 1 FROM tracks WHERE file_path = ?1) OR EXISTS(SELECT 1 FROM tracks WHERE cover_path = ?1)",
-      path);
-  if (!found) return std::unexpected(std::move(found.error()));
-  return *found != 0;
+      path));
+  return found != 0;
 }
 
 Result<std::optional<Track>> get_track_by_id(Database& db, std::string_view id) {
@@ -266,15 +247,13 @@ Result<std::optional<std::string>> find_track_id_by_title_artist(Database& db, s
 }
 
 Result<bool> track_file_path_exists(Database& db, std::string_view file_path) {
-  auto n = db.writer.query_int64("SELECT COUNT(*) FROM tracks WHERE file_path = ?1", file_path);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return *n > 0;
+  auto n = TRY(db.writer.query_int64("SELECT COUNT(*) FROM tracks WHERE file_path = ?1", file_path));
+  return n > 0;
 }
 
 Result<bool> track_exists(Database& db, std::string_view id) {
-  auto n = db.writer.query_int64("SELECT COUNT(*) FROM tracks WHERE id = ?1", id);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return *n > 0;
+  auto n = TRY(db.writer.query_int64("SELECT COUNT(*) FROM tracks WHERE id = ?1", id));
+  return n > 0;
 }
 
 } // namespace vornix

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 Status plain(Result<std::int64_t> r) {
-  if (!r) return std::unexpected(std::move(r.error()));
+  TRY(std::move(r));
   return {};
 }
 
@@ -74,10 +74,9 @@ bool folder_is_present(const fs::path& dir, const FileStatusProbe& probe, std::s
 } // namespace
 
 Result<Track> update_track_tags(Database& db, std::string_view id, const TrackMetadataUpdate& u) {
-  auto current = get_track_by_id(db, id);
-  if (!current) return std::unexpected(std::move(current.error()));
-  if (!*current) return fail("pista no encontrada");
-  const Track& t = **current;
+  auto current = TRY(get_track_by_id(db, id));
+  if (!current) return fail("pista no encontrada");
+  const Track& t = *current;
   if (u.year && (*u.year < 1900 || *u.year > 2100)) return fail("año inválido (usa 1900–2100)");
   std::string title = u.title.value_or(t.title);
   SharedText artist = u.artist ? db.interner.intern(*u.artist) : t.artist;
@@ -86,33 +85,31 @@ Result<Track> update_track_tags(Database& db, std::string_view id, const TrackMe
   if (u.genre) genre = db.interner.intern(*u.genre).str();
   else if (t.genre) genre = t.genre->str();
   std::optional<std::int32_t> year = u.year ? u.year : t.year;
-  auto r = db.writer.execute("UPDATE tracks SET title=?1, artist=?2, album=?3, genre=?4, year=?5 WHERE id=?6", title, artist.str(),
-                             album.str(), genre, year, id);
-  if (!r) return std::unexpected(std::move(r.error()));
-  auto after = get_track_by_id(db, id);
-  if (!after) return std::unexpected(std::move(after.error()));
-  if (!*after) return fail("pista no encontrada");
-  return std::move(**after);
+  TRY(db.writer.execute("UPDATE tracks SET title=?1, artist=?2, album=?3, genre=?4, year=?5 WHERE id=?6", title, artist.str(),
+                             album.str(), genre, year, id));
+  auto after = TRY(get_track_by_id(db, id));
+  if (!after) return fail("pista no encontrada");
+  return std::move(*after);
 }
 
 Status update_track_title_artist(Database& db, std::string_view id, const std::optional<std::string>& title,
                                  const std::optional<std::string>& artist) {
   if (title)
-    if (auto s = plain(db.writer.execute("UPDATE tracks SET title = ?1 WHERE id = ?2", *title, id)); !s) return s;
+    TRY(plain(db.writer.execute("UPDATE tracks SET title = ?1 WHERE id = ?2", *title, id)));
   if (artist)
-    if (auto s = plain(db.writer.execute("UPDATE tracks SET artist = ?1 WHERE id = ?2", *artist, id)); !s) return s;
+    TRY(plain(db.writer.execute("UPDATE tracks SET artist = ?1 WHERE id = ?2", *artist, id)));
   return {};
 }
 
 Status update_track_ingest_facts(Database& db, std::string_view id, const TrackIngestFacts& f) {
   if (f.source_url)
-    if (auto s = plain(db.writer.execute("UPDATE tracks SET source_url = ?1 WHERE id = ?2", *f.source_url, id)); !s) return s;
+    TRY(plain(db.writer.execute("UPDATE tracks SET source_url = ?1 WHERE id = ?2", *f.source_url, id)));
   if (f.lead_trim_secs)
-    if (auto s = plain(db.writer.execute("UPDATE tracks SET lead_trim_secs = ?1 WHERE id = ?2", *f.lead_trim_secs, id)); !s) return s;
+    TRY(plain(db.writer.execute("UPDATE tracks SET lead_trim_secs = ?1 WHERE id = ?2", *f.lead_trim_secs, id)));
   if (f.tail_trim_secs)
-    if (auto s = plain(db.writer.execute("UPDATE tracks SET tail_trim_secs = ?1 WHERE id = ?2", *f.tail_trim_secs, id)); !s) return s;
+    TRY(plain(db.writer.execute("UPDATE tracks SET tail_trim_secs = ?1 WHERE id = ?2", *f.tail_trim_secs, id)));
   if (f.audio_suspicious)
-    if (auto s = plain(db.writer.execute("UPDATE tracks SET audio_suspicious = ?1 WHERE id = ?2", *f.audio_suspicious, id)); !s) return s;
+    TRY(plain(db.writer.execute("UPDATE tracks SET audio_suspicious = ?1 WHERE id = ?2", *f.audio_suspicious, id)));
   return {};
 }
 
@@ -157,18 +154,17 @@ Status mark_track_integrity_ok(Database& db, std::string_view id) {
 }
 
 Result<MissingFlagRefresh> refresh_missing_flags(Database& db) {
-  auto tracks = list_library_tracks(db);
-  if (!tracks) return std::unexpected(std::move(tracks.error()));
+  auto tracks = TRY(list_library_tracks(db));
   MissingFlagRefresh out;
-  for (const auto& t : *tracks) {
+  for (const auto& t : tracks) {
     struct stat st{};
     bool present = ::stat(t.file_path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     bool flagged = t.file_missing.value_or(false);
     if (present && flagged) {
-      if (auto s = set_track_file_missing(db, t.id, false); !s) return std::unexpected(std::move(s.error()));
+      TRY(set_track_file_missing(db, t.id, false));
       ++out.restored;
     } else if (!present && !flagged) {
-      if (auto s = set_track_file_missing(db, t.id, true); !s) return std::unexpected(std::move(s.error()));
+      TRY(set_track_file_missing(db, t.id, true));
       out.missing_ids.push_back(t.id);
       ++out.newly_missing;
       db_log("sentinel_missing", t.id + " @ " + t.file_path);
@@ -248,16 +244,15 @@ Result<RemoveMissingOutcome> remove_tracks_without_files(Database& db, const Rem
   static const SystemFileStatus system_status;
   const FileStatusProbe& probe = options.probe != nullptr ? *options.probe : system_status;
   const std::vector<MountPoint> mounts = probe.mount_points();
-  auto tracks = list_library_tracks(db);
-  if (!tracks) return std::unexpected(std::move(tracks.error()));
+  auto tracks = TRY(list_library_tracks(db));
   RemoveMissingOutcome out;
-  for (const auto& t : *tracks) {
+  for (const auto& t : tracks) {
     if (probe.target(t.file_path)) continue;
     if (file_definitely_gone(t.file_path, options.music_roots, probe, mounts)) {
-      if (auto s = delete_track(db, t.id); !s) return std::unexpected(std::move(s.error()));
+      TRY(delete_track(db, t.id));
       ++out.removed;
     } else if (!t.file_missing.value_or(false)) {
-      if (auto s = set_track_file_missing(db, t.id, true); !s) return std::unexpected(std::move(s.error()));
+      TRY(set_track_file_missing(db, t.id, true));
       ++out.marked_missing;
     }
   }

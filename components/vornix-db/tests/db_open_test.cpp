@@ -18,6 +18,7 @@
 #include "vornix/db/check_repair.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/health.hpp"
+#include "vornix/db/rows.hpp"
 #include "vornix/db/schema.hpp"
 #include "vornix/db/search.hpp"
 #include "vornix/db/sql.hpp"
@@ -53,6 +54,48 @@ Database open_ok(const fs::path& p, const OpenOptions& o = {}) {
   auto db = open_database(p, o);
   if (!db) throw std::runtime_error("open_database: " + db.error().to_string());
   return std::move(*db);
+}
+
+// Two text members declared in the opposite order of the table still land by name; a lenient column
+// reads a damaged value as none; a converted column goes through its function; a failing strict column
+// fails the row.
+TEST(DbSql, RowReadsEachMemberFromItsNamedColumn) {
+  struct Rec {
+    std::string first;
+    std::string second;
+    std::optional<double> loose;
+    std::int64_t twice = 0;
+  };
+  using sql::col;
+  const sql::Row<Rec> row{
+      col("b", &Rec::second),
+      col("a", &Rec::first),
+      col("c", &Rec::loose, sql::lenient),
+      col("n", &Rec::twice, [](const sql::Statement& st, int i) -> Result<std::int64_t> { return *st.int64(i) * 2; }),
+  };
+  EXPECT_EQ(row.select_list(), "b, a, c, n");
+  EXPECT_EQ(row.select_list("t."), "t.b, t.a, t.c, t.n");
+
+  TempDir dir;
+  auto c = sql::Connection::open(dir / "t.db", sql::OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(c) << c.error().to_string();
+  ASSERT_TRUE(c->execute_batch("CREATE TABLE t (a, b, c, n); INSERT INTO t VALUES ('A', 'B', 'not a number', 21);"
+                               "INSERT INTO t VALUES ('A', NULL, 1.5, 1);"));
+  auto st = c->prepare("SELECT " + row.select_list() + " FROM t ORDER BY rowid");
+  ASSERT_TRUE(st);
+  auto rows = collect_rows(*st, row.reader());
+  ASSERT_FALSE(rows); // the second row's "b" is NULL and read strictly
+  EXPECT_EQ(rows.error().message(), "Invalid column type Null at index: 0, name: b");
+
+  auto first = c->prepare("SELECT " + row.select_list() + " FROM t WHERE rowid = 1");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(*first->step());
+  auto rec = row.read(*first);
+  ASSERT_TRUE(rec) << rec.error().to_string();
+  EXPECT_EQ(rec->first, "A");
+  EXPECT_EQ(rec->second, "B");
+  EXPECT_FALSE(rec->loose);
+  EXPECT_EQ(rec->twice, 42);
 }
 
 TEST(DbSql, TypedReadsBindsAndTransactions) {

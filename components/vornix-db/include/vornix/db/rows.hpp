@@ -4,6 +4,8 @@
 // list or the first failure (never part of a list). Callers add their own context phrase.
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,12 +30,10 @@ auto collect_rows(sql::Statement& st, F&& read_row)
   using T = typename std::invoke_result_t<F&, const sql::Statement&>::value_type;
   std::vector<T> out;
   while (true) {
-    auto row = st.step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return out;
-    auto rec = read_row(static_cast<const sql::Statement&>(st));
-    if (!rec) return std::unexpected(std::move(rec.error()));
-    out.push_back(std::move(*rec));
+    auto row = TRY(st.step());
+    if (!row) return out;
+    auto rec = TRY(read_row(static_cast<const sql::Statement&>(st)));
+    out.push_back(std::move(rec));
   }
 }
 
@@ -53,6 +53,106 @@ Result<T> read_column(const sql::Statement& st, int i) {
   else if constexpr (std::is_same_v<T, std::optional<double>>) return st.opt_real(i);
   else static_assert(sizeof(T) == 0, "no strict reader for this column type");
 }
+
+namespace sql {
+
+// Column readers for `col` when a column is not read strictly by its member's type.
+// Lenient: a damaged value reads as none/0 instead of failing the row.
+inline constexpr struct Lenient {
+  template <class M>
+  M operator()(const Statement& st, int i, std::type_identity<M>) const {
+    if constexpr (std::is_same_v<M, std::optional<std::string>>) return st.lenient_text(i);
+    else if constexpr (std::is_same_v<M, std::optional<double>>) return st.lenient_real(i);
+    else if constexpr (std::is_same_v<M, std::optional<std::int32_t>>) return st.lenient_int32(i);
+    else static_assert(sizeof(M) == 0, "no lenient reader for this column type");
+  }
+} lenient;
+// Display text: made valid UTF-8 for showing.
+inline constexpr struct DisplayText {
+  template <class M>
+  Result<M> operator()(const Statement& st, int i, std::type_identity<M>) const {
+    if constexpr (std::is_same_v<M, std::string>) return st.display_text(i);
+    else return st.opt_display_text(i);
+  }
+} display_text;
+// Exact text: bytes kept as stored (keys and paths).
+inline constexpr struct ExactText {
+  template <class M>
+  Result<M> operator()(const Statement& st, int i, std::type_identity<M>) const {
+    if constexpr (std::is_same_v<M, std::string>) return st.exact_text(i);
+    else return st.opt_exact_text(i);
+  }
+} exact_text;
+
+// One column of a row: its SELECT expression and how it lands in the record.
+template <class T>
+struct Column {
+  std::string_view expr;
+  std::function<Status(const Statement&, int, T&)> read;
+};
+
+// A column read strictly by the member's type.
+template <class T, class M>
+Column<T> col(std::string_view expr, M T::*member) {
+  return {expr, [member](const Statement& st, int i, T& out) -> Status {
+            out.*member = TRY(read_column<M>(st, i));
+            return {};
+          }};
+}
+
+// A lenient or converted column: `read(st, i[, std::type_identity<M>])` gives the member's value,
+// as a Result or as a plain value when it cannot fail.
+template <class T, class M, class F>
+Column<T> col(std::string_view expr, M T::*member, F read) {
+  return {expr, [member, read](const Statement& st, int i, T& out) -> Status {
+            auto v = [&] {
+              if constexpr (std::is_invocable_v<const F&, const Statement&, int, std::type_identity<M>>)
+                return read(st, i, std::type_identity<M>{});
+              else return read(st, i);
+            }();
+            if constexpr (requires { v.error(); }) out.*member = TRY(std::move(v));
+            else out.*member = std::move(v);
+            return {};
+          }};
+}
+
+// A row declared once, column name beside member: the SELECT list and the reader both come from it,
+// so the two cannot disagree on the order.
+template <class T>
+class Row {
+public:
+  Row(std::initializer_list<Column<T>> columns) : columns_(columns) {}
+
+  // "a, b, c": the columns' expressions in order, each with `prefix` in front ("t." for a join).
+  [[nodiscard]] std::string select_list(std::string_view prefix = {}) const {
+    std::string out;
+    for (const auto& c : columns_) {
+      if (!out.empty()) out += ", ";
+      out += prefix;
+      out += c.expr;
+    }
+    return out;
+  }
+
+  // Reads the columns starting at `first`; the first failing column's error is returned.
+  [[nodiscard]] Result<T> read(const Statement& st, int first = 0) const {
+    T out{};
+    for (std::size_t i = 0; i < columns_.size(); ++i) TRY(columns_[i].read(st, first + static_cast<int>(i), out));
+    return out;
+  }
+
+  // A row reader for collect_rows; the Row must outlive it.
+  [[nodiscard]] auto reader() const {
+    return [this](const Statement& st) { return read(st); };
+  }
+
+  [[nodiscard]] std::size_t size() const { return columns_.size(); }
+
+private:
+  std::vector<Column<T>> columns_;
+};
+
+} // namespace sql
 
 // Columns 0..N-1 read strictly into a tuple; the first failing column's error is returned.
 template <class... Ts>
@@ -78,9 +178,8 @@ Result<std::tuple<Ts...>> read_columns(const sql::Statement& st) {
 template <class... Ts, class Make>
 auto column_row_reader(Make make) {
   return [make](const sql::Statement& r) -> Result<std::invoke_result_t<Make, Ts&&...>> {
-    auto cols = read_columns<Ts...>(r);
-    if (!cols) return std::unexpected(std::move(cols.error()));
-    return std::apply([&](Ts&... v) { return make(std::move(v)...); }, *cols);
+    auto cols = TRY(read_columns<Ts...>(r));
+    return std::apply([&](Ts&... v) { return make(std::move(v)...); }, cols);
   };
 }
 

@@ -208,32 +208,27 @@ private:
 
 template <class... Args>
 Result<std::int64_t> Connection::execute(std::string_view sql, const Args&... args) {
-  auto st = prepare_cached(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind_all(args...); !b) return std::unexpected(std::move(b.error()));
-  return st->run();
+  auto st = TRY(prepare_cached(sql));
+  TRY(st.bind_all(args...));
+  return st.run();
 }
 
 template <class... Args>
 Result<std::int64_t> Connection::query_int64(std::string_view sql, const Args&... args) {
-  auto st = prepare_cached(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind_all(args...); !b) return std::unexpected(std::move(b.error()));
-  auto row = st->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(make_error(0, "Query returned no rows"));
-  return st->int64(0);
+  auto st = TRY(prepare_cached(sql));
+  TRY(st.bind_all(args...));
+  auto row = TRY(st.step());
+  if (!row) return std::unexpected(make_error(0, "Query returned no rows"));
+  return st.int64(0);
 }
 
 template <class... Args>
 Result<std::string> Connection::query_text(std::string_view sql, const Args&... args) {
-  auto st = prepare_cached(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind_all(args...); !b) return std::unexpected(std::move(b.error()));
-  auto row = st->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(make_error(0, "Query returned no rows"));
-  return st->text(0);
+  auto st = TRY(prepare_cached(sql));
+  TRY(st.bind_all(args...));
+  auto row = TRY(st.step());
+  if (!row) return std::unexpected(make_error(0, "Query returned no rows"));
+  return st.text(0);
 }
 
 } // namespace vornix::sql
