@@ -209,6 +209,8 @@ Then AudioThread::handle(OxeCommand::Play& m) {
   }
   const auto tta = std::chrono::duration<float, std::milli>(clock_.steady() - m.requested_at).count();
   const double duration = buffer->duration_secs();
+  // Marked before the status shows the track, so whoever sees it playing also sees the activity.
+  touch_playback_activity(clock_);
   status_->update([&](OxeStatus& s) {
     s.active = true;
     s.current_path = path_to_text(m.path);
@@ -222,7 +224,6 @@ Then AudioThread::handle(OxeCommand::Play& m) {
     s.crossfading = false;
   });
   current_ = std::move(buffer);
-  touch_playback_activity(clock_);
   return Then::AfterPass;
 }
 
@@ -305,6 +306,7 @@ Then AudioThread::handle(OxeCommand::Crossfade& m) {
   const double duration = incoming->duration_secs();
   outgoing_ = std::move(current_);
   current_ = std::move(incoming);
+  touch_playback_activity(clock_);
   status_->update([&](OxeStatus& s) {
     s.active = true;
     s.current_path = path_to_text(m.path);
@@ -315,7 +317,6 @@ Then AudioThread::handle(OxeCommand::Crossfade& m) {
     s.gain_in_force = m.gain_linear;
     s.last_error.reset();
   });
-  touch_playback_activity(clock_);
   return Then::AfterPass;
 }
 
