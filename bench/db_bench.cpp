@@ -1,7 +1,7 @@
 // Library database figures on synthetic libraries: the perf audit's own shapes through the
-// application's open_database (open, the memory-map pragma on both connections, a page of 200, close) at 10,000 and 100,000 tracks,
-// the first open of a session (which reads the whole file once), a prefix search, and 10,000
-// upserts in one transaction. Prints the query plans of the page and search queries.
+// application's open_database (open, the memory-map pragma on both connections, a page of 200, close) at 10,000 and 100,000
+// tracks, the first open of a session (which reads the whole file once), a prefix search, and 10,000 upserts in one transaction.
+// Prints the query plans of the page and search queries.
 //
 //   build/dev/bench/db_bench [tracks=100000] [runs=20]
 

@@ -25,38 +25,80 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes read_all(const fs::path &p) {
+Bytes read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void save(const std::string &name, const Bytes &b) {
+void save(const std::string& name, const Bytes& b) {
   std::ofstream out(name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-bool flag(std::string_view arg, std::string_view name, std::uint64_t &out) {
+bool flag(std::string_view arg, std::string_view name, std::uint64_t& out) {
   if (!arg.starts_with(name)) return false;
   arg.remove_prefix(name.size());
   return std::from_chars(arg.data(), arg.data() + arg.size(), out).ec == std::errc{};
 }
 
 constexpr std::string_view kTokens[] = {
-    "{", "}", "[", "]", ",", ":", "\"", "\\", "\\u0000", "\\ud800", "null", "true", "false", "-0", "1e39",
-    "-1e39", "1e400", "3.4028235e38", "18446744073709551616", "-9223372036854775809", "0.1", "\"\":", "\xff",
-    "\xc3\x28", "\xed\xa0\x80", "\"schema_version\":", "\"music_root\":", "\"cleanShutdown\":", "\"volume\":",
+    "{",
+    "}",
+    "[",
+    "]",
+    ",",
+    ":",
+    "\"",
+    "\\",
+    "\\u0000",
+    "\\ud800",
+    "null",
+    "true",
+    "false",
+    "-0",
+    "1e39",
+    "-1e39",
+    "1e400",
+    "3.4028235e38",
+    "18446744073709551616",
+    "-9223372036854775809",
+    "0.1",
+    "\"\":",
+    "\xff",
+    "\xc3\x28",
+    "\xed\xa0\x80",
+    "\"schema_version\":",
+    "\"music_root\":",
+    "\"cleanShutdown\":",
+    "\"volume\":",
 };
 
 constexpr std::string_view kNumbers[] = {
-    "0", "-0", "-1", "0.1", "1e-46", "1e39", "-1e39", "3.4028235e38", "3.4028236e38", "1e308", "1e400", "255", "256",
-    "4294967295", "4294967296", "9223372036854775808", "18446744073709551616", "-9223372036854775809",
+    "0",
+    "-0",
+    "-1",
+    "0.1",
+    "1e-46",
+    "1e39",
+    "-1e39",
+    "3.4028235e38",
+    "3.4028236e38",
+    "1e308",
+    "1e400",
+    "255",
+    "256",
+    "4294967295",
+    "4294967296",
+    "9223372036854775808",
+    "18446744073709551616",
+    "-9223372036854775809",
 };
 
 class Mutator {
 public:
   Mutator(std::uint64_t seed, std::size_t max_len) : rng_(seed), max_len_(max_len) {}
 
-  Bytes mutate(const Bytes &base, const std::vector<Bytes> &corpus) {
+  Bytes mutate(const Bytes& base, const std::vector<Bytes>& corpus) {
     Bytes b = base;
     const int edits = 1 + static_cast<int>(below(4));
     for (int i = 0; i < edits; ++i) edit(b, corpus);
@@ -67,7 +109,7 @@ public:
 private:
   std::size_t below(std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
 
-  void edit(Bytes &b, const std::vector<Bytes> &corpus) {
+  void edit(Bytes& b, const std::vector<Bytes>& corpus) {
     const std::size_t at = below(b.size() + 1);
     switch (below(9)) {
     case 0: // flip a bit
@@ -94,7 +136,7 @@ private:
       break;
     }
     case 5: { // splice in part of another input
-      const Bytes &other = corpus[below(corpus.size())];
+      const Bytes& other = corpus[below(corpus.size())];
       if (other.empty()) break;
       const std::size_t from = below(other.size());
       const std::size_t len = 1 + below(other.size() - from);
@@ -138,7 +180,7 @@ private:
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   std::uint64_t runs = 0, seed = 1, max_len = 64 * 1024;
   std::vector<fs::path> inputs;
   for (int i = 1; i < argc; ++i) {
@@ -150,7 +192,7 @@ int main(int argc, char **argv) {
     }
     std::error_code ec;
     if (fs::is_directory(arg, ec)) {
-      for (const auto &e : fs::directory_iterator(arg))
+      for (const auto& e : fs::directory_iterator(arg))
         if (e.is_regular_file()) inputs.push_back(e.path());
     } else {
       inputs.emplace_back(arg);
@@ -158,10 +200,10 @@ int main(int argc, char **argv) {
   }
   std::sort(inputs.begin(), inputs.end());
   std::vector<Bytes> corpus;
-  for (const auto &p : inputs) corpus.push_back(read_all(p));
+  for (const auto& p : inputs) corpus.push_back(read_all(p));
   if (corpus.empty()) corpus.emplace_back();
 
-  for (const auto &b : corpus) LLVMFuzzerTestOneInput(b.data(), b.size());
+  for (const auto& b : corpus) LLVMFuzzerTestOneInput(b.data(), b.size());
   Mutator mutator(seed, max_len);
   for (std::uint64_t run = 0; run < runs; ++run) {
     Bytes b = mutator.mutate(corpus[run % corpus.size()], corpus);

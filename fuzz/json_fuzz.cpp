@@ -22,7 +22,7 @@ struct Leaf {
   float gain = 0;
   double ratio = 0;
   bool on = false;
-  friend bool operator==(const Leaf &, const Leaf &) = default;
+  friend bool operator==(const Leaf&, const Leaf&) = default;
 };
 
 struct Tree {
@@ -30,32 +30,34 @@ struct Tree {
   std::optional<std::string> note;
   std::vector<Leaf> leaves;
   std::optional<std::vector<std::uint32_t>> counts;
-  friend bool operator==(const Tree &, const Tree &) = default;
+  friend bool operator==(const Tree&, const Tree&) = default;
 };
 
-[[noreturn]] void broken(const char *what, std::string_view text) {
+[[noreturn]] void broken(const char* what, std::string_view text) {
   std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(std::min<std::size_t>(text.size(), 400)), text.data());
   std::abort();
 }
 
 } // namespace
 
-template <> struct vornix::json::Record<Leaf> {
+template <>
+struct vornix::json::Record<Leaf> {
   static constexpr std::string_view name = "Leaf";
-  static constexpr auto fields = std::tuple{required("name", &Leaf::name), member("level", &Leaf::level),
+  static constexpr auto fields = std::tuple{required("name", &Leaf::name),   member("level", &Leaf::level),
                                             member("offset", &Leaf::offset), member("gain", &Leaf::gain),
-                                            member("ratio", &Leaf::ratio), member("on", &Leaf::on)};
+                                            member("ratio", &Leaf::ratio),   member("on", &Leaf::on)};
 };
 
-template <> struct vornix::json::Record<Tree> {
+template <>
+struct vornix::json::Record<Tree> {
   static constexpr std::string_view name = "Tree";
   static constexpr auto fields = std::tuple{required("id", &Tree::id), member("note", &Tree::note, kOmitEmpty),
                                             member("leaves", &Tree::leaves), member("counts", &Tree::counts)};
 };
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vornix;
-  const std::string_view text(reinterpret_cast<const char *>(data), size);
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   if (auto value = json::parse(text)) {
     json::Writer w;

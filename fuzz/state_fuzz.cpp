@@ -16,14 +16,15 @@
 
 namespace {
 
-[[noreturn]] void broken(const char *what, std::string_view text) {
+[[noreturn]] void broken(const char* what, std::string_view text) {
   std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(std::min<std::size_t>(text.size(), 400)), text.data());
   std::abort();
 }
 
 // Reads, writes back pretty as the files are kept, and reads the written text once more: the same
 // record must come back (a value the writer cannot express would come back as null, or not at all).
-template <class T> void round_trip(std::string_view text, const char *what) {
+template <class T>
+void round_trip(std::string_view text, const char* what) {
   auto first = vornix::json::from_text<T>(text);
   if (!first) return;
   const std::string written = vornix::json::to_text(*first, vornix::json::Style::Pretty);
@@ -33,9 +34,9 @@ template <class T> void round_trip(std::string_view text, const char *what) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vornix;
-  const std::string_view text(reinterpret_cast<const char *>(data), size);
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   if (auto config = parse_config_text(text)) {
     const std::string written = config_to_text(*config);

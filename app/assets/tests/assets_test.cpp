@@ -218,16 +218,31 @@ protected:
     base = root / "data";
     active = base / "profiles" / "ana";
     music = root / "music";
-    for (const auto& f : {base / "playlists" / "p1.jpg", base / "themes" / "neon" / "style.css",
-                          base / "themes" / "neon" / "theme.json", base / "themes" / "neon" / "bg.png",
-                          base / "wallpaper" / "old.png", base / "notas" / "a.txt", base / "profiles.json",
-                          base / "playlists" / "pin-gate.json", active / "wallpaper" / "w.png",
-                          active / "wallpaper" / "w.txt", active / "profile" / "avatar.png", active / "vault.json",
-                          music / "a.flac", music / "a.lrc", music / "b.flac", music / "covers" / "a.jpg",
-                          root / "picked" / "list.m3u", root / "picked" / "song.mp3", root / "picked" / "pin-gate.json",
-                          root / "real" / "c.flac", base / "profiles" / "bea" / "profile" / "avatar.png",
-                          base / "profiles" / "bea" / "avatar.webp", base / "profiles" / "bea" / "cache" / "x.png",
-                          base / "profiles" / "bea" / "wallpaper" / "w.png", base / "profile" / "banner.jpg"})
+    for (const auto& f : {base / "playlists" / "p1.jpg",
+                          base / "themes" / "neon" / "style.css",
+                          base / "themes" / "neon" / "theme.json",
+                          base / "themes" / "neon" / "bg.png",
+                          base / "wallpaper" / "old.png",
+                          base / "notas" / "a.txt",
+                          base / "profiles.json",
+                          base / "playlists" / "pin-gate.json",
+                          active / "wallpaper" / "w.png",
+                          active / "wallpaper" / "w.txt",
+                          active / "profile" / "avatar.png",
+                          active / "vault.json",
+                          music / "a.flac",
+                          music / "a.lrc",
+                          music / "b.flac",
+                          music / "covers" / "a.jpg",
+                          root / "picked" / "list.m3u",
+                          root / "picked" / "song.mp3",
+                          root / "picked" / "pin-gate.json",
+                          root / "real" / "c.flac",
+                          base / "profiles" / "bea" / "profile" / "avatar.png",
+                          base / "profiles" / "bea" / "avatar.webp",
+                          base / "profiles" / "bea" / "cache" / "x.png",
+                          base / "profiles" / "bea" / "wallpaper" / "w.png",
+                          base / "profile" / "banner.jpg"})
       testing::write_file(f, "x");
     fs::create_directories(base / "themes" / "empty");
     fs::create_symlink(base / "profiles.json", base / "themes" / "neon" / "leak.css");
@@ -262,25 +277,25 @@ TEST_F(PageFileRulesTest, EachUseAdmitsOnlyWhatThePageNeeds) {
       {base / "themes" / "neon" / "theme.json", false, false, false},
       {base / "themes" / "neon" / "bg.png", false, false, false},
       {active / "wallpaper" / "w.png", true, false, false},
-      {active / "wallpaper" / "w.txt", false, false, false},     // not a picture
+      {active / "wallpaper" / "w.txt", false, false, false}, // not a picture
       {active / "profile" / "avatar.png", true, false, false},
-      {base / "wallpaper" / "old.png", false, false, false},     // another profile's folder is not active
+      {base / "wallpaper" / "old.png", false, false, false}, // another profile's folder is not active
       // Every profile's avatar, for the identity gate's cards; nothing else of another profile.
       {base / "profiles" / "bea" / "profile" / "avatar.png", true, false, false},
       {base / "profiles" / "bea" / "avatar.webp", true, false, false},
       {base / "profile" / "banner.jpg", true, false, false},
       {base / "profiles" / "bea" / "cache" / "x.png", false, false, false},
       {base / "profiles" / "bea" / "wallpaper" / "w.png", false, false, false},
-      {base / "notas" / "a.txt", false, false, false},            // in the data folder, on no list
+      {base / "notas" / "a.txt", false, false, false}, // in the data folder, on no list
       {music / "a.flac", true, false, false},
       {music / "covers" / "a.jpg", true, false, false},
-      {music / "b.flac", false, false, false},                    // no row names it
+      {music / "b.flac", false, false, false}, // no row names it
       {music / "a.lrc", false, false, false},
-      {music / "linked" / "c.flac", true, false, false},          // named through a linked folder
+      {music / "linked" / "c.flac", true, false, false}, // named through a linked folder
       {root / "picked" / "list.m3u", true, true, true},
-      {root / "picked" / "song.mp3", true, false, false},         // picked, but not text
+      {root / "picked" / "song.mp3", true, false, false}, // picked, but not text
       {music / "missing.flac", false, false, false},
-      {music, false, false, false},                               // a folder
+      {music, false, false, false}, // a folder
       {"/etc/passwd", false, false, false},
       {"relative.css", false, false, false},
       // State and secret files, wherever they are and however they are reached.
@@ -305,8 +320,8 @@ TEST_F(PageFileRulesTest, EachUseAdmitsOnlyWhatThePageNeeds) {
 
 TEST_F(PageFileRulesTest, NothingIsAdmittedWithoutItsSource) {
   const PageFileRules bare(PageFileSources{.base_data_dir = "/", .active_data_dir = {}});
-  for (const auto& p : {base / "themes" / "neon" / "style.css", music / "a.flac", root / "picked" / "list.m3u",
-                        fs::path("/etc/hostname")}) {
+  for (const auto& p :
+       {base / "themes" / "neon" / "style.css", music / "a.flac", root / "picked" / "list.m3u", fs::path("/etc/hostname")}) {
     SCOPED_TRACE(p.string());
     EXPECT_FALSE(bare.admit(p, PageUse::View).has_value());
   }
@@ -318,10 +333,18 @@ TEST(LocalFiles, ProtectedStateFilesByNameAndCompanion) {
     bool protected_file;
   };
   const Case cases[] = {
-      {"/d/pin-gate.json", true},       {"/d/safe-mode.flag", true},        {"/d/.profiles-migration.json", true},
-      {"/d/oxe-output-profiles.json", true}, {"/d/crash_log.txt", true},    {"/d/vornix-update-state.json", true},
-      {"/d/update-journal.json.tmp", true}, {"/d/pin-gate.json.corrupt.bak", true}, {"/d/blackbox.log", true},
-      {"/d/style.css", false},          {"/d/pin-gates.json", false},       {"/d/safe-mode.css", false},
+      {"/d/pin-gate.json", true},
+      {"/d/safe-mode.flag", true},
+      {"/d/.profiles-migration.json", true},
+      {"/d/oxe-output-profiles.json", true},
+      {"/d/crash_log.txt", true},
+      {"/d/vornix-update-state.json", true},
+      {"/d/update-journal.json.tmp", true},
+      {"/d/pin-gate.json.corrupt.bak", true},
+      {"/d/blackbox.log", true},
+      {"/d/style.css", false},
+      {"/d/pin-gates.json", false},
+      {"/d/safe-mode.css", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -20,8 +20,7 @@ std::optional<BridgeFile> stored_front_end_file(std::string_view request_path) {
                     .content_security_policy = std::move(served.content_security_policy)};
 }
 
-std::optional<LocalFile> local_page_file(AppState* state, std::string_view request_path,
-                                         std::optional<std::string_view> range) {
+std::optional<LocalFile> local_page_file(AppState* state, std::string_view request_path, std::optional<std::string_view> range) {
   if (state == nullptr || !request_path.starts_with(kLocalFileRoute)) return std::nullopt;
   // Keep the route's last slash: the rest reads as the scheme's "/" + encoded path.
   const auto file = page_asset_file(*state, request_path.substr(kLocalFileRoute.size() - 1));
@@ -36,8 +35,7 @@ std::optional<LocalFile> local_page_file(AppState* state, std::string_view reque
                 .content_range = plan.content_range};
   std::ifstream in(*file, std::ios::binary);
   in.seekg(static_cast<std::streamoff>(plan.offset));
-  if (!in || (plan.length > 0 && !in.read(out.body.data(), static_cast<std::streamsize>(plan.length))))
-    return std::nullopt;
+  if (!in || (plan.length > 0 && !in.read(out.body.data(), static_cast<std::streamsize>(plan.length)))) return std::nullopt;
   return out;
 }
 

@@ -17,12 +17,12 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
-#include "vornix/assets/app_context.hpp"
-#include "vornix/commands/command_thread.hpp"
 #include "request_rules.hpp"
 #include "stored_files.hpp"
+#include "vornix/assets/app_context.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/thread.hpp"
+#include "vornix/commands/command_thread.hpp"
 #include "vornix/emit/emit.hpp"
 #include "vornix/shell/events.hpp"
 
@@ -145,8 +145,8 @@ std::optional<std::string_view> header(const http::request<http::string_body>& r
 }
 
 // A HEAD request gets the length without the bytes.
-http::response<http::string_body> with_body(http::response<http::string_body> res,
-                                            const http::request<http::string_body>& req, std::string body) {
+http::response<http::string_body> with_body(http::response<http::string_body> res, const http::request<http::string_body>& req,
+                                            std::string body) {
   res.keep_alive(req.keep_alive());
   if (req.method() == http::verb::head) {
     res.content_length(body.size());
@@ -320,8 +320,8 @@ void WsSession::on_message(std::string text) {
       if (auto s = weak.lock()) s->send(std::move(text));
     });
   };
-  server_->queue->post([run = server_->options.run_command, name = std::move(msg.name),
-                        args = std::move(msg.body_json), reply = std::move(reply)]() mutable {
+  server_->queue->post([run = server_->options.run_command, name = std::move(msg.name), args = std::move(msg.body_json),
+                        reply = std::move(reply)]() mutable {
     // The bridge serves the application's own page in place of the main window.
     CommandCall call{.name = name,
                      .args_json = std::move(args),

@@ -17,8 +17,8 @@
 
 #include "command_fixture.hpp"
 #include "vornix/base/thread.hpp"
-#include "vornix/testing/protected_files.hpp"
 #include "vornix/shell/events.hpp"
+#include "vornix/testing/protected_files.hpp"
 
 namespace vornix {
 namespace {
@@ -328,8 +328,7 @@ TEST_F(BridgeTest, BadMessagesAreAnsweredUnderTheirIdOrEndTheConnection) {
       EXPECT_EQ(answer, "");
       continue;
     }
-    EXPECT_TRUE(answer.starts_with(R"({"id":)" + c.id + R"(,"ok":false,"error":"mensaje del puente no válido)"))
-        << answer;
+    EXPECT_TRUE(answer.starts_with(R"({"id":)" + c.id + R"(,"ok":false,"error":"mensaje del puente no válido)")) << answer;
     // The connection still serves.
     EXPECT_EQ(client.read(), R"({"id":11,"ok":true,"result":[1]})");
   }
@@ -393,10 +392,9 @@ protected:
   }
 
   HttpAnswer get(const fs::path& file, std::string range = {}) {
-    return http_request(bridge_->port(),
-                        {.target = "/vornix-asset" + testing::asset_url_path(file),
-                         .cookie = fmt::format("vornix_bridge_{}={}", bridge_->port(), bridge_->token()),
-                         .range = std::move(range)});
+    return http_request(bridge_->port(), {.target = "/vornix-asset" + testing::asset_url_path(file),
+                                          .cookie = fmt::format("vornix_bridge_{}={}", bridge_->port(), bridge_->token()),
+                                          .range = std::move(range)});
   }
 
   std::unique_ptr<TestBridge> bridge_;

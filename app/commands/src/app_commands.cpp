@@ -8,9 +8,9 @@
 
 #include "vornix/base/guarded.hpp"
 #include "vornix/base/text.hpp"
+#include "vornix/commands/page_access.hpp"
 #include "vornix/config/settings_migration.hpp"
 #include "vornix/core/app_link.hpp"
-#include "vornix/commands/page_access.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/references.hpp"
@@ -82,8 +82,7 @@ std::string guard_refusal_text(const PathGuardError& e) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> resolve_data_reference(AppState& state, std::string_view reference,
-                                                           assets::PageUse use) {
+std::expected<fs::path, std::string> resolve_data_reference(AppState& state, std::string_view reference, assets::PageUse use) {
   const std::string_view text = trim_white_space(reference);
   // A physical path is refused by the path guard; its text names the path in the short form.
   if (is_physical_path(text)) return Refusal("UnauthorizedPathAccess: " + std::string(text));

@@ -41,7 +41,7 @@ struct IngestRulesArgs {
   std::vector<IngestRule> rules;
 };
 
-}  // namespace
+} // namespace
 
 template <>
 struct json::Record<SnapshotArgs> {
@@ -217,5 +217,5 @@ void set_ingest_rules(Invocation& in) {
   answer(in, set_ingest_rules_cmd(state->data_dir, std::move(args->rules)));
 }
 
-}  // namespace cmd
-}  // namespace vornix
+} // namespace cmd
+} // namespace vornix

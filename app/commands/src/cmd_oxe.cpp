@@ -30,7 +30,7 @@ struct StreamArgs {
   std::optional<std::uint32_t> buffer_ms;
 };
 
-}  // namespace
+} // namespace
 
 template <>
 struct json::Record<ExclusiveModeArgs> {
@@ -46,9 +46,10 @@ struct json::Record<DeviceArgs> {
 template <>
 struct json::Record<SpatialArgs> {
   static constexpr std::string_view name = "SpatialArgs";
-  static constexpr auto fields =
-      std::tuple{json::required("enabled", &SpatialArgs::enabled), json::member("profile", &SpatialArgs::profile),
-                 json::member("width", &SpatialArgs::width), json::member("bitPerfect", &SpatialArgs::bit_perfect)};
+  static constexpr auto fields = std::tuple{json::required("enabled", &SpatialArgs::enabled),
+                                            json::member("profile", &SpatialArgs::profile),
+                                            json::member("width", &SpatialArgs::width),
+                                            json::member("bitPerfect", &SpatialArgs::bit_perfect)};
 };
 template <>
 struct json::Record<DspPresetArgs> {
@@ -180,5 +181,5 @@ void stop_oxe_stream(Invocation& in) { in.ok(stop_oxe_stream_cmd()); }
 
 void get_oxe_stream_status(Invocation& in) { in.ok(get_oxe_stream_status_cmd()); }
 
-}  // namespace cmd
-}  // namespace vornix
+} // namespace cmd
+} // namespace vornix

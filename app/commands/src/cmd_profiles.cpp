@@ -70,13 +70,13 @@ struct ProfileArgs {
   std::string profile_id;
 };
 
-}  // namespace
+} // namespace
 
 template <>
 struct json::Record<ProfilePinArgs> {
   static constexpr std::string_view name = "ProfilePinArgs";
-  static constexpr auto fields =
-      std::tuple{json::required("profileId", &ProfilePinArgs::profile_id), json::member("pin", &ProfilePinArgs::pin)};
+  static constexpr auto fields = std::tuple{json::required("profileId", &ProfilePinArgs::profile_id),
+                                            json::member("pin", &ProfilePinArgs::pin)};
 };
 template <>
 struct json::Record<CreateDualArgs> {
@@ -118,8 +118,8 @@ struct json::Record<ImageArgs> {
 template <>
 struct json::Record<EulaArgs> {
   static constexpr std::string_view name = "EulaArgs";
-  static constexpr auto fields =
-      std::tuple{json::required("profileId", &EulaArgs::profile_id), json::required("version", &EulaArgs::version)};
+  static constexpr auto fields = std::tuple{json::required("profileId", &EulaArgs::profile_id),
+                                            json::required("version", &EulaArgs::version)};
 };
 template <>
 struct json::Record<VersionArgs> {
@@ -208,7 +208,7 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
   return std::string_view(*s);
 }
 
-}  // namespace
+} // namespace
 
 namespace cmd {
 
@@ -277,8 +277,7 @@ void bridge_playlist_to_profile(Invocation& in) {
   with_profiles(in, [&](ProfileCommandContext& ctx) {
     auto args = in.args<BridgePlaylistArgs>();
     if (!args) return;
-    answer_profile(in,
-                   bridge_playlist_to_profile_cmd(ctx, args->target_profile_id, args->playlist_id, view(args->pin)));
+    answer_profile(in, bridge_playlist_to_profile_cmd(ctx, args->target_profile_id, args->playlist_id, view(args->pin)));
   });
 }
 

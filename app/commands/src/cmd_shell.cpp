@@ -105,8 +105,8 @@ struct json::Record<PathArgs> {
 template <>
 struct json::Record<WriteTextArgs> {
   static constexpr std::string_view name = "WriteTextArgs";
-  static constexpr auto fields =
-      std::tuple{json::required("path", &WriteTextArgs::path), json::required("contents", &WriteTextArgs::contents)};
+  static constexpr auto fields = std::tuple{json::required("path", &WriteTextArgs::path),
+                                            json::required("contents", &WriteTextArgs::contents)};
 };
 template <>
 struct json::Record<MusicRootArgs> {
@@ -121,8 +121,8 @@ struct json::Record<DualOnboardingArgs> {
 template <>
 struct json::Record<SmartCrateArgs> {
   static constexpr std::string_view name = "SmartCrateArgs";
-  static constexpr auto fields =
-      std::tuple{json::required("id", &SmartCrateArgs::id), json::member("limit", &SmartCrateArgs::limit)};
+  static constexpr auto fields = std::tuple{json::required("id", &SmartCrateArgs::id),
+                                            json::member("limit", &SmartCrateArgs::limit)};
 };
 
 void set_command_application(std::shared_ptr<Application> app) {

@@ -33,4 +33,4 @@ std::optional<fs::path> page_asset_file(AppState& state, std::string_view url_pa
   return page_file_rules(state).admit(*wanted, assets::PageUse::View);
 }
 
-}  // namespace vornix
+} // namespace vornix

@@ -44,7 +44,7 @@ protected:
   std::filesystem::path data_dir;
   std::filesystem::path music_dir;
   std::shared_ptr<AppState> state;
-  bool safe_mode = false;  // set before SetUp for a safe-mode start's state
+  bool safe_mode = false; // set before SetUp for a safe-mode start's state
 };
 
 

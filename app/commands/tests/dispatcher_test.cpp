@@ -182,7 +182,7 @@ struct ProbeArgs {
   std::optional<std::vector<std::string>> tags;
 };
 
-}  // namespace
+} // namespace
 
 template <>
 struct json::Record<GatedArgs> {
@@ -192,9 +192,8 @@ struct json::Record<GatedArgs> {
 template <>
 struct json::Record<ProbeArgs> {
   static constexpr std::string_view name = "ProbeArgs";
-  static constexpr auto fields =
-      std::tuple{json::required("name", &ProbeArgs::name), json::member("note", &ProbeArgs::note),
-                 json::required("count", &ProbeArgs::count), json::member("tags", &ProbeArgs::tags)};
+  static constexpr auto fields = std::tuple{json::required("name", &ProbeArgs::name), json::member("note", &ProbeArgs::note),
+                                            json::required("count", &ProbeArgs::count), json::member("tags", &ProbeArgs::tags)};
 };
 
 namespace {
@@ -229,7 +228,7 @@ TEST(DispatcherArgs, ARecordIsReadKeyByKeyUnderTheDispatchersRules) {
     std::string_view name;
     std::string args;
     bool ok;
-    std::string expected;  // the answer's JSON
+    std::string expected; // the answer's JSON
   };
   const Case cases[] = {
       {"all given, in another order", R"({"tags":["a","b"],"count":3,"note":"n","name":"x"})", true, R"("x|n|3|2")"},
@@ -300,5 +299,5 @@ TEST(DispatcherAsync, HandlersThatThrowOrForgetToAnswerStillAnswerOnce) {
   EXPECT_EQ(count, 2);
 }
 
-}  // namespace
+} // namespace
 }  // namespace vornix

@@ -68,10 +68,14 @@ TEST_F(PageAccess, TheDoorsOpenWhatThePageNeedsAndNothingBeside) {
     bool viewed;
   };
   const Case cases[] = {
-      {data_dir / "profile" / "avatar.png", true}, {data_dir / "wallpaper" / "w.jpg", true},
-      {data_dir / "playlists" / "p1.jpg", true},   {data_dir / "themes" / "neon" / "style.css", true},
-      {music_dir / "a.flac", true},                {data_dir / "covers" / "a.jpg", true},
-      {music_dir / "picked.m3u", true},            {music_dir / "b.flac", false},
+      {data_dir / "profile" / "avatar.png", true},
+      {data_dir / "wallpaper" / "w.jpg", true},
+      {data_dir / "playlists" / "p1.jpg", true},
+      {data_dir / "themes" / "neon" / "style.css", true},
+      {music_dir / "a.flac", true},
+      {data_dir / "covers" / "a.jpg", true},
+      {music_dir / "picked.m3u", true},
+      {music_dir / "b.flac", false},
       {data_dir / "notas" / "a.txt", false},
   };
   for (const auto& c : cases) {
@@ -106,5 +110,5 @@ TEST_F(PageAccess, RelativePathsAreTakenFromTheDataFolder) {
   EXPECT_FALSE(fs::exists(music_dir / "themes" / "neon" / "otro.css"));
 }
 
-}  // namespace
-}  // namespace vornix
+} // namespace
+} // namespace vornix

@@ -136,7 +136,8 @@ TEST_F(SafeModeCommands, LaunchModeNamesSafeModeAndLeavingClearsItsCauses) {
   const auto updates = data_dir / "vornix-updates";
   write_file(data_dir / "safe-mode.flag", "Vornix no pudo arrancar correctamente 3 veces seguidas. Modo seguro activo.");
   write_file(updates / "install-failed.flag", "x");
-  write_file(updates / "boot_failure_count.json", "{\"consecutive_failures\": 3, \"last_failure_at\": \"2026-01-02T03:04:05.000000+00:00\"}");
+  write_file(updates / "boot_failure_count.json",
+             "{\"consecutive_failures\": 3, \"last_failure_at\": \"2026-01-02T03:04:05.000000+00:00\"}");
   write_file(data_dir / "session_heartbeat.flag", "{}");
   auto r = run("clear_update_safe_mode_cmd");
   EXPECT_TRUE(r.ok) << r.json;
@@ -244,7 +245,9 @@ TEST_F(ShellCommands, TextFilesOfTheDataFolderAreReadWrittenAndResolved) {
   auto resolved = run("resolve_vornix_uri_cmd", R"({"uri":"vornix://data//themes/a\\a.css"})");
   EXPECT_EQ(resolved.json, json::quote(fs::canonical(data_dir / "themes" / "a" / "a.css").string()));
 
-  write_file(data_dir / "themes" / "utf16.css", std::string("\xff\xfe" "a\0", 4));
+  write_file(data_dir / "themes" / "utf16.css", std::string("\xff\xfe"
+                                                            "a\0",
+                                                            4));
   EXPECT_EQ(run("read_text_file_cmd", R"({"path":"vornix://data/themes/utf16.css"})").error(),
             "stream did not contain valid UTF-8");
 }

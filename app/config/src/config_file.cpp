@@ -25,9 +25,9 @@ struct FileRead {
   Error error;
 };
 
-const FileOps &ops_of(const FileEnv &env) { return env.ops != nullptr ? *env.ops : real_file_ops(); }
+const FileOps& ops_of(const FileEnv& env) { return env.ops != nullptr ? *env.ops : real_file_ops(); }
 
-FileRead read_config_detailed(const fs::path &path, const FileEnv &env = {}) {
+FileRead read_config_detailed(const fs::path& path, const FileEnv& env = {}) {
   FileRead r;
   auto bytes = ops_of(env).read_file(path);
   if (!bytes) {
@@ -54,7 +54,7 @@ FileRead read_config_detailed(const fs::path &path, const FileEnv &env = {}) {
 
 // Keeps the bytes of a current file that does not read, so that the next save (which writes the
 // defaults) cannot silently wipe the user's settings. Each damaged version gets a copy of its own.
-Status keep_corrupt_copy(const fs::path &data_dir, const FileRead &read, const FileEnv &env) {
+Status keep_corrupt_copy(const fs::path& data_dir, const FileRead& read, const FileEnv& env) {
   auto copy = keep_damaged_file_aside(data_dir / kConfigFileName, env);
   if (!copy) {
     std::fprintf(stderr, "[config] copia de %s no guardada: %s\n", std::string(kConfigFileName).c_str(),
@@ -137,7 +137,7 @@ std::optional<VornixConfig> read_config_file(const fs::path &path) {
   return std::move(r.config);
 }
 
-VornixConfig load_config(const fs::path &data_dir, const FileEnv &env) {
+VornixConfig load_config(const fs::path& data_dir, const FileEnv& env) {
   auto current = read_config_detailed(data_dir / kConfigFileName, env);
   if (current.outcome == FileRead::Outcome::Invalid) (void)keep_corrupt_copy(data_dir, current, env);
   if (current.outcome == FileRead::Outcome::Unreadable)
@@ -155,9 +155,9 @@ VornixConfig load_config(const fs::path &data_dir, const FileEnv &env) {
   return config;
 }
 
-std::unique_lock<std::mutex> take_config_turn(const fs::path &data_dir) { return take_file_turn(data_dir / kConfigFileName); }
+std::unique_lock<std::mutex> take_config_turn(const fs::path& data_dir) { return take_file_turn(data_dir / kConfigFileName); }
 
-Status save_config(const fs::path &data_dir, const VornixConfig &config, const FileEnv &env) {
+Status save_config(const fs::path& data_dir, const VornixConfig& config, const FileEnv& env) {
   // What is there now must be readable, or kept aside, before anything replaces it.
   const fs::path file = data_dir / kConfigFileName;
   auto current = read_config_detailed(file, env);

@@ -150,7 +150,8 @@ Result<GlobalConfig> ensure_global_config(const std::filesystem::path& root_data
   fmt::print(stderr, "[config] {}; se usan los valores por defecto\n", read.config.error().to_string());
   // Only a file that was read and kept aside is replaced; one that cannot be read stays as it is.
   if (read.outcome == GlobalRead::Outcome::Invalid && keep_aside(root_data_dir, env)) {
-    if (auto s = write_json_atomic(global_config_path(root_data_dir), json::to_text(GlobalConfig{}, json::Style::Pretty), once(env));
+    if (auto s = write_json_atomic(global_config_path(root_data_dir), json::to_text(GlobalConfig{}, json::Style::Pretty),
+                                   once(env));
         !s)
       fmt::print(stderr, "[config] {} no reemplazado: {}\n", global_config_path(root_data_dir).string(), s.error().to_string());
   }

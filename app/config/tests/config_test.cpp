@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +34,7 @@ protected:
     return copies.empty() ? fs::path() : copies.back();
   }
   void remove_backups() const {
-    for (const auto &p : damaged_file_copies(file)) fs::remove(p);
+    for (const auto& p : damaged_file_copies(file)) fs::remove(p);
   }
 };
 

@@ -190,7 +190,7 @@ TEST_F(GlobalConfigFile, EnsureWritesDefaultsOnlyWhenMissing) {
 // its place; a file that cannot be read at all stays as it is.
 TEST_F(GlobalConfigFile, EnsureKeepsADamagedFileAsideAndGoesOnWithDefaults) {
   struct Case {
-    const char *name;
+    const char* name;
     std::string text;
   };
   const Case cases[] = {
@@ -199,9 +199,9 @@ TEST_F(GlobalConfigFile, EnsureKeepsADamagedFileAsideAndGoesOnWithDefaults) {
       {"not utf-8", "{\"schema_version\": 1, \"audio\": {\"device_id\": \"\xff\"}}"},
       {"deep nesting", std::string(400000, '[')},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto &p : damaged_file_copies(file())) fs::remove(p);
+    for (const auto& p : damaged_file_copies(file())) fs::remove(p);
     put(c.text);
     auto ensured = ensure_global_config(root_.path());
     ASSERT_TRUE(ensured) << ensured.error().to_string();

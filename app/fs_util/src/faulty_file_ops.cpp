@@ -61,13 +61,13 @@ Result<FileMetadata> FaultyFileOps::metadata(const std::filesystem::path &path) 
   return real_file_ops().metadata(path);
 }
 
-Status FaultyFileOps::create_new_file(const std::filesystem::path &path, std::span<const std::uint8_t> bytes,
+Status FaultyFileOps::create_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                                       std::uint32_t mode) const {
   if (int e = next_fault(FileOp::CreateNew)) return std::unexpected(Error::from_errno(e));
   return real_file_ops().create_new_file(path, bytes, mode);
 }
 
-Status FaultyFileOps::sync_directory(const std::filesystem::path &path) const {
+Status FaultyFileOps::sync_directory(const std::filesystem::path& path) const {
   if (int e = next_fault(FileOp::SyncDir)) return std::unexpected(Error::from_errno(e));
   return real_file_ops().sync_directory(path);
 }

@@ -120,7 +120,7 @@ public:
     }
     return out;
   }
-  Status create_new_file(const fs::path &path, std::span<const std::uint8_t> bytes, std::uint32_t mode) const override {
+  Status create_new_file(const fs::path& path, std::span<const std::uint8_t> bytes, std::uint32_t mode) const override {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode & 07777)));
     if (fd.get() < 0) return os_error(errno);
     // The umask narrowed the mode at creation; a kept mode is restored exactly.
@@ -130,7 +130,7 @@ public:
     if (int e = fd.close()) return os_error(e);
     return {};
   }
-  Status sync_directory(const fs::path &path) const override {
+  Status sync_directory(const fs::path& path) const override {
     Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return os_error(errno);
     if (::fsync(fd.get()) != 0) return os_error(errno);
@@ -155,7 +155,8 @@ const FileOps &ops_of(const FileEnv &env) { return env.ops ? *env.ops : real_fil
 const Clock &clock_of(const FileEnv &env) { return env.clock ? *env.clock : system_clock(); }
 
 // Runs one attempt at a time until it succeeds, fails for good, or the attempts run out.
-template <class Attempt> auto with_retry(const FileEnv &env, Attempt &&attempt) -> decltype(attempt()) {
+template <class Attempt>
+auto with_retry(const FileEnv& env, Attempt&& attempt) -> decltype(attempt()) {
   std::optional<Error> last;
   const int attempts = std::max(env.attempts, 1);
   for (int n = 0; n < attempts; ++n) {
@@ -184,7 +185,7 @@ std::string random_suffix() {
 struct CopyName {
   std::string stamp;
   int n = 1;
-  friend bool operator<(const CopyName &a, const CopyName &b) { return std::tie(a.stamp, a.n) < std::tie(b.stamp, b.n); }
+  friend bool operator<(const CopyName& a, const CopyName& b) { return std::tie(a.stamp, a.n) < std::tie(b.stamp, b.n); }
 };
 
 constexpr std::string_view kCopyInfix = ".corrupt-";
@@ -208,7 +209,7 @@ std::optional<CopyName> parse_copy_name(std::string_view name, std::string_view 
   return out;
 }
 
-std::vector<std::pair<CopyName, fs::path>> list_copies(const fs::path &path) {
+std::vector<std::pair<CopyName, fs::path>> list_copies(const fs::path& path) {
   std::vector<std::pair<CopyName, fs::path>> out;
   const std::string original = path.filename().string();
   std::error_code ec;
@@ -217,7 +218,7 @@ std::vector<std::pair<CopyName, fs::path>> list_copies(const fs::path &path) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (auto name = parse_copy_name(it->path().filename().native(), original)) out.emplace_back(std::move(*name), it->path());
   }
-  std::sort(out.begin(), out.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
 
@@ -255,13 +256,12 @@ Status write_json_atomic(const fs::path &target, std::string_view bytes, const F
   return write_json_atomic(target, as_bytes(bytes), env);
 }
 
-Status create_private_directories(const fs::path &path) {
+Status create_private_directories(const fs::path& path) {
   if (path.empty()) return {};
   std::error_code ec;
   if (fs::is_directory(path, ec)) return {};
   const fs::path parent = path.parent_path();
-  if (!parent.empty() && parent != path)
-    TRY(create_private_directories(parent));
+  if (!parent.empty() && parent != path) TRY(create_private_directories(parent));
   if (::mkdir(path.c_str(), kPrivateDirMode) != 0) {
     const int e = errno;
     // Another thread or process may have made it meanwhile; anything else of that name is in the way.
@@ -341,24 +341,24 @@ Result<FileMetadata> file_metadata_with_retry(const fs::path &path, const FileEn
   return with_retry(env, [&] { return ops.metadata(path); });
 }
 
-std::unique_lock<std::mutex> take_file_turn(const fs::path &path) {
+std::unique_lock<std::mutex> take_file_turn(const fs::path& path) {
   static std::mutex table_mutex;
   static std::map<std::string, std::unique_ptr<std::mutex>> table;
   std::error_code ec;
   fs::path key = fs::absolute(path, ec);
   if (ec) key = path;
-  std::mutex *turn = nullptr;
+  std::mutex* turn = nullptr;
   {
     const std::scoped_lock lock(table_mutex);
-    auto &slot = table[key.lexically_normal().native()];
+    auto& slot = table[key.lexically_normal().native()];
     if (!slot) slot = std::make_unique<std::mutex>();
     turn = slot.get();
   }
   return std::unique_lock<std::mutex>(*turn);
 }
 
-Result<fs::path> keep_damaged_file_aside(const fs::path &path, const FileEnv &env) {
-  const FileOps &ops = ops_of(env);
+Result<fs::path> keep_damaged_file_aside(const fs::path& path, const FileEnv& env) {
+  const FileOps& ops = ops_of(env);
   auto bytes = TRY(ops.read_file(path));
   auto copies = list_copies(path);
   if (!copies.empty()) {
@@ -367,7 +367,8 @@ Result<fs::path> keep_damaged_file_aside(const fs::path &path, const FileEnv &en
   const std::string base = path.native() + std::string(kCopyInfix) + file_stamp(clock_of(env).now());
   fs::path copy;
   for (int n = 1;; ++n) {
-    copy = n == 1 ? fs::path(base + std::string(kCopySuffix)) : fs::path(base + "_" + std::to_string(n) + std::string(kCopySuffix));
+    copy = n == 1 ? fs::path(base + std::string(kCopySuffix))
+                  : fs::path(base + "_" + std::to_string(n) + std::string(kCopySuffix));
     auto made = ops.create_new_file(copy, bytes, kPrivateFileMode);
     if (made) break;
     if (!made.error().is(std::errc::file_exists) || n >= 1000) return std::unexpected(std::move(made.error()));
@@ -377,9 +378,9 @@ Result<fs::path> keep_damaged_file_aside(const fs::path &path, const FileEnv &en
   return copy;
 }
 
-std::vector<fs::path> damaged_file_copies(const fs::path &path) {
+std::vector<fs::path> damaged_file_copies(const fs::path& path) {
   std::vector<fs::path> out;
-  for (auto &[name, p] : list_copies(path)) out.push_back(std::move(p));
+  for (auto& [name, p] : list_copies(path)) out.push_back(std::move(p));
   return out;
 }
 

@@ -71,7 +71,7 @@ TEST(FileRetry, AtomicWriteCreatesFolderAndLeavesNoTemporaryFile) {
   const fs::path bare = h.dir / "state";
   ASSERT_TRUE(write_json_atomic(bare, "{}", h.env));
   EXPECT_EQ(read_file(bare), "{}");
-  for (const auto &e : fs::directory_iterator(h.dir.path()))
+  for (const auto& e : fs::directory_iterator(h.dir.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with("state.json.tmp")) << e.path();
   EXPECT_EQ(h.waited(), milliseconds(0));
 }

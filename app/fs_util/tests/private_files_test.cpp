@@ -22,15 +22,15 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-std::uint32_t mode_of(const fs::path &p) {
+std::uint32_t mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
 
-std::vector<std::string> names_in(const fs::path &dir) {
+std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
-  for (const auto &e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -44,11 +44,11 @@ TEST(PrivateFiles, NewFilesAndFoldersAreTheUsersAloneAndReplacedFilesKeepTheirMo
   EXPECT_EQ(mode_of(dir / "data/core"), 0700u);
 
   struct Case {
-    const char *name;
+    const char* name;
     mode_t before;
   };
   const Case cases[] = {{"private stays private", 0600}, {"shared stays shared", 0644}, {"read-only kept", 0400}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path f = dir / "kept.json";
     write_file(f, "old");
@@ -116,7 +116,7 @@ TEST(AtomicWrite, TwoProcessesWritingOneFileNeverTearIt) {
   constexpr int kRounds = 200;
 
   std::vector<pid_t> children;
-  for (const std::string *text : {&long_text, &short_text}) {
+  for (const std::string* text : {&long_text, &short_text}) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -161,14 +161,14 @@ TEST(FileTurn, OneFilesCyclesTakeTurnsAcrossThreads) {
         ASSERT_TRUE(write_json_atomic(counter, std::to_string(n + 1)));
       }
     });
-  for (auto &t : threads) t.join();
+  for (auto& t : threads) t.join();
   EXPECT_EQ(read_file(counter), std::to_string(kThreads * kEach));
 }
 
 TEST(KeepAside, EachDamagedVersionIsKeptUnderItsOwnStampedNameAndOnlyAFew) {
   TempDir dir;
-  ManualClock clock(std::chrono::sys_days{std::chrono::January / 31 / 2024} + std::chrono::hours{23} +
-                    std::chrono::minutes{59} + std::chrono::seconds{59});
+  ManualClock clock(std::chrono::sys_days{std::chrono::January / 31 / 2024} + std::chrono::hours{23} + std::chrono::minutes{59} +
+                    std::chrono::seconds{59});
   const FileEnv env{.clock = &clock};
   const fs::path file = dir / "vornix_config.json";
 

@@ -183,7 +183,7 @@ LogContext &process_log() {
 void set_log_file(const fs::path &file, std::optional<fs::path> data_dir) {
   process_log().set_log_file(file, std::move(data_dir));
 }
-void init_crash_log(const fs::path &folder, std::optional<fs::path> data_dir) {
+void init_crash_log(const fs::path& folder, std::optional<fs::path> data_dir) {
   const fs::path logs = folder / "logs";
   (void)create_private_directories(logs);
   set_log_file(logs / std::string(kCrashLogFileName), std::move(data_dir));

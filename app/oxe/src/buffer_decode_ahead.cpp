@@ -130,8 +130,7 @@ Result<std::unique_ptr<BufferDecoder>> open_buffer_decoder(const std::filesystem
 }
 
 DecodeAheadBuffer::DecodeAheadBuffer(std::filesystem::path path, std::unique_ptr<BufferDecoder> decoder,
-                                     std::shared_ptr<const SeekIndex> index, std::uint8_t preset, float gain,
-                                     BufferEnv env)
+                                     std::shared_ptr<const SeekIndex> index, std::uint8_t preset, float gain, BufferEnv env)
     : path_(std::move(path)), decoder_(std::move(decoder)), index_(std::move(index)),
       shared_(std::make_shared<BufferShared>(decoder_->sample_rate(), decoder_->channels(), gain)), preset_(preset),
       env_(with_defaults(std::move(env))) {

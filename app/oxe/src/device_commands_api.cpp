@@ -79,10 +79,10 @@ Result<SwitchAudioDeviceResult> switch_audio_device_cmd(const OxeOutputBackend &
   // Marked before the send, so the wait below cannot read an older outcome (an earlier error)
   // before the engine has taken the message.
   const auto cell = env.engine != nullptr ? env.engine->status_cell() : process_oxe_engine().status_cell();
-  if (cell) cell->update([](OxeStatus &s) { s.device_switching = true; });
+  if (cell) cell->update([](OxeStatus& s) { s.device_switching = true; });
   sent = env.engine != nullptr ? env.engine->send(std::move(cmd)) : send_oxe_command(std::move(cmd));
   if (!sent) {
-    if (cell) cell->update([](OxeStatus &s) { s.device_switching = false; });
+    if (cell) cell->update([](OxeStatus& s) { s.device_switching = false; });
     set_preferred_output_device(preferred_before);
     return fail(sent.error());
   }

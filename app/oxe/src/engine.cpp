@@ -136,8 +136,7 @@ void OxeEngine::restart_after(const OxeCommandSender& dead) {
   spawn_locked();
 }
 
-void OxeEngine::thread_main(OxeCommandReceiver receiver, std::shared_ptr<OxeStatusCell> status,
-                            std::uint64_t generation) {
+void OxeEngine::thread_main(OxeCommandReceiver receiver, std::shared_ptr<OxeStatusCell> status, std::uint64_t generation) {
   NamedWorkerCount counted;
   if (options_.realtime_placement) place_audio_thread();
   std::optional<std::string> failure;

@@ -85,10 +85,9 @@ void scale(std::span<float> block, float gain) {
 } // namespace
 
 CrossfadeMixerSource::CrossfadeMixerSource(CrossfadeConfig config)
-    : outgoing_(std::move(config.outgoing)), incoming_(std::move(config.incoming)),
-      outgoing_preset_(config.outgoing_preset), incoming_preset_(config.incoming_preset),
-      on_fade_complete_(std::move(config.on_fade_complete)), hooks_(std::move(config.hooks)),
-      spatial_(hooks_.spatial != nullptr ? hooks_.spatial : &spatial_settings()),
+    : outgoing_(std::move(config.outgoing)), incoming_(std::move(config.incoming)), outgoing_preset_(config.outgoing_preset),
+      incoming_preset_(config.incoming_preset), on_fade_complete_(std::move(config.on_fade_complete)),
+      hooks_(std::move(config.hooks)), spatial_(hooks_.spatial != nullptr ? hooks_.spatial : &spatial_settings()),
       rate_(incoming_->ring.sample_rate()), channels_(incoming_->ring.channels()),
       fade_length_(crossfade_length_samples(config.fade_ms, rate_, channels_)),
       converter_(config.outgoing_rate, config.outgoing_channels, rate_, channels_, config.outgoing_channel_mask,
@@ -102,17 +101,17 @@ CrossfadeMixerSource::CrossfadeMixerSource(CrossfadeConfig config)
 std::unique_ptr<CrossfadeMixerSource> CrossfadeMixerSource::between(DecodeAheadBuffer& outgoing,
                                                                     DecodeAheadBuffer& incoming,
                                                                     std::uint32_t fade_ms, SourceHooks hooks) {
-  return std::make_unique<CrossfadeMixerSource>(CrossfadeConfig{
-      .outgoing = outgoing.shared(),
-      .outgoing_rate = outgoing.sample_rate(),
-      .outgoing_channels = outgoing.channels(),
-      .outgoing_channel_mask = outgoing.channel_mask(),
-      .outgoing_preset = outgoing.preset(),
-      .incoming = incoming.shared(),
-      .incoming_preset = incoming.preset(),
-      .fade_ms = fade_ms,
-      .on_fade_complete = [stop = outgoing.shared()] { stop->stop.store(true); },
-      .hooks = std::move(hooks)});
+  return std::make_unique<CrossfadeMixerSource>(
+      CrossfadeConfig{.outgoing = outgoing.shared(),
+                      .outgoing_rate = outgoing.sample_rate(),
+                      .outgoing_channels = outgoing.channels(),
+                      .outgoing_channel_mask = outgoing.channel_mask(),
+                      .outgoing_preset = outgoing.preset(),
+                      .incoming = incoming.shared(),
+                      .incoming_preset = incoming.preset(),
+                      .fade_ms = fade_ms,
+                      .on_fade_complete = [stop = outgoing.shared()] { stop->stop.store(true); },
+                      .hooks = std::move(hooks)});
 }
 
 void CrossfadeMixerSource::finish_fade() {

@@ -188,8 +188,8 @@ struct TapChunk {
 };
 
 // Set once the process stream exists; read by the tap.
-std::atomic<LanStream *> &process_stream_pointer() {
-  static std::atomic<LanStream *> p{nullptr};
+std::atomic<LanStream*>& process_stream_pointer() {
+  static std::atomic<LanStream*> p{nullptr};
   return p;
 }
 
@@ -229,7 +229,7 @@ struct LanStream::Impl {
     std::size_t w = written.load(std::memory_order_relaxed);
     while (!samples.empty() && per_chunk > 0) {
       if (w - read.load(std::memory_order_acquire) >= kTapChunks) break;
-      TapChunk &c = chunks[w % kTapChunks];
+      TapChunk& c = chunks[w % kTapChunks];
       c.rate = rate;
       c.channels = channels;
       c.count = std::min(samples.size(), per_chunk);
@@ -249,14 +249,14 @@ struct LanStream::Impl {
     auto l = buffer.lock();
     if (!l) return;
     for (; r != w; ++r) {
-      const TapChunk &c = chunks[r % kTapChunks];
+      const TapChunk& c = chunks[r % kTapChunks];
       absorb(**l, std::span<const float>(c.samples.data(), c.count), c.rate, c.channels);
       read.store(r + 1, std::memory_order_release);
     }
   }
 
   // The block's rate and layout are those in force when its first sample arrived.
-  void absorb(LanStreamBuffer &b, std::span<const float> samples, std::uint32_t rate, std::uint16_t channels) {
+  void absorb(LanStreamBuffer& b, std::span<const float> samples, std::uint32_t rate, std::uint16_t channels) {
     while (!samples.empty()) {
       if (b.input.empty()) {
         b.input_rate = std::max<std::uint32_t>(rate, 1);
@@ -401,7 +401,7 @@ LanStream &process_lan_stream() {
 
 void lan_stream_tap(std::span<const float> samples, std::uint32_t rate, std::uint16_t channels) {
   // The output thread never creates the stream (a socket, a thread): until a command has, it is off.
-  if (LanStream *s = process_stream_pointer().load(std::memory_order_acquire)) s->tap(samples, rate, channels);
+  if (LanStream* s = process_stream_pointer().load(std::memory_order_acquire)) s->tap(samples, rate, channels);
 }
 
 StreamStatus lan_stream_start(std::uint32_t buffer_ms) { return process_lan_stream().start(buffer_ms); }

@@ -266,7 +266,8 @@ TEST(OxeEngineLifecycle, ACommandSentWhileTheDeadThreadFinishesStartsTheNextOne)
   while (!in_last_lines && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(in_last_lines);
 
-  auto sent = std::async(std::launch::async, [&] { return rig.engine->send(OxeCommand{OxeCommand::SetGain{.gain_linear = 2.0f}}); });
+  auto sent = std::async(std::launch::async,
+                         [&] { return rig.engine->send(OxeCommand{OxeCommand::SetGain{.gain_linear = 2.0f}}); });
   // Bounded only so that a send stuck behind the dead thread fails instead of hanging.
   const bool answered = sent.wait_for(15s) == std::future_status::ready;
   EXPECT_TRUE(answered) << "the send waited for the dead thread";

@@ -255,12 +255,12 @@ TEST_F(ProfilesFixture, SaveCurrentSettingsAndPersistDevice) {
 
 TEST_F(ProfilesFixture, SavingWhileStoppedStoresTheGainInForce) {
   struct Case {
-    const char *name;
+    const char* name;
     std::optional<float> set; // a SetGain before the stop
     float stored;
   };
   const Case cases[] = {{"nothing set: unity", std::nullopt, 1.0f}, {"a set gain outlives the stop", 0.5f, 0.5f}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.set) {
       ASSERT_TRUE(engine->send(OxeCommand{OxeCommand::SetGain{.gain_linear = *c.set}}));

@@ -29,15 +29,40 @@ TEST(OxeEngineLayouts, EverySurroundLayoutFoldsDownOnAStereoDevice) {
   const Case cases[] = {
       {"3.0 FLAC", "3.0", 3, "c3.flac", {"-c:a", "flac"}, (0.1f + k * 0.3f) / (1 + k), (0.2f + k * 0.3f) / (1 + k)},
       {"quad FLAC", "quad", 4, "c4.flac", {"-c:a", "flac"}, (0.1f + k * 0.3f) / (1 + k), (0.2f + k * 0.4f) / (1 + k)},
-      {"4.0 WAV", "4.0", 4, "c4.wav", {"-c:a", "pcm_f32le"}, (0.1f + k * 0.3f + 0.5f * 0.4f) / (1.5f + k),
+      {"4.0 WAV",
+       "4.0",
+       4,
+       "c4.wav",
+       {"-c:a", "pcm_f32le"},
+       (0.1f + k * 0.3f + 0.5f * 0.4f) / (1.5f + k),
        (0.2f + k * 0.3f + 0.5f * 0.4f) / (1.5f + k)},
-      {"5.0 FLAC", "5.0", 5, "c5.flac", {"-c:a", "flac"}, (0.1f + k * 0.3f + k * 0.4f) / (1 + 2 * k),
+      {"5.0 FLAC",
+       "5.0",
+       5,
+       "c5.flac",
+       {"-c:a", "flac"},
+       (0.1f + k * 0.3f + k * 0.4f) / (1 + 2 * k),
        (0.2f + k * 0.3f + k * 0.5f) / (1 + 2 * k)},
-      {"5.1 FLAC", "5.1", 6, "c6.flac", {"-c:a", "flac"}, (0.1f + k * 0.3f + k * 0.5f) / (1 + 2 * k),
+      {"5.1 FLAC",
+       "5.1",
+       6,
+       "c6.flac",
+       {"-c:a", "flac"},
+       (0.1f + k * 0.3f + k * 0.5f) / (1 + 2 * k),
        (0.2f + k * 0.3f + k * 0.6f) / (1 + 2 * k)},
-      {"6.1 FLAC", "6.1", 7, "c7.flac", {"-c:a", "flac"}, (0.1f + k * 0.3f + 0.5f * 0.5f + k * 0.6f) / (1.5f + 2 * k),
+      {"6.1 FLAC",
+       "6.1",
+       7,
+       "c7.flac",
+       {"-c:a", "flac"},
+       (0.1f + k * 0.3f + 0.5f * 0.5f + k * 0.6f) / (1.5f + 2 * k),
        (0.2f + k * 0.3f + 0.5f * 0.5f + k * 0.7f) / (1.5f + 2 * k)},
-      {"7.1 FLAC", "7.1", 8, "c8.flac", {"-c:a", "flac"}, (0.1f + k * 0.3f + k * 0.5f + k * 0.7f) / (1 + 3 * k),
+      {"7.1 FLAC",
+       "7.1",
+       8,
+       "c8.flac",
+       {"-c:a", "flac"},
+       (0.1f + k * 0.3f + k * 0.5f + k * 0.7f) / (1 + 3 * k),
        (0.2f + k * 0.3f + k * 0.6f + k * 0.8f) / (1 + 3 * k)},
   };
   for (const auto& c : cases) {
@@ -45,8 +70,7 @@ TEST(OxeEngineLayouts, EverySurroundLayoutFoldsDownOnAStereoDevice) {
     EngineRig rig;
     std::string exprs;
     for (int n = 0; n < c.channels; ++n) exprs += (n > 0 ? "|" : "") + std::to_string((n + 1) / 10.0);
-    const auto file =
-        make_audio(rig.dir / c.file, "aevalsrc=exprs='" + exprs + "':c=" + c.layout + ":s=48000:d=0.5", c.codec);
+    const auto file = make_audio(rig.dir / c.file, "aevalsrc=exprs='" + exprs + "':c=" + c.layout + ":s=48000:d=0.5", c.codec);
     rig.play(file);
     ASSERT_TRUE(rig.wait_for([](const OxeStatus& s) { return s.active; }));
     rig.host->pump(960);

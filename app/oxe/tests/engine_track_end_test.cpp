@@ -52,25 +52,27 @@ float left(const std::vector<float>& v, std::size_t f) { return f * 2 < v.size()
 TEST(OxeEngineTrackEnd, ATrackEndsWhenItsDecodingEndsWhateverItDeclares) {
   const std::string tone = "sine=frequency=440:sample_rate=48000:duration=3";
   // Silence first keeps the first MP3 frames small, so a length guessed from their bit rate is too long.
-  const std::string quiet_then_loud =
-      "aevalsrc=exprs='if(lt(t,1),0,0.5*sin(2*PI*440*t)+0.3*sin(2*PI*5000*t*t))':s=48000:d=3";
+  const std::string quiet_then_loud = "aevalsrc=exprs='if(lt(t,1),0,0.5*sin(2*PI*440*t)+0.3*sin(2*PI*5000*t*t))':s=48000:d=3";
   struct Case {
     const char* name;
     std::function<std::filesystem::path(const std::filesystem::path& dir)> make;
   };
   const Case cases[] = {
       {"truncated FLAC",
-       [&](const auto& dir) { return truncated(make_audio(dir / "cut.flac", tone, {"-ac", "2"}), 0.5); }},
+       [&](const auto& dir) {
+         return truncated(make_audio(dir / "cut.flac", tone, {"-ac", "2"}), 0.5);
+       }},
       {"truncated MP3",
        [&](const auto& dir) {
          return truncated(make_audio(dir / "cut.mp3", tone, {"-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k"}), 0.5);
        }},
       {"FLAC written as a stream, without a stored length",
-       [&](const auto& dir) { return make_audio(dir / "streamed.flac", tone, {"-ac", "2", "-seekable", "0"}); }},
+       [&](const auto& dir) {
+         return make_audio(dir / "streamed.flac", tone, {"-ac", "2", "-seekable", "0"});
+       }},
       {"VBR MP3 without a Xing header",
        [&](const auto& dir) {
-         return make_audio(dir / "vbr.mp3", quiet_then_loud,
-                           {"-ac", "2", "-c:a", "libmp3lame", "-q:a", "0", "-write_xing", "0"});
+         return make_audio(dir / "vbr.mp3", quiet_then_loud, {"-ac", "2", "-c:a", "libmp3lame", "-q:a", "0", "-write_xing", "0"});
        }},
   };
   for (const auto& c : cases) {

@@ -23,16 +23,16 @@ thread_local bool g_counting = false;
 thread_local int g_allocations = 0;
 } // namespace
 
-void *operator new(std::size_t n) {
+void* operator new(std::size_t n) {
   if (g_counting) ++g_allocations;
-  if (void *p = std::malloc(n == 0 ? 1 : n)) return p;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
 // g++ pairs the replaced new with the library's delete when it inlines them and warns of a mismatch.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 
 namespace vornix {

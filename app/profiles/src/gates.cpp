@@ -73,7 +73,8 @@ std::chrono::seconds lockout_length(std::uint32_t level) {
 }
 
 Status write_gate(const fs::path& profile_folder, const PinGateRecord& rec) {
-  TRY_CTX(std::string(kPinGateUnwritableText), write_json_atomic(gate_file(profile_folder), json::to_text(rec, json::Style::Pretty)));
+  TRY_CTX(std::string(kPinGateUnwritableText),
+          write_json_atomic(gate_file(profile_folder), json::to_text(rec, json::Style::Pretty)));
   return {};
 }
 

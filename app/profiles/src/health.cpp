@@ -12,7 +12,6 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "vornix/db/database.hpp"
 #include "paths_files.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/db/database.hpp"

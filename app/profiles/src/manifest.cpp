@@ -156,7 +156,9 @@ Result<IdentityManifest> ensure_identity_manifest(const fs::path& manifest_path,
   (void)fs::status(manifest_path, ec);
   if (!ec && fs::exists(manifest_path, ec)) {
     auto bytes = TRY_CTX(fmt::format("leer {}", path_to_text(manifest_path)), real_file_ops().read_file(manifest_path));
-    auto parsed = TRY_CTX(fmt::format("parsear {}", path_to_text(manifest_path)), parse_strict_json<IdentityManifest>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    auto parsed = TRY_CTX(fmt::format("parsear {}", path_to_text(manifest_path)),
+                          parse_strict_json<IdentityManifest>(
+                              std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
     return parsed;
   }
   IdentityManifest manifest = new_identity_manifest(profile_id, slug, display_name);

@@ -26,8 +26,8 @@ namespace {
 // The live configuration goes with the older one it supersedes, so preferences and the music folder
 // follow the library.
 constexpr std::array<std::string_view, 9> kLegacyFiles = {
-    "vornix.db",           "vault.json",          "vornix-config.json",  "vornix_config.json", "identity.json",
-    "vornix-health.json",  "telemetry-state.json", "vornix-runtime.json", "playback-state.json"};
+    "vornix.db",          "vault.json",           "vornix-config.json",  "vornix_config.json", "identity.json",
+    "vornix-health.json", "telemetry-state.json", "vornix-runtime.json", "playback-state.json"};
 constexpr std::string_view kLegacyDatabase = "vornix.db";
 constexpr std::array<std::string_view, 2> kDatabaseCompanions = {"-wal", "-shm"};
 constexpr std::array<std::string_view, 4> kLegacyFolders = {"wallpaper", "brain", "precompute", "ingest"};
@@ -167,8 +167,7 @@ void move_legacy_folder(const fs::path& data_dir, const fs::path& profile_root, 
 Result<ProfileEntry> parse_migration_marker(const fs::path& marker) {
   auto text = TRY_CTX(fmt::format("leer {}", path_to_text(marker)), read_profile_text(marker));
   auto entry = TRY_CTX(fmt::format("parsear {}", path_to_text(marker)), parse_strict_json<ProfileEntry>(text));
-  if (!is_plain_profile_id(entry.id))
-    return fail(fmt::format("parsear {}: id de perfil no válido", path_to_text(marker)));
+  if (!is_plain_profile_id(entry.id)) return fail(fmt::format("parsear {}: id de perfil no válido", path_to_text(marker)));
   return entry;
 }
 
@@ -210,7 +209,8 @@ Result<MigrationReport> migrate_legacy(const fs::path& data_dir, std::optional<P
   ProfilePaths paths = profile_paths(data_dir, entry.id);
   checkpoint_legacy_database(data_dir / kLegacyDatabase);
   if (!resumed) {
-    TRY_CTX(fmt::format("escribir {}", path_to_text(marker)), write_profile_file_atomic(marker, json::to_text(entry, json::Style::Pretty)));
+    TRY_CTX(fmt::format("escribir {}", path_to_text(marker)),
+            write_profile_file_atomic(marker, json::to_text(entry, json::Style::Pretty)));
   }
   // A resumed migration keeps the workspace file it already wrote.
   if (!resumed || !attributes_readable(paths.profile_json)) {
@@ -218,8 +218,7 @@ Result<MigrationReport> migrate_legacy(const fs::path& data_dir, std::optional<P
   } else {
     TRY(ensure_profile_dirs(paths));
   }
-  for (auto name : kLegacyFiles)
-    TRY(move_legacy_file(data_dir, paths.root, name, report));
+  for (auto name : kLegacyFiles) TRY(move_legacy_file(data_dir, paths.root, name, report));
   for (auto name : kLegacyFolders) move_legacy_folder(data_dir, paths.root, name, report);
 
   ProfilesRegistry registry{.schema_version = 1, .dual_enabled = true, .last_active_profile_id = entry.id, .profiles = {entry}};

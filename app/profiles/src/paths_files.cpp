@@ -19,9 +19,7 @@ Result<std::string> read_profile_text(const fs::path& path) {
   return text;
 }
 
-Status write_profile_file_atomic(const fs::path& target, std::string_view text) {
-  return write_json_atomic(target, text);
-}
+Status write_profile_file_atomic(const fs::path& target, std::string_view text) { return write_json_atomic(target, text); }
 
 bool path_exists_nofollow(const fs::path& path) {
   std::error_code ec;

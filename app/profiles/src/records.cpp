@@ -4,7 +4,6 @@
 #include <array>
 #include <system_error>
 
-#include "vornix/db/database.hpp"
 #include "paths_files.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/db/database.hpp"

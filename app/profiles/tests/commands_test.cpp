@@ -12,8 +12,8 @@
 #include "vornix/db/profile_store.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/emit/recording_sink.hpp"
-#include "vornix/profiles/commands.hpp"
 #include "vornix/profiles/cache.hpp"
+#include "vornix/profiles/commands.hpp"
 #include "vornix/profiles/creation_pin_hash.hpp"
 #include "vornix/profiles/gates.hpp"
 #include "vornix/profiles/workspace.hpp"
@@ -179,7 +179,8 @@ TEST(ProfileSwitch, TheLoserOfTheLockRaceTouchesNothingOfTheWinners) {
   // Another process holds Bea's lock, half-way through its own switch: its journal and last active profile.
   testing::LockHolder winner(p.dir.path(), b);
   ASSERT_TRUE(winner.acquired());
-  ASSERT_TRUE(append_switch_journal(p.dir.path(), TransitionPhase{.kind = TransitionPhase::Start{.from_profile_id = {}, .to_profile_id = b}}));
+  ASSERT_TRUE(append_switch_journal(p.dir.path(),
+                                    TransitionPhase{.kind = TransitionPhase::Start{.from_profile_id = {}, .to_profile_id = b}}));
   ASSERT_TRUE(append_switch_journal(p.dir.path(), TransitionPhase{.kind = TransitionPhase::DbMounted{.profile_id = b}}));
   auto reg = read_root_manifest(p.manager).value();
   reg.last_active_profile_id = b;
@@ -189,8 +190,8 @@ TEST(ProfileSwitch, TheLoserOfTheLockRaceTouchesNothingOfTheWinners) {
 
   auto lost = activate_dual_profile(p.ctx, b, std::nullopt);
   ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error().message(), "perfil bloqueado por otro proceso Vornix (pid " + std::to_string(winner.pid()) + " en " +
-                                        lock_hostname() + ")");
+  EXPECT_EQ(lost.error().message(),
+            "perfil bloqueado por otro proceso Vornix (pid " + std::to_string(winner.pid()) + " en " + lock_hostname() + ")");
   EXPECT_EQ(read_file(p.journal()), journal_before);
   EXPECT_EQ(read_file(p.dir / "profiles.json"), registry_before);
   EXPECT_TRUE(is_profile_lock_held(p.dir / ".locks" / (b + ".lock")));

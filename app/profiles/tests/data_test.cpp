@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,8 +223,8 @@ TEST(RecordsTest, CardsOnlyReadWhatTheyShow) {
   const fs::path data = home.home() / "data";
   struct Case {
     std::string_view name;
-    std::string config;                             // the profile's vornix_config.json ("" for none)
-    std::function<void(const fs::path&)> make_db;   // its vornix.db
+    std::string config;                           // the profile's vornix_config.json ("" for none)
+    std::function<void(const fs::path&)> make_db; // its vornix.db
     std::string shown_name;
   };
   const Case cases[] = {
@@ -232,15 +232,13 @@ TEST(RecordsTest, CardsOnlyReadWhatTheyShow) {
       {"damaged configuration", "{oops", nullptr, "Reg p"},
       {"configuration name", R"({"music_root":"","profile":{"name":"Conf"}})", nullptr, "Conf"},
       {"damaged database", "", [](const fs::path& db) { write_file(db, std::string(8192, 'x')); }, "Reg p"},
-      {"older database without the profile table",
-       "",
+      {"older database without the profile table", "",
        [](const fs::path& db) {
          auto conn = sql::Connection::open(db, sql::OpenMode::ReadWriteCreate).value();
          ASSERT_TRUE(conn.execute_batch("CREATE TABLE tracks (id TEXT)"));
        },
        "Reg p"},
-      {"library with its profile row",
-       "",
+      {"library with its profile row", "",
        [](const fs::path& db) {
          auto opened = open_database(db).value();
          ASSERT_TRUE(create_local_profile(opened, CreateProfileInput{.display_name = "Local", .accent_color = "#333333"}));

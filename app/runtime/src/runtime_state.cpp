@@ -13,7 +13,7 @@ constexpr std::string_view kLoadTag = "runtime_load";
 template <class F> Status update_state(const fs::path &data_dir, const RuntimeEnv &env, F &&change) {
   return state_file::update<VornixRuntimeState>(
       data_dir / kRuntimeStateFile, [&] { return load_runtime_state(data_dir, env); },
-      [&](const VornixRuntimeState &s) { return save_runtime_state(data_dir, s, env); }, change);
+      [&](const VornixRuntimeState& s) { return save_runtime_state(data_dir, s, env); }, change);
 }
 
 } // namespace

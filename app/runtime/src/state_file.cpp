@@ -13,7 +13,7 @@ Result<std::string> read_once(const fs::path &path, const RuntimeEnv &env) {
   return text;
 }
 
-void keep_corrupt_copy(const fs::path &path, const RuntimeEnv &env) { (void)keep_damaged_file_aside(path, env.files); }
+void keep_corrupt_copy(const fs::path& path, const RuntimeEnv& env) { (void)keep_damaged_file_aside(path, env.files); }
 
 void rewrite_once(const fs::path &path, std::string_view bytes, const RuntimeEnv &env) {
   FileEnv once = env.files;

@@ -36,7 +36,7 @@ void rewrite_once(const std::filesystem::path &path, std::string_view bytes, con
 
 // Load, change, save under the file's turn, so that two threads' changes never undo each other.
 template <class T, class Load, class Save, class Change>
-Status update(const std::filesystem::path &path, Load &&load, Save &&save, Change &&change) {
+Status update(const std::filesystem::path& path, Load&& load, Save&& save, Change&& change) {
   const auto turn = take_file_turn(path);
   T value = load();
   change(value);

@@ -19,8 +19,9 @@ bool is_named(std::string_view key) {
   return key == kSchemaVersions || key == kIntegrityScore || key == kLastRunVersion || key == kLastSuccessfulUpdateAt;
 }
 
-template <class T> bool read_member(const json::Value &object, std::string_view key, T &out) {
-  const json::Value *v = object.find(key);
+template <class T>
+bool read_member(const json::Value& object, std::string_view key, T& out) {
+  const json::Value* v = object.find(key);
   if (v == nullptr) return true;
   auto read = json::read<T>(*v);
   if (!read) return false;
@@ -29,15 +30,15 @@ template <class T> bool read_member(const json::Value &object, std::string_view 
 }
 
 // Nothing when the value is not an update state whose named members have their types.
-std::optional<VornixUpdateState> from_value(const json::Value &root) {
+std::optional<VornixUpdateState> from_value(const json::Value& root) {
   if (!root.is_object()) return std::nullopt;
   VornixUpdateState state;
   state.others = json::Value::object();
-  for (const auto &m : root.members)
+  for (const auto& m : root.members)
     if (!is_named(m.key)) state.others.set(m.key, m.value);
-  if (const json::Value *versions = root.find(kSchemaVersions)) {
+  if (const json::Value* versions = root.find(kSchemaVersions)) {
     if (!versions->is_object()) return std::nullopt;
-    SchemaVersions &s = state.schema_versions;
+    SchemaVersions& s = state.schema_versions;
     if (!read_member(*versions, "database", s.database) || !read_member(*versions, "config", s.config) ||
         !read_member(*versions, "settings", s.settings))
       return std::nullopt;
@@ -51,7 +52,7 @@ std::optional<VornixUpdateState> from_value(const json::Value &root) {
 
 } // namespace
 
-Result<VornixUpdateState> load_update_state(const fs::path &root, const RuntimeEnv &env) {
+Result<VornixUpdateState> load_update_state(const fs::path& root, const RuntimeEnv& env) {
   const fs::path path = root / kUpdateStateFile;
   std::error_code ec;
   if (!fs::exists(path, ec)) return VornixUpdateState{};
@@ -65,7 +66,7 @@ Result<VornixUpdateState> load_update_state(const fs::path &root, const RuntimeE
   return VornixUpdateState{};
 }
 
-Status save_update_state(const fs::path &root, const VornixUpdateState &state, const RuntimeEnv &env) {
+Status save_update_state(const fs::path& root, const VornixUpdateState& state, const RuntimeEnv& env) {
   json::Value out = state.others.is_object() ? state.others : json::Value::object();
   json::Value versions = json::Value::object();
   versions.set("database", json::Value(static_cast<std::int64_t>(state.schema_versions.database)));
@@ -74,7 +75,8 @@ Status save_update_state(const fs::path &root, const VornixUpdateState &state, c
   out.set(kSchemaVersions, std::move(versions));
   out.set(kIntegrityScore, json::Value(static_cast<std::int64_t>(state.integrity_score)));
   out.set(kLastRunVersion, json::Value(state.last_run_version));
-  out.set(kLastSuccessfulUpdateAt, state.last_successful_update_at ? json::Value(*state.last_successful_update_at) : json::Value());
+  out.set(kLastSuccessfulUpdateAt,
+          state.last_successful_update_at ? json::Value(*state.last_successful_update_at) : json::Value());
   json::Writer w(true);
   w.value(out);
   return write_json_atomic(root / kUpdateStateFile, w.take(), env.files);

@@ -203,7 +203,7 @@ TEST(HealthMetrics, ConcurrentScanCountsAreAllKept) {
     threads.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) EXPECT_TRUE(increment_library_scan_cmd(f.dir.path(), f.env));
     });
-  for (auto &t : threads) t.join();
+  for (auto& t : threads) t.join();
   EXPECT_EQ(f.load().library_scans, static_cast<std::uint32_t>(kThreads * kEach));
 }
 

@@ -190,7 +190,7 @@ TEST(RuntimeState, DamagedFiles) {
       EXPECT_EQ(state.last_started_at, "x");
       EXPECT_THAT(f.crumbs[0].message, StartsWith(f.file().string() + " reparado tras error de parseo: "));
       EXPECT_EQ(read_file(f.file()), serialize_runtime_state(state));
-      for (const auto &e : fs::directory_iterator(f.dir.path()))
+      for (const auto& e : fs::directory_iterator(f.dir.path()))
         EXPECT_FALSE(e.path().filename().string().starts_with("vornix-runtime.json.tmp")) << e.path();
     } else {
       EXPECT_EQ(state, VornixRuntimeState{});
@@ -298,12 +298,12 @@ TEST(RuntimeState, ConcurrentSavesNeitherFailNorTear) {
   auto short_snapshot = sample_snapshot();
   std::atomic<int> failures{0};
   std::vector<std::thread> writers;
-  for (const SessionSnapshot *s : {&long_snapshot, &short_snapshot})
+  for (const SessionSnapshot* s : {&long_snapshot, &short_snapshot})
     writers.emplace_back([&, s] {
       for (int i = 0; i < 40; ++i)
         if (!save_session_snapshot_cmd(f.dir.path(), *s, f.env)) ++failures;
     });
-  for (auto &w : writers) w.join();
+  for (auto& w : writers) w.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(f.crumbs.empty()) << f.crumbs.front().message;
   auto snapshot = load_runtime_state(f.dir.path(), f.env).session_snapshot;

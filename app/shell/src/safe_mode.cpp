@@ -20,7 +20,8 @@ struct BootFailureState {
 
 } // namespace
 
-template <> struct json::Record<BootFailureState> {
+template <>
+struct json::Record<BootFailureState> {
   static constexpr std::string_view name = "BootFailureState";
   static constexpr auto fields = std::tuple{json::required("consecutive_failures", &BootFailureState::consecutive_failures),
                                             json::member("last_failure_at", &BootFailureState::last_failure_at)};
@@ -36,7 +37,8 @@ void remove_quietly(const fs::path& path) {
 }
 
 Status persist_boot_failure_state(const fs::path& data_dir, const BootFailureState& state) {
-  TRY_CTX("persistir boot_failure_count", write_json_atomic(updates_dir(data_dir) / kBootFailureCountName, json::to_text(state, json::Style::Pretty)));
+  TRY_CTX("persistir boot_failure_count",
+          write_json_atomic(updates_dir(data_dir) / kBootFailureCountName, json::to_text(state, json::Style::Pretty)));
   return {};
 }
 

@@ -142,18 +142,14 @@ Result<std::shared_ptr<AppState>> run_setup(const SetupOptions& options) {
 Status run_outer_setup(bool notice, const SetupOptions& options, const MainWindowHooks& window) {
   if (options.app) options.app->set_launch_mode(notice);
   if (notice) {
-    if (window.ensure_main_window)
-      TRY(window.ensure_main_window());
-    if (window.prepare_notice_window)
-      TRY(window.prepare_notice_window());
+    if (window.ensure_main_window) TRY(window.ensure_main_window());
+    if (window.prepare_notice_window) TRY(window.prepare_notice_window());
     return {};
   }
   // The updater plug-in registers here once updates exist.
   TRY(run_setup(options));
-  if (window.ensure_main_window)
-    TRY(window.ensure_main_window());
-  if (window.show_main_window)
-    TRY(window.show_main_window());
+  if (window.ensure_main_window) TRY(window.ensure_main_window());
+  if (window.show_main_window) TRY(window.show_main_window());
   return {};
 }
 

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "setup_internal.hpp"
-#include "vornix/base/text.hpp"
 #include "vornix/base/ids.hpp"
+#include "vornix/base/text.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/config/settings_migration.hpp"
 #include "vornix/core/app_link.hpp"

@@ -7,8 +7,8 @@
 
 #include "vornix/base/clock.hpp"
 #include "vornix/db/database.hpp"
-#include "vornix/shell/repairs.hpp"
 #include "vornix/fs_util/fs_util.hpp"
+#include "vornix/shell/repairs.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {

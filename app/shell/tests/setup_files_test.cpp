@@ -130,8 +130,9 @@ TEST(ShellSetupFiles, SettingsMigrationRunsAtStart) {
     const auto data = start.data_dir();
     fs::create_directories(data);
     write_file(data / "vornix_config.json", R"({"music_root": "/srv/music", "telemetry_enabled": false})");
-    write_file(data / std::string(kUpdateStateFile),
-               R"({"schema_versions": {"database": 36, "config": 0, "settings": 2}, "integrity_score": 40, "pending_version": null})");
+    write_file(
+        data / std::string(kUpdateStateFile),
+        R"({"schema_versions": {"database": 36, "config": 0, "settings": 2}, "integrity_score": 40, "pending_version": null})");
     auto state = start.run();
     ASSERT_TRUE(state) << state.error().to_string();
 

@@ -375,7 +375,8 @@ TEST(ShellSafeMode, LeavingMakesTheNextStartANormalOne) {
   };
   const Case cases[] = {
       {"the flag", [](const fs::path& d) { write_file(d / "safe-mode.flag", "Modo seguro activo."); }},
-      {"the counter", [](const fs::path& d) { write_file(d / "vornix-updates" / "boot_failure_count.json", "{\"consecutive_failures\": 2}"); }},
+      {"the counter",
+       [](const fs::path& d) { write_file(d / "vornix-updates" / "boot_failure_count.json", "{\"consecutive_failures\": 2}"); }},
       {"both, and a failed install",
        [](const fs::path& d) {
          write_file(d / "safe-mode.flag", "x");

@@ -8,7 +8,7 @@ namespace vornix::window {
 namespace fs = std::filesystem;
 
 namespace {
-bool g_software = false; // written once before the display opens, read on the main thread
+bool g_software = false;                                // written once before the display opens, read on the main thread
 constexpr const char* kAbsentRenderNode = "renderD128"; // the first render node, absent without a GPU
 } // namespace
 

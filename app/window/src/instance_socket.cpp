@@ -167,7 +167,8 @@ struct InstanceServer::Impl {
       const auto after = std::chrono::steady_clock::now();
       for (std::size_t i = clients.size(); i-- > 0;) {
         const bool ready = polled[i + 1].revents != 0;
-        if ((ready && take(clients[i])) || after >= clients[i].deadline) clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+        if ((ready && take(clients[i])) || after >= clients[i].deadline)
+          clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
       }
       if (polled[0].revents & POLLIN) accept_waiting(clients);
     }

@@ -145,13 +145,11 @@ namespace vornix {
 // whatever walked the tree next, so any file could crash every start.
 TEST(JsonParse, NestingIsCappedWithAClearError) {
   struct Case {
-    const char *name;
+    const char* name;
     std::string text;
     bool ok;
   };
-  auto nested = [](std::size_t depth, char open, char close) {
-    return std::string(depth, open) + std::string(depth, close);
-  };
+  auto nested = [](std::size_t depth, char open, char close) { return std::string(depth, open) + std::string(depth, close); };
   std::string objects;
   for (std::size_t i = 0; i < json::kMaxNestingDepth + 1; ++i) objects += "{\"a\":";
   objects += "1" + std::string(json::kMaxNestingDepth + 1, '}');
@@ -162,7 +160,7 @@ TEST(JsonParse, NestingIsCappedWithAClearError) {
       {"400000 open brackets", std::string(400000, '['), false},
       {"deep inside a record", "{\"id\":\"a\",\"tags\":" + nested(200000, '[', ']') + "}", false},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto v = json::parse(c.text);
     EXPECT_EQ(v.has_value(), c.ok);
@@ -179,9 +177,9 @@ TEST(JsonParse, NestingIsCappedWithAClearError) {
 // read) is refused when read.
 TEST(JsonRecord, NumbersThatCannotBeWrittenBackAreRefused) {
   struct Case {
-    const char *name;
-    const char *text;
-    const char *error_part; // empty: accepted
+    const char* name;
+    const char* text;
+    const char* error_part; // empty: accepted
   };
   const Case cases[] = {
       {"f32 max", R"({"id":"a","volume":3.4028234663852886e38})", ""},
@@ -190,7 +188,7 @@ TEST(JsonRecord, NumbersThatCannotBeWrittenBackAreRefused) {
       {"integer past f32", R"({"id":"a","volume":18446744073709551615})", ""},
       {"past f64", R"({"id":"a","volume":1e400})", "number overflow"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = json::from_text<Sample>(c.text);
     if (*c.error_part == '\0') {

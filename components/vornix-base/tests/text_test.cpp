@@ -63,10 +63,14 @@ TEST(Text, MalformedBytesAreTextNeverSpace) {
     std::string_view name, bytes;
   };
   const Case cases[] = {
-      {"overlong space", "\xC0\xA0"},         {"three-byte overlong space", "\xE0\x80\xA0"},
-      {"overlong U+3000", "\xF0\x83\x80\x80"}, {"cut U+3000", "\xE3\x80"},
-      {"stray continuation", "\x80"},          {"surrogate", "\xED\xA0\x80"},
-      {"past U+10FFFF", "\xF4\x90\x80\x80"},   {"lead F5", "\xF5\x80\x80\x80"},
+      {"overlong space", "\xC0\xA0"},
+      {"three-byte overlong space", "\xE0\x80\xA0"},
+      {"overlong U+3000", "\xF0\x83\x80\x80"},
+      {"cut U+3000", "\xE3\x80"},
+      {"stray continuation", "\x80"},
+      {"surrogate", "\xED\xA0\x80"},
+      {"past U+10FFFF", "\xF4\x90\x80\x80"},
+      {"lead F5", "\xF5\x80\x80\x80"},
       {"lead FF", "\xFF"},
   };
   for (const auto& c : cases) {
@@ -90,9 +94,9 @@ TEST(Text, LossyTextReplacesEachMaximalPartOrEachByte) {
   };
   const Case cases[] = {
       {"ok \xC3\xA9", "ok \xC3\xA9", "ok \xC3\xA9"},
-      {"a\xE3\x80z", "a\xEF\xBF\xBDz", "a\xEF\xBF\xBD\xEF\xBF\xBDz"},                   // cut sequence
-      {"\xF0\x9F\x8E", "\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},          // cut at the end
-      {"\xC0\xA0", "\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong
+      {"a\xE3\x80z", "a\xEF\xBF\xBDz", "a\xEF\xBF\xBD\xEF\xBF\xBDz"},                                   // cut sequence
+      {"\xF0\x9F\x8E", "\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                         // cut at the end
+      {"\xC0\xA0", "\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD"},                             // overlong
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate
   };
   for (const auto& c : cases) {
@@ -115,11 +119,9 @@ TEST(Text, UnicodeLowerIsFullMappingInAnyLocale) {
     std::string_view in, out;
   };
   const Case cases[] = {
-      {"ÀÉÎ ÕÜ", "àéî õü"},
-      {"İstanbul", "i\xCC\x87stanbul"}, // dotted capital I: i + combining dot, not the Turkish rule
-      {"ΟΔΟΣ", "οδος"},                 // final sigma
-      {"ẞ", "ß"},
-      {"a\xFFz", "a\xEF\xBF\xBDz"}, // ill-formed bytes become U+FFFD
+      {"ÀÉÎ ÕÜ", "àéî õü"}, {"İstanbul", "i\xCC\x87stanbul"}, // dotted capital I: i + combining dot, not the Turkish rule
+      {"ΟΔΟΣ", "οδος"},                                       // final sigma
+      {"ẞ", "ß"},           {"a\xFFz", "a\xEF\xBF\xBDz"},     // ill-formed bytes become U+FFFD
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -6,9 +6,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vornix/base/text.hpp"
 #include "vornix/base/guarded.hpp"
 #include "vornix/base/ids.hpp"
+#include "vornix/base/text.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;
@@ -20,7 +20,7 @@ constexpr std::array<std::string_view, 9> kLinuxSystemRoots = {"proc", "sys", "d
 constexpr std::array<std::string_view, 6> kWindowsSystemNames = {
     "windows", "programdata", "$recycle.bin", "program files", "program files (x86)", "system volume information"};
 
-std::string display(const fs::path &p) { return utf8_lossy(p.native()); }
+std::string display(const fs::path& p) { return utf8_lossy(p.native()); }
 
 std::string io_text(std::error_code ec) { return Error::from_code(ec).to_string(); }
 
@@ -221,10 +221,10 @@ GuardResult<std::optional<fs::path>> PathGuard::resolve_path_token(std::string_v
   return std::optional<fs::path>{it->second};
 }
 
-bool PathGuard::holds_path(const fs::path &canonical) const {
+bool PathGuard::holds_path(const fs::path& canonical) const {
   auto locked = table_->tokens.lock();
   if (!locked) return false;
-  return std::ranges::any_of(**locked, [&](const auto &entry) { return entry.second == canonical; });
+  return std::ranges::any_of(**locked, [&](const auto& entry) { return entry.second == canonical; });
 }
 
 std::size_t PathGuard::token_count() const {

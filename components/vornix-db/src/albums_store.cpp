@@ -64,30 +64,30 @@ Result<std::vector<AlbumSummary>> list_album_summaries(Database& db, std::option
     std::optional<std::string> cover_path;
     std::optional<std::string> cover_track_id;
   };
-  auto groups = TRY(rows::query_list(
-      db.writer,
-      "SELECT artist, album, COUNT(*) AS track_count, MAX(created_at) AS newest, "
-      "(SELECT cover_path FROM tracks t2 WHERE t2.artist = tracks.artist AND t2.album = tracks.album "
-      "AND t2.cover_path IS NOT NULL LIMIT 1) AS cover_path, "
-      "(SELECT id FROM tracks t2 WHERE t2.artist = tracks.artist AND t2.album = tracks.album "
-      "AND t2.cover_path IS NOT NULL LIMIT 1) AS cover_track_id "
-      "FROM tracks GROUP BY artist COLLATE NOCASE, album COLLATE NOCASE",
-      "", [](const sql::Statement& st) -> Result<Group> {
-        Group g;
-        auto artist = TRY(st.display_text(0));
-        auto album = TRY(st.display_text(1));
-        auto count = TRY(st.int64(2));
-        auto newest = TRY(st.display_text(3));
-        auto cover = TRY(st.opt_exact_text(4));
-        auto cover_id = TRY(st.opt_exact_text(5));
-        g.artist = std::move(artist);
-        g.album = std::move(album);
-        g.count = count;
-        g.newest = std::move(newest);
-        g.cover_path = std::move(cover);
-        g.cover_track_id = std::move(cover_id);
-        return g;
-      }));
+  auto groups = TRY(
+      rows::query_list(db.writer,
+                       "SELECT artist, album, COUNT(*) AS track_count, MAX(created_at) AS newest, "
+                       "(SELECT cover_path FROM tracks t2 WHERE t2.artist = tracks.artist AND t2.album = tracks.album "
+                       "AND t2.cover_path IS NOT NULL LIMIT 1) AS cover_path, "
+                       "(SELECT id FROM tracks t2 WHERE t2.artist = tracks.artist AND t2.album = tracks.album "
+                       "AND t2.cover_path IS NOT NULL LIMIT 1) AS cover_track_id "
+                       "FROM tracks GROUP BY artist COLLATE NOCASE, album COLLATE NOCASE",
+                       "", [](const sql::Statement& st) -> Result<Group> {
+                         Group g;
+                         auto artist = TRY(st.display_text(0));
+                         auto album = TRY(st.display_text(1));
+                         auto count = TRY(st.int64(2));
+                         auto newest = TRY(st.display_text(3));
+                         auto cover = TRY(st.opt_exact_text(4));
+                         auto cover_id = TRY(st.opt_exact_text(5));
+                         g.artist = std::move(artist);
+                         g.album = std::move(album);
+                         g.count = count;
+                         g.newest = std::move(newest);
+                         g.cover_path = std::move(cover);
+                         g.cover_track_id = std::move(cover_id);
+                         return g;
+                       }));
 
   struct Entry {
     std::vector<std::string> artists;
@@ -162,12 +162,10 @@ Result<AdjacentArtists> get_adjacent_artists(Database& db, std::string_view arti
     if (list.empty()) return std::optional<std::string>{};
     return std::optional<std::string>(std::move(list.front()));
   };
-  auto next = TRY(one(
-      "SELECT artist FROM tracks WHERE TRIM(artist) != '' AND artist COLLATE NOCASE > ?1 "
-      "ORDER BY artist COLLATE NOCASE ASC LIMIT 1"));
-  auto previous = TRY(one(
-      "SELECT artist FROM tracks WHERE TRIM(artist) != '' AND artist COLLATE NOCASE < ?1 "
-      "ORDER BY artist COLLATE NOCASE DESC LIMIT 1"));
+  auto next = TRY(one("SELECT artist FROM tracks WHERE TRIM(artist) != '' AND artist COLLATE NOCASE > ?1 "
+                      "ORDER BY artist COLLATE NOCASE ASC LIMIT 1"));
+  auto previous = TRY(one("SELECT artist FROM tracks WHERE TRIM(artist) != '' AND artist COLLATE NOCASE < ?1 "
+                          "ORDER BY artist COLLATE NOCASE DESC LIMIT 1"));
   out.next = std::move(next);
   out.previous = std::move(previous);
   return out;
@@ -219,9 +217,9 @@ Result<std::vector<Track>> get_artist_tracks_with_appearances(Database& db, std:
   const std::string pattern = "%" + escape_like(trim_white_space(artist)) + "%";
   const std::vector<sql::Value> params{sql::Value(pattern)};
   auto candidates = TRY(read_tracks(db, db.writer,
-                                "SELECT " + std::string(TRACK_COLUMNS) +
-                                    " FROM tracks WHERE title LIKE ?1 ESCAPE '\\' OR artist LIKE ?1 ESCAPE '\\' LIMIT 120",
-                                "apariciones por artista", params));
+                                    "SELECT " + std::string(TRACK_COLUMNS) +
+                                        " FROM tracks WHERE title LIKE ?1 ESCAPE '\\' OR artist LIKE ?1 ESCAPE '\\' LIMIT 120",
+                                    "apariciones por artista", params));
 
   std::vector<Track> result = std::move(own);
   std::unordered_set<std::string> ids;
@@ -239,9 +237,9 @@ Result<std::vector<Track>> get_artist_tracks_with_appearances(Database& db, std:
 }
 
 Result<std::vector<AlbumLoudnessRow>> list_album_loudness(Database& db, std::string_view artist, std::string_view album) {
-  auto st = TRY(db.writer.prepare(
-      "SELECT id, replaygain_lufs, replaygain_track_peak FROM tracks WHERE artist = ?1 AND album = ?2 "
-      "AND replaygain_lufs IS NOT NULL"));
+  auto st = TRY(
+      db.writer.prepare("SELECT id, replaygain_lufs, replaygain_track_peak FROM tracks WHERE artist = ?1 AND album = ?2 "
+                        "AND replaygain_lufs IS NOT NULL"));
   TRY(st.bind_all(artist, album));
   auto rows_read = TRY_CTX("album loudness", collect_album_loudness_rows(st));
   return rows_read;

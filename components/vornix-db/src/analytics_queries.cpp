@@ -70,7 +70,7 @@ Result<std::uint32_t> count_sessions_in_window(sql::Connection &c, std::int32_t 
 
 Result<std::uint32_t> count_night_chill_sessions(sql::Connection &c, std::int32_t days) {
   auto st = TRY(c.prepare(fmt::format("SELECT ls.started_at {}{}{} AND t.semantic_tags LIKE ?2", kJoinedFrom,
-                                  window("ls.started_at", 1), kPresentAndLong)));
+                                      window("ls.started_at", 1), kPresentAndLong)));
   TRY(st.bind_all(days, std::string_view(R"(%"chill"%)")));
   auto first = TRY(st.step());
   std::uint32_t n = 0;
@@ -101,7 +101,7 @@ Result<std::uint32_t> count_recent_listen_sessions(sql::Connection &c, std::int3
 }
 
 Result<std::vector<SessionAnalyticsRow>> collect_listen_session_rows(sql::Statement &st) {
-  return collect_rows(st, [](const sql::Statement &r) -> Result<SessionAnalyticsRow> {
+  return collect_rows(st, [](const sql::Statement& r) -> Result<SessionAnalyticsRow> {
     auto tags = TRY(r.opt_text(7));
     SessionAnalyticsRow s;
     s.id = TRY(r.int64(0));

@@ -129,8 +129,7 @@ Result<DatabaseCheckReport> check_and_repair_database(Database& db, const CheckO
     r.invalid_repeat_mode = true;
     changed = true;
   }
-  if (changed)
-    TRY(save_playback_state_row(db, state));
+  if (changed) TRY(save_playback_state_row(db, state));
 
   auto playlists = TRY(list_playlists(db));
   for (const auto& p : playlists) {

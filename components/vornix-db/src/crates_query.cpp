@@ -29,7 +29,6 @@ std::string placeholders(std::size_t n) {
   return p;
 }
 
-
 constexpr std::string_view kTagTerm = "t.semantic_tags LIKE ? ESCAPE '\\'";
 
 Result<std::int64_t> run_count(sql::Connection& conn, const SqlCondition& c) {
@@ -127,7 +126,8 @@ SqlCondition build_smart_crate_condition(const SmartCrateFilter& filter, const S
 
 Result<std::uint64_t> count_smart_crate_tracks(Database& db, const SmartCrateFilter& filter, const SkipIds& skip_ids) {
   auto n = TRY(run_count(db.reader, build_smart_crate_condition(filter, skip_ids)));
-  if (n < 0) return std::unexpected(sql::make_error(25 /* SQLITE_RANGE */, "Integer " + std::to_string(n) + " out of range at index 0"));
+  if (n < 0)
+    return std::unexpected(sql::make_error(25 /* SQLITE_RANGE */, "Integer " + std::to_string(n) + " out of range at index 0"));
   return static_cast<std::uint64_t>(n);
 }
 

@@ -143,9 +143,8 @@ Status upsert_smart_crate(Database& db, const SmartCrate& c) {
       "position = excluded.position, updated_at = excluded.updated_at, suggested = excluded.suggested, "
       "expires_at = excluded.expires_at, template_id = excluded.template_id, reason = excluded.reason, "
       "original_author = excluded.original_author, share_hash = excluded.share_hash",
-      c.id, c.name, serialize_smart_crate_filter(c.filter), static_cast<std::int64_t>(c.position), c.created_at,
-      c.updated_at, static_cast<std::int64_t>(c.suggested ? 1 : 0), c.expires_at, c.template_id, c.reason,
-      c.original_author, c.share_hash));
+      c.id, c.name, serialize_smart_crate_filter(c.filter), static_cast<std::int64_t>(c.position), c.created_at, c.updated_at,
+      static_cast<std::int64_t>(c.suggested ? 1 : 0), c.expires_at, c.template_id, c.reason, c.original_author, c.share_hash));
   return {};
 }
 
@@ -170,10 +169,10 @@ Result<std::vector<SmartCrate>> list_suggested_smart_crates(Database& db, std::u
 }
 
 Result<std::optional<SmartCrate>> accept_suggested_smart_crate(Database& db, std::string_view id, const Clock& clock) {
-  auto changed = TRY(db.writer.execute(
-      "UPDATE smart_crates SET suggested = 0, expires_at = NULL, template_id = NULL, updated_at = ?2 "
-      "WHERE id = ?1 AND suggested = 1",
-      id, rfc3339(clock.now())));
+  auto changed = TRY(
+      db.writer.execute("UPDATE smart_crates SET suggested = 0, expires_at = NULL, template_id = NULL, updated_at = ?2 "
+                        "WHERE id = ?1 AND suggested = 1",
+                        id, rfc3339(clock.now())));
   if (changed == 0) return std::optional<SmartCrate>{};
   return get_smart_crate(db, id);
 }

@@ -24,9 +24,7 @@ void db_log(std::string_view tag, std::string_view message) {
 
 SharedDatabase share_database(Database db) { return std::make_shared<Guarded<Database>>(std::move(db)); }
 
-Result<DbGuard> lock_db(Guarded<Database>& db) {
-  return TRY_CTX("db lock", db.lock());
-}
+Result<DbGuard> lock_db(Guarded<Database>& db) { return TRY_CTX("db lock", db.lock()); }
 
 Result<DbGuard> lock_db(const SharedDatabase& db) {
   if (!db) return fail("db lock: no hay base de datos abierta");
@@ -48,7 +46,7 @@ struct FileStamp {
 constexpr std::int64_t kStampGranularityNs = 2'000'000'000;
 
 std::optional<FileStamp> stamp_of(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return FileStamp{.device = st.st_dev,
                    .inode = st.st_ino,
@@ -59,7 +57,7 @@ std::optional<FileStamp> stamp_of(const fs::path& path) {
 bool wal_waiting(const fs::path& path) {
   fs::path wal = path;
   wal += "-wal";
-  struct stat st{};
+  struct stat st {};
   return ::lstat(wal.c_str(), &st) == 0 && st.st_size > 0;
 }
 

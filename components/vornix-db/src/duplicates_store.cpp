@@ -162,12 +162,12 @@ Result<std::int64_t> upsert_library_duplicate_group(Database &db, std::string_vi
     return merge->group_id;
   }
   TRY(db.writer.execute("INSERT INTO library_duplicates (fingerprint, track_ids, similarity_score) VALUES (?1, ?2, ?3)",
-                             fingerprint, json::to_text(normalize_duplicate_ids(track_ids)), similarity));
+                        fingerprint, json::to_text(normalize_duplicate_ids(track_ids)), similarity));
   return db.writer.last_insert_rowid();
 }
 
 Result<std::vector<DuplicateRow>> collect_duplicate_rows(sql::Statement &st) {
-  return collect_rows(st, [](const sql::Statement &r) -> Result<DuplicateRow> {
+  return collect_rows(st, [](const sql::Statement& r) -> Result<DuplicateRow> {
     auto id = TRY(r.int64(0));
     auto ids = TRY(r.text(1));
     auto score = TRY(r.real(2));

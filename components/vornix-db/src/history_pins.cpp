@@ -47,9 +47,8 @@ Result<bool> toggle_pinned_album(Database& db, std::string_view artist, std::str
     return false;
   }
   auto all = TRY(db.writer.query_int64("SELECT COUNT(*) FROM pinned_albums"));
-  TRY(db.writer.execute(
-      "INSERT INTO pinned_albums (artist, album, cover_path, position) VALUES (?1, ?2, ?3, ?4)", artist, album,
-      cover_path, all));
+  TRY(db.writer.execute("INSERT INTO pinned_albums (artist, album, cover_path, position) VALUES (?1, ?2, ?3, ?4)", artist, album,
+                        cover_path, all));
   return true;
 }
 

@@ -28,10 +28,9 @@ Result<PlaybackState> read_playback_state_row(Database& db) {
 
 Status save_playback_state_row(Database& db, const PlaybackState& s) {
   const std::string queue = json::to_text(s.queue);
-  TRY(db.writer.execute(
-      "UPDATE playback_state SET track_id=?1, position_secs=?2, queue_json=?3, shuffle=?4, repeat_mode=?5, "
-      "is_playing=?6 WHERE id=1",
-      s.track_id, s.position_secs, queue, s.shuffle, s.repeat, s.is_playing));
+  TRY(db.writer.execute("UPDATE playback_state SET track_id=?1, position_secs=?2, queue_json=?3, shuffle=?4, repeat_mode=?5, "
+                        "is_playing=?6 WHERE id=1",
+                        s.track_id, s.position_secs, queue, s.shuffle, s.repeat, s.is_playing));
   return {};
 }
 

@@ -12,9 +12,8 @@ Result<std::int64_t> prune_empty_listen_sessions(Database& db) {
 
 Result<std::int64_t> insert_listen_session(Database& db, std::string_view track_id) {
   (void)prune_empty_listen_sessions(db); // housekeeping; the session opens either way
-  TRY(db.writer.execute(
-      "INSERT INTO listen_sessions (track_id, started_at, duration_secs, completed) VALUES (?1, ?2, 0, 0)", track_id,
-      rows::now_text()));
+  TRY(db.writer.execute("INSERT INTO listen_sessions (track_id, started_at, duration_secs, completed) VALUES (?1, ?2, 0, 0)",
+                        track_id, rows::now_text()));
   return db.writer.last_insert_rowid();
 }
 
@@ -35,8 +34,8 @@ Result<std::uint32_t> copy_listen_sessions(Database& target, Database& source, s
     double duration_secs = 0;
     std::int64_t completed = 0;
   };
-  auto st = TRY(source.writer.prepare(
-      "SELECT started_at, ended_at, duration_secs, completed FROM listen_sessions WHERE track_id = ?1"));
+  auto st = TRY(
+      source.writer.prepare("SELECT started_at, ended_at, duration_secs, completed FROM listen_sessions WHERE track_id = ?1"));
   TRY(st.bind_all(source_track_id));
   std::vector<SessionCopy> copies;
   for (;;) {

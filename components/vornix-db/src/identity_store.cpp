@@ -113,7 +113,7 @@ Result<std::optional<T>> read_one(sql::Connection &c, std::string_view sql, std:
   TRY(st.bind_all(id));
   auto row = TRY(st.step());
   if (!row) return std::optional<T>{};
-  auto rec = TRY(map(static_cast<const sql::Statement &>(st)));
+  auto rec = TRY(map(static_cast<const sql::Statement&>(st)));
   return std::optional<T>(std::move(rec));
 }
 
@@ -139,8 +139,7 @@ Status ensure_identity_map_column(sql::Connection &w, std::string_view column, s
 }
 
 Status migrate_track_identity_map_columns(sql::Connection &w) {
-  for (const auto &c : kIdentityMapColumns)
-    TRY(ensure_identity_map_column(w, c.column, c.alter));
+  for (const auto& c : kIdentityMapColumns) TRY(ensure_identity_map_column(w, c.column, c.alter));
   TRY(w.execute_batch(kIdentityMapFillAndEvidence));
   auto names = TRY(table_column_names(w, "track_lyrics"));
   if (has_lyrics_confidence_column(names)) return {};
@@ -209,8 +208,8 @@ Result<std::optional<TrackIdentity>> get_track_identity(sql::Connection &c, std:
 }
 
 Result<std::optional<ResolvedIdentity>> get_resolved_identity(sql::Connection &c, std::string_view track_id) {
-  static const std::string sql =
-      "SELECT " + kResolvedIdentityRow.select_list() + " FROM track_resolved_identity WHERE track_id = ?1";
+  static const std::string sql = "SELECT " + kResolvedIdentityRow.select_list() +
+                                 " FROM track_resolved_identity WHERE track_id = ?1";
   return read_one<ResolvedIdentity>(c, sql, track_id, kResolvedIdentityRow.reader());
 }
 

@@ -14,7 +14,8 @@ const Clock& clk(const Clock* c) { return c != nullptr ? *c : system_clock(); }
 std::string ingest_cache_key(std::string_view link) { return sha256_hex(unicode_lower(trim_white_space(link))); }
 
 Result<std::optional<IngestCacheEntry>> get_ingest_cache(Database& db, std::string_view key, const Clock* clock) {
-  auto st = TRY(db.writer.prepare("SELECT normalized_url, metadata_json FROM ingest_cache WHERE url_hash = ?1 AND expires_at > ?2"));
+  auto st = TRY(
+      db.writer.prepare("SELECT normalized_url, metadata_json FROM ingest_cache WHERE url_hash = ?1 AND expires_at > ?2"));
   TRY(st.bind_all(key, rfc3339(clk(clock).now())));
   auto row = TRY(st.step());
   if (!row) return std::optional<IngestCacheEntry>{};

@@ -148,7 +148,8 @@ Status defer_ingest_job(Database& db, std::string_view id, std::string_view erro
   if (delay_secs < 2) delay_secs = 1;
   std::string at = sqlite_time(system_clock().now() + std::chrono::seconds(delay_secs));
   TRY(db.writer.execute(
-      "UPDATE ingest_jobs SET status='pending', stage='verifying', progress=0, error=?1, next_retry_at = ?2 WHERE id = ?3", error, at, id));
+      "UPDATE ingest_jobs SET status='pending', stage='verifying', progress=0, error=?1, next_retry_at = ?2 WHERE id = ?3", error,
+      at, id));
   return {};
 }
 
@@ -176,10 +177,10 @@ Result<std::int64_t> count_running_ingest_jobs(Database& db) {
 Result<std::optional<IngestJob>> claim_ingest_job(Database& db) {
   auto tx = sql::Transaction::begin(db.writer, sql::TxMode::Deferred);
   if (!tx) return fail(sql::make_error(sql::primary_code(tx.error()), "Invalid parameter name: " + tx.error().message()));
-  auto job = TRY(query_one_job(db,
-                           fmt::format("SELECT {} FROM ingest_jobs WHERE status = 'pending' AND (next_retry_at IS NULL OR {} <= "
-                                       "datetime('now')) ORDER BY created_at ASC LIMIT 1",
-                                       INGEST_JOB_COLUMNS, sql_normalized_time("next_retry_at"))));
+  auto job = TRY(
+      query_one_job(db, fmt::format("SELECT {} FROM ingest_jobs WHERE status = 'pending' AND (next_retry_at IS NULL OR {} <= "
+                                    "datetime('now')) ORDER BY created_at ASC LIMIT 1",
+                                    INGEST_JOB_COLUMNS, sql_normalized_time("next_retry_at"))));
   if (!job) return job; // the transaction rolls back
   TRY(db.writer.execute("UPDATE ingest_jobs SET status='running', stage='verifying', progress=0 WHERE id=?1", job->id));
   TRY(tx->commit());
@@ -238,7 +239,8 @@ Result<std::optional<IngestJob>> find_active_ingest_job_by_url_like(Database& db
 }
 
 Result<bool> count_active_ingest_jobs_for_track(Database& db, std::string_view track_id) {
-  auto n = TRY(db.writer.query_int64("SELECT COUNT(*) FROM ingest_jobs WHERE track_id = ?1 AND status IN ('pending', 'running')", track_id));
+  auto n = TRY(db.writer.query_int64("SELECT COUNT(*) FROM ingest_jobs WHERE track_id = ?1 AND status IN ('pending', 'running')",
+                                     track_id));
   return n > 0;
 }
 
@@ -247,21 +249,22 @@ Result<std::vector<DiscoveryEntry>> list_recent_discoveries(Database& db, std::i
       "SELECT j.url, j.title, j.artist, j.track_id, j.created_at, t.title, t.artist FROM ingest_jobs j LEFT JOIN tracks t ON t.id = "
       "j.track_id WHERE j.status = 'complete' ORDER BY j.created_at DESC LIMIT ?1"));
   TRY(st.bind_all(limit));
-  auto rows = TRY_CTX("descubrimientos recientes", collect_rows(st, [](const sql::Statement& r) -> Result<DiscoveryEntry> {
-    auto url = TRY(r.text(0));
-    auto created = TRY(r.text(4));
-    auto pick = [&](int track_col, int job_col, std::string_view fallback) -> Result<std::string> {
-      auto t = TRY(r.opt_text(track_col));
-      if (t) return std::move(*t);
-      auto j = TRY(r.opt_text(job_col));
-      if (j) return std::move(*j);
-      return std::string(fallback);
-    };
-    auto title = TRY(pick(5, 1, "Sin título"));
-    auto artist = TRY(pick(6, 2, "Desconocido"));
-    auto track_id = TRY(r.opt_text(3));
-    return DiscoveryEntry{std::move(title), std::move(artist), std::move(url), std::move(track_id), std::move(created)};
-  }));
+  auto rows = TRY_CTX(
+      "descubrimientos recientes", collect_rows(st, [](const sql::Statement& r) -> Result<DiscoveryEntry> {
+        auto url = TRY(r.text(0));
+        auto created = TRY(r.text(4));
+        auto pick = [&](int track_col, int job_col, std::string_view fallback) -> Result<std::string> {
+          auto t = TRY(r.opt_text(track_col));
+          if (t) return std::move(*t);
+          auto j = TRY(r.opt_text(job_col));
+          if (j) return std::move(*j);
+          return std::string(fallback);
+        };
+        auto title = TRY(pick(5, 1, "Sin título"));
+        auto artist = TRY(pick(6, 2, "Desconocido"));
+        auto track_id = TRY(r.opt_text(3));
+        return DiscoveryEntry{std::move(title), std::move(artist), std::move(url), std::move(track_id), std::move(created)};
+      }));
   return rows;
 }
 

@@ -128,11 +128,11 @@ Result<TrackLyrics> read_lyrics_row(const sql::Statement& st) {
 
 Result<std::optional<TrackLyrics>> read_track_lyrics_row(Database& db, std::string_view track_id) {
   auto list = TRY(rows::query_list(db.writer,
-                               "SELECT track_id, plain_lyrics, synced_lyrics, source, synced, offset_ms, "
-                               "COALESCE(sync_quality, 'unknown'), COALESCE(confidence, 0), "
-                               "COALESCE(engine_version, '1'), COALESCE(lyrics_confidence, confidence, 0) "
-                               "FROM track_lyrics WHERE track_id = ?1",
-                               "", read_lyrics_row, track_id));
+                                   "SELECT track_id, plain_lyrics, synced_lyrics, source, synced, offset_ms, "
+                                   "COALESCE(sync_quality, 'unknown'), COALESCE(confidence, 0), "
+                                   "COALESCE(engine_version, '1'), COALESCE(lyrics_confidence, confidence, 0) "
+                                   "FROM track_lyrics WHERE track_id = ?1",
+                                   "", read_lyrics_row, track_id));
   if (list.empty()) return std::optional<TrackLyrics>{};
   return std::optional<TrackLyrics>(std::move(list.front()));
 }
@@ -150,8 +150,8 @@ Status upsert_track_lyrics(Database& db, const TrackLyrics& l) {
       "offset_ms=CASE WHEN excluded.offset_ms != 0 THEN excluded.offset_ms ELSE track_lyrics.offset_ms END, "
       "sync_quality=excluded.sync_quality, confidence=excluded.confidence, engine_version=excluded.engine_version, "
       "lyrics_confidence=excluded.lyrics_confidence",
-      l.track_id, l.plain_lyrics, l.synced_lyrics, l.source, l.synced, rows::now_text(), l.offset_ms, quality,
-      l.confidence, engine, lyrics_confidence));
+      l.track_id, l.plain_lyrics, l.synced_lyrics, l.source, l.synced, rows::now_text(), l.offset_ms, quality, l.confidence,
+      engine, lyrics_confidence));
   return {};
 }
 

@@ -20,7 +20,8 @@ Status ensure_user_sort_order_table(sql::Connection& writer) {
 }
 
 Result<bool> section_has_manual_order(Database& db, std::string_view section) {
-  auto n = TRY_CTX("contar orden manual", db.writer.query_int64("SELECT COUNT(*) FROM user_sort_order WHERE section_id = ?1", section));
+  auto n = TRY_CTX("contar orden manual",
+                   db.writer.query_int64("SELECT COUNT(*) FROM user_sort_order WHERE section_id = ?1", section));
   return n > 0;
 }
 
@@ -91,8 +92,8 @@ Status reorder_section_tracks(Database& db, std::string_view section, const std:
   std::vector<std::string> merged;
   if (has_order) {
     auto base = TRY(rows::query_list(db.writer,
-                                 "SELECT track_id FROM user_sort_order WHERE section_id = ?1 ORDER BY position ASC",
-                                 "ids orden manual", rows::read_text0, section));
+                                     "SELECT track_id FROM user_sort_order WHERE section_id = ?1 ORDER BY position ASC",
+                                     "ids orden manual", rows::read_text0, section));
     if (is_library || is_recent) {
       auto extra = TRY(defaults());
       std::unordered_set<std::string> present(base.begin(), base.end());
@@ -171,10 +172,9 @@ Status place_new_track_in_library_order(Database& db, std::string_view track_id)
       }
     }
   }
-  TRY(db.writer.execute(
-      "INSERT INTO user_sort_order (section_id, track_id, position) VALUES (?1, ?2, ?3) "
-      "ON CONFLICT(section_id, track_id) DO UPDATE SET position = excluded.position",
-      kLibrarySection, track_id, position));
+  TRY(db.writer.execute("INSERT INTO user_sort_order (section_id, track_id, position) VALUES (?1, ?2, ?3) "
+                        "ON CONFLICT(section_id, track_id) DO UPDATE SET position = excluded.position",
+                        kLibrarySection, track_id, position));
   return {};
 }
 

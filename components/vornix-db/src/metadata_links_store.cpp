@@ -17,9 +17,8 @@ Status ensure_track_metadata_links_table(sql::Connection& writer) {
 
 Result<std::optional<TrackMetadataLink>> get_track_metadata_link(sql::Connection& conn, std::string_view track_id,
                                                                  std::string_view provider) {
-  auto st = TRY(conn.prepare(
-      "SELECT track_id, provider, external_id, url, confidence FROM track_metadata_links "
-      "WHERE track_id = ?1 AND provider = ?2"));
+  auto st = TRY(conn.prepare("SELECT track_id, provider, external_id, url, confidence FROM track_metadata_links "
+                             "WHERE track_id = ?1 AND provider = ?2"));
   TRY(st.bind_all(track_id, provider));
   auto row = TRY(st.step());
   if (!row) return std::optional<TrackMetadataLink>{};

@@ -79,10 +79,9 @@ Result<Playlist> insert_playlist(Database& db, const CreatePlaylistInput& input)
   p.accent_color = trimmed_or_none(input.accent_color);
   p.id = uuid_v4();
   p.created_at = rows::now_text();
-  TRY(db.writer.execute(
-      "INSERT INTO playlists (id, name, track_ids_json, created_at, cover_path, description, accent_color) "
-      "VALUES (?1,?2,?3,?4,?5,?6,?7)",
-      p.id, p.name, std::string_view("[]"), p.created_at, p.cover_path, p.description, p.accent_color));
+  TRY(db.writer.execute("INSERT INTO playlists (id, name, track_ids_json, created_at, cover_path, description, accent_color) "
+                        "VALUES (?1,?2,?3,?4,?5,?6,?7)",
+                        p.id, p.name, std::string_view("[]"), p.created_at, p.cover_path, p.description, p.accent_color));
   return p;
 }
 

@@ -36,10 +36,9 @@ Result<LocalProfile> create_local_profile(Database& db, const CreateProfileInput
   p.display_name = rows::trim_white(input.display_name);
   p.accent_color = input.accent_color ? *input.accent_color : std::string(kDefaultProfileAccent);
   p.created_at = rows::now_text();
-  TRY(db.writer.execute(
-      "INSERT INTO local_profile (id, display_name, accent_color, bio, avatar_path, banner_path, created_at) "
-      "VALUES (?1,?2,?3,?4,?5,?6,?7)",
-      p.id, p.display_name, p.accent_color, p.bio, p.avatar_path, p.banner_path, p.created_at));
+  TRY(db.writer.execute("INSERT INTO local_profile (id, display_name, accent_color, bio, avatar_path, banner_path, created_at) "
+                        "VALUES (?1,?2,?3,?4,?5,?6,?7)",
+                        p.id, p.display_name, p.accent_color, p.bio, p.avatar_path, p.banner_path, p.created_at));
   return p;
 }
 

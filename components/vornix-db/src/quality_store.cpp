@@ -61,8 +61,8 @@ Status create_track_audio_quality_table(sql::Connection &w) { return w.execute_b
 
 Result<std::optional<TrackAudioQuality>> get_track_audio_quality(Database &db, std::string_view track_id) {
   auto st = TRY(db.writer.prepare("SELECT track_id, source_quality, dsp_profile, codec_kind, is_lossless, engine_version, lufs, "
-                              "true_peak_db, dynamic_range_est, "
-                              "notes_json, file_mtime, file_size FROM track_audio_quality WHERE track_id = ?1"));
+                                  "true_peak_db, dynamic_range_est, "
+                                  "notes_json, file_mtime, file_size FROM track_audio_quality WHERE track_id = ?1"));
   TRY(st.bind_all(track_id));
   auto row = TRY(st.step());
   if (!row) return std::optional<TrackAudioQuality>{};

@@ -6,7 +6,9 @@ namespace vornix {
 
 Result<std::uint64_t> read_count(const sql::Statement& st, int i) {
   auto v = TRY(st.int64(i));
-  if (v < 0) return fail(sql::make_error(25 /* SQLITE_RANGE */, "Integer " + std::to_string(v) + " out of range at index " + std::to_string(i)));
+  if (v < 0)
+    return fail(
+        sql::make_error(25 /* SQLITE_RANGE */, "Integer " + std::to_string(v) + " out of range at index " + std::to_string(i)));
   return static_cast<std::uint64_t>(v);
 }
 

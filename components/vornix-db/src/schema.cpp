@@ -202,7 +202,7 @@ Status rekey_search_rows(sql::Connection& w) {
   TRY_CTX("reindexar búsqueda", w.execute_batch("DELETE FROM tracks_fts;"));
   TRY_CTX("reindexar búsqueda", fill_search_rows(w));
   TRY(w.execute("INSERT INTO _vornix_migrations (id, applied_at) VALUES (?1, ?2)", kKeyedSearchRowsMark,
-                        rfc3339(system_clock().now())));
+                rfc3339(system_clock().now())));
   return tx.commit();
 }
 
@@ -455,9 +455,10 @@ Status apply_one_shot_migrations(sql::Connection& w) {
   auto q = TRY(w.prepare("SELECT 1 FROM _vornix_migrations WHERE id = 'v29_reset_recent_sort' LIMIT 1"));
   auto row = TRY(q.step());
   if (row) return {};
-  TRY_CTX("reset orden manual de añadidos recientes", w.execute("DELETE FROM user_sort_order WHERE section_id = ?1", std::string_view("vornix:section:recent")));
+  TRY_CTX("reset orden manual de añadidos recientes",
+          w.execute("DELETE FROM user_sort_order WHERE section_id = ?1", std::string_view("vornix:section:recent")));
   TRY(w.execute("INSERT INTO _vornix_migrations (id, applied_at) VALUES ('v29_reset_recent_sort', ?1)",
-                       rfc3339(system_clock().now())));
+                rfc3339(system_clock().now())));
   return {};
 }
 

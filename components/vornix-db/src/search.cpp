@@ -42,11 +42,12 @@ Result<TracksPage> search_tracks_fts_page(Database& db, std::string_view query, 
   auto total = db.reader.query_int64("SELECT COUNT(*) FROM tracks_fts fts JOIN tracks t ON t.id = fts.track_id WHERE tracks_fts MATCH ?1", expr);
   page.total = total ? static_cast<std::uint64_t>(std::max<std::int64_t>(*total, 0)) : 0;
   page.offset = std::min(offset, page.total);
-  auto rows = TRY(query_tracks(db.reader, db.interner,
-                           fmt::format("SELECT {} FROM tracks_fts fts JOIN tracks t ON t.id = fts.track_id WHERE tracks_fts MATCH ?1 "
-                                       "ORDER BY rank LIMIT ?2 OFFSET ?3",
-                                       TRACK_COLUMNS_QUALIFIED),
-                           "", expr, static_cast<std::int64_t>(page.limit), static_cast<std::int64_t>(page.offset)));
+  auto rows = TRY(
+      query_tracks(db.reader, db.interner,
+                   fmt::format("SELECT {} FROM tracks_fts fts JOIN tracks t ON t.id = fts.track_id WHERE tracks_fts MATCH ?1 "
+                               "ORDER BY rank LIMIT ?2 OFFSET ?3",
+                               TRACK_COLUMNS_QUALIFIED),
+                   "", expr, static_cast<std::int64_t>(page.limit), static_cast<std::int64_t>(page.offset)));
   page.tracks = std::move(rows);
   return page;
 }
@@ -72,9 +73,10 @@ Result<std::vector<Track>> search_track_list(Database& db, std::string_view quer
                          n);
     params.emplace_back("%" + words[i] + "%");
   }
-  auto st = TRY(db.reader.prepare(fmt::format("SELECT {} FROM tracks WHERE {} ORDER BY ({}) DESC, artist COLLATE NOCASE, album COLLATE NOCASE, "
-                                          "title COLLATE NOCASE LIMIT 250",
-                                          TRACK_COLUMNS, where, score)));
+  auto st = TRY(db.reader.prepare(
+      fmt::format("SELECT {} FROM tracks WHERE {} ORDER BY ({}) DESC, artist COLLATE NOCASE, album COLLATE NOCASE, "
+                  "title COLLATE NOCASE LIMIT 250",
+                  TRACK_COLUMNS, where, score)));
   TRY(st.bind_values(params));
   auto rows = TRY_CTX("buscar pistas", collect_track_rows(st, db.interner));
   return rows;

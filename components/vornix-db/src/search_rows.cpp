@@ -27,9 +27,9 @@ Status insert_search_row(sql::Connection& conn, const SearchRow& r) {
   const auto rowid = search_rowid(r.track_id);
   auto taken = TRY(rowid_taken_by_other(conn, rowid, r.track_id));
   TRY(taken ? conn.execute("INSERT INTO tracks_fts(track_id, title, artist, album, genre) VALUES (?1, ?2, ?3, ?4, ?5)",
-                                                r.track_id, r.title, r.artist, r.album, r.genre)
-                                 : conn.execute("INSERT INTO tracks_fts(rowid, track_id, title, artist, album, genre) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                                                rowid, r.track_id, r.title, r.artist, r.album, r.genre));
+                           r.track_id, r.title, r.artist, r.album, r.genre)
+            : conn.execute("INSERT INTO tracks_fts(rowid, track_id, title, artist, album, genre) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                           rowid, r.track_id, r.title, r.artist, r.album, r.genre));
   return {};
 }
 
@@ -37,7 +37,7 @@ Status delete_search_row(sql::Connection& conn, std::string_view track_id) {
   const auto rowid = search_rowid(track_id);
   auto taken = TRY(rowid_taken_by_other(conn, rowid, track_id));
   TRY(taken ? conn.execute("DELETE FROM tracks_fts WHERE track_id = ?1", track_id)
-                  : conn.execute("DELETE FROM tracks_fts WHERE rowid = ?1 AND track_id = ?2", rowid, track_id));
+            : conn.execute("DELETE FROM tracks_fts WHERE rowid = ?1 AND track_id = ?2", rowid, track_id));
   return {};
 }
 

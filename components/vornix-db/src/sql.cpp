@@ -267,8 +267,7 @@ Status Statement::bind(int index, const Value& v) {
 
 Status Statement::bind_values(std::span<const Value> values) {
   if (static_cast<int>(values.size()) != parameter_count()) return fail(wrong_parameter_count(values.size()));
-  for (std::size_t i = 0; i < values.size(); ++i)
-    TRY(bind(static_cast<int>(i) + 1, values[i]));
+  for (std::size_t i = 0; i < values.size(); ++i) TRY(bind(static_cast<int>(i) + 1, values[i]));
   return {};
 }
 

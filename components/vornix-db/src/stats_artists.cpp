@@ -18,7 +18,8 @@ std::vector<sql::Value> artist_param(std::string_view artist) { return {sql::Val
 
 // The first row of an optional single-row statement, read by `read`; none when there is no row.
 template <class F>
-auto first_row(Result<sql::Statement> prepared, F&& read) -> Result<std::optional<typename std::invoke_result_t<F&, sql::Statement&>::value_type>> {
+auto first_row(Result<sql::Statement> prepared, F&& read)
+    -> Result<std::optional<typename std::invoke_result_t<F&, sql::Statement&>::value_type>> {
   using T = typename std::invoke_result_t<F&, sql::Statement&>::value_type;
   auto st = TRY(std::move(prepared));
   auto row = TRY(st.step());
@@ -30,12 +31,12 @@ auto first_row(Result<sql::Statement> prepared, F&& read) -> Result<std::optiona
 } // namespace
 
 Result<std::vector<TrackDecayStat>> list_decay_stats(Database& db) {
-  auto st = TRY(db.writer.prepare(
-      "SELECT ph.track_id, COUNT(*) AS plays, "
-      "COALESCE((SELECT SUM(ls.duration_secs) FROM listen_sessions ls WHERE ls.track_id = ph.track_id "
-      "AND ls.duration_secs >= 30), 0) AS total_secs, "
-      "COALESCE(julianday('now') - julianday(MAX(ph.played_at)), 365.0) AS days_since "
-      "FROM play_history ph GROUP BY ph.track_id ORDER BY plays DESC LIMIT 500"));
+  auto st = TRY(
+      db.writer.prepare("SELECT ph.track_id, COUNT(*) AS plays, "
+                        "COALESCE((SELECT SUM(ls.duration_secs) FROM listen_sessions ls WHERE ls.track_id = ph.track_id "
+                        "AND ls.duration_secs >= 30), 0) AS total_secs, "
+                        "COALESCE(julianday('now') - julianday(MAX(ph.played_at)), 365.0) AS days_since "
+                        "FROM play_history ph GROUP BY ph.track_id ORDER BY plays DESC LIMIT 500"));
   auto decay = TRY_CTX("decay stats", collect_decay_rows(st));
   std::vector<TrackDecayStat> out;
   out.reserve(decay.size());
@@ -70,23 +71,25 @@ Result<ListenWeights> list_listen_weights(Database& db, const TrackFilter* filte
   ListenWeights w;
 
   auto genre_st = TRY(stats::prepare(db.writer,
-                                 "SELECT COALESCE(NULLIF(TRIM(t.genre), ''), 'unknown') AS g, COUNT(*) AS plays, "
-                                 "COALESCE(SUM(ls.duration_secs), 0)" + kCountedJoin,
-                                 f, "GROUP BY g ORDER BY plays DESC LIMIT 32"));
+                                     "SELECT COALESCE(NULLIF(TRIM(t.genre), ''), 'unknown') AS g, COUNT(*) AS plays, "
+                                     "COALESCE(SUM(ls.duration_secs), 0)" +
+                                         kCountedJoin,
+                                     f, "GROUP BY g ORDER BY plays DESC LIMIT 32"));
   auto genres = TRY(collect_genre_stat_rows(genre_st));
   for (auto& g : genres) w.genres.push_back({.genre = std::move(g.genre), .play_count = g.plays, .total_secs = g.seconds});
 
   auto tempo_st = TRY(stats::prepare(db.writer,
-                                 "SELECT CASE WHEN t.bpm IS NULL THEN 'unknown' WHEN t.bpm < 95 THEN 'slow' "
-                                 "WHEN t.bpm < 125 THEN 'mid' ELSE 'fast' END AS bucket, COUNT(*)" + kCountedJoin,
-                                 f, "GROUP BY bucket"));
+                                     "SELECT CASE WHEN t.bpm IS NULL THEN 'unknown' WHEN t.bpm < 95 THEN 'slow' "
+                                     "WHEN t.bpm < 125 THEN 'mid' ELSE 'fast' END AS bucket, COUNT(*)" +
+                                         kCountedJoin,
+                                     f, "GROUP BY bucket"));
   auto tempos = TRY(collect_text_count_rows(tempo_st));
   for (auto& [bucket, n] : tempos) w.tempos.push_back({.bucket = std::move(bucket), .play_count = n});
 
-  auto key_st = TRY(stats::prepare(db.writer,
-                               "SELECT COALESCE(NULLIF(TRIM(t.musical_key), ''), 'unknown') AS k, COUNT(*) AS plays" +
-                                   kCountedJoin,
-                               f, "GROUP BY k ORDER BY plays DESC LIMIT 24"));
+  auto key_st = TRY(
+      stats::prepare(db.writer,
+                     "SELECT COALESCE(NULLIF(TRIM(t.musical_key), ''), 'unknown') AS k, COUNT(*) AS plays" + kCountedJoin, f,
+                     "GROUP BY k ORDER BY plays DESC LIMIT 24"));
   auto keys = TRY(collect_text_count_rows(key_st));
   for (auto& [key, n] : keys) w.keys.push_back({.key = std::move(key), .play_count = n});
   return w;
@@ -94,7 +97,7 @@ Result<ListenWeights> list_listen_weights(Database& db, const TrackFilter* filte
 
 Result<std::vector<ArtistPlays>> list_artists_by_plays(Database& db, const TrackFilter* filter) {
   auto st = TRY(stats::prepare(db.writer, "SELECT t.artist, COUNT(*) AS plays" + kCountedJoin, stats::filter_for(filter),
-                           "GROUP BY t.artist ORDER BY plays DESC"));
+                               "GROUP BY t.artist ORDER BY plays DESC"));
   auto counts = TRY(collect_text_count_rows(st));
   std::vector<ArtistPlays> out;
   out.reserve(counts.size());
@@ -193,8 +196,8 @@ Result<std::optional<ArtistLivingStats>> get_artist_living_stats(Database& db, s
   // 8. Best monthly place, over every listen (no filter).
   s.peak_rank = s.current_rank;
   if (s.total_plays >= 1) {
-    auto st = TRY(db.writer.prepare("SELECT strftime('%Y-%m', ls.started_at) as mk, t.artist, COUNT(*) as plays" +
-                                kCountedJoin + " GROUP BY mk, t.artist"));
+    auto st = TRY(db.writer.prepare("SELECT strftime('%Y-%m', ls.started_at) as mk, t.artist, COUNT(*) as plays" + kCountedJoin +
+                                    " GROUP BY mk, t.artist"));
     struct MonthRow {
       std::string artist;
       std::int64_t plays;

@@ -53,10 +53,10 @@ Result<std::int64_t> count_with(Database& db, std::string_view head, const Track
 }
 
 Result<std::vector<TopTrackStat>> top_tracks(Database& db, std::string_view extra, const TrackFilterSql& f, int limit) {
-  const std::string head = "SELECT " + kTopTrackRow.select_list() +
-                           std::string(kSessionJoin) + " WHERE ls.duration_secs >= 30" + std::string(extra);
-  auto st = TRY(stats::prepare(db.writer, head, f,
-                           "GROUP BY ls.track_id ORDER BY plays DESC, secs DESC LIMIT " + std::to_string(limit)));
+  const std::string head = "SELECT " + kTopTrackRow.select_list() + std::string(kSessionJoin) + " WHERE ls.duration_secs >= 30" +
+                           std::string(extra);
+  auto st = TRY(
+      stats::prepare(db.writer, head, f, "GROUP BY ls.track_id ORDER BY plays DESC, secs DESC LIMIT " + std::to_string(limit)));
   return collect_rows(st, kTopTrackRow.reader());
 }
 
@@ -125,11 +125,10 @@ Result<ListenStats> compute_listen_aggregates(Database& db, const TrackFilter* f
   auto top = TRY(top_tracks(db, "", f, 40));
   out.top_tracks = std::move(top);
 
-  auto recent_st = TRY(stats::prepare(
-      db.writer,
-      "SELECT " + kRecentSessionRow.select_list() + std::string(kSessionJoin) +
-          " WHERE ls.duration_secs > 0",
-      f, "ORDER BY ls.started_at DESC LIMIT 2000"));
+  auto recent_st = TRY(
+      stats::prepare(db.writer,
+                     "SELECT " + kRecentSessionRow.select_list() + std::string(kSessionJoin) + " WHERE ls.duration_secs > 0", f,
+                     "ORDER BY ls.started_at DESC LIMIT 2000"));
   auto recent = TRY(collect_rows(recent_st, kRecentSessionRow.reader()));
   out.recent_sessions = std::move(recent);
   return out;
@@ -197,9 +196,9 @@ Result<IdentityStats> compute_listen_stats(Database& db, const TrackFilter* filt
   s.playlist_count = db.writer.query_int64("SELECT COUNT(*) FROM playlists").value_or(0);
 
   auto days_st = TRY(stats::prepare(db.writer,
-                                "SELECT DISTINCT date(" + when + ", 'localtime')" + std::string(kSessionJoin) +
-                                    " WHERE ls.duration_secs >= 30",
-                                f, "ORDER BY 1 DESC LIMIT 120"));
+                                    "SELECT DISTINCT date(" + when + ", 'localtime')" + std::string(kSessionJoin) +
+                                        " WHERE ls.duration_secs >= 30",
+                                    f, "ORDER BY 1 DESC LIMIT 120"));
   std::vector<std::string> days;
   for (;;) {
     auto r = TRY(days_st.step());
@@ -214,12 +213,12 @@ Result<IdentityStats> compute_listen_stats(Database& db, const TrackFilter* filt
 }
 
 Result<std::vector<StaleTrack>> list_tracks_last_played(Database& db, std::int64_t min_days, std::int64_t limit) {
-  return rows::query_list(
-      db.writer,
-      "SELECT " + kStaleTrackRow.select_list() + " FROM tracks t LEFT JOIN play_history h ON h.track_id = t.id GROUP BY t.id "
-      "HAVING last_played IS NULL OR julianday('now') - julianday(last_played) >= ?1 "
-      "ORDER BY last_played IS NULL DESC, last_played ASC LIMIT ?2",
-      "pistas inactivas", kStaleTrackRow.reader(), min_days, limit);
+  return rows::query_list(db.writer,
+                          "SELECT " + kStaleTrackRow.select_list() +
+                              " FROM tracks t LEFT JOIN play_history h ON h.track_id = t.id GROUP BY t.id "
+                              "HAVING last_played IS NULL OR julianday('now') - julianday(last_played) >= ?1 "
+                              "ORDER BY last_played IS NULL DESC, last_played ASC LIMIT ?2",
+                          "pistas inactivas", kStaleTrackRow.reader(), min_days, limit);
 }
 
 Result<std::int64_t> count_tracks_unplayed_for_days(Database& db, std::int64_t days) {

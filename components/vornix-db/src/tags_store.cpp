@@ -93,7 +93,7 @@ std::optional<std::string> semantic_tags_to_json(std::span<const std::string> ta
 
 Result<std::vector<UntaggedTrack>> list_untagged_tracks(sql::Connection& c, std::int64_t limit) {
   auto st = TRY(c.prepare(std::string("SELECT id, title, artist, album, genre FROM tracks WHERE ") + std::string(kUntagged) +
-                      " ORDER BY created_at ASC LIMIT ?1"));
+                          " ORDER BY created_at ASC LIMIT ?1"));
   TRY(st.bind_all(limit));
   return collect_rows(st, [](const sql::Statement& r) -> Result<UntaggedTrack> {
     UntaggedTrack t;

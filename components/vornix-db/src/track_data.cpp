@@ -53,7 +53,8 @@ std::string serialize_track_precompute(const TrackPrecompute& p) {
 }
 
 Result<std::optional<TrackPrecompute>> read_track_precompute_row(Database& db, std::string_view track_id) {
-  auto st = TRY(db.writer.prepare("SELECT track_id, cover_palette_json, audio_peak_db, audio_rms, computed_at FROM track_precompute WHERE track_id = ?1"));
+  auto st = TRY(db.writer.prepare(
+      "SELECT track_id, cover_palette_json, audio_peak_db, audio_rms, computed_at FROM track_precompute WHERE track_id = ?1"));
   TRY(st.bind_all(track_id));
   auto row = TRY(st.step());
   if (!row) return std::optional<TrackPrecompute>{};

@@ -31,9 +31,10 @@ Result<std::optional<std::string>> first_id(Database& db, std::string_view sql) 
 } // namespace
 
 Result<std::vector<SuspiciousTrack>> list_suspicious_tracks(Database& db, std::int64_t limit) {
-  auto tracks = TRY(query_tracks(db.writer, db.interner,
-                             fmt::format("SELECT {} FROM tracks WHERE audio_suspicious = 1 ORDER BY artist, title LIMIT ?1", TRACK_COLUMNS),
-                             "pistas sospechosas", limit));
+  auto tracks = TRY(
+      query_tracks(db.writer, db.interner,
+                   fmt::format("SELECT {} FROM tracks WHERE audio_suspicious = 1 ORDER BY artist, title LIMIT ?1", TRACK_COLUMNS),
+                   "pistas sospechosas", limit));
   std::vector<SuspiciousTrack> out;
   out.reserve(tracks.size());
   for (auto& t : tracks)
@@ -47,10 +48,11 @@ Result<std::uint64_t> count_suspicious_tracks(Database& db) {
 }
 
 Result<std::vector<LowQualityTrack>> list_low_quality_tracks(Database& db, std::int64_t limit) {
-  auto tracks = TRY(query_tracks(db.writer, db.interner,
-                             fmt::format("SELECT {} FROM tracks{} ORDER BY COALESCE(bitrate, 999) ASC, artist, title LIMIT ?1",
-                                         TRACK_COLUMNS, kLowQualityWhere),
-                             "pistas baja calidad", limit));
+  auto tracks = TRY(
+      query_tracks(db.writer, db.interner,
+                   fmt::format("SELECT {} FROM tracks{} ORDER BY COALESCE(bitrate, 999) ASC, artist, title LIMIT ?1",
+                               TRACK_COLUMNS, kLowQualityWhere),
+                   "pistas baja calidad", limit));
   std::vector<LowQualityTrack> out;
   out.reserve(tracks.size());
   for (auto& t : tracks)
@@ -103,8 +105,10 @@ std::string folder_like_pattern(std::string_view folder) {
 }
 
 Result<std::int64_t> count_tracks_under_folder(Database& db, std::string_view folder) {
-  auto n = TRY_CTX("contar pistas bajo carpeta", db.writer.query_int64("SELECT COUNT(*) FROM tracks WHERE lower(replace(file_path, '\\', '/')) LIKE lower(?1) ESCAPE '\\'",
-                                 folder_like_pattern(folder)));
+  auto n = TRY_CTX(
+      "contar pistas bajo carpeta",
+      db.writer.query_int64("SELECT COUNT(*) FROM tracks WHERE lower(replace(file_path, '\\', '/')) LIKE lower(?1) ESCAPE '\\'",
+                            folder_like_pattern(folder)));
   return n;
 }
 
@@ -196,7 +200,8 @@ Result<std::optional<std::string>> next_track_missing_loudness_stats(Database& d
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> list_tracks_missing_stream_info(Database& db, std::int64_t limit) {
-  auto st = TRY(db.writer.prepare("SELECT id, file_path FROM tracks WHERE sample_rate IS NULL OR channels IS NULL ORDER BY created_at DESC LIMIT ?1"));
+  auto st = TRY(db.writer.prepare(
+      "SELECT id, file_path FROM tracks WHERE sample_rate IS NULL OR channels IS NULL ORDER BY created_at DESC LIMIT ?1"));
   TRY(st.bind_all(limit));
   auto rows = TRY_CTX("tracks missing stream info", read_text_pair_rows(st));
   return rows;

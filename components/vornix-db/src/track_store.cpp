@@ -51,10 +51,9 @@ Status upsert_track(Database& db, const Track& t) {
       "bpm=COALESCE(excluded.bpm, tracks.bpm), musical_key=COALESCE(excluded.musical_key, tracks.musical_key), "
       "semantic_tags=COALESCE(excluded.semantic_tags, tracks.semantic_tags), "
       "source_url=COALESCE(excluded.source_url, tracks.source_url)",
-      t.id, t.title, t.artist.str(), t.album.str(), t.year,
-      t.genre ? std::optional<std::string>(t.genre->str()) : std::nullopt, t.duration_secs, t.file_path, t.cover_path,
-      t.bitrate, t.format, t.created_at, t.replaygain_lufs, t.bpm, t.musical_key, semantic_tags_column(t.semantic_tags),
-      t.source_url));
+      t.id, t.title, t.artist.str(), t.album.str(), t.year, t.genre ? std::optional<std::string>(t.genre->str()) : std::nullopt,
+      t.duration_secs, t.file_path, t.cover_path, t.bitrate, t.format, t.created_at, t.replaygain_lufs, t.bpm, t.musical_key,
+      semantic_tags_column(t.semantic_tags), t.source_url));
   (void)refresh_track_search_row(db, t);
   (void)place_new_track_in_library_order(db, t.id);
   return {};
@@ -121,8 +120,9 @@ Result<std::uint64_t> count_tracks(Database& db) {
 }
 
 Result<std::vector<Track>> list_library_tracks(Database& db) {
-  auto rows = TRY(query_tracks(db.reader, db.interner, fmt::format("SELECT {} FROM tracks ORDER BY created_at DESC, rowid DESC", TRACK_COLUMNS),
-                           "leer pistas"));
+  auto rows = TRY(query_tracks(db.reader, db.interner,
+                               fmt::format("SELECT {} FROM tracks ORDER BY created_at DESC, rowid DESC", TRACK_COLUMNS),
+                               "leer pistas"));
   return apply_manual_order(db, kLibrarySection, std::move(rows));
 }
 
@@ -133,16 +133,18 @@ Result<TracksPage> get_library_page(Database& db, std::uint64_t offset, std::uin
   const auto lim = static_cast<std::int64_t>(page.limit);
   const auto off = static_cast<std::int64_t>(page.offset);
   if (manual) {
-    page.tracks = TRY(query_tracks(db.reader, db.interner,
-                        fmt::format("SELECT {} FROM tracks t LEFT JOIN user_sort_order u ON u.track_id = t.id AND u.section_id = ?1 "
-                                    "ORDER BY CASE WHEN u.position IS NULL THEN 1 ELSE 0 END, u.position ASC, t.created_at DESC, "
-                                    "t.rowid DESC LIMIT ?2 OFFSET ?3",
-                                    TRACK_COLUMNS_QUALIFIED),
-                        "leer página de pistas (orden manual)", kLibrarySection, lim, off));
+    page.tracks = TRY(
+        query_tracks(db.reader, db.interner,
+                     fmt::format("SELECT {} FROM tracks t LEFT JOIN user_sort_order u ON u.track_id = t.id AND u.section_id = ?1 "
+                                 "ORDER BY CASE WHEN u.position IS NULL THEN 1 ELSE 0 END, u.position ASC, t.created_at DESC, "
+                                 "t.rowid DESC LIMIT ?2 OFFSET ?3",
+                                 TRACK_COLUMNS_QUALIFIED),
+                     "leer página de pistas (orden manual)", kLibrarySection, lim, off));
   } else {
-    page.tracks = TRY(query_tracks(db.reader, db.interner,
-                        fmt::format("SELECT {} FROM tracks ORDER BY created_at DESC, rowid DESC LIMIT ?1 OFFSET ?2", TRACK_COLUMNS),
-                        "leer página de pistas", lim, off));
+    page.tracks = TRY(
+        query_tracks(db.reader, db.interner,
+                     fmt::format("SELECT {} FROM tracks ORDER BY created_at DESC, rowid DESC LIMIT ?1 OFFSET ?2", TRACK_COLUMNS),
+                     "leer página de pistas", lim, off));
   }
   return page;
 }
@@ -203,8 +205,7 @@ Result<std::vector<Track>> list_corrupt_tracks(Database& db, std::uint64_t limit
 
 Result<bool> library_names_file(Database& db, std::string_view path) {
   auto found = TRY(db.reader.query_int64(
-      "SELECT EXISTS(SELECT 1 FROM tracks WHERE file_path = ?1) OR EXISTS(SELECT 1 FROM tracks WHERE cover_path = ?1)",
-      path));
+      "SELECT EXISTS(SELECT 1 FROM tracks WHERE file_path = ?1) OR EXISTS(SELECT 1 FROM tracks WHERE cover_path = ?1)", path));
   return found != 0;
 }
 

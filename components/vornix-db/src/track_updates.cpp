@@ -86,7 +86,7 @@ Result<Track> update_track_tags(Database& db, std::string_view id, const TrackMe
   else if (t.genre) genre = t.genre->str();
   std::optional<std::int32_t> year = u.year ? u.year : t.year;
   TRY(db.writer.execute("UPDATE tracks SET title=?1, artist=?2, album=?3, genre=?4, year=?5 WHERE id=?6", title, artist.str(),
-                             album.str(), genre, year, id));
+                        album.str(), genre, year, id));
   auto after = TRY(get_track_by_id(db, id));
   if (!after) return fail("pista no encontrada");
   return std::move(*after);
@@ -94,16 +94,13 @@ Result<Track> update_track_tags(Database& db, std::string_view id, const TrackMe
 
 Status update_track_title_artist(Database& db, std::string_view id, const std::optional<std::string>& title,
                                  const std::optional<std::string>& artist) {
-  if (title)
-    TRY(plain(db.writer.execute("UPDATE tracks SET title = ?1 WHERE id = ?2", *title, id)));
-  if (artist)
-    TRY(plain(db.writer.execute("UPDATE tracks SET artist = ?1 WHERE id = ?2", *artist, id)));
+  if (title) TRY(plain(db.writer.execute("UPDATE tracks SET title = ?1 WHERE id = ?2", *title, id)));
+  if (artist) TRY(plain(db.writer.execute("UPDATE tracks SET artist = ?1 WHERE id = ?2", *artist, id)));
   return {};
 }
 
 Status update_track_ingest_facts(Database& db, std::string_view id, const TrackIngestFacts& f) {
-  if (f.source_url)
-    TRY(plain(db.writer.execute("UPDATE tracks SET source_url = ?1 WHERE id = ?2", *f.source_url, id)));
+  if (f.source_url) TRY(plain(db.writer.execute("UPDATE tracks SET source_url = ?1 WHERE id = ?2", *f.source_url, id)));
   if (f.lead_trim_secs)
     TRY(plain(db.writer.execute("UPDATE tracks SET lead_trim_secs = ?1 WHERE id = ?2", *f.lead_trim_secs, id)));
   if (f.tail_trim_secs)
@@ -180,7 +177,7 @@ std::expected<EntryKind, int> SystemFileStatus::entry(const fs::path& path) cons
 }
 
 std::expected<EntryKind, int> SystemFileStatus::target(const fs::path& path) const {
-  struct stat st{};
+  struct stat st {};
   int rc = ::stat(path.c_str(), &st);
   return kind_of(rc, st);
 }

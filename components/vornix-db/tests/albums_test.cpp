@@ -123,7 +123,8 @@ TEST_F(Albums, SummaryPagesGoByLowerCasedArtistAndClampTheLimit) {
     for (const auto& s : *page) got.push_back(s.artist + "/" + s.album);
     EXPECT_EQ(got, std::vector<std::string>(order.begin() + c.first, order.begin() + c.first + c.count));
   }
-  for (int i = 0; i < 510; ++i) add_track({.id = "m" + std::to_string(i), .artist = "Muchos", .album = "Vol " + std::to_string(i)});
+  for (int i = 0; i < 510; ++i)
+    add_track({.id = "m" + std::to_string(i), .artist = "Muchos", .album = "Vol " + std::to_string(i)});
   EXPECT_EQ(list_album_summaries_page(db(), 0, 100000)->size(), 500u);
 }
 

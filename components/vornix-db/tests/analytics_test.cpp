@@ -87,8 +87,8 @@ TEST_F(Analytics, TagCountIgnoresBlanksAndAsciiCaseButNotWildcards) {
     std::string_view tag;
     std::uint32_t expected;
   };
-  const Case cases[] = {{"  focus\t", 1}, {"FOCUS", 1}, {"f_cus", 1},       {"%", 0},  {"foc%", 0},
-                        {"gym", 1},        {"", 0},     {"say \"hi\"", 1}, {"back\\slash", 1}, {"hi", 0}};
+  const Case cases[] = {{"  focus\t", 1}, {"FOCUS", 1}, {"f_cus", 1},      {"%", 0},           {"foc%", 0},
+                        {"gym", 1},       {"", 0},      {"say \"hi\"", 1}, {"back\\slash", 1}, {"hi", 0}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.tag);
     auto n = count_tagged_sessions_in_window(db().reader, c.tag, 7);

@@ -118,27 +118,58 @@ TEST_F(CrateQuery, FilterFieldsSelectTheRightTracks) {
     Ids ids;
   };
   const Case cases[] = {
-      {"defaults: every present track",
-       {},
-       {"k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "m1", "m2", "m3", "m4", "m5", "m6"}},
-      {"tempo range", filter([](auto& f) { f.bpm_min = 120; f.bpm_max = 125; }), {"k1", "k2"}},
-      {"reversed tempo range", filter([](auto& f) { f.bpm_min = 130; f.bpm_max = 120; }), {}},
+      {"defaults: every present track", {}, {"k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "m1", "m2", "m3", "m4", "m5", "m6"}},
+      {"tempo range",
+       filter([](auto& f) {
+         f.bpm_min = 120;
+         f.bpm_max = 125;
+       }),
+       {"k1", "k2"}},
+      {"reversed tempo range",
+       filter([](auto& f) {
+         f.bpm_min = 130;
+         f.bpm_max = 120;
+       }),
+       {}},
       {"key without neighbours", filter([](auto& f) { f.keys = {"Am"}; }), {"k1", "k2", "k3"}},
-      {"key with neighbours", filter([](auto& f) { f.keys = {"Am"}; f.harmonic_match = true; }),
+      {"key with neighbours",
+       filter([](auto& f) {
+         f.keys = {"Am"};
+         f.harmonic_match = true;
+       }),
        {"k1", "k2", "k3", "k5", "k6", "k7"}},
       {"blank key matches nothing", filter([](auto& f) { f.keys = {""}; }), {}},
       {"flat sign only in the filter", filter([](auto& f) { f.keys = {"A\u266dm"}; }), {}},
       {"tag ignores ASCII case", filter([](auto& f) { f.semantic_tags = {" Chill "}; }), {"k1", "k2"}},
-      {"any tag", filter([](auto& f) { f.semantic_tags = {"chill", "focus"}; }), {"k1", "k2", "k4"}},
-      {"every tag", filter([](auto& f) { f.semantic_tags = {"chill", "focus"}; f.match_all_tags = true; }), {"k1"}},
+      {"any tag",
+       filter([](auto& f) {
+         f.semantic_tags = {"chill", "focus"};
+       }),
+       {"k1", "k2", "k4"}},
+      {"every tag",
+       filter([](auto& f) {
+         f.semantic_tags = {"chill", "focus"};
+         f.match_all_tags = true;
+       }),
+       {"k1"}},
       {"percent tag is literal", filter([](auto& f) { f.semantic_tags = {"%"}; }), {}},
       {"underscore tag is literal", filter([](auto& f) { f.semantic_tags = {"c_ill"}; }), {}},
       {"tag with wildcards matches itself", filter([](auto& f) { f.semantic_tags = {"50%_off"}; }), {"k5"}},
       {"tag with a quote matches itself", filter([](auto& f) { f.semantic_tags = {"say \"hi\""}; }), {"k7"}},
       {"tag with a backslash matches itself", filter([](auto& f) { f.semantic_tags = {"back\\slash"}; }), {"k7"}},
       {"quote is not a tag boundary", filter([](auto& f) { f.semantic_tags = {"hi"}; }), {}},
-      {"loudness bounds", filter([](auto& f) { f.lufs_min = -14; f.lufs_max = -12; }), {"k2"}},
-      {"missing loudness with a bound", filter([](auto& f) { f.missing_replaygain = true; f.lufs_min = -20; }), {}},
+      {"loudness bounds",
+       filter([](auto& f) {
+         f.lufs_min = -14;
+         f.lufs_max = -12;
+       }),
+       {"k2"}},
+      {"missing loudness with a bound",
+       filter([](auto& f) {
+         f.missing_replaygain = true;
+         f.lufs_min = -20;
+       }),
+       {}},
       {"missing loudness",
        filter([](auto& f) { f.missing_replaygain = true; }),
        {"k3", "k4", "k5", "k6", "k7", "k8", "m1", "m2", "m3", "m4", "m5", "m6"}},

@@ -191,8 +191,9 @@ TEST(DbOpen, LibraryPageAndEveryOpenResetsAreServedByIndexes) {
       {"library page", "SELECT id FROM tracks ORDER BY created_at DESC, rowid DESC LIMIT 200 OFFSET 4000"},
       {"library total", "SELECT COUNT(*) FROM tracks", "USING COVERING INDEX idx_tracks_count"},
       // The resets run on every open: they read the rows they may change, not the table.
-      {"trims reset", "UPDATE tracks SET lead_trim_secs = NULL, tail_trim_secs = NULL WHERE (lead_trim_secs IS NOT NULL OR "
-                      "tail_trim_secs IS NOT NULL) AND (album = 'TikTok' OR (source_url IS NOT NULL AND lower(source_url) LIKE '%tiktok%'))"},
+      {"trims reset",
+       "UPDATE tracks SET lead_trim_secs = NULL, tail_trim_secs = NULL WHERE (lead_trim_secs IS NOT NULL OR "
+       "tail_trim_secs IS NOT NULL) AND (album = 'TikTok' OR (source_url IS NOT NULL AND lower(source_url) LIKE '%tiktok%'))"},
       {"corrupt flags reset", "UPDATE tracks SET audio_corrupt = 0 WHERE audio_corrupt = 1"},
   };
   for (const auto& c : cases) {
@@ -224,9 +225,8 @@ TEST(DbOpen, LibraryFileLookupIsIndexedAndExact) {
     ASSERT_TRUE(named.has_value()) << named.error().to_string();
     EXPECT_EQ(*named, c.named);
   }
-  auto plan = db->reader.prepare(
-      "EXPLAIN QUERY PLAN SELECT EXISTS(SELECT 1 FROM tracks WHERE file_path = ?1) OR "
-      "EXISTS(SELECT 1 FROM tracks WHERE cover_path = ?1)");
+  auto plan = db->reader.prepare("EXPLAIN QUERY PLAN SELECT EXISTS(SELECT 1 FROM tracks WHERE file_path = ?1) OR "
+                                 "EXISTS(SELECT 1 FROM tracks WHERE cover_path = ?1)");
   ASSERT_TRUE(plan.has_value());
   std::string text;
   while (plan->step().value_or(false)) text += plan->lenient_text(3).value_or("") + "\n";
@@ -358,7 +358,8 @@ TEST(DbMigrate, OlderSearchRowsAreRekeyedOnceSoEditsAndRepairsKeepOneRow) {
   EXPECT_EQ(*db.writer.query_int64("SELECT COUNT(*) FROM tracks_fts"), 2);
 
   // The step runs once: a later open keeps the rows as they are.
-  ASSERT_TRUE(db.writer.execute_batch("INSERT INTO tracks_fts(track_id, title, artist, album, genre) VALUES ('stray', 's', 's', 's', '');"));
+  ASSERT_TRUE(db.writer.execute_batch(
+      "INSERT INTO tracks_fts(track_id, title, artist, album, genre) VALUES ('stray', 's', 's', 's', '');"));
   auto again = open_ok(path);
   EXPECT_EQ(*again.writer.query_int64("SELECT COUNT(*) FROM tracks_fts"), 3);
 }
@@ -463,12 +464,15 @@ TEST(DbHeal, WholeFileCheckRunsOncePerStateOfTheFile) {
   const Case cases[] = {
       {"write-ahead log waiting", [&] { testing::write_file(dir / "vornix.db-wal", "frames"); }},
       {"new time stamp", [&] { fs::last_write_time(path, stamp + std::chrono::seconds(1)); }},
-      {"other size", [&] {
+      {"other size",
+       [&] {
          auto c = sql::Connection::open(path, sql::OpenMode::ReadWriteCreate);
          ASSERT_TRUE(c);
-         ASSERT_TRUE(c->execute_batch("PRAGMA journal_mode=DELETE; CREATE TABLE grow (x); INSERT INTO grow VALUES (randomblob(20000));"));
+         ASSERT_TRUE(
+             c->execute_batch("PRAGMA journal_mode=DELETE; CREATE TABLE grow (x); INSERT INTO grow VALUES (randomblob(20000));"));
        }},
-      {"another file under the name", [&] {
+      {"another file under the name",
+       [&] {
          fs::copy_file(path, dir / "copy.db");
          fs::rename(dir / "copy.db", path);
          fs::last_write_time(path, stamp);

@@ -361,9 +361,9 @@ TEST_F(DbTracks, RemoveOnlyTracksWhoseFilesAreDefinitelyGone) {
   fs::create_directories(root / "sub");
   fs::create_directories(root / "unlistable");
   fs::create_directories(root / "unsearchable");
-  fs::create_directories(root / "NAS");        // a drive's mount point inside the root, drive not mounted
-  fs::create_directories(root / "Mounted");    // a mount point whose drive is mounted
-  fs::create_directories(root / "Emptied");    // an empty folder: what an unmounted drive leaves
+  fs::create_directories(root / "NAS");     // a drive's mount point inside the root, drive not mounted
+  fs::create_directories(root / "Mounted"); // a mount point whose drive is mounted
+  fs::create_directories(root / "Emptied"); // an empty folder: what an unmounted drive leaves
   fs::create_directories(dir_ / "Elsewhere");
   testing::write_file(root / "kept.flac", "x");
   testing::write_file(root / "sub" / "other.flac", "x");
@@ -372,11 +372,12 @@ TEST_F(DbTracks, RemoveOnlyTracksWhoseFilesAreDefinitelyGone) {
   testing::write_file(root / "NAS" / ".stray", "x");
   testing::write_file(root / "Mounted" / "other.flac", "x");
   fs::create_directory_symlink(dir_ / "Unplugged" / "Music", root / "Linked"); // a link to a drive that is not there
-  fs::create_directory_symlink(dir_ / "Elsewhere", root / "LinkedEmpty");       // a link to an empty mount point
-  fs::create_symlink(dir_ / "Unplugged" / "song.flac", root / "link.flac");     // the file itself is a dangling link
+  fs::create_directory_symlink(dir_ / "Elsewhere", root / "LinkedEmpty");      // a link to an empty mount point
+  fs::create_symlink(dir_ / "Unplugged" / "song.flac", root / "link.flac");    // the file itself is a dangling link
 
   StagedFileStatus probe;
-  probe.mounts = {{.path = root / "NAS", .mounted = false}, {.path = root / "Mounted", .mounted = true},
+  probe.mounts = {{.path = root / "NAS", .mounted = false},
+                  {.path = root / "Mounted", .mounted = true},
                   {.path = root / "Mounted", .mounted = false}};
   probe.unlistable = {root / "unlistable"};
   probe.unsearchable = {root / "unsearchable"};

@@ -35,8 +35,7 @@ std::uint64_t usual_channel_mask(std::uint16_t channels) {
   }
 }
 
-ChannelMix::ChannelMix(std::uint16_t in_channels, std::uint64_t in_mask, std::uint16_t out_channels,
-                       std::uint64_t out_mask)
+ChannelMix::ChannelMix(std::uint16_t in_channels, std::uint64_t in_mask, std::uint16_t out_channels, std::uint64_t out_mask)
     : in_ch_(std::clamp<std::uint16_t>(in_channels, 1, kMaxMixChannels)),
       out_ch_(std::clamp<std::uint16_t>(out_channels, 1, kMaxMixChannels)) {
   auto set = [&](std::uint16_t j, std::uint16_t i, float w) { w_[j * kMaxMixChannels + i] = w; };
@@ -77,9 +76,7 @@ ChannelMix::ChannelMix(std::uint16_t in_channels, std::uint64_t in_mask, std::ui
 
 void ChannelMix::apply(const float* in, float* out) const {
   switch (kind_) {
-  case Kind::Copy:
-    std::memcpy(out, in, sizeof(float) * in_ch_);
-    return;
+  case Kind::Copy: std::memcpy(out, in, sizeof(float) * in_ch_); return;
   case Kind::FrontPair:
     std::fill(out, out + out_ch_, 0.0f);
     out[0] = in[0];

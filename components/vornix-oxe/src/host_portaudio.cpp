@@ -1,7 +1,7 @@
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
-#include <portaudio.h>
 #include <pa_linux_alsa.h>
+#include <portaudio.h>
 
 #include <atomic>
 #include <charconv>
@@ -41,8 +41,8 @@ extern "C" void alsa_message(const char* file, int line, const char* function, i
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
   char full[320];
-  std::snprintf(full, sizeof full, "%s:%d (%s) %s", file != nullptr ? file : "?", line,
-                function != nullptr ? function : "?", text);
+  std::snprintf(full, sizeof full, "%s:%d (%s) %s", file != nullptr ? file : "?", line, function != nullptr ? function : "?",
+                text);
   keep_message(full);
 }
 
@@ -76,8 +76,8 @@ struct PaLibrary {
   std::mutex lock;
   bool tried = false;
   PaError init_error = paNoError;
-  std::size_t open_streams = 0;  // under `lock`
-  bool rescan_pending = false;   // the cards changed while a stream was open
+  std::size_t open_streams = 0;   // under `lock`
+  bool rescan_pending = false;    // the cards changed while a stream was open
   std::vector<int> scanned_cards; // the cards of the last scan
 
   ~PaLibrary() {
@@ -231,8 +231,7 @@ public:
 
 private:
   // Exclusive means the hw: device of the chosen device's own card, bypassing the mixing plug-ins.
-  Result<std::pair<PaDeviceIndex, std::string>> exclusive_pick(const AudioDevice& device,
-                                                               const std::lock_guard<std::mutex>& g) {
+  Result<std::pair<PaDeviceIndex, std::string>> exclusive_pick(const AudioDevice& device, const std::lock_guard<std::mutex>& g) {
     const auto devices = list(g);
     std::vector<std::string> names;
     std::size_t at = devices.size();
@@ -242,8 +241,7 @@ private:
     }
     const std::string name = at < names.size() ? names[at] : device.name.value_or("");
     const auto pick = at < names.size() ? exclusive_device_for(names, at) : std::nullopt;
-    if (!pick)
-      return fail(fmt::format("Salida exclusiva no disponible en {}: no se sabe qué tarjeta hw: es la suya", name));
+    if (!pick) return fail(fmt::format("Salida exclusiva no disponible en {}: no se sabe qué tarjeta hw: es la suya", name));
     return std::pair{static_cast<PaDeviceIndex>(devices[*pick].host_index), names[*pick]};
   }
 

@@ -95,8 +95,7 @@ TEST(OxeExclusiveDevice, AnExclusiveOpenStaysOnTheChosenDevicesOwnCard) {
     EXPECT_EQ(exclusive_device_for(names, c.chosen), c.pick);
   }
   // A card without a listed hw: device cannot be held alone.
-  EXPECT_EQ(exclusive_device_for({"USB Audio DAC: plug (plughw:1,0)", "HDA Intel PCH: ALC892 Analog (hw:0,0)"}, 0),
-            std::nullopt);
+  EXPECT_EQ(exclusive_device_for({"USB Audio DAC: plug (plughw:1,0)", "HDA Intel PCH: ALC892 Analog (hw:0,0)"}, 0), std::nullopt);
 }
 
 // Reads what the process writes to standard error while `body` runs.

@@ -51,8 +51,7 @@ public:
                              json::Record<T>::fields),
                   "a command argument is optional exactly when its member is a std::optional");
     T out{};
-    const bool ok = std::apply([&](const auto&... field) { return (read_field(field, out) && ...); },
-                               json::Record<T>::fields);
+    const bool ok = std::apply([&](const auto&... field) { return (read_field(field, out) && ...); }, json::Record<T>::fields);
     if (!ok) return std::nullopt;
     return out;
   }

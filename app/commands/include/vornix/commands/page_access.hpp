@@ -20,4 +20,4 @@ struct AppState;
 // bridge's file route take it) when the rule lets the page view it; nothing otherwise.
 [[nodiscard]] std::optional<std::filesystem::path> page_asset_file(AppState& state, std::string_view url_path);
 
-}  // namespace vornix
+} // namespace vornix

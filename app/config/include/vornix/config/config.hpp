@@ -67,16 +67,16 @@ struct VornixConfig {
 // used; one that cannot be read at all (EACCES, EIO) gives the defaults too, and stays; gaps are
 // filled from vornix-config.json; a blank music_root becomes the default music folder; a plain party
 // password becomes its hash (in memory). `env` is the file-operation seam (its ops only).
-[[nodiscard]] VornixConfig load_config(const std::filesystem::path &data_dir, const FileEnv &env = {});
+[[nodiscard]] VornixConfig load_config(const std::filesystem::path& data_dir, const FileEnv& env = {});
 
 // Creates the data directory (private) and writes the whole record through an atomic replace.
 // Refuses, writing nothing, when the current file exists but cannot be read, or does not parse and
 // cannot be kept aside: the user's settings are never replaced unseen. Afterwards a plain party
 // password still kept by vornix-config.json is removed from that file.
-[[nodiscard]] Status save_config(const std::filesystem::path &data_dir, const VornixConfig &config, const FileEnv &env = {});
+[[nodiscard]] Status save_config(const std::filesystem::path& data_dir, const VornixConfig& config, const FileEnv& env = {});
 
 // The process-wide turn on data_dir's configuration file; held around each load-change-save.
-[[nodiscard]] std::unique_lock<std::mutex> take_config_turn(const std::filesystem::path &data_dir);
+[[nodiscard]] std::unique_lock<std::mutex> take_config_turn(const std::filesystem::path& data_dir);
 
 // Replaces a plain party password by its hash: a stored hash wins and the plain text is dropped;
 // otherwise a password that is not blank is hashed trimmed (a failed hash leaves none).

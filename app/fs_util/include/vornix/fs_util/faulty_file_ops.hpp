@@ -31,9 +31,9 @@ public:
   [[nodiscard]] Status create_directories(const std::filesystem::path &path) const override;
   [[nodiscard]] Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path &path) const override;
   [[nodiscard]] Result<FileMetadata> metadata(const std::filesystem::path &path) const override;
-  [[nodiscard]] Status create_new_file(const std::filesystem::path &path, std::span<const std::uint8_t> bytes,
+  [[nodiscard]] Status create_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                                        std::uint32_t mode) const override;
-  [[nodiscard]] Status sync_directory(const std::filesystem::path &path) const override;
+  [[nodiscard]] Status sync_directory(const std::filesystem::path& path) const override;
 
 private:
   struct Plan {

@@ -74,10 +74,10 @@ public:
   [[nodiscard]] virtual Result<FileMetadata> metadata(const std::filesystem::path &path) const = 0;
   // Creates a new file with exactly `mode` (the umask does not apply), writes all bytes and flushes
   // them to the device. Fails with EEXIST when anything, a symbolic link included, has that name.
-  [[nodiscard]] virtual Status create_new_file(const std::filesystem::path &path, std::span<const std::uint8_t> bytes,
+  [[nodiscard]] virtual Status create_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                                                std::uint32_t mode) const = 0;
   // Flushes a folder's entries (a rename in it) to the device.
-  [[nodiscard]] virtual Status sync_directory(const std::filesystem::path &path) const = 0;
+  [[nodiscard]] virtual Status sync_directory(const std::filesystem::path& path) const = 0;
 };
 
 [[nodiscard]] const FileOps &real_file_ops();
@@ -96,7 +96,7 @@ inline constexpr std::uint32_t kPrivateDirMode = 0700;
 
 // Creates the folder and its missing ancestors, each new one with kPrivateDirMode; folders that
 // already exist keep their mode.
-[[nodiscard]] Status create_private_directories(const std::filesystem::path &path);
+[[nodiscard]] Status create_private_directories(const std::filesystem::path& path);
 
 // The stem of an atomic write's temporary files: the target with its extension replaced by "json.tmp"
 // (vornix_config.json → vornix_config.json.tmp, state → state.json.tmp, state.txt → state.json.tmp).
@@ -131,7 +131,7 @@ inline constexpr std::uint32_t kPrivateDirMode = 0700;
 // A process-wide turn on one file, for load-change-save cycles that must not interleave. Paths are
 // compared as absolute, lexically normal text. Not reentrant: never take the same file's turn twice
 // on one thread.
-[[nodiscard]] std::unique_lock<std::mutex> take_file_turn(const std::filesystem::path &path);
+[[nodiscard]] std::unique_lock<std::mutex> take_file_turn(const std::filesystem::path& path);
 
 // How many stamped copies of one damaged file are kept; older ones are removed.
 inline constexpr std::size_t kDamagedCopiesKept = 5;
@@ -142,10 +142,9 @@ inline constexpr std::size_t kDamagedCopiesKept = 5;
 // past kDamagedCopiesKept. When the newest copy already holds the same bytes nothing is copied and
 // that copy is returned. The file itself is left where it is: whether defaults replace it is the
 // caller's choice. Fails, keeping nothing, when the file cannot be read or the copy not written.
-[[nodiscard]] Result<std::filesystem::path> keep_damaged_file_aside(const std::filesystem::path &path,
-                                                                    const FileEnv &env = {});
+[[nodiscard]] Result<std::filesystem::path> keep_damaged_file_aside(const std::filesystem::path& path, const FileEnv& env = {});
 // The kept copies of `path`, oldest first.
-[[nodiscard]] std::vector<std::filesystem::path> damaged_file_copies(const std::filesystem::path &path);
+[[nodiscard]] std::vector<std::filesystem::path> damaged_file_copies(const std::filesystem::path& path);
 
 // Opens for appending (creating the file), writes the whole text and closes. One attempt.
 [[nodiscard]] Status append_to_file(const std::filesystem::path &path, std::string_view bytes, const FileEnv &env = {});

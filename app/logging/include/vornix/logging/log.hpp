@@ -112,7 +112,7 @@ private:
 
 void set_log_file(const std::filesystem::path &file, std::optional<std::filesystem::path> data_dir);
 // Creates {folder}/logs (a failure only costs the lines) and makes {folder}/logs/crash_log.txt current.
-void init_crash_log(const std::filesystem::path &folder, std::optional<std::filesystem::path> data_dir);
+void init_crash_log(const std::filesystem::path& folder, std::optional<std::filesystem::path> data_dir);
 [[nodiscard]] std::optional<std::filesystem::path> current_log_file_path();
 [[nodiscard]] std::optional<std::string> current_log_file_path_string();
 [[nodiscard]] std::optional<std::filesystem::path> current_log_data_dir();

@@ -108,7 +108,7 @@ private:
   std::shared_ptr<OxeStatusCell> status_;
   std::optional<OxeCommandSender> sender_;
   std::jthread thread_;
-  std::jthread retired_; // a replaced thread finishing its last lines; joined later
+  std::jthread retired_;   // a replaced thread finishing its last lines; joined later
   std::mutex spawn_mutex_; // serialises spawns so a restart joins the old thread once
 };
 

@@ -34,8 +34,8 @@ inline constexpr std::string_view kPinInvalidText = "PROFILE_PIN_INVALID: PIN in
 inline constexpr std::string_view kPinGateFileName = "pin-gate.json";
 inline constexpr std::uint32_t kPinAttemptsBeforeLockout = 5;
 inline constexpr std::chrono::seconds kPinLockout{30};        // the first lock-out
-inline constexpr std::chrono::seconds kPinLockoutMax{86'400};  // the longest
-inline constexpr std::uint32_t kPinTopLockoutLevel = 13;       // 30 s × 2^12 already passes a day
+inline constexpr std::chrono::seconds kPinLockoutMax{86'400}; // the longest
+inline constexpr std::uint32_t kPinTopLockoutLevel = 13;      // 30 s × 2^12 already passes a day
 inline constexpr std::string_view kPinGateUnreadableText = "no se pudo leer el registro de intentos de PIN";
 inline constexpr std::string_view kPinGateUnwritableText = "no se pudo registrar el intento de PIN";
 

@@ -73,19 +73,18 @@ struct Record<ProfileSummary> {
 template <>
 struct Record<ProfileCard> {
   static constexpr std::string_view name = "ProfileCard";
-  static constexpr auto fields = std::tuple{
-      required("id", &ProfileCard::id),
-      required("slug", &ProfileCard::slug),
-      required("displayName", &ProfileCard::display_name),
-      required("accentColor", &ProfileCard::accent_color),
-      member("avatarRel", &ProfileCard::avatar_rel),
-      member("avatarPath", &ProfileCard::avatar_path),
-      required("isPrimary", &ProfileCard::is_primary),
-      required("pinRequired", &ProfileCard::pin_required),
-      required("kind", &ProfileCard::kind),
-      required("isLastActive", &ProfileCard::is_last_active),
-      member("updatedAt", &ProfileCard::updated_at),
-      member("broken", &ProfileCard::broken)};
+  static constexpr auto fields = std::tuple{required("id", &ProfileCard::id),
+                                            required("slug", &ProfileCard::slug),
+                                            required("displayName", &ProfileCard::display_name),
+                                            required("accentColor", &ProfileCard::accent_color),
+                                            member("avatarRel", &ProfileCard::avatar_rel),
+                                            member("avatarPath", &ProfileCard::avatar_path),
+                                            required("isPrimary", &ProfileCard::is_primary),
+                                            required("pinRequired", &ProfileCard::pin_required),
+                                            required("kind", &ProfileCard::kind),
+                                            required("isLastActive", &ProfileCard::is_last_active),
+                                            member("updatedAt", &ProfileCard::updated_at),
+                                            member("broken", &ProfileCard::broken)};
 };
 
 } // namespace vornix::json

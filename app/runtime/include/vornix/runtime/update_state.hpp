@@ -22,7 +22,7 @@ struct SchemaVersions {
   std::uint32_t config = 1;
   std::uint32_t settings = 3;
 
-  friend bool operator==(const SchemaVersions &, const SchemaVersions &) = default;
+  friend bool operator==(const SchemaVersions&, const SchemaVersions&) = default;
 };
 
 struct VornixUpdateState {
@@ -37,10 +37,10 @@ struct VornixUpdateState {
 // "leer vornix-update-state.json". One that does not parse is read cut after its last "}" when that
 // parses; otherwise, or when its members have the wrong types, it is kept aside
 // (keep_damaged_file_aside) and the defaults are returned. A database version of 0 reads as 37.
-[[nodiscard]] Result<VornixUpdateState> load_update_state(const std::filesystem::path &root, const RuntimeEnv &env = {});
+[[nodiscard]] Result<VornixUpdateState> load_update_state(const std::filesystem::path& root, const RuntimeEnv& env = {});
 
 // Writes the state, pretty-printed, through write_json_atomic (creating the folder).
-[[nodiscard]] Status save_update_state(const std::filesystem::path &root, const VornixUpdateState &state,
-                                       const RuntimeEnv &env = {});
+[[nodiscard]] Status save_update_state(const std::filesystem::path& root, const VornixUpdateState& state,
+                                       const RuntimeEnv& env = {});
 
 } // namespace vornix

@@ -81,11 +81,11 @@ template <class T>
 // naming a variable is consumed. Uses a g++ statement expression; unique names keep nested uses apart.
 #define VORNIX_TRY_CAT2(a, b) a##b
 #define VORNIX_TRY_CAT(a, b) VORNIX_TRY_CAT2(a, b)
-#define VORNIX_TRY_IMPL(name, expr, ...)                                                                           \
-  ({                                                                                                               \
-    auto&& name = (expr);                                                                                          \
-    if (!name) return ::std::unexpected(::std::move(name.error())__VA_ARGS__);                                     \
-    ::vornix::try_detail::take_value(::std::move(name));                                                           \
+#define VORNIX_TRY_IMPL(name, expr, ...)                                                                                         \
+  ({                                                                                                                             \
+    auto&& name = (expr);                                                                                                        \
+    if (!name) return ::std::unexpected(::std::move(name.error()) __VA_ARGS__);                                                  \
+    ::vornix::try_detail::take_value(::std::move(name));                                                                         \
   })
 #define TRY(expr) VORNIX_TRY_IMPL(VORNIX_TRY_CAT(vornix_try_, __COUNTER__), expr)
 #define TRY_CTX(phrase, expr) VORNIX_TRY_IMPL(VORNIX_TRY_CAT(vornix_try_, __COUNTER__), expr, .context(phrase))

@@ -101,7 +101,7 @@ public:
   [[nodiscard]] GuardResult<std::optional<std::filesystem::path>> resolve_path_token(std::string_view token) const;
   [[nodiscard]] std::size_t token_count() const;
   // Any thread. True when a token was issued for this canonical path (a file the user picked).
-  [[nodiscard]] bool holds_path(const std::filesystem::path &canonical) const;
+  [[nodiscard]] bool holds_path(const std::filesystem::path& canonical) const;
 
 private:
   struct Table;

@@ -62,4 +62,4 @@ inline std::string asset_url_path(const std::filesystem::path& path) {
   return out;
 }
 
-}  // namespace vornix::testing
+} // namespace vornix::testing
