@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vornix/assets/mime.hpp"
+#include "vornix/base/text.hpp"
 #include "vornix/core/path_guard.hpp"
 
 namespace vornix::assets {
@@ -39,20 +40,13 @@ fs::path canonical_folder(const fs::path& folder) {
   return canonical;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 constexpr std::string_view kStyleSheet[] = {".css"};
 // Text the page may read or write when the user picked the file.
 constexpr std::string_view kTextFiles[] = {".txt", ".lrc", ".css", ".json", ".m3u", ".m3u8", ".csv", ".md"};
 
 template <std::size_t N>
 bool has_extension(const fs::path& file, const std::string_view (&extensions)[N]) {
-  const std::string ext = lower_ascii(file.extension().string());
+  const std::string ext = ascii_lower(file.extension().string());
   return std::ranges::find(extensions, ext) != std::end(extensions);
 }
 
@@ -69,11 +63,8 @@ bool is_profile_picture(const fs::path& base, const fs::path& file) {
   return parts.size() == 3 || parts[2] == "profile";
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// Optional white space of an HTTP header value.
+std::string_view trim(std::string_view s) { return trim_chars(s, " \t"); }
 
 } // namespace
 
@@ -131,7 +122,7 @@ bool is_protected_state_file(const fs::path& path) {
   for (const auto& part : path) {
     if (part == ".locks") return true;
   }
-  const std::string name = lower_ascii(path.filename().string());
+  const std::string name = ascii_lower(path.filename().string());
   for (std::string_view n : kNames) {
     if (name == n) return true;
     if (name.starts_with(n) && (name[n.size()] == '.' || name[n.size()] == '-')) return true;

@@ -183,10 +183,6 @@ auto column_row_reader(Make make) {
   };
 }
 
-// Builds an aggregate record from its fields in declaration order.
-template <class T>
-inline constexpr auto make_record = [](auto&&... fields) { return T{std::forward<decltype(fields)>(fields)...}; };
-
 // Every row read with read_columns<Ts...> and turned into a record by make(Ts&&...).
 template <class... Ts, class Make>
 auto collect_column_rows(sql::Statement& st, Make make)
