@@ -19,7 +19,7 @@
 
 #include "bench_util.hpp"
 #include "vornix/base/json.hpp"
-#include "vornix/core/crates_filter.hpp"
+#include "vornix/db/crates_filter.hpp"
 #include "vornix/db/crates_query.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/duplicates_store.hpp"

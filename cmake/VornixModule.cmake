@@ -26,11 +26,11 @@ function(vornix_add_test name)
 endfunction()
 
 # vornix_module(<name> [PUBLIC …] [PRIVATE …] [TEST_LIBS …])
-#   The usual shape of a module folder: sources in src/*.cpp, tests in tests/*_test.cpp.
+#   The usual shape of a module folder: sources in src/*.cpp (or one level of area folders below it), tests in tests/*_test.cpp.
 #   A folder without sources yet gives a header-only target, so that dependants configure.
 function(vornix_module name)
   cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE;TEST_LIBS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   if(sources)
     vornix_add_module(${name} SOURCES ${sources} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})

@@ -4,7 +4,7 @@
 #include "vornix/oxe_engine/commands.hpp"
 #include "vornix/oxe_engine/device_commands_api.hpp"
 #include "vornix/oxe_engine/status.hpp"
-#include "vornix/oxe_engine/stream_commands.hpp"
+#include "vornix/oxe_engine/stream_lan.hpp"
 #include "vornix/shell/app_state.hpp"
 
 namespace vornix {

@@ -14,7 +14,7 @@
 #include "vornix/config/global_config.hpp"
 #include "vornix/config/pictures.hpp"
 #include "vornix/core/app_link.hpp"
-#include "vornix/core/crates_filter.hpp"
+#include "vornix/db/crates_filter.hpp"
 #include "vornix/db/crates_query.hpp"
 #include "vornix/db/crates_store.hpp"
 #include "vornix/db/track.hpp"

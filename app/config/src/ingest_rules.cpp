@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "config_text.hpp"
+#include "vornix/config/config.hpp"
 
 namespace vornix {
 
@@ -93,3 +94,16 @@ void Codec<IngestRule>::write(Writer& w, const IngestRule& rule) {
 }
 
 } // namespace vornix::json
+
+namespace vornix {
+
+std::vector<IngestRule> get_ingest_rules_cmd(const std::filesystem::path& data_dir) { return load_config(data_dir).ingest_rules; }
+
+Status set_ingest_rules_cmd(const std::filesystem::path& data_dir, std::vector<IngestRule> rules) {
+  const auto turn = take_config_turn(data_dir);
+  auto config = load_config(data_dir);
+  config.ingest_rules = drop_blank_ingest_rules(std::move(rules));
+  return save_config(data_dir, config);
+}
+
+} // namespace vornix

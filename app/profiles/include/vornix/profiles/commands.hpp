@@ -22,9 +22,9 @@
 #include "vornix/base/json.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/profile_store.hpp"
-#include "vornix/profiles/bridge.hpp"
 #include "vornix/profiles/health.hpp"
 #include "vornix/profiles/manager.hpp"
+#include "vornix/profiles/profile_transfer.hpp"
 #include "vornix/profiles/records.hpp"
 #include "vornix/profiles/switch.hpp"
 

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "vornix/base/error.hpp"
-#include "vornix/profiles/bridge.hpp"
 #include "vornix/profiles/manager.hpp"
+#include "vornix/profiles/profile_transfer.hpp"
 #include "vornix/profiles/records.hpp"
 
 namespace vornix {

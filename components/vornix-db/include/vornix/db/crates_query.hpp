@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "vornix/base/error.hpp"
-#include "vornix/core/crates_filter.hpp"
+#include "vornix/db/crates_filter.hpp"
 #include "vornix/db/rows.hpp"
 #include "vornix/db/track.hpp"
 

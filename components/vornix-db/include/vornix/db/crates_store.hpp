@@ -15,7 +15,7 @@
 
 #include "vornix/base/error.hpp"
 #include "vornix/base/json.hpp"
-#include "vornix/core/crates_filter.hpp"
+#include "vornix/db/crates_filter.hpp"
 
 namespace vornix {
 

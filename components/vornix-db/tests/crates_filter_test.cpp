@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "vornix/core/crates_filter.hpp"
+#include "vornix/db/crates_filter.hpp"
 
 namespace vornix {
 namespace {

@@ -1,4 +1,4 @@
-#include "vornix/core/crates_filter.hpp"
+#include "vornix/db/crates_filter.hpp"
 
 namespace vornix {
 namespace {

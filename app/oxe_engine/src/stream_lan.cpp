@@ -410,4 +410,10 @@ StreamStatus lan_stream_status() { return process_lan_stream().status(); }
 
 LanPacketReceiver lan_stream_subscribe() { return process_lan_stream().subscribe(); }
 
+StreamStatus start_oxe_stream_cmd(std::optional<std::uint32_t> buffer_ms, LanStream& stream) { return stream.start(buffer_ms); }
+
+StreamStatus stop_oxe_stream_cmd(LanStream& stream) { return stream.stop(); }
+
+StreamStatus get_oxe_stream_status_cmd(LanStream& stream) { return stream.status(); }
+
 } // namespace vornix

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "vornix/db/database.hpp"
-#include "vornix/profiles/xdb.hpp"
+#include "vornix/profiles/cross_db_journal.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {

@@ -1,4 +1,4 @@
-#include "vornix/profiles/xdb.hpp"
+#include "vornix/profiles/cross_db_journal.hpp"
 
 #include <algorithm>
 #include <map>

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vornix/oxe_engine/stream_commands.hpp"
+#include "vornix/oxe_engine/stream_lan.hpp"
 
 // Counts the allocations of the thread that asks for it (the tap must make none).
 namespace {

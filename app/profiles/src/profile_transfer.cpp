@@ -1,4 +1,4 @@
-#include "vornix/profiles/bridge.hpp"
+#include "vornix/profiles/profile_transfer.hpp"
 
 #include <fmt/format.h>
 

@@ -8,7 +8,7 @@
 
 #include "vornix/base/json.hpp"
 #include "vornix/base/text.hpp"
-#include "vornix/core/crates_keys.hpp"
+#include "vornix/db/crates_keys.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/sql.hpp"
 

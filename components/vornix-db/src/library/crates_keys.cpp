@@ -1,4 +1,4 @@
-#include "vornix/core/crates_keys.hpp"
+#include "vornix/db/crates_keys.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include <unicode/utf8.h>
 
 #include "vornix/base/text.hpp"
-#include "vornix/core/crates_filter.hpp"
+#include "vornix/db/crates_filter.hpp"
 
 namespace vornix {
 namespace {

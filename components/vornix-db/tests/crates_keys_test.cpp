@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "vornix/core/crates_filter.hpp"
-#include "vornix/core/crates_keys.hpp"
+#include "vornix/db/crates_filter.hpp"
+#include "vornix/db/crates_keys.hpp"
 
 namespace vornix {
 namespace {
