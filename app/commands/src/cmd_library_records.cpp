@@ -173,9 +173,8 @@ void update_listen_session(Invocation& in) {
 }
 
 void save_playback_state(Invocation& in) {
-  run<PlaybackStateArgs>(in, [](AppState& s, const PlaybackStateArgs& a) {
-    return vornix::save_playback_state(s, a.state_payload);
-  });
+  run<PlaybackStateArgs>(in,
+                         [](AppState& s, const PlaybackStateArgs& a) { return vornix::save_playback_state(s, a.state_payload); });
 }
 
 void create_playlist(Invocation& in) {

@@ -18,9 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Whole components: `path` is `root` or lies below it.
-bool lies_within(const fs::path& root, const fs::path& path) {
-  return std::ranges::mismatch(root, path).in1 == root.end();
-}
+bool lies_within(const fs::path& root, const fs::path& path) { return std::ranges::mismatch(root, path).in1 == root.end(); }
 
 bool is_plain_file(const fs::path& p) {
   std::error_code ec;

@@ -54,8 +54,7 @@ Result<bool> track_is_hidden(Database& db, const TrackFilter* filter, std::strin
   return visible.empty();
 }
 
-Result<std::vector<AlbumSummary>> drop_hidden_albums(Database& db, const TrackFilter* filter,
-                                                     std::vector<AlbumSummary> albums) {
+Result<std::vector<AlbumSummary>> drop_hidden_albums(Database& db, const TrackFilter* filter, std::vector<AlbumSummary> albums) {
   if (filter == nullptr) return albums;
   std::vector<AlbumSummary> kept;
   for (auto& album : albums) {

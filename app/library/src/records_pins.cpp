@@ -56,8 +56,7 @@ Result<std::vector<AlbumSummary>> get_pinned_albums(AppState& state) {
   return drop_hidden_albums(*db, filter.get(), std::move(albums));
 }
 
-Status reorder_section_tracks_cmd(AppState& state, std::string_view section_id,
-                                  const std::vector<std::string>& track_ids) {
+Status reorder_section_tracks_cmd(AppState& state, std::string_view section_id, const std::vector<std::string>& track_ids) {
   auto db = TRY(records::lock_library(state));
   return reorder_section_tracks(*db, section_id, track_ids);
 }

@@ -22,8 +22,8 @@ namespace vornix {
 
 struct AppState;
 
-inline constexpr std::size_t kMaxListedIds = 2000;     // a saved queue, a playlist's new order
-inline constexpr std::size_t kMaxAlbumPinBytes = 512;  // an album pin's artist and album texts
+inline constexpr std::size_t kMaxListedIds = 2000;    // a saved queue, a playlist's new order
+inline constexpr std::size_t kMaxAlbumPinBytes = 512; // an album pin's artist and album texts
 inline constexpr double kMaxPositionSecs = 86400.0;
 
 // The vault's refusal of a track it covers while locked; it begins with its fixed code.
@@ -36,8 +36,7 @@ inline constexpr std::string_view kPrivatePlaylistLockedText = "Vornix Vault blo
 // The new session's id; 0 while incognito.
 [[nodiscard]] Result<std::int64_t> start_listen_session(AppState& state, std::string_view track_id);
 // Ids below 1 (the incognito answer) are never written.
-[[nodiscard]] Status update_listen_session(AppState& state, std::int64_t session_id, double duration_secs,
-                                           bool completed);
+[[nodiscard]] Status update_listen_session(AppState& state, std::int64_t session_id, double duration_secs, bool completed);
 
 // ---- saved player state ---------------------------------------------------------------------------------
 
@@ -49,8 +48,7 @@ inline constexpr std::string_view kPrivatePlaylistLockedText = "Vornix Vault blo
 [[nodiscard]] Result<Playlist> create_playlist(AppState& state, const CreatePlaylistInput& input);
 [[nodiscard]] Result<std::vector<Playlist>> get_playlists(AppState& state);
 [[nodiscard]] Result<std::vector<Track>> get_playlist_tracks(AppState& state, std::string_view playlist_id);
-[[nodiscard]] Result<Playlist> add_track_to_playlist(AppState& state, std::string_view playlist_id,
-                                                     std::string_view track_id);
+[[nodiscard]] Result<Playlist> add_track_to_playlist(AppState& state, std::string_view playlist_id, std::string_view track_id);
 [[nodiscard]] Result<Playlist> remove_track_from_playlist(AppState& state, std::string_view playlist_id,
                                                           std::string_view track_id);
 [[nodiscard]] Result<Playlist> reorder_playlist_tracks(AppState& state, std::string_view playlist_id,
