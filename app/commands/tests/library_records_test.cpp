@@ -78,12 +78,15 @@ TEST_F(RecordsCommands, PlaysAndSessionsAreRecordedWithTheTrimmedId) {
   // A completion stamps the end; a later report that is not one keeps it.
   ASSERT_TRUE(run("update_listen_session", fmt::format(R"({{"sessionId":{},"durationSecs":40.5,"completed":true}})", id)).ok);
   const std::string ended = with_db([&](Database& db) {
-    return db.writer.query_text("SELECT ended_at FROM listen_sessions WHERE id = ?1", static_cast<std::int64_t>(std::stoll(id))).value_or("");
+    return db.writer.query_text("SELECT ended_at FROM listen_sessions WHERE id = ?1", static_cast<std::int64_t>(std::stoll(id)))
+        .value_or("");
   });
   EXPECT_FALSE(ended.empty());
   ASSERT_TRUE(run("update_listen_session", fmt::format(R"({{"sessionId":{},"durationSecs":50,"completed":false}})", id)).ok);
   EXPECT_EQ(with_db([&](Database& db) {
-              return db.writer.query_text("SELECT ended_at FROM listen_sessions WHERE id = ?1", static_cast<std::int64_t>(std::stoll(id))).value_or("");
+              return db.writer
+                  .query_text("SELECT ended_at FROM listen_sessions WHERE id = ?1", static_cast<std::int64_t>(std::stoll(id)))
+                  .value_or("");
             }),
             ended);
   EXPECT_EQ(count("SELECT COUNT(*) FROM listen_sessions WHERE duration_secs = 50 AND completed = 0"), 1);
@@ -116,7 +119,10 @@ TEST_F(RecordsCommands, PlaybackStateIsCheckedThenStoredAsReceived) {
     std::string error; // empty: stored
   };
   const Case cases[] = {
-      {"a full state", object(R"("track_id":" t1 ","position_secs":12.5,"queue":["a","b"],"shuffle":true,"repeat":"all","is_playing":true,"volume":3)"), ""},
+      {"a full state",
+       object(
+           R"("track_id":" t1 ","position_secs":12.5,"queue":["a","b"],"shuffle":true,"repeat":"all","is_playing":true,"volume":3)"),
+       ""},
       {"no track and no playing flag", object(R"("position_secs":0,"queue":[],"shuffle":false,"repeat":"off")"), ""},
       {"a five-value array", R"({"statePayload":[null,86400,["x"],false,"one"]})", ""},
       {"a queue of 2000", object(fmt::format(R"("position_secs":1,"queue":{},"shuffle":false,"repeat":"off")", ids(2000))), ""},
@@ -138,8 +144,12 @@ TEST_F(RecordsCommands, PlaybackStateIsCheckedThenStoredAsReceived) {
     SCOPED_TRACE(c.name);
     // A marker state that a refused call must leave in place.
     ASSERT_TRUE(with_db([](Database& db) {
-      return save_playback_state_row(db, PlaybackState{.track_id = "marker", .position_secs = 7, .queue = {}, .shuffle = false,
-                                                       .repeat = "off", .is_playing = false})
+      return save_playback_state_row(db, PlaybackState{.track_id = "marker",
+                                                       .position_secs = 7,
+                                                       .queue = {},
+                                                       .shuffle = false,
+                                                       .repeat = "off",
+                                                       .is_playing = false})
           .has_value();
     }));
     auto r = run("save_playback_state", c.args);
@@ -164,8 +174,9 @@ TEST_F(RecordsCommands, PlaybackStateIsCheckedThenStoredAsReceived) {
   EXPECT_TRUE(stored->is_playing);
   EXPECT_EQ(stored->position_secs, 12.5);
 
-  for (const char* bad : {R"({"statePayload":[null,1,[],false]})", R"({"statePayload":[null,1,[],false,"off",true,1]})",
-                          R"({"statePayload":{"position_secs":1,"position_secs":2,"queue":[],"shuffle":false,"repeat":"off"}})"}) {
+  for (const char* bad :
+       {R"({"statePayload":[null,1,[],false]})", R"({"statePayload":[null,1,[],false,"off",true,1]})",
+        R"({"statePayload":{"position_secs":1,"position_secs":2,"queue":[],"shuffle":false,"repeat":"off"}})"}) {
     SCOPED_TRACE(bad);
     auto r = run("save_playback_state", bad);
     EXPECT_FALSE(r.ok);
@@ -297,8 +308,7 @@ TEST_F(RecordsCommands, AlbumPinsAreKeyedByTheTrimmedTexts) {
   // The pinned album is listed without tracks, then unpinned whatever cover is sent.
   auto r = run("get_pinned_albums");
   ASSERT_TRUE(r.ok) << r.json;
-  EXPECT_NE(r.json.find(R"({"artist":"Ana","album":"Uno","track_count":0,"cover_path":"c.jpg")"), std::string::npos)
-      << r.json;
+  EXPECT_NE(r.json.find(R"({"artist":"Ana","album":"Uno","track_count":0,"cover_path":"c.jpg")"), std::string::npos) << r.json;
   EXPECT_EQ(run("toggle_pin_album", R"({"artist":"Ana","album":"Uno","coverPath":"other.jpg"})").json, "false");
   EXPECT_EQ(run("is_album_pinned", R"({"artist":"Ana","album":"Uno"})").json, "false");
 }
@@ -452,9 +462,8 @@ TEST_F(RecordsCommands, ProfileAnswersCarryPictureReferences) {
   std::ofstream(data_dir / "profile" / "avatar.png") << "png";
   std::ofstream(home.home() / "banner.png") << "png";
   ASSERT_TRUE(run("create_profile", R"({"input":{"display_name":"Ana"}})").ok);
-  auto r = run("update_profile",
-               fmt::format(R"({{"input":{{"avatar_path":"profile/avatar.png","banner_path":"{}"}}}})",
-                           (home.home() / "banner.png").string()));
+  auto r = run("update_profile", fmt::format(R"({{"input":{{"avatar_path":"profile/avatar.png","banner_path":"{}"}}}})",
+                                             (home.home() / "banner.png").string()));
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_NE(r.json.find(R"("avatar_path":"vornix://data/profile/avatar.png")"), std::string::npos) << r.json;
   EXPECT_EQ(r.json.find("banner.png"), std::string::npos) << r.json;

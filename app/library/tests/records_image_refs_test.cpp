@@ -56,9 +56,13 @@ TEST(ImageRefs, ProfilePicturesOutsideTheDataFolderAreDropped) {
   const fs::path data = tmp.path() / "data";
   touch(data / "profile" / "avatar.png");
   touch(tmp.path() / "banner.png");
-  LocalProfile p{.id = "1", .display_name = "Ana", .accent_color = "#fff", .bio = std::nullopt,
+  LocalProfile p{.id = "1",
+                 .display_name = "Ana",
+                 .accent_color = "#fff",
+                 .bio = std::nullopt,
                  .avatar_path = (data / "profile" / "avatar.png").string(),
-                 .banner_path = (tmp.path() / "banner.png").string(), .created_at = "t"};
+                 .banner_path = (tmp.path() / "banner.png").string(),
+                 .created_at = "t"};
   auto out = resolve_profile_image_paths(data, p);
   EXPECT_EQ(out.avatar_path, "vornix://data/profile/avatar.png");
   EXPECT_EQ(out.banner_path, std::nullopt);
