@@ -28,7 +28,6 @@ inline constexpr double kMaxPositionSecs = 86400.0;
 
 // The vault's refusal of a track it covers while locked; it begins with its fixed code.
 inline constexpr std::string_view kVaultLockedText = "VAULT_LOCKED: Vornix Vault bloqueado — introduce tu PIN";
-inline constexpr std::string_view kPrivatePlaylistLockedText = "Vornix Vault bloqueado — playlist privada";
 
 // ---- listening records (nothing is written while incognito) -------------------------------------------
 
