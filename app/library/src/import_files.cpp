@@ -28,6 +28,18 @@ std::optional<fs::file_type> followed_type(const fs::path& p) {
   return st.type();
 }
 
+// The path as compared when picks are merged: "." inside it and a trailing separator do not count.
+fs::path comparison_key(const fs::path& p) {
+  fs::path out;
+  bool first = true;
+  for (const fs::path& part : p) {
+    if (part.empty() || (part == "." && !first)) continue;
+    out /= part;
+    first = false;
+  }
+  return out;
+}
+
 // The last named component ("/music/" names "music").
 fs::path last_name(const fs::path& p) { return p.has_filename() ? p.filename() : p.parent_path().filename(); }
 
@@ -75,7 +87,7 @@ std::vector<fs::path> collect_import_audio_files(std::span<const fs::path> picks
   std::vector<fs::path> out;
   std::set<fs::path> taken;
   const auto take = [&](const fs::path& p) {
-    if (taken.insert(p).second) out.push_back(p);
+    if (taken.insert(comparison_key(p)).second) out.push_back(p);
   };
   for (const fs::path& pick : picks) {
     const auto type = followed_type(pick);
