@@ -107,5 +107,10 @@ void start_oxe_stream(Invocation&);
 void stop_oxe_stream(Invocation&);
 void switch_audio_device(Invocation&);
 
+// library: import
+void import_audio_files(Invocation&);
+void import_folder(Invocation&);
+void scan_library(Invocation&);
+
 }  // namespace cmd
 }  // namespace vornix

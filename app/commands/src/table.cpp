@@ -96,6 +96,10 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     // download tooling and ingest queue (configuration-backed)
     {"get_ingest_rules_cmd", Sync, cmd::get_ingest_rules},
     {"set_ingest_rules_cmd", Sync, cmd::set_ingest_rules},
+    // library: import
+    {"import_audio_files_cmd", Async, cmd::import_audio_files},
+    {"import_folder_cmd", Async, cmd::import_folder},
+    {"scan_library_cmd", Async, cmd::scan_library},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.

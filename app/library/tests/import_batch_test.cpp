@@ -55,8 +55,15 @@ TEST_F(ImportBatch, NewFilesBecomeTracksFromTheirTagsAndFolders) {
   const fs::path tagged = file("Folder Artist/Folder Album/01 song.MP3");
   write_file(root_ / "Folder Artist/Folder Album/cover.jpg", "img");
   const fs::path bare = file("Solo/track.flac");
-  const EmbeddedTags tags{.title = "  Real Title ", .artist = "Tag Artist", .album = "   ", .year = 2001, .genre = " Jazz ",
-                          .musical_key = "Am", .bpm = 120.5, .duration_secs = 212.4, .lyrics = "la\\nla"};
+  const EmbeddedTags tags{.title = "  Real Title ",
+                          .artist = "Tag Artist",
+                          .album = "   ",
+                          .year = 2001,
+                          .genre = " Jazz ",
+                          .musical_key = "Am",
+                          .bpm = 120.5,
+                          .duration_secs = 212.4,
+                          .lyrics = "la\\nla"};
 
   auto r = import({{tagged, tags}, {bare, {}}});
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
@@ -105,8 +112,11 @@ TEST(DeriveTrackNames, FoldersGiveArtistAndAlbumWhenTagsDoNot) {
       {"no root, a folder at the top", "/x/song.mp3", std::nullopt, {}, {"song", "Desconocido", "x"}},
       {"outside the root", "/other/A/B/s.mp3", fs::path("/r"), {}, {"s", "A", "B"}},
       {"a root that only shares a prefix", "/r2/A/s.mp3", fs::path("/r"), {}, {"s", "r2", "A"}},
-      {"tags win; blank tags count as absent", "/r/A/B/s.mp3", fs::path("/r"),
-       {.title = " ", .artist = " T ", .album = "\t"}, {"s", "T", "B"}},
+      {"tags win; blank tags count as absent",
+       "/r/A/B/s.mp3",
+       fs::path("/r"),
+       {.title = " ", .artist = " T ", .album = "\t"},
+       {"s", "T", "B"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,7 +169,7 @@ TEST_F(ImportBatch, ScanRecordsFileFactsAndRemovesOnlyTracksWhoseFilesAreDefinit
   // Outside the library's root an absent file may be an unplugged drive: flagged, never deleted.
   EXPECT_EQ(stored(elsewhere).file_missing, true);
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(kept.c_str(), &st), 0);
   auto stats = list_track_file_stats(db());
   ASSERT_TRUE(stats.has_value());
@@ -180,8 +190,9 @@ TEST_F(ImportBatch, ScanRecordsFileFactsAndRemovesOnlyTracksWhoseFilesAreDefinit
 TEST_F(ImportBatch, FailureInTheMiddleOfAScanLeavesTheLibraryAsItWas) {
   const fs::path first = file("A/B/first.mp3");
   ASSERT_TRUE(import({{first, {}}}).has_value());
-  ASSERT_TRUE(db().writer.execute_batch("CREATE TRIGGER refuse_boom BEFORE INSERT ON tracks WHEN NEW.title = 'boom' "
-                                        "BEGIN SELECT RAISE(ABORT, 'refused'); END;")
+  ASSERT_TRUE(db().writer
+                  .execute_batch("CREATE TRIGGER refuse_boom BEFORE INSERT ON tracks WHEN NEW.title = 'boom' "
+                                 "BEGIN SELECT RAISE(ABORT, 'refused'); END;")
                   .has_value());
   const fs::path ok = file("A/B/ok.mp3");
   const fs::path boom = file("A/B/boom.mp3");
@@ -198,12 +209,14 @@ TEST_F(ImportBatch, FailureInTheMiddleOfAScanLeavesTheLibraryAsItWas) {
 
 TEST_F(ImportBatch, FailedCommitRollsBackAndTheNextImportWorks) {
   // A deferred foreign key is checked at COMMIT, so the batch fails exactly there.
-  ASSERT_TRUE(db().writer.execute_batch(
-                      "CREATE TABLE import_guard_parent(id INTEGER PRIMARY KEY);"
-                      "CREATE TABLE import_guard_child(pid INTEGER REFERENCES import_guard_parent(id) DEFERRABLE INITIALLY DEFERRED);"
-                      "CREATE TRIGGER import_guard AFTER INSERT ON tracks WHEN NEW.title = 'late' "
-                      "BEGIN INSERT INTO import_guard_child VALUES (999); END;")
-                  .has_value());
+  ASSERT_TRUE(
+      db().writer
+          .execute_batch(
+              "CREATE TABLE import_guard_parent(id INTEGER PRIMARY KEY);"
+              "CREATE TABLE import_guard_child(pid INTEGER REFERENCES import_guard_parent(id) DEFERRABLE INITIALLY DEFERRED);"
+              "CREATE TRIGGER import_guard AFTER INSERT ON tracks WHEN NEW.title = 'late' "
+              "BEGIN INSERT INTO import_guard_child VALUES (999); END;")
+          .has_value());
   const fs::path late = file("A/B/late.mp3");
   auto r = import({{late, {}}});
   ASSERT_FALSE(r.has_value());
@@ -219,7 +232,7 @@ TEST_F(ImportBatch, FailedCommitRollsBackAndTheNextImportWorks) {
 TEST(CheckKnownTrackFiles, ReusesOnlyUnchangedFilesWithAUsableDuration) {
   TempDir t;
   write_file(t / "a.mp3", "12345");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((t / "a.mp3").c_str(), &st), 0);
   const std::int64_t mtime = st.st_mtim.tv_sec;
   const std::string a = (t / "a.mp3").string(), missing = (t / "missing.mp3").string();
@@ -274,7 +287,8 @@ TEST(BackfillStreamInfo, WritesOnlyUsefulFactsAndKeepsTheLockOffWhileProbing) {
       tr.created_at = s.created;
       if (!s.file.empty()) write_file(t / s.file, "x");
       ASSERT_TRUE(upsert_track(*guard.value(), tr).has_value());
-      ASSERT_TRUE(guard.value()->writer.execute("UPDATE tracks SET bitrate = 128, channels = NULL WHERE id = ?1", s.id).has_value());
+      ASSERT_TRUE(
+          guard.value()->writer.execute("UPDATE tracks SET bitrate = 128, channels = NULL WHERE id = ?1", s.id).has_value());
     }
   }
   std::vector<std::string> probed;

@@ -32,10 +32,10 @@ TEST(IsAudioFilePath, DecidesByTheExtensionAlone) {
     bool audio;
   };
   const Case cases[] = {
-      {"Song.MP3", true},      {"a.Flac", true},        {"/m/x.alac", true},   {"x.opus", true},  {"x.aac", true},
-      {"x.wav", true},         {"x.ogg", true},         {"x.m4a", true},       {".mp3", false},   {"song.", false},
-      {"song.mp3.part", false}, {"song.webm", false},   {"song.wma", false},   {"song", false},   {"..", false},
-      {"/m/", false},          {"x.mp\xff", false},
+      {"Song.MP3", true},       {"a.Flac", true},     {"/m/x.alac", true}, {"x.opus", true}, {"x.aac", true},
+      {"x.wav", true},          {"x.ogg", true},      {"x.m4a", true},     {".mp3", false},  {"song.", false},
+      {"song.mp3.part", false}, {"song.webm", false}, {"song.wma", false}, {"song", false},  {"..", false},
+      {"/m/", false},           {"x.mp\xff", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -70,7 +70,7 @@ TEST(CollectImportAudioFiles, TakesEachFileOnceInFirstSeenOrder) {
   write_file(t / "f" / "one.mp3", "x");
   write_file(t / "single.flac", "x");
   write_file(t / "readme.txt", "x");
-  const std::vector<fs::path> picks = {t / "single.flac", t / "f", t / "f" / "one.mp3", t / "f",
+  const std::vector<fs::path> picks = {t / "single.flac", t / "f",           t / "f" / "one.mp3",    t / "f",
                                        t / "readme.txt",  t / "missing.mp3", t / "." / "single.flac"};
   EXPECT_EQ(names_under(t.path(), collect_import_audio_files(picks)), (std::vector<std::string>{"single.flac", "f/one.mp3"}));
 }
@@ -97,7 +97,7 @@ TEST(AudioExtensionForCodec, KeepsNativeStreamsAndExtractsTheRest) {
   };
   using enum AudioOutputPlan::Mode;
   const Case cases[] = {{"mp4a", KeepNative, "m4a"}, {"m4a", KeepNative, "m4a"}, {"opus", KeepNative, "opus"},
-                        {"ogg", KeepNative, "opus"},  {"mp3", KeepNative, "mp3"}, {"webm", Extract, "m4a"},
+                        {"ogg", KeepNative, "opus"}, {"mp3", KeepNative, "mp3"}, {"webm", Extract, "m4a"},
                         {"", Extract, "m4a"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);

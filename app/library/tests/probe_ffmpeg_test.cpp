@@ -74,8 +74,7 @@ protected:
     const auto common = tags({"title=Song A", "artist=Art", "album=Alb", "date=2019-05-01", "genre=Rock"});
     make_audio(d / "tagged.mp3", std::string(kTone),
                join(common, tags({"TBPM=128", "TKEY=Am", "album_artist=AA", "lyrics=one\\ntwo"})));
-    make_audio(d / "tagged.flac", std::string(kTone),
-               join(common, tags({"BPM=97.5", "initialkey=F#m", "LYRICS=la\\nla"})));
+    make_audio(d / "tagged.flac", std::string(kTone), join(common, tags({"BPM=97.5", "initialkey=F#m", "LYRICS=la\\nla"})));
     make_audio(d / "tagged.m4a", std::string(kTone), join({"-c:a", "aac"}, common));
     make_audio(d / "tagged.ogg", std::string(kTone), join({"-c:a", "libvorbis"}, common));
     make_audio(d / "untagged.flac", std::string(kTone), {"-map_metadata", "-1", "-fflags", "+bitexact"});
@@ -96,11 +95,25 @@ protected:
 
 TEST_F(ProbeFixtures, InProcessProbeReadsWhatTheFfmpegProgramPrints) {
   const Fixture fixtures[] = {
-      {"tagged mp3", at("tagged.mp3"),
-       {.title = "Song A", .artist = "Art", .album = "Alb", .year = 2019, .genre = "Rock", .musical_key = "Am", .bpm = 128,
+      {"tagged mp3",
+       at("tagged.mp3"),
+       {.title = "Song A",
+        .artist = "Art",
+        .album = "Alb",
+        .year = 2019,
+        .genre = "Rock",
+        .musical_key = "Am",
+        .bpm = 128,
         .lyrics = "one\ntwo"}},
-      {"tagged flac", at("tagged.flac"),
-       {.title = "Song A", .artist = "Art", .album = "Alb", .year = 2019, .genre = "Rock", .musical_key = "F#m", .bpm = 97.5,
+      {"tagged flac",
+       at("tagged.flac"),
+       {.title = "Song A",
+        .artist = "Art",
+        .album = "Alb",
+        .year = 2019,
+        .genre = "Rock",
+        .musical_key = "F#m",
+        .bpm = 97.5,
         .lyrics = "la\nla"}},
       {"tagged m4a", at("tagged.m4a"), {.title = "Song A", .artist = "Art", .album = "Alb", .year = 2019, .genre = "Rock"}},
       {"tagged ogg", at("tagged.ogg"), {.title = "Song A", .artist = "Art", .album = "Alb", .year = 2019, .genre = "Rock"}},
