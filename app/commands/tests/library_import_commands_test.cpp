@@ -60,10 +60,10 @@ TEST_F(LibraryImportCommands, ImportFolderProbesEveryFileAndReportsItsProgress) 
   const auto r = run("import_folder_cmd", R"({"folderPath":")" + folder.string() + R"("})");
   ASSERT_TRUE(r.ok) << r.error();
   EXPECT_EQ(r.json, R"({"added":2,"removed":0,"updated":0,"skipped":0})");
-  EXPECT_EQ(take_events(), (std::vector<std::string>{
-                               R"({"phase":"scanning","done":0,"total":0})", R"({"phase":"probing","done":0,"total":2})",
-                               R"({"phase":"probing","done":2,"total":2})", R"({"phase":"importing","done":0,"total":2})",
-                               R"({"phase":"done","done":2,"total":2})"}));
+  EXPECT_EQ(take_events(),
+            (std::vector<std::string>{R"({"phase":"scanning","done":0,"total":0})", R"({"phase":"probing","done":0,"total":2})",
+                                      R"({"phase":"probing","done":2,"total":2})", R"({"phase":"importing","done":0,"total":2})",
+                                      R"({"phase":"done","done":2,"total":2})"}));
 
   const Track one = track_at(folder / "Band" / "Record" / "one.mp3");
   EXPECT_EQ(one.title, "First");
@@ -109,8 +109,8 @@ TEST_F(LibraryImportCommands, ImportAudioFilesTakesFilesAndFoldersOnce) {
   make_audio(picks / "set" / "inner.mp3", std::string(kTone));
   testing::write_file(picks / "notes.txt", "x");
 
-  const std::string args = R"({"paths":[")" + (picks / "loose.ogg").string() + R"(",")" + (picks / "set").string() +
-                           R"(",")" + (picks / "set" / "inner.mp3").string() + R"(",")" + (picks / "notes.txt").string() +
+  const std::string args = R"({"paths":[")" + (picks / "loose.ogg").string() + R"(",")" + (picks / "set").string() + R"(",")" +
+                           (picks / "set" / "inner.mp3").string() + R"(",")" + (picks / "notes.txt").string() +
                            R"(","loose.ogg","/nothing/here.mp3"]})";
   const auto r = run("import_audio_files_cmd", args);
   ASSERT_TRUE(r.ok) << r.error();

@@ -64,8 +64,7 @@ Result<LibraryImportSummary> scan_library(AppState& state, const ImportProgressS
     known = TRY(list_track_file_stats(*guard));
   }
   const KnownFilesCheck check = check_known_track_files(files, known);
-  return write_batch(state, check.outcomes,
-                     {.root = root, .scan_mode = true, .removal = {.music_roots = {root}}}, progress);
+  return write_batch(state, check.outcomes, {.root = root, .scan_mode = true, .removal = {.music_roots = {root}}}, progress);
 }
 
 Result<LibraryImportSummary> import_folder(AppState& state, const fs::path& folder, const ImportProgressSink& progress,

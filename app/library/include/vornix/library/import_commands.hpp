@@ -43,7 +43,8 @@ struct ImportRunOptions {
                                                         const ImportRunOptions& options = {});
 // Every audio file below the folder, probed, with the folder as the root of artist and album names.
 [[nodiscard]] Result<LibraryImportSummary> import_folder(AppState& state, const std::filesystem::path& folder,
-                                                         const ImportProgressSink& progress, const ImportRunOptions& options = {});
+                                                         const ImportProgressSink& progress,
+                                                         const ImportRunOptions& options = {});
 // The user's picks (files and folders), probed, without a root.
 [[nodiscard]] Result<LibraryImportSummary> import_audio_files(AppState& state, std::span<const std::filesystem::path> picks,
                                                               const ImportProgressSink& progress,
@@ -57,7 +58,7 @@ void after_library_tracks_changed(AppState& state);
 template <>
 struct vornix::json::Record<vornix::ImportProgress> {
   static constexpr std::string_view name = "ImportProgress";
-  static constexpr auto fields =
-      std::tuple{json::required("phase", &ImportProgress::phase), json::required("done", &ImportProgress::done),
-                 json::required("total", &ImportProgress::total)};
+  static constexpr auto fields = std::tuple{json::required("phase", &ImportProgress::phase),
+                                            json::required("done", &ImportProgress::done),
+                                            json::required("total", &ImportProgress::total)};
 };
