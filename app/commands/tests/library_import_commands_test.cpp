@@ -137,9 +137,9 @@ TEST_F(LibraryImportCommands, ScanAddsNewFilesRemovesGoneOnesAndCountsTheScan) {
   const auto r = run("scan_library_cmd");
   ASSERT_TRUE(r.ok) << r.error();
   EXPECT_EQ(r.json, R"({"added":1,"removed":1,"updated":0,"skipped":0})");
-  const auto events = take_events();
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back(), R"({"phase":"done","done":2,"total":2})");
+  const auto progress = take_events();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), R"({"phase":"done","done":2,"total":2})");
 
   // The scan reads no tags: a new file is known by its path and folders until it is probed.
   const Track f = track_at(fresh);
