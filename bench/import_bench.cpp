@@ -60,8 +60,12 @@ std::optional<std::string> run_capturing_stderr(const std::vector<std::string>& 
 }
 
 void make_fixture(const fs::path& out, double secs, std::vector<std::string> codec, int n) {
-  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi",
-                                   "-i", fmt::format("sine=frequency={}:sample_rate=44100:duration={}", 220 + 40 * n, secs)};
+  std::vector<std::string> argv = {
+      "ffmpeg",    "-hide_banner",
+      "-loglevel", "error",
+      "-nostdin",  "-y",
+      "-f",        "lavfi",
+      "-i",        fmt::format("sine=frequency={}:sample_rate=44100:duration={}", 220 + 40 * n, secs)};
   argv.insert(argv.end(), codec.begin(), codec.end());
   for (std::string tag : {fmt::format("title=Bench {}", n), std::string("artist=Bench Artist"), std::string("album=Bench"),
                           std::string("date=2020"), std::string("genre=Test")}) {
@@ -83,7 +87,8 @@ int main(int argc, char** argv) {
   bench::program = "import_bench";
   const int files = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   const double secs = argc > 2 ? std::max(1.0, std::strtod(argv[2], nullptr)) : 30.0;
-  const fs::path root = (argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path()) / fmt::format("vornix-import-bench-{}", ::getpid());
+  const fs::path root = (argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path()) /
+                        fmt::format("vornix-import-bench-{}", ::getpid());
   fs::create_directories(root);
 
   // A few files encoded by ffmpeg, then copies up to the count, so that encoding does not dominate.
@@ -122,8 +127,8 @@ int main(int argc, char** argv) {
   start = std::chrono::steady_clock::now();
   std::vector<EmbeddedTags> external;
   for (const fs::path& p : paths) {
-    auto report = run_capturing_stderr({"ffmpeg", "-hide_banner", "-nostdin", "-protocol_whitelist", "file", "-i", p.string(),
-                                        "-t", "0.08", "-f", "null", "-"});
+    auto report = run_capturing_stderr(
+        {"ffmpeg", "-hide_banner", "-nostdin", "-protocol_whitelist", "file", "-i", p.string(), "-t", "0.08", "-f", "null", "-"});
     external.push_back(report ? parse_ffmpeg_tag_listing(*report) : EmbeddedTags{});
   }
   const double process_ms = ms_since(start);
