@@ -18,6 +18,7 @@ extern "C" {
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -191,14 +192,52 @@ void append_duration_line(std::string& out, const AVFormatContext& ic) {
   out += '\n';
 }
 
-void append_stream_line(std::string& out, const AVStream& st, unsigned index) {
+void append_fps(std::string& out, double d, const char* postfix) {
+  const auto v = static_cast<std::uint64_t>(std::lrint(d * 100));
+  if (v == 0) append_format(out, "%1.4f %s", d, postfix);
+  else if (v % 100 != 0) append_format(out, "%3.2f %s", d, postfix);
+  else if (v % (100 * 1000) != 0) append_format(out, "%1.0f %s", d, postfix);
+  else append_format(out, "%1.0fk %s", d / 1000, postfix);
+}
+
+void append_stream_line(std::string& out, const AVFormatContext& ic, const AVStream& st, unsigned index) {
   append_format(out, "  Stream #0:%u", index);
+  if ((ic.iformat->flags & AVFMT_SHOW_IDS) != 0) append_format(out, "[0x%x]", st.id);
   if (const AVDictionaryEntry* lang = av_dict_get(st.metadata, "language", nullptr, 0)) append_format(out, "(%s)", lang->value);
   char buf[256] = "";
   if (CodecPtr avctx{avcodec_alloc_context3(nullptr)}; avctx && avcodec_parameters_to_context(avctx.get(), st.codecpar) >= 0)
     avcodec_string(buf, sizeof buf, avctx.get(), 0);
   append_format(out, ": %s", buf);
-  if ((st.disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) out += " (attached pic)";
+  if (st.codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+    const bool fps = st.avg_frame_rate.den != 0 && st.avg_frame_rate.num != 0;
+    const bool tbr = st.r_frame_rate.den != 0 && st.r_frame_rate.num != 0;
+    const bool tbn = st.time_base.den != 0 && st.time_base.num != 0;
+    if (fps || tbr || tbn) out += ", ";
+    if (fps) append_fps(out, av_q2d(st.avg_frame_rate), tbr || tbn ? "fps, " : "fps");
+    if (tbr) append_fps(out, av_q2d(st.r_frame_rate), tbn ? "tbr, " : "tbr");
+    if (tbn) append_fps(out, 1 / av_q2d(st.time_base), "tbn");
+  }
+  static constexpr std::pair<int, const char*> kDispositions[] = {
+      {AV_DISPOSITION_DEFAULT, " (default)"},
+      {AV_DISPOSITION_DUB, " (dub)"},
+      {AV_DISPOSITION_ORIGINAL, " (original)"},
+      {AV_DISPOSITION_COMMENT, " (comment)"},
+      {AV_DISPOSITION_LYRICS, " (lyrics)"},
+      {AV_DISPOSITION_KARAOKE, " (karaoke)"},
+      {AV_DISPOSITION_FORCED, " (forced)"},
+      {AV_DISPOSITION_HEARING_IMPAIRED, " (hearing impaired)"},
+      {AV_DISPOSITION_VISUAL_IMPAIRED, " (visual impaired)"},
+      {AV_DISPOSITION_CLEAN_EFFECTS, " (clean effects)"},
+      {AV_DISPOSITION_ATTACHED_PIC, " (attached pic)"},
+      {AV_DISPOSITION_TIMED_THUMBNAILS, " (timed thumbnails)"},
+      {AV_DISPOSITION_CAPTIONS, " (captions)"},
+      {AV_DISPOSITION_DESCRIPTIONS, " (descriptions)"},
+      {AV_DISPOSITION_METADATA, " (metadata)"},
+      {AV_DISPOSITION_DEPENDENT, " (dependent)"},
+      {AV_DISPOSITION_STILL_IMAGE, " (still image)"},
+  };
+  for (const auto& [flag, text] : kDispositions)
+    if ((st.disposition & flag) != 0) out += text;
   out += '\n';
   append_metadata(out, st.metadata, "    ");
 }
@@ -214,7 +253,7 @@ std::string describe(const AVFormatContext& ic, const std::string& url) {
                   ch.end * av_q2d(ch.time_base));
     append_metadata(out, ch.metadata, "      ");
   }
-  for (unsigned i = 0; i < ic.nb_streams; ++i) append_stream_line(out, *ic.streams[i], i);
+  for (unsigned i = 0; i < ic.nb_streams; ++i) append_stream_line(out, ic, *ic.streams[i], i);
   return out;
 }
 

@@ -53,6 +53,23 @@ std::string ffmpeg_program_report(const fs::path& file) {
   return out;
 }
 
+// The program's description of its input: the "Input #0" line and the indented lines under it.
+std::string input_section(std::string_view report) {
+  const std::size_t at = report.find("Input #0");
+  if (at == std::string_view::npos) return {};
+  std::string out;
+  bool first = true;
+  for (std::string_view rest = report.substr(at); !rest.empty();) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (!first && !line.starts_with(' ')) break;
+    out += line;
+    first = false;
+    rest.remove_prefix(line.size());
+  }
+  return out;
+}
+
 void truncate_copy(const fs::path& from, const fs::path& to, std::size_t keep) {
   std::ifstream in(from, std::ios::binary);
   std::string bytes(keep, '\0');
@@ -122,8 +139,10 @@ TEST_F(ProbeFixtures, InProcessProbeReadsWhatTheFfmpegProgramPrints) {
   };
   for (const Fixture& f : fixtures) {
     SCOPED_TRACE(f.name);
+    const std::string report = ffmpeg_program_report(f.file);
+    EXPECT_EQ(describe_audio_input(f.file, kRoomy).text, input_section(report));
     const EmbeddedTags got = probe_audio_decodes(f.file, kRoomy);
-    EXPECT_EQ(got, parse_ffmpeg_tag_listing(ffmpeg_program_report(f.file)));
+    EXPECT_EQ(got, parse_ffmpeg_tag_listing(report));
     ASSERT_TRUE(got.duration_secs.has_value());
     EXPECT_NEAR(*got.duration_secs, 3.0, 0.1);
     EmbeddedTags rest = got;
@@ -133,8 +152,10 @@ TEST_F(ProbeFixtures, InProcessProbeReadsWhatTheFfmpegProgramPrints) {
 }
 
 TEST_F(ProbeFixtures, TruncatedFileGivesWhatWasReadBeforeTheEnd) {
+  const std::string report = ffmpeg_program_report(at("truncated.mp3"));
+  EXPECT_EQ(describe_audio_input(at("truncated.mp3"), kRoomy).text, input_section(report));
   const EmbeddedTags got = probe_audio_decodes(at("truncated.mp3"), kRoomy);
-  EXPECT_EQ(got, parse_ffmpeg_tag_listing(ffmpeg_program_report(at("truncated.mp3"))));
+  EXPECT_EQ(got, parse_ffmpeg_tag_listing(report));
   EXPECT_EQ(got.title, "Song A");
 }
 
