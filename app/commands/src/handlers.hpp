@@ -128,6 +128,10 @@ void start_listen_session(Invocation&);
 void toggle_pin(Invocation&);
 void toggle_pin_album(Invocation&);
 void update_listen_session(Invocation&);
+// library: import
+void import_audio_files(Invocation&);
+void import_folder(Invocation&);
+void scan_library(Invocation&);
 
 }  // namespace cmd
 }  // namespace vornix

@@ -117,6 +117,10 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"toggle_pin", Sync, cmd::toggle_pin},
     {"toggle_pin_album", Sync, cmd::toggle_pin_album},
     {"update_listen_session", Sync, cmd::update_listen_session},
+    // library: import
+    {"import_audio_files_cmd", Async, cmd::import_audio_files},
+    {"import_folder_cmd", Async, cmd::import_folder},
+    {"scan_library_cmd", Async, cmd::scan_library},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.

@@ -26,7 +26,7 @@ TEST(DispatcherLookup, NamesNotInTheTableAreNotHandledAndNeverAnswered) {
       {"empty", ""},
       {"35 bytes", std::string(35, 'a')},
       {"37 bytes", std::string(37, 'a')},
-      {"command of a subsystem not built", "scan_library_cmd"},
+      {"command of a subsystem not built", "start_ingest"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,74 @@
+// Library scan and import commands: each runs on the async runtime, reports its progress as
+// "library-import-progress" events and answers with the import summary.
+
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "handlers.hpp"
+#include "vornix/emit/emit.hpp"
+#include "vornix/library/import_commands.hpp"
+#include "vornix/runtime/health_metrics.hpp"
+#include "vornix/shell/app_state.hpp"
+
+namespace vornix {
+namespace {
+
+struct ImportFolderArgs {
+  std::string folder_path;
+};
+struct ImportFilesArgs {
+  std::vector<std::string> paths;
+};
+
+// Progress goes to the page through the application's event hub; without one it is dropped.
+ImportProgressSink progress_events() {
+  return [app = command_application()](const ImportProgress& p) {
+    if (app) (void)emit_json(app->events(), kLibraryImportProgressEvent, p);
+  };
+}
+
+} // namespace
+
+template <>
+struct json::Record<ImportFolderArgs> {
+  static constexpr std::string_view name = "ImportFolderArgs";
+  static constexpr auto fields = std::tuple{json::required("folderPath", &ImportFolderArgs::folder_path)};
+};
+template <>
+struct json::Record<ImportFilesArgs> {
+  static constexpr std::string_view name = "ImportFilesArgs";
+  static constexpr auto fields = std::tuple{json::required("paths", &ImportFilesArgs::paths)};
+};
+
+namespace cmd {
+
+void scan_library(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto summary = vornix::scan_library(*state, progress_events());
+  // The count of completed scans is kept for the health figures; failing to keep it is no scan failure.
+  if (summary) (void)increment_library_scan_count(state->data_dir);
+  answer(in, summary);
+}
+
+void import_folder(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<ImportFolderArgs>();
+  if (!args) return;
+  answer(in, vornix::import_folder(*state, std::filesystem::path(args->folder_path), progress_events()));
+}
+
+void import_audio_files(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<ImportFilesArgs>();
+  if (!args) return;
+  const std::vector<std::filesystem::path> picks(args->paths.begin(), args->paths.end());
+  answer(in, vornix::import_audio_files(*state, picks, progress_events()));
+}
+
+} // namespace cmd
+} // namespace vornix

@@ -1,0 +1,157 @@
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "command_fixture.hpp"
+#include "vornix/db/track_store.hpp"
+#include "vornix/testing/audio_fixtures.hpp"
+
+namespace vornix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_audio;
+
+constexpr std::string_view kTone = "sine=frequency=440:sample_rate=44100:duration=2";
+
+class LibraryImportCommands : public testing::CommandFixture {
+protected:
+  void SetUp() override {
+    CommandFixture::SetUp();
+    app = std::make_shared<Application>();
+    set_command_application(app);
+    app->listeners().listen(std::string(kProgress), [this](std::string_view payload) {
+      std::lock_guard lock(mutex);
+      events.emplace_back(payload);
+    });
+  }
+  void TearDown() override {
+    CommandFixture::TearDown();
+    set_command_application(nullptr);
+  }
+  std::vector<std::string> take_events() {
+    std::lock_guard lock(mutex);
+    return std::exchange(events, {});
+  }
+  Track track_at(const fs::path& p) {
+    auto db = lock_db(state->db);
+    EXPECT_TRUE(db.has_value());
+    auto t = get_track_by_file_path(**db, p.string());
+    EXPECT_TRUE(t.has_value() && t->has_value()) << p;
+    return t && *t ? **t : Track{};
+  }
+  std::uint64_t track_count() {
+    auto db = lock_db(state->db);
+    return db ? count_tracks(**db).value_or(999) : 999;
+  }
+
+  static constexpr std::string_view kProgress = "library-import-progress";
+  std::shared_ptr<Application> app;
+  std::mutex mutex;
+  std::vector<std::string> events;
+};
+
+TEST_F(LibraryImportCommands, ImportFolderProbesEveryFileAndReportsItsProgress) {
+  const fs::path folder = home.home() / "Downloads" / "rip";
+  make_audio(folder / "Band" / "Record" / "one.mp3", std::string(kTone),
+             {"-metadata", "title=First", "-metadata", "artist=Band Tag", "-metadata", "TBPM=128"});
+  make_audio(folder / "Band" / "two.flac", std::string(kTone));
+
+  const auto r = run("import_folder_cmd", R"({"folderPath":")" + folder.string() + R"("})");
+  ASSERT_TRUE(r.ok) << r.error();
+  EXPECT_EQ(r.json, R"({"added":2,"removed":0,"updated":0,"skipped":0})");
+  EXPECT_EQ(take_events(),
+            (std::vector<std::string>{R"({"phase":"scanning","done":0,"total":0})", R"({"phase":"probing","done":0,"total":2})",
+                                      R"({"phase":"probing","done":2,"total":2})", R"({"phase":"importing","done":0,"total":2})",
+                                      R"({"phase":"done","done":2,"total":2})"}));
+
+  const Track one = track_at(folder / "Band" / "Record" / "one.mp3");
+  EXPECT_EQ(one.title, "First");
+  EXPECT_EQ(one.artist.str(), "Band Tag");
+  EXPECT_EQ(one.album.str(), "Record");
+  EXPECT_EQ(one.bpm, 128.0);
+  EXPECT_NEAR(one.duration_secs, 2.0, 0.1);
+  const Track two = track_at(folder / "Band" / "two.flac");
+  EXPECT_EQ(two.title, "two");
+  EXPECT_EQ(two.artist.str(), "Band");
+  EXPECT_EQ(two.album.str(), "Singles");
+
+  const auto again = run("import_folder_cmd", R"({"folderPath":")" + folder.string() + R"("})");
+  ASSERT_TRUE(again.ok) << again.error();
+  EXPECT_EQ(again.json, R"({"added":0,"removed":0,"updated":0,"skipped":0})");
+  EXPECT_EQ(track_count(), 2u);
+}
+
+TEST_F(LibraryImportCommands, ImportFolderRefusesWhatIsNotAFolder) {
+  struct Case {
+    std::string_view name;
+    std::string args;
+    std::string_view error_start;
+  };
+  const Case cases[] = {
+      {"missing folder", R"({"folderPath":"/no/such/folder"})", "Carpeta no encontrada: /no/such/folder"},
+      {"relative folder", R"({"folderPath":"Music"})", "Carpeta no encontrada: Music"},
+      {"missing key", "{}", "invalid args"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run("import_folder_cmd", c.args);
+    ASSERT_TRUE(r.answered);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.error().starts_with(c.error_start)) << r.error();
+  }
+  EXPECT_EQ(track_count(), 0u);
+}
+
+TEST_F(LibraryImportCommands, ImportAudioFilesTakesFilesAndFoldersOnce) {
+  const fs::path picks = home.home() / "picks";
+  make_audio(picks / "loose.ogg", std::string(kTone), {"-c:a", "libvorbis", "-metadata", "title=Loose"});
+  make_audio(picks / "set" / "inner.mp3", std::string(kTone));
+  testing::write_file(picks / "notes.txt", "x");
+
+  const std::string args = R"({"paths":[")" + (picks / "loose.ogg").string() + R"(",")" + (picks / "set").string() + R"(",")" +
+                           (picks / "set" / "inner.mp3").string() + R"(",")" + (picks / "notes.txt").string() +
+                           R"(","loose.ogg","/nothing/here.mp3"]})";
+  const auto r = run("import_audio_files_cmd", args);
+  ASSERT_TRUE(r.ok) << r.error();
+  EXPECT_EQ(r.json, R"({"added":2,"removed":0,"updated":0,"skipped":0})");
+  EXPECT_EQ(track_at(picks / "loose.ogg").title, "Loose");
+  const Track inner = track_at(picks / "set" / "inner.mp3");
+  EXPECT_EQ(inner.album.str(), "set");
+  EXPECT_EQ(inner.artist.str(), "picks");
+}
+
+TEST_F(LibraryImportCommands, ScanAddsNewFilesRemovesGoneOnesAndCountsTheScan) {
+  const fs::path kept = music_dir / "Artist" / "Album" / "kept.mp3";
+  const fs::path gone = music_dir / "Artist" / "Album" / "gone.mp3";
+  make_audio(kept, std::string(kTone), {"-metadata", "title=Kept"});
+  make_audio(gone, std::string(kTone));
+  const auto first = run("import_folder_cmd", R"({"folderPath":")" + music_dir.string() + R"("})");
+  ASSERT_TRUE(first.ok) << first.error();
+  take_events();
+
+  fs::remove(gone);
+  const fs::path fresh = music_dir / "Artist" / "fresh.flac";
+  make_audio(fresh, std::string(kTone));
+
+  const auto r = run("scan_library_cmd");
+  ASSERT_TRUE(r.ok) << r.error();
+  EXPECT_EQ(r.json, R"({"added":1,"removed":1,"updated":0,"skipped":0})");
+  const auto progress = take_events();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), R"({"phase":"done","done":2,"total":2})");
+
+  // The scan reads no tags: a new file is known by its path and folders until it is probed.
+  const Track f = track_at(fresh);
+  EXPECT_EQ(f.title, "fresh");
+  EXPECT_EQ(f.duration_secs, 0);
+  EXPECT_EQ(track_at(kept).title, "Kept");
+  EXPECT_EQ(track_count(), 2u);
+
+  const auto count = run("increment_library_scan_cmd");
+  ASSERT_TRUE(count.ok) << count.error();
+  EXPECT_EQ(count.json, "2");
+}
+
+} // namespace
+} // namespace vornix

@@ -1,0 +1,70 @@
+#pragma once
+
+// The probe of one audio file: the file is opened in-process with the FFmpeg libraries, its first
+// 0.08 s decoded, and the input's description written in the text form the ffmpeg program prints
+// (tag lines and the Duration line), which parse_ffmpeg_tag_listing reads. One parser serves both
+// this listing and a report captured from the ffmpeg program.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vornix {
+
+// A file's embedded tags as the probe reads them; every field is absent when the report lacks it.
+struct EmbeddedTags {
+  std::optional<std::string> title;
+  std::optional<std::string> artist;
+  std::optional<std::string> album;
+  std::optional<std::int32_t> year;
+  std::optional<std::string> genre;
+  std::optional<std::string> musical_key;
+  std::optional<double> bpm;
+  std::optional<double> duration_secs;
+  std::optional<std::string> lyrics;
+
+  friend bool operator==(const EmbeddedTags&, const EmbeddedTags&) = default;
+};
+
+// Reads tag lines ("key : value") and the first "Duration:" line of an ffmpeg-style report. Never fails.
+[[nodiscard]] EmbeddedTags parse_ffmpeg_tag_listing(std::string_view report);
+
+inline constexpr std::chrono::milliseconds kProbeTimeLimit{4000};
+
+struct ProbeOptions {
+  // Measured from the moment the file's probe starts; a probe past it is abandoned.
+  std::chrono::milliseconds time_limit = kProbeTimeLimit;
+};
+
+// What one in-process open of a file reports, before parsing.
+struct ProbeListing {
+  // The input's description as the ffmpeg program prints it ("Input #0, …", "Metadata:", tag lines,
+  // "Duration: …", stream lines); empty when the file could not be opened at all.
+  std::string text;
+  bool timed_out = false;
+};
+
+// Any thread. Opens the file (only the "file" protocol, also for anything the container names),
+// decodes its first 0.08 s and describes it. Never fails: whatever was printed before an error is kept.
+[[nodiscard]] ProbeListing describe_audio_input(const std::filesystem::path& path, const ProbeOptions& options = {});
+
+// Any thread. The file's tags and duration; every field absent for a path that is not valid UTF-8,
+// a file that cannot be opened, or a probe that ran past the time limit.
+[[nodiscard]] EmbeddedTags probe_audio_decodes(const std::filesystem::path& path, const ProbeOptions& options = {});
+
+struct ProbeManyOptions {
+  ProbeOptions probe;
+  // Files probed at the same time; 0 takes one per processor, at most 4.
+  unsigned parallel = 0;
+};
+
+// Any thread. Probes every file, several at once; the results come back in the order of the paths.
+[[nodiscard]] std::vector<EmbeddedTags> probe_audio_decodes_many(std::span<const std::filesystem::path> paths,
+                                                                 const ProbeManyOptions& options = {});
+
+} // namespace vornix

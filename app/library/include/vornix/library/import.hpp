@@ -1,0 +1,134 @@
+#pragma once
+
+// Bringing audio files into the library: finding them on disk, probing them, and writing a batch of
+// them into table `tracks` in one transaction. The scan and import commands are built on these.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "vornix/base/error.hpp"
+#include "vornix/base/json.hpp"
+#include "vornix/db/database.hpp"
+#include "vornix/db/lyrics_store.hpp"
+#include "vornix/db/track_listings.hpp"
+#include "vornix/db/track_updates.hpp"
+#include "vornix/library/audio_probe.hpp"
+
+namespace vornix {
+
+// ---- finding files ----
+
+// By the extension alone (mp3, m4a, wav, ogg, aac, opus, flac, alac; ASCII case ignored).
+[[nodiscard]] bool is_audio_file_path(const std::filesystem::path& path);
+// Every audio file below the root, depth first, in the order the file system lists them. Folders
+// named ".work" and linked folders are not walked; links to files are listed. Never fails.
+[[nodiscard]] std::vector<std::filesystem::path> collect_audio_files(const std::filesystem::path& root);
+// The user's picks (files and folders mixed) as audio files, each once, in first-seen order.
+[[nodiscard]] std::vector<std::filesystem::path> collect_import_audio_files(std::span<const std::filesystem::path> picks);
+// stem.jpg, stem.jpeg, stem.png, stem.webp, then cover.jpg, beside the file.
+[[nodiscard]] std::optional<std::filesystem::path> find_cover_beside_file(const std::filesystem::path& audio);
+
+// ---- probing ----
+
+// One file with what its probe read; tags all absent when the probe failed or ran out of time.
+struct ProbedAudio {
+  std::filesystem::path path;
+  EmbeddedTags tags;
+};
+
+// Probes the files (several at once, each under its own time limit); outcomes in the order given.
+[[nodiscard]] std::vector<ProbedAudio> probe_audio_with_timeout(std::span<const std::filesystem::path> candidates,
+                                                                const ProbeManyOptions& options = {});
+
+struct KnownFilesCheck {
+  std::vector<ProbedAudio> outcomes;
+  std::uint64_t reused = 0;
+};
+// Reads only file metadata: a file the library knows with the same size and modification time and a
+// stored duration of at least 1 s carries that duration; every other file carries nothing.
+[[nodiscard]] KnownFilesCheck check_known_track_files(std::span<const std::filesystem::path> candidates,
+                                                      const std::unordered_map<std::string, TrackFileStats>& known);
+
+// What is learnt of one file's audio stream.
+using StreamFactsProbe = std::function<TrackAudioFacts(const std::filesystem::path&)>;
+// Fills sample rate, channels, bitrate and MusicBrainz id of at most `limit` tracks lacking them,
+// newest first. The library lock is held only to read the list and to write one track, never while
+// a file is probed. Returns how many tracks were written.
+[[nodiscard]] Result<std::uint64_t> backfill_stream_info(const SharedDatabase& db, std::int64_t limit,
+                                                         const StreamFactsProbe& probe);
+
+// ---- writing the batch ----
+
+struct LibraryImportSummary {
+  std::uint64_t added = 0;
+  std::uint64_t removed = 0;
+  std::uint64_t updated = 0;
+  std::uint64_t skipped = 0;
+
+  friend bool operator==(const LibraryImportSummary&, const LibraryImportSummary&) = default;
+};
+
+struct ImportBatchOptions {
+  // The folder under which artist and album folders are read (the library root, the chosen folder).
+  std::optional<std::filesystem::path> root;
+  // The library scan: refreshes each file's stored size and time and removes the tracks whose
+  // files are definitely gone (others are only flagged missing).
+  bool scan_mode = false;
+  // Where the removal may find files gone; the scan passes the library root.
+  RemoveMissingOptions removal;
+};
+
+// `db` is the locked library handle. All of the batch is written in one transaction: on any
+// failure, COMMIT included, nothing of it remains.
+[[nodiscard]] Result<LibraryImportSummary> import_audio_file(Database& db, std::span<const ProbedAudio> items,
+                                                             const ImportBatchOptions& options);
+
+// The title, artist and album a new track gets from its tags and its folders.
+struct TrackNames {
+  std::string title;
+  std::string artist;
+  std::string album;
+};
+[[nodiscard]] TrackNames derive_track_names(const std::filesystem::path& file, const EmbeddedTags& tags,
+                                            const std::optional<std::filesystem::path>& root);
+
+// ---- embedded lyrics ----
+
+// A lyrics tag's text as the track's record (source "embedded"): escaped line breaks and tabs
+// turned into real ones, carriage returns dropped, trimmed; text with LRC line stamps is synced.
+[[nodiscard]] TrackLyrics normalize_lyrics_text(std::string_view track_id, std::string_view text);
+// Each line without its first stamp, trimmed; blank lines dropped; nothing when no line is left.
+[[nodiscard]] std::optional<std::string> synced_to_plain_lyrics(std::string_view lrc);
+
+// ---- downloads from the short-video service ----
+
+struct AudioOutputPlan {
+  enum class Mode { KeepNative, ExtractOpus, Extract, EncodeFlac, EncodeOpus };
+  std::optional<std::uint32_t> target_bitrate_kbps;
+  Mode mode = Mode::Extract;
+  std::uint32_t flac_compression_level = 8;
+  std::uint32_t opus_bitrate_kbps = 160;
+  std::string extension;
+  std::string container;
+};
+// From the downloaded file's lower-cased extension ("" when it has none).
+[[nodiscard]] AudioOutputPlan audio_extension_for_codec(std::string_view extension);
+
+} // namespace vornix
+
+template <>
+struct vornix::json::Record<vornix::LibraryImportSummary> {
+  static constexpr std::string_view name = "LibraryImportSummary";
+  static constexpr auto fields = std::tuple{json::required("added", &LibraryImportSummary::added),
+                                            json::required("removed", &LibraryImportSummary::removed),
+                                            json::required("updated", &LibraryImportSummary::updated),
+                                            json::required("skipped", &LibraryImportSummary::skipped)};
+};

@@ -1,0 +1,64 @@
+#pragma once
+
+// The library scan and the folder and file imports as the commands run them: walk, probe, write the
+// batch under the library lock, and report progress as they go.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <tuple>
+
+#include "vornix/base/error.hpp"
+#include "vornix/base/json.hpp"
+#include "vornix/library/import.hpp"
+
+namespace vornix {
+
+struct AppState;
+
+inline constexpr std::string_view kLibraryImportProgressEvent = "library-import-progress";
+
+// phase: "scanning" (walking folders), "probing" (done of total files read), "importing" (writing
+// the batch), "done", or "error".
+struct ImportProgress {
+  std::string phase;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+
+  friend bool operator==(const ImportProgress&, const ImportProgress&) = default;
+};
+using ImportProgressSink = std::function<void(const ImportProgress&)>;
+
+struct ImportRunOptions {
+  ProbeManyOptions probe;
+  // Files probed between two progress reports.
+  std::size_t progress_step = 32;
+};
+
+// The library root: known unchanged files keep their stored duration, other files are taken by
+// path alone; sizes and times are refreshed and tracks whose files are definitely gone removed.
+[[nodiscard]] Result<LibraryImportSummary> scan_library(AppState& state, const ImportProgressSink& progress,
+                                                        const ImportRunOptions& options = {});
+// Every audio file below the folder, probed, with the folder as the root of artist and album names.
+[[nodiscard]] Result<LibraryImportSummary> import_folder(AppState& state, const std::filesystem::path& folder,
+                                                         const ImportProgressSink& progress,
+                                                         const ImportRunOptions& options = {});
+// The user's picks (files and folders), probed, without a root.
+[[nodiscard]] Result<LibraryImportSummary> import_audio_files(AppState& state, std::span<const std::filesystem::path> picks,
+                                                              const ImportProgressSink& progress,
+                                                              const ImportRunOptions& options = {});
+
+// Runs after a scan or import changed tracks: whatever keeps pages of the track list drops them.
+void after_library_tracks_changed(AppState& state);
+
+} // namespace vornix
+
+template <>
+struct vornix::json::Record<vornix::ImportProgress> {
+  static constexpr std::string_view name = "ImportProgress";
+  static constexpr auto fields = std::tuple{json::required("phase", &ImportProgress::phase),
+                                            json::required("done", &ImportProgress::done),
+                                            json::required("total", &ImportProgress::total)};
+};

@@ -1,0 +1,136 @@
+// Writing a batch of probed audio files into the library in one transaction.
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "vornix/base/ids.hpp"
+#include "vornix/base/text.hpp"
+#include "vornix/base/time.hpp"
+#include "vornix/db/track_import.hpp"
+#include "vornix/db/track_store.hpp"
+#include "vornix/library/import.hpp"
+
+namespace vornix {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kUnknownArtist = "Desconocido";
+constexpr std::string_view kSingles = "Singles";
+
+std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
+
+// The tag's text trimmed, when anything is left.
+std::optional<std::string> tag_text(const std::optional<std::string>& tag) {
+  if (!tag) return std::nullopt;
+  const std::string_view t = trim_white_space(*tag);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+// The named components of a path (no root, no empty trailing one).
+std::vector<fs::path> named_parts(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const fs::path& part : p.relative_path())
+    if (!part.empty()) out.push_back(part);
+  return out;
+}
+
+// The file's folder relative to the root, by whole components; nothing when it lies elsewhere.
+std::optional<std::vector<fs::path>> folder_under(const fs::path& file, const fs::path& root) {
+  if (file.root_path() != root.root_path()) return std::nullopt;
+  const auto f = named_parts(file), r = named_parts(root);
+  if (f.size() <= r.size() || !std::equal(r.begin(), r.end(), f.begin())) return std::nullopt;
+  return std::vector<fs::path>(f.begin() + static_cast<std::ptrdiff_t>(r.size()), f.end() - 1);
+}
+
+struct FileFacts {
+  std::optional<std::int64_t> mtime;
+  std::optional<std::int64_t> size;
+};
+
+FileFacts read_file_facts(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return {};
+  FileFacts out{.size = static_cast<std::int64_t>(st.st_size)};
+  if (st.st_mtim.tv_sec >= 0) out.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  return out;
+}
+
+} // namespace
+
+TrackNames derive_track_names(const fs::path& file, const EmbeddedTags& tags, const std::optional<fs::path>& root) {
+  TrackNames out;
+  if (auto title = tag_text(tags.title)) out.title = std::move(*title);
+  else if (file.has_filename()) out.title = path_text(file.stem());
+  else out.title = "Sin título";
+
+  const auto under = root ? folder_under(file, *root) : std::nullopt;
+  if (under && !under->empty()) {
+    const std::string first = path_text((*under)[0]);
+    out.artist = first.empty() ? std::string(kUnknownArtist) : first;
+    const std::string second = under->size() > 1 ? path_text((*under)[1]) : std::string();
+    out.album = second.empty() ? std::string(kSingles) : second;
+  } else {
+    const fs::path folder = file.parent_path();
+    const std::string album = path_text(folder.filename());
+    out.album = album.empty() ? std::string(kSingles) : album;
+    const std::string artist = folder.has_relative_path() ? path_text(folder.parent_path().filename()) : std::string();
+    out.artist = artist.empty() ? std::string(kUnknownArtist) : artist;
+  }
+  if (auto artist = tag_text(tags.artist)) out.artist = std::move(*artist);
+  if (auto album = tag_text(tags.album)) out.album = std::move(*album);
+  return out;
+}
+
+Result<LibraryImportSummary> import_audio_file(Database& db, std::span<const ProbedAudio> items,
+                                               const ImportBatchOptions& options) {
+  // Rolls back on every early return, a failed COMMIT included.
+  auto tx = TRY_CTX("BEGIN IMMEDIATE", sql::Transaction::begin(db.writer, sql::TxMode::Immediate));
+  LibraryImportSummary summary;
+  for (const ProbedAudio& item : items) {
+    const std::string file_path = path_text(item.path);
+    const double duration = item.tags.duration_secs.value_or(0) > 0 ? *item.tags.duration_secs : 0.0;
+    if (options.scan_mode) {
+      const FileFacts facts = read_file_facts(item.path);
+      (void)set_track_file_facts(db, file_path, facts.mtime, facts.size);
+    }
+
+    if (auto existing = TRY(find_track_duration_by_file_path(db, file_path))) {
+      if (existing->duration_secs < 1 && duration >= 1) {
+        TRY(set_track_duration(db, existing->id, duration));
+        ++summary.updated;
+      }
+      continue;
+    }
+
+    TrackNames names = derive_track_names(item.path, item.tags, options.root);
+    Track track;
+    track.id = uuid_v4();
+    track.title = std::move(names.title);
+    track.artist = std::move(names.artist);
+    track.album = std::move(names.album);
+    track.year = item.tags.year;
+    if (auto genre = tag_text(item.tags.genre)) track.genre = SharedText(std::move(*genre));
+    track.duration_secs = duration;
+    track.file_path = file_path;
+    if (auto cover = find_cover_beside_file(item.path)) track.cover_path = path_text(*cover);
+    if (std::string ext = item.path.extension().string(); ext.size() > 1) track.format = ascii_lower(ext.substr(1));
+    track.created_at = rfc3339(std::chrono::system_clock::now());
+    track.bpm = item.tags.bpm;
+    track.musical_key = tag_text(item.tags.musical_key);
+    TRY(upsert_track(db, track));
+
+    if (item.tags.lyrics && !trim_white_space(*item.tags.lyrics).empty())
+      (void)upsert_track_lyrics(db, normalize_lyrics_text(track.id, *item.tags.lyrics));
+    ++summary.added;
+  }
+  if (options.scan_mode) {
+    const RemoveMissingOutcome gone = TRY(remove_tracks_without_files(db, options.removal));
+    summary.removed = gone.removed;
+  }
+  TRY_CTX("COMMIT", tx.commit());
+  return summary;
+}
+
+} // namespace vornix

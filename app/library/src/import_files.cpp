@@ -1,0 +1,128 @@
+// Finding audio files on disk and the cover image beside one.
+
+#include <sys/stat.h>
+
+#include <array>
+#include <set>
+#include <system_error>
+
+#include "vornix/base/text.hpp"
+#include "vornix/library/import.hpp"
+
+namespace vornix {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::array<std::string_view, 8> kAudioExtensions = {"mp3", "m4a", "wav", "ogg", "aac", "opus", "flac", "alac"};
+
+bool entry_facts_readable(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// What a path leads to, links followed; nothing when its facts cannot be read.
+std::optional<fs::file_type> followed_type(const fs::path& p) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(p, ec);
+  if (ec || st.type() == fs::file_type::not_found) return std::nullopt;
+  return st.type();
+}
+
+// The path as compared when picks are merged: "." inside it and a trailing separator do not count.
+fs::path comparison_key(const fs::path& p) {
+  fs::path out;
+  bool first = true;
+  for (const fs::path& part : p) {
+    if (part.empty() || (part == "." && !first)) continue;
+    out /= part;
+    first = false;
+  }
+  return out;
+}
+
+// The last named component ("/music/" names "music").
+fs::path last_name(const fs::path& p) { return p.has_filename() ? p.filename() : p.parent_path().filename(); }
+
+} // namespace
+
+bool is_audio_file_path(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "..") return false;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return false;
+  const std::string_view ext = std::string_view(name).substr(dot + 1);
+  if (!is_valid_utf8(ext)) return false;
+  const std::string lower = ascii_lower(ext);
+  for (std::string_view e : kAudioExtensions)
+    if (lower == e) return true;
+  return false;
+}
+
+std::vector<fs::path> collect_audio_files(const fs::path& root) {
+  std::vector<fs::path> found;
+  if (followed_type(root) != fs::file_type::directory) return found;
+  std::vector<fs::path> stack{root};
+  while (!stack.empty()) {
+    const fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    if (last_name(dir) == ".work") continue;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::error_code entry_ec;
+      const fs::file_status own = it->symlink_status(entry_ec);
+      if (entry_ec) continue;
+      const fs::path entry = dir / it->path().filename();
+      if (own.type() == fs::file_type::directory) stack.push_back(entry);
+      else found.push_back(entry);
+    }
+  }
+  std::erase_if(found, [](const fs::path& p) { return !is_audio_file_path(p); });
+  return found;
+}
+
+std::vector<fs::path> collect_import_audio_files(std::span<const fs::path> picks) {
+  std::vector<fs::path> out;
+  std::set<fs::path> taken;
+  const auto take = [&](const fs::path& p) {
+    if (taken.insert(comparison_key(p)).second) out.push_back(p);
+  };
+  for (const fs::path& pick : picks) {
+    const auto type = followed_type(pick);
+    if (type == fs::file_type::directory) {
+      for (const fs::path& p : collect_audio_files(pick)) take(p);
+    } else if (is_audio_file_path(pick) && type == fs::file_type::regular) {
+      take(pick);
+    }
+  }
+  return out;
+}
+
+std::optional<fs::path> find_cover_beside_file(const fs::path& audio) {
+  if (!audio.has_filename()) return std::nullopt;
+  const fs::path folder = audio.parent_path();
+  const std::string stem = utf8_lossy(audio.stem().native());
+  for (std::string_view ext : {"jpg", "jpeg", "png", "webp"}) {
+    fs::path candidate = folder / (stem + "." + std::string(ext));
+    if (entry_facts_readable(candidate)) return candidate;
+  }
+  fs::path cover = folder / "cover.jpg";
+  if (entry_facts_readable(cover)) return cover;
+  return std::nullopt;
+}
+
+AudioOutputPlan audio_extension_for_codec(std::string_view extension) {
+  const auto keep = [](std::string_view ext) {
+    return AudioOutputPlan{.mode = AudioOutputPlan::Mode::KeepNative,
+                           .extension = std::string(ext),
+                           .container = std::string(ext)};
+  };
+  if (extension == "mp4a" || extension == "m4a") return keep("m4a");
+  if (extension == "opus" || extension == "ogg") return keep("opus");
+  if (extension == "mp3") return keep("mp3");
+  return AudioOutputPlan{.mode = AudioOutputPlan::Mode::Extract, .extension = "m4a", .container = "m4a"};
+}
+
+} // namespace vornix

@@ -1,0 +1,62 @@
+// Probing candidate files for import, reusing what the library knows of unchanged files, and
+// filling in missing stream facts.
+
+#include <sys/stat.h>
+
+#include "vornix/base/text.hpp"
+#include "vornix/db/track_listings.hpp"
+#include "vornix/db/track_updates.hpp"
+#include "vornix/library/import.hpp"
+
+namespace vornix {
+namespace fs = std::filesystem;
+
+std::vector<ProbedAudio> probe_audio_with_timeout(std::span<const fs::path> candidates, const ProbeManyOptions& options) {
+  std::vector<EmbeddedTags> tags = probe_audio_decodes_many(candidates, options);
+  std::vector<ProbedAudio> out;
+  out.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) out.push_back({candidates[i], std::move(tags[i])});
+  return out;
+}
+
+KnownFilesCheck check_known_track_files(std::span<const fs::path> candidates,
+                                        const std::unordered_map<std::string, TrackFileStats>& known) {
+  KnownFilesCheck out;
+  out.outcomes.reserve(candidates.size());
+  for (const fs::path& path : candidates) {
+    ProbedAudio outcome{.path = path};
+    std::optional<std::int64_t> mtime, size;
+    if (struct stat st{}; ::stat(path.c_str(), &st) == 0) {
+      size = static_cast<std::int64_t>(st.st_size);
+      if (st.st_mtim.tv_sec >= 0) mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    }
+    const auto it = known.find(utf8_lossy(path.native()));
+    if (it != known.end() && it->second.file_mtime == mtime && it->second.file_size == size && it->second.duration_secs >= 1.0) {
+      outcome.tags.duration_secs = it->second.duration_secs;
+      ++out.reused;
+    }
+    out.outcomes.push_back(std::move(outcome));
+  }
+  return out;
+}
+
+Result<std::uint64_t> backfill_stream_info(const SharedDatabase& db, std::int64_t limit, const StreamFactsProbe& probe) {
+  std::vector<std::pair<std::string, std::string>> tracks;
+  {
+    auto guard = TRY(lock_db(db));
+    tracks = TRY(list_tracks_missing_stream_info(*guard, limit));
+  }
+  std::uint64_t written = 0;
+  for (const auto& [id, file_path] : tracks) {
+    struct stat st {};
+    if (::stat(file_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const TrackAudioFacts facts = probe(file_path);
+    if (!facts.sample_rate && !facts.channels && !facts.musicbrainz_id) continue;
+    auto guard = TRY(lock_db(db));
+    TRY(update_track_audio_facts(*guard, id, facts));
+    ++written;
+  }
+  return written;
+}
+
+} // namespace vornix

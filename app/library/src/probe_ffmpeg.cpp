@@ -1,0 +1,351 @@
+// The in-process probe: FFmpeg opens the file through our own reader, so that a FIFO or a stalled
+// device cannot block the caller past the time limit, and the description is written the way the
+// ffmpeg program prints its input.
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/mem.h>
+}
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "vornix/base/text.hpp"
+#include "vornix/base/thread.hpp"
+#include "vornix/library/audio_probe.hpp"
+
+namespace vornix {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct FormatDeleter {
+  void operator()(AVFormatContext* p) const noexcept { avformat_close_input(&p); }
+};
+struct CodecDeleter {
+  void operator()(AVCodecContext* p) const noexcept { avcodec_free_context(&p); }
+};
+struct PacketDeleter {
+  void operator()(AVPacket* p) const noexcept { av_packet_free(&p); }
+};
+struct FrameDeleter {
+  void operator()(AVFrame* p) const noexcept { av_frame_free(&p); }
+};
+struct DictDeleter {
+  void operator()(AVDictionary* p) const noexcept { av_dict_free(&p); }
+};
+using FormatPtr = std::unique_ptr<AVFormatContext, FormatDeleter>;
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+
+// The time limit of one probe, shared by the reader and FFmpeg's interrupt callback.
+struct Deadline {
+  Clock::time_point at;
+  bool expired = false;
+
+  bool passed() {
+    if (!expired && Clock::now() >= at) expired = true;
+    return expired;
+  }
+  static int interrupt(void* opaque) { return static_cast<Deadline*>(opaque)->passed() ? 1 : 0; }
+};
+
+// The file, opened without blocking: opening a FIFO for reading would otherwise wait for a writer
+// with no way to give up. A file that is not a regular file is read by polling until the deadline.
+class ProbeInput {
+public:
+  static constexpr int kBufferSize = 65536;
+  ProbeInput(Deadline& deadline) : deadline_(deadline) {}
+  ProbeInput(const ProbeInput&) = delete;
+  ProbeInput& operator=(const ProbeInput&) = delete;
+  ~ProbeInput() {
+    if (io_ != nullptr) {
+      av_freep(&io_->buffer);
+      avio_context_free(&io_);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool open(const char* path) {
+    fd_ = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd_ < 0) return false;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return false;
+    regular_ = S_ISREG(st.st_mode);
+    if (regular_) {
+      const int flags = ::fcntl(fd_, F_GETFL);
+      if (flags >= 0) (void)::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+    if (buffer == nullptr) return false;
+    io_ = avio_alloc_context(buffer, kBufferSize, 0, this, &ProbeInput::read, nullptr, regular_ ? &ProbeInput::seek : nullptr);
+    if (io_ == nullptr) {
+      av_free(buffer);
+      return false;
+    }
+    return true;
+  }
+  [[nodiscard]] AVIOContext* context() const { return io_; }
+
+private:
+  static int read(void* opaque, std::uint8_t* buf, int size) {
+    auto* self = static_cast<ProbeInput*>(opaque);
+    while (true) {
+      if (self->deadline_.passed()) return AVERROR_EXIT;
+      if (!self->regular_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(self->deadline_.at - Clock::now()).count();
+        pollfd p{.fd = self->fd_, .events = POLLIN, .revents = 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, 50)));
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+      }
+      const ssize_t n = ::read(self->fd_, buf, static_cast<std::size_t>(size));
+      if (n > 0) return static_cast<int>(n);
+      if (n == 0) return AVERROR_EOF;
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return AVERROR(errno);
+    }
+  }
+  static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
+    auto* self = static_cast<ProbeInput*>(opaque);
+    if (whence == AVSEEK_SIZE) {
+      struct stat st {};
+      return ::fstat(self->fd_, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : AVERROR(errno);
+    }
+    const off_t r = ::lseek(self->fd_, offset, whence & ~AVSEEK_FORCE);
+    return r < 0 ? AVERROR(errno) : static_cast<std::int64_t>(r);
+  }
+
+  Deadline& deadline_;
+  int fd_ = -1;
+  bool regular_ = false;
+  AVIOContext* io_ = nullptr;
+};
+
+void append_format(std::string& out, const char* fmt, auto... args) {
+  char buf[512];
+  const int n = std::snprintf(buf, sizeof buf, fmt, args...);
+  if (n > 0) out.append(buf, static_cast<std::size_t>(std::min<int>(n, sizeof buf - 1)));
+}
+
+// As the ffmpeg program prints a dictionary: a lone "language" entry is not shown; a value's line
+// breaks continue on lines with an empty key, carriage returns show as blanks, and each piece
+// between breaks is cut at 255 bytes.
+void append_metadata(std::string& out, const AVDictionary* m, const char* indent) {
+  if (m == nullptr || (av_dict_count(m) == 1 && av_dict_get(m, "language", nullptr, 0) != nullptr)) return;
+  append_format(out, "%sMetadata:\n", indent);
+  const AVDictionaryEntry* tag = nullptr;
+  while ((tag = av_dict_get(m, "", tag, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
+    if (std::string_view(tag->key) == "language") continue;
+    append_format(out, "%s  %-16s: ", indent, tag->key);
+    std::string_view p = tag->value;
+    while (!p.empty()) {
+      const std::size_t len = std::min(p.find_first_of("\x8\xa\xb\xc\xd"), p.size());
+      out.append(p.substr(0, std::min<std::size_t>(255, len)));
+      p.remove_prefix(len);
+      if (p.empty()) break;
+      if (p.front() == '\xd') out += ' ';
+      if (p.front() == '\xa') append_format(out, "\n%s  %-16s: ", indent, "");
+      p.remove_prefix(1);
+    }
+    out += '\n';
+  }
+}
+
+void append_duration_line(std::string& out, const AVFormatContext& ic) {
+  out += "  Duration: ";
+  if (ic.duration != AV_NOPTS_VALUE) {
+    const std::int64_t duration = ic.duration + (ic.duration <= INT64_MAX - 5000 ? 5000 : 0);
+    std::int64_t secs = duration / AV_TIME_BASE;
+    const std::int64_t us = duration % AV_TIME_BASE;
+    std::int64_t mins = secs / 60;
+    secs %= 60;
+    const std::int64_t hours = mins / 60;
+    mins %= 60;
+    append_format(out, "%02" PRId64 ":%02" PRId64 ":%02" PRId64 ".%02" PRId64, hours, mins, secs, (100 * us) / AV_TIME_BASE);
+  } else {
+    out += "N/A";
+  }
+  if (ic.start_time != AV_NOPTS_VALUE) {
+    const auto secs = static_cast<long long>(std::llabs(ic.start_time / AV_TIME_BASE));
+    const auto us = static_cast<long long>(std::llabs(ic.start_time % AV_TIME_BASE));
+    append_format(out, ", start: %s%lld.%06lld", ic.start_time >= 0 ? "" : "-", secs, us);
+  }
+  out += ", bitrate: ";
+  if (ic.bit_rate != 0) append_format(out, "%" PRId64 " kb/s", ic.bit_rate / 1000);
+  else out += "N/A";
+  out += '\n';
+}
+
+void append_fps(std::string& out, double d, const char* postfix) {
+  const auto v = static_cast<std::uint64_t>(std::lrint(d * 100));
+  if (v == 0) append_format(out, "%1.4f %s", d, postfix);
+  else if (v % 100 != 0) append_format(out, "%3.2f %s", d, postfix);
+  else if (v % (100 * 1000) != 0) append_format(out, "%1.0f %s", d, postfix);
+  else append_format(out, "%1.0fk %s", d / 1000, postfix);
+}
+
+void append_stream_line(std::string& out, const AVFormatContext& ic, const AVStream& st, unsigned index) {
+  append_format(out, "  Stream #0:%u", index);
+  if ((ic.iformat->flags & AVFMT_SHOW_IDS) != 0) append_format(out, "[0x%x]", st.id);
+  if (const AVDictionaryEntry* lang = av_dict_get(st.metadata, "language", nullptr, 0)) append_format(out, "(%s)", lang->value);
+  char buf[256] = "";
+  if (CodecPtr avctx{avcodec_alloc_context3(nullptr)}; avctx && avcodec_parameters_to_context(avctx.get(), st.codecpar) >= 0)
+    avcodec_string(buf, sizeof buf, avctx.get(), 0);
+  append_format(out, ": %s", buf);
+  if (st.codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+    const bool fps = st.avg_frame_rate.den != 0 && st.avg_frame_rate.num != 0;
+    const bool tbr = st.r_frame_rate.den != 0 && st.r_frame_rate.num != 0;
+    const bool tbn = st.time_base.den != 0 && st.time_base.num != 0;
+    if (fps || tbr || tbn) out += ", ";
+    if (fps) append_fps(out, av_q2d(st.avg_frame_rate), tbr || tbn ? "fps, " : "fps");
+    if (tbr) append_fps(out, av_q2d(st.r_frame_rate), tbn ? "tbr, " : "tbr");
+    if (tbn) append_fps(out, 1 / av_q2d(st.time_base), "tbn");
+  }
+  static constexpr std::pair<int, const char*> kDispositions[] = {
+      {AV_DISPOSITION_DEFAULT, " (default)"},
+      {AV_DISPOSITION_DUB, " (dub)"},
+      {AV_DISPOSITION_ORIGINAL, " (original)"},
+      {AV_DISPOSITION_COMMENT, " (comment)"},
+      {AV_DISPOSITION_LYRICS, " (lyrics)"},
+      {AV_DISPOSITION_KARAOKE, " (karaoke)"},
+      {AV_DISPOSITION_FORCED, " (forced)"},
+      {AV_DISPOSITION_HEARING_IMPAIRED, " (hearing impaired)"},
+      {AV_DISPOSITION_VISUAL_IMPAIRED, " (visual impaired)"},
+      {AV_DISPOSITION_CLEAN_EFFECTS, " (clean effects)"},
+      {AV_DISPOSITION_ATTACHED_PIC, " (attached pic)"},
+      {AV_DISPOSITION_TIMED_THUMBNAILS, " (timed thumbnails)"},
+      {AV_DISPOSITION_CAPTIONS, " (captions)"},
+      {AV_DISPOSITION_DESCRIPTIONS, " (descriptions)"},
+      {AV_DISPOSITION_METADATA, " (metadata)"},
+      {AV_DISPOSITION_DEPENDENT, " (dependent)"},
+      {AV_DISPOSITION_STILL_IMAGE, " (still image)"},
+  };
+  for (const auto& [flag, text] : kDispositions)
+    if ((st.disposition & flag) != 0) out += text;
+  out += '\n';
+  append_metadata(out, st.metadata, "    ");
+}
+
+std::string describe(const AVFormatContext& ic, const std::string& url) {
+  std::string out;
+  append_format(out, "Input #0, %s, from '%s':\n", ic.iformat->name, url.c_str());
+  append_metadata(out, ic.metadata, "  ");
+  append_duration_line(out, ic);
+  for (unsigned i = 0; i < ic.nb_chapters; ++i) {
+    const AVChapter& ch = *ic.chapters[i];
+    append_format(out, "    Chapter #0:%u: start %f, end %f\n", i, ch.start * av_q2d(ch.time_base),
+                  ch.end * av_q2d(ch.time_base));
+    append_metadata(out, ch.metadata, "      ");
+  }
+  for (unsigned i = 0; i < ic.nb_streams; ++i) append_stream_line(out, ic, *ic.streams[i], i);
+  return out;
+}
+
+// The first 0.08 s of the main audio stream, decoded and dropped, as `-t 0.08 -f null -` does.
+void decode_opening(AVFormatContext& ic, Deadline& deadline) {
+  const AVCodec* codec = nullptr;
+  const int index = av_find_best_stream(&ic, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+  if (index < 0 || codec == nullptr) return;
+  for (unsigned i = 0; i < ic.nb_streams; ++i)
+    if (static_cast<int>(i) != index) ic.streams[i]->discard = AVDISCARD_ALL;
+  CodecPtr dec{avcodec_alloc_context3(codec)};
+  if (!dec || avcodec_parameters_to_context(dec.get(), ic.streams[index]->codecpar) < 0) return;
+  if (avcodec_open2(dec.get(), codec, nullptr) < 0) return;
+  PacketPtr pkt{av_packet_alloc()};
+  FramePtr frame{av_frame_alloc()};
+  if (!pkt || !frame) return;
+  const int rate = dec->sample_rate > 0 ? dec->sample_rate : 44100;
+  const std::int64_t wanted = rate * 8 / 100;
+  std::int64_t decoded = 0;
+  for (int packets = 0; decoded < wanted && packets < 1000 && !deadline.passed(); ++packets) {
+    if (av_read_frame(&ic, pkt.get()) < 0) break;
+    const bool ours = pkt->stream_index == index;
+    const int sent = ours ? avcodec_send_packet(dec.get(), pkt.get()) : 0;
+    av_packet_unref(pkt.get());
+    if (!ours || (sent < 0 && sent != AVERROR(EAGAIN))) continue;
+    while (avcodec_receive_frame(dec.get(), frame.get()) >= 0) {
+      decoded += frame->nb_samples;
+      av_frame_unref(frame.get());
+    }
+  }
+}
+
+} // namespace
+
+ProbeListing describe_audio_input(const std::filesystem::path& path, const ProbeOptions& options) {
+  // FFmpeg's own warnings would reach the terminal; the probe reports through its listing only.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
+
+  Deadline deadline{.at = Clock::now() + options.time_limit};
+  ProbeListing out;
+  ProbeInput input(deadline);
+  if (!input.open(path.c_str())) return out;
+
+  AVFormatContext* raw = avformat_alloc_context();
+  if (raw == nullptr) return out;
+  raw->pb = input.context();
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  raw->interrupt_callback = AVIOInterruptCB{.callback = &Deadline::interrupt, .opaque = &deadline};
+  // A container may name further resources (playlists, references); only local files may be opened.
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "protocol_whitelist", "file", 0);
+  std::unique_ptr<AVDictionary, DictDeleter> opts_owner;
+  const std::string url = path.string();
+  const int opened = avformat_open_input(&raw, url.c_str(), nullptr, &opts); // frees raw on failure
+  opts_owner.reset(opts);
+  if (opened < 0) {
+    out.timed_out = deadline.passed();
+    return out;
+  }
+  FormatPtr ic{raw};
+  (void)avformat_find_stream_info(ic.get(), nullptr);
+  out.text = describe(*ic, url);
+  decode_opening(*ic, deadline);
+  out.timed_out = deadline.passed();
+  return out;
+}
+
+EmbeddedTags probe_audio_decodes(const std::filesystem::path& path, const ProbeOptions& options) {
+  if (!is_valid_utf8(path.native())) return {};
+  const ProbeListing listing = describe_audio_input(path, options);
+  if (listing.timed_out) return {};
+  return parse_ffmpeg_tag_listing(listing.text);
+}
+
+std::vector<EmbeddedTags> probe_audio_decodes_many(std::span<const std::filesystem::path> paths,
+                                                   const ProbeManyOptions& options) {
+  std::vector<EmbeddedTags> out(paths.size());
+  unsigned workers = options.parallel != 0 ? options.parallel : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  workers = static_cast<unsigned>(std::min<std::size_t>(workers, paths.size()));
+  std::atomic<std::size_t> next{0};
+  const auto work = [&](std::stop_token) {
+    for (std::size_t i = next++; i < paths.size(); i = next++) out[i] = probe_audio_decodes(paths[i], options.probe);
+  };
+  std::vector<std::jthread> threads;
+  for (unsigned w = 1; w < workers; ++w) {
+    auto t = spawn_named("vornix-probe", work);
+    if (!t) break; // the calling thread still takes every file that is left
+    threads.push_back(std::move(*t));
+  }
+  work(std::stop_token{});
+  return out;
+}
+
+} // namespace vornix

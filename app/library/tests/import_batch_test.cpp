@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vornix/base/ids.hpp"
+#include "vornix/base/time.hpp"
+#include "vornix/db/database.hpp"
+#include "vornix/db/lyrics_store.hpp"
+#include "vornix/db/track_listings.hpp"
+#include "vornix/db/track_store.hpp"
+#include "vornix/library/import.hpp"
+#include "vornix/testing/temp_dir.hpp"
+
+namespace vornix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+class ImportBatch : public ::testing::Test {
+protected:
+  void SetUp() override {
+    auto opened = open_database(dir_ / "vornix.db");
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    db_.emplace(std::move(*opened));
+    root_ = dir_ / "music";
+  }
+  Database& db() { return *db_; }
+  fs::path file(const fs::path& rel) {
+    write_file(root_ / rel, "audio");
+    return root_ / rel;
+  }
+  Track stored(const fs::path& p) {
+    auto t = get_track_by_file_path(db(), p.string());
+    EXPECT_TRUE(t.has_value() && t->has_value()) << p;
+    return t && *t ? **t : Track{};
+  }
+  std::uint64_t count() { return count_tracks(db()).value_or(999); }
+  Result<LibraryImportSummary> import(std::vector<ProbedAudio> items, bool scan = false) {
+    return import_audio_file(db(), items, {.root = root_, .scan_mode = scan, .removal = {.music_roots = {root_}}});
+  }
+
+  TempDir dir_;
+  fs::path root_;
+  std::optional<Database> db_;
+};
+
+TEST_F(ImportBatch, NewFilesBecomeTracksFromTheirTagsAndFolders) {
+  const fs::path tagged = file("Folder Artist/Folder Album/01 song.MP3");
+  write_file(root_ / "Folder Artist/Folder Album/cover.jpg", "img");
+  const fs::path bare = file("Solo/track.flac");
+  const EmbeddedTags tags{.title = "  Real Title ",
+                          .artist = "Tag Artist",
+                          .album = "   ",
+                          .year = 2001,
+                          .genre = " Jazz ",
+                          .musical_key = "Am",
+                          .bpm = 120.5,
+                          .duration_secs = 212.4,
+                          .lyrics = "la\\nla"};
+
+  auto r = import({{tagged, tags}, {bare, {}}});
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(*r, (LibraryImportSummary{.added = 2}));
+
+  const Track t = stored(tagged);
+  EXPECT_TRUE(is_uuid(t.id));
+  EXPECT_EQ(t.title, "Real Title");
+  EXPECT_EQ(t.artist.str(), "Tag Artist");
+  EXPECT_EQ(t.album.str(), "Folder Album");
+  EXPECT_EQ(t.year, 2001);
+  EXPECT_EQ(t.genre, SharedText("Jazz"));
+  EXPECT_EQ(t.musical_key, "Am");
+  EXPECT_EQ(t.bpm, 120.5);
+  EXPECT_DOUBLE_EQ(t.duration_secs, 212.4);
+  EXPECT_EQ(t.format, "mp3");
+  EXPECT_EQ(t.cover_path, (root_ / "Folder Artist/Folder Album/cover.jpg").string());
+  EXPECT_TRUE(t.created_at.ends_with("+00:00")) << t.created_at;
+  EXPECT_TRUE(parse_rfc3339(t.created_at).has_value());
+  auto lyrics = read_track_lyrics_row(db(), t.id);
+  ASSERT_TRUE(lyrics.has_value() && lyrics->has_value());
+  EXPECT_EQ((*lyrics)->plain_lyrics, "la\nla");
+  EXPECT_EQ((*lyrics)->source, "embedded");
+
+  const Track b = stored(bare);
+  EXPECT_EQ(b.title, "track");
+  EXPECT_EQ(b.artist.str(), "Solo");
+  EXPECT_EQ(b.album.str(), "Singles");
+  EXPECT_EQ(b.duration_secs, 0);
+  EXPECT_FALSE(b.genre.has_value());
+  EXPECT_FALSE(b.cover_path.has_value());
+}
+
+TEST(DeriveTrackNames, FoldersGiveArtistAndAlbumWhenTagsDoNot) {
+  struct Case {
+    std::string_view name;
+    fs::path file;
+    std::optional<fs::path> root;
+    EmbeddedTags tags;
+    TrackNames want;
+  };
+  const Case cases[] = {
+      {"deeper folders are ignored", "/r/Artist/Album/CD1/song.flac", fs::path("/r"), {}, {"song", "Artist", "Album"}},
+      {"one folder under the root", "/r/Artist/song.mp3", fs::path("/r/"), {}, {"song", "Artist", "Singles"}},
+      {"directly in the root: the root and the folder above it", "/lib/r/song.mp3", fs::path("/lib/r"), {}, {"song", "lib", "r"}},
+      {"no root, a folder at the top", "/x/song.mp3", std::nullopt, {}, {"song", "Desconocido", "x"}},
+      {"outside the root", "/other/A/B/s.mp3", fs::path("/r"), {}, {"s", "A", "B"}},
+      {"a root that only shares a prefix", "/r2/A/s.mp3", fs::path("/r"), {}, {"s", "r2", "A"}},
+      {"tags win; blank tags count as absent",
+       "/r/A/B/s.mp3",
+       fs::path("/r"),
+       {.title = " ", .artist = " T ", .album = "\t"},
+       {"s", "T", "B"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TrackNames got = derive_track_names(c.file, c.tags, c.root);
+    EXPECT_EQ(got.title, c.want.title);
+    EXPECT_EQ(got.artist, c.want.artist);
+    EXPECT_EQ(got.album, c.want.album);
+  }
+}
+
+TEST_F(ImportBatch, SamePathTwiceInOneBatchIsOneTrackAndALaterDurationFixesIt) {
+  const fs::path p = file("A/B/s.mp3");
+  auto r = import({{p, {}}, {p, {.duration_secs = 212}}});
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(*r, (LibraryImportSummary{.added = 1, .updated = 1}));
+  EXPECT_EQ(count(), 1u);
+  EXPECT_DOUBLE_EQ(stored(p).duration_secs, 212);
+}
+
+TEST_F(ImportBatch, ExistingTrackKeepsItsRowUnlessItsDurationWasMissing) {
+  const fs::path zero = file("A/B/zero.mp3");
+  const fs::path known = file("A/B/known.mp3");
+  ASSERT_TRUE(import({{zero, {}}, {known, {.title = "Old", .duration_secs = 100}}}).has_value());
+
+  auto short_probe = import({{zero, {.duration_secs = 0.6}}, {known, {.title = "New", .duration_secs = 50}}});
+  ASSERT_TRUE(short_probe.has_value());
+  EXPECT_EQ(*short_probe, LibraryImportSummary{});
+  EXPECT_EQ(stored(zero).duration_secs, 0);
+  EXPECT_EQ(stored(known).title, "Old");
+
+  auto fixed = import({{zero, {.duration_secs = 212}}});
+  ASSERT_TRUE(fixed.has_value());
+  EXPECT_EQ(fixed->updated, 1u);
+  EXPECT_DOUBLE_EQ(stored(zero).duration_secs, 212);
+}
+
+TEST_F(ImportBatch, ScanRecordsFileFactsAndRemovesOnlyTracksWhoseFilesAreDefinitelyGone) {
+  const fs::path kept = file("A/B/kept.mp3");
+  const fs::path gone = file("A/B/gone.mp3");
+  const fs::path elsewhere = dir_ / "elsewhere" / "far.mp3";
+  write_file(elsewhere, "audio");
+  ASSERT_TRUE(import({{kept, {.duration_secs = 10}}, {gone, {}}, {elsewhere, {}}}).has_value());
+  fs::remove(gone);
+  fs::remove(elsewhere);
+
+  auto r = import({{kept, {}}}, /*scan=*/true);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->removed, 1u);
+  EXPECT_EQ(count(), 2u);
+  // Outside the library's root an absent file may be an unplugged drive: flagged, never deleted.
+  EXPECT_EQ(stored(elsewhere).file_missing, true);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  auto stats = list_track_file_stats(db());
+  ASSERT_TRUE(stats.has_value());
+  const TrackFileStats& facts = stats->at(kept.string());
+  EXPECT_EQ(facts.file_size, static_cast<std::int64_t>(st.st_size));
+  EXPECT_EQ(facts.file_mtime, static_cast<std::int64_t>(st.st_mtim.tv_sec));
+
+  // The next scan reuses the stored duration of the unchanged file and probes the rest.
+  const fs::path added = file("A/B/new.mp3");
+  const std::vector<fs::path> candidates = {kept, added};
+  const KnownFilesCheck check = check_known_track_files(candidates, *stats);
+  EXPECT_EQ(check.reused, 1u);
+  ASSERT_EQ(check.outcomes.size(), 2u);
+  EXPECT_EQ(check.outcomes[0].tags.duration_secs, 10.0);
+  EXPECT_EQ(check.outcomes[1].tags, EmbeddedTags{});
+}
+
+TEST_F(ImportBatch, FailureInTheMiddleOfAScanLeavesTheLibraryAsItWas) {
+  const fs::path first = file("A/B/first.mp3");
+  ASSERT_TRUE(import({{first, {}}}).has_value());
+  ASSERT_TRUE(db().writer
+                  .execute_batch("CREATE TRIGGER refuse_boom BEFORE INSERT ON tracks WHEN NEW.title = 'boom' "
+                                 "BEGIN SELECT RAISE(ABORT, 'refused'); END;")
+                  .has_value());
+  const fs::path ok = file("A/B/ok.mp3");
+  const fs::path boom = file("A/B/boom.mp3");
+
+  auto r = import({{first, {}}, {ok, {}}, {boom, {}}}, /*scan=*/true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().to_string().find("refused"), std::string::npos) << r.error().to_string();
+  EXPECT_TRUE(db().writer.autocommit());
+  EXPECT_EQ(count(), 1u);
+  auto stats = list_track_file_stats(db());
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(stats->at(first.string()).file_size, std::nullopt) << "the scan's size update was kept";
+}
+
+TEST_F(ImportBatch, FailedCommitRollsBackAndTheNextImportWorks) {
+  // A deferred foreign key is checked at COMMIT, so the batch fails exactly there.
+  ASSERT_TRUE(
+      db().writer
+          .execute_batch(
+              "CREATE TABLE import_guard_parent(id INTEGER PRIMARY KEY);"
+              "CREATE TABLE import_guard_child(pid INTEGER REFERENCES import_guard_parent(id) DEFERRABLE INITIALLY DEFERRED);"
+              "CREATE TRIGGER import_guard AFTER INSERT ON tracks WHEN NEW.title = 'late' "
+              "BEGIN INSERT INTO import_guard_child VALUES (999); END;")
+          .has_value());
+  const fs::path late = file("A/B/late.mp3");
+  auto r = import({{late, {}}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().to_string().starts_with("COMMIT")) << r.error().to_string();
+  EXPECT_TRUE(db().writer.autocommit()) << "the failed transaction was left open";
+  EXPECT_EQ(count(), 0u);
+
+  auto next = import({{file("A/B/fine.mp3"), {}}});
+  ASSERT_TRUE(next.has_value()) << next.error().to_string();
+  EXPECT_EQ(next->added, 1u);
+}
+
+TEST(CheckKnownTrackFiles, ReusesOnlyUnchangedFilesWithAUsableDuration) {
+  TempDir t;
+  write_file(t / "a.mp3", "12345");
+  struct stat st {};
+  ASSERT_EQ(::stat((t / "a.mp3").c_str(), &st), 0);
+  const std::int64_t mtime = st.st_mtim.tv_sec;
+  const std::string a = (t / "a.mp3").string(), missing = (t / "missing.mp3").string();
+
+  struct Case {
+    std::string_view name;
+    std::string path;
+    TrackFileStats stored;
+    std::optional<double> want;
+  };
+  const Case cases[] = {
+      {"unchanged", a, {.duration_secs = 200, .file_mtime = mtime, .file_size = 5}, 200.0},
+      {"stored duration below 1 s", a, {.duration_secs = 0.5, .file_mtime = mtime, .file_size = 5}, std::nullopt},
+      {"stored time none, file time known", a, {.duration_secs = 200, .file_size = 5}, std::nullopt},
+      {"size changed", a, {.duration_secs = 200, .file_mtime = mtime, .file_size = 6}, std::nullopt},
+      {"unreadable file matches a row without time and size", missing, {.duration_secs = 30}, 30.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<fs::path> candidates = {c.path};
+    const KnownFilesCheck check = check_known_track_files(candidates, {{c.path, c.stored}});
+    ASSERT_EQ(check.outcomes.size(), 1u);
+    EXPECT_EQ(check.outcomes[0].path, c.path);
+    EXPECT_EQ(check.outcomes[0].tags.duration_secs, c.want);
+    EXPECT_EQ(check.reused, c.want ? 1u : 0u);
+  }
+  const KnownFilesCheck none = check_known_track_files({}, {});
+  EXPECT_TRUE(none.outcomes.empty());
+  EXPECT_EQ(none.reused, 0u);
+}
+
+TEST(BackfillStreamInfo, WritesOnlyUsefulFactsAndKeepsTheLockOffWhileProbing) {
+  TempDir t;
+  auto opened = open_database(t / "vornix.db");
+  ASSERT_TRUE(opened.has_value());
+  SharedDatabase db = share_database(std::move(*opened));
+  struct Seed {
+    std::string id, file, created;
+  };
+  const Seed seeds[] = {{"gone", "", "2026-01-04T00:00:00+00:00"},
+                        {"bitrate-only", "b.mp3", "2026-01-03T00:00:00+00:00"},
+                        {"mbid-only", "c.mp3", "2026-01-02T00:00:00+00:00"},
+                        {"oldest", "d.mp3", "2026-01-01T00:00:00+00:00"}};
+  {
+    auto guard = lock_db(db);
+    ASSERT_TRUE(guard.has_value());
+    for (const Seed& s : seeds) {
+      Track tr;
+      tr.id = s.id;
+      tr.title = s.id;
+      tr.file_path = s.file.empty() ? (t / "deleted.mp3").string() : (t / s.file).string();
+      tr.created_at = s.created;
+      if (!s.file.empty()) write_file(t / s.file, "x");
+      ASSERT_TRUE(upsert_track(*guard.value(), tr).has_value());
+      ASSERT_TRUE(
+          guard.value()->writer.execute("UPDATE tracks SET bitrate = 128, channels = NULL WHERE id = ?1", s.id).has_value());
+    }
+  }
+  std::vector<std::string> probed;
+  const auto probe = [&](const fs::path& p) {
+    probed.push_back(p.filename().string());
+    EXPECT_TRUE(db->try_lock().has_value()) << "the library stayed locked while a file was probed";
+    if (p.filename() == "b.mp3") return TrackAudioFacts{.bitrate = 320};
+    if (p.filename() == "c.mp3") return TrackAudioFacts{.musicbrainz_id = "0f0e0d0c-aaaa"};
+    return TrackAudioFacts{.sample_rate = 48000, .channels = 2};
+  };
+
+  auto two = backfill_stream_info(db, 2, probe);
+  ASSERT_TRUE(two.has_value()) << two.error().to_string();
+  EXPECT_EQ(*two, 0u);
+  EXPECT_EQ(probed, (std::vector<std::string>{"b.mp3"})) << "the deleted file is skipped, the oldest is past the limit";
+
+  probed.clear();
+  auto all = backfill_stream_info(db, 200, probe);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(*all, 2u);
+  EXPECT_EQ(probed, (std::vector<std::string>{"b.mp3", "c.mp3", "d.mp3"}));
+
+  auto guard = lock_db(db);
+  ASSERT_TRUE(guard.has_value());
+  auto c = get_track_by_id(*guard.value(), "mbid-only");
+  ASSERT_TRUE(c.has_value() && c->has_value());
+  EXPECT_EQ((*c)->musicbrainz_id, "0f0e0d0c-aaaa");
+  EXPECT_EQ((*c)->bitrate, 128) << "an absent value never erases a stored one";
+  EXPECT_FALSE((*c)->sample_rate.has_value());
+  auto b = get_track_by_id(*guard.value(), "bitrate-only");
+  ASSERT_TRUE(b.has_value() && b->has_value());
+  EXPECT_EQ((*b)->bitrate, 128) << "a bitrate alone is not written";
+  auto missing = list_tracks_missing_stream_info(*guard.value(), 10);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->size(), 3u) << "the deleted file's track stays listed for the next run";
+}
+
+} // namespace
+} // namespace vornix

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "vornix/library/audio_probe.hpp"
+
+namespace vornix {
+namespace {
+
+struct Case {
+  std::string_view name;
+  std::string report;
+  EmbeddedTags want;
+};
+
+TEST(ParseFfmpegTagListing, ReadsTheFirstOfEachTagAndTheDurationLine) {
+  const std::string g64(64, 'g'), g65(65, 'g');
+  const Case cases[] = {
+      {"container title wins over the stream's; the second album artist wins",
+       "Input #0, mp3, from 'a.mp3':\n  Metadata:\n    title           : Song A\n    album_artist    : First\n"
+       "    album_artist    : Second\n  Stream #0:0: Audio: mp3\n    Metadata:\n      title           : Song B\n",
+       {.title = "Song A", .artist = "Second"}},
+      {"an artist line beats the album artist", "  artist : Real\n  album_artist : Other\n", {.artist = "Real"}},
+      {"id3 frame names",
+       "TIT2: T\nTPE1: P\nTALB: L\nTCON: Jazz\nTYER: 1987\n",
+       {.title = "T", .artist = "P", .album = "L", .year = 1987, .genre = "Jazz"}},
+      {"a full date gives its year", "    date            : 2019-05-01\n", {.year = 2019}},
+      {"a day-first date gives no year; a later year line does", "date: 05/01/2019\nyear: 1998\n", {.year = 1998}},
+      {"years outside 1900..2100 are dropped", "date: 1899\ndate: 2101\ntdrc: 2100\n", {.year = 2100}},
+      {"three digits are no year", "date: 199\n", {}},
+      {"decimal bpm", "TBPM : 128.5\n", {.bpm = 128.5}},
+      {"bpm bounds are excluded; a later bpm line is read", "bpm: 300\nfbpm: 40\nTBPM: 120\n", {.bpm = 120}},
+      {"a bpm key without a number", "bpm: fast\n", {}},
+      {"genre of 64 bytes is taken", "genre: " + g64 + "\n", {.genre = g64}},
+      {"genre of 65 bytes is ignored, the next one taken", "genre: " + g65 + "\ntcon: Pop\n", {.genre = "Pop"}},
+      {"musical key up to 12 bytes", "initialkey: 0123456789abc\nTKEY: Am\nkey: C\n", {.musical_key = "Am"}},
+      {"duration with start and bitrate",
+       "  Duration: 00:03:25.47, start: 0.025057, bitrate: 128 kb/s\n  Duration: 00:00:01.00\n",
+       {.duration_secs = 205.47}},
+      {"duration without digits", "  Duration: N/A, bitrate: N/A\n", {}},
+      {"a lower-case duration label does not match the expression", "DURATION: 00:01:00.00\n", {}},
+      {"escaped line breaks in lyrics; carriage returns removed", "lyrics-eng : one\\ntwo\\r\n", {.lyrics = "one\ntwo"}},
+      {"uslt is a lyrics key", "USLT: la la\n", {.lyrics = "la la"}},
+      {"a continuation line with an empty key matches nothing",
+       "    lyrics          : first\n                    : second\n",
+       {.lyrics = "first"}},
+      {"lines without a colon and empty values are skipped", "title\ntitle:   \r\ntitle: Kept\r\n", {.title = "Kept"}},
+      {"keys are trimmed and lower-cased", "   TiTlE   :  Spaced  \n", {.title = "Spaced"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_ffmpeg_tag_listing(c.report), c.want);
+  }
+}
+
+} // namespace
+} // namespace vornix

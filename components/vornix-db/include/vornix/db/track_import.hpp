@@ -1,0 +1,30 @@
+#pragma once
+
+// What the import of audio files reads and writes of existing track rows. Every operation runs on
+// the writer, so inside the import's transaction it sees the rows the same batch has added.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vornix/base/error.hpp"
+
+namespace vornix {
+
+struct Database;
+
+struct StoredTrackDuration {
+  std::string id;
+  double duration_secs = 0;
+};
+
+// The first track stored under exactly this file path, or none.
+[[nodiscard]] Result<std::optional<StoredTrackDuration>> find_track_duration_by_file_path(Database& db,
+                                                                                          std::string_view file_path);
+[[nodiscard]] Status set_track_duration(Database& db, std::string_view id, double duration_secs);
+// The file's modification time (whole seconds since 1970) and size as last seen by a scan.
+[[nodiscard]] Status set_track_file_facts(Database& db, std::string_view file_path, std::optional<std::int64_t> file_mtime,
+                                          std::optional<std::int64_t> file_size);
+
+} // namespace vornix

@@ -1,0 +1,41 @@
+#include "vornix/db/track_import.hpp"
+
+#include <fmt/format.h>
+
+#include "vornix/db/database.hpp"
+#include "vornix/db/rows.hpp"
+
+namespace vornix {
+namespace {
+
+using sql::col;
+
+const sql::Row<StoredTrackDuration> kStoredDurationRow{
+    col("id", &StoredTrackDuration::id, sql::exact_text),
+    col("duration_secs", &StoredTrackDuration::duration_secs),
+};
+
+} // namespace
+
+Result<std::optional<StoredTrackDuration>> find_track_duration_by_file_path(Database& db, std::string_view file_path) {
+  auto st = TRY(db.writer.prepare_cached(
+      fmt::format("SELECT {} FROM tracks WHERE file_path = ?1 LIMIT 1", kStoredDurationRow.select_list())));
+  TRY(st.bind_all(file_path));
+  auto rows = TRY(collect_rows(st, kStoredDurationRow.reader()));
+  if (rows.empty()) return std::optional<StoredTrackDuration>{};
+  return std::optional<StoredTrackDuration>(std::move(rows.front()));
+}
+
+Status set_track_duration(Database& db, std::string_view id, double duration_secs) {
+  TRY(db.writer.execute("UPDATE tracks SET duration_secs = ?1 WHERE id = ?2", duration_secs, id));
+  return {};
+}
+
+Status set_track_file_facts(Database& db, std::string_view file_path, std::optional<std::int64_t> file_mtime,
+                            std::optional<std::int64_t> file_size) {
+  TRY(db.writer.execute("UPDATE tracks SET file_mtime = ?1, file_size = ?2 WHERE file_path = ?3", file_mtime, file_size,
+                        file_path));
+  return {};
+}
+
+} // namespace vornix
