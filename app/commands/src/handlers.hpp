@@ -107,5 +107,16 @@ void start_oxe_stream(Invocation&);
 void stop_oxe_stream(Invocation&);
 void switch_audio_device(Invocation&);
 
+// library: health
+void benchmark_library(Invocation&);
+void delete_track(Invocation&);
+void get_library_health(Invocation&);
+void get_music_root(Invocation&);
+void relink_library_root(Invocation&);
+void repair_library(Invocation&); // async
+void seed_synthetic_library(Invocation&);
+void verify_track_file(Invocation&);
+void vornix_check_db(Invocation&);
+
 }  // namespace cmd
 }  // namespace vornix

@@ -96,6 +96,16 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     // download tooling and ingest queue (configuration-backed)
     {"get_ingest_rules_cmd", Sync, cmd::get_ingest_rules},
     {"set_ingest_rules_cmd", Sync, cmd::set_ingest_rules},
+    // library: health
+    {"benchmark_library_cmd", Sync, cmd::benchmark_library},
+    {"delete_track_cmd", Sync, cmd::delete_track},
+    {"get_library_health", Sync, cmd::get_library_health},
+    {"get_music_root", Sync, cmd::get_music_root},
+    {"relink_library_root", Sync, cmd::relink_library_root},
+    {"repair_library_cmd", Async, cmd::repair_library},
+    {"seed_synthetic_library_cmd", Sync, cmd::seed_synthetic_library},
+    {"verify_track_file_cmd", Sync, cmd::verify_track_file},
+    {"vornix_check_db_cmd", Sync, cmd::vornix_check_db},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.
