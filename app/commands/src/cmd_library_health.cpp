@@ -156,7 +156,8 @@ void vornix_check_db(Invocation& in) {
   auto verified = verify_library_files(**db, *root, organize_placement(organize_template));
   if (!verified) return in.fail_text(verified.error().to_string());
   report.missing_files = verified->files_still_missing;
-  if (report.missing_files > 0) report.warnings.push_back(std::to_string(report.missing_files) + std::string(kMissingFilesWarning));
+  if (report.missing_files > 0)
+    report.warnings.push_back(std::to_string(report.missing_files) + std::string(kMissingFilesWarning));
   notify_library_tracks_changed();
   in.ok_json(serialize_database_check_report(report));
 }

@@ -285,31 +285,36 @@ TrackFileRemoval remove_track_files(Database& db, const Track& track, const fs::
   const fs::path audio = fs::canonical(track.file_path, ec);
   if (ec || canonical_root.empty() || !path_lies_under(canonical_root, audio)) return out;
 
-  // Another row of this library, or any row of another profile's library, that names the path.
-  auto named_elsewhere = [&](const std::string& stored) {
-    auto here = db.reader.query_int64("SELECT EXISTS(SELECT 1 FROM tracks WHERE id != ?1 AND (file_path = ?2 OR cover_path = ?2))",
-                                      track.id, stored);
+  // Another row of this library, or any row of another profile's library, that names the file by
+  // its stored or its canonical path.
+  auto named_elsewhere = [&](const std::string& stored, const fs::path& canonical) {
+    const std::string resolved = canonical.string();
+    auto here = db.reader.query_int64(
+        "SELECT EXISTS(SELECT 1 FROM tracks WHERE id != ?1 AND (file_path IN (?2, ?3) OR cover_path IN (?2, ?3)))", track.id,
+        stored, resolved);
     if (!here || *here != 0) return true;
     for (const auto& other : other_databases) {
       auto conn = open_sqlite_connection(other, sql::OpenMode::ReadOnly);
       if (!conn) return true;
-      auto there = conn->query_int64("SELECT EXISTS(SELECT 1 FROM tracks WHERE file_path = ?1 OR cover_path = ?1)", stored);
+      auto there = conn->query_int64("SELECT EXISTS(SELECT 1 FROM tracks WHERE file_path IN (?1, ?2) OR cover_path IN (?1, ?2))",
+                                     stored, resolved);
       if (!there || *there != 0) return true;
     }
     return false;
   };
 
-  if (!named_elsewhere(track.file_path)) {
+  if (!named_elsewhere(track.file_path, audio)) {
     std::error_code rm;
     out.audio_removed = fs::remove(audio, rm) && !rm;
   }
 
   const bool folder_cover = !track.cover_path;
-  const fs::path cover_stored = folder_cover ? fs::path(track.file_path).parent_path() / "cover.jpg" : fs::path(*track.cover_path);
+  const fs::path cover_stored = folder_cover ? fs::path(track.file_path).parent_path() / "cover.jpg"
+                                             : fs::path(*track.cover_path);
   std::error_code cec;
   const fs::path cover = fs::canonical(cover_stored, cec);
   if (cec || !path_lies_under(canonical_root, cover) || cover == audio) return out;
-  if (named_elsewhere(cover_stored.string())) return out;
+  if (named_elsewhere(cover_stored.string(), cover)) return out;
   if (cover.filename() == "cover.jpg") {
     std::error_code lec;
     for (fs::directory_iterator it(cover.parent_path(), lec); !lec && it != fs::directory_iterator(); it.increment(lec)) {

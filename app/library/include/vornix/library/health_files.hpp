@@ -112,19 +112,18 @@ namespace vornix::json {
 template <>
 struct Record<LibraryHealthReport> {
   static constexpr std::string_view name = "LibraryHealthReport";
-  static constexpr auto fields = std::tuple{
-      required("configured_root", &LibraryHealthReport::configured_root),
-      required("root_exists", &LibraryHealthReport::root_exists),
-      required("total_tracks", &LibraryHealthReport::total_tracks),
-      required("accessible_tracks", &LibraryHealthReport::accessible_tracks),
-      required("missing_tracks", &LibraryHealthReport::missing_tracks),
-      required("inconsistent_metadata", &LibraryHealthReport::inconsistent_metadata),
-      required("needs_relink", &LibraryHealthReport::needs_relink),
-      required("missing_covers", &LibraryHealthReport::missing_covers),
-      required("missing_genre", &LibraryHealthReport::missing_genre),
-      required("missing_bpm", &LibraryHealthReport::missing_bpm),
-      required("missing_loudness", &LibraryHealthReport::missing_loudness),
-      required("audio_corrupt", &LibraryHealthReport::audio_corrupt)};
+  static constexpr auto fields = std::tuple{required("configured_root", &LibraryHealthReport::configured_root),
+                                            required("root_exists", &LibraryHealthReport::root_exists),
+                                            required("total_tracks", &LibraryHealthReport::total_tracks),
+                                            required("accessible_tracks", &LibraryHealthReport::accessible_tracks),
+                                            required("missing_tracks", &LibraryHealthReport::missing_tracks),
+                                            required("inconsistent_metadata", &LibraryHealthReport::inconsistent_metadata),
+                                            required("needs_relink", &LibraryHealthReport::needs_relink),
+                                            required("missing_covers", &LibraryHealthReport::missing_covers),
+                                            required("missing_genre", &LibraryHealthReport::missing_genre),
+                                            required("missing_bpm", &LibraryHealthReport::missing_bpm),
+                                            required("missing_loudness", &LibraryHealthReport::missing_loudness),
+                                            required("audio_corrupt", &LibraryHealthReport::audio_corrupt)};
 };
 
 template <>
