@@ -107,5 +107,8 @@ void start_oxe_stream(Invocation&);
 void stop_oxe_stream(Invocation&);
 void switch_audio_device(Invocation&);
 
+// library: tags
+void update_track_metadata(Invocation&);
+
 }  // namespace cmd
 }  // namespace vornix

@@ -96,6 +96,8 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     // download tooling and ingest queue (configuration-backed)
     {"get_ingest_rules_cmd", Sync, cmd::get_ingest_rules},
     {"set_ingest_rules_cmd", Sync, cmd::set_ingest_rules},
+    // library: tags
+    {"update_track_metadata", Async, cmd::update_track_metadata},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.
