@@ -31,6 +31,10 @@ struct LibraryFolder {
     t.album = std::move(album);
     t.file_path = file.string();
     t.created_at = "2026-01-01T00:00:00Z";
+    return store(std::move(t));
+  }
+
+  Track store(Track t) {
     auto locked = db->lock();
     EXPECT_TRUE(locked);
     auto stored = upsert_track(**locked, t);
