@@ -117,6 +117,8 @@ void repair_library(Invocation&); // async
 void seed_synthetic_library(Invocation&);
 void verify_track_file(Invocation&);
 void vornix_check_db(Invocation&);
+// library: tags
+void update_track_metadata(Invocation&);
 
 }  // namespace cmd
 }  // namespace vornix

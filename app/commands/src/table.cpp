@@ -106,6 +106,8 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"seed_synthetic_library_cmd", Sync, cmd::seed_synthetic_library},
     {"verify_track_file_cmd", Sync, cmd::verify_track_file},
     {"vornix_check_db_cmd", Sync, cmd::vornix_check_db},
+    // library: tags
+    {"update_track_metadata", Async, cmd::update_track_metadata},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.
