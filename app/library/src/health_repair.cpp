@@ -1,7 +1,5 @@
 #include "vornix/library/health_repair.hpp"
 
-#include <map>
-
 #include "vornix/base/guarded.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/config/config.hpp"
@@ -56,9 +54,6 @@ Result<RepairCounts> apply_repair_updates(Database& db, const RepairPlan& plan) 
 RepairPlan plan_library_repair(const std::vector<Track>& tracks, const RepairTools& tools) {
   const auto& files = files_of(tools);
   RepairPlan plan;
-  // Outcomes of this run by file: a file tried once is not run again for another row naming it.
-  std::map<fs::path, std::optional<fs::path>> extracted;
-  std::map<fs::path, RepairTags> probed;
 
   for (const auto& t : tracks) {
     const fs::path audio(t.file_path);
@@ -68,14 +63,10 @@ RepairPlan plan_library_repair(const std::vector<Track>& tracks, const RepairToo
       if (auto image = tools.find_cover_beside(audio); image && accepts_image(audio, *image)) candidate = *image;
     }
     if (!candidate && audio.has_parent_path()) {
-      auto [it, fresh] = extracted.try_emplace(audio);
-      if (fresh) {
-        const fs::path output = art_output_for(audio);
-        if (!exists(files, output) && tools.extract_art && is_valid_utf8(audio.native()) && is_valid_utf8(output.native()))
-          tools.extract_art(audio, output);
-        if (exists(files, output)) it->second = output;
-      }
-      candidate = it->second;
+      const fs::path output = art_output_for(audio);
+      if (!exists(files, output) && tools.extract_art && is_valid_utf8(audio.native()) && is_valid_utf8(output.native()))
+        tools.extract_art(audio, output);
+      if (exists(files, output)) candidate = output;
     }
     if (candidate && (!t.cover_path || *t.cover_path != candidate->string()))
       plan.covers.push_back({.id = t.id, .cover_path = candidate->string()});
@@ -87,9 +78,8 @@ RepairPlan plan_library_repair(const std::vector<Track>& tracks, const RepairToo
     const bool tempo = has_tempo(t);
     const bool genre = has_genre(t);
     if (tempo && genre) continue;
-    auto [it, fresh] = probed.try_emplace(audio);
-    if (fresh && tools.probe_tags && is_valid_utf8(audio.native())) it->second = tools.probe_tags(audio);
-    const RepairTags& tags = it->second;
+    RepairTags tags;
+    if (tools.probe_tags && is_valid_utf8(audio.native())) tags = tools.probe_tags(audio);
     TrackMetadataFix fix{.id = t.id,
                          .bpm = tempo ? std::nullopt : tags.bpm,
                          .genre = genre ? std::nullopt : tags.genre,

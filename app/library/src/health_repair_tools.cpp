@@ -9,8 +9,8 @@ namespace vornix {
 
 std::vector<std::string> art_extraction_args(const std::filesystem::path& audio, const std::filesystem::path& output) {
   // Only local files, both ways: the input through the whitelist, the output by the file protocol's own prefix.
-  return {"-y", "-nostdin", "-protocol_whitelist", "file", "-i", audio.string(), "-map", "0:v:0?", "-c", "copy",
-          "file:" + output.string()};
+  return {"-y", "-nostdin", "-protocol_whitelist",    "file", "-i", audio.string(), "-map", "0:v:0?",
+          "-c", "copy",     "file:" + output.string()};
 }
 
 RepairTools default_repair_tools() {

@@ -97,13 +97,15 @@ TEST_F(HealthFiles, RelinkIsSuggestedFromFifteenPercentMissingOrAnyWithoutRoot) 
     bool root_exists;
     bool needs_relink;
   };
-  const Case cases[] = {{17, 3, true, true}, {18, 2, true, false}, {85, 15, true, true}, {86, 14, true, false}, {999, 1, false, true}};
+  const Case cases[] = {
+      {17, 3, true, true}, {18, 2, true, false}, {85, 15, true, true}, {86, 14, true, false}, {999, 1, false, true}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.present << " present, " << c.missing << " missing");
     ASSERT_TRUE(db->writer.execute_batch("DELETE FROM tracks; DELETE FROM tracks_fts;"));
     for (int i = 0; i < c.present; ++i, ++n) add(make_track("p" + std::to_string(n), file("p" + std::to_string(n) + ".mp3")));
-    for (int i = 0; i < c.missing; ++i, ++n) add(make_track("m" + std::to_string(n), root / ("gone" + std::to_string(n) + ".mp3")));
+    for (int i = 0; i < c.missing; ++i, ++n)
+      add(make_track("m" + std::to_string(n), root / ("gone" + std::to_string(n) + ".mp3")));
     auto h = compute_library_health(*db, c.root_exists ? root : dir / "no-root");
     ASSERT_TRUE(h);
     EXPECT_EQ(h->root_exists, c.root_exists);
@@ -237,7 +239,8 @@ TEST_F(HealthFiles, VerificationFindsTemplatePlacesAndTitlesAndLeavesTakenFilesA
 
 TEST_F(HealthFiles, CandidateFilesFollowTheNameRules) {
   const fs::path folder = dir / "cands";
-  for (std::string_view name : {"Song.MP3", "song (1).flac", ".song.vornix-new.m4a", "song-vornix-bak.mp3", "song.txt", "songs.mp3", "song"})
+  for (std::string_view name :
+       {"Song.MP3", "song (1).flac", ".song.vornix-new.m4a", "song-vornix-bak.mp3", "song.txt", "songs.mp3", "song"})
     write_file(folder / name, "x");
   fs::create_directories(folder / "song.mp3");
   std::set<std::string> found;
@@ -252,7 +255,8 @@ TEST_F(HealthFiles, PlacementCleansEachPartAndFillsTheGaps) {
   t.album = "  ";
   t.title = "Why? Not.";
   t.genre.reset();
-  EXPECT_EQ(organize_placement("{artist}/{album}/{track} [{year}] {genre}.{ext}")(t, "mp3"), "ACDC/Desconocido/Why Not [Unknown] Unknown.mp3");
+  EXPECT_EQ(organize_placement("{artist}/{album}/{track} [{year}] {genre}.{ext}")(t, "mp3"),
+            "ACDC/Desconocido/Why Not [Unknown] Unknown.mp3");
   EXPECT_EQ(organize_placement("")(t, "flac"), "ACDC/Desconocido/Why Not.flac");
 }
 

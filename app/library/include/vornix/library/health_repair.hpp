@@ -72,8 +72,8 @@ struct RepairTools {
   const FileStatusProbe* files = nullptr; // the real file system when null
 };
 
-// The two passes over a snapshot of the tracks. A file whose extraction or probe was tried once in
-// this run is not run again for another row that names it.
+// The cover pass and the metadata pass over a snapshot of the tracks: at most one extraction and
+// one probe per track.
 [[nodiscard]] RepairPlan plan_library_repair(const std::vector<Track>& tracks, const RepairTools& tools);
 
 // Snapshot, passes, then the write pass with the file verification and the cache invalidation.
