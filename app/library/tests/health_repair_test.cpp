@@ -60,7 +60,9 @@ protected:
     const fs::path picture = dir / "picture.jpg";
     if (!fs::exists(plain)) make_audio(plain, "sine=frequency=440:duration=0.3");
     if (!fs::exists(picture))
-      EXPECT_EQ(run_program({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1", picture.string()}), 0);
+      EXPECT_EQ(run_program({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1",
+                             picture.string()}),
+                0);
     EXPECT_EQ(run_program({"ffmpeg", "-v", "error", "-y", "-i", plain.string(), "-i", picture.string(), "-map", "0", "-map", "1",
                            "-c", "copy", "-id3v2_version", "3", "-disposition:v", "attached_pic", path.string()}),
               0);
@@ -83,10 +85,8 @@ TEST_F(Repair, CoversComeFromBesideTheFileOrOutOfIt) {
     std::optional<std::string> expect; // file name of the new cover, none for no update
   };
   const Case cases[] = {
-      {"song.mp3", false, true, std::nullopt, std::nullopt},
-      {"song.mp3", true, true, std::nullopt, "song.jpg"},
-      {"cover.mp3", false, true, std::nullopt, "cover.jpg"},
-      {"tune.mp3", false, true, "beside", std::nullopt},
+      {"song.mp3", false, true, std::nullopt, std::nullopt}, {"song.mp3", true, true, std::nullopt, "song.jpg"},
+      {"cover.mp3", false, true, std::nullopt, "cover.jpg"}, {"tune.mp3", false, true, "beside", std::nullopt},
       {"tune.mp3", true, false, "elsewhere", "tune.jpg"},
   };
   int n = 0;
@@ -137,7 +137,11 @@ TEST_F(Repair, MetadataFixesFillOnlyWhatIsMissingButAlwaysTheKey) {
   const Case cases[] = {
       {"blank.mp3", "   ", 0.0, {128.0, "Jazz", "Am"}, TrackMetadataFix{"blank.mp3", 128.0, "Jazz", "Am"}},
       {"genre.mp3", "Rock", std::nullopt, {100.0, "Pop", "C"}, TrackMetadataFix{"genre.mp3", 100.0, std::nullopt, "C"}},
-      {"keyonly.mp3", std::nullopt, std::nullopt, {std::nullopt, std::nullopt, "F"}, TrackMetadataFix{"keyonly.mp3", std::nullopt, std::nullopt, "F"}},
+      {"keyonly.mp3",
+       std::nullopt,
+       std::nullopt,
+       {std::nullopt, std::nullopt, "F"},
+       TrackMetadataFix{"keyonly.mp3", std::nullopt, std::nullopt, "F"}},
       {"nothing.mp3", std::nullopt, std::nullopt, {}, std::nullopt},
   };
   for (const auto& c : cases) {
