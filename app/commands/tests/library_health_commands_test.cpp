@@ -264,9 +264,9 @@ TEST_F(LibraryHealthCommands, DeleteRemovesFilesInsideTheRootAndAlwaysTheRows) {
 
 TEST_F(LibraryHealthCommands, BenchmarkReadsTheSecondPageOnlyPastTwoHundred) {
   auto empty = parse_ok(run("benchmark_library_cmd", R"({"query":"   "})"));
-  EXPECT_EQ(keys(empty), (std::vector<std::string>{"total_tracks", "page_count", "get_track_count_ms", "get_tracks_page_ms",
-                                                   "get_tracks_page_2_ms", "search_tracks_page_ms", "library_rating",
-                                                   "search_rating"}));
+  EXPECT_EQ(keys(empty),
+            (std::vector<std::string>{"total_tracks", "page_count", "get_track_count_ms", "get_tracks_page_ms",
+                                      "get_tracks_page_2_ms", "search_tracks_page_ms", "library_rating", "search_rating"}));
   EXPECT_EQ(num(empty, "total_tracks"), 0u);
   EXPECT_EQ(num(empty, "page_count"), 0u);
   EXPECT_TRUE(empty.find("get_tracks_page_2_ms")->is_null());
@@ -326,12 +326,12 @@ TEST_F(LibraryHealthCommands, RepairRunsAsATaskAndAnswersOnce) {
   const fs::path placed = present("Artist/Album/Song.mp3");
   int answers = 0;
   std::promise<std::string> done;
-  ASSERT_TRUE(dispatch_command(state, CommandCall{.name = "repair_library_cmd", .args_json = "{}"},
-                               [&](bool ok, std::string json) {
-                                 ++answers;
-                                 EXPECT_TRUE(ok) << json;
-                                 done.set_value(json);
-                               }));
+  ASSERT_TRUE(
+      dispatch_command(state, CommandCall{.name = "repair_library_cmd", .args_json = "{}"}, [&](bool ok, std::string json) {
+        ++answers;
+        EXPECT_TRUE(ok) << json;
+        done.set_value(json);
+      }));
   auto v = json::parse(done.get_future().get());
   wait_for_async_commands();
   EXPECT_EQ(answers, 1);
