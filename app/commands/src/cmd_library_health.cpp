@@ -126,6 +126,18 @@ std::vector<std::string> jobs_running_here(AppState& state) {
 
 std::string text_of(const fs::path& p) { return utf8_lossy(p.native(), Utf8Replace::EachByte); }
 
+// The checked, trimmed `trackId`, or nothing after answering the refusal.
+std::optional<std::string> checked_track_id(Invocation& in) {
+  auto args = in.args<TrackIdArgs>();
+  if (!args) return std::nullopt;
+  auto id = validate_ipc_id("track_id", args->track_id);
+  if (!id) {
+    in.fail_text(id.error().to_string());
+    return std::nullopt;
+  }
+  return std::string(*id);
+}
+
 } // namespace
 
 namespace cmd {
@@ -210,10 +222,8 @@ void relink_library_root(Invocation& in) {
 void verify_track_file(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  auto args = in.args<TrackIdArgs>();
-  if (!args) return;
-  auto id = validate_ipc_id("track_id", args->track_id);
-  if (!id) return in.fail_text(id.error().to_string());
+  auto id = checked_track_id(in);
+  if (!id) return;
   auto db = lock_db(state->db);
   if (!db) return in.fail_text(kPoisonedLock);
 
@@ -247,10 +257,8 @@ void verify_track_file(Invocation& in) {
 void delete_track(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  auto args = in.args<TrackIdArgs>();
-  if (!args) return;
-  auto id = validate_ipc_id("track_id", args->track_id);
-  if (!id) return in.fail_text(id.error().to_string());
+  auto id = checked_track_id(in);
+  if (!id) return;
 
   auto db = lock_db(state->db);
   if (!db) return in.fail_text(kPoisonedLock);

@@ -68,9 +68,9 @@ TEST(DefaultConfig, EveryOtherFieldHasItsDefault) {
   ASSERT_TRUE(v);
   std::vector<std::string> keys;
   for (const auto& m : v->members) keys.push_back(m.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"music_root", "organize_template", "profile", "theme", "party", "ui",
-                                            "post_ingest_script", "ingest_rules", "watched_playlists", "telemetry_enabled",
-                                            "playlist_watch_scheduler"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"music_root", "organize_template", "profile", "theme", "party", "ui", "post_ingest_script",
+                                      "ingest_rules", "watched_playlists", "telemetry_enabled", "playlist_watch_scheduler"}));
 }
 
 TEST(MusicRootRefusal, RefusesWhatTheSaveWouldRefuseAndWritesNothing) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "health_support.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/track_listings.hpp"
 #include "vornix/db/track_store.hpp"
@@ -20,15 +21,7 @@ namespace fs = std::filesystem;
 using testing::write_file;
 
 Track make_track(std::string id, const fs::path& file) {
-  Track t;
-  t.id = std::move(id);
-  t.title = "Song";
-  t.artist = "Artist";
-  t.album = "Album";
-  t.file_path = file.string();
-  t.created_at = "2024-01-01T00:00:00Z";
-  t.genre = SharedText("Rock");
-  t.bpm = 120.0;
+  Track t = testing::health_track(std::move(id), file);
   t.replaygain_lufs = -14.0;
   return t;
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "health_support.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/library/health_repair.hpp"
@@ -19,18 +20,7 @@ using testing::make_audio;
 using testing::run_program;
 using testing::write_file;
 
-Track make_track(std::string id, const fs::path& file) {
-  Track t;
-  t.id = std::move(id);
-  t.title = "Song";
-  t.artist = "Artist";
-  t.album = "Album";
-  t.file_path = file.string();
-  t.created_at = "2024-01-01T00:00:00Z";
-  t.genre = SharedText("Rock");
-  t.bpm = 120.0;
-  return t;
-}
+Track make_track(std::string id, const fs::path& file) { return testing::health_track(std::move(id), file); }
 
 class Repair : public ::testing::Test {
 protected:
