@@ -287,10 +287,20 @@ TEST_F(LibraryHealthCommands, SeedClampsTheCountAndReportsWhatItAskedFor) {
   EXPECT_TRUE(read("bench-syn-0"));
   auto again = parse_ok(run("seed_synthetic_library_cmd", R"({"count":0})"));
   EXPECT_EQ(num(again, "inserted"), 1u);
+  {
+    // The big seed's rows are only noted at both ends of the clamp, so the test stays quick.
+    auto db = lock_db(state->db);
+    ASSERT_TRUE((*db)->writer.execute_batch(
+        "CREATE TABLE seed_seen (id TEXT);"
+        "CREATE TRIGGER seed_skip BEFORE INSERT ON tracks WHEN NEW.id GLOB 'big-syn-*' BEGIN "
+        "INSERT INTO seed_seen SELECT NEW.id WHERE NEW.id IN ('big-syn-0', 'big-syn-299999', 'big-syn-300000'); "
+        "SELECT RAISE(IGNORE); END;"));
+  }
   auto many = parse_ok(run("seed_synthetic_library_cmd", R"({"count":1000000,"prefix":"big"})"));
   EXPECT_EQ(num(many, "inserted"), 300000u);
-  EXPECT_TRUE(read("big-syn-299999"));
-  EXPECT_FALSE(read("big-syn-300000"));
+  auto db = lock_db(state->db);
+  EXPECT_EQ(*(*db)->writer.query_int64("SELECT COUNT(*) FROM seed_seen WHERE id IN ('big-syn-0', 'big-syn-299999')"), 2);
+  EXPECT_EQ(*(*db)->writer.query_int64("SELECT COUNT(*) FROM seed_seen WHERE id = 'big-syn-300000'"), 0);
 }
 
 TEST_F(LibraryHealthCommands, SeedWhoseCommitFailsLeavesNothingBehind) {

@@ -49,10 +49,11 @@ protected:
     const fs::path plain = dir / "plain.mp3";
     const fs::path picture = dir / "picture.jpg";
     if (!fs::exists(plain)) make_audio(plain, "sine=frequency=440:duration=0.3");
-    if (!fs::exists(picture))
+    if (!fs::exists(picture)) {
       EXPECT_EQ(run_program({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1",
                              picture.string()}),
                 0);
+    }
     EXPECT_EQ(run_program({"ffmpeg", "-v", "error", "-y", "-i", plain.string(), "-i", picture.string(), "-map", "0", "-map", "1",
                            "-c", "copy", "-id3v2_version", "3", "-disposition:v", "attached_pic", path.string()}),
               0);
