@@ -165,7 +165,7 @@ void vornix_check_db(Invocation& in) {
 
   auto db = lock_db(state->db);
   if (!db) return in.fail_text(kPoisonedLock);
-  auto verified = verify_library_files(**db, *root, organize_placement(organize_template));
+  auto verified = reconcile_missing_files(**db, *root, organize_placement(organize_template));
   if (!verified) return in.fail_text(verified.error().to_string());
   report.missing_files = verified->files_still_missing;
   if (report.missing_files > 0)
@@ -244,7 +244,7 @@ void verify_track_file(Invocation& in) {
   }
   auto root = music_root(*state);
   if (!root) return in.fail_text(root.error().to_string());
-  auto verified = verify_library_files(**db, *root, organize_placement(load_organize_template(state->data_dir)));
+  auto verified = reconcile_missing_files(**db, *root, organize_placement(load_organize_template(state->data_dir)));
   if (!verified) return in.fail_text(verified.error().to_string());
   if (verified->paths_remapped > 0) notify_library_tracks_changed();
   auto again = read();

@@ -222,9 +222,13 @@ std::vector<fs::path> track_file_candidates(const fs::path& dir, std::string_vie
   return out;
 }
 
-Result<FileVerificationReport> verify_library_files(Database& db, const fs::path& root, const OrganizePlacement& placement,
-                                                    const FileStatusProbe* probe_in) {
-  const auto& probe = probe_or_system(probe_in);
+namespace {
+
+// Where the title search of a missing file looks once its template place holds nothing.
+enum class TitleSearch { TemplateFolder, OldFolder };
+
+Result<FileVerificationReport> find_missing_files(Database& db, const fs::path& root, const OrganizePlacement& placement,
+                                                  const FileStatusProbe& probe, TitleSearch search) {
   auto refreshed = TRY(refresh_missing_flags(db));
   auto missing = TRY(list_missing_tracks(db));
   FileVerificationReport r;
@@ -247,8 +251,8 @@ Result<FileVerificationReport> verify_library_files(Database& db, const fs::path
       ++r.paths_remapped;
       continue;
     }
-    const fs::path folder = candidate.parent_path();
-    if (!is_folder(probe, folder)) continue;
+    const fs::path folder = search == TitleSearch::TemplateFolder ? candidate.parent_path() : fs::path(t.file_path).parent_path();
+    if (folder.empty() || !is_folder(probe, folder)) continue;
     auto found = track_file_candidates(folder, ascii_lower(sanitize_component(t.title)), &probe);
     if (found.empty()) continue;
     std::ranges::stable_sort(found, {}, [](const fs::path& p) { return p.native().size(); });
@@ -261,6 +265,18 @@ Result<FileVerificationReport> verify_library_files(Database& db, const fs::path
   r.files_still_missing = count_missing_after(db);
   r.files_restored = refreshed.restored + r.paths_remapped;
   return r;
+}
+
+} // namespace
+
+Result<FileVerificationReport> verify_library_files(Database& db, const fs::path& root, const OrganizePlacement& placement,
+                                                    const FileStatusProbe* probe) {
+  return find_missing_files(db, root, placement, probe_or_system(probe), TitleSearch::TemplateFolder);
+}
+
+Result<FileVerificationReport> reconcile_missing_files(Database& db, const fs::path& root, const OrganizePlacement& placement,
+                                                       const FileStatusProbe* probe) {
+  return find_missing_files(db, root, placement, probe_or_system(probe), TitleSearch::OldFolder);
 }
 
 std::vector<fs::path> other_library_databases(const fs::path& data_dir, const fs::path& active) {

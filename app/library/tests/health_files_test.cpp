@@ -230,6 +230,22 @@ TEST_F(HealthFiles, VerificationFindsTemplatePlacesAndTitlesAndLeavesTakenFilesA
   EXPECT_EQ(r->files_restored, 2u);
 }
 
+TEST_F(HealthFiles, ReconcileAlsoLooksInTheFolderTheFileWasRecordedIn) {
+  // An interrupted write left its new copy beside the recorded place; the template place is empty.
+  add(make_track("t", root / "kept" / "Song.mp3"));
+  const fs::path leftover = file("kept/.song.vornix-new.mp3");
+  auto verified = verify_library_files(*db, root, organize_placement(""));
+  ASSERT_TRUE(verified);
+  EXPECT_EQ(verified->paths_remapped, 0u);
+  EXPECT_EQ(read("t").file_path, (root / "kept" / "Song.mp3").string());
+
+  auto reconciled = reconcile_missing_files(*db, root, organize_placement(""));
+  ASSERT_TRUE(reconciled) << reconciled.error().to_string();
+  EXPECT_EQ(reconciled->paths_remapped, 1u);
+  EXPECT_EQ(reconciled->files_still_missing, 0u);
+  EXPECT_EQ(read("t").file_path, leftover.string());
+}
+
 TEST_F(HealthFiles, CandidateFilesFollowTheNameRules) {
   const fs::path folder = dir / "cands";
   for (std::string_view name :

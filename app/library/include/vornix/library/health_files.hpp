@@ -73,6 +73,11 @@ using OrganizePlacement = std::function<std::string(const Track& track, std::str
 [[nodiscard]] Result<FileVerificationReport> verify_library_files(Database& db, const std::filesystem::path& root,
                                                                   const OrganizePlacement& placement,
                                                                   const FileStatusProbe* probe = nullptr);
+// The same pass for the database check and one track's verification: the title search looks in the
+// folder the file was recorded in (a numbered copy, a leftover of an interrupted write).
+[[nodiscard]] Result<FileVerificationReport> reconcile_missing_files(Database& db, const std::filesystem::path& root,
+                                                                     const OrganizePlacement& placement,
+                                                                     const FileStatusProbe* probe = nullptr);
 
 // The files of one folder that may be a track's file again, in listing order: audio extensions
 // (mp3, m4a, ogg, wav, aac, opus, flac, any letter case), a stem (ASCII lower-cased) without
