@@ -182,6 +182,19 @@ TEST_F(HealthFiles, RelinkFindsFilesUnderTheNewRootByRootOrProductFolder) {
   EXPECT_EQ(read("covered").cover_path, fs::canonical(new_root / "Artist" / "E.jpg").string());
 }
 
+TEST_F(HealthFiles, RelinkLeavesACandidateThatCannotBeStated) {
+  add(make_track("a", dir / "old" / "A.opus"));
+  add(make_track("b", dir / "old" / "B.opus"));
+  write_file(dir / "new" / "A.opus", "x");
+  write_file(dir / "new" / "B.opus", "x");
+  DeniedFiles denied({fs::canonical(dir / "new") / "B.opus"});
+  auto r = relink_library_paths(*db, dir / "old", dir / "new", &denied);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->relinked, 1u);
+  EXPECT_EQ(r->still_missing, 1u);
+  EXPECT_EQ(read("b").file_path, (dir / "old" / "B.opus").string());
+}
+
 TEST_F(HealthFiles, RelinkToAMissingFolderChangesNothing) {
   add(make_track("a", dir / "old" / "A.opus"));
   write_file(dir / "A.opus", "x");
