@@ -132,6 +132,18 @@ void update_listen_session(Invocation&);
 void import_audio_files(Invocation&);
 void import_folder(Invocation&);
 void scan_library(Invocation&);
+// library: health
+void benchmark_library(Invocation&);
+void delete_track(Invocation&);
+void get_library_health(Invocation&);
+void get_music_root(Invocation&);
+void relink_library_root(Invocation&);
+void repair_library(Invocation&); // async
+void seed_synthetic_library(Invocation&);
+void verify_track_file(Invocation&);
+void vornix_check_db(Invocation&);
+// library: tags
+void update_track_metadata(Invocation&);
 
 }  // namespace cmd
 }  // namespace vornix

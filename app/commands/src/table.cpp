@@ -121,6 +121,18 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"import_audio_files_cmd", Async, cmd::import_audio_files},
     {"import_folder_cmd", Async, cmd::import_folder},
     {"scan_library_cmd", Async, cmd::scan_library},
+    // library: health
+    {"benchmark_library_cmd", Sync, cmd::benchmark_library},
+    {"delete_track_cmd", Sync, cmd::delete_track},
+    {"get_library_health", Sync, cmd::get_library_health},
+    {"get_music_root", Sync, cmd::get_music_root},
+    {"relink_library_root", Sync, cmd::relink_library_root},
+    {"repair_library_cmd", Async, cmd::repair_library},
+    {"seed_synthetic_library_cmd", Sync, cmd::seed_synthetic_library},
+    {"verify_track_file_cmd", Sync, cmd::verify_track_file},
+    {"vornix_check_db_cmd", Sync, cmd::vornix_check_db},
+    // library: tags
+    {"update_track_metadata", Async, cmd::update_track_metadata},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.

@@ -184,6 +184,14 @@ void normalize_party_password(VornixConfig &config) {
   if (auto hash = hash_party_password(trimmed)) party.password_hash = std::move(*hash);
 }
 
+Status music_root_refusal(const fs::path& data_dir, const fs::path& root, const FileEnv& env) {
+  if (is_forbidden_music_root(root, data_dir)) return fail(fmt::format("{}: {}", kMusicRootRefused, path_text(root)));
+  const fs::path file = data_dir / kConfigFileName;
+  if (auto current = read_config_detailed(file, env); current.outcome == FileRead::Outcome::Unreadable)
+    return fail(std::move(current.error).context(fmt::format("{} {}", kConfigUnreadableNotReplaced, path_text(file))));
+  return {};
+}
+
 Status set_config_music_root(const fs::path &data_dir, const fs::path &root) {
   if (is_forbidden_music_root(root, data_dir)) return fail(fmt::format("{}: {}", kMusicRootRefused, path_text(root)));
   const auto turn = take_config_turn(data_dir);

@@ -239,15 +239,21 @@ Status schedule_ingest_job_retry(Database& db, std::string_view id, std::string_
   return {};
 }
 
-Result<std::uint64_t> requeue_interrupted_ingest_jobs(Database& db) {
+Result<std::uint64_t> requeue_interrupted_ingest_jobs(Database& db, std::span<const std::string> still_running) {
+  json::Writer ids;
+  ids.begin_array();
+  for (const auto& id : still_running) ids.string(id);
+  ids.end_array();
+  const std::string running = ids.take();
   auto a = TRY(db.writer.execute(
       "UPDATE ingest_jobs SET status='pending', stage='verifying', progress=0, error='Reinicio inesperado — reintentando', "
-      "retry_count = COALESCE(retry_count, 0) + 1, next_retry_at = datetime('now') WHERE status='running' AND COALESCE(retry_count, 0) < ?1",
-      kIngestRetryLimit));
+      "retry_count = COALESCE(retry_count, 0) + 1, next_retry_at = datetime('now') WHERE status='running' AND COALESCE(retry_count, 0) < ?1 "
+      "AND id NOT IN (SELECT value FROM json_each(?2))",
+      kIngestRetryLimit, running));
   auto b = TRY(db.writer.execute(
       "UPDATE ingest_jobs SET status='error', stage='error', progress=0, error='Reinicio inesperado — reintentos agotados' "
-      "WHERE status='running' AND COALESCE(retry_count, 0) >= ?1",
-      kIngestRetryLimit));
+      "WHERE status='running' AND COALESCE(retry_count, 0) >= ?1 AND id NOT IN (SELECT value FROM json_each(?2))",
+      kIngestRetryLimit, running));
   return static_cast<std::uint64_t>(a + b);
 }
 

@@ -100,7 +100,7 @@ Result<DatabaseCheckReport> check_and_repair_database(Database& db, const CheckO
   if (!options.repair) return check_only(db);
   DatabaseCheckReport r;
 
-  auto requeued = TRY(requeue_interrupted_ingest_jobs(db));
+  auto requeued = TRY(requeue_interrupted_ingest_jobs(db, options.running_ingest_jobs));
   r.ingest_jobs_reconciled = requeued;
 
   auto pruned = TRY(prune_empty_listen_sessions(db));

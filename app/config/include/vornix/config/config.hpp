@@ -85,6 +85,10 @@ void normalize_party_password(VornixConfig &config);
 // Load, set music_root, save. Refuses "/", system folders and any folder that holds the data
 // directory ("carpeta de música no permitida: <path>").
 [[nodiscard]] Status set_config_music_root(const std::filesystem::path &data_dir, const std::filesystem::path &root);
+// The refusals of set_config_music_root, checked without writing anything: the folder, then a current
+// file that exists but cannot be read (which the save would refuse to replace).
+[[nodiscard]] Status music_root_refusal(const std::filesystem::path& data_dir, const std::filesystem::path& root,
+                                        const FileEnv& env = {});
 
 // Load; create the configured music folder when it cannot be queried (failure ignored); return it.
 [[nodiscard]] std::filesystem::path ensure_music_root(const std::filesystem::path &data_dir);

@@ -34,6 +34,8 @@ struct DatabaseCheckReport {
 
 struct CheckOptions {
   bool repair = true;
+  // Ingest jobs that workers of this process are running: the repair does not requeue them.
+  std::vector<std::string> running_ingest_jobs;
 };
 [[nodiscard]] Result<DatabaseCheckReport> check_and_repair_database(Database& db, const CheckOptions& options);
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,7 +66,9 @@ void write_ingest_job(json::Writer& w, const IngestJob& job);
 [[nodiscard]] Status schedule_ingest_job_retry(Database& db, std::string_view id, std::string_view error, std::int64_t delay_secs);
 inline constexpr std::int64_t kIngestRetryLimit = 5;
 // Jobs left running by an unexpected stop: requeued, or given up after kIngestRetryLimit retries.
-[[nodiscard]] Result<std::uint64_t> requeue_interrupted_ingest_jobs(Database& db);
+// The ids in `still_running` belong to workers of this process and are left alone.
+[[nodiscard]] Result<std::uint64_t> requeue_interrupted_ingest_jobs(Database& db,
+                                                                    std::span<const std::string> still_running = {});
 [[nodiscard]] Result<std::optional<std::string>> find_completed_ingest_url_for_track(Database& db, std::string_view track_id);
 [[nodiscard]] Result<std::optional<IngestJob>> find_active_ingest_job_by_url(Database& db, std::string_view url);
 [[nodiscard]] Result<std::optional<IngestJob>> find_active_ingest_job_by_url_like(Database& db, std::string_view url);

@@ -1,0 +1,333 @@
+// Commands of the library's health: the database check, the health summary, the music root and its
+// relink, one track's file (verify, delete), the benchmark and synthetic seed, and the repair.
+
+#include <chrono>
+#include <set>
+
+#include "handlers.hpp"
+#include "vornix/base/guarded.hpp"
+#include "vornix/base/text.hpp"
+#include "vornix/config/config.hpp"
+#include "vornix/core/ipc_checks.hpp"
+#include "vornix/db/check_repair.hpp"
+#include "vornix/db/search.hpp"
+#include "vornix/db/track_listings.hpp"
+#include "vornix/db/track_store.hpp"
+#include "vornix/library/health_files.hpp"
+#include "vornix/library/health_repair.hpp"
+#include "vornix/library/health_running_jobs.hpp"
+#include "vornix/profiles/rating.hpp"
+#include "vornix/shell/app_state.hpp"
+
+namespace vornix {
+namespace {
+namespace fs = std::filesystem;
+
+struct CheckDbArgs {
+  std::optional<bool> fix;
+};
+struct RelinkArgs {
+  std::string new_root;
+};
+struct TrackIdArgs {
+  std::string track_id;
+};
+struct BenchmarkArgs {
+  std::optional<std::string> query;
+};
+struct SeedArgs {
+  std::uint64_t count = 0;
+  std::optional<std::string> prefix;
+};
+
+struct BenchmarkResult {
+  std::uint64_t total_tracks = 0;
+  std::uint64_t page_count = 0;
+  std::uint64_t get_track_count_ms = 0;
+  std::uint64_t get_tracks_page_ms = 0;
+  std::optional<std::uint64_t> get_tracks_page_2_ms;
+  std::uint64_t search_tracks_page_ms = 0;
+  std::string library_rating;
+  std::string search_rating;
+};
+struct SeedResult {
+  std::uint64_t inserted = 0;
+  std::uint64_t elapsed_ms = 0;
+  std::string prefix;
+};
+
+} // namespace
+
+template <>
+struct json::Record<CheckDbArgs> {
+  static constexpr std::string_view name = "CheckDbArgs";
+  static constexpr auto fields = std::tuple{json::member("fix", &CheckDbArgs::fix)};
+};
+template <>
+struct json::Record<RelinkArgs> {
+  static constexpr std::string_view name = "RelinkArgs";
+  static constexpr auto fields = std::tuple{json::required("newRoot", &RelinkArgs::new_root)};
+};
+template <>
+struct json::Record<TrackIdArgs> {
+  static constexpr std::string_view name = "TrackIdArgs";
+  static constexpr auto fields = std::tuple{json::required("trackId", &TrackIdArgs::track_id)};
+};
+template <>
+struct json::Record<BenchmarkArgs> {
+  static constexpr std::string_view name = "BenchmarkArgs";
+  static constexpr auto fields = std::tuple{json::member("query", &BenchmarkArgs::query)};
+};
+template <>
+struct json::Record<SeedArgs> {
+  static constexpr std::string_view name = "SeedArgs";
+  static constexpr auto fields = std::tuple{json::required("count", &SeedArgs::count), json::member("prefix", &SeedArgs::prefix)};
+};
+template <>
+struct json::Record<BenchmarkResult> {
+  static constexpr std::string_view name = "BenchmarkResult";
+  static constexpr auto fields = std::tuple{json::required("total_tracks", &BenchmarkResult::total_tracks),
+                                            json::required("page_count", &BenchmarkResult::page_count),
+                                            json::required("get_track_count_ms", &BenchmarkResult::get_track_count_ms),
+                                            json::required("get_tracks_page_ms", &BenchmarkResult::get_tracks_page_ms),
+                                            json::member("get_tracks_page_2_ms", &BenchmarkResult::get_tracks_page_2_ms),
+                                            json::required("search_tracks_page_ms", &BenchmarkResult::search_tracks_page_ms),
+                                            json::required("library_rating", &BenchmarkResult::library_rating),
+                                            json::required("search_rating", &BenchmarkResult::search_rating)};
+};
+template <>
+struct json::Record<SeedResult> {
+  static constexpr std::string_view name = "SeedResult";
+  static constexpr auto fields = std::tuple{json::required("inserted", &SeedResult::inserted),
+                                            json::required("elapsed_ms", &SeedResult::elapsed_ms),
+                                            json::required("prefix", &SeedResult::prefix)};
+};
+
+namespace {
+
+constexpr std::string_view kMissingFilesWarning =
+    " pista(s) siguen sin archivo en disco — re-descarga desde el enlace o reubica la carpeta de música";
+constexpr std::uint64_t kMaxSyntheticTracks = 300000;
+constexpr std::uint64_t kBenchmarkPage = 200;
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
+// Jobs this process is running: marked by their workers, or with a download program of theirs alive.
+std::vector<std::string> jobs_running_here(AppState& state) {
+  std::set<std::string> ids;
+  for (auto& id : running_ingest_job_ids()) ids.insert(std::move(id));
+  if (auto children = state.child_processes.lock())
+    for (const auto& [id, pid] : **children) ids.insert(id);
+  return {ids.begin(), ids.end()};
+}
+
+std::string text_of(const fs::path& p) { return utf8_lossy(p.native(), Utf8Replace::EachByte); }
+
+// The checked, trimmed `trackId`, or nothing after answering the refusal.
+std::optional<std::string> checked_track_id(Invocation& in) {
+  auto args = in.args<TrackIdArgs>();
+  if (!args) return std::nullopt;
+  auto id = validate_ipc_id("track_id", args->track_id);
+  if (!id) {
+    in.fail_text(id.error().to_string());
+    return std::nullopt;
+  }
+  return std::string(*id);
+}
+
+} // namespace
+
+namespace cmd {
+
+void vornix_check_db(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<CheckDbArgs>();
+  if (!args) return;
+  const bool fix = args->fix.value_or(true);
+
+  DatabaseCheckReport report;
+  {
+    auto db = lock_db(state->db);
+    if (!db) return in.fail_text(kPoisonedLock);
+    auto checked = check_and_repair_database(**db, CheckOptions{.repair = fix, .running_ingest_jobs = jobs_running_here(*state)});
+    if (!checked) return in.fail_text(checked.error().to_string());
+    report = std::move(*checked);
+  }
+  if (args->fix.has_value() && !*args->fix) return in.ok_json(serialize_database_check_report(report));
+
+  auto root = music_root(*state);
+  if (!root) return in.fail_text(root.error().to_string());
+  const std::string organize_template = load_organize_template(state->data_dir);
+
+  auto db = lock_db(state->db);
+  if (!db) return in.fail_text(kPoisonedLock);
+  auto verified = reconcile_missing_files(**db, *root, organize_placement(organize_template));
+  if (!verified) return in.fail_text(verified.error().to_string());
+  report.missing_files = verified->files_still_missing;
+  if (report.missing_files > 0)
+    report.warnings.push_back(std::to_string(report.missing_files) + std::string(kMissingFilesWarning));
+  notify_library_tracks_changed();
+  in.ok_json(serialize_database_check_report(report));
+}
+
+void get_library_health(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto db = lock_db(state->db);
+  if (!db) return in.fail_text(kPoisonedLock);
+  auto root = music_root(*state);
+  if (!root) return in.fail_text(root.error().to_string());
+  answer(in, compute_library_health(**db, *root));
+}
+
+void get_music_root(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto root = music_root(*state);
+  if (!root) return in.fail_text(root.error().to_string());
+  in.ok(text_of(*root));
+}
+
+void relink_library_root(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<RelinkArgs>();
+  if (!args) return;
+  auto old_root = music_root(*state);
+  if (!old_root) return in.fail_text(old_root.error().to_string());
+  const fs::path new_root(std::string(trim_white_space(args->new_root)));
+
+  auto db = lock_db(state->db);
+  if (!db) return in.fail_text(kPoisonedLock);
+  std::error_code ec;
+  if (new_root.empty() || (!fs::exists(new_root, ec) && !fs::is_symlink(new_root, ec))) return in.fail_text(kNewRootMissing);
+  // The folder must be one the configuration takes before any track is pointed into it.
+  if (auto refused = music_root_refusal(state->data_dir, new_root); !refused) return in.fail_text(refused.error().to_string());
+  auto report = relink_library_paths(**db, *old_root, new_root);
+  if (!report) return in.fail_text(report.error().to_string());
+  if (report->relinked > 0) notify_library_tracks_changed();
+  if (auto saved = set_config_music_root(state->data_dir, new_root); !saved) return in.fail_text(saved.error().to_string());
+  {
+    auto slot = state->music_root.lock();
+    if (!slot) return in.fail_text(kPoisonedLock);
+    **slot = new_root;
+  }
+  in.ok(*report);
+}
+
+void verify_track_file(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto id = checked_track_id(in);
+  if (!id) return;
+  auto db = lock_db(state->db);
+  if (!db) return in.fail_text(kPoisonedLock);
+
+  auto read = [&]() -> Result<Track> {
+    auto track = TRY(get_track_by_id(**db, *id));
+    if (!track) return fail("pista no encontrada");
+    return std::move(*track);
+  };
+  auto track = read();
+  if (!track) return in.fail_text(track.error().to_string());
+  std::error_code ec;
+  if (fs::is_regular_file(track->file_path, ec)) {
+    if (!track->file_missing.value_or(false)) return in.ok_json(serialize_track(*track));
+    (void)set_track_file_missing(**db, *id, false);
+    auto again = read();
+    if (!again) return in.fail_text(again.error().to_string());
+    return in.ok_json(serialize_track(*again));
+  }
+  auto root = music_root(*state);
+  if (!root) return in.fail_text(root.error().to_string());
+  auto verified = reconcile_missing_files(**db, *root, organize_placement(load_organize_template(state->data_dir)));
+  if (!verified) return in.fail_text(verified.error().to_string());
+  if (verified->paths_remapped > 0) notify_library_tracks_changed();
+  auto again = read();
+  if (!again) return in.fail_text(again.error().to_string());
+  if (fs::is_regular_file(again->file_path, ec)) return in.ok_json(serialize_track(*again));
+  (void)set_track_file_missing(**db, *id, true);
+  in.fail_text("Archivo no encontrado en disco");
+}
+
+void delete_track(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto id = checked_track_id(in);
+  if (!id) return;
+
+  auto db = lock_db(state->db);
+  if (!db) return in.fail_text(kPoisonedLock);
+  auto track = get_track_by_id(**db, *id);
+  if (!track) return in.fail_text(track.error().to_string());
+  if (!*track) return in.fail_text("Pista no encontrada");
+  // The files go first and only where nothing else needs them; the rows go even when a file stays.
+  if (auto root = canonical_music_root(*state)) {
+    const auto others = other_library_databases(state->data_dir, (*db)->path);
+    (void)remove_track_files(**db, **track, *root, others);
+  }
+  if (auto st = delete_track(**db, *id); !st) return in.fail_text(st.error().to_string());
+  notify_library_tracks_changed();
+  in.ok_null();
+}
+
+void benchmark_library(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<BenchmarkArgs>();
+  if (!args) return;
+  auto db = lock_db(state->db);
+  if (!db) return in.fail_text(kPoisonedLock);
+
+  auto run = [&]() -> Result<BenchmarkResult> {
+    BenchmarkResult r;
+    auto t0 = std::chrono::steady_clock::now();
+    r.total_tracks = TRY(count_tracks(**db));
+    r.get_track_count_ms = elapsed_ms(t0);
+    t0 = std::chrono::steady_clock::now();
+    auto first = TRY(get_library_page(**db, 0, kBenchmarkPage));
+    r.get_tracks_page_ms = elapsed_ms(t0);
+    r.page_count = first.tracks.size();
+    if (r.total_tracks > kBenchmarkPage) {
+      t0 = std::chrono::steady_clock::now();
+      (void)TRY(get_library_page(**db, kBenchmarkPage, kBenchmarkPage));
+      r.get_tracks_page_2_ms = elapsed_ms(t0);
+    }
+    const std::string query = args->query && !trim_white_space(*args->query).empty() ? *args->query : std::string("a");
+    t0 = std::chrono::steady_clock::now();
+    (void)TRY(search_library_tracks(**db, query, 0, kBenchmarkPage));
+    r.search_tracks_page_ms = elapsed_ms(t0);
+    r.library_rating = classify_benchmark_ms(r.get_tracks_page_ms);
+    r.search_rating = classify_benchmark_ms(r.search_tracks_page_ms);
+    return r;
+  };
+  answer(in, run());
+}
+
+void seed_synthetic_library(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<SeedArgs>();
+  if (!args) return;
+  const std::uint64_t count = std::clamp<std::uint64_t>(args->count, 1, kMaxSyntheticTracks);
+  const std::string prefix = args->prefix.value_or("bench");
+  const auto start = std::chrono::steady_clock::now();
+  auto db = lock_db(state->db);
+  if (!db) return in.fail_text(kPoisonedLock);
+  auto inserted = seed_synthetic_tracks(**db, prefix, count);
+  if (!inserted) return in.fail_text(inserted.error().to_string());
+  in.ok(SeedResult{.inserted = count, .elapsed_ms = elapsed_ms(start), .prefix = prefix});
+}
+
+void repair_library(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  answer(in, vornix::repair_library(*state, default_repair_tools()));
+}
+
+} // namespace cmd
+} // namespace vornix

@@ -1,0 +1,352 @@
+#include "vornix/library/health_files.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "vornix/base/text.hpp"
+#include "vornix/db/database.hpp"
+#include "vornix/db/health.hpp"
+#include "vornix/db/track_listings.hpp"
+#include "vornix/db/track_store.hpp"
+
+namespace vornix {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr double kRelinkThreshold = 0.15;
+// The product folder searched in stored paths when they do not lie under the old root.
+constexpr std::string_view kProductSegment = "/vornix/";
+constexpr std::string_view kDefaultExtension = "opus";
+constexpr std::array<std::string_view, 7> kAudioExtensions = {"mp3", "m4a", "ogg", "wav", "aac", "opus", "flac"};
+
+const FileStatusProbe& probe_or_system(const FileStatusProbe* probe) {
+  static const SystemFileStatus system;
+  return probe != nullptr ? *probe : system;
+}
+
+bool exists(const FileStatusProbe& probe, const fs::path& p) { return !p.empty() && probe.target(p).has_value(); }
+
+bool is_file(const FileStatusProbe& probe, const fs::path& p) {
+  if (p.empty()) return false;
+  auto kind = probe.entry(p);
+  return kind && *kind != EntryKind::Directory && *kind != EntryKind::Symlink;
+}
+
+bool is_folder(const FileStatusProbe& probe, const fs::path& p) {
+  auto kind = probe.target(p);
+  return kind && *kind == EntryKind::Directory;
+}
+
+std::string path_text(const fs::path& p) { return utf8_lossy(p.native(), Utf8Replace::EachByte); }
+
+fs::path canonical_or_same(const fs::path& p) {
+  std::error_code ec;
+  auto c = fs::canonical(p, ec);
+  return ec ? p : c;
+}
+
+// The part of `path` after `root`, compared by whole components; nothing when it does not lie under it.
+std::optional<fs::path> relative_under(const fs::path& root, const fs::path& path) {
+  if (root.empty()) return std::nullopt;
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (r->empty() && std::next(r) == root.end()) break; // a trailing separator
+    if (p == path.end() || *r != *p) return std::nullopt;
+  }
+  fs::path rest;
+  for (; p != path.end(); ++p) rest /= *p;
+  return rest;
+}
+
+bool is_audio_extension(std::string_view ext) {
+  auto lower = ascii_lower(ext);
+  return std::ranges::find(kAudioExtensions, lower) != kAudioExtensions.end();
+}
+
+// The extension of a stored file name as the template gets it: "opus" without one.
+std::string recorded_extension(const fs::path& file) {
+  const std::string name = file.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || name == "..") return std::string(kDefaultExtension);
+  std::string ext = name.substr(dot + 1);
+  if (!is_valid_utf8(ext)) return std::string(kDefaultExtension);
+  return ext;
+}
+
+// One path part made safe: no < > : " / \ | ? *, trimmed, no trailing dots, at most 180 bytes.
+std::string sanitize_component(std::string_view text) {
+  std::string kept;
+  for (char c : text)
+    if (std::string_view("<>:\"/\\|?*").find(c) == std::string_view::npos) kept.push_back(c);
+  auto tidy = [](std::string s) {
+    std::string_view v = trim_white_space(s);
+    while (!v.empty() && (v.back() == '.' || v.back() == ' ')) v = trim_white_space(v.substr(0, v.size() - 1));
+    return std::string(v);
+  };
+  std::string out = tidy(kept);
+  if (out.empty()) return "Desconocido";
+  if (out.size() > 180) {
+    std::size_t cut = 180;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out = std::string(trim_white_space(std::string_view(out).substr(0, cut)));
+    if (out.empty()) return "Desconocido";
+  }
+  return out;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+}
+
+std::uint64_t count_missing_after(Database& db) {
+  auto missing = list_missing_tracks(db);
+  return missing ? missing->size() : 0;
+}
+
+std::atomic<std::uint64_t> g_tracks_changed{0};
+
+} // namespace
+
+OrganizePlacement organize_placement(std::string organize_template) {
+  std::string tmpl(trim_white_space(organize_template));
+  if (tmpl.empty()) tmpl = "{artist}/{album}/{track}.{ext}";
+  return [tmpl](const Track& t, std::string_view ext) {
+    std::string out = tmpl;
+    const std::string title = sanitize_component(t.title);
+    replace_all(out, "{artist}", sanitize_component(t.artist.str()));
+    replace_all(out, "{album}", sanitize_component(t.album.str()));
+    replace_all(out, "{track}", title);
+    replace_all(out, "{title}", title);
+    replace_all(out, "{ext}", ext);
+    replace_all(out, "{year}", t.year ? std::to_string(*t.year) : std::string("Unknown"));
+    replace_all(out, "{genre}", t.genre ? sanitize_component(t.genre->str()) : std::string("Unknown"));
+    return out;
+  };
+}
+
+bool path_lies_under(const fs::path& root, const fs::path& path) { return relative_under(root, path).has_value(); }
+
+Result<LibraryHealthReport> compute_library_health(Database& db, const fs::path& root, const FileStatusProbe* probe_in) {
+  const auto& probe = probe_or_system(probe_in);
+  auto tracks = TRY(list_library_tracks(db));
+  LibraryHealthReport r;
+  r.configured_root = path_text(root);
+  r.root_exists = exists(probe, root);
+  r.total_tracks = tracks.size();
+  for (const auto& t : tracks) {
+    if (!exists(probe, t.file_path)) ++r.missing_tracks;
+    if (!t.cover_path || t.cover_path->empty() || !exists(probe, *t.cover_path)) ++r.missing_covers;
+    if (!t.genre || trim_white_space(t.genre->str()).empty()) ++r.missing_genre;
+    if (!t.bpm || !(*t.bpm > 0)) ++r.missing_bpm;
+    if (!t.replaygain_lufs) ++r.missing_loudness;
+    if (t.audio_corrupt.value_or(false)) ++r.audio_corrupt;
+  }
+  r.accessible_tracks = r.total_tracks - std::min(r.missing_tracks, r.total_tracks);
+  r.inconsistent_metadata = r.missing_covers + r.missing_genre + r.missing_bpm + r.audio_corrupt;
+  if (r.total_tracks == 0) {
+    r.needs_relink = false;
+  } else if (r.root_exists) {
+    r.needs_relink = static_cast<double>(r.missing_tracks) / static_cast<double>(r.total_tracks) >= kRelinkThreshold;
+  } else {
+    r.needs_relink = r.missing_tracks > 0;
+  }
+  return r;
+}
+
+Result<RelinkReport> relink_library_paths(Database& db, const fs::path& old_root_in, const fs::path& new_root_in,
+                                          const FileStatusProbe* probe_in) {
+  const auto& probe = probe_or_system(probe_in);
+  const fs::path old_root = canonical_or_same(old_root_in);
+  const fs::path new_root = canonical_or_same(new_root_in);
+  if (!exists(probe, new_root)) return fail(std::string(kNewRootMissing));
+  auto tracks = TRY(list_library_tracks(db));
+  RelinkReport r;
+  r.new_root = path_text(new_root);
+  for (const auto& t : tracks) {
+    if (exists(probe, t.file_path)) continue;
+    std::optional<fs::path> rel = relative_under(old_root, t.file_path);
+    if (!rel) {
+      const std::string lowered = ascii_lower(t.file_path);
+      if (auto at = lowered.find(kProductSegment); at != std::string::npos)
+        rel = fs::path(t.file_path.substr(at + kProductSegment.size()));
+    }
+    if (!rel || rel->empty()) {
+      ++r.still_missing;
+      continue;
+    }
+    const fs::path candidate = new_root / *rel;
+    if (!exists(probe, candidate)) {
+      ++r.still_missing;
+      continue;
+    }
+    std::optional<std::string> cover;
+    if (t.cover_path) {
+      if (exists(probe, *t.cover_path)) {
+        cover = t.cover_path;
+      } else if (auto cover_rel = relative_under(old_root, *t.cover_path)) {
+        if (fs::path moved = new_root / *cover_rel; exists(probe, moved)) cover = moved.string();
+      }
+    }
+    TRY(update_track_file_path(db, t.id, candidate.string(), cover));
+    ++r.relinked;
+  }
+  return r;
+}
+
+std::vector<fs::path> track_file_candidates(const fs::path& dir, std::string_view wanted, const FileStatusProbe* probe_in) {
+  const auto& probe = probe_or_system(probe_in);
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  const std::string numbered = fmt::format("{} (", wanted);
+  const std::string leftover = fmt::format(".{}.vornix-new", wanted);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    auto kind = probe.entry(p);
+    if (!kind || *kind != EntryKind::File) continue;
+    const std::string name = p.filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot + 1 == name.size() || !is_audio_extension(std::string_view(name).substr(dot + 1)))
+      continue;
+    const std::string stem = ascii_lower(std::string_view(name).substr(0, dot));
+    if (stem.find("vornix-bak") != std::string::npos) continue;
+    if (stem == wanted || stem.starts_with(numbered) || stem.starts_with(leftover)) out.push_back(p);
+  }
+  return out;
+}
+
+namespace {
+
+// Where the title search of a missing file looks once its template place holds nothing.
+enum class TitleSearch { TemplateFolder, OldFolder };
+
+Result<FileVerificationReport> find_missing_files(Database& db, const fs::path& root, const OrganizePlacement& placement,
+                                                  const FileStatusProbe& probe, TitleSearch search) {
+  auto refreshed = TRY(refresh_missing_flags(db));
+  auto missing = TRY(list_missing_tracks(db));
+  FileVerificationReport r;
+  for (const auto& t : missing) {
+    if (is_file(probe, t.file_path)) {
+      (void)set_track_file_missing(db, t.id, false);
+      ++r.paths_remapped;
+      continue;
+    }
+    const fs::path candidate = root / placement(t, recorded_extension(t.file_path));
+    if (is_file(probe, candidate)) {
+      std::optional<std::string> cover = t.cover_path;
+      for (std::string_view name : {"cover.jpg", "folder.jpg"}) {
+        if (fs::path c = candidate.parent_path() / name; is_file(probe, c)) {
+          cover = c.string();
+          break;
+        }
+      }
+      TRY(update_track_file_path(db, t.id, candidate.string(), cover));
+      ++r.paths_remapped;
+      continue;
+    }
+    const fs::path folder = search == TitleSearch::TemplateFolder ? candidate.parent_path() : fs::path(t.file_path).parent_path();
+    if (folder.empty() || !is_folder(probe, folder)) continue;
+    auto found = track_file_candidates(folder, ascii_lower(sanitize_component(t.title)), &probe);
+    if (found.empty()) continue;
+    std::ranges::stable_sort(found, {}, [](const fs::path& p) { return p.native().size(); });
+    const fs::path& file = found.front();
+    auto holder = get_track_by_file_path(db, file.string());
+    if (holder && *holder && (*holder)->id != t.id) continue;
+    TRY(update_track_file_path(db, t.id, file.string(), t.cover_path));
+    ++r.paths_remapped;
+  }
+  r.files_still_missing = count_missing_after(db);
+  r.files_restored = refreshed.restored + r.paths_remapped;
+  return r;
+}
+
+} // namespace
+
+Result<FileVerificationReport> verify_library_files(Database& db, const fs::path& root, const OrganizePlacement& placement,
+                                                    const FileStatusProbe* probe) {
+  return find_missing_files(db, root, placement, probe_or_system(probe), TitleSearch::TemplateFolder);
+}
+
+Result<FileVerificationReport> reconcile_missing_files(Database& db, const fs::path& root, const OrganizePlacement& placement,
+                                                       const FileStatusProbe* probe) {
+  return find_missing_files(db, root, placement, probe_or_system(probe), TitleSearch::OldFolder);
+}
+
+std::vector<fs::path> other_library_databases(const fs::path& data_dir, const fs::path& active) {
+  std::vector<fs::path> candidates{data_dir / "vornix.db"};
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir / "profiles", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    candidates.push_back(it->path() / "vornix.db");
+  std::vector<fs::path> out;
+  for (auto& c : candidates) {
+    std::error_code e1, e2;
+    if (!fs::exists(c, e1)) continue;
+    if (fs::equivalent(c, active, e2)) continue;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+TrackFileRemoval remove_track_files(Database& db, const Track& track, const fs::path& canonical_root,
+                                    std::span<const fs::path> other_databases) {
+  TrackFileRemoval out;
+  std::error_code ec;
+  const fs::path audio = fs::canonical(track.file_path, ec);
+  if (ec || canonical_root.empty() || !path_lies_under(canonical_root, audio)) return out;
+
+  // Another row of this library, or any row of another profile's library, that names the file by
+  // its stored or its canonical path.
+  auto named_elsewhere = [&](const std::string& stored, const fs::path& canonical) {
+    const std::string resolved = canonical.string();
+    auto here = db.reader.query_int64(
+        "SELECT EXISTS(SELECT 1 FROM tracks WHERE id != ?1 AND (file_path IN (?2, ?3) OR cover_path IN (?2, ?3)))", track.id,
+        stored, resolved);
+    if (!here || *here != 0) return true;
+    for (const auto& other : other_databases) {
+      auto conn = open_sqlite_connection(other, sql::OpenMode::ReadOnly);
+      if (!conn) return true;
+      auto there = conn->query_int64("SELECT EXISTS(SELECT 1 FROM tracks WHERE file_path IN (?1, ?2) OR cover_path IN (?1, ?2))",
+                                     stored, resolved);
+      if (!there || *there != 0) return true;
+    }
+    return false;
+  };
+
+  if (!named_elsewhere(track.file_path, audio)) {
+    std::error_code rm;
+    out.audio_removed = fs::remove(audio, rm) && !rm;
+  }
+
+  const bool folder_cover = !track.cover_path;
+  const fs::path cover_stored = folder_cover ? fs::path(track.file_path).parent_path() / "cover.jpg"
+                                             : fs::path(*track.cover_path);
+  std::error_code cec;
+  const fs::path cover = fs::canonical(cover_stored, cec);
+  if (cec || !path_lies_under(canonical_root, cover) || cover == audio) return out;
+  if (named_elsewhere(cover_stored.string(), cover)) return out;
+  if (cover.filename() == "cover.jpg") {
+    std::error_code lec;
+    for (fs::directory_iterator it(cover.parent_path(), lec); !lec && it != fs::directory_iterator(); it.increment(lec)) {
+      const std::string ext = it->path().extension().string();
+      std::error_code kec;
+      if (ext.size() > 1 && is_audio_extension(std::string_view(ext).substr(1)) && it->is_regular_file(kec)) return out;
+    }
+    if (lec) return out;
+  }
+  std::error_code rm;
+  out.cover_removed = fs::remove(cover, rm) && !rm;
+  return out;
+}
+
+void notify_library_tracks_changed() { g_tracks_changed.fetch_add(1, std::memory_order_relaxed); }
+
+std::uint64_t library_tracks_change_count() { return g_tracks_changed.load(std::memory_order_relaxed); }
+
+} // namespace vornix

@@ -1,0 +1,219 @@
+#include "vornix/library/tag_editing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tags_support.hpp"
+#include "vornix/db/lyrics_store.hpp"
+#include "vornix/library/track_source.hpp"
+#include "vornix/testing/audio_fixtures.hpp"
+
+namespace vornix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LibraryFolder;
+using testing::make_audio;
+using testing::probe_tags;
+using testing::read_file;
+using testing::write_file;
+
+constexpr const char* kTone = "sine=frequency=440:sample_rate=44100:duration=0.5";
+
+void store_lyrics(LibraryFolder& lib, const std::string& id) {
+  TrackLyrics l;
+  l.track_id = id;
+  l.plain_lyrics = "la la";
+  l.source = "embedded";
+  auto locked = lib.db->lock();
+  ASSERT_TRUE(upsert_track_lyrics(**locked, l));
+}
+
+bool has_lyrics(LibraryFolder& lib, const std::string& id) {
+  auto locked = lib.db->lock();
+  auto row = read_track_lyrics_row(**locked, id);
+  return row && row->has_value();
+}
+
+TEST(TagEditing, WritesTheEditIntoTheFileAndDropsStaleLyrics) {
+  LibraryFolder lib;
+  const auto music = lib.dir / "music";
+  const auto file = make_audio(music / "song.mp3", kTone, {"-metadata", "comment=kept from before", "-metadata", "title=Old"});
+  lib.add("t1", file, "Old", "Old Artist", "Old Album");
+  store_lyrics(lib, "t1");
+  write_file(music / "song.lrc", "[00:01.00]la");
+  write_file(music / "song.LRC", "[00:01.00]la");
+
+  TrackMetadataUpdate edit{.title = "Nuevo título", .artist = "AC/DC", .genre = "Rock", .year = 1999};
+  auto updated = update_track_metadata(*lib.db, "  t1 ", edit, lib.lookup);
+  ASSERT_TRUE(updated) << updated.error().to_string();
+  EXPECT_EQ(updated->title, "Nuevo título");
+  EXPECT_EQ(updated->album.str(), "Old Album");
+  EXPECT_EQ(lib.get("t1"), *updated);
+  EXPECT_FALSE(has_lyrics(lib, "t1"));
+  EXPECT_FALSE(fs::exists(music / "song.lrc"));
+  EXPECT_FALSE(fs::exists(music / "song.LRC"));
+
+  const auto tags = probe_tags(file);
+  EXPECT_EQ(tags.at("title"), "Nuevo título");
+  EXPECT_EQ(tags.at("artist"), "AC/DC");
+  EXPECT_EQ(tags.at("album"), "Old Album");
+  EXPECT_EQ(tags.at("genre"), "Rock");
+  EXPECT_EQ(tags.at("date"), "1999");
+  EXPECT_EQ(tags.at("comment"), "kept from before");
+  EXPECT_FALSE(fs::exists(music / ".tag-work"));
+}
+
+TEST(TagEditing, AlbumOnlyKeepsLyricsAndEmptyGenreOrAbsentYearWriteNothing) {
+  LibraryFolder lib;
+  const auto music = lib.dir / "music";
+  const auto file = make_audio(music / "song.flac", kTone, {"-metadata", "genre=Jazz", "-metadata", "date=1970"});
+  lib.add("t1", file);
+  store_lyrics(lib, "t1");
+  write_file(music / "song.lrc", "[00:01.00]la");
+
+  auto updated = update_track_metadata(*lib.db, "t1", TrackMetadataUpdate{.album = "Otro", .genre = ""}, lib.lookup);
+  ASSERT_TRUE(updated) << updated.error().to_string();
+  EXPECT_TRUE(has_lyrics(lib, "t1"));
+  EXPECT_TRUE(fs::exists(music / "song.lrc"));
+  ASSERT_TRUE(updated->genre);
+  EXPECT_EQ(updated->genre->str(), "");
+  const auto tags = probe_tags(file);
+  EXPECT_EQ(tags.at("album"), "Otro");
+  // Not named in the run, so carried over from the file as it was.
+  EXPECT_EQ(tags.at("genre"), "Jazz");
+  EXPECT_EQ(tags.at("date"), "1970");
+}
+
+TEST(TagEditing, RefusalsChangeNothing) {
+  LibraryFolder lib;
+  const auto file = make_audio(lib.dir / "a.mp3", kTone);
+  lib.add("t1", file);
+  const auto before = lib.get("t1");
+  const auto bytes = read_file(file);
+  struct Case {
+    std::string_view name;
+    std::string id;
+    TrackMetadataUpdate edit;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"year below", "t1", {.title = "X", .year = 1899}, "año inválido (usa 1900–2100)"},
+      {"year above", "t1", {.year = 2101}, "año inválido (usa 1900–2100)"},
+      {"unknown id", "nope", {.title = "X"}, "Pista no encontrada"},
+      {"id with a slash", "../t1", {.title = "X"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = update_track_metadata(*lib.db, c.id, c.edit, lib.lookup);
+    ASSERT_FALSE(r);
+    if (!c.error.empty()) EXPECT_EQ(r.error().to_string(), c.error);
+    else EXPECT_TRUE(r.error().to_string().starts_with("IPC: ")) << r.error().to_string();
+    EXPECT_EQ(lib.get("t1"), before);
+    EXPECT_EQ(read_file(file), bytes);
+  }
+  for (int year : {1900, 2100}) {
+    SCOPED_TRACE(year);
+    auto r = update_track_metadata(*lib.db, "t1", TrackMetadataUpdate{.year = year}, lib.lookup);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->year, year);
+    EXPECT_EQ(probe_tags(file).at("date"), std::to_string(year));
+  }
+}
+
+TEST(TagEditing, FilesThatAreNotRewritten) {
+  LibraryFolder lib;
+  const auto tiktok = make_audio(lib.dir / "t.mp3", kTone, {"-metadata", "title=Original"});
+  const auto broken = lib.dir / "broken.mp3";
+  write_file(broken, "not audio at all");
+  lib.add("tiktok", tiktok, "Original", "A", "TikTok");
+  lib.add("broken", broken);
+  lib.add("gone", lib.dir / "gone.mp3");
+  const auto tiktok_bytes = read_file(tiktok);
+
+  struct Case {
+    std::string id;
+    fs::path file;
+    std::string bytes;
+  };
+  const Case cases[] = {{"tiktok", tiktok, tiktok_bytes}, {"broken", broken, "not audio at all"}, {"gone", {}, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto r = update_track_metadata(*lib.db, c.id, TrackMetadataUpdate{.title = "Changed"}, lib.lookup);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(lib.get(c.id).title, "Changed");
+    if (!c.file.empty()) EXPECT_EQ(read_file(c.file), c.bytes);
+    EXPECT_FALSE(fs::exists(lib.dir / ".tag-work"));
+  }
+  // An album renamed to TikTok by the edit itself leaves the file alone too.
+  const auto other = make_audio(lib.dir / "o.mp3", kTone);
+  lib.add("other", other);
+  const auto other_bytes = read_file(other);
+  ASSERT_TRUE(update_track_metadata(*lib.db, "other", TrackMetadataUpdate{.album = "TikTok"}, lib.lookup));
+  EXPECT_EQ(read_file(other), other_bytes);
+}
+
+TEST(TagEditing, FileWithoutExtensionGoesThroughAnMp3Output) {
+  LibraryFolder lib;
+  const auto made = make_audio(lib.dir / "song.mp3", kTone);
+  const auto file = lib.dir / "song";
+  fs::rename(made, file);
+  lib.add("t1", file);
+  EXPECT_EQ(tag_work_paths(file, "e").output, lib.dir / ".tag-work" / "e" / "tagged.mp3");
+  EXPECT_EQ(tag_work_paths(lib.dir / "x.flac", "e").output, lib.dir / ".tag-work" / "e" / "tagged.flac");
+  ASSERT_TRUE(update_track_metadata(*lib.db, "t1", TrackMetadataUpdate{.title = "Sin extensión"}, lib.lookup));
+  EXPECT_EQ(probe_tags(file).at("title"), "Sin extensión");
+}
+
+TEST(TagEditing, ConcurrentEditsInOneFolderKeepApart) {
+  LibraryFolder lib;
+  constexpr int kTracks = 6;
+  for (int i = 0; i < kTracks; ++i) {
+    const auto file = make_audio(lib.dir / "album" / ("t" + std::to_string(i) + ".ogg"), kTone, {"-c:a", "libvorbis"});
+    lib.add("t" + std::to_string(i), file);
+  }
+  std::vector<std::thread> editors;
+  for (int i = 0; i < kTracks; ++i) {
+    editors.emplace_back([&lib, i] {
+      const auto id = "t" + std::to_string(i);
+      EXPECT_TRUE(update_track_metadata(*lib.db, id, TrackMetadataUpdate{.title = "Edit " + id}, lib.lookup));
+    });
+  }
+  for (auto& t : editors) t.join();
+  for (int i = 0; i < kTracks; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(probe_tags(lib.dir / "album" / ("t" + std::to_string(i) + ".ogg")).at("title"), "Edit t" + std::to_string(i));
+  }
+  EXPECT_FALSE(fs::exists(lib.dir / "album" / ".tag-work"));
+}
+
+TEST(TrackSource, TikTokTracks) {
+  struct Case {
+    std::string_view name;
+    std::string album;
+    std::optional<std::string> url;
+    std::string path;
+    bool tiktok;
+  };
+  const Case cases[] = {
+      {"album", "TikTok", {}, "/m/a.mp3", true},
+      {"album in another case", "tiktok", {}, "/m/a.mp3", false},
+      {"link", "A", "https://www.TikTok.com/@u/video/1", "/m/a.mp3", true},
+      {"short link", "A", "https://vm.tiktok.com/xyz", "/m/a.mp3", true},
+      {"folder", "A", {}, "/m/TikTok/a.mp3", true},
+      {"name only", "A", {}, "/m/tiktok.mp3", false},
+      {"other link", "A", "https://youtube.com/watch?v=1", "/m/a.mp3", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Track t;
+    t.album = c.album;
+    t.source_url = c.url;
+    t.file_path = c.path;
+    EXPECT_EQ(is_tiktok_source(t), c.tiktok);
+  }
+}
+
+} // namespace
+} // namespace vornix

@@ -1,0 +1,233 @@
+#include "vornix/sidecar/sidecar.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "vornix/testing/temp_dir.hpp"
+
+namespace vornix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// Programs written at test time: real sh scripts.
+void write_program(const fs::path& p, std::string_view body, fs::perms perms = fs::perms::owner_all) {
+  fs::create_directories(p.parent_path());
+  write_file(p, "#!/bin/sh\n" + std::string(body) + "\n");
+  fs::permissions(p, perms);
+}
+
+// A process that no longer runs: gone, or a zombie nobody has reaped yet.
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!stat || !std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// Waits (without a deadline that the test asserts on) for a process the runner has signalled.
+bool eventually_ended(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (process_ended(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+pid_t read_pid(const fs::path& p) { return static_cast<pid_t>(std::stol(read_file(p))); }
+
+bool wait_for_file(const fs::path& p) {
+  for (int i = 0; i < 2000; ++i) {
+    std::error_code ec;
+    if (fs::file_size(p, ec) > 0 && !ec) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+struct Programs {
+  TempDir dir;
+  SidecarLookup lookup{.binaries_dir = dir / "binaries", .search_path = (dir / "path").string()};
+};
+
+TEST(SidecarLookup, OwnCopyFirstThenAbsolutePathEntries) {
+  Programs p;
+  const auto own_triple = p.lookup.binaries_dir / ("tool-" + std::string(
+#if defined(__x86_64__)
+                                                                 "x86_64-unknown-linux-gnu"
+#else
+                                                                 "aarch64-unknown-linux-gnu"
+#endif
+                                                                 ));
+  write_program(own_triple, "exit 0");
+  write_program(p.lookup.binaries_dir / "tool", "exit 0");
+  write_program(p.lookup.binaries_dir / "plain", "exit 0");
+  write_program(p.dir / "path" / "plain", "exit 0");
+  write_program(p.dir / "path" / "onpath", "exit 0");
+  write_program(p.dir / "path" / "noexec", "exit 0", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(p.dir / "path" / "folder");
+  write_program(p.dir / "rel" / "relonly", "exit 0");
+  p.lookup.search_path = "rel::" + (p.dir / "path").string();
+
+  struct Case {
+    std::string_view name;
+    std::optional<fs::path> own;
+    std::optional<fs::path> found;
+  };
+  const Case cases[] = {
+      {"tool", own_triple, own_triple},
+      {"plain", p.lookup.binaries_dir / "plain", p.lookup.binaries_dir / "plain"},
+      {"onpath", std::nullopt, p.dir / "path" / "onpath"},
+      {"noexec", std::nullopt, std::nullopt},
+      {"folder", std::nullopt, std::nullopt},
+      {"relonly", std::nullopt, std::nullopt}, // only reachable through a relative PATH entry
+      {"path/onpath", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"..", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(resolve_sidecar_path(p.lookup, c.name), c.own);
+    EXPECT_EQ(find_sidecar_program(p.lookup, c.name), c.found);
+  }
+}
+
+TEST(SidecarRun, CapturesBothStreamsWithoutBlockingAndPassesArgumentsVerbatim) {
+  Programs p;
+  // Each stream gets far more than a pipe holds, stderr first, so a reader that waits on stdout
+  // alone would deadlock.
+  write_program(p.lookup.binaries_dir / "chatty", R"(head -c 300000 /dev/zero | tr '\0' e >&2
+head -c 200000 /dev/zero | tr '\0' o
+head -c 100000 /dev/zero | tr '\0' e >&2
+printf '<%s>\n' "$@"
+exit 3)");
+  const std::vector<std::string> args = {"two words", "$(touch pwned)", "-protocol_whitelist", ""};
+  auto run = run_sidecar_blocking(p.lookup, "chatty", args, 60s);
+  ASSERT_TRUE(run) << run.error().to_string();
+  EXPECT_FALSE(run->success);
+  EXPECT_EQ(run->exit_code, 3);
+  EXPECT_EQ(run->stderr_bytes, std::string(400000, 'e'));
+  EXPECT_EQ(run->stdout_bytes, std::string(200000, 'o') + "<two words>\n<$(touch pwned)>\n<-protocol_whitelist>\n<>\n");
+  EXPECT_FALSE(fs::exists("pwned"));
+}
+
+TEST(SidecarRun, LimitKillsTheWholeGroup) {
+  Programs p;
+  const auto pids = p.dir / "pids";
+  write_program(p.lookup.binaries_dir / "slow", "sleep 300 &\necho $! > '" + pids.string() + "'\nsleep 300");
+  auto run = run_sidecar_blocking(p.lookup, "slow", {}, 700ms);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().to_string(), "slow excedió el tiempo límite (700ms)");
+  ASSERT_TRUE(wait_for_file(pids));
+  EXPECT_TRUE(eventually_ended(read_pid(pids))) << "the grandchild outlived the limit";
+}
+
+TEST(SidecarRun, CancellationKillsTheWholeGroup) {
+  Programs p;
+  const auto pids = p.dir / "pids";
+  write_program(p.lookup.binaries_dir / "waiter", "sleep 300 &\necho $! > '" + pids.string() + "'\nsleep 300");
+  std::stop_source stop;
+  std::optional<Result<SidecarOutput>> run;
+  std::thread worker([&] { run = run_sidecar_blocking(p.lookup, "waiter", {}, 600s, stop.get_token()); });
+  ASSERT_TRUE(wait_for_file(pids));
+  stop.request_stop();
+  worker.join();
+  ASSERT_TRUE(run.has_value());
+  ASSERT_FALSE(*run);
+  EXPECT_EQ(run->error().to_string(), "waiter cancelado");
+  EXPECT_TRUE(eventually_ended(read_pid(pids)));
+
+  // A token already stopped starts nothing.
+  const auto marker = p.dir / "started";
+  write_program(p.lookup.binaries_dir / "marker", "touch '" + marker.string() + "'");
+  auto never = run_sidecar_blocking(p.lookup, "marker", {}, 60s, stop.get_token());
+  ASSERT_FALSE(never);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(SidecarRun, EndedProgramTakesWhatItLeftRunningWithIt) {
+  Programs p;
+  const auto pids = p.dir / "pids";
+  // The background sleep keeps stdout open; the run still ends when the program does.
+  write_program(p.lookup.binaries_dir / "leaver", "sleep 300 &\necho $! > '" + pids.string() + "'\necho done");
+  auto run = run_sidecar_blocking(p.lookup, "leaver", {}, 600s);
+  ASSERT_TRUE(run) << run.error().to_string();
+  EXPECT_TRUE(run->success);
+  EXPECT_EQ(run->stdout_bytes, "done\n");
+  EXPECT_TRUE(eventually_ended(read_pid(pids)));
+}
+
+TEST(SidecarRun, MissingOrUnstartableProgram) {
+  Programs p;
+  fs::create_directories(p.lookup.binaries_dir);
+  write_file(p.lookup.binaries_dir / "broken", "\x7f"
+                                               "ELF garbage");
+  fs::permissions(p.lookup.binaries_dir / "broken", fs::perms::owner_all);
+  struct Case {
+    std::string_view name;
+    bool via_shell;
+    std::string_view prefix;
+  };
+  const Case cases[] = {
+      {"nope-vornix", false, "No se encontró 'nope-vornix"},
+      {"nope-vornix", true, "ejecutar nope-vornix"},
+      {"broken", false, "spawn "},
+      {"broken", true, "ejecutar broken"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.via_shell ? " via shell" : ""));
+    auto run = c.via_shell ? run_sidecar_via_shell(p.lookup, c.name, {}) : run_sidecar_blocking(p.lookup, c.name, {}, 10s);
+    ASSERT_FALSE(run);
+    EXPECT_TRUE(run.error().to_string().starts_with(c.prefix)) << run.error().to_string();
+  }
+  auto missing = run_sidecar_blocking(p.lookup, "nope-vornix", {}, 10s);
+  EXPECT_EQ(missing.error().to_string(), "No se encontró 'nope-vornix");
+}
+
+TEST(SidecarRun, ViaShellHasNoLimitAndReportsTheExit) {
+  Programs p;
+  write_program(p.dir / "path" / "lister", "echo listed; echo warn >&2; exit 1");
+  auto run = run_sidecar_via_shell(p.lookup, "lister", {});
+  ASSERT_TRUE(run) << run.error().to_string();
+  EXPECT_FALSE(run->success);
+  EXPECT_EQ(run->stdout_bytes, "listed\n");
+  EXPECT_EQ(run->stderr_bytes, "warn\n");
+}
+
+TEST(SidecarRun, RealFfmpegFromPath) {
+  const auto lookup = SidecarLookup::for_this_process();
+  ASSERT_TRUE(find_sidecar_program(lookup, "ffmpeg")) << "ffmpeg is not installed";
+  const std::vector<std::string> args = {"-hide_banner", "-nostdin", "-f", "lavfi", "-i", "anullsrc=d=0.1", "-f", "null", "-"};
+  auto run = run_ffmpeg_short(lookup, args);
+  ASSERT_TRUE(run) << run.error().to_string();
+  EXPECT_TRUE(run->success) << run->stderr_bytes;
+  auto bad = run_ffmpeg(lookup, std::vector<std::string>{"-hide_banner", "-i", "/nonexistent/x.mp3"});
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(bad->success);
+  EXPECT_NE(bad->stderr_bytes.find("No such file"), std::string::npos) << bad->stderr_bytes;
+}
+
+TEST(SidecarLimit, Format) {
+  struct Case {
+    std::chrono::milliseconds limit;
+    std::string_view text;
+  };
+  const Case cases[] = {{4s, "4s"}, {120s, "120s"}, {3600s, "3600s"}, {1500ms, "1.5s"}, {1250ms, "1.25s"}, {300ms, "300ms"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(format_sidecar_limit(c.limit), c.text);
+  }
+}
+
+} // namespace
+} // namespace vornix
