@@ -108,6 +108,10 @@ void stop_oxe_stream(Invocation&);
 void switch_audio_device(Invocation&);
 
 // library: tags
+void apply_organize(Invocation&);
+void get_organize_template(Invocation&);
+void preview_organize(Invocation&);
+void set_organize_template(Invocation&);
 void update_track_metadata(Invocation&);
 
 }  // namespace cmd

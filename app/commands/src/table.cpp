@@ -97,6 +97,10 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"get_ingest_rules_cmd", Sync, cmd::get_ingest_rules},
     {"set_ingest_rules_cmd", Sync, cmd::set_ingest_rules},
     // library: tags
+    {"apply_organize_cmd", Sync, cmd::apply_organize},
+    {"get_organize_template", Sync, cmd::get_organize_template},
+    {"preview_organize_cmd", Sync, cmd::preview_organize},
+    {"set_organize_template", Sync, cmd::set_organize_template},
     {"update_track_metadata", Async, cmd::update_track_metadata},
 });
 
