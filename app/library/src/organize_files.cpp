@@ -8,6 +8,7 @@
 
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
+#include "vornix/base/unique_fd.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/track_store.hpp"
@@ -58,29 +59,14 @@ std::string extension_or_opus(const fs::path& file) {
   return is_valid_utf8(ext) ? ext : "opus";
 }
 
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
-private:
-  int fd_;
-};
-
 // Copies into a file that this call creates; never into one that exists. A failed copy removes what
 // it created.
 Status copy_to_new_file(const fs::path& from, const fs::path& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return fail(Error::from_errno(errno));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return fail(Error::from_errno(errno));
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777));
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777));
   if (out.get() < 0) return fail(Error::from_errno(errno));
   auto abandon = [&](int err) {
     ::close(out.release());
