@@ -143,6 +143,10 @@ void seed_synthetic_library(Invocation&);
 void verify_track_file(Invocation&);
 void vornix_check_db(Invocation&);
 // library: tags
+void apply_organize(Invocation&);
+void get_organize_template(Invocation&);
+void preview_organize(Invocation&);
+void set_organize_template(Invocation&);
 void update_track_metadata(Invocation&);
 
 }  // namespace cmd

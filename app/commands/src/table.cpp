@@ -132,6 +132,10 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"verify_track_file_cmd", Sync, cmd::verify_track_file},
     {"vornix_check_db_cmd", Sync, cmd::vornix_check_db},
     // library: tags
+    {"apply_organize_cmd", Sync, cmd::apply_organize},
+    {"get_organize_template", Sync, cmd::get_organize_template},
+    {"preview_organize_cmd", Sync, cmd::preview_organize},
+    {"set_organize_template", Sync, cmd::set_organize_template},
     {"update_track_metadata", Async, cmd::update_track_metadata},
 });
 

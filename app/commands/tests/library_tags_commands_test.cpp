@@ -62,5 +62,33 @@ TEST_F(LibraryTagsCommands, UpdateTrackMetadataAnswersTheStoredTrack) {
   }
 }
 
+TEST_F(LibraryTagsCommands, OrganiseTemplatePreviewAndApply) {
+  EXPECT_EQ(run("get_organize_template").json, R"("{artist}/{album}/{track}.{ext}")");
+  EXPECT_EQ(run("set_organize_template", R"({"template":"  {album}/{title}.{ext} "})").json, R"("{album}/{title}.{ext}")");
+  EXPECT_EQ(run("get_organize_template").json, R"("{album}/{title}.{ext}")");
+  EXPECT_FALSE(run("set_organize_template", "{}").ok);
+
+  const auto file = music_dir / "loose.mp3";
+  testing::write_file(file, "bytes");
+  add_track("t1", file, "Disco");
+  // Without a template the configured one is used and answered.
+  auto preview = run("preview_organize_cmd", R"({"template":null})");
+  ASSERT_TRUE(preview.ok) << preview.json;
+  const auto target = (music_dir / "Disco" / "Title.mp3").string();
+  EXPECT_NE(preview.json.find(R"("to_path":")" + target + R"(","action":"move","reason":null)"), std::string::npos)
+      << preview.json;
+  EXPECT_NE(preview.json.find(
+                R"("would_move":1,"duplicates":0,"already_organized":0,"skipped":0,"template":"{album}/{title}.{ext}"})"),
+            std::string::npos)
+      << preview.json;
+  EXPECT_TRUE(fs::exists(file));
+
+  auto applied = run("apply_organize_cmd", R"({"template":"{artist}/{title}.{ext}"})");
+  ASSERT_TRUE(applied.ok) << applied.json;
+  EXPECT_EQ(applied.json, R"({"moved":1,"skipped_duplicates":0,"skipped_other":0})");
+  EXPECT_TRUE(fs::exists(music_dir / "Artist" / "Title.mp3"));
+  EXPECT_FALSE(fs::exists(file));
+}
+
 } // namespace
 } // namespace vornix

@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "vornix/base/unique_fd.hpp"
+
 extern char** environ;
 
 namespace vornix {
@@ -45,42 +47,15 @@ bool plain_program_name(std::string_view program) {
          program != "." && program != "..";
 }
 
-// One file descriptor, closed once.
-class Fd {
-public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool open() const { return fd_ >= 0; }
-
-private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 std::optional<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 class SpawnSetup {
@@ -195,8 +170,8 @@ Result<SidecarOutput> run_program(const fs::path& path, std::string_view name, s
 
   // The child's end is watched through a process descriptor; without one (an old kernel) the loop
   // looks at the child every 20 ms.
-  Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
   if (wake.open() && limits.stop.stop_possible()) {
     const int wake_fd = wake.get();
@@ -208,7 +183,7 @@ Result<SidecarOutput> run_program(const fs::path& path, std::string_view name, s
 
   const auto start = std::chrono::steady_clock::now();
   SidecarOutput result;
-  Fd* streams[2] = {&out->read, &err->read};
+  UniqueFd* streams[2] = {&out->read, &err->read};
   std::string* sinks[2] = {&result.stdout_bytes, &result.stderr_bytes};
   bool child_ended = false;
   std::optional<int> reaped_code;

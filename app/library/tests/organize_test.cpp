@@ -1,0 +1,327 @@
+#include "vornix/library/organize.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tags_support.hpp"
+#include "vornix/config/config.hpp"
+#include "vornix/db/track_store.hpp"
+#include "vornix/db/track_updates.hpp"
+
+namespace vornix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LibraryFolder;
+using testing::read_file;
+using testing::write_file;
+
+Track track_of(std::string title, std::string artist, std::string album, std::optional<int> year = {},
+               std::optional<std::string> genre = {}) {
+  Track t;
+  t.id = "x";
+  t.title = std::move(title);
+  t.artist = std::move(artist);
+  t.album = std::move(album);
+  t.year = year;
+  if (genre) t.genre = SharedText(*genre);
+  return t;
+}
+
+TEST(OrganizeTemplate, Renders) {
+  const std::string long_title(200, 'a');
+  const std::string long_accented = std::string(179, 'b') + "é"; // 181 bytes: the "é" does not fit
+  struct Case {
+    std::string_view name;
+    std::string organize_template;
+    Track track;
+    std::string ext;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"default", "", track_of("Song.", "AC/DC", "Live?"), "mp3", "ACDC/Live/Song.mp3"},
+      {"blank is the default", "  \t ", track_of("S", "A", "B"), "flac", "A/B/S.flac"},
+      {"trimmed", "  {title}.{ext}\n", track_of("S", "A", "B"), "ogg", "S.ogg"},
+      {"year and genre missing", "{year}/{genre}/{track}", track_of("S", "", "B"), "x", "Unknown/Unknown/S"},
+      {"year and genre", "{year}/{genre}/{artist}", track_of("S", "???", "B", 1999, "Ro:ck"), "x", "1999/Rock/Desconocido"},
+      {"title twice and unknown placeholders", "{track}-{title}-{disc}", track_of("a:b/c?", "A", "B"), "x", "abc-abc-{disc}"},
+      {"value holding a later placeholder", "{artist}/{album}", track_of("T", "{album}", "Real"), "x", "Real/Real"},
+      {"trailing dots and blanks", "{artist}", track_of("T", "  Name. . ", "B"), "x", "Name"},
+      {"control characters", "{artist}", track_of("T", std::string("a\0b\nc", 5), "B"), "x", "abc"},
+      {"long", "{title}", track_of(long_title, "A", "B"), "x", std::string(180, 'a')},
+      {"long cut between characters", "{title}", track_of(long_accented, "A", "B"), "x", std::string(179, 'b')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render_organize_template(c.organize_template, c.track, c.ext), c.expected);
+  }
+  EXPECT_EQ(sanitize_path_component(".."), "Desconocido");
+  EXPECT_EQ(organize_destination("/m", "../../etc/./x//y"), fs::path("/m/etc/x/y"));
+  EXPECT_EQ(organize_destination("/m", "/abs/z"), fs::path("/m/abs/z"));
+}
+
+TEST(OrganizeTemplate, StoredTrimmedOrDefault) {
+  testing::TempDir dir;
+  EXPECT_EQ(get_organize_template(dir.path()), "{artist}/{album}/{track}.{ext}");
+  auto stored = set_organize_template(dir.path(), "  {genre}/{title}.{ext} ");
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  EXPECT_EQ(*stored, "{genre}/{title}.{ext}");
+  EXPECT_EQ(load_config(dir.path()).organize_template, "{genre}/{title}.{ext}");
+  EXPECT_EQ(set_organize_template(dir.path(), "   ").value(), "{artist}/{album}/{track}.{ext}");
+}
+
+struct OrganizeLibrary : ::testing::Test {
+  LibraryFolder lib;
+  fs::path root = lib.dir / "music";
+
+  Track add(const std::string& id, const fs::path& file, std::string title, std::string content = "audio") {
+    if (!content.empty()) {
+      fs::create_directories(file.parent_path());
+      write_file(file, content);
+    }
+    return lib.add(id, file, std::move(title), "Artist", "Album");
+  }
+  std::map<std::string, OrganizePlanItem> plan(std::string_view organize_template = "") {
+    auto db = lib.db->lock();
+    auto preview = preview_organize_library(**db, root, organize_template);
+    EXPECT_TRUE(preview) << preview.error().to_string();
+    std::map<std::string, OrganizePlanItem> by_id;
+    for (auto& item : preview->items) by_id[item.track_id] = item;
+    return by_id;
+  }
+};
+
+TEST_F(OrganizeLibrary, PreviewPlansEachTrackAgainstTheDisk) {
+  const auto target = root / "Artist" / "Album";
+  add("move", root / "loose.mp3", "Move");
+  add("nested", root / "Artist" / "Album" / "deep.mp3", "Other name");
+  add("placed", root / "Placed.mp3", "Placed");
+  add("dup", root / "d.mp3", "Dup", "same");
+  add("conflict", root / "c.mp3", "Conflict", "mine");
+  add("empty", root / "e.mp3", "Empty", "");
+  write_file(root / "e.mp3", "");
+  add("gone", root / "gone.mp3", "Gone", "");
+  add("noext", root / "noext", "NoExt");
+  add("outside", lib.dir / "elsewhere" / "o.mp3", "Outside");
+  fs::create_directories(target);
+  write_file(target / "Dup.mp3", "same");
+  write_file(target / "Conflict.mp3", "theirs!");
+  write_file(target / "Empty.mp3", "");
+
+  auto items = plan();
+  struct Case {
+    std::string id;
+    std::string action;
+    fs::path to;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {"move", "move", target / "Move.mp3", {}},
+      {"nested", "already_ok", {}, "Ya está en subcarpetas"},
+      {"dup", "duplicate", target / "Dup.mp3", "Ya existe un archivo igual en destino"},
+      {"conflict", "conflict", target / "Conflict.mp3", "Destino ocupado por otro archivo"},
+      {"empty", "conflict", target / "Empty.mp3", "Destino ocupado por otro archivo"},
+      {"gone", "skip_missing", {}, {}},
+      {"noext", "move", target / "NoExt.opus", {}},
+      {"outside", "already_ok", {}, "Ya está en subcarpetas"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto& item = items.at(c.id);
+    EXPECT_EQ(item.action, c.action);
+    EXPECT_EQ(item.to_path, c.to.empty() ? "" : c.to.string());
+    EXPECT_EQ(item.reason, c.reason);
+  }
+  // A template of one level: the file already at its destination.
+  EXPECT_EQ(plan("{title}.{ext}").at("placed").action, "already_ok");
+  EXPECT_EQ(plan("{title}.{ext}").at("placed").to_path, (root / "Placed.mp3").string());
+
+  auto db = lib.db->lock();
+  auto preview = preview_organize_library(**db, root, " ");
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(preview->template_used, "{artist}/{album}/{track}.{ext}");
+  EXPECT_EQ(preview->would_move, 3u); // move, noext, placed
+  EXPECT_EQ(preview->duplicates, 3u);
+  EXPECT_EQ(preview->already_organized, 2u);
+  EXPECT_EQ(preview->skipped, 1u);
+  EXPECT_EQ(json::to_text(preview->items.front()).find("{\"track_id\":"), 0u);
+  EXPECT_TRUE(fs::exists(root / "loose.mp3")); // nothing moved
+}
+
+TEST_F(OrganizeLibrary, RealRunMovesRecordsAndNeverReplaces) {
+  const auto target = root / "Artist" / "Album";
+  auto moved = add("move", root / "loose.mp3", "Move", "move-bytes");
+  add("conflict", root / "c.mp3", "Conflict", "mine");
+  add("gone", root / "gone.mp3", "Gone", "");
+  write_file(root / "cover.jpg", "jpeg");
+  {
+    auto db = lib.db->lock();
+    ASSERT_TRUE(update_track_file_path(**db, "move", moved.file_path, (root / "cover.jpg").string()));
+  }
+  fs::create_directories(target);
+  write_file(target / "Conflict.mp3", "theirs!");
+
+  auto db = lib.db->lock();
+  auto result = organize_library_files(**db, root, "");
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(*result, (OrganizeResult{.moved = 1, .skipped_duplicates = 1, .skipped_other = 1}));
+  EXPECT_EQ(read_file(target / "Move.mp3"), "move-bytes");
+  EXPECT_FALSE(fs::exists(root / "loose.mp3"));
+  EXPECT_EQ(read_file(target / "Conflict.mp3"), "theirs!");
+  EXPECT_EQ(read_file(root / "c.mp3"), "mine");
+  auto row = get_track_by_id(**db, "move").value();
+  EXPECT_EQ(row->file_path, (target / "Move.mp3").string());
+  EXPECT_EQ(row->cover_path, (target / "cover.jpg").string());
+  EXPECT_EQ(read_file(target / "cover.jpg"), "jpeg");
+  EXPECT_TRUE(fs::exists(root / "cover.jpg"));
+}
+
+TEST_F(OrganizeLibrary, FailuresBeforeTheMoveLeaveRowsAndFilesAsTheyWere) {
+  add("a", root / "a.mp3", "Blocked");
+  // The destination's folder cannot be made: a file holds the artist folder's name.
+  write_file(root / "Artist", "not a folder");
+  {
+    auto db = lib.db->lock();
+    auto result = organize_library_files(**db, root, "");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(get_track_by_id(**db, "a").value()->file_path, (root / "a.mp3").string());
+  }
+
+  // The rename is refused because a file appeared at the destination after the plan: the row goes
+  // back to the old path and neither file changes.
+  const auto other_root = lib.dir / "other";
+  fs::create_directories(other_root / "Artist" / "Album");
+  write_file(other_root / "x.mp3", "x");
+  Track t = lib.add("b", other_root / "x.mp3", "Late", "Artist", "Album");
+  write_file(other_root / "Artist" / "Album" / "Late.mp3", "late");
+  auto db = lib.db->lock();
+  auto ingest = organize_ingested_track(**db, t, other_root, "");
+  ASSERT_TRUE(ingest);
+  EXPECT_FALSE(*ingest); // planned as a conflict: nothing changes
+  ASSERT_TRUE(move_file_no_replace(other_root / "x.mp3", other_root / "Artist" / "Album" / "Late.mp3")
+                  .error()
+                  .is(std::errc::file_exists));
+  EXPECT_EQ(read_file(other_root / "x.mp3"), "x");
+  EXPECT_EQ(read_file(other_root / "Artist" / "Album" / "Late.mp3"), "late");
+}
+
+TEST_F(OrganizeLibrary, TheRowNamesTheNewPlaceBeforeTheMoveAndTheOldOneAfterAFailedMove) {
+  add("a", root / "a.mp3", "First");
+  add("b", root / "b.mp3", "Second");
+  write_file(root / "art.jpg", "jpeg");
+  {
+    auto db = lib.db->lock();
+    ASSERT_TRUE(update_track_file_path(**db, "b", (root / "b.mp3").string(), (root / "art.jpg").string()));
+  }
+  const auto track_b = lib.get("b");
+  const auto target = root / "Artist" / "Album";
+  {
+    auto db = lib.db->lock();
+    Database* seen_db = &**db;
+    std::vector<std::string> rows_during_move;
+    // The second move (library order is newest first, then manual order) fails as a full disk would.
+    int moves = 0;
+    OrganizeEnv env{.move = [&](const fs::path& from, const fs::path& to) -> Status {
+      const auto id = from.filename() == "a.mp3" ? "a" : "b";
+      rows_during_move.push_back(get_track_by_id(*seen_db, id).value()->file_path);
+      if (++moves == 2) return fail(Error::from_errno(ENOSPC));
+      return move_file_no_replace(from, to);
+    }};
+    auto result = organize_library_files(**db, root, "", env);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(), Error::from_errno(ENOSPC).to_string());
+    ASSERT_EQ(rows_during_move.size(), 2u);
+    for (const auto& row : rows_during_move) EXPECT_TRUE(row.starts_with(target.string())) << row;
+    std::size_t moved = 0;
+    for (const char* id : {"a", "b"}) {
+      const auto row = get_track_by_id(**db, id).value();
+      if (row->file_path.starts_with(target.string())) {
+        ++moved;
+        EXPECT_TRUE(fs::exists(row->file_path));
+      } else {
+        EXPECT_TRUE(fs::exists(row->file_path)) << "the restored row names the file where it still is";
+        if (row->id == "b") {
+          EXPECT_EQ(row->cover_path, track_b.cover_path);
+        }
+      }
+    }
+    EXPECT_EQ(moved, 1u);
+  }
+
+  // The ingest placement: the same order, restored with the old cover path.
+  const auto incoming = lib.dir / "in";
+  fs::create_directories(incoming);
+  write_file(incoming / "n.mp3", "n");
+  write_file(incoming / "cover.jpg", "c");
+  auto t = lib.add("n", incoming / "n.mp3", "Nuevo", "Artist", "Album");
+  {
+    auto locked = lib.db->lock();
+    ASSERT_TRUE(update_track_file_path(**locked, "n", t.file_path, (incoming / "cover.jpg").string()));
+  }
+  t = lib.get("n");
+  auto locked = lib.db->lock();
+  Database* seen_db = &**locked;
+  std::string row_during;
+  OrganizeEnv failing{.move = [&](const fs::path&, const fs::path&) -> Status {
+    row_during = get_track_by_id(*seen_db, "n").value()->file_path;
+    return fail(Error::from_errno(EXDEV));
+  }};
+  auto placed = organize_ingested_track(**locked, t, root, "", failing);
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(row_during, (target / "Nuevo.mp3").string());
+  const auto after = get_track_by_id(**locked, "n").value();
+  EXPECT_EQ(after->file_path, t.file_path);
+  EXPECT_EQ(after->cover_path, t.cover_path);
+  EXPECT_EQ(read_file(incoming / "n.mp3"), "n");
+}
+
+TEST_F(OrganizeLibrary, IngestedTrackIsPlacedWithItsCover) {
+  const auto incoming = lib.dir / "incoming";
+  fs::create_directories(incoming);
+  write_file(incoming / "new.m4a", "m4a-bytes");
+  write_file(incoming / "art.png", "png");
+  Track t = lib.add("n", incoming / "new.m4a", "Nuevo", "Artista", "Disco");
+  {
+    auto db = lib.db->lock();
+    ASSERT_TRUE(update_track_file_path(**db, "n", t.file_path, (incoming / "art.png").string()));
+  }
+  t = lib.get("n");
+  auto db = lib.db->lock();
+  auto placed = organize_ingested_track(**db, t, root, "{artist}/{album}/{track}.{ext}");
+  ASSERT_TRUE(placed) << placed.error().to_string();
+  const auto dest = root / "Artista" / "Disco" / "Nuevo.m4a";
+  ASSERT_EQ(*placed, dest.string());
+  EXPECT_EQ(read_file(dest), "m4a-bytes");
+  auto row = get_track_by_id(**db, "n").value();
+  EXPECT_EQ(row->file_path, dest.string());
+  EXPECT_EQ(row->cover_path, (root / "Artista" / "Disco" / "art.png").string());
+
+  // Already in place without the subfolder test: nothing to do.
+  auto again = organize_ingested_track(**db, *row, root, "");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
+TEST(OrganizeMove, AcrossFileSystemsCopiesIntoANewFile) {
+  // /dev/shm is another file system than the temporary folder on most machines; when it is not,
+  // the rename path is taken and the outcome is the same.
+  const fs::path shm = "/dev/shm";
+  if (!fs::is_directory(shm)) GTEST_SKIP() << "no /dev/shm";
+  testing::TempDir dir;
+  const auto from = dir / "a.flac";
+  write_file(from, "flac-bytes");
+  const auto to = shm / ("vornix-organize-" + std::to_string(::getpid()) + ".flac");
+  fs::remove(to);
+  ASSERT_TRUE(move_file_no_replace(from, to));
+  EXPECT_FALSE(fs::exists(from));
+  EXPECT_EQ(read_file(to), "flac-bytes");
+  // Never over an existing file, across file systems too.
+  write_file(from, "second");
+  auto refused = move_file_no_replace(from, to);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(read_file(to), "flac-bytes");
+  EXPECT_EQ(read_file(from), "second");
+  fs::remove(to);
+}
+
+} // namespace
+} // namespace vornix
