@@ -212,7 +212,7 @@ GuardResult<std::string> PathGuard::register_path_token(std::string_view key, co
   return token;
 }
 
-GuardResult<std::string> PathGuard::register_picked_path(const fs::path &path) {
+GuardResult<std::string> PathGuard::register_picked_path(const fs::path& path) {
   if (path.empty() || !path.is_absolute()) return std::unexpected(invalid("Ruta no valida"));
   std::error_code ec;
   fs::path canon;

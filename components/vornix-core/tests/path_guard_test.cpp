@@ -382,7 +382,7 @@ TEST_F(PathGuardTree, PickedPathsAreRegisteredOutsideTheAuthorisedFolders) {
       {"a system folder", "/etc", std::nullopt, "acceso denegado: Ruta del sistema no permitida"},
       {"a relative path", "outside/secret.txt", std::nullopt, "ruta no valida: Ruta no valida"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PathGuard guard(folders);
     auto token = guard.register_picked_path(c.path);
