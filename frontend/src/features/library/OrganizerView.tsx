@@ -1,0 +1,127 @@
+// The organiser: the folder template, a preview of every move, and the real run (asked first).
+import { useEffect, useState } from "react";
+import { invoke } from "../../shell/client";
+import { useNotices } from "../../shared/notices";
+import { Button, Card, Dialog, TextInput } from "../../shared/ui";
+import type { OrganizePreview } from "./api";
+
+const SHOWN = 200;
+const ACTIONS: Record<string, string> = {
+  move: "Mover",
+  already_ok: "Ya en su sitio",
+  duplicate: "Duplicado",
+  conflict: "Destino ocupado",
+  skip_missing: "Sin archivo",
+};
+
+export function OrganizerView({ onChanged }: { onChanged(): void }) {
+  const notices = useNotices();
+  const [template, setTemplate] = useState("");
+  const [preview, setPreview] = useState<OrganizePreview | null>(null);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [confirm, setConfirm] = useState(false);
+
+  useEffect(() => {
+    invoke("get_organize_template").then(setTemplate, (err: unknown) => notices.reportError(err, "No se pudo leer la plantilla"));
+  }, [notices]);
+
+  const run = async <T,>(what: string, job: () => Promise<T>, done: (v: T) => void) => {
+    setBusy(what);
+    try {
+      done(await job());
+    } catch (err) {
+      notices.reportError(err, what);
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  return (
+    <section className="lib-organizer" aria-label="Organizar archivos">
+      <Card title="Plantilla" icon="layout">
+        <p>
+          Marcadores: {"{artist}"}, {"{album}"}, {"{title}"}, {"{track}"}, {"{year}"}, {"{genre}"}, {"{ext}"}. La barra «/» crea carpetas.
+        </p>
+        <div className="lib-inline-form">
+          <TextInput aria-label="Plantilla de carpetas" value={template} onChange={(e) => setTemplate(e.target.value)} />
+          <Button
+            busy={busy === "save"}
+            onClick={() =>
+              void run("No se pudo guardar la plantilla", () => invoke("set_organize_template", { template }), (t) => {
+                setTemplate(t);
+                notices.notify({ kind: "success", title: "Plantilla guardada" });
+              })
+            }
+          >
+            Guardar
+          </Button>
+          <Button variant="primary" onClick={() => void run("No se pudo previsualizar", () => invoke("preview_organize_cmd", { template }), setPreview)}>
+            Previsualizar
+          </Button>
+        </div>
+      </Card>
+      {preview && (
+        <Card title="Vista previa" icon="chart">
+          <p role="status" data-testid="organize-preview">
+            {preview.would_move} se moverán · {preview.duplicates} duplicadas u ocupadas · {preview.already_organized} ya en su sitio · {preview.skipped} sin archivo
+          </p>
+          <div className="lib-toolbar">
+            <Button variant="primary" disabled={preview.would_move === 0} onClick={() => setConfirm(true)}>
+              Aplicar
+            </Button>
+          </div>
+          <table className="lib-table" aria-label="Movimientos previstos">
+            <thead>
+              <tr>
+                <th scope="col">Pista</th>
+                <th scope="col">Acción</th>
+                <th scope="col">Destino</th>
+              </tr>
+            </thead>
+            <tbody>
+              {preview.items.slice(0, SHOWN).map((it) => (
+                <tr key={it.track_id}>
+                  <td>
+                    {it.title} <span className="lib-faint">{it.artist}</span>
+                  </td>
+                  <td>{it.reason ?? ACTIONS[it.action] ?? it.action}</td>
+                  <td className="tp-path">{it.to_path}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+          {preview.items.length > SHOWN && <p className="lib-faint">Y {preview.items.length - SHOWN} más.</p>}
+        </Card>
+      )}
+      {confirm && (
+        <Dialog
+          title="¿Mover los archivos?"
+          size="sm"
+          testId="confirm-organize"
+          onClose={() => setConfirm(false)}
+          footer={
+            <>
+              <Button onClick={() => setConfirm(false)}>Cancelar</Button>
+              <Button
+                variant="primary"
+                busy={busy === "apply"}
+                onClick={() =>
+                  void run("No se pudo organizar", () => invoke("apply_organize_cmd", { template }), (r) => {
+                    setConfirm(false);
+                    setPreview(null);
+                    notices.notify({ kind: "success", title: `${r.moved} archivos movidos`, message: `${r.skipped_duplicates} duplicados · ${r.skipped_other} sin cambios` });
+                    onChanged();
+                  })
+                }
+              >
+                Mover
+              </Button>
+            </>
+          }
+        >
+          <p>Los archivos se moverán dentro de la carpeta de música según la plantilla. Ningún archivo existente se sobrescribe.</p>
+        </Dialog>
+      )}
+    </section>
+  );
+}
