@@ -98,33 +98,34 @@ describe("the track list", () => {
 
 describe("the search", () => {
   beforeEach(() => {
-    vi.useFakeTimers({ shouldAdvanceTime: true });
+    vi.useFakeTimers();
   });
+
+  // Only the fake clock moves, so a slow machine cannot make a pause out of quick typing.
+  const wait = (ms: number) =>
+    act(async () => {
+      await vi.advanceTimersByTimeAsync(ms);
+    });
 
   it("asks the server once the typing pauses, with the last text, trimmed", async () => {
     const shell = fakeLibrary();
     show();
-    await screen.findByText("Canción 0");
+    await wait(0);
+    expect(screen.getByText("Canción 0")).toBeTruthy();
     const box = screen.getByRole("searchbox", { name: "Buscar pistas" });
     for (const text of ["r", "ro", "roc", "rock "]) {
       fireEvent.change(box, { target: { value: text } });
-      await act(async () => {
-        vi.advanceTimersByTime(SEARCH_DELAY_MS - 50);
-      });
+      await wait(SEARCH_DELAY_MS - 50);
     }
     expect(shell.names()).not.toContain("search_tracks_page");
-    await act(async () => {
-      vi.advanceTimersByTime(SEARCH_DELAY_MS);
-    });
-    await screen.findByText("3 pistas");
+    await wait(SEARCH_DELAY_MS);
+    expect(screen.getByText("3 pistas")).toBeTruthy();
     const searches = shell.calls.filter((c) => c.cmd === "search_tracks_page");
     expect(searches.map((c) => c.args)).toEqual([{ query: "rock", offset: 0, limit: 200 }]);
 
     // Clearing the box goes back to the plain library pages.
     fireEvent.change(box, { target: { value: "  " } });
-    await act(async () => {
-      vi.advanceTimersByTime(SEARCH_DELAY_MS);
-    });
-    await screen.findByText("100.000 pistas");
+    await wait(SEARCH_DELAY_MS);
+    expect(screen.getByText("100.000 pistas")).toBeTruthy();
   });
 });
