@@ -6,6 +6,7 @@ import { useNotices } from "../../shared/notices";
 import { Badge, Button, Card, LoadingState, TextInput } from "../../shared/ui";
 import { chooseFolder, type CheckReport, type HealthReport, type LoudnessScanResult, type Track } from "./api";
 import { TrackTable } from "./TrackTable";
+import { useBusyRun } from "./useBusyRun";
 
 const LIST_LIMIT = 200;
 const MISSING_PAGE = 500;
@@ -27,7 +28,7 @@ export function HealthView({ onChanged, onSelectTrack }: { onChanged(): void; on
   const notices = useNotices();
   const [report, setReport] = useState<HealthReport | null>(null);
   const [check, setCheck] = useState<CheckReport | null>(null);
-  const [busy, setBusy] = useState<string | null>(null);
+  const { busy, run } = useBusyRun();
   const [newRoot, setNewRoot] = useState("");
   const [list, setList] = useState<{ kind: ListKind; tracks: Track[] } | null>(null);
   const [scan, setScan] = useState<LoudnessScanResult | null>(null);
@@ -37,17 +38,6 @@ export function HealthView({ onChanged, onSelectTrack }: { onChanged(): void; on
     invoke("get_library_health").then(setReport, (err: unknown) => notices.reportError(err, "No se pudo leer el estado de la biblioteca"));
   }, [notices]);
   useEffect(reload, [reload]);
-
-  const run = async <T,>(what: string, job: () => Promise<T>, done: (v: T) => void) => {
-    setBusy(what);
-    try {
-      done(await job());
-    } catch (err) {
-      notices.reportError(err, what);
-    } finally {
-      setBusy(null);
-    }
-  };
 
   const relink = (root: string) =>
     void run("No se pudo volver a enlazar", () => invoke("relink_library_root", { newRoot: root }), (r) => {
@@ -125,7 +115,7 @@ export function HealthView({ onChanged, onSelectTrack }: { onChanged(): void; on
       </Card>
       <Card title="Comprobar y reparar" icon="check">
         <div className="lib-toolbar">
-          <Button busy={busy === "check"} onClick={() => void run("No se pudo comprobar", () => invoke("vornix_check_db_cmd", { fix: false }), setCheck)}>
+          <Button busy={busy === "No se pudo comprobar"} onClick={() => void run("No se pudo comprobar", () => invoke("vornix_check_db_cmd", { fix: false }), setCheck)}>
             Comprobar
           </Button>
           <Button

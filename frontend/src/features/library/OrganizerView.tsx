@@ -2,8 +2,10 @@
 import { useEffect, useState } from "react";
 import { invoke } from "../../shell/client";
 import { useNotices } from "../../shared/notices";
-import { Button, Card, Dialog, TextInput } from "../../shared/ui";
+import { Button, Card, TextInput } from "../../shared/ui";
 import type { OrganizePreview } from "./api";
+import { ConfirmDialog } from "./ConfirmDialog";
+import { useBusyRun } from "./useBusyRun";
 
 const SHOWN = 200;
 const ACTIONS: Record<string, string> = {
@@ -18,23 +20,12 @@ export function OrganizerView({ onChanged }: { onChanged(): void }) {
   const notices = useNotices();
   const [template, setTemplate] = useState("");
   const [preview, setPreview] = useState<OrganizePreview | null>(null);
-  const [busy, setBusy] = useState<string | null>(null);
+  const { busy, run } = useBusyRun();
   const [confirm, setConfirm] = useState(false);
 
   useEffect(() => {
     invoke("get_organize_template").then(setTemplate, (err: unknown) => notices.reportError(err, "No se pudo leer la plantilla"));
   }, [notices]);
-
-  const run = async <T,>(what: string, job: () => Promise<T>, done: (v: T) => void) => {
-    setBusy(what);
-    try {
-      done(await job());
-    } catch (err) {
-      notices.reportError(err, what);
-    } finally {
-      setBusy(null);
-    }
-  };
 
   return (
     <section className="lib-organizer" aria-label="Organizar archivos">
@@ -45,7 +36,7 @@ export function OrganizerView({ onChanged }: { onChanged(): void }) {
         <div className="lib-inline-form">
           <TextInput aria-label="Plantilla de carpetas" value={template} onChange={(e) => setTemplate(e.target.value)} />
           <Button
-            busy={busy === "save"}
+            busy={busy === "No se pudo guardar la plantilla"}
             onClick={() =>
               void run("No se pudo guardar la plantilla", () => invoke("set_organize_template", { template }), (t) => {
                 setTemplate(t);
@@ -94,33 +85,23 @@ export function OrganizerView({ onChanged }: { onChanged(): void }) {
         </Card>
       )}
       {confirm && (
-        <Dialog
+        <ConfirmDialog
           title="¿Mover los archivos?"
-          size="sm"
+          confirmLabel="Mover"
           testId="confirm-organize"
-          onClose={() => setConfirm(false)}
-          footer={
-            <>
-              <Button onClick={() => setConfirm(false)}>Cancelar</Button>
-              <Button
-                variant="primary"
-                busy={busy === "apply"}
-                onClick={() =>
-                  void run("No se pudo organizar", () => invoke("apply_organize_cmd", { template }), (r) => {
-                    setConfirm(false);
-                    setPreview(null);
-                    notices.notify({ kind: "success", title: `${r.moved} archivos movidos`, message: `${r.skipped_duplicates} duplicados · ${r.skipped_other} sin cambios` });
-                    onChanged();
-                  })
-                }
-              >
-                Mover
-              </Button>
-            </>
+          busy={busy === "No se pudo organizar"}
+          onCancel={() => setConfirm(false)}
+          onConfirm={() =>
+            void run("No se pudo organizar", () => invoke("apply_organize_cmd", { template }), (r) => {
+              setConfirm(false);
+              setPreview(null);
+              notices.notify({ kind: "success", title: `${r.moved} archivos movidos`, message: `${r.skipped_duplicates} duplicados · ${r.skipped_other} sin cambios` });
+              onChanged();
+            })
           }
         >
           <p>Los archivos se moverán dentro de la carpeta de música según la plantilla. Ningún archivo existente se sobrescribe.</p>
-        </Dialog>
+        </ConfirmDialog>
       )}
     </section>
   );

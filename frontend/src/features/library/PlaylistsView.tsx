@@ -2,8 +2,9 @@
 import { useCallback, useEffect, useState, type FormEvent } from "react";
 import { invoke } from "../../shell/client";
 import { useNotices } from "../../shared/notices";
-import { Button, Dialog, IconButton, LoadingState, TextInput } from "../../shared/ui";
+import { Button, IconButton, LoadingState, TextInput } from "../../shared/ui";
 import type { Playlist, Track } from "./api";
+import { ConfirmDialog } from "./ConfirmDialog";
 import { TrackTable } from "./TrackTable";
 
 /** The playlist's order with the track at `index` moved one place; null at either end. */
@@ -148,23 +149,16 @@ export function PlaylistsView({ onSelectTrack }: { onSelectTrack(t: Track): void
         )}
       </div>
       {confirm && (
-        <Dialog
+        <ConfirmDialog
           title="¿Eliminar la lista?"
-          tone="danger"
-          size="sm"
+          confirmLabel="Eliminar"
           testId="confirm-delete-playlist"
-          onClose={() => setConfirm(null)}
-          footer={
-            <>
-              <Button onClick={() => setConfirm(null)}>Cancelar</Button>
-              <Button variant="danger" onClick={() => void destroy(confirm)}>
-                Eliminar
-              </Button>
-            </>
-          }
+          danger
+          onCancel={() => setConfirm(null)}
+          onConfirm={() => void destroy(confirm)}
         >
           <p>«{confirm.name}» se eliminará. Las pistas siguen en la biblioteca.</p>
-        </Dialog>
+        </ConfirmDialog>
       )}
     </section>
   );

@@ -3,11 +3,13 @@
 import { useEffect, useState, type FormEvent } from "react";
 import { invoke } from "../../shell/client";
 import { useNotices } from "../../shared/notices";
-import { Badge, Button, Dialog, Select, TextInput } from "../../shared/ui";
+import { Badge, Button, Select, TextInput } from "../../shared/ui";
 import { useCommand } from "../../shared/useCommand";
 import type { Track, TrackAudioQuality, TrackMetadataUpdate } from "./api";
+import { ConfirmDialog } from "./ConfirmDialog";
 import { Cover } from "./Cover";
 import { formatTime, usePlayer } from "./player";
+import { useBusyRun } from "./useBusyRun";
 
 export interface TrackPanelProps {
   track: Track;
@@ -47,7 +49,7 @@ export function TrackPanel({ track, onChanged }: TrackPanelProps) {
   const notices = useNotices();
   const player = usePlayer();
   const [form, setForm] = useState<TagForm>(() => formOf(track));
-  const [busy, setBusy] = useState<string | null>(null);
+  const { busy, run } = useBusyRun();
   const [confirmDelete, setConfirmDelete] = useState(false);
   const [quality, setQuality] = useState<TrackAudioQuality | null>(null);
   const [playlistId, setPlaylistId] = useState("");
@@ -65,17 +67,6 @@ export function TrackPanel({ track, onChanged }: TrackPanelProps) {
       alive = false;
     };
   }, [track]);
-
-  const run = async <T,>(what: string, job: () => Promise<T>, done?: (v: T) => void) => {
-    setBusy(what);
-    try {
-      done?.(await job());
-    } catch (err) {
-      notices.reportError(err, what);
-    } finally {
-      setBusy(null);
-    }
-  };
 
   const save = (e: FormEvent) => {
     e.preventDefault();
@@ -131,7 +122,7 @@ export function TrackPanel({ track, onChanged }: TrackPanelProps) {
         </Button>
         <Button
           icon="check"
-          busy={busy === "pin"}
+          busy={busy === "No se pudo fijar la pista"}
           onClick={() =>
             void run("No se pudo fijar la pista", () => invoke("toggle_pin", { trackId: track.id }), (pinned) =>
               notices.notify({ kind: "success", title: pinned ? "Pista fijada" : "Pista desfijada" }),
@@ -196,34 +187,25 @@ export function TrackPanel({ track, onChanged }: TrackPanelProps) {
         </Button>
       </form>
       {confirmDelete && (
-        <Dialog
+        <ConfirmDialog
           title="¿Eliminar la pista?"
-          tone="danger"
-          size="sm"
+          confirmLabel="Eliminar"
           testId="confirm-delete-track"
-          onClose={() => setConfirmDelete(false)}
-          footer={
-            <>
-              <Button onClick={() => setConfirmDelete(false)}>Cancelar</Button>
-              <Button
-                variant="danger"
-                onClick={() =>
-                  void run("No se pudo eliminar la pista", () => invoke("delete_track_cmd", { trackId: track.id }), () => {
-                    setConfirmDelete(false);
-                    notices.notify({ kind: "success", title: "Pista eliminada" });
-                    onChanged(null);
-                  })
-                }
-              >
-                Eliminar
-              </Button>
-            </>
+          danger
+          busy={busy === "No se pudo eliminar la pista"}
+          onCancel={() => setConfirmDelete(false)}
+          onConfirm={() =>
+            void run("No se pudo eliminar la pista", () => invoke("delete_track_cmd", { trackId: track.id }), () => {
+              setConfirmDelete(false);
+              notices.notify({ kind: "success", title: "Pista eliminada" });
+              onChanged(null);
+            })
           }
         >
           <p>
             «{track.title}» se quitará de la biblioteca y su archivo se borrará del disco. Esta acción no se puede deshacer.
           </p>
-        </Dialog>
+        </ConfirmDialog>
       )}
     </aside>
   );
