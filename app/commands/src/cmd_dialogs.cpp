@@ -36,21 +36,22 @@ struct MessageArgs {
   std::optional<std::string> buttons;
 };
 
-}  // namespace
+} // namespace
 
 template <>
 struct json::Record<FilterArgs> {
   static constexpr std::string_view name = "DialogFilter";
-  static constexpr auto fields =
-      std::tuple{json::required("name", &FilterArgs::name), json::member("extensions", &FilterArgs::extensions)};
+  static constexpr auto fields = std::tuple{json::required("name", &FilterArgs::name),
+                                            json::member("extensions", &FilterArgs::extensions)};
 };
 template <>
 struct json::Record<ChooserOptions> {
   static constexpr std::string_view name = "DialogOptions";
-  static constexpr auto fields =
-      std::tuple{json::member("title", &ChooserOptions::title), json::member("filters", &ChooserOptions::filters),
-                 json::member("multiple", &ChooserOptions::multiple), json::member("directory", &ChooserOptions::directory),
-                 json::member("defaultPath", &ChooserOptions::default_path)};
+  static constexpr auto fields = std::tuple{json::member("title", &ChooserOptions::title),
+                                            json::member("filters", &ChooserOptions::filters),
+                                            json::member("multiple", &ChooserOptions::multiple),
+                                            json::member("directory", &ChooserOptions::directory),
+                                            json::member("defaultPath", &ChooserOptions::default_path)};
 };
 template <>
 struct json::Record<ChooserArgs> {
@@ -60,9 +61,9 @@ struct json::Record<ChooserArgs> {
 template <>
 struct json::Record<MessageArgs> {
   static constexpr std::string_view name = "MessageArgs";
-  static constexpr auto fields =
-      std::tuple{json::required("message", &MessageArgs::message), json::member("title", &MessageArgs::title),
-                 json::member("kind", &MessageArgs::kind), json::member("buttons", &MessageArgs::buttons)};
+  static constexpr auto fields = std::tuple{json::required("message", &MessageArgs::message),
+                                            json::member("title", &MessageArgs::title), json::member("kind", &MessageArgs::kind),
+                                            json::member("buttons", &MessageArgs::buttons)};
 };
 
 namespace {
@@ -122,8 +123,8 @@ constexpr std::array kPluginCommands = std::to_array<CommandEntry>({
     {"plugin:dialog|save", Async, dialog_save},
 });
 
-}  // namespace
+} // namespace
 
 std::span<const CommandEntry> plugin_command_table() { return kPluginCommands; }
 
-}  // namespace vornix
+} // namespace vornix

@@ -25,9 +25,7 @@ HostSlot& slot() {
   return s;
 }
 
-bool is_known_kind(std::string_view kind) {
-  return kind == "message" || kind == "open" || kind == "save" || kind == "folder";
-}
+bool is_known_kind(std::string_view kind) { return kind == "message" || kind == "open" || kind == "save" || kind == "folder"; }
 
 } // namespace
 } // namespace vornix::dialogs
@@ -44,12 +42,9 @@ namespace vornix::dialogs {
 
 std::string_view pick_kind_name(PickKind kind) {
   switch (kind) {
-  case PickKind::Open:
-    return "open";
-  case PickKind::Save:
-    return "save";
-  case PickKind::Folder:
-    return "folder";
+  case PickKind::Open: return "open";
+  case PickKind::Save: return "save";
+  case PickKind::Folder: return "folder";
   }
   return "open";
 }

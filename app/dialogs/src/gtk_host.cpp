@@ -42,24 +42,19 @@ Result<T> on_main_loop(std::function<Result<T>()> fn) {
 
 GtkMessageType message_type(MessageKind kind) {
   switch (kind) {
-  case MessageKind::Warning:
-    return GTK_MESSAGE_WARNING;
-  case MessageKind::Error:
-    return GTK_MESSAGE_ERROR;
-  case MessageKind::Info:
-    break;
+  case MessageKind::Warning: return GTK_MESSAGE_WARNING;
+  case MessageKind::Error: return GTK_MESSAGE_ERROR;
+  case MessageKind::Info: break;
   }
   return GTK_MESSAGE_INFO;
 }
 
 Result<bool> run_message(const MessageRequest& request) {
-  GtkWidget* box = gtk_message_dialog_new(parent_window(), GTK_DIALOG_MODAL, message_type(request.kind), GTK_BUTTONS_NONE,
-                                          "%s", request.message.c_str());
+  GtkWidget* box = gtk_message_dialog_new(parent_window(), GTK_DIALOG_MODAL, message_type(request.kind), GTK_BUTTONS_NONE, "%s",
+                                          request.message.c_str());
   gtk_window_set_title(GTK_WINDOW(box), request.title.empty() ? "Vornix" : request.title.c_str());
   switch (request.buttons) {
-  case MessageButtons::Ok:
-    gtk_dialog_add_button(GTK_DIALOG(box), "Aceptar", GTK_RESPONSE_OK);
-    break;
+  case MessageButtons::Ok: gtk_dialog_add_button(GTK_DIALOG(box), "Aceptar", GTK_RESPONSE_OK); break;
   case MessageButtons::OkCancel:
     gtk_dialog_add_buttons(GTK_DIALOG(box), "Cancelar", GTK_RESPONSE_CANCEL, "Aceptar", GTK_RESPONSE_OK, nullptr);
     break;

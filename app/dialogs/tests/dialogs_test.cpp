@@ -26,9 +26,7 @@ protected:
     fs::create_directories(root / "Descargas/discos");
     std::ofstream(root / "Descargas/lista.m3u") << "#EXTM3U\n";
   }
-  Guarded<PathGuard> guard() {
-    return Guarded<PathGuard>(create_path_guard(root / "data", root / "Music"));
-  }
+  Guarded<PathGuard> guard() { return Guarded<PathGuard>(create_path_guard(root / "data", root / "Music")); }
 
   TempDir dir;
   fs::path root;
@@ -190,7 +188,9 @@ TEST_F(GtkDialogs, TheChooserPicksAFolderAndTheBoxAnswers) {
   auto g = guard();
   const fs::path folder = root / "Descargas/discos";
   auto picked = ask_on_worker<Result<std::vector<Pick>>>(
-      [&] { return pick_paths(*host, g, {.kind = PickKind::Folder, .title = "Importar carpeta", .default_path = root / "Descargas"}); },
+      [&] {
+        return pick_paths(*host, g, {.kind = PickKind::Folder, .title = "Importar carpeta", .default_path = root / "Descargas"});
+      },
       [folder](GtkWidget* dialog) {
         auto* chooser = GTK_FILE_CHOOSER(dialog);
         gchar* shown = gtk_file_chooser_get_current_folder(chooser);
@@ -209,21 +209,19 @@ TEST_F(GtkDialogs, TheChooserPicksAFolderAndTheBoxAnswers) {
   EXPECT_EQ(picked->front().path, folder);
   EXPECT_TRUE((**g.lock()).holds_path(folder));
 
-  auto cancelled = ask_on_worker<Result<std::vector<Pick>>>(
-      [&] { return pick_paths(*host, g, {.kind = PickKind::Open}); },
-      [](GtkWidget* dialog) {
-        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-        return true;
-      });
+  auto cancelled = ask_on_worker<Result<std::vector<Pick>>>([&] { return pick_paths(*host, g, {.kind = PickKind::Open}); },
+                                                            [](GtkWidget* dialog) {
+                                                              gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+                                                              return true;
+                                                            });
   ASSERT_TRUE(cancelled.has_value());
   EXPECT_TRUE(cancelled->empty());
 
-  auto yes = ask_on_worker<Result<bool>>(
-      [&] { return host->message({.message = "¿Borrar?", .buttons = MessageButtons::YesNo}); },
-      [](GtkWidget* dialog) {
-        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
-        return true;
-      });
+  auto yes = ask_on_worker<Result<bool>>([&] { return host->message({.message = "¿Borrar?", .buttons = MessageButtons::YesNo}); },
+                                         [](GtkWidget* dialog) {
+                                           gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
+                                           return true;
+                                         });
   EXPECT_EQ(yes, true);
 }
 

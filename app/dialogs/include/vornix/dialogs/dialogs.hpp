@@ -46,8 +46,8 @@ struct PickRequest {
   PickKind kind = PickKind::Open;
   std::string title;
   std::vector<FileFilter> filters;
-  bool multiple = false;               // open and folder only
-  std::filesystem::path default_path;  // a folder to start in, or (save) a suggested file
+  bool multiple = false;              // open and folder only
+  std::filesystem::path default_path; // a folder to start in, or (save) a suggested file
 };
 
 [[nodiscard]] std::string_view pick_kind_name(PickKind kind); // "open", "save", "folder"
@@ -72,9 +72,9 @@ void install_dialog_host(std::shared_ptr<DialogHost> host);
 
 // One answer a test prepares for the next dialog.
 struct ScriptedAnswer {
-  std::string kind;                            // "message", "open", "save" or "folder"
-  bool accept = true;                          // message: OK/Yes; a pick: false cancels it
-  std::vector<std::filesystem::path> paths;    // a pick's answer
+  std::string kind;                         // "message", "open", "save" or "folder"
+  bool accept = true;                       // message: OK/Yes; a pick: false cancels it
+  std::vector<std::filesystem::path> paths; // a pick's answer
 };
 
 // Answers dialogs from a queue, first in first out. A message with nothing queued is accepted (a notice
