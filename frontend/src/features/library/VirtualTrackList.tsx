@@ -131,7 +131,8 @@ export function VirtualTrackList({
           </>
         ) : (
           <span role="gridcell" className="vl-loading">
-            Cargando…
+            {/* A page the locked vault thinned holds fewer rows than its place in the list. */}
+            {rows.has(Math.floor(i / rows.pageSize) * rows.pageSize) ? "Pista no disponible" : "Cargando…"}
           </span>
         )}
       </div>,
