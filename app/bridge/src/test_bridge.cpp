@@ -23,8 +23,10 @@
 #include "vornix/base/ids.hpp"
 #include "vornix/base/thread.hpp"
 #include "vornix/commands/command_thread.hpp"
+#include "vornix/dialogs/dialogs.hpp"
 #include "vornix/emit/emit.hpp"
 #include "vornix/shell/events.hpp"
+#include "vornix/shell/setup.hpp"
 
 namespace vornix {
 
@@ -42,6 +44,7 @@ constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 // A page that stops reading is cut off rather than let the bridge's memory grow without end.
 constexpr std::size_t kMaxQueuedMessages = 8192;
 constexpr auto kHttpIdle = std::chrono::seconds(60);
+constexpr std::string_view kDialogScriptRoute = "/e2e/dialog";
 
 class Server;
 
@@ -77,6 +80,7 @@ public:
 private:
   void on_request();
   void respond_local_file(const http::request<http::string_body>& req, std::string_view path);
+  void queue_dialog_answer(const http::request<http::string_body>& req);
   void respond(http::response<http::string_body> response);
 
   beast::tcp_stream stream_;
@@ -125,6 +129,7 @@ public:
   std::uint16_t port = 0;
   std::shared_ptr<CommandThread> queue;
   std::vector<std::weak_ptr<WsSession>> sockets;
+  std::shared_ptr<dialogs::ScriptedDialogHost> dialog_script; // null unless dialogs are scripted
 };
 
 // ---- HTTP -------------------------------------------------------------------------------------
@@ -194,6 +199,8 @@ void HttpSession::on_request() {
     ws->accept(std::move(req));
     return;
   }
+  if (admission.path == kDialogScriptRoute && req.method() == http::verb::post && server_->dialog_script)
+    return queue_dialog_answer(req);
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
     auto res = plain_response(http::status::method_not_allowed, req.version(), "Method not allowed");
     res.set(http::field::allow, "GET, HEAD");
@@ -241,9 +248,19 @@ void HttpSession::respond_local_file(const http::request<http::string_body>& req
   respond(with_body(std::move(res), req, std::move(file->body)));
 }
 
+void HttpSession::queue_dialog_answer(const http::request<http::string_body>& req) {
+  auto answer = dialogs::parse_scripted_answer(req.body());
+  if (!answer) return respond(plain_response(http::status::bad_request, req.version(), answer.error().to_string()));
+  server_->dialog_script->push(std::move(*answer));
+  http::response<http::string_body> res{http::status::no_content, req.version()};
+  res.set(http::field::cache_control, "no-store");
+  res.keep_alive(req.keep_alive());
+  respond(std::move(res));
+}
+
 void HttpSession::respond(http::response<http::string_body> response) {
   auto res = std::make_shared<http::response<http::string_body>>(std::move(response));
-  if (res->result() != http::status::ok) res->keep_alive(false);
+  if (res->result() != http::status::ok && res->result() != http::status::no_content) res->keep_alive(false);
   http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
     if (ec) return;
     if (!res->keep_alive()) {
@@ -404,6 +421,7 @@ struct TestBridge::Impl {
   std::uint16_t port = 0;
   std::string token;
   std::once_flag stopped;
+  std::shared_ptr<dialogs::DialogHost> previous_dialogs; // given back when a scripting bridge stops
 };
 
 TestBridge::TestBridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -421,11 +439,16 @@ Result<std::unique_ptr<TestBridge>> TestBridge::start(TestBridgeOptions options)
   if (!options.files) options.files = stored_front_end_file;
   impl->hub = options.events;
   const std::uint16_t wanted_port = options.port;
+  const bool script_dialogs = options.script_dialogs.value_or(read_e2e_settings().enabled);
 
   impl->queue = TRY(CommandThread::start("vornix-bridge-cmd"));
 
   impl->server = std::make_shared<Server>(impl->ioc, std::move(options), impl->token);
   impl->server->queue = impl->queue;
+  if (script_dialogs) {
+    impl->server->dialog_script = std::make_shared<dialogs::ScriptedDialogHost>();
+    impl->previous_dialogs = dialogs::installed_dialog_host();
+  }
   beast::error_code ec;
   tcp::acceptor& acceptor = impl->server->acceptor;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), wanted_port);
@@ -454,6 +477,7 @@ Result<std::unique_ptr<TestBridge>> TestBridge::start(TestBridgeOptions options)
     impl->sink = std::make_shared<BridgeSink>(impl->server, impl->ioc);
     impl->hub->add_sink(impl->sink);
   }
+  if (impl->server->dialog_script) dialogs::install_dialog_host(impl->server->dialog_script);
   return std::unique_ptr<TestBridge>(new TestBridge(std::move(impl)));
 }
 
@@ -466,6 +490,8 @@ void TestBridge::stop() {
   if (!impl_) return;
   std::call_once(impl_->stopped, [impl = impl_.get()] {
     if (impl->hub && impl->sink) impl->hub->remove_sink(impl->sink);
+    if (impl->server->dialog_script && dialogs::installed_dialog_host() == impl->server->dialog_script)
+      dialogs::install_dialog_host(impl->previous_dialogs);
     impl->queue->stop();
     // Close on the io thread, where the sessions live, then let run() return.
     asio::post(*impl->ioc, [server = impl->server, ioc = impl->ioc.get()] {

@@ -47,6 +47,7 @@ struct HttpAsk {
   std::string cookie;
   http::verb method = http::verb::get;
   std::string range;
+  std::string body;
 };
 
 HttpAnswer http_request(std::uint16_t port, const HttpAsk& ask) {
@@ -58,6 +59,7 @@ HttpAnswer http_request(std::uint16_t port, const HttpAsk& ask) {
   if (!ask.origin.empty()) req.set(http::field::origin, ask.origin);
   if (!ask.cookie.empty()) req.set(http::field::cookie, ask.cookie);
   if (!ask.range.empty()) req.set(http::field::range, ask.range);
+  req.body() = ask.body;
   req.prepare_payload();
   http::write(stream, req);
   beast::flat_buffer buffer;
@@ -382,7 +384,9 @@ class BridgeFiles : public testing::CommandFixture {
 protected:
   void SetUp() override {
     CommandFixture::SetUp();
-    auto bridge = TestBridge::start({.state = state, .files = [](std::string_view) { return std::optional<BridgeFile>{}; }});
+    auto bridge = TestBridge::start({.state = state,
+                                     .files = [](std::string_view) { return std::optional<BridgeFile>{}; },
+                                     .script_dialogs = script_dialogs});
     ASSERT_TRUE(bridge.has_value()) << bridge.error().to_string();
     bridge_ = std::move(*bridge);
   }
@@ -397,8 +401,62 @@ protected:
                                           .range = std::move(range)});
   }
 
+  HttpAnswer post_answer(const std::string& body) {
+    return http_request(bridge_->port(),
+                        {.target = "/e2e/dialog?token=" + bridge_->token(), .method = http::verb::post, .body = body});
+  }
+
   std::unique_ptr<TestBridge> bridge_;
+  std::optional<bool> script_dialogs = false;
 };
+
+class BridgeDialogs : public BridgeFiles {
+protected:
+  void SetUp() override {
+    script_dialogs = true;
+    BridgeFiles::SetUp();
+  }
+};
+
+// The test's script answers the page's dialogs through the real dispatcher; what it picks, even outside the
+// library's folders, is registered with the path guard and so may be read through the file route afterwards.
+TEST_F(BridgeDialogs, TheScriptAnswersThePagesDialogsAndPicksBecomeReadable) {
+  const fs::path outside = home.home() / "Descargas";
+  write_file(outside / "portada.png", "png");
+  fs::create_directories(outside / "discos");
+  EXPECT_EQ(get(outside / "portada.png").status, 403u);
+
+  EXPECT_EQ(post_answer(fmt::format(R"({{"kind":"open","paths":[{}]}})", json::quote((outside / "portada.png").string()))).status,
+            204u);
+  EXPECT_EQ(post_answer(fmt::format(R"({{"kind":"folder","paths":[{}]}})", json::quote((outside / "discos").string()))).status,
+            204u);
+  EXPECT_EQ(post_answer(R"({"kind":"save","accept":false})").status, 204u);
+  const auto refused = post_answer(R"({"kind":"open","paths":["relativa.png"]})");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.body, "la ruta de la respuesta debe ser absoluta: relativa.png");
+
+  WsClient client(bridge_->port());
+  ASSERT_EQ(client.open("/ws?token=" + bridge_->token()), 101u);
+  client.send(R"({"id":1,"cmd":"plugin:dialog|open","args":{"options":{"filters":[{"name":"Imágenes","extensions":["png"]}]}}})");
+  EXPECT_EQ(client.read(), fmt::format(R"({{"id":1,"ok":true,"result":{}}})", json::quote((outside / "portada.png").string())));
+  client.send(R"({"id":2,"cmd":"plugin:dialog|open","args":{"options":{"directory":true,"multiple":true}}})");
+  EXPECT_EQ(client.read(), fmt::format(R"({{"id":2,"ok":true,"result":[{}]}})", json::quote((outside / "discos").string())));
+  client.send(R"({"id":3,"cmd":"plugin:dialog|save","args":{"options":{"defaultPath":"lista.m3u"}}})");
+  EXPECT_EQ(client.read(), R"({"id":3,"ok":true,"result":null})");
+  client.send(R"({"id":4,"cmd":"plugin:dialog|open","args":{}})");
+  EXPECT_EQ(client.read(), R"({"id":4,"ok":false,"error":"ninguna respuesta preparada para el diálogo «open»"})");
+  client.send(R"({"id":5,"cmd":"plugin:dialog|message","args":{"message":"Importación terminada"}})");
+  EXPECT_EQ(client.read(), R"({"id":5,"ok":true,"result":true})");
+
+  const auto picked = get(outside / "portada.png");
+  EXPECT_EQ(picked.status, 200u);
+  EXPECT_EQ(picked.body, "png");
+  auto guard = state->path_guard.lock();
+  ASSERT_TRUE(guard);
+  EXPECT_TRUE((**guard).holds_path(fs::canonical(outside / "discos")));
+}
+
+TEST_F(BridgeFiles, WithoutScriptedDialogsThereIsNoAnswerRoute) { EXPECT_EQ(post_answer(R"({"kind":"message"})").status, 405u); }
 
 TEST_F(BridgeFiles, NoStateOrSecretFileLeavesThroughTheFileRoute) {
   testing::write_protected_data_files(data_dir);

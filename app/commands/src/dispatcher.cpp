@@ -90,13 +90,14 @@ bool dispatch_in(std::span<const CommandEntry> table, std::shared_ptr<AppState> 
 }
 
 std::optional<CommandKind> command_kind(std::string_view name) {
-  const CommandEntry* entry = find_command(command_table(), name);
+  const CommandEntry* entry = find_command(is_application_command(name) ? command_table() : plugin_command_table(), name);
   if (entry == nullptr) return std::nullopt;
   return entry->kind;
 }
 
 bool dispatch_command(std::shared_ptr<AppState> state, CommandCall call, CommandReply reply) {
-  return dispatch_in(command_table(), std::move(state), std::move(call), std::move(reply));
+  const auto table = is_application_command(call.name) ? command_table() : plugin_command_table();
+  return dispatch_in(table, std::move(state), std::move(call), std::move(reply));
 }
 
 std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }

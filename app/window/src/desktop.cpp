@@ -26,6 +26,7 @@
 #include "vornix/commands/command_thread.hpp"
 #include "vornix/commands/dispatcher.hpp"
 #include "vornix/commands/page_access.hpp"
+#include "vornix/dialogs/dialogs.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/platform/folders.hpp"
 #include "vornix/shell/app_state.hpp"
@@ -528,6 +529,8 @@ int run_desktop(DesktopOptions options) {
 
   self->sink = std::make_shared<PageSink>(self);
   if (opts.app) opts.app->events().add_sink(self->sink);
+  // The page's dialogs open over this window; a test bridge started later puts its script in their place.
+  if (!opts.notice) dialogs::install_dialog_host(dialogs::make_gtk_dialog_host());
   set_exit_requester([self](int code) {
     post_to_main([self, code] { self->quit(code); });
     return true;

@@ -212,6 +212,28 @@ GuardResult<std::string> PathGuard::register_path_token(std::string_view key, co
   return token;
 }
 
+GuardResult<std::string> PathGuard::register_picked_path(const fs::path& path) {
+  if (path.empty() || !path.is_absolute()) return std::unexpected(invalid("Ruta no valida"));
+  std::error_code ec;
+  fs::path canon;
+  if (exists_following_links(path)) {
+    canon = fs::canonical(path, ec);
+  } else {
+    // A file yet to be saved: its folder is what exists.
+    const fs::path parent = strip_trailing_separator(path).parent_path();
+    if (!path.has_filename() || !exists_following_links(parent)) return std::unexpected(invalid("No existe: " + display(path)));
+    if (fs::is_symlink(fs::symlink_status(path, ec))) return std::unexpected(denied("Enlace simbolico no permitido"));
+    canon = fs::canonical(parent, ec) / path.filename();
+  }
+  if (ec) return std::unexpected(io(io_text(ec)));
+  if (is_system_path(canon)) return std::unexpected(denied("Ruta del sistema no permitida"));
+  std::string token = "trk_" + sha256_hex("dialog" + utf8_lossy(canon.native()));
+  auto locked = table_->tokens.lock();
+  if (!locked) return std::unexpected(io(locked.error().to_string()));
+  (**locked).insert_or_assign(token, std::move(canon));
+  return token;
+}
+
 GuardResult<std::optional<fs::path>> PathGuard::resolve_path_token(std::string_view token) const {
   auto locked = table_->tokens.lock();
   if (!locked) return std::unexpected(io(locked.error().to_string()));

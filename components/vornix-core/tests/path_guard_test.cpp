@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "vornix/base/ids.hpp"
@@ -358,6 +359,48 @@ TEST_F(PathGuardTree, FrontEndRelativePathsAreTakenFromTheDataFolder) {
   ASSERT_TRUE(registered.register_path_token("k", root / "Music/a.mp3").has_value());
   EXPECT_TRUE(registered.holds_path(root / "Music/a.mp3"));
   EXPECT_FALSE(registered.holds_path(root / "Music2/b.mp3"));
+}
+
+// What the user chose in a dialog may lie anywhere but in a system folder; the same path always gets the
+// same token, and a file to save is known by its existing folder.
+TEST_F(PathGuardTree, PickedPathsAreRegisteredOutsideTheAuthorisedFolders) {
+  struct Case {
+    std::string_view name;
+    fs::path path;
+    std::optional<fs::path> held; // the canonical path the token resolves to; nothing: refused
+    std::string refusal = "";
+  };
+  const Case cases[] = {
+      {"a file outside", root / "outside/secret.txt", root / "outside/secret.txt"},
+      {"a folder outside", root / "Music2", root / "Music2"},
+      {"a link to a library file", root / "outside/in", root / "Music/a.mp3"},
+      {"a file to save", root / "outside/nuevo.m3u", root / "outside/nuevo.m3u"},
+      {"a file to save through a dangling link", root / "Music/dangling", std::nullopt,
+       "acceso denegado: Enlace simbolico no permitido"},
+      {"a folder that does not exist", root / "none/x.m3u", std::nullopt,
+       "ruta no valida: No existe: " + (root / "none/x.m3u").string()},
+      {"a system folder", "/etc", std::nullopt, "acceso denegado: Ruta del sistema no permitida"},
+      {"a relative path", "outside/secret.txt", std::nullopt, "ruta no valida: Ruta no valida"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathGuard guard(folders);
+    auto token = guard.register_picked_path(c.path);
+    if (!c.held) {
+      ASSERT_FALSE(token.has_value());
+      if (!c.refusal.empty()) {
+        EXPECT_EQ(token.error().text(), c.refusal);
+      }
+      EXPECT_EQ(guard.token_count(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(token.has_value()) << token.error().text();
+    EXPECT_EQ(*token, "trk_" + sha256_hex("dialog" + c.held->string()));
+    EXPECT_EQ(guard_resolve_handle(guard, *token), *c.held);
+    EXPECT_TRUE(guard.holds_path(*c.held));
+    EXPECT_EQ(guard.register_picked_path(c.path), token);
+    EXPECT_EQ(guard.token_count(), 1u);
+  }
 }
 
 } // namespace

@@ -13,6 +13,9 @@
 //                                a message that cannot be read gets the error under its id when one can be
 //                                read, and ends the connection otherwise
 //                                events out: {"event":NAME,"payload":V}; page emits in: {"emit":NAME,"payload":V}
+//   POST /e2e/dialog             while dialogs are scripted: queues the answer to the next dialog the page opens,
+//                                {"kind":"folder","paths":["/abs"]} (see dialogs::parse_scripted_answer); 204, or
+//                                400 with the reason; without a script, 405 as for any other POST
 //
 // Every request needs the per-run token (query or cookie), a Host of 127.0.0.1:PORT or localhost:PORT and,
 // when an Origin is sent (always for the WebSocket), the matching http:// origin; anything else is answered 403.
@@ -51,6 +54,8 @@ struct TestBridgeOptions {
   std::function<std::optional<BridgeFile>(std::string_view path)> files;
   // 0: the system picks a free port.
   std::uint16_t port = 0;
+  // The page's dialogs are answered by the test's script instead of the window; nothing: while VORNIX_E2E is 1.
+  std::optional<bool> script_dialogs;
 };
 
 class TestBridge {

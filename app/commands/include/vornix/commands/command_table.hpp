@@ -23,6 +23,8 @@ struct CommandEntry {
 
 // The application's table.
 [[nodiscard]] std::span<const CommandEntry> command_table();
+// The plug-ins' commands ("plugin:<group>|<name>"), asked after the permission lists granted the call.
+[[nodiscard]] std::span<const CommandEntry> plugin_command_table();
 
 // Exact, whole-name lookup (length first, then the bytes); nothing for a name not in `table`.
 [[nodiscard]] const CommandEntry* find_command(std::span<const CommandEntry> table, std::string_view name);

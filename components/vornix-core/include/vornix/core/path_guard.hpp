@@ -97,6 +97,10 @@ public:
   // Any thread. Runs the existing-path check and stores "trk_" + SHA-256(key + canonical path);
   // the same key and file always give the same token.
   [[nodiscard]] GuardResult<std::string> register_path_token(std::string_view key, const std::filesystem::path &path);
+  // Any thread. A file or folder the user chose in a dialog, which may lie outside the authorised
+  // folders: it must exist (for a file to save, its folder must), must not be a system path nor,
+  // for a file to save, a symbolic link. Stores "trk_" + SHA-256("dialog" + canonical path).
+  [[nodiscard]] GuardResult<std::string> register_picked_path(const std::filesystem::path& path);
   // Any thread. Nothing for an unknown token; an Io error when the table's lock is poisoned.
   [[nodiscard]] GuardResult<std::optional<std::filesystem::path>> resolve_path_token(std::string_view token) const;
   [[nodiscard]] std::size_t token_count() const;

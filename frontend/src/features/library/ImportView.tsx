@@ -1,0 +1,113 @@
+// Importing a folder (chosen in the dialog or typed) with its progress, then a summary; rescanning the library.
+import { useEffect, useState, type FormEvent } from "react";
+import { invoke, listen } from "../../shell/client";
+import { useNotices } from "../../shared/notices";
+import { Button, Card, TextInput } from "../../shared/ui";
+import { chooseFolder, IMPORT_PROGRESS_EVENT, type ImportProgress, type ImportSummary } from "./api";
+
+const PHASES: Record<string, string> = {
+  scanning: "Buscando archivos",
+  probing: "Leyendo archivos",
+  importing: "Guardando en la biblioteca",
+  done: "Terminado",
+  error: "Error",
+};
+
+export function phaseLabel(phase: string): string {
+  return PHASES[phase] ?? phase;
+}
+
+export function ImportView({ onImported }: { onImported(): void }) {
+  const notices = useNotices();
+  const [folder, setFolder] = useState("");
+  const [progress, setProgress] = useState<ImportProgress | null>(null);
+  const [summary, setSummary] = useState<{ what: string; result: ImportSummary } | null>(null);
+  const [running, setRunning] = useState<string | null>(null);
+
+  useEffect(() => listen<ImportProgress>(IMPORT_PROGRESS_EVENT, setProgress), []);
+
+  const run = async (what: string, job: () => Promise<ImportSummary>) => {
+    setRunning(what);
+    setSummary(null);
+    setProgress(null);
+    try {
+      const result = await job();
+      setSummary({ what, result });
+      onImported();
+    } catch (err) {
+      notices.reportError(err, what === "importar" ? "No se pudo importar la carpeta" : "No se pudo reexaminar la biblioteca");
+    } finally {
+      setRunning(null);
+    }
+  };
+
+  const importFolder = (path: string) => {
+    const p = path.trim();
+    if (p) void run("importar", () => invoke("import_folder_cmd", { folderPath: p }));
+  };
+
+  const pick = async () => {
+    try {
+      const chosen = await chooseFolder("Importar carpeta");
+      if (chosen) {
+        setFolder(chosen);
+        importFolder(chosen);
+      }
+    } catch (err) {
+      notices.reportError(err, "No se pudo abrir el selector de carpetas");
+    }
+  };
+
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    importFolder(folder);
+  };
+
+  const pct = progress && progress.total > 0 ? Math.min(100, Math.round((progress.done / progress.total) * 100)) : null;
+  return (
+    <section className="lib-import" aria-label="Importar">
+      <Card title="Importar una carpeta" icon="plus">
+        <div className="lib-toolbar">
+          <Button variant="primary" icon="plus" onClick={() => void pick()} disabled={!!running}>
+            Elegir carpeta…
+          </Button>
+        </div>
+        <form onSubmit={submit} className="lib-inline-form" aria-label="Importar por ruta">
+          <TextInput placeholder="/ruta/a/la/carpeta" aria-label="Ruta de la carpeta" value={folder} onChange={(e) => setFolder(e.target.value)} />
+          <Button type="submit" disabled={!!running || !folder.trim()}>
+            Importar
+          </Button>
+        </form>
+      </Card>
+      <Card title="Reexaminar la biblioteca" icon="refresh">
+        <p>Vuelve a leer la carpeta de música: añade lo nuevo y quita las pistas cuyos archivos ya no existen.</p>
+        <Button icon="refresh" onClick={() => void run("reexaminar", () => invoke("scan_library_cmd"))} disabled={!!running}>
+          Reexaminar
+        </Button>
+      </Card>
+      {running && (
+        <div className="lib-progress" data-testid="import-progress">
+          <span role="status">{progress ? `${phaseLabel(progress.phase)}: ${progress.done} de ${progress.total}` : "Empezando…"}</span>
+          <div
+            role="progressbar"
+            aria-label="Progreso de la importación"
+            aria-valuemin={0}
+            aria-valuemax={100}
+            aria-valuenow={pct ?? undefined}
+            className="lib-bar"
+          >
+            <div className="lib-bar-fill" style={{ width: `${pct ?? 0}%` }} />
+          </div>
+        </div>
+      )}
+      {summary && (
+        <div className="lib-summary" role="status" data-testid="import-summary">
+          <strong>{summary.what === "importar" ? "Importación terminada" : "Biblioteca reexaminada"}</strong>
+          <span>
+            {summary.result.added} añadidas · {summary.result.updated} actualizadas · {summary.result.removed} quitadas · {summary.result.skipped} omitidas
+          </span>
+        </div>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,62 @@
+// The library: tracks, albums, artists, playlists, import, health and the organiser, with the track panel
+// beside them and the player bar below.
+import { useCallback, useState } from "react";
+import { Segmented } from "../../shared/ui";
+import type { Track } from "./api";
+import { GridsView } from "./GridsView";
+import { HealthView } from "./HealthView";
+import { ImportView } from "./ImportView";
+import { OrganizerView } from "./OrganizerView";
+import { PlayerProvider } from "./player";
+import { PlayerBar } from "./PlayerBar";
+import { PlaylistsView } from "./PlaylistsView";
+import { TrackPanel } from "./TrackPanel";
+import { TracksView } from "./TracksView";
+import "./library.css";
+
+export type LibraryTab = "pistas" | "albumes" | "artistas" | "listas" | "importar" | "salud" | "organizar";
+
+const TABS: { value: LibraryTab; label: string }[] = [
+  { value: "pistas", label: "Pistas" },
+  { value: "albumes", label: "Álbumes" },
+  { value: "artistas", label: "Artistas" },
+  { value: "listas", label: "Listas" },
+  { value: "importar", label: "Importar" },
+  { value: "salud", label: "Salud" },
+  { value: "organizar", label: "Organizar" },
+];
+
+export function LibraryPage() {
+  const [tab, setTab] = useState<LibraryTab>("pistas");
+  const [selected, setSelected] = useState<Track | null>(null);
+  const [refreshKey, setRefreshKey] = useState(0);
+  const changed = useCallback(() => setRefreshKey((n) => n + 1), []);
+
+  const onTrackChanged = (t: Track | null) => {
+    setSelected(t);
+    changed();
+  };
+
+  return (
+    <PlayerProvider>
+      <div className="library" data-testid="library">
+        <nav className="lib-tabs" aria-label="Secciones de la biblioteca">
+          <Segmented label="Sección de la biblioteca" testId="library-tab" value={tab} options={TABS} onChange={setTab} />
+        </nav>
+        <div className="lib-body">
+          <div className="lib-main">
+            {tab === "pistas" && <TracksView selected={selected} onSelect={setSelected} refreshKey={refreshKey} />}
+            {tab === "albumes" && <GridsView key="albums" kind="albums" onSelectTrack={setSelected} />}
+            {tab === "artistas" && <GridsView key="artists" kind="artists" onSelectTrack={setSelected} />}
+            {tab === "listas" && <PlaylistsView onSelectTrack={setSelected} />}
+            {tab === "importar" && <ImportView onImported={changed} />}
+            {tab === "salud" && <HealthView onChanged={changed} onSelectTrack={setSelected} />}
+            {tab === "organizar" && <OrganizerView onChanged={changed} />}
+          </div>
+          {selected && <TrackPanel track={selected} onChanged={onTrackChanged} />}
+        </div>
+        <PlayerBar />
+      </div>
+    </PlayerProvider>
+  );
+}

@@ -1,0 +1,165 @@
+// Playlists: create, open, reorder and remove tracks, delete (asked first). Tracks are added from the track panel.
+import { useCallback, useEffect, useState, type FormEvent } from "react";
+import { invoke } from "../../shell/client";
+import { useNotices } from "../../shared/notices";
+import { Button, IconButton, LoadingState, TextInput } from "../../shared/ui";
+import type { Playlist, Track } from "./api";
+import { ConfirmDialog } from "./ConfirmDialog";
+import { TrackTable } from "./TrackTable";
+
+/** The playlist's order with the track at `index` moved one place; null at either end. */
+export function movedOrder(ids: string[], index: number, delta: -1 | 1): string[] | null {
+  const to = index + delta;
+  if (index < 0 || index >= ids.length || to < 0 || to >= ids.length) return null;
+  const out = [...ids];
+  [out[index], out[to]] = [out[to]!, out[index]!];
+  return out;
+}
+
+export function PlaylistsView({ onSelectTrack }: { onSelectTrack(t: Track): void }) {
+  const notices = useNotices();
+  const [lists, setLists] = useState<Playlist[] | null>(null);
+  const [openId, setOpenId] = useState<string | null>(null);
+  const [tracks, setTracks] = useState<Track[] | null>(null);
+  const [name, setName] = useState("");
+  const [confirm, setConfirm] = useState<Playlist | null>(null);
+
+  const reload = useCallback(() => {
+    invoke("get_playlists").then(setLists, (err: unknown) => notices.reportError(err, "No se pudieron cargar las listas"));
+  }, [notices]);
+  useEffect(reload, [reload]);
+
+  const open = lists?.find((p) => p.id === openId) ?? null;
+  const loadTracks = useCallback(
+    (id: string) => {
+      invoke("get_playlist_tracks", { playlistId: id }).then(setTracks, (err: unknown) => notices.reportError(err, "No se pudo abrir la lista"));
+    },
+    [notices],
+  );
+  useEffect(() => {
+    setTracks(null);
+    if (openId) loadTracks(openId);
+  }, [openId, loadTracks]);
+
+  const replace = (p: Playlist) => {
+    setLists((ls) => ls?.map((x) => (x.id === p.id ? p : x)) ?? ls);
+    loadTracks(p.id);
+  };
+
+  const create = async (e: FormEvent) => {
+    e.preventDefault();
+    try {
+      const p = await invoke("create_playlist", { input: { name } });
+      setName("");
+      setLists((ls) => [p, ...(ls ?? [])]);
+      setOpenId(p.id);
+    } catch (err) {
+      notices.reportError(err, "No se pudo crear la lista");
+    }
+  };
+
+  const reorder = async (index: number, delta: -1 | 1) => {
+    if (!open || !tracks) return;
+    const order = movedOrder(
+      tracks.map((t) => t.id),
+      index,
+      delta,
+    );
+    if (!order) return;
+    try {
+      replace(await invoke("reorder_playlist_tracks", { playlistId: open.id, trackIds: order }));
+    } catch (err) {
+      notices.reportError(err, "No se pudo reordenar la lista");
+    }
+  };
+
+  const remove = async (t: Track) => {
+    if (!open) return;
+    try {
+      replace(await invoke("remove_track_from_playlist", { playlistId: open.id, trackId: t.id }));
+    } catch (err) {
+      notices.reportError(err, "No se pudo quitar la pista");
+    }
+  };
+
+  const destroy = async (p: Playlist) => {
+    try {
+      await invoke("delete_playlist", { playlistId: p.id });
+      setConfirm(null);
+      setOpenId(null);
+      reload();
+    } catch (err) {
+      notices.reportError(err, "No se pudo eliminar la lista");
+    }
+  };
+
+  return (
+    <section className="lib-playlists" aria-label="Listas de reproducción">
+      <div className="pl-side">
+        <form onSubmit={create} className="pl-create" aria-label="Nueva lista">
+          <TextInput placeholder="Nombre de la lista" aria-label="Nombre de la nueva lista" value={name} onChange={(e) => setName(e.target.value)} />
+          <Button type="submit" icon="plus" disabled={!name.trim()}>
+            Crear
+          </Button>
+        </form>
+        {!lists ? (
+          <LoadingState compact />
+        ) : (
+          <ul className="pl-list" aria-label="Listas" data-testid="playlist-list">
+            {lists.map((p) => (
+              <li key={p.id}>
+                <button type="button" className={`pl-item${p.id === openId ? " is-active" : ""}`} aria-current={p.id === openId} onClick={() => setOpenId(p.id)}>
+                  {p.name} <span className="pl-n">{p.track_ids.length}</span>
+                </button>
+              </li>
+            ))}
+            {lists.length === 0 && <li className="lib-empty">Todavía no hay listas.</li>}
+          </ul>
+        )}
+      </div>
+      <div className="pl-main">
+        {open ? (
+          <>
+            <div className="lib-toolbar">
+              <h2 className="lib-detail-title">{open.name}</h2>
+              <Button icon="trash" variant="danger" onClick={() => setConfirm(open)}>
+                Eliminar lista
+              </Button>
+            </div>
+            {tracks ? (
+              <TrackTable
+                tracks={tracks}
+                label={`Pistas de ${open.name}`}
+                testId="playlist-tracks"
+                onSelect={onSelectTrack}
+                actions={(t, i) => (
+                  <>
+                    <IconButton icon="up" label={`Subir ${t.title}`} disabled={i === 0} onClick={() => void reorder(i, -1)} />
+                    <IconButton icon="down" label={`Bajar ${t.title}`} disabled={i === tracks.length - 1} onClick={() => void reorder(i, 1)} />
+                    <IconButton icon="x" label={`Quitar ${t.title}`} onClick={() => void remove(t)} />
+                  </>
+                )}
+              />
+            ) : (
+              <LoadingState compact />
+            )}
+          </>
+        ) : (
+          <p className="lib-empty">Elige una lista o crea una nueva.</p>
+        )}
+      </div>
+      {confirm && (
+        <ConfirmDialog
+          title="¿Eliminar la lista?"
+          confirmLabel="Eliminar"
+          testId="confirm-delete-playlist"
+          danger
+          onCancel={() => setConfirm(null)}
+          onConfirm={() => void destroy(confirm)}
+        >
+          <p>«{confirm.name}» se eliminará. Las pistas siguen en la biblioteca.</p>
+        </ConfirmDialog>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,213 @@
+// One track: its details and audio quality, tag editing, pin, file verification, adding to a playlist, and
+// deleting it (asked first).
+import { useEffect, useState, type FormEvent } from "react";
+import { invoke } from "../../shell/client";
+import { useNotices } from "../../shared/notices";
+import { Badge, Button, Select, TextInput } from "../../shared/ui";
+import { useCommand } from "../../shared/useCommand";
+import type { Track, TrackAudioQuality, TrackMetadataUpdate } from "./api";
+import { ConfirmDialog } from "./ConfirmDialog";
+import { Cover } from "./Cover";
+import { formatTime, usePlayer } from "./player";
+import { useBusyRun } from "./useBusyRun";
+
+export interface TrackPanelProps {
+  track: Track;
+  /** The track changed (edited, verified) or is gone (null). */
+  onChanged(track: Track | null): void;
+}
+
+interface TagForm {
+  title: string;
+  artist: string;
+  album: string;
+  genre: string;
+  year: string;
+}
+
+function formOf(t: Track): TagForm {
+  return { title: t.title, artist: t.artist ?? "", album: t.album ?? "", genre: t.genre ?? "", year: t.year ? String(t.year) : "" };
+}
+
+/** Only what the user changed; a year that is not a whole number is refused before sending. */
+export function tagChanges(before: Track, form: TagForm): TrackMetadataUpdate | string {
+  const out: TrackMetadataUpdate = {};
+  const old = formOf(before);
+  for (const key of ["title", "artist", "album", "genre"] as const) {
+    if (form[key].trim() !== old[key].trim()) out[key] = form[key].trim();
+  }
+  if (form.year.trim() !== old.year) {
+    const y = Number(form.year.trim());
+    if (!Number.isInteger(y) || y < 0 || y > 9999) return "El año debe ser un número entero.";
+    out.year = y;
+  }
+  if (out.title !== undefined && !out.title) return "El título no puede quedar vacío.";
+  return out;
+}
+
+export function TrackPanel({ track, onChanged }: TrackPanelProps) {
+  const notices = useNotices();
+  const player = usePlayer();
+  const [form, setForm] = useState<TagForm>(() => formOf(track));
+  const { busy, run } = useBusyRun();
+  const [confirmDelete, setConfirmDelete] = useState(false);
+  const [quality, setQuality] = useState<TrackAudioQuality | null>(null);
+  const [playlistId, setPlaylistId] = useState("");
+  const playlists = useCommand("get_playlists");
+
+  useEffect(() => {
+    setForm(formOf(track));
+    setQuality(null);
+    let alive = true;
+    invoke("get_track_audio_quality_cmd", { trackId: track.id }).then(
+      (q) => alive && setQuality(q),
+      () => {},
+    );
+    return () => {
+      alive = false;
+    };
+  }, [track]);
+
+  const save = (e: FormEvent) => {
+    e.preventDefault();
+    const fields = tagChanges(track, form);
+    if (typeof fields === "string") return notices.notify({ kind: "warning", title: fields });
+    if (Object.keys(fields).length === 0) return;
+    void run(
+      "No se pudieron guardar las etiquetas",
+      () => invoke("update_track_metadata", { id: track.id, fields }),
+      (t) => {
+        notices.notify({ kind: "success", title: "Etiquetas guardadas" });
+        onChanged(t);
+      },
+    );
+  };
+
+  const field = (key: keyof TagForm, label: string) => (
+    <label className="tp-field">
+      <span>{label}</span>
+      <TextInput value={form[key]} onChange={(e) => setForm({ ...form, [key]: e.target.value })} aria-label={label} />
+    </label>
+  );
+
+  return (
+    <aside className="track-panel" aria-label="Detalles de la pista" data-testid="track-panel">
+      <div className="tp-head">
+        <Cover trackId={track.cover_path ? track.id : null} label={track.album ?? track.title} size={72} />
+        <div>
+          <h2 className="tp-title">{track.title}</h2>
+          <p className="tp-sub">{[track.artist, track.album].filter(Boolean).join(" — ")}</p>
+          {track.file_missing && <Badge tone="danger">Archivo no encontrado</Badge>}
+          {track.audio_corrupt && <Badge tone="danger">Audio dañado</Badge>}
+          {track.audio_suspicious && <Badge tone="warning">Audio sospechoso</Badge>}
+        </div>
+      </div>
+      <dl className="tp-facts">
+        <dt>Duración</dt>
+        <dd>{formatTime(track.duration_secs)}</dd>
+        <dt>Formato</dt>
+        <dd>{[track.format?.toUpperCase(), track.bitrate ? `${track.bitrate} kbps` : null, track.sample_rate ? `${track.sample_rate} Hz` : null].filter(Boolean).join(" · ") || "—"}</dd>
+        <dt>Archivo</dt>
+        <dd className="tp-path">{track.file_path}</dd>
+        <dt>Calidad</dt>
+        <dd data-testid="track-quality">
+          {quality
+            ? `${quality.sourceQuality}${quality.isLossless ? " · sin pérdida" : ""}${quality.lufs !== null ? ` · ${quality.lufs.toFixed(1)} LUFS` : ""}`
+            : "Sin analizar"}
+        </dd>
+      </dl>
+      <div className="tp-actions">
+        <Button icon="music" variant="primary" onClick={() => void player.play(track)}>
+          Reproducir
+        </Button>
+        <Button
+          icon="check"
+          busy={busy === "No se pudo fijar la pista"}
+          onClick={() =>
+            void run("No se pudo fijar la pista", () => invoke("toggle_pin", { trackId: track.id }), (pinned) =>
+              notices.notify({ kind: "success", title: pinned ? "Pista fijada" : "Pista desfijada" }),
+            )
+          }
+        >
+          Fijar / desfijar
+        </Button>
+        <Button
+          icon="refresh"
+          onClick={() =>
+            void run("No se pudo comprobar el archivo", () => invoke("verify_track_file_cmd", { trackId: track.id }), (t) => {
+              notices.notify({ kind: t.file_missing ? "warning" : "success", title: t.file_missing ? "El archivo sigue sin aparecer" : "Archivo encontrado" });
+              onChanged(t);
+            })
+          }
+        >
+          Comprobar archivo
+        </Button>
+        <Button
+          icon="chart"
+          onClick={() =>
+            void run("No se pudo analizar la calidad", () => invoke("ensure_track_audio_quality_cmd", { trackId: track.id, force: true }), setQuality)
+          }
+        >
+          Analizar calidad
+        </Button>
+        <Button icon="trash" variant="danger" onClick={() => setConfirmDelete(true)}>
+          Eliminar
+        </Button>
+      </div>
+      {playlists.status === "ready" && playlists.data.length > 0 && (
+        <div className="tp-playlist">
+          <Select
+            aria-label="Lista de reproducción"
+            value={playlistId}
+            onChange={(e) => setPlaylistId(e.target.value)}
+            options={[{ value: "", label: "Elegir lista…" }, ...playlists.data.map((p) => ({ value: p.id, label: p.name }))]}
+          />
+          <Button
+            icon="plus"
+            disabled={!playlistId}
+            onClick={() =>
+              void run("No se pudo añadir a la lista", () => invoke("add_track_to_playlist", { playlistId, trackId: track.id }), (p) =>
+                notices.notify({ kind: "success", title: `Añadida a «${p.name}»` }),
+              )
+            }
+          >
+            Añadir a la lista
+          </Button>
+        </div>
+      )}
+      <form className="tp-tags" onSubmit={save} aria-label="Editar etiquetas">
+        <h3>Etiquetas</h3>
+        {field("title", "Título")}
+        {field("artist", "Artista")}
+        {field("album", "Álbum")}
+        {field("genre", "Género")}
+        {field("year", "Año")}
+        <Button type="submit" variant="primary" busy={busy === "No se pudieron guardar las etiquetas"}>
+          Guardar etiquetas
+        </Button>
+      </form>
+      {confirmDelete && (
+        <ConfirmDialog
+          title="¿Eliminar la pista?"
+          confirmLabel="Eliminar"
+          testId="confirm-delete-track"
+          danger
+          busy={busy === "No se pudo eliminar la pista"}
+          onCancel={() => setConfirmDelete(false)}
+          onConfirm={() =>
+            void run("No se pudo eliminar la pista", () => invoke("delete_track_cmd", { trackId: track.id }), () => {
+              setConfirmDelete(false);
+              notices.notify({ kind: "success", title: "Pista eliminada" });
+              onChanged(null);
+            })
+          }
+        >
+          <p>
+            «{track.title}» se quitará de la biblioteca y su archivo se borrará del disco. Esta acción no se puede deshacer.
+          </p>
+        </ConfirmDialog>
+      )}
+    </aside>
+  );
+}
+

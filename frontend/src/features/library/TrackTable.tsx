@@ -1,0 +1,56 @@
+// A short list of tracks (an album, an artist, a playlist, a health list): all rows drawn, Enter plays.
+import type { KeyboardEvent, ReactNode } from "react";
+import type { Track } from "./api";
+import { formatTime, usePlayer } from "./player";
+
+export interface TrackTableProps {
+  tracks: Track[];
+  label: string;
+  testId?: string;
+  onSelect?(track: Track): void;
+  /** Controls at the end of each row (remove, move). */
+  actions?(track: Track, index: number): ReactNode;
+}
+
+export function TrackTable({ tracks, label, testId, onSelect, actions }: TrackTableProps) {
+  const player = usePlayer();
+  const onKey = (e: KeyboardEvent<HTMLTableRowElement>, t: Track) => {
+    if (e.key === "Enter" && e.target === e.currentTarget) {
+      e.preventDefault();
+      void player.play(t);
+    }
+  };
+  if (tracks.length === 0) return <p className="lib-empty">Sin pistas.</p>;
+  return (
+    <table className="lib-table" aria-label={label} data-testid={testId}>
+      <thead>
+        <tr>
+          <th scope="col">Título</th>
+          <th scope="col">Artista</th>
+          <th scope="col">Álbum</th>
+          <th scope="col">Duración</th>
+          {actions && <th scope="col">Acciones</th>}
+        </tr>
+      </thead>
+      <tbody>
+        {tracks.map((t, i) => (
+          <tr
+            key={`${t.id}-${i}`}
+            tabIndex={0}
+            data-track-id={t.id}
+            onKeyDown={(e) => onKey(e, t)}
+            onClick={() => onSelect?.(t)}
+            onDoubleClick={() => void player.play(t)}
+            className={t.file_missing ? "is-missing" : undefined}
+          >
+            <td>{t.title}</td>
+            <td>{t.artist ?? ""}</td>
+            <td>{t.album ?? ""}</td>
+            <td>{formatTime(t.duration_secs)}</td>
+            {actions && <td className="lib-row-actions">{actions(t, i)}</td>}
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}

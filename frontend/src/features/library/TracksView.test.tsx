@@ -1,0 +1,131 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { setShellClient, type CommandArgs } from "../../shell/client";
+import { NoticeProvider } from "../../shared/notices";
+import { installFakeShell } from "../../test/fakeShell";
+import type { Track, TracksPage } from "./api";
+import { PlayerProvider } from "./player";
+import { SEARCH_DELAY_MS, TracksView } from "./TracksView";
+
+const TOTAL = 100_000;
+
+function track(i: number): Track {
+  return {
+    id: `t${i}`,
+    title: `Canción ${i}`,
+    artist: `Artista ${i % 50}`,
+    album: `Álbum ${i % 300}`,
+    year: null,
+    genre: null,
+    duration_secs: 180,
+    file_path: `/m/${i}.mp3`,
+    cover_path: null,
+    bitrate: null,
+    format: "mp3",
+    created_at: "2026-01-01T00:00:00+00:00",
+  };
+}
+
+function page(args: CommandArgs, total: number): TracksPage {
+  const offset = Math.min(Number(args.offset), total);
+  const limit = Number(args.limit);
+  const tracks = [];
+  for (let i = offset; i < Math.min(total, offset + limit); i++) tracks.push(track(i));
+  return { tracks, total, offset, limit };
+}
+
+function fakeLibrary() {
+  return installFakeShell({
+    get_tracks_page: (a) => page(a, TOTAL),
+    search_tracks_page: (a) => page(a, 3),
+    oxe_play_track_cmd: () => null,
+    record_play: () => null,
+    start_listen_session: () => 1,
+    get_playback_transport_cmd: () => ({ kind: "oxe", playing: true, position_secs: 1, duration_secs: 180 }),
+  });
+}
+
+function show() {
+  return render(
+    <NoticeProvider>
+      <PlayerProvider>
+        <TracksView selected={null} onSelect={() => {}} refreshKey={0} viewportHeight={360} />
+      </PlayerProvider>
+    </NoticeProvider>,
+  );
+}
+
+afterEach(() => {
+  cleanup();
+  setShellClient(null);
+  vi.useRealTimers();
+});
+
+describe("the track list", () => {
+  it("keeps only the visible rows in the document and reaches the last of 100,000", async () => {
+    const shell = fakeLibrary();
+    show();
+    const grid = await screen.findByRole("grid");
+    await screen.findByText("Canción 0");
+    expect(grid.getAttribute("aria-rowcount")).toBe(String(TOTAL));
+    expect(screen.getAllByRole("row").length).toBeLessThan(40);
+
+    grid.focus();
+    fireEvent.keyDown(grid, { key: "End" });
+    await screen.findByText(`Canción ${TOTAL - 1}`);
+    expect(screen.getAllByRole("row").length).toBeLessThan(40);
+    expect(screen.queryByText("Canción 0")).toBeNull();
+    // The first page and the last one; none of the pages between was asked for.
+    const offsets = shell.calls.filter((c) => c.cmd === "get_tracks_page").map((c) => c.args.offset);
+    expect(offsets).toEqual([0, 99_800]);
+    expect(shell.calls.every((c) => c.args.limit === undefined || c.args.limit === 200)).toBe(true);
+  });
+
+  it("plays the selected track with Enter through the engine, never by fetching its audio", async () => {
+    const shell = fakeLibrary();
+    show();
+    const grid = await screen.findByRole("grid");
+    await screen.findByText("Canción 0");
+    fireEvent.keyDown(grid, { key: "ArrowDown" });
+    fireEvent.keyDown(grid, { key: "ArrowDown" });
+    fireEvent.keyDown(grid, { key: "Enter" });
+    await vi.waitFor(() => expect(shell.names()).toContain("start_listen_session"));
+    expect(shell.calls.find((c) => c.cmd === "oxe_play_track_cmd")?.args).toEqual({ trackId: "t1" });
+    expect(shell.names()).toContain("record_play");
+    expect(shell.names()).not.toContain("read_track_audio");
+  });
+});
+
+describe("the search", () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+
+  // Only the fake clock moves, so a slow machine cannot make a pause out of quick typing.
+  const wait = (ms: number) =>
+    act(async () => {
+      await vi.advanceTimersByTimeAsync(ms);
+    });
+
+  it("asks the server once the typing pauses, with the last text, trimmed", async () => {
+    const shell = fakeLibrary();
+    show();
+    await wait(0);
+    expect(screen.getByText("Canción 0")).toBeTruthy();
+    const box = screen.getByRole("searchbox", { name: "Buscar pistas" });
+    for (const text of ["r", "ro", "roc", "rock "]) {
+      fireEvent.change(box, { target: { value: text } });
+      await wait(SEARCH_DELAY_MS - 50);
+    }
+    expect(shell.names()).not.toContain("search_tracks_page");
+    await wait(SEARCH_DELAY_MS);
+    expect(screen.getByText("3 pistas")).toBeTruthy();
+    const searches = shell.calls.filter((c) => c.cmd === "search_tracks_page");
+    expect(searches.map((c) => c.args)).toEqual([{ query: "rock", offset: 0, limit: 200 }]);
+
+    // Clearing the box goes back to the plain library pages.
+    fireEvent.change(box, { target: { value: "  " } });
+    await wait(SEARCH_DELAY_MS);
+    expect(screen.getByText("100.000 pistas")).toBeTruthy();
+  });
+});

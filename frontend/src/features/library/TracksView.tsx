@@ -1,0 +1,152 @@
+// The library's tracks: all of them (server pages of 200, searched as one types), the pinned ones, the recently
+// added and the recently played. Enter plays; Alt+arrows change the library's manual order.
+import { useCallback, useMemo, useState } from "react";
+import { invoke } from "../../shell/client";
+import { useNotices } from "../../shared/notices";
+import { Button, Segmented, TextInput } from "../../shared/ui";
+import { LIBRARY_SECTION, PAGE_SIZE, type Track } from "./api";
+import { useDebouncedValue } from "./debounce";
+import type { Page, PageFetcher } from "./pagedRows";
+import { usePlayer } from "./player";
+import { usePagedRows } from "./usePagedRows";
+import { VirtualTrackList } from "./VirtualTrackList";
+
+export type TrackMode = "todas" | "fijadas" | "recientes" | "escuchadas";
+export const SEARCH_DELAY_MS = 250;
+
+const MODES: { value: TrackMode; label: string }[] = [
+  { value: "todas", label: "Todas" },
+  { value: "fijadas", label: "Fijadas" },
+  { value: "recientes", label: "Añadidas" },
+  { value: "escuchadas", label: "Escuchadas" },
+];
+
+function wholeList(load: () => Promise<Track[]>): PageFetcher<Track> {
+  let all: Promise<Track[]> | null = null;
+  return async (offset, limit): Promise<Page<Track>> => {
+    all ??= load();
+    const list = await all;
+    return { rows: list.slice(offset, offset + limit), total: list.length };
+  };
+}
+
+export function fetcherFor(mode: TrackMode, query: string): PageFetcher<Track> {
+  switch (mode) {
+    case "fijadas":
+      return wholeList(() => invoke("get_pinned_tracks"));
+    case "recientes":
+      return wholeList(() => invoke("get_recent_tracks", { limit: 200 }));
+    case "escuchadas":
+      return wholeList(() => invoke("get_recently_played_tracks", { limit: 200 }));
+    case "todas":
+      break;
+  }
+  const q = query.trim();
+  return async (offset, limit) => {
+    const page = q
+      ? await invoke("search_tracks_page", { query: q, offset, limit })
+      : await invoke("get_tracks_page", { offset, limit });
+    return { rows: page.tracks, total: page.total };
+  };
+}
+
+export interface TracksViewProps {
+  selected: Track | null;
+  onSelect(track: Track | null): void;
+  /** Changes when tracks changed elsewhere (an edit, a delete, an import): the pages are read again. */
+  refreshKey: number;
+  viewportHeight?: number;
+}
+
+export function TracksView({ selected, onSelect, refreshKey, viewportHeight }: TracksViewProps) {
+  const [mode, setMode] = useState<TrackMode>("todas");
+  const [typed, setTyped] = useState("");
+  const query = useDebouncedValue(typed, SEARCH_DELAY_MS);
+  const [index, setIndex] = useState<number | null>(null);
+  const [orderEpoch, setOrderEpoch] = useState(0);
+  const player = usePlayer();
+  const notices = useNotices();
+
+  const effectiveQuery = mode === "todas" ? query.trim() : "";
+  const key = `${mode}\u0000${effectiveQuery}\u0000${refreshKey}\u0000${orderEpoch}`;
+  const fetcher = useMemo(() => fetcherFor(mode, effectiveQuery), [mode, effectiveQuery]);
+  const { rows, total } = usePagedRows(fetcher, PAGE_SIZE, key);
+
+  const choose = useCallback(
+    (i: number, t: Track | undefined) => {
+      setIndex(i);
+      onSelect(t ?? null);
+    },
+    [onSelect],
+  );
+
+  // Swapping two neighbours: the order store puts the given ids, in the given order, in the places they held.
+  const move = useCallback(
+    async (i: number, delta: -1 | 1) => {
+      const a = rows.row(i);
+      const b = rows.row(i + delta);
+      if (!a || !b) return;
+      try {
+        await invoke("reorder_section_tracks_cmd", {
+          sectionId: LIBRARY_SECTION,
+          trackIds: delta < 0 ? [a.id, b.id] : [b.id, a.id],
+        });
+        setIndex(i + delta);
+        setOrderEpoch((n) => n + 1);
+      } catch (err) {
+        notices.reportError(err, "No se pudo cambiar el orden");
+      }
+    },
+    [rows, notices],
+  );
+
+  const count = total ?? 0;
+  const canReorder = mode === "todas" && !effectiveQuery;
+  return (
+    <section className="lib-tracks" aria-label="Pistas">
+      <div className="lib-toolbar">
+        <Segmented
+          label="Vista de pistas"
+          testId="track-mode"
+          value={mode}
+          options={MODES}
+          onChange={(m: TrackMode) => {
+            setMode(m);
+            setIndex(null);
+            onSelect(null);
+          }}
+        />
+        <TextInput
+          type="search"
+          placeholder="Buscar título, artista, álbum…"
+          aria-label="Buscar pistas"
+          value={typed}
+          disabled={mode !== "todas"}
+          onChange={(e) => setTyped(e.target.value)}
+        />
+        <span className="lib-count" role="status" data-testid="track-count">
+          {total === null ? "Cargando…" : `${count.toLocaleString("es-ES")} pistas`}
+        </span>
+        {selected && (
+          <Button size="sm" icon="music" onClick={() => void player.play(selected)}>
+            Reproducir
+          </Button>
+        )}
+      </div>
+      {total === 0 ? (
+        <p className="lib-empty">{effectiveQuery ? "Ninguna pista coincide con la búsqueda." : "No hay pistas aquí."}</p>
+      ) : (
+        <VirtualTrackList
+          rows={rows}
+          count={count}
+          label={canReorder ? "Pistas de la biblioteca (Alt+flechas cambia el orden)" : "Pistas"}
+          selected={index}
+          onSelect={choose}
+          onActivate={(t) => void player.play(t)}
+          onMove={canReorder ? (i, d) => void move(i, d) : undefined}
+          viewportHeight={viewportHeight}
+        />
+      )}
+    </section>
+  );
+}

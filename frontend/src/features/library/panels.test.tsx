@@ -1,0 +1,90 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
+import { setShellClient } from "../../shell/client";
+import { NoticeProvider } from "../../shared/notices";
+import { installFakeShell } from "../../test/fakeShell";
+import type { ImportSummary, Track } from "./api";
+import { ImportView } from "./ImportView";
+import { movedOrder } from "./PlaylistsView";
+import { tagChanges } from "./TrackPanel";
+
+afterEach(() => {
+  cleanup();
+  setShellClient(null);
+});
+
+const base: Track = {
+  id: "a",
+  title: "Uno",
+  artist: "Grupo",
+  album: null,
+  year: 1999,
+  genre: null,
+  duration_secs: 60,
+  file_path: "/m/a.mp3",
+  cover_path: null,
+  bitrate: null,
+  format: "mp3",
+  created_at: "2026-01-01T00:00:00+00:00",
+};
+const form = { title: "Uno", artist: "Grupo", album: "", genre: "", year: "1999" };
+
+describe("tag edits", () => {
+  const cases = [
+    { name: "nothing changed", change: {}, out: {} },
+    { name: "only what changed, trimmed", change: { album: " Disco ", genre: "Rock" }, out: { album: "Disco", genre: "Rock" } },
+    { name: "a new year", change: { year: "2001" }, out: { year: 2001 } },
+    { name: "a year that is not a number", change: { year: "dos mil" }, out: "El año debe ser un número entero." },
+    { name: "an empty title", change: { title: "  " }, out: "El título no puede quedar vacío." },
+  ];
+  for (const c of cases) it(c.name, () => expect(tagChanges(base, { ...form, ...c.change })).toEqual(c.out));
+});
+
+describe("playlist order", () => {
+  it("moves one track one place and refuses to leave the list", () => {
+    expect(movedOrder(["a", "b", "c"], 1, -1)).toEqual(["b", "a", "c"]);
+    expect(movedOrder(["a", "b", "c"], 1, 1)).toEqual(["a", "c", "b"]);
+    expect(movedOrder(["a", "b", "c"], 0, -1)).toBeNull();
+    expect(movedOrder(["a", "b", "c"], 2, 1)).toBeNull();
+  });
+});
+
+describe("import", () => {
+  it("imports the folder the dialog picked, shows its progress, then the summary", async () => {
+    let finish!: (s: ImportSummary) => void;
+    const shell = installFakeShell({
+      "plugin:dialog|open": () => "/home/u/Descargas/discos",
+      import_folder_cmd: () => new Promise<ImportSummary>((r) => (finish = r)),
+    });
+    let imported = 0;
+    render(
+      <NoticeProvider>
+        <ImportView onImported={() => imported++} />
+      </NoticeProvider>,
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Elegir carpeta…" }));
+    await screen.findByTestId("import-progress");
+    expect(shell.calls.find((c) => c.cmd === "plugin:dialog|open")?.args).toEqual({ options: { title: "Importar carpeta", directory: true } });
+    expect(shell.calls.find((c) => c.cmd === "import_folder_cmd")?.args).toEqual({ folderPath: "/home/u/Descargas/discos" });
+
+    act(() => shell.push("library-import-progress", { phase: "probing", done: 10, total: 40 }));
+    expect(screen.getByText("Leyendo archivos: 10 de 40")).toBeTruthy();
+    expect(screen.getByRole("progressbar", { name: "Progreso de la importación" }).getAttribute("aria-valuenow")).toBe("25");
+
+    await act(async () => finish({ added: 38, removed: 0, updated: 1, skipped: 0 }));
+    expect((await screen.findByTestId("import-summary")).textContent).toContain("38 añadidas");
+    expect(imported).toBe(1);
+  });
+
+  it("does nothing when the dialog is cancelled", async () => {
+    const shell = installFakeShell({ "plugin:dialog|open": () => null });
+    render(
+      <NoticeProvider>
+        <ImportView onImported={() => {}} />
+      </NoticeProvider>,
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Elegir carpeta…" }));
+    await act(async () => {});
+    expect(shell.names()).toEqual(["plugin:dialog|open"]);
+  });
+});
