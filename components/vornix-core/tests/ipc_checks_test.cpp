@@ -31,7 +31,11 @@ TEST(IpcChecks, IdentifierTrimsThenRefusesInOrder) {
       {"a\tb", "IPC: track_id contiene caracteres no permitidos", false},
       {"a" + enye, "IPC: track_id contiene caracteres no permitidos", false},
       // 128 bytes of two-byte letters pass the length test, then fail the character test
-      {[&] { std::string s; for (int i = 0; i < 64; ++i) s += enye; return s; }(),
+      {[&] {
+         std::string s;
+         for (int i = 0; i < 64; ++i) s += enye;
+         return s;
+       }(),
        "IPC: track_id contiene caracteres no permitidos", false},
   };
   for (const auto& c : cases) {

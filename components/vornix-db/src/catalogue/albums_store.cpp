@@ -4,7 +4,10 @@
 #include <map>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "history_rows.hpp"
+#include "stats/stats_filter.hpp"
 #include "vornix/db/albums_artist_keys.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/track.hpp"
@@ -55,7 +58,8 @@ std::string choose_display_artist(const std::vector<std::string>& names) {
   return usable.front();
 }
 
-Result<std::vector<AlbumSummary>> list_album_summaries(Database& db, std::optional<std::size_t> limit) {
+Result<std::vector<AlbumSummary>> list_album_summaries(Database& db, std::optional<std::size_t> limit,
+                                                       const TrackFilter* filter) {
   struct Group {
     std::string artist;
     std::string album;
@@ -64,30 +68,31 @@ Result<std::vector<AlbumSummary>> list_album_summaries(Database& db, std::option
     std::optional<std::string> cover_path;
     std::optional<std::string> cover_track_id;
   };
-  auto groups = TRY(
-      rows::query_list(db.writer,
-                       "SELECT artist, album, COUNT(*) AS track_count, MAX(created_at) AS newest, "
-                       "(SELECT cover_path FROM tracks t2 WHERE t2.artist = tracks.artist AND t2.album = tracks.album "
-                       "AND t2.cover_path IS NOT NULL LIMIT 1) AS cover_path, "
-                       "(SELECT id FROM tracks t2 WHERE t2.artist = tracks.artist AND t2.album = tracks.album "
-                       "AND t2.cover_path IS NOT NULL LIMIT 1) AS cover_track_id "
-                       "FROM tracks GROUP BY artist COLLATE NOCASE, album COLLATE NOCASE",
-                       "", [](const sql::Statement& st) -> Result<Group> {
-                         Group g;
-                         auto artist = TRY(st.display_text(0));
-                         auto album = TRY(st.display_text(1));
-                         auto count = TRY(st.int64(2));
-                         auto newest = TRY(st.display_text(3));
-                         auto cover = TRY(st.opt_exact_text(4));
-                         auto cover_id = TRY(st.opt_exact_text(5));
-                         g.artist = std::move(artist);
-                         g.album = std::move(album);
-                         g.count = count;
-                         g.newest = std::move(newest);
-                         g.cover_path = std::move(cover);
-                         g.cover_track_id = std::move(cover_id);
-                         return g;
-                       }));
+  const stats::SummaryFilter f = stats::summary_filter(filter);
+  const std::string head = fmt::format("SELECT t.artist, t.album, COUNT(*) AS track_count, MAX(t.created_at) AS newest, "
+                                       "(SELECT cover_path FROM tracks t2 WHERE t2.artist = t.artist AND t2.album = t.album "
+                                       "AND t2.cover_path IS NOT NULL{0} LIMIT 1) AS cover_path, "
+                                       "(SELECT id FROM tracks t2 WHERE t2.artist = t.artist AND t2.album = t.album "
+                                       "AND t2.cover_path IS NOT NULL{0} LIMIT 1) AS cover_track_id "
+                                       "FROM tracks t WHERE 1{1}",
+                                       f.inner, f.outer);
+  auto stmt = TRY(stats::prepare(db.writer, head, f.bound, "GROUP BY t.artist COLLATE NOCASE, t.album COLLATE NOCASE"));
+  auto groups = TRY(rows::collect(stmt, [](const sql::Statement& st) -> Result<Group> {
+    Group g;
+    auto artist = TRY(st.display_text(0));
+    auto album = TRY(st.display_text(1));
+    auto count = TRY(st.int64(2));
+    auto newest = TRY(st.display_text(3));
+    auto cover = TRY(st.opt_exact_text(4));
+    auto cover_id = TRY(st.opt_exact_text(5));
+    g.artist = std::move(artist);
+    g.album = std::move(album);
+    g.count = count;
+    g.newest = std::move(newest);
+    g.cover_path = std::move(cover);
+    g.cover_track_id = std::move(cover_id);
+    return g;
+  }));
 
   struct Entry {
     std::vector<std::string> artists;
@@ -135,8 +140,9 @@ Result<std::vector<AlbumSummary>> list_album_summaries(Database& db, std::option
   return result;
 }
 
-Result<std::vector<AlbumSummary>> list_album_summaries_page(Database& db, std::uint64_t offset, std::uint64_t limit) {
-  auto all = TRY(list_album_summaries(db));
+Result<std::vector<AlbumSummary>> list_album_summaries_page(Database& db, std::uint64_t offset, std::uint64_t limit,
+                                                            const TrackFilter* filter) {
+  auto all = TRY(list_album_summaries(db, std::nullopt, filter));
   std::vector<std::pair<std::string, AlbumSummary>> keyed;
   keyed.reserve(all.size());
   for (auto& s : all) {

@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "stats_filter.hpp"
 #include "vornix/db/albums_artist_keys.hpp"
 #include "vornix/db/albums_store.hpp"
@@ -228,7 +230,8 @@ Result<std::int64_t> count_tracks_unplayed_for_days(Database& db, std::int64_t d
       days);
 }
 
-Result<std::vector<ArtistSummary>> list_artist_summaries(Database& db, std::uint64_t offset, std::uint64_t limit) {
+Result<std::vector<ArtistSummary>> list_artist_summaries(Database& db, std::uint64_t offset, std::uint64_t limit,
+                                                         const TrackFilter* filter) {
   limit = std::clamp<std::uint64_t>(limit, 1, 500);
   struct Row {
     std::string artist;
@@ -236,24 +239,26 @@ Result<std::vector<ArtistSummary>> list_artist_summaries(Database& db, std::uint
     std::optional<std::string> cover_path;
     std::optional<std::string> cover_track_id;
   };
-  auto rows_read = TRY(rows::query_list(
-      db.writer,
-      "SELECT artist, COUNT(*) AS track_count, "
-      "(SELECT cover_path FROM tracks t2 WHERE t2.artist = tracks.artist AND t2.cover_path IS NOT NULL LIMIT 1) AS cover_path, "
-      "(SELECT id FROM tracks t2 WHERE t2.artist = tracks.artist AND t2.cover_path IS NOT NULL LIMIT 1) AS cover_track_id "
-      "FROM tracks GROUP BY artist COLLATE NOCASE",
-      "", [](const sql::Statement& st) -> Result<Row> {
-        Row r;
-        auto artist = TRY(st.text(0));
-        auto count = TRY(st.int64(1));
-        auto cover = TRY(st.opt_text(2));
-        auto cover_id = TRY(st.opt_text(3));
-        r.artist = std::move(artist);
-        r.count = count;
-        r.cover_path = std::move(cover);
-        r.cover_track_id = std::move(cover_id);
-        return r;
-      }));
+  const stats::SummaryFilter f = stats::summary_filter(filter);
+  const std::string head = fmt::format(
+      "SELECT t.artist, COUNT(*) AS track_count, "
+      "(SELECT cover_path FROM tracks t2 WHERE t2.artist = t.artist AND t2.cover_path IS NOT NULL{0} LIMIT 1) AS cover_path, "
+      "(SELECT id FROM tracks t2 WHERE t2.artist = t.artist AND t2.cover_path IS NOT NULL{0} LIMIT 1) AS cover_track_id "
+      "FROM tracks t WHERE 1{1}",
+      f.inner, f.outer);
+  auto stmt = TRY(stats::prepare(db.writer, head, f.bound, "GROUP BY t.artist COLLATE NOCASE"));
+  auto rows_read = TRY(rows::collect(stmt, [](const sql::Statement& st) -> Result<Row> {
+    Row r;
+    auto artist = TRY(st.text(0));
+    auto count = TRY(st.int64(1));
+    auto cover = TRY(st.opt_text(2));
+    auto cover_id = TRY(st.opt_text(3));
+    r.artist = std::move(artist);
+    r.count = count;
+    r.cover_path = std::move(cover);
+    r.cover_track_id = std::move(cover_id);
+    return r;
+  }));
 
   struct Group {
     std::vector<std::string> names;
