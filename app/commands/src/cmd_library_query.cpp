@@ -62,15 +62,15 @@ struct TrackIdsArgs {
 template <>
 struct json::Record<PageArgs> {
   static constexpr std::string_view name = "PageArgs";
-  static constexpr auto fields =
-      std::tuple{json::required("offset", &PageArgs::offset), json::required("limit", &PageArgs::limit)};
+  static constexpr auto fields = std::tuple{json::required("offset", &PageArgs::offset),
+                                            json::required("limit", &PageArgs::limit)};
 };
 template <>
 struct json::Record<SearchPageArgs> {
   static constexpr std::string_view name = "SearchPageArgs";
-  static constexpr auto fields =
-      std::tuple{json::required("query", &SearchPageArgs::query), json::required("offset", &SearchPageArgs::offset),
-                 json::required("limit", &SearchPageArgs::limit)};
+  static constexpr auto fields = std::tuple{json::required("query", &SearchPageArgs::query),
+                                            json::required("offset", &SearchPageArgs::offset),
+                                            json::required("limit", &SearchPageArgs::limit)};
 };
 template <>
 struct json::Record<SearchArgs> {
@@ -90,8 +90,8 @@ struct json::Record<ArtistArgs> {
 template <>
 struct json::Record<AlbumArgs> {
   static constexpr std::string_view name = "AlbumArgs";
-  static constexpr auto fields =
-      std::tuple{json::required("artist", &AlbumArgs::artist), json::required("album", &AlbumArgs::album)};
+  static constexpr auto fields = std::tuple{json::required("artist", &AlbumArgs::artist),
+                                            json::required("album", &AlbumArgs::album)};
 };
 template <>
 struct json::Record<TrackIdArgs> {
@@ -233,9 +233,8 @@ void search_tracks_page(Invocation& in) {
   if (!query) return in.fail_text(query.error().message());
   if (auto st = check_limit(args->limit); !st) return in.fail_text(st.error().message());
   const std::uint64_t limit = std::min(args->limit, kMaxPageLimit);
-  answer_page(in, *state, with_library(*state, [&](Database& db) {
-                return search_library_tracks(db, *query, args->offset, limit);
-              }));
+  answer_page(in, *state,
+              with_library(*state, [&](Database& db) { return search_library_tracks(db, *query, args->offset, limit); }));
 }
 
 void get_tracks(Invocation& in) {
@@ -341,8 +340,8 @@ void get_artist_summaries(Invocation& in) {
 void get_track_count(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  auto count = with_vault_filter(
-      *state, [](Database& db, const TrackFilter* filter) { return count_visible_tracks(db, filter); });
+  auto count = with_vault_filter(*state,
+                                 [](Database& db, const TrackFilter* filter) { return count_visible_tracks(db, filter); });
   if (failed(in, count)) return;
   in.ok_json(std::to_string(*count));
 }

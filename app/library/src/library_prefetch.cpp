@@ -84,8 +84,7 @@ void start(const std::function<void()>& body) {
   if (h.effective_tier && h.effective_tier() == kEcoTier) return;
   const std::string name(kPrefetchThreadName);
   worker_begins();
-  const Status started =
-      h.spawn ? h.spawn(name, [name, body] { supervised(name, body); }) : spawn_detached(name, body);
+  const Status started = h.spawn ? h.spawn(name, [name, body] { supervised(name, body); }) : spawn_detached(name, body);
   if (started) return;
   worker_ends();
   log_error("thread_spawn", name + ": " + started.error().message());
@@ -111,9 +110,9 @@ void run_page_prefetch(const PagePrefetch& request) {
   auto reader = open_database_for_reading(request.library);
   if (!reader) return;
   const std::uint64_t step = clamp_page_limit(request.limit);
-  const std::uint64_t next =
-      request.offset > std::numeric_limits<std::uint64_t>::max() - step ? std::numeric_limits<std::uint64_t>::max()
-                                                                         : request.offset + step;
+  const std::uint64_t next = request.offset > std::numeric_limits<std::uint64_t>::max() - step
+                                 ? std::numeric_limits<std::uint64_t>::max()
+                                 : request.offset + step;
   (void)prefetch_library_page(*reader, next, step);
   if (request.offset >= step) (void)prefetch_library_page(*reader, request.offset - step, step);
 }

@@ -40,7 +40,11 @@ struct CacheLookupCounters {
 [[nodiscard]] double cache_hit_rate();
 
 // Entries stored in the page and artist caches (expired ones may still count until the next store).
-[[nodiscard]] std::size_t library_cache_entries();
+struct LibraryCacheEntries {
+  std::size_t pages = 0;
+  std::size_t artists = 0;
+};
+[[nodiscard]] LibraryCacheEntries library_cache_entries();
 
 // The page at (offset, limit), from the cache or read with get_library_page and stored. The caller holds
 // the library database's lock and passes the locked handle; limit is already 1..500.

@@ -28,8 +28,7 @@ class TrackFilter;
 [[nodiscard]] Result<std::vector<Track>> filter_hidden_tracks(AppState& state, std::vector<Track> tracks);
 
 // The same with the filter already asked and the handle locked by the caller; a null filter keeps all.
-[[nodiscard]] Result<std::vector<Track>> drop_filtered_tracks(Database& db, const TrackFilter* filter,
-                                                              std::vector<Track> tracks);
+[[nodiscard]] Result<std::vector<Track>> drop_filtered_tracks(Database& db, const TrackFilter* filter, std::vector<Track> tracks);
 
 struct TrackAudioQualityRecord {
   std::string track_id;
@@ -56,16 +55,15 @@ struct TrackAudioQualityRecord {
 template <>
 struct vornix::json::Record<vornix::TrackAudioQualityRecord> {
   static constexpr std::string_view name = "TrackAudioQualityRecord";
-  static constexpr auto fields = std::tuple{
-      json::required("trackId", &TrackAudioQualityRecord::track_id),
-      json::required("sourceQuality", &TrackAudioQualityRecord::source_quality),
-      json::required("dspProfile", &TrackAudioQualityRecord::dsp_profile),
-      json::required("codecKind", &TrackAudioQualityRecord::codec_kind),
-      json::required("isLossless", &TrackAudioQualityRecord::is_lossless),
-      json::required("engineVersion", &TrackAudioQualityRecord::engine_version),
-      json::member("lufs", &TrackAudioQualityRecord::lufs),
-      json::member("truePeakDb", &TrackAudioQualityRecord::true_peak_db),
-      json::member("dynamicRangeEst", &TrackAudioQualityRecord::dynamic_range_est),
-      json::required("notes", &TrackAudioQualityRecord::notes),
-      json::required("persisted", &TrackAudioQualityRecord::persisted)};
+  static constexpr auto fields = std::tuple{json::required("trackId", &TrackAudioQualityRecord::track_id),
+                                            json::required("sourceQuality", &TrackAudioQualityRecord::source_quality),
+                                            json::required("dspProfile", &TrackAudioQualityRecord::dsp_profile),
+                                            json::required("codecKind", &TrackAudioQualityRecord::codec_kind),
+                                            json::required("isLossless", &TrackAudioQualityRecord::is_lossless),
+                                            json::required("engineVersion", &TrackAudioQualityRecord::engine_version),
+                                            json::member("lufs", &TrackAudioQualityRecord::lufs),
+                                            json::member("truePeakDb", &TrackAudioQualityRecord::true_peak_db),
+                                            json::member("dynamicRangeEst", &TrackAudioQualityRecord::dynamic_range_est),
+                                            json::required("notes", &TrackAudioQualityRecord::notes),
+                                            json::required("persisted", &TrackAudioQualityRecord::persisted)};
 };
