@@ -81,7 +81,10 @@ TEST(TrackAudioQualityRecord, FromTheStoredRow) {
   };
   const Case cases[] = {
       {"absent", std::nullopt, {}},
-      {"two texts and trailing blanks", R"(["clip", "dc"]  )" "\t\r\n", {"clip", "dc"}},
+      {"two texts and trailing blanks",
+       R"(["clip", "dc"]  )"
+       "\t\r\n",
+       {"clip", "dc"}},
       {"trailing character", R"(["clip", "dc"] x)", {}},
       {"an object", R"({"a": "b"})", {}},
       {"a list holding a number", R"(["clip", 3])", {}},

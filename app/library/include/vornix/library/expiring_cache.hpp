@@ -58,8 +58,11 @@ public:
       index_.erase(order_.back().key);
       order_.pop_back();
     }
-    order_.push_front(Entry{.key = std::move(key), .library = std::move(library), .value = std::move(value),
-                            .stored_at = now, .generation = read_generation});
+    order_.push_front(Entry{.key = std::move(key),
+                            .library = std::move(library),
+                            .value = std::move(value),
+                            .stored_at = now,
+                            .generation = read_generation});
     index_.emplace(order_.front().key, order_.begin());
   }
 
