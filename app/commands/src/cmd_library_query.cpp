@@ -206,6 +206,23 @@ void answer_page(Invocation& in, AppState& state, Result<TracksPage> page) {
   in.ok_json(page_json(*page));
 }
 
+// A page of summaries: offset and limit (at least 1, at most 500), read with the vault's filter under the
+// same lock so that while the vault is locked the summaries hide what the track lists hide.
+template <class F>
+void answer_summaries(Invocation& in, F&& read) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<PageArgs>();
+  if (!args) return;
+  if (auto st = check_limit(args->limit); !st) return in.fail_text(st.error().message());
+  const std::uint64_t limit = std::min(args->limit, kMaxPageLimit);
+  auto summaries = with_vault_filter(*state, [&](Database& db, const TrackFilter* filter) {
+    return read(db, args->offset, limit, filter);
+  });
+  if (failed(in, summaries)) return;
+  in.ok(*summaries);
+}
+
 } // namespace
 
 void get_tracks_page(Invocation& in) {
@@ -292,17 +309,9 @@ void get_tracks_by_artist(Invocation& in) {
 }
 
 void get_album_summaries(Invocation& in) {
-  AppState* state = in.state();
-  if (!state) return;
-  auto args = in.args<PageArgs>();
-  if (!args) return;
-  if (auto st = check_limit(args->limit); !st) return in.fail_text(st.error().message());
-  const std::uint64_t limit = std::min(args->limit, kMaxPageLimit);
-  auto albums = with_vault_filter(*state, [&](Database& db, const TrackFilter* filter) {
-    return list_album_summaries_page(db, args->offset, limit, filter);
+  answer_summaries(in, [](Database& db, std::uint64_t offset, std::uint64_t limit, const TrackFilter* filter) {
+    return list_album_summaries_page(db, offset, limit, filter);
   });
-  if (failed(in, albums)) return;
-  in.ok(*albums);
 }
 
 void get_track(Invocation& in) {
@@ -324,17 +333,9 @@ void get_track(Invocation& in) {
 }
 
 void get_artist_summaries(Invocation& in) {
-  AppState* state = in.state();
-  if (!state) return;
-  auto args = in.args<PageArgs>();
-  if (!args) return;
-  if (auto st = check_limit(args->limit); !st) return in.fail_text(st.error().message());
-  const std::uint64_t limit = std::min(args->limit, kMaxPageLimit);
-  auto artists = with_vault_filter(*state, [&](Database& db, const TrackFilter* filter) {
-    return list_artist_summaries(db, args->offset, limit, filter);
+  answer_summaries(in, [](Database& db, std::uint64_t offset, std::uint64_t limit, const TrackFilter* filter) {
+    return list_artist_summaries(db, offset, limit, filter);
   });
-  if (failed(in, artists)) return;
-  in.ok(*artists);
 }
 
 void get_track_count(Invocation& in) {

@@ -13,21 +13,10 @@
 #include "vornix/library/library_cache.hpp"
 #include "vornix/library/library_prefetch.hpp"
 #include "vornix/shell/references.hpp"
+#include "vornix/testing/vault_stand_in.hpp"
 
 namespace vornix::testing {
 namespace {
-
-// Hides the tracks of one artist, the way the locked vault hides its tracks.
-class HideArtist final : public TrackFilter {
-public:
-  explicit HideArtist(std::string artist) : artist_(std::move(artist)) {}
-  TrackFilterSql sql_for(std::string_view alias) const override {
-    return {" AND " + std::string(alias) + ".artist != ?", {artist_}};
-  }
-
-private:
-  std::string artist_;
-};
 
 std::int64_t num(const json::Value& v, std::string_view key) {
   const json::Value* n = v.find(key);
@@ -68,10 +57,7 @@ protected:
     ASSERT_TRUE(db);
     ASSERT_TRUE(upsert_track(**db, t));
   }
-  void hide_artist(std::string artist) {
-    auto filter = std::make_shared<const HideArtist>(std::move(artist));
-    set_vault_filter_source([filter](AppState&, Database&) -> Result<std::shared_ptr<const TrackFilter>> { return filter; });
-  }
+  static void hide_artist(std::string artist) { hide_artist_in_vault(std::move(artist)); }
   json::Value ok(std::string name, std::string args = "{}") {
     auto r = run(name, std::move(args));
     EXPECT_TRUE(r.ok) << name << ": " << r.json;
@@ -239,8 +225,7 @@ TEST_F(LibraryQueryCommands, ArtistSummariesMergeWrittenForms) {
 
 TEST_F(LibraryQueryCommands, TracksByIdsAndTheSavedPlayerState) {
   seed_two_artists();
-  EXPECT_EQ(ids_in(ok("get_tracks_by_ids", R"({"ids":["s1","o1","s1","nothing"]})")),
-            (std::vector<std::string>{"o1", "s1"}));
+  EXPECT_EQ(ids_in(ok("get_tracks_by_ids", R"({"ids":["s1","o1","s1","nothing"]})")), (std::vector<std::string>{"o1", "s1"}));
   EXPECT_TRUE(ok("get_tracks_by_ids", R"({"ids":[]})").items.empty());
   EXPECT_EQ(run("get_track", R"({"id":"nothing"})").json, "null");
 
@@ -249,8 +234,12 @@ TEST_F(LibraryQueryCommands, TracksByIdsAndTheSavedPlayerState) {
   {
     auto db = lock_db(state->db);
     ASSERT_TRUE(db);
-    ASSERT_TRUE(save_playback_state_row(**db, PlaybackState{.track_id = "o1", .position_secs = 12.5, .queue = {"o1", "o2"},
-                                                            .shuffle = true, .repeat = "all", .is_playing = true}));
+    ASSERT_TRUE(save_playback_state_row(**db, PlaybackState{.track_id = "o1",
+                                                            .position_secs = 12.5,
+                                                            .queue = {"o1", "o2"},
+                                                            .shuffle = true,
+                                                            .repeat = "all",
+                                                            .is_playing = true}));
   }
   EXPECT_EQ(run("get_playback_state").json,
             R"({"track_id":"o1","position_secs":12.5,"queue":["o1","o2"],"shuffle":true,"repeat":"all","is_playing":true})");

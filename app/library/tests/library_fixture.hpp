@@ -1,6 +1,6 @@
 #pragma once
-// An application state over a real library file in a temporary folder, tracks stored by the track
-// store, and a stand-in for the vault that hides one artist's tracks.
+// An application state over a real library file in a temporary folder and tracks stored by the track
+// store.
 
 #include <gtest/gtest.h>
 
@@ -20,20 +20,9 @@
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/references.hpp"
 #include "vornix/testing/temp_dir.hpp"
+#include "vornix/testing/vault_stand_in.hpp"
 
 namespace vornix::library_test {
-
-// Hides the tracks of one artist, the way the locked vault hides its tracks.
-class HideArtist final : public TrackFilter {
-public:
-  explicit HideArtist(std::string artist) : artist_(std::move(artist)) {}
-  TrackFilterSql sql_for(std::string_view alias) const override {
-    return {" AND " + std::string(alias) + ".artist != ?", {artist_}};
-  }
-
-private:
-  std::string artist_;
-};
 
 inline Track make_track(std::string id, std::string artist, std::string album, int n) {
   Track t;
@@ -89,10 +78,7 @@ protected:
     ASSERT_TRUE(db);
     ASSERT_TRUE(upsert_track(**db, t));
   }
-  void hide_artist(std::string artist) {
-    auto filter = std::make_shared<const HideArtist>(std::move(artist));
-    set_vault_filter_source([filter](AppState&, Database&) -> Result<std::shared_ptr<const TrackFilter>> { return filter; });
-  }
+  static void hide_artist(std::string artist) { vornix::testing::hide_artist_in_vault(std::move(artist)); }
 
   vornix::testing::TempHome home;
   std::shared_ptr<AppState> state;

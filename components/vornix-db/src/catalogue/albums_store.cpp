@@ -58,6 +58,12 @@ std::string choose_display_artist(const std::vector<std::string>& names) {
   return usable.front();
 }
 
+// The exact artist and album of t. The case-blind equalities let the (artist, album) index find the rows;
+// without them every group scans the whole table.
+constexpr std::string_view kSameAlbumAsT =
+    "t2.artist = t.artist COLLATE NOCASE AND t2.album = t.album COLLATE NOCASE AND t2.artist = t.artist AND "
+    "t2.album = t.album";
+
 Result<std::vector<AlbumSummary>> list_album_summaries(Database& db, std::optional<std::size_t> limit,
                                                        const TrackFilter* filter) {
   struct Group {
@@ -69,13 +75,12 @@ Result<std::vector<AlbumSummary>> list_album_summaries(Database& db, std::option
     std::optional<std::string> cover_track_id;
   };
   const stats::SummaryFilter f = stats::summary_filter(filter);
-  const std::string head = fmt::format("SELECT t.artist, t.album, COUNT(*) AS track_count, MAX(t.created_at) AS newest, "
-                                       "(SELECT cover_path FROM tracks t2 WHERE t2.artist = t.artist AND t2.album = t.album "
-                                       "AND t2.cover_path IS NOT NULL{0} LIMIT 1) AS cover_path, "
-                                       "(SELECT id FROM tracks t2 WHERE t2.artist = t.artist AND t2.album = t.album "
-                                       "AND t2.cover_path IS NOT NULL{0} LIMIT 1) AS cover_track_id "
-                                       "FROM tracks t WHERE 1{1}",
-                                       f.inner, f.outer);
+  const std::string head =
+      fmt::format("SELECT t.artist, t.album, COUNT(*) AS track_count, MAX(t.created_at) AS newest, "
+                  "(SELECT cover_path FROM tracks t2 WHERE {2} AND t2.cover_path IS NOT NULL{0} LIMIT 1) AS cover_path, "
+                  "(SELECT id FROM tracks t2 WHERE {2} AND t2.cover_path IS NOT NULL{0} LIMIT 1) AS cover_track_id "
+                  "FROM tracks t WHERE 1{1}",
+                  f.inner, f.outer, kSameAlbumAsT);
   auto stmt = TRY(stats::prepare(db.writer, head, f.bound, "GROUP BY t.artist COLLATE NOCASE, t.album COLLATE NOCASE"));
   auto groups = TRY(rows::collect(stmt, [](const sql::Statement& st) -> Result<Group> {
     Group g;

@@ -240,12 +240,14 @@ Result<std::vector<ArtistSummary>> list_artist_summaries(Database& db, std::uint
     std::optional<std::string> cover_track_id;
   };
   const stats::SummaryFilter f = stats::summary_filter(filter);
-  const std::string head = fmt::format(
-      "SELECT t.artist, COUNT(*) AS track_count, "
-      "(SELECT cover_path FROM tracks t2 WHERE t2.artist = t.artist AND t2.cover_path IS NOT NULL{0} LIMIT 1) AS cover_path, "
-      "(SELECT id FROM tracks t2 WHERE t2.artist = t.artist AND t2.cover_path IS NOT NULL{0} LIMIT 1) AS cover_track_id "
-      "FROM tracks t WHERE 1{1}",
-      f.inner, f.outer);
+  const std::string head =
+      fmt::format("SELECT t.artist, COUNT(*) AS track_count, "
+                  "(SELECT cover_path FROM tracks t2 WHERE {2} AND t2.cover_path IS NOT NULL{0} LIMIT 1) AS cover_path, "
+                  "(SELECT id FROM tracks t2 WHERE {2} AND t2.cover_path IS NOT NULL{0} LIMIT 1) AS cover_track_id "
+                  "FROM tracks t WHERE 1{1}",
+                  f.inner, f.outer,
+                  // The case-blind equality lets the artist index find the rows; the exact one keeps the stored form.
+                  "t2.artist = t.artist COLLATE NOCASE AND t2.artist = t.artist");
   auto stmt = TRY(stats::prepare(db.writer, head, f.bound, "GROUP BY t.artist COLLATE NOCASE"));
   auto rows_read = TRY(rows::collect(stmt, [](const sql::Statement& st) -> Result<Row> {
     Row r;
