@@ -66,11 +66,10 @@ std::shared_ptr<AppState> make_state(const fs::path& dir, std::uint64_t tracks) 
 void call(const std::shared_ptr<AppState>& state, const std::string& name, const std::string& args) {
   bool ok = false;
   std::string reply;
-  const bool handled = dispatch_command(state, CommandCall{.name = name, .args_json = args},
-                                        [&](bool success, std::string json) {
-                                          ok = success;
-                                          reply = std::move(json);
-                                        });
+  const bool handled = dispatch_command(state, CommandCall{.name = name, .args_json = args}, [&](bool success, std::string json) {
+    ok = success;
+    reply = std::move(json);
+  });
   if (!handled || !ok) {
     fmt::print(stderr, "{}: {} {}: {}\n", program, name, args, handled ? reply : "not a command");
     std::exit(2);
@@ -94,8 +93,8 @@ int main(int argc, char** argv) {
   auto state = make_state(dir, tracks);
 
   std::vector<Figure> out;
-  auto run = [&](std::string label, std::string result_name, const std::string& name, const std::string& args,
-                 bool miss, double budget = 0) {
+  auto run = [&](std::string label, std::string result_name, const std::string& name, const std::string& args, bool miss,
+                 double budget = 0) {
     call(state, name, args); // the first read of the file's pages is not part of the figure
     const Figures f = measure(runs, [&] {
       if (miss) invalidate_library_caches();
@@ -109,21 +108,19 @@ int main(int argc, char** argv) {
     const std::string args = fmt::format(R"({{"offset":{},"limit":200}})", offset);
     run(fmt::format("get_tracks_page ({}, 200) miss", offset), fmt::format("tracks_page_miss_{}_p95_ms", offset),
         "get_tracks_page", args, true, kPageBudgetMs);
-    run(fmt::format("get_tracks_page ({}, 200) hit", offset), fmt::format("tracks_page_hit_{}_p95_ms", offset),
-        "get_tracks_page", args, false, kPageBudgetMs);
+    run(fmt::format("get_tracks_page ({}, 200) hit", offset), fmt::format("tracks_page_hit_{}_p95_ms", offset), "get_tracks_page",
+        args, false, kPageBudgetMs);
   }
   run("search_tracks_page narrow \"track 12345\"", "search_narrow_p95_ms", "search_tracks_page",
       R"({"query":"track 12345","offset":0,"limit":200})", false);
   run("search_tracks_page broad \"track\"", "search_broad_p95_ms", "search_tracks_page",
       R"({"query":"track","offset":0,"limit":200})", false);
-  run("get_album_summaries (0, 200)", "album_summaries_p95_ms", "get_album_summaries", R"({"offset":0,"limit":200})",
+  run("get_album_summaries (0, 200)", "album_summaries_p95_ms", "get_album_summaries", R"({"offset":0,"limit":200})", false);
+  run("get_artist_summaries (0, 200)", "artist_summaries_p95_ms", "get_artist_summaries", R"({"offset":0,"limit":200})", false);
+  run("get_tracks_by_artist \"Artist 42\" miss", "artist_tracks_miss_p95_ms", "get_tracks_by_artist", R"({"artist":"Artist 42"})",
+      true);
+  run("get_tracks_by_artist \"Artist 42\" hit", "artist_tracks_hit_p95_ms", "get_tracks_by_artist", R"({"artist":"Artist 42"})",
       false);
-  run("get_artist_summaries (0, 200)", "artist_summaries_p95_ms", "get_artist_summaries",
-      R"({"offset":0,"limit":200})", false);
-  run("get_tracks_by_artist \"Artist 42\" miss", "artist_tracks_miss_p95_ms", "get_tracks_by_artist",
-      R"({"artist":"Artist 42"})", true);
-  run("get_tracks_by_artist \"Artist 42\" hit", "artist_tracks_hit_p95_ms", "get_tracks_by_artist",
-      R"({"artist":"Artist 42"})", false);
   run("get_tracks_by_album \"Artist 42\" / \"Album 42\"", "album_tracks_p95_ms", "get_tracks_by_album",
       R"({"artist":"Artist 42","album":"Album 42"})", false);
   run("get_track_count", "track_count_p95_ms", "get_track_count", "{}", false);
