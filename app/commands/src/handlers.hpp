@@ -148,6 +148,21 @@ void get_organize_template(Invocation&);
 void preview_organize(Invocation&);
 void set_organize_template(Invocation&);
 void update_track_metadata(Invocation&);
+// library: query
+void get_album_summaries(Invocation&);
+void get_artist_summaries(Invocation&);
+void get_playback_state(Invocation&);
+void get_recent_tracks(Invocation&);
+void get_recently_played_tracks(Invocation&);
+void get_track(Invocation&);
+void get_track_count(Invocation&);
+void get_tracks(Invocation&);
+void get_tracks_by_album(Invocation&);
+void get_tracks_by_artist(Invocation&);
+void get_tracks_by_ids(Invocation&);
+void get_tracks_page(Invocation&);
+void search_tracks(Invocation&);
+void search_tracks_page(Invocation&);
 
 }  // namespace cmd
 }  // namespace vornix

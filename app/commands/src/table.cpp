@@ -137,6 +137,21 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"preview_organize_cmd", Sync, cmd::preview_organize},
     {"set_organize_template", Sync, cmd::set_organize_template},
     {"update_track_metadata", Async, cmd::update_track_metadata},
+    // library: query
+    {"get_album_summaries", Sync, cmd::get_album_summaries},
+    {"get_artist_summaries", Sync, cmd::get_artist_summaries},
+    {"get_playback_state", Sync, cmd::get_playback_state},
+    {"get_recent_tracks", Sync, cmd::get_recent_tracks},
+    {"get_recently_played_tracks", Sync, cmd::get_recently_played_tracks},
+    {"get_track", Sync, cmd::get_track},
+    {"get_track_count", Sync, cmd::get_track_count},
+    {"get_tracks", Sync, cmd::get_tracks},
+    {"get_tracks_by_album", Sync, cmd::get_tracks_by_album},
+    {"get_tracks_by_artist", Sync, cmd::get_tracks_by_artist},
+    {"get_tracks_by_ids", Sync, cmd::get_tracks_by_ids},
+    {"get_tracks_page", Sync, cmd::get_tracks_page},
+    {"search_tracks", Sync, cmd::search_tracks},
+    {"search_tracks_page", Sync, cmd::search_tracks_page},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.

@@ -123,11 +123,31 @@ Result<std::string> resolve_file_reference(AppState& state, std::string_view tex
   return path_to_text(*path);
 }
 
+namespace {
+
+Guarded<VaultFilterSource>& vault_filter_source() {
+  static Guarded<VaultFilterSource> source;
+  return source;
+}
+
+} // namespace
+
+void set_vault_filter_source(VaultFilterSource source) {
+  if (auto slot = vault_filter_source().lock()) **slot = std::move(source);
+}
+
+Result<std::shared_ptr<const TrackFilter>> vault_filter_for(AppState& state, Database& locked_db) {
+  VaultFilterSource source;
+  if (auto slot = vault_filter_source().lock()) source = **slot;
+  // The vault hides nothing until it exists.
+  if (!source) return std::shared_ptr<const TrackFilter>{};
+  return source(state, locked_db);
+}
+
 Result<std::shared_ptr<const TrackFilter>> current_vault_filter(AppState& state) {
   auto db = lock_db(state.db);
   if (!db) return fail(std::string(kPoisonedLock));
-  // The vault hides nothing until it exists.
-  return std::shared_ptr<const TrackFilter>{};
+  return vault_filter_for(state, **db);
 }
 
 } // namespace vornix

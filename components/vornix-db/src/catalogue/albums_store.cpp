@@ -4,7 +4,10 @@
 #include <map>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "history_rows.hpp"
+#include "stats/stats_filter.hpp"
 #include "vornix/db/albums_artist_keys.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/track.hpp"
@@ -38,19 +41,17 @@ struct AlbumGroup {
   std::optional<std::string> cover_track_id;
 };
 
+// The cover columns are templates: {same} names the group's rows, {inner} the filter inside the subquery.
 const sql::Row<AlbumGroup> kAlbumGroupRow{
-    col("artist", &AlbumGroup::artist, sql::display_text),
-    col("album", &AlbumGroup::album, sql::display_text),
+    col("t.artist", &AlbumGroup::artist, sql::display_text),
+    col("t.album", &AlbumGroup::album, sql::display_text),
     col("COUNT(*) AS track_count", &AlbumGroup::count),
-    col("MAX(created_at) AS newest", &AlbumGroup::newest, sql::display_text),
-    col("(SELECT cover_path FROM tracks t2 WHERE t2.artist = tracks.artist AND t2.album = tracks.album "
-        "AND t2.cover_path IS NOT NULL LIMIT 1) AS cover_path",
+    col("MAX(t.created_at) AS newest", &AlbumGroup::newest, sql::display_text),
+    col("(SELECT cover_path FROM tracks t2 WHERE {same} AND t2.cover_path IS NOT NULL{inner} LIMIT 1) AS cover_path",
         &AlbumGroup::cover_path, sql::exact_text),
-    col("(SELECT id FROM tracks t2 WHERE t2.artist = tracks.artist AND t2.album = tracks.album "
-        "AND t2.cover_path IS NOT NULL LIMIT 1) AS cover_track_id",
+    col("(SELECT id FROM tracks t2 WHERE {same} AND t2.cover_path IS NOT NULL{inner} LIMIT 1) AS cover_track_id",
         &AlbumGroup::cover_track_id, sql::exact_text),
 };
-
 const sql::Row<AlbumLoudnessRow> kAlbumLoudnessRow{
     col("id", &AlbumLoudnessRow::id),
     col("replaygain_lufs", &AlbumLoudnessRow::lufs),
@@ -90,11 +91,19 @@ std::string choose_display_artist(const std::vector<std::string>& names) {
   return usable.front();
 }
 
-Result<std::vector<AlbumSummary>> list_album_summaries(Database& db, std::optional<std::size_t> limit) {
-  auto groups = TRY(rows::query_list(db.writer,
-                                     "SELECT " + kAlbumGroupRow.select_list() +
-                                         " FROM tracks GROUP BY artist COLLATE NOCASE, album COLLATE NOCASE",
-                                     "", kAlbumGroupRow.reader()));
+// The exact artist and album of t. The case-blind equalities let the (artist, album) index find the rows;
+// without them every group scans the whole table.
+constexpr std::string_view kSameAlbumAsT =
+    "t2.artist = t.artist COLLATE NOCASE AND t2.album = t.album COLLATE NOCASE AND t2.artist = t.artist AND "
+    "t2.album = t.album";
+
+Result<std::vector<AlbumSummary>> list_album_summaries(Database& db, std::optional<std::size_t> limit,
+                                                       const TrackFilter* filter) {
+  const stats::SummaryFilter f = stats::summary_filter(filter);
+  const std::string head = fmt::format(fmt::runtime("SELECT " + kAlbumGroupRow.select_list() + " FROM tracks t WHERE 1{outer}"),
+                                       fmt::arg("same", kSameAlbumAsT), fmt::arg("inner", f.inner), fmt::arg("outer", f.outer));
+  auto stmt = TRY(stats::prepare(db.writer, head, f.bound, "GROUP BY t.artist COLLATE NOCASE, t.album COLLATE NOCASE"));
+  auto groups = TRY(rows::collect(stmt, kAlbumGroupRow.reader()));
 
   struct Entry {
     std::vector<std::string> artists;
@@ -142,8 +151,9 @@ Result<std::vector<AlbumSummary>> list_album_summaries(Database& db, std::option
   return result;
 }
 
-Result<std::vector<AlbumSummary>> list_album_summaries_page(Database& db, std::uint64_t offset, std::uint64_t limit) {
-  auto all = TRY(list_album_summaries(db));
+Result<std::vector<AlbumSummary>> list_album_summaries_page(Database& db, std::uint64_t offset, std::uint64_t limit,
+                                                            const TrackFilter* filter) {
+  auto all = TRY(list_album_summaries(db, std::nullopt, filter));
   std::vector<std::pair<std::string, AlbumSummary>> keyed;
   keyed.reserve(all.size());
   for (auto& s : all) {

@@ -18,6 +18,24 @@ inline TrackFilterSql filter_for(const TrackFilter* filter) {
   return filter->sql_for("t");
 }
 
+// The filter of a grouped summary whose two correlated subqueries (alias t2) pick a cover: a filtered
+// track neither counts nor lends its cover. `bound` holds no condition, only the values in placeholder
+// order (both subqueries, then the outer query), for prepare().
+struct SummaryFilter {
+  std::string inner;
+  std::string outer;
+  TrackFilterSql bound;
+};
+inline SummaryFilter summary_filter(const TrackFilter* filter) {
+  if (filter == nullptr) return {};
+  TrackFilterSql inner = filter->sql_for("t2");
+  TrackFilterSql outer = filter->sql_for("t");
+  SummaryFilter out{.inner = std::move(inner.condition), .outer = std::move(outer.condition), .bound = {}};
+  for (const auto* values : {&inner.values, &inner.values, &outer.values})
+    out.bound.values.insert(out.bound.values.end(), values->begin(), values->end());
+  return out;
+}
+
 // Prepares head + filter condition + tail and binds own values then the filter's.
 inline Result<sql::Statement> prepare(sql::Connection& conn, std::string_view head, const TrackFilterSql& f,
                                       std::string_view tail, std::vector<sql::Value> own = {}) {

@@ -5,6 +5,8 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "stats_filter.hpp"
 #include "vornix/db/albums_artist_keys.hpp"
 #include "vornix/db/albums_store.hpp"
@@ -95,15 +97,15 @@ struct ArtistCount {
   std::optional<std::string> cover_track_id;
 };
 
+// The cover columns are templates: {same} names the artist's rows, {inner} the filter inside the subquery.
 const sql::Row<ArtistCount> kArtistCountRow{
-    col("artist", &ArtistCount::artist),
+    col("t.artist", &ArtistCount::artist),
     col("COUNT(*) AS track_count", &ArtistCount::count),
-    col("(SELECT cover_path FROM tracks t2 WHERE t2.artist = tracks.artist AND t2.cover_path IS NOT NULL LIMIT 1) AS cover_path",
+    col("(SELECT cover_path FROM tracks t2 WHERE {same} AND t2.cover_path IS NOT NULL{inner} LIMIT 1) AS cover_path",
         &ArtistCount::cover_path),
-    col("(SELECT id FROM tracks t2 WHERE t2.artist = tracks.artist AND t2.cover_path IS NOT NULL LIMIT 1) AS cover_track_id",
+    col("(SELECT id FROM tracks t2 WHERE {same} AND t2.cover_path IS NOT NULL{inner} LIMIT 1) AS cover_track_id",
         &ArtistCount::cover_track_id),
 };
-
 Result<std::int64_t> count_with(Database& db, std::string_view head, const TrackFilterSql& f) {
   auto st = TRY(stats::prepare(db.writer, head, f, ""));
   return stats::single_int(st);
@@ -237,11 +239,17 @@ Result<std::int64_t> count_tracks_unplayed_for_days(Database& db, std::int64_t d
       days);
 }
 
-Result<std::vector<ArtistSummary>> list_artist_summaries(Database& db, std::uint64_t offset, std::uint64_t limit) {
+Result<std::vector<ArtistSummary>> list_artist_summaries(Database& db, std::uint64_t offset, std::uint64_t limit,
+                                                         const TrackFilter* filter) {
   limit = std::clamp<std::uint64_t>(limit, 1, 500);
-  auto rows_read = TRY(rows::query_list(db.writer,
-                                        "SELECT " + kArtistCountRow.select_list() + " FROM tracks GROUP BY artist COLLATE NOCASE",
-                                        "", kArtistCountRow.reader()));
+  const stats::SummaryFilter f = stats::summary_filter(filter);
+  const std::string head =
+      fmt::format(fmt::runtime("SELECT " + kArtistCountRow.select_list() + " FROM tracks t WHERE 1{outer}"),
+                  // The case-blind equality lets the artist index find the rows; the exact one keeps the stored form.
+                  fmt::arg("same", "t2.artist = t.artist COLLATE NOCASE AND t2.artist = t.artist"), fmt::arg("inner", f.inner),
+                  fmt::arg("outer", f.outer));
+  auto stmt = TRY(stats::prepare(db.writer, head, f.bound, "GROUP BY t.artist COLLATE NOCASE"));
+  auto rows_read = TRY(rows::collect(stmt, kArtistCountRow.reader()));
 
   struct Group {
     std::vector<std::string> names;

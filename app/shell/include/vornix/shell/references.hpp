@@ -5,6 +5,7 @@
 // front-end shows. Lock order: the library database before the path guard.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +32,15 @@ inline constexpr std::string_view kOutsideDataDir = "Fuera de data_dir";
 // A guard handle, a "vornix://" link or a plain path checked for reading.
 [[nodiscard]] Result<std::string> resolve_file_reference(AppState& state, std::string_view text);
 
-// The tracks listings must hide while the vault is locked; null when nothing is hidden.
+// The tracks listings must hide while the vault is locked; null when nothing is hidden. Takes the
+// library database's lock, then asks the vault (the installed source) with the handle locked.
 [[nodiscard]] Result<std::shared_ptr<const TrackFilter>> current_vault_filter(AppState& state);
+// The same for a caller that already holds the library database's lock.
+[[nodiscard]] Result<std::shared_ptr<const TrackFilter>> vault_filter_for(AppState& state, Database& locked_db);
+
+// What the vault answers through current_vault_filter. Until the vault exists nothing is hidden; tests
+// install a stand-in. An empty source restores the built-in answer. Any thread.
+using VaultFilterSource = std::function<Result<std::shared_ptr<const TrackFilter>>(AppState& state, Database& db)>;
+void set_vault_filter_source(VaultFilterSource source);
 
 } // namespace vornix

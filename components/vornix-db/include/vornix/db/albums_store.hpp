@@ -20,6 +20,7 @@ namespace vornix {
 
 struct Database;
 struct Track;
+class TrackFilter;
 
 struct AlbumSummary {
   std::string artist;
@@ -32,15 +33,16 @@ struct AlbumSummary {
 inline constexpr std::string_view kUnknownArtist = "Artista desconocido";
 
 // Without a limit: every album in key order. With one: the newest albums (by their newest
-// created_at), at most `limit`.
+// created_at), at most `limit`. Tracks the filter hides are left out of the counts and the covers.
 [[nodiscard]] Result<std::vector<AlbumSummary>> list_album_summaries(Database& db,
-                                                                     std::optional<std::size_t> limit = std::nullopt);
+                                                                     std::optional<std::size_t> limit = std::nullopt,
+                                                                     const TrackFilter* filter = nullptr);
 
 // One page of every album summary, sorted stably by the artist text in Unicode lower case (byte
 // order of the lowered UTF-8): from min(offset, count), at most `limit` (0 becomes 1, above 500
 // becomes 500). The page carries no total.
-[[nodiscard]] Result<std::vector<AlbumSummary>> list_album_summaries_page(Database& db, std::uint64_t offset,
-                                                                          std::uint64_t limit);
+[[nodiscard]] Result<std::vector<AlbumSummary>> list_album_summaries_page(Database& db, std::uint64_t offset, std::uint64_t limit,
+                                                                          const TrackFilter* filter = nullptr);
 
 struct AdjacentArtists {
   std::optional<std::string> previous;

@@ -94,9 +94,10 @@ struct ArtistSummary {
 [[nodiscard]] Result<std::vector<StaleTrack>> list_tracks_last_played(Database& db, std::int64_t min_days,
                                                                       std::int64_t limit);
 [[nodiscard]] Result<std::int64_t> count_tracks_unplayed_for_days(Database& db, std::int64_t days);
-// One summary per artist, written forms of one artist merged, by display name.
-[[nodiscard]] Result<std::vector<ArtistSummary>> list_artist_summaries(Database& db, std::uint64_t offset,
-                                                                       std::uint64_t limit);
+// One summary per artist, written forms of one artist merged, by display name; tracks the filter
+// hides are left out of the counts and the covers.
+[[nodiscard]] Result<std::vector<ArtistSummary>> list_artist_summaries(Database& db, std::uint64_t offset, std::uint64_t limit,
+                                                                       const TrackFilter* filter = nullptr);
 
 // Pure: consecutive local days with listening ending today or yesterday; `days` are
 // "%Y-%m-%d" texts (others are skipped), `today` is the local date.

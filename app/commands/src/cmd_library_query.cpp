@@ -1,0 +1,383 @@
+// Library listing and query commands: pages of the library through the page cache with a prefetch of the
+// neighbouring pages, search, recent lists, an artist's and an album's tracks, album and artist summaries,
+// single tracks, the track count and the saved player state. None of them writes. Track lists, and while
+// the vault is locked the summaries and the count too, leave out what the vault hides.
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "handlers.hpp"
+#include "vornix/base/guarded.hpp"
+#include "vornix/base/text.hpp"
+#include "vornix/core/ipc_checks.hpp"
+#include "vornix/db/albums_store.hpp"
+#include "vornix/db/history_store.hpp"
+#include "vornix/db/search.hpp"
+#include "vornix/db/stats_store.hpp"
+#include "vornix/db/track_store.hpp"
+#include "vornix/db/track_visibility.hpp"
+#include "vornix/library/library_cache.hpp"
+#include "vornix/library/library_prefetch.hpp"
+#include "vornix/library/track_filter.hpp"
+#include "vornix/shell/app_state.hpp"
+#include "vornix/shell/references.hpp"
+
+namespace vornix {
+namespace {
+
+struct PageArgs {
+  std::uint64_t offset = 0;
+  std::uint64_t limit = 0;
+};
+struct SearchPageArgs {
+  std::string query;
+  std::uint64_t offset = 0;
+  std::uint64_t limit = 0;
+};
+struct SearchArgs {
+  std::string query;
+};
+struct CountArgs {
+  std::uint64_t limit = 0;
+};
+struct ArtistArgs {
+  std::string artist;
+};
+struct AlbumArgs {
+  std::string artist;
+  std::string album;
+};
+struct TrackIdArgs {
+  std::string id;
+};
+struct TrackIdsArgs {
+  std::vector<std::string> ids;
+};
+
+} // namespace
+
+template <>
+struct json::Record<PageArgs> {
+  static constexpr std::string_view name = "PageArgs";
+  static constexpr auto fields = std::tuple{json::required("offset", &PageArgs::offset),
+                                            json::required("limit", &PageArgs::limit)};
+};
+template <>
+struct json::Record<SearchPageArgs> {
+  static constexpr std::string_view name = "SearchPageArgs";
+  static constexpr auto fields = std::tuple{json::required("query", &SearchPageArgs::query),
+                                            json::required("offset", &SearchPageArgs::offset),
+                                            json::required("limit", &SearchPageArgs::limit)};
+};
+template <>
+struct json::Record<SearchArgs> {
+  static constexpr std::string_view name = "SearchArgs";
+  static constexpr auto fields = std::tuple{json::required("query", &SearchArgs::query)};
+};
+template <>
+struct json::Record<CountArgs> {
+  static constexpr std::string_view name = "CountArgs";
+  static constexpr auto fields = std::tuple{json::required("limit", &CountArgs::limit)};
+};
+template <>
+struct json::Record<ArtistArgs> {
+  static constexpr std::string_view name = "ArtistArgs";
+  static constexpr auto fields = std::tuple{json::required("artist", &ArtistArgs::artist)};
+};
+template <>
+struct json::Record<AlbumArgs> {
+  static constexpr std::string_view name = "AlbumArgs";
+  static constexpr auto fields = std::tuple{json::required("artist", &AlbumArgs::artist),
+                                            json::required("album", &AlbumArgs::album)};
+};
+template <>
+struct json::Record<TrackIdArgs> {
+  static constexpr std::string_view name = "TrackIdArgs";
+  static constexpr auto fields = std::tuple{json::required("id", &TrackIdArgs::id)};
+};
+template <>
+struct json::Record<TrackIdsArgs> {
+  static constexpr std::string_view name = "TrackIdsArgs";
+  static constexpr auto fields = std::tuple{json::required("ids", &TrackIdsArgs::ids)};
+};
+
+namespace cmd {
+namespace {
+
+constexpr std::uint64_t kMaxPageLimit = 500;
+constexpr std::uint64_t kMaxRecentLimit = 200;
+constexpr std::size_t kMaxIdsPerCall = 500;
+constexpr std::size_t kMaxNameBytes = 512;
+constexpr std::string_view kZeroLimit = "IPC: limit debe ser ≥ 1";
+
+Status check_limit(std::uint64_t limit) {
+  if (limit == 0) return fail(std::string(kZeroLimit));
+  return {};
+}
+
+// An artist or album name: trimmed, at most 512 bytes, no NUL; empty passes.
+Result<std::string> check_name(std::string_view name, std::string_view value) {
+  const std::string_view trimmed = trim_white_space(value);
+  if (trimmed.size() > kMaxNameBytes) return fail("IPC: " + std::string(name) + " demasiado largo");
+  if (trimmed.find('\0') != std::string_view::npos) return fail("IPC: " + std::string(name) + " inválido");
+  return std::string(trimmed);
+}
+
+// Runs `read` with the library database locked; a poisoned lock is "poisoned lock: another task failed inside".
+template <class F>
+auto with_library(AppState& state, F&& read) -> decltype(read(std::declval<Database&>())) {
+  auto db = TRY(state.db->lock());
+  return read(*db);
+}
+
+// `read` under the lock with the vault's filter asked first under the same lock (null: nothing hidden).
+template <class F>
+auto with_vault_filter(AppState& state, F&& read) {
+  return with_library(state, [&](Database& db) -> decltype(read(db, static_cast<const TrackFilter*>(nullptr))) {
+    const auto filter = TRY(vault_filter_for(state, db));
+    return read(db, filter.get());
+  });
+}
+
+void write_tracks(json::Writer& w, const std::vector<Track>& tracks) {
+  w.begin_array();
+  for (const auto& t : tracks) write_track(w, t);
+  w.end_array();
+}
+
+std::string tracks_json(const std::vector<Track>& tracks) {
+  json::Writer w;
+  write_tracks(w, tracks);
+  return w.take();
+}
+
+std::string page_json(const TracksPage& page) {
+  json::Writer w;
+  w.begin_object();
+  w.key("tracks");
+  write_tracks(w, page.tracks);
+  w.key("total");
+  w.uinteger(page.total);
+  w.key("offset");
+  w.uinteger(page.offset);
+  w.key("limit");
+  w.uinteger(page.limit);
+  w.end_object();
+  return w.take();
+}
+
+template <class T>
+bool failed(Invocation& in, const Result<T>& r) {
+  if (r) return false;
+  in.fail_text(r.error().to_string());
+  return true;
+}
+
+// A list read under the lock, then passed through the vault's filter with the lock taken again.
+template <class F>
+void answer_filtered_list(Invocation& in, AppState& state, F&& read) {
+  auto tracks = with_library(state, read);
+  if (failed(in, tracks)) return;
+  auto kept = filter_hidden_tracks(state, std::move(*tracks));
+  if (failed(in, kept)) return;
+  in.ok_json(tracks_json(*kept));
+}
+
+// A list read with the vault's filter under the same lock.
+template <class F>
+void answer_list_hidden_before(Invocation& in, AppState& state, F&& read) {
+  auto tracks = with_vault_filter(state, [&](Database& db, const TrackFilter* filter) -> Result<std::vector<Track>> {
+    auto list = TRY(read(db));
+    return drop_filtered_tracks(db, filter, std::move(list));
+  });
+  if (failed(in, tracks)) return;
+  in.ok_json(tracks_json(*tracks));
+}
+
+// A page read under the lock, then filtered; `total` still counts what the vault hides.
+void answer_page(Invocation& in, AppState& state, Result<TracksPage> page) {
+  if (failed(in, page)) return;
+  auto kept = filter_hidden_tracks(state, std::move(page->tracks));
+  if (failed(in, kept)) return;
+  page->tracks = std::move(*kept);
+  in.ok_json(page_json(*page));
+}
+
+// A page of summaries: offset and limit (at least 1, at most 500), read with the vault's filter under the
+// same lock so that while the vault is locked the summaries hide what the track lists hide.
+template <class F>
+void answer_summaries(Invocation& in, F&& read) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<PageArgs>();
+  if (!args) return;
+  if (auto st = check_limit(args->limit); !st) return in.fail_text(st.error().message());
+  const std::uint64_t limit = std::min(args->limit, kMaxPageLimit);
+  auto summaries = with_vault_filter(*state, [&](Database& db, const TrackFilter* filter) {
+    return read(db, args->offset, limit, filter);
+  });
+  if (failed(in, summaries)) return;
+  in.ok(*summaries);
+}
+
+} // namespace
+
+void get_tracks_page(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<PageArgs>();
+  if (!args) return;
+  if (auto st = check_limit(args->limit); !st) return in.fail_text(st.error().message());
+  const std::uint64_t limit = std::min(args->limit, kMaxPageLimit);
+  std::filesystem::path library;
+  auto page = with_library(*state, [&](Database& db) {
+    library = db.path;
+    return get_cached_library_page(db, args->offset, limit);
+  });
+  if (page) start_page_prefetch(PagePrefetch{.library = std::move(library), .offset = args->offset, .limit = limit});
+  answer_page(in, *state, std::move(page));
+}
+
+void search_tracks_page(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<SearchPageArgs>();
+  if (!args) return;
+  auto query = validate_ipc_query(args->query);
+  if (!query) return in.fail_text(query.error().message());
+  if (auto st = check_limit(args->limit); !st) return in.fail_text(st.error().message());
+  const std::uint64_t limit = std::min(args->limit, kMaxPageLimit);
+  answer_page(in, *state,
+              with_library(*state, [&](Database& db) { return search_library_tracks(db, *query, args->offset, limit); }));
+}
+
+void get_tracks(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  answer_filtered_list(in, *state, [](Database& db) { return list_library_tracks(db); });
+}
+
+void search_tracks(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<SearchArgs>();
+  if (!args) return;
+  auto query = validate_ipc_query(args->query);
+  if (!query) return in.fail_text(query.error().message());
+  answer_filtered_list(in, *state, [&](Database& db) { return search_track_list(db, *query); });
+}
+
+void get_recently_played_tracks(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<CountArgs>();
+  if (!args) return;
+  const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(args->limit, std::numeric_limits<std::int64_t>::max()));
+  answer_list_hidden_before(in, *state, [&](Database& db) { return list_recently_played_tracks(db, limit); });
+}
+
+void get_recent_tracks(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<CountArgs>();
+  if (!args) return;
+  if (auto st = check_limit(args->limit); !st) return in.fail_text(st.error().message());
+  const std::uint64_t limit = std::min(args->limit, kMaxRecentLimit);
+  answer_list_hidden_before(in, *state, [&](Database& db) { return list_recent_tracks(db, limit); });
+}
+
+void get_tracks_by_artist(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<ArtistArgs>();
+  if (!args) return;
+  auto artist = check_name("artist", args->artist);
+  if (!artist) return in.fail_text(artist.error().message());
+  std::filesystem::path library;
+  auto tracks = with_library(*state, [&](Database& db) {
+    library = db.path;
+    return get_cached_artist_tracks(db, *artist);
+  });
+  if (failed(in, tracks)) return;
+  start_artist_prefetch(ArtistPrefetch{.library = std::move(library), .artist = *artist});
+  auto kept = filter_hidden_tracks(*state, std::move(*tracks));
+  if (failed(in, kept)) return;
+  in.ok_json(tracks_json(*kept));
+}
+
+void get_album_summaries(Invocation& in) {
+  answer_summaries(in, [](Database& db, std::uint64_t offset, std::uint64_t limit, const TrackFilter* filter) {
+    return list_album_summaries_page(db, offset, limit, filter);
+  });
+}
+
+void get_track(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<TrackIdArgs>();
+  if (!args) return;
+  auto id = validate_ipc_id("id", args->id);
+  if (!id) return in.fail_text(id.error().message());
+  auto track = with_vault_filter(*state, [&](Database& db, const TrackFilter* filter) -> Result<std::optional<Track>> {
+    auto found = TRY(get_track_by_id(db, *id));
+    if (!found || filter == nullptr) return found;
+    const auto hidden = TRY(list_hidden_track_ids(db, *filter));
+    if (hidden.contains(found->id)) return std::optional<Track>{};
+    return found;
+  });
+  if (failed(in, track)) return;
+  in.ok_json(serialize_track(*track));
+}
+
+void get_artist_summaries(Invocation& in) {
+  answer_summaries(in, [](Database& db, std::uint64_t offset, std::uint64_t limit, const TrackFilter* filter) {
+    return list_artist_summaries(db, offset, limit, filter);
+  });
+}
+
+void get_track_count(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto count = with_vault_filter(*state,
+                                 [](Database& db, const TrackFilter* filter) { return count_visible_tracks(db, filter); });
+  if (failed(in, count)) return;
+  in.ok_json(std::to_string(*count));
+}
+
+void get_playback_state(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto saved = with_library(*state, [](Database& db) { return read_playback_state_row(db); });
+  if (failed(in, saved)) return;
+  in.ok(*saved);
+}
+
+void get_tracks_by_ids(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<TrackIdsArgs>();
+  if (!args) return;
+  if (args->ids.size() > kMaxIdsPerCall) return in.fail_text("IPC: demasiados id");
+  for (const auto& id : args->ids) {
+    if (auto checked = validate_ipc_id("id", id); !checked) return in.fail_text(checked.error().message());
+  }
+  answer_filtered_list(in, *state, [&](Database& db) { return get_tracks_by_id_list(db, args->ids); });
+}
+
+void get_tracks_by_album(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<AlbumArgs>();
+  if (!args) return;
+  auto artist = check_name("artist", args->artist);
+  if (!artist) return in.fail_text(artist.error().message());
+  auto album = check_name("album", args->album);
+  if (!album) return in.fail_text(album.error().message());
+  answer_filtered_list(in, *state, [&](Database& db) { return get_album_tracks(db, *artist, *album); });
+}
+
+} // namespace cmd
+} // namespace vornix

@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "command_fixture.hpp"
+#include "vornix/base/json.hpp"
+#include "vornix/db/history_store.hpp"
+#include "vornix/db/stats_store.hpp"
+#include "vornix/db/track_store.hpp"
+#include "vornix/library/library_cache.hpp"
+#include "vornix/library/library_prefetch.hpp"
+#include "vornix/shell/references.hpp"
+#include "vornix/testing/vault_stand_in.hpp"
+
+namespace vornix::testing {
+namespace {
+
+std::int64_t num(const json::Value& v, std::string_view key) {
+  const json::Value* n = v.find(key);
+  if (n == nullptr) return -1;
+  return n->kind == json::Value::Kind::UInt ? static_cast<std::int64_t>(n->uinteger) : n->integer;
+}
+
+std::vector<std::string> ids_in(const json::Value& list) {
+  std::vector<std::string> out;
+  for (const auto& t : list.items) out.push_back(t.find("id")->text);
+  return out;
+}
+
+class LibraryQueryCommands : public CommandFixture {
+protected:
+  void SetUp() override {
+    CommandFixture::SetUp();
+    set_prefetch_hooks({.effective_tier = [] { return kEcoTier; }, .spawn = {}});
+    invalidate_library_caches();
+  }
+  void TearDown() override {
+    wait_for_prefetch_threads();
+    set_prefetch_hooks({});
+    set_vault_filter_source({});
+    CommandFixture::TearDown();
+  }
+
+  void add(std::string id, std::string artist, std::string album, int n, std::optional<std::string> cover = std::nullopt) {
+    Track t;
+    t.id = std::move(id);
+    t.title = fmt::format("Title {}", n);
+    t.artist = std::move(artist);
+    t.album = std::move(album);
+    t.file_path = fmt::format("/music/{}.flac", t.id);
+    t.cover_path = std::move(cover);
+    t.created_at = fmt::format("2024-01-01T00:{:02}:00Z", n);
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(upsert_track(**db, t));
+  }
+  static void hide_artist(std::string artist) { hide_artist_in_vault(std::move(artist)); }
+  json::Value ok(std::string name, std::string args = "{}") {
+    auto r = run(name, std::move(args));
+    EXPECT_TRUE(r.ok) << name << ": " << r.json;
+    auto v = json::parse(r.json);
+    EXPECT_TRUE(v) << r.json;
+    return v ? std::move(*v) : json::Value{};
+  }
+  std::string error(std::string name, std::string args) {
+    auto r = run(name, std::move(args));
+    EXPECT_TRUE(r.answered && !r.ok) << name << ": " << r.json;
+    return r.error();
+  }
+  // Six tracks: "Open" (o1..o3, album "Day", o2 with a cover), "Secret" (s1, s2, album "Night", s1 with a cover)
+  // and one credit of "Secret" written in capitals with a cover (s3).
+  void seed_two_artists() {
+    add("o1", "Open", "Day", 1);
+    add("o2", "Open", "Day", 2, "/covers/o2.jpg");
+    add("o3", "Open", "Day", 3);
+    add("s1", "Secret", "Night", 4, "/covers/s1.jpg");
+    add("s2", "Secret", "Night", 5);
+    add("s3", "SECRET", "Night", 6, "/covers/s3.jpg");
+  }
+};
+
+TEST_F(LibraryQueryCommands, ArgumentChecksComeFirst) {
+  const std::string long_name(513, 'a');
+  struct Case {
+    std::string_view command;
+    std::string args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"get_tracks_page", R"({"offset":0,"limit":0})", "IPC: limit debe ser ≥ 1"},
+      {"search_tracks_page", R"({"query":"x","offset":0,"limit":0})", "IPC: limit debe ser ≥ 1"},
+      {"search_tracks_page", fmt::format(R"({{"query":"{}","offset":0,"limit":0}})", std::string(600, 'q')),
+       "IPC: consulta demasiado larga"},
+      {"search_tracks", R"({"query":"a\u0000b"})", "IPC: consulta inválida"},
+      {"get_recent_tracks", R"({"limit":0})", "IPC: limit debe ser ≥ 1"},
+      {"get_album_summaries", R"({"offset":0,"limit":0})", "IPC: limit debe ser ≥ 1"},
+      {"get_artist_summaries", R"({"offset":0,"limit":0})", "IPC: limit debe ser ≥ 1"},
+      {"get_tracks_by_artist", fmt::format(R"({{"artist":"{}"}})", long_name), "IPC: artist demasiado largo"},
+      {"get_tracks_by_artist", R"({"artist":"a\u0000"})", "IPC: artist inválido"},
+      {"get_track", R"({"id":"  "})", "IPC: id vacío"},
+      {"get_track", R"({"id":"a/b"})", "IPC: id inválido"},
+      {"get_tracks_by_ids", R"({"ids":["ok","bad id"]})", "IPC: id contiene caracteres no permitidos"},
+      {"get_tracks_by_album", fmt::format(R"({{"artist":"{}","album":"x\u0000"}})", long_name), "IPC: artist demasiado largo"},
+      {"get_tracks_by_album", R"({"artist":"a","album":"x\u0000"})", "IPC: album inválido"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.command, c.args.substr(0, 60)));
+    EXPECT_EQ(error(std::string(c.command), c.args), c.expected);
+  }
+  std::string ids = "[";
+  for (int i = 0; i < 501; ++i) ids += fmt::format("{}\"id{}\"", i ? "," : "", i);
+  EXPECT_EQ(error("get_tracks_by_ids", R"({"ids":)" + ids + "]}"), "IPC: demasiados id");
+  ids.resize(ids.rfind(','));
+  EXPECT_TRUE(ok("get_tracks_by_ids", R"({"ids":)" + ids + "]}").items.empty()) << "500 ids are accepted";
+  const std::string padded = "  " + std::string(512, 'a') + "  ";
+  EXPECT_TRUE(ok("get_tracks_by_album", fmt::format(R"({{"artist":"{}","album":""}})", padded)).is_array());
+}
+
+TEST_F(LibraryQueryCommands, PagesOfTheLibrary) {
+  for (int i = 0; i < 12; ++i) add(fmt::format("t{:02}", i), "A", "B", i);
+  auto page = ok("get_tracks_page", R"({"offset":2,"limit":501})");
+  EXPECT_EQ(json::to_text(page).substr(0, 10), R"({"tracks":)");
+  EXPECT_EQ(num(page, "total"), 12);
+  EXPECT_EQ(num(page, "offset"), 2);
+  EXPECT_EQ(num(page, "limit"), 500);
+  EXPECT_EQ(ids_in(*page.find("tracks")).front(), "t09") << "newest first";
+
+  auto beyond = ok("get_tracks_page", R"({"offset":99,"limit":5})");
+  EXPECT_TRUE(beyond.find("tracks")->items.empty());
+  EXPECT_EQ(num(beyond, "offset"), 12);
+
+  auto blank = ok("search_tracks_page", R"({"query":"   ","offset":0,"limit":5})");
+  EXPECT_EQ(num(blank, "total"), 12) << "a blank query is the library page";
+  EXPECT_EQ(ok("search_tracks", R"({"query":"  "})").items.size(), 12u);
+  EXPECT_EQ(ok("get_recent_tracks", R"({"limit":1000})").items.size(), 12u);
+  EXPECT_TRUE(ok("get_recently_played_tracks", R"({"limit":0})").items.empty());
+}
+
+TEST_F(LibraryQueryCommands, APageServedStartsTheWarmUpOfItsNeighbours) {
+  for (int i = 0; i < 30; ++i) add(fmt::format("t{:02}", i), "A", "B", i);
+  set_prefetch_hooks({});
+  (void)ok("get_tracks_page", R"({"offset":10,"limit":10})");
+  wait_for_prefetch_threads();
+  const auto hits = cache_lookup_counters().hits.load();
+  (void)ok("get_tracks_page", R"({"offset":20,"limit":10})");
+  (void)ok("get_tracks_page", R"({"offset":0,"limit":10})");
+  EXPECT_EQ(cache_lookup_counters().hits.load(), hits + 2);
+  wait_for_prefetch_threads();
+}
+
+TEST_F(LibraryQueryCommands, WhatTheLockedVaultHidesIsLeftOutEverywhere) {
+  seed_two_artists();
+  hide_artist("Secret");
+
+  auto page = ok("get_tracks_page", R"({"offset":0,"limit":50})");
+  EXPECT_EQ(ids_in(*page.find("tracks")), (std::vector<std::string>{"s3", "o3", "o2", "o1"}));
+  EXPECT_EQ(num(page, "total"), 6) << "the total counts the hidden tracks";
+
+  struct Case {
+    std::string_view command;
+    std::string args;
+    std::vector<std::string> ids;
+  };
+  const Case lists[] = {
+      {"get_tracks", "{}", {"s3", "o3", "o2", "o1"}},
+      {"search_tracks", R"({"query":"Night"})", {"s3"}},
+      {"get_recent_tracks", R"({"limit":10})", {"s3", "o3", "o2", "o1"}},
+      {"get_tracks_by_artist", R"({"artist":"secret"})", {"s3"}},
+      {"get_tracks_by_ids", R"({"ids":["s1","o1","s2"]})", {"o1"}},
+      {"get_tracks_by_album", R"({"artist":"Secret","album":"night"})", {"s3"}},
+  };
+  for (const auto& c : lists) {
+    SCOPED_TRACE(c.command);
+    auto got = ok(std::string(c.command), c.args);
+    EXPECT_EQ(ids_in(got), c.ids);
+  }
+  auto search_page = ok("search_tracks_page", R"({"query":"Night","offset":0,"limit":10})");
+  EXPECT_EQ(ids_in(*search_page.find("tracks")), (std::vector<std::string>{"s3"}));
+
+  EXPECT_EQ(run("get_track", R"({"id":"s1"})").json, "null");
+  EXPECT_EQ(ok("get_track", R"({"id":" o1 "})").find("id")->text, "o1");
+  EXPECT_EQ(run("get_track_count").json, "4");
+
+  // Summaries: the hidden tracks neither count nor lend their covers.
+  const auto artists = json::to_text(ok("get_artist_summaries", R"({"offset":0,"limit":10})"));
+  EXPECT_EQ(artists, R"([{"artist":"Open","track_count":3,"cover_path":"/covers/o2.jpg","cover_track_id":"o2"},)"
+                     R"({"artist":"SECRET","track_count":1,"cover_path":"/covers/s3.jpg","cover_track_id":"s3"}])");
+  const auto albums = ok("get_album_summaries", R"({"offset":0,"limit":10})");
+  ASSERT_EQ(albums.items.size(), 2u);
+  for (const auto& a : albums.items) {
+    if (a.find("album")->text != "Night") continue;
+    EXPECT_EQ(num(a, "track_count"), 1);
+    EXPECT_EQ(a.find("cover_track_id")->text, "s3");
+  }
+
+  set_vault_filter_source({});
+  EXPECT_EQ(run("get_track_count").json, "6");
+  EXPECT_EQ(ok("get_tracks_by_artist", R"({"artist":"secret"})").items.size(), 3u);
+}
+
+TEST_F(LibraryQueryCommands, AVaultFailureIsTheAnswer) {
+  seed_two_artists();
+  set_vault_filter_source([](AppState&, Database&) -> Result<std::shared_ptr<const TrackFilter>> { return fail("VAULT_BUSY"); });
+  for (const auto* command : {"get_tracks", "get_track_count", "get_artist_summaries", "get_album_summaries"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(error(command, R"({"offset":0,"limit":5})"), "VAULT_BUSY");
+  }
+}
+
+TEST_F(LibraryQueryCommands, ArtistSummariesMergeWrittenForms) {
+  EXPECT_EQ(run("get_track_count").json, "0");
+  seed_two_artists();
+  add("ft", "Secret feat. Open", "Night", 7);
+  add("u1", "", "Loose", 8);
+  add("u2", "", "Loose", 9);
+  const auto artists = ok("get_artist_summaries", R"({"offset":0,"limit":10000})");
+  std::vector<std::pair<std::string, std::int64_t>> got;
+  for (const auto& a : artists.items) got.emplace_back(a.find("artist")->text, num(a, "track_count"));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::int64_t>>{{"Artista desconocido", 2}, {"Open", 3}, {"Secret", 4}}));
+  EXPECT_TRUE(ok("get_artist_summaries", R"({"offset":3,"limit":10})").items.empty());
+}
+
+TEST_F(LibraryQueryCommands, TracksByIdsAndTheSavedPlayerState) {
+  seed_two_artists();
+  EXPECT_EQ(ids_in(ok("get_tracks_by_ids", R"({"ids":["s1","o1","s1","nothing"]})")), (std::vector<std::string>{"o1", "s1"}));
+  EXPECT_TRUE(ok("get_tracks_by_ids", R"({"ids":[]})").items.empty());
+  EXPECT_EQ(run("get_track", R"({"id":"nothing"})").json, "null");
+
+  EXPECT_EQ(run("get_playback_state").json,
+            R"({"track_id":null,"position_secs":0.0,"queue":[],"shuffle":false,"repeat":"off","is_playing":false})");
+  {
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(save_playback_state_row(**db, PlaybackState{.track_id = "o1",
+                                                            .position_secs = 12.5,
+                                                            .queue = {"o1", "o2"},
+                                                            .shuffle = true,
+                                                            .repeat = "all",
+                                                            .is_playing = true}));
+  }
+  EXPECT_EQ(run("get_playback_state").json,
+            R"({"track_id":"o1","position_secs":12.5,"queue":["o1","o2"],"shuffle":true,"repeat":"all","is_playing":true})");
+}
+
+} // namespace
+} // namespace vornix::testing

@@ -1,0 +1,106 @@
+#include "vornix/library/library_cache.hpp"
+#include "vornix/library/expiring_cache.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <utility>
+
+#include "vornix/base/clock.hpp"
+#include "vornix/base/text.hpp"
+#include "vornix/db/albums_store.hpp"
+#include "vornix/db/database.hpp"
+
+namespace vornix {
+namespace {
+
+std::atomic<const Clock*> g_clock{nullptr};
+
+SteadyTime steady_now() {
+  const Clock* clock = g_clock.load();
+  return clock != nullptr ? clock->steady() : system_clock().steady();
+}
+
+ExpiringCache<TracksPage>& page_cache() {
+  static ExpiringCache<TracksPage> cache(kLibraryPageCacheCapacity, kLibraryPageCacheTtl);
+  return cache;
+}
+
+ExpiringCache<std::vector<Track>>& artist_cache() {
+  static ExpiringCache<std::vector<Track>> cache(kTrackPrefetchCacheCapacity, kTrackPrefetchCacheTtl);
+  return cache;
+}
+
+// The library file the commands last read through; a different one means the active library changed.
+void observe_active_library(const std::string& library) {
+  static std::mutex mutex;
+  static std::string active;
+  std::lock_guard lock(mutex);
+  if (active == library) return;
+  if (!active.empty()) invalidate_library_caches();
+  active = library;
+}
+
+std::string page_key(std::uint64_t offset, std::uint64_t limit) { return fmt::format("{}:{}", offset, limit); }
+
+std::string artist_key(std::string_view artist) { return unicode_lower(trim_white_space(artist)); }
+
+template <class V, class Read>
+Result<V> lookup(ExpiringCache<V>& cache, const std::string& library, std::string key, Read&& read) {
+  if (auto hit = cache.find(library, key, steady_now())) return std::move(*hit);
+  const std::uint64_t generation = cache.generation();
+  auto value = TRY(read());
+  cache.store(library, std::move(key), value, generation, steady_now());
+  return value;
+}
+
+Result<TracksPage> page_lookup(Database& db, std::uint64_t offset, std::uint64_t limit) {
+  return lookup(page_cache(), db.path.string(), page_key(offset, limit), [&] { return get_library_page(db, offset, limit); });
+}
+
+Result<std::vector<Track>> artist_lookup(Database& db, std::string_view artist) {
+  return lookup(artist_cache(), db.path.string(), artist_key(artist), [&] { return get_artist_tracks(db, artist); });
+}
+
+} // namespace
+
+CacheLookupCounters& cache_lookup_counters() {
+  static CacheLookupCounters counters;
+  return counters;
+}
+
+double cache_hit_rate() {
+  const auto& c = cache_lookup_counters();
+  const std::uint64_t hits = c.hits.load();
+  const std::uint64_t total = hits + c.misses.load();
+  return total == 0 ? 1.0 : static_cast<double>(hits) / static_cast<double>(total);
+}
+
+LibraryCacheEntries library_cache_entries() { return {.pages = page_cache().size(), .artists = artist_cache().size()}; }
+
+Result<TracksPage> get_cached_library_page(Database& db, std::uint64_t offset, std::uint64_t limit) {
+  observe_active_library(db.path.string());
+  return page_lookup(db, offset, limit);
+}
+
+Result<std::vector<Track>> get_cached_artist_tracks(Database& db, std::string_view artist) {
+  observe_active_library(db.path.string());
+  return artist_lookup(db, artist);
+}
+
+Result<TracksPage> prefetch_library_page(Database& reader, std::uint64_t offset, std::uint64_t limit) {
+  return page_lookup(reader, offset, limit);
+}
+
+Result<std::vector<Track>> prefetch_artist_tracks(Database& reader, std::string_view artist) {
+  return artist_lookup(reader, artist);
+}
+
+void invalidate_library_caches() {
+  page_cache().invalidate();
+  artist_cache().invalidate();
+}
+
+void set_library_cache_clock(const Clock* clock) { g_clock.store(clock); }
+
+} // namespace vornix

@@ -1,0 +1,140 @@
+// The library commands through the dispatcher on a synthetic library of 100,000 tracks: the page command
+// (a miss and a hit, at offsets 0, 4,000 and 99,800), narrow and broad paged search, the album and artist
+// summaries, an artist's and an album's tracks and the track count. Pages of 200, as the front-end asks.
+// The prefetch threads are off (eco tier) so that each figure is the command alone.
+//
+//   build/dev/bench/library_bench [tracks=100000] [runs=30]
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench_util.hpp"
+#include "vornix/commands/dispatcher.hpp"
+#include "vornix/core/event_bus.hpp"
+#include "vornix/core/flight_recorder.hpp"
+#include "vornix/core/path_guard.hpp"
+#include "vornix/db/database.hpp"
+#include "vornix/db/health.hpp"
+#include "vornix/db/track_listings.hpp"
+#include "vornix/library/library_cache.hpp"
+#include "vornix/library/library_prefetch.hpp"
+#include "vornix/profiles/manager.hpp"
+#include "vornix/shell/app_state.hpp"
+
+namespace fs = std::filesystem;
+using namespace vornix;
+using namespace vornix::bench;
+
+namespace {
+
+// The audit's budget for showing a library page.
+constexpr double kPageBudgetMs = 12;
+
+std::shared_ptr<AppState> make_state(const fs::path& dir, std::uint64_t tracks) {
+  auto db = must(open_database(dir / "vornix.db"), "open");
+  const auto start = std::chrono::steady_clock::now();
+  must(seed_synthetic_tracks(db, "bench", tracks), "seed");
+  fmt::print("seeded {} tracks in {:.0f} ms\n", tracks, ms_since(start));
+  apply_mmap_pragma(db);
+  auto bus = must(create_event_bus(16), "event bus");
+  return std::make_shared<AppState>(AppStateInit{
+      .db = share_database(std::move(db)),
+      .db_path = dir / "vornix.db",
+      .data_dir = dir,
+      .current_data_dir = dir,
+      .profile_manager = std::make_shared<ProfileManager>(dir),
+      .music_root = dir / "music",
+      .event_bus = std::move(bus),
+      .flight_recorder = std::make_shared<FlightRecorder>(10),
+      .path_guard = create_path_guard(dir, dir / "music"),
+      .output_backend = nullptr,
+      .node_id = "00000000-0000-4000-8000-000000000000",
+      .safe_mode = false,
+  });
+}
+
+// One synchronous command through the dispatcher; a refusal ends the program.
+void call(const std::shared_ptr<AppState>& state, const std::string& name, const std::string& args) {
+  bool ok = false;
+  std::string reply;
+  const bool handled = dispatch_command(state, CommandCall{.name = name, .args_json = args}, [&](bool success, std::string json) {
+    ok = success;
+    reply = std::move(json);
+  });
+  if (!handled || !ok) {
+    fmt::print(stderr, "{}: {} {}: {}\n", program, name, args, handled ? reply : "not a command");
+    std::exit(2);
+  }
+}
+
+struct Figure {
+  std::string result_name;
+  Figures figures;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+  program = "library_bench";
+  const std::uint64_t tracks = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 30;
+  const fs::path dir = fs::temp_directory_path() / fmt::format("vornix-library-bench-{}", ::getpid());
+  fs::create_directories(dir);
+  set_prefetch_hooks({.effective_tier = [] { return kEcoTier; }, .spawn = {}});
+  auto state = make_state(dir, tracks);
+
+  std::vector<Figure> out;
+  auto run = [&](std::string label, std::string result_name, const std::string& name, const std::string& args, bool miss,
+                 double budget = 0) {
+    call(state, name, args); // the first read of the file's pages is not part of the figure
+    const Figures f = measure(runs, [&] {
+      if (miss) invalidate_library_caches();
+      call(state, name, args);
+    });
+    report(label, runs, f, budget);
+    out.push_back({std::move(result_name), f});
+  };
+  // The miss includes the invalidation: one atomic increment per cache.
+  for (const std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{4000}, tracks - 200}) {
+    const std::string args = fmt::format(R"({{"offset":{},"limit":200}})", offset);
+    run(fmt::format("get_tracks_page ({}, 200) miss", offset), fmt::format("tracks_page_miss_{}_p95_ms", offset),
+        "get_tracks_page", args, true, kPageBudgetMs);
+    run(fmt::format("get_tracks_page ({}, 200) hit", offset), fmt::format("tracks_page_hit_{}_p95_ms", offset), "get_tracks_page",
+        args, false, kPageBudgetMs);
+  }
+  run("search_tracks_page narrow \"track 12345\"", "search_narrow_p95_ms", "search_tracks_page",
+      R"({"query":"track 12345","offset":0,"limit":200})", false);
+  run("search_tracks_page broad \"track\"", "search_broad_p95_ms", "search_tracks_page",
+      R"({"query":"track","offset":0,"limit":200})", false);
+  run("get_album_summaries (0, 200)", "album_summaries_p95_ms", "get_album_summaries", R"({"offset":0,"limit":200})", false);
+  run("get_artist_summaries (0, 200)", "artist_summaries_p95_ms", "get_artist_summaries", R"({"offset":0,"limit":200})", false);
+  run("get_tracks_by_artist \"Artist 42\" miss", "artist_tracks_miss_p95_ms", "get_tracks_by_artist", R"({"artist":"Artist 42"})",
+      true);
+  run("get_tracks_by_artist \"Artist 42\" hit", "artist_tracks_hit_p95_ms", "get_tracks_by_artist", R"({"artist":"Artist 42"})",
+      false);
+  run("get_tracks_by_album \"Artist 42\" / \"Album 42\"", "album_tracks_p95_ms", "get_tracks_by_album",
+      R"({"artist":"Artist 42","album":"Album 42"})", false);
+  run("get_track_count", "track_count_p95_ms", "get_track_count", "{}", false);
+
+  for (const auto& f : out) {
+    fmt::print("RESULT {}={:.2f} ms\n", f.result_name, f.figures.p95);
+    fmt::print("RESULT {}={:.2f} ms\n", f.result_name.substr(0, f.result_name.size() - 7) + "_p50_ms", f.figures.p50);
+  }
+  const auto headline = std::find_if(out.begin(), out.end(), [&](const Figure& f) {
+    return f.result_name == fmt::format("tracks_page_miss_{}_p95_ms", tracks - 200);
+  });
+  state.reset();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fmt::print("RESULT tracks_page_100k_p95_ms={:.2f} ms\n", headline->figures.p95);
+  return 0;
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+// What a track filter (the vault's hidden tracks) leaves visible of the library. The handle is locked by
+// the caller; both reads run on the reader connection. A row for which the filter's condition cannot be
+// decided (NULL) counts as hidden.
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+
+#include "vornix/base/error.hpp"
+
+namespace vornix {
+
+struct Database;
+class TrackFilter;
+
+// Ids of the tracks the filter hides. Context "pistas ocultas".
+[[nodiscard]] Result<std::unordered_set<std::string>> list_hidden_track_ids(Database& db, const TrackFilter& filter);
+// Tracks the filter leaves visible; every track without a filter. Context "contar pistas".
+[[nodiscard]] Result<std::uint64_t> count_visible_tracks(Database& db, const TrackFilter* filter);
+
+} // namespace vornix

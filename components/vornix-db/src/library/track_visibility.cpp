@@ -1,0 +1,22 @@
+#include "vornix/db/track_visibility.hpp"
+
+#include "history_rows.hpp"
+#include "stats/stats_filter.hpp"
+#include "vornix/db/database.hpp"
+
+namespace vornix {
+
+Result<std::unordered_set<std::string>> list_hidden_track_ids(Database& db, const TrackFilter& filter) {
+  const TrackFilterSql f = stats::filter_for(&filter);
+  auto st = TRY(stats::prepare(db.reader, "SELECT t.id FROM tracks t WHERE NOT COALESCE((1", f, "), 0)"));
+  auto ids = TRY_CTX("pistas ocultas", rows::collect(st, rows::read_text0));
+  return std::unordered_set<std::string>(std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
+}
+
+Result<std::uint64_t> count_visible_tracks(Database& db, const TrackFilter* filter) {
+  auto st = TRY(stats::prepare(db.reader, "SELECT COUNT(*) FROM tracks t WHERE 1", stats::filter_for(filter), ""));
+  const auto n = TRY_CTX("contar pistas", stats::single_int(st));
+  return static_cast<std::uint64_t>(n);
+}
+
+} // namespace vornix
