@@ -16,6 +16,7 @@
 #include "vornix/library/health_files.hpp"
 #include "vornix/library/health_repair.hpp"
 #include "vornix/library/health_running_jobs.hpp"
+#include "vornix/library/library_cache.hpp"
 #include "vornix/profiles/rating.hpp"
 #include "vornix/shell/app_state.hpp"
 
@@ -170,7 +171,7 @@ void vornix_check_db(Invocation& in) {
   report.missing_files = verified->files_still_missing;
   if (report.missing_files > 0)
     report.warnings.push_back(std::to_string(report.missing_files) + std::string(kMissingFilesWarning));
-  notify_library_tracks_changed();
+  invalidate_library_caches();
   in.ok_json(serialize_database_check_report(report));
 }
 
@@ -209,7 +210,7 @@ void relink_library_root(Invocation& in) {
   if (auto refused = music_root_refusal(state->data_dir, new_root); !refused) return in.fail_text(refused.error().to_string());
   auto report = relink_library_paths(**db, *old_root, new_root);
   if (!report) return in.fail_text(report.error().to_string());
-  if (report->relinked > 0) notify_library_tracks_changed();
+  if (report->relinked > 0) invalidate_library_caches();
   if (auto saved = set_config_music_root(state->data_dir, new_root); !saved) return in.fail_text(saved.error().to_string());
   {
     auto slot = state->music_root.lock();
@@ -246,7 +247,7 @@ void verify_track_file(Invocation& in) {
   if (!root) return in.fail_text(root.error().to_string());
   auto verified = reconcile_missing_files(**db, *root, organize_placement(load_organize_template(state->data_dir)));
   if (!verified) return in.fail_text(verified.error().to_string());
-  if (verified->paths_remapped > 0) notify_library_tracks_changed();
+  if (verified->paths_remapped > 0) invalidate_library_caches();
   auto again = read();
   if (!again) return in.fail_text(again.error().to_string());
   if (fs::is_regular_file(again->file_path, ec)) return in.ok_json(serialize_track(*again));
@@ -271,7 +272,7 @@ void delete_track(Invocation& in) {
     (void)remove_track_files(**db, **track, *root, others);
   }
   if (auto st = delete_track(**db, *id); !st) return in.fail_text(st.error().to_string());
-  notify_library_tracks_changed();
+  invalidate_library_caches();
   in.ok_null();
 }
 

@@ -5,6 +5,7 @@
 #include "vornix/commands/invocation.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/library/library_cache.hpp"
 #include "vornix/library/organize.hpp"
 #include "vornix/library/tag_editing.hpp"
 #include "vornix/shell/app_state.hpp"
@@ -85,6 +86,7 @@ void update_track_metadata(Invocation& in) {
   if (!args) return;
   auto updated = vornix::update_track_metadata(*state->db, args->id, args->fields, SidecarLookup::for_this_process());
   if (!updated) return in.fail_text(updated.error().to_string());
+  invalidate_library_caches();
   in.ok_json(serialize_track(*updated));
 }
 
@@ -110,7 +112,9 @@ void preview_organize(Invocation& in) {
 
 void apply_organize(Invocation& in) {
   on_organize(in, [](Database& db, const auto& root, const auto& organize_template) {
-    return organize_library_files(db, root, organize_template);
+    auto moved = organize_library_files(db, root, organize_template);
+    if (moved) invalidate_library_caches();
+    return moved;
   });
 }
 

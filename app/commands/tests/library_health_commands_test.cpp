@@ -11,6 +11,7 @@
 #include "vornix/db/track_store.hpp"
 #include "vornix/library/health_files.hpp"
 #include "vornix/library/health_running_jobs.hpp"
+#include "vornix/library/library_cache.hpp"
 #include "vornix/shell/app_state.hpp"
 
 namespace vornix {
@@ -74,7 +75,7 @@ protected:
 
 TEST_F(LibraryHealthCommands, CheckWithoutFixWritesNothingAndLeavesTheCaches) {
   add(track("gone", music_dir / "gone.mp3"));
-  const auto changes = library_tracks_change_count();
+  const auto changes = library_cache_invalidations();
   auto v = parse_ok(run("vornix_check_db_cmd", R"({"fix":false})"));
   EXPECT_EQ(keys(v), (std::vector<std::string>{"ok", "fixes_applied", "issues_remaining", "warnings"}));
   for (const auto& m : v.find("fixes_applied")->members) {
@@ -83,7 +84,7 @@ TEST_F(LibraryHealthCommands, CheckWithoutFixWritesNothingAndLeavesTheCaches) {
   }
   EXPECT_EQ(num(*v.find("issues_remaining"), "missing_files"), 0u);
   EXPECT_TRUE(v.find("warnings")->items.empty());
-  EXPECT_EQ(library_tracks_change_count(), changes);
+  EXPECT_EQ(library_cache_invalidations(), changes);
   EXPECT_FALSE(read("gone")->file_missing.value_or(false));
 }
 
@@ -94,7 +95,7 @@ TEST_F(LibraryHealthCommands, CheckRepairsReportsOrphansAndWarnsOfMissingFiles) 
     auto db = lock_db(state->db);
     ASSERT_TRUE(save_playback_state_row(**db, PlaybackState{.track_id = "deleted", .position_secs = 42, .is_playing = true}));
   }
-  const auto changes = library_tracks_change_count();
+  const auto changes = library_cache_invalidations();
   auto v = parse_ok(run("vornix_check_db_cmd"));
   EXPECT_FALSE(v.find("ok")->boolean);
   EXPECT_TRUE(v.find("issues_remaining")->find("orphan_playback_track")->boolean);
@@ -102,7 +103,7 @@ TEST_F(LibraryHealthCommands, CheckRepairsReportsOrphansAndWarnsOfMissingFiles) 
   ASSERT_EQ(v.find("warnings")->items.size(), 1u);
   EXPECT_EQ(v.find("warnings")->items[0].text, "1" + std::string(kWarningTail));
   EXPECT_TRUE(v.find("fixes_applied")->find("wal_checkpointed")->boolean);
-  EXPECT_GT(library_tracks_change_count(), changes);
+  EXPECT_GT(library_cache_invalidations(), changes);
   auto db = lock_db(state->db);
   auto saved = read_playback_state_row(**db);
   ASSERT_TRUE(saved);
@@ -153,14 +154,14 @@ TEST_F(LibraryHealthCommands, RelinkMovesTheLibraryToATrimmedNewRoot) {
   const fs::path new_root = home.home() / "Nueva";
   add(track("t", music_dir / "Artist" / "Song.mp3"));
   write_file(new_root / "Artist" / "Song.mp3", "x");
-  const auto changes = library_tracks_change_count();
+  const auto changes = library_cache_invalidations();
   auto v = parse_ok(run("relink_library_root", R"({"newRoot":"  )" + new_root.string() + R"(  "})"));
   EXPECT_EQ(keys(v), (std::vector<std::string>{"relinked", "still_missing", "new_root"}));
   EXPECT_EQ(num(v, "relinked"), 1u);
   EXPECT_EQ(read("t")->file_path, (new_root / "Artist" / "Song.mp3").string());
   EXPECT_EQ(load_config(data_dir).music_root, new_root.string());
   EXPECT_EQ(*music_root(*state), new_root);
-  EXPECT_GT(library_tracks_change_count(), changes);
+  EXPECT_GT(library_cache_invalidations(), changes);
 }
 
 TEST_F(LibraryHealthCommands, RelinkRefusalsChangeNoRowConfigurationOrState) {
@@ -245,7 +246,7 @@ TEST_F(LibraryHealthCommands, DeleteRemovesFilesInsideTheRootAndAlwaysTheRows) {
   add(track("gone", music_dir / "B" / "gone.mp3"));
   const fs::path kept_cover = present("B/cover.jpg");
 
-  const auto changes = library_tracks_change_count();
+  const auto changes = library_cache_invalidations();
   for (std::string id : {"in", "out", "gone"}) {
     SCOPED_TRACE(id);
     auto r = run("delete_track_cmd", R"({"trackId":")" + id + R"("})");
@@ -257,7 +258,7 @@ TEST_F(LibraryHealthCommands, DeleteRemovesFilesInsideTheRootAndAlwaysTheRows) {
   EXPECT_FALSE(fs::exists(cover));
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_TRUE(fs::exists(kept_cover));
-  EXPECT_GE(library_tracks_change_count(), changes + 3);
+  EXPECT_GE(library_cache_invalidations(), changes + 3);
 }
 
 // ---- benchmark and synthetic library ----------------------------------------------------------------------

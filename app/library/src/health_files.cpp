@@ -1,4 +1,5 @@
 #include "vornix/library/health_files.hpp"
+#include "vornix/library/organize.hpp"
 
 #include <algorithm>
 #include <array>
@@ -78,54 +79,16 @@ std::string recorded_extension(const fs::path& file) {
   return ext;
 }
 
-// One path part made safe: no < > : " / \ | ? *, trimmed, no trailing dots, at most 180 bytes.
-std::string sanitize_component(std::string_view text) {
-  std::string kept;
-  for (char c : text)
-    if (std::string_view("<>:\"/\\|?*").find(c) == std::string_view::npos) kept.push_back(c);
-  auto tidy = [](std::string s) {
-    std::string_view v = trim_white_space(s);
-    while (!v.empty() && (v.back() == '.' || v.back() == ' ')) v = trim_white_space(v.substr(0, v.size() - 1));
-    return std::string(v);
-  };
-  std::string out = tidy(kept);
-  if (out.empty()) return "Desconocido";
-  if (out.size() > 180) {
-    std::size_t cut = 180;
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-    out = std::string(trim_white_space(std::string_view(out).substr(0, cut)));
-    if (out.empty()) return "Desconocido";
-  }
-  return out;
-}
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-}
-
 std::uint64_t count_missing_after(Database& db) {
   auto missing = list_missing_tracks(db);
   return missing ? missing->size() : 0;
 }
 
-std::atomic<std::uint64_t> g_tracks_changed{0};
-
 } // namespace
 
 OrganizePlacement organize_placement(std::string organize_template) {
-  std::string tmpl(trim_white_space(organize_template));
-  if (tmpl.empty()) tmpl = "{artist}/{album}/{track}.{ext}";
-  return [tmpl](const Track& t, std::string_view ext) {
-    std::string out = tmpl;
-    const std::string title = sanitize_component(t.title);
-    replace_all(out, "{artist}", sanitize_component(t.artist.str()));
-    replace_all(out, "{album}", sanitize_component(t.album.str()));
-    replace_all(out, "{track}", title);
-    replace_all(out, "{title}", title);
-    replace_all(out, "{ext}", ext);
-    replace_all(out, "{year}", t.year ? std::to_string(*t.year) : std::string("Unknown"));
-    replace_all(out, "{genre}", t.genre ? sanitize_component(t.genre->str()) : std::string("Unknown"));
-    return out;
+  return [tmpl = std::move(organize_template)](const Track& t, std::string_view ext) {
+    return render_organize_template(tmpl, t, ext);
   };
 }
 
@@ -253,7 +216,7 @@ Result<FileVerificationReport> find_missing_files(Database& db, const fs::path& 
     }
     const fs::path folder = search == TitleSearch::TemplateFolder ? candidate.parent_path() : fs::path(t.file_path).parent_path();
     if (folder.empty() || !is_folder(probe, folder)) continue;
-    auto found = track_file_candidates(folder, ascii_lower(sanitize_component(t.title)), &probe);
+    auto found = track_file_candidates(folder, ascii_lower(sanitize_path_component(t.title)), &probe);
     if (found.empty()) continue;
     std::ranges::stable_sort(found, {}, [](const fs::path& p) { return p.native().size(); });
     const fs::path& file = found.front();
@@ -344,9 +307,5 @@ TrackFileRemoval remove_track_files(Database& db, const Track& track, const fs::
   out.cover_removed = fs::remove(cover, rm) && !rm;
   return out;
 }
-
-void notify_library_tracks_changed() { g_tracks_changed.fetch_add(1, std::memory_order_relaxed); }
-
-std::uint64_t library_tracks_change_count() { return g_tracks_changed.load(std::memory_order_relaxed); }
 
 } // namespace vornix

@@ -6,6 +6,7 @@
 #include "vornix/db/database.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/library/health_files.hpp"
+#include "vornix/library/library_cache.hpp"
 #include "vornix/shell/app_state.hpp"
 
 namespace vornix {
@@ -107,7 +108,7 @@ Result<RepairReport> repair_library(AppState& state, const RepairTools& tools) {
   if (!db) return fail(std::string(kPoisonedLock));
   auto counts = TRY(apply_repair_updates(**db, plan));
   auto verified = TRY(verify_library_files(**db, root, organize_placement(organize_template), tools.files));
-  notify_library_tracks_changed();
+  invalidate_library_caches();
   return RepairReport{.covers_updated = counts.covers_updated,
                       .bpm_updated = counts.bpm_updated,
                       .genres_updated = counts.genres_updated,

@@ -6,6 +6,7 @@
 
 #include "vornix/base/text.hpp"
 #include "vornix/db/track_listings.hpp"
+#include "vornix/library/library_cache.hpp"
 #include "vornix/shell/app_state.hpp"
 
 namespace vornix {
@@ -42,17 +43,12 @@ Result<LibraryImportSummary> write_batch(AppState& state, std::span<const Probed
     report(progress, "error", 0, items.size());
     return summary;
   }
-  if (summary->added + summary->removed + summary->updated > 0) after_library_tracks_changed(state);
+  if (summary->added + summary->removed + summary->updated > 0) invalidate_library_caches();
   report(progress, "done", items.size(), items.size());
   return summary;
 }
 
 } // namespace
-
-void after_library_tracks_changed(AppState& state) {
-  // The page and artist caches are not part of this build yet; once they are, they are invalidated here.
-  (void)state;
-}
 
 Result<LibraryImportSummary> scan_library(AppState& state, const ImportProgressSink& progress, const ImportRunOptions&) {
   const fs::path root = TRY(music_root(state));

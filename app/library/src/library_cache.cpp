@@ -96,7 +96,14 @@ Result<std::vector<Track>> prefetch_artist_tracks(Database& reader, std::string_
   return artist_lookup(reader, artist);
 }
 
+namespace {
+std::atomic<std::uint64_t> g_invalidations{0};
+}
+
+std::uint64_t library_cache_invalidations() { return g_invalidations.load(std::memory_order_relaxed); }
+
 void invalidate_library_caches() {
+  g_invalidations.fetch_add(1, std::memory_order_relaxed);
   page_cache().invalidate();
   artist_cache().invalidate();
 }

@@ -7,6 +7,7 @@
 #include "vornix/db/database.hpp"
 #include "vornix/db/sql.hpp"
 #include "vornix/db/stats_store.hpp"
+#include "vornix/library/track_filter.hpp"
 
 namespace vornix {
 namespace {
@@ -38,16 +39,6 @@ Result<std::unordered_set<std::string>> visible_ids(Database& db, const TrackFil
 
 } // namespace
 
-Result<std::vector<Track>> drop_hidden_tracks(Database& db, const TrackFilter* filter, std::vector<Track> tracks) {
-  if (filter == nullptr || tracks.empty()) return tracks;
-  std::vector<std::string_view> ids;
-  ids.reserve(tracks.size());
-  for (const auto& t : tracks) ids.push_back(t.id);
-  const auto visible = TRY(visible_ids(db, *filter, ids));
-  std::erase_if(tracks, [&](const Track& t) { return !visible.contains(t.id); });
-  return tracks;
-}
-
 Result<bool> track_is_hidden(Database& db, const TrackFilter* filter, std::string_view track_id) {
   if (filter == nullptr) return false;
   const auto visible = TRY(visible_ids(db, *filter, {track_id}));
@@ -60,7 +51,7 @@ Result<std::vector<AlbumSummary>> drop_hidden_albums(Database& db, const TrackFi
   for (auto& album : albums) {
     auto tracks = get_album_tracks(db, album.artist, album.album);
     if (!tracks || tracks->empty()) continue; // an unreadable album is hidden rather than failing the list
-    auto shown = drop_hidden_tracks(db, filter, std::move(*tracks));
+    auto shown = drop_filtered_tracks(db, filter, std::move(*tracks));
     if (shown && !shown->empty()) kept.push_back(std::move(album));
   }
   return kept;

@@ -7,8 +7,10 @@
 #include "vornix/core/ipc_checks.hpp"
 #include "vornix/db/manual_order_store.hpp"
 #include "vornix/db/track_store.hpp"
+#include "vornix/library/library_cache.hpp"
 #include "vornix/library/records.hpp"
 #include "vornix/library/records_hidden.hpp"
+#include "vornix/library/track_filter.hpp"
 
 namespace vornix {
 namespace {
@@ -46,7 +48,7 @@ Result<std::vector<Track>> get_pinned_tracks(AppState& state) {
   const auto filter = TRY(current_vault_filter(state));
   auto db = TRY(records::lock_library(state));
   auto tracks = TRY(list_pinned_tracks(*db));
-  return drop_hidden_tracks(*db, filter.get(), std::move(tracks));
+  return drop_filtered_tracks(*db, filter.get(), std::move(tracks));
 }
 
 Result<std::vector<AlbumSummary>> get_pinned_albums(AppState& state) {
@@ -57,8 +59,12 @@ Result<std::vector<AlbumSummary>> get_pinned_albums(AppState& state) {
 }
 
 Status reorder_section_tracks_cmd(AppState& state, std::string_view section_id, const std::vector<std::string>& track_ids) {
-  auto db = TRY(records::lock_library(state));
-  return reorder_section_tracks(*db, section_id, track_ids);
+  {
+    auto db = TRY(records::lock_library(state));
+    TRY(reorder_section_tracks(*db, section_id, track_ids));
+  }
+  invalidate_library_caches();
+  return {};
 }
 
 Result<bool> section_has_manual_order_cmd(AppState& state, std::string_view section_id) {

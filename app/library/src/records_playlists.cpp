@@ -7,6 +7,7 @@
 #include "vornix/library/image_refs.hpp"
 #include "vornix/library/records.hpp"
 #include "vornix/library/records_hidden.hpp"
+#include "vornix/library/track_filter.hpp"
 
 namespace vornix {
 
@@ -31,7 +32,7 @@ Result<std::vector<Track>> get_playlist_tracks(AppState& state, std::string_view
   const auto filter = TRY(current_vault_filter(state));
   auto db = TRY(records::lock_library(state));
   auto tracks = TRY(list_playlist_tracks(*db, id));
-  return drop_hidden_tracks(*db, filter.get(), std::move(tracks));
+  return drop_filtered_tracks(*db, filter.get(), std::move(tracks));
 }
 
 Result<Playlist> add_track_to_playlist(AppState& state, std::string_view playlist_id, std::string_view track_id) {

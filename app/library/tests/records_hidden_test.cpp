@@ -10,6 +10,7 @@
 #include "vornix/db/stats_store.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/library/records_hidden.hpp"
+#include "vornix/library/track_filter.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {
@@ -73,11 +74,11 @@ protected:
 
 TEST_F(RecordsHidden, TracksKeepTheirOrderWithoutTheHiddenOnes) {
   const HideIds hide_b({"b"});
-  auto kept = drop_hidden_tracks(*db, &hide_b, read({"c", "b", "a"}));
+  auto kept = drop_filtered_tracks(*db, &hide_b, read({"c", "b", "a"}));
   ASSERT_TRUE(kept) << kept.error().to_string();
   EXPECT_EQ(ids_of(*kept), (std::vector<std::string>{"c", "a"}));
 
-  auto all = drop_hidden_tracks(*db, nullptr, read({"c", "b", "a"}));
+  auto all = drop_filtered_tracks(*db, nullptr, read({"c", "b", "a"}));
   ASSERT_TRUE(all);
   EXPECT_EQ(ids_of(*all), (std::vector<std::string>{"c", "b", "a"}));
 
@@ -94,7 +95,7 @@ TEST_F(RecordsHidden, LongListsAreFilteredWhole) {
   }
   std::ranges::reverse(ids);
   const HideIds hide({"n0600", "n0001"});
-  auto kept = drop_hidden_tracks(*db, &hide, read(ids));
+  auto kept = drop_filtered_tracks(*db, &hide, read(ids));
   ASSERT_TRUE(kept) << kept.error().to_string();
   std::erase(ids, "n0600");
   std::erase(ids, "n0001");

@@ -105,11 +105,6 @@ struct TrackFileRemoval {
 [[nodiscard]] TrackFileRemoval remove_track_files(Database& db, const Track& track, const std::filesystem::path& canonical_root,
                                                   std::span<const std::filesystem::path> other_databases);
 
-// Called after the library's tracks were deleted, moved or relinked, so the page caches forget them.
-void notify_library_tracks_changed();
-// How many times notify_library_tracks_changed ran in this process.
-[[nodiscard]] std::uint64_t library_tracks_change_count();
-
 } // namespace vornix
 
 namespace vornix::json {

@@ -50,9 +50,6 @@ struct ImportRunOptions {
                                                               const ImportProgressSink& progress,
                                                               const ImportRunOptions& options = {});
 
-// Runs after a scan or import changed tracks: whatever keeps pages of the track list drops them.
-void after_library_tracks_changed(AppState& state);
-
 } // namespace vornix
 
 template <>

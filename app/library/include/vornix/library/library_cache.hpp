@@ -62,6 +62,8 @@ struct LibraryCacheEntries {
 // Forgets both caches at once. Called after commands that add, delete, move, relink or retag tracks, after
 // a section's manual order is stored, by the database check and repair, and when the window loses focus.
 void invalidate_library_caches();
+// How many times the caches were invalidated in this process.
+[[nodiscard]] std::uint64_t library_cache_invalidations();
 
 // The clock of the entries' age; the system clock unless a test sets one (null restores it).
 void set_library_cache_clock(const Clock* clock);

@@ -16,8 +16,7 @@ namespace vornix {
 struct Database;
 class TrackFilter;
 
-// The tracks the filter lets through, in their order.
-[[nodiscard]] Result<std::vector<Track>> drop_hidden_tracks(Database& db, const TrackFilter* filter, std::vector<Track> tracks);
+// Track lists go through drop_filtered_tracks (track_filter.hpp).
 // Whether the filter hides this track id.
 [[nodiscard]] Result<bool> track_is_hidden(Database& db, const TrackFilter* filter, std::string_view track_id);
 // Albums keep their place while one of their tracks is visible; an album whose tracks cannot be read
