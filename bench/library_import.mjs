@@ -5,7 +5,7 @@
 // `--no-daemon` on a config of our own: bound to 127.0.0.1, zeroconf off, a null output.
 //
 //   node bench/library_import.mjs [--app build/dev/app/bin/vornix] [--files 10000] [--base 300]
-//                                 [--corpus DIR] [--chromium /usr/bin/chromium] [--idle 5]
+//                                 [--corpus DIR] [--chromium /usr/bin/chromium] [--idle 5] [--corpus-only]
 //
 // The corpus is made once and kept (~/.cache/vornix-bench/corpus-<files>): a few hundred files encoded
 // by ffmpeg (MP3, FLAC, Ogg Vorbis, M4A), then copies retagged with TagLib, one artist/album folder per
@@ -45,6 +45,7 @@ function parseArgs(argv) {
     corpus: null,
     chromium: "/usr/bin/chromium",
     idle: 5,
+    corpusOnly: false,
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -54,6 +55,7 @@ function parseArgs(argv) {
     else if (a === "--corpus") out.corpus = path.resolve(argv[++i]);
     else if (a === "--chromium") out.chromium = argv[++i];
     else if (a === "--idle") out.idle = Number(argv[++i]);
+    else if (a === "--corpus-only") out.corpusOnly = true;
     else throw new Error(`unknown argument: ${a}`);
   }
   out.corpus ??= path.join(os.homedir(), ".cache", "vornix-bench", `corpus-${out.files}`);
@@ -408,6 +410,7 @@ async function main() {
   const opts = parseArgs(process.argv.slice(2));
   ensurePeers();
   makeCorpus(opts);
+  if (opts.corpusOnly) return;
   console.log(`machine: ${os.cpus().length} × ${os.cpus()[0]?.model ?? "?"}, ${(os.totalmem() / 2 ** 30).toFixed(0)} GiB`);
   console.log(`corpus: ${opts.files} files in ${opts.corpus}`);
   const browser = await openChromium(opts);
