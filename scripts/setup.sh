@@ -9,9 +9,9 @@ apt_packages=(
   build-essential cmake ninja-build ccache mold pkg-config git clang-format-14
   nlohmann-json3-dev libfmt-dev libhowardhinnant-date-dev
   libssl-dev libsodium-dev libargon2-dev libicu-dev libpcre2-dev
-  libsqlite3-dev
+  libsqlite3-dev libvips-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev portaudio19-dev libasound2-dev
-  ffmpeg libchromaprint-tools alsa-utils libasound2-plugins
+  ffmpeg libchromaprint-tools alsa-utils libasound2-plugins yt-dlp
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev
   xvfb xauth dbus-x11 chromium
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev
