@@ -145,11 +145,11 @@ int main(int argc, char** argv) {
          }));
 
   print_plan(db.reader, "library page",
-             fmt::format("SELECT {} FROM tracks ORDER BY created_at DESC, rowid DESC LIMIT ?2 OFFSET ?3", TRACK_COLUMNS));
+             fmt::format("SELECT {} FROM tracks ORDER BY created_at DESC, rowid DESC LIMIT ?2 OFFSET ?3", track_select_list()));
   print_plan(db.reader, "prefix search",
              fmt::format("SELECT {} FROM tracks_fts fts JOIN tracks t ON t.id = fts.track_id WHERE tracks_fts MATCH ?1 "
                          "ORDER BY rank LIMIT ?2 OFFSET ?3",
-                         TRACK_COLUMNS_QUALIFIED));
+                         track_select_list("t.")));
 
   fmt::print("RESULT audit_library_page_first_p95_ms={:.2f} ms\n", small_pages.first.p95);
   fmt::print("RESULT audit_library_page_scroll_p95_ms={:.2f} ms\n", small_pages.scroll.p95);
