@@ -2,6 +2,7 @@
 // from the application state.
 
 #include "handlers.hpp"
+#include "vornix/library/image_refs.hpp"
 #include "vornix/oxe_engine/channel_command.hpp"
 #include "vornix/oxe_engine/engine.hpp"
 #include "vornix/profiles/attach.hpp"
@@ -195,6 +196,11 @@ void with_profiles(Invocation& in, F&& body) {
   body(scope.ctx);
 }
 
+Result<LocalProfile> with_image_refs(Invocation& in, Result<LocalProfile> row) {
+  if (row) row = resolve_profile_image_paths(*in.shared_state(), std::move(*row));
+  return row;
+}
+
 // Profile errors reach the front-end as their outermost message alone.
 template <class T>
 void answer_profile(Invocation& in, const Result<T>& r) {
@@ -285,7 +291,7 @@ void create_profile(Invocation& in) {
   with_profiles(in, [&](ProfileCommandContext& ctx) {
     auto args = in.args<CreateInputArgs>();
     if (!args) return;
-    answer_profile(in, vornix::create_profile(ctx, args->input));
+    answer_profile(in, with_image_refs(in, vornix::create_profile(ctx, args->input)));
   });
 }
 
@@ -293,7 +299,7 @@ void update_profile(Invocation& in) {
   with_profiles(in, [&](ProfileCommandContext& ctx) {
     auto args = in.args<UpdateInputArgs>();
     if (!args) return;
-    answer_profile(in, vornix::update_profile(ctx, args->input));
+    answer_profile(in, with_image_refs(in, vornix::update_profile(ctx, args->input)));
   });
 }
 

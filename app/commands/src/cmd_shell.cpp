@@ -18,6 +18,7 @@
 #include "vornix/db/crates_query.hpp"
 #include "vornix/db/crates_store.hpp"
 #include "vornix/db/track.hpp"
+#include "vornix/library/image_refs.hpp"
 #include "vornix/profiles/cache.hpp"
 #include "vornix/profiles/commands.hpp"
 #include "vornix/profiles/session.hpp"
@@ -302,7 +303,7 @@ void get_profile(Invocation& in) {
   auto row = get_cached_profile(**db);
   if (!row) return in.fail_text(row.error().to_string());
   if (!*row) return in.ok_null();
-  in.ok(resolve_profile_image_paths(state->data_dir, **row));
+  in.ok(resolve_profile_image_paths(*state, **row));
 }
 
 void set_music_root(Invocation& in) {

@@ -107,5 +107,27 @@ void start_oxe_stream(Invocation&);
 void stop_oxe_stream(Invocation&);
 void switch_audio_device(Invocation&);
 
+// library: records
+void add_track_to_playlist(Invocation&);
+void create_playlist(Invocation&);
+void delete_playlist(Invocation&);
+void get_pinned_albums(Invocation&);
+void get_pinned_tracks(Invocation&);
+void get_playlist_tracks(Invocation&);
+void get_playlists(Invocation&);
+void get_track_audio_mime(Invocation&);
+void is_album_pinned(Invocation&);
+void read_track_audio(Invocation&);
+void record_play(Invocation&);
+void remove_track_from_playlist(Invocation&);
+void reorder_playlist_tracks(Invocation&);
+void reorder_section_tracks(Invocation&);
+void save_playback_state(Invocation&);
+void section_has_manual_order(Invocation&);
+void start_listen_session(Invocation&);
+void toggle_pin(Invocation&);
+void toggle_pin_album(Invocation&);
+void update_listen_session(Invocation&);
+
 }  // namespace cmd
 }  // namespace vornix

@@ -96,6 +96,27 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     // download tooling and ingest queue (configuration-backed)
     {"get_ingest_rules_cmd", Sync, cmd::get_ingest_rules},
     {"set_ingest_rules_cmd", Sync, cmd::set_ingest_rules},
+    // library: records
+    {"add_track_to_playlist", Sync, cmd::add_track_to_playlist},
+    {"create_playlist", Sync, cmd::create_playlist},
+    {"delete_playlist", Sync, cmd::delete_playlist},
+    {"get_pinned_albums", Sync, cmd::get_pinned_albums},
+    {"get_pinned_tracks", Sync, cmd::get_pinned_tracks},
+    {"get_playlist_tracks", Sync, cmd::get_playlist_tracks},
+    {"get_playlists", Sync, cmd::get_playlists},
+    {"get_track_audio_mime", Sync, cmd::get_track_audio_mime},
+    {"is_album_pinned", Sync, cmd::is_album_pinned},
+    {"read_track_audio", Sync, cmd::read_track_audio},
+    {"record_play", Sync, cmd::record_play},
+    {"remove_track_from_playlist", Sync, cmd::remove_track_from_playlist},
+    {"reorder_playlist_tracks", Sync, cmd::reorder_playlist_tracks},
+    {"reorder_section_tracks_cmd", Sync, cmd::reorder_section_tracks},
+    {"save_playback_state", Sync, cmd::save_playback_state},
+    {"section_has_manual_order_cmd", Sync, cmd::section_has_manual_order},
+    {"start_listen_session", Sync, cmd::start_listen_session},
+    {"toggle_pin", Sync, cmd::toggle_pin},
+    {"toggle_pin_album", Sync, cmd::toggle_pin_album},
+    {"update_listen_session", Sync, cmd::update_listen_session},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.

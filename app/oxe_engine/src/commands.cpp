@@ -5,32 +5,13 @@
 #include <filesystem>
 #include <system_error>
 
-#include "commands_ipc.hpp"
+#include "vornix/core/ipc_checks.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/oxe_engine/engine.hpp"
 #include "vornix/oxe_engine/gain.hpp"
 #include "vornix/oxe_engine/play.hpp"
 
 namespace vornix {
-
-namespace oxe_ipc {
-
-Result<std::string> validate_ipc_id(std::string_view value, std::string_view name) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
-  while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
-  const std::string prefix = "IPC: " + std::string(name);
-  if (value.empty()) return fail(prefix + " vacío");
-  if (value.size() > 128) return fail(prefix + " demasiado largo");
-  if (value.find_first_of(std::string_view("/\\\0\r\n", 5)) != std::string_view::npos) return fail(prefix + " inválido");
-  for (const char c : value) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-    if (!ok) return fail(prefix + " contiene caracteres no permitidos");
-  }
-  return std::string(value);
-}
-
-} // namespace oxe_ipc
 
 Status check_command_secs(double value, std::string_view name) {
   const std::string prefix = "IPC: " + std::string(name);
@@ -53,8 +34,7 @@ struct PreparedTrack {
 Result<PreparedTrack> prepare_track(Guarded<Database>& db, std::string_view track_id_arg,
                                     const std::optional<std::string>& preset, std::optional<double> start_secs,
                                     std::optional<double> gain_linear) {
-  auto track_id = oxe_ipc::validate_ipc_id(track_id_arg, "track_id");
-  if (!track_id) return std::unexpected(track_id.error());
+  const std::string_view track_id = TRY(validate_ipc_id("track_id", track_id_arg));
   if (start_secs) {
     if (auto ok = check_command_secs(*start_secs, "start_secs"); !ok) return std::unexpected(ok.error());
   }
@@ -62,7 +42,7 @@ Result<PreparedTrack> prepare_track(Guarded<Database>& db, std::string_view trac
   {
     auto guard = lock_db(db);
     if (!guard) return fail(std::string(kPoisonedLock));
-    auto row = get_track_by_id(**guard, *track_id);
+    auto row = get_track_by_id(**guard, track_id);
     if (!row) return fail(row.error().to_string());
     track = std::move(*row);
   }
@@ -72,7 +52,7 @@ Result<PreparedTrack> prepare_track(Guarded<Database>& db, std::string_view trac
   const std::filesystem::path path(track->file_path);
   if (!std::filesystem::is_regular_file(path, ec)) return fail(std::string(kAudioFileMissing));
 
-  cache_track_seek_index(db, *track_id, path);
+  cache_track_seek_index(db, track_id, path);
   PreparedTrack p;
   p.path = path;
   p.preset = oxe_preset_code(preset.value_or(std::string{}));

@@ -103,12 +103,6 @@ Result<BridgePlaylistResult> bridge_playlist_to_profile_cmd(ProfileCommandContex
 
 // ---- local profile page -------------------------------------------------------------------------
 
-LocalProfile resolve_profile_image_paths(const fs::path& data_dir, LocalProfile profile) {
-  if (profile.avatar_path) profile.avatar_path = resolve_stored_path(data_dir, *profile.avatar_path);
-  if (profile.banner_path) profile.banner_path = resolve_stored_path(data_dir, *profile.banner_path);
-  return profile;
-}
-
 Result<LocalProfile> create_profile(ProfileCommandContext& ctx, const CreateProfileInput& input) {
   Result<LocalProfile> row;
   {
@@ -118,7 +112,7 @@ Result<LocalProfile> create_profile(ProfileCommandContext& ctx, const CreateProf
   if (!row) return fail(row.error().message());
   invalidate_cached_profile();
   if (ctx.ensure_identity) ctx.ensure_identity(ctx.manager.data_dir(), row->display_name);
-  return resolve_profile_image_paths(ctx.manager.data_dir(), std::move(*row));
+  return std::move(*row);
 }
 
 Result<LocalProfile> update_profile(ProfileCommandContext& ctx, const UpdateProfileInput& input) {
@@ -132,7 +126,7 @@ Result<LocalProfile> update_profile(ProfileCommandContext& ctx, const UpdateProf
   if (row->avatar_path) config.profile.avatar_path = row->avatar_path;
   (void)save_config(data_dir, config);
   invalidate_cached_profile();
-  return resolve_profile_image_paths(data_dir, std::move(*row));
+  return std::move(*row);
 }
 
 namespace {

@@ -15,20 +15,20 @@
 
 namespace vornix::rows {
 
-// Steps every row and maps it with `read_row` (Statement -> Result<T>); all or nothing.
+// collect_rows under its old name, left for the playlists store until it calls collect_rows itself.
 template <class F>
 auto collect(sql::Statement& st, F&& read_row) {
   return collect_rows(st, std::forward<F>(read_row));
 }
 
-// Prepares `sql`, binds `args` to ?1.., and collects; step and read failures carry `context`,
-// prepare and bind failures stay plain.
+// Prepares `sql`, binds `args` to ?1.., and collects every row (collect_rows); step and read
+// failures carry `context`, prepare and bind failures stay plain.
 template <class F, class... Args>
-auto query_list(sql::Connection& conn, std::string_view sql, std::string_view context, F&& read_row,
-                const Args&... args) -> decltype(collect(std::declval<sql::Statement&>(), read_row)) {
+auto query_list(sql::Connection& conn, std::string_view sql, std::string_view context, F&& read_row, const Args&... args)
+    -> decltype(collect_rows(std::declval<sql::Statement&>(), read_row)) {
   auto st = TRY(conn.prepare(sql));
   TRY(st.bind_all(args...));
-  auto list = collect(st, read_row);
+  auto list = collect_rows(st, read_row);
   return context.empty() ? list : with_context(std::move(list), std::string(context));
 }
 

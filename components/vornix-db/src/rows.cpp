@@ -21,37 +21,34 @@ Result<std::vector<std::string>> collect_text_rows(sql::Statement& st) {
   return collect_rows(st, [](const sql::Statement& r) { return r.text(0); });
 }
 
+// Two text columns, in the order the caller's query lists them.
 Result<std::vector<std::pair<std::string, std::string>>> read_text_pair_rows(sql::Statement& st) {
-  return collect_column_rows<std::string, std::string>(st, [](std::string a, std::string b) { return std::pair{std::move(a), std::move(b)}; });
+  return collect_rows(st, [](const sql::Statement& r) -> Result<std::pair<std::string, std::string>> {
+    auto a = TRY(r.text(0));
+    auto b = TRY(r.text(1));
+    return std::pair{std::move(a), std::move(b)};
+  });
 }
 
-Result<std::vector<std::pair<std::string, std::int64_t>>> collect_text_count_rows(sql::Statement& st) {
-  return collect_column_rows<std::string, std::int64_t>(st, [](std::string a, std::int64_t b) { return std::pair{std::move(a), b}; });
-}
-
-Result<std::vector<GenreStatRow>> collect_genre_stat_rows(sql::Statement& st) {
-  return collect_column_rows<std::string, std::int64_t, double>(
-      st, [](std::string a, std::int64_t b, double c) { return GenreStatRow{std::move(a), b, c}; });
-}
-
+// Two text columns and an optional one, in the order the caller's query lists them.
 Result<std::vector<TextTriple>> collect_rows_two_texts_and_optional_text(sql::Statement& st) {
-  return collect_column_rows<std::string, std::string, std::optional<std::string>>(
-      st, [](std::string a, std::string b, std::optional<std::string> c) { return TextTriple{std::move(a), std::move(b), std::move(c)}; });
+  return collect_rows(st, [](const sql::Statement& r) -> Result<TextTriple> {
+    auto a = TRY(r.text(0));
+    auto b = TRY(r.text(1));
+    auto c = TRY(r.opt_text(2));
+    return TextTriple{std::move(a), std::move(b), std::move(c)};
+  });
 }
 
+// Columns in the order the seek-index query lists them.
 Result<std::vector<SeekIndexCandidate>> collect_seek_candidate_rows(sql::Statement& st) {
-  return collect_column_rows<std::string, std::string, std::int64_t, std::int64_t>(
-      st, [](std::string a, std::string b, std::int64_t c, std::int64_t d) { return SeekIndexCandidate{std::move(a), std::move(b), c, d}; });
-}
-
-Result<std::vector<AlbumLoudnessRow>> collect_album_loudness_rows(sql::Statement& st) {
-  return collect_column_rows<std::string, double, std::optional<double>>(
-      st, [](std::string a, double b, std::optional<double> c) { return AlbumLoudnessRow{std::move(a), b, c.value_or(1.0)}; });
-}
-
-Result<std::vector<DecayRow>> collect_decay_rows(sql::Statement& st) {
-  return collect_column_rows<std::string, std::int64_t, double, double>(
-      st, [](std::string a, std::int64_t b, double c, double d) { return DecayRow{std::move(a), b, c, d}; });
+  return collect_rows(st, [](const sql::Statement& r) -> Result<SeekIndexCandidate> {
+    auto id = TRY(r.text(0));
+    auto path = TRY(r.text(1));
+    auto size = TRY(r.int64(2));
+    auto mtime = TRY(r.int64(3));
+    return SeekIndexCandidate{std::move(id), std::move(path), size, mtime};
+  });
 }
 
 Result<std::vector<Track>> collect_track_rows(sql::Statement& st, TrackTextInterner& interner) {

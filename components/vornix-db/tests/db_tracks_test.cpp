@@ -537,6 +537,44 @@ TEST_F(DbTracks, IngestJobsLifecycle) {
   EXPECT_FALSE(*delete_ingest_job(db(), "j2"));
 }
 
+TEST_F(DbTracks, RecentDiscoveriesTakeTheTracksTextFirst) {
+  store(track("t1", "Track title", "Track artist"));
+  ASSERT_TRUE(
+      db().writer.execute_batch("INSERT INTO ingest_jobs (id, url, status, stage, created_at, title, artist, track_id) VALUES "
+                                "('a', 'u1', 'complete', 'complete', '2024-01-04', 'Job title', 'Job artist', 't1'),"
+                                "('b', 'u2', 'complete', 'complete', '2024-01-03', 'Job title', NULL, NULL),"
+                                "('c', 'u3', 'complete', 'complete', '2024-01-02', X'FF', X'FF', 't1'),"
+                                "('d', 'u4', 'running', 'downloading', '2024-01-01', NULL, NULL, NULL);"));
+  struct Case {
+    std::string url;
+    std::string title;
+    std::string artist;
+    std::optional<std::string> track_id;
+  };
+  const std::vector<Case> cases = {
+      {"u1", "Track title", "Track artist", "t1"},      // the track's text over the job's
+      {"u2", "Job title", "Desconocido", std::nullopt}, // no track: the job's text, then the fallback
+      {"u3", "Track title", "Track artist", "t1"},      // the job's damaged text is never needed
+  };
+  auto list = list_recent_discoveries(db(), 10);
+  ASSERT_TRUE(list) << list.error().to_string();
+  ASSERT_EQ(list->size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].url);
+    EXPECT_EQ((*list)[i].url, cases[i].url);
+    EXPECT_EQ((*list)[i].title, cases[i].title);
+    EXPECT_EQ((*list)[i].artist, cases[i].artist);
+    EXPECT_EQ((*list)[i].track_id, cases[i].track_id);
+  }
+
+  // Needed and damaged, the job's text fails the list.
+  ASSERT_TRUE(db().writer.execute_batch("INSERT INTO ingest_jobs (id, url, status, stage, created_at, title) VALUES "
+                                        "('e', 'u5', 'complete', 'complete', '2024-01-05', X'FF');"));
+  auto failed = list_recent_discoveries(db(), 10);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().to_string().find("descubrimientos recientes"), std::string::npos) << failed.error().to_string();
+}
+
 TEST_F(DbTracks, IngestCacheKeysAndExpiry) {
   EXPECT_EQ(ingest_cache_key(" HTTPS://X.COM/A\t"), ingest_cache_key("https://x.com/a"));
   EXPECT_EQ(ingest_cache_key("   "), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

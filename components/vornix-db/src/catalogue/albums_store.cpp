@@ -26,6 +26,41 @@ std::string key_or_lower(std::string key, std::string_view original) {
   return unicode_lower(original);
 }
 
+using sql::col;
+
+// One stored (artist, album) spelling with its track count, before the spellings are merged.
+struct AlbumGroup {
+  std::string artist;
+  std::string album;
+  std::int64_t count = 0;
+  std::string newest;
+  std::optional<std::string> cover_path;
+  std::optional<std::string> cover_track_id;
+};
+
+const sql::Row<AlbumGroup> kAlbumGroupRow{
+    col("artist", &AlbumGroup::artist, sql::display_text),
+    col("album", &AlbumGroup::album, sql::display_text),
+    col("COUNT(*) AS track_count", &AlbumGroup::count),
+    col("MAX(created_at) AS newest", &AlbumGroup::newest, sql::display_text),
+    col("(SELECT cover_path FROM tracks t2 WHERE t2.artist = tracks.artist AND t2.album = tracks.album "
+        "AND t2.cover_path IS NOT NULL LIMIT 1) AS cover_path",
+        &AlbumGroup::cover_path, sql::exact_text),
+    col("(SELECT id FROM tracks t2 WHERE t2.artist = tracks.artist AND t2.album = tracks.album "
+        "AND t2.cover_path IS NOT NULL LIMIT 1) AS cover_track_id",
+        &AlbumGroup::cover_track_id, sql::exact_text),
+};
+
+const sql::Row<AlbumLoudnessRow> kAlbumLoudnessRow{
+    col("id", &AlbumLoudnessRow::id),
+    col("replaygain_lufs", &AlbumLoudnessRow::lufs),
+    col("replaygain_track_peak", &AlbumLoudnessRow::peak,
+        [](const sql::Statement& st, int i) -> Result<double> {
+          auto peak = TRY(st.opt_real(i));
+          return peak.value_or(1.0);
+        }),
+};
+
 Result<std::vector<Track>> read_tracks(Database& db, sql::Connection& conn, std::string_view sql, std::string_view context,
                                        std::span<const sql::Value> params) {
   auto st = TRY(conn.prepare(sql));
@@ -56,38 +91,10 @@ std::string choose_display_artist(const std::vector<std::string>& names) {
 }
 
 Result<std::vector<AlbumSummary>> list_album_summaries(Database& db, std::optional<std::size_t> limit) {
-  struct Group {
-    std::string artist;
-    std::string album;
-    std::int64_t count = 0;
-    std::string newest;
-    std::optional<std::string> cover_path;
-    std::optional<std::string> cover_track_id;
-  };
-  auto groups = TRY(
-      rows::query_list(db.writer,
-                       "SELECT artist, album, COUNT(*) AS track_count, MAX(created_at) AS newest, "
-                       "(SELECT cover_path FROM tracks t2 WHERE t2.artist = tracks.artist AND t2.album = tracks.album "
-                       "AND t2.cover_path IS NOT NULL LIMIT 1) AS cover_path, "
-                       "(SELECT id FROM tracks t2 WHERE t2.artist = tracks.artist AND t2.album = tracks.album "
-                       "AND t2.cover_path IS NOT NULL LIMIT 1) AS cover_track_id "
-                       "FROM tracks GROUP BY artist COLLATE NOCASE, album COLLATE NOCASE",
-                       "", [](const sql::Statement& st) -> Result<Group> {
-                         Group g;
-                         auto artist = TRY(st.display_text(0));
-                         auto album = TRY(st.display_text(1));
-                         auto count = TRY(st.int64(2));
-                         auto newest = TRY(st.display_text(3));
-                         auto cover = TRY(st.opt_exact_text(4));
-                         auto cover_id = TRY(st.opt_exact_text(5));
-                         g.artist = std::move(artist);
-                         g.album = std::move(album);
-                         g.count = count;
-                         g.newest = std::move(newest);
-                         g.cover_path = std::move(cover);
-                         g.cover_track_id = std::move(cover_id);
-                         return g;
-                       }));
+  auto groups = TRY(rows::query_list(db.writer,
+                                     "SELECT " + kAlbumGroupRow.select_list() +
+                                         " FROM tracks GROUP BY artist COLLATE NOCASE, album COLLATE NOCASE",
+                                     "", kAlbumGroupRow.reader()));
 
   struct Entry {
     std::vector<std::string> artists;
@@ -237,11 +244,10 @@ Result<std::vector<Track>> get_artist_tracks_with_appearances(Database& db, std:
 }
 
 Result<std::vector<AlbumLoudnessRow>> list_album_loudness(Database& db, std::string_view artist, std::string_view album) {
-  auto st = TRY(
-      db.writer.prepare("SELECT id, replaygain_lufs, replaygain_track_peak FROM tracks WHERE artist = ?1 AND album = ?2 "
-                        "AND replaygain_lufs IS NOT NULL"));
+  auto st = TRY(db.writer.prepare("SELECT " + kAlbumLoudnessRow.select_list() +
+                                  " FROM tracks WHERE artist = ?1 AND album = ?2 AND replaygain_lufs IS NOT NULL"));
   TRY(st.bind_all(artist, album));
-  auto rows_read = TRY_CTX("album loudness", collect_album_loudness_rows(st));
+  auto rows_read = TRY_CTX("album loudness", collect_rows(st, kAlbumLoudnessRow.reader()));
   return rows_read;
 }
 

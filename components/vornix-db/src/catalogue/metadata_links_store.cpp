@@ -6,6 +6,15 @@
 #include "vornix/db/sql.hpp"
 
 namespace vornix {
+namespace {
+
+const sql::Row<TrackMetadataLink> kMetadataLinkRow{
+    sql::col("track_id", &TrackMetadataLink::track_id),       sql::col("provider", &TrackMetadataLink::provider),
+    sql::col("external_id", &TrackMetadataLink::external_id), sql::col("url", &TrackMetadataLink::url),
+    sql::col("confidence", &TrackMetadataLink::confidence),
+};
+
+} // namespace
 
 Status ensure_track_metadata_links_table(sql::Connection& writer) {
   return writer.execute_batch(
@@ -17,23 +26,13 @@ Status ensure_track_metadata_links_table(sql::Connection& writer) {
 
 Result<std::optional<TrackMetadataLink>> get_track_metadata_link(sql::Connection& conn, std::string_view track_id,
                                                                  std::string_view provider) {
-  auto st = TRY(conn.prepare("SELECT track_id, provider, external_id, url, confidence FROM track_metadata_links "
-                             "WHERE track_id = ?1 AND provider = ?2"));
+  auto st = TRY(conn.prepare("SELECT " + kMetadataLinkRow.select_list() +
+                             " FROM track_metadata_links WHERE track_id = ?1 AND provider = ?2"));
   TRY(st.bind_all(track_id, provider));
   auto row = TRY(st.step());
   if (!row) return std::optional<TrackMetadataLink>{};
-  TrackMetadataLink link;
-  auto tid = TRY(st.text(0));
-  auto prov = TRY(st.text(1));
-  auto ext = TRY(st.text(2));
-  auto url = TRY(st.opt_text(3));
-  auto conf = TRY(st.real(4));
-  link.track_id = std::move(tid);
-  link.provider = std::move(prov);
-  link.external_id = std::move(ext);
-  link.url = std::move(url);
-  link.confidence = conf;
-  return link;
+  auto link = TRY(kMetadataLinkRow.read(st));
+  return std::optional<TrackMetadataLink>(std::move(link));
 }
 
 Status upsert_track_metadata_link(sql::Connection& conn, const TrackMetadataLink& link) {

@@ -5,21 +5,26 @@
 namespace vornix {
 namespace {
 
-Result<AlbumSummary> read_album_summary_row(const sql::Statement& st) {
-  AlbumSummary a;
-  auto artist = TRY(st.text(0));
-  auto album = TRY(st.text(1));
-  auto cover = TRY(st.opt_text(2));
-  auto count = TRY(st.int64(3));
-  if (count < 0) return std::unexpected(sql::make_error(0, "Out of range integral type conversion attempted at index: 3"));
-  auto cover_track = TRY(st.opt_text(4));
-  a.artist = std::move(artist);
-  a.album = std::move(album);
-  a.cover_path = std::move(cover);
-  a.track_count = count;
-  a.cover_track_id = std::move(cover_track);
-  return a;
+using sql::col;
+
+// A track count below 0 is refused as the out-of-range conversion it would be.
+Result<std::int64_t> read_track_count(const sql::Statement& st, int i) {
+  auto count = TRY(st.int64(i));
+  if (count < 0)
+    return std::unexpected(sql::make_error(0, "Out of range integral type conversion attempted at index: " + std::to_string(i)));
+  return count;
 }
+
+const sql::Row<AlbumSummary> kPinnedAlbumRow{
+    col("p.artist", &AlbumSummary::artist),
+    col("p.album", &AlbumSummary::album),
+    col("p.cover_path", &AlbumSummary::cover_path),
+    col("(SELECT COUNT(*) FROM tracks t WHERE t.artist = p.artist AND t.album = p.album) AS track_count",
+        &AlbumSummary::track_count, read_track_count),
+    col("(SELECT id FROM tracks t WHERE t.artist = p.artist AND t.album = p.album AND t.cover_path IS NOT NULL LIMIT 1) "
+        "AS cover_track_id",
+        &AlbumSummary::cover_track_id),
+};
 
 } // namespace
 
@@ -53,13 +58,8 @@ Result<bool> toggle_pinned_album(Database& db, std::string_view artist, std::str
 }
 
 Result<std::vector<AlbumSummary>> list_pinned_albums(Database& db) {
-  return rows::query_list(
-      db.writer,
-      "SELECT p.artist, p.album, p.cover_path, "
-      "(SELECT COUNT(*) FROM tracks t WHERE t.artist = p.artist AND t.album = p.album) AS track_count, "
-      "(SELECT id FROM tracks t WHERE t.artist = p.artist AND t.album = p.album AND t.cover_path IS NOT NULL LIMIT 1) "
-      "AS cover_track_id FROM pinned_albums p ORDER BY p.position ASC",
-      "leer álbumes fijados", read_album_summary_row);
+  return rows::query_list(db.writer, "SELECT " + kPinnedAlbumRow.select_list() + " FROM pinned_albums p ORDER BY p.position ASC",
+                          "leer álbumes fijados", kPinnedAlbumRow.reader());
 }
 
 Result<std::vector<std::string>> list_pinned_track_ids(Database& db) {

@@ -4,26 +4,30 @@
 #include "vornix/db/track.hpp"
 
 namespace vornix {
+namespace {
+
+using sql::col;
+
+const sql::Row<PlaybackState> kPlaybackStateRow{
+    col("track_id", &PlaybackState::track_id),
+    col("position_secs", &PlaybackState::position_secs),
+    col("queue_json", &PlaybackState::queue,
+        [](const sql::Statement& st, int i) -> Result<std::vector<std::string>> {
+          auto text = TRY(st.text(i));
+          return parse_json_string_array(text).value_or(std::vector<std::string>{});
+        }),
+    col("shuffle", &PlaybackState::shuffle),
+    col("repeat_mode", &PlaybackState::repeat),
+    col("is_playing", &PlaybackState::is_playing),
+};
+
+} // namespace
 
 Result<PlaybackState> read_playback_state_row(Database& db) {
-  auto st = TRY(db.writer.prepare(
-      "SELECT track_id, position_secs, queue_json, shuffle, repeat_mode, is_playing FROM playback_state WHERE id = 1"));
+  auto st = TRY(db.writer.prepare("SELECT " + kPlaybackStateRow.select_list() + " FROM playback_state WHERE id = 1"));
   auto row = TRY(st.step());
-  PlaybackState s;
-  if (!row) return s;
-  auto queue_json = TRY(st.text(2));
-  auto track = TRY(st.opt_text(0));
-  auto position = TRY(st.real(1));
-  auto shuffle = TRY(st.int32(3));
-  auto repeat = TRY(st.text(4));
-  auto playing = TRY(st.int32(5));
-  s.track_id = std::move(track);
-  s.position_secs = position;
-  s.queue = parse_json_string_array(queue_json).value_or(std::vector<std::string>{});
-  s.shuffle = shuffle != 0;
-  s.repeat = std::move(repeat);
-  s.is_playing = playing != 0;
-  return s;
+  if (!row) return PlaybackState{};
+  return kPlaybackStateRow.read(st);
 }
 
 Status save_playback_state_row(Database& db, const PlaybackState& s) {

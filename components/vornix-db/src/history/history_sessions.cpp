@@ -3,6 +3,23 @@
 #include "vornix/db/history_store.hpp"
 
 namespace vornix {
+namespace {
+
+struct SessionCopy {
+  std::string started_at;
+  std::optional<std::string> ended_at;
+  double duration_secs = 0;
+  std::int64_t completed = 0;
+};
+
+const sql::Row<SessionCopy> kSessionCopyRow{
+    sql::col("started_at", &SessionCopy::started_at),
+    sql::col("ended_at", &SessionCopy::ended_at),
+    sql::col("duration_secs", &SessionCopy::duration_secs),
+    sql::col("completed", &SessionCopy::completed),
+};
+
+} // namespace
 
 Result<std::int64_t> prune_empty_listen_sessions(Database& db) {
   const std::string sql = "DELETE FROM listen_sessions WHERE duration_secs <= 0 AND completed = 0 AND " +
@@ -28,25 +45,13 @@ Status update_listen_session_progress(Database& db, std::int64_t session_id, dou
 
 Result<std::uint32_t> copy_listen_sessions(Database& target, Database& source, std::string_view source_track_id,
                                            std::string_view target_track_id) {
-  struct SessionCopy {
-    std::string started_at;
-    std::optional<std::string> ended_at;
-    double duration_secs = 0;
-    std::int64_t completed = 0;
-  };
-  auto st = TRY(
-      source.writer.prepare("SELECT started_at, ended_at, duration_secs, completed FROM listen_sessions WHERE track_id = ?1"));
+  auto st = TRY(source.writer.prepare("SELECT " + kSessionCopyRow.select_list() + " FROM listen_sessions WHERE track_id = ?1"));
   TRY(st.bind_all(source_track_id));
   std::vector<SessionCopy> copies;
   for (;;) {
     auto row = TRY(st.step());
     if (!row) break;
-    auto started = st.text(0);
-    auto ended = st.opt_text(1);
-    auto duration = st.real(2);
-    auto completed = st.int64(3);
-    if (!started || !ended || !duration || !completed) continue; // unreadable rows are not copied
-    copies.push_back({std::move(*started), std::move(*ended), *duration, *completed});
+    if (auto c = kSessionCopyRow.read(st)) copies.push_back(std::move(*c)); // unreadable rows are not copied
   }
   std::uint32_t inserted = 0;
   for (const auto& c : copies) {

@@ -9,19 +9,23 @@
 namespace vornix {
 namespace {
 const Clock& clk(const Clock* c) { return c != nullptr ? *c : system_clock(); }
+
+const sql::Row<IngestCacheEntry> kCacheEntryRow{
+    sql::col("normalized_url", &IngestCacheEntry::normalized_url),
+    sql::col("metadata_json", &IngestCacheEntry::metadata_json),
+};
 } // namespace
 
 std::string ingest_cache_key(std::string_view link) { return sha256_hex(unicode_lower(trim_white_space(link))); }
 
 Result<std::optional<IngestCacheEntry>> get_ingest_cache(Database& db, std::string_view key, const Clock* clock) {
   auto st = TRY(
-      db.writer.prepare("SELECT normalized_url, metadata_json FROM ingest_cache WHERE url_hash = ?1 AND expires_at > ?2"));
+      db.writer.prepare("SELECT " + kCacheEntryRow.select_list() + " FROM ingest_cache WHERE url_hash = ?1 AND expires_at > ?2"));
   TRY(st.bind_all(key, rfc3339(clk(clock).now())));
   auto row = TRY(st.step());
   if (!row) return std::optional<IngestCacheEntry>{};
-  auto url = TRY(st.text(0));
-  auto meta = TRY(st.text(1));
-  return std::optional<IngestCacheEntry>(IngestCacheEntry{std::move(url), std::move(meta)});
+  auto entry = TRY(kCacheEntryRow.read(st));
+  return std::optional<IngestCacheEntry>(std::move(entry));
 }
 
 Status put_ingest_cache(Database& db, std::string_view key, std::string_view normalized_url, std::string_view metadata_json,

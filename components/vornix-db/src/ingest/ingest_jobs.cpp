@@ -26,13 +26,79 @@ std::optional<std::int64_t> bool_column(const std::optional<bool>& b) {
   return *b ? 1 : 0;
 }
 
+// A set flag (not 0); none when NULL or unreadable.
+std::optional<bool> lenient_flag(const sql::Statement& st, int i) {
+  if (auto v = st.opt_int64(i); v && *v) return **v != 0;
+  return std::nullopt;
+}
+
+using sql::col;
+
+const sql::Row<IngestJob> kIngestJobRow{
+    col("id", &IngestJob::id),
+    col("url", &IngestJob::url),
+    col("status", &IngestJob::status,
+        [](const sql::Statement& st, int i) -> Result<IngestJobStatus> {
+          auto text = TRY(st.text(i));
+          return parse_ingest_status(text);
+        }),
+    col("stage", &IngestJob::stage,
+        [](const sql::Statement& st, int i) -> Result<IngestStage> {
+          auto text = TRY(st.text(i));
+          return parse_ingest_stage(text);
+        }),
+    col("progress", &IngestJob::progress),
+    col("title", &IngestJob::title),
+    col("artist", &IngestJob::artist),
+    col("error", &IngestJob::error),
+    col("track_id", &IngestJob::track_id),
+    // The settings columns came later: an unreadable one reads as absent.
+    col("normalize_on_ingest", &IngestJob::normalize_on_ingest, lenient_flag),
+    col("ingest_quality", &IngestJob::ingest_quality, sql::lenient),
+    col("analyze_on_ingest", &IngestJob::analyze_on_ingest, lenient_flag),
+    col("retry_count", &IngestJob::retry_count,
+        [](const sql::Statement& st, int i) -> std::optional<std::uint32_t> {
+          if (auto v = st.opt_int64(i); v && *v) return static_cast<std::uint32_t>(std::clamp<std::int64_t>(**v, 0, UINT32_MAX));
+          return std::nullopt;
+        }),
+    col("next_retry_at", &IngestJob::next_retry_at, sql::lenient),
+};
+
+// A column read whose failure counts only when its value is used.
+struct DeferredText {
+  Result<std::optional<std::string>> value;
+};
+
+// A finished job beside its track: the job's title and artist stand in only when the track has none.
+struct DiscoveryRow {
+  std::string url;
+  DeferredText job_title;
+  DeferredText job_artist;
+  std::optional<std::string> track_id;
+  std::string created_at;
+  std::optional<std::string> track_title;
+  std::optional<std::string> track_artist;
+};
+
+DeferredText deferred_text(const sql::Statement& st, int i) { return {st.opt_text(i)}; }
+
+const sql::Row<DiscoveryRow> kDiscoveryRow{
+    col("j.url", &DiscoveryRow::url),
+    col("j.title", &DiscoveryRow::job_title, deferred_text),
+    col("j.artist", &DiscoveryRow::job_artist, deferred_text),
+    col("j.track_id", &DiscoveryRow::track_id),
+    col("j.created_at", &DiscoveryRow::created_at),
+    col("t.title", &DiscoveryRow::track_title),
+    col("t.artist", &DiscoveryRow::track_artist),
+};
+
 template <class... Args>
 Result<std::optional<IngestJob>> query_one_job(Database& db, std::string_view sql, const Args&... args) {
   auto st = TRY(db.writer.prepare(sql));
   TRY(st.bind_all(args...));
   auto row = TRY(st.step());
   if (!row) return std::optional<IngestJob>{};
-  auto job = TRY(read_ingest_job_row(st));
+  auto job = TRY(kIngestJobRow.read(st));
   return std::optional<IngestJob>(std::move(job));
 }
 
@@ -51,31 +117,6 @@ IngestStage parse_ingest_stage(std::string_view text) {
   for (std::size_t i = 0; i < kStageNames.size(); ++i)
     if (kStageNames[i] == text) return static_cast<IngestStage>(i);
   return IngestStage::Verifying;
-}
-
-Result<IngestJob> read_ingest_job_row(const sql::Statement& r) {
-  IngestJob j;
-  auto id = TRY(r.text(0));
-  auto url = TRY(r.text(1));
-  auto status = TRY(r.text(2));
-  auto stage = TRY(r.text(3));
-  auto progress = TRY(r.real(4));
-  j.id = std::move(id);
-  j.url = std::move(url);
-  j.status = parse_ingest_status(status);
-  j.stage = parse_ingest_stage(stage);
-  j.progress = progress;
-  std::optional<std::string>* texts[] = {&j.title, &j.artist, &j.error, &j.track_id};
-  for (int i = 0; i < 4; ++i) {
-    auto v = TRY(r.opt_text(5 + i));
-    *texts[i] = std::move(v);
-  }
-  if (auto v = r.opt_int64(9); v && *v) j.normalize_on_ingest = **v != 0;
-  j.ingest_quality = r.lenient_text(10);
-  if (auto v = r.opt_int64(11); v && *v) j.analyze_on_ingest = **v != 0;
-  if (auto v = r.opt_int64(12); v && *v) j.retry_count = static_cast<std::uint32_t>(std::clamp<std::int64_t>(**v, 0, UINT32_MAX));
-  j.next_retry_at = r.lenient_text(13);
-  return j;
 }
 
 void write_ingest_job(json::Writer& w, const IngestJob& j) {
@@ -159,14 +200,14 @@ Result<bool> delete_ingest_job(Database& db, std::string_view id) {
 }
 
 Result<std::optional<IngestJob>> get_ingest_job(Database& db, std::string_view id) {
-  return query_one_job(db, fmt::format("SELECT {} FROM ingest_jobs WHERE id = ?1 LIMIT 1", INGEST_JOB_COLUMNS), id);
+  return query_one_job(db, fmt::format("SELECT {} FROM ingest_jobs WHERE id = ?1 LIMIT 1", kIngestJobRow.select_list()), id);
 }
 
 Result<std::vector<IngestJob>> list_ingest_jobs(Database& db) {
   auto st = TRY(db.writer.prepare(fmt::format(
       "SELECT {} FROM ingest_jobs ORDER BY CASE status WHEN 'running' THEN 0 WHEN 'pending' THEN 1 ELSE 2 END, created_at DESC LIMIT 100",
-      INGEST_JOB_COLUMNS)));
-  auto rows = TRY_CTX("leer trabajos de ingesta", collect_rows(st, read_ingest_job_row));
+      kIngestJobRow.select_list())));
+  auto rows = TRY_CTX("leer trabajos de ingesta", collect_rows(st, kIngestJobRow.reader()));
   return rows;
 }
 
@@ -180,7 +221,7 @@ Result<std::optional<IngestJob>> claim_ingest_job(Database& db) {
   auto job = TRY(
       query_one_job(db, fmt::format("SELECT {} FROM ingest_jobs WHERE status = 'pending' AND (next_retry_at IS NULL OR {} <= "
                                     "datetime('now')) ORDER BY created_at ASC LIMIT 1",
-                                    INGEST_JOB_COLUMNS, sql_normalized_time("next_retry_at"))));
+                                    kIngestJobRow.select_list(), sql_normalized_time("next_retry_at"))));
   if (!job) return job; // the transaction rolls back
   TRY(db.writer.execute("UPDATE ingest_jobs SET status='running', stage='verifying', progress=0 WHERE id=?1", job->id));
   TRY(tx->commit());
@@ -217,11 +258,12 @@ Result<std::optional<std::string>> find_completed_ingest_url_for_track(Database&
 }
 
 Result<std::optional<IngestJob>> find_active_ingest_job_by_url(Database& db, std::string_view url) {
-  return query_one_job(db,
-                       fmt::format("SELECT {} FROM ingest_jobs WHERE LOWER(TRIM(url)) = LOWER(TRIM(?1)) AND status IN ('pending', "
-                                   "'running') ORDER BY created_at DESC LIMIT 1",
-                                   INGEST_JOB_COLUMNS),
-                       url);
+  return query_one_job(
+      db,
+      fmt::format("SELECT {} FROM ingest_jobs WHERE LOWER(TRIM(url)) = LOWER(TRIM(?1)) AND status IN ('pending', "
+                  "'running') ORDER BY created_at DESC LIMIT 1",
+                  kIngestJobRow.select_list()),
+      url);
 }
 
 Result<std::optional<IngestJob>> find_active_ingest_job_by_url_like(Database& db, std::string_view url) {
@@ -231,11 +273,12 @@ Result<std::optional<IngestJob>> find_active_ingest_job_by_url_like(Database& db
   for (char c : trimmed)
     if (c != '%' && c != '_') pattern += c;
   pattern += '%';
-  return query_one_job(db,
-                       fmt::format("SELECT {} FROM ingest_jobs WHERE LOWER(url) LIKE LOWER(?1) AND status IN ('pending', 'running') "
-                                   "ORDER BY created_at DESC LIMIT 1",
-                                   INGEST_JOB_COLUMNS),
-                       pattern);
+  return query_one_job(
+      db,
+      fmt::format("SELECT {} FROM ingest_jobs WHERE LOWER(url) LIKE LOWER(?1) AND status IN ('pending', 'running') "
+                  "ORDER BY created_at DESC LIMIT 1",
+                  kIngestJobRow.select_list()),
+      pattern);
 }
 
 Result<bool> count_active_ingest_jobs_for_track(Database& db, std::string_view track_id) {
@@ -245,26 +288,25 @@ Result<bool> count_active_ingest_jobs_for_track(Database& db, std::string_view t
 }
 
 Result<std::vector<DiscoveryEntry>> list_recent_discoveries(Database& db, std::int64_t limit) {
-  auto st = TRY(db.writer.prepare(
-      "SELECT j.url, j.title, j.artist, j.track_id, j.created_at, t.title, t.artist FROM ingest_jobs j LEFT JOIN tracks t ON t.id = "
-      "j.track_id WHERE j.status = 'complete' ORDER BY j.created_at DESC LIMIT ?1"));
+  auto st = TRY(db.writer.prepare("SELECT " + kDiscoveryRow.select_list() +
+                                  " FROM ingest_jobs j LEFT JOIN tracks t ON t.id = j.track_id WHERE j.status = 'complete' "
+                                  "ORDER BY j.created_at DESC LIMIT ?1"));
   TRY(st.bind_all(limit));
-  auto rows = TRY_CTX(
-      "descubrimientos recientes", collect_rows(st, [](const sql::Statement& r) -> Result<DiscoveryEntry> {
-        auto url = TRY(r.text(0));
-        auto created = TRY(r.text(4));
-        auto pick = [&](int track_col, int job_col, std::string_view fallback) -> Result<std::string> {
-          auto t = TRY(r.opt_text(track_col));
-          if (t) return std::move(*t);
-          auto j = TRY(r.opt_text(job_col));
-          if (j) return std::move(*j);
-          return std::string(fallback);
-        };
-        auto title = TRY(pick(5, 1, "Sin título"));
-        auto artist = TRY(pick(6, 2, "Desconocido"));
-        auto track_id = TRY(r.opt_text(3));
-        return DiscoveryEntry{std::move(title), std::move(artist), std::move(url), std::move(track_id), std::move(created)};
-      }));
+  auto rows = TRY_CTX("descubrimientos recientes", collect_rows(st, [](const sql::Statement& r) -> Result<DiscoveryEntry> {
+                        auto d = TRY(kDiscoveryRow.read(r));
+                        // The track's own text first, then the job's, then the fallback.
+                        auto pick = [](std::optional<std::string>& own, DeferredText& job,
+                                       std::string_view fallback) -> Result<std::string> {
+                          if (own) return std::move(*own);
+                          auto j = TRY(std::move(job.value));
+                          if (j) return std::move(*j);
+                          return std::string(fallback);
+                        };
+                        auto title = TRY(pick(d.track_title, d.job_title, "Sin título"));
+                        auto artist = TRY(pick(d.track_artist, d.job_artist, "Desconocido"));
+                        return DiscoveryEntry{std::move(title), std::move(artist), std::move(d.url), std::move(d.track_id),
+                                              std::move(d.created_at)};
+                      }));
   return rows;
 }
 

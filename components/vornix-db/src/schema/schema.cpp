@@ -18,6 +18,7 @@
 #include "vornix/db/manual_order_store.hpp"
 #include "vornix/db/metadata_links_store.hpp"
 #include "vornix/db/quality_store.hpp"
+#include "vornix/db/rows.hpp"
 #include "vornix/db/sql.hpp"
 #include "vornix/db/tags_store.hpp"
 
@@ -284,14 +285,7 @@ Result<std::vector<std::string>> table_column_names(sql::Connection& c, std::str
   // The table-valued form of "PRAGMA table_info" takes the name as a bound value.
   auto st = TRY(c.prepare("SELECT name FROM pragma_table_info(?1)"));
   TRY(st.bind_all(table));
-  std::vector<std::string> names;
-  while (true) {
-    auto row = TRY(st.step());
-    if (!row) break;
-    auto n = TRY(st.text(0));
-    names.push_back(std::move(n));
-  }
-  return names;
+  return collect_text_rows(st);
 }
 
 bool has_feature_vector_column(std::span<const std::string> names) { return contains(names, "feature_vector"); }

@@ -31,6 +31,32 @@ template <class... Args> Result<std::uint32_t> count(sql::Connection &c, std::st
 constexpr std::string_view kJoinedFrom = "FROM listen_sessions ls INNER JOIN tracks t ON t.id = ls.track_id WHERE ";
 constexpr std::string_view kPresentAndLong = " AND ls.duration_secs >= 30 AND COALESCE(t.file_missing, 0) = 0";
 
+using sql::col;
+
+// The stored JSON array of tags; anything else reads as no tags.
+Result<std::vector<std::string>> read_semantic_tags(const sql::Statement& st, int i) {
+  auto column = TRY(st.opt_text(i));
+  return parse_semantic_tags_column(column);
+}
+
+const sql::Row<TrackArtistGenreTags> kArtistGenreTagsRow{
+    col("artist", &TrackArtistGenreTags::artist),
+    col("genre", &TrackArtistGenreTags::genre),
+    col("semantic_tags", &TrackArtistGenreTags::semantic_tags, read_semantic_tags),
+};
+
+const sql::Row<SessionAnalyticsRow> kSessionAnalyticsRow{
+    col("ls.id", &SessionAnalyticsRow::id),
+    col("ls.track_id", &SessionAnalyticsRow::track_id),
+    col("ls.duration_secs", &SessionAnalyticsRow::duration_secs),
+    col("ls.completed", &SessionAnalyticsRow::completed),
+    col("t.duration_secs", &SessionAnalyticsRow::track_duration_secs),
+    col("t.artist", &SessionAnalyticsRow::artist),
+    col("t.genre", &SessionAnalyticsRow::genre),
+    col("t.semantic_tags", &SessionAnalyticsRow::semantic_tags, read_semantic_tags),
+    col("ls.started_at", &SessionAnalyticsRow::started_at),
+};
+
 } // namespace
 
 std::optional<std::uint32_t> session_start_hour(std::string_view started_at) {
@@ -50,15 +76,12 @@ std::optional<std::uint32_t> session_start_hour(std::string_view started_at) {
 }
 
 Result<std::optional<TrackArtistGenreTags>> get_track_artist_genre_tags(sql::Connection &c, std::string_view track_id) {
-  auto st = TRY(c.prepare("SELECT artist, genre, semantic_tags FROM tracks WHERE id = ?1 LIMIT 1"));
+  auto st = TRY(c.prepare("SELECT " + kArtistGenreTagsRow.select_list() + " FROM tracks WHERE id = ?1 LIMIT 1"));
   TRY(st.bind_all(track_id));
   auto row = TRY(st.step());
   if (!row) return std::optional<TrackArtistGenreTags>{};
-  auto tags = TRY(st.opt_text(2));
-  auto artist = TRY(st.text(0));
-  auto genre = TRY(st.opt_text(1));
-  return std::optional<TrackArtistGenreTags>(
-      TrackArtistGenreTags{std::move(artist), std::move(genre), parse_semantic_tags_column(tags)});
+  auto found = TRY(kArtistGenreTagsRow.read(st));
+  return std::optional<TrackArtistGenreTags>(std::move(found));
 }
 
 Result<std::uint32_t> count_sessions_in_window(sql::Connection &c, std::int32_t days, double bpm_threshold) {
@@ -101,28 +124,14 @@ Result<std::uint32_t> count_recent_listen_sessions(sql::Connection &c, std::int3
 }
 
 Result<std::vector<SessionAnalyticsRow>> collect_listen_session_rows(sql::Statement &st) {
-  return collect_rows(st, [](const sql::Statement& r) -> Result<SessionAnalyticsRow> {
-    auto tags = TRY(r.opt_text(7));
-    SessionAnalyticsRow s;
-    s.id = TRY(r.int64(0));
-    s.track_id = TRY(r.text(1));
-    s.duration_secs = TRY(r.real(2));
-    s.completed = TRY(read_flag(r, 3));
-    s.track_duration_secs = TRY(r.real(4));
-    s.artist = TRY(r.text(5));
-    s.genre = TRY(r.opt_text(6));
-    s.semantic_tags = parse_semantic_tags_column(tags);
-    s.started_at = TRY(r.text(8));
-    return s;
-  });
+  return collect_rows(st, kSessionAnalyticsRow.reader());
 }
 
 Result<std::vector<SessionAnalyticsRow>> list_listen_sessions_after(sql::Connection &c, std::int64_t after_id,
                                                                     std::int64_t limit) {
   auto st = TRY(
-      c.prepare("SELECT ls.id, ls.track_id, ls.duration_secs, ls.completed, t.duration_secs, t.artist, t.genre, t.semantic_tags, "
-                "ls.started_at "
-                "FROM listen_sessions ls INNER JOIN tracks t ON t.id = ls.track_id WHERE ls.id > ?1 AND ls.duration_secs > 0 "
+      c.prepare("SELECT " + kSessionAnalyticsRow.select_list() +
+                " FROM listen_sessions ls INNER JOIN tracks t ON t.id = ls.track_id WHERE ls.id > ?1 AND ls.duration_secs > 0 "
                 "ORDER BY ls.id ASC LIMIT ?2"));
   TRY(st.bind_all(after_id, limit));
   return collect_listen_session_rows(st);

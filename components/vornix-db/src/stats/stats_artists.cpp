@@ -16,34 +16,106 @@ const std::string kArtistCounted = std::string(kSessionJoin) + " WHERE t.artist 
 
 std::vector<sql::Value> artist_param(std::string_view artist) { return {sql::Value(std::string(artist))}; }
 
-// The first row of an optional single-row statement, read by `read`; none when there is no row.
-template <class F>
-auto first_row(Result<sql::Statement> prepared, F&& read)
-    -> Result<std::optional<typename std::invoke_result_t<F&, sql::Statement&>::value_type>> {
-  using T = typename std::invoke_result_t<F&, sql::Statement&>::value_type;
+using sql::col;
+
+const sql::Row<TrackDecayStat> kDecayRow{
+    col("ph.track_id", &TrackDecayStat::track_id),
+    col("COUNT(*) AS plays", &TrackDecayStat::plays),
+    col("COALESCE((SELECT SUM(ls.duration_secs) FROM listen_sessions ls WHERE ls.track_id = ph.track_id "
+        "AND ls.duration_secs >= 30), 0) AS total_secs",
+        &TrackDecayStat::total_secs),
+    col("COALESCE(julianday('now') - julianday(MAX(ph.played_at)), 365.0) AS days_since", &TrackDecayStat::days_since),
+};
+
+const sql::Row<SessionPatternRow> kSessionPatternRow{
+    col("ls.started_at", &SessionPatternRow::started_at),
+    col("t.artist", &SessionPatternRow::artist),
+    col("t.genre", &SessionPatternRow::genre),
+};
+
+const sql::Row<GenreWeight> kGenreWeightRow{
+    col("COALESCE(NULLIF(TRIM(t.genre), ''), 'unknown') AS g", &GenreWeight::genre),
+    col("COUNT(*) AS plays", &GenreWeight::play_count),
+    col("COALESCE(SUM(ls.duration_secs), 0)", &GenreWeight::total_secs),
+};
+
+const sql::Row<BucketWeight> kTempoWeightRow{
+    col("CASE WHEN t.bpm IS NULL THEN 'unknown' WHEN t.bpm < 95 THEN 'slow' WHEN t.bpm < 125 THEN 'mid' ELSE 'fast' END AS bucket",
+        &BucketWeight::bucket),
+    col("COUNT(*)", &BucketWeight::play_count),
+};
+
+const sql::Row<KeyWeight> kKeyWeightRow{
+    col("COALESCE(NULLIF(TRIM(t.musical_key), ''), 'unknown') AS k", &KeyWeight::key),
+    col("COUNT(*) AS plays", &KeyWeight::play_count),
+};
+
+const sql::Row<ArtistPlays> kArtistPlaysRow{
+    col("t.artist", &ArtistPlays::artist),
+    col("COUNT(*) AS plays", &ArtistPlays::plays),
+};
+
+// The artist's counted listens in total; a failure leaves them empty.
+struct ListenTotals {
+  std::int64_t plays = 0;
+  double secs = 0;
+  std::optional<std::string> first;
+  std::optional<std::string> last;
+};
+
+const sql::Row<ListenTotals> kListenTotalsRow{
+    col("COUNT(*)", &ListenTotals::plays),
+    col("COALESCE(SUM(ls.duration_secs), 0)", &ListenTotals::secs),
+    col("MIN(ls.started_at)", &ListenTotals::first),
+    col("MAX(ls.started_at)", &ListenTotals::last),
+};
+
+// A name with its counted plays: the artist's best month or favourite album.
+struct Ranked {
+  std::string name;
+  std::int64_t plays = 0;
+};
+
+const sql::Row<Ranked> kBestMonthRow{
+    col("strftime('%Y-%m', ls.started_at) AS month", &Ranked::name),
+    col("COUNT(*) AS plays", &Ranked::plays),
+};
+
+const sql::Row<Ranked> kFavouriteAlbumRow{
+    col("t.album", &Ranked::name),
+    col("COUNT(*) AS plays", &Ranked::plays),
+};
+
+// One artist's counted plays in one month.
+struct MonthPlays {
+  std::string month;
+  std::string artist;
+  std::int64_t plays = 0;
+};
+
+const sql::Row<MonthPlays> kMonthPlaysRow{
+    col("strftime('%Y-%m', ls.started_at) as mk", &MonthPlays::month),
+    col("t.artist", &MonthPlays::artist),
+    col("COUNT(*) as plays", &MonthPlays::plays),
+};
+
+// The first row of an optional single-row statement; none when there is no row.
+template <class T>
+Result<std::optional<T>> first_row(Result<sql::Statement> prepared, const sql::Row<T>& row_type) {
   auto st = TRY(std::move(prepared));
   auto row = TRY(st.step());
   if (!row) return std::optional<T>{};
-  auto v = TRY(read(st));
+  auto v = TRY(row_type.read(st));
   return std::optional<T>(std::move(v));
 }
 
 } // namespace
 
 Result<std::vector<TrackDecayStat>> list_decay_stats(Database& db) {
-  auto st = TRY(
-      db.writer.prepare("SELECT ph.track_id, COUNT(*) AS plays, "
-                        "COALESCE((SELECT SUM(ls.duration_secs) FROM listen_sessions ls WHERE ls.track_id = ph.track_id "
-                        "AND ls.duration_secs >= 30), 0) AS total_secs, "
-                        "COALESCE(julianday('now') - julianday(MAX(ph.played_at)), 365.0) AS days_since "
-                        "FROM play_history ph GROUP BY ph.track_id ORDER BY plays DESC LIMIT 500"));
-  auto decay = TRY_CTX("decay stats", collect_decay_rows(st));
-  std::vector<TrackDecayStat> out;
-  out.reserve(decay.size());
-  for (auto& d : decay)
-    out.push_back({.track_id = std::move(d.track_id), .plays = d.plays, .total_secs = d.total_secs,
-                   .days_since = d.days_since_last});
-  return out;
+  auto st = TRY(db.writer.prepare("SELECT " + kDecayRow.select_list() +
+                                  " FROM play_history ph GROUP BY ph.track_id ORDER BY plays DESC LIMIT 500"));
+  auto decay = TRY_CTX("decay stats", collect_rows(st, kDecayRow.reader()));
+  return decay;
 }
 
 Result<std::vector<Track>> list_recently_played_tracks(Database& db, std::int64_t limit) {
@@ -57,52 +129,34 @@ Result<std::vector<Track>> list_recently_played_tracks(Database& db, std::int64_
 }
 
 Result<std::vector<SessionPatternRow>> list_sessions_for_patterns(Database& db) {
-  auto st = TRY(db.writer.prepare("SELECT ls.started_at, t.artist, t.genre" + kCountedJoin + " ORDER BY ls.started_at ASC"));
-  auto triples = TRY(collect_rows_two_texts_and_optional_text(st));
-  std::vector<SessionPatternRow> out;
-  out.reserve(triples.size());
-  for (auto& t : triples)
-    out.push_back({.started_at = std::move(t.first), .artist = std::move(t.second), .genre = std::move(t.third)});
-  return out;
+  auto st = TRY(db.writer.prepare("SELECT " + kSessionPatternRow.select_list() + kCountedJoin + " ORDER BY ls.started_at ASC"));
+  return collect_rows(st, kSessionPatternRow.reader());
 }
 
 Result<ListenWeights> list_listen_weights(Database& db, const TrackFilter* filter) {
   const TrackFilterSql f = stats::filter_for(filter);
   ListenWeights w;
 
-  auto genre_st = TRY(stats::prepare(db.writer,
-                                     "SELECT COALESCE(NULLIF(TRIM(t.genre), ''), 'unknown') AS g, COUNT(*) AS plays, "
-                                     "COALESCE(SUM(ls.duration_secs), 0)" +
-                                         kCountedJoin,
-                                     f, "GROUP BY g ORDER BY plays DESC LIMIT 32"));
-  auto genres = TRY(collect_genre_stat_rows(genre_st));
-  for (auto& g : genres) w.genres.push_back({.genre = std::move(g.genre), .play_count = g.plays, .total_secs = g.seconds});
+  auto genre_st = TRY(stats::prepare(db.writer, "SELECT " + kGenreWeightRow.select_list() + kCountedJoin, f,
+                                     "GROUP BY g ORDER BY plays DESC LIMIT 32"));
+  auto genres = TRY(collect_rows(genre_st, kGenreWeightRow.reader()));
+  w.genres = std::move(genres);
 
-  auto tempo_st = TRY(stats::prepare(db.writer,
-                                     "SELECT CASE WHEN t.bpm IS NULL THEN 'unknown' WHEN t.bpm < 95 THEN 'slow' "
-                                     "WHEN t.bpm < 125 THEN 'mid' ELSE 'fast' END AS bucket, COUNT(*)" +
-                                         kCountedJoin,
-                                     f, "GROUP BY bucket"));
-  auto tempos = TRY(collect_text_count_rows(tempo_st));
-  for (auto& [bucket, n] : tempos) w.tempos.push_back({.bucket = std::move(bucket), .play_count = n});
+  auto tempo_st = TRY(stats::prepare(db.writer, "SELECT " + kTempoWeightRow.select_list() + kCountedJoin, f, "GROUP BY bucket"));
+  auto tempos = TRY(collect_rows(tempo_st, kTempoWeightRow.reader()));
+  w.tempos = std::move(tempos);
 
-  auto key_st = TRY(
-      stats::prepare(db.writer,
-                     "SELECT COALESCE(NULLIF(TRIM(t.musical_key), ''), 'unknown') AS k, COUNT(*) AS plays" + kCountedJoin, f,
-                     "GROUP BY k ORDER BY plays DESC LIMIT 24"));
-  auto keys = TRY(collect_text_count_rows(key_st));
-  for (auto& [key, n] : keys) w.keys.push_back({.key = std::move(key), .play_count = n});
+  auto key_st = TRY(stats::prepare(db.writer, "SELECT " + kKeyWeightRow.select_list() + kCountedJoin, f,
+                                   "GROUP BY k ORDER BY plays DESC LIMIT 24"));
+  auto keys = TRY(collect_rows(key_st, kKeyWeightRow.reader()));
+  w.keys = std::move(keys);
   return w;
 }
 
 Result<std::vector<ArtistPlays>> list_artists_by_plays(Database& db, const TrackFilter* filter) {
-  auto st = TRY(stats::prepare(db.writer, "SELECT t.artist, COUNT(*) AS plays" + kCountedJoin, stats::filter_for(filter),
+  auto st = TRY(stats::prepare(db.writer, "SELECT " + kArtistPlaysRow.select_list() + kCountedJoin, stats::filter_for(filter),
                                "GROUP BY t.artist ORDER BY plays DESC"));
-  auto counts = TRY(collect_text_count_rows(st));
-  std::vector<ArtistPlays> out;
-  out.reserve(counts.size());
-  for (auto& [artist, n] : counts) out.push_back({.artist = std::move(artist), .plays = n});
-  return out;
+  return collect_rows(st, kArtistPlaysRow.reader());
 }
 
 Result<std::optional<ArtistLivingStats>> get_artist_living_stats(Database& db, std::string_view artist,
@@ -117,25 +171,10 @@ Result<std::optional<ArtistLivingStats>> get_artist_living_stats(Database& db, s
   s.track_count = static_cast<std::int32_t>(std::min<std::int64_t>(tracks, INT32_MAX));
 
   // 2. Listen totals; a failure leaves them empty.
-  struct Totals {
-    std::int64_t plays = 0;
-    double secs = 0;
-    std::optional<std::string> first;
-    std::optional<std::string> last;
-  };
-  Totals totals;
+  ListenTotals totals;
   {
-    auto st = stats::prepare(db.writer,
-                             "SELECT COUNT(*), COALESCE(SUM(ls.duration_secs), 0), MIN(ls.started_at), MAX(ls.started_at)" +
-                                 kArtistCounted,
-                             f, "", artist_param(artist));
-    auto read = first_row(std::move(st), [](sql::Statement& r) -> Result<Totals> {
-      auto plays = TRY(r.int64(0));
-      auto secs = TRY(r.real(1));
-      auto first = TRY(r.opt_text(2));
-      auto last = TRY(r.opt_text(3));
-      return Totals{plays, secs, std::move(first), std::move(last)};
-    });
+    auto st = stats::prepare(db.writer, "SELECT " + kListenTotalsRow.select_list() + kArtistCounted, f, "", artist_param(artist));
+    auto read = first_row(std::move(st), kListenTotalsRow);
     if (read && *read) totals = std::move(**read);
   }
   s.total_plays = totals.plays;
@@ -146,23 +185,15 @@ Result<std::optional<ArtistLivingStats>> get_artist_living_stats(Database& db, s
   auto earliest = TRY(db.writer.query_text("SELECT MIN(created_at) FROM tracks WHERE artist = ?1", artist));
   s.discovered_at = totals.first ? *totals.first : earliest;
 
-  using Ranked = std::pair<std::string, std::int64_t>;
-  auto read_ranked = [](sql::Statement& r) -> Result<Ranked> {
-    auto name = TRY(r.text(0));
-    auto n = TRY(r.int64(1));
-    return Ranked{std::move(name), n};
-  };
-
   // 4. Best month; a failure or no month leaves it empty.
   {
-    auto best = first_row(stats::prepare(db.writer, "SELECT strftime('%Y-%m', ls.started_at) AS month, COUNT(*) AS plays" +
-                                                        kArtistCounted,
-                                         f, "GROUP BY strftime('%Y-%m', ls.started_at) ORDER BY plays DESC LIMIT 1",
+    auto best = first_row(stats::prepare(db.writer, "SELECT " + kBestMonthRow.select_list() + kArtistCounted, f,
+                                         "GROUP BY strftime('%Y-%m', ls.started_at) ORDER BY plays DESC LIMIT 1",
                                          artist_param(artist)),
-                          read_ranked);
+                          kBestMonthRow);
     if (best && *best) {
-      s.best_era_month = std::move((*best)->first);
-      s.best_era_plays = static_cast<std::int32_t>(std::min<std::int64_t>((*best)->second, INT32_MAX));
+      s.best_era_month = std::move((*best)->name);
+      s.best_era_plays = static_cast<std::int32_t>(std::min<std::int64_t>((*best)->plays, INT32_MAX));
     }
   }
 
@@ -175,12 +206,12 @@ Result<std::optional<ArtistLivingStats>> get_artist_living_stats(Database& db, s
 
   // 6. Favourite album.
   {
-    auto fav = first_row(stats::prepare(db.writer, "SELECT t.album, COUNT(*) AS plays" + kArtistCounted, f,
+    auto fav = first_row(stats::prepare(db.writer, "SELECT " + kFavouriteAlbumRow.select_list() + kArtistCounted, f,
                                         "GROUP BY t.album ORDER BY plays DESC LIMIT 1", artist_param(artist)),
-                         read_ranked);
+                         kFavouriteAlbumRow);
     if (fav && *fav) {
-      s.favorite_album = std::move((*fav)->first);
-      s.favorite_album_plays = static_cast<std::int32_t>(std::min<std::int64_t>((*fav)->second, INT32_MAX));
+      s.favorite_album = std::move((*fav)->name);
+      s.favorite_album_plays = static_cast<std::int32_t>(std::min<std::int64_t>((*fav)->plays, INT32_MAX));
     }
   }
 
@@ -196,21 +227,14 @@ Result<std::optional<ArtistLivingStats>> get_artist_living_stats(Database& db, s
   // 8. Best monthly place, over every listen (no filter).
   s.peak_rank = s.current_rank;
   if (s.total_plays >= 1) {
-    auto st = TRY(db.writer.prepare("SELECT strftime('%Y-%m', ls.started_at) as mk, t.artist, COUNT(*) as plays" + kCountedJoin +
-                                    " GROUP BY mk, t.artist"));
+    auto st = TRY(db.writer.prepare("SELECT " + kMonthPlaysRow.select_list() + kCountedJoin + " GROUP BY mk, t.artist"));
+    auto month_plays = TRY(collect_rows(st, kMonthPlaysRow.reader()));
     struct MonthRow {
       std::string artist;
       std::int64_t plays;
     };
     std::map<std::string, std::vector<MonthRow>> months;
-    for (;;) {
-      auto row = TRY(st.step());
-      if (!row) break;
-      auto mk = TRY(st.text(0));
-      auto name = TRY(st.text(1));
-      auto plays = TRY(st.int64(2));
-      months[mk].push_back({std::move(name), plays});
-    }
+    for (auto& m : month_plays) months[m.month].push_back({std::move(m.artist), m.plays});
     std::int32_t peak = s.current_rank;
     for (auto& [month, entries] : months) {
       std::stable_sort(entries.begin(), entries.end(), [](const MonthRow& a, const MonthRow& b) { return a.plays > b.plays; });

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <set>
 
@@ -45,6 +46,62 @@ const sql::Row<StaleTrack> kStaleTrackRow{
     col("CASE WHEN MAX(h.played_at) IS NULL THEN NULL ELSE CAST(julianday('now') - julianday(MAX(h.played_at)) AS INTEGER) END "
         "as days_since_play",
         &StaleTrack::days_since_play),
+};
+
+// The identity figures' expressions, built once: a Row keeps views of its column texts.
+std::deque<std::string> identity_exprs;
+std::string_view keep(std::string expr) { return identity_exprs.emplace_back(std::move(expr)); }
+
+const std::string kCounted = "ls.duration_secs >= 30";
+const std::string kHour = "CAST(strftime('%H', " + kSessionTime + ", 'localtime') AS INTEGER)";
+// strftime gives text; the cast lets the day number compare with the integers.
+const std::string kWeekday = "CAST(strftime('%w', " + kSessionTime + ", 'localtime') AS INTEGER)";
+
+const sql::Row<IdentityStats> kIdentityRow{
+    col(keep("COUNT(DISTINCT CASE WHEN " + kCounted + " AND t.artist != '' THEN t.artist END)"), &IdentityStats::unique_artists),
+    col(keep("COALESCE(SUM(CASE WHEN " + kCounted +
+             " AND lower(t.format) IN ('flac', 'alac', 'wav', 'aiff') THEN ls.duration_secs ELSE 0 END), 0) / 3600.0"),
+        &IdentityStats::flac_hours),
+    col(keep("COALESCE(SUM(CASE WHEN " + kCounted + " AND " + kHour + " BETWEEN 0 AND 5 THEN 1 ELSE 0 END), 0)"),
+        &IdentityStats::night_sessions),
+    col(keep("COALESCE(SUM(CASE WHEN " + kCounted + " THEN 1 ELSE 0 END), 0)"), &IdentityStats::total_listens),
+    col(keep("COUNT(DISTINCT CASE WHEN " + kCounted + " AND t.album != '' THEN t.album END)"), &IdentityStats::distinct_albums),
+    col(keep("COALESCE(SUM(CASE WHEN " + kCounted + " AND " + kSessionTime +
+             " >= datetime('now', '-7 days') THEN 1 ELSE 0 END), 0)"),
+        &IdentityStats::weekly_listens),
+    col(keep("COALESCE(SUM(CASE WHEN " + kCounted + " AND " + kSessionTime +
+             " >= datetime('now', '-30 days') THEN ls.duration_secs ELSE 0 END), 0) / 3600.0"),
+        &IdentityStats::monthly_hours),
+    col(keep("COALESCE(SUM(CASE WHEN " + kCounted + " THEN ls.duration_secs ELSE 0 END), 0) / 3600.0"),
+        &IdentityStats::total_hours),
+    col("COALESCE(MAX(ls.duration_secs), 0)", &IdentityStats::longest_session_secs),
+    col(keep("COALESCE(SUM(CASE WHEN " + kCounted + " AND " + kHour + " BETWEEN 6 AND 11 THEN 1 ELSE 0 END), 0)"),
+        &IdentityStats::morning_sessions),
+    col(keep("COALESCE(SUM(CASE WHEN " + kCounted + " AND " + kWeekday + " IN (0, 6) THEN 1 ELSE 0 END), 0)"),
+        &IdentityStats::weekend_sessions),
+    col(keep("COUNT(DISTINCT CASE WHEN " + kCounted + " AND COALESCE(t.format, '') != '' THEN lower(t.format) END)"),
+        &IdentityStats::unique_formats),
+    col(keep("COUNT(DISTINCT CASE WHEN " + kCounted + " AND COALESCE(t.genre, '') != '' THEN t.genre END)"),
+        &IdentityStats::distinct_genres),
+    col(keep("COALESCE(SUM(CASE WHEN " + kCounted + " AND ls.completed = 1 THEN 1 ELSE 0 END), 0)"),
+        &IdentityStats::completed_listens),
+};
+
+// One stored artist spelling with its track count and a cover, before the spellings are merged.
+struct ArtistCount {
+  std::string artist;
+  std::int64_t count = 0;
+  std::optional<std::string> cover_path;
+  std::optional<std::string> cover_track_id;
+};
+
+const sql::Row<ArtistCount> kArtistCountRow{
+    col("artist", &ArtistCount::artist),
+    col("COUNT(*) AS track_count", &ArtistCount::count),
+    col("(SELECT cover_path FROM tracks t2 WHERE t2.artist = tracks.artist AND t2.cover_path IS NOT NULL LIMIT 1) AS cover_path",
+        &ArtistCount::cover_path),
+    col("(SELECT id FROM tracks t2 WHERE t2.artist = tracks.artist AND t2.cover_path IS NOT NULL LIMIT 1) AS cover_track_id",
+        &ArtistCount::cover_track_id),
 };
 
 Result<std::int64_t> count_with(Database& db, std::string_view head, const TrackFilterSql& f) {
@@ -136,59 +193,11 @@ Result<ListenStats> compute_listen_aggregates(Database& db, const TrackFilter* f
 
 Result<IdentityStats> compute_listen_stats(Database& db, const TrackFilter* filter) {
   const TrackFilterSql f = stats::filter_for(filter);
-  const std::string& when = kSessionTime;
-  const std::string hour = "CAST(strftime('%H', " + when + ", 'localtime') AS INTEGER)";
-  // strftime gives text; the cast lets the day number compare with the integers.
-  const std::string weekday = "CAST(strftime('%w', " + when + ", 'localtime') AS INTEGER)";
-  const std::string c = "ls.duration_secs >= 30";
-  const std::string head =
-      "SELECT "
-      "COUNT(DISTINCT CASE WHEN " + c + " AND t.artist != '' THEN t.artist END), "
-      "COALESCE(SUM(CASE WHEN " + c + " AND lower(t.format) IN ('flac', 'alac', 'wav', 'aiff') THEN ls.duration_secs ELSE 0 END), 0) / 3600.0, "
-      "COALESCE(SUM(CASE WHEN " + c + " AND " + hour + " BETWEEN 0 AND 5 THEN 1 ELSE 0 END), 0), "
-      "COALESCE(SUM(CASE WHEN " + c + " THEN 1 ELSE 0 END), 0), "
-      "COUNT(DISTINCT CASE WHEN " + c + " AND t.album != '' THEN t.album END), "
-      "COALESCE(SUM(CASE WHEN " + c + " AND " + when + " >= datetime('now', '-7 days') THEN 1 ELSE 0 END), 0), "
-      "COALESCE(SUM(CASE WHEN " + c + " AND " + when + " >= datetime('now', '-30 days') THEN ls.duration_secs ELSE 0 END), 0) / 3600.0, "
-      "COALESCE(SUM(CASE WHEN " + c + " THEN ls.duration_secs ELSE 0 END), 0) / 3600.0, "
-      "COALESCE(MAX(ls.duration_secs), 0), "
-      "COALESCE(SUM(CASE WHEN " + c + " AND " + hour + " BETWEEN 6 AND 11 THEN 1 ELSE 0 END), 0), "
-      "COALESCE(SUM(CASE WHEN " + c + " AND " + weekday + " IN (0, 6) THEN 1 ELSE 0 END), 0), "
-      "COUNT(DISTINCT CASE WHEN " + c + " AND COALESCE(t.format, '') != '' THEN lower(t.format) END), "
-      "COUNT(DISTINCT CASE WHEN " + c + " AND COALESCE(t.genre, '') != '' THEN t.genre END), "
-      "COALESCE(SUM(CASE WHEN " + c + " AND ls.completed = 1 THEN 1 ELSE 0 END), 0)" +
-      std::string(kSessionJoin) + " WHERE 1=1";
-  auto st = TRY(stats::prepare(db.writer, head, f, ""));
+  auto st = TRY(
+      stats::prepare(db.writer, "SELECT " + kIdentityRow.select_list() + std::string(kSessionJoin) + " WHERE 1=1", f, ""));
   auto row = TRY(st.step());
   if (!row) return std::unexpected(sql::make_error(0, "Query returned no rows"));
-
-  IdentityStats s;
-  Status bad;
-  auto i64 = [&](int i, std::int64_t& out) {
-    if (!bad) return;
-    if (auto v = st.int64(i)) out = *v;
-    else bad = std::unexpected(std::move(v.error()));
-  };
-  auto real = [&](int i, double& out) {
-    if (!bad) return;
-    if (auto v = st.real(i)) out = *v;
-    else bad = std::unexpected(std::move(v.error()));
-  };
-  i64(0, s.unique_artists);
-  real(1, s.flac_hours);
-  i64(2, s.night_sessions);
-  i64(3, s.total_listens);
-  i64(4, s.distinct_albums);
-  i64(5, s.weekly_listens);
-  real(6, s.monthly_hours);
-  real(7, s.total_hours);
-  real(8, s.longest_session_secs);
-  i64(9, s.morning_sessions);
-  i64(10, s.weekend_sessions);
-  i64(11, s.unique_formats);
-  i64(12, s.distinct_genres);
-  i64(13, s.completed_listens);
-  TRY(std::move(bad));
+  auto s = TRY(kIdentityRow.read(st));
 
   auto library = TRY(count_with(db, "SELECT COUNT(*) FROM tracks t WHERE COALESCE(t.file_missing, 0) = 0", f));
   s.library_tracks = library;
@@ -196,7 +205,7 @@ Result<IdentityStats> compute_listen_stats(Database& db, const TrackFilter* filt
   s.playlist_count = db.writer.query_int64("SELECT COUNT(*) FROM playlists").value_or(0);
 
   auto days_st = TRY(stats::prepare(db.writer,
-                                    "SELECT DISTINCT date(" + when + ", 'localtime')" + std::string(kSessionJoin) +
+                                    "SELECT DISTINCT date(" + kSessionTime + ", 'localtime')" + std::string(kSessionJoin) +
                                         " WHERE ls.duration_secs >= 30",
                                     f, "ORDER BY 1 DESC LIMIT 120"));
   std::vector<std::string> days;
@@ -207,7 +216,7 @@ Result<IdentityStats> compute_listen_stats(Database& db, const TrackFilter* filt
   }
   s.streak_days = listening_streak(days, local_today());
 
-  auto monthly = TRY(top_tracks(db, " AND " + when + " >= datetime('now', '-30 days')", f, 3));
+  auto monthly = TRY(top_tracks(db, " AND " + kSessionTime + " >= datetime('now', '-30 days')", f, 3));
   s.monthly_top = std::move(monthly);
   return s;
 }
@@ -230,30 +239,9 @@ Result<std::int64_t> count_tracks_unplayed_for_days(Database& db, std::int64_t d
 
 Result<std::vector<ArtistSummary>> list_artist_summaries(Database& db, std::uint64_t offset, std::uint64_t limit) {
   limit = std::clamp<std::uint64_t>(limit, 1, 500);
-  struct Row {
-    std::string artist;
-    std::int64_t count = 0;
-    std::optional<std::string> cover_path;
-    std::optional<std::string> cover_track_id;
-  };
-  auto rows_read = TRY(rows::query_list(
-      db.writer,
-      "SELECT artist, COUNT(*) AS track_count, "
-      "(SELECT cover_path FROM tracks t2 WHERE t2.artist = tracks.artist AND t2.cover_path IS NOT NULL LIMIT 1) AS cover_path, "
-      "(SELECT id FROM tracks t2 WHERE t2.artist = tracks.artist AND t2.cover_path IS NOT NULL LIMIT 1) AS cover_track_id "
-      "FROM tracks GROUP BY artist COLLATE NOCASE",
-      "", [](const sql::Statement& st) -> Result<Row> {
-        Row r;
-        auto artist = TRY(st.text(0));
-        auto count = TRY(st.int64(1));
-        auto cover = TRY(st.opt_text(2));
-        auto cover_id = TRY(st.opt_text(3));
-        r.artist = std::move(artist);
-        r.count = count;
-        r.cover_path = std::move(cover);
-        r.cover_track_id = std::move(cover_id);
-        return r;
-      }));
+  auto rows_read = TRY(rows::query_list(db.writer,
+                                        "SELECT " + kArtistCountRow.select_list() + " FROM tracks GROUP BY artist COLLATE NOCASE",
+                                        "", kArtistCountRow.reader()));
 
   struct Group {
     std::vector<std::string> names;

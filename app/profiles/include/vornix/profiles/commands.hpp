@@ -121,10 +121,7 @@ struct BridgePlaylistResult {
 
 // ---- local profile page -------------------------------------------------------------------------
 
-// The row with its pictures as vornix://data/ references against the data directory (absent when
-// the file is not found there).
-[[nodiscard]] LocalProfile resolve_profile_image_paths(const std::filesystem::path& data_dir, LocalProfile profile);
-
+// The stored row; the command turns its pictures into front-end references.
 [[nodiscard]] Result<LocalProfile> create_profile(ProfileCommandContext& ctx, const CreateProfileInput& input);
 [[nodiscard]] Result<LocalProfile> update_profile(ProfileCommandContext& ctx, const UpdateProfileInput& input);
 [[nodiscard]] Result<std::string> save_profile_avatar_cmd(ProfileCommandContext& ctx, std::span<const std::uint8_t> image_bytes);

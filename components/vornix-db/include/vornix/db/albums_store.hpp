@@ -63,6 +63,12 @@ struct AdjacentArtists {
 // Error context "apariciones por artista".
 [[nodiscard]] Result<std::vector<Track>> get_artist_tracks_with_appearances(Database& db, std::string_view artist);
 
+struct AlbumLoudnessRow {
+  std::string id;
+  double lufs = 0;
+  double peak = 1.0; // a NULL peak reads as 1.0
+};
+
 // Tracks of exactly this artist and album that have a loudness value. Context "album loudness".
 [[nodiscard]] Result<std::vector<AlbumLoudnessRow>> list_album_loudness(Database& db, std::string_view artist,
                                                                         std::string_view album);

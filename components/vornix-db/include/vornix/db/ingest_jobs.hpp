@@ -14,9 +14,6 @@
 namespace vornix {
 
 struct Database;
-namespace sql {
-class Statement;
-}
 namespace json {
 class Writer;
 }
@@ -48,13 +45,6 @@ struct IngestJob {
 
   friend bool operator==(const IngestJob&, const IngestJob&) = default;
 };
-
-inline constexpr std::string_view INGEST_JOB_COLUMNS =
-    "id, url, status, stage, progress, title, artist, error, track_id, normalize_on_ingest, ingest_quality, "
-    "analyze_on_ingest, retry_count, next_retry_at";
-
-// Columns 0..13 of INGEST_JOB_COLUMNS. Unreadable settings columns read as absent.
-[[nodiscard]] Result<IngestJob> read_ingest_job_row(const sql::Statement& row);
 
 // The front-end's JSON form.
 void write_ingest_job(json::Writer& w, const IngestJob& job);

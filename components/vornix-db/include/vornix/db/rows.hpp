@@ -244,14 +244,6 @@ auto collect_column_rows(sql::Statement& st, Make make)
 
 [[nodiscard]] Result<std::vector<std::string>> collect_text_rows(sql::Statement& st);
 [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> read_text_pair_rows(sql::Statement& st);
-[[nodiscard]] Result<std::vector<std::pair<std::string, std::int64_t>>> collect_text_count_rows(sql::Statement& st);
-
-struct GenreStatRow {
-  std::string genre;
-  std::int64_t plays = 0;
-  double seconds = 0;
-};
-[[nodiscard]] Result<std::vector<GenreStatRow>> collect_genre_stat_rows(sql::Statement& st);
 
 struct TextTriple {
   std::string first;
@@ -267,21 +259,6 @@ struct SeekIndexCandidate {
   std::int64_t file_mtime = 0;
 };
 [[nodiscard]] Result<std::vector<SeekIndexCandidate>> collect_seek_candidate_rows(sql::Statement& st);
-
-struct AlbumLoudnessRow {
-  std::string id;
-  double lufs = 0;
-  double peak = 1.0; // a NULL peak reads as 1.0
-};
-[[nodiscard]] Result<std::vector<AlbumLoudnessRow>> collect_album_loudness_rows(sql::Statement& st);
-
-struct DecayRow {
-  std::string track_id;
-  std::int64_t plays = 0;
-  double total_secs = 0;
-  double days_since_last = 0;
-};
-[[nodiscard]] Result<std::vector<DecayRow>> collect_decay_rows(sql::Statement& st);
 
 [[nodiscard]] Result<std::vector<Track>> collect_track_rows(sql::Statement& st, TrackTextInterner& interner);
 

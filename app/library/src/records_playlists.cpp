@@ -1,0 +1,70 @@
+// The playlist commands: checks, the library lock, the store, and the cover reference of every playlist
+// answered.
+
+#include "records_common.hpp"
+#include "vornix/core/ipc_checks.hpp"
+#include "vornix/db/track_store.hpp"
+#include "vornix/library/image_refs.hpp"
+#include "vornix/library/records.hpp"
+#include "vornix/library/records_hidden.hpp"
+
+namespace vornix {
+
+Result<Playlist> create_playlist(AppState& state, const CreatePlaylistInput& input) {
+  auto db = TRY(records::lock_library(state));
+  auto created = TRY(insert_playlist(*db, input));
+  return attach_playlist_cover(state, std::move(created));
+}
+
+Result<std::vector<Playlist>> get_playlists(AppState& state) {
+  std::vector<Playlist> playlists;
+  {
+    auto db = TRY(records::lock_library(state));
+    playlists = TRY(list_playlists(*db));
+  }
+  for (auto& p : playlists) p = attach_playlist_cover(state, std::move(p));
+  return playlists;
+}
+
+Result<std::vector<Track>> get_playlist_tracks(AppState& state, std::string_view playlist_id) {
+  const auto id = TRY(validate_ipc_id("playlist_id", playlist_id));
+  const auto filter = TRY(current_vault_filter(state));
+  auto db = TRY(records::lock_library(state));
+  auto tracks = TRY(list_playlist_tracks(*db, id));
+  return drop_hidden_tracks(*db, filter.get(), std::move(tracks));
+}
+
+Result<Playlist> add_track_to_playlist(AppState& state, std::string_view playlist_id, std::string_view track_id) {
+  const auto pid = TRY(validate_ipc_id("playlist_id", playlist_id));
+  const auto tid = TRY(validate_ipc_id("track_id", track_id));
+  auto db = TRY(records::lock_library(state));
+  auto p = TRY(add_playlist_track(*db, pid, tid));
+  return attach_playlist_cover(state, std::move(p));
+}
+
+Result<Playlist> remove_track_from_playlist(AppState& state, std::string_view playlist_id, std::string_view track_id) {
+  const auto pid = TRY(validate_ipc_id("playlist_id", playlist_id));
+  const auto tid = TRY(validate_ipc_id("track_id", track_id));
+  auto db = TRY(records::lock_library(state));
+  auto p = TRY(remove_playlist_track(*db, pid, tid));
+  return attach_playlist_cover(state, std::move(p));
+}
+
+Result<Playlist> reorder_playlist_tracks(AppState& state, std::string_view playlist_id,
+                                         const std::vector<std::string>& track_ids) {
+  const auto pid = TRY(validate_ipc_id("playlist_id", playlist_id));
+  if (track_ids.size() > kMaxListedIds) return fail("IPC: demasiados track_id");
+  for (const auto& id : track_ids) TRY(validate_ipc_id("track_id", id));
+  // Handed on untrimmed: an id sent with a blank is not one of the playlist's and the store refuses it.
+  auto db = TRY(records::lock_library(state));
+  auto p = TRY(reorder_playlist(*db, pid, track_ids));
+  return attach_playlist_cover(state, std::move(p));
+}
+
+Status delete_playlist(AppState& state, std::string_view playlist_id) {
+  const auto id = TRY(validate_ipc_id("playlist_id", playlist_id));
+  auto db = TRY(records::lock_library(state));
+  return remove_playlist(*db, id, PlaylistCoverPlace{.data_dir = state.data_dir});
+}
+
+} // namespace vornix
