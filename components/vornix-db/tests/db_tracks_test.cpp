@@ -682,8 +682,11 @@ TEST(DbRows, InternedInt32AndLenientFlagColumns) {
   };
   using sql::col;
   const sql::Row<Rec> row{
-      col("artist", &Rec::artist, sql::interned), col("genre", &Rec::genre, sql::interned), col("n", &Rec::n),
-      col("year", &Rec::year),                    col("flag", &Rec::flag, sql::lenient),
+      col("artist", &Rec::artist, sql::interned),
+      col("genre", &Rec::genre, sql::interned),
+      col("n", &Rec::n),
+      col("year", &Rec::year),
+      col("flag", &Rec::flag, sql::lenient),
   };
   testing::TempDir dir;
   auto c = sql::Connection::open(dir / "t.db", sql::OpenMode::ReadWriteCreate);

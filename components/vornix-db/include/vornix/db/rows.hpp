@@ -171,17 +171,18 @@ public:
   // Reads the columns starting at `first`; the first failing column's error is returned.
   [[nodiscard]] Result<T> read(const Statement& st, int first = 0) const {
     T out{};
-    for (std::size_t i = 0; i < columns_.size(); ++i) TRY(columns_[i].read(st, first + static_cast<int>(i), out));
+    int at = first;
+    for (const auto& c : columns_) TRY(c.read(st, at++, out));
     return out;
   }
 
   // The same, the interned columns through `interner`.
   [[nodiscard]] Result<T> read(const Statement& st, TrackTextInterner& interner, int first = 0) const {
     T out{};
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-      const auto& c = columns_[i];
-      const int at = first + static_cast<int>(i);
+    int at = first;
+    for (const auto& c : columns_) {
       TRY(c.read_interned ? c.read_interned(st, at, out, interner) : c.read(st, at, out));
+      ++at;
     }
     return out;
   }
