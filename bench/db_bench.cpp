@@ -1,6 +1,7 @@
 // Library database figures on synthetic libraries: the perf audit's own shapes through the
 // application's open_database (open, the memory-map pragma on both connections, a page of 200, close) at 10,000 and 100,000
-// tracks, the first open of a session (which reads the whole file once), a prefix search, and 10,000 upserts in one transaction.
+// tracks, the first open of a session (which reads the whole file once), every track read, a prefix search, and 10,000 upserts in
+// one transaction.
 // Prints the query plans of the page and search queries.
 //
 //   build/dev/bench/db_bench [tracks=100000] [runs=20]
@@ -123,6 +124,11 @@ int main(int argc, char** argv) {
   auto db = must(open_database(file), "open");
   report("library page (0, 200) warm", measure(runs, [&] { (void)must(get_library_page(db, 0, 200), "page"); }));
   report("library page (4000, 200) warm", measure(runs, [&] { (void)must(get_library_page(db, 4000, 200), "page"); }));
+  // Every row through the Track reader: the cost of the row read itself, 31 columns a row.
+  const Figures read_all = measure(std::max(1, runs / 4), [&] {
+    if (must(list_library_tracks(db), "all tracks").size() != tracks) must(fail("not every track read"), "all tracks");
+  });
+  report(fmt::format("all {} tracks read", tracks), read_all);
   report("prefix search \"track 12\" (0, 50)", measure(runs, [&] { (void)must(search_tracks_fts_page(db, "track 12", 0, 50), "search"); }));
   report("prefix search \"artist 4\" (0, 50)", measure(runs, [&] { (void)must(search_tracks_fts_page(db, "artist 4", 0, 50), "search"); }));
 
@@ -145,16 +151,17 @@ int main(int argc, char** argv) {
          }));
 
   print_plan(db.reader, "library page",
-             fmt::format("SELECT {} FROM tracks ORDER BY created_at DESC, rowid DESC LIMIT ?2 OFFSET ?3", TRACK_COLUMNS));
+             fmt::format("SELECT {} FROM tracks ORDER BY created_at DESC, rowid DESC LIMIT ?2 OFFSET ?3", track_select_list()));
   print_plan(db.reader, "prefix search",
              fmt::format("SELECT {} FROM tracks_fts fts JOIN tracks t ON t.id = fts.track_id WHERE tracks_fts MATCH ?1 "
                          "ORDER BY rank LIMIT ?2 OFFSET ?3",
-                         TRACK_COLUMNS_QUALIFIED));
+                         track_select_list("t.")));
 
   fmt::print("RESULT audit_library_page_first_p95_ms={:.2f} ms\n", small_pages.first.p95);
   fmt::print("RESULT audit_library_page_scroll_p95_ms={:.2f} ms\n", small_pages.scroll.p95);
   fmt::print("RESULT audit_library_page_first_{}k_p95_ms={:.2f} ms\n", tracks / 1000, large_pages.first.p95);
   fmt::print("RESULT audit_library_page_scroll_{}k_p95_ms={:.2f} ms\n", tracks / 1000, large_pages.scroll.p95);
+  fmt::print("RESULT track_rows_read_all_{}k_p50_ms={:.2f} ms\n", tracks / 1000, read_all.p50);
 
   std::error_code ec;
   fs::remove_all(dir, ec);

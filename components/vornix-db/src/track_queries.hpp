@@ -13,14 +13,17 @@
 
 namespace vornix {
 
-// Prepares, binds ?1.. and reads 31-column track rows. Prepare and bind failures stay plain;
+// The Track row, whose SELECT list is track_select_list().
+[[nodiscard]] const sql::Row<Track>& track_row();
+
+// Prepares, binds ?1.. and reads track rows. Prepare and bind failures stay plain;
 // a failure while reading the rows carries `context` when one is given.
 template <class... Args>
 Result<std::vector<Track>> query_tracks(sql::Connection& c, TrackTextInterner& interner, std::string_view sql,
                                         std::string_view context, const Args&... args) {
   auto st = TRY(c.prepare(sql));
   TRY(st.bind_all(args...));
-  auto rows = collect_track_rows(st, interner);
+  auto rows = collect_rows(st, track_row().reader(interner));
   return context.empty() ? rows : with_context(std::move(rows), std::string(context));
 }
 
@@ -32,7 +35,7 @@ Result<std::optional<Track>> query_one_track(sql::Connection& c, TrackTextIntern
   TRY(st.bind_all(args...));
   auto row = TRY(st.step());
   if (!row) return std::optional<Track>{};
-  auto t = TRY(read_track_row(st, interner));
+  auto t = TRY(track_row().read(st, interner));
   return std::optional<Track>(std::move(t));
 }
 

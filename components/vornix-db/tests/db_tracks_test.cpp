@@ -669,5 +669,71 @@ TEST(DbRows, SplitTermsAndIdFilters) {
   }
 }
 
+// A shared text read with an interner lands as one instance per text, read without one as its own
+// copy; a NULL optional one stays none. 32-bit columns read strictly (out of range fails the row),
+// a lenient flag reads a damaged value as none.
+TEST(DbRows, InternedInt32AndLenientFlagColumns) {
+  struct Rec {
+    SharedText artist;
+    std::optional<SharedText> genre;
+    std::int32_t n = 0;
+    std::optional<std::int32_t> year;
+    std::optional<bool> flag;
+  };
+  using sql::col;
+  const sql::Row<Rec> row{
+      col("artist", &Rec::artist, sql::interned),
+      col("genre", &Rec::genre, sql::interned),
+      col("n", &Rec::n),
+      col("year", &Rec::year),
+      col("flag", &Rec::flag, sql::lenient),
+  };
+  testing::TempDir dir;
+  auto c = sql::Connection::open(dir / "t.db", sql::OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(c) << c.error().to_string();
+  ASSERT_TRUE(c->execute_batch("CREATE TABLE t (artist, genre, n, year, flag);"
+                               "INSERT INTO t VALUES ('Luna', 'Pop', 7, NULL, 2), ('Luna', NULL, -3, 1999, 'x'),"
+                               " ('Luna', NULL, 3000000000, NULL, 0);"));
+  auto st = c->prepare("SELECT " + row.select_list() + " FROM t WHERE rowid <= 2 ORDER BY rowid");
+  ASSERT_TRUE(st);
+
+  TrackTextInterner interner;
+  auto shared = collect_rows(*st, row.reader(interner));
+  ASSERT_TRUE(shared) << shared.error().to_string();
+  ASSERT_EQ(shared->size(), 2u);
+  const auto& a = (*shared)[0];
+  const auto& b = (*shared)[1];
+  EXPECT_TRUE(a.artist.same_instance(b.artist));
+  EXPECT_EQ(a.genre, SharedText("Pop"));
+  EXPECT_FALSE(b.genre);
+  EXPECT_EQ(interner.size(), 2u);
+  EXPECT_EQ(a.n, 7);
+  EXPECT_EQ(b.n, -3);
+  EXPECT_EQ(a.year, std::nullopt);
+  EXPECT_EQ(b.year, 1999);
+  EXPECT_EQ(a.flag, true);
+  EXPECT_EQ(b.flag, std::nullopt);
+
+  st->reset();
+  auto own = collect_rows(*st, row.reader());
+  ASSERT_TRUE(own) << own.error().to_string();
+  EXPECT_EQ((*own)[0].artist, (*own)[1].artist);
+  EXPECT_FALSE((*own)[0].artist.same_instance((*own)[1].artist));
+  EXPECT_EQ((*own)[0].genre, SharedText("Pop"));
+
+  auto wide = c->prepare("SELECT " + row.select_list() + " FROM t WHERE rowid = 3");
+  ASSERT_TRUE(wide);
+  ASSERT_TRUE(*wide->step());
+  auto rec = row.read(*wide, interner);
+  ASSERT_FALSE(rec);
+  EXPECT_EQ(rec.error().message(), "Integer 3000000000 out of range at index 2");
+}
+
+// The column constants other readers still select are the Track row's own list.
+TEST(DbRows, TrackColumnConstantsAreTheTrackRowsList) {
+  EXPECT_EQ(track_select_list(), TRACK_COLUMNS);
+  EXPECT_EQ(track_select_list("t."), TRACK_COLUMNS_QUALIFIED);
+}
+
 } // namespace
 } // namespace vornix

@@ -12,6 +12,8 @@
 #include "vornix/db/database.hpp"
 #include "vornix/db/sql.hpp"
 
+#include "track_queries.hpp"
+
 namespace vornix {
 namespace {
 
@@ -28,6 +30,12 @@ std::string placeholders(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) p += i == 0 ? "?" : ", ?";
   return p;
 }
+
+const sql::Row<CrateCandidate> kCandidateRow{
+    sql::col("id", &CrateCandidate::id),
+    sql::col("artist", &CrateCandidate::artist),
+    sql::col("genre", &CrateCandidate::genre),
+};
 
 constexpr std::string_view kTagTerm = "t.semantic_tags LIKE ? ESCAPE '\\'";
 
@@ -49,10 +57,10 @@ CrateQueryTexts crate_query_texts(const SqlCondition& c) {
   CrateQueryTexts q;
   q.count = "SELECT COUNT(*) FROM tracks t WHERE " + c.sql;
   q.page = "SELECT ";
-  q.page += TRACK_COLUMNS_QUALIFIED;
+  q.page += track_select_list("t.");
   q.page += " FROM tracks t WHERE " + c.sql +
             " ORDER BY t.bpm ASC, t.artist COLLATE NOCASE, t.title COLLATE NOCASE LIMIT ? OFFSET ?";
-  q.candidates = "SELECT t.id, t.artist, t.genre FROM tracks t WHERE " + c.sql + " LIMIT ?";
+  q.candidates = "SELECT " + kCandidateRow.select_list("t.") + " FROM tracks t WHERE " + c.sql + " LIMIT ?";
   return q;
 }
 
@@ -146,7 +154,7 @@ Result<SmartCrateTracksPage> query_smart_crate_tracks(Database& db, const SmartC
   values.emplace_back(as_sql_int(page.limit));
   values.emplace_back(as_sql_int(page.offset));
   TRY(st.bind_values(values));
-  auto tracks = TRY(collect_track_rows(st, db.interner));
+  auto tracks = TRY(collect_rows(st, track_row().reader(db.interner)));
   page.tracks = std::move(tracks);
   return page;
 }
@@ -164,9 +172,7 @@ Result<CrateCandidates> query_tracks_by_crate_filter(Database& db, const SmartCr
   std::vector<sql::Value> values = cond.params;
   values.emplace_back(as_sql_int(capped));
   TRY(st.bind_values(values));
-  auto rows = TRY(collect_rows_two_texts_and_optional_text(st));
-  out.rows.reserve(rows.size());
-  for (auto& r : rows) out.rows.push_back({std::move(r.first), std::move(r.second), std::move(r.third)});
+  out.rows = TRY(collect_rows(st, kCandidateRow.reader()));
   return out;
 }
 

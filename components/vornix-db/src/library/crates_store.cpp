@@ -55,10 +55,41 @@ Status add_missing(sql::Connection& w, std::string_view table, std::span<const C
   return {};
 }
 
+// A damaged filter must not hide the crate itself: it reads as the default filter. An unreadable
+// id, name, time or position fails the row; the later columns read a damaged value as none.
+SmartCrateFilter filter_column(const sql::Statement& st, int i) {
+  SmartCrateFilter filter;
+  if (auto text = st.lenient_text(i)) {
+    if (auto parsed = deserialize_smart_crate_filter_text(*text)) filter = std::move(*parsed);
+  }
+  return filter;
+}
+
+const sql::Row<SmartCrate> kSmartCrateRow{
+    sql::col("id", &SmartCrate::id),
+    sql::col("name", &SmartCrate::name),
+    sql::col("filter_json", &SmartCrate::filter, filter_column),
+    sql::col("position", &SmartCrate::position),
+    sql::col("created_at", &SmartCrate::created_at),
+    sql::col("updated_at", &SmartCrate::updated_at),
+    sql::col("COALESCE(suggested, 0)", &SmartCrate::suggested,
+             [](const sql::Statement& st, int i) { return st.lenient_flag(i).value_or(false); }),
+    sql::col("expires_at", &SmartCrate::expires_at, sql::lenient),
+    sql::col("template_id", &SmartCrate::template_id, sql::lenient),
+    sql::col("reason", &SmartCrate::reason, sql::lenient),
+    sql::col("original_author", &SmartCrate::original_author, sql::lenient),
+    sql::col("share_hash", &SmartCrate::share_hash, sql::lenient),
+};
+
+// "SELECT <crate columns> FROM smart_crates <rest>".
+std::string select_crates(std::string_view rest) {
+  return "SELECT " + kSmartCrateRow.select_list() + " FROM smart_crates " + std::string(rest);
+}
+
 Result<std::optional<SmartCrate>> first_crate(sql::Statement& st) {
   auto row = TRY(st.step());
   if (!row) return std::optional<SmartCrate>{};
-  auto crate = TRY(read_smart_crate_row(st));
+  auto crate = TRY(kSmartCrateRow.read(st));
   return std::optional<SmartCrate>{std::move(crate)};
 }
 
@@ -73,34 +104,10 @@ template <class... Args>
 Result<std::vector<SmartCrate>> query_all(Database& db, std::string_view sql, const Args&... args) {
   auto st = TRY(db.writer.prepare(sql));
   TRY(st.bind_all(args...));
-  return collect_smart_crate_rows(st);
+  return collect_rows(st, kSmartCrateRow.reader());
 }
 
 } // namespace
-
-Result<SmartCrate> read_smart_crate_row(const sql::Statement& r) {
-  SmartCrate c;
-  // A damaged filter must not hide the crate itself: it reads as the default filter.
-  if (auto text = r.lenient_text(2)) {
-    if (auto filter = deserialize_smart_crate_filter_text(*text)) c.filter = std::move(*filter);
-  }
-  c.id = TRY(r.text(0));
-  c.name = TRY(r.text(1));
-  c.created_at = TRY(r.text(4));
-  c.updated_at = TRY(r.text(5));
-  c.position = TRY(r.int32(3));
-  c.suggested = r.lenient_int32(6).value_or(0) != 0;
-  c.expires_at = r.lenient_text(7);
-  c.template_id = r.lenient_text(8);
-  c.reason = r.lenient_text(9);
-  c.original_author = r.lenient_text(10);
-  c.share_hash = r.lenient_text(11);
-  return c;
-}
-
-Result<std::vector<SmartCrate>> collect_smart_crate_rows(sql::Statement& st) {
-  return collect_rows(st, [](const sql::Statement& r) { return read_smart_crate_row(r); });
-}
 
 std::string serialize_smart_crate(const SmartCrate& crate) { return json::to_text(crate); }
 
@@ -149,22 +156,19 @@ Status upsert_smart_crate(Database& db, const SmartCrate& c) {
 }
 
 Result<std::optional<SmartCrate>> get_smart_crate(Database& db, std::string_view id) {
-  static const std::string sql = fmt::format("SELECT {} FROM smart_crates WHERE id = ?1 LIMIT 1", kSmartCrateColumns);
+  static const std::string sql = select_crates("WHERE id = ?1 LIMIT 1");
   return query_one(db, sql, id);
 }
 
 Result<std::vector<SmartCrate>> list_smart_crates(Database& db) {
-  static const std::string sql = fmt::format(
-      "SELECT {} FROM smart_crates WHERE COALESCE(suggested, 0) = 0 ORDER BY position ASC, name COLLATE NOCASE ASC",
-      kSmartCrateColumns);
+  static const std::string sql = select_crates("WHERE COALESCE(suggested, 0) = 0 ORDER BY position ASC, name COLLATE NOCASE ASC");
   return query_all(db, sql);
 }
 
 Result<std::vector<SmartCrate>> list_suggested_smart_crates(Database& db, std::uint32_t limit) {
-  static const std::string sql = fmt::format(
-      "SELECT {} FROM smart_crates WHERE suggested = 1 AND (expires_at IS NULL OR {} > datetime('now')) "
-      "ORDER BY updated_at DESC LIMIT ?1",
-      kSmartCrateColumns, kExpiry);
+  static const std::string sql = select_crates(
+      fmt::format("WHERE suggested = 1 AND (expires_at IS NULL OR {} > datetime('now')) ORDER BY updated_at DESC LIMIT ?1",
+                  kExpiry));
   return query_all(db, sql, static_cast<std::int64_t>(std::clamp<std::uint32_t>(limit, 1, 10)));
 }
 
@@ -187,8 +191,7 @@ Result<bool> delete_suggested_crates_by_template(Database& db, std::string_view 
 }
 
 Result<std::optional<SmartCrate>> find_crate_by_share_hash(Database& db, std::string_view share_hash) {
-  static const std::string sql = fmt::format(
-      "SELECT {} FROM smart_crates WHERE share_hash = ?1 AND COALESCE(suggested, 0) = 0 LIMIT 1", kSmartCrateColumns);
+  static const std::string sql = select_crates("WHERE share_hash = ?1 AND COALESCE(suggested, 0) = 0 LIMIT 1");
   return query_one(db, sql, share_hash);
 }
 

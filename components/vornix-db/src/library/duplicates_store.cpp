@@ -73,9 +73,19 @@ bool may_hold_any(std::string_view json_text, const std::vector<std::string> &qu
                      [&](const std::string &q) { return json_text.find(q) != std::string_view::npos; });
 }
 
-constexpr std::string_view kUnresolvedRowsSql =
-    "SELECT id, track_ids, similarity_score, fingerprint, created_at FROM library_duplicates WHERE is_resolved = 0 "
-    "ORDER BY created_at DESC, id DESC";
+const sql::Row<DuplicateRow> kDuplicateRow{
+    sql::col("id", &DuplicateRow::id),
+    sql::col("track_ids", &DuplicateRow::track_ids_json),
+    sql::col("similarity_score", &DuplicateRow::similarity_score),
+    sql::col("fingerprint", &DuplicateRow::fingerprint),
+    sql::col("created_at", &DuplicateRow::created_at),
+};
+
+using IdAndFingerprint = std::pair<std::string, std::string>;
+const sql::Row<IdAndFingerprint> kIdAndFingerprintRow{
+    sql::col("id", &IdAndFingerprint::first),
+    sql::col("acoustic_fingerprint", &IdAndFingerprint::second),
+};
 
 } // namespace
 
@@ -104,14 +114,14 @@ Result<std::vector<Track>> find_fp_bucket_candidates(Database &db, std::string_v
   return query_tracks(
       db.reader, db.interner,
       fmt::format("SELECT {} FROM tracks WHERE fp_bucket = ?1 AND id != ?2 AND COALESCE(file_missing, 0) = 0 LIMIT ?3",
-                  TRACK_COLUMNS),
+                  track_select_list()),
       "", parse_bucket_key(bucket_key), exclude_track_id, limit);
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> list_chromaprint_fingerprints(Database &db) {
-  auto st = TRY(db.writer.prepare(
-      "SELECT id, acoustic_fingerprint FROM tracks WHERE acoustic_fingerprint LIKE 'cp:%' AND COALESCE(file_missing, 0) = 0"));
-  return read_text_pair_rows(st);
+  auto st = TRY(db.writer.prepare("SELECT " + kIdAndFingerprintRow.select_list() +
+                                  " FROM tracks WHERE acoustic_fingerprint LIKE 'cp:%' AND COALESCE(file_missing, 0) = 0"));
+  return collect_rows(st, kIdAndFingerprintRow.reader());
 }
 
 Result<std::vector<Track>> list_tracks_for_duplicate_scan(Database &db, std::int64_t limit) {
@@ -119,7 +129,7 @@ Result<std::vector<Track>> list_tracks_for_duplicate_scan(Database &db, std::int
       db.writer, db.interner,
       fmt::format("SELECT {} FROM tracks WHERE (acoustic_fingerprint IS NULL OR acoustic_fingerprint NOT LIKE 'cp:%') "
                   "AND COALESCE(file_missing, 0) = 0 ORDER BY created_at DESC LIMIT ?1",
-                  TRACK_COLUMNS),
+                  track_select_list()),
       "", limit);
 }
 
@@ -166,17 +176,6 @@ Result<std::int64_t> upsert_library_duplicate_group(Database &db, std::string_vi
   return db.writer.last_insert_rowid();
 }
 
-Result<std::vector<DuplicateRow>> collect_duplicate_rows(sql::Statement &st) {
-  return collect_rows(st, [](const sql::Statement& r) -> Result<DuplicateRow> {
-    auto id = TRY(r.int64(0));
-    auto ids = TRY(r.text(1));
-    auto score = TRY(r.real(2));
-    auto fp = TRY(r.text(3));
-    auto created = TRY(r.text(4));
-    return DuplicateRow{id, std::move(ids), score, std::move(fp), std::move(created)};
-  });
-}
-
 Result<std::vector<LibraryDuplicateRecord>> parse_duplicate_track_ids(std::vector<DuplicateRow> rows) {
   std::vector<LibraryDuplicateRecord> out;
   out.reserve(rows.size());
@@ -193,8 +192,10 @@ Result<std::vector<LibraryDuplicateRecord>> parse_duplicate_track_ids(std::vecto
 }
 
 Result<std::vector<DuplicateRow>> read_unresolved_duplicate_rows(Database &db) {
-  auto st = TRY(db.writer.prepare(kUnresolvedRowsSql));
-  return collect_duplicate_rows(st);
+  static const std::string sql = "SELECT " + kDuplicateRow.select_list() +
+                                 " FROM library_duplicates WHERE is_resolved = 0 ORDER BY created_at DESC, id DESC";
+  auto st = TRY(db.writer.prepare(sql));
+  return collect_rows(st, kDuplicateRow.reader());
 }
 
 Result<std::vector<LibraryDuplicateRecord>> list_unresolved_duplicate_groups(Database &db) {

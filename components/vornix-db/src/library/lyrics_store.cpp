@@ -98,41 +98,37 @@ void vornix::json::Codec<vornix::TrackLyrics>::write(Writer& w, const TrackLyric
 namespace vornix {
 namespace {
 
-Result<TrackLyrics> read_lyrics_row(const sql::Statement& st) {
-  TrackLyrics l;
-  auto id = TRY(st.text(0));
-  auto plain = TRY(st.opt_text(1));
-  auto synced_text = TRY(st.opt_text(2));
-  auto source = TRY(st.text(3));
-  auto synced = TRY(st.int32(4));
-  l.track_id = std::move(id);
-  l.plain_lyrics = std::move(plain);
-  l.synced_lyrics = std::move(synced_text);
-  l.source = std::move(source);
-  l.synced = synced != 0;
-  // The newer columns never fail a read: an unreadable value takes its default.
-  auto offset = st.int32(5);
-  l.offset_ms = offset ? *offset : 0;
-  auto quality = st.text(6);
-  l.sync_quality = quality ? std::move(*quality) : std::string("unknown");
-  auto confidence = st.real(7);
-  l.confidence = confidence ? *confidence : 0.0;
-  auto engine = st.text(8);
-  l.engine_version = engine ? std::move(*engine) : std::string("1");
-  auto lyrics_confidence = st.real(9);
-  l.lyrics_confidence = lyrics_confidence ? *lyrics_confidence : l.confidence;
-  return l;
+// A value read as `fallback` when the column does not hold it.
+template <class V>
+auto or_default(Result<V> (sql::Statement::*read)(int) const, V fallback) {
+  return [read, fallback](const sql::Statement& st, int i) { return (st.*read)(i).value_or(fallback); };
 }
+
+// The columns added after the first release never fail a read: an unreadable value takes its
+// default, the lyrics confidence that of the match (read before it).
+const sql::Row<TrackLyrics> kLyricsRow{
+    sql::col("track_id", &TrackLyrics::track_id),
+    sql::col("plain_lyrics", &TrackLyrics::plain_lyrics),
+    sql::col("synced_lyrics", &TrackLyrics::synced_lyrics),
+    sql::col("source", &TrackLyrics::source),
+    sql::col("synced", &TrackLyrics::synced),
+    sql::col("offset_ms", &TrackLyrics::offset_ms, or_default(&sql::Statement::int32, 0)),
+    sql::col("COALESCE(sync_quality, 'unknown')", &TrackLyrics::sync_quality,
+             or_default(&sql::Statement::text, std::string("unknown"))),
+    sql::col("COALESCE(confidence, 0)", &TrackLyrics::confidence, or_default(&sql::Statement::real, 0.0)),
+    sql::col("COALESCE(engine_version, '1')", &TrackLyrics::engine_version, or_default(&sql::Statement::text, std::string("1"))),
+    {"COALESCE(lyrics_confidence, confidence, 0)",
+     [](const sql::Statement& st, int i, TrackLyrics& out) -> Status {
+       out.lyrics_confidence = st.real(i).value_or(out.confidence);
+       return {};
+     }},
+};
 
 } // namespace
 
 Result<std::optional<TrackLyrics>> read_track_lyrics_row(Database& db, std::string_view track_id) {
-  auto list = TRY(rows::query_list(db.writer,
-                                   "SELECT track_id, plain_lyrics, synced_lyrics, source, synced, offset_ms, "
-                                   "COALESCE(sync_quality, 'unknown'), COALESCE(confidence, 0), "
-                                   "COALESCE(engine_version, '1'), COALESCE(lyrics_confidence, confidence, 0) "
-                                   "FROM track_lyrics WHERE track_id = ?1",
-                                   "", read_lyrics_row, track_id));
+  static const std::string sql = "SELECT " + kLyricsRow.select_list() + " FROM track_lyrics WHERE track_id = ?1";
+  auto list = TRY(rows::query_list(db.writer, sql, "", kLyricsRow.reader(), track_id));
   if (list.empty()) return std::optional<TrackLyrics>{};
   return std::optional<TrackLyrics>(std::move(list.front()));
 }

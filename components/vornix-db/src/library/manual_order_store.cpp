@@ -7,10 +7,24 @@
 
 #include "history_rows.hpp"
 #include "manual_order_rows.hpp"
+#include "track_queries.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/track.hpp"
 
 namespace vornix {
+namespace {
+
+struct SortPosition {
+  std::string track_id;
+  double position = 0;
+};
+
+const sql::Row<SortPosition> kSortPositionRow{
+    sql::col("track_id", &SortPosition::track_id),
+    sql::col("position", &SortPosition::position),
+};
+
+} // namespace
 
 Status ensure_user_sort_order_table(sql::Connection& writer) {
   return writer.execute_batch(
@@ -123,15 +137,15 @@ Result<std::vector<Track>> apply_manual_order(Database& db, std::string_view sec
   auto has_order = TRY(section_has_manual_order(db, section));
   if (!has_order) return tracks;
 
-  auto st = TRY(db.writer.prepare("SELECT track_id, position FROM user_sort_order WHERE section_id = ?1"));
+  static const std::string sql = "SELECT " + kSortPositionRow.select_list() + " FROM user_sort_order WHERE section_id = ?1";
+  auto st = TRY(db.writer.prepare(sql));
   TRY(st.bind_all(section));
   std::unordered_map<std::string, double> positions;
   for (;;) {
     auto row = TRY(st.step());
     if (!row) break;
-    auto id = TRY(st.text(0));
-    auto pos = TRY(st.real(1));
-    positions.insert_or_assign(std::move(id), pos);
+    auto p = TRY(kSortPositionRow.read(st));
+    positions.insert_or_assign(std::move(p.track_id), p.position);
   }
   auto key = [&](const Track& t) {
     const auto it = positions.find(t.id);
@@ -147,13 +161,12 @@ Result<std::vector<Track>> apply_manual_order(Database& db, std::string_view sec
 }
 
 Result<std::vector<Track>> recent_tracks_in_manual_order(Database& db, std::int64_t limit) {
-  const std::string sql = "SELECT " + std::string(TRACK_COLUMNS_QUALIFIED) +
+  const std::string sql = "SELECT " + track_select_list("t.") +
                           " FROM tracks t INNER JOIN user_sort_order u ON u.track_id = t.id AND u.section_id = ?1 "
                           "WHERE t.id NOT IN ( SELECT ij.track_id FROM ingest_jobs ij WHERE ij.status = 'running' "
                           "AND ij.track_id IS NOT NULL ) ORDER BY u.position ASC LIMIT ?2";
-  return rows::query_list(
-      db.reader, sql, "leer recientes con orden manual",
-      [&](const sql::Statement& row) { return read_track_row(row, db.interner); }, kRecentSection, limit);
+  return rows::query_list(db.reader, sql, "leer recientes con orden manual", track_row().reader(db.interner), kRecentSection,
+                          limit);
 }
 
 Status place_new_track_in_library_order(Database& db, std::string_view track_id) {

@@ -17,8 +17,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSelectPlaylist =
-    "SELECT id, name, track_ids_json, created_at, cover_path, description, accent_color FROM playlists";
+const sql::Row<Playlist> kPlaylistRow{
+    sql::col("id", &Playlist::id),
+    sql::col("name", &Playlist::name),
+    // An unreadable list reads as empty.
+    sql::col("track_ids_json", &Playlist::track_ids,
+             [](const sql::Statement& st, int i) -> Result<std::vector<std::string>> {
+               auto text = TRY(st.text(i));
+               return parse_json_string_array(text).value_or(std::vector<std::string>{});
+             }),
+    sql::col("created_at", &Playlist::created_at),
+    sql::col("cover_path", &Playlist::cover_path),
+    sql::col("description", &Playlist::description),
+    sql::col("accent_color", &Playlist::accent_color),
+};
+
+// "SELECT <playlist columns> FROM playlists <rest>".
+std::string select_playlists(std::string_view rest) {
+  return "SELECT " + kPlaylistRow.select_list() + " FROM playlists " + std::string(rest);
+}
 
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -50,27 +67,6 @@ bool within(const fs::path& folder, const fs::path& file) {
 
 } // namespace
 
-Result<Playlist> read_playlist_row(const sql::Statement& row) {
-  Playlist p;
-  auto id = TRY(row.text(0));
-  auto name = TRY(row.text(1));
-  auto ids = TRY(row.text(2));
-  auto created = TRY(row.text(3));
-  auto cover = TRY(row.opt_text(4));
-  auto description = TRY(row.opt_text(5));
-  auto accent = TRY(row.opt_text(6));
-  p.id = std::move(id);
-  p.name = std::move(name);
-  p.track_ids = parse_json_string_array(ids).value_or(std::vector<std::string>{});
-  p.created_at = std::move(created);
-  p.cover_path = std::move(cover);
-  p.description = std::move(description);
-  p.accent_color = std::move(accent);
-  return p;
-}
-
-Result<std::vector<Playlist>> collect_playlist_rows(sql::Statement& st) { return rows::collect(st, read_playlist_row); }
-
 Result<Playlist> insert_playlist(Database& db, const CreatePlaylistInput& input) {
   Playlist p;
   p.name = rows::trim_white(input.name);
@@ -86,14 +82,15 @@ Result<Playlist> insert_playlist(Database& db, const CreatePlaylistInput& input)
 }
 
 Result<std::optional<Playlist>> get_playlist_by_id(Database& db, std::string_view id) {
-  auto list = TRY(rows::query_list(db.writer, std::string(kSelectPlaylist) + " WHERE id = ?1", "", read_playlist_row, id));
+  static const std::string sql = select_playlists("WHERE id = ?1");
+  auto list = TRY(rows::query_list(db.writer, sql, "", kPlaylistRow.reader(), id));
   if (list.empty()) return std::optional<Playlist>{};
   return std::optional<Playlist>(std::move(list.front()));
 }
 
 Result<std::vector<Playlist>> list_playlists(Database& db) {
-  return rows::query_list(db.writer, std::string(kSelectPlaylist) + " ORDER BY created_at DESC", "leer playlists",
-                          read_playlist_row);
+  static const std::string sql = select_playlists("ORDER BY created_at DESC");
+  return rows::query_list(db.writer, sql, "leer playlists", kPlaylistRow.reader());
 }
 
 bool cover_inside_playlist_folder(std::string_view cover, const fs::path& data_dir) {

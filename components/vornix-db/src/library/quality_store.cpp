@@ -27,46 +27,32 @@ CREATE TABLE IF NOT EXISTS track_audio_quality (
 CREATE INDEX IF NOT EXISTS idx_track_audio_quality_engine ON track_audio_quality(engine_version);
 )sql";
 
-Result<TrackAudioQuality> read_quality_row(const sql::Statement &st) {
-  TrackAudioQuality q;
-  auto id = TRY(st.text(0));
-  auto source = TRY(st.text(1));
-  auto dsp = TRY(st.text(2));
-  auto codec = TRY(st.text(3));
-  auto lossless = TRY(read_flag(st, 4));
-  auto engine = TRY(st.int64(5));
-  auto lufs = TRY(st.opt_real(6));
-  auto peak = TRY(st.opt_real(7));
-  auto range = TRY(st.opt_real(8));
-  auto notes = TRY(st.opt_text(9));
-  auto mtime = TRY(st.opt_int64(10));
-  auto size = TRY(st.opt_int64(11));
-  return TrackAudioQuality{.track_id = std::move(id),
-                           .source_quality = std::move(source),
-                           .dsp_profile = std::move(dsp),
-                           .codec_kind = std::move(codec),
-                           .is_lossless = lossless,
-                           .engine_version = engine,
-                           .lufs = lufs,
-                           .true_peak_db = peak,
-                           .dynamic_range_est = range,
-                           .notes_json = std::move(notes),
-                           .file_mtime = mtime,
-                           .file_size = size};
-}
+const sql::Row<TrackAudioQuality> kQualityRow{
+    sql::col("track_id", &TrackAudioQuality::track_id),
+    sql::col("source_quality", &TrackAudioQuality::source_quality),
+    sql::col("dsp_profile", &TrackAudioQuality::dsp_profile),
+    sql::col("codec_kind", &TrackAudioQuality::codec_kind),
+    sql::col("is_lossless", &TrackAudioQuality::is_lossless),
+    sql::col("engine_version", &TrackAudioQuality::engine_version),
+    sql::col("lufs", &TrackAudioQuality::lufs),
+    sql::col("true_peak_db", &TrackAudioQuality::true_peak_db),
+    sql::col("dynamic_range_est", &TrackAudioQuality::dynamic_range_est),
+    sql::col("notes_json", &TrackAudioQuality::notes_json),
+    sql::col("file_mtime", &TrackAudioQuality::file_mtime),
+    sql::col("file_size", &TrackAudioQuality::file_size),
+};
 
 } // namespace
 
 Status create_track_audio_quality_table(sql::Connection &w) { return w.execute_batch(kQualityBatch); }
 
 Result<std::optional<TrackAudioQuality>> get_track_audio_quality(Database &db, std::string_view track_id) {
-  auto st = TRY(db.writer.prepare("SELECT track_id, source_quality, dsp_profile, codec_kind, is_lossless, engine_version, lufs, "
-                                  "true_peak_db, dynamic_range_est, "
-                                  "notes_json, file_mtime, file_size FROM track_audio_quality WHERE track_id = ?1"));
+  static const std::string sql = "SELECT " + kQualityRow.select_list() + " FROM track_audio_quality WHERE track_id = ?1";
+  auto st = TRY(db.writer.prepare(sql));
   TRY(st.bind_all(track_id));
   auto row = TRY(st.step());
   if (!row) return std::optional<TrackAudioQuality>{};
-  auto q = TRY(read_quality_row(st));
+  auto q = TRY(kQualityRow.read(st));
   return std::optional<TrackAudioQuality>(std::move(q));
 }
 

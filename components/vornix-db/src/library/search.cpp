@@ -30,7 +30,7 @@ Result<std::vector<Track>> search_tracks_fts(Database& db, std::string_view quer
   return query_tracks(db.writer, db.interner,
                       fmt::format("SELECT {} FROM tracks_fts fts JOIN tracks t ON t.id = fts.track_id WHERE tracks_fts MATCH ?1 "
                                   "ORDER BY rank LIMIT 250",
-                                  TRACK_COLUMNS_QUALIFIED),
+                                  track_select_list("t.")),
                       "búsqueda FTS", expr);
 }
 
@@ -46,7 +46,7 @@ Result<TracksPage> search_tracks_fts_page(Database& db, std::string_view query, 
       query_tracks(db.reader, db.interner,
                    fmt::format("SELECT {} FROM tracks_fts fts JOIN tracks t ON t.id = fts.track_id WHERE tracks_fts MATCH ?1 "
                                "ORDER BY rank LIMIT ?2 OFFSET ?3",
-                               TRACK_COLUMNS_QUALIFIED),
+                               track_select_list("t.")),
                    "", expr, static_cast<std::int64_t>(page.limit), static_cast<std::int64_t>(page.offset)));
   page.tracks = std::move(rows);
   return page;
@@ -76,9 +76,9 @@ Result<std::vector<Track>> search_track_list(Database& db, std::string_view quer
   auto st = TRY(db.reader.prepare(
       fmt::format("SELECT {} FROM tracks WHERE {} ORDER BY ({}) DESC, artist COLLATE NOCASE, album COLLATE NOCASE, "
                   "title COLLATE NOCASE LIMIT 250",
-                  TRACK_COLUMNS, where, score)));
+                  track_select_list(), where, score)));
   TRY(st.bind_values(params));
-  auto rows = TRY_CTX("buscar pistas", collect_track_rows(st, db.interner));
+  auto rows = TRY_CTX("buscar pistas", collect_rows(st, track_row().reader(db.interner)));
   return rows;
 }
 

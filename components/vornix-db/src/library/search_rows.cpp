@@ -3,6 +3,7 @@
 #include <string>
 
 #include "vornix/base/ids.hpp"
+#include "vornix/db/rows.hpp"
 #include "vornix/db/sql.hpp"
 
 namespace vornix {
@@ -14,6 +15,21 @@ std::int64_t search_rowid(std::string_view track_id) {
 }
 
 namespace {
+
+// An unreadable text reads as empty, so one damaged track never stops the fill.
+std::string text_or_empty(const sql::Statement& st, int i) { return st.lenient_text(i).value_or(std::string()); }
+
+struct SearchTexts {
+  std::string id, title, artist, album, genre;
+};
+
+const sql::Row<SearchTexts> kSearchTextsRow{
+    sql::col("id", &SearchTexts::id, text_or_empty),
+    sql::col("title", &SearchTexts::title, text_or_empty),
+    sql::col("artist", &SearchTexts::artist, text_or_empty),
+    sql::col("album", &SearchTexts::album, text_or_empty),
+    sql::col("COALESCE(genre, '')", &SearchTexts::genre, text_or_empty),
+};
 
 // Another track's row already holds this id's rowid.
 Result<bool> rowid_taken_by_other(sql::Connection& conn, std::int64_t rowid, std::string_view track_id) {
@@ -52,13 +68,12 @@ Result<bool> has_search_row(sql::Connection& conn, std::string_view track_id) {
 }
 
 Status fill_search_rows(sql::Connection& conn) {
-  auto rows = TRY(conn.prepare("SELECT id, title, artist, album, COALESCE(genre, '') FROM tracks"));
+  auto rows = TRY(conn.prepare("SELECT " + kSearchTextsRow.select_list() + " FROM tracks"));
   for (;;) {
     auto more = TRY(rows.step());
     if (!more) return {};
-    auto text = [&](int i) { return rows.lenient_text(i).value_or(std::string()); };
-    const std::string id = text(0), title = text(1), artist = text(2), album = text(3), genre = text(4);
-    TRY(insert_search_row(conn, {id, title, artist, album, genre}));
+    const auto t = TRY(kSearchTextsRow.read(rows));
+    TRY(insert_search_row(conn, {t.id, t.title, t.artist, t.album, t.genre}));
   }
 }
 

@@ -39,6 +39,18 @@ constexpr std::array<TagDictionaryEntry, 60> kSeed{{
     {"coding", "work"},         {"programming", "work"},    {"developer", "work"},      {"werk", "work"},
 }};
 
+const sql::Row<UntaggedTrack> kUntaggedTrackRow{
+    sql::col("id", &UntaggedTrack::id),         sql::col("title", &UntaggedTrack::title),
+    sql::col("artist", &UntaggedTrack::artist), sql::col("album", &UntaggedTrack::album),
+    sql::col("genre", &UntaggedTrack::genre),
+};
+
+using TagDictionaryRow = std::pair<std::string, std::string>;
+const sql::Row<TagDictionaryRow> kTagDictionaryRow{
+    sql::col("keyword", &TagDictionaryRow::first),
+    sql::col("semantic_category", &TagDictionaryRow::second),
+};
+
 constexpr std::string_view kUntagged = "(semantic_tags IS NULL OR semantic_tags = '') AND COALESCE(file_missing, 0) = 0";
 
 std::string compact_array(std::span<const std::string> tags) {
@@ -72,8 +84,8 @@ Status create_tag_dictionary(sql::Connection& w) {
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> load_tag_dictionary(sql::Connection& c) {
-  auto st = TRY(c.prepare("SELECT keyword, semantic_category FROM tag_dictionary ORDER BY LENGTH(keyword) DESC"));
-  return read_text_pair_rows(st);
+  auto st = TRY(c.prepare("SELECT " + kTagDictionaryRow.select_list() + " FROM tag_dictionary ORDER BY LENGTH(keyword) DESC"));
+  return collect_rows(st, kTagDictionaryRow.reader());
 }
 
 Status set_track_semantic_tags(sql::Connection& w, std::string_view track_id, std::span<const std::string> tags) {
@@ -92,19 +104,10 @@ std::optional<std::string> semantic_tags_to_json(std::span<const std::string> ta
 }
 
 Result<std::vector<UntaggedTrack>> list_untagged_tracks(sql::Connection& c, std::int64_t limit) {
-  auto st = TRY(c.prepare(std::string("SELECT id, title, artist, album, genre FROM tracks WHERE ") + std::string(kUntagged) +
+  auto st = TRY(c.prepare("SELECT " + kUntaggedTrackRow.select_list() + " FROM tracks WHERE " + std::string(kUntagged) +
                           " ORDER BY created_at ASC LIMIT ?1"));
   TRY(st.bind_all(limit));
-  return collect_rows(st, [](const sql::Statement& r) -> Result<UntaggedTrack> {
-    UntaggedTrack t;
-    for (auto [i, dst] : {std::pair{0, &t.id}, {1, &t.title}, {2, &t.artist}, {3, &t.album}}) {
-      auto v = TRY(r.text(i));
-      *dst = std::move(v);
-    }
-    auto genre = TRY(r.opt_text(4));
-    t.genre = std::move(genre);
-    return t;
-  });
+  return collect_rows(st, kUntaggedTrackRow.reader());
 }
 
 Result<std::uint32_t> count_untagged_tracks(sql::Connection& c) {

@@ -2,8 +2,10 @@
 
 #include <cmath>
 
+#include "track_queries.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/base/text.hpp"
+#include "vornix/db/rows.hpp"
 #include "vornix/db/sql.hpp"
 
 namespace vornix {
@@ -50,52 +52,60 @@ std::optional<std::vector<std::string>> parse_json_string_array(std::string_view
   return out;
 }
 
-Result<Track> read_track_row(const sql::Statement& r, TrackTextInterner& interner) {
-  Track t;
-  // Keys and paths stay byte-exact (a Latin-1 file name names its file); texts for showing are
-  // made valid, so one row written by another program never hides the library.
-  t.id = TRY(r.exact_text(0));
-  t.title = TRY(r.display_text(1));
-  {
-    auto a = TRY(r.display_text(2));
-    t.artist = interner.intern(a);
-  }
-  {
-    auto a = TRY(r.display_text(3));
-    t.album = interner.intern(a);
-  }
-  t.year = TRY(r.opt_int32(4));
-  {
-    auto g = TRY(r.opt_display_text(5));
-    if (g) t.genre = interner.intern(*g);
-  }
-  t.duration_secs = TRY(r.real(6));
-  t.file_path = TRY(r.exact_text(7));
-  t.cover_path = TRY(r.opt_exact_text(8));
-  t.bitrate = TRY(r.opt_int32(9));
-  t.format = TRY(r.opt_display_text(10));
-  t.created_at = TRY(r.display_text(11));
-  t.replaygain_lufs = TRY(r.opt_real(12));
-  t.replaygain_track_peak = r.lenient_real(13);
-  t.replaygain_track_gain_db = r.lenient_real(14);
-  t.replaygain_album_lufs = r.lenient_real(15);
-  t.replaygain_album_peak = r.lenient_real(16);
-  t.replaygain_album_gain_db = r.lenient_real(17);
-  t.bpm = TRY(r.opt_real(18));
-  t.musical_key = TRY(r.opt_display_text(19));
-  t.source_url = r.lenient_text(20);
-  t.lead_trim_secs = r.lenient_real(21);
-  t.tail_trim_secs = r.lenient_real(22);
-  t.audio_suspicious = r.lenient_flag(23);
-  t.sample_rate = r.lenient_int32(24);
-  t.channels = r.lenient_int32(25);
-  t.musicbrainz_id = r.lenient_text(26);
-  t.acoustic_fingerprint = r.lenient_text(27);
-  t.file_missing = r.lenient_flag(28);
-  t.audio_corrupt = r.lenient_flag(29);
-  if (auto tags = r.lenient_text(30)) t.semantic_tags = parse_json_string_array(*tags);
-  return t;
+namespace {
+
+using sql::col;
+
+// A JSON array of strings; any other stored value reads as no tags.
+std::optional<std::vector<std::string>> semantic_tags_column(const sql::Statement& st, int i) {
+  auto text = st.lenient_text(i);
+  return text ? parse_json_string_array(*text) : std::nullopt;
 }
+
+// Keys and paths stay byte-exact (a Latin-1 file name names its file); texts for showing are made
+// valid, so one row written by another program never hides the library. The columns added after
+// the first release read a damaged value as none.
+const sql::Row<Track> kTrackRow{
+    col("id", &Track::id, sql::exact_text),
+    col("title", &Track::title, sql::display_text),
+    col("artist", &Track::artist, sql::interned),
+    col("album", &Track::album, sql::interned),
+    col("year", &Track::year),
+    col("genre", &Track::genre, sql::interned),
+    col("duration_secs", &Track::duration_secs),
+    col("file_path", &Track::file_path, sql::exact_text),
+    col("cover_path", &Track::cover_path, sql::exact_text),
+    col("bitrate", &Track::bitrate),
+    col("format", &Track::format, sql::display_text),
+    col("created_at", &Track::created_at, sql::display_text),
+    col("replaygain_lufs", &Track::replaygain_lufs),
+    col("replaygain_track_peak", &Track::replaygain_track_peak, sql::lenient),
+    col("replaygain_track_gain_db", &Track::replaygain_track_gain_db, sql::lenient),
+    col("replaygain_album_lufs", &Track::replaygain_album_lufs, sql::lenient),
+    col("replaygain_album_peak", &Track::replaygain_album_peak, sql::lenient),
+    col("replaygain_album_gain_db", &Track::replaygain_album_gain_db, sql::lenient),
+    col("bpm", &Track::bpm),
+    col("musical_key", &Track::musical_key, sql::display_text),
+    col("source_url", &Track::source_url, sql::lenient),
+    col("lead_trim_secs", &Track::lead_trim_secs, sql::lenient),
+    col("tail_trim_secs", &Track::tail_trim_secs, sql::lenient),
+    col("audio_suspicious", &Track::audio_suspicious, sql::lenient),
+    col("sample_rate", &Track::sample_rate, sql::lenient),
+    col("channels", &Track::channels, sql::lenient),
+    col("musicbrainz_id", &Track::musicbrainz_id, sql::lenient),
+    col("acoustic_fingerprint", &Track::acoustic_fingerprint, sql::lenient),
+    col("file_missing", &Track::file_missing, sql::lenient),
+    col("audio_corrupt", &Track::audio_corrupt, sql::lenient),
+    col("semantic_tags", &Track::semantic_tags, semantic_tags_column),
+};
+
+} // namespace
+
+const sql::Row<Track>& track_row() { return kTrackRow; }
+
+std::string track_select_list(std::string_view prefix) { return kTrackRow.select_list(prefix); }
+
+Result<Track> read_track_row(const sql::Statement& r, TrackTextInterner& interner) { return kTrackRow.read(r, interner); }
 
 namespace {
 

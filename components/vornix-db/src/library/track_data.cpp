@@ -4,9 +4,35 @@
 #include "vornix/base/json.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/db/rows.hpp"
 #include "vornix/db/schema.hpp"
 
 namespace vornix {
+namespace {
+
+// A float column stored as REAL.
+Result<std::optional<float>> opt_float(const sql::Statement& st, int i) {
+  auto v = TRY(st.opt_real(i));
+  if (!v) return std::optional<float>{};
+  return static_cast<float>(*v);
+}
+
+// The palette as a JSON array of colours; any other stored text reads as none.
+Result<std::optional<std::vector<std::string>>> palette_column(const sql::Statement& st, int i) {
+  auto text = TRY(st.opt_text(i));
+  if (!text) return std::optional<std::vector<std::string>>{};
+  return parse_json_string_array(*text);
+}
+
+const sql::Row<TrackPrecompute> kPrecomputeRow{
+    sql::col("track_id", &TrackPrecompute::track_id),
+    sql::col("cover_palette_json", &TrackPrecompute::cover_palette, palette_column),
+    sql::col("audio_peak_db", &TrackPrecompute::audio_peak_db, opt_float),
+    sql::col("audio_rms", &TrackPrecompute::audio_rms, opt_float),
+    sql::col("computed_at", &TrackPrecompute::computed_at),
+};
+
+} // namespace
 
 Status upsert_seek_index(Database& db, std::string_view track_id, std::int64_t file_size, std::int64_t file_mtime,
                          std::string_view index_json) {
@@ -53,22 +79,12 @@ std::string serialize_track_precompute(const TrackPrecompute& p) {
 }
 
 Result<std::optional<TrackPrecompute>> read_track_precompute_row(Database& db, std::string_view track_id) {
-  auto st = TRY(db.writer.prepare(
-      "SELECT track_id, cover_palette_json, audio_peak_db, audio_rms, computed_at FROM track_precompute WHERE track_id = ?1"));
+  static const std::string sql = "SELECT " + kPrecomputeRow.select_list() + " FROM track_precompute WHERE track_id = ?1";
+  auto st = TRY(db.writer.prepare(sql));
   TRY(st.bind_all(track_id));
   auto row = TRY(st.step());
   if (!row) return std::optional<TrackPrecompute>{};
-  TrackPrecompute p;
-  auto id = TRY(st.text(0));
-  auto palette = TRY(st.opt_text(1));
-  auto peak = TRY(st.opt_real(2));
-  auto rms = TRY(st.opt_real(3));
-  auto at = TRY(st.text(4));
-  p.track_id = std::move(id);
-  if (palette) p.cover_palette = parse_json_string_array(*palette);
-  if (peak) p.audio_peak_db = static_cast<float>(*peak);
-  if (rms) p.audio_rms = static_cast<float>(*rms);
-  p.computed_at = std::move(at);
+  auto p = TRY(kPrecomputeRow.read(st));
   return std::optional<TrackPrecompute>(std::move(p));
 }
 

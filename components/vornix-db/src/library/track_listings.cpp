@@ -26,15 +26,42 @@ constexpr std::string_view kUpgradeableWhere =
     "AND NOT (lower(COALESCE(t.format, '')) IN ('opus', 'ogg', 'webm') AND COALESCE(t.bitrate, 0) >= 160) "
     "AND NOT (lower(COALESCE(t.format, '')) IN ('m4a', 'aac', 'mp4') AND COALESCE(t.bitrate, 0) >= 256)";
 
+struct TrackFileStatRow {
+  std::string file_path;
+  double duration_secs = 0;
+  std::optional<std::int64_t> file_mtime;
+  std::optional<std::int64_t> file_size;
+};
+
+const sql::Row<TrackFileStatRow> kTrackFileStatRow{
+    sql::col("file_path", &TrackFileStatRow::file_path),
+    sql::col("duration_secs", &TrackFileStatRow::duration_secs),
+    sql::col("file_mtime", &TrackFileStatRow::file_mtime),
+    sql::col("file_size", &TrackFileStatRow::file_size),
+};
+
+using IdAndPath = std::pair<std::string, std::string>;
+const sql::Row<IdAndPath> kIdAndPathRow{
+    sql::col("id", &IdAndPath::first),
+    sql::col("file_path", &IdAndPath::second),
+};
+
+const sql::Row<SeekIndexCandidate> kSeekCandidateRow{
+    sql::col("t.id", &SeekIndexCandidate::track_id),
+    sql::col("t.file_path", &SeekIndexCandidate::file_path),
+    sql::col("COALESCE(t.file_size, 0)", &SeekIndexCandidate::file_size),
+    sql::col("COALESCE(t.file_mtime, 0)", &SeekIndexCandidate::file_mtime),
+};
+
 Result<std::optional<std::string>> first_id(Database& db, std::string_view sql) { return query_optional_text(db.writer, sql); }
 
 } // namespace
 
 Result<std::vector<SuspiciousTrack>> list_suspicious_tracks(Database& db, std::int64_t limit) {
-  auto tracks = TRY(
-      query_tracks(db.writer, db.interner,
-                   fmt::format("SELECT {} FROM tracks WHERE audio_suspicious = 1 ORDER BY artist, title LIMIT ?1", TRACK_COLUMNS),
-                   "pistas sospechosas", limit));
+  auto tracks = TRY(query_tracks(db.writer, db.interner,
+                                 fmt::format("SELECT {} FROM tracks WHERE audio_suspicious = 1 ORDER BY artist, title LIMIT ?1",
+                                             track_select_list()),
+                                 "pistas sospechosas", limit));
   std::vector<SuspiciousTrack> out;
   out.reserve(tracks.size());
   for (auto& t : tracks)
@@ -51,7 +78,7 @@ Result<std::vector<LowQualityTrack>> list_low_quality_tracks(Database& db, std::
   auto tracks = TRY(
       query_tracks(db.writer, db.interner,
                    fmt::format("SELECT {} FROM tracks{} ORDER BY COALESCE(bitrate, 999) ASC, artist, title LIMIT ?1",
-                               TRACK_COLUMNS, kLowQualityWhere),
+                               track_select_list(), kLowQualityWhere),
                    "pistas baja calidad", limit));
   std::vector<LowQualityTrack> out;
   out.reserve(tracks.size());
@@ -67,7 +94,7 @@ Result<std::int64_t> count_low_quality_tracks(Database& db) {
 Result<std::vector<Track>> list_upgradeable_tracks(Database& db, std::int64_t limit) {
   return query_tracks(db.writer, db.interner,
                       fmt::format("SELECT {} FROM tracks t{} ORDER BY COALESCE(t.bitrate, 0) ASC, t.artist, t.title LIMIT ?1",
-                                  TRACK_COLUMNS_QUALIFIED, kUpgradeableWhere),
+                                  track_select_list("t."), kUpgradeableWhere),
                       "list upgradeable tracks", limit);
 }
 
@@ -76,23 +103,25 @@ Result<std::int64_t> count_upgradeable_tracks(Database& db) {
 }
 
 Result<std::vector<Track>> list_lossless_candidates(Database& db, std::int64_t limit) {
-  return query_tracks(db.writer, db.interner,
-                      fmt::format("SELECT {} FROM tracks WHERE lower(COALESCE(format, '')) IN ('flac', 'alac', 'wav', 'aiff') OR "
-                                  "lower(file_path) LIKE '%.flac' OR lower(file_path) LIKE '%.wav' ORDER BY created_at DESC LIMIT ?1",
-                                  TRACK_COLUMNS),
-                      "candidatos lossless", limit);
+  return query_tracks(
+      db.writer, db.interner,
+      fmt::format("SELECT {} FROM tracks WHERE lower(COALESCE(format, '')) IN ('flac', 'alac', 'wav', 'aiff') OR "
+                  "lower(file_path) LIKE '%.flac' OR lower(file_path) LIKE '%.wav' ORDER BY created_at DESC LIMIT ?1",
+                  track_select_list()),
+      "candidatos lossless", limit);
 }
 
 Result<std::vector<Track>> list_tracks_needing_identification(Database& db, std::int64_t limit) {
-  return query_tracks(db.writer, db.interner,
-                      fmt::format("SELECT {} FROM tracks WHERE acoustic_fingerprint IS NULL OR title LIKE 'Track %' OR title GLOB "
-                                  "'[0-9]*' ORDER BY created_at DESC LIMIT ?1",
-                                  TRACK_COLUMNS),
-                      "", limit);
+  return query_tracks(
+      db.writer, db.interner,
+      fmt::format("SELECT {} FROM tracks WHERE acoustic_fingerprint IS NULL OR title LIKE 'Track %' OR title GLOB "
+                  "'[0-9]*' ORDER BY created_at DESC LIMIT ?1",
+                  track_select_list()),
+      "", limit);
 }
 
 Result<std::vector<Track>> list_missing_tracks(Database& db) {
-  return query_tracks(db.writer, db.interner, fmt::format("SELECT {} FROM tracks WHERE file_missing = 1", TRACK_COLUMNS),
+  return query_tracks(db.writer, db.interner, fmt::format("SELECT {} FROM tracks WHERE file_missing = 1", track_select_list()),
                       "leer pistas missing");
 }
 
@@ -113,16 +142,13 @@ Result<std::int64_t> count_tracks_under_folder(Database& db, std::string_view fo
 }
 
 Result<std::unordered_map<std::string, TrackFileStats>> list_track_file_stats(Database& db) {
-  auto st = TRY(db.writer.prepare("SELECT file_path, duration_secs, file_mtime, file_size FROM tracks"));
+  auto st = TRY(db.writer.prepare("SELECT " + kTrackFileStatRow.select_list() + " FROM tracks"));
   std::unordered_map<std::string, TrackFileStats> out;
   while (true) {
     auto row = TRY(st.step());
     if (!row) break;
-    auto path = TRY(st.text(0));
-    auto dur = TRY(st.real(1));
-    auto mtime = TRY(st.opt_int64(2));
-    auto size = TRY(st.opt_int64(3));
-    out[std::move(path)] = TrackFileStats{dur, mtime, size};
+    auto r = TRY(kTrackFileStatRow.read(st));
+    out[std::move(r.file_path)] = TrackFileStats{r.duration_secs, r.file_mtime, r.file_size};
   }
   return out;
 }
@@ -200,28 +226,31 @@ Result<std::optional<std::string>> next_track_missing_loudness_stats(Database& d
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> list_tracks_missing_stream_info(Database& db, std::int64_t limit) {
-  auto st = TRY(db.writer.prepare(
-      "SELECT id, file_path FROM tracks WHERE sample_rate IS NULL OR channels IS NULL ORDER BY created_at DESC LIMIT ?1"));
+  auto st = TRY(
+      db.writer.prepare("SELECT " + kIdAndPathRow.select_list() +
+                        " FROM tracks WHERE sample_rate IS NULL OR channels IS NULL ORDER BY created_at DESC LIMIT ?1"));
   TRY(st.bind_all(limit));
-  auto rows = TRY_CTX("tracks missing stream info", read_text_pair_rows(st));
+  auto rows = TRY_CTX("tracks missing stream info", collect_rows(st, kIdAndPathRow.reader()));
   return rows;
 }
 
 Result<std::vector<Track>> list_integrity_probe_candidates(Database& db, std::int64_t limit) {
-  return query_tracks(db.writer, db.interner,
-                      fmt::format("SELECT {} FROM tracks WHERE file_missing = 0 AND audio_corrupt = 0 AND (integrity_checked_at IS NULL OR "
-                                  "{} < datetime('now', '-7 days')) ORDER BY created_at DESC LIMIT ?1",
-                                  TRACK_COLUMNS, sql_normalized_time("integrity_checked_at")),
-                      "integrity probe candidates", limit);
+  return query_tracks(
+      db.writer, db.interner,
+      fmt::format("SELECT {} FROM tracks WHERE file_missing = 0 AND audio_corrupt = 0 AND (integrity_checked_at IS NULL OR "
+                  "{} < datetime('now', '-7 days')) ORDER BY created_at DESC LIMIT ?1",
+                  track_select_list(), sql_normalized_time("integrity_checked_at")),
+      "integrity probe candidates", limit);
 }
 
 Result<std::vector<SeekIndexCandidate>> list_seek_index_candidates(Database& db, std::int64_t limit) {
   auto st = TRY(db.writer.prepare(
-      "SELECT t.id, t.file_path, COALESCE(t.file_size, 0), COALESCE(t.file_mtime, 0) FROM tracks t LEFT JOIN track_seek_index s ON "
+      "SELECT " + kSeekCandidateRow.select_list() +
+      " FROM tracks t LEFT JOIN track_seek_index s ON "
       "s.track_id = t.id WHERE t.file_missing = 0 AND t.audio_corrupt = 0 AND (s.track_id IS NULL OR s.file_size != COALESCE(t.file_size, 0) "
       "OR s.file_mtime != COALESCE(t.file_mtime, 0)) ORDER BY t.duration_secs DESC LIMIT ?1"));
   TRY(st.bind_all(limit));
-  auto rows = TRY_CTX("seek index candidates", collect_seek_candidate_rows(st));
+  auto rows = TRY_CTX("seek index candidates", collect_rows(st, kSeekCandidateRow.reader()));
   return rows;
 }
 

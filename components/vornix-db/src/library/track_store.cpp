@@ -66,15 +66,8 @@ Status refresh_track_search_row(Database& db, const Track& t) {
 }
 
 Status replace_track_file(Database& db, const ReplaceTrackFile& a) {
-  auto other = TRY(db.writer.prepare("SELECT id FROM tracks WHERE file_path = ?1 AND id != ?2 LIMIT 1"));
-  TRY(other.bind_all(a.file_path, a.track_id));
-  auto row = TRY(other.step());
-  std::optional<std::string> other_id;
-  if (row) {
-    auto id = TRY(other.text(0));
-    other_id = std::move(id);
-  }
-  other = sql::Statement{};
+  auto other_id = TRY(
+      query_optional_text(db.writer, "SELECT id FROM tracks WHERE file_path = ?1 AND id != ?2 LIMIT 1", a.file_path, a.track_id));
   if (other_id) (void)delete_track(db, *other_id);
 
   TRY(db.writer.execute(
@@ -121,7 +114,7 @@ Result<std::uint64_t> count_tracks(Database& db) {
 
 Result<std::vector<Track>> list_library_tracks(Database& db) {
   auto rows = TRY(query_tracks(db.reader, db.interner,
-                               fmt::format("SELECT {} FROM tracks ORDER BY created_at DESC, rowid DESC", TRACK_COLUMNS),
+                               fmt::format("SELECT {} FROM tracks ORDER BY created_at DESC, rowid DESC", track_select_list()),
                                "leer pistas"));
   return apply_manual_order(db, kLibrarySection, std::move(rows));
 }
@@ -138,13 +131,13 @@ Result<TracksPage> get_library_page(Database& db, std::uint64_t offset, std::uin
                      fmt::format("SELECT {} FROM tracks t LEFT JOIN user_sort_order u ON u.track_id = t.id AND u.section_id = ?1 "
                                  "ORDER BY CASE WHEN u.position IS NULL THEN 1 ELSE 0 END, u.position ASC, t.created_at DESC, "
                                  "t.rowid DESC LIMIT ?2 OFFSET ?3",
-                                 TRACK_COLUMNS_QUALIFIED),
+                                 track_select_list("t.")),
                      "leer página de pistas (orden manual)", kLibrarySection, lim, off));
   } else {
-    page.tracks = TRY(
-        query_tracks(db.reader, db.interner,
-                     fmt::format("SELECT {} FROM tracks ORDER BY created_at DESC, rowid DESC LIMIT ?1 OFFSET ?2", TRACK_COLUMNS),
-                     "leer página de pistas", lim, off));
+    page.tracks = TRY(query_tracks(db.reader, db.interner,
+                                   fmt::format("SELECT {} FROM tracks ORDER BY created_at DESC, rowid DESC LIMIT ?1 OFFSET ?2",
+                                               track_select_list()),
+                                   "leer página de pistas", lim, off));
   }
   return page;
 }
@@ -153,22 +146,25 @@ Result<std::vector<Track>> list_recent_tracks(Database& db, std::uint64_t limit)
   auto manual = TRY(section_has_manual_order(db, kRecentSection));
   const auto lim = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX));
   if (manual) return recent_tracks_in_manual_order(db, lim);
-  return query_tracks(db.writer, db.interner,
-                      fmt::format("SELECT {} FROM tracks t WHERE t.id NOT IN ( SELECT ij.track_id FROM ingest_jobs ij WHERE "
-                                  "ij.status = 'running' AND ij.track_id IS NOT NULL ) ORDER BY t.created_at DESC, t.rowid DESC LIMIT ?1",
-                                  TRACK_COLUMNS_QUALIFIED),
-                      "leer añadidos recientemente", lim);
+  return query_tracks(
+      db.writer, db.interner,
+      fmt::format("SELECT {} FROM tracks t WHERE t.id NOT IN ( SELECT ij.track_id FROM ingest_jobs ij WHERE "
+                  "ij.status = 'running' AND ij.track_id IS NOT NULL ) ORDER BY t.created_at DESC, t.rowid DESC LIMIT ?1",
+                  track_select_list("t.")),
+      "leer añadidos recientemente", lim);
 }
 
 Result<std::vector<Track>> list_pinned_tracks(Database& db) {
-  return query_tracks(db.writer, db.interner,
-                      fmt::format("SELECT {} FROM tracks t INNER JOIN pinned_tracks p ON t.id = p.track_id ORDER BY p.position ASC",
-                                  TRACK_COLUMNS_QUALIFIED),
-                      "leer fijados");
+  return query_tracks(
+      db.writer, db.interner,
+      fmt::format("SELECT {} FROM tracks t INNER JOIN pinned_tracks p ON t.id = p.track_id ORDER BY p.position ASC",
+                  track_select_list("t.")),
+      "leer fijados");
 }
 
 Result<std::optional<Track>> get_track_by_file_path(Database& db, std::string_view file_path) {
-  return query_one_track(db.reader, db.interner, fmt::format("SELECT {} FROM tracks WHERE file_path = ?1", TRACK_COLUMNS), file_path);
+  return query_one_track(db.reader, db.interner, fmt::format("SELECT {} FROM tracks WHERE file_path = ?1", track_select_list()),
+                         file_path);
 }
 
 Result<std::uint64_t> count_tracks_with_file_path(Database& db, std::string_view file_path) {
@@ -178,7 +174,7 @@ Result<std::uint64_t> count_tracks_with_file_path(Database& db, std::string_view
 
 Result<std::vector<Track>> get_tracks_by_id_list(Database& db, const std::vector<std::string>& ids) {
   if (ids.empty()) return std::vector<Track>{};
-  std::string sql = fmt::format("SELECT {} FROM tracks WHERE id IN (", TRACK_COLUMNS);
+  std::string sql = fmt::format("SELECT {} FROM tracks WHERE id IN (", track_select_list());
   std::vector<sql::Value> params;
   params.reserve(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -188,7 +184,7 @@ Result<std::vector<Track>> get_tracks_by_id_list(Database& db, const std::vector
   sql += ")";
   auto st = TRY(db.reader.prepare(sql));
   TRY(st.bind_values(params));
-  auto rows = TRY_CTX("leer pistas por id", collect_track_rows(st, db.interner));
+  auto rows = TRY_CTX("leer pistas por id", collect_rows(st, track_row().reader(db.interner)));
   std::unordered_map<std::string_view, std::size_t> last;
   for (std::size_t i = 0; i < ids.size(); ++i) last[ids[i]] = i;
   std::stable_sort(rows.begin(), rows.end(), [&](const Track& a, const Track& b) { return last[a.id] < last[b.id]; });
@@ -197,8 +193,8 @@ Result<std::vector<Track>> get_tracks_by_id_list(Database& db, const std::vector
 
 Result<std::vector<Track>> list_corrupt_tracks(Database& db, std::uint64_t limit) {
   return query_tracks(db.writer, db.interner,
-                      fmt::format("SELECT {} FROM tracks WHERE audio_corrupt = 1 ORDER BY title LIMIT ?1", TRACK_COLUMNS), "corrupt tracks",
-                      static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX)));
+                      fmt::format("SELECT {} FROM tracks WHERE audio_corrupt = 1 ORDER BY title LIMIT ?1", track_select_list()),
+                      "corrupt tracks", static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX)));
 }
 
 // ---- single-track lookups ----
@@ -210,18 +206,20 @@ Result<bool> library_names_file(Database& db, std::string_view path) {
 }
 
 Result<std::optional<Track>> get_track_by_id(Database& db, std::string_view id) {
-  return query_one_track(db.reader, db.interner, fmt::format("SELECT {} FROM tracks WHERE id = ?1", TRACK_COLUMNS), id);
+  return query_one_track(db.reader, db.interner, fmt::format("SELECT {} FROM tracks WHERE id = ?1", track_select_list()), id);
 }
 
 Result<std::optional<Track>> get_track_by_fingerprint(Database& db, std::string_view fingerprint) {
   return query_one_track(db.writer, db.interner,
-                         fmt::format("SELECT {} FROM tracks WHERE acoustic_fingerprint = ?1 LIMIT 1", TRACK_COLUMNS), fingerprint);
+                         fmt::format("SELECT {} FROM tracks WHERE acoustic_fingerprint = ?1 LIMIT 1", track_select_list()),
+                         fingerprint);
 }
 
 Result<std::vector<Track>> find_tracks_with_fingerprint(Database& db, std::string_view fingerprint, std::string_view exclude_id) {
   return query_tracks(db.writer, db.interner,
-                      fmt::format("SELECT {} FROM tracks WHERE acoustic_fingerprint = ?1 AND id != ?2 LIMIT 8", TRACK_COLUMNS), "",
-                      fingerprint, exclude_id);
+                      fmt::format("SELECT {} FROM tracks WHERE acoustic_fingerprint = ?1 AND id != ?2 LIMIT 8",
+                                  track_select_list()),
+                      "", fingerprint, exclude_id);
 }
 
 Result<std::optional<std::string>> find_track_id_by_source_url(Database& db, std::string_view url) {

@@ -23,7 +23,6 @@ class Clock;
 struct Database;
 namespace sql {
 class Connection;
-class Statement;
 } // namespace sql
 
 struct SmartCrate {
@@ -42,16 +41,6 @@ struct SmartCrate {
 
   friend bool operator==(const SmartCrate&, const SmartCrate&) = default;
 };
-
-// The twelve expressions every crate read selects, in record order.
-inline constexpr std::string_view kSmartCrateColumns =
-    "id, name, filter_json, position, created_at, updated_at, COALESCE(suggested, 0), expires_at, template_id, reason, "
-    "original_author, share_hash";
-
-// Reads one row of kSmartCrateColumns. An unreadable filter_json gives the default filter; an
-// unreadable id, name, time or position fails the row.
-[[nodiscard]] Result<SmartCrate> read_smart_crate_row(const sql::Statement& row);
-[[nodiscard]] Result<std::vector<SmartCrate>> collect_smart_crate_rows(sql::Statement& st);
 
 // The compact camelCase object; the five optional texts only when present.
 [[nodiscard]] std::string serialize_smart_crate(const SmartCrate& crate);

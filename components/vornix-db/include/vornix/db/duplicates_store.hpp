@@ -22,7 +22,6 @@ namespace vornix {
 struct Database;
 namespace sql {
 class Connection;
-class Statement;
 } // namespace sql
 
 // A stored group as read back; `track_ids` sorted by bytes, without repeats.
@@ -76,8 +75,7 @@ struct DuplicateRow {
 [[nodiscard]] Result<std::int64_t> count_unresolved_duplicates(Database &db);
 [[nodiscard]] Result<std::int64_t> count_resolved_duplicates(Database &db);
 
-// Row readers: (id, track_ids, similarity_score, fingerprint, created_at), then the JSON step.
-[[nodiscard]] Result<std::vector<DuplicateRow>> collect_duplicate_rows(sql::Statement &st);
+// Each row with its id list parsed from JSON; fails on the first list that does not parse.
 [[nodiscard]] Result<std::vector<LibraryDuplicateRecord>> parse_duplicate_track_ids(std::vector<DuplicateRow> rows);
 
 // ---- the merge as a pure decision ----

@@ -17,9 +17,6 @@ namespace vornix {
 
 struct Database;
 struct Track;
-namespace sql {
-class Statement;
-}
 
 struct Playlist {
   std::string id; // also the playlist's manual-order section
@@ -30,15 +27,6 @@ struct Playlist {
   std::optional<std::string> description;
   std::optional<std::string> accent_color;
 };
-
-// The seven columns every playlist read selects, in record order.
-inline constexpr std::string_view kPlaylistColumns =
-    "id, name, track_ids_json, created_at, cover_path, description, accent_color";
-
-// Reads one row of kPlaylistColumns; an unreadable track_ids_json gives an empty list.
-[[nodiscard]] Result<Playlist> read_playlist_row(const sql::Statement& row);
-// Steps the statement and reads every row, all or nothing.
-[[nodiscard]] Result<std::vector<Playlist>> collect_playlist_rows(sql::Statement& st);
 
 // Arguments of the create command.
 struct CreatePlaylistInput {

@@ -51,6 +51,8 @@ Result<T> read_column(const sql::Statement& st, int i) {
   else if constexpr (std::is_same_v<T, std::optional<std::string>>) return st.opt_text(i);
   else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) return st.opt_int64(i);
   else if constexpr (std::is_same_v<T, std::optional<double>>) return st.opt_real(i);
+  else if constexpr (std::is_same_v<T, std::int32_t>) return st.int32(i);
+  else if constexpr (std::is_same_v<T, std::optional<std::int32_t>>) return st.opt_int32(i);
   else static_assert(sizeof(T) == 0, "no strict reader for this column type");
 }
 
@@ -64,6 +66,7 @@ inline constexpr struct Lenient {
     if constexpr (std::is_same_v<M, std::optional<std::string>>) return st.lenient_text(i);
     else if constexpr (std::is_same_v<M, std::optional<double>>) return st.lenient_real(i);
     else if constexpr (std::is_same_v<M, std::optional<std::int32_t>>) return st.lenient_int32(i);
+    else if constexpr (std::is_same_v<M, std::optional<bool>>) return st.lenient_flag(i);
     else static_assert(sizeof(M) == 0, "no lenient reader for this column type");
   }
 } lenient;
@@ -89,6 +92,8 @@ template <class T>
 struct Column {
   std::string_view expr;
   std::function<Status(const Statement&, int, T&)> read;
+  // Set for a text shared between rows: how the row reads it when given an interner.
+  std::function<Status(const Statement&, int, T&, TrackTextInterner&)> read_interned = {};
 };
 
 // A column read strictly by the member's type.
@@ -116,6 +121,35 @@ Column<T> col(std::string_view expr, M T::*member, F read) {
           }};
 }
 
+// Interned: a text many rows share (an artist, an album), read as display text; a row read with an
+// interner holds one instance per text, a row read without one its own copy.
+inline constexpr struct Interned {
+} interned;
+
+template <class T, class M>
+requires std::is_same_v<M, SharedText> || std::is_same_v<M, std::optional<SharedText>> Column<T> col(std::string_view expr,
+                                                                                                     M T::*member, Interned) {
+  return {expr,
+          [member](const Statement& st, int i, T& out) -> Status {
+            if constexpr (std::is_same_v<M, SharedText>) {
+              out.*member = SharedText(TRY(st.display_text(i)));
+            } else {
+              auto text = TRY(st.opt_display_text(i));
+              if (text) out.*member = SharedText(std::move(*text));
+            }
+            return {};
+          },
+          [member](const Statement& st, int i, T& out, TrackTextInterner& interner) -> Status {
+            if constexpr (std::is_same_v<M, SharedText>) {
+              out.*member = interner.intern(TRY(st.display_text(i)));
+            } else {
+              auto text = TRY(st.opt_display_text(i));
+              if (text) out.*member = interner.intern(*text);
+            }
+            return {};
+          }};
+}
+
 // A row declared once, column name beside member: the SELECT list and the reader both come from it,
 // so the two cannot disagree on the order.
 template <class T>
@@ -137,13 +171,29 @@ public:
   // Reads the columns starting at `first`; the first failing column's error is returned.
   [[nodiscard]] Result<T> read(const Statement& st, int first = 0) const {
     T out{};
-    for (std::size_t i = 0; i < columns_.size(); ++i) TRY(columns_[i].read(st, first + static_cast<int>(i), out));
+    int at = first;
+    for (const auto& c : columns_) TRY(c.read(st, at++, out));
+    return out;
+  }
+
+  // The same, the interned columns through `interner`.
+  [[nodiscard]] Result<T> read(const Statement& st, TrackTextInterner& interner, int first = 0) const {
+    T out{};
+    int at = first;
+    for (const auto& c : columns_) {
+      TRY(c.read_interned ? c.read_interned(st, at, out, interner) : c.read(st, at, out));
+      ++at;
+    }
     return out;
   }
 
   // A row reader for collect_rows; the Row must outlive it.
   [[nodiscard]] auto reader() const {
     return [this](const Statement& st) { return read(st); };
+  }
+  // The same, interning through `interner`, which must outlive it too.
+  [[nodiscard]] auto reader(TrackTextInterner& interner) const {
+    return [this, &interner](const Statement& st) { return read(st, interner); };
   }
 
   [[nodiscard]] std::size_t size() const { return columns_.size(); }

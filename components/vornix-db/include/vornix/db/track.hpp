@@ -109,6 +109,10 @@ inline constexpr std::string_view TRACK_COLUMNS_QUALIFIED =
     "t.source_url, t.lead_trim_secs, t.tail_trim_secs, t.audio_suspicious, t.sample_rate, t.channels, "
     "t.musicbrainz_id, t.acoustic_fingerprint, t.file_missing, t.audio_corrupt, t.semantic_tags";
 
+// The track columns as a SELECT list, each with `prefix` in front ("t." for a join); the same text
+// as TRACK_COLUMNS (no prefix) and TRACK_COLUMNS_QUALIFIED ("t.").
+[[nodiscard]] std::string track_select_list(std::string_view prefix = {});
+
 // Reads columns 0..30 of the current row (selected with TRACK_COLUMNS); the first column error fails the row.
 [[nodiscard]] Result<Track> read_track_row(const sql::Statement& row, TrackTextInterner& interner);
 
