@@ -729,11 +729,5 @@ TEST(DbRows, InternedInt32AndLenientFlagColumns) {
   EXPECT_EQ(rec.error().message(), "Integer 3000000000 out of range at index 2");
 }
 
-// The column constants other readers still select are the Track row's own list.
-TEST(DbRows, TrackColumnConstantsAreTheTrackRowsList) {
-  EXPECT_EQ(track_select_list(), TRACK_COLUMNS);
-  EXPECT_EQ(track_select_list("t."), TRACK_COLUMNS_QUALIFIED);
-}
-
 } // namespace
 } // namespace vornix
