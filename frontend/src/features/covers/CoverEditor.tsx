@@ -6,7 +6,7 @@ import { describeError, useNotices } from "../../shared/notices";
 import { Button } from "../../shared/ui";
 import type { Playlist, Track } from "../library/api";
 import { coverReplaced, resolveCover, trackCoverReference } from "./coverStore";
-import { coverBytesError, pickCoverFile, readPickedFile } from "./imageBytes";
+import { coverBytesError, pickCoverFile, readDroppedFile, readPickedFile } from "./imageBytes";
 import "./covers.css";
 
 export type CoverTarget = { kind: "track"; track: Track } | { kind: "playlist"; playlist: Playlist };
@@ -75,7 +75,7 @@ export function CoverEditor({ target, children, onSaved, testId = "cover-editor"
     e.preventDefault();
     setOver(false);
     const file = e.dataTransfer.files[0];
-    if (file) void apply(async () => new Uint8Array(await file.arrayBuffer()));
+    if (file) void apply(() => readDroppedFile(file));
   };
 
   return (

@@ -42,3 +42,14 @@ export async function readPickedFile(path: string): Promise<Uint8Array> {
   if (!res || !res.ok) throw new Error(UNREADABLE_PICK);
   return new Uint8Array(await res.arrayBuffer());
 }
+
+/** The bytes of a dropped file. */
+export function readDroppedFile(file: Blob): Promise<Uint8Array> {
+  if (typeof file.arrayBuffer === "function") return file.arrayBuffer().then((b) => new Uint8Array(b));
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(new Uint8Array(reader.result as ArrayBuffer));
+    reader.onerror = () => reject(new Error(UNREADABLE_PICK));
+    reader.readAsArrayBuffer(file);
+  });
+}

@@ -57,6 +57,8 @@ export function SearchPalette({ onClose, initial = "" }: { onClose(): void; init
       void latestOnly(gate, () => invoke("global_search_cmd", { query: q, lang, ...LIMITS })).then((out) => {
         if (out.stale) return;
         if ("error" in out) {
+          setAnswer(null);
+          setActive(-1);
           setStatus({ kind: "error", message: describeError(out.error) });
           return;
         }

@@ -176,7 +176,7 @@ export function WatchView() {
             </tbody>
           </table>
         )}
-        <form className="watch-add" onSubmit={(e) => void add(e)} aria-label="Vigilar una lista" data-testid="watch-add">
+        <form className="watch-add" onSubmit={(e) => void add(e)} aria-label="Vigilar una lista" data-testid="watch-add" noValidate>
           <TextInput placeholder="Nombre" aria-label="Nombre de la lista" value={label} onChange={(e) => setLabel(e.target.value)} data-testid="watch-add-label" />
           <TextInput
             type="url"
@@ -262,6 +262,8 @@ function SchedulerCard({ runs }: { runs: number }) {
           }}
           aria-label="Comprobación automática"
           data-testid="watch-scheduler"
+          // The bounds are applied on saving (a typed 3 is stored as 5), not refused by the browser.
+          noValidate
         >
           <Switch
             label="Comprobar las listas vigiladas periódicamente"
