@@ -6,6 +6,7 @@ import { useNotices } from "../../shared/notices";
 import { Badge, Button, Select, TextInput } from "../../shared/ui";
 import { useCommand } from "../../shared/useCommand";
 import type { Track, TrackAudioQuality, TrackMetadataUpdate } from "./api";
+import { CoverEditor } from "../covers/CoverEditor";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { Cover } from "./Cover";
 import { formatTime, usePlayer } from "./player";
@@ -93,7 +94,9 @@ export function TrackPanel({ track, onChanged }: TrackPanelProps) {
   return (
     <aside className="track-panel" aria-label="Detalles de la pista" data-testid="track-panel">
       <div className="tp-head">
-        <Cover trackId={track.cover_path ? track.id : null} label={track.album ?? track.title} size={72} />
+        <CoverEditor target={{ kind: "track", track }} onSaved={(t) => onChanged(t as Track)} testId="track-cover">
+          <Cover trackId={track.id} coverPath={track.cover_path} label={track.album ?? track.title} size={72} testId="track-panel-cover" />
+        </CoverEditor>
         <div>
           <h2 className="tp-title">{track.title}</h2>
           <p className="tp-sub">{[track.artist, track.album].filter(Boolean).join(" — ")}</p>
