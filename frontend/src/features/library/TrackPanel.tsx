@@ -45,6 +45,20 @@ export function tagChanges(before: Track, form: TagForm): TrackMetadataUpdate | 
   return out;
 }
 
+/**
+ * Checks the track's file. A file that is still missing comes back as a failed command, with the track
+ * already marked; the marked track is read again so the panel and the lists can show it.
+ */
+export async function verifyTrackFile(trackId: string): Promise<Track> {
+  try {
+    return await invoke("verify_track_file_cmd", { trackId });
+  } catch (err) {
+    const marked = await invoke("get_track", { id: trackId }).catch(() => null);
+    if (marked?.file_missing) return marked;
+    throw err;
+  }
+}
+
 export function TrackPanel({ track, onChanged }: TrackPanelProps) {
   const notices = useNotices();
   const player = usePlayer();
@@ -134,7 +148,7 @@ export function TrackPanel({ track, onChanged }: TrackPanelProps) {
         <Button
           icon="refresh"
           onClick={() =>
-            void run("No se pudo comprobar el archivo", () => invoke("verify_track_file_cmd", { trackId: track.id }), (t) => {
+            void run("No se pudo comprobar el archivo", () => verifyTrackFile(track.id), (t) => {
               notices.notify({ kind: t.file_missing ? "warning" : "success", title: t.file_missing ? "El archivo sigue sin aparecer" : "Archivo encontrado" });
               onChanged(t);
             })

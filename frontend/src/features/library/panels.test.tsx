@@ -6,7 +6,7 @@ import { installFakeShell } from "../../test/fakeShell";
 import type { ImportSummary, Track } from "./api";
 import { ImportView } from "./ImportView";
 import { movedOrder } from "./PlaylistsView";
-import { tagChanges } from "./TrackPanel";
+import { tagChanges, verifyTrackFile } from "./TrackPanel";
 
 afterEach(() => {
   cleanup();
@@ -38,6 +38,25 @@ describe("tag edits", () => {
     { name: "an empty title", change: { title: "  " }, out: "El título no puede quedar vacío." },
   ];
   for (const c of cases) it(c.name, () => expect(tagChanges(base, { ...form, ...c.change })).toEqual(c.out));
+});
+
+describe("file check", () => {
+  const cases = [
+    { name: "a present file answers the track", verify: () => base, stored: base, out: base },
+    {
+      name: "a file still missing answers the track as the failure left it marked",
+      verify: () => Promise.reject("Archivo no encontrado en disco"),
+      stored: { ...base, file_missing: true },
+      out: { ...base, file_missing: true },
+    },
+    { name: "any other failure stays a failure", verify: () => Promise.reject("pista no encontrada"), stored: null, out: "pista no encontrada" },
+  ];
+  for (const c of cases)
+    it(c.name, async () => {
+      installFakeShell({ verify_track_file_cmd: c.verify, get_track: () => c.stored });
+      const got = await verifyTrackFile("a").catch((err: unknown) => (err instanceof Error ? err.message : String(err)));
+      expect(got).toEqual(c.out);
+    });
 });
 
 describe("playlist order", () => {
