@@ -289,7 +289,7 @@ runScenario(async ({ home, step, start }) => {
     await openTab(page, "pistas");
     const search = page.getByRole("searchbox", { name: "Buscar pistas" });
     await search.fill("  Rescoldo ");
-    await expectTrackCount(page, 1);
+    await expectText(page.getByTestId("track-count"), /^1 pista$/, "el recuento de una pista");
     await expectVisible(trackRow(page, "Rescoldo"), "la pista buscada");
     await search.fill("Trío Ámbar");
     await expectTrackCount(page, 15);
@@ -302,6 +302,8 @@ runScenario(async ({ home, step, start }) => {
   const LIST = "Viaje al norte";
   const listed = ["Orilla", "Boya", "Crisol"];
   await step("una lista: crear, añadir tres pistas, subir una, quitar otra, eliminar", async () => {
+    // The track panel is already open when the list is made, as when one picks a track first.
+    await selectTrack(page, listed[0]);
     await openTab(page, "listas");
     await page.getByRole("textbox", { name: "Nombre de la nueva lista" }).fill(LIST);
     await page.getByRole("button", { name: "Crear", exact: true }).click();
@@ -353,7 +355,7 @@ runScenario(async ({ home, step, start }) => {
     if (tags.title !== "Salitre de marzo" || !String(tags.date ?? "").startsWith("2021") || tags.artist !== "Lúa Norte")
       throw new Error(`el archivo lleva ${JSON.stringify(tags)}`);
     await page.getByRole("searchbox", { name: "Buscar pistas" }).fill("Salitre de marzo");
-    await expectTrackCount(page, 1);
+    await expectText(page.getByTestId("track-count"), /^1 pista$/, "el recuento de una pista");
     await clearSearch(page);
   });
 
@@ -369,8 +371,16 @@ runScenario(async ({ home, step, start }) => {
     if (max !== PLAYED_SECS) throw new Error(`la barra dura ${max} s en lugar de ${PLAYED_SECS}`);
     await bar.getByRole("button", { name: "Detener" }).click();
     await expectVisible(bar.getByRole("button", { name: "Reanudar" }), "«Reanudar» tras detener");
-    const transport = await invokeDirect(page, "get_playback_transport_cmd", {});
-    if (transport.playing) throw new Error("el motor sigue sonando tras «Detener»");
+    const stopped = await invokeDirect(page, "get_playback_transport_cmd", {});
+    if (stopped.playing) throw new Error("el motor sigue sonando tras «Detener»");
+    await bar.getByRole("button", { name: "Reanudar" }).click();
+    await until("reanuda desde donde se detuvo", async () => {
+      const t = await invokeDirect(page, "get_playback_transport_cmd", {});
+      return t.playing && t.position_secs >= 2;
+    });
+    await expectVisible(bar.getByRole("button", { name: "Detener" }), "«Detener» al reanudar");
+    await bar.getByRole("button", { name: "Detener" }).click();
+    await expectVisible(bar.getByRole("button", { name: "Reanudar" }), "«Reanudar» tras detener otra vez");
     await openTab(page, "pistas");
     await page.getByTestId("track-mode-escuchadas").check();
     await expectVisible(trackRow(page, "Marea alta"), "la pista en «Escuchadas»");

@@ -16,7 +16,7 @@ export function movedOrder(ids: string[], index: number, delta: -1 | 1): string[
   return out;
 }
 
-export function PlaylistsView({ onSelectTrack }: { onSelectTrack(t: Track): void }) {
+export function PlaylistsView({ onSelectTrack, onListsChanged }: { onSelectTrack(t: Track): void; onListsChanged?(): void }) {
   const notices = useNotices();
   const [lists, setLists] = useState<Playlist[] | null>(null);
   const [openId, setOpenId] = useState<string | null>(null);
@@ -53,6 +53,7 @@ export function PlaylistsView({ onSelectTrack }: { onSelectTrack(t: Track): void
       setName("");
       setLists((ls) => [p, ...(ls ?? [])]);
       setOpenId(p.id);
+      onListsChanged?.();
     } catch (err) {
       notices.reportError(err, "No se pudo crear la lista");
     }
@@ -88,6 +89,7 @@ export function PlaylistsView({ onSelectTrack }: { onSelectTrack(t: Track): void
       setConfirm(null);
       setOpenId(null);
       reload();
+      onListsChanged?.();
     } catch (err) {
       notices.reportError(err, "No se pudo eliminar la lista");
     }

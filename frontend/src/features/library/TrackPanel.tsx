@@ -1,6 +1,6 @@
 // One track: its details and audio quality, tag editing, pin, file verification, adding to a playlist, and
 // deleting it (asked first).
-import { useEffect, useState, type FormEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent } from "react";
 import { invoke } from "../../shell/client";
 import { useNotices } from "../../shared/notices";
 import { Badge, Button, Select, TextInput } from "../../shared/ui";
@@ -15,6 +15,8 @@ export interface TrackPanelProps {
   track: Track;
   /** The track changed (edited, verified) or is gone (null). */
   onChanged(track: Track | null): void;
+  /** Changes when playlists were made or deleted elsewhere: the panel reads them again. */
+  playlistsKey?: number;
 }
 
 interface TagForm {
@@ -59,7 +61,7 @@ export async function verifyTrackFile(trackId: string): Promise<Track> {
   }
 }
 
-export function TrackPanel({ track, onChanged }: TrackPanelProps) {
+export function TrackPanel({ track, onChanged, playlistsKey = 0 }: TrackPanelProps) {
   const notices = useNotices();
   const player = usePlayer();
   const [form, setForm] = useState<TagForm>(() => formOf(track));
@@ -68,6 +70,15 @@ export function TrackPanel({ track, onChanged }: TrackPanelProps) {
   const [quality, setQuality] = useState<TrackAudioQuality | null>(null);
   const [playlistId, setPlaylistId] = useState("");
   const playlists = useCommand("get_playlists");
+  const reloadPlaylists = playlists.reload;
+  const readForKey = useRef(playlistsKey);
+  useEffect(() => {
+    if (readForKey.current === playlistsKey) return;
+    readForKey.current = playlistsKey;
+    reloadPlaylists();
+  }, [playlistsKey, reloadPlaylists]);
+  // A list deleted meanwhile is no longer a choice.
+  const chosenList = playlists.status === "ready" && playlists.data.some((p) => p.id === playlistId) ? playlistId : "";
 
   useEffect(() => {
     setForm(formOf(track));
@@ -172,15 +183,15 @@ export function TrackPanel({ track, onChanged }: TrackPanelProps) {
         <div className="tp-playlist">
           <Select
             aria-label="Lista de reproducción"
-            value={playlistId}
+            value={chosenList}
             onChange={(e) => setPlaylistId(e.target.value)}
             options={[{ value: "", label: "Elegir lista…" }, ...playlists.data.map((p) => ({ value: p.id, label: p.name }))]}
           />
           <Button
             icon="plus"
-            disabled={!playlistId}
+            disabled={!chosenList}
             onClick={() =>
-              void run("No se pudo añadir a la lista", () => invoke("add_track_to_playlist", { playlistId, trackId: track.id }), (p) =>
+              void run("No se pudo añadir a la lista", () => invoke("add_track_to_playlist", { playlistId: chosenList, trackId: track.id }), (p) =>
                 notices.notify({ kind: "success", title: `Añadida a «${p.name}»` }),
               )
             }
