@@ -87,6 +87,9 @@ async function makeTracks(folder) {
     for (let j = queue.shift(); j; j = queue.shift()) await runProgram("ffmpeg", j.args);
   };
   await Promise.all(Array.from({ length: 4 }, worker));
+  // One picture beside them all: the import takes it as every track's cover.
+  await runProgram("ffmpeg", ["-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=c=orange:s=96x96",
+    "-frames:v", "1", path.join(folder, "cover.jpg")]);
   return jobs;
 }
 
@@ -167,6 +170,12 @@ async function expectText(locator, text, what) {
     const seen = (await locator.allInnerTexts().catch(() => [])).join(" | ");
     throw new Error(`${what}: se esperaba «${text}», se ve «${seen}»`);
   }
+}
+
+/** Waits until the picture has really been loaded and decoded. */
+async function expectPicture(img, what) {
+  await expectVisible(img, what);
+  await until(`${what} cargada`, () => img.evaluate((el) => el.complete && el.naturalWidth > 0));
 }
 
 async function notice(page, text) {
@@ -259,6 +268,9 @@ runScenario(async ({ home, step, start }) => {
     const cells = await row.getByRole("gridcell").allInnerTexts();
     if (cells[1] !== "Lúa Norte" || cells[2] !== "Faros" || cells[3] !== "0:02")
       throw new Error(`la fila de «Vigía» muestra ${JSON.stringify(cells)}`);
+    await selectTrack(page, "Linterna");
+    await expectPicture(page.getByTestId("track-panel").getByRole("img", { name: "Portada de Faros" }), "la portada de «Linterna»");
+    await clearSearch(page);
   });
 
   await step("álbumes y artistas, con sus pistas", async () => {
@@ -268,6 +280,7 @@ runScenario(async ({ home, step, start }) => {
     const cards = albums.getByRole("button");
     await until("cuatro álbumes", async () => (await cards.count()) === 4);
     await expectText(albums.getByRole("button"), "Trío Ámbar · 7 pistas", "la tarjeta de «Brasas»");
+    await expectPicture(albums.getByRole("img", { name: "Portada de Cobre" }), "la portada de «Cobre»");
     await albums.getByRole("button", { name: /Cobre/ }).click();
     const albumTracks = page.getByRole("table", { name: "Pistas de Cobre" });
     await expectVisible(albumTracks, "las pistas de «Cobre»");
@@ -454,6 +467,8 @@ runScenario(async ({ home, step, start }) => {
     await selectTrack(page, "Linterna");
     const now = await panelPath(page);
     if (now !== path.join(movedRoot, "Lúa Norte", "Faros", "Linterna.flac")) throw new Error(`la pista apunta a ${now}`);
+    if (!fs.existsSync(path.join(movedRoot, "Lúa Norte", "Faros", "cover.jpg"))) throw new Error("la portada no acompañó a los archivos");
+    await expectPicture(page.getByTestId("track-panel").getByRole("img", { name: "Portada de Faros" }), "la portada de «Linterna» en su sitio nuevo");
     await clearSearch(page);
   });
 
