@@ -10,7 +10,7 @@
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { ACTION_PATIENCE_MS, expectVisible, runScenario } from "./harness.mjs";
+import { ACTION_PATIENCE_MS, expectCleanExit, expectVisible, runScenario } from "./harness.mjs";
 
 // Long enough for the position bar to move while the test watches it.
 const PLAYED_SECS = 30;
@@ -312,6 +312,32 @@ runScenario(async ({ home, step, start }) => {
     await expectTrackCount(page, TOTAL);
   });
 
+  await step("fijar una pista; cambiar el orden con Alt+flechas", async () => {
+    await selectTrack(page, "Hoguera");
+    await page.getByTestId("track-panel").getByRole("button", { name: "Fijar / desfijar" }).click();
+    await notice(page, "Pista fijada");
+    await clearSearch(page);
+    await page.getByTestId("track-mode-fijadas").check();
+    await expectText(page.getByTestId("track-count"), /^1 pista$/, "las pistas fijadas");
+    await expectVisible(trackRow(page, "Hoguera"), "la pista fijada");
+    await page.getByTestId("track-mode-todas").check();
+    await expectTrackCount(page, TOTAL);
+
+    const firstTwo = async () => {
+      const rows = trackList(page).getByRole("row");
+      return [await rows.nth(0).getAttribute("data-track-id"), await rows.nth(1).getAttribute("data-track-id")];
+    };
+    await until("las dos primeras filas", async () => (await firstTwo()).every(Boolean));
+    const [a, b] = await firstTwo();
+    await trackList(page).getByRole("row").first().click();
+    await page.keyboard.press("Alt+ArrowDown");
+    await until("las dos primeras filas cambian de sitio", async () => (await firstTwo()).join("|") === `${b}|${a}`);
+    const second = trackList(page).getByRole("row").nth(1);
+    if ((await second.getAttribute("aria-selected")) !== "true") throw new Error("la pista movida no sigue elegida");
+    const stored = await invokeDirect(page, "get_tracks_page", { offset: 0, limit: 2 });
+    if (stored.tracks.map((t) => t.id).join("|") !== `${b}|${a}`) throw new Error("el orden nuevo no quedó guardado");
+  });
+
   const LIST = "Viaje al norte";
   const listed = ["Orilla", "Boya", "Crisol"];
   await step("una lista: crear, añadir tres pistas, subir una, quitar otra, eliminar", async () => {
@@ -472,12 +498,33 @@ runScenario(async ({ home, step, start }) => {
     await clearSearch(page);
   });
 
+  await step("eliminar una pista (confirmado): su archivo se va; reexaminar no cambia nada", async () => {
+    await selectTrack(page, "Humo");
+    const file = await panelPath(page);
+    await page.getByTestId("track-panel").getByRole("button", { name: "Eliminar" }).click();
+    const confirm = page.getByTestId("confirm-delete-track");
+    await confirm.getByRole("button", { name: "Eliminar" }).click();
+    await notice(page, "Pista eliminada");
+    await expectVisible(page.getByText("Ninguna pista coincide con la búsqueda."), "la pista eliminada fuera de la lista");
+    if (fs.existsSync(file)) throw new Error(`el archivo sigue en el disco: ${file}`);
+    if (!fs.existsSync(path.join(path.dirname(file), "cover.jpg"))) throw new Error("se borró la portada que otras pistas usan");
+    await clearSearch(page);
+    await expectTrackCount(page, TOTAL - 1);
+
+    await openTab(page, "importar");
+    await page.getByRole("button", { name: "Reexaminar" }).click();
+    await expectText(page.getByTestId("import-summary"), "0 añadidas", "el resumen del reexamen");
+    await expectText(page.getByTestId("import-summary"), "0 quitadas", "el resumen del reexamen");
+    await openTab(page, "pistas");
+    await expectTrackCount(page, TOTAL - 1);
+  });
+
   await step(`${SEEDED.toLocaleString("es-ES")} pistas sembradas; hasta la última fila`, async () => {
     const seeded = await invokeDirect(page, "seed_synthetic_library_cmd", { count: SEEDED, prefix: "e2e" });
     if (seeded.inserted !== SEEDED) throw new Error(`sembradas ${seeded.inserted}`);
     await openTab(page, "albumes");
     await openTab(page, "pistas");
-    const total = TOTAL + SEEDED;
+    const total = TOTAL - 1 + SEEDED;
     await expectTrackCount(page, total);
     const grid = trackList(page);
     await grid.getByRole("row").first().click();
@@ -490,5 +537,10 @@ runScenario(async ({ home, step, start }) => {
     const atBottom = await grid.evaluate((el) => el.scrollTop + el.clientHeight >= el.scrollHeight - 1);
     if (!atBottom) throw new Error("la lista no llegó al final");
     if ((await last.getAttribute("aria-selected")) !== "true") throw new Error("la última fila no quedó elegida");
+  });
+
+  await step("terminar con SIGTERM", async () => {
+    app.child.kill("SIGTERM");
+    await expectCleanExit(app, "SIGTERM");
   });
 });
