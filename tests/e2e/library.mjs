@@ -461,6 +461,8 @@ runScenario(async ({ home, step, start }) => {
     await notice(page, `${TOTAL} pistas enlazadas`);
     await expectText(page.getByTestId("health-missing"), /^0$/, "ninguna sin archivo tras enlazar");
     await expectText(page.getByTestId("health-report"), movedRoot, "la nueva carpeta de música");
+    await page.getByRole("button", { name: "Comprobar y reparar" }).click();
+    await expectText(page.getByTestId("check-report"), "Archivos que faltan: 0.", "la comprobación de la base de datos");
 
     await selectTrack(page, lostTitle);
     const relinked = await panelPath(page);
