@@ -44,6 +44,8 @@ export function LibraryPage() {
   const [selected, setSelected] = useState<Track | null>(null);
   const [refreshKey, setRefreshKey] = useState(0);
   const changed = useCallback(() => setRefreshKey((n) => n + 1), []);
+  const [listsKey, setListsKey] = useState(0);
+  const listsChanged = useCallback(() => setListsKey((n) => n + 1), []);
 
   const onTrackChanged = (t: Track | null) => {
     setSelected(t);
@@ -67,13 +69,13 @@ export function LibraryPage() {
             {tab === "pistas" && <TracksView selected={selected} onSelect={setSelected} refreshKey={refreshKey} />}
             {tab === "albumes" && <GridsView key="albums" kind="albums" onSelectTrack={setSelected} />}
             {tab === "artistas" && <GridsView key="artists" kind="artists" onSelectTrack={setSelected} />}
-            {tab === "listas" && <PlaylistsView onSelectTrack={setSelected} />}
+            {tab === "listas" && <PlaylistsView onSelectTrack={setSelected} onListsChanged={listsChanged} />}
             {tab === "importar" && <ImportView onImported={changed} />}
             {tab === "salud" && <HealthView onChanged={changed} onSelectTrack={setSelected} />}
             {tab === "organizar" && <OrganizerView onChanged={changed} />}
             {tab === "limpiar" && <CleanTitlesTool onChanged={changed} />}
           </div>
-          {selected && <TrackPanel track={selected} onChanged={onTrackChanged} />}
+          {selected && <TrackPanel track={selected} onChanged={onTrackChanged} playlistsKey={listsKey} />}
         </div>
         <PlayerBar />
       </div>

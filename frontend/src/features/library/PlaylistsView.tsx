@@ -18,7 +18,7 @@ export function movedOrder(ids: string[], index: number, delta: -1 | 1): string[
   return out;
 }
 
-export function PlaylistsView({ onSelectTrack }: { onSelectTrack(t: Track): void }) {
+export function PlaylistsView({ onSelectTrack, onListsChanged }: { onSelectTrack(t: Track): void; onListsChanged?(): void }) {
   const notices = useNotices();
   const [lists, setLists] = useState<Playlist[] | null>(null);
   const [openId, setOpenId] = useState<string | null>(null);
@@ -55,6 +55,7 @@ export function PlaylistsView({ onSelectTrack }: { onSelectTrack(t: Track): void
       setName("");
       setLists((ls) => [p, ...(ls ?? [])]);
       setOpenId(p.id);
+      onListsChanged?.();
     } catch (err) {
       notices.reportError(err, "No se pudo crear la lista");
     }
@@ -90,6 +91,7 @@ export function PlaylistsView({ onSelectTrack }: { onSelectTrack(t: Track): void
       setConfirm(null);
       setOpenId(null);
       reload();
+      onListsChanged?.();
     } catch (err) {
       notices.reportError(err, "No se pudo eliminar la lista");
     }
