@@ -265,7 +265,9 @@ runScenario(async ({ home, step, start }) => {
     if ((await grid.getAttribute("aria-rowcount")) !== String(TOTAL)) throw new Error("aria-rowcount no es el total");
     const row = trackRow(page, "Vigía");
     await expectVisible(row, "la fila de «Vigía»");
-    const cells = await row.getByRole("gridcell").allInnerTexts();
+    // The cells after the title, whatever comes before it (the cover).
+    const all = await row.getByRole("gridcell").allInnerTexts();
+    const cells = all.slice(all.indexOf("Vigía"));
     if (cells[1] !== "Lúa Norte" || cells[2] !== "Faros" || cells[3] !== "0:02")
       throw new Error(`la fila de «Vigía» muestra ${JSON.stringify(cells)}`);
     await selectTrack(page, "Linterna");
@@ -363,7 +365,7 @@ runScenario(async ({ home, step, start }) => {
     await page.getByTestId("playlist-list").getByRole("button", { name: new RegExp(LIST) }).click();
     const table = page.getByTestId("playlist-tracks");
     await expectVisible(table, "las pistas de la lista");
-    const order = async () => (await table.locator("tbody tr td:first-child").allInnerTexts()).map((t) => t.trim());
+    const order = async () => (await table.locator("tbody tr td.lib-row-title").allInnerTexts()).map((t) => t.trim());
     await until(`la lista en el orden de llegada (${listed.join(", ")})`, async () => (await order()).join("|") === listed.join("|"));
     await table.getByRole("button", { name: "Subir Crisol" }).click();
     await until("«Crisol» sube un puesto", async () => (await order()).join("|") === "Orilla|Crisol|Boya");
@@ -447,7 +449,7 @@ runScenario(async ({ home, step, start }) => {
     await page.getByRole("button", { name: "Sin archivo", exact: true }).click();
     const missing = page.getByTestId("health-list-missing");
     await expectVisible(missing, "la lista de pistas sin archivo");
-    const titles = (await missing.locator("tbody tr td:first-child").allInnerTexts()).map((t) => t.trim());
+    const titles = (await missing.locator("tbody tr td.lib-row-title").allInnerTexts()).map((t) => t.trim());
     if (titles.join("|") !== lostTitle) throw new Error(`la lista sin archivo muestra ${JSON.stringify(titles)}`);
 
     // The whole music folder moves; the lost file comes back inside it.

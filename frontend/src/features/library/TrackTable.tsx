@@ -48,7 +48,7 @@ export function TrackTable({ tracks, label, testId, onSelect, actions }: TrackTa
             <td className="lib-row-cover">
               <Cover trackId={t.id} coverPath={t.cover_path} label={t.album ?? t.title} size={28} testId="row-cover" />
             </td>
-            <td>{t.title}</td>
+            <td className="lib-row-title">{t.title}</td>
             <td>{t.artist ?? ""}</td>
             <td>{t.album ?? ""}</td>
             <td>{formatTime(t.duration_secs)}</td>
