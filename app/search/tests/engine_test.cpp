@@ -33,13 +33,13 @@ TEST(GlobalSearchIndex, ScoresOfTheSources) {
     std::int64_t score;
   };
   const Case cases[] = {
-      {"eq", "en", "eq", 950},             // the English label begins with the query
-      {"eq", "es", "eq", 900},             // "Ecualizador" does not, the keyword "eq" is a word
-      {"EQ", "es", "eq", 900},             // words are lower-cased
-      {"ualiz", "en", "eq", 820},          // inside the label, no word begins with it
-      {"nav", "es", "nav-general", 900},   // ids are words
+      {"eq", "en", "eq", 950},                    // the English label begins with the query
+      {"eq", "es", "eq", 900},                    // "Ecualizador" does not, the keyword "eq" is a word
+      {"EQ", "es", "eq", 900},                    // words are lower-cased
+      {"ualiz", "en", "eq", 820},                 // inside the label, no word begins with it
+      {"nav", "es", "nav-general", 900},          // ids are words
       {"bit perfect", "es", "nav-fidelity", 900}, // "bit" begins the keyword "bit perfect"
-      {"→", "es", "eq", 900},              // the arrow is a word of three bytes
+      {"→", "es", "eq", 900},                     // the arrow is a word of three bytes
       {"now playing", "en", "nowPlayingImmersive", 900},
       {"Ajustes", "es", "nav-settings", 950},
   };
@@ -58,12 +58,18 @@ TEST(GlobalSearchIndex, SharedKeywordsReachEveryEntry) {
     std::vector<std::string> ids;
   };
   const Case cases[] = {
-      {"optimizar", {"max-quality", "optimize"}},   {"party", {"party", "nav-connectivity"}},
-      {"privado", {"vault", "incognitoToggle"}},    {"cpu", {"monitor", "health"}},
-      {"ram", {"monitor", "health"}},               {"rendimiento", {"optimize", "nav-engine"}},
-      {"performance", {"optimize", "nav-engine"}}, {"gaming", {"game-mode", "gameModeToggle"}},
-      {"estudio", {"focus", "scenarios"}},          {"cola", {"nav-playback", "nowPlayingFlow"}},
-      {"ajustes", {"nav-settings", "openSettings"}}, {"settings", {"nav-settings", "openSettings"}},
+      {"optimizar", {"max-quality", "optimize"}},
+      {"party", {"party", "nav-connectivity"}},
+      {"privado", {"vault", "incognitoToggle"}},
+      {"cpu", {"monitor", "health"}},
+      {"ram", {"monitor", "health"}},
+      {"rendimiento", {"optimize", "nav-engine"}},
+      {"performance", {"optimize", "nav-engine"}},
+      {"gaming", {"game-mode", "gameModeToggle"}},
+      {"estudio", {"focus", "scenarios"}},
+      {"cola", {"nav-playback", "nowPlayingFlow"}},
+      {"ajustes", {"nav-settings", "openSettings"}},
+      {"settings", {"nav-settings", "openSettings"}},
       {"configuración", {"nav-settings", "openSettings"}},
   };
   for (const auto& c : cases) {

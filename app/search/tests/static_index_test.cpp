@@ -22,13 +22,43 @@ std::vector<std::string> ids(const std::vector<StaticIndexEntry>& entries) {
 TEST(StaticIndex, BuiltInTextHoldsTheSettingsThenTheCommands) {
   const auto entries = read_static_index(builtin_index_text());
   ASSERT_EQ(entries.size(), 37u);
-  const std::vector<std::string> want = {
-      "free-space", "max-quality", "workers", "party", "vault", "support", "update", "monitor", "eq", "language",
-      "health", "optimize", "wallpaper", "game-mode", "focus", "scenarios", "nav-general", "nav-visual", "nav-playback",
-      "nav-engine", "nav-fidelity", "nav-connectivity", "nav-settings",
-      "playPause", "nextTrack", "previousTrack", "nowPlayingImmersive", "nowPlayingLyrics", "nowPlayingFlow",
-      "gameModeToggle", "incognitoToggle", "homeStyleBento", "homeStyleClassic", "setVolume50", "setVolume0",
-      "setVolume100", "openSettings"};
+  const std::vector<std::string> want = {"free-space",
+                                         "max-quality",
+                                         "workers",
+                                         "party",
+                                         "vault",
+                                         "support",
+                                         "update",
+                                         "monitor",
+                                         "eq",
+                                         "language",
+                                         "health",
+                                         "optimize",
+                                         "wallpaper",
+                                         "game-mode",
+                                         "focus",
+                                         "scenarios",
+                                         "nav-general",
+                                         "nav-visual",
+                                         "nav-playback",
+                                         "nav-engine",
+                                         "nav-fidelity",
+                                         "nav-connectivity",
+                                         "nav-settings",
+                                         "playPause",
+                                         "nextTrack",
+                                         "previousTrack",
+                                         "nowPlayingImmersive",
+                                         "nowPlayingLyrics",
+                                         "nowPlayingFlow",
+                                         "gameModeToggle",
+                                         "incognitoToggle",
+                                         "homeStyleBento",
+                                         "homeStyleClassic",
+                                         "setVolume50",
+                                         "setVolume0",
+                                         "setVolume100",
+                                         "openSettings"};
   EXPECT_EQ(ids(entries), want);
   std::set<std::string> sections;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -56,8 +86,8 @@ TEST(StaticIndex, SameLabelInBothLanguagesShowsTheSameTitle) {
 }
 
 TEST(StaticIndex, OnlyExactlyEnSelectsEnglish) {
-  const StaticIndexEntry e{.id = "x", .label_es = "ES", .label_en = "EN", .hint_es = "hs", .hint_en = "he", .keywords = {},
-                           .section = std::nullopt};
+  const StaticIndexEntry e{
+      .id = "x", .label_es = "ES", .label_en = "EN", .hint_es = "hs", .hint_en = "he", .keywords = {}, .section = std::nullopt};
   EXPECT_EQ(localized_texts(e, "en"), (std::pair<std::string_view, std::string_view>{"EN", "he"}));
   for (const std::string lang : {"EN", "en-US", "es", "", "fr", " en"}) {
     SCOPED_TRACE(lang);
@@ -82,8 +112,10 @@ TEST(StaticIndex, UnreadableTextGivesNoEntries) {
       {"settings twice", R"({"settings":[],"settings":[],"commands":[]})", 0},
       {"a field missing", R"({"settings":[{"id":"a"}],"commands":[]})", 0},
       {"a command without section is no setting", R"({"settings":[)" + command + R"(],"commands":[]})", 0},
-      {"wrong type", R"({"settings":[],"commands":[{"id":1,"labelEs":"C","labelEn":"C","hintEs":"h","hintEn":"h","keywords":[]}]})", 0},
-      {"keywords not texts", R"({"settings":[],"commands":[{"id":"c","labelEs":"C","labelEn":"C","hintEs":"h","hintEn":"h","keywords":[1]}]})", 0},
+      {"wrong type",
+       R"({"settings":[],"commands":[{"id":1,"labelEs":"C","labelEn":"C","hintEs":"h","hintEn":"h","keywords":[]}]})", 0},
+      {"keywords not texts",
+       R"({"settings":[],"commands":[{"id":"c","labelEs":"C","labelEn":"C","hintEs":"h","hintEn":"h","keywords":[1]}]})", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,7 +17,7 @@ TEST(SearchTrie, RootExistsAndWordsEndAtTheirLastCharacter) {
   trie.insert("ab", 3);
   trie.insert("ab", 3); // once
   trie.insert("ac", 1);
-  trie.insert("→", 2);  // one character of three bytes
+  trie.insert("→", 2); // one character of three bytes
   EXPECT_EQ(trie.nodes().size(), 5u);
   EXPECT_TRUE(trie.nodes()[0].entries.empty());
   auto under_a = trie.collect("a", 48);
