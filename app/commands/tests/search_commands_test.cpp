@@ -66,9 +66,8 @@ protected:
     return out;
   }
   static std::size_t count_kind(const json::Value& v, std::string_view kind) {
-    return static_cast<std::size_t>(std::ranges::count_if(v.find("results")->items, [&](const json::Value& h) {
-      return h.find("kind")->text == kind;
-    }));
+    return static_cast<std::size_t>(
+        std::ranges::count_if(v.find("results")->items, [&](const json::Value& h) { return h.find("kind")->text == kind; }));
   }
 };
 

@@ -37,8 +37,13 @@ Track bare() {
 
 GlobalSearchResponse one_track(Track t) {
   GlobalSearchResponse r;
-  r.results.push_back({.kind = SearchHitKind::Track, .id = "i", .title = "T", .subtitle = "A · B", .section = std::nullopt,
-                       .score = 400, .track = std::move(t)});
+  r.results.push_back({.kind = SearchHitKind::Track,
+                       .id = "i",
+                       .title = "T",
+                       .subtitle = "A · B",
+                       .section = std::nullopt,
+                       .score = 400,
+                       .track = std::move(t)});
   r.elapsed_ms = 7;
   return r;
 }

@@ -42,6 +42,12 @@ const sql::Row<SearchCandidate> kCandidateRow{
     sql::col("genre", &SearchCandidate::genre, sql::lenient),
 };
 
+std::string candidates_sql() {
+  return fmt::format("SELECT {} FROM tracks_fts WHERE tracks_fts MATCH ?1 LIMIT ?2", kCandidateRow.select_list());
+}
+
+std::string candidate_track_sql() { return fmt::format("SELECT {} FROM tracks WHERE id = ?1", track_select_list()); }
+
 struct RankedCandidate {
   std::int64_t score = 0;
   std::size_t length = 0;
@@ -99,7 +105,8 @@ Result<TracksPage> search_tracks_fts_page(Database& db, std::string_view query, 
   if (expr.empty()) return get_library_page(db, offset, limit);
   TracksPage page;
   page.limit = clamp_page_limit(limit);
-  auto total = db.reader.query_int64("SELECT COUNT(*) FROM tracks_fts fts JOIN tracks t ON t.id = fts.track_id WHERE tracks_fts MATCH ?1", expr);
+  auto total = db.reader.query_int64(
+      "SELECT COUNT(*) FROM tracks_fts fts JOIN tracks t ON t.id = fts.track_id WHERE tracks_fts MATCH ?1", expr);
   page.total = total ? static_cast<std::uint64_t>(std::max<std::int64_t>(*total, 0)) : 0;
   page.offset = std::min(offset, page.total);
   auto rows = TRY(query_tracks(db.reader, db.interner, ranked_page_sql(), "", expr, static_cast<std::int64_t>(page.limit),
@@ -123,10 +130,13 @@ Result<std::vector<Track>> search_track_list(Database& db, std::string_view quer
       where += " AND ";
       score += " + ";
     }
-    where += fmt::format("(LOWER(title) LIKE ?{0} OR LOWER(artist) LIKE ?{0} OR LOWER(album) LIKE ?{0} OR LOWER(COALESCE(genre, '')) LIKE ?{0})", n);
-    score += fmt::format("CASE WHEN LOWER(title) LIKE ?{0} THEN 12 ELSE 0 END + CASE WHEN LOWER(artist) LIKE ?{0} THEN 8 ELSE 0 END + "
-                         "CASE WHEN LOWER(album) LIKE ?{0} THEN 4 ELSE 0 END + CASE WHEN LOWER(COALESCE(genre, '')) LIKE ?{0} THEN 2 ELSE 0 END",
-                         n);
+    where += fmt::format(
+        "(LOWER(title) LIKE ?{0} OR LOWER(artist) LIKE ?{0} OR LOWER(album) LIKE ?{0} OR LOWER(COALESCE(genre, '')) LIKE ?{0})",
+        n);
+    score += fmt::format(
+        "CASE WHEN LOWER(title) LIKE ?{0} THEN 12 ELSE 0 END + CASE WHEN LOWER(artist) LIKE ?{0} THEN 8 ELSE 0 END + "
+        "CASE WHEN LOWER(album) LIKE ?{0} THEN 4 ELSE 0 END + CASE WHEN LOWER(COALESCE(genre, '')) LIKE ?{0} THEN 2 ELSE 0 END",
+        n);
     params.emplace_back("%" + words[i] + "%");
   }
   auto st = TRY(db.reader.prepare(
@@ -164,8 +174,7 @@ Result<std::vector<Track>> search_library_first_tracks(Database& db, std::string
   };
   if (trimmed.empty() || expr.empty()) return whole_search();
   // One bounded pass over the matches, one more than the bound, tells a broad search from a narrow one.
-  auto st = db.reader.prepare(
-      fmt::format("SELECT {} FROM tracks_fts WHERE tracks_fts MATCH ?1 LIMIT ?2", kCandidateRow.select_list()));
+  auto st = db.reader.prepare(candidates_sql());
   if (!st || !st->bind_all(expr, static_cast<std::int64_t>(bound + 1))) return whole_search();
   auto candidates = collect_rows(*st, kCandidateRow.reader());
   if (!candidates || candidates->empty()) return whole_search();
@@ -183,7 +192,7 @@ Result<std::vector<Track>> search_library_first_tracks(Database& db, std::string
     return a.rowid < b.rowid;
   });
   std::vector<Track> tracks;
-  const std::string by_id = fmt::format("SELECT {} FROM tracks WHERE id = ?1", track_select_list());
+  const std::string by_id = candidate_track_sql();
   for (const auto& c : ranked) {
     if (tracks.size() >= lim) break;
     // A row whose track is gone is skipped, as the page's join skips it.
@@ -192,6 +201,8 @@ Result<std::vector<Track>> search_library_first_tracks(Database& db, std::string
   }
   return tracks;
 }
+
+std::vector<std::string> search_first_tracks_statements() { return {candidates_sql(), ranked_page_sql(), candidate_track_sql()}; }
 
 Result<std::int64_t> count_tracks_missing_from_fts(Database& db) {
   auto ids = TRY(db.writer.prepare("SELECT id FROM tracks"));

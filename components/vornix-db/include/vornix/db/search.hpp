@@ -38,6 +38,9 @@ inline constexpr std::uint64_t kSearchRankBound = 1000;
 // title, artist and album, then the index's order. Ranking every match of a broad prefix costs a scan of all.
 [[nodiscard]] Result<std::vector<Track>> search_library_first_tracks(Database& db, std::string_view query, std::uint64_t limit,
                                                                      std::uint64_t bound = kSearchRankBound);
+// Its statements, for query plans: the bounded pass over the matches (?1 expression, ?2 bound + 1), the ranked
+// page (?1 expression, ?2 limit, ?3 offset) and a candidate's track (?1 id).
+[[nodiscard]] std::vector<std::string> search_first_tracks_statements();
 
 [[nodiscard]] Result<std::int64_t> count_tracks_missing_from_fts(Database& db);
 // Adds the rows of tracks that have none, one by one; returns how many were added.
