@@ -741,7 +741,11 @@ TEST_F(DbTracks, SearchFirstTracksFollowThePagedSearchWithinTheBound) {
   ASSERT_TRUE(seed_synthetic_tracks(db(), "s", 60));
   store(track("x1", "Luna Roja", "Sol"));
   store(track("x2", "Second", "Luna"));
-  for (const std::string query : {"track 1", "track", "artist 4", "luna", "ecund", "no such words", "!!!", "  Track  "}) {
+  // A search row left behind by a removed track: its word alone leads the paged search to the LIKE fallback.
+  store(track("gone", "Ebrahim"));
+  store(track("x3", "Zebra"));
+  ASSERT_TRUE(db().writer.execute("DELETE FROM tracks WHERE id = 'gone'"));
+  for (const std::string query : {"track 1", "track", "artist 4", "luna", "ecund", "ebra", "no such words", "!!!", "  Track  "}) {
     SCOPED_TRACE(query);
     for (const std::uint64_t limit : {1u, 6u, 40u}) {
       auto page = search_library_tracks(db(), query, 0, limit);

@@ -179,7 +179,11 @@ Result<std::vector<Track>> search_library_first_tracks(Database& db, std::string
   auto candidates = collect_rows(*st, kCandidateRow.reader());
   if (!candidates || candidates->empty()) return whole_search();
   if (candidates->size() <= bound) {
-    return query_tracks(db.reader, db.interner, ranked_page_sql(), "", expr, static_cast<std::int64_t>(lim), std::int64_t{0});
+    auto page = query_tracks(db.reader, db.interner, ranked_page_sql(), "", expr, static_cast<std::int64_t>(lim),
+                             std::int64_t{0});
+    // Matches whose tracks are all gone count as none, as the paged search's total does.
+    if (!page || page->empty()) return whole_search();
+    return page;
   }
   candidates->pop_back();
   const auto words = split_search_terms(unicode_lower(trimmed));
@@ -199,6 +203,7 @@ Result<std::vector<Track>> search_library_first_tracks(Database& db, std::string
     auto track = TRY(query_one_track(db.reader, db.interner, by_id, c.track_id));
     if (track) tracks.push_back(std::move(*track));
   }
+  if (tracks.empty()) return whole_search();
   return tracks;
 }
 
