@@ -19,17 +19,10 @@
 #include <vector>
 
 #include "bench_util.hpp"
-#include "vornix/commands/dispatcher.hpp"
-#include "vornix/core/event_bus.hpp"
-#include "vornix/core/flight_recorder.hpp"
-#include "vornix/core/path_guard.hpp"
+#include "command_bench.hpp"
 #include "vornix/db/database.hpp"
-#include "vornix/db/health.hpp"
 #include "vornix/db/search.hpp"
 #include "vornix/db/sql.hpp"
-#include "vornix/db/track_listings.hpp"
-#include "vornix/profiles/manager.hpp"
-#include "vornix/shell/app_state.hpp"
 
 namespace fs = std::filesystem;
 using namespace vornix;
@@ -40,49 +33,11 @@ namespace {
 // The goal for the first page of a prefix query.
 constexpr double kPrefixBudgetMs = 5;
 
-std::shared_ptr<AppState> make_state(const fs::path& dir, std::uint64_t tracks) {
-  auto db = must(open_database(dir / "vornix.db"), "open");
-  const auto start = std::chrono::steady_clock::now();
-  must(seed_synthetic_tracks(db, "bench", tracks), "seed");
-  fmt::print("seeded {} tracks in {:.0f} ms\n", tracks, ms_since(start));
-  apply_mmap_pragma(db);
-  auto bus = must(create_event_bus(16), "event bus");
-  return std::make_shared<AppState>(AppStateInit{
-      .db = share_database(std::move(db)),
-      .db_path = dir / "vornix.db",
-      .data_dir = dir,
-      .current_data_dir = dir,
-      .profile_manager = std::make_shared<ProfileManager>(dir),
-      .music_root = dir / "music",
-      .event_bus = std::move(bus),
-      .flight_recorder = std::make_shared<FlightRecorder>(10),
-      .path_guard = create_path_guard(dir, dir / "music"),
-      .output_backend = nullptr,
-      .node_id = "00000000-0000-4000-8000-000000000000",
-      .safe_mode = false,
-  });
-}
-
-// One synchronous command through the dispatcher; a refusal ends the program. Returns the reply's length.
-std::size_t call(const std::shared_ptr<AppState>& state, const std::string& name, const std::string& args) {
-  bool ok = false;
-  std::string reply;
-  const bool handled = dispatch_command(state, CommandCall{.name = name, .args_json = args}, [&](bool success, std::string json) {
-    ok = success;
-    reply = std::move(json);
-  });
-  if (!handled || !ok) {
-    fmt::print(stderr, "{}: {} {}: {}\n", program, name, args, handled ? reply : "not a command");
-    std::exit(2);
-  }
-  return reply.size();
-}
-
 void print_plans(Database& db, const std::string& expr) {
-  const char* labels[] = {"bounded pass over the matches", "ranked page (within the bound)", "a candidate's track"};
+  const char* labels[] = {"the bounded pass over the matches", "the ranked page (within the bound)", "a candidate's track"};
   const auto statements = search_first_tracks_statements();
   for (std::size_t i = 0; i < statements.size(); ++i) {
-    fmt::print("plan of the {}:\n  {}\n", labels[i], statements[i]);
+    fmt::print("plan of {}:\n  {}\n", labels[i], statements[i]);
     auto st = must(db.reader.prepare("EXPLAIN QUERY PLAN " + statements[i]), "explain");
     for (int p = 1; p <= st.parameter_count(); ++p) (void)st.bind(p, p == 1 ? expr : std::string("6"));
     while (must(st.step(), "explain step")) fmt::print("    {}\n", st.lenient_text(3).value_or(""));
@@ -103,7 +58,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::atoi(argv[2]) : 30;
   const fs::path dir = fs::temp_directory_path() / fmt::format("vornix-search-bench-{}", ::getpid());
   fs::create_directories(dir);
-  auto state = make_state(dir, tracks);
+  auto state = make_seeded_state(dir, tracks);
   {
     auto db = must(state->db->lock(), "lock");
     print_plans(*db, fts_match_expression("artist 4", true));
@@ -126,7 +81,8 @@ int main(int argc, char** argv) {
       const std::string args = fmt::format(R"({{"query":"{}"}})", q.query);
       call(state, command, args); // the first read of the file's pages is not part of the figure
       const Figures f = measure(runs, [&] { call(state, command, args); });
-      report(fmt::format("{} {}", command, q.label), runs, f, q.key == "no_match" || q.key == "settings_word" ? 0 : kPrefixBudgetMs);
+      report(fmt::format("{} {}", command, q.label), runs, f,
+             q.key == "no_match" || q.key == "settings_word" ? 0 : kPrefixBudgetMs);
       out.emplace_back(fmt::format("search_{}_{}", q.key, command == "global_search_cmd" ? "json" : "bin"), f);
     }
   }
@@ -136,7 +92,10 @@ int main(int argc, char** argv) {
     (void)must(search_library_tracks(*db, query, 0, 6), "paged search");
     const Figures f = measure(runs, [&] { (void)must(search_library_tracks(*db, query, 0, 6), "paged search"); });
     report(fmt::format("search_library_tracks \"{}\" (0, 6)", query), runs, f);
-    out.emplace_back(fmt::format("paged_search_{}", query == "artist 4" ? "broad" : query == "a" ? "one_letter" : "narrow_common"), f);
+    out.emplace_back(fmt::format("paged_search_{}", query == "artist 4" ? "broad"
+                                                    : query == "a"      ? "one_letter"
+                                                                        : "narrow_common"),
+                     f);
   }
 
   for (const auto& [name, f] : out) {
