@@ -164,5 +164,9 @@ void get_tracks_page(Invocation&);
 void search_tracks(Invocation&);
 void search_tracks_page(Invocation&);
 
+// search
+void global_search(Invocation&);
+void global_search_bin(Invocation&);
+
 }  // namespace cmd
 }  // namespace vornix

@@ -152,6 +152,9 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"get_tracks_page", Sync, cmd::get_tracks_page},
     {"search_tracks", Sync, cmd::search_tracks},
     {"search_tracks_page", Sync, cmd::search_tracks_page},
+    // search
+    {"global_search_bin_cmd", Sync, cmd::global_search_bin},
+    {"global_search_cmd", Sync, cmd::global_search},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.
