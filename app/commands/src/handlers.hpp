@@ -164,5 +164,12 @@ void get_tracks_page(Invocation&);
 void search_tracks(Invocation&);
 void search_tracks_page(Invocation&);
 
+// playlist_watch
+void poll_all_watched_playlists(Invocation&);
+void poll_watched_playlist(Invocation&);
+
+// metadata_clean
+void batch_clean_metadata(Invocation&);
+
 }  // namespace cmd
 }  // namespace vornix

@@ -152,6 +152,11 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"get_tracks_page", Sync, cmd::get_tracks_page},
     {"search_tracks", Sync, cmd::search_tracks},
     {"search_tracks_page", Sync, cmd::search_tracks_page},
+    // playlist_watch
+    {"poll_all_watched_playlists_cmd", Async, cmd::poll_all_watched_playlists},
+    {"poll_watched_playlist_cmd", Async, cmd::poll_watched_playlist},
+    // metadata_clean
+    {"batch_clean_metadata_cmd", Sync, cmd::batch_clean_metadata},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.
