@@ -24,24 +24,51 @@ bool found(const Result<std::optional<T>>& r) {
   return r && r->has_value();
 }
 
-bool already_queued_or_imported(Database& db, std::string_view link) {
+// The library's source links, read once per poll: a lookup per link and variant scans the whole
+// tracks table (the comparison is LOWER(TRIM(...)), which no index serves), and a 500-link poll
+// would hold the lock for a minute on a large library.
+class LibrarySources {
+public:
+  explicit LibrarySources(Database& db) {
+    // A failed read counts as "not found", like a failed lookup.
+    if (auto keys = list_track_source_url_keys(db)) {
+      keys_ = std::move(*keys);
+      set_.insert(keys_.begin(), keys_.end());
+    }
+  }
+  // find_track_id_by_source_url's comparison: SQLite's lower() changes ASCII letters only, its
+  // trim() removes spaces only.
+  [[nodiscard]] bool has(std::string_view url) const { return set_.contains(ascii_lower(trim_chars(url, " "))); }
+  // find_track_id_by_source_url_like's: the text inside the link, ASCII letters in any case.
+  [[nodiscard]] bool has_inside(std::string_view text) const {
+    const std::string needle = ascii_lower(text);
+    return std::any_of(keys_.begin(), keys_.end(), [&](const std::string& key) { return key.find(needle) != std::string::npos; });
+  }
+
+private:
+  std::vector<std::string> keys_;
+  std::unordered_set<std::string> set_;
+};
+
+bool already_queued_or_imported(Database& db, const LibrarySources& library, std::string_view link) {
   const auto variants = ingest_url_variants(link);
   for (const auto& v : variants)
     if (found(find_active_ingest_job_by_url(db, v))) return true;
   const auto video = extract_tiktok_video_id(link);
   if (video && found(find_active_ingest_job_by_url_like(db, "/video/" + *video))) return true;
-  for (const auto& v : variants)
-    if (found(find_track_id_by_source_url(db, v))) return true;
-  return video && found(find_track_id_by_source_url_like(db, "/video/" + *video));
+  if (std::any_of(variants.begin(), variants.end(), [&](const std::string& v) { return library.has(v); })) return true;
+  return video && library.has_inside("/video/" + *video);
 }
 
 } // namespace
 
 Result<std::uint32_t> queue_playlist_urls(Database& db, std::span<const std::string> links) {
   std::uint32_t created = 0;
+  if (links.empty()) return created;
+  const LibrarySources library(db);
   for (const auto& raw : links) {
     const std::string_view link = trim_white_space(raw);
-    if (already_queued_or_imported(db, link)) continue;
+    if (already_queued_or_imported(db, library, link)) continue;
     IngestJob job{.id = uuid_v4(), .url = normalize_ingest_url(link)};
     TRY(insert_ingest_job(db, job));
     ++created;

@@ -329,8 +329,10 @@ TEST_F(PlaylistPoll, NewEntriesBecomeJobsUnlessQueuedOrInTheLibrary) {
   ASSERT_TRUE(save_watched_playlists(dir(), {known}));
   add_track("t1", "HTTPS://WWW.YOUTUBE.COM/watch?v=dQw4w9WgXcQ");       // the library has it in another form and case
   add_track("t2", "https://www.tiktok.com/@other/video/1234567890123"); // and this one by its video id
+  add_track("t3", "  HTTPS://SITE.test/Spaced  ");                      // spaces around, letters in another case
   add_job("https://site.test/pending");
-  fake.behave("https://m.youtube.com/watch?v=dQw4w9WgXcQ&si=x\n"
+  fake.behave("https://site.test/spaced\n"
+              "https://m.youtube.com/watch?v=dQw4w9WgXcQ&si=x\n"
               "https://site.test/known\n"
               "https://site.test/new?utm_source=feed\n"
               "https://site.test/new?utm_source=feed\n"
@@ -342,7 +344,7 @@ TEST_F(PlaylistPoll, NewEntriesBecomeJobsUnlessQueuedOrInTheLibrary) {
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(
       json::to_text(*result),
-      R"({"playlistId":"w","newUrls":["https://m.youtube.com/watch?v=dQw4w9WgXcQ&si=x","https://site.test/new?utm_source=feed",)"
+      R"({"playlistId":"w","newUrls":["https://site.test/spaced","https://m.youtube.com/watch?v=dQw4w9WgXcQ&si=x","https://site.test/new?utm_source=feed",)"
       R"("https://site.test/new?utm_source=feed","https://site.test/pending","https://vm.test/@me/video/1234567890123?lang=es"],"queued":1})");
   EXPECT_EQ(dispatched, 1);
   EXPECT_EQ(fake.argv(), listing_argv("https://list.test/p", "500"));
@@ -363,7 +365,7 @@ TEST_F(PlaylistPoll, NewEntriesBecomeJobsUnlessQueuedOrInTheLibrary) {
   EXPECT_EQ(stored.known_urls,
             (std::vector<std::string>{"https://m.youtube.com/watch?v=dQw4w9WgXcQ&si=x", "https://site.test/known",
                                       "https://site.test/new?utm_source=feed", "https://site.test/pending",
-                                      "https://vm.test/@me/video/1234567890123?lang=es"}));
+                                      "https://site.test/spaced", "https://vm.test/@me/video/1234567890123?lang=es"}));
   EXPECT_EQ(stored.last_queued, 1u);
   EXPECT_EQ(stored.last_polled_at, "2024-05-01T10:00:00+00:00");
   EXPECT_FALSE(stored.last_error);
@@ -376,7 +378,7 @@ TEST_F(PlaylistPoll, NewEntriesBecomeJobsUnlessQueuedOrInTheLibrary) {
   EXPECT_EQ(again->queued, 0u);
   EXPECT_EQ(dispatched, 1);
   const auto after = load_watched_playlists(dir()).at(0);
-  EXPECT_EQ(after.known_urls.size(), 5u);
+  EXPECT_EQ(after.known_urls.size(), 6u);
   EXPECT_EQ(after.last_queued, 0u);
   EXPECT_EQ(after.last_polled_at, "2024-05-01T10:01:30+00:00");
 }
