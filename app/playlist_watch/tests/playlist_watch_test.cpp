@@ -23,6 +23,7 @@
 #include "vornix/ingest_queue/dispatch.hpp"
 #include "vornix/profiles/manager.hpp"
 #include "vornix/shell/app_state.hpp"
+#include "vornix/testing/app_state.hpp"
 #include "vornix/testing/http_stand_in.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
@@ -257,34 +258,12 @@ TEST(HttpStandIn, RoutesStatusHeadersBodiesAndRecordedRequests) {
 
 // ---- polling ------------------------------------------------------------------------------------
 
-std::shared_ptr<AppState> make_state(const fs::path& data_dir) {
-  fs::create_directories(data_dir);
-  auto db = open_database(data_dir / "vornix.db");
-  EXPECT_TRUE(db) << db.error().to_string();
-  auto bus = create_event_bus(16);
-  EXPECT_TRUE(bus);
-  return std::make_shared<AppState>(AppStateInit{
-      .db = share_database(std::move(*db)),
-      .db_path = data_dir / "vornix.db",
-      .data_dir = data_dir,
-      .current_data_dir = data_dir,
-      .profile_manager = std::make_shared<ProfileManager>(data_dir),
-      .music_root = data_dir / "music",
-      .event_bus = std::move(*bus),
-      .flight_recorder = std::make_shared<FlightRecorder>(10),
-      .path_guard = create_path_guard(data_dir, data_dir / "music"),
-      .output_backend = nullptr,
-      .node_id = "00000000-0000-4000-8000-000000000000",
-      .safe_mode = false,
-  });
-}
-
 class PlaylistPoll : public ::testing::Test {
 protected:
   testing::TempHome home;
   testing::TempDir tmp;
   FakeYtdlp fake{tmp.path()};
-  std::shared_ptr<AppState> state = make_state(home.home() / "data");
+  std::shared_ptr<AppState> state = testing::make_app_state(home.home() / "data");
   ManualClock clock{*parse_rfc3339("2024-05-01T10:00:00+00:00")};
   int dispatched = 0;
 
