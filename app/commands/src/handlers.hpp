@@ -167,6 +167,12 @@ void search_tracks_page(Invocation&);
 // search
 void global_search(Invocation&);
 void global_search_bin(Invocation&);
+// playlist_watch
+void poll_all_watched_playlists(Invocation&);
+void poll_watched_playlist(Invocation&);
+
+// metadata_clean
+void batch_clean_metadata(Invocation&);
 
 }  // namespace cmd
 }  // namespace vornix

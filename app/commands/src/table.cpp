@@ -155,6 +155,11 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     // search
     {"global_search_bin_cmd", Sync, cmd::global_search_bin},
     {"global_search_cmd", Sync, cmd::global_search},
+    // playlist_watch
+    {"poll_all_watched_playlists_cmd", Async, cmd::poll_all_watched_playlists},
+    {"poll_watched_playlist_cmd", Async, cmd::poll_watched_playlist},
+    // metadata_clean
+    {"batch_clean_metadata_cmd", Sync, cmd::batch_clean_metadata},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.
