@@ -210,7 +210,8 @@ TEST_F(ProbeFixtures, ProgressComesInOrderOnTheCallingThreadWhateverFinishesFirs
     std::size_t step;
     std::vector<std::size_t> want;
   };
-  const Case cases[] = {{1, 3, {3, 6, 7}}, {4, 3, {3, 6, 7}}, {3, 1, {1, 2, 3, 4, 5, 6, 7}}, {4, 10, {7}}, {2, 0, {1, 2, 3, 4, 5, 6, 7}}};
+  const Case cases[] = {
+      {1, 3, {3, 6, 7}}, {4, 3, {3, 6, 7}}, {3, 1, {1, 2, 3, 4, 5, 6, 7}}, {4, 10, {7}}, {2, 0, {1, 2, 3, 4, 5, 6, 7}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "parallel " << c.parallel << ", step " << c.step);
     const std::thread::id caller = std::this_thread::get_id();
