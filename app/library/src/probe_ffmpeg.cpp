@@ -378,9 +378,8 @@ std::vector<EmbeddedTags> probe_audio_decodes_many(std::span<const std::filesyst
     }
     return out;
   }
-  if (!progress.report) return out; // the threads join here
   std::unique_lock lock(mutex);
-  while (reported < paths.size()) {
+  while (progress.report && reported < paths.size()) {
     changed.wait(lock, [&] { return finished >= std::min(reported + step, paths.size()); });
     const std::size_t now = finished;
     lock.unlock();
@@ -388,7 +387,7 @@ std::vector<EmbeddedTags> probe_audio_decodes_many(std::span<const std::filesyst
     lock.lock();
   }
   lock.unlock();
-  threads.clear(); // joins; every file is done by now
+  threads.clear(); // joins, before the results are handed over
   return out;
 }
 
