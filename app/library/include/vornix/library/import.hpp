@@ -56,7 +56,8 @@ struct ProbedAudio {
   std::optional<FileStamp> stamp;
 };
 
-// Probes the files (several at once, each under its own time limit); outcomes in the order given.
+// Probes the files (several at once, each under its own time limit); outcomes in the order given,
+// progress as probe_audio_decodes_many reports it.
 [[nodiscard]] std::vector<ProbedAudio> probe_audio_with_timeout(std::span<const std::filesystem::path> candidates,
                                                                 const ProbeManyOptions& options = {},
                                                                 const ProbeProgress& progress = {});
