@@ -1,7 +1,9 @@
 // The library commands through the dispatcher on a synthetic library of 100,000 tracks: the page command
 // (a miss and a hit, at offsets 0, 4,000 and 99,800), narrow and broad paged search, the album and artist
-// summaries, an artist's and an album's tracks and the track count. Pages of 200, as the front-end asks.
-// The prefetch threads are off (eco tier) so that each figure is the command alone.
+// summaries, an artist's and an album's tracks, the track count and the library's own benchmark command;
+// then a playlist of 2,000 tracks whose files exist (added after the other figures, so that they keep
+// their library of exactly `tracks`). Pages of 200, as the front-end asks. The prefetch threads are off
+// (eco tier) so that each figure is the command alone.
 //
 //   build/dev/bench/library_bench [tracks=100000] [runs=30]
 
@@ -9,8 +11,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -19,7 +23,10 @@
 
 #include "bench_util.hpp"
 #include "command_bench.hpp"
+#include "vornix/base/time.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/db/playlists_store.hpp"
+#include "vornix/db/track_store.hpp"
 #include "vornix/library/library_cache.hpp"
 #include "vornix/library/library_prefetch.hpp"
 
@@ -31,6 +38,29 @@ namespace {
 
 // The audit's budget for showing a library page.
 constexpr double kPageBudgetMs = 12;
+
+// A playlist of `count` new tracks, each with an empty file of its own (the listing skips tracks whose
+// file is gone). Returns the playlist's id.
+std::string make_playlist(AppState& state, const fs::path& folder, std::size_t count) {
+  fs::create_directories(folder);
+  auto db = must(lock_db(state.db), "lock");
+  const Playlist playlist = must(insert_playlist(*db, {.name = "Bench"}), "playlist");
+  const std::string created_at = rfc3339(std::chrono::system_clock::now());
+  for (std::size_t i = 0; i < count; ++i) {
+    Track t;
+    t.id = fmt::format("bench-pl-{}", i);
+    t.title = fmt::format("Playlist track {}", i);
+    t.artist = SharedText(fmt::format("Artist {}", i % 50));
+    t.album = SharedText(fmt::format("Album {}", i % 20));
+    t.duration_secs = 200;
+    t.file_path = (folder / fmt::format("{}.flac", i)).string();
+    t.created_at = created_at;
+    std::ofstream{t.file_path};
+    must(upsert_track(*db, t), "track");
+    (void)must(add_playlist_track(*db, playlist.id, t.id), "playlist track");
+  }
+  return playlist.id;
+}
 
 struct Figure {
   std::string result_name;
@@ -80,6 +110,13 @@ int main(int argc, char** argv) {
   run("get_tracks_by_album \"Artist 42\" / \"Album 42\"", "album_tracks_p95_ms", "get_tracks_by_album",
       R"({"artist":"Artist 42","album":"Album 42"})", false);
   run("get_track_count", "track_count_p95_ms", "get_track_count", "{}", false);
+  run("benchmark_library_cmd", "benchmark_library_cmd_p95_ms", "benchmark_library_cmd", "{}", false);
+
+  const auto made = std::chrono::steady_clock::now();
+  const std::string playlist = make_playlist(*state, dir / "playlist", 2000);
+  fmt::print("made a playlist of 2000 tracks in {:.0f} ms\n", ms_since(made));
+  run("get_playlist_tracks (2000)", "playlist_tracks_2000_p95_ms", "get_playlist_tracks",
+      fmt::format(R"({{"playlistId":"{}"}})", playlist), false);
 
   for (const auto& f : out) {
     fmt::print("RESULT {}={:.2f} ms\n", f.result_name, f.figures.p95);

@@ -1,8 +1,7 @@
 // Writing a batch of probed audio files into the library in one transaction.
 
-#include <sys/stat.h>
-
 #include <chrono>
+#include <unordered_set>
 
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
@@ -44,19 +43,6 @@ std::optional<std::vector<fs::path>> folder_under(const fs::path& file, const fs
   return std::vector<fs::path>(f.begin() + static_cast<std::ptrdiff_t>(r.size()), f.end() - 1);
 }
 
-struct FileFacts {
-  std::optional<std::int64_t> mtime;
-  std::optional<std::int64_t> size;
-};
-
-FileFacts read_file_facts(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return {};
-  FileFacts out{.size = static_cast<std::int64_t>(st.st_size)};
-  if (st.st_mtim.tv_sec >= 0) out.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  return out;
-}
-
 } // namespace
 
 TrackNames derive_track_names(const fs::path& file, const EmbeddedTags& tags, const std::optional<fs::path>& root) {
@@ -88,20 +74,35 @@ Result<LibraryImportSummary> import_audio_file(Database& db, std::span<const Pro
   // Rolls back on every early return, a failed COMMIT included.
   auto tx = TRY_CTX("BEGIN IMMEDIATE", sql::Transaction::begin(db.writer, sql::TxMode::Immediate));
   LibraryImportSummary summary;
+  // Paths whose stored facts were already used: a path named twice is looked up the second time.
+  std::unordered_set<std::string> taken;
+  std::unordered_set<std::string> present;
   for (const ProbedAudio& item : items) {
     const std::string file_path = path_text(item.path);
     const double duration = item.tags.duration_secs.value_or(0) > 0 ? *item.tags.duration_secs : 0.0;
+    bool stored_nowhere = false;
     if (options.scan_mode) {
-      const FileFacts facts = read_file_facts(item.path);
-      (void)set_track_file_facts(db, file_path, facts.mtime, facts.size);
+      const FileStamp stamp = item.stamp ? *item.stamp : read_file_stamp(item.path);
+      if (stamp.size) present.insert(file_path);
+      const bool first = options.known != nullptr && taken.insert(file_path).second;
+      const TrackFileStats* stored = nullptr;
+      if (first)
+        if (auto it = options.known->find(file_path); it != options.known->end()) stored = &it->second;
+      stored_nowhere = first && stored == nullptr;
+      // A new file has no row to refresh; an unchanged one needs no write.
+      if (!stored_nowhere && (stored == nullptr || stored->file_mtime != stamp.mtime || stored->file_size != stamp.size))
+        (void)set_track_file_facts(db, file_path, stamp.mtime, stamp.size);
+      if (stored != nullptr && !(stored->duration_secs < 1 && duration >= 1)) continue;
     }
 
-    if (auto existing = TRY(find_track_duration_by_file_path(db, file_path))) {
-      if (existing->duration_secs < 1 && duration >= 1) {
-        TRY(set_track_duration(db, existing->id, duration));
-        ++summary.updated;
+    if (!stored_nowhere) {
+      if (auto existing = TRY(find_track_duration_by_file_path(db, file_path))) {
+        if (existing->duration_secs < 1 && duration >= 1) {
+          TRY(set_track_duration(db, existing->id, duration));
+          ++summary.updated;
+        }
+        continue;
       }
-      continue;
     }
 
     TrackNames names = derive_track_names(item.path, item.tags, options.root);
@@ -126,7 +127,10 @@ Result<LibraryImportSummary> import_audio_file(Database& db, std::span<const Pro
     ++summary.added;
   }
   if (options.scan_mode) {
-    const RemoveMissingOutcome gone = TRY(remove_tracks_without_files(db, options.removal));
+    RemoveMissingOptions removal = options.removal;
+    // Files just found need no second look, unless the caller looks at the file system its own way.
+    if (removal.present == nullptr && removal.probe == nullptr) removal.present = &present;
+    const RemoveMissingOutcome gone = TRY(remove_tracks_without_files(db, removal));
     summary.removed = gone.removed;
   }
   TRY_CTX("COMMIT", tx.commit());

@@ -71,11 +71,14 @@ std::vector<fs::path> collect_audio_files(const fs::path& root) {
     if (ec) continue;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
+      // The entry's own type as the listing gave it; the file system is asked only when it did not.
       std::error_code entry_ec;
-      const fs::file_status own = it->symlink_status(entry_ec);
+      const bool link = it->is_symlink(entry_ec);
+      if (entry_ec) continue;
+      const bool folder = !link && it->is_directory(entry_ec);
       if (entry_ec) continue;
       const fs::path entry = dir / it->path().filename();
-      if (own.type() == fs::file_type::directory) stack.push_back(entry);
+      if (folder) stack.push_back(entry);
       else found.push_back(entry);
     }
   }

@@ -11,11 +11,20 @@
 namespace vornix {
 namespace fs = std::filesystem;
 
-std::vector<ProbedAudio> probe_audio_with_timeout(std::span<const fs::path> candidates, const ProbeManyOptions& options) {
-  std::vector<EmbeddedTags> tags = probe_audio_decodes_many(candidates, options);
+std::vector<ProbedAudio> probe_audio_with_timeout(std::span<const fs::path> candidates, const ProbeManyOptions& options,
+                                                  const ProbeProgress& progress) {
+  std::vector<EmbeddedTags> tags = probe_audio_decodes_many(candidates, options, progress);
   std::vector<ProbedAudio> out;
   out.reserve(candidates.size());
   for (std::size_t i = 0; i < candidates.size(); ++i) out.push_back({candidates[i], std::move(tags[i])});
+  return out;
+}
+
+FileStamp read_file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  FileStamp out{.size = static_cast<std::int64_t>(st.st_size)};
+  if (st.st_mtim.tv_sec >= 0) out.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   return out;
 }
 
@@ -24,14 +33,11 @@ KnownFilesCheck check_known_track_files(std::span<const fs::path> candidates,
   KnownFilesCheck out;
   out.outcomes.reserve(candidates.size());
   for (const fs::path& path : candidates) {
-    ProbedAudio outcome{.path = path};
-    std::optional<std::int64_t> mtime, size;
-    if (struct stat st{}; ::stat(path.c_str(), &st) == 0) {
-      size = static_cast<std::int64_t>(st.st_size);
-      if (st.st_mtim.tv_sec >= 0) mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-    }
+    ProbedAudio outcome{.path = path, .stamp = read_file_stamp(path)};
+    const FileStamp& stamp = *outcome.stamp;
     const auto it = known.find(utf8_lossy(path.native()));
-    if (it != known.end() && it->second.file_mtime == mtime && it->second.file_size == size && it->second.duration_secs >= 1.0) {
+    if (it != known.end() && it->second.file_mtime == stamp.mtime && it->second.file_size == stamp.size &&
+        it->second.duration_secs >= 1.0) {
       outcome.tags.duration_secs = it->second.duration_secs;
       ++out.reused;
     }

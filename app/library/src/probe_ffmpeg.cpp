@@ -19,6 +19,7 @@ extern "C" {
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -331,20 +332,62 @@ EmbeddedTags probe_audio_decodes(const std::filesystem::path& path, const ProbeO
 
 std::vector<EmbeddedTags> probe_audio_decodes_many(std::span<const std::filesystem::path> paths,
                                                    const ProbeManyOptions& options) {
+  return probe_audio_decodes_many(paths, options, ProbeProgress{});
+}
+
+std::vector<EmbeddedTags> probe_audio_decodes_many(std::span<const std::filesystem::path> paths, const ProbeManyOptions& options,
+                                                   const ProbeProgress& progress) {
   std::vector<EmbeddedTags> out(paths.size());
   unsigned workers = options.parallel != 0 ? options.parallel : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   workers = static_cast<unsigned>(std::min<std::size_t>(workers, paths.size()));
+  const std::size_t step = std::max<std::size_t>(progress.step, 1);
+  std::size_t reported = 0;
+  // Each step reached is reported once, in order, however the files finish.
+  const auto report_up_to = [&](std::size_t finished) {
+    while (reported < paths.size() && std::min(reported + step, paths.size()) <= finished) {
+      reported = std::min(reported + step, paths.size());
+      progress.report(reported);
+    }
+  };
+
   std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t finished = 0;
   const auto work = [&](std::stop_token) {
-    for (std::size_t i = next++; i < paths.size(); i = next++) out[i] = probe_audio_decodes(paths[i], options.probe);
+    for (std::size_t i = next++; i < paths.size(); i = next++) {
+      out[i] = probe_audio_decodes(paths[i], options.probe);
+      {
+        std::lock_guard lock(mutex);
+        ++finished;
+      }
+      changed.notify_one();
+    }
   };
   std::vector<std::jthread> threads;
-  for (unsigned w = 1; w < workers; ++w) {
+  // With one file at a time the calling thread probes alone; otherwise it only reports.
+  for (unsigned w = 0; w < workers && workers > 1; ++w) {
     auto t = spawn_named("vornix-probe", work);
-    if (!t) break; // the calling thread still takes every file that is left
+    if (!t) break;
     threads.push_back(std::move(*t));
   }
-  work(std::stop_token{});
+  if (threads.empty()) {
+    for (std::size_t i = next++; i < paths.size(); i = next++) {
+      out[i] = probe_audio_decodes(paths[i], options.probe);
+      if (progress.report) report_up_to(i + 1);
+    }
+    return out;
+  }
+  std::unique_lock lock(mutex);
+  while (progress.report && reported < paths.size()) {
+    changed.wait(lock, [&] { return finished >= std::min(reported + step, paths.size()); });
+    const std::size_t now = finished;
+    lock.unlock();
+    report_up_to(now);
+    lock.lock();
+  }
+  lock.unlock();
+  threads.clear(); // joins, before the results are handed over
   return out;
 }
 

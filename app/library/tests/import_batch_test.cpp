@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -185,6 +186,48 @@ TEST_F(ImportBatch, ScanRecordsFileFactsAndRemovesOnlyTracksWhoseFilesAreDefinit
   ASSERT_EQ(check.outcomes.size(), 2u);
   EXPECT_EQ(check.outcomes[0].tags.duration_secs, 10.0);
   EXPECT_EQ(check.outcomes[1].tags, EmbeddedTags{});
+}
+
+TEST_F(ImportBatch, ScanWithTheStoredFactsWritesOnlyFilesThatChanged) {
+  const fs::path same = file("A/B/same.mp3");
+  const fs::path touched = file("A/B/touched.mp3");
+  const fs::path untimed = file("A/B/untimed.mp3");
+  ASSERT_TRUE(import({{same, {.duration_secs = 10}}, {touched, {.duration_secs = 10}}, {untimed, {}}}).has_value());
+  // As the scan runs: the stored facts read once, each file's stamp read once, then the batch.
+  const auto scan = [&](std::vector<fs::path> files) -> Result<LibraryImportSummary> {
+    const auto known = TRY(list_track_file_stats(db()));
+    const KnownFilesCheck check = check_known_track_files(files, known);
+    return import_audio_file(db(), check.outcomes,
+                             {.root = root_, .scan_mode = true, .removal = {.music_roots = {root_}}, .known = &known});
+  };
+  ASSERT_TRUE(scan({same, touched, untimed}).has_value());
+  ASSERT_TRUE(db().writer
+                  .execute_batch("CREATE TEMP TABLE written(path TEXT);"
+                                 "CREATE TEMP TRIGGER log_written AFTER UPDATE ON tracks "
+                                 "BEGIN INSERT INTO written VALUES (NEW.file_path); END;")
+                  .has_value());
+
+  const timespec later[2] = {{.tv_sec = 1'700'000'000, .tv_nsec = 0}, {.tv_sec = 1'700'000'000, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, touched.c_str(), later, 0), 0);
+  const fs::path added = file("A/B/added.mp3");
+  auto r = scan({same, touched, untimed, added, added});
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(*r, (LibraryImportSummary{.added = 1}));
+
+  auto written = db().writer.prepare("SELECT path FROM written ORDER BY rowid");
+  ASSERT_TRUE(written.has_value());
+  std::vector<std::string> paths;
+  while (auto row = written->step()) {
+    if (!*row) break;
+    paths.push_back(written->text(0).value_or(""));
+  }
+  // A path named twice is looked at again the second time; its row exists by then.
+  EXPECT_EQ(paths, (std::vector<std::string>{touched.string(), added.string()}));
+  auto stats = list_track_file_stats(db());
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(stats->at(touched.string()).file_mtime, 1'700'000'000);
+  EXPECT_EQ(stats->at(same.string()).duration_secs, 10);
+  EXPECT_EQ(count(), 4u);
 }
 
 TEST_F(ImportBatch, FailureInTheMiddleOfAScanLeavesTheLibraryAsItWas) {

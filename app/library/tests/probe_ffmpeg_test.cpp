@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vornix/library/audio_probe.hpp"
@@ -199,6 +200,36 @@ TEST_F(ProbeFixtures, SeveralAtOnceKeepTheOrderOfThePaths) {
   const auto got = probe_audio_decodes_many(paths, {.probe = kRoomy, .parallel = 4});
   ASSERT_EQ(got.size(), paths.size());
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].title, i % 2 == 0 ? "Song A" : "Song P") << i;
+}
+
+TEST_F(ProbeFixtures, ProgressComesInOrderOnTheCallingThreadWhateverFinishesFirst) {
+  std::vector<fs::path> paths;
+  for (int i = 0; i < 7; ++i) paths.push_back(at(i % 2 == 0 ? "tagged.flac" : "picture.mp3"));
+  struct Case {
+    unsigned parallel;
+    std::size_t step;
+    std::vector<std::size_t> want;
+  };
+  const Case cases[] = {
+      {1, 3, {3, 6, 7}}, {4, 3, {3, 6, 7}}, {3, 1, {1, 2, 3, 4, 5, 6, 7}}, {4, 10, {7}}, {2, 0, {1, 2, 3, 4, 5, 6, 7}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "parallel " << c.parallel << ", step " << c.step);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<std::size_t> reports;
+    bool elsewhere = false;
+    const auto got = probe_audio_decodes_many(paths, {.probe = kRoomy, .parallel = c.parallel},
+                                              {.step = c.step, .report = [&](std::size_t done) {
+                                                 elsewhere |= std::this_thread::get_id() != caller;
+                                                 reports.push_back(done);
+                                               }});
+    EXPECT_EQ(reports, c.want);
+    EXPECT_FALSE(elsewhere) << "a report came from a worker thread";
+    ASSERT_EQ(got.size(), paths.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].title, i % 2 == 0 ? "Song A" : "Song P") << i;
+  }
+  std::vector<std::size_t> none;
+  EXPECT_TRUE(probe_audio_decodes_many({}, {}, {.step = 2, .report = [&](std::size_t d) { none.push_back(d); }}).empty());
+  EXPECT_TRUE(none.empty());
 }
 
 TEST(ProbeProtocols, PlaylistNamingANetworkAddressIsNotFollowed) {

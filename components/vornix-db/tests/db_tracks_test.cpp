@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <unordered_set>
 
 #include "vornix/base/clock.hpp"
 #include "vornix/base/json.hpp"
@@ -442,6 +443,26 @@ TEST_F(DbTracks, RemoveOnlyTracksWhoseFilesAreDefinitelyGone) {
     ASSERT_TRUE(again);
     EXPECT_TRUE(get_track_by_id(db(), "locked")->has_value());
   }
+}
+
+TEST_F(DbTracks, TracksTheCallerJustFoundPresentAreNotLookedAtAgain) {
+  const fs::path root = dir_ / "Music";
+  testing::write_file(root / "other.flac", "x");
+  for (const std::string id : {"found", "gone"}) {
+    Track t = track(id, "x");
+    t.file_path = (root / (id + ".flac")).string();
+    store(t);
+  }
+  // Neither file exists: only the caller's word keeps the first.
+  const std::unordered_set<std::string> present = {(root / "found.flac").string()};
+  auto out = remove_tracks_without_files(db(), {.music_roots = {root}, .present = &present});
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->removed, 1u);
+  EXPECT_EQ(out->marked_missing, 0u);
+  auto found = get_track_by_id(db(), "found");
+  ASSERT_TRUE(found && *found);
+  EXPECT_FALSE((*found)->file_missing.value_or(false));
+  EXPECT_FALSE(get_track_by_id(db(), "gone")->has_value());
 }
 
 TEST_F(DbTracks, TextThatIsNotUtf8HidesNothing) {

@@ -18,6 +18,19 @@ namespace vornix {
 namespace fs = std::filesystem;
 
 namespace {
+
+// What the removal of tracks whose files are gone needs of each track.
+struct TrackFileRef {
+  std::string id;
+  std::string file_path;
+  std::optional<bool> file_missing;
+};
+const sql::Row<TrackFileRef> kTrackFileRefRow{
+    sql::col("id", &TrackFileRef::id, sql::exact_text),
+    sql::col("file_path", &TrackFileRef::file_path, sql::exact_text),
+    sql::col("file_missing", &TrackFileRef::file_missing, sql::lenient),
+};
+
 Status plain(Result<std::int64_t> r) {
   TRY(std::move(r));
   return {};
@@ -241,9 +254,11 @@ Result<RemoveMissingOutcome> remove_tracks_without_files(Database& db, const Rem
   static const SystemFileStatus system_status;
   const FileStatusProbe& probe = options.probe != nullptr ? *options.probe : system_status;
   const std::vector<MountPoint> mounts = probe.mount_points();
-  auto tracks = TRY(list_library_tracks(db));
+  auto st = TRY(db.reader.prepare("SELECT " + kTrackFileRefRow.select_list() + " FROM tracks"));
+  auto tracks = TRY(collect_rows(st, kTrackFileRefRow.reader()));
   RemoveMissingOutcome out;
   for (const auto& t : tracks) {
+    if (options.present != nullptr && options.present->contains(t.file_path)) continue;
     if (probe.target(t.file_path)) continue;
     if (file_definitely_gone(t.file_path, options.music_roots, probe, mounts)) {
       TRY(delete_track(db, t.id));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,8 +64,19 @@ struct ProbeManyOptions {
   unsigned parallel = 0;
 };
 
+// How far a run of probes has come: called on the calling thread only, in increasing order, with
+// each multiple of `step` reached and then with the total.
+struct ProbeProgress {
+  std::size_t step = 32;
+  std::function<void(std::size_t done)> report;
+};
+
 // Any thread. Probes every file, several at once; the results come back in the order of the paths.
 [[nodiscard]] std::vector<EmbeddedTags> probe_audio_decodes_many(std::span<const std::filesystem::path> paths,
                                                                  const ProbeManyOptions& options = {});
+// The same, reporting progress while the files are probed; the workers run from the first file to
+// the last without waiting for each other between reports.
+[[nodiscard]] std::vector<EmbeddedTags> probe_audio_decodes_many(std::span<const std::filesystem::path> paths,
+                                                                 const ProbeManyOptions& options, const ProbeProgress& progress);
 
 } // namespace vornix

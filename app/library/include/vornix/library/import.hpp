@@ -38,22 +38,37 @@ namespace vornix {
 
 // ---- probing ----
 
+// A file's size and modification time (whole seconds since 1970); both absent when they cannot be read.
+struct FileStamp {
+  std::optional<std::int64_t> mtime;
+  std::optional<std::int64_t> size;
+
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+// Links followed, as the removal of missing files looks at them.
+[[nodiscard]] FileStamp read_file_stamp(const std::filesystem::path& path);
+
 // One file with what its probe read; tags all absent when the probe failed or ran out of time.
 struct ProbedAudio {
   std::filesystem::path path;
   EmbeddedTags tags;
+  // What a scan read of the file, so that writing the batch need not read it again.
+  std::optional<FileStamp> stamp;
 };
 
-// Probes the files (several at once, each under its own time limit); outcomes in the order given.
+// Probes the files (several at once, each under its own time limit); outcomes in the order given,
+// progress as probe_audio_decodes_many reports it.
 [[nodiscard]] std::vector<ProbedAudio> probe_audio_with_timeout(std::span<const std::filesystem::path> candidates,
-                                                                const ProbeManyOptions& options = {});
+                                                                const ProbeManyOptions& options = {},
+                                                                const ProbeProgress& progress = {});
 
 struct KnownFilesCheck {
   std::vector<ProbedAudio> outcomes;
   std::uint64_t reused = 0;
 };
 // Reads only file metadata: a file the library knows with the same size and modification time and a
-// stored duration of at least 1 s carries that duration; every other file carries nothing.
+// stored duration of at least 1 s carries that duration; every other file carries nothing. Each
+// outcome carries the stamp read.
 [[nodiscard]] KnownFilesCheck check_known_track_files(std::span<const std::filesystem::path> candidates,
                                                       const std::unordered_map<std::string, TrackFileStats>& known);
 
@@ -84,6 +99,10 @@ struct ImportBatchOptions {
   bool scan_mode = false;
   // Where the removal may find files gone; the scan passes the library root.
   RemoveMissingOptions removal;
+  // In scan mode, every stored file's facts, read under the same lock just before the batch. A file
+  // found there is neither looked up nor written again when its size and time are the same; one
+  // missing there is new. Without it, each file is looked up.
+  const std::unordered_map<std::string, TrackFileStats>* known = nullptr;
 };
 
 // `db` is the locked library handle. All of the batch is written in one transaction: on any

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "vornix/base/error.hpp"
@@ -99,6 +100,8 @@ struct RemoveMissingOptions {
   // file_definitely_gone); any other absence only flags it missing.
   std::vector<std::filesystem::path> music_roots;
   const FileStatusProbe* probe = nullptr; // the real file system when null
+  // Paths the caller has just found present (a scan that read each file's facts): not looked at again.
+  const std::unordered_set<std::string>* present = nullptr;
 };
 struct RemoveMissingOutcome {
   std::uint64_t removed = 0;
