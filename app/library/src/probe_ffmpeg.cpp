@@ -29,31 +29,18 @@ extern "C" {
 #include "vornix/base/text.hpp"
 #include "vornix/base/thread.hpp"
 #include "vornix/library/audio_probe.hpp"
+#include "vornix/oxe/ffmpeg_handles.hpp"
 
 namespace vornix {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct FormatDeleter {
-  void operator()(AVFormatContext* p) const noexcept { avformat_close_input(&p); }
-};
-struct CodecDeleter {
-  void operator()(AVCodecContext* p) const noexcept { avcodec_free_context(&p); }
-};
-struct PacketDeleter {
-  void operator()(AVPacket* p) const noexcept { av_packet_free(&p); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame* p) const noexcept { av_frame_free(&p); }
-};
-struct DictDeleter {
-  void operator()(AVDictionary* p) const noexcept { av_dict_free(&p); }
-};
-using FormatPtr = std::unique_ptr<AVFormatContext, FormatDeleter>;
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecDeleter>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using av::CodecPtr;
+using av::DictPtr;
+using av::FormatPtr;
+using av::FramePtr;
+using av::PacketPtr;
 
 // The time limit of one probe, shared by the reader and FFmpeg's interrupt callback.
 struct Deadline {
@@ -307,7 +294,7 @@ ProbeListing describe_audio_input(const std::filesystem::path& path, const Probe
   // A container may name further resources (playlists, references); only local files may be opened.
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "protocol_whitelist", "file", 0);
-  std::unique_ptr<AVDictionary, DictDeleter> opts_owner;
+  DictPtr opts_owner;
   const std::string url = path.string();
   const int opened = avformat_open_input(&raw, url.c_str(), nullptr, &opts); // frees raw on failure
   opts_owner.reset(opts);

@@ -1,7 +1,7 @@
 #pragma once
 
-// The FFmpeg handles the decoder uses, each owned by one move-only wrapper. Nothing else in the
-// component frees an FFmpeg object by hand.
+// The decoder's FFmpeg helpers: error texts and a file read through our own callbacks (the handle
+// wrappers are in ffmpeg_handles.hpp).
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -15,32 +15,12 @@ extern "C" {
 #include <memory>
 #include <string>
 
+#include "vornix/oxe/ffmpeg_handles.hpp"
+
 namespace vornix::av {
 
 // FFmpeg's text for an error code.
 std::string error_text(int code);
-
-struct FormatDeleter {
-  void operator()(AVFormatContext* p) const noexcept { avformat_close_input(&p); }
-};
-struct CodecDeleter {
-  void operator()(AVCodecContext* p) const noexcept { avcodec_free_context(&p); }
-};
-struct PacketDeleter {
-  void operator()(AVPacket* p) const noexcept { av_packet_free(&p); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame* p) const noexcept { av_frame_free(&p); }
-};
-struct SwrDeleter {
-  void operator()(SwrContext* p) const noexcept { swr_free(&p); }
-};
-
-using FormatPtr = std::unique_ptr<AVFormatContext, FormatDeleter>;
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecDeleter>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
-using SwrPtr = std::unique_ptr<SwrContext, SwrDeleter>;
 
 // A file read through FFmpeg's buffered I/O with our own callbacks, so that opening the file is
 // ours (the system's error text reaches the caller unchanged) and read-ahead is 64 KiB.
