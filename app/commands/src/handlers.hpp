@@ -163,6 +163,9 @@ void get_tracks_by_ids(Invocation&);
 void get_tracks_page(Invocation&);
 void search_tracks(Invocation&);
 void search_tracks_page(Invocation&);
+// cover
+void save_playlist_cover(Invocation&); // async
+void save_track_cover(Invocation&);    // async
 
 }  // namespace cmd
 }  // namespace vornix

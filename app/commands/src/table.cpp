@@ -152,6 +152,9 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"get_tracks_page", Sync, cmd::get_tracks_page},
     {"search_tracks", Sync, cmd::search_tracks},
     {"search_tracks_page", Sync, cmd::search_tracks_page},
+    // cover
+    {"save_playlist_cover", Async, cmd::save_playlist_cover},
+    {"save_track_cover", Async, cmd::save_track_cover},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.

@@ -1,6 +1,6 @@
 #pragma once
 
-// The bounded cache with expiry behind the library caches.
+// The bounded cache with expiry behind the library caches and the cover thumbnails.
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +17,10 @@
 namespace vornix {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The time the entries of every cache with expiry age by: the system's steady clock unless a test set
+// one with set_library_cache_clock.
+[[nodiscard]] SteadyTime expiring_cache_now();
 
 // A bounded LRU whose entries live `ttl` from their storing. The generation is the valid-after mark: an
 // entry is visible only in the generation its read began in, so invalidation is one atomic increment and
