@@ -18,6 +18,9 @@ void start_vips() {
     vips_block_untrusted_set(TRUE);
     // Buffer loads are keyed by the buffer's address, which a later call may reuse for other bytes.
     vips_cache_set_max(0);
+    // A damaged cover is an ordinary outcome (nothing comes back); libvips' own warnings about it are not shown.
+    g_log_set_handler(
+        "VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
   });
 }
 
@@ -58,8 +61,8 @@ Image load(std::span<const std::uint8_t> bytes, ImageFormat format, RgbPixels& b
     if (!decoded) return nullptr;
     bmp = std::move(*decoded);
     auto raw = step([&](VipsImage** out) {
-      *out = vips_image_new_from_memory(bmp.rgb.data(), bmp.rgb.size(), static_cast<int>(bmp.width),
-                                        static_cast<int>(bmp.height), 3, VIPS_FORMAT_UCHAR);
+      *out = vips_image_new_from_memory(bmp.rgb.data(), bmp.rgb.size(), static_cast<int>(bmp.width), static_cast<int>(bmp.height),
+                                        3, VIPS_FORMAT_UCHAR);
       return *out == nullptr ? -1 : 0;
     });
     if (!raw) return nullptr;

@@ -23,7 +23,6 @@ struct JpegFit {
 // with a triangle filter, made 8-bit RGB (alpha dropped, not blended) and encoded as a baseline JPEG
 // without metadata. Decode: unrecognised, undecodable or over kImageDecodeBudget; Encode: the encoder
 // failed or gave nothing. Any thread.
-[[nodiscard]] std::expected<std::string, ImageFailure> fit_image_to_jpeg(std::span<const std::uint8_t> bytes,
-                                                                         const JpegFit& fit);
+[[nodiscard]] std::expected<std::string, ImageFailure> fit_image_to_jpeg(std::span<const std::uint8_t> bytes, const JpegFit& fit);
 
 } // namespace vornix::cover_detail

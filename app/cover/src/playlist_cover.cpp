@@ -21,8 +21,8 @@ Result<Playlist> read_playlist(AppState& state, std::string_view id) {
 // A JPEG is kept as received; anything else becomes one.
 Result<std::string> cover_jpeg(std::span<const std::uint8_t> bytes) {
   if (sniff_image_format(bytes) == ImageFormat::Jpeg) return std::string(bytes.begin(), bytes.end());
-  auto jpeg = cover_detail::fit_image_to_jpeg(
-      bytes, {.box = kPlaylistCoverSide, .enlarge = false, .quality = kPlaylistCoverQuality});
+  auto jpeg = cover_detail::fit_image_to_jpeg(bytes,
+                                              {.box = kPlaylistCoverSide, .enlarge = false, .quality = kPlaylistCoverQuality});
   if (jpeg) return std::move(*jpeg);
   return fail(std::string(jpeg.error() == cover_detail::ImageFailure::Encode ? kCoverNotCompressed : kCoverNotRead));
 }

@@ -72,8 +72,7 @@ std::optional<std::string> thumbnail(const fs::path& path) {
   if (!meta || meta->size < 1 || meta->size > kCoverThumbMaxBytes) return std::nullopt;
   auto bytes = read_file_with_retry(path);
   if (!bytes) return std::nullopt;
-  auto jpeg = cover_detail::fit_image_to_jpeg(
-      *bytes, {.box = kCoverThumbSide, .enlarge = true, .quality = kCoverThumbQuality});
+  auto jpeg = cover_detail::fit_image_to_jpeg(*bytes, {.box = kCoverThumbSide, .enlarge = true, .quality = kCoverThumbQuality});
   if (!jpeg || jpeg->empty()) return std::nullopt;
   return data_url("image/jpeg", std::span(reinterpret_cast<const std::uint8_t*>(jpeg->data()), jpeg->size()));
 }
@@ -88,7 +87,7 @@ std::optional<std::string> cover_data_url(std::string_view path_text) {
 
   if (key.find('\0') != std::string::npos) return std::nullopt;
   const fs::path path(key);
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   auto url = as_is(path);
   if (!url) url = thumbnail(path);
@@ -99,6 +98,6 @@ std::optional<std::string> cover_data_url(std::string_view path_text) {
 
 void invalidate_cover_thumb_cache() { thumb_cache().invalidate(); }
 
-std::size_t cover_thumb_cache_entries() { return thumb_cache().size(); }
+std::size_t cover_thumb_cache_entries() { return thumb_cache().live_size(expiring_cache_now()); }
 
 } // namespace vornix

@@ -67,8 +67,7 @@ void embed_cover_into_audio(const Track& track, std::string_view cover_path, con
 // The command: the cover written and recorded, then (the track read again) embedded. The answer is the
 // cover path; only a poisoned lock after the write fails it.
 [[nodiscard]] Result<std::string> save_track_cover(AppState& state, std::string_view track_id,
-                                                   std::span<const std::uint8_t> image_bytes,
-                                                   const CoverEmbedOptions& options);
+                                                   std::span<const std::uint8_t> image_bytes, const CoverEmbedOptions& options);
 
 // The id must pass validate_ipc_id, so the file is one name inside "playlists". The new cover is written
 // atomically, the row set to "playlists/<id>.jpg", and only then is a previous cover file removed, and

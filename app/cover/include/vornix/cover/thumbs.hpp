@@ -28,7 +28,7 @@ inline constexpr std::uint64_t kCoverThumbMaxBytes = 12'000'000;
 
 // Every entry present now counts as absent from now on (the window lost the focus or was minimised).
 void invalidate_cover_thumb_cache();
-// Entries held (expired ones may still count until the next store).
+// Entries held that are still live.
 [[nodiscard]] std::size_t cover_thumb_cache_entries();
 
 } // namespace vornix

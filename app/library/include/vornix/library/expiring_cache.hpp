@@ -2,6 +2,7 @@
 
 // The bounded cache with expiry behind the library caches and the cover thumbnails.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -73,6 +74,14 @@ public:
   [[nodiscard]] std::size_t size() const {
     std::lock_guard lock(mutex_);
     return order_.size();
+  }
+
+  // Entries still visible at `now` (of the current generation and not expired), whatever their library.
+  [[nodiscard]] std::size_t live_size(SteadyTime now) const {
+    const std::uint64_t current = generation();
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::ranges::count_if(order_, [&](const Entry& e) { return e.generation == current && now - e.stored_at < ttl_; }));
   }
 
 private:
