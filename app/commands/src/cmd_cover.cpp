@@ -3,7 +3,10 @@
 #include "handlers.hpp"
 #include "vornix/commands/invocation.hpp"
 #include "vornix/cover/covers.hpp"
+#include "vornix/cover/thumbs.hpp"
 #include "vornix/library/library_cache.hpp"
+#include "vornix/oxe_engine/status.hpp"
+#include "vornix/profiles/cache.hpp"
 #include "vornix/shell/app_state.hpp"
 
 namespace vornix {
@@ -52,6 +55,17 @@ void save_playlist_cover(Invocation& in) {
   auto args = in.args<PlaylistCoverArgs>();
   if (!args) return;
   answer(in, vornix::save_playlist_cover(*state, args->playlist_id, args->image_bytes));
+}
+
+void install_cache_figures_source() {
+  // The profile cache keeps its own pair of counters; the report sums them with the shared pair.
+  set_oxe_cache_figures_source([] {
+    const auto& shared = cache_lookup_counters();
+    const auto pages = library_cache_entries();
+    return OxeCacheFigures{.hits = shared.hits.load() + cache_hit_counter().load(),
+                           .misses = shared.misses.load() + cache_miss_counter().load(),
+                           .entries = pages.pages + pages.artists + cover_thumb_cache_entries() + cached_profile_entry_count()};
+  });
 }
 
 } // namespace cmd

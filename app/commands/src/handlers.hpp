@@ -166,6 +166,8 @@ void search_tracks_page(Invocation&);
 // cover
 void save_playlist_cover(Invocation&); // async
 void save_track_cover(Invocation&);    // async
+// The engine status report's reader of the in-memory caches' figures (page, artist, cover and profile caches).
+void install_cache_figures_source();
 
 }  // namespace cmd
 }  // namespace vornix

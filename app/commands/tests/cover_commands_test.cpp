@@ -6,8 +6,10 @@
 
 #include "command_fixture.hpp"
 #include "vornix/commands/page_access.hpp"
+#include "vornix/cover/thumbs.hpp"
 #include "vornix/db/playlists_store.hpp"
 #include "vornix/db/track_store.hpp"
+#include "vornix/oxe_engine/status.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
 #include "vornix/testing/protected_files.hpp"
 
@@ -108,6 +110,22 @@ TEST_F(CoverCommands, ArgumentsAreCheckedBeforeAnythingRuns) {
     EXPECT_TRUE(r.error().starts_with(c.error_start)) << r.error();
   }
   EXPECT_FALSE(fs::exists(data_dir / "playlists"));
+}
+
+// The engine's status report counts the cover thumbnails with the other in-memory caches once the entry point has
+// installed the application.
+TEST_F(CoverCommands, TheEngineStatusCountsCoverThumbnails) {
+  invalidate_cover_thumb_cache();
+  set_command_application(nullptr);
+  const auto before = oxe_status_snapshot().cache_entries;
+  testing::write_file(data_dir / "a.png", "tiny");
+  testing::write_file(data_dir / "b.png", "tiny");
+  ASSERT_TRUE(cover_data_url((data_dir / "a.png").native()));
+  ASSERT_TRUE(cover_data_url((data_dir / "b.png").native()));
+  EXPECT_EQ(oxe_status_snapshot().cache_entries, before + 2);
+  invalidate_cover_thumb_cache();
+  EXPECT_EQ(oxe_status_snapshot().cache_entries, before);
+  set_oxe_cache_figures_source({});
 }
 
 } // namespace

@@ -47,15 +47,22 @@ Image load(std::span<const std::uint8_t> bytes, ImageFormat format, RgbPixels& b
   const std::size_t size = bytes.size();
   switch (format) {
   case ImageFormat::Png:
-    return step([&](VipsImage** out) { return vips_pngload_buffer(data, size, out, "fail_on", VIPS_FAIL_ON_ERROR, nullptr); });
+    return step([&](VipsImage** out) {
+      return vips_pngload_buffer(data, size, out, "fail_on", VIPS_FAIL_ON_ERROR, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+    });
   case ImageFormat::Jpeg:
     return step([&](VipsImage** out) {
-      return vips_jpegload_buffer(data, size, out, "fail_on", VIPS_FAIL_ON_ERROR, "autorotate", FALSE, nullptr);
+      return vips_jpegload_buffer(data, size, out, "fail_on", VIPS_FAIL_ON_ERROR, "autorotate", FALSE, "access",
+                                  VIPS_ACCESS_SEQUENTIAL, nullptr);
     });
   case ImageFormat::Gif:
-    return step([&](VipsImage** out) { return vips_gifload_buffer(data, size, out, "fail_on", VIPS_FAIL_ON_ERROR, nullptr); });
+    return step([&](VipsImage** out) {
+      return vips_gifload_buffer(data, size, out, "fail_on", VIPS_FAIL_ON_ERROR, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+    });
   case ImageFormat::Webp:
-    return step([&](VipsImage** out) { return vips_webpload_buffer(data, size, out, "fail_on", VIPS_FAIL_ON_ERROR, nullptr); });
+    return step([&](VipsImage** out) {
+      return vips_webpload_buffer(data, size, out, "fail_on", VIPS_FAIL_ON_ERROR, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+    });
   case ImageFormat::Bmp: {
     auto decoded = decode_bmp(bytes, kImageDecodeBudget);
     if (!decoded) return nullptr;
