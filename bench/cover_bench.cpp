@@ -19,16 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench_state.hpp"
 #include "bench_util.hpp"
-#include "vornix/core/event_bus.hpp"
-#include "vornix/core/flight_recorder.hpp"
-#include "vornix/core/path_guard.hpp"
 #include "vornix/cover/covers.hpp"
 #include "vornix/cover/thumbs.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/playlists_store.hpp"
 #include "vornix/fs_util/fs_util.hpp"
-#include "vornix/profiles/manager.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/sidecar/sidecar.hpp"
 
@@ -123,25 +120,6 @@ Figures hits(const fs::path& file, int threads, int per_thread) {
   return figures(std::move(all));
 }
 
-std::shared_ptr<AppState> make_state(const fs::path& dir) {
-  auto db = must(open_database(dir / "vornix.db"), "open");
-  auto bus = must(create_event_bus(16), "event bus");
-  return std::make_shared<AppState>(AppStateInit{
-      .db = share_database(std::move(db)),
-      .db_path = dir / "vornix.db",
-      .data_dir = dir,
-      .current_data_dir = dir,
-      .profile_manager = std::make_shared<ProfileManager>(dir),
-      .music_root = dir / "music",
-      .event_bus = std::move(bus),
-      .flight_recorder = std::make_shared<FlightRecorder>(10),
-      .path_guard = create_path_guard(dir, dir / "music"),
-      .output_backend = nullptr,
-      .node_id = "00000000-0000-4000-8000-000000000000",
-      .safe_mode = false,
-  });
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -185,7 +163,7 @@ int main(int argc, char** argv) {
   report("cover_data_url hit, alone (n=4000)", alone);
   report("cover_data_url hit, 8 threads (n=8x2000)", eight);
 
-  auto state = make_state(dir);
+  auto state = make_bench_state(dir, must(open_database(dir / "vornix.db"), "open"));
   std::string playlist_id;
   {
     auto db = must(lock_db(state->db), "lock");

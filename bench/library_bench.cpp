@@ -17,17 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include "bench_state.hpp"
 #include "bench_util.hpp"
 #include "vornix/commands/dispatcher.hpp"
-#include "vornix/core/event_bus.hpp"
-#include "vornix/core/flight_recorder.hpp"
-#include "vornix/core/path_guard.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/health.hpp"
 #include "vornix/db/track_listings.hpp"
 #include "vornix/library/library_cache.hpp"
 #include "vornix/library/library_prefetch.hpp"
-#include "vornix/profiles/manager.hpp"
 #include "vornix/shell/app_state.hpp"
 
 namespace fs = std::filesystem;
@@ -45,21 +42,7 @@ std::shared_ptr<AppState> make_state(const fs::path& dir, std::uint64_t tracks) 
   must(seed_synthetic_tracks(db, "bench", tracks), "seed");
   fmt::print("seeded {} tracks in {:.0f} ms\n", tracks, ms_since(start));
   apply_mmap_pragma(db);
-  auto bus = must(create_event_bus(16), "event bus");
-  return std::make_shared<AppState>(AppStateInit{
-      .db = share_database(std::move(db)),
-      .db_path = dir / "vornix.db",
-      .data_dir = dir,
-      .current_data_dir = dir,
-      .profile_manager = std::make_shared<ProfileManager>(dir),
-      .music_root = dir / "music",
-      .event_bus = std::move(bus),
-      .flight_recorder = std::make_shared<FlightRecorder>(10),
-      .path_guard = create_path_guard(dir, dir / "music"),
-      .output_backend = nullptr,
-      .node_id = "00000000-0000-4000-8000-000000000000",
-      .safe_mode = false,
-  });
+  return make_bench_state(dir, std::move(db));
 }
 
 // One synchronous command through the dispatcher; a refusal ends the program.
