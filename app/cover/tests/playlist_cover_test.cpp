@@ -90,6 +90,8 @@ TEST_F(PlaylistCover, RefusedImagesKeepThePreviousCover) {
       {"empty", "", "No se pudo leer la portada"},
       {"text", "hello", "No se pudo leer la portada"},
       {"cut png", png.substr(0, png.size() / 2), "No se pudo leer la portada"},
+      // 13400 × 13400 × 3 bytes is over 512 MiB: refused from its header, before any pixel is decoded.
+      {"over the budget", cover_test::make_image(13'400, 13'400, Saved::Png), "No se pudo leer la portada"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
