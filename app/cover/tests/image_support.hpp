@@ -26,9 +26,11 @@ enum class Saved { Png, Jpeg, Tiff, Webp, Gif };
 
 struct Look {
   std::array<double, 3> rgb{40, 90, 200};
-  bool noise = false; // grain over the colour, so the file does not compress to nothing
-  bool alpha = false; // a fourth band, fully transparent
-  bool grey = false;  // one band
+  bool noise = false;       // grain over the colour, so the file does not compress to nothing
+  bool alpha = false;       // a fourth band, fully transparent
+  bool grey = false;        // one band
+  bool rotated = false;     // an EXIF orientation of 90° clockwise (JPEG)
+  bool progressive = false; // JPEG
 };
 
 // A w × h picture in the given format.
@@ -71,7 +73,10 @@ inline std::string make_image(int w, int h, Saved format, const Look& look = {})
   int rc = -1;
   switch (format) {
   case Saved::Png: rc = vips_pngsave_buffer(tagged, &buf, &len, "compression", 1, nullptr); break;
-  case Saved::Jpeg: rc = vips_jpegsave_buffer(tagged, &buf, &len, "Q", 90, nullptr); break;
+  case Saved::Jpeg:
+    if (look.rotated) vips_image_set_int(tagged, VIPS_META_ORIENTATION, 6);
+    rc = vips_jpegsave_buffer(tagged, &buf, &len, "Q", 90, "interlace", look.progressive ? TRUE : FALSE, nullptr);
+    break;
   case Saved::Tiff: rc = vips_tiffsave_buffer(tagged, &buf, &len, nullptr); break;
   case Saved::Webp: rc = vips_webpsave_buffer(tagged, &buf, &len, "lossless", TRUE, nullptr); break;
   case Saved::Gif: rc = vips_gifsave_buffer(tagged, &buf, &len, nullptr); break;
@@ -88,6 +93,9 @@ struct Decoded {
   int height = 0;
   int bands = 0;
   std::string loader;
+  bool has_exif = false;
+  bool has_icc = false;
+  bool progressive = false;
   std::array<double, 4> mean{}; // per band
   // Mean of each band over the columns [x0, x1).
   std::array<double, 4> mean_of_columns(int x0, int x1) const {
@@ -116,6 +124,11 @@ inline std::optional<Decoded> decode(std::string_view bytes) {
   d.bands = vips_image_get_bands(image);
   const char* loader = nullptr;
   if (vips_image_get_string(image, "vips-loader", &loader) == 0) d.loader = loader;
+  d.has_exif = vips_image_get_typeof(image, VIPS_META_EXIF_NAME) != 0;
+  d.has_icc = vips_image_get_typeof(image, VIPS_META_ICC_NAME) != 0;
+  int interlaced = 0;
+  d.progressive = vips_image_get_int(image, "interlaced", &interlaced) == 0 && interlaced != 0;
+  vips_error_clear();
   std::size_t size = 0;
   void* mem = vips_image_write_to_memory(image, &size);
   g_object_unref(image);
@@ -138,6 +151,15 @@ inline std::optional<DataUrl> parse_data_url(std::string_view url) {
   auto bytes = base64_decode(url.substr(comma + 8));
   if (!bytes) return std::nullopt;
   return DataUrl{std::string(url.substr(5, comma - 5)), std::string(bytes->begin(), bytes->end())};
+}
+
+// The first three entries (zig-zag order) of a JPEG's first quantization table: 8, 6, 6 at quality 74 and
+// 4, 3, 3 at quality 88 with the standard tables scaled as libjpeg does.
+inline std::vector<int> first_quantizers(std::string_view jpeg) {
+  const auto at = jpeg.find("\xff\xdb");
+  if (at == std::string_view::npos || at + 8 > jpeg.size()) return {};
+  return {static_cast<unsigned char>(jpeg[at + 5]), static_cast<unsigned char>(jpeg[at + 6]),
+          static_cast<unsigned char>(jpeg[at + 7])};
 }
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view s) {

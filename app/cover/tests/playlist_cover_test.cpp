@@ -72,6 +72,8 @@ TEST_F(PlaylistCover, OtherImagesBecomeJpegsOfAtMost1600) {
     EXPECT_EQ(d->width, c.out_w);
     EXPECT_EQ(d->height, c.out_h);
     EXPECT_EQ(d->bands, 3);
+    EXPECT_FALSE(d->progressive);
+    EXPECT_EQ(cover_test::first_quantizers(read_file(cover_file(id))), (std::vector<int>{4, 3, 3})) << "quality 88";
   }
 }
 

@@ -107,6 +107,22 @@ TEST_F(CoverThumbs, OtherCoversAreFittedInto320AsJpeg) {
   }
 }
 
+TEST_F(CoverThumbs, SourceMetadataIsNeitherAppliedNorCarried) {
+  const auto source = cover_test::make_image(600, 400, Saved::Jpeg, {.rotated = true, .progressive = true});
+  const auto decoded_source = cover_test::decode(source);
+  ASSERT_TRUE(decoded_source);
+  ASSERT_TRUE(decoded_source->has_exif);
+  ASSERT_TRUE(decoded_source->progressive);
+  const auto d = thumb_of(put("rotated.jpeg.x", source));
+  EXPECT_EQ(d.width, 320) << "the orientation is not applied";
+  EXPECT_EQ(d.height, 213);
+  EXPECT_FALSE(d.has_exif);
+  EXPECT_FALSE(d.has_icc);
+  EXPECT_FALSE(d.progressive) << "baseline";
+  const auto jpeg = cover_test::parse_data_url(*cover_data_url((dir / "rotated.jpeg.x").native()));
+  EXPECT_EQ(cover_test::first_quantizers(jpeg->bytes), (std::vector<int>{8, 6, 6})) << "quality 74";
+}
+
 TEST_F(CoverThumbs, ColoursSurviveAndGreyBecomesColour) {
   struct Case {
     std::string name;
