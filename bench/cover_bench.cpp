@@ -102,7 +102,10 @@ Rate ffmpeg_scale(const fs::path& file, const fs::path& out, int runs) {
 
 // Lookups of one cached cover, from `threads` threads at once.
 Figures hits(const fs::path& file, int threads, int per_thread) {
-  if (!cover_data_url(file.native())) std::exit(2);
+  const auto cached = cover_data_url(file.native());
+  if (!cached) std::exit(2);
+  if (threads == 1)
+    fmt::print("cached data URL of {}: {} bytes, copied on every hit\n", file.filename().native(), cached->size());
   std::vector<std::vector<double>> ms(static_cast<std::size_t>(threads));
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
