@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_state.hpp"
+#include "command_bench.hpp"
 #include "bench_util.hpp"
 #include "vornix/cover/covers.hpp"
 #include "vornix/cover/thumbs.hpp"
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   report("cover_data_url hit, alone (n=4000)", alone);
   report("cover_data_url hit, 8 threads (n=8x2000)", eight);
 
-  auto state = make_bench_state(dir, must(open_database(dir / "vornix.db"), "open"));
+  auto state = make_seeded_state(dir, 0);
   std::string playlist_id;
   {
     auto db = must(lock_db(state->db), "lock");

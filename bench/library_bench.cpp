@@ -17,15 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "bench_state.hpp"
 #include "bench_util.hpp"
-#include "vornix/commands/dispatcher.hpp"
+#include "command_bench.hpp"
 #include "vornix/db/database.hpp"
-#include "vornix/db/health.hpp"
-#include "vornix/db/track_listings.hpp"
 #include "vornix/library/library_cache.hpp"
 #include "vornix/library/library_prefetch.hpp"
-#include "vornix/shell/app_state.hpp"
 
 namespace fs = std::filesystem;
 using namespace vornix;
@@ -35,29 +31,6 @@ namespace {
 
 // The audit's budget for showing a library page.
 constexpr double kPageBudgetMs = 12;
-
-std::shared_ptr<AppState> make_state(const fs::path& dir, std::uint64_t tracks) {
-  auto db = must(open_database(dir / "vornix.db"), "open");
-  const auto start = std::chrono::steady_clock::now();
-  must(seed_synthetic_tracks(db, "bench", tracks), "seed");
-  fmt::print("seeded {} tracks in {:.0f} ms\n", tracks, ms_since(start));
-  apply_mmap_pragma(db);
-  return make_bench_state(dir, std::move(db));
-}
-
-// One synchronous command through the dispatcher; a refusal ends the program.
-void call(const std::shared_ptr<AppState>& state, const std::string& name, const std::string& args) {
-  bool ok = false;
-  std::string reply;
-  const bool handled = dispatch_command(state, CommandCall{.name = name, .args_json = args}, [&](bool success, std::string json) {
-    ok = success;
-    reply = std::move(json);
-  });
-  if (!handled || !ok) {
-    fmt::print(stderr, "{}: {} {}: {}\n", program, name, args, handled ? reply : "not a command");
-    std::exit(2);
-  }
-}
 
 struct Figure {
   std::string result_name;
@@ -73,7 +46,7 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / fmt::format("vornix-library-bench-{}", ::getpid());
   fs::create_directories(dir);
   set_prefetch_hooks({.effective_tier = [] { return kEcoTier; }, .spawn = {}});
-  auto state = make_state(dir, tracks);
+  auto state = make_seeded_state(dir, tracks);
 
   std::vector<Figure> out;
   auto run = [&](std::string label, std::string result_name, const std::string& name, const std::string& args, bool miss,

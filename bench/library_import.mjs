@@ -385,7 +385,7 @@ async function ourImport(opts, browser, cold) {
   const prog = await startProgram(opts, browser);
   try {
     const dropped = cold ? dropCaches() : false;
-    const imp = await prog.call("import_folder_cmd", { path: opts.corpus });
+    const imp = await prog.call("import_folder_cmd", { folderPath: opts.corpus });
     const afterImport = rssMb(prog.pid);
     const count = (await prog.call("get_track_count", {})).result;
     if (Number(count) < opts.files) throw new Error(`the library holds ${count} tracks after the import, not ${opts.files}`);

@@ -9,5 +9,7 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
+    // A guard against a hung test, not a measurement: a loaded two-core runner renders jsdom slowly.
+    testTimeout: 30_000,
   },
 });

@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
 
   auto app = std::make_shared<vornix::Application>();
   vornix::set_command_application(app);
+  vornix::install_command_workers();
   vornix::SetupOptions setup{.app = app, .args = args};
 
   if (flags.no_window) {

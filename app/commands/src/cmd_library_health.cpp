@@ -239,6 +239,7 @@ void verify_track_file(Invocation& in) {
   if (fs::is_regular_file(track->file_path, ec)) {
     if (!track->file_missing.value_or(false)) return in.ok_json(serialize_track(*track));
     (void)set_track_file_missing(**db, *id, false);
+    invalidate_library_caches();
     auto again = read();
     if (!again) return in.fail_text(again.error().to_string());
     return in.ok_json(serialize_track(*again));
@@ -252,6 +253,8 @@ void verify_track_file(Invocation& in) {
   if (!again) return in.fail_text(again.error().to_string());
   if (fs::is_regular_file(again->file_path, ec)) return in.ok_json(serialize_track(*again));
   (void)set_track_file_missing(**db, *id, true);
+  // Cached pages would still show the file as present.
+  invalidate_library_caches();
   in.fail_text("Archivo no encontrado en disco");
 }
 
@@ -321,6 +324,7 @@ void seed_synthetic_library(Invocation& in) {
   if (!db) return in.fail_text(kPoisonedLock);
   auto inserted = seed_synthetic_tracks(**db, prefix, count);
   if (!inserted) return in.fail_text(inserted.error().to_string());
+  invalidate_library_caches();
   in.ok(SeedResult{.inserted = count, .elapsed_ms = elapsed_ms(start), .prefix = prefix});
 }
 

@@ -15,6 +15,8 @@
 #include "vornix/commands/command_table.hpp"
 #include "vornix/commands/invocation.hpp"
 #include "vornix/commands/permissions.hpp"
+#include "vornix/playlist_watch/playlist_watch.hpp"
+#include "vornix/shell/setup.hpp"
 
 namespace vornix {
 namespace {
@@ -103,6 +105,32 @@ bool dispatch_command(std::shared_ptr<AppState> state, CommandCall call, Command
 std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 std::string command_not_found_json(std::string_view name) { return json::quote(command_not_found_text(name)); }
+
+void spawn_async_task(std::function<void()> task) {
+  auto& flight = in_flight();
+  {
+    std::lock_guard lock(flight.mutex);
+    ++flight.count;
+  }
+  boost::asio::post(async_runtime(), [task = std::move(task)] {
+    if (current_thread_name() == "main") set_current_thread_name("vornix-async");
+    try {
+      task();
+    } catch (...) {
+      // A background task has nobody to answer; its effects are its own report.
+    }
+    auto& f = in_flight();
+    std::lock_guard lock(f.mutex);
+    if (--f.count == 0) f.idle.notify_all();
+  });
+}
+
+void install_command_workers() {
+  set_background_worker("playlist_watch", [](const std::shared_ptr<Application>& app) {
+    if (auto started = start_playlist_watch_thread(app, spawn_async_task); !started)
+      record_breadcrumb("thread_spawn", started.error().to_string());
+  });
+}
 
 void wait_for_async_commands() {
   auto& flight = in_flight();

@@ -169,5 +169,15 @@ void save_track_cover(Invocation&);    // async
 // The engine status report's reader of the in-memory caches' figures (page, artist, cover and profile caches).
 void install_cache_figures_source();
 
+// search
+void global_search(Invocation&);
+void global_search_bin(Invocation&);
+// playlist_watch
+void poll_all_watched_playlists(Invocation&);
+void poll_watched_playlist(Invocation&);
+
+// metadata_clean
+void batch_clean_metadata(Invocation&);
+
 }  // namespace cmd
 }  // namespace vornix

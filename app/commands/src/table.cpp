@@ -152,6 +152,14 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"get_tracks_page", Sync, cmd::get_tracks_page},
     {"search_tracks", Sync, cmd::search_tracks},
     {"search_tracks_page", Sync, cmd::search_tracks_page},
+    // search
+    {"global_search_bin_cmd", Sync, cmd::global_search_bin},
+    {"global_search_cmd", Sync, cmd::global_search},
+    // playlist_watch
+    {"poll_all_watched_playlists_cmd", Async, cmd::poll_all_watched_playlists},
+    {"poll_watched_playlist_cmd", Async, cmd::poll_watched_playlist},
+    // metadata_clean
+    {"batch_clean_metadata_cmd", Sync, cmd::batch_clean_metadata},
     // cover
     {"save_playlist_cover", Async, cmd::save_playlist_cover},
     {"save_track_cover", Async, cmd::save_track_cover},

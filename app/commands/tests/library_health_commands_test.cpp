@@ -216,6 +216,28 @@ TEST_F(LibraryHealthCommands, VerifyFindsAFileAtItsTemplatePlaceOrFlagsIt) {
   EXPECT_TRUE(read("lost")->file_missing.value_or(false));
 }
 
+// A flag the check stores shows in the next page read, which may already sit in the page cache.
+TEST_F(LibraryHealthCommands, AFlagTheCheckChangesShowsInTheNextPage) {
+  const fs::path file = present("t.mp3");
+  add(track("t", file));
+  auto missing_in_page = [&] {
+    auto page = parse_ok(run("get_tracks_page", R"({"offset":0,"limit":200})"));
+    const json::Value* first = page.find("tracks") != nullptr && !page.find("tracks")->items.empty()
+                                   ? &page.find("tracks")->items.front()
+                                   : nullptr;
+    EXPECT_TRUE(first != nullptr) << "no track in the page";
+    const json::Value* flag = first != nullptr ? first->find("file_missing") : nullptr;
+    return flag != nullptr && flag->kind == json::Value::Kind::Bool && flag->boolean;
+  };
+  EXPECT_FALSE(missing_in_page());
+  fs::remove(file);
+  EXPECT_FALSE(run("verify_track_file_cmd", R"({"trackId":"t"})").ok);
+  EXPECT_TRUE(missing_in_page());
+  write_file(file, "x");
+  EXPECT_TRUE(run("verify_track_file_cmd", R"({"trackId":"t"})").ok);
+  EXPECT_FALSE(missing_in_page());
+}
+
 TEST_F(LibraryHealthCommands, TrackCommandsCheckTheIdBeforeAnythingElse) {
   struct Case {
     std::string command;
@@ -302,6 +324,14 @@ TEST_F(LibraryHealthCommands, SeedClampsTheCountAndReportsWhatItAskedFor) {
   auto db = lock_db(state->db);
   EXPECT_EQ(*(*db)->writer.query_int64("SELECT COUNT(*) FROM seed_seen WHERE id IN ('big-syn-0', 'big-syn-299999')"), 2);
   EXPECT_EQ(*(*db)->writer.query_int64("SELECT COUNT(*) FROM seed_seen WHERE id = 'big-syn-300000'"), 0);
+}
+
+TEST_F(LibraryHealthCommands, SeededTracksShowInTheNextPage) {
+  add(track("real", present("real.mp3")));
+  auto total = [&] { return num(parse_ok(run("get_tracks_page", R"({"offset":0,"limit":200})")), "total"); };
+  EXPECT_EQ(total(), 1u);
+  ASSERT_TRUE(run("seed_synthetic_library_cmd", R"({"count":300})").ok);
+  EXPECT_EQ(total(), 301u);
 }
 
 TEST_F(LibraryHealthCommands, SeedWhoseCommitFailsLeavesNothingBehind) {

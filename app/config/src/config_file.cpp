@@ -157,6 +157,13 @@ VornixConfig load_config(const fs::path& data_dir, const FileEnv& env) {
 
 std::unique_lock<std::mutex> take_config_turn(const fs::path& data_dir) { return take_file_turn(data_dir / kConfigFileName); }
 
+Status update_config(const fs::path& data_dir, const std::function<Status(VornixConfig&)>& change) {
+  const auto turn = take_config_turn(data_dir);
+  auto config = load_config(data_dir);
+  TRY(change(config));
+  return save_config(data_dir, config);
+}
+
 Status save_config(const fs::path& data_dir, const VornixConfig& config, const FileEnv& env) {
   // What is there now must be readable, or kept aside, before anything replaces it.
   const fs::path file = data_dir / kConfigFileName;
@@ -194,10 +201,10 @@ Status music_root_refusal(const fs::path& data_dir, const fs::path& root, const 
 
 Status set_config_music_root(const fs::path &data_dir, const fs::path &root) {
   if (is_forbidden_music_root(root, data_dir)) return fail(fmt::format("{}: {}", kMusicRootRefused, path_text(root)));
-  const auto turn = take_config_turn(data_dir);
-  auto config = load_config(data_dir);
-  config.music_root = path_text(root);
-  return save_config(data_dir, config);
+  return update_config(data_dir, [&](VornixConfig& config) -> Status {
+    config.music_root = path_text(root);
+    return {};
+  });
 }
 
 fs::path ensure_music_root(const fs::path &data_dir) {
@@ -229,23 +236,23 @@ std::optional<std::string> get_post_ingest_script(const fs::path &data_dir) {
 }
 
 Status set_config_output_device(const fs::path &data_dir, std::optional<std::string_view> device_id) {
-  const auto turn = take_config_turn(data_dir);
-  auto config = load_config(data_dir);
-  auto id = device_id ? trim_white_space(*device_id) : std::string_view{};
-  config.ui.oxe_output_device_id = id.empty() ? std::nullopt : std::optional<std::string>(id);
-  return save_config(data_dir, config);
+  return update_config(data_dir, [&](VornixConfig& config) -> Status {
+    auto id = device_id ? trim_white_space(*device_id) : std::string_view{};
+    config.ui.oxe_output_device_id = id.empty() ? std::nullopt : std::optional<std::string>(id);
+    return {};
+  });
 }
 
 Status set_config_party_password(const fs::path &data_dir, std::optional<std::string_view> password) {
-  const auto turn = take_config_turn(data_dir);
-  auto config = load_config(data_dir);
-  if (password && !is_blank(*password)) {
-    config.party.password_hash = TRY(hash_party_password(*password));
-  } else {
-    config.party.password_hash.reset();
-  }
-  config.party.password.reset();
-  return save_config(data_dir, config);
+  return update_config(data_dir, [&](VornixConfig& config) -> Status {
+    if (password && !is_blank(*password)) {
+      config.party.password_hash = TRY(hash_party_password(*password));
+    } else {
+      config.party.password_hash.reset();
+    }
+    config.party.password.reset();
+    return {};
+  });
 }
 
 } // namespace vornix

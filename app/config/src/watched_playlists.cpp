@@ -40,10 +40,10 @@ std::vector<WatchedPlaylist> load_watched_playlists(const std::filesystem::path&
 }
 
 Status save_watched_playlists(const std::filesystem::path& data_dir, std::vector<WatchedPlaylist> items) {
-  const auto turn = take_config_turn(data_dir);
-  auto config = load_config(data_dir);
-  config.watched_playlists = std::move(items);
-  return save_config(data_dir, config);
+  return update_config(data_dir, [&](VornixConfig& config) -> Status {
+    config.watched_playlists = std::move(items);
+    return {};
+  });
 }
 
 PlaylistWatchSchedulerConfig load_playlist_watch_scheduler(const std::filesystem::path& data_dir) {
@@ -51,44 +51,44 @@ PlaylistWatchSchedulerConfig load_playlist_watch_scheduler(const std::filesystem
 }
 
 Status save_playlist_watch_scheduler(const std::filesystem::path& data_dir, const PlaylistWatchSchedulerConfig& scheduler) {
-  const auto turn = take_config_turn(data_dir);
-  auto config = load_config(data_dir);
-  config.playlist_watch_scheduler = scheduler;
-  return save_config(data_dir, config);
+  return update_config(data_dir, [&](VornixConfig& config) -> Status {
+    config.playlist_watch_scheduler = scheduler;
+    return {};
+  });
 }
 
 Status mark_playlist_watch_run(const std::filesystem::path& data_dir, const Clock& clock) {
-  const auto turn = take_config_turn(data_dir);
-  auto config = load_config(data_dir);
-  config.playlist_watch_scheduler.last_run_at = rfc3339(clock.now());
-  return save_config(data_dir, config);
+  return update_config(data_dir, [&](VornixConfig& config) -> Status {
+    config.playlist_watch_scheduler.last_run_at = rfc3339(clock.now());
+    return {};
+  });
 }
 
 Status remember_known_urls(const std::filesystem::path& data_dir, std::string_view id, const std::vector<std::string>& urls) {
-  const auto turn = take_config_turn(data_dir);
-  auto config = load_config(data_dir);
-  WatchedPlaylist* playlist = find_playlist(config, id);
-  if (playlist == nullptr) return fail(std::string(kPlaylistNotFound));
-  // A set: earlier duplicates collapse too, and the existing order is kept for readability.
-  std::vector<std::string> merged;
-  std::unordered_set<std::string> seen;
-  for (const std::vector<std::string>* list : {&std::as_const(playlist->known_urls), &urls})
-    for (const auto& url : *list)
-      if (seen.insert(url).second) merged.push_back(url);
-  playlist->known_urls = std::move(merged);
-  return save_config(data_dir, config);
+  return update_config(data_dir, [&](VornixConfig& config) -> Status {
+    WatchedPlaylist* playlist = find_playlist(config, id);
+    if (playlist == nullptr) return fail(std::string(kPlaylistNotFound));
+    // A set: earlier duplicates collapse too, and the existing order is kept for readability.
+    std::vector<std::string> merged;
+    std::unordered_set<std::string> seen;
+    for (const std::vector<std::string>* list : {&std::as_const(playlist->known_urls), &urls})
+      for (const auto& url : *list)
+        if (seen.insert(url).second) merged.push_back(url);
+    playlist->known_urls = std::move(merged);
+    return {};
+  });
 }
 
 Status record_playlist_poll(const std::filesystem::path& data_dir, std::string_view id, std::uint32_t queued,
                             std::optional<std::string> error, const Clock& clock) {
-  const auto turn = take_config_turn(data_dir);
-  auto config = load_config(data_dir);
-  WatchedPlaylist* playlist = find_playlist(config, id);
-  if (playlist == nullptr) return fail(std::string(kPlaylistNotFound));
-  playlist->last_polled_at = rfc3339(clock.now());
-  playlist->last_queued = queued;
-  playlist->last_error = std::move(error);
-  return save_config(data_dir, config);
+  return update_config(data_dir, [&](VornixConfig& config) -> Status {
+    WatchedPlaylist* playlist = find_playlist(config, id);
+    if (playlist == nullptr) return fail(std::string(kPlaylistNotFound));
+    playlist->last_polled_at = rfc3339(clock.now());
+    playlist->last_queued = queued;
+    playlist->last_error = std::move(error);
+    return {};
+  });
 }
 
 std::vector<WatchedPlaylist> get_watched_playlists_cmd(const std::filesystem::path& data_dir) {
@@ -104,11 +104,11 @@ PlaylistWatchSchedulerConfig get_playlist_watch_scheduler_cmd(const std::filesys
 }
 
 Status set_playlist_watch_scheduler_cmd(const std::filesystem::path& data_dir, bool enabled, std::uint32_t interval_min) {
-  const auto turn = take_config_turn(data_dir);
-  auto config = load_config(data_dir);
-  config.playlist_watch_scheduler.enabled = enabled;
-  config.playlist_watch_scheduler.interval_min = clamp_watch_interval(interval_min);
-  return save_config(data_dir, config);
+  return update_config(data_dir, [&](VornixConfig& config) -> Status {
+    config.playlist_watch_scheduler.enabled = enabled;
+    config.playlist_watch_scheduler.interval_min = clamp_watch_interval(interval_min);
+    return {};
+  });
 }
 
 } // namespace vornix

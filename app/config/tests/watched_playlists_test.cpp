@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vornix/base/clock.hpp"
@@ -189,6 +190,51 @@ TEST_F(WatchedPlaylistStore, MissingMembersReadAsDefaultsAndAreWrittenBack) {
   EXPECT_NE(text.find("\"playlist_watch_scheduler\": {\n    \"enabled\": true,\n    \"intervalMin\": 15\n  }"),
             std::string::npos)
       << text;
+}
+
+// Polls, commands and the scheduler write the same file from several threads: each update reads
+// the file afresh under one turn, so none undoes another.
+TEST_F(WatchedPlaylistStore, ConcurrentUpdatesAllSurvive) {
+  std::vector<WatchedPlaylist> items;
+  for (int i = 0; i < 8; ++i) items.push_back(playlist("p" + std::to_string(i)));
+  ASSERT_TRUE(set_watched_playlists_cmd(dir(), items));
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 8; ++i)
+      threads.emplace_back([this, i] {
+        const std::string id = "p" + std::to_string(i);
+        for (int n = 0; n < 10; ++n) EXPECT_TRUE(remember_known_urls(dir(), id, {id + "/" + std::to_string(n)}));
+        EXPECT_TRUE(record_playlist_poll(dir(), id, static_cast<std::uint32_t>(i), std::nullopt));
+      });
+    threads.emplace_back([this] {
+      for (int n = 0; n < 10; ++n) EXPECT_TRUE(set_playlist_watch_scheduler_cmd(dir(), false, 42));
+      EXPECT_TRUE(mark_playlist_watch_run(dir()));
+    });
+  }
+  const auto stored = load_watched_playlists(dir());
+  ASSERT_EQ(stored.size(), 8u);
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(stored[i].known_urls.size(), 10u);
+    EXPECT_EQ(stored[i].last_queued, i);
+    EXPECT_TRUE(stored[i].last_polled_at);
+  }
+  const auto scheduler = load_playlist_watch_scheduler(dir());
+  EXPECT_FALSE(scheduler.enabled);
+  EXPECT_EQ(scheduler.interval_min, 42u);
+  EXPECT_TRUE(scheduler.last_run_at);
+}
+
+TEST_F(WatchedPlaylistStore, FailedChangeWritesNothing) {
+  ASSERT_TRUE(set_watched_playlists_cmd(dir(), {playlist("a")}));
+  const auto before = testing::read_file(dir() / "vornix_config.json");
+  const auto s = update_config(dir(), [](VornixConfig& config) -> Status {
+    config.watched_playlists.clear();
+    return fail("nope");
+  });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().to_string(), "nope");
+  EXPECT_EQ(testing::read_file(dir() / "vornix_config.json"), before);
 }
 
 } // namespace

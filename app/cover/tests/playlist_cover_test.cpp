@@ -3,7 +3,8 @@
 #include <filesystem>
 #include <string>
 
-#include "../../library/tests/library_fixture.hpp"
+#include "cover_fixture.hpp"
+#include "vornix/db/playlists_store.hpp"
 #include "image_support.hpp"
 #include "vornix/cover/covers.hpp"
 #include "vornix/fs_util/faulty_file_ops.hpp"
@@ -16,7 +17,7 @@ using cover_test::Saved;
 using testing::read_file;
 using testing::write_file;
 
-class PlaylistCover : public library_test::LibraryFixture {
+class PlaylistCover : public cover_test::CoverFixture {
 protected:
   std::string new_playlist() {
     auto db = lock_db(state->db);

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "../../library/tests/library_fixture.hpp"
+#include "cover_fixture.hpp"
 #include "image_support.hpp"
 #include "vornix/cover/covers.hpp"
 #include "vornix/fs_util/faulty_file_ops.hpp"
@@ -21,11 +21,10 @@ using cover_test::as_bytes;
 using testing::read_file;
 using testing::write_file;
 
-class TrackCover : public library_test::LibraryFixture {
+class TrackCover : public cover_test::CoverFixture {
 protected:
   void SetUp() override {
-    LibraryFixture::SetUp();
-    root = state->data_dir / "music";
+    CoverFixture::SetUp();
     fs::create_directories(root / "album");
     bin = home.home() / "bin";
     fs::create_directories(bin);
@@ -34,10 +33,9 @@ protected:
   // A track row for an audio file (made by ffmpeg when it does not exist yet).
   Track track_at(const std::string& id, const fs::path& file, std::string album = "Album") {
     if (!fs::exists(fs::symlink_status(file))) testing::make_audio(file, "sine=frequency=440:duration=1");
-    Track t = library_test::make_track(id, "Artist", std::move(album), 1);
-    t.file_path = file.native();
-    add(t);
-    return t;
+    add(id, file, album);
+    auto db = lock_db(state->db);
+    return get_track_by_id(**db, id).value().value();
   }
   std::optional<std::string> stored_cover(const std::string& id) {
     auto db = lock_db(state->db);
@@ -52,7 +50,6 @@ protected:
   }
   static CoverEmbedOptions real_ffmpeg() { return {}; }
 
-  fs::path root;
   fs::path bin;
 };
 

@@ -19,6 +19,7 @@
 #include "vornix/profiles/manager.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/references.hpp"
+#include "vornix/testing/app_state.hpp"
 #include "vornix/testing/temp_dir.hpp"
 #include "vornix/testing/vault_stand_in.hpp"
 
@@ -36,27 +37,7 @@ inline Track make_track(std::string id, std::string artist, std::string album, i
   return t;
 }
 
-inline std::shared_ptr<AppState> make_state(const std::filesystem::path& data_dir) {
-  std::filesystem::create_directories(data_dir);
-  auto db = open_database(data_dir / "vornix.db");
-  EXPECT_TRUE(db) << db.error().to_string();
-  auto bus = create_event_bus(16);
-  EXPECT_TRUE(bus);
-  return std::make_shared<AppState>(AppStateInit{
-      .db = share_database(std::move(*db)),
-      .db_path = data_dir / "vornix.db",
-      .data_dir = data_dir,
-      .current_data_dir = data_dir,
-      .profile_manager = std::make_shared<ProfileManager>(data_dir),
-      .music_root = data_dir / "music",
-      .event_bus = std::move(*bus),
-      .flight_recorder = std::make_shared<FlightRecorder>(10),
-      .path_guard = create_path_guard(data_dir, data_dir / "music"),
-      .output_backend = nullptr,
-      .node_id = "00000000-0000-4000-8000-000000000000",
-      .safe_mode = false,
-  });
-}
+inline std::shared_ptr<AppState> make_state(const std::filesystem::path& data_dir) { return testing::make_app_state(data_dir); }
 
 class LibraryFixture : public ::testing::Test {
 protected:

@@ -1,6 +1,7 @@
 // The background group: the staggered start of the long-lived workers, as an ordered table.
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "setup_internal.hpp"
@@ -54,11 +55,35 @@ constexpr CascadeStep kCascade[] = {
     {"playlist_watch", nullptr, "listas vigiladas"},
 };
 
+struct Registered {
+  std::mutex mutex;
+  std::map<std::string, BackgroundWorkerStart, std::less<>> starts;
+};
+
+Registered& registered() {
+  static Registered r;
+  return r;
+}
+
+BackgroundWorkerStart registered_start(std::string_view step) {
+  auto& r = registered();
+  std::lock_guard lock(r.mutex);
+  auto it = r.starts.find(step);
+  return it == r.starts.end() ? BackgroundWorkerStart{} : it->second;
+}
+
 } // namespace
+
+void set_background_worker(std::string_view step, BackgroundWorkerStart start) {
+  auto& r = registered();
+  std::lock_guard lock(r.mutex);
+  if (start) r.starts.insert_or_assign(std::string(step), std::move(start));
+  else if (auto it = r.starts.find(step); it != r.starts.end()) r.starts.erase(it);
+}
 
 std::vector<SetupStepInfo> background_steps() {
   std::vector<SetupStepInfo> out;
-  for (const auto& s : kCascade) out.push_back({s.name, s.run != nullptr});
+  for (const auto& s : kCascade) out.push_back({s.name, s.run != nullptr || registered_start(s.name) != nullptr});
   return out;
 }
 
@@ -66,6 +91,11 @@ void start_background_workers(std::weak_ptr<Application> app, const BackgroundOp
   CascadeContext ctx{.app = std::move(app), .options = options, .stop = std::move(stop)};
   for (const auto& step : kCascade) {
     if (step.run == nullptr) {
+      if (auto start = registered_start(step.name)) {
+        if (options.trace != nullptr) options.trace->ran.emplace_back(step.name);
+        if (auto held = ctx.app.lock()) start(held);
+        continue;
+      }
       if (options.trace != nullptr) options.trace->placeholders.emplace_back(step.name);
       continue;
     }

@@ -503,6 +503,26 @@ TEST(ShellSetup, BackgroundGroupKeepsItsOrderAndStopsDuringAPause) {
   EXPECT_EQ(real.ran, std::vector<std::string>{"pause_400ms"});
 }
 
+TEST(ShellSetup, RegisteredWorkerStartsInItsStepsPlace) {
+  auto app = std::make_shared<Application>();
+  std::vector<std::string> order;
+  set_background_worker("playlist_watch", [&](const std::shared_ptr<Application>& held) {
+    EXPECT_EQ(held, app);
+    order.emplace_back("playlist_watch started");
+  });
+  SetupTrace trace;
+  start_background_workers(app, {.pause = [](auto, auto) { return true; }, .trace = &trace});
+  set_background_worker("playlist_watch", {});
+  EXPECT_EQ(order, std::vector<std::string>{"playlist_watch started"});
+  ASSERT_FALSE(trace.ran.empty());
+  EXPECT_EQ(trace.ran.back(), "playlist_watch");
+  EXPECT_EQ(std::count(trace.placeholders.begin(), trace.placeholders.end(), "playlist_watch"), 0);
+  // Removed again: back to a placeholder.
+  SetupTrace after;
+  start_background_workers(app, {.pause = [](auto, auto) { return true; }, .trace = &after});
+  EXPECT_EQ(after.placeholders.back(), "playlist_watch");
+}
+
 TEST(ShellSetup, EndToEndSettingsComeFromTheEnvironment) {
   struct Case {
     std::string_view name;

@@ -249,19 +249,14 @@ Result<SidecarOutput> run_program(const fs::path& path, std::string_view name, s
       // Whatever it left running in its group would otherwise hold the pipes open.
       child_ended = true;
       kill_group(pid);
-      auto code = reap(pid);
-      if (!code) return std::unexpected(std::move(code.error()));
-      reaped_code = *code;
+      reaped_code = TRY(reap(pid));
     }
   }
 
   if (!child_ended) {
     kill_group(pid);
     auto code = reap(pid);
-    if (ending == Ending::Exited) {
-      if (!code) return std::unexpected(std::move(code.error()));
-      reaped_code = *code;
-    }
+    if (ending == Ending::Exited) reaped_code = TRY(std::move(code));
   }
   switch (ending) {
   case Ending::TimedOut: return fail(fmt::format("{} excedió el tiempo límite ({})", name, format_sidecar_limit(*limits.limit)));

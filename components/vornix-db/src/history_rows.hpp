@@ -15,12 +15,6 @@
 
 namespace vornix::rows {
 
-// collect_rows under its old name, left for the playlists store until it calls collect_rows itself.
-template <class F>
-auto collect(sql::Statement& st, F&& read_row) {
-  return collect_rows(st, std::forward<F>(read_row));
-}
-
 // Prepares `sql`, binds `args` to ?1.., and collects every row (collect_rows); step and read
 // failures carry `context`, prepare and bind failures stay plain.
 template <class F, class... Args>

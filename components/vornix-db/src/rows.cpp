@@ -22,39 +22,6 @@ Result<std::vector<std::string>> collect_text_rows(sql::Statement& st) {
 }
 
 // Two text columns, in the order the caller's query lists them.
-Result<std::vector<std::pair<std::string, std::string>>> read_text_pair_rows(sql::Statement& st) {
-  return collect_rows(st, [](const sql::Statement& r) -> Result<std::pair<std::string, std::string>> {
-    auto a = TRY(r.text(0));
-    auto b = TRY(r.text(1));
-    return std::pair{std::move(a), std::move(b)};
-  });
-}
-
-// Two text columns and an optional one, in the order the caller's query lists them.
-Result<std::vector<TextTriple>> collect_rows_two_texts_and_optional_text(sql::Statement& st) {
-  return collect_rows(st, [](const sql::Statement& r) -> Result<TextTriple> {
-    auto a = TRY(r.text(0));
-    auto b = TRY(r.text(1));
-    auto c = TRY(r.opt_text(2));
-    return TextTriple{std::move(a), std::move(b), std::move(c)};
-  });
-}
-
-// Columns in the order the seek-index query lists them.
-Result<std::vector<SeekIndexCandidate>> collect_seek_candidate_rows(sql::Statement& st) {
-  return collect_rows(st, [](const sql::Statement& r) -> Result<SeekIndexCandidate> {
-    auto id = TRY(r.text(0));
-    auto path = TRY(r.text(1));
-    auto size = TRY(r.int64(2));
-    auto mtime = TRY(r.int64(3));
-    return SeekIndexCandidate{std::move(id), std::move(path), size, mtime};
-  });
-}
-
-Result<std::vector<Track>> collect_track_rows(sql::Statement& st, TrackTextInterner& interner) {
-  return collect_rows(st, [&](const sql::Statement& r) { return read_track_row(r, interner); });
-}
-
 SqlCondition append_track_id_filters(SqlCondition query, bool include, bool exclude, const std::optional<std::vector<std::string>>& ids) {
   auto placeholders = [&] {
     std::string p;

@@ -416,13 +416,16 @@ std::optional<std::string> Statement::lenient_text(int i) const {
   return std::string(t);
 }
 
+// A NULL reads as none here before the strict reader would build its error text only to drop it.
 std::optional<double> Statement::lenient_real(int i) const {
+  if (i < 0 || i >= column_count() || sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::nullopt;
   auto v = real(i);
   if (!v) return std::nullopt;
   return *v;
 }
 
 std::optional<std::int32_t> Statement::lenient_int32(int i) const {
+  if (i < 0 || i >= column_count() || sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::nullopt;
   auto v = int32(i);
   if (!v) return std::nullopt;
   return *v;

@@ -8,6 +8,7 @@
 
 #include "history_rows.hpp"
 #include "stats/stats_filter.hpp"
+#include "track_queries.hpp"
 #include "vornix/db/albums_artist_keys.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/track.hpp"
@@ -66,7 +67,7 @@ Result<std::vector<Track>> read_tracks(Database& db, sql::Connection& conn, std:
                                        std::span<const sql::Value> params) {
   auto st = TRY(conn.prepare(sql));
   TRY(st.bind_values(params));
-  auto list = TRY_CTX(std::string(context), collect_track_rows(st, db.interner));
+  auto list = TRY_CTX(std::string(context), collect_rows(st, track_row().reader(db.interner)));
   return list;
 }
 
@@ -103,7 +104,7 @@ Result<std::vector<AlbumSummary>> list_album_summaries(Database& db, std::option
   const std::string head = fmt::format(fmt::runtime("SELECT " + kAlbumGroupRow.select_list() + " FROM tracks t WHERE 1{outer}"),
                                        fmt::arg("same", kSameAlbumAsT), fmt::arg("inner", f.inner), fmt::arg("outer", f.outer));
   auto stmt = TRY(stats::prepare(db.writer, head, f.bound, "GROUP BY t.artist COLLATE NOCASE, t.album COLLATE NOCASE"));
-  auto groups = TRY(rows::collect(stmt, kAlbumGroupRow.reader()));
+  auto groups = TRY(collect_rows(stmt, kAlbumGroupRow.reader()));
 
   struct Entry {
     std::vector<std::string> artists;
@@ -198,7 +199,7 @@ Result<std::vector<std::string>> list_artist_variants(Database& db, std::string_
 }
 
 Result<std::vector<Track>> list_tracks_by_artists(Database& db, const std::vector<std::string>& artists) {
-  std::string sql = "SELECT " + std::string(TRACK_COLUMNS) + " FROM tracks WHERE artist IN (";
+  std::string sql = "SELECT " + track_select_list() + " FROM tracks WHERE artist IN (";
   std::vector<sql::Value> params;
   params.reserve(artists.size());
   for (std::size_t i = 0; i < artists.size(); ++i) {
@@ -234,7 +235,7 @@ Result<std::vector<Track>> get_artist_tracks_with_appearances(Database& db, std:
   const std::string pattern = "%" + escape_like(trim_white_space(artist)) + "%";
   const std::vector<sql::Value> params{sql::Value(pattern)};
   auto candidates = TRY(read_tracks(db, db.writer,
-                                    "SELECT " + std::string(TRACK_COLUMNS) +
+                                    "SELECT " + track_select_list() +
                                         " FROM tracks WHERE title LIKE ?1 ESCAPE '\\' OR artist LIKE ?1 ESCAPE '\\' LIMIT 120",
                                     "apariciones por artista", params));
 

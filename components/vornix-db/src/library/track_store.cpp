@@ -238,6 +238,11 @@ Result<std::optional<std::string>> find_track_id_by_source_url_like(Database& db
                              pattern);
 }
 
+Result<std::vector<std::string>> list_track_source_url_keys(Database& db) {
+  auto st = TRY(db.writer.prepare("SELECT LOWER(TRIM(source_url)) FROM tracks WHERE source_url IS NOT NULL"));
+  return collect_text_rows(st);
+}
+
 Result<std::optional<std::string>> find_track_id_by_title_artist(Database& db, std::string_view title, std::string_view artist) {
   return query_optional_text(db.reader,
                              "SELECT id FROM tracks WHERE LOWER(TRIM(title)) = LOWER(TRIM(?1)) AND LOWER(TRIM(artist)) = LOWER(TRIM(?2)) "

@@ -9,7 +9,7 @@ namespace vornix {
 Result<std::unordered_set<std::string>> list_hidden_track_ids(Database& db, const TrackFilter& filter) {
   const TrackFilterSql f = stats::filter_for(&filter);
   auto st = TRY(stats::prepare(db.reader, "SELECT t.id FROM tracks t WHERE NOT COALESCE((1", f, "), 0)"));
-  auto ids = TRY_CTX("pistas ocultas", rows::collect(st, rows::read_text0));
+  auto ids = TRY_CTX("pistas ocultas", collect_rows(st, rows::read_text0));
   return std::unordered_set<std::string>(std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
 }
 

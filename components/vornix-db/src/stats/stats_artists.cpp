@@ -2,6 +2,7 @@
 #include <map>
 
 #include "stats_filter.hpp"
+#include "track_queries.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/stats_store.hpp"
 #include "vornix/db/track.hpp"
@@ -120,11 +121,11 @@ Result<std::vector<TrackDecayStat>> list_decay_stats(Database& db) {
 
 Result<std::vector<Track>> list_recently_played_tracks(Database& db, std::int64_t limit) {
   auto st = TRY(db.writer.prepare(
-      "SELECT " + std::string(TRACK_COLUMNS_QUALIFIED) +
+      "SELECT " + track_select_list("t.") +
       " FROM tracks t INNER JOIN ( SELECT track_id, MAX(played_at) as last_played FROM play_history "
       "GROUP BY track_id ORDER BY last_played DESC LIMIT ?1 ) h ON t.id = h.track_id ORDER BY h.last_played DESC"));
   TRY(st.bind_all(limit));
-  auto tracks = TRY_CTX("leer escuchados recientemente", collect_track_rows(st, db.interner));
+  auto tracks = TRY_CTX("leer escuchados recientemente", collect_rows(st, track_row().reader(db.interner)));
   return tracks;
 }
 

@@ -249,7 +249,7 @@ Result<std::vector<ArtistSummary>> list_artist_summaries(Database& db, std::uint
                   fmt::arg("same", "t2.artist = t.artist COLLATE NOCASE AND t2.artist = t.artist"), fmt::arg("inner", f.inner),
                   fmt::arg("outer", f.outer));
   auto stmt = TRY(stats::prepare(db.writer, head, f.bound, "GROUP BY t.artist COLLATE NOCASE"));
-  auto rows_read = TRY(rows::collect(stmt, kArtistCountRow.reader()));
+  auto rows_read = TRY(collect_rows(stmt, kArtistCountRow.reader()));
 
   struct Group {
     std::vector<std::string> names;

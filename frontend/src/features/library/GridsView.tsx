@@ -109,7 +109,7 @@ export function GridsView({ kind, onSelectTrack }: { kind: Kind; onSelectTrack(t
           {items.map((s) => (
             <li key={`${s.artist}\u0000${"album" in s ? s.album : ""}`}>
               <button type="button" className="lib-card" onClick={() => setOpen(s)}>
-                <Cover trackId={s.cover_track_id} label={titleOf(s)} size={112} />
+                <Cover trackId={s.cover_track_id} coverPath={s.cover_path} label={titleOf(s)} size={112} testId="grid-cover" />
                 <span className="lib-card-title">{titleOf(s)}</span>
                 <span className="lib-card-sub">
                   {"album" in s ? `${s.artist} · ` : ""}

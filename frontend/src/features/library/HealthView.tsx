@@ -193,7 +193,7 @@ export function HealthView({ onChanged, onSelectTrack }: { onChanged(): void; on
         {list && (
           <div aria-label={titles[list.kind]} role="region">
             <h3>{titles[list.kind]}</h3>
-            <TrackTable tracks={list.tracks} label={titles[list.kind]} testId={`health-${list.kind}`} onSelect={onSelectTrack} />
+            <TrackTable tracks={list.tracks} label={titles[list.kind]} testId={`health-list-${list.kind}`} onSelect={onSelectTrack} />
           </div>
         )}
       </Card>

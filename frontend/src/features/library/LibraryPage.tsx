@@ -2,19 +2,21 @@
 // beside them and the player bar below.
 import { useCallback, useState } from "react";
 import { Segmented } from "../../shared/ui";
+import { CleanTitlesTool } from "../cleaning/CleanTitlesTool";
 import type { Track } from "./api";
 import { GridsView } from "./GridsView";
 import { HealthView } from "./HealthView";
 import { ImportView } from "./ImportView";
 import { OrganizerView } from "./OrganizerView";
-import { PlayerProvider } from "./player";
+import { PlayerProvider, usePlayer } from "./player";
 import { PlayerBar } from "./PlayerBar";
 import { PlaylistsView } from "./PlaylistsView";
 import { TrackPanel } from "./TrackPanel";
+import { libraryTrackRequest } from "./trackRequest";
 import { TracksView } from "./TracksView";
 import "./library.css";
 
-export type LibraryTab = "pistas" | "albumes" | "artistas" | "listas" | "importar" | "salud" | "organizar";
+export type LibraryTab = "pistas" | "albumes" | "artistas" | "listas" | "importar" | "salud" | "organizar" | "limpiar";
 
 const TABS: { value: LibraryTab; label: string }[] = [
   { value: "pistas", label: "Pistas" },
@@ -24,13 +26,26 @@ const TABS: { value: LibraryTab; label: string }[] = [
   { value: "importar", label: "Importar" },
   { value: "salud", label: "Salud" },
   { value: "organizar", label: "Organizar" },
+  { value: "limpiar", label: "Limpiar títulos" },
 ];
+
+/** Tracks sent from elsewhere (the search palette): shown in the panel, and played when asked. */
+function TrackRequests({ onShow }: { onShow(track: Track): void }) {
+  const player = usePlayer();
+  libraryTrackRequest.useReceiver(({ track, play }) => {
+    onShow(track);
+    if (play) void player.play(track);
+  });
+  return null;
+}
 
 export function LibraryPage() {
   const [tab, setTab] = useState<LibraryTab>("pistas");
   const [selected, setSelected] = useState<Track | null>(null);
   const [refreshKey, setRefreshKey] = useState(0);
   const changed = useCallback(() => setRefreshKey((n) => n + 1), []);
+  const [listsKey, setListsKey] = useState(0);
+  const listsChanged = useCallback(() => setListsKey((n) => n + 1), []);
 
   const onTrackChanged = (t: Track | null) => {
     setSelected(t);
@@ -39,6 +54,12 @@ export function LibraryPage() {
 
   return (
     <PlayerProvider>
+      <TrackRequests
+        onShow={(t) => {
+          setTab("pistas");
+          setSelected(t);
+        }}
+      />
       <div className="library" data-testid="library">
         <nav className="lib-tabs" aria-label="Secciones de la biblioteca">
           <Segmented label="Sección de la biblioteca" testId="library-tab" value={tab} options={TABS} onChange={setTab} />
@@ -48,12 +69,13 @@ export function LibraryPage() {
             {tab === "pistas" && <TracksView selected={selected} onSelect={setSelected} refreshKey={refreshKey} />}
             {tab === "albumes" && <GridsView key="albums" kind="albums" onSelectTrack={setSelected} />}
             {tab === "artistas" && <GridsView key="artists" kind="artists" onSelectTrack={setSelected} />}
-            {tab === "listas" && <PlaylistsView onSelectTrack={setSelected} />}
+            {tab === "listas" && <PlaylistsView onSelectTrack={setSelected} onListsChanged={listsChanged} />}
             {tab === "importar" && <ImportView onImported={changed} />}
             {tab === "salud" && <HealthView onChanged={changed} onSelectTrack={setSelected} />}
             {tab === "organizar" && <OrganizerView onChanged={changed} />}
+            {tab === "limpiar" && <CleanTitlesTool onChanged={changed} />}
           </div>
-          {selected && <TrackPanel track={selected} onChanged={onTrackChanged} />}
+          {selected && <TrackPanel track={selected} onChanged={onTrackChanged} playlistsKey={listsKey} />}
         </div>
         <PlayerBar />
       </div>

@@ -1,5 +1,6 @@
 // The playing track, its position as the engine reports it, stop and resume.
 import { Button } from "../../shared/ui";
+import { Cover } from "./Cover";
 import { formatTime, usePlayer } from "./player";
 
 export function PlayerBar() {
@@ -10,6 +11,7 @@ export function PlayerBar() {
   const dur = transport?.duration_secs || current.duration_secs || 0;
   return (
     <div className="lib-player" role="region" aria-label="Reproducción" data-testid="player-bar">
+      <Cover trackId={current.id} coverPath={current.cover_path} label={current.album ?? current.title} size={40} testId="now-playing-cover" />
       <div className="lib-player-now">
         <strong>{current.title}</strong> <span className="lib-faint">{current.artist ?? ""}</span>
       </div>

@@ -4,6 +4,8 @@ import { invoke } from "../../shell/client";
 import { useNotices } from "../../shared/notices";
 import { Button, IconButton, LoadingState, TextInput } from "../../shared/ui";
 import type { Playlist, Track } from "./api";
+import { CoverArt } from "../covers/CoverArt";
+import { CoverEditor } from "../covers/CoverEditor";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { TrackTable } from "./TrackTable";
 
@@ -16,7 +18,7 @@ export function movedOrder(ids: string[], index: number, delta: -1 | 1): string[
   return out;
 }
 
-export function PlaylistsView({ onSelectTrack }: { onSelectTrack(t: Track): void }) {
+export function PlaylistsView({ onSelectTrack, onListsChanged }: { onSelectTrack(t: Track): void; onListsChanged?(): void }) {
   const notices = useNotices();
   const [lists, setLists] = useState<Playlist[] | null>(null);
   const [openId, setOpenId] = useState<string | null>(null);
@@ -53,6 +55,7 @@ export function PlaylistsView({ onSelectTrack }: { onSelectTrack(t: Track): void
       setName("");
       setLists((ls) => [p, ...(ls ?? [])]);
       setOpenId(p.id);
+      onListsChanged?.();
     } catch (err) {
       notices.reportError(err, "No se pudo crear la lista");
     }
@@ -88,6 +91,7 @@ export function PlaylistsView({ onSelectTrack }: { onSelectTrack(t: Track): void
       setConfirm(null);
       setOpenId(null);
       reload();
+      onListsChanged?.();
     } catch (err) {
       notices.reportError(err, "No se pudo eliminar la lista");
     }
@@ -108,8 +112,15 @@ export function PlaylistsView({ onSelectTrack }: { onSelectTrack(t: Track): void
           <ul className="pl-list" aria-label="Listas" data-testid="playlist-list">
             {lists.map((p) => (
               <li key={p.id}>
-                <button type="button" className={`pl-item${p.id === openId ? " is-active" : ""}`} aria-current={p.id === openId} onClick={() => setOpenId(p.id)}>
-                  {p.name} <span className="pl-n">{p.track_ids.length}</span>
+                <button
+                  type="button"
+                  className={`pl-item${p.id === openId ? " is-active" : ""}`}
+                  aria-current={p.id === openId}
+                  onClick={() => setOpenId(p.id)}
+                  data-playlist-id={p.id}
+                >
+                  <CoverArt source={{ kind: "ref", reference: p.cover_path }} label={p.name} size={28} testId="playlist-tile-cover" />
+                  <span className="pl-name">{p.name}</span> <span className="pl-n">{p.track_ids.length}</span>
                 </button>
               </li>
             ))}
@@ -120,7 +131,14 @@ export function PlaylistsView({ onSelectTrack }: { onSelectTrack(t: Track): void
       <div className="pl-main">
         {open ? (
           <>
-            <div className="lib-toolbar">
+            <div className="lib-toolbar pl-head" data-testid="playlist-header">
+              <CoverEditor
+                target={{ kind: "playlist", playlist: open }}
+                onSaved={(p) => setLists((ls) => ls?.map((x) => (x.id === open.id ? (p as Playlist) : x)) ?? ls)}
+                testId="playlist-cover"
+              >
+                <CoverArt source={{ kind: "ref", reference: open.cover_path }} label={open.name} size={96} testId="playlist-header-cover" />
+              </CoverEditor>
               <h2 className="lib-detail-title">{open.name}</h2>
               <Button icon="trash" variant="danger" onClick={() => setConfirm(open)}>
                 Eliminar lista

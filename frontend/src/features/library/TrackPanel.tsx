@@ -1,11 +1,12 @@
 // One track: its details and audio quality, tag editing, pin, file verification, adding to a playlist, and
 // deleting it (asked first).
-import { useEffect, useState, type FormEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent } from "react";
 import { invoke } from "../../shell/client";
 import { useNotices } from "../../shared/notices";
 import { Badge, Button, Select, TextInput } from "../../shared/ui";
 import { useCommand } from "../../shared/useCommand";
 import type { Track, TrackAudioQuality, TrackMetadataUpdate } from "./api";
+import { CoverEditor } from "../covers/CoverEditor";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { Cover } from "./Cover";
 import { formatTime, usePlayer } from "./player";
@@ -15,6 +16,8 @@ export interface TrackPanelProps {
   track: Track;
   /** The track changed (edited, verified) or is gone (null). */
   onChanged(track: Track | null): void;
+  /** Changes when playlists were made or deleted elsewhere: the panel reads them again. */
+  playlistsKey?: number;
 }
 
 interface TagForm {
@@ -45,7 +48,21 @@ export function tagChanges(before: Track, form: TagForm): TrackMetadataUpdate | 
   return out;
 }
 
-export function TrackPanel({ track, onChanged }: TrackPanelProps) {
+/**
+ * Checks the track's file. A file that is still missing comes back as a failed command, with the track
+ * already marked; the marked track is read again so the panel and the lists can show it.
+ */
+export async function verifyTrackFile(trackId: string): Promise<Track> {
+  try {
+    return await invoke("verify_track_file_cmd", { trackId });
+  } catch (err) {
+    const marked = await invoke("get_track", { id: trackId }).catch(() => null);
+    if (marked?.file_missing) return marked;
+    throw err;
+  }
+}
+
+export function TrackPanel({ track, onChanged, playlistsKey = 0 }: TrackPanelProps) {
   const notices = useNotices();
   const player = usePlayer();
   const [form, setForm] = useState<TagForm>(() => formOf(track));
@@ -54,6 +71,15 @@ export function TrackPanel({ track, onChanged }: TrackPanelProps) {
   const [quality, setQuality] = useState<TrackAudioQuality | null>(null);
   const [playlistId, setPlaylistId] = useState("");
   const playlists = useCommand("get_playlists");
+  const reloadPlaylists = playlists.reload;
+  const readForKey = useRef(playlistsKey);
+  useEffect(() => {
+    if (readForKey.current === playlistsKey) return;
+    readForKey.current = playlistsKey;
+    reloadPlaylists();
+  }, [playlistsKey, reloadPlaylists]);
+  // A list deleted meanwhile is no longer a choice.
+  const chosenList = playlists.status === "ready" && playlists.data.some((p) => p.id === playlistId) ? playlistId : "";
 
   useEffect(() => {
     setForm(formOf(track));
@@ -93,7 +119,9 @@ export function TrackPanel({ track, onChanged }: TrackPanelProps) {
   return (
     <aside className="track-panel" aria-label="Detalles de la pista" data-testid="track-panel">
       <div className="tp-head">
-        <Cover trackId={track.cover_path ? track.id : null} label={track.album ?? track.title} size={72} />
+        <CoverEditor target={{ kind: "track", track }} onSaved={(t) => onChanged(t as Track)} testId="track-cover">
+          <Cover trackId={track.id} coverPath={track.cover_path} label={track.album ?? track.title} size={72} testId="track-panel-cover" />
+        </CoverEditor>
         <div>
           <h2 className="tp-title">{track.title}</h2>
           <p className="tp-sub">{[track.artist, track.album].filter(Boolean).join(" — ")}</p>
@@ -134,7 +162,7 @@ export function TrackPanel({ track, onChanged }: TrackPanelProps) {
         <Button
           icon="refresh"
           onClick={() =>
-            void run("No se pudo comprobar el archivo", () => invoke("verify_track_file_cmd", { trackId: track.id }), (t) => {
+            void run("No se pudo comprobar el archivo", () => verifyTrackFile(track.id), (t) => {
               notices.notify({ kind: t.file_missing ? "warning" : "success", title: t.file_missing ? "El archivo sigue sin aparecer" : "Archivo encontrado" });
               onChanged(t);
             })
@@ -158,15 +186,15 @@ export function TrackPanel({ track, onChanged }: TrackPanelProps) {
         <div className="tp-playlist">
           <Select
             aria-label="Lista de reproducción"
-            value={playlistId}
+            value={chosenList}
             onChange={(e) => setPlaylistId(e.target.value)}
             options={[{ value: "", label: "Elegir lista…" }, ...playlists.data.map((p) => ({ value: p.id, label: p.name }))]}
           />
           <Button
             icon="plus"
-            disabled={!playlistId}
+            disabled={!chosenList}
             onClick={() =>
-              void run("No se pudo añadir a la lista", () => invoke("add_track_to_playlist", { playlistId, trackId: track.id }), (p) =>
+              void run("No se pudo añadir a la lista", () => invoke("add_track_to_playlist", { playlistId: chosenList, trackId: track.id }), (p) =>
                 notices.notify({ kind: "success", title: `Añadida a «${p.name}»` }),
               )
             }

@@ -1,6 +1,7 @@
 // A short list of tracks (an album, an artist, a playlist, a health list): all rows drawn, Enter plays.
 import type { KeyboardEvent, ReactNode } from "react";
 import type { Track } from "./api";
+import { Cover } from "./Cover";
 import { formatTime, usePlayer } from "./player";
 
 export interface TrackTableProps {
@@ -25,6 +26,7 @@ export function TrackTable({ tracks, label, testId, onSelect, actions }: TrackTa
     <table className="lib-table" aria-label={label} data-testid={testId}>
       <thead>
         <tr>
+          <th scope="col" aria-label="Portada" />
           <th scope="col">Título</th>
           <th scope="col">Artista</th>
           <th scope="col">Álbum</th>
@@ -43,7 +45,10 @@ export function TrackTable({ tracks, label, testId, onSelect, actions }: TrackTa
             onDoubleClick={() => void player.play(t)}
             className={t.file_missing ? "is-missing" : undefined}
           >
-            <td>{t.title}</td>
+            <td className="lib-row-cover">
+              <Cover trackId={t.id} coverPath={t.cover_path} label={t.album ?? t.title} size={28} testId="row-cover" />
+            </td>
+            <td className="lib-row-title">{t.title}</td>
             <td>{t.artist ?? ""}</td>
             <td>{t.album ?? ""}</td>
             <td>{formatTime(t.duration_secs)}</td>

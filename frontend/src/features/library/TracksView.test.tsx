@@ -5,7 +5,7 @@ import { NoticeProvider } from "../../shared/notices";
 import { installFakeShell } from "../../test/fakeShell";
 import type { Track, TracksPage } from "./api";
 import { PlayerProvider } from "./player";
-import { SEARCH_DELAY_MS, TracksView } from "./TracksView";
+import { SEARCH_DELAY_MS, TracksView, trackCountText } from "./TracksView";
 
 const TOTAL = 100_000;
 
@@ -128,4 +128,14 @@ describe("the search", () => {
     await wait(SEARCH_DELAY_MS);
     expect(screen.getByText("100.000 pistas")).toBeTruthy();
   });
+});
+
+describe("the count", () => {
+  const cases = [
+    { count: 0, text: "0 pistas" },
+    { count: 1, text: "1 pista" },
+    { count: 2, text: "2 pistas" },
+    { count: 100_030, text: "100.030 pistas" },
+  ];
+  for (const c of cases) it(`${c.count} → ${c.text}`, () => expect(trackCountText(c.count)).toBe(c.text));
 });

@@ -50,6 +50,10 @@ export function fetcherFor(mode: TrackMode, query: string): PageFetcher<Track> {
   };
 }
 
+export function trackCountText(count: number): string {
+  return `${count.toLocaleString("es-ES")} ${count === 1 ? "pista" : "pistas"}`;
+}
+
 export interface TracksViewProps {
   selected: Track | null;
   onSelect(track: Track | null): void;
@@ -125,7 +129,7 @@ export function TracksView({ selected, onSelect, refreshKey, viewportHeight }: T
           onChange={(e) => setTyped(e.target.value)}
         />
         <span className="lib-count" role="status" data-testid="track-count">
-          {total === null ? "Cargando…" : `${count.toLocaleString("es-ES")} pistas`}
+          {total === null ? "Cargando…" : trackCountText(count)}
         </span>
         {selected && (
           <Button size="sm" icon="music" onClick={() => void player.play(selected)}>

@@ -2,6 +2,7 @@
 // keyboard moves the selection (arrows, page keys, Home, End), Enter plays and Alt+arrows move a track.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import type { Track } from "./api";
+import { Cover } from "./Cover";
 import { formatTime } from "./player";
 import { pagesFor, rowWindow, scrollToShow } from "./virtualWindow";
 import type { PagedRows } from "./pagedRows";
@@ -116,6 +117,9 @@ export function VirtualTrackList({
       >
         {t ? (
           <>
+            <span role="gridcell" className="vl-cover">
+              <Cover trackId={t.id} coverPath={t.cover_path} label={t.album ?? t.title} size={28} testId="row-cover" />
+            </span>
             <span role="gridcell" className="vl-title">
               {t.title}
             </span>

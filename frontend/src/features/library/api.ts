@@ -292,7 +292,3 @@ export async function chooseFolder(title: string): Promise<string | null> {
   if (Array.isArray(picked)) return picked[0] ?? null;
   return picked;
 }
-
-export function coverReference(trackId: string): string {
-  return `vornix://track/${trackId}/cover`;
-}

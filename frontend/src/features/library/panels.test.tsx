@@ -3,10 +3,11 @@ import { afterEach, describe, expect, it } from "vitest";
 import { setShellClient } from "../../shell/client";
 import { NoticeProvider } from "../../shared/notices";
 import { installFakeShell } from "../../test/fakeShell";
-import type { ImportSummary, Track } from "./api";
+import type { ImportSummary, Playlist, Track } from "./api";
 import { ImportView } from "./ImportView";
 import { movedOrder } from "./PlaylistsView";
-import { tagChanges } from "./TrackPanel";
+import { PlayerProvider } from "./player";
+import { TrackPanel, tagChanges, verifyTrackFile } from "./TrackPanel";
 
 afterEach(() => {
   cleanup();
@@ -38,6 +39,62 @@ describe("tag edits", () => {
     { name: "an empty title", change: { title: "  " }, out: "El título no puede quedar vacío." },
   ];
   for (const c of cases) it(c.name, () => expect(tagChanges(base, { ...form, ...c.change })).toEqual(c.out));
+});
+
+describe("file check", () => {
+  const cases = [
+    { name: "a present file answers the track", verify: () => base, stored: base, out: base },
+    {
+      name: "a file still missing answers the track as the failure left it marked",
+      verify: () => Promise.reject("Archivo no encontrado en disco"),
+      stored: { ...base, file_missing: true },
+      out: { ...base, file_missing: true },
+    },
+    { name: "any other failure stays a failure", verify: () => Promise.reject("pista no encontrada"), stored: null, out: "pista no encontrada" },
+  ];
+  for (const c of cases)
+    it(c.name, async () => {
+      installFakeShell({ verify_track_file_cmd: c.verify, get_track: () => c.stored });
+      const got = await verifyTrackFile("a").catch((err: unknown) => (err instanceof Error ? err.message : String(err)));
+      expect(got).toEqual(c.out);
+    });
+});
+
+describe("the panel's playlists", () => {
+  it("are read again when a list was made elsewhere, and a deleted one is no longer chosen", async () => {
+    const trip: Playlist = { id: "p1", name: "Viaje", track_ids: [], created_at: "", cover_path: null, description: null, accent_color: null };
+    let lists: Playlist[] = [];
+    const shell = installFakeShell({
+      get_playlists: () => lists,
+      get_track_audio_quality_cmd: () => Promise.reject("sin analizar"),
+      add_track_to_playlist: () => ({ ...trip, track_ids: ["a"] }),
+    });
+    const panel = (key: number) => (
+      <NoticeProvider>
+        <PlayerProvider>
+          <TrackPanel track={base} onChanged={() => {}} playlistsKey={key} />
+        </PlayerProvider>
+      </NoticeProvider>
+    );
+    const view = render(panel(0));
+    await act(async () => {});
+    expect(screen.queryByRole("combobox", { name: "Lista de reproducción" })).toBeNull();
+
+    lists = [trip];
+    view.rerender(panel(1));
+    const chooser = await screen.findByRole("combobox", { name: "Lista de reproducción" });
+    fireEvent.change(chooser, { target: { value: "p1" } });
+    fireEvent.click(screen.getByRole("button", { name: "Añadir a la lista" }));
+    await act(async () => {});
+    expect(shell.calls.find((c) => c.cmd === "add_track_to_playlist")?.args).toEqual({ playlistId: "p1", trackId: "a" });
+
+    lists = [{ ...trip, id: "p2", name: "Otra" }];
+    view.rerender(panel(2));
+    await screen.findByRole("option", { name: "Otra" });
+    expect((screen.getByRole("combobox", { name: "Lista de reproducción" }) as HTMLSelectElement).value).toBe("");
+    expect((screen.getByRole("button", { name: "Añadir a la lista" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(shell.calls.filter((c) => c.cmd === "get_playlists")).toHaveLength(3);
+  });
 });
 
 describe("playlist order", () => {

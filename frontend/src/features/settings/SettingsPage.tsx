@@ -29,6 +29,7 @@ import {
 } from "../../shared/ui";
 import { useCommand } from "../../shared/useCommand";
 import { invoke } from "../../shell/client";
+import { settingsSectionRequest } from "./sectionRequest";
 
 const ACCENTS = ["#7c6cff", "#3b82f6", "#14b8a6", "#22c55e", "#f59e0b", "#f43f5e", "#ec4899"];
 
@@ -89,6 +90,23 @@ function SettingsForm({ saved }: { saved: Preferences }) {
     set("homeLayout", list);
   };
 
+  // The search palette opens a section; one this page does not have opens the page at its start.
+  const formRef = useRef<HTMLFormElement>(null);
+  const [shown, setShown] = useState<string | null>(null);
+  settingsSectionRequest.useReceiver((section) => {
+    // Two frames: the frame focuses the page title when it navigates, and the section comes after it.
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        const form = formRef.current;
+        if (!form) return;
+        const card = section ? form.querySelector<HTMLElement>(`[data-section="${CSS.escape(section)}"]`) : null;
+        (card ?? form).scrollIntoView?.({ block: "start" });
+        card?.focus();
+        setShown(card ? section : "inicio");
+      }),
+    );
+  });
+
   const known = new Map(HOME_SECTIONS.map((h) => [h.id, h.label]));
   const homeOptions = routes.filter((r) => !r.hidden).map((r) => ({ value: r.id, label: r.label }));
   if (!homeOptions.some((o) => o.value === draft.homePage)) homeOptions.push({ value: draft.homePage, label: draft.homePage });
@@ -101,8 +119,10 @@ function SettingsForm({ saved }: { saved: Preferences }) {
         if (dirty && !saving) void onSave();
       }}
       data-testid="settings-form"
+      data-shown-section={shown ?? undefined}
+      ref={formRef}
     >
-      <Card title="Apariencia" icon="palette">
+      <Card title="Apariencia" icon="palette" sectionId="visual">
         <Field label="Tema" hint="El tema del sistema sigue la preferencia de tu escritorio.">
           <Segmented<ThemeMode>
             label="Tema"
@@ -220,7 +240,7 @@ function SettingsForm({ saved }: { saved: Preferences }) {
         </div>
       </Card>
 
-      <Card title="Reproducción" icon="volume">
+      <Card title="Reproducción" icon="volume" sectionId="playback">
         <Field label="Volumen" htmlFor={ids.vol}>
           <div className="range-row">
             <input
@@ -257,7 +277,7 @@ function SettingsForm({ saved }: { saved: Preferences }) {
         </Field>
       </Card>
 
-      <Card title="Idioma y biblioteca" icon="sliders">
+      <Card title="Idioma y biblioteca" icon="sliders" sectionId="general">
         <Field label="Idioma" hint="La interfaz está disponible en español." htmlFor={ids.lang}>
           <Select
             id={ids.lang}
@@ -365,7 +385,7 @@ function PartyPasswordCard() {
   };
 
   return (
-    <Card title="Modo fiesta" icon="shield">
+    <Card title="Modo fiesta" icon="shield" sectionId="connectivity">
       <Field label="Contraseña de fiesta" htmlFor={id} hint="Se guarda cifrada; nunca se vuelve a mostrar.">
         <div className="inline-controls">
           <TextInput

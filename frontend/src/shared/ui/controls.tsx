@@ -146,9 +146,24 @@ export function Segmented<T extends string>({
   );
 }
 
-export function Card({ title, icon, actions, children, className }: { title?: string; icon?: IconName; actions?: ReactNode; children: ReactNode; className?: string }) {
+export function Card({
+  title,
+  icon,
+  actions,
+  children,
+  className,
+  sectionId,
+}: {
+  title?: string;
+  icon?: IconName;
+  actions?: ReactNode;
+  children: ReactNode;
+  className?: string;
+  /** Names the card as a place other views can open (focusable, data-section). */
+  sectionId?: string;
+}) {
   return (
-    <section className={`card ${className ?? ""}`.trim()}>
+    <section className={`card ${className ?? ""}`.trim()} data-section={sectionId} tabIndex={sectionId ? -1 : undefined}>
       {(title || actions) && (
         <header className="card-head">
           {title && (

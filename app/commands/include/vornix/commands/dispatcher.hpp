@@ -59,4 +59,12 @@ void set_exit_requester(ExitRequester requester);
 // Waits until every async command started so far has answered (for shutdown and tests); the pool stays usable.
 void wait_for_async_commands();
 
+// Runs a task of the back-end (not a command) on the same async runtime, without waiting for it; the task's
+// exceptions are swallowed. wait_for_async_commands waits for these too.
+void spawn_async_task(std::function<void()> task);
+
+// Registers the background workers that live above the shell (the playlist watcher) with the background
+// group; the entry point calls it once before set-up.
+void install_command_workers();
+
 }  // namespace vornix

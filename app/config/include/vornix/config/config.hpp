@@ -8,6 +8,7 @@
 // operation blocks its thread; any thread may call them.
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,6 +78,12 @@ struct VornixConfig {
 
 // The process-wide turn on data_dir's configuration file; held around each load-change-save.
 [[nodiscard]] std::unique_lock<std::mutex> take_config_turn(const std::filesystem::path& data_dir);
+
+// One atomic read-modify-write of data_dir's configuration: under the file's turn, loads it afresh,
+// lets `change` edit it and saves it whole. A failing `change` saves nothing and its error is
+// returned; so is a save error. Every update of the file goes through here so that concurrent
+// changes (polls, commands, the scheduler, other settings) never undo each other.
+[[nodiscard]] Status update_config(const std::filesystem::path& data_dir, const std::function<Status(VornixConfig&)>& change);
 
 // Replaces a plain party password by its hash: a stored hash wins and the plain text is dropped;
 // otherwise a password that is not blank is hashed trimmed (a failed hash leaves none).

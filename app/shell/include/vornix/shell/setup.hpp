@@ -146,7 +146,14 @@ struct BackgroundOptions {
 inline constexpr std::chrono::milliseconds kCascadeFirstPause{400};
 inline constexpr std::chrono::milliseconds kCascadeSecondPause{5000};
 
-// The background group's entries in start order (pauses included).
+// A worker of the background group whose module sits above the shell (the playlist watcher): the
+// entry point registers its start under the step's name before set-up, and the group calls it in that
+// step's place, holding the application only for the call.
+using BackgroundWorkerStart = std::function<void(const std::shared_ptr<Application>&)>;
+// Any thread; an empty start removes the registration.
+void set_background_worker(std::string_view step, BackgroundWorkerStart start);
+
+// The background group's entries in start order (pauses included); a registered worker counts as built.
 [[nodiscard]] std::vector<SetupStepInfo> background_steps();
 
 // The body of "vornix-plugin-cascade": 0.4 s, the Discord presence worker, 5 s, then the library-side

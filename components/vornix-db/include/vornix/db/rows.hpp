@@ -13,8 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include <tuple>
-
 #include "vornix/base/error.hpp"
 #include "vornix/base/text.hpp" // trim_white_space, unicode_lower, split_search_terms
 
@@ -204,64 +202,10 @@ private:
 
 } // namespace sql
 
-// Columns 0..N-1 read strictly into a tuple; the first failing column's error is returned.
-template <class... Ts>
-Result<std::tuple<Ts...>> read_columns(const sql::Statement& st) {
-  std::tuple<Ts...> out;
-  std::optional<Error> failed;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (void)((failed ? false : [&] {
-      auto v = read_column<Ts>(st, static_cast<int>(I));
-      if (!v) {
-        failed = std::move(v.error());
-        return false;
-      }
-      std::get<I>(out) = std::move(*v);
-      return true;
-    }()) && ...);
-  }(std::index_sequence_for<Ts...>{});
-  if (failed) return std::unexpected(std::move(*failed));
-  return out;
-}
-
-// A row reader: columns read with read_columns<Ts...>, turned into a record by make(Ts&&...).
-template <class... Ts, class Make>
-auto column_row_reader(Make make) {
-  return [make](const sql::Statement& r) -> Result<std::invoke_result_t<Make, Ts&&...>> {
-    auto cols = TRY(read_columns<Ts...>(r));
-    return std::apply([&](Ts&... v) { return make(std::move(v)...); }, cols);
-  };
-}
-
-// Every row read with read_columns<Ts...> and turned into a record by make(Ts&&...).
-template <class... Ts, class Make>
-auto collect_column_rows(sql::Statement& st, Make make)
-    -> Result<std::vector<std::invoke_result_t<Make, Ts&&...>>> {
-  return collect_rows(st, column_row_reader<Ts...>(std::move(make)));
-}
-
 // Count read: an INTEGER of 0 or more.
 [[nodiscard]] Result<std::uint64_t> read_count(const sql::Statement& st, int i);
 
 [[nodiscard]] Result<std::vector<std::string>> collect_text_rows(sql::Statement& st);
-[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> read_text_pair_rows(sql::Statement& st);
-
-struct TextTriple {
-  std::string first;
-  std::string second;
-  std::optional<std::string> third;
-};
-[[nodiscard]] Result<std::vector<TextTriple>> collect_rows_two_texts_and_optional_text(sql::Statement& st);
-
-struct SeekIndexCandidate {
-  std::string track_id;
-  std::string file_path;
-  std::int64_t file_size = 0;
-  std::int64_t file_mtime = 0;
-};
-[[nodiscard]] Result<std::vector<SeekIndexCandidate>> collect_seek_candidate_rows(sql::Statement& st);
-
-[[nodiscard]] Result<std::vector<Track>> collect_track_rows(sql::Statement& st, TrackTextInterner& interner);
 
 // A condition under construction: SQL text with anonymous "?" placeholders and their values.
 struct SqlCondition {

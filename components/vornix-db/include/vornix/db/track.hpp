@@ -96,24 +96,10 @@ struct Track {
   friend bool operator==(const Track&, const Track&) = default;
 };
 
-inline constexpr std::string_view TRACK_COLUMNS =
-    "id, title, artist, album, year, genre, duration_secs, file_path, cover_path, bitrate, format, created_at, "
-    "replaygain_lufs, replaygain_track_peak, replaygain_track_gain_db, replaygain_album_lufs, replaygain_album_peak, "
-    "replaygain_album_gain_db, bpm, musical_key, source_url, lead_trim_secs, tail_trim_secs, audio_suspicious, "
-    "sample_rate, channels, musicbrainz_id, acoustic_fingerprint, file_missing, audio_corrupt, semantic_tags";
-
-inline constexpr std::string_view TRACK_COLUMNS_QUALIFIED =
-    "t.id, t.title, t.artist, t.album, t.year, t.genre, t.duration_secs, t.file_path, t.cover_path, t.bitrate, "
-    "t.format, t.created_at, t.replaygain_lufs, t.replaygain_track_peak, t.replaygain_track_gain_db, "
-    "t.replaygain_album_lufs, t.replaygain_album_peak, t.replaygain_album_gain_db, t.bpm, t.musical_key, "
-    "t.source_url, t.lead_trim_secs, t.tail_trim_secs, t.audio_suspicious, t.sample_rate, t.channels, "
-    "t.musicbrainz_id, t.acoustic_fingerprint, t.file_missing, t.audio_corrupt, t.semantic_tags";
-
-// The track columns as a SELECT list, each with `prefix` in front ("t." for a join); the same text
-// as TRACK_COLUMNS (no prefix) and TRACK_COLUMNS_QUALIFIED ("t.").
+// The track columns as a SELECT list, each with `prefix` in front ("t." for a join).
 [[nodiscard]] std::string track_select_list(std::string_view prefix = {});
 
-// Reads columns 0..30 of the current row (selected with TRACK_COLUMNS); the first column error fails the row.
+// Reads columns 0..30 of the current row (selected with track_select_list); the first column error fails the row.
 [[nodiscard]] Result<Track> read_track_row(const sql::Statement& row, TrackTextInterner& interner);
 
 // A JSON array of strings (only white space around it), else nothing.

@@ -77,6 +77,12 @@ struct TrackFileStats {
 [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> list_tracks_missing_stream_info(Database& db, std::int64_t limit);
 // Tracks never probed or probed more than 7 days ago (times compared in SQLite's normalised form).
 [[nodiscard]] Result<std::vector<Track>> list_integrity_probe_candidates(Database& db, std::int64_t limit);
+struct SeekIndexCandidate {
+  std::string track_id;
+  std::string file_path;
+  std::int64_t file_size = 0;
+  std::int64_t file_mtime = 0;
+};
 [[nodiscard]] Result<std::vector<SeekIndexCandidate>> list_seek_index_candidates(Database& db, std::int64_t limit);
 
 } // namespace vornix

@@ -80,6 +80,9 @@ struct ReplaceTrackFile {
                                                                       std::string_view exclude_id);
 [[nodiscard]] Result<std::optional<std::string>> find_track_id_by_source_url(Database& db, std::string_view url);
 [[nodiscard]] Result<std::optional<std::string>> find_track_id_by_source_url_like(Database& db, std::string_view url);
+// Every track's source link as find_track_id_by_source_url compares it (LOWER(TRIM(source_url)): ASCII
+// letters lowered, spaces trimmed), in one scan; for callers that test many links under one lock hold.
+[[nodiscard]] Result<std::vector<std::string>> list_track_source_url_keys(Database& db);
 [[nodiscard]] Result<std::optional<std::string>> find_track_id_by_title_artist(Database& db, std::string_view title,
                                                                               std::string_view artist);
 [[nodiscard]] Result<bool> track_file_path_exists(Database& db, std::string_view file_path);

@@ -1,0 +1,87 @@
+#include "vornix/pipeline/links.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vornix {
+namespace {
+
+TEST(IngestLinks, ValidateHttpUrl) {
+  struct Case {
+    std::string_view link;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"  https://x.test/a  ", true}, {"http://x", true},        {"https://x.test/a b", false}, {"x.test/a", false},
+      {"ftp://x.test/a", false},      {"HTTPS://x.test", false}, {"https://", false},           {"https://x\u00a0y", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    const auto s = validate_http_url(c.link);
+    EXPECT_EQ(static_cast<bool>(s), c.ok);
+    if (!s) {
+      EXPECT_EQ(s.error().to_string(), "URL inválida");
+    }
+  }
+}
+
+TEST(IngestLinks, Normalize) {
+  struct Case {
+    std::string_view link, normalized;
+  };
+  const Case cases[] = {
+      {"  plain word ", "plain word"},
+      {"   ", ""},
+      {"https://www.youtube.com/watch?v=dQw4w9WgXcQ&t=42&list=PL1#x", "https://www.youtube.com/watch?v=dQw4w9WgXcQ"},
+      {"https://m.youtube.com/watch?v=dQw4w9WgXcQ", "https://www.youtube.com/watch?v=dQw4w9WgXcQ"},
+      {"https://music.youtube.com/watch?v=dQw4w9WgXcQ", "https://www.youtube.com/watch?v=dQw4w9WgXcQ"},
+      {"https://youtube.com/shorts/abcdef123", "https://www.youtube.com/watch?v=abcdef123"},
+      {"https://www.youtube.com/embed/abc?v=zzzzzzzz", "https://www.youtube.com/watch?v=zzzzzzzz"},
+      {"https://www.youtube.com/watch?v=&v=later#t",
+       "https://www.youtube.com/watch?v=&v=later"}, // an empty first v ends the search
+      {"https://youtu.be/dQw4w9WgXcQ?si=abc&t=10", "https://youtu.be/dQw4w9WgXcQ?t=10"},
+      {"https://www.youtube-nocookie.com/embed/x?utm_source=a", "https://www.youtube-nocookie.com/embed/x"},
+      {"https://www.tiktok.com/@user/video/1234567890?lang=es#c", "https://www.tiktok.com/@user/video/1234567890"},
+      {"https://Example.COM/a?utm_source=x&id=3#frag", "https://example.com/a?id=3"},
+      {"https://example.com/a?si=1&fbclid=2", "https://example.com/a"},
+      {"https://example.com/a?b&c=1", "https://example.com/a?b=&c=1"},
+      {"https://example.com", "https://example.com/"},
+      {"https://example.com?a=1#f", "https://example.com/?a=1"},
+      {"https://example.com:443/x", "https://example.com/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    EXPECT_EQ(normalize_ingest_url(c.link), c.normalized);
+  }
+}
+
+TEST(IngestLinks, VideoIds) {
+  EXPECT_EQ(extract_youtube_video_id("https://youtu.be/dQw4w9WgXcQ"), std::nullopt);
+  EXPECT_EQ(extract_youtube_video_id("https://youtube.com/watch?v=dQw4w9WgXcQ"), "dQw4w9WgXcQ");
+  EXPECT_EQ(extract_youtube_video_id("https://youtube.com/watch?v=1234567"), std::nullopt);
+  EXPECT_EQ(extract_youtube_video_id("https://youtube.com/watch?v=12345678901234567"), std::nullopt);
+  EXPECT_EQ(extract_tiktok_video_id("https://www.tiktok.com/@a/video/1234567890?x=1"), "1234567890");
+  EXPECT_EQ(extract_tiktok_video_id("https://www.tiktok.com/@a/photo/1234567890"), "1234567890");
+  EXPECT_EQ(extract_tiktok_video_id("https://www.tiktok.com/@a/video/123456789"), std::nullopt);
+  EXPECT_EQ(extract_tiktok_video_id("https://www.tiktok.com/@a/video/" + std::string(26, '1')), std::nullopt);
+  EXPECT_EQ(extract_tiktok_video_id("https://www.tiktok.com/@a/video/1234567890a"), std::nullopt);
+}
+
+TEST(IngestLinks, Variants) {
+  EXPECT_TRUE(ingest_url_variants("  ").empty());
+  EXPECT_EQ(ingest_url_variants(" https://m.youtube.com/watch?v=dQw4w9WgXcQ "),
+            (std::vector<std::string>{"https://m.youtube.com/watch?v=dQw4w9WgXcQ",
+                                      "https://music.youtube.com/watch?v=dQw4w9WgXcQ",
+                                      "https://www.youtube.com/shorts/dQw4w9WgXcQ", "https://www.youtube.com/watch?v=dQw4w9WgXcQ",
+                                      "https://youtu.be/dQw4w9WgXcQ"}));
+  EXPECT_EQ(ingest_url_variants("https://www.tiktok.com/@a/video/1234567890?x=1"),
+            (std::vector<std::string>{"/video/1234567890", "https://www.tiktok.com/@/video/1234567890",
+                                      "https://www.tiktok.com/@a/video/1234567890",
+                                      "https://www.tiktok.com/@a/video/1234567890?x=1",
+                                      "https://www.tiktok.com/video/1234567890"}));
+}
+
+} // namespace
+} // namespace vornix

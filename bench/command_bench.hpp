@@ -1,0 +1,66 @@
+#pragma once
+
+// What the benchmarks of front-end commands share: an application state over a seeded synthetic library in a
+// folder, and one synchronous command through the dispatcher.
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "bench_util.hpp"
+#include "vornix/commands/dispatcher.hpp"
+#include "vornix/core/event_bus.hpp"
+#include "vornix/core/flight_recorder.hpp"
+#include "vornix/core/path_guard.hpp"
+#include "vornix/db/database.hpp"
+#include "vornix/db/health.hpp"
+#include "vornix/db/track_listings.hpp"
+#include "vornix/profiles/manager.hpp"
+#include "vornix/shell/app_state.hpp"
+
+namespace vornix::bench {
+
+// A state over `dir`/vornix.db seeded with `tracks` synthetic tracks, the memory map on.
+inline std::shared_ptr<AppState> make_seeded_state(const std::filesystem::path& dir, std::uint64_t tracks) {
+  auto db = must(open_database(dir / "vornix.db"), "open");
+  const auto start = std::chrono::steady_clock::now();
+  must(seed_synthetic_tracks(db, "bench", tracks), "seed");
+  fmt::print("seeded {} tracks in {:.0f} ms\n", tracks, ms_since(start));
+  apply_mmap_pragma(db);
+  auto bus = must(create_event_bus(16), "event bus");
+  return std::make_shared<AppState>(AppStateInit{
+      .db = share_database(std::move(db)),
+      .db_path = dir / "vornix.db",
+      .data_dir = dir,
+      .current_data_dir = dir,
+      .profile_manager = std::make_shared<ProfileManager>(dir),
+      .music_root = dir / "music",
+      .event_bus = std::move(bus),
+      .flight_recorder = std::make_shared<FlightRecorder>(10),
+      .path_guard = create_path_guard(dir, dir / "music"),
+      .output_backend = nullptr,
+      .node_id = "00000000-0000-4000-8000-000000000000",
+      .safe_mode = false,
+  });
+}
+
+// One synchronous command through the dispatcher; a refusal ends the program.
+inline void call(const std::shared_ptr<AppState>& state, const std::string& name, const std::string& args) {
+  bool ok = false;
+  std::string reply;
+  const bool handled = dispatch_command(state, CommandCall{.name = name, .args_json = args}, [&](bool success, std::string json) {
+    ok = success;
+    reply = std::move(json);
+  });
+  if (!handled || !ok) {
+    fmt::print(stderr, "{}: {} {}: {}\n", program, name, args, handled ? reply : "not a command");
+    std::exit(2);
+  }
+}
+
+} // namespace vornix::bench

@@ -1,0 +1,119 @@
+// The global search commands (JSON and binary) through the dispatcher on a synthetic library of 100,000
+// tracks ("Track N" by "Artist N mod 500" on "Album N mod 120"): one- and two-letter prefixes, a broad prefix,
+// narrow prefixes, a settings word and a query no track matches (the LIKE fallback). Beside them, the paged
+// search's first page of six, which counts and ranks every match. Prints the plans of the track search's
+// statements first.
+//
+//   build/dev/bench/search_bench [tracks=100000] [runs=30]
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench_util.hpp"
+#include "command_bench.hpp"
+#include "vornix/db/database.hpp"
+#include "vornix/db/search.hpp"
+#include "vornix/db/sql.hpp"
+
+namespace fs = std::filesystem;
+using namespace vornix;
+using namespace vornix::bench;
+
+namespace {
+
+// The goal for the first page of a prefix query.
+constexpr double kPrefixBudgetMs = 5;
+
+void print_plans(Database& db, const std::string& expr) {
+  const char* labels[] = {"the bounded pass over the matches", "the ranked page (within the bound)", "a candidate's track"};
+  const auto statements = search_first_tracks_statements();
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    fmt::print("plan of {}:\n  {}\n", labels[i], statements[i]);
+    auto st = must(db.reader.prepare("EXPLAIN QUERY PLAN " + statements[i]), "explain");
+    for (int p = 1; p <= st.parameter_count(); ++p) (void)st.bind(p, p == 1 ? expr : std::string("6"));
+    while (must(st.step(), "explain step")) fmt::print("    {}\n", st.lenient_text(3).value_or(""));
+  }
+}
+
+struct Query {
+  std::string label;
+  std::string key; // figure name
+  std::string query;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+  program = "search_bench";
+  const std::uint64_t tracks = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 30;
+  const fs::path dir = fs::temp_directory_path() / fmt::format("vornix-search-bench-{}", ::getpid());
+  fs::create_directories(dir);
+  auto state = make_seeded_state(dir, tracks);
+  {
+    auto db = must(state->db->lock(), "lock");
+    print_plans(*db, fts_match_expression("artist 4", true));
+    fmt::print("bound: {} matches\n", kSearchRankBound);
+  }
+
+  const std::vector<Query> queries = {
+      {"one letter \"a\"", "one_letter", "a"},
+      {"one letter \"t\"", "one_letter_t", "t"},
+      {"two letters \"tr\"", "two_letters", "tr"},
+      {"broad \"artist 4\"", "broad", "artist 4"},
+      {"narrow \"1234\"", "narrow", "1234"},
+      {"narrow with a word every track has \"track 1234\"", "narrow_common", "track 1234"},
+      {"settings word \"ecualizador\"", "settings_word", "ecualizador"},
+      {"no track matches \"zqxj\"", "no_match", "zqxj"},
+  };
+  std::vector<std::pair<std::string, Figures>> out;
+  for (const auto& q : queries) {
+    for (const std::string command : {"global_search_cmd", "global_search_bin_cmd"}) {
+      const std::string args = fmt::format(R"({{"query":"{}"}})", q.query);
+      call(state, command, args); // the first read of the file's pages is not part of the figure
+      const Figures f = measure(runs, [&] { call(state, command, args); });
+      report(fmt::format("{} {}", command, q.label), runs, f,
+             q.key == "no_match" || q.key == "settings_word" ? 0 : kPrefixBudgetMs);
+      out.emplace_back(fmt::format("search_{}_{}", q.key, command == "global_search_cmd" ? "json" : "bin"), f);
+    }
+  }
+  // What the track group cost before: the paged search's first page, with its count and every match ranked.
+  for (const std::string query : {"artist 4", "track 1234", "a"}) {
+    auto db = must(state->db->lock(), "lock");
+    (void)must(search_library_tracks(*db, query, 0, 6), "paged search");
+    const Figures f = measure(runs, [&] { (void)must(search_library_tracks(*db, query, 0, 6), "paged search"); });
+    report(fmt::format("search_library_tracks \"{}\" (0, 6)", query), runs, f);
+    out.emplace_back(fmt::format("paged_search_{}", query == "artist 4" ? "broad"
+                                                    : query == "a"      ? "one_letter"
+                                                                        : "narrow_common"),
+                     f);
+  }
+
+  for (const auto& [name, f] : out) {
+    fmt::print("RESULT {}_p50_ms={:.2f} ms\n", name, f.p50);
+    fmt::print("RESULT {}_p95_ms={:.2f} ms\n", name, f.p95);
+  }
+  auto worst = [&](std::string_view key) {
+    double p95 = 0;
+    for (const auto& [name, f] : out) {
+      if (name == fmt::format("search_{}_json", key) || name == fmt::format("search_{}_bin", key)) p95 = std::max(p95, f.p95);
+    }
+    return p95;
+  };
+  state.reset();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fmt::print("RESULT search_prefix_p95_ms={:.2f} ms\n", worst("narrow"));
+  fmt::print("RESULT search_broad_p95_ms={:.2f} ms\n", worst("broad"));
+  fmt::print("RESULT search_one_letter_p95_ms={:.2f} ms\n", worst("one_letter"));
+  return 0;
+}
