@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "command_bench.hpp"
 #include "bench_util.hpp"
+#include "command_bench.hpp"
 #include "vornix/cover/covers.hpp"
 #include "vornix/cover/thumbs.hpp"
 #include "vornix/db/database.hpp"

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "cover_fixture.hpp"
-#include "vornix/db/playlists_store.hpp"
 #include "image_support.hpp"
 #include "vornix/cover/covers.hpp"
+#include "vornix/db/playlists_store.hpp"
 #include "vornix/fs_util/faulty_file_ops.hpp"
 
 namespace vornix {
@@ -82,7 +82,8 @@ TEST_F(PlaylistCover, RefusedImagesKeepThePreviousCover) {
   const auto id = new_playlist();
   const auto first = cover_test::make_image(20, 20, Saved::Jpeg);
   ASSERT_TRUE(write_playlist_cover(*state, id, as_bytes(first)));
-  const auto png = cover_test::make_image(40, 40, Saved::Png);
+  // Grain, so that the half cut away holds pixel rows.
+  const auto png = cover_test::make_image(40, 40, Saved::Png, {.noise = true});
   struct Case {
     std::string name;
     std::string bytes;

@@ -155,7 +155,7 @@ TEST_F(CoverThumbs, AlphaIsDroppedShowingTheStoredColour) {
 }
 
 TEST_F(CoverThumbs, SizeLimitsAndUnknownContentGiveNothing) {
-  const auto png = cover_test::make_image(50, 50, Saved::Png);
+  const auto png = cover_test::make_image(50, 50, Saved::Png, {.noise = true});
   const auto tiff = cover_test::make_image(400, 400, Saved::Tiff, {.noise = true});
   ASSERT_GT(tiff.size(), 200'000u);
   struct Case {
