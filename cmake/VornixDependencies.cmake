@@ -11,6 +11,8 @@ find_package(ICU REQUIRED COMPONENTS uc i18n)
 pkg_check_modules(sodium REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(argon2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(pcre2 REQUIRED IMPORTED_TARGET libpcre2-8)
+# Cover images: decoding, resizing and JPEG encoding.
+pkg_check_modules(vips REQUIRED IMPORTED_TARGET vips)
 
 # Boost 1.81 lives beside the default 1.74 headers on Debian 12; insist on it.
 find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS url)

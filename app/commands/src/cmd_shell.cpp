@@ -127,6 +127,7 @@ struct json::Record<SmartCrateArgs> {
 };
 
 void set_command_application(std::shared_ptr<Application> app) {
+  cmd::install_cache_figures_source();
   std::lock_guard lock(wiring().mutex);
   wiring().app = std::move(app);
 }

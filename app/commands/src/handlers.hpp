@@ -163,6 +163,11 @@ void get_tracks_by_ids(Invocation&);
 void get_tracks_page(Invocation&);
 void search_tracks(Invocation&);
 void search_tracks_page(Invocation&);
+// cover
+void save_playlist_cover(Invocation&); // async
+void save_track_cover(Invocation&);    // async
+// The engine status report's reader of the in-memory caches' figures (page, artist, cover and profile caches).
+void install_cache_figures_source();
 
 // search
 void global_search(Invocation&);

@@ -160,6 +160,9 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"poll_watched_playlist_cmd", Async, cmd::poll_watched_playlist},
     // metadata_clean
     {"batch_clean_metadata_cmd", Sync, cmd::batch_clean_metadata},
+    // cover
+    {"save_playlist_cover", Async, cmd::save_playlist_cover},
+    {"save_track_cover", Async, cmd::save_track_cover},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.

@@ -12,6 +12,7 @@
 #include "vornix/library/health_files.hpp"
 #include "vornix/library/health_running_jobs.hpp"
 #include "vornix/library/library_cache.hpp"
+#include "vornix/library/library_prefetch.hpp"
 #include "vornix/shell/app_state.hpp"
 
 namespace vornix {
@@ -45,6 +46,16 @@ std::vector<std::string> keys(const json::Value& v) {
 
 class LibraryHealthCommands : public CommandFixture {
 protected:
+  // Page reads start no prefetch thread, so none can outlive the test and the process's end.
+  void SetUp() override {
+    CommandFixture::SetUp();
+    set_prefetch_hooks({.effective_tier = [] { return kEcoTier; }, .spawn = {}});
+  }
+  void TearDown() override {
+    wait_for_prefetch_threads();
+    set_prefetch_hooks({});
+    CommandFixture::TearDown();
+  }
   Track track(std::string id, const fs::path& file) {
     Track t;
     t.id = std::move(id);

@@ -16,11 +16,6 @@ namespace {
 
 std::atomic<const Clock*> g_clock{nullptr};
 
-SteadyTime steady_now() {
-  const Clock* clock = g_clock.load();
-  return clock != nullptr ? clock->steady() : system_clock().steady();
-}
-
 ExpiringCache<TracksPage>& page_cache() {
   static ExpiringCache<TracksPage> cache(kLibraryPageCacheCapacity, kLibraryPageCacheTtl);
   return cache;
@@ -47,10 +42,10 @@ std::string artist_key(std::string_view artist) { return unicode_lower(trim_whit
 
 template <class V, class Read>
 Result<V> lookup(ExpiringCache<V>& cache, const std::string& library, std::string key, Read&& read) {
-  if (auto hit = cache.find(library, key, steady_now())) return std::move(*hit);
+  if (auto hit = cache.find(library, key, expiring_cache_now())) return std::move(*hit);
   const std::uint64_t generation = cache.generation();
   auto value = TRY(read());
-  cache.store(library, std::move(key), value, generation, steady_now());
+  cache.store(library, std::move(key), value, generation, expiring_cache_now());
   return value;
 }
 
@@ -63,6 +58,11 @@ Result<std::vector<Track>> artist_lookup(Database& db, std::string_view artist) 
 }
 
 } // namespace
+
+SteadyTime expiring_cache_now() {
+  const Clock* clock = g_clock.load();
+  return clock != nullptr ? clock->steady() : system_clock().steady();
+}
 
 CacheLookupCounters& cache_lookup_counters() {
   static CacheLookupCounters counters;

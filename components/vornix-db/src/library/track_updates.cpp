@@ -134,6 +134,10 @@ Status set_track_file_missing(Database& db, std::string_view id, bool missing) {
   return plain(db.writer.execute("UPDATE tracks SET file_missing = ?1 WHERE id = ?2", missing, id));
 }
 
+Status set_track_cover_path(Database& db, std::string_view id, std::string_view cover_path) {
+  return plain(db.writer.execute("UPDATE tracks SET cover_path = ?1 WHERE id = ?2", cover_path, id));
+}
+
 Status update_track_audio_facts(Database& db, std::string_view id, const TrackAudioFacts& f) {
   return plain(db.writer.execute(
       "UPDATE tracks SET sample_rate = COALESCE(?1, sample_rate), channels = COALESCE(?2, channels), bitrate = COALESCE(?3, bitrate), "

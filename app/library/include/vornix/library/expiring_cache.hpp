@@ -1,7 +1,8 @@
 #pragma once
 
-// The bounded cache with expiry behind the library caches.
+// The bounded cache with expiry behind the library caches and the cover thumbnails.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,10 @@
 namespace vornix {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The time the entries of every cache with expiry age by: the system's steady clock unless a test set
+// one with set_library_cache_clock.
+[[nodiscard]] SteadyTime expiring_cache_now();
 
 // A bounded LRU whose entries live `ttl` from their storing. The generation is the valid-after mark: an
 // entry is visible only in the generation its read began in, so invalidation is one atomic increment and
@@ -69,6 +74,14 @@ public:
   [[nodiscard]] std::size_t size() const {
     std::lock_guard lock(mutex_);
     return order_.size();
+  }
+
+  // Entries still visible at `now` (of the current generation and not expired), whatever their library.
+  [[nodiscard]] std::size_t live_size(SteadyTime now) const {
+    const std::uint64_t current = generation();
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::ranges::count_if(order_, [&](const Entry& e) { return e.generation == current && now - e.stored_at < ttl_; }));
   }
 
 private:

@@ -65,7 +65,8 @@ void invalidate_library_caches();
 // How many times the caches were invalidated in this process.
 [[nodiscard]] std::uint64_t library_cache_invalidations();
 
-// The clock of the entries' age; the system clock unless a test sets one (null restores it).
+// The clock of the entries' age (the cover thumbnails' too); the system clock unless a test sets one
+// (null restores it).
 void set_library_cache_clock(const Clock* clock);
 
 } // namespace vornix

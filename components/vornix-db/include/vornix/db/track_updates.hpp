@@ -44,6 +44,8 @@ struct TrackIngestFacts {
 [[nodiscard]] Status update_track_file_path(Database& db, std::string_view id, std::string_view file_path,
                                             const std::optional<std::string>& cover_path);
 [[nodiscard]] Status set_track_file_missing(Database& db, std::string_view id, bool missing);
+// The cover given from the page; no row for the id is not an error.
+[[nodiscard]] Status set_track_cover_path(Database& db, std::string_view id, std::string_view cover_path);
 
 struct TrackAudioFacts {
   std::optional<std::int32_t> sample_rate;

@@ -1,0 +1,164 @@
+#include "image_codec.hpp"
+
+#include <vips/vips.h>
+
+#include <memory>
+#include <mutex>
+
+#include "bmp_decode.hpp"
+
+namespace vornix::cover_detail {
+namespace {
+
+void start_vips() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)vips_init("vornix");
+    // Only the loaders fuzzed for hostile input; ImageMagick and the like stay shut.
+    vips_block_untrusted_set(TRUE);
+    // Buffer loads are keyed by the buffer's address, which a later call may reuse for other bytes.
+    vips_cache_set_max(0);
+    // A damaged cover is an ordinary outcome (nothing comes back); libvips' own warnings about it are not shown.
+    g_log_set_handler(
+        "VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+  });
+}
+
+struct Unref {
+  void operator()(VipsImage* image) const { g_object_unref(image); }
+};
+using Image = std::unique_ptr<VipsImage, Unref>;
+
+// One step of the pipeline: the new image, or nothing (the error buffer is cleared, never shown).
+template <class Step>
+Image step(Step&& run) {
+  VipsImage* out = nullptr;
+  if (run(&out) != 0) {
+    if (out != nullptr) g_object_unref(out);
+    vips_error_clear();
+    return nullptr;
+  }
+  return Image(out);
+}
+
+Image load(std::span<const std::uint8_t> bytes, ImageFormat format, RgbPixels& bmp) {
+  // The loaders read the header only; pixels come when the pipeline asks for them.
+  void* data = const_cast<std::uint8_t*>(bytes.data());
+  const std::size_t size = bytes.size();
+  switch (format) {
+  case ImageFormat::Png:
+    return step([&](VipsImage** out) {
+      return vips_pngload_buffer(data, size, out, "fail_on", VIPS_FAIL_ON_ERROR, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+    });
+  case ImageFormat::Jpeg:
+    return step([&](VipsImage** out) {
+      return vips_jpegload_buffer(data, size, out, "fail_on", VIPS_FAIL_ON_ERROR, "autorotate", FALSE, "access",
+                                  VIPS_ACCESS_SEQUENTIAL, nullptr);
+    });
+  case ImageFormat::Gif:
+    return step([&](VipsImage** out) {
+      return vips_gifload_buffer(data, size, out, "fail_on", VIPS_FAIL_ON_ERROR, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+    });
+  case ImageFormat::Webp:
+    return step([&](VipsImage** out) {
+      return vips_webpload_buffer(data, size, out, "fail_on", VIPS_FAIL_ON_ERROR, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+    });
+  case ImageFormat::Bmp: {
+    auto decoded = decode_bmp(bytes, kImageDecodeBudget);
+    if (!decoded) return nullptr;
+    bmp = std::move(*decoded);
+    auto raw = step([&](VipsImage** out) {
+      *out = vips_image_new_from_memory(bmp.rgb.data(), bmp.rgb.size(), static_cast<int>(bmp.width), static_cast<int>(bmp.height),
+                                        3, VIPS_FORMAT_UCHAR);
+      return *out == nullptr ? -1 : 0;
+    });
+    if (!raw) return nullptr;
+    return step([&](VipsImage** out) { return vips_copy(raw.get(), out, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr); });
+  }
+  }
+  return nullptr;
+}
+
+bool within_budget(VipsImage* image) {
+  const std::uint64_t pixels = static_cast<std::uint64_t>(vips_image_get_width(image)) *
+                               static_cast<std::uint64_t>(vips_image_get_height(image));
+  const std::uint64_t per_pixel = static_cast<std::uint64_t>(vips_image_get_bands(image)) *
+                                  vips_format_sizeof(vips_image_get_format(image));
+  return pixels * per_pixel <= kImageDecodeBudget;
+}
+
+} // namespace
+
+std::expected<std::string, ImageFailure> fit_image_to_jpeg(std::span<const std::uint8_t> bytes, const JpegFit& fit) {
+  const auto format = sniff_image_format(bytes);
+  if (!format) return std::unexpected(ImageFailure::Decode);
+  start_vips();
+  RgbPixels bmp; // the pixels a BMP image reads from; outlives the pipeline
+  Image image = load(bytes, *format, bmp);
+  if (!image || !within_budget(image.get())) return std::unexpected(ImageFailure::Decode);
+
+  const ImageSize size{static_cast<std::uint32_t>(vips_image_get_width(image.get())),
+                       static_cast<std::uint32_t>(vips_image_get_height(image.get()))};
+  const ImageSize target = fitted_size(size, fit.box, fit.enlarge);
+
+  // 8-bit sRGB first (grey becomes three channels), alpha dropped as it is, then scaled.
+  if (vips_image_get_interpretation(image.get()) != VIPS_INTERPRETATION_sRGB ||
+      vips_image_get_format(image.get()) != VIPS_FORMAT_UCHAR) {
+    image = step([&](VipsImage** out) { return vips_colourspace(image.get(), out, VIPS_INTERPRETATION_sRGB, nullptr); });
+    if (!image) return std::unexpected(ImageFailure::Decode);
+  }
+  if (const int bands = vips_image_get_bands(image.get()); bands != 3) {
+    image = step([&](VipsImage** out) { return vips_extract_band(image.get(), out, 0, "n", bands > 3 ? 3 : 1, nullptr); });
+    if (image && bands < 3) {
+      image = step([&](VipsImage** out) {
+        VipsImage* grey[3] = {image.get(), image.get(), image.get()};
+        return vips_bandjoin(grey, out, 3, nullptr);
+      });
+    }
+  }
+  if (!image) return std::unexpected(ImageFailure::Decode);
+  if (vips_image_get_format(image.get()) != VIPS_FORMAT_UCHAR) {
+    image = step([&](VipsImage** out) { return vips_cast(image.get(), out, VIPS_FORMAT_UCHAR, nullptr); });
+    if (!image) return std::unexpected(ImageFailure::Decode);
+  }
+  if (target != size) {
+    // A triangle filter whose support widens with the reduction; no box pre-shrink ("gap" 0).
+    const double h = static_cast<double>(target.width) / size.width;
+    const double v = static_cast<double>(target.height) / size.height;
+    image = step([&](VipsImage** out) {
+      return vips_resize(image.get(), out, h, "vscale", v, "kernel", VIPS_KERNEL_LINEAR, "gap", 0.0, nullptr);
+    });
+    if (!image) return std::unexpected(ImageFailure::Decode);
+    if (static_cast<std::uint32_t>(vips_image_get_width(image.get())) != target.width ||
+        static_cast<std::uint32_t>(vips_image_get_height(image.get())) != target.height) {
+      image = step([&](VipsImage** out) {
+        return vips_embed(image.get(), out, 0, 0, static_cast<int>(target.width), static_cast<int>(target.height), "extend",
+                          VIPS_EXTEND_COPY, nullptr);
+      });
+      if (!image) return std::unexpected(ImageFailure::Decode);
+    }
+  }
+
+  // Pixels are computed here, so a damaged source fails as a decoding error, not as the encoder's.
+  image = step([&](VipsImage** out) {
+    *out = vips_image_copy_memory(image.get());
+    return *out == nullptr ? -1 : 0;
+  });
+  if (!image) return std::unexpected(ImageFailure::Decode);
+
+  void* jpeg = nullptr;
+  std::size_t length = 0;
+  const int saved = vips_jpegsave_buffer(image.get(), &jpeg, &length, "Q", fit.quality, "strip", TRUE, "interlace", FALSE,
+                                         "optimize_coding", FALSE, nullptr);
+  if (saved != 0) {
+    vips_error_clear();
+    if (jpeg != nullptr) g_free(jpeg);
+    return std::unexpected(ImageFailure::Encode);
+  }
+  std::string out(static_cast<const char*>(jpeg), length);
+  g_free(jpeg);
+  if (out.empty()) return std::unexpected(ImageFailure::Encode);
+  return out;
+}
+
+} // namespace vornix::cover_detail
