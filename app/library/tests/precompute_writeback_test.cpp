@@ -78,7 +78,9 @@ TEST(PrecomputeSeed, FromReplayGainTags) {
     ASSERT_TRUE(got.peak_db);
     EXPECT_NEAR(*got.peak_db, *c.peak_db, 1e-3);
     EXPECT_EQ(got.rms.has_value(), c.rms.has_value());
-    if (c.rms) EXPECT_NEAR(*got.rms, *c.rms, 1e-3);
+    if (c.rms) {
+      EXPECT_NEAR(*got.rms, *c.rms, 1e-3);
+    }
   }
 
   store(lib, rg_track("nopeak", -9.0, std::nullopt));

@@ -143,7 +143,9 @@ TEST(TagEditing, FilesThatAreNotRewritten) {
     auto r = update_track_metadata(*lib.db, c.id, TrackMetadataUpdate{.title = "Changed"}, lib.lookup);
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(lib.get(c.id).title, "Changed");
-    if (!c.file.empty()) EXPECT_EQ(read_file(c.file), c.bytes);
+    if (!c.file.empty()) {
+      EXPECT_EQ(read_file(c.file), c.bytes);
+    }
     EXPECT_FALSE(fs::exists(lib.dir / ".tag-work"));
   }
   // An album renamed to TikTok by the edit itself leaves the file alone too.
