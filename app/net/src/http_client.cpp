@@ -1,0 +1,1 @@
+#include "vornix/net/http_client.hpp"
