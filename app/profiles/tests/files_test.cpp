@@ -198,10 +198,7 @@ TEST(WorkspaceTest, CreateLoadAndSaveRules) {
   EXPECT_EQ(read_file(dir / "fresh" / "profile.json").find("eula_implied_by_global"), std::string::npos);
 }
 
-TEST(ManifestTest, SipHashMatchesReferenceValues) {
-  // Reference values from an independent SipHash-1-3 (keys 0, 0).
-  EXPECT_EQ(siphash13(0, 0, "a"), 4644417185603328019ULL);
-  EXPECT_EQ(siphash13(0, 0, "abcdefgh"), 4574395652268504554ULL);
+TEST(ManifestTest, IdentityFingerprintIsStable) {
   EXPECT_EQ(identity_fingerprint("p1", "ana"), "9ee1e8cd2c6a6dee");
 }
 

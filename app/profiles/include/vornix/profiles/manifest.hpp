@@ -117,8 +117,6 @@ struct IdentityManifest {
 
 // SipHash-1-3 (keys 0, 0) over id, 0xFF, slug, 0xFF, as 16 lower-case hex digits.
 [[nodiscard]] std::string identity_fingerprint(std::string_view profile_id, std::string_view slug);
-// SipHash-1-3 with the two 64-bit keys.
-[[nodiscard]] std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view bytes);
 
 [[nodiscard]] IdentityManifest new_identity_manifest(std::string_view profile_id, std::string_view slug,
                                                      std::string_view display_name);
