@@ -198,9 +198,7 @@ TEST(WorkspaceTest, CreateLoadAndSaveRules) {
   EXPECT_EQ(read_file(dir / "fresh" / "profile.json").find("eula_implied_by_global"), std::string::npos);
 }
 
-TEST(ManifestTest, IdentityFingerprintIsStable) {
-  EXPECT_EQ(identity_fingerprint("p1", "ana"), "9ee1e8cd2c6a6dee");
-}
+TEST(ManifestTest, IdentityFingerprintIsStable) { EXPECT_EQ(identity_fingerprint("p1", "ana"), "9ee1e8cd2c6a6dee"); }
 
 TEST(ManifestTest, IdentityManifestWrittenOnceThenRead) {
   testing::TempDir dir;

@@ -29,15 +29,15 @@ inline constexpr std::size_t kDefaultBodyCap = 16u << 20;
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  HeaderList headers;       // sent as given, after User-Agent
-  std::string body;         // sent for POST/PUT (and any method when not empty)
-  std::string user_agent;   // empty: libcurl sends none
+  HeaderList headers;     // sent as given, after User-Agent
+  std::string body;       // sent for POST/PUT (and any method when not empty)
+  std::string user_agent; // empty: libcurl sends none
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds timeout{30'000}; // the whole exchange, body included
   std::size_t max_body = kDefaultBodyCap;    // a longer body fails with "respuesta demasiado grande"
   bool follow_redirects = true;
   int max_redirects = 5;
-  std::string ca_file;      // a PEM bundle to trust instead of the system store (tests, a setting)
+  std::string ca_file; // a PEM bundle to trust instead of the system store (tests, a setting)
   std::stop_token stop;
   // When set, the body is handed over piece by piece instead of kept in the reply (media streamed to
   // disk); returning false ends the transfer with "transferencia interrumpida". max_body still holds.
@@ -57,12 +57,12 @@ struct HttpResponse {
 // says it for people.
 enum class HttpFailure {
   none,
-  bad_url,     // not an absolute http(s) URL, or a redirect to another scheme
-  connect,     // name resolution, connection refused, TLS handshake, certificate
-  timeout,     // a limit passed
-  too_large,   // the body passed max_body
-  cancelled,   // the stop token was requested
-  transfer,    // the connection broke mid-way, or on_body refused
+  bad_url,   // not an absolute http(s) URL, or a redirect to another scheme
+  connect,   // name resolution, connection refused, TLS handshake, certificate
+  timeout,   // a limit passed
+  too_large, // the body passed max_body
+  cancelled, // the stop token was requested
+  transfer,  // the connection broke mid-way, or on_body refused
 };
 
 // Errors (the Error's message; `failure_of` tells them apart):
