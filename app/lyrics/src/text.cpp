@@ -155,10 +155,16 @@ double title_similarity(std::string_view a, std::string_view b) {
   return all == 0 ? 0 : static_cast<double>(common) / static_cast<double>(all);
 }
 
-bool artist_looks_like_handle(std::string_view artist) {
+bool is_meaningful_artist(std::string_view artist) {
+  const std::string lower = ascii_lower(trim_white_space(artist));
+  return !(lower.empty() || lower == "unknown" || lower == "desconocido" || lower == "unknown artist" ||
+           lower == "artista desconocido");
+}
+
+bool is_weak_artist_name(std::string_view artist) {
   const std::string_view t = trim_white_space(artist);
-  if (t.empty() || t == "artista desconocido") return true;
-  if (ascii_lower(t).find("topic") != std::string::npos) return true;
+  if (t.empty() || ascii_lower(t) == "artista desconocido") return true;
+  if (unicode_lower(t).find("topic") != std::string::npos) return true;
   if (t.size() > 28 || t.find(' ') != std::string_view::npos) return false;
   return std::ranges::all_of(t, [](char c) {
     const auto u = static_cast<unsigned char>(c);
@@ -166,7 +172,7 @@ bool artist_looks_like_handle(std::string_view artist) {
   });
 }
 
-bool artist_has_channel_words(std::string_view artist) {
+bool has_channel_noise_word(std::string_view artist) {
   const std::string lower = unicode_lower(artist);
   static constexpr std::string_view kWords[] = {"music", "letra", "lyric", "vevo", "official", "records", "canciones"};
   return std::ranges::any_of(kWords, [&](std::string_view w) { return lower.find(w) != std::string::npos; });
@@ -179,8 +185,8 @@ LyricsQuery build_lyrics_query(const Track& track) {
                 .artist = clean_title_text(artist),
                 .album = clean_title_text(track.album.str()),
                 .duration_secs = track.duration_secs};
-  const bool weak_by_name = artist_looks_like_handle(artist) || artist_has_channel_words(artist) ||
-                            artist == "artista desconocido" || artist.empty();
+  const bool weak_by_name = is_weak_artist_name(artist) || has_channel_noise_word(artist) || artist == "artista desconocido" ||
+                            artist.empty();
   const bool weak = weak_by_name || q.artist == "artista desconocido" || q.artist.empty() ||
                     unicode_lower(q.artist).find("topic") != std::string::npos;
   if (weak) {
@@ -280,7 +286,7 @@ std::vector<std::filesystem::path> order_subtitle_candidates(std::vector<std::fi
   return paths;
 }
 
-std::string html_to_text(std::string_view html) {
+std::string html_to_lyrics_text(std::string_view html) {
   const auto& p = lyrics_patterns();
   std::string s = p.line_break_tag.replace_all(html, "\n");
   s = p.html_tag.remove_all(s);
@@ -303,7 +309,7 @@ std::string html_to_text(std::string_view html) {
 std::string genius_page_lyrics(std::string_view html) {
   std::string out;
   for (const auto& m : lyrics_patterns().lyrics_container.find_all(html)) {
-    const std::string piece = html_to_text(m.group(1).value_or(""));
+    const std::string piece = html_to_lyrics_text(m.group(1).value_or(""));
     if (piece.empty()) continue;
     if (!out.empty()) out.push_back('\n');
     out += piece;

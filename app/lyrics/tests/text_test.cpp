@@ -80,9 +80,9 @@ TEST(LyricsText, QueryFromATrackSplitsAChannelTitleByResemblance) {
     EXPECT_EQ(q.album, "Disco");
     EXPECT_EQ(q.duration_secs, 200);
   }
-  EXPECT_TRUE(artist_looks_like_handle("user_123.x"));
-  EXPECT_FALSE(artist_looks_like_handle("Los Del Río"));
-  EXPECT_TRUE(artist_has_channel_words("Canal OFFICIAL"));
+  EXPECT_TRUE(is_weak_artist_name("user_123.x"));
+  EXPECT_FALSE(is_weak_artist_name("Los Del Río"));
+  EXPECT_TRUE(has_channel_noise_word("Canal OFFICIAL"));
 }
 
 TEST(LyricsText, TimedTextToPlainAndSubRipToLrc) {
@@ -105,7 +105,7 @@ TEST(LyricsText, SubtitlesInLanguageOrderAndHtmlToText) {
                                                      "/t/f.en-orig.vtt", "/t/a.fr.vtt"}));
   EXPECT_EQ(subtitle_language_class(""), 3);
 
-  EXPECT_EQ(html_to_text("<p>Uno<br/>dos &amp;amp; <i>tres</i><BR>  &lt;cuatro&gt; &quot;x&quot; &#x27;y&#x27;</p>\n\n"),
+  EXPECT_EQ(html_to_lyrics_text("<p>Uno<br/>dos &amp;amp; <i>tres</i><BR>  &lt;cuatro&gt; &quot;x&quot; &#x27;y&#x27;</p>\n\n"),
             "Uno\ndos &amp; tres\n<cuatro> \"x\" 'y'");
   EXPECT_EQ(genius_page_lyrics(
                 "<div class=a data-lyrics-container=\"true\">Verso 1<br>Línea</div><div>x</div>"

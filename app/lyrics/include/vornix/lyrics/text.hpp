@@ -29,8 +29,11 @@ struct LyricsQuery {
 // 0 to 1: equal keys 1, one containing the other (length ratio ≥ 0.72) 0.88, else shared words.
 [[nodiscard]] double title_similarity(std::string_view a, std::string_view b);
 
-[[nodiscard]] bool artist_looks_like_handle(std::string_view artist);
-[[nodiscard]] bool artist_has_channel_words(std::string_view artist);
+// False for an empty or placeholder artist ("unknown", "desconocido", …, any ASCII case).
+[[nodiscard]] bool is_meaningful_artist(std::string_view artist);
+// Empty, a placeholder, a "topic" channel, or one short handle-like token.
+[[nodiscard]] bool is_weak_artist_name(std::string_view artist);
+[[nodiscard]] bool has_channel_noise_word(std::string_view artist);
 [[nodiscard]] LyricsQuery build_lyrics_query(const Track& track);
 
 // The first stamp of each line removed; lines left empty dropped; nothing when no line is left.
@@ -41,7 +44,7 @@ struct LyricsQuery {
 [[nodiscard]] std::vector<std::filesystem::path> order_subtitle_candidates(std::vector<std::filesystem::path> paths);
 
 // Line-break tags to line feeds, tags removed, the five common entities decoded, lines trimmed, empty ones dropped.
-[[nodiscard]] std::string html_to_text(std::string_view html);
+[[nodiscard]] std::string html_to_lyrics_text(std::string_view html);
 // Group 1 of every lyrics container of a song page, as text, joined by line feeds.
 [[nodiscard]] std::string genius_page_lyrics(std::string_view html);
 
