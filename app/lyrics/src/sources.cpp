@@ -146,10 +146,15 @@ std::string without_trailing_slash(std::string s) {
 }
 
 net::HttpRequest request_to(const LyricsSettings& s, std::string url, std::stop_token stop) {
+  auto limit = s.request_limit;
+  if (s.deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*s.deadline - std::chrono::steady_clock::now());
+    limit = std::clamp(left, std::chrono::milliseconds(1), limit);
+  }
   return net::HttpRequest{.url = std::move(url),
                           .user_agent = lyrics_user_agent(s),
-                          .connect_timeout = s.connect_limit,
-                          .timeout = s.request_limit,
+                          .connect_timeout = std::min(s.connect_limit, limit),
+                          .timeout = limit,
                           .ca_file = s.ca_file,
                           .stop = std::move(stop)};
 }

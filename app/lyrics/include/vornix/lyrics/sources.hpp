@@ -32,6 +32,8 @@ struct LyricsSettings {
   std::chrono::milliseconds request_limit{4000};
   std::chrono::milliseconds connect_limit{3000};
   std::chrono::milliseconds retry_pause{400};
+  // When set, no request waits past it (a caller's overall limit over several sources).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   LyricsEnv env; // where the Musixmatch token is read at each call; empty: the process environment
 };
 
