@@ -147,7 +147,7 @@ TrackLyrics build_lyrics_record(std::string_view track_id, std::optional<std::st
   if (!is_blank(synced)) {
     const auto v = validate_synced_lyrics(*synced, duration_secs, is_heuristic_lyrics_source(source));
     r.offset_ms = v.suggested_offset_ms.value_or(0);
-    if (!r.plain_lyrics) r.plain_lyrics = strip_lrc_stamps(*synced);
+    if (is_blank(r.plain_lyrics)) r.plain_lyrics = strip_lrc_stamps(*synced);
     if (v.verdict == LyricsVerdict::Valid || v.verdict == LyricsVerdict::Estimated) {
       const bool valid = v.verdict == LyricsVerdict::Valid;
       r.synced = true;

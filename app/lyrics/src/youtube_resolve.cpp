@@ -120,6 +120,14 @@ TrackLyrics lyrics_from_resolution_candidate(const Track& track, const Resolutio
   return r;
 }
 
+ResolvedIdentity resolved_identity_row(std::string_view track_id, const ResolvedIdentity& identity,
+                                       std::optional<std::string> video_id) {
+  ResolvedIdentity row = identity;
+  row.track_id = std::string(track_id);
+  row.video_id = std::move(video_id);
+  return row;
+}
+
 std::optional<std::pair<TrackLyrics, ResolvedIdentity>> resolve_youtube_lyrics(const LyricsSettings& settings,
                                                                                const std::optional<ResolvedIdentity>& hint,
                                                                                const Track& track) {
@@ -152,11 +160,13 @@ std::optional<std::pair<TrackLyrics, ResolvedIdentity>> resolve_youtube_lyrics(c
     if (c) candidates.push_back(std::move(*c));
   auto chosen = select_resolution_candidate(std::move(candidates), meaningful);
   if (!chosen) return std::nullopt;
-  ResolvedIdentity identity{.canonical_title = clean_video_title(chosen->title),
+  ResolvedIdentity identity{.track_id = track.id,
+                            .canonical_title = clean_video_title(chosen->title),
                             .canonical_artist = normalize_artist_credit(chosen->artist),
-                            .source = chosen->source,
                             .duration_secs = track.duration_secs,
-                            .score = chosen->confidence};
+                            .score = chosen->confidence,
+                            .source = chosen->source,
+                            .video_id = std::nullopt};
   return std::pair{lyrics_from_resolution_candidate(track, *chosen), std::move(identity)};
 }
 

@@ -93,7 +93,13 @@ TEST(YoutubeResolution, QueryAndLyricsFromTheTrack) {
   const auto q = youtube_resolution_query(track, std::nullopt);
   EXPECT_EQ(q.title, "Ana Torres");
   EXPECT_EQ(q.artist, "Luz de luna");
-  const auto hinted = youtube_resolution_query(track, ResolvedIdentity{"Luz de luna", "Ana Torres", "lrclib", 0.5, 0.9});
+  const auto hinted = youtube_resolution_query(track, ResolvedIdentity{.track_id = "t1",
+                                                                       .canonical_title = "Luz de luna",
+                                                                       .canonical_artist = "Ana Torres",
+                                                                       .duration_secs = 0.5,
+                                                                       .score = 0.9,
+                                                                       .source = "lrclib",
+                                                                       .video_id = std::nullopt});
   EXPECT_EQ(hinted.title, "Luz de luna");
   EXPECT_EQ(hinted.duration_secs, 200) << "a hint under a second uses the track's own duration";
 

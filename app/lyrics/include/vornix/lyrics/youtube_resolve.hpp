@@ -8,20 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "vornix/db/identity_store.hpp"
 #include "vornix/lyrics/sources.hpp"
 
 namespace vornix {
 
 struct Track;
 struct TrackLyrics;
-
-struct ResolvedIdentity {
-  std::string canonical_title;
-  std::string canonical_artist;
-  std::string source;
-  double duration_secs = 0;
-  double score = 0;
-};
 
 struct ResolutionCandidate {
   std::string text;
@@ -45,6 +38,9 @@ struct ResolutionCandidate {
 [[nodiscard]] std::optional<ResolutionCandidate> select_resolution_candidate(std::vector<ResolutionCandidate> candidates,
                                                                              bool meaningful_artist);
 [[nodiscard]] TrackLyrics lyrics_from_resolution_candidate(const Track& track, const ResolutionCandidate& candidate);
+// The stored form of an identity found for a track.
+[[nodiscard]] ResolvedIdentity resolved_identity_row(std::string_view track_id, const ResolvedIdentity& identity,
+                                                     std::optional<std::string> video_id);
 
 [[nodiscard]] std::optional<std::pair<TrackLyrics, ResolvedIdentity>> resolve_youtube_lyrics(
     const LyricsSettings& settings, const std::optional<ResolvedIdentity>& hint, const Track& track);
