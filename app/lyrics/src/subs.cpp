@@ -135,13 +135,4 @@ Status write_lyrics_sidecar(const fs::path& audio, std::string_view text) {
   return write_json_atomic(folder / (stem + ".lrc"), text);
 }
 
-void remove_lyrics_sidecar_files(const fs::path& audio) {
-  const auto where = stem_and_folder(audio);
-  if (!where) return;
-  for (const char* ext : {".lrc", ".LRC"}) {
-    std::error_code ec;
-    fs::remove(where->first / (where->second + ext), ec);
-  }
-}
-
 } // namespace vornix

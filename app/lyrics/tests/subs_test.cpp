@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "vornix/base/text.hpp"
+#include "vornix/library/track_source.hpp"
 #include "vornix/lyrics/subs.hpp"
 #include "vornix/sidecar/sidecar.hpp"
 #include "vornix/testing/temp_dir.hpp"

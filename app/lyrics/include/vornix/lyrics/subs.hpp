@@ -39,9 +39,8 @@ struct SubtitleLyrics {
 // ("local", text) of the first of "<stem>.lrc" and "<stem>.LRC" that holds non-blank text; an
 // unreadable one gives nothing at once.
 [[nodiscard]] std::optional<std::pair<std::string, std::string>> read_lyrics_sidecar(const std::filesystem::path& audio);
-// Writes "<stem>.lrc" beside the audio file atomically ("track.lrc" for a path without a stem).
+// Writes "<stem>.lrc" beside the audio file atomically ("track.lrc" for a path without a stem). The
+// library's remove_lyrics_sidecar_files deletes them.
 [[nodiscard]] Status write_lyrics_sidecar(const std::filesystem::path& audio, std::string_view text);
-// Deletes "<stem>.lrc" and "<stem>.LRC"; failures are ignored.
-void remove_lyrics_sidecar_files(const std::filesystem::path& audio);
 
 } // namespace vornix
