@@ -7,6 +7,8 @@ import { Badge, Button, Select, TextInput } from "../../shared/ui";
 import { useCommand } from "../../shared/useCommand";
 import type { Track, TrackAudioQuality, TrackMetadataUpdate } from "./api";
 import { CoverEditor } from "../covers/CoverEditor";
+import { IdentityPanel } from "../identify/IdentityPanel";
+import { qualityStore } from "../quality/qualityStore";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { Cover } from "./Cover";
 import { formatTime, usePlayer } from "./player";
@@ -173,7 +175,10 @@ export function TrackPanel({ track, onChanged, playlistsKey = 0 }: TrackPanelPro
         <Button
           icon="chart"
           onClick={() =>
-            void run("No se pudo analizar la calidad", () => invoke("ensure_track_audio_quality_cmd", { trackId: track.id, force: true }), setQuality)
+            void run("No se pudo analizar la calidad", () => invoke("ensure_track_audio_quality_cmd", { trackId: track.id, force: true }), (q) => {
+              setQuality(q);
+              qualityStore.remember(q);
+            })
           }
         >
           Analizar calidad
@@ -203,6 +208,7 @@ export function TrackPanel({ track, onChanged, playlistsKey = 0 }: TrackPanelPro
           </Button>
         </div>
       )}
+      <IdentityPanel trackId={track.id} />
       <form className="tp-tags" onSubmit={save} aria-label="Editar etiquetas">
         <h3>Etiquetas</h3>
         {field("title", "Título")}

@@ -1,0 +1,201 @@
+// Acoustic duplicates: scan the library, look through the open groups (every copy with its format, bitrate,
+// length and quality score, the suggested keeper marked), play a copy, keep one, dismiss a group or resolve
+// them all by their keepers. Closing a group never deletes a track or a file.
+import { useCallback, useEffect, useState } from "react";
+import { invoke, listen } from "../../shell/client";
+import { useNotices } from "../../shared/notices";
+import { Badge, Button, Card, IconButton, LoadingState } from "../../shared/ui";
+import { ConfirmDialog } from "../library/ConfirmDialog";
+import { formatTime, usePlayer } from "../library/player";
+import { useBusyRun } from "../library/useBusyRun";
+import { DUPLICATE_DETECTED, SENTINEL_SYNC_EVENT, type DuplicateGroup, type DuplicateScanReport, type DuplicateTrack, type SentinelSync } from "./api";
+import "./duplicates.css";
+
+export function scanSummary(r: DuplicateScanReport): string {
+  return `${r.processed} huellas revisadas · ${r.duplicatesFound} grupos encontrados · ${r.pendingGroups} pendientes`;
+}
+
+/** "FLAC · 320 kbps", or "—" when neither is known. */
+export function formatOf(t: Pick<DuplicateTrack, "format" | "bitrate">): string {
+  return [t.format?.toUpperCase(), t.bitrate ? `${t.bitrate} kbps` : null].filter(Boolean).join(" · ") || "—";
+}
+
+export function similarityText(score: number): string {
+  return `${(Math.max(0, Math.min(1, score)) * 100).toFixed(1).replace(".", ",")} %`;
+}
+
+export function DuplicatesView() {
+  const notices = useNotices();
+  const player = usePlayer();
+  const { busy, run } = useBusyRun();
+  const [groups, setGroups] = useState<DuplicateGroup[] | null>(null);
+  const [report, setReport] = useState<DuplicateScanReport | null>(null);
+  const [confirmAll, setConfirmAll] = useState(false);
+
+  const reload = useCallback(() => {
+    invoke("get_library_duplicates_cmd").then(setGroups, (err: unknown) => {
+      setGroups([]);
+      notices.reportError(err, "No se pudieron leer los duplicados");
+    });
+  }, [notices]);
+  useEffect(reload, [reload]);
+
+  // A copy found in the background (the file watcher's idle pass) opens or grows a group.
+  useEffect(
+    () =>
+      listen<SentinelSync>(SENTINEL_SYNC_EVENT, (e) => {
+        if (e?.kind !== DUPLICATE_DETECTED) return;
+        notices.notify({ kind: "info", title: "Duplicado detectado", message: e.path || undefined });
+        reload();
+      }),
+    [notices, reload],
+  );
+
+  const scan = () =>
+    void run("No se pudo buscar duplicados", () => invoke("scan_library_duplicates_cmd"), (r) => {
+      setReport(r);
+      reload();
+    });
+
+  const keep = (g: DuplicateGroup, t: DuplicateTrack) =>
+    void run("No se pudo resolver el grupo", () => invoke("resolve_library_duplicate_cmd", { groupId: g.id, keepTrackId: t.id }), () => {
+      notices.notify({ kind: "success", title: `Se conserva «${t.title}»`, message: "Las demás copias siguen en la biblioteca." });
+      reload();
+    });
+
+  const dismiss = (g: DuplicateGroup) =>
+    void run("No se pudo descartar el grupo", () => invoke("dismiss_library_duplicate_cmd", { groupId: g.id }), () => {
+      notices.notify({ kind: "success", title: "Grupo descartado" });
+      reload();
+    });
+
+  const resolveAll = () =>
+    void run("No se pudieron resolver los duplicados", () => invoke("optimize_library_duplicates_cmd"), (r) => {
+      setConfirmAll(false);
+      notices.notify({ kind: "success", title: `${r.resolvedGroups} ${r.resolvedGroups === 1 ? "grupo resuelto" : "grupos resueltos"}` });
+      reload();
+    });
+
+  const play = (t: DuplicateTrack) =>
+    void run("No se pudo reproducir la copia", async () => {
+      const track = await invoke("get_track", { id: t.id });
+      if (!track) throw new Error("La pista ya no está en la biblioteca.");
+      await player.play(track);
+    });
+
+  const scanning = busy === "No se pudo buscar duplicados";
+  return (
+    <section className="dup-view" aria-label="Duplicados">
+      <Card
+        title="Duplicados acústicos"
+        icon="search"
+        actions={
+          <>
+            <Button size="sm" icon="refresh" busy={scanning} disabled={busy !== null && !scanning} onClick={scan}>
+              {scanning ? "Buscando…" : "Buscar duplicados"}
+            </Button>
+            <Button size="sm" icon="check" disabled={!groups || groups.length === 0 || busy !== null} onClick={() => setConfirmAll(true)}>
+              Resolver todos
+            </Button>
+          </>
+        }
+      >
+        {scanning && <p role="status">Comparando las huellas de la biblioteca…</p>}
+        {report && !scanning && (
+          <p role="status" data-testid="duplicate-scan">
+            {scanSummary(report)}
+          </p>
+        )}
+        {groups === null ? (
+          <LoadingState compact />
+        ) : groups.length === 0 ? (
+          <p className="lib-empty" data-testid="duplicates-empty">
+            No hay grupos de duplicados abiertos.
+          </p>
+        ) : (
+          <ul className="dup-groups" data-testid="duplicate-groups">
+            {groups.map((g) => (
+              <li key={g.id}>
+                <GroupCard group={g} busy={busy !== null} onKeep={(t) => keep(g, t)} onDismiss={() => dismiss(g)} onPlay={play} />
+              </li>
+            ))}
+          </ul>
+        )}
+      </Card>
+      {confirmAll && groups && (
+        <ConfirmDialog
+          title="¿Resolver todos los grupos?"
+          confirmLabel="Resolver todos"
+          testId="confirm-resolve-duplicates"
+          busy={busy === "No se pudieron resolver los duplicados"}
+          onCancel={() => setConfirmAll(false)}
+          onConfirm={resolveAll}
+        >
+          <p>
+            Cada uno de los {groups.length} grupos se cierra conservando su copia sugerida. Ninguna pista ni ningún archivo se borra.
+          </p>
+        </ConfirmDialog>
+      )}
+    </section>
+  );
+}
+
+function GroupCard({
+  group,
+  busy,
+  onKeep,
+  onDismiss,
+  onPlay,
+}: {
+  group: DuplicateGroup;
+  busy: boolean;
+  onKeep(t: DuplicateTrack): void;
+  onDismiss(): void;
+  onPlay(t: DuplicateTrack): void;
+}) {
+  const gone = group.trackIds.length - group.tracks.length;
+  return (
+    <article className="dup-group" aria-label={`Grupo ${group.id}`} data-testid="duplicate-group" data-group-id={group.id}>
+      <header className="dup-head">
+        <strong>
+          {group.trackIds.length} copias · similitud {similarityText(group.similarityScore)}
+        </strong>
+        {gone > 0 && <span className="lib-faint">{gone} ya no están en la biblioteca</span>}
+        <Button size="sm" variant="ghost" icon="x" disabled={busy} onClick={onDismiss}>
+          Descartar
+        </Button>
+      </header>
+      <table className="lib-table" aria-label={`Copias del grupo ${group.id}`}>
+        <thead>
+          <tr>
+            <th scope="col">Título</th>
+            <th scope="col">Artista</th>
+            <th scope="col">Formato</th>
+            <th scope="col">Duración</th>
+            <th scope="col">Calidad</th>
+            <th scope="col">Acciones</th>
+          </tr>
+        </thead>
+        <tbody>
+          {group.tracks.map((t) => (
+            <tr key={t.id} data-track-id={t.id} className={t.isSuggestedKeeper ? "dup-keeper" : undefined}>
+              <td>
+                {t.title} {t.isSuggestedKeeper && <Badge tone="success">Sugerida</Badge>}
+              </td>
+              <td>{t.artist}</td>
+              <td>{formatOf(t)}</td>
+              <td>{formatTime(t.durationSecs)}</td>
+              <td data-testid="duplicate-score">{t.qualityScore}</td>
+              <td className="lib-row-actions">
+                <IconButton icon="music" label={`Reproducir ${t.title}`} disabled={busy} onClick={() => onPlay(t)} />
+                <Button size="sm" disabled={busy} onClick={() => onKeep(t)} aria-label={`Conservar ${t.title}`}>
+                  Conservar
+                </Button>
+              </td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </article>
+  );
+}
