@@ -76,7 +76,7 @@ export function DuplicatesView() {
       reload();
     });
 
-  const play = (t: DuplicateTrack) =>
+  const play = (t: DuplicateTrack) => 
     void run("No se pudo reproducir la copia", async () => {
       const track = await invoke("get_track", { id: t.id });
       if (!track) throw new Error("La pista ya no está en la biblioteca.");
