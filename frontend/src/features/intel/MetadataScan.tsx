@@ -1,7 +1,7 @@
 // Repairs placeholder tags ("Track 01", an empty artist) by copying them from another library track with the
 // same sound. The back-end takes a small batch per call; the view asks batch after batch and lists every
 // repair.
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { invoke } from "../../shell/client";
 import { Button, Card } from "../../shared/ui";
 import { useBusyRun } from "../library/useBusyRun";
@@ -28,22 +28,28 @@ export interface ScanProgress {
 export function MetadataScan({ onChanged }: { onChanged(): void }) {
   const { busy, run } = useBusyRun();
   const [progress, setProgress] = useState<ScanProgress | null>(null);
+  // Later batches add to what the earlier ones found.
+  const shown = useRef<ScanProgress | null>(null);
+  const show = (p: ScanProgress) => {
+    shown.current = p;
+    setProgress(p);
+  };
 
   const scan = (untilDone: boolean) =>
     void run(
       "No se pudieron reparar las etiquetas",
       async () => {
-        let p: ScanProgress = { batches: 0, scanned: 0, repairs: [], more: false };
-        setProgress(p);
+        let p: ScanProgress = shown.current ?? { batches: 0, scanned: 0, repairs: [], more: false };
+        show(p);
         for (;;) {
           const r = await invoke("scan_acoustic_metadata_cmd", { limit: BATCH });
           p = { batches: p.batches + 1, scanned: p.scanned + r.scanned, repairs: [...p.repairs, ...r.repairs], more: worthAnotherBatch(r) };
-          setProgress(p);
+          show(p);
           if (r.matched > 0) onChanged();
           if (!untilDone || !p.more) return p;
         }
       },
-      setProgress,
+      show,
     );
 
   const running = busy !== null;
