@@ -11,6 +11,37 @@ import { useBusyRun } from "../library/useBusyRun";
 import { DUPLICATE_DETECTED, SENTINEL_SYNC_EVENT, type DuplicateGroup, type DuplicateScanReport, type DuplicateTrack, type SentinelSync } from "./api";
 import "./duplicates.css";
 
+const WALK_PAGE = 500;
+
+export interface FingerprintRun {
+  /** Tracks that had no fingerprint. */
+  total: number;
+  done: number;
+  made: number;
+}
+
+/**
+ * Gives every track without an acoustic fingerprint one, one track at a time (each run may take the external
+ * programs' whole time limit), so that the scan has something to compare. A file that cannot be read stays
+ * without one.
+ */
+export async function fingerprintMissing(onProgress: (r: FingerprintRun) => void): Promise<FingerprintRun> {
+  const ids: string[] = [];
+  for (let offset = 0; ; offset += WALK_PAGE) {
+    const page = await invoke("get_tracks_page", { offset, limit: WALK_PAGE });
+    for (const t of page.tracks) if (!t.acoustic_fingerprint && !t.file_missing) ids.push(t.id);
+    if (offset + WALK_PAGE >= page.total || page.tracks.length === 0) break;
+  }
+  const run: FingerprintRun = { total: ids.length, done: 0, made: 0 };
+  onProgress({ ...run });
+  for (const id of ids) {
+    if (await invoke("probe_track_acoustic_fingerprint_cmd", { trackId: id })) run.made++;
+    run.done++;
+    onProgress({ ...run });
+  }
+  return run;
+}
+
 export function scanSummary(r: DuplicateScanReport): string {
   return `${r.processed} huellas revisadas · ${r.duplicatesFound} grupos encontrados · ${r.pendingGroups} pendientes`;
 }
@@ -31,6 +62,7 @@ export function DuplicatesView() {
   const [groups, setGroups] = useState<DuplicateGroup[] | null>(null);
   const [report, setReport] = useState<DuplicateScanReport | null>(null);
   const [confirmAll, setConfirmAll] = useState(false);
+  const [prints, setPrints] = useState<FingerprintRun | null>(null);
 
   const reload = useCallback(() => {
     invoke("get_library_duplicates_cmd").then(setGroups, (err: unknown) => {
@@ -56,6 +88,8 @@ export function DuplicatesView() {
       setReport(r);
       reload();
     });
+
+  const fingerprint = () => void run("No se pudieron calcular las huellas", () => fingerprintMissing(setPrints), setPrints);
 
   const keep = (g: DuplicateGroup, t: DuplicateTrack) =>
     void run("No se pudo resolver el grupo", () => invoke("resolve_library_duplicate_cmd", { groupId: g.id, keepTrackId: t.id }), () => {
@@ -94,12 +128,22 @@ export function DuplicatesView() {
             <Button size="sm" icon="refresh" busy={scanning} disabled={busy !== null && !scanning} onClick={scan}>
               {scanning ? "Buscando…" : "Buscar duplicados"}
             </Button>
+            <Button size="sm" icon="music" busy={busy === "No se pudieron calcular las huellas"} disabled={busy !== null} onClick={fingerprint}>
+              Calcular huellas que faltan
+            </Button>
             <Button size="sm" icon="check" disabled={!groups || groups.length === 0 || busy !== null} onClick={() => setConfirmAll(true)}>
               Resolver todos
             </Button>
           </>
         }
       >
+        {prints && (
+          <p role="status" data-testid="fingerprint-run">
+            {prints.done < prints.total
+              ? `Huellas: ${prints.done} de ${prints.total}…`
+              : `Huellas calculadas: ${prints.made} de ${prints.total}${prints.made < prints.total ? " (las demás no se pudieron leer)" : ""}`}
+          </p>
+        )}
         {scanning && <p role="status">Comparando las huellas de la biblioteca…</p>}
         {report && !scanning && (
           <p role="status" data-testid="duplicate-scan">

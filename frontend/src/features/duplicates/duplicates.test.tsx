@@ -6,7 +6,7 @@ import { installFakeShell, type FakeHandlers } from "../../test/fakeShell";
 import type { Track } from "../library/api";
 import { PlayerProvider } from "../library/player";
 import type { DuplicateGroup, DuplicateScanReport } from "./api";
-import { DuplicatesView, formatOf, similarityText } from "./DuplicatesView";
+import { DuplicatesView, fingerprintMissing, formatOf, similarityText, type FingerprintRun } from "./DuplicatesView";
 
 afterEach(() => {
   cleanup();
@@ -178,6 +178,31 @@ describe("duplicates view", () => {
     await screen.findAllByTestId("duplicate-group");
     fireEvent.click(screen.getByRole("button", { name: "Reproducir Canción b" }));
     await vi.waitFor(() => expect(shell.calls.find((c) => c.cmd === "oxe_play_track_cmd")?.args).toEqual({ trackId: "b" }));
+  });
+});
+
+describe("fingerprints before a scan", () => {
+  it("walks every page and fingerprints only present tracks without one, counting those that got one", async () => {
+    const tracks = Array.from({ length: 1203 }, (_, i) => ({
+      id: `t${i}`,
+      acoustic_fingerprint: i % 400 === 0 ? null : "cp:1",
+      file_missing: i === 800,
+    }));
+    const shell = installFakeShell({
+      get_tracks_page: (a) => {
+        const offset = a.offset as number;
+        const limit = a.limit as number;
+        return { tracks: tracks.slice(offset, offset + limit), total: tracks.length, offset, limit };
+      },
+      // The first file cannot be read.
+      probe_track_acoustic_fingerprint_cmd: (a) => (a.trackId === "t0" ? null : "cp:9"),
+    });
+    const seen: FingerprintRun[] = [];
+    const run = await fingerprintMissing((r) => seen.push(r));
+    expect(shell.calls.filter((c) => c.cmd === "get_tracks_page").map((c) => c.args.offset)).toEqual([0, 500, 1000]);
+    expect(shell.calls.filter((c) => c.cmd.startsWith("probe")).map((c) => c.args.trackId)).toEqual(["t0", "t400", "t1200"]);
+    expect(run).toEqual({ total: 3, done: 3, made: 2 });
+    expect(seen.map((r) => r.done)).toEqual([0, 1, 2, 3]);
   });
 });
 
