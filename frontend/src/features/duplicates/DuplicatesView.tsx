@@ -42,8 +42,14 @@ export async function fingerprintMissing(onProgress: (r: FingerprintRun) => void
   return run;
 }
 
+const count = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
+
 export function scanSummary(r: DuplicateScanReport): string {
-  return `${r.processed} huellas revisadas · ${r.duplicatesFound} grupos encontrados · ${r.pendingGroups} pendientes`;
+  return [
+    count(r.processed, "huella revisada", "huellas revisadas"),
+    count(r.duplicatesFound, "grupo encontrado", "grupos encontrados"),
+    count(r.pendingGroups, "pendiente", "pendientes"),
+  ].join(" · ");
 }
 
 /** "FLAC · 320 kbps", or "—" when neither is known. */

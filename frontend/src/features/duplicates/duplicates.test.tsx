@@ -6,7 +6,7 @@ import { installFakeShell, type FakeHandlers } from "../../test/fakeShell";
 import type { Track } from "../library/api";
 import { PlayerProvider } from "../library/player";
 import type { DuplicateGroup, DuplicateScanReport } from "./api";
-import { DuplicatesView, fingerprintMissing, formatOf, similarityText, type FingerprintRun } from "./DuplicatesView";
+import { DuplicatesView, fingerprintMissing, formatOf, scanSummary, similarityText, type FingerprintRun } from "./DuplicatesView";
 
 afterEach(() => {
   cleanup();
@@ -207,6 +207,10 @@ describe("fingerprints before a scan", () => {
 });
 
 describe("duplicate facts", () => {
+  it("the scan report counts in the singular and the plural", () => {
+    expect(scanSummary({ processed: 1, duplicatesFound: 1, pendingGroups: 1 })).toBe("1 huella revisada · 1 grupo encontrado · 1 pendiente");
+    expect(scanSummary({ processed: 0, duplicatesFound: 0, pendingGroups: 3 })).toBe("0 huellas revisadas · 0 grupos encontrados · 3 pendientes");
+  });
   const cases = [
     { format: "flac", bitrate: 1024, out: "FLAC · 1024 kbps" },
     { format: null, bitrate: 192, out: "192 kbps" },

@@ -7,14 +7,15 @@ import { Button, Card, ErrorState, LoadingState } from "../../shared/ui";
 import { useCommand } from "../../shared/useCommand";
 import type { PipelineMetrics } from "./api";
 
+const times = (n: number) => `${n} ${n === 1 ? "vez" : "veces"}`;
 const rate = (v: number) => `${Math.round((Number.isFinite(v) ? v : 0) * 100)} %`;
 
 /** The rows of the card: label and value. */
 export function metricRows(m: PipelineMetrics): { label: string; value: string }[] {
   const rows = [
-    { label: "Identificación", value: `última ${m.idMs} ms · media ${m.idAvgMs} ms · ${m.idCalls} veces · ${rate(m.idCacheHitRate)} desde caché` },
-    { label: "Letras", value: `última ${m.lyricsMs} ms · media ${m.lyricsAvgMs} ms · ${m.lyricsCalls} veces · ${rate(m.lyricsCacheHitRate)} desde caché` },
-    { label: "Huellas acústicas", value: `última ${m.fpCpuMs} ms · media ${m.fpAvgMs} ms · ${m.fpCalls} veces` },
+    { label: "Identificación", value: `última ${m.idMs} ms · media ${m.idAvgMs} ms · ${times(m.idCalls)} · ${rate(m.idCacheHitRate)} desde caché` },
+    { label: "Letras", value: `última ${m.lyricsMs} ms · media ${m.lyricsAvgMs} ms · ${times(m.lyricsCalls)} · ${rate(m.lyricsCacheHitRate)} desde caché` },
+    { label: "Huellas acústicas", value: `última ${m.fpCpuMs} ms · media ${m.fpAvgMs} ms · ${times(m.fpCalls)}` },
   ];
   const c = m.lastCalibrate;
   rows.push({
