@@ -105,7 +105,7 @@ export function IntelView({ onChanged }: { onChanged(): void }) {
         {report && (
           <>
             <p role="status" data-testid="intel-totals">
-              {report.staleTotal} sin escuchar · {report.lowQualityTotal} de baja calidad · {report.suspiciousTotal} sospechosas
+              {report.staleTotal} sin escuchar · {report.lowQualityTotal} de baja calidad · {report.suspiciousTotal} {report.suspiciousTotal === 1 ? "sospechosa" : "sospechosas"}
             </p>
             <h3>Sin escuchar</h3>
             {report.staleTracks.length === 0 ? (

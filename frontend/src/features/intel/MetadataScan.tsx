@@ -67,7 +67,8 @@ export function MetadataScan({ onChanged }: { onChanged(): void }) {
       {progress && (
         <div role="status" data-testid="metadata-scan">
           <p>
-            {progress.batches} {progress.batches === 1 ? "lote" : "lotes"} · {progress.scanned} revisadas · {progress.repairs.length} reparadas
+            {progress.batches} {progress.batches === 1 ? "lote" : "lotes"} · {progress.scanned} {progress.scanned === 1 ? "revisada" : "revisadas"} · {progress.repairs.length}{" "}
+            {progress.repairs.length === 1 ? "reparada" : "reparadas"}
             {running ? " · revisando…" : progress.more ? " · puede quedar más" : ""}
           </p>
           {progress.repairs.length > 0 && (

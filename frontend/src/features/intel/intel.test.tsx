@@ -64,7 +64,7 @@ describe("library report and cold storage", () => {
     fireEvent.click(screen.getByRole("button", { name: "Analizar" }));
     await act(async () => {});
     expect(shell.calls.find((c) => c.cmd === "analyze_library_intel_cmd")?.args).toEqual({ staleDays: 400, limit: 20 });
-    expect(screen.getByTestId("intel-totals").textContent).toBe("41 sin escuchar · 1 de baja calidad · 1 sospechosas");
+    expect(screen.getByTestId("intel-totals").textContent).toBe("41 sin escuchar · 1 de baja calidad · 1 sospechosa");
     const stale = within(screen.getByTestId("intel-stale")).getAllByRole("row").slice(1);
     expect(stale.map((r) => r.textContent)).toEqual(["Nunca oídaANunca", "ViejaBhace 700 días"]);
     expect(screen.getByTestId("intel-low").textContent).toBe("RuidosaCMP3 · 96 kbps");
@@ -161,7 +161,7 @@ describe("tag repair by fingerprint", () => {
     );
     fireEvent.click(screen.getByRole("button", { name: "Revisar un lote" }));
     await act(async () => {});
-    expect(screen.getByTestId("metadata-scan").firstElementChild?.textContent).toBe("1 lote · 12 revisadas · 1 reparadas · puede quedar más");
+    expect(screen.getByTestId("metadata-scan").firstElementChild?.textContent).toBe("1 lote · 12 revisadas · 1 reparada · puede quedar más");
     fireEvent.click(screen.getByRole("button", { name: "Siguiente lote" }));
     await act(async () => {});
     expect(screen.getByTestId("metadata-scan").firstElementChild?.textContent).toBe("2 lotes · 24 revisadas · 2 reparadas · puede quedar más");
