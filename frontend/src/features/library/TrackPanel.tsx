@@ -50,6 +50,15 @@ export function tagChanges(before: Track, form: TagForm): TrackMetadataUpdate | 
   return out;
 }
 
+/** The track's measured loudness and its ReplayGain, or "Sin medir". */
+export function loudnessText(t: Pick<Track, "replaygain_lufs" | "replaygain_track_gain_db" | "replaygain_track_peak">): string {
+  if (t.replaygain_lufs === null || t.replaygain_lufs === undefined) return "Sin medir";
+  const parts = [`${t.replaygain_lufs.toFixed(1)} LUFS`];
+  if (typeof t.replaygain_track_gain_db === "number") parts.push(`ganancia ${t.replaygain_track_gain_db > 0 ? "+" : ""}${t.replaygain_track_gain_db.toFixed(2)} dB`);
+  if (typeof t.replaygain_track_peak === "number") parts.push(`pico ${t.replaygain_track_peak.toFixed(3)}`);
+  return parts.join(" · ");
+}
+
 /**
  * Checks the track's file. A file that is still missing comes back as a failed command, with the track
  * already marked; the marked track is read again so the panel and the lists can show it.
@@ -139,6 +148,8 @@ export function TrackPanel({ track, onChanged, playlistsKey = 0 }: TrackPanelPro
         <dd>{[track.format?.toUpperCase(), track.bitrate ? `${track.bitrate} kbps` : null, track.sample_rate ? `${track.sample_rate} Hz` : null].filter(Boolean).join(" · ") || "—"}</dd>
         <dt>Archivo</dt>
         <dd className="tp-path">{track.file_path}</dd>
+        <dt>Volumen</dt>
+        <dd data-testid="track-loudness">{loudnessText(track)}</dd>
         <dt>Calidad</dt>
         <dd data-testid="track-quality">
           {quality
@@ -182,6 +193,18 @@ export function TrackPanel({ track, onChanged, playlistsKey = 0 }: TrackPanelPro
           }
         >
           Analizar calidad
+        </Button>
+        <Button
+          icon="volume"
+          busy={busy === "No se pudo analizar la pista"}
+          onClick={() =>
+            void run("No se pudo analizar la pista", () => invoke("analyze_track_cmd", { trackId: track.id }), (t) => {
+              notices.notify({ kind: "success", title: "Pista analizada", message: loudnessText(t) });
+              onChanged(t);
+            })
+          }
+        >
+          Analizar volumen
         </Button>
         <Button icon="trash" variant="danger" onClick={() => setConfirmDelete(true)}>
           Eliminar
