@@ -6,11 +6,10 @@
 //
 //   node analysis.mjs --app build/dev/app/bin/vornix [--artifacts DIR] [--chromium /usr/bin/chromium]
 
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { ACTION_PATIENCE_MS, expectCleanExit, expectVisible, runScenario } from "./harness.mjs";
+import { answerNextDialog, expectCleanExit, expectText, expectVisible, invokeDirect, runProgram, runScenario } from "./harness.mjs";
 
 const SECS = 30;
 // Two chords stepping at different rates: rich enough for Chromaprint, the same after MP3 encoding.
@@ -23,16 +22,6 @@ const FILES = [
 ];
 const CLIENT_KEY = "e2e-client-key";
 const MBID = "8f3471b5-7e6a-48da-86a9-c1c07a0f47ae";
-
-function runProgram(program, args) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(program, args, { stdio: ["ignore", "ignore", "pipe"] });
-    let err = "";
-    child.stderr.on("data", (c) => (err += c));
-    child.on("error", reject);
-    child.on("exit", (code) => (code === 0 ? resolve() : reject(new Error(`${program} terminó con ${code}: ${err.slice(-400)}`))));
-  });
-}
 
 async function makeFiles(folder) {
   fs.mkdirSync(folder, { recursive: true });
@@ -85,47 +74,6 @@ async function startAcoustIdStandIn() {
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   return { server, bodies, base: `http://127.0.0.1:${server.address().port}` };
-}
-
-async function answerNextDialog(pageUrl, answer) {
-  const url = new URL(pageUrl);
-  const token = url.searchParams.get("token");
-  const res = await fetch(`${url.origin}/e2e/dialog?token=${token}`, { method: "POST", body: JSON.stringify(answer) });
-  if (res.status !== 204) throw new Error(`el puente no aceptó la respuesta del diálogo (${res.status}): ${await res.text()}`);
-}
-
-/** One command over a WebSocket of its own, as a second page would send it (the page's cookie carries the token). */
-async function invokeDirect(page, cmd, args) {
-  const reply = await page.evaluate(
-    async ({ cmd, args }) => {
-      const ws = new WebSocket(`ws://${location.host}/ws`);
-      await new Promise((resolve, reject) => {
-        ws.onopen = resolve;
-        ws.onerror = () => reject(new Error("no se pudo abrir el WebSocket"));
-      });
-      const answer = await new Promise((resolve) => {
-        ws.onmessage = (ev) => {
-          const m = JSON.parse(ev.data);
-          if (m.id === 1) resolve(m);
-        };
-        ws.send(JSON.stringify({ id: 1, cmd, args }));
-      });
-      ws.close();
-      return answer;
-    },
-    { cmd, args },
-  );
-  if (!reply.ok) throw new Error(`${cmd} falló: ${JSON.stringify(reply.error)}`);
-  return reply.result;
-}
-
-async function expectText(locator, text, what, patience = ACTION_PATIENCE_MS) {
-  try {
-    await locator.filter({ hasText: text }).first().waitFor({ state: "visible", timeout: patience });
-  } catch {
-    const seen = (await locator.allInnerTexts().catch(() => [])).join(" | ");
-    throw new Error(`${what}: se esperaba «${text}», se ve «${seen}»`);
-  }
 }
 
 async function openTab(page, name) {
