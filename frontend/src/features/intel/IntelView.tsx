@@ -4,9 +4,10 @@
 import { useState, type FormEvent } from "react";
 import { invoke } from "../../shell/client";
 import { useNotices } from "../../shared/notices";
-import { Badge, Button, Card, TextInput } from "../../shared/ui";
+import { Button, Card, TextInput } from "../../shared/ui";
 import { ConfirmDialog } from "../library/ConfirmDialog";
 import { chooseFolder } from "../library/api";
+import { FlaggedTable } from "../library/FlaggedTable";
 import { useBusyRun } from "../library/useBusyRun";
 import type { ArchiveArgs, ArchiveResult, IntelReport } from "./api";
 import "./intel.css";
@@ -154,19 +155,7 @@ export function IntelView({ onChanged }: { onChanged(): void }) {
             {report.suspiciousTracks.length === 0 ? (
               <p className="lib-empty">Ninguna.</p>
             ) : (
-              <table className="lib-table" aria-label="Pistas sospechosas" data-testid="intel-suspicious">
-                <tbody>
-                  {report.suspiciousTracks.map((t) => (
-                    <tr key={t.id} data-track-id={t.id}>
-                      <td>{t.title}</td>
-                      <td>{t.artist}</td>
-                      <td>
-                        <Badge tone="warning">{t.reason}</Badge>
-                      </td>
-                    </tr>
-                  ))}
-                </tbody>
-              </table>
+              <FlaggedTable tracks={report.suspiciousTracks} label="Pistas sospechosas" testId="intel-suspicious" />
             )}
           </>
         )}

@@ -1,5 +1,6 @@
 // Commands of the library's upkeep: the intelligence report, the cold-storage archive and the repair of
 // placeholder tags by acoustic fingerprint. Keys and shapes are the back-end's, byte for byte.
+import type { FlaggedTrack } from "../library/api";
 
 export interface StaleTrack {
   id: string;
@@ -19,19 +20,10 @@ export interface LowQualityEntry {
   format: string | null;
 }
 
-export interface SuspiciousEntry {
-  id: string;
-  title: string;
-  artist: string;
-  filePath: string;
-  format: string | null;
-  reason: string;
-}
-
 export interface IntelReport {
   staleTracks: StaleTrack[];
   lowQualityTracks: LowQualityEntry[];
-  suspiciousTracks: SuspiciousEntry[];
+  suspiciousTracks: FlaggedTrack[];
   staleTotal: number;
   lowQualityTotal: number;
   suspiciousTotal: number;

@@ -5,6 +5,7 @@ import { invoke } from "../../shell/client";
 import { useNotices } from "../../shared/notices";
 import { Badge, Button, Card, LoadingState, TextInput } from "../../shared/ui";
 import { chooseFolder, type CheckReport, type FlaggedTrack, type HealthReport, type LoudnessScanResult, type Track } from "./api";
+import { FlaggedTable } from "./FlaggedTable";
 import { TrackTable } from "./TrackTable";
 import { useBusyRun } from "./useBusyRun";
 
@@ -207,20 +208,7 @@ export function HealthView({ onChanged, onSelectTrack }: { onChanged(): void; on
             {flagged.length === 0 ? (
               <p>Ningún archivo sin pérdida parece convertido de uno con pérdida.</p>
             ) : (
-              <table className="lib-table" aria-label="Conversiones sospechosas">
-                <tbody>
-                  {flagged.map((t) => (
-                    <tr key={t.id} data-track-id={t.id}>
-                      <td>{t.title}</td>
-                      <td>{t.artist}</td>
-                      <td>{t.format?.toUpperCase() ?? "—"}</td>
-                      <td>
-                        <Badge tone="warning">{t.reason}</Badge>
-                      </td>
-                    </tr>
-                  ))}
-                </tbody>
-              </table>
+              <FlaggedTable tracks={flagged} label="Conversiones sospechosas" />
             )}
           </div>
         )}
