@@ -111,40 +111,6 @@ runScenario(async ({ home, step, start }) => {
       await expectText(page.getByTestId("import-summary"), `${FILES.length} añadidas`, "el resumen de la importación");
     });
 
-    await step("duplicados: huellas con fpcalc, buscar, el grupo de las dos copias", async () => {
-      await openTab(page, "duplicados");
-      await expectVisible(page.getByTestId("duplicates-empty"), "la vista sin grupos");
-      await page.getByRole("button", { name: "Calcular huellas que faltan" }).click();
-      await expectText(page.getByTestId("fingerprint-run"), `Huellas calculadas: ${FILES.length} de ${FILES.length}`, "las huellas", PROGRAM_PATIENCE_MS);
-      const tracks = (await invokeDirect(page, "get_tracks_page", { offset: 0, limit: 10 })).tracks;
-      const unprinted = tracks.filter((t) => !String(t.acoustic_fingerprint ?? "").startsWith("cp:"));
-      if (unprinted.length > 0) throw new Error(`sin huella de Chromaprint: ${unprinted.map((t) => t.file_path).join(", ")}`);
-
-      await page.getByRole("button", { name: "Buscar duplicados" }).click();
-      await expectText(page.getByTestId("duplicate-scan"), `${FILES.length} huellas revisadas · 1 grupo encontrado · 1 pendiente`, "el informe de la búsqueda", PROGRAM_PATIENCE_MS);
-      const group = page.getByTestId("duplicate-group");
-      await expectVisible(group, "el grupo de duplicados");
-      if ((await group.count()) !== 1) throw new Error(`${await group.count()} grupos en lugar de uno`);
-      const rows = group.locator("tbody tr");
-      const texts = (await rows.allInnerTexts()).map((t) => t.replace(/\s+/g, " ").trim());
-      if (texts.length !== 2 || !texts.every((t) => t.startsWith("Eco")))
-        throw new Error(`las copias del grupo: ${JSON.stringify(texts)}`);
-      // The lossless copy is the suggested keeper.
-      const keeper = group.locator("tbody tr.dup-keeper");
-      await expectText(keeper, "FLAC", "la copia sugerida");
-      await expectVisible(keeper.getByText("Sugerida"), "la marca de copia sugerida");
-    });
-
-    await step("descartar el grupo: se cierra y las tres pistas siguen con sus archivos", async () => {
-      await page.getByTestId("duplicate-group").getByRole("button", { name: "Descartar" }).click();
-      await expectVisible(page.getByTestId("duplicates-empty"), "la vista sin grupos tras descartar");
-      const open = await invokeDirect(page, "get_library_duplicates_cmd", {});
-      if (open.length !== 0) throw new Error(`siguen abiertos: ${JSON.stringify(open)}`);
-      const count = await invokeDirect(page, "get_track_count", {});
-      if (count !== FILES.length) throw new Error(`${count} pistas tras descartar`);
-      for (const f of FILES) if (!fs.existsSync(path.join(incoming, f.name))) throw new Error(`falta el archivo ${f.name}`);
-    });
-
     await step("identificar «Faro apagado» contra AcoustID de pega: confirmada", async () => {
       await openTab(page, "pistas");
       await page.getByRole("searchbox", { name: "Buscar pistas" }).fill("Faro apagado");
@@ -178,6 +144,41 @@ runScenario(async ({ home, step, start }) => {
       await expectVisible(identity.getByText("Sin identificar."), "la identificación retirada");
       const trackId = await page.getByTestId("track-list").getByRole("row").first().getAttribute("data-track-id");
       if ((await invokeDirect(page, "get_track_identity_cmd", { trackId })) !== null) throw new Error("la identificación se sigue sirviendo");
+    });
+
+    await step("duplicados: huellas con fpcalc, buscar, el grupo de las dos copias", async () => {
+      await openTab(page, "duplicados");
+      await expectVisible(page.getByTestId("duplicates-empty"), "la vista sin grupos");
+      await page.getByRole("button", { name: "Calcular huellas que faltan" }).click();
+      // The identification may have stored its track's fingerprint already; the others are computed here.
+      await expectText(page.getByTestId("fingerprint-run"), /^Huellas calculadas: (\d) de \1$/, "las huellas", PROGRAM_PATIENCE_MS);
+      const tracks = (await invokeDirect(page, "get_tracks_page", { offset: 0, limit: 10 })).tracks;
+      const unprinted = tracks.filter((t) => !String(t.acoustic_fingerprint ?? "").startsWith("cp:"));
+      if (unprinted.length > 0) throw new Error(`sin huella de Chromaprint: ${unprinted.map((t) => t.file_path).join(", ")}`);
+
+      await page.getByRole("button", { name: "Buscar duplicados" }).click();
+      await expectText(page.getByTestId("duplicate-scan"), `${FILES.length} huellas revisadas · 1 grupo encontrado · 1 pendiente`, "el informe de la búsqueda", PROGRAM_PATIENCE_MS);
+      const group = page.getByTestId("duplicate-group");
+      await expectVisible(group, "el grupo de duplicados");
+      if ((await group.count()) !== 1) throw new Error(`${await group.count()} grupos en lugar de uno`);
+      const rows = group.locator("tbody tr");
+      const texts = (await rows.allInnerTexts()).map((t) => t.replace(/\s+/g, " ").trim());
+      if (texts.length !== 2 || !texts.every((t) => t.startsWith("Eco")))
+        throw new Error(`las copias del grupo: ${JSON.stringify(texts)}`);
+      // The lossless copy is the suggested keeper.
+      const keeper = group.locator("tbody tr.dup-keeper");
+      await expectText(keeper, "FLAC", "la copia sugerida");
+      await expectVisible(keeper.getByText("Sugerida"), "la marca de copia sugerida");
+    });
+
+    await step("descartar el grupo: se cierra y las tres pistas siguen con sus archivos", async () => {
+      await page.getByTestId("duplicate-group").getByRole("button", { name: "Descartar" }).click();
+      await expectVisible(page.getByTestId("duplicates-empty"), "la vista sin grupos tras descartar");
+      const open = await invokeDirect(page, "get_library_duplicates_cmd", {});
+      if (open.length !== 0) throw new Error(`siguen abiertos: ${JSON.stringify(open)}`);
+      const count = await invokeDirect(page, "get_track_count", {});
+      if (count !== FILES.length) throw new Error(`${count} pistas tras descartar`);
+      for (const f of FILES) if (!fs.existsSync(path.join(incoming, f.name))) throw new Error(`falta el archivo ${f.name}`);
     });
 
     await step("ajustes: las cifras del análisis cuentan la identificación", async () => {
