@@ -70,17 +70,11 @@ bool is_existing_regular_file(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// A path that starts with "-" would read as an option.
-std::string path_argument(const fs::path& p) {
-  const std::string& text = p.native();
-  return text.starts_with('-') ? "./" + text : text;
-}
-
 // Runs fpcalc and reads its words. Exit 3 means the file ended before the length.
 std::optional<std::string> run_fpcalc_json(const SidecarLookup& lookup, const fs::path& audio, std::string_view length,
                                            std::stop_token stop) {
   if (!is_valid_utf8(audio.native())) return std::nullopt;
-  const std::vector<std::string> args{"-json", "-raw", "-length", std::string(length), path_argument(audio)};
+  const std::vector<std::string> args{"-json", "-raw", "-length", std::string(length), local_path_argument(audio)};
   auto out = run_fpcalc(lookup, args, std::move(stop));
   if (!out || !(out->success || out->exit_code == 3)) return std::nullopt;
   auto words = parse_fpcalc_output(out->stdout_bytes);
@@ -89,6 +83,8 @@ std::optional<std::string> run_fpcalc_json(const SidecarLookup& lookup, const fs
 }
 
 } // namespace
+
+std::string local_path_argument(const fs::path& p) { return p.is_absolute() ? p.native() : "./" + p.native(); }
 
 std::optional<fs::path> locate_fpcalc(const SidecarLookup& lookup) { return find_sidecar_program(lookup, "fpcalc"); }
 

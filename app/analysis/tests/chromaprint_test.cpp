@@ -213,11 +213,13 @@ TEST(ChromaprintFpcalc, TrackRouteResolvesPathsAndRefusesNonFiles) {
   EXPECT_EQ(unused.argv(), "");
 }
 
-TEST(ChromaprintFpcalc, DashPathIsNotAnOption) {
-  TempDir dir;
+TEST(ChromaprintFpcalc, RelativePathIsNeitherOptionNorProtocol) {
   FakeFpcalc fake(R"({"fingerprint": [5]})");
-  EXPECT_EQ(fpcalc_fingerprint_text(fake.lookup(), "-version", "120"), "cp:5");
-  EXPECT_EQ(fake.argv(), "-json\n-raw\n-length\n120\n./-version\n");
+  for (const std::string name : {"-version", "http://127.0.0.1:9/a.mp3"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(fpcalc_fingerprint_text(fake.lookup(), name, "120"), "cp:5");
+    EXPECT_EQ(fake.argv(), "-json\n-raw\n-length\n120\n./" + name + "\n");
+  }
 }
 
 TEST(ChromaprintFpcalc, HangingRunEndsWithItsGroupOnStop) {

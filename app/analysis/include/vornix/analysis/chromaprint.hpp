@@ -39,6 +39,10 @@ struct FpcalcPlainRecord {
 // The file a track's `file_path` names: an absolute path as it is, a relative one below the music root.
 [[nodiscard]] std::filesystem::path resolve_track_file(const std::filesystem::path& music_root, std::string_view file_path);
 
+// A file path as a program's argument: relative ones get "./", so that neither an option ("-x") nor
+// a protocol ("http:…") can be read from a stored name.
+[[nodiscard]] std::string local_path_argument(const std::filesystem::path& p);
+
 // Runs fpcalc under the runner's 90 s limit with "-json -raw -length <length>" on the file. Debian's
 // fpcalc exits 3 whenever the file ends before the length, so exit 3 with output that reads is a
 // fingerprint; any other unsuccessful exit is none.
