@@ -54,16 +54,17 @@ struct json::Record<ReplyReleaseGroup> {
 template <>
 struct json::Record<ReplyRecording> {
   static constexpr std::string_view name = "AcoustIdRecording";
-  static constexpr auto fields = std::tuple{
-      json::member("id", &ReplyRecording::id), json::member("title", &ReplyRecording::title),
-      json::member("duration", &ReplyRecording::duration), json::member("artists", &ReplyRecording::artists),
-      json::member("releasegroups", &ReplyRecording::releasegroups)};
+  static constexpr auto fields = std::tuple{json::member("id", &ReplyRecording::id),
+                                            json::member("title", &ReplyRecording::title),
+                                            json::member("duration", &ReplyRecording::duration),
+                                            json::member("artists", &ReplyRecording::artists),
+                                            json::member("releasegroups", &ReplyRecording::releasegroups)};
 };
 template <>
 struct json::Record<ReplyResult> {
   static constexpr std::string_view name = "AcoustIdResult";
-  static constexpr auto fields =
-      std::tuple{json::member("score", &ReplyResult::score), json::member("recordings", &ReplyResult::recordings)};
+  static constexpr auto fields = std::tuple{json::member("score", &ReplyResult::score),
+                                            json::member("recordings", &ReplyResult::recordings)};
 };
 template <>
 struct json::Record<ReplyError> {
@@ -73,8 +74,8 @@ struct json::Record<ReplyError> {
 template <>
 struct json::Record<Reply> {
   static constexpr std::string_view name = "AcoustIdResponse";
-  static constexpr auto fields = std::tuple{json::required("status", &Reply::status),
-                                            json::member("results", &Reply::results), json::member("error", &Reply::error)};
+  static constexpr auto fields = std::tuple{json::required("status", &Reply::status), json::member("results", &Reply::results),
+                                            json::member("error", &Reply::error)};
 };
 
 namespace {
@@ -103,8 +104,7 @@ std::string reason_phrase(long code) {
 Error without_key(Error e, std::string_view key) {
   if (key.size() < 4) return e;
   std::string text = e.to_string();
-  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at))
-    text.replace(at, key.size(), "[clave]");
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) text.replace(at, key.size(), "[clave]");
   return Error(std::move(text));
 }
 

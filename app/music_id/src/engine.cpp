@@ -12,6 +12,7 @@
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
 #include "vornix/governor/budget.hpp"
+#include "vornix/library/library_cache.hpp"
 #include "vornix/music_id/local_match.hpp"
 #include "vornix/music_id/pipeline_metrics.hpp"
 #include "vornix/music_id/scoring.hpp"
@@ -169,7 +170,10 @@ Result<IdentificationResult> run_identification(const IdentifyEnv& env, const Sh
     }
     if (auto chosen = pick_acoustid_candidate(track, *candidates, env.settings)) {
       auto guard = TRY(lock_library(db));
-      return record_acoustid_match(*guard, track, *chosen, env.settings);
+      auto recorded = record_acoustid_match(*guard, track, *chosen, env.settings);
+      // The track's MusicBrainz id may have changed, which the library's pages show.
+      if (recorded && chosen->id) invalidate_library_caches();
+      return recorded;
     }
     return unresolved_result(track, kStatusNoMatch, kMessageNoMatch);
   }

@@ -42,19 +42,20 @@ Result<IdentificationResult> inherit_identity(Database& db, const Track& track, 
                      .user_marked_incorrect = false,
                      .engine_version = std::string(kIdentityEngineVersion)};
   TRY(upsert_track_identity_map(db.writer, mine));
-  (void)upsert_identity_evidence(
-      db.writer, IdentityEvidence{.track_id = track.id,
-                                  .composition_id = row.composition_id,
-                                  .recording_id = row.recording_id,
-                                  .local_fingerprint_match = s,
-                                  .acoustid_match = 0,
-                                  .duration_match = duration_match_value(track.duration_secs, witness.duration_secs),
-                                  .metadata_match = metadata_match_score(track, witness.title, witness.artist),
-                                  .channel_match = channel_match_score(track, settings),
-                                  .lyrics_match = 0,
-                                  .composition_confidence = c,
-                                  .recording_confidence = r,
-                                  .engine_version = std::string(kIdentityEngineVersion)});
+  (void)upsert_identity_evidence(db.writer,
+                                 IdentityEvidence{.track_id = track.id,
+                                                  .composition_id = row.composition_id,
+                                                  .recording_id = row.recording_id,
+                                                  .local_fingerprint_match = s,
+                                                  .acoustid_match = 0,
+                                                  .duration_match = duration_match_value(track.duration_secs,
+                                                                                         witness.duration_secs),
+                                                  .metadata_match = metadata_match_score(track, witness.title, witness.artist),
+                                                  .channel_match = channel_match_score(track, settings),
+                                                  .lyrics_match = 0,
+                                                  .composition_confidence = c,
+                                                  .recording_confidence = r,
+                                                  .engine_version = std::string(kIdentityEngineVersion)});
   write_identity_links(db, track.id, row.composition_id, row.recording_id, c);
   return result_from_identity_row(db, mine, false, std::string(kSourceLocalIdentity));
 }
@@ -65,8 +66,7 @@ Result<std::optional<IdentificationResult>> match_local_library(Database& db, co
                                                                 const MusicIdSettings& settings) {
   const auto words = parse_chromaprint_text(fingerprint);
   if (!words) return std::nullopt;
-  const auto candidates =
-      TRY(find_fp_bucket_candidates(db, chromaprint_bucket_key(*words), track.id, kLocalMatchCandidates));
+  const auto candidates = TRY(find_fp_bucket_candidates(db, chromaprint_bucket_key(*words), track.id, kLocalMatchCandidates));
 
   Witness witness;
   for (const Track& candidate : candidates) {

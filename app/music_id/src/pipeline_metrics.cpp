@@ -38,8 +38,8 @@ PipelineMetricsSnapshot PipelineMetrics::snapshot() {
   s.id_cache_hit_rate = s.id_calls == 0 ? 0 : static_cast<double>(s.id_cache_hits) / static_cast<double>(s.id_calls);
   read(lyrics_, s.lyrics_ms, s.lyrics_avg_ms, s.lyrics_calls);
   s.lyrics_cache_hits = lyrics_.cache_hits.load(std::memory_order_relaxed);
-  s.lyrics_cache_hit_rate =
-      s.lyrics_calls == 0 ? 0 : static_cast<double>(s.lyrics_cache_hits) / static_cast<double>(s.lyrics_calls);
+  s.lyrics_cache_hit_rate = s.lyrics_calls == 0 ? 0
+                                                : static_cast<double>(s.lyrics_cache_hits) / static_cast<double>(s.lyrics_calls);
   read(fingerprint_, s.fp_cpu_ms, s.fp_avg_ms, s.fp_calls);
   if (auto slot = calibration_.lock()) s.last_calibrate = **slot;
   return s;

@@ -45,9 +45,9 @@ bool same_identity_text(std::string_view a, std::string_view b) {
 double metadata_match_score(const Track& track, std::string_view title, std::string_view artist) {
   // The title part of a placeholder is one step above 0.15 so that, with the artist's 0.3, the sum
   // is the double nearest 0.45 and passes that threshold.
-  double score = is_placeholder_text(track.title)           ? std::nextafter(0.15, 1.0)
+  double score = is_placeholder_text(track.title)         ? std::nextafter(0.15, 1.0)
                  : same_identity_text(track.title, title) ? 0.9
-                                                            : 0.5;
+                                                          : 0.5;
   const std::string_view own_artist = track.artist;
   if (is_placeholder_text(own_artist)) score -= 0.2;
   else if (same_identity_text(own_artist, artist)) score += 0.3;
@@ -212,17 +212,19 @@ Result<IdentificationResult> record_identification(Database& db, const Track& tr
 
   write_identity_links(db, track.id, composition_id, recording_id, e);
   if (p.musicbrainz_recording_id) {
-    (void)upsert_track_metadata_link(db.writer,
-                                     TrackMetadataLink{.track_id = track.id,
-                                                       .provider = "musicbrainz",
-                                                       .external_id = *p.musicbrainz_recording_id,
-                                                       .url = settings.musicbrainz_site + "/recording/" + *p.musicbrainz_recording_id,
-                                                       .confidence = e});
+    (void)upsert_track_metadata_link(db.writer, TrackMetadataLink{.track_id = track.id,
+                                                                  .provider = "musicbrainz",
+                                                                  .external_id = *p.musicbrainz_recording_id,
+                                                                  .url = settings.musicbrainz_site + "/recording/" +
+                                                                         *p.musicbrainz_recording_id,
+                                                                  .confidence = e});
     (void)update_track_audio_facts(db, track.id, TrackAudioFacts{.musicbrainz_id = p.musicbrainz_recording_id});
   }
   if (p.acoustid_id) {
-    (void)upsert_track_metadata_link(
-        db.writer, TrackMetadataLink{.track_id = track.id, .provider = "acoustid", .external_id = *p.acoustid_id, .confidence = e});
+    (void)upsert_track_metadata_link(db.writer, TrackMetadataLink{.track_id = track.id,
+                                                                  .provider = "acoustid",
+                                                                  .external_id = *p.acoustid_id,
+                                                                  .confidence = e});
     write_identity_links(db, track.id, composition_id, std::nullopt, e);
     write_identity_links(db, track.id, std::nullopt, recording_id, r);
   }

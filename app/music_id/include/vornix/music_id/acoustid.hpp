@@ -59,8 +59,8 @@ struct AcoustIdLookupOptions {
 // request without a response; "AcoustID HTTP <code> <reason>: <first 120 characters of the body>"
 // for a status outside 200..299 (both retried once); the reader's errors above (never retried);
 // "AcoustID: sin clave de cliente" when no key is set.
-[[nodiscard]] Result<std::vector<AcoustIdCandidate>> lookup_acoustid(const MusicIdSettings& settings, std::string_view fingerprint,
-                                                                     std::uint32_t duration_secs,
+[[nodiscard]] Result<std::vector<AcoustIdCandidate>> lookup_acoustid(const MusicIdSettings& settings,
+                                                                     std::string_view fingerprint, std::uint32_t duration_secs,
                                                                      const AcoustIdLookupOptions& options = {});
 
 // The lookup the identification engine calls; tests and benchmarks may put their own in its place.
