@@ -119,9 +119,13 @@ TEST(Text, UnicodeLowerIsFullMappingInAnyLocale) {
     std::string_view in, out;
   };
   const Case cases[] = {
-      {"ÀÉÎ ÕÜ", "àéî õü"}, {"İstanbul", "i\xCC\x87stanbul"}, // dotted capital I: i + combining dot, not the Turkish rule
-      {"ΟΔΟΣ", "οδος"},                                       // final sigma
-      {"ẞ", "ß"},           {"a\xFFz", "a\xEF\xBF\xBDz"},     // ill-formed bytes become U+FFFD
+      {"ÀÉÎ ÕÜ", "àéî õü"},
+      {"İstanbul", "i\xCC\x87stanbul"}, // dotted capital I: i + combining dot, not the Turkish rule
+      {"ΟΔΟΣ", "οδος"},                 // final sigma
+      {"ẞ", "ß"},
+      {"a\xFFz", "a\xEF\xBF\xBDz"}, // ill-formed bytes become U+FFFD
+      {"Track 7 [LIVE]", "track 7 [live]"},
+      {"", ""}, // plain ASCII
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -169,7 +169,7 @@ TEST(DbOpen, NewFileInMissingFolderGetsTheFullSchema) {
 
 TEST(DbOpen, StepOrderIsDataWithPlaceholdersVisible) {
   auto steps = schema_steps();
-  ASSERT_EQ(steps.size(), 40u);
+  ASSERT_EQ(steps.size(), 41u);
   for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i].id, "S" + std::to_string(i + 1));
   EXPECT_EQ(steps[21].name, "ensure_user_sort_order_table");
   EXPECT_EQ(steps[33].name, "ensure_track_metadata_links_table");
@@ -339,6 +339,10 @@ TEST(DbMigrate, OlderSearchRowsAreRekeyedOnceSoEditsAndRepairsKeepOneRow) {
   auto db = open_ok(path);
   EXPECT_EQ(*db.writer.query_int64("SELECT COUNT(*) FROM _vornix_migrations WHERE id = 'fts_keyed_rowids'"), 1);
   EXPECT_EQ(*db.writer.query_int64("SELECT COUNT(*) FROM tracks_fts"), 2);
+  // The table is made again with its short-prefix index, its rows kept.
+  EXPECT_NE(db.writer.query_text("SELECT sql FROM sqlite_master WHERE name = 'tracks_fts'")->find("prefix='1 2 3'"),
+            std::string::npos);
+  EXPECT_EQ(*db.writer.query_int64("SELECT COUNT(*) FROM tracks_fts WHERE tracks_fts MATCH 'c*'"), 2);
 
   auto old = get_track_by_id(db, "old1");
   ASSERT_TRUE(old && *old);

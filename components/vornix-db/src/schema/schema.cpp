@@ -127,7 +127,8 @@ CREATE INDEX IF NOT EXISTS idx_play_history_track_played ON play_history(track_i
 )sql";
 
 constexpr std::string_view kFtsTable =
-    "CREATE VIRTUAL TABLE tracks_fts USING fts5( track_id UNINDEXED, title, artist, album, genre, tokenize='unicode61' );";
+    "CREATE VIRTUAL TABLE tracks_fts USING fts5( track_id UNINDEXED, title, artist, album, genre, tokenize='unicode61', "
+    "prefix='1 2 3' );";
 
 constexpr std::string_view kPrecomputeBatch = R"sql(
 CREATE TABLE IF NOT EXISTS track_precompute (
@@ -207,6 +208,19 @@ Status rekey_search_rows(sql::Connection& w) {
   return tx.commit();
 }
 
+// Short prefixes ("a", "ar") are what a search box sends first; without their own index every such query
+// merges the lists of all words that begin with them. A search table made without it is made again.
+Status add_search_prefix_index(sql::Connection& w) {
+  auto sql_text = TRY(
+      w.query_text("SELECT COALESCE((SELECT sql FROM sqlite_master WHERE type='table' AND name='tracks_fts'), '')"));
+  if (sql_text.empty() || sql_text.find("prefix=") != std::string::npos) return {};
+  auto tx = TRY(sql::Transaction::begin(w, sql::TxMode::Immediate));
+  TRY_CTX("reindexar búsqueda", w.execute_batch("DROP TABLE tracks_fts;"));
+  TRY_CTX("reindexar búsqueda", w.execute_batch(kFtsTable));
+  TRY_CTX("reindexar búsqueda", fill_search_rows(w));
+  return tx.commit();
+}
+
 struct ColumnAdd {
   std::string_view name;
   std::string_view alter;
@@ -267,6 +281,7 @@ constexpr std::array kStepTable = {
     SchemaStep{"S38", "create_library_page_index", StepState::Built, &create_library_page_index},
     SchemaStep{"S39", "rekey_search_rows", StepState::Built, &rekey_search_rows},
     SchemaStep{"S40", "create_track_cover_index", StepState::Built, &create_track_cover_index},
+    SchemaStep{"S41", "add_search_prefix_index", StepState::Built, &add_search_prefix_index},
 };
 
 } // namespace
