@@ -179,5 +179,14 @@ void poll_watched_playlist(Invocation&);
 // metadata_clean
 void batch_clean_metadata(Invocation&);
 
+// music_id
+void get_music_pipeline_metrics(Invocation&);
+void get_track_identity(Invocation&);
+void identify_song(Invocation&); // async
+void mark_identity_incorrect(Invocation&);
+void scan_acoustic_metadata(Invocation&); // async
+// The governor's reading of whether the audio engine plays.
+void install_audio_playing_source();
+
 }  // namespace cmd
 }  // namespace vornix

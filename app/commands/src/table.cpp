@@ -163,6 +163,12 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     // cover
     {"save_playlist_cover", Async, cmd::save_playlist_cover},
     {"save_track_cover", Async, cmd::save_track_cover},
+    // music_id
+    {"get_music_pipeline_metrics_cmd", Sync, cmd::get_music_pipeline_metrics},
+    {"get_track_identity_cmd", Sync, cmd::get_track_identity},
+    {"identify_song_cmd", Async, cmd::identify_song},
+    {"mark_identity_incorrect_cmd", Sync, cmd::mark_identity_incorrect},
+    {"scan_acoustic_metadata_cmd", Async, cmd::scan_acoustic_metadata},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.
