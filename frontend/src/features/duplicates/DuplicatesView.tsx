@@ -146,7 +146,7 @@ export function DuplicatesView() {
         {prints && (
           <p role="status" data-testid="fingerprint-run">
             {prints.done < prints.total
-              ? `Huellas: ${prints.done} de ${prints.total}…`
+              ? `Huellas: ${prints.done} de ${prints.total}${busy === "No se pudieron calcular las huellas" ? "…" : " (interrumpido)"}`
               : `Huellas calculadas: ${prints.made} de ${prints.total}${prints.made < prints.total ? " (las demás no se pudieron leer)" : ""}`}
           </p>
         )}

@@ -206,6 +206,27 @@ describe("fingerprints before a scan", () => {
   });
 });
 
+describe("fingerprinting from the view", () => {
+  it("shows the count as it goes, and says so when a failure stops it", async () => {
+    const tracks = ["a", "b"].map((id) => ({ id, acoustic_fingerprint: null }));
+    let fail = false;
+    installFakeShell({
+      get_library_duplicates_cmd: () => [],
+      get_tracks_page: () => ({ tracks, total: 2, offset: 0, limit: 500 }),
+      probe_track_acoustic_fingerprint_cmd: () => (fail ? Promise.reject("Carpeta de música inválida: x") : "cp:1"),
+    });
+    view();
+    fireEvent.click(screen.getByRole("button", { name: "Calcular huellas que faltan" }));
+    await act(async () => {});
+    expect(screen.getByTestId("fingerprint-run").textContent).toBe("Huellas calculadas: 2 de 2");
+    fail = true;
+    fireEvent.click(screen.getByRole("button", { name: "Calcular huellas que faltan" }));
+    await act(async () => {});
+    expect(screen.getByTestId("fingerprint-run").textContent).toBe("Huellas: 0 de 2 (interrumpido)");
+    expect(screen.getByTestId("notice-area").textContent).toContain("Carpeta de música inválida: x");
+  });
+});
+
 describe("duplicate facts", () => {
   it("the scan report counts in the singular and the plural", () => {
     expect(scanSummary({ processed: 1, duplicatesFound: 1, pendingGroups: 1 })).toBe("1 huella revisada · 1 grupo encontrado · 1 pendiente");
