@@ -82,7 +82,7 @@ std::uint32_t pending_count(Database& db) {
 }
 
 Result<std::uint32_t> pending_count(Guarded<Database>& shared) {
-  auto db = TRY(lock_db(shared));
+  auto db = TRY(shared.lock());
   return pending_count(*db);
 }
 
@@ -141,7 +141,7 @@ Result<std::optional<SentinelSyncEvent>> record_duplicate_group(Database& db, st
 Result<DuplicateScanReport> scan_fingerprint_duplicates(Guarded<Database>& shared) {
   std::filesystem::path file;
   {
-    auto db = TRY(lock_db(shared));
+    auto db = TRY(shared.lock());
     file = db->path;
   }
   // The rows, read through a connection of our own; only the parsed words are kept.
@@ -169,7 +169,7 @@ Result<DuplicateScanReport> scan_fingerprint_duplicates(Guarded<Database>& share
       continue;
     }
     for (const auto& group : group_bucket(bucket)) {
-      auto db = TRY(lock_db(shared));
+      auto db = TRY(shared.lock());
       auto notice = TRY(record_duplicate_group(*db, group.fingerprint, group.ids, group.similarity, ""));
       if (notice) ++report.duplicates_found;
     }
