@@ -187,6 +187,16 @@ void mark_identity_incorrect(Invocation&);
 void scan_acoustic_metadata(Invocation&); // async
 // The governor's reading of whether the audio engine plays.
 void install_audio_playing_source();
+// library_intel
+void fpcalc_available(Invocation&);
+void probe_track_acoustic_fingerprint(Invocation&);
+void scan_library_duplicates(Invocation&);
+void get_library_duplicates(Invocation&);
+void resolve_library_duplicate(Invocation&);
+void dismiss_library_duplicate(Invocation&);
+void optimize_library_duplicates(Invocation&);
+void analyze_library_intel(Invocation&);
+void archive_stale_tracks(Invocation&);
 
 }  // namespace cmd
 }  // namespace vornix

@@ -169,6 +169,16 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"identify_song_cmd", Async, cmd::identify_song},
     {"mark_identity_incorrect_cmd", Sync, cmd::mark_identity_incorrect},
     {"scan_acoustic_metadata_cmd", Async, cmd::scan_acoustic_metadata},
+    // library_intel (the scan and the archive run without holding the library lock for long: off the command thread)
+    {"fpcalc_available_cmd", Sync, cmd::fpcalc_available},
+    {"probe_track_acoustic_fingerprint_cmd", Async, cmd::probe_track_acoustic_fingerprint},
+    {"scan_library_duplicates_cmd", Async, cmd::scan_library_duplicates},
+    {"get_library_duplicates_cmd", Sync, cmd::get_library_duplicates},
+    {"resolve_library_duplicate_cmd", Sync, cmd::resolve_library_duplicate},
+    {"dismiss_library_duplicate_cmd", Sync, cmd::dismiss_library_duplicate},
+    {"optimize_library_duplicates_cmd", Sync, cmd::optimize_library_duplicates},
+    {"analyze_library_intel_cmd", Sync, cmd::analyze_library_intel},
+    {"archive_stale_tracks_cmd", Async, cmd::archive_stale_tracks},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.
