@@ -61,12 +61,14 @@ FileWriters& file_writers() {
   return writers;
 }
 
-// The streams of an input as ffmpeg describes them ("Stream #0:1: Audio: flac, …" lines).
-std::size_t stream_count(const fs::path& file) {
+// The stream lines of an input as ffmpeg describes it ("Stream #0:0: Audio: flac, 44100 Hz, …"): a
+// stream copy that kept every stream describes them the same way.
+std::vector<std::string> stream_lines(const fs::path& file) {
   const auto listing = describe_audio_input(file);
-  std::size_t n = 0;
-  for (std::size_t at = listing.text.find("Stream #"); at != std::string::npos; at = listing.text.find("Stream #", at + 1)) ++n;
-  return n;
+  std::vector<std::string> lines;
+  for (std::size_t at = listing.text.find("Stream #"); at != std::string::npos; at = listing.text.find("Stream #", at + 1))
+    lines.push_back(listing.text.substr(at, listing.text.find('\n', at) - at));
+  return lines;
 }
 
 ReplayGainWrite write_one(const SidecarLookup& lookup, const fs::path& audio, const AlbumTrackGain& track, double album_peak,
@@ -82,8 +84,11 @@ ReplayGainWrite write_one(const SidecarLookup& lookup, const fs::path& audio, co
   const auto hold = file_writers().acquire(fs::weakly_canonical(audio, ec).native());
   const auto run = run_ffmpeg_long(lookup, replaygain_write_args(*audio_text, *temporary_text, track, album_gain_db, album_peak));
   // The copy takes the file's place only when ffmpeg said it finished and every stream made it across.
-  const bool good = run && run->success && fs::is_regular_file(temporary, ec) && stream_count(temporary) == stream_count(audio) &&
-                    stream_count(audio) > 0;
+  bool good = run && run->success && fs::is_regular_file(temporary, ec);
+  if (good) {
+    const auto source = stream_lines(audio);
+    good = !source.empty() && stream_lines(temporary) == source;
+  }
   if (good && rename_with_retry(temporary, audio)) return ReplayGainWrite::Written;
   fs::remove(temporary, ec);
   return ReplayGainWrite::Failed;

@@ -77,13 +77,17 @@ std::optional<std::uint32_t> channels_in(std::string_view line) {
 
 StreamInfo parse_stream_info(std::string_view text) {
   StreamInfo out;
+  // After "Stream mapping:" or "Output #" the stream lines describe what ffmpeg writes (16-bit PCM for
+  // "-f null"), not the file.
+  bool input_part = true;
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (!out.musicbrainz_id) out.musicbrainz_id = musicbrainz_id_in(line);
-    if (line.find("Audio:") == std::string_view::npos) continue;
+    if (line.starts_with("Stream mapping:") || line.starts_with("Output #")) input_part = false;
+    if (!input_part || line.find("Audio:") == std::string_view::npos) continue;
     if (!out.sample_rate) out.sample_rate = number_before(line, "Hz");
     if (!out.channels) out.channels = channels_in(line);
     if (!out.bitrate) out.bitrate = number_before(line, "kb/s");

@@ -22,8 +22,8 @@ struct StreamInfo {
   friend bool operator==(const StreamInfo&, const StreamInfo&) = default;
 };
 
-// Each field from the first line that supplies it: the stream figures only from "Audio:" lines, the
-// MusicBrainz id from any line. Never fails.
+// Each field from the first line that supplies it: the stream figures only from the input's "Audio:"
+// lines (those before "Stream mapping:" or "Output #"), the MusicBrainz id from any line. Never fails.
 [[nodiscard]] StreamInfo parse_stream_info(std::string_view report);
 
 // Blocks while ffmpeg decodes the file (up to 120 s). Every field absent for a path that is not text
