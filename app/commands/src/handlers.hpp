@@ -179,5 +179,14 @@ void poll_watched_playlist(Invocation&);
 // metadata_clean
 void batch_clean_metadata(Invocation&);
 
+// analysis
+void analyze_track(Invocation&); // async
+void ensure_track_audio_quality(Invocation&);
+void get_corrupt_tracks(Invocation&);
+void get_suspicious_tracks(Invocation&);
+void get_track_audio_quality(Invocation&);
+void scan_library_loudness(Invocation&); // async
+void scan_suspicious_audio(Invocation&); // async
+
 }  // namespace cmd
 }  // namespace vornix

@@ -163,6 +163,14 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     // cover
     {"save_playlist_cover", Async, cmd::save_playlist_cover},
     {"save_track_cover", Async, cmd::save_track_cover},
+    // analysis
+    {"analyze_track_cmd", Async, cmd::analyze_track},
+    {"ensure_track_audio_quality_cmd", Sync, cmd::ensure_track_audio_quality},
+    {"get_corrupt_tracks_cmd", Sync, cmd::get_corrupt_tracks},
+    {"get_suspicious_tracks_cmd", Sync, cmd::get_suspicious_tracks},
+    {"get_track_audio_quality_cmd", Sync, cmd::get_track_audio_quality},
+    {"scan_library_loudness_cmd", Async, cmd::scan_library_loudness},
+    {"scan_suspicious_audio_cmd", Async, cmd::scan_suspicious_audio},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.
