@@ -67,15 +67,6 @@ struct LoudnessScanResult {
   std::uint32_t remaining = 0;
 };
 
-struct SuspiciousAudioEntry {
-  std::string id;
-  std::string title;
-  std::string artist;
-  std::string file_path;
-  std::optional<std::string> format;
-  std::string reason;
-};
-
 } // namespace
 
 template <>
@@ -121,16 +112,6 @@ struct json::Record<LoudnessScanResult> {
                                             json::required("analyzed", &LoudnessScanResult::analyzed),
                                             json::required("skipped", &LoudnessScanResult::skipped),
                                             json::required("remaining", &LoudnessScanResult::remaining)};
-};
-template <>
-struct json::Record<SuspiciousAudioEntry> {
-  static constexpr std::string_view name = "LowQualityTrack";
-  static constexpr auto fields = std::tuple{json::required("id", &SuspiciousAudioEntry::id),
-                                            json::required("title", &SuspiciousAudioEntry::title),
-                                            json::required("artist", &SuspiciousAudioEntry::artist),
-                                            json::required("filePath", &SuspiciousAudioEntry::file_path),
-                                            json::member("format", &SuspiciousAudioEntry::format),
-                                            json::required("reason", &SuspiciousAudioEntry::reason)};
 };
 
 namespace {
@@ -267,7 +248,7 @@ Result<LoudnessScanResult> scan_loudness(AppState& state, std::optional<std::uin
   return result;
 }
 
-Result<std::vector<SuspiciousAudioEntry>> scan_suspicious(AppState& state, std::uint32_t limit) {
+Result<std::vector<SuspiciousTrack>> scan_suspicious(AppState& state, std::uint32_t limit) {
   std::vector<Track> candidates;
   {
     auto db = TRY(lock_db(state.db));
@@ -275,17 +256,17 @@ Result<std::vector<SuspiciousAudioEntry>> scan_suspicious(AppState& state, std::
   }
   const fs::path root = root_of(state);
   const auto lookup = SidecarLookup::for_this_process();
-  std::vector<SuspiciousAudioEntry> found;
+  std::vector<SuspiciousTrack> found;
   for (const auto& t : candidates) {
     const fs::path file = resolve_track_file(root, t.file_path);
     if (!file_facts_readable(file)) continue;
     if (!measure_high_band_energy(lookup, file, t.format, declared_bitrate(t))) continue;
-    found.push_back(SuspiciousAudioEntry{.id = t.id,
-                                         .title = t.title,
-                                         .artist = t.artist.str(),
-                                         .file_path = t.file_path,
-                                         .format = t.format,
-                                         .reason = std::string(kSuspiciousAudioReason)});
+    found.push_back(SuspiciousTrack{.id = t.id,
+                                    .title = t.title,
+                                    .artist = t.artist.str(),
+                                    .file_path = t.file_path,
+                                    .format = t.format,
+                                    .reason = std::string(kSuspiciousAudioReason)});
     auto db = TRY(lock_db(state.db));
     TRY(update_track_ingest_facts(*db, t.id, TrackIngestFacts{.audio_suspicious = true}));
     invalidate_library_caches();
@@ -316,6 +297,21 @@ Result<std::string> analyze_one(AppState& state, const std::string& id) {
   const auto last = TRY(read_track(state, id));
   if (!last) return fail(std::string(kTrackNotFound));
   return serialize_track(*last);
+}
+
+// A list of whole tracks read under the lock, `limit` (50 when absent) as given.
+template <class F>
+void answer_track_list(Invocation& in, F&& read) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<LimitArgs>();
+  if (!args) return;
+  auto list = [&]() -> Result<std::vector<Track>> {
+    auto db = TRY(lock_db(state->db));
+    return read(*db, args->limit.value_or(kListDefault));
+  }();
+  if (!list) return in.fail_text(list.error().to_string());
+  in.ok_json(serialize_tracks(*list));
 }
 
 } // namespace
@@ -349,27 +345,11 @@ void get_track_audio_quality(Invocation& in) {
 }
 
 void get_suspicious_tracks(Invocation& in) {
-  AppState* state = in.state();
-  if (!state) return;
-  auto args = in.args<LimitArgs>();
-  if (!args) return;
-  auto db = lock_db(state->db);
-  if (!db) return in.fail_text(kPoisonedLock);
-  auto tracks = list_suspicious_track_rows(**db, as_sql_limit(args->limit.value_or(kListDefault)));
-  if (!tracks) return in.fail_text(tracks.error().to_string());
-  in.ok_json(serialize_tracks(*tracks));
+  answer_track_list(in, [](Database& db, std::uint64_t limit) { return list_suspicious_track_rows(db, as_sql_limit(limit)); });
 }
 
 void get_corrupt_tracks(Invocation& in) {
-  AppState* state = in.state();
-  if (!state) return;
-  auto args = in.args<LimitArgs>();
-  if (!args) return;
-  auto db = lock_db(state->db);
-  if (!db) return in.fail_text(kPoisonedLock);
-  auto tracks = list_corrupt_tracks(**db, args->limit.value_or(kListDefault));
-  if (!tracks) return in.fail_text(tracks.error().to_string());
-  in.ok_json(serialize_tracks(*tracks));
+  answer_track_list(in, [](Database& db, std::uint64_t limit) { return list_corrupt_tracks(db, limit); });
 }
 
 void scan_library_loudness(Invocation& in) {
