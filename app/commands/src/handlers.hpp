@@ -197,6 +197,14 @@ void dismiss_library_duplicate(Invocation&);
 void optimize_library_duplicates(Invocation&);
 void analyze_library_intel(Invocation&);
 void archive_stale_tracks(Invocation&);
+// analysis
+void analyze_track(Invocation&); // async
+void ensure_track_audio_quality(Invocation&);
+void get_corrupt_tracks(Invocation&);
+void get_suspicious_tracks(Invocation&);
+void get_track_audio_quality(Invocation&);
+void scan_library_loudness(Invocation&); // async
+void scan_suspicious_audio(Invocation&); // async
 
 }  // namespace cmd
 }  // namespace vornix

@@ -179,6 +179,14 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"optimize_library_duplicates_cmd", Sync, cmd::optimize_library_duplicates},
     {"analyze_library_intel_cmd", Sync, cmd::analyze_library_intel},
     {"archive_stale_tracks_cmd", Async, cmd::archive_stale_tracks},
+    // analysis
+    {"analyze_track_cmd", Async, cmd::analyze_track},
+    {"ensure_track_audio_quality_cmd", Sync, cmd::ensure_track_audio_quality},
+    {"get_corrupt_tracks_cmd", Sync, cmd::get_corrupt_tracks},
+    {"get_suspicious_tracks_cmd", Sync, cmd::get_suspicious_tracks},
+    {"get_track_audio_quality_cmd", Sync, cmd::get_track_audio_quality},
+    {"scan_library_loudness_cmd", Async, cmd::scan_library_loudness},
+    {"scan_suspicious_audio_cmd", Async, cmd::scan_suspicious_audio},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.
