@@ -88,11 +88,6 @@ std::string local_path_argument(const fs::path& p) { return p.is_absolute() ? p.
 
 std::optional<fs::path> locate_fpcalc(const SidecarLookup& lookup) { return find_sidecar_program(lookup, "fpcalc"); }
 
-fs::path resolve_track_file(const fs::path& music_root, std::string_view file_path) {
-  fs::path p(file_path);
-  return p.is_absolute() ? p : music_root / p;
-}
-
 std::optional<std::string> fpcalc_fingerprint_text(const SidecarLookup& lookup, const fs::path& audio, std::string_view length,
                                                    std::stop_token stop) {
   return run_fpcalc_json(lookup, audio, length, std::move(stop));

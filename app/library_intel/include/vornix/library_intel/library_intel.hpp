@@ -90,15 +90,6 @@ struct vornix::json::Record<vornix::LowQualityTrack> {
 };
 
 template <>
-struct vornix::json::Record<vornix::SuspiciousTrack> {
-  using T = vornix::SuspiciousTrack;
-  static constexpr std::string_view name = "LowQualityTrack";
-  static constexpr auto fields = std::tuple{json::required("id", &T::id),         json::required("title", &T::title),
-                                            json::required("artist", &T::artist), json::required("filePath", &T::file_path),
-                                            json::member("format", &T::format),   json::required("reason", &T::reason)};
-};
-
-template <>
 struct vornix::json::Record<vornix::LibraryIntelReport> {
   using T = vornix::LibraryIntelReport;
   static constexpr std::string_view name = "LibraryIntelReport";
