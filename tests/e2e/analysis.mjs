@@ -2,14 +2,15 @@
 // one signal twice (FLAC and MP3) and another once; after the import the real fpcalc fingerprints them, the
 // duplicate scan finds the two copies as one group and the user dismisses it, every file staying in place.
 // The third track is identified against an AcoustID stand-in on 127.0.0.1 (the program is pointed at it by
-// VORNIX_ACOUSTID_BASE) and the panel shows a confirmed result; marking it incorrect clears it.
+// VORNIX_ACOUSTID_BASE) and the panel shows a confirmed result; marking it incorrect clears it. The FLAC copy's
+// quality, analysed from its panel, shows as badges on its row.
 //
 //   node analysis.mjs --app build/dev/app/bin/vornix [--artifacts DIR] [--chromium /usr/bin/chromium]
 
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { answerNextDialog, expectCleanExit, expectText, expectVisible, invokeDirect, runProgram, runScenario } from "./harness.mjs";
+import { answerNextDialog, expectCleanExit, expectText, expectVisible, invokeDirect, runProgram, runScenario, until } from "./harness.mjs";
 
 const SECS = 30;
 // Two chords stepping at different rates: rich enough for Chromaprint, the same after MP3 encoding.
@@ -179,6 +180,21 @@ runScenario(async ({ home, step, start }) => {
       const count = await invokeDirect(page, "get_track_count", {});
       if (count !== FILES.length) throw new Error(`${count} pistas tras descartar`);
       for (const f of FILES) if (!fs.existsSync(path.join(incoming, f.name))) throw new Error(`falta el archivo ${f.name}`);
+    });
+
+    await step("calidad: analizar la copia FLAC; su fila lleva «Excelente» y «Sin pérdida»", async () => {
+      await openTab(page, "pistas");
+      await page.getByRole("searchbox", { name: "Buscar pistas" }).fill("Eco");
+      const rows = page.getByTestId("track-list").getByRole("row");
+      await until("las dos copias de «Eco»", async () => (await rows.count()) === 2 && (await rows.nth(1).getAttribute("data-track-id")) !== null);
+      const flac = (await invokeDirect(page, "get_tracks_page", { offset: 0, limit: 10 })).tracks.find((t) => t.file_path.endsWith("Eco.flac"));
+      const row = page.locator(`[role=row][data-track-id="${flac.id}"]`);
+      await row.click();
+      await page.getByTestId("track-panel").getByRole("button", { name: "Analizar calidad" }).click();
+      await expectText(page.getByTestId("track-quality"), "excellent · sin pérdida", "la calidad en el panel");
+      const badges = row.getByTestId("quality-badges");
+      await expectText(badges, "Excelente", "la clase en la fila");
+      await expectText(badges, "Sin pérdida", "«Sin pérdida» en la fila");
     });
 
     await step("ajustes: las cifras del análisis cuentan la identificación", async () => {
