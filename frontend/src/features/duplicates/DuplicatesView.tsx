@@ -69,6 +69,19 @@ export function DuplicatesView() {
   const [report, setReport] = useState<DuplicateScanReport | null>(null);
   const [confirmAll, setConfirmAll] = useState(false);
   const [prints, setPrints] = useState<FingerprintRun | null>(null);
+  const [fpcalc, setFpcalc] = useState(true);
+
+  // Without fpcalc a fingerprint is the internal one, which the scan does not compare.
+  useEffect(() => {
+    let alive = true;
+    invoke("fpcalc_available_cmd").then(
+      (yes) => alive && setFpcalc(yes),
+      () => {},
+    );
+    return () => {
+      alive = false;
+    };
+  }, []);
 
   const reload = useCallback(() => {
     invoke("get_library_duplicates_cmd").then(setGroups, (err: unknown) => {
@@ -143,6 +156,11 @@ export function DuplicatesView() {
           </>
         }
       >
+        {!fpcalc && (
+          <p className="lib-warn" role="alert" data-testid="fpcalc-missing">
+            Falta fpcalc (Chromaprint): sin él las huellas no sirven para buscar duplicados.
+          </p>
+        )}
         {prints && (
           <p role="status" data-testid="fingerprint-run">
             {prints.done < prints.total

@@ -53,6 +53,7 @@ declare module "../../shell/commands" {
     resolve_library_duplicate_cmd: { args: { groupId: number; keepTrackId?: string }; result: DuplicateGroup };
     dismiss_library_duplicate_cmd: { args: { groupId: number }; result: null };
     optimize_library_duplicates_cmd: { args: NoArgs; result: OptimizeReport };
+    fpcalc_available_cmd: { args: NoArgs; result: boolean };
     probe_track_acoustic_fingerprint_cmd: { args: { trackId: string }; result: string | null };
   }
 }

@@ -206,6 +206,22 @@ describe("fingerprints before a scan", () => {
   });
 });
 
+describe("fpcalc on the machine", () => {
+  const cases = [
+    { name: "present: no warning", answer: () => true, warned: false },
+    { name: "missing: the view says the scan cannot use the fingerprints", answer: () => false, warned: true },
+    { name: "a back-end that cannot tell: no warning", answer: undefined, warned: false },
+  ];
+  for (const c of cases)
+    it(c.name, async () => {
+      installFakeShell({ get_library_duplicates_cmd: () => [], ...(c.answer ? { fpcalc_available_cmd: c.answer } : {}) });
+      view();
+      await screen.findByTestId("duplicates-empty");
+      await act(async () => {});
+      expect(screen.queryByTestId("fpcalc-missing") !== null).toBe(c.warned);
+    });
+});
+
 describe("fingerprinting from the view", () => {
   it("shows the count as it goes, and says so when a failure stops it", async () => {
     const tracks = ["a", "b"].map((id) => ({ id, acoustic_fingerprint: null }));
