@@ -245,9 +245,9 @@ export async function until(what, check, patience = ACTION_PATIENCE_MS) {
   }
 }
 
-export async function expectText(locator, text, what) {
+export async function expectText(locator, text, what, patience = ACTION_PATIENCE_MS) {
   try {
-    await locator.filter({ hasText: text }).first().waitFor({ state: "visible" });
+    await locator.filter({ hasText: text }).first().waitFor({ state: "visible", timeout: patience });
   } catch {
     const seen = (await locator.allInnerTexts().catch(() => [])).join(" | ");
     throw new Error(`${what}: se esperaba «${text}», se ve «${seen}»`);

@@ -148,11 +148,7 @@ void write_tracks(json::Writer& w, const std::vector<Track>& tracks) {
   w.end_array();
 }
 
-std::string tracks_json(const std::vector<Track>& tracks) {
-  json::Writer w;
-  write_tracks(w, tracks);
-  return w.take();
-}
+std::string tracks_json(const std::vector<Track>& tracks) { return serialize_tracks(tracks); }
 
 std::string page_json(const TracksPage& page) {
   json::Writer w;

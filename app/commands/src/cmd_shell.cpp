@@ -128,6 +128,7 @@ struct json::Record<SmartCrateArgs> {
 
 void set_command_application(std::shared_ptr<Application> app) {
   cmd::install_cache_figures_source();
+  cmd::install_audio_playing_source();
   std::lock_guard lock(wiring().mutex);
   wiring().app = std::move(app);
 }

@@ -179,5 +179,32 @@ void poll_watched_playlist(Invocation&);
 // metadata_clean
 void batch_clean_metadata(Invocation&);
 
+// music_id
+void get_music_pipeline_metrics(Invocation&);
+void get_track_identity(Invocation&);
+void identify_song(Invocation&); // async
+void mark_identity_incorrect(Invocation&);
+void scan_acoustic_metadata(Invocation&); // async
+// The governor's reading of whether the audio engine plays.
+void install_audio_playing_source();
+// library_intel
+void fpcalc_available(Invocation&);
+void probe_track_acoustic_fingerprint(Invocation&);
+void scan_library_duplicates(Invocation&);
+void get_library_duplicates(Invocation&);
+void resolve_library_duplicate(Invocation&);
+void dismiss_library_duplicate(Invocation&);
+void optimize_library_duplicates(Invocation&);
+void analyze_library_intel(Invocation&);
+void archive_stale_tracks(Invocation&);
+// analysis
+void analyze_track(Invocation&); // async
+void ensure_track_audio_quality(Invocation&);
+void get_corrupt_tracks(Invocation&);
+void get_suspicious_tracks(Invocation&);
+void get_track_audio_quality(Invocation&);
+void scan_library_loudness(Invocation&); // async
+void scan_suspicious_audio(Invocation&); // async
+
 }  // namespace cmd
 }  // namespace vornix

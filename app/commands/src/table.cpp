@@ -163,6 +163,30 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     // cover
     {"save_playlist_cover", Async, cmd::save_playlist_cover},
     {"save_track_cover", Async, cmd::save_track_cover},
+    // music_id
+    {"get_music_pipeline_metrics_cmd", Sync, cmd::get_music_pipeline_metrics},
+    {"get_track_identity_cmd", Sync, cmd::get_track_identity},
+    {"identify_song_cmd", Async, cmd::identify_song},
+    {"mark_identity_incorrect_cmd", Sync, cmd::mark_identity_incorrect},
+    {"scan_acoustic_metadata_cmd", Async, cmd::scan_acoustic_metadata},
+    // library_intel (the scan and the archive run without holding the library lock for long: off the command thread)
+    {"fpcalc_available_cmd", Sync, cmd::fpcalc_available},
+    {"probe_track_acoustic_fingerprint_cmd", Async, cmd::probe_track_acoustic_fingerprint},
+    {"scan_library_duplicates_cmd", Async, cmd::scan_library_duplicates},
+    {"get_library_duplicates_cmd", Sync, cmd::get_library_duplicates},
+    {"resolve_library_duplicate_cmd", Sync, cmd::resolve_library_duplicate},
+    {"dismiss_library_duplicate_cmd", Sync, cmd::dismiss_library_duplicate},
+    {"optimize_library_duplicates_cmd", Sync, cmd::optimize_library_duplicates},
+    {"analyze_library_intel_cmd", Sync, cmd::analyze_library_intel},
+    {"archive_stale_tracks_cmd", Async, cmd::archive_stale_tracks},
+    // analysis
+    {"analyze_track_cmd", Async, cmd::analyze_track},
+    {"ensure_track_audio_quality_cmd", Sync, cmd::ensure_track_audio_quality},
+    {"get_corrupt_tracks_cmd", Sync, cmd::get_corrupt_tracks},
+    {"get_suspicious_tracks_cmd", Sync, cmd::get_suspicious_tracks},
+    {"get_track_audio_quality_cmd", Sync, cmd::get_track_audio_quality},
+    {"scan_library_loudness_cmd", Async, cmd::scan_library_loudness},
+    {"scan_suspicious_audio_cmd", Async, cmd::scan_suspicious_audio},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.

@@ -294,4 +294,8 @@ Status upsert_resolved_identity(sql::Connection &c, const ResolvedIdentity &r) {
       r.track_id, r.canonical_title, r.canonical_artist, r.duration_secs, r.score, r.source, r.video_id, now));
 }
 
+Status mark_track_identity_incorrect(sql::Connection& c, std::string_view track_id) {
+  return plain(c.execute("UPDATE track_identity_map SET user_marked_incorrect = 1 WHERE track_id = ?1", track_id));
+}
+
 } // namespace vornix

@@ -81,6 +81,8 @@ const sql::Row<DuplicateRow> kDuplicateRow{
     sql::col("created_at", &DuplicateRow::created_at),
 };
 
+constexpr char kChromaprintRowsWhere[] = " FROM tracks WHERE acoustic_fingerprint LIKE 'cp:%' AND COALESCE(file_missing, 0) = 0";
+
 using IdAndFingerprint = std::pair<std::string, std::string>;
 const sql::Row<IdAndFingerprint> kIdAndFingerprintRow{
     sql::col("id", &IdAndFingerprint::first),
@@ -119,9 +121,18 @@ Result<std::vector<Track>> find_fp_bucket_candidates(Database &db, std::string_v
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> list_chromaprint_fingerprints(Database &db) {
-  auto st = TRY(db.writer.prepare("SELECT " + kIdAndFingerprintRow.select_list() +
-                                  " FROM tracks WHERE acoustic_fingerprint LIKE 'cp:%' AND COALESCE(file_missing, 0) = 0"));
+  auto st = TRY(db.writer.prepare("SELECT " + kIdAndFingerprintRow.select_list() + kChromaprintRowsWhere));
   return collect_rows(st, kIdAndFingerprintRow.reader());
+}
+
+Status for_each_chromaprint_fingerprint(Database& db,
+                                        const std::function<Status(std::string_view id, std::string_view text)>& visit) {
+  auto st = TRY(db.writer.prepare("SELECT " + kIdAndFingerprintRow.select_list() + kChromaprintRowsWhere));
+  while (TRY(st.step())) {
+    auto row = TRY(kIdAndFingerprintRow.read(st));
+    TRY(visit(row.first, row.second));
+  }
+  return {};
 }
 
 Result<std::vector<Track>> list_tracks_for_duplicate_scan(Database &db, std::int64_t limit) {

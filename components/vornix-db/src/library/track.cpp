@@ -210,6 +210,14 @@ std::string serialize_track(const Track& t) {
   return w.take();
 }
 
+std::string serialize_tracks(const std::vector<Track>& tracks) {
+  json::Writer w;
+  w.begin_array();
+  for (const auto& t : tracks) write_track(w, t);
+  w.end_array();
+  return w.take();
+}
+
 std::string serialize_track(const std::optional<Track>& t) {
   if (!t) return "null";
   return serialize_track(*t);

@@ -4,11 +4,14 @@ import { useCallback, useEffect, useState, type FormEvent } from "react";
 import { invoke } from "../../shell/client";
 import { useNotices } from "../../shared/notices";
 import { Badge, Button, Card, LoadingState, TextInput } from "../../shared/ui";
-import { chooseFolder, type CheckReport, type HealthReport, type LoudnessScanResult, type Track } from "./api";
+import { chooseFolder, type CheckReport, type FlaggedTrack, type HealthReport, type LoudnessScanResult, type Track } from "./api";
+import { FlaggedTable } from "./FlaggedTable";
 import { TrackTable } from "./TrackTable";
 import { useBusyRun } from "./useBusyRun";
 
 const LIST_LIMIT = 200;
+// The newest lossless files examined per suspicious-audio scan; each one is decoded in full.
+export const SUSPICIOUS_SCAN_LIMIT = 30;
 const MISSING_PAGE = 500;
 
 /** Walks the library pages for tracks whose file is missing, up to `limit` of them. */
@@ -33,6 +36,7 @@ export function HealthView({ onChanged, onSelectTrack }: { onChanged(): void; on
   const [list, setList] = useState<{ kind: ListKind; tracks: Track[] } | null>(null);
   const [scan, setScan] = useState<LoudnessScanResult | null>(null);
   const [walk, setWalk] = useState<string | null>(null);
+  const [flagged, setFlagged] = useState<FlaggedTrack[] | null>(null);
 
   const reload = useCallback(() => {
     invoke("get_library_health").then(setReport, (err: unknown) => notices.reportError(err, "No se pudo leer el estado de la biblioteca"));
@@ -77,6 +81,12 @@ export function HealthView({ onChanged, onSelectTrack }: { onChanged(): void; on
         reload();
       },
     );
+
+  const suspicious = () =>
+    void run("No se pudo buscar conversiones sospechosas", () => invoke("scan_suspicious_audio_cmd", { limit: SUSPICIOUS_SCAN_LIMIT }), (list) => {
+      setFlagged(list);
+      onChanged();
+    });
 
   const submitRoot = (e: FormEvent) => {
     e.preventDefault();
@@ -183,12 +193,24 @@ export function HealthView({ onChanged, onSelectTrack }: { onChanged(): void; on
           <Button busy={busy === "No se pudo analizar el volumen"} onClick={loudness}>
             Analizar volumen
           </Button>
+          <Button busy={busy === "No se pudo buscar conversiones sospechosas"} onClick={suspicious}>
+            Buscar conversiones sospechosas
+          </Button>
         </div>
         {walk && <p role="status">{walk}</p>}
         {scan && (
           <p role="status" data-testid="loudness-scan">
             Volumen: {scan.analyzed} analizadas, {scan.skipped} omitidas, {scan.remaining} pendientes.
           </p>
+        )}
+        {flagged && (
+          <div role="status" data-testid="suspicious-scan">
+            {flagged.length === 0 ? (
+              <p>Ningún archivo sin pérdida parece convertido de uno con pérdida.</p>
+            ) : (
+              <FlaggedTable tracks={flagged} label="Conversiones sospechosas" />
+            )}
+          </div>
         )}
         {list && (
           <div aria-label={titles[list.kind]} role="region">

@@ -3,6 +3,9 @@
 import { useCallback, useState } from "react";
 import { Segmented } from "../../shared/ui";
 import { CleanTitlesTool } from "../cleaning/CleanTitlesTool";
+import { DuplicatesView } from "../duplicates/DuplicatesView";
+import { IntelView } from "../intel/IntelView";
+import { MetadataScan } from "../intel/MetadataScan";
 import type { Track } from "./api";
 import { GridsView } from "./GridsView";
 import { HealthView } from "./HealthView";
@@ -16,7 +19,17 @@ import { libraryTrackRequest } from "./trackRequest";
 import { TracksView } from "./TracksView";
 import "./library.css";
 
-export type LibraryTab = "pistas" | "albumes" | "artistas" | "listas" | "importar" | "salud" | "organizar" | "limpiar";
+export type LibraryTab =
+  | "pistas"
+  | "albumes"
+  | "artistas"
+  | "listas"
+  | "importar"
+  | "salud"
+  | "duplicados"
+  | "informe"
+  | "organizar"
+  | "limpiar";
 
 const TABS: { value: LibraryTab; label: string }[] = [
   { value: "pistas", label: "Pistas" },
@@ -25,6 +38,8 @@ const TABS: { value: LibraryTab; label: string }[] = [
   { value: "listas", label: "Listas" },
   { value: "importar", label: "Importar" },
   { value: "salud", label: "Salud" },
+  { value: "duplicados", label: "Duplicados" },
+  { value: "informe", label: "Informe" },
   { value: "organizar", label: "Organizar" },
   { value: "limpiar", label: "Limpiar títulos" },
 ];
@@ -72,6 +87,13 @@ export function LibraryPage() {
             {tab === "listas" && <PlaylistsView onSelectTrack={setSelected} onListsChanged={listsChanged} />}
             {tab === "importar" && <ImportView onImported={changed} />}
             {tab === "salud" && <HealthView onChanged={changed} onSelectTrack={setSelected} />}
+            {tab === "duplicados" && <DuplicatesView />}
+            {tab === "informe" && (
+              <div className="lib-stack">
+                <IntelView onChanged={changed} />
+                <MetadataScan onChanged={changed} />
+              </div>
+            )}
             {tab === "organizar" && <OrganizerView onChanged={changed} />}
             {tab === "limpiar" && <CleanTitlesTool onChanged={changed} />}
           </div>

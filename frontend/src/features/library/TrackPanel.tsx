@@ -7,6 +7,8 @@ import { Badge, Button, Select, TextInput } from "../../shared/ui";
 import { useCommand } from "../../shared/useCommand";
 import type { Track, TrackAudioQuality, TrackMetadataUpdate } from "./api";
 import { CoverEditor } from "../covers/CoverEditor";
+import { IdentityPanel } from "../identify/IdentityPanel";
+import { qualityStore } from "../quality/qualityStore";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { Cover } from "./Cover";
 import { formatTime, usePlayer } from "./player";
@@ -46,6 +48,15 @@ export function tagChanges(before: Track, form: TagForm): TrackMetadataUpdate | 
   }
   if (out.title !== undefined && !out.title) return "El título no puede quedar vacío.";
   return out;
+}
+
+/** The track's measured loudness and its ReplayGain, or "Sin medir". */
+export function loudnessText(t: Pick<Track, "replaygain_lufs" | "replaygain_track_gain_db" | "replaygain_track_peak">): string {
+  if (t.replaygain_lufs === null || t.replaygain_lufs === undefined) return "Sin medir";
+  const parts = [`${t.replaygain_lufs.toFixed(1)} LUFS`];
+  if (typeof t.replaygain_track_gain_db === "number") parts.push(`ganancia ${t.replaygain_track_gain_db > 0 ? "+" : ""}${t.replaygain_track_gain_db.toFixed(2)} dB`);
+  if (typeof t.replaygain_track_peak === "number") parts.push(`pico ${t.replaygain_track_peak.toFixed(3)}`);
+  return parts.join(" · ");
 }
 
 /**
@@ -137,6 +148,8 @@ export function TrackPanel({ track, onChanged, playlistsKey = 0 }: TrackPanelPro
         <dd>{[track.format?.toUpperCase(), track.bitrate ? `${track.bitrate} kbps` : null, track.sample_rate ? `${track.sample_rate} Hz` : null].filter(Boolean).join(" · ") || "—"}</dd>
         <dt>Archivo</dt>
         <dd className="tp-path">{track.file_path}</dd>
+        <dt>Volumen</dt>
+        <dd data-testid="track-loudness">{loudnessText(track)}</dd>
         <dt>Calidad</dt>
         <dd data-testid="track-quality">
           {quality
@@ -173,10 +186,25 @@ export function TrackPanel({ track, onChanged, playlistsKey = 0 }: TrackPanelPro
         <Button
           icon="chart"
           onClick={() =>
-            void run("No se pudo analizar la calidad", () => invoke("ensure_track_audio_quality_cmd", { trackId: track.id, force: true }), setQuality)
+            void run("No se pudo analizar la calidad", () => invoke("ensure_track_audio_quality_cmd", { trackId: track.id, force: true }), (q) => {
+              setQuality(q);
+              qualityStore.remember(q);
+            })
           }
         >
           Analizar calidad
+        </Button>
+        <Button
+          icon="volume"
+          busy={busy === "No se pudo analizar la pista"}
+          onClick={() =>
+            void run("No se pudo analizar la pista", () => invoke("analyze_track_cmd", { trackId: track.id }), (t) => {
+              notices.notify({ kind: "success", title: "Pista analizada", message: loudnessText(t) });
+              onChanged(t);
+            })
+          }
+        >
+          Analizar volumen
         </Button>
         <Button icon="trash" variant="danger" onClick={() => setConfirmDelete(true)}>
           Eliminar
@@ -203,6 +231,7 @@ export function TrackPanel({ track, onChanged, playlistsKey = 0 }: TrackPanelPro
           </Button>
         </div>
       )}
+      <IdentityPanel trackId={track.id} />
       <form className="tp-tags" onSubmit={save} aria-label="Editar etiquetas">
         <h3>Etiquetas</h3>
         {field("title", "Título")}

@@ -1,6 +1,7 @@
 // A short list of tracks (an album, an artist, a playlist, a health list): all rows drawn, Enter plays.
 import type { KeyboardEvent, ReactNode } from "react";
 import type { Track } from "./api";
+import { QualityBadges } from "../quality/QualityBadges";
 import { Cover } from "./Cover";
 import { formatTime, usePlayer } from "./player";
 
@@ -31,6 +32,7 @@ export function TrackTable({ tracks, label, testId, onSelect, actions }: TrackTa
           <th scope="col">Artista</th>
           <th scope="col">Álbum</th>
           <th scope="col">Duración</th>
+          <th scope="col">Calidad</th>
           {actions && <th scope="col">Acciones</th>}
         </tr>
       </thead>
@@ -52,6 +54,9 @@ export function TrackTable({ tracks, label, testId, onSelect, actions }: TrackTa
             <td>{t.artist ?? ""}</td>
             <td>{t.album ?? ""}</td>
             <td>{formatTime(t.duration_secs)}</td>
+            <td>
+              <QualityBadges track={t} />
+            </td>
             {actions && <td className="lib-row-actions">{actions(t, i)}</td>}
           </tr>
         ))}

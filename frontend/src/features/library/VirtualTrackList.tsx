@@ -2,6 +2,7 @@
 // keyboard moves the selection (arrows, page keys, Home, End), Enter plays and Alt+arrows move a track.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import type { Track } from "./api";
+import { QualityBadges } from "../quality/QualityBadges";
 import { Cover } from "./Cover";
 import { formatTime } from "./player";
 import { pagesFor, rowWindow, scrollToShow } from "./virtualWindow";
@@ -131,6 +132,9 @@ export function VirtualTrackList({
             </span>
             <span role="gridcell" className="vl-time">
               {formatTime(t.duration_secs)}
+            </span>
+            <span role="gridcell" className="vl-quality">
+              <QualityBadges track={t} />
             </span>
           </>
         ) : (

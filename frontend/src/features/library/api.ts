@@ -98,6 +98,16 @@ export interface TrackAudioQuality {
   persisted: boolean;
 }
 
+/** A track flagged for the sound of its file, with the reason (camelCase, unlike the track record). */
+export interface FlaggedTrack {
+  id: string;
+  title: string;
+  artist: string;
+  filePath: string;
+  format: string | null;
+  reason: string;
+}
+
 export interface ImportSummary {
   added: number;
   removed: number;
@@ -256,6 +266,8 @@ declare module "../../shell/commands" {
     get_library_health: { args: NoArgs; result: HealthReport };
     repair_library_cmd: { args: NoArgs; result: RepairReport };
     scan_library_loudness_cmd: { args: { limit?: number }; result: LoudnessScanResult };
+    scan_suspicious_audio_cmd: { args: { limit?: number }; result: FlaggedTrack[] };
+    analyze_track_cmd: { args: { trackId: string }; result: Track };
     // track files
     relink_library_root: { args: { newRoot: string }; result: RelinkResult };
     verify_track_file_cmd: { args: { trackId: string }; result: Track };

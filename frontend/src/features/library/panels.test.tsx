@@ -3,11 +3,12 @@ import { afterEach, describe, expect, it } from "vitest";
 import { setShellClient } from "../../shell/client";
 import { NoticeProvider } from "../../shared/notices";
 import { installFakeShell } from "../../test/fakeShell";
-import type { ImportSummary, Playlist, Track } from "./api";
+import type { FlaggedTrack, ImportSummary, Playlist, Track } from "./api";
+import { HealthView, SUSPICIOUS_SCAN_LIMIT } from "./HealthView";
 import { ImportView } from "./ImportView";
 import { movedOrder } from "./PlaylistsView";
 import { PlayerProvider } from "./player";
-import { TrackPanel, tagChanges, verifyTrackFile } from "./TrackPanel";
+import { TrackPanel, loudnessText, tagChanges, verifyTrackFile } from "./TrackPanel";
 
 afterEach(() => {
   cleanup();
@@ -143,5 +144,61 @@ describe("import", () => {
     fireEvent.click(screen.getByRole("button", { name: "Elegir carpeta…" }));
     await act(async () => {});
     expect(shell.names()).toEqual(["plugin:dialog|open"]);
+  });
+});
+
+describe("loudness of one track", () => {
+  const cases = [
+    { name: "never measured", t: {}, out: "Sin medir" },
+    { name: "measured, no tags yet", t: { replaygain_lufs: -9.04 }, out: "-9.0 LUFS" },
+    {
+      name: "measured with gain and peak",
+      t: { replaygain_lufs: -14, replaygain_track_gain_db: 2.5, replaygain_track_peak: 0.8912 },
+      out: "-14.0 LUFS · ganancia +2.50 dB · pico 0.891",
+    },
+  ];
+  for (const c of cases) it(c.name, () => expect(loudnessText(c.t)).toBe(c.out));
+
+  it("the panel analyses the track and hands the measured track back", async () => {
+    const measured: Track = { ...base, replaygain_lufs: -11.2, replaygain_track_gain_db: -6.8 };
+    const shell = installFakeShell({
+      get_playlists: () => [],
+      get_track_audio_quality_cmd: () => null,
+      get_track_identity_cmd: () => null,
+      analyze_track_cmd: () => measured,
+    });
+    const got: (Track | null)[] = [];
+    render(
+      <NoticeProvider>
+        <PlayerProvider>
+          <TrackPanel track={base} onChanged={(t) => got.push(t)} />
+        </PlayerProvider>
+      </NoticeProvider>,
+    );
+    expect(screen.getByTestId("track-loudness").textContent).toBe("Sin medir");
+    fireEvent.click(screen.getByRole("button", { name: "Analizar volumen" }));
+    await act(async () => {});
+    expect(shell.calls.find((c) => c.cmd === "analyze_track_cmd")?.args).toEqual({ trackId: "a" });
+    expect(got).toEqual([measured]);
+  });
+});
+
+describe("suspicious conversions", () => {
+  it("examines the newest lossless files, lists the flagged ones with the reason and refreshes the library", async () => {
+    const flagged: FlaggedTrack = { id: "f", title: "Falsa", artist: "Grupo", filePath: "/m/f.flac", format: "flac", reason: "Espectrograma / bitrate sugiere transcodificación lossy" };
+    const shell = installFakeShell({ get_library_health: () => Promise.reject("sin informe"), scan_suspicious_audio_cmd: () => [flagged] });
+    let changed = 0;
+    render(
+      <NoticeProvider>
+        <PlayerProvider>
+          <HealthView onChanged={() => changed++} onSelectTrack={() => {}} />
+        </PlayerProvider>
+      </NoticeProvider>,
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Buscar conversiones sospechosas" }));
+    await act(async () => {});
+    expect(shell.calls.find((c) => c.cmd === "scan_suspicious_audio_cmd")?.args).toEqual({ limit: SUSPICIOUS_SCAN_LIMIT });
+    expect(screen.getByTestId("suspicious-scan").textContent).toBe("FalsaGrupoFLACEspectrograma / bitrate sugiere transcodificación lossy");
+    expect(changed).toBe(1);
   });
 });

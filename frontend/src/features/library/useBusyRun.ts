@@ -9,7 +9,9 @@ export function useBusyRun() {
     async <T>(what: string, job: () => Promise<T>, done?: (v: T) => void) => {
       setBusy(what);
       try {
-        done?.(await job());
+        // Not `done?.(await job())`: without `done` that would skip the job itself.
+        const value = await job();
+        done?.(value);
       } catch (err) {
         notices.reportError(err, what);
       } finally {

@@ -29,6 +29,7 @@ import {
 } from "../../shared/ui";
 import { useCommand } from "../../shared/useCommand";
 import { invoke } from "../../shell/client";
+import { PipelineMetricsCard } from "../identify/PipelineMetricsCard";
 import { settingsSectionRequest } from "./sectionRequest";
 
 const ACCENTS = ["#7c6cff", "#3b82f6", "#14b8a6", "#22c55e", "#f59e0b", "#f43f5e", "#ec4899"];
@@ -309,6 +310,7 @@ function SettingsForm({ saved }: { saved: Preferences }) {
       </Card>
 
       <PartyPasswordCard />
+      <PipelineMetricsCard />
       <BuildInfoCard />
 
       <div className={`save-bar ${dirty ? "is-visible" : ""}`} aria-hidden={!dirty} data-testid="settings-save-bar">

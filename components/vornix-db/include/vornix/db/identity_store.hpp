@@ -107,6 +107,8 @@ struct ResolvedIdentity {
 [[nodiscard]] Status upsert_track_identity_map(sql::Connection &c, const TrackIdentity &identity);
 // Replaces the track's evidence as a whole; `updated_at` is now.
 [[nodiscard]] Status upsert_identity_evidence(sql::Connection &c, const IdentityEvidence &evidence);
+// The user's verdict that the stored identification is wrong; no row is no change and no error.
+[[nodiscard]] Status mark_track_identity_incorrect(sql::Connection& c, std::string_view track_id);
 // Keeps a stored video id when the new one is absent; `resolved_at` is now.
 [[nodiscard]] Status upsert_resolved_identity(sql::Connection &c, const ResolvedIdentity &resolved);
 

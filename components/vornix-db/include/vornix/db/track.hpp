@@ -112,5 +112,7 @@ struct Track {
 [[nodiscard]] std::string serialize_track(const std::optional<Track>& t);
 // Writes the Track JSON form as the next value of `w`.
 void write_track(json::Writer& w, const Track& t);
+// A JSON array of tracks in that form.
+[[nodiscard]] std::string serialize_tracks(const std::vector<Track>& tracks);
 
 } // namespace vornix

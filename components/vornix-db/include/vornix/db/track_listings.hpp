@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vornix/base/error.hpp"
+#include "vornix/base/json.hpp"
 #include "vornix/db/rows.hpp"
 #include "vornix/db/track.hpp"
 
@@ -42,6 +43,8 @@ struct LowQualityTrack {
 };
 
 [[nodiscard]] Result<std::vector<SuspiciousTrack>> list_suspicious_tracks(Database& db, std::int64_t limit);
+// The same tracks (audio_suspicious = 1, by artist then title) as whole rows.
+[[nodiscard]] Result<std::vector<Track>> list_suspicious_track_rows(Database& db, std::int64_t limit);
 [[nodiscard]] Result<std::uint64_t> count_suspicious_tracks(Database& db);
 [[nodiscard]] Result<std::vector<LowQualityTrack>> list_low_quality_tracks(Database& db, std::int64_t limit);
 [[nodiscard]] Result<std::int64_t> count_low_quality_tracks(Database& db);
@@ -86,3 +89,15 @@ struct SeekIndexCandidate {
 [[nodiscard]] Result<std::vector<SeekIndexCandidate>> list_seek_index_candidates(Database& db, std::int64_t limit);
 
 } // namespace vornix
+
+// A suspicious track as the front-end receives it (camelCase keys, "format" null when absent).
+template <>
+struct vornix::json::Record<vornix::SuspiciousTrack> {
+  static constexpr std::string_view name = "LowQualityTrack";
+  static constexpr auto fields = std::tuple{json::required("id", &SuspiciousTrack::id),
+                                            json::required("title", &SuspiciousTrack::title),
+                                            json::required("artist", &SuspiciousTrack::artist),
+                                            json::required("filePath", &SuspiciousTrack::file_path),
+                                            json::member("format", &SuspiciousTrack::format),
+                                            json::required("reason", &SuspiciousTrack::reason)};
+};

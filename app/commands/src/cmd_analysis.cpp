@@ -1,0 +1,382 @@
+// Commands of the audio analysis: a track's audio-quality record, the suspicious and damaged lists,
+// the library loudness scan, the suspicious-audio scan and the analysis of one track. ffmpeg runs
+// between short holds of the library lock, never inside one.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include "handlers.hpp"
+#include "vornix/analysis/analysis_runs.hpp"
+#include "vornix/analysis/high_band.hpp"
+#include "vornix/analysis/loudness.hpp"
+#include "vornix/analysis/replaygain.hpp"
+#include "vornix/analysis/source_quality.hpp"
+#include "vornix/base/guarded.hpp"
+#include "vornix/core/ipc_checks.hpp"
+#include "vornix/db/database.hpp"
+#include "vornix/db/quality_store.hpp"
+#include "vornix/db/track_listings.hpp"
+#include "vornix/db/track_store.hpp"
+#include "vornix/db/track_updates.hpp"
+#include "vornix/library/library_cache.hpp"
+#include "vornix/library/precompute.hpp"
+#include "vornix/library/track_source.hpp"
+#include "vornix/shell/app_state.hpp"
+#include "vornix/sidecar/sidecar.hpp"
+
+namespace vornix {
+namespace {
+namespace fs = std::filesystem;
+
+struct QualityArgs {
+  std::string track_id;
+  std::optional<bool> force;
+};
+struct TrackIdArgs {
+  std::string track_id;
+};
+struct LimitArgs {
+  std::optional<std::uint64_t> limit;
+};
+struct ScanLimitArgs {
+  std::optional<std::uint32_t> limit;
+};
+
+struct TrackAudioQualityDto {
+  std::string track_id;
+  std::string source_quality;
+  std::string dsp_profile;
+  std::string codec_kind;
+  bool is_lossless = false;
+  std::int64_t engine_version = 0;
+  std::optional<double> lufs;
+  std::optional<double> true_peak_db;
+  std::optional<double> dynamic_range_est;
+  std::vector<std::string> notes;
+  bool persisted = true;
+};
+
+struct LoudnessScanResult {
+  std::uint32_t scanned = 0;
+  std::uint32_t analyzed = 0;
+  std::uint32_t skipped = 0;
+  std::uint32_t remaining = 0;
+};
+
+} // namespace
+
+template <>
+struct json::Record<QualityArgs> {
+  static constexpr std::string_view name = "QualityArgs";
+  static constexpr auto fields = std::tuple{json::required("trackId", &QualityArgs::track_id),
+                                            json::member("force", &QualityArgs::force)};
+};
+template <>
+struct json::Record<TrackIdArgs> {
+  static constexpr std::string_view name = "TrackIdArgs";
+  static constexpr auto fields = std::tuple{json::required("trackId", &TrackIdArgs::track_id)};
+};
+template <>
+struct json::Record<LimitArgs> {
+  static constexpr std::string_view name = "LimitArgs";
+  static constexpr auto fields = std::tuple{json::member("limit", &LimitArgs::limit)};
+};
+template <>
+struct json::Record<ScanLimitArgs> {
+  static constexpr std::string_view name = "ScanLimitArgs";
+  static constexpr auto fields = std::tuple{json::member("limit", &ScanLimitArgs::limit)};
+};
+template <>
+struct json::Record<TrackAudioQualityDto> {
+  static constexpr std::string_view name = "TrackAudioQualityDto";
+  static constexpr auto fields = std::tuple{json::required("trackId", &TrackAudioQualityDto::track_id),
+                                            json::required("sourceQuality", &TrackAudioQualityDto::source_quality),
+                                            json::required("dspProfile", &TrackAudioQualityDto::dsp_profile),
+                                            json::required("codecKind", &TrackAudioQualityDto::codec_kind),
+                                            json::required("isLossless", &TrackAudioQualityDto::is_lossless),
+                                            json::required("engineVersion", &TrackAudioQualityDto::engine_version),
+                                            json::member("lufs", &TrackAudioQualityDto::lufs),
+                                            json::member("truePeakDb", &TrackAudioQualityDto::true_peak_db),
+                                            json::member("dynamicRangeEst", &TrackAudioQualityDto::dynamic_range_est),
+                                            json::required("notes", &TrackAudioQualityDto::notes),
+                                            json::required("persisted", &TrackAudioQualityDto::persisted)};
+};
+template <>
+struct json::Record<LoudnessScanResult> {
+  static constexpr std::string_view name = "LoudnessScanResult";
+  static constexpr auto fields = std::tuple{json::required("scanned", &LoudnessScanResult::scanned),
+                                            json::required("analyzed", &LoudnessScanResult::analyzed),
+                                            json::required("skipped", &LoudnessScanResult::skipped),
+                                            json::required("remaining", &LoudnessScanResult::remaining)};
+};
+
+namespace {
+
+constexpr std::string_view kTrackNotFound = "Pista no encontrada";
+constexpr std::string_view kTikTokRefused =
+    "Las pistas de TikTok no se re-analizan: evita remux y etiquetas ReplayGain en el archivo.";
+constexpr std::string_view kSuspiciousAudioReason = "Espectrograma / bitrate sugiere transcodificación lossy";
+constexpr std::uint32_t kLoudnessScanDefault = 40;
+constexpr std::uint32_t kLoudnessScanCap = 200;
+constexpr std::uint32_t kSuspiciousScanDefault = 30;
+constexpr std::uint64_t kListDefault = 50;
+
+std::int64_t as_sql_limit(std::uint64_t limit) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
+}
+
+TrackAudioQualityDto to_dto(const TrackAudioQuality& q) {
+  return TrackAudioQualityDto{.track_id = q.track_id,
+                              .source_quality = q.source_quality,
+                              .dsp_profile = q.dsp_profile,
+                              .codec_kind = q.codec_kind,
+                              .is_lossless = q.is_lossless,
+                              .engine_version = q.engine_version,
+                              .lufs = q.lufs,
+                              .true_peak_db = q.true_peak_db,
+                              .dynamic_range_est = q.dynamic_range_est,
+                              .notes = q.notes_json ? parse_json_string_array(*q.notes_json).value_or(std::vector<std::string>{})
+                                                    : std::vector<std::string>{},
+                              .persisted = true};
+}
+
+// The music root for relative track paths; none (paths taken as stored) when it cannot be read.
+fs::path root_of(AppState& state) {
+  auto root = music_root(state);
+  return root ? *root : fs::path();
+}
+
+bool file_facts_readable(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+TrackAnalysis to_track_analysis(const LoudnessAnalysis& m) {
+  return TrackAnalysis{.lufs = m.integrated_lufs, .peak = m.peak_linear, .bpm = m.bpm, .musical_key = m.musical_key};
+}
+
+std::optional<LevelPair> to_level_pair(const LoudnessAnalysis& m) {
+  if (!m.levels) return std::nullopt;
+  return LevelPair{.peak_db = m.levels->peak_db, .rms_db = m.levels->rms_db};
+}
+
+// The measurement stored under a short hold of the lock.
+Status store_measurement(AppState& state, std::string_view id, const LoudnessAnalysis& m) {
+  auto db = TRY(lock_db(state.db));
+  return store_track_analysis(*db, id, to_track_analysis(m), to_level_pair(m), &audio_quality_row);
+}
+
+// The album's figures recomputed under the lock, then its files tagged without it.
+Status refresh_album(AppState& state, const SidecarLookup& lookup, const fs::path& root, std::string_view artist,
+                     std::string_view album) {
+  AlbumReplayGain album_gain;
+  {
+    auto db = TRY(lock_db(state.db));
+    album_gain = TRY(update_album_replaygain(*db, artist, album));
+  }
+  if (!album_gain.tracks.empty())
+    (void)write_replaygain_tags(lookup, root, album_gain.tracks, album_gain.album_lufs, album_gain.album_peak,
+                                album_gain.album_gain_db);
+  return {};
+}
+
+Result<std::optional<Track>> read_track(AppState& state, std::string_view id) {
+  auto db = TRY(lock_db(state.db));
+  return get_track_by_id(*db, id);
+}
+
+std::optional<std::uint32_t> declared_bitrate(const Track& t) {
+  if (!t.bitrate || *t.bitrate < 0) return std::nullopt;
+  return static_cast<std::uint32_t>(*t.bitrate);
+}
+
+Result<TrackAudioQualityDto> ensure_quality(AppState& state, std::string_view id, bool force) {
+  auto db = TRY(lock_db(state.db));
+  auto track = TRY(get_track_by_id(*db, id));
+  if (!track) return fail(std::string(kTrackNotFound));
+  if (!force) {
+    // A stored record of the current rating answers; a failed read only means it is rated again.
+    auto stored = get_track_audio_quality(*db, id);
+    if (stored && *stored && (*stored)->engine_version > 1) return to_dto(**stored);
+  }
+  TrackAudioQuality q = audio_quality_row(*track);
+  struct stat st {};
+  if (::stat(resolve_track_file(root_of(state), track->file_path).c_str(), &st) == 0) {
+    q.file_size = static_cast<std::int64_t>(st.st_size);
+    if (st.st_mtim.tv_sec >= 0) q.file_mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  }
+  TRY(upsert_track_audio_quality(*db, q));
+  return to_dto(q);
+}
+
+Result<LoudnessScanResult> scan_loudness(AppState& state, std::optional<std::uint32_t> requested) {
+  const std::uint32_t limit = requested ? std::min(*requested, kLoudnessScanCap) : kLoudnessScanDefault;
+  const fs::path root = root_of(state);
+  std::vector<Track> candidates;
+  {
+    auto db = TRY(lock_db(state.db));
+    for (auto& t : TRY(list_library_tracks(*db))) {
+      if (t.replaygain_lufs || is_tiktok_source(t) || !file_facts_readable(resolve_track_file(root, t.file_path))) continue;
+      candidates.push_back(std::move(t));
+    }
+  }
+  LoudnessScanResult result;
+  result.remaining = candidates.size() > limit ? static_cast<std::uint32_t>(candidates.size() - limit) : 0;
+  if (candidates.size() > limit) candidates.resize(limit);
+
+  const auto lookup = SidecarLookup::for_this_process();
+  std::set<std::pair<std::string, std::string>> albums;
+  for (const auto& t : candidates) {
+    const auto m = measure_loudness(lookup, resolve_track_file(root, t.file_path));
+    if (!m.integrated_lufs) {
+      ++result.skipped;
+      continue;
+    }
+    const auto stored = store_measurement(state, t.id, m);
+    if (stored) invalidate_library_caches();
+    TRY(stored);
+    albums.emplace(t.artist.str(), t.album.str());
+    ++result.analyzed;
+  }
+  for (const auto& [artist, album] : albums) TRY(refresh_album(state, lookup, root, artist, album));
+  if (!albums.empty()) invalidate_library_caches();
+  result.scanned = result.analyzed + result.skipped;
+  return result;
+}
+
+Result<std::vector<SuspiciousTrack>> scan_suspicious(AppState& state, std::uint32_t limit) {
+  std::vector<Track> candidates;
+  {
+    auto db = TRY(lock_db(state.db));
+    candidates = TRY(list_lossless_candidates(*db, limit));
+  }
+  const fs::path root = root_of(state);
+  const auto lookup = SidecarLookup::for_this_process();
+  std::vector<SuspiciousTrack> found;
+  for (const auto& t : candidates) {
+    const fs::path file = resolve_track_file(root, t.file_path);
+    if (!file_facts_readable(file)) continue;
+    if (!measure_high_band_energy(lookup, file, t.format, declared_bitrate(t))) continue;
+    found.push_back(SuspiciousTrack{.id = t.id,
+                                    .title = t.title,
+                                    .artist = t.artist.str(),
+                                    .file_path = t.file_path,
+                                    .format = t.format,
+                                    .reason = std::string(kSuspiciousAudioReason)});
+    auto db = TRY(lock_db(state.db));
+    TRY(update_track_ingest_facts(*db, t.id, TrackIngestFacts{.audio_suspicious = true}));
+    invalidate_library_caches();
+  }
+  return found;
+}
+
+Result<std::string> analyze_one(AppState& state, const std::string& id) {
+  const auto first = TRY(read_track(state, id));
+  if (!first) return fail(std::string(kTrackNotFound));
+  if (is_tiktok_source(*first)) return fail(std::string(kTikTokRefused));
+  {
+    auto db = TRY(lock_db(state.db));
+    (void)seed_precompute_from_replaygain(*db, id);
+    if (load_precomputed_track_peak(*db, id)) {
+      auto again = TRY(get_track_by_id(*db, id));
+      if (again) return serialize_track(*again);
+    }
+  }
+  const fs::path root = root_of(state);
+  const auto lookup = SidecarLookup::for_this_process();
+  const auto m = measure_loudness(lookup, resolve_track_file(root, first->file_path));
+  const auto stored = store_measurement(state, id, m);
+  invalidate_library_caches();
+  TRY(stored);
+  TRY(refresh_album(state, lookup, root, first->artist.str(), first->album.str()));
+  invalidate_library_caches();
+  const auto last = TRY(read_track(state, id));
+  if (!last) return fail(std::string(kTrackNotFound));
+  return serialize_track(*last);
+}
+
+// A list of whole tracks read under the lock, `limit` (50 when absent) as given.
+template <class F>
+void answer_track_list(Invocation& in, F&& read) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<LimitArgs>();
+  if (!args) return;
+  auto list = [&]() -> Result<std::vector<Track>> {
+    auto db = TRY(lock_db(state->db));
+    return read(*db, args->limit.value_or(kListDefault));
+  }();
+  if (!list) return in.fail_text(list.error().to_string());
+  in.ok_json(serialize_tracks(*list));
+}
+
+} // namespace
+
+namespace cmd {
+
+void ensure_track_audio_quality(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<QualityArgs>();
+  if (!args) return;
+  auto id = validate_ipc_id("track_id", args->track_id);
+  if (!id) return in.fail_text(id.error().to_string());
+  answer(in, ensure_quality(*state, *id, args->force.value_or(false)));
+}
+
+void get_track_audio_quality(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<TrackIdArgs>();
+  if (!args) return;
+  auto id = validate_ipc_id("track_id", args->track_id);
+  if (!id) return in.fail_text(id.error().to_string());
+  auto read = [&]() -> Result<std::optional<TrackAudioQualityDto>> {
+    auto db = TRY(lock_db(state->db));
+    auto stored = TRY(get_track_audio_quality(*db, *id));
+    if (!stored) return std::nullopt;
+    return to_dto(*stored);
+  };
+  answer(in, read());
+}
+
+void get_suspicious_tracks(Invocation& in) {
+  answer_track_list(in, [](Database& db, std::uint64_t limit) { return list_suspicious_track_rows(db, as_sql_limit(limit)); });
+}
+
+void get_corrupt_tracks(Invocation& in) {
+  answer_track_list(in, [](Database& db, std::uint64_t limit) { return list_corrupt_tracks(db, limit); });
+}
+
+void scan_library_loudness(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<ScanLimitArgs>();
+  if (!args) return;
+  answer(in, scan_loudness(*state, args->limit));
+}
+
+void scan_suspicious_audio(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<ScanLimitArgs>();
+  if (!args) return;
+  answer(in, scan_suspicious(*state, args->limit.value_or(kSuspiciousScanDefault)));
+}
+
+void analyze_track(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<TrackIdArgs>();
+  if (!args) return;
+  auto track = analyze_one(*state, args->track_id);
+  if (!track) return in.fail_text(track.error().to_string());
+  in.ok_json(std::move(*track));
+}
+
+} // namespace cmd
+} // namespace vornix

@@ -1,0 +1,22 @@
+// Tracks flagged for the sound of their file, each with the reason.
+import { Badge } from "../../shared/ui";
+import type { FlaggedTrack } from "./api";
+
+export function FlaggedTable({ tracks, label, testId }: { tracks: FlaggedTrack[]; label: string; testId?: string }) {
+  return (
+    <table className="lib-table" aria-label={label} data-testid={testId}>
+      <tbody>
+        {tracks.map((t) => (
+          <tr key={t.id} data-track-id={t.id}>
+            <td>{t.title}</td>
+            <td>{t.artist}</td>
+            <td>{t.format?.toUpperCase() ?? "—"}</td>
+            <td>
+              <Badge tone="warning">{t.reason}</Badge>
+            </td>
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}
