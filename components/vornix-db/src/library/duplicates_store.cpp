@@ -83,6 +83,13 @@ const sql::Row<DuplicateRow> kDuplicateRow{
 
 constexpr char kChromaprintRowsWhere[] = " FROM tracks WHERE acoustic_fingerprint LIKE 'cp:%' AND COALESCE(file_missing, 0) = 0";
 
+// What the merge decision reads of each open group: not its fingerprint text, which is long.
+const sql::Row<DuplicateRow> kDuplicateMergeRow{
+    sql::col("id", &DuplicateRow::id),
+    sql::col("track_ids", &DuplicateRow::track_ids_json),
+    sql::col("similarity_score", &DuplicateRow::similarity_score),
+};
+
 using IdAndFingerprint = std::pair<std::string, std::string>;
 const sql::Row<IdAndFingerprint> kIdAndFingerprintRow{
     sql::col("id", &IdAndFingerprint::first),
@@ -176,7 +183,10 @@ std::optional<DuplicateMerge> plan_duplicate_merge(std::span<const DuplicateRow>
 
 Result<std::int64_t> upsert_library_duplicate_group(Database &db, std::string_view fingerprint,
                                                     std::span<const std::string> track_ids, double similarity) {
-  auto open_rows = TRY(read_unresolved_duplicate_rows(db));
+  static const std::string sql = "SELECT " + kDuplicateMergeRow.select_list() +
+                                 " FROM library_duplicates WHERE is_resolved = 0 ORDER BY created_at DESC, id DESC";
+  auto st = TRY(db.writer.prepare_cached(sql));
+  const auto open_rows = TRY(collect_rows(st, kDuplicateMergeRow.reader()));
   if (auto merge = plan_duplicate_merge(open_rows, track_ids, similarity)) {
     TRY(db.writer.execute("UPDATE library_duplicates SET fingerprint = ?1, track_ids = ?2, similarity_score = ?3 WHERE id = ?4",
                           fingerprint, json::to_text(merge->track_ids), merge->similarity_score, merge->group_id));
