@@ -6,6 +6,7 @@
 #include "vornix/commands/invocation.hpp"
 #include "vornix/db/identity_store.hpp"
 #include "vornix/db/track_store.hpp"
+#include "vornix/governor/budget.hpp"
 
 namespace vornix {
 namespace {
@@ -92,6 +93,23 @@ TEST_F(MusicIdCommands, FiguresAndTheMetadataScanAnswerInTheirShapes) {
   auto scan = run("scan_acoustic_metadata_cmd", R"({"limit":null})");
   ASSERT_TRUE(scan.ok) << scan.json;
   EXPECT_EQ(scan.json, R"({"scanned":0,"matched":0,"repairs":[]})");
+}
+
+} // namespace
+} // namespace vornix
+
+namespace vornix {
+namespace {
+
+TEST(AudioPlayingSources, ThePagesPlayerStateIsTheWindowsPlaybackFlag) {
+  auto app = std::make_shared<Application>();
+  set_command_application(app);
+  app->events().deliver_from_frontend("vornix-playback-state-updated", R"({"trackId":"t","isPlaying":true})");
+  EXPECT_TRUE(is_audio_playing());
+  EXPECT_EQ(background_budget().budget_class, BudgetClass::playback_protected);
+  app->events().deliver_from_frontend("vornix-playback-state-updated", R"({"trackId":"t","isPlaying":false})");
+  EXPECT_FALSE(is_audio_playing());
+  set_command_application(nullptr);
 }
 
 } // namespace
