@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "music_id_fixture.hpp"
+#include "vornix/db/search.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
 
 namespace vornix {
@@ -62,6 +63,12 @@ TEST_F(MetadataScanTest, PlaceholderTagsAreRepairedFromTheSameFingerprint) {
             R"("fingerprint":")" +
                 fp + R"(,1"})");
 
+  {
+    auto g = guard();
+    auto found = search_tracks_fts(*g, "Real Title");
+    ASSERT_TRUE(found) << found.error().to_string();
+    ASSERT_EQ(found->size(), 2u);
+  }
   const auto repaired = read("placeholder");
   EXPECT_EQ(repaired->title, "Real Title");
   EXPECT_EQ(repaired->genre, SharedText("Rock"));
