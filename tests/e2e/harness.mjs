@@ -185,6 +185,85 @@ export async function expectVisible(locator, what) {
   }
 }
 
+
+// ---- shared steps of the scenarios ------------------------------------------------------------
+
+export function runProgram(program, args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(program, args, { stdio: ["ignore", "ignore", "pipe"] });
+    let err = "";
+    child.stderr.on("data", (c) => (err += c));
+    child.on("error", reject);
+    child.on("exit", (code) => (code === 0 ? resolve() : reject(new Error(`${program} terminó con ${code}: ${err.slice(-400)}`))));
+  });
+}
+
+/** Queues the answer of the next dialog the program opens (the bridge's scripted dialogs). */
+export async function answerNextDialog(pageUrl, answer) {
+  const url = new URL(pageUrl);
+  const token = url.searchParams.get("token");
+  const res = await fetch(`${url.origin}/e2e/dialog?token=${token}`, { method: "POST", body: JSON.stringify(answer) });
+  if (res.status !== 204) throw new Error(`el puente no aceptó la respuesta del diálogo (${res.status}): ${await res.text()}`);
+}
+
+/** One command over a WebSocket of its own, as a second page would send it (the page's cookie carries the token). */
+export async function invokeDirect(page, cmd, args) {
+  const reply = await page.evaluate(
+    async ({ cmd, args }) => {
+      const ws = new WebSocket(`ws://${location.host}/ws`);
+      await new Promise((resolve, reject) => {
+        ws.onopen = resolve;
+        ws.onerror = () => reject(new Error("no se pudo abrir el WebSocket"));
+      });
+      const answer = await new Promise((resolve) => {
+        ws.onmessage = (ev) => {
+          const m = JSON.parse(ev.data);
+          if (m.id === 1) resolve(m);
+        };
+        ws.send(JSON.stringify({ id: 1, cmd, args }));
+      });
+      ws.close();
+      return answer;
+    },
+    { cmd, args },
+  );
+  if (!reply.ok) throw new Error(`${cmd} falló: ${JSON.stringify(reply.error)}`);
+  return reply.result;
+}
+
+export async function until(what, check, patience = ACTION_PATIENCE_MS) {
+  const end = Date.now() + patience;
+  let last = null;
+  for (;;) {
+    try {
+      if (await check()) return;
+    } catch (err) {
+      last = err;
+    }
+    if (Date.now() > end) throw new Error(`no se cumplió: ${what}${last ? ` (${last.message})` : ""}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+export async function expectText(locator, text, what) {
+  try {
+    await locator.filter({ hasText: text }).first().waitFor({ state: "visible" });
+  } catch {
+    const seen = (await locator.allInnerTexts().catch(() => [])).join(" | ");
+    throw new Error(`${what}: se esperaba «${text}», se ve «${seen}»`);
+  }
+}
+
+/** Waits until the picture has really been loaded and decoded. */
+export async function expectPicture(img, what) {
+  await expectVisible(img, what);
+  await until(`${what} cargada`, () => img.evaluate((el) => el.complete && el.naturalWidth > 0));
+}
+
+export async function notice(page, text) {
+  await expectVisible(page.getByTestId("notice-area").getByText(text, { exact: false }).first(), `el aviso «${text}»`);
+}
+
 // ---- the run --------------------------------------------------------------------------------
 
 /**

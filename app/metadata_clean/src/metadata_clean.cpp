@@ -1,14 +1,12 @@
 #include "vornix/metadata_clean/metadata_clean.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <memory>
 #include <optional>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "vornix/base/regex.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/track_store.hpp"
@@ -18,49 +16,14 @@
 namespace vornix {
 namespace {
 
-struct CodeFree {
-  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
-};
-struct MatchFree {
-  void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
-};
-using Code = std::unique_ptr<pcre2_code, CodeFree>;
-using MatchData = std::unique_ptr<pcre2_match_data, MatchFree>;
-
 // Compiled once; library titles may hold ill-formed bytes, which then simply never match.
-Code compile(std::string_view pattern) {
-  int error = 0;
-  PCRE2_SIZE offset = 0;
-  Code code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                          PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr));
-  if (code) (void)pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);
-  return code;
+const Regex& tag_pattern() {
+  static const Regex re(R"(\[[^\]]*\])");
+  return re;
 }
-
-const pcre2_code* tag_pattern() {
-  static const Code code = compile(R"(\[[^\]]*\])");
-  return code.get();
-}
-const pcre2_code* remark_pattern() {
-  static const Code code = compile(R"(\([^)]*(?:official|video|audio|lyric|hd|4k|visualizer)[^)]*\))");
-  return code.get();
-}
-
-// Every non-overlapping match, left to right, removed.
-std::string remove_matches(const pcre2_code* code, std::string_view text) {
-  thread_local MatchData data(pcre2_match_data_create(1, nullptr));
-  std::string out;
-  std::size_t copied = 0, at = 0;
-  while (at <= text.size()) {
-    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), at, 0, data.get(), nullptr);
-    if (rc < 0) break;
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
-    out.append(text.substr(copied, ov[0] - copied));
-    copied = ov[1];
-    at = ov[1] > ov[0] ? ov[1] : ov[1] + 1; // neither pattern matches empty text; guard anyway
-  }
-  out.append(text.substr(std::min(copied, text.size())));
-  return out;
+const Regex& remark_pattern() {
+  static const Regex re(R"(\([^)]*(?:official|video|audio|lyric|hd|4k|visualizer)[^)]*\))");
+  return re;
 }
 
 std::string upper_first(std::string_view ch) {
@@ -75,8 +38,8 @@ std::string upper_first(std::string_view ch) {
 
 std::string clean_metadata_text(std::string_view text) {
   std::string s(text);
-  if (s.find('[') != std::string::npos) s = remove_matches(tag_pattern(), s);
-  if (s.find('(') != std::string::npos) s = remove_matches(remark_pattern(), s);
+  if (s.find('[') != std::string::npos) s = tag_pattern().remove_all(s);
+  if (s.find('(') != std::string::npos) s = remark_pattern().remove_all(s);
   std::string halved;
   halved.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {

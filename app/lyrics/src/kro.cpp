@@ -1,0 +1,253 @@
+#include "vornix/lyrics/kro.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "lyrics_patterns.hpp"
+#include "vornix/base/text.hpp"
+#include "vornix/db/lyrics_store.hpp"
+#include "vornix/lyrics/autosync.hpp"
+#include "vornix/lyrics/text.hpp"
+#include "vornix/lyrics/validator.hpp"
+
+namespace vornix {
+namespace {
+
+double digits_value(std::optional<std::string_view> digits) {
+  if (!digits || digits->empty()) return 0;
+  long long value = 0;
+  const auto* end = digits->data() + digits->size();
+  auto [ptr, ec] = std::from_chars(digits->data(), end, value);
+  return ec == std::errc() && ptr == end ? static_cast<double>(value) : 0;
+}
+
+double stamp(const Regex::Match& m) { return parse_lrc_time(m.group(1), m.group(2), m.group(3)); }
+
+bool has_enhanced_cue(const std::vector<LyricCue>& cues) {
+  return std::ranges::any_of(cues, [](const LyricCue& c) { return c.words.size() >= 2; });
+}
+
+std::vector<LyricCue> untimed_cues(std::string_view text) {
+  std::vector<LyricCue> cues;
+  for (const auto line : lyrics_lines(text))
+    if (const auto t = trim_white_space(line); !t.empty()) cues.push_back({.time = -1, .text = std::string(t), .words = {}});
+  return cues;
+}
+
+// A ladder 0, 1, 2, … of whole seconds: an index, not timing.
+bool is_placeholder_ladder(const std::vector<LyricCue>& cues) {
+  if (cues.front().time != 0) return false;
+  for (std::size_t i = 0; i < cues.size(); ++i) {
+    const double t = cues[i].time;
+    if (std::abs(t - std::round(t)) > 0.001) return false;
+    if (i > 0 && std::abs(t - (cues[i - 1].time + 1)) > 0.001) return false;
+  }
+  return true;
+}
+
+bool is_blank(const std::optional<std::string>& text) { return !text || trim_white_space(*text).empty(); }
+
+} // namespace
+
+double parse_lrc_time(std::optional<std::string_view> minutes, std::optional<std::string_view> seconds,
+                      std::optional<std::string_view> fraction) {
+  double frac = 0;
+  if (fraction && !fraction->empty()) {
+    if (fraction->size() == 1) {
+      frac = digits_value(fraction) / 10;
+    } else if (fraction->size() == 2) {
+      frac = digits_value(fraction) / 100;
+    } else {
+      frac = digits_value(fraction->substr(0, 3)) / 1000;
+    }
+  }
+  return digits_value(minutes) * 60 + digits_value(seconds) + frac;
+}
+
+std::vector<LyricCue> parse_kro_lyrics(std::string_view text) {
+  const auto& p = lyrics_patterns();
+  const auto lines = lyrics_lines(text);
+
+  double offset = 0;
+  for (const auto raw : lines) {
+    const auto m = p.offset_tag.find(trim_white_space(raw));
+    if (!m) continue;
+    long long ms = 0;
+    const auto g = m->group(1).value_or("");
+    // from_chars takes no "+"; the pattern allows one.
+    const auto digits = g.starts_with('+') ? g.substr(1) : g;
+    const auto* end = digits.data() + digits.size();
+    if (auto [ptr, ec] = std::from_chars(digits.data(), end, ms); ec == std::errc() && ptr == end) {
+      offset = static_cast<double>(ms) / 1000;
+      break;
+    }
+  }
+
+  std::vector<LyricCue> cues;
+  std::vector<double> pending;
+  for (const auto raw : lines) {
+    const std::string_view line = trim_white_space(raw);
+    if (line.empty() || p.metadata_line.matches(line) || p.offset_tag.matches(line)) continue;
+
+    std::vector<LyricWord> words;
+    for (const auto& m : p.word_stamp.find_all(line)) {
+      const auto word = trim_white_space(m.group(4).value_or(""));
+      if (!word.empty()) words.push_back({stamp(m), std::string(word)});
+    }
+    const auto line_stamps = p.line_stamp.find_all(line);
+    std::vector<double> times;
+    for (const auto& m : line_stamps) times.push_back(stamp(m) + offset);
+    const std::string clean(trim_white_space(p.line_stamp.remove_all(p.word_stamp.replace_all(line, "$4"))));
+
+    if (words.size() >= 2) {
+      for (auto& w : words) w.time += offset;
+      std::string shown = clean;
+      if (shown.empty()) {
+        for (const auto& w : words) shown += (shown.empty() ? "" : " ") + w.text;
+      }
+      const double at = times.empty() ? words.front().time : times.front();
+      cues.push_back({.time = at, .text = std::move(shown), .words = std::move(words)});
+      pending.clear();
+      continue;
+    }
+
+    if (times.size() >= 2 && !clean.empty()) {
+      // Stamps between words time each piece that follows them.
+      std::vector<LyricWord> pieces;
+      for (std::size_t i = 0; i < line_stamps.size(); ++i) {
+        const std::size_t from = line_stamps[i].end;
+        const std::size_t to = i + 1 < line_stamps.size() ? line_stamps[i + 1].begin : line.size();
+        const auto piece = trim_white_space(line.substr(from, to - from));
+        if (!piece.empty()) pieces.push_back({times[i], std::string(piece)});
+      }
+      if (pieces.size() >= 2) {
+        std::string shown;
+        for (const auto& w : pieces) shown += (shown.empty() ? "" : " ") + w.text;
+        cues.push_back({.time = times.front(), .text = std::move(shown), .words = std::move(pieces)});
+        pending.clear();
+        continue;
+      }
+    }
+
+    if (!times.empty() && !clean.empty()) {
+      for (const double t : times) cues.push_back({.time = t, .text = clean, .words = {}});
+      pending.clear();
+    } else if (times.size() == 1) {
+      pending.push_back(times.front());
+    } else if (times.empty() && !clean.empty()) {
+      if (!pending.empty()) {
+        for (const double t : pending) cues.push_back({.time = t, .text = clean, .words = {}});
+        pending.clear();
+      } else if (!cues.empty()) {
+        cues.push_back({.time = cues.back().time + 0.001, .text = clean, .words = {}});
+      }
+    }
+  }
+
+  if (cues.size() >= 2) {
+    std::ranges::stable_sort(cues, [](const LyricCue& a, const LyricCue& b) {
+      if (a.time < b.time) return true;
+      if (b.time < a.time) return false;
+      return a.text < b.text; // equal or unordered times
+    });
+    std::vector<LyricCue> kept;
+    kept.reserve(cues.size());
+    for (auto& c : cues) {
+      if (!kept.empty() && kept.back().text == c.text &&
+          std::abs(kept.back().time - c.time) < std::numeric_limits<double>::epsilon())
+        continue;
+      kept.push_back(std::move(c));
+    }
+    cues = std::move(kept);
+  }
+  return cues;
+}
+
+std::vector<LyricCue> cues_from_plain_lyrics(std::string_view text, double duration_secs, double lead_trim_secs) {
+  if (auto timed = auto_sync_plain_lyrics(text, duration_secs, lead_trim_secs)) return parse_kro_lyrics(*timed);
+  return untimed_cues(text);
+}
+
+void build_lyric_cues(TrackLyrics& lyrics, double duration_secs, double lead_trim_secs) {
+  const auto& synced = lyrics.synced_lyrics;
+  const auto& plain = lyrics.plain_lyrics;
+  if (!is_blank(synced)) {
+    if (!has_placeholder_timing(*synced)) {
+      auto cues = parse_kro_lyrics(*synced);
+      if (cues.size() >= 2 && !is_placeholder_ladder(cues) && (cues[1].time > 0.12 || cues.back().time > 1.5)) {
+        lyrics.enhanced = has_enhanced_cue(cues);
+        lyrics.cues = std::move(cues);
+        return;
+      }
+    }
+    const std::optional<std::string> text = !is_blank(plain) ? plain : strip_lrc_stamps(*synced);
+    if (text && duration_secs > 8) {
+      lyrics.cues = cues_from_plain_lyrics(*text, duration_secs, lead_trim_secs);
+      lyrics.enhanced = false;
+      return;
+    }
+    auto cues = parse_kro_lyrics(*synced);
+    if (!cues.empty()) {
+      lyrics.enhanced = has_enhanced_cue(cues);
+      lyrics.cues = std::move(cues);
+      return;
+    }
+  }
+  lyrics.enhanced = false;
+  if (is_blank(plain)) {
+    lyrics.cues.clear();
+  } else if (duration_secs > 8) {
+    lyrics.cues = cues_from_plain_lyrics(*plain, duration_secs, lead_trim_secs);
+  } else {
+    lyrics.cues = untimed_cues(*plain);
+  }
+}
+
+TrackLyrics normalize_lyrics_text(std::string_view track_id, std::string_view raw) {
+  std::string s;
+  s.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\\' && i + 1 < raw.size() && raw[i + 1] == 'n') {
+      s.push_back('\n');
+      ++i;
+    } else {
+      s.push_back(raw[i]);
+    }
+  }
+  std::string t;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == 'r') {
+      ++i;
+    } else {
+      t.push_back(s[i]);
+    }
+  }
+  s.clear();
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '\\' && i + 1 < t.size() && t[i + 1] == 't') {
+      s.push_back('\t');
+      ++i;
+    } else {
+      s.push_back(t[i]);
+    }
+  }
+  const std::string text(trim_white_space(s));
+
+  TrackLyrics r;
+  r.track_id = std::string(track_id);
+  r.source = "embedded";
+  r.sync_quality.clear();
+  r.engine_version.clear();
+  if (lyrics_patterns().line_stamp.matches(text)) {
+    r.plain_lyrics = strip_lrc_stamps(text);
+    r.synced_lyrics = text;
+    r.synced = true;
+  } else {
+    r.plain_lyrics = text;
+  }
+  return r;
+}
+
+} // namespace vornix

@@ -1,0 +1,138 @@
+#include "vornix/lyrics/subs.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "vornix/base/text.hpp"
+#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/lyrics/text.hpp"
+#include "vornix/pipeline/links.hpp"
+#include "vornix/sidecar/sidecar.hpp"
+
+namespace vornix {
+namespace fs = std::filesystem;
+namespace {
+
+std::optional<std::string> text_name(const fs::path& p) {
+  std::string s = p.string();
+  if (s.empty() || !is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+// Where this run's subtitles go: a folder of our own, never a predictable name in a shared place.
+std::optional<fs::path> private_work_folder() {
+  fs::path base;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && fs::path(runtime).is_absolute()) {
+    base = fs::path(runtime) / "vornix";
+  } else if (const char* state = std::getenv("XDG_STATE_HOME"); state && fs::path(state).is_absolute()) {
+    base = fs::path(state) / "vornix";
+  } else if (const char* home = std::getenv("HOME"); home && fs::path(home).is_absolute()) {
+    base = fs::path(home) / ".local" / "state" / "vornix";
+  } else {
+    return std::nullopt;
+  }
+  if (!create_private_directories(base)) return std::nullopt;
+  std::string pattern = (base / "vornix-subs-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+  return fs::path(pattern);
+}
+
+struct RemoveOnExit {
+  fs::path folder;
+  ~RemoveOnExit() {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+};
+
+// Stem and folder of an audio path, when both read as text.
+std::optional<std::pair<fs::path, std::string>> stem_and_folder(const fs::path& audio) {
+  if (!audio.has_filename() || !audio.has_parent_path()) return std::nullopt;
+  auto stem = text_name(audio.stem());
+  if (!stem) return std::nullopt;
+  return std::pair{audio.parent_path(), *stem};
+}
+
+} // namespace
+
+std::vector<fs::path> subtitle_candidates(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return {};
+  for (const auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) return {};
+    const auto status = it->symlink_status(ec);
+    if (ec || !fs::is_regular_file(status)) continue;
+    const auto name = text_name(it->path().filename());
+    if (!name) return {};
+    const std::string lower = unicode_lower(*name);
+    if (lower.ends_with(".srt") || lower.ends_with(".vtt")) found.push_back(it->path());
+  }
+  if (ec) return {};
+  return order_subtitle_candidates(std::move(found));
+}
+
+std::optional<fs::path> find_subtitle_file(const fs::path& folder) {
+  auto all = subtitle_candidates(folder);
+  if (all.empty()) return std::nullopt;
+  return all.front();
+}
+
+std::optional<SubtitleLyrics> download_youtube_subtitles(const SidecarLookup& lookup, std::string_view link,
+                                                         std::stop_token stop) {
+  if (!is_http_url(link)) return std::nullopt;
+  const auto folder = private_work_folder();
+  if (!folder) return std::nullopt;
+  const RemoveOnExit cleanup{*folder};
+  const auto output = text_name(*folder / "subs.%(ext)s");
+  if (!output) return std::nullopt;
+  const std::vector<std::string> args{"--write-subs",
+                                      "--write-auto-subs",
+                                      "--sub-langs",
+                                      "es,en,es-419,en-US,en-orig,es-ES",
+                                      "--convert-subs",
+                                      "srt",
+                                      "--skip-download",
+                                      "-o",
+                                      *output,
+                                      "--",
+                                      std::string(trim_white_space(link))};
+  auto run = run_sidecar_blocking(lookup, "yt-dlp", args, kSubtitleDownloadLimit, stop);
+  if (!run || !run->success) return std::nullopt;
+  // A file that does not convert (a WebVTT left unconverted) gives way to the next one.
+  for (const auto& file : subtitle_candidates(*folder)) {
+    auto text = read_to_string_with_retry(file);
+    if (!text) continue;
+    auto timed = srt_to_lrc(*text);
+    if (!timed || trim_white_space(*timed).empty()) continue;
+    return SubtitleLyrics{.timed = *timed, .plain = strip_lrc_stamps(*timed)};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::string, std::string>> read_lyrics_sidecar(const fs::path& audio) {
+  const auto where = stem_and_folder(audio);
+  if (!where) return std::nullopt;
+  for (const char* ext : {".lrc", ".LRC"}) {
+    const fs::path candidate = where->first / (where->second + ext);
+    std::error_code ec;
+    if (!fs::exists(candidate, ec)) continue;
+    auto text = read_to_string_with_retry(candidate);
+    if (!text) return std::nullopt;
+    if (trim_white_space(*text).empty()) continue;
+    return std::pair{std::string("local"), std::move(*text)};
+  }
+  return std::nullopt;
+}
+
+Status write_lyrics_sidecar(const fs::path& audio, std::string_view text) {
+  std::string stem = "track";
+  if (audio.has_filename()) {
+    if (auto s = text_name(audio.stem())) stem = *s;
+  }
+  const fs::path folder = audio.has_parent_path() ? audio.parent_path() : fs::path(".");
+  return write_json_atomic(folder / (stem + ".lrc"), text);
+}
+
+} // namespace vornix
