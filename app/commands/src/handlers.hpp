@@ -179,6 +179,17 @@ void poll_watched_playlist(Invocation&);
 // metadata_clean
 void batch_clean_metadata(Invocation&);
 
+// library_intel
+void fpcalc_available(Invocation&);
+void probe_track_acoustic_fingerprint(Invocation&);
+void scan_library_duplicates(Invocation&);
+void get_library_duplicates(Invocation&);
+void resolve_library_duplicate(Invocation&);
+void dismiss_library_duplicate(Invocation&);
+void optimize_library_duplicates(Invocation&);
+void analyze_library_intel(Invocation&);
+void archive_stale_tracks(Invocation&);
+
 // music_id
 void get_music_pipeline_metrics(Invocation&);
 void get_track_identity(Invocation&);

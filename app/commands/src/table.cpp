@@ -163,6 +163,16 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     // cover
     {"save_playlist_cover", Async, cmd::save_playlist_cover},
     {"save_track_cover", Async, cmd::save_track_cover},
+    // library_intel (the scan and the archive run without holding the library lock for long: off the command thread)
+    {"fpcalc_available_cmd", Sync, cmd::fpcalc_available},
+    {"probe_track_acoustic_fingerprint_cmd", Async, cmd::probe_track_acoustic_fingerprint},
+    {"scan_library_duplicates_cmd", Async, cmd::scan_library_duplicates},
+    {"get_library_duplicates_cmd", Sync, cmd::get_library_duplicates},
+    {"resolve_library_duplicate_cmd", Sync, cmd::resolve_library_duplicate},
+    {"dismiss_library_duplicate_cmd", Sync, cmd::dismiss_library_duplicate},
+    {"optimize_library_duplicates_cmd", Sync, cmd::optimize_library_duplicates},
+    {"analyze_library_intel_cmd", Sync, cmd::analyze_library_intel},
+    {"archive_stale_tracks_cmd", Async, cmd::archive_stale_tracks},
     // music_id
     {"get_music_pipeline_metrics_cmd", Sync, cmd::get_music_pipeline_metrics},
     {"get_track_identity_cmd", Sync, cmd::get_track_identity},

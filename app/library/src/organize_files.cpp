@@ -51,6 +51,8 @@ std::size_t depth_below(const fs::path& file, const fs::path& root) {
   return f.size();
 }
 
+} // namespace
+
 std::string extension_or_opus(const fs::path& file) {
   const std::string name = file.filename().string();
   const auto dot = name.rfind('.');
@@ -59,8 +61,6 @@ std::string extension_or_opus(const fs::path& file) {
   return is_valid_utf8(ext) ? ext : "opus";
 }
 
-// Copies into a file that this call creates; never into one that exists. A failed copy removes what
-// it created.
 Status copy_to_new_file(const fs::path& from, const fs::path& to) {
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return fail(Error::from_errno(errno));
@@ -94,6 +94,8 @@ Status copy_to_new_file(const fs::path& from, const fs::path& to) {
   }
   return {};
 }
+
+namespace {
 
 // A cover goes beside the moved file, replacing one of that name there: copied to a new file of
 // its own first, then renamed over (a link planted at the name is replaced, never followed).

@@ -81,6 +81,15 @@ const sql::Row<DuplicateRow> kDuplicateRow{
     sql::col("created_at", &DuplicateRow::created_at),
 };
 
+constexpr char kChromaprintRowsWhere[] = " FROM tracks WHERE acoustic_fingerprint LIKE 'cp:%' AND COALESCE(file_missing, 0) = 0";
+
+// What the merge decision reads of each open group: not its fingerprint text, which is long.
+const sql::Row<DuplicateRow> kDuplicateMergeRow{
+    sql::col("id", &DuplicateRow::id),
+    sql::col("track_ids", &DuplicateRow::track_ids_json),
+    sql::col("similarity_score", &DuplicateRow::similarity_score),
+};
+
 using IdAndFingerprint = std::pair<std::string, std::string>;
 const sql::Row<IdAndFingerprint> kIdAndFingerprintRow{
     sql::col("id", &IdAndFingerprint::first),
@@ -119,9 +128,18 @@ Result<std::vector<Track>> find_fp_bucket_candidates(Database &db, std::string_v
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> list_chromaprint_fingerprints(Database &db) {
-  auto st = TRY(db.writer.prepare("SELECT " + kIdAndFingerprintRow.select_list() +
-                                  " FROM tracks WHERE acoustic_fingerprint LIKE 'cp:%' AND COALESCE(file_missing, 0) = 0"));
+  auto st = TRY(db.writer.prepare("SELECT " + kIdAndFingerprintRow.select_list() + kChromaprintRowsWhere));
   return collect_rows(st, kIdAndFingerprintRow.reader());
+}
+
+Status for_each_chromaprint_fingerprint(Database& db,
+                                        const std::function<Status(std::string_view id, std::string_view text)>& visit) {
+  auto st = TRY(db.writer.prepare("SELECT " + kIdAndFingerprintRow.select_list() + kChromaprintRowsWhere));
+  while (TRY(st.step())) {
+    auto row = TRY(kIdAndFingerprintRow.read(st));
+    TRY(visit(row.first, row.second));
+  }
+  return {};
 }
 
 Result<std::vector<Track>> list_tracks_for_duplicate_scan(Database &db, std::int64_t limit) {
@@ -165,7 +183,10 @@ std::optional<DuplicateMerge> plan_duplicate_merge(std::span<const DuplicateRow>
 
 Result<std::int64_t> upsert_library_duplicate_group(Database &db, std::string_view fingerprint,
                                                     std::span<const std::string> track_ids, double similarity) {
-  auto open_rows = TRY(read_unresolved_duplicate_rows(db));
+  static const std::string sql = "SELECT " + kDuplicateMergeRow.select_list() +
+                                 " FROM library_duplicates WHERE is_resolved = 0 ORDER BY created_at DESC, id DESC";
+  auto st = TRY(db.writer.prepare_cached(sql));
+  const auto open_rows = TRY(collect_rows(st, kDuplicateMergeRow.reader()));
   if (auto merge = plan_duplicate_merge(open_rows, track_ids, similarity)) {
     TRY(db.writer.execute("UPDATE library_duplicates SET fingerprint = ?1, track_ids = ?2, similarity_score = ?3 WHERE id = ?4",
                           fingerprint, json::to_text(merge->track_ids), merge->similarity_score, merge->group_id));

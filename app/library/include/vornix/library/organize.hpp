@@ -115,6 +115,11 @@ struct OrganizeEnv {
 // system) a copy into a newly created file and the removal of the source. On failure the source is
 // where it was and nothing is left at the target.
 [[nodiscard]] Status move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// The file name's extension, or "opus" when it has none or it is not valid UTF-8.
+[[nodiscard]] std::string extension_or_opus(const std::filesystem::path& file);
+// Copies into a file that this call creates; never into one that exists. A failed copy removes what
+// it created.
+[[nodiscard]] Status copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 } // namespace vornix
 

@@ -7,6 +7,7 @@
 // own errors; only the two schema steps add a label.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,6 +61,10 @@ struct DuplicateRow {
                                                                    std::string_view exclude_track_id, std::int64_t limit);
 // (id, fingerprint) of every present track with a Chromaprint fingerprint.
 [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> list_chromaprint_fingerprints(Database &db);
+// The same rows one at a time, in the same order, for a caller that keeps only what it derives from
+// each text; an error of `visit` ends the walk and is returned.
+[[nodiscard]] Status for_each_chromaprint_fingerprint(
+    Database& db, const std::function<Status(std::string_view id, std::string_view text)>& visit);
 // Present tracks still without a Chromaprint fingerprint, newest first.
 [[nodiscard]] Result<std::vector<Track>> list_tracks_for_duplicate_scan(Database &db, std::int64_t limit);
 
