@@ -88,10 +88,20 @@ void scan_acoustic_metadata(Invocation& in) {
 
 void get_music_pipeline_metrics(Invocation& in) { in.ok(snapshot_pipeline_metrics()); }
 
-void install_audio_playing_source() {
+void install_audio_playing_sources(const std::shared_ptr<Application>& app) {
   set_engine_playing_source([] {
     OxeEngine& engine = process_oxe_engine();
     return engine.started() && engine.snapshot().active;
+  });
+  // The page publishes its player's state; its "isPlaying" is the window's playback flag.
+  static std::weak_ptr<Application> listened;
+  if (!app || listened.lock() == app) return;
+  listened = app;
+  app->listeners().listen("vornix-playback-state-updated", [](std::string_view payload) {
+    auto v = json::parse(payload);
+    if (!v || !v->is_object()) return;
+    if (const json::Value* playing = v->find("isPlaying"); playing && playing->kind == json::Value::Kind::Bool)
+      set_window_playback_active(playing->boolean);
   });
 }
 

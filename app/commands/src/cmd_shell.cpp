@@ -128,7 +128,7 @@ struct json::Record<SmartCrateArgs> {
 
 void set_command_application(std::shared_ptr<Application> app) {
   cmd::install_cache_figures_source();
-  cmd::install_audio_playing_source();
+  cmd::install_audio_playing_sources(app);
   std::lock_guard lock(wiring().mutex);
   wiring().app = std::move(app);
 }

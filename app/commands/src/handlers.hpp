@@ -185,8 +185,8 @@ void get_track_identity(Invocation&);
 void identify_song(Invocation&); // async
 void mark_identity_incorrect(Invocation&);
 void scan_acoustic_metadata(Invocation&); // async
-// The governor's reading of whether the audio engine plays.
-void install_audio_playing_source();
+// What the governor reads to tell whether audio plays: the engine's state and the page's player.
+void install_audio_playing_sources(const std::shared_ptr<Application>& app);
 // library_intel
 void fpcalc_available(Invocation&);
 void probe_track_acoustic_fingerprint(Invocation&);

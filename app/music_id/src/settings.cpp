@@ -1,7 +1,5 @@
 #include "vornix/music_id/settings.hpp"
 
-#include <cstdlib>
-
 #include "vornix/base/text.hpp"
 
 #ifndef VORNIX_ACOUSTID_CLIENT_KEY
@@ -15,7 +13,7 @@ namespace vornix {
 namespace {
 
 std::optional<std::string> setting(const SettingsEnv& env, std::string_view name) {
-  auto v = env ? env(name) : process_setting_env(name);
+  auto v = env ? env(name) : process_env(name);
   if (!v || !is_valid_utf8(*v)) return std::nullopt;
   const std::string_view t = trim_white_space(*v);
   if (t.empty()) return std::nullopt;
@@ -29,15 +27,9 @@ std::string without_trailing_slash(std::string s) {
 
 } // namespace
 
-std::optional<std::string> process_setting_env(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 MusicIdSettings read_music_id_settings(const SettingsEnv& env) {
   MusicIdSettings s;
-  s.env = env ? env : SettingsEnv(process_setting_env);
+  s.env = env ? env : SettingsEnv(process_env);
   if (auto v = setting(env, kAcoustIdBaseEnv)) s.acoustid_base = without_trailing_slash(*v);
   if (auto v = setting(env, kMusicBrainzSiteEnv)) s.musicbrainz_site = without_trailing_slash(*v);
   if (auto v = setting(env, kYoutubeShortHostEnv)) s.youtube_short_host = *v;

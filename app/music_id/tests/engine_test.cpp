@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 
 #include "music_id_fixture.hpp"
 #include "vornix/analysis/chromaprint.hpp"
@@ -127,6 +128,21 @@ TEST_F(EngineTest, StoredIdentificationsThatMayNoLongerBeServed) {
   auto unknown = identify("nobody", {}, no_programs());
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().to_string(), "track not found");
+}
+
+TEST_F(EngineTest, APoisonedLibraryLockIsTheIdentificationsError) {
+  add_with_file({.id = "t"});
+  try {
+    auto g = state->db->lock();
+    throw std::runtime_error("a holder died");
+  } catch (const std::runtime_error&) {
+  }
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force);
+    auto r = identify("t", {.force = force, .interactive = true}, no_programs());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "poisoned lock: another task failed inside");
+  }
 }
 
 TEST_F(EngineTest, TheBudgetAndPlaybackDeferBackgroundWork) {

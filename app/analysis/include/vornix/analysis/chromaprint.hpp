@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vornix/analysis/analysis_runs.hpp"
+
 namespace vornix {
 
 struct SidecarLookup;
@@ -35,9 +37,6 @@ struct FpcalcPlainRecord {
 // Where fpcalc is: the application's own copy, else the first "fpcalc" file on the search path.
 // Never runs it.
 [[nodiscard]] std::optional<std::filesystem::path> locate_fpcalc(const SidecarLookup& lookup);
-
-// The file a track's `file_path` names: an absolute path as it is, a relative one below the music root.
-[[nodiscard]] std::filesystem::path resolve_track_file(const std::filesystem::path& music_root, std::string_view file_path);
 
 // A file path as a program's argument: relative ones get "./", so that neither an option ("-x") nor
 // a protocol ("http:…") can be read from a stored name.

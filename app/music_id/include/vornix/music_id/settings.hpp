@@ -6,10 +6,11 @@
 // environment variable when that is set to a non-blank valid text, else from its built-in value.
 // Read afresh at every call; any thread.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "vornix/shell/setup.hpp" // EnvLookup, process_env
 
 namespace vornix {
 
@@ -23,9 +24,7 @@ inline constexpr std::string_view kDefaultAcoustIdBase = "https://api.acoustid.o
 inline constexpr std::string_view kDefaultMusicBrainzSite = "https://musicbrainz.org";
 inline constexpr std::string_view kDefaultYoutubeShortHost = "youtu.be";
 
-using SettingsEnv = std::function<std::optional<std::string>(std::string_view name)>;
-// The process's environment.
-[[nodiscard]] std::optional<std::string> process_setting_env(std::string_view name);
+using SettingsEnv = EnvLookup;
 
 struct MusicIdSettings {
   std::string acoustid_base{kDefaultAcoustIdBase}; // no trailing "/"
@@ -34,13 +33,13 @@ struct MusicIdSettings {
   std::string contact_address;
   // Where the client key is read from at each request (the key itself is never kept here, so a
   // copy of the settings can be logged).
-  SettingsEnv env = process_setting_env;
+  SettingsEnv env = process_env;
 };
 
-[[nodiscard]] MusicIdSettings read_music_id_settings(const SettingsEnv& env = process_setting_env);
+[[nodiscard]] MusicIdSettings read_music_id_settings(const SettingsEnv& env = process_env);
 
 // VORNIX_ACOUSTID_CLIENT trimmed when it is valid UTF-8 and not blank, else the build's key; empty
 // when neither exists, and then no request is made. Never log or show it.
-[[nodiscard]] std::string acoustid_client_key(const SettingsEnv& env = process_setting_env);
+[[nodiscard]] std::string acoustid_client_key(const SettingsEnv& env = process_env);
 
 } // namespace vornix
