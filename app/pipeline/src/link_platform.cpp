@@ -5,8 +5,6 @@
 #include <fmt/format.h>
 
 #include "vornix/base/text.hpp"
-#include "vornix/db/track.hpp"
-#include "vornix/library/track_source.hpp"
 #include "vornix/pipeline/links.hpp"
 
 namespace vornix {
@@ -99,23 +97,6 @@ Result<LinkPlatform> detect_link_platform(std::string_view link) {
   out.extra_args.assign(row.extra.begin(), row.extra.end());
   out.supports_subtitles = row.subtitles;
   return out;
-}
-
-TrackSourcePlatform detect_track_platform(const Track& track) {
-  if (is_tiktok_source(track)) return TrackSourcePlatform::TikTok;
-  if (track.source_url) {
-    const auto url = ascii_lower(*track.source_url);
-    for (std::string_view part :
-         {kYoutubeDomain, kYoutubeShortHost, std::string_view("music.youtube"), std::string_view("youtube-nocookie")}) {
-      if (contains(url, part)) return TrackSourcePlatform::YouTube;
-    }
-  }
-  if (ascii_lower(track.album.str()) == "youtube") return TrackSourcePlatform::YouTube;
-  const auto path = ascii_lower(track.file_path);
-  for (std::string_view part : {"\\youtube\\", "/youtube/", "\\yt\\", "/yt/"}) {
-    if (contains(path, part)) return TrackSourcePlatform::YouTube;
-  }
-  return TrackSourcePlatform::Other;
 }
 
 Error tiktok_routes_error(const Error& native, Error ytdlp) {

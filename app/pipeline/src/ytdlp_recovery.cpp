@@ -8,7 +8,6 @@
 
 #include "vornix/base/text.hpp"
 #include "vornix/pipeline/ytdlp_update.hpp"
-#include "vornix/shell/app_state.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;
@@ -53,31 +52,31 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 
 } // namespace
 
-YtdlpEnv ytdlp_env_for(AppState& state) {
+YtdlpEnv ytdlp_env_for(const fs::path& data_dir) {
   YtdlpEnv env;
-  env.lookup = SidecarLookup::for_data_dir(state.data_dir);
-  env.data_dir = state.data_dir;
-  env.refresh_program = [data_dir = state.data_dir]() -> Result<bool> {
-    return update_ytdlp_binary(YtdlpUpdateSettings::defaults_for(data_dir));
-  };
+  env.lookup = SidecarLookup::for_data_dir(data_dir);
+  env.data_dir = data_dir;
+  env.refresh_program = [data_dir]() -> Result<bool> { return update_ytdlp_binary(YtdlpUpdateSettings::defaults_for(data_dir)); };
   return env;
 }
 
-YtdlpJobRun ytdlp_job_run_for(AppState& state, std::string job_id, std::function<void(const DownloadLineProgress&)> on_progress) {
+YtdlpJobRun ytdlp_job_run_for(const fs::path& data_dir, std::string job_id, Guarded<std::set<std::string>>& cancelled_jobs,
+                              Guarded<std::map<std::string, std::uint32_t>>& children,
+                              std::function<void(const DownloadLineProgress&)> on_progress) {
   YtdlpJobRun run;
-  run.env = ytdlp_env_for(state);
+  run.env = ytdlp_env_for(data_dir);
   run.env.refresh_program = nullptr; // no refresh inside a job
   run.job_id = job_id;
   run.on_progress = std::move(on_progress);
-  run.cancelled = [&state, job_id] {
-    auto set = state.cancelled_ingest_jobs.lock();
+  run.cancelled = [&cancelled_jobs, job_id] {
+    auto set = cancelled_jobs.lock();
     return set && (*set)->contains(job_id);
   };
-  run.on_child = [&state, job_id](int pid) {
-    auto children = state.child_processes.lock();
-    if (!children) return;
-    if (pid > 0) (**children)[job_id] = static_cast<std::uint32_t>(pid);
-    else (*children)->erase(job_id);
+  run.on_child = [&children, job_id](int pid) {
+    auto registry = children.lock();
+    if (!registry) return;
+    if (pid > 0) (**registry)[job_id] = static_cast<std::uint32_t>(pid);
+    else (*registry)->erase(job_id);
   };
   return run;
 }

@@ -2,7 +2,7 @@
 
 // Which service a link comes from, with what the pipeline does differently for it (default album,
 // extra yt-dlp arguments, subtitles), and the music-streaming services it refuses. Pure functions;
-// any thread.
+// any thread. (The source of a library track is the library's: detect_track_platform.)
 
 #include <filesystem>
 #include <string>
@@ -12,8 +12,6 @@
 #include "vornix/base/error.hpp"
 
 namespace vornix {
-
-struct Track;
 
 enum class IngestPlatform { YouTube, TikTok, SoundCloud, Instagram, Twitter, Bandcamp, Generic };
 
@@ -44,9 +42,6 @@ inline constexpr std::string_view kDeezerRefusal =
 
 // "URL inválida", one of the three refusals, or the link's platform record.
 [[nodiscard]] Result<LinkPlatform> detect_link_platform(std::string_view link);
-
-enum class TrackSourcePlatform { TikTok, YouTube, Other };
-[[nodiscard]] TrackSourcePlatform detect_track_platform(const Track& track);
 
 // "TikTok: nativo (<native>); yt-dlp (<yt-dlp>)".
 [[nodiscard]] Error tiktok_routes_error(const Error& native, Error ytdlp);

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -16,12 +18,11 @@
 #include <vector>
 
 #include "vornix/base/error.hpp"
+#include "vornix/base/guarded.hpp"
 #include "vornix/pipeline/link_platform.hpp"
 #include "vornix/sidecar/sidecar.hpp"
 
 namespace vornix {
-
-struct AppState;
 
 inline constexpr std::chrono::milliseconds kYtdlpMetadataLimit{45'000};
 inline constexpr std::chrono::milliseconds kYtdlpDownloadLimit{3'600'000};
@@ -56,11 +57,14 @@ struct YtdlpJobRun {
   std::stop_token stop;
 };
 
-// The environment of the running application: its own programs in <data>/binaries first, the base
-// data folder, and the listing ladder's refresh through update_ytdlp_binary.
-[[nodiscard]] YtdlpEnv ytdlp_env_for(AppState& state);
-// A job run that checks the job's cancel mark and registers its children by job id.
-[[nodiscard]] YtdlpJobRun ytdlp_job_run_for(AppState& state, std::string job_id,
+// The environment of the running application (its base data folder): its own programs in
+// <data>/binaries first, and the listing ladder's refresh through update_ytdlp_binary.
+[[nodiscard]] YtdlpEnv ytdlp_env_for(const std::filesystem::path& data_dir);
+// A job's run that checks the job's cancel mark and registers its child under the job id (the
+// application state's cancelled_ingest_jobs and child_processes). Both must outlive the run.
+[[nodiscard]] YtdlpJobRun ytdlp_job_run_for(const std::filesystem::path& data_dir, std::string job_id,
+                                            Guarded<std::set<std::string>>& cancelled_jobs,
+                                            Guarded<std::map<std::string, std::uint32_t>>& children,
                                             std::function<void(const DownloadLineProgress&)> on_progress);
 
 // The one progress line that runs ask yt-dlp for ("--newline --progress-template download:<this>"),
