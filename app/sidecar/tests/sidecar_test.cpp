@@ -218,11 +218,8 @@ TEST(SidecarRun, ViaShellTakesTheCallersShorterLimitAndEndsTheGroup) {
 
 TEST(SidecarRun, OutputLinesChildIdAndStopFromTheLineReader) {
   Programs p;
-  write_program(p.dir / "path" / "ticker", R"(printf 'one
-two
-'; printf 'three'; sleep 0.2; printf '
-stop
-'; echo $$ > "$1"; sleep 30)");
+  write_program(p.dir / "path" / "ticker",
+                R"(echo $$ > "$1"; printf 'one\r\ntwo\n'; printf 'three'; sleep 0.2; printf '\nstop\n'; sleep 30)");
   const auto pid_file = p.dir / "ticker.pid";
   std::vector<std::string> lines;
   std::vector<int> children;
