@@ -8,6 +8,7 @@
 #include "vornix/base/ids.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/ingest_cache.hpp"
+#include "vornix/pipeline/ytdlp_health.hpp"
 #include "vornix/testing/http_stand_in.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
@@ -419,6 +420,58 @@ TEST(LinkPreflight, RealYtdlpListsALoopbackPage) {
   EXPECT_EQ(r.platform, "generic");
   ASSERT_TRUE(r.title);
   EXPECT_GE(r.entry_count, 1u);
+}
+
+} // namespace
+} // namespace vornix
+
+namespace vornix {
+namespace {
+
+// Extractor failures are counted; the third updates yt-dlp and checks again with the new program;
+// successes are cached and reset the count.
+TEST(LinkCheck, CountsExtractorFailuresRefreshesAndCaches) {
+  TempDir tmp;
+  FakeYtdlp fake(tmp / "fake");
+  auto opened = open_database(tmp / "vornix.db");
+  ASSERT_TRUE(opened);
+  Guarded<Database> db(std::move(*opened));
+  PreflightSettings s;
+  s.ytdlp.lookup = fake.lookup();
+  fake.behave(
+      R"(if [ -f "$D/fixed" ]; then echo '{"title":"Ya","duration":60}'; else echo "ERROR: Unable to extract data" >&2; exit 1; fi)");
+  int refreshes = 0;
+  const auto refresh = [&]() -> Result<bool> {
+    ++refreshes;
+    testing::write_file(fake.dir() / "fixed", "1");
+    return true;
+  };
+  const LinkCheck check{.url = "https://www.instagram.com/p/x"};
+  for (int i = 1; i <= 2; ++i) {
+    auto r = check_link_with_cache(db, s, tmp / "data", check, refresh);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(read_ytdlp_health(tmp / "data").consecutive_extractor_failures, static_cast<std::uint32_t>(i));
+  }
+  EXPECT_EQ(refreshes, 0);
+  auto r = check_link_with_cache(db, s, tmp / "data", check, refresh);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_TRUE(r->ok);
+  EXPECT_EQ(r->title, "Ya");
+  EXPECT_TRUE(read_ytdlp_health(tmp / "data").pending_startup_refresh); // cleared by the next success
+
+  const int calls = fake.calls();
+  r = check_link_with_cache(db, s, tmp / "data", LinkCheck{.url = "https://www.instagram.com/p/x?utm_source=a#c"}, refresh);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->from_cache);
+  EXPECT_EQ(fake.calls(), calls);
+
+  r = check_link_with_cache(db, s, tmp / "data", LinkCheck{.url = "https://www.instagram.com/p/y"}, refresh);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok);
+  EXPECT_FALSE(load_ytdlp_health(tmp / "data"));
+  EXPECT_EQ(check_link_with_cache(db, s, tmp / "data", LinkCheck{.url = "nope"}, refresh).error().to_string(), "URL inválida");
 }
 
 } // namespace
