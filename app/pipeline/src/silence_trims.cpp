@@ -6,21 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "scan.hpp"
 #include "vornix/base/text.hpp"
 
 namespace vornix {
 namespace {
 
-std::size_t skip_white_space(std::string_view s, std::size_t i) {
-  while (i < s.size()) {
-    const auto ch = utf8_decode(s.substr(i));
-    if (ch.size == 0 || !is_white_space(ch.code_point)) break;
-    i += ch.size;
-  }
-  return i;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using pipeline_detail::skip_white_space;
+constexpr auto is_digit = pipeline_detail::is_ascii_digit;
 
 // The whole text as a number, or nothing ("1.2.3" and "." are not numbers).
 std::optional<double> parse_number(std::string_view text) {
