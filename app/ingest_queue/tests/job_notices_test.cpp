@@ -1,4 +1,4 @@
-#include "vornix/pipeline/job_notices.hpp"
+#include "vornix/ingest_queue/job_notices.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vornix/pipeline/job_progress.hpp"
+#include "vornix/ingest_queue/job_progress.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vornix/pipeline/job_progress.hpp"
+#include "vornix/ingest_queue/job_progress.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +10,7 @@
 #include "vornix/base/time.hpp"
 #include "vornix/db/ingest_jobs.hpp"
 #include "vornix/emit/emitters.hpp"
-#include "vornix/pipeline/job_writes.hpp"
+#include "vornix/ingest_queue/job_writes.hpp"
 #include "vornix/shell/app_state.hpp"
 
 namespace vornix {

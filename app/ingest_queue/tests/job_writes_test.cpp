@@ -1,4 +1,4 @@
-#include "vornix/pipeline/job_writes.hpp"
+#include "vornix/ingest_queue/job_writes.hpp"
 
 #include <gtest/gtest.h>
 
