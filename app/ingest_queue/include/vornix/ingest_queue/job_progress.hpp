@@ -15,6 +15,7 @@
 #include "vornix/base/error.hpp"
 #include "vornix/emit/download_progress.hpp"
 #include "vornix/emit/payloads.hpp"
+#include "vornix/pipeline/ytdlp_recovery.hpp"
 
 namespace vornix {
 
@@ -23,15 +24,6 @@ struct AppState;
 struct IngestJob;
 
 inline constexpr std::string_view kIngestCancelled = "Ingesta cancelada por el usuario";
-
-// One progress line of a yt-dlp download, as the runner parsed it.
-struct DownloadLineProgress {
-  double percent = 0; // of the download, 0..100
-  std::optional<double> speed_bps;
-  std::optional<double> eta_secs;
-  std::optional<std::uint64_t> bytes_downloaded;
-  std::optional<std::uint64_t> bytes_total;
-};
 
 using DownloadProgressCallback = std::function<void(const DownloadLineProgress&)>;
 
