@@ -19,7 +19,8 @@ Result<Guarded<Database>*> shared_db(Application& app) {
 
 } // namespace
 
-Status write_with_locked_retry(Guarded<Database>& db, const std::function<Status(Database&)>& write, const PauseFn& pause) {
+Status write_with_locked_retry(Guarded<Database>& db, const std::function<Status(Database&)>& write,
+                               const LockedWritePause& pause) {
   for (std::uint32_t attempt = 0;; ++attempt) {
     auto locked = db.lock();
     if (!locked) return fail(std::string(kPoisonedLock));

@@ -25,13 +25,13 @@ inline constexpr std::string_view kDatabaseLockedMarker = "database is locked";
 inline constexpr std::uint32_t kLockedWriteRetries = 5;
 inline constexpr std::chrono::milliseconds kLockedWritePauseStep{40};
 
-using PauseFn = std::function<void(std::chrono::milliseconds)>;
+using LockedWritePause = std::function<void(std::chrono::milliseconds)>;
 
 // Runs `write` under the lock of `db` until it succeeds, fails with a message (top level only) that
 // does not contain the case-sensitive marker, or has been repeated five times. A poisoned lock fails
 // with kPoisonedLock before any write. A failure comes back as a new error with that message only.
 [[nodiscard]] Status write_with_locked_retry(Guarded<Database>& db, const std::function<Status(Database&)>& write,
-                                             const PauseFn& pause = {});
+                                             const LockedWritePause& pause = {});
 
 // The job's status, stage, progress, title, artist, error and track id, by its id.
 [[nodiscard]] Status update_ingest_job_with_retry(Application& app, const IngestJob& job);
