@@ -16,6 +16,7 @@
 #include "vornix/base/time.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/ingest_jobs.hpp"
+#include "vornix/hardware/hardware.hpp"
 #include "vornix/ingest_queue/dispatch.hpp"
 #include "vornix/ingest_queue/global_queue.hpp"
 #include "vornix/ingest_queue/job_progress.hpp"
@@ -283,6 +284,25 @@ void ingest_poll_loop(std::weak_ptr<Application> app, std::chrono::seconds inter
     if (!held) break;
     ingest_dispatch(*held);
   }
+}
+
+void register_ingest_queue_workers() {
+  set_background_worker("ingest_dispatch", [](const std::shared_ptr<Application>& app) {
+    install_ingest_queue(app);
+    ingest_dispatch(*app);
+  });
+  set_background_worker("ingest_poll", [](const std::shared_ptr<Application>& app) {
+    const auto interval = ingest_poll_interval(probe_hardware_profile().performance_tier);
+    auto thread = spawn_named(std::string(kIngestPollThreadName),
+                              [weak = std::weak_ptr<Application>(app), interval](std::stop_token stop) {
+                                ingest_poll_loop(weak, interval, stop);
+                              });
+    if (thread) {
+      app->keep_thread(std::move(*thread));
+    } else {
+      log_error("ingest_poll", thread.error().to_string());
+    }
+  });
 }
 
 } // namespace vornix

@@ -48,6 +48,9 @@ void wait_for_ingest_workers();
 
 // The pause of the ingest poll by performance tier: 45 s "performance", 90 s "balanced", else 180 s.
 [[nodiscard]] std::chrono::seconds ingest_poll_interval(std::string_view tier);
+// Registers the background group's "ingest_dispatch" step (installs the queue for the application
+// and runs a first pass) and "ingest_poll" step (starts "vornix-ingest-poll", paced by the machine's tier).
+void register_ingest_queue_workers();
 // Body of "vornix-ingest-poll": a dispatch pass every interval until stopped or shutting down.
 void ingest_poll_loop(std::weak_ptr<Application> app, std::chrono::seconds interval, std::stop_token stop);
 
