@@ -103,8 +103,4 @@ Error tiktok_routes_error(const Error& native, Error ytdlp) {
   return Error(fmt::format("TikTok: nativo ({}); yt-dlp ({})", native.to_string(), ytdlp.to_string()));
 }
 
-Error non_utf8_path_error(const std::filesystem::path& path) {
-  return Error(fmt::format("ruta no UTF-8: {}", utf8_lossy(path.native())));
-}
-
 } // namespace vornix

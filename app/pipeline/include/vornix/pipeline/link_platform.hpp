@@ -4,7 +4,6 @@
 // extra yt-dlp arguments, subtitles), and the music-streaming services it refuses. Pure functions;
 // any thread. (The source of a library track is the library's: detect_track_platform.)
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +44,5 @@ inline constexpr std::string_view kDeezerRefusal =
 
 // "TikTok: nativo (<native>); yt-dlp (<yt-dlp>)".
 [[nodiscard]] Error tiktok_routes_error(const Error& native, Error ytdlp);
-// "ruta no UTF-8: <path, invalid sequences as U+FFFD>".
-[[nodiscard]] Error non_utf8_path_error(const std::filesystem::path& path);
 
 } // namespace vornix
