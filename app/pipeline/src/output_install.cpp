@@ -135,7 +135,8 @@ fs::path replacement_backup_path(const fs::path& target) {
   return backup;
 }
 
-Result<fs::path> install_replacement_audio(const fs::path& source, const fs::path& target) {
+Result<fs::path> install_replacement_audio(const fs::path& source, const fs::path& target, const FileEnv& env) {
+  const FileOps& ops = env.ops ? *env.ops : real_file_ops();
   if (!is_regular(source)) return fail("archivo de salida no generado");
   if (same_path(source, target)) return target;
   std::error_code ec;
@@ -145,19 +146,16 @@ Result<fs::path> install_replacement_audio(const fs::path& source, const fs::pat
   bool backed_up = false;
   if (something_at(target)) {
     remove_quietly(backup);
-    fs::rename(target, backup, ec);
-    if (ec) {
+    if (!ops.rename(target, backup)) {
       // An old file that will not move is copied to its backup; without any backup it stays untouched.
-      std::error_code copy_ec;
-      fs::copy_file(target, backup, fs::copy_options::overwrite_existing, copy_ec);
-      if (copy_ec) {
+      if (!ops.copy_file(target, backup)) {
         remove_quietly(backup);
         return fail("no se pudo liberar path canónico para replace");
       }
     }
     backed_up = true;
   }
-  if (auto moved = rename_with_retry(source, target); !moved) {
+  if (auto moved = rename_with_retry(source, target, env); !moved) {
     if (backed_up && is_regular(backup)) {
       std::error_code back_ec;
       fs::rename(backup, target, back_ec);

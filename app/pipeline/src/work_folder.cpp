@@ -56,7 +56,7 @@ Result<fs::path> find_downloaded_audio(const fs::path& work_folder) {
   fs::directory_iterator it(work_folder, ec);
   if (ec) return fail(Error::from_code(ec, path_to_text(work_folder)));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const auto& name = it->path().filename().native();
+    const auto name = it->path().filename().native();
     if (!is_valid_utf8(name) || !name.starts_with("source.") || name == "source.%(ext)s") continue;
     if (ends_with_any(name, {".jpg", ".webp", ".png"})) continue;
     if (!file_meta(it->path())) continue;
@@ -82,7 +82,7 @@ std::optional<fs::path> pick_thumbnail_source(const fs::path& work_folder) {
   std::optional<fs::path> best;
   std::uint64_t best_size = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const auto& name = it->path().filename().native();
+    const auto name = it->path().filename().native();
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) continue;
     const auto ext = std::string_view(name).substr(dot + 1);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "vornix/base/error.hpp"
+#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/sidecar/sidecar.hpp"
 
 namespace vornix {
@@ -44,7 +45,8 @@ enum class AudioContainer { Ogg, Mp4, Flac, Wav, Mp3, Unknown };
 // install fails with "no se pudo liberar path canónico para replace". A failed move puts the backup
 // back and fails with "no se pudo instalar audio replace: <why>". Gives the target.
 [[nodiscard]] Result<std::filesystem::path> install_replacement_audio(const std::filesystem::path& source,
-                                                                      const std::filesystem::path& target);
+                                                                      const std::filesystem::path& target,
+                                                                      const FileEnv& env = {});
 
 // The hidden name a new file waits under beside its final name: ".<stem>.vornix-new.<ext>".
 [[nodiscard]] std::filesystem::path pending_install_path(const std::filesystem::path& target);
