@@ -120,9 +120,10 @@ TEST_F(JobRunnerTest, ALinkBecomesAFiledTrackAndTheJobEndsReady) {
     auto v = json::parse(p);
     if (v && v->find("job_id")->text == queued->id) stages.push_back(v->find("stage")->text);
   }
+  // The JSON events of a job follow its stage changes (the frames carry the rest); the last says ready.
   ASSERT_FALSE(stages.empty());
-  EXPECT_EQ(stages.front(), "verifying");
   EXPECT_EQ(stages.back(), "ready");
+  EXPECT_NE(std::find(stages.begin(), stages.end(), "transcoding"), stages.end());
 }
 
 TEST_F(JobRunnerTest, ADownloadTooShortToBeAudioFailsAndLeavesNoWorkFolder) {
