@@ -197,6 +197,23 @@ TEST_F(JobRunnerTest, AnUpgradeReplacesTheTracksMediaAndKeepsItsId) {
   EXPECT_EQ(audio, 1u);
 }
 
+TEST_F(JobRunnerTest, AtLimitOneEachClosedJobStartsTheNext) {
+  use_source(2, 2);
+  std::vector<std::string> ids;
+  state->ingest_paused = true;
+  for (int i = 0; i < 3; ++i) {
+    auto queued = queue_ingest_request(*app,
+                                       IngestRequest{.url = "https://media.test/v/row" + std::to_string(i), .analyze = false});
+    ASSERT_TRUE(queued);
+    ids.push_back(queued->id);
+  }
+  state->ingest_paused = false;
+  ingest_dispatch(*app);
+  // No poll runs here: only the end of each job can start the next one.
+  wait_for_ingest_workers();
+  for (const auto& id : ids) EXPECT_EQ(job(id).status, IngestJobStatus::Complete) << id;
+}
+
 TEST(SilenceTrims, LeadAndTailFromTheReport) {
   struct Case {
     const char* report;
