@@ -235,11 +235,20 @@ TEST(ChromaprintFpcalc, HangingRunEndsWithItsGroupOnStop) {
   EXPECT_EQ(fpcalc_fingerprint_text(fake.lookup(), dir / "a.flac", "120", stop.get_token()), std::nullopt);
   stopper.join();
   const int child = std::stoi(testing::read_file(pid_file));
-  // The grandchild went down with the group (reaped by init, or a zombie at worst).
-  std::string state;
-  if (std::ifstream st("/proc/" + std::to_string(child) + "/stat"); st) {
-    std::string skip;
-    st >> skip >> skip >> state;
+  // The grandchild goes down with the group (reaped by init, or a zombie at worst). The kill is
+  // delivered asynchronously, so its end is awaited, within a bound.
+  auto state_of = [&] {
+    std::string state;
+    if (std::ifstream st("/proc/" + std::to_string(child) + "/stat"); st) {
+      std::string skip;
+      st >> skip >> skip >> state;
+    }
+    return state;
+  };
+  std::string state = state_of();
+  for (int i = 0; i < 500 && !(state.empty() || state == "Z"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    state = state_of();
   }
   EXPECT_TRUE(state.empty() || state == "Z") << state;
 }
