@@ -29,6 +29,7 @@ import {
 } from "../../shared/ui";
 import { useCommand } from "../../shared/useCommand";
 import { invoke } from "../../shell/client";
+import { IngestSettings } from "../ingest/IngestSettings";
 import { settingsSectionRequest } from "./sectionRequest";
 
 const ACCENTS = ["#7c6cff", "#3b82f6", "#14b8a6", "#22c55e", "#f59e0b", "#f43f5e", "#ec4899"];
@@ -46,7 +47,12 @@ export function SettingsPage() {
   if (status === "loading") return <LoadingState label="Cargando ajustes…" />;
   if (status === "error")
     return <ErrorState title="No se pudieron cargar los ajustes" message={describeError(error)} onRetry={() => void reload()} />;
-  return <SettingsForm saved={prefs} />;
+  return (
+    <>
+      <SettingsForm saved={prefs} />
+      <IngestSettings />
+    </>
+  );
 }
 
 function SettingsForm({ saved }: { saved: Preferences }) {
