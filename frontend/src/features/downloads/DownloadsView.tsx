@@ -168,6 +168,7 @@ function QueueCard() {
   const { paused, maxWorkers } = useQueueControls();
   const { reportError } = useNotices();
   const id = useId();
+  const pauseId = useId();
   const [typed, setTyped] = useState(String(maxWorkers));
   const [error, setError] = useState<string | null>(null);
   const [saving, setSaving] = useState<string | null>(null);
@@ -201,10 +202,12 @@ function QueueCard() {
 
   return (
     <Card title="Cola de descargas" icon="sliders">
-      <Switch label="Pausar la cola" checked={paused} disabled={saving !== null} onChange={(on) => void pause(on)} testId="downloads-paused" />
+      <Field label="Pausar la cola" hint="Lo que ya está en curso termina; lo que espera no empieza." htmlFor={pauseId}>
+        <Switch id={pauseId} label="Pausar la cola" checked={paused} disabled={saving !== null} onChange={(on) => void pause(on)} testId="downloads-paused" />
+      </Field>
       {paused && (
         <p className="lib-faint" data-testid="downloads-paused-note">
-          En pausa: lo que ya está en curso termina; lo que espera no empieza.
+          La cola está en pausa.
         </p>
       )}
       <Field label="Descargas a la vez" hint={`Entre ${MIN_WORKERS} y ${MAX_WORKERS}.`} htmlFor={id}>

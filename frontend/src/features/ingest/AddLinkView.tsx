@@ -4,7 +4,7 @@
 import { useEffect, useId, useState, type FormEvent } from "react";
 import { useNavigation } from "../../shared/navigation";
 import { describeError } from "../../shared/notices";
-import { Badge, Button, Card, Segmented, Switch, TextInput } from "../../shared/ui";
+import { Badge, Button, Card, Field, Segmented, Switch, TextInput } from "../../shared/ui";
 import { invoke } from "../../shell/client";
 import { libraryTrackRequest } from "../library/trackRequest";
 import type { IngestJob, IngestQuality, IngestUrlLookup, LinkPreflightResult } from "./api";
@@ -172,8 +172,12 @@ function PreflightCard({ result, onStarted }: { result: LinkPreflightResult; onS
       ) : (
         <div className="ingest-options" data-testid="preflight-options">
           <Segmented label="Calidad" value={quality} options={QUALITY_OPTIONS} onChange={setQuality} testId="ingest-quality" />
-          <Switch id={ids.normalize} label="Normalizar el volumen" checked={normalize} onChange={setNormalize} testId="ingest-normalize" />
-          <Switch id={ids.analyze} label="Analizar el audio" checked={analyze} onChange={setAnalyze} testId="ingest-analyze" />
+          <Field label="Normalizar el volumen" hint="Todas las pistas suenan igual de fuerte." htmlFor={ids.normalize}>
+            <Switch id={ids.normalize} label="Normalizar el volumen" checked={normalize} onChange={setNormalize} testId="ingest-normalize" />
+          </Field>
+          <Field label="Analizar el audio" hint="Tonalidad, tempo y calidad, tras la descarga." htmlFor={ids.analyze}>
+            <Switch id={ids.analyze} label="Analizar el audio" checked={analyze} onChange={setAnalyze} testId="ingest-analyze" />
+          </Field>
           <Button variant="primary" icon="plus" busy={busy} onClick={() => void start()} data-testid="ingest-start">
             Descargar
           </Button>

@@ -270,7 +270,7 @@ function DiscoveriesCard() {
   };
 
   const importFile = async (f: File) => {
-    const read = readDiscoveries(await f.text());
+    const read = readDiscoveries(await fileText(f));
     if ("error" in read) return setOutcome({ text: read.error, failed: true });
     setBusy("import");
     try {
@@ -314,6 +314,16 @@ function DiscoveriesCard() {
       )}
     </Card>
   );
+}
+
+/** The file's text (FileReader: also where Blob.text is missing). */
+function fileText(f: File): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const r = new FileReader();
+    r.onload = () => resolve(String(r.result ?? ""));
+    r.onerror = () => reject(r.error ?? new Error("No se pudo leer el archivo."));
+    r.readAsText(f);
+  });
 }
 
 function UpgradeCard() {
