@@ -68,14 +68,6 @@ export interface IngestUrlLookup {
   jobId?: string;
 }
 
-export interface LinkClassification {
-  platform?: string;
-  displayName?: string;
-  normalizedUrl?: string;
-  refusedService?: string;
-  error?: string;
-}
-
 export interface IngestRule {
   id: string;
   name: string;
@@ -137,7 +129,6 @@ declare module "../../shell/commands" {
       result: LinkPreflightResult;
     };
     lookup_ingest_url_cmd: { args: { url: string }; result: IngestUrlLookup };
-    classify_link_cmd: { args: { url: string }; result: LinkClassification };
     start_ingest: { args: StartIngestArgs; result: IngestJob };
     get_ingest_jobs: { args: NoArgs; result: IngestJob[] };
     cancel_ingest_job_cmd: { args: { jobId: string }; result: null };

@@ -105,7 +105,9 @@ function SettingsForm({ saved }: { saved: Preferences }) {
       requestAnimationFrame(() => {
         const form = formRef.current;
         if (!form) return;
-        const card = section ? form.querySelector<HTMLElement>(`[data-section="${CSS.escape(section)}"]`) : null;
+        // The ingest settings follow the form on the same page.
+        const page = form.parentElement ?? form;
+        const card = section ? page.querySelector<HTMLElement>(`[data-section="${CSS.escape(section)}"]`) : null;
         (card ?? form).scrollIntoView?.({ block: "start" });
         card?.focus();
         setShown(card ? section : "inicio");
