@@ -1,15 +1,13 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { installFakeShell } from "../test/fakeShell";
+import { base64Of, ingestFrame } from "../test/ingest";
 import { setShellClient } from "./client";
 import { decodeBinFrame, decodeIngestProgress, listenIngestFrames, type IngestProgressFrame } from "./frames";
 
 afterEach(() => setShellClient(null));
 
-const b64 = (bytes: number[]) => btoa(String.fromCharCode(...bytes));
+const b64 = base64Of;
 const ascii = (s: string) => [...s].map((c) => c.charCodeAt(0));
-/** A kind-2 frame as the back-end builds it. */
-const ingestFrame = (stage: number, thousandths: number, jobId: number[]) =>
-  b64([2, 2, 1, stage, thousandths & 0xff, thousandths >> 8, jobId.length, ...jobId]);
 
 describe("binary frames", () => {
   it("reads kind-2 ingest progress and refuses damaged frames", () => {

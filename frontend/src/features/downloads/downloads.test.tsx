@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import { afterEach, describe, expect, it } from "vitest";
 import { NoticeProvider } from "../../shared/notices";
 import { setShellClient, type CommandArgs } from "../../shell/client";
+import { ingestFrame, ingestJob } from "../../test/ingest";
 import { installFakeShell } from "../../test/fakeShell";
 import type { IngestJob } from "../ingest/api";
 import { resetLiveIngest } from "../ingest/live";
@@ -17,28 +18,13 @@ afterEach(() => {
   setShellClient(null);
 });
 
-const b64 = (bytes: number[]) => btoa(String.fromCharCode(...bytes));
-const frame = (stage: number, thousandths: number, jobId: string) =>
-  b64([2, 2, 1, stage, thousandths & 0xff, thousandths >> 8, jobId.length, ...[...jobId].map((c) => c.charCodeAt(0))]);
-
-const job = (over: Partial<IngestJob> & { id: string }): IngestJob => ({
-  url: `https://example.test/${over.id}`,
-  status: "pending",
-  stage: "verifying",
-  progress: 0,
-  title: null,
-  artist: null,
-  error: null,
-  track_id: null,
-  ...over,
-});
 
 /** A queue that behaves as the back-end's: cancel errors the job, retry puts it back in the queue. */
 function backend() {
   const jobs: IngestJob[] = [
-    job({ id: "a", status: "running", stage: "downloading", progress: 10, title: "Primera" }),
-    job({ id: "b", status: "pending", title: "Segunda", retry_count: 1, next_retry_at: "2999-01-01 00:00:00" }),
-    job({ id: "c", status: "complete", stage: "ready", progress: 100, title: "Hecha", track_id: "t1" }),
+    ingestJob({ id: "a", status: "running", stage: "downloading", progress: 10, title: "Primera" }),
+    ingestJob({ id: "b", status: "pending", title: "Segunda", retry_count: 1, next_retry_at: "2999-01-01 00:00:00" }),
+    ingestJob({ id: "c", status: "complete", stage: "ready", progress: 100, title: "Hecha", track_id: "t1" }),
   ];
   const shell = installFakeShell({
     get_ingest_jobs: () => jobs.map((j) => ({ ...j })),
@@ -76,10 +62,10 @@ describe("downloads view", () => {
     expect(within(row("c")).getByTestId("download-complete").textContent).toBe("Añadida a tu biblioteca");
     expect(within(row("c")).queryByRole("button")).toBeNull();
 
-    act(() => shell.push("vornix-bin", frame(3, 640, "a")));
+    act(() => shell.push("vornix-bin", ingestFrame(3, 640, "a")));
     await waitFor(() => expect(within(row("a")).getByRole("progressbar").getAttribute("aria-valuenow")).toBe("64"));
     // A frame for a job that is not running does not draw over its stored state.
-    act(() => shell.push("vornix-bin", frame(3, 500, "b")));
+    act(() => shell.push("vornix-bin", ingestFrame(3, 500, "b")));
     expect(within(row("b")).getByRole("progressbar").getAttribute("aria-valuenow")).toBe("0");
 
     fireEvent.click(within(row("a")).getByRole("button", { name: "Cancelar Primera" }));

@@ -3,8 +3,9 @@ import { afterEach, describe, expect, it } from "vitest";
 import { NavigationContext } from "../../shared/navigation";
 import { NoticeProvider } from "../../shared/notices";
 import { setShellClient, type CommandArgs } from "../../shell/client";
+import { ingestFrame, ingestJob } from "../../test/ingest";
 import { installFakeShell, type FakeHandlers } from "../../test/fakeShell";
-import type { IngestJob, LinkPreflightResult } from "./api";
+import type { LinkPreflightResult } from "./api";
 import { AddLinkView } from "./AddLinkView";
 import { IngestSettings } from "./IngestSettings";
 import { LiveIngest, resetLiveIngest } from "./live";
@@ -16,22 +17,6 @@ afterEach(() => {
   setShellClient(null);
 });
 
-const b64 = (bytes: number[]) => btoa(String.fromCharCode(...bytes));
-const frame = (stage: number, thousandths: number, jobId: string) =>
-  b64([2, 2, 1, stage, thousandths & 0xff, thousandths >> 8, jobId.length, ...[...jobId].map((c) => c.charCodeAt(0))]);
-
-const job = (over: Partial<IngestJob>): IngestJob => ({
-  id: "j1",
-  url: "https://example.test/a",
-  status: "pending",
-  stage: "verifying",
-  progress: 0,
-  title: null,
-  artist: null,
-  error: null,
-  track_id: null,
-  ...over,
-});
 
 describe("live progress", () => {
   it("merges JSON reports and frames; the newest wins, a frame of the same stage keeps the message", () => {
@@ -59,19 +44,19 @@ describe("live progress", () => {
   it("shows a stored row for a job that does not run, the live report for one that runs", () => {
     const live = new LiveIngest();
     live.frame({ jobId: "j1", stage: "downloading", progress: 0.8 });
-    expect(live.view(job({ status: "running", stage: "downloading", progress: 10 })).progress).toBe(0.8);
-    expect(live.view(job({ status: "error", stage: "error", progress: 10 }))).toEqual({ stage: "error", progress: 0.1 });
+    expect(live.view(ingestJob({ status: "running", stage: "downloading", progress: 10 })).progress).toBe(0.8);
+    expect(live.view(ingestJob({ status: "error", stage: "error", progress: 10 }))).toEqual({ stage: "error", progress: 0.1 });
   });
 });
 
 describe("ingest helpers", () => {
   it("orders the queue: running, waiting, failed, finished, each in the back-end's order", () => {
     const list = [
-      job({ id: "c", status: "complete" }),
-      job({ id: "p1", status: "pending" }),
-      job({ id: "e", status: "error" }),
-      job({ id: "r", status: "running" }),
-      job({ id: "p2", status: "pending" }),
+      ingestJob({ id: "c", status: "complete" }),
+      ingestJob({ id: "p1", status: "pending" }),
+      ingestJob({ id: "e", status: "error" }),
+      ingestJob({ id: "r", status: "running" }),
+      ingestJob({ id: "p2", status: "pending" }),
     ];
     expect(orderJobs(list).map((j) => j.id)).toEqual(["r", "p1", "p2", "e", "c"]);
   });
@@ -153,7 +138,7 @@ describe("add a link", () => {
   });
 
   it("shows the preflight card, starts with the chosen options and follows the job to the library", async () => {
-    let row = job({ id: "job-7", url: "https://example.test/v/1" });
+    let row = ingestJob({ id: "job-7", url: "https://example.test/v/1" });
     const { shell, paste, visited } = renderAdd({
       lookup_ingest_url_cmd: () => ({ state: "none" }),
       check_link_metadata_cmd: () => preflight({ warnings: ["Duración larga"] }),
@@ -176,12 +161,12 @@ describe("add a link", () => {
     expect(shell.calls.find((c) => c.cmd === "start_ingest")?.args).toEqual({ url: "https://example.test/v/1", quality: "flac", normalize: false, analyze: true });
     expect(screen.queryByTestId("preflight-card")).toBeNull();
 
-    act(() => shell.push("vornix-bin", frame(3, 420, "job-7")));
+    act(() => shell.push("vornix-bin", ingestFrame(3, 420, "job-7")));
     const bar = await screen.findByRole("progressbar", { name: "Progreso" });
     expect(bar.getAttribute("aria-valuenow")).toBe("42");
     expect(screen.getByTestId("ingest-stage").textContent).toBe("Descargando");
     // Another job's frame does not move this bar.
-    act(() => shell.push("vornix-bin", frame(4, 900, "job-8")));
+    act(() => shell.push("vornix-bin", ingestFrame(4, 900, "job-8")));
     expect(bar.getAttribute("aria-valuenow")).toBe("42");
 
     row = { ...row, status: "complete", stage: "ready", progress: 100, track_id: "t1" };
@@ -203,7 +188,7 @@ describe("add a link", () => {
     expect(screen.queryByTestId("ingest-start")).toBeNull();
     cleanup();
 
-    let row = job({ id: "job-9" });
+    let row = ingestJob({ id: "job-9" });
     const second = renderAdd({
       lookup_ingest_url_cmd: () => ({ state: "none" }),
       check_link_metadata_cmd: () => preflight(),
