@@ -15,6 +15,7 @@
 #include "vornix/commands/command_table.hpp"
 #include "vornix/commands/invocation.hpp"
 #include "vornix/commands/permissions.hpp"
+#include "vornix/ingest_queue/queue.hpp"
 #include "vornix/playlist_watch/playlist_watch.hpp"
 #include "vornix/shell/setup.hpp"
 
@@ -126,6 +127,7 @@ void spawn_async_task(std::function<void()> task) {
 }
 
 void install_command_workers() {
+  register_ingest_queue_workers();
   set_background_worker("playlist_watch", [](const std::shared_ptr<Application>& app) {
     if (auto started = start_playlist_watch_thread(app, spawn_async_task); !started)
       record_breadcrumb("thread_spawn", started.error().to_string());

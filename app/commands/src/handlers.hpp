@@ -179,5 +179,23 @@ void poll_watched_playlist(Invocation&);
 // metadata_clean
 void batch_clean_metadata(Invocation&);
 
+// ingest_queue
+void cancel_ingest_job(Invocation&);
+void check_link_metadata(Invocation&); // async
+void classify_link(Invocation&);
+void export_discoveries(Invocation&);
+void get_ingest_jobs(Invocation&);
+void get_post_ingest_script(Invocation&);
+void import_discoveries(Invocation&);
+void lookup_ingest_url(Invocation&);
+void preview_library_audio_upgrade(Invocation&);
+void retry_ingest_job(Invocation&);
+void set_ingest_max_workers(Invocation&);
+void set_ingest_paused(Invocation&);
+void set_post_ingest_script(Invocation&);
+void start_ingest(Invocation&); // async
+void start_library_audio_upgrade(Invocation&);
+void verify_runtime_integrity(Invocation&);
+
 }  // namespace cmd
 }  // namespace vornix

@@ -163,6 +163,23 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     // cover
     {"save_playlist_cover", Async, cmd::save_playlist_cover},
     {"save_track_cover", Async, cmd::save_track_cover},
+    // ingest_queue
+    {"cancel_ingest_job_cmd", Sync, cmd::cancel_ingest_job},
+    {"check_link_metadata_cmd", Async, cmd::check_link_metadata},
+    {"classify_link_cmd", Sync, cmd::classify_link},
+    {"export_discoveries_cmd", Sync, cmd::export_discoveries},
+    {"get_ingest_jobs", Sync, cmd::get_ingest_jobs},
+    {"get_post_ingest_script_cmd", Sync, cmd::get_post_ingest_script},
+    {"import_discoveries_cmd", Sync, cmd::import_discoveries},
+    {"lookup_ingest_url_cmd", Sync, cmd::lookup_ingest_url},
+    {"preview_library_audio_upgrade_cmd", Sync, cmd::preview_library_audio_upgrade},
+    {"retry_ingest_job_cmd", Sync, cmd::retry_ingest_job},
+    {"set_ingest_max_workers", Sync, cmd::set_ingest_max_workers},
+    {"set_ingest_paused", Sync, cmd::set_ingest_paused},
+    {"set_post_ingest_script_cmd", Sync, cmd::set_post_ingest_script},
+    {"start_ingest", Async, cmd::start_ingest},
+    {"start_library_audio_upgrade_cmd", Sync, cmd::start_library_audio_upgrade},
+    {"verify_runtime_integrity_cmd", Sync, cmd::verify_runtime_integrity},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.

@@ -1,1 +1,251 @@
 #include "vornix/net/http_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace vornix::net {
+
+namespace {
+
+// The failure travels inside the Error as a std::error_code of this category, so that callers can
+// tell a timeout from a refused connection without reading the text.
+class HttpCategory final : public std::error_category {
+public:
+  const char* name() const noexcept override { return "vornix.http"; }
+  std::string message(int value) const override { return fmt::format("http failure {}", value); }
+};
+
+const HttpCategory& http_category() {
+  static const HttpCategory category;
+  return category;
+}
+
+Error http_error(HttpFailure failure, std::string text) {
+  return Error(std::move(text), std::error_code(static_cast<int>(failure), http_category()));
+}
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  HttpResponse* response = nullptr;
+  std::size_t received = 0;
+  bool too_large = false;
+  bool refused_by_sink = false;
+  bool cancelled = false;
+};
+
+std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (t.received + n > t.request->max_body) {
+    t.too_large = true;
+    return 0;
+  }
+  t.received += n;
+  if (t.request->on_body) {
+    if (!t.request->on_body(std::string_view(data, n))) {
+      t.refused_by_sink = true;
+      return 0;
+    }
+  } else {
+    t.response->body.append(data, n);
+  }
+  return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  // A status line starts the headers of each response in a redirect chain: keep only the last one's.
+  if (line.starts_with("HTTP/")) {
+    t.response->headers.clear();
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string name(line.substr(0, colon));
+  std::ranges::transform(name, name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  t.response->headers.emplace_back(std::move(name), std::string(value));
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.request->stop.stop_requested()) {
+    t.cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+bool has_http_scheme(std::string_view url) {
+  auto lower_starts = [&](std::string_view prefix) {
+    if (url.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+    return true;
+  };
+  return lower_starts("http://") || lower_starts("https://");
+}
+
+Error failure_from(CURLcode code, const Transfer& t, const char* detail) {
+  if (t.cancelled || code == CURLE_ABORTED_BY_CALLBACK) return http_error(HttpFailure::cancelled, "petición cancelada");
+  if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) return http_error(HttpFailure::too_large, "respuesta demasiado grande");
+  if (t.refused_by_sink) return http_error(HttpFailure::transfer, "transferencia interrumpida: escritura rechazada");
+  const std::string reason = (detail && *detail) ? detail : curl_easy_strerror(code);
+  switch (code) {
+  case CURLE_OPERATION_TIMEDOUT: return http_error(HttpFailure::timeout, "tiempo de espera agotado");
+  case CURLE_URL_MALFORMAT:
+  case CURLE_UNSUPPORTED_PROTOCOL: return http_error(HttpFailure::bad_url, "URL no válida");
+  case CURLE_COULDNT_RESOLVE_PROXY:
+  case CURLE_COULDNT_RESOLVE_HOST:
+  case CURLE_COULDNT_CONNECT:
+  case CURLE_SSL_CONNECT_ERROR:
+  case CURLE_PEER_FAILED_VERIFICATION:
+  case CURLE_SSL_CERTPROBLEM:
+  case CURLE_SSL_CIPHER:
+  case CURLE_SSL_CACERT_BADFILE: return http_error(HttpFailure::connect, "conexión fallida: " + reason);
+  default: return http_error(HttpFailure::transfer, "transferencia interrumpida: " + reason);
+  }
+}
+
+} // namespace
+
+std::optional<std::string_view> HttpResponse::header(std::string_view lower_name) const {
+  for (const auto& [name, value] : headers)
+    if (name == lower_name) return value;
+  return std::nullopt;
+}
+
+HttpFailure failure_of(const Error& error) {
+  if (error.code().category() != http_category()) return HttpFailure::none;
+  return static_cast<HttpFailure>(error.code().value());
+}
+
+Result<HttpResponse> http_request(const HttpRequest& request) {
+  if (!has_http_scheme(request.url)) return std::unexpected(http_error(HttpFailure::bad_url, "URL no válida"));
+  if (request.stop.stop_requested()) return std::unexpected(http_error(HttpFailure::cancelled, "petición cancelada"));
+  global_init_once();
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return std::unexpected(http_error(HttpFailure::transfer, "transferencia interrumpida: sin cliente"));
+  CURL* h = easy.get();
+
+  HttpResponse response;
+  Transfer transfer{&request, &response};
+  char detail[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, ""); // whatever libcurl can decode
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+  if (!request.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
+
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const auto& [name, value] : request.headers) {
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (!grown) return std::unexpected(http_error(HttpFailure::transfer, "transferencia interrumpida: sin memoria"));
+    headers.release();
+    headers.reset(grown);
+  }
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  const bool sends_body = !request.body.empty() || request.method == "POST" || request.method == "PUT";
+  if (sends_body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  if (request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  else if (request.method != "GET" && request.method != "POST")
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+
+  const CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) return std::unexpected(failure_from(code, transfer, detail));
+
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  if (const char* url = nullptr; curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
+    response.effective_url = url;
+  return response;
+}
+
+std::string url_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string form_encode(const HeaderList& fields) {
+  auto encode = [](std::string_view text) {
+    std::string out;
+    std::size_t start = 0;
+    // Blanks become "+" (the form's own space), everything else as in a URL.
+    while (start <= text.size()) {
+      const auto blank = text.find(' ', start);
+      out += url_encode(text.substr(start, blank == std::string_view::npos ? std::string_view::npos : blank - start));
+      if (blank == std::string_view::npos) break;
+      out.push_back('+');
+      start = blank + 1;
+    }
+    return out;
+  };
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    if (!body.empty()) body.push_back('&');
+    body += encode(name);
+    body.push_back('=');
+    body += encode(value);
+  }
+  return body;
+}
+
+} // namespace vornix::net

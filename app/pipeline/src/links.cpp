@@ -17,6 +17,8 @@ constexpr std::string_view kYoutubeMainHost = "www.youtube.com";
 constexpr std::string_view kYoutubeMusicHost = "music.youtube.com";
 constexpr std::string_view kTiktokDomain = "tiktok.com";
 constexpr std::string_view kTiktokMainHost = "www.tiktok.com";
+constexpr std::string_view kSoundcloudDomain = "soundcloud.com";
+constexpr std::string_view kBandcampDomain = "bandcamp.com";
 
 constexpr std::array<std::string_view, 13> kTrackingParams = {"utm_source",     "utm_medium",    "utm_campaign",
                                                               "utm_term",       "utm_content",   "si",
@@ -175,6 +177,15 @@ std::vector<std::string> ingest_url_variants(std::string_view link) {
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+bool is_playlist_link(std::string_view link) {
+  const std::string l = unicode_lower(normalize_ingest_url(link));
+  const auto has = [&l](std::string_view part) { return l.find(part) != std::string::npos; };
+  if (has("/playlist")) return true;
+  if (has("list=") && !has("v=")) return true;
+  if (has(kSoundcloudDomain) && (has("/sets/") || has("/albums/"))) return true;
+  return has(std::string(kBandcampDomain) + "/album");
 }
 
 } // namespace vornix

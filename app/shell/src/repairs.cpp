@@ -75,21 +75,4 @@ Result<std::uint64_t> clear_stale_corrupt_marks(Database& db) {
   return count;
 }
 
-void remove_stale_ingest_work(const fs::path& workspace_dir, const Clock& clock) {
-  const auto work = workspace_dir / kIngestWorkDir;
-  std::error_code ec;
-  if (!fs::is_directory(work, ec)) return;
-  const auto cutoff = clock.now() - kIngestWorkMaxAge;
-  fs::directory_iterator it(work, ec);
-  if (ec) return;
-  for (const auto& entry : it) {
-    std::error_code e;
-    if (!entry.is_directory(e) || e) continue;
-    if (fs::exists(entry.path() / kIngestCheckpointFile, e)) continue;
-    auto meta = file_metadata_with_retry(entry.path());
-    if (!meta) continue;
-    if (meta->modified < cutoff) fs::remove_all(entry.path(), e);
-  }
-}
-
 } // namespace vornix

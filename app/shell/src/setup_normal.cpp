@@ -18,6 +18,7 @@
 #include "vornix/oxe/output.hpp"
 #include "vornix/oxe_engine/delta_watch_thread.hpp"
 #include "vornix/oxe_engine/engine.hpp"
+#include "vornix/pipeline/checkpoint.hpp"
 #include "vornix/platform/folders.hpp"
 #include "vornix/profiles/locks.hpp"
 #include "vornix/profiles/migration.hpp"
@@ -170,7 +171,7 @@ Status step_party_records(SetupContext& ctx) {
 }
 
 Status step_stale_ingest_work(SetupContext& ctx) {
-  remove_stale_ingest_work(ctx.workspace_dir, ctx.clock);
+  sweep_ingest_work(ctx.workspace_dir, ctx.clock);
   return {};
 }
 

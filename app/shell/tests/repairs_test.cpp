@@ -156,28 +156,5 @@ TEST(ShellRepairs, StaleCorruptMarksAreCleared) {
   EXPECT_EQ(*cleared, 0u);
 }
 
-TEST(ShellRepairs, StaleIngestWorkWithoutCheckpointGoes) {
-  testing::TempDir dir;
-  const auto work = dir / ".ingest-work";
-  ManualClock clock(std::chrono::system_clock::now());
-  auto make = [&](const std::string& name, std::chrono::hours age, bool checkpoint) {
-    write_file(work / name / "part.tmp", "x");
-    if (checkpoint) write_file(work / name / ".vornix-checkpoint.json", "{}");
-    const auto when = clock.now() - age;
-    fs::last_write_time(work / name, fs::file_time_type::clock::from_sys(when));
-  };
-  make("old-with-checkpoint", std::chrono::hours(100), true);
-  make("old-without", std::chrono::hours(49), false);
-  make("young-without", std::chrono::hours(47), false);
-  write_file(work / "loose-file", "x");
-
-  remove_stale_ingest_work(dir.path(), clock);
-  EXPECT_TRUE(fs::exists(work / "old-with-checkpoint"));
-  EXPECT_FALSE(fs::exists(work / "old-without"));
-  EXPECT_TRUE(fs::exists(work / "young-without"));
-  EXPECT_TRUE(fs::exists(work / "loose-file"));
-  remove_stale_ingest_work(dir / "nowhere", clock); // no folder: nothing happens
-}
-
 } // namespace
 } // namespace vornix

@@ -135,7 +135,21 @@ bool drain(int fd, std::string& into, bool& read_error) {
 struct RunLimits {
   std::optional<std::chrono::milliseconds> limit;
   std::stop_token stop;
+  const std::function<bool(std::string_view)>* on_line = nullptr;
+  const std::function<void(int)>* on_child = nullptr;
 };
+
+// Hands the complete lines that arrived since `done` to the callback; false when it asked to stop.
+bool feed_lines(const std::string& out, std::size_t& done, const std::function<bool(std::string_view)>& on_line) {
+  for (;;) {
+    const auto nl = out.find('\n', done);
+    if (nl == std::string::npos) return true;
+    std::string_view line(out.data() + done, nl - done);
+    done = nl + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!on_line(line)) return false;
+  }
+}
 
 enum class Ending { Exited, TimedOut, Cancelled, ReadFailed };
 
@@ -167,6 +181,14 @@ Result<SidecarOutput> run_program(const fs::path& path, std::string_view name, s
     return fail(fmt::format("spawn {}", Error::from_errno(rc).message()));
   out->write.reset();
   err->write.reset();
+  if (limits.on_child && *limits.on_child) (*limits.on_child)(static_cast<int>(pid));
+  struct ChildMark {
+    const std::function<void(int)>* hook;
+    ~ChildMark() {
+      if (hook && *hook) (*hook)(0);
+    }
+  } child_mark{limits.on_child};
+  std::size_t lines_done = 0;
 
   // The child's end is watched through a process descriptor; without one (an old kernel) the loop
   // looks at the child every 20 ms.
@@ -240,6 +262,10 @@ Result<SidecarOutput> run_program(const fs::path& path, std::string_view name, s
       ending = Ending::ReadFailed;
       break;
     }
+    if (limits.on_line && *limits.on_line && !feed_lines(result.stdout_bytes, lines_done, *limits.on_line)) {
+      ending = Ending::Cancelled;
+      break;
+    }
     bool ended_now = exit_index >= 0 && fds[exit_index].revents != 0;
     if (!exited.open() && !child_ended) {
       siginfo_t info{};
@@ -280,11 +306,20 @@ SidecarLookup SidecarLookup::for_this_process() {
   return lookup;
 }
 
+SidecarLookup SidecarLookup::for_data_dir(const fs::path& data_dir) {
+  SidecarLookup lookup = for_this_process();
+  if (!data_dir.empty()) lookup.data_binaries_dir = data_dir / "binaries";
+  return lookup;
+}
+
 std::optional<fs::path> resolve_sidecar_path(const SidecarLookup& lookup, std::string_view program) {
-  if (!plain_program_name(program) || lookup.binaries_dir.empty()) return std::nullopt;
-  for (const auto& name : {fmt::format("{}-{}", program, kTargetTriple), std::string(program)}) {
-    auto candidate = lookup.binaries_dir / name;
-    if (is_executable_file(candidate)) return candidate;
+  if (!plain_program_name(program)) return std::nullopt;
+  for (const auto* dir : {&lookup.data_binaries_dir, &lookup.binaries_dir}) {
+    if (dir->empty()) continue;
+    for (const auto& name : {fmt::format("{}-{}", program, kTargetTriple), std::string(program)}) {
+      auto candidate = *dir / name;
+      if (is_executable_file(candidate)) return candidate;
+    }
   }
   return std::nullopt;
 }
@@ -322,6 +357,15 @@ Result<SidecarOutput> run_sidecar_blocking(const SidecarLookup& lookup, std::str
   return run_program(*path, program, args, RunLimits{.limit = limit, .stop = std::move(stop)});
 }
 
+Result<SidecarOutput> run_sidecar(const SidecarLookup& lookup, std::string_view program, std::span<const std::string> args,
+                                  const SidecarRunOptions& options) {
+  auto path = find_sidecar_program(lookup, program);
+  if (!path) return fail(fmt::format("No se encontró '{}", program));
+  return run_program(
+      *path, program, args,
+      RunLimits{.limit = options.limit, .stop = options.stop, .on_line = &options.on_stdout_line, .on_child = &options.on_child});
+}
+
 Result<SidecarOutput> run_ffmpeg(const SidecarLookup& lookup, std::span<const std::string> args, std::stop_token stop) {
   return run_sidecar_blocking(lookup, "ffmpeg", args, kFfmpegLimit, std::move(stop));
 }
@@ -339,10 +383,11 @@ Result<SidecarOutput> run_fpcalc(const SidecarLookup& lookup, std::span<const st
 }
 
 Result<SidecarOutput> run_sidecar_via_shell(const SidecarLookup& lookup, std::string_view program,
-                                            std::span<const std::string> args, std::stop_token stop) {
+                                            std::span<const std::string> args, std::stop_token stop,
+                                            std::chrono::milliseconds limit) {
   auto path = find_sidecar_program(lookup, program);
   if (!path) return fail(fmt::format("ejecutar {}", program));
-  auto run = run_program(*path, program, args, RunLimits{.limit = std::nullopt, .stop = std::move(stop)});
+  auto run = run_program(*path, program, args, RunLimits{.limit = std::min(limit, kSidecarShellLimit), .stop = std::move(stop)});
   if (!run && run.error().message().starts_with("spawn ")) return fail(fmt::format("ejecutar {}", program));
   return run;
 }

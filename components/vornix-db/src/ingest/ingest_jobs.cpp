@@ -230,6 +230,14 @@ Result<std::optional<IngestJob>> claim_ingest_job(Database& db) {
   return job;
 }
 
+Result<bool> reset_ingest_job_for_retry(Database& db, std::string_view id) {
+  auto changed = TRY(
+      db.writer.execute("UPDATE ingest_jobs SET status='pending', stage='verifying', progress=0, error=NULL, retry_count=0, "
+                        "next_retry_at=NULL WHERE id=?1 AND status='error'",
+                        id));
+  return changed > 0;
+}
+
 Status schedule_ingest_job_retry(Database& db, std::string_view id, std::string_view error, std::int64_t delay_secs) {
   std::string at = sqlite_time(system_clock().now() + std::chrono::seconds(delay_secs));
   TRY(db.writer.execute(

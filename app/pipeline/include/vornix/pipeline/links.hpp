@@ -29,5 +29,8 @@ inline constexpr std::string_view kInvalidUrl = "URL inválida";
 [[nodiscard]] std::optional<std::string> extract_tiktok_video_id(std::string_view link);
 // The link's equivalent forms, sorted byte-wise, without duplicates; empty for a blank link.
 [[nodiscard]] std::vector<std::string> ingest_url_variants(std::string_view link);
+// A playlist or album page: "/playlist", a "list=" without "v=", a SoundCloud set or album, a
+// Bandcamp album (tested on the lower-cased normalised link).
+[[nodiscard]] bool is_playlist_link(std::string_view link);
 
 } // namespace vornix

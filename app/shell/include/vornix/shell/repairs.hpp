@@ -20,9 +20,6 @@ struct Database;
 inline constexpr std::array<std::string_view, 4> kRepairedStateFiles{"vornix-runtime.json", "vornix-health.json",
                                                                       "vornix-update-state.json", "telemetry-state.json"};
 inline constexpr std::string_view kRestoreMarker = "vornix.db.restore";
-inline constexpr std::string_view kIngestWorkDir = ".ingest-work";
-inline constexpr std::string_view kIngestCheckpointFile = ".vornix-checkpoint.json";
-inline constexpr std::chrono::hours kIngestWorkMaxAge{48};
 inline constexpr std::string_view kStartupRepairTag = "startup_repair";
 
 // Each unreadable state file of the data directory is salvaged up to its last "}" or removed; the
@@ -36,9 +33,5 @@ void repair_unreadable_state_files(const std::filesystem::path& data_dir, const 
 // Clears every track's audio_corrupt mark and returns how many were cleared; prints the count to
 // standard error when there were any. Takes the handle the caller has locked.
 [[nodiscard]] Result<std::uint64_t> clear_stale_corrupt_marks(Database& db);
-
-// Removes job folders of .ingest-work that have no checkpoint and were last changed more than 48
-// hours ago. Failures are ignored.
-void remove_stale_ingest_work(const std::filesystem::path& workspace_dir, const Clock& clock = system_clock());
 
 } // namespace vornix

@@ -63,6 +63,9 @@ void write_ingest_job(json::Writer& w, const IngestJob& job);
 [[nodiscard]] Result<std::int64_t> count_running_ingest_jobs(Database& db);
 // The oldest due pending job, moved to running in one transaction; none when no job is due.
 [[nodiscard]] Result<std::optional<IngestJob>> claim_ingest_job(Database& db);
+// A job in error back to pending with no retries counted, no error and no wait; false when the job
+// is not in error (or does not exist).
+[[nodiscard]] Result<bool> reset_ingest_job_for_retry(Database& db, std::string_view id);
 [[nodiscard]] Status schedule_ingest_job_retry(Database& db, std::string_view id, std::string_view error, std::int64_t delay_secs);
 inline constexpr std::int64_t kIngestRetryLimit = 5;
 // Jobs left running by an unexpected stop: requeued, or given up after kIngestRetryLimit retries.

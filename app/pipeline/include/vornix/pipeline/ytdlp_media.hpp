@@ -1,0 +1,67 @@
+#pragma once
+
+// A job's metadata and audio through yt-dlp: the JSON document of a link, the track fields picked
+// from it with the per-platform corrections, and the download of the audio into the job's work
+// folder ("source.%(ext)s" with "source.jpg" beside it). Blocking (the job's worker thread).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vornix/base/error.hpp"
+#include "vornix/pipeline/link_platform.hpp"
+#include "vornix/pipeline/ytdlp_recovery.hpp"
+
+namespace vornix {
+
+struct YtDlpInfo {
+  std::optional<std::string> title;
+  std::optional<std::string> artist;
+  std::optional<std::string> album;
+  std::optional<double> duration;
+  std::optional<std::string> thumbnail;
+  std::optional<std::string> uploader;
+  std::optional<std::string> creator;
+  std::optional<std::string> description;
+};
+// Errors: "parsear metadatos yt-dlp: <reader's description>".
+[[nodiscard]] Result<YtDlpInfo> parse_ytdlp_info(std::string_view stdout_bytes);
+// ["--dump-single-json", "--no-playlist", extra args…, url]
+[[nodiscard]] std::vector<std::string> build_ytdlp_info_args(const LinkPlatform& platform, std::string_view url);
+[[nodiscard]] Result<YtDlpInfo> fetch_ytdlp_info(const YtdlpJobRun& run, const LinkPlatform& platform, std::string_view url,
+                                                 const std::filesystem::path& work_dir);
+
+struct IngestMetadata {
+  std::string title;
+  std::string artist;
+  std::optional<std::string> thumbnail_url;
+  std::string album;
+  double duration = 0;
+};
+// "Sin título", "Artista desconocido", the link's YouTube image, the platform's default album, 0.
+[[nodiscard]] IngestMetadata resolve_ingest_metadata(const YtDlpInfo& info, const LinkPlatform& platform, std::string_view link,
+                                                     std::string_view youtube_image_host = "i.ytimg.com");
+
+struct PlatformCorrected {
+  std::string title;
+  std::string artist;
+  std::string album;
+};
+[[nodiscard]] PlatformCorrected apply_platform_metadata_rules(IngestPlatform platform, std::string title, std::string artist,
+                                                              std::string album, const std::optional<std::string>& uploader,
+                                                              const std::optional<std::string>& creator);
+
+// The format selector of a platform: TikTok's, Instagram/Twitter's, else the audio ladder.
+[[nodiscard]] std::string_view ytdlp_format_selector(IngestPlatform platform);
+[[nodiscard]] std::vector<std::string> build_ytdlp_download_args(const YtdlpJobRun& run, const LinkPlatform& platform,
+                                                                 std::string_view url, const std::filesystem::path& work_dir,
+                                                                 std::string_view format_selector);
+// Success when yt-dlp finished, or failed but left the source audio (logged as a warning).
+[[nodiscard]] Status download_with_format(const YtdlpJobRun& run, const LinkPlatform& platform, std::string_view url,
+                                          const std::filesystem::path& work_dir, std::string_view format_selector);
+[[nodiscard]] Status download_source_audio(const YtdlpJobRun& run, const LinkPlatform& platform, std::string_view url,
+                                           const std::filesystem::path& work_dir);
+
+} // namespace vornix

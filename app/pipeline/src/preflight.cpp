@@ -1,0 +1,328 @@
+#include "vornix/pipeline/preflight.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "vornix/base/ids.hpp"
+#include "vornix/base/json.hpp"
+#include "vornix/base/text.hpp"
+#include "vornix/db/ingest_cache.hpp"
+#include "vornix/net/http_client.hpp"
+#include "vornix/pipeline/links.hpp"
+
+namespace vornix {
+
+template <>
+struct json::Record<LinkPreflightResult> {
+  static constexpr std::string_view name = "LinkPreflightResult";
+  static constexpr auto fields = std::tuple{json::required("url", &LinkPreflightResult::url),
+                                            json::required("ok", &LinkPreflightResult::ok),
+                                            json::member("platform", &LinkPreflightResult::platform),
+                                            json::member("normalized_url", &LinkPreflightResult::normalized_url),
+                                            json::member("title", &LinkPreflightResult::title),
+                                            json::member("artist", &LinkPreflightResult::artist),
+                                            json::member("thumbnail_url", &LinkPreflightResult::thumbnail_url),
+                                            json::member("duration_secs", &LinkPreflightResult::duration_secs),
+                                            json::required("is_playlist", &LinkPreflightResult::is_playlist),
+                                            json::required("entry_count", &LinkPreflightResult::entry_count),
+                                            json::member("estimated_hours", &LinkPreflightResult::estimated_hours),
+                                            json::required("warnings", &LinkPreflightResult::warnings),
+                                            json::member("error", &LinkPreflightResult::error),
+                                            json::member("from_cache", &LinkPreflightResult::from_cache)};
+};
+
+template <>
+struct json::Record<YtDlpPreflightEntry> {
+  static constexpr std::string_view name = "YtDlpPreflightEntry";
+  static constexpr auto fields = std::tuple{json::member("id", &YtDlpPreflightEntry::id),
+                                            json::member("title", &YtDlpPreflightEntry::title),
+                                            json::member("duration", &YtDlpPreflightEntry::duration),
+                                            json::member("thumbnail", &YtDlpPreflightEntry::thumbnail)};
+};
+
+template <>
+struct json::Record<YtDlpPreflightRaw> {
+  static constexpr std::string_view name = "YtDlpPreflightRaw";
+  static constexpr auto fields = std::tuple{json::member("_type", &YtDlpPreflightRaw::type),
+                                            json::member("title", &YtDlpPreflightRaw::title),
+                                            json::member("artist", &YtDlpPreflightRaw::artist),
+                                            json::member("creator", &YtDlpPreflightRaw::creator),
+                                            json::member("uploader", &YtDlpPreflightRaw::uploader),
+                                            json::member("duration", &YtDlpPreflightRaw::duration),
+                                            json::member("thumbnail", &YtDlpPreflightRaw::thumbnail),
+                                            json::member("live_status", &YtDlpPreflightRaw::live_status),
+                                            json::member("playlist_count", &YtDlpPreflightRaw::playlist_count),
+                                            json::member("entries", &YtDlpPreflightRaw::entries)};
+};
+
+namespace {
+
+constexpr std::chrono::milliseconds kThumbnailLimit{12'000};
+constexpr std::size_t kThumbnailMinBytes = 128;
+constexpr std::size_t kThumbnailMaxBytes = 16u << 20;
+constexpr std::int64_t kCacheDays = 7;
+
+std::string one_decimal(double v) { return fmt::format("{:.1f}", v); }
+
+bool visible_ascii_or_tab(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+}
+
+// Steps 5-11 of the preflight after a failed listing of a TikTok link.
+LinkPreflightResult tiktok_fallback(const PreflightSettings& settings, LinkPreflightResult result,
+                                    const std::string& listing_error, double max_duration_secs) {
+  Result<TikTokPreflightInfo> info = fail("extractor no disponible");
+  if (settings.tiktok_extract) info = settings.tiktok_extract(*result.normalized_url);
+  if (!info) {
+    result.error = fmt::format("TikTok: yt-dlp ({}); extractor alternativo ({})", listing_error, info.error().to_string());
+    return result;
+  }
+  result.title = info->title;
+  result.artist = info->author_name;
+  result.thumbnail_url = info->cover_url;
+  const double d = info->duration_secs;
+  if (d > 0) result.duration_secs = d;
+  result.is_playlist = false;
+  result.entry_count = 1;
+  result.estimated_hours = std::max(d, 1.0) / 3600.0;
+  if (d <= 0) result.warnings.emplace_back("Duración estimada vía extractor alternativo.");
+  else if (d > max_duration_secs) result.warnings.push_back(fmt::format("Duración estimada: {} min.", one_decimal(d / 60.0)));
+  inline_preflight_thumbnail(result, settings);
+  result.ok = true;
+  return result;
+}
+
+} // namespace
+
+Result<std::string> serialize_link_preflight_result(const LinkPreflightResult& result) { return json::to_text(result); }
+
+Result<LinkPreflightResult> parse_link_preflight_result(std::string_view json_text) {
+  return json::from_text<LinkPreflightResult>(json_text);
+}
+
+Result<YtDlpPreflightRaw> parse_ytdlp_preflight(std::string_view stdout_bytes) {
+  auto raw = json::from_text<YtDlpPreflightRaw>(stdout_bytes);
+  if (!raw) return fail("Metadatos inválidos: " + raw.error().to_string());
+  return std::move(*raw);
+}
+
+std::vector<std::string> build_ytdlp_listing_args(IngestPlatform platform, std::string_view link) {
+  std::vector<std::string> out{"--socket-timeout",     "5", "--retries", "1", "--no-warnings", "--no-download",
+                               "--no-playlist-reverse"};
+  const bool listing = link.find("list=") != std::string_view::npos || link.find("/playlist") != std::string_view::npos ||
+                       link.find("album?") != std::string_view::npos;
+  out.emplace_back(listing ? "--flat-playlist" : "--no-playlist");
+  if (platform == IngestPlatform::YouTube) {
+    out.emplace_back("--extractor-args");
+    out.emplace_back("youtube:player_client=android");
+  } else if (platform == IngestPlatform::TikTok) {
+    out.emplace_back("--extractor-retries");
+    out.emplace_back("2");
+  }
+  return out;
+}
+
+Result<YtDlpPreflightRaw> fetch_ytdlp_preflight(const YtdlpEnv& env, const LinkPlatform& platform) {
+  std::vector<std::string> args{"--dump-single-json"};
+  for (auto& a : build_ytdlp_listing_args(platform.platform, platform.normalized_url)) args.push_back(std::move(a));
+  args.push_back(platform.normalized_url);
+  auto run = TRY(run_ytdlp_listing_with_recovery(env, args, platform));
+  return parse_ytdlp_preflight(run.stdout_bytes);
+}
+
+PreflightSettings preflight_settings_for(const std::filesystem::path& data_dir) {
+  PreflightSettings s;
+  s.ytdlp = ytdlp_env_for(data_dir);
+  const char* e2e = std::getenv("VORNIX_E2E");
+  s.e2e_mode = e2e != nullptr && std::string_view(e2e) == "1";
+  return s;
+}
+
+bool is_e2e_test_url(std::string_view link, std::string_view e2e_origin) {
+  const std::string l = ascii_lower(trim_white_space(link));
+  const std::string origin = ascii_lower(e2e_origin) + "/";
+  return l.starts_with(origin);
+}
+
+LinkPreflightResult link_preflight(const PreflightSettings& settings, std::string_view link, std::uint32_t max_playlist_entries,
+                                   double max_duration_secs, bool auto_adapt_playlist) {
+  LinkPreflightResult r;
+  r.url = std::string(link);
+  if (settings.e2e_mode && is_e2e_test_url(link, settings.e2e_origin)) {
+    r.ok = true;
+    r.platform = "e2e";
+    r.normalized_url = std::string(trim_white_space(link));
+    r.title = "E2E Smoke Track";
+    r.artist = "Vornix QA";
+    r.duration_secs = 0.2;
+    r.entry_count = 1;
+    return r;
+  }
+  if (!validate_http_url(link)) {
+    r.error = std::string(kInvalidUrl);
+    return r;
+  }
+  auto platform = detect_link_platform(link);
+  if (!platform) {
+    r.error = platform.error().to_string();
+    return r;
+  }
+  r.platform = std::string(ingest_platform_id(platform->platform));
+  r.normalized_url = platform->normalized_url;
+
+  auto listing = fetch_ytdlp_preflight(settings.ytdlp, *platform);
+  if (!listing) {
+    if (platform->platform != IngestPlatform::TikTok) {
+      r.error = listing.error().to_string();
+      return r;
+    }
+    return tiktok_fallback(settings, std::move(r), listing.error().to_string(), max_duration_secs);
+  }
+  const auto& raw = *listing;
+
+  const bool has_entries = raw.entries.has_value();
+  r.is_playlist = raw.type == "playlist" || (has_entries && raw.entries->size() >= 2);
+  std::uint32_t count = 1;
+  if (has_entries) count = static_cast<std::uint32_t>(std::min<std::size_t>(raw.entries->size(), UINT32_MAX));
+  else if (raw.playlist_count) count = *raw.playlist_count;
+  double total = 0;
+  if (has_entries && !raw.entries->empty()) {
+    for (const auto& e : *raw.entries) total += e.duration.value_or(0);
+  } else {
+    total = raw.duration.value_or(0);
+  }
+
+  r.title = raw.title;
+  if (raw.artist) r.artist = raw.artist;
+  else if (raw.creator) r.artist = raw.creator;
+  else r.artist = raw.uploader;
+  auto thumb = normalize_thumbnail_url(raw.thumbnail ? std::optional<std::string_view>(*raw.thumbnail) : std::nullopt);
+  if (!thumb && has_entries) {
+    for (const auto& e : *raw.entries) {
+      if (auto t = normalize_thumbnail_url(e.thumbnail ? std::optional<std::string_view>(*e.thumbnail) : std::nullopt)) {
+        thumb = std::move(t);
+        break;
+      }
+      if (e.id && !e.id->empty()) {
+        thumb = fmt::format("https://{}/vi/{}/hqdefault.jpg", settings.youtube_image_host, *e.id);
+        break;
+      }
+    }
+  }
+  if (!thumb && platform->platform == IngestPlatform::TikTok && settings.tiktok_extract) {
+    if (auto info = settings.tiktok_extract(platform->normalized_url); info && info->cover_url) thumb = info->cover_url;
+  }
+  r.thumbnail_url = std::move(thumb);
+
+  r.duration_secs = r.is_playlist ? total : raw.duration.value_or(total);
+  r.entry_count = count == 0 ? 1 : count;
+  r.estimated_hours = total / 3600.0;
+
+  if (raw.live_status == "is_live") {
+    r.error = "El enlace parece ser una transmisión en vivo, no un archivo de audio.";
+    return r;
+  }
+
+  const std::uint32_t m = max_playlist_entries;
+  const auto refuse_playlist = [&](std::uint32_t limit) {
+    r.error = fmt::format("Playlist detectada con {} pistas. Límite actual: {} (máx. absoluto {}).", count, limit,
+                          kAbsoluteMaxPlaylistEntries);
+  };
+  const auto total_check = [&] {
+    if (total > 0 && total > static_cast<double>(count) * max_duration_secs) {
+      r.error = fmt::format("Contenido total estimado: {} h. Demasiado grande para ingesta segura.", one_decimal(total / 3600.0));
+      return false;
+    }
+    return true;
+  };
+  if (r.is_playlist) {
+    if (auto_adapt_playlist) {
+      const std::uint32_t limit = std::min(std::max(count, m), kAbsoluteMaxPlaylistEntries);
+      if (count > kAbsoluteMaxPlaylistEntries) {
+        refuse_playlist(kAbsoluteMaxPlaylistEntries);
+        return r;
+      }
+      if (count > m)
+        r.warnings.push_back(fmt::format("Playlist grande ({} pistas). Límite adaptado a {} para esta descarga.", count, limit));
+    } else if (count > m) {
+      refuse_playlist(m);
+      return r;
+    }
+    if (!total_check()) return r;
+  } else {
+    const auto d = raw.duration;
+    if (!d || *d <= 0) r.warnings.emplace_back("No se pudo determinar la duración. Comprueba que sea audio antes de continuar.");
+    else if (*d > max_duration_secs)
+      r.warnings.push_back(
+          fmt::format("Duración estimada: {} h. Es inusualmente largo para una sola pista.", one_decimal(*d / 3600.0)));
+  }
+  r.ok = true;
+  inline_preflight_thumbnail(r, settings);
+  return r;
+}
+
+std::optional<std::string> normalize_thumbnail_url(std::optional<std::string_view> url) {
+  if (!url) return std::nullopt;
+  const std::string_view t = trim_white_space(*url);
+  if (t.empty()) return std::nullopt;
+  if (t.starts_with("//")) return "https:" + std::string(t);
+  if (t.starts_with("http://")) {
+    std::string out;
+    std::string_view rest = t;
+    for (auto at = rest.find("http://"); at != std::string_view::npos; at = rest.find("http://")) {
+      out += rest.substr(0, at);
+      out += "https://";
+      rest.remove_prefix(at + 7);
+    }
+    out += rest;
+    return out;
+  }
+  return std::string(t);
+}
+
+void inline_preflight_thumbnail(LinkPreflightResult& result, const PreflightSettings& settings) {
+  if (!result.thumbnail_url || result.thumbnail_url->starts_with("data:")) return;
+  const auto address = normalize_thumbnail_url(*result.thumbnail_url);
+  if (!address) return;
+  net::HttpRequest req;
+  req.url = *address;
+  req.user_agent = std::string(kDesktopUserAgent);
+  req.timeout = kThumbnailLimit;
+  req.connect_timeout = kThumbnailLimit;
+  req.max_body = kThumbnailMaxBytes;
+  req.ca_file = settings.ca_file;
+  if (result.platform == "tiktok") req.headers.emplace_back("Referer", fmt::format("https://{}/", settings.tiktok_web_host));
+  else if (result.platform == "instagram")
+    req.headers.emplace_back("Referer", fmt::format("https://{}/", settings.instagram_web_host));
+  auto res = net::http_request(req);
+  if (!res || !res->ok() || res->body.size() < kThumbnailMinBytes) return;
+  std::string mime = "image/jpeg";
+  if (auto ct = res->header("content-type"); ct && visible_ascii_or_tab(*ct)) {
+    const auto type = trim_white_space(ct->substr(0, ct->find(';')));
+    if (type.starts_with("image/")) mime = std::string(type);
+  }
+  result.thumbnail_url = fmt::format("data:{};base64,{}", mime, base64_encode(res->body));
+}
+
+std::optional<LinkPreflightResult> load_cached_link_preflight(Database& db, std::string_view link, const Clock* clock) {
+  (void)purge_ingest_cache(db, clock);
+  auto platform = detect_link_platform(link);
+  if (!platform) return std::nullopt;
+  auto row = get_ingest_cache(db, ingest_cache_key(platform->normalized_url), clock);
+  if (!row || !*row) return std::nullopt;
+  auto result = parse_link_preflight_result((*row)->metadata_json);
+  if (!result) return std::nullopt;
+  result->from_cache = true;
+  result->url = std::string(link);
+  return std::move(*result);
+}
+
+Status store_link_preflight_cache(Database& db, const LinkPreflightResult& result, const Clock* clock) {
+  if (!result.ok || !result.normalized_url) return {};
+  const auto text = TRY(serialize_link_preflight_result(result));
+  return put_ingest_cache(db, ingest_cache_key(*result.normalized_url), *result.normalized_url, text, kCacheDays, clock);
+}
+
+} // namespace vornix
