@@ -191,8 +191,11 @@ runScenario(async ({ home, step, start }) => {
     await step("descargar: del enlace a «Añadida a tu biblioteca»", async () => {
       await page.getByTestId("ingest-start").click();
       await expectVisible(page.getByTestId("ingest-follow"), "el seguimiento de la descarga");
-      await page.getByTestId("ingest-done").waitFor({ state: "visible", timeout: INGEST_PATIENCE_MS });
-      await expectText(page.getByTestId("ingest-done"), "Añadida a tu biblioteca", "el final de la descarga");
+      const done = page.getByTestId("ingest-done");
+      const failed = page.getByTestId("ingest-failed");
+      await done.or(failed).waitFor({ state: "visible", timeout: INGEST_PATIENCE_MS });
+      if (await failed.isVisible()) throw new Error(`la descarga falló: ${await failed.innerText()}`);
+      await expectText(done, "Añadida a tu biblioteca", "el final de la descarga");
     });
 
     await step("la pista en la biblioteca, con su archivo en la carpeta de música y nada a medias", async () => {
