@@ -19,7 +19,9 @@
 #include "vornix/hardware/hardware.hpp"
 #include "vornix/ingest_queue/dispatch.hpp"
 #include "vornix/ingest_queue/global_queue.hpp"
+#include "vornix/ingest_queue/job_finalise.hpp"
 #include "vornix/ingest_queue/job_progress.hpp"
+#include "vornix/ingest_queue/job_runner.hpp"
 #include "vornix/ingest_queue/job_writes.hpp"
 #include "vornix/library/health_running_jobs.hpp"
 #include "vornix/logging/log.hpp"
@@ -206,6 +208,32 @@ std::mutex g_install_mutex;
 
 } // namespace
 
+void start_detached_ingest_task(std::function<void()> task) {
+  {
+    auto& w = workers();
+    std::lock_guard lock(w.mutex);
+    ++w.count;
+  }
+  auto done = [] {
+    auto& w = workers();
+    std::lock_guard lock(w.mutex);
+    if (--w.count == 0) w.idle.notify_all();
+  };
+  try {
+    std::thread([task = std::move(task), done] {
+      try {
+        task();
+      } catch (const std::exception& e) {
+        log_error("ingest_queue", e.what());
+      }
+      done();
+    }).detach();
+  } catch (const std::system_error& e) {
+    done();
+    log_error("ingest_queue", e.what());
+  }
+}
+
 void set_ingest_job_runner(IngestJobRunner runner) {
   std::lock_guard lock(g_runner_mutex);
   g_runner = std::move(runner);
@@ -288,6 +316,7 @@ void ingest_poll_loop(std::weak_ptr<Application> app, std::chrono::seconds inter
 
 void register_ingest_queue_workers() {
   set_background_worker("ingest_dispatch", [](const std::shared_ptr<Application>& app) {
+    set_ingest_job_runner(run_claimed_ingest_job);
     install_ingest_queue(app);
     ingest_dispatch(*app);
   });

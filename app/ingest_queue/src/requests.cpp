@@ -55,6 +55,13 @@ Result<std::optional<IngestJob>> queued_job_for(Database& db, std::string_view l
   return std::optional<IngestJob>{};
 }
 
+// The track's own link, else the link of the job that brought it in.
+Result<std::optional<std::string>> upgrade_link(Database& db, const Track& t) {
+  if (t.source_url && !trim_white_space(*t.source_url).empty())
+    return std::optional<std::string>(std::string(trim_white_space(*t.source_url)));
+  return find_completed_ingest_url_for_track(db, t.id);
+}
+
 IngestJob new_job(std::string url, const IngestRuleOutcome& choices, std::optional<std::string> track_id = std::nullopt) {
   return IngestJob{.id = uuid_v4(),
                    .url = std::move(url),
@@ -237,18 +244,16 @@ Result<DiscoveriesImport> import_discoveries(Application& app, const Discoveries
 }
 
 Result<std::vector<UpgradeableTrack>> preview_library_audio_upgrade(AppState& state) {
-  std::vector<Track> tracks;
-  {
-    auto db = TRY(lock_db(state.db));
-    tracks = TRY(list_upgradeable_tracks(*db, kAudioUpgradeLimit));
-  }
+  auto db = TRY(lock_db(state.db));
+  auto tracks = TRY(list_upgradeable_tracks(*db, kAudioUpgradeLimit));
   std::vector<UpgradeableTrack> out;
   out.reserve(tracks.size());
   for (auto& t : tracks) {
+    auto link = TRY(upgrade_link(*db, t));
     out.push_back({.id = std::move(t.id),
                    .title = std::move(t.title),
                    .artist = t.artist.str(),
-                   .source_url = t.source_url.value_or(""),
+                   .source_url = link.value_or(""),
                    .codec = std::move(t.format),
                    .bitrate_kbps = t.bitrate});
   }
@@ -264,9 +269,10 @@ Result<std::uint32_t> start_library_audio_upgrade(Application& app) {
     auto db = TRY(lock_db(state->db));
     auto tracks = TRY(list_upgradeable_tracks(*db, kAudioUpgradeLimit));
     for (const auto& t : tracks) {
-      if (!t.source_url || !is_http_url(*t.source_url)) continue;
+      auto link = TRY(upgrade_link(*db, t));
+      if (!link || !is_http_url(*link)) continue;
       if (TRY(count_active_ingest_jobs_for_track(*db, t.id))) continue;
-      TRY(insert_ingest_job(*db, new_job(normalize_ingest_url(*t.source_url), choices, t.id)));
+      TRY(insert_ingest_job(*db, new_job(normalize_ingest_url(*link), choices, t.id)));
       ++queued;
     }
   }

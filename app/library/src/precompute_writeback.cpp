@@ -8,6 +8,7 @@
 #include "vornix/db/database.hpp"
 #include "vornix/db/track_data.hpp"
 #include "vornix/db/track_store.hpp"
+#include "vornix/db/track_updates.hpp"
 
 namespace vornix {
 namespace {
@@ -70,16 +71,8 @@ Status store_track_analysis(Database& db, std::string_view track_id, const Track
                         a.lufs, a.bpm, a.musical_key, track_id));
   if (a.lufs) {
     const double peak = a.peak ? std::max(*a.peak, kSmallestPeak) : 1.0;
-    const std::optional<double> none;
-    TRY(db.writer.execute("UPDATE tracks SET\n"
-                          "                replaygain_lufs = COALESCE(?1, replaygain_lufs),\n"
-                          "                replaygain_track_peak = COALESCE(?2, replaygain_track_peak),\n"
-                          "                replaygain_track_gain_db = COALESCE(?3, replaygain_track_gain_db),\n"
-                          "                replaygain_album_lufs = COALESCE(?4, replaygain_album_lufs),\n"
-                          "                replaygain_album_peak = COALESCE(?5, replaygain_album_peak),\n"
-                          "                replaygain_album_gain_db = COALESCE(?6, replaygain_album_gain_db)\n"
-                          "             WHERE id = ?7",
-                          a.lufs, peak, kReplayGainReference - *a.lufs, none, none, none, track_id));
+    TRY(update_track_replaygain(
+        db, track_id, ReplayGainFigures{.lufs = a.lufs, .track_peak = peak, .track_gain_db = kReplayGainReference - *a.lufs}));
   }
   if (levels) {
     TRY(save_track_precompute(db, track_id, std::nullopt, static_cast<float>(levels->peak_db),

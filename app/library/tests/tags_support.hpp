@@ -11,6 +11,7 @@
 #include "vornix/db/database.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/sidecar/sidecar.hpp"
+#include "vornix/testing/audio_fixtures.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix::testing {
@@ -54,30 +55,7 @@ struct LibraryFolder {
   SidecarLookup lookup = SidecarLookup::for_this_process();
 };
 
-// The container's tags, lower-cased names (ffprobe's "TAG:name=value" lines; for streams that carry
-// them, such as Ogg, the stream's tags too).
-inline std::map<std::string, std::string> probe_tags(const std::filesystem::path& file) {
-  const auto lookup = SidecarLookup::for_this_process();
-  const std::vector<std::string> args = {"-v",  "error",        "-show_entries", "format_tags:stream_tags",
-                                         "-of", "default=nw=1", file.string()};
-  auto run = run_sidecar_blocking(lookup, "ffprobe", args, std::chrono::seconds(30));
-  std::map<std::string, std::string> tags;
-  if (!run || !run->success) return tags;
-  std::size_t pos = 0;
-  const auto& text = run->stdout_bytes;
-  while (pos < text.size()) {
-    auto end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    auto line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (!line.starts_with("TAG:")) continue;
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    auto name = line.substr(4, eq - 4);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    tags.try_emplace(name, line.substr(eq + 1));
-  }
-  return tags;
-}
+// The container's tags, lower-cased names (for streams that carry them, such as Ogg, the stream's tags too).
+inline std::map<std::string, std::string> probe_tags(const std::filesystem::path& file) { return probe_file_tags(file); }
 
 } // namespace vornix::testing

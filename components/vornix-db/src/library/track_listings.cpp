@@ -57,11 +57,15 @@ Result<std::optional<std::string>> first_id(Database& db, std::string_view sql) 
 
 } // namespace
 
+Result<std::vector<Track>> list_suspicious_track_rows(Database& db, std::int64_t limit) {
+  return query_tracks(db.writer, db.interner,
+                      fmt::format("SELECT {} FROM tracks WHERE audio_suspicious = 1 ORDER BY artist, title LIMIT ?1",
+                                  track_select_list()),
+                      "pistas sospechosas", limit);
+}
+
 Result<std::vector<SuspiciousTrack>> list_suspicious_tracks(Database& db, std::int64_t limit) {
-  auto tracks = TRY(query_tracks(db.writer, db.interner,
-                                 fmt::format("SELECT {} FROM tracks WHERE audio_suspicious = 1 ORDER BY artist, title LIMIT ?1",
-                                             track_select_list()),
-                                 "pistas sospechosas", limit));
+  auto tracks = TRY(list_suspicious_track_rows(db, limit));
   std::vector<SuspiciousTrack> out;
   out.reserve(tracks.size());
   for (auto& t : tracks)

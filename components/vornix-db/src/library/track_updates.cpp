@@ -145,6 +145,18 @@ Status update_track_audio_facts(Database& db, std::string_view id, const TrackAu
       f.sample_rate, f.channels, f.bitrate, f.musicbrainz_id, id));
 }
 
+Status update_track_replaygain(Database& db, std::string_view id, const ReplayGainFigures& f) {
+  return plain(db.writer.execute("UPDATE tracks SET\n"
+                                 "                replaygain_lufs = COALESCE(?1, replaygain_lufs),\n"
+                                 "                replaygain_track_peak = COALESCE(?2, replaygain_track_peak),\n"
+                                 "                replaygain_track_gain_db = COALESCE(?3, replaygain_track_gain_db),\n"
+                                 "                replaygain_album_lufs = COALESCE(?4, replaygain_album_lufs),\n"
+                                 "                replaygain_album_peak = COALESCE(?5, replaygain_album_peak),\n"
+                                 "                replaygain_album_gain_db = COALESCE(?6, replaygain_album_gain_db)\n"
+                                 "             WHERE id = ?7",
+                                 f.lufs, f.track_peak, f.track_gain_db, f.album_lufs, f.album_peak, f.album_gain_db, id));
+}
+
 std::optional<std::int64_t> fingerprint_bucket(std::string_view fp) {
   if (!fp.starts_with("cp:")) return std::nullopt;
   std::string_view rest = fp.substr(3);

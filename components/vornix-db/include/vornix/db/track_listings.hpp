@@ -42,6 +42,8 @@ struct LowQualityTrack {
 };
 
 [[nodiscard]] Result<std::vector<SuspiciousTrack>> list_suspicious_tracks(Database& db, std::int64_t limit);
+// The same tracks (audio_suspicious = 1, by artist then title) as whole rows.
+[[nodiscard]] Result<std::vector<Track>> list_suspicious_track_rows(Database& db, std::int64_t limit);
 [[nodiscard]] Result<std::uint64_t> count_suspicious_tracks(Database& db);
 [[nodiscard]] Result<std::vector<LowQualityTrack>> list_low_quality_tracks(Database& db, std::int64_t limit);
 [[nodiscard]] Result<std::int64_t> count_low_quality_tracks(Database& db);

@@ -55,6 +55,18 @@ struct TrackAudioFacts {
 };
 [[nodiscard]] Status update_track_audio_facts(Database& db, std::string_view id, const TrackAudioFacts& facts);
 
+// The six ReplayGain figures of a track; an absent one keeps what is stored.
+struct ReplayGainFigures {
+  std::optional<double> lufs;
+  std::optional<double> track_peak;
+  std::optional<double> track_gain_db;
+  std::optional<double> album_lufs;
+  std::optional<double> album_peak;
+  std::optional<double> album_gain_db;
+};
+// One UPDATE of the row: each figure given replaces the stored one.
+[[nodiscard]] Status update_track_replaygain(Database& db, std::string_view id, const ReplayGainFigures& figures);
+
 // The upper 16 bits of the first value of a "cp:" fingerprint, or none.
 [[nodiscard]] std::optional<std::int64_t> fingerprint_bucket(std::string_view fingerprint);
 [[nodiscard]] Status set_track_acoustic_fingerprint(Database& db, std::string_view id, std::string_view fingerprint);

@@ -1,0 +1,64 @@
+#pragma once
+
+// ReplayGain against the -18 LUFS reference: the album figures recomputed from the stored loudness
+// of the album's tracks (the loudest track sets the album gain), and the figures written into the
+// audio files as tags by an ffmpeg stream copy that replaces the file only once it is known good.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vornix/base/error.hpp"
+
+namespace vornix {
+
+struct Database;
+struct SidecarLookup;
+
+struct AlbumTrackGain {
+  std::string file_path;
+  double lufs = 0;
+  double peak = 1.0; // linear, at least 0.0001
+  double gain_db = 0;
+
+  friend bool operator==(const AlbumTrackGain&, const AlbumTrackGain&) = default;
+};
+
+struct AlbumReplayGain {
+  double album_lufs = 0;
+  double album_peak = 0.0001;
+  double album_gain_db = 0;
+  std::vector<AlbumTrackGain> tracks;
+};
+
+// The caller holds the database lock. Writes the six figures of every analysed track of exactly this
+// artist and album, one statement each and no transaction (rows written before a failure stay), then
+// lists the album's analysed tracks. Errors are the database's ("album loudness: …" for the read).
+[[nodiscard]] Result<AlbumReplayGain> update_album_replaygain(Database& db, std::string_view artist, std::string_view album);
+
+// "+2.00 dB" / "-4.30 dB" and "0.987654".
+[[nodiscard]] std::string format_replaygain_gain(double gain_db);
+[[nodiscard]] std::string format_replaygain_peak(double peak);
+
+// The copy beside `audio` that ffmpeg writes: hidden, unique, and keeping the file's extension so
+// that ffmpeg takes the same container ("song.flac" gives ".song.rg-<id>.flac").
+[[nodiscard]] std::filesystem::path replaygain_temporary_path(const std::filesystem::path& audio, std::string_view unique);
+
+// ffmpeg's arguments that copy every stream of `audio` into `output` with the five ReplayGain tags.
+[[nodiscard]] std::vector<std::string> replaygain_write_args(std::string_view audio_text, std::string_view output_text,
+                                                             const AlbumTrackGain& track, double album_gain_db,
+                                                             double album_peak);
+
+// What happened to one file.
+enum class ReplayGainWrite { Written, Skipped, Failed };
+
+// Blocks while ffmpeg runs; takes no database lock. Files are handled one after another, each on its
+// own (a relative `file_path` lies in `music_root`): a missing file or a path that is not text is
+// skipped; a failed or cut-short copy is removed and leaves the file untouched. One writer per file at
+// a time in this process. Gives each file's outcome, in order.
+std::vector<ReplayGainWrite> write_replaygain_tags(const SidecarLookup& lookup, const std::filesystem::path& music_root,
+                                                   const std::vector<AlbumTrackGain>& tracks, double album_lufs,
+                                                   double album_peak, double album_gain_db);
+
+} // namespace vornix

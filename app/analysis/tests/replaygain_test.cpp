@@ -1,0 +1,209 @@
+// Album ReplayGain figures in a real database, and the tags written into real files.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "analysis_support.hpp"
+#include "vornix/analysis/replaygain.hpp"
+#include "vornix/base/ids.hpp"
+#include "vornix/testing/audio_fixtures.hpp"
+
+namespace vornix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AnalysisLibrary;
+using testing::FakeFfmpeg;
+using testing::make_audio;
+using testing::TempDir;
+
+TEST(AlbumReplayGain, FiguresWrittenAndListed) {
+  struct Track {
+    std::string id;
+    std::optional<double> lufs;
+    std::optional<double> peak;
+    double stored_peak; // what the row holds after
+    double gain;
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<Track> tracks;
+    double album_lufs;
+    double album_peak;
+    double album_gain;
+  };
+  const Case cases[] = {
+      {"one track", {{"a", -14.2, 0.95, 0.95, -3.8}}, -14.2, 0.95, -3.8},
+      {"loudest sets the album", {{"a", -10.0, 0.5, 0.5, -8.0}, {"b", -20.0, 0.25, 0.25, 2.0}}, -10.0, 0.5, -8.0},
+      {"missing peak reads as full scale",
+       {{"a", -12.0, std::nullopt, 1.0, -6.0}, {"b", -13.0, 0.4, 0.4, -5.0}},
+       -12.0,
+       1.0,
+       -6.0},
+      {"tiny peak raised", {{"a", -15.0, 0.00001, 0.0001, -3.0}}, -15.0, 0.0001, -3.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnalysisLibrary lib;
+    for (const auto& t : c.tracks) {
+      lib.add(t.id, "Artista", "Disco", lib.dir / (t.id + ".flac"));
+      lib.set_loudness(t.id, t.lufs, t.peak);
+    }
+    lib.add("other", "Otro", "Disco", lib.dir / "other.flac");
+    lib.set_loudness("other", -5.0, 1.0);
+    lib.add("unmeasured", "Artista", "Disco", lib.dir / "u.flac");
+
+    auto r = [&] {
+      auto locked = lib.db->lock();
+      return update_album_replaygain(**locked, "Artista", "Disco");
+    }();
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_NEAR(r->album_lufs, c.album_lufs, 1e-9);
+    EXPECT_NEAR(r->album_peak, c.album_peak, 1e-9);
+    EXPECT_NEAR(r->album_gain_db, c.album_gain, 1e-9);
+    ASSERT_EQ(r->tracks.size(), c.tracks.size());
+    for (const auto& t : c.tracks) {
+      const auto row = lib.get(t.id);
+      EXPECT_NEAR(*row.replaygain_track_peak, t.stored_peak, 1e-12);
+      EXPECT_NEAR(*row.replaygain_track_gain_db, t.gain, 1e-9);
+      EXPECT_NEAR(*row.replaygain_album_lufs, c.album_lufs, 1e-9);
+      EXPECT_NEAR(*row.replaygain_album_peak, c.album_peak, 1e-9);
+      EXPECT_NEAR(*row.replaygain_album_gain_db, c.album_gain, 1e-9);
+      const auto listed = std::ranges::find(r->tracks, row.file_path, &AlbumTrackGain::file_path);
+      ASSERT_NE(listed, r->tracks.end());
+      EXPECT_NEAR(listed->gain_db, t.gain, 1e-9);
+      EXPECT_NEAR(listed->peak, t.stored_peak, 1e-12);
+    }
+    EXPECT_FALSE(lib.get("other").replaygain_album_lufs);
+    EXPECT_FALSE(lib.get("unmeasured").replaygain_album_lufs);
+  }
+}
+
+TEST(AlbumReplayGain, NoAnalysedTrackWritesNothing) {
+  AnalysisLibrary lib;
+  lib.add("a", "Artista", "Disco", lib.dir / "a.flac");
+  auto locked = lib.db->lock();
+  auto r = update_album_replaygain(**locked, "Artista", "Disco");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->album_lufs, 0.0);
+  EXPECT_EQ(r->album_peak, 0.0001);
+  EXPECT_EQ(r->album_gain_db, 0.0);
+  EXPECT_TRUE(r->tracks.empty());
+}
+
+TEST(ReplayGainTags, Formats) {
+  EXPECT_EQ(format_replaygain_gain(2.0), "+2.00 dB");
+  EXPECT_EQ(format_replaygain_gain(-4.3), "-4.30 dB");
+  EXPECT_EQ(format_replaygain_gain(0.0), "+0.00 dB");
+  EXPECT_EQ(format_replaygain_gain(-0.001), "+0.00 dB");
+  EXPECT_EQ(format_replaygain_peak(0.0001), "0.000100");
+  EXPECT_EQ(format_replaygain_peak(0.987654321), "0.987654");
+  EXPECT_EQ(replaygain_temporary_path("/m/a/song.flac", "x1"), fs::path("/m/a/.song.rg-x1.flac"));
+}
+
+// The decoded audio of a file, to show a rewrite kept every sample.
+std::string audio_digest(const fs::path& file) {
+  return testing::program_output(
+             {"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", file.string(), "-map", "0:a", "-f", "md5", "-"})
+      .value_or("failed");
+}
+
+std::vector<fs::path> folder_entries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::ranges::sort(out);
+  return out;
+}
+
+TEST(ReplayGainTags, WrittenIntoRealFilesKeepingTheAudio) {
+  TempDir music;
+  const auto lookup = SidecarLookup::for_this_process();
+  const std::string source = "sine=frequency=440:sample_rate=44100:duration=2";
+  const auto flac = make_audio(music / "a.flac", source, {"-metadata", "title=Uno"});
+  const auto mp3 = make_audio(music / "b.mp3", source, {"-metadata", "title=Dos"});
+  const auto ogg = make_audio(music / "c.ogg", source);
+  const std::string before[] = {audio_digest(flac), audio_digest(mp3), audio_digest(ogg)};
+
+  const std::vector<AlbumTrackGain> tracks = {{"a.flac", -14.2, 0.95, -3.8},
+                                              {mp3.string(), -20.0, 0.5, 2.0},
+                                              {ogg.string(), -18.0, 0.00001, 0.0},
+                                              {(music / "gone.flac").string(), -10.0, 1.0, -8.0}};
+  const auto outcome = write_replaygain_tags(lookup, music.path(), tracks, -14.2, 0.95, -3.8);
+  EXPECT_EQ(outcome, (std::vector{ReplayGainWrite::Written, ReplayGainWrite::Written, ReplayGainWrite::Written,
+                                  ReplayGainWrite::Skipped}));
+
+  struct Expect {
+    fs::path file;
+    std::string track_gain;
+    std::string track_peak;
+  };
+  const Expect expected[] = {{flac, "-3.80 dB", "0.950000"}, {mp3, "+2.00 dB", "0.500000"}, {ogg, "+0.00 dB", "0.000010"}};
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    const auto& e = expected[i];
+    SCOPED_TRACE(e.file.string());
+    const auto tags = testing::probe_file_tags(e.file);
+    EXPECT_EQ(tags.at("replaygain_track_gain"), e.track_gain);
+    EXPECT_EQ(tags.at("replaygain_track_peak"), e.track_peak);
+    EXPECT_EQ(tags.at("replaygain_album_gain"), "-3.80 dB");
+    EXPECT_EQ(tags.at("replaygain_album_peak"), "0.950000");
+    EXPECT_EQ(tags.at("replaygain_reference_loudness"), "-18.00 LUFS");
+    EXPECT_EQ(audio_digest(e.file), before[i]);
+  }
+  EXPECT_EQ(testing::probe_file_tags(flac).at("title"), "Uno");
+  EXPECT_EQ(folder_entries(music.path()), (std::vector<fs::path>{"a.flac", "b.mp3", "c.ogg"}));
+}
+
+TEST(ReplayGainTags, FailedOrShortCopyLeavesTheFileAndNoTemporary) {
+  struct Case {
+    std::string_view name;
+    std::string shell; // run by the fake before it reports
+    int exit_code;
+  };
+  // The fake writes to its last argument, the temporary ("file:" taken off).
+  const std::string out = "eval last=\\${$#}; out=${last#file:}; ";
+  const Case cases[] = {
+      {"ffmpeg fails after a partial write", out + "printf partial > \"$out\"", 1},
+      {"ffmpeg claims success but the copy holds no stream", out + "printf garbage > \"$out\"", 0},
+      {"ffmpeg claims success and writes nothing", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFfmpeg ffmpeg("", c.exit_code, c.shell);
+    TempDir music;
+    const auto flac = make_audio(music / "a.flac", "sine=frequency=440:sample_rate=44100:duration=1");
+    const auto bytes = sha256_hex(testing::read_file(flac));
+    const auto outcome = write_replaygain_tags(ffmpeg.lookup, music.path(), {{flac.string(), -14.0, 0.9, -4.0}}, -14.0, 0.9,
+                                               -4.0);
+    EXPECT_EQ(outcome, std::vector{ReplayGainWrite::Failed});
+    EXPECT_EQ(ffmpeg.runs(), 1);
+    EXPECT_EQ(sha256_hex(testing::read_file(flac)), bytes);
+    EXPECT_EQ(folder_entries(music.path()), std::vector<fs::path>{"a.flac"});
+  }
+}
+
+TEST(ReplayGainTags, TwoWritersOfOneFileTakeTurns) {
+  TempDir music;
+  const auto lookup = SidecarLookup::for_this_process();
+  const auto flac = make_audio(music / "a.flac", "sine=frequency=440:sample_rate=44100:duration=2");
+  const auto digest = audio_digest(flac);
+  std::vector<ReplayGainWrite> first, second;
+  std::thread a([&] {
+    first = write_replaygain_tags(lookup, music.path(), {{flac.string(), -14.0, 0.9, -4.0}}, -14.0, 0.9, -4.0);
+  });
+  std::thread b([&] {
+    second = write_replaygain_tags(lookup, music.path(), {{flac.string(), -20.0, 0.5, 2.0}}, -20.0, 0.5, 2.0);
+  });
+  a.join();
+  b.join();
+  EXPECT_EQ(first, std::vector{ReplayGainWrite::Written});
+  EXPECT_EQ(second, std::vector{ReplayGainWrite::Written});
+  EXPECT_EQ(audio_digest(flac), digest);
+  const auto gain = testing::probe_file_tags(flac).at("replaygain_track_gain");
+  EXPECT_TRUE(gain == "-4.00 dB" || gain == "+2.00 dB") << gain;
+  EXPECT_EQ(folder_entries(music.path()), std::vector<fs::path>{"a.flac"});
+}
+
+} // namespace
+} // namespace vornix

@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "command_fixture.hpp"
+#include "vornix/db/ingest_jobs.hpp"
+#include "vornix/db/track.hpp"
+#include "vornix/db/track_store.hpp"
+#include "vornix/pipeline/link_platform.hpp"
+#include "vornix/shell/process_tree.hpp"
+
+namespace vornix {
+namespace {
+
+namespace fs = std::filesystem;
+
+class IngestCommands : public testing::CommandFixture {
+protected:
+  void SetUp() override {
+    CommandFixture::SetUp();
+    app->manage(state);
+    set_command_application(app);
+    app->listeners().listen("ingest-rule-eq", [this](std::string_view payload) {
+      std::lock_guard lock(mutex);
+      eq_events.emplace_back(payload);
+    });
+  }
+  void TearDown() override {
+    CommandFixture::TearDown();
+    set_command_application(nullptr);
+  }
+  json::Value ok_json(const testing::Reply& r) {
+    EXPECT_TRUE(r.ok) << r.json;
+    auto v = json::parse(r.json);
+    return v ? std::move(*v) : json::Value{};
+  }
+  IngestJob job(std::string_view id) {
+    auto db = lock_db(state->db);
+    auto j = get_ingest_job(**db, id);
+    EXPECT_TRUE(j && *j) << id;
+    return j && *j ? **j : IngestJob{};
+  }
+  void add_track(std::string id, std::string source_url, std::string format = "mp3", int bitrate = 128) {
+    auto db = lock_db(state->db);
+    Track t;
+    t.id = id;
+    t.title = "T " + id;
+    t.artist = (*db)->interner.intern("A");
+    t.album = (*db)->interner.intern("B");
+    t.file_path = (music_dir / (id + "." + format)).string();
+    t.created_at = "2026-01-01T00:00:00+00:00";
+    t.source_url = std::move(source_url);
+    t.format = format;
+    t.bitrate = bitrate;
+    ASSERT_TRUE(upsert_track(**db, t));
+  }
+
+  std::shared_ptr<Application> app = std::make_shared<Application>();
+  std::mutex mutex;
+  std::vector<std::string> eq_events;
+};
+
+TEST_F(IngestCommands, StartIngestQueuesOnceAndLookupFindsTheJob) {
+  auto first = ok_json(
+      run("start_ingest",
+          R"({"url":"  https://www.youtube.com/watch?v=dQw4w9WgXcQ&t=42  ","quality":"efficient","normalize":false})"));
+  const std::string id = first.find("id")->text;
+  EXPECT_EQ(first.find("url")->text, "https://www.youtube.com/watch?v=dQw4w9WgXcQ");
+  EXPECT_EQ(first.find("status")->text, "pending");
+  EXPECT_EQ(first.find("ingest_quality")->text, "efficient");
+  EXPECT_FALSE(first.find("normalize_on_ingest")->boolean);
+  EXPECT_TRUE(first.find("analyze_on_ingest")->boolean);
+
+  // The same media by another form of its link keeps the one job.
+  auto again = ok_json(run("start_ingest", R"({"url":"https://music.youtube.com/watch?v=dQw4w9WgXcQ"})"));
+  EXPECT_EQ(again.find("id")->text, id);
+
+  auto lookup = ok_json(run("lookup_ingest_url_cmd", R"({"url":"https://m.youtube.com/watch?v=dQw4w9WgXcQ"})"));
+  EXPECT_EQ(lookup.find("state")->text, "queued");
+  EXPECT_EQ(lookup.find("jobId")->text, id);
+  EXPECT_EQ(ok_json(run("lookup_ingest_url_cmd", R"({"url":"https://example.test/other"})")).find("state")->text, "none");
+
+  auto jobs = ok_json(run("get_ingest_jobs"));
+  ASSERT_EQ(jobs.items.size(), 1u);
+  EXPECT_EQ(jobs.items[0].find("id")->text, id);
+}
+
+TEST_F(IngestCommands, TheFirstMatchingRuleDecidesAndAsksForItsEqualiser) {
+  ASSERT_TRUE(run("set_ingest_rules_cmd", R"({"rules":[
+      {"id":"r1","name":"otros","urlContains":"nothing.test","ingestQuality":"efficient"},
+      {"id":"r2","name":"media","urlContains":"MEDIA.test","ingestQuality":"flac","normalizeOnIngest":false,"eqPreset":"Graves"},
+      {"id":"r3","name":"tarde","urlContains":"media","ingestQuality":"efficient"}]})")
+                  .ok);
+  auto job = ok_json(run("start_ingest", R"({"url":"https://media.test/v/1","quality":"premium","normalize":true})"));
+  EXPECT_EQ(job.find("ingest_quality")->text, "flac");
+  EXPECT_FALSE(job.find("normalize_on_ingest")->boolean);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(eq_events, std::vector<std::string>{R"({"eqPreset":"Graves"})"});
+}
+
+TEST_F(IngestCommands, RefusedAndKnownLinksQueueNothing) {
+  add_track("known", "https://www.youtube.com/watch?v=aaaaaaaaaaa");
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"ftp://media.test/a.mp3", "URL inválida"},
+      {"https://open.spotify.com/track/123", std::string(kSpotifyRefusal)},
+      {"https://m.youtube.com/watch?v=aaaaaaaaaaa&t=1", "Este enlace ya está en tu biblioteca"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = run("start_ingest", R"({"url":")" + c.url + R"("})");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_TRUE(ok_json(run("get_ingest_jobs")).items.empty());
+  auto lookup = ok_json(run("lookup_ingest_url_cmd", R"({"url":"https://www.youtube.com/watch?v=aaaaaaaaaaa&t=3"})"));
+  EXPECT_EQ(lookup.find("state")->text, "library");
+  EXPECT_EQ(lookup.find("trackId")->text, "known");
+}
+
+TEST_F(IngestCommands, CancelKillsTheJobsProgramsAndRetryStartsItAfresh) {
+  // A running job whose program tree is registered: cancel ends the tree.
+  {
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(insert_ingest_job(**db, IngestJob{.id = "run", .url = "https://media.test/run"}));
+    ASSERT_TRUE((*db)->writer.execute("UPDATE ingest_jobs SET status='running', retry_count=3 WHERE id='run'"));
+    ASSERT_TRUE(insert_ingest_job(**db, IngestJob{.id = "wait", .url = "https://media.test/wait"}));
+  }
+  auto child = spawn_process_group({"sleep", "600"}, {.inherit_output = false});
+  ASSERT_TRUE(child);
+  (**state->child_processes.lock())["run"] = *child;
+  ASSERT_TRUE(run("cancel_ingest_job_cmd", R"({"jobId":"run"})").ok);
+  int status = 0;
+  ASSERT_EQ(::waitpid(static_cast<pid_t>(*child), &status, 0), static_cast<pid_t>(*child));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE((**state->cancelled_ingest_jobs.lock()).contains("run"));
+  // The running job is closed by its worker; a pending one errors at once. Both rows stay.
+  EXPECT_EQ(job("run").status, IngestJobStatus::Running);
+  ASSERT_TRUE(run("cancel_ingest_job_cmd", R"({"jobId":"wait"})").ok);
+  EXPECT_EQ(job("wait").status, IngestJobStatus::Error);
+  EXPECT_EQ(job("wait").error, "Ingesta cancelada por el usuario");
+
+  auto refused = run("retry_ingest_job_cmd", R"({"jobId":"run"})");
+  EXPECT_FALSE(refused.ok);
+  {
+    auto db = lock_db(state->db);
+    ASSERT_TRUE((*db)->writer.execute(
+        "UPDATE ingest_jobs SET status='error', error='x', next_retry_at='2099-01-01 00:00:00' WHERE id='run'"));
+  }
+  ASSERT_TRUE(run("retry_ingest_job_cmd", R"({"jobId":"run"})").ok);
+  IngestJob again = job("run");
+  EXPECT_EQ(again.status, IngestJobStatus::Pending);
+  EXPECT_EQ(again.retry_count.value_or(0), 0u);
+  EXPECT_FALSE(again.error);
+  EXPECT_FALSE(again.next_retry_at);
+  EXPECT_FALSE((**state->cancelled_ingest_jobs.lock()).contains("run"));
+  EXPECT_FALSE(run("cancel_ingest_job_cmd", R"({"jobId":"nope"})").ok);
+}
+
+TEST_F(IngestCommands, PauseAndWorkerLimit) {
+  ASSERT_TRUE(run("set_ingest_paused", R"({"paused":true})").ok);
+  EXPECT_TRUE(state->ingest_paused.load());
+  ASSERT_TRUE(run("set_ingest_paused", R"({"paused":false})").ok);
+  EXPECT_FALSE(state->ingest_paused.load());
+  struct Case {
+    std::uint32_t asked;
+    std::uint32_t kept;
+  };
+  for (const auto& c : {Case{3, 3}, Case{0, 1}, Case{50, 8}}) {
+    SCOPED_TRACE(c.asked);
+    ASSERT_TRUE(run("set_ingest_max_workers", R"({"maxWorkers":)" + std::to_string(c.asked) + "}").ok);
+    EXPECT_EQ(max_ingest_workers(*state), c.kept);
+  }
+}
+
+TEST_F(IngestCommands, ClassifyLink) {
+  struct Case {
+    std::string url;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"https://m.youtube.com/watch?v=dQw4w9WgXcQ&t=5",
+       R"({"platform":"youtube","displayName":"YouTube","normalizedUrl":"https://www.youtube.com/watch?v=dQw4w9WgXcQ"})"},
+      {"https://open.spotify.com/track/1", R"({"refusedService":"spotify","error":")" + std::string(kSpotifyRefusal) + R"("})"},
+      {"no es un enlace", R"({"error":"URL inválida"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = run("classify_link_cmd", R"({"url":")" + c.url + R"("})");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.json, c.json);
+  }
+}
+
+TEST_F(IngestCommands, PostIngestScriptIsStoredTrimmedAndClearedWhenBlank) {
+  struct Case {
+    std::string args;
+    std::string stored;
+  };
+  const Case cases[] = {{R"({"script":"  /opt/after.sh "})", R"("/opt/after.sh")"},
+                        {R"({"script":"   "})", "null"},
+                        {R"({"script":"/a b/x.sh"})", R"("/a b/x.sh")"},
+                        {R"({"script":null})", "null"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    ASSERT_TRUE(run("set_post_ingest_script_cmd", c.args).ok);
+    EXPECT_EQ(run("get_post_ingest_script_cmd").json, c.stored);
+  }
+}
+
+TEST_F(IngestCommands, DiscoveriesRoundTrip) {
+  {
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(
+        insert_ingest_job(**db,
+                          IngestJob{.id = "done", .url = "https://media.test/done", .title = "Hallazgo", .artist = "Grupo"}));
+    ASSERT_TRUE((*db)->writer.execute("UPDATE ingest_jobs SET status='complete' WHERE id='done'"));
+  }
+  auto pack = ok_json(run("export_discoveries_cmd"));
+  EXPECT_EQ(pack.find("version")->integer, 1);
+  EXPECT_TRUE(pack.find("exportedAt")->text.ends_with("+00:00"));
+  ASSERT_EQ(pack.find("entries")->items.size(), 1u);
+  EXPECT_EQ(pack.find("entries")->items[0].find("sourceUrl")->text, "https://media.test/done");
+  EXPECT_EQ(pack.find("entries")->items[0].find("title")->text, "Hallazgo");
+
+  add_track("have", "https://media.test/have");
+  auto result = ok_json(run("import_discoveries_cmd", R"({"pack":{"version":1,"exportedAt":"2026-01-01T00:00:00+00:00","entries":[
+      {"title":"a","artist":"b","sourceUrl":"https://media.test/new","ingestedAt":"x"},
+      {"title":"a","artist":"b","sourceUrl":"https://media.test/have","ingestedAt":"x"},
+      {"title":"a","artist":"b","sourceUrl":"https://open.spotify.com/track/9","ingestedAt":"x"},
+      {"title":"a","artist":"b","sourceUrl":"https://media.test/new","ingestedAt":"x"}]}})"));
+  EXPECT_EQ(result.find("queued")->integer, 1);
+  EXPECT_EQ(result.find("skipped")->integer, 3);
+  auto wrong = run("import_discoveries_cmd", R"({"pack":{"version":2,"exportedAt":"x","entries":[]}})");
+  EXPECT_FALSE(wrong.ok);
+}
+
+TEST_F(IngestCommands, AudioUpgradeQueuesOneMaxJobPerUpgradeableTrack) {
+  add_track("low", "https://media.test/low", "mp3", 128);
+  add_track("fine", "https://media.test/fine", "flac", 900);
+  add_track("local", "", "mp3", 96);
+  auto preview = ok_json(run("preview_library_audio_upgrade_cmd"));
+  ASSERT_EQ(preview.items.size(), 1u);
+  EXPECT_EQ(preview.items[0].find("id")->text, "low");
+  EXPECT_EQ(preview.items[0].find("sourceUrl")->text, "https://media.test/low");
+  EXPECT_EQ(preview.items[0].find("bitrateKbps")->integer, 128);
+
+  EXPECT_EQ(ok_json(run("start_library_audio_upgrade_cmd")).find("queued")->integer, 1);
+  auto jobs = ok_json(run("get_ingest_jobs"));
+  ASSERT_EQ(jobs.items.size(), 1u);
+  EXPECT_EQ(jobs.items[0].find("track_id")->text, "low");
+  EXPECT_EQ(jobs.items[0].find("ingest_quality")->text, "max");
+  // A track whose upgrade is already queued is not queued twice.
+  EXPECT_EQ(ok_json(run("start_library_audio_upgrade_cmd")).find("queued")->integer, 0);
+}
+
+TEST_F(IngestCommands, RuntimeIntegrityNamesMissingPrograms) {
+  fs::path bin = home.home() / "bin";
+  fs::create_directories(bin);
+  testing::ScopedEnv env;
+  env.set("PATH", bin.string());
+  auto report = ok_json(run("verify_runtime_integrity_cmd"));
+  EXPECT_FALSE(report.find("healthy")->boolean);
+  ASSERT_EQ(report.find("problems")->items.size(), 2u);
+  EXPECT_EQ(report.find("problems")->items[0].text, "yt-dlp no encontrado");
+  EXPECT_EQ(report.find("problems")->items[1].text, "ffmpeg no encontrado");
+  for (const char* name : {"yt-dlp", "ffmpeg"}) {
+    std::ofstream(bin / name) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(bin / name, fs::perms::owner_all);
+  }
+  report = ok_json(run("verify_runtime_integrity_cmd"));
+  EXPECT_TRUE(report.find("healthy")->boolean) << run("verify_runtime_integrity_cmd").json;
+}
+
+TEST_F(IngestCommands, LinkCheckAnswersRefusalsInItsResult) {
+  auto r = ok_json(run("check_link_metadata_cmd", R"({"url":"https://deezer.com/track/1"})"));
+  EXPECT_FALSE(r.find("ok")->boolean);
+  EXPECT_EQ(r.find("error")->text, std::string(kDeezerRefusal));
+  EXPECT_EQ(r.find("url")->text, "https://deezer.com/track/1");
+}
+
+} // namespace
+} // namespace vornix

@@ -1,0 +1,378 @@
+#include "vornix/ingest_queue/job_runner.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "vornix/base/ids.hpp"
+#include "vornix/base/text.hpp"
+#include "vornix/base/time.hpp"
+#include "vornix/db/database.hpp"
+#include "vornix/db/track_store.hpp"
+#include "vornix/db/track_updates.hpp"
+#include "vornix/emit/emit.hpp"
+#include "vornix/ingest_queue/job_progress.hpp"
+#include "vornix/ingest_queue/job_writes.hpp"
+#include "vornix/library/organize.hpp"
+#include "vornix/logging/log.hpp"
+#include "vornix/pipeline/checkpoint.hpp"
+#include "vornix/pipeline/convert.hpp"
+#include "vornix/pipeline/ingest_cover.hpp"
+#include "vornix/pipeline/link_platform.hpp"
+#include "vornix/pipeline/links.hpp"
+#include "vornix/pipeline/output_install.hpp"
+#include "vornix/pipeline/preflight.hpp"
+#include "vornix/pipeline/short_video.hpp"
+#include "vornix/pipeline/work_folder.hpp"
+#include "vornix/pipeline/ytdlp_media.hpp"
+#include "vornix/pipeline/ytdlp_recovery.hpp"
+#include "vornix/shell/app_state.hpp"
+#include "vornix/sidecar/sidecar.hpp"
+
+namespace vornix {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uintmax_t kMinCoverSourceBytes = 256;
+
+struct Stage {
+  IngestStage stage;
+  double progress;
+};
+
+// Writes the row (its failure ends the job) and reports the step.
+Status step(Application& app, IngestJob& job, Stage s, std::string message) {
+  job.status = IngestJobStatus::Running;
+  job.stage = s.stage;
+  job.progress = s.progress;
+  TRY(update_ingest_job_with_retry(app, job));
+  report_ingest_progress(app, {.job_id = job.id,
+                               .stage = std::string(ingest_stage_name(s.stage)),
+                               .progress = s.progress,
+                               .message = std::move(message)});
+  return {};
+}
+
+void report_only(Application& app, const IngestJob& job, IngestStage stage, double progress, std::string message) {
+  report_ingest_progress(app, {.job_id = job.id,
+                               .stage = std::string(ingest_stage_name(stage)),
+                               .progress = progress,
+                               .message = std::move(message)});
+}
+
+Status check_cancel(AppState& state, const IngestJob& job) {
+  if (is_ingest_cancelled(state, job.id)) return fail(std::string(kIngestCancelled));
+  return {};
+}
+
+void remove_work(const fs::path& work) {
+  remove_ingest_checkpoint(work);
+  std::error_code ec;
+  fs::remove_all(work, ec);
+}
+
+IngestCheckpoint checkpoint_of(const IngestJob& job, IngestCheckpointStage stage, const std::string& album, double duration,
+                               const std::optional<std::string>& thumbnail) {
+  return {.job_id = job.id,
+          .url = job.url,
+          .stage = stage,
+          .title = job.title,
+          .artist = job.artist,
+          .album = album,
+          .duration = duration,
+          .thumbnail_url = thumbnail,
+          .updated_at = utc_now_rfc3339()};
+}
+
+std::string lower_extension(const fs::path& file) {
+  auto ext = file.extension().string();
+  if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
+  if (!is_valid_utf8(ext)) return {};
+  return unicode_lower(ext);
+}
+
+// The short-video plan: native streams are kept, anything else copied into an m4a.
+AudioOutputPlan short_video_plan(std::string_view ext) {
+  AudioOutputPlan plan;
+  if (ext == "mp4a" || ext == "m4a") {
+    plan.mode = AudioExtractMode::keep_native;
+    plan.extension = plan.format = "m4a";
+  } else if (ext == "mp3") {
+    plan.mode = AudioExtractMode::keep_native;
+    plan.extension = plan.format = "mp3";
+  } else if (ext == "opus" || ext == "ogg") {
+    plan.mode = AudioExtractMode::keep_native;
+    plan.extension = plan.format = "opus";
+  } else {
+    plan.mode = AudioExtractMode::aac_copy;
+    plan.extension = plan.format = "m4a";
+  }
+  return plan;
+}
+
+bool file_larger_than(const fs::path& p, std::uintmax_t n) {
+  std::error_code ec;
+  auto size = fs::file_size(p, ec);
+  return !ec && size > n;
+}
+
+} // namespace
+
+Result<Track> run_ingest_job(const std::shared_ptr<Application>& app_ptr, IngestJob job, bool normalize_on_ingest,
+                             bool analyze_on_ingest, IngestQuality quality) {
+  Application& app = *app_ptr;
+  {
+    sched_param param{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+  }
+  write_log_line(fmt::format("inicio job {} → {}", job.id, job.url));
+  auto state_ptr = app.try_state();
+  if (!state_ptr) return fail("estado de la aplicación no disponible");
+  AppState& state = *state_ptr;
+  const fs::path music = TRY(music_root(state));
+  const fs::path work = TRY(ingest_work_folder(state.data_dir, job.id));
+  {
+    std::error_code ec;
+    fs::create_directories(work, ec);
+    if (ec) return fail(Error::from_code(ec, work.string()));
+  }
+  auto checkpoint = read_ingest_checkpoint(work);
+
+  TRY(ensure_ingest_not_cancelled(app, job.id));
+  TRY(step(app, job, {IngestStage::Verifying, 5}, "Validando URL"));
+  TRY(validate_http_url(job.url));
+  LinkPlatform platform = TRY(detect_link_platform(job.url));
+  const bool tiktok = platform.platform == IngestPlatform::TikTok;
+  job.url = platform.normalized_url;
+  const std::string& link = job.url;
+
+  if (checkpoint && checkpoint->url == link) {
+    report_only(app, job, IngestStage::Downloading, 30, "Reanudando importación tras interrupción…");
+  }
+  TRY(check_cancel(state, job));
+  TRY(step(app, job, {IngestStage::Extracting, 15}, fmt::format("Extrayendo metadatos ({})", platform.display_name)));
+
+  if (checkpoint && checkpoint->url != link) checkpoint.reset();
+  const bool skip_metadata = checkpoint && checkpoint->title && checkpoint->stage != IngestCheckpointStage::metadata;
+  bool audio_present = checkpoint && checkpoint->stage == IngestCheckpointStage::downloaded &&
+                       find_downloaded_audio(work).has_value();
+
+  const std::string title_for_sink = job.title.value_or("");
+  YtdlpJobRun run = ytdlp_job_run_for(state.data_dir, job.id, state.cancelled_ingest_jobs, state.child_processes, {});
+  const SidecarLookup& lookup = run.env.lookup;
+  auto native_unavailable = [](std::string_view) -> Result<TikTokPreflightInfo> {
+    return fail("extractor nativo no disponible");
+  };
+  auto native_download_unavailable = [](std::string_view, const fs::path&) -> Status {
+    return fail("extractor nativo no disponible");
+  };
+
+  IngestMetadata meta;
+  if (skip_metadata) {
+    meta.title = *checkpoint->title;
+    meta.artist = checkpoint->artist.value_or("Artista desconocido");
+    meta.album = checkpoint->album.value_or(platform.default_album);
+    meta.duration = checkpoint->duration.value_or(0);
+    meta.thumbnail_url = checkpoint->thumbnail_url;
+  } else {
+    YtDlpInfo info;
+    if (tiktok) {
+      auto steps = short_video_steps(run, platform, lookup, native_unavailable, native_download_unavailable);
+      info = TRY(fetch_tiktok_metadata(steps, link, work));
+    } else {
+      info = TRY(fetch_ytdlp_info(run, platform, link, work));
+    }
+    meta = resolve_ingest_metadata(info, platform, link);
+    auto corrected = apply_platform_metadata_rules(platform.platform, meta.title, meta.artist, meta.album, info.uploader,
+                                                   info.creator);
+    meta.title = std::move(corrected.title);
+    meta.artist = std::move(corrected.artist);
+    meta.album = std::move(corrected.album);
+  }
+  job.title = meta.title;
+  job.artist = meta.artist;
+  TRY(update_ingest_job_with_retry(app, job));
+  (void)write_ingest_checkpoint(work, checkpoint_of(job, IngestCheckpointStage::metadata, meta.album, meta.duration,
+                                                    meta.thumbnail_url));
+
+  TRY(ensure_ingest_not_cancelled(app, job.id));
+  TRY(step(app, job, {IngestStage::Downloading, 35}, fmt::format("Descargando audio ({})", platform.display_name)));
+  if (!audio_present) {
+    auto sink = make_download_progress_sink(app_ptr, job, meta.title);
+    run.on_progress = [callback = sink.on_progress](const DownloadLineProgress& line) { (*callback)(line); };
+    if (tiktok) {
+      auto steps = short_video_steps(run, platform, lookup, native_unavailable, native_download_unavailable);
+      TRY(download_tiktok_audio(steps, link, work));
+    } else {
+      TRY(download_source_audio(run, platform, link, work));
+    }
+  }
+  (void)write_ingest_checkpoint(work, checkpoint_of(job, IngestCheckpointStage::downloaded, meta.album, meta.duration,
+                                                    meta.thumbnail_url));
+  const fs::path downloaded = TRY(find_downloaded_audio(work));
+  if (auto size = check_downloaded_size(downloaded); !size) {
+    remove_work(work);
+    return fail(size.error());
+  }
+
+  double duration = meta.duration;
+  if (duration < 1.0) {
+    auto probed = probe_duration_secs(lookup, downloaded);
+    if (!probed || *probed < 0.5) {
+      remove_work(work);
+      return fail(std::string(kShortDurationError));
+    }
+    duration = *probed;
+  }
+
+  const std::string ext = lower_extension(downloaded);
+  const AudioOutputPlan plan = tiktok ? short_video_plan(ext) : plan_output_audio(quality, ext);
+
+  std::optional<fs::path> cover_source;
+  if (auto picked = pick_thumbnail_source(work); picked && file_larger_than(*picked, kMinCoverSourceBytes)) {
+    cover_source = *picked;
+  } else {
+    auto thumb = meta.thumbnail_url;
+    if (!thumb) {
+      if (auto vid = extract_youtube_video_id(link)) thumb = fmt::format("https://i.ytimg.com/vi/{}/hqdefault.jpg", *vid);
+    }
+    cover_source = fetch_ingest_cover(CoverFetchSettings{}, link, thumb, platform.platform, work);
+  }
+
+  job.progress = 48;
+  report_only(app, job, IngestStage::Downloading, 48, "Extrayendo subtítulos");
+
+  TRY(check_cancel(state, job));
+  std::string conversion_message = output_plan_message(plan);
+  if (tiktok) {
+    if (plan.mode == AudioExtractMode::keep_native) conversion_message = "Guardando audio TikTok (sin recodificar)";
+    if (plan.mode == AudioExtractMode::aac_copy) conversion_message = "Extrayendo audio TikTok (sin recodificar)";
+  }
+  TRY(step(app, job, {IngestStage::Transcoding, 55}, conversion_message));
+
+  const std::string safe_artist = sanitize_path_component(meta.artist);
+  const std::string safe_album = sanitize_path_component(meta.album);
+  const std::string safe_title = sanitize_path_component(meta.title);
+  const fs::path destination = music / safe_artist / safe_album;
+  {
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) return fail(Error::from_code(ec, destination.string()));
+  }
+  std::optional<Track> existing;
+  if (job.track_id) {
+    if (auto db = lock_db(state.db)) {
+      if (auto found = get_track_by_id(**db, *job.track_id); found && *found) existing = std::move(**found);
+    }
+  }
+  const fs::path target = destination / (safe_title + "." + plan.extension);
+  // Made whole in the work folder; only the install below puts it into the music folder.
+  const fs::path staged = work / ("output." + plan.extension);
+  {
+    std::error_code ec;
+    fs::remove(staged, ec);
+  }
+  TRY(convert_output_audio(lookup, plan, downloaded, staged));
+
+  TRY(ensure_ingest_not_cancelled(app, job.id));
+  if (normalize_on_ingest && !tiktok) {
+    TRY(step(app, job, {IngestStage::Normalizing, 72}, "Normalizando volumen (ReplayGain pipeline)"));
+    auto pass = normalize_output_loudness(lookup, plan, staged, work);
+    if (pass) write_log_line(loudness_pass_message(*pass));
+  }
+
+  std::optional<fs::path> placed_cover;
+  if (cover_source) {
+    fs::path cover_target = unique_file_path(destination, safe_title, "jpg");
+    std::error_code ec;
+    if (fs::copy_file(*cover_source, cover_target, fs::copy_options::none, ec) &&
+        file_larger_than(cover_target, kMinCoverSourceBytes)) {
+      placed_cover = cover_target;
+    }
+  }
+
+  TRY(check_cancel(state, job));
+  TRY(step(app, job, {IngestStage::Tagging, 85}, "Embebiendo etiquetas"));
+  if (placed_cover && !tiktok) (void)embed_cover_art(lookup, staged, *placed_cover, plan.extension, work);
+
+  TRY(check_cancel(state, job));
+  report_indexing_step(app, job, 95, "Indexando en biblioteca");
+  TRY(validate_output_audio(staged, plan.format));
+
+  Track track;
+  track.id = existing ? existing->id : uuid_v4();
+  track.title = meta.title;
+  track.artist = meta.artist;
+  track.album = meta.album;
+  track.duration_secs = duration;
+  track.cover_path = placed_cover ? std::optional<std::string>(path_to_text(*placed_cover)) : std::nullopt;
+  if (plan.bitrate_kbps) track.bitrate = static_cast<std::int32_t>(*plan.bitrate_kbps);
+  track.format = plan.format;
+  track.created_at = existing && !existing->created_at.empty() ? existing->created_at : rfc3339(std::chrono::system_clock::now());
+  track.source_url = link;
+
+  if (!existing) {
+    const fs::path installed = TRY(install_new_audio(staged, target));
+    track.file_path = path_to_text(installed);
+    TRY(insert_track_with_retry(app, track));
+  } else {
+    const fs::path installed = TRY(install_replacement_audio(staged, target));
+    track.file_path = path_to_text(installed);
+    {
+      auto db = TRY(lock_db(state.db));
+      TRY(replace_track_file(*db, ReplaceTrackFile{.track_id = track.id,
+                                                   .file_path = track.file_path,
+                                                   .cover_path = track.cover_path,
+                                                   .title = track.title,
+                                                   .artist = track.artist.str(),
+                                                   .album = track.album.str(),
+                                                   .duration_secs = track.duration_secs,
+                                                   .bitrate = track.bitrate,
+                                                   .format = track.format,
+                                                   .source_url = track.source_url}));
+    }
+    std::error_code ec;
+    if (existing->file_path != track.file_path && fs::exists(existing->file_path, ec)) fs::remove(existing->file_path, ec);
+    if (existing->cover_path && track.cover_path && existing->cover_path != track.cover_path &&
+        fs::exists(*existing->cover_path, ec)) {
+      fs::remove(*existing->cover_path, ec);
+    }
+    write_log_line(fmt::format("reemplazo in-place: {} — {} ({})", meta.artist, meta.title, track.file_path));
+    (void)emit_app_event(app.events(), kTrackMediaReplacedEvent,
+                         json::Value::object({{"trackId", track.id}, {"filePath", track.file_path}}));
+  }
+  report_indexing_step(app, job, 96, "Registrando pista");
+
+  Track stored = track;
+  {
+    auto db = TRY(lock_db(state.db));
+    auto read = existing ? get_track_by_id(*db, track.id) : get_track_by_file_path(*db, track.file_path);
+    if (!read) return fail(read.error());
+    if (*read) stored = std::move(**read);
+    (void)update_track_ingest_facts(*db, stored.id, TrackIngestFacts{.source_url = link});
+  }
+
+  job.track_id = stored.id;
+  TRY(step(app, job, {IngestStage::Indexing, 98}, "Finalizando importación…"));
+  start_detached_ingest_task([app_ptr, stored, link, id = job.id, analyze_on_ingest] {
+    ingest_post_playable(app_ptr, stored, link, id, analyze_on_ingest);
+  });
+  remove_work(work);
+  return stored;
+}
+
+Status run_claimed_ingest_job(const std::shared_ptr<Application>& app, const IngestJob& job) {
+  auto quality = ingest_quality_from_text(job.ingest_quality ? std::optional<std::string_view>(*job.ingest_quality)
+                                                             : std::nullopt);
+  TRY(run_ingest_job(app, job, job.normalize_on_ingest.value_or(true), job.analyze_on_ingest.value_or(true), quality));
+  return {};
+}
+
+} // namespace vornix
