@@ -16,6 +16,7 @@
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
 #include "vornix/emit/emit.hpp"
+#include "vornix/ingest_queue/dispatch.hpp"
 #include "vornix/ingest_queue/job_progress.hpp"
 #include "vornix/ingest_queue/job_writes.hpp"
 #include "vornix/library/organize.hpp"
@@ -363,6 +364,8 @@ Result<Track> run_ingest_job(const std::shared_ptr<Application>& app_ptr, Ingest
   TRY(step(app, job, {IngestStage::Indexing, 98}, "Finalizando importación…"));
   start_detached_ingest_task([app_ptr, stored, link, id = job.id, analyze_on_ingest] {
     ingest_post_playable(app_ptr, stored, link, id, analyze_on_ingest);
+    // The job held a slot until now: the next one may start.
+    ingest_dispatch(*app_ptr);
   });
   remove_work(work);
   return stored;

@@ -217,5 +217,34 @@ TEST(TrackSource, TikTokTracks) {
   }
 }
 
+TEST(TrackSource, PlatformOfALibraryTrack) {
+  struct Case {
+    std::string_view name;
+    std::string album;
+    std::optional<std::string> url;
+    std::string path;
+    TrackSourcePlatform platform;
+  };
+  const Case cases[] = {
+      {"TikTok album wins over a YouTube link", "TikTok", "https://youtu.be/x", "/m/a.mp3", TrackSourcePlatform::TikTok},
+      {"watch link", "A", "https://WWW.YouTube.com/watch?v=1", "/m/a.mp3", TrackSourcePlatform::YouTube},
+      {"short link", "A", "https://youtu.be/x", "/m/a.mp3", TrackSourcePlatform::YouTube},
+      {"no-cookie link", "A", "https://www.youtube-nocookie.com/embed/x", "/m/a.mp3", TrackSourcePlatform::YouTube},
+      {"album youtube in capitals", "YouTube", {}, "/m/a.mp3", TrackSourcePlatform::YouTube},
+      {"yt folder", "A", {}, "/m/YT/a.mp3", TrackSourcePlatform::YouTube},
+      {"windows youtube folder", "A", {}, "C:\\m\\youtube\\a.mp3", TrackSourcePlatform::YouTube},
+      {"yt in a name only", "A", {}, "/m/yt.mp3", TrackSourcePlatform::Other},
+      {"other link", "A", "https://soundcloud.com/x", "/m/a.mp3", TrackSourcePlatform::Other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Track t;
+    t.album = c.album;
+    t.source_url = c.url;
+    t.file_path = c.path;
+    EXPECT_EQ(detect_track_platform(t), c.platform);
+  }
+}
+
 } // namespace
 } // namespace vornix

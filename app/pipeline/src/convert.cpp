@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "scan.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/pipeline/output_install.hpp"
@@ -15,15 +16,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using pipeline_detail::remove_quietly;
+constexpr auto is_digit = pipeline_detail::is_ascii_digit;
 using Args = std::vector<std::string>;
 
 // The input options of one local file: every ffmpeg input goes through here.
 void add_input(Args& args, const std::string& path) { args.insert(args.end(), {"-protocol_whitelist", "file", "-i", path}); }
-
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
 
 std::string stderr_text(const SidecarOutput& out) { return utf8_lossy(out.stderr_bytes); }
 
@@ -33,8 +31,6 @@ bool big_file(const fs::path& p, std::uint64_t more_than) {
   const auto size = fs::file_size(p, ec);
   return !ec && size > more_than;
 }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Two ASCII digits at `at`.
 std::optional<int> two_digits(std::string_view s, std::size_t at) {
@@ -149,12 +145,7 @@ std::string last_line(std::string_view text) {
 std::optional<double> parse_ffmpeg_duration(std::string_view s) {
   constexpr std::string_view kKey = "Duration:";
   for (auto at = s.find(kKey); at != std::string_view::npos; at = s.find(kKey, at + 1)) {
-    std::size_t i = at + kKey.size();
-    while (i < s.size()) {
-      const auto ch = utf8_decode(s.substr(i));
-      if (ch.size == 0 || !is_white_space(ch.code_point)) break;
-      i += ch.size;
-    }
+    const std::size_t i = pipeline_detail::skip_white_space(s, at + kKey.size());
     auto h = two_digits(s, i), m = two_digits(s, i + 3), sec = two_digits(s, i + 6), cs = two_digits(s, i + 9);
     if (!h || !m || !sec || !cs || s[i + 2] != ':' || s[i + 5] != ':' || s[i + 8] != '.') continue;
     return *h * 3600.0 + *m * 60.0 + *sec + *cs / 100.0;

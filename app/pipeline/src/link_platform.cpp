@@ -4,24 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "service_hosts.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/pipeline/links.hpp"
 
 namespace vornix {
 namespace {
 
-constexpr std::string_view kSpotifyDomain = "spotify.com";
-constexpr std::string_view kAppleDomain = "apple.com";
-constexpr std::string_view kDeezerDomain = "deezer.com";
-constexpr std::string_view kYoutubeShortHost = "youtu.be";
-constexpr std::string_view kYoutubeDomain = "youtube.com";
-constexpr std::string_view kYoutubeNoCookieDomain = "youtube-nocookie.com";
-constexpr std::string_view kTiktokDomain = "tiktok.com";
-constexpr std::string_view kSoundcloudDomain = "soundcloud.com";
-constexpr std::string_view kInstagramDomain = "instagram.com";
-constexpr std::string_view kTwitterDomain = "twitter.com";
-constexpr std::string_view kXHost = "x.com";
-constexpr std::string_view kBandcampDomain = "bandcamp.com";
+using namespace hosts;
 
 struct PlatformRow {
   std::string_view id, display, album;

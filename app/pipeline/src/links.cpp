@@ -6,19 +6,13 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "service_hosts.hpp"
 #include "vornix/base/text.hpp"
 
 namespace vornix {
 namespace {
 
-constexpr std::string_view kYoutubeDomain = "youtube.com";
-constexpr std::string_view kYoutubeShortHost = "youtu.be";
-constexpr std::string_view kYoutubeMainHost = "www.youtube.com";
-constexpr std::string_view kYoutubeMusicHost = "music.youtube.com";
-constexpr std::string_view kTiktokDomain = "tiktok.com";
-constexpr std::string_view kTiktokMainHost = "www.tiktok.com";
-constexpr std::string_view kSoundcloudDomain = "soundcloud.com";
-constexpr std::string_view kBandcampDomain = "bandcamp.com";
+using namespace hosts;
 
 constexpr std::array<std::string_view, 13> kTrackingParams = {"utm_source",     "utm_medium",    "utm_campaign",
                                                               "utm_term",       "utm_content",   "si",

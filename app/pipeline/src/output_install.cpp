@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "scan.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 
@@ -17,6 +18,8 @@ namespace vornix {
 namespace fs = std::filesystem;
 
 namespace {
+
+using pipeline_detail::remove_quietly;
 
 bool is_regular(const fs::path& p) {
   std::error_code ec;
@@ -26,11 +29,6 @@ bool is_regular(const fs::path& p) {
 bool something_at(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
-}
-
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
 }
 
 bool same_path(const fs::path& a, const fs::path& b) {

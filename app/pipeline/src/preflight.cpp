@@ -8,9 +8,11 @@
 #include "vornix/base/ids.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/base/text.hpp"
+#include "vornix/db/database.hpp"
 #include "vornix/db/ingest_cache.hpp"
 #include "vornix/net/http_client.hpp"
 #include "vornix/pipeline/links.hpp"
+#include "vornix/pipeline/ytdlp_health.hpp"
 
 namespace vornix {
 
@@ -323,6 +325,32 @@ Status store_link_preflight_cache(Database& db, const LinkPreflightResult& resul
   if (!result.ok || !result.normalized_url) return {};
   const auto text = TRY(serialize_link_preflight_result(result));
   return put_ingest_cache(db, ingest_cache_key(*result.normalized_url), *result.normalized_url, text, kCacheDays, clock);
+}
+
+Result<LinkPreflightResult> check_link_with_cache(Guarded<Database>& db, const PreflightSettings& settings,
+                                                  const std::filesystem::path& health_dir, const LinkCheck& check,
+                                                  const std::function<Result<bool>()>& refresh) {
+  TRY(validate_http_url(check.url));
+  {
+    auto locked = TRY(db.lock());
+    if (auto hit = load_cached_link_preflight(*locked, check.url)) return std::move(*hit);
+  }
+  const std::uint32_t entries = std::clamp<std::uint32_t>(check.max_playlist_entries, 1, kAbsoluteMaxPlaylistEntries);
+  const auto run = [&] {
+    return link_preflight(settings, check.url, entries, check.max_duration_secs, check.auto_adapt_playlist);
+  };
+  auto result = run();
+  if (result.ok) {
+    (void)reset_ytdlp_failure_counters(health_dir);
+  } else if (result.error && is_extractor_error(*result.error)) {
+    auto threshold = record_extractor_failure(health_dir);
+    if (threshold && *threshold && refresh) {
+      if (auto fresh = refresh(); fresh && *fresh) result = run();
+    }
+  }
+  auto locked = TRY(db.lock());
+  TRY(store_link_preflight_cache(*locked, result));
+  return result;
 }
 
 } // namespace vornix

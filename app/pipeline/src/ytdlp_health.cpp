@@ -104,10 +104,11 @@ std::optional<std::string> host_circuit_key(std::string_view link) {
   if (t.starts_with("https://")) t.remove_prefix(8);
   else if (t.starts_with("http://")) t.remove_prefix(7);
   else return std::nullopt;
-  t = trim_white_space(t.substr(0, t.find_first_of("/?#")));
-  if (t.starts_with("www.")) t.remove_prefix(4);
-  if (t.empty()) return std::nullopt;
-  return ascii_lower(t);
+  // Lower-cased before "www." goes, so "WWW.Host" and "www.host" share one circuit.
+  std::string host = ascii_lower(trim_white_space(t.substr(0, t.find_first_of("/?#"))));
+  if (host.starts_with("www.")) host.erase(0, 4);
+  if (host.empty()) return std::nullopt;
+  return host;
 }
 
 Result<bool> record_host_failure(const fs::path& folder, std::string_view link, const Clock& clock) {

@@ -173,11 +173,10 @@ Result<SidecarOutput> run_ytdlp_with_recovery(std::span<const std::string> args,
 
   SidecarRunOptions options{.limit = run.limit, .stop = run.stop, .on_child = run.on_child};
   options.on_stdout_line = [&run](std::string_view line) {
-    if (run.cancelled && run.cancelled()) return false;
     if (run.on_progress) {
       if (auto p = parse_ytdlp_progress_line(line)) run.on_progress(*p);
     }
-    return true;
+    return !(run.cancelled && run.cancelled());
   };
   const auto attempt = [&](std::span<const std::string> extra) -> Result<SidecarOutput> {
     std::vector<std::string> full = base;

@@ -99,3 +99,32 @@ TEST(IngestCover, FirstWholeImageWins) {
 
 } // namespace
 } // namespace vornix
+
+namespace vornix {
+namespace {
+
+TEST(IngestCover, YouTubeSizesOverHttps) {
+  testing::HttpStandIn server(true);
+  server.route("GET", "/vi/dQw4w9WgXcQ/maxresdefault.jpg", testing::HttpResponse{.status = 404});
+  server.route("GET", "/vi/dQw4w9WgXcQ/sddefault.jpg", testing::HttpResponse{.body = std::string(3000, 's')});
+  server.route("GET", "/meta.jpg", testing::HttpResponse{.body = std::string(100, 'x')}); // too small: skipped
+  testing::TempDir work;
+  CoverFetchSettings settings;
+  settings.youtube_image_host = "127.0.0.1:" + std::to_string(server.port());
+  settings.ca_file = server.ca_file();
+  // The metadata's http address is asked for over https, like every candidate.
+  const auto thumbnail = "http://127.0.0.1:" + std::to_string(server.port()) + "/meta.jpg";
+  auto got = fetch_ingest_cover(settings, "https://www.youtube.com/watch?v=dQw4w9WgXcQ", thumbnail, IngestPlatform::YouTube,
+                                work.path());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(testing::read_file(*got), std::string(3000, 's'));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].path, "/meta.jpg");
+  EXPECT_EQ(requests[1].path, "/vi/dQw4w9WgXcQ/maxresdefault.jpg");
+  EXPECT_EQ(requests[2].path, "/vi/dQw4w9WgXcQ/sddefault.jpg");
+  EXPECT_EQ(requests[2].headers.at("referer"), "https://www.youtube.com/");
+}
+
+} // namespace
+} // namespace vornix

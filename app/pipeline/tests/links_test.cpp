@@ -83,5 +83,29 @@ TEST(IngestLinks, Variants) {
                                       "https://www.tiktok.com/video/1234567890"}));
 }
 
+TEST(IngestLinks, PlaylistLinks) {
+  struct Case {
+    std::string_view link;
+    bool playlist;
+  };
+  const Case cases[] = {
+      {"https://www.youtube.com/watch?v=dQw4w9WgXcQ&list=PL1", false}, // normalisation drops the list pair
+      {"https://www.youtube.com/playlist?list=PL1", true},
+      {"https://example.com/x?list=3", true},
+      {"https://example.com/x?list=3&v=1", false},
+      {"https://soundcloud.com/a/sets/b", true},
+      {"https://soundcloud.com/a/albums", false},
+      {"https://soundcloud.com/a/albums/b", true},
+      {"https://soundcloud.com/a/b", false},
+      {"https://artist.bandcamp.com/album/x", true},
+      {"https://artist.bandcamp.com/track/x", false},
+      {"https://EXAMPLE.com/PLAYLIST", true}, // tested lower-cased
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    EXPECT_EQ(is_playlist_link(c.link), c.playlist);
+  }
+}
+
 } // namespace
 } // namespace vornix

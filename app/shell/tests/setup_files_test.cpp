@@ -15,6 +15,7 @@
 #include "vornix/oxe/output.hpp"
 #include "vornix/oxe/output_host.hpp"
 #include "vornix/oxe/output_virtual.hpp"
+#include "vornix/pipeline/checkpoint.hpp"
 #include "vornix/platform/folders.hpp"
 #include "vornix/runtime/update_state.hpp"
 #include "vornix/shell/setup.hpp"
@@ -161,6 +162,31 @@ TEST(ShellSetupFiles, SettingsMigrationRunsAtStart) {
     EXPECT_TRUE(recorded);
     EXPECT_EQ(read_file(data / "vault.json"), "not json") << "a file that holds secrets is never reset";
   }
+}
+
+} // namespace
+} // namespace vornix
+
+namespace vornix {
+namespace {
+
+// Before any job can run, the start removes the work folders that no checkpoint vouches for and
+// nobody touched for two days; a folder whose checkpoint reads is kept for its job's next run.
+TEST(ShellSetupFiles, StaleIngestWorkIsSweptAtStart) {
+  QuietStart start;
+  const auto work = start.data_dir() / ".ingest-work";
+  const auto old = std::chrono::system_clock::now() - std::chrono::hours(49);
+  auto make = [&](const std::string& name, const std::string& checkpoint) {
+    write_file(work / name / "source.webm.part", "x");
+    write_file(work / name / ".vornix-checkpoint.json", checkpoint);
+    fs::last_write_time(work / name, fs::file_time_type::clock::from_sys(old));
+  };
+  make("corrupt", "{\"job_id\":");
+  make("valid", ingest_checkpoint_text(IngestCheckpoint{.job_id = "valid", .url = "https://x.test/a", .updated_at = "t"}));
+  auto state = start.run();
+  ASSERT_TRUE(state) << state.error().to_string();
+  EXPECT_FALSE(fs::exists(work / "corrupt"));
+  EXPECT_TRUE(fs::exists(work / "valid" / "source.webm.part"));
 }
 
 } // namespace

@@ -194,7 +194,7 @@ TEST(SidecarRun, MissingOrUnstartableProgram) {
   EXPECT_EQ(missing.error().to_string(), "No se encontró 'nope-vornix");
 }
 
-TEST(SidecarRun, ViaShellHasNoLimitAndReportsTheExit) {
+TEST(SidecarRun, ViaShellReportsTheExit) {
   Programs p;
   write_program(p.dir / "path" / "lister", "echo listed; echo warn >&2; exit 1");
   auto run = run_sidecar_via_shell(p.lookup, "lister", {});
@@ -202,6 +202,64 @@ TEST(SidecarRun, ViaShellHasNoLimitAndReportsTheExit) {
   EXPECT_FALSE(run->success);
   EXPECT_EQ(run->stdout_bytes, "listed\n");
   EXPECT_EQ(run->stderr_bytes, "warn\n");
+}
+
+TEST(SidecarRun, ViaShellTakesTheCallersShorterLimitAndEndsTheGroup) {
+  Programs p;
+  write_program(p.dir / "path" / "stuck", "(sleep 30; echo late) & echo $! > \"$1\"; sleep 30");
+  const auto pid_file = p.dir / "grandchild.pid";
+  auto run = run_sidecar_via_shell(p.lookup, "stuck", std::vector<std::string>{pid_file.string()}, {}, 300ms);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().to_string(), "stuck excedió el tiempo límite (300ms)");
+  ASSERT_TRUE(wait_for_file(pid_file));
+  EXPECT_TRUE(eventually_ended(read_pid(pid_file)));
+  EXPECT_EQ(kSidecarShellLimit, 3600s); // a caller without a limit of its own still gets this one
+}
+
+TEST(SidecarRun, OutputLinesChildIdAndStopFromTheLineReader) {
+  Programs p;
+  write_program(p.dir / "path" / "ticker",
+                R"(echo $$ > "$1"; printf 'one\r\ntwo\n'; printf 'three'; sleep 0.2; printf '\nstop\n'; sleep 30)");
+  const auto pid_file = p.dir / "ticker.pid";
+  std::vector<std::string> lines;
+  std::vector<int> children;
+  SidecarRunOptions options;
+  options.limit = 60s;
+  options.on_stdout_line = [&](std::string_view line) {
+    lines.emplace_back(line);
+    return line != "stop";
+  };
+  options.on_child = [&](int pid) { children.push_back(pid); };
+  auto run = run_sidecar(p.lookup, "ticker", std::vector<std::string>{pid_file.string()}, options);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().to_string(), "ticker cancelado");
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three", "stop"}));
+  ASSERT_EQ(children.size(), 2u);
+  EXPECT_GT(children[0], 0);
+  EXPECT_EQ(children[1], 0); // reported once reaped
+  ASSERT_TRUE(wait_for_file(pid_file));
+  EXPECT_TRUE(eventually_ended(read_pid(pid_file)));
+
+  // A run that ends by itself hands over every complete line and keeps the whole output.
+  write_program(p.dir / "path" / "two", "echo a; echo b");
+  lines.clear();
+  options.on_child = nullptr;
+  run = run_sidecar(p.lookup, "two", {}, options);
+  ASSERT_TRUE(run) << run.error().to_string();
+  EXPECT_EQ(run->stdout_bytes, "a\nb\n");
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(SidecarLookup, DataFolderCopyComesFirst) {
+  Programs p;
+  p.lookup.data_binaries_dir = p.dir / "data" / "binaries";
+  write_program(p.lookup.binaries_dir / "yt-dlp", "echo beside");
+  write_program(p.dir / "path" / "yt-dlp", "echo system");
+  EXPECT_EQ(find_sidecar_program(p.lookup, "yt-dlp"), p.lookup.binaries_dir / "yt-dlp");
+  write_program(p.lookup.data_binaries_dir / "yt-dlp", "echo updated");
+  EXPECT_EQ(resolve_sidecar_path(p.lookup, "yt-dlp"), p.lookup.data_binaries_dir / "yt-dlp");
+  EXPECT_EQ(SidecarLookup::for_data_dir("/d").data_binaries_dir, fs::path("/d/binaries"));
+  EXPECT_TRUE(SidecarLookup::for_data_dir({}).data_binaries_dir.empty());
 }
 
 TEST(SidecarRun, RealFfmpegFromPath) {

@@ -5,10 +5,13 @@
 #include <cmath>
 #include <vector>
 
+#include "../scan.hpp"
 #include "vornix/base/text.hpp"
 
 namespace vornix {
 namespace {
+
+using pipeline_detail::skip_white_space;
 
 constexpr std::string_view kRehydration = "__UNIVERSAL_DATA_FOR_REHYDRATION__";
 constexpr std::string_view kSigiState = "SIGI_STATE";
@@ -49,15 +52,6 @@ std::optional<std::string> first_url(const json::Value& item, std::initializer_l
   for (auto p : pointers)
     if (auto url = find_json_url(json_pointer(item, p))) return url;
   return std::nullopt;
-}
-
-std::size_t skip_white_space(std::string_view s, std::size_t i) {
-  while (i < s.size()) {
-    const auto ch = utf8_decode(s.substr(i));
-    if (ch.size == 0 || !is_white_space(ch.code_point)) break;
-    i += ch.size;
-  }
-  return i;
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {

@@ -15,6 +15,7 @@
 
 #include "vornix/base/clock.hpp"
 #include "vornix/base/error.hpp"
+#include "vornix/base/guarded.hpp"
 #include "vornix/pipeline/link_platform.hpp"
 #include "vornix/pipeline/ytdlp_recovery.hpp"
 
@@ -112,5 +113,21 @@ void inline_preflight_thumbnail(LinkPreflightResult& result, const PreflightSett
                                                                             const Clock* clock = nullptr);
 // Stores a successful result for 7 days under its normalised link; anything else is not stored.
 [[nodiscard]] Status store_link_preflight_cache(Database& db, const LinkPreflightResult& result, const Clock* clock = nullptr);
+
+// The link check as the front-end asks for it: the cache under the database lock, else a preflight
+// without the lock. A successful preflight resets the downloader's failure counters; a refusal that
+// names an extractor failure is counted in <health_dir>/ytdlp-health.json, and from the third one on
+// yt-dlp is updated (`refresh`) and, when a new program is in place, the preflight runs once more and
+// its result is kept. The result is stored (a store error fails the check with its text).
+// Errors: "URL inválida", "poisoned lock: another task failed inside", the store's error.
+struct LinkCheck {
+  std::string url;
+  std::uint32_t max_playlist_entries = 100; // 0 reads as 1, above 500 as 500
+  double max_duration_secs = 7200;
+  bool auto_adapt_playlist = true;
+};
+[[nodiscard]] Result<LinkPreflightResult> check_link_with_cache(Guarded<Database>& db, const PreflightSettings& settings,
+                                                                const std::filesystem::path& health_dir, const LinkCheck& check,
+                                                                const std::function<Result<bool>()>& refresh);
 
 } // namespace vornix

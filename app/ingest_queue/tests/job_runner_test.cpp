@@ -1,0 +1,243 @@
+#include "vornix/ingest_queue/job_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include "vornix/db/database.hpp"
+#include "vornix/db/ingest_jobs.hpp"
+#include "vornix/db/track_store.hpp"
+#include "vornix/emit/emitters.hpp"
+#include "vornix/emit/recording_sink.hpp"
+#include "vornix/ingest_queue/dispatch.hpp"
+#include "vornix/ingest_queue/job_progress.hpp"
+#include "vornix/ingest_queue/queue.hpp"
+#include "vornix/ingest_queue/requests.hpp"
+#include "vornix/shell/app_state.hpp"
+#include "vornix/testing/app_state.hpp"
+#include "vornix/testing/audio_fixtures.hpp"
+#include "vornix/testing/temp_dir.hpp"
+
+namespace vornix {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A yt-dlp stand-in for what only the real platforms answer: the metadata document, progress lines
+// and the download, which copies a file made by ffmpeg. A link holding "slow" waits to be killed.
+std::string fake_ytdlp(const fs::path& source, double duration) {
+  return "#!/bin/sh\n"
+         "for a; do last=$a; done\n"
+         "case \" $* \" in\n"
+         "  *' --dump-single-json '*) printf '{\"title\":\"Canción / Prueba\",\"uploader\":\"Grupo Prueba\",\"duration\":" +
+         std::to_string(duration) +
+         "}\\n'; exit 0;;\n"
+         "esac\n"
+         "out=''; prev=''\n"
+         "for a; do if [ \"$prev\" = '-o' ]; then out=$a; fi; prev=$a; done\n"
+         "[ -z \"$out\" ] && exit 0\n"
+         "case \"$last\" in *slow*) echo 'vornix-progress 10 2000 NA 100 20'; sleep 600;; esac\n"
+         "dest=$(printf '%s' \"$out\" | sed 's/%(ext)s/flac/')\n"
+         "cp '" +
+         source.string() +
+         "' \"$dest\"\n"
+         "echo 'vornix-progress 1000 2000 NA 1048576 1'\n"
+         "echo 'vornix-progress 2000 2000 NA 1048576 0'\n"
+         "exit 0\n";
+}
+
+class JobRunnerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    hub->add_sink(sink);
+    state = testing::make_app_state(dir.path() / "data");
+    app->manage(state);
+    fs::create_directories(state->data_dir / "music");
+    install_ingest_queue(app);
+    set_ingest_job_runner(run_claimed_ingest_job);
+  }
+  void TearDown() override {
+    wait_for_ingest_workers();
+    set_ingest_job_runner({});
+    install_ingest_queue(nullptr);
+  }
+  void use_source(double seconds, double stated_duration) {
+    fs::path source = testing::make_audio(dir.path() / "src.flac",
+                                          "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds), {});
+    fs::path bin = state->data_dir / "binaries";
+    fs::create_directories(bin);
+    std::ofstream(bin / "yt-dlp") << fake_ytdlp(source, stated_duration);
+    fs::permissions(bin / "yt-dlp", fs::perms::owner_all);
+  }
+  IngestJob job(std::string_view id) {
+    auto db = lock_db(state->db);
+    auto j = get_ingest_job(**db, id);
+    return j && *j ? **j : IngestJob{};
+  }
+  std::vector<fs::path> music_files() {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(state->data_dir / "music")) {
+      if (e.is_regular_file()) out.push_back(e.path());
+    }
+    return out;
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
+  std::shared_ptr<EventHub> hub = std::make_shared<EventHub>();
+  std::shared_ptr<Application> app = std::make_shared<Application>(hub);
+  std::shared_ptr<AppState> state;
+};
+
+TEST_F(JobRunnerTest, ALinkBecomesAFiledTrackAndTheJobEndsReady) {
+  use_source(3, 3);
+  auto queued = queue_ingest_request(*app, IngestRequest{.url = "https://media.test/v/one", .quality = "premium"});
+  ASSERT_TRUE(queued) << queued.error().to_string();
+  wait_for_ingest_workers();
+
+  IngestJob done = job(queued->id);
+  EXPECT_EQ(done.status, IngestJobStatus::Complete) << done.error.value_or("");
+  EXPECT_EQ(done.stage, IngestStage::Ready);
+  EXPECT_EQ(done.progress, 100);
+  ASSERT_TRUE(done.track_id);
+  auto db = lock_db(state->db);
+  auto track = get_track_by_id(**db, *done.track_id);
+  ASSERT_TRUE(track && *track);
+  EXPECT_EQ((*track)->title, "Canción / Prueba");
+  EXPECT_EQ((*track)->artist.str(), "Grupo Prueba");
+  EXPECT_EQ((*track)->source_url, "https://media.test/v/one");
+  EXPECT_TRUE(fs::is_regular_file((*track)->file_path)) << (*track)->file_path;
+  EXPECT_TRUE((*track)->file_path.starts_with((state->data_dir / "music").string()));
+  // Nothing half-made is left beside it, and the work folder is gone.
+  for (const auto& f : music_files()) EXPECT_EQ(f.filename().string().find(".vornix-new."), std::string::npos) << f;
+  EXPECT_FALSE(fs::exists(state->data_dir / ".ingest-work" / queued->id));
+
+  std::vector<std::string> stages;
+  for (const auto& p : sink->payloads(kIngestProgressEvent)) {
+    auto v = json::parse(p);
+    if (v && v->find("job_id")->text == queued->id) stages.push_back(v->find("stage")->text);
+  }
+  // The JSON events of a job follow its stage changes (the frames carry the rest); the last says ready.
+  ASSERT_FALSE(stages.empty());
+  EXPECT_EQ(stages.back(), "ready");
+  EXPECT_NE(std::find(stages.begin(), stages.end(), "transcoding"), stages.end());
+}
+
+TEST_F(JobRunnerTest, ADownloadTooShortToBeAudioFailsAndLeavesNoWorkFolder) {
+  use_source(0.3, 0.8);
+  auto queued = queue_ingest_request(*app, IngestRequest{.url = "https://media.test/v/short"});
+  ASSERT_TRUE(queued);
+  wait_for_ingest_workers();
+  IngestJob failed = job(queued->id);
+  EXPECT_EQ(failed.status, IngestJobStatus::Error);
+  EXPECT_EQ(failed.error, std::string(kShortDurationError));
+  EXPECT_FALSE(fs::exists(state->data_dir / ".ingest-work" / queued->id));
+  EXPECT_TRUE(music_files().empty());
+}
+
+TEST_F(JobRunnerTest, CancellingARunningDownloadEndsItsProgramAndKeepsTheWorkFolder) {
+  use_source(3, 3);
+  auto queued = queue_ingest_request(*app, IngestRequest{.url = "https://media.test/v/slow"});
+  ASSERT_TRUE(queued);
+  // Waits for the download's program (it starts after the first checkpoint; the metadata run before
+  // it is registered too, and would be cancelled before any download).
+  const fs::path checkpoint = state->data_dir / ".ingest-work" / queued->id / ".vornix-checkpoint.json";
+  for (int i = 0; i < 2000; ++i) {
+    if (fs::exists(checkpoint) && (**state->child_processes.lock()).contains(queued->id)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE((**state->child_processes.lock()).contains(queued->id));
+  const auto pid = static_cast<pid_t>((**state->child_processes.lock()).at(queued->id));
+  ASSERT_TRUE(cancel_ingest_job(*app, queued->id));
+  wait_for_ingest_workers();
+  EXPECT_EQ(::kill(pid, 0), -1) << "yt-dlp should be gone";
+  IngestJob cancelled = job(queued->id);
+  EXPECT_EQ(cancelled.status, IngestJobStatus::Error);
+  EXPECT_EQ(cancelled.error, "Ingesta cancelada por el usuario");
+  EXPECT_TRUE(fs::exists(state->data_dir / ".ingest-work" / queued->id / ".vornix-checkpoint.json"));
+  EXPECT_TRUE(music_files().empty());
+}
+
+TEST_F(JobRunnerTest, AnUpgradeReplacesTheTracksMediaAndKeepsItsId) {
+  use_source(3, 3);
+  auto first = queue_ingest_request(*app, IngestRequest{.url = "https://media.test/v/up", .quality = "efficient"});
+  ASSERT_TRUE(first);
+  wait_for_ingest_workers();
+  IngestJob done = job(first->id);
+  ASSERT_EQ(done.status, IngestJobStatus::Complete) << done.error.value_or("");
+  const std::string track_id = *done.track_id;
+  std::string created_at;
+  {
+    auto db = lock_db(state->db);
+    created_at = (*get_track_by_id(**db, track_id))->created_at;
+    ASSERT_TRUE(insert_ingest_job(
+        **db, IngestJob{.id = "upgrade", .url = "https://media.test/v/up", .track_id = track_id, .ingest_quality = "max"}));
+  }
+  sink->clear();
+  ingest_dispatch(*app);
+  wait_for_ingest_workers();
+  IngestJob upgraded = job("upgrade");
+  EXPECT_EQ(upgraded.status, IngestJobStatus::Complete) << upgraded.error.value_or("");
+  EXPECT_EQ(upgraded.track_id, track_id);
+  auto db = lock_db(state->db);
+  auto track = get_track_by_id(**db, track_id);
+  ASSERT_TRUE(track && *track);
+  EXPECT_EQ((*track)->created_at, created_at);
+  EXPECT_EQ((*track)->format, "flac");
+  EXPECT_TRUE(fs::is_regular_file((*track)->file_path));
+  auto replaced = sink->payloads(kTrackMediaReplacedEvent);
+  ASSERT_EQ(replaced.size(), 1u);
+  EXPECT_NE(replaced[0].find("\"trackId\":\"" + track_id + "\""), std::string::npos);
+  // One audio file for the one track: the old media did not stay behind.
+  std::size_t audio = 0;
+  for (const auto& f : music_files()) audio += f.extension() != ".jpg";
+  EXPECT_EQ(audio, 1u);
+}
+
+TEST_F(JobRunnerTest, AtLimitOneEachClosedJobStartsTheNext) {
+  use_source(2, 2);
+  std::vector<std::string> ids;
+  state->ingest_paused = true;
+  for (int i = 0; i < 3; ++i) {
+    auto queued = queue_ingest_request(*app,
+                                       IngestRequest{.url = "https://media.test/v/row" + std::to_string(i), .analyze = false});
+    ASSERT_TRUE(queued);
+    ids.push_back(queued->id);
+  }
+  state->ingest_paused = false;
+  ingest_dispatch(*app);
+  // No poll runs here: only the end of each job can start the next one.
+  wait_for_ingest_workers();
+  for (const auto& id : ids) EXPECT_EQ(job(id).status, IngestJobStatus::Complete) << id;
+}
+
+TEST(SilenceTrims, LeadAndTailFromTheReport) {
+  struct Case {
+    const char* report;
+    double lead;
+    double tail;
+  };
+  const Case cases[] = {
+      {"Duration: 00:03:00.00, start\n[silencedetect] silence_start: 0\n[silencedetect] silence_end: 1.2\n"
+       "[silencedetect] silence_start: 178.5\n[silencedetect] silence_end: 179.5",
+       0, 0.5},
+      {"Duration: 00:00:10.00\nsilence_start: 2.9\nsilence_end: 3.5", 2.5, 0},
+      {"Duration: 00:00:10.00\nsilence_start: 3.1\nsilence_end: 9.0", 0, 1.0},
+      // A silence that ends after the stated duration: the tail is stored as 0, never negative.
+      {"Duration: 00:00:10.00\nsilence_start: 9.5\nsilence_end: 10.4", 0, 0},
+      {"Duration: 00:00:00.90\nsilence_start: 0.1\nsilence_end: 0.5", 0.1, 0},
+      {"no report", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    auto t = silence_trims(c.report);
+    EXPECT_DOUBLE_EQ(t.lead, c.lead);
+    EXPECT_DOUBLE_EQ(t.tail, c.tail);
+  }
+}
+
+} // namespace
+} // namespace vornix

@@ -1,0 +1,58 @@
+#include "vornix/pipeline/silence_trims.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "vornix/testing/audio_fixtures.hpp"
+#include "vornix/testing/temp_dir.hpp"
+
+namespace vornix {
+namespace {
+
+TEST(SilenceTrims, FromDiagnostics) {
+  auto text = [](std::string_view duration, std::string_view start, std::string_view end) {
+    std::string s = "  Duration: " + std::string(duration) + ", start: 0.000000, bitrate: 128 kb/s\n";
+    if (!start.empty()) s += "[silencedetect @ 0x1] silence_start: " + std::string(start) + "\n";
+    if (!end.empty()) s += "[silencedetect @ 0x1] silence_end: 1.0 | silence_duration: 1\n";
+    if (!end.empty()) s += "[silencedetect @ 0x1] silence_end: " + std::string(end) + " | silence_duration: 2\n";
+    return s;
+  };
+  struct Case {
+    std::string_view name;
+    std::string diagnostics;
+    double lead, tail;
+  };
+  const Case cases[] = {
+      {"lead 1.2", text("00:03:30.50", "1.2", ""), 1.2, 0},
+      {"lead capped", text("00:03:30.50", "2.8", ""), 2.5, 0},
+      {"lead too late", text("00:03:30.50", "3.0", ""), 0, 0},
+      {"no silence", text("00:03:30.50", "", ""), 0, 0},
+      {"tail 2.5", text("00:03:30.50", "", "208.0"), 0, 2.5},
+      {"tail too long", text("00:03:30.50", "", "205.0"), 0, 0},
+      {"silence ends after the duration: 0, not negative", text("00:03:30.50", "", "212.0"), 0, 0},
+      {"short track", text("00:00:01.00", "", "0.5"), 0, 0},
+      {"lead not a number", text("00:03:30.50", "1.2.3", ""), 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t = silence_trims_from_diagnostics(c.diagnostics);
+    EXPECT_DOUBLE_EQ(t.lead_secs, c.lead);
+    EXPECT_DOUBLE_EQ(t.tail_secs, c.tail);
+  }
+}
+
+TEST(SilenceTrims, MeasuredByFfmpeg) {
+  testing::TempDir dir;
+  // Tone, a silence from 1.0 s to 2.5 s, tone to the end at 4 s.
+  testing::make_audio(dir / "padded.flac", "aevalsrc=if(between(t\\,1\\,2.5)\\,0\\,0.5*sin(2*PI*440*t)):s=44100:d=4");
+  const auto t = measure_silence_trims(SidecarLookup::for_this_process(), dir / "padded.flac");
+  EXPECT_NEAR(t.lead_secs, 1.0, 0.05);
+  EXPECT_NEAR(t.tail_secs, 1.5, 0.05);
+  const auto none = measure_silence_trims(SidecarLookup{}, dir / "padded.flac");
+  EXPECT_EQ(none.lead_secs, 0);
+  EXPECT_EQ(none.tail_secs, 0);
+}
+
+} // namespace
+} // namespace vornix
