@@ -19,6 +19,7 @@ import {
   runScenario,
   until,
 } from "./harness.mjs";
+import { trackRow } from "./steps.mjs";
 
 const TRACKS = [
   { title: "Marea alta", freq: 330 },
@@ -63,10 +64,6 @@ function startPlaylistPage() {
   return new Promise((resolve) =>
     server.listen(0, "127.0.0.1", () => resolve({ server, served, url: `http://127.0.0.1:${server.address().port}/lista` })),
   );
-}
-
-function trackRow(page, title) {
-  return page.getByTestId("track-list").getByRole("row").filter({ has: page.getByRole("gridcell", { name: title, exact: true }) });
 }
 
 async function openTracks(page) {

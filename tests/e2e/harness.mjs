@@ -67,8 +67,8 @@ function log(msg) {
   console.log(`[e2e ${((Date.now() - t0) / 1000).toFixed(1).padStart(5)}s] ${msg}`);
 }
 
-function appEnv(home) {
-  const env = { ...process.env, HOME: home.home, ...home.dirs, VORNIX_E2E: "1" };
+function appEnv(home, extra) {
+  const env = { ...process.env, HOME: home.home, ...home.dirs, VORNIX_E2E: "1", ...extra };
   // Without a display nothing can open a window by mistake.
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
@@ -76,11 +76,11 @@ function appEnv(home) {
 }
 
 class RunningApp {
-  constructor(opts, home, run) {
+  constructor(opts, home, run, extraEnv = {}) {
     this.logPath = path.join(opts.artifacts, `app-run${run}.log`);
     this.logFile = fs.openSync(this.logPath, "w");
     this.child = spawn(opts.app, ["--test-bridge", "--no-window"], {
-      env: appEnv(home),
+      env: appEnv(home, extraEnv),
       cwd: home.home,
       stdio: ["ignore", "pipe", "pipe"],
     });
@@ -268,8 +268,8 @@ export async function notice(page, text) {
 
 /**
  * Runs `scenario(run)` once on a fresh home; `run` holds `opts`, `home`, `step(name, fn)`, and
- * `start(n)`, which starts the application (its n-th run on this home) and opens a page on it. The
- * process ends with 0 when every step passed.
+ * `start(n, env)`, which starts the application (its n-th run on this home, `env` added to its
+ * environment) and opens a page on it. The process ends with 0 when every step passed.
  */
 export function runScenario(scenario) {
   main(scenario).then(
@@ -300,8 +300,8 @@ async function main(scenario) {
       log(name);
       await fn();
     },
-    start: async (n) => {
-      app = new RunningApp(opts, home, n);
+    start: async (n, env = {}) => {
+      app = new RunningApp(opts, home, n, env);
       page = await newPage(browser.context, problems);
       await page.goto(await app.url);
       return { app, page };

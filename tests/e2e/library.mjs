@@ -10,18 +10,22 @@
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
+import { answerNextDialog, expectCleanExit, expectVisible, runScenario } from "./harness.mjs";
 import {
-  answerNextDialog,
-  expectCleanExit,
+  clearSearch,
   expectPicture,
   expectText,
-  expectVisible,
+  expectTrackCount,
   invokeDirect,
   notice,
+  openTab,
+  panelPath,
   runProgram,
-  runScenario,
+  selectTrack,
+  trackList,
+  trackRow,
   until,
-} from "./harness.mjs";
+} from "./steps.mjs";
 
 // Long enough for the position bar to move while the test watches it.
 const PLAYED_SECS = 30;
@@ -111,47 +115,6 @@ function writePacedNullSoundDevice(home) {
     `pcm.!default { type plug slave { pcm "vornix_paced" format S16_LE rate 48000 channels 2 } }\n` +
       `pcm.vornix_paced { type file slave.pcm "null" format "raw" file "|${sink}" }\n`,
   );
-}
-
-// ---- the user's steps -----------------------------------------------------------------------
-
-function tab(page, name) {
-  return page.getByTestId(`library-tab-${name}`);
-}
-
-async function openTab(page, name) {
-  await tab(page, name).check();
-}
-
-function trackList(page) {
-  return page.getByTestId("track-list");
-}
-
-function trackRow(page, title) {
-  return trackList(page).getByRole("row").filter({ has: page.getByRole("gridcell", { name: title, exact: true }) });
-}
-
-async function expectTrackCount(page, n) {
-  await expectText(page.getByTestId("track-count"), `${n.toLocaleString("es-ES")} pistas`, "el recuento de pistas");
-}
-
-async function selectTrack(page, title) {
-  await openTab(page, "pistas");
-  const search = page.getByRole("searchbox", { name: "Buscar pistas" });
-  await search.fill(title);
-  const row = trackRow(page, title);
-  await expectVisible(row, `la fila de «${title}»`);
-  await row.click();
-  await expectText(page.getByTestId("track-panel").locator(".tp-title"), title, "el panel de la pista");
-  return row;
-}
-
-async function clearSearch(page) {
-  await page.getByRole("searchbox", { name: "Buscar pistas" }).fill("");
-}
-
-async function panelPath(page) {
-  return (await page.getByTestId("track-panel").locator(".tp-path").innerText()).trim();
 }
 
 // ---- the run --------------------------------------------------------------------------------

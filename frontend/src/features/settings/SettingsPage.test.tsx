@@ -1,15 +1,17 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { NavigationContext } from "../../shared/navigation";
 import { NoticeProvider } from "../../shared/notices";
 import { DEFAULT_TEMPLATE, PreferencesProvider, type StoredPreferences } from "../../shared/preferences";
 import { setShellClient, type CommandArgs } from "../../shell/client";
 import { installFakeShell } from "../../test/fakeShell";
 import { SettingsPage } from "./SettingsPage";
+import { settingsSectionRequest } from "./sectionRequest";
 
 afterEach(() => {
   cleanup();
   setShellClient(null);
+  vi.unstubAllGlobals();
 });
 
 function backend(failSave = false) {
@@ -60,6 +62,18 @@ describe("settings page", () => {
     expect(save?.args).toEqual({ input: { mode: "light", volume: 0.35 } });
     expect(shell.names().filter((n) => n === "get_app_preferences_cmd")).toHaveLength(2);
     expect(screen.getByTestId("settings-save-bar").className).not.toContain("is-visible");
+  });
+
+  it("opens a section below the form: the ingest rules", async () => {
+    // jsdom has no CSS.escape; section ids are plain words.
+    vi.stubGlobal("CSS", { escape: (s: string) => s });
+    backend();
+    renderSettings();
+    const form = await screen.findByTestId("settings-form");
+    await screen.findByTestId("ingest-settings");
+    act(() => settingsSectionRequest.send("ingestion"));
+    await waitFor(() => expect(form.getAttribute("data-shown-section")).toBe("ingestion"));
+    expect(document.activeElement?.getAttribute("data-section")).toBe("ingestion");
   });
 
   it("keeps the edit and reports the back-end's text when saving fails", async () => {

@@ -30,6 +30,7 @@ import {
 import { useCommand } from "../../shared/useCommand";
 import { invoke } from "../../shell/client";
 import { PipelineMetricsCard } from "../identify/PipelineMetricsCard";
+import { IngestSettings } from "../ingest/IngestSettings";
 import { settingsSectionRequest } from "./sectionRequest";
 
 const ACCENTS = ["#7c6cff", "#3b82f6", "#14b8a6", "#22c55e", "#f59e0b", "#f43f5e", "#ec4899"];
@@ -47,7 +48,12 @@ export function SettingsPage() {
   if (status === "loading") return <LoadingState label="Cargando ajustes…" />;
   if (status === "error")
     return <ErrorState title="No se pudieron cargar los ajustes" message={describeError(error)} onRetry={() => void reload()} />;
-  return <SettingsForm saved={prefs} />;
+  return (
+    <>
+      <SettingsForm saved={prefs} />
+      <IngestSettings />
+    </>
+  );
 }
 
 function SettingsForm({ saved }: { saved: Preferences }) {
@@ -100,7 +106,9 @@ function SettingsForm({ saved }: { saved: Preferences }) {
       requestAnimationFrame(() => {
         const form = formRef.current;
         if (!form) return;
-        const card = section ? form.querySelector<HTMLElement>(`[data-section="${CSS.escape(section)}"]`) : null;
+        // The ingest settings follow the form on the same page.
+        const page = form.parentElement ?? form;
+        const card = section ? page.querySelector<HTMLElement>(`[data-section="${CSS.escape(section)}"]`) : null;
         (card ?? form).scrollIntoView?.({ block: "start" });
         card?.focus();
         setShown(card ? section : "inicio");

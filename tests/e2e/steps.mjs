@@ -1,0 +1,47 @@
+// The library's steps that several scenarios share: its tabs, the track list and the track panel.
+
+import { expectText, expectVisible } from "./harness.mjs";
+
+// The general steps live in the harness; the library scenarios take them from here too.
+export { expectPicture, expectText, invokeDirect, notice, runProgram, until } from "./harness.mjs";
+
+// ---- the user's steps -----------------------------------------------------------------------
+
+export function tab(page, name) {
+  return page.getByTestId(`library-tab-${name}`);
+}
+
+export async function openTab(page, name) {
+  await tab(page, name).check();
+}
+
+export function trackList(page) {
+  return page.getByTestId("track-list");
+}
+
+export function trackRow(page, title) {
+  return trackList(page).getByRole("row").filter({ has: page.getByRole("gridcell", { name: title, exact: true }) });
+}
+
+export async function expectTrackCount(page, n) {
+  await expectText(page.getByTestId("track-count"), `${n.toLocaleString("es-ES")} pistas`, "el recuento de pistas");
+}
+
+export async function selectTrack(page, title) {
+  await openTab(page, "pistas");
+  const search = page.getByRole("searchbox", { name: "Buscar pistas" });
+  await search.fill(title);
+  const row = trackRow(page, title);
+  await expectVisible(row, `la fila de «${title}»`);
+  await row.click();
+  await expectText(page.getByTestId("track-panel").locator(".tp-title"), title, "el panel de la pista");
+  return row;
+}
+
+export async function clearSearch(page) {
+  await page.getByRole("searchbox", { name: "Buscar pistas" }).fill("");
+}
+
+export async function panelPath(page) {
+  return (await page.getByTestId("track-panel").locator(".tp-path").innerText()).trim();
+}
