@@ -170,7 +170,7 @@ runScenario(async ({ home, step, start }) => {
     });
 
     await step("arranque: --test-bridge --no-window; sin perfiles", async () => {
-      ({ app, page } = await start(1, { VORNIX_E2E_CA_FILE: site.ca, no_proxy: "127.0.0.1,localhost", NO_PROXY: "127.0.0.1,localhost" }));
+      ({ app, page } = await start(1, { VORNIX_CA_BUNDLE: site.ca, no_proxy: "127.0.0.1,localhost", NO_PROXY: "127.0.0.1,localhost" }));
       await expectVisible(page.getByTestId("dual-onboarding"), "la bienvenida del primer arranque");
       await page.getByTestId("dual-onboarding-skip").click();
       await expectVisible(page.getByTestId("app-frame"), "la aplicación");

@@ -30,12 +30,11 @@ Error http_error(HttpFailure failure, std::string text) {
   return Error(std::move(text), std::error_code(static_cast<int>(failure), http_category()));
 }
 
-// An end-to-end run (VORNIX_E2E=1) may name the bundle for requests that name none: its stand-in
-// sites sign with a certificate authority made for that run.
-const char* e2e_ca_file() {
-  const char* e2e = std::getenv("VORNIX_E2E");
-  const char* ca = std::getenv("VORNIX_E2E_CA_FILE");
-  return e2e != nullptr && std::string_view(e2e) == "1" && ca != nullptr && *ca != '\0' ? ca : nullptr;
+// The CA bundle setting: a PEM file trusted instead of the system store by requests that name none
+// (a private certificate authority, or the stand-in sites of a test run).
+const char* configured_ca_file() {
+  const char* ca = std::getenv("VORNIX_CA_BUNDLE");
+  return ca != nullptr && *ca != '\0' ? ca : nullptr;
 }
 
 void global_init_once() {
@@ -178,7 +177,7 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
-  else if (const char* ca = e2e_ca_file()) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+  else if (const char* ca = configured_ca_file()) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
   if (!request.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
 
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);

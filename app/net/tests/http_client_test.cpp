@@ -144,38 +144,21 @@ TEST(HttpClient, StreamsTheBodyToASinkThatMayRefuse) {
   EXPECT_EQ(failure_of(reply.error()), HttpFailure::transfer);
 }
 
-TEST(HttpClient, AnEndToEndRunNamesTheBundleOfItsStandInSites) {
+TEST(HttpClient, TheCaBundleSettingServesRequestsThatNameNone) {
   HttpStandIn server(/*https=*/true);
   server.route("GET", "/img", testing::HttpResponse{200, {{"Content-Type", "image/jpeg"}}, "picture"});
-  struct Case {
-    const char* name;
-    const char* e2e;
-    bool ca_in_env;
-    bool trusted;
-  };
-  const Case cases[] = {
-      {"no end-to-end run: the system store only", nullptr, true, false},
-      {"an end-to-end run naming the bundle", "1", true, true},
-      {"an end-to-end run naming none", "1", false, false},
-      {"VORNIX_E2E other than 1", "0", true, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  {
     testing::ScopedEnv env;
-    if (c.e2e) env.set("VORNIX_E2E", c.e2e);
-    else env.unset("VORNIX_E2E");
-    if (c.ca_in_env) env.set("VORNIX_E2E_CA_FILE", server.ca_file());
-    else env.unset("VORNIX_E2E_CA_FILE");
+    env.unset("VORNIX_CA_BUNDLE");
+    EXPECT_FALSE(http_request({.url = server.url("/img")})) << "the system store does not know the test authority";
+    env.set("VORNIX_CA_BUNDLE", server.ca_file());
     auto reply = http_request({.url = server.url("/img")});
-    EXPECT_EQ(reply.has_value(), c.trusted);
-    if (reply) {
-      EXPECT_EQ(reply->body, "picture");
-    }
+    ASSERT_TRUE(reply) << reply.error().to_string();
+    EXPECT_EQ(reply->body, "picture");
   }
   // A request that names its own bundle keeps it.
   testing::ScopedEnv env;
-  env.set("VORNIX_E2E", "1");
-  env.set("VORNIX_E2E_CA_FILE", "/nonexistent/ca.pem");
+  env.set("VORNIX_CA_BUNDLE", "/nonexistent/ca.pem");
   auto reply = http_request({.url = server.url("/img"), .ca_file = server.ca_file()});
   ASSERT_TRUE(reply) << reply.error().to_string();
 }

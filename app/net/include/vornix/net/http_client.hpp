@@ -1,8 +1,9 @@
 #pragma once
 
 // The one HTTP client of the application (libcurl): online services, covers, thumbnails, pages and
-// release downloads. Certificates are checked against the system's CA store (or a bundle a setting
-// names); proxies come from the environment as libcurl reads them (http_proxy, https_proxy, no_proxy).
+// release downloads. Certificates are checked against the system's CA store, or the PEM bundle that the
+// setting VORNIX_CA_BUNDLE names (for requests that name none of their own); proxies come from the
+// environment as libcurl reads them (http_proxy, https_proxy, no_proxy).
 // Only http and https are spoken, redirects included. Every request has a connect limit, a whole-request
 // limit and a body cap, and ends early when its stop token is requested.
 //
