@@ -11,7 +11,7 @@ apt_packages=(
   libssl-dev libsodium-dev libargon2-dev libicu-dev libpcre2-dev
   libsqlite3-dev libvips-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev portaudio19-dev libasound2-dev
-  ffmpeg libchromaprint-tools alsa-utils libasound2-plugins yt-dlp gnupg
+  ffmpeg libchromaprint-tools alsa-utils libasound2-plugins yt-dlp gnupg openssl
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev
   xvfb xauth dbus-x11 chromium
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev

@@ -33,6 +33,8 @@
 namespace vornix {
 namespace {
 
+constexpr std::chrono::milliseconds kShutdownWorkerWait{10000};
+
 std::mutex g_runner_mutex;
 IngestJobRunner g_runner;
 
@@ -273,6 +275,12 @@ void wait_for_ingest_workers() {
   w.idle.wait(lock, [&] { return w.count == 0; });
 }
 
+bool wait_for_ingest_workers(std::chrono::milliseconds limit) {
+  auto& w = workers();
+  std::unique_lock lock(w.mutex);
+  return w.idle.wait_for(lock, limit, [&] { return w.count == 0; });
+}
+
 std::size_t active_ingest_workers() {
   auto& w = workers();
   std::lock_guard lock(w.mutex);
@@ -315,6 +323,9 @@ void ingest_poll_loop(std::weak_ptr<Application> app, std::chrono::seconds inter
 }
 
 void register_ingest_queue_workers() {
+  // Workers whose yt-dlp or ffmpeg was just ended finish their job's bookkeeping; one stuck in a
+  // network wait is not waited for past the limit.
+  set_shutdown_drain([] { (void)wait_for_ingest_workers(kShutdownWorkerWait); });
   set_background_worker("ingest_dispatch", [](const std::shared_ptr<Application>& app) {
     set_ingest_job_runner(run_claimed_ingest_job);
     install_ingest_queue(app);

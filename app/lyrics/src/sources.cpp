@@ -126,20 +126,6 @@ struct Record<OvhBodyRecord> {
 namespace vornix {
 namespace {
 
-std::optional<std::string> env_value(const LyricsEnv& env, std::string_view name) {
-  if (env) return env(name);
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
-// A set, well-formed, non-blank setting, trimmed.
-std::optional<std::string> setting(const LyricsEnv& env, std::string_view name) {
-  auto v = env_value(env, name);
-  if (!v || !is_valid_utf8(*v) || trim_white_space(*v).empty()) return std::nullopt;
-  return std::string(trim_white_space(*v));
-}
-
 std::string without_trailing_slash(std::string s) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
@@ -181,14 +167,14 @@ std::optional<std::string> usable_text(std::string_view text) {
 
 } // namespace
 
-LyricsSettings read_lyrics_settings(const LyricsEnv& env) {
+LyricsSettings read_lyrics_settings(const SettingsEnv& env) {
   LyricsSettings s;
   s.env = env;
-  if (auto v = setting(env, "VORNIX_LRCLIB_BASE")) s.lrclib_base = without_trailing_slash(*v);
-  if (auto v = setting(env, "VORNIX_GENIUS_BASE")) s.genius_base = without_trailing_slash(*v);
-  if (auto v = setting(env, "VORNIX_LYRICS_OVH_BASE")) s.ovh_base = without_trailing_slash(*v);
-  if (auto v = setting(env, "VORNIX_MUSIXMATCH_BASE")) s.musixmatch_base = without_trailing_slash(*v);
-  s.contact_address = setting(env, "VORNIX_CONTACT_ADDRESS").value_or("");
+  if (auto v = read_setting(env, "VORNIX_LRCLIB_BASE")) s.lrclib_base = without_trailing_slash(*v);
+  if (auto v = read_setting(env, "VORNIX_GENIUS_BASE")) s.genius_base = without_trailing_slash(*v);
+  if (auto v = read_setting(env, "VORNIX_LYRICS_OVH_BASE")) s.ovh_base = without_trailing_slash(*v);
+  if (auto v = read_setting(env, "VORNIX_MUSIXMATCH_BASE")) s.musixmatch_base = without_trailing_slash(*v);
+  s.contact_address = read_music_id_settings(env).contact_address;
   return s;
 }
 
@@ -371,7 +357,7 @@ Result<std::optional<std::string>> fetch_lyrics_ovh(const LyricsSettings& s, con
 }
 
 Result<std::optional<std::string>> fetch_musixmatch_lyrics(const LyricsSettings& s, const LyricsQuery& q, std::stop_token stop) {
-  const auto token = env_value(s.env, kMusixmatchTokenEnv);
+  const auto token = s.env ? s.env(kMusixmatchTokenEnv) : process_env(kMusixmatchTokenEnv);
   if (!token || !is_valid_utf8(*token) || trim_white_space(*token).empty()) return std::optional<std::string>();
   auto reply = TRY(net::http_request(request_to(s,
                                                 with_query(s.musixmatch_base, "/ws/1.1/matcher.lyrics.get",

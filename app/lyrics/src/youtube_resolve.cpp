@@ -14,7 +14,7 @@
 namespace vornix {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 constexpr auto kSourceLimit = std::chrono::milliseconds(2200);
 constexpr auto kResolutionLimit = std::chrono::milliseconds(2800);
 constexpr std::size_t kMinText = 20;
@@ -131,7 +131,7 @@ ResolvedIdentity resolved_identity_row(std::string_view track_id, const Resolved
 std::optional<std::pair<TrackLyrics, ResolvedIdentity>> resolve_youtube_lyrics(const LyricsSettings& settings,
                                                                                const std::optional<ResolvedIdentity>& hint,
                                                                                const Track& track) {
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   const LyricsQuery query = youtube_resolution_query(track, hint);
   const bool meaningful = is_meaningful_artist(query.artist);
 
@@ -154,7 +154,7 @@ std::optional<std::pair<TrackLyrics, ResolvedIdentity>> resolve_youtube_lyrics(c
         from[3] = text_resolution_candidate(**r, "musixmatch", query);
     });
   }
-  if (Clock::now() - start > kResolutionLimit) return std::nullopt;
+  if (SteadyClock::now() - start > kResolutionLimit) return std::nullopt;
   std::vector<ResolutionCandidate> candidates;
   for (auto& c : from)
     if (c) candidates.push_back(std::move(*c));

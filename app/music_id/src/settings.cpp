@@ -10,15 +10,16 @@
 #endif
 
 namespace vornix {
-namespace {
 
-std::optional<std::string> setting(const SettingsEnv& env, std::string_view name) {
+std::optional<std::string> read_setting(const SettingsEnv& env, std::string_view name) {
   auto v = env ? env(name) : process_env(name);
   if (!v || !is_valid_utf8(*v)) return std::nullopt;
   const std::string_view t = trim_white_space(*v);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
+
+namespace {
 
 std::string without_trailing_slash(std::string s) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -30,15 +31,15 @@ std::string without_trailing_slash(std::string s) {
 MusicIdSettings read_music_id_settings(const SettingsEnv& env) {
   MusicIdSettings s;
   s.env = env ? env : SettingsEnv(process_env);
-  if (auto v = setting(env, kAcoustIdBaseEnv)) s.acoustid_base = without_trailing_slash(*v);
-  if (auto v = setting(env, kMusicBrainzSiteEnv)) s.musicbrainz_site = without_trailing_slash(*v);
-  if (auto v = setting(env, kYoutubeShortHostEnv)) s.youtube_short_host = *v;
-  s.contact_address = setting(env, kContactAddressEnv).value_or(VORNIX_CONTACT_ADDRESS);
+  if (auto v = read_setting(env, kAcoustIdBaseEnv)) s.acoustid_base = without_trailing_slash(*v);
+  if (auto v = read_setting(env, kMusicBrainzSiteEnv)) s.musicbrainz_site = without_trailing_slash(*v);
+  if (auto v = read_setting(env, kYoutubeShortHostEnv)) s.youtube_short_host = *v;
+  s.contact_address = read_setting(env, kContactAddressEnv).value_or(VORNIX_CONTACT_ADDRESS);
   return s;
 }
 
 std::string acoustid_client_key(const SettingsEnv& env) {
-  if (auto v = setting(env, kAcoustIdClientEnv)) return *v;
+  if (auto v = read_setting(env, kAcoustIdClientEnv)) return *v;
   return std::string(trim_white_space(VORNIX_ACOUSTID_CLIENT_KEY));
 }
 

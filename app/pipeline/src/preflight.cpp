@@ -1,5 +1,7 @@
 #include "vornix/pipeline/preflight.hpp"
 
+#include "vornix/pipeline/tiktok_extract.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -137,6 +139,7 @@ Result<YtDlpPreflightRaw> fetch_ytdlp_preflight(const YtdlpEnv& env, const LinkP
 PreflightSettings preflight_settings_for(const std::filesystem::path& data_dir) {
   PreflightSettings s;
   s.ytdlp = ytdlp_env_for(data_dir);
+  s.tiktok_extract = [](std::string_view link) { return fetch_tiktok_oembed(TikTokExtractSettings{}, link); };
   const char* e2e = std::getenv("VORNIX_E2E");
   s.e2e_mode = e2e != nullptr && std::string_view(e2e) == "1";
   return s;

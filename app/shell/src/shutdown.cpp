@@ -33,6 +33,11 @@ struct ShutdownStep {
   std::string_view pending = {};
 };
 
+Guarded<std::function<void()>>& shutdown_drain() {
+  static Guarded<std::function<void()>> drain;
+  return drain;
+}
+
 void kill_children(ShutdownContext& ctx) {
   std::vector<std::uint32_t> pids;
   {
@@ -42,6 +47,9 @@ void kill_children(ShutdownContext& ctx) {
     (*children)->clear();
   }
   for (auto pid : pids) kill_process_tree(pid);
+  std::function<void()> drain;
+  if (auto d = shutdown_drain().lock()) drain = **d;
+  if (drain) drain();
 }
 
 void clear_cancelled_jobs(ShutdownContext& ctx) {
@@ -97,6 +105,10 @@ std::function<void()>& lock_check_slot() {
 
 bool is_shutting_down() { return g_shutting_down.load(); }
 std::atomic<bool>& shutting_down_flag() { return g_shutting_down; }
+
+void set_shutdown_drain(std::function<void()> drain) {
+  if (auto d = shutdown_drain().lock()) **d = std::move(drain);
+}
 
 std::vector<SetupStepInfo> shutdown_steps() {
   std::vector<SetupStepInfo> out;

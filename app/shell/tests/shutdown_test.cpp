@@ -53,6 +53,10 @@ TEST(ShellShutdown, RunsOnceAndEndsTheDownloads) {
   (*s.cancelled_ingest_jobs.lock())->insert("job-c");
   ASSERT_TRUE(begin_runtime_session_cmd(s.data_dir));
 
+  // The registered drain runs once, after the children were ended (so a worker can see its program gone).
+  std::vector<bool> children_gone_at_drain;
+  set_shutdown_drain([&] { children_gone_at_drain.push_back((*s.child_processes.lock())->empty()); });
+
   std::atomic<bool> flag{false};
   int lock_checks = 0;
   SetupTrace trace;
@@ -69,6 +73,8 @@ TEST(ShellShutdown, RunsOnceAndEndsTheDownloads) {
   EXPECT_FALSE(sequence.run(&s));
   EXPECT_FALSE(sequence.run(nullptr));
   EXPECT_EQ(lock_checks, 1);
+  set_shutdown_drain({});
+  EXPECT_EQ(children_gone_at_drain, std::vector<bool>{true});
   EXPECT_EQ(trace.ran, built_names(true));
   EXPECT_EQ(trace.placeholders, built_names(false));
 

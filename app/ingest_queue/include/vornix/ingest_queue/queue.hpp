@@ -35,8 +35,10 @@ void set_ingest_job_runner(IngestJobRunner runner);
 void install_ingest_queue(const std::shared_ptr<Application>& app);
 // One pass for `app`. Any thread; never fails (its failures are logged).
 void run_ingest_dispatch_pass(const std::shared_ptr<Application>& app);
-// Waits until no worker of this process runs (tests, shutdown).
+// Waits until no worker of this process runs (tests, shutdown); with a limit, gives false when
+// workers still run when it passes.
 void wait_for_ingest_workers();
+bool wait_for_ingest_workers(std::chrono::milliseconds limit);
 // How many workers of this process run right now.
 [[nodiscard]] std::size_t active_ingest_workers();
 

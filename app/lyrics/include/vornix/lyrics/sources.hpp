@@ -15,10 +15,9 @@
 
 #include "vornix/base/error.hpp"
 #include "vornix/lyrics/text.hpp"
+#include "vornix/music_id/settings.hpp"
 
 namespace vornix {
-
-using LyricsEnv = std::function<std::optional<std::string>(std::string_view name)>;
 
 inline constexpr std::string_view kMusixmatchTokenEnv = "VORNIX_MUSIXMATCH_TOKEN";
 
@@ -34,12 +33,12 @@ struct LyricsSettings {
   std::chrono::milliseconds retry_pause{400};
   // When set, no request waits past it (a caller's overall limit over several sources).
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  LyricsEnv env; // where the Musixmatch token is read at each call; empty: the process environment
+  SettingsEnv env; // where the Musixmatch token is read at each call; empty: the process environment
 };
 
-// Hosts from VORNIX_LRCLIB_BASE, VORNIX_GENIUS_BASE, VORNIX_LYRICS_OVH_BASE, VORNIX_MUSIXMATCH_BASE and the
-// contact address from VORNIX_CONTACT_ADDRESS when set and not blank.
-[[nodiscard]] LyricsSettings read_lyrics_settings(const LyricsEnv& env = {});
+// Hosts from VORNIX_LRCLIB_BASE, VORNIX_GENIUS_BASE, VORNIX_LYRICS_OVH_BASE and VORNIX_MUSIXMATCH_BASE when
+// set and not blank; the contact address as identification reads it.
+[[nodiscard]] LyricsSettings read_lyrics_settings(const SettingsEnv& env = {});
 // "Vornix/0.1.0 (<contact>)".
 [[nodiscard]] std::string lyrics_user_agent(const LyricsSettings& settings);
 

@@ -26,6 +26,9 @@ inline constexpr std::string_view kDefaultYoutubeShortHost = "youtu.be";
 
 using SettingsEnv = EnvLookup;
 
+// A setting that is set to a valid, non-blank text, trimmed; else nothing.
+[[nodiscard]] std::optional<std::string> read_setting(const SettingsEnv& env, std::string_view name);
+
 struct MusicIdSettings {
   std::string acoustid_base{kDefaultAcoustIdBase}; // no trailing "/"
   std::string musicbrainz_site{kDefaultMusicBrainzSite};

@@ -170,6 +170,11 @@ void start_background_workers(std::weak_ptr<Application> app, const BackgroundOp
 // The shutdown sequence's steps in order.
 [[nodiscard]] std::vector<SetupStepInfo> shutdown_steps();
 
+// Work of other modules that must end before the process does (the ingest workers): called by the
+// sequence right after the child processes are ended, so that no worker outlives the state it uses.
+// Any thread; an empty function removes it.
+void set_shutdown_drain(std::function<void()> drain);
+
 struct ShutdownOptions {
   // The flag this sequence raises; the process-wide one when null.
   std::atomic<bool>* shutting_down = nullptr;
