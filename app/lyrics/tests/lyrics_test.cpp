@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "vornix/db/database.hpp"
+#include "vornix/db/identity_store.hpp"
+#include "vornix/db/lyrics_store.hpp"
+#include "vornix/db/metadata_links_store.hpp"
+#include "vornix/db/track_store.hpp"
+#include "vornix/emit/emit.hpp"
+#include "vornix/library/audio_probe.hpp"
+#include "vornix/lyrics/lyrics.hpp"
+#include "vornix/testing/http_stand_in.hpp"
+#include "vornix/testing/temp_dir.hpp"
+
+namespace vornix {
+namespace {
+namespace fs = std::filesystem;
+using testing::HttpResponse;
+using testing::HttpStandIn;
+
+struct Events : EventSink {
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> seen;
+  Status deliver(std::string_view name, std::string_view payload) override {
+    std::lock_guard lock(m);
+    seen.emplace_back(name, payload);
+    return {};
+  }
+};
+
+// A library of one track whose audio file lies below the music root under a relative path; the
+// online sources at a stand-in; the embedded tags given by the test.
+struct Lyrics {
+  testing::TempDir dir;
+  HttpStandIn lrclib;
+  Events events;
+  std::map<std::string, std::string> env;
+  std::optional<std::string> embedded;
+  LyricsServices services;
+  Track track;
+
+  Lyrics() {
+    auto opened = open_database(dir / "vornix.db");
+    if (!opened) throw std::runtime_error(opened.error().to_string());
+    services.db = share_database(std::move(*opened));
+    services.music_root = dir / "Música";
+    services.events = &events;
+    services.settings = read_lyrics_settings([this](std::string_view name) -> std::optional<std::string> {
+      if (auto it = env.find(std::string(name)); it != env.end()) return it->second;
+      return std::nullopt;
+    });
+    services.settings.lrclib_base = lrclib.url("");
+    services.settings.genius_base = services.settings.ovh_base = services.settings.musixmatch_base = "http://127.0.0.1:1";
+    services.settings.retry_pause = std::chrono::milliseconds(0);
+    services.programs = SidecarLookup{.binaries_dir = {}, .search_path = ""};
+    services.probe = [this](const fs::path&) {
+      EmbeddedTags t;
+      t.lyrics = embedded;
+      return t;
+    };
+    lrclib.route("GET", "/api/get", HttpResponse{404, {}, "{}"});
+    lrclib.route("GET", "/api/search", HttpResponse{200, {}, "[]"});
+    fs::create_directories(dir / "Música" / "Ana");
+    std::ofstream(dir / "Música" / "Ana" / "luz.flac") << "audio";
+    track.id = "t1";
+    track.title = "Luz de luna";
+    track.artist = "Ana Torres";
+    track.album = "Mareas";
+    track.duration_secs = 60;
+    track.file_path = "Ana/luz.flac";
+    track.created_at = "2026-01-01T00:00:00Z";
+    auto db = services.db->lock();
+    EXPECT_TRUE(upsert_track(**db, track));
+  }
+  fs::path sidecar() const { return dir / "Música" / "Ana" / "luz.lrc"; }
+  std::optional<TrackLyrics> stored() {
+    auto db = services.db->lock();
+    return *read_track_lyrics_row(**db, "t1");
+  }
+  std::size_t lrclib_requests() const { return lrclib.requests().size(); }
+};
+
+constexpr std::string_view kSynced = "[00:05.00]Primera línea\n[00:20.00]Segunda línea\n[00:40.00]Tercera línea\n";
+
+TEST(LyricsOrchestrator, FetchStoresGradesLinksAnnouncesAndThenReuses) {
+  Lyrics l;
+  l.lrclib.route("GET", "/api/get", [](const testing::HttpRequest& r) {
+    if (r.target.find("duration=60") == std::string::npos) return HttpResponse{404, {}, "{}"};
+    return HttpResponse{200,
+                        {},
+                        R"({"trackName":"Luz de luna","artistName":"Ana Torres","duration":60,"syncedLyrics":")" +
+                            std::string("[00:05.00]Primera línea\\n[00:20.00]Segunda línea\\n[00:40.00]Tercera línea\\n") +
+                            R"("})"};
+  });
+  auto r = load_or_fetch_track_lyrics(l.services, "t1", false);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->source, "lrclib");
+  EXPECT_EQ(r->sync_quality, "synced");
+  EXPECT_EQ(r->offset_ms, -5000) << "the validator's suggestion for a first line at 5 s";
+  EXPECT_EQ(r->plain_lyrics, "Primera línea\nSegunda línea\nTercera línea");
+  ASSERT_EQ(r->cues.size(), 3u);
+  EXPECT_EQ(testing::read_file(l.sidecar()), kSynced) << "really timed lyrics are written beside the file";
+  ASSERT_TRUE(l.stored());
+  EXPECT_EQ(l.stored()->engine_version, "2");
+  {
+    auto db = l.services.db->lock();
+    auto link = get_track_metadata_link((*db)->writer, "t1", "lrclib");
+    ASSERT_TRUE(link && *link);
+    EXPECT_EQ((*link)->external_id, "resolved");
+  }
+  ASSERT_EQ(l.events.seen.size(), 1u);
+  EXPECT_EQ(l.events.seen[0].first, "vornix-lyrics-ready");
+  EXPECT_EQ(l.events.seen[0].second, R"({"trackId":"t1","hasContent":true,"source":"lrclib"})");
+
+  // The stored row answers the next call without any request.
+  const auto before = l.lrclib_requests();
+  auto again = load_or_fetch_track_lyrics(l.services, "t1", false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->source, "lrclib");
+  EXPECT_EQ(l.lrclib_requests(), before);
+  EXPECT_EQ(l.events.seen.size(), 1u);
+
+  EXPECT_EQ(load_or_fetch_track_lyrics(l.services, "nada", false).error().to_string(), "pista no encontrada");
+}
+
+TEST(LyricsOrchestrator, NothingFoundIsAnnouncedAndNotStored) {
+  Lyrics l;
+  l.env["VORNIX_MUSIXMATCH_TOKEN"] = "clave";
+  HttpStandIn mxm;
+  mxm.route("GET", "/ws/1.1/matcher.lyrics.get", HttpResponse{200, {}, R"({"message":{"body":[]}})"});
+  l.services.settings.musixmatch_base = mxm.url("");
+  l.env[std::string(kLyricsNetworkFallbackEnv)] = "0";
+  auto r = load_or_fetch_track_lyrics(l.services, "t1", false);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->source, "none");
+  EXPECT_FALSE(l.stored());
+  EXPECT_TRUE(mxm.requests().empty()) << "\"0\" switches the fallbacks off";
+  EXPECT_GT(l.lrclib_requests(), 0u) << "LRCLIB still asked";
+  ASSERT_EQ(l.events.seen.size(), 1u);
+  EXPECT_EQ(l.events.seen[0].second, R"({"trackId":"t1","hasContent":false,"source":"none"})");
+
+  // With the fallbacks on, a plain answer is timed over the track and named as estimated.
+  l.env.erase(std::string(kLyricsNetworkFallbackEnv));
+  mxm.route("GET", "/ws/1.1/matcher.lyrics.get",
+            HttpResponse{200, {}, R"({"message":{"body":{"lyrics":{"lyrics_body":"uno dos tres\ncuatro cinco seis\nsiete"}}}})"});
+  r = load_or_fetch_track_lyrics(l.services, "t1", false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->source, "musixmatch_estimated");
+  EXPECT_TRUE(r->synced);
+  EXPECT_FALSE(fs::exists(l.sidecar())) << "estimated timing is never written as a sidecar";
+}
+
+TEST(LyricsOrchestrator, LocalSidecarThenForcedFetchReadsTheEmbeddedTag) {
+  Lyrics l;
+  std::ofstream(l.sidecar()) << kSynced;
+  l.embedded = "[00:02.00]Del archivo\n[00:30.00]segunda";
+  auto r = load_or_fetch_track_lyrics(l.services, "t1", false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->source, "local");
+  EXPECT_EQ(l.lrclib_requests(), 0u);
+
+  r = load_or_fetch_track_lyrics(l.services, "t1", true);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->source, "embedded");
+  EXPECT_EQ(r->synced_lyrics, "[00:02.00]Del archivo\n[00:30.00]segunda");
+  EXPECT_EQ(testing::read_file(l.sidecar()), "[00:02.00]Del archivo\n[00:30.00]segunda") << "the old sidecar was replaced";
+  EXPECT_EQ(l.stored()->source, "embedded");
+}
+
+TEST(LyricsOrchestrator, StoredRowsAreReusedOnlyWhileTheyFit) {
+  Lyrics l;
+  auto store = [&](TrackLyrics row) {
+    auto db = l.services.db->lock();
+    ASSERT_TRUE(upsert_track_lyrics(**db, row));
+  };
+  // A placeholder ladder is timed again, stored and announced.
+  TrackLyrics ladder;
+  ladder.track_id = "t1";
+  ladder.source = "genius";
+  ladder.plain_lyrics = "uno\ndos\ntres";
+  ladder.synced_lyrics = "[00:00.00]uno\n[00:01.00]dos\n[00:02.00]tres";
+  ladder.synced = true;
+  ladder.engine_version = "2";
+  store(ladder);
+  auto r = load_or_fetch_track_lyrics(l.services, "t1", false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->source, "genius_estimated");
+  EXPECT_EQ(l.stored()->source, "genius_estimated");
+  EXPECT_EQ(l.events.seen.size(), 1u);
+  EXPECT_EQ(l.lrclib_requests(), 0u);
+
+  // A confident composition that the stored row was not fetched for sends the call to the sources.
+  {
+    auto db = l.services.db->lock();
+    ASSERT_TRUE(upsert_composition(
+        (*db)->writer,
+        Composition{.id = "c2", .title = "Luz de luna", .artist_credit = "Ana Torres", .musicbrainz_work_id = std::nullopt}));
+    TrackIdentity ident;
+    ident.track_id = "t1";
+    ident.composition_id = "c2";
+    ident.confidence = 0.9;
+    ident.confidence_tier = "confirmed";
+    ASSERT_TRUE(upsert_track_identity_map((*db)->writer, ident));
+    ASSERT_TRUE(upsert_track_metadata_link((*db)->writer, TrackMetadataLink{.track_id = "t1",
+                                                                            .provider = "lyrics_composition",
+                                                                            .external_id = "c1",
+                                                                            .url = std::nullopt,
+                                                                            .confidence = 0.9}));
+  }
+  r = load_or_fetch_track_lyrics(l.services, "t1", false);
+  ASSERT_TRUE(r);
+  EXPECT_GT(l.lrclib_requests(), 0u);
+  EXPECT_EQ(r->source, "none");
+}
+
+} // namespace
+} // namespace vornix
