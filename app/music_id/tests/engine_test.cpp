@@ -18,7 +18,7 @@ namespace vornix {
 namespace {
 
 namespace fs = std::filesystem;
-using music_id_test::TrackSpec;
+using music_id_test::TrackSeed;
 using testing::HttpResponse;
 
 constexpr std::string_view kReply =
@@ -32,7 +32,7 @@ protected:
     set_budget_override(std::nullopt);
   }
   // A library track whose file exists (a few bytes: only the fake fpcalc reads it).
-  void add_with_file(TrackSpec s) {
+  void add_with_file(TrackSeed s) {
     testing::write_file(music / (s.id + ".flac"), "not audio");
     add(s);
   }

@@ -10,7 +10,7 @@
 namespace vornix {
 namespace {
 
-using music_id_test::TrackSpec;
+using music_id_test::TrackSeed;
 
 constexpr std::uint32_t kWord = 0x12340000u;
 
@@ -39,9 +39,9 @@ protected:
                                                                    .recording_tier = "probable",
                                                                    .engine_version = engine}));
   }
-  Result<std::optional<IdentificationResult>> match(const TrackSpec& spec, const std::string& fp) {
-    add(spec);
-    Track t = *read(spec.id);
+  Result<std::optional<IdentificationResult>> match(const TrackSeed& seed, const std::string& fp) {
+    add(seed);
+    Track t = *read(seed.id);
     t.acoustic_fingerprint = fp;
     auto g = guard();
     return match_local_library(*g, t, fp, music_id_test::test_settings());
@@ -99,7 +99,7 @@ TEST_F(LocalMatchTest, AnUntrustedWitnessLendsItsTags) {
 TEST_F(LocalMatchTest, ThresholdOrderAndWhatIsNeverCompared) {
   struct Case {
     std::string name;
-    std::vector<TrackSpec> library;
+    std::vector<TrackSeed> library;
     std::string fingerprint;
     std::optional<std::string> title; // the identified composition, none for no result
   };
@@ -141,7 +141,7 @@ TEST_F(LocalMatchTest, ThresholdOrderAndWhatIsNeverCompared) {
       auto g = guard();
       ASSERT_TRUE(g->writer.execute("UPDATE tracks SET acoustic_fingerprint = 'cp:1', fp_bucket = 0"));
     }
-    for (TrackSpec s : c.library) {
+    for (TrackSeed s : c.library) {
       s.id = prefix + s.id;
       s.artist = "Artist";
       add(s);

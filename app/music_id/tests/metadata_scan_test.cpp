@@ -10,7 +10,7 @@ namespace vornix {
 namespace {
 
 namespace fs = std::filesystem;
-using music_id_test::TrackSpec;
+using music_id_test::TrackSeed;
 
 TEST(AcousticScanLimit, DefaultsAndBounds) {
   struct Case {

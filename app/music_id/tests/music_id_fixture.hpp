@@ -23,7 +23,7 @@
 
 namespace vornix::music_id_test {
 
-struct TrackSpec {
+struct TrackSeed {
   std::string id;
   std::string title = "Song";
   std::string artist = "Artist";
@@ -38,7 +38,7 @@ struct TrackSpec {
   int order = 0; // later created_at for larger values
 };
 
-inline Track track_of(const TrackSpec& s) {
+inline Track track_of(const TrackSeed& s) {
   Track t;
   t.id = s.id;
   t.title = s.title;
@@ -56,7 +56,7 @@ inline Track track_of(const TrackSpec& s) {
   return t;
 }
 
-inline void store_track(Database& db, const TrackSpec& s) {
+inline void store_track(Database& db, const TrackSeed& s) {
   const Track t = track_of(s);
   ASSERT_TRUE(upsert_track(db, t));
   if (s.fingerprint) {
@@ -83,7 +83,7 @@ protected:
     EXPECT_TRUE(g);
     return std::move(*g);
   }
-  void add(const TrackSpec& s) {
+  void add(const TrackSeed& s) {
     auto g = guard();
     store_track(*g, s);
   }

@@ -12,7 +12,7 @@ namespace vornix {
 namespace {
 
 using music_id_test::track_of;
-using music_id_test::TrackSpec;
+using music_id_test::TrackSeed;
 
 TEST(IdentityText, PlaceholdersAreTheTextsWithoutARealName) {
   struct Case {
