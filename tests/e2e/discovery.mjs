@@ -127,7 +127,8 @@ runScenario(async ({ home, step, start }) => {
     input = await openPalette(page);
     await input.fill("qqxzv");
     await expectText(page.getByTestId("search-status"), "Sin resultados.", "la búsqueda sin resultados");
-    await page.keyboard.press("Escape");
+    await input.press("Escape");
+    await page.getByTestId("search-palette").waitFor({ state: "hidden" });
   });
 
   await step("portada elegida en el diálogo: se ve en el panel y en la fila", async () => {

@@ -144,10 +144,19 @@ TEST_F(LibraryQueryCommands, APageServedStartsTheWarmUpOfItsNeighbours) {
   set_prefetch_hooks({});
   (void)ok("get_tracks_page", R"({"offset":10,"limit":10})");
   wait_for_prefetch_threads();
+  // The warm-ups the next two pages start are held until the count is read, so that their own
+  // lookups cannot race it: only the two pages served are counted.
+  std::vector<std::function<void()>> held;
+  set_prefetch_hooks({.effective_tier = {}, .spawn = [&held](std::string, std::function<void()> body) -> Status {
+                        held.push_back(std::move(body));
+                        return {};
+                      }});
   const auto hits = cache_lookup_counters().hits.load();
   (void)ok("get_tracks_page", R"({"offset":20,"limit":10})");
   (void)ok("get_tracks_page", R"({"offset":0,"limit":10})");
   EXPECT_EQ(cache_lookup_counters().hits.load(), hits + 2);
+  set_prefetch_hooks({});
+  for (auto& body : held) body();
   wait_for_prefetch_threads();
 }
 
