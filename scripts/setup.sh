@@ -16,6 +16,8 @@ apt_packages=(
   xvfb xauth dbus-x11 chromium
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  gstreamer1.0-plugins-good gstreamer1.0-libav
+  libbz2-dev libdivsufsort-dev libzip-dev libimgui-dev libglfw3-dev libgl-dev fonts-dejavu-core
 )
 
 missing=()
