@@ -10,6 +10,10 @@ import type { Page, PageFetcher } from "./pagedRows";
 import { usePlayer } from "./player";
 import { usePagedRows } from "./usePagedRows";
 import { VirtualTrackList } from "./VirtualTrackList";
+import { LibraryFilterBar } from "./LibraryFilterBar";
+import { filtersActive, NO_FILTERS, type LibraryFilters } from "../player/workers/filter";
+import { PaintedTrackList } from "../player/workers/PaintedTrackList";
+import { useLibraryFilter } from "../player/workers/useLibraryFilter";
 
 export type TrackMode = "todas" | "fijadas" | "recientes" | "escuchadas";
 export const SEARCH_DELAY_MS = 250;
@@ -70,6 +74,10 @@ export function TracksView({ selected, onSelect, refreshKey, viewportHeight }: T
   const [orderEpoch, setOrderEpoch] = useState(0);
   const player = usePlayer();
   const notices = useNotices();
+  const [showFilters, setShowFilters] = useState(false);
+  const [filters, setFilters] = useState<LibraryFilters>(NO_FILTERS);
+  const filtering = mode === "todas" && filtersActive(filters);
+  const filtered = useLibraryFilter(filtering, filters, refreshKey);
 
   const effectiveQuery = mode === "todas" ? query.trim() : "";
   const key = `${mode}\u0000${effectiveQuery}\u0000${refreshKey}\u0000${orderEpoch}`;
@@ -125,11 +133,33 @@ export function TracksView({ selected, onSelect, refreshKey, viewportHeight }: T
           placeholder="Buscar título, artista, álbum…"
           aria-label="Buscar pistas"
           value={typed}
-          disabled={mode !== "todas"}
+          disabled={mode !== "todas" || filtering}
           onChange={(e) => setTyped(e.target.value)}
         />
+        {mode === "todas" && (
+          <Button
+            size="sm"
+            icon="sliders"
+            aria-pressed={showFilters}
+            data-testid="toggle-filters"
+            onClick={() => {
+              if (showFilters) setFilters(NO_FILTERS);
+              setShowFilters(!showFilters);
+              setIndex(null);
+              onSelect(null);
+            }}
+          >
+            Filtros
+          </Button>
+        )}
         <span className="lib-count" role="status" data-testid="track-count">
-          {total === null ? "Cargando…" : trackCountText(count)}
+          {filtering
+            ? filtered.tracks === null
+              ? "Cargando…"
+              : trackCountText(filtered.tracks.length)
+            : total === null
+              ? "Cargando…"
+              : trackCountText(count)}
         </span>
         {selected && (
           <Button size="sm" icon="music" onClick={() => void player.play(selected)}>
@@ -137,7 +167,32 @@ export function TracksView({ selected, onSelect, refreshKey, viewportHeight }: T
           </Button>
         )}
       </div>
-      {total === 0 ? (
+      {mode === "todas" && showFilters && (
+        <LibraryFilterBar
+          value={filters}
+          onChange={(f) => {
+            setFilters(f);
+            setIndex(null);
+            onSelect(null);
+          }}
+        />
+      )}
+      {filtering ? (
+        filtered.error ? (
+          <p className="lib-empty">No se pudo cargar la biblioteca para filtrarla.</p>
+        ) : filtered.tracks?.length === 0 ? (
+          <p className="lib-empty">Ninguna pista pasa los filtros.</p>
+        ) : (
+          <PaintedTrackList
+            tracks={filtered.tracks ?? []}
+            label="Pistas filtradas"
+            selected={index}
+            onSelect={choose}
+            onActivate={(t) => void player.play(t)}
+            viewportHeight={viewportHeight}
+          />
+        )
+      ) : total === 0 ? (
         <p className="lib-empty">{effectiveQuery ? "Ninguna pista coincide con la búsqueda." : "No hay pistas aquí."}</p>
       ) : (
         <VirtualTrackList

@@ -228,6 +228,7 @@ declare module "../../shell/commands" {
     get_recently_played_tracks: { args: { limit: number }; result: Track[] };
     get_recent_tracks: { args: { limit: number }; result: Track[] };
     get_tracks_by_artist: { args: { artist: string }; result: Track[] };
+    get_tracks: { args: NoArgs; result: Track[] };
     get_album_summaries: { args: { offset: number; limit: number }; result: AlbumSummary[] };
     get_track: { args: { id: string }; result: Track | null };
     // query commands
