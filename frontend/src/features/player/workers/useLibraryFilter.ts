@@ -65,5 +65,11 @@ export function useLibraryFilter(active: boolean, filters: LibraryFilters, refre
     };
   }, [active, filters, listRevision]);
 
+  // A user-timing mark once a filtered list is on screen: profiles and benchmarks read keystroke latency from it.
+  useEffect(() => {
+    if (result.tracks && typeof performance !== "undefined" && typeof performance.mark === "function")
+      performance.mark("vornix-library-filtered");
+  }, [result.tracks]);
+
   return result;
 }
