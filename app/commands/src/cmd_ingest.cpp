@@ -49,8 +49,8 @@ struct PackArgs {
   DiscoveriesPack pack;
 };
 
-inline constexpr std::uint32_t kDefaultMaxPlaylistEntries = 100;
-inline constexpr double kDefaultMaxDurationSecs = 7200;
+inline constexpr std::uint32_t kDefaultMaxPlaylistEntries = LinkCheck{}.max_playlist_entries;
+inline constexpr double kDefaultMaxDurationSecs = LinkCheck{}.max_duration_secs;
 
 } // namespace
 
@@ -124,21 +124,17 @@ void check_link_metadata(Invocation& in) {
   if (!state) return;
   auto args = in.args<LinkCheckArgs>();
   if (!args) return;
-  {
-    auto db = lock_db(state->db);
-    if (!db) return in.fail_text(db.error().to_string());
-    if (auto cached = load_cached_link_preflight(**db, args->url)) {
-      auto text = serialize_link_preflight_result(*cached);
-      if (text) return in.ok_json(std::move(*text));
-    }
-  }
-  const std::uint32_t entries = std::clamp<std::uint32_t>(args->max_playlist_entries.value_or(kDefaultMaxPlaylistEntries), 1,
-                                                          kAbsoluteMaxPlaylistEntries);
-  auto result = link_preflight(preflight_settings_for(state->data_dir), args->url, entries,
-                               args->max_duration_secs.value_or(kDefaultMaxDurationSecs),
-                               args->auto_adapt_playlist.value_or(true));
-  if (auto db = lock_db(state->db)) (void)store_link_preflight_cache(**db, result);
-  auto text = serialize_link_preflight_result(result);
+  if (!state->db) return in.fail_text("db lock: no hay base de datos abierta");
+  const auto settings = preflight_settings_for(state->data_dir);
+  auto result = check_link_with_cache(*state->db, settings, state->data_dir,
+                                      LinkCheck{.url = args->url,
+                                                .max_playlist_entries = args->max_playlist_entries.value_or(
+                                                    kDefaultMaxPlaylistEntries),
+                                                .max_duration_secs = args->max_duration_secs.value_or(kDefaultMaxDurationSecs),
+                                                .auto_adapt_playlist = args->auto_adapt_playlist.value_or(true)},
+                                      settings.ytdlp.refresh_program);
+  if (!result) return in.fail_text(result.error().to_string());
+  auto text = serialize_link_preflight_result(*result);
   if (!text) return in.fail_text(text.error().to_string());
   in.ok_json(std::move(*text));
 }
