@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "vornix/db/database.hpp"
@@ -28,12 +29,12 @@ namespace fs = std::filesystem;
 
 // A yt-dlp stand-in for what only the real platforms answer: the metadata document, progress lines
 // and the download, which copies a file made by ffmpeg. A link holding "slow" waits to be killed.
-std::string fake_ytdlp(const fs::path& source, double duration) {
+std::string fake_ytdlp(const fs::path& source, double duration, std::string_view description) {
   return "#!/bin/sh\n"
          "for a; do last=$a; done\n"
          "case \" $* \" in\n"
          "  *' --dump-single-json '*) printf '{\"title\":\"Canción / Prueba\",\"uploader\":\"Grupo Prueba\",\"duration\":" +
-         std::to_string(duration) +
+         std::to_string(duration) + (description.empty() ? "" : ",\"description\":\"" + std::string(description) + "\"") +
          "}\\n'; exit 0;;\n"
          "esac\n"
          "out=''; prev=''\n"
@@ -64,12 +65,12 @@ protected:
     set_ingest_job_runner({});
     install_ingest_queue(nullptr);
   }
-  void use_source(double seconds, double stated_duration) {
+  void use_source(double seconds, double stated_duration, std::string_view description = "") {
     fs::path source = testing::make_audio(dir.path() / "src.flac",
                                           "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds), {});
     fs::path bin = state->data_dir / "binaries";
     fs::create_directories(bin);
-    std::ofstream(bin / "yt-dlp") << fake_ytdlp(source, stated_duration);
+    std::ofstream(bin / "yt-dlp") << fake_ytdlp(source, stated_duration, description);
     fs::permissions(bin / "yt-dlp", fs::perms::owner_all);
   }
   IngestJob job(std::string_view id) {
@@ -124,6 +125,68 @@ TEST_F(JobRunnerTest, ALinkBecomesAFiledTrackAndTheJobEndsReady) {
   ASSERT_FALSE(stages.empty());
   EXPECT_EQ(stages.back(), "ready");
   EXPECT_NE(std::find(stages.begin(), stages.end(), "transcoding"), stages.end());
+}
+
+TEST_F(JobRunnerTest, SemanticTagsAreStoredAndHandedToTheBrainAndTheIdentityMark) {
+  use_source(2, 2, "Una mezcla para relax y study");
+  struct Seeded {
+    fs::path folder;
+    std::string track_id;
+    std::vector<std::string> tags;
+  };
+  std::mutex mutex;
+  std::vector<Seeded> seeded;
+  std::vector<std::pair<fs::path, std::string>> marks;
+  set_ingest_affinity_seeder([&](const fs::path& folder, const Track& t, const std::vector<std::string>& tags) -> Status {
+    std::lock_guard lock(mutex);
+    seeded.push_back({folder, t.id, tags});
+    return fail("the brain is closed"); // a failing seeder does not fail the job
+  });
+  set_ingest_identity_marker([&](const fs::path& folder, std::string_view reason) -> Status {
+    std::lock_guard lock(mutex);
+    marks.emplace_back(folder, reason);
+    return {};
+  });
+  auto queued = queue_ingest_request(*app, IngestRequest{.url = "https://media.test/v/tagged", .analyze = false});
+  ASSERT_TRUE(queued);
+  wait_for_ingest_workers();
+  set_ingest_affinity_seeder({});
+  set_ingest_identity_marker({});
+
+  IngestJob done = job(queued->id);
+  ASSERT_EQ(done.status, IngestJobStatus::Complete) << done.error.value_or("");
+  auto db = lock_db(state->db);
+  auto track = get_track_by_id(**db, *done.track_id);
+  ASSERT_TRUE(track && *track);
+  EXPECT_EQ((*track)->semantic_tags, (std::vector<std::string>{"chill", "focus"}));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(seeded.size(), 1u);
+  EXPECT_EQ(seeded[0].folder, state->data_dir);
+  EXPECT_EQ(seeded[0].track_id, *done.track_id);
+  EXPECT_EQ(seeded[0].tags, (std::vector<std::string>{"chill", "focus"}));
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0], (std::pair<fs::path, std::string>{state->data_dir, "track_imported"}));
+}
+
+TEST_F(JobRunnerTest, SemanticTagsOfTitleAndDescription) {
+  struct Case {
+    std::string_view title;
+    std::optional<std::string> description;
+    std::vector<std::string> tags;
+  };
+  const Case cases[] = {
+      {"Deep Work Session", std::nullopt, {"focus", "work"}},
+      {"Canción", "RELAXING beats, pure energy", {"chill", "energy"}},
+      {"  ", "   ", {}},
+      {"Canción", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(infer_ingest_semantic_tags(*state, c.title, c.description), c.tags);
+  }
+  // A dictionary that does not read gives no tags and no error.
+  ASSERT_TRUE((*lock_db(state->db))->writer.execute_batch("DROP TABLE tag_dictionary"));
+  EXPECT_TRUE(infer_ingest_semantic_tags(*state, "Deep Work Session", std::nullopt).empty());
 }
 
 TEST_F(JobRunnerTest, ADownloadTooShortToBeAudioFailsAndLeavesNoWorkFolder) {
