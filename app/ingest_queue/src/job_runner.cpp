@@ -102,25 +102,6 @@ std::string lower_extension(const fs::path& file) {
   return unicode_lower(ext);
 }
 
-// The short-video plan: native streams are kept, anything else copied into an m4a.
-AudioOutputPlan short_video_plan(std::string_view ext) {
-  AudioOutputPlan plan;
-  if (ext == "mp4a" || ext == "m4a") {
-    plan.mode = AudioExtractMode::keep_native;
-    plan.extension = plan.format = "m4a";
-  } else if (ext == "mp3") {
-    plan.mode = AudioExtractMode::keep_native;
-    plan.extension = plan.format = "mp3";
-  } else if (ext == "opus" || ext == "ogg") {
-    plan.mode = AudioExtractMode::keep_native;
-    plan.extension = plan.format = "opus";
-  } else {
-    plan.mode = AudioExtractMode::aac_copy;
-    plan.extension = plan.format = "m4a";
-  }
-  return plan;
-}
-
 struct RunnerHooks {
   IngestAffinitySeeder seed_affinity;
   IdentityChangeMarker mark_identity;
@@ -278,7 +259,7 @@ Result<Track> run_ingest_job(const std::shared_ptr<Application>& app_ptr, Ingest
   }
 
   const std::string ext = lower_extension(downloaded);
-  const AudioOutputPlan plan = tiktok ? short_video_plan(ext) : plan_output_audio(quality, ext);
+  const AudioOutputPlan plan = tiktok ? audio_extension_for_codec(ext) : plan_output_audio(quality, ext);
 
   std::optional<fs::path> cover_source;
   if (auto picked = pick_thumbnail_source(work); picked && file_larger_than(*picked, kMinCoverSourceBytes)) {
