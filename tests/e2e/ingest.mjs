@@ -207,6 +207,10 @@ runScenario(async ({ home, step, start }) => {
       if (!file.startsWith(`${musicRoot}${path.sep}`) || !fs.existsSync(file)) throw new Error(`el archivo no está en la carpeta de música: ${file}`);
       const leftovers = fs.readdirSync(musicRoot, { recursive: true }).filter((f) => String(f).includes(".vornix-new"));
       if (leftovers.length > 0) throw new Error(`quedan archivos a medias: ${leftovers.join(", ")}`);
+      const picture = fs.readFileSync(path.join(work, `${READY.slug}.jpg`));
+      const covers = fs.readdirSync(musicRoot, { recursive: true }).filter((f) => String(f).endsWith(".jpg"));
+      if (!covers.some((f) => fs.readFileSync(path.join(musicRoot, String(f))).equals(picture)))
+        throw new Error(`la carátula de la página no está en la carpeta de música: ${covers.join(", ") || "ninguna"}`);
     });
 
     let first = null;

@@ -20,6 +20,7 @@
 #include "vornix/shell/app_state.hpp"
 #include "vornix/testing/app_state.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
+#include "vornix/testing/http_stand_in.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {
@@ -275,6 +276,58 @@ TEST_F(JobRunnerTest, AtLimitOneEachClosedJobStartsTheNext) {
   // No poll runs here: only the end of each job can start the next one.
   wait_for_ingest_workers();
   for (const auto& id : ids) EXPECT_EQ(job(id).status, IngestJobStatus::Complete) << id;
+}
+
+// Debian's yt-dlp reads a loopback page (og tags: title, an https picture, an http audio stream) and
+// the whole road runs: metadata, download, conversion, the cover from the picture, the filed track.
+TEST_F(JobRunnerTest, RealYtdlpTurnsALoopbackPageIntoAFiledTrackWithItsCover) {
+  if (!fs::exists("/usr/bin/yt-dlp")) GTEST_SKIP() << "yt-dlp is not installed";
+  const fs::path media = testing::make_audio(dir.path() / "song.m4a", "sine=frequency=330:sample_rate=44100:duration=3",
+                                             {"-c:a", "aac"});
+  const fs::path picture = dir.path() / "picture.jpg";
+  ASSERT_EQ(testing::run_program(
+                {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x320", "-frames:v", "1", picture.string()}),
+            0);
+  testing::HttpStandIn site;
+  testing::HttpStandIn pictures(true);
+  testing::ScopedEnv env;
+  env.set("VORNIX_CA_BUNDLE", pictures.ca_file());
+  site.route("GET", "/v/song",
+             testing::HttpResponse{.headers = {{"Content-Type", "text/html; charset=utf-8"}},
+                                   .body = "<!doctype html><html><head><title>Luz de prueba</title>"
+                                           "<meta property=\"og:title\" content=\"Luz de prueba\">"
+                                           "<meta property=\"og:image\" content=\"" +
+                                           pictures.url("/img/song.jpg") +
+                                           "\">"
+                                           "<meta property=\"og:video\" content=\"" +
+                                           site.url("/media/song.m4a") +
+                                           "\">"
+                                           "<meta property=\"og:video:type\" content=\"audio/mp4\">"
+                                           "</head><body></body></html>"});
+  site.route("GET", "/media/song.m4a",
+             testing::HttpResponse{.headers = {{"Content-Type", "audio/mp4"}}, .body = testing::read_file(media)});
+  pictures.route("GET", "/img/song.jpg",
+                 testing::HttpResponse{.headers = {{"Content-Type", "image/jpeg"}}, .body = testing::read_file(picture)});
+
+  auto queued = queue_ingest_request(*app, IngestRequest{.url = site.url("/v/song"), .analyze = false});
+  ASSERT_TRUE(queued) << queued.error().to_string();
+  wait_for_ingest_workers();
+
+  IngestJob done = job(queued->id);
+  ASSERT_EQ(done.status, IngestJobStatus::Complete) << done.error.value_or("");
+  auto db = lock_db(state->db);
+  auto track = get_track_by_id(**db, *done.track_id);
+  ASSERT_TRUE(track && *track);
+  EXPECT_EQ((*track)->title, "Luz de prueba");
+  EXPECT_TRUE(fs::is_regular_file((*track)->file_path)) << (*track)->file_path;
+  EXPECT_TRUE((*track)->file_path.starts_with((state->data_dir / "music").string()));
+  ASSERT_TRUE((*track)->cover_path) << "the page's picture should become the cover";
+  EXPECT_TRUE(fs::is_regular_file(*(*track)->cover_path)) << *(*track)->cover_path;
+  EXPECT_EQ(testing::read_file(*(*track)->cover_path), testing::read_file(picture));
+  bool picture_asked = false;
+  for (const auto& r : pictures.requests()) picture_asked |= r.target == "/img/song.jpg";
+  EXPECT_TRUE(picture_asked);
+  for (const auto& f : music_files()) EXPECT_EQ(f.filename().string().find(".vornix-new."), std::string::npos) << f;
 }
 
 } // namespace
