@@ -1,6 +1,6 @@
 // The ingest commands: the link check and lookup, queueing a link, the job list and its controls
-// (cancel, retry, pause, worker limit), the post-ingest script, discoveries, the audio upgrade and the
-// tools check. start_ingest and check_link_metadata_cmd run on the async runtime: yt-dlp may take minutes.
+// (cancel, retry, pause, worker limit and their reading), the post-ingest script, discoveries, the
+// audio upgrade and the tools check. start_ingest and check_link_metadata_cmd run on the async runtime: yt-dlp may take minutes.
 
 #include <chrono>
 
@@ -179,6 +179,12 @@ void get_ingest_jobs(Invocation& in) {
   for (const auto& job : *jobs) write_ingest_job(w, job);
   w.end_array();
   in.ok_json(w.take());
+}
+
+void get_ingest_queue_state(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  in.ok(vornix::ingest_queue_state(*state));
 }
 
 void cancel_ingest_job(Invocation& in) {

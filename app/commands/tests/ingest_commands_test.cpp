@@ -178,7 +178,11 @@ TEST_F(IngestCommands, PauseAndWorkerLimit) {
     SCOPED_TRACE(c.asked);
     ASSERT_TRUE(run("set_ingest_max_workers", R"({"maxWorkers":)" + std::to_string(c.asked) + "}").ok);
     EXPECT_EQ(max_ingest_workers(*state), c.kept);
+    EXPECT_EQ(run("get_ingest_queue_state").json, R"({"paused":false,"maxWorkers":)" + std::to_string(c.kept) + "}");
   }
+  // The page reads both back after a reload.
+  ASSERT_TRUE(run("set_ingest_paused", R"({"paused":true})").ok);
+  EXPECT_EQ(run("get_ingest_queue_state").json, R"({"paused":true,"maxWorkers":8})");
 }
 
 TEST_F(IngestCommands, ClassifyLink) {
