@@ -1,9 +1,13 @@
 // The ingest pipeline end to end: a 4-minute file served on 127.0.0.1 ingested through real yt-dlp
 // and ffmpeg (analysis off and on), against the bare tools doing the same download and conversion;
 // then twenty links through the queue at worker limits 1 and 5 with a yt-dlp stand-in that copies a
-// short file, watching that no more jobs run than the limit.
+// short file, watching that no more jobs run than the limit. Beside them: the time of each stage of
+// the single ingest, probing 200 files, the known-files check over 10,000 files, and the perf audit's
+// two ingest-side floors (the binary progress hot path, reading a segmented download's fragments).
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,16 +21,26 @@
 #include <fmt/format.h>
 
 #include "bench_util.hpp"
+#include "vornix/base/guarded.hpp"
+#include "vornix/base/json.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/ingest_jobs.hpp"
+#include "vornix/db/track_listings.hpp"
+#include "vornix/emit/download_progress.hpp"
+#include "vornix/emit/emitters.hpp"
+#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/ingest_queue/dispatch.hpp"
 #include "vornix/ingest_queue/job_runner.hpp"
 #include "vornix/ingest_queue/queue.hpp"
 #include "vornix/ingest_queue/requests.hpp"
+#include "vornix/library/import.hpp"
+#include "vornix/oxe_engine/delta_watch_frames.hpp"
 #include "vornix/pipeline/convert.hpp"
 #include "vornix/pipeline/output_plan.hpp"
+#include "vornix/pipeline/work_folder.hpp"
 #include "vornix/profiles/manager.hpp"
 #include "vornix/shell/app_state.hpp"
+#include "vornix/shell/events.hpp"
 #include "vornix/shell/process_tree.hpp"
 #include "vornix/sidecar/sidecar.hpp"
 
@@ -49,10 +63,33 @@ void run_or_die(const std::string& command) {
   }
 }
 
+// Stamps the first ingest-progress event of each stage, in arrival order.
+class StageClock final : public EventSink {
+public:
+  Status deliver(std::string_view name, std::string_view payload) override {
+    if (name != kIngestProgressEvent) return {};
+    auto v = json::parse(payload);
+    if (!v || !v->is_object() || !v->find("stage")) return {};
+    const std::string stage = v->find("stage")->text;
+    auto seen = seen_.lock();
+    if (seen && ((*seen)->empty() || (*seen)->back().first != stage))
+      (*seen)->emplace_back(stage, std::chrono::steady_clock::now());
+    return {};
+  }
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> take() {
+    auto seen = seen_.lock();
+    return seen ? std::exchange(**seen, {}) : decltype(take()){};
+  }
+
+private:
+  Guarded<std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>>> seen_;
+};
+
 struct World {
   fs::path data;
   std::shared_ptr<AppState> state;
-  std::shared_ptr<Application> app = std::make_shared<Application>();
+  std::shared_ptr<EventHub> hub = std::make_shared<EventHub>();
+  std::shared_ptr<Application> app = std::make_shared<Application>(hub);
 };
 
 World make_world(const fs::path& root) {
@@ -95,6 +132,72 @@ double ingest_once(World& w, const std::string& url, bool analyze) {
   return secs_since(start);
 }
 
+bool accepts_connections(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Each stage's time: from its first event to the next stage's first, the last one to the end.
+std::vector<std::pair<std::string, double>> stage_times(
+    const std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>>& seen,
+    std::chrono::steady_clock::time_point end) {
+  std::vector<std::pair<std::string, double>> out;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const auto until = i + 1 < seen.size() ? seen[i + 1].second : end;
+    out.emplace_back(seen[i].first, std::chrono::duration<double, std::milli>(until - seen[i].second).count());
+  }
+  return out;
+}
+
+// Perf audit, binary hot path: the engine's telemetry record, an ingest-progress record and the
+// length of the frame that carries it; `reps` times, the whole run timed.
+double binary_hotpath_ms(std::uint32_t reps) {
+  OxeStatusReport status;
+  status.active = true;
+  status.preset = "flat";
+  status.position_secs = 12.0;
+  status.duration_secs = 240.0;
+  status.gain_linear = 0.9f;
+  status.last_seek_latency_ms = 2.0f;
+  volatile std::size_t sink = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint32_t i = 0; i < reps; ++i) {
+    const auto telemetry = encode_engine_telemetry(status);
+    const auto record = ingest_progress_record(3, ingest_progress_thousandths(42.0), "job-hotpath");
+    sink = sink + telemetry.size() + record.size() + 2;
+  }
+  return bench::ms_since(start);
+}
+
+// Perf audit, fragment throughput: twelve 64 KiB "source.frag.N" files; each repetition checks the
+// folder for a resumable download and reads the fragments back whole.
+bench::Figures fragment_read(const fs::path& root, int reps) {
+  const fs::path folder = root / "ytdlp-frags";
+  fs::create_directories(folder);
+  const std::string block(65536, '\x5A');
+  for (int i = 0; i < 12; ++i) must(write_file_with_retry(folder / fmt::format("source.frag.{}", i), block), "write fragment");
+  return bench::measure(reps, [&] {
+    if (!has_partial_download(folder)) {
+      fmt::print(stderr, "ingest_bench: the fragment folder reads as no partial download\n");
+      std::exit(2);
+    }
+    std::vector<std::uint8_t> all;
+    all.reserve(12 * 65536);
+    for (int i = 0; i < 12; ++i) {
+      auto bytes = must(read_file_with_retry(folder / fmt::format("source.frag.{}", i)), "read frag");
+      all.insert(all.end(), bytes.begin(), bytes.end());
+    }
+    if (all.size() != 12 * 65536) std::exit(2);
+  });
+}
+
 } // namespace
 
 int main() {
@@ -110,7 +213,8 @@ int main() {
                                           "--directory", (root / "www").string()},
                                          {.inherit_output = false}),
                      "http server");
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // The server is ready once it accepts a connection (a loaded machine may take seconds).
+  for (int i = 0; i < 200 && !accepts_connections(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::string base = fmt::format("http://127.0.0.1:{}/", port);
 
   // The bare tools: the same download and the same conversion, nothing around them.
@@ -124,7 +228,10 @@ int main() {
 
   step("ingest");
   World single = make_world(root / "single");
+  auto clock = std::make_shared<StageClock>();
+  single.hub->add_sink(clock);
   const double ingest = ingest_once(single, base + "song.flac", false);
+  const auto stages = stage_times(clock->take(), std::chrono::steady_clock::now());
   {
     auto db = must(lock_db(single.state->db), "lock");
     must(db->writer.execute("DELETE FROM tracks"), "clear");
@@ -180,6 +287,47 @@ int main() {
     watcher.join();
   }
 
+  step("probing 200 files");
+  fs::create_directories(root / "probe");
+  run_or_die(fmt::format("ffmpeg -nostdin -v error -y -f lavfi -i 'sine=frequency=440:sample_rate=44100:duration=2' '{}'",
+                         (root / "probe" / "0.flac").string()));
+  std::vector<fs::path> probe_files{root / "probe" / "0.flac"};
+  for (int i = 1; i < 200; ++i) {
+    probe_files.push_back(root / "probe" / fmt::format("{}.flac", i));
+    fs::copy_file(probe_files.front(), probe_files.back());
+  }
+  const auto probe_start = std::chrono::steady_clock::now();
+  const auto probed = probe_audio_with_timeout(probe_files);
+  const double probe_200_ms = bench::ms_since(probe_start);
+  if (probed.size() != probe_files.size()) std::exit(2);
+
+  step("known-files check over 10,000 files");
+  fs::create_directories(root / "known");
+  std::vector<fs::path> known_files;
+  std::unordered_map<std::string, TrackFileStats> known;
+  for (int i = 0; i < 10000; ++i) {
+    known_files.push_back(root / "known" / fmt::format("{}.mp3", i));
+    std::ofstream(known_files.back()) << "x";
+    const FileStamp stamp = read_file_stamp(known_files.back());
+    known.emplace(known_files.back().string(),
+                  TrackFileStats{.duration_secs = 200, .file_mtime = stamp.mtime, .file_size = stamp.size});
+  }
+  const auto known_figures = bench::measure(5, [&] {
+    const auto check = check_known_track_files(known_files, known);
+    if (check.reused != known_files.size()) {
+      fmt::print(stderr, "ingest_bench: known-files check reused {} of {}\n", check.reused, known_files.size());
+      std::exit(2);
+    }
+  });
+
+  step("perf-audit floors");
+  constexpr std::uint32_t kAuditIterations = 25; // the audit's default I
+  const std::uint32_t hot_reps = kAuditIterations * 400;
+  std::vector<double> hot_runs;
+  for (int i = 0; i < 5; ++i) hot_runs.push_back(binary_hotpath_ms(hot_reps));
+  const double hot_ms = bench::figures(hot_runs).p50 / hot_reps;
+  const auto frag = fragment_read(root, static_cast<int>(std::max<std::uint32_t>(kAuditIterations, 6)));
+
   kill_process_tree(static_cast<std::uint32_t>(server));
   ::waitpid(static_cast<pid_t>(server), nullptr, 0);
   std::error_code ec;
@@ -195,5 +343,14 @@ int main() {
   fmt::print("RESULT twenty_links_limit5_s={:.3f} s\n", twenty[1]);
   fmt::print("RESULT twenty_links_limit1_max_running={} jobs\n", most_running[0]);
   fmt::print("RESULT twenty_links_limit5_max_running={} jobs\n", most_running[1]);
+  for (const auto& [stage, ms] : stages) fmt::print("RESULT ingest_stage_{}_ms={:.1f} ms\n", stage, ms);
+  fmt::print("RESULT probe_200_files_ms={:.1f} ms\n", probe_200_ms);
+  fmt::print("RESULT check_known_track_files_10k_ms={:.2f} ms\n", known_figures.p50);
+  // The audit's value for a sample without p95 is its time per repetition; floors 2 ms and 40 ms.
+  fmt::print("RESULT binary_hotpath_ms={:.6f} ms\n", hot_ms);
+  fmt::print("RESULT binary_hotpath_within_floor={} bool\n", hot_ms <= 2.0 ? 1 : 0);
+  fmt::print("RESULT ytdlp_fragment_throughput_ms={:.3f} ms\n", frag.p95);
+  fmt::print("RESULT ytdlp_fragment_throughput_within_floor={} bool\n", frag.p95 <= 40.0 ? 1 : 0);
+  fmt::print("RESULT ytdlp_fragment_mib_per_s={:.1f} MiB/s\n", frag.p50 > 0 ? 0.75 / (frag.p50 / 1000.0) : 0.0);
   return 0;
 }

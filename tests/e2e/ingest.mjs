@@ -30,7 +30,8 @@ async function makeMedia(dir) {
   for (const [i, m] of [READY, ...SLOW].entries()) {
     await runProgram("ffmpeg", [...ff, "-f", "lavfi", "-i", `sine=frequency=${330 + 40 * i}:duration=${m.secs}`, "-c:a", "aac", "-b:a", "64k",
       "-metadata", `title=${m.title}`, path.join(dir, `${m.slug}.m4a`)]);
-    await runProgram("ffmpeg", [...ff, "-f", "lavfi", "-i", `color=c=0x${(0x3366aa + i * 0x202020).toString(16)}:s=320x180`, "-frames:v", "1",
+    // A detailed picture: a plain colour compresses below the smallest cover the program keeps (2 KiB).
+    await runProgram("ffmpeg", [...ff, "-f", "lavfi", "-i", `testsrc=size=320x180:rate=1`, "-ss", String(i), "-frames:v", "1",
       path.join(dir, `${m.slug}.jpg`)]);
   }
 }
@@ -207,6 +208,10 @@ runScenario(async ({ home, step, start }) => {
       if (!file.startsWith(`${musicRoot}${path.sep}`) || !fs.existsSync(file)) throw new Error(`el archivo no está en la carpeta de música: ${file}`);
       const leftovers = fs.readdirSync(musicRoot, { recursive: true }).filter((f) => String(f).includes(".vornix-new"));
       if (leftovers.length > 0) throw new Error(`quedan archivos a medias: ${leftovers.join(", ")}`);
+      const picture = fs.readFileSync(path.join(work, `${READY.slug}.jpg`));
+      const covers = fs.readdirSync(musicRoot, { recursive: true }).filter((f) => String(f).endsWith(".jpg"));
+      if (!covers.some((f) => fs.readFileSync(path.join(musicRoot, String(f))).equals(picture)))
+        throw new Error(`la carátula de la página no está en la carpeta de música: ${covers.join(", ") || "ninguna"}`);
     });
 
     let first = null;

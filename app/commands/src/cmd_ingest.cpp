@@ -1,6 +1,6 @@
 // The ingest commands: the link check and lookup, queueing a link, the job list and its controls
-// (cancel, retry, pause, worker limit), the post-ingest script, discoveries, the audio upgrade and the
-// tools check. start_ingest and check_link_metadata_cmd run on the async runtime: yt-dlp may take minutes.
+// (cancel, retry, pause, worker limit and their reading), the post-ingest script, discoveries, the
+// audio upgrade and the tools check. start_ingest and check_link_metadata_cmd run on the async runtime: yt-dlp may take minutes.
 
 #include <chrono>
 
@@ -49,8 +49,8 @@ struct PackArgs {
   DiscoveriesPack pack;
 };
 
-inline constexpr std::uint32_t kDefaultMaxPlaylistEntries = 100;
-inline constexpr double kDefaultMaxDurationSecs = 7200;
+inline constexpr std::uint32_t kDefaultMaxPlaylistEntries = LinkCheck{}.max_playlist_entries;
+inline constexpr double kDefaultMaxDurationSecs = LinkCheck{}.max_duration_secs;
 
 } // namespace
 
@@ -124,21 +124,17 @@ void check_link_metadata(Invocation& in) {
   if (!state) return;
   auto args = in.args<LinkCheckArgs>();
   if (!args) return;
-  {
-    auto db = lock_db(state->db);
-    if (!db) return in.fail_text(db.error().to_string());
-    if (auto cached = load_cached_link_preflight(**db, args->url)) {
-      auto text = serialize_link_preflight_result(*cached);
-      if (text) return in.ok_json(std::move(*text));
-    }
-  }
-  const std::uint32_t entries = std::clamp<std::uint32_t>(args->max_playlist_entries.value_or(kDefaultMaxPlaylistEntries), 1,
-                                                          kAbsoluteMaxPlaylistEntries);
-  auto result = link_preflight(preflight_settings_for(state->data_dir), args->url, entries,
-                               args->max_duration_secs.value_or(kDefaultMaxDurationSecs),
-                               args->auto_adapt_playlist.value_or(true));
-  if (auto db = lock_db(state->db)) (void)store_link_preflight_cache(**db, result);
-  auto text = serialize_link_preflight_result(result);
+  if (!state->db) return in.fail_text("db lock: no hay base de datos abierta");
+  const auto settings = preflight_settings_for(state->data_dir);
+  auto result = check_link_with_cache(*state->db, settings, state->data_dir,
+                                      LinkCheck{.url = args->url,
+                                                .max_playlist_entries = args->max_playlist_entries.value_or(
+                                                    kDefaultMaxPlaylistEntries),
+                                                .max_duration_secs = args->max_duration_secs.value_or(kDefaultMaxDurationSecs),
+                                                .auto_adapt_playlist = args->auto_adapt_playlist.value_or(true)},
+                                      settings.ytdlp.refresh_program);
+  if (!result) return in.fail_text(result.error().to_string());
+  auto text = serialize_link_preflight_result(*result);
   if (!text) return in.fail_text(text.error().to_string());
   in.ok_json(std::move(*text));
 }
@@ -183,6 +179,12 @@ void get_ingest_jobs(Invocation& in) {
   for (const auto& job : *jobs) write_ingest_job(w, job);
   w.end_array();
   in.ok_json(w.take());
+}
+
+void get_ingest_queue_state(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  in.ok(vornix::ingest_queue_state(*state));
 }
 
 void cancel_ingest_job(Invocation& in) {

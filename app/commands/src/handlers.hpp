@@ -211,6 +211,7 @@ void check_link_metadata(Invocation&); // async
 void classify_link(Invocation&);
 void export_discoveries(Invocation&);
 void get_ingest_jobs(Invocation&);
+void get_ingest_queue_state(Invocation&);
 void get_post_ingest_script(Invocation&);
 void import_discoveries(Invocation&);
 void lookup_ingest_url(Invocation&);

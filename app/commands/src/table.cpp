@@ -193,6 +193,7 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"classify_link_cmd", Sync, cmd::classify_link},
     {"export_discoveries_cmd", Sync, cmd::export_discoveries},
     {"get_ingest_jobs", Sync, cmd::get_ingest_jobs},
+    {"get_ingest_queue_state", Sync, cmd::get_ingest_queue_state},
     {"get_post_ingest_script_cmd", Sync, cmd::get_post_ingest_script},
     {"import_discoveries_cmd", Sync, cmd::import_discoveries},
     {"lookup_ingest_url_cmd", Sync, cmd::lookup_ingest_url},

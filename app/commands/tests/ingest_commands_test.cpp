@@ -11,6 +11,7 @@
 #include "vornix/db/track.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/pipeline/link_platform.hpp"
+#include "vornix/pipeline/ytdlp_health.hpp"
 #include "vornix/shell/process_tree.hpp"
 
 namespace vornix {
@@ -177,7 +178,11 @@ TEST_F(IngestCommands, PauseAndWorkerLimit) {
     SCOPED_TRACE(c.asked);
     ASSERT_TRUE(run("set_ingest_max_workers", R"({"maxWorkers":)" + std::to_string(c.asked) + "}").ok);
     EXPECT_EQ(max_ingest_workers(*state), c.kept);
+    EXPECT_EQ(run("get_ingest_queue_state").json, R"({"paused":false,"maxWorkers":)" + std::to_string(c.kept) + "}");
   }
+  // The page reads both back after a reload.
+  ASSERT_TRUE(run("set_ingest_paused", R"({"paused":true})").ok);
+  EXPECT_EQ(run("get_ingest_queue_state").json, R"({"paused":true,"maxWorkers":8})");
 }
 
 TEST_F(IngestCommands, ClassifyLink) {
@@ -284,6 +289,49 @@ TEST_F(IngestCommands, LinkCheckAnswersRefusalsInItsResult) {
   EXPECT_FALSE(r.find("ok")->boolean);
   EXPECT_EQ(r.find("error")->text, std::string(kDeezerRefusal));
   EXPECT_EQ(r.find("url")->text, "https://deezer.com/track/1");
+}
+
+TEST_F(IngestCommands, LinkCheckCountsExtractorFailuresAndCachesSuccesses) {
+  // Our own copy of yt-dlp comes first in the lookup; it fails like a broken extractor until told otherwise.
+  const fs::path bin = data_dir / "binaries";
+  fs::create_directories(bin);
+  const fs::path mode = home.home() / "mode";
+  const auto write_mode = [&](std::string_view m) { std::ofstream(mode) << m; };
+  std::ofstream(bin / "yt-dlp") << "#!/bin/sh\n"
+                                   "if [ \"$(cat '" +
+                                       mode.string() +
+                                       "')\" = ok ]; then\n"
+                                       "  echo '{\"title\":\"Loop\",\"uploader\":\"Band\",\"duration\":61}'\n"
+                                       "  exit 0\n"
+                                       "fi\n"
+                                       "echo 'ERROR: [generic] Unable to extract title' >&2\n"
+                                       "exit 1\n";
+  fs::permissions(bin / "yt-dlp", fs::perms::owner_all);
+  const std::string link = "http://127.0.0.1:9/page";
+  const std::string call = R"({"url":")" + link + R"("})";
+
+  write_mode("broken");
+  auto r = ok_json(run("check_link_metadata_cmd", call));
+  EXPECT_FALSE(r.find("ok")->boolean);
+  EXPECT_EQ(read_ytdlp_health(data_dir).consecutive_extractor_failures, 1u);
+
+  write_mode("ok");
+  r = ok_json(run("check_link_metadata_cmd", call));
+  EXPECT_TRUE(r.find("ok")->boolean) << json::to_text(r);
+  EXPECT_FALSE(r.find("from_cache")->boolean);
+  EXPECT_EQ(r.find("title")->text, "Loop");
+  EXPECT_EQ(read_ytdlp_health(data_dir).consecutive_extractor_failures, 0u);
+
+  // The second check is answered from the cache even with the program broken again.
+  write_mode("broken");
+  r = ok_json(run("check_link_metadata_cmd", call));
+  EXPECT_TRUE(r.find("ok")->boolean);
+  EXPECT_TRUE(r.find("from_cache")->boolean);
+  EXPECT_EQ(read_ytdlp_health(data_dir).consecutive_extractor_failures, 0u);
+
+  const auto bad = run("check_link_metadata_cmd", R"({"url":"ftp://127.0.0.1/x"})");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.error(), "URL inválida");
 }
 
 } // namespace

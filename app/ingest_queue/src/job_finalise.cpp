@@ -24,6 +24,7 @@
 #include "vornix/library/track_source.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/pipeline/feature_vector.hpp"
+#include "vornix/pipeline/silence_trims.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
 #include "vornix/sidecar/sidecar.hpp"
@@ -34,90 +35,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The number right after `key` (blanks skipped), digits and dots only.
-std::optional<double> number_after(std::string_view text, std::size_t at) {
-  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
-  std::size_t end = at;
-  while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == '.')) ++end;
-  if (end == at) return std::nullopt;
-  try {
-    return std::stod(std::string(text.substr(at, end - at)));
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
-std::optional<double> report_duration(std::string_view report) {
-  auto at = report.find("Duration:");
-  if (at == std::string_view::npos) return std::nullopt;
-  at += 9;
-  while (at < report.size() && report[at] == ' ') ++at;
-  double parts[3] = {0, 0, 0};
-  for (int i = 0; i < 3; ++i) {
-    std::size_t end = at;
-    while (end < report.size() && ((report[end] >= '0' && report[end] <= '9') || (i == 2 && report[end] == '.'))) ++end;
-    if (end == at) return std::nullopt;
-    try {
-      parts[i] = std::stod(std::string(report.substr(at, end - at)));
-    } catch (...) {
-      parts[i] = 0;
-    }
-    at = end;
-    if (i < 2) {
-      if (at >= report.size() || report[at] != ':') return std::nullopt;
-      ++at;
-    }
-  }
-  return parts[0] * 3600 + parts[1] * 60 + parts[2];
-}
-
-SilenceTrims measure_silence(const SidecarLookup& lookup, const Track& track) {
-  if (!is_valid_utf8(track.file_path)) return {};
-  std::vector<std::string> args = {"-hide_banner",
-                                   "-protocol_whitelist",
-                                   "file",
-                                   "-i",
-                                   track.file_path,
-                                   "-af",
-                                   "silencedetect=noise=-40dB:d=0.35",
-                                   "-f",
-                                   "null",
-                                   "-"};
-  auto out = run_ffmpeg(lookup, args);
-  if (!out || !out->success) return {};
-  return silence_trims(utf8_lossy(out->stderr_bytes));
-}
-
 Status locked(AppState& state, const std::function<Status(Database&)>& body) {
   auto db = TRY(lock_db(state.db));
   return body(*db);
 }
 
 } // namespace
-
-SilenceTrims silence_trims(std::string_view report) {
-  SilenceTrims trims;
-  const double duration = report_duration(report).value_or(0);
-  constexpr std::string_view kStart = "silence_start:";
-  constexpr std::string_view kEnd = "silence_end:";
-  if (auto at = report.find(kStart); at != std::string_view::npos) {
-    if (auto first = number_after(report, at + kStart.size()); first && *first < 3.0) trims.lead = std::min(*first, 2.5);
-  }
-  if (duration > 1.0) {
-    std::optional<double> last;
-    bool seen = false;
-    for (auto at = report.find(kEnd); at != std::string_view::npos; at = report.find(kEnd, at + 1)) {
-      seen = true;
-      last = number_after(report, at + kEnd.size());
-    }
-    if (seen && last) {
-      double w = duration - *last;
-      // A silence that ends past the stated duration would give a negative tail: nothing to trim.
-      if (w < 4.0) trims.tail = std::max(0.0, std::min(w, 3.0));
-    }
-  }
-  return trims;
-}
 
 Result<Track> post_process_track(Application& app, Track track, const std::string& url, bool analyze) {
   auto state_ptr = app.try_state();
@@ -142,7 +65,7 @@ Result<Track> post_process_track(Application& app, Track track, const std::strin
     SilenceTrims trims;
     bool suspicious = false;
     if (!tiktok) {
-      trims = measure_silence(lookup, track);
+      trims = measure_silence_trims(lookup, file);
       std::optional<std::uint32_t> kbps;
       if (track.bitrate && *track.bitrate > 0) kbps = static_cast<std::uint32_t>(*track.bitrate);
       suspicious = measure_high_band_energy(lookup, file, track.format, kbps);
@@ -162,8 +85,8 @@ Result<Track> post_process_track(Application& app, Track track, const std::strin
                                                    .musicbrainz_id = facts.musicbrainz_id}));
       TrackIngestFacts ingest{.source_url = url};
       if (!tiktok) {
-        ingest.lead_trim_secs = trims.lead;
-        ingest.tail_trim_secs = trims.tail;
+        ingest.lead_trim_secs = trims.lead_secs;
+        ingest.tail_trim_secs = trims.tail_secs;
         ingest.audio_suspicious = suspicious;
       }
       TRY(update_track_ingest_facts(db, track.id, ingest));

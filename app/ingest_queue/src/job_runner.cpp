@@ -9,10 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "vornix/analysis/semantic_tags.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/db/tags_store.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
 #include "vornix/emit/emit.hpp"
@@ -29,6 +31,7 @@
 #include "vornix/pipeline/output_install.hpp"
 #include "vornix/pipeline/preflight.hpp"
 #include "vornix/pipeline/short_video.hpp"
+#include "vornix/pipeline/tiktok_extract.hpp"
 #include "vornix/pipeline/work_folder.hpp"
 #include "vornix/pipeline/ytdlp_media.hpp"
 #include "vornix/pipeline/ytdlp_recovery.hpp"
@@ -99,23 +102,19 @@ std::string lower_extension(const fs::path& file) {
   return unicode_lower(ext);
 }
 
-// The short-video plan: native streams are kept, anything else copied into an m4a.
-AudioOutputPlan short_video_plan(std::string_view ext) {
-  AudioOutputPlan plan;
-  if (ext == "mp4a" || ext == "m4a") {
-    plan.mode = AudioExtractMode::keep_native;
-    plan.extension = plan.format = "m4a";
-  } else if (ext == "mp3") {
-    plan.mode = AudioExtractMode::keep_native;
-    plan.extension = plan.format = "mp3";
-  } else if (ext == "opus" || ext == "ogg") {
-    plan.mode = AudioExtractMode::keep_native;
-    plan.extension = plan.format = "opus";
-  } else {
-    plan.mode = AudioExtractMode::aac_copy;
-    plan.extension = plan.format = "m4a";
-  }
-  return plan;
+struct RunnerHooks {
+  IngestAffinitySeeder seed_affinity;
+  IdentityChangeMarker mark_identity;
+};
+
+Guarded<RunnerHooks>& runner_hooks() {
+  static Guarded<RunnerHooks> hooks;
+  return hooks;
+}
+
+RunnerHooks current_hooks() {
+  auto hooks = runner_hooks().lock();
+  return hooks ? **hooks : RunnerHooks{};
 }
 
 bool file_larger_than(const fs::path& p, std::uintmax_t n) {
@@ -125,6 +124,29 @@ bool file_larger_than(const fs::path& p, std::uintmax_t n) {
 }
 
 } // namespace
+
+void set_ingest_affinity_seeder(IngestAffinitySeeder seeder) {
+  if (auto hooks = runner_hooks().lock()) (*hooks)->seed_affinity = std::move(seeder);
+}
+
+void set_ingest_identity_marker(IdentityChangeMarker marker) {
+  if (auto hooks = runner_hooks().lock()) (*hooks)->mark_identity = std::move(marker);
+}
+
+std::vector<std::string> infer_ingest_semantic_tags(AppState& state, std::string_view title,
+                                                    const std::optional<std::string>& description) {
+  const std::string text = join_tag_texts(title, "", "", std::nullopt, description);
+  if (trim_white_space(text).empty()) return {};
+  std::vector<std::pair<std::string, std::string>> dictionary;
+  {
+    auto db = lock_db(state.db);
+    if (!db) return {};
+    auto read = load_tag_dictionary((*db)->reader);
+    if (!read) return {};
+    dictionary = std::move(*read);
+  }
+  return infer_semantic_tags(text, dictionary);
+}
 
 Result<Track> run_ingest_job(const std::shared_ptr<Application>& app_ptr, IngestJob job, bool normalize_on_ingest,
                              bool analyze_on_ingest, IngestQuality quality) {
@@ -151,6 +173,8 @@ Result<Track> run_ingest_job(const std::shared_ptr<Application>& app_ptr, Ingest
   TRY(validate_http_url(job.url));
   LinkPlatform platform = TRY(detect_link_platform(job.url));
   const bool tiktok = platform.platform == IngestPlatform::TikTok;
+  TikTokExtractSettings tiktok_settings;
+  if (tiktok) resolve_tiktok_link(tiktok_settings, job.url, platform);
   job.url = platform.normalized_url;
   const std::string& link = job.url;
 
@@ -168,14 +192,13 @@ Result<Track> run_ingest_job(const std::shared_ptr<Application>& app_ptr, Ingest
   const std::string title_for_sink = job.title.value_or("");
   YtdlpJobRun run = ytdlp_job_run_for(state.data_dir, job.id, state.cancelled_ingest_jobs, state.child_processes, {});
   const SidecarLookup& lookup = run.env.lookup;
-  auto native_unavailable = [](std::string_view) -> Result<TikTokPreflightInfo> {
-    return fail("extractor nativo no disponible");
-  };
-  auto native_download_unavailable = [](std::string_view, const fs::path&) -> Status {
-    return fail("extractor nativo no disponible");
+  auto native_metadata = [&tiktok_settings](std::string_view l) { return fetch_tiktok_oembed(tiktok_settings, l); };
+  auto native_download = [&tiktok_settings](std::string_view l, const fs::path& folder) {
+    return download_tiktok_media(tiktok_settings, l, folder);
   };
 
   IngestMetadata meta;
+  std::optional<std::string> description;
   if (skip_metadata) {
     meta.title = *checkpoint->title;
     meta.artist = checkpoint->artist.value_or("Artista desconocido");
@@ -185,7 +208,7 @@ Result<Track> run_ingest_job(const std::shared_ptr<Application>& app_ptr, Ingest
   } else {
     YtDlpInfo info;
     if (tiktok) {
-      auto steps = short_video_steps(run, platform, lookup, native_unavailable, native_download_unavailable);
+      auto steps = short_video_steps(run, platform, lookup, native_metadata, native_download);
       info = TRY(fetch_tiktok_metadata(steps, link, work));
     } else {
       info = TRY(fetch_ytdlp_info(run, platform, link, work));
@@ -196,7 +219,9 @@ Result<Track> run_ingest_job(const std::shared_ptr<Application>& app_ptr, Ingest
     meta.title = std::move(corrected.title);
     meta.artist = std::move(corrected.artist);
     meta.album = std::move(corrected.album);
+    description = std::move(info.description);
   }
+  const std::vector<std::string> semantic_tags = infer_ingest_semantic_tags(state, meta.title, description);
   job.title = meta.title;
   job.artist = meta.artist;
   TRY(update_ingest_job_with_retry(app, job));
@@ -209,7 +234,7 @@ Result<Track> run_ingest_job(const std::shared_ptr<Application>& app_ptr, Ingest
     auto sink = make_download_progress_sink(app_ptr, job, meta.title);
     run.on_progress = [callback = sink.on_progress](const DownloadLineProgress& line) { (*callback)(line); };
     if (tiktok) {
-      auto steps = short_video_steps(run, platform, lookup, native_unavailable, native_download_unavailable);
+      auto steps = short_video_steps(run, platform, lookup, native_metadata, native_download);
       TRY(download_tiktok_audio(steps, link, work));
     } else {
       TRY(download_source_audio(run, platform, link, work));
@@ -234,7 +259,7 @@ Result<Track> run_ingest_job(const std::shared_ptr<Application>& app_ptr, Ingest
   }
 
   const std::string ext = lower_extension(downloaded);
-  const AudioOutputPlan plan = tiktok ? short_video_plan(ext) : plan_output_audio(quality, ext);
+  const AudioOutputPlan plan = tiktok ? audio_extension_for_codec(ext) : plan_output_audio(quality, ext);
 
   std::optional<fs::path> cover_source;
   if (auto picked = pick_thumbnail_source(work); picked && file_larger_than(*picked, kMinCoverSourceBytes)) {
@@ -318,6 +343,7 @@ Result<Track> run_ingest_job(const std::shared_ptr<Application>& app_ptr, Ingest
   track.format = plan.format;
   track.created_at = existing && !existing->created_at.empty() ? existing->created_at : rfc3339(std::chrono::system_clock::now());
   track.source_url = link;
+  if (!semantic_tags.empty()) track.semantic_tags = semantic_tags;
 
   if (!existing) {
     const fs::path installed = TRY(install_new_audio(staged, target));
@@ -338,6 +364,7 @@ Result<Track> run_ingest_job(const std::shared_ptr<Application>& app_ptr, Ingest
                                                    .bitrate = track.bitrate,
                                                    .format = track.format,
                                                    .source_url = track.source_url}));
+      if (!semantic_tags.empty()) TRY(set_track_semantic_tags(db->writer, track.id, semantic_tags));
     }
     std::error_code ec;
     if (existing->file_path != track.file_path && fs::exists(existing->file_path, ec)) fs::remove(existing->file_path, ec);
@@ -349,6 +376,10 @@ Result<Track> run_ingest_job(const std::shared_ptr<Application>& app_ptr, Ingest
     (void)emit_app_event(app.events(), kTrackMediaReplacedEvent,
                          json::Value::object({{"trackId", track.id}, {"filePath", track.file_path}}));
   }
+  const RunnerHooks hooks = current_hooks();
+  const fs::path profile_dir = active_data_dir(state);
+  if (!semantic_tags.empty() && hooks.seed_affinity) (void)hooks.seed_affinity(profile_dir, track, semantic_tags);
+  if (hooks.mark_identity) (void)hooks.mark_identity(profile_dir, kTrackImportedReason);
   report_indexing_step(app, job, 96, "Registrando pista");
 
   Track stored = track;

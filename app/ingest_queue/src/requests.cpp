@@ -195,6 +195,10 @@ Status set_ingest_max_workers(Application& app, std::uint32_t max_workers) {
   return {};
 }
 
+IngestQueueState ingest_queue_state(AppState& state) {
+  return {.paused = state.ingest_paused.load(), .max_workers = max_ingest_workers(state)};
+}
+
 LinkClassification classify_link(std::string_view url) {
   auto platform = detect_link_platform(url);
   if (platform) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "vornix/db/database.hpp"
@@ -19,6 +20,7 @@
 #include "vornix/shell/app_state.hpp"
 #include "vornix/testing/app_state.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
+#include "vornix/testing/http_stand_in.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {
@@ -28,12 +30,12 @@ namespace fs = std::filesystem;
 
 // A yt-dlp stand-in for what only the real platforms answer: the metadata document, progress lines
 // and the download, which copies a file made by ffmpeg. A link holding "slow" waits to be killed.
-std::string fake_ytdlp(const fs::path& source, double duration) {
+std::string fake_ytdlp(const fs::path& source, double duration, std::string_view description) {
   return "#!/bin/sh\n"
          "for a; do last=$a; done\n"
          "case \" $* \" in\n"
          "  *' --dump-single-json '*) printf '{\"title\":\"Canción / Prueba\",\"uploader\":\"Grupo Prueba\",\"duration\":" +
-         std::to_string(duration) +
+         std::to_string(duration) + (description.empty() ? "" : ",\"description\":\"" + std::string(description) + "\"") +
          "}\\n'; exit 0;;\n"
          "esac\n"
          "out=''; prev=''\n"
@@ -64,12 +66,12 @@ protected:
     set_ingest_job_runner({});
     install_ingest_queue(nullptr);
   }
-  void use_source(double seconds, double stated_duration) {
+  void use_source(double seconds, double stated_duration, std::string_view description = "") {
     fs::path source = testing::make_audio(dir.path() / "src.flac",
                                           "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds), {});
     fs::path bin = state->data_dir / "binaries";
     fs::create_directories(bin);
-    std::ofstream(bin / "yt-dlp") << fake_ytdlp(source, stated_duration);
+    std::ofstream(bin / "yt-dlp") << fake_ytdlp(source, stated_duration, description);
     fs::permissions(bin / "yt-dlp", fs::perms::owner_all);
   }
   IngestJob job(std::string_view id) {
@@ -124,6 +126,68 @@ TEST_F(JobRunnerTest, ALinkBecomesAFiledTrackAndTheJobEndsReady) {
   ASSERT_FALSE(stages.empty());
   EXPECT_EQ(stages.back(), "ready");
   EXPECT_NE(std::find(stages.begin(), stages.end(), "transcoding"), stages.end());
+}
+
+TEST_F(JobRunnerTest, SemanticTagsAreStoredAndHandedToTheBrainAndTheIdentityMark) {
+  use_source(2, 2, "Una mezcla para relax y study");
+  struct Seeded {
+    fs::path folder;
+    std::string track_id;
+    std::vector<std::string> tags;
+  };
+  std::mutex mutex;
+  std::vector<Seeded> seeded;
+  std::vector<std::pair<fs::path, std::string>> marks;
+  set_ingest_affinity_seeder([&](const fs::path& folder, const Track& t, const std::vector<std::string>& tags) -> Status {
+    std::lock_guard lock(mutex);
+    seeded.push_back({folder, t.id, tags});
+    return fail("the brain is closed"); // a failing seeder does not fail the job
+  });
+  set_ingest_identity_marker([&](const fs::path& folder, std::string_view reason) -> Status {
+    std::lock_guard lock(mutex);
+    marks.emplace_back(folder, reason);
+    return {};
+  });
+  auto queued = queue_ingest_request(*app, IngestRequest{.url = "https://media.test/v/tagged", .analyze = false});
+  ASSERT_TRUE(queued);
+  wait_for_ingest_workers();
+  set_ingest_affinity_seeder({});
+  set_ingest_identity_marker({});
+
+  IngestJob done = job(queued->id);
+  ASSERT_EQ(done.status, IngestJobStatus::Complete) << done.error.value_or("");
+  auto db = lock_db(state->db);
+  auto track = get_track_by_id(**db, *done.track_id);
+  ASSERT_TRUE(track && *track);
+  EXPECT_EQ((*track)->semantic_tags, (std::vector<std::string>{"chill", "focus"}));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(seeded.size(), 1u);
+  EXPECT_EQ(seeded[0].folder, state->data_dir);
+  EXPECT_EQ(seeded[0].track_id, *done.track_id);
+  EXPECT_EQ(seeded[0].tags, (std::vector<std::string>{"chill", "focus"}));
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0], (std::pair<fs::path, std::string>{state->data_dir, "track_imported"}));
+}
+
+TEST_F(JobRunnerTest, SemanticTagsOfTitleAndDescription) {
+  struct Case {
+    std::string_view title;
+    std::optional<std::string> description;
+    std::vector<std::string> tags;
+  };
+  const Case cases[] = {
+      {"Deep Work Session", std::nullopt, {"focus", "work"}},
+      {"Canción", "RELAXING beats, pure energy", {"chill", "energy"}},
+      {"  ", "   ", {}},
+      {"Canción", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(infer_ingest_semantic_tags(*state, c.title, c.description), c.tags);
+  }
+  // A dictionary that does not read gives no tags and no error.
+  ASSERT_TRUE((*lock_db(state->db))->writer.execute_batch("DROP TABLE tag_dictionary"));
+  EXPECT_TRUE(infer_ingest_semantic_tags(*state, "Deep Work Session", std::nullopt).empty());
 }
 
 TEST_F(JobRunnerTest, ADownloadTooShortToBeAudioFailsAndLeavesNoWorkFolder) {
@@ -214,29 +278,56 @@ TEST_F(JobRunnerTest, AtLimitOneEachClosedJobStartsTheNext) {
   for (const auto& id : ids) EXPECT_EQ(job(id).status, IngestJobStatus::Complete) << id;
 }
 
-TEST(SilenceTrims, LeadAndTailFromTheReport) {
-  struct Case {
-    const char* report;
-    double lead;
-    double tail;
-  };
-  const Case cases[] = {
-      {"Duration: 00:03:00.00, start\n[silencedetect] silence_start: 0\n[silencedetect] silence_end: 1.2\n"
-       "[silencedetect] silence_start: 178.5\n[silencedetect] silence_end: 179.5",
-       0, 0.5},
-      {"Duration: 00:00:10.00\nsilence_start: 2.9\nsilence_end: 3.5", 2.5, 0},
-      {"Duration: 00:00:10.00\nsilence_start: 3.1\nsilence_end: 9.0", 0, 1.0},
-      // A silence that ends after the stated duration: the tail is stored as 0, never negative.
-      {"Duration: 00:00:10.00\nsilence_start: 9.5\nsilence_end: 10.4", 0, 0},
-      {"Duration: 00:00:00.90\nsilence_start: 0.1\nsilence_end: 0.5", 0.1, 0},
-      {"no report", 0, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.report);
-    auto t = silence_trims(c.report);
-    EXPECT_DOUBLE_EQ(t.lead, c.lead);
-    EXPECT_DOUBLE_EQ(t.tail, c.tail);
-  }
+// Debian's yt-dlp reads a loopback page (og tags: title, an https picture, an http audio stream) and
+// the whole road runs: metadata, download, conversion, the cover from the picture, the filed track.
+TEST_F(JobRunnerTest, RealYtdlpTurnsALoopbackPageIntoAFiledTrackWithItsCover) {
+  if (!fs::exists("/usr/bin/yt-dlp")) GTEST_SKIP() << "yt-dlp is not installed";
+  const fs::path media = testing::make_audio(dir.path() / "song.m4a", "sine=frequency=330:sample_rate=44100:duration=3",
+                                             {"-c:a", "aac"});
+  const fs::path picture = dir.path() / "picture.jpg";
+  ASSERT_EQ(testing::run_program(
+                {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x320", "-frames:v", "1", picture.string()}),
+            0);
+  testing::HttpStandIn site;
+  testing::HttpStandIn pictures(true);
+  testing::ScopedEnv env;
+  env.set("VORNIX_CA_BUNDLE", pictures.ca_file());
+  site.route("GET", "/v/song",
+             testing::HttpResponse{.headers = {{"Content-Type", "text/html; charset=utf-8"}},
+                                   .body = "<!doctype html><html><head><title>Luz de prueba</title>"
+                                           "<meta property=\"og:title\" content=\"Luz de prueba\">"
+                                           "<meta property=\"og:image\" content=\"" +
+                                           pictures.url("/img/song.jpg") +
+                                           "\">"
+                                           "<meta property=\"og:video\" content=\"" +
+                                           site.url("/media/song.m4a") +
+                                           "\">"
+                                           "<meta property=\"og:video:type\" content=\"audio/mp4\">"
+                                           "</head><body></body></html>"});
+  site.route("GET", "/media/song.m4a",
+             testing::HttpResponse{.headers = {{"Content-Type", "audio/mp4"}}, .body = testing::read_file(media)});
+  pictures.route("GET", "/img/song.jpg",
+                 testing::HttpResponse{.headers = {{"Content-Type", "image/jpeg"}}, .body = testing::read_file(picture)});
+
+  auto queued = queue_ingest_request(*app, IngestRequest{.url = site.url("/v/song"), .analyze = false});
+  ASSERT_TRUE(queued) << queued.error().to_string();
+  wait_for_ingest_workers();
+
+  IngestJob done = job(queued->id);
+  ASSERT_EQ(done.status, IngestJobStatus::Complete) << done.error.value_or("");
+  auto db = lock_db(state->db);
+  auto track = get_track_by_id(**db, *done.track_id);
+  ASSERT_TRUE(track && *track);
+  EXPECT_EQ((*track)->title, "Luz de prueba");
+  EXPECT_TRUE(fs::is_regular_file((*track)->file_path)) << (*track)->file_path;
+  EXPECT_TRUE((*track)->file_path.starts_with((state->data_dir / "music").string()));
+  ASSERT_TRUE((*track)->cover_path) << "the page's picture should become the cover";
+  EXPECT_TRUE(fs::is_regular_file(*(*track)->cover_path)) << *(*track)->cover_path;
+  EXPECT_EQ(testing::read_file(*(*track)->cover_path), testing::read_file(picture));
+  bool picture_asked = false;
+  for (const auto& r : pictures.requests()) picture_asked |= r.target == "/img/song.jpg";
+  EXPECT_TRUE(picture_asked);
+  for (const auto& f : music_files()) EXPECT_EQ(f.filename().string().find(".vornix-new."), std::string::npos) << f;
 }
 
 } // namespace

@@ -116,16 +116,4 @@ std::optional<fs::path> find_cover_beside_file(const fs::path& audio) {
   return std::nullopt;
 }
 
-AudioOutputPlan audio_extension_for_codec(std::string_view extension) {
-  const auto keep = [](std::string_view ext) {
-    return AudioOutputPlan{.mode = AudioOutputPlan::Mode::KeepNative,
-                           .extension = std::string(ext),
-                           .container = std::string(ext)};
-  };
-  if (extension == "mp4a" || extension == "m4a") return keep("m4a");
-  if (extension == "opus" || extension == "ogg") return keep("opus");
-  if (extension == "mp3") return keep("mp3");
-  return AudioOutputPlan{.mode = AudioOutputPlan::Mode::Extract, .extension = "m4a", .container = "m4a"};
-}
-
 } // namespace vornix

@@ -89,26 +89,6 @@ TEST(FindCoverBesideFile, TriesTheStemImagesThenCoverJpg) {
   }
 }
 
-TEST(AudioExtensionForCodec, KeepsNativeStreamsAndExtractsTheRest) {
-  struct Case {
-    std::string_view input;
-    AudioOutputPlan::Mode mode;
-    std::string_view extension;
-  };
-  using enum AudioOutputPlan::Mode;
-  const Case cases[] = {{"mp4a", KeepNative, "m4a"}, {"m4a", KeepNative, "m4a"}, {"opus", KeepNative, "opus"},
-                        {"ogg", KeepNative, "opus"}, {"mp3", KeepNative, "mp3"}, {"webm", Extract, "m4a"},
-                        {"", Extract, "m4a"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.input);
-    const AudioOutputPlan plan = audio_extension_for_codec(c.input);
-    EXPECT_EQ(plan.mode, c.mode);
-    EXPECT_EQ(plan.extension, c.extension);
-    EXPECT_EQ(plan.container, c.extension);
-    EXPECT_FALSE(plan.target_bitrate_kbps.has_value());
-  }
-}
-
 TEST(NormalizeLyricsText, UnescapesAndTellsSyncedFromPlain) {
   const TrackLyrics plain = normalize_lyrics_text("t1", "  one\\ntwo\\r\\tthree  ");
   EXPECT_EQ(plain.track_id, "t1");

@@ -53,6 +53,13 @@ AudioOutputPlan plan_output_audio(IngestQuality quality, std::string_view ext) {
   return opus(256);
 }
 
+AudioOutputPlan audio_extension_for_codec(std::string_view extension) {
+  if (extension == "mp4a" || extension == "m4a") return plan(AudioExtractMode::keep_native, "m4a");
+  if (extension == "opus" || extension == "ogg") return plan(AudioExtractMode::keep_native, "opus");
+  if (extension == "mp3") return plan(AudioExtractMode::keep_native, "mp3");
+  return plan(AudioExtractMode::aac_copy, "m4a");
+}
+
 std::string output_plan_message(const AudioOutputPlan& plan) {
   switch (plan.mode) {
   case AudioExtractMode::keep_native: return "Conservando audio nativo (sin recodificar)";

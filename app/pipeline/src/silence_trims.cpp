@@ -8,6 +8,7 @@
 
 #include "scan.hpp"
 #include "vornix/base/text.hpp"
+#include "vornix/pipeline/convert.hpp"
 
 namespace vornix {
 namespace {
@@ -35,34 +36,6 @@ std::vector<std::string_view> values_after(std::string_view s, std::string_view 
   return out;
 }
 
-// "Duration:\s*(\d+):(\d+):(\d+(?:\.\d+)?)", the first that matches; 0 without one.
-double stated_duration(std::string_view s) {
-  constexpr std::string_view kKey = "Duration:";
-  for (auto at = s.find(kKey); at != std::string_view::npos; at = s.find(kKey, at + 1)) {
-    auto i = skip_white_space(s, at + kKey.size());
-    auto digits = [&](std::size_t& p) {
-      const auto from = p;
-      while (p < s.size() && is_digit(s[p])) ++p;
-      return s.substr(from, p - from);
-    };
-    const auto h = digits(i);
-    if (h.empty() || i >= s.size() || s[i] != ':') continue;
-    ++i;
-    const auto m = digits(i);
-    if (m.empty() || i >= s.size() || s[i] != ':') continue;
-    ++i;
-    const auto sec_start = i;
-    if (digits(i).empty()) continue;
-    if (i + 1 < s.size() && s[i] == '.' && is_digit(s[i + 1])) {
-      ++i;
-      (void)digits(i);
-    }
-    const auto sec = s.substr(sec_start, i - sec_start);
-    return parse_number(h).value_or(0) * 3600 + parse_number(m).value_or(0) * 60 + parse_number(sec).value_or(0);
-  }
-  return 0;
-}
-
 } // namespace
 
 SilenceTrims silence_trims_from_diagnostics(std::string_view text) {
@@ -70,7 +43,7 @@ SilenceTrims silence_trims_from_diagnostics(std::string_view text) {
   const auto starts = values_after(text, "silence_start:");
   if (!starts.empty())
     if (auto first = parse_number(starts.front()); first && *first < 3.0) trims.lead_secs = std::min(*first, 2.5);
-  const double duration = stated_duration(text);
+  const double duration = parse_ffmpeg_duration(text).value_or(0);
   const auto ends = values_after(text, "silence_end:");
   if (duration > 1.0 && !ends.empty()) {
     if (auto last = parse_number(ends.back())) {

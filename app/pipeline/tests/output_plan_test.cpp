@@ -69,5 +69,25 @@ TEST(IngestOutputPlan, StoredQualityText) {
   EXPECT_EQ(ingest_quality_from_text(std::nullopt), Q::premium);
 }
 
+TEST(IngestOutputPlan, ShortVideosKeepNativeStreamsAndCopyTheRest) {
+  struct Case {
+    std::string_view input;
+    AudioExtractMode mode;
+    std::string_view extension;
+  };
+  using enum AudioExtractMode;
+  const Case cases[] = {{"mp4a", keep_native, "m4a"}, {"m4a", keep_native, "m4a"}, {"opus", keep_native, "opus"},
+                        {"ogg", keep_native, "opus"}, {"mp3", keep_native, "mp3"}, {"webm", aac_copy, "m4a"},
+                        {"MP3", aac_copy, "m4a"},     {"", aac_copy, "m4a"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const AudioOutputPlan plan = audio_extension_for_codec(c.input);
+    EXPECT_EQ(plan.mode, c.mode);
+    EXPECT_EQ(plan.extension, c.extension);
+    EXPECT_EQ(plan.format, c.extension);
+    EXPECT_FALSE(plan.bitrate_kbps.has_value());
+  }
+}
+
 } // namespace
 } // namespace vornix

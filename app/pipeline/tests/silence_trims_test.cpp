@@ -42,6 +42,31 @@ TEST(SilenceTrims, FromDiagnostics) {
   }
 }
 
+TEST(SilenceTrims, LeadAndTailFromBareReports) {
+  struct Case {
+    const char* report;
+    double lead;
+    double tail;
+  };
+  const Case cases[] = {
+      {"Duration: 00:03:00.00, start\n[silencedetect] silence_start: 0\n[silencedetect] silence_end: 1.2\n"
+       "[silencedetect] silence_start: 178.5\n[silencedetect] silence_end: 179.5",
+       0, 0.5},
+      {"Duration: 00:00:10.00\nsilence_start: 2.9\nsilence_end: 3.5", 2.5, 0},
+      {"Duration: 00:00:10.00\nsilence_start: 3.1\nsilence_end: 9.0", 0, 1.0},
+      // A silence that ends after the stated duration: the tail is stored as 0, never negative.
+      {"Duration: 00:00:10.00\nsilence_start: 9.5\nsilence_end: 10.4", 0, 0},
+      {"Duration: 00:00:00.90\nsilence_start: 0.1\nsilence_end: 0.5", 0.1, 0},
+      {"no report", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    auto t = silence_trims_from_diagnostics(c.report);
+    EXPECT_DOUBLE_EQ(t.lead_secs, c.lead);
+    EXPECT_DOUBLE_EQ(t.tail_secs, c.tail);
+  }
+}
+
 TEST(SilenceTrims, MeasuredByFfmpeg) {
   testing::TempDir dir;
   // Tone, a silence from 1.0 s to 2.5 s, tone to the end at 4 s.

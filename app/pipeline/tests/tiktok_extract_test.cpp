@@ -58,6 +58,29 @@ TEST(TikTokExtract, PageAndMetadata) {
   EXPECT_EQ(missing.error().message(), "resolver URL TikTok");
 }
 
+TEST(TikTokExtract, ShortLinksResolveToTheVideoTheyReach) {
+  Platform p;
+  p.server.route("GET", "/nowhere", HttpResponse{.status = 302, .headers = {{"Location", p.server.url("/@ana/about")}}});
+  p.server.route("GET", "/@ana/about", HttpResponse{.body = "<html></html>"});
+  struct Case {
+    std::string_view name;
+    std::string link;
+    std::string normalized; // after resolution
+  };
+  const std::string before = "https://vm.tiktok.com/ZMabc/";
+  const Case cases[] = {
+      {"redirect to a video", p.server.url("/short"), p.server.url("/@ana/video/1234567890")},
+      {"page that names no video", p.server.url("/nowhere"), before},
+      {"failed request", p.server.url("/missing"), before},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkPlatform platform{.normalized_url = before};
+    resolve_tiktok_link(p.settings, c.link, platform);
+    EXPECT_EQ(platform.normalized_url, c.normalized);
+  }
+}
+
 TEST(TikTokExtract, OembedFallback) {
   struct Case {
     std::string_view name;

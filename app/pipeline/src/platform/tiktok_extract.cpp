@@ -12,6 +12,7 @@
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/net/http_client.hpp"
 #include "vornix/pipeline/link_platform.hpp"
+#include "vornix/pipeline/links.hpp"
 #include "vornix/pipeline/tiktok_page.hpp"
 
 namespace vornix {
@@ -67,6 +68,13 @@ Result<TikTokPage> fetch_tiktok_page(const TikTokExtractSettings& settings, std:
   if (!response.ok()) return fail(Error(fmt::format("HTTP {}", response.status)).context("resolver URL TikTok"));
   return TikTokPage{.final_url = response.effective_url.empty() ? r.url : response.effective_url,
                     .html = std::move(response.body)};
+}
+
+void resolve_tiktok_link(const TikTokExtractSettings& settings, std::string_view link, LinkPlatform& platform) {
+  auto page = fetch_tiktok_page(settings, link);
+  if (!page) return;
+  std::string resolved = normalize_ingest_url(page->final_url);
+  if (extract_tiktok_video_id(resolved)) platform.normalized_url = std::move(resolved);
 }
 
 Result<TikTokPreflightInfo> fetch_tiktok_oembed(const TikTokExtractSettings& settings, std::string_view link) {

@@ -173,6 +173,9 @@ function QueueCard() {
   const [error, setError] = useState<string | null>(null);
   const [saving, setSaving] = useState<string | null>(null);
   useEffect(() => setTyped(String(maxWorkers)), [maxWorkers]);
+  useEffect(() => {
+    queueControls.load().catch((err: unknown) => reportError(err, "No se pudo leer el estado de la cola"));
+  }, [reportError]);
 
   const pause = async (on: boolean) => {
     setSaving("pause");

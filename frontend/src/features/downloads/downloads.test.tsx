@@ -26,6 +26,7 @@ function backend() {
     ingestJob({ id: "b", status: "pending", title: "Segunda", retry_count: 1, next_retry_at: "2999-01-01 00:00:00" }),
     ingestJob({ id: "c", status: "complete", stage: "ready", progress: 100, title: "Hecha", track_id: "t1" }),
   ];
+  const queue = { paused: false, maxWorkers: 1 };
   const shell = installFakeShell({
     get_ingest_jobs: () => jobs.map((j) => ({ ...j })),
     cancel_ingest_job_cmd: (a: CommandArgs) => {
@@ -38,10 +39,17 @@ function backend() {
       Object.assign(j, { status: "pending", stage: "verifying", error: null, retry_count: 0 });
       return null;
     },
-    set_ingest_paused: () => null,
-    set_ingest_max_workers: () => null,
+    get_ingest_queue_state: () => ({ ...queue }),
+    set_ingest_paused: (a: CommandArgs) => {
+      queue.paused = a["paused"] as boolean;
+      return null;
+    },
+    set_ingest_max_workers: (a: CommandArgs) => {
+      queue.maxWorkers = a["maxWorkers"] as number;
+      return null;
+    },
   });
-  return { shell, jobs };
+  return { shell, jobs, queue };
 }
 
 const renderView = () =>
@@ -99,6 +107,15 @@ describe("downloads view", () => {
     await waitFor(() => expect(shell.names()).toContain("set_ingest_max_workers"));
     expect(shell.calls.filter((c) => c.cmd === "set_ingest_max_workers").map((c) => c.args)).toEqual([{ maxWorkers: 3 }]);
     expect(screen.queryByTestId("downloads-workers-error")).toBeNull();
+  });
+
+  it("shows the queue's pause and worker limit as the back-end holds them when the page opens", async () => {
+    const { queue } = backend();
+    Object.assign(queue, { paused: true, maxWorkers: 4 });
+    renderView();
+    await screen.findByTestId("downloads-paused-note");
+    expect(screen.getByRole("switch", { name: "Pausar la cola" }).getAttribute("aria-checked")).toBe("true");
+    expect((screen.getByTestId("downloads-workers") as HTMLInputElement).value).toBe("4");
   });
 
   it("keeps the back-end's notices even when they came before the view opened", async () => {

@@ -1,18 +1,14 @@
-// The queue's switches as this page set them, and the back-end's notices about ingest.
-// The back-end answers no read of its pause or worker limit: they start as it starts (running, one at a
-// time) and follow what the page sent since.
+// The queue's switches (read from the back-end when the page opens, then what the page sent since),
+// and the back-end's notices about ingest.
 
 import { useSyncExternalStore } from "react";
 import { invoke, listen } from "../../shell/client";
-import type { UserNotice } from "../ingest/api";
+import type { IngestQueueState, UserNotice } from "../ingest/api";
 
 export const USER_NOTICE_EVENT = "vornix-user-notice";
 const MAX_NOTICES = 20;
 
-interface QueueState {
-  paused: boolean;
-  maxWorkers: number;
-}
+type QueueState = IngestQueueState;
 
 type Listener = () => void;
 
@@ -37,6 +33,11 @@ function createStore<T>(initial: T) {
 const queue = createStore<QueueState>({ paused: false, maxWorkers: 1 });
 
 export const queueControls = {
+  /** The back-end's values: after a reload the page shows what the queue really does. */
+  async load(): Promise<void> {
+    const state = await invoke("get_ingest_queue_state");
+    queue.set({ paused: state.paused, maxWorkers: state.maxWorkers });
+  },
   async setPaused(paused: boolean): Promise<void> {
     await invoke("set_ingest_paused", { paused });
     queue.set({ ...queue.get(), paused });

@@ -115,6 +115,12 @@ export interface AudioUpgradeStart {
   queued: number;
 }
 
+/** The queue's switches as the back-end holds them. */
+export interface IngestQueueState {
+  paused: boolean;
+  maxWorkers: number;
+}
+
 export interface StartIngestArgs {
   url: string;
   quality?: IngestQuality;
@@ -133,6 +139,7 @@ declare module "../../shell/commands" {
     get_ingest_jobs: { args: NoArgs; result: IngestJob[] };
     cancel_ingest_job_cmd: { args: { jobId: string }; result: null };
     retry_ingest_job_cmd: { args: { jobId: string }; result: null };
+    get_ingest_queue_state: { args: NoArgs; result: IngestQueueState };
     set_ingest_paused: { args: { paused: boolean }; result: null };
     set_ingest_max_workers: { args: { maxWorkers: number }; result: null };
     get_ingest_rules_cmd: { args: NoArgs; result: IngestRule[] };

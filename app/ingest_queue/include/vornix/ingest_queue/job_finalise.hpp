@@ -26,13 +26,6 @@ void ingest_post_playable(const std::shared_ptr<Application>& app, Track track, 
                           bool analyze);
 [[nodiscard]] Status mark_ingest_job_failed(Application& app, std::string_view job_id, const std::string& text);
 
-// Lead and tail silence of an ffmpeg silencedetect report; a negative tail is stored as 0.
-struct SilenceTrims {
-  double lead = 0;
-  double tail = 0;
-};
-[[nodiscard]] SilenceTrims silence_trims(std::string_view report);
-
 // Post-processing and the album's tag writing run detached; they are counted with the queue's workers
 // so that shutdown and tests can wait for them.
 void start_detached_ingest_task(std::function<void()> task);

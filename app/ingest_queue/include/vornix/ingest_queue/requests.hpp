@@ -56,6 +56,13 @@ struct IngestUrlLookup {
 [[nodiscard]] Status set_ingest_paused(Application& app, bool paused);
 [[nodiscard]] Status set_ingest_max_workers(Application& app, std::uint32_t max_workers);
 
+// What the downloads page shows of the queue's switches: the pause and the worker limit.
+struct IngestQueueState {
+  bool paused = false;
+  std::uint32_t max_workers = 1;
+};
+[[nodiscard]] IngestQueueState ingest_queue_state(AppState& state);
+
 struct LinkClassification {
   std::optional<std::string> platform;
   std::optional<std::string> display_name;
@@ -115,6 +122,12 @@ struct Record<IngestUrlLookup> {
   static constexpr auto fields = std::tuple{required("state", &IngestUrlLookup::state),
                                             member("trackId", &IngestUrlLookup::track_id, kOmitEmpty),
                                             member("jobId", &IngestUrlLookup::job_id, kOmitEmpty)};
+};
+template <>
+struct Record<IngestQueueState> {
+  static constexpr std::string_view name = "IngestQueueState";
+  static constexpr auto fields = std::tuple{required("paused", &IngestQueueState::paused),
+                                            required("maxWorkers", &IngestQueueState::max_workers)};
 };
 template <>
 struct Record<LinkClassification> {

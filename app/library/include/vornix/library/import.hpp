@@ -127,20 +127,6 @@ struct TrackNames {
 // Each line without its first stamp, trimmed; blank lines dropped; nothing when no line is left.
 [[nodiscard]] std::optional<std::string> synced_to_plain_lyrics(std::string_view lrc);
 
-// ---- downloads from the short-video service ----
-
-struct AudioOutputPlan {
-  enum class Mode { KeepNative, ExtractOpus, Extract, EncodeFlac, EncodeOpus };
-  std::optional<std::uint32_t> target_bitrate_kbps;
-  Mode mode = Mode::Extract;
-  std::uint32_t flac_compression_level = 8;
-  std::uint32_t opus_bitrate_kbps = 160;
-  std::string extension;
-  std::string container;
-};
-// From the downloaded file's lower-cased extension ("" when it has none).
-[[nodiscard]] AudioOutputPlan audio_extension_for_codec(std::string_view extension);
-
 } // namespace vornix
 
 template <>

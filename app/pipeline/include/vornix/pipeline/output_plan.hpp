@@ -39,6 +39,10 @@ struct AudioOutputPlan {
 // "anything else" row.
 [[nodiscard]] AudioOutputPlan plan_output_audio(IngestQuality quality, std::string_view source_extension);
 
+// The short-video plan (no bitrate): native m4a, mp3 and opus streams are kept ("mp4a" is m4a, "ogg"
+// opus), anything else has its audio copied into an m4a. `extension` is lower-cased, empty without one.
+[[nodiscard]] AudioOutputPlan audio_extension_for_codec(std::string_view extension);
+
 // The transcoding stage's text for the plan.
 [[nodiscard]] std::string output_plan_message(const AudioOutputPlan& plan);
 

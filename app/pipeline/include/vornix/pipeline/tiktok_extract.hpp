@@ -40,6 +40,11 @@ struct TikTokPage {
 // "resolver URL TikTok" around a failed request or a status outside 2xx.
 [[nodiscard]] Result<TikTokPage> fetch_tiktok_page(const TikTokExtractSettings& settings, std::string_view link);
 
+// A short or shared TikTok link as its page resolves it: the address reached after redirects,
+// normalised, becomes the platform's normalised link when it names a video. Any failure keeps the
+// link as it was.
+void resolve_tiktok_link(const TikTokExtractSettings& settings, std::string_view link, LinkPlatform& platform);
+
 // The page's embedded item (title, handle, cover, duration), else the oEmbed record (title,
 // author_name, thumbnail_url): "oEmbed TikTok rechazado" for a refused request, "parsear oEmbed
 // TikTok" for a record that does not read.
