@@ -176,8 +176,8 @@ export class SoundChain {
       limiterStrength: s.limiterStrength,
       truePeakCeilingDb: clamp(s.truePeakCeilingDb, -3, 0),
     };
-    if (!this.graph && this.needed()) this.build();
-    this.apply();
+    if (this.graph) this.apply();
+    else if (this.needed()) this.build();
   }
 
   /** The chain state of a track's sound profile. */
@@ -221,6 +221,8 @@ export class SoundChain {
     const chain: AudioNodeLike[] = [input, preamp, ...bands, bass, limiter, master, ctx.destination];
     for (let i = 0; i + 1 < chain.length; i++) chain[i]!.connect(chain[i + 1]!);
     this.graph = { input, preamp, bands, bass, limiter, master };
+    // State given before the chain existed (pending band gains and the rest) takes effect now.
+    this.apply();
     return this.graph;
   }
 
