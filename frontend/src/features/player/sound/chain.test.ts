@@ -197,3 +197,29 @@ describe("the processing chain", () => {
     }
   });
 });
+
+describe("crossfade engagement", () => {
+  it("wires the incoming element at level 0 when its profile shapes the sound or the chain is in use", async () => {
+    const shaped = soundProfile(track(), { ...DEFAULT_SOUND_SETTINGS, eqEnabled: true, eqGains: Array(10).fill(1) });
+    const limited = soundProfile(track({ format: "mp3", bitrate: 320 }), DEFAULT_SOUND_SETTINGS); // limiter only
+    const a = setUp();
+    const el = fakeElement(ASSET, { crossOrigin: "anonymous", volume: 0.7 });
+    expect(await a.chain.engage(el, shaped)).toBe("chain");
+    const elementGain = a.ctx.nodes.find((n) => n.kind === "source")!.outputs[0] as FakeNode;
+    expect(elementGain.gain.value).toBe(0);
+    const b = setUp();
+    const plain = fakeElement(ASSET, { volume: 0.7 });
+    expect(await b.chain.engage(plain, limited)).toBe("direct");
+    expect(plain.volume).toBe(0);
+    // once the chain is in use, every incoming element joins it
+    expect(await a.chain.engage(fakeElement(ASSET, { crossOrigin: "anonymous" }), flat)).toBe("chain");
+  });
+
+  it("leaves the chain state alone for the outgoing element", async () => {
+    const { chain } = setUp();
+    const incoming = soundProfile(track(), { ...DEFAULT_SOUND_SETTINGS, eqEnabled: true, eqGains: Array(10).fill(1) });
+    chain.setProfile(incoming);
+    await chain.route(fakeElement(ASSET, { crossOrigin: "anonymous" }), flat, 1.5, { keepState: true, smooth: true });
+    expect(chain.currentState().eqEnabled).toBe(true);
+  });
+});

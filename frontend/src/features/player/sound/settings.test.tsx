@@ -3,7 +3,10 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { setShellClient } from "../../../shell/client";
 import { PreferencesProvider, type StoredPreferences } from "../../../shared/preferences";
 import { installFakeShell } from "../../../test/fakeShell";
-import { nativeCrossfadeArgs, nativeGain, nativePlayArgs, webGain } from "./playback";
+import { SoundChain } from "./chain";
+import { nativeCrossfadeArgs, nativeGain, nativePlayArgs, playOnWebRoute, webGain } from "./playback";
+import { RouteBadge } from "./RouteBadge";
+import { FakeAudioContext, fakeElement } from "./testing/fakeAudio";
 import { soundProfile } from "./profile";
 import {
   DEFAULT_SOUND_SETTINGS,
@@ -103,6 +106,9 @@ describe("the settings store", () => {
     store.setBand(4, 15);
     expect(store.get()).toMatchObject({ eqPreset: "custom", eqGains: [3, 2, 1, 0, 12, 0, 1, 2, 3, 2] });
     expect(store.applyEqPreset("loudest")).toBe(false);
+    // an ingest rule is free text: the label works too
+    expect(store.applyEqPreset(" ELECTRÓNICA ")).toBe(true);
+    expect(store.get().eqPreset).toBe("electronic");
   });
 
   it("applies an ingest rule's equaliser preset and ignores anything else", () => {
@@ -126,6 +132,27 @@ describe("native route arguments", () => {
     const tiktok = track({ album: "TikTok", replaygain_lufs: -30 });
     expect(webGain(tiktok, s, soundProfile(tiktok, s))).toBe(0.85);
     expect(webGain(t, s, soundProfile(t, s), 0.5)).toBeCloseTo(0.5 * 0.85 * 10 ** (-6 / 20), 9);
+  });
+});
+
+describe("the web view route", () => {
+  it("keeps bit-perfect out of the chain even for a gain the element cannot reach", async () => {
+    const chain = new SoundChain({ createContext: () => new FakeAudioContext(), pageUrl: () => "http://127.0.0.1:1/" });
+    const quiet = track({ format: "mp3", bitrate: 320, replaygain_lufs: -30, replaygain_track_peak: 0.1, file_path: "/m/q.mp3" });
+    const el = fakeElement("http://127.0.0.1:1/vornix-asset/x", { crossOrigin: "anonymous" });
+    const on = await playOnWebRoute(chain, el, quiet, { ...DEFAULT_SOUND_SETTINGS, vornixEnhanceMode: "original" });
+    expect([on.path, on.gain]).toEqual(["chain", expect.closeTo(0.85 * 10 ** (12 / 20), 9)]); // +12 dB
+    const el2 = fakeElement("http://127.0.0.1:1/vornix-asset/y", { crossOrigin: "anonymous" });
+    const bp = await playOnWebRoute(chain, el2, quiet, { ...DEFAULT_SOUND_SETTINGS, bitPerfectMode: true, replaygainEnabled: false });
+    expect([bp.path, bp.gain, el2.volume]).toEqual(["direct", 0.85, 0.85]);
+  });
+
+  it("shows the route and the source for the player bar", () => {
+    render(<RouteBadge track={track({ sample_rate: 48000 })} />);
+    const badge = screen.getByTestId("sound-route");
+    expect(badge.dataset["reason"]).toBe("oxe_disabled");
+    expect(badge.textContent).toContain("Excellent Source");
+    expect(badge.textContent).toContain("FLAC · 48 kHz");
   });
 });
 
