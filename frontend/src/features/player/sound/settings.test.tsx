@@ -179,7 +179,8 @@ describe("page-wide sync and the settings view", () => {
       </PreferencesProvider>,
     );
     await waitFor(() => expect(store.get().volume).toBe(0.85));
-    expect(shell.calls.find((c) => c.cmd === "set_oxe_dsp_preset_cmd")?.args).toEqual({ preset: "transparent" });
+    await waitFor(() => expect(shell.calls.find((c) => c.cmd === "set_oxe_spatial_cmd")?.args).toEqual({ enabled: false, bitPerfect: false }));
+    expect(shell.names()).not.toContain("set_oxe_dsp_preset_cmd"); // the engine's device profile is left alone at start
 
     act(() => store.setVolume(0.5));
     act(() => store.setVolume(0.55));

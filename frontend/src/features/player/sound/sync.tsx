@@ -12,10 +12,14 @@ export function applyIngestRuleEq(payload: unknown, store: SoundSettingsStore = 
   return typeof preset === "string" && store.applyEqPreset(preset);
 }
 
-/** Hands the engine the settings it keeps itself. Failures are left to the next change. */
-export async function pushNativeSettings(s: SoundSettings): Promise<void> {
+/**
+ * Hands the engine the settings it keeps itself: the spatial switch always, the DSP preset only when it changed
+ * (the engine saves it into the preferred device's profile; each track's play command carries it anyway).
+ * Failures are left to the next change.
+ */
+export async function pushNativeSettings(s: SoundSettings, presetChanged: boolean): Promise<void> {
   try {
-    await invoke("set_oxe_dsp_preset_cmd", { preset: s.oxeDspPreset });
+    if (presetChanged) await invoke("set_oxe_dsp_preset_cmd", { preset: s.oxeDspPreset });
     await invoke("set_oxe_spatial_cmd", { enabled: s.spatialAudioEnabled && s.oxeEnabled, bitPerfect: s.bitPerfectMode });
   } catch {
     // The engine may be absent (notice instance); playback reports its own errors.
@@ -71,12 +75,15 @@ export function SoundSync({ store = soundSettings }: { store?: SoundSettingsStor
   // The engine's own settings follow the stored ones.
   useEffect(() => {
     let sent = "";
+    let preset = store.get().oxeDspPreset;
     const push = () => {
       const s = store.get();
       const key = JSON.stringify([s.oxeDspPreset, s.spatialAudioEnabled && s.oxeEnabled, s.bitPerfectMode]);
       if (key === sent) return;
       sent = key;
-      void pushNativeSettings(s);
+      const presetChanged = s.oxeDspPreset !== preset;
+      preset = s.oxeDspPreset;
+      void pushNativeSettings(s, presetChanged);
     };
     push();
     return store.subscribe(push);
