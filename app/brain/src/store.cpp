@@ -212,8 +212,8 @@ Result<std::uint64_t> prune_brain_orphans(BrainDb& b, const std::set<std::string
 
 // ---- listening patterns ----
 
-Status bump_listening_pattern(BrainDb& b, std::int32_t day_of_week, std::int32_t hour_of_day, const std::optional<std::string>& genre,
-                              std::string_view artist, std::string_view last_seen) {
+Status bump_listening_pattern(BrainDb& b, std::int32_t day_of_week, std::int32_t hour_of_day,
+                              const std::optional<std::string>& genre, std::string_view artist, std::string_view last_seen) {
   TRY(b.conn.execute("INSERT INTO listening_patterns (day_of_week, hour_of_day, genre, artist, weight, last_seen) "
                      "VALUES (?1, ?2, ?3, ?4, 1.0, ?5) "
                      "ON CONFLICT(day_of_week, hour_of_day, genre, artist) DO UPDATE SET "
@@ -275,7 +275,8 @@ Status upsert_crossfade_analysis(BrainDb& b, std::string_view track_id, double t
 }
 
 Result<std::optional<CrossfadeAnalysisRow>> get_crossfade_analysis(BrainDb& b, std::string_view track_id) {
-  auto st = TRY(b.conn.prepare_cached("SELECT " + kCrossfadeRow.select_list() + " FROM track_crossfade_analysis WHERE track_id = ?1"));
+  auto st = TRY(
+      b.conn.prepare_cached("SELECT " + kCrossfadeRow.select_list() + " FROM track_crossfade_analysis WHERE track_id = ?1"));
   TRY(st.bind_all(track_id));
   if (!TRY(st.step())) return std::optional<CrossfadeAnalysisRow>{};
   return std::optional(TRY(kCrossfadeRow.read(st)));
@@ -305,8 +306,8 @@ Status bump_track_affinity(BrainDb& b, std::string_view track_id, std::string_vi
   }
 }
 
-Status upsert_track_affinity(BrainDb& b, std::string_view track_id, std::string_view artist, double score, double completion_weight,
-                             double skip_penalty, std::string_view updated_at) {
+Status upsert_track_affinity(BrainDb& b, std::string_view track_id, std::string_view artist, double score,
+                             double completion_weight, double skip_penalty, std::string_view updated_at) {
   TRY(b.conn.execute("INSERT INTO track_affinities (track_id, artist, affinity_score, completion_weight, skip_penalty, "
                      "context_json, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6) "
                      "ON CONFLICT(track_id) DO UPDATE SET "
@@ -319,7 +320,8 @@ Status upsert_track_affinity(BrainDb& b, std::string_view track_id, std::string_
   return {};
 }
 
-Status raise_affinity_score(BrainDb& b, std::string_view track_id, std::string_view artist, double score, std::string_view updated_at) {
+Status raise_affinity_score(BrainDb& b, std::string_view track_id, std::string_view artist, double score,
+                            std::string_view updated_at) {
   TRY(b.conn.execute("INSERT INTO track_affinities (track_id, artist, affinity_score, completion_weight, skip_penalty, "
                      "context_json, updated_at) VALUES (?1, ?2, ?3, 0, 0, NULL, ?4) "
                      "ON CONFLICT(track_id) DO UPDATE SET "
@@ -329,8 +331,8 @@ Status raise_affinity_score(BrainDb& b, std::string_view track_id, std::string_v
   return {};
 }
 
-Status upsert_track_context(BrainDb& b, std::string_view track_id, std::string_view artist, const std::optional<std::string>& context,
-                            std::string_view updated_at) {
+Status upsert_track_context(BrainDb& b, std::string_view track_id, std::string_view artist,
+                            const std::optional<std::string>& context, std::string_view updated_at) {
   TRY(b.conn.execute("INSERT INTO track_affinities (track_id, artist, affinity_score, completion_weight, skip_penalty, "
                      "context_json, updated_at) VALUES (?1, ?2, 0, 0, 0, ?3, ?4) "
                      "ON CONFLICT(track_id) DO UPDATE SET artist = excluded.artist, "
@@ -366,7 +368,8 @@ Result<TopAffinities> top_affinities(BrainDb& b, std::int32_t limit) {
     return std::pair(TRY(st.text(0)), TRY(st.real(1)));
   };
   {
-    auto st = TRY(b.conn.prepare_cached("SELECT track_id, affinity_score FROM track_affinities ORDER BY affinity_score DESC LIMIT ?1"));
+    auto st = TRY(
+        b.conn.prepare_cached("SELECT track_id, affinity_score FROM track_affinities ORDER BY affinity_score DESC LIMIT ?1"));
     TRY(st.bind_all(limit));
     out.tracks = TRY(collect_rows(st, read_pair));
   }
@@ -381,9 +384,10 @@ Result<TopAffinities> top_affinities(BrainDb& b, std::int32_t limit) {
 
 Result<std::uint32_t> count_context_affinities(BrainDb& b, std::string_view word, double min_score, std::int32_t days) {
   const std::string pattern = "%" + std::string(word) + "%";
-  const auto n = TRY(b.conn.query_int64("SELECT COUNT(*) FROM track_affinities WHERE context_json LIKE ?1 AND affinity_score >= ?2 "
-                                        "AND updated_at >= datetime('now', printf('-%d days', ?3))",
-                                        pattern, min_score, days));
+  const auto n = TRY(
+      b.conn.query_int64("SELECT COUNT(*) FROM track_affinities WHERE context_json LIKE ?1 AND affinity_score >= ?2 "
+                         "AND updated_at >= datetime('now', printf('-%d days', ?3))",
+                         pattern, min_score, days));
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(n, 0, UINT32_MAX));
 }
 

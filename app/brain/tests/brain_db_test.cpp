@@ -30,8 +30,9 @@ TEST(BrainDb, FirstOpenCreatesFolderTablesAndIndexes) {
   ASSERT_TRUE(b) << b.error().to_string();
   EXPECT_EQ(names_of(*b, "table"), (std::set<std::string>{"brain_meta", "listening_patterns", "skip_events", "album_skip_stats",
                                                           "prefetch_cache", "track_crossfade_analysis", "track_affinities"}));
-  EXPECT_EQ(names_of(*b, "index"), (std::set<std::string>{"idx_listening_patterns_slot", "idx_skip_events_album", "idx_prefetch_priority",
-                                                          "idx_track_affinities_score", "idx_track_affinities_artist"}));
+  EXPECT_EQ(names_of(*b, "index"),
+            (std::set<std::string>{"idx_listening_patterns_slot", "idx_skip_events_album", "idx_prefetch_priority",
+                                   "idx_track_affinities_score", "idx_track_affinities_artist"}));
   EXPECT_EQ(*b->conn.query_text("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(*b->conn.query_int64("PRAGMA busy_timeout"), 15000);
 }

@@ -86,15 +86,17 @@ TEST_F(BrainStore, AffinityBumpDecaysClampsAndAccumulates) {
     std::string now;
     double want;
   };
-  for (const auto& c : {Case{"new +30 clamps", std::nullopt, t0, 30, t0, 24}, Case{"new -10 clamps", std::nullopt, t0, -10, t0, -8},
-                        Case{"one half-life", 10, t0, 0, week_later, 5}, Case{"half-life then -2", 10, t0, -2, week_later, 3},
-                        Case{"unreadable stored time", 10, "yesterday", 0, week_later, 10},
-                        Case{"now before stored", 10, week_later, 0, t0, 10}}) {
+  for (const auto& c :
+       {Case{"new +30 clamps", std::nullopt, t0, 30, t0, 24}, Case{"new -10 clamps", std::nullopt, t0, -10, t0, -8},
+        Case{"one half-life", 10, t0, 0, week_later, 5}, Case{"half-life then -2", 10, t0, -2, week_later, 3},
+        Case{"unreadable stored time", 10, "yesterday", 0, week_later, 10},
+        Case{"now before stored", 10, week_later, 0, t0, 10}}) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(brain.conn.execute("DELETE FROM track_affinities"));
     if (c.stored)
-      ASSERT_TRUE(brain.conn.execute("INSERT INTO track_affinities (track_id, artist, affinity_score, updated_at) VALUES ('t', 'a', ?1, ?2)",
-                                     *c.stored, c.stored_at));
+      ASSERT_TRUE(brain.conn.execute(
+          "INSERT INTO track_affinities (track_id, artist, affinity_score, updated_at) VALUES ('t', 'a', ?1, ?2)", *c.stored,
+          c.stored_at));
     ASSERT_TRUE(bump_track_affinity(brain, "t", "a", c.delta, 0.5, 1.0, std::nullopt, c.now));
     EXPECT_NEAR(real("SELECT affinity_score FROM track_affinities"), c.want, 1e-9);
   }

@@ -93,7 +93,7 @@ struct TopAffinities {
 [[nodiscard]] Result<std::optional<std::string>> next_prefetch_without_crossfade(BrainDb& b);
 // The same, leaving out the ids in `resting` (tracks that gave nothing lately).
 [[nodiscard]] Result<std::optional<std::string>> next_prefetch_without_crossfade(BrainDb& b,
-                                                                                  const std::vector<std::string>& resting);
+                                                                                 const std::vector<std::string>& resting);
 
 // ---- crossfade analysis ----
 [[nodiscard]] Status upsert_crossfade_analysis(BrainDb& b, std::string_view track_id, double tail_rms, double attack_rms,
@@ -104,9 +104,8 @@ struct TopAffinities {
 // Decays the stored score by half per 168 h since its updated_at, adds `delta`, clamps, and adds the
 // two weights; a missing context keeps the stored one. Retries the whole step on busy (six attempts).
 [[nodiscard]] Status bump_track_affinity(BrainDb& b, std::string_view track_id, std::string_view artist, double delta,
-                                         double completion_weight, double skip_penalty,
-                                         const std::optional<std::string>& context, std::string_view now,
-                                         const Clock* clock = nullptr);
+                                         double completion_weight, double skip_penalty, const std::optional<std::string>& context,
+                                         std::string_view now, const Clock* clock = nullptr);
 // The decay factor between two RFC 3339 texts; 1 when either does not read or no time passed.
 [[nodiscard]] double affinity_decay_factor(std::string_view updated_at, std::string_view now);
 [[nodiscard]] Status upsert_track_affinity(BrainDb& b, std::string_view track_id, std::string_view artist, double score,
