@@ -1,4 +1,5 @@
 #include "vornix/commands/dispatcher.hpp"
+#include "vornix/curator/insights.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -128,6 +129,7 @@ void spawn_async_task(std::function<void()> task) {
 
 void install_command_workers() {
   register_ingest_queue_workers();
+  register_insights_worker();
   set_background_worker("playlist_watch", [](const std::shared_ptr<Application>& app) {
     if (auto started = start_playlist_watch_thread(app, spawn_async_task); !started)
       record_breadcrumb("thread_spawn", started.error().to_string());

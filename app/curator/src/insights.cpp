@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "vornix/base/time.hpp"
+#include "vornix/brain/store.hpp"
 #include "vornix/db/health.hpp"
 #include "vornix/db/rows.hpp"
 #include "vornix/emit/emit.hpp"
@@ -60,10 +61,10 @@ Status add_month_details(sql::Connection& library, MonthAggregate& m) {
   const std::string key = fmt::format("{:04}-{:02}", m.year, m.month);
   const std::string month_is = fmt::format(" AND strftime('%Y-%m', {}, 'localtime') = ?1", kStart);
   {
-    auto st = TRY(library.prepare_cached(fmt::format(
-        "SELECT t.artist, MIN(t.id), SUM(ls.duration_secs) AS secs{}{} AND TRIM(COALESCE(t.artist, '')) != '' "
-        "GROUP BY t.artist ORDER BY secs DESC LIMIT 1",
-        kJoin, month_is)));
+    auto st = TRY(library.prepare_cached(
+        fmt::format("SELECT t.artist, MIN(t.id), SUM(ls.duration_secs) AS secs{}{} AND TRIM(COALESCE(t.artist, '')) != '' "
+                    "GROUP BY t.artist ORDER BY secs DESC LIMIT 1",
+                    kJoin, month_is)));
     TRY(st.bind_all(key));
     if (TRY(st.step())) {
       m.top_artist = TRY(st.display_text(0));
@@ -71,15 +72,14 @@ Status add_month_details(sql::Connection& library, MonthAggregate& m) {
     }
   }
   {
-    auto st = TRY(library.prepare_cached(
-        fmt::format("SELECT COALESCE(NULLIF(TRIM(t.genre), ''), 'Unknown') AS g{}{} GROUP BY g "
-                    "ORDER BY SUM(ls.duration_secs) DESC LIMIT 1",
-                    kJoin, month_is)));
+    auto st = TRY(library.prepare_cached(fmt::format("SELECT COALESCE(NULLIF(TRIM(t.genre), ''), 'Unknown') AS g{}{} GROUP BY g "
+                                                     "ORDER BY SUM(ls.duration_secs) DESC LIMIT 1",
+                                                     kJoin, month_is)));
     TRY(st.bind_all(key));
     if (TRY(st.step())) m.top_genre = TRY(st.display_text(0));
   }
-  auto st = TRY(library.prepare_cached(
-      fmt::format("SELECT AVG(t.bpm){}{} AND t.bpm IS NOT NULL AND t.bpm > 0", kJoin, month_is)));
+  auto st = TRY(
+      library.prepare_cached(fmt::format("SELECT AVG(t.bpm){}{} AND t.bpm IS NOT NULL AND t.bpm > 0", kJoin, month_is)));
   TRY(st.bind_all(key));
   if (TRY(st.step())) m.avg_bpm = TRY(st.opt_real(0));
   return {};
@@ -87,16 +87,15 @@ Status add_month_details(sql::Connection& library, MonthAggregate& m) {
 
 AnchorMoment month_story(const MonthAggregate& m) {
   const std::string hours = fmt::format("{:.1f}", m.total_seconds / 3600.0);
-  return AnchorMoment{
-      .event_type = "month_story",
-      .target_id = fmt::format("{}-{:02}", m.year, m.month),
-      .target_label = m.top_artist,
-      .secondary_label = m.top_genre,
-      .moment_at = fmt::format("{}-{:02}-01T00:00:00Z", m.year, m.month),
-      .narrative_es = fmt::format("{} {}: escuchaste más a {}. Género dominante: {} ({} h).", month_name(m.month, true),
-                                  m.year, *m.top_artist, *m.top_genre, hours),
-      .narrative_en = fmt::format("{} {}: you listened most to {}. Top genre: {} ({} h).", month_name(m.month, false),
-                                  m.year, *m.top_artist, *m.top_genre, hours)};
+  return AnchorMoment{.event_type = "month_story",
+                      .target_id = fmt::format("{}-{:02}", m.year, m.month),
+                      .target_label = m.top_artist,
+                      .secondary_label = m.top_genre,
+                      .moment_at = fmt::format("{}-{:02}-01T00:00:00Z", m.year, m.month),
+                      .narrative_es = fmt::format("{} {}: escuchaste más a {}. Género dominante: {} ({} h).",
+                                                  month_name(m.month, true), m.year, *m.top_artist, *m.top_genre, hours),
+                      .narrative_en = fmt::format("{} {}: you listened most to {}. Top genre: {} ({} h).",
+                                                  month_name(m.month, false), m.year, *m.top_artist, *m.top_genre, hours)};
 }
 
 AnchorMoment artist_discovery(const TopArtistFirstListen& a) {
@@ -106,10 +105,10 @@ AnchorMoment artist_discovery(const TopArtistFirstListen& a) {
       .target_label = a.artist,
       .secondary_label = std::nullopt,
       .moment_at = a.first_listen,
-      .narrative_es = fmt::format("Descubriste a {} \u2014 tu primera escucha fue el {}. Hoy es uno de tus favoritos.",
-                                  a.artist, day_month_label(a.first_listen, "es")),
-      .narrative_en = fmt::format("You discovered {} \u2014 first listen on {}. Now they're one of your favorites.",
-                                  a.artist, day_month_label(a.first_listen, "en"))};
+      .narrative_es = fmt::format("Descubriste a {} \u2014 tu primera escucha fue el {}. Hoy es uno de tus favoritos.", a.artist,
+                                  day_month_label(a.first_listen, "es")),
+      .narrative_en = fmt::format("You discovered {} \u2014 first listen on {}. Now they're one of your favorites.", a.artist,
+                                  day_month_label(a.first_listen, "en"))};
 }
 
 AnchorMoment rhythm_shift(float shift, const std::string& now) {
@@ -133,8 +132,8 @@ Status upsert_month(InsightsDb& db, const MonthAggregate& m, const std::string& 
                       "top_artist_id = excluded.top_artist_id, top_genre = excluded.top_genre, "
                       "total_seconds = excluded.total_seconds, session_count = excluded.session_count, "
                       "avg_bpm = excluded.avg_bpm, computed_at = excluded.computed_at",
-                      static_cast<std::int64_t>(m.year), static_cast<std::int64_t>(m.month), m.top_artist,
-                      m.top_artist_id, m.top_genre, m.total_seconds, m.session_count, m.avg_bpm, now));
+                      static_cast<std::int64_t>(m.year), static_cast<std::int64_t>(m.month), m.top_artist, m.top_artist_id,
+                      m.top_genre, m.total_seconds, m.session_count, m.avg_bpm, now));
   return {};
 }
 
@@ -205,10 +204,10 @@ std::optional<float> compute_rhythm_shift(const std::vector<MonthAggregate>& mon
 
 Result<std::vector<TopArtistFirstListen>> top_artists_first_listen(sql::Connection& library) {
   std::vector<TopArtistFirstListen> out;
-  auto st = TRY(library.prepare(
-      fmt::format("SELECT t.artist, MIN(t.id){} AND TRIM(COALESCE(t.artist, '')) != '' GROUP BY t.artist "
-                  "ORDER BY SUM(ls.duration_secs) DESC LIMIT 8",
-                  kJoin)));
+  auto st = TRY(
+      library.prepare(fmt::format("SELECT t.artist, MIN(t.id){} AND TRIM(COALESCE(t.artist, '')) != '' GROUP BY t.artist "
+                                  "ORDER BY SUM(ls.duration_secs) DESC LIMIT 8",
+                                  kJoin)));
   std::vector<std::pair<std::string, std::string>> artists;
   while (TRY(st.step())) artists.emplace_back(TRY(st.exact_text(0)), TRY(st.exact_text(1)));
   for (auto& [artist, id] : artists) {

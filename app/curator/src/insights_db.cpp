@@ -50,27 +50,28 @@ void heal_if_damaged(const fs::path& path, const Clock* clock) {
 }
 
 const sql::Row<MonthlyTrend>& month_row() {
-  static const sql::Row<MonthlyTrend> row{
-      sql::col("year", &MonthlyTrend::year),
-      sql::col("month", &MonthlyTrend::month,
-               [](const sql::Statement& st, int i) -> Result<std::uint32_t> {
-                 return static_cast<std::uint32_t>(TRY(st.int64(i)));
-               }),
-      sql::col("top_artist", &MonthlyTrend::top_artist),
-      sql::col("top_artist_id", &MonthlyTrend::top_artist_id),
-      sql::col("top_genre", &MonthlyTrend::top_genre),
-      sql::col("total_seconds", &MonthlyTrend::total_seconds),
-      sql::col("session_count", &MonthlyTrend::session_count),
-      sql::col("avg_bpm", &MonthlyTrend::avg_bpm)};
+  static const sql::Row<MonthlyTrend> row{sql::col("year", &MonthlyTrend::year),
+                                          sql::col("month", &MonthlyTrend::month,
+                                                   [](const sql::Statement& st, int i) -> Result<std::uint32_t> {
+                                                     return static_cast<std::uint32_t>(TRY(st.int64(i)));
+                                                   }),
+                                          sql::col("top_artist", &MonthlyTrend::top_artist),
+                                          sql::col("top_artist_id", &MonthlyTrend::top_artist_id),
+                                          sql::col("top_genre", &MonthlyTrend::top_genre),
+                                          sql::col("total_seconds", &MonthlyTrend::total_seconds),
+                                          sql::col("session_count", &MonthlyTrend::session_count),
+                                          sql::col("avg_bpm", &MonthlyTrend::avg_bpm)};
   return row;
 }
 
 const sql::Row<AnchorMoment>& moment_row() {
-  static const sql::Row<AnchorMoment> row{
-      sql::col("event_type", &AnchorMoment::event_type),     sql::col("target_id", &AnchorMoment::target_id),
-      sql::col("target_label", &AnchorMoment::target_label), sql::col("secondary_label", &AnchorMoment::secondary_label),
-      sql::col("moment_at", &AnchorMoment::moment_at),       sql::col("narrative_es", &AnchorMoment::narrative_es),
-      sql::col("narrative_en", &AnchorMoment::narrative_en)};
+  static const sql::Row<AnchorMoment> row{sql::col("event_type", &AnchorMoment::event_type),
+                                          sql::col("target_id", &AnchorMoment::target_id),
+                                          sql::col("target_label", &AnchorMoment::target_label),
+                                          sql::col("secondary_label", &AnchorMoment::secondary_label),
+                                          sql::col("moment_at", &AnchorMoment::moment_at),
+                                          sql::col("narrative_es", &AnchorMoment::narrative_es),
+                                          sql::col("narrative_en", &AnchorMoment::narrative_en)};
   return row;
 }
 
@@ -112,13 +113,15 @@ Status set_insight_meta(InsightsDb& db, std::string_view key, std::string_view v
   return {};
 }
 
-Status clear_insights(InsightsDb& db) { return db.conn.execute_batch("DELETE FROM monthly_summary; DELETE FROM anchor_moments;"); }
+Status clear_insights(InsightsDb& db) {
+  return db.conn.execute_batch("DELETE FROM monthly_summary; DELETE FROM anchor_moments;");
+}
 
 Status insert_anchor_moment(InsightsDb& db, const AnchorMoment& m, std::string_view computed_at) {
   TRY(db.conn.execute("INSERT INTO anchor_moments (event_type, target_id, target_label, secondary_label, moment_at, "
                       "narrative_es, narrative_en, computed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                      m.event_type, m.target_id, m.target_label, m.secondary_label, m.moment_at, m.narrative_es,
-                      m.narrative_en, computed_at));
+                      m.event_type, m.target_id, m.target_label, m.secondary_label, m.moment_at, m.narrative_es, m.narrative_en,
+                      computed_at));
   return {};
 }
 
@@ -132,8 +135,8 @@ Result<MusicBiography> read_music_biography(InsightsDb& db) {
     out.monthly_trends = TRY(collect_rows(st, month_row().reader()));
     for (auto& m : out.monthly_trends) m.total_hours = m.total_seconds / 3600.0;
   }
-  auto st = TRY(db.conn.prepare_cached("SELECT " + moment_row().select_list() +
-                                       " FROM anchor_moments ORDER BY moment_at DESC LIMIT 40"));
+  auto st = TRY(
+      db.conn.prepare_cached("SELECT " + moment_row().select_list() + " FROM anchor_moments ORDER BY moment_at DESC LIMIT 40"));
   out.anchor_moments = TRY(collect_rows(st, moment_row().reader()));
   return out;
 }

@@ -57,8 +57,8 @@ protected:
   }
   void add_session(std::string_view track, std::string_view started_at, double secs) {
     auto r = library_->writer.execute(
-        "INSERT INTO listen_sessions (track_id, started_at, duration_secs, completed) VALUES (?1, ?2, ?3, 1)", track,
-        started_at, secs);
+        "INSERT INTO listen_sessions (track_id, started_at, duration_secs, completed) VALUES (?1, ?2, ?3, 1)", track, started_at,
+        secs);
     ASSERT_TRUE(r) << r.error().to_string();
   }
   MusicBiography recompute() {
@@ -98,8 +98,10 @@ TEST(InsightsDb, OpenCreatesTheFolderAndReopeningKeepsRows) {
   EXPECT_EQ(db->conn.query_int64("SELECT COUNT(*) FROM insight_meta").value(), 1);
   EXPECT_EQ(get_insight_meta(*db, "never").value(), std::nullopt);
   // Absent labels are stored as NULL.
-  EXPECT_EQ(db->conn.query_int64("SELECT COUNT(*) FROM anchor_moments WHERE target_label IS NULL AND "
-                                 "secondary_label IS NULL").value(),
+  EXPECT_EQ(db->conn
+                .query_int64("SELECT COUNT(*) FROM anchor_moments WHERE target_label IS NULL AND "
+                             "secondary_label IS NULL")
+                .value(),
             1);
   EXPECT_EQ(db->conn.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_anchor_moments_at'").value(), 1);
   ASSERT_TRUE(clear_insights(*db));
@@ -146,7 +148,8 @@ TEST(InsightsDb, BiographyReadKeepsTheNewest24MonthsAnd40Moments) {
                                  "45000, 'now')",
                                  2020 + i / 12, i % 12 + 1));
   for (int i = 0; i < 50; ++i)
-    ASSERT_TRUE(insert_anchor_moment(*db, {.event_type = "month_story", .target_id = "m", .moment_at = (i < 10 ? "0" : "") + std::to_string(i)}, "now"));
+    ASSERT_TRUE(insert_anchor_moment(
+        *db, {.event_type = "month_story", .target_id = "m", .moment_at = (i < 10 ? "0" : "") + std::to_string(i)}, "now"));
   ASSERT_TRUE(set_insight_meta(*db, "rhythm_shift_pct", "fast"));
   auto bio = read_music_biography(*db);
   ASSERT_TRUE(bio) << bio.error().to_string();
@@ -233,8 +236,7 @@ TEST_F(Insights, MonthStoriesDiscoveriesAndRhythmShift) {
   EXPECT_FALSE(bio.monthly_trends.front().top_artist);
   const auto* disc = find_moment(bio, "artist_discovery", "a0");
   ASSERT_NE(disc, nullptr);
-  EXPECT_EQ(disc->narrative_es,
-            "Descubriste a A \u2014 tu primera escucha fue el 5 Enero. Hoy es uno de tus favoritos.");
+  EXPECT_EQ(disc->narrative_es, "Descubriste a A \u2014 tu primera escucha fue el 5 Enero. Hoy es uno de tus favoritos.");
   // BPMs 100, 100, 110, 110, 110: older half 100, 100; newer 110 ×3 → +10 %.
   ASSERT_TRUE(bio.rhythm_shift_pct);
   EXPECT_NEAR(*bio.rhythm_shift_pct, 10.0f, 1e-4);

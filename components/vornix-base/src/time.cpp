@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <ctime>
 
 namespace vornix {
 namespace {
@@ -55,20 +54,6 @@ std::string rfc3339(SysTime t) {
     else out += fmt::format(".{:09}", ns);
   }
   out += "+00:00";
-  return out;
-}
-
-std::string rfc3339_local(SysTime t) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  const std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-  std::tm local{};
-  if (localtime_r(&tt, &local) == nullptr) return rfc3339(t);
-  const long offset_min = local.tm_gmtoff / 60;
-  // The UTC text shifted by the offset carries the local fields and the fraction unchanged.
-  std::string out = rfc3339(t + std::chrono::minutes(offset_min));
-  out.resize(out.size() - 6);
-  const long magnitude = offset_min < 0 ? -offset_min : offset_min;
-  out += fmt::format("{}{:02}:{:02}", offset_min < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
   return out;
 }
 

@@ -49,8 +49,8 @@ struct AnchorMoment {
 };
 
 struct MusicBiography {
-  std::vector<MonthlyTrend> monthly_trends;  // at most 24, newest first
-  std::vector<AnchorMoment> anchor_moments;  // at most 40, greatest moment_at text first
+  std::vector<MonthlyTrend> monthly_trends; // at most 24, newest first
+  std::vector<AnchorMoment> anchor_moments; // at most 40, greatest moment_at text first
   std::optional<std::string> last_computed_at;
   std::optional<float> rhythm_shift_pct;
 };
@@ -61,8 +61,7 @@ struct InsightsOpenOptions {
 
 // Creates the folder, file and schema as needed. A file that fails either health check is moved
 // aside (logged "DB cuarentena: <path>") and a fresh database takes its place.
-[[nodiscard]] Result<InsightsDb> open_insights_db(const std::filesystem::path& data_dir,
-                                                  const InsightsOpenOptions& options = {});
+[[nodiscard]] Result<InsightsDb> open_insights_db(const std::filesystem::path& data_dir, const InsightsOpenOptions& options = {});
 
 [[nodiscard]] Result<std::optional<std::string>> get_insight_meta(InsightsDb& db, std::string_view key);
 [[nodiscard]] Status set_insight_meta(InsightsDb& db, std::string_view key, std::string_view value);
@@ -76,23 +75,27 @@ struct InsightsOpenOptions {
 template <>
 struct vornix::json::Record<vornix::MonthlyTrend> {
   static constexpr std::string_view name = "MonthlyTrend";
-  static constexpr auto fields = std::tuple{
-      json::required("year", &MonthlyTrend::year), json::required("month", &MonthlyTrend::month),
-      json::member("top_artist", &MonthlyTrend::top_artist), json::member("top_artist_id", &MonthlyTrend::top_artist_id),
-      json::member("top_genre", &MonthlyTrend::top_genre), json::required("total_seconds", &MonthlyTrend::total_seconds),
-      json::required("total_hours", &MonthlyTrend::total_hours),
-      json::required("session_count", &MonthlyTrend::session_count), json::member("avg_bpm", &MonthlyTrend::avg_bpm)};
+  static constexpr auto fields = std::tuple{json::required("year", &MonthlyTrend::year),
+                                            json::required("month", &MonthlyTrend::month),
+                                            json::member("top_artist", &MonthlyTrend::top_artist),
+                                            json::member("top_artist_id", &MonthlyTrend::top_artist_id),
+                                            json::member("top_genre", &MonthlyTrend::top_genre),
+                                            json::required("total_seconds", &MonthlyTrend::total_seconds),
+                                            json::required("total_hours", &MonthlyTrend::total_hours),
+                                            json::required("session_count", &MonthlyTrend::session_count),
+                                            json::member("avg_bpm", &MonthlyTrend::avg_bpm)};
 };
 
 template <>
 struct vornix::json::Record<vornix::AnchorMoment> {
   static constexpr std::string_view name = "AnchorMoment";
-  static constexpr auto fields = std::tuple{
-      json::required("event_type", &AnchorMoment::event_type), json::required("target_id", &AnchorMoment::target_id),
-      json::member("target_label", &AnchorMoment::target_label),
-      json::member("secondary_label", &AnchorMoment::secondary_label),
-      json::required("moment_at", &AnchorMoment::moment_at), json::member("narrative_es", &AnchorMoment::narrative_es),
-      json::member("narrative_en", &AnchorMoment::narrative_en)};
+  static constexpr auto fields = std::tuple{json::required("event_type", &AnchorMoment::event_type),
+                                            json::required("target_id", &AnchorMoment::target_id),
+                                            json::member("target_label", &AnchorMoment::target_label),
+                                            json::member("secondary_label", &AnchorMoment::secondary_label),
+                                            json::required("moment_at", &AnchorMoment::moment_at),
+                                            json::member("narrative_es", &AnchorMoment::narrative_es),
+                                            json::member("narrative_en", &AnchorMoment::narrative_en)};
 };
 
 template <>

@@ -11,8 +11,6 @@ using SysTime = std::chrono::system_clock::time_point;
 
 // "2026-12-17T06:42:17+00:00", with a fraction of 3, 6 or 9 digits only when it is not zero.
 [[nodiscard]] std::string rfc3339(SysTime t);
-// The same instant in the local time zone with its offset, e.g. "2026-12-17T07:42:17+01:00".
-[[nodiscard]] std::string rfc3339_local(SysTime t);
 // Parses RFC 3339 with any offset ("Z" included) and any fraction length.
 [[nodiscard]] std::optional<SysTime> parse_rfc3339(std::string_view text);
 
