@@ -39,7 +39,8 @@ void apply_one(BrainDb& brain, const BrainEvent& e) {
   } else if (const auto* p = std::get_if<BrainPlay>(&e.kind)) {
     const SysTime at = parse_rfc3339(p->at).value_or(std::chrono::system_clock::now());
     const LocalSlot slot = local_slot(at);
-    auto bumped = bump_listening_pattern(brain, slot.day_of_week, slot.hour_of_day, p->genre.value_or(""), p->artist, rfc3339(at));
+    auto bumped = bump_listening_pattern(brain, slot.day_of_week, slot.hour_of_day, p->genre.value_or(""), p->artist,
+                                         rfc3339(at));
     report(bumped);
     if (!bumped) return;
     report(record_album_play(brain, brain_album_key(p->artist, p->album), p->artist, p->album));
@@ -163,7 +164,8 @@ void process_brain_event(BrainDb& brain, const std::vector<BrainEvent>& batch) {
   for (const auto& e : batch) apply_one(brain, e);
 }
 
-void brain_processor_thread_main(std::shared_ptr<BrainEventQueue> queue, std::stop_token stop, const BrainProcessorOptions& options) {
+void brain_processor_thread_main(std::shared_ptr<BrainEventQueue> queue, std::stop_token stop,
+                                 const BrainProcessorOptions& options) {
   apply_thread_class(kBrainProcessorThreadName);
   lower_to_lowest_normal();
   BrainConnections conns;

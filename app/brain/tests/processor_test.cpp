@@ -32,7 +32,8 @@ TEST(BrainEventReader, KindsFieldsAndErrorTexts) {
       {R"({"kind":"play","track_id":"t","artist":"a","album":"b"})", ""},
       {R"({"kind":1,"track_id":"t","artist":"a","album":"b","position_secs":12})", ""},
       {R"({"kind":2,"track_id":"t","artist":"a","album":"b","from_secs":1,"to_secs":30,"genre":5,"at":[]})", ""},
-      {R"({"kind":"Play","track_id":"t","artist":"a","album":"b"})", "unknown variant `Play`, expected one of `play`, `skip`, `seek`"},
+      {R"({"kind":"Play","track_id":"t","artist":"a","album":"b"})",
+       "unknown variant `Play`, expected one of `play`, `skip`, `seek`"},
       {R"({"kind":3})", "invalid value: integer `3`, expected variant index 0 <= i < 3"},
       {R"({"kind":-1})", "invalid type: integer `-1`, expected variant identifier"},
       {R"({"kind":1.5})", "invalid type: floating point `1.5`, expected variant identifier"},
@@ -93,12 +94,9 @@ TEST_F(BrainProcessing, ThresholdsDecideWhatCountsAsAnEarlySkip) {
     double offset;
   };
   const Case cases[] = {
-      {{BrainSkip{"s1", "a", "b", 24.9, {}}}, true, 24.9},
-      {{BrainSkip{"s2", "a", "b", 25.0, {}}}, false, 0},
-      {{BrainSkip{"s3", "a", "b", std::nan(""), {}}}, false, 0},
-      {{BrainSeek{"k1", "a", "b", 7.9, 20.0}}, true, 20.0},
-      {{BrainSeek{"k2", "a", "b", 8.0, 60}}, false, 0},
-      {{BrainSeek{"k3", "a", "b", 0, 19.9}}, false, 0},
+      {{BrainSkip{"s1", "a", "b", 24.9, {}}}, true, 24.9},       {{BrainSkip{"s2", "a", "b", 25.0, {}}}, false, 0},
+      {{BrainSkip{"s3", "a", "b", std::nan(""), {}}}, false, 0}, {{BrainSeek{"k1", "a", "b", 7.9, 20.0}}, true, 20.0},
+      {{BrainSeek{"k2", "a", "b", 8.0, 60}}, false, 0},          {{BrainSeek{"k3", "a", "b", 0, 19.9}}, false, 0},
   };
   for (const auto& c : cases) {
     const auto& id = std::visit([](const auto& k) { return k.track_id; }, c.e.kind);
@@ -173,7 +171,8 @@ TEST(BrainQueue, ABrainThatCannotOpenClosesTheQueue) {
   fs::create_directories(dir / "vornix-brain.db");
   auto q = std::make_shared<BrainEventQueue>();
   ASSERT_EQ(q->offer({BrainEvent{BrainSkip{"a", "x", "y", 1.0, {}}}, dir.path()}), BrainOffer::Queued);
-  std::jthread t([&](std::stop_token stop) { brain_processor_thread_main(q, stop, {.batch_wait = std::chrono::milliseconds(0)}); });
+  std::jthread t(
+      [&](std::stop_token stop) { brain_processor_thread_main(q, stop, {.batch_wait = std::chrono::milliseconds(0)}); });
   t.join();
   EXPECT_EQ(q->offer({BrainEvent{BrainSkip{}}, dir.path()}), BrainOffer::Closed);
 }
