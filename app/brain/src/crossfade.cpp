@@ -45,13 +45,25 @@ std::optional<double> parse_rms_level(std::string_view report) {
 }
 
 std::vector<std::string> crossfade_attack_args(std::string_view path_text) {
-  return {"-hide_banner", "-ss", "0.000", "-t", "5.000", "-protocol_whitelist", "file", "-i", "file:" + std::string(path_text),
-          "-af", std::string(kAstats), "-f", "null", "-"};
+  return {"-hide_banner",
+          "-ss",
+          "0.000",
+          "-t",
+          "5.000",
+          "-protocol_whitelist",
+          "file",
+          "-i",
+          "file:" + std::string(path_text),
+          "-af",
+          std::string(kAstats),
+          "-f",
+          "null",
+          "-"};
 }
 
 std::vector<std::string> crossfade_tail_args(std::string_view path_text) {
-  return {"-hide_banner", "-sseof", "-5", "-protocol_whitelist", "file", "-i", "file:" + std::string(path_text),
-          "-t", "5", "-af", std::string(kAstats), "-f", "null", "-"};
+  return {"-hide_banner", "-sseof", "-5",  "-protocol_whitelist", "file", "-i",   "file:" + std::string(path_text),
+          "-t",           "5",      "-af", std::string(kAstats),  "-f",   "null", "-"};
 }
 
 std::optional<CrossfadeLevels> analyze_track_crossfade(const SidecarLookup& lookup, const fs::path& file, std::stop_token stop) {

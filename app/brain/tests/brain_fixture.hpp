@@ -41,6 +41,12 @@ protected:
     return t;
   }
 
+  void put(const Track& t) {
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(upsert_track(**db, t));
+  }
+
   TempDir dir;
   std::shared_ptr<AppState> state;
   BrainDb brain;

@@ -43,9 +43,9 @@ TEST(CrossfadeDuration, RulesInOrder) {
     std::uint32_t fallback, want;
   };
   const Case cases[] = {
-      {{}, {}, 1000, 6000},          {0.1f, 0.5f, 1000, 800},      {0.1f, {}, 1000, 1000},       {0.1f, {}, 100, 800},
-      {0.3f, 0.4f, 1000, 3500},      {0.22f, 0.1f, 0, 800},        {0.22f, 0.1f, 5000, 5000},    {0.22f, 0.1f, 9000, 6000},
-      {0.25f, 0.3f, 1000, 3500},
+      {{}, {}, 1000, 6000},      {0.1f, 0.5f, 1000, 800},   {0.1f, {}, 1000, 1000},
+      {0.1f, {}, 100, 800},      {0.3f, 0.4f, 1000, 3500},  {0.22f, 0.1f, 0, 800},
+      {0.22f, 0.1f, 5000, 5000}, {0.22f, 0.1f, 9000, 6000}, {0.25f, 0.3f, 1000, 3500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.tail.value_or(-1) << " " << c.attack.value_or(-1) << " " << c.fallback);
@@ -57,8 +57,8 @@ TEST(CrossfadeDuration, RulesInOrder) {
 TEST(CrossfadeAnalysis, LoudAttackQuietTailSilenceAndTruncatedFiles) {
   testing::TempDir dir;
   const auto lookup = SidecarLookup::for_this_process();
-  const auto shaped = testing::make_audio(
-      dir / "-shaped: a.flac", "aevalsrc=if(lt(t\\,5)\\,0.9*sin(2*PI*440*t)\\,0.01*sin(2*PI*440*t)):s=44100:d=12");
+  const auto shaped = testing::make_audio(dir / "-shaped: a.flac",
+                                          "aevalsrc=if(lt(t\\,5)\\,0.9*sin(2*PI*440*t)\\,0.01*sin(2*PI*440*t)):s=44100:d=12");
   auto levels = analyze_track_crossfade(lookup, shaped);
   ASSERT_TRUE(levels);
   EXPECT_GT(levels->attack_rms, 0.5);

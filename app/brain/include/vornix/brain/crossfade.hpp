@@ -37,7 +37,8 @@ struct CrossfadeLevels {
 
 // The attack run first; without an attack level the tail is not measured. Nothing for a path that
 // is not UTF-8, a run that cannot start or over its 120 s limit, or a report without a level.
-[[nodiscard]] std::optional<CrossfadeLevels> analyze_track_crossfade(const SidecarLookup& lookup, const std::filesystem::path& file,
+[[nodiscard]] std::optional<CrossfadeLevels> analyze_track_crossfade(const SidecarLookup& lookup,
+                                                                     const std::filesystem::path& file,
                                                                      std::stop_token stop = {});
 
 inline constexpr std::uint32_t kCrossfadeMinMs = 800;
@@ -45,7 +46,8 @@ inline constexpr std::uint32_t kCrossfadeMaxMs = 6000;
 
 // Rule 1: stored attack, tail < 0.15, attack > 0.35 → 800; 2: tail > 0.25, attack < 0.35 → 6000;
 // 3: both > 0.2 → 3500; else the fallback held within 800..6000. A missing level counts 0.3.
-[[nodiscard]] std::uint32_t crossfade_duration_ms(std::optional<float> tail, std::optional<float> attack, std::uint32_t fallback_ms);
+[[nodiscard]] std::uint32_t crossfade_duration_ms(std::optional<float> tail, std::optional<float> attack,
+                                                  std::uint32_t fallback_ms);
 
 // Tracks whose analysis gave nothing rest for a day, so the next in the queue is measured meanwhile.
 class CrossfadeRest {
