@@ -33,8 +33,8 @@ struct Template {
 };
 
 SmartCrateFilter filter(std::optional<double> bpm_min, std::optional<double> bpm_max, std::vector<std::string> tags,
-                        std::optional<double> lufs_min = {}, std::optional<double> lufs_max = {}, std::vector<std::string> formats = {},
-                        bool harmonic = false, bool exclude_high_skip = false) {
+                        std::optional<double> lufs_min = {}, std::optional<double> lufs_max = {},
+                        std::vector<std::string> formats = {}, bool harmonic = false, bool exclude_high_skip = false) {
   SmartCrateFilter f;
   f.bpm_min = bpm_min;
   f.bpm_max = bpm_max;
@@ -49,7 +49,8 @@ SmartCrateFilter filter(std::optional<double> bpm_min, std::optional<double> bpm
 
 const std::vector<Template>& listening_templates() {
   static const std::vector<Template> t = {
-      {"focus", "Focus fuerte", "Muchas escuchas de concentracion en los ultimos 30 dias", filter(70, 115, {"focus", "lofi", "work"})},
+      {"focus", "Focus fuerte", "Muchas escuchas de concentracion en los ultimos 30 dias",
+       filter(70, 115, {"focus", "lofi", "work"})},
       {"chill_night", "Chill nocturno", "Escuchas calmadas despues de las 22:00", filter({}, 100, {"chill", "lofi", "ambient"})},
       {"energy", "Energia alta", "Sesiones intensas con BPM alto y tag energy", filter(120, {}, {"energy"})},
       {"endurance", "Resistencia estable", "Misma banda LUFS y pulso ritmico para sesiones largas de trabajo o ciclismo",
@@ -98,7 +99,8 @@ Result<std::uint64_t> count_tracks(const SharedDatabase& library, const SmartCra
 }
 
 // Writes the suggestion unless a kept crate holds its id; true when written.
-Result<bool> write_suggestion(const SharedDatabase& library, const Template& t, std::string_view stamp, std::string_view expires) {
+Result<bool> write_suggestion(const SharedDatabase& library, const Template& t, std::string_view stamp,
+                              std::string_view expires) {
   return with_library(library, [&](Database& db) -> Result<bool> {
     const std::string id = std::string(kSuggestedIdPrefix) + std::string(t.id);
     if (auto existing = TRY(get_smart_crate(db, id)); existing && !existing->suggested) return false;
@@ -144,12 +146,14 @@ struct Signals {
 };
 
 Result<Signals> read_signals(const SharedDatabase& library, BrainDb& brain) {
-  auto affinity = [&](std::string_view word) { return count_context_affinities(brain, word, kAffinityFloor, kSignalDays).value_or(0); };
+  auto affinity = [&](std::string_view word) {
+    return count_context_affinities(brain, word, kAffinityFloor, kSignalDays).value_or(0);
+  };
   auto lib = [&](auto&& q) { return with_library(library, [&](Database& db) { return q(db.writer); }); };
   Signals s;
   const auto focus_aff = affinity("focus");
-  const auto focus_sessions =
-      TRY(lib([](sql::Connection& c) { return count_tagged_sessions_in_window(c, "focus", kSignalDays); }));
+  const auto focus_sessions = TRY(
+      lib([](sql::Connection& c) { return count_tagged_sessions_in_window(c, "focus", kSignalDays); }));
   const auto night_chill = TRY(lib([](sql::Connection& c) { return count_night_chill_sessions(c, kSignalDays); }));
   const auto chill_aff = affinity("chill");
   const auto high_bpm = TRY(lib([](sql::Connection& c) { return count_sessions_in_window(c, kSignalDays, 120.0); }));
@@ -193,7 +197,8 @@ Status refresh_hygiene_crates(const SharedDatabase& library, BrainDb& brain, con
   return {};
 }
 
-Result<AutoCratesPassResult> run_hygiene_only(const SharedDatabase& library, BrainDb& brain, const fs::path& data_dir, SysTime now) {
+Result<AutoCratesPassResult> run_hygiene_only(const SharedDatabase& library, BrainDb& brain, const fs::path& data_dir,
+                                              SysTime now) {
   std::lock_guard one_pass(folder_mutex(data_dir));
   AutoCratesPassResult counters;
   counters.expired_purged = TRY(purge_expired(library));
@@ -201,7 +206,8 @@ Result<AutoCratesPassResult> run_hygiene_only(const SharedDatabase& library, Bra
   return counters;
 }
 
-Result<AutoCratesPassResult> run_auto_crates_pass(const SharedDatabase& library, BrainDb& brain, const fs::path& data_dir, SysTime now) {
+Result<AutoCratesPassResult> run_auto_crates_pass(const SharedDatabase& library, BrainDb& brain, const fs::path& data_dir,
+                                                  SysTime now) {
   std::lock_guard one_pass(folder_mutex(data_dir));
   const bool recent = recent_full_pass(brain, now);
   AutoCratesPassResult counters;
@@ -220,7 +226,8 @@ Result<AutoCratesPassResult> run_auto_crates_pass(const SharedDatabase& library,
     if (tracks_at_least(tpl[3], kListeningMinTracks)) candidates.push_back({&tpl[3], (s.focus + s.energy) / 2 + 4});
     if (s.focus >= kSignalMin && tracks_at_least(tpl[4], kListeningMinTracks)) candidates.push_back({&tpl[4], s.focus + 2});
     if (s.energy >= kSignalMin && tracks_at_least(tpl[5], kListeningMinTracks)) candidates.push_back({&tpl[5], s.energy + 2});
-    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
     if (candidates.size() > kMaxSuggestions) candidates.resize(kMaxSuggestions);
 
     const std::string stamp = rfc3339_local(now);
@@ -246,14 +253,16 @@ Result<AutoCratesPassResult> run_auto_crates_pass(const SharedDatabase& library,
   return counters;
 }
 
-std::optional<std::vector<std::string>> load_high_skip_track_ids(const fs::path& data_dir, bool high_skip, bool exclude_high_skip) {
+std::optional<std::vector<std::string>> load_high_skip_track_ids(const fs::path& data_dir, bool high_skip,
+                                                                 bool exclude_high_skip) {
   if (!high_skip && !exclude_high_skip) return std::nullopt;
   auto brain = open_brain_db(data_dir);
   if (!brain) return std::nullopt;
   return query_high_skip_track_ids(*brain, kHighSkipThreshold).value_or(std::vector<std::string>{});
 }
 
-Result<std::vector<SuggestedCrateSummary>> list_suggested_crate_summaries(const SharedDatabase& library, const fs::path& data_dir) {
+Result<std::vector<SuggestedCrateSummary>> list_suggested_crate_summaries(const SharedDatabase& library,
+                                                                          const fs::path& data_dir) {
   auto crates = TRY(with_library(library, [](Database& db) { return list_suggested_smart_crates(db, kSuggestionListLimit); }));
   auto brain = open_brain_db(data_dir);
   std::vector<SuggestedCrateSummary> out;

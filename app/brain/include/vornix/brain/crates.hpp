@@ -54,12 +54,12 @@ inline constexpr std::string_view kSuggestedIdPrefix = "suggested:";
 
 // None when neither flag is set or the folder's brain cannot be opened; an empty list when the
 // often-skipped query fails.
-[[nodiscard]] std::optional<std::vector<std::string>> load_high_skip_track_ids(const std::filesystem::path& data_dir, bool high_skip,
-                                                                               bool exclude_high_skip);
+[[nodiscard]] std::optional<std::vector<std::string>> load_high_skip_track_ids(const std::filesystem::path& data_dir,
+                                                                               bool high_skip, bool exclude_high_skip);
 
 // At most 8 live suggestions with their track counts.
 [[nodiscard]] Result<std::vector<SuggestedCrateSummary>> list_suggested_crate_summaries(const SharedDatabase& library,
-                                                                                       const std::filesystem::path& data_dir);
+                                                                                        const std::filesystem::path& data_dir);
 
 } // namespace vornix
 
