@@ -45,7 +45,9 @@ void set_machine_snapshot_source(std::function<std::optional<MachineSnapshot>()>
 }
 
 std::chrono::seconds idle_period(int tier, bool recovery) {
-  const std::chrono::seconds base = tier <= 0 ? std::chrono::seconds(90) : tier == 1 ? std::chrono::seconds(180) : std::chrono::seconds(360);
+  const std::chrono::seconds base = tier <= 0   ? std::chrono::seconds(90)
+                                    : tier == 1 ? std::chrono::seconds(180)
+                                                : std::chrono::seconds(360);
   return recovery ? base * 2 : base;
 }
 

@@ -124,7 +124,8 @@ std::uint32_t BrainIdleWorker::prefetch_from_patterns(BrainDb& brain, const fs::
       taken = std::move(*by_genre);
     }
     if (taken.size() < static_cast<std::size_t>(kTracksPerPattern)) {
-      auto by_artist = tracks_of(*lib, "SELECT t.id, t.file_path FROM tracks t WHERE t.artist = ?1 ORDER BY t.created_at DESC LIMIT ?2",
+      auto by_artist = tracks_of(*lib,
+                                 "SELECT t.id, t.file_path FROM tracks t WHERE t.artist = ?1 ORDER BY t.created_at DESC LIMIT ?2",
                                  p.artist, std::nullopt);
       if (!by_artist) return written;
       for (auto& t : *by_artist) {

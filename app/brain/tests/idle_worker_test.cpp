@@ -31,8 +31,8 @@ TEST(BrainIdleRules, PatternPriorities) {
     double weight;
     std::int32_t want;
   };
-  for (const auto& c : {Case{0.9, 1}, Case{2.7, 2}, Case{1e12, std::numeric_limits<std::int32_t>::max()}, Case{std::nan(""), 1},
-                        Case{-5, 1}}) {
+  for (const auto& c :
+       {Case{0.9, 1}, Case{2.7, 2}, Case{1e12, std::numeric_limits<std::int32_t>::max()}, Case{std::nan(""), 1}, Case{-5, 1}}) {
     SCOPED_TRACE(c.weight);
     EXPECT_EQ(pattern_priority(c.weight), c.want);
   }
@@ -43,8 +43,8 @@ TEST(BrainIdleRules, SessionOutcomes) {
     bool completed;
     double listened, track, delta;
   };
-  for (const auto& c : {Case{false, 160, 200, 0.15}, Case{false, 30, 200, 0.15}, Case{false, 29.9, 200, -2.2}, Case{true, 5, 200, 1.4},
-                        Case{false, 161, 200, 1.4}}) {
+  for (const auto& c : {Case{false, 160, 200, 0.15}, Case{false, 30, 200, 0.15}, Case{false, 29.9, 200, -2.2},
+                        Case{true, 5, 200, 1.4}, Case{false, 161, 200, 1.4}}) {
     SCOPED_TRACE(::testing::Message() << c.completed << " " << c.listened);
     EXPECT_DOUBLE_EQ(session_outcome(c.completed, c.listened, c.track).delta, c.delta);
   }
@@ -66,8 +66,8 @@ protected:
     auto db = lock_db(state->db);
     for (int i = 0; i < n; ++i)
       ASSERT_TRUE((*db)->writer.execute(
-          "INSERT INTO listen_sessions (track_id, started_at, duration_secs, completed) VALUES (?1, ?2, ?3, ?4)", track, started_at,
-          listened, completed ? 1 : 0));
+          "INSERT INTO listen_sessions (track_id, started_at, duration_secs, completed) VALUES (?1, ?2, ?3, ?4)", track,
+          started_at, listened, completed ? 1 : 0));
   }
   double score(BrainDb& b, std::string_view id) {
     auto s = get_affinity_scores(b, {std::string(id)});
@@ -113,7 +113,8 @@ TEST_F(BrainIdleCycle, PatternsOfThisHourBecomePrefetchRows) {
   add_track("old", "Nova", std::string("jazz"), {}, "2024-01-01T00:00:00Z");
   add_track("new", "Nova", std::string("rock"), {}, "2024-06-01T00:00:00Z");
   add_track("newest", "Nova", std::string("rock"), {}, "2024-07-01T00:00:00Z");
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(bump_listening_pattern(brain, slot.day_of_week, slot.hour_of_day, std::string("jazz"), "Nova", "x"));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(bump_listening_pattern(brain, slot.day_of_week, slot.hour_of_day, std::string("jazz"), "Nova", "x"));
   // The genre query finds one track, the artist query two others: three rows, priority 3.
   EXPECT_EQ(worker.work_cycle(*state, sink, 0).prefetch_rows, 3u);
   auto queue = *list_prefetch_queue(brain, 10);
