@@ -60,9 +60,8 @@ void register_brain_workers() {
   set_background_worker("brain_processor", start_processor);
   set_background_worker("brain_idle", start_idle);
   // The files of the profile active at exit, not the base folder.
-  set_shutdown_step("brain_insights_checkpoint", [](AppState& state, const fs::path&) {
-    checkpoint_listening_databases(active_data_dir(state));
-  });
+  set_shutdown_step("brain_insights_checkpoint",
+                    [](AppState& state, const fs::path&) { checkpoint_listening_databases(active_data_dir(state)); });
 }
 
 } // namespace vornix
