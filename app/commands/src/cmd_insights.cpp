@@ -243,8 +243,8 @@ SkipIds load_high_skip_track_ids(const fs::path& dir, const SmartCrateFilter& fi
 }
 
 // Every matching track is ranked, so every offset below the total pages into tracks.
-Result<SmartCrateTracksPage> query_smart_crate_page(AppState& state, const SmartCrateFilter& filter,
-                                                    std::uint64_t offset, std::uint64_t limit) {
+Result<SmartCrateTracksPage> query_smart_crate_page(AppState& state, const SmartCrateFilter& filter, std::uint64_t offset,
+                                                    std::uint64_t limit) {
   const fs::path dir = active_data_dir(state);
   const SkipIds skip = load_high_skip_track_ids(dir, filter);
   SmartCrateTracksPage page;
@@ -257,10 +257,7 @@ Result<SmartCrateTracksPage> query_smart_crate_page(AppState& state, const Smart
   }
   if (!candidates.rows.empty()) {
     if (auto brain = open_brain_db(dir)) {
-      std::vector<std::string> ids;
-      ids.reserve(candidates.rows.size());
-      for (const auto& c : candidates.rows) ids.push_back(c.id);
-      const auto scores = get_affinity_scores(*brain, ids).value_or(std::map<std::string, double>{});
+      const auto scores = nonzero_affinity_scores(*brain);
       const auto patterns = current_listening_patterns(*brain);
       rank_crate_candidates(candidates.rows, scores, patterns);
     }
@@ -439,8 +436,8 @@ void query_smart_crate_by_id(Invocation& in) {
       crate = TRY(get_smart_crate(*db, args->id));
     }
     if (!crate) return fail(std::string(kCrateNotFound));
-    return page_text(query_smart_crate_page(*state, crate->filter, args->offset.value_or(0),
-                                            args->limit.value_or(kCratePageDefault)));
+    return page_text(
+        query_smart_crate_page(*state, crate->filter, args->offset.value_or(0), args->limit.value_or(kCratePageDefault)));
   }();
   answer_text(in, result);
 }

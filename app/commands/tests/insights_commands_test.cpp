@@ -31,8 +31,8 @@ protected:
     auto r = (*db)->writer.execute_batch(sql);
     ASSERT_TRUE(r) << r.error().to_string();
   }
-  void add_track(std::string_view id, std::string_view artist, std::optional<std::string> genre,
-                 std::optional<double> bpm, double duration = 200, std::optional<int> year = std::nullopt) {
+  void add_track(std::string_view id, std::string_view artist, std::optional<std::string> genre, std::optional<double> bpm,
+                 double duration = 200, std::optional<int> year = std::nullopt) {
     auto db = lock_db(state->db);
     ASSERT_TRUE(db);
     auto r = (*db)->writer.execute(
@@ -46,8 +46,8 @@ protected:
     auto db = lock_db(state->db);
     ASSERT_TRUE(db);
     auto r = (*db)->writer.execute(
-        "INSERT INTO listen_sessions (track_id, started_at, duration_secs, completed) VALUES (?1, ?2, ?3, 1)", track,
-        started_at, secs);
+        "INSERT INTO listen_sessions (track_id, started_at, duration_secs, completed) VALUES (?1, ?2, ?3, 1)", track, started_at,
+        secs);
     ASSERT_TRUE(r) << r.error().to_string();
   }
   json::Value ok(std::string name, std::string args = "{}") {
@@ -154,8 +154,7 @@ TEST_F(InsightsCommands, LivingLibraryLimitsAndArtistChecks) {
   EXPECT_EQ(ok("get_artist_living_stats_cmd", R"({"artist":"  A  "})").find("artist")->text, "A");
   EXPECT_EQ(run("get_artist_living_stats_cmd", R"({"artist":"nadie"})").json, "null");
   const std::string long_artist(513, 'x');
-  EXPECT_EQ(run("get_artist_living_stats_cmd", R"({"artist":")" + long_artist + R"("})").error(),
-            "IPC: artist demasiado largo");
+  EXPECT_EQ(run("get_artist_living_stats_cmd", R"({"artist":")" + long_artist + R"("})").error(), "IPC: artist demasiado largo");
   EXPECT_EQ(run("get_artist_living_stats_cmd", R"({"artist":"a\u0000b"})").error(), "IPC: artist inválido");
 }
 
@@ -171,10 +170,9 @@ TEST_F(InsightsCommands, UpsertPreparesIdTimesAndShareHash) {
   const std::vector<Case> cases = {
       {"blank id, harmonic only", R"({"id":"   ","name":"n","filter":{"harmonicMatch":true},"createdAt":"","updatedAt":"x"})",
        true, false},
-      {"kept id, tempo", R"({"id":" k1 ","name":"n","filter":{"bpmMin":120},"createdAt":" ","updatedAt":"x"})", false,
-       true},
-      {"suggested gets none", R"({"id":"k2","name":"n","filter":{"bpmMin":120},"createdAt":"c","updatedAt":"x","suggested":true})",
-       false, false},
+      {"kept id, tempo", R"({"id":" k1 ","name":"n","filter":{"bpmMin":120},"createdAt":" ","updatedAt":"x"})", false, true},
+      {"suggested gets none",
+       R"({"id":"k2","name":"n","filter":{"bpmMin":120},"createdAt":"c","updatedAt":"x","suggested":true})", false, false},
       {"sent hash kept", R"({"id":"k3","name":"n","filter":{"bpmMin":120},"createdAt":"c","updatedAt":"x","shareHash":"abc"})",
        false, true},
   };
@@ -230,7 +228,8 @@ TEST_F(InsightsCommands, CratePageRanksByAffinityAndHonoursHighSkip) {
   auto kept = ok("query_smart_crate_filter_cmd", R"({"filter":{"excludeHighSkip":true}})");
   EXPECT_EQ(num(kept.find("total")), 3);
 
-  ok("upsert_smart_crate_cmd", R"({"crateDef":{"id":"hs","name":"Saltadas","filter":{"highSkip":true},"createdAt":"","updatedAt":""}})");
+  ok("upsert_smart_crate_cmd",
+     R"({"crateDef":{"id":"hs","name":"Saltadas","filter":{"highSkip":true},"createdAt":"","updatedAt":""}})");
   auto library = ok("list_smart_crates_library_cmd");
   ASSERT_EQ(library.items.size(), 1u);
   EXPECT_EQ(num(library.items[0].find("trackCount")), 1);

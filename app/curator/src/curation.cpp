@@ -9,8 +9,8 @@
 
 #include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
-#include "vornix/brain/store.hpp"
 #include "vornix/brain/brain_db.hpp"
+#include "vornix/brain/store.hpp"
 #include "vornix/curator/listening.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_visibility.hpp"

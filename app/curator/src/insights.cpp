@@ -249,12 +249,6 @@ Result<MusicBiography> recompute_monthly_insights(const fs::path& data_dir) {
   return read_music_biography(db);
 }
 
-Status settle_interrupted_insights(const fs::path& data_dir) {
-  auto db = TRY(open_insights_db(data_dir));
-  TRY(db.conn.execute("DELETE FROM insight_meta WHERE key = 'source_fingerprint'"));
-  return {};
-}
-
 namespace {
 
 std::chrono::seconds insights_period() {

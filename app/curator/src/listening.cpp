@@ -23,9 +23,7 @@ bool ascii_equal(std::string_view a, std::string_view b) {
   return true;
 }
 
-double offer(double match, double weight) {
-  return 1.0 + std::min(0.45, match * 0.12 + std::log(std::max(weight, 1.0)) * 0.07);
-}
+double offer(double match, double weight) { return 1.0 + std::min(0.45, match * 0.12 + std::log(std::max(weight, 1.0)) * 0.07); }
 
 } // namespace
 
@@ -34,7 +32,7 @@ double decay_score(const TrackDecayStat& s) {
 }
 
 std::vector<DecayFeedItem> build_decay_feed(const std::vector<TrackDecayStat>& stats, const std::vector<Track>& library,
-                                             const std::unordered_set<std::string>& hidden, std::uint64_t limit) {
+                                            const std::unordered_set<std::string>& hidden, std::uint64_t limit) {
   std::unordered_map<std::string_view, const Track*> by_id;
   for (const auto& t : library) by_id.emplace(t.id, &t);
   std::vector<DecayFeedItem> items;
@@ -117,7 +115,21 @@ Status seed_track_affinity(BrainDb& brain, std::string_view track_id, std::strin
   return upsert_track_context(brain, track_id, artist, context, rfc3339(std::chrono::system_clock::now()));
 }
 
-void rank_crate_candidates(std::vector<CrateCandidate>& candidates, const std::map<std::string, double>& scores,
+std::unordered_map<std::string, double> nonzero_affinity_scores(BrainDb& brain) {
+  std::unordered_map<std::string, double> out;
+  auto st = brain.conn.prepare("SELECT track_id, affinity_score FROM track_affinities WHERE affinity_score != 0");
+  if (!st) return out;
+  while (true) {
+    auto row = st->step();
+    if (!row) return {};
+    if (!*row) return out;
+    auto id = st->text(0);
+    auto score = st->real(1);
+    if (id && score) out.emplace(std::move(*id), *score);
+  }
+}
+
+void rank_crate_candidates(std::vector<CrateCandidate>& candidates, const std::unordered_map<std::string, double>& scores,
                            std::span<const ListeningPatternRow> patterns) {
   if (candidates.size() < 2) return;
   std::vector<std::pair<double, std::size_t>> keyed;
@@ -125,9 +137,9 @@ void rank_crate_candidates(std::vector<CrateCandidate>& candidates, const std::m
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     auto it = scores.find(candidates[i].id);
     // Without an affinity the product is 0 whatever the multiplier, so the patterns are not consulted.
-    const double s = it == scores.end() || it->second == 0 ? 0.0
-                                                           : it->second * context_multiplier(candidates[i].genre,
-                                                                                             candidates[i].artist, patterns);
+    const double s = it == scores.end() || it->second == 0
+                         ? 0.0
+                         : it->second * context_multiplier(candidates[i].genre, candidates[i].artist, patterns);
     keyed.emplace_back(s, i);
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });

@@ -59,25 +59,25 @@ inline constexpr std::uint32_t kCurationMaxLimit = 80;
 // gives the patterns (none when it cannot be opened).
 [[nodiscard]] Result<CuratedPlaylist> curate_from_prompt(Database& library, const std::filesystem::path& data_dir,
                                                          std::string_view prompt, std::uint32_t limit,
-                                                         std::optional<double> target_duration_secs,
-                                                         const TrackFilter* hidden);
+                                                         std::optional<double> target_duration_secs, const TrackFilter* hidden);
 
 } // namespace vornix
 
 template <>
 struct vornix::json::Record<vornix::CuratedPick> {
   static constexpr std::string_view name = "CuratedPick";
-  static constexpr auto fields = std::tuple{
-      json::required("track_id", &CuratedPick::track_id), json::required("title", &CuratedPick::title),
-      json::required("artist", &CuratedPick::artist), json::required("score", &CuratedPick::score),
-      json::required("reason", &CuratedPick::reason)};
+  static constexpr auto fields = std::tuple{json::required("track_id", &CuratedPick::track_id),
+                                            json::required("title", &CuratedPick::title),
+                                            json::required("artist", &CuratedPick::artist),
+                                            json::required("score", &CuratedPick::score),
+                                            json::required("reason", &CuratedPick::reason)};
 };
 
 template <>
 struct vornix::json::Record<vornix::CuratedPlaylist> {
   static constexpr std::string_view name = "CuratedPlaylist";
-  static constexpr auto fields = std::tuple{
-      json::required("prompt", &CuratedPlaylist::prompt), json::required("picks", &CuratedPlaylist::picks),
-      json::required("total_duration_secs", &CuratedPlaylist::total_duration_secs),
-      json::required("generated_at", &CuratedPlaylist::generated_at)};
+  static constexpr auto fields = std::tuple{json::required("prompt", &CuratedPlaylist::prompt),
+                                            json::required("picks", &CuratedPlaylist::picks),
+                                            json::required("total_duration_secs", &CuratedPlaylist::total_duration_secs),
+                                            json::required("generated_at", &CuratedPlaylist::generated_at)};
 };

@@ -57,10 +57,6 @@ struct TopArtistFirstListen {
 // without touching the insights file, when the folder has no vornix.db.
 [[nodiscard]] Result<MusicBiography> recompute_monthly_insights(const std::filesystem::path& data_dir);
 
-// What a replay of an interrupted rebuild does: the rebuild's transaction never committed, so the
-// stored biography is whole; forgetting its fingerprint makes the next pass rebuild.
-[[nodiscard]] Status settle_interrupted_insights(const std::filesystem::path& data_dir);
-
 // Registers the "insights" worker of the background group (once per process).
 void register_insights_worker();
 

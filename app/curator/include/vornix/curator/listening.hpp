@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -34,8 +35,7 @@ struct DecayFeedItem {
 // (stable), at most `limit`.
 [[nodiscard]] std::vector<DecayFeedItem> build_decay_feed(const std::vector<TrackDecayStat>& stats,
                                                           const std::vector<Track>& library,
-                                                          const std::unordered_set<std::string>& hidden,
-                                                          std::uint64_t limit);
+                                                          const std::unordered_set<std::string>& hidden, std::uint64_t limit);
 
 // 1 .. 1.45: how well the artist and genre match what is usually played at this weekday and hour.
 [[nodiscard]] double context_multiplier(const std::optional<std::string>& genre, std::string_view artist,
@@ -54,8 +54,12 @@ void rank_tracks_by_brain(BrainDb& brain, std::vector<Track>& tracks);
 // The feed as a JSON array of {"track", "score"}.
 [[nodiscard]] std::string serialize_decay_feed(const std::vector<DecayFeedItem>& items);
 
+// Every affinity score that is not 0, in one read: a ranking over a whole library asks once instead
+// of per slice of ids (a track without a row, or with 0, scores 0 either way). None when the read fails.
+[[nodiscard]] std::unordered_map<std::string, double> nonzero_affinity_scores(BrainDb& brain);
+
 // Stable order by score × multiplier, highest first; a candidate without a score counts 0.
-void rank_crate_candidates(std::vector<CrateCandidate>& candidates, const std::map<std::string, double>& scores,
+void rank_crate_candidates(std::vector<CrateCandidate>& candidates, const std::unordered_map<std::string, double>& scores,
                            std::span<const ListeningPatternRow> patterns);
 
 } // namespace vornix
