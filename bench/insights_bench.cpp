@@ -61,9 +61,13 @@ int main(int argc, char** argv) {
   seed_brain(dir.path(), state);
 
   const int runs = 15;
-  const auto first = measure(runs, [&] { call(state, "query_smart_crate_filter_cmd", R"({"filter":{"bpmMin":90},"offset":0,"limit":100})"); });
+  const auto first = measure(runs, [&] {
+    call(state, "query_smart_crate_filter_cmd", R"({"filter":{"bpmMin":90},"offset":0,"limit":100})");
+  });
   report("crate page, offset 0 of all matches", runs, first);
-  const auto deep = measure(runs, [&] { call(state, "query_smart_crate_filter_cmd", R"({"filter":{"bpmMin":90},"offset":4000,"limit":100})"); });
+  const auto deep = measure(runs, [&] {
+    call(state, "query_smart_crate_filter_cmd", R"({"filter":{"bpmMin":90},"offset":4000,"limit":100})");
+  });
   report("crate page, offset 4000 of all matches", runs, deep);
 
   const auto t0 = std::chrono::steady_clock::now();

@@ -56,26 +56,6 @@ struct CurateArgs {
   std::optional<double> target_duration_secs;
 };
 
-// The listening weights under the statistics view's key names.
-struct GenreWeightDto {
-  std::string genre;
-  std::int64_t play_count = 0;
-  double total_secs = 0;
-};
-struct BucketWeightDto {
-  std::string bucket;
-  std::int64_t play_count = 0;
-};
-struct KeyWeightDto {
-  std::string key;
-  std::int64_t play_count = 0;
-};
-struct ListenAggregatesDto {
-  std::vector<GenreWeightDto> genre_weights;
-  std::vector<BucketWeightDto> bpm_weights;
-  std::vector<KeyWeightDto> key_weights;
-};
-
 struct CrateLibraryEntry {
   std::string id;
   std::string name;
@@ -129,31 +109,32 @@ struct json::Record<CurateArgs> {
                                             json::member("limit", &CurateArgs::limit),
                                             json::member("targetDurationSecs", &CurateArgs::target_duration_secs)};
 };
+// The listening weights under the statistics view's key names.
 template <>
-struct json::Record<GenreWeightDto> {
+struct json::Record<GenreWeight> {
   static constexpr std::string_view name = "GenreWeight";
-  static constexpr auto fields = std::tuple{json::required("genre", &GenreWeightDto::genre),
-                                            json::required("play_count", &GenreWeightDto::play_count),
-                                            json::required("total_secs", &GenreWeightDto::total_secs)};
+  static constexpr auto fields = std::tuple{json::required("genre", &GenreWeight::genre),
+                                            json::required("play_count", &GenreWeight::play_count),
+                                            json::required("total_secs", &GenreWeight::total_secs)};
 };
 template <>
-struct json::Record<BucketWeightDto> {
+struct json::Record<BucketWeight> {
   static constexpr std::string_view name = "BpmBucketWeight";
-  static constexpr auto fields = std::tuple{json::required("bucket", &BucketWeightDto::bucket),
-                                            json::required("play_count", &BucketWeightDto::play_count)};
+  static constexpr auto fields = std::tuple{json::required("bucket", &BucketWeight::bucket),
+                                            json::required("play_count", &BucketWeight::play_count)};
 };
 template <>
-struct json::Record<KeyWeightDto> {
+struct json::Record<KeyWeight> {
   static constexpr std::string_view name = "KeyWeight";
-  static constexpr auto fields = std::tuple{json::required("key", &KeyWeightDto::key),
-                                            json::required("play_count", &KeyWeightDto::play_count)};
+  static constexpr auto fields = std::tuple{json::required("key", &KeyWeight::key),
+                                            json::required("play_count", &KeyWeight::play_count)};
 };
 template <>
-struct json::Record<ListenAggregatesDto> {
+struct json::Record<ListenWeights> {
   static constexpr std::string_view name = "ListenAggregates";
-  static constexpr auto fields = std::tuple{json::required("genre_weights", &ListenAggregatesDto::genre_weights),
-                                            json::required("bpm_weights", &ListenAggregatesDto::bpm_weights),
-                                            json::required("key_weights", &ListenAggregatesDto::key_weights)};
+  static constexpr auto fields = std::tuple{json::required("genre_weights", &ListenWeights::genres),
+                                            json::required("bpm_weights", &ListenWeights::tempos),
+                                            json::required("key_weights", &ListenWeights::keys)};
 };
 template <>
 struct json::Record<CrateLibraryEntry> {
@@ -209,15 +190,6 @@ Result<MusicBiography> stored_or_recomputed_biography(const fs::path& dir) {
 }
 
 // ---- statistics ----
-
-ListenAggregatesDto to_dto(ListenWeights w) {
-  ListenAggregatesDto out;
-  for (auto& g : w.genres)
-    out.genre_weights.push_back({.genre = std::move(g.genre), .play_count = g.play_count, .total_secs = g.total_secs});
-  for (auto& b : w.tempos) out.bpm_weights.push_back({.bucket = std::move(b.bucket), .play_count = b.play_count});
-  for (auto& k : w.keys) out.key_weights.push_back({.key = std::move(k.key), .play_count = k.play_count});
-  return out;
-}
 
 template <class F>
 void answer_stats(Invocation& in, F&& compute) {
@@ -341,9 +313,7 @@ void refresh_music_biography(Invocation& in) {
 }
 
 void get_listen_aggregates(Invocation& in) {
-  answer_stats(in, [](Database& db, const TrackFilter* f) -> Result<ListenAggregatesDto> {
-    return to_dto(TRY(list_listen_weights(db, f)));
-  });
+  answer_stats(in, [](Database& db, const TrackFilter* f) { return list_listen_weights(db, f); });
 }
 
 void get_listen_stats(Invocation& in) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "ascii_match.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/brain/brain_db.hpp"
@@ -17,15 +18,7 @@
 
 namespace vornix {
 namespace {
-
-bool ascii_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using curator_detail::ascii_iequal;
 
 bool has_any(std::string_view text, std::initializer_list<std::string_view> words) {
   return std::ranges::any_of(words, [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
@@ -77,11 +70,11 @@ double score_track_for_prompt(const Track& t, std::span<const ListeningPatternRo
   double score = 0;
   const std::string_view artist = t.artist.str();
   for (const auto& p : patterns) {
-    if (ascii_equal(p.artist, artist)) {
+    if (ascii_iequal(p.artist, artist)) {
       score = p.weight;
       break;
     }
-    if (t.genre && p.genre && ascii_equal(*p.genre, t.genre->str())) {
+    if (t.genre && p.genre && ascii_iequal(*p.genre, t.genre->str())) {
       score = p.weight * 0.6;
       break;
     }

@@ -7,21 +7,14 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "ascii_match.hpp"
 #include "vornix/analysis/semantic_tags.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
 
 namespace vornix {
 namespace {
-
-bool ascii_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using curator_detail::ascii_iequal;
 
 double offer(double match, double weight) { return 1.0 + std::min(0.45, match * 0.12 + std::log(std::max(weight, 1.0)) * 0.07); }
 
@@ -69,15 +62,15 @@ double context_multiplier(const std::optional<std::string>& genre, std::string_v
     const std::string_view g = trim_white_space(*genre);
     for (const auto& p : patterns) {
       double match = 0;
-      if (!artist.empty() && ascii_equal(p.artist, artist)) match += 1.0;
-      if (p.genre && !g.empty() && ascii_equal(trim_white_space(*p.genre), g)) match += 0.55;
+      if (!artist.empty() && ascii_iequal(p.artist, artist)) match += 1.0;
+      if (p.genre && !g.empty() && ascii_iequal(trim_white_space(*p.genre), g)) match += 0.55;
       if (match > 0) best = std::max(best, offer(match, p.weight));
     }
     return best;
   }
   if (artist.empty()) return 1.0;
   for (const auto& p : patterns)
-    if (ascii_equal(p.artist, artist)) best = std::max(best, offer(1.0, p.weight));
+    if (ascii_iequal(p.artist, artist)) best = std::max(best, offer(1.0, p.weight));
   return best;
 }
 

@@ -24,16 +24,8 @@ class Application;
 inline constexpr std::string_view kInsightsUpdatedEvent = "vornix-insights-updated";
 inline constexpr std::string_view kLibraryReadOnlyOpenFailed = "No se pudo abrir vornix.db (solo lectura): ";
 
-struct MonthAggregate {
-  std::int32_t year = 0;
-  std::uint32_t month = 0;
-  std::optional<std::string> top_artist;
-  std::optional<std::string> top_artist_id;
-  std::optional<std::string> top_genre;
-  double total_seconds = 0;
-  std::int64_t session_count = 0;
-  std::optional<double> avg_bpm;
-};
+// One month as the recompute computes it (total_hours is filled only when read back).
+using MonthAggregate = MonthlyTrend;
 
 struct TopArtistFirstListen {
   std::string artist;
