@@ -1,4 +1,5 @@
 #include "vornix/commands/dispatcher.hpp"
+#include "vornix/curator/insights.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 
 #include "vornix/base/json.hpp"
 #include "vornix/base/thread.hpp"
+#include "vornix/brain/workers.hpp"
 #include "vornix/commands/command_table.hpp"
 #include "vornix/commands/invocation.hpp"
 #include "vornix/commands/permissions.hpp"
@@ -128,6 +130,8 @@ void spawn_async_task(std::function<void()> task) {
 
 void install_command_workers() {
   register_ingest_queue_workers();
+  register_brain_workers();
+  register_insights_worker();
   set_background_worker("playlist_watch", [](const std::shared_ptr<Application>& app) {
     if (auto started = start_playlist_watch_thread(app, spawn_async_task); !started)
       record_breadcrumb("thread_spawn", started.error().to_string());

@@ -224,5 +224,22 @@ void start_ingest(Invocation&); // async
 void start_library_audio_upgrade(Invocation&);
 void verify_runtime_integrity(Invocation&);
 
+// curator
+void get_music_biography(Invocation&);
+void refresh_music_biography(Invocation&);
+void get_listen_aggregates(Invocation&);
+void get_listen_stats(Invocation&);
+void get_identity_stats(Invocation&);
+void get_decay_feed(Invocation&);
+void get_living_library(Invocation&);
+void get_artist_living_stats(Invocation&);
+void list_smart_crates(Invocation&);
+void list_smart_crates_library(Invocation&);
+void query_smart_crate_by_id(Invocation&);
+void query_smart_crate_filter(Invocation&);
+void upsert_smart_crate(Invocation&);
+void delete_smart_crate(Invocation&);
+void curate_from_prompt(Invocation&);
+
 }  // namespace cmd
 }  // namespace vornix

@@ -205,6 +205,22 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"start_ingest", Async, cmd::start_ingest},
     {"start_library_audio_upgrade_cmd", Sync, cmd::start_library_audio_upgrade},
     {"verify_runtime_integrity_cmd", Sync, cmd::verify_runtime_integrity},
+    // curator
+    {"get_music_biography_cmd", Sync, cmd::get_music_biography},
+    {"refresh_music_biography_cmd", Sync, cmd::refresh_music_biography},
+    {"get_listen_aggregates", Sync, cmd::get_listen_aggregates},
+    {"get_listen_stats", Sync, cmd::get_listen_stats},
+    {"get_identity_stats", Sync, cmd::get_identity_stats},
+    {"get_decay_feed_cmd", Sync, cmd::get_decay_feed},
+    {"get_living_library_cmd", Sync, cmd::get_living_library},
+    {"get_artist_living_stats_cmd", Sync, cmd::get_artist_living_stats},
+    {"list_smart_crates_cmd", Sync, cmd::list_smart_crates},
+    {"list_smart_crates_library_cmd", Sync, cmd::list_smart_crates_library},
+    {"query_smart_crate_by_id_cmd", Sync, cmd::query_smart_crate_by_id},
+    {"query_smart_crate_filter_cmd", Sync, cmd::query_smart_crate_filter},
+    {"upsert_smart_crate_cmd", Sync, cmd::upsert_smart_crate},
+    {"delete_smart_crate_cmd", Sync, cmd::delete_smart_crate},
+    {"curate_from_prompt_cmd", Sync, cmd::curate_from_prompt},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.

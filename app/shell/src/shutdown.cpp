@@ -1,6 +1,7 @@
 // The shutdown sequence as an ordered table. Every step is skipped silently when it fails; no two
 // locks are held at once.
 
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -32,6 +33,18 @@ struct ShutdownStep {
   Needs needs = Needs::Nothing;
   std::string_view pending = {};
 };
+
+Guarded<std::map<std::string, ShutdownStepRun, std::less<>>>& registered_steps() {
+  static Guarded<std::map<std::string, ShutdownStepRun, std::less<>>> steps;
+  return steps;
+}
+
+ShutdownStepRun registered_step(std::string_view name) {
+  auto steps = registered_steps().lock();
+  if (!steps) return {};
+  auto it = (*steps)->find(name);
+  return it == (*steps)->end() ? ShutdownStepRun{} : it->second;
+}
 
 Guarded<std::function<void()>>& shutdown_drain() {
   static Guarded<std::function<void()>> drain;
@@ -106,13 +119,20 @@ std::function<void()>& lock_check_slot() {
 bool is_shutting_down() { return g_shutting_down.load(); }
 std::atomic<bool>& shutting_down_flag() { return g_shutting_down; }
 
+void set_shutdown_step(std::string_view step, ShutdownStepRun run) {
+  auto steps = registered_steps().lock();
+  if (!steps) return;
+  if (run) (*steps)->insert_or_assign(std::string(step), std::move(run));
+  else if (auto it = (*steps)->find(step); it != (*steps)->end()) (*steps)->erase(it);
+}
+
 void set_shutdown_drain(std::function<void()> drain) {
   if (auto d = shutdown_drain().lock()) **d = std::move(drain);
 }
 
 std::vector<SetupStepInfo> shutdown_steps() {
   std::vector<SetupStepInfo> out;
-  for (const auto& s : kShutdown) out.push_back({s.name, s.run != nullptr});
+  for (const auto& s : kShutdown) out.push_back({s.name, s.run != nullptr || registered_step(s.name) != nullptr});
   return out;
 }
 
@@ -133,6 +153,16 @@ bool ShutdownSequence::run(AppState* state) {
   for (const auto& step : kShutdown) {
     if (!applies(step, ctx)) continue;
     if (step.run == nullptr) {
+      auto registered = registered_step(step.name);
+      if (registered && ctx.state != nullptr && ctx.exit_dir) {
+        if (options_.trace != nullptr) options_.trace->ran.emplace_back(step.name);
+        try {
+          registered(*ctx.state, *ctx.exit_dir);
+        } catch (...) {
+          // A failing step is skipped; the rest still run.
+        }
+        continue;
+      }
       if (options_.trace != nullptr) options_.trace->placeholders.emplace_back(step.name);
       continue;
     }

@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -103,6 +104,22 @@ TEST(ShellShutdown, WithoutStateOnlyTheFolderStepsRun) {
   EXPECT_EQ(trace.placeholders, (std::vector<std::string>{"session_heartbeat", "telemetry_state"}));
   EXPECT_EQ(lock_checks, 1);
   EXPECT_FALSE(fs::exists(dir / "vornix-runtime.json"));
+}
+
+TEST(ShellShutdown, ARegisteredStepRunsInItsPlaceholdersPlace) {
+  Started app;
+  ASSERT_TRUE(app.state);
+  std::vector<fs::path> dirs;
+  set_shutdown_step("brain_insights_checkpoint", [&](AppState&, const fs::path& exit_dir) { dirs.push_back(exit_dir); });
+  std::atomic<bool> flag{false};
+  SetupTrace trace;
+  ShutdownSequence sequence({.shutting_down = &flag, .trace = &trace});
+  EXPECT_TRUE(sequence.run(app.state.get()));
+  set_shutdown_step("brain_insights_checkpoint", {});
+  EXPECT_EQ(dirs, std::vector<fs::path>{app.state->data_dir});
+  EXPECT_NE(std::find(trace.ran.begin(), trace.ran.end(), "brain_insights_checkpoint"), trace.ran.end());
+  EXPECT_EQ(std::find(trace.placeholders.begin(), trace.placeholders.end(), "brain_insights_checkpoint"),
+            trace.placeholders.end());
 }
 
 TEST(ShellShutdown, PoisonedRegistrySkipsOnlyItsStep) {

@@ -11,6 +11,7 @@
 #include "vornix/db/crates_keys.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/sql.hpp"
+#include "vornix/db/stats_store.hpp"
 
 #include "track_queries.hpp"
 
@@ -173,6 +174,23 @@ Result<CrateCandidates> query_tracks_by_crate_filter(Database& db, const SmartCr
   values.emplace_back(as_sql_int(capped));
   TRY(st.bind_values(values));
   out.rows = TRY(collect_rows(st, kCandidateRow.reader()));
+  return out;
+}
+
+Result<CrateCandidates> list_crate_candidates(Database& db, const SmartCrateFilter& filter, const SkipIds& skip_ids,
+                                              const TrackFilter* hidden) {
+  CrateCandidates out;
+  auto cond = build_smart_crate_condition(filter, skip_ids);
+  if (hidden != nullptr) {
+    auto extra = hidden->sql_for("t");
+    cond.sql += extra.condition;
+    for (auto& v : extra.values) cond.params.emplace_back(std::move(v));
+  }
+  out.expanded_keys = expand_filter_keys(filter);
+  auto st = TRY(db.reader.prepare("SELECT " + kCandidateRow.select_list("t.") + " FROM tracks t WHERE " + cond.sql));
+  TRY(st.bind_values(cond.params));
+  out.rows = TRY(collect_rows(st, kCandidateRow.reader()));
+  out.total = out.rows.size();
   return out;
 }
 

@@ -175,6 +175,12 @@ void start_background_workers(std::weak_ptr<Application> app, const BackgroundOp
 // Any thread; an empty function removes it.
 void set_shutdown_drain(std::function<void()> drain);
 
+// A step of the sequence whose module sits above the shell (the listening databases' checkpoint): run
+// in that step's place with the state and the exit folder, when the step applies. Any thread; an empty
+// function removes it.
+using ShutdownStepRun = std::function<void(AppState& state, const std::filesystem::path& exit_dir)>;
+void set_shutdown_step(std::string_view step, ShutdownStepRun run);
+
 struct ShutdownOptions {
   // The flag this sequence raises; the process-wide one when null.
   std::atomic<bool>* shutting_down = nullptr;

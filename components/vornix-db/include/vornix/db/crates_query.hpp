@@ -25,6 +25,7 @@
 namespace vornix {
 
 struct Database;
+class TrackFilter;
 namespace json {
 class Writer;
 }
@@ -88,6 +89,11 @@ struct CrateQueryTexts {
 // At most `limit` (clamped to 1..4000) rows of (id, artist, genre), unordered, with the total.
 [[nodiscard]] Result<CrateCandidates> query_tracks_by_crate_filter(Database& db, const SmartCrateFilter& filter,
                                                                    const SkipIds& skip_ids, std::uint64_t limit);
+
+// Every matching row of (id, artist, genre), unordered, without the tracks `hidden` keeps out; the
+// total is the number of rows, so a ranking over them can page to its end.
+[[nodiscard]] Result<CrateCandidates> list_crate_candidates(Database& db, const SmartCrateFilter& filter, const SkipIds& skip_ids,
+                                                            const TrackFilter* hidden = nullptr);
 
 // The page as a JSON object: tracks (the Track JSON form), total, offset, limit, expandedKeys.
 void write_smart_crate_tracks_page(json::Writer& w, const SmartCrateTracksPage& page);
