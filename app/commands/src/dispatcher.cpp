@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "handlers.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/base/thread.hpp"
 #include "vornix/commands/command_table.hpp"
@@ -128,6 +129,7 @@ void spawn_async_task(std::function<void()> task) {
 
 void install_command_workers() {
   register_ingest_queue_workers();
+  cmd::install_lyrics_workers();
   set_background_worker("playlist_watch", [](const std::shared_ptr<Application>& app) {
     if (auto started = start_playlist_watch_thread(app, spawn_async_task); !started)
       record_breadcrumb("thread_spawn", started.error().to_string());

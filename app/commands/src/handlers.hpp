@@ -223,5 +223,16 @@ void start_ingest(Invocation&); // async
 void start_library_audio_upgrade(Invocation&);
 void verify_runtime_integrity(Invocation&);
 
+// lyrics
+void get_track_lyrics(Invocation&);
+void fetch_track_lyrics(Invocation&); // async
+void prefetch_track_lyrics(Invocation&);
+void save_track_lyrics(Invocation&);
+void import_lrc_file(Invocation&);
+void set_track_lyrics_offset(Invocation&);
+void auto_correct_lyrics_offset(Invocation&);
+// The lyrics tasks' runtime and the music idle thread's set-up step.
+void install_lyrics_workers();
+
 }  // namespace cmd
 }  // namespace vornix

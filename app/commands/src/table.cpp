@@ -204,6 +204,14 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"start_ingest", Async, cmd::start_ingest},
     {"start_library_audio_upgrade_cmd", Sync, cmd::start_library_audio_upgrade},
     {"verify_runtime_integrity_cmd", Sync, cmd::verify_runtime_integrity},
+    // lyrics
+    {"get_track_lyrics", Sync, cmd::get_track_lyrics},
+    {"fetch_track_lyrics", Async, cmd::fetch_track_lyrics},
+    {"prefetch_track_lyrics_cmd", Sync, cmd::prefetch_track_lyrics},
+    {"save_track_lyrics", Sync, cmd::save_track_lyrics},
+    {"import_lrc_file", Sync, cmd::import_lrc_file},
+    {"set_track_lyrics_offset_cmd", Sync, cmd::set_track_lyrics_offset},
+    {"auto_correct_lyrics_offset_cmd", Sync, cmd::auto_correct_lyrics_offset},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.

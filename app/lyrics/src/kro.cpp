@@ -47,7 +47,6 @@ bool is_placeholder_ladder(const std::vector<LyricCue>& cues) {
   return true;
 }
 
-bool is_blank(const std::optional<std::string>& text) { return !text || trim_white_space(*text).empty(); }
 
 } // namespace
 
@@ -173,7 +172,7 @@ std::vector<LyricCue> cues_from_plain_lyrics(std::string_view text, double durat
 void build_lyric_cues(TrackLyrics& lyrics, double duration_secs, double lead_trim_secs) {
   const auto& synced = lyrics.synced_lyrics;
   const auto& plain = lyrics.plain_lyrics;
-  if (!is_blank(synced)) {
+  if (!is_blank_text(synced)) {
     if (!has_placeholder_timing(*synced)) {
       auto cues = parse_kro_lyrics(*synced);
       if (cues.size() >= 2 && !is_placeholder_ladder(cues) && (cues[1].time > 0.12 || cues.back().time > 1.5)) {
@@ -182,7 +181,7 @@ void build_lyric_cues(TrackLyrics& lyrics, double duration_secs, double lead_tri
         return;
       }
     }
-    const std::optional<std::string> text = !is_blank(plain) ? plain : strip_lrc_stamps(*synced);
+    const std::optional<std::string> text = !is_blank_text(plain) ? plain : strip_lrc_stamps(*synced);
     if (text && duration_secs > 8) {
       lyrics.cues = cues_from_plain_lyrics(*text, duration_secs, lead_trim_secs);
       lyrics.enhanced = false;
@@ -196,7 +195,7 @@ void build_lyric_cues(TrackLyrics& lyrics, double duration_secs, double lead_tri
     }
   }
   lyrics.enhanced = false;
-  if (is_blank(plain)) {
+  if (is_blank_text(plain)) {
     lyrics.cues.clear();
   } else if (duration_secs > 8) {
     lyrics.cues = cues_from_plain_lyrics(*plain, duration_secs, lead_trim_secs);

@@ -1,6 +1,7 @@
 #include "vornix/shell/setup.hpp"
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -71,14 +72,38 @@ E2eSettings read_e2e_settings(const EnvLookup& env) {
 
 namespace {
 
+struct SetupWorkers {
+  std::mutex mutex;
+  std::map<std::string, SetupWorkerStart, std::less<>> starts;
+};
+
+SetupWorkers& setup_workers() {
+  static SetupWorkers w;
+  return w;
+}
+
+SetupWorkerStart setup_worker(std::string_view step) {
+  auto& w = setup_workers();
+  std::lock_guard lock(w.mutex);
+  auto it = w.starts.find(step);
+  return it == w.starts.end() ? SetupWorkerStart{} : it->second;
+}
+
 std::vector<SetupStepInfo> infos(std::span<const shell_detail::Step> steps) {
   std::vector<SetupStepInfo> out;
   out.reserve(steps.size());
-  for (const auto& s : steps) out.push_back({s.name, s.run != nullptr});
+  for (const auto& s : steps) out.push_back({s.name, s.run != nullptr || setup_worker(s.name) != nullptr});
   return out;
 }
 
 } // namespace
+
+void set_setup_worker(std::string_view step, SetupWorkerStart start) {
+  auto& w = setup_workers();
+  std::lock_guard lock(w.mutex);
+  if (start) w.starts.insert_or_assign(std::string(step), std::move(start));
+  else if (auto it = w.starts.find(step); it != w.starts.end()) w.starts.erase(it);
+}
 
 std::vector<SetupStepInfo> normal_setup_steps() { return infos(shell_detail::normal_steps()); }
 std::vector<SetupStepInfo> safe_mode_setup_steps() { return infos(shell_detail::safe_mode_steps()); }
@@ -89,6 +114,12 @@ Status run_steps(std::span<const Step> steps, SetupContext& ctx) {
   for (const auto& step : steps) {
     if (ctx.finished) break;
     if (step.run == nullptr) {
+      auto start = setup_worker(step.name);
+      if (start && ctx.state && ctx.options.app) {
+        if (ctx.options.trace != nullptr) ctx.options.trace->ran.emplace_back(step.name);
+        start(ctx.options.app);
+        continue;
+      }
       if (ctx.options.trace != nullptr) ctx.options.trace->placeholders.emplace_back(step.name);
       continue;
     }
