@@ -79,14 +79,13 @@ struct json::Record<LyricsOffsetArgs> {
 
 namespace {
 
-// The services of the invoking application, or nothing after answering the failure.
+// The services of the invoking state, announcing through the application when there is one; or nothing
+// after answering the failure.
 std::optional<LyricsServices> services(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return std::nullopt;
   auto app = command_application();
-  if (!app) {
-    in.fail_text(missing_state_text(in.name(), "app"));
-    return std::nullopt;
-  }
-  auto s = lyrics_services_for(*app);
+  auto s = lyrics_services_for(*state, app ? &app->events() : nullptr);
   if (!s) {
     in.fail_text(s.error().to_string());
     return std::nullopt;
@@ -141,13 +140,11 @@ void save_track_lyrics(Invocation& in) {
 }
 
 void import_lrc_file(Invocation& in) {
-  AppState* state = in.state();
-  if (!state) return;
   auto args = in.args<ImportLrcArgs>();
   if (!args) return;
   auto s = services(in);
   if (!s) return;
-  auto file = resolve_lrc_import_file(*state, args->file_path);
+  auto file = resolve_lrc_import_file(*in.state(), args->file_path);
   if (!file) return in.fail_text(file.error().message());
   answer_lyrics(in, import_lrc_lyrics(*s, args->track_id, *file));
 }

@@ -16,6 +16,7 @@
 #include "vornix/db/track_store.hpp"
 #include "vornix/governor/budget.hpp"
 #include "vornix/library/audio_probe.hpp"
+#include "vornix/library/import.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/lyrics/autosync.hpp"
 #include "vornix/lyrics/kro.hpp"
@@ -183,8 +184,9 @@ std::optional<MusicIdleJob> select_music_idle_job(Database& db, const TivBudget&
 }
 
 std::chrono::seconds music_idle_period(int tier, bool recovery_active) {
-  const std::chrono::seconds base = tier <= 0 ? std::chrono::seconds(120) : tier == 1 ? std::chrono::seconds(240)
-                                                                                       : std::chrono::seconds(480);
+  const std::chrono::seconds base = tier <= 0   ? std::chrono::seconds(120)
+                                    : tier == 1 ? std::chrono::seconds(240)
+                                                : std::chrono::seconds(480);
   return recovery_active ? base * 2 : base;
 }
 
@@ -209,7 +211,7 @@ IdleCycle run_music_idle_cycle(const MusicIdleEnv& env, IdleSetAside& set_aside,
   };
   std::promise<Outcome> promise;
   auto done = promise.get_future();
-  spawn_lyrics_task([&env, &job, &promise] {
+  auto body = [&env, &job, &promise] {
     Outcome o;
     try {
       o.result = run_music_idle_job(env, *job);
@@ -217,7 +219,9 @@ IdleCycle run_music_idle_cycle(const MusicIdleEnv& env, IdleSetAside& set_aside,
       o.panicked = true;
     }
     promise.set_value(std::move(o));
-  });
+  };
+  // Without the shared runtime (tests) the job runs on this thread.
+  if (!spawn_lyrics_task(body)) body();
   const Outcome outcome = done.get();
 
   if (outcome.panicked) {
@@ -255,8 +259,7 @@ void music_idle_loop(std::weak_ptr<Application> app, std::stop_token stop) {
     auto state = held->try_state();
     auto services = lyrics_services_for(*held);
     if (!state || !services) continue;
-    MusicIdleEnv env{.services = std::move(*services),
-                     .identify = [state](std::string_view id) -> Result<IdentificationResult> {
+    MusicIdleEnv env{.services = std::move(*services), .identify = [state](std::string_view id) -> Result<IdentificationResult> {
                        auto root = TRY(canonical_music_root(*state));
                        return identify_track(IdentifyEnv{}, state->db, root, id, IdentifyOptions{});
                      }};

@@ -47,7 +47,6 @@ bool is_placeholder_ladder(const std::vector<LyricCue>& cues) {
   return true;
 }
 
-
 } // namespace
 
 double parse_lrc_time(std::optional<std::string_view> minutes, std::optional<std::string_view> seconds,
@@ -202,51 +201,6 @@ void build_lyric_cues(TrackLyrics& lyrics, double duration_secs, double lead_tri
   } else {
     lyrics.cues = untimed_cues(*plain);
   }
-}
-
-TrackLyrics normalize_lyrics_text(std::string_view track_id, std::string_view raw) {
-  std::string s;
-  s.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\\' && i + 1 < raw.size() && raw[i + 1] == 'n') {
-      s.push_back('\n');
-      ++i;
-    } else {
-      s.push_back(raw[i]);
-    }
-  }
-  std::string t;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == 'r') {
-      ++i;
-    } else {
-      t.push_back(s[i]);
-    }
-  }
-  s.clear();
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (t[i] == '\\' && i + 1 < t.size() && t[i + 1] == 't') {
-      s.push_back('\t');
-      ++i;
-    } else {
-      s.push_back(t[i]);
-    }
-  }
-  const std::string text(trim_white_space(s));
-
-  TrackLyrics r;
-  r.track_id = std::string(track_id);
-  r.source = "embedded";
-  r.sync_quality.clear();
-  r.engine_version.clear();
-  if (lyrics_patterns().line_stamp.matches(text)) {
-    r.plain_lyrics = strip_lrc_stamps(text);
-    r.synced_lyrics = text;
-    r.synced = true;
-  } else {
-    r.plain_lyrics = text;
-  }
-  return r;
 }
 
 } // namespace vornix

@@ -12,6 +12,7 @@
 #include "vornix/db/track_store.hpp"
 #include "vornix/emit/emit.hpp"
 #include "vornix/library/audio_probe.hpp"
+#include "vornix/library/import.hpp"
 #include "vornix/library/track_source.hpp"
 #include "vornix/lyrics/autosync.hpp"
 #include "vornix/lyrics/kro.hpp"
@@ -199,10 +200,14 @@ Result<TrackLyrics> fetch_lyrics_from_sources(const LyricsServices& s, const Tra
 Result<LyricsServices> lyrics_services_for(Application& app) {
   auto state = app.try_state();
   if (!state) return fail("estado de la aplicación no disponible");
+  return lyrics_services_for(*state, &app.events());
+}
+
+Result<LyricsServices> lyrics_services_for(AppState& state, EventSink* events) {
   LyricsServices s;
-  s.db = state->db;
-  s.music_root = TRY(music_root(*state));
-  s.events = &app.events();
+  s.db = state.db;
+  s.music_root = TRY(music_root(state));
+  s.events = events;
   s.settings = read_lyrics_settings();
   s.programs = SidecarLookup::for_this_process();
   s.musicbrainz_site = read_music_id_settings().musicbrainz_site;

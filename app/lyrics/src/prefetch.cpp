@@ -63,17 +63,12 @@ void set_lyrics_task_spawner(LyricsTaskSpawner spawner) {
   if (auto slot = spawner_slot().lock()) **slot = std::move(spawner);
 }
 
-void spawn_lyrics_task(std::function<void()> task) {
+bool spawn_lyrics_task(std::function<void()> task) {
   LyricsTaskSpawner spawner;
   if (auto slot = spawner_slot().lock()) spawner = **slot;
-  if (spawner) return spawner(std::move(task));
-  std::thread([task = std::move(task)] {
-    try {
-      task();
-    } catch (...) {
-      // Background work has nobody to answer.
-    }
-  }).detach();
+  if (!spawner) return false;
+  spawner(std::move(task));
+  return true;
 }
 
 void lyrics_prefetch_task(const LyricsServices& s, const std::vector<std::string>& track_ids, std::chrono::milliseconds pause) {
@@ -82,8 +77,7 @@ void lyrics_prefetch_task(const LyricsServices& s, const std::vector<std::string
     auto stored = load_stored_lyrics(s, id);
     if (!stored || !is_lyrics_current(*stored))
       announce(s.events, kLyricsPrefetchStartEvent, fmt::format(R"({{"trackId":{}}})", json::quote(id)));
-    if (auto fetched = load_or_fetch_track_lyrics(s, id, false); !fetched)
-      emit_lyrics_ready(s.events, none_lyrics_record(id));
+    if (auto fetched = load_or_fetch_track_lyrics(s, id, false); !fetched) emit_lyrics_ready(s.events, none_lyrics_record(id));
     release(id);
     std::this_thread::sleep_for(pause);
   }

@@ -144,7 +144,6 @@ std::string with_query(std::string_view base, std::string_view path, const net::
   return fmt::format("{}{}?{}", base, path, net::form_encode(params));
 }
 
-
 void pause(const LyricsSettings& s, const std::stop_token& stop) {
   const auto until = std::chrono::steady_clock::now() + s.retry_pause;
   while (!stop.stop_requested() && std::chrono::steady_clock::now() < until)

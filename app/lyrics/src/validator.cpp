@@ -30,7 +30,6 @@ double decimal(std::optional<std::string_view> digits) {
 
 double stamp_time(const Regex::Match& m) { return decimal(m.group(1)) * 60 + decimal(m.group(2)); }
 
-
 struct Entry {
   std::string text;
   double time;

@@ -19,7 +19,6 @@ constexpr auto kSourceLimit = std::chrono::milliseconds(2200);
 constexpr auto kResolutionLimit = std::chrono::milliseconds(2800);
 constexpr std::size_t kMinText = 20;
 
-
 double source_weight(std::string_view source) {
   if (source == "musixmatch") return 0.0765;
   if (source == "genius") return 0.06375;

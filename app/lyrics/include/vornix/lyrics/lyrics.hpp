@@ -22,6 +22,7 @@
 namespace vornix {
 
 class Application;
+struct AppState;
 class EventSink;
 struct EmbeddedTags;
 struct Track;
@@ -47,6 +48,7 @@ struct LyricsServices {
 // from the environment. Fails while no state is registered or the music folder's lock is poisoned. The
 // application must outlive the services (they point at its event hub).
 [[nodiscard]] Result<LyricsServices> lyrics_services_for(Application& app);
+[[nodiscard]] Result<LyricsServices> lyrics_services_for(AppState& state, EventSink* events);
 
 [[nodiscard]] Result<TrackLyrics> load_or_fetch_track_lyrics(const LyricsServices& services, std::string_view track_id,
                                                              bool force);

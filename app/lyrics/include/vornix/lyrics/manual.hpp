@@ -22,8 +22,8 @@ inline constexpr std::string_view kUnreadableFilePrefix = "no se pudo leer el ar
 inline constexpr std::uintmax_t kMaxLrcFileBytes = 1024 * 1024;
 
 // Stored as source "manual"; plain text without usable timing gets estimated timing ("manual_estimated").
-[[nodiscard]] Result<TrackLyrics> save_manual_lyrics(const LyricsServices& services, std::string_view track_id,
-                                                     std::string plain, std::optional<std::string> synced);
+[[nodiscard]] Result<TrackLyrics> save_manual_lyrics(const LyricsServices& services, std::string_view track_id, std::string plain,
+                                                     std::optional<std::string> synced);
 [[nodiscard]] Result<TrackLyrics> set_lyrics_offset(const LyricsServices& services, std::string_view track_id,
                                                     std::int32_t offset_ms);
 // The validator's suggested offset of the stored timed text, set as the track's offset.

@@ -24,11 +24,12 @@ inline constexpr std::chrono::milliseconds kLyricsPrefetchPause{180};
 // timed text alone.
 [[nodiscard]] bool is_lyrics_current(const std::optional<TrackLyrics>& lyrics);
 
-// Where background lyrics tasks run: the commands' shared async runtime, installed at start-up. Until
-// one is installed each task gets a thread of its own.
+// Where background lyrics tasks run: the commands' shared async runtime, installed at start-up. A
+// process without it (a tool, a module's tests) starts none: spawn_lyrics_task then drops the task and
+// answers false.
 using LyricsTaskSpawner = std::function<void(std::function<void()>)>;
 void set_lyrics_task_spawner(LyricsTaskSpawner spawner);
-void spawn_lyrics_task(std::function<void()> task);
+bool spawn_lyrics_task(std::function<void()> task);
 
 // The task body: the ids in order, each skipped while another prefetch holds it, announced with
 // "vornix-lyrics-prefetch-start" unless its stored lyrics are current, fetched without force (a failure
