@@ -90,10 +90,15 @@ TEST_F(LyricsCommands, GetAnswersNullWithoutARowTrimsTheIdAndChecksIt) {
 }
 
 TEST_F(LyricsCommands, FetchReadsItsArgumentsAndAnswersStoredLyricsAlike) {
-  store({.track_id = "t1", .synced_lyrics = std::string(kTimed), .source = "lrclib", .synced = true,
-         .sync_quality = "synced", .confidence = 0.9, .engine_version = "2"});
-  for (const std::string args : {R"({"trackId":"t1"})", R"({"trackId":"t1","forceFetch":null})",
-                                 R"({"trackId":"t1","forceFetch":false})"}) {
+  store({.track_id = "t1",
+         .synced_lyrics = std::string(kTimed),
+         .source = "lrclib",
+         .synced = true,
+         .sync_quality = "synced",
+         .confidence = 0.9,
+         .engine_version = "2"});
+  for (const std::string args :
+       {R"({"trackId":"t1"})", R"({"trackId":"t1","forceFetch":null})", R"({"trackId":"t1","forceFetch":false})"}) {
     SCOPED_TRACE(args);
     auto r = run("fetch_track_lyrics", args);
     ASSERT_TRUE(r.ok) << r.json;
@@ -165,11 +170,16 @@ TEST_F(LyricsCommands, AutoCorrectSetsTheValidatorsOffset) {
     std::string first;
     std::optional<std::int32_t> offset;
   };
-  for (const Case& c : {Case{"00:03.00", std::nullopt}, Case{"00:03.50", -3500}, Case{"00:04.25", -4250},
-                        Case{"00:10.00", -8000}, Case{"00:15.00", std::nullopt}}) {
+  for (const Case& c : {Case{"00:03.00", std::nullopt}, Case{"00:03.50", -3500}, Case{"00:04.25", -4250}, Case{"00:10.00", -8000},
+                        Case{"00:15.00", std::nullopt}}) {
     SCOPED_TRACE(c.first);
-    store({.track_id = "t1", .synced_lyrics = "[" + c.first + "]Uno\n[00:30.00]Dos\n[00:50.00]Tres\n",
-           .source = "lrclib", .synced = true, .offset_ms = 1, .sync_quality = "synced", .engine_version = "2"});
+    store({.track_id = "t1",
+           .synced_lyrics = "[" + c.first + "]Uno\n[00:30.00]Dos\n[00:50.00]Tres\n",
+           .source = "lrclib",
+           .synced = true,
+           .offset_ms = 1,
+           .sync_quality = "synced",
+           .engine_version = "2"});
     auto r = run("auto_correct_lyrics_offset_cmd", R"({"trackId":"t1"})");
     if (!c.offset) {
       EXPECT_EQ(r.error(), "no se detectó desfase corregible");
@@ -244,11 +254,11 @@ TEST_F(LyricsCommands, ImportReadsOnlyThroughThePathGuard) {
     std::string name;
     std::string file_path;
   };
-  for (const Case& c : {Case{"not picked", not_picked.string()}, Case{"system file", "/etc/hostname"},
-                        Case{"folder", folder.string()}, Case{"unknown handle", "trk_0000"},
-                        Case{"parent components", "../../etc/hostname"},
-                        Case{"too large", picked("big.lrc", std::string(1024 * 1024 + 1, 'a')).string()},
-                        Case{"not UTF-8", picked("latin1.lrc", "[00:05.00]Canci\xf3n\n").string()}}) {
+  for (const Case& c :
+       {Case{"not picked", not_picked.string()}, Case{"system file", "/etc/hostname"}, Case{"folder", folder.string()},
+        Case{"unknown handle", "trk_0000"}, Case{"parent components", "../../etc/hostname"},
+        Case{"too large", picked("big.lrc", std::string(1024 * 1024 + 1, 'a')).string()},
+        Case{"not UTF-8", picked("latin1.lrc", "[00:05.00]Canci\xf3n\n").string()}}) {
     SCOPED_TRACE(c.name);
     fs::remove(sidecar());
     auto r = run("import_lrc_file", R"({"trackId":"t1","filePath":)" + json::quote(c.file_path) + "}");

@@ -40,8 +40,14 @@ void store(Lyrics& l, TrackLyrics r) {
 }
 
 TrackLyrics timed_record(std::string id) {
-  return {.track_id = std::move(id), .plain_lyrics = "Primera línea", .synced_lyrics = std::string(kTimed), .source = "lrclib",
-          .synced = true, .sync_quality = "synced", .confidence = 0.9, .engine_version = "2"};
+  return {.track_id = std::move(id),
+          .plain_lyrics = "Primera línea",
+          .synced_lyrics = std::string(kTimed),
+          .source = "lrclib",
+          .synced = true,
+          .sync_quality = "synced",
+          .confidence = 0.9,
+          .engine_version = "2"};
 }
 
 // ---- payload ----------------------------------------------------------------------------------------
@@ -55,25 +61,38 @@ TEST(LyricsPayload, KeysInOrderNullsAndOmissions) {
   TrackLyrics cued = {.track_id = "t1", .plain_lyrics = "a b", .source = "lrclib", .engine_version = "2"};
   cued.cues = {LyricCue{.time = 1.5, .text = "a b", .words = {{1.5, "a"}, {2.0, "b"}}}, LyricCue{.time = 3, .text = "c"}};
   cued.enhanced = true;
-  TrackLyrics odd = {.track_id = "t2", .synced_lyrics = "[00:01.00]x", .source = "import", .synced = true, .offset_ms = -40,
-                     .sync_quality = "synced", .confidence = std::numeric_limits<double>::quiet_NaN(),
-                     .lyrics_confidence = std::numeric_limits<double>::infinity(), .engine_version = "2"};
+  TrackLyrics odd = {.track_id = "t2",
+                     .synced_lyrics = "[00:01.00]x",
+                     .source = "import",
+                     .synced = true,
+                     .offset_ms = -40,
+                     .sync_quality = "synced",
+                     .confidence = std::numeric_limits<double>::quiet_NaN(),
+                     .lyrics_confidence = std::numeric_limits<double>::infinity(),
+                     .engine_version = "2"};
   odd.cues = {LyricCue{.time = std::numeric_limits<double>::quiet_NaN(), .text = "x"}};
-  for (const Case& c : {
-           Case{"plain only",
-                {.track_id = "t0", .plain_lyrics = "Hola", .source = "genius", .sync_quality = "plain", .confidence = 0.7,
-                 .lyrics_confidence = 0.7, .engine_version = "2"},
-                R"({"track_id":"t0","plain_lyrics":"Hola","synced_lyrics":null,"source":"genius","synced":false,"offset_ms":0,)"
-                R"("sync_quality":"plain","confidence":0.7,"lyrics_confidence":0.7,"engine_version":"2"})"},
-           Case{"cues and words", cued,
-                R"({"track_id":"t1","plain_lyrics":"a b","synced_lyrics":null,"source":"lrclib","synced":false,"offset_ms":0,)"
-                R"("sync_quality":"unknown","confidence":0.0,"lyrics_confidence":0.0,"engine_version":"2","cues":[{"time":1.5,)"
-                R"("text":"a b","words":[{"time":1.5,"text":"a"},{"time":2.0,"text":"b"}]},{"time":3.0,"text":"c"}],"enhanced":true})"},
-           Case{"numbers that are not finite", odd,
-                R"({"track_id":"t2","plain_lyrics":null,"synced_lyrics":"[00:01.00]x","source":"import","synced":true,)"
-                R"("offset_ms":-40,"sync_quality":"synced","confidence":null,"lyrics_confidence":null,"engine_version":"2",)"
-                R"("cues":[{"time":null,"text":"x"}]})"},
-       }) {
+  for (
+      const Case& c : {
+          Case{"plain only",
+               {.track_id = "t0",
+               .plain_lyrics = "Hola",
+               .source = "genius",
+               .sync_quality = "plain",
+               .confidence = 0.7,
+               .lyrics_confidence = 0.7,
+               .engine_version = "2"},
+               R"({"track_id":"t0","plain_lyrics":"Hola","synced_lyrics":null,"source":"genius","synced":false,"offset_ms":0,)"
+               R"("sync_quality":"plain","confidence":0.7,"lyrics_confidence":0.7,"engine_version":"2"})"},
+          Case{
+              "cues and words", cued,
+              R"({"track_id":"t1","plain_lyrics":"a b","synced_lyrics":null,"source":"lrclib","synced":false,"offset_ms":0,)"
+              R"("sync_quality":"unknown","confidence":0.0,"lyrics_confidence":0.0,"engine_version":"2","cues":[{"time":1.5,)"
+              R"("text":"a b","words":[{"time":1.5,"text":"a"},{"time":2.0,"text":"b"}]},{"time":3.0,"text":"c"}],"enhanced":true})"},
+          Case{"numbers that are not finite", odd,
+               R"({"track_id":"t2","plain_lyrics":null,"synced_lyrics":"[00:01.00]x","source":"import","synced":true,)"
+               R"("offset_ms":-40,"sync_quality":"synced","confidence":null,"lyrics_confidence":null,"engine_version":"2",)"
+               R"("cues":[{"time":null,"text":"x"}]})"},
+      }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(json::to_text(c.lyrics), c.json);
   }
@@ -88,17 +107,21 @@ TEST(LyricsPrefetch, CurrentLyrics) {
     bool current;
   };
   auto with = [](std::optional<std::string> plain, std::optional<std::string> synced, bool is_synced, std::string engine) {
-    return std::optional<TrackLyrics>(TrackLyrics{.track_id = "t", .plain_lyrics = std::move(plain), .synced_lyrics = std::move(synced),
-                                                  .synced = is_synced, .engine_version = std::move(engine)});
+    return std::optional<TrackLyrics>(TrackLyrics{.track_id = "t",
+                                                  .plain_lyrics = std::move(plain),
+                                                  .synced_lyrics = std::move(synced),
+                                                  .synced = is_synced,
+                                                  .engine_version = std::move(engine)});
   };
   const std::string ladder = "[00:00.00]a\n[00:01.00]b\n[00:02.00]c\n";
-  for (const Case& c : {Case{"none", std::nullopt, false}, Case{"timed beside plain", with("a", std::string(kTimed), true, "2"), true},
-                        Case{"timed not trusted", with("a", std::string(kTimed), false, "2"), false},
-                        Case{"placeholder ladder", with("a", ladder, true, "2"), false},
-                        Case{"plain only", with("a", std::nullopt, false, "2"), false},
-                        Case{"timed alone", with("  ", std::string(kTimed), false, "2"), true},
-                        Case{"engine 1", with("a", std::string(kTimed), true, "1"), false},
-                        Case{"no text", with(std::nullopt, " ", false, "2"), false}}) {
+  for (const Case& c :
+       {Case{"none", std::nullopt, false}, Case{"timed beside plain", with("a", std::string(kTimed), true, "2"), true},
+        Case{"timed not trusted", with("a", std::string(kTimed), false, "2"), false},
+        Case{"placeholder ladder", with("a", ladder, true, "2"), false},
+        Case{"plain only", with("a", std::nullopt, false, "2"), false},
+        Case{"timed alone", with("  ", std::string(kTimed), false, "2"), true},
+        Case{"engine 1", with("a", std::string(kTimed), true, "1"), false},
+        Case{"no text", with(std::nullopt, " ", false, "2"), false}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(is_lyrics_current(c.lyrics), c.current);
   }
@@ -188,7 +211,8 @@ TEST(MusicIdleJob, KillSwitchStopsEveryKind) {
   l.embedded = std::string(kTimed);
   store(l, {.track_id = "t1", .plain_lyrics = "Uno\nDos\nTres", .source = "genius", .engine_version = "2"});
   ScopedBudgetOverride over(budget(true, true, BudgetClass::kill_switch));
-  for (auto kind : {IdleLyricsJob::MissingLyrics, IdleLyricsJob::Identity, IdleLyricsJob::LyricsRefresh, IdleLyricsJob::AutoSync}) {
+  for (auto kind :
+       {IdleLyricsJob::MissingLyrics, IdleLyricsJob::Identity, IdleLyricsJob::LyricsRefresh, IdleLyricsJob::AutoSync}) {
     SCOPED_TRACE(static_cast<int>(kind));
     auto r = l.job(kind);
     ASSERT_TRUE(r);
@@ -311,7 +335,9 @@ TEST(MusicIdleJob, IdentificationLoadsLyricsOnlyForAComposition) {
 
 TEST(MusicIdleSelection, BudgetDurationsSourcesAndSetAside) {
   Idle l;
-  auto db_add = [&](std::string id, double duration, std::string created) { add_track(l, std::move(id), duration, std::move(created)); };
+  auto db_add = [&](std::string id, double duration, std::string created) {
+    add_track(l, std::move(id), duration, std::move(created));
+  };
   {
     auto db = l.services.db->lock();
     ASSERT_TRUE(delete_track(**db, "t1"));
