@@ -35,7 +35,8 @@ std::string stamp(double t) {
 
 std::string plain_80() {
   std::string out;
-  for (int i = 0; i < 80; ++i) out += fmt::format("Línea número {} de la canción que suena{}\n", i + 1, i % 3 ? "" : " un poco más larga");
+  for (int i = 0; i < 80; ++i)
+    out += fmt::format("Línea número {} de la canción que suena{}\n", i + 1, i % 3 ? "" : " un poco más larga");
   return out;
 }
 
@@ -91,11 +92,12 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / fmt::format("vornix-lyrics-bench-{}", ::getpid());
   fs::create_directories(dir / "music" / "Ana");
 
-  const std::string synced_body =
-      R"({"trackName":"Luz de luna","artistName":"Ana Torres","duration":200,"syncedLyrics":")" + timed_json() + R"("})";
+  const std::string synced_body = R"({"trackName":"Luz de luna","artistName":"Ana Torres","duration":200,"syncedLyrics":")" +
+                                  timed_json() + R"("})";
   testing::HttpStandIn lrclib;
   lrclib.route("GET", "/api/get", [&](const testing::HttpRequest& r) {
-    if (r.target.find("Ana") == std::string::npos) return testing::HttpResponse{404, {}, R"({"code":404,"name":"TrackNotFound","message":"Failed to find specified track"})"};
+    if (r.target.find("Ana") == std::string::npos)
+      return testing::HttpResponse{404, {}, R"({"code":404,"name":"TrackNotFound","message":"Failed to find specified track"})"};
     return testing::HttpResponse{200, {}, synced_body};
   });
   lrclib.route("GET", "/api/search", testing::HttpResponse{200, {}, "[]"});
@@ -139,7 +141,8 @@ int main(int argc, char** argv) {
     auto r = must(load_or_fetch_track_lyrics(s, fmt::format("miss{}", next++), false), "miss");
     if (r.source != "none") std::exit(3);
   });
-  const Figures curl_get = curl_floor(runs, lrclib.url("/api/get?track_name=Luz%20de%20luna&artist_name=Ana%20Torres&duration=200"));
+  const Figures curl_get = curl_floor(runs,
+                                      lrclib.url("/api/get?track_name=Luz%20de%20luna&artist_name=Ana%20Torres&duration=200"));
 
   const std::string plain = plain_80();
   const std::string lrc = lrc_80();

@@ -1,7 +1,6 @@
 #include "vornix/shell/setup.hpp"
 
 #include <cstdlib>
-#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -72,22 +71,7 @@ E2eSettings read_e2e_settings(const EnvLookup& env) {
 
 namespace {
 
-struct SetupWorkers {
-  std::mutex mutex;
-  std::map<std::string, SetupWorkerStart, std::less<>> starts;
-};
-
-SetupWorkers& setup_workers() {
-  static SetupWorkers w;
-  return w;
-}
-
-SetupWorkerStart setup_worker(std::string_view step) {
-  auto& w = setup_workers();
-  std::lock_guard lock(w.mutex);
-  auto it = w.starts.find(step);
-  return it == w.starts.end() ? SetupWorkerStart{} : it->second;
-}
+SetupWorkerStart setup_worker(std::string_view step) { return shell_detail::setup_starts().find(step); }
 
 std::vector<SetupStepInfo> infos(std::span<const shell_detail::Step> steps) {
   std::vector<SetupStepInfo> out;
@@ -98,12 +82,7 @@ std::vector<SetupStepInfo> infos(std::span<const shell_detail::Step> steps) {
 
 } // namespace
 
-void set_setup_worker(std::string_view step, SetupWorkerStart start) {
-  auto& w = setup_workers();
-  std::lock_guard lock(w.mutex);
-  if (start) w.starts.insert_or_assign(std::string(step), std::move(start));
-  else if (auto it = w.starts.find(step); it != w.starts.end()) w.starts.erase(it);
-}
+void set_setup_worker(std::string_view step, SetupWorkerStart start) { shell_detail::setup_starts().set(step, std::move(start)); }
 
 std::vector<SetupStepInfo> normal_setup_steps() { return infos(shell_detail::normal_steps()); }
 std::vector<SetupStepInfo> safe_mode_setup_steps() { return infos(shell_detail::safe_mode_steps()); }

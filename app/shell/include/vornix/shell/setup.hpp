@@ -89,7 +89,7 @@ struct SetupStepInfo {
 // A set-up step whose module sits above the shell (the music idle thread): the entry point registers
 // it under the step's name before set-up, and set-up calls it in that step's place once the state is
 // registered (a start failure is the worker's to log). Any thread; an empty start removes it.
-using SetupWorkerStart = std::function<void(const std::shared_ptr<Application>&)>;
+using SetupWorkerStart = std::function<void(const std::shared_ptr<Application>&)>; // as BackgroundWorkerStart
 void set_setup_worker(std::string_view step, SetupWorkerStart start);
 
 // What a run went through, in order (tests and diagnostics).
