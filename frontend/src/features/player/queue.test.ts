@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { Track } from "../library/api";
+import { seq, track } from "./testTracks";
 import {
   buildContext,
   emptyLearning,
@@ -23,30 +23,6 @@ import {
   type LearningState,
   type Repeat,
 } from "./queue";
-
-export function track(id: string, extra: Partial<Track> = {}): Track {
-  return {
-    id,
-    title: `T ${id}`,
-    artist: "A",
-    album: null,
-    year: null,
-    genre: null,
-    duration_secs: 200,
-    file_path: `/m/${id}.flac`,
-    cover_path: null,
-    bitrate: null,
-    format: "flac",
-    created_at: "",
-    ...extra,
-  };
-}
-
-/** A random source that replays the given numbers, then repeats the last. */
-export function seq(...values: number[]): () => number {
-  let i = 0;
-  return () => values[Math.min(i++, values.length - 1)]!;
-}
 
 const list = (n: number, prefix = "t") => Array.from({ length: n }, (_, i) => track(`${prefix}${i}`));
 
