@@ -1,0 +1,63 @@
+// What the player asks of the sound layer for one track: its route, profile, label and the gain and command
+// arguments of each route. Pure.
+import type { Track } from "../../library/api";
+import { trackGain } from "./gain";
+import { estimateSourceQuality, playbackRoute, soundProfile, type PlaybackRoute, type SoundProfile, type SourceQuality } from "./profile";
+import type { SoundSettings } from "./settings";
+
+export interface TrackSound {
+  route: PlaybackRoute;
+  profile: SoundProfile;
+  quality: SourceQuality;
+}
+
+export function planTrackSound(track: Track, s: SoundSettings): TrackSound {
+  const profile = soundProfile(track, s);
+  return { route: playbackRoute(track, s, profile), profile, quality: estimateSourceQuality(track) };
+}
+
+/** The gain on the native route: the volume with ReplayGain unless bit-perfect. */
+export function nativeGain(track: Track | null, s: SoundSettings, fade = 1): number {
+  return trackGain(track, s.volume, {
+    replaygain: s.replaygainEnabled && !s.bitPerfectMode,
+    bitPerfect: s.bitPerfectMode,
+    mode: s.replaygainMode,
+    loudnessPreset: s.loudnessPreset,
+    fade,
+  });
+}
+
+/** The gain of a web-view element with the track's profile (and a fade level during a crossfade). */
+export function webGain(track: Track | null, s: SoundSettings, profile: SoundProfile, fade = 1): number {
+  return trackGain(track, s.volume, {
+    replaygain: profile.replaygainEnabled,
+    bitPerfect: profile.bitPerfect,
+    mode: s.replaygainMode,
+    loudnessPreset: s.loudnessPreset,
+    fade,
+  });
+}
+
+export interface OxePlayArgs {
+  trackId: string;
+  preset: string;
+  startSecs?: number;
+  gainLinear: number;
+}
+
+export interface OxeCrossfadeArgs extends OxePlayArgs {
+  fadeMs: number;
+}
+
+export function nativePlayArgs(track: Track, s: SoundSettings, startSecs?: number): OxePlayArgs {
+  return {
+    trackId: track.id,
+    preset: s.oxeDspPreset,
+    ...(startSecs !== undefined && startSecs > 0 ? { startSecs } : {}),
+    gainLinear: nativeGain(track, s),
+  };
+}
+
+export function nativeCrossfadeArgs(track: Track, s: SoundSettings, startSecs: number, fadeMs: number): OxeCrossfadeArgs {
+  return { ...nativePlayArgs(track, s, startSecs), fadeMs: Math.max(0, Math.round(fadeMs)) };
+}
