@@ -11,7 +11,7 @@ import { IdentityPanel } from "../identify/IdentityPanel";
 import { qualityStore } from "../quality/qualityStore";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { Cover } from "./Cover";
-import { formatTime, usePlayer } from "./player";
+import { formatTime, usePlayer } from "../player/PlayerProvider";
 import { useBusyRun } from "./useBusyRun";
 
 export interface TrackPanelProps {
