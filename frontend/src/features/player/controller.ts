@@ -499,7 +499,7 @@ export class PlayerController {
     this.pool = new Set(limited.map((t) => t.id));
   }
 
-  private async startAt(queue: Track[], index: number, startSecs: number, gen: number, record = true): Promise<void> {
+  private async startAt(queue: Track[], index: number, startSecs: number, gen: number, record = true, keepError = false): Promise<void> {
     const track = queue[index];
     if (!track) return;
     const previous = this.s.current;
@@ -515,7 +515,7 @@ export class PlayerController {
       index,
       current: track,
       route,
-      error: null,
+      error: keepError ? this.s.error : null,
       crossfading: false,
       positionSecs: startSecs,
       durationSecs: track.duration_secs || 0,
@@ -695,7 +695,7 @@ export class PlayerController {
         else this.set({ positionSecs: 0 });
         return;
       case "go":
-        await this.startAt(queue, r.position, 0, gen);
+        await this.startAt(queue, r.position, 0, gen, true, automatic);
     }
   }
 
@@ -1007,7 +1007,7 @@ export class PlayerController {
     const pending = this.pendingNext;
     if (pending && pending.forIndex === this.s.index && pending.gen === this.gen && pending.value !== null) {
       this.pendingNext = null;
-      await this.startAt(this.s.queue, pending.value, 0, ++this.gen);
+      await this.startAt(this.s.queue, pending.value, 0, ++this.gen, true, true);
       return;
     }
     this.pendingNext = null;
