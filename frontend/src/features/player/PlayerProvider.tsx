@@ -35,6 +35,8 @@ export interface PlayerApi extends PlayerSnapshot {
   dismissNotice(): void;
   nowPlayingOpen: boolean;
   setNowPlayingOpen(open: boolean): void;
+  /** The preference `queue_default_action`: which of the two queue actions comes first. */
+  queueAction: string;
   controller: PlayerController;
 }
 
@@ -112,6 +114,7 @@ export function PlayerProvider({ children }: { children: ReactNode }) {
       controller,
       nowPlayingOpen,
       setNowPlayingOpen,
+      queueAction,
       play: (t, list) => controller.play(t, list),
       playShuffled: (list) => controller.playShuffled(list),
       togglePlay: () => controller.togglePlay(),
