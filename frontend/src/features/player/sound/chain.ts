@@ -176,8 +176,8 @@ export class SoundChain {
       limiterStrength: s.limiterStrength,
       truePeakCeilingDb: clamp(s.truePeakCeilingDb, -3, 0),
     };
-    if (!this.graph && this.needed()) this.build();
-    this.apply();
+    if (this.graph) this.apply();
+    else if (this.needed()) this.build();
   }
 
   /** The chain state of a track's sound profile. */
@@ -221,6 +221,8 @@ export class SoundChain {
     const chain: AudioNodeLike[] = [input, preamp, ...bands, bass, limiter, master, ctx.destination];
     for (let i = 0; i + 1 < chain.length; i++) chain[i]!.connect(chain[i + 1]!);
     this.graph = { input, preamp, bands, bass, limiter, master };
+    // State given before the chain existed (pending band gains and the rest) takes effect now.
+    this.apply();
     return this.graph;
   }
 
@@ -307,8 +309,14 @@ export class SoundChain {
    * it); otherwise straight at a volume of the gain. Bit-perfect never goes through the chain unless it was
    * wired before. Returns the path taken.
    */
-  async route(element: HTMLMediaElement, profile: SoundProfile, gain: number, options: { smooth?: boolean; bitPerfect?: boolean } = {}): Promise<"chain" | "direct"> {
-    this.setProfile(profile);
+  async route(
+    element: HTMLMediaElement,
+    profile: SoundProfile,
+    gain: number,
+    options: { smooth?: boolean; bitPerfect?: boolean; keepState?: boolean } = {},
+  ): Promise<"chain" | "direct"> {
+    // During a crossfade the outgoing element keeps the incoming track's chain state (keepState).
+    if (!options.keepState) this.setProfile(profile);
     const bitPerfect = options.bitPerfect ?? profile.bitPerfect;
     const wants = !bitPerfect && (profileNeedsProcessing(profile) || gain > 1.001);
     if (wants || this.elements.has(element)) {
@@ -317,6 +325,29 @@ export class SoundChain {
       return "chain";
     }
     element.volume = clamp(gain, 0, 1);
+    return "direct";
+  }
+
+  /** True while any element is wired: later elements of a crossfade join it too. */
+  inUse(): boolean {
+    return this.elements.size > 0;
+  }
+
+  /**
+   * Starts the incoming element of a crossfade at level 0: in the chain when its profile asks for processing
+   * (equaliser, boost, bass, preamplifier) or the chain is in use, else directly at volume 0.
+   */
+  async engage(element: HTMLMediaElement, profile: SoundProfile): Promise<"chain" | "direct"> {
+    const wants =
+      !profile.bitPerfect &&
+      (profile.eqEnabled || profile.volumeBoost > 1.001 || profile.bassBoost > 0.05 || Math.abs(profile.preamp) > 0.05);
+    if (wants || this.inUse()) {
+      this.setProfile(profile);
+      await this.attach(element);
+      this.setElementGain(element, 0);
+      return "chain";
+    }
+    element.volume = 0;
     return "direct";
   }
 

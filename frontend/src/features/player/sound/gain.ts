@@ -23,6 +23,12 @@ export function eqPreset(key: string): (typeof EQ_PRESETS)[number] | undefined {
   return EQ_PRESETS.find((p) => p.key === key);
 }
 
+/** A preset named by its key or its label, as a user may write it in an ingest rule ("Rock", " graves "). */
+export function findEqPreset(name: string): (typeof EQ_PRESETS)[number] | undefined {
+  const n = name.trim().toLocaleLowerCase("es");
+  return EQ_PRESETS.find((p) => p.key === n || p.label.toLocaleLowerCase("es") === n);
+}
+
 export type LoudnessPresetKey = "ebu" | "replaygain" | "streaming";
 
 export const LOUDNESS_PRESETS: {

@@ -6,9 +6,11 @@
 //   if (route.engine === "oxe") invoke("oxe_play_track_cmd", nativePlayArgs(track, s, startSecs));
 //   else {
 //     prepareElement(audio);                       // once per element, before its first source
-//     await soundChain().route(audio, profile, webGain(track, s, profile));
+//     await playOnWebRoute(soundChain(), audio, track, s);   // may throw SoundChainError (its message is shown)
 //   }
-//   // crossfade frames: soundChain().setLevel(el, webGain(track, s, profile, level))
+//   // crossfade: await soundChain().engage(incoming, profileOfIncoming), then on each tick (timer, ≤ 50 ms)
+//   //   await playOnWebRoute(chain, incoming, next, s, { fade: L, smooth: true })
+//   //   await playOnWebRoute(chain, outgoing, current, s, { fade: 1 - L, smooth: true, keepState: true })
 //   // settings changed while on the native route: invoke("oxe_set_gain_cmd", { gainLinear: nativeGain(track, s) })
 //
 // Mount <SoundSync /> once inside the preferences provider; add `soundSettingsRoute` to the player's routes
@@ -19,6 +21,7 @@ export {
   LOUDNESS_PRESETS,
   bandLabel,
   eqPreset,
+  findEqPreset,
   limitingPeak,
   loudnessTarget,
   replayGainCorrection,
@@ -45,6 +48,7 @@ export {
   nativeGain,
   nativePlayArgs,
   planTrackSound,
+  playOnWebRoute,
   webGain,
   type OxeCrossfadeArgs,
   type OxePlayArgs,
@@ -75,3 +79,4 @@ export { INGEST_RULE_EQ_EVENT } from "./api";
 export { SoundSync, applyIngestRuleEq } from "./sync";
 export { SoundSettingsPage, SoundSettingsSection } from "./SoundSettingsView";
 export { soundSettingsRoute } from "./route";
+export { RouteBadge } from "./RouteBadge";

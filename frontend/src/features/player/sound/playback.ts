@@ -1,6 +1,7 @@
 // What the player asks of the sound layer for one track: its route, profile, label and the gain and command
 // arguments of each route. Pure.
 import type { Track } from "../../library/api";
+import type { SoundChain } from "./chain";
 import { trackGain } from "./gain";
 import { estimateSourceQuality, playbackRoute, soundProfile, type PlaybackRoute, type SoundProfile, type SourceQuality } from "./profile";
 import type { SoundSettings } from "./settings";
@@ -60,4 +61,27 @@ export function nativePlayArgs(track: Track, s: SoundSettings, startSecs?: numbe
 
 export function nativeCrossfadeArgs(track: Track, s: SoundSettings, startSecs: number, fadeMs: number): OxeCrossfadeArgs {
   return { ...nativePlayArgs(track, s, startSecs), fadeMs: Math.max(0, Math.round(fadeMs)) };
+}
+
+/**
+ * Plays a track's element on the web view route: the profile's state goes to the chain, and the element is
+ * wired into it unless `bitPerfectMode` is on, when it needs processing or its gain exceeds 1.001; otherwise
+ * it plays at a volume of the gain. `fade` is the crossfade level; `keepState` leaves the chain's state alone
+ * (the outgoing element of a crossfade).
+ */
+export async function playOnWebRoute(
+  chain: SoundChain,
+  element: HTMLMediaElement,
+  track: Track,
+  s: SoundSettings,
+  options: { fade?: number; smooth?: boolean; keepState?: boolean } = {},
+): Promise<{ path: "chain" | "direct"; gain: number; profile: SoundProfile }> {
+  const profile = soundProfile(track, s);
+  const gain = webGain(track, s, profile, options.fade ?? 1);
+  const path = await chain.route(element, profile, gain, {
+    bitPerfect: s.bitPerfectMode,
+    smooth: options.smooth,
+    keepState: options.keepState,
+  });
+  return { path, gain, profile };
 }

@@ -1,7 +1,7 @@
 // The sound and transition settings. `volume` lives in the application preferences; the rest, which the
 // back-end does not keep, in the page's local storage under one versioned key, read with their bounds.
 import { useSyncExternalStore } from "react";
-import { EQ_BANDS, eqPreset, type ReplayGainMode } from "./gain";
+import { EQ_BANDS, eqPreset, findEqPreset, type ReplayGainMode } from "./gain";
 
 export type EnhanceMode = "original" | "enhanced" | "max";
 export type LoudnessPreset = "ebu" | "replaygain" | "streaming";
@@ -200,9 +200,9 @@ export class SoundSettingsStore {
     this.update({ eqGains, eqPreset: "custom" });
   }
 
-  /** Puts a named equaliser preset in place and switches the equaliser on; false for an unknown name. */
-  applyEqPreset(key: string): boolean {
-    const preset = eqPreset(key.trim().toLowerCase());
+  /** Puts a named equaliser preset (key or label) in place and switches the equaliser on; false for an unknown name. */
+  applyEqPreset(name: string): boolean {
+    const preset = findEqPreset(name);
     if (!preset) return false;
     this.update({ eqGains: [...preset.gains], eqPreset: preset.key, eqEnabled: true });
     return true;
