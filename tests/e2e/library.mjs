@@ -25,6 +25,7 @@ import {
   trackList,
   trackRow,
   until,
+  useNativeEngine,
 } from "./steps.mjs";
 
 // Long enough for the position bar to move while the test watches it.
@@ -140,9 +141,7 @@ runScenario(async ({ home, step, start }) => {
     await page.getByTestId("dual-onboarding-skip").click();
     await expectVisible(page.getByTestId("app-frame"), "la aplicación");
     // The tracks play on the native engine, as they are, so the engine's transport tells what sounds.
-    await page.evaluate(() => localStorage.setItem("vornix-sound-settings-v1", JSON.stringify({ version: 1, oxeEnabled: true, vornixEnhanceMode: "original" })));
-    await page.reload();
-    await expectVisible(page.getByTestId("app-frame"), "la aplicación tras recargar");
+    await useNativeEngine(page);
     await page.getByTestId("nav-biblioteca").click();
     await expectVisible(page.getByTestId("library"), "la biblioteca");
     await expectVisible(page.getByText("No hay pistas aquí."), "la biblioteca vacía");

@@ -10,19 +10,18 @@
 import fs from "node:fs";
 import path from "node:path";
 import { expectCleanExit, expectVisible, runScenario } from "./harness.mjs";
-import { expectText, expectTrackCount, invokeDirect, runProgram, selectTrack, until } from "./steps.mjs";
+import { expectText, expectTrackCount, invokeDirect, runProgram, selectTrack, until, useNativeEngine } from "./steps.mjs";
 
 const RATE = 48_000;
 const TRACKS = [
-  { title: "Ola uno", artist: "Mar Azul", album: "Olas", ext: "flac", secs: 20, hz: 440 },
-  { title: "Ola dos", artist: "Mar Azul", album: "Olas", ext: "flac", secs: 20, hz: 660 },
-  { title: "Ola tres", artist: "Mar Azul", album: "Olas", ext: "flac", secs: 20, hz: 880 },
+  { title: "Agua", artist: "Mar Azul", album: "Olas", ext: "flac", secs: 20, hz: 440 },
+  { title: "Brisa", artist: "Mar Azul", album: "Olas", ext: "flac", secs: 20, hz: 660 },
+  { title: "Calma", artist: "Mar Azul", album: "Olas", ext: "flac", secs: 20, hz: 880 },
   { title: "Par A", artist: "Dúo Sal", album: "Pares", ext: "flac", secs: 20, hz: 330 },
   { title: "Par B", artist: "Dúo Sal", album: "Pares", ext: "flac", secs: 20, hz: 990 },
   { title: "Bruma", artist: "Niebla Sur", album: "Gris", ext: "ogg", secs: 12, hz: 550 },
 ];
 const CROSSFADE_MS = 2000;
-const SOUND_SETTINGS = { version: 1, oxeEnabled: true, vornixEnhanceMode: "original", crossfadeMs: CROSSFADE_MS };
 
 async function makeTracks(folder) {
   fs.mkdirSync(folder, { recursive: true });
@@ -100,7 +99,7 @@ runScenario(async ({ home, step, start }) => {
   const transport = () => invokeDirect(page, "get_playback_transport_cmd", {});
   const playTrack = async (name) => {
     await selectTrack(page, name);
-    await page.keyboard.press("Enter");
+    await page.getByTestId("track-panel").getByRole("button", { name: "Reproducir", exact: true }).click();
     await expectText(title(), name, `«${name}» en la barra`);
   };
 
@@ -114,16 +113,14 @@ runScenario(async ({ home, step, start }) => {
     await expectVisible(page.getByTestId("dual-onboarding"), "la bienvenida");
     await page.getByTestId("dual-onboarding-skip").click();
     await expectVisible(page.getByTestId("app-frame"), "la aplicación");
-    await page.evaluate((v) => localStorage.setItem("vornix-sound-settings-v1", v), JSON.stringify(SOUND_SETTINGS));
-    await page.reload();
-    await expectVisible(page.getByTestId("app-frame"), "la aplicación tras recargar");
+    await useNativeEngine(page, { crossfadeMs: CROSSFADE_MS });
     await invokeDirect(page, "import_folder_cmd", { folderPath: folder });
     await page.getByTestId("nav-biblioteca").click();
     await expectTrackCount(page, TRACKS.length);
   });
 
-  await step("un álbum como cola: Intro en su primera pista; el motor nativo la toca", async () => {
-    await playTrack("Ola uno");
+  await step("un álbum como cola: «Reproducir» en su primera pista; el motor nativo la toca", async () => {
+    await playTrack("Agua");
     const route = bar().getByTestId("player-route");
     if ((await route.getAttribute("data-engine")) !== "oxe") throw new Error(`ruta ${await route.getAttribute("data-reason")}`);
     await until("el motor suena", async () => (await transport()).playing);
@@ -131,18 +128,18 @@ runScenario(async ({ home, step, start }) => {
     const entries = page.getByTestId("queue-entry");
     await until("tres entradas en la cola", async () => (await entries.count()) === 3);
     const texts = await entries.allInnerTexts();
-    if (!texts[0].includes("Ola uno") || !texts[1].includes("Ola dos") || !texts[2].includes("Ola tres"))
+    if (!texts[0].includes("Agua") || !texts[1].includes("Brisa") || !texts[2].includes("Calma"))
       throw new Error(`la cola es ${JSON.stringify(texts)}`);
     if ((await entries.first().getAttribute("aria-current")) !== "true") throw new Error("la primera entrada no es la actual");
   });
 
   await step("siguiente y anterior", async () => {
     await bar().getByRole("button", { name: "Siguiente" }).click();
-    await expectText(title(), "Ola dos", "la siguiente");
-    await until("el motor toca «Ola dos»", async () => (await engine()).current_path?.endsWith("Ola dos.flac"));
+    await expectText(title(), "Brisa", "la siguiente");
+    await until("el motor toca «Brisa»", async () => (await engine()).current_path?.endsWith("Brisa.flac"));
     await bar().getByRole("button", { name: "Anterior" }).click();
-    await expectText(title(), "Ola uno", "la anterior");
-    await until("el motor toca «Ola uno»", async () => (await engine()).current_path?.endsWith("Ola uno.flac"));
+    await expectText(title(), "Agua", "la anterior");
+    await until("el motor toca «Agua»", async () => (await engine()).current_path?.endsWith("Agua.flac"));
   });
 
   await step("buscar una posición y bajar el volumen", async () => {
@@ -152,8 +149,8 @@ runScenario(async ({ home, step, start }) => {
     await until("la ganancia del motor al 40 %", async () => Math.abs((await engine()).gain_linear - 0.4) < 0.02);
   });
 
-  await step("un fundido cruzado del motor al final de «Ola uno», oído en la grabación", async () => {
-    await expectText(title(), "Ola dos", "la pista tras el fundido", 25_000);
+  await step("un fundido cruzado del motor al final de «Agua», oído en la grabación", async () => {
+    await expectText(title(), "Brisa", "la pista tras el fundido", 25_000);
     await sleep(CROSSFADE_MS + 800);
     const overlap = longestOverlapMs(recording, 440, 660);
     if (overlap < 500) throw new Error(`las dos pistas suenan juntas solo ${overlap} ms`);
@@ -170,7 +167,7 @@ runScenario(async ({ home, step, start }) => {
       const t = await transport();
       return t.playing && t.position_secs < 4;
     }, 15_000);
-    await expectText(title(), "Ola dos", "la misma pista");
+    await expectText(title(), "Brisa", "la misma pista");
     await repeat.click();
     if ((await repeat.getAttribute("data-repeat")) !== "off") throw new Error("la repetición no volvió a «no»");
   });
@@ -196,8 +193,8 @@ runScenario(async ({ home, step, start }) => {
     if ((await transport()).playing) throw new Error("el motor sigue sonando");
   });
 
-  await step("pausar «Ola tres» a los 9 s; tras reiniciar sigue ahí, en pausa, y reanuda desde ese punto", async () => {
-    await playTrack("Ola tres");
+  await step("pausar «Calma» a los 9 s; tras reiniciar sigue ahí, en pausa, y reanuda desde ese punto", async () => {
+    await playTrack("Calma");
     await bar().getByRole("slider", { name: "Posición" }).fill("9");
     await until("el motor pasa de 9 s", async () => (await transport()).position_secs >= 9);
     await bar().getByRole("button", { name: "Pausar" }).click();
@@ -212,10 +209,8 @@ runScenario(async ({ home, step, start }) => {
     ({ app, page } = await start(2));
     await expectVisible(page.getByTestId("app-frame"), "la aplicación tras reiniciar");
     // The bridge's port, and with it the page's storage, is new on every run.
-    await page.evaluate((v) => localStorage.setItem("vornix-sound-settings-v1", v), JSON.stringify(SOUND_SETTINGS));
-    await page.reload();
-    await expectVisible(page.getByTestId("app-frame"), "la aplicación tras recargar");
-    await expectText(title(), "Ola tres", "la pista guardada");
+    await useNativeEngine(page, { crossfadeMs: CROSSFADE_MS });
+    await expectText(title(), "Calma", "la pista guardada");
     await expectVisible(bar().getByRole("button", { name: "Reproducir" }), "en pausa tras reiniciar");
     const at = Number(await bar().getByRole("slider", { name: "Posición" }).getAttribute("aria-valuenow"));
     if (at < 9 || at > 11) throw new Error(`la posición guardada es ${at}`);

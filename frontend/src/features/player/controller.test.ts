@@ -198,13 +198,15 @@ describe("native route", () => {
     expect(c.getSnapshot().current?.id).toBe("q");
   });
 
-  it("repeat one plays the same track again at its end", async () => {
+  it("repeat one plays the same track again at its end, even when it was switched on late in the track", async () => {
     const { c, shell, advance, delta } = setup({});
     await c.start();
     const q = [track("p", { duration_secs: 10 }), track("q", { duration_secs: 10 })];
     await c.play(q[0]!, q);
+    delta(1, { position: 8, duration: 10, active: true });
+    await advance(300);
     c.setRepeat("one");
-    delta(1, { position: 9.8, duration: 10, active: true });
+    delta(2, { position: 9.8, duration: 10, active: true });
     await advance(300);
     expect(c.getSnapshot().current?.id).toBe("p");
     expect(shell.calls.filter((x) => x.cmd === "oxe_play_track_cmd").map((x) => x.args["trackId"])).toEqual(["p", "p"]);

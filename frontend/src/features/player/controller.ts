@@ -891,13 +891,19 @@ export class PlayerController {
   }
 
   // The fade and the end use one draw for the next entry, so a shuffled fade goes where "next" would.
-  private pendingNext: { forIndex: number; gen: number; value: number | null } | null = null;
+  // Any change of queue, position, shuffle or repeat draws anew.
+  private pendingNext: { queue: Track[]; forIndex: number; gen: number; repeat: Repeat; shuffle: boolean; value: number | null } | null = null;
+  private pendingValid(): boolean {
+    const p = this.pendingNext;
+    const s = this.s;
+    return !!p && p.queue === s.queue && p.forIndex === s.index && p.gen === this.gen && p.repeat === s.repeat && p.shuffle === s.shuffle;
+  }
   private upcomingForFade(): number | null {
-    const key = { forIndex: this.s.index, gen: this.gen };
-    if (!this.pendingNext || this.pendingNext.forIndex !== key.forIndex || this.pendingNext.gen !== key.gen) {
-      this.pendingNext = { ...key, value: this.upcoming() };
+    if (!this.pendingValid()) {
+      const s = this.s;
+      this.pendingNext = { queue: s.queue, forIndex: s.index, gen: this.gen, repeat: s.repeat, shuffle: s.shuffle, value: this.upcoming() };
     }
-    return this.pendingNext.value;
+    return this.pendingNext!.value;
   }
 
   private async crossfadeNative(next: Track, nextIndex: number, startSecs: number, fadeMs: number): Promise<void> {
@@ -1004,8 +1010,8 @@ export class PlayerController {
     if (!t) return;
     await this.closeSession(true);
     this.completedListen(t);
-    const pending = this.pendingNext;
-    if (pending && pending.forIndex === this.s.index && pending.gen === this.gen && pending.value !== null) {
+    const pending = this.pendingValid() ? this.pendingNext : null;
+    if (pending && pending.value !== null) {
       this.pendingNext = null;
       await this.startAt(this.s.queue, pending.value, 0, ++this.gen, true, true);
       return;
