@@ -86,8 +86,6 @@ function longestOverlapMs(recording, hzA, hzB) {
   return best * 20;
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
 runScenario(async ({ home, step, start }) => {
   const folder = path.join(home.dirs.XDG_MUSIC_DIR, "Vornix", "Entrada");
   const recording = path.join(home.home, "grabacion.raw");
@@ -151,9 +149,15 @@ runScenario(async ({ home, step, start }) => {
 
   await step("un fundido cruzado del motor al final de «Agua», oído en la grabación", async () => {
     await expectText(title(), "Brisa", "la pista tras el fundido", 25_000);
-    await sleep(CROSSFADE_MS + 800);
-    const overlap = longestOverlapMs(recording, 440, 660);
-    if (overlap < 500) throw new Error(`las dos pistas suenan juntas solo ${overlap} ms`);
+    // The recording trails the engine by the device's buffers.
+    let overlap = 0;
+    await until(
+      "las dos pistas suenan juntas medio segundo en la grabación",
+      async () => (overlap = longestOverlapMs(recording, 440, 660)) >= 500,
+      CROSSFADE_MS + 10_000,
+    ).catch(() => {
+      throw new Error(`las dos pistas suenan juntas solo ${overlap} ms`);
+    });
   });
 
   await step("repetir una: la pista vuelve a empezar al acabar", async () => {
