@@ -351,8 +351,8 @@ export function moodOf(settings: { focusModeEnabled?: boolean; partyEnabled?: bo
 const norm = (v: string | null | undefined) => (v ?? "").trim().toLowerCase();
 
 function genreLikeness(a: Track, b: Track): number {
-  const x = norm(a.genre);
-  const y = norm(b.genre);
+  const x = fold(a).genre;
+  const y = fold(b).genre;
   if (x === "" || y === "") return 0;
   if (x === y) return 1.35;
   if (x.includes(y) || y.includes(x)) return 0.75;
@@ -370,8 +370,35 @@ function tempoLikeness(a: Track, b: Track): number {
   return -0.85;
 }
 
+interface Folded {
+  artist: string;
+  genre: string;
+  artistLower: string;
+  genreLower: string;
+  tags: string[] | null;
+}
+
+// A score reads a track's texts folded many times over (once per candidate per draw): fold them once.
+const folded = new WeakMap<Track, Folded>();
+function fold(t: Track): Folded {
+  let f = folded.get(t);
+  if (!f) {
+    const tags = t.semantic_tags;
+    f = {
+      artist: norm(t.artist),
+      genre: norm(t.genre),
+      artistLower: (t.artist ?? "").toLowerCase(),
+      genreLower: (t.genre ?? "").toLowerCase(),
+      tags: tags && tags.length > 0 ? tags.map((x) => String(x).toLowerCase()) : null,
+    };
+    folded.set(t, f);
+  }
+  return f;
+}
+
 export function scoreTrack(t: Track, prevTrack: Track | null, prevArtist: string | null, env: ScoreEnv): number {
   const L = env.learning;
+  const f = fold(t);
   let s = 1.15 + 0.22 * (L.trackAffinity[t.id] ?? 0) + 0.12 * (t.artist != null ? (L.artistAffinity[t.artist] ?? 0) : 0);
   const top = env.top.get(t.id);
   if (top) {
@@ -379,21 +406,19 @@ export function scoreTrack(t: Track, prevTrack: Track | null, prevArtist: string
     s += Math.min(2.2, 0.55 * Math.log2(c + 1)) * (0.35 + (0.65 * top.total_secs) / Math.max(1, c * (t.duration_secs || 0)));
   }
   if (env.labNewAlgorithms && prevTrack) s += genreLikeness(t, prevTrack) + tempoLikeness(t, prevTrack);
-  const artist = norm(t.artist);
-  const genre = norm(t.genre);
+  const { artist, genre } = f;
   for (const p of env.patterns) {
     const w = typeof p.weight === "number" && Number.isFinite(p.weight) ? p.weight : 0;
-    if (p.artist && artist !== "" && p.artist.toLowerCase() === (t.artist ?? "").toLowerCase()) s += Math.min(2.4, 0.35 + 0.08 * w);
-    if (p.genre && genre !== "" && (t.genre ?? "").toLowerCase().includes(p.genre.toLowerCase())) s += Math.min(1.8, 0.25 + 0.06 * w);
+    if (p.artist && artist !== "" && p.artist.toLowerCase() === f.artistLower) s += Math.min(2.4, 0.35 + 0.08 * w);
+    if (p.genre && genre !== "" && f.genreLower.includes(p.genre.toLowerCase())) s += Math.min(1.8, 0.25 + 0.06 * w);
   }
   if (L.genreBan !== undefined && L.genreBanUntil !== undefined && env.now <= L.genreBanUntil) {
     const ban = L.genreBan.toLowerCase();
     if (genre !== "" && (genre === ban || genre.includes(ban) || ban.includes(genre))) s -= 3.5;
     else if (artist === ban) s -= 2.8;
   }
-  const tags = t.semantic_tags;
-  if (env.mood && tags && tags.length > 0) {
-    const lower = tags.map((x) => String(x).toLowerCase());
+  const lower = f.tags;
+  if (env.mood && lower) {
     if (lower.includes(env.mood)) s += 2.4;
     else if (env.mood === "focus" && lower.some((x) => x === "work" || x === "lofi" || x === "chill")) s += 1.1;
     else s -= 0.35;
