@@ -245,4 +245,15 @@ RangePlan plan_range(std::optional<std::string_view> range_header, std::uint64_t
                                     std::to_string(size)};
 }
 
+HeaderList asset_answer_headers(std::string_view app_origin, const std::optional<std::string>& content_range) {
+  HeaderList headers{{"Access-Control-Allow-Origin", std::string(app_origin)},
+                     {"Access-Control-Allow-Methods", "GET, HEAD, OPTIONS"},
+                     {"Access-Control-Allow-Headers", "Range"},
+                     {"Access-Control-Expose-Headers", "Accept-Ranges, Content-Length, Content-Range"},
+                     {"Vary", "Origin"},
+                     {"Accept-Ranges", "bytes"}};
+  if (content_range) headers.emplace_back("Content-Range", *content_range);
+  return headers;
+}
+
 } // namespace vornix::assets

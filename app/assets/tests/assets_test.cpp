@@ -177,6 +177,25 @@ TEST(FrontendServe, RequestKeys) {
   }
 }
 
+// A media element joins the page's audio chain only when the app's origin may read its file; it asks for
+// ranges, so the preflight must allow the Range header and the range answer must be readable.
+TEST(LocalFiles, AssetAnswersLetTheAppOriginReadRanges) {
+  const auto header = [](const HeaderList& list, std::string_view name) -> std::optional<std::string> {
+    for (const auto& [n, v] : list)
+      if (n == name) return v;
+    return std::nullopt;
+  };
+  const auto plain = asset_answer_headers("vornix-app://app");
+  EXPECT_EQ(header(plain, "Access-Control-Allow-Origin"), "vornix-app://app");
+  EXPECT_EQ(header(plain, "Access-Control-Allow-Headers"), "Range");
+  EXPECT_EQ(header(plain, "Accept-Ranges"), "bytes");
+  EXPECT_EQ(header(plain, "Content-Range"), std::nullopt);
+  const auto expose = header(plain, "Access-Control-Expose-Headers").value_or("");
+  EXPECT_NE(expose.find("Content-Range"), std::string::npos);
+  const auto part = asset_answer_headers("vornix-app://app", plan_range("bytes=2-4", 10).content_range);
+  EXPECT_EQ(header(part, "Content-Range"), "bytes 2-4/10");
+}
+
 TEST(LocalFiles, RangesOfAFile) {
   struct Case {
     std::string_view name;

@@ -17,6 +17,7 @@
 
 #include "command_fixture.hpp"
 #include "vornix/base/thread.hpp"
+#include "vornix/db/database.hpp"
 #include "vornix/shell/events.hpp"
 #include "vornix/testing/protected_files.hpp"
 
@@ -479,6 +480,44 @@ TEST_F(BridgeFiles, ThePagesOwnFilesAreServedWithRanges) {
   EXPECT_EQ(header_of(part.raw, "Content-Range"), "bytes 2-4/10");
   EXPECT_EQ(get(data_dir / "notas" / "a.txt").status, 403u);
   EXPECT_EQ(get(music_dir / "nada.flac").status, 403u);
+}
+
+// A library track's audio as a media element in CORS mode asks for it (the page's own origin, the token cookie,
+// a range): the part comes back; another origin or no token gets nothing.
+TEST_F(BridgeFiles, LibraryAudioIsServedInRangesToThePagesOwnOrigin) {
+  const fs::path audio = music_dir / "a.flac";
+  write_file(audio, "fLaC0123456789");
+  {
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((**db).writer.execute(
+        "INSERT INTO tracks (id, title, artist, album, file_path, created_at) VALUES ('a','t','a','b',?1,'now')",
+        audio.string()));
+  }
+  const std::string target = "/vornix-asset" + testing::asset_url_path(audio);
+  const std::string cookie = fmt::format("vornix_bridge_{}={}", bridge_->port(), bridge_->token());
+  const std::string own = fmt::format("http://127.0.0.1:{}", bridge_->port());
+  struct Case {
+    std::string_view name;
+    std::string origin, cookie;
+    unsigned status;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {"own origin", own, cookie, 206, "0123"},
+      {"foreign origin", "http://evil.example", cookie, 403, ""},
+      {"no token", own, "", 403, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = http_request(bridge_->port(),
+                                     {.target = target, .origin = c.origin, .cookie = c.cookie, .range = "bytes=4-7"});
+    EXPECT_EQ(answer.status, c.status);
+    if (c.status != 206) continue;
+    EXPECT_EQ(answer.body, c.body);
+    EXPECT_EQ(header_of(answer.raw, "Content-Range"), "bytes 4-7/14");
+    EXPECT_EQ(header_of(answer.raw, "Content-Type"), "audio/flac");
+  }
 }
 
 } // namespace

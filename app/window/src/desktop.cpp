@@ -224,9 +224,11 @@ struct Shell {
   }
 
   void serve_asset(WebKitURISchemeRequest* request) {
-    std::vector<std::pair<std::string, std::string>> headers{{"Access-Control-Allow-Origin", std::string(kAppOrigin)},
-                                                             {"Accept-Ranges", "bytes"}};
+    auto headers = assets::asset_answer_headers(kAppOrigin);
     const auto refuse = [&] { respond_bytes(request, 403, "text/plain; charset=utf-8", {}, headers); };
+    // The preflight of a CORS-mode media request that asks for a range.
+    if (const char* method = webkit_uri_scheme_request_get_http_method(request); method && std::string_view(method) == "OPTIONS")
+      return respond_bytes(request, 204, "text/plain; charset=utf-8", {}, headers);
     auto state = options.app ? options.app->try_state() : nullptr;
     if (!state) return refuse();
     const auto file = page_asset_file(*state, webkit_uri_scheme_request_get_path(request));
@@ -240,7 +242,7 @@ struct Shell {
     }
     const auto plan = assets::plan_range(range, size);
     const auto mime = assets::mime_for_path(file->string());
-    if (plan.content_range) headers.emplace_back("Content-Range", *plan.content_range);
+    headers = assets::asset_answer_headers(kAppOrigin, plan.content_range);
     if (plan.status == 200) {
       auto gfile = adopt(g_file_new_for_path(file->c_str()));
       auto stream = adopt(g_file_read(gfile.get(), nullptr, nullptr));

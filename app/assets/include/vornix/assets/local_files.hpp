@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vornix::assets {
 
@@ -80,5 +82,13 @@ struct RangePlan {
 // media element follows with its next request.
 [[nodiscard]] RangePlan plan_range(std::optional<std::string_view> range_header, std::uint64_t size,
                                    std::uint64_t max_chunk = 4u << 20);
+
+// The headers of every answer of the asset scheme, refusals included (so the page reads the status): the app's
+// origin may read the file, which a media element loaded in CORS mode needs before it can feed the page's audio
+// chain; such an element asks for byte ranges, so a preflight may ask for the Range header and the answer's
+// range headers are readable. `content_range` is the plan's, when it has one.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+[[nodiscard]] HeaderList asset_answer_headers(std::string_view app_origin,
+                                              const std::optional<std::string>& content_range = std::nullopt);
 
 } // namespace vornix::assets
