@@ -11,6 +11,7 @@
 #include "vornix/lyrics/kro.hpp"
 #include "vornix/lyrics/prefetch.hpp"
 #include "vornix/music_id/identification.hpp"
+#include "vornix/shell/app_state.hpp"
 
 namespace vornix {
 namespace {
@@ -427,6 +428,66 @@ TEST(MusicIdleCycle, PeriodsByTierDoubledInRecovery) {
   EXPECT_EQ(music_idle_period(1, false), seconds(240));
   EXPECT_EQ(music_idle_period(2, false), seconds(480));
   EXPECT_EQ(music_idle_period(2, true), seconds(960));
+}
+
+} // namespace
+} // namespace vornix
+
+namespace vornix {
+namespace {
+
+// ---- what an ingest job hands over ------------------------------------------------------------------
+
+// The running application around the fixture's library: its state, events recorded by a sink.
+struct IngestedTrack : Lyrics {
+  std::shared_ptr<Application> app = std::make_shared<Application>();
+  std::vector<std::function<void()>> spawned;
+
+  IngestedTrack() {
+    auto bus = create_event_bus(16);
+    EXPECT_TRUE(bus);
+    const fs::path data = dir / "data";
+    fs::create_directories(data);
+    app->manage(std::make_shared<AppState>(AppStateInit{.db = services.db,
+                                                        .db_path = dir / "vornix.db",
+                                                        .data_dir = data,
+                                                        .current_data_dir = data,
+                                                        .profile_manager = std::make_shared<ProfileManager>(data),
+                                                        .music_root = services.music_root,
+                                                        .event_bus = std::move(*bus),
+                                                        .flight_recorder = std::make_shared<FlightRecorder>(10),
+                                                        .path_guard = create_path_guard(data, services.music_root),
+                                                        .output_backend = nullptr,
+                                                        .node_id = "00000000-0000-4000-8000-000000000000"}));
+    set_lyrics_task_spawner([this](std::function<void()> task) { spawned.push_back(std::move(task)); });
+  }
+  ~IngestedTrack() { set_lyrics_task_spawner({}); }
+};
+
+TEST(LyricsAfterIngest, SubtitlesBecomeTheLyricsElseTheTrackIsPrefetched) {
+  {
+    IngestedTrack l;
+    lyrics_after_ingest(l.app, l.track, SubtitleLyrics{.timed = std::string(kTimed), .plain = "Primera línea\nSegunda línea"});
+    EXPECT_TRUE(l.spawned.empty()) << "subtitles that give lyrics need no prefetch";
+    ASSERT_TRUE(l.stored());
+    EXPECT_EQ(l.stored()->source, "youtube");
+    EXPECT_EQ(testing::read_file(l.sidecar()), kTimed);
+  }
+  {
+    IngestedTrack l;
+    // The prefetch reads the sources' hosts from the environment, as the program does.
+    const std::string base = l.lrclib.url("");
+    ::setenv("VORNIX_LRCLIB_BASE", base.c_str(), 1);
+    for (const char* other : {"VORNIX_GENIUS_BASE", "VORNIX_LYRICS_OVH_BASE", "VORNIX_MUSIXMATCH_BASE"})
+      ::setenv(other, "http://127.0.0.1:1", 1);
+    lyrics_after_ingest(l.app, l.track, std::nullopt);
+    ASSERT_EQ(l.spawned.size(), 1u);
+    EXPECT_FALSE(l.stored());
+    l.spawned.front()(); // the prefetch task, as the runtime would run it
+    EXPECT_FALSE(l.lrclib.requests().empty()) << "the prefetch asked the orchestrator";
+    for (const char* name : {"VORNIX_LRCLIB_BASE", "VORNIX_GENIUS_BASE", "VORNIX_LYRICS_OVH_BASE", "VORNIX_MUSIXMATCH_BASE"})
+      ::unsetenv(name);
+  }
 }
 
 } // namespace
