@@ -7,7 +7,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { answerNextDialog, expectCleanExit, expectText, expectVisible, invokeDirect, runProgram, runScenario, until } from "./harness.mjs";
-import { expectTrackCount, selectTrack } from "./steps.mjs";
+import { selectTrack } from "./steps.mjs";
 
 const LINES = ["Línea uno", "Línea dos", "Línea tres", "Línea cuatro", "Línea cinco", "Línea seis"];
 // One line every 4 s from 1 s: a span the validator trusts for a 30 s track.
@@ -65,7 +65,7 @@ runScenario(async ({ home, step, start }) => {
     await expectVisible(page.getByTestId("app-frame"), "la aplicación");
     await invokeDirect(page, "import_folder_cmd", { folderPath: folder });
     await page.getByTestId("nav-biblioteca").click();
-    await expectTrackCount(page, 1);
+    await expectText(page.getByTestId("track-count"), "1 pista", "el recuento de pistas");
   });
 
   await step("reproducir la pista y abrir «Letra»: las líneas de LRCLIB, sincronizadas", async () => {
