@@ -68,7 +68,11 @@ function log(msg) {
 }
 
 function appEnv(home, extra) {
-  const env = { ...process.env, HOME: home.home, ...home.dirs, VORNIX_E2E: "1", ...extra };
+  // The online lyrics services answer from a closed loopback port unless a test gives its stand-in.
+  const lyricsOffline = Object.fromEntries(
+    ["VORNIX_LRCLIB_BASE", "VORNIX_GENIUS_BASE", "VORNIX_LYRICS_OVH_BASE", "VORNIX_MUSIXMATCH_BASE"].map((k) => [k, "http://127.0.0.1:9"]),
+  );
+  const env = { ...process.env, HOME: home.home, ...home.dirs, VORNIX_E2E: "1", ...lyricsOffline, ...extra };
   // Without a display nothing can open a window by mistake.
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;

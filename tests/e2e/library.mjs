@@ -25,6 +25,7 @@ import {
   trackList,
   trackRow,
   until,
+  useNativeEngine,
 } from "./steps.mjs";
 
 // Long enough for the position bar to move while the test watches it.
@@ -139,6 +140,8 @@ runScenario(async ({ home, step, start }) => {
     await expectVisible(page.getByTestId("dual-onboarding"), "la bienvenida del primer arranque");
     await page.getByTestId("dual-onboarding-skip").click();
     await expectVisible(page.getByTestId("app-frame"), "la aplicación");
+    // The tracks play on the native engine, as they are, so the engine's transport tells what sounds.
+    await useNativeEngine(page);
     await page.getByTestId("nav-biblioteca").click();
     await expectVisible(page.getByTestId("library"), "la biblioteca");
     await expectVisible(page.getByText("No hay pistas aquí."), "la biblioteca vacía");
@@ -296,28 +299,28 @@ runScenario(async ({ home, step, start }) => {
     await clearSearch(page);
   });
 
-  await step("reproducir con Intro: la barra avanza; detener", async () => {
+  await step("reproducir con Intro: la barra avanza; pausar y reanudar", async () => {
     await selectTrack(page, "Marea alta");
     await page.keyboard.press("Enter");
     const bar = page.getByTestId("player-bar");
     await expectVisible(bar, "la barra de reproducción");
     await expectText(bar, "Marea alta", "la pista que suena");
-    const position = bar.getByRole("progressbar", { name: "Posición" });
+    const position = bar.getByRole("slider", { name: "Posición" });
     await until("la posición pasa de dos segundos", async () => Number(await position.getAttribute("aria-valuenow")) >= 2);
     const max = Number(await position.getAttribute("aria-valuemax"));
     if (max !== PLAYED_SECS) throw new Error(`la barra dura ${max} s en lugar de ${PLAYED_SECS}`);
-    await bar.getByRole("button", { name: "Detener" }).click();
-    await expectVisible(bar.getByRole("button", { name: "Reanudar" }), "«Reanudar» tras detener");
+    await bar.getByRole("button", { name: "Pausar" }).click();
+    await expectVisible(bar.getByRole("button", { name: "Reproducir" }), "«Reproducir» tras pausar");
     const stopped = await invokeDirect(page, "get_playback_transport_cmd", {});
-    if (stopped.playing) throw new Error("el motor sigue sonando tras «Detener»");
-    await bar.getByRole("button", { name: "Reanudar" }).click();
+    if (stopped.playing) throw new Error("el motor sigue sonando tras «Pausar»");
+    await bar.getByRole("button", { name: "Reproducir" }).click();
     await until("reanuda desde donde se detuvo", async () => {
       const t = await invokeDirect(page, "get_playback_transport_cmd", {});
       return t.playing && t.position_secs >= 2;
     });
-    await expectVisible(bar.getByRole("button", { name: "Detener" }), "«Detener» al reanudar");
-    await bar.getByRole("button", { name: "Detener" }).click();
-    await expectVisible(bar.getByRole("button", { name: "Reanudar" }), "«Reanudar» tras detener otra vez");
+    await expectVisible(bar.getByRole("button", { name: "Pausar" }), "«Pausar» al reanudar");
+    await bar.getByRole("button", { name: "Pausar" }).click();
+    await expectVisible(bar.getByRole("button", { name: "Reproducir" }), "«Reproducir» tras pausar otra vez");
     await openTab(page, "pistas");
     await page.getByTestId("track-mode-escuchadas").check();
     await expectVisible(trackRow(page, "Marea alta"), "la pista en «Escuchadas»");

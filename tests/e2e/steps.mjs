@@ -45,3 +45,15 @@ export async function clearSearch(page) {
 export async function panelPath(page) {
   return (await page.getByTestId("track-panel").locator(".tp-path").innerText()).trim();
 }
+
+// ---- the sound settings -------------------------------------------------------------------------
+
+/** Through the sound settings page: tracks play on the native engine, as they are (no enhancement). */
+export async function useNativeEngine(page, { crossfadeMs } = {}) {
+  await page.getByTestId("nav-sonido").click();
+  const oxe = page.getByTestId("sound-oxe");
+  if ((await oxe.getAttribute("aria-checked")) !== "true") await oxe.click();
+  await page.getByTestId("sound-enhance-original").check();
+  if (crossfadeMs !== undefined) await page.getByTestId("sound-crossfade-ms").fill(String(crossfadeMs));
+  if ((await oxe.getAttribute("aria-checked")) !== "true") throw new Error("el motor nativo no quedó encendido");
+}

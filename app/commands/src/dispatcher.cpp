@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "handlers.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/base/thread.hpp"
 #include "vornix/brain/workers.hpp"
@@ -132,6 +133,7 @@ void install_command_workers() {
   register_ingest_queue_workers();
   register_brain_workers();
   register_insights_worker();
+  cmd::install_lyrics_workers();
   set_background_worker("playlist_watch", [](const std::shared_ptr<Application>& app) {
     if (auto started = start_playlist_watch_thread(app, spawn_async_task); !started)
       record_breadcrumb("thread_spawn", started.error().to_string());

@@ -240,6 +240,16 @@ void query_smart_crate_filter(Invocation&);
 void upsert_smart_crate(Invocation&);
 void delete_smart_crate(Invocation&);
 void curate_from_prompt(Invocation&);
+// lyrics
+void get_track_lyrics(Invocation&);
+void fetch_track_lyrics(Invocation&); // async
+void prefetch_track_lyrics(Invocation&);
+void save_track_lyrics(Invocation&);
+void import_lrc_file(Invocation&);
+void set_track_lyrics_offset(Invocation&);
+void auto_correct_lyrics_offset(Invocation&);
+// The lyrics tasks' runtime and the music idle thread's set-up step.
+void install_lyrics_workers();
 
 }  // namespace cmd
 }  // namespace vornix

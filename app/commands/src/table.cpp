@@ -221,6 +221,14 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"upsert_smart_crate_cmd", Sync, cmd::upsert_smart_crate},
     {"delete_smart_crate_cmd", Sync, cmd::delete_smart_crate},
     {"curate_from_prompt_cmd", Sync, cmd::curate_from_prompt},
+    // lyrics
+    {"get_track_lyrics", Sync, cmd::get_track_lyrics},
+    {"fetch_track_lyrics", Async, cmd::fetch_track_lyrics},
+    {"prefetch_track_lyrics_cmd", Sync, cmd::prefetch_track_lyrics},
+    {"save_track_lyrics", Sync, cmd::save_track_lyrics},
+    {"import_lrc_file", Sync, cmd::import_lrc_file},
+    {"set_track_lyrics_offset_cmd", Sync, cmd::set_track_lyrics_offset},
+    {"auto_correct_lyrics_offset_cmd", Sync, cmd::auto_correct_lyrics_offset},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.

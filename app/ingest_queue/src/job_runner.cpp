@@ -23,6 +23,7 @@
 #include "vornix/ingest_queue/job_writes.hpp"
 #include "vornix/library/organize.hpp"
 #include "vornix/logging/log.hpp"
+#include "vornix/lyrics/prefetch.hpp"
 #include "vornix/pipeline/checkpoint.hpp"
 #include "vornix/pipeline/convert.hpp"
 #include "vornix/pipeline/ingest_cover.hpp"
@@ -274,6 +275,8 @@ Result<Track> run_ingest_job(const std::shared_ptr<Application>& app_ptr, Ingest
 
   job.progress = 48;
   report_only(app, job, IngestStage::Downloading, 48, "Extrayendo subtítulos");
+  std::optional<SubtitleLyrics> subtitles;
+  if (platform.supports_subtitles) subtitles = download_youtube_subtitles(lookup, link);
 
   TRY(check_cancel(state, job));
   std::string conversion_message = output_plan_message(plan);
@@ -391,6 +394,7 @@ Result<Track> run_ingest_job(const std::shared_ptr<Application>& app_ptr, Ingest
     (void)update_track_ingest_facts(*db, stored.id, TrackIngestFacts{.source_url = link});
   }
 
+  lyrics_after_ingest(app_ptr, stored, subtitles);
   job.track_id = stored.id;
   TRY(step(app, job, {IngestStage::Indexing, 98}, "Finalizando importación…"));
   start_detached_ingest_task([app_ptr, stored, link, id = job.id, analyze_on_ingest] {

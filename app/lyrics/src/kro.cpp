@@ -47,8 +47,6 @@ bool is_placeholder_ladder(const std::vector<LyricCue>& cues) {
   return true;
 }
 
-bool is_blank(const std::optional<std::string>& text) { return !text || trim_white_space(*text).empty(); }
-
 } // namespace
 
 double parse_lrc_time(std::optional<std::string_view> minutes, std::optional<std::string_view> seconds,
@@ -173,7 +171,7 @@ std::vector<LyricCue> cues_from_plain_lyrics(std::string_view text, double durat
 void build_lyric_cues(TrackLyrics& lyrics, double duration_secs, double lead_trim_secs) {
   const auto& synced = lyrics.synced_lyrics;
   const auto& plain = lyrics.plain_lyrics;
-  if (!is_blank(synced)) {
+  if (!is_blank_text(synced)) {
     if (!has_placeholder_timing(*synced)) {
       auto cues = parse_kro_lyrics(*synced);
       if (cues.size() >= 2 && !is_placeholder_ladder(cues) && (cues[1].time > 0.12 || cues.back().time > 1.5)) {
@@ -182,7 +180,7 @@ void build_lyric_cues(TrackLyrics& lyrics, double duration_secs, double lead_tri
         return;
       }
     }
-    const std::optional<std::string> text = !is_blank(plain) ? plain : strip_lrc_stamps(*synced);
+    const std::optional<std::string> text = !is_blank_text(plain) ? plain : strip_lrc_stamps(*synced);
     if (text && duration_secs > 8) {
       lyrics.cues = cues_from_plain_lyrics(*text, duration_secs, lead_trim_secs);
       lyrics.enhanced = false;
@@ -196,58 +194,13 @@ void build_lyric_cues(TrackLyrics& lyrics, double duration_secs, double lead_tri
     }
   }
   lyrics.enhanced = false;
-  if (is_blank(plain)) {
+  if (is_blank_text(plain)) {
     lyrics.cues.clear();
   } else if (duration_secs > 8) {
     lyrics.cues = cues_from_plain_lyrics(*plain, duration_secs, lead_trim_secs);
   } else {
     lyrics.cues = untimed_cues(*plain);
   }
-}
-
-TrackLyrics normalize_lyrics_text(std::string_view track_id, std::string_view raw) {
-  std::string s;
-  s.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\\' && i + 1 < raw.size() && raw[i + 1] == 'n') {
-      s.push_back('\n');
-      ++i;
-    } else {
-      s.push_back(raw[i]);
-    }
-  }
-  std::string t;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == 'r') {
-      ++i;
-    } else {
-      t.push_back(s[i]);
-    }
-  }
-  s.clear();
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (t[i] == '\\' && i + 1 < t.size() && t[i + 1] == 't') {
-      s.push_back('\t');
-      ++i;
-    } else {
-      s.push_back(t[i]);
-    }
-  }
-  const std::string text(trim_white_space(s));
-
-  TrackLyrics r;
-  r.track_id = std::string(track_id);
-  r.source = "embedded";
-  r.sync_quality.clear();
-  r.engine_version.clear();
-  if (lyrics_patterns().line_stamp.matches(text)) {
-    r.plain_lyrics = strip_lrc_stamps(text);
-    r.synced_lyrics = text;
-    r.synced = true;
-  } else {
-    r.plain_lyrics = text;
-  }
-  return r;
 }
 
 } // namespace vornix

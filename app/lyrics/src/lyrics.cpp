@@ -12,6 +12,7 @@
 #include "vornix/db/track_store.hpp"
 #include "vornix/emit/emit.hpp"
 #include "vornix/library/audio_probe.hpp"
+#include "vornix/library/import.hpp"
 #include "vornix/library/track_source.hpp"
 #include "vornix/lyrics/autosync.hpp"
 #include "vornix/lyrics/kro.hpp"
@@ -19,13 +20,13 @@
 #include "vornix/lyrics/youtube_resolve.hpp"
 #include "vornix/music_id/pipeline_metrics.hpp"
 #include "vornix/pipeline/links.hpp"
+#include "vornix/shell/app_state.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;
 namespace {
 
-bool is_blank(const std::optional<std::string>& t) { return !t || trim_white_space(*t).empty(); }
-bool has_content(const TrackLyrics& r) { return !is_blank(r.plain_lyrics) || !is_blank(r.synced_lyrics); }
+bool has_content(const TrackLyrics& r) { return !is_blank_text(r.plain_lyrics) || !is_blank_text(r.synced_lyrics); }
 
 fs::path track_file(const LyricsServices& s, const Track& track) { return resolve_track_file(s.music_root, track.file_path); }
 
@@ -53,9 +54,9 @@ bool network_fallback_allowed(const LyricsServices& s) {
 // The LRCLIB record as the orchestrator stores it, or nothing when it holds no text.
 std::optional<TrackLyrics> lrclib_record(const Track& track, const LrcLibRecord& rec) {
   std::optional<std::string> synced;
-  if (!is_blank(rec.synced_lyrics)) synced = rec.synced_lyrics;
+  if (!is_blank_text(rec.synced_lyrics)) synced = rec.synced_lyrics;
   std::optional<std::string> plain;
-  if (!is_blank(rec.plain_lyrics)) {
+  if (!is_blank_text(rec.plain_lyrics)) {
     plain = rec.plain_lyrics;
   } else if (synced) {
     plain = strip_lrc_stamps(*synced);
@@ -114,7 +115,7 @@ Result<TrackLyrics> fetch_lyrics_from_sources(const LyricsServices& s, const Tra
       candidate = build_lyrics_record(track.id, strip_lrc_stamps(local->second), local->second, "local", track.duration_secs);
     }
   }
-  if (!candidate && !is_blank(embedded)) {
+  if (!candidate && !is_blank_text(embedded)) {
     auto r = normalize_lyrics_text(track.id, *embedded);
     if (!r.synced_lyrics) r = apply_estimated_sync(std::move(r), track);
     persist_lrc_sidecar(s, track, r);
@@ -195,6 +196,23 @@ Result<TrackLyrics> fetch_lyrics_from_sources(const LyricsServices& s, const Tra
 }
 
 } // namespace
+
+Result<LyricsServices> lyrics_services_for(Application& app) {
+  auto state = app.try_state();
+  if (!state) return fail("estado de la aplicación no disponible");
+  return lyrics_services_for(*state, &app.events());
+}
+
+Result<LyricsServices> lyrics_services_for(AppState& state, EventSink* events) {
+  LyricsServices s;
+  s.db = state.db;
+  s.music_root = TRY(music_root(state));
+  s.events = events;
+  s.settings = read_lyrics_settings();
+  s.programs = SidecarLookup::for_this_process();
+  s.musicbrainz_site = read_music_id_settings().musicbrainz_site;
+  return s;
+}
 
 TrackLyrics none_lyrics_record(std::string_view track_id) {
   TrackLyrics r;
@@ -311,7 +329,7 @@ TrackLyrics auto_sync_lyrics_record(std::string_view track_id, std::optional<std
 }
 
 void persist_lrc_sidecar(const LyricsServices& s, const Track& track, const TrackLyrics& lyrics) {
-  if (is_heuristic_lyrics_source(lyrics.source) || is_blank(lyrics.synced_lyrics)) return;
+  if (is_heuristic_lyrics_source(lyrics.source) || is_blank_text(lyrics.synced_lyrics)) return;
   (void)write_lyrics_sidecar(track_file(s, track), *lyrics.synced_lyrics);
 }
 

@@ -126,11 +126,6 @@ struct Record<OvhBodyRecord> {
 namespace vornix {
 namespace {
 
-std::string without_trailing_slash(std::string s) {
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
 net::HttpRequest request_to(const LyricsSettings& s, std::string url, std::stop_token stop) {
   auto limit = s.request_limit;
   if (s.deadline) {
@@ -148,8 +143,6 @@ net::HttpRequest request_to(const LyricsSettings& s, std::string url, std::stop_
 std::string with_query(std::string_view base, std::string_view path, const net::HeaderList& params) {
   return fmt::format("{}{}?{}", base, path, net::form_encode(params));
 }
-
-bool is_blank(const std::optional<std::string>& t) { return !t || trim_white_space(*t).empty(); }
 
 void pause(const LyricsSettings& s, const std::stop_token& stop) {
   const auto until = std::chrono::steady_clock::now() + s.retry_pause;
@@ -170,10 +163,10 @@ std::optional<std::string> usable_text(std::string_view text) {
 LyricsSettings read_lyrics_settings(const SettingsEnv& env) {
   LyricsSettings s;
   s.env = env;
-  if (auto v = read_setting(env, "VORNIX_LRCLIB_BASE")) s.lrclib_base = without_trailing_slash(*v);
-  if (auto v = read_setting(env, "VORNIX_GENIUS_BASE")) s.genius_base = without_trailing_slash(*v);
-  if (auto v = read_setting(env, "VORNIX_LYRICS_OVH_BASE")) s.ovh_base = without_trailing_slash(*v);
-  if (auto v = read_setting(env, "VORNIX_MUSIXMATCH_BASE")) s.musixmatch_base = without_trailing_slash(*v);
+  if (auto v = read_base_setting(env, "VORNIX_LRCLIB_BASE")) s.lrclib_base = std::move(*v);
+  if (auto v = read_base_setting(env, "VORNIX_GENIUS_BASE")) s.genius_base = std::move(*v);
+  if (auto v = read_base_setting(env, "VORNIX_LYRICS_OVH_BASE")) s.ovh_base = std::move(*v);
+  if (auto v = read_base_setting(env, "VORNIX_MUSIXMATCH_BASE")) s.musixmatch_base = std::move(*v);
   s.contact_address = read_music_id_settings(env).contact_address;
   return s;
 }
@@ -188,11 +181,11 @@ Result<std::vector<LrcLibRecord>> read_lrclib_records(std::string_view body) {
 }
 
 double score_lrclib_candidate(const LrcLibRecord& r, const LyricsQuery& q) {
-  if (r.instrumental.value_or(false) || (is_blank(r.plain_lyrics) && is_blank(r.synced_lyrics))) return 0;
+  if (r.instrumental.value_or(false) || (is_blank_text(r.plain_lyrics) && is_blank_text(r.synced_lyrics))) return 0;
   double score = 0;
   if (r.track_name) score += 55 * title_similarity(*r.track_name, q.title);
   if (r.artist_name) score += 25 * title_similarity(*r.artist_name, q.artist);
-  if (!is_blank(r.synced_lyrics)) score += 20;
+  if (!is_blank_text(r.synced_lyrics)) score += 20;
   if (r.duration && q.duration_secs >= 1) {
     const double diff = std::abs(*r.duration - q.duration_secs);
     score += diff <= 2 ? 32 : diff <= 5 ? 26 : diff <= 8 ? 12 : diff <= 15 ? 4 : diff <= 30 ? 0 : -18;

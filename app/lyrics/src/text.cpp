@@ -67,6 +67,8 @@ int whole_number(std::optional<std::string_view> digits) {
 
 } // namespace
 
+bool is_blank_text(const std::optional<std::string>& text) { return !text || trim_white_space(*text).empty(); }
+
 std::vector<std::string_view> lyrics_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;

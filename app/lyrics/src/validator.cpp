@@ -30,8 +30,6 @@ double decimal(std::optional<std::string_view> digits) {
 
 double stamp_time(const Regex::Match& m) { return decimal(m.group(1)) * 60 + decimal(m.group(2)); }
 
-bool is_blank(const std::optional<std::string>& text) { return !text || trim_white_space(*text).empty(); }
-
 struct Entry {
   std::string text;
   double time;
@@ -115,8 +113,8 @@ bool is_heuristic_lyrics_source(std::string_view source) {
 }
 
 bool needs_estimated_sync(const TrackLyrics& lyrics) {
-  if (is_blank(lyrics.plain_lyrics)) return false;
-  if (is_blank(lyrics.synced_lyrics) || has_placeholder_timing(*lyrics.synced_lyrics)) return true;
+  if (is_blank_text(lyrics.plain_lyrics)) return false;
+  if (is_blank_text(lyrics.synced_lyrics) || has_placeholder_timing(*lyrics.synced_lyrics)) return true;
   return !lyrics.synced;
 }
 
@@ -144,10 +142,10 @@ TrackLyrics build_lyrics_record(std::string_view track_id, std::optional<std::st
   r.source = std::string(source);
   r.engine_version = "2";
   r.plain_lyrics = std::move(plain);
-  if (!is_blank(synced)) {
+  if (!is_blank_text(synced)) {
     const auto v = validate_synced_lyrics(*synced, duration_secs, is_heuristic_lyrics_source(source));
     r.offset_ms = v.suggested_offset_ms.value_or(0);
-    if (is_blank(r.plain_lyrics)) r.plain_lyrics = strip_lrc_stamps(*synced);
+    if (is_blank_text(r.plain_lyrics)) r.plain_lyrics = strip_lrc_stamps(*synced);
     if (v.verdict == LyricsVerdict::Valid || v.verdict == LyricsVerdict::Estimated) {
       const bool valid = v.verdict == LyricsVerdict::Valid;
       r.synced = true;

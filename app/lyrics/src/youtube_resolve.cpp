@@ -19,8 +19,6 @@ constexpr auto kSourceLimit = std::chrono::milliseconds(2200);
 constexpr auto kResolutionLimit = std::chrono::milliseconds(2800);
 constexpr std::size_t kMinText = 20;
 
-bool is_blank(const std::optional<std::string>& t) { return !t || trim_white_space(*t).empty(); }
-
 double source_weight(std::string_view source) {
   if (source == "musixmatch") return 0.0765;
   if (source == "genius") return 0.06375;
@@ -45,8 +43,8 @@ LyricsQuery youtube_resolution_query(const Track& track, const std::optional<Res
 std::optional<ResolutionCandidate> lrclib_resolution_candidate(const LrcLibRecord& r, const LyricsQuery& q) {
   if (r.instrumental.value_or(false)) return std::nullopt;
   ResolutionCandidate c;
-  if (!is_blank(r.synced_lyrics)) c.synced = r.synced_lyrics;
-  if (!is_blank(r.plain_lyrics)) {
+  if (!is_blank_text(r.synced_lyrics)) c.synced = r.synced_lyrics;
+  if (!is_blank_text(r.plain_lyrics)) {
     c.text = *r.plain_lyrics;
   } else if (c.synced) {
     c.text = strip_lrc_stamps(*c.synced).value_or("");

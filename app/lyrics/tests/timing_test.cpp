@@ -7,6 +7,7 @@
 
 #include "vornix/db/lyrics_store.hpp"
 #include "vornix/db/track.hpp"
+#include "vornix/library/import.hpp"
 #include "vornix/lyrics/autosync.hpp"
 #include "vornix/lyrics/kro.hpp"
 #include "vornix/lyrics/text.hpp"

@@ -19,20 +19,18 @@ std::optional<std::string> read_setting(const SettingsEnv& env, std::string_view
   return std::string(t);
 }
 
-namespace {
-
-std::string without_trailing_slash(std::string s) {
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
+std::optional<std::string> read_base_setting(const SettingsEnv& env, std::string_view name) {
+  auto v = read_setting(env, name);
+  if (v)
+    while (v->size() > 1 && v->back() == '/') v->pop_back();
+  return v;
 }
-
-} // namespace
 
 MusicIdSettings read_music_id_settings(const SettingsEnv& env) {
   MusicIdSettings s;
   s.env = env ? env : SettingsEnv(process_env);
-  if (auto v = read_setting(env, kAcoustIdBaseEnv)) s.acoustid_base = without_trailing_slash(*v);
-  if (auto v = read_setting(env, kMusicBrainzSiteEnv)) s.musicbrainz_site = without_trailing_slash(*v);
+  if (auto v = read_base_setting(env, kAcoustIdBaseEnv)) s.acoustid_base = std::move(*v);
+  if (auto v = read_base_setting(env, kMusicBrainzSiteEnv)) s.musicbrainz_site = std::move(*v);
   if (auto v = read_setting(env, kYoutubeShortHostEnv)) s.youtube_short_host = *v;
   s.contact_address = read_setting(env, kContactAddressEnv).value_or(VORNIX_CONTACT_ADDRESS);
   return s;

@@ -55,30 +55,38 @@ constexpr CascadeStep kCascade[] = {
     {"playlist_watch", nullptr, "listas vigiladas"},
 };
 
-struct Registered {
-  std::mutex mutex;
-  std::map<std::string, BackgroundWorkerStart, std::less<>> starts;
-};
-
-Registered& registered() {
-  static Registered r;
-  return r;
-}
-
-BackgroundWorkerStart registered_start(std::string_view step) {
-  auto& r = registered();
-  std::lock_guard lock(r.mutex);
-  auto it = r.starts.find(step);
-  return it == r.starts.end() ? BackgroundWorkerStart{} : it->second;
-}
+BackgroundWorkerStart registered_start(std::string_view step) { return shell_detail::background_starts().find(step); }
 
 } // namespace
 
+namespace shell_detail {
+
+void RegisteredStarts::set(std::string_view step, BackgroundWorkerStart start) {
+  std::lock_guard lock(mutex_);
+  if (start) starts_.insert_or_assign(std::string(step), std::move(start));
+  else if (auto it = starts_.find(step); it != starts_.end()) starts_.erase(it);
+}
+
+BackgroundWorkerStart RegisteredStarts::find(std::string_view step) {
+  std::lock_guard lock(mutex_);
+  auto it = starts_.find(step);
+  return it == starts_.end() ? BackgroundWorkerStart{} : it->second;
+}
+
+RegisteredStarts& background_starts() {
+  static RegisteredStarts r;
+  return r;
+}
+
+RegisteredStarts& setup_starts() {
+  static RegisteredStarts r;
+  return r;
+}
+
+} // namespace shell_detail
+
 void set_background_worker(std::string_view step, BackgroundWorkerStart start) {
-  auto& r = registered();
-  std::lock_guard lock(r.mutex);
-  if (start) r.starts.insert_or_assign(std::string(step), std::move(start));
-  else if (auto it = r.starts.find(step); it != r.starts.end()) r.starts.erase(it);
+  shell_detail::background_starts().set(step, std::move(start));
 }
 
 std::vector<SetupStepInfo> background_steps() {

@@ -71,14 +71,18 @@ E2eSettings read_e2e_settings(const EnvLookup& env) {
 
 namespace {
 
+SetupWorkerStart setup_worker(std::string_view step) { return shell_detail::setup_starts().find(step); }
+
 std::vector<SetupStepInfo> infos(std::span<const shell_detail::Step> steps) {
   std::vector<SetupStepInfo> out;
   out.reserve(steps.size());
-  for (const auto& s : steps) out.push_back({s.name, s.run != nullptr});
+  for (const auto& s : steps) out.push_back({s.name, s.run != nullptr || setup_worker(s.name) != nullptr});
   return out;
 }
 
 } // namespace
+
+void set_setup_worker(std::string_view step, SetupWorkerStart start) { shell_detail::setup_starts().set(step, std::move(start)); }
 
 std::vector<SetupStepInfo> normal_setup_steps() { return infos(shell_detail::normal_steps()); }
 std::vector<SetupStepInfo> safe_mode_setup_steps() { return infos(shell_detail::safe_mode_steps()); }
@@ -89,6 +93,12 @@ Status run_steps(std::span<const Step> steps, SetupContext& ctx) {
   for (const auto& step : steps) {
     if (ctx.finished) break;
     if (step.run == nullptr) {
+      auto start = setup_worker(step.name);
+      if (start && ctx.state && ctx.options.app) {
+        if (ctx.options.trace != nullptr) ctx.options.trace->ran.emplace_back(step.name);
+        start(ctx.options.app);
+        continue;
+      }
       if (ctx.options.trace != nullptr) ctx.options.trace->placeholders.emplace_back(step.name);
       continue;
     }

@@ -3,7 +3,10 @@
 // The set-up tables and what their steps share while set-up runs.
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,6 +65,21 @@ struct Step {
 // "{name}: {error}" to the peripheral log for Discord and zuraziv threads, else as a "thread_spawn"
 // breadcrumb.
 void record_thread_spawn_failure(const BreadcrumbWriter& breadcrumb, std::string_view thread_name, const Error& error);
+
+// Starts that modules above the shell register under a step's name: one table for the background
+// group, one for set-up. Any thread.
+class RegisteredStarts {
+public:
+  void set(std::string_view step, BackgroundWorkerStart start);
+  // The start registered for the step, empty when none.
+  [[nodiscard]] BackgroundWorkerStart find(std::string_view step);
+
+private:
+  std::mutex mutex_;
+  std::map<std::string, BackgroundWorkerStart, std::less<>> starts_;
+};
+[[nodiscard]] RegisteredStarts& background_starts();
+[[nodiscard]] RegisteredStarts& setup_starts();
 
 // Builds the AppState and registers it; ctx.state becomes the registered one.
 [[nodiscard]] Status register_state(SetupContext& ctx, AppStateInit init);

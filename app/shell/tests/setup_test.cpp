@@ -523,6 +523,27 @@ TEST(ShellSetup, RegisteredWorkerStartsInItsStepsPlace) {
   EXPECT_EQ(after.placeholders.back(), "playlist_watch");
 }
 
+TEST(ShellSetup, RegisteredSetupStepRunsInItsPlaceWithTheStateRegistered) {
+  SetupRun run;
+  run.options.start_background = false;
+  std::shared_ptr<AppState> seen;
+  set_setup_worker("idle_worker", [&](const std::shared_ptr<Application>& held) {
+    EXPECT_EQ(held, run.app);
+    seen = held->try_state();
+  });
+  auto state = run.run();
+  const auto listed = normal_setup_steps();
+  set_setup_worker("idle_worker", {});
+  ASSERT_TRUE(state) << state.error().to_string();
+  EXPECT_EQ(seen, *state);
+  EXPECT_TRUE(contains(run.trace.ran, "idle_worker"));
+  EXPECT_FALSE(contains(run.trace.placeholders, "idle_worker"));
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const auto& s) { return s.name == "idle_worker" && s.built; }));
+  const auto after = normal_setup_steps();
+  EXPECT_TRUE(std::any_of(after.begin(), after.end(), [](const auto& s) { return s.name == "idle_worker" && !s.built; }))
+      << "removed again: back to a placeholder";
+}
+
 TEST(ShellSetup, EndToEndSettingsComeFromTheEnvironment) {
   struct Case {
     std::string_view name;

@@ -14,6 +14,8 @@
  *     `usePreferences().reload()` does the same explicitly.
  *   - `routes`: pages in the sidebar (`AppRoute`: id, Spanish label, icon, group, order, component).
  *   - `headerItems`: small components at the right of the header (e.g. the active profile).
+ *   - `frameWrapper`: a provider around the whole frame, for state that outlives a page (the player).
+ *   - `footerItems`: components at the foot of every page (the player bar).
  * Inside the frame: `useNavigation()`, `useNotices()`, `usePreferences()`, `useCommand()` and the design-system
  * components (all in ../shared), and the shell client (../shell/client). Features import from shared/ and
  * shell/, never from app/; each declares the commands it sends in its api.ts (see ../shell/commands.ts).
@@ -158,8 +160,12 @@ function Launch({ extensions }: { extensions: AppExtension[] }) {
 function Application({ extensions }: { extensions: AppExtension[] }) {
   const routes = useMemo(() => mergeRoutes(BASE_ROUTES, extensions), [extensions]);
   const headerItems = useMemo(() => extensions.flatMap((e) => e.headerItems ?? []), [extensions]);
+  const footerItems = useMemo(() => extensions.flatMap((e) => e.footerItems ?? []), [extensions]);
   const Gate = extensions.find((e) => e.identityGate)?.identityGate;
-  const frame = <Frame routes={routes} headerItems={headerItems} />;
+  const frame = extensions.reduceRight<ReactNode>(
+    (inner, e) => (e.frameWrapper ? <e.frameWrapper>{inner}</e.frameWrapper> : inner),
+    <Frame routes={routes} headerItems={headerItems} footerItems={footerItems} />,
+  );
   return (
     <PreferencesProvider>
       <AfterFirstRead>

@@ -15,10 +15,11 @@ const GROUP_ORDER: NavGroup[] = ["principal", "biblioteca", "cuenta", "sistema"]
 export interface FrameProps {
   routes: AppRoute[];
   headerItems: ComponentType[];
+  footerItems?: ComponentType[];
 }
 
 /** Sidebar, header and content: the window every signed-in view lives in. */
-export function Frame({ routes, headerItems }: FrameProps) {
+export function Frame({ routes, headerItems, footerItems = [] }: FrameProps) {
   const { prefs, status, reload } = usePreferences();
   const visible = useMemo(() => routes.filter((r) => !r.hidden), [routes]);
   const start = routes.some((r) => r.id === prefs.homePage) ? prefs.homePage : (visible[0]?.id ?? "inicio");
@@ -111,6 +112,9 @@ export function Frame({ routes, headerItems }: FrameProps) {
           <main id="contenido" className="content" data-testid={`page-${route?.id ?? "none"}`}>
             {Page ? <Page key={route?.id} /> : null}
           </main>
+          {footerItems.map((Item, i) => (
+            <Item key={i} />
+          ))}
         </div>
       </div>
     </NavigationContext.Provider>

@@ -29,4 +29,8 @@ export interface AppExtension {
   routes?: AppRoute[];
   /** Small controls shown at the right of the header (e.g. the active profile). */
   headerItems?: ComponentType[];
+  /** Wraps the whole frame (header, pages, footer): state that outlives a page, such as the player. */
+  frameWrapper?: ComponentType<{ children: ReactNode }>;
+  /** Shown at the foot of every page (e.g. the player bar). */
+  footerItems?: ComponentType[];
 }

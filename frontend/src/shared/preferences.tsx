@@ -231,6 +231,11 @@ export function PreferencesProvider({ children }: { children: ReactNode }) {
   return <PreferencesContext.Provider value={api}>{children}</PreferencesContext.Provider>;
 }
 
+/** The preferences where a provider is mounted; null in views shown on their own. */
+export function useOptionalPreferences(): PreferencesApi | null {
+  return useContext(PreferencesContext);
+}
+
 export function usePreferences(): PreferencesApi {
   const api = useContext(PreferencesContext);
   if (!api) throw new Error("usePreferences fuera de PreferencesProvider");

@@ -53,7 +53,10 @@ const sql::Row<SeekIndexCandidate> kSeekCandidateRow{
     sql::col("COALESCE(t.file_mtime, 0)", &SeekIndexCandidate::file_mtime),
 };
 
-Result<std::optional<std::string>> first_id(Database& db, std::string_view sql) { return query_optional_text(db.writer, sql); }
+template <class... Args>
+Result<std::optional<std::string>> first_id(Database& db, std::string_view sql, const Args&... args) {
+  return query_optional_text(db.writer, sql, args...);
+}
 
 } // namespace
 
@@ -185,35 +188,45 @@ Result<std::uint64_t> seed_synthetic_tracks(Database& db, std::string_view prefi
 
 // ---- selectors ----
 
-Result<std::optional<std::string>> next_track_needing_identity(Database& db) {
-  return first_id(db,
-                  "SELECT t.id FROM tracks t LEFT JOIN track_identity_map m ON m.track_id = t.id WHERE COALESCE(t.file_missing, 0) = 0 "
-                  "AND t.duration_secs >= 20 AND (m.track_id IS NULL OR m.confidence_tier = 'unknown' OR m.composition_id IS NULL) "
-                  "ORDER BY t.created_at DESC LIMIT 1");
+Result<std::optional<std::string>> next_track_needing_identity(Database& db, std::string_view skip_ids_json) {
+  return first_id(
+      db,
+      "SELECT t.id FROM tracks t LEFT JOIN track_identity_map m ON m.track_id = t.id WHERE COALESCE(t.file_missing, 0) = 0 "
+      "AND t.duration_secs >= 20 AND (m.track_id IS NULL OR m.confidence_tier = 'unknown' OR m.composition_id IS NULL) "
+      "AND t.id NOT IN (SELECT value FROM json_each(?1)) "
+      "ORDER BY t.created_at DESC LIMIT 1",
+      skip_ids_json);
 }
 
-Result<std::optional<std::string>> next_track_needing_lyrics_refresh(Database& db) {
+Result<std::optional<std::string>> next_track_needing_lyrics_refresh(Database& db, std::string_view skip_ids_json) {
   return first_id(
       db,
       "SELECT t.id FROM tracks t LEFT JOIN track_lyrics tl ON tl.track_id = t.id WHERE COALESCE(t.file_missing, 0) = 0 AND "
       "t.duration_secs >= 30 AND (tl.track_id IS NULL OR (COALESCE(TRIM(tl.plain_lyrics), '') = '' AND COALESCE(TRIM(tl.synced_lyrics), '') = '') "
       "OR (tl.engine_version IS NOT NULL AND tl.engine_version != '2' AND EXISTS (SELECT 1 FROM track_identity_map m WHERE m.track_id = t.id "
       "AND m.composition_id IS NOT NULL AND m.confidence_tier IN ('confirmed', 'probable')) AND NOT EXISTS (SELECT 1 FROM "
-      "track_metadata_links l WHERE l.track_id = t.id AND l.provider = 'lyrics_composition'))) ORDER BY t.created_at DESC LIMIT 1");
+      "track_metadata_links l WHERE l.track_id = t.id AND l.provider = 'lyrics_composition'))) AND t.id NOT IN (SELECT value FROM json_each(?1)) "
+      "ORDER BY t.created_at DESC LIMIT 1",
+      skip_ids_json);
 }
 
-Result<std::optional<std::string>> next_track_without_lyrics(Database& db) {
+Result<std::optional<std::string>> next_track_without_lyrics(Database& db, std::string_view skip_ids_json) {
   return first_id(db,
                   "SELECT t.id FROM tracks t LEFT JOIN track_lyrics tl ON tl.track_id = t.id WHERE tl.track_id IS NULL AND "
-                  "COALESCE(t.file_missing, 0) = 0 AND t.duration_secs >= 20 ORDER BY t.created_at DESC LIMIT 1");
+                  "COALESCE(t.file_missing, 0) = 0 AND t.duration_secs >= 20 AND t.id NOT IN (SELECT value FROM json_each(?1)) "
+                  "ORDER BY t.created_at DESC LIMIT 1",
+                  skip_ids_json);
 }
 
-Result<std::optional<std::string>> next_track_for_lyrics_autosync(Database& db) {
-  return first_id(db,
-                  "SELECT tl.track_id FROM track_lyrics tl INNER JOIN tracks t ON t.id = tl.track_id WHERE tl.plain_lyrics IS NOT NULL AND "
-                  "TRIM(tl.plain_lyrics) != '' AND (tl.synced_lyrics IS NULL OR TRIM(tl.synced_lyrics) = '') AND tl.source NOT IN "
-                  "('auto_sync', 'lrclib', 'local', 'youtube', 'import') AND tl.synced = 0 AND t.duration_secs >= 45 "
-                  "ORDER BY tl.fetched_at DESC LIMIT 1");
+Result<std::optional<std::string>> next_track_for_lyrics_autosync(Database& db, std::string_view skip_ids_json) {
+  return first_id(
+      db,
+      "SELECT tl.track_id FROM track_lyrics tl INNER JOIN tracks t ON t.id = tl.track_id WHERE tl.plain_lyrics IS NOT NULL AND "
+      "TRIM(tl.plain_lyrics) != '' AND (tl.synced_lyrics IS NULL OR TRIM(tl.synced_lyrics) = '') AND tl.source NOT IN "
+      "('auto_sync', 'lrclib', 'local', 'youtube', 'import') AND tl.synced = 0 AND t.duration_secs >= 45 "
+      "AND tl.track_id NOT IN (SELECT value FROM json_each(?1)) "
+      "ORDER BY tl.fetched_at DESC LIMIT 1",
+      skip_ids_json);
 }
 
 Result<std::optional<std::string>> next_track_missing_palette(Database& db) {

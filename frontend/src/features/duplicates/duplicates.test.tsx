@@ -4,7 +4,8 @@ import { setShellClient } from "../../shell/client";
 import { NoticeProvider } from "../../shared/notices";
 import { installFakeShell, type FakeHandlers } from "../../test/fakeShell";
 import type { Track } from "../library/api";
-import { PlayerProvider } from "../library/player";
+import { PlayerProvider } from "../player/PlayerProvider";
+import { DEFAULT_SOUND_SETTINGS, soundSettings } from "../player/sound";
 import type { DuplicateGroup, DuplicateScanReport } from "./api";
 import { DuplicatesView, fingerprintMissing, formatOf, scanSummary, similarityText, type FingerprintRun } from "./DuplicatesView";
 
@@ -174,10 +175,12 @@ describe("duplicates view", () => {
       start_listen_session: () => 1,
       get_playback_transport_cmd: () => ({ kind: "oxe", playing: true, position_secs: 0, duration_secs: 185 }),
     });
+    soundSettings.update({ oxeEnabled: true, vornixEnhanceMode: "original" });
     view();
     await screen.findAllByTestId("duplicate-group");
     fireEvent.click(screen.getByRole("button", { name: "Reproducir Canción b" }));
-    await vi.waitFor(() => expect(shell.calls.find((c) => c.cmd === "oxe_play_track_cmd")?.args).toEqual({ trackId: "b" }));
+    await vi.waitFor(() => expect(shell.calls.find((c) => c.cmd === "oxe_play_track_cmd")?.args).toMatchObject({ trackId: "b" }));
+    soundSettings.update({ oxeEnabled: DEFAULT_SOUND_SETTINGS.oxeEnabled, vornixEnhanceMode: DEFAULT_SOUND_SETTINGS.vornixEnhanceMode });
   });
 });
 

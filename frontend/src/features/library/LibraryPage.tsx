@@ -1,5 +1,5 @@
 // The library: tracks, albums, artists, playlists, import, health and the organiser, with the track panel
-// beside them and the player bar below.
+// beside them. The player bar belongs to the frame.
 import { useCallback, useState } from "react";
 import { Segmented } from "../../shared/ui";
 import { CleanTitlesTool } from "../cleaning/CleanTitlesTool";
@@ -11,8 +11,7 @@ import { GridsView } from "./GridsView";
 import { HealthView } from "./HealthView";
 import { ImportView } from "./ImportView";
 import { OrganizerView } from "./OrganizerView";
-import { PlayerProvider, usePlayer } from "./player";
-import { PlayerBar } from "./PlayerBar";
+import { usePlayer } from "../player/PlayerProvider";
 import { PlaylistsView } from "./PlaylistsView";
 import { TrackPanel } from "./TrackPanel";
 import { libraryTrackRequest } from "./trackRequest";
@@ -68,7 +67,7 @@ export function LibraryPage() {
   };
 
   return (
-    <PlayerProvider>
+    <>
       <TrackRequests
         onShow={(t) => {
           setTab("pistas");
@@ -99,8 +98,7 @@ export function LibraryPage() {
           </div>
           {selected && <TrackPanel track={selected} onChanged={onTrackChanged} playlistsKey={listsKey} />}
         </div>
-        <PlayerBar />
       </div>
-    </PlayerProvider>
+    </>
   );
 }

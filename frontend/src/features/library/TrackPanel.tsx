@@ -11,7 +11,7 @@ import { IdentityPanel } from "../identify/IdentityPanel";
 import { qualityStore } from "../quality/qualityStore";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { Cover } from "./Cover";
-import { formatTime, usePlayer } from "./player";
+import { formatTime, usePlayer } from "../player/PlayerProvider";
 import { useBusyRun } from "./useBusyRun";
 
 export interface TrackPanelProps {
@@ -72,6 +72,11 @@ export async function verifyTrackFile(trackId: string): Promise<Track> {
     throw err;
   }
 }
+
+const QUEUE_ACTIONS = [
+  { action: "playNext", label: "Reproducir a continuación", done: "Sonará a continuación" },
+  { action: "addToEnd", label: "Añadir al final de la cola", done: "Añadida al final de la cola" },
+] as const;
 
 export function TrackPanel({ track, onChanged, playlistsKey = 0 }: TrackPanelProps) {
   const notices = useNotices();
@@ -161,6 +166,20 @@ export function TrackPanel({ track, onChanged, playlistsKey = 0 }: TrackPanelPro
         <Button icon="music" variant="primary" onClick={() => void player.play(track)}>
           Reproducir
         </Button>
+        {(player.queueAction === "addToEnd" ? QUEUE_ACTIONS.slice().reverse() : QUEUE_ACTIONS).map((a) => (
+          <Button
+            key={a.action}
+            icon="plus"
+            onClick={() => {
+              if (a.action === "addToEnd") player.addToEnd(track);
+              else player.playNext(track);
+              notices.notify({ kind: "success", title: a.done });
+            }}
+            data-testid={`track-${a.action}`}
+          >
+            {a.label}
+          </Button>
+        ))}
         <Button
           icon="check"
           busy={busy === "No se pudo fijar la pista"}

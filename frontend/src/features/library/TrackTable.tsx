@@ -3,7 +3,7 @@ import type { KeyboardEvent, ReactNode } from "react";
 import type { Track } from "./api";
 import { QualityBadges } from "../quality/QualityBadges";
 import { Cover } from "./Cover";
-import { formatTime, usePlayer } from "./player";
+import { formatTime, usePlayer } from "../player/PlayerProvider";
 
 export interface TrackTableProps {
   tracks: Track[];

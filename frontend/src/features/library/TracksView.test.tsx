@@ -4,7 +4,8 @@ import { setShellClient, type CommandArgs } from "../../shell/client";
 import { NoticeProvider } from "../../shared/notices";
 import { installFakeShell } from "../../test/fakeShell";
 import type { Track, TracksPage } from "./api";
-import { PlayerProvider } from "./player";
+import { PlayerProvider } from "../player/PlayerProvider";
+import { DEFAULT_SOUND_SETTINGS, soundSettings } from "../player/sound";
 import { SEARCH_DELAY_MS, TracksView, trackCountText } from "./TracksView";
 
 const TOTAL = 100_000;
@@ -63,6 +64,7 @@ afterEach(() => {
 
 describe("the track list", () => {
   it("keeps only the visible rows in the document and reaches the last of 100,000", async () => {
+    soundSettings.update({ oxeEnabled: true, vornixEnhanceMode: "original" });
     const shell = fakeLibrary();
     show();
     const grid = await screen.findByRole("grid");
@@ -82,6 +84,7 @@ describe("the track list", () => {
   });
 
   it("plays the selected track with Enter through the engine, never by fetching its audio", async () => {
+    soundSettings.update({ oxeEnabled: true, vornixEnhanceMode: "original" });
     const shell = fakeLibrary();
     show();
     const grid = await screen.findByRole("grid");
@@ -90,9 +93,10 @@ describe("the track list", () => {
     fireEvent.keyDown(grid, { key: "ArrowDown" });
     fireEvent.keyDown(grid, { key: "Enter" });
     await vi.waitFor(() => expect(shell.names()).toContain("start_listen_session"));
-    expect(shell.calls.find((c) => c.cmd === "oxe_play_track_cmd")?.args).toEqual({ trackId: "t1" });
+    expect(shell.calls.find((c) => c.cmd === "oxe_play_track_cmd")?.args).toMatchObject({ trackId: "t1", preset: "transparent" });
     expect(shell.names()).toContain("record_play");
     expect(shell.names()).not.toContain("read_track_audio");
+    soundSettings.update({ oxeEnabled: DEFAULT_SOUND_SETTINGS.oxeEnabled, vornixEnhanceMode: DEFAULT_SOUND_SETTINGS.vornixEnhanceMode });
   });
 });
 

@@ -7,7 +7,7 @@ import { Button, Segmented, TextInput } from "../../shared/ui";
 import { LIBRARY_SECTION, PAGE_SIZE, type Track } from "./api";
 import { useDebouncedValue } from "./debounce";
 import type { Page, PageFetcher } from "./pagedRows";
-import { usePlayer } from "./player";
+import { usePlayer } from "../player/PlayerProvider";
 import { usePagedRows } from "./usePagedRows";
 import { VirtualTrackList } from "./VirtualTrackList";
 import { LibraryFilterBar } from "./LibraryFilterBar";

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type Keyboar
 import type { Track } from "./api";
 import { QualityBadges } from "../quality/QualityBadges";
 import { Cover } from "./Cover";
-import { formatTime } from "./player";
+import { formatTime } from "../player/PlayerProvider";
 import { pagesFor, rowWindow, scrollToShow } from "./virtualWindow";
 import type { PagedRows } from "./pagedRows";
 

@@ -285,9 +285,7 @@ declare module "../../shell/commands" {
     scan_library_cmd: { args: NoArgs; result: ImportSummary };
     import_folder_cmd: { args: { folderPath: string }; result: ImportSummary };
     import_audio_files_cmd: { args: { paths: string[] }; result: ImportSummary };
-    // playback through the engine
-    oxe_play_track_cmd: { args: { trackId: string; startSecs?: number }; result: unknown };
-    oxe_stop_cmd: { args: NoArgs; result: unknown };
+    // the engine's transport (the player's own commands are declared by the player)
     get_playback_transport_cmd: { args: NoArgs; result: PlaybackTransport };
     // dialogs
     "plugin:dialog|open": { args: { options?: ChooserOptions }; result: string | string[] | null };

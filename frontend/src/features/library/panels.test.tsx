@@ -7,7 +7,7 @@ import type { FlaggedTrack, ImportSummary, Playlist, Track } from "./api";
 import { HealthView, SUSPICIOUS_SCAN_LIMIT } from "./HealthView";
 import { ImportView } from "./ImportView";
 import { movedOrder } from "./PlaylistsView";
-import { PlayerProvider } from "./player";
+import { PlayerProvider } from "../player/PlayerProvider";
 import { TrackPanel, loudnessText, tagChanges, verifyTrackFile } from "./TrackPanel";
 
 afterEach(() => {

@@ -8,11 +8,13 @@ import { describeError, useNotices } from "../../shared/notices";
 import { usePreferences } from "../../shared/preferences";
 import { Dialog } from "../../shared/ui";
 import { libraryTrackRequest } from "../library/trackRequest";
+import { playerCommandRequest } from "../player/api";
 import { settingsSectionRequest } from "../settings/sectionRequest";
 import type { GlobalSearchHit, GlobalSearchResponse } from "./api";
 import { latestGate, latestOnly } from "./latest";
 import {
   LIMITS,
+  PLAYER_COMMANDS,
   QUICK_VOLUME,
   RUNNABLE_COMMANDS,
   SEARCH_DELAY_MS,
@@ -87,8 +89,14 @@ export function SearchPalette({ onClose, initial = "" }: { onClose(): void; init
       nav.navigate("ajustes");
       return;
     }
+    const player = PLAYER_COMMANDS[hit.id];
+    if (player) {
+      playerCommandRequest.send({ kind: player });
+      return;
+    }
     const volume = QUICK_VOLUME[hit.id];
     if (volume !== undefined) {
+      playerCommandRequest.send({ kind: "volume", value: volume });
       try {
         await save({ volume });
         notices.notify({ kind: "success", title: `Volumen al ${Math.round(volume * 100)} %` });

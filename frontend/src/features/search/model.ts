@@ -77,7 +77,14 @@ export function actionHint(hit: GlobalSearchHit, runnable: boolean): string {
 
 /** Quick commands this version runs; the others are answered with `notBuiltText`. */
 export const QUICK_VOLUME: Record<string, number> = { setVolume0: 0, setVolume50: 0.5, setVolume100: 1 };
-export const RUNNABLE_COMMANDS = new Set(["openSettings", ...Object.keys(QUICK_VOLUME)]);
+/** Quick commands that the player answers. */
+export const PLAYER_COMMANDS: Record<string, "playPause" | "next" | "previous" | "nowPlaying"> = {
+  playPause: "playPause",
+  nextTrack: "next",
+  previousTrack: "previous",
+  nowPlayingImmersive: "nowPlaying",
+};
+export const RUNNABLE_COMMANDS = new Set(["openSettings", ...Object.keys(QUICK_VOLUME), ...Object.keys(PLAYER_COMMANDS)]);
 
 export function notBuiltText(title: string): string {
   return `«${title}» todavía no está disponible en esta versión.`;

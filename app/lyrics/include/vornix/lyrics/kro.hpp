@@ -20,7 +20,5 @@ struct TrackLyrics;
 // Sets the record's cues and `enhanced` from its texts; nothing else changes.
 void build_lyric_cues(TrackLyrics& lyrics, double duration_secs, double lead_trim_secs);
 [[nodiscard]] std::vector<LyricCue> cues_from_plain_lyrics(std::string_view text, double duration_secs, double lead_trim_secs);
-// The raw text of a lyrics tag embedded in an audio file, as a record of source "embedded".
-[[nodiscard]] TrackLyrics normalize_lyrics_text(std::string_view track_id, std::string_view raw);
 
 } // namespace vornix

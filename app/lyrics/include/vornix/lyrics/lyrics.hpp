@@ -21,6 +21,8 @@
 
 namespace vornix {
 
+class Application;
+struct AppState;
 class EventSink;
 struct EmbeddedTags;
 struct Track;
@@ -41,6 +43,12 @@ struct LyricsServices {
   // The embedded tags of an audio file; the in-process probe when empty.
   std::function<EmbeddedTags(const std::filesystem::path&)> probe;
 };
+
+// The services of the running application: its library, music folder and events, the sources' settings
+// from the environment. Fails while no state is registered or the music folder's lock is poisoned. The
+// application must outlive the services (they point at its event hub).
+[[nodiscard]] Result<LyricsServices> lyrics_services_for(Application& app);
+[[nodiscard]] Result<LyricsServices> lyrics_services_for(AppState& state, EventSink* events);
 
 [[nodiscard]] Result<TrackLyrics> load_or_fetch_track_lyrics(const LyricsServices& services, std::string_view track_id,
                                                              bool force);

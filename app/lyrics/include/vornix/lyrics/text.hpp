@@ -48,6 +48,9 @@ struct LyricsQuery {
 // Group 1 of every lyrics container of a song page, as text, joined by line feeds.
 [[nodiscard]] std::string genius_page_lyrics(std::string_view html);
 
+// Absent, or empty once white space is trimmed from both ends.
+[[nodiscard]] bool is_blank_text(const std::optional<std::string>& text);
+
 // Lines split at line feeds, a carriage return ending a line removed.
 [[nodiscard]] std::vector<std::string_view> lyrics_lines(std::string_view text);
 

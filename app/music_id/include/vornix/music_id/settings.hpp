@@ -28,6 +28,8 @@ using SettingsEnv = EnvLookup;
 
 // A setting that is set to a valid, non-blank text, trimmed; else nothing.
 [[nodiscard]] std::optional<std::string> read_setting(const SettingsEnv& env, std::string_view name);
+// A base address setting as read_setting gives it, without trailing "/" (a lone "/" stays).
+[[nodiscard]] std::optional<std::string> read_base_setting(const SettingsEnv& env, std::string_view name);
 
 struct MusicIdSettings {
   std::string acoustid_base{kDefaultAcoustIdBase}; // no trailing "/"

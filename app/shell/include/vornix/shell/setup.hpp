@@ -86,6 +86,12 @@ struct SetupStepInfo {
 [[nodiscard]] std::vector<SetupStepInfo> normal_setup_steps();
 [[nodiscard]] std::vector<SetupStepInfo> safe_mode_setup_steps();
 
+// A set-up step whose module sits above the shell (the music idle thread): the entry point registers
+// it under the step's name before set-up, and set-up calls it in that step's place once the state is
+// registered (a start failure is the worker's to log). Any thread; an empty start removes it.
+using SetupWorkerStart = std::function<void(const std::shared_ptr<Application>&)>; // as BackgroundWorkerStart
+void set_setup_worker(std::string_view step, SetupWorkerStart start);
+
 // What a run went through, in order (tests and diagnostics).
 struct SetupTrace {
   std::vector<std::string> ran;          // built steps that ran

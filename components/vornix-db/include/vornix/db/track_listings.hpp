@@ -71,10 +71,14 @@ struct TrackFileStats {
 [[nodiscard]] Result<std::uint64_t> seed_synthetic_tracks(Database& db, std::string_view prefix, std::uint64_t count);
 
 // ---- background-work selectors ----
-[[nodiscard]] Result<std::optional<std::string>> next_track_needing_identity(Database& db);
-[[nodiscard]] Result<std::optional<std::string>> next_track_needing_lyrics_refresh(Database& db);
-[[nodiscard]] Result<std::optional<std::string>> next_track_without_lyrics(Database& db);
-[[nodiscard]] Result<std::optional<std::string>> next_track_for_lyrics_autosync(Database& db);
+// The four selectors of the music idle worker pass over the ids of `skip_ids_json`, a JSON array of
+// texts bound as one parameter ("[]": none).
+[[nodiscard]] Result<std::optional<std::string>> next_track_needing_identity(Database& db, std::string_view skip_ids_json = "[]");
+[[nodiscard]] Result<std::optional<std::string>> next_track_needing_lyrics_refresh(Database& db,
+                                                                                   std::string_view skip_ids_json = "[]");
+[[nodiscard]] Result<std::optional<std::string>> next_track_without_lyrics(Database& db, std::string_view skip_ids_json = "[]");
+[[nodiscard]] Result<std::optional<std::string>> next_track_for_lyrics_autosync(Database& db,
+                                                                                std::string_view skip_ids_json = "[]");
 [[nodiscard]] Result<std::optional<std::string>> next_track_missing_palette(Database& db);
 [[nodiscard]] Result<std::optional<std::string>> next_track_missing_loudness_stats(Database& db);
 [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> list_tracks_missing_stream_info(Database& db, std::int64_t limit);

@@ -1,0 +1,283 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "command_fixture.hpp"
+#include "vornix/db/lyrics_store.hpp"
+#include "vornix/db/track_store.hpp"
+
+namespace vornix {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTimed = "[00:05.00]Primera línea\n[00:20.00]Segunda línea\n[00:40.00]Tercera línea\n";
+
+// One 60 s track whose audio file lies below the music folder under a relative path.
+class LyricsCommands : public testing::CommandFixture {
+protected:
+  void SetUp() override {
+    CommandFixture::SetUp();
+    fs::create_directories(music_dir / "Ana");
+    testing::write_file(music_dir / "Ana" / "luz.flac", "audio");
+    Track t;
+    t.id = "t1";
+    t.title = "Luz de luna";
+    t.artist = "Ana Torres";
+    t.duration_secs = 60;
+    t.file_path = "Ana/luz.flac";
+    t.created_at = "2026-01-01T00:00:00Z";
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(upsert_track(**db, t));
+  }
+  void store(TrackLyrics r) {
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(upsert_track_lyrics(**db, r));
+  }
+  std::optional<TrackLyrics> row() {
+    auto db = lock_db(state->db);
+    auto r = read_track_lyrics_row(**db, "t1");
+    return r ? *r : std::nullopt;
+  }
+  static json::Value parsed(const testing::Reply& r) {
+    auto v = json::parse(r.json);
+    EXPECT_TRUE(v) << r.json;
+    return v ? *v : json::Value();
+  }
+  static std::string text_of(const json::Value& v, std::string_view key) {
+    const auto* f = v.find(key);
+    return f && f->is_string() ? f->text : std::string("<" + std::string(key) + " not a text>");
+  }
+  // The pipeline figures' last calibration, its members as the page reads them.
+  std::string last_calibration() {
+    auto r = run("get_music_pipeline_metrics_cmd", "{}");
+    const auto at = r.json.find(R"("lastCalibrate":{)");
+    if (at == std::string::npos) return r.json;
+    const auto from = at + 17;
+    return r.json.substr(from, r.json.find(",\"at", from) - from);
+  }
+  fs::path sidecar() const { return music_dir / "Ana" / "luz.lrc"; }
+  // A file outside the authorised folders, picked by the user in the open dialog.
+  fs::path picked(std::string_view name, std::string_view content) {
+    const fs::path p = home.home() / "Descargas" / std::string(name);
+    fs::create_directories(p.parent_path());
+    testing::write_file(p, content);
+    auto guard = state->path_guard.lock();
+    EXPECT_TRUE(guard && (**guard).register_picked_path(p));
+    return p;
+  }
+  testing::Reply import(const fs::path& file) {
+    return run("import_lrc_file", R"({"trackId":"t1","filePath":)" + json::quote(file.string()) + "}");
+  }
+};
+
+TEST_F(LyricsCommands, GetAnswersNullWithoutARowTrimsTheIdAndChecksIt) {
+  auto none = run("get_track_lyrics", R"({"trackId":"t1"})");
+  ASSERT_TRUE(none.ok) << none.json;
+  EXPECT_EQ(none.json, "null");
+
+  store({.track_id = "t1", .plain_lyrics = "Hola", .source = "manual", .engine_version = "2"});
+  auto found = run("get_track_lyrics", R"({"trackId":"  t1 "})");
+  ASSERT_TRUE(found.ok) << found.json;
+  EXPECT_EQ(text_of(parsed(found), "source"), "manual");
+
+  auto bad = run("get_track_lyrics", R"({"trackId":"a/b"})");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.error().rfind("IPC: track_id", 0), 0u) << bad.error();
+  auto empty = run("get_track_lyrics", R"({"trackId":"  "})");
+  EXPECT_EQ(empty.error(), "IPC: track_id vacío");
+}
+
+TEST_F(LyricsCommands, FetchReadsItsArgumentsAndAnswersStoredLyricsAlike) {
+  store({.track_id = "t1",
+         .synced_lyrics = std::string(kTimed),
+         .source = "lrclib",
+         .synced = true,
+         .sync_quality = "synced",
+         .confidence = 0.9,
+         .engine_version = "2"});
+  for (const std::string args :
+       {R"({"trackId":"t1"})", R"({"trackId":"t1","forceFetch":null})", R"({"trackId":"t1","forceFetch":false})"}) {
+    SCOPED_TRACE(args);
+    auto r = run("fetch_track_lyrics", args);
+    ASSERT_TRUE(r.ok) << r.json;
+    auto v = parsed(r);
+    EXPECT_EQ(text_of(v, "source"), "lrclib");
+    ASSERT_TRUE(v.find("cues"));
+    EXPECT_EQ(v.find("cues")->items.size(), 3u);
+  }
+  auto numeric = run("fetch_track_lyrics", R"({"trackId":7})");
+  EXPECT_FALSE(numeric.ok);
+  EXPECT_NE(numeric.error().find("invalid args `trackId`"), std::string::npos) << numeric.error();
+  auto flag = run("fetch_track_lyrics", R"({"trackId":"t1","forceFetch":"yes"})");
+  EXPECT_NE(flag.error().find("invalid args `forceFetch`"), std::string::npos) << flag.error();
+  EXPECT_EQ(run("fetch_track_lyrics", R"({"trackId":"nadie"})").error(), "pista no encontrada");
+}
+
+TEST_F(LyricsCommands, PrefetchAnswersNullAtOnce) {
+  for (const std::string args : {R"({"trackIds":[]})", R"({"trackIds":["t1","t1"]})"}) {
+    SCOPED_TRACE(args);
+    auto r = run("prefetch_track_lyrics_cmd", args);
+    ASSERT_TRUE(r.ok) << r.json;
+    EXPECT_EQ(r.json, "null");
+  }
+  EXPECT_FALSE(run("prefetch_track_lyrics_cmd", R"({"trackIds":"t1"})").ok);
+}
+
+TEST_F(LyricsCommands, SaveEstimatesPlainTextAndWritesOnlyTrulyTimedSidecars) {
+  auto plain = run("save_track_lyrics", R"({"trackId":"t1","plainLyrics":"Uno\nDos\nTres\nCuatro"})");
+  ASSERT_TRUE(plain.ok) << plain.json;
+  auto v = parsed(plain);
+  EXPECT_EQ(text_of(v, "source"), "manual_estimated");
+  EXPECT_TRUE(v.find("synced") && v.find("synced")->boolean);
+  EXPECT_FALSE(fs::exists(sidecar())) << "estimated timing is never written beside the file";
+  ASSERT_TRUE(row());
+  EXPECT_EQ(row()->source, "manual_estimated");
+
+  auto timed = run("save_track_lyrics",
+                   R"({"trackId":"t1","plainLyrics":"Primera línea","syncedLyrics":)" + json::quote(kTimed) + "}");
+  ASSERT_TRUE(timed.ok) << timed.json;
+  EXPECT_EQ(text_of(parsed(timed), "source"), "manual");
+  EXPECT_EQ(testing::read_file(sidecar()), kTimed);
+  EXPECT_EQ(run("save_track_lyrics", R"({"trackId":"nadie","plainLyrics":"x"})").error(), "pista no encontrada");
+}
+
+TEST_F(LyricsCommands, OffsetByHandMakesARowAndIsRecordedAsACalibration) {
+  auto r = run("set_track_lyrics_offset_cmd", R"({"trackId":"t1","offsetMs":-1200})");
+  ASSERT_TRUE(r.ok) << r.json;
+  auto v = parsed(r);
+  EXPECT_EQ(text_of(v, "source"), "none");
+  EXPECT_EQ(v.find("offset_ms")->integer, -1200);
+  EXPECT_EQ(last_calibration(), R"("trackId":"t1","offsetMs":-1200,"source":"manual")");
+
+  for (const std::string bad : {"2.5", "3000000000", "\"5\""}) {
+    SCOPED_TRACE(bad);
+    auto a = run("set_track_lyrics_offset_cmd", R"({"trackId":"t1","offsetMs":)" + bad + "}");
+    EXPECT_FALSE(a.ok);
+    EXPECT_NE(a.error().find("invalid args `offsetMs`"), std::string::npos) << a.error();
+  }
+  EXPECT_EQ(row()->offset_ms, -1200);
+}
+
+TEST_F(LyricsCommands, AutoCorrectSetsTheValidatorsOffset) {
+  EXPECT_EQ(run("auto_correct_lyrics_offset_cmd", R"({"trackId":"t1"})").error(), "letra no encontrada");
+  EXPECT_EQ(run("auto_correct_lyrics_offset_cmd", R"({"trackId":"nadie"})").error(), "pista no encontrada");
+  store({.track_id = "t1", .plain_lyrics = "Hola mundo entero", .source = "genius", .engine_version = "2"});
+  EXPECT_EQ(run("auto_correct_lyrics_offset_cmd", R"({"trackId":"t1"})").error(), "no hay LRC para auto-corregir");
+
+  struct Case {
+    std::string first;
+    std::optional<std::int32_t> offset;
+  };
+  for (const Case& c : {Case{"00:03.00", std::nullopt}, Case{"00:03.50", -3500}, Case{"00:04.25", -4250}, Case{"00:10.00", -8000},
+                        Case{"00:15.00", std::nullopt}}) {
+    SCOPED_TRACE(c.first);
+    store({.track_id = "t1",
+           .synced_lyrics = "[" + c.first + "]Uno\n[00:30.00]Dos\n[00:50.00]Tres\n",
+           .source = "lrclib",
+           .synced = true,
+           .offset_ms = 1,
+           .sync_quality = "synced",
+           .engine_version = "2"});
+    auto r = run("auto_correct_lyrics_offset_cmd", R"({"trackId":"t1"})");
+    if (!c.offset) {
+      EXPECT_EQ(r.error(), "no se detectó desfase corregible");
+      continue;
+    }
+    ASSERT_TRUE(r.ok) << r.json;
+    EXPECT_EQ(parsed(r).find("offset_ms")->integer, *c.offset);
+    EXPECT_NE(last_calibration().find(R"("source":"auto_correct")"), std::string::npos);
+  }
+}
+
+TEST_F(LyricsCommands, ImportValidatesTheWholeFileWithTheTracksDuration) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool synced;
+    std::string quality;
+    std::string plain;
+  };
+  const std::string late = "[00:05.00]Uno\n[00:30.00]Dos\n[01:20.00]Tres\n"; // 80 s: beyond 60 + 8
+  const std::string bare = "  Uno  \n\nDos\n";
+  const std::string stamps = "[00:05.00]\n[00:30.00]\n";
+  for (const Case& c : {Case{"valid", std::string(kTimed), true, "synced", "Primera línea\nSegunda línea\nTercera línea"},
+                        Case{"late", late, false, "plain", "Uno\nDos\nTres"}, Case{"bare", bare, false, "plain", "Uno\nDos"},
+                        Case{"stamps", stamps, false, "plain", stamps}}) {
+    SCOPED_TRACE(c.name);
+    auto r = import(picked(c.name + ".lrc", c.text));
+    ASSERT_TRUE(r.ok) << r.json;
+    auto v = parsed(r);
+    EXPECT_EQ(text_of(v, "source"), "import");
+    EXPECT_EQ(v.find("synced")->boolean, c.synced);
+    EXPECT_EQ(text_of(v, "sync_quality"), c.quality);
+    EXPECT_EQ(text_of(v, "plain_lyrics"), c.plain);
+    EXPECT_EQ(text_of(v, "engine_version"), "2");
+    EXPECT_EQ(v.find("synced_lyrics")->is_null(), !c.synced);
+    EXPECT_EQ(testing::read_file(sidecar()), c.text) << "the file is copied as it was read";
+  }
+}
+
+TEST_F(LyricsCommands, ASecondImportReplacesButKeepsTheOffsetWhenNoneIsSuggested) {
+  ASSERT_TRUE(import(picked("a.lrc", std::string(kTimed))).ok);
+  EXPECT_EQ(row()->offset_ms, -5000);
+  const std::string second = "[00:01.00]Otra\n[00:30.00]Letra\n[00:50.00]Nueva\n";
+  auto r = import(picked("b.lrc", second));
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(row()->synced_lyrics, second);
+  EXPECT_EQ(row()->offset_ms, -5000);
+  EXPECT_EQ(testing::read_file(sidecar()), second);
+}
+
+TEST_F(LyricsCommands, ImportReadsOnlyThroughThePathGuard) {
+  const fs::path good = picked("ok.lrc", std::string(kTimed));
+  std::string handle;
+  {
+    auto guard = state->path_guard.lock();
+    auto token = (**guard).register_picked_path(good);
+    ASSERT_TRUE(token);
+    handle = *token;
+  }
+  auto by_handle = run("import_lrc_file", R"({"trackId":"t1","filePath":)" + json::quote(handle) + "}");
+  ASSERT_TRUE(by_handle.ok) << by_handle.json;
+
+  const fs::path not_picked = home.home() / "Descargas" / "otro.lrc";
+  testing::write_file(not_picked, std::string(kTimed));
+  const fs::path folder = home.home() / "Descargas" / "carpeta.lrc";
+  fs::create_directories(folder);
+  {
+    auto guard = state->path_guard.lock();
+    ASSERT_TRUE((**guard).register_picked_path(folder));
+  }
+  struct Case {
+    std::string name;
+    std::string file_path;
+  };
+  for (const Case& c :
+       {Case{"not picked", not_picked.string()}, Case{"system file", "/etc/hostname"}, Case{"folder", folder.string()},
+        Case{"unknown handle", "trk_0000"}, Case{"parent components", "../../etc/hostname"},
+        Case{"too large", picked("big.lrc", std::string(1024 * 1024 + 1, 'a')).string()},
+        Case{"not UTF-8", picked("latin1.lrc", "[00:05.00]Canci\xf3n\n").string()}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(sidecar());
+    auto r = run("import_lrc_file", R"({"trackId":"t1","filePath":)" + json::quote(c.file_path) + "}");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error().rfind("no se pudo leer el archivo: ", 0), 0u) << r.error();
+    EXPECT_FALSE(fs::exists(sidecar()));
+  }
+}
+
+TEST_F(LyricsCommands, ABlankFileOrAnUnknownTrackWritesNoSidecar) {
+  EXPECT_EQ(import(picked("blank.lrc", " \n\t\n")).error(), "el archivo LRC está vacío");
+  EXPECT_FALSE(fs::exists(sidecar()));
+  auto r = run("import_lrc_file",
+               R"({"trackId":"nadie","filePath":)" + json::quote(picked("x.lrc", std::string(kTimed)).string()) + "}");
+  EXPECT_EQ(r.error(), "pista no encontrada");
+  EXPECT_FALSE(fs::exists(sidecar()));
+  EXPECT_FALSE(row());
+  EXPECT_FALSE(run("import_lrc_file", R"({"trackId":"t1"})").ok);
+}
+
+} // namespace
+} // namespace vornix

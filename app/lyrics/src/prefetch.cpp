@@ -1,0 +1,112 @@
+#include "vornix/lyrics/prefetch.hpp"
+
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "vornix/base/guarded.hpp"
+#include "vornix/base/json.hpp"
+#include "vornix/db/lyrics_store.hpp"
+#include "vornix/db/track_store.hpp"
+#include "vornix/emit/emit.hpp"
+#include "vornix/lyrics/text.hpp"
+#include "vornix/lyrics/validator.hpp"
+#include "vornix/shell/app_state.hpp"
+
+namespace vornix {
+namespace {
+
+struct InFlight {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> ids;
+};
+
+InFlight& lyrics_prefetch_in_flight() {
+  static InFlight f;
+  return f;
+}
+
+bool claim(const std::string& id) {
+  auto& f = lyrics_prefetch_in_flight();
+  std::lock_guard lock(f.mutex);
+  return f.ids.insert(id).second;
+}
+
+void release(const std::string& id) {
+  auto& f = lyrics_prefetch_in_flight();
+  std::lock_guard lock(f.mutex);
+  f.ids.erase(id);
+}
+
+Guarded<LyricsTaskSpawner>& spawner_slot() {
+  static Guarded<LyricsTaskSpawner> slot;
+  return slot;
+}
+
+void announce(EventSink* events, std::string_view name, std::string payload) {
+  if (events) (void)events->deliver(name, payload);
+}
+
+} // namespace
+
+bool is_lyrics_current(const std::optional<TrackLyrics>& r) {
+  if (!r || r->engine_version != "2") return false;
+  const bool plain = !is_blank_text(r->plain_lyrics);
+  const bool synced = !is_blank_text(r->synced_lyrics);
+  if (plain) return synced && !has_placeholder_timing(*r->synced_lyrics) && r->synced;
+  return synced;
+}
+
+void set_lyrics_task_spawner(LyricsTaskSpawner spawner) {
+  if (auto slot = spawner_slot().lock()) **slot = std::move(spawner);
+}
+
+bool spawn_lyrics_task(std::function<void()> task) {
+  LyricsTaskSpawner spawner;
+  if (auto slot = spawner_slot().lock()) spawner = **slot;
+  if (!spawner) return false;
+  spawner(std::move(task));
+  return true;
+}
+
+void lyrics_prefetch_task(const LyricsServices& s, const std::vector<std::string>& track_ids, std::chrono::milliseconds pause) {
+  for (const auto& id : track_ids) {
+    if (!claim(id)) continue;
+    auto stored = load_stored_lyrics(s, id);
+    if (!stored || !is_lyrics_current(*stored))
+      announce(s.events, kLyricsPrefetchStartEvent, fmt::format(R"({{"trackId":{}}})", json::quote(id)));
+    if (auto fetched = load_or_fetch_track_lyrics(s, id, false); !fetched) emit_lyrics_ready(s.events, none_lyrics_record(id));
+    release(id);
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+void spawn_lyrics_prefetch(const std::shared_ptr<Application>& app, std::vector<std::string> track_ids) {
+  if (!app || track_ids.empty()) return;
+  spawn_lyrics_task([app, ids = std::move(track_ids)] {
+    auto services = lyrics_services_for(*app);
+    if (!services) return;
+    lyrics_prefetch_task(*services, ids);
+  });
+}
+
+void queue_lyrics_prefetch(const std::shared_ptr<Application>& app, std::string track_id) {
+  spawn_lyrics_prefetch(app, {std::move(track_id)});
+}
+
+void lyrics_after_ingest(const std::shared_ptr<Application>& app, const Track& track,
+                         const std::optional<SubtitleLyrics>& subtitles) {
+  if (!app) return;
+  if (subtitles) {
+    if (auto services = lyrics_services_for(*app)) {
+      if (auto lyrics = lyrics_from_youtube_subtitles(*services, track, *subtitles);
+          lyrics && store_track_lyrics(*services, *lyrics))
+        return;
+    }
+  }
+  queue_lyrics_prefetch(app, track.id);
+}
+
+} // namespace vornix

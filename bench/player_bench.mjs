@@ -1,0 +1,286 @@
+// The player's figures, in headless Chromium.
+//
+//   node bench/player_bench.mjs [--app build/dev/app/bin/vornix] [--runs 20] [--chromium /usr/bin/chromium]
+//
+// queue   The page's own queue code (features/player/queue.ts, compiled as it is) on a blank page: building a
+//         10,000-track queue from its context, a smart next over 10,000 candidates (the weighted draw with
+//         every score), and the weighted shuffle of a 10,000-track list, spread over turns of the page as
+//         the player runs it (the longest turn is the page's longest task while it runs).
+// native  The real program through the loopback bridge on tracks made by ffmpeg, the engine on an ALSA
+//         null device paced by ffmpeg: from the click on "Reproducir" in the track panel to the engine
+//         reporting the track's audio running (position above 0), measured in the page; beside it the
+//         engine's own time to audio (`last_tta_ms`) and, for a seek, the engine's seek latency; the same
+//         click to the page's own audio element playing (an .ogg on the web view's route: the player counts
+//         as playing once the element's play() resolved; it is paused before each click).
+//
+// Ends with: RESULT smart_next_10k_p95_ms, RESULT click_to_audio_native_p95_ms.
+
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import { createRequire } from "node:module";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { makeHome } from "../tests/e2e/home.mjs";
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const REPO = path.resolve(HERE, "..");
+const BANNER = /^vornix-test-bridge (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64})$/;
+
+function args(argv) {
+  const o = { app: path.join(REPO, "build/dev/app/bin/vornix"), runs: 20, chromium: "/usr/bin/chromium" };
+  for (let i = 0; i < argv.length; i++) {
+    if (argv[i] === "--app") o.app = path.resolve(argv[++i]);
+    else if (argv[i] === "--runs") o.runs = Number(argv[++i]);
+    else if (argv[i] === "--chromium") o.chromium = argv[++i];
+    else throw new Error(`argumento desconocido: ${argv[i]}`);
+  }
+  return o;
+}
+
+const pct = (xs, p) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.max(0, Math.ceil((p / 100) * s.length) - 1))];
+};
+const fmt = (v) => (Math.round(v * 100) / 100).toFixed(2);
+
+function e2eModules() {
+  const req = createRequire(path.join(REPO, "tests/e2e/package.json"));
+  return { playwright: req("playwright-core") };
+}
+
+/** queue.ts as plain JavaScript (its imports are types only). */
+function compiledQueue() {
+  const ts = createRequire(path.join(REPO, "frontend/package.json"))("typescript");
+  const src = fs.readFileSync(path.join(REPO, "frontend/src/features/player/queue.ts"), "utf8");
+  return ts.transpileModule(src, { compilerOptions: { target: ts.ScriptTarget.ES2022, module: ts.ModuleKind.ESNext } }).outputText;
+}
+
+async function queueFigures(browser, runs) {
+  const page = await browser.newPage();
+  await page.goto("about:blank");
+  return page.evaluate(
+    async ({ code, runs }) => {
+      const url = URL.createObjectURL(new Blob([code], { type: "text/javascript" }));
+      const q = await import(url);
+      let x = 12345;
+      const random = () => ((x = (x * 16807) % 2147483647) - 1) / 2147483646;
+      const genres = ["Rock", "Jazz", "Folk", "Electrónica", "Pop", "Hard Rock", "Ambient"];
+      const tracks = Array.from({ length: 10_000 }, (_, i) => ({
+        id: `t${i}`, title: `Pista ${i}`, artist: `Artista ${i % 700}`, album: `Álbum ${i % 900}`, year: null,
+        genre: genres[i % genres.length], duration_secs: 120 + (i % 240), file_path: `/m/${i}.flac`, cover_path: null,
+        bitrate: null, format: "flac", created_at: "", bpm: 80 + (i % 90), semantic_tags: i % 3 ? ["chill"] : ["focus"],
+      }));
+      let learning = q.emptyLearning();
+      for (let i = 0; i < 300; i++) learning = q.recordSkip(learning, tracks[i * 7]);
+      for (let i = 0; i < 12; i++) learning = q.markStarted(learning, tracks[i * 11]);
+      const top = Array.from({ length: 200 }, (_, i) => ({ track_id: `t${i * 13}`, play_count: 1 + (i % 9), total_secs: 600 }));
+      const patterns = [{ artist: "Artista 3", weight: 10 }, { genre: "rock", weight: 4 }];
+      const build = [];
+      const next = [];
+      for (let r = 0; r < runs; r++) {
+        let t0 = performance.now();
+        const cut = q.queueFromContext(tracks[5000 + r], tracks, 10_000);
+        build.push(performance.now() - t0);
+        t0 = performance.now();
+        const env = q.scoreEnv(learning, { topTracks: top, patterns, labNewAlgorithms: true, mood: "focus", now: Date.now() });
+        q.smartPick(cut.queue, cut.position, null, env, random);
+        next.push(performance.now() - t0);
+      }
+      const env = q.scoreEnv(learning, { topTracks: top, labNewAlgorithms: true, now: Date.now() });
+      let longest = 0;
+      let turnStart = performance.now();
+      const t0 = performance.now();
+      await q.shuffledOrderChunked(tracks, env, random, () => performance.now(), async () => {
+        longest = Math.max(longest, performance.now() - turnStart);
+        await new Promise((r) => setTimeout(r, 0));
+        turnStart = performance.now();
+      });
+      const shuffleMs = performance.now() - t0;
+      return { build, next, shuffleMs, longest };
+    },
+    { code: compiledQueue(), runs },
+  );
+}
+
+// ---- the real program -------------------------------------------------------------------------------
+
+function makeTracks(folder, n) {
+  fs.mkdirSync(folder, { recursive: true });
+  for (let i = 0; i < n; i++) {
+    const ext = i === n - 1 ? "ogg" : "flac";
+    const r = spawnSync("ffmpeg", [
+      "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", `sine=frequency=${300 + i * 40}:duration=20`,
+      ...(ext === "ogg" ? ["-c:a", "libvorbis"] : ["-c:a", "flac"]),
+      "-metadata", `title=Prueba ${i}`, "-metadata", `artist=Banco ${i}`, "-metadata", `album=Disco ${i}`,
+      path.join(folder, `Prueba ${i}.${ext}`),
+    ]);
+    if (r.status !== 0) throw new Error(`ffmpeg: ${r.stderr}`);
+  }
+}
+
+function pacedNullDevice(home) {
+  const sink = "ffmpeg -hide_banner -loglevel error -nostdin -re -f s16le -ar 48000 -ac 2 -i pipe:0 -f null -";
+  fs.writeFileSync(
+    path.join(home, ".asoundrc"),
+    `pcm.!default { type plug slave { pcm "vornix_paced" format S16_LE rate 48000 channels 2 } }\n` +
+      `pcm.vornix_paced { type file slave.pcm "null" format "raw" file "|${sink}" }\n`,
+  );
+}
+
+async function startProgram(app, home) {
+  const env = { ...process.env, HOME: home.home, ...home.dirs, VORNIX_E2E: "1" };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(app, ["--test-bridge", "--no-window"], { env, cwd: home.home, stdio: ["ignore", "pipe", "ignore"] });
+  const url = await new Promise((resolve, reject) => {
+    let pending = "";
+    const timer = setTimeout(() => reject(new Error("sin puente")), 60_000);
+    child.stdout.on("data", (c) => {
+      pending += c;
+      const m = pending.split("\n").map((l) => BANNER.exec(l.trim())).find(Boolean);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.on("exit", () => reject(new Error("el programa terminó")));
+  });
+  return { child, url };
+}
+
+/** One command over the page's origin, from the page. */
+const command = (page, cmd, a = {}) =>
+  page.evaluate(
+    async ({ cmd, a }) => {
+      const ws = new WebSocket(`ws://${location.host}/ws`);
+      await new Promise((r) => (ws.onopen = r));
+      const reply = await new Promise((r) => {
+        ws.onmessage = (ev) => {
+          const m = JSON.parse(ev.data);
+          if (m.id === 1) r(m);
+        };
+        ws.send(JSON.stringify({ id: 1, cmd, args: a }));
+      });
+      ws.close();
+      if (!reply.ok) throw new Error(JSON.stringify(reply.error));
+      return reply.result;
+    },
+    { cmd, a },
+  );
+
+/** Click on the panel's "Reproducir", then wait in the page for the engine (or the element) to sound. */
+const clickToAudio = (page, file, web) =>
+  page.evaluate(
+    async ({ file, web }) => {
+      const ws = new WebSocket(`ws://${location.host}/ws`);
+      await new Promise((r) => (ws.onopen = r));
+      let id = 0;
+      const ask = (cmd) =>
+        new Promise((r) => {
+          const mine = ++id;
+          ws.onmessage = (ev) => {
+            const m = JSON.parse(ev.data);
+            if (m.id === mine) r(m.result);
+          };
+          ws.send(JSON.stringify({ id: mine, cmd, args: {} }));
+        });
+      const button = [...document.querySelectorAll('[data-testid="track-panel"] button')].find((b) => b.textContent.trim() === "Reproducir");
+      const t0 = performance.now();
+      button.click();
+      for (;;) {
+        if (web) {
+          // The player counts as playing once the element's play() has resolved, that is once it sounds.
+          const route = document.querySelector('[data-testid="player-route"]');
+          const toggle = document.querySelector('[data-testid="player-play-pause"]');
+          if (route?.getAttribute("data-engine") === "html" && toggle?.getAttribute("aria-label") === "Pausar") break;
+          await new Promise((r) => setTimeout(r, 2));
+          continue;
+        }
+        const s = await ask("get_oxe_status_cmd");
+        if (s.active && s.position_secs > 0 && s.current_path && s.current_path.endsWith(file)) break;
+      }
+      const ms = performance.now() - t0;
+      ws.close();
+      return ms;
+    },
+    { file, web },
+  );
+
+async function nativeFigures(browser, opts) {
+  const home = makeHome("vornix-player-bench-");
+  const folder = path.join(home.dirs.XDG_MUSIC_DIR, "Vornix", "Banco");
+  const n = 6;
+  makeTracks(folder, n);
+  pacedNullDevice(home.home);
+  const { child, url } = await startProgram(opts.app, home);
+  const page = await browser.newPage();
+  try {
+    await page.goto(url);
+    await page.getByTestId("dual-onboarding-skip").click();
+    await page.getByTestId("nav-sonido").click();
+    await page.getByTestId("sound-oxe").click();
+    await page.getByTestId("sound-enhance-original").check();
+    await command(page, "import_folder_cmd", { folderPath: folder });
+    await page.getByTestId("nav-biblioteca").click();
+    const select = async (title) => {
+      await page.getByRole("searchbox", { name: "Buscar pistas" }).fill(title);
+      await page.getByTestId("track-list").getByRole("gridcell", { name: title, exact: true }).click();
+      await page.getByTestId("track-panel").locator(".tp-title").filter({ hasText: title }).waitFor();
+    };
+    const click = [];
+    const tta = [];
+    const seek = [];
+    for (let r = 0; r < opts.runs; r++) {
+      const i = r % (n - 1);
+      await select(`Prueba ${i}`);
+      click.push(await clickToAudio(page, `Prueba ${i}.flac`, false));
+      const s = await command(page, "get_oxe_status_cmd");
+      tta.push(s.last_tta_ms);
+      await command(page, "oxe_seek_cmd", { secs: 10 });
+      await new Promise((res) => setTimeout(res, 300));
+      seek.push((await command(page, "get_oxe_status_cmd")).last_seek_latency_ms);
+    }
+    const web = [];
+    for (let r = 0; r < Math.min(5, opts.runs); r++) {
+      await select(`Prueba ${n - 1}`);
+      web.push(await clickToAudio(page, `Prueba ${n - 1}.ogg`, true));
+      await page.getByTestId("player-play-pause").click();
+    }
+    return { click, tta, seek, web };
+  } finally {
+    await page.close();
+    child.kill("SIGTERM");
+    fs.rmSync(home.home, { recursive: true, force: true });
+  }
+}
+
+async function main() {
+  const opts = args(process.argv.slice(2));
+  const { playwright } = e2eModules();
+  const browser = await playwright.chromium.launch({
+    executablePath: opts.chromium,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--autoplay-policy=no-user-gesture-required"],
+  });
+  try {
+    const q = await queueFigures(browser, opts.runs * 5);
+    console.log(`queue build 10k: p50 ${fmt(pct(q.build, 50))} ms, p95 ${fmt(pct(q.build, 95))} ms`);
+    console.log(`smart next over 10k: p50 ${fmt(pct(q.next, 50))} ms, p95 ${fmt(pct(q.next, 95))} ms`);
+    console.log(`weighted shuffle of 10k, in turns: ${fmt(q.shuffleMs)} ms in all, longest turn ${fmt(q.longest)} ms`);
+    const nat = await nativeFigures(browser, opts);
+    console.log(`click to audio, native: p50 ${fmt(pct(nat.click, 50))} ms, p95 ${fmt(pct(nat.click, 95))} ms (floor tta_first_decode 80 ms)`);
+    console.log(`engine time to audio (last_tta_ms): p50 ${fmt(pct(nat.tta, 50))} ms, p95 ${fmt(pct(nat.tta, 95))} ms`);
+    console.log(`engine seek latency: p50 ${fmt(pct(nat.seek, 50))} ms, p95 ${fmt(pct(nat.seek, 95))} ms (floor seek_latency 60 ms)`);
+    console.log(`click to audio, web view route (.ogg): p50 ${fmt(pct(nat.web, 50))} ms, p95 ${fmt(pct(nat.web, 95))} ms`);
+    console.log(`RESULT queue_build_10k_p95_ms=${fmt(pct(q.build, 95))} ms`);
+    console.log(`RESULT smart_next_10k_p95_ms=${fmt(pct(q.next, 95))} ms`);
+    console.log(`RESULT click_to_audio_native_p95_ms=${fmt(pct(nat.click, 95))} ms`);
+  } finally {
+    await browser.close();
+  }
+}
+
+main().catch((err) => {
+  console.error(`player_bench: ${err.stack ?? err}`);
+  process.exit(1);
+});

@@ -1,0 +1,156 @@
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { setShellClient, type CommandArgs } from "../../shell/client";
+import { installFakeShell } from "../../test/fakeShell";
+import type { LyricCue, TrackLyrics } from "./api";
+import { FOLLOW_MS, LyricsPanel } from "./LyricsPanel";
+import { currentCueIndex, currentWordIndex, describeSource, displayLines, shiftOffset, splitEditedLyrics } from "./model";
+
+afterEach(() => {
+  cleanup();
+  setShellClient(null);
+  vi.useRealTimers();
+});
+
+const cues: LyricCue[] = [
+  { time: 5, text: "Primera línea" },
+  { time: 20, text: "Segunda línea", words: [{ time: 20, text: "Segunda" }, { time: 21, text: "línea" }] },
+  { time: 40, text: "Tercera línea" },
+];
+
+function record(over: Partial<TrackLyrics> = {}): TrackLyrics {
+  return {
+    track_id: "t1",
+    plain_lyrics: "Primera línea\nSegunda línea\nTercera línea",
+    synced_lyrics: "[00:05.00]Primera línea\n[00:20.00]Segunda línea\n[00:40.00]Tercera línea",
+    source: "lrclib",
+    synced: true,
+    offset_ms: 0,
+    sync_quality: "synced",
+    confidence: 0.9,
+    lyrics_confidence: 0.9,
+    engine_version: "2",
+    cues,
+    enhanced: true,
+    ...over,
+  };
+}
+
+describe("current line and word", () => {
+  it("follows the position with the offset applied", () => {
+    const cases: [number, number, number][] = [
+      [0, 0, -1], [4.99, 0, -1], [5, 0, 0], [19.9, 0, 0], [20, 0, 1], [45, 0, 2],
+      [0, -5000, 0], [15, -5000, 1], [4, 1000, -1], [6, 1000, 0],
+    ];
+    for (const [pos, offset, want] of cases) expect(currentCueIndex(cues, pos, offset), `${pos} ${offset}`).toBe(want);
+    expect(currentWordIndex(cues[1], 20.5, 0)).toBe(0);
+    expect(currentWordIndex(cues[1], 21, 0)).toBe(1);
+    expect(currentWordIndex(cues[0], 30, 0)).toBe(-1);
+  });
+
+  it("never counts an untimed cue and shows plain lines when there are no cues", () => {
+    expect(currentCueIndex([{ time: null, text: "a" }, { time: 2, text: "b" }], 3, 0)).toBe(1);
+    expect(displayLines(record({ cues: undefined, plain_lyrics: " uno \n\n dos " })).map((c) => c.text)).toEqual(["uno", "dos"]);
+  });
+});
+
+describe("texts", () => {
+  it("names the source and the timing", () => {
+    expect(describeSource(record())).toBe("LRCLIB · sincronizada");
+    expect(describeSource(record({ source: "genius_estimated", sync_quality: "estimated" }))).toBe("Genius · sincronía estimada");
+    expect(describeSource(record({ source: "otra", sync_quality: "" }))).toBe("otra");
+  });
+
+  it("keeps the offset inside 32 bits and splits edited LRC text", () => {
+    expect(shiftOffset(2147483600, 250)).toBe(2147483647);
+    expect(shiftOffset(-250, 250)).toBe(0);
+    expect(splitEditedLyrics("uno\ndos")).toEqual({ plain: "uno\ndos", synced: null });
+    expect(splitEditedLyrics("[00:01.00] uno\n[00:02.50]dos\n")).toEqual({ plain: "uno\ndos", synced: "[00:01.00] uno\n[00:02.50]dos\n" });
+  });
+});
+
+function panel(position: { secs: number }, playing = true) {
+  const seek = vi.fn();
+  render(<LyricsPanel trackId="t1" title="Luz" position={() => position.secs} playing={playing} seek={seek} />);
+  return seek;
+}
+
+function currentText(): string | null {
+  const row = within(screen.getByTestId("lyrics-lines")).queryAllByRole("listitem").find((li) => li.getAttribute("aria-current") === "true");
+  return row?.textContent?.trim() ?? null;
+}
+
+describe("lyrics panel", () => {
+  it("highlights the line of the position on a timer and seeks on a click", async () => {
+    const shell = installFakeShell({ fetch_track_lyrics: async () => record() });
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const pos = { secs: 6 };
+    const seek = panel(pos);
+    await screen.findByTestId("lyrics-lines");
+    expect(currentText()).toBe("Primera línea");
+    pos.secs = 20.4;
+    await act(async () => vi.advanceTimersByTime(FOLLOW_MS));
+    expect(currentText()).toBe("Segunda línea");
+    expect(screen.getByText("Segunda").className).toContain("is-sung");
+    expect(screen.getByText("línea").className).not.toContain("is-sung");
+    fireEvent.click(screen.getByText("Tercera línea"));
+    expect(seek).toHaveBeenCalledWith(40);
+    expect(screen.getByTestId("lyrics-source").textContent).toBe("LRCLIB · sincronizada");
+    expect(shell.calls[0]).toEqual({ cmd: "fetch_track_lyrics", args: { trackId: "t1", forceFetch: false } });
+  });
+
+  it("applies the offset to the highlight and to the seek", async () => {
+    installFakeShell({ fetch_track_lyrics: async () => record({ offset_ms: -5000 }) });
+    const seek = panel({ secs: 16 }, false);
+    await screen.findByTestId("lyrics-lines");
+    expect(currentText()).toBe("Segunda línea");
+    fireEvent.click(screen.getByText("Primera línea"));
+    expect(seek).toHaveBeenCalledWith(0);
+  });
+
+  it("shows untimed lines plain and without a highlight", async () => {
+    installFakeShell({ fetch_track_lyrics: async () => record({ synced: false, synced_lyrics: null, cues: undefined, sync_quality: "plain" }) });
+    panel({ secs: 30 }, false);
+    const lines = await screen.findByTestId("lyrics-lines");
+    expect(within(lines).getAllByRole("listitem")).toHaveLength(3);
+    expect(within(lines).queryAllByRole("button")).toHaveLength(0);
+    expect(currentText()).toBeNull();
+    expect(screen.queryByTestId("lyrics-offset")).toBeNull();
+  });
+
+  it("says it is searching on the prefetch event and refreshes on the ready event", async () => {
+    const shell = installFakeShell({
+      fetch_track_lyrics: async () => record({ plain_lyrics: null, synced_lyrics: null, cues: undefined, source: "none", synced: false }),
+      get_track_lyrics: async () => record(),
+    });
+    panel({ secs: 6 }, false);
+    await screen.findByText("No hay letra para esta pista");
+    act(() => shell.push("vornix-lyrics-prefetch-start", { trackId: "otra" }));
+    expect(screen.queryByText("Buscando letra…")).toBeNull();
+    act(() => shell.push("vornix-lyrics-prefetch-start", { trackId: "t1" }));
+    expect(screen.getByText("Buscando letra…")).toBeTruthy();
+    act(() => shell.push("vornix-lyrics-ready", { trackId: "t1", hasContent: true, source: "lrclib" }));
+    await waitFor(() => expect(currentText()).toBe("Primera línea"));
+  });
+
+  it("warns before fetching again and moves the offset by hand", async () => {
+    const calls: { cmd: string; args: CommandArgs }[] = [];
+    const shell = installFakeShell({
+      fetch_track_lyrics: async (args) => {
+        calls.push({ cmd: "fetch", args });
+        return record();
+      },
+      set_track_lyrics_offset_cmd: async (args) => record({ offset_ms: args["offsetMs"] as number }),
+    });
+    panel({ secs: 6 }, false);
+    await screen.findByTestId("lyrics-lines");
+    fireEvent.click(screen.getByRole("button", { name: "Retrasar la letra" }));
+    await waitFor(() => expect(screen.getByTestId("lyrics-offset").textContent).toContain("0.25 s"));
+    fireEvent.click(screen.getByText("Buscar de nuevo"));
+    const dialog = await screen.findByTestId("lyrics-refetch-confirm");
+    expect(dialog.textContent).toContain("archivo .lrc");
+    fireEvent.click(within(dialog).getByText("Buscar"));
+    await waitFor(() => expect(calls.at(-1)?.args).toEqual({ trackId: "t1", forceFetch: true }));
+    expect(shell.names()).toContain("set_track_lyrics_offset_cmd");
+  });
+});

@@ -1,0 +1,110 @@
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { setShellClient } from "../../shell/client";
+import { installFakeShell } from "../../test/fakeShell";
+import { usePlayer, PlayerProvider } from "./PlayerProvider";
+import { PlayerDock } from "./NowPlaying";
+import { DEFAULT_SOUND_SETTINGS, soundSettings } from "./sound";
+import { track } from "./testTracks";
+import type { Track } from "../library/api";
+
+function backend() {
+  return installFakeShell({
+    get_playback_state: () => ({ track_id: null, position_secs: 0, queue: [], shuffle: false, repeat: "off", is_playing: false }),
+    get_oxe_status_cmd: () => ({ active: false, position_secs: 0, duration_secs: 0, crossfading: false, gain_linear: 0 }),
+    oxe_play_track_cmd: () => null,
+    oxe_stop_cmd: () => null,
+    record_play: () => null,
+    start_listen_session: () => 1,
+    update_listen_session: () => null,
+    save_playback_state: () => null,
+    update_tray_now_playing: () => null,
+    get_tracks_by_album: () => [],
+    get_tracks_by_artist: () => [],
+  });
+}
+
+let playRef: ((t: Track, list?: Track[]) => Promise<void>) | null = null;
+function Grab() {
+  playRef = usePlayer().play;
+  return null;
+}
+
+function show() {
+  return render(
+    <PlayerProvider>
+      <Grab />
+      <PlayerDock />
+    </PlayerProvider>,
+  );
+}
+
+beforeEach(() => soundSettings.update({ oxeEnabled: true, vornixEnhanceMode: "original" }));
+afterEach(() => {
+  cleanup();
+  setShellClient(null);
+  soundSettings.update({ oxeEnabled: DEFAULT_SOUND_SETTINGS.oxeEnabled, vornixEnhanceMode: DEFAULT_SOUND_SETTINGS.vornixEnhanceMode });
+});
+
+describe("player bar", () => {
+  it("shows tag texts as text, never as markup", async () => {
+    backend();
+    show();
+    const sly = track("x", { title: '<img src=x onerror="window.__hit=1">Ola', artist: "<b>Negrita</b>", album: "<i>Disco</i>" });
+    await act(() => playRef!(sly, [sly]));
+    const bar = await screen.findByTestId("player-bar");
+    expect(screen.getByTestId("player-title").textContent).toBe('<img src=x onerror="window.__hit=1">Ola');
+    expect(screen.getByTestId("player-artist").textContent).toBe("<b>Negrita</b>");
+    expect(bar.querySelector("b, i, img:not([data-testid])")).toBeNull();
+    fireEvent.click(screen.getByTestId("player-queue-toggle"));
+    const now = await screen.findByTestId("now-playing");
+    expect(within(now).getByRole("heading", { level: 2 }).textContent).toBe('<img src=x onerror="window.__hit=1">Ola');
+    expect(now.querySelector("b, i")).toBeNull();
+  });
+
+  it("space pauses by stopping the engine and plays again from the same place; not while typing", async () => {
+    const shell = backend();
+    show();
+    const t = track("x", { duration_secs: 100 });
+    await act(() => playRef!(t, [t]));
+    await screen.findByRole("button", { name: "Pausar" });
+    const input = document.createElement("input");
+    document.body.appendChild(input);
+    fireEvent.keyDown(input, { key: " ", code: "Space" });
+    expect(shell.names()).not.toContain("oxe_stop_cmd");
+    input.remove();
+    fireEvent.keyDown(document.body, { key: " ", code: "Space" });
+    await screen.findByRole("button", { name: "Reproducir" });
+    expect(shell.names()).toContain("oxe_stop_cmd");
+    fireEvent.keyDown(document.body, { key: " ", code: "Space" });
+    await screen.findByRole("button", { name: "Pausar" });
+    expect(shell.calls.filter((c) => c.cmd === "oxe_play_track_cmd")).toHaveLength(2);
+  });
+
+  it("holds back the genre while shuffling, and says so", async () => {
+    backend();
+    show();
+    const t = track("x", { genre: "Rock" });
+    await act(() => playRef!(t, [t, track("y")]));
+    expect(screen.queryByTestId("player-hold-genre")).toBeNull();
+    fireEvent.click(await screen.findByRole("button", { name: "Aleatorio" }));
+    fireEvent.click(await screen.findByTestId("player-hold-genre"));
+    expect((await screen.findByTestId("player-notice")).textContent).toContain("Género actual pausado en la rotación ~30 min");
+    expect(JSON.parse(localStorage.getItem("vornix-smart-shuffle-v2")!).genreBan).toBe("Rock");
+  });
+
+  it("the queue: jump, remove and clear", async () => {
+    const shell = backend();
+    show();
+    const q = [track("a"), track("b"), track("c")];
+    await act(() => playRef!(q[0]!, q));
+    fireEvent.click(screen.getByTestId("player-queue-toggle"));
+    expect(await screen.findAllByTestId("queue-entry")).toHaveLength(3);
+    fireEvent.click(screen.getByRole("button", { name: "Quitar T b de la cola" }));
+    expect(screen.getAllByTestId("queue-entry")).toHaveLength(2);
+    fireEvent.click(within(screen.getAllByTestId("queue-entry")[1]!).getByTitle("Reproducir desde aquí"));
+    await vi.waitFor(() => expect(shell.calls.filter((c) => c.cmd === "oxe_play_track_cmd").map((c) => c.args["trackId"])).toEqual(["a", "c"]));
+    fireEvent.click(screen.getByTestId("queue-clear"));
+    expect(screen.getAllByTestId("queue-entry")).toHaveLength(1);
+  });
+});

@@ -1,0 +1,73 @@
+// Commands and events of the player: the native engine, the saved player state, the tray, and the
+// listening intelligence's shuffle figures (best effort: they may not exist yet).
+import { createHandoff } from "../../shared/handoff";
+import type { ProfilePattern, TopTrack } from "./queue";
+
+/** The engine's fuller status; the player reads the playback fields. */
+export interface OxeStatus {
+  active: boolean;
+  current_path: string | null;
+  preset: string;
+  last_error: string | null;
+  position_secs: number;
+  duration_secs: number;
+  gain_linear: number;
+  crossfading: boolean;
+  last_tta_ms: number;
+}
+
+/** The saved player state (one row). */
+export interface PlaybackState {
+  track_id: string | null;
+  position_secs: number;
+  queue: string[];
+  shuffle: boolean;
+  repeat: string;
+  is_playing: boolean;
+}
+
+export interface AffinityEntry {
+  id: string;
+  score: number;
+}
+
+export interface ListenStats {
+  top_tracks?: TopTrack[];
+}
+
+declare module "../../shell/commands" {
+  interface Commands {
+    oxe_play_track_cmd: { args: { trackId: string; preset?: string | null; startSecs?: number | null; gainLinear?: number | null }; result: null };
+    oxe_crossfade_track_cmd: {
+      args: { trackId: string; preset?: string | null; startSecs?: number | null; fadeMs: number; gainLinear?: number | null };
+      result: null;
+    };
+    oxe_seek_cmd: { args: { secs: number }; result: null };
+    oxe_stop_cmd: { args: NoArgs; result: null };
+    oxe_set_gain_cmd: { args: { gainLinear: number }; result: null };
+    get_oxe_status_cmd: { args: NoArgs; result: OxeStatus };
+    get_playback_state: { args: NoArgs; result: PlaybackState };
+    save_playback_state: { args: { statePayload: PlaybackState }; result: null };
+    update_tray_now_playing: { args: { title: string | null; artist: string | null; isPlaying: boolean }; result: null };
+    get_shuffle_affinity_cmd: { args: NoArgs; result: { tracks: AffinityEntry[]; artists: AffinityEntry[] } };
+    bump_shuffle_affinity_cmd: { args: { trackId: string; delta: number }; result: unknown };
+    import_shuffle_affinity_cmd: { args: { payload: { trackAffinity: AffinityEntry[]; artistAffinity: AffinityEntry[] } }; result: unknown };
+    get_listen_stats: { args: NoArgs; result: ListenStats };
+    get_listening_profile_cmd: { args: NoArgs; result: { patterns?: ProfilePattern[] } };
+    get_crossfade_dj_duration_cmd: { args: { fromTrackId: string; toTrackId: string; fallbackMs: number }; result: { duration_ms: number } };
+  }
+}
+
+export const PLAYBACK_STATE_EVENT = "vornix-playback-state-updated";
+export const BRAIN_UPDATED_EVENT = "vornix-brain-updated";
+export const TRAY_EVENTS = { playPause: "tray-play-pause", next: "tray-next", previous: "tray-previous" } as const;
+
+/** Player actions asked for from elsewhere (the search palette's quick commands). */
+export type PlayerCommand =
+  | { kind: "playPause" }
+  | { kind: "next" }
+  | { kind: "previous" }
+  | { kind: "volume"; value: number }
+  | { kind: "nowPlaying" };
+
+export const playerCommandRequest = createHandoff<PlayerCommand>();

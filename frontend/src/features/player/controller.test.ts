@@ -1,0 +1,368 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { setShellClient } from "../../shell/client";
+import { installFakeShell, type FakeHandlers } from "../../test/fakeShell";
+import type { Track } from "../library/api";
+import { PlayerController, TICK_MS, type AudioLike, type SoundPort } from "./controller";
+import { seq, track } from "./testTracks";
+import { DEFAULT_TRANSITIONS } from "./transitions";
+
+class FakeAudio implements AudioLike {
+  src = "";
+  currentTime = 0;
+  duration = NaN;
+  paused = true;
+  volume = 1;
+  error: { code: number; message: string } | null = null;
+  private handlers = new Map<string, (() => void)[]>();
+  async play() {
+    this.paused = false;
+  }
+  pause() {
+    this.paused = true;
+  }
+  load() {}
+  removeAttribute() {}
+  addEventListener(type: string, cb: () => void) {
+    this.handlers.set(type, [...(this.handlers.get(type) ?? []), cb]);
+  }
+  fire(type: string) {
+    for (const cb of this.handlers.get(type) ?? []) cb();
+  }
+}
+
+function soundPort(route: (t: Track) => "oxe" | "html" = () => "oxe", over: Partial<SoundPort> = {}): SoundPort & { levels: [string, number][] } {
+  let volume = 0.85;
+  const listeners = new Set<() => void>();
+  const levels: [string, number][] = [];
+  return {
+    levels,
+    route: (t) => ({ engine: route(t), reason: route(t) === "oxe" ? "oxe_native" : "unsupported_container", label: null, detail: null }),
+    nativeGain: (_t, v) => v,
+    preset: () => "transparent",
+    transitions: () => DEFAULT_TRANSITIONS,
+    isTikTok: () => false,
+    volume: () => volume,
+    setVolume: (v) => {
+      volume = v;
+      for (const cb of listeners) cb();
+    },
+    prepareElement: () => {},
+    applyElement: async (el, _t, v, fade) => {
+      el.volume = v * fade;
+    },
+    setElementLevel: (el, t, v, fade) => {
+      el.volume = v * fade;
+      levels.push([t.id, fade]);
+    },
+    onChange: (cb) => {
+      listeners.add(cb);
+      return () => listeners.delete(cb);
+    },
+    ...over,
+  };
+}
+
+/** A controller on a hand-driven clock: `advance` runs the timers that fall due. */
+function setup(handlers: FakeHandlers, sound: SoundPort = soundPort(), store = new Map<string, string>()) {
+  let now = 1_000;
+  const timers = new Map<number, { fn: () => void; ms: number; next: number }>();
+  let nextId = 1;
+  const shell = installFakeShell({
+    get_playback_state: () => ({ track_id: null, position_secs: 0, queue: [], shuffle: false, repeat: "off", is_playing: false }),
+    get_oxe_status_cmd: () => ({ active: false, position_secs: 0, duration_secs: 0, crossfading: false, gain_linear: 0 }),
+    oxe_play_track_cmd: () => null,
+    oxe_stop_cmd: () => null,
+    oxe_seek_cmd: () => null,
+    oxe_set_gain_cmd: () => null,
+    record_play: () => null,
+    start_listen_session: () => 7,
+    update_listen_session: () => null,
+    save_playback_state: () => null,
+    update_tray_now_playing: () => null,
+    get_tracks_by_artist: () => [],
+    get_tracks_by_album: () => [],
+    ...handlers,
+  });
+  const emitted: { event: string; payload: unknown }[] = [];
+  shell.client.emit = (event: string, payload: unknown = null) => void emitted.push({ event, payload });
+  const audios: FakeAudio[] = [];
+  const c = new PlayerController({
+    sound,
+    now: () => now,
+    random: seq(0.3),
+    setTimer: (fn, ms) => {
+      const id = nextId++;
+      timers.set(id, { fn, ms, next: now + ms });
+      return id;
+    },
+    clearTimer: (id) => void timers.delete(id as number),
+    storage: { getItem: (k) => store.get(k) ?? null, setItem: (k, v) => void store.set(k, v) },
+    createAudio: () => {
+      const a = new FakeAudio();
+      audios.push(a);
+      return a;
+    },
+    assetUrl: (p) => `/vornix-asset/${encodeURIComponent(p)}`,
+    settings: () => ({ libraryQueueLimit: 100, labNewAlgorithms: false, focusModeEnabled: false, partyEnabled: false, gameModeEnabled: false }),
+    language: () => "es",
+  });
+  const flush = async () => {
+    for (let i = 0; i < 8; i++) await Promise.resolve();
+  };
+  const advance = async (ms: number) => {
+    const end = now + ms;
+    for (;;) {
+      let due: { fn: () => void; ms: number; next: number } | null = null;
+      for (const t of timers.values()) if (t.next <= end && (!due || t.next < due.next)) due = t;
+      if (!due) break;
+      now = due.next;
+      due.next += due.ms;
+      due.fn();
+      await flush();
+    }
+    now = end;
+    await flush();
+  };
+  /** A kind-1 frame as the back-end sends it: Base64 of 2, 1, payload. */
+  const delta = (seqNo: number, fields: { position?: number; duration?: number; active?: boolean }) => {
+    const bytes: number[] = [2, 1, 1, seqNo & 255, (seqNo >>> 8) & 255, (seqNo >>> 16) & 255, (seqNo >>> 24) & 255];
+    let mask = 0;
+    const body: number[] = [];
+    const f32 = (v: number) => {
+      const b = new Uint8Array(new Float32Array([v]).buffer);
+      body.push(...b);
+    };
+    if (fields.position !== undefined) (mask |= 1), f32(fields.position);
+    if (fields.duration !== undefined) (mask |= 2), f32(fields.duration);
+    if (fields.active !== undefined) (mask |= 4), body.push(fields.active ? 1 : 0);
+    bytes.push(mask, ...body);
+    shell.push("vornix-bin", btoa(String.fromCharCode(...bytes)));
+  };
+  return { c, shell, advance, flush, delta, emitted, audios, now: () => now };
+}
+
+afterEach(() => setShellClient(null));
+
+const album = [track("a1", { album: "Mar", duration_secs: 10 }), track("a2", { album: "Mar", duration_secs: 10 }), track("a3", { album: "Mar", duration_secs: 10 })];
+
+describe("native route", () => {
+  it("plays an album as its queue and follows the engine's deltas, dropping older ones", async () => {
+    const { c, shell, advance, delta } = setup({ get_tracks_by_album: () => album });
+    await c.start();
+    await c.play(album[1]!);
+    expect(c.getSnapshot().queue.map((t) => t.id)).toEqual(["a1", "a2", "a3"]);
+    expect(c.getSnapshot().index).toBe(1);
+    expect(shell.calls.find((x) => x.cmd === "oxe_play_track_cmd")?.args).toEqual({ trackId: "a2", preset: "transparent", startSecs: null, gainLinear: 0.85 });
+    expect(shell.names()).toEqual(expect.arrayContaining(["record_play", "start_listen_session"]));
+    delta(10, { position: 4, duration: 10, active: true });
+    await advance(TICK_MS);
+    expect(c.getSnapshot().positionSecs).toBeCloseTo(4, 1);
+    delta(9, { position: 1 });
+    await advance(TICK_MS);
+    expect(c.getSnapshot().positionSecs).toBeGreaterThanOrEqual(4);
+  });
+
+  it("pause stops the engine and keeps the position; resume plays from it in the same listen", async () => {
+    const { c, shell, advance, delta } = setup({});
+    await c.start();
+    await c.play(track("x", { duration_secs: 100 }));
+    delta(1, { position: 12, duration: 100, active: true });
+    await advance(TICK_MS);
+    await c.pause();
+    expect(shell.names()).toContain("oxe_stop_cmd");
+    expect(c.getSnapshot().playing).toBe(false);
+    const at = c.getSnapshot().positionSecs;
+    expect(at).toBeGreaterThanOrEqual(12);
+    const sessions = shell.names().filter((n) => n === "start_listen_session").length;
+    await c.resume();
+    const plays = shell.calls.filter((x) => x.cmd === "oxe_play_track_cmd");
+    expect(plays[plays.length - 1]!.args).toMatchObject({ trackId: "x", startSecs: at });
+    expect(shell.names().filter((n) => n === "start_listen_session")).toHaveLength(sessions);
+    expect(shell.names()).not.toContain("update_listen_session");
+  });
+
+  it("at the end moves on once and records a completed listen; the last track of the queue pauses", async () => {
+    const { c, shell, advance, delta } = setup({});
+    await c.start();
+    const q = [track("p", { duration_secs: 10 }), track("q", { duration_secs: 10 })];
+    await c.play(q[0]!, q);
+    shell.calls.length = 0;
+    delta(1, { position: 9.7, duration: 10, active: true });
+    await advance(300);
+    expect(c.getSnapshot().current?.id).toBe("q");
+    expect(shell.calls.filter((x) => x.cmd === "update_listen_session").map((x) => x.args["completed"])).toEqual([true]);
+    expect(shell.calls.filter((x) => x.cmd === "oxe_play_track_cmd")).toHaveLength(1);
+    delta(2, { position: 9.8, duration: 10, active: true });
+    await advance(300);
+    expect(c.getSnapshot().playing).toBe(false);
+    expect(c.getSnapshot().current?.id).toBe("q");
+  });
+
+  it("repeat one plays the same track again at its end, even when it was switched on late in the track", async () => {
+    const { c, shell, advance, delta } = setup({});
+    await c.start();
+    const q = [track("p", { duration_secs: 10 }), track("q", { duration_secs: 10 })];
+    await c.play(q[0]!, q);
+    delta(1, { position: 8, duration: 10, active: true });
+    await advance(300);
+    c.setRepeat("one");
+    delta(2, { position: 9.8, duration: 10, active: true });
+    await advance(300);
+    expect(c.getSnapshot().current?.id).toBe("p");
+    expect(shell.calls.filter((x) => x.cmd === "oxe_play_track_cmd").map((x) => x.args["trackId"])).toEqual(["p", "p"]);
+  });
+
+  it("a crossfade moves the player to the next track once the engine took it", async () => {
+    const { c, shell, advance, delta } = setup({ oxe_crossfade_track_cmd: () => null });
+    await c.start();
+    const q = [track("p", { duration_secs: 100 }), track("q", { duration_secs: 50 })];
+    await c.play(q[0]!, q);
+    delta(1, { position: 99.8, duration: 100, active: true });
+    await advance(300);
+    expect(shell.calls.find((x) => x.cmd === "oxe_crossfade_track_cmd")?.args).toEqual({ trackId: "q", preset: "transparent", startSecs: null, fadeMs: 280, gainLinear: 0.85 });
+    expect(c.getSnapshot().current?.id).toBe("q");
+    expect(c.getSnapshot().crossfading).toBe(false);
+    expect(shell.calls.filter((x) => x.cmd === "oxe_play_track_cmd")).toHaveLength(1);
+  });
+
+  it("a failed crossfade clears, shows its error, is not tried again, and the end still moves on", async () => {
+    // A fade longer than the end margin, so the fade is due before the end is.
+    const sound = soundPort(() => "oxe", { transitions: () => ({ ...DEFAULT_TRANSITIONS, crossfadeMs: 1000 }) });
+    const { c, shell, advance, delta } = setup({ oxe_crossfade_track_cmd: () => Promise.reject("Archivo de audio no encontrado en disco") }, sound);
+    await c.start();
+    const q = [track("p", { duration_secs: 100 }), track("q", { duration_secs: 50 })];
+    await c.play(q[0]!, q);
+    delta(1, { position: 99.2, duration: 100, active: true });
+    await advance(TICK_MS * 2);
+    expect(c.getSnapshot().crossfading).toBe(false);
+    expect(c.getSnapshot().error).toBe("Archivo de audio no encontrado en disco");
+    expect(c.getSnapshot().current?.id).toBe("p");
+    await advance(600);
+    expect(shell.calls.filter((x) => x.cmd === "oxe_crossfade_track_cmd")).toHaveLength(1);
+    expect(c.getSnapshot().current?.id).toBe("q");
+    expect(c.getSnapshot().error).toBe("Archivo de audio no encontrado en disco");
+    expect(shell.calls.filter((x) => x.cmd === "oxe_play_track_cmd").map((x) => x.args["trackId"])).toEqual(["p", "q"]);
+  });
+
+  it("the clock keeps running with no display frames: a hidden window still ends and fades", async () => {
+    const { c, advance, delta } = setup({ oxe_crossfade_track_cmd: () => null });
+    const raf = globalThis.requestAnimationFrame;
+    globalThis.requestAnimationFrame = () => {
+      throw new Error("display frames are not used");
+    };
+    try {
+      await c.start();
+      const q = [track("p", { duration_secs: 100 }), track("q", { duration_secs: 50 })];
+      await c.play(q[0]!, q);
+      delta(1, { position: 99.8, duration: 100, active: true });
+      await advance(300);
+      expect(c.getSnapshot().current?.id).toBe("q");
+    } finally {
+      globalThis.requestAnimationFrame = raf;
+    }
+  });
+
+  it("a manual next with shuffle on records a skip early in a track and bumps the affinity", async () => {
+    const store = new Map<string, string>();
+    const { c, shell } = setup({ bump_shuffle_affinity_cmd: () => null }, soundPort(), store);
+    await c.start();
+    const q = [track("p", { duration_secs: 200 }), track("q", { duration_secs: 200 })];
+    await c.play(q[0]!, q);
+    c.setShuffle(true);
+    await c.next();
+    expect(c.getSnapshot().current?.id).toBe("q");
+    expect(shell.calls.find((x) => x.cmd === "bump_shuffle_affinity_cmd")?.args).toEqual({ trackId: "p", delta: -2.2 });
+    expect(JSON.parse(store.get("vornix-smart-shuffle-v2")!).skipCount).toEqual({ p: 1 });
+  });
+});
+
+describe("web view route", () => {
+  it("plays an element from the asset address and fades into the other element on a timer", async () => {
+    const sound = soundPort(() => "html");
+    const { c, advance, audios, shell } = setup({}, sound);
+    await c.start();
+    const q = [track("p", { duration_secs: 100, file_path: "/m/p.ogg" }), track("q", { duration_secs: 50, file_path: "/m/q.ogg" })];
+    await c.play(q[0]!, q);
+    expect(audios).toHaveLength(2);
+    expect(audios[0]!.src).toBe("/vornix-asset/%2Fm%2Fp.ogg");
+    expect(audios[0]!.paused).toBe(false);
+    expect(shell.names()).not.toContain("oxe_play_track_cmd");
+    audios[0]!.duration = 100;
+    audios[0]!.currentTime = 99.8;
+    await advance(300);
+    expect(c.getSnapshot().crossfading).toBe(true);
+    expect(audios[1]!.src).toBe("/vornix-asset/%2Fm%2Fq.ogg");
+    await advance(400);
+    expect(c.getSnapshot().crossfading).toBe(false);
+    expect(c.getSnapshot().current?.id).toBe("q");
+    expect(audios[0]!.paused).toBe(true);
+    const levels = sound.levels.filter(([id]) => id === "q").map(([, f]) => f);
+    expect(levels[levels.length - 1]).toBe(1);
+    expect(levels.some((f) => f > 0 && f < 1)).toBe(true);
+  });
+
+  it("an element's end without a fade moves on; a network error is retried once, a second one stops", async () => {
+    const { c, audios, flush } = setup({}, soundPort(() => "html"));
+    await c.start();
+    const q = [track("p", { file_path: "/m/p.ogg" }), track("q", { file_path: "/m/q.ogg" })];
+    await c.play(q[0]!, q);
+    audios[0]!.fire("ended");
+    await flush();
+    expect(c.getSnapshot().current?.id).toBe("q");
+    audios[0]!.error = { code: 2, message: "red" };
+    audios[0]!.fire("error");
+    expect(c.getSnapshot().playing).toBe(true);
+    audios[0]!.fire("error");
+    expect(c.getSnapshot().playing).toBe(false);
+    expect(c.getSnapshot().error).toBe("red");
+  });
+});
+
+describe("what others see", () => {
+  it("restores the saved player paused, answers the tray and tells the tray and the page's listeners", async () => {
+    const saved = [track("s1"), track("s2")];
+    const { c, shell, emitted } = setup({
+      get_playback_state: () => ({ track_id: "s2", position_secs: 42, queue: ["s1", "s2"], shuffle: true, repeat: "all", is_playing: true }),
+      get_tracks_by_ids: () => saved,
+    });
+    await c.start();
+    const s = c.getSnapshot();
+    expect(s.current?.id).toBe("s2");
+    expect(s.playing).toBe(false);
+    expect(s.positionSecs).toBe(42);
+    expect([s.shuffle, s.repeat, s.index]).toEqual([true, "all", 1]);
+    expect(shell.names()).not.toContain("oxe_play_track_cmd");
+    shell.push("tray-play-pause", null);
+    await Promise.resolve();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(shell.calls.find((x) => x.cmd === "oxe_play_track_cmd")?.args).toMatchObject({ trackId: "s2", startSecs: 42 });
+    expect(shell.calls.filter((x) => x.cmd === "update_tray_now_playing").pop()?.args).toEqual({ title: "T s2", artist: "A", isPlaying: true });
+    const last = emitted.filter((e) => e.event === "vornix-playback-state-updated").pop()?.payload as Record<string, unknown>;
+    expect(last).toMatchObject({ trackId: "s2", title: "T s2", isPlaying: true });
+  });
+
+  it("saves the queue, position, shuffle and repeat", async () => {
+    const { c, shell, advance } = setup({});
+    await c.start();
+    const q = [track("p"), track("q")];
+    await c.play(q[1]!, q);
+    c.setRepeat("one");
+    await advance(1000);
+    const saves = shell.calls.filter((x) => x.cmd === "save_playback_state");
+    expect(saves.pop()?.args["statePayload"]).toMatchObject({ track_id: "q", queue: ["p", "q"], repeat: "one", shuffle: false, is_playing: true });
+  });
+
+  it("play next and add to end place a track after the current one or last", async () => {
+    const { c } = setup({});
+    await c.start();
+    const q = [track("p"), track("q"), track("r")];
+    await c.play(q[0]!, q);
+    c.playNext(track("z"));
+    expect(c.getSnapshot().queue.map((t) => t.id)).toEqual(["p", "z", "q", "r"]);
+    c.addToEnd(track("y"));
+    expect(c.getSnapshot().queue.map((t) => t.id)).toEqual(["p", "z", "q", "r", "y"]);
+    c.remove(2);
+    c.clear();
+    expect(c.getSnapshot().queue.map((t) => t.id)).toEqual(["p"]);
+  });
+});

@@ -1,0 +1,1122 @@
+// The player: one queue, two ways to sound. On the native route the engine plays and reports its status as
+// deltas (seeded by one full status); on the web view's route two audio elements take turns. Everything
+// that must keep running while the window is hidden (fades, end of track, status handling) runs on a timer,
+// since a hidden web view stops display frames.
+import { describeError } from "../../shared/notices";
+import { errorText, invoke, listen, shellClient, type Unlisten } from "../../shell/client";
+import { BIN_EVENT, decodeBinFrame } from "../../shell/frames";
+import type { Track } from "../library/api";
+import { BRAIN_UPDATED_EVENT, PLAYBACK_STATE_EVENT, TRAY_EVENTS, type PlaybackState } from "./api";
+import {
+  buildContext,
+  emptyLearning,
+  holdBackGenre,
+  isSkip,
+  loadLearning,
+  markStarted,
+  moodOf,
+  moveBy,
+  nextPosition,
+  queueFromContext,
+  recordCompleted,
+  recordSkip,
+  saveLearning,
+  scoreEnv,
+  shuffledOrderChunked,
+  smartPick,
+  storedAffinities,
+  type ContextType,
+  type KeyValueStore,
+  type LearningState,
+  type ProfilePattern,
+  type QueueContext,
+  type Random,
+  type Repeat,
+  type TopTrack,
+  COMPLETE_DELTA,
+  LEARNING_KEY,
+  LEARNING_KEY_V1,
+  SKIP_DELTA,
+} from "./queue";
+import {
+  EngineStatusHolder,
+  decideCrossfade,
+  decodePlaybackDelta,
+  fadeLevel,
+  nativeTrackEnded,
+  webFadeMs,
+  type TransitionSettings,
+} from "./transitions";
+
+export type Engine = "oxe" | "html";
+
+export interface RouteChoice {
+  engine: Engine;
+  reason: string;
+  /** Quality label and detail of the source, when known. */
+  label: string | null;
+  detail: string | null;
+}
+
+/** What the player asks of the sound side: route, gain, preset, transition settings and element levels. */
+export interface SoundPort {
+  route(track: Track): RouteChoice;
+  /** Linear gain of the track at the volume, for the native engine. */
+  nativeGain(track: Track, volume: number): number;
+  preset(): string;
+  transitions(): TransitionSettings;
+  isTikTok(track: Track): boolean;
+  /** The stored volume (0..1), and a change of it (saved by the sound side). */
+  volume(): number;
+  setVolume(volume: number): void;
+  /** Once per element, before its first source. */
+  prepareElement(el: AudioLike): void;
+  /** Routes an element for its track (its own volume, or through the processing chain) at a fade level. */
+  applyElement(el: AudioLike, track: Track, volume: number, fade: number): Promise<void>;
+  /** An element's level during a fade, keeping how it is routed. */
+  setElementLevel(el: AudioLike, track: Track, volume: number, fade: number): void;
+  /** Calls back when the sound settings change. */
+  onChange(cb: () => void): () => void;
+}
+
+/** The part of an audio element the player uses. */
+export interface AudioLike {
+  src: string;
+  currentTime: number;
+  readonly duration: number;
+  readonly paused: boolean;
+  volume: number;
+  readonly error: { code: number; message: string } | null;
+  play(): Promise<void>;
+  pause(): void;
+  load(): void;
+  removeAttribute(name: string): void;
+  addEventListener(type: string, cb: () => void): void;
+}
+
+export interface PlayerSettings {
+  libraryQueueLimit: number;
+  labNewAlgorithms: boolean;
+  focusModeEnabled: boolean;
+  partyEnabled: boolean;
+  gameModeEnabled: boolean;
+}
+
+export interface ControllerDeps {
+  sound: SoundPort;
+  now(): number;
+  random: Random;
+  setTimer(fn: () => void, ms: number): unknown;
+  clearTimer(id: unknown): void;
+  storage: KeyValueStore | null;
+  createAudio(): AudioLike | null;
+  assetUrl(path: string): string | null;
+  settings(): PlayerSettings;
+  /** Texts in the interface language. */
+  language(): string;
+}
+
+export interface PlayerSnapshot {
+  current: Track | null;
+  queue: Track[];
+  index: number;
+  contextType: ContextType | null;
+  playing: boolean;
+  /** Position and duration as last taken; `positionAt` moves the position on between updates. */
+  positionSecs: number;
+  durationSecs: number;
+  positionTakenAt: number;
+  volume: number;
+  muted: boolean;
+  shuffle: boolean;
+  repeat: Repeat;
+  route: RouteChoice | null;
+  crossfading: boolean;
+  error: string | null;
+  notice: string | null;
+  /** The genre or artist held back from the shuffle, while it is. */
+  heldBack: string | null;
+}
+
+// Status handling, end of track and fades: well under a frame's worth of error, and alive when hidden.
+export const TICK_MS = 40;
+const DECIDE_EVERY_MS = 250;
+const SAVE_DELAY_MS = 600;
+const SAVE_EVERY_MS = 10_000;
+const STATS_EVERY_MS = 30_000;
+const STATS_FRESH_MS = 10_000;
+const PROFILE_EVERY_MS = 600_000;
+
+interface WebFade {
+  from: AudioLike;
+  to: AudioLike;
+  fromTrack: Track;
+  toTrack: Track;
+  toIndex: number;
+  startedAt: number;
+  fadeMs: number;
+  gen: number;
+}
+
+const repeatValues: Repeat[] = ["off", "all", "one"];
+
+export function positionAt(s: PlayerSnapshot, now: number): number {
+  if (!s.playing) return s.positionSecs;
+  const p = s.positionSecs + Math.max(0, now - s.positionTakenAt) / 1000;
+  return s.durationSecs > 0 ? Math.min(s.durationSecs, p) : p;
+}
+
+export class PlayerController {
+  private s: PlayerSnapshot;
+  private readonly subscribers = new Set<() => void>();
+  private readonly holder = new EngineStatusHolder();
+  private learning: LearningState = emptyLearning();
+  private topTracks: TopTrack[] = [];
+  private topTakenAt = -Infinity;
+  private patterns: ProfilePattern[] = [];
+  private pool: Set<string> | null = null;
+  private context: QueueContext | null = null;
+  private gen = 0;
+  private triggered = false;
+  private endHandled = false;
+  private lastDecision = -Infinity;
+  private session: { id: number; trackId: string } | null = null;
+  private elements: [AudioLike, AudioLike] | null = null;
+  private activeEl = 0;
+  private fade: WebFade | null = null;
+  private retried = false;
+  private playStartedAt = 0;
+  private timer: unknown = null;
+  private saveTimer: unknown = null;
+  private lastSavedAt = 0;
+  private statsTimer: unknown = null;
+  private profileTimer: unknown = null;
+  private unlisteners: Unlisten[] = [];
+  private lastTray = "";
+  private lastEmitted = "";
+  private restored = false;
+
+  constructor(private readonly deps: ControllerDeps) {
+    this.s = {
+      current: null,
+      queue: [],
+      index: -1,
+      contextType: null,
+      playing: false,
+      positionSecs: 0,
+      durationSecs: 0,
+      positionTakenAt: 0,
+      volume: 0.85,
+      muted: false,
+      shuffle: false,
+      repeat: "off",
+      route: null,
+      crossfading: false,
+      error: null,
+      notice: null,
+      heldBack: null,
+    };
+  }
+
+  // ---- store ------------------------------------------------------------------------------------
+
+  getSnapshot = (): PlayerSnapshot => this.s;
+
+  subscribe = (cb: () => void): (() => void) => {
+    this.subscribers.add(cb);
+    return () => this.subscribers.delete(cb);
+  };
+
+  private set(patch: Partial<PlayerSnapshot>): void {
+    this.s = { ...this.s, ...patch };
+    for (const cb of [...this.subscribers]) cb();
+    this.announce();
+  }
+
+  // ---- life ---------------------------------------------------------------------------------------
+
+  /** Starts listening and restores the saved player, paused. */
+  async start(): Promise<void> {
+    this.s = { ...this.s, volume: this.deps.sound.volume() };
+    this.learning = loadLearning(this.deps.storage);
+    this.refreshHeldBack();
+    this.unlisteners.push(
+      listen<unknown>(BIN_EVENT, (payload) => this.onBinFrame(payload)),
+      listen(TRAY_EVENTS.playPause, () => void this.togglePlay()),
+      listen(TRAY_EVENTS.next, () => void this.next()),
+      listen(TRAY_EVENTS.previous, () => void this.previous()),
+      listen(BRAIN_UPDATED_EVENT, () => void this.loadAffinities()),
+      this.deps.sound.onChange(() => this.onSoundChanged()),
+    );
+    this.timer = this.deps.setTimer(() => this.tick(), TICK_MS);
+    this.statsTimer = this.deps.setTimer(() => void this.loadStats(true), STATS_EVERY_MS);
+    this.profileTimer = this.deps.setTimer(() => void this.loadProfile(), PROFILE_EVERY_MS);
+    void this.seedEngineStatus();
+    void this.importAndLoadAffinities();
+    void this.loadStats(true);
+    void this.loadProfile();
+    await this.restore();
+  }
+
+  dispose(): void {
+    for (const off of this.unlisteners) off();
+    this.unlisteners = [];
+    for (const t of [this.timer, this.saveTimer, this.statsTimer, this.profileTimer]) if (t !== null) this.deps.clearTimer(t);
+    this.timer = this.saveTimer = this.statsTimer = this.profileTimer = null;
+    for (const el of this.elements ?? []) el.pause();
+  }
+
+  private async seedEngineStatus(): Promise<void> {
+    try {
+      const st = await invoke("get_oxe_status_cmd");
+      this.holder.seed(
+        { position: st.position_secs, duration: st.duration_secs, active: st.active, crossfading: st.crossfading, gain: st.gain_linear },
+        this.deps.now(),
+      );
+    } catch {
+      // No engine yet: the first delta fills the values in.
+    }
+  }
+
+  private onBinFrame(payload: unknown): void {
+    const frame = decodeBinFrame(payload);
+    if (!frame || frame.kind !== 1) return;
+    const delta = decodePlaybackDelta(frame.payload);
+    if (delta) this.holder.apply(delta.seq, delta.values, this.deps.now());
+  }
+
+  private async restore(): Promise<void> {
+    let saved: PlaybackState;
+    try {
+      saved = await invoke("get_playback_state");
+    } catch {
+      this.restored = true;
+      return;
+    }
+    const ids = [...new Set([...(saved.queue ?? []), ...(saved.track_id ? [saved.track_id] : [])])];
+    let tracks: Track[] = [];
+    if (ids.length > 0) {
+      try {
+        tracks = await invoke("get_tracks_by_ids", { ids: ids.slice(0, 500) });
+      } catch {
+        tracks = [];
+      }
+    }
+    const byId = new Map(tracks.map((t) => [t.id, t]));
+    const queue = (saved.queue ?? []).map((id) => byId.get(id)).filter((t): t is Track => !!t);
+    const current = saved.track_id ? byId.get(saved.track_id) : undefined;
+    this.restored = true;
+    // Something played before the saved state arrived: it wins.
+    if (this.s.current) return;
+    const repeat = repeatValues.includes(saved.repeat as Repeat) ? (saved.repeat as Repeat) : "off";
+    if (!current) {
+      this.set({ shuffle: !!saved.shuffle, repeat });
+      return;
+    }
+    let index = queue.findIndex((t) => t.id === current.id);
+    const q = index < 0 ? [current, ...queue] : queue;
+    if (index < 0) index = 0;
+    this.set({
+      queue: q,
+      index,
+      current,
+      shuffle: !!saved.shuffle,
+      repeat,
+      playing: false,
+      positionSecs: Math.max(0, saved.position_secs || 0),
+      durationSecs: current.duration_secs || 0,
+      positionTakenAt: this.deps.now(),
+      route: this.routeOf(current),
+      contextType: "explicit",
+    });
+  }
+
+  // ---- listening intelligence (best effort) ------------------------------------------------------------
+
+  private async importAndLoadAffinities(): Promise<void> {
+    const store = this.deps.storage;
+    let text: string | null = null;
+    try {
+      text = store?.getItem(LEARNING_KEY) ?? store?.getItem(LEARNING_KEY_V1) ?? null;
+    } catch {
+      text = null;
+    }
+    const old = storedAffinities(text);
+    if (old.trackAffinity.length > 0) {
+      try {
+        await invoke("import_shuffle_affinity_cmd", { payload: old });
+      } catch {
+        // The back-end keeps its own; the import is a courtesy.
+      }
+      saveLearning(store, this.learning);
+    }
+    await this.loadAffinities();
+  }
+
+  private async loadAffinities(): Promise<void> {
+    try {
+      const a = await invoke("get_shuffle_affinity_cmd");
+      const trackAffinity: Record<string, number> = {};
+      const artistAffinity: Record<string, number> = {};
+      for (const e of a.tracks ?? []) if (typeof e.score === "number") trackAffinity[e.id] = e.score;
+      for (const e of a.artists ?? []) if (typeof e.score === "number") artistAffinity[e.id] = e.score;
+      this.learning = { ...this.learning, trackAffinity, artistAffinity };
+    } catch {
+      // Without affinities every track starts even.
+    }
+  }
+
+  private async loadStats(force: boolean): Promise<void> {
+    if (!force && this.deps.now() - this.topTakenAt < STATS_FRESH_MS) return;
+    try {
+      const st = await invoke("get_listen_stats");
+      this.topTracks = Array.isArray(st.top_tracks) ? st.top_tracks : [];
+      this.topTakenAt = this.deps.now();
+    } catch {
+      // Scores go on without the listening bonus.
+    }
+  }
+
+  private async loadProfile(): Promise<void> {
+    if (!this.deps.settings().labNewAlgorithms) {
+      this.patterns = [];
+      return;
+    }
+    try {
+      const p = await invoke("get_listening_profile_cmd");
+      this.patterns = Array.isArray(p.patterns) ? p.patterns : [];
+    } catch {
+      this.patterns = [];
+    }
+  }
+
+  private env() {
+    const st = this.deps.settings();
+    return scoreEnv(this.learning, {
+      topTracks: this.topTracks,
+      patterns: st.labNewAlgorithms ? this.patterns : [],
+      labNewAlgorithms: st.labNewAlgorithms,
+      mood: moodOf(st),
+      now: this.deps.now(),
+    });
+  }
+
+  private setLearning(next: LearningState): void {
+    this.learning = next;
+    saveLearning(this.deps.storage, next);
+    this.refreshHeldBack();
+  }
+
+  private refreshHeldBack(): void {
+    const L = this.learning;
+    const held = L.genreBan !== undefined && L.genreBanUntil !== undefined && this.deps.now() <= L.genreBanUntil ? L.genreBan : null;
+    if (held !== this.s.heldBack) this.s = { ...this.s, heldBack: held };
+  }
+
+  private bump(track: Track, delta: number): void {
+    void invoke("bump_shuffle_affinity_cmd", { trackId: track.id, delta }).catch(() => {});
+  }
+
+  // ---- routes -------------------------------------------------------------------------------------
+
+  private routeOf(track: Track): RouteChoice {
+    try {
+      return this.deps.sound.route(track);
+    } catch {
+      return { engine: "html", reason: "unknown", label: null, detail: null };
+    }
+  }
+
+  private effectiveVolume(): number {
+    return this.s.muted ? 0 : this.s.volume;
+  }
+
+  private audioElements(): [AudioLike, AudioLike] | null {
+    if (this.elements) return this.elements;
+    const a = this.deps.createAudio();
+    const b = this.deps.createAudio();
+    if (!a || !b) return null;
+    this.elements = [a, b];
+    for (const [i, el] of this.elements.entries()) {
+      this.deps.sound.prepareElement(el);
+      el.addEventListener("ended", () => this.onElementEnded(i));
+      el.addEventListener("error", () => this.onElementError(i));
+    }
+    return this.elements;
+  }
+
+  private stopElements(): void {
+    this.fade = null;
+    for (const el of this.elements ?? []) if (!el.paused) el.pause();
+  }
+
+  private async stopEngine(): Promise<void> {
+    this.holder.forget();
+    try {
+      await invoke("oxe_stop_cmd");
+    } catch {
+      // An engine that never started has nothing to stop.
+    }
+  }
+
+  // ---- playing ------------------------------------------------------------------------------------
+
+  /** Plays a track with the place it was chosen from (a list, or its album or artist). */
+  async play(track: Track, list?: Track[] | null, context?: QueueContext): Promise<void> {
+    const gen = ++this.gen;
+    const ctx =
+      context ??
+      (await buildContext(track, list, {
+        byAlbum: (artist, album) => invoke("get_tracks_by_album", { artist, album }),
+        byArtist: (artist) => invoke("get_tracks_by_artist", { artist }),
+      }));
+    if (gen !== this.gen) return;
+    if (ctx.type !== "smart_crate") this.pool = null;
+    this.context = ctx;
+    const cut = queueFromContext(track, ctx.tracks, this.deps.settings().libraryQueueLimit);
+    this.set({ queue: cut.queue, contextType: ctx.type });
+    await this.startAt(cut.queue, cut.position, 0, gen);
+  }
+
+  /** Plays a list in the weighted shuffled order, from its first track. */
+  async playShuffled(list: Track[], context?: QueueContext): Promise<void> {
+    const gen = ++this.gen;
+    if (list.length === 0) return;
+    const ordered = await shuffledOrderChunked(list, this.env(), this.deps.random, this.deps.now, () => new Promise((r) => setTimeout(r, 0)));
+    if (gen !== this.gen) return;
+    if (context?.type !== "smart_crate") this.pool = null;
+    this.context = context ?? { id: "explicit-queue", type: "explicit", tracks: ordered };
+    this.set({ queue: ordered, contextType: this.context.type });
+    await this.startAt(ordered, 0, 0, gen);
+  }
+
+  /** Loads a smart crate: its tracks become the pool, shuffle goes on. */
+  async playSmartCrate(crateId: string, tracks: Track[]): Promise<void> {
+    const limited = tracks.slice(0, Math.max(1, this.deps.settings().libraryQueueLimit));
+    this.pool = new Set(limited.map((t) => t.id));
+    this.set({ shuffle: true });
+    await this.playShuffled(limited, { id: `smart-crate:${crateId}`, type: "smart_crate", tracks: limited });
+    this.pool = new Set(limited.map((t) => t.id));
+  }
+
+  private async startAt(queue: Track[], index: number, startSecs: number, gen: number, record = true, keepError = false): Promise<void> {
+    const track = queue[index];
+    if (!track) return;
+    const previous = this.s.current;
+    const previousRoute = this.s.route?.engine ?? null;
+    if (record) await this.closeSession(false);
+    const route = this.routeOf(track);
+    this.triggered = false;
+    this.endHandled = false;
+    this.retried = false;
+    this.lastDecision = -Infinity;
+    this.set({
+      queue,
+      index,
+      current: track,
+      route,
+      error: keepError ? this.s.error : null,
+      crossfading: false,
+      positionSecs: startSecs,
+      durationSecs: track.duration_secs || 0,
+      positionTakenAt: this.deps.now(),
+    });
+    if (route.engine === "oxe") {
+      this.stopElements();
+      try {
+        await invoke("oxe_play_track_cmd", {
+          trackId: track.id,
+          preset: this.deps.sound.preset(),
+          startSecs: startSecs > 0 ? startSecs : null,
+          gainLinear: this.deps.sound.nativeGain(track, this.effectiveVolume()),
+        });
+      } catch (err) {
+        if (gen === this.gen) this.set({ playing: false, error: describeError(err) });
+        return;
+      }
+      if (gen !== this.gen) return;
+      this.holder.seed({ position: startSecs, duration: track.duration_secs || 0, active: true, crossfading: false, gain: 0 }, this.deps.now());
+    } else {
+      if (previousRoute === "oxe" || (previous && this.holder.current(this.deps.now())?.active)) await this.stopEngine();
+      const els = this.audioElements();
+      const url = this.deps.assetUrl(track.file_path);
+      if (!els || !url) {
+        this.set({ playing: false, error: "Esta pista no se puede reproducir aquí." });
+        return;
+      }
+      this.stopElements();
+      const el = els[this.activeEl]!;
+      el.src = url;
+      el.currentTime = startSecs;
+      try {
+        await this.deps.sound.applyElement(el, track, this.effectiveVolume(), 1);
+        await el.play();
+      } catch (err) {
+        if (gen === this.gen && !isAbort(err)) this.set({ playing: false, error: errorText(err) });
+        return;
+      }
+      if (gen !== this.gen) return;
+    }
+    this.playStartedAt = this.deps.now();
+    this.set({ playing: true, positionTakenAt: this.deps.now() });
+    if (record) await this.beginListen(track);
+    this.scheduleSave();
+  }
+
+  private async beginListen(track: Track): Promise<void> {
+    if (this.s.shuffle) this.setLearning(markStarted(this.learning, track));
+    void invoke("record_play", { trackId: track.id }).catch(() => {});
+    try {
+      const id = await invoke("start_listen_session", { trackId: track.id });
+      this.session = { id, trackId: track.id };
+    } catch {
+      this.session = null;
+    }
+  }
+
+  private async closeSession(completed: boolean): Promise<void> {
+    const open = this.session;
+    this.session = null;
+    if (!open) return;
+    const played = positionAt(this.s, this.deps.now());
+    try {
+      await invoke("update_listen_session", { sessionId: open.id, durationSecs: played, completed });
+    } catch {
+      // The back-end's checks mend a session left open.
+    }
+  }
+
+  private completedListen(track: Track): void {
+    this.setLearning(recordCompleted(this.learning, track));
+    this.bump(track, COMPLETE_DELTA);
+  }
+
+  // ---- transport ------------------------------------------------------------------------------------
+
+  async togglePlay(): Promise<void> {
+    if (this.s.playing) await this.pause();
+    else await this.resume();
+  }
+
+  /** The engine has no pause: it stops, and the position is kept for the resume. */
+  async pause(): Promise<void> {
+    if (!this.s.current) return;
+    const at = positionAt(this.s, this.deps.now());
+    this.gen++;
+    this.set({ playing: false, positionSecs: at, positionTakenAt: this.deps.now(), crossfading: false });
+    if (this.s.route?.engine === "oxe") await this.stopEngine();
+    else this.stopElements();
+    this.scheduleSave();
+  }
+
+  async resume(): Promise<void> {
+    const { current, queue, index } = this.s;
+    if (!current) return;
+    const gen = ++this.gen;
+    if (this.s.route?.engine === "html" && this.elements && this.elements[this.activeEl]!.src && this.session) {
+      const el = this.elements[this.activeEl]!;
+      el.currentTime = this.s.positionSecs;
+      try {
+        await this.deps.sound.applyElement(el, current, this.effectiveVolume(), 1);
+        await el.play();
+      } catch (err) {
+        if (!isAbort(err)) this.set({ error: errorText(err) });
+        return;
+      }
+      this.set({ playing: true, positionTakenAt: this.deps.now() });
+      this.scheduleSave();
+      return;
+    }
+    // A restored player has no listening session yet: resuming starts one.
+    await this.startAt(queue.length > 0 ? queue : [current], queue.length > 0 ? index : 0, this.s.positionSecs, gen, this.session === null);
+  }
+
+  async seek(secs: number): Promise<void> {
+    if (!this.s.current) return;
+    const d = this.s.durationSecs;
+    const to = Math.max(0, d > 0 ? Math.min(secs, d) : secs);
+    this.endHandled = false;
+    this.triggered = false;
+    this.set({ positionSecs: to, positionTakenAt: this.deps.now() });
+    if (!this.s.playing) return;
+    if (this.s.route?.engine === "oxe") {
+      try {
+        await invoke("oxe_seek_cmd", { secs: to });
+        const v = this.holder.current(this.deps.now());
+        if (v) this.holder.seed({ ...v, position: to }, this.deps.now());
+      } catch (err) {
+        this.set({ error: describeError(err) });
+      }
+    } else {
+      const el = this.elements?.[this.activeEl];
+      if (el) el.currentTime = to;
+    }
+  }
+
+  async next(): Promise<void> {
+    const { current, durationSecs } = this.s;
+    if (current && this.s.shuffle) {
+      const played = positionAt(this.s, this.deps.now());
+      const dur = durationSecs > 0 ? durationSecs : current.duration_secs;
+      if (isSkip(played, dur)) {
+        this.setLearning(recordSkip(this.learning, current));
+        this.bump(current, SKIP_DELTA);
+      }
+    }
+    await this.step(1, false);
+  }
+
+  async previous(): Promise<void> {
+    await this.step(-1, false);
+  }
+
+  /** Moves by queue steps; `automatic` when a track ended by itself. */
+  private async step(steps: number, automatic: boolean): Promise<void> {
+    const { queue, index } = this.s;
+    void this.loadStats(false);
+    const r = moveBy(
+      { length: queue.length, position: index, steps, repeat: this.s.repeat, shuffle: this.s.shuffle, playedSecs: positionAt(this.s, this.deps.now()) },
+      this.deps.random,
+      this.smartPicker(),
+    );
+    const gen = ++this.gen;
+    switch (r.kind) {
+      case "none":
+        await this.closeSession(true);
+        this.set({ playing: false, positionSecs: automatic ? this.s.durationSecs : positionAt(this.s, this.deps.now()), positionTakenAt: this.deps.now() });
+        if (this.s.route?.engine === "oxe") await this.stopEngine();
+        else this.stopElements();
+        this.scheduleSave();
+        return;
+      case "stay":
+        return;
+      case "restart":
+        if (this.s.playing) await this.seek(0);
+        else this.set({ positionSecs: 0 });
+        return;
+      case "go":
+        await this.startAt(queue, r.position, 0, gen, true, automatic);
+    }
+  }
+
+  private smartPicker() {
+    if (!this.deps.settings().labNewAlgorithms) return null;
+    return (p: number) => smartPick(this.s.queue, p, this.pool, this.env(), this.deps.random);
+  }
+
+  /** The queue position that follows now, by the same rule as "next". */
+  private upcoming(): number | null {
+    const { queue, index, repeat, shuffle } = this.s;
+    if (queue.length === 0) return null;
+    return nextPosition(queue.length, index, repeat, shuffle, this.deps.random, this.smartPicker());
+  }
+
+  async jump(index: number): Promise<void> {
+    if (index < 0 || index >= this.s.queue.length) return;
+    await this.startAt(this.s.queue, index, 0, ++this.gen);
+  }
+
+  remove(index: number): void {
+    const { queue, index: at } = this.s;
+    if (index < 0 || index >= queue.length || index === at) return;
+    const next = queue.filter((_, i) => i !== index);
+    this.set({ queue: next, index: index < at ? at - 1 : at });
+    this.scheduleSave();
+  }
+
+  /** Keeps only the playing track. */
+  clear(): void {
+    const { current } = this.s;
+    this.set({ queue: current ? [current] : [], index: current ? 0 : -1 });
+    this.scheduleSave();
+  }
+
+  playNext(track: Track): void {
+    const { queue, index } = this.s;
+    if (queue.length === 0) {
+      void this.play(track, [track]);
+      return;
+    }
+    const rest = queue.filter((t, i) => i === index || t.id !== track.id);
+    const at = rest.findIndex((t) => t.id === queue[index]?.id);
+    rest.splice(at + 1, 0, track);
+    this.set({ queue: rest, index: at });
+    this.scheduleSave();
+  }
+
+  addToEnd(track: Track): void {
+    const { queue, index } = this.s;
+    if (queue.length === 0) {
+      void this.play(track, [track]);
+      return;
+    }
+    if (queue.some((t, i) => t.id === track.id && i !== index)) return;
+    this.set({ queue: [...queue, track] });
+    this.scheduleSave();
+  }
+
+  setShuffle(on: boolean): void {
+    this.set({ shuffle: on });
+    this.scheduleSave();
+  }
+
+  cycleRepeat(): void {
+    const at = repeatValues.indexOf(this.s.repeat);
+    this.set({ repeat: repeatValues[(at + 1) % repeatValues.length]! });
+    this.scheduleSave();
+  }
+
+  setRepeat(repeat: Repeat): void {
+    this.set({ repeat });
+    this.scheduleSave();
+  }
+
+  holdBackCurrentGenre(): void {
+    const t = this.s.current;
+    if (!t || !this.s.shuffle) return;
+    this.setLearning(holdBackGenre(this.learning, t, this.deps.now()));
+    const text = this.deps.language().startsWith("es") ? "Género actual pausado en la rotación ~30 min" : "Current genre paused from rotation ~30 min";
+    this.set({ notice: text });
+  }
+
+  dismissNotice(): void {
+    this.set({ notice: null, error: null });
+  }
+
+  setVolume(v: number): void {
+    if (this.s.muted) this.set({ muted: false });
+    this.deps.sound.setVolume(clamp01(v));
+  }
+
+  toggleMute(): void {
+    this.set({ muted: !this.s.muted });
+    this.onSoundChanged();
+  }
+
+  /** A change of volume or sound settings while playing reaches the sound at once. */
+  private onSoundChanged(): void {
+    const volume = this.deps.sound.volume();
+    if (volume !== this.s.volume) this.set({ volume });
+    const t = this.s.current;
+    if (!t || !this.s.playing) return;
+    if (this.s.route?.engine === "oxe") {
+      void invoke("oxe_set_gain_cmd", { gainLinear: this.deps.sound.nativeGain(t, this.effectiveVolume()) }).catch(() => {});
+    } else if (!this.fade) {
+      const el = this.elements?.[this.activeEl];
+      if (el) this.deps.sound.applyElement(el, t, this.effectiveVolume(), 1).catch((err: unknown) => this.set({ error: errorText(err) }));
+    }
+  }
+
+  // ---- the clock ----------------------------------------------------------------------------------------
+
+  private tick(): void {
+    const now = this.deps.now();
+    this.refreshHeldBack();
+    if (!this.s.playing || !this.s.current) return;
+    this.saveIfDue();
+    if (this.s.route?.engine === "oxe") this.tickNative(now);
+    else this.tickWeb(now);
+  }
+
+  private tickNative(now: number): void {
+    const v = this.holder.current(now);
+    const pos = this.holder.positionAt(now);
+    if (v && v.active && pos !== null && !this.s.crossfading) {
+      const patch: Partial<PlayerSnapshot> = {};
+      if (v.duration > 0 && Math.abs(v.duration - this.s.durationSecs) > 0.25) patch.durationSecs = v.duration;
+      // The shown position never goes back on a late report: only a seek moves it back.
+      const shown = positionAt(this.s, now);
+      if (Math.abs(pos - shown) > 0.3 || patch.durationSecs !== undefined) {
+        patch.positionSecs = pos;
+        patch.positionTakenAt = now;
+      }
+      if (Object.keys(patch).length > 0) this.set(patch);
+    }
+    const d = this.s.durationSecs;
+    const p = positionAt(this.s, now);
+    if (now - this.lastDecision >= DECIDE_EVERY_MS && !this.s.crossfading) {
+      this.lastDecision = now;
+      this.maybeCrossfade(p, d, "oxe");
+    }
+    if (this.s.crossfading || this.endHandled) return;
+    // The engine ends a file by itself and reports it inactive; a report that close to the end counts too.
+    const stoppedAtEnd = v !== null && !v.active && now - this.playStartedAt > 1500 && d > 0 && (pos ?? 0) >= d - 1.5;
+    if (nativeTrackEnded(p, d) || stoppedAtEnd) {
+      this.endHandled = true;
+      void this.onTrackEnd();
+    }
+  }
+
+  private tickWeb(now: number): void {
+    const el = this.elements?.[this.activeEl];
+    if (!el) return;
+    if (this.fade) {
+      this.stepFade(now);
+      return;
+    }
+    const d = Number.isFinite(el.duration) && el.duration > 0 ? el.duration : this.s.durationSecs;
+    const p = el.currentTime;
+    if (Math.abs(p - positionAt(this.s, now)) > 0.3 || Math.abs(d - this.s.durationSecs) > 0.25) {
+      this.set({ positionSecs: p, durationSecs: d, positionTakenAt: now });
+    }
+    if (now - this.lastDecision >= DECIDE_EVERY_MS && d > 0) {
+      this.lastDecision = now;
+      this.maybeCrossfade(p, d, "html");
+    }
+  }
+
+  private maybeCrossfade(p: number, d: number, engine: Engine): void {
+    const cur = this.s.current;
+    if (!cur || this.triggered) return;
+    const nextIndex = this.upcomingForFade();
+    const next = nextIndex === null ? null : (this.s.queue[nextIndex] ?? null);
+    const sound = this.deps.sound;
+    const nextRoute = next ? this.routeOf(next) : null;
+    const plan = decideCrossfade({
+      settings: sound.transitions(),
+      crossfading: this.s.crossfading,
+      triggered: this.triggered,
+      repeat: this.s.repeat,
+      positionSecs: p,
+      durationSecs: d,
+      current: cur,
+      next,
+      currentIsTikTok: sound.isTikTok(cur),
+      nextIsTikTok: next ? sound.isTikTok(next) : false,
+      nextPlaysNative: engine === "html" || nextRoute?.engine === "oxe",
+    });
+    if (!plan || !next || nextIndex === null) return;
+    if (engine === "oxe") void this.crossfadeNative(next, nextIndex, plan.startSecs, plan.fadeMs);
+    else if (nextRoute?.engine === "html") void this.crossfadeWeb(next, nextIndex, plan.startSecs);
+  }
+
+  // The fade and the end use one draw for the next entry, so a shuffled fade goes where "next" would.
+  // Any change of queue, position, shuffle or repeat draws anew.
+  private pendingNext: { queue: Track[]; forIndex: number; gen: number; repeat: Repeat; shuffle: boolean; value: number | null } | null = null;
+  private pendingValid(): boolean {
+    const p = this.pendingNext;
+    const s = this.s;
+    return !!p && p.queue === s.queue && p.forIndex === s.index && p.gen === this.gen && p.repeat === s.repeat && p.shuffle === s.shuffle;
+  }
+  private upcomingForFade(): number | null {
+    if (!this.pendingValid()) {
+      const s = this.s;
+      this.pendingNext = { queue: s.queue, forIndex: s.index, gen: this.gen, repeat: s.repeat, shuffle: s.shuffle, value: this.upcoming() };
+    }
+    return this.pendingNext!.value;
+  }
+
+  private async crossfadeNative(next: Track, nextIndex: number, startSecs: number, fadeMs: number): Promise<void> {
+    const gen = this.gen;
+    const outgoing = this.s.current!;
+    this.triggered = true;
+    this.set({ crossfading: true });
+    try {
+      await invoke("oxe_crossfade_track_cmd", {
+        trackId: next.id,
+        preset: this.deps.sound.preset(),
+        startSecs: startSecs > 0 ? startSecs : null,
+        fadeMs,
+        gainLinear: this.deps.sound.nativeGain(next, this.effectiveVolume()),
+      });
+    } catch (err) {
+      // No second attempt for this track: its end moves on as if no fade had been asked for.
+      if (gen === this.gen) this.set({ crossfading: false, error: describeError(err) });
+      return;
+    }
+    if (gen !== this.gen) return;
+    await this.handOver(outgoing, next, nextIndex, startSecs);
+    this.holder.seed({ position: startSecs, duration: next.duration_secs || 0, active: true, crossfading: true, gain: 0 }, this.deps.now());
+  }
+
+  private async crossfadeWeb(next: Track, nextIndex: number, startSecs: number): Promise<void> {
+    const els = this.elements;
+    const url = this.deps.assetUrl(next.file_path);
+    if (!els || !url || this.fade) return;
+    const gen = this.gen;
+    const outgoing = this.s.current!;
+    this.triggered = true;
+    this.set({ crossfading: true });
+    const from = els[this.activeEl]!;
+    const to = els[1 - this.activeEl]!;
+    to.src = url;
+    to.currentTime = startSecs;
+    const settings = this.deps.sound.transitions();
+    let suggested: number | null = null;
+    if (settings.smartCrossfadeEnabled) {
+      try {
+        suggested = (await invoke("get_crossfade_dj_duration_cmd", { fromTrackId: outgoing.id, toTrackId: next.id, fallbackMs: settings.crossfadeMs })).duration_ms;
+      } catch {
+        suggested = null;
+      }
+    }
+    try {
+      await this.deps.sound.applyElement(to, next, this.effectiveVolume(), 0);
+      await to.play();
+    } catch (err) {
+      if (gen === this.gen) this.set({ crossfading: false, error: errorText(err) });
+      return;
+    }
+    if (gen !== this.gen) {
+      to.pause();
+      return;
+    }
+    this.fade = { from, to, fromTrack: outgoing, toTrack: next, toIndex: nextIndex, startedAt: this.deps.now(), fadeMs: webFadeMs(settings, suggested), gen };
+  }
+
+  private stepFade(now: number): void {
+    const f = this.fade!;
+    if (f.gen !== this.gen) {
+      f.to.pause();
+      this.fade = null;
+      this.triggered = false;
+      this.set({ crossfading: false });
+      return;
+    }
+    const level = fadeLevel(now - f.startedAt, f.fadeMs);
+    const vol = this.effectiveVolume();
+    this.deps.sound.setElementLevel(f.from, f.fromTrack, vol, 1 - level);
+    this.deps.sound.setElementLevel(f.to, f.toTrack, vol, level);
+    if (level < 1) return;
+    f.from.pause();
+    this.fade = null;
+    this.activeEl = 1 - this.activeEl;
+    void this.handOver(f.fromTrack, f.toTrack, f.toIndex, f.to.currentTime);
+  }
+
+  /** After a fade: the queue, the current track and the listening records move to the incoming track. */
+  private async handOver(outgoing: Track, next: Track, nextIndex: number, startSecs: number): Promise<void> {
+    await this.closeSession(true);
+    this.completedListen(outgoing);
+    this.triggered = false;
+    this.endHandled = false;
+    this.retried = false;
+    this.playStartedAt = this.deps.now();
+    this.set({
+      index: nextIndex,
+      current: next,
+      route: this.routeOf(next),
+      crossfading: false,
+      positionSecs: startSecs,
+      durationSecs: next.duration_secs || 0,
+      positionTakenAt: this.deps.now(),
+    });
+    await this.beginListen(next);
+    this.scheduleSave();
+  }
+
+  private async onTrackEnd(): Promise<void> {
+    const t = this.s.current;
+    if (!t) return;
+    await this.closeSession(true);
+    this.completedListen(t);
+    const pending = this.pendingValid() ? this.pendingNext : null;
+    if (pending && pending.value !== null) {
+      this.pendingNext = null;
+      await this.startAt(this.s.queue, pending.value, 0, ++this.gen, true, true);
+      return;
+    }
+    this.pendingNext = null;
+    await this.step(1, true);
+  }
+
+  private onElementEnded(i: number): void {
+    if (i !== this.activeEl || this.fade || this.s.crossfading || this.endHandled || !this.s.playing) return;
+    this.endHandled = true;
+    void this.onTrackEnd();
+  }
+
+  private onElementError(i: number): void {
+    if (i !== this.activeEl || !this.elements) return;
+    const el = this.elements[i]!;
+    const code = el.error?.code ?? 0;
+    if (code === 1) return; // aborted: a new source replaced it
+    if ((code === 2 || code === 4) && !this.retried && this.s.current) {
+      this.retried = true;
+      const at = el.currentTime;
+      const url = this.deps.assetUrl(this.s.current.file_path);
+      if (url) {
+        el.src = url;
+        el.load();
+        el.currentTime = at;
+        void el.play().catch(() => {});
+        return;
+      }
+    }
+    this.gen++;
+    this.stopElements();
+    this.set({ playing: false, error: el.error?.message || "No se pudo reproducir la pista." });
+  }
+
+  // ---- what others see ----------------------------------------------------------------------------------
+
+  private announce(): void {
+    const { current, playing } = this.s;
+    const tray = JSON.stringify([current?.title ?? null, current?.artist ?? null, playing]);
+    if (tray !== this.lastTray && this.restored) {
+      this.lastTray = tray;
+      void invoke("update_tray_now_playing", { title: current?.title ?? null, artist: current?.artist ?? null, isPlaying: playing }).catch(() => {});
+    }
+    const payload = {
+      trackId: current?.id ?? null,
+      title: current?.title ?? "",
+      artist: current?.artist ?? "",
+      album: current?.album ?? null,
+      coverPath: current?.cover_path ?? null,
+      positionSecs: Math.round(this.s.positionSecs * 10) / 10,
+      durationSecs: this.s.durationSecs,
+      isPlaying: playing,
+    };
+    const key = JSON.stringify({ ...payload, positionSecs: 0 });
+    if (key !== this.lastEmitted) {
+      this.lastEmitted = key;
+      try {
+        shellClient().emit(PLAYBACK_STATE_EVENT, payload);
+      } catch {
+        // Nobody to tell before the connection exists.
+      }
+    }
+  }
+
+  private scheduleSave(): void {
+    if (this.saveTimer !== null) return;
+    this.saveTimer = this.deps.setTimer(() => {
+      this.deps.clearTimer(this.saveTimer);
+      this.saveTimer = null;
+      void this.saveNow();
+    }, SAVE_DELAY_MS);
+  }
+
+  /** Writes the player state now (also on the way out of the page). */
+  async saveNow(): Promise<void> {
+    if (!this.restored) return;
+    this.lastSavedAt = this.deps.now();
+    const s = this.s;
+    const statePayload: PlaybackState = {
+      track_id: s.current?.id ?? null,
+      position_secs: Math.max(0, positionAt(s, this.deps.now())),
+      queue: s.queue.map((t) => t.id),
+      shuffle: s.shuffle,
+      repeat: s.repeat,
+      is_playing: s.playing,
+    };
+    try {
+      await invoke("save_playback_state", { statePayload });
+    } catch {
+      // The next change saves again.
+    }
+  }
+
+  /** Called by the clock of the page now and then: a playing track's position is kept fresh. */
+  saveIfDue(): void {
+    if (this.s.playing && this.deps.now() - this.lastSavedAt >= SAVE_EVERY_MS) void this.saveNow();
+  }
+}
+
+function clamp01(v: number): number {
+  return Number.isFinite(v) ? Math.min(1, Math.max(0, v)) : 0.85;
+}
+
+function isAbort(err: unknown): boolean {
+  return err instanceof Error && err.name === "AbortError";
+}

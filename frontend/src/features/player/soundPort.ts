@@ -1,0 +1,44 @@
+// The player's view of the sound layer: route, gains and element levels from the stored sound settings.
+import type { Track } from "../library/api";
+import type { AudioLike, RouteChoice, SoundPort } from "./controller";
+import {
+  isTikTokTrack,
+  nativeGain,
+  planTrackSound,
+  prepareElement,
+  routeQuality,
+  soundChain,
+  soundProfile,
+  soundSettings,
+  webGain,
+  type SoundSettingsStore,
+} from "./sound";
+import { readTransitions } from "./transitions";
+
+export function pageSoundPort(store: SoundSettingsStore = soundSettings): SoundPort {
+  const media = (el: AudioLike) => el as unknown as HTMLMediaElement;
+  return {
+    route(track: Track): RouteChoice {
+      const plan = planTrackSound(track, store.get());
+      const q = routeQuality(track, plan.route);
+      return { engine: plan.route.engine, reason: plan.route.reason, label: q.label, detail: [q.engine, q.detail].filter(Boolean).join(" · ") };
+    },
+    nativeGain: (track, volume) => nativeGain(track, { ...store.get(), volume }),
+    preset: () => store.get().oxeDspPreset,
+    transitions: () => readTransitions(store.get()),
+    isTikTok: (track) => isTikTokTrack(track),
+    volume: () => store.get().volume,
+    setVolume: (v) => store.setVolume(v),
+    prepareElement: (el) => prepareElement(media(el)),
+    async applyElement(el, track, volume, fade) {
+      const s = { ...store.get(), volume };
+      const profile = soundProfile(track, s);
+      await soundChain().route(media(el), profile, webGain(track, s, profile, fade));
+    },
+    setElementLevel(el, track, volume, fade) {
+      const s = { ...store.get(), volume };
+      soundChain().setLevel(media(el), webGain(track, s, soundProfile(track, s), fade));
+    },
+    onChange: (cb) => store.subscribe(cb),
+  };
+}

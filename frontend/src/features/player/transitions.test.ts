@@ -1,0 +1,136 @@
+import { describe, expect, it } from "vitest";
+import { track } from "./testTracks";
+import {
+  DEFAULT_TRANSITIONS,
+  EngineStatusHolder,
+  decideCrossfade,
+  decodePlaybackDelta,
+  fadeLevel,
+  isOlderSequence,
+  nativeTrackEnded,
+  readTransitions,
+  webFadeMs,
+  type CrossfadeInput,
+} from "./transitions";
+
+function input(over: Partial<CrossfadeInput>): CrossfadeInput {
+  return {
+    settings: DEFAULT_TRANSITIONS,
+    crossfading: false,
+    triggered: false,
+    repeat: "off",
+    positionSecs: 199.8,
+    durationSecs: 200,
+    current: track("cur"),
+    next: track("nxt"),
+    currentIsTikTok: false,
+    nextIsTikTok: false,
+    nextPlaysNative: true,
+    ...over,
+  };
+}
+
+describe("crossfade decision", () => {
+  const smart = { ...DEFAULT_TRANSITIONS, smartCrossfadeEnabled: true };
+  const cases: { name: string; over: Partial<CrossfadeInput>; want: { startSecs: number; fadeMs: number } | null }[] = [
+    { name: "defaults: 0.2 s left of 200 s starts at 0", over: {}, want: { startSecs: 0, fadeMs: 280 } },
+    { name: "just within the fade", over: { positionSecs: 199.73 }, want: { startSecs: 0, fadeMs: 280 } },
+    { name: "more than the fade left", over: { positionSecs: 199.5 }, want: null },
+    { name: "0.05 s or less left", over: { positionSecs: 199.96 }, want: null },
+    { name: "repeat one never fades", over: { repeat: "one" }, want: null },
+    { name: "a TikTok track before", over: { currentIsTikTok: true }, want: null },
+    { name: "a TikTok track after", over: { nextIsTikTok: true }, want: null },
+    { name: "crossfade 0 ms", over: { settings: { ...DEFAULT_TRANSITIONS, crossfadeMs: 0 } }, want: null },
+    { name: "a track shorter than the fade", over: { durationSecs: 0.2, positionSecs: 0.1 }, want: null },
+    { name: "no next entry", over: { next: null }, want: null },
+    { name: "already triggered", over: { triggered: true }, want: null },
+    { name: "a fade running", over: { crossfading: true }, want: null },
+    { name: "gapless off", over: { settings: { ...DEFAULT_TRANSITIONS, gaplessPlayback: false } }, want: null },
+    { name: "next not playable natively", over: { nextPlaysNative: false }, want: null },
+    { name: "unknown duration", over: { durationSecs: 0 }, want: null },
+    {
+      name: "smart: a 3 s tail trim starts the fade about 3.28 s before the end, the lead trim 1.5 s",
+      over: { settings: smart, positionSecs: 196.75, current: track("c", { tail_trim_secs: 3 }), next: track("n", { lead_trim_secs: 1.5 }) },
+      want: { startSecs: 1.5, fadeMs: 280 },
+    },
+    {
+      name: "smart: 3.5 s before the end is too early",
+      over: { settings: smart, positionSecs: 196.5, current: track("c", { tail_trim_secs: 3 }) },
+      want: null,
+    },
+    {
+      name: "smart off: trims are ignored",
+      over: { positionSecs: 196.75, current: track("c", { tail_trim_secs: 3 }), next: track("n", { lead_trim_secs: 1.5 }) },
+      want: null,
+    },
+    {
+      name: "smart on a TikTok track ignores its trims",
+      over: { settings: smart, nextIsTikTok: false, currentIsTikTok: false, next: track("n", { lead_trim_secs: -2 }) },
+      want: { startSecs: 0, fadeMs: 280 },
+    },
+  ];
+  it.each(cases)("$name", ({ over, want }) => {
+    expect(decideCrossfade(input(over))).toEqual(want);
+  });
+
+  it("settings are read within their bounds", () => {
+    expect(readTransitions({ crossfadeMs: 99_999, crossfadeEnabled: "yes" })).toEqual({ ...DEFAULT_TRANSITIONS, crossfadeMs: 10_000 });
+    expect(readTransitions({ crossfadeMs: -3 }).crossfadeMs).toBe(0);
+    expect(readTransitions(null)).toEqual(DEFAULT_TRANSITIONS);
+  });
+
+  it("web fade length and level; native end", () => {
+    expect(webFadeMs(DEFAULT_TRANSITIONS, null)).toBe(280);
+    expect(webFadeMs({ ...DEFAULT_TRANSITIONS, crossfadeMs: 50 }, null)).toBe(120);
+    expect(webFadeMs(DEFAULT_TRANSITIONS, 4000)).toBe(4000);
+    expect(fadeLevel(140, 280)).toBeCloseTo(0.5);
+    expect(fadeLevel(900, 280)).toBe(1);
+    expect(nativeTrackEnded(199.65, 200)).toBe(true);
+    expect(nativeTrackEnded(199.6, 200)).toBe(false);
+    expect(nativeTrackEnded(5, 0)).toBe(false);
+  });
+});
+
+describe("engine status from deltas", () => {
+  it.each([
+    { seq: 5, last: 4, older: false },
+    { seq: 4, last: 5, older: true },
+    { seq: 0, last: 0xffffffff, older: false },
+    { seq: 0xfffffffe, last: 1, older: true },
+    { seq: 7, last: 7, older: false },
+  ])("sequence $seq after $last: older $older", ({ seq, last, older }) => {
+    expect(isOlderSequence(seq, last)).toBe(older);
+  });
+
+  it("a delta changes only its fields; an older one never moves the position back; 2.5 s of freshness", () => {
+    const h = new EngineStatusHolder();
+    h.seed({ position: 10, duration: 200, active: true, crossfading: false, gain: 0.8 }, 0);
+    expect(h.apply(41, { position: 12 }, 100)).toBe(true);
+    expect(h.current(100)).toEqual({ position: 12, duration: 200, active: true, crossfading: false, gain: 0.8 });
+    expect(h.apply(40, { position: 11 }, 200)).toBe(false);
+    expect(h.positionAt(600)).toBeCloseTo(12.5);
+    expect(h.apply(41 + 2_147_483_647, { position: 13 }, 700)).toBe(true); // half the circle ahead still counts as newer
+    expect(h.current(700 + 2501)).toBeNull();
+    h.apply(1, { active: false }, 5000);
+    expect(h.positionAt(6000)).toBe(13);
+  });
+
+  it("decodes a kind-1 payload field by field and refuses a short one", () => {
+    const bytes = new Uint8Array(6 + 4 + 4 + 1 + 1);
+    const v = new DataView(bytes.buffer);
+    bytes[0] = 1;
+    v.setUint32(1, 0xfffffff0, true);
+    bytes[5] = 1 | 2 | 4 | 16;
+    v.setFloat32(6, 12.5, true);
+    v.setFloat32(10, 30, true);
+    bytes[14] = 1;
+    bytes[15] = 0;
+    expect(decodePlaybackDelta(bytes)).toEqual({ seq: 0xfffffff0, values: { position: 12.5, duration: 30, active: true, crossfading: false } });
+    expect(decodePlaybackDelta(bytes.subarray(0, 12))).toBeNull();
+    const seekOnly = new Uint8Array(10);
+    seekOnly[0] = 1;
+    seekOnly[5] = 32;
+    expect(decodePlaybackDelta(seekOnly)).toEqual({ seq: 0, values: {} });
+    expect(decodePlaybackDelta(new Uint8Array([2, 0, 0, 0, 0, 0]))).toBeNull();
+  });
+});

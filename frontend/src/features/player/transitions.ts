@@ -1,0 +1,194 @@
+// When a track hands over to the next one: whether a crossfade may start, where it starts and how long it
+// lasts, and the native engine's status as the page holds it. Pure; times come from the caller.
+import type { Track } from "../library/api";
+import type { Repeat } from "./queue";
+
+export interface TransitionSettings {
+  crossfadeEnabled: boolean;
+  gaplessPlayback: boolean;
+  crossfadeMs: number;
+  smartCrossfadeEnabled: boolean;
+}
+
+export const DEFAULT_TRANSITIONS: TransitionSettings = {
+  crossfadeEnabled: true,
+  gaplessPlayback: true,
+  crossfadeMs: 280,
+  smartCrossfadeEnabled: false,
+};
+
+/** The settings with their bounds applied; anything unreadable takes its default. */
+export function readTransitions(raw: Partial<Record<keyof TransitionSettings, unknown>> | null | undefined): TransitionSettings {
+  const bool = (v: unknown, d: boolean) => (typeof v === "boolean" ? v : d);
+  const ms = raw?.crossfadeMs;
+  return {
+    crossfadeEnabled: bool(raw?.crossfadeEnabled, DEFAULT_TRANSITIONS.crossfadeEnabled),
+    gaplessPlayback: bool(raw?.gaplessPlayback, DEFAULT_TRANSITIONS.gaplessPlayback),
+    crossfadeMs: typeof ms === "number" && Number.isFinite(ms) ? Math.min(10_000, Math.max(0, ms)) : DEFAULT_TRANSITIONS.crossfadeMs,
+    smartCrossfadeEnabled: bool(raw?.smartCrossfadeEnabled, DEFAULT_TRANSITIONS.smartCrossfadeEnabled),
+  };
+}
+
+export function crossfadeAllowed(s: TransitionSettings, currentIsTikTok: boolean, nextIsTikTok: boolean): boolean {
+  return s.crossfadeEnabled && s.gaplessPlayback && !currentIsTikTok && !nextIsTikTok;
+}
+
+/** Where the current track counts as ended: its tail trim is skipped under the smart crossfade. */
+export function effectiveEnd(durationSecs: number, s: TransitionSettings, track: Track | null, isTikTok: boolean): number {
+  const trim = track?.tail_trim_secs;
+  if (s.smartCrossfadeEnabled && !isTikTok && typeof trim === "number" && Number.isFinite(trim)) {
+    return Math.max(s.crossfadeMs / 1000 + 0.1, durationSecs - trim);
+  }
+  return durationSecs;
+}
+
+/** Where the next track starts: after its lead trim under the smart crossfade, else at 0. */
+export function nextStartSecs(s: TransitionSettings, next: Track | null, isTikTok: boolean): number {
+  const trim = next?.lead_trim_secs;
+  if (s.smartCrossfadeEnabled && !isTikTok && typeof trim === "number" && Number.isFinite(trim)) return Math.max(0, trim);
+  return 0;
+}
+
+export interface CrossfadeInput {
+  settings: TransitionSettings;
+  crossfading: boolean;
+  triggered: boolean;
+  repeat: Repeat;
+  positionSecs: number;
+  durationSecs: number;
+  current: Track | null;
+  next: Track | null;
+  currentIsTikTok: boolean;
+  nextIsTikTok: boolean;
+  /** Native route only: whether the next track would play on the engine as well. */
+  nextPlaysNative: boolean;
+}
+
+export interface CrossfadePlan {
+  startSecs: number;
+  fadeMs: number;
+}
+
+/** Whether to start a crossfade now, and how. */
+export function decideCrossfade(i: CrossfadeInput): CrossfadePlan | null {
+  if (i.crossfading || i.triggered || i.repeat === "one" || !(i.durationSecs > 0) || !i.next) return null;
+  if (!crossfadeAllowed(i.settings, i.currentIsTikTok, i.nextIsTikTok) || !i.nextPlaysNative) return null;
+  const fade = i.settings.crossfadeMs / 1000;
+  if (!(fade > 0) || !(i.durationSecs > fade)) return null;
+  const remaining = effectiveEnd(i.durationSecs, i.settings, i.current, i.currentIsTikTok) - i.positionSecs;
+  if (remaining <= fade && remaining > 0.05) {
+    return { startSecs: nextStartSecs(i.settings, i.next, i.nextIsTikTok), fadeMs: i.settings.crossfadeMs };
+  }
+  return null;
+}
+
+/** The web view's fade length: never under 120 ms, or what the crossfade analysis suggests. */
+export function webFadeMs(s: TransitionSettings, suggestedMs: number | null): number {
+  return Math.max(120, suggestedMs ?? s.crossfadeMs);
+}
+
+/** Fade level of the incoming element (the outgoing one plays at 1 − level). */
+export function fadeLevel(elapsedMs: number, fadeMs: number): number {
+  if (!(fadeMs > 0)) return 1;
+  return Math.min(1, Math.max(0, elapsedMs / fadeMs));
+}
+
+/** Native route, without a crossfade: the track counts as heard and the queue moves on here. */
+export const NATIVE_END_MARGIN_SECS = 0.35;
+export function nativeTrackEnded(positionSecs: number, durationSecs: number): boolean {
+  return durationSecs > 0 && positionSecs >= durationSecs - NATIVE_END_MARGIN_SECS;
+}
+
+// ---- the native engine's status --------------------------------------------------------------
+
+export interface EngineValues {
+  position: number;
+  duration: number;
+  active: boolean;
+  crossfading: boolean;
+  gain: number;
+}
+
+/** Sequence numbers wrap at 32 bits: `seq` is older when it lies more than half the circle behind. */
+export function isOlderSequence(seq: number, last: number): boolean {
+  return ((seq - last) >>> 0) > 2_147_483_647;
+}
+
+export const STATUS_FRESH_MS = 2500;
+
+/**
+ * The engine's values: a full status seeds them, each delta changes the fields it carries, and a delta
+ * older than the last one taken is dropped. A status counts for 2.5 s after it was taken.
+ */
+export class EngineStatusHolder {
+  private values: EngineValues | null = null;
+  private takenAt = 0;
+  private lastSeq: number | null = null;
+
+  seed(values: EngineValues, now: number): void {
+    this.values = { ...values };
+    this.takenAt = now;
+  }
+
+  /** Applies a delta; false when it was dropped as older than the last one taken. */
+  apply(seq: number, delta: Partial<EngineValues>, now: number): boolean {
+    if (this.lastSeq !== null && isOlderSequence(seq, this.lastSeq)) return false;
+    this.lastSeq = seq;
+    const base = this.values ?? { position: 0, duration: 0, active: false, crossfading: false, gain: 0 };
+    this.values = { ...base, ...delta };
+    this.takenAt = now;
+    return true;
+  }
+
+  forget(): void {
+    this.values = null;
+  }
+
+  current(now: number): EngineValues | null {
+    if (!this.values || now - this.takenAt > STATUS_FRESH_MS) return null;
+    return this.values;
+  }
+
+  /** The position moved on by the time since it was taken, while the engine plays. */
+  positionAt(now: number): number | null {
+    const v = this.current(now);
+    if (!v) return null;
+    if (!v.active) return v.position;
+    const p = v.position + Math.max(0, now - this.takenAt) / 1000;
+    return v.duration > 0 ? Math.min(v.duration, p) : p;
+  }
+}
+
+export interface PlaybackDelta {
+  seq: number;
+  values: Partial<EngineValues>;
+}
+
+/** Payload of a kind-1 frame: version 1, u32 sequence, change mask, then the changed fields (little-endian). */
+export function decodePlaybackDelta(payload: Uint8Array): PlaybackDelta | null {
+  if (payload.length < 6 || payload[0] !== 1) return null;
+  const view = new DataView(payload.buffer, payload.byteOffset, payload.byteLength);
+  const seq = view.getUint32(1, true);
+  const mask = payload[5]!;
+  let at = 6;
+  const values: Partial<EngineValues> = {};
+  const f32 = (): number | null => {
+    if (at + 4 > payload.length) return null;
+    const v = view.getFloat32(at, true);
+    at += 4;
+    return v;
+  };
+  const byte = (): number | null => (at < payload.length ? payload[at++]! : null);
+  const fields: [number, () => boolean][] = [
+    [1, () => { const v = f32(); if (v === null) return false; values.position = v; return true; }],
+    [2, () => { const v = f32(); if (v === null) return false; values.duration = v; return true; }],
+    [4, () => { const v = byte(); if (v === null) return false; values.active = v !== 0; return true; }],
+    [8, () => { const v = f32(); if (v === null) return false; values.gain = v; return true; }],
+    [16, () => { const v = byte(); if (v === null) return false; values.crossfading = v !== 0; return true; }],
+    [32, () => f32() !== null],
+    [64, () => f32() !== null],
+    [128, () => f32() !== null],
+  ];
+  for (const [bit, read] of fields) if (mask & bit && !read()) return null;
+  return { seq, values };
+}
