@@ -63,10 +63,10 @@ TEST(ListeningProfileMood, GenreThenHour) {
     int hour;
     std::string_view want_es;
   };
-  for (const auto& c : {Case{"", 7, "Mañana suave"}, Case{"", 4, "Modo nocturno"}, Case{"", 5, "Mañana suave"},
-                        Case{"", 21, "Golden hour"}, Case{"", 22, "Modo nocturno"}, Case{"Post-Rock", 9, "Energía cruda"},
-                        Case{"Jazz Rock", 9, "Calma profunda"}, Case{"Dancehall", 12, "Pulso nocturno"},
-                        Case{"pop", 12, "Flow de mediodía"}}) {
+  for (const auto& c :
+       {Case{"", 7, "Mañana suave"}, Case{"", 4, "Modo nocturno"}, Case{"", 5, "Mañana suave"}, Case{"", 21, "Golden hour"},
+        Case{"", 22, "Modo nocturno"}, Case{"Post-Rock", 9, "Energía cruda"}, Case{"Jazz Rock", 9, "Calma profunda"},
+        Case{"Dancehall", 12, "Pulso nocturno"}, Case{"pop", 12, "Flow de mediodía"}}) {
     SCOPED_TRACE(c.genre + " " + std::to_string(c.hour));
     EXPECT_EQ(mood_for(c.genre, c.hour).label_es, c.want_es);
   }
@@ -84,9 +84,10 @@ TEST_F(ProfileRead, AnEmptyHeaviestGenreGivesTheHoursMoodAndANullGenre) {
   ASSERT_TRUE(bump_listening_pattern(brain, 1, 9, std::string("jazz"), "B", "x"));
   auto p = read_listening_profile(brain, at);
   ASSERT_TRUE(p);
-  EXPECT_EQ(serialize_listening_profile(*p),
-            R"({"dayOfWeek":1,"hourOfDay":9,"patterns":[{"genre":null,"artist":"A","weight":2.0},{"genre":"jazz","artist":"B","weight":1.0}],)"
-            R"("moodLabelEs":"Mañana suave","moodLabelEn":"Soft morning","stationPrompt":"música suave para empezar el día"})");
+  EXPECT_EQ(
+      serialize_listening_profile(*p),
+      R"({"dayOfWeek":1,"hourOfDay":9,"patterns":[{"genre":null,"artist":"A","weight":2.0},{"genre":"jazz","artist":"B","weight":1.0}],)"
+      R"("moodLabelEs":"Mañana suave","moodLabelEn":"Soft morning","stationPrompt":"música suave para empezar el día"})");
 }
 
 } // namespace
