@@ -18,6 +18,7 @@
 #include "vornix/commands/permissions.hpp"
 #include "vornix/ingest_queue/queue.hpp"
 #include "vornix/playlist_watch/playlist_watch.hpp"
+#include "vornix/precompute/precompute.hpp"
 #include "vornix/shell/setup.hpp"
 
 namespace vornix {
@@ -130,6 +131,7 @@ void spawn_async_task(std::function<void()> task) {
 void install_command_workers() {
   register_ingest_queue_workers();
   register_brain_workers();
+  register_precompute_worker();
   set_background_worker("playlist_watch", [](const std::shared_ptr<Application>& app) {
     if (auto started = start_playlist_watch_thread(app, spawn_async_task); !started)
       record_breadcrumb("thread_spawn", started.error().to_string());
