@@ -80,7 +80,8 @@ struct json::Record<CrossfadeArgs> {
 template <>
 struct json::Record<BumpArgs> {
   static constexpr std::string_view name = "BumpArgs";
-  static constexpr auto fields = std::tuple{json::required("trackId", &BumpArgs::track_id), json::required("delta", &BumpArgs::delta)};
+  static constexpr auto fields = std::tuple{json::required("trackId", &BumpArgs::track_id),
+                                            json::required("delta", &BumpArgs::delta)};
 };
 template <>
 struct json::Record<AffinityScoreEntry> {

@@ -65,14 +65,16 @@ TEST_F(BrainCommands, ShuffleBumpImportAndSummary) {
   add("t1");
   ASSERT_TRUE(run("bump_shuffle_affinity_cmd", R"({"trackId":"t1","delta":3})").ok);
   ASSERT_TRUE(run("bump_shuffle_affinity_cmd", R"({"trackId":"ghost","delta":3})").ok);
-  EXPECT_EQ(run("get_shuffle_affinity_cmd").json, R"({"tracks":[{"id":"t1","score":3.0}],"artists":[{"id":"Nova","score":3.0}]})");
+  EXPECT_EQ(run("get_shuffle_affinity_cmd").json,
+            R"({"tracks":[{"id":"t1","score":3.0}],"artists":[{"id":"Nova","score":3.0}]})");
   {
     auto b = brain(data_dir);
     auto rows = *get_track_affinities(b, {"t1", "ghost"});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_DOUBLE_EQ(rows[0].completion_weight, 0.5);
   }
-  auto first = run("import_shuffle_affinity_cmd", R"({"payload":{"trackAffinity":[["t2",40],{"id":"t1","score":1}],"artistAffinity":[]}})");
+  auto first = run("import_shuffle_affinity_cmd",
+                   R"({"payload":{"trackAffinity":[["t2",40],{"id":"t1","score":1}],"artistAffinity":[]}})");
   ASSERT_TRUE(first.ok) << first.json;
   EXPECT_EQ(first.json, "2");
   EXPECT_EQ(run("import_shuffle_affinity_cmd", R"({"payload":{"trackAffinity":[["t3",1]],"artistAffinity":[]}})").json, "0");
@@ -100,7 +102,8 @@ TEST_F(BrainCommands, CommandsUseTheBrainOfTheProfileActiveAtTheCall) {
 }
 
 TEST_F(BrainCommands, EventIntakeAndSimilarTracksErrors) {
-  EXPECT_TRUE(run("emit_brain_event_cmd", R"({"event":{"kind":"skip","track_id":"t","artist":"a","album":"b","position_secs":3}})").ok);
+  EXPECT_TRUE(
+      run("emit_brain_event_cmd", R"({"event":{"kind":"skip","track_id":"t","artist":"a","album":"b","position_secs":3}})").ok);
   auto bad = run("emit_brain_event_cmd", R"({"event":{"kind":"Play"}})");
   EXPECT_FALSE(bad.ok);
   EXPECT_NE(bad.error().find("unknown variant `Play`"), std::string::npos) << bad.error();
@@ -120,7 +123,8 @@ TEST_F(BrainCommands, SuggestionsAreListedKeptOnceAndThePassReportsItsCounters) 
   ASSERT_FALSE(list->items.empty());
   EXPECT_EQ(list->items[0].find("trackCount")->uinteger + list->items[0].find("trackCount")->integer, 5u);
   EXPECT_TRUE(run("accept_smart_crate_cmd", R"({"id":"suggested:hygiene_replaygain"})").ok);
-  EXPECT_EQ(run("accept_smart_crate_cmd", R"({"id":"suggested:hygiene_replaygain"})").error(), "Sugerencia no encontrada o ya guardada");
+  EXPECT_EQ(run("accept_smart_crate_cmd", R"({"id":"suggested:hygiene_replaygain"})").error(),
+            "Sugerencia no encontrada o ya guardada");
 }
 
 } // namespace

@@ -122,7 +122,13 @@ std::optional<PrecomputePick> PrecomputeIdleWorker::cycle(AppState& state, Event
     else resting.push_back((it++)->first);
   }
   std::optional<PrecomputePick> pick;
-  {
+  fs::path path;
+  if (auto db = lock_db(state.db)) path = (*db)->path;
+  else return std::nullopt;
+  // The selection reads on connections of its own, so the shared lock is not held for it.
+  if (auto reader = open_database_for_reading(path)) {
+    pick = pick_precompute_track(*reader, resting);
+  } else {
     auto db = lock_db(state.db);
     if (!db) return std::nullopt;
     pick = pick_precompute_track(**db, resting);
