@@ -60,8 +60,9 @@ void seed_vectors_and_sessions(AppState& state) {
   std::uniform_int_distribution<int> minutes(0, 60 * 30 * 24 * 60);
   for (std::uint64_t i = 0; i < kSessions; ++i) {
     const auto started = now - std::chrono::minutes(minutes(rng));
-    must((*db).writer.execute("INSERT INTO listen_sessions (track_id, started_at, duration_secs, completed) VALUES (?1, ?2, ?3, ?4)",
-                              ids[pick(rng)].id, rfc3339(started), 20.0 + static_cast<double>(i % 300), (i % 3) == 0 ? 1 : 0),
+    must((*db).writer.execute(
+             "INSERT INTO listen_sessions (track_id, started_at, duration_secs, completed) VALUES (?1, ?2, ?3, ?4)",
+             ids[pick(rng)].id, rfc3339(started), 20.0 + static_cast<double>(i % 300), (i % 3) == 0 ? 1 : 0),
          "session");
   }
   must((*db).writer.execute_batch("COMMIT"), "commit");
@@ -193,7 +194,8 @@ int main() {
     auto brain = must(open_brain_db(dir), "open brain");
     const auto t0 = std::chrono::steady_clock::now();
     longest = std::max(longest, longest_wait_during(*state, [&] {
-                         (void)must(run_auto_crates_pass(state->db, brain, dir, std::chrono::system_clock::now() + std::chrono::hours(7)),
+                         (void)must(run_auto_crates_pass(state->db, brain, dir,
+                                                         std::chrono::system_clock::now() + std::chrono::hours(7)),
                                     "crates pass");
                        }));
     fmt::print("full auto-crates pass: {:.0f} ms (longest lock wait so far {:.2f} ms)\n", ms_since(t0), longest);
