@@ -30,15 +30,6 @@ namespace {
 constexpr std::chrono::hours kRest{24};
 constexpr std::int64_t kPickPage = 200;
 
-TrackAnalysis to_track_analysis(const LoudnessAnalysis& m) {
-  return TrackAnalysis{.lufs = m.integrated_lufs, .peak = m.peak_linear, .bpm = m.bpm, .musical_key = m.musical_key};
-}
-
-std::optional<LevelPair> to_level_pair(const LoudnessAnalysis& m) {
-  if (!m.levels) return std::nullopt;
-  return LevelPair{.peak_db = m.levels->peak_db, .rms_db = m.levels->rms_db};
-}
-
 // The first listed id that is not resting and not a TikTok track.
 std::optional<std::string> first_servable(Database& db, std::string_view sql, const std::vector<std::string>& resting) {
   for (std::int64_t offset = 0;; offset += kPickPage) {
@@ -61,6 +52,15 @@ bool has_levels(Database& db, std::string_view id) {
 
 } // namespace
 
+TrackAnalysis track_analysis_of(const LoudnessAnalysis& m) {
+  return TrackAnalysis{.lufs = m.integrated_lufs, .peak = m.peak_linear, .bpm = m.bpm, .musical_key = m.musical_key};
+}
+
+std::optional<LevelPair> level_pair_of(const LoudnessAnalysis& m) {
+  if (!m.levels) return std::nullopt;
+  return LevelPair{.peak_db = m.levels->peak_db, .rms_db = m.levels->rms_db};
+}
+
 Status ensure_track_audio_precompute(AppState& state, std::string_view track_id, const SidecarLookup& lookup) {
   fs::path file;
   bool measure = false;
@@ -78,7 +78,7 @@ Status ensure_track_audio_precompute(AppState& state, std::string_view track_id,
   if (measure) {
     const LoudnessAnalysis m = measure_loudness(lookup, file);
     auto db = TRY(lock_db(state.db));
-    return store_track_analysis(*db, track_id, to_track_analysis(m), to_level_pair(m), &audio_quality_row);
+    return store_track_analysis(*db, track_id, track_analysis_of(m), level_pair_of(m), &audio_quality_row);
   }
   auto db = TRY(lock_db(state.db));
   if (auto stored = load_precomputed_track_peak(*db, track_id))

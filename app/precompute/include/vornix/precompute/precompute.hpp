@@ -17,6 +17,7 @@
 
 #include "vornix/base/error.hpp"
 #include "vornix/base/time.hpp"
+#include "vornix/library/precompute.hpp"
 
 namespace vornix {
 
@@ -26,9 +27,14 @@ class Application;
 class EventSink;
 struct SidecarLookup;
 struct MachineSnapshot;
+struct LoudnessAnalysis;
 
 inline constexpr std::string_view kPrecomputeIdleEvent = "vornix-precompute-idle";
 inline constexpr int kQualityEngineVersion = 2;
+
+// A measurement as the write-back takes it: the values, and the level pair when both levels were read.
+[[nodiscard]] TrackAnalysis track_analysis_of(const LoudnessAnalysis& m);
+[[nodiscard]] std::optional<LevelPair> level_pair_of(const LoudnessAnalysis& m);
 
 // Seeds from ReplayGain tags or measures the file, then writes the values back. "Pista no
 // encontrada" for an unknown id; a TikTok track is success with nothing written.
