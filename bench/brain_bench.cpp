@@ -173,6 +173,11 @@ int main() {
     hold.push_back(ms_since(t0));
   });
   report("get_similar_tracks over 100k (lock held throughout)", similar);
+  {
+    auto db = must(lock_db(state->db), "lock");
+    report("  of which list_library_tracks", measure(3, [&] { (void)must(list_library_tracks(*db), "list"); }));
+    report("  of which list_track_feature_vectors", measure(3, [&] { (void)must(list_track_feature_vectors(*db), "vectors"); }));
+  }
   fmt::print("RESULT similar_tracks_100k_p95_ms={:.2f} ms\n", similar.p95);
 
   // Background steps: the idle worker's cycle (48 sessions, prefetch, crates, crossfade step), a full
