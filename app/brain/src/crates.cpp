@@ -94,8 +94,27 @@ auto with_library(const SharedDatabase& library, F&& f) -> decltype(f(std::declv
   return f(*db);
 }
 
-Result<std::uint64_t> count_tracks(const SharedDatabase& library, const SmartCrateFilter& f, const SkipIds& skip = std::nullopt) {
-  return with_library(library, [&](Database& db) { return count_smart_crate_tracks(db, f, skip); });
+// The pass's reads go through read-only connections of its own (WAL readers see what is committed),
+// so the shared lock is taken only to write.
+struct PassReader {
+  explicit PassReader(const SharedDatabase& library) : shared(library) {
+    std::filesystem::path path;
+    if (auto db = lock_db(library)) path = (*db)->path;
+    if (!path.empty()) {
+      if (auto r = open_database_for_reading(path)) own.emplace(std::move(*r));
+    }
+  }
+  template <class F>
+  auto read(F&& f) -> decltype(f(std::declval<Database&>())) {
+    if (own) return f(*own);
+    return with_library(shared, std::forward<F>(f));
+  }
+  const SharedDatabase& shared;
+  std::optional<Database> own;
+};
+
+Result<std::uint64_t> count_tracks(PassReader& reader, const SmartCrateFilter& f, const SkipIds& skip = std::nullopt) {
+  return reader.read([&](Database& db) { return count_smart_crate_tracks(db, f, skip); });
 }
 
 // Writes the suggestion unless a kept crate holds its id; true when written.
@@ -145,11 +164,11 @@ struct Signals {
   std::uint32_t focus = 0, chill = 0, energy = 0;
 };
 
-Result<Signals> read_signals(const SharedDatabase& library, BrainDb& brain) {
+Result<Signals> read_signals(PassReader& reader, BrainDb& brain) {
   auto affinity = [&](std::string_view word) {
     return count_context_affinities(brain, word, kAffinityFloor, kSignalDays).value_or(0);
   };
-  auto lib = [&](auto&& q) { return with_library(library, [&](Database& db) { return q(db.writer); }); };
+  auto lib = [&](auto&& q) { return reader.read([&](Database& db) { return q(db.writer); }); };
   Signals s;
   const auto focus_aff = affinity("focus");
   const auto focus_sessions = TRY(
@@ -174,13 +193,14 @@ struct Candidate {
 Status refresh_hygiene_crates(const SharedDatabase& library, BrainDb& brain, const fs::path& data_dir, SysTime now,
                               AutoCratesPassResult& counters) {
   append_cross_db_journal_entry(data_dir, {CrossDbJournalKind::HygieneCrate, std::nullopt, std::nullopt, false});
+  PassReader reader(library);
   const std::string stamp = rfc3339(now);
   const std::string expires = rfc3339(now + kSuggestionLife);
   auto skip_ids = query_high_skip_track_ids(brain, kHighSkipThreshold).value_or(std::vector<std::string>{});
   std::vector<std::string_view> written;
   for (const auto& t : hygiene_templates()) {
     const SkipIds skip = t.filter.high_skip ? SkipIds(skip_ids) : SkipIds(std::nullopt);
-    const auto n = TRY(count_tracks(library, t.filter, skip));
+    const auto n = TRY(count_tracks(reader, t.filter, skip));
     if (n < kHygieneMinTracks) {
       drop_suggestions(library, t.id);
       continue;
@@ -213,10 +233,11 @@ Result<AutoCratesPassResult> run_auto_crates_pass(const SharedDatabase& library,
   AutoCratesPassResult counters;
   counters.expired_purged = TRY(purge_expired(library));
   if (!recent) {
-    const Signals s = TRY(read_signals(library, brain));
+    PassReader reader(library);
+    const Signals s = TRY(read_signals(reader, brain));
     const auto& tpl = listening_templates();
     auto tracks_at_least = [&](const Template& t, std::uint64_t n) {
-      auto c = count_tracks(library, t.filter);
+      auto c = count_tracks(reader, t.filter);
       return c && *c >= n;
     };
     std::vector<Candidate> candidates;
@@ -234,7 +255,7 @@ Result<AutoCratesPassResult> run_auto_crates_pass(const SharedDatabase& library,
     const std::string expires = rfc3339_local(now + kSuggestionLife);
     std::vector<std::string_view> written;
     for (const auto& c : candidates) {
-      const auto n = TRY(count_tracks(library, c.t->filter));
+      const auto n = TRY(count_tracks(reader, c.t->filter));
       if (n < kListeningMinTracks) {
         ++counters.skipped_empty;
         drop_suggestions(library, c.t->id);
@@ -270,7 +291,7 @@ Result<std::vector<SuggestedCrateSummary>> list_suggested_crate_summaries(const 
     SkipIds skip;
     if (brain && (c.filter.high_skip || c.filter.exclude_high_skip))
       skip = query_high_skip_track_ids(*brain, kHighSkipThreshold).value_or(std::vector<std::string>{});
-    const auto n = TRY(count_tracks(library, c.filter, skip));
+    const auto n = TRY(with_library(library, [&](Database& db) { return count_smart_crate_tracks(db, c.filter, skip); }));
     out.push_back(SuggestedCrateSummary{.id = std::move(c.id),
                                         .name = std::move(c.name),
                                         .filter = std::move(c.filter),

@@ -58,6 +58,16 @@ void warm_file(const fs::path& file) {
   ::close(fd);
 }
 
+// A read-only connection to the state's library file; WAL readers see what is committed.
+Result<sql::Connection> library_reader(AppState& state) {
+  fs::path path;
+  {
+    auto db = TRY(lock_db(state.db));
+    path = db->path;
+  }
+  return open_sqlite_connection(path, sql::OpenMode::ReadOnly);
+}
+
 fs::path music_root_or_empty(AppState& state) {
   auto root = music_root(state);
   return root ? *root : fs::path();
@@ -147,10 +157,10 @@ std::uint32_t BrainIdleWorker::fold_sessions(BrainDb& brain, AppState& state, co
   if (!cursor) return 0;
   std::vector<SessionAnalyticsRow> sessions;
   {
-    // Read under the lock, folded without it.
-    auto db = lock_db(state.db);
-    if (!db) return 0;
-    auto read = list_listen_sessions_after((*db)->writer, *cursor, kSessionBatch);
+    // Read on a connection of the worker's own (no shared lock), folded afterwards.
+    auto lib = library_reader(state);
+    if (!lib) return 0;
+    auto read = list_listen_sessions_after(*lib, *cursor, kSessionBatch);
     if (!read) return 0;
     sessions = std::move(*read);
   }
@@ -200,8 +210,8 @@ IdleCycleReport BrainIdleWorker::work_cycle(AppState& state, EventSink& events, 
 
   // D: crates.
   std::optional<std::uint32_t> recent;
-  if (auto db = lock_db(state.db)) {
-    if (auto n = count_recent_listen_sessions((*db)->writer, kRecentSessionDays)) recent = *n;
+  if (auto lib = library_reader(state)) {
+    if (auto n = count_recent_listen_sessions(*lib, kRecentSessionDays)) recent = *n;
   }
   if (recent) {
     const SysTime now = std::chrono::system_clock::now();

@@ -161,7 +161,15 @@ BrainOffer emit_brain_event(BrainEvent event, const fs::path& data_dir) {
 }
 
 void process_brain_event(BrainDb& brain, const std::vector<BrainEvent>& batch) {
+  // One write transaction per batch: a failing statement undoes only itself, and a brain that cannot
+  // start one still gets each event on its own.
+  const bool grouped = batch.size() > 1 && static_cast<bool>(brain.conn.execute_batch("BEGIN IMMEDIATE"));
   for (const auto& e : batch) apply_one(brain, e);
+  if (grouped && !brain.conn.autocommit()) {
+    auto committed = brain.conn.execute_batch("COMMIT");
+    report(committed);
+    if (!committed) (void)brain.conn.execute_batch("ROLLBACK");
+  }
 }
 
 void brain_processor_thread_main(std::shared_ptr<BrainEventQueue> queue, std::stop_token stop,

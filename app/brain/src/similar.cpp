@@ -15,8 +15,11 @@ namespace {
 
 constexpr std::int32_t kProfilePatterns = 8;
 
-std::vector<float> vector_of(Database& db, const Track& t) {
-  if (auto stored = get_track_feature_vector(db, t.id)) return std::move(*stored);
+using StoredVectors = std::unordered_map<std::string, std::vector<float>>;
+
+// The stored vector, else one computed from the track's fields (not written back).
+std::vector<float> vector_of(const StoredVectors& stored, const Track& t) {
+  if (auto it = stored.find(t.id); it != stored.end()) return it->second;
   const auto built = build_track_feature_vector(t);
   return {built.begin(), built.end()};
 }
@@ -38,11 +41,13 @@ std::optional<float> feature_cosine(const std::vector<float>& a, const std::vect
 Result<std::vector<SimilarTrack>> rank_similar_tracks(Database& db, std::string_view track_id, std::uint64_t limit) {
   auto chosen = TRY(get_track_by_id(db, track_id));
   if (!chosen) return fail("pista no encontrada");
-  const std::vector<float> a = vector_of(db, *chosen);
+  // One read of every stored vector instead of a query per track.
+  const StoredVectors stored = TRY(list_track_feature_vectors(db));
+  const std::vector<float> a = vector_of(stored, *chosen);
   std::vector<SimilarTrack> kept;
   for (auto& t : TRY(list_library_tracks(db))) {
     if (t.id == track_id) continue;
-    const auto score = feature_cosine(a, vector_of(db, t));
+    const auto score = feature_cosine(a, vector_of(stored, t));
     if (!score || !(*score > kSimilarityFloor)) continue;
     kept.push_back({std::move(t), *score});
   }

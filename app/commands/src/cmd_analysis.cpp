@@ -25,6 +25,7 @@
 #include "vornix/library/library_cache.hpp"
 #include "vornix/library/precompute.hpp"
 #include "vornix/library/track_source.hpp"
+#include "vornix/precompute/precompute.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/sidecar/sidecar.hpp"
 
@@ -155,19 +156,10 @@ bool file_facts_readable(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-TrackAnalysis to_track_analysis(const LoudnessAnalysis& m) {
-  return TrackAnalysis{.lufs = m.integrated_lufs, .peak = m.peak_linear, .bpm = m.bpm, .musical_key = m.musical_key};
-}
-
-std::optional<LevelPair> to_level_pair(const LoudnessAnalysis& m) {
-  if (!m.levels) return std::nullopt;
-  return LevelPair{.peak_db = m.levels->peak_db, .rms_db = m.levels->rms_db};
-}
-
 // The measurement stored under a short hold of the lock.
 Status store_measurement(AppState& state, std::string_view id, const LoudnessAnalysis& m) {
   auto db = TRY(lock_db(state.db));
-  return store_track_analysis(*db, id, to_track_analysis(m), to_level_pair(m), &audio_quality_row);
+  return store_track_analysis(*db, id, track_analysis_of(m), level_pair_of(m), &audio_quality_row);
 }
 
 // The album's figures recomputed under the lock, then its files tagged without it.

@@ -20,6 +20,7 @@
 #include "vornix/commands/permissions.hpp"
 #include "vornix/ingest_queue/queue.hpp"
 #include "vornix/playlist_watch/playlist_watch.hpp"
+#include "vornix/precompute/precompute.hpp"
 #include "vornix/shell/setup.hpp"
 
 namespace vornix {
@@ -134,6 +135,7 @@ void install_command_workers() {
   register_brain_workers();
   register_insights_worker();
   cmd::install_lyrics_workers();
+  register_precompute_worker();
   set_background_worker("playlist_watch", [](const std::shared_ptr<Application>& app) {
     if (auto started = start_playlist_watch_thread(app, spawn_async_task); !started)
       record_breadcrumb("thread_spawn", started.error().to_string());

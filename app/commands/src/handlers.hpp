@@ -223,6 +223,18 @@ void set_post_ingest_script(Invocation&);
 void start_ingest(Invocation&); // async
 void start_library_audio_upgrade(Invocation&);
 void verify_runtime_integrity(Invocation&);
+// brain
+void accept_smart_crate(Invocation&);
+void bump_shuffle_affinity(Invocation&);
+void emit_brain_event(Invocation&);
+void get_crossfade_dj_duration(Invocation&);
+void get_listening_profile(Invocation&);
+void get_shuffle_affinity(Invocation&);
+void get_similar_tracks(Invocation&);
+void import_shuffle_affinity(Invocation&);
+void list_suggested_smart_crates(Invocation&);
+void register_brain_prefetch_tracks(Invocation&);
+void run_auto_crates_pass(Invocation&);
 
 // curator
 void get_music_biography(Invocation&);

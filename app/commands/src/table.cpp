@@ -229,6 +229,18 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"import_lrc_file", Sync, cmd::import_lrc_file},
     {"set_track_lyrics_offset_cmd", Sync, cmd::set_track_lyrics_offset},
     {"auto_correct_lyrics_offset_cmd", Sync, cmd::auto_correct_lyrics_offset},
+    // brain
+    {"accept_smart_crate_cmd", Sync, cmd::accept_smart_crate},
+    {"bump_shuffle_affinity_cmd", Sync, cmd::bump_shuffle_affinity},
+    {"emit_brain_event_cmd", Sync, cmd::emit_brain_event},
+    {"get_crossfade_dj_duration_cmd", Sync, cmd::get_crossfade_dj_duration},
+    {"get_listening_profile_cmd", Sync, cmd::get_listening_profile},
+    {"get_shuffle_affinity_cmd", Sync, cmd::get_shuffle_affinity},
+    {"get_similar_tracks_cmd", Sync, cmd::get_similar_tracks},
+    {"import_shuffle_affinity_cmd", Sync, cmd::import_shuffle_affinity},
+    {"list_suggested_smart_crates_cmd", Sync, cmd::list_suggested_smart_crates},
+    {"register_brain_prefetch_tracks_cmd", Sync, cmd::register_brain_prefetch_tracks},
+    {"run_auto_crates_pass_cmd", Sync, cmd::run_auto_crates_pass},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.

@@ -119,6 +119,18 @@ std::optional<std::vector<float>> get_track_feature_vector(Database& db, std::st
   return std::move(*v);
 }
 
+Result<std::unordered_map<std::string, std::vector<float>>> list_track_feature_vectors(Database& db) {
+  auto st = TRY(db.writer.prepare_cached("SELECT id, feature_vector FROM tracks WHERE feature_vector IS NOT NULL"));
+  std::unordered_map<std::string, std::vector<float>> out;
+  while (TRY(st.step())) {
+    auto id = st.lenient_text(0);
+    auto text = st.lenient_text(1);
+    if (!id || !text || text->empty()) continue;
+    if (auto v = decode_feature_vector(*text)) out.emplace(std::move(*id), std::move(*v));
+  }
+  return out;
+}
+
 Status set_track_feature_vector(Database& db, std::string_view track_id, const std::vector<float>& values) {
   TRY(db.writer.execute("UPDATE tracks SET feature_vector = ?1 WHERE id = ?2", encode_feature_vector(values), track_id));
   return {};

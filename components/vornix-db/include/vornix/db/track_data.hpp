@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vornix/base/error.hpp"
@@ -43,6 +44,8 @@ struct TrackPrecompute {
 // ---- feature vector ----
 // Never fails: any failure, NULL or unparsable text gives none.
 [[nodiscard]] std::optional<std::vector<float>> get_track_feature_vector(Database& db, std::string_view track_id);
+// Every stored, readable vector in one pass (a library-wide ranking); unreadable ones are left out.
+[[nodiscard]] Result<std::unordered_map<std::string, std::vector<float>>> list_track_feature_vectors(Database& db);
 [[nodiscard]] Status set_track_feature_vector(Database& db, std::string_view track_id, const std::vector<float>& values);
 
 } // namespace vornix

@@ -1,0 +1,227 @@
+// The listening brain on a synthetic library: event intake through the dispatcher (events applied
+// per second, emit-to-row latency, drops past 4,096), the brain's open, the crossfade and shuffle
+// commands, similar tracks over 100,000 tracks (vectors stored for 90 %), and the longest hold of
+// the library lock by any background step (idle-worker cycle, full crates pass, precompute pick),
+// bounded by a thread that takes the lock over and over meanwhile.
+//
+// Sizes (bounded so the program runs in a few minutes): 100,000 tracks; 200,000 listen sessions over
+// 60 months; 100,000 events.
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "bench_util.hpp"
+#include "command_bench.hpp"
+#include "vornix/brain/brain_db.hpp"
+#include "vornix/brain/crates.hpp"
+#include "vornix/brain/idle_worker.hpp"
+#include "vornix/brain/processor.hpp"
+#include "vornix/brain/similar.hpp"
+#include "vornix/brain/store.hpp"
+#include "vornix/db/track_data.hpp"
+#include "vornix/db/track_store.hpp"
+#include "vornix/emit/emit.hpp"
+#include "vornix/precompute/precompute.hpp"
+#include "vornix/sidecar/sidecar.hpp"
+
+namespace fs = std::filesystem;
+using namespace vornix;
+using namespace vornix::bench;
+
+namespace {
+
+constexpr std::uint64_t kTracks = 100'000;
+constexpr std::uint64_t kSessions = 200'000;
+constexpr std::uint64_t kEvents = 100'000;
+
+struct NullSink : EventSink {
+  Status deliver(std::string_view, std::string_view) override { return {}; }
+};
+
+void seed_vectors_and_sessions(AppState& state) {
+  auto db = must(lock_db(state.db), "lock");
+  auto ids = must(list_library_tracks(*db), "tracks");
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  must((*db).writer.execute_batch("BEGIN"), "begin");
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i % 10 == 9) continue; // 90 % stored
+    std::vector<float> v(16, 0.0f);
+    for (int k = 0; k < 8; ++k) v[static_cast<std::size_t>(k)] = unit(rng);
+    must(set_track_feature_vector(*db, ids[i].id, v), "vector");
+  }
+  const auto now = std::chrono::system_clock::now();
+  std::uniform_int_distribution<std::size_t> pick(0, ids.size() - 1);
+  std::uniform_int_distribution<int> minutes(0, 60 * 30 * 24 * 60);
+  for (std::uint64_t i = 0; i < kSessions; ++i) {
+    const auto started = now - std::chrono::minutes(minutes(rng));
+    must((*db).writer.execute(
+             "INSERT INTO listen_sessions (track_id, started_at, duration_secs, completed) VALUES (?1, ?2, ?3, ?4)",
+             ids[pick(rng)].id, rfc3339(started), 20.0 + static_cast<double>(i % 300), (i % 3) == 0 ? 1 : 0),
+         "session");
+  }
+  must((*db).writer.execute_batch("COMMIT"), "commit");
+}
+
+// Events through the dispatcher into the processor: applied per second and emit-to-row latency.
+void events(const std::shared_ptr<AppState>& state) {
+  auto queue = std::make_shared<BrainEventQueue>();
+  set_brain_event_sender(queue);
+  std::atomic<std::uint64_t> applied{0};
+  std::jthread processor([&](std::stop_token stop) {
+    brain_processor_thread_main(queue, stop, {.on_applied = [&](std::size_t n) { applied += n; }});
+  });
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t retried = 0;
+  for (std::uint64_t i = 0; i < kEvents; ++i) {
+    while (queue->size() >= kBrainQueueCapacity) {
+      ++retried;
+      std::this_thread::yield();
+    }
+    const std::string args = fmt::format(
+        R"({{"event":{{"kind":"{}","track_id":"bench-syn-{}","artist":"Artist {}","album":"Album {}","position_secs":3,"genre":"Rock"}}}})",
+        i % 2 == 0 ? "play" : "skip", i % kTracks, i % 500, i % 900);
+    call(state, "emit_brain_event_cmd", args);
+  }
+  const double sent_ms = ms_since(start);
+  while (applied.load() < kEvents) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const double all_ms = ms_since(start);
+  fmt::print("emit_brain_event_cmd: {} calls in {:.0f} ms ({:.0f}/s); all applied after {:.0f} ms; {} waits on a full queue\n",
+             kEvents, sent_ms, kEvents / (sent_ms / 1000), all_ms, retried);
+  fmt::print("RESULT brain_emit_cmd_per_s={:.0f} events/s\n", kEvents / (sent_ms / 1000));
+  fmt::print("RESULT brain_events_per_s={:.0f} events/s\n", kEvents / (all_ms / 1000));
+
+  // Latency: single events under light traffic, emitted then waited for in the brain file.
+  std::vector<double> latency;
+  for (int i = 0; i < 40; ++i) {
+    const std::uint64_t before = applied.load();
+    const auto t0 = std::chrono::steady_clock::now();
+    call(state, "emit_brain_event_cmd",
+         R"({"event":{"kind":"skip","track_id":"lat","artist":"a","album":"b","position_secs":1}})");
+    while (applied.load() == before) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    latency.push_back(ms_since(t0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  }
+  report("emit-to-row latency", figures(latency));
+  fmt::print("RESULT brain_emit_to_row_p95_ms={:.2f} ms\n", figures(latency).p95);
+  processor.request_stop();
+  processor.join();
+
+  // Drops: a queue nobody reads takes exactly 4,096.
+  BrainEventQueue stalled;
+  for (int i = 0; i < 5000; ++i) (void)stalled.offer({BrainEvent{BrainSkip{}}, {}});
+  fmt::print("stalled queue: {} kept, {} dropped of 5000\n", stalled.size(), stalled.dropped());
+}
+
+// The longest wait of a thread that takes the lock every millisecond while `body` runs.
+double longest_wait_during(AppState& state, const std::function<void()>& body) {
+  std::atomic<bool> done{false};
+  double longest = 0;
+  std::thread prober([&] {
+    while (!done.load()) {
+      const auto t0 = std::chrono::steady_clock::now();
+      { auto held = lock_db(state.db); }
+      longest = std::max(longest, ms_since(t0));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  body();
+  done = true;
+  prober.join();
+  return longest;
+}
+
+} // namespace
+
+int main() {
+  program = "brain_bench";
+  const fs::path dir = fs::temp_directory_path() / fmt::format("vornix-brain-bench-{}", ::getpid());
+  fs::create_directories(dir);
+  auto state = make_seeded_state(dir, kTracks);
+  {
+    const auto t0 = std::chrono::steady_clock::now();
+    seed_vectors_and_sessions(*state);
+    fmt::print("seeded vectors (90 %) and {} sessions in {:.0f} ms\n", kSessions, ms_since(t0));
+  }
+
+  report("open_brain_db", measure(20, [&] { (void)must(open_brain_db(dir), "open brain"); }));
+  fmt::print("RESULT open_brain_db_p95_ms={:.2f} ms\n", measure(20, [&] { (void)open_brain_db(dir); }).p95);
+
+  events(state);
+
+  {
+    auto brain = must(open_brain_db(dir), "open brain");
+    must(upsert_crossfade_analysis(brain, "bench-syn-1", 0.1, 0.5, "x"), "crossfade row");
+  }
+  const auto xf = measure(50, [&] {
+    call(state, "get_crossfade_dj_duration_cmd", R"({"fromTrackId":"bench-syn-1","toTrackId":"bench-syn-2","fallbackMs":3000})");
+  });
+  report("get_crossfade_dj_duration_cmd (with its open)", xf);
+  const auto bump = measure(50, [&] { call(state, "bump_shuffle_affinity_cmd", R"({"trackId":"bench-syn-3","delta":1})"); });
+  report("bump_shuffle_affinity_cmd (with its open)", bump);
+
+  std::vector<double> hold;
+  const auto similar = measure(10, [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto db = must(lock_db(state->db), "lock");
+    (void)must(rank_similar_tracks(*db, "bench-syn-12345", 12), "similar");
+    hold.push_back(ms_since(t0));
+  });
+  report("get_similar_tracks over 100k (lock held throughout)", similar);
+  {
+    auto db = must(lock_db(state->db), "lock");
+    report("  of which list_library_tracks", measure(3, [&] { (void)must(list_library_tracks(*db), "list"); }));
+    report("  of which list_track_feature_vectors", measure(3, [&] { (void)must(list_track_feature_vectors(*db), "vectors"); }));
+  }
+  fmt::print("RESULT similar_tracks_100k_p95_ms={:.2f} ms\n", similar.p95);
+
+  // Background steps: the idle worker's cycle (48 sessions, prefetch, crates, crossfade step), a full
+  // crates pass, and precompute picks; the prober's longest wait bounds their longest hold.
+  NullSink sink;
+  BrainIdleWorker worker;
+  double longest = 0;
+  std::vector<double> cycle_ms;
+  double idle_longest = 0;
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    idle_longest = std::max(idle_longest, longest_wait_during(*state, [&] { (void)worker.work_cycle(*state, sink, 0); }));
+    cycle_ms.push_back(ms_since(t0));
+  }
+  longest = idle_longest;
+  report("brain idle cycle", figures(cycle_ms));
+  fmt::print("  longest lock wait during idle cycles: {:.2f} ms\n", idle_longest);
+  {
+    auto brain = must(open_brain_db(dir), "open brain");
+    const auto t0 = std::chrono::steady_clock::now();
+    longest = std::max(longest, longest_wait_during(*state, [&] {
+                         (void)must(run_auto_crates_pass(state->db, brain, dir,
+                                                         std::chrono::system_clock::now() + std::chrono::hours(7)),
+                                    "crates pass");
+                       }));
+    fmt::print("full auto-crates pass: {:.0f} ms (longest lock wait so far {:.2f} ms)\n", ms_since(t0), longest);
+  }
+  PrecomputeIdleWorker precompute;
+  const auto lookup = SidecarLookup::for_this_process();
+  std::vector<double> pick_ms;
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    longest = std::max(longest, longest_wait_during(*state, [&] {
+                         (void)precompute.cycle(*state, sink, lookup, std::chrono::system_clock::now());
+                       }));
+    pick_ms.push_back(ms_since(t0));
+  }
+  report("precompute cycle (missing files rest)", figures(pick_ms));
+  fmt::print("  longest lock wait over all background steps: {:.2f} ms\n", longest);
+  fmt::print("RESULT longest_library_lock_hold_ms={:.2f} ms\n", longest);
+  fmt::print("brain file: {} bytes\n", fs::file_size(dir / "vornix-brain.db"));
+
+  state.reset();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
