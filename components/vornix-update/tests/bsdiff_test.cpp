@@ -210,7 +210,7 @@ TEST(BsdiffApply, ReaderFailuresAndEdgeRules) {
        "!invalid seek to a negative or overflowing position"},
       {"seek past the end then copy", assemble(bz(triples_text({{0, 0, 100}, {0, 2, 0}})), empty_stream, bz("ok"), 2), "ok"},
       {"add with difference", assemble(bz(triples_text({{3, 1, 5}, {2, 0, 0}})), bz(std::string("\1\1\1\0\0", 5)), bz("!"), 6),
-       "123!9a"},
+       "123!89"},
       {"negative add length", assemble(bz(triples_text({{-2, 0, 0}})), empty_stream, empty_stream, 0), "!failed to fill whole buffer"},
       {"huge declared size", assemble(bz(triples_text({{0, 2, 0}})), empty_stream, bz("hi"), (1ll << 62)), "hi"},
       {"negative declared size", assemble(bz(triples_text({{0, 2, 0}})), empty_stream, bz("hi"), -5), "hi"},
