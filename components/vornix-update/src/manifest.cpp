@@ -1,6 +1,7 @@
 #include "vornix/update/manifest.hpp"
 
 #include <cmath>
+#include <cstdio>
 
 namespace vornix::update {
 namespace {
@@ -181,8 +182,19 @@ std::string format_manifest_number(double v) {
 }
 
 Result<UpdateManifest> read_update_manifest(std::string_view text) {
-  const json::Value v = TRY(json::parse(text));
-  return read_value(v, true);
+  // The general parser skips a byte-order mark; a manifest must not start with one.
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
+  auto v = json::parse(text);
+  if (!v) {
+    // Text after the document is named as such, with the parser's position.
+    const std::string& msg = v.error().message();
+    unsigned line = 0, column = 0;
+    if (msg.find("expected end of input") != std::string::npos &&
+        std::sscanf(msg.c_str(), "parse error at line %u, column %u", &line, &column) == 2)
+      return fail("trailing characters at line " + std::to_string(line) + " column " + std::to_string(column));
+    return fail(v.error());
+  }
+  return read_value(*v, true);
 }
 
 Result<UpdateManifest> update_manifest_from_json_value(const json::Value& value) { return read_value(value, false); }
