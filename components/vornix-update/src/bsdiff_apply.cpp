@@ -94,7 +94,8 @@ Result<PatchHeader> parse_patch_header(std::span<const std::uint8_t> patch) {
   return h;
 }
 
-Result<Bytes> apply_patch(std::span<const std::uint8_t> old_bytes, std::span<const std::uint8_t> patch) {
+Result<Bytes> apply_patch(std::span<const std::uint8_t> old_bytes, std::span<const std::uint8_t> patch,
+                          std::uint64_t max_reserve) {
   const PatchHeader h = TRY(parse_patch_header(patch));
   const auto ctrl_len = static_cast<std::size_t>(h.control_length);
   const auto diff_len = static_cast<std::size_t>(h.diff_length);
@@ -104,7 +105,7 @@ Result<Bytes> apply_patch(std::span<const std::uint8_t> old_bytes, std::span<con
 
   Bytes result;
   // A hostile header must not reserve the machine's memory: the reservation is only a hint.
-  if (h.new_size > 0) result.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(h.new_size, kMaxReserve)));
+  if (h.new_size > 0) result.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(h.new_size), max_reserve)));
 
   std::uint64_t p = 0;
   std::array<std::uint8_t, 24> raw{};

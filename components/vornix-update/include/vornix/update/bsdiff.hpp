@@ -38,9 +38,10 @@ struct PatchHeader {
 [[nodiscard]] Result<PatchHeader> parse_patch_header(std::span<const std::uint8_t> patch);
 
 // Applies a patch to the old bytes in memory, in one forward pass over the three streams. The
-// header's new size only reserves room (at most kMaxReserve); the triples decide the length.
+// header's new size only reserves room (at most max_reserve); the triples decide the length.
 inline constexpr std::uint64_t kMaxReserve = 1ull << 30;
-[[nodiscard]] Result<Bytes> apply_patch(std::span<const std::uint8_t> old_bytes, std::span<const std::uint8_t> patch);
+[[nodiscard]] Result<Bytes> apply_patch(std::span<const std::uint8_t> old_bytes, std::span<const std::uint8_t> patch,
+                                        std::uint64_t max_reserve = kMaxReserve);
 
 // ---- making ---------------------------------------------------------------------------------
 
