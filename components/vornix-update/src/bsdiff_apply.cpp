@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::string_view kMagic = "BSDIFF40";
 constexpr std::string_view kShort = "failed to fill whole buffer";
+constexpr std::size_t kPiece = 1 << 20;
 
 // One bzip2 stream over its block, decompressed as far as the reader asks.
 class BzReader {
@@ -87,8 +88,7 @@ Result<PatchHeader> parse_patch_header(std::span<const std::uint8_t> patch) {
   if (patch.size() < 32 || std::memcmp(patch.data(), kMagic.data(), 8) != 0) return fail("not a valid patch");
   PatchHeader h{decode_offt(patch.data() + 8), decode_offt(patch.data() + 16), decode_offt(patch.data() + 24)};
   const auto room = static_cast<std::uint64_t>(patch.size() - 32);
-  if (h.control_length < 0 || h.diff_length < 0 ||
-      static_cast<std::uint64_t>(h.control_length) > room ||
+  if (h.control_length < 0 || h.diff_length < 0 || static_cast<std::uint64_t>(h.control_length) > room ||
       static_cast<std::uint64_t>(h.diff_length) > room - static_cast<std::uint64_t>(h.control_length))
     return fail("patch corrupted");
   return h;
@@ -105,11 +105,11 @@ Result<Bytes> apply_patch(std::span<const std::uint8_t> old_bytes, std::span<con
 
   Bytes result;
   // A hostile header must not reserve the machine's memory: the reservation is only a hint.
-  if (h.new_size > 0) result.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(h.new_size), max_reserve)));
+  if (h.new_size > 0)
+    result.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(h.new_size), max_reserve)));
 
   std::uint64_t p = 0;
   std::array<std::uint8_t, 24> raw{};
-  std::array<std::uint8_t, 65536> piece{};
   for (;;) {
     auto got = TRY(control.read(raw.data(), raw.size()));
     if (got == 0) break;
@@ -118,23 +118,28 @@ Result<Bytes> apply_patch(std::span<const std::uint8_t> old_bytes, std::span<con
     // A negative length can never be satisfied: the streams or the old file run out first.
     if (t.add < 0 || t.copy < 0) return fail(std::string(kShort));
 
+    // Regions are decompressed straight into the result, in pieces so that a lying length costs
+    // no more memory than the stream can back.
     auto add = static_cast<std::uint64_t>(t.add);
     while (add > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(add, piece.size()));
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(add, kPiece));
       if (p > old_bytes.size() || old_bytes.size() - p < n) return fail(std::string(kShort));
-      TRY(diff.read_exact(piece.data(), n));
+      const std::size_t at = result.size();
+      result.resize(at + n);
+      TRY(diff.read_exact(result.data() + at, n));
+      std::uint8_t* r = result.data() + at;
       const std::uint8_t* o = old_bytes.data() + p;
-      for (std::size_t i = 0; i < n; ++i) piece[i] = static_cast<std::uint8_t>(piece[i] + o[i]);
-      result.insert(result.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+      for (std::size_t i = 0; i < n; ++i) r[i] = static_cast<std::uint8_t>(r[i] + o[i]);
       p += n;
       add -= n;
     }
 
     auto copy = static_cast<std::uint64_t>(t.copy);
     while (copy > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(copy, piece.size()));
-      TRY(extra.read_exact(piece.data(), n));
-      result.insert(result.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(copy, kPiece));
+      const std::size_t at = result.size();
+      result.resize(at + n);
+      TRY(extra.read_exact(result.data() + at, n));
       copy -= n;
     }
 

@@ -165,7 +165,9 @@ void scan(const Index& ix, Span nw, std::vector<ControlTriple>& out) {
       std::int64_t ss = 0, lens = 0;
       s = 0;
       for (std::int64_t i = 0; i < overlap; ++i) {
-        if (nw[static_cast<std::size_t>(lastscan + lenf - overlap + i)] == old[static_cast<std::size_t>(lastpos + lenf - overlap + i)]) ++s;
+        if (nw[static_cast<std::size_t>(lastscan + lenf - overlap + i)] ==
+            old[static_cast<std::size_t>(lastpos + lenf - overlap + i)])
+          ++s;
         if (nw[static_cast<std::size_t>(scanpos - lenb + i)] == old[static_cast<std::size_t>(pos - lenb + i)]) --s;
         if (s > ss) {
           ss = s;

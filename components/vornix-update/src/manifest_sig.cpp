@@ -65,12 +65,12 @@ bool is_edwards_point(const PublicKey& key) {
     std::array<std::uint8_t, 32> le = key;
     le[31] &= 0x7f;
     ok = BN_set_word(p, 1) && BN_lshift(p, p, 255) && BN_sub_word(p, 19) && BN_set_word(t, 121666) &&
-         BN_mod_inverse(t, t, p, ctx.get()) && BN_set_word(d, 121665) && BN_mod_mul(d, d, t, p, ctx.get()) &&
-         BN_sub(d, p, d) && BN_lebin2bn(le.data(), 32, y) && BN_nnmod(y, y, p, ctx.get()) &&
-         BN_mod_sqr(y2, y, p, ctx.get()) && BN_mod_sub(u, y2, BN_value_one(), p, ctx.get()) &&
-         BN_mod_mul(v, d, y2, p, ctx.get()) && BN_mod_add(v, v, BN_value_one(), p, ctx.get()) &&
-         BN_mod_inverse(t, v, p, ctx.get()) && BN_mod_mul(t, u, t, p, ctx.get()) && BN_sub(e, p, BN_value_one()) &&
-         BN_rshift1(e, e) && BN_mod_exp(e, t, e, p, ctx.get());
+         BN_mod_inverse(t, t, p, ctx.get()) && BN_set_word(d, 121665) && BN_mod_mul(d, d, t, p, ctx.get()) && BN_sub(d, p, d) &&
+         BN_lebin2bn(le.data(), 32, y) && BN_nnmod(y, y, p, ctx.get()) && BN_mod_sqr(y2, y, p, ctx.get()) &&
+         BN_mod_sub(u, y2, BN_value_one(), p, ctx.get()) && BN_mod_mul(v, d, y2, p, ctx.get()) &&
+         BN_mod_add(v, v, BN_value_one(), p, ctx.get()) && BN_mod_inverse(t, v, p, ctx.get()) &&
+         BN_mod_mul(t, u, t, p, ctx.get()) && BN_sub(e, p, BN_value_one()) && BN_rshift1(e, e) &&
+         BN_mod_exp(e, t, e, p, ctx.get());
     // Euler's criterion: zero or a square gives 0 or 1.
     ok = ok && (BN_is_zero(e) || BN_is_one(e));
   }
@@ -95,8 +95,8 @@ std::string build_manifest_signing_text(const UpdateManifest& m) {
     patch_digest = sha256_hex(write_patch_list_json(sorted));
   }
   std::string out(kManifestDomainTag);
-  for (std::string_view field :
-       {std::string_view(trim_white_space(m.version)), trim_white_space(m.channel), std::string_view(m.critical ? "true" : "false")}) {
+  for (std::string_view field : {std::string_view(trim_white_space(m.version)), trim_white_space(m.channel),
+                                 std::string_view(m.critical ? "true" : "false")}) {
     out += '|';
     out += field;
   }
@@ -147,10 +147,9 @@ Status verify_manifest_sig(const UpdateManifest& m, const PublicKey& key) {
   Pkey pub(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   const bool ok = pub && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pub.get()) == 1 &&
-                  EVP_DigestVerify(ctx.get(), sig.data(), 64, reinterpret_cast<const unsigned char*>(text.data()),
-                                   text.size()) == 1;
-  if (!ok)
-    return fail(Error("Verification equation was not satisfied").context("firma ed25519 del manifest no válida"));
+                  EVP_DigestVerify(ctx.get(), sig.data(), 64, reinterpret_cast<const unsigned char*>(text.data()), text.size()) ==
+                      1;
+  if (!ok) return fail(Error("Verification equation was not satisfied").context("firma ed25519 del manifest no válida"));
   return {};
 }
 

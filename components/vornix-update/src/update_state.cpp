@@ -114,8 +114,7 @@ Result<VornixUpdateState> load_update_state(const fs::path& data_dir) {
   const fs::path path = data_dir / kUpdateStateFile;
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return default_update_state();
-  const std::string text =
-      TRY_CTX("leer vornix-update-state.json", read_to_string_with_retry(path, FileEnv{.attempts = 1}));
+  const std::string text = TRY_CTX("leer vornix-update-state.json", read_to_string_with_retry(path, FileEnv{.attempts = 1}));
   auto parsed = parse_update_state(text);
   if (parsed) return parsed;
   const std::string first = parsed.error().to_string();
@@ -159,6 +158,8 @@ void Codec<update::UpdateChannel>::write(Writer& w, update::UpdateChannel c) {
 bool Codec<update::UpdatePhase>::read(const Value& v, update::UpdatePhase& out, Fail& f) {
   return update::read_variant(v, update::kPhases, out, f);
 }
-void Codec<update::UpdatePhase>::write(Writer& w, update::UpdatePhase p) { w.string(update::kPhases[static_cast<std::size_t>(p)]); }
+void Codec<update::UpdatePhase>::write(Writer& w, update::UpdatePhase p) {
+  w.string(update::kPhases[static_cast<std::size_t>(p)]);
+}
 
 } // namespace vornix::json

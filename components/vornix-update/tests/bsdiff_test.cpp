@@ -14,8 +14,8 @@
 using namespace vornix;
 using namespace vornix::update;
 using namespace vornix::update::testing;
-using vornix::testing::TempDir;
 using vornix::testing::read_file;
+using vornix::testing::TempDir;
 using vornix::testing::write_file;
 
 namespace {
@@ -205,13 +205,15 @@ TEST(BsdiffApply, ReaderFailuresAndEdgeRules) {
        "!failed to fill whole buffer"},
       {"diff stream too short", assemble(bz(triples_text({{4, 0, 0}})), bz(std::string(3, '\0')), empty_stream, 4),
        "!failed to fill whole buffer"},
-      {"extra stream too short", assemble(bz(triples_text({{0, 4, 0}})), empty_stream, bz("abc"), 4), "!failed to fill whole buffer"},
+      {"extra stream too short", assemble(bz(triples_text({{0, 4, 0}})), empty_stream, bz("abc"), 4),
+       "!failed to fill whole buffer"},
       {"seek below zero", assemble(bz(triples_text({{0, 0, -1}, {0, 1, 0}})), empty_stream, bz("x"), 1),
        "!invalid seek to a negative or overflowing position"},
       {"seek past the end then copy", assemble(bz(triples_text({{0, 0, 100}, {0, 2, 0}})), empty_stream, bz("ok"), 2), "ok"},
       {"add with difference", assemble(bz(triples_text({{3, 1, 5}, {2, 0, 0}})), bz(std::string("\1\1\1\0\0", 5)), bz("!"), 6),
        "123!89"},
-      {"negative add length", assemble(bz(triples_text({{-2, 0, 0}})), empty_stream, empty_stream, 0), "!failed to fill whole buffer"},
+      {"negative add length", assemble(bz(triples_text({{-2, 0, 0}})), empty_stream, empty_stream, 0),
+       "!failed to fill whole buffer"},
       {"huge declared size", assemble(bz(triples_text({{0, 2, 0}})), empty_stream, bz("hi"), (1ll << 62)), "hi"},
       {"negative declared size", assemble(bz(triples_text({{0, 2, 0}})), empty_stream, bz("hi"), -5), "hi"},
       {"bytes after the last triple ignored", assemble(bz(triples_text({{0, 1, 0}})), bz("zzz"), bz("abc"), 1), "a"},
@@ -278,13 +280,14 @@ TEST(BsdiffFiles, VerificationFailures) {
     return r ? std::string("ok") : r.error().to_string();
   };
   EXPECT_EQ(verify("old", "p", "changed"), "verificación delta falló: SHA256 parcheado=" + sha256_hex(as_text(nw)) +
-                                               " esperado=" + sha256_hex(as_text(changed)) + " (" +
-                                               std::to_string(nw.size()) + " vs " + std::to_string(nw.size()) + " bytes)");
+                                               " esperado=" + sha256_hex(as_text(changed)) + " (" + std::to_string(nw.size()) +
+                                               " vs " + std::to_string(nw.size()) + " bytes)");
   EXPECT_NE(verify("old", "p", "longer").find(" vs " + std::to_string(nw.size() + 1) + " bytes)"), std::string::npos);
   EXPECT_EQ(verify("old", "empty_patch", "new"), "parsear parche bsdiff: not a valid patch");
   EXPECT_EQ(verify("short_old", "p", "new"), "aplicar parche bsdiff: failed to fill whole buffer");
   EXPECT_EQ(verify("old", "p", "missing"), "leer " + (dir / "missing").string() + ": No such file or directory (os error 2)");
-  EXPECT_EQ(verify("missing", "alsomissing", "new"), "leer " + (dir / "missing").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(verify("missing", "alsomissing", "new"),
+            "leer " + (dir / "missing").string() + ": No such file or directory (os error 2)");
 }
 
 // Debian's bsdiff 4.3 as the oracle: our patches apply with its bspatch, and its patches pass ours.

@@ -41,8 +41,8 @@ TEST(ManifestSigningText, FieldsAndForms) {
                                                {"0.1.83", "a", 3, std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
   auto sorted = *m.patches;
   std::swap(sorted[0], sorted[1]);
-  EXPECT_EQ(build_manifest_signing_text(m), "vornix-manifest-v1|0.1.85|beta|true|11.2400|2026-09-26|||" +
-                                                sha256_hex(write_patch_list_json(sorted)));
+  EXPECT_EQ(build_manifest_signing_text(m),
+            "vornix-manifest-v1|0.1.85|beta|true|11.2400|2026-09-26|||" + sha256_hex(write_patch_list_json(sorted)));
   EXPECT_EQ(kManifestDomainTag.size(), 18u);
 }
 
@@ -141,5 +141,6 @@ TEST(ManifestSignature, KeyDecodingComesFirst) {
 TEST(ManifestSignature, HexDecoding) {
   EXPECT_EQ(*decode_hex(" \nAbCd\t"), (std::vector<std::uint8_t>{0xab, 0xcd}));
   EXPECT_EQ(decode_hex("abc").error().to_string(), "hex impar");
-  for (const char* bad : {"+1ab", "a b0", "gg00", "\xC3\xB1"}) EXPECT_EQ(decode_hex(bad).error().to_string(), "hex inválido") << bad;
+  for (const char* bad : {"+1ab", "a b0", "gg00", "\xC3\xB1"})
+    EXPECT_EQ(decode_hex(bad).error().to_string(), "hex inválido") << bad;
 }

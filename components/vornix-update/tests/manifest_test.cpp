@@ -26,7 +26,8 @@ TEST(ManifestRead, DefaultsAndErrors) {
   const Case cases[] = {
       {"critical null", R"({"version":"1",)" + base + R"(,"critical":null})", "invalid type: null, expected a boolean"},
       {"notes null", R"({"version":"1",)" + base + R"(,"notes":null})", "invalid type: null, expected a sequence"},
-      {"size as text", R"({"version":"1","channel":"c","size_mb":"94","release_date":"d"})", "invalid type: string \"94\", expected f64"},
+      {"size as text", R"({"version":"1","channel":"c","size_mb":"94","release_date":"d"})",
+       "invalid type: string \"94\", expected f64"},
       {"capital Version", R"({"Version":"1",)" + base + "}", "missing field `version`"},
       {"version and date missing", R"({"channel":"c","size_mb":1})", "missing field `version`"},
       {"repeated key", R"({"version":"1","version":"1",)" + base + "}", "duplicate field `version`"},
@@ -42,8 +43,10 @@ TEST(ManifestRead, DefaultsAndErrors) {
        "missing field `url`"},
       {"patch as short array", R"({"version":"1",)" + base + R"(,"patches":[["0","u"]]})",
        "invalid length 2, expected struct UpdatePatchArtifact with 7 elements"},
-      {"changelog fixes null", R"({"version":"1",)" + base + R"(,"changelog":{"fixes":null}})", "invalid type: null, expected a sequence"},
-      {"locale value not text", R"({"version":"1",)" + base + R"(,"download_urls":{"en":1}})", "invalid type: integer `1`, expected a string"},
+      {"changelog fixes null", R"({"version":"1",)" + base + R"(,"changelog":{"fixes":null}})",
+       "invalid type: null, expected a sequence"},
+      {"locale value not text", R"({"version":"1",)" + base + R"(,"download_urls":{"en":1}})",
+       "invalid type: integer `1`, expected a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,8 +148,18 @@ TEST(ManifestWrite, PatchListAndNumbers) {
     double v;
     const char* text;
   };
-  const Case cases[] = {{3, "3.0"},       {1500, "1500.0"}, {11.24, "11.24"}, {2.37, "2.37"},   {0.05, "0.05"},
-                        {0.00001, "0.00001"}, {1e16, "1e+16"},  {2.5e20, "2.5e+20"}, {1e-6, "1e-6"}, {1.5e-7, "1.5e-7"},
-                        {0.0, "0.0"},     {-0.0, "-0.0"},   {1e15, "1000000000000000.0"}};
+  const Case cases[] = {{3, "3.0"},
+                        {1500, "1500.0"},
+                        {11.24, "11.24"},
+                        {2.37, "2.37"},
+                        {0.05, "0.05"},
+                        {0.00001, "0.00001"},
+                        {1e16, "1e+16"},
+                        {2.5e20, "2.5e+20"},
+                        {1e-6, "1e-6"},
+                        {1.5e-7, "1.5e-7"},
+                        {0.0, "0.0"},
+                        {-0.0, "-0.0"},
+                        {1e15, "1000000000000000.0"}};
   for (const auto& c : cases) EXPECT_EQ(format_manifest_number(c.v), c.text) << c.v;
 }

@@ -160,15 +160,23 @@ TEST(ManifestTool, SignAndVerify) {
   };
   const auto other = (dir / "other.json").string();
   const Case cases[] = {
-      {"no signature", std::string(kManifest), {"verify", other},
+      {"no signature",
+       std::string(kManifest),
+       {"verify", other},
        "vornix-manifest-tool: verificación fallida: manifest remoto sin manifest_sig — rechazado\n"},
-      {"byte-order mark", "\xEF\xBB\xBF" + std::string(kManifest), {"verify", other},
+      {"byte-order mark",
+       "\xEF\xBB\xBF" + std::string(kManifest),
+       {"verify", other},
        "vornix-manifest-tool: parse JSON: expected value at line 1 column 1\n"},
-      {"required member missing", R"({"version":"1","channel":"c","size_mb":1})", {"sign", other},
+      {"required member missing",
+       R"({"version":"1","channel":"c","size_mb":1})",
+       {"sign", other},
        "vornix-manifest-tool: parse JSON: missing field `release_date` at line 1 column 41\n"},
       {"sign without path", "", {"sign"}, "vornix-manifest-tool: uso: sign PATH.json\n"},
       {"verify without path", "", {"verify"}, "vornix-manifest-tool: uso: verify PATH.json\n"},
-      {"missing file", "", {"verify", (dir / "none.json").string()},
+      {"missing file",
+       "",
+       {"verify", (dir / "none.json").string()},
        "vornix-manifest-tool: leer manifest: No such file or directory (os error 2)\n"},
   };
   for (const auto& c : cases) {
@@ -223,10 +231,13 @@ TEST(DeltaTool, CommandLine) {
       {{"bsdiff", missing, missing}, 1, "", "Error: uso: bsdiff <old.exe> <new.exe> <out.bspatch>\n"},
       {{"bspatch-verify"}, 1, "", "Error: uso: bspatch-verify <old.exe> <patch> <new.exe>\n"},
       {{"sha256"}, 1, "", "Error: uso: sha256 <file>\n"},
-      {{"sha256", (dir / "empty").string(), (dir / "a").string()}, 0,
-       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n", ""},
+      {{"sha256", (dir / "empty").string(), (dir / "a").string()},
+       0,
+       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n",
+       ""},
       {{"sha256", missing}, 1, "", "Error: leer " + missing + "\n\nCaused by:\n    No such file or directory (os error 2)\n"},
-      {{"bsdiff", (dir / "a").string(), (dir / "empty").string(), (dir / "e.bsdiff").string()}, 0,
+      {{"bsdiff", (dir / "a").string(), (dir / "empty").string(), (dir / "e.bsdiff").string()},
+       0,
        "Parche 74 bytes (" + (dir / "a").string() + " \u2192 " + (dir / "empty").string() +
            ")\nSHA256 salida: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n",
        ""},
@@ -258,7 +269,8 @@ TEST(ReleaseGate, VerdictsOverStubCommands) {
     std::string out, err;
   };
   const Case cases[] = {
-      {"passes", "echo built", "echo checks; exit 0", 0, "built\nchecks\nVornix v0.1.86: 100% smoke passed, manifest ready\n", ""},
+      {"passes", "echo built", "echo checks; exit 0", 0, "built\nchecks\nVornix v0.1.86: 100% smoke passed, manifest ready\n",
+       ""},
       {"smoke fails", "exit 0", "exit 1", 1, "Vornix v0.1.86: ", "smoke FAILED (exit 1)\n"},
       {"build fails", "exit 2", "exit 0", 1, "Vornix v0.1.86: ", "smoke FAILED (exit 2)\n"},
       {"killed by a signal", "exit 0", "kill -9 $$", 1, "Vornix v0.1.86: ", "smoke FAILED (exit 137)\n"},

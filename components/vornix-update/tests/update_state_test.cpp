@@ -65,7 +65,8 @@ TEST(UpdateState, DamagedFilesAreKeptAsideThenRepairedOrReset) {
       {"integrity 256", kValid.substr(0, kValid.size() - 1) + R"(,"integrity_score":256})", "update_state_reset", false},
       {"counter past u32", kValid.substr(0, kValid.size() - 1) + R"(,"pending_install_boot_skips":4294967296})",
        "update_state_reset", false},
-      {"backups missing", R"({"last_run_version":"1","channel":"stable","schema_versions":{"database":1,"config":1,"settings":1},"changelog_dismissed":[],"integrity_score":1})",
+      {"backups missing",
+       R"({"last_run_version":"1","channel":"stable","schema_versions":{"database":1,"config":1,"settings":1},"changelog_dismissed":[],"integrity_score":1})",
        "update_state_reset", false},
   };
   for (const auto& c : cases) {

@@ -49,10 +49,10 @@ TEST(ReleaseVersion, Order) {
     bool newer;
   };
   const Case cases[] = {
-      {"0.1.86", "0.1.87", true},         {"0.1.86", "0.1.100", true},       {"0.1.86", "0.1.86", false},
-      {"0.1.86", "v0.1.86", false},       {"0.1.86", "0.1.86-rc.1", false},  {"0.1.86", "latest", false},
+      {"0.1.86", "0.1.87", true},         {"0.1.86", "0.1.100", true},           {"0.1.86", "0.1.86", false},
+      {"0.1.86", "v0.1.86", false},       {"0.1.86", "0.1.86-rc.1", false},      {"0.1.86", "latest", false},
       {"0.1.86-beta", "0.1.86-rc", true}, {"0.1.86-alpha", "0.1.86-beta", true}, {"0.1.86-dev", "0.1.86-alpha", true},
-      {"0.1.86-", "0.1.86", true},        {"0.1.86-bet", "0.1.86-beta", true}, {"0.1.86-beta.1", "0.1.86-beta.2", false},
+      {"0.1.86-", "0.1.86", true},        {"0.1.86-bet", "0.1.86-beta", true},   {"0.1.86-beta.1", "0.1.86-beta.2", false},
       {"0.1.86-rc", "0.1.86-RC2", false}, {"nonsense", "9.9.9", false},
   };
   for (const auto& c : cases) {

@@ -72,7 +72,7 @@ struct MakeOptions {
 [[nodiscard]] Status make_bsdiff_patch(const std::string& old_path, const std::string& new_path, const std::string& patch_path,
                                        std::ostream& out, const MakeOptions& options = {});
 // Applies the patch in memory and compares with the expected file byte for byte.
-[[nodiscard]] Status verify_bsdiff_patch(const std::string& old_path, const std::string& patch_path,
-                                         const std::string& new_path, std::ostream& out);
+[[nodiscard]] Status verify_bsdiff_patch(const std::string& old_path, const std::string& patch_path, const std::string& new_path,
+                                         std::ostream& out);
 
 } // namespace vornix::update

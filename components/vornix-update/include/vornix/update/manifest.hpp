@@ -86,9 +86,12 @@ template <>
 struct vornix::json::Record<vornix::update::UpdatePatchArtifact> {
   using T = vornix::update::UpdatePatchArtifact;
   static constexpr std::string_view name = "UpdatePatchArtifact";
-  static constexpr auto fields = std::tuple{json::required("from_version", &T::from_version), json::required("url", &T::url),
-                                            json::required("size_mb", &T::size_mb),       json::member("sha256", &T::sha256),
-                                            json::member("output_sha256", &T::output_sha256), json::member("target", &T::target),
+  static constexpr auto fields = std::tuple{json::required("from_version", &T::from_version),
+                                            json::required("url", &T::url),
+                                            json::required("size_mb", &T::size_mb),
+                                            json::member("sha256", &T::sha256),
+                                            json::member("output_sha256", &T::output_sha256),
+                                            json::member("target", &T::target),
                                             json::member("format", &T::format)};
 };
 

@@ -35,8 +35,7 @@ using Signature = std::array<std::uint8_t, 64>;
 // The signature check against one key (the message table of the check; see the source).
 [[nodiscard]] Status verify_manifest_sig(const UpdateManifest& m, const PublicKey& key);
 // Decodes the key first, then checks; the built-in release key unless another is given.
-[[nodiscard]] Status verify_manifest_signature(const UpdateManifest& m,
-                                               std::string_view key_hex = kReleaseVerificationKeyHex);
+[[nodiscard]] Status verify_manifest_signature(const UpdateManifest& m, std::string_view key_hex = kReleaseVerificationKeyHex);
 
 // A fresh seed from the system's random source.
 [[nodiscard]] Result<Seed> generate_seed();

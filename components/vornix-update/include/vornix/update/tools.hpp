@@ -26,9 +26,9 @@ namespace vornix::update {
 // vornix-release-status: runs the build step, then the smoke program, each as a child with the
 // inherited streams; prints the verdict and returns the exit code.
 struct ReleaseGate {
-  std::string version;                     // the banner's version
-  std::vector<std::string> build_command;  // builds vornix-smoke
-  std::vector<std::string> smoke_command;  // runs it
+  std::string version;                    // the banner's version
+  std::vector<std::string> build_command; // builds vornix-smoke
+  std::vector<std::string> smoke_command; // runs it
 };
 [[nodiscard]] int release_gate_main(const ReleaseGate& gate);
 

@@ -115,9 +115,10 @@ template <>
 struct vornix::json::Record<vornix::update::UpdateBackupEntry> {
   using T = vornix::update::UpdateBackupEntry;
   static constexpr std::string_view name = "UpdateBackupEntry";
-  static constexpr auto fields =
-      std::tuple{json::required("id", &T::id), json::required("path", &T::path), json::required("created_at", &T::created_at),
-                 json::required("app_version", &T::app_version), json::required("size_bytes", &T::size_bytes)};
+  static constexpr auto fields = std::tuple{json::required("id", &T::id), json::required("path", &T::path),
+                                            json::required("created_at", &T::created_at),
+                                            json::required("app_version", &T::app_version),
+                                            json::required("size_bytes", &T::size_bytes)};
 };
 
 template <>
