@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace vornix::update {
 namespace fs = std::filesystem;
 
