@@ -106,9 +106,7 @@ Bytes next_build(const Bytes& old, std::mt19937_64& gen) {
   return n;
 }
 
-bool same_file(const fs::path& a, const fs::path& b) {
-  return must_read(a) == must_read(b);
-}
+bool same_file(const fs::path& a, const fs::path& b) { return must_read(a) == must_read(b); }
 
 } // namespace
 
@@ -136,9 +134,7 @@ int main(int argc, char** argv) {
   auto make_ours = [&](unsigned threads, const fs::path& out) {
     return in_child([&, threads] {
       std::ostringstream sink;
-      return make_bsdiff_patch((dir / "old").string(), (dir / "new").string(), out.string(), sink, {.threads = threads})
-                 ? 0
-                 : 1;
+      return make_bsdiff_patch((dir / "old").string(), (dir / "new").string(), out.string(), sink, {.threads = threads}) ? 0 : 1;
     });
   };
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -164,18 +160,18 @@ int main(int argc, char** argv) {
     write_bytes(dir / "by_ours", *r);
     return 0;
   });
-  const Child apply_theirs =
-      program({"bspatch", (dir / "old").string(), (dir / "by_bspatch").string(), (dir / "ours.bsdiff").string()});
+  const Child apply_theirs = program(
+      {"bspatch", (dir / "old").string(), (dir / "by_bspatch").string(), (dir / "ours.bsdiff").string()});
   std::ostringstream sink;
-  const bool theirs_pass_ours =
-      static_cast<bool>(verify_bsdiff_patch((dir / "old").string(), (dir / "theirs.bsdiff").string(), (dir / "new").string(), sink));
+  const bool theirs_pass_ours = static_cast<bool>(
+      verify_bsdiff_patch((dir / "old").string(), (dir / "theirs.bsdiff").string(), (dir / "new").string(), sink));
   const bool ok = apply_ours.status == 0 && apply_theirs.status == 0 && same_file(dir / "by_ours", dir / "new") &&
                   same_file(dir / "by_bspatch", dir / "new") && theirs_pass_ours;
   fmt::print("cross-checks (ours by bspatch, ours by ours, bsdiff's by bspatch-verify): {}\n", ok ? "pass" : "FAIL");
 
-  fmt::print("making, {} cores: ours all cores {:.2f} s ({:.0f} MB), ours one core {:.2f} s ({:.0f} MB), bsdiff {:.2f} s ({:.0f} MB)\n",
-             cores, ours_all.seconds, ours_all.peak_rss_mb, ours_one.seconds, ours_one.peak_rss_mb, theirs.seconds,
-             theirs.peak_rss_mb);
+  fmt::print(
+      "making, {} cores: ours all cores {:.2f} s ({:.0f} MB), ours one core {:.2f} s ({:.0f} MB), bsdiff {:.2f} s ({:.0f} MB)\n",
+      cores, ours_all.seconds, ours_all.peak_rss_mb, ours_one.seconds, ours_one.peak_rss_mb, theirs.seconds, theirs.peak_rss_mb);
   fmt::print("applying: ours {:.0f} ms ({:.0f} MB), bspatch {:.0f} ms ({:.0f} MB)\n", apply_ours.seconds * 1000,
              apply_ours.peak_rss_mb, apply_theirs.seconds * 1000, apply_theirs.peak_rss_mb);
 
@@ -189,15 +185,16 @@ int main(int argc, char** argv) {
   m.release_date = "2026-09-26";
   m.download_url = "https://example.invalid/vornix-0.1.87.zip";
   m.sha256 = sha256_hex(std::string_view("x"));
-  m.patches = std::vector<UpdatePatchArtifact>{{"0.1.86", "https://example.invalid/p1", 3.2, m.sha256, m.sha256, "vornix", "bsdiff"},
-                                               {"0.1.85", "https://example.invalid/p2", 5.1, m.sha256, m.sha256, "vornix", "bsdiff"}};
+  m.patches =
+      std::vector<UpdatePatchArtifact>{{"0.1.86", "https://example.invalid/p1", 3.2, m.sha256, m.sha256, "vornix", "bsdiff"},
+                                       {"0.1.85", "https://example.invalid/p2", 5.1, m.sha256, m.sha256, "vornix", "bsdiff"}};
   bench::must(sign_manifest(m, seed), "firmar");
   constexpr int kRuns = 2000;
   auto to_us = [](bench::Figures f) { return bench::Figures{f.p50 * 1000, f.p95 * 1000, f.max * 1000}; };
   const auto verify_f = to_us(bench::measure(kRuns, [&] { bench::must(verify_manifest_signature(m, key), "verificar"); }));
   const auto sign_f = to_us(bench::measure(kRuns, [&] { bench::must(sign_manifest(m, seed), "firmar"); }));
-  fmt::print("verify_manifest_signature: p50 {:.1f} us, p95 {:.1f} us; sign: p50 {:.1f} us, p95 {:.1f} us (n={})\n",
-             verify_f.p50, verify_f.p95, sign_f.p50, sign_f.p95, kRuns);
+  fmt::print("verify_manifest_signature: p50 {:.1f} us, p95 {:.1f} us; sign: p50 {:.1f} us, p95 {:.1f} us (n={})\n", verify_f.p50,
+             verify_f.p95, sign_f.p50, sign_f.p95, kRuns);
 
   fmt::print("RESULT delta_make_s={:.3f} s\n", ours_all.seconds);
   fmt::print("RESULT delta_make_one_core_s={:.3f} s\n", ours_one.seconds);
