@@ -33,7 +33,7 @@ Status write_record(const fs::path& data_dir, std::string_view name, const T& re
 } // namespace
 
 std::string_view install_phase_text(InstallPhase p) {
-  static constexpr std::array<std::string_view, 9> kText = {"started",    "backup",    "stopping_app", "installing", "verifying",
+  static constexpr std::array<std::string_view, 9> kText = {"started",     "backup",    "stopping_app", "installing", "verifying",
                                                             "relaunching", "completed", "rolled_back",  "failed"};
   return kText[static_cast<std::size_t>(p)];
 }

@@ -15,7 +15,17 @@
 
 namespace vornix::update {
 
-enum class InstallPhase : std::uint8_t { Started, Backup, StoppingApp, Installing, Verifying, Relaunching, Completed, RolledBack, Failed };
+enum class InstallPhase : std::uint8_t {
+  Started,
+  Backup,
+  StoppingApp,
+  Installing,
+  Verifying,
+  Relaunching,
+  Completed,
+  RolledBack,
+  Failed
+};
 [[nodiscard]] std::string_view install_phase_text(InstallPhase p);
 
 struct UpdateJournal {
@@ -67,11 +77,14 @@ template <>
 struct vornix::json::Record<vornix::update::UpdateJournal> {
   using T = vornix::update::UpdateJournal;
   static constexpr std::string_view name = "UpdateJournal";
-  static constexpr auto fields = std::tuple{
-      json::required("version", &T::version),       json::required("phase", &T::phase),
-      json::required("started_at", &T::started_at), json::required("updated_at", &T::updated_at),
-      json::required("message", &T::message),       json::member("backup_exe", &T::backup_exe),
-      json::member("installer_path", &T::installer_path), json::member("error", &T::error)};
+  static constexpr auto fields = std::tuple{json::required("version", &T::version),
+                                            json::required("phase", &T::phase),
+                                            json::required("started_at", &T::started_at),
+                                            json::required("updated_at", &T::updated_at),
+                                            json::required("message", &T::message),
+                                            json::member("backup_exe", &T::backup_exe),
+                                            json::member("installer_path", &T::installer_path),
+                                            json::member("error", &T::error)};
 };
 
 template <>
@@ -86,6 +99,7 @@ template <>
 struct vornix::json::Record<vornix::update::InstallSuccess> {
   using T = vornix::update::InstallSuccess;
   static constexpr std::string_view name = "InstallSuccess";
-  static constexpr auto fields = std::tuple{json::required("version", &T::version), json::required("completed_at", &T::completed_at),
+  static constexpr auto fields = std::tuple{json::required("version", &T::version),
+                                            json::required("completed_at", &T::completed_at),
                                             json::required("installer_kind", &T::installer_kind)};
 };
