@@ -1,4 +1,4 @@
-// The release manifest and update state readers on any bytes: no crash, and whatever reads must be
+// The release manifest, update state and delta-install.json readers on any bytes: no crash, and whatever reads must be
 // written back (both manifest forms, the state's pretty form) to text that reads the same again.
 
 #include <cstdio>
@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "fuzz_driver.hpp"
+#include "vornix/update/delta_install.hpp"
 #include "vornix/update/manifest.hpp"
 #include "vornix/update/manifest_sig.hpp"
 #include "vornix/update/update_state.hpp"
@@ -32,6 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string written = serialize_update_state(*s);
     auto again = parse_update_state(written);
     if (!again || !(*again == *s)) broken("state", written);
+  }
+  if (auto d = vornix::json::from_text<DeltaInstallManifest>(text)) {
+    const std::string written = vornix::json::to_text(*d, vornix::json::Style::Pretty);
+    auto again = vornix::json::from_text<DeltaInstallManifest>(written);
+    if (!again || vornix::json::to_text(*again, vornix::json::Style::Pretty) != written) broken("delta-install", written);
   }
   (void)cut_json_after_last_brace(text);
   return 0;
