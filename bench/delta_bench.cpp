@@ -23,6 +23,7 @@
 #include "bench_util.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/update/bsdiff.hpp"
+#include "vornix/update/delta_install.hpp"
 #include "vornix/update/files.hpp"
 #include "vornix/update/manifest_sig.hpp"
 
@@ -175,6 +176,36 @@ int main(int argc, char** argv) {
   fmt::print("applying: ours {:.0f} ms ({:.0f} MB), bspatch {:.0f} ms ({:.0f} MB)\n", apply_ours.seconds * 1000,
              apply_ours.peak_rss_mb, apply_theirs.seconds * 1000, apply_theirs.peak_rss_mb);
 
+  // An updater delta install of the pair: a program folder holding a small program and the old file,
+  // the stage made as the application makes it (the patch applied into bin, delta-install.json with
+  // the digests), then the whole install: checks, backup, swap, start check, records.
+  const fs::path install = dir / "install", data = dir / "data";
+  const fs::path stage = data / "vornix-updates" / "stage" / "v0.1.87";
+  fs::create_directories(install);
+  fs::create_directories(stage / "bin");
+  const std::string program = "#!/bin/sh\necho 0.1.87\n";
+  write_bytes(install / "vornix", Bytes(program.begin(), program.end()));
+  write_bytes(stage / "bin" / "vornix", Bytes(program.begin(), program.end()));
+  fs::permissions(install / "vornix", fs::perms::owner_all);
+  fs::permissions(stage / "bin" / "vornix", fs::perms::owner_all);
+  fs::copy_file(dir / "old", install / "libvornix-core.so");
+  const Bytes staged = bench::must(apply_patch(old, must_read(dir / "ours.bsdiff")), "aplicar");
+  write_bytes(stage / "bin" / "libvornix-core.so", staged);
+  {
+    std::ofstream(stage / "delta-install.json")
+        << "{\"version\":\"0.1.87\",\"install_dir\":\"" << install.string() << "\",\"files\":[{\"name\":\"vornix\",\"sha256\":\""
+        << sha256_hex(program) << "\"},{\"name\":\"libvornix-core.so\",\"sha256\":\""
+        << sha256_hex(std::span<const std::uint8_t>(staged)) << "\"}],\"swap_mode\":\"bin_directory\"}";
+  }
+  DeltaInstallOptions install_options;
+  install_options.close_grace = std::chrono::milliseconds(200);
+  install_options.relaunch = [](const fs::path&) -> Status { return {}; };
+  const auto install_start = std::chrono::steady_clock::now();
+  bench::must(run_delta_install(data, stage, install / "vornix", install_options), "instalar");
+  const double install_ms = bench::ms_since(install_start);
+  const bool installed = must_read(install / "libvornix-core.so") == nw;
+  fmt::print("updater delta install of the pair: {:.0f} ms ({})\n", install_ms, installed ? "installed" : "WRONG FILE");
+
   // The signature: a key made here, a manifest with patches.
   const Seed seed = bench::must(generate_seed(), "semilla");
   const std::string key = hex_lower(bench::must(derive_public_key(seed), "clave"));
@@ -205,10 +236,11 @@ int main(int argc, char** argv) {
   fmt::print("RESULT bsdiff_patch_bytes={} bytes\n", theirs_bytes);
   fmt::print("RESULT delta_apply_ms={:.1f} ms\n", apply_ours.seconds * 1000);
   fmt::print("RESULT bspatch_apply_ms={:.1f} ms\n", apply_theirs.seconds * 1000);
+  fmt::print("RESULT updater_delta_install_ms={:.1f} ms\n", install_ms);
   fmt::print("RESULT manifest_verify_p95_us={:.1f} us\n", verify_f.p95);
   fmt::print("RESULT manifest_verify_p50_us={:.1f} us\n", verify_f.p50);
   fmt::print("RESULT manifest_sign_p95_us={:.1f} us\n", sign_f.p95);
   fmt::print("RESULT manifest_sign_p50_us={:.1f} us\n", sign_f.p50);
   fs::remove_all(dir);
-  return ok ? 0 : 1;
+  return ok && installed ? 0 : 1;
 }
