@@ -158,8 +158,8 @@ Status run_delta_install(const fs::path& data_dir, const fs::path& installer_dir
   // The program must start, and must still be the file swapped in (a verifier that put the backup
   // back has not verified the install).
   bool verified = smoke_check_passes(exe, options.smoke_limit);
-  const auto exe_entry =
-      std::find_if(m.files.begin(), m.files.end(), [&](const DeltaInstallFile& f) { return f.name == exe.filename().string(); });
+  const auto exe_entry = std::find_if(m.files.begin(), m.files.end(),
+                                      [&](const DeltaInstallFile& f) { return f.name == exe.filename().string(); });
   if (verified && exe_entry != m.files.end()) {
     const auto now = read_whole_file(exe.string());
     verified = now && sha256_hex(std::span<const std::uint8_t>(*now)) == exe_entry->sha256;

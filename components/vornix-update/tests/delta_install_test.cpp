@@ -141,9 +141,15 @@ TEST(DeltaInstall, RefusalsBeforeAnythingChanges) {
          write_file(s.stage / "bin" / "extra.so", "unlisted");
        },
        "archivo staged no verificado: extra.so"},
-      {"name leaving the folder", [](InstallFixture& s) { s.stage_files({{"../evil", "x"}}, "list"); },
+      {"name leaving the folder",
+       [](InstallFixture& s) {
+         s.stage_files({{"../evil", "x"}}, "list");
+       },
        "parsear delta-install.json: nombre de archivo no válido: ../evil"},
-      {"install dir elsewhere", [](InstallFixture& s) { s.stage_files({{"vornix", kNewProgram}}, "bin_directory", "/tmp"); },
+      {"install dir elsewhere",
+       [](InstallFixture& s) {
+         s.stage_files({{"vornix", kNewProgram}}, "bin_directory", "/tmp");
+       },
        "delta-install.json: install_dir no es la carpeta del programa: /tmp"},
       {"no manifest", [](InstallFixture&) {}, "leer delta-install.json: "},
   };

@@ -60,6 +60,7 @@ template <>
 struct vornix::json::Record<vornix::update::DeltaInstallManifest> {
   using T = vornix::update::DeltaInstallManifest;
   static constexpr std::string_view name = "DeltaInstallManifest";
-  static constexpr auto fields = std::tuple{json::required("version", &T::version), json::required("install_dir", &T::install_dir),
-                                            json::required("files", &T::files), json::member("swap_mode", &T::swap_mode)};
+  static constexpr auto fields = std::tuple{json::required("version", &T::version),
+                                            json::required("install_dir", &T::install_dir), json::required("files", &T::files),
+                                            json::member("swap_mode", &T::swap_mode)};
 };
