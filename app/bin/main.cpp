@@ -16,6 +16,7 @@
 #include "vornix/commands/dispatcher.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
+#include "vornix/update/version.hpp"
 #include "vornix/window/desktop.hpp"
 #include "vornix/window/instance.hpp"
 #include "vornix/window/launch.hpp"
@@ -26,7 +27,8 @@ constexpr int kBuildFailed = 101;
 constexpr int kNoDisplay = 2;
 
 [[noreturn]] void print_version_and_exit() {
-  std::fputs(VORNIX_VERSION "\n", stdout);
+  const auto& version = vornix::update::CURRENT_VERSION;
+  std::printf("%.*s\n", static_cast<int>(version.size()), version.data());
   std::fflush(stdout);
   std::exit(0);
 }

@@ -1,0 +1,205 @@
+#include "vornix/update/process_control.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "vornix/base/ids.hpp"
+#include "vornix/base/json.hpp"
+#include "vornix/update/files.hpp"
+
+extern char** environ;
+
+namespace vornix::update {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Through the system calls themselves: glibc's declarations are not usable from C++ here.
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+void pidfd_signal(int fd, int sig) { ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0); }
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// A process's state letter from /proc/<pid>/stat ('Z' for a zombie), or 0 when it is gone.
+char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+bool runs_program(pid_t pid, const fs::path& program) {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec || exe != program) return false;
+  const char state = process_state(pid);
+  return state != 0 && state != 'Z';
+}
+
+// Waits for a pidfd to become readable (the process ended), at most `limit`.
+bool wait_pidfd(int pidfd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) return false;
+    pollfd p{pidfd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+} // namespace
+
+Result<fs::path> resolve_vornix_exe(const std::optional<fs::path>& given) {
+  if (given) {
+    if (is_file(*given)) return *given;
+    return fail("vornix no encontrado: " + given->string());
+  }
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(Error::from_code(ec).context("current_exe"));
+  if (self.has_parent_path() && is_file(self.parent_path() / "vornix")) return self.parent_path() / "vornix";
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    const fs::path installed = fs::path(home) / ".local/lib/vornix/vornix";
+    if (is_file(installed)) return installed;
+  }
+  return fail("no se encontró vornix");
+}
+
+bool smoke_check_passes(const fs::path& exe, std::chrono::milliseconds limit) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  const std::string path = exe.string();
+  char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("--vornix-smoke-check"), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return false;
+  const int pidfd = pidfd_open(pid);
+  if (pidfd >= 0 && !wait_pidfd(pidfd, limit)) pidfd_signal(pidfd, SIGKILL);
+  else if (pidfd < 0) ::kill(pid, SIGKILL); // no pidfd: the child is ours and unreaped, so its pid is safe
+  if (pidfd >= 0) ::close(pidfd);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::vector<pid_t> find_program_processes(const fs::path& exe) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  const fs::path program = fs::weakly_canonical(exe, ec);
+  const uid_t me = ::getuid();
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    struct stat st {};
+    if (pid == ::getpid() || ::stat(it->path().c_str(), &st) != 0 || st.st_uid != me) continue;
+    if (runs_program(pid, program)) out.push_back(pid);
+  }
+  return out;
+}
+
+void close_vornix(const fs::path& exe, std::optional<pid_t> wait_pid, std::chrono::milliseconds grace) {
+  std::error_code ec;
+  const fs::path program = fs::weakly_canonical(exe, ec);
+  std::vector<pid_t> pids = find_program_processes(exe);
+  if (wait_pid && runs_program(*wait_pid, program) && std::find(pids.begin(), pids.end(), *wait_pid) == pids.end())
+    pids.push_back(*wait_pid);
+  std::vector<int> fds;
+  for (pid_t pid : pids) {
+    const int fd = pidfd_open(pid);
+    if (fd < 0) continue;
+    // Checked again through the pidfd's own process: the pid may have been reused meanwhile.
+    if (!runs_program(pid, program)) {
+      ::close(fd);
+      continue;
+    }
+    pidfd_signal(fd, SIGTERM);
+    fds.push_back(fd);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (int fd : fds) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!wait_pidfd(fd, std::max(left, 0ms))) pidfd_signal(fd, SIGKILL);
+    ::close(fd);
+  }
+}
+
+Status write_executable_backup(const fs::path& data_dir, const fs::path& exe, std::string_view version) {
+  const auto bytes = TRY_CTX("leer " + exe.string(), read_whole_file(exe.string()));
+  const fs::path dir = data_dir / "vornix-updates";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(Error::from_code(ec).context("crear vornix-updates"));
+  TRY_CTX("escribir vornix.bak", replace_file((dir / "vornix.bak").string(), bytes, 0755));
+  json::Writer w(true);
+  w.begin_object();
+  w.key("sha256");
+  w.string(sha256_hex(std::span<const std::uint8_t>(bytes)));
+  w.key("version");
+  w.string(version);
+  w.end_object();
+  const std::string record = w.take();
+  return with_context(replace_file((dir / "vornix.bak.json").string(),
+                                   std::span(reinterpret_cast<const std::uint8_t*>(record.data()), record.size()), 0600),
+                      "escribir vornix.bak.json");
+}
+
+Result<bool> restore_exe_from_backup(const fs::path& data_dir, const fs::path& exe) {
+  const fs::path bak = data_dir / "vornix-updates" / "vornix.bak";
+  if (!is_file(bak)) return false;
+  const std::string phrase = "restaurar " + bak.string() + " \u2192 " + exe.string();
+  const auto bytes = TRY_CTX(phrase, read_whole_file(bak.string()));
+  const auto record_bytes = TRY_CTX(phrase, read_whole_file((data_dir / "vornix-updates" / "vornix.bak.json").string()));
+  const auto record = json::parse(std::string_view(reinterpret_cast<const char*>(record_bytes.data()), record_bytes.size()));
+  const json::Value* digest = record ? record->find("sha256") : nullptr;
+  if (!digest || !digest->is_string() || digest->text != sha256_hex(std::span<const std::uint8_t>(bytes)))
+    return fail(Error("vornix.bak no coincide con su registro").context(phrase));
+  TRY_CTX(phrase, replace_file(exe.string(), bytes, 0755));
+  return true;
+}
+
+Status append_log_line(const fs::path& folder, std::string_view name, std::string_view line) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(Error::from_code(ec));
+  const fs::path file = folder / name;
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  std::string text(line);
+  text.push_back('\n');
+  const ssize_t n = ::write(fd, text.data(), text.size());
+  const int e = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(text.size())) return fail(Error::from_errno(n < 0 ? e : EIO));
+  return {};
+}
+
+} // namespace vornix::update

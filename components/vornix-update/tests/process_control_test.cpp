@@ -1,0 +1,134 @@
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "vornix/testing/temp_dir.hpp"
+#include "vornix/update/process_control.hpp"
+
+extern char** environ;
+
+using namespace vornix;
+using namespace vornix::update;
+using namespace std::chrono_literals;
+using vornix::testing::read_file;
+using vornix::testing::TempDir;
+using vornix::testing::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+void script(const fs::path& p, const std::string& body) {
+  write_file(p, "#!/bin/sh\n" + body + "\n");
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+pid_t start(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  EXPECT_EQ(::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
+  return pid;
+}
+
+// Reaps a child of the test; true when it ended (by any means) within the wait.
+bool ended(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+} // namespace
+
+TEST(ProcessControl, SmokeCheckOutcomes) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* body;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"passes", "test \"$1\" = --vornix-smoke-check && echo 0.1.86", true},
+      {"fails", "exit 1", false},
+      {"hangs", "exec sleep 600", false},
+      {"dies by a signal", "kill -9 $$", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script(dir / "vornix", c.body);
+    EXPECT_EQ(smoke_check_passes(dir / "vornix", 500ms), c.passes);
+  }
+  EXPECT_FALSE(smoke_check_passes(dir / "missing", 500ms));
+}
+
+TEST(ProcessControl, CloseEndsOnlyTheApplication) {
+  TempDir dir;
+  fs::copy_file("/bin/sleep", dir / "vornix");
+  const pid_t app1 = start({(dir / "vornix").string(), "600"});
+  const pid_t app2 = start({(dir / "vornix").string(), "600"});
+  const pid_t other = start({"/bin/sleep", "600"});
+  for (int i = 0; i < 200 && find_program_processes(dir / "vornix").size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  auto found = find_program_processes(dir / "vornix");
+  std::sort(found.begin(), found.end());
+  std::vector<pid_t> expected{app1, app2};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found, expected);
+  close_vornix(dir / "vornix", other, 2s); // a waited-for pid of another program is left alone
+  EXPECT_TRUE(ended(app1));
+  EXPECT_TRUE(ended(app2));
+  int status = 0;
+  EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0);
+  ::kill(other, SIGKILL);
+  ::waitpid(other, &status, 0);
+
+  // A copy that ignores SIGTERM is killed once the grace time is over.
+  fs::copy_file("/bin/sh", dir / "stubborn");
+  const pid_t stubborn = start({(dir / "stubborn").string(), "-c", "trap '' TERM; while :; do :; done"});
+  for (int i = 0; i < 200 && find_program_processes(dir / "stubborn").empty(); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms); // let the trap be set
+  close_vornix(dir / "stubborn", std::nullopt, 300ms);
+  EXPECT_TRUE(ended(stubborn));
+}
+
+TEST(ProcessControl, BackupIsRestoredOnlyWhenItMatchesItsRecord) {
+  TempDir dir;
+  const fs::path exe = dir / "install" / "vornix";
+  write_file(exe, "program 0.1.86");
+  EXPECT_FALSE(*restore_exe_from_backup(dir / "data", exe)); // no backup yet
+  ASSERT_TRUE(write_executable_backup(dir / "data", exe, "0.1.86"));
+  write_file(exe, "program 0.1.87, broken");
+  auto r = restore_exe_from_backup(dir / "data", exe);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(read_file(exe), "program 0.1.86");
+  EXPECT_TRUE(fs::exists(dir / "data" / "vornix-updates" / "vornix.bak")); // the backup stays
+
+  write_file(dir / "data" / "vornix-updates" / "vornix.bak", "something else");
+  write_file(exe, "program 0.1.87");
+  r = restore_exe_from_backup(dir / "data", exe);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().ends_with("vornix.bak no coincide con su registro"));
+  EXPECT_EQ(read_file(exe), "program 0.1.87");
+  fs::remove(dir / "data" / "vornix-updates" / "vornix.bak");
+  fs::create_directories(dir / "data" / "vornix-updates" / "vornix.bak");
+  EXPECT_FALSE(*restore_exe_from_backup(dir / "data", exe));
+}
+
+TEST(ProcessControl, ResolveAndLog) {
+  TempDir dir;
+  write_file(dir / "vornix", "x");
+  EXPECT_EQ(*resolve_vornix_exe(dir / "vornix"), dir / "vornix");
+  EXPECT_EQ(resolve_vornix_exe(dir.path()).error().to_string(), "vornix no encontrado: " + dir.path().string());
+  ASSERT_TRUE(append_log_line(dir / "logs", "updater.log", "una"));
+  ASSERT_TRUE(append_log_line(dir / "logs", "updater.log", "dos"));
+  EXPECT_EQ(read_file(dir / "logs" / "updater.log"), "una\ndos\n");
+}
