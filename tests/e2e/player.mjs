@@ -10,6 +10,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { expectCleanExit, expectVisible, runScenario } from "./harness.mjs";
+import { writePipeSoundDevice } from "./home.mjs";
 import { expectText, expectTrackCount, invokeDirect, runProgram, selectTrack, until, useNativeEngine } from "./steps.mjs";
 
 const RATE = 48_000;
@@ -40,12 +41,7 @@ async function makeTracks(folder) {
 }
 
 function writeRecordingSoundDevice(home, recording) {
-  const sink = `ffmpeg -hide_banner -loglevel error -nostdin -re -f s16le -ar ${RATE} -ac 2 -i pipe:0 -f s16le pipe:1 >> ${recording}`;
-  fs.writeFileSync(
-    path.join(home, ".asoundrc"),
-    `pcm.!default { type plug slave { pcm "vornix_rec" format S16_LE rate ${RATE} channels 2 } }\n` +
-      `pcm.vornix_rec { type file slave.pcm "null" format "raw" file "|${sink}" }\n`,
-  );
+  writePipeSoundDevice(home, `ffmpeg -hide_banner -loglevel error -nostdin -re -f s16le -ar ${RATE} -ac 2 -i pipe:0 -f s16le pipe:1 >> ${recording}`);
 }
 
 /** Power of one frequency in a block of samples (Goertzel). */
