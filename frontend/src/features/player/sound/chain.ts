@@ -1,7 +1,7 @@
 // The page's own processing chain for the web view route: each attached <audio> element feeds a media source
 // and its own gain; all of them meet at one input, then preamplifier, ten-band equaliser, bass shelf,
 // limiter, master gain and the output. Built once, on first need, and kept for the life of the page.
-import { EQ_BANDS } from "./gain";
+import { EQ_BANDS, clamp } from "./gain";
 import type { LimiterStrength, SoundProfile } from "./profile";
 import { profileNeedsProcessing } from "./profile";
 
@@ -76,7 +76,6 @@ export const LIMITER_SETTINGS: Record<LimiterStrength, (ceiling: number) => {
   standard: (c) => ({ threshold: c, knee: 2, ratio: 12, attack: 0.001, release: 0.12 }),
 };
 
-const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
 const FADE_TIME_CONSTANT = 0.02;
 
 /** The asset scheme answers media with CORS headers for the app's origin, so its sources may join the chain. */

@@ -82,7 +82,8 @@ type GainTrack = Pick<
 >;
 
 const num = (v: number | null | undefined): v is number => typeof v === "number" && Number.isFinite(v);
-const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
+/** v held between lo and hi. */
+export const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
 
 /** The ReplayGain correction in dB, or null when the track carries nothing to correct with. */
 export function replayGainCorrection(track: GainTrack, mode: ReplayGainMode, targetLufs: number): number | null {

@@ -2,7 +2,7 @@
 // it gets, from the user's sound settings and an estimate of the source's quality. Pure: no I/O, no clock.
 import type { Track } from "../../library/api";
 import type { EnhanceMode, SoundSettings } from "./settings";
-import { EQ_BANDS } from "./gain";
+import { EQ_BANDS, clamp } from "./gain";
 
 export type SourceQualityLevel = "excellent" | "good" | "compressed" | "low";
 export type DspProfile = "clean" | "enhanced" | "ultra";
@@ -211,7 +211,6 @@ export function enhanceIntensity(mode: EnhanceMode): number {
   return mode === "original" ? 0 : mode === "max" ? 1 : 0.65;
 }
 
-const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
 const zeros = () => EQ_BANDS.map(() => 0);
 
 /** Automatic equaliser offsets in dB, lowest band first. */

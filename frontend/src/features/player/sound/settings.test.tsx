@@ -196,6 +196,42 @@ describe("page-wide sync and the settings view", () => {
     vi.useRealTimers();
   });
 
+  it("keeps a volume moved while the previous one is being saved, and saves it too", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    let stored = prefs(0.3);
+    const shell = installFakeShell({
+      get_app_preferences_cmd: () => stored,
+      save_app_preferences_cmd: (a) => {
+        stored = prefs((a as { input: { volume: number } }).input.volume);
+        return null;
+      },
+      set_oxe_dsp_preset_cmd: () => null,
+      set_oxe_spatial_cmd: () => null,
+    });
+    const store = new SoundSettingsStore(new MemoryStorage());
+    render(
+      <PreferencesProvider>
+        <SoundSync store={store} />
+      </PreferencesProvider>,
+    );
+    await waitFor(() => expect(store.get().volume).toBe(0.3));
+    act(() => store.setVolume(0.5));
+    act(() => {
+      vi.advanceTimersByTime(400); // the save of 0.5 starts
+      store.setVolume(0.7); // and the slider moves on before its answer
+    });
+    await act(async () => void (await vi.advanceTimersByTimeAsync(50)));
+    expect(store.get().volume).toBe(0.7);
+    await act(async () => void (await vi.advanceTimersByTimeAsync(500)));
+    await waitFor(() => expect(stored.volume).toBe(0.7));
+    expect(store.get().volume).toBe(0.7);
+    expect(shell.calls.filter((c) => c.cmd === "save_app_preferences_cmd").map((c) => c.args)).toEqual([
+      { input: { volume: 0.5 } },
+      { input: { volume: 0.7 } },
+    ]);
+    vi.useRealTimers();
+  });
+
   it("changes the settings from the view", () => {
     const store = new SoundSettingsStore(new MemoryStorage());
     render(<SoundSettingsSection store={store} />);

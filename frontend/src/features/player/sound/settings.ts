@@ -1,7 +1,7 @@
 // The sound and transition settings. `volume` lives in the application preferences; the rest, which the
 // back-end does not keep, in the page's local storage under one versioned key, read with their bounds.
 import { useSyncExternalStore } from "react";
-import { EQ_BANDS, eqPreset, findEqPreset, type ReplayGainMode } from "./gain";
+import { EQ_BANDS, clamp, eqPreset, findEqPreset, type ReplayGainMode } from "./gain";
 
 export type EnhanceMode = "original" | "enhanced" | "max";
 export type LoudnessPreset = "ebu" | "replaygain" | "streaming";
@@ -58,7 +58,6 @@ export const DEFAULT_SOUND_SETTINGS: SoundSettings = {
 };
 
 type Raw = Record<string, unknown>;
-const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
 const numberIn = (v: unknown, lo: number, hi: number, fallback: number) =>
   typeof v === "number" && Number.isFinite(v) ? clamp(v, lo, hi) : fallback;
 const bool = (v: unknown, fallback: boolean) => (typeof v === "boolean" ? v : fallback);

@@ -28,11 +28,15 @@ const VOLUME_SAVE_DELAY_MS = 400;
 export function SoundSync({ store = soundSettings }: { store?: SoundSettingsStore }) {
   const { stored, status, save } = usePreferences();
   const storedVolume = stored?.volume ?? null;
+  const storedRef = useRef(storedVolume);
+  storedRef.current = storedVolume;
   const adopted = useRef(false);
+  // A page change not yet saved: a reading of the preferences in the meantime must not move the volume back.
+  const saving = useRef(0);
 
   // The stored volume is taken once it is read, and again when the preferences are read anew.
   useEffect(() => {
-    if (status !== "ready") return;
+    if (status !== "ready" || saving.current > 0) return;
     adopted.current = true;
     store.setVolume(resolveVolume(storedVolume));
   }, [status, storedVolume, store]);
@@ -45,15 +49,24 @@ export function SoundSync({ store = soundSettings }: { store?: SoundSettingsStor
       const v = store.get().volume;
       if (v === last) return;
       last = v;
-      if (!adopted.current || v === resolveVolume(storedVolume)) return;
+      if (!adopted.current || v === resolveVolume(storedRef.current)) return;
       if (timer) clearTimeout(timer);
-      timer = setTimeout(() => void save({ volume: v }).catch(() => undefined), VOLUME_SAVE_DELAY_MS);
+      else saving.current++;
+      timer = setTimeout(() => {
+        timer = null;
+        void save({ volume: v })
+          .catch(() => undefined)
+          .finally(() => saving.current--);
+      }, VOLUME_SAVE_DELAY_MS);
     });
     return () => {
       off();
-      if (timer) clearTimeout(timer);
+      if (timer) {
+        clearTimeout(timer);
+        saving.current--;
+      }
     };
-  }, [store, save, storedVolume]);
+  }, [store, save]);
 
   // The engine's own settings follow the stored ones.
   useEffect(() => {
