@@ -294,12 +294,13 @@ export class PlayerController {
       return;
     }
     const ids = [...new Set([...(saved.queue ?? []), ...(saved.track_id ? [saved.track_id] : [])])];
-    let tracks: Track[] = [];
-    if (ids.length > 0) {
+    const tracks: Track[] = [];
+    // The back-end answers at most 500 ids a call; a long queue comes in several.
+    for (let at = 0; at < ids.length; at += 500) {
       try {
-        tracks = await invoke("get_tracks_by_ids", { ids: ids.slice(0, 500) });
+        tracks.push(...(await invoke("get_tracks_by_ids", { ids: ids.slice(at, at + 500) })));
       } catch {
-        tracks = [];
+        // Tracks that cannot be read are left out of the restored queue.
       }
     }
     const byId = new Map(tracks.map((t) => [t.id, t]));
