@@ -244,8 +244,10 @@ async function nativeFigures(browser, opts) {
     return { click, tta, seek, web };
   } finally {
     await page.close();
+    const gone = new Promise((r) => child.once("exit", r));
     child.kill("SIGTERM");
-    fs.rmSync(home.home, { recursive: true, force: true });
+    await Promise.race([gone, new Promise((r) => setTimeout(r, 20_000))]);
+    fs.rmSync(home.home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
   }
 }
 

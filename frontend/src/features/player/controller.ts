@@ -505,7 +505,8 @@ export class PlayerController {
     if (!track) return;
     const previous = this.s.current;
     const previousRoute = this.s.route?.engine ?? null;
-    if (record) await this.closeSession(false);
+    // The old listen is closed on the side: the new track should not wait for its record.
+    if (record) void this.closeSession(false);
     const route = this.routeOf(track);
     this.triggered = false;
     this.endHandled = false;
