@@ -20,7 +20,7 @@ import fs from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { makeHome } from "../tests/e2e/home.mjs";
+import { makeHome, writePipeSoundDevice } from "../tests/e2e/home.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const REPO = path.resolve(HERE, "..");
@@ -119,12 +119,7 @@ function makeTracks(folder, n) {
 }
 
 function pacedNullDevice(home) {
-  const sink = "ffmpeg -hide_banner -loglevel error -nostdin -re -f s16le -ar 48000 -ac 2 -i pipe:0 -f null -";
-  fs.writeFileSync(
-    path.join(home, ".asoundrc"),
-    `pcm.!default { type plug slave { pcm "vornix_paced" format S16_LE rate 48000 channels 2 } }\n` +
-      `pcm.vornix_paced { type file slave.pcm "null" format "raw" file "|${sink}" }\n`,
-  );
+  writePipeSoundDevice(home, "ffmpeg -hide_banner -loglevel error -nostdin -re -f s16le -ar 48000 -ac 2 -i pipe:0 -f null -");
 }
 
 async function startProgram(app, home) {
@@ -249,8 +244,10 @@ async function nativeFigures(browser, opts) {
     return { click, tta, seek, web };
   } finally {
     await page.close();
+    const gone = new Promise((r) => child.once("exit", r));
     child.kill("SIGTERM");
-    fs.rmSync(home.home, { recursive: true, force: true });
+    await Promise.race([gone, new Promise((r) => setTimeout(r, 20_000))]);
+    fs.rmSync(home.home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
   }
 }
 

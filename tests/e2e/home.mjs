@@ -17,3 +17,15 @@ export function makeHome(prefix = "vornix-e2e-home-") {
   for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
   return { home, dirs };
 }
+
+/**
+ * The default ALSA device of this home: an ALSA "file" PCM over "null" whose bytes (S16_LE, 48 kHz, stereo)
+ * go to `sink`, a shell command reading them from its standard input. No sound card is needed.
+ */
+export function writePipeSoundDevice(home, sink) {
+  fs.writeFileSync(
+    path.join(home, ".asoundrc"),
+    `pcm.!default { type plug slave { pcm "vornix_pipe" format S16_LE rate 48000 channels 2 } }\n` +
+      `pcm.vornix_pipe { type file slave.pcm "null" format "raw" file "|${sink}" }\n`,
+  );
+}

@@ -11,6 +11,7 @@ import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { answerNextDialog, expectCleanExit, expectVisible, runScenario } from "./harness.mjs";
+import { writePipeSoundDevice } from "./home.mjs";
 import {
   clearSearch,
   expectPicture,
@@ -110,12 +111,7 @@ function fileTags(file) {
 // reads them at the speed of sound (-re) and throws them away. No sound card is needed, and the engine
 // is paced as by a real device, so the position moves at one second per second.
 function writePacedNullSoundDevice(home) {
-  const sink = "ffmpeg -hide_banner -loglevel error -nostdin -re -f s16le -ar 48000 -ac 2 -i pipe:0 -f null -";
-  fs.writeFileSync(
-    path.join(home, ".asoundrc"),
-    `pcm.!default { type plug slave { pcm "vornix_paced" format S16_LE rate 48000 channels 2 } }\n` +
-      `pcm.vornix_paced { type file slave.pcm "null" format "raw" file "|${sink}" }\n`,
-  );
+  writePipeSoundDevice(home, "ffmpeg -hide_banner -loglevel error -nostdin -re -f s16le -ar 48000 -ac 2 -i pipe:0 -f null -");
 }
 
 // ---- the run --------------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // The player end to end, in headless Chromium through the test bridge, on tracks made by ffmpeg: an album
-// queue, next and previous, a seek and a volume change on the native engine, a native crossfade heard in
-// what the sound device recorded, repeat one, shuffle of two tracks, an .ogg on the page's own audio, and
-// the player kept, paused, across a restart.
+// queue, next and previous, a seek on the native engine, a native crossfade heard in what the sound device
+// recorded, a volume change, repeat one, shuffle of two tracks, an .ogg on the page's own audio, and the
+// player kept, paused, across a restart.
 //
 // The sound device is an ALSA "file" PCM whose bytes go to an ffmpeg that reads them at the speed of sound
 // and appends them to a recording; each track is a sine of its own pitch, so the recording tells which
@@ -10,6 +10,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { expectCleanExit, expectVisible, runScenario } from "./harness.mjs";
+import { writePipeSoundDevice } from "./home.mjs";
 import { expectText, expectTrackCount, invokeDirect, runProgram, selectTrack, until, useNativeEngine } from "./steps.mjs";
 
 const RATE = 48_000;
@@ -40,12 +41,7 @@ async function makeTracks(folder) {
 }
 
 function writeRecordingSoundDevice(home, recording) {
-  const sink = `ffmpeg -hide_banner -loglevel error -nostdin -re -f s16le -ar ${RATE} -ac 2 -i pipe:0 -f s16le pipe:1 >> ${recording}`;
-  fs.writeFileSync(
-    path.join(home, ".asoundrc"),
-    `pcm.!default { type plug slave { pcm "vornix_rec" format S16_LE rate ${RATE} channels 2 } }\n` +
-      `pcm.vornix_rec { type file slave.pcm "null" format "raw" file "|${sink}" }\n`,
-  );
+  writePipeSoundDevice(home, `ffmpeg -hide_banner -loglevel error -nostdin -re -f s16le -ar ${RATE} -ac 2 -i pipe:0 -f s16le pipe:1 >> ${recording}`);
 }
 
 /** Power of one frequency in a block of samples (Goertzel). */
@@ -140,11 +136,9 @@ runScenario(async ({ home, step, start }) => {
     await until("el motor toca «Agua»", async () => (await engine()).current_path?.endsWith("Agua.flac"));
   });
 
-  await step("buscar una posición y bajar el volumen", async () => {
+  await step("buscar una posición", async () => {
     await bar().getByRole("slider", { name: "Posición" }).fill("12");
     await until("el motor pasa de 12 s", async () => (await transport()).position_secs >= 12);
-    await bar().getByRole("slider", { name: "Volumen" }).fill("40");
-    await until("la ganancia del motor al 40 %", async () => Math.abs((await engine()).gain_linear - 0.4) < 0.02);
   });
 
   await step("un fundido cruzado del motor al final de «Agua», oído en la grabación", async () => {
@@ -158,6 +152,12 @@ runScenario(async ({ home, step, start }) => {
     ).catch(() => {
       throw new Error(`las dos pistas suenan juntas solo ${overlap} ms`);
     });
+  });
+
+  // After the crossfade: both tracks of the fade are heard at one volume, so each tone's loudest is its level.
+  await step("bajar el volumen", async () => {
+    await bar().getByRole("slider", { name: "Volumen" }).fill("40");
+    await until("la ganancia del motor al 40 %", async () => Math.abs((await engine()).gain_linear - 0.4) < 0.02);
   });
 
   await step("repetir una: la pista vuelve a empezar al acabar", async () => {

@@ -341,6 +341,18 @@ describe("what others see", () => {
     expect(last).toMatchObject({ trackId: "s2", title: "T s2", isPlaying: true });
   });
 
+  it("restores a queue longer than one lookup can carry", async () => {
+    const ids = Array.from({ length: 1200 }, (_, i) => `q${i}`);
+    const { c, shell } = setup({
+      get_playback_state: () => ({ track_id: "q1100", position_secs: 3, queue: ids, shuffle: false, repeat: "off", is_playing: false }),
+      get_tracks_by_ids: (a) => (a["ids"] as string[]).map((id) => track(id)),
+    });
+    await c.start();
+    expect(shell.calls.filter((x) => x.cmd === "get_tracks_by_ids").map((x) => (x.args["ids"] as string[]).length)).toEqual([500, 500, 200]);
+    expect(c.getSnapshot().queue).toHaveLength(1200);
+    expect(c.getSnapshot().index).toBe(1100);
+  });
+
   it("saves the queue, position, shuffle and repeat", async () => {
     const { c, shell, advance } = setup({});
     await c.start();

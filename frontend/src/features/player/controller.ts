@@ -294,12 +294,13 @@ export class PlayerController {
       return;
     }
     const ids = [...new Set([...(saved.queue ?? []), ...(saved.track_id ? [saved.track_id] : [])])];
-    let tracks: Track[] = [];
-    if (ids.length > 0) {
+    const tracks: Track[] = [];
+    // The back-end answers at most 500 ids a call; a long queue comes in several.
+    for (let at = 0; at < ids.length; at += 500) {
       try {
-        tracks = await invoke("get_tracks_by_ids", { ids: ids.slice(0, 500) });
+        tracks.push(...(await invoke("get_tracks_by_ids", { ids: ids.slice(at, at + 500) })));
       } catch {
-        tracks = [];
+        // Tracks that cannot be read are left out of the restored queue.
       }
     }
     const byId = new Map(tracks.map((t) => [t.id, t]));
@@ -504,7 +505,8 @@ export class PlayerController {
     if (!track) return;
     const previous = this.s.current;
     const previousRoute = this.s.route?.engine ?? null;
-    if (record) await this.closeSession(false);
+    // The old listen is closed on the side: the new track should not wait for its record.
+    if (record) void this.closeSession(false);
     const route = this.routeOf(track);
     this.triggered = false;
     this.endHandled = false;

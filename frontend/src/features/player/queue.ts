@@ -314,7 +314,8 @@ export interface ProfilePattern {
 export interface ScoreEnv {
   learning: LearningState;
   top: Map<string, TopTrack>;
-  patterns: ProfilePattern[];
+  /** The profile's patterns with their texts lower-cased once. */
+  patterns: { artist: string | null; genre: string | null; weight: number }[];
   labNewAlgorithms: boolean;
   mood: Mood;
   now: number;
@@ -334,7 +335,11 @@ export function scoreEnv(
   return {
     learning,
     top,
-    patterns: opts.patterns ?? [],
+    patterns: (opts.patterns ?? []).map((p) => ({
+      artist: p.artist ? p.artist.toLowerCase() : null,
+      genre: p.genre ? p.genre.toLowerCase() : null,
+      weight: typeof p.weight === "number" && Number.isFinite(p.weight) ? p.weight : 0,
+    })),
     labNewAlgorithms: opts.labNewAlgorithms ?? false,
     mood: opts.mood ?? null,
     now: opts.now,
@@ -408,9 +413,8 @@ export function scoreTrack(t: Track, prevTrack: Track | null, prevArtist: string
   if (env.labNewAlgorithms && prevTrack) s += genreLikeness(t, prevTrack) + tempoLikeness(t, prevTrack);
   const { artist, genre } = f;
   for (const p of env.patterns) {
-    const w = typeof p.weight === "number" && Number.isFinite(p.weight) ? p.weight : 0;
-    if (p.artist && artist !== "" && p.artist.toLowerCase() === f.artistLower) s += Math.min(2.4, 0.35 + 0.08 * w);
-    if (p.genre && genre !== "" && f.genreLower.includes(p.genre.toLowerCase())) s += Math.min(1.8, 0.25 + 0.06 * w);
+    if (p.artist && artist !== "" && p.artist === f.artistLower) s += Math.min(2.4, 0.35 + 0.08 * p.weight);
+    if (p.genre && genre !== "" && f.genreLower.includes(p.genre)) s += Math.min(1.8, 0.25 + 0.06 * p.weight);
   }
   if (L.genreBan !== undefined && L.genreBanUntil !== undefined && env.now <= L.genreBanUntil) {
     const ban = L.genreBan.toLowerCase();

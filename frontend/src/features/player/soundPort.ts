@@ -5,6 +5,7 @@ import {
   isTikTokTrack,
   nativeGain,
   planTrackSound,
+  playOnWebRoute,
   prepareElement,
   routeQuality,
   soundChain,
@@ -32,8 +33,9 @@ export function pageSoundPort(store: SoundSettingsStore = soundSettings): SoundP
     prepareElement: (el) => prepareElement(media(el)),
     async applyElement(el, track, volume, fade) {
       const s = { ...store.get(), volume };
-      const profile = soundProfile(track, s);
-      await soundChain().route(media(el), profile, webGain(track, s, profile, fade));
+      // The incoming element of a fade starts silent, wired into the chain when its profile or the chain's use asks.
+      if (fade === 0) await soundChain().engage(media(el), soundProfile(track, s));
+      else await playOnWebRoute(soundChain(), media(el), track, s, { fade });
     },
     setElementLevel(el, track, volume, fade) {
       const s = { ...store.get(), volume };

@@ -7,6 +7,7 @@ import { setShellClient, type CommandArgs } from "../../shell/client";
 import { installFakeShell } from "../../test/fakeShell";
 import type { Track } from "../library/api";
 import { libraryTrackRequest, type TrackRequest } from "../library/trackRequest";
+import { playerCommandRequest, type PlayerCommand } from "../player/api";
 import { settingsSectionRequest } from "../settings/sectionRequest";
 import type { GlobalSearchHit, GlobalSearchResponse } from "./api";
 import { latestGate, latestOnly } from "./latest";
@@ -180,6 +181,33 @@ describe("search palette", () => {
     input = await openPalette();
     fireEvent.keyDown(input, { key: "Escape" });
     expect(screen.queryByTestId("search-palette")).toBeNull();
+  });
+
+  it("hands the player its quick commands: play/pause, next, previous, now playing and the quick volumes", async () => {
+    const asked: PlayerCommand[] = [];
+    const Receiver = () => {
+      playerCommandRequest.useReceiver((c) => asked.push(c));
+      return null;
+    };
+    render(<Receiver />);
+    const commands: [string, PlayerCommand][] = [
+      ["playPause", { kind: "playPause" }],
+      ["nextTrack", { kind: "next" }],
+      ["previousTrack", { kind: "previous" }],
+      ["nowPlayingImmersive", { kind: "nowPlaying" }],
+      ["setVolume50", { kind: "volume", value: 0.5 }],
+    ];
+    setup(() => ({ results: commands.map(([id]) => hit("command", id, id)), elapsedMs: 1 }));
+    for (let i = 0; i < commands.length; i++) {
+      const input = await openPalette();
+      fireEvent.change(input, { target: { value: "re" } });
+      await waitFor(() => expect(screen.getAllByTestId("search-hit")).toHaveLength(commands.length));
+      for (let k = 0; k < i; k++) fireEvent.keyDown(input, { key: "ArrowDown" });
+      expect(activeId()).toBe(commands[i]![0]);
+      fireEvent.keyDown(input, { key: "Enter" });
+      await waitFor(() => expect(asked).toHaveLength(i + 1));
+    }
+    expect(asked).toEqual(commands.map(([, c]) => c));
   });
 
   it("shows the back-end's refusal and clears the list when the text is emptied", async () => {
