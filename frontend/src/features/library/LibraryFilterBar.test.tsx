@@ -4,7 +4,7 @@ import { setShellClient } from "../../shell/client";
 import { NoticeProvider } from "../../shared/notices";
 import { installFakeShell } from "../../test/fakeShell";
 import type { Track } from "./api";
-import { PlayerProvider } from "./player";
+import { PlayerProvider } from "../player/PlayerProvider";
 import { TracksView } from "./TracksView";
 
 function track(id: string, over: Partial<Track> = {}): Track {

@@ -1,7 +1,7 @@
 // Commands and events of the player: the native engine, the saved player state, the tray, and the
-// listening intelligence's shuffle figures (best effort: they may not exist yet).
+// listening intelligence's shuffle figures (best effort). The listening statistics and profile commands are
+// typed by the statistics and insights features.
 import { createHandoff } from "../../shared/handoff";
-import type { ProfilePattern, TopTrack } from "./queue";
 
 /** The engine's fuller status; the player reads the playback fields. */
 export interface OxeStatus {
@@ -31,10 +31,6 @@ export interface AffinityEntry {
   score: number;
 }
 
-export interface ListenStats {
-  top_tracks?: TopTrack[];
-}
-
 declare module "../../shell/commands" {
   interface Commands {
     oxe_play_track_cmd: { args: { trackId: string; preset?: string | null; startSecs?: number | null; gainLinear?: number | null }; result: null };
@@ -52,8 +48,6 @@ declare module "../../shell/commands" {
     get_shuffle_affinity_cmd: { args: NoArgs; result: { tracks: AffinityEntry[]; artists: AffinityEntry[] } };
     bump_shuffle_affinity_cmd: { args: { trackId: string; delta: number }; result: unknown };
     import_shuffle_affinity_cmd: { args: { payload: { trackAffinity: AffinityEntry[]; artistAffinity: AffinityEntry[] } }; result: unknown };
-    get_listen_stats: { args: NoArgs; result: ListenStats };
-    get_listening_profile_cmd: { args: NoArgs; result: { patterns?: ProfilePattern[] } };
     get_crossfade_dj_duration_cmd: { args: { fromTrackId: string; toTrackId: string; fallbackMs: number }; result: { duration_ms: number } };
   }
 }
