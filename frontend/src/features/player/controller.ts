@@ -40,6 +40,8 @@ import {
 } from "./queue";
 import {
   EngineStatusHolder,
+  DECIDE_EVERY_MS,
+  NATIVE_CROSSFADE_WINDOW_SECS,
   decideCrossfade,
   decodePlaybackDelta,
   fadeLevel,
@@ -140,7 +142,6 @@ export interface PlayerSnapshot {
 
 // Status handling, end of track and fades: well under a frame's worth of error, and alive when hidden.
 export const TICK_MS = 40;
-const DECIDE_EVERY_MS = 250;
 const SAVE_DELAY_MS = 600;
 const SAVE_EVERY_MS = 10_000;
 const STATS_EVERY_MS = 30_000;
@@ -886,6 +887,7 @@ export class PlayerController {
       currentIsTikTok: sound.isTikTok(cur),
       nextIsTikTok: next ? sound.isTikTok(next) : false,
       nextPlaysNative: engine === "html" || nextRoute?.engine === "oxe",
+      minWindowSecs: engine === "oxe" ? NATIVE_CROSSFADE_WINDOW_SECS : 0,
     });
     if (!plan || !next || nextIndex === null) return;
     if (engine === "oxe") void this.crossfadeNative(next, nextIndex, plan.startSecs, plan.fadeMs);

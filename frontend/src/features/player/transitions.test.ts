@@ -3,6 +3,7 @@ import { track } from "./testTracks";
 import {
   DEFAULT_TRANSITIONS,
   EngineStatusHolder,
+  NATIVE_CROSSFADE_WINDOW_SECS,
   decideCrossfade,
   decodePlaybackDelta,
   fadeLevel,
@@ -71,6 +72,18 @@ describe("crossfade decision", () => {
   ];
   it.each(cases)("$name", ({ over, want }) => {
     expect(decideCrossfade(input(over))).toEqual(want);
+  });
+
+  it("on the native route the default fade starts before the end-of-track move", () => {
+    const native = { minWindowSecs: NATIVE_CROSSFADE_WINDOW_SECS };
+    // 0.5 s left: outside the 280 ms fade, but past this point the next decision may already be at the end margin.
+    expect(decideCrossfade(input({ ...native, positionSecs: 199.5 }))).toEqual({ startSecs: 0, fadeMs: 280 });
+    expect(nativeTrackEnded(199.5, 200)).toBe(false);
+    expect(decideCrossfade(input({ ...native, positionSecs: 199.3 }))).toBeNull();
+    expect(decideCrossfade(input({ positionSecs: 199.5 }))).toBeNull();
+    // A long fade keeps its own window.
+    const long = { ...DEFAULT_TRANSITIONS, crossfadeMs: 4000 };
+    expect(decideCrossfade(input({ ...native, settings: long, positionSecs: 196.5 }))).toEqual({ startSecs: 0, fadeMs: 4000 });
   });
 
   it("settings are read within their bounds", () => {

@@ -62,6 +62,11 @@ export interface CrossfadeInput {
   nextIsTikTok: boolean;
   /** Native route only: whether the next track would play on the engine as well. */
   nextPlaysNative: boolean;
+  /**
+   * Native route: the crossfade window opens no later than this many seconds before the end, so that a
+   * decision lands before the end-of-track move at NATIVE_END_MARGIN_SECS (a 280 ms fade otherwise never starts).
+   */
+  minWindowSecs?: number;
 }
 
 export interface CrossfadePlan {
@@ -76,7 +81,8 @@ export function decideCrossfade(i: CrossfadeInput): CrossfadePlan | null {
   const fade = i.settings.crossfadeMs / 1000;
   if (!(fade > 0) || !(i.durationSecs > fade)) return null;
   const remaining = effectiveEnd(i.durationSecs, i.settings, i.current, i.currentIsTikTok) - i.positionSecs;
-  if (remaining <= fade && remaining > 0.05) {
+  const window = Math.max(fade, i.minWindowSecs ?? 0);
+  if (remaining <= window && remaining > 0.05) {
     return { startSecs: nextStartSecs(i.settings, i.next, i.nextIsTikTok), fadeMs: i.settings.crossfadeMs };
   }
   return null;
@@ -95,6 +101,9 @@ export function fadeLevel(elapsedMs: number, fadeMs: number): number {
 
 /** Native route, without a crossfade: the track counts as heard and the queue moves on here. */
 export const NATIVE_END_MARGIN_SECS = 0.35;
+/** How often a crossfade is decided; the native window is wider than the end margin by one decision. */
+export const DECIDE_EVERY_MS = 250;
+export const NATIVE_CROSSFADE_WINDOW_SECS = NATIVE_END_MARGIN_SECS + DECIDE_EVERY_MS / 1000;
 export function nativeTrackEnded(positionSecs: number, durationSecs: number): boolean {
   return durationSecs > 0 && positionSecs >= durationSecs - NATIVE_END_MARGIN_SECS;
 }
