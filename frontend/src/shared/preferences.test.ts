@@ -11,7 +11,7 @@ const fresh: StoredPreferences = {
 describe("preferences", () => {
   it("fills unset or foreign values with the front-end's defaults", () => {
     const p = resolvePreferences(fresh);
-    expect(p).toMatchObject({ mode: "dark", accent: DEFAULT_ACCENT, density: "comfortable", homePage: "inicio", volume: 0.8, queueAction: "playNext" });
+    expect(p).toMatchObject({ mode: "dark", accent: DEFAULT_ACCENT, density: "comfortable", homePage: "inicio", volume: 0.85, queueAction: "playNext" });
 
     const odd = resolvePreferences({ ...fresh, mode: "sepia", accent_color: "red", volume: 3, queue_default_action: "addtoend", organize_template: "   " });
     expect(odd).toMatchObject({ mode: "dark", accent: DEFAULT_ACCENT, volume: 1, queueAction: "playNext", organizeTemplate: DEFAULT_TEMPLATE });

@@ -108,7 +108,7 @@ export function resolvePreferences(s: StoredPreferences | null): Preferences {
     showStatsOnHome: s?.show_stats_on_home ?? true,
     homePage: s?.home_page || "inicio",
     language: s?.language || "es",
-    volume: typeof s?.volume === "number" ? Math.min(1, Math.max(0, s.volume)) : 0.8,
+    volume: typeof s?.volume === "number" ? Math.min(1, Math.max(0, s.volume)) : 0.85,
     organizeTemplate: s?.organize_template?.trim() || DEFAULT_TEMPLATE,
     queueRemember: s?.queue_action_remember ?? false,
     queueAction: oneOf(s?.queue_default_action, QUEUE_ACTIONS, "playNext"),
