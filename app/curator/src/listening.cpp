@@ -117,6 +117,13 @@ Status seed_track_affinity(BrainDb& brain, std::string_view track_id, std::strin
   return upsert_track_context(brain, track_id, artist, context, rfc3339(std::chrono::system_clock::now()));
 }
 
+Status seed_new_track_affinity(const std::filesystem::path& data_dir, const Track& track, const std::vector<std::string>& tags) {
+  auto brain = TRY_CTX("brain", open_brain_db(data_dir));
+  std::optional<std::string> genre;
+  if (track.genre) genre = track.genre->str();
+  return seed_track_affinity(brain, track.id, track.artist.str(), genre, tags);
+}
+
 std::unordered_map<std::string, double> nonzero_affinity_scores(BrainDb& brain) {
   std::unordered_map<std::string, double> out;
   auto st = brain.conn.prepare("SELECT track_id, affinity_score FROM track_affinities WHERE affinity_score != 0");

@@ -73,5 +73,25 @@ TEST(BrainTrackOrder, EqualScoresGoByTempoWithoutBpmFirst) {
   EXPECT_EQ(ids, (std::vector<std::string>{"pos", "p2", "p1", "none1", "none2", "b90", "b90b", "zero", "b120", "neg"}));
 }
 
+TEST(NewTrackSeeding, OpensTheFoldersBrainAndWritesAZeroRowWithTheContext) {
+  testing::TempDir dir;
+  Track t;
+  t.id = "new";
+  t.artist = "Nova";
+  t.genre = SharedText("Ambient");
+  ASSERT_TRUE(seed_new_track_affinity(dir / "data", t, {"lluvia"}));
+  auto brain = open_brain_db(dir / "data");
+  ASSERT_TRUE(brain);
+  auto st = brain->conn.prepare("SELECT artist, affinity_score, context_json FROM track_affinities WHERE track_id = 'new'");
+  ASSERT_TRUE(st);
+  auto row = st->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(st->text(0).value_or(""), "Nova");
+  EXPECT_EQ(st->real(1).value_or(-1), 0.0);
+  const std::string context = st->text(2).value_or("");
+  EXPECT_NE(context.find("lluvia"), std::string::npos) << context;
+  EXPECT_NE(context.find("Ambient"), std::string::npos) << context;
+}
+
 } // namespace
 } // namespace vornix
