@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "command_bench.hpp"
 #include "vornix/brain/brain_db.hpp"
 #include "vornix/brain/crates.hpp"
+#include "vornix/brain/crossfade.hpp"
 #include "vornix/brain/idle_worker.hpp"
 #include "vornix/brain/processor.hpp"
 #include "vornix/brain/similar.hpp"
@@ -26,6 +28,7 @@
 #include "vornix/db/track_data.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/emit/emit.hpp"
+#include "vornix/oxe/decoder.hpp"
 #include "vornix/precompute/precompute.hpp"
 #include "vornix/sidecar/sidecar.hpp"
 
@@ -136,12 +139,140 @@ double longest_wait_during(AppState& state, const std::function<void()>& body) {
   return longest;
 }
 
+double db_of(double linear) { return 20.0 * std::log10(linear); }
+
+// RMS of the first channel over `secs` seconds from where the decoder stands (to the end when it ends sooner).
+double oxe_window_rms(OxeDecoder& d, double secs) {
+  const std::size_t ch = d.channels();
+  std::uint64_t frames_left = static_cast<std::uint64_t>(secs * d.sample_rate());
+  double sum = 0;
+  std::uint64_t n = 0;
+  while (frames_left > 0) {
+    const std::size_t got = must(read_samples(d, 8192), "decode");
+    if (got == 0) break;
+    const auto s = d.samples().first(got);
+    for (std::size_t i = 0; i + ch <= got && frames_left > 0; i += ch, --frames_left, ++n)
+      sum += static_cast<double>(s[i]) * s[i];
+    d.consume(got);
+  }
+  return n == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(n));
+}
+
+// The crossfade windows of a 5-minute track: the two ffmpeg runs of the analysis beside the same windows
+// decoded in-process; a loud first half and a quiet second half, so each window holds one steady level.
+void crossfade_windows(const fs::path& dir) {
+  const auto lookup = SidecarLookup::for_this_process();
+  for (const char* ext : {"flac", "mp3"}) {
+    const fs::path file = dir / fmt::format("five-minutes.{}", ext);
+    const std::vector<std::string> make = {
+        "-hide_banner",
+        "-loglevel",
+        "error",
+        "-y",
+        "-f",
+        "lavfi",
+        "-i",
+        "aevalsrc=exprs=if(lt(t\\,150)\\,0.8\\,0.05)*sin(2*PI*440*t)|if(lt(t\\,150)\\,0.8\\,0.05)*sin(2*PI*660*t)"
+        ":s=44100:d=300",
+        file.string()};
+    const auto made = must(run_ffmpeg_long(lookup, make), "make fixture");
+    if (!made.success) {
+      fmt::print("fixture {} not made: {}\n", ext, made.stderr_bytes);
+      continue;
+    }
+    std::optional<CrossfadeLevels> levels;
+    const auto ff = measure(5, [&] { levels = analyze_track_crossfade(lookup, file); });
+    double attack = 0, tail = 0;
+    const auto oxe = measure(5, [&] {
+      auto d = must(open_audio_decoder(file), "open decoder");
+      attack = oxe_window_rms(d, 5);
+      must(seek_decoder(d, d.duration_secs() - 5), "seek");
+      tail = oxe_window_rms(d, 5);
+    });
+    report(fmt::format("crossfade analysis, 5-minute {} (two ffmpeg runs)", ext), ff);
+    report(fmt::format("same windows decoded by vornix-oxe ({})", ext), oxe);
+    if (!levels) {
+      fmt::print("ffmpeg analysis of {} gave nothing\n", ext);
+      continue;
+    }
+    const double attack_diff = std::abs(db_of(levels->attack_rms) - db_of(attack));
+    const double tail_diff = std::abs(db_of(levels->tail_rms) - db_of(tail));
+    fmt::print(
+        "{}: attack ffmpeg {:.2f} dB, oxe {:.2f} dB; tail ffmpeg {:.2f} dB, oxe {:.2f} dB (sine 0.8 → -4.95, 0.05 → -29.03)\n",
+        ext, db_of(levels->attack_rms), db_of(attack), db_of(levels->tail_rms), db_of(tail));
+    fmt::print("RESULT crossfade_ffmpeg_5min_{}_p95_ms={:.2f} ms\n", ext, ff.p95);
+    fmt::print("RESULT crossfade_oxe_5min_{}_p95_ms={:.2f} ms\n", ext, oxe.p95);
+    fmt::print("RESULT crossfade_db_diff_{}_max={:.3f} dB\n", ext, std::max(attack_diff, tail_diff));
+  }
+}
+
+// Growth: the brain file per events applied (plays and skips over 10,000 tracks), and listen_sessions per
+// 100,000 rows (the library file before and after, both checkpointed).
+void growth(const fs::path& dir) {
+  constexpr std::uint64_t kGrowthEvents = 200'000;
+  const fs::path brain_dir = dir / "growth-brain";
+  {
+    auto brain = must(open_brain_db(brain_dir), "open brain");
+    const auto before = fs::file_size(brain_dir / "vornix-brain.db");
+    std::vector<BrainEvent> batch;
+    for (std::uint64_t i = 0; i < kGrowthEvents; ++i) {
+      const std::string id = fmt::format("growth-{}", i % 10'000);
+      const std::string artist = fmt::format("Artist {}", i % 500);
+      const std::string album = fmt::format("Album {}", i % 900);
+      if (i % 2 == 0)
+        batch.push_back({BrainPlay{.track_id = id, .artist = artist, .album = album, .genre = std::string("Rock"), .at = {}}});
+      else
+        batch.push_back(
+            {BrainSkip{.track_id = id, .artist = artist, .album = album, .position_secs = 3, .duration_secs = 200.0}});
+      if (batch.size() == 64) {
+        must(brain.conn.execute_batch("BEGIN"), "begin");
+        process_brain_event(brain, batch);
+        must(brain.conn.execute_batch("COMMIT"), "commit");
+        batch.clear();
+      }
+    }
+    must(brain.conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+    const auto after = fs::file_size(brain_dir / "vornix-brain.db");
+    fmt::print("brain file: {} bytes empty, {} bytes after {} events over 10,000 tracks\n", before, after, kGrowthEvents);
+    fmt::print("RESULT brain_file_bytes_per_200k_events={} bytes\n", after);
+  }
+
+  constexpr std::uint64_t kGrowthSessions = 100'000;
+  const fs::path lib_dir = dir / "growth-library";
+  fs::create_directories(lib_dir);
+  auto state = make_seeded_state(lib_dir, 1'000);
+  auto db = must(lock_db(state->db), "lock");
+  must((*db).writer.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+  const auto before = fs::file_size(lib_dir / "vornix.db");
+  const auto now = std::chrono::system_clock::now();
+  must((*db).writer.execute_batch("BEGIN"), "begin");
+  for (std::uint64_t i = 0; i < kGrowthSessions; ++i)
+    must((*db).writer.execute(
+             "INSERT INTO listen_sessions (track_id, started_at, duration_secs, completed) VALUES (?1, ?2, ?3, ?4)",
+             fmt::format("bench-syn-{}", i % 1'000), rfc3339(now - std::chrono::minutes(i * 26)),
+             20.0 + static_cast<double>(i % 300), (i % 3) == 0 ? 1 : 0),
+         "session");
+  must((*db).writer.execute_batch("COMMIT"), "commit");
+  must((*db).writer.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+  const auto after = fs::file_size(lib_dir / "vornix.db");
+  fmt::print("library file: {} bytes before, {} after {} listen sessions\n", before, after, kGrowthSessions);
+  fmt::print("RESULT listen_sessions_bytes_per_100k={} bytes\n", after - before);
+}
+
 } // namespace
 
-int main() {
+// "figures" runs only the crossfade windows and the growth figures.
+int main(int argc, char** argv) {
   program = "brain_bench";
   const fs::path dir = fs::temp_directory_path() / fmt::format("vornix-brain-bench-{}", ::getpid());
   fs::create_directories(dir);
+  crossfade_windows(dir);
+  growth(dir);
+  if (argc > 1 && std::string_view(argv[1]) == "figures") {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+  }
   auto state = make_seeded_state(dir, kTracks);
   {
     const auto t0 = std::chrono::steady_clock::now();

@@ -18,6 +18,8 @@
 #include "vornix/commands/command_table.hpp"
 #include "vornix/commands/invocation.hpp"
 #include "vornix/commands/permissions.hpp"
+#include "vornix/curator/listening.hpp"
+#include "vornix/ingest_queue/job_runner.hpp"
 #include "vornix/ingest_queue/queue.hpp"
 #include "vornix/playlist_watch/playlist_watch.hpp"
 #include "vornix/precompute/precompute.hpp"
@@ -133,6 +135,7 @@ void spawn_async_task(std::function<void()> task) {
 void install_command_workers() {
   register_ingest_queue_workers();
   register_brain_workers();
+  set_ingest_affinity_seeder(seed_new_track_affinity);
   register_insights_worker();
   cmd::install_lyrics_workers();
   register_precompute_worker();

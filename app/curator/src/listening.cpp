@@ -86,26 +86,42 @@ void rank_tracks_by_brain(BrainDb& brain, std::vector<Track>& tracks) {
   for (const auto& t : tracks) ids.push_back(t.id);
   const auto scores = get_affinity_scores(brain, ids).value_or(std::map<std::string, double>{});
   const auto patterns = current_listening_patterns(brain);
-  std::unordered_map<std::string_view, double> score_of;
-  for (const auto& t : tracks) {
+  // Scores sit beside the position, not keyed by views of the ids: the sort moves the tracks (and short ids
+  // with them) under such keys.
+  std::vector<std::pair<double, std::size_t>> keyed;
+  keyed.reserve(tracks.size());
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    const Track& t = tracks[i];
     auto it = scores.find(t.id);
     const double affinity = it == scores.end() ? 0.0 : it->second;
     std::optional<std::string> genre;
     if (t.genre) genre = t.genre->str();
-    score_of[t.id] = affinity * context_multiplier(genre, t.artist.str(), patterns);
+    keyed.emplace_back(affinity * context_multiplier(genre, t.artist.str(), patterns), i);
   }
-  std::stable_sort(tracks.begin(), tracks.end(), [&](const Track& a, const Track& b) {
-    const double sa = score_of[a.id], sb = score_of[b.id];
-    if (sa != sb) return sa > sb;
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& ka, const auto& kb) {
+    if (ka.first != kb.first) return ka.first > kb.first;
+    const Track& a = tracks[ka.second];
+    const Track& b = tracks[kb.second];
     if (a.bpm.has_value() != b.bpm.has_value()) return !a.bpm.has_value();
     return a.bpm && *a.bpm < *b.bpm;
   });
+  std::vector<Track> ordered;
+  ordered.reserve(tracks.size());
+  for (const auto& k : keyed) ordered.push_back(std::move(tracks[k.second]));
+  tracks = std::move(ordered);
 }
 
 Status seed_track_affinity(BrainDb& brain, std::string_view track_id, std::string_view artist,
                            const std::optional<std::string>& genre, const std::vector<std::string>& tags) {
   const auto context = build_track_context_json(genre, tags);
   return upsert_track_context(brain, track_id, artist, context, rfc3339(std::chrono::system_clock::now()));
+}
+
+Status seed_new_track_affinity(const std::filesystem::path& data_dir, const Track& track, const std::vector<std::string>& tags) {
+  auto brain = TRY_CTX("brain", open_brain_db(data_dir));
+  std::optional<std::string> genre;
+  if (track.genre) genre = track.genre->str();
+  return seed_track_affinity(brain, track.id, track.artist.str(), genre, tags);
 }
 
 std::unordered_map<std::string, double> nonzero_affinity_scores(BrainDb& brain) {

@@ -1,5 +1,5 @@
 // One track: its details and audio quality, tag editing, pin, file verification, adding to a playlist, and
-// deleting it (asked first).
+// deleting it (asked first), and the tracks that sound like it.
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { invoke } from "../../shell/client";
 import { useNotices } from "../../shared/notices";
@@ -8,6 +8,7 @@ import { useCommand } from "../../shared/useCommand";
 import type { Track, TrackAudioQuality, TrackMetadataUpdate } from "./api";
 import { CoverEditor } from "../covers/CoverEditor";
 import { IdentityPanel } from "../identify/IdentityPanel";
+import { SimilarTracks } from "../insights/CurateView";
 import { qualityStore } from "../quality/qualityStore";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { Cover } from "./Cover";
@@ -85,6 +86,7 @@ export function TrackPanel({ track, onChanged, playlistsKey = 0 }: TrackPanelPro
   const { busy, run } = useBusyRun();
   const [confirmDelete, setConfirmDelete] = useState(false);
   const [quality, setQuality] = useState<TrackAudioQuality | null>(null);
+  const [showSimilar, setShowSimilar] = useState(false);
   const [playlistId, setPlaylistId] = useState("");
   const playlists = useCommand("get_playlists");
   const reloadPlaylists = playlists.reload;
@@ -225,10 +227,18 @@ export function TrackPanel({ track, onChanged, playlistsKey = 0 }: TrackPanelPro
         >
           Analizar volumen
         </Button>
+        <Button icon="search" aria-expanded={showSimilar} onClick={() => setShowSimilar((v) => !v)} data-testid="track-similar">
+          Pistas parecidas
+        </Button>
         <Button icon="trash" variant="danger" onClick={() => setConfirmDelete(true)}>
           Eliminar
         </Button>
       </div>
+      {showSimilar && (
+        <section className="tp-similar" aria-label="Pistas parecidas">
+          <SimilarTracks track={track} />
+        </section>
+      )}
       {playlists.status === "ready" && playlists.data.length > 0 && (
         <div className="tp-playlist">
           <Select

@@ -98,6 +98,39 @@ describe("the panel's playlists", () => {
   });
 });
 
+describe("similar tracks from the panel", () => {
+  it("asks for the selected track's neighbours only when opened, and asks again for the next track", async () => {
+    const near: Track = { ...base, id: "b", title: "Dos", artist: "Otro" };
+    const shell = installFakeShell({
+      get_playlists: () => [],
+      get_track_audio_quality_cmd: () => null,
+      get_similar_tracks_cmd: (args) => (args.trackId === "a" ? [{ track: near, score: 0.87 }] : []),
+    });
+    const panel = (t: Track) => (
+      <NoticeProvider>
+        <PlayerProvider>
+          <TrackPanel track={t} onChanged={() => {}} />
+        </PlayerProvider>
+      </NoticeProvider>
+    );
+    const view = render(panel(base));
+    await act(async () => {});
+    expect(shell.names()).not.toContain("get_similar_tracks_cmd");
+
+    fireEvent.click(screen.getByRole("button", { name: "Pistas parecidas" }));
+    const items = await screen.findAllByTestId("similar-item");
+    expect(items.map((i) => i.textContent)).toEqual(["Dos — Otro 87 %"]);
+    expect(shell.calls.find((c) => c.cmd === "get_similar_tracks_cmd")?.args).toEqual({ trackId: "a", limit: 12 });
+
+    view.rerender(panel(near));
+    await screen.findByTestId("similar-empty");
+    expect(shell.calls.filter((c) => c.cmd === "get_similar_tracks_cmd").map((c) => c.args.trackId)).toEqual(["a", "b"]);
+
+    fireEvent.click(screen.getByRole("button", { name: "Pistas parecidas" }));
+    expect(screen.queryByRole("region", { name: "Pistas parecidas" })).toBeNull();
+  });
+});
+
 describe("playlist order", () => {
   it("moves one track one place and refuses to leave the list", () => {
     expect(movedOrder(["a", "b", "c"], 1, -1)).toEqual(["b", "a", "c"]);

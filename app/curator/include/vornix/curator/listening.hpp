@@ -5,6 +5,7 @@
 // of a new track's brain row, and the ranking of smart-crate candidates.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
@@ -50,6 +51,10 @@ void rank_tracks_by_brain(BrainDb& brain, std::vector<Track>& tracks);
 // Gives a new track its brain row (zero weights) with its semantic context.
 [[nodiscard]] Status seed_track_affinity(BrainDb& brain, std::string_view track_id, std::string_view artist,
                                          const std::optional<std::string>& genre, const std::vector<std::string>& tags);
+
+// The ingest runner's seeding of a new track: opens the brain of `data_dir` (healing it) for this one row.
+[[nodiscard]] Status seed_new_track_affinity(const std::filesystem::path& data_dir, const Track& track,
+                                             const std::vector<std::string>& tags);
 
 // The feed as a JSON array of {"track", "score"}.
 [[nodiscard]] std::string serialize_decay_feed(const std::vector<DecayFeedItem>& items);
