@@ -107,7 +107,7 @@ Status run_delta_install(const fs::path& data_dir, const fs::path& installer_dir
   const fs::path source = fs::is_directory(installer_dir / "bin", ec) ? installer_dir / "bin" : installer_dir;
 
   Flow flow{data_dir, exe, options, new_update_journal(installed_version(m, data_dir), installer_dir.string()), {}};
-  TRY(flow.record(InstallPhase::Started, "Vornix Updater delta", 5));
+  TRY(flow.record(InstallPhase::Started, options.started_message, 5));
 
   // Nothing unverified is installed: every file to be swapped must match its digest, before the
   // application is closed.
@@ -171,13 +171,13 @@ Status run_delta_install(const fs::path& data_dir, const fs::path& installer_dir
     return flow.fail_and_roll_back("verificacion post-instalacion fallo");
   }
 
-  TRY(closed_step(write_install_success(data_dir, flow.journal.version, "delta")));
+  TRY(closed_step(write_install_success(data_dir, flow.journal.version, options.installer_kind)));
   TRY(closed_step(mark_update_installed(data_dir, flow.journal.version)));
   discard_stage_dir(data_dir, flow.journal.version);
   TRY(flow.record(InstallPhase::Relaunching, "Relanzando Vornix", 92));
   if (options.relaunch) TRY(options.relaunch(exe));
   else spawn_detached({exe.string()});
-  return flow.record(InstallPhase::Completed, "Delta aplicado", 100);
+  return flow.record(InstallPhase::Completed, options.completed_message, 100);
 }
 
 } // namespace vornix::update
