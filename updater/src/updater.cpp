@@ -7,6 +7,7 @@
 
 #include "vornix/base/time.hpp"
 #include "vornix/platform/folders.hpp"
+#include "vornix/update/journal.hpp"
 #include "vornix/update/process_control.hpp"
 
 namespace vornix::updater {
@@ -91,6 +92,7 @@ Status run_install(const fs::path& data_dir, const fs::path& exe, const fs::path
                    std::optional<std::uint32_t> wait_pid, const update::DeltaInstallOptions& flow_options,
                    const InstallTiming& timing) {
   update::DeltaInstallOptions options = flow_options;
+  if (!options.relaunch) options.relaunch = [&data_dir](const fs::path& program) { return spawn_watchdog(program, data_dir); };
   if (wait_pid) {
     const auto pid = static_cast<pid_t>(*wait_pid);
     options.wait_pid = pid;
@@ -134,7 +136,18 @@ Status run_updater(const std::vector<std::string>& args, std::ostream& out, std:
   }
   const fs::path exe = TRY(update::resolve_vornix_exe(o.vornix_exe));
   if (o.verify) return run_verify(data_dir, exe, out, err);
-  if (o.watch) return fail("--watch no disponible en esta versión");
+  if (o.watch) {
+    switch (TRY(run_watch(exe, data_dir, o.timeout_secs))) {
+    case WatchOutcome::Healthy: return {};
+    case WatchOutcome::RolledBack:
+      TRY(update::write_install_failed_flags(data_dir, "Watchdog: arranque fallido, rollback .bak"));
+      err << "Vornix Update: rollback .bak aplicado por watchdog\n";
+      return {};
+    case WatchOutcome::NoBackup:
+      TRY(update::write_install_failed_flags(data_dir, "Watchdog: arranque fallido sin backup"));
+      return fail("arranque fallido sin backup");
+    }
+  }
   return fail("usa --install, --watch o --verify");
 }
 

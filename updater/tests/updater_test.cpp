@@ -386,3 +386,70 @@ TEST(UpdaterDriver, WaitsForTheProcessAndChoosesTheFlow) {
   EXPECT_NE(read_file(s.data / "updater.log").find(" [detach] updater espera PID " + std::to_string(waited) + "\n"),
             std::string::npos);
 }
+
+namespace {
+
+// A program that passes its start check and, started plainly, notes that it ran and stays a moment.
+std::string app_program(const fs::path& marker, const std::string& check = "exit 0") {
+  return "#!/bin/sh\nif [ \"$1\" = --vornix-smoke-check ]; then " + check + "; fi\necho start >> '" + marker.string() +
+         "'\nsleep 2\n";
+}
+
+bool wait_for_file(const fs::path& p) {
+  for (int i = 0; i < 200 && !fs::exists(p); ++i) std::this_thread::sleep_for(50ms);
+  return fs::exists(p);
+}
+
+} // namespace
+
+TEST(UpdaterWatch, HealthyRolledBackAndNoBackup) {
+  struct Case {
+    const char* name;
+    std::string program;
+    bool backup;
+    std::string timeout;
+    int code;
+    std::string err;
+    std::string flag;
+  };
+  const Case cases[] = {
+      {"healthy", "ok", false, "5", 0, "", ""},
+      {"fails its check, backup restored", "fail", true, "5", 0, "Vornix Update: rollback .bak aplicado por watchdog\n",
+       "Watchdog: arranque fallido, rollback .bak"},
+      {"fails its check, no backup", "fail", false, "5", 1, "vornix-updater: arranque fallido sin backup\n",
+       "Watchdog: arranque fallido sin backup"},
+      {"no watch time: no check at all", "ok", false, "0", 1, "vornix-updater: arranque fallido sin backup\n",
+       "Watchdog: arranque fallido sin backup"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install s;
+    const fs::path marker = s.dir / "started";
+    if (c.backup) {
+      Install::write_program(s.exe, app_program(marker));
+      ASSERT_TRUE(update::write_executable_backup(s.data, s.exe, "0.1.86"));
+    }
+    Install::write_program(s.exe, c.program == "ok" ? app_program(marker) : app_program(marker, "exit 1"));
+    const auto r = s.updater({"--watch", "--vornix-exe", s.exe.string(), "--data-dir", s.data.string(), "--timeout", c.timeout});
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    if (c.flag.empty()) EXPECT_FALSE(fs::exists(s.data / "safe-mode.flag"));
+    else EXPECT_EQ(read_file(s.data / "vornix-updates" / "install-failed.flag"), c.flag);
+    if (c.backup) EXPECT_EQ(read_file(s.exe), app_program(marker)); // the checked backup is back
+    // Killed at once with no watch time, and nothing restored to start again.
+    if (c.timeout != "0") EXPECT_TRUE(wait_for_file(marker)); // the application was started
+  }
+}
+
+TEST(UpdaterWatch, TheInstallRelaunchesThroughTheWatchdogBesideTheProgram) {
+  Install s;
+  const fs::path marker = s.dir / "started";
+  fs::copy_file(VORNIX_UPDATER, s.bin / "vornix-updater");
+  s.prepare(s.release(app_program(marker)));
+  const auto r = s.updater(
+      {"--install", "--no-ui", "--installer", s.package.string(), "--vornix-exe", s.exe.string(), "--data-dir", s.data.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(wait_for_file(marker)); // the watchdog started the new version
+  EXPECT_FALSE(fs::exists(s.data / "safe-mode.flag"));
+}

@@ -50,6 +50,18 @@ struct InstallTiming {
 // True while the process exists and is not a zombie.
 [[nodiscard]] bool process_is_running(pid_t pid);
 
+enum class WatchOutcome : std::uint8_t { Healthy, RolledBack, NoBackup };
+
+// Starts the application and checks its start every `check_every` until `seconds` have passed; a
+// failed start (or the time running out) puts the backup back and starts that.
+[[nodiscard]] Result<WatchOutcome> run_watch(const std::filesystem::path& exe, const std::filesystem::path& data_dir,
+                                             std::uint64_t seconds,
+                                             std::chrono::milliseconds check_every = std::chrono::seconds(2));
+
+// The relaunch after an install: "vornix-updater --watch" beside the application (30 seconds), or the
+// application itself when there is no updater beside it. Detached: own session, streams on /dev/null.
+[[nodiscard]] Status spawn_watchdog(const std::filesystem::path& exe, const std::filesystem::path& data_dir);
+
 // Waits for the process (when given), then runs the differential flow when the installer folder holds
 // delta-install.json, else the package flow.
 [[nodiscard]] Status run_install(const std::filesystem::path& data_dir, const std::filesystem::path& exe,
