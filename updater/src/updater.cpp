@@ -1,8 +1,6 @@
 #include "vornix/updater/updater.hpp"
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "vornix/base/time.hpp"
@@ -77,17 +75,6 @@ Result<UpdaterOptions> parse_updater_options(const std::vector<std::string>& arg
   return o;
 }
 
-bool process_is_running(pid_t pid) {
-  if (pid <= 0) return false;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  // The state letter follows the command name, which may itself hold ")".
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return false;
-  const char state = stat[close + 2];
-  return state != 'Z' && state != 'X';
-}
-
 Status run_install(const fs::path& data_dir, const fs::path& exe, const fs::path& installer,
                    std::optional<std::uint32_t> wait_pid, const update::DeltaInstallOptions& flow_options,
                    const InstallTiming& timing) {
@@ -100,7 +87,7 @@ Status run_install(const fs::path& data_dir, const fs::path& exe, const fs::path
     // A process that outlives the wait is closed by the flow itself.
     const auto deadline = std::chrono::steady_clock::now() + timing.wait_limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (!process_is_running(pid)) {
+      if (!update::process_is_running(pid)) {
         std::this_thread::sleep_for(timing.after_exit);
         break;
       }

@@ -349,13 +349,13 @@ TEST(UpdaterPackage, UnverifiedOrHostilePackagesChangeNothing) {
 }
 
 TEST(UpdaterDriver, WaitsForTheProcessAndChoosesTheFlow) {
-  EXPECT_TRUE(process_is_running(::getpid()));
-  EXPECT_FALSE(process_is_running(0));
+  EXPECT_TRUE(update::process_is_running(::getpid()));
+  EXPECT_FALSE(update::process_is_running(0));
   // A child that has ended but is not reaped is a zombie: not the application any more.
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
-  for (int i = 0; i < 200 && process_is_running(child); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(process_is_running(child));
+  for (int i = 0; i < 200 && update::process_is_running(child); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(update::process_is_running(child));
   ::waitpid(child, nullptr, 0);
 
   // A folder with delta-install.json takes the differential flow; the waited process ends during the wait.
@@ -378,7 +378,7 @@ TEST(UpdaterDriver, WaitsForTheProcessAndChoosesTheFlow) {
                              InstallTiming{.wait_limit = 20s, .probe_every = 50ms, .after_exit = 10ms});
   reaper.join();
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_FALSE(process_is_running(waited));
+  EXPECT_FALSE(update::process_is_running(waited));
   EXPECT_EQ(read_file(s.exe), kNewProgram);
   EXPECT_EQ(
       json::from_text<update::InstallSuccess>(read_file(s.data / "vornix-updates" / "install-success.json"))->installer_kind,
@@ -434,11 +434,18 @@ TEST(UpdaterWatch, HealthyRolledBackAndNoBackup) {
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
-    if (c.flag.empty()) EXPECT_FALSE(fs::exists(s.data / "safe-mode.flag"));
-    else EXPECT_EQ(read_file(s.data / "vornix-updates" / "install-failed.flag"), c.flag);
-    if (c.backup) EXPECT_EQ(read_file(s.exe), app_program(marker)); // the checked backup is back
+    if (c.flag.empty()) {
+      EXPECT_FALSE(fs::exists(s.data / "safe-mode.flag"));
+    } else {
+      EXPECT_EQ(read_file(s.data / "vornix-updates" / "install-failed.flag"), c.flag);
+    }
+    if (c.backup) {
+      EXPECT_EQ(read_file(s.exe), app_program(marker)); // the checked backup is back
+    }
     // Killed at once with no watch time, and nothing restored to start again.
-    if (c.timeout != "0") EXPECT_TRUE(wait_for_file(marker)); // the application was started
+    if (c.timeout != "0") {
+      EXPECT_TRUE(wait_for_file(marker)); // the application was started
+    }
   }
 }
 

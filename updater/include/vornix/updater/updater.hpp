@@ -47,9 +47,6 @@ struct InstallTiming {
   std::chrono::milliseconds after_exit = std::chrono::seconds(1);
 };
 
-// True while the process exists and is not a zombie.
-[[nodiscard]] bool process_is_running(pid_t pid);
-
 enum class WatchOutcome : std::uint8_t { Healthy, RolledBack, NoBackup };
 
 // Starts the application and checks its start every `check_every` until `seconds` have passed; a
