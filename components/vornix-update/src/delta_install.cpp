@@ -1,9 +1,5 @@
 #include "vornix/update/delta_install.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 
@@ -16,8 +12,6 @@
 #include "vornix/update/update_state.hpp"
 #include "vornix/update/version.hpp"
 
-extern char** environ;
-
 namespace vornix::update {
 namespace fs = std::filesystem;
 
@@ -27,26 +21,10 @@ bool plain_name(const std::string& n) {
   return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos && n.find('\0') == std::string::npos;
 }
 
-// Streams on /dev/null, a session of its own, not waited for.
-void spawn_detached(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  (void)::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-}
-
 void default_notice() {
   if (std::system("command -v notify-send >/dev/null 2>&1") == 0)
-    spawn_detached({"notify-send", "Vornix Update", "La actualización falló. Vornix se restauró a la versión anterior."});
+    (void)spawn_in_own_session(
+        {"notify-send", "Vornix Update", "La actualización falló. Vornix se restauró a la versión anterior."});
 }
 
 struct Flow {
@@ -107,7 +85,7 @@ Status run_delta_install(const fs::path& data_dir, const fs::path& installer_dir
   const fs::path source = fs::is_directory(installer_dir / "bin", ec) ? installer_dir / "bin" : installer_dir;
 
   Flow flow{data_dir, exe, options, new_update_journal(installed_version(m, data_dir), installer_dir.string()), {}};
-  TRY(flow.record(InstallPhase::Started, "Vornix Updater delta", 5));
+  TRY(flow.record(InstallPhase::Started, options.started_message, 5));
 
   // Nothing unverified is installed: every file to be swapped must match its digest, before the
   // application is closed.
@@ -171,13 +149,13 @@ Status run_delta_install(const fs::path& data_dir, const fs::path& installer_dir
     return flow.fail_and_roll_back("verificacion post-instalacion fallo");
   }
 
-  TRY(closed_step(write_install_success(data_dir, flow.journal.version, "delta")));
+  TRY(closed_step(write_install_success(data_dir, flow.journal.version, options.installer_kind)));
   TRY(closed_step(mark_update_installed(data_dir, flow.journal.version)));
   discard_stage_dir(data_dir, flow.journal.version);
   TRY(flow.record(InstallPhase::Relaunching, "Relanzando Vornix", 92));
   if (options.relaunch) TRY(options.relaunch(exe));
-  else spawn_detached({exe.string()});
-  return flow.record(InstallPhase::Completed, "Delta aplicado", 100);
+  else (void)spawn_in_own_session({exe.string()});
+  return flow.record(InstallPhase::Completed, options.completed_message, 100);
 }
 
 } // namespace vornix::update

@@ -85,21 +85,38 @@ Result<fs::path> resolve_vornix_exe(const std::optional<fs::path>& given) {
   return fail("no se encontró vornix");
 }
 
-bool smoke_check_passes(const fs::path& exe, std::chrono::milliseconds limit) {
+Result<pid_t> spawn_in_own_session(const std::vector<std::string>& argv, bool keep_input) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (!keep_input) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  const std::string path = exe.string();
-  char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("--vornix-smoke-check"), nullptr};
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  const bool has_path = argv.front().find('/') != std::string::npos;
+  const int rc = has_path ? ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ)
+                          : ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return false;
+  if (rc != 0) return fail(Error("lanzar " + argv.front(), std::error_code(rc, std::generic_category())));
+  return pid;
+}
+
+bool process_is_running(pid_t pid) {
+  if (pid <= 0) return false;
+  const char state = process_state(pid);
+  return state != 0 && state != 'Z' && state != 'X';
+}
+
+bool smoke_check_passes(const fs::path& exe, std::chrono::milliseconds limit) {
+  const auto started = spawn_in_own_session({exe.string(), "--vornix-smoke-check"}, true);
+  if (!started) return false;
+  const pid_t pid = *started;
   const int pidfd = pidfd_open(pid);
   if (pidfd >= 0 && !wait_pidfd(pidfd, limit)) pidfd_signal(pidfd, SIGKILL);
   else if (pidfd < 0) ::kill(pid, SIGKILL); // no pidfd: the child is ours and unreaped, so its pid is safe

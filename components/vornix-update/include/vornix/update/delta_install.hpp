@@ -42,6 +42,10 @@ struct DeltaInstallOptions {
   std::function<Status(const std::filesystem::path& exe)> relaunch;
   // Tells the user about a rollback; by default notify-send when it is installed.
   std::function<void()> rollback_notice;
+  // What the records name: the package flow runs this same swap over the files it unpacked.
+  std::string installer_kind = "delta";
+  std::string started_message = "Vornix Updater delta";
+  std::string completed_message = "Delta aplicado";
 };
 
 [[nodiscard]] Status run_delta_install(const std::filesystem::path& data_dir, const std::filesystem::path& installer_dir,

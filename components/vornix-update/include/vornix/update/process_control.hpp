@@ -25,6 +25,13 @@ namespace vornix::update {
 [[nodiscard]] bool smoke_check_passes(const std::filesystem::path& exe,
                                       std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// Starts argv (a path, or a name looked up in PATH) in a session of its own and does not wait; its
+// output goes to /dev/null, its input too unless `keep_input`.
+[[nodiscard]] Result<pid_t> spawn_in_own_session(const std::vector<std::string>& argv, bool keep_input = false);
+
+// True while the process exists and is not a zombie.
+[[nodiscard]] bool process_is_running(pid_t pid);
+
 // The processes running `exe` for this user (by /proc/<pid>/exe), zombies excluded.
 [[nodiscard]] std::vector<pid_t> find_program_processes(const std::filesystem::path& exe);
 // Ends the application only: the waited-for process (when it still runs `exe`) and this user's
