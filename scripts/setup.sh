@@ -13,7 +13,7 @@ apt_packages=(
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev portaudio19-dev libasound2-dev
   ffmpeg libchromaprint-tools alsa-utils libasound2-plugins yt-dlp gnupg openssl
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev
-  xvfb xauth dbus-x11 chromium
+  xvfb xauth dbus-x11 chromium libxtst-dev
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   gstreamer1.0-plugins-good gstreamer1.0-libav

@@ -67,24 +67,24 @@ function log(msg) {
   console.log(`[e2e ${((Date.now() - t0) / 1000).toFixed(1).padStart(5)}s] ${msg}`);
 }
 
-function appEnv(home, extra) {
+function appEnv(home, extra, window) {
   // The online lyrics services answer from a closed loopback port unless a test gives its stand-in.
   const lyricsOffline = Object.fromEntries(
     ["VORNIX_LRCLIB_BASE", "VORNIX_GENIUS_BASE", "VORNIX_LYRICS_OVH_BASE", "VORNIX_MUSIXMATCH_BASE"].map((k) => [k, "http://127.0.0.1:9"]),
   );
   const env = { ...process.env, HOME: home.home, ...home.dirs, VORNIX_E2E: "1", ...lyricsOffline, ...extra };
   // Without a display nothing can open a window by mistake.
-  delete env.DISPLAY;
+  if (!window) delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   return env;
 }
 
 class RunningApp {
-  constructor(opts, home, run, extraEnv = {}) {
+  constructor(opts, home, run, extraEnv = {}, window = false) {
     this.logPath = path.join(opts.artifacts, `app-run${run}.log`);
     this.logFile = fs.openSync(this.logPath, "w");
-    this.child = spawn(opts.app, ["--test-bridge", "--no-window"], {
-      env: appEnv(home, extraEnv),
+    this.child = spawn(opts.app, window ? ["--test-bridge"] : ["--test-bridge", "--no-window"], {
+      env: appEnv(home, extraEnv, window),
       cwd: home.home,
       stdio: ["ignore", "pipe", "pipe"],
     });
@@ -272,8 +272,9 @@ export async function notice(page, text) {
 
 /**
  * Runs `scenario(run)` once on a fresh home; `run` holds `opts`, `home`, `step(name, fn)`, and
- * `start(n, env)`, which starts the application (its n-th run on this home, `env` added to its
- * environment) and opens a page on it. The process ends with 0 when every step passed.
+ * `start(n, env, { window })`, which starts the application (its n-th run on this home, `env` added to
+ * its environment; with `window`, its own window on the current display beside the bridge) and opens a
+ * page on it. The process ends with 0 when every step passed.
  */
 export function runScenario(scenario) {
   main(scenario).then(
@@ -304,8 +305,8 @@ async function main(scenario) {
       log(name);
       await fn();
     },
-    start: async (n, env = {}) => {
-      app = new RunningApp(opts, home, n, env);
+    start: async (n, env = {}, { window = false } = {}) => {
+      app = new RunningApp(opts, home, n, env, window);
       page = await newPage(browser.context, problems);
       await page.goto(await app.url);
       return { app, page };

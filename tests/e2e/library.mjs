@@ -209,6 +209,39 @@ runScenario(async ({ home, step, start }) => {
     await expectTrackCount(page, TOTAL);
   });
 
+  await step("filtros: formato y año en el trabajador; la lista pintada tiene las pistas que pasan", async () => {
+    await openTab(page, "pistas");
+    await page.getByTestId("toggle-filters").click();
+    const filters = page.getByTestId("library-filters");
+    const format = filters.getByLabel("Formato");
+    const year = filters.getByLabel("Año");
+    const byFormat = (ext) => ALBUMS.filter((a) => a.ext === ext).flatMap((a) => a.titles);
+    for (const c of [
+      { format: "flac", count: byFormat("flac").length },
+      { format: "mp3", count: byFormat("mp3").length },
+      { format: "other", count: TOTAL - byFormat("flac").length - byFormat("mp3").length },
+    ]) {
+      await format.selectOption(c.format);
+      await expectTrackCount(page, c.count);
+    }
+    await format.selectOption("flac");
+    await year.fill("2019");
+    await expectTrackCount(page, byFormat("flac").length);
+    // The rows are painted on a canvas: the keyboard picks the first one, and the panel names it.
+    const painted = page.getByRole("listbox", { name: "Pistas filtradas" });
+    await painted.focus();
+    await painted.press("ArrowDown");
+    await expectVisible(page.getByTestId("painted-selected"), "la fila pintada elegida");
+    const picked = await page.getByTestId("track-panel").locator(".tp-title").innerText();
+    if (!byFormat("flac").includes(picked.trim())) throw new Error(`la primera fila filtrada es «${picked}», no un FLAC`);
+    await year.fill("2020");
+    await expectVisible(page.getByText("Ninguna pista pasa los filtros."), "ninguna pista de 2020");
+    await filters.getByRole("button", { name: "Quitar filtros" }).click();
+    await expectTrackCount(page, TOTAL);
+    await page.getByTestId("toggle-filters").click();
+    await expectVisible(page.getByRole("searchbox", { name: "Buscar pistas" }), "la búsqueda de siempre sin filtros");
+  });
+
   await step("fijar una pista; cambiar el orden con Alt+flechas", async () => {
     await selectTrack(page, "Hoguera");
     await page.getByTestId("track-panel").getByRole("button", { name: "Fijar / desfijar" }).click();

@@ -5,10 +5,12 @@
 //   vornix_x11_window wait-view TITLE SECONDS      exit 0 once the rendered view shows and stays still
 //   vornix_x11_window shot TITLE FILE.png
 //   vornix_x11_window close TITLE                   sends WM_DELETE_WINDOW
+//   vornix_x11_window click TITLE X Y               a left click at X,Y of the window, through XTest
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -99,7 +101,9 @@ bool write_png(const Pixels& p, const char* path) {
 }
 
 int usage() {
-  std::fputs("uso: vornix_x11_window wait-painted|wait-view TÍTULO SEGUNDOS | shot TÍTULO FICHERO.png | close TÍTULO\n", stderr);
+  std::fputs("uso: vornix_x11_window wait-painted|wait-view TÍTULO SEGUNDOS | shot TÍTULO FICHERO.png | close TÍTULO"
+             " | click TÍTULO X Y\n",
+             stderr);
   return 2;
 }
 
@@ -180,6 +184,17 @@ int main(int argc, char** argv) {
     ev.xclient.data.l[1] = CurrentTime;
     rc = XSendEvent(dpy, *w, False, NoEventMask, &ev) ? 0 : 1;
     XFlush(dpy);
+  } else if (verb == "click" && argc == 5) {
+    // A real pointer event, as a user's: the page sees a trusted click where the pointer is.
+    int x = 0;
+    int y = 0;
+    Window child = 0;
+    XTranslateCoordinates(dpy, *w, root, std::stoi(argv[3]), std::stoi(argv[4]), &x, &y, &child);
+    rc = XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime) && XTestFakeButtonEvent(dpy, 1, True, CurrentTime) &&
+                 XTestFakeButtonEvent(dpy, 1, False, CurrentTime)
+             ? 0
+             : 1;
+    XSync(dpy, False);
   } else {
     rc = usage();
   }
