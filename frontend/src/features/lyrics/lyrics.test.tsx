@@ -6,7 +6,7 @@ import type { Track } from "../library/api";
 import { PlayerDock } from "../player/NowPlaying";
 import { PlayerProvider, usePlayer } from "../player/PlayerProvider";
 import { DEFAULT_SOUND_SETTINGS, soundSettings } from "../player/sound";
-import { track } from "../player/testTracks";
+import { playerBackend, track } from "../player/testTracks";
 import type { LyricCue, TrackLyrics } from "./api";
 import { FOLLOW_MS, LyricsPanel } from "./LyricsPanel";
 import { currentCueIndex, currentWordIndex, describeSource, displayLines, shiftOffset, splitEditedLyrics } from "./model";
@@ -199,17 +199,8 @@ function lyricsOf(trackId: string): TrackLyrics {
 }
 
 function backend() {
-  return installFakeShell({
-    get_playback_state: () => ({ track_id: null, position_secs: 0, queue: [], shuffle: false, repeat: "off", is_playing: false }),
-    get_oxe_status_cmd: () => ({ active: true, position_secs: 0, duration_secs: 180, crossfading: false, gain_linear: 1 }),
-    oxe_play_track_cmd: () => null,
+  return playerBackend({
     oxe_seek_cmd: () => null,
-    oxe_stop_cmd: () => null,
-    record_play: () => null,
-    start_listen_session: () => 1,
-    update_listen_session: () => null,
-    save_playback_state: () => null,
-    update_tray_now_playing: () => null,
     fetch_track_lyrics: (args) => lyricsOf(String(args["trackId"])),
     prefetch_track_lyrics_cmd: () => null,
   });
