@@ -1,13 +1,16 @@
 // Time to first lyrics and the sync engine. A stored answer (the cache hit, held to the library page's
 // 12 ms), an LRCLIB /api/get hit and a full miss chain on stand-ins on 127.0.0.1, each beside curl on the
-// same request (the transport floor); then a 5-minute track's automatic synchronisation of 80 plain
+// same request (the transport floor); a video's YouTube resolution with one source slower than its share,
+// beside curl on the same four requests at once; then a 5-minute track's automatic synchronisation of 80 plain
 // lines, the validator, and the kro engine on an 80-line LRC and a 400-word enhanced LRC. Real SQLite.
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "bench_util.hpp"
 #include "vornix/db/database.hpp"
@@ -18,6 +21,7 @@
 #include "vornix/lyrics/kro.hpp"
 #include "vornix/lyrics/lyrics.hpp"
 #include "vornix/lyrics/validator.hpp"
+#include "vornix/lyrics/youtube_resolve.hpp"
 #include "vornix/testing/http_stand_in.hpp"
 
 namespace fs = std::filesystem;
@@ -84,6 +88,15 @@ Figures curl_floor(int runs, const std::string& url) {
   return measure(runs, [&] { (void)std::system(command.c_str()); });
 }
 
+// curl on each source's first request, all four at once as the resolution asks them; each held to the
+// resolution's per-source deadline.
+Figures curl_all_at_once(int runs, const std::vector<std::string>& urls) {
+  std::string command;
+  for (const auto& url : urls) command += fmt::format("curl -s --max-time 2.2 -o /dev/null '{}' & ", url);
+  command += "wait";
+  return measure(runs, [&] { (void)std::system(command.c_str()); });
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -144,6 +157,46 @@ int main(int argc, char** argv) {
   const Figures curl_get = curl_floor(runs,
                                       lrclib.url("/api/get?track_name=Luz%20de%20luna&artist_name=Ana%20Torres&duration=200"));
 
+  // YouTube resolution: LRCLIB, lyrics.ovh and Musixmatch answer at once, Genius takes longer than its share.
+  testing::HttpStandIn yt_lrclib, yt_genius, yt_ovh, yt_mxm;
+  yt_lrclib.route("GET", "/api/get", testing::HttpResponse{200, {}, synced_body});
+  yt_lrclib.route("GET", "/api/search", testing::HttpResponse{200, {}, "[]"});
+  yt_genius.route("GET", "/api/search/multi", [](const testing::HttpRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    return testing::HttpResponse{200, {}, R"({"response":{"sections":[]}})"};
+  });
+  yt_ovh.route("GET", "/v1/Ana%20Torres/Luz%20de%20luna",
+               testing::HttpResponse{200, {}, R"({"lyrics":"la letra de lyrics ovh aqui"})"});
+  yt_mxm.route("GET", "/ws/1.1/matcher.lyrics.get",
+               testing::HttpResponse{200,
+                                     {},
+                                     R"({"message":{"body":{"lyrics":{"lyrics_body":"la letra de musixmatch aqui"}}}})"});
+  LyricsSettings yt = read_lyrics_settings([](std::string_view name) -> std::optional<std::string> {
+    if (name == kMusixmatchTokenEnv) return "clave";
+    return std::nullopt;
+  });
+  yt.lrclib_base = yt_lrclib.url("");
+  yt.genius_base = yt_genius.url("");
+  yt.ovh_base = yt_ovh.url("");
+  yt.musixmatch_base = yt_mxm.url("");
+  yt.retry_pause = std::chrono::milliseconds(0);
+  const Track video = track("video", "Ana Torres");
+  // Each run waits out the slow source's deadline, so fewer runs.
+  const int resolution_runs = std::max(3, runs / 5);
+  const Figures resolution = measure(resolution_runs, [&] {
+    auto got = resolve_youtube_lyrics(yt, std::nullopt, video);
+    if (!got || got->first.source != "lrclib") {
+      fmt::print(stderr, "lyrics_bench: the resolution gave {}\n", got ? got->first.source : "nothing");
+      std::exit(3);
+    }
+  });
+  std::vector<std::string> first_requests;
+  for (const auto* server : {&yt_lrclib, &yt_genius, &yt_ovh, &yt_mxm}) {
+    const auto seen = server->requests();
+    if (!seen.empty()) first_requests.push_back(server->url(seen.front().target));
+  }
+  const Figures curl_resolution = curl_all_at_once(resolution_runs, first_requests);
+
   const std::string plain = plain_80();
   const std::string lrc = lrc_80();
   const std::string enhanced = enhanced_400();
@@ -167,6 +220,8 @@ int main(int argc, char** argv) {
   report("LRCLIB /api/get hit (stand-in)", runs, lrclib_hit);
   report("full miss chain (stand-ins)", runs, miss_chain);
   report("curl, the same /api/get", runs, curl_get);
+  report("YouTube resolution, one slow source (stand-ins)", resolution_runs, resolution);
+  report("curl, the same four requests at once", resolution_runs, curl_resolution);
   report("auto-sync 80 lines, 5 min", runs, autosync);
   report("validator, 80-line LRC", runs, validator);
   report("kro parse + cues, 80-line LRC", runs, kro_lines);
@@ -176,5 +231,6 @@ int main(int argc, char** argv) {
   fmt::print("RESULT lyrics_cache_hit_p95_ms={:.3f} ms\n", cache_hit.p95);
   fmt::print("RESULT lyrics_lrclib_hit_p95_ms={:.3f} ms\n", lrclib_hit.p95);
   fmt::print("RESULT auto_sync_5min_ms={:.3f} ms\n", autosync.p95);
+  fmt::print("RESULT youtube_resolution_slow_source_p95_ms={:.3f} ms\n", resolution.p95);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -7,12 +8,14 @@
 #include "lyrics_fixture.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/identity_store.hpp"
+#include "vornix/db/ingest_jobs.hpp"
 #include "vornix/db/lyrics_store.hpp"
 #include "vornix/db/metadata_links_store.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/emit/emit.hpp"
 #include "vornix/library/audio_probe.hpp"
 #include "vornix/lyrics/lyrics.hpp"
+#include "vornix/sidecar/sidecar.hpp"
 #include "vornix/testing/http_stand_in.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
@@ -154,6 +157,55 @@ TEST(LyricsOrchestrator, StoredRowsAreReusedOnlyWhileTheyFit) {
   ASSERT_TRUE(r);
   EXPECT_GT(l.lrclib_requests(), 0u);
   EXPECT_EQ(r->source, "none");
+}
+
+// The real yt-dlp on a loopback page whose <video> carries a WebVTT track: when no source has the text,
+// the subtitles of the link the track came from become its lyrics.
+TEST(LyricsOrchestrator, RealYtdlpTurnsTheWebVttTrackOfTheIngestPageIntoLyrics) {
+  if (!fs::exists("/usr/bin/yt-dlp")) GTEST_SKIP() << "yt-dlp is not installed";
+  Lyrics l;
+  HttpStandIn page;
+  page.route("GET", "/watch",
+             HttpResponse{.status = 200,
+                          .headers = {{"Content-Type", "text/html; charset=utf-8"}},
+                          .body = "<html><head><title>Luz de luna</title></head><body>"
+                                  "<video src=\"/media/luz.mp4\">"
+                                  "<track kind=\"subtitles\" srclang=\"es\" label=\"Español\" src=\"/media/luz.es.vtt\">"
+                                  "</video></body></html>"});
+  page.route("GET", "/media/luz.es.vtt",
+             HttpResponse{.status = 200,
+                          .headers = {{"Content-Type", "text/vtt; charset=utf-8"}},
+                          .body = "WEBVTT\n\n"
+                                  "00:00:05.000 --> 00:00:09.000\nPrimera línea\n\n"
+                                  "00:00:20.000 --> 00:00:24.500\nSegunda línea\n\n"
+                                  "00:00:40.250 --> 00:00:44.000\nTercera línea\n"});
+  {
+    auto db = l.services.db->lock();
+    ASSERT_TRUE(insert_ingest_job(**db, IngestJob{.id = "job1",
+                                                  .url = page.url("/watch"),
+                                                  .status = IngestJobStatus::Complete,
+                                                  .stage = IngestStage::Complete,
+                                                  .progress = 100,
+                                                  .track_id = std::string("t1")}));
+  }
+  l.services.programs = SidecarLookup{.binaries_dir = {}, .search_path = "/usr/bin:/bin"};
+  testing::ScopedEnv runtime;
+  runtime.set("XDG_RUNTIME_DIR", (l.dir / "run").string());
+  fs::create_directories(l.dir / "run");
+
+  auto r = load_or_fetch_track_lyrics(l.services, "t1", false);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->source, "youtube");
+  EXPECT_TRUE(r->synced);
+  EXPECT_EQ(r->plain_lyrics, "Primera línea\nSegunda línea\nTercera línea");
+  ASSERT_EQ(r->cues.size(), 3u);
+  EXPECT_DOUBLE_EQ(r->cues[2].time, 40.25);
+  EXPECT_EQ(testing::read_file(l.sidecar()), *r->synced_lyrics);
+  ASSERT_TRUE(l.stored());
+  EXPECT_EQ(l.stored()->source, "youtube");
+  const auto asked = page.requests();
+  EXPECT_TRUE(std::ranges::any_of(asked, [](const auto& q) { return q.path == "/media/luz.es.vtt"; }));
+  EXPECT_TRUE(fs::is_empty(l.dir / "run" / "vornix")) << "the private subtitle folder is removed";
 }
 
 } // namespace

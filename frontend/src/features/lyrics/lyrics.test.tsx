@@ -153,4 +153,29 @@ describe("lyrics panel", () => {
     await waitFor(() => expect(calls.at(-1)?.args).toEqual({ trackId: "t1", forceFetch: true }));
     expect(shell.names()).toContain("set_track_lyrics_offset_cmd");
   });
+
+  it("saves edited LRC text, corrects the offset and imports the picked .lrc", async () => {
+    const shell = installFakeShell({
+      fetch_track_lyrics: async () => record(),
+      save_track_lyrics: async (args) => record({ synced_lyrics: args["syncedLyrics"] as string, source: "manual", cues: [{ time: 2, text: "Mía" }] }),
+      auto_correct_lyrics_offset_cmd: async () => record({ source: "manual", cues: [{ time: 2, text: "Mía" }], offset_ms: -1500 }),
+      "plugin:dialog|open": async () => ["/home/u/Descargas/luz.lrc"],
+      import_lrc_file: async () => record({ source: "import", cues: [{ time: 3, text: "Importada" }] }),
+    });
+    panel({ secs: 6 }, false);
+    await screen.findByTestId("lyrics-lines");
+    fireEvent.click(screen.getByText("Editar"));
+    fireEvent.change(screen.getByTestId("lyrics-editor"), { target: { value: "[00:02.00]Mía" } });
+    fireEvent.click(screen.getByText("Guardar"));
+    await screen.findByText("Mía");
+    expect(shell.calls.find((c) => c.cmd === "save_track_lyrics")?.args).toEqual({ trackId: "t1", plainLyrics: "Mía", syncedLyrics: "[00:02.00]Mía" });
+
+    fireEvent.click(screen.getByText("Corregir desfase"));
+    await waitFor(() => expect(screen.getByTestId("lyrics-offset").textContent).toContain("-1.50 s"));
+    expect(shell.calls.find((c) => c.cmd === "auto_correct_lyrics_offset_cmd")?.args).toEqual({ trackId: "t1" });
+
+    fireEvent.click(screen.getByText("Importar .lrc"));
+    await screen.findByText("Importada");
+    expect(shell.calls.find((c) => c.cmd === "import_lrc_file")?.args).toEqual({ trackId: "t1", filePath: "/home/u/Descargas/luz.lrc" });
+  });
 });

@@ -1,28 +1,13 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setShellClient } from "../../shell/client";
-import { installFakeShell } from "../../test/fakeShell";
 import { usePlayer, PlayerProvider } from "./PlayerProvider";
 import { PlayerDock } from "./NowPlaying";
 import { DEFAULT_SOUND_SETTINGS, soundSettings } from "./sound";
-import { track } from "./testTracks";
+import { playerBackend, track } from "./testTracks";
 import type { Track } from "../library/api";
 
-function backend() {
-  return installFakeShell({
-    get_playback_state: () => ({ track_id: null, position_secs: 0, queue: [], shuffle: false, repeat: "off", is_playing: false }),
-    get_oxe_status_cmd: () => ({ active: false, position_secs: 0, duration_secs: 0, crossfading: false, gain_linear: 0 }),
-    oxe_play_track_cmd: () => null,
-    oxe_stop_cmd: () => null,
-    record_play: () => null,
-    start_listen_session: () => 1,
-    update_listen_session: () => null,
-    save_playback_state: () => null,
-    update_tray_now_playing: () => null,
-    get_tracks_by_album: () => [],
-    get_tracks_by_artist: () => [],
-  });
-}
+const backend = () => playerBackend();
 
 let playRef: ((t: Track, list?: Track[]) => Promise<void>) | null = null;
 function Grab() {

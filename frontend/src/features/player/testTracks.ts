@@ -1,5 +1,6 @@
 // Small track records and replayed random numbers for the player's tests.
 import type { Track } from "../library/api";
+import { installFakeShell, type FakeHandlers } from "../../test/fakeShell";
 
 export function track(id: string, extra: Partial<Track> = {}): Track {
   return {
@@ -25,3 +26,20 @@ export function seq(...values: number[]): () => number {
   return () => values[Math.min(i++, values.length - 1)]!;
 }
 
+/** A back-end that plays through the native engine and remembers nothing; `extra` adds or replaces answers. */
+export function playerBackend(extra: FakeHandlers = {}) {
+  return installFakeShell({
+    get_playback_state: () => ({ track_id: null, position_secs: 0, queue: [], shuffle: false, repeat: "off", is_playing: false }),
+    get_oxe_status_cmd: () => ({ active: false, position_secs: 0, duration_secs: 0, crossfading: false, gain_linear: 0 }),
+    oxe_play_track_cmd: () => null,
+    oxe_stop_cmd: () => null,
+    record_play: () => null,
+    start_listen_session: () => 1,
+    update_listen_session: () => null,
+    save_playback_state: () => null,
+    update_tray_now_playing: () => null,
+    get_tracks_by_album: () => [],
+    get_tracks_by_artist: () => [],
+    ...extra,
+  });
+}
