@@ -6,7 +6,9 @@
 //   vornix --test-bridge           also serves the interface on 127.0.0.1 for a test browser
 //   vornix --test-bridge --no-window   the bridge alone, without a display
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +27,16 @@ namespace {
 
 constexpr int kBuildFailed = 101;
 constexpr int kNoDisplay = 2;
+constexpr std::chrono::seconds kAsyncExitWait{3};
+
+// An async command still running after the shutdown (a lyrics fetch from a slow host) would outlive the statics
+// it uses once main returns; then the process ends here, without running static destructors.
+int finish(int code) {
+  if (vornix::wait_for_async_commands(kAsyncExitWait)) return code;
+  std::fprintf(stderr, "vornix: órdenes en curso al salir; fin sin esperarlas\n");
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
 
 [[noreturn]] void print_version_and_exit() {
   const auto& version = vornix::update::CURRENT_VERSION;
@@ -87,7 +99,7 @@ int main(int argc, char** argv) {
     const int code = vornix::wait_for_exit_without_window();
     vornix::run_shutdown(*app);
     if (bridge) bridge->stop();
-    return code;
+    return finish(code);
   }
 
   std::unique_ptr<vornix::TestBridge> bridge;
@@ -98,5 +110,5 @@ int main(int argc, char** argv) {
   if (flags.test_bridge) desktop.on_ready = [&bridge, app] { bridge = start_bridge(app); };
   const int code = vornix::run_desktop(std::move(desktop));
   if (bridge) bridge->stop();
-  return code;
+  return finish(code);
 }

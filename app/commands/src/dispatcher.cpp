@@ -151,4 +151,10 @@ void wait_for_async_commands() {
   flight.idle.wait(lock, [&] { return flight.count == 0; });
 }
 
+bool wait_for_async_commands(std::chrono::milliseconds bound) {
+  auto& flight = in_flight();
+  std::unique_lock lock(flight.mutex);
+  return flight.idle.wait_for(lock, bound, [&] { return flight.count == 0; });
+}
+
 }  // namespace vornix

@@ -284,6 +284,15 @@ TEST(DispatcherAsync, AsyncCommandsReturnAtOnceAndAnswerFromTheirTask) {
   wait_for_async_commands();
 }
 
+TEST(DispatcherAsync, TheBoundedWaitSaysWhetherTasksStillRun) {
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  spawn_async_task([gate] { gate.wait(); });
+  EXPECT_FALSE(wait_for_async_commands(std::chrono::milliseconds(20)));
+  release.set_value();
+  EXPECT_TRUE(wait_for_async_commands(std::chrono::seconds(30)));
+}
+
 TEST(DispatcherAsync, HandlersThatThrowOrForgetToAnswerStillAnswerOnce) {
   int count = 0;
   std::string last;

@@ -3,6 +3,7 @@
 // fixed table. Transports (the web view's message handler, the loopback test bridge) call dispatch_command from
 // one FIFO command thread of their own, never from the GTK main loop.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,6 +59,8 @@ void set_exit_requester(ExitRequester requester);
 
 // Waits until every async command started so far has answered (for shutdown and tests); the pool stays usable.
 void wait_for_async_commands();
+// The same within a bound: false when something still runs after it.
+bool wait_for_async_commands(std::chrono::milliseconds bound);
 
 // Runs a task of the back-end (not a command) on the same async runtime, without waiting for it; the task's
 // exceptions are swallowed. wait_for_async_commands waits for these too.
