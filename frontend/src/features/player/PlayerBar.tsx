@@ -1,6 +1,7 @@
 // The player bar: what plays, the transport, a seek bar that moves on between status updates, volume,
 // shuffle, repeat, holding back a genre, and the route with the source's quality.
 import { useEffect, useRef, useState } from "react";
+import { Icon } from "../../shared/ui/icons";
 import { Cover } from "../library/Cover";
 import { positionAt } from "./controller";
 import { formatTime, usePlayer } from "./PlayerProvider";
@@ -88,10 +89,10 @@ export function PlayerBar() {
       <div className="pl-center">
         <div className="pl-transport">
           <button type="button" className={`pl-btn ${p.shuffle ? "is-on" : ""}`} aria-pressed={p.shuffle} aria-label="Aleatorio" title="Aleatorio" onClick={() => p.setShuffle(!p.shuffle)} data-testid="player-shuffle">
-            ⇄
+            <Icon name="shuffle" />
           </button>
           <button type="button" className="pl-btn" aria-label="Anterior" title="Anterior" onClick={() => void p.previous()} data-testid="player-previous">
-            ⏮
+            <Icon name="previous" />
           </button>
           <button
             type="button"
@@ -101,13 +102,14 @@ export function PlayerBar() {
             onClick={() => void p.togglePlay()}
             data-testid="player-play-pause"
           >
-            {p.playing ? "⏸" : "▶"}
+            <Icon name={p.playing ? "pause" : "play"} />
           </button>
           <button type="button" className="pl-btn" aria-label="Siguiente" title="Siguiente" onClick={() => void p.next()} data-testid="player-next">
-            ⏭
+            <Icon name="next" />
           </button>
           <button type="button" className={`pl-btn ${p.repeat !== "off" ? "is-on" : ""}`} aria-label={REPEAT_LABEL[p.repeat]} title={REPEAT_LABEL[p.repeat]} onClick={() => p.cycleRepeat()} data-testid="player-repeat" data-repeat={p.repeat}>
-            {p.repeat === "one" ? "↻1" : "↻"}
+            <Icon name="repeat" />
+            {p.repeat === "one" && <span className="pl-badge">1</span>}
           </button>
           {p.shuffle && (
             <button type="button" className="pl-btn pl-text" onClick={() => p.holdBackGenre()} title="Aparta el género actual de la rotación durante 30 minutos" data-testid="player-hold-genre">
@@ -125,7 +127,7 @@ export function PlayerBar() {
           </span>
         )}
         <button type="button" className="pl-btn" aria-label={p.muted ? "Activar sonido" : "Silenciar"} title={p.muted ? "Activar sonido" : "Silenciar"} onClick={() => p.toggleMute()} data-testid="player-mute">
-          {p.muted ? "🔇" : "🔊"}
+          <Icon name={p.muted ? "mute" : "volume"} />
         </button>
         <input
           type="range"

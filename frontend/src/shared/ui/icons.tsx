@@ -39,6 +39,13 @@ const paths = {
   download: "M12 3v12M7 10l5 5 5-5M5 21h14",
   link: "M10 13a5 5 0 0 0 7.5.5l3-3a5 5 0 0 0-7-7l-1.7 1.7M14 11a5 5 0 0 0-7.5-.5l-3 3a5 5 0 0 0 7 7l1.7-1.7",
   eye: "M2 12s3.5-7 10-7 10 7 10 7-3.5 7-10 7S2 12 2 12zM12 15a3 3 0 1 0 0-6 3 3 0 0 0 0 6z",
+  play: "M7 4v16l13-8z",
+  pause: "M7 4h3v16H7zM14 4h3v16h-3z",
+  previous: "M18 5v14L8 12zM6 5v14",
+  next: "M6 5v14l10-7zM18 5v14",
+  shuffle: "M16 3h5v5M4 20 21 3M21 16v5h-5M15 15l6 6M4 4l5 5",
+  repeat: "M17 2l4 4-4 4M3 11V9a3 3 0 0 1 3-3h15M7 22l-4-4 4-4M21 13v2a3 3 0 0 1-3 3H3",
+  mute: "M11 5 6 9H2v6h4l5 4zM22 9l-6 6M16 9l6 6",
 } as const;
 
 export type IconName = keyof typeof paths;
