@@ -18,6 +18,7 @@ apt_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   gstreamer1.0-plugins-good gstreamer1.0-libav
   libbz2-dev libdivsufsort-dev libzip-dev libimgui-dev libglfw3-dev libgl-dev fonts-dejavu-core
+  libavahi-client-dev minisign
 )
 
 missing=()
