@@ -18,7 +18,6 @@ namespace vornix {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr double kRelinkThreshold = 0.15;
 // The product folder searched in stored paths when they do not lie under the old root.
 constexpr std::string_view kProductSegment = "/vornix/";
 constexpr std::string_view kDefaultExtension = "opus";
@@ -93,33 +92,6 @@ OrganizePlacement organize_placement(std::string organize_template) {
 }
 
 bool path_lies_under(const fs::path& root, const fs::path& path) { return relative_under(root, path).has_value(); }
-
-Result<LibraryHealthReport> compute_library_health(Database& db, const fs::path& root, const FileStatusProbe* probe_in) {
-  const auto& probe = probe_or_system(probe_in);
-  auto tracks = TRY(list_library_tracks(db));
-  LibraryHealthReport r;
-  r.configured_root = path_text(root);
-  r.root_exists = exists(probe, root);
-  r.total_tracks = tracks.size();
-  for (const auto& t : tracks) {
-    if (!exists(probe, t.file_path)) ++r.missing_tracks;
-    if (!t.cover_path || t.cover_path->empty() || !exists(probe, *t.cover_path)) ++r.missing_covers;
-    if (!t.genre || trim_white_space(t.genre->str()).empty()) ++r.missing_genre;
-    if (!t.bpm || !(*t.bpm > 0)) ++r.missing_bpm;
-    if (!t.replaygain_lufs) ++r.missing_loudness;
-    if (t.audio_corrupt.value_or(false)) ++r.audio_corrupt;
-  }
-  r.accessible_tracks = r.total_tracks - std::min(r.missing_tracks, r.total_tracks);
-  r.inconsistent_metadata = r.missing_covers + r.missing_genre + r.missing_bpm + r.audio_corrupt;
-  if (r.total_tracks == 0) {
-    r.needs_relink = false;
-  } else if (r.root_exists) {
-    r.needs_relink = static_cast<double>(r.missing_tracks) / static_cast<double>(r.total_tracks) >= kRelinkThreshold;
-  } else {
-    r.needs_relink = r.missing_tracks > 0;
-  }
-  return r;
-}
 
 Result<RelinkReport> relink_library_paths(Database& db, const fs::path& old_root_in, const fs::path& new_root_in,
                                           const FileStatusProbe* probe_in) {

@@ -17,6 +17,7 @@
 #include "vornix/base/error.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/db/track.hpp"
+#include "vornix/db/library_health.hpp"
 #include "vornix/db/track_updates.hpp"
 
 namespace vornix {
@@ -25,20 +26,6 @@ struct Database;
 
 inline constexpr std::string_view kNewRootMissing = "La nueva carpeta no existe";
 
-struct LibraryHealthReport {
-  std::string configured_root;
-  bool root_exists = false;
-  std::uint64_t total_tracks = 0;
-  std::uint64_t accessible_tracks = 0;
-  std::uint64_t missing_tracks = 0;
-  std::uint64_t inconsistent_metadata = 0;
-  bool needs_relink = false;
-  std::uint64_t missing_covers = 0;
-  std::uint64_t missing_genre = 0;
-  std::uint64_t missing_bpm = 0;
-  std::uint64_t missing_loudness = 0;
-  std::uint64_t audio_corrupt = 0;
-};
 
 struct RelinkReport {
   std::uint64_t relinked = 0;
@@ -59,9 +46,6 @@ using OrganizePlacement = std::function<std::string(const Track& track, std::str
 // The file checks below go through `probe` (the real file system when null): a path exists when
 // its metadata can be read through links; it is a file when it exists and is itself neither a
 // folder nor a symbolic link.
-[[nodiscard]] Result<LibraryHealthReport> compute_library_health(Database& db, const std::filesystem::path& root,
-                                                                 const FileStatusProbe* probe = nullptr);
-
 // Relinks the tracks whose files are gone to the same relative place under `new_root`: relative to
 // `old_root` when the stored path lies under it, else after a "/Vornix/" folder (any letter case).
 [[nodiscard]] Result<RelinkReport> relink_library_paths(Database& db, const std::filesystem::path& old_root,

@@ -19,51 +19,9 @@
 #include <utility>
 
 #include "vornix/base/error.hpp"
+#include "vornix/platform/instance_lock.hpp"
 
 namespace vornix {
-
-inline constexpr std::string_view kInstanceLockName = "vornix.instance.lock";
-inline constexpr std::string_view kInstanceSocketName = "vornix.instance.sock";
-
-// The local state folder's lock file (the system's temporary folder + "com.lumdo.vornix" when the
-// state folder cannot be resolved); its folder is created on the way, a failure ignored.
-[[nodiscard]] std::filesystem::path instance_lock_path();
-[[nodiscard]] std::filesystem::path instance_socket_path(const std::filesystem::path& lock_path);
-
-// The owner's id: the text trimmed of white space, one optional "+", decimal digits, 1..4294967295.
-[[nodiscard]] std::optional<std::uint32_t> parse_lock_pid(std::string_view text);
-// The executable's file name of a running process, from /proc; nothing when it is not running.
-[[nodiscard]] std::optional<std::string> process_executable_name(std::uint32_t pid);
-// "vornix" or "vornix.exe", letter case ignored.
-[[nodiscard]] bool is_program_name(std::string_view name);
-
-// Alive: another process holds the file's flock, or the file names a running process whose
-// executable is this program.
-[[nodiscard]] bool instance_lock_owner_alive(const std::filesystem::path& lock_path);
-
-// The held lock: the open file with its flock. Closing it (end of process) releases the flock; the
-// file itself stays and reads as stale to the next start.
-class InstanceLock {
-public:
-  explicit InstanceLock(int fd) : fd_(fd) {}
-  InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  InstanceLock& operator=(InstanceLock&& other) noexcept;
-  InstanceLock(const InstanceLock&) = delete;
-  InstanceLock& operator=(const InstanceLock&) = delete;
-  ~InstanceLock();
-
-private:
-  int fd_ = -1;
-};
-
-// Removes a stale file, creates the file anew, takes its flock and writes the id. Two copies started
-// at once never both succeed: a file whose flock is held is never removed, and a copy whose file was
-// replaced before it took the flock gives up.
-[[nodiscard]] std::optional<InstanceLock> acquire_instance_lock(const std::filesystem::path& lock_path);
-
-// True when no live instance holds the lock; a stale file is removed on the way; a folder at the
-// path is left alone.
-bool clear_stale_instance_lock(const std::filesystem::path& lock_path);
 
 // ---- the primary's socket ------------------------------------------------------------------------
 

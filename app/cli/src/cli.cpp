@@ -1,0 +1,110 @@
+#include "vornix/cli/cli.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vornix/cli/library.hpp"
+#include "vornix/cli/remote.hpp"
+#include "vornix/db/check_repair.hpp"
+#include "vornix/db/database.hpp"
+#include "vornix/db/library_health.hpp"
+
+namespace vornix::cli {
+namespace {
+
+constexpr std::size_t kGroupsShown = 20;
+
+Outcome success(std::string text) { return Outcome{.exit_code = 0, .out = std::move(text) + "\n", .err = {}}; }
+Outcome failure(std::string text) { return Outcome{.exit_code = 1, .out = {}, .err = std::move(text) + "\n"}; }
+Outcome misuse(std::string text) { return Outcome{.exit_code = 2, .out = {}, .err = std::move(text) + "\n"}; }
+
+Outcome from_reply(const Result<std::string>& reply) {
+  return reply ? success(*reply) : failure(reply.error().message());
+}
+
+std::string listing(const DuplicateFileReport& report) {
+  std::string text = fmt::format("Duplicados: {} grupos, {} pistas redundantes", report.groups.size(), report.redundant_tracks);
+  for (std::size_t i = 0; i < report.groups.size() && i < kGroupsShown; ++i) {
+    const auto& g = report.groups[i];
+    text += fmt::format("\n\n[{}]", g.key);
+    for (const auto& m : g.members) text += fmt::format("\n  - {} — {} ({})", m.artist, m.title, m.file_path);
+  }
+  if (report.groups.size() > kGroupsShown)
+    text += fmt::format("\n\n… y {} grupos más", report.groups.size() - kGroupsShown);
+  return text;
+}
+
+Outcome repair(std::span<const std::string> args, const Context& context) {
+  const bool check = std::ranges::any_of(args, [](const std::string& a) { return a == "--check" || a == "-n"; });
+  const auto data_dir = resolve_cli_data_dir();
+  auto library = locate_cli_library(data_dir);
+  if (!library) return failure(fmt::format("Reparación fallida: {}", library.error().message()));
+  auto report = repair_cli_library(*library, data_dir, check ? RepairMode::Diagnosis : RepairMode::Repair, context);
+  if (!report) return failure(fmt::format("Reparación fallida: {}", report.error().message()));
+  return success(fmt::format("Reparación {} — ok={} fts={} cola={} pins={}", check ? "diagnóstico" : "aplicada",
+                             report->ok ? "true" : "false", report->fts_rebuilt, report->playback_queue_pruned,
+                             report->pinned_pruned));
+}
+
+Result<std::pair<CliLibrary, Database>> open_located() {
+  auto library = locate_cli_library(resolve_cli_data_dir());
+  if (!library) return fail(fmt::format("No se pudo abrir la BD: {}", library.error().message()));
+  auto db = TRY(open_cli_library(*library));
+  return std::pair{std::move(*library), std::move(db)};
+}
+
+Outcome duplicates(const Context& context) {
+  auto opened = open_located();
+  if (!opened) return failure(opened.error().message());
+  auto& [library, db] = *opened;
+  const auto hidden = context.hidden_tracks ? context.hidden_tracks(library.dir) : std::unordered_set<std::string>{};
+  auto report = scan_duplicate_files(db, hidden);
+  if (!report) return failure(fmt::format("Escaneo fallido: {}", report.error().message()));
+  if (report->groups.empty()) return success("Sin duplicados detectados.");
+  return success(listing(*report));
+}
+
+Outcome health() {
+  auto opened = open_located();
+  if (!opened) return failure(opened.error().message());
+  auto& [library, db] = *opened;
+  auto report = compute_library_health(db, resolve_cli_music_root(library.dir));
+  if (!report) return failure(report.error().message());
+  return success(fmt::format("Biblioteca: {} pistas, {} ausentes, {} sin portada, {} sin género, {} sin BPM",
+                             report->total_tracks, report->missing_tracks, report->missing_covers, report->missing_genre,
+                             report->missing_bpm));
+}
+
+} // namespace
+
+Outcome run(std::span<const std::string> args, const Context& context) {
+  const std::string word = args.size() > 1 ? args[1] : std::string("help");
+  if (word == "help" || word == "shell" || word == "-h" || word == "--help") return success(std::string(kUsage));
+  if (word == "status") return from_reply(query_cli_status(context));
+  if (word == "play" || word == "toggle") return from_reply(send_cli_command(context, "toggle_play", std::nullopt));
+  if (word == "pause") return from_reply(send_cli_command(context, "pause", std::nullopt));
+  if (word == "next") return from_reply(send_cli_command(context, "next", std::nullopt));
+  if (word == "prev" || word == "previous") return from_reply(send_cli_command(context, "previous", std::nullopt));
+  if (word == "ingest") {
+    if (args.size() < 3) return misuse("Uso: vornix-cli ingest <URL>");
+    return from_reply(send_cli_command(context, "ingest", std::string_view(args[2])));
+  }
+  if (word == "repair-db" || word == "repair_db") return repair(args, context);
+  if (word == "cleanup-duplicates" || word == "cleanup_duplicates") return duplicates(context);
+  if (word == "library-health" || word == "library_health" || word == "stats") return health();
+  return misuse(fmt::format("Comando desconocido: {}\nEjecuta: vornix-cli shell", word));
+}
+
+int cli_main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  const Outcome outcome = run(args);
+  std::fwrite(outcome.out.data(), 1, outcome.out.size(), stdout);
+  std::fwrite(outcome.err.data(), 1, outcome.err.size(), stderr);
+  std::fflush(stdout);
+  return outcome.exit_code;
+}
+
+} // namespace vornix::cli

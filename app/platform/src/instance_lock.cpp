@@ -1,0 +1,165 @@
+#include "vornix/platform/instance_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+
+#include "vornix/platform/folders.hpp"
+
+namespace vornix {
+namespace fs = std::filesystem;
+namespace {
+
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool is_plain_file(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether another process holds the file's flock (our own test flock is released at once).
+bool flock_held_elsewhere(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+bool pid_is_program(const fs::path& path) {
+  const auto text = read_text(path);
+  if (!text) return false;
+  const auto pid = parse_lock_pid(*text);
+  if (!pid) return false;
+  const auto name = process_executable_name(*pid);
+  return name && is_program_name(*name);
+}
+
+void remove_if_stale(const fs::path& path) {
+  if (!is_plain_file(path)) return;
+  if (instance_lock_owner_alive(path)) return;
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+std::optional<InstanceLock> create_and_lock(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::nullopt;
+  InstanceLock lock(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  // A copy that found our file still empty may have removed it before we locked: then the path is
+  // someone else's now and this copy gives way.
+  struct stat mine {}, there {};
+  if (::fstat(fd, &mine) != 0 || ::stat(path.c_str(), &there) != 0 || mine.st_ino != there.st_ino ||
+      mine.st_dev != there.st_dev)
+    return std::nullopt;
+  const auto text = std::to_string(::getpid()) + "\n";
+  [[maybe_unused]] const auto written = ::write(fd, text.data(), text.size());
+  return lock;
+}
+
+} // namespace
+
+fs::path instance_lock_path() {
+  fs::path dir;
+  if (auto state = platform::local_state_dir()) {
+    dir = *state;
+  } else {
+    std::error_code ec;
+    dir = fs::temp_directory_path(ec) / platform::kAppIdentifier;
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir / kInstanceLockName;
+}
+
+fs::path instance_socket_path(const fs::path& lock_path) { return lock_path.parent_path() / kInstanceSocketName; }
+
+std::optional<std::uint32_t> parse_lock_pid(std::string_view text) {
+  const auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::uint32_t pid = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc{} || end != text.data() + text.size() || pid == 0) return std::nullopt;
+  return pid;
+}
+
+std::optional<std::string> process_executable_name(std::uint32_t pid) {
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  std::error_code ec;
+  if (!fs::exists(proc, ec)) return std::nullopt;
+  auto target = fs::read_symlink(proc / "exe", ec);
+  if (!ec) {
+    auto name = target.filename().string();
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
+    return name;
+  }
+  // Another user's process: its short name is still readable.
+  if (auto comm = read_text(proc / "comm")) {
+    while (!comm->empty() && comm->back() == '\n') comm->pop_back();
+    return comm;
+  }
+  return std::nullopt;
+}
+
+bool is_program_name(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower == "vornix" || lower == "vornix.exe";
+}
+
+bool instance_lock_owner_alive(const fs::path& lock_path) {
+  return flock_held_elsewhere(lock_path) || pid_is_program(lock_path);
+}
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<InstanceLock> acquire_instance_lock(const fs::path& lock_path) {
+  if (is_plain_file(lock_path)) {
+    if (instance_lock_owner_alive(lock_path)) return std::nullopt;
+    std::error_code ec;
+    fs::remove(lock_path, ec);
+  }
+  if (auto lock = create_and_lock(lock_path)) return lock;
+  // Something stands at the path: only a stale file is removed before the one retry.
+  remove_if_stale(lock_path);
+  return create_and_lock(lock_path);
+}
+
+bool clear_stale_instance_lock(const fs::path& lock_path) {
+  struct stat st {};
+  if (::lstat(lock_path.c_str(), &st) != 0) return true;
+  if (!S_ISREG(st.st_mode)) return true;
+  if (instance_lock_owner_alive(lock_path)) return false;
+  std::error_code ec;
+  fs::remove(lock_path, ec);
+  return true;
+}
+
+} // namespace vornix
