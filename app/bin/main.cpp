@@ -19,6 +19,7 @@
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
 #include "vornix/update/version.hpp"
+#include "vornix/command_server/command_server.hpp"
 #include "vornix/window/desktop.hpp"
 #include "vornix/window/instance.hpp"
 #include "vornix/window/launch.hpp"
@@ -27,6 +28,13 @@ namespace {
 
 constexpr int kBuildFailed = 101;
 constexpr int kNoDisplay = 2;
+
+// End-to-end runs share the fixed port: there the server starts only for the tests that ask for it.
+bool command_server_wanted() {
+  if (!vornix::read_e2e_settings().enabled) return true;
+  const auto asked = vornix::process_env("VORNIX_CLI_SERVER");
+  return asked && *asked == "1";
+}
 constexpr std::chrono::seconds kAsyncExitWait{3};
 
 // An async command still running after the shutdown (a lyrics fetch from a slow host) would outlive the statics
@@ -84,6 +92,15 @@ int main(int argc, char** argv) {
   auto app = std::make_shared<vornix::Application>();
   vornix::set_command_application(app);
   vornix::install_command_workers();
+  // The local command server lives from its set-up step until the shutdown has run.
+  std::unique_ptr<vornix::CommandServer> command_server;
+  vornix::set_setup_worker("command_server", [&command_server, window = !flags.no_window](
+                                                 const std::shared_ptr<vornix::Application>& started) {
+    if (!command_server_wanted()) return;
+    auto server = vornix::start_command_server(started, {.has_main_window = [window] { return window; }});
+    if (!server) return vornix::record_breadcrumb("command_server", server.error().to_string());
+    command_server = std::move(*server);
+  });
   vornix::SetupOptions setup{.app = app, .args = args};
 
   if (flags.no_window) {
@@ -98,6 +115,7 @@ int main(int argc, char** argv) {
     }
     const int code = vornix::wait_for_exit_without_window();
     vornix::run_shutdown(*app);
+    command_server.reset();
     if (bridge) bridge->stop();
     return finish(code);
   }
@@ -109,6 +127,7 @@ int main(int argc, char** argv) {
                                  .on_ready = {}};
   if (flags.test_bridge) desktop.on_ready = [&bridge, app] { bridge = start_bridge(app); };
   const int code = vornix::run_desktop(std::move(desktop));
+  command_server.reset();
   if (bridge) bridge->stop();
   return finish(code);
 }

@@ -18,6 +18,7 @@
 #include "vornix/base/json.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/platform/folders.hpp"
+#include "vornix/platform/instance_lock.hpp"
 
 namespace vornix::cli {
 namespace fs = std::filesystem;

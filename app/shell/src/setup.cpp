@@ -94,7 +94,7 @@ Status run_steps(std::span<const Step> steps, SetupContext& ctx) {
     if (ctx.finished) break;
     if (step.run == nullptr) {
       auto start = setup_worker(step.name);
-      if (start && ctx.state && ctx.options.app) {
+      if (start && ctx.options.app) {
         if (ctx.options.trace != nullptr) ctx.options.trace->ran.emplace_back(step.name);
         start(ctx.options.app);
         continue;

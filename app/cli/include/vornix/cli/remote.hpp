@@ -14,8 +14,6 @@
 
 namespace vornix::cli {
 
-inline constexpr std::string_view kCliTokenFileName = "cli-token";
-
 // The token file of the running application ($XDG_STATE_HOME/com.lumdo.vornix/cli-token).
 [[nodiscard]] std::optional<std::filesystem::path> cli_token_path();
 

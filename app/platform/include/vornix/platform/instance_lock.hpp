@@ -1,8 +1,9 @@
 #pragma once
 
-// The single-instance lock file: "vornix.instance.lock" in the local state folder, holding the owner's
-// process id and a line feed, its flock held for the life of the owner. Companion programs read it to
-// tell whether the application runs. Everything here is silent: failures read as "no lock", "not alive".
+// What the running application leaves in the local state folder for itself and its companion programs:
+// the single-instance lock file "vornix.instance.lock" (the owner's process id and a line feed, its
+// flock held for the life of the owner) and the command server's per-run token "cli-token" (0600).
+// Everything here is silent: failures read as "no lock", "not alive".
 
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,7 @@ namespace vornix {
 
 inline constexpr std::string_view kInstanceLockName = "vornix.instance.lock";
 inline constexpr std::string_view kInstanceSocketName = "vornix.instance.sock";
+inline constexpr std::string_view kCliTokenFileName = "cli-token";
 
 // The local state folder's lock file (the system's temporary folder + "com.lumdo.vornix" when the
 // state folder cannot be resolved); its folder is created on the way, a failure ignored.

@@ -1,0 +1,85 @@
+#pragma once
+
+// The local command server: 127.0.0.1:19789, plain HTTP/1.1, for programs of the same user on this
+// machine. It checks each request, forwards accepted player and ingest commands to the page as the
+// event "cli-command" and answers at once; curation requests run the prompt curation on the library.
+//
+// Only the user's own programs get in: every request must carry the per-run token that the server
+// writes, 0600, as "cli-token" in the local state folder (`Authorization: Bearer …`), name the host
+// exactly "127.0.0.1:19789" and carry no Origin (a web page cannot forge either). Heads are capped at
+// 8 KiB, bodies at 64 KiB, each read at 10 s, and at most 32 requests run at once.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vornix/base/error.hpp"
+
+namespace vornix {
+
+class Application;
+
+inline constexpr std::uint16_t kCommandServerPort = 19789;
+inline constexpr std::string_view kCommandServerHost = "127.0.0.1:19789";
+
+struct CommandServerOptions {
+  std::uint16_t port = kCommandServerPort; // 0: any free port (tests)
+  // Where the token goes; the local state folder's "cli-token" when empty.
+  std::filesystem::path token_path;
+  // Whether the main window exists (the status text); false when unset.
+  std::function<bool()> has_main_window;
+};
+
+// One request as the handler sees it.
+struct CliHttpRequest {
+  std::string method;
+  std::string target; // raw, query included
+  std::string host;
+  std::optional<std::string> origin;
+  std::optional<std::string> authorization;
+  std::optional<std::string> content_type;
+  std::string body;
+};
+struct CliHttpReply {
+  unsigned status = 200;
+  std::string content_type;
+  std::string body;
+};
+
+// The gate: a refusal for a request without the token (401), with another host or an Origin (403), or
+// a POST whose body is not declared JSON (415); nothing when the request may go on.
+[[nodiscard]] std::optional<CliHttpReply> admit_cli_request(const CliHttpRequest& request, std::string_view token);
+
+// The routes, after the gate. Any thread.
+[[nodiscard]] CliHttpReply cli_request_handler(const CliHttpRequest& request, Application& app,
+                                               const CommandServerOptions& options);
+// POST /api/curate.
+[[nodiscard]] CliHttpReply handle_cli_curate(Application& app, std::string_view body);
+
+// A running server; destroying it stops taking requests, waits for the ones running and removes the
+// token file.
+class CommandServer {
+public:
+  ~CommandServer();
+  CommandServer(const CommandServer&) = delete;
+  CommandServer& operator=(const CommandServer&) = delete;
+  [[nodiscard]] std::uint16_t port() const;
+  [[nodiscard]] const std::string& token() const;
+
+  struct Impl;
+  explicit CommandServer(std::unique_ptr<Impl> impl);
+
+private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Binds, writes the token and serves on a thread of its own. A bind failure is returned (the
+// application goes on without the server).
+[[nodiscard]] Result<std::unique_ptr<CommandServer>> start_command_server(std::weak_ptr<Application> app,
+                                                                         CommandServerOptions options);
+
+} // namespace vornix
