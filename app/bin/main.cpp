@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "vornix/bridge/test_bridge.hpp"
+#include "vornix/command_server/command_server.hpp"
 #include "vornix/commands/dispatcher.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
 #include "vornix/update/version.hpp"
-#include "vornix/command_server/command_server.hpp"
 #include "vornix/window/desktop.hpp"
 #include "vornix/window/instance.hpp"
 #include "vornix/window/launch.hpp"
@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
   vornix::install_command_workers();
   // The local command server lives from its set-up step until the shutdown has run.
   std::unique_ptr<vornix::CommandServer> command_server;
-  vornix::set_setup_worker("command_server", [&command_server, window = !flags.no_window](
-                                                 const std::shared_ptr<vornix::Application>& started) {
+  vornix::set_setup_worker("command_server", [&command_server,
+                                              window = !flags.no_window](const std::shared_ptr<vornix::Application>& started) {
     if (!command_server_wanted()) return;
     auto server = vornix::start_command_server(started, {.has_main_window = [window] { return window; }});
     if (!server) return vornix::record_breadcrumb("command_server", server.error().to_string());

@@ -21,9 +21,7 @@ Outcome success(std::string text) { return Outcome{.exit_code = 0, .out = std::m
 Outcome failure(std::string text) { return Outcome{.exit_code = 1, .out = {}, .err = std::move(text) + "\n"}; }
 Outcome misuse(std::string text) { return Outcome{.exit_code = 2, .out = {}, .err = std::move(text) + "\n"}; }
 
-Outcome from_reply(const Result<std::string>& reply) {
-  return reply ? success(*reply) : failure(reply.error().message());
-}
+Outcome from_reply(const Result<std::string>& reply) { return reply ? success(*reply) : failure(reply.error().message()); }
 
 std::string listing(const DuplicateFileReport& report) {
   std::string text = fmt::format("Duplicados: {} grupos, {} pistas redundantes", report.groups.size(), report.redundant_tracks);
@@ -32,8 +30,7 @@ std::string listing(const DuplicateFileReport& report) {
     text += fmt::format("\n\n[{}]", g.key);
     for (const auto& m : g.members) text += fmt::format("\n  - {} — {} ({})", m.artist, m.title, m.file_path);
   }
-  if (report.groups.size() > kGroupsShown)
-    text += fmt::format("\n\n… y {} grupos más", report.groups.size() - kGroupsShown);
+  if (report.groups.size() > kGroupsShown) text += fmt::format("\n\n… y {} grupos más", report.groups.size() - kGroupsShown);
   return text;
 }
 

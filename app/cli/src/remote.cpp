@@ -181,8 +181,8 @@ std::string command_request(std::string_view body, std::string_view token) {
 }
 
 std::string status_request(std::string_view token) {
-  return fmt::format("GET /api/status HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nConnection: close\r\n\r\n",
-                     kHostHeader, token);
+  return fmt::format("GET /api/status HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nConnection: close\r\n\r\n", kHostHeader,
+                     token);
 }
 
 Result<std::string> send_cli_command(const Context& context, std::string_view action, std::optional<std::string_view> url) {

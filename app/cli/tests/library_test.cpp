@@ -108,7 +108,8 @@ TEST_F(CliLibraryTest, TheLibraryTheStartOpensWithoutAPin) {
   fs::remove_all(data_);
   save(true, "p1", false);
   write_file(data_ / "core" / "active_profile.log",
-             R"({"at":"2024-01-01T00:00:00Z","phase":{"tag":"start","from_profile_id":"p1","to_profile_id":"p2"}})" "\n");
+             R"({"at":"2024-01-01T00:00:00Z","phase":{"tag":"start","from_profile_id":"p1","to_profile_id":"p2"}})"
+             "\n");
   EXPECT_FALSE(locate_cli_library(data_));
 }
 
@@ -117,7 +118,8 @@ TEST_F(CliLibraryTest, NothingIsCreatedAndAMissingLibraryFails) {
     SCOPED_TRACE(word);
     const auto out = words({word});
     EXPECT_EQ(out.exit_code, 1);
-    EXPECT_NE(out.err.find(word == "repair-db" ? "Reparación fallida: abrir vornix.db" : "No se pudo abrir la BD: no hay biblioteca"),
+    EXPECT_NE(out.err.find(word == "repair-db" ? "Reparación fallida: abrir vornix.db"
+                                               : "No se pudo abrir la BD: no hay biblioteca"),
               std::string::npos)
         << out.err;
     EXPECT_FALSE(fs::exists(data_));
@@ -192,7 +194,8 @@ TEST_F(CliLibraryTest, ADamagedFileIsReportedAndKept) {
   fs::create_directories(data_);
   const std::string junk(8192, 'z');
   write_file(data_ / "vornix.db", junk);
-  for (std::vector<std::string> w : {std::vector<std::string>{"repair-db", "--check"}, {"library-health"}, {"cleanup-duplicates"}}) {
+  for (std::vector<std::string> w :
+       {std::vector<std::string>{"repair-db", "--check"}, {"library-health"}, {"cleanup-duplicates"}}) {
     SCOPED_TRACE(w.front());
     const auto out = words(w);
     EXPECT_EQ(out.exit_code, 1);
@@ -212,7 +215,7 @@ TEST(CliDuplicateKey, TrimsLowerCasesAndRoundsTenths) {
       {"  Artist ", "Song", 215.34, "artist::song::2153"},
       {"artist", "SONG  ", 215.30, "artist::song::2153"},
       {"a", "b", 215.36, "a::b::2154"},
-      {"a", "b", 1.25, "a::b::13"},   // halves away from zero
+      {"a", "b", 1.25, "a::b::13"}, // halves away from zero
       {"a", "b", -1.25, "a::b::-13"},
       {"ΟΔΟΣ", "STRASSE", 1, "οδος::strasse::10"}, // final sigma
       {"\u00a0İ\u2003", "", 0, "i̇::::0"},          // Unicode white space trimmed, full mapping
@@ -260,7 +263,8 @@ TEST_F(CliLibraryTest, MoreThanTwentyGroupsEndWithTheRest) {
   {
     auto db = make_library(data_);
     for (int g = 0; g < 25; ++g)
-      for (int k = 0; k < 2; ++k) add(db, "g" + std::to_string(g) + "k" + std::to_string(k), "A", "T" + std::to_string(g), g, g + 1);
+      for (int k = 0; k < 2; ++k)
+        add(db, "g" + std::to_string(g) + "k" + std::to_string(k), "A", "T" + std::to_string(g), g, g + 1);
   }
   const auto out = words({"cleanup-duplicates"});
   EXPECT_TRUE(out.out.starts_with("Duplicados: 25 grupos, 25 pistas redundantes\n"));

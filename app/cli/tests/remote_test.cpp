@@ -115,8 +115,9 @@ TEST_F(CliRemote, EachWordSendsItsRequestByteForByte) {
     std::string request;
   };
   const Case cases[] = {
-      {{"status"}, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:19789\r\nAuthorization: Bearer s3cr3t-token\r\n"
-                   "Connection: close\r\n\r\n"},
+      {{"status"},
+       "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:19789\r\nAuthorization: Bearer s3cr3t-token\r\n"
+       "Connection: close\r\n\r\n"},
       {{"play"}, command(R"({"action":"toggle_play"})")},
       {{"toggle"}, command(R"({"action":"toggle_play"})")},
       {{"pause"}, command(R"({"action":"pause"})")},

@@ -39,8 +39,7 @@ constexpr std::chrono::seconds kReadLimit{10};
 constexpr int kMaxRunning = 32;
 constexpr std::string_view kJson = "application/json; charset=utf-8";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
-constexpr std::string_view kInternalError =
-    "<h1>Internal Server Error</h1><p>An internal error has occurred on the server.</p>";
+constexpr std::string_view kInternalError = "<h1>Internal Server Error</h1><p>An internal error has occurred on the server.</p>";
 
 struct CliCommandBody {
   std::string action;
@@ -86,8 +85,8 @@ std::string media_type(std::string_view content_type) {
 template <>
 struct vornix::json::Record<vornix::CliCommandBody> {
   static constexpr std::string_view name = "CliCommand";
-  static constexpr auto fields =
-      std::tuple{json::required("action", &CliCommandBody::action), json::member("url", &CliCommandBody::url)};
+  static constexpr auto fields = std::tuple{json::required("action", &CliCommandBody::action),
+                                            json::member("url", &CliCommandBody::url)};
 };
 
 namespace vornix {

@@ -60,9 +60,9 @@ std::optional<InstanceLock> create_and_lock(const fs::path& path) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::nullopt;
   // A copy that found our file still empty may have removed it before we locked: then the path is
   // someone else's now and this copy gives way.
-  struct stat mine {}, there {};
-  if (::fstat(fd, &mine) != 0 || ::stat(path.c_str(), &there) != 0 || mine.st_ino != there.st_ino ||
-      mine.st_dev != there.st_dev)
+  struct stat mine {
+  }, there{};
+  if (::fstat(fd, &mine) != 0 || ::stat(path.c_str(), &there) != 0 || mine.st_ino != there.st_ino || mine.st_dev != there.st_dev)
     return std::nullopt;
   const auto text = std::to_string(::getpid()) + "\n";
   [[maybe_unused]] const auto written = ::write(fd, text.data(), text.size());
@@ -91,8 +91,7 @@ std::optional<std::uint32_t> parse_lock_pid(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
   std::uint32_t pid = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
   if (ec != std::errc{} || end != text.data() + text.size() || pid == 0) return std::nullopt;
@@ -124,9 +123,7 @@ bool is_program_name(std::string_view name) {
   return lower == "vornix" || lower == "vornix.exe";
 }
 
-bool instance_lock_owner_alive(const fs::path& lock_path) {
-  return flock_held_elsewhere(lock_path) || pid_is_program(lock_path);
-}
+bool instance_lock_owner_alive(const fs::path& lock_path) { return flock_held_elsewhere(lock_path) || pid_is_program(lock_path); }
 
 InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
   if (this != &other) {

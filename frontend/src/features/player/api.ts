@@ -55,6 +55,12 @@ declare module "../../shell/commands" {
 export const PLAYBACK_STATE_EVENT = "vornix-playback-state-updated";
 export const BRAIN_UPDATED_EVENT = "vornix-brain-updated";
 export const TRAY_EVENTS = { playPause: "tray-play-pause", next: "tray-next", previous: "tray-previous" } as const;
+/** A command of the command-line tool, forwarded by the back-end's local command server. */
+export const CLI_COMMAND_EVENT = "cli-command";
+export interface CliCommand {
+  action: string;
+  url?: string;
+}
 
 /** Player actions asked for from elsewhere (the search palette's quick commands). */
 export type PlayerCommand =

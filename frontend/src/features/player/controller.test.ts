@@ -341,6 +341,33 @@ describe("what others see", () => {
     expect(last).toMatchObject({ trackId: "s2", title: "T s2", isPlaying: true });
   });
 
+  it("follows the command-line tool's transport words and leaves its links alone", async () => {
+    const saved = [track("s1"), track("s2")];
+    const { c, shell } = setup({
+      get_playback_state: () => ({ track_id: "s1", position_secs: 5, queue: ["s1", "s2"], shuffle: false, repeat: "off", is_playing: false }),
+      get_tracks_by_ids: () => saved,
+    });
+    await c.start();
+    const settle = async () => {
+      await Promise.resolve();
+      await new Promise((r) => setTimeout(r, 0));
+    };
+    shell.push("cli-command", { action: "toggle_play" });
+    await settle();
+    expect(c.getSnapshot().playing).toBe(true);
+    shell.push("cli-command", { action: "play" }); // already playing: stays
+    await settle();
+    expect(c.getSnapshot().playing).toBe(true);
+    shell.push("cli-command", { action: "next" });
+    await settle();
+    expect(c.getSnapshot().current?.id).toBe("s2");
+    shell.push("cli-command", { action: "ingest", url: "https://v.test/x" });
+    shell.push("cli-command", { action: "pause" });
+    await settle();
+    expect(c.getSnapshot().playing).toBe(false);
+    expect(c.getSnapshot().current?.id).toBe("s2");
+  });
+
   it("restores a queue longer than one lookup can carry", async () => {
     const ids = Array.from({ length: 1200 }, (_, i) => `q${i}`);
     const { c, shell } = setup({

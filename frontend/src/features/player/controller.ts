@@ -6,7 +6,7 @@ import { describeError } from "../../shared/notices";
 import { errorText, invoke, listen, shellClient, type Unlisten } from "../../shell/client";
 import { BIN_EVENT, decodeBinFrame } from "../../shell/frames";
 import type { Track } from "../library/api";
-import { BRAIN_UPDATED_EVENT, PLAYBACK_STATE_EVENT, TRAY_EVENTS, type PlaybackState } from "./api";
+import { BRAIN_UPDATED_EVENT, CLI_COMMAND_EVENT, PLAYBACK_STATE_EVENT, TRAY_EVENTS, type CliCommand, type PlaybackState } from "./api";
 import {
   buildContext,
   emptyLearning,
@@ -246,6 +246,7 @@ export class PlayerController {
       listen(TRAY_EVENTS.playPause, () => void this.togglePlay()),
       listen(TRAY_EVENTS.next, () => void this.next()),
       listen(TRAY_EVENTS.previous, () => void this.previous()),
+      listen<CliCommand>(CLI_COMMAND_EVENT, (command) => void this.onCliCommand(command)),
       listen(BRAIN_UPDATED_EVENT, () => void this.loadAffinities()),
       this.deps.sound.onChange(() => this.onSoundChanged()),
     );
@@ -595,6 +596,24 @@ export class PlayerController {
   }
 
   // ---- transport ------------------------------------------------------------------------------------
+
+  /** The command-line tool's transport words; its links are the ingest view's. */
+  private async onCliCommand(command: CliCommand | null): Promise<void> {
+    switch (command?.action) {
+      case "play":
+        if (!this.s.playing) await this.resume();
+        return;
+      case "pause":
+        if (this.s.playing) await this.pause();
+        return;
+      case "toggle_play":
+        return this.togglePlay();
+      case "next":
+        return this.next();
+      case "previous":
+        return this.previous();
+    }
+  }
 
   async togglePlay(): Promise<void> {
     if (this.s.playing) await this.pause();

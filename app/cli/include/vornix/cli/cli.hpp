@@ -17,16 +17,15 @@
 
 namespace vornix::cli {
 
-inline constexpr std::string_view kUsage =
-    "Vornix Terminal CLI\n"
-    "\n"
-    "Reproducción (requiere app abierta):\n"
-    "status | play | pause | toggle | next | prev | ingest <url>\n"
-    "\n"
-    "Biblioteca (offline):\n"
-    "repair-db [--check]     Reparar índices SQLite\n"
-    "cleanup-duplicates      Detectar archivos duplicados\n"
-    "library-health          Resumen de salud de biblioteca\n";
+inline constexpr std::string_view kUsage = "Vornix Terminal CLI\n"
+                                           "\n"
+                                           "Reproducción (requiere app abierta):\n"
+                                           "status | play | pause | toggle | next | prev | ingest <url>\n"
+                                           "\n"
+                                           "Biblioteca (offline):\n"
+                                           "repair-db [--check]     Reparar índices SQLite\n"
+                                           "cleanup-duplicates      Detectar archivos duplicados\n"
+                                           "library-health          Resumen de salud de biblioteca\n";
 
 // Where the command server is reached. Only tests move it; the Host header always names the fixed
 // address.

@@ -80,6 +80,6 @@ private:
 // Binds, writes the token and serves on a thread of its own. A bind failure is returned (the
 // application goes on without the server).
 [[nodiscard]] Result<std::unique_ptr<CommandServer>> start_command_server(std::weak_ptr<Application> app,
-                                                                         CommandServerOptions options);
+                                                                          CommandServerOptions options);
 
 } // namespace vornix

@@ -16,8 +16,8 @@
 
 #include "vornix/base/error.hpp"
 #include "vornix/base/json.hpp"
-#include "vornix/db/track.hpp"
 #include "vornix/db/library_health.hpp"
+#include "vornix/db/track.hpp"
 #include "vornix/db/track_updates.hpp"
 
 namespace vornix {
@@ -25,7 +25,6 @@ namespace vornix {
 struct Database;
 
 inline constexpr std::string_view kNewRootMissing = "La nueva carpeta no existe";
-
 
 struct RelinkReport {
   std::uint64_t relinked = 0;

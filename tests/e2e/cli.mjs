@@ -1,0 +1,78 @@
+// The command-line tool against the real program: the program's command server (asked for with
+// VORNIX_CLI_SERVER=1) writes its token, `vornix-cli status` answers, and pause, toggle and next move
+// the player the page shows; without the token nothing gets through.
+
+import { execFile } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { expectVisible, runScenario } from "./harness.mjs";
+import { expectText, expectTrackCount, invokeDirect, runProgram, selectTrack, until } from "./steps.mjs";
+
+const TRACKS = [
+  { title: "Norte", hz: 440 },
+  { title: "Sur", hz: 660 },
+];
+
+function cli(program, home, args) {
+  return new Promise((resolve) => {
+    execFile(program, args, { env: { PATH: process.env.PATH, HOME: home.home, ...home.dirs }, timeout: 20_000 }, (err, stdout, stderr) =>
+      resolve({ code: err ? err.code ?? 1 : 0, stdout, stderr }),
+    );
+  });
+}
+
+runScenario(async ({ opts, home, step, start }) => {
+  const program = path.join(path.dirname(opts.app), "vornix-cli");
+  const folder = path.join(home.dirs.XDG_MUSIC_DIR, "Vornix", "Entrada");
+  const token = path.join(home.dirs.XDG_STATE_HOME, "com.lumdo.vornix", "cli-token");
+  let page = null;
+  const bar = () => page.getByTestId("player-bar");
+  const playing = async () => (await bar().getByTestId("player-play-pause").getAttribute("aria-label")) === "Pausar";
+
+  await step("dos pistas hechas por ffmpeg; arranque con el servidor de comandos", async () => {
+    fs.mkdirSync(folder, { recursive: true });
+    for (const t of TRACKS)
+      await runProgram("ffmpeg", ["-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+        `sine=frequency=${t.hz}:duration=30`, "-c:a", "flac", "-metadata", `title=${t.title}`,
+        "-metadata", "artist=Brújula", "-metadata", "album=Puntos", path.join(folder, `${t.title}.flac`)]);
+    ({ page } = await start(1, { VORNIX_CLI_SERVER: "1" }));
+    await expectVisible(page.getByTestId("dual-onboarding"), "la bienvenida");
+    await page.getByTestId("dual-onboarding-skip").click();
+    await expectVisible(page.getByTestId("app-frame"), "la aplicación");
+    await invokeDirect(page, "import_folder_cmd", { folderPath: folder });
+    await page.getByTestId("nav-biblioteca").click();
+    await expectTrackCount(page, TRACKS.length);
+    await until("el token del servidor de comandos", async () => fs.existsSync(token));
+    if ((fs.statSync(token).mode & 0o777) !== 0o600) throw new Error("el token no es 0600");
+  });
+
+  await step("vornix-cli status responde", async () => {
+    const out = await cli(program, home, ["status"]);
+    if (out.code !== 0 || !out.stdout.includes('"message":"Vornix activo"')) throw new Error(`status: ${JSON.stringify(out)}`);
+  });
+
+  await step("«Norte» suena; pause, toggle y next desde la terminal", async () => {
+    await selectTrack(page, "Norte");
+    await page.getByTestId("track-panel").getByRole("button", { name: "Reproducir", exact: true }).click();
+    await expectText(bar().getByTestId("player-title"), "Norte", "«Norte» en la barra");
+    await until("suena", playing);
+    let out = await cli(program, home, ["pause"]);
+    if (out.code !== 0) throw new Error(`pause: ${out.stderr}`);
+    await until("en pausa por la terminal", async () => !(await playing()));
+    out = await cli(program, home, ["toggle"]);
+    if (out.code !== 0) throw new Error(`toggle: ${out.stderr}`);
+    await until("suena otra vez por la terminal", playing);
+    out = await cli(program, home, ["next"]);
+    if (out.code !== 0) throw new Error(`next: ${out.stderr}`);
+    await expectText(bar().getByTestId("player-title"), "Sur", "la siguiente por la terminal");
+  });
+
+  await step("sin el token no entra nada", async () => {
+    const kept = fs.readFileSync(token);
+    fs.writeFileSync(token, "0".repeat(64) + "\n");
+    const out = await cli(program, home, ["pause"]);
+    fs.writeFileSync(token, kept);
+    if (out.code !== 1 || !out.stderr.includes("401")) throw new Error(`un token ajeno: ${JSON.stringify(out)}`);
+    if (!(await playing())) throw new Error("el reproductor se paró con un token ajeno");
+  });
+});
