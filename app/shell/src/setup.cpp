@@ -38,7 +38,7 @@ void record_breadcrumb(std::string_view tag, std::string_view message) {
   if (writer) {
     writer(tag, message);
   } else {
-    log_info(tag, message);
+    log_error(tag, message);
   }
 }
 

@@ -29,9 +29,9 @@ namespace vornix {
 
 // ---- telemetry breadcrumbs ----------------------------------------------------------------------
 
-// (tag, message). Until the telemetry store exists, breadcrumbs go to the process log.
+// (tag, message). An error breadcrumb: a line in the current log file and, once telemetry runs, a count.
 using BreadcrumbWriter = std::function<void(std::string_view tag, std::string_view message)>;
-// Any thread. Through the installed writer (the process log's information line by default).
+// Any thread. Through the installed writer (log_error by default).
 void record_breadcrumb(std::string_view tag, std::string_view message);
 // Replaces the process-wide writer; an empty writer restores the default.
 void set_breadcrumb_writer(BreadcrumbWriter writer);
