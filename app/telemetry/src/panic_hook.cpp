@@ -252,8 +252,13 @@ void record_panic(const PanicInfo& info) {
       if (is_peripheral_log("panic", report) || is_peripheral_log("panic", info.backtrace)) {
         log_peripheral("panic", report);
       } else {
+        // The report folder: the profile's folder for a profile's log ({folder}/logs/crash_log.txt),
+        // else the log context; the dump sits in its logs/crashes, where the next start looks.
+        std::optional<fs::path> report_dir;
+        if (log->parent_path().filename() == "logs") report_dir = log->parent_path().parent_path();
+        else if (auto ctx = read_global_log_context()) report_dir = *ctx;
         std::optional<fs::path> dump_dir;
-        if (auto ctx = read_global_log_context()) dump_dir = *ctx / "logs" / "crashes";
+        if (report_dir) dump_dir = *report_dir / "logs" / "crashes";
         else if (log->has_parent_path()) dump_dir = log->parent_path() / "crashes";
         if (dump_dir && !create_private_directories(*dump_dir)) dump_dir.reset();
         if (dump_dir) {
@@ -263,8 +268,8 @@ void record_panic(const PanicInfo& info) {
             if (auto l = last_dump_slot().lock()) **l = *name;
         }
         const auto last = last_crash_dump_name();
-        if (auto ctx = read_global_log_context(); ctx && last) {
-          write_pending_crash_marker(*ctx, *last);
+        if (report_dir && last) {
+          write_pending_crash_marker(*report_dir, *last);
         } else if (const fs::path* data = g_crash_data_dir.load(); data != nullptr && last) {
           if (auto reg = load_profiles_registry(*data); reg && reg->last_active_profile_id &&
                                                         validate_ipc_id("profile_id", *reg->last_active_profile_id))

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include "vornix/base/ids.hpp"
@@ -10,7 +11,9 @@
 #include "vornix/config/config.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/hardware/hardware.hpp"
+#include "vornix/logging/log.hpp"
 #include "vornix/net/http_client.hpp"
+#include "vornix/runtime/health_metrics.hpp"
 #include "vornix/telemetry/crash.hpp"
 #include "vornix/telemetry/privacy.hpp"
 #include "vornix/update/update_state.hpp"
@@ -576,9 +579,76 @@ bool TelemetryStore::send_telemetry(bool force) {
   return false;
 }
 
+namespace {
+
+class StoreHealth final : public HealthTelemetry {
+public:
+  explicit StoreHealth(TelemetryStore& store) : store_(store) {}
+  void update(const std::function<void(TelemetryPerfFigures&)>& fn) override {
+    store_.change([&](TelemetryState& s) {
+      TelemetryPerfFigures f{s.last_perf_ram_mb, s.last_perf_cpu, s.avg_ram_mb, s.perf_samples, s.session_active_secs};
+      fn(f);
+      // A figure that is not finite would make the file unreadable at the next start.
+      s.last_perf_ram_mb = finite_or_zero(f.last_perf_ram_mb);
+      s.last_perf_cpu = finite_or_zero(f.last_perf_cpu);
+      s.avg_ram_mb = finite_or_zero(f.avg_ram_mb);
+      s.perf_samples = f.perf_samples;
+      s.session_active_secs = f.session_active_secs;
+    });
+  }
+
+private:
+  TelemetryStore& store_;
+};
+
+} // namespace
+
+TelemetryStore::~TelemetryStore() = default;
+
+HealthTelemetry& TelemetryStore::health_view() {
+  std::lock_guard lock(publish_);
+  if (!health_) health_ = std::make_unique<StoreHealth>(*this);
+  return *health_;
+}
+
 TelemetryStore& telemetry_store() {
   static TelemetryStore store;
   return store;
+}
+
+void start_process_telemetry(const fs::path& data_dir) {
+  TelemetryStore& store = telemetry_store();
+  set_privacy_folders(data_dir, std::nullopt);
+  if (!store.run_telemetry_flush(data_dir)) return;
+  // Breadcrumbs count from now on; one raised while this thread holds the lock only writes its line.
+  set_error_telemetry_hook([](std::string_view tag, std::string_view message) {
+    if (!TelemetryStore::held_by_this_thread()) telemetry_store().record_error(tag, message);
+  });
+  try {
+    std::thread([] {
+      for (;;) {
+        std::this_thread::sleep_for(kTelemetryPeriod);
+        (void)telemetry_store().send_telemetry(false);
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    log_error("thread_spawn", std::string("telemetry-sender: ") + e.what());
+  }
+}
+
+void start_telemetry_startup_thread(const fs::path& data_dir, std::function<std::uint64_t()> count_tracks,
+                                    std::chrono::milliseconds pause) {
+  try {
+    std::thread([data_dir, count_tracks = std::move(count_tracks), pause] {
+      std::this_thread::sleep_for(pause);
+      const std::uint64_t tracks = count_tracks ? count_tracks() : 0;
+      if (!telemetry_store().ready()) start_process_telemetry(data_dir);
+      telemetry_store().record_startup(tracks);
+      (void)telemetry_store().send_telemetry(false);
+    }).detach();
+  } catch (const std::system_error& e) {
+    log_error("thread_spawn", std::string("telemetry-startup: ") + e.what());
+  }
 }
 
 } // namespace vornix

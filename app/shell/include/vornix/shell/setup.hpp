@@ -92,6 +92,12 @@ struct SetupStepInfo {
 using SetupWorkerStart = std::function<void(const std::shared_ptr<Application>&)>; // as BackgroundWorkerStart
 void set_setup_worker(std::string_view step, SetupWorkerStart start);
 
+// A set-up step of a module above the shell that must run before the state exists (the panic hook,
+// the telemetry pass): called in that step's place with the application and the data directory. It
+// takes precedence over a set_setup_worker start of the same step. Any thread; empty removes it.
+using SetupDataStep = std::function<void(const std::shared_ptr<Application>&, const std::filesystem::path& data_dir)>;
+void set_setup_data_step(std::string_view step, SetupDataStep run);
+
 // What a run went through, in order (tests and diagnostics).
 struct SetupTrace {
   std::vector<std::string> ran;          // built steps that ran

@@ -111,9 +111,12 @@ struct TelemetryEnv {
 // the device id and the folder and written back.
 [[nodiscard]] std::string load_or_create_install_id(const std::filesystem::path& data_dir);
 
+class HealthTelemetry;
+
 class TelemetryStore {
 public:
   explicit TelemetryStore(TelemetryEnv env = {});
+  ~TelemetryStore();
   TelemetryStore(const TelemetryStore&) = delete;
   TelemetryStore& operator=(const TelemetryStore&) = delete;
 
@@ -155,6 +158,8 @@ public:
   void record_startup(std::uint64_t library_size);
   // The shutdown save: ready is enough.
   void save_now();
+  // The health sample's view of the performance figures.
+  [[nodiscard]] HealthTelemetry& health_view();
 
 private:
   struct Batch;
@@ -170,10 +175,19 @@ private:
   Guarded<TelemetryState> state_;
   std::mutex publish_;
   std::optional<std::chrono::steady_clock::time_point> start_instant_;
+  std::unique_ptr<HealthTelemetry> health_;
 };
 
 // The process's store (the shell's data directory once set-up ran it).
 [[nodiscard]] TelemetryStore& telemetry_store();
+
+// Set-up's pass: the process store's start-up pass, error breadcrumbs counted from then on, the
+// masker's folders, and the periodic sender (once).
+void start_process_telemetry(const std::filesystem::path& data_dir);
+// The start-up thread: after its pause, the start-up figures (tracks counted by `count_tracks`, 0 on
+// error) and the first upload of the run. Unnamed and detached; ends early on `stop`.
+void start_telemetry_startup_thread(const std::filesystem::path& data_dir, std::function<std::uint64_t()> count_tracks,
+                                    std::chrono::milliseconds pause = kTelemetryStartupDelay);
 
 // Truncating conversion with saturation: negatives and NaN give 0.
 [[nodiscard]] std::uint32_t saturating_u32(double value);
