@@ -18,9 +18,9 @@
 #include "vornix/base/json.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
+#include "vornix/core/ipc_checks.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/logging/log.hpp"
-#include "vornix/core/ipc_checks.hpp"
 #include "vornix/profiles/paths.hpp"
 #include "vornix/profiles/registry.hpp"
 #include "vornix/telemetry/crash.hpp"
@@ -71,7 +71,8 @@ std::string pretty_dump(std::string_view at, std::string_view message, std::stri
 std::optional<std::string> write_new_dump(const fs::path& folder, const std::string& base, const std::string& content) {
   for (int n = 1; n < 100; ++n) {
     std::string name = base;
-    if (n > 1) name = base.substr(0, base.size() - kCrashDumpSuffix.size()) + fmt::format("-{}", n) + std::string(kCrashDumpSuffix);
+    if (n > 1)
+      name = base.substr(0, base.size() - kCrashDumpSuffix.size()) + fmt::format("-{}", n) + std::string(kCrashDumpSuffix);
     const fs::path p = folder / name;
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
@@ -189,7 +190,9 @@ std::string crash_dump_name(std::int64_t secs) {
   return stamp + std::string(kCrashDumpSuffix);
 }
 
-fs::path crash_dump_path(const fs::path& folder, std::string_view name) { return folder / "logs" / "crashes" / std::string(name); }
+fs::path crash_dump_path(const fs::path& folder, std::string_view name) {
+  return folder / "logs" / "crashes" / std::string(name);
+}
 
 void ensure_crashes_dir(const fs::path& folder) { (void)create_private_directories(folder / "logs" / "crashes"); }
 
@@ -264,15 +267,16 @@ void record_panic(const PanicInfo& info) {
         if (dump_dir) {
           const auto now = std::chrono::system_clock::now();
           const std::string base = crash_dump_name(unix_seconds(now));
-          if (auto name = write_new_dump(*dump_dir, base, pretty_dump(rfc3339(std::chrono::system_clock::now()), report, info.backtrace)))
+          if (auto name = write_new_dump(*dump_dir, base,
+                                         pretty_dump(rfc3339(std::chrono::system_clock::now()), report, info.backtrace)))
             if (auto l = last_dump_slot().lock()) **l = *name;
         }
         const auto last = last_crash_dump_name();
         if (report_dir && last) {
           write_pending_crash_marker(*report_dir, *last);
         } else if (const fs::path* data = g_crash_data_dir.load(); data != nullptr && last) {
-          if (auto reg = load_profiles_registry(*data); reg && reg->last_active_profile_id &&
-                                                        validate_ipc_id("profile_id", *reg->last_active_profile_id))
+          if (auto reg = load_profiles_registry(*data);
+              reg && reg->last_active_profile_id && validate_ipc_id("profile_id", *reg->last_active_profile_id))
             write_pending_crash_marker(profiles_dir(*data, *reg->last_active_profile_id), *last);
         }
       }

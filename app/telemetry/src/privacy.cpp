@@ -38,14 +38,12 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 // ---- masking pieces ------------------------------------------------------------------------------
 
-bool is_token_char(char c) {
-  return is_slug_char(c) || c == '.' || c == '+' || c == '/' || c == '=' || c == '~';
-}
+bool is_token_char(char c) { return is_slug_char(c) || c == '.' || c == '+' || c == '/' || c == '=' || c == '~'; }
 
 bool path_ends_at(std::string_view text, std::size_t i) {
   const char c = text[i];
-  if (c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '`' || c == '<' || c == '>' || c == '|' || c == ')' ||
-      c == ']' || c == '}' || c == ',' || c == ';')
+  if (c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '`' || c == '<' || c == '>' || c == '|' || c == ')' || c == ']' ||
+      c == '}' || c == ',' || c == ';')
     return true;
   // "…/song.mp3: No such file" ends the path at the colon.
   return c == ':' && (i + 1 >= text.size() || text[i + 1] == ' ');
@@ -346,32 +344,63 @@ std::string classify_error_area(std::string_view area) {
 }
 
 bool is_ignored_error_text(std::string_view text) {
-  static constexpr std::array<std::string_view, 22> kList = {
-      "health-sample:", "party_ws_conn", "party_ws_accept", "handlerid", "hostname must end with",
-      "play() request was interrupted", "interrupted by a call to pause", "interrupted by a new load request",
-      "the operation was aborted", "should not already be working", "datacloneerror", "10035", "10053",
-      "perfil bloqueado", "discord-rpc", "zuraziv", "client id de discord", "idle gc", "oxe no inicializado",
-      "wal_checkpoint", "plugin:window", "command plugin:window"};
+  static constexpr std::array<std::string_view, 22> kList = {"health-sample:",
+                                                             "party_ws_conn",
+                                                             "party_ws_accept",
+                                                             "handlerid",
+                                                             "hostname must end with",
+                                                             "play() request was interrupted",
+                                                             "interrupted by a call to pause",
+                                                             "interrupted by a new load request",
+                                                             "the operation was aborted",
+                                                             "should not already be working",
+                                                             "datacloneerror",
+                                                             "10035",
+                                                             "10053",
+                                                             "perfil bloqueado",
+                                                             "discord-rpc",
+                                                             "zuraziv",
+                                                             "client id de discord",
+                                                             "idle gc",
+                                                             "oxe no inicializado",
+                                                             "wal_checkpoint",
+                                                             "plugin:window",
+                                                             "command plugin:window"};
   const std::string low = lower_ascii(text);
   return std::any_of(kList.begin(), kList.end(), [&](std::string_view e) { return contains(low, e); });
 }
 
 bool is_ignored_error_code(std::string_view text) {
-  static constexpr std::array<std::string_view, 23> kList = {
-      "handlerid", "party_ws", "hostname", "hostnamemustendwith", "windowdestroy", "allow-destroy", "allow_destr",
-      "ws_connection", "invalid_hostname", "play() request was interrupted", "interrupted by a call to pause",
-      "reading 'handlerid'", "js_undefined_handlerid", "js_undefined_property", "invalidargsrulesforcommandset",
-      "cmdmissingfieldurlcontains", "missing field `urlcontains`", "missing field `url_contains`", "perfil bloqueado",
-      "discord-rpc", "zuraziv", "idle gc", "oxe no inicializado"};
+  static constexpr std::array<std::string_view, 23> kList = {"handlerid",
+                                                             "party_ws",
+                                                             "hostname",
+                                                             "hostnamemustendwith",
+                                                             "windowdestroy",
+                                                             "allow-destroy",
+                                                             "allow_destr",
+                                                             "ws_connection",
+                                                             "invalid_hostname",
+                                                             "play() request was interrupted",
+                                                             "interrupted by a call to pause",
+                                                             "reading 'handlerid'",
+                                                             "js_undefined_handlerid",
+                                                             "js_undefined_property",
+                                                             "invalidargsrulesforcommandset",
+                                                             "cmdmissingfieldurlcontains",
+                                                             "missing field `urlcontains`",
+                                                             "missing field `url_contains`",
+                                                             "perfil bloqueado",
+                                                             "discord-rpc",
+                                                             "zuraziv",
+                                                             "idle gc",
+                                                             "oxe no inicializado"};
   const std::string low = lower_ascii(text);
   if (low == "player" || low.starts_with("player_")) return true;
   return std::any_of(kList.begin(), kList.end(), [&](std::string_view e) { return contains(low, e); });
 }
 
 bool is_usage_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return is_slug_char(c) || c == '.' || c == ':';
-  });
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return is_slug_char(c) || c == '.' || c == ':'; });
 }
 
 // ---- identifiers ---------------------------------------------------------------------------------
@@ -388,8 +417,7 @@ std::string device_id_from(std::string_view secret, std::string_view host, std::
 
 std::string load_or_create_device_secret(const fs::path& folder) {
   const fs::path file = folder / std::string(kDeviceSecretFileName);
-  if (auto bytes = read_file_with_retry(file); bytes && bytes->size() == 32)
-    return std::string(bytes->begin(), bytes->end());
+  if (auto bytes = read_file_with_retry(file); bytes && bytes->size() == 32) return std::string(bytes->begin(), bytes->end());
   if (sodium_init() < 0) return std::string(32, '\0');
   std::string secret(32, '\0');
   randombytes_buf(secret.data(), secret.size());
@@ -402,7 +430,9 @@ std::string load_or_create_device_secret(const fs::path& folder) {
 std::string telemetry_device_id(const fs::path& folder) {
   static std::once_flag once;
   static std::string id;
-  std::call_once(once, [&] { id = device_id_from(load_or_create_device_secret(folder), telemetry_host_name(), telemetry_login_name()); });
+  std::call_once(once, [&] {
+    id = device_id_from(load_or_create_device_secret(folder), telemetry_host_name(), telemetry_login_name());
+  });
   return id;
 }
 

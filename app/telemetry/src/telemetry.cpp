@@ -33,7 +33,10 @@ struct HeldMark {
   HeldMark& operator=(const HeldMark&) = delete;
 };
 
-template <class T> T sat_add(T a, T b) { return a > std::numeric_limits<T>::max() - b ? std::numeric_limits<T>::max() : a + b; }
+template <class T>
+T sat_add(T a, T b) {
+  return a > std::numeric_limits<T>::max() - b ? std::numeric_limits<T>::max() : a + b;
+}
 
 float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
 
@@ -94,7 +97,8 @@ void TelemetryState::push_event(TelemetryEvent event) {
 
 namespace {
 
-template <class M> void write_map(json::Writer& w, std::string_view key, const M& map) {
+template <class M>
+void write_map(json::Writer& w, std::string_view key, const M& map) {
   w.key(key);
   json::Codec<M>::write(w, map);
 }
@@ -153,7 +157,8 @@ std::string serialize_telemetry_state(const TelemetryState& s) {
 
 } // namespace vornix
 
-template <> struct vornix::json::Record<vornix::TelemetryState> {
+template <>
+struct vornix::json::Record<vornix::TelemetryState> {
   using S = vornix::TelemetryState;
   static constexpr std::string_view name = "TelemetryState";
   static constexpr auto fields = std::tuple{json::required("crash_counts", &S::crash_counts),
@@ -207,7 +212,8 @@ std::optional<std::string> telemetry_endpoint(const TelemetryEnv& env) {
   if (!chosen) return std::nullopt;
   const std::string_view url = *chosen;
   if (url.starts_with("https://")) return chosen;
-  for (std::string_view local : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://localhost/", "http://[::1]"})
+  for (std::string_view local :
+       {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://localhost/", "http://[::1]"})
     if (url.starts_with(local)) return chosen;
   return std::nullopt;
 }
@@ -237,8 +243,7 @@ std::string load_or_create_install_id(const fs::path& data_dir) {
     const auto trimmed = trim_white_space(*text);
     if (trimmed.size() >= 16) return std::string(trimmed);
   }
-  const std::string id =
-      sha256_hex(telemetry_device_id(data_dir) + "|" + path_to_text(data_dir)).substr(0, 16);
+  const std::string id = sha256_hex(telemetry_device_id(data_dir) + "|" + path_to_text(data_dir)).substr(0, 16);
   (void)write_json_atomic(file, id);
   return id;
 }
@@ -453,11 +458,14 @@ bool TelemetryStore::submit_support_event(std::string_view category, std::string
   return send_telemetry(true);
 }
 
-void TelemetryStore::save_now() { change([](TelemetryState&) {}, true); }
+void TelemetryStore::save_now() {
+  change([](TelemetryState&) {}, true);
+}
 
 void TelemetryStore::record_startup(std::uint64_t library_size) {
-  const auto elapsed =
-      start_instant_ ? std::chrono::duration_cast<std::chrono::milliseconds>(clock().steady() - *start_instant_).count() : 0;
+  const auto elapsed = start_instant_
+                           ? std::chrono::duration_cast<std::chrono::milliseconds>(clock().steady() - *start_instant_).count()
+                           : 0;
   change([&](TelemetryState& s) {
     if (s.startup_recorded) return;
     s.last_startup_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0));
@@ -535,8 +543,8 @@ bool TelemetryStore::send_telemetry(bool force) {
     if (!l) return false;
     HeldMark mark;
     TelemetryState& s = **l;
-    if (!force && s.pending_events.empty() && s.crash_counts.empty() && s.feature_usage.empty() &&
-        s.product_insights.empty() && s.session_active_secs == 0)
+    if (!force && s.pending_events.empty() && s.crash_counts.empty() && s.feature_usage.empty() && s.product_insights.empty() &&
+        s.session_active_secs == 0)
       return false;
     const auto score = telemetry_health_score(s, update ? std::optional(update->integrity_score) : std::nullopt);
     if (s.perf_samples != 0) {

@@ -42,9 +42,11 @@ TEST(TelemetryPrivacy, ErrorAreas) {
     const char* area;
     const char* category;
   };
-  const Case cases[] = {{"update_migrations", "update"}, {"sentinel_startup_db", "startup"}, {"library_scan", "library"},
-                        {"Frontend", "frontend"},         {"Thread_Spawn", "thread_spawn"},   {"party/ws | x", "party"},
-                        {"vault_worker", "vault"},         {"discord", "external"},            {"audio_handoff", "player"}};
+  const Case cases[] = {{"update_migrations", "update"},  {"sentinel_startup_db", "startup"},
+                        {"library_scan", "library"},      {"Frontend", "frontend"},
+                        {"Thread_Spawn", "thread_spawn"}, {"party/ws | x", "party"},
+                        {"vault_worker", "vault"},        {"discord", "external"},
+                        {"audio_handoff", "player"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.area);
     EXPECT_EQ(classify_error_area(c.area), c.category);
@@ -77,7 +79,8 @@ TEST(TelemetryPrivacy, MaskerRemovesPersonalData) {
       {"cannot read /home/alicia/notas.txt", "cannot read ~"},
       {"cannot read /srv/otra/cosa", "cannot read <path>"},
       {"mail to ana.perez@example.org failed", "mail to <redacted> failed"},
-      {"GET https://user:pw@api.example.com/v1/x?token=abc failed", "GET https://<redacted>@api.example.com/v1/x?<redacted> failed"},
+      {"GET https://user:pw@api.example.com/v1/x?token=abc failed",
+       "GET https://<redacted>@api.example.com/v1/x?<redacted> failed"},
       {"key sk_live_51Habcdefghijklmnop1234 refused", "key <redacted> refused"},
       {"host estudio-pc unreachable", "host <redacted> unreachable"},
       {"profile PERFIL ROJO locked", "profile <redacted> locked"},

@@ -44,8 +44,9 @@ TEST(TelemetryState, FileFormRoundTripsAndReadsStrictly) {
       {"extra key", text.substr(0, text.size() - 1) + ",\"foo\":1}", true},
       {"trailing x", text + "x", false},
       {"trailing line feed", text + "\n", true},
-      {"negative count", text.substr(0, text.find("\"crash_events_session\": 0")) + "\"crash_events_session\": -1" +
-                              text.substr(text.find("\"crash_events_session\": 0") + 25),
+      {"negative count",
+       text.substr(0, text.find("\"crash_events_session\": 0")) + "\"crash_events_session\": -1" +
+           text.substr(text.find("\"crash_events_session\": 0") + 25),
        false},
   };
   for (const auto& c : cases) {
@@ -147,8 +148,8 @@ TEST(TelemetryState, LogBootstrapCountsErrorAndFrontEndLines) {
   TelemetryState s;
   bootstrap_from_log_lines(s,
                            {"[t] ERROR (thread_spawn): vornix-x: boom", "[t] ERROR (a):: bbbb", "[t] ERROR (): b",
-                            "[t] FRONTEND: TypeError: x is undefined", "[t] FRONTEND:    ",
-                            "[t] ERROR (thread_spawn): vornix-x: boom"},
+                            "[t] FRONTEND: TypeError: x is undefined",
+                            "[t] FRONTEND:    ", "[t] ERROR (thread_spawn): vornix-x: boom"},
                            kNow);
   EXPECT_EQ(s.crash_counts["thread_spawn:vornix-xboom"], 1u);
   EXPECT_EQ(s.crash_counts["a:bbbb"], 1u);

@@ -66,10 +66,14 @@ TEST(TelemetryStore, SwitchedOffRecordsNothing) {
 TEST(TelemetryStore, UsageCountersFollowTheirRules) {
   StoreFixture f;
   const std::string sixty(60, 'f');
-  f.store->record_feature_usage({{"player.open", 5000}, {"", 3}, {"x", 0}, {sixty, 2}, {sixty.substr(0, 48) + "zz", 1},
-                                 {"mal nombre", 4}});
-  f.store->increment_telemetry_counter(
-      {{"vault_opened", 1}, {"Vault_opened", 1}, {"settings", 2}, {"a", 1}, {std::string(65, 'b'), 1}, {std::string(64, 'c'), 1}});
+  f.store->record_feature_usage(
+      {{"player.open", 5000}, {"", 3}, {"x", 0}, {sixty, 2}, {sixty.substr(0, 48) + "zz", 1}, {"mal nombre", 4}});
+  f.store->increment_telemetry_counter({{"vault_opened", 1},
+                                        {"Vault_opened", 1},
+                                        {"settings", 2},
+                                        {"a", 1},
+                                        {std::string(65, 'b'), 1},
+                                        {std::string(64, 'c'), 1}});
   f.store->record_profile_switch_telemetry(500);
   f.store->record_profile_switch_telemetry(501);
   f.store->record_profile_switch_telemetry(1501);
@@ -79,10 +83,16 @@ TEST(TelemetryStore, UsageCountersFollowTheirRules) {
   auto s = f.store->snapshot();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->feature_usage, (UsageMap{{"player.open", 1000}, {sixty.substr(0, 48), 3}}));
-  EXPECT_EQ(s->product_insights,
-            (UsageMap{{"Vault_opened", 1}, {"a", 1}, {std::string(64, 'c'), 1}, {"profile_switch_ok", 3},
-                      {"profile_switch_ms_fast", 1}, {"profile_switch_ms_mid", 1}, {"profile_switch_ms_slow", 1},
-                      {"dual_profiles_1", 1}, {"dual_profiles_2_3", 1}, {"dual_profiles_4_plus", 1}}));
+  EXPECT_EQ(s->product_insights, (UsageMap{{"Vault_opened", 1},
+                                           {"a", 1},
+                                           {std::string(64, 'c'), 1},
+                                           {"profile_switch_ok", 3},
+                                           {"profile_switch_ms_fast", 1},
+                                           {"profile_switch_ms_mid", 1},
+                                           {"profile_switch_ms_slow", 1},
+                                           {"dual_profiles_1", 1},
+                                           {"dual_profiles_2_3", 1},
+                                           {"dual_profiles_4_plus", 1}}));
   // The file holds what memory holds.
   EXPECT_EQ(parse_telemetry_state(f.file_text())->product_insights, s->product_insights);
 }

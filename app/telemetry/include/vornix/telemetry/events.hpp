@@ -85,10 +85,9 @@ struct YtdlpResilience {
 };
 } // namespace tev
 
-using TelemetryEvent =
-    std::variant<tev::Crash, tev::Startup, tev::Performance, tev::Update, tev::Health, tev::Support, tev::FeatureUsage,
-                 tev::ProductInsight, tev::SessionActivity, tev::SentinelRepair, tev::PostUpdateValidation,
-                 tev::SentinelHealth, tev::YtdlpResilience>;
+using TelemetryEvent = std::variant<tev::Crash, tev::Startup, tev::Performance, tev::Update, tev::Health, tev::Support,
+                                    tev::FeatureUsage, tev::ProductInsight, tev::SessionActivity, tev::SentinelRepair,
+                                    tev::PostUpdateValidation, tev::SentinelHealth, tev::YtdlpResilience>;
 
 // "crash", "startup", … in declaration order.
 [[nodiscard]] std::string_view telemetry_event_type(const TelemetryEvent& event);
