@@ -12,7 +12,8 @@
 namespace vornix {
 namespace fs = std::filesystem;
 
-template <> struct json::Record<PlaybackAutopsyEntry> {
+template <>
+struct json::Record<PlaybackAutopsyEntry> {
   using E = PlaybackAutopsyEntry;
   static constexpr std::string_view name = "PlaybackAutopsyEntry";
   static constexpr auto fields = std::tuple{json::required("at", &E::at),
@@ -151,8 +152,8 @@ void append_blackbox_entry(std::string_view message, std::optional<std::string> 
 }
 
 void record_playback_autopsy(std::string_view engine, std::string_view message, std::optional<std::string> buffer,
-                             std::optional<std::string> codec, std::optional<std::string> device,
-                             std::optional<std::string> hint, std::optional<std::uint16_t> code) {
+                             std::optional<std::string> codec, std::optional<std::string> device, std::optional<std::string> hint,
+                             std::optional<std::uint16_t> code) {
   if (engine != "html") {
     append_blackbox_entry(message, std::move(codec), std::move(buffer), std::move(device), std::nullopt);
     return;

@@ -13,17 +13,20 @@
 namespace vornix {
 namespace fs = std::filesystem;
 
-template <> struct json::Record<PendingCrashMarker> {
+template <>
+struct json::Record<PendingCrashMarker> {
   static constexpr std::string_view name = "PendingCrashMarker";
   static constexpr auto fields = std::tuple{json::required("dumpFile", &PendingCrashMarker::dump_file),
                                             json::required("createdAt", &PendingCrashMarker::created_at),
                                             json::required("version", &PendingCrashMarker::version)};
 };
-template <> struct json::Record<CrashDumpFile> {
+template <>
+struct json::Record<CrashDumpFile> {
   static constexpr std::string_view name = "CrashDumpFile";
-  static constexpr auto fields =
-      std::tuple{json::required("version", &CrashDumpFile::version), json::required("at", &CrashDumpFile::at),
-                 json::required("message", &CrashDumpFile::message), json::required("backtrace", &CrashDumpFile::backtrace)};
+  static constexpr auto fields = std::tuple{json::required("version", &CrashDumpFile::version),
+                                            json::required("at", &CrashDumpFile::at),
+                                            json::required("message", &CrashDumpFile::message),
+                                            json::required("backtrace", &CrashDumpFile::backtrace)};
 };
 
 namespace {

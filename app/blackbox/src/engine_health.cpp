@@ -130,8 +130,7 @@ std::optional<std::uint64_t> probe_party_latency(std::uint16_t port) {
     socklen_t len = sizeof err;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
   }
-  const std::string request =
-      fmt::format("GET /api/auth HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port);
+  const std::string request = fmt::format("GET /api/auth HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port);
   std::size_t sent = 0;
   while (sent < request.size()) {
     if (!wait_fd(fd.get(), POLLOUT)) return std::nullopt;

@@ -22,7 +22,8 @@ inline constexpr std::string_view kReportNotSent = "No se pudo enviar ahora. Com
 // The bundle's JSON before sealing (keys in alphabetical order).
 [[nodiscard]] std::string support_bundle_json(const std::filesystem::path& data_dir, std::uint32_t minutes);
 // Sealed as a frame: standard Base64 of nonce, ciphertext and tag under the key from the install id.
-[[nodiscard]] Result<std::string> export_blackbox_log(const std::filesystem::path& data_dir, std::optional<std::uint32_t> minutes);
+[[nodiscard]] Result<std::string> export_blackbox_log(const std::filesystem::path& data_dir,
+                                                      std::optional<std::uint32_t> minutes);
 [[nodiscard]] Result<std::string> open_support_bundle(std::string_view frame, std::string_view install_id);
 
 // maxLines limited to 10..500, 80 when absent.
