@@ -39,7 +39,8 @@ struct DestArgs {
 
 } // namespace
 
-template <> struct json::Record<AutopsyArgs> {
+template <>
+struct json::Record<AutopsyArgs> {
   static constexpr std::string_view name = "AutopsyArgs";
   static constexpr auto fields = std::tuple{json::required("engine", &AutopsyArgs::engine),
                                             json::required("message", &AutopsyArgs::message),
@@ -49,20 +50,24 @@ template <> struct json::Record<AutopsyArgs> {
                                             json::member("trackHint", &AutopsyArgs::track_hint),
                                             json::member("mediaErrorCode", &AutopsyArgs::media_error_code)};
 };
-template <> struct json::Record<MinutesArgs> {
+template <>
+struct json::Record<MinutesArgs> {
   static constexpr std::string_view name = "MinutesArgs";
   static constexpr auto fields = std::tuple{json::member("minutes", &MinutesArgs::minutes)};
 };
-template <> struct json::Record<MaxLinesArgs> {
+template <>
+struct json::Record<MaxLinesArgs> {
   static constexpr std::string_view name = "MaxLinesArgs";
   static constexpr auto fields = std::tuple{json::member("maxLines", &MaxLinesArgs::max_lines)};
 };
-template <> struct json::Record<SupportArgs> {
+template <>
+struct json::Record<SupportArgs> {
   static constexpr std::string_view name = "SupportArgs";
-  static constexpr auto fields =
-      std::tuple{json::required("category", &SupportArgs::category), json::required("message", &SupportArgs::message)};
+  static constexpr auto fields = std::tuple{json::required("category", &SupportArgs::category),
+                                            json::required("message", &SupportArgs::message)};
 };
-template <> struct json::Record<DestArgs> {
+template <>
+struct json::Record<DestArgs> {
   static constexpr std::string_view name = "DestArgs";
   static constexpr auto fields = std::tuple{json::required("destPath", &DestArgs::dest_path)};
 };

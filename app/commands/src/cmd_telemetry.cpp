@@ -41,39 +41,64 @@ struct InsightArgs {
 };
 
 // Front-end errors that are known and harmless; matched case-sensitively in the message only.
-constexpr std::string_view kClientErrorIgnore[] = {
-    "health-sample:", "party_ws_conn", "party_ws_accept", "handlerId", "reading 'handlerId'", "Hostname must end with",
-    "hostname must end with", "listen-session", "player/", "play() request was interrupted", "interrupted by a call to pause",
-    "interrupted by a new load request", "The operation was aborted", "Should not already be working", "DataCloneError",
-    "10035", "10053", "perfil bloqueado por otro proceso", "discord-rpc:client_id", "discord-rpc", "zuraziv",
-    "party-ws-connect", "party-ws-decrypt", "UnauthorizedPathAccess", "OXE no inicializado", "plugin:window",
-    "command plugin:window"};
+constexpr std::string_view kClientErrorIgnore[] = {"health-sample:",
+                                                   "party_ws_conn",
+                                                   "party_ws_accept",
+                                                   "handlerId",
+                                                   "reading 'handlerId'",
+                                                   "Hostname must end with",
+                                                   "hostname must end with",
+                                                   "listen-session",
+                                                   "player/",
+                                                   "play() request was interrupted",
+                                                   "interrupted by a call to pause",
+                                                   "interrupted by a new load request",
+                                                   "The operation was aborted",
+                                                   "Should not already be working",
+                                                   "DataCloneError",
+                                                   "10035",
+                                                   "10053",
+                                                   "perfil bloqueado por otro proceso",
+                                                   "discord-rpc:client_id",
+                                                   "discord-rpc",
+                                                   "zuraziv",
+                                                   "party-ws-connect",
+                                                   "party-ws-decrypt",
+                                                   "UnauthorizedPathAccess",
+                                                   "OXE no inicializado",
+                                                   "plugin:window",
+                                                   "command plugin:window"};
 
 } // namespace
 
-template <> struct json::Record<EnabledArgs> {
+template <>
+struct json::Record<EnabledArgs> {
   static constexpr std::string_view name = "EnabledArgs";
   static constexpr auto fields = std::tuple{json::required("enabled", &EnabledArgs::enabled)};
 };
-template <> struct json::Record<ClientErrorArgs> {
+template <>
+struct json::Record<ClientErrorArgs> {
   static constexpr std::string_view name = "ClientErrorArgs";
-  static constexpr auto fields =
-      std::tuple{json::required("message", &ClientErrorArgs::message), json::member("stack", &ClientErrorArgs::stack)};
+  static constexpr auto fields = std::tuple{json::required("message", &ClientErrorArgs::message),
+                                            json::member("stack", &ClientErrorArgs::stack)};
 };
-template <> struct json::Record<HeartbeatArgs> {
+template <>
+struct json::Record<HeartbeatArgs> {
   static constexpr std::string_view name = "HeartbeatArgs";
   static constexpr auto fields = std::tuple{json::required("libraryLoadMs", &HeartbeatArgs::library_load_ms),
                                             json::required("miniPlayerFps", &HeartbeatArgs::mini_player_fps),
                                             json::required("oxeErrors", &HeartbeatArgs::oxe_errors)};
 };
-template <> struct json::Record<FeatureArgs> {
+template <>
+struct json::Record<FeatureArgs> {
   static constexpr std::string_view name = "FeatureArgs";
   static constexpr auto fields = std::tuple{json::required("features", &FeatureArgs::features)};
 };
-template <> struct json::Record<InsightArgs> {
+template <>
+struct json::Record<InsightArgs> {
   static constexpr std::string_view name = "InsightArgs";
-  static constexpr auto fields =
-      std::tuple{json::required("features", &InsightArgs::features), json::required("product", &InsightArgs::product)};
+  static constexpr auto fields = std::tuple{json::required("features", &InsightArgs::features),
+                                            json::required("product", &InsightArgs::product)};
 };
 
 namespace cmd {
