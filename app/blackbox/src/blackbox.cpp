@@ -123,6 +123,7 @@ void write_blackbox_log_line(const fs::path& folder, const PlaybackAutopsyEntry&
     }
     (void)append_to_file(file, autopsy_line(e) + "\n");
   }
+  record_diagnostic("playback", e.engine + ": " + e.message);
   std::string short_message = cut_chars(e.message, 120);
   log_error("playback", "autopsy/" + e.engine + "/" + short_message);
 }

@@ -202,6 +202,11 @@ void install_telemetry_workers() {
   });
   set_setup_data_step("telemetry_thread", [](const std::shared_ptr<Application>& app, const std::filesystem::path& data_dir) {
     std::weak_ptr<Application> weak = app;
+    set_diagnostic_sink([weak](std::string_view category, std::string_view message) {
+      auto app = weak.lock();
+      auto state = app ? app->try_state() : nullptr;
+      if (state && state->flight_recorder) state->flight_recorder->record(std::string(category), std::string(message));
+    });
     start_telemetry_startup_thread(data_dir, [weak]() -> std::uint64_t {
       auto app = weak.lock();
       auto state = app ? app->try_state() : nullptr;

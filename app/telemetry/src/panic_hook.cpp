@@ -280,6 +280,7 @@ void record_panic(const PanicInfo& info) {
             write_pending_crash_marker(profiles_dir(*data, *reg->last_active_profile_id), *last);
         }
       }
+      record_diagnostic("panic", report);
       // Skipped when this thread already holds the telemetry lock: the hook never waits on itself.
       if (!TelemetryStore::held_by_this_thread()) telemetry_store().record_error("panic", report);
     }

@@ -624,12 +624,32 @@ TelemetryStore& telemetry_store() {
   return store;
 }
 
+namespace {
+
+Guarded<DiagnosticSink>& diagnostic_sink() {
+  static Guarded<DiagnosticSink> sink;
+  return sink;
+}
+
+} // namespace
+
+void set_diagnostic_sink(DiagnosticSink sink) {
+  if (auto l = diagnostic_sink().lock()) **l = std::move(sink);
+}
+
+void record_diagnostic(std::string_view category, std::string_view message) {
+  DiagnosticSink sink;
+  if (auto l = diagnostic_sink().try_lock()) sink = **l; // a busy slot only costs the entry
+  if (sink) sink(category, message);
+}
+
 void start_process_telemetry(const fs::path& data_dir) {
   TelemetryStore& store = telemetry_store();
   set_privacy_folders(data_dir, std::nullopt);
   if (!store.run_telemetry_flush(data_dir)) return;
   // Breadcrumbs count from now on; one raised while this thread holds the lock only writes its line.
   set_error_telemetry_hook([](std::string_view tag, std::string_view message) {
+    record_diagnostic("breadcrumb", std::string(tag) + ": " + std::string(message));
     if (!TelemetryStore::held_by_this_thread()) telemetry_store().record_error(tag, message);
   });
   try {

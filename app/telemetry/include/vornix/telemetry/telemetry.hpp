@@ -181,6 +181,12 @@ private:
 // The process's store (the shell's data directory once set-up ran it).
 [[nodiscard]] TelemetryStore& telemetry_store();
 
+// Breadcrumbs, playback failures and panics also go to the application's flight recorder through this
+// sink (installed once the state exists; none before). Any thread.
+using DiagnosticSink = std::function<void(std::string_view category, std::string_view message)>;
+void set_diagnostic_sink(DiagnosticSink sink);
+void record_diagnostic(std::string_view category, std::string_view message);
+
 // Set-up's pass: the process store's start-up pass, error breadcrumbs counted from then on, the
 // masker's folders, and the periodic sender (once).
 void start_process_telemetry(const std::filesystem::path& data_dir);
