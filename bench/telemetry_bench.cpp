@@ -77,8 +77,11 @@ int main() {
   set_log_file(data / "logs" / "crash_log.txt", data);
 
   // ---- black-box writes -----------------------------------------------------------------------
-  const PlaybackAutopsyEntry entry{.at = "2026-01-02T03:04:05.123+00:00", .engine = "html", .message = "decode failed",
-                                   .last_buffer_state = "stalled", .media_error_code = 4};
+  const PlaybackAutopsyEntry entry{.at = "2026-01-02T03:04:05.123+00:00",
+                                   .engine = "html",
+                                   .message = "decode failed",
+                                   .last_buffer_state = "stalled",
+                                   .media_error_code = 4};
   const int kWrites = 2000;
   auto write_ms = time_each(kWrites, [&](int) { write_blackbox_log_line(data, entry); });
   const auto write = figures(write_ms);
@@ -128,7 +131,8 @@ int main() {
   {
     auto db = must(open_database(data / "vornix.db"), "library");
     must(db.writer.execute_batch("BEGIN"), "begin");
-    auto st = must(db.writer.prepare("INSERT INTO tracks (id, title, artist, album, file_path, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
+    auto st = must(db.writer.prepare(
+                       "INSERT INTO tracks (id, title, artist, album, file_path, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
                    "prepare");
     for (int i = 0; i < 100'000; ++i) {
       must(st.bind_all(fmt::format("t{}", i), fmt::format("Tema {}", i), fmt::format("Artista {}", i % 900),
@@ -162,7 +166,8 @@ int main() {
   report("export_diagnostic_zip_cmd, 100,000 tracks (n=5)", zip);
   auto tool = figures(time_each(5, [&](int) {
     fs::remove(root / "tool.zip");
-    (void)run({"zip", "-qr", (root / "tool.zip").string(), "vornix.db", "logs/crash_log.txt", "vornix_config.json"}, data);
+    // The files the archive copies whole; its other entries are built from samples and queries.
+    (void)run({"zip", "-qr", (root / "tool.zip").string(), "logs/crash_log.txt", "vornix_config.json"}, data);
   }));
   report("zip -qr of the same files (n=5)", tool);
 

@@ -62,7 +62,8 @@ TEST(Blackbox, WriterRotatesUnderItsLockAndRoutesPeripherals) {
   set_log_file(dir / "crash_log.txt", std::nullopt);
   const fs::path log = dir / "blackbox.log";
   std::string big;
-  for (int i = 0; big.size() <= kBlackboxRotateBytes; ++i) big += "old line " + std::to_string(i) + " " + std::string(40, 'x') + "\n";
+  for (int i = 0; big.size() <= kBlackboxRotateBytes; ++i)
+    big += "old line " + std::to_string(i) + " " + std::string(40, 'x') + "\n";
   ASSERT_TRUE(write_file_with_retry(log, big));
   write_blackbox_log_line(dir.path(), {.at = "t", .engine = "html", .message = "nuevo"});
   const auto after = file(log);
@@ -173,12 +174,14 @@ TEST(CrashReports, PendingCrashIsFoundPreviewedAndCleared) {
 
 TEST(CrashReports, LastActiveProfileFolderIsLookedAt) {
   CrashFixture f;
-  ASSERT_TRUE(write_file_with_retry(f.dir / "profiles.json", R"({"schema_version":1,"profiles":[],"last_active_profile_id":"p1"})"));
+  ASSERT_TRUE(
+      write_file_with_retry(f.dir / "profiles.json", R"({"schema_version":1,"profiles":[],"last_active_profile_id":"p1"})"));
   const fs::path p1 = f.dir / "profiles" / "p1";
   f.crash_in(p1, "en el perfil");
   EXPECT_TRUE(get_pending_crash_report(f.data(), f.data()).detected);
   EXPECT_EQ(find_crash_report_root(f.data(), f.data()), p1);
-  ASSERT_TRUE(write_file_with_retry(f.dir / "profiles.json", R"({"schema_version":1,"profiles":[],"last_active_profile_id":"../fuera"})"));
+  ASSERT_TRUE(write_file_with_retry(f.dir / "profiles.json",
+                                    R"({"schema_version":1,"profiles":[],"last_active_profile_id":"../fuera"})"));
   EXPECT_FALSE(get_pending_crash_report(f.data(), f.data()).detected) << "a stored id never leaves the data folder";
 }
 
@@ -192,7 +195,8 @@ TEST(CrashReports, PayloadFitsAndKeepsItsShape) {
   EXPECT_EQ(small->find("message")->text.find("alguien"), std::string::npos);
 
   std::vector<std::string> tail;
-  for (int i = 0; i < 80; ++i) tail.push_back("línea del registro " + std::string(static_cast<std::size_t>(i % 26) + 1, 'a') + std::string(60, ' ') + "fin");
+  for (int i = 0; i < 80; ++i)
+    tail.push_back("línea del registro " + std::string(static_cast<std::size_t>(i % 26) + 1, 'a') + std::string(60, ' ') + "fin");
   const std::string text = crash_report_payload(dump, "0123456789abcdef", tail);
   EXPECT_EQ(cut_chars(text, kCrashPayloadChars), text) << "at most 4,000 characters";
   auto big = json::parse(text);

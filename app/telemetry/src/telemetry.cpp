@@ -1,5 +1,10 @@
 #include "vornix/telemetry/telemetry.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -197,8 +202,54 @@ Result<TelemetryState> parse_telemetry_state(std::string_view text) {
   return state;
 }
 
+namespace {
+
+// The atomic writer without its disk flushes: the rename still leaves a whole file, and a counter is
+// not worth a flush on every change (breadcrumbs save the state from any thread).
+class UnflushedFileOps final : public FileOps {
+public:
+  Status write_file(const fs::path& p, std::span<const std::uint8_t> b, bool) const override {
+    return real().write_file(p, b, false);
+  }
+  Status append_file(const fs::path& p, std::span<const std::uint8_t> b) const override { return real().append_file(p, b); }
+  Status rename(const fs::path& f, const fs::path& t) const override { return real().rename(f, t); }
+  Status copy_file(const fs::path& f, const fs::path& t) const override { return real().copy_file(f, t); }
+  Status remove_file(const fs::path& p) const override { return real().remove_file(p); }
+  Status create_directories(const fs::path& p) const override { return real().create_directories(p); }
+  Result<std::vector<std::uint8_t>> read_file(const fs::path& p) const override { return real().read_file(p); }
+  Result<FileMetadata> metadata(const fs::path& p) const override { return real().metadata(p); }
+  Status create_new_file(const fs::path& p, std::span<const std::uint8_t> b, std::uint32_t mode) const override {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return fail(Error::from_code(std::error_code(errno, std::generic_category()), "crear archivo"));
+    if (::fchmod(fd, mode) != 0) {
+      ::close(fd);
+      return fail(Error::from_code(std::error_code(errno, std::generic_category()), "permisos"));
+    }
+    std::size_t done = 0;
+    while (done < b.size()) {
+      const auto n = ::write(fd, b.data() + done, b.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(Error::from_code(std::error_code(err, std::generic_category()), "escribir"));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return {};
+  }
+  Status sync_directory(const fs::path&) const override { return {}; }
+
+private:
+  static const FileOps& real() { return real_file_ops(); }
+};
+
+} // namespace
+
 Status save_telemetry_state(const TelemetryState& state, const fs::path& file) {
-  return write_json_atomic(file, serialize_telemetry_state(state));
+  static const UnflushedFileOps ops;
+  return write_json_atomic(file, serialize_telemetry_state(state), FileEnv{.ops = &ops});
 }
 
 // ---- pieces of the upload ------------------------------------------------------------------------

@@ -16,9 +16,8 @@ int main(int argc, char** argv) {
   vornix::install_crash_panic_hook(data);
   vornix::init_profile_crash_log(data);
   vornix::start_process_telemetry(data);
-  auto worker = vornix::spawn_worker_thread("vornix-helper-worker", [&](std::stop_token) {
-    vornix::panic("no se pudo abrir " + secret);
-  });
+  auto worker = vornix::spawn_worker_thread("vornix-helper-worker",
+                                            [&](std::stop_token) { vornix::panic("no se pudo abrir " + secret); });
   if (!worker) return 3;
   worker->join();
   std::puts("survived the worker's panic");

@@ -17,9 +17,9 @@ TEST(Workers, ThreadClassesFollowTheName) {
     const char* name;
     int cls;
   };
-  const Case cases[] = {{"vornix-oxe-audio", 0},     {"VORNIX-OXE-AUDIO", 0},      {"vornix-playback-delta", 1},
-                        {"vornix-sentinel-idle", 3}, {"vornix-ingest-poll", 3},    {"vornix-brain-processor", 2},
-                        {"vornix-zuraziv", 2},       {"vornix-SHARE-worker", 3},   {"vornix-oxe-preload", 2}};
+  const Case cases[] = {{"vornix-oxe-audio", 0},     {"VORNIX-OXE-AUDIO", 0},    {"vornix-playback-delta", 1},
+                        {"vornix-sentinel-idle", 3}, {"vornix-ingest-poll", 3},  {"vornix-brain-processor", 2},
+                        {"vornix-zuraziv", 2},       {"vornix-SHARE-worker", 3}, {"vornix-oxe-preload", 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(thread_name_class(c.name), c.cls);
@@ -44,7 +44,8 @@ TEST(Workers, FailuresAreRecordedUnderTheThreadNameAndTheCountReturns) {
     bool peripheral;
   };
   const Case cases[] = {
-      {"vornix-test-text", [] { throw std::runtime_error("fallo con texto 7"); }, "ERROR (vornix-test-text): fallo con texto 7", false},
+      {"vornix-test-text", [] { throw std::runtime_error("fallo con texto 7"); }, "ERROR (vornix-test-text): fallo con texto 7",
+       false},
       {"vornix-test-other", [] { throw 42; }, "ERROR (vornix-test-other): pánico sin mensaje", false},
       {"vornix-test-panic", [] { panic("pánico de prueba"); }, "ERROR (vornix-test-panic): pánico de prueba", false},
       {"vornix-zuraziv-tick", [] { throw std::runtime_error("boom"); }, "(vornix-zuraziv-tick): boom", true},
