@@ -7,6 +7,7 @@
 #include "vornix/base/time.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/logging/log.hpp"
+#include "vornix/telemetry/crash.hpp"
 #include "vornix/telemetry/telemetry.hpp"
 
 namespace vornix {
@@ -45,20 +46,6 @@ void opt(json::Writer& w, std::string_view key, const std::optional<std::string>
 }
 
 } // namespace
-
-std::vector<std::string_view> split_text_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto lf = text.find('\n', start);
-    std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
-    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (lf == std::string_view::npos) break;
-    start = lf + 1;
-  }
-  return lines;
-}
 
 std::string autopsy_line(const PlaybackAutopsyEntry& e) { return json::to_text(e); }
 

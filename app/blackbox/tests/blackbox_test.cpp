@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "stand_in_env.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/blackbox/blackbox.hpp"
 #include "vornix/blackbox/crash_report.hpp"
@@ -213,12 +214,7 @@ TEST(CrashReports, SubmitSendsOnceAndKeepsTheCrashWhenTheSendFails) {
     r.status = status;
     return r;
   });
-  TelemetryEnv env;
-  const std::string url = server.url("/api/telemetry");
-  env.env = [url](std::string_view) { return std::optional<std::string>(url); };
-  env.update_facts = [](const fs::path&) { return std::optional<UpdateFacts>(); };
-  env.hardware = [] { return HardwareFacts{"balanced", 8}; };
-  TelemetryStore store(env);
+  TelemetryStore store(testing::stand_in_telemetry_env(server));
   store.run_telemetry_flush(f.data(), false);
   f.crash_in(f.data(), "panicked at a.cpp:1:2:\nboom");
   auto sent = submit_crash_report(f.data(), f.data(), store);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "stand_in_env.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/blackbox/crash_report.hpp"
 #include "vornix/blackbox/diagnostics.hpp"
@@ -47,12 +48,7 @@ TEST(CrashEndToEnd, HelperCrashIsOfferedAndSentMasked) {
 
   testing::HttpStandIn server;
   server.route("POST", "/api/telemetry", testing::HttpResponse{});
-  TelemetryEnv env;
-  const std::string url = server.url("/api/telemetry");
-  env.env = [url](std::string_view) { return std::optional<std::string>(url); };
-  env.update_facts = [](const fs::path&) { return std::optional<UpdateFacts>(); };
-  env.hardware = [] { return HardwareFacts{"balanced", 8}; };
-  TelemetryStore store(env);
+  TelemetryStore store(testing::stand_in_telemetry_env(server));
   store.run_telemetry_flush(dir.path(), true);
   init_crash_log(dir.path(), dir.path());
   auto sent = submit_crash_report(dir.path(), dir.path(), store);

@@ -290,6 +290,20 @@ void record_panic(const PanicInfo& info) {
   --g_in_hook;
 }
 
+std::vector<std::string_view> split_text_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto lf = text.find('\n', start);
+    std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
+  }
+  return lines;
+}
+
 std::vector<std::string> crash_log_tail(std::size_t max_lines) {
   std::vector<std::string> out;
   if (max_lines == 0) return out;
@@ -297,17 +311,7 @@ std::vector<std::string> crash_log_tail(std::size_t max_lines) {
   if (!log) return out;
   auto text = read_to_string_with_retry(*log);
   if (!text || !is_valid_utf8(*text)) return out;
-  std::string_view t = *text;
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < t.size()) {
-    auto lf = t.find('\n', start);
-    std::string_view line = t.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
-    if (!line.empty() && line.back() == '\r' && lf != std::string_view::npos) line.remove_suffix(1);
-    lines.push_back(line);
-    if (lf == std::string_view::npos) break;
-    start = lf + 1;
-  }
+  const auto lines = split_text_lines(*text);
   const std::size_t first = lines.size() > max_lines ? lines.size() - max_lines : 0;
   for (std::size_t i = first; i < lines.size(); ++i) out.emplace_back(lines[i]);
   return out;

@@ -59,7 +59,4 @@ void record_playback_autopsy(std::string_view engine, std::string_view message, 
                              std::optional<std::string> last_codec_error, std::optional<std::string> device_status,
                              std::optional<std::string> track_hint, std::optional<std::uint16_t> media_error_code);
 
-// Lines of a text (LF, CR before LF dropped, no empty last line).
-[[nodiscard]] std::vector<std::string_view> split_text_lines(std::string_view text);
-
 } // namespace vornix

@@ -56,6 +56,8 @@ void init_profile_crash_log(const std::filesystem::path& folder);
 // The hook's body; every failure inside is ignored.
 void record_panic(const PanicInfo& info);
 
+// Lines of a text file: split at LF, a CR before the LF dropped, no empty last line after a final LF.
+[[nodiscard]] std::vector<std::string_view> split_text_lines(std::string_view text);
 // The last `max_lines` lines of the current log file (no CR, no empty last line); empty on any problem.
 [[nodiscard]] std::vector<std::string> crash_log_tail(std::size_t max_lines);
 // The name of the last dump this process wrote.
