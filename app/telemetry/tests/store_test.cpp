@@ -137,6 +137,29 @@ TEST(TelemetryStore, BatchOrderAndPutBackAfterRefusal) {
   EXPECT_EQ(f.server.requests().size(), 2u);
 }
 
+// A server that never finishes its answer within the limit counts as a failed send: the batch comes back.
+TEST(TelemetryStore, SilentServerPastTheLimitPutsTheBatchBack) {
+  testing::TempDir dir;
+  testing::HttpStandIn server;
+  testing::HttpResponse slow;
+  slow.body = "0123456789";
+  slow.chunk = 1;
+  slow.pause = std::chrono::milliseconds(400);
+  server.route("POST", "/api/telemetry", slow);
+  TelemetryEnv env;
+  const std::string url = server.url("/api/telemetry");
+  env.env = [url](std::string_view) { return std::optional<std::string>(url); };
+  env.update_facts = [](const fs::path&) { return std::optional<UpdateFacts>(); };
+  env.hardware = [] { return HardwareFacts{"balanced", 8}; };
+  env.upload_timeout = std::chrono::milliseconds(500);
+  TelemetryStore store(std::move(env));
+  store.run_telemetry_flush(dir.path(), true);
+  store.record_update_result("0.1.86", "0.1.87", true);
+  EXPECT_FALSE(store.send_telemetry(false));
+  EXPECT_EQ(store.snapshot()->pending_events.size(), 1u);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST(TelemetryStore, NothingIsDrainedWithoutAnEndpoint) {
   StoreFixture f(true, false);
   f.store->record_update_result("0.1.86", "0.1.87", false);
