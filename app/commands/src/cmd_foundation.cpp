@@ -12,6 +12,7 @@
 #include "vornix/runtime/health_metrics.hpp"
 #include "vornix/runtime/runtime_state.hpp"
 #include "vornix/shell/app_state.hpp"
+#include "vornix/telemetry/telemetry.hpp"
 
 namespace vornix {
 namespace {
@@ -127,8 +128,8 @@ void record_health_sample(Invocation& in) {
   if (!state) return;
   auto args = in.args<HealthSampleArgs>();
   if (!args) return;
-  // Telemetry's own state does not exist in this build; the health file alone takes the sample.
-  answer(in, record_health_sample_cmd(state->data_dir, args->ram_mb, args->cpu_pct, args->active_secs_delta));
+  answer(in, record_health_sample_cmd(state->data_dir, args->ram_mb, args->cpu_pct, args->active_secs_delta,
+                                      &telemetry_store().health_view()));
 }
 
 void increment_library_scan(Invocation& in) {

@@ -11,6 +11,7 @@
 #include "vornix/library/import_commands.hpp"
 #include "vornix/runtime/health_metrics.hpp"
 #include "vornix/shell/app_state.hpp"
+#include "vornix/telemetry/telemetry.hpp"
 
 namespace vornix {
 namespace {
@@ -50,6 +51,7 @@ void scan_library(Invocation& in) {
   auto summary = vornix::scan_library(*state, progress_events());
   // The count of completed scans is kept for the health figures; failing to keep it is no scan failure.
   if (summary) (void)increment_library_scan_count(state->data_dir);
+  else telemetry_store().count_library_scan_telemetry(summary.error().to_string());
   answer(in, summary);
 }
 

@@ -262,6 +262,27 @@ void set_track_lyrics_offset(Invocation&);
 void auto_correct_lyrics_offset(Invocation&);
 // The lyrics tasks' runtime and the music idle thread's set-up step.
 void install_lyrics_workers();
+// telemetry
+void set_telemetry_enabled(Invocation&);
+void report_client_error(Invocation&);
+void record_performance_heartbeat(Invocation&);
+void record_feature_usage(Invocation&);
+void record_telemetry_insights(Invocation&);
+void get_telemetry_status(Invocation&);
+// The panic hook's and telemetry's set-up steps and the shutdown save.
+void install_telemetry_workers();
+// blackbox
+void get_pending_crash_report(Invocation&);
+void submit_crash_report(Invocation&); // async
+void dismiss_crash_report(Invocation&);
+void record_playback_autopsy_cmd(Invocation&);
+void get_blackbox_log_path(Invocation&);
+void export_blackbox_log(Invocation&); // async
+void get_crash_log_path(Invocation&);
+void get_crash_log_tail(Invocation&);
+void submit_support_report(Invocation&); // async
+void get_engine_health(Invocation&);     // async
+void export_diagnostic_zip(Invocation&); // async
 
 }  // namespace cmd
 }  // namespace vornix

@@ -241,6 +241,25 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"list_suggested_smart_crates_cmd", Sync, cmd::list_suggested_smart_crates},
     {"register_brain_prefetch_tracks_cmd", Sync, cmd::register_brain_prefetch_tracks},
     {"run_auto_crates_pass_cmd", Sync, cmd::run_auto_crates_pass},
+    // telemetry
+    {"set_telemetry_enabled_cmd", Sync, cmd::set_telemetry_enabled},
+    {"report_client_error", Sync, cmd::report_client_error},
+    {"record_performance_heartbeat_cmd", Sync, cmd::record_performance_heartbeat},
+    {"record_feature_usage_cmd", Sync, cmd::record_feature_usage},
+    {"record_telemetry_insights_cmd", Sync, cmd::record_telemetry_insights},
+    {"get_telemetry_status_cmd", Sync, cmd::get_telemetry_status},
+    // blackbox
+    {"get_pending_crash_report_cmd", Sync, cmd::get_pending_crash_report},
+    {"submit_crash_report_cmd", Async, cmd::submit_crash_report},
+    {"dismiss_crash_report_cmd", Sync, cmd::dismiss_crash_report},
+    {"record_playback_autopsy_cmd", Sync, cmd::record_playback_autopsy_cmd},
+    {"get_blackbox_log_path_cmd", Sync, cmd::get_blackbox_log_path},
+    {"export_blackbox_log_cmd", Async, cmd::export_blackbox_log},
+    {"get_crash_log_path", Sync, cmd::get_crash_log_path},
+    {"get_crash_log_tail_cmd", Sync, cmd::get_crash_log_tail},
+    {"submit_support_report_cmd", Async, cmd::submit_support_report},
+    {"get_engine_health_cmd", Async, cmd::get_engine_health},
+    {"export_diagnostic_zip_cmd", Async, cmd::export_diagnostic_zip},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.

@@ -1,8 +1,5 @@
 #include "vornix/library/library_prefetch.hpp"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <condition_variable>
 #include <exception>
 #include <limits>
@@ -18,6 +15,7 @@
 #include "vornix/db/track_store.hpp"
 #include "vornix/library/library_cache.hpp"
 #include "vornix/logging/log.hpp"
+#include "vornix/workers/workers.hpp"
 
 namespace vornix {
 namespace {
@@ -54,19 +52,10 @@ void worker_ends() {
   if (--workers().running == 0) workers().idle.notify_all();
 }
 
-// The named-worker frame: idle priority (the class of "l1-prefetch") and a failure of the body logged
-// under the thread's name instead of ending the process; the count drops whatever the outcome.
+// The workers' frame (idle priority for "l1-prefetch", a failure logged under the thread's name); the
+// prefetch count drops whatever the outcome.
 void supervised(const std::string& name, const std::function<void()>& body) {
-  set_current_thread_name(name);
-  sched_param param{};
-  (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &param); // refused: stays at its priority
-  try {
-    body();
-  } catch (const std::exception& e) {
-    log_error(name, e.what());
-  } catch (...) {
-    log_error(name, "pánico sin mensaje");
-  }
+  worker_thread_main(name, body);
   worker_ends();
 }
 
@@ -127,7 +116,7 @@ void run_artist_prefetch(const ArtistPrefetch& request) {
   if (neighbours->next) (void)prefetch_artist_tracks(*reader, *neighbours->next);
 }
 
-std::uint64_t running_worker_threads() {
+std::uint64_t running_prefetch_threads() {
   std::lock_guard lock(workers().mutex);
   return workers().running;
 }

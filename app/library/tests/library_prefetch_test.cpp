@@ -78,7 +78,7 @@ TEST_F(PrefetchTest, TheThreadNeverWaitsForTheLibraryLock) {
   }
   EXPECT_TRUE(page_warm(150, 50));
   EXPECT_TRUE(page_warm(50, 50));
-  EXPECT_EQ(running_worker_threads(), 0u);
+  EXPECT_EQ(running_prefetch_threads(), 0u);
 }
 
 TEST_F(PrefetchTest, WarmsTheArtistAndItsNeighbours) {
@@ -121,7 +121,7 @@ TEST_F(PrefetchTest, WhenNoThreadStarts) {
   EXPECT_EQ(spawned, 0) << "a blank artist starts no thread";
   start_artist_prefetch({.library = library, .artist = " Artist 1 "});
   EXPECT_EQ(spawned, 1);
-  EXPECT_EQ(running_worker_threads(), 0u);
+  EXPECT_EQ(running_prefetch_threads(), 0u);
 }
 
 TEST_F(PrefetchTest, AThreadThatCannotStartIsLogged) {
@@ -135,7 +135,7 @@ TEST_F(PrefetchTest, AThreadThatCannotStartIsLogged) {
   EXPECT_NE(vornix::testing::read_file(logs / "crash_log.txt")
                 .find("ERROR (thread_spawn): vornix-l1-prefetch: Resource temporarily unavailable"),
             std::string::npos);
-  EXPECT_EQ(running_worker_threads(), 0u) << "a thread that never began is not counted";
+  EXPECT_EQ(running_prefetch_threads(), 0u) << "a thread that never began is not counted";
 }
 
 } // namespace

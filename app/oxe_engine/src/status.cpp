@@ -8,6 +8,7 @@
 
 #include "vornix/base/json.hpp"
 #include "vornix/oxe_engine/channel_command.hpp"
+#include "vornix/workers/workers.hpp"
 
 namespace vornix {
 
@@ -83,10 +84,8 @@ std::optional<float> OxeStatusCell::mean_seek_latency_ms() const {
   return static_cast<float>(static_cast<double>(seek_latency_total_ms_.load()) / static_cast<double>(count));
 }
 
-std::atomic<std::uint64_t>& named_worker_count() {
-  static std::atomic<std::uint64_t> count{0};
-  return count;
-}
+// One count for every named worker of the process: the engine's threads and the workers' frame.
+std::atomic<std::uint64_t>& named_worker_count() { return running_worker_threads(); }
 
 std::atomic<std::uint64_t>& playback_activity_ms() {
   static std::atomic<std::uint64_t> ms{0};

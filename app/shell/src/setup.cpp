@@ -1,6 +1,7 @@
 #include "vornix/shell/setup.hpp"
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -38,7 +39,7 @@ void record_breadcrumb(std::string_view tag, std::string_view message) {
   if (writer) {
     writer(tag, message);
   } else {
-    log_info(tag, message);
+    log_error(tag, message);
   }
 }
 
@@ -73,16 +74,37 @@ namespace {
 
 SetupWorkerStart setup_worker(std::string_view step) { return shell_detail::setup_starts().find(step); }
 
+std::mutex& data_steps_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, SetupDataStep, std::less<>>& data_steps() {
+  static std::map<std::string, SetupDataStep, std::less<>> steps;
+  return steps;
+}
+SetupDataStep setup_data_step(std::string_view step) {
+  std::lock_guard lock(data_steps_mutex());
+  auto it = data_steps().find(step);
+  return it == data_steps().end() ? SetupDataStep{} : it->second;
+}
+
 std::vector<SetupStepInfo> infos(std::span<const shell_detail::Step> steps) {
   std::vector<SetupStepInfo> out;
   out.reserve(steps.size());
-  for (const auto& s : steps) out.push_back({s.name, s.run != nullptr || setup_worker(s.name) != nullptr});
+  for (const auto& s : steps)
+    out.push_back({s.name, s.run != nullptr || setup_worker(s.name) != nullptr || setup_data_step(s.name) != nullptr});
   return out;
 }
 
 } // namespace
 
 void set_setup_worker(std::string_view step, SetupWorkerStart start) { shell_detail::setup_starts().set(step, std::move(start)); }
+
+void set_setup_data_step(std::string_view step, SetupDataStep run) {
+  std::lock_guard lock(data_steps_mutex());
+  if (run) data_steps().insert_or_assign(std::string(step), std::move(run));
+  else if (auto it = data_steps().find(step); it != data_steps().end()) data_steps().erase(it);
+}
 
 std::vector<SetupStepInfo> normal_setup_steps() { return infos(shell_detail::normal_steps()); }
 std::vector<SetupStepInfo> safe_mode_setup_steps() { return infos(shell_detail::safe_mode_steps()); }
@@ -93,6 +115,11 @@ Status run_steps(std::span<const Step> steps, SetupContext& ctx) {
   for (const auto& step : steps) {
     if (ctx.finished) break;
     if (step.run == nullptr) {
+      if (auto data_step = setup_data_step(step.name); data_step && ctx.options.app && !ctx.data_dir.empty()) {
+        if (ctx.options.trace != nullptr) ctx.options.trace->ran.emplace_back(step.name);
+        data_step(ctx.options.app, ctx.data_dir);
+        continue;
+      }
       auto start = setup_worker(step.name);
       if (start && ctx.options.app) {
         if (ctx.options.trace != nullptr) ctx.options.trace->ran.emplace_back(step.name);

@@ -49,8 +49,8 @@ void start_artist_prefetch(ArtistPrefetch request);
 void run_page_prefetch(const PagePrefetch& request);
 void run_artist_prefetch(const ArtistPrefetch& request);
 
-// Named worker threads running now.
-[[nodiscard]] std::uint64_t running_worker_threads();
+// Prefetch threads started and not yet ended.
+[[nodiscard]] std::uint64_t running_prefetch_threads();
 // Waits until no prefetch thread runs (tests and shutdown).
 void wait_for_prefetch_threads();
 

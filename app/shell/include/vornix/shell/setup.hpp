@@ -29,9 +29,9 @@ namespace vornix {
 
 // ---- telemetry breadcrumbs ----------------------------------------------------------------------
 
-// (tag, message). Until the telemetry store exists, breadcrumbs go to the process log.
+// (tag, message). An error breadcrumb: a line in the current log file and, once telemetry runs, a count.
 using BreadcrumbWriter = std::function<void(std::string_view tag, std::string_view message)>;
-// Any thread. Through the installed writer (the process log's information line by default).
+// Any thread. Through the installed writer (log_error by default).
 void record_breadcrumb(std::string_view tag, std::string_view message);
 // Replaces the process-wide writer; an empty writer restores the default.
 void set_breadcrumb_writer(BreadcrumbWriter writer);
@@ -92,6 +92,12 @@ struct SetupStepInfo {
 // start removes it.
 using SetupWorkerStart = std::function<void(const std::shared_ptr<Application>&)>; // as BackgroundWorkerStart
 void set_setup_worker(std::string_view step, SetupWorkerStart start);
+
+// A set-up step of a module above the shell that must run before the state exists (the panic hook,
+// the telemetry pass): called in that step's place with the application and the data directory. It
+// takes precedence over a set_setup_worker start of the same step. Any thread; empty removes it.
+using SetupDataStep = std::function<void(const std::shared_ptr<Application>&, const std::filesystem::path& data_dir)>;
+void set_setup_data_step(std::string_view step, SetupDataStep run);
 
 // What a run went through, in order (tests and diagnostics).
 struct SetupTrace {

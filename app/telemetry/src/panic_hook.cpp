@@ -1,0 +1,320 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/stacktrace.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "vornix/base/guarded.hpp"
+#include "vornix/base/json.hpp"
+#include "vornix/base/text.hpp"
+#include "vornix/base/time.hpp"
+#include "vornix/core/ipc_checks.hpp"
+#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/logging/log.hpp"
+#include "vornix/profiles/paths.hpp"
+#include "vornix/profiles/registry.hpp"
+#include "vornix/telemetry/crash.hpp"
+#include "vornix/telemetry/telemetry.hpp"
+#include "vornix/update/version.hpp"
+
+namespace vornix {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Set once, read without a lock.
+std::atomic<const fs::path*> g_crash_data_dir{nullptr};
+std::atomic<bool> g_installed{false};
+thread_local int g_in_hook = 0;
+
+Guarded<std::optional<std::string>>& last_dump_slot() {
+  static Guarded<std::optional<std::string>> slot;
+  return slot;
+}
+
+// Descriptors the fatal-signal path writes into (opened beforehand; -1 when unavailable).
+std::atomic<int> g_signal_log_fd{-1};
+
+bool backtrace_enabled() {
+  const char* v = std::getenv(std::string(kBacktraceEnv).c_str());
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+void append(const fs::path& file, std::string_view text) { (void)append_to_file(file, text); }
+
+std::string pretty_dump(std::string_view at, std::string_view message, std::string_view backtrace) {
+  json::Writer w(true);
+  w.begin_object();
+  w.key("version");
+  w.string(update::CURRENT_VERSION);
+  w.key("at");
+  w.string(at);
+  w.key("message");
+  w.string(message);
+  w.key("backtrace");
+  w.string(backtrace);
+  w.end_object();
+  return w.take();
+}
+
+// A new file that never replaces an older dump: "name", then "name-2", "name-3", …
+std::optional<std::string> write_new_dump(const fs::path& folder, const std::string& base, const std::string& content) {
+  for (int n = 1; n < 100; ++n) {
+    std::string name = base;
+    if (n > 1)
+      name = base.substr(0, base.size() - kCrashDumpSuffix.size()) + fmt::format("-{}", n) + std::string(kCrashDumpSuffix);
+    const fs::path p = folder / name;
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return std::nullopt;
+    }
+    std::size_t done = 0;
+    bool ok = true;
+    while (done < content.size()) {
+      const auto w = ::write(fd, content.data() + done, content.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        ok = false;
+        break;
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return name;
+  }
+  return std::nullopt;
+}
+
+void open_signal_log(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int old = g_signal_log_fd.exchange(fd);
+  if (old >= 0) ::close(old);
+}
+
+void write_all_raw(int fd, const char* s, std::size_t n) {
+  while (n > 0) {
+    const auto w = ::write(fd, s, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    s += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+// Only async-signal-safe calls: fixed texts and a number written by hand.
+void on_fatal_signal(int sig) {
+  const int fd = g_signal_log_fd.load();
+  if (fd >= 0) {
+    char num[16];
+    int len = 0;
+    int v = sig;
+    char rev[16];
+    do {
+      rev[len++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v > 0 && len < 15);
+    for (int i = 0; i < len; ++i) num[i] = rev[len - 1 - i];
+    static constexpr char kHead[] = "[fatal signal] PANIC: panicked at signal:";
+    write_all_raw(fd, kHead, sizeof(kHead) - 1);
+    write_all_raw(fd, num, static_cast<std::size_t>(len));
+    static constexpr char kTail[] = ":0:\nfatal signal\n  at signal:0\ndisabled backtrace\n";
+    write_all_raw(fd, kTail, sizeof(kTail) - 1);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void on_terminate() {
+  PanicInfo info;
+  info.file = "terminate";
+  if (auto ex = std::current_exception()) info.message = panic_message_text(ex);
+  else info.message = "std::terminate";
+  info.backtrace = capture_backtrace();
+  record_panic(info);
+  std::abort();
+}
+
+} // namespace
+
+std::string capture_backtrace() {
+  if (!backtrace_enabled()) return std::string(kDisabledBacktrace);
+  std::ostringstream out;
+  out << boost::stacktrace::stacktrace();
+  std::string text = out.str();
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text.empty() ? std::string("unsupported backtrace") : text;
+}
+
+std::string panic_report(const PanicInfo& info) {
+  std::string out = fmt::format("panicked at {}:{}:{}", info.file, info.line, info.column);
+  if (info.message) out += ":\n" + *info.message;
+  return out;
+}
+
+std::string panic_message_text(const std::exception_ptr& failure) {
+  if (!failure) return std::string(kNoPanicMessage);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s != nullptr ? std::string(s) : std::string(kNoPanicMessage);
+  } catch (...) {
+  }
+  return std::string(kNoPanicMessage);
+}
+
+void panic(std::string_view message, std::source_location where) {
+  PanicInfo info{std::string(message), where.file_name(), where.line(), where.column(), capture_backtrace()};
+  record_panic(info);
+  throw Panic(std::string(message));
+}
+
+std::string crash_dump_name(std::int64_t secs) {
+  std::string stamp = file_stamp(SysTime{std::chrono::seconds{secs}});
+  std::replace(stamp.begin(), stamp.end(), '_', 'T');
+  return stamp + std::string(kCrashDumpSuffix);
+}
+
+fs::path crash_dump_path(const fs::path& folder, std::string_view name) {
+  return folder / "logs" / "crashes" / std::string(name);
+}
+
+void ensure_crashes_dir(const fs::path& folder) { (void)create_private_directories(folder / "logs" / "crashes"); }
+
+void write_pending_crash_marker(const fs::path& folder, std::string_view dump_name) {
+  ensure_crashes_dir(folder);
+  json::Writer w(true);
+  w.begin_object();
+  w.key("dumpFile");
+  w.string(dump_name);
+  w.key("createdAt");
+  w.string(rfc3339(std::chrono::system_clock::now()));
+  w.key("version");
+  w.string(update::CURRENT_VERSION);
+  w.end_object();
+  (void)write_json_atomic(folder / "logs" / std::string(kPendingCrashFileName), w.take());
+}
+
+std::optional<std::string> last_crash_dump_name() {
+  auto l = last_dump_slot().lock();
+  if (!l) return std::nullopt;
+  return **l;
+}
+
+void install_crash_panic_hook(const fs::path& data_dir) {
+  const fs::path* expected = nullptr;
+  auto* mine = new fs::path(data_dir); // lives for the process
+  if (!g_crash_data_dir.compare_exchange_strong(expected, mine)) delete mine;
+  (void)create_private_directories(data_dir / "core");
+  const fs::path log = data_dir / "core" / std::string(kCrashLogFileName);
+  set_log_file(log, std::nullopt);
+  open_signal_log(log);
+  if (g_installed.exchange(true)) return;
+  std::set_terminate(on_terminate);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+    struct sigaction sa {};
+    sa.sa_handler = on_fatal_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND;
+    (void)::sigaction(sig, &sa, nullptr);
+  }
+}
+
+void init_profile_crash_log(const fs::path& folder) {
+  ensure_crashes_dir(folder);
+  init_crash_log(folder, folder);
+  if (auto log = current_log_file_path()) open_signal_log(*log);
+}
+
+void record_panic(const PanicInfo& info) {
+  // A panic inside the hook itself only reaches the standard report.
+  if (g_in_hook > 0) return;
+  ++g_in_hook;
+  try {
+    const std::string report = panic_report(info);
+    if (auto log = current_log_file_path()) {
+      const std::string at = rfc3339(std::chrono::system_clock::now());
+      append(*log, fmt::format("[{}] PANIC: {}\n", at, report));
+      append(*log, fmt::format("  at {}:{}\n", info.file, info.line));
+      append(*log, info.backtrace + "\n");
+      if (is_peripheral_log("panic", report) || is_peripheral_log("panic", info.backtrace)) {
+        log_peripheral("panic", report);
+      } else {
+        // The report folder: the profile's folder for a profile's log ({folder}/logs/crash_log.txt),
+        // else the log context; the dump sits in its logs/crashes, where the next start looks.
+        std::optional<fs::path> report_dir;
+        if (log->parent_path().filename() == "logs") report_dir = log->parent_path().parent_path();
+        else if (auto ctx = read_global_log_context()) report_dir = *ctx;
+        std::optional<fs::path> dump_dir;
+        if (report_dir) dump_dir = *report_dir / "logs" / "crashes";
+        else if (log->has_parent_path()) dump_dir = log->parent_path() / "crashes";
+        if (dump_dir && !create_private_directories(*dump_dir)) dump_dir.reset();
+        if (dump_dir) {
+          const auto now = std::chrono::system_clock::now();
+          const std::string base = crash_dump_name(unix_seconds(now));
+          if (auto name = write_new_dump(*dump_dir, base,
+                                         pretty_dump(rfc3339(std::chrono::system_clock::now()), report, info.backtrace)))
+            if (auto l = last_dump_slot().lock()) **l = *name;
+        }
+        const auto last = last_crash_dump_name();
+        if (report_dir && last) {
+          write_pending_crash_marker(*report_dir, *last);
+        } else if (const fs::path* data = g_crash_data_dir.load(); data != nullptr && last) {
+          if (auto reg = load_profiles_registry(*data);
+              reg && reg->last_active_profile_id && validate_ipc_id("profile_id", *reg->last_active_profile_id))
+            write_pending_crash_marker(profiles_dir(*data, *reg->last_active_profile_id), *last);
+        }
+      }
+      record_diagnostic("panic", report);
+      // Skipped when this thread already holds the telemetry lock: the hook never waits on itself.
+      if (!TelemetryStore::held_by_this_thread()) telemetry_store().record_error("panic", report);
+    }
+  } catch (...) {
+  }
+  std::fputs(fmt::format("{}\n", panic_report(info)).c_str(), stderr);
+  --g_in_hook;
+}
+
+std::vector<std::string_view> split_text_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto lf = text.find('\n', start);
+    std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> crash_log_tail(std::size_t max_lines) {
+  std::vector<std::string> out;
+  if (max_lines == 0) return out;
+  auto log = current_log_file_path();
+  if (!log) return out;
+  auto text = read_to_string_with_retry(*log);
+  if (!text || !is_valid_utf8(*text)) return out;
+  const auto lines = split_text_lines(*text);
+  const std::size_t first = lines.size() > max_lines ? lines.size() - max_lines : 0;
+  for (std::size_t i = first; i < lines.size(); ++i) out.emplace_back(lines[i]);
+  return out;
+}
+
+} // namespace vornix

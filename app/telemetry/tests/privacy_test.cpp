@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include "vornix/telemetry/privacy.hpp"
+
+namespace vornix {
+namespace {
+
+TEST(TelemetryPrivacy, SlugsKeepTheirAlphabetAndLength) {
+  EXPECT_EQ(slugify("Hello, World! 42", 80), "helloworld42");
+  EXPECT_EQ(slugify("ÁB-c_d", 3), "b-c");
+  EXPECT_EQ(slugify("¡¿ !", 10), "");
+}
+
+TEST(TelemetryPrivacy, ErrorCodes) {
+  struct Case {
+    const char* message;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"Failed to open C:\\Users\\x\\Music\\song.mp3", "failedtoopen"},
+      {"Cannot read properties of undefined (reading 'handlerId')", "js_undefined_handlerid"},
+      {"Cannot read properties of undefined", "js_undefined_property"},
+      {"request timed out after 30s", "timeout"},
+      {"database is locked", "database_locked"},
+      {"player/decode_error | Unsupported codec", "player_decode_error_unsupportedcodec"},
+      {"x/y", "x_y_xy"},
+      {"Error: http status 500", ""},
+      {"Track ID: 5", "tracki"},
+      {"abc", ""},
+      {"no space left on device", "nospaceleftondevice"},
+      {"asset fetch blocked", "asset_load_blocked"},
+      {"permission denied (os error 5)", "permission_denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(classify_error_code(c.message), c.key);
+  }
+}
+
+TEST(TelemetryPrivacy, ErrorAreas) {
+  struct Case {
+    const char* area;
+    const char* category;
+  };
+  const Case cases[] = {{"update_migrations", "update"},  {"sentinel_startup_db", "startup"},
+                        {"library_scan", "library"},      {"Frontend", "frontend"},
+                        {"Thread_Spawn", "thread_spawn"}, {"party/ws | x", "party"},
+                        {"vault_worker", "vault"},        {"discord", "external"},
+                        {"audio_handoff", "player"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.area);
+    EXPECT_EQ(classify_error_area(c.area), c.category);
+  }
+}
+
+TEST(TelemetryPrivacy, NoiseLists) {
+  EXPECT_TRUE(is_ignored_error_text("The play() request was interrupted by a call to pause()"));
+  EXPECT_TRUE(is_ignored_error_text("ZURAZIV tick"));
+  EXPECT_FALSE(is_ignored_error_text("request timed out"));
+  EXPECT_TRUE(is_ignored_error_code("Player"));
+  EXPECT_TRUE(is_ignored_error_code("player_stall"));
+  EXPECT_FALSE(is_ignored_error_code("players"));
+  EXPECT_TRUE(is_ignored_error_code("js_undefined_property"));
+}
+
+TEST(TelemetryPrivacy, MaskerRemovesPersonalData) {
+  PrivacyContext ctx;
+  ctx.home = "/home/alicia";
+  ctx.data_dir = "/home/alicia/.local/share/vornix";
+  ctx.music_dir = "/home/alicia/Música";
+  ctx.names = {"alicia", "estudio-pc", "Perfil Rojo"};
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"open /home/alicia/.local/share/vornix/x.db: denied", "open <data>: denied"},
+      {"cannot read /home/alicia/Música/Artista/01 canción.flac", "cannot read <music>"},
+      {"cannot read /home/alicia/notas.txt", "cannot read ~"},
+      {"cannot read /srv/otra/cosa", "cannot read <path>"},
+      {"mail to ana.perez@example.org failed", "mail to <redacted> failed"},
+      {"GET https://user:pw@api.example.com/v1/x?token=abc failed",
+       "GET https://<redacted>@api.example.com/v1/x?<redacted> failed"},
+      {"key sk_live_51Habcdefghijklmnop1234 refused", "key <redacted> refused"},
+      {"host estudio-pc unreachable", "host <redacted> unreachable"},
+      {"profile PERFIL ROJO locked", "profile <redacted> locked"},
+      {"plain words stay", "plain words stay"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(mask_private_text(c.text, ctx), c.want);
+  }
+}
+
+TEST(TelemetryPrivacy, DeviceIdIsAKeyedDigestOfHostAndLogin) {
+  const std::string secret(32, 'k');
+  const auto a = device_id_from(secret, "estudio-pc", "alicia");
+  EXPECT_EQ(a.size(), 16u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(a, device_id_from(secret, "estudio-pc", "alicia"));
+  EXPECT_NE(a, device_id_from(std::string(32, 'j'), "estudio-pc", "alicia"));
+  EXPECT_NE(a, device_id_from(secret, "estudio-pc", "bruno"));
+}
+
+TEST(TelemetryPrivacy, UsageNames) {
+  EXPECT_TRUE(is_usage_name("player.open"));
+  EXPECT_TRUE(is_usage_name("a:b-c_d"));
+  EXPECT_FALSE(is_usage_name("con espacio"));
+  EXPECT_FALSE(is_usage_name("/home/x"));
+  EXPECT_FALSE(is_usage_name(""));
+}
+
+} // namespace
+} // namespace vornix

@@ -1,0 +1,81 @@
+#include "vornix/workers/workers.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <array>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "vornix/base/thread.hpp"
+#include "vornix/logging/log.hpp"
+#include "vornix/telemetry/crash.hpp"
+
+namespace vornix {
+namespace {
+
+constexpr std::array kClassNice = {-10, -5, 5};
+
+bool has_word(std::string_view lower, std::string_view word) { return lower.find(word) != std::string_view::npos; }
+
+void report(std::string_view tag, std::string_view text) {
+  if (is_peripheral_log(tag, text)) log_peripheral(tag, text);
+  else log_error(tag, text);
+}
+
+} // namespace
+
+int thread_name_class(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (has_word(lower, "oxe-audio")) return 0;
+  if (has_word(lower, "playback-delta")) return 1;
+  for (std::string_view w : {"l1-prefetch", "sha", "hash", "sentinel", "lyrics", "ingest"})
+    if (has_word(lower, w)) return 3;
+  return 2;
+}
+
+void apply_thread_class(std::string_view name) {
+  const int cls = thread_name_class(name);
+  if (cls == 3) {
+    sched_param param{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+    return;
+  }
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kClassNice[static_cast<std::size_t>(cls)]);
+}
+
+std::atomic<std::uint64_t>& running_worker_threads() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+
+void worker_thread_main(const std::string& name, const std::function<void()>& body) {
+  const CountedWorker counted;
+  set_current_thread_name(name);
+  apply_thread_class(name);
+  try {
+    body();
+  } catch (const Panic& p) {
+    // The hook ran where the panic was raised.
+    report(name, p.what());
+  } catch (...) {
+    const std::string text = panic_message_text(std::current_exception());
+    record_panic(PanicInfo{text, name, 0, 0, capture_backtrace()});
+    report(name, text);
+  }
+}
+
+Result<std::jthread> spawn_worker_thread(std::string name, std::function<void(std::stop_token)> body) {
+  auto thread = spawn_named(name, [name, body = std::move(body)](std::stop_token stop) {
+    worker_thread_main(name, [&] { body(stop); });
+  });
+  if (!thread) report(kThreadSpawnTag, fmt::format("{}: {}", name, thread.error().to_string()));
+  return thread;
+}
+
+} // namespace vornix
