@@ -14,5 +14,5 @@ TEST(NextRelease, BuildInfoReportsTheLinkedVersion) {
   EXPECT_TRUE(update::is_current_version(VORNIX_EXPECTED_VERSION));
 }
 
-}  // namespace
-}  // namespace vornix
+} // namespace
+} // namespace vornix
