@@ -27,22 +27,6 @@ UpdaterUiState with(std::string phase, std::uint8_t percent, std::string message
                         .done = done};
 }
 
-// Sets DISPLAY for the in-process window and puts the old value back.
-class DisplayVariable {
-public:
-  explicit DisplayVariable(const std::string& value) {
-    if (const char* old = std::getenv("DISPLAY")) old_ = old;
-    ::setenv("DISPLAY", value.c_str(), 1);
-  }
-  ~DisplayVariable() {
-    if (old_) ::setenv("DISPLAY", old_->c_str(), 1);
-    else ::unsetenv("DISPLAY");
-  }
-
-private:
-  std::optional<std::string> old_;
-};
-
 // Pixels near the colour: glyph edges are blended with the background, their cores are not far off.
 std::size_t count_pixels(const FramePixels& px, int r, int g, int b) {
   std::size_t n = 0;
@@ -198,7 +182,8 @@ TEST(UpdaterWindow, FramesMergeTheFileAndCloseTwoSecondsAfterSuccess) {
 TEST(UpdaterWindow, DrawsOnAVirtualDisplayAndReportsTheInstall) {
   auto display = updater::testing::VirtualDisplay::start();
   if (!display) GTEST_SKIP() << "Xvfb is not available";
-  DisplayVariable var(display->name());
+  vornix::testing::ScopedEnv env;
+  env.set("DISPLAY", display->name());
   TempDir dir;
   const fs::path artifacts = fs::path(VORNIX_UPDATER_ARTIFACTS);
   fs::create_directories(artifacts);

@@ -135,27 +135,6 @@ TEST(ProcessControl, ResolveAndLog) {
   EXPECT_EQ(read_file(dir / "logs" / "updater.log"), "una\ndos\n");
 }
 
-namespace {
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
-private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-} // namespace
 
 TEST(ProcessControl, DefaultInstallFolderAndTheProgramFoundThere) {
   TempDir dir;
@@ -175,13 +154,16 @@ TEST(ProcessControl, DefaultInstallFolderAndTheProgramFoundThere) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv home("HOME", c.home);
+    vornix::testing::ScopedEnv env;
+    if (c.home) env.set("HOME", c.home);
+    else env.unset("HOME");
     EXPECT_EQ(default_install_dir(), c.expected);
   }
   EXPECT_FALSE(fs::exists(dir / ".local")) << "nothing is created";
 
   // Not told and nothing beside the running program: the default installation's program.
-  ScopedEnv home("HOME", dir.path().c_str());
+  vornix::testing::ScopedEnv env;
+  env.set("HOME", dir.path().string());
   write_file(dir / ".local/lib/vornix/vornix", "x");
   EXPECT_EQ(*resolve_vornix_exe(std::nullopt), dir / ".local/lib/vornix/vornix");
 }
@@ -194,7 +176,8 @@ TEST(ProcessControl, RollbackNoticeGoesToTheDesktopAndNeverStops) {
                                               "\"\n");
   fs::permissions(dir / "bin" / "notify-send", fs::perms::owner_all);
   {
-    ScopedEnv path("PATH", (dir / "bin").c_str());
+    vornix::testing::ScopedEnv env;
+    env.set("PATH", (dir / "bin").string());
     show_rollback_notice();
   }
   // Not waited for by the updater: the test waits for the fake notifier's file.
@@ -202,6 +185,7 @@ TEST(ProcessControl, RollbackNoticeGoesToTheDesktopAndNeverStops) {
   EXPECT_EQ(read_file(said), "Vornix Update\nLa actualizacion fallo. Vornix se restauro a la version anterior.\n");
 
   // No notifier installed: nothing happens, nothing fails.
-  ScopedEnv path("PATH", (dir / "empty").c_str());
+  vornix::testing::ScopedEnv env;
+  env.set("PATH", (dir / "empty").string());
   show_rollback_notice();
 }
