@@ -377,7 +377,7 @@ TEST(GatewayProgram, ServesOverHttpAndRefusesHostileClients) {
   Gateway g({"VORNIX_GATEWAY_DATA_DIR=" + r.cdn.string(), "VORNIX_GATEWAY_PORT=" + std::to_string(port),
              "VORNIX_GATEWAY_ADMIN_TOKEN=s3cret", "HOME=" + r.dir.path().string()},
             r.dir / "gateway.err");
-  const std::string curl = "curl -sS --path-as-is --max-time 20 ";
+  const std::string curl = "curl --noproxy '*' -sS --path-as-is --max-time 20 ";
   bool up = false;
   for (int i = 0; i < 200 && !up; ++i) {
     up = sh(curl + base + "/ -o /dev/null", r.dir.path()).code == 0;
@@ -470,4 +470,62 @@ TEST(GatewayProgram, StartFailuresAreClearAndEndWithOne) {
   }
   const std::string err = read_file(dir / "file.err");
   EXPECT_TRUE(err.ends_with("\nvornix-gateway: Not a directory (os error 20)\n")) << err;
+}
+
+TEST(GatewayProgram, OnAllInterfacesOnlyLoopbackMayRollBack) {
+  // Bound to "::" for real, but only inside a network namespace of the test's own, never on the host's
+  // interfaces. There a client on 127.0.0.1 arrives as ::ffff:127.0.0.1, which is refused; ::1 passes.
+  TempDir dir;
+  if (sh("unshare -rn true", dir.path()).code != 0) GTEST_SKIP() << "no network namespaces here";
+  Releases r;
+  const std::string script =
+      "ip link set lo up || exit 3\n"
+      "VORNIX_GATEWAY_DATA_DIR='" +
+      r.cdn.string() +
+      "' VORNIX_GATEWAY_BIND=:: VORNIX_GATEWAY_PORT=18766 "
+      "VORNIX_GATEWAY_ADMIN_TOKEN=s3cret '" VORNIX_GATEWAY "' 2>/dev/null &\n"
+      "gw=$!\n"
+      "i=0; until curl --noproxy '*' -s -o /dev/null 'http://[::1]:18766/'; do i=$((i+1)); [ $i -lt 200 ] || exit 4; sleep 0.05; done\n"
+      "post() { curl --noproxy '*' -s -w ' %{http_code}' -X POST -H 'X-Vornix-Admin-Token: s3cret' \"$1/admin/rollback\"; echo; }\n"
+      "post http://127.0.0.1:18766\n"
+      "post 'http://[::1]:18766'\n"
+      "curl --noproxy '*' -s http://127.0.0.1:18766/health; echo\n"
+      "kill $gw\n";
+  const auto res = sh(
+      "unshare -rn sh -c " + std::string("'") +
+          [&] {
+            std::string q;
+            for (char c : script) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            return q;
+          }() +
+          "'",
+      dir.path());
+  EXPECT_EQ(res.code, 0) << res.out;
+  EXPECT_EQ(res.out, "Solo localhost 403\nRollback OK — stable anterior activo 200\n"
+                     R"({"ok":true,"service":"vornix-gateway","stable_version":"0.1.86"})"
+                     "\n");
+}
+
+TEST(GatewayProgram, ASlowClientDoesNotHoldUpOthers) {
+  Releases r;
+  const std::uint16_t port = free_port();
+  Gateway g({"VORNIX_GATEWAY_DATA_DIR=" + r.cdn.string(), "VORNIX_GATEWAY_PORT=" + std::to_string(port)}, r.dir / "gateway.err");
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    up = sh("curl --noproxy '*' -s -o /dev/null " + base + "/", r.dir.path()).code == 0;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(up);
+  // Half a request head, then nothing: that connection waits alone.
+  const int slow = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::send(slow, "GET /health HTTP/1.1\r\nHost: x\r\n", 31, 0), 31);
+  const auto res = sh("curl --noproxy '*' -sS --max-time 5 " + base + "/releases/setup.msi", r.dir.path());
+  EXPECT_EQ(res.out, "msi bytes");
+  ::close(slow);
 }

@@ -135,7 +135,6 @@ TEST(ProcessControl, ResolveAndLog) {
   EXPECT_EQ(read_file(dir / "logs" / "updater.log"), "una\ndos\n");
 }
 
-
 TEST(ProcessControl, DefaultInstallFolderAndTheProgramFoundThere) {
   TempDir dir;
   const passwd* pw = ::getpwuid(::getuid());
