@@ -47,6 +47,8 @@ public:
     beast::error_code ec;
     const auto protocol = socket.local_endpoint(ec).protocol();
     stream_.socket().assign(protocol, socket.release(ec), ec);
+    // The head and the body go out as separate writes: without this the second waits for an ACK.
+    stream_.socket().set_option(tcp::no_delay(true), ec);
     peer_ = stream_.socket().remote_endpoint(ec).address().to_string();
   }
 
