@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "bench_util.hpp"
+#include "loopback_port.hpp"
 #include "vornix/base/ids.hpp"
 
 extern char** environ;
@@ -34,18 +35,6 @@ namespace fs = std::filesystem;
 using namespace vornix;
 
 namespace {
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string capture(const std::string& cmd) {
   std::string out;
@@ -171,7 +160,7 @@ int main() {
     }
   }
 
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = vornix::gateway::testing::free_loopback_port();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const pid_t gateway = spawn({VORNIX_GATEWAY_PROGRAM},
                               {"VORNIX_GATEWAY_DATA_DIR=" + cdn.string(), "VORNIX_GATEWAY_PORT=" + std::to_string(port)});
@@ -189,7 +178,7 @@ int main() {
 
   std::optional<WrkFigures> n;
   if (std::system("command -v nginx >/dev/null 2>&1") == 0) {
-    const std::uint16_t nport = free_port();
+    const std::uint16_t nport = vornix::gateway::testing::free_loopback_port();
     std::ofstream(dir / "nginx.conf") << "daemon off; worker_processes auto; pid " << (dir / "nginx.pid").string()
                                       << "; error_log /dev/null; events { worker_connections 1024; }\n"
                                       << "http { access_log off; server { listen 127.0.0.1:" << nport

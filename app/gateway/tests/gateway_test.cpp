@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "loopback_port.hpp"
 #include "vornix/gateway/gateway.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
@@ -308,19 +309,6 @@ TEST(GatewayRollback, SwapsWithTheSnapshotAndLosesNoRelease) {
 
 namespace {
 
-// A free port on 127.0.0.1 at the time of asking.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 struct Shell {
   int code;
   std::string out;
@@ -372,7 +360,7 @@ private:
 
 TEST(GatewayProgram, ServesOverHttpAndRefusesHostileClients) {
   Releases r;
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = vornix::gateway::testing::free_loopback_port();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   Gateway g({"VORNIX_GATEWAY_DATA_DIR=" + r.cdn.string(), "VORNIX_GATEWAY_PORT=" + std::to_string(port),
              "VORNIX_GATEWAY_ADMIN_TOKEN=s3cret", "HOME=" + r.dir.path().string()},
@@ -508,7 +496,7 @@ TEST(GatewayProgram, OnAllInterfacesOnlyLoopbackMayRollBack) {
 
 TEST(GatewayProgram, ASlowClientDoesNotHoldUpOthers) {
   Releases r;
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = vornix::gateway::testing::free_loopback_port();
   Gateway g({"VORNIX_GATEWAY_DATA_DIR=" + r.cdn.string(), "VORNIX_GATEWAY_PORT=" + std::to_string(port)}, r.dir / "gateway.err");
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   bool up = false;
