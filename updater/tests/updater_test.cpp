@@ -486,4 +486,5 @@ TEST(UpdaterProgramWindow, OnAVirtualDisplayTheInstallRunsAndTheWindowClosesItse
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(read_file(s.exe), kNewProgram);
   EXPECT_EQ(s.journal().phase, "completed");
+  EXPECT_EQ(read_file(s.data / "updater.log").find("updater espera PID"), std::string::npos);
 }
