@@ -1,0 +1,207 @@
+// The update gateway under load: manifest requests per second and p99 under wrk (64 connections), one
+// 50 MB installer's download rate, and the gateway's peak RSS while 64 clients download it at once.
+// Beside nginx when an nginx program is installed (run here on 127.0.0.1 with a configuration of its
+// own); the bench never installs nginx, whose package would start a service on every interface.
+//
+//   build/dev/bench/gateway_bench
+//
+// wrk is installed through apt when it is missing.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "bench_util.hpp"
+#include "loopback_port.hpp"
+#include "vornix/base/ids.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace vornix;
+
+namespace {
+
+std::string capture(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp, args;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = 0;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+bool wait_up(const std::string& url) {
+  for (int i = 0; i < 200; ++i) {
+    if (std::system(("curl --noproxy '*' -s -o /dev/null " + url).c_str()) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+struct WrkFigures {
+  double rps = 0;
+  double p99_ms = 0;
+};
+
+double to_ms(const std::string& value, const std::string& unit) {
+  const double v = std::stod(value);
+  if (unit == "us") return v / 1000;
+  if (unit == "s") return v * 1000;
+  return v;
+}
+
+WrkFigures wrk(const std::string& url) {
+  const std::string out = capture("wrk -t4 -c64 -d10s --latency " + url + " 2>&1");
+  WrkFigures f;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.rps = std::stod(m[1]);
+  if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) f.p99_ms = to_ms(m[1], m[2]);
+  return f;
+}
+
+long rss_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+// 64 downloads of the installer at once; the server's peak RSS while they run.
+double peak_rss_during_downloads(pid_t server, const std::string& url) {
+  std::vector<pid_t> clients;
+  for (int i = 0; i < 64; ++i) clients.push_back(spawn({"curl", "--noproxy", "*", "-s", "-o", "/dev/null", url}, {}));
+  long peak = 0;
+  for (;;) {
+    peak = std::max(peak, rss_kb(server));
+    bool running = false;
+    for (auto& c : clients) {
+      if (c > 0 && ::waitpid(c, nullptr, WNOHANG) == 0) running = true;
+      else c = 0;
+    }
+    if (!running) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return static_cast<double>(peak) / 1024.0;
+}
+
+double download_mib_s(const std::string& url) {
+  const std::string speed = capture("curl --noproxy '*' -s -o /dev/null -w '%{speed_download}' " + url);
+  return speed.empty() ? 0 : std::stod(speed) / (1024.0 * 1024.0);
+}
+
+} // namespace
+
+int main() {
+  bench::program = "gateway_bench";
+  if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
+    fmt::print("installing wrk through apt\n");
+    if (std::system("DEBIAN_FRONTEND=noninteractive apt-get install -y -qq wrk >/dev/null 2>&1") != 0) {
+      fmt::print(stderr, "gateway_bench: wrk could not be installed\n");
+      return 2;
+    }
+  }
+  const fs::path dir = fs::temp_directory_path() / ("vornix-gateway-bench-" + uuid_v4());
+  const fs::path cdn = dir / "cdn";
+  fs::create_directories(cdn / "update");
+  std::ofstream(cdn / "update" / "stable.json")
+      << R"({"version":"0.1.87","channel":"stable","size_mb":50.0,"release_date":"2026-12-17",)"
+      << R"("download_url":"http://127.0.0.1/releases/vornix-0.1.87.zip","sha256":")" << std::string(64, 'a') << R"(",)"
+      << R"("patches":[{"from_version":"0.1.86","url":"http://127.0.0.1/releases/p.bspatch","size_mb":0.1}],)"
+      << R"("manifest_sig":")" << std::string(88, 'A') << "\"}";
+  {
+    std::mt19937_64 gen(7);
+    std::string block(1 << 20, '\0');
+    std::ofstream installer(cdn / "vornix-0.1.87.zip", std::ios::binary);
+    for (int i = 0; i < 50; ++i) {
+      for (auto& c : block) c = static_cast<char>(gen());
+      installer.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+
+  const std::uint16_t port = vornix::gateway::testing::free_loopback_port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const pid_t gateway = spawn({VORNIX_GATEWAY_PROGRAM},
+                              {"VORNIX_GATEWAY_DATA_DIR=" + cdn.string(), "VORNIX_GATEWAY_PORT=" + std::to_string(port)});
+  if (gateway <= 0 || !wait_up(base + "/health")) {
+    fmt::print(stderr, "gateway_bench: the gateway did not start\n");
+    stop(gateway);
+    return 2;
+  }
+  const WrkFigures g = wrk(base + "/releases/update/stable.json");
+  const double g_rate = download_mib_s(base + "/releases/vornix-0.1.87.zip");
+  const double g_rss = peak_rss_during_downloads(gateway, base + "/releases/vornix-0.1.87.zip");
+  stop(gateway);
+  fmt::print("gateway: manifest {:.0f} req/s, p99 {:.2f} ms; installer {:.0f} MiB/s; peak RSS with 64 downloads {:.1f} MB\n",
+             g.rps, g.p99_ms, g_rate, g_rss);
+
+  std::optional<WrkFigures> n;
+  if (std::system("command -v nginx >/dev/null 2>&1") == 0) {
+    const std::uint16_t nport = vornix::gateway::testing::free_loopback_port();
+    std::ofstream(dir / "nginx.conf") << "daemon off; worker_processes auto; pid " << (dir / "nginx.pid").string()
+                                      << "; error_log /dev/null; events { worker_connections 1024; }\n"
+                                      << "http { access_log off; server { listen 127.0.0.1:" << nport
+                                      << "; location /releases/ { alias " << cdn.string() << "/; } } }\n";
+    const pid_t nginx = spawn({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string()}, {});
+    const std::string nbase = "http://127.0.0.1:" + std::to_string(nport);
+    if (nginx > 0 && wait_up(nbase + "/releases/update/stable.json")) {
+      n = wrk(nbase + "/releases/update/stable.json");
+      fmt::print("nginx: manifest {:.0f} req/s, p99 {:.2f} ms\n", n->rps, n->p99_ms);
+    }
+    stop(nginx);
+  } else {
+    fmt::print("nginx is not installed: no figures beside it\n");
+  }
+  fs::remove_all(dir);
+
+  fmt::print("RESULT gateway_manifest_rps={:.0f} req/s\n", g.rps);
+  fmt::print("RESULT gateway_manifest_p99_ms={:.2f} ms\n", g.p99_ms);
+  fmt::print("RESULT gateway_installer_mib_s={:.0f} MiB/s\n", g_rate);
+  fmt::print("RESULT gateway_rss_64_downloads_mb={:.1f} MB\n", g_rss);
+  if (n) {
+    fmt::print("RESULT nginx_manifest_rps={:.0f} req/s\n", n->rps);
+    fmt::print("RESULT nginx_manifest_p99_ms={:.2f} ms\n", n->p99_ms);
+  }
+  return g.rps > 0 ? 0 : 1;
+}
