@@ -9,6 +9,7 @@
 
 #include "vornix/commands/dispatcher.hpp"
 #include "vornix/commands/invocation.hpp"
+#include "vornix/profiles/switch.hpp"
 
 namespace vornix {
 
@@ -262,6 +263,23 @@ void set_track_lyrics_offset(Invocation&);
 void auto_correct_lyrics_offset(Invocation&);
 // The lyrics tasks' runtime and the music idle thread's set-up step.
 void install_lyrics_workers();
+
+// vault
+void get_vault_status(Invocation&);
+void update_vault_settings(Invocation&);
+void set_vault_incognito_runtime(Invocation&);
+void touch_vault_activity(Invocation&);
+void verify_vault_pin(Invocation&);
+void setup_vault_pin(Invocation&);
+void remove_vault_pin(Invocation&);
+void lock_vault(Invocation&);
+void set_vault_private_targets(Invocation&);
+void set_secure_folders(Invocation&);
+void get_secure_folders_summary(Invocation&);
+// The live vault as the profile switch reaches it (empty without one).
+[[nodiscard]] VaultPort vault_port(const std::shared_ptr<AppState>& state);
+// The vault's set-up steps, its folder-summary worker and the listings' filter source.
+void install_vault_workers();
 
 }  // namespace cmd
 }  // namespace vornix

@@ -241,6 +241,18 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"list_suggested_smart_crates_cmd", Sync, cmd::list_suggested_smart_crates},
     {"register_brain_prefetch_tracks_cmd", Sync, cmd::register_brain_prefetch_tracks},
     {"run_auto_crates_pass_cmd", Sync, cmd::run_auto_crates_pass},
+    // vault
+    {"get_vault_status_cmd", Sync, cmd::get_vault_status},
+    {"update_vault_settings_cmd", Sync, cmd::update_vault_settings},
+    {"set_vault_incognito_runtime_cmd", Sync, cmd::set_vault_incognito_runtime},
+    {"touch_vault_activity_cmd", Sync, cmd::touch_vault_activity},
+    {"verify_vault_pin_cmd", Sync, cmd::verify_vault_pin},
+    {"setup_vault_pin_cmd", Sync, cmd::setup_vault_pin},
+    {"remove_vault_pin_cmd", Sync, cmd::remove_vault_pin},
+    {"lock_vault_cmd", Sync, cmd::lock_vault},
+    {"set_vault_private_targets_cmd", Sync, cmd::set_vault_private_targets},
+    {"set_secure_folders_cmd", Sync, cmd::set_secure_folders},
+    {"get_secure_folders_summary_cmd", Sync, cmd::get_secure_folders_summary},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.

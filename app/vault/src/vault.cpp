@@ -110,6 +110,7 @@ VaultConfig Vault::settings() const {
 }
 
 Status save_vault_config(Vault& vault, const VaultConfig& settings) {
+  if (vault.save_refusal) return fail(*vault.save_refusal);
   const fs::path path = vault.path();
   // write_json_atomic: exclusive temporary beside the target, fsync, rename, 0600.
   return write_json_atomic(path, vault_settings_text(settings));
@@ -292,6 +293,7 @@ Status switch_vault_profile(Vault& vault, const fs::path& folder) {
     if (!g.owns_lock()) return fail(std::string(kVaultBusyConfigText));
     vault.path_value = folder / kVaultFileName;
     vault.settings_value = std::move(*settings);
+    vault.save_refusal.reset();
   }
   apply_lock_on_startup(vault);
   return {};

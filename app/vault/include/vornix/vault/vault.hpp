@@ -121,6 +121,9 @@ public:
   VaultUnlockState unlock_state; // guarded by unlock_mutex
   mutable std::mutex path_mutex;
   std::filesystem::path path_value; // guarded by path_mutex
+  // Set when the run started on an unreadable vault.json: saves are refused with this text so the
+  // defaults in memory never replace the user's file.
+  std::optional<std::string> save_refusal; // guarded by settings_mutex
 
 private:
   const Clock* clock_;
