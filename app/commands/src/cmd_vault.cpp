@@ -11,6 +11,8 @@
 #include "vornix/brain/idle.hpp"
 #include "vornix/commands/dispatcher.hpp"
 #include "vornix/commands/invocation.hpp"
+#include "vornix/db/database.hpp"
+#include "vornix/db/track_store.hpp"
 #include "vornix/emit/emit.hpp"
 #include "vornix/governor/budget.hpp"
 #include "vornix/profiles/creation.hpp"
@@ -18,6 +20,7 @@
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/references.hpp"
 #include "vornix/shell/setup.hpp"
+#include "vornix/vault/encryption.hpp"
 #include "vornix/vault/runtime.hpp"
 #include "vornix/vault/vault.hpp"
 
@@ -46,6 +49,16 @@ struct VaultTargetsArgs {
 };
 struct VaultFoldersArgs {
   std::vector<SecureFolderEntry> folders;
+};
+struct VaultEncryptionArgs {
+  bool enabled = false;
+  std::optional<std::string> pin;
+};
+struct VaultBatchArgs {
+  std::optional<std::uint32_t> limit;
+};
+struct VaultTrackArgs {
+  std::string track_id;
 };
 
 } // namespace
@@ -86,6 +99,23 @@ struct json::Record<VaultFoldersArgs> {
   static constexpr auto fields = std::tuple{json::required("folders", &VaultFoldersArgs::folders)};
 };
 
+template <>
+struct json::Record<VaultEncryptionArgs> {
+  static constexpr std::string_view name = "VaultEncryptionArgs";
+  static constexpr auto fields = std::tuple{json::required("enabled", &VaultEncryptionArgs::enabled),
+                                            json::member("pin", &VaultEncryptionArgs::pin)};
+};
+template <>
+struct json::Record<VaultBatchArgs> {
+  static constexpr std::string_view name = "VaultBatchArgs";
+  static constexpr auto fields = std::tuple{json::member("limit", &VaultBatchArgs::limit)};
+};
+template <>
+struct json::Record<VaultTrackArgs> {
+  static constexpr std::string_view name = "VaultTrackArgs";
+  static constexpr auto fields = std::tuple{json::required("trackId", &VaultTrackArgs::track_id)};
+};
+
 namespace {
 
 constexpr std::string_view kNoVaultText = "Vornix Vault no disponible";
@@ -113,6 +143,20 @@ void refresh_profile_pin_required(AppState& state) {
   if (!state.profile_manager) return;
   if (auto session = current_profile_session(*state.profile_manager))
     (void)sync_pin_required(*state.profile_manager, session->entry.id);
+}
+
+// The private files, listed under the library database's lock (released before any file work).
+Result<std::vector<std::string>> private_files_of(AppState& state, Vault& vault) {
+  auto db = TRY(lock_db(state.db));
+  return list_private_files(vault, *db);
+}
+
+// A PIN change or removal would strand sealed files under the old key: refused while any is sealed.
+Status no_sealed_files(AppState& state, Vault& vault) {
+  if (!vault_has_pin(vault)) return {};
+  auto db = TRY(lock_db(state.db));
+  if (TRY(any_private_file_sealed(vault, *db))) return fail(std::string(kSealedFilesBlockPinText));
+  return {};
 }
 
 std::chrono::milliseconds worker_period() {
@@ -192,6 +236,7 @@ void setup_vault_pin(Invocation& in) {
   Vault* v = vault_of(in);
   if (!v) return;
   const std::optional<std::string_view> old_pin = args->old_pin ? std::optional<std::string_view>(*args->old_pin) : std::nullopt;
+  if (auto blocked = no_sealed_files(*in.state(), *v); !blocked) return answer(in, blocked);
   auto st = set_vault_pin(*v, args->pin, old_pin);
   if (st) refresh_profile_pin_required(*in.state());
   answer(in, st);
@@ -202,6 +247,7 @@ void remove_vault_pin(Invocation& in) {
   if (!args) return;
   Vault* v = vault_of(in);
   if (!v) return;
+  if (auto blocked = no_sealed_files(*in.state(), *v); !blocked) return answer(in, blocked);
   auto st = vornix::remove_vault_pin(*v, args->pin);
   if (st) refresh_profile_pin_required(*in.state());
   answer(in, st);
@@ -237,6 +283,66 @@ void get_secure_folders_summary(Invocation& in) {
   auto summary = secure_folders_summary(*state);
   if (!summary) return in.fail_text(summary.error().message());
   in.ok(*summary);
+}
+
+void set_vault_encryption(Invocation& in) {
+  auto args = in.args<VaultEncryptionArgs>();
+  if (!args) return;
+  Vault* v = vault_of(in);
+  if (!v) return;
+  const std::optional<std::string_view> pin = args->pin ? std::optional<std::string_view>(*args->pin) : std::nullopt;
+  auto st = vornix::set_vault_encryption(*v, args->enabled, pin);
+  if (!st) return in.fail_text(st.error().message());
+  in.ok(vault_status(*v));
+}
+
+namespace {
+
+void run_vault_batch(Invocation& in, bool seal) {
+  auto args = in.args<VaultBatchArgs>();
+  if (!args) return;
+  Vault* v = vault_of(in);
+  if (!v) return;
+  auto files = private_files_of(*in.state(), *v);
+  if (!files) return in.fail_text(files.error().message());
+  const std::uint32_t limit = args->limit.value_or(kDefaultSealBatch);
+  auto stats = seal ? encrypt_private_library(*v, *files, limit) : decrypt_private_library(*v, *files, limit);
+  if (!stats) return in.fail_text(stats.error().message());
+  in.ok(*stats);
+}
+
+} // namespace
+
+void encrypt_vault_library(Invocation& in) { run_vault_batch(in, true); }
+void decrypt_vault_library(Invocation& in) { run_vault_batch(in, false); }
+
+void get_vault_encryption_status(Invocation& in) {
+  Vault* v = vault_of(in);
+  if (!v) return;
+  auto files = private_files_of(*in.state(), *v);
+  if (!files) return in.fail_text(files.error().message());
+  auto stats = private_library_stats(*files);
+  if (!stats) return in.fail_text(stats.error().message());
+  in.ok(*stats);
+}
+
+void track_requires_decrypted_read(Invocation& in) {
+  auto args = in.args<VaultTrackArgs>();
+  if (!args) return;
+  Vault* v = vault_of(in);
+  if (!v) return;
+  std::string path;
+  {
+    auto db = lock_db(in.state()->db);
+    if (!db) return in.fail_text(db.error().message());
+    auto track = get_track_by_id(**db, args->track_id);
+    if (!track) return in.fail_text(track.error().message());
+    if (!*track) return in.fail_text("Pista no encontrada");
+    path = (*track)->file_path;
+  }
+  if (!is_path_in_vault(*v, path)) return in.ok(false);
+  auto sealed = is_file_encrypted(path);
+  in.ok(sealed.value_or(false));
 }
 
 VaultPort vault_port(const std::shared_ptr<AppState>& state) {

@@ -276,6 +276,11 @@ void lock_vault(Invocation&);
 void set_vault_private_targets(Invocation&);
 void set_secure_folders(Invocation&);
 void get_secure_folders_summary(Invocation&);
+void set_vault_encryption(Invocation&);
+void encrypt_vault_library(Invocation&);
+void decrypt_vault_library(Invocation&);
+void get_vault_encryption_status(Invocation&);
+void track_requires_decrypted_read(Invocation&);
 // The live vault as the profile switch reaches it (empty without one).
 [[nodiscard]] VaultPort vault_port(const std::shared_ptr<AppState>& state);
 // The vault's set-up steps, its folder-summary worker and the listings' filter source.

@@ -253,6 +253,11 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"set_vault_private_targets_cmd", Sync, cmd::set_vault_private_targets},
     {"set_secure_folders_cmd", Sync, cmd::set_secure_folders},
     {"get_secure_folders_summary_cmd", Sync, cmd::get_secure_folders_summary},
+    {"set_vault_encryption_cmd", Sync, cmd::set_vault_encryption},
+    {"encrypt_vault_library_cmd", Sync, cmd::encrypt_vault_library},
+    {"decrypt_vault_library_cmd", Sync, cmd::decrypt_vault_library},
+    {"get_vault_encryption_status_cmd", Sync, cmd::get_vault_encryption_status},
+    {"track_requires_decrypted_read", Sync, cmd::track_requires_decrypted_read},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.

@@ -5,6 +5,7 @@
 #include "command_fixture.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/shell/references.hpp"
+#include "vornix/vault/encryption.hpp"
 #include "vornix/vault/runtime.hpp"
 
 namespace vornix {
@@ -92,6 +93,37 @@ TEST_F(VaultCommands, LockedVaultHidesPrivateTracksFromListings) {
   EXPECT_EQ(ok("get_track_count"), "1");
   ASSERT_EQ(ok("verify_vault_pin_cmd", R"({"pin":"1234"})"), "true");
   EXPECT_EQ(ok("get_track_count"), "3");
+}
+
+// Sealed files lock the PIN in place: a change or removal would leave them under a lost key.
+TEST_F(VaultCommands, SealingInBatchesAndThePinWhileFilesAreSealed) {
+  const fs::path priv = music_dir / "Priv";
+  for (int i = 0; i < 3; ++i) {
+    const fs::path file = priv / ("t" + std::to_string(i) + ".flac");
+    testing::write_file(file, std::string(1000 + i, static_cast<char>('a' + i)));
+    add("t" + std::to_string(i), file);
+  }
+  ASSERT_TRUE(set_secure_folders(*state->vault, {{priv.string(), ""}}));
+  ASSERT_EQ(ok("setup_vault_pin_cmd", R"({"pin":"1234"})"), "null");
+  EXPECT_EQ(error("encrypt_vault_library_cmd"), kNoSealKeyText);
+  EXPECT_EQ(error("set_vault_encryption_cmd", R"({"enabled":true,"pin":"9999"})"), kEncryptionPinWrongText);
+  EXPECT_NE(ok("set_vault_encryption_cmd", R"({"enabled":true,"pin":"1234"})").find(R"("encryption_enabled":true)"),
+            std::string::npos);
+  EXPECT_EQ(ok("get_vault_encryption_status_cmd"), R"({"encrypted":0,"pending":3,"totalPrivate":3})");
+  EXPECT_EQ(ok("encrypt_vault_library_cmd", R"({"limit":2})"), R"({"encrypted":2,"pending":1,"totalPrivate":3})");
+  EXPECT_EQ(ok("encrypt_vault_library_cmd"), R"({"encrypted":3,"pending":0,"totalPrivate":3})");
+  EXPECT_EQ(ok("track_requires_decrypted_read", R"({"trackId":"t0"})"), "true");
+  EXPECT_EQ(error("track_requires_decrypted_read", R"({"trackId":"nope"})"), "Pista no encontrada");
+
+  EXPECT_EQ(error("setup_vault_pin_cmd", R"({"pin":"5555","oldPin":"1234"})"), kSealedFilesBlockPinText);
+  EXPECT_EQ(error("remove_vault_pin_cmd", R"({"pin":"1234"})"), kSealedFilesBlockPinText);
+  ASSERT_EQ(ok("lock_vault_cmd"), "null");
+  EXPECT_TRUE(error("decrypt_vault_library_cmd").starts_with("VAULT_LOCKED"));
+  ASSERT_EQ(ok("verify_vault_pin_cmd", R"({"pin":"1234"})"), "true");
+  EXPECT_EQ(ok("decrypt_vault_library_cmd"), R"({"encrypted":0,"pending":3,"totalPrivate":3})");
+  EXPECT_EQ(ok("track_requires_decrypted_read", R"({"trackId":"t0"})"), "false");
+  EXPECT_EQ(testing::read_file(priv / "t1.flac"), std::string(1001, 'b'));
+  EXPECT_EQ(ok("setup_vault_pin_cmd", R"({"pin":"5555","oldPin":"1234"})"), "null");
 }
 
 TEST_F(VaultCommands, WithoutAVaultTheCommandsSaySo) {
