@@ -114,11 +114,16 @@ TEST_F(VaultCommands, SealingInBatchesAndThePinWhileFilesAreSealed) {
   EXPECT_EQ(ok("encrypt_vault_library_cmd"), R"({"encrypted":3,"pending":0,"totalPrivate":3})");
   EXPECT_EQ(ok("track_requires_decrypted_read", R"({"trackId":"t0"})"), "true");
   EXPECT_EQ(error("track_requires_decrypted_read", R"({"trackId":"nope"})"), "Pista no encontrada");
+  // Unlocked, the sealed file plays from its opened bytes.
+  auto audio = json::from_text<std::vector<std::uint8_t>>(ok("read_track_audio", R"({"trackId":"t0"})"));
+  ASSERT_TRUE(audio.has_value());
+  EXPECT_EQ(std::string(audio->begin(), audio->end()), std::string(1000, 'a'));
 
   EXPECT_EQ(error("setup_vault_pin_cmd", R"({"pin":"5555","oldPin":"1234"})"), kSealedFilesBlockPinText);
   EXPECT_EQ(error("remove_vault_pin_cmd", R"({"pin":"1234"})"), kSealedFilesBlockPinText);
   ASSERT_EQ(ok("lock_vault_cmd"), "null");
   EXPECT_TRUE(error("decrypt_vault_library_cmd").starts_with("VAULT_LOCKED"));
+  EXPECT_TRUE(error("read_track_audio", R"({"trackId":"t0"})").starts_with("VAULT_LOCKED"));
   ASSERT_EQ(ok("verify_vault_pin_cmd", R"({"pin":"1234"})"), "true");
   EXPECT_EQ(ok("decrypt_vault_library_cmd"), R"({"encrypted":0,"pending":3,"totalPrivate":3})");
   EXPECT_EQ(ok("track_requires_decrypted_read", R"({"trackId":"t0"})"), "false");

@@ -24,6 +24,7 @@
 #include "vornix/base/error.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/db/stats_store.hpp"
+#include "vornix/db/vault_paths.hpp"
 #include "vornix/vault/crypto.hpp"
 
 namespace vornix {
@@ -32,7 +33,6 @@ struct Database;
 struct Track;
 
 inline constexpr std::string_view kVaultFileName = "vault.json";
-inline constexpr std::string_view kVaultLockedText = "VAULT_LOCKED: Vornix Vault bloqueado — introduce tu PIN";
 inline constexpr std::string_view kVaultBusySealText = "VAULT_BUSY: vault ocupado durante cambio de perfil";
 inline constexpr std::string_view kVaultBusyPathText = "VAULT_BUSY: ruta de vault ocupada";
 inline constexpr std::string_view kVaultBusyConfigText = "VAULT_BUSY: config de vault ocupada";

@@ -9,6 +9,9 @@
 
 namespace vornix {
 
+// What every door answers for a private track while the vault is locked.
+inline constexpr std::string_view kVaultLockedText = "VAULT_LOCKED: Vornix Vault bloqueado — introduce tu PIN";
+
 [[nodiscard]] std::string vault_path_key(std::string_view path);
 
 // Whether `path` lies under the folder whose key is `folder_key`. An empty key covers nothing.
