@@ -313,9 +313,7 @@ VaultFilter::VaultFilter(std::unordered_set<std::string> track_ids, std::vector<
 
 bool VaultFilter::covers(std::string_view track_id, std::string_view file_path) const {
   if (track_ids_.contains(std::string(track_id))) return true;
-  if (folder_keys_.empty()) return false;
-  const std::string key = vault_path_key(file_path);
-  return std::ranges::any_of(folder_keys_, [&](const std::string& f) { return key.starts_with(f); });
+  return std::ranges::any_of(folder_keys_, [&](const std::string& f) { return vault_path_under(file_path, f); });
 }
 
 TrackFilterSql VaultFilter::sql_for(std::string_view alias) const {
