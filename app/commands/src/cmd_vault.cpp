@@ -1,6 +1,7 @@
 // Vault commands: status and settings, the PIN and the lock, private folders and playlists; the live
 // vault's set-up steps, its folder-summary worker and its hooks into the profile switch.
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -168,8 +169,18 @@ std::chrono::milliseconds worker_period() {
   return period;
 }
 
+// Waits in one-second steps: shutdown joins the thread without asking it to stop, so a long wait
+// would hold the exit (and a second start behind the single-instance lock) for a whole period.
+bool wait_period(std::chrono::milliseconds period, std::stop_token stop) {
+  for (auto left = period; left.count() > 0; left -= std::chrono::seconds(1)) {
+    if (!idle_sleep(std::min<std::chrono::milliseconds>(left, std::chrono::seconds(1)), stop)) return false;
+    if (is_shutting_down()) return false;
+  }
+  return true;
+}
+
 void run_vault_worker(const std::weak_ptr<Application>& weak, std::stop_token stop) {
-  if (!idle_sleep(std::chrono::seconds(3), stop)) return;
+  if (!wait_period(std::chrono::seconds(3), stop)) return;
   while (!stop.stop_requested() && !is_shutting_down()) {
     if (auto app = weak.lock()) {
       if (auto state = app->try_state()) {
@@ -180,7 +191,7 @@ void run_vault_worker(const std::weak_ptr<Application>& weak, std::stop_token st
     } else {
       return;
     }
-    if (!idle_sleep(worker_period(), stop)) return;
+    if (!wait_period(worker_period(), stop)) return;
   }
 }
 
