@@ -176,6 +176,7 @@ struct ProfileCommandScope {
     ProfileNeighbours& n = ctx.neighbours;
     n.events = app ? &app->events() : nullptr;
     n.audio = audio_ports();
+    n.vault = cmd::vault_port(state);
     n.attach_profile_database = [slots = slots](const std::filesystem::path& folder) {
       return text_status(attach_profile_database(*slots, folder));
     };

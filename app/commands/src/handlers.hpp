@@ -9,6 +9,7 @@
 
 #include "vornix/commands/dispatcher.hpp"
 #include "vornix/commands/invocation.hpp"
+#include "vornix/profiles/switch.hpp"
 
 namespace vornix {
 
@@ -283,6 +284,28 @@ void get_crash_log_tail(Invocation&);
 void submit_support_report(Invocation&); // async
 void get_engine_health(Invocation&);     // async
 void export_diagnostic_zip(Invocation&); // async
+
+// vault
+void get_vault_status(Invocation&);
+void update_vault_settings(Invocation&);
+void set_vault_incognito_runtime(Invocation&);
+void touch_vault_activity(Invocation&);
+void verify_vault_pin(Invocation&);
+void setup_vault_pin(Invocation&);
+void remove_vault_pin(Invocation&);
+void lock_vault(Invocation&);
+void set_vault_private_targets(Invocation&);
+void set_secure_folders(Invocation&);
+void get_secure_folders_summary(Invocation&);
+void set_vault_encryption(Invocation&);
+void encrypt_vault_library(Invocation&);
+void decrypt_vault_library(Invocation&);
+void get_vault_encryption_status(Invocation&);
+void track_requires_decrypted_read(Invocation&);
+// The live vault as the profile switch reaches it (empty without one).
+[[nodiscard]] VaultPort vault_port(const std::shared_ptr<AppState>& state);
+// The vault's set-up steps, its folder-summary worker and the listings' filter source.
+void install_vault_workers();
 
 }  // namespace cmd
 }  // namespace vornix

@@ -260,6 +260,23 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"submit_support_report_cmd", Async, cmd::submit_support_report},
     {"get_engine_health_cmd", Async, cmd::get_engine_health},
     {"export_diagnostic_zip_cmd", Async, cmd::export_diagnostic_zip},
+    // vault
+    {"get_vault_status_cmd", Sync, cmd::get_vault_status},
+    {"update_vault_settings_cmd", Sync, cmd::update_vault_settings},
+    {"set_vault_incognito_runtime_cmd", Sync, cmd::set_vault_incognito_runtime},
+    {"touch_vault_activity_cmd", Sync, cmd::touch_vault_activity},
+    {"verify_vault_pin_cmd", Sync, cmd::verify_vault_pin},
+    {"setup_vault_pin_cmd", Sync, cmd::setup_vault_pin},
+    {"remove_vault_pin_cmd", Sync, cmd::remove_vault_pin},
+    {"lock_vault_cmd", Sync, cmd::lock_vault},
+    {"set_vault_private_targets_cmd", Sync, cmd::set_vault_private_targets},
+    {"set_secure_folders_cmd", Sync, cmd::set_secure_folders},
+    {"get_secure_folders_summary_cmd", Sync, cmd::get_secure_folders_summary},
+    {"set_vault_encryption_cmd", Sync, cmd::set_vault_encryption},
+    {"encrypt_vault_library_cmd", Sync, cmd::encrypt_vault_library},
+    {"decrypt_vault_library_cmd", Sync, cmd::decrypt_vault_library},
+    {"get_vault_encryption_status_cmd", Sync, cmd::get_vault_encryption_status},
+    {"track_requires_decrypted_read", Sync, cmd::track_requires_decrypted_read},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.

@@ -12,6 +12,7 @@
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/library/records.hpp"
 #include "vornix/library/records_hidden.hpp"
+#include "vornix/vault/encryption.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;
@@ -73,7 +74,8 @@ Result<std::vector<std::uint8_t>> read_track_audio(AppState& state, std::string_
   if (TRY(track_is_hidden(*db, filter.get(), track.id))) return fail(std::string(kVaultLockedText));
   // A folder or a pipe under the root is no audio file, and reading a pipe would never end.
   if (!is_plain_file(file)) return fail("No se pudo leer el audio: no es un archivo regular");
-  auto bytes = read_file_with_retry(file);
+  // Through the vault: a sealed private file comes back opened (the check above refused it while locked).
+  auto bytes = state.vault ? read_track_bytes_decrypted(*state.vault, file) : read_file_with_retry(file);
   if (!bytes) return fail("No se pudo leer el audio: " + bytes.error().to_string());
   return std::move(*bytes);
 }

@@ -70,9 +70,11 @@ E2eSettings read_e2e_settings(const EnvLookup& env) {
 
 // ---- the tables -----------------------------------------------------------------------------------
 
+SetupWorkerStart shell_detail::setup_worker(std::string_view step) { return shell_detail::setup_starts().find(step); }
+
 namespace {
 
-SetupWorkerStart setup_worker(std::string_view step) { return shell_detail::setup_starts().find(step); }
+using shell_detail::setup_worker;
 
 std::mutex& data_steps_mutex() {
   static std::mutex m;
@@ -121,9 +123,13 @@ Status run_steps(std::span<const Step> steps, SetupContext& ctx) {
         continue;
       }
       auto start = setup_worker(step.name);
-      if (start && ctx.options.app) {
+      if (start && ctx.state && ctx.options.app) {
         if (ctx.options.trace != nullptr) ctx.options.trace->ran.emplace_back(step.name);
         start(ctx.options.app);
+        continue;
+      }
+      if (start && ctx.options.app) {
+        ctx.deferred_workers.push_back(step.name);
         continue;
       }
       if (ctx.options.trace != nullptr) ctx.options.trace->placeholders.emplace_back(step.name);

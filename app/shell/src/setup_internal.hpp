@@ -41,11 +41,16 @@ struct SetupContext {
   std::shared_ptr<OxeOutputBackend> output_backend;
   std::string node_id;
   std::shared_ptr<AppState> state;
+  // Workers of steps met before the state existed (the vault's): they run, in order, once it is registered.
+  std::vector<std::string_view> deferred_workers;
   bool safe_mode = false;
   bool finished = false; // the safe-mode start ended set-up
 };
 
 using StepFn = Status (*)(SetupContext&);
+
+// The worker registered for a step, or none.
+[[nodiscard]] SetupWorkerStart setup_worker(std::string_view step);
 
 // A step of a table. A step whose subsystem is not built yet has no function; `pending` names the
 // subsystem whose work will stand there.

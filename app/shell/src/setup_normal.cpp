@@ -356,6 +356,12 @@ std::span<const Step> normal_steps() { return kNormalSteps; }
 Status register_state(SetupContext& ctx, AppStateInit init) {
   ctx.app.manage(std::make_shared<AppState>(std::move(init)));
   ctx.state = ctx.app.try_state();
+  if (ctx.state && ctx.options.app) {
+    for (const auto name : std::exchange(ctx.deferred_workers, {})) {
+      if (ctx.options.trace != nullptr) ctx.options.trace->ran.emplace_back(name);
+      if (auto start = setup_worker(name)) start(ctx.options.app);
+    }
+  }
   return {};
 }
 

@@ -544,6 +544,26 @@ TEST(ShellSetup, RegisteredSetupStepRunsInItsPlaceWithTheStateRegistered) {
       << "removed again: back to a placeholder";
 }
 
+// Steps that stand before the state (the vault's) still run, in their order, once it is registered.
+TEST(ShellSetup, WorkersOfStepsBeforeTheStateRunOnceItIsRegistered) {
+  SetupRun run;
+  run.options.start_background = false;
+  std::vector<std::string> order;
+  for (const char* step : {"vault", "e2e_bootstrap"}) {
+    set_setup_worker(step, [&, step](const std::shared_ptr<Application>& held) {
+      EXPECT_NE(held->try_state(), nullptr) << step;
+      order.emplace_back(step);
+    });
+  }
+  auto state = run.run();
+  set_setup_worker("vault", {});
+  set_setup_worker("e2e_bootstrap", {});
+  ASSERT_TRUE(state) << state.error().to_string();
+  EXPECT_EQ(order, (std::vector<std::string>{"vault", "e2e_bootstrap"}));
+  EXPECT_TRUE(contains(run.trace.ran, "vault"));
+  EXPECT_FALSE(contains(run.trace.placeholders, "vault"));
+}
+
 TEST(ShellSetup, EndToEndSettingsComeFromTheEnvironment) {
   struct Case {
     std::string_view name;

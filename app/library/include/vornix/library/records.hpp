@@ -17,6 +17,7 @@
 #include "vornix/db/history_store.hpp"
 #include "vornix/db/playlists_store.hpp"
 #include "vornix/db/track.hpp"
+#include "vornix/db/vault_paths.hpp"
 
 namespace vornix {
 
@@ -27,7 +28,6 @@ inline constexpr std::size_t kMaxAlbumPinBytes = 512; // an album pin's artist a
 inline constexpr double kMaxPositionSecs = 86400.0;
 
 // The vault's refusal of a track it covers while locked; it begins with its fixed code.
-inline constexpr std::string_view kVaultLockedText = "VAULT_LOCKED: Vornix Vault bloqueado — introduce tu PIN";
 
 // ---- listening records (nothing is written while incognito) -------------------------------------------
 

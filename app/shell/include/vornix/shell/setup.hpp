@@ -88,8 +88,8 @@ struct SetupStepInfo {
 
 // A set-up step whose module sits above the shell (the music idle thread): the entry point registers
 // it under the step's name before set-up, and set-up calls it in that step's place (a start failure is
-// the worker's to log); a step before "state" finds no state registered yet. Any thread; an empty
-// start removes it.
+// the worker's to log); a step that comes before the state is registered runs right after that, in
+// table order. Any thread; an empty start removes it.
 using SetupWorkerStart = std::function<void(const std::shared_ptr<Application>&)>; // as BackgroundWorkerStart
 void set_setup_worker(std::string_view step, SetupWorkerStart start);
 

@@ -1,0 +1,79 @@
+#pragma once
+
+// Sealing the library's private files in place under the vault's file key, opening them again, and
+// reading a track's bytes through the vault. Only files inside a private folder by whole path
+// components are sealed (/music/Priv never takes /music/Private Collection); links are left alone.
+// Each file is rewritten through an exclusive temporary beside it (mode kept), fsynced and renamed in.
+//
+// The file lists are read under the library database's lock; the file work itself runs without it.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "vornix/base/error.hpp"
+#include "vornix/base/json.hpp"
+#include "vornix/vault/vault.hpp"
+
+namespace vornix {
+
+struct Database;
+
+inline constexpr std::string_view kNoSealKeyText = "Activa el cifrado del Vault y desbloquéalo";
+inline constexpr std::string_view kNoOpenKeyText = "Desbloquea Vornix Vault para descifrar";
+inline constexpr std::string_view kSealedNeedsUnlockText = "Archivo cifrado — desbloquea Vornix Vault";
+inline constexpr std::string_view kEncryptionNeedsPinText = "Configura un PIN del Vault antes de activar el cifrado";
+inline constexpr std::string_view kEncryptionPinWrongText = "PIN incorrecto";
+inline constexpr std::string_view kSealedFilesBlockPinText =
+    "Hay archivos privados cifrados: descífralos antes de cambiar o quitar el PIN";
+inline constexpr std::uint32_t kDefaultSealBatch = 32;
+
+struct PrivateStats {
+  std::uint32_t encrypted = 0;
+  std::uint32_t pending = 0;
+  std::uint32_t total_private = 0;
+  friend bool operator==(const PrivateStats&, const PrivateStats&) = default;
+};
+
+// Turning on needs a PIN on the vault and that PIN (checked and counted like an unlock); it stores a
+// salt when there is none and keeps the derived key. Turning off changes nothing else.
+[[nodiscard]] Status set_vault_encryption(Vault& vault, bool enabled, std::optional<std::string_view> pin);
+
+// First 4 bytes are "VRNX". "leer {path}" when the file cannot be opened or read.
+[[nodiscard]] Result<bool> is_file_encrypted(const std::filesystem::path& path);
+
+// The private folders' track files that exist as regular files (not links), one entry per track.
+// The caller holds the library database's lock.
+[[nodiscard]] Result<std::vector<std::string>> list_private_files(const Vault& vault, Database& db);
+[[nodiscard]] Result<PrivateStats> private_library_stats(const std::vector<std::string>& files);
+
+// At most `limit` files sealed (opened) per call; the answer says how many remain.
+[[nodiscard]] Result<PrivateStats> encrypt_private_library(Vault& vault, const std::vector<std::string>& files,
+                                                           std::uint32_t limit);
+[[nodiscard]] Result<PrivateStats> decrypt_private_library(Vault& vault, const std::vector<std::string>& files,
+                                                           std::uint32_t limit);
+
+// The file's bytes, opened when sealed (a sealed file needs the key: kSealedNeedsUnlockText without it).
+// Plain content comes back in any lock state: callers refuse locked tracks first.
+[[nodiscard]] Result<std::vector<std::uint8_t>> read_track_bytes_decrypted(Vault& vault, const std::filesystem::path& path);
+
+// Whether a PIN change or removal must wait: some private file is sealed.
+[[nodiscard]] Result<bool> any_private_file_sealed(const Vault& vault, Database& db);
+
+} // namespace vornix
+
+namespace vornix::json {
+
+template <>
+struct Record<PrivateStats> {
+  static constexpr std::string_view name = "PrivateStats";
+  static constexpr auto fields = std::tuple{member("encrypted", &PrivateStats::encrypted),
+                                            member("pending", &PrivateStats::pending),
+                                            member("totalPrivate", &PrivateStats::total_private)};
+};
+
+} // namespace vornix::json

@@ -1,0 +1,62 @@
+#pragma once
+
+// The live vault in the running application: opened at start-up, the end-to-end bootstrap, and the
+// answer behind the shell's current_vault_filter.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vornix/base/clock.hpp"
+#include "vornix/base/error.hpp"
+#include "vornix/vault/vault.hpp"
+
+namespace vornix {
+
+struct AppState;
+struct E2eSettings;
+class TrackFilter;
+
+inline constexpr std::string_view kVaultOpenFailedText = "no se pudo abrir Vornix Vault";
+
+// The data folder's vault. An unreadable vault.json (kept aside by Vault::open) does not stop the start:
+// the run gets a locked vault with defaults whose saves are refused, so the file is never replaced; the
+// breadcrumb "vault" records why.
+[[nodiscard]] std::shared_ptr<Vault> open_live_vault(const std::filesystem::path& folder, const Clock& clock);
+
+// With the test mode on: a vault without a PIN gets the test PIN and the lock on start; then sealed and
+// the lock on start applied. The first failure is returned (start-up records it and goes on).
+[[nodiscard]] Status run_e2e_bootstrap(Vault& vault, const E2eSettings& e2e);
+
+struct SecureFolderSummary {
+  std::string path;
+  std::string label;
+  std::uint32_t track_count = 0; // library tracks under the folder; 0 when it is no existing folder
+  bool exists = false;           // an existing directory, links followed
+};
+
+inline constexpr std::string_view kVaultFoldersEvent = "vornix-vault-folders-updated";
+
+// The secure folders with their track counts; takes the library database's lock itself (after the
+// vault's settings lock is released).
+[[nodiscard]] Result<std::vector<SecureFolderSummary>> secure_folders_summary(AppState& state);
+
+// What listings hide: the vault's filter, none without a vault.
+[[nodiscard]] Result<std::shared_ptr<const TrackFilter>> live_vault_filter(AppState& state, Database& locked_db);
+
+} // namespace vornix
+
+namespace vornix::json {
+
+template <>
+struct Record<SecureFolderSummary> {
+  static constexpr std::string_view name = "SecureFolderSummary";
+  static constexpr auto fields = std::tuple{member("path", &SecureFolderSummary::path),
+                                            member("label", &SecureFolderSummary::label),
+                                            member("trackCount", &SecureFolderSummary::track_count),
+                                            member("exists", &SecureFolderSummary::exists)};
+};
+
+} // namespace vornix::json

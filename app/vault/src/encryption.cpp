@@ -1,0 +1,220 @@
+#include "vornix/vault/encryption.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "vornix/base/unique_fd.hpp"
+#include "vornix/db/database.hpp"
+#include "vornix/db/vault_paths.hpp"
+#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/profiles/gates.hpp"
+
+namespace vornix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error read_error(const fs::path& path) { return Error("leer " + path_to_text(path)); }
+
+// {file} with its extension replaced by `ext` (appended when it has none).
+fs::path temporary_beside(const fs::path& file, std::string_view ext) {
+  fs::path tmp = file;
+  tmp.replace_extension(std::string(ext));
+  return tmp;
+}
+
+// Writes `bytes` in place of `target`: an exclusive temporary beside it (never through a link), the
+// target's mode, fsync, rename, directory fsync. The target stays as it was on any failure.
+Status replace_file(const fs::path& target, std::span<const std::uint8_t> bytes, std::string_view ext) {
+  const fs::path tmp = temporary_beside(target, ext);
+  struct stat st {};
+  const mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
+  // A temporary left by an interrupted run is ours to drop; unlink never follows a link.
+  (void)::unlink(tmp.c_str());
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.open()) return fail(Error("escribir " + path_to_text(tmp)));
+  const auto drop = [&] { (void)::unlink(tmp.c_str()); };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      drop();
+      return fail(Error("escribir " + path_to_text(tmp)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) {
+    drop();
+    return fail(Error("escribir " + path_to_text(tmp)));
+  }
+  fd.reset();
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(Error("renombrar " + path_to_text(target)));
+  if (UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.open())
+    (void)::fsync(dir.get());
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> read_whole(const fs::path& path) {
+  auto bytes = read_file_with_retry(path);
+  if (!bytes) return fail(read_error(path));
+  return std::move(*bytes);
+}
+
+// Inside the folder by whole components: the key continues with "/" after the folder's key.
+bool inside_folder(std::string_view path_key, std::string_view folder_key) {
+  if (folder_key.empty() || !path_key.starts_with(folder_key)) return false;
+  if (folder_key.back() == '/') return true;
+  return path_key.size() > folder_key.size() && path_key[folder_key.size()] == '/';
+}
+
+std::vector<std::string> folder_keys(const Vault& vault) {
+  std::vector<std::string> keys;
+  std::lock_guard g(vault.settings_mutex);
+  for (const auto& f : vault.settings_value.private_folder_paths)
+    if (auto key = vault_path_key(f); !key.empty()) keys.push_back(std::move(key));
+  return keys;
+}
+
+// Seals or opens in place; `seal` picks the direction.
+Result<PrivateStats> run_batch(Vault& vault, const std::vector<std::string>& files, std::uint32_t limit, bool seal) {
+  TRY(require_vault_unlocked(vault));
+  const auto key = current_vault_key(vault);
+  if (!key) return fail(std::string(seal ? kNoSealKeyText : kNoOpenKeyText));
+  std::uint32_t settled = 0; // sealed files when sealing, plain ones when opening
+  std::uint32_t done = 0;
+  for (const auto& file : files) {
+    const fs::path path(file);
+    const bool sealed = TRY(is_file_encrypted(path));
+    if (sealed == seal) {
+      ++settled;
+      continue;
+    }
+    if (done >= limit) continue;
+    if (TRY(is_file_encrypted(path)) == seal) continue; // changed meanwhile
+    auto bytes = TRY(read_whole(path));
+    std::vector<std::uint8_t> out;
+    if (seal) {
+      if (looks_sealed(bytes)) continue;
+      auto sealed_bytes = encrypt_bytes(*key, bytes);
+      if (!sealed_bytes) return fail(sealed_bytes.error().message());
+      out = std::move(*sealed_bytes);
+    } else {
+      auto opened = decrypt_bytes(*key, bytes);
+      if (!opened) return fail(opened.error().message());
+      out = std::move(*opened);
+    }
+    TRY(replace_file(path, out, seal ? "vornix_enc_tmp" : "vornix_dec_tmp"));
+    ++settled;
+    ++done;
+  }
+  const auto total = static_cast<std::uint32_t>(files.size());
+  const std::uint32_t other = total > settled ? total - settled : 0;
+  if (seal) return PrivateStats{.encrypted = settled, .pending = other, .total_private = total};
+  return PrivateStats{.encrypted = other, .pending = settled, .total_private = total};
+}
+
+} // namespace
+
+Status set_vault_encryption(Vault& vault, bool enabled, std::optional<std::string_view> pin) {
+  if (enabled) {
+    std::optional<std::string> hash;
+    {
+      std::lock_guard g(vault.settings_mutex);
+      if (vault.settings_value.has_pin()) hash = vault.settings_value.pin_hash;
+    }
+    if (!hash || !pin) return fail(std::string(hash ? kCurrentPinRequiredText : kEncryptionNeedsPinText));
+    TRY(validate_pin_format(*pin));
+    const bool match = TRY(verify_pin_hash_gated(vault.folder(), *hash, *pin, vault.clock()));
+    if (!match) return fail(std::string(kEncryptionPinWrongText));
+  }
+  {
+    std::lock_guard g(vault.settings_mutex);
+    auto& s = vault.settings_value;
+    if (enabled && !s.kdf_salt) s.kdf_salt = generate_kdf_salt();
+    s.encryption_enabled = enabled;
+    TRY(save_vault_config(vault, s));
+  }
+  if (!enabled) return {};
+  auto key = TRY(derive_vault_key(vault, *pin));
+  std::lock_guard u(vault.unlock_mutex);
+  if (vault.unlock_state.key) vault.unlock_state.key->wipe();
+  vault.unlock_state.key = std::move(key);
+  return {};
+}
+
+Result<bool> is_file_encrypted(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.open()) return fail(read_error(path));
+  char head[4];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::read(fd.get(), head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(read_error(path));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got == sizeof head && std::memcmp(head, kSealMagic.data(), sizeof head) == 0;
+}
+
+Result<std::vector<std::string>> list_private_files(const Vault& vault, Database& db) {
+  const auto keys = folder_keys(vault);
+  std::vector<std::string> out;
+  if (keys.empty()) return out;
+  auto st = TRY(db.reader.prepare("SELECT file_path FROM tracks ORDER BY created_at DESC, rowid DESC"));
+  while (TRY(st.step())) {
+    if (st.is_null(0)) continue;
+    auto file = st.exact_text(0);
+    if (!file) continue;
+    const std::string key = vault_path_key(*file);
+    if (std::ranges::none_of(keys, [&](const std::string& f) { return inside_folder(key, f); })) continue;
+    struct stat info {};
+    if (::lstat(file->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    out.push_back(std::move(*file));
+  }
+  return out;
+}
+
+Result<PrivateStats> private_library_stats(const std::vector<std::string>& files) {
+  PrivateStats stats{.total_private = static_cast<std::uint32_t>(files.size())};
+  for (const auto& f : files)
+    if (TRY(is_file_encrypted(f))) ++stats.encrypted;
+  stats.pending = stats.total_private - stats.encrypted;
+  return stats;
+}
+
+Result<PrivateStats> encrypt_private_library(Vault& vault, const std::vector<std::string>& files, std::uint32_t limit) {
+  return run_batch(vault, files, limit, true);
+}
+
+Result<PrivateStats> decrypt_private_library(Vault& vault, const std::vector<std::string>& files, std::uint32_t limit) {
+  return run_batch(vault, files, limit, false);
+}
+
+Result<std::vector<std::uint8_t>> read_track_bytes_decrypted(Vault& vault, const fs::path& path) {
+  const auto key = current_vault_key(vault);
+  auto bytes = TRY(read_whole(path));
+  if (!looks_sealed(bytes)) return bytes;
+  if (!key) return fail(std::string(kSealedNeedsUnlockText));
+  auto opened = decrypt_bytes(*key, bytes);
+  if (!opened) return fail(opened.error().message());
+  return std::move(*opened);
+}
+
+Result<bool> any_private_file_sealed(const Vault& vault, Database& db) {
+  const auto files = TRY(list_private_files(vault, db));
+  for (const auto& f : files)
+    if (TRY(is_file_encrypted(f))) return true;
+  return false;
+}
+
+} // namespace vornix

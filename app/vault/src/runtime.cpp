@@ -1,0 +1,63 @@
+#include "vornix/vault/runtime.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+
+#include "vornix/db/database.hpp"
+#include "vornix/db/track_listings.hpp"
+#include "vornix/shell/app_state.hpp"
+#include "vornix/shell/setup.hpp"
+
+namespace vornix {
+
+std::shared_ptr<Vault> open_live_vault(const std::filesystem::path& folder, const Clock& clock) {
+  auto vault = Vault::open(folder, clock);
+  if (vault) {
+    apply_lock_on_startup(**vault);
+    return *vault;
+  }
+  const std::string why = std::string(kVaultOpenFailedText) + ": " + vault.error().to_string();
+  record_breadcrumb("vault", why);
+  auto fallback = std::make_shared<Vault>(folder / kVaultFileName, VaultConfig{}, clock);
+  fallback->save_refusal = why;
+  return fallback;
+}
+
+Status run_e2e_bootstrap(Vault& vault, const E2eSettings& e2e) {
+  if (!e2e.enabled) return {};
+  if (!vault_has_pin(vault)) {
+    TRY(set_vault_pin(vault, e2e.pin, std::nullopt));
+    TRY(save_vault_settings(vault, true, false, 0u, std::nullopt));
+  }
+  TRY(seal_vault(vault));
+  apply_lock_on_startup(vault);
+  return {};
+}
+
+Result<std::vector<SecureFolderSummary>> secure_folders_summary(AppState& state) {
+  std::vector<SecureFolderSummary> out;
+  if (!state.vault) return out;
+  const auto folders = get_secure_folders(*state.vault);
+  if (folders.empty()) return out;
+  auto db = TRY(lock_db(state.db));
+  for (const auto& f : folders) {
+    SecureFolderSummary summary{.path = f.path, .label = f.label};
+    std::error_code ec;
+    summary.exists = std::filesystem::is_directory(f.path, ec) && !ec;
+    if (summary.exists) {
+      const auto count = TRY(count_tracks_under_folder(*db, f.path));
+      summary.track_count = static_cast<std::uint32_t>(
+          std::clamp<std::int64_t>(count, 0, std::numeric_limits<std::uint32_t>::max()));
+    }
+    out.push_back(std::move(summary));
+  }
+  return out;
+}
+
+Result<std::shared_ptr<const TrackFilter>> live_vault_filter(AppState& state, Database& locked_db) {
+  if (!state.vault) return std::shared_ptr<const TrackFilter>{};
+  return TRY(vault_hidden_track_ids(*state.vault, locked_db));
+}
+
+} // namespace vornix

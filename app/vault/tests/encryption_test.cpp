@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "vornix/db/database.hpp"
+#include "vornix/testing/temp_dir.hpp"
+#include "vornix/vault/encryption.hpp"
+
+namespace vornix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+std::string audio_bytes(int seed, std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(seed) * 7) % 251);
+  return out;
+}
+
+class VaultEncryption : public ::testing::Test {
+protected:
+  void SetUp() override {
+    auto opened = open_database(dir / "vornix.db");
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    db = std::make_unique<Database>(std::move(*opened));
+    auto v = Vault::open(dir.path(), clock);
+    ASSERT_TRUE(v.has_value());
+    vault = *v;
+  }
+  void add_track(const std::string& id, const fs::path& file) {
+    ASSERT_TRUE(db->writer.execute(
+        "INSERT INTO tracks (id, title, artist, album, file_path, created_at) VALUES (?, 't', 'a', 'b', ?, 'now')", id,
+        file.string()));
+  }
+  std::vector<std::string> private_files() {
+    auto files = list_private_files(*vault, *db);
+    EXPECT_TRUE(files.has_value());
+    return files ? *files : std::vector<std::string>{};
+  }
+
+  testing::TempDir dir;
+  ManualClock clock;
+  std::unique_ptr<Database> db;
+  std::shared_ptr<Vault> vault;
+};
+
+TEST_F(VaultEncryption, TurningOnNeedsTheVaultsPin) {
+  EXPECT_EQ(set_vault_encryption(*vault, true, std::string_view("1234")).error().message(), kEncryptionNeedsPinText);
+  ASSERT_TRUE(set_vault_pin(*vault, "1234", std::nullopt));
+  EXPECT_EQ(set_vault_encryption(*vault, true, std::nullopt).error().message(), kCurrentPinRequiredText);
+  EXPECT_EQ(set_vault_encryption(*vault, true, std::string_view("9999")).error().message(), kEncryptionPinWrongText);
+  EXPECT_FALSE(vault->settings().encryption_enabled);
+  EXPECT_FALSE(current_vault_key(*vault).has_value());
+
+  ASSERT_TRUE(set_vault_encryption(*vault, true, std::string_view("1234")));
+  const auto salt = vault->settings().kdf_salt;
+  ASSERT_TRUE(salt.has_value());
+  EXPECT_TRUE(current_vault_key(*vault).has_value());
+  // Off and on again keeps the salt, so files sealed before still open.
+  ASSERT_TRUE(set_vault_encryption(*vault, false, std::nullopt));
+  ASSERT_TRUE(set_vault_encryption(*vault, true, std::string_view("1234")));
+  EXPECT_EQ(vault->settings().kdf_salt, salt);
+}
+
+TEST_F(VaultEncryption, OnlyWholeFoldersAreSealedAndTheBytesComeBack) {
+  const fs::path priv = dir / "music" / "Priv";
+  struct File {
+    std::string id;
+    fs::path path;
+    std::string content;
+    bool is_private;
+  };
+  const std::vector<File> files = {
+      {"a", priv / "a.flac", audio_bytes(1, 5000), true},
+      {"b", priv / "sub" / "b.mp3", audio_bytes(2, 70000), true},
+      {"c", priv / "tiny", "ab", true}, // shorter than the magic: plain
+      {"d", dir / "music" / "Private Collection" / "d.flac", audio_bytes(4, 900), false},
+      {"e", dir / "music" / "Other" / "e.flac", audio_bytes(5, 900), false},
+  };
+  for (const auto& f : files) {
+    write_file(f.path, f.content);
+    add_track(f.id, f.path);
+  }
+  ASSERT_EQ(::chmod((priv / "a.flac").c_str(), 0640), 0);
+  fs::create_symlink(dir / "music" / "Other" / "e.flac", priv / "link.flac");
+  add_track("l", priv / "link.flac");
+  add_track("gone", priv / "missing.flac");
+
+  ASSERT_TRUE(set_secure_folders(*vault, {{(dir / "music" / "Priv").string(), ""}}));
+  ASSERT_TRUE(set_vault_pin(*vault, "1234", std::nullopt));
+  ASSERT_TRUE(set_vault_encryption(*vault, true, std::string_view("1234")));
+  const auto list = private_files();
+  EXPECT_EQ(list.size(), 3u); // neither the link, the missing file nor "Private Collection"
+  EXPECT_EQ(*private_library_stats(list), (PrivateStats{0, 3, 3}));
+
+  auto first = encrypt_private_library(*vault, list, 2);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  EXPECT_EQ(*first, (PrivateStats{2, 1, 3}));
+  EXPECT_EQ(*encrypt_private_library(*vault, list, 0), (PrivateStats{2, 1, 3}));
+  EXPECT_EQ(*encrypt_private_library(*vault, list, 32), (PrivateStats{3, 0, 3}));
+
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.path.string());
+    const std::string on_disk = read_file(f.path);
+    EXPECT_EQ(on_disk.starts_with("VRNX"), f.is_private);
+    if (f.is_private) EXPECT_EQ(on_disk.size(), f.content.size() + 44);
+    auto bytes = read_track_bytes_decrypted(*vault, f.path);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), f.content);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((priv / "a.flac").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);                                        // the mode is kept
+  EXPECT_EQ(read_file(dir / "music" / "Other" / "e.flac"), files[4].content); // the link's target untouched
+  for (const auto& e : fs::recursive_directory_iterator(dir / "music"))
+    EXPECT_EQ(e.path().string().find("vornix_enc_tmp"), std::string::npos);
+  EXPECT_TRUE(*any_private_file_sealed(*vault, *db));
+
+  ASSERT_TRUE(seal_vault(*vault));
+  EXPECT_EQ(read_track_bytes_decrypted(*vault, priv / "a.flac").error().message(), kSealedNeedsUnlockText);
+  EXPECT_EQ(encrypt_private_library(*vault, list, 32).error().message(), kVaultLockedText);
+  EXPECT_EQ(decrypt_private_library(*vault, list, 32).error().message(), kVaultLockedText);
+
+  ASSERT_TRUE(*verify_vault_pin(*vault, "1234"));
+  EXPECT_EQ(*decrypt_private_library(*vault, list, 1), (PrivateStats{2, 1, 3}));
+  EXPECT_EQ(*decrypt_private_library(*vault, list, 32), (PrivateStats{0, 3, 3}));
+  for (const auto& f : files) EXPECT_EQ(read_file(f.path), f.content) << f.path;
+  EXPECT_FALSE(*any_private_file_sealed(*vault, *db));
+}
+
+TEST_F(VaultEncryption, DamagedOrForeignSealsFailWithoutTouchingTheFile) {
+  const fs::path priv = dir / "music" / "Priv";
+  std::string fake = "VRNX" + audio_bytes(9, 60); // begins with the magic but was never sealed
+  write_file(priv / "fake.flac", fake);
+  add_track("f", priv / "fake.flac");
+  ASSERT_TRUE(set_secure_folders(*vault, {{priv.string(), ""}}));
+  ASSERT_TRUE(set_vault_pin(*vault, "1234", std::nullopt));
+  ASSERT_TRUE(set_vault_encryption(*vault, true, std::string_view("1234")));
+  const auto list = private_files();
+  EXPECT_EQ(*encrypt_private_library(*vault, list, 32), (PrivateStats{1, 0, 1})); // counts as sealed
+  auto opened = decrypt_private_library(*vault, list, 32);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_TRUE(opened.error().message().starts_with("descifrado: "));
+  EXPECT_EQ(read_file(priv / "fake.flac"), fake);
+  EXPECT_EQ(is_file_encrypted(priv / "absent").error().message(), "leer " + (priv / "absent").string());
+}
+
+} // namespace
+} // namespace vornix

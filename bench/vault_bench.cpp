@@ -1,0 +1,136 @@
+// Vornix Vault: the Argon2id derivation beside libsodium's crypto_pwhash with the same parameters, an
+// unlock with encryption on, sealing throughput in memory and on disk, and get_tracks_page over
+// 100,000 tracks with the vault locked (about 10 % private by folder, a 2,000-track private playlist)
+// beside the same page unlocked.
+//
+//   build/dev/bench/vault_bench [tracks=100000] [runs=20]
+
+#include <fmt/format.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench_util.hpp"
+#include "command_bench.hpp"
+#include "vornix/db/database.hpp"
+#include "vornix/db/playlists_store.hpp"
+#include "vornix/library/library_cache.hpp"
+#include "vornix/shell/references.hpp"
+#include "vornix/vault/crypto.hpp"
+#include "vornix/vault/encryption.hpp"
+#include "vornix/vault/runtime.hpp"
+
+using namespace vornix;
+using namespace vornix::bench;
+namespace fs = std::filesystem;
+
+int main(int argc, char** argv) {
+  program = "vault_bench";
+  const std::uint64_t tracks = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 20;
+  const fs::path dir = fs::temp_directory_path() / fmt::format("vornix-vault-bench-{}", ::getpid());
+  fs::create_directories(dir);
+  if (sodium_init() < 0) return 2;
+
+  // Key derivation: ours (libargon2) and libsodium's, same cost.
+  const std::string salt = generate_kdf_salt();
+  const Figures derive = measure(runs, [&] { (void)must(derive_kdf_key("1234", salt), "derive"); });
+  report("argon2id derive (m=19456 KiB, t=2, p=1)", runs, derive);
+  std::vector<unsigned char> sodium_salt(crypto_pwhash_SALTBYTES, 7);
+  const Figures pwhash = measure(runs, [&] {
+    unsigned char out[32];
+    if (crypto_pwhash(out, sizeof out, "1234", 4, sodium_salt.data(), 2, 19456ull * 1024, crypto_pwhash_ALG_ARGON2ID13) != 0)
+      std::exit(2);
+  });
+  report("libsodium crypto_pwhash (same cost)", runs, pwhash);
+
+  // An unlock with encryption on: the PIN check (counted) and the file key.
+  auto vault = must(Vault::open(dir, system_clock()), "vault");
+  must(set_vault_pin(*vault, "1234", std::nullopt), "pin");
+  must(set_vault_encryption(*vault, true, std::string_view("1234")), "encryption");
+  std::vector<double> unlock_ms;
+  for (int i = 0; i < runs; ++i) {
+    must(seal_vault(*vault), "seal");
+    const auto start = std::chrono::steady_clock::now();
+    if (!must(verify_vault_pin(*vault, "1234"), "unlock")) std::exit(2);
+    unlock_ms.push_back(ms_since(start));
+  }
+  const Figures unlock = figures(unlock_ms);
+  report("vault unlock (encryption on)", runs, unlock);
+
+  // Sealing: 10 MB in memory, then a batch of 8 files of 10 MB on disk.
+  const auto key = *current_vault_key(*vault);
+  std::vector<std::uint8_t> blob(10u << 20);
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  const Figures seal_mem = measure(runs, [&] { (void)must(encrypt_bytes(key, blob), "seal"); });
+  const double seal_mem_mb_s = 10.0 / (seal_mem.p50 / 1000.0);
+  report("seal 10 MB in memory", runs, seal_mem);
+  const fs::path priv = dir / "music" / "Priv";
+  fs::create_directories(priv);
+  std::vector<std::string> files;
+  for (int i = 0; i < 8; ++i) {
+    const fs::path f = priv / fmt::format("{}.flac", i);
+    std::ofstream(f, std::ios::binary)
+        .write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
+    files.push_back(f.string());
+  }
+  must(set_secure_folders(*vault, {{priv.string(), ""}}), "folders");
+  const auto seal_start = std::chrono::steady_clock::now();
+  (void)must(encrypt_private_library(*vault, files, 32), "seal batch");
+  const double seal_disk_ms = ms_since(seal_start);
+  const double seal_disk_mb_s = 80.0 / (seal_disk_ms / 1000.0);
+  fmt::print("{:<46} {:.0f} ms for 80 MB\n", "seal batch on disk (8 x 10 MB)", seal_disk_ms);
+
+  // Listings with the vault locked.
+  const fs::path lib = dir / "library";
+  fs::create_directories(lib);
+  auto state = make_seeded_state(lib, tracks);
+  state->vault = open_live_vault(lib, system_clock());
+  set_vault_filter_source(live_vault_filter);
+  {
+    auto db = must(lock_db(state->db), "db");
+    auto playlist = must(insert_playlist(*db, {.name = "private"}), "playlist");
+    std::vector<std::string> ids;
+    for (std::uint64_t i = 0; i < std::min<std::uint64_t>(2000, tracks); ++i)
+      ids.push_back(fmt::format("bench-syn-{}", tracks - 1 - i));
+    const std::string list = json::to_text(ids);
+    must(db->writer.execute("UPDATE playlists SET track_ids_json = ?1 WHERE id = ?2", list, playlist.id), "playlist tracks");
+    must(set_vault_private_targets(*state->vault, std::vector<std::string>{"/__synthetic__/bench/1"},
+                                   std::vector<std::string>{playlist.id}),
+         "targets");
+  }
+  must(set_vault_pin(*state->vault, "1234", std::nullopt), "library pin");
+  const std::string page = R"({"offset":4000,"limit":200})";
+  auto page_run = [&](std::string_view label) {
+    call(state, "get_tracks_page", page);
+    const Figures f = measure(runs, [&] {
+      invalidate_library_caches();
+      call(state, "get_tracks_page", page);
+    });
+    report(label, runs, f, 12);
+    return f;
+  };
+  const Figures unlocked_page = page_run("get_tracks_page (4000, 200) unlocked");
+  must(seal_vault(*state->vault), "lock");
+  const Figures locked_page = page_run("get_tracks_page (4000, 200) locked");
+  set_vault_filter_source({});
+
+  fmt::print("RESULT argon2id_derive_ms={:.1f} ms\n", derive.p50);
+  fmt::print("RESULT argon2id_derive_p95_ms={:.1f} ms\n", derive.p95);
+  fmt::print("RESULT sodium_pwhash_ms={:.1f} ms\n", pwhash.p50);
+  fmt::print("RESULT vault_unlock_ms={:.1f} ms\n", unlock.p50);
+  fmt::print("RESULT vault_unlock_p95_ms={:.1f} ms\n", unlock.p95);
+  fmt::print("RESULT seal_memory_mb_s={:.0f} MB/s\n", seal_mem_mb_s);
+  fmt::print("RESULT seal_disk_mb_s={:.0f} MB/s\n", seal_disk_mb_s);
+  fmt::print("RESULT tracks_page_unlocked_100k_p95_ms={:.2f} ms\n", unlocked_page.p95);
+  fmt::print("RESULT tracks_page_locked_100k_p95_ms={:.2f} ms\n", locked_page.p95);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}

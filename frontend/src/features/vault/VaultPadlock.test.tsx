@@ -1,0 +1,65 @@
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, expect, it } from "vitest";
+import { NoticeProvider } from "../../shared/notices";
+import { installFakeShell } from "../../test/fakeShell";
+import type { VaultStatus } from "./api";
+import { VaultPadlock } from "./VaultPadlock";
+import { publishVaultStatus } from "./store";
+
+afterEach(() => {
+  cleanup();
+  publishVaultStatus(null);
+});
+
+const status = (over: Partial<VaultStatus>): VaultStatus => ({
+  pin_enabled: true,
+  lock_on_startup: true,
+  lock_on_minimize: false,
+  auto_lock_minutes: 0,
+  incognito_enabled: false,
+  private_folder_paths: [],
+  secure_folders: [],
+  private_playlist_ids: [],
+  encryption_enabled: false,
+  unlocked: false,
+  ...over,
+});
+
+it("unlocks through the PIN dialog and locks again with one click", async () => {
+  let unlocked = false;
+  const shell = installFakeShell({
+    get_vault_status_cmd: () => status({ unlocked }),
+    verify_vault_pin_cmd: (args) => (unlocked = args.pin === "1234"),
+    lock_vault_cmd: () => ((unlocked = false), null),
+  });
+  render(
+    <NoticeProvider>
+      <VaultPadlock />
+    </NoticeProvider>,
+  );
+  const padlock = await screen.findByTestId("vault-padlock");
+  expect(padlock.getAttribute("data-locked")).toBe("true");
+  fireEvent.click(padlock);
+  fireEvent.change(screen.getByTestId("profile-pin-input"), { target: { value: "0000" } });
+  await act(async () => fireEvent.click(screen.getByTestId("profile-pin-submit")));
+  expect(await screen.findByText(/PIN incorrecto/)).toBeTruthy();
+  fireEvent.change(screen.getByTestId("profile-pin-input"), { target: { value: "1234" } });
+  await act(async () => fireEvent.click(screen.getByTestId("profile-pin-submit")));
+  await waitFor(() => expect(screen.getByTestId("vault-padlock").getAttribute("data-locked")).toBe("false"));
+  expect(screen.queryByTestId("profile-pin-dialog")).toBeNull();
+
+  await act(async () => fireEvent.click(screen.getByTestId("vault-padlock")));
+  await waitFor(() => expect(screen.getByTestId("vault-padlock").getAttribute("data-locked")).toBe("true"));
+  expect(shell.names()).toContain("lock_vault_cmd");
+});
+
+it("stays out of the frame while the vault has no PIN", async () => {
+  const shell = installFakeShell({ get_vault_status_cmd: () => status({ pin_enabled: false, unlocked: true }) });
+  render(
+    <NoticeProvider>
+      <VaultPadlock />
+    </NoticeProvider>,
+  );
+  await waitFor(() => expect(shell.names()).toContain("get_vault_status_cmd"));
+  expect(screen.queryByTestId("vault-padlock")).toBeNull();
+});
