@@ -263,5 +263,20 @@ void auto_correct_lyrics_offset(Invocation&);
 // The lyrics tasks' runtime and the music idle thread's set-up step.
 void install_lyrics_workers();
 
+// updates
+void restart_app(Invocation&);
+void commit_pending_update(Invocation&);
+void create_pre_update_backup(Invocation&);
+void list_update_backups(Invocation&);
+void rollback_update(Invocation&);
+void get_update_health(Invocation&);
+void get_update_recovery(Invocation&);
+void should_show_changelog(Invocation&);
+void dismiss_changelog(Invocation&);
+void acknowledge_version_run(Invocation&);
+void set_update_channel(Invocation&);
+void set_restart_on_quit(Invocation&);
+void install_update_workers();
+
 }  // namespace cmd
 }  // namespace vornix

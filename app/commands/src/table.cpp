@@ -241,6 +241,19 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"list_suggested_smart_crates_cmd", Sync, cmd::list_suggested_smart_crates},
     {"register_brain_prefetch_tracks_cmd", Sync, cmd::register_brain_prefetch_tracks},
     {"run_auto_crates_pass_cmd", Sync, cmd::run_auto_crates_pass},
+    // updates
+    {"restart_app_cmd", Sync, cmd::restart_app},
+    {"commit_pending_update_cmd", Sync, cmd::commit_pending_update},
+    {"create_pre_update_backup_cmd", Sync, cmd::create_pre_update_backup},
+    {"list_update_backups_cmd", Sync, cmd::list_update_backups},
+    {"rollback_update_cmd", Sync, cmd::rollback_update},
+    {"get_update_health_cmd", Sync, cmd::get_update_health},
+    {"get_update_recovery_cmd", Sync, cmd::get_update_recovery},
+    {"should_show_changelog_cmd", Sync, cmd::should_show_changelog},
+    {"dismiss_changelog_cmd", Sync, cmd::dismiss_changelog},
+    {"acknowledge_version_run_cmd", Sync, cmd::acknowledge_version_run},
+    {"set_update_channel_cmd", Sync, cmd::set_update_channel},
+    {"set_restart_on_quit_cmd", Sync, cmd::set_restart_on_quit},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.

@@ -1,11 +1,13 @@
 #include "vornix/shell/setup.hpp"
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "setup_internal.hpp"
+#include "vornix/base/guarded.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/logging/log.hpp"
@@ -73,16 +75,36 @@ namespace {
 
 SetupWorkerStart setup_worker(std::string_view step) { return shell_detail::setup_starts().find(step); }
 
+Guarded<std::map<std::string, SetupDirStep, std::less<>>>& dir_steps() {
+  static Guarded<std::map<std::string, SetupDirStep, std::less<>>> steps;
+  return steps;
+}
+
+SetupDirStep dir_step(std::string_view step) {
+  auto steps = dir_steps().lock();
+  if (!steps) return {};
+  auto it = (*steps)->find(step);
+  return it == (*steps)->end() ? SetupDirStep{} : it->second;
+}
+
 std::vector<SetupStepInfo> infos(std::span<const shell_detail::Step> steps) {
   std::vector<SetupStepInfo> out;
   out.reserve(steps.size());
-  for (const auto& s : steps) out.push_back({s.name, s.run != nullptr || setup_worker(s.name) != nullptr});
+  for (const auto& s : steps)
+    out.push_back({s.name, s.run != nullptr || setup_worker(s.name) != nullptr || dir_step(s.name) != nullptr});
   return out;
 }
 
 } // namespace
 
 void set_setup_worker(std::string_view step, SetupWorkerStart start) { shell_detail::setup_starts().set(step, std::move(start)); }
+
+void set_setup_dir_step(std::string_view step, SetupDirStep run) {
+  auto steps = dir_steps().lock();
+  if (!steps) return;
+  if (run) (*steps)->insert_or_assign(std::string(step), std::move(run));
+  else if (auto it = (*steps)->find(step); it != (*steps)->end()) (*steps)->erase(it);
+}
 
 std::vector<SetupStepInfo> normal_setup_steps() { return infos(shell_detail::normal_steps()); }
 std::vector<SetupStepInfo> safe_mode_setup_steps() { return infos(shell_detail::safe_mode_steps()); }
@@ -93,6 +115,11 @@ Status run_steps(std::span<const Step> steps, SetupContext& ctx) {
   for (const auto& step : steps) {
     if (ctx.finished) break;
     if (step.run == nullptr) {
+      if (auto run = dir_step(step.name); run && !ctx.data_dir.empty()) {
+        if (ctx.options.trace != nullptr) ctx.options.trace->ran.emplace_back(step.name);
+        if (auto st = run(ctx.data_dir); !st) ctx.breadcrumb(step.name, st.error().to_string());
+        continue;
+      }
       auto start = setup_worker(step.name);
       if (start && ctx.state && ctx.options.app) {
         if (ctx.options.trace != nullptr) ctx.options.trace->ran.emplace_back(step.name);
@@ -106,22 +133,6 @@ Status run_steps(std::span<const Step> steps, SetupContext& ctx) {
     TRY(step.run(ctx));
   }
   return {};
-}
-
-bool is_update_safe_mode(const fs::path& data_dir) {
-  std::error_code ec;
-  if (fs::is_regular_file(data_dir / kSafeModeFlagName, ec)) return true;
-  const auto counter = data_dir / kUpdatesFolderName / kBootFailureCountName;
-  if (!fs::is_regular_file(counter, ec)) return false;
-  auto text = read_to_string_with_retry(counter);
-  if (!text) return false;
-  auto value = json::parse(*text);
-  if (!value || !value->is_object()) return false;
-  const auto* failures = value->find("consecutive_failures");
-  if (failures == nullptr) return false;
-  if (failures->kind == json::Value::Kind::Int) return failures->integer >= 2;
-  if (failures->kind == json::Value::Kind::UInt) return failures->uinteger >= 2;
-  return false;
 }
 
 void record_thread_spawn_failure(const BreadcrumbWriter& breadcrumb, std::string_view thread_name, const Error& error) {

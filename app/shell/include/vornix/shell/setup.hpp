@@ -92,6 +92,12 @@ struct SetupStepInfo {
 using SetupWorkerStart = std::function<void(const std::shared_ptr<Application>&)>; // as BackgroundWorkerStart
 void set_setup_worker(std::string_view step, SetupWorkerStart start);
 
+// A set-up step of the update guard, which runs before the state exists (the beacon, the finalize,
+// the end of a healthy start): it gets the data directory. Its error is recorded as a breadcrumb under
+// the step's name and set-up goes on. Any thread; an empty function removes it.
+using SetupDirStep = std::function<Status(const std::filesystem::path& data_dir)>;
+void set_setup_dir_step(std::string_view step, SetupDirStep run);
+
 // What a run went through, in order (tests and diagnostics).
 struct SetupTrace {
   std::vector<std::string> ran;          // built steps that ran
