@@ -41,7 +41,7 @@ struct ChannelArgs {
   std::string channel;
 };
 
-}  // namespace
+} // namespace
 
 template <>
 struct json::Record<SettingsJsonArgs> {
@@ -114,7 +114,7 @@ void install_on_quit(const fs::path& data_dir) {
   if (handed && *handed == updates::Handover::Updater) updates::append_updater_log(data_dir, "exit", updates::kExitLogLine);
 }
 
-}  // namespace
+} // namespace
 
 namespace cmd {
 
@@ -230,5 +230,5 @@ void install_update_workers() {
   });
 }
 
-}  // namespace cmd
-}  // namespace vornix
+} // namespace cmd
+} // namespace vornix

@@ -15,15 +15,6 @@
 #include "vornix/update/process_control.hpp"
 #include "vornix/update/version.hpp"
 
-template <>
-struct vornix::json::Record<vornix::updates::SessionHeartbeat> {
-  using T = vornix::updates::SessionHeartbeat;
-  static constexpr std::string_view name = "SessionHeartbeat";
-  static constexpr auto fields = std::tuple{json::required("pid", &T::pid),
-                                            json::required("started_at_unix_ms", &T::started_at_unix_ms),
-                                            json::required("version", &T::version)};
-};
-
 namespace vornix::updates {
 namespace fs = std::filesystem;
 
@@ -69,12 +60,14 @@ Status run_boot_beacon(const fs::path& data_dir, const BeaconEnv& env) {
     if (counter.consecutive_failures < UINT32_MAX) ++counter.consecutive_failures;
     counter.last_failure_at = rfc3339(clock.now());
     TRY(persist_boot_failure_state(data_dir, counter));
-    const auto line = fmt::format("Beacon: arranque previo no cerró limpio (fallos consecutivos: {})", counter.consecutive_failures);
-    if (update::append_log_line(data_dir, kUpdateInstallLogName, line)) (void)update::append_log_line(data_dir, kUpdaterLogName, line);
+    const auto line = fmt::format("Beacon: arranque previo no cerró limpio (fallos consecutivos: {})",
+                                  counter.consecutive_failures);
+    if (update::append_log_line(data_dir, kUpdateInstallLogName, line))
+      (void)update::append_log_line(data_dir, kUpdaterLogName, line);
     if (counter.consecutive_failures >= kBootFailureSafeModeThreshold) {
-      (void)write_safe_mode_flags(
-          data_dir,
-          fmt::format("Vornix no pudo arrancar correctamente {} veces seguidas. Modo seguro activo.", counter.consecutive_failures));
+      (void)write_safe_mode_flags(data_dir,
+                                  fmt::format("Vornix no pudo arrancar correctamente {} veces seguidas. Modo seguro activo.",
+                                              counter.consecutive_failures));
     }
   }
   const SessionHeartbeat heartbeat{.pid = env.pid != 0 ? env.pid : static_cast<std::uint32_t>(::getpid()),
@@ -106,7 +99,8 @@ Result<fs::path> current_executable() {
 
 Result<fs::path> backup_current_exe(const fs::path& data_dir, const fs::path& exe) {
   const auto copy = data_dir / kUpdatesFolderName / kExecutableBackupName;
-  TRY_CTX(fmt::format("copiar backup a {}", path_to_text(copy)), update::write_executable_backup(data_dir, exe, update::CURRENT_VERSION));
+  TRY_CTX(fmt::format("copiar backup a {}", path_to_text(copy)),
+          update::write_executable_backup(data_dir, exe, update::CURRENT_VERSION));
   return copy;
 }
 

@@ -46,9 +46,7 @@ std::optional<std::string> read_text_file(const fs::path& path) {
   return *text;
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view text) {
-  return std::ranges::find(list, text) != list.end();
-}
+bool contains(const std::vector<std::string>& list, std::string_view text) { return std::ranges::find(list, text) != list.end(); }
 
 } // namespace
 
@@ -73,8 +71,8 @@ Result<UpdateHealth> read_update_health(const fs::path& data_dir, const Clock* c
     if (auto until = parse_rfc3339(*state.update_paused_until)) paused_later = *until > now;
   }
   h.update_blocked = state.phase == update::UpdatePhase::Paused || paused_later;
-  h.ready_to_install =
-      state.pending_version && (state.phase == update::UpdatePhase::Ready || state.pending_installer_path.has_value());
+  h.ready_to_install = state.pending_version &&
+                       (state.phase == update::UpdatePhase::Ready || state.pending_installer_path.has_value());
   h.up_to_date = !state.pending_version && !h.update_blocked;
   h.update_paused_until = state.update_paused_until;
   h.consecutive_download_failures = state.consecutive_download_failures;
@@ -150,8 +148,9 @@ Status dismiss_changelog(const fs::path& data_dir, std::string_view version) {
 
 Status set_update_channel(const fs::path& data_dir, std::string_view channel) {
   const bool beta = unicode_lower(channel) == "beta";
-  return update::update_update_state(
-      data_dir, [&](update::VornixUpdateState& s) { s.channel = beta ? update::UpdateChannel::Beta : update::UpdateChannel::Stable; });
+  return update::update_update_state(data_dir, [&](update::VornixUpdateState& s) {
+    s.channel = beta ? update::UpdateChannel::Beta : update::UpdateChannel::Stable;
+  });
 }
 
 Status set_restart_on_quit(const fs::path& data_dir, const std::optional<std::string>& version) {

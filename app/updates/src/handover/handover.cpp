@@ -46,7 +46,8 @@ Result<pid_t> spawn_default(const std::vector<std::string>& argv) { return updat
 } // namespace
 
 void append_updater_log(const fs::path& data_dir, std::string_view tag, std::string_view message) {
-  (void)update::append_log_line(data_dir, kUpdaterLogName, fmt::format("{} [{}] {}", rfc3339(system_clock().now()), tag, message));
+  (void)update::append_log_line(data_dir, kUpdaterLogName,
+                                fmt::format("{} [{}] {}", rfc3339(system_clock().now()), tag, message));
 }
 
 Result<fs::path> copy_updater_helper(const fs::path& data_dir, const fs::path& updater) {
@@ -71,13 +72,14 @@ Status launch_updater_detached(const fs::path& data_dir, const fs::path& install
   const auto helper = TRY(copy_updater_helper(data_dir, updater));
   if (!is_plain_file(helper)) return fail("no se pudo copiar el auxiliar vornix-updater");
   const pid_t pid = env.pid != 0 ? env.pid : ::getpid();
-  const std::vector<std::string> argv{helper.string(), "--install",   "--no-ui",   "--wait-pid",    std::to_string(pid),
-                                      "--installer",   installer.string(), "--vornix-exe", exe.string(), "--data-dir",
-                                      data_dir.string()};
+  const std::vector<std::string> argv{helper.string(),     "--install",   "--no-ui",          "--wait-pid",
+                                      std::to_string(pid), "--installer", installer.string(), "--vornix-exe",
+                                      exe.string(),        "--data-dir",  data_dir.string()};
   const auto& spawn = env.spawn ? env.spawn : std::function<Result<pid_t>(const std::vector<std::string>&)>(spawn_default);
   TRY_CTX("lanzar vornix-updater desacoplado", spawn(argv));
   const auto line = fmt::format("Vornix Updater auxiliar: {}", path_to_text(helper));
-  if (update::append_log_line(data_dir, kUpdateInstallLogName, line)) (void)update::append_log_line(data_dir, kUpdaterLogName, line);
+  if (update::append_log_line(data_dir, kUpdateInstallLogName, line))
+    (void)update::append_log_line(data_dir, kUpdaterLogName, line);
   return {};
 }
 
@@ -123,8 +125,7 @@ std::string user_facing_install_error(const Error& error) {
       {{"sha256", "integridad", "hash"},
        "El instalador descargado no supera la verificación de integridad (SHA-256). Descárgalo otra vez."},
       {{"smoke test falló", {}, {}}, "La actualización no está lista para instalarse. Descárgala de nuevo antes de reiniciar."},
-      {{"demasiado pequeño", "inválido", "corrupto"},
-       "El paquete descargado está corrupto. Descarga la actualización otra vez."},
+      {{"demasiado pequeño", "inválido", "corrupto"}, "El paquete descargado está corrupto. Descarga la actualización otra vez."},
       {{"no admite escritura", {}, {}},
        "Vornix no puede escribir en su carpeta de instalación. Instala la actualización a mano o con permisos de escritura en esa carpeta."},
   };

@@ -32,7 +32,8 @@ struct RestoreResult {
 
 struct FullBackupPort {
   // (data folder, archive path, settings text)
-  std::function<Status(const std::filesystem::path&, const std::filesystem::path&, const std::optional<std::string>&)> export_backup;
+  std::function<Status(const std::filesystem::path&, const std::filesystem::path&, const std::optional<std::string>&)>
+      export_backup;
   // (data folder, archive path)
   std::function<Result<RestoreResult>(const std::filesystem::path&, const std::filesystem::path&)> restore_backup;
 };

@@ -15,6 +15,7 @@
 
 #include "vornix/base/clock.hpp"
 #include "vornix/base/error.hpp"
+#include "vornix/base/json.hpp"
 
 namespace vornix {
 struct AppState;
@@ -73,3 +74,12 @@ void clear_post_update_validation_marker(const std::filesystem::path& data_dir);
 [[nodiscard]] std::optional<std::string> run_post_update_validation(AppState& state, const std::filesystem::path& exe);
 
 } // namespace vornix::updates
+
+template <>
+struct vornix::json::Record<vornix::updates::SessionHeartbeat> {
+  using T = vornix::updates::SessionHeartbeat;
+  static constexpr std::string_view name = "SessionHeartbeat";
+  static constexpr auto fields = std::tuple{json::required("pid", &T::pid),
+                                            json::required("started_at_unix_ms", &T::started_at_unix_ms),
+                                            json::required("version", &T::version)};
+};

@@ -81,25 +81,24 @@ template <>
 struct vornix::json::Record<vornix::updates::UpdateHealth> {
   using T = vornix::updates::UpdateHealth;
   static constexpr std::string_view name = "UpdateHealth";
-  static constexpr auto fields = std::tuple{
-      json::member("current_version", &T::current_version),
-      json::member("channel", &T::channel),
-      json::member("up_to_date", &T::up_to_date),
-      json::member("last_check_at", &T::last_check_at),
-      json::member("last_successful_update_at", &T::last_successful_update_at),
-      json::member("integrity_score", &T::integrity_score),
-      json::member("backup_count", &T::backup_count),
-      json::member("pending_version", &T::pending_version),
-      json::member("schema_database", &T::schema_database),
-      json::member("schema_config", &T::schema_config),
-      json::member("schema_settings", &T::schema_settings),
-      json::member("phase", &T::phase),
-      json::member("ready_to_install", &T::ready_to_install),
-      json::member("update_blocked", &T::update_blocked),
-      json::member("update_paused_until", &T::update_paused_until),
-      json::member("consecutive_download_failures", &T::consecutive_download_failures),
-      json::member("last_download_error", &T::last_download_error),
-      json::member("restart_on_quit_version", &T::restart_on_quit_version)};
+  static constexpr auto fields = std::tuple{json::member("current_version", &T::current_version),
+                                            json::member("channel", &T::channel),
+                                            json::member("up_to_date", &T::up_to_date),
+                                            json::member("last_check_at", &T::last_check_at),
+                                            json::member("last_successful_update_at", &T::last_successful_update_at),
+                                            json::member("integrity_score", &T::integrity_score),
+                                            json::member("backup_count", &T::backup_count),
+                                            json::member("pending_version", &T::pending_version),
+                                            json::member("schema_database", &T::schema_database),
+                                            json::member("schema_config", &T::schema_config),
+                                            json::member("schema_settings", &T::schema_settings),
+                                            json::member("phase", &T::phase),
+                                            json::member("ready_to_install", &T::ready_to_install),
+                                            json::member("update_blocked", &T::update_blocked),
+                                            json::member("update_paused_until", &T::update_paused_until),
+                                            json::member("consecutive_download_failures", &T::consecutive_download_failures),
+                                            json::member("last_download_error", &T::last_download_error),
+                                            json::member("restart_on_quit_version", &T::restart_on_quit_version)};
 };
 
 template <>
@@ -107,16 +106,17 @@ struct vornix::json::Record<vornix::updates::ExternalUpdateProgress> {
   using T = vornix::updates::ExternalUpdateProgress;
   static constexpr std::string_view name = "ExternalUpdateProgress";
   static constexpr auto fields = std::tuple{json::required("phase", &T::phase), json::required("percent", &T::percent),
-                                            json::required("message", &T::message),
-                                            json::required("updated_at", &T::updated_at)};
+                                            json::required("message", &T::message), json::required("updated_at", &T::updated_at)};
 };
 
 template <>
 struct vornix::json::Record<vornix::updates::UpdateRecovery> {
   using T = vornix::updates::UpdateRecovery;
   static constexpr std::string_view name = "UpdateRecovery";
-  static constexpr auto fields = std::tuple{
-      json::member("safeMode", &T::safe_mode),           json::member("installFailed", &T::install_failed),
-      json::member("bootFailures", &T::boot_failures),   json::member("failureMessage", &T::failure_message),
-      json::member("logTail", &T::log_tail),             json::member("externalProgress", &T::external_progress)};
+  static constexpr auto fields = std::tuple{json::member("safeMode", &T::safe_mode),
+                                            json::member("installFailed", &T::install_failed),
+                                            json::member("bootFailures", &T::boot_failures),
+                                            json::member("failureMessage", &T::failure_message),
+                                            json::member("logTail", &T::log_tail),
+                                            json::member("externalProgress", &T::external_progress)};
 };

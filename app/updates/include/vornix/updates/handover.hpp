@@ -28,8 +28,8 @@ enum class Handover : std::uint8_t {
 };
 
 struct HandoverEnv {
-  std::filesystem::path exe;  // the running program; /proc/self/exe when empty
-  pid_t pid = 0;              // this process when 0
+  std::filesystem::path exe; // the running program; /proc/self/exe when empty
+  pid_t pid = 0;             // this process when 0
   // The pre-install check of the pending installation; its error's text follows "smoke test falló: ".
   std::function<Status(const std::filesystem::path& data_dir)> check_pending_install_ready;
   // Whether the program's folder may be written (access W_OK by default); there is no elevation.
