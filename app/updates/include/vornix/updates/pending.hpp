@@ -21,8 +21,10 @@ inline constexpr std::string_view kBrokenInstallerMessage =
 [[nodiscard]] std::optional<std::string> find_ready_pending_install(const std::filesystem::path& data_dir,
                                                                     std::string_view version);
 [[nodiscard]] Status set_update_phase(const std::filesystem::path& data_dir, update::UpdatePhase phase);
-// The pre-install check of the hand-over; the library database is opened read-only when present.
-[[nodiscard]] Status check_pending_install_ready(const std::filesystem::path& data_dir);
+// The pre-install check of the hand-over; the library database (`library_db`, by default vornix.db in
+// the data directory; the active profile's library where profiles exist) is opened read-only when present.
+[[nodiscard]] Status check_pending_install_ready(const std::filesystem::path& data_dir,
+                                                 const std::filesystem::path& library_db = {});
 [[nodiscard]] Status sanitize_pending_update_state(const std::filesystem::path& data_dir);
 
 } // namespace vornix::updates
