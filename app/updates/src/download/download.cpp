@@ -218,11 +218,9 @@ Status write_download_heartbeat(const fs::path& data_dir, const UpdateProgressHe
   fs::create_directories(updates_dir(data_dir), ec);
   if (ec) return fail(Error::from_code(ec, updates_dir(data_dir).string()));
   const fs::path path = updates_dir(data_dir) / kHeartbeatFile;
-  TRY(BufferedFile::open(path, false).and_then([&](BufferedFile f) -> Status {
-    TRY(f.write(write_download_heartbeat_json(h)));
-    return f.flush();
-  }));
-  return {};
+  auto file = TRY(BufferedFile::open(path, false));
+  TRY(file.write(write_download_heartbeat_json(h)));
+  return file.flush();
 }
 
 void clear_download_heartbeat(const fs::path& data_dir) {

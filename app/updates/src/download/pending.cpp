@@ -1,6 +1,7 @@
 #include "vornix/updates/pending.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -135,13 +136,10 @@ Status sanitize_pending_update_state(const fs::path& data_dir) {
         mark = true;
       }
     }
-    std::error_code tec;
-    const auto modified = fs::last_write_time(pending, tec);
-    if (!tec) {
-      const auto modified_sys = std::chrono::clock_cast<std::chrono::system_clock>(modified);
-      const auto now = std::chrono::system_clock::now();
-      const std::int64_t age =
-          modified_sys > now ? 0 : std::chrono::duration_cast<std::chrono::seconds>(now - modified_sys).count();
+    struct stat st {};
+    if (::stat(pending.c_str(), &st) == 0) {
+      const std::int64_t now = unix_seconds(std::chrono::system_clock::now());
+      const std::int64_t age = st.st_mtim.tv_sec > now ? 0 : now - st.st_mtim.tv_sec;
       std::error_code pec;
       if (age > STALE_READY_AGE_SECONDS - 1 && s.pending_version &&
           update::is_newer_version(update::CURRENT_VERSION, *s.pending_version) && s.phase == UpdatePhase::Ready &&
