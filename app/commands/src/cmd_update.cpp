@@ -16,9 +16,16 @@
 #include "vornix/update/version.hpp"
 #include "vornix/updates/backups.hpp"
 #include "vornix/updates/boot_guard.hpp"
+#include "vornix/updates/check.hpp"
 #include "vornix/updates/commands_data.hpp"
+#include "vornix/updates/download.hpp"
 #include "vornix/updates/finalize.hpp"
+#include "vornix/updates/gates.hpp"
 #include "vornix/updates/handover.hpp"
+#include "vornix/updates/pending.hpp"
+#include "vornix/updates/plan.hpp"
+#include "vornix/updates/route.hpp"
+#include "vornix/updates/settings.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;
@@ -39,6 +46,17 @@ struct OptionalVersionArgs {
 };
 struct ChannelArgs {
   std::string channel;
+};
+struct CheckArgs {
+  std::optional<std::string> channel;
+  std::optional<std::string> feed_base_url;
+};
+struct ManifestArgs {
+  update::UpdateManifest manifest;
+};
+struct DownloadArgs {
+  update::UpdateManifest manifest;
+  std::optional<std::string> settings_json;
 };
 
 } // namespace
@@ -67,6 +85,24 @@ template <>
 struct json::Record<ChannelArgs> {
   static constexpr std::string_view name = "ChannelArgs";
   static constexpr auto fields = std::tuple{json::required("channel", &ChannelArgs::channel)};
+};
+
+template <>
+struct json::Record<CheckArgs> {
+  static constexpr std::string_view name = "CheckArgs";
+  static constexpr auto fields = std::tuple{json::member("channel", &CheckArgs::channel),
+                                            json::member("feedBaseUrl", &CheckArgs::feed_base_url)};
+};
+template <>
+struct json::Record<ManifestArgs> {
+  static constexpr std::string_view name = "ManifestArgs";
+  static constexpr auto fields = std::tuple{json::required("manifest", &ManifestArgs::manifest)};
+};
+template <>
+struct json::Record<DownloadArgs> {
+  static constexpr std::string_view name = "DownloadArgs";
+  static constexpr auto fields = std::tuple{json::required("manifest", &DownloadArgs::manifest),
+                                            json::member("settingsJson", &DownloadArgs::settings_json)};
 };
 
 namespace {
@@ -104,13 +140,30 @@ std::vector<std::string> own_command_line() {
   std::_Exit(1);
 }
 
-updates::HandoverEnv handover_env() { return {}; }
+// The pre-install check opens the library this state uses (the active profile's) read-only.
+updates::HandoverEnv handover_env(const fs::path& library_db) {
+  updates::HandoverEnv env;
+  env.check_pending_install_ready = [library_db](const fs::path& data_dir) {
+    return updates::check_pending_install_ready(data_dir, library_db);
+  };
+  return env;
+}
+
+updates::DownloadHooks download_hooks() {
+  updates::DownloadHooks hooks;
+  hooks.create_pre_update_backup = [](const fs::path& data_dir, std::string_view version,
+                                      const std::optional<std::string>& settings) -> Status {
+    TRY(updates::create_pre_update_backup(data_dir, version, settings));
+    return {};
+  };
+  return hooks;
+}
 
 // Installs the update that was asked for on quit, after the shutdown's own steps.
-void install_on_quit(const fs::path& data_dir) {
+void install_on_quit(const fs::path& data_dir, const fs::path& library_db) {
   auto state = update::load_update_state(data_dir);
   if (!state || !state->restart_on_quit_version || state->restart_on_quit_version != state->pending_version) return;
-  auto handed = updates::prepare_pending_install(data_dir, handover_env());
+  auto handed = updates::prepare_pending_install(data_dir, handover_env(library_db));
   if (handed && *handed == updates::Handover::Updater) updates::append_updater_log(data_dir, "exit", updates::kExitLogLine);
 }
 
@@ -123,7 +176,7 @@ void restart_app(Invocation& in) {
   if (!state) return;
   const auto data_dir = state->data_dir;
   (void)vornix::mark_clean_shutdown(data_dir);
-  auto handed = updates::prepare_pending_install(data_dir, handover_env());
+  auto handed = updates::prepare_pending_install(data_dir, handover_env(active_data_dir(*state) / "vornix.db"));
   if (!handed) return in.fail_text(updates::user_facing_install_error(handed.error()));
   if (*handed == updates::Handover::Updater) {
     updates::append_updater_log(data_dir, "exit", updates::kExitLogLine);
@@ -133,6 +186,39 @@ void restart_app(Invocation& in) {
   }
   if (auto app = command_application()) run_shutdown(*app);
   exec_self();
+}
+
+void check_updates(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<CheckArgs>();
+  if (!args) return;
+  auto result = updates::check_for_updates(state->data_dir, args->channel, args->feed_base_url, updates::read_update_settings());
+  if (!result) return in.fail_text(result.error().message());
+  in.ok_json(updates::write_update_check_result(*result));
+}
+
+void get_update_download_plan(Invocation& in) {
+  if (!in.state()) return;
+  auto args = in.args<ManifestArgs>();
+  if (!args) return;
+  in.ok_json(updates::update_download_plan_json(args->manifest, update::CURRENT_VERSION));
+}
+
+void download_update(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<DownloadArgs>();
+  if (!args) return;
+  auto app = command_application();
+  if (!app) return in.fail_text("aplicación no disponible");
+  answer_top(in, updates::download_update(app->events(), state->data_dir, args->manifest, args->settings_json,
+                                          updates::read_update_settings(), download_hooks()));
+}
+
+void cancel_update_download(Invocation& in) {
+  updates::cancel_update_download();
+  in.ok_null();
 }
 
 void commit_pending_update(Invocation& in) { in.fail_text(updates::kCommitPendingObsolete); }
@@ -210,6 +296,9 @@ void set_restart_on_quit(Invocation& in) {
 void install_update_workers() {
   update::set_update_breadcrumb_sink([](std::string_view name, std::string_view detail) { record_breadcrumb(name, detail); });
   set_setup_dir_step("session_beacon", [](const fs::path& data_dir) { return updates::run_boot_beacon(data_dir); });
+  updates::set_finalize_hooks(
+      {.clear_stale_download_heartbeat = [](const fs::path& dir) { (void)updates::clear_stale_download_heartbeat(dir); },
+       .sanitize_pending_update_state = updates::sanitize_pending_update_state});
   set_setup_dir_step("update_finalize", [](const fs::path& data_dir) {
     return updates::reconcile_update_state_at_boot(data_dir, updates::finalize_hooks());
   });
@@ -224,9 +313,9 @@ void install_update_workers() {
       if (auto failed = updates::run_post_update_validation(*state, *exe)) record_breadcrumb("post_update_validation", *failed);
     });
   });
-  set_shutdown_step("session_heartbeat", [](AppState&, const fs::path& exit_dir) {
+  set_shutdown_step("session_heartbeat", [](AppState& state, const fs::path& exit_dir) {
     clear_session_heartbeat(exit_dir);
-    install_on_quit(exit_dir);
+    install_on_quit(exit_dir, active_data_dir(state) / "vornix.db");
   });
 }
 

@@ -264,6 +264,10 @@ void auto_correct_lyrics_offset(Invocation&);
 void install_lyrics_workers();
 
 // updates
+void check_updates(Invocation&);
+void get_update_download_plan(Invocation&);
+void download_update(Invocation&);
+void cancel_update_download(Invocation&);
 void restart_app(Invocation&);
 void commit_pending_update(Invocation&);
 void create_pre_update_backup(Invocation&);

@@ -242,6 +242,10 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"register_brain_prefetch_tracks_cmd", Sync, cmd::register_brain_prefetch_tracks},
     {"run_auto_crates_pass_cmd", Sync, cmd::run_auto_crates_pass},
     // updates
+    {"check_updates_cmd", Async, cmd::check_updates},
+    {"get_update_download_plan_cmd", Sync, cmd::get_update_download_plan},
+    {"download_update_cmd", Async, cmd::download_update},
+    {"cancel_update_download_cmd", Sync, cmd::cancel_update_download},
     {"restart_app_cmd", Sync, cmd::restart_app},
     {"commit_pending_update_cmd", Sync, cmd::commit_pending_update},
     {"create_pre_update_backup_cmd", Sync, cmd::create_pre_update_backup},

@@ -39,8 +39,8 @@ TEST(BootBeacon, EveryBeaconButPidZeroCountsAsAFailedStart) {
       {"no beacon", std::nullopt, false, 0},
       {"beacon is a folder", std::nullopt, true, 0},
       {"pid 0", R"({"pid": 0, "started_at_unix_ms": 1, "version": "0.1.86"})", false, 0},
-      {"pid of a running process", "{\"pid\": " + std::to_string(::getpid()) + R"(, "started_at_unix_ms": 1, "version": "0.1.86"})",
-       false, 1},
+      {"pid of a running process",
+       "{\"pid\": " + std::to_string(::getpid()) + R"(, "started_at_unix_ms": 1, "version": "0.1.86"})", false, 1},
       {"pid no longer running", "{\"pid\": " + dead_pid + R"(, "started_at_unix_ms": 1, "version": "0.1.86"})", false, 1},
       {"not JSON", "garbage", false, 1},
       {"no version", R"({"pid": 12, "started_at_unix_ms": 1})", false, 1},
@@ -72,11 +72,11 @@ TEST(BootBeacon, EveryBeaconButPidZeroCountsAsAFailedStart) {
 
 TEST(BootBeacon, TwoKilledStartsReachSafeModeAndAHealthyEndClearsIt) {
   testing::TempDir dir;
-  ASSERT_TRUE(run_boot_beacon(dir.path()));               // first start ever: nothing counted
+  ASSERT_TRUE(run_boot_beacon(dir.path())); // first start ever: nothing counted
   EXPECT_FALSE(fs::exists(dir / "vornix-updates" / "boot_failure_count.json"));
-  ASSERT_TRUE(run_boot_beacon(dir.path()));               // the first start never ended
+  ASSERT_TRUE(run_boot_beacon(dir.path())); // the first start never ended
   EXPECT_FALSE(is_update_safe_mode(dir.path()));
-  ASSERT_TRUE(run_boot_beacon(dir.path()));               // nor the second
+  ASSERT_TRUE(run_boot_beacon(dir.path())); // nor the second
   EXPECT_TRUE(is_update_safe_mode(dir.path()));
   const std::string message = "Vornix no pudo arrancar correctamente 2 veces seguidas. Modo seguro activo.";
   EXPECT_EQ(read(dir / "safe-mode.flag"), message);
@@ -90,7 +90,8 @@ TEST(BootBeacon, TwoKilledStartsReachSafeModeAndAHealthyEndClearsIt) {
   EXPECT_FALSE(fs::exists(dir / "session_heartbeat.flag"));
   EXPECT_FALSE(fs::exists(dir / "safe-mode.flag"));
   EXPECT_FALSE(fs::exists(dir / "vornix-updates" / "install-failed.flag"));
-  EXPECT_EQ(read(dir / "vornix-updates" / "boot_failure_count.json"), "{\n  \"consecutive_failures\": 0,\n  \"last_failure_at\": null\n}");
+  EXPECT_EQ(read(dir / "vornix-updates" / "boot_failure_count.json"),
+            "{\n  \"consecutive_failures\": 0,\n  \"last_failure_at\": null\n}");
 }
 
 TEST(BootBeacon, CounterRulesAndAnUnsavableCounter) {

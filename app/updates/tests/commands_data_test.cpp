@@ -97,8 +97,9 @@ TEST(UpdateCommandsData, HealthWhilePaused) {
 
 TEST(UpdateCommandsData, RecoveryFacts) {
   testing::TempDir dir;
-  EXPECT_EQ(json::to_text(read_update_recovery(dir.path())),
-            R"({"safeMode":false,"installFailed":false,"bootFailures":0,"failureMessage":null,"logTail":null,"externalProgress":null})");
+  EXPECT_EQ(
+      json::to_text(read_update_recovery(dir.path())),
+      R"({"safeMode":false,"installFailed":false,"bootFailures":0,"failureMessage":null,"logTail":null,"externalProgress":null})");
 
   std::string log;
   for (int i = 1; i <= 20; ++i) log += "line " + std::to_string(i) + "\r\n";

@@ -65,12 +65,9 @@ TEST(Handover, TheRouteFollowsWhatWasStaged) {
     Handover expected;
   };
   const Case cases[] = {
-      {"nothing pending", "", Handover::Nothing},
-      {"pending path gone", "missing", Handover::Nothing},
-      {"stage folder", "delta", Handover::Updater},
-      {"zip package", "zip", Handover::Updater},
-      {"upper-case extension", "ZIP", Handover::Updater},
-      {"other file", "exe", Handover::Nothing},
+      {"nothing pending", "", Handover::Nothing},         {"pending path gone", "missing", Handover::Nothing},
+      {"stage folder", "delta", Handover::Updater},       {"zip package", "zip", Handover::Updater},
+      {"upper-case extension", "ZIP", Handover::Updater}, {"other file", "exe", Handover::Nothing},
       {"native install", "native", Handover::Relaunch},
   };
   for (const auto& c : cases) {
@@ -103,9 +100,9 @@ TEST(Handover, TheRouteFollowsWhatWasStaged) {
     if (c.expected == Handover::Updater) {
       const auto helper = in.data / "vornix-updates" / "helper" / "vornix-updater";
       ASSERT_EQ(in.spawned.size(), 1u);
-      EXPECT_EQ(in.spawned[0], (std::vector<std::string>{helper.string(), "--install", "--no-ui", "--wait-pid", "777",
-                                                         "--installer", staged.string(), "--vornix-exe", in.exe.string(),
-                                                         "--data-dir", in.data.string()}));
+      EXPECT_EQ(in.spawned[0],
+                (std::vector<std::string>{helper.string(), "--install", "--no-ui", "--wait-pid", "777", "--installer",
+                                          staged.string(), "--vornix-exe", in.exe.string(), "--data-dir", in.data.string()}));
       EXPECT_EQ(read(helper), "updater");
       EXPECT_EQ(read(in.data / "update-install.log"), "Vornix Updater auxiliar: " + helper.string() + "\n");
       EXPECT_EQ(read(in.data / "updater.log"), "Vornix Updater auxiliar: " + helper.string() + "\n");
@@ -123,8 +120,7 @@ TEST(Handover, RefusalsStartNothingAndReadAsUserTexts) {
     std::string_view user;
   };
   const Case cases[] = {
-      {"pre-install check: missing installer",
-       [](Install& in) { in.not_ready = "instalador pendiente no encontrado: x"; },
+      {"pre-install check: missing installer", [](Install& in) { in.not_ready = "instalador pendiente no encontrado: x"; },
        "smoke test falló: instalador pendiente no encontrado: x",
        "No se encontró el instalador descargado. Vuelve a Ajustes → Vornix Update y pulsa «Descargar actualización»."},
       {"pre-install check: digest", [](Install& in) { in.not_ready = "pre-flight integridad SHA-256"; },

@@ -153,10 +153,6 @@ Status set_update_channel(const fs::path& data_dir, std::string_view channel) {
   });
 }
 
-Status set_restart_on_quit(const fs::path& data_dir, const std::optional<std::string>& version) {
-  return update::update_update_state(data_dir, [&](update::VornixUpdateState& s) { s.restart_on_quit_version = version; });
-}
-
 Status acknowledge_version_run(const fs::path& data_dir, const Clock* clock) {
   const auto turn = take_file_turn(data_dir / update::kUpdateStateFile);
   TRY(record_version_run(

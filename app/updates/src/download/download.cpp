@@ -24,22 +24,25 @@ template <>
 struct vornix::json::Record<vornix::updates::UpdateDownloadProgress> {
   using T = vornix::updates::UpdateDownloadProgress;
   static constexpr std::string_view name = "UpdateDownloadProgress";
-  static constexpr auto fields = std::tuple{
-      json::required("version", &T::version),           json::required("downloaded_bytes", &T::downloaded_bytes),
-      json::required("total_bytes", &T::total_bytes),   json::required("speed_mbps", &T::speed_mbps),
-      json::required("remaining_secs", &T::remaining_secs), json::required("percent", &T::percent),
-      json::required("download_kind", &T::download_kind), json::required("differential", &T::differential),
-      json::required("phase", &T::phase)};
+  static constexpr auto fields = std::tuple{json::required("version", &T::version),
+                                            json::required("downloaded_bytes", &T::downloaded_bytes),
+                                            json::required("total_bytes", &T::total_bytes),
+                                            json::required("speed_mbps", &T::speed_mbps),
+                                            json::required("remaining_secs", &T::remaining_secs),
+                                            json::required("percent", &T::percent),
+                                            json::required("download_kind", &T::download_kind),
+                                            json::required("differential", &T::differential),
+                                            json::required("phase", &T::phase)};
 };
 
 template <>
 struct vornix::json::Record<vornix::updates::UpdateProgressHeartbeat> {
   using T = vornix::updates::UpdateProgressHeartbeat;
   static constexpr std::string_view name = "UpdateProgressHeartbeat";
-  static constexpr auto fields = std::tuple{
-      json::required("version", &T::version), json::required("downloaded_bytes", &T::downloaded_bytes),
-      json::required("total_bytes", &T::total_bytes), json::required("phase", &T::phase),
-      json::required("updated_at_unix_ms", &T::updated_at_unix_ms)};
+  static constexpr auto fields = std::tuple{json::required("version", &T::version),
+                                            json::required("downloaded_bytes", &T::downloaded_bytes),
+                                            json::required("total_bytes", &T::total_bytes), json::required("phase", &T::phase),
+                                            json::required("updated_at_unix_ms", &T::updated_at_unix_ms)};
 };
 
 namespace vornix::updates {
@@ -261,8 +264,8 @@ Result<bool> clear_stale_download_heartbeat(const fs::path& data_dir) {
 }
 
 Result<std::string> download_update_file(EventSink& app, const fs::path& data_dir, const update::UpdateManifest& m,
-                                         std::string_view version, std::string_view url, double size_mb,
-                                         DownloadKind kind, const UpdateSettings& settings) {
+                                         std::string_view version, std::string_view url, double size_mb, DownloadKind kind,
+                                         const UpdateSettings& settings) {
   download_cancel_requested().store(false);
   if (!fits_file_name(version)) return fail("descarga update: versión no válida como nombre de archivo");
   const fs::path dir = pending_dir(data_dir);
@@ -281,8 +284,7 @@ Result<std::string> download_update_file(EventSink& app, const fs::path& data_di
     if (kind == DownloadKind::differential) return complete.string();
     // Reused only when it still matches the signed digest; without one it is fetched (and refused) anew.
     const auto digest = expected_package_sha256(m);
-    const bool reusable =
-        is_msi_package(complete) && digest && verify_installer_sha256(complete, *digest).has_value();
+    const bool reusable = is_msi_package(complete) && digest && verify_installer_sha256(complete, *digest).has_value();
     if (reusable) {
       TRY(mark_update_ready(data_dir, version, complete, kind));
       return complete.string();

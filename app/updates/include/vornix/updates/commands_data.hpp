@@ -71,7 +71,6 @@ struct UpdateRecovery {
 [[nodiscard]] Status dismiss_changelog(const std::filesystem::path& data_dir, std::string_view version);
 // "beta" after full lower-casing selects beta; anything else stable.
 [[nodiscard]] Status set_update_channel(const std::filesystem::path& data_dir, std::string_view channel);
-[[nodiscard]] Status set_restart_on_quit(const std::filesystem::path& data_dir, const std::optional<std::string>& version);
 // Records the running version as the one that ran last (a change stamps the update time).
 [[nodiscard]] Status acknowledge_version_run(const std::filesystem::path& data_dir, const Clock* clock = nullptr);
 

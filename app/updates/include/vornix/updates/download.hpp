@@ -102,8 +102,7 @@ using PreUpdateBackup = std::function<Status(const std::filesystem::path& data_d
 class BackupTask;
 [[nodiscard]] bool has_recent_pre_update_backup(const std::filesystem::path& data_dir, std::string_view version);
 // None when a recent backup of this version exists or no backup function is given.
-[[nodiscard]] std::shared_ptr<BackupTask> start_pre_update_backup(const std::filesystem::path& data_dir,
-                                                                  std::string_view version,
+[[nodiscard]] std::shared_ptr<BackupTask> start_pre_update_backup(const std::filesystem::path& data_dir, std::string_view version,
                                                                   const std::optional<std::string>& settings_json,
                                                                   const PreUpdateBackup& create);
 void finish_pre_update_backup(const std::shared_ptr<BackupTask>& task);
