@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -51,6 +52,45 @@ bool has_control_char(std::string_view name) {
   for (unsigned char c : name)
     if (c < 0x20 || c == 0x7F) return true;
   return false;
+}
+
+std::uint64_t le(std::string_view b, std::size_t at, int n) {
+  std::uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+// The reader hands names out as C strings, so a NUL inside a stored name would silently cut it; the
+// central directory's raw names are read here to refuse such names before any entry is read.
+Status check_raw_names(const fs::path& archive) {
+  std::ifstream in(archive, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  const auto size = static_cast<std::uint64_t>(in.tellg());
+  const std::uint64_t tail_len = std::min<std::uint64_t>(size, 65'557);
+  std::string tail(tail_len, '\0');
+  in.seekg(static_cast<std::streamoff>(size - tail_len));
+  in.read(tail.data(), static_cast<std::streamsize>(tail_len));
+  const auto eocd = tail.rfind("PK\x05\x06");
+  if (eocd == std::string::npos || eocd + 22 > tail.size()) return {}; // libzip reports it
+  std::uint64_t cd_size = le(tail, eocd + 12, 4), cd_offset = le(tail, eocd + 16, 4);
+  if ((cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) && eocd >= 20 && tail.compare(eocd - 20, 4, "PK\x06\x07") == 0) {
+    const std::uint64_t z64 = le(tail, eocd - 20 + 8, 8);
+    std::string rec(56, '\0');
+    in.seekg(static_cast<std::streamoff>(z64));
+    if (!in.read(rec.data(), 56) || rec.compare(0, 4, "PK\x06\x06") != 0) return {};
+    cd_size = le(rec, 40, 8), cd_offset = le(rec, 48, 8);
+  }
+  if (cd_offset > size || cd_size > size - cd_offset) return {};
+  std::string cd(cd_size, '\0');
+  in.seekg(static_cast<std::streamoff>(cd_offset));
+  if (!in.read(cd.data(), static_cast<std::streamsize>(cd_size))) return {};
+  for (std::size_t at = 0; at + 46 <= cd.size() && cd.compare(at, 4, "PK\x01\x02") == 0;) {
+    const std::size_t name_len = le(cd, at + 28, 2), extra = le(cd, at + 30, 2), comment = le(cd, at + 32, 2);
+    if (at + 46 + name_len > cd.size()) break;
+    if (has_control_char(std::string_view(cd).substr(at + 46, name_len))) return fail("respaldo: nombre de entrada no válido");
+    at += 46 + name_len + extra + comment;
+  }
+  return {};
 }
 
 // The rest of a "data/profile/" name that may be written: no absolute form, no drive, no "..".
@@ -176,8 +216,9 @@ Result<RestoreResult> restore_full_backup(const fs::path& data_dir, const fs::pa
   const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::from_errno(errno));
   ::close(fd);
+  TRY(check_raw_names(archive));
   int zerr = 0;
-  std::unique_ptr<zip_t, ZipCloser> za(zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &zerr));
+  std::unique_ptr<zip_t, ZipCloser> za(zip_open(archive.c_str(), ZIP_RDONLY, &zerr));
   if (!za) {
     zip_error_t e;
     zip_error_init_with_code(&e, zerr);

@@ -66,12 +66,14 @@ TEST(ShareDocument, ReadingRoundTripsAndIgnoresOrderSpacingAndUnknownMembers) {
   EXPECT_EQ(read->metadata.signature, doc.metadata.signature);
 
   // The same members reordered, spaced, with strangers and without the defaulting filter members.
-  const std::string shuffled = "  {\"extra\": [1, {\"x\": null}], \"compatibility_hash\": \"" + doc.compatibility_hash +
-                               "\", \"metadata\": {\"public_key\": \"cHVi\", \"author_name\": \"Ana\", \"author_id\": "
-                               "\"vornix_abc123\", \"z\": 1}, \"audio_witnesses\": [{\"sha256\": \"" + std::string(64, 'a') +
-                               "\", \"size_bytes\": 1234, \"artist\": \"Dos\", \"title\": \"Uno\"}], \"crate\": {\"filter\": "
-                               "{\"keys\": [\"8A\", \"9A\"], \"bpmMax\": 128, \"bpmMin\": 120}, \"name\": \"Noche / \\\"lenta\\\"\"},"
-                               " \"exported_at\": \"2026-03-09T14:07:31.123+00:00\", \"version\": \"1.0\"}\n";
+  const std::string shuffled =
+      "  {\"extra\": [1, {\"x\": null}], \"compatibility_hash\": \"" + doc.compatibility_hash +
+      "\", \"metadata\": {\"public_key\": \"cHVi\", \"author_name\": \"Ana\", \"author_id\": "
+      "\"vornix_abc123\", \"z\": 1}, \"audio_witnesses\": [{\"sha256\": \"" +
+      std::string(64, 'a') +
+      "\", \"size_bytes\": 1234, \"artist\": \"Dos\", \"title\": \"Uno\"}], \"crate\": {\"filter\": "
+      "{\"keys\": [\"8A\", \"9A\"], \"bpmMax\": 128, \"bpmMin\": 120}, \"name\": \"Noche / \\\"lenta\\\"\"},"
+      " \"exported_at\": \"2026-03-09T14:07:31.123+00:00\", \"version\": \"1.0\"}\n";
   auto again = parse_share_document(shuffled);
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(share_signing_text(*again), share_signing_text(doc));
@@ -202,15 +204,17 @@ TEST(ShareDocument, SigningTextChangesWithEverySignedMember) {
 }
 
 TEST(ShareDocument, ListeningContextPayloadIsStrict) {
-  ListeningContextPayload p{.entries = {{.title = "A", .artist = "B", .affinity = 2.0, .skip_penalty = 0.5, .completion_weight = 1.0}}};
+  ListeningContextPayload p{
+      .entries = {{.title = "A", .artist = "B", .affinity = 2.0, .skip_penalty = 0.5, .completion_weight = 1.0}}};
   const std::string text = listening_context_to_json(p);
   EXPECT_EQ(text, R"({"entries":[{"title":"A","artist":"B","affinity":2.0,"skip_penalty":0.5,"completion_weight":1.0}]})");
-  auto back = parse_listening_context(R"({"entries":[{"title":"A","artist":"B","affinity":2,"skip_penalty":0.5,"completion_weight":1,"x":3}]})");
+  auto back = parse_listening_context(
+      R"({"entries":[{"title":"A","artist":"B","affinity":2,"skip_penalty":0.5,"completion_weight":1,"x":3}]})");
   ASSERT_TRUE(back);
   EXPECT_EQ(back->entries[0].affinity, 2.0);
-  for (const char* bad : {R"({"entries":[{"title":"A","artist":"B","affinity":2,"skip_penalty":0.5}]})",
-                          R"({"entries":[],"entries":[]})", R"({"entries":[{"title":1,"artist":"B","affinity":2,"skip_penalty":0.5,"completion_weight":1}]})",
-                          R"([[]])", "{}"}) {
+  for (const char* bad :
+       {R"({"entries":[{"title":"A","artist":"B","affinity":2,"skip_penalty":0.5}]})", R"({"entries":[],"entries":[]})",
+        R"({"entries":[{"title":1,"artist":"B","affinity":2,"skip_penalty":0.5,"completion_weight":1}]})", R"([[]])", "{}"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse_listening_context(bad));
   }

@@ -81,14 +81,13 @@ private:
 // Bounds of what a restore accepts (tests lower them).
 struct RestoreLimits {
   std::uint64_t max_entries = 200'000;
-  std::uint64_t max_entry_bytes = 8ull << 30;   // inflated, per entry
-  std::uint64_t max_total_bytes = 64ull << 30;  // inflated, whole archive
+  std::uint64_t max_entry_bytes = 8ull << 30;  // inflated, per entry
+  std::uint64_t max_total_bytes = 64ull << 30; // inflated, whole archive
 };
 
 // Stages and checks the archive, then moves its files in (see the header comment). Takes no lock.
 [[nodiscard]] Result<RestoreResult> restore_full_backup(const std::filesystem::path& data_dir,
-                                                        const std::filesystem::path& archive,
-                                                        const RestoreLimits& limits = {});
+                                                        const std::filesystem::path& archive, const RestoreLimits& limits = {});
 
 } // namespace vornix
 

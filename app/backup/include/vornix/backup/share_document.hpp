@@ -98,21 +98,22 @@ struct vornix::json::Record<vornix::VornixShareMetadata> {
 template <>
 struct vornix::json::Record<vornix::AudioWitness> {
   static constexpr std::string_view name = "AudioWitness";
-  static constexpr auto fields = std::tuple{
-      json::required("title", &AudioWitness::title), json::required("artist", &AudioWitness::artist),
-      json::required("size_bytes", &AudioWitness::size_bytes), json::required("sha256", &AudioWitness::sha256)};
+  static constexpr auto fields = std::tuple{json::required("title", &AudioWitness::title),
+                                            json::required("artist", &AudioWitness::artist),
+                                            json::required("size_bytes", &AudioWitness::size_bytes),
+                                            json::required("sha256", &AudioWitness::sha256)};
 };
 template <>
 struct vornix::json::Record<vornix::VornixShareDocument> {
   static constexpr std::string_view name = "VornixShareDocument";
-  static constexpr auto fields = std::tuple{
-      json::required("version", &VornixShareDocument::version),
-      json::required("exported_at", &VornixShareDocument::exported_at),
-      json::required("crate", &VornixShareDocument::crate),
-      json::required("metadata", &VornixShareDocument::metadata),
-      json::required("compatibility_hash", &VornixShareDocument::compatibility_hash),
-      json::member("listening_context", &VornixShareDocument::listening_context, json::kOmitEmpty),
-      json::member("audio_witnesses", &VornixShareDocument::audio_witnesses, json::kOmitEmpty)};
+  static constexpr auto fields =
+      std::tuple{json::required("version", &VornixShareDocument::version),
+                 json::required("exported_at", &VornixShareDocument::exported_at),
+                 json::required("crate", &VornixShareDocument::crate),
+                 json::required("metadata", &VornixShareDocument::metadata),
+                 json::required("compatibility_hash", &VornixShareDocument::compatibility_hash),
+                 json::member("listening_context", &VornixShareDocument::listening_context, json::kOmitEmpty),
+                 json::member("audio_witnesses", &VornixShareDocument::audio_witnesses, json::kOmitEmpty)};
 };
 template <>
 struct vornix::json::Record<vornix::ListeningContextEntry> {
