@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <array>
 #include <cerrno>
@@ -16,8 +15,10 @@
 
 #include "vornix/backup/backup.hpp"
 #include "vornix/base/text.hpp"
+#include "vornix/base/unique_fd.hpp"
 #include "vornix/db/sql.hpp"
 #include "vornix/fs_util/fs_util.hpp"
+#include "vornix/vault/zip.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;
@@ -25,28 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kSmallEntryMax = 16ull << 20; // manifest, settings, state files
-
-struct ZipCloser {
-  void operator()(zip_t* za) const { zip_discard(za); }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-
-// libzip's codes as the restore reports them.
-std::string zip_code_text(int code, std::string_view libzip_text) {
-  switch (code) {
-  case ZIP_ER_NOZIP: return "invalid Zip archive: Could not find EOCD";
-  case ZIP_ER_INCONS: return "invalid Zip archive: " + std::string(libzip_text);
-  case ZIP_ER_CRC: return "Invalid checksum";
-  case ZIP_ER_COMPNOTSUPP: return "unsupported Zip archive: Compression method not supported";
-  case ZIP_ER_ENCRNOTSUPP:
-  case ZIP_ER_NOPASSWD: return "unsupported Zip archive: Password required to decrypt file";
-  default: return std::string(libzip_text);
-  }
-}
-
-Error zip_error_from(zip_error_t* e) { return Error(zip_code_text(zip_error_code_zip(e), zip_error_strerror(e))); }
+constexpr std::string_view kRestoreTooLarge = "respaldo demasiado grande: la entrada excede el límite de tamaño";
+constexpr std::string_view kBadEntryName = "respaldo: nombre de entrada no válido";
 
 bool has_control_char(std::string_view name) {
   for (unsigned char c : name)
@@ -87,7 +68,7 @@ Status check_raw_names(const fs::path& archive) {
   for (std::size_t at = 0; at + 46 <= cd.size() && cd.compare(at, 4, "PK\x01\x02") == 0;) {
     const std::size_t name_len = le(cd, at + 28, 2), extra = le(cd, at + 30, 2), comment = le(cd, at + 32, 2);
     if (at + 46 + name_len > cd.size()) break;
-    if (has_control_char(std::string_view(cd).substr(at + 46, name_len))) return fail("respaldo: nombre de entrada no válido");
+    if (has_control_char(std::string_view(cd).substr(at + 46, name_len))) return fail(std::string(kBadEntryName));
     at += 46 + name_len + extra + comment;
   }
   return {};
@@ -124,36 +105,25 @@ struct WorkDir {
   }
 };
 
-// Streams one entry into a new private file, stopping past the limit; libzip checks the CRC at the end.
-Status stage_entry(zip_t* za, zip_uint64_t index, const fs::path& out, std::uint64_t limit, std::uint64_t& total_left) {
-  std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(za, index, 0));
-  if (!in) return fail(zip_error_from(zip_get_error(za)));
-  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::from_errno(errno));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  std::vector<char> buf(256 * 1024);
-  std::uint64_t written = 0;
-  for (;;) {
-    const zip_int64_t n = zip_fread(in.get(), buf.data(), buf.size());
-    if (n < 0) return fail(zip_error_from(zip_file_get_error(in.get())));
-    if (n == 0) break;
-    written += static_cast<std::uint64_t>(n);
-    if (written > limit || static_cast<std::uint64_t>(n) > total_left)
-      return fail("respaldo demasiado grande: la entrada excede el límite de tamaño");
-    total_left -= static_cast<std::uint64_t>(n);
-    for (zip_int64_t done = 0; done < n;) {
-      const ssize_t w = ::write(fd, buf.data() + done, static_cast<std::size_t>(n - done));
+// Streams one entry into a new private file; the reader checks sizes and, at the end, the CRC.
+Status stage_entry(const ZipReader& zip, std::uint64_t index, const fs::path& out, std::uint64_t limit,
+                   std::uint64_t& total_left) {
+  UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.open()) return fail(Error::from_errno(errno));
+  TRY(zip.read(index, limit, [&](std::span<const std::uint8_t> piece) -> Status {
+    if (piece.size() > total_left) return fail(std::string(kRestoreTooLarge));
+    total_left -= piece.size();
+    for (std::size_t done = 0; done < piece.size();) {
+      const ssize_t w = ::write(fd.get(), piece.data() + done, piece.size() - done);
       if (w < 0) {
         if (errno == EINTR) continue;
         return fail(Error::from_errno(errno));
       }
-      done += w;
+      done += static_cast<std::size_t>(w);
     }
-  }
-  if (::fsync(fd) != 0) return fail(Error::from_errno(errno));
+    return {};
+  }));
+  if (::fsync(fd.get()) != 0) return fail(Error::from_errno(errno));
   return {};
 }
 
@@ -217,18 +187,9 @@ Result<RestoreResult> restore_full_backup(const fs::path& data_dir, const fs::pa
   if (fd < 0) return fail(Error::from_errno(errno));
   ::close(fd);
   TRY(check_raw_names(archive));
-  int zerr = 0;
-  std::unique_ptr<zip_t, ZipCloser> za(zip_open(archive.c_str(), ZIP_RDONLY, &zerr));
-  if (!za) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, zerr);
-    Error err = zip_error_from(&e);
-    zip_error_fini(&e);
-    return fail(std::move(err));
-  }
-  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  if (count < 0 || static_cast<std::uint64_t>(count) > limits.max_entries)
-    return fail("respaldo con demasiadas entradas (" + std::to_string(count) + ")");
+  auto zip = TRY(ZipReader::open(archive));
+  const std::uint64_t count = zip.entry_count();
+  if (count > limits.max_entries) return fail("respaldo con demasiadas entradas (" + std::to_string(count) + ")");
 
   const fs::path profile = data_dir / "profile";
   std::error_code ec;
@@ -243,20 +204,14 @@ Result<RestoreResult> restore_full_backup(const fs::path& data_dir, const fs::pa
   std::vector<Staged> plan;
   RestoreResult result;
   std::uint64_t total_left = limits.max_total_bytes;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(za.get(), index, ZIP_FL_ENC_STRICT, &st) != 0) return fail(zip_error_from(zip_get_error(za.get())));
-    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
-      return fail(zip_code_text(ZIP_ER_NOPASSWD, ""));
-    if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)
-      return fail(zip_code_text(ZIP_ER_COMPNOTSUPP, ""));
-    const std::string name = (st.valid & ZIP_STAT_NAME) && st.name != nullptr ? st.name : "";
-    if (name.empty() || has_control_char(name)) return fail("respaldo: nombre de entrada no válido");
-    if (name.back() == '/' || name.back() == '\\') continue;
-    if ((st.valid & ZIP_STAT_SIZE) && st.size > limits.max_entry_bytes)
-      return fail("respaldo demasiado grande: la entrada excede el límite de tamaño");
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const auto info = TRY(zip.entry(i));
+    if (info.encrypted) return fail(std::string(kZipEncryptedEntry));
+    if (info.method != 0 && info.method != 8) return fail(std::string(kZipUnsupportedMethod));
+    const std::string& name = info.name;
+    if (name.empty() || has_control_char(name)) return fail(std::string(kBadEntryName));
+    if (info.is_folder()) continue;
+    if (info.size > limits.max_entry_bytes) return fail(std::string(kRestoreTooLarge));
 
     Staged s;
     s.entry = name;
@@ -291,7 +246,7 @@ Result<RestoreResult> restore_full_backup(const fs::path& data_dir, const fs::pa
     }
     const bool small = s.role == Role::Manifest || s.role == Role::Settings || s.role == Role::Vault || s.role == Role::Config;
     s.file = work.path / ("e" + std::to_string(i));
-    TRY(stage_entry(za.get(), index, s.file, small ? std::min(kSmallEntryMax, limits.max_entry_bytes) : limits.max_entry_bytes,
+    TRY(stage_entry(zip, i, s.file, small ? std::min(kSmallEntryMax, limits.max_entry_bytes) : limits.max_entry_bytes,
                     total_left));
     switch (s.role) {
     case Role::Manifest: TRY(check_manifest(TRY(read_staged_text(s.file)))); break;

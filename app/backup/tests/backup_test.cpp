@@ -147,7 +147,7 @@ TEST(BackupExport, WritesTheLayoutWithOneSetOfEntryOptionsAndAConsistentDatabase
   auto done = export_full_backup(data.dir.path(), dest, std::string());
   ASSERT_TRUE(done) << done.error().to_string();
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dest.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   for (const auto& item : fs::directory_iterator(dest.parent_path()))
@@ -157,8 +157,8 @@ TEST(BackupExport, WritesTheLayoutWithOneSetOfEntryOptionsAndAConsistentDatabase
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e.name);
   ASSERT_GE(names.size(), 9u);
-  const std::vector<std::string> head = {"manifest.json", "data/vornix.db", "data/vornix.db-wal", "data/vornix.db-shm",
-                                         "data/vornix_config.json", "data/vault.json"};
+  const std::vector<std::string> head = {"manifest.json",      "data/vornix.db",          "data/vornix.db-wal",
+                                         "data/vornix.db-shm", "data/vornix_config.json", "data/vault.json"};
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 6), head);
   std::vector<std::string> profile(names.begin() + 6, names.end() - 1);
   std::sort(profile.begin(), profile.end());
@@ -210,7 +210,7 @@ TEST(BackupExport, AnEmptyFolderGivesTheManifestAloneAndAFailureLeavesTheDestina
   auto failed = export_full_backup(data.path(), out / "b.zip", std::nullopt);
   ::close(sock);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().to_string(), "no se pudo leer " + socket_path.string());
+  EXPECT_EQ(failed.error().message(), "no se pudo leer " + socket_path.string()); // what the command shows
   EXPECT_EQ(read_file(out / "b.zip"), "old archive");
   EXPECT_EQ(std::distance(fs::directory_iterator(out.path()), fs::directory_iterator()), 2); // a.zip, b.zip
 }
@@ -269,29 +269,52 @@ TEST(BackupRestore, HostileAndDamagedArchivesAreRefusedBeforeAnythingMovesIn) {
     RestoreLimits limits{};
   };
   const std::vector<Case> cases = {
-      {"not a zip", [](const fs::path& p) { write_file(p, "just text, no archive"); }, "invalid Zip archive: Could not find EOCD"},
+      {"not a zip", [](const fs::path& p) { write_file(p, "just text, no archive"); },
+       "invalid Zip archive: Could not find EOCD"},
       {"manifest 2 first",
-       [&](const fs::path& p) { make_archive(p, {{"manifest.json", manifest2}, {"data/vault.json", "{}"}}); },
+       [&](const fs::path& p) {
+         make_archive(p, {{"manifest.json", manifest2}, {"data/vault.json", "{}"}});
+       },
        "versión de respaldo incompatible (2)"},
       {"manifest 2 last",
-       [&](const fs::path& p) { make_archive(p, {{"data/vault.json", "{}"}, {"data/profile/a", "a"}, {"manifest.json", manifest2}}); },
+       [&](const fs::path& p) {
+         make_archive(p, {{"data/vault.json", "{}"}, {"data/profile/a", "a"}, {"manifest.json", manifest2}});
+       },
        "versión de respaldo incompatible (2)"},
-      {"manifest without app", [&](const fs::path& p) { make_archive(p, {{"manifest.json", R"({"version":1,"exported_at":"x"})"}}); },
+      {"manifest without app",
+       [&](const fs::path& p) {
+         make_archive(p, {{"manifest.json", R"({"version":1,"exported_at":"x"})"}});
+       },
        "missing field `app`"},
-      {"damaged vault settings", [&](const fs::path& p) { make_archive(p, {{"data/vault.json", "{not json"}}); },
+      {"damaged vault settings",
+       [&](const fs::path& p) {
+         make_archive(p, {{"data/vault.json", "{not json"}});
+       },
        "respaldo: data/vault.json"},
-      {"damaged database", [&](const fs::path& p) { make_archive(p, {{"data/vault.json", "{}"}, {"data/vornix.db", deflatable}}); },
+      {"damaged database",
+       [&](const fs::path& p) {
+         make_archive(p, {{"data/vault.json", "{}"}, {"data/vornix.db", deflatable}});
+       },
        "respaldo: data/vornix.db"},
-      {"settings not UTF-8", [&](const fs::path& p) { make_archive(p, {{"data/vault.json", "{}"}, {"vornix-settings.json", "\xff\xfe"}}); },
+      {"settings not UTF-8",
+       [&](const fs::path& p) {
+         make_archive(p, {{"data/vault.json", "{}"}, {"vornix-settings.json", "\xff\xfe"}});
+       },
        "vornix-settings.json"},
       {"control character in a name",
-       [&](const fs::path& p) { make_raw_archive(p, {{"data/vault.json", "{}"}, {"data/profile/a\x01", "x"}}); },
+       [&](const fs::path& p) {
+         make_raw_archive(p, {{"data/vault.json", "{}"}, {"data/profile/a\x01", "x"}});
+       },
        "respaldo: nombre de entrada no válido"},
       {"NUL in a name",
-       [&](const fs::path& p) { make_raw_archive(p, {{"data/vault.json", "{}"}, {std::string("data/profile/a\0b", 15), "x"}}); },
+       [&](const fs::path& p) {
+         make_raw_archive(p, {{"data/vault.json", "{}"}, {std::string("data/profile/a\0b", 15), "x"}});
+       },
        "respaldo: nombre de entrada no válido"},
       {"under-declared size",
-       [&](const fs::path& p) { make_raw_archive(p, {{"data/vault.json", "{}"}, {"data/profile/a", "twelve bytes", 4}}); },
+       [&](const fs::path& p) {
+         make_raw_archive(p, {{"data/vault.json", "{}"}, {"data/profile/a", "twelve bytes", 4}});
+       },
        ""},
       {"manifest 2 after a good one",
        [&](const fs::path& p) {
@@ -299,7 +322,9 @@ TEST(BackupRestore, HostileAndDamagedArchivesAreRefusedBeforeAnythingMovesIn) {
        },
        "versión de respaldo incompatible (2)"},
       {"bomb",
-       [&](const fs::path& p) { make_archive(p, {{"data/vault.json", "{}"}, {"data/profile/big", std::string(3 << 20, '\0')}}); },
+       [&](const fs::path& p) {
+         make_archive(p, {{"data/vault.json", "{}"}, {"data/profile/big", std::string(3 << 20, '\0')}});
+       },
        "respaldo demasiado grande", RestoreLimits{.max_entry_bytes = 1 << 20}},
       {"bomb across entries",
        [&](const fs::path& p) {
@@ -353,21 +378,21 @@ TEST(BackupRestore, HostileAndDamagedArchivesAreRefusedBeforeAnythingMovesIn) {
 TEST(BackupRestore, NamesThatWouldLeaveTheProfileFolderAreSkippedAndLinksAreNeverWrittenThrough) {
   TempDir work;
   make_raw_archive(work / "slip.zip", {{"data/profile/../vault.json", "{\"evil\":1}"},
-                                   {"data/profile//x", "abs"},
-                                   {"data/profile/C:x", "drive"},
-                                   {"data/profile/a\\..\\..\\y", "back"},
-                                   {"data/profile/", ""},
-                                   {"data/profile/covers/", ""},
-                                   {"data/profile/covers/a.png", "ok"},
-                                   {"data/profile/caf\x82.txt", "cp437", std::nullopt, false},
-                                   {"vornix-settings.json", "first"},
-                                   {"vornix-settings.json", "second"},
-                                   {"../outside", "ignored"}});
+                                       {"data/profile//x", "abs"},
+                                       {"data/profile/C:x", "drive"},
+                                       {"data/profile/a\\..\\..\\y", "back"},
+                                       {"data/profile/", ""},
+                                       {"data/profile/covers/", ""},
+                                       {"data/profile/covers/a.png", "ok"},
+                                       {"data/profile/caf\x82.txt", "cp437", std::nullopt, false},
+                                       {"vornix-settings.json", "first"},
+                                       {"vornix-settings.json", "second"},
+                                       {"../outside", "ignored"}});
   const fs::path target = work / "data";
   auto r = restore_full_backup(target, work / "slip.zip");
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->restored_files, (std::vector<std::string>{"data/profile/covers/a.png", "data/profile/café.txt",
-                                                          "vornix-settings.json", "vornix-settings.json"}));
+                                                         "vornix-settings.json", "vornix-settings.json"}));
   EXPECT_EQ(r->settings_json, std::optional<std::string>("second"));
   EXPECT_FALSE(r->requires_restart);
   EXPECT_EQ(written_files(target), (std::vector<std::string>{"profile/café.txt", "profile/covers/a.png"}));

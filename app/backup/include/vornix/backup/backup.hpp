@@ -8,10 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,39 +33,6 @@ struct RestoreResult {
 inline constexpr std::string_view kBackupManifestEntry = "manifest.json";
 inline constexpr std::string_view kBackupSettingsEntry = "vornix-settings.json";
 inline constexpr std::string_view kPendingDbEntry = "data/vornix.db (pendiente)";
-
-// An archive being written to a file. Entries get the one set of options (deflate 6, 1980-01-01 00:00,
-// Unix 0100644, UTF-8 names flagged). Nothing reaches the destination until finish() succeeds; an
-// archive dropped unfinished leaves no trace.
-class BackupArchiveWriter {
-public:
-  ~BackupArchiveWriter();
-  BackupArchiveWriter(BackupArchiveWriter&&) noexcept;
-  BackupArchiveWriter& operator=(BackupArchiveWriter&&) noexcept;
-
-  // Creates the destination's folder and a private work folder beside the destination.
-  [[nodiscard]] static Result<BackupArchiveWriter> create(const std::filesystem::path& destination);
-  [[nodiscard]] Status add_bytes(std::string_view entry, std::span<const std::uint8_t> bytes);
-  // The file is read when the archive is finished, so the largest file is never held whole.
-  [[nodiscard]] Status add_file(std::string_view entry, const std::filesystem::path& source);
-  // A private folder for files that must live until finish() (the database snapshot).
-  [[nodiscard]] const std::filesystem::path& work_dir() const;
-  // Writes the central directory, makes the archive 0600, flushes it and renames it over the destination.
-  [[nodiscard]] Status finish();
-
-private:
-  struct Impl;
-  explicit BackupArchiveWriter(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
-};
-
-// Adds the file (links followed) when it exists and is not a folder; "no se pudo leer {path}" when it
-// exists but cannot be read.
-[[nodiscard]] Status zip_add_optional_file(BackupArchiveWriter& archive, const std::filesystem::path& source,
-                                           std::string_view entry);
-// Every regular file below the folder as "{prefix}/{relative path}"; a missing folder adds nothing.
-[[nodiscard]] Status zip_add_folder_tree(BackupArchiveWriter& archive, const std::filesystem::path& folder,
-                                         std::string_view prefix);
 
 // The manifest's pretty text.
 [[nodiscard]] std::string backup_manifest_text(const BackupManifest& manifest);
