@@ -59,7 +59,10 @@ std::string now_text() { return rfc3339(std::chrono::system_clock::now()); }
 Result<std::string> wrap_crate_envelope(std::string_view document_text, const std::optional<std::string>& passphrase) {
   const auto secret = prepared_passphrase(passphrase);
   if (!secret) return std::string(document_text);
-  VaultCrateEnvelope envelope{.kind = std::string(kCrateEnvelopeKind), .version = 1, .kdf = "argon2id", .salt = generate_kdf_salt()};
+  VaultCrateEnvelope envelope{.kind = std::string(kCrateEnvelopeKind),
+                              .version = 1,
+                              .kdf = "argon2id",
+                              .salt = generate_kdf_salt()};
   auto key = TRY(derive_kdf_key(*secret, envelope.salt));
   const auto sealed = TRY(encrypt_bytes(std::move(key), text_bytes(document_text)));
   envelope.ciphertext_b64 = base64_encode(sealed);
@@ -173,7 +176,8 @@ std::optional<std::string> seal_listening_context(Database& db, const fs::path& 
   if (!rows) return std::nullopt;
   ListeningContextPayload payload;
   for (const auto& row : *rows) {
-    const auto track = std::find_if(page->tracks.begin(), page->tracks.end(), [&](const Track& t) { return t.id == row.track_id; });
+    const auto track = std::find_if(page->tracks.begin(), page->tracks.end(),
+                                    [&](const Track& t) { return t.id == row.track_id; });
     if (track == page->tracks.end()) continue;
     payload.entries.push_back({.title = track->title,
                                .artist = trim_white_space(row.artist).empty() ? track->artist.str() : row.artist,
@@ -189,8 +193,9 @@ std::optional<std::string> seal_listening_context(Database& db, const fs::path& 
 
 } // namespace
 
-Result<CrateExportResult> export_crate(Database& db, const fs::path& data_dir, std::string_view crate_id, const fs::path& destination,
-                                       bool include_listening_context, const std::optional<std::string>& passphrase) {
+Result<CrateExportResult> export_crate(Database& db, const fs::path& data_dir, std::string_view crate_id,
+                                       const fs::path& destination, bool include_listening_context,
+                                       const std::optional<std::string>& passphrase) {
   auto found = TRY(get_smart_crate(db, crate_id));
   if (!found) return fail("Smart Crate no encontrado");
   const SmartCrate& crate = *found;
@@ -202,7 +207,9 @@ Result<CrateExportResult> export_crate(Database& db, const fs::path& data_dir, s
   doc.version = std::string(kShareDocumentVersion);
   doc.exported_at = now_text();
   doc.crate = {.name = crate.name, .filter = crate.filter};
-  doc.metadata = {.author_id = identity->id, .author_name = identity->name, .signature = std::nullopt,
+  doc.metadata = {.author_id = identity->id,
+                  .author_name = identity->name,
+                  .signature = std::nullopt,
                   .public_key = identity->public_key};
   doc.compatibility_hash = compute_compatibility_hash(crate.filter);
   const SkipIds skip = load_high_skip_track_ids(data_dir, crate.filter.high_skip, crate.filter.exclude_high_skip);
@@ -266,8 +273,7 @@ Result<CrateImportPreview> preview_crate_import(Database& db, const fs::path& da
   const SkipIds skip = load_high_skip_track_ids(data_dir, doc.crate.filter.high_skip, doc.crate.filter.exclude_high_skip);
   p.track_count = TRY(count_smart_crate_tracks(db, doc.crate.filter, skip));
   std::optional<std::string> low_count;
-  if (p.track_count <= 2)
-    low_count = "Solo " + std::to_string(p.track_count) + " pistas en tu biblioteca cumplen este filtro";
+  if (p.track_count <= 2) low_count = "Solo " + std::to_string(p.track_count) + " pistas en tu biblioteca cumplen este filtro";
   p.suggested_name = p.duplicate ? doc.crate.name : "Importado de " + p.original_author + " \u00B7 " + doc.crate.name;
   for (const auto& w : doc.audio_witnesses) {
     switch (judge_witness(db, w)) {
@@ -296,8 +302,8 @@ void apply_listening_context(Database& db, const fs::path& data_dir, const fs::p
   if (!text) return;
   auto doc = parse_share_document(*text);
   if (!doc || !doc->listening_context || doc->listening_context->empty()) return;
-  auto payload_text =
-      open_sealed_frame(derive_listening_context_key(doc->metadata.author_id, doc->compatibility_hash), *doc->listening_context);
+  auto payload_text = open_sealed_frame(derive_listening_context_key(doc->metadata.author_id, doc->compatibility_hash),
+                                        *doc->listening_context);
   if (!payload_text) return;
   auto payload = parse_listening_context(*payload_text);
   if (!payload) return;

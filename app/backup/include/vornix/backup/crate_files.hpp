@@ -37,9 +37,11 @@ struct VaultCrateEnvelope {
 };
 
 // The document text unchanged without a passphrase (absent or blank once trimmed), else the envelope.
-[[nodiscard]] Result<std::string> wrap_crate_envelope(std::string_view document_text, const std::optional<std::string>& passphrase);
+[[nodiscard]] Result<std::string> wrap_crate_envelope(std::string_view document_text,
+                                                      const std::optional<std::string>& passphrase);
 // The document text of a plain or enveloped crate file (the passphrase is ignored for a plain one).
-[[nodiscard]] Result<std::string> read_crate_file(const std::filesystem::path& path, const std::optional<std::string>& passphrase);
+[[nodiscard]] Result<std::string> read_crate_file(const std::filesystem::path& path,
+                                                  const std::optional<std::string>& passphrase);
 
 // ---- sealed listening context ----
 
@@ -68,8 +70,9 @@ struct CrateExportResult {
   std::uint64_t track_count = 0;
 };
 
-[[nodiscard]] Result<CrateExportResult> export_crate(Database& db, const std::filesystem::path& data_dir, std::string_view crate_id,
-                                                     const std::filesystem::path& destination, bool include_listening_context,
+[[nodiscard]] Result<CrateExportResult> export_crate(Database& db, const std::filesystem::path& data_dir,
+                                                     std::string_view crate_id, const std::filesystem::path& destination,
+                                                     bool include_listening_context,
                                                      const std::optional<std::string>& passphrase);
 
 struct CrateImportPreview {
