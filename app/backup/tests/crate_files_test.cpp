@@ -26,8 +26,8 @@ TEST(CrateEnvelope, SealsUnderTheTrimmedPassphraseAndReportsEachFault) {
   std::string doc = "{\"documento\": \"ñ\"}";
   while ((doc.size() + 44) % 3 == 0) doc.insert(1, " "); // the sealed base64 then ends in padding
   // No passphrase, an empty or a blank one: the plain text, which reads back whatever is given.
-  for (const std::optional<std::string>& none : {std::optional<std::string>{}, std::optional<std::string>(""),
-                                                 std::optional<std::string>(" \u3000\t")}) {
+  for (const std::optional<std::string>& none :
+       {std::optional<std::string>{}, std::optional<std::string>(""), std::optional<std::string>(" \u3000\t")}) {
     EXPECT_EQ(*wrap_crate_envelope(doc, none), doc);
   }
   write_file(dir / "plain.json", doc);
@@ -111,7 +111,8 @@ TEST(SealedFrame, OpensOnlyWithTheKeyOfItsDocument) {
   EXPECT_EQ(*open_sealed_frame(key, *sealed), "contexto ñ");
   EXPECT_FALSE(open_sealed_frame(derive_listening_context_key("vornix_abd", std::string(64, 'a')), *sealed));
   EXPECT_FALSE(open_sealed_frame(derive_listening_context_key("vornix_abc", std::string(64, 'b')), *sealed));
-  auto short_frame = open_sealed_frame(key, base64_encode(std::string_view("0123456789012345678901234567890123456789").substr(0, 39)));
+  auto short_frame = open_sealed_frame(key,
+                                       base64_encode(std::string_view("0123456789012345678901234567890123456789").substr(0, 39)));
   ASSERT_FALSE(short_frame);
   EXPECT_EQ(short_frame.error().to_string(), kShortFrame);
 }
@@ -135,7 +136,9 @@ protected:
                                           "sine=frequency=" + std::to_string(300 + 100 * i) + ":duration=1"));
       add_track("t" + std::to_string(i), "Tema " + std::to_string(i), "Artista", files.back(), 120.0 + i);
     }
-    SmartCrate crate{.id = "c1", .name = "Mi crate", .created_at = "2026-01-01T00:00:00+00:00",
+    SmartCrate crate{.id = "c1",
+                     .name = "Mi crate",
+                     .created_at = "2026-01-01T00:00:00+00:00",
                      .updated_at = "2026-01-01T00:00:00+00:00"};
     crate.filter.bpm_min = 100.0;
     crate.filter.bpm_max = 140.0;
@@ -177,7 +180,8 @@ TEST_F(CrateFiles, ExportSignsWithANewIdentityAndTheSameUserTrustsIt) {
   auto payload = open_sealed_frame(derive_listening_context_key(doc->metadata.author_id, doc->compatibility_hash),
                                    *doc->listening_context);
   ASSERT_TRUE(payload);
-  EXPECT_EQ(*payload, R"({"entries":[{"title":"Tema 1","artist":"Artista","affinity":5.0,"skip_penalty":0.1,"completion_weight":0.8}]})");
+  EXPECT_EQ(*payload,
+            R"({"entries":[{"title":"Tema 1","artist":"Artista","affinity":5.0,"skip_penalty":0.1,"completion_weight":0.8}]})");
 
   // The same user: trusted, a duplicate of the kept crate, every witness matched.
   auto own = preview_crate_import(db(), dir.path(), dir / "out/mi.vcrate", std::nullopt);
@@ -223,7 +227,8 @@ TEST_F(CrateFiles, PreviewJudgesSignatureWitnessesAndFitForAnotherLibrary) {
   EXPECT_EQ(p->witness_mismatch, 1u);
   EXPECT_TRUE(p->low_compatibility);
   EXPECT_EQ(p->compatibility_message,
-            std::optional<std::string>("Solo 2 pistas en tu biblioteca cumplen este filtro. Testigos de audio: 1 faltantes, 1 no coinciden"));
+            std::optional<std::string>(
+                "Solo 2 pistas en tu biblioteca cumplen este filtro. Testigos de audio: 1 faltantes, 1 no coinciden"));
 
   // Import: a new crate with the author and share hash, the context raised in the receiver's brain.
   auto imported = import_crate(their_db, other_user.path(), dir / "mi.vcrate", false, std::string("pase"));
