@@ -16,8 +16,10 @@
 #include "vornix/backup/backup.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/unique_fd.hpp"
+#include "vornix/config/config.hpp"
 #include "vornix/db/sql.hpp"
 #include "vornix/fs_util/fs_util.hpp"
+#include "vornix/vault/vault.hpp"
 #include "vornix/vault/zip.hpp"
 
 namespace vornix {
@@ -139,10 +141,15 @@ Status check_manifest(const std::string& text) {
   return {};
 }
 
+// Each state file must read by its own reader, so a restore never brings in settings the program
+// would then put aside as damaged.
 Status check_state_file(const Staged& s) {
   auto text = TRY_CTX("respaldo: " + s.entry, read_staged_text(s.file));
-  auto value = json::parse(text);
-  if (!value || !value->is_object()) return fail("respaldo: " + s.entry + " no es un objeto JSON válido");
+  if (s.role == Role::Vault) {
+    if (auto read = json::from_text<VaultConfig>(text); !read) return fail(read.error().context("respaldo: " + s.entry));
+  } else if (auto read = parse_config_text(text); !read) {
+    return fail(read.error().context("respaldo: " + s.entry));
+  }
   return {};
 }
 
@@ -283,7 +290,12 @@ Result<RestoreResult> restore_full_backup(const fs::path& data_dir, const fs::pa
 
   // Everything checked: move in, in archive order, then stage the database for the next start.
   for (const auto& s : plan) {
-    if (s.role == Role::Vault || s.role == Role::Config || s.role == Role::Profile) {
+    if (s.role == Role::Config) {
+      // Under the configuration's turn, so no load-change-save cycle in flight writes the old one back.
+      const auto turn = take_config_turn(data_dir);
+      TRY(move_in(s.file, s.target));
+      result.restored_files.push_back(s.entry);
+    } else if (s.role == Role::Vault || s.role == Role::Profile) {
       TRY(move_in(s.file, s.target));
       result.restored_files.push_back(s.entry);
     } else if (s.role == Role::Settings) {

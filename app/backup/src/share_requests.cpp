@@ -116,8 +116,8 @@ Result<DbGuard> lock_library(AppState& state) {
 }
 
 std::string download_url(AppState& state, const ShareHooks& hooks, std::string_view token) {
-  const std::uint16_t port =
-      hooks.party_server_port ? hooks.party_server_port(state).value_or(kDefaultSharePort) : kDefaultSharePort;
+  const std::uint16_t port = hooks.party_server_port ? hooks.party_server_port(state).value_or(kDefaultSharePort)
+                                                     : kDefaultSharePort;
   const std::string base = hooks.lan_base_url ? hooks.lan_base_url(port) : "http://127.0.0.1:" + std::to_string(port);
   return base + "/api/share/" + std::string(token);
 }
@@ -163,7 +163,8 @@ Result<ShareReady> approve_share_request(EventSink& app, AppState& state, std::s
   }
   const std::string token = shares.issue_share_download_token(request->track_id, request->requester);
   shares.store_ready_share_link(std::string(request_id), token);
-  ShareReady ready{.request_id = std::string(request_id), .download_url = download_url(state, hooks, token),
+  ShareReady ready{.request_id = std::string(request_id),
+                   .download_url = download_url(state, hooks, token),
                    .track_title = request->track_title};
   (void)emit_json(app, kShareReadyEvent, ready);
   return ready;

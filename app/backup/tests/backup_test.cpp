@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "vornix/backup/backup.hpp"
+#include "vornix/config/config.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
@@ -123,6 +124,7 @@ std::vector<ArchiveEntry> read_archive(const fs::path& path) {
 // A data folder with a live library (a row only in its write-ahead log), settings, vault and profile files.
 struct DataFolder {
   TempDir dir;
+  const std::string config_text = config_to_text(default_config());
   std::optional<Database> db;
 
   DataFolder() {
@@ -131,7 +133,7 @@ struct DataFolder {
     db.emplace(std::move(*opened));
     EXPECT_TRUE(db->writer.execute_batch("PRAGMA wal_autocheckpoint=0; CREATE TABLE marker(v TEXT); "
                                          "INSERT INTO marker VALUES('en el registro');"));
-    write_file(dir / "vornix_config.json", R"({"theme":"dark"})");
+    write_file(dir / "vornix_config.json", config_text);
     write_file(dir / "vault.json", R"({"pin_hash":"x"})");
     write_file(dir / "profile/covers/a b.png", "png bytes");
     write_file(dir / "profile/ñandú.txt", "texto");
@@ -180,7 +182,7 @@ TEST(BackupExport, WritesTheLayoutWithOneSetOfEntryOptionsAndAConsistentDatabase
   EXPECT_EQ(entries[0].content.substr(0, 17), "{\n  \"version\": 1,");
   EXPECT_NE(entries[0].content.find("\"app\": \"vornix\"\n}"), std::string::npos);
   EXPECT_EQ(entries[2].content, ""); // the snapshot needs no log
-  EXPECT_EQ(entries[4].content, R"({"theme":"dark"})");
+  EXPECT_EQ(entries[4].content, data.config_text);
 
   // The archived database holds the row that so far lives only in the live log.
   TempDir check;
@@ -291,6 +293,11 @@ TEST(BackupRestore, HostileAndDamagedArchivesAreRefusedBeforeAnythingMovesIn) {
          make_archive(p, {{"data/vault.json", "{not json"}});
        },
        "respaldo: data/vault.json"},
+      {"configuration its reader refuses",
+       [&](const fs::path& p) {
+         make_archive(p, {{"data/vault.json", "{}"}, {"data/vornix_config.json", R"({"theme":"dark"})"}});
+       },
+       "respaldo: data/vornix_config.json"},
       {"damaged database",
        [&](const fs::path& p) {
          make_archive(p, {{"data/vault.json", "{}"}, {"data/vornix.db", deflatable}});

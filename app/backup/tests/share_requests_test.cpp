@@ -37,7 +37,8 @@ protected:
   void TearDown() override { set_share_hooks({}); }
 
   Result<ShareRequestReply> ask(std::optional<std::string> track, std::optional<std::string> title = std::nullopt) {
-    return create_share_request(sink, *state, ShareSnapshot{.track_id = std::move(track), .track_title = std::move(title)}, "Ana");
+    return create_share_request(sink, *state, ShareSnapshot{.track_id = std::move(track), .track_title = std::move(title)},
+                                "Ana");
   }
 };
 
@@ -47,8 +48,9 @@ TEST_F(ShareRequests, ARequestBecomesASingleUseLinkAndToken) {
   EXPECT_TRUE(is_uuid(reply->request_id));
   EXPECT_EQ(json::to_text(*reply), R"({"ok":true,"request_id":")" + reply->request_id + R"(","pending":true})");
   ASSERT_EQ(sink.payloads("vornix-share-request").size(), 1u);
-  EXPECT_EQ(sink.payloads("vornix-share-request")[0], R"({"requestId":")" + reply->request_id +
-                                                          R"(","trackId":"pub","trackTitle":"Título pub","trackArtist":"Artista","requester":"Ana"})");
+  EXPECT_EQ(sink.payloads("vornix-share-request")[0],
+            R"({"requestId":")" + reply->request_id +
+                R"(","trackId":"pub","trackTitle":"Título pub","trackArtist":"Artista","requester":"Ana"})");
 
   auto ready = approve_share_request(sink, *state, reply->request_id);
   ASSERT_TRUE(ready) << ready.error().to_string();
