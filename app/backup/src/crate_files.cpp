@@ -11,6 +11,7 @@
 #include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/brain/brain_db.hpp"
+#include "vornix/brain/crates.hpp"
 #include "vornix/brain/store.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/track_store.hpp"
@@ -135,13 +136,6 @@ Result<std::string> open_sealed_frame(const std::array<std::uint8_t, 32>& key, s
     return fail("descifrado: etiqueta inválida");
   if (!is_valid_utf8(plain)) return fail("texto descifrado no es UTF-8");
   return plain;
-}
-
-SkipIds load_high_skip_track_ids(const fs::path& data_dir, bool high_skip, bool exclude_high_skip) {
-  if (!high_skip && !exclude_high_skip) return std::nullopt;
-  auto brain = open_brain_db(data_dir);
-  if (!brain) return std::nullopt;
-  return query_high_skip_track_ids(*brain, kHighSkipThreshold).value_or(std::vector<std::string>{});
 }
 
 // ---- export ----

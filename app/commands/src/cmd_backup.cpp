@@ -4,9 +4,9 @@
 #include <algorithm>
 
 #include "handlers.hpp"
-#include "vornix/base/text.hpp"
 #include "vornix/backup/backup.hpp"
 #include "vornix/base/guarded.hpp"
+#include "vornix/base/text.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/references.hpp"
@@ -106,8 +106,8 @@ void restore_v_backup(Invocation& in) {
     const fs::path dir = active_data_dir(*state);
     auto restored = TRY(restore_full_backup(dir, archive));
     // The live vault reads the restored settings now (sealed), so no later save writes the old ones back.
-    const bool vault_restored =
-        std::find(restored.restored_files.begin(), restored.restored_files.end(), "data/vault.json") != restored.restored_files.end();
+    const bool vault_restored = std::find(restored.restored_files.begin(), restored.restored_files.end(), "data/vault.json") !=
+                                restored.restored_files.end();
     if (vault_restored && state->vault) TRY(switch_vault_profile(*state->vault, dir));
     return restored;
   }());

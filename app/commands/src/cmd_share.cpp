@@ -109,9 +109,12 @@ void export_crate(Invocation& in) {
     const fs::path dest = TRY(resolve_save_reference(*state, args->dest_path));
     const fs::path dir = active_data_dir(*state);
     auto done = TRY(with_library(*state, [&](Database& db) {
-      return vornix::export_crate(db, dir, args->crate_id, dest, args->include_listening_context.value_or(true), args->passphrase);
+      return vornix::export_crate(db, dir, args->crate_id, dest, args->include_listening_context.value_or(true),
+                                  args->passphrase);
     }));
-    return ExportCrateAnswer{.path = args->dest_path, .compatibility_hash = done.compatibility_hash, .track_count = done.track_count};
+    return ExportCrateAnswer{.path = args->dest_path,
+                             .compatibility_hash = done.compatibility_hash,
+                             .track_count = done.track_count};
   }());
 }
 

@@ -54,10 +54,6 @@ inline constexpr std::string_view kShortFrame = "frame party demasiado corto";
 // The reverse: canonical base64, at least 40 bytes, tag checked before any plaintext, UTF-8 required.
 [[nodiscard]] Result<std::string> open_sealed_frame(const std::array<std::uint8_t, 32>& key, std::string_view sealed);
 
-// Often-skipped track ids when a filter asks for them: none without a flag or a brain, empty when the
-// brain's query fails.
-[[nodiscard]] SkipIds load_high_skip_track_ids(const std::filesystem::path& data_dir, bool high_skip, bool exclude_high_skip);
-
 // ---- export, preview, import ----
 
 inline constexpr std::size_t kMaxWitnesses = 80;
