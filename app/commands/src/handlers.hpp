@@ -1,6 +1,7 @@
 #pragma once
 // Every handler of the command table, grouped by the subsystem whose work it does.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -262,6 +263,20 @@ void set_track_lyrics_offset(Invocation&);
 void auto_correct_lyrics_offset(Invocation&);
 // The lyrics tasks' runtime and the music idle thread's set-up step.
 void install_lyrics_workers();
+// backup
+void export_v_backup(Invocation&);  // async
+void restore_v_backup(Invocation&); // async
+void export_crate(Invocation&);
+void preview_import_crate(Invocation&);
+void import_crate(Invocation&);
+void approve_share_request(Invocation&);
+void decline_share_request(Invocation&);
+// A path for a file to write: a save dialog's handle, or a path the guard accepts as a new file.
+[[nodiscard]] Result<std::filesystem::path> resolve_save_reference(AppState& state, std::string_view text);
+// VAULT_LOCKED while a PIN is set and the vault is locked; nothing without a vault.
+[[nodiscard]] Status require_unlocked_vault(AppState& state);
+// The vault's answers for share requests.
+void install_share_workers();
 
 // updates
 void check_updates(Invocation&);

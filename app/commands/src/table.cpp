@@ -241,6 +241,14 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"list_suggested_smart_crates_cmd", Sync, cmd::list_suggested_smart_crates},
     {"register_brain_prefetch_tracks_cmd", Sync, cmd::register_brain_prefetch_tracks},
     {"run_auto_crates_pass_cmd", Sync, cmd::run_auto_crates_pass},
+    // backup
+    {"export_v_backup_cmd", Async, cmd::export_v_backup},
+    {"restore_v_backup_cmd", Async, cmd::restore_v_backup},
+    {"export_crate_cmd", Sync, cmd::export_crate},
+    {"preview_import_crate_cmd", Sync, cmd::preview_import_crate},
+    {"import_crate_cmd", Sync, cmd::import_crate},
+    {"approve_share_request_cmd", Sync, cmd::approve_share_request},
+    {"decline_share_request_cmd", Sync, cmd::decline_share_request},
     // updates
     {"check_updates_cmd", Async, cmd::check_updates},
     {"get_update_download_plan_cmd", Sync, cmd::get_update_download_plan},

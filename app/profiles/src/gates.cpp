@@ -138,13 +138,11 @@ Status check_pin_lockout(const fs::path& profile_folder, const Clock& clock) {
   return {};
 }
 
-Result<bool> verify_other_profile_pin(const fs::path& profile_folder, std::string_view pin, const Clock& clock) {
-  TRY(check_pin_rules(pin));
-  std::lock_guard g(gate_mutex(profile_folder));
-  auto rec = TRY(load_gate(profile_folder, clock));
-  if (const auto left = lockout_left(rec, clock); left > 0) return fail(lockout_error(left));
-  auto settings = TRY(load_profile_vault_config(profile_folder));
-  if (!settings.has_pin()) return true;
+namespace {
+
+// With the folder's gate mutex held and its lock-out checked: counts the attempt, then compares.
+Result<bool> counted_pin_match(const fs::path& gate_folder, const PinGateRecord& rec, std::string_view phc, std::string_view pin,
+                               const Clock& clock) {
   // The attempt is on record before the PIN is looked at: a guess that cannot be counted is not answered.
   PinGateRecord counted = rec;
   counted.locked_until.reset();
@@ -154,10 +152,29 @@ Result<bool> verify_other_profile_pin(const fs::path& profile_folder, std::strin
     if (counted.lockouts < kPinTopLockoutLevel) ++counted.lockouts;
     counted.locked_until = rfc3339(clock.now() + lockout_length(counted.lockouts));
   }
-  TRY(write_gate(profile_folder, counted));
-  auto match = TRY(verify_profile_pin_hash(*settings.pin_hash, pin));
-  if (match) clear_gate(profile_folder);
+  TRY(write_gate(gate_folder, counted));
+  auto match = TRY(verify_profile_pin_hash(phc, pin));
+  if (match) clear_gate(gate_folder);
   return match;
+}
+
+} // namespace
+
+Result<bool> verify_pin_hash_gated(const fs::path& gate_folder, std::string_view phc, std::string_view pin, const Clock& clock) {
+  std::lock_guard g(gate_mutex(gate_folder));
+  auto rec = TRY(load_gate(gate_folder, clock));
+  if (const auto left = lockout_left(rec, clock); left > 0) return fail(lockout_error(left));
+  return counted_pin_match(gate_folder, rec, phc, pin, clock);
+}
+
+Result<bool> verify_other_profile_pin(const fs::path& profile_folder, std::string_view pin, const Clock& clock) {
+  TRY(check_pin_rules(pin));
+  std::lock_guard g(gate_mutex(profile_folder));
+  auto rec = TRY(load_gate(profile_folder, clock));
+  if (const auto left = lockout_left(rec, clock); left > 0) return fail(lockout_error(left));
+  auto settings = TRY(load_profile_vault_config(profile_folder));
+  if (!settings.has_pin()) return true;
+  return counted_pin_match(profile_folder, rec, *settings.pin_hash, pin, clock);
 }
 
 PinCheck rate_limited_pin_check(const Clock& clock) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "vornix/base/text.hpp"
+#include "vornix/db/vault_paths.hpp"
 
 namespace vornix::sql {
 namespace {
@@ -20,6 +21,18 @@ public:
   const char* name() const noexcept override { return "sqlite"; }
   std::string message(int rc) const override { return sqlite3_errstr(rc); }
 };
+
+// vornix_vault_path_under(path, folder_key): the vault's one path rule, so that SQL hides exactly what
+// the in-memory test hides.
+void vault_path_under_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+  const auto* path = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const auto* key = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+  if (path == nullptr || key == nullptr) return sqlite3_result_int(ctx, 0);
+  const std::string_view path_text(path, static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+  const std::string_view key_text(key, static_cast<std::size_t>(sqlite3_value_bytes(argv[1])));
+  sqlite3_result_int(ctx, vault_path_under(path_text, key_text) ? 1 : 0);
+}
 
 Error connection_error(sqlite3* db, int rc) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -136,6 +149,14 @@ Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode 
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
+  const std::string fn(kVaultPathUnderSql);
+  rc = sqlite3_create_function_v2(db, fn.c_str(), 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                  vault_path_under_sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = connection_error(db, rc);
+    sqlite3_close_v2(db);
+    return fail(std::move(e));
+  }
   return Connection(db);
 }
 

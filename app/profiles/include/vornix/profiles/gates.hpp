@@ -73,6 +73,12 @@ struct PinGateRecord {
 [[nodiscard]] Result<bool> verify_other_profile_pin(const std::filesystem::path& profile_folder, std::string_view pin,
                                                     const Clock& clock);
 
+// The same counted comparison against a hash the caller holds (the live vault's PIN): the lock-out
+// text while one runs, else the attempt is recorded in {gate_folder}/pin-gate.json, then compared; a
+// match clears the record. No rule check.
+[[nodiscard]] Result<bool> verify_pin_hash_gated(const std::filesystem::path& gate_folder, std::string_view phc,
+                                                 std::string_view pin, const Clock& clock);
+
 // The check above in the shape the switch's identity gate takes (verify_profile_gate).
 [[nodiscard]] PinCheck rate_limited_pin_check(const Clock& clock);
 

@@ -1,0 +1,253 @@
+#pragma once
+
+// The PIN vault of the active profile: its settings file vault.json, the runtime object with its four
+// locked parts (unlock state, settings, path; the lock-out lives in the folder's pin-gate.json), the
+// PIN and the moves between locked and unlocked, and the private folders and playlists with the
+// filters that hide their tracks while the vault is locked.
+//
+// Any thread. Lock order: the library database, then settings, then unlock state (path after settings).
+// Sealing and the profile switch's re-pointing never wait for a lock: they answer "VAULT_BUSY: …".
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_set>
+#include <vector>
+
+#include "vornix/base/clock.hpp"
+#include "vornix/base/error.hpp"
+#include "vornix/base/json.hpp"
+#include "vornix/db/stats_store.hpp"
+#include "vornix/vault/crypto.hpp"
+
+namespace vornix {
+
+struct Database;
+struct Track;
+
+inline constexpr std::string_view kVaultFileName = "vault.json";
+inline constexpr std::string_view kVaultLockedText = "VAULT_LOCKED: Vornix Vault bloqueado — introduce tu PIN";
+inline constexpr std::string_view kVaultBusySealText = "VAULT_BUSY: vault ocupado durante cambio de perfil";
+inline constexpr std::string_view kVaultBusyPathText = "VAULT_BUSY: ruta de vault ocupada";
+inline constexpr std::string_view kVaultBusyConfigText = "VAULT_BUSY: config de vault ocupada";
+inline constexpr std::string_view kVaultNoSaltText = "Vault sin salt de cifrado — reconfigura el PIN";
+inline constexpr std::string_view kCurrentPinRequiredText = "Se requiere el PIN actual";
+inline constexpr std::string_view kCurrentPinWrongText = "PIN actual incorrecto";
+inline constexpr std::string_view kPinWrongText = "PIN incorrecto";
+inline constexpr std::string_view kSecureFolderDefaultLabel = "Carpeta segura";
+inline constexpr std::uint16_t kAutoLockMinutesMax = 120;
+
+struct SecureFolderEntry {
+  std::string path;
+  std::string label;
+  friend bool operator==(const SecureFolderEntry&, const SecureFolderEntry&) = default;
+};
+
+// The content of vault.json.
+struct VaultConfig {
+  std::optional<std::string> pin_hash; // PHC text; absent or empty: no PIN
+  bool lock_on_startup = false;
+  bool lock_on_minimize = false;
+  std::uint16_t auto_lock_minutes = 0;
+  bool incognito_enabled = false;
+  std::vector<std::string> private_folder_paths;
+  std::vector<SecureFolderEntry> secure_folders;
+  std::vector<std::string> private_playlist_ids;
+  bool encryption_enabled = false;
+  std::optional<std::string> kdf_salt;
+
+  [[nodiscard]] bool has_pin() const { return pin_hash.has_value() && !pin_hash->empty(); }
+  friend bool operator==(const VaultConfig&, const VaultConfig&) = default;
+};
+
+struct VaultStatus {
+  bool pin_enabled = false;
+  bool lock_on_startup = false;
+  bool lock_on_minimize = false;
+  std::uint16_t auto_lock_minutes = 0;
+  bool incognito_enabled = false;
+  std::vector<std::string> private_folder_paths;
+  std::vector<SecureFolderEntry> secure_folders;
+  std::vector<std::string> private_playlist_ids;
+  bool encryption_enabled = false;
+  bool unlocked = true;
+};
+
+// secure_folders rebuilt from private_folder_paths when empty, then private_folder_paths from it.
+void normalize_vault_folders(VaultConfig& settings);
+// A folder's label: its last path component, or "Carpeta segura" when it has none.
+[[nodiscard]] std::string default_folder_label(std::string_view path);
+
+// {folder}/vault.json. Missing, not a regular file, or not a vault object: defaults. A file that exists
+// and cannot be read (or is not UTF-8): the system's error. The result is normalised.
+[[nodiscard]] Result<VaultConfig> load_vault_settings(const std::filesystem::path& folder);
+// Pretty JSON, two-space indents, keys in their fixed order.
+[[nodiscard]] std::string vault_settings_text(const VaultConfig& settings);
+
+struct VaultUnlockState {
+  std::optional<std::chrono::steady_clock::time_point> last_activity;
+  bool unlocked = false;
+  std::optional<VaultKey> key;
+  bool incognito_runtime = false;
+};
+
+class Vault {
+public:
+  // Opens the vault of a data folder: locked, whatever the settings say. An unreadable vault.json is
+  // kept aside ("vault.json.corrupt…bak") and the error returned; it is never replaced by defaults.
+  [[nodiscard]] static Result<std::shared_ptr<Vault>> open(const std::filesystem::path& folder,
+                                                           const Clock& clock = system_clock());
+
+  Vault(std::filesystem::path path, VaultConfig settings, const Clock& clock);
+  Vault(const Vault&) = delete;
+  Vault& operator=(const Vault&) = delete;
+
+  [[nodiscard]] const Clock& clock() const { return *clock_; }
+  [[nodiscard]] std::filesystem::path path() const;
+  [[nodiscard]] std::filesystem::path folder() const { return path().parent_path(); }
+  // A copy of the settings in memory.
+  [[nodiscard]] VaultConfig settings() const;
+
+  // The four parts, for the operations below.
+  mutable std::mutex settings_mutex;
+  VaultConfig settings_value; // guarded by settings_mutex
+  mutable std::mutex unlock_mutex;
+  VaultUnlockState unlock_state; // guarded by unlock_mutex
+  mutable std::mutex path_mutex;
+  std::filesystem::path path_value; // guarded by path_mutex
+
+private:
+  const Clock* clock_;
+};
+
+// ---- settings and state ----
+
+// Writes the settings to the vault's path (temporary, fsync, rename; 0600). The caller holds the
+// settings lock and passes what it holds.
+[[nodiscard]] Status save_vault_config(Vault& vault, const VaultConfig& settings);
+
+[[nodiscard]] bool vault_has_pin(const Vault& vault);
+// True without a PIN, else the unlock flag; the auto-lock deadline is applied first.
+[[nodiscard]] bool is_vault_unlocked(Vault& vault);
+// kVaultLockedText while locked.
+[[nodiscard]] Status require_vault_unlocked(Vault& vault);
+// The file key while unlocked (none while locked or when encryption is off).
+[[nodiscard]] std::optional<VaultKey> current_vault_key(Vault& vault);
+[[nodiscard]] bool is_incognito_active(const Vault& vault);
+void set_vault_incognito_runtime(Vault& vault, bool active);
+// Locks an unlocked vault whose last activity is more than auto_lock_minutes old.
+void enforce_auto_lock(Vault& vault);
+void touch_vault_activity(Vault& vault);
+[[nodiscard]] Result<VaultConfig> save_vault_settings(Vault& vault, std::optional<bool> lock_on_startup,
+                                                      std::optional<bool> lock_on_minimize,
+                                                      std::optional<std::uint32_t> auto_lock_minutes,
+                                                      std::optional<bool> incognito_enabled);
+[[nodiscard]] VaultStatus vault_status(Vault& vault);
+
+// ---- keys and PIN ----
+
+// The file key from the PIN and the stored salt: none when encryption is off; kVaultNoSaltText when it
+// is on without a salt. Takes the settings lock: callers must not hold it.
+[[nodiscard]] Result<std::optional<VaultKey>> derive_vault_key(Vault& vault, std::string_view pin);
+
+// The PIN rules: 4 to 8 bytes, then ASCII digits only.
+[[nodiscard]] Status validate_pin_format(std::string_view pin);
+
+// True when the PIN matches (the vault is then unlocked, its key derived) or no PIN is set; false for a
+// wrong PIN. Every check counts in the folder's pin-gate.json lock-out.
+[[nodiscard]] Result<bool> verify_vault_pin(Vault& vault, std::string_view pin);
+// Sets or changes the PIN (the current one checked and counted); leaves the vault unlocked.
+[[nodiscard]] Status set_vault_pin(Vault& vault, std::string_view new_pin, std::optional<std::string_view> current_pin);
+// Removes the PIN (checked and counted); leaves the vault unlocked without a key.
+[[nodiscard]] Status remove_vault_pin(Vault& vault, std::string_view pin);
+// Locks without waiting: kVaultBusySealText when the unlock state is in use elsewhere.
+[[nodiscard]] Status seal_vault(Vault& vault);
+void apply_lock_on_startup(Vault& vault);
+// Seals, then points the vault at {folder}/vault.json and loads it; then the lock on start.
+[[nodiscard]] Status switch_vault_profile(Vault& vault, const std::filesystem::path& folder);
+// Checks a PIN against another folder's vault.json without touching the live vault (counted).
+[[nodiscard]] Result<bool> verify_profile_pin_with_gate(const std::filesystem::path& folder, std::string_view pin,
+                                                        const Clock& clock);
+
+// ---- private targets and filters ----
+
+// What listings hide while the vault is locked.
+class VaultFilter final : public TrackFilter {
+public:
+  VaultFilter(std::unordered_set<std::string> track_ids, std::vector<std::string> folders);
+  [[nodiscard]] const std::unordered_set<std::string>& track_ids() const { return track_ids_; }
+  [[nodiscard]] const std::vector<std::string>& folders() const { return folders_; }
+  // The track's id is a private playlist's, or its path lies under a private folder.
+  [[nodiscard]] bool covers(std::string_view track_id, std::string_view file_path) const;
+  // " AND (…)" hiding exactly what covers() hides; empty when nothing is hidden.
+  [[nodiscard]] TrackFilterSql sql_for(std::string_view alias) const override;
+
+private:
+  std::unordered_set<std::string> track_ids_;
+  std::vector<std::string> folders_;     // as stored
+  std::vector<std::string> folder_keys_; // their non-empty keys
+};
+
+[[nodiscard]] Status set_vault_private_targets(Vault& vault, std::optional<std::vector<std::string>> folder_paths,
+                                               std::optional<std::vector<std::string>> playlist_ids);
+[[nodiscard]] Status set_secure_folders(Vault& vault, std::vector<SecureFolderEntry> entries);
+[[nodiscard]] std::vector<SecureFolderEntry> get_secure_folders(const Vault& vault);
+
+[[nodiscard]] bool is_path_in_vault(const Vault& vault, std::string_view path);
+[[nodiscard]] bool is_private_playlist(const Vault& vault, std::string_view playlist_id);
+// None while unlocked or when nothing is private. The caller holds the library database's lock.
+[[nodiscard]] Result<std::shared_ptr<const VaultFilter>> vault_hidden_track_ids(Vault& vault, Database& db);
+// The vault covers the track in any lock state.
+[[nodiscard]] Result<bool> is_track_in_vault(Vault& vault, Database& db, std::string_view track_id, std::string_view file_path);
+// kVaultLockedText for a covered track while locked.
+[[nodiscard]] Status require_vault_unlocked_for_track(Vault& vault, Database& db, std::string_view track_id,
+                                                      std::string_view file_path);
+
+} // namespace vornix
+
+namespace vornix::json {
+
+template <>
+struct Record<SecureFolderEntry> {
+  static constexpr std::string_view name = "SecureFolderEntry";
+  static constexpr auto fields = std::tuple{required("path", &SecureFolderEntry::path),
+                                            member("label", &SecureFolderEntry::label)};
+};
+
+template <>
+struct Record<VaultConfig> {
+  static constexpr std::string_view name = "VaultConfig";
+  static constexpr auto fields = std::tuple{member("pin_hash", &VaultConfig::pin_hash),
+                                            member("lock_on_startup", &VaultConfig::lock_on_startup),
+                                            member("lock_on_minimize", &VaultConfig::lock_on_minimize),
+                                            member("auto_lock_minutes", &VaultConfig::auto_lock_minutes),
+                                            member("incognito_enabled", &VaultConfig::incognito_enabled),
+                                            member("private_folder_paths", &VaultConfig::private_folder_paths),
+                                            member("secure_folders", &VaultConfig::secure_folders),
+                                            member("private_playlist_ids", &VaultConfig::private_playlist_ids),
+                                            member("encryption_enabled", &VaultConfig::encryption_enabled),
+                                            member("kdf_salt", &VaultConfig::kdf_salt)};
+};
+
+template <>
+struct Record<VaultStatus> {
+  static constexpr std::string_view name = "VaultStatus";
+  static constexpr auto fields = std::tuple{member("pin_enabled", &VaultStatus::pin_enabled),
+                                            member("lock_on_startup", &VaultStatus::lock_on_startup),
+                                            member("lock_on_minimize", &VaultStatus::lock_on_minimize),
+                                            member("auto_lock_minutes", &VaultStatus::auto_lock_minutes),
+                                            member("incognito_enabled", &VaultStatus::incognito_enabled),
+                                            member("private_folder_paths", &VaultStatus::private_folder_paths),
+                                            member("secure_folders", &VaultStatus::secure_folders),
+                                            member("private_playlist_ids", &VaultStatus::private_playlist_ids),
+                                            member("encryption_enabled", &VaultStatus::encryption_enabled),
+                                            member("unlocked", &VaultStatus::unlocked)};
+};
+
+} // namespace vornix::json

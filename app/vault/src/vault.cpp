@@ -1,0 +1,431 @@
+#include "vornix/vault/vault.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "vornix/base/text.hpp"
+#include "vornix/db/playlists_store.hpp"
+#include "vornix/db/vault_paths.hpp"
+#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/profiles/creation_pin_hash.hpp"
+#include "vornix/profiles/gates.hpp"
+
+namespace vornix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Marks the unlock state locked; the key's bytes are wiped as it goes.
+void lock_unlock_state(VaultUnlockState& u, bool clear_incognito) {
+  u.unlocked = false;
+  u.last_activity.reset();
+  if (u.key) u.key->wipe();
+  u.key.reset();
+  if (clear_incognito) u.incognito_runtime = false;
+}
+
+void unlock_with(VaultUnlockState& u, std::optional<VaultKey> key, std::chrono::steady_clock::time_point now) {
+  u.unlocked = true;
+  u.last_activity = now;
+  if (u.key) u.key->wipe();
+  u.key = std::move(key);
+}
+
+std::vector<std::string> trimmed_non_empty(const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items)
+    if (auto t = trim_white_space(item); !t.empty()) out.emplace_back(t);
+  return out;
+}
+
+} // namespace
+
+// ---- settings ----
+
+std::string default_folder_label(std::string_view path) {
+  // Both separators count: folders chosen on another system keep their names.
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  const auto cut = path.find_last_of("/\\");
+  const std::string_view name = cut == std::string_view::npos ? path : path.substr(cut + 1);
+  const bool drive = cut == std::string_view::npos && name.size() == 2 && name[1] == ':';
+  if (name.empty() || name == "." || name == ".." || drive) return std::string(kSecureFolderDefaultLabel);
+  return std::string(name);
+}
+
+void normalize_vault_folders(VaultConfig& s) {
+  if (s.secure_folders.empty()) {
+    for (const auto& path : s.private_folder_paths) s.secure_folders.push_back({path, default_folder_label(path)});
+  }
+  s.private_folder_paths.clear();
+  for (const auto& entry : s.secure_folders)
+    if (!entry.path.empty()) s.private_folder_paths.push_back(entry.path);
+}
+
+Result<VaultConfig> load_vault_settings(const fs::path& folder) {
+  const fs::path path = folder / kVaultFileName;
+  std::error_code ec;
+  const auto st = fs::status(path, ec);
+  if (ec || !fs::is_regular_file(st)) return VaultConfig{};
+  auto text = read_to_string_with_retry(path);
+  if (!text) return fail(Error(text.error().code().message(), text.error().code()));
+  if (!is_valid_utf8(*text))
+    return fail(Error("stream did not contain valid UTF-8", std::make_error_code(std::errc::illegal_byte_sequence)));
+  VaultConfig settings;
+  auto value = json::parse(*text);
+  if (value && value->is_object()) {
+    if (auto read = json::read<VaultConfig>(*value)) settings = std::move(*read);
+  }
+  normalize_vault_folders(settings);
+  return settings;
+}
+
+std::string vault_settings_text(const VaultConfig& settings) { return json::to_text(settings, json::Style::Pretty); }
+
+// ---- the vault ----
+
+Vault::Vault(fs::path path, VaultConfig settings, const Clock& clock)
+    : settings_value(std::move(settings)), path_value(std::move(path)), clock_(&clock) {}
+
+Result<std::shared_ptr<Vault>> Vault::open(const fs::path& folder, const Clock& clock) {
+  auto settings = load_vault_settings(folder);
+  if (!settings) {
+    // Kept aside so the user's settings survive whatever happens next; the file itself stays.
+    if (fs::exists(folder / kVaultFileName)) (void)keep_damaged_file_aside(folder / kVaultFileName, {.clock = &clock});
+    return fail(std::move(settings.error()));
+  }
+  return std::make_shared<Vault>(folder / kVaultFileName, std::move(*settings), clock);
+}
+
+fs::path Vault::path() const {
+  std::lock_guard g(path_mutex);
+  return path_value;
+}
+
+VaultConfig Vault::settings() const {
+  std::lock_guard g(settings_mutex);
+  return settings_value;
+}
+
+Status save_vault_config(Vault& vault, const VaultConfig& settings) {
+  const fs::path path = vault.path();
+  // write_json_atomic: exclusive temporary beside the target, fsync, rename, 0600.
+  return write_json_atomic(path, vault_settings_text(settings));
+}
+
+bool vault_has_pin(const Vault& vault) {
+  std::lock_guard g(vault.settings_mutex);
+  return vault.settings_value.has_pin();
+}
+
+bool is_vault_unlocked(Vault& vault) {
+  enforce_auto_lock(vault);
+  std::lock_guard g(vault.settings_mutex);
+  if (!vault.settings_value.has_pin()) return true;
+  std::lock_guard u(vault.unlock_mutex);
+  return vault.unlock_state.unlocked;
+}
+
+Status require_vault_unlocked(Vault& vault) {
+  if (!is_vault_unlocked(vault)) return fail(std::string(kVaultLockedText));
+  return {};
+}
+
+std::optional<VaultKey> current_vault_key(Vault& vault) {
+  if (!is_vault_unlocked(vault)) return std::nullopt;
+  std::lock_guard u(vault.unlock_mutex);
+  return vault.unlock_state.key;
+}
+
+bool is_incognito_active(const Vault& vault) {
+  std::lock_guard u(vault.unlock_mutex);
+  return vault.unlock_state.incognito_runtime;
+}
+
+void set_vault_incognito_runtime(Vault& vault, bool active) {
+  std::lock_guard u(vault.unlock_mutex);
+  vault.unlock_state.incognito_runtime = active;
+}
+
+void enforce_auto_lock(Vault& vault) {
+  std::uint16_t minutes = 0;
+  {
+    std::lock_guard g(vault.settings_mutex);
+    minutes = vault.settings_value.auto_lock_minutes;
+  }
+  if (minutes == 0) return;
+  std::lock_guard u(vault.unlock_mutex);
+  auto& state = vault.unlock_state;
+  if (!state.unlocked || !state.last_activity) return;
+  const auto now = vault.clock().steady();
+  const auto elapsed = now > *state.last_activity ? now - *state.last_activity : std::chrono::steady_clock::duration{};
+  if (elapsed > std::chrono::minutes(minutes)) lock_unlock_state(state, false);
+}
+
+void touch_vault_activity(Vault& vault) {
+  if (!is_vault_unlocked(vault)) return;
+  std::lock_guard u(vault.unlock_mutex);
+  vault.unlock_state.last_activity = vault.clock().steady();
+}
+
+Result<VaultConfig> save_vault_settings(Vault& vault, std::optional<bool> lock_on_startup, std::optional<bool> lock_on_minimize,
+                                        std::optional<std::uint32_t> auto_lock_minutes, std::optional<bool> incognito_enabled) {
+  std::lock_guard g(vault.settings_mutex);
+  auto& s = vault.settings_value;
+  if (lock_on_startup) s.lock_on_startup = *lock_on_startup;
+  if (lock_on_minimize) s.lock_on_minimize = *lock_on_minimize;
+  if (auto_lock_minutes)
+    s.auto_lock_minutes = static_cast<std::uint16_t>(std::min<std::uint32_t>(*auto_lock_minutes, kAutoLockMinutesMax));
+  if (incognito_enabled) s.incognito_enabled = *incognito_enabled;
+  TRY(save_vault_config(vault, s));
+  return s;
+}
+
+VaultStatus vault_status(Vault& vault) {
+  enforce_auto_lock(vault);
+  std::lock_guard g(vault.settings_mutex);
+  std::lock_guard u(vault.unlock_mutex);
+  const auto& s = vault.settings_value;
+  VaultStatus out;
+  out.pin_enabled = s.has_pin();
+  out.lock_on_startup = s.lock_on_startup;
+  out.lock_on_minimize = s.lock_on_minimize;
+  out.auto_lock_minutes = s.auto_lock_minutes;
+  out.incognito_enabled = s.incognito_enabled;
+  out.private_folder_paths = s.private_folder_paths;
+  out.secure_folders = s.secure_folders;
+  out.private_playlist_ids = s.private_playlist_ids;
+  out.encryption_enabled = s.encryption_enabled;
+  out.unlocked = out.pin_enabled ? vault.unlock_state.unlocked : true;
+  return out;
+}
+
+// ---- keys and PIN ----
+
+Result<std::optional<VaultKey>> derive_vault_key(Vault& vault, std::string_view pin) {
+  std::lock_guard g(vault.settings_mutex);
+  const auto& s = vault.settings_value;
+  if (!s.encryption_enabled) return std::optional<VaultKey>{};
+  if (!s.kdf_salt) return fail(std::string(kVaultNoSaltText));
+  auto key = derive_kdf_key(pin, *s.kdf_salt);
+  if (!key) return fail(key.error().message());
+  return std::optional<VaultKey>(std::move(*key));
+}
+
+Status validate_pin_format(std::string_view pin) { return check_pin_rules(pin); }
+
+Result<bool> verify_vault_pin(Vault& vault, std::string_view pin) {
+  TRY(validate_pin_format(pin));
+  std::optional<std::string> hash;
+  {
+    std::lock_guard g(vault.settings_mutex);
+    hash = vault.settings_value.pin_hash;
+  }
+  if (!hash) return true;
+  const bool match = TRY(verify_pin_hash_gated(vault.folder(), *hash, pin, vault.clock()));
+  if (!match) return false;
+  auto key = TRY(derive_vault_key(vault, pin));
+  std::lock_guard u(vault.unlock_mutex);
+  unlock_with(vault.unlock_state, std::move(key), vault.clock().steady());
+  return true;
+}
+
+Status set_vault_pin(Vault& vault, std::string_view new_pin, std::optional<std::string_view> current_pin) {
+  TRY(validate_pin_format(new_pin));
+  {
+    std::lock_guard g(vault.settings_mutex);
+    auto& s = vault.settings_value;
+    if (s.pin_hash) {
+      if (!current_pin) return fail(std::string(kCurrentPinRequiredText));
+      TRY(validate_pin_format(*current_pin));
+      const bool match = TRY(verify_pin_hash_gated(vault.folder(), *s.pin_hash, *current_pin, vault.clock()));
+      if (!match) return fail(std::string(kCurrentPinWrongText));
+    }
+    s.pin_hash = TRY(hash_profile_pin(new_pin));
+    TRY(save_vault_config(vault, s));
+  }
+  auto key = TRY(derive_vault_key(vault, new_pin));
+  std::lock_guard u(vault.unlock_mutex);
+  unlock_with(vault.unlock_state, std::move(key), vault.clock().steady());
+  return {};
+}
+
+Status remove_vault_pin(Vault& vault, std::string_view pin) {
+  TRY(validate_pin_format(pin));
+  std::lock_guard g(vault.settings_mutex);
+  auto& s = vault.settings_value;
+  if (!s.pin_hash) return {};
+  const bool match = TRY(verify_pin_hash_gated(vault.folder(), *s.pin_hash, pin, vault.clock()));
+  if (!match) return fail(std::string(kPinWrongText));
+  s.pin_hash.reset();
+  auto saved = save_vault_config(vault, s);
+  std::lock_guard u(vault.unlock_mutex);
+  lock_unlock_state(vault.unlock_state, true);
+  vault.unlock_state.unlocked = true;
+  return saved;
+}
+
+Status seal_vault(Vault& vault) {
+  std::unique_lock u(vault.unlock_mutex, std::try_to_lock);
+  if (!u.owns_lock()) return fail(std::string(kVaultBusySealText));
+  lock_unlock_state(vault.unlock_state, true);
+  return {};
+}
+
+void apply_lock_on_startup(Vault& vault) {
+  std::lock_guard g(vault.settings_mutex);
+  if (!vault.settings_value.pin_hash || !vault.settings_value.lock_on_startup) return;
+  std::lock_guard u(vault.unlock_mutex);
+  lock_unlock_state(vault.unlock_state, true);
+}
+
+Status switch_vault_profile(Vault& vault, const fs::path& folder) {
+  TRY(seal_vault(vault));
+  auto settings = load_vault_settings(folder);
+  if (!settings) return fail(settings.error().message());
+  {
+    std::unique_lock p(vault.path_mutex, std::try_to_lock);
+    if (!p.owns_lock()) return fail(std::string(kVaultBusyPathText));
+    std::unique_lock g(vault.settings_mutex, std::try_to_lock);
+    if (!g.owns_lock()) return fail(std::string(kVaultBusyConfigText));
+    vault.path_value = folder / kVaultFileName;
+    vault.settings_value = std::move(*settings);
+  }
+  apply_lock_on_startup(vault);
+  return {};
+}
+
+Result<bool> verify_profile_pin_with_gate(const fs::path& folder, std::string_view pin, const Clock& clock) {
+  return verify_other_profile_pin(folder, pin, clock);
+}
+
+// ---- private targets ----
+
+VaultFilter::VaultFilter(std::unordered_set<std::string> track_ids, std::vector<std::string> folders)
+    : track_ids_(std::move(track_ids)), folders_(std::move(folders)) {
+  for (const auto& f : folders_)
+    if (auto key = vault_path_key(f); !key.empty()) folder_keys_.push_back(std::move(key));
+}
+
+bool VaultFilter::covers(std::string_view track_id, std::string_view file_path) const {
+  if (track_ids_.contains(std::string(track_id))) return true;
+  if (folder_keys_.empty()) return false;
+  const std::string key = vault_path_key(file_path);
+  return std::ranges::any_of(folder_keys_, [&](const std::string& f) { return key.starts_with(f); });
+}
+
+TrackFilterSql VaultFilter::sql_for(std::string_view alias) const {
+  std::vector<std::string> conditions;
+  TrackFilterSql out;
+  if (!track_ids_.empty()) {
+    // One JSON array parameter, however many private tracks there are.
+    json::Value ids = json::Value::array();
+    std::vector<std::string> sorted(track_ids_.begin(), track_ids_.end());
+    std::ranges::sort(sorted);
+    for (auto& id : sorted) ids.items.emplace_back(std::move(id));
+    conditions.push_back(fmt::format("{}.id NOT IN (SELECT value FROM json_each(?))", alias));
+    out.values.push_back(json::to_text(ids));
+  }
+  for (const auto& key : folder_keys_) {
+    conditions.push_back(fmt::format("NOT {}({}.file_path, ?)", kVaultPathUnderSql, alias));
+    out.values.push_back(key);
+  }
+  if (conditions.empty()) return {};
+  std::string joined;
+  for (const auto& c : conditions) joined += (joined.empty() ? "" : " AND ") + c;
+  out.condition = " AND (" + joined + ")";
+  return out;
+}
+
+Status set_vault_private_targets(Vault& vault, std::optional<std::vector<std::string>> folder_paths,
+                                 std::optional<std::vector<std::string>> playlist_ids) {
+  std::lock_guard g(vault.settings_mutex);
+  auto& s = vault.settings_value;
+  if (folder_paths) {
+    s.secure_folders.clear();
+    s.private_folder_paths.clear();
+    for (auto& path : trimmed_non_empty(*folder_paths)) {
+      s.secure_folders.push_back({path, default_folder_label(path)});
+      s.private_folder_paths.push_back(path);
+    }
+  }
+  if (playlist_ids) s.private_playlist_ids = trimmed_non_empty(*playlist_ids);
+  return save_vault_config(vault, s);
+}
+
+Status set_secure_folders(Vault& vault, std::vector<SecureFolderEntry> entries) {
+  std::lock_guard g(vault.settings_mutex);
+  auto& s = vault.settings_value;
+  s.secure_folders.clear();
+  s.private_folder_paths.clear();
+  for (auto& e : entries) {
+    const std::string path(trim_white_space(e.path));
+    if (path.empty()) continue;
+    std::string label = trim_white_space(e.label).empty() ? default_folder_label(path) : std::move(e.label);
+    s.secure_folders.push_back({path, std::move(label)});
+    s.private_folder_paths.push_back(path);
+  }
+  return save_vault_config(vault, s);
+}
+
+std::vector<SecureFolderEntry> get_secure_folders(const Vault& vault) {
+  std::lock_guard g(vault.settings_mutex);
+  return vault.settings_value.secure_folders;
+}
+
+bool is_path_in_vault(const Vault& vault, std::string_view path) {
+  std::lock_guard g(vault.settings_mutex);
+  const std::string key = vault_path_key(path);
+  return std::ranges::any_of(vault.settings_value.private_folder_paths, [&](const std::string& folder) {
+    const std::string folder_key = vault_path_key(folder);
+    return !folder_key.empty() && key.starts_with(folder_key);
+  });
+}
+
+bool is_private_playlist(const Vault& vault, std::string_view playlist_id) {
+  std::lock_guard g(vault.settings_mutex);
+  return std::ranges::find(vault.settings_value.private_playlist_ids, playlist_id) !=
+         vault.settings_value.private_playlist_ids.end();
+}
+
+namespace {
+
+// Ids of the private playlists' tracks; playlists that cannot be read are skipped. Settings lock held.
+// The stored lists, not list_playlist_tracks: a track whose file is missing stays hidden too, and no
+// file is looked at.
+std::unordered_set<std::string> private_playlist_track_ids(const VaultConfig& s, Database& db) {
+  std::unordered_set<std::string> ids;
+  for (const auto& playlist_id : s.private_playlist_ids) {
+    auto playlist = get_playlist_by_id(db, playlist_id);
+    if (!playlist || !*playlist) continue;
+    ids.insert((*playlist)->track_ids.begin(), (*playlist)->track_ids.end());
+  }
+  return ids;
+}
+
+} // namespace
+
+Result<std::shared_ptr<const VaultFilter>> vault_hidden_track_ids(Vault& vault, Database& db) {
+  if (is_vault_unlocked(vault)) return std::shared_ptr<const VaultFilter>{};
+  std::lock_guard g(vault.settings_mutex);
+  const auto& s = vault.settings_value;
+  auto ids = private_playlist_track_ids(s, db);
+  if (ids.empty() && s.private_folder_paths.empty()) return std::shared_ptr<const VaultFilter>{};
+  return std::make_shared<const VaultFilter>(std::move(ids), s.private_folder_paths);
+}
+
+Result<bool> is_track_in_vault(Vault& vault, Database& db, std::string_view track_id, std::string_view file_path) {
+  if (is_path_in_vault(vault, file_path)) return true;
+  std::lock_guard g(vault.settings_mutex);
+  return private_playlist_track_ids(vault.settings_value, db).contains(std::string(track_id));
+}
+
+Status require_vault_unlocked_for_track(Vault& vault, Database& db, std::string_view track_id, std::string_view file_path) {
+  const bool covered = TRY(is_track_in_vault(vault, db, track_id, file_path));
+  if (!covered) return {};
+  return require_vault_unlocked(vault);
+}
+
+} // namespace vornix

@@ -1,0 +1,359 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "vornix/base/json.hpp"
+#include "vornix/db/database.hpp"
+#include "vornix/db/playlists_store.hpp"
+#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/testing/temp_dir.hpp"
+#include "vornix/vault/vault.hpp"
+
+namespace vornix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_file;
+using testing::write_file;
+
+std::shared_ptr<Vault> open_vault(const fs::path& folder, const Clock& clock) {
+  auto vault = Vault::open(folder, clock);
+  EXPECT_TRUE(vault.has_value()) << vault.error().to_string();
+  return vault ? *vault : nullptr;
+}
+
+TEST(VaultSettings, MissingFileMeansDefaultsAndNothingWritten) {
+  testing::TempDir dir;
+  ManualClock clock;
+  auto vault = open_vault(dir.path(), clock);
+  const VaultStatus st = vault_status(*vault);
+  EXPECT_FALSE(st.pin_enabled);
+  EXPECT_TRUE(st.unlocked);
+  EXPECT_EQ(st.auto_lock_minutes, 0);
+  EXPECT_TRUE(st.secure_folders.empty());
+  EXPECT_TRUE(require_vault_unlocked(*vault).has_value());
+  EXPECT_FALSE(fs::exists(dir / "vault.json"));
+  const std::string status_json = json::to_text(st);
+  EXPECT_EQ(status_json.find("pin_hash"), std::string::npos);
+  EXPECT_EQ(status_json.find("kdf_salt"), std::string::npos);
+}
+
+TEST(VaultSettings, OldFilesGainLabelledFoldersAndSavesWriteEveryKey) {
+  testing::TempDir dir;
+  ManualClock clock;
+  write_file(dir / "vault.json", R"({"schema_version":1,"private_folder_paths":["/music/Privado","F:\\","/"]})");
+  auto vault = open_vault(dir.path(), clock);
+  const auto folders = get_secure_folders(*vault);
+  ASSERT_EQ(folders.size(), 3u);
+  EXPECT_EQ(folders[0], (SecureFolderEntry{"/music/Privado", "Privado"}));
+  EXPECT_EQ(folders[1].label, "Carpeta segura");
+  EXPECT_EQ(folders[2].label, "Carpeta segura");
+
+  ASSERT_TRUE(save_vault_settings(*vault, std::nullopt, std::nullopt, 500u, std::nullopt));
+  const std::string text = read_file(dir / "vault.json");
+  std::size_t last = 0;
+  for (const char* key : {"pin_hash", "lock_on_startup", "lock_on_minimize", "auto_lock_minutes", "incognito_enabled",
+                          "private_folder_paths", "secure_folders", "private_playlist_ids", "encryption_enabled", "kdf_salt"}) {
+    SCOPED_TRACE(key);
+    const auto at = text.find('"' + std::string(key) + '"');
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_GT(at, last); // in their fixed order
+    last = at;
+  }
+  EXPECT_NE(text.find("\"pin_hash\": null"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"auto_lock_minutes\": 120"), std::string::npos) << text;
+  EXPECT_EQ(text.find("schema_version"), std::string::npos);
+}
+
+TEST(VaultSettings, ForeignContentReadsAsDefaultsButUnreadableFilesStopTheOpen) {
+  struct Case {
+    std::string_view content;
+  };
+  const Case foreign[] = {{R"({"auto_lock_minutes":70000})"},
+                          {R"({"lock_on_startup":true,"lock_on_startup":false})"},
+                          {R"({"lock_on_startup":null})"},
+                          {R"({"secure_folders":[{"label":"x"}]})"},
+                          {"[true]"},
+                          {"not json"}};
+  for (const auto& c : foreign) {
+    SCOPED_TRACE(c.content);
+    testing::TempDir dir;
+    ManualClock clock;
+    write_file(dir / "vault.json", c.content);
+    auto vault = open_vault(dir.path(), clock);
+    EXPECT_EQ(vault->settings(), VaultConfig{});
+    EXPECT_EQ(read_file(dir / "vault.json"), c.content); // not rewritten by the load
+  }
+
+  testing::TempDir dir;
+  ManualClock clock;
+  write_file(dir / "vault.json", "{\"pin_hash\":\"\xff\xfe\"}");
+  auto vault = Vault::open(dir.path(), clock);
+  ASSERT_FALSE(vault.has_value());
+  EXPECT_EQ(read_file(dir / "vault.json"), "{\"pin_hash\":\"\xff\xfe\"}");
+  EXPECT_FALSE(damaged_file_copies(dir / "vault.json").empty()); // kept aside as well
+}
+
+TEST(VaultSettings, EmptyHashCountsAsNoPin) {
+  testing::TempDir dir;
+  ManualClock clock;
+  write_file(dir / "vault.json", R"({"pin_hash":""})");
+  auto vault = open_vault(dir.path(), clock);
+  EXPECT_FALSE(vault_status(*vault).pin_enabled);
+  EXPECT_TRUE(vault_status(*vault).unlocked);
+  // The PIN operations take it for a stored hash that does not parse.
+  EXPECT_FALSE(set_vault_pin(*vault, "1234", "0000").has_value());
+}
+
+TEST(VaultPin, FormatRules) {
+  struct Case {
+    std::string_view pin;
+    std::string_view error; // empty: accepted
+  };
+  const Case cases[] = {{"123", "El PIN debe tener entre 4 y 8 dígitos"},
+                        {"123456789", "El PIN debe tener entre 4 y 8 dígitos"},
+                        {"12a4", "El PIN solo puede contener números"},
+                        {"\u0661\u0662\u0663\u0664", "El PIN solo puede contener números"}, // 8 bytes
+                        {"0000", ""},
+                        {"12345678", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pin);
+    auto r = validate_pin_format(c.pin);
+    if (c.error.empty()) EXPECT_TRUE(r.has_value());
+    else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
+TEST(VaultPin, SetUnlockLockAndReopen) {
+  testing::TempDir dir;
+  ManualClock clock;
+  auto vault = open_vault(dir.path(), clock);
+  // No PIN: any well-formed PIN answers true and changes nothing; a malformed one still fails.
+  EXPECT_TRUE(*verify_vault_pin(*vault, "9999"));
+  EXPECT_FALSE(verify_vault_pin(*vault, "99").has_value());
+  ASSERT_TRUE(set_vault_pin(*vault, "1234", std::string_view("bad"))); // oldPin ignored without a PIN
+  EXPECT_TRUE(vault_status(*vault).pin_enabled);
+  EXPECT_TRUE(vault_status(*vault).unlocked);
+  const std::string hash = *vault->settings().pin_hash;
+  EXPECT_TRUE(hash.starts_with("$argon2id$v=19$m=19456,t=2,p=1$")) << hash;
+
+  ASSERT_TRUE(seal_vault(*vault));
+  EXPECT_FALSE(is_vault_unlocked(*vault));
+  EXPECT_EQ(require_vault_unlocked(*vault).error().message(), kVaultLockedText);
+  EXPECT_FALSE(*verify_vault_pin(*vault, "4321"));
+  EXPECT_FALSE(is_vault_unlocked(*vault));
+  EXPECT_TRUE(*verify_vault_pin(*vault, "1234"));
+  EXPECT_TRUE(is_vault_unlocked(*vault));
+
+  // A new run starts locked.
+  auto again = open_vault(dir.path(), clock);
+  EXPECT_FALSE(is_vault_unlocked(*again));
+  // Setting a second PIN draws a new salt.
+  ASSERT_TRUE(set_vault_pin(*vault, "5678", std::string_view("1234")));
+  EXPECT_NE(*vault->settings().pin_hash, hash);
+}
+
+TEST(VaultPin, ChangeAndRemoveCheckTheCurrentPin) {
+  testing::TempDir dir;
+  ManualClock clock;
+  auto vault = open_vault(dir.path(), clock);
+  ASSERT_TRUE(set_vault_pin(*vault, "1234", std::nullopt));
+  ASSERT_TRUE(seal_vault(*vault));
+  struct Case {
+    std::optional<std::string_view> old_pin;
+    std::string_view error;
+  };
+  const Case cases[] = {{std::nullopt, kCurrentPinRequiredText},
+                        {"12", "El PIN debe tener entre 4 y 8 dígitos"},
+                        {"0000", kCurrentPinWrongText}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto r = set_vault_pin(*vault, "5555", c.old_pin);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  ASSERT_TRUE(set_vault_pin(*vault, "5555", std::string_view("1234")));
+  EXPECT_TRUE(is_vault_unlocked(*vault)); // changed while locked: unlocked under the new PIN
+
+  set_vault_incognito_runtime(*vault, true);
+  EXPECT_EQ(remove_vault_pin(*vault, "1234").error().message(), kPinWrongText);
+  ASSERT_TRUE(remove_vault_pin(*vault, "5555"));
+  const auto st = vault_status(*vault);
+  EXPECT_FALSE(st.pin_enabled);
+  EXPECT_TRUE(st.unlocked);
+  EXPECT_FALSE(is_incognito_active(*vault));
+  ASSERT_TRUE(seal_vault(*vault)); // no PIN: sealing leaves it counted as unlocked
+  EXPECT_TRUE(vault_status(*vault).unlocked);
+}
+
+// One persisted lock-out counts every check of the folder's PIN, across vault objects (restarts).
+TEST(VaultPin, LockoutIsPersistedAndCountsEveryCheck) {
+  testing::TempDir dir;
+  ManualClock clock;
+  auto vault = open_vault(dir.path(), clock);
+  ASSERT_TRUE(set_vault_pin(*vault, "1234", std::nullopt));
+  ASSERT_TRUE(seal_vault(*vault));
+  EXPECT_FALSE(*verify_vault_pin(*vault, "0001"));
+  EXPECT_FALSE(*verify_vault_pin(*vault, "0002"));
+  EXPECT_FALSE(set_vault_pin(*vault, "4444", std::string_view("0003")).has_value()); // counted
+  EXPECT_FALSE(remove_vault_pin(*vault, "0004").has_value());                        // counted
+  auto restarted = open_vault(dir.path(), clock);
+  EXPECT_FALSE(*verify_vault_pin(*restarted, "0005")); // the fifth starts a lock-out
+  auto refused = verify_vault_pin(*restarted, "1234");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Demasiados intentos — espera 30 s");
+  EXPECT_FALSE(verify_profile_pin_with_gate(dir.path(), "1234", clock).has_value());
+  clock.advance(31s);
+  EXPECT_TRUE(*verify_vault_pin(*restarted, "1234"));
+  EXPECT_FALSE(fs::exists(dir / "pin-gate.json")); // a match clears the record
+}
+
+TEST(VaultState, AutoLockAppliesItsDeadline) {
+  testing::TempDir dir;
+  ManualClock clock;
+  auto vault = open_vault(dir.path(), clock);
+  ASSERT_TRUE(set_vault_pin(*vault, "1234", std::nullopt));
+  ASSERT_TRUE(save_vault_settings(*vault, std::nullopt, std::nullopt, 1u, std::nullopt));
+  set_vault_incognito_runtime(*vault, true);
+  clock.advance(60s);
+  EXPECT_TRUE(vault_status(*vault).unlocked); // exactly a minute: not yet
+  touch_vault_activity(*vault);
+  clock.advance(60s + 500ms);
+  EXPECT_FALSE(is_vault_unlocked(*vault));
+  EXPECT_FALSE(vault_status(*vault).unlocked);
+  EXPECT_TRUE(is_incognito_active(*vault)); // auto-lock keeps the run's switch
+}
+
+TEST(VaultState, SealNeverWaitsAndEncryptionKeysFollowTheUnlock) {
+  testing::TempDir dir;
+  ManualClock clock;
+  write_file(dir / "vault.json", R"({"encryption_enabled":true})");
+  auto vault = open_vault(dir.path(), clock);
+  auto no_salt = set_vault_pin(*vault, "1234", std::nullopt);
+  ASSERT_FALSE(no_salt.has_value());
+  EXPECT_EQ(no_salt.error().message(), kVaultNoSaltText);
+
+  {
+    std::lock_guard g(vault->settings_mutex);
+    vault->settings_value.kdf_salt = generate_kdf_salt();
+  }
+  ASSERT_TRUE(set_vault_pin(*vault, "1234", std::string_view("1234")));
+  auto key = current_vault_key(*vault);
+  ASSERT_TRUE(key.has_value());
+  ASSERT_TRUE(seal_vault(*vault));
+  EXPECT_FALSE(current_vault_key(*vault).has_value());
+  ASSERT_TRUE(*verify_vault_pin(*vault, "1234"));
+  EXPECT_TRUE(*current_vault_key(*vault) == *key);
+
+  std::unique_lock busy(vault->unlock_mutex);
+  Status sealed;
+  std::thread t([&] { sealed = seal_vault(*vault); });
+  t.join();
+  ASSERT_FALSE(sealed.has_value());
+  EXPECT_EQ(sealed.error().message(), kVaultBusySealText);
+}
+
+TEST(VaultState, SwitchingProfilesRepointsTheVault) {
+  testing::TempDir dir;
+  ManualClock clock;
+  auto vault = open_vault(dir.path(), clock);
+  ASSERT_TRUE(set_vault_pin(*vault, "1234", std::nullopt));
+  fs::create_directories(dir / "profiles" / "b");
+  ASSERT_TRUE(switch_vault_profile(*vault, dir / "profiles" / "b"));
+  EXPECT_EQ(vault->path(), dir / "profiles" / "b" / "vault.json");
+  EXPECT_EQ(vault->settings(), VaultConfig{});
+  EXPECT_FALSE(fs::exists(dir / "profiles" / "b" / "vault.json"));
+  ASSERT_TRUE(save_vault_settings(*vault, true, std::nullopt, std::nullopt, std::nullopt));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "profiles" / "b" / "vault.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);                        // a new settings file is private
+  EXPECT_TRUE(vault_has_pin(*open_vault(dir.path(), clock))); // the first folder's file is untouched
+}
+
+TEST(VaultTargets, SecureFoldersAreTrimmedAndLabelled) {
+  testing::TempDir dir;
+  ManualClock clock;
+  auto vault = open_vault(dir.path(), clock);
+  ASSERT_TRUE(set_secure_folders(*vault, {{"  E:\\Privado  ", "   "}, {"   ", "x"}, {"F:\\", ""}, {"/m/a", "Mine"}}));
+  EXPECT_EQ(get_secure_folders(*vault),
+            (std::vector<SecureFolderEntry>{{"E:\\Privado", "Privado"}, {"F:\\", "Carpeta segura"}, {"/m/a", "Mine"}}));
+  EXPECT_EQ(vault->settings().private_folder_paths, (std::vector<std::string>{"E:\\Privado", "F:\\", "/m/a"}));
+  // Only playlists: folders and labels stay.
+  ASSERT_TRUE(set_vault_private_targets(*vault, std::nullopt, std::vector<std::string>{" p1 ", "", "p1"}));
+  EXPECT_EQ(get_secure_folders(*vault)[2].label, "Mine");
+  EXPECT_EQ(vault->settings().private_playlist_ids, (std::vector<std::string>{"p1", "p1"}));
+  ASSERT_TRUE(set_vault_private_targets(*vault, std::vector<std::string>{"/m/a"}, std::nullopt));
+  EXPECT_EQ(get_secure_folders(*vault), (std::vector<SecureFolderEntry>{{"/m/a", "a"}}));
+  ASSERT_TRUE(set_secure_folders(*vault, {}));
+  EXPECT_TRUE(vault->settings().private_folder_paths.empty());
+}
+
+// The SQL exclusion hides exactly what the in-memory test hides: Unicode case folding, a literal
+// prefix without boundary, no LIKE wildcards.
+TEST(VaultFilters, SqlAndMemoryHideTheSameTracks) {
+  testing::TempDir dir;
+  ManualClock clock;
+  auto db = open_database(dir / "vornix.db");
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  struct Case {
+    std::string id, path;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {"t1", "/MÚSICA/privado/x.flac", true},   // Unicode lower case
+      {"t2", "/música/Privado2/y.mp3", true},   // prefix without boundary, on purpose
+      {"t3", "\\música\\Privado\\w.mp3", true}, // backslashes
+      {"t4", "/música/Otro/z.mp3", false},
+      {"t5", "/m/aXb/c.mp3", false}, // "_" is no wildcard
+      {"t6", "/m/a_b/c.mp3", true},
+      {"t7", "/m/100%/c.mp3", false},        // "%" is no wildcard
+      {"t8", "/elsewhere/listed.mp3", true}, // in the private playlist
+  };
+  for (const auto& c : cases)
+    ASSERT_TRUE(db->writer.execute(
+        "INSERT INTO tracks (id, title, artist, album, file_path, created_at) VALUES (?, 't', 'a', 'b', ?, 'now')", c.id,
+        c.path));
+  auto playlist = insert_playlist(*db, {.name = "secret"});
+  ASSERT_TRUE(playlist.has_value());
+  ASSERT_TRUE(add_playlist_track(*db, playlist->id, "t8"));
+
+  auto vault = open_vault(dir.path(), clock);
+  ASSERT_TRUE(set_secure_folders(*vault, {{"/Música/PRIVADO", ""}, {"/m/a_b", ""}, {"/m/%0", ""}}));
+  ASSERT_TRUE(set_vault_private_targets(*vault, std::nullopt, std::vector<std::string>{playlist->id}));
+  EXPECT_EQ(*vault_hidden_track_ids(*vault, *db), nullptr); // no PIN: nothing hidden
+  ASSERT_TRUE(set_vault_pin(*vault, "1234", std::nullopt));
+  EXPECT_EQ(*vault_hidden_track_ids(*vault, *db), nullptr); // unlocked
+  ASSERT_TRUE(seal_vault(*vault));
+  auto filter = *vault_hidden_track_ids(*vault, *db);
+  ASSERT_NE(filter, nullptr);
+
+  const TrackFilterSql sql = filter->sql_for("t");
+  auto st = db->reader.prepare("SELECT t.id FROM tracks t WHERE 1 = 1" + sql.condition);
+  ASSERT_TRUE(st.has_value()) << st.error().to_string();
+  for (std::size_t i = 0; i < sql.values.size(); ++i) ASSERT_TRUE(st->bind(static_cast<int>(i + 1), sql.values[i]));
+  std::set<std::string> visible;
+  while (*st->step()) visible.insert(*st->text(0));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(filter->covers(c.id, c.path), c.hidden);
+    EXPECT_EQ(visible.contains(c.id), !c.hidden);
+  }
+  EXPECT_FALSE(is_path_in_vault(*vault, "/elsewhere/listed.mp3"));
+  EXPECT_TRUE(*is_track_in_vault(*vault, *db, "t8", "/elsewhere/listed.mp3"));
+  EXPECT_EQ(require_vault_unlocked_for_track(*vault, *db, "t8", "/elsewhere/listed.mp3").error().message(), kVaultLockedText);
+  EXPECT_TRUE(require_vault_unlocked_for_track(*vault, *db, "t4", "/música/Otro/z.mp3").has_value());
+  ASSERT_TRUE(*verify_vault_pin(*vault, "1234"));
+  EXPECT_TRUE(require_vault_unlocked_for_track(*vault, *db, "t8", "/elsewhere/listed.mp3").has_value());
+}
+
+} // namespace
+} // namespace vornix
