@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "vornix/db/database.hpp"
 #include "vornix/testing/temp_dir.hpp"
 #include "vornix/update/update_state.hpp"
 #include "vornix/updates/backups.hpp"
@@ -104,10 +105,6 @@ TEST(PreUpdateBackups, PruningAndRollbackTouchOnlyArchivesInTheBackupsFolder) {
 
 TEST(PreUpdateBackups, RefusalsLeaveNoEntry) {
   testing::TempDir dir;
-  {
-    auto r = create_pre_update_backup(dir.path(), "0.1.86", std::nullopt); // no full backup wired
-    ASSERT_FALSE(r);
-  }
   PortScope port;
   for (std::string_view version : {"../x", "a/b", "", ".."}) {
     SCOPED_TRACE(version);
@@ -116,6 +113,27 @@ TEST(PreUpdateBackups, RefusalsLeaveNoEntry) {
   auto listed = list_update_backups(dir.path());
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
+}
+
+} // namespace
+} // namespace vornix::updates
+
+namespace vornix::updates {
+namespace {
+
+TEST(PreUpdateBackups, RealFullBackupRoundTrip) {
+  testing::TempDir dir;
+  {
+    auto db = open_database(dir / "vornix.db");
+    ASSERT_TRUE(db) << db.error().to_string();
+  }
+  auto entry = create_pre_update_backup(dir.path(), "0.1.86", std::optional<std::string>(R"({"theme":"dark"})"));
+  ASSERT_TRUE(entry) << entry.error().to_string();
+  EXPECT_GT(entry->size_bytes, 0u);
+  auto restored = rollback_to_backup(dir.path(), entry->id);
+  ASSERT_TRUE(restored) << restored.error().to_string();
+  EXPECT_EQ(restored->settings_json, R"({"theme":"dark"})");
+  EXPECT_TRUE(restored->requires_restart);
 }
 
 } // namespace

@@ -19,8 +19,14 @@ std::mutex& port_mutex() {
   static std::mutex m;
   return m;
 }
+FullBackupPort real_port() {
+  return {
+      .export_backup = [](const fs::path& data_dir, const fs::path& archive,
+                          const std::optional<std::string>& settings) { return export_full_backup(data_dir, archive, settings); },
+      .restore_backup = [](const fs::path& data_dir, const fs::path& archive) { return restore_full_backup(data_dir, archive); }};
+}
 FullBackupPort& port_slot() {
-  static FullBackupPort port;
+  static FullBackupPort port = real_port();
   return port;
 }
 FullBackupPort current_port() {
@@ -43,7 +49,7 @@ std::optional<fs::path> archive_in_backups(const fs::path& data_dir, std::string
 
 void set_full_backup_port(FullBackupPort port) {
   std::lock_guard lock(port_mutex());
-  port_slot() = std::move(port);
+  port_slot() = port.export_backup || port.restore_backup ? std::move(port) : real_port();
 }
 
 Result<update::UpdateBackupEntry> create_pre_update_backup(const fs::path& data_dir, std::string_view version,

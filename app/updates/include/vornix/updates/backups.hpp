@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vornix/backup/backup.hpp"
 #include "vornix/base/clock.hpp"
 #include "vornix/base/error.hpp"
 #include "vornix/base/json.hpp"
@@ -24,11 +25,7 @@ inline constexpr std::size_t kMaxUpdateBackups = 8;
 inline constexpr std::string_view kBackupNotFound = "respaldo no encontrado";
 inline constexpr std::string_view kBackupOutsideFolder = "respaldo fuera de vornix-backups";
 
-struct RestoreResult {
-  std::optional<std::string> settings_json;
-  bool requires_restart = false;
-  std::vector<std::string> restored_files;
-};
+using RestoreResult = vornix::RestoreResult;
 
 struct FullBackupPort {
   // (data folder, archive path, settings text)
@@ -37,7 +34,7 @@ struct FullBackupPort {
   // (data folder, archive path)
   std::function<Result<RestoreResult>(const std::filesystem::path&, const std::filesystem::path&)> restore_backup;
 };
-// Any thread; set once by the entry point (tests set their own).
+// Any thread; an empty port puts the full backup back.
 void set_full_backup_port(FullBackupPort port);
 
 // The archive's name: "vornix-pre-update-{UTC %Y%m%d-%H%M%S}-{version}-{id}.zip". The version must be
@@ -51,12 +48,3 @@ void set_full_backup_port(FullBackupPort port);
 [[nodiscard]] Result<RestoreResult> rollback_to_backup(const std::filesystem::path& data_dir, std::string_view backup_id);
 
 } // namespace vornix::updates
-
-template <>
-struct vornix::json::Record<vornix::updates::RestoreResult> {
-  using T = vornix::updates::RestoreResult;
-  static constexpr std::string_view name = "RestoreResult";
-  static constexpr auto fields = std::tuple{json::member("settings_json", &T::settings_json),
-                                            json::member("requires_restart", &T::requires_restart),
-                                            json::member("restored_files", &T::restored_files)};
-};
