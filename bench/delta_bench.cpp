@@ -1,7 +1,8 @@
 // Binary patches beside Debian's bsdiff 4.3: making on one and on all cores (time, peak RSS, patch
 // size) and applying beside bspatch, on a synthetic pair of builds (edits, inserts, moved blocks)
-// made in the run; every patch is cross-checked both ways. Then the manifest signature: check
-// (key decoding included) and signing, p50/p95.
+// made in the run, and on the real pair: this build's `vornix` 0.1.86 and 0.1.87 (the same objects,
+// stripped here); every patch is cross-checked both ways. An updater delta install of each pair. Then
+// the manifest signature: check (key decoding included) and signing, p50/p95.
 //
 //   build/dev/bench/delta_bench [MiB, default 32]
 //
@@ -109,6 +110,80 @@ Bytes next_build(const Bytes& old, std::mt19937_64& gen) {
 
 bool same_file(const fs::path& a, const fs::path& b) { return must_read(a) == must_read(b); }
 
+struct PairFigures {
+  Child ours_all, ours_one, theirs, apply_ours, apply_theirs;
+  std::uintmax_t ours_bytes = 0, theirs_bytes = 0;
+  bool ok = false;
+};
+
+// Makes and applies patches of dir/old → dir/new, ours beside bsdiff/bspatch, each result cross-checked.
+PairFigures measure_pair(const fs::path& dir, const char* name) {
+  PairFigures f;
+  auto make_ours = [&](unsigned threads, const fs::path& out) {
+    return in_child([&, threads] {
+      std::ostringstream sink;
+      return make_bsdiff_patch((dir / "old").string(), (dir / "new").string(), out.string(), sink, {.threads = threads}) ? 0 : 1;
+    });
+  };
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  f.ours_all = make_ours(0, dir / "ours.bsdiff");
+  f.ours_one = make_ours(1, dir / "ours1.bsdiff");
+  f.theirs = program({"bsdiff", (dir / "old").string(), (dir / "new").string(), (dir / "theirs.bsdiff").string()});
+  if (f.ours_all.status != 0 || f.ours_one.status != 0 || f.theirs.status != 0) {
+    fmt::print(stderr, "delta_bench: a patch could not be made ({})\n", name);
+    std::exit(2);
+  }
+  if (must_read(dir / "ours.bsdiff") != must_read(dir / "ours1.bsdiff")) {
+    fmt::print(stderr, "delta_bench: the patch depends on the number of threads ({})\n", name);
+    std::exit(2);
+  }
+  f.ours_bytes = fs::file_size(dir / "ours.bsdiff");
+  f.theirs_bytes = fs::file_size(dir / "theirs.bsdiff");
+
+  // Applying: ours in a child (read, apply, write) beside bspatch, each result cross-checked.
+  f.apply_ours = in_child([&] {
+    const Bytes o = must_read(dir / "old"), p = must_read(dir / "ours.bsdiff");
+    auto r = apply_patch(o, p);
+    if (!r) return 1;
+    // Written as bspatch writes, without a flush to the device, so that the two do the same work.
+    write_bytes(dir / "by_ours", *r);
+    return 0;
+  });
+  f.apply_theirs = program({"bspatch", (dir / "old").string(), (dir / "by_bspatch").string(), (dir / "ours.bsdiff").string()});
+  std::ostringstream sink;
+  const bool theirs_pass_ours = static_cast<bool>(
+      verify_bsdiff_patch((dir / "old").string(), (dir / "theirs.bsdiff").string(), (dir / "new").string(), sink));
+  f.ok = f.apply_ours.status == 0 && f.apply_theirs.status == 0 && same_file(dir / "by_ours", dir / "new") &&
+         same_file(dir / "by_bspatch", dir / "new") && theirs_pass_ours;
+  fmt::print("{}: cross-checks (ours by bspatch, ours by ours, bsdiff's by bspatch-verify): {}\n", name, f.ok ? "pass" : "FAIL");
+  fmt::print("{}: making, {} cores: ours all cores {:.2f} s ({:.0f} MB), ours one core {:.2f} s ({:.0f} MB), bsdiff {:.2f} s "
+             "({:.0f} MB); patches {} / {} bytes\n",
+             name, cores, f.ours_all.seconds, f.ours_all.peak_rss_mb, f.ours_one.seconds, f.ours_one.peak_rss_mb,
+             f.theirs.seconds, f.theirs.peak_rss_mb, f.ours_bytes, f.theirs_bytes);
+  fmt::print("{}: applying: ours {:.0f} ms ({:.0f} MB), bspatch {:.0f} ms ({:.0f} MB)\n", name, f.apply_ours.seconds * 1000,
+             f.apply_ours.peak_rss_mb, f.apply_theirs.seconds * 1000, f.apply_theirs.peak_rss_mb);
+  return f;
+}
+
+// The whole updater install of a staged pair: checks, backup, swap, start check, records.
+double install_pair(const fs::path& dir, const fs::path& install, const fs::path& stage,
+                    const std::vector<std::pair<std::string, Bytes>>& staged) {
+  std::string files;
+  for (const auto& [name, bytes] : staged) {
+    write_bytes(stage / "bin" / name, bytes);
+    fs::permissions(stage / "bin" / name, fs::perms::owner_all);
+    files += std::string(files.empty() ? "" : ",") + "{\"name\":\"" + name + "\",\"sha256\":\"" +
+             sha256_hex(std::span<const std::uint8_t>(bytes)) + "\"}";
+  }
+  std::ofstream(stage / "delta-install.json") << "{\"version\":\"0.1.87\",\"install_dir\":\"" << install.string()
+                                              << "\",\"files\":[" << files << "],\"swap_mode\":\"bin_directory\"}";
+  DeltaInstallOptions install_options;
+  install_options.close_grace = std::chrono::milliseconds(200);
+  install_options.relaunch = [](const fs::path&) -> Status { return {}; };
+  const auto install_start = std::chrono::steady_clock::now();
+  bench::must(run_delta_install(dir / "data", stage, install / "vornix", install_options), "instalar");
+  return bench::ms_since(install_start);
+}
 } // namespace
 
 Bytes must_read(const fs::path& p) { return bench::must(read_whole_file(p.string()), "leer " + p.string()); }
@@ -132,79 +207,53 @@ int main(int argc, char** argv) {
   write_bytes(dir / "new", nw);
   fmt::print("pair: old {} bytes, new {} bytes\n", old.size(), nw.size());
 
-  auto make_ours = [&](unsigned threads, const fs::path& out) {
-    return in_child([&, threads] {
-      std::ostringstream sink;
-      return make_bsdiff_patch((dir / "old").string(), (dir / "new").string(), out.string(), sink, {.threads = threads}) ? 0 : 1;
-    });
-  };
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const Child ours_all = make_ours(0, dir / "ours.bsdiff");
-  const Child ours_one = make_ours(1, dir / "ours1.bsdiff");
-  const Child theirs = program({"bsdiff", (dir / "old").string(), (dir / "new").string(), (dir / "theirs.bsdiff").string()});
-  if (ours_all.status != 0 || ours_one.status != 0 || theirs.status != 0) {
-    fmt::print(stderr, "delta_bench: a patch could not be made\n");
-    return 2;
-  }
-  if (must_read(dir / "ours.bsdiff") != must_read(dir / "ours1.bsdiff")) {
-    fmt::print(stderr, "delta_bench: the patch depends on the number of threads\n");
-    return 2;
-  }
-  const auto ours_bytes = fs::file_size(dir / "ours.bsdiff"), theirs_bytes = fs::file_size(dir / "theirs.bsdiff");
-
-  // Applying: ours in a child (read, apply, write) beside bspatch, each result cross-checked.
-  const Child apply_ours = in_child([&] {
-    const Bytes o = must_read(dir / "old"), p = must_read(dir / "ours.bsdiff");
-    auto r = apply_patch(o, p);
-    if (!r) return 1;
-    // Written as bspatch writes, without a flush to the device, so that the two do the same work.
-    write_bytes(dir / "by_ours", *r);
-    return 0;
-  });
-  const Child apply_theirs = program(
-      {"bspatch", (dir / "old").string(), (dir / "by_bspatch").string(), (dir / "ours.bsdiff").string()});
-  std::ostringstream sink;
-  const bool theirs_pass_ours = static_cast<bool>(
-      verify_bsdiff_patch((dir / "old").string(), (dir / "theirs.bsdiff").string(), (dir / "new").string(), sink));
-  const bool ok = apply_ours.status == 0 && apply_theirs.status == 0 && same_file(dir / "by_ours", dir / "new") &&
-                  same_file(dir / "by_bspatch", dir / "new") && theirs_pass_ours;
-  fmt::print("cross-checks (ours by bspatch, ours by ours, bsdiff's by bspatch-verify): {}\n", ok ? "pass" : "FAIL");
-
-  fmt::print(
-      "making, {} cores: ours all cores {:.2f} s ({:.0f} MB), ours one core {:.2f} s ({:.0f} MB), bsdiff {:.2f} s ({:.0f} MB)\n",
-      cores, ours_all.seconds, ours_all.peak_rss_mb, ours_one.seconds, ours_one.peak_rss_mb, theirs.seconds, theirs.peak_rss_mb);
-  fmt::print("applying: ours {:.0f} ms ({:.0f} MB), bspatch {:.0f} ms ({:.0f} MB)\n", apply_ours.seconds * 1000,
-             apply_ours.peak_rss_mb, apply_theirs.seconds * 1000, apply_theirs.peak_rss_mb);
+  const PairFigures synthetic = measure_pair(dir, "synthetic");
+  const bool ok = synthetic.ok;
+  const Child& ours_all = synthetic.ours_all;
+  const Child& ours_one = synthetic.ours_one;
+  const Child& theirs = synthetic.theirs;
+  const Child& apply_ours = synthetic.apply_ours;
+  const Child& apply_theirs = synthetic.apply_theirs;
+  const auto ours_bytes = synthetic.ours_bytes, theirs_bytes = synthetic.theirs_bytes;
 
   // An updater delta install of the pair: a program folder holding a small program and the old file,
   // the stage made as the application makes it (the patch applied into bin, delta-install.json with
   // the digests), then the whole install: checks, backup, swap, start check, records.
-  const fs::path install = dir / "install", data = dir / "data";
-  const fs::path stage = data / "vornix-updates" / "stage" / "v0.1.87";
+  const fs::path install = dir / "install";
+  const fs::path stage = dir / "data" / "vornix-updates" / "stage" / "v0.1.87";
   fs::create_directories(install);
   fs::create_directories(stage / "bin");
-  const std::string program = "#!/bin/sh\necho 0.1.87\n";
-  write_bytes(install / "vornix", Bytes(program.begin(), program.end()));
-  write_bytes(stage / "bin" / "vornix", Bytes(program.begin(), program.end()));
+  const std::string script = "#!/bin/sh\necho 0.1.87\n";
+  const Bytes program_bytes(script.begin(), script.end());
+  write_bytes(install / "vornix", program_bytes);
   fs::permissions(install / "vornix", fs::perms::owner_all);
-  fs::permissions(stage / "bin" / "vornix", fs::perms::owner_all);
   fs::copy_file(dir / "old", install / "libvornix-core.so");
   const Bytes staged = bench::must(apply_patch(old, must_read(dir / "ours.bsdiff")), "aplicar");
-  write_bytes(stage / "bin" / "libvornix-core.so", staged);
-  {
-    std::ofstream(stage / "delta-install.json")
-        << "{\"version\":\"0.1.87\",\"install_dir\":\"" << install.string() << "\",\"files\":[{\"name\":\"vornix\",\"sha256\":\""
-        << sha256_hex(program) << "\"},{\"name\":\"libvornix-core.so\",\"sha256\":\""
-        << sha256_hex(std::span<const std::uint8_t>(staged)) << "\"}],\"swap_mode\":\"bin_directory\"}";
-  }
-  DeltaInstallOptions install_options;
-  install_options.close_grace = std::chrono::milliseconds(200);
-  install_options.relaunch = [](const fs::path&) -> Status { return {}; };
-  const auto install_start = std::chrono::steady_clock::now();
-  bench::must(run_delta_install(data, stage, install / "vornix", install_options), "instalar");
-  const double install_ms = bench::ms_since(install_start);
+  const double install_ms = install_pair(dir, install, stage, {{"vornix", program_bytes}, {"libvornix-core.so", staged}});
   const bool installed = must_read(install / "libvornix-core.so") == nw;
   fmt::print("updater delta install of the pair: {:.0f} ms ({})\n", install_ms, installed ? "installed" : "WRONG FILE");
+
+  // The real pair: this build's program as 0.1.86 and as 0.1.87, stripped as a release ships it. The
+  // install's start check runs the real 0.1.87 program.
+  const fs::path real = dir / "real";
+  const fs::path real_install = real / "install";
+  const fs::path real_stage = real / "data" / "vornix-updates" / "stage" / "v0.1.87";
+  fs::create_directories(real_install);
+  fs::create_directories(real_stage / "bin");
+  auto strip = [](const fs::path& from, const fs::path& to) {
+    return program({"strip", "-o", to.string(), from.string()}).status == 0;
+  };
+  if (!strip(VORNIX_PROGRAM_OLD, real / "old") || !strip(VORNIX_PROGRAM_NEW, real / "new")) {
+    fmt::print(stderr, "delta_bench: strip failed\n");
+    return 2;
+  }
+  const PairFigures rf = measure_pair(real, "vornix 0.1.86 -> 0.1.87");
+  fs::copy_file(real / "old", real_install / "vornix");
+  fs::permissions(real_install / "vornix", fs::perms::owner_all);
+  const double real_install_ms = install_pair(real, real_install, real_stage, {{"vornix", must_read(real / "by_ours")}});
+  const bool real_installed = must_read(real_install / "vornix") == must_read(real / "new");
+  fmt::print("updater delta install of the real pair: {:.0f} ms ({})\n", real_install_ms,
+             real_installed ? "installed" : "WRONG FILE");
 
   // The signature: a key made here, a manifest with patches.
   const Seed seed = bench::must(generate_seed(), "semilla");
@@ -237,10 +286,21 @@ int main(int argc, char** argv) {
   fmt::print("RESULT delta_apply_ms={:.1f} ms\n", apply_ours.seconds * 1000);
   fmt::print("RESULT bspatch_apply_ms={:.1f} ms\n", apply_theirs.seconds * 1000);
   fmt::print("RESULT updater_delta_install_ms={:.1f} ms\n", install_ms);
+  fmt::print("RESULT real_pair_old_bytes={} bytes\n", fs::file_size(real / "old"));
+  fmt::print("RESULT real_pair_new_bytes={} bytes\n", fs::file_size(real / "new"));
+  fmt::print("RESULT real_delta_make_s={:.3f} s\n", rf.ours_all.seconds);
+  fmt::print("RESULT real_delta_make_one_core_s={:.3f} s\n", rf.ours_one.seconds);
+  fmt::print("RESULT real_delta_make_peak_rss_mb={:.1f} MB\n", rf.ours_all.peak_rss_mb);
+  fmt::print("RESULT real_bsdiff_make_s={:.3f} s\n", rf.theirs.seconds);
+  fmt::print("RESULT real_delta_patch_bytes={} bytes\n", rf.ours_bytes);
+  fmt::print("RESULT real_bsdiff_patch_bytes={} bytes\n", rf.theirs_bytes);
+  fmt::print("RESULT real_delta_apply_ms={:.1f} ms\n", rf.apply_ours.seconds * 1000);
+  fmt::print("RESULT real_bspatch_apply_ms={:.1f} ms\n", rf.apply_theirs.seconds * 1000);
+  fmt::print("RESULT real_updater_delta_install_ms={:.1f} ms\n", real_install_ms);
   fmt::print("RESULT manifest_verify_p95_us={:.1f} us\n", verify_f.p95);
   fmt::print("RESULT manifest_verify_p50_us={:.1f} us\n", verify_f.p50);
   fmt::print("RESULT manifest_sign_p95_us={:.1f} us\n", sign_f.p95);
   fmt::print("RESULT manifest_sign_p50_us={:.1f} us\n", sign_f.p50);
   fs::remove_all(dir);
-  return ok && installed ? 0 : 1;
+  return ok && installed && rf.ok && real_installed ? 0 : 1;
 }

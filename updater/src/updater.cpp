@@ -1,4 +1,5 @@
 #include "vornix/updater/updater.hpp"
+#include "vornix/updater/updater_ui.hpp"
 
 #include <charconv>
 #include <thread>
@@ -116,10 +117,10 @@ Status run_updater(const std::vector<std::string>& args, std::ostream& out, std:
     TRY(update::append_log_line(data_dir, "update-install.log", kBanner));
     TRY(update::append_log_line(data_dir, "updater.log", kBanner));
     if (o.no_ui) return run_install(data_dir, exe, *o.installer, o.wait_pid);
-    // No progress window in this build: the console run stands in for it, without the wait, and a
-    // failed install still ends with exit code 1.
-    err << "Vornix Update: instalando " << o.installer->string() << "\n";
-    return run_install(data_dir, exe, *o.installer, std::nullopt);
+    // With the window shown the install never waits for the application's process; a failed install
+    // still ends with exit code 1 once the user has closed the window.
+    const fs::path installer = *o.installer;
+    return run_update_window(data_dir, [=] { return run_install(data_dir, exe, installer, std::nullopt); });
   }
   const fs::path exe = TRY(update::resolve_vornix_exe(o.vornix_exe));
   if (o.verify) return run_verify(data_dir, exe, out, err);

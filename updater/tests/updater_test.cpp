@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "update_test_util.hpp"
+#include "virtual_display.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/testing/temp_dir.hpp"
@@ -233,7 +234,6 @@ TEST(UpdaterPackage, AFailingReleaseRollsBackWholeAndExitsOne) {
   const Case cases[] = {
       {"fails its check", kFailingProgram, {"--no-ui"}},
       {"exits early by a signal", kEarlyExitProgram, {"--no-ui"}},
-      {"console run in place of the window", kFailingProgram, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -459,4 +459,31 @@ TEST(UpdaterWatch, TheInstallRelaunchesThroughTheWatchdogBesideTheProgram) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(wait_for_file(marker)); // the watchdog started the new version
   EXPECT_FALSE(fs::exists(s.data / "safe-mode.flag"));
+}
+
+TEST(UpdaterProgramWindow, WithoutADisplayNothingIsInstalled) {
+  Install s;
+  s.prepare(s.release());
+  const auto r = run({VORNIX_UPDATER, "--install", "--installer", s.package.string(), "--vornix-exe", s.exe.string(),
+                      "--data-dir", s.data.string()},
+                     s.dir.path(), "DISPLAY= WAYLAND_DISPLAY= ");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("vornix-updater: ventana updater: ")) << r.err;
+  s.expect_untouched();
+  EXPECT_FALSE(fs::exists(s.data / "vornix-updates" / "install-failed.flag"));
+  EXPECT_EQ(update::load_update_state(s.data)->pending_version, "0.1.87");
+}
+
+TEST(UpdaterProgramWindow, OnAVirtualDisplayTheInstallRunsAndTheWindowClosesItself) {
+  auto display = updater::testing::VirtualDisplay::start();
+  if (!display) GTEST_SKIP() << "Xvfb is not available";
+  Install s;
+  s.prepare(s.release());
+  // The wait for the process is not done with the window shown: a pid that runs for the whole test.
+  const auto r = run({VORNIX_UPDATER, "--install", "--installer", s.package.string(), "--vornix-exe", s.exe.string(),
+                      "--data-dir", s.data.string(), "--wait-pid", std::to_string(::getpid())},
+                     s.dir.path(), "DISPLAY=" + display->name() + " WAYLAND_DISPLAY= ");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read_file(s.exe), kNewProgram);
+  EXPECT_EQ(s.journal().phase, "completed");
 }

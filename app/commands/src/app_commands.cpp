@@ -14,10 +14,8 @@
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/references.hpp"
+#include "vornix/update/version.hpp"
 
-#ifndef VORNIX_VERSION
-#define VORNIX_VERSION "0.0.0"
-#endif
 #ifndef VORNIX_COMMIT
 #define VORNIX_COMMIT "0000000"
 #endif
@@ -44,7 +42,7 @@ bool discord_client_id_usable(std::string_view id) {
 }
 
 AppBuildInfo app_build_info() {
-  return AppBuildInfo{.version = VORNIX_VERSION,
+  return AppBuildInfo{.version = std::string(update::CURRENT_VERSION),
                       .channel = "stable",
                       .commit = VORNIX_COMMIT,
                       .database_schema = kDatabaseSchemaVersion,

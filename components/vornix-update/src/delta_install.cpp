@@ -1,7 +1,6 @@
 #include "vornix/update/delta_install.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "vornix/base/ids.hpp"
 #include "vornix/fs_util/fs_util.hpp"
@@ -19,12 +18,6 @@ namespace {
 
 bool plain_name(const std::string& n) {
   return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos && n.find('\0') == std::string::npos;
-}
-
-void default_notice() {
-  if (std::system("command -v notify-send >/dev/null 2>&1") == 0)
-    (void)spawn_in_own_session(
-        {"notify-send", "Vornix Update", "La actualización falló. Vornix se restauró a la versión anterior."});
 }
 
 struct Flow {
@@ -50,7 +43,7 @@ struct Flow {
     if (!files_back) return files_back;
     if (*restored) (void)record(InstallPhase::RolledBack, "Restaurado desde vornix.bak", 0);
     TRY(write_install_failed_flags(data_dir, message));
-    (options.rollback_notice ? options.rollback_notice : default_notice)();
+    (options.rollback_notice ? options.rollback_notice : show_rollback_notice)();
     return fail(message);
   }
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -26,6 +27,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+#ifndef VORNIX_DEFAULT_INSTALL_SUBDIR
+#define VORNIX_DEFAULT_INSTALL_SUBDIR ".local/lib/vornix"
+#endif
+constexpr std::string_view kDefaultInstallSubdir = VORNIX_DEFAULT_INSTALL_SUBDIR;
 
 // Through the system calls themselves: glibc's declarations are not usable from C++ here.
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -78,11 +84,25 @@ Result<fs::path> resolve_vornix_exe(const std::optional<fs::path>& given) {
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return fail(Error::from_code(ec).context("current_exe"));
   if (self.has_parent_path() && is_file(self.parent_path() / "vornix")) return self.parent_path() / "vornix";
-  if (const char* home = std::getenv("HOME"); home && *home) {
-    const fs::path installed = fs::path(home) / ".local/lib/vornix/vornix";
-    if (is_file(installed)) return installed;
-  }
+  if (const fs::path installed = default_install_dir() / "vornix"; is_file(installed)) return installed;
   return fail("no se encontró vornix");
+}
+
+fs::path default_install_dir() {
+  const fs::path below_home = kDefaultInstallSubdir;
+  if (const char* home = std::getenv("HOME"); home && fs::path(home).is_absolute()) return fs::path(home) / below_home;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && fs::path(found->pw_dir).is_absolute())
+    return fs::path(found->pw_dir) / below_home;
+  return "/usr/local/lib/vornix";
+}
+
+void show_rollback_notice() {
+  (void)spawn_in_own_session(
+      {"notify-send", "Vornix Update", "La actualizacion fallo. Vornix se restauro a la version anterior."});
 }
 
 Result<pid_t> spawn_in_own_session(const std::vector<std::string>& argv, bool keep_input) {

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -131,4 +133,75 @@ TEST(ProcessControl, ResolveAndLog) {
   ASSERT_TRUE(append_log_line(dir / "logs", "updater.log", "una"));
   ASSERT_TRUE(append_log_line(dir / "logs", "updater.log", "dos"));
   EXPECT_EQ(read_file(dir / "logs" / "updater.log"), "una\ndos\n");
+}
+
+namespace {
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+} // namespace
+
+TEST(ProcessControl, DefaultInstallFolderAndTheProgramFoundThere) {
+  TempDir dir;
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  const fs::path account_home = pw->pw_dir;
+  struct Case {
+    const char* name;
+    const char* home;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"HOME", dir.path().c_str(), dir / ".local/lib/vornix"},
+      {"HOME empty", "", account_home / ".local/lib/vornix"},
+      {"HOME relative", "some/where", account_home / ".local/lib/vornix"},
+      {"no HOME", nullptr, account_home / ".local/lib/vornix"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(default_install_dir(), c.expected);
+  }
+  EXPECT_FALSE(fs::exists(dir / ".local")) << "nothing is created";
+
+  // Not told and nothing beside the running program: the default installation's program.
+  ScopedEnv home("HOME", dir.path().c_str());
+  write_file(dir / ".local/lib/vornix/vornix", "x");
+  EXPECT_EQ(*resolve_vornix_exe(std::nullopt), dir / ".local/lib/vornix/vornix");
+}
+
+TEST(ProcessControl, RollbackNoticeGoesToTheDesktopAndNeverStops) {
+  TempDir dir;
+  const fs::path said = dir / "said.txt";
+  write_file(dir / "bin" / "notify-send", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + (dir / "said.tmp").string() +
+                                              "\" && /bin/mv \"" + (dir / "said.tmp").string() + "\" \"" + said.string() +
+                                              "\"\n");
+  fs::permissions(dir / "bin" / "notify-send", fs::perms::owner_all);
+  {
+    ScopedEnv path("PATH", (dir / "bin").c_str());
+    show_rollback_notice();
+  }
+  // Not waited for by the updater: the test waits for the fake notifier's file.
+  for (int i = 0; i < 200 && !fs::exists(said); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(read_file(said), "Vornix Update\nLa actualizacion fallo. Vornix se restauro a la version anterior.\n");
+
+  // No notifier installed: nothing happens, nothing fails.
+  ScopedEnv path("PATH", (dir / "empty").c_str());
+  show_rollback_notice();
 }

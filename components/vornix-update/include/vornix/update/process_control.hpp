@@ -16,8 +16,13 @@
 
 namespace vornix::update {
 
+// Where the application is installed when nothing else says: "~/.local/lib/vornix" (the build setting
+// VORNIX_DEFAULT_INSTALL_SUBDIR below the home folder). The home is HOME when it is an absolute path, else
+// the user's entry in the password database, else "/usr/local/lib/vornix" is the answer. Creates nothing.
+[[nodiscard]] std::filesystem::path default_install_dir();
+
 // The given path when it is a regular file ("vornix no encontrado: {path}"), else "vornix" beside the
-// running program, else the default installation "~/.local/lib/vornix/vornix".
+// running program, else "vornix" in the default installation folder.
 [[nodiscard]] Result<std::filesystem::path> resolve_vornix_exe(const std::optional<std::filesystem::path>& given);
 
 // Runs `exe --vornix-smoke-check` (streams on /dev/null, its own session) and waits at most
@@ -28,6 +33,10 @@ namespace vornix::update {
 // Starts argv (a path, or a name looked up in PATH) in a session of its own and does not wait; its
 // output goes to /dev/null, its input too unless `keep_input`.
 [[nodiscard]] Result<pid_t> spawn_in_own_session(const std::vector<std::string>& argv, bool keep_input = false);
+
+// Tells the user that the update was undone and the previous version is back: a desktop notification
+// through notify-send. Not waited for; a failure to start it is ignored.
+void show_rollback_notice();
 
 // True while the process exists and is not a zombie.
 [[nodiscard]] bool process_is_running(pid_t pid);
