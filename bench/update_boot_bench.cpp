@@ -127,7 +127,8 @@ double restart_to_new_version_s() {
   }
   // The relaunched 0.1.87 and its watchdog end with the run.
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  for (const auto& program : {install / "vornix", install / "vornix-updater", data / "vornix-updates" / "helper" / "vornix-updater"})
+  for (const auto& program :
+       {install / "vornix", install / "vornix-updater", data / "vornix-updates" / "helper" / "vornix-updater"})
     for (pid_t pid : update::find_program_processes(program)) ::kill(pid, SIGKILL);
   if (seconds < 0) fail_step("the installed program never answered as 0.1.87");
   fs::remove_all(root);

@@ -59,6 +59,12 @@ void clear_safe_mode_flags(const fs::path& data_dir) {
 
 void clear_session_heartbeat(const fs::path& data_dir) {
   remove_quietly(data_dir / kSessionHeartbeatName);
+  // Every healthy start ends here: a counter already at zero is not written (and flushed) again.
+  auto text = read_to_string_with_retry(updates_dir(data_dir) / kBootFailureCountName);
+  if (text) {
+    auto stored = json::from_text<BootFailureState>(*text);
+    if (stored && *stored == BootFailureState{}) return;
+  }
   (void)persist_boot_failure_state(data_dir, {});
 }
 
