@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <fstream>
-
 #include "vornix/base/json.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/fs_util/fs_util.hpp"
@@ -16,15 +14,9 @@ namespace vornix::updates {
 namespace {
 namespace fs = std::filesystem;
 
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::write_file;
 
-std::string read(const fs::path& path) {
-  auto text = read_to_string_with_retry(path);
-  return text ? *text : std::string("<missing>");
-}
+using testing::read_file;
 
 TEST(BootBeacon, EveryBeaconButPidZeroCountsAsAFailedStart) {
   // A dead pid counts too: a start that crashed leaves exactly that beacon.
@@ -49,14 +41,14 @@ TEST(BootBeacon, EveryBeaconButPidZeroCountsAsAFailedStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    if (c.beacon) write(dir / "session_heartbeat.flag", *c.beacon);
+    if (c.beacon) write_file(dir / "session_heartbeat.flag", *c.beacon);
     if (c.folder) fs::create_directories(dir / "session_heartbeat.flag");
     auto st = run_boot_beacon(dir.path(), {.pid = 4242});
     if (c.folder) {
       EXPECT_FALSE(st); // the new beacon cannot replace a folder
     } else {
       ASSERT_TRUE(st) << st.error().to_string();
-      auto beacon = json::from_text<SessionHeartbeat>(read(dir / "session_heartbeat.flag"));
+      auto beacon = json::from_text<SessionHeartbeat>(read_file(dir / "session_heartbeat.flag"));
       ASSERT_TRUE(beacon);
       EXPECT_EQ(beacon->pid, 4242u);
       EXPECT_EQ(beacon->version, "0.1.86");
@@ -64,8 +56,8 @@ TEST(BootBeacon, EveryBeaconButPidZeroCountsAsAFailedStart) {
     EXPECT_EQ(read_boot_failure_state(dir.path()).consecutive_failures, c.expected_failures);
     EXPECT_FALSE(is_update_safe_mode(dir.path()));
     if (c.expected_failures > 0) {
-      EXPECT_EQ(read(dir / "update-install.log"), "Beacon: arranque previo no cerró limpio (fallos consecutivos: 1)\n");
-      EXPECT_EQ(read(dir / "updater.log"), "Beacon: arranque previo no cerró limpio (fallos consecutivos: 1)\n");
+      EXPECT_EQ(read_file(dir / "update-install.log"), "Beacon: arranque previo no cerró limpio (fallos consecutivos: 1)\n");
+      EXPECT_EQ(read_file(dir / "updater.log"), "Beacon: arranque previo no cerró limpio (fallos consecutivos: 1)\n");
     }
   }
 }
@@ -79,8 +71,8 @@ TEST(BootBeacon, TwoKilledStartsReachSafeModeAndAHealthyEndClearsIt) {
   ASSERT_TRUE(run_boot_beacon(dir.path())); // nor the second
   EXPECT_TRUE(is_update_safe_mode(dir.path()));
   const std::string message = "Vornix no pudo arrancar correctamente 2 veces seguidas. Modo seguro activo.";
-  EXPECT_EQ(read(dir / "safe-mode.flag"), message);
-  EXPECT_EQ(read(dir / "vornix-updates" / "install-failed.flag"), message);
+  EXPECT_EQ(read_file(dir / "safe-mode.flag"), message);
+  EXPECT_EQ(read_file(dir / "vornix-updates" / "install-failed.flag"), message);
   const auto counter = read_boot_failure_state(dir.path());
   EXPECT_EQ(counter.consecutive_failures, 2u);
   EXPECT_TRUE(counter.last_failure_at.has_value());
@@ -90,7 +82,7 @@ TEST(BootBeacon, TwoKilledStartsReachSafeModeAndAHealthyEndClearsIt) {
   EXPECT_FALSE(fs::exists(dir / "session_heartbeat.flag"));
   EXPECT_FALSE(fs::exists(dir / "safe-mode.flag"));
   EXPECT_FALSE(fs::exists(dir / "vornix-updates" / "install-failed.flag"));
-  EXPECT_EQ(read(dir / "vornix-updates" / "boot_failure_count.json"),
+  EXPECT_EQ(read_file(dir / "vornix-updates" / "boot_failure_count.json"),
             "{\n  \"consecutive_failures\": 0,\n  \"last_failure_at\": null\n}");
 }
 
@@ -99,41 +91,41 @@ TEST(BootBeacon, CounterRulesAndAnUnsavableCounter) {
   // A counter that is not JSON, or lacks its count, is no failure; the next counted one writes 1.
   for (std::string_view text : {"not json", R"({"last_failure_at": null})"}) {
     SCOPED_TRACE(text);
-    write(dir / "vornix-updates" / "boot_failure_count.json", text);
+    write_file(dir / "vornix-updates" / "boot_failure_count.json", text);
     EXPECT_EQ(read_boot_failure_state(dir.path()).consecutive_failures, 0u);
   }
-  write(dir / "vornix-updates" / "boot_failure_count.json", R"({"consecutive_failures": 2, "extra": 1}  )");
+  write_file(dir / "vornix-updates" / "boot_failure_count.json", R"({"consecutive_failures": 2, "extra": 1}  )");
   EXPECT_TRUE(is_update_safe_mode(dir.path())); // no flag needed
-  write(dir / "vornix-updates" / "boot_failure_count.json", R"({"consecutive_failures": 4294967295})");
-  write(dir / "session_heartbeat.flag", "x");
+  write_file(dir / "vornix-updates" / "boot_failure_count.json", R"({"consecutive_failures": 4294967295})");
+  write_file(dir / "session_heartbeat.flag", "x");
   ASSERT_TRUE(run_boot_beacon(dir.path()));
   EXPECT_EQ(read_boot_failure_state(dir.path()).consecutive_failures, 4294967295u); // stops at the maximum
 
   // vornix-updates is a file: the count cannot be saved, so no new beacon and no flags.
   testing::TempDir broken;
-  write(broken / "vornix-updates", "in the way");
-  write(broken / "session_heartbeat.flag", "x");
+  write_file(broken / "vornix-updates", "in the way");
+  write_file(broken / "session_heartbeat.flag", "x");
   EXPECT_FALSE(run_boot_beacon(broken.path()));
-  EXPECT_EQ(read(broken / "session_heartbeat.flag"), "x");
+  EXPECT_EQ(read_file(broken / "session_heartbeat.flag"), "x");
   EXPECT_FALSE(fs::exists(broken / "safe-mode.flag"));
 }
 
 TEST(ExecutableBackup, CopyRestoreAndATamperedCopy) {
   testing::TempDir dir;
   const auto exe = dir / "install" / "vornix";
-  write(exe, "program 0.1.86");
+  write_file(exe, "program 0.1.86");
   auto copy = backup_current_exe(dir / "data", exe);
   ASSERT_TRUE(copy) << copy.error().to_string();
   EXPECT_EQ(*copy, dir / "data" / "vornix-updates" / "vornix.bak");
-  write(exe, "program 0.1.87");
+  write_file(exe, "program 0.1.87");
   auto restored = schedule_bak_restore(dir / "data", exe);
   ASSERT_TRUE(restored);
   EXPECT_TRUE(*restored);
-  EXPECT_EQ(read(exe), "program 0.1.86");
+  EXPECT_EQ(read_file(exe), "program 0.1.86");
 
-  write(*copy, "something else");
+  write_file(*copy, "something else");
   EXPECT_FALSE(schedule_bak_restore(dir / "data", exe)); // does not match its record
-  EXPECT_EQ(read(exe), "program 0.1.86");
+  EXPECT_EQ(read_file(exe), "program 0.1.86");
 
   testing::TempDir empty;
   auto none = schedule_bak_restore(empty.path(), exe);
@@ -158,9 +150,9 @@ TEST(PostUpdateValidation, VerdictsAndTruthfulRollbackText) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     const auto exe = dir / "install" / "vornix";
-    write(exe, "old program");
+    write_file(exe, "old program");
     if (c.with_copy) ASSERT_TRUE(backup_current_exe(dir / "data", exe));
-    write(exe, "new program");
+    write_file(exe, "new program");
     auto state = testing::make_app_state(dir / "data");
     if (c.break_library) {
       auto db = lock_db(state->db);
@@ -171,7 +163,7 @@ TEST(PostUpdateValidation, VerdictsAndTruthfulRollbackText) {
     ASSERT_TRUE(post_update_validation_pending(state->data_dir));
     EXPECT_EQ(run_post_update_validation(*state, exe), c.expected);
     EXPECT_FALSE(post_update_validation_pending(state->data_dir));
-    EXPECT_EQ(read(exe), c.break_library && c.with_copy ? "old program" : "new program");
+    EXPECT_EQ(read_file(exe), c.break_library && c.with_copy ? "old program" : "new program");
   }
 }
 

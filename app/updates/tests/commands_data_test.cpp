@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "vornix/base/json.hpp"
 #include "vornix/testing/temp_dir.hpp"
 #include "vornix/update/update_state.hpp"
@@ -11,10 +9,7 @@ namespace vornix::updates {
 namespace {
 namespace fs = std::filesystem;
 
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::write_file;
 
 update::VornixUpdateState load(const fs::path& dir) {
   auto state = update::load_update_state(dir);
@@ -103,11 +98,11 @@ TEST(UpdateCommandsData, RecoveryFacts) {
 
   std::string log;
   for (int i = 1; i <= 20; ++i) log += "line " + std::to_string(i) + "\r\n";
-  write(dir / "update-install.log", log);
-  write(dir / "vornix-updates" / "install-failed.flag", "falló la instalación");
-  write(dir / "vornix-updates" / "boot_failure_count.json", R"({"consecutive_failures": 2, "last_failure_at": null})");
-  write(dir / "vornix-updates" / "external-update-progress.json",
-        R"({"phase": "swap", "percent": 60, "message": "Swap atomico", "updated_at": "t", "other": 1})");
+  write_file(dir / "update-install.log", log);
+  write_file(dir / "vornix-updates" / "install-failed.flag", "falló la instalación");
+  write_file(dir / "vornix-updates" / "boot_failure_count.json", R"({"consecutive_failures": 2, "last_failure_at": null})");
+  write_file(dir / "vornix-updates" / "external-update-progress.json",
+             R"({"phase": "swap", "percent": 60, "message": "Swap atomico", "updated_at": "t", "other": 1})");
   auto r = read_update_recovery(dir.path());
   EXPECT_TRUE(r.safe_mode); // the count alone
   EXPECT_TRUE(r.install_failed);

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/shell/safe_mode.hpp"
 #include "vornix/testing/temp_dir.hpp"
@@ -15,10 +13,7 @@ namespace fs = std::filesystem;
 using update::UpdatePhase;
 using update::VornixUpdateState;
 
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::write_file;
 
 VornixUpdateState load(const fs::path& dir) {
   auto state = update::load_update_state(dir);
@@ -46,9 +41,9 @@ TEST(StartupFinalize, InstalledUpdateIsConfirmed) {
     state.pending_install_boot_skips = 2;
     state.integrity_score = 40;
     ASSERT_TRUE(update::save_update_state(dir.path(), state));
-    write(dir / "vornix-updates" / "install-success.json", "{}");
-    write(dir / "safe-mode.flag", "x");
-    write(dir / "session_heartbeat.flag", "x");
+    write_file(dir / "vornix-updates" / "install-success.json", "{}");
+    write_file(dir / "safe-mode.flag", "x");
+    write_file(dir / "session_heartbeat.flag", "x");
 
     ASSERT_TRUE(reconcile_update_state_at_boot(dir.path(), {}));
     const auto after = load(dir.path());
@@ -109,9 +104,9 @@ TEST(StartupFinalize, StaleAndWaitingUpdates) {
 TEST(StartupFinalize, AReadyUpdateNotInstalledIsGivenUpAtTheThirdStartWithoutRestoringAnything) {
   testing::TempDir dir;
   const auto exe = dir / "install" / "vornix";
-  write(exe, "running program");
+  write_file(exe, "running program");
   ASSERT_TRUE(backup_current_exe(dir.path(), exe));
-  write(exe, "running program, patched by hand");
+  write_file(exe, "running program, patched by hand");
   auto state = update::default_update_state();
   state.pending_version = "0.2.0";
   state.phase = UpdatePhase::Ready;

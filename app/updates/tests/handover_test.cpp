@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/testing/temp_dir.hpp"
 #include "vornix/update/update_state.hpp"
@@ -11,15 +9,9 @@ namespace vornix::updates {
 namespace {
 namespace fs = std::filesystem;
 
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::write_file;
 
-std::string read(const fs::path& path) {
-  auto text = read_to_string_with_retry(path);
-  return text ? *text : std::string("<missing>");
-}
+using testing::read_file;
 
 struct Install {
   testing::TempDir dir;
@@ -30,8 +22,8 @@ struct Install {
   std::optional<std::string> not_ready;
 
   Install() {
-    write(exe, "program");
-    write(dir / "install" / "vornix-updater", "updater");
+    write_file(exe, "program");
+    write_file(dir / "install" / "vornix-updater", "updater");
   }
   HandoverEnv env() {
     HandoverEnv e;
@@ -77,23 +69,23 @@ TEST(Handover, TheRouteFollowsWhatWasStaged) {
     if (c.staged == "missing") staged = in.data / "vornix-updates" / "pending" / "gone.zip";
     if (c.staged == "delta") {
       staged = in.data / "vornix-updates" / "stage" / "0.1.87";
-      write(staged / "delta-install.json", "{}");
+      write_file(staged / "delta-install.json", "{}");
     }
     if (c.staged == "zip" || c.staged == "ZIP" || c.staged == "exe") {
       staged = in.data / "vornix-updates" / "pending" / ("pkg." + std::string(c.staged));
-      write(staged, "PK");
+      write_file(staged, "PK");
     }
     if (c.staged == "native") staged = in.data / "vornix-updates" / "pending" / "native.marker";
     if (c.staged.empty()) in.pending(std::nullopt);
     else in.pending(staged, c.staged == "native");
-    const auto before = read(in.data / "vornix-update-state.json");
+    const auto before = read_file(in.data / "vornix-update-state.json");
 
     auto handed = prepare_pending_install(in.data, in.env());
     ASSERT_TRUE(handed) << handed.error().to_string();
     EXPECT_EQ(*handed, c.expected);
     const auto state = update::load_update_state(in.data);
     ASSERT_TRUE(state);
-    if (c.staged.empty()) EXPECT_EQ(read(in.data / "vornix-update-state.json"), before); // not written
+    if (c.staged.empty()) EXPECT_EQ(read_file(in.data / "vornix-update-state.json"), before); // not written
     else EXPECT_EQ(state->pending_install_boot_skips, 0u);
     const bool copied = c.expected != Handover::Nothing;
     EXPECT_EQ(fs::exists(in.data / "vornix-updates" / "vornix.bak"), copied);
@@ -103,9 +95,9 @@ TEST(Handover, TheRouteFollowsWhatWasStaged) {
       EXPECT_EQ(in.spawned[0],
                 (std::vector<std::string>{helper.string(), "--install", "--no-ui", "--wait-pid", "777", "--installer",
                                           staged.string(), "--vornix-exe", in.exe.string(), "--data-dir", in.data.string()}));
-      EXPECT_EQ(read(helper), "updater");
-      EXPECT_EQ(read(in.data / "update-install.log"), "Vornix Updater auxiliar: " + helper.string() + "\n");
-      EXPECT_EQ(read(in.data / "updater.log"), "Vornix Updater auxiliar: " + helper.string() + "\n");
+      EXPECT_EQ(read_file(helper), "updater");
+      EXPECT_EQ(read_file(in.data / "update-install.log"), "Vornix Updater auxiliar: " + helper.string() + "\n");
+      EXPECT_EQ(read_file(in.data / "updater.log"), "Vornix Updater auxiliar: " + helper.string() + "\n");
     } else {
       EXPECT_TRUE(in.spawned.empty());
     }
@@ -136,7 +128,7 @@ TEST(Handover, RefusalsStartNothingAndReadAsUserTexts) {
     SCOPED_TRACE(c.name);
     Install in;
     const auto staged = in.data / "vornix-updates" / "stage" / "0.1.87";
-    write(staged / "delta-install.json", "{}");
+    write_file(staged / "delta-install.json", "{}");
     in.pending(staged);
     c.arrange(in);
     auto handed = prepare_pending_install(in.data, in.env());
