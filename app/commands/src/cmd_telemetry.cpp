@@ -195,10 +195,12 @@ void get_telemetry_status(Invocation& in) {
 void install_telemetry_workers() {
   set_setup_data_step("crash_hook", [](const std::shared_ptr<Application>&, const std::filesystem::path& data_dir) {
     install_crash_panic_hook(data_dir);
+    return Status{};
   });
   set_setup_data_step("telemetry_pass", [](const std::shared_ptr<Application>&, const std::filesystem::path& data_dir) {
     set_blackbox_dir(data_dir);
     start_process_telemetry(data_dir);
+    return Status{};
   });
   set_setup_data_step("telemetry_thread", [](const std::shared_ptr<Application>& app, const std::filesystem::path& data_dir) {
     std::weak_ptr<Application> weak = app;
@@ -216,6 +218,7 @@ void install_telemetry_workers() {
       auto n = (*db)->writer.query_int64("SELECT COUNT(*) FROM tracks");
       return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
     });
+    return Status{};
   });
   set_shutdown_step("telemetry_state", [](AppState&, const std::filesystem::path&) { telemetry_store().save_now(); });
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Every handler of the command table, grouped by the subsystem whose work it does.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -306,6 +307,39 @@ void track_requires_decrypted_read(Invocation&);
 [[nodiscard]] VaultPort vault_port(const std::shared_ptr<AppState>& state);
 // The vault's set-up steps, its folder-summary worker and the listings' filter source.
 void install_vault_workers();
+// backup
+void export_v_backup(Invocation&);  // async
+void restore_v_backup(Invocation&); // async
+void export_crate(Invocation&);
+void preview_import_crate(Invocation&);
+void import_crate(Invocation&);
+void approve_share_request(Invocation&);
+void decline_share_request(Invocation&);
+// A path for a file to write: a save dialog's handle, or a path the guard accepts as a new file.
+[[nodiscard]] Result<std::filesystem::path> resolve_save_reference(AppState& state, std::string_view text);
+// VAULT_LOCKED while a PIN is set and the vault is locked; nothing without a vault.
+[[nodiscard]] Status require_unlocked_vault(AppState& state);
+// The vault's answers for share requests.
+void install_share_workers();
+
+// updates
+void check_updates(Invocation&);
+void get_update_download_plan(Invocation&);
+void download_update(Invocation&);
+void cancel_update_download(Invocation&);
+void restart_app(Invocation&);
+void commit_pending_update(Invocation&);
+void create_pre_update_backup(Invocation&);
+void list_update_backups(Invocation&);
+void rollback_update(Invocation&);
+void get_update_health(Invocation&);
+void get_update_recovery(Invocation&);
+void should_show_changelog(Invocation&);
+void dismiss_changelog(Invocation&);
+void acknowledge_version_run(Invocation&);
+void set_update_channel(Invocation&);
+void set_restart_on_quit(Invocation&);
+void install_update_workers();
 
 }  // namespace cmd
 }  // namespace vornix

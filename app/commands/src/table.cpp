@@ -277,6 +277,31 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"decrypt_vault_library_cmd", Sync, cmd::decrypt_vault_library},
     {"get_vault_encryption_status_cmd", Sync, cmd::get_vault_encryption_status},
     {"track_requires_decrypted_read", Sync, cmd::track_requires_decrypted_read},
+    // backup
+    {"export_v_backup_cmd", Async, cmd::export_v_backup},
+    {"restore_v_backup_cmd", Async, cmd::restore_v_backup},
+    {"export_crate_cmd", Sync, cmd::export_crate},
+    {"preview_import_crate_cmd", Sync, cmd::preview_import_crate},
+    {"import_crate_cmd", Sync, cmd::import_crate},
+    {"approve_share_request_cmd", Sync, cmd::approve_share_request},
+    {"decline_share_request_cmd", Sync, cmd::decline_share_request},
+    // updates
+    {"check_updates_cmd", Async, cmd::check_updates},
+    {"get_update_download_plan_cmd", Sync, cmd::get_update_download_plan},
+    {"download_update_cmd", Async, cmd::download_update},
+    {"cancel_update_download_cmd", Sync, cmd::cancel_update_download},
+    {"restart_app_cmd", Sync, cmd::restart_app},
+    {"commit_pending_update_cmd", Sync, cmd::commit_pending_update},
+    {"create_pre_update_backup_cmd", Sync, cmd::create_pre_update_backup},
+    {"list_update_backups_cmd", Sync, cmd::list_update_backups},
+    {"rollback_update_cmd", Sync, cmd::rollback_update},
+    {"get_update_health_cmd", Sync, cmd::get_update_health},
+    {"get_update_recovery_cmd", Sync, cmd::get_update_recovery},
+    {"should_show_changelog_cmd", Sync, cmd::should_show_changelog},
+    {"dismiss_changelog_cmd", Sync, cmd::dismiss_changelog},
+    {"acknowledge_version_run_cmd", Sync, cmd::acknowledge_version_run},
+    {"set_update_channel_cmd", Sync, cmd::set_update_channel},
+    {"set_restart_on_quit_cmd", Sync, cmd::set_restart_on_quit},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.

@@ -52,6 +52,8 @@ struct SlistDeleter {
 struct Transfer {
   const HttpRequest* request = nullptr;
   HttpResponse* response = nullptr;
+  CURL* easy = nullptr;
+  bool head_sent = false;
   std::size_t received = 0;
   bool too_large = false;
   bool refused_by_sink = false;
@@ -61,6 +63,17 @@ struct Transfer {
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (!t.head_sent && t.request->on_head) {
+    t.head_sent = true;
+    long status = 0;
+    curl_off_t length = -1;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (!t.request->on_head(status, static_cast<long long>(length))) {
+      t.refused_by_sink = true;
+      return 0;
+    }
+  }
   if (t.received + n > t.request->max_body) {
     t.too_large = true;
     return 0;
@@ -160,14 +173,16 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   CURL* h = easy.get();
 
   HttpResponse response;
-  Transfer transfer{&request, &response};
+  Transfer transfer{&request, &response, h};
   char detail[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const bool https_only = request.https_redirects_only && request.url.size() >= 6 &&
+                          std::tolower(static_cast<unsigned char>(request.url[4])) == 's';
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https_only ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
@@ -211,6 +226,12 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   if (code != CURLE_OK) return std::unexpected(failure_from(code, transfer, detail));
 
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  if (!transfer.head_sent && request.on_head) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (!request.on_head(response.status, static_cast<long long>(length)))
+      return std::unexpected(http_error(HttpFailure::transfer, "transferencia interrumpida: escritura rechazada"));
+  }
   if (const char* url = nullptr; curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
     response.effective_url = url;
   return response;

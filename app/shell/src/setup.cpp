@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "setup_internal.hpp"
+#include "vornix/base/guarded.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/logging/log.hpp"
@@ -119,7 +120,7 @@ Status run_steps(std::span<const Step> steps, SetupContext& ctx) {
     if (step.run == nullptr) {
       if (auto data_step = setup_data_step(step.name); data_step && ctx.options.app && !ctx.data_dir.empty()) {
         if (ctx.options.trace != nullptr) ctx.options.trace->ran.emplace_back(step.name);
-        data_step(ctx.options.app, ctx.data_dir);
+        if (auto st = data_step(ctx.options.app, ctx.data_dir); !st) ctx.breadcrumb(step.name, st.error().to_string());
         continue;
       }
       auto start = setup_worker(step.name);
@@ -139,22 +140,6 @@ Status run_steps(std::span<const Step> steps, SetupContext& ctx) {
     TRY(step.run(ctx));
   }
   return {};
-}
-
-bool is_update_safe_mode(const fs::path& data_dir) {
-  std::error_code ec;
-  if (fs::is_regular_file(data_dir / kSafeModeFlagName, ec)) return true;
-  const auto counter = data_dir / kUpdatesFolderName / kBootFailureCountName;
-  if (!fs::is_regular_file(counter, ec)) return false;
-  auto text = read_to_string_with_retry(counter);
-  if (!text) return false;
-  auto value = json::parse(*text);
-  if (!value || !value->is_object()) return false;
-  const auto* failures = value->find("consecutive_failures");
-  if (failures == nullptr) return false;
-  if (failures->kind == json::Value::Kind::Int) return failures->integer >= 2;
-  if (failures->kind == json::Value::Kind::UInt) return failures->uinteger >= 2;
-  return false;
 }
 
 void record_thread_spawn_failure(const BreadcrumbWriter& breadcrumb, std::string_view thread_name, const Error& error) {

@@ -64,9 +64,6 @@ struct Step {
 [[nodiscard]] std::span<const Step> safe_mode_steps();
 [[nodiscard]] Status run_steps(std::span<const Step> steps, SetupContext& ctx);
 
-// True when safe-mode.flag is a file of the data directory or two or more starts failed in a row.
-[[nodiscard]] bool is_update_safe_mode(const std::filesystem::path& data_dir);
-
 // "{name}: {error}" to the peripheral log for Discord and zuraziv threads, else as a "thread_spawn"
 // breadcrumb.
 void record_thread_spawn_failure(const BreadcrumbWriter& breadcrumb, std::string_view thread_name, const Error& error);

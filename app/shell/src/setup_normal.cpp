@@ -25,6 +25,7 @@
 #include "vornix/runtime/runtime_state.hpp"
 #include "vornix/runtime/update_state.hpp"
 #include "vornix/shell/repairs.hpp"
+#include "vornix/shell/safe_mode.hpp"
 
 namespace vornix::shell_detail {
 namespace fs = std::filesystem;

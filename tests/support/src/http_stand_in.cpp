@@ -269,6 +269,9 @@ void HttpStandIn::answer(int fd) {
   out += "Content-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n";
   if (req.method == "HEAD") {
     conn.send_all(out);
+  } else if (response.cut_after) {
+    out += std::string_view(response.body).substr(0, *response.cut_after);
+    conn.send_all(out);
   } else if (response.chunk == 0) {
     out += response.body;
     conn.send_all(out);

@@ -7,7 +7,8 @@ import { invoke, isCommandNotFound } from "../../shell/client";
 /** Shown instead of the application when it started without the library after repeated failed starts. */
 export function SafeModeView({ recovery }: { recovery: UpdateRecovery | null }) {
   const { reportError, notify } = useNotices();
-  const [busy, setBusy] = useState<"clear" | "exit" | null>(null);
+  const [busy, setBusy] = useState<"clear" | "exit" | "rollback" | null>(null);
+  const [rolledBack, setRolledBack] = useState(false);
   const [cleared, setCleared] = useState(false);
 
   const leaveSafeMode = async () => {
@@ -20,6 +21,25 @@ export function SafeModeView({ recovery }: { recovery: UpdateRecovery | null }) 
       if (isCommandNotFound(err))
         notify({ kind: "warning", title: "No disponible", message: "Esta compilación no puede salir del modo seguro desde aquí." });
       else reportError(err, "No se pudo salir del modo seguro");
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  // Puts back the newest pre-update copy of the library and settings.
+  const rollBack = async () => {
+    setBusy("rollback");
+    try {
+      const newest = (await invoke("list_update_backups_cmd"))[0];
+      if (!newest) {
+        notify({ kind: "warning", title: "Sin copias", message: "No hay ninguna copia previa a una actualización." });
+        return;
+      }
+      await invoke("rollback_update_cmd", { backupId: newest.id });
+      setRolledBack(true);
+      notify({ kind: "success", title: "Copia restaurada", message: `Se recuperó la copia de Vornix ${newest.app_version}.` });
+    } catch (err) {
+      reportError(err, "No se pudo volver a la copia previa");
     } finally {
       setBusy(null);
     }
@@ -60,6 +80,11 @@ export function SafeModeView({ recovery }: { recovery: UpdateRecovery | null }) 
             <dt>Última instalación</dt>
             <dd>{recovery?.installFailed ? <Badge tone="danger">Falló</Badge> : "Sin incidencias"}</dd>
           </dl>
+          {recovery?.externalProgress && (
+            <p className="recovery-message" data-testid="safe-mode-updater">
+              Actualizador: {recovery.externalProgress.message} ({recovery.externalProgress.phase}, {recovery.externalProgress.percent} %)
+            </p>
+          )}
           {recovery?.failureMessage && <p className="recovery-message">{recovery.failureMessage}</p>}
           {recovery?.logTail && (
             <details className="log-tail">
@@ -80,6 +105,11 @@ export function SafeModeView({ recovery }: { recovery: UpdateRecovery | null }) 
           {!cleared && (
             <Button variant="primary" icon="refresh" busy={busy === "clear"} disabled={busy !== null} onClick={() => void leaveSafeMode()} data-testid="safe-mode-leave">
               Salir del modo seguro
+            </Button>
+          )}
+          {!rolledBack && (
+            <Button variant="secondary" icon="history" busy={busy === "rollback"} disabled={busy !== null} onClick={() => void rollBack()} data-testid="safe-mode-rollback">
+              Volver a la copia previa
             </Button>
           )}
           <Button variant={cleared ? "primary" : "secondary"} icon="power" busy={busy === "exit"} disabled={busy !== null} onClick={() => void exit()} data-testid="safe-mode-exit">

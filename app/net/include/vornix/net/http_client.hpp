@@ -43,6 +43,12 @@ struct HttpRequest {
   // When set, the body is handed over piece by piece instead of kept in the reply (media streamed to
   // disk); returning false ends the transfer with "transferencia interrumpida". max_body still holds.
   std::function<bool(std::string_view)> on_body;
+  // Called once before the first piece of the final answer's body (or after the transfer when the
+  // body is empty), with its status and its announced exact length (-1 when unknown); returning false
+  // ends the transfer with "transferencia interrumpida".
+  std::function<bool(long status, long long content_length)> on_head;
+  // An https request follows redirects to https only (no downgrade to plain http).
+  bool https_redirects_only = false;
 };
 
 struct HttpResponse {

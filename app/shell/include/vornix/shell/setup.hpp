@@ -94,9 +94,12 @@ using SetupWorkerStart = std::function<void(const std::shared_ptr<Application>&)
 void set_setup_worker(std::string_view step, SetupWorkerStart start);
 
 // A set-up step of a module above the shell that must run before the state exists (the panic hook,
-// the telemetry pass): called in that step's place with the application and the data directory. It
-// takes precedence over a set_setup_worker start of the same step. Any thread; empty removes it.
-using SetupDataStep = std::function<void(const std::shared_ptr<Application>&, const std::filesystem::path& data_dir)>;
+// the telemetry pass, the update guard's beacon, finalize and healthy start): called in that step's
+// place with the application and the data directory. Its error is recorded as a breadcrumb under the
+// step's name and set-up goes on. It takes precedence over a set_setup_worker start of the same step.
+// Any thread; an empty function removes it.
+using SetupDataStep =
+    std::function<Status(const std::shared_ptr<Application>&, const std::filesystem::path& data_dir)>;
 void set_setup_data_step(std::string_view step, SetupDataStep run);
 
 // What a run went through, in order (tests and diagnostics).

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,6 +39,8 @@ struct HttpResponse {
   // A throttled body: sent `chunk` bytes at a time with `pause` between them (0: all at once).
   std::size_t chunk = 0;
   std::chrono::milliseconds pause{0};
+  // A cut connection: Content-Length announces the whole body, but only this many bytes are sent.
+  std::optional<std::size_t> cut_after;
 };
 
 class HttpStandIn {

@@ -1,0 +1,117 @@
+// Commands of full backups: export to an archive the user chose, restore from one. Both run off the
+// command thread; the library lock is held only for the checkpoint, and the restore takes none.
+
+#include <algorithm>
+
+#include "handlers.hpp"
+#include "vornix/backup/backup.hpp"
+#include "vornix/base/guarded.hpp"
+#include "vornix/base/text.hpp"
+#include "vornix/db/database.hpp"
+#include "vornix/shell/app_state.hpp"
+#include "vornix/shell/references.hpp"
+#include "vornix/vault/vault.hpp"
+
+namespace vornix {
+namespace {
+namespace fs = std::filesystem;
+
+struct ExportBackupArgs {
+  std::string dest_path;
+  std::optional<std::string> settings_json;
+};
+struct RestoreBackupArgs {
+  std::string zip_path;
+};
+
+} // namespace
+
+template <>
+struct json::Record<ExportBackupArgs> {
+  static constexpr std::string_view name = "ExportBackupArgs";
+  static constexpr auto fields = std::tuple{json::required("destPath", &ExportBackupArgs::dest_path),
+                                            json::member("settingsJson", &ExportBackupArgs::settings_json)};
+};
+template <>
+struct json::Record<RestoreBackupArgs> {
+  static constexpr std::string_view name = "RestoreBackupArgs";
+  static constexpr auto fields = std::tuple{json::required("zipPath", &RestoreBackupArgs::zip_path)};
+};
+
+namespace cmd {
+
+Result<fs::path> resolve_save_reference(AppState& state, std::string_view text) {
+  const auto t = trim_ascii_space(text);
+  auto guard = state.path_guard.lock();
+  if (!guard) return fail(std::string(kPoisonedLock));
+  // A file chosen in a save dialog comes as its handle; anything else must pass the guard as a new file.
+  if (t.starts_with("fh_") || t.starts_with("trk_")) {
+    auto picked = guard_resolve_handle(**guard, t);
+    if (!picked) return fail(path_guard_error_text(picked.error()));
+    return *picked;
+  }
+  auto checked = check_frontend_path(**guard, t, PathCheck{.allow_new_file = true});
+  if (!checked) return fail(path_guard_error_text(checked.error()));
+  return *checked;
+}
+
+Status require_unlocked_vault(AppState& state) {
+  if (!state.vault) return {};
+  return require_vault_unlocked(*state.vault);
+}
+
+} // namespace cmd
+
+namespace {
+
+Status checkpoint_library(AppState& state) {
+  auto db = lock_db(state.db);
+  if (!db) return fail(std::string(kPoisonedLock));
+  return (*db)->writer.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
+}
+
+// The step's own message only: the front-end shows what failed, not the chain below it.
+template <class T>
+void answer_message(Invocation& in, const Result<T>& r) {
+  if (!r) return in.fail_text(r.error().message());
+  if constexpr (std::is_void_v<T>) in.ok_null();
+  else in.ok(*r);
+}
+
+} // namespace
+
+namespace cmd {
+
+void export_v_backup(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<ExportBackupArgs>();
+  if (!args) return;
+  answer_message(in, [&]() -> Status {
+    TRY(require_unlocked_vault(*state));
+    const fs::path dest = TRY(resolve_save_reference(*state, args->dest_path));
+    TRY(checkpoint_library(*state));
+    return export_full_backup(active_data_dir(*state), dest, args->settings_json);
+  }());
+}
+
+void restore_v_backup(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<RestoreBackupArgs>();
+  if (!args) return;
+  answer_message(in, [&]() -> Result<RestoreResult> {
+    TRY(require_unlocked_vault(*state));
+    const std::string archive = TRY(resolve_file_reference(*state, args->zip_path));
+    const fs::path dir = active_data_dir(*state);
+    auto restored = TRY(restore_full_backup(dir, archive));
+    // The live vault reads the restored settings now (sealed), so no later save writes the old ones back.
+    const bool vault_restored = std::find(restored.restored_files.begin(), restored.restored_files.end(), "data/vault.json") !=
+                                restored.restored_files.end();
+    if (vault_restored && state->vault) TRY(switch_vault_profile(*state->vault, dir));
+    return restored;
+  }());
+}
+
+} // namespace cmd
+} // namespace vornix

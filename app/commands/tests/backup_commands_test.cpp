@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include "command_fixture.hpp"
+#include "vornix/base/ids.hpp"
+#include "vornix/db/crates_store.hpp"
+#include "vornix/vault/vault.hpp"
+
+namespace vornix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CommandFixture;
+using testing::read_file;
+using testing::write_file;
+
+class BackupCommands : public CommandFixture {};
+
+TEST_F(BackupCommands, ExportAndRestoreThroughTheGuardAndTheVault) {
+  write_file(data_dir / "profile/covers/a.png", "png");
+  fs::create_directories(data_dir / "backups");
+
+  auto refused = run("export_v_backup_cmd", R"({"destPath":"/etc/vornix-backup.zip"})");
+  ASSERT_TRUE(refused.answered);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_FALSE(fs::exists("/etc/vornix-backup.zip"));
+
+  auto exported = run("export_v_backup_cmd", R"({"destPath":"backups/b.zip","settingsJson":"{\"ui\":1}"})");
+  ASSERT_TRUE(exported.ok) << exported.error();
+  EXPECT_EQ(exported.json, "null");
+  ASSERT_TRUE(fs::exists(data_dir / "backups/b.zip"));
+  // The command's checkpoint left an empty log behind the library.
+  EXPECT_EQ(fs::file_size(data_dir / "vornix.db-wal"), 0u);
+
+  fs::remove(data_dir / "profile/covers/a.png");
+  auto restored = run("restore_v_backup_cmd", R"({"zipPath":"backups/b.zip"})");
+  ASSERT_TRUE(restored.ok) << restored.error();
+  EXPECT_EQ(restored.json, R"({"settings_json":"{\"ui\":1}","requires_restart":true,"restored_files":)"
+                           R"x(["data/profile/covers/a.png","vornix-settings.json","data/vornix.db (pendiente)"]})x");
+  EXPECT_EQ(read_file(data_dir / "profile/covers/a.png"), "png");
+  EXPECT_TRUE(fs::exists(data_dir / "vornix.db.restore"));
+
+  // With a PIN set and the vault locked, neither runs.
+  auto vault = Vault::open(data_dir);
+  ASSERT_TRUE(vault) << vault.error().to_string();
+  state->vault = *vault;
+  ASSERT_TRUE(set_vault_pin(*state->vault, "2468", std::nullopt));
+  ASSERT_TRUE(seal_vault(*state->vault));
+  for (const auto& [name, args] : {std::pair{"export_v_backup_cmd", R"({"destPath":"backups/c.zip"})"},
+                                   std::pair{"restore_v_backup_cmd", R"({"zipPath":"backups/b.zip"})"}}) {
+    SCOPED_TRACE(name);
+    auto locked = run(name, args);
+    ASSERT_FALSE(locked.ok);
+    EXPECT_EQ(locked.error(), "VAULT_LOCKED: Vornix Vault bloqueado — introduce tu PIN");
+  }
+  EXPECT_FALSE(fs::exists(data_dir / "backups/c.zip"));
+}
+
+TEST_F(BackupCommands, ACrateTravelsThroughItsFileAndShareAnswersNeedAPendingRequest) {
+  {
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    SmartCrate crate{.id = "c1", .name = "Noche", .created_at = "x", .updated_at = "x"};
+    crate.filter.keys = {"8A"};
+    crate.share_hash = sha256_hex(serialize_smart_crate_filter(crate.filter));
+    ASSERT_TRUE(upsert_smart_crate(**db, crate));
+  }
+  fs::create_directories(data_dir / "crates");
+  auto missing = run("export_crate_cmd", R"({"crateId":"nope","destPath":"crates/x.vcrate"})");
+  EXPECT_EQ(missing.error(), "Smart Crate no encontrado");
+
+  auto exported = run("export_crate_cmd", R"({"crateId":"c1","destPath":"crates/n.vcrate","passphrase":"clave"})");
+  ASSERT_TRUE(exported.ok) << exported.error();
+  auto answer = json::parse(exported.json);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->find("path")->text, "crates/n.vcrate");
+  EXPECT_EQ(answer->find("trackCount")->uinteger + answer->find("trackCount")->integer, 0u);
+
+  auto locked = run("preview_import_crate_cmd", R"({"filePath":"crates/n.vcrate"})");
+  EXPECT_EQ(locked.error(), "Esta bóveda criptográfica requiere la contraseña maestra");
+  auto preview = run("preview_import_crate_cmd", R"({"filePath":"crates/n.vcrate","passphrase":"clave"})");
+  ASSERT_TRUE(preview.ok) << preview.error();
+  EXPECT_NE(preview.json.find(R"("signatureStatus":"trusted")"), std::string::npos) << preview.json;
+  EXPECT_NE(preview.json.find(R"("duplicate":true)"), std::string::npos);
+
+  auto duplicate = run("import_crate_cmd", R"({"filePath":"crates/n.vcrate","passphrase":"clave","allowDuplicate":null})");
+  EXPECT_EQ(duplicate.error(), "Ya tienes un crate con este filtro");
+  auto imported = run("import_crate_cmd", R"({"filePath":"crates/n.vcrate","passphrase":"clave","allowDuplicate":true})");
+  ASSERT_TRUE(imported.ok) << imported.error();
+  EXPECT_NE(imported.json.find(R"("crateDef":{"id":")"), std::string::npos) << imported.json;
+  EXPECT_NE(imported.json.find(R"("originalAuthor":"Vornix")"), std::string::npos);
+
+  auto approve = run("approve_share_request_cmd", R"({"requestId":"nada"})");
+  EXPECT_EQ(approve.error(), "Solicitud expirada o inexistente");
+  auto decline = run("decline_share_request_cmd", R"({"requestId":"nada"})");
+  ASSERT_TRUE(decline.ok);
+  EXPECT_EQ(decline.json, "null");
+}
+
+} // namespace
+} // namespace vornix

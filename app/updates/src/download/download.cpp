@@ -1,0 +1,442 @@
+#include "vornix/updates/download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <future>
+#include <limits>
+
+#include "vornix/base/json.hpp"
+#include "vornix/base/time.hpp"
+#include "vornix/base/unique_fd.hpp"
+#include "vornix/emit/emit.hpp"
+#include "vornix/update/update_state.hpp"
+#include "vornix/updates/installer.hpp"
+#include "vornix/updates/transfer.hpp"
+
+template <>
+struct vornix::json::Record<vornix::updates::UpdateDownloadProgress> {
+  using T = vornix::updates::UpdateDownloadProgress;
+  static constexpr std::string_view name = "UpdateDownloadProgress";
+  static constexpr auto fields = std::tuple{json::required("version", &T::version),
+                                            json::required("downloaded_bytes", &T::downloaded_bytes),
+                                            json::required("total_bytes", &T::total_bytes),
+                                            json::required("speed_mbps", &T::speed_mbps),
+                                            json::required("remaining_secs", &T::remaining_secs),
+                                            json::required("percent", &T::percent),
+                                            json::required("download_kind", &T::download_kind),
+                                            json::required("differential", &T::differential),
+                                            json::required("phase", &T::phase)};
+};
+
+template <>
+struct vornix::json::Record<vornix::updates::UpdateProgressHeartbeat> {
+  using T = vornix::updates::UpdateProgressHeartbeat;
+  static constexpr std::string_view name = "UpdateProgressHeartbeat";
+  static constexpr auto fields = std::tuple{json::required("version", &T::version),
+                                            json::required("downloaded_bytes", &T::downloaded_bytes),
+                                            json::required("total_bytes", &T::total_bytes), json::required("phase", &T::phase),
+                                            json::required("updated_at_unix_ms", &T::updated_at_unix_ms)};
+};
+
+namespace vornix::updates {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kMiB = 1'048'576.0;
+constexpr std::string_view kHeartbeatFile = "update.progress.json";
+
+std::uint64_t now_unix_ms() {
+  const auto ms = unix_millis(std::chrono::system_clock::now());
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// The partial file is written through a buffer of its own; the last piece reaches the disk at flush.
+class BufferedFile {
+public:
+  static Result<BufferedFile> open(const fs::path& path, bool append) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
+    UniqueFd fd(::open(path.c_str(), flags, 0644));
+    if (!fd.open()) return fail(Error::from_errno(errno, path.string()));
+    BufferedFile f;
+    f.fd_ = std::move(fd);
+    f.path_ = path;
+    f.buffer_.reserve(kDownloadWriteBuffer);
+    return f;
+  }
+  Status write(std::string_view data) {
+    if (buffer_.size() + data.size() > kDownloadWriteBuffer) TRY(flush());
+    if (data.size() >= kDownloadWriteBuffer) return write_all(data);
+    buffer_.append(data);
+    return {};
+  }
+  Status flush() {
+    auto ok = write_all(buffer_);
+    buffer_.clear();
+    return ok;
+  }
+  void close() { fd_.reset(); }
+
+private:
+  Status write_all(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_.get(), data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(Error::from_errno(errno, path_.string()));
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  UniqueFd fd_;
+  fs::path path_;
+  std::string buffer_;
+};
+
+bool is_regular_no_link(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(p, ec));
+}
+
+// A version becomes part of a file name: it may not reach into another folder.
+bool fits_file_name(std::string_view version) {
+  return version.find('/') == std::string_view::npos && version.find('\0') == std::string_view::npos;
+}
+
+} // namespace
+
+std::string_view download_kind_text(DownloadKind kind) {
+  switch (kind) {
+  case DownloadKind::simulated: return "simulated";
+  case DownloadKind::differential: return "differential";
+  case DownloadKind::full: return "full";
+  case DownloadKind::native: return "native";
+  }
+  return "full";
+}
+
+std::string_view download_kind_extension(DownloadKind kind) {
+  switch (kind) {
+  case DownloadKind::simulated: return "pkg";
+  case DownloadKind::differential: return "patch";
+  case DownloadKind::full:
+  case DownloadKind::native: return "zip";
+  }
+  return "zip";
+}
+
+std::string write_download_progress(const UpdateDownloadProgress& p) { return json::to_text(p); }
+
+void emit_update_download_progress(EventSink& app, const UpdateDownloadProgress& p) {
+  (void)emit_json_text(app, kDownloadEvent, write_download_progress(p));
+}
+
+std::atomic<bool>& download_cancel_requested() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+std::atomic<bool>& native_cancel_requested() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+void cancel_update_download() {
+  download_cancel_requested().store(true);
+  native_cancel_requested().store(true);
+}
+
+std::uint64_t mb_to_bytes(double mb) {
+  const double bytes = mb * kMiB;
+  if (std::isnan(bytes) || bytes <= 0) return 0;
+  if (bytes >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(bytes);
+}
+
+fs::path updates_dir(const fs::path& data_dir) { return data_dir / "vornix-updates"; }
+fs::path pending_dir(const fs::path& data_dir) { return updates_dir(data_dir) / "pending"; }
+
+void emit_download_progress(EventSink& app, std::string_view version, std::uint64_t downloaded, std::uint64_t total,
+                            std::chrono::steady_clock::time_point start, DownloadKind kind, std::string_view phase) {
+  const auto now = std::chrono::steady_clock::now();
+  double elapsed = now > start ? std::chrono::duration<double>(now - start).count() : 0.0;
+  elapsed = std::max(elapsed, 0.001);
+  UpdateDownloadProgress p;
+  p.version = std::string(version);
+  p.downloaded_bytes = downloaded;
+  p.total_bytes = total;
+  p.speed_mbps = static_cast<double>(downloaded) / kMiB / elapsed;
+  p.remaining_secs = downloaded > 0 && downloaded < total
+                         ? static_cast<double>(total - downloaded) / kMiB / std::max(p.speed_mbps, 0.01)
+                         : 0.0;
+  p.percent = total > 0 ? static_cast<double>(downloaded) / static_cast<double>(total) * 100.0 : 0.0;
+  p.download_kind = std::string(download_kind_text(kind));
+  p.differential = kind == DownloadKind::differential;
+  p.phase = std::string(phase);
+  emit_update_download_progress(app, p);
+}
+
+void emit_download_phase(EventSink& app, std::string_view version, double size_mb, std::string_view phase, double percent) {
+  UpdateDownloadProgress p;
+  p.version = std::string(version);
+  p.total_bytes = mb_to_bytes(size_mb);
+  p.percent = percent;
+  p.download_kind = std::string(phase);
+  p.phase = std::string(phase);
+  emit_update_download_progress(app, p);
+}
+
+std::optional<std::string> expected_package_sha256(const update::UpdateManifest& m) { return m.sha256; }
+
+Status mark_update_ready(const fs::path& data_dir, std::string_view version, const fs::path& file, DownloadKind kind) {
+  std::optional<std::string> digest;
+  if (is_regular_no_link(file))
+    if (auto d = sha256_file_hex(file)) digest = *d;
+  return update::update_update_state(data_dir, [&](update::VornixUpdateState& s) {
+    s.pending_version = std::string(version);
+    s.pending_installer_path = file.string();
+    s.pending_download_kind = std::string(download_kind_text(kind));
+    s.pending_native_install = kind == DownloadKind::native;
+    s.pending_sha256 = digest;
+    s.phase = update::UpdatePhase::Ready;
+    s.consecutive_download_failures = 0;
+    s.update_paused_until.reset();
+    s.last_download_error.reset();
+  });
+}
+
+std::string write_download_heartbeat_json(const UpdateProgressHeartbeat& h) { return json::to_text(h, json::Style::Pretty); }
+
+Status write_download_heartbeat(const fs::path& data_dir, const UpdateProgressHeartbeat& h) {
+  std::error_code ec;
+  fs::create_directories(updates_dir(data_dir), ec);
+  if (ec) return fail(Error::from_code(ec, updates_dir(data_dir).string()));
+  const fs::path path = updates_dir(data_dir) / kHeartbeatFile;
+  auto file = TRY(BufferedFile::open(path, false));
+  TRY(file.write(write_download_heartbeat_json(h)));
+  return file.flush();
+}
+
+void clear_download_heartbeat(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::remove(updates_dir(data_dir) / kHeartbeatFile, ec);
+}
+
+Result<bool> clear_stale_download_heartbeat(const fs::path& data_dir) {
+  const fs::path path = updates_dir(data_dir) / kHeartbeatFile;
+  if (!is_regular_no_link(path)) return false;
+  std::string text;
+  {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.open()) return fail(Error::from_errno(errno, path.string()).context("leer heartbeat"));
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(Error::from_errno(errno, path.string()).context("leer heartbeat"));
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  UpdateProgressHeartbeat h{.version = "", .downloaded_bytes = 0, .total_bytes = 0, .phase = "unknown", .updated_at_unix_ms = 0};
+  if (auto parsed = json::from_text<UpdateProgressHeartbeat>(text)) h = std::move(*parsed);
+  const std::uint64_t now = now_unix_ms();
+  const std::uint64_t age = now > h.updated_at_unix_ms ? now - h.updated_at_unix_ms : 0;
+  if (age <= kHeartbeatStaleMs) return false;
+  clear_download_heartbeat(data_dir);
+  // Only a version that stays inside the folder names a partial file to remove.
+  if (fits_file_name(h.version)) {
+    std::error_code ec;
+    fs::remove(pending_dir(data_dir) / ("vornix-" + h.version + ".zip.partial"), ec);
+  }
+  return true;
+}
+
+Result<std::string> download_update_file(EventSink& app, const fs::path& data_dir, const update::UpdateManifest& m,
+                                         std::string_view version, std::string_view url, double size_mb, DownloadKind kind,
+                                         const UpdateSettings& settings) {
+  download_cancel_requested().store(false);
+  if (!fits_file_name(version)) return fail("descarga update: versión no válida como nombre de archivo");
+  const fs::path dir = pending_dir(data_dir);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(Error::from_code(ec, dir.string()));
+
+  const fs::path complete = dir / fmt::format("vornix-{}.{}", version, download_kind_extension(kind));
+  const fs::path partial = fs::path(complete.string() + ".partial");
+
+  std::uint64_t offset = 0;
+  if (is_regular_no_link(partial)) {
+    offset = fs::file_size(partial, ec);
+    if (ec) offset = 0;
+  } else if (is_regular_no_link(complete)) {
+    if (kind == DownloadKind::differential) return complete.string();
+    // Reused only when it still matches the signed digest; without one it is fetched (and refused) anew.
+    const auto digest = expected_package_sha256(m);
+    const bool reusable = is_msi_package(complete) && digest && verify_installer_sha256(complete, *digest).has_value();
+    if (reusable) {
+      TRY(mark_update_ready(data_dir, version, complete, kind));
+      return complete.string();
+    }
+    fs::remove(complete, ec);
+  }
+
+  // The transfer's own state, filled from the answer's head.
+  std::optional<BufferedFile> file;
+  std::uint64_t total = 0;
+  std::uint64_t downloaded = 0;
+  auto start = std::chrono::steady_clock::now();
+  auto last_event = start;
+  std::uint64_t last_event_count = 0;
+  bool cancelled = false;
+  std::optional<Error> write_error;
+
+  const std::uint64_t announced = mb_to_bytes(size_mb);
+  const std::uint64_t cap = announced > std::numeric_limits<std::uint64_t>::max() - kDownloadSlackBytes
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : announced + kDownloadSlackBytes;
+
+  UpdateGet get;
+  get.url = std::string(url);
+  get.resume_from = offset;
+  get.max_body = cap > offset ? cap - offset : kDownloadSlackBytes;
+  get.on_head = [&](const UpdateResponseHead& head) -> Status {
+    const bool resumed = offset > 0 && head.status == 206;
+    if (offset > 0 && head.status == 200) {
+      // The server ignored the range: start from zero.
+      offset = 0;
+      fs::remove(partial, ec);
+    }
+    total = head.content_length ? *head.content_length + (resumed ? offset : 0) : announced;
+    start = std::chrono::steady_clock::now();
+    auto opened = BufferedFile::open(partial, resumed);
+    if (!opened) {
+      write_error = opened.error();
+      return fail(opened.error());
+    }
+    file.emplace(std::move(*opened));
+    downloaded = offset;
+    last_event = std::chrono::steady_clock::now();
+    last_event_count = downloaded;
+    return {};
+  };
+  get.on_chunk = [&](std::string_view piece) -> Status {
+    if (download_cancel_requested().load()) {
+      cancelled = true;
+      return fail("descarga cancelada");
+    }
+    if (piece.empty()) return {};
+    if (auto ok = file->write(piece); !ok) {
+      write_error = ok.error();
+      return ok;
+    }
+    downloaded += piece.size();
+    const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t step = downloaded > last_event_count ? downloaded - last_event_count : 0;
+    if (downloaded >= total || now - last_event >= kProgressInterval || step >= kProgressByteStep) {
+      emit_download_progress(app, version, downloaded, total, start, kind, "downloading");
+      last_event = now;
+      last_event_count = downloaded;
+    }
+    (void)write_download_heartbeat(data_dir, {.version = std::string(version),
+                                              .downloaded_bytes = downloaded,
+                                              .total_bytes = total,
+                                              .phase = "downloading",
+                                              .updated_at_unix_ms = now_unix_ms()});
+    return {};
+  };
+
+  auto head = update_http_get(get, settings);
+  if (!head) {
+    const TransferError& failure = head.error();
+    if (file) {
+      (void)file->flush();
+      file->close();
+    }
+    if (failure.stage == TransferStage::request) return fail(failure.error.context("descarga update"));
+    if (cancelled) return fail("descarga cancelada");
+    if (write_error) return fail(*write_error);
+    return fail(failure.error.context("chunk descarga"));
+  }
+  if (!file) {
+    // A 2xx answer without a body still makes the (empty) partial file.
+    auto opened = BufferedFile::open(partial, false);
+    if (!opened) return fail(opened.error());
+    file.emplace(std::move(*opened));
+  }
+  emit_download_progress(app, version, downloaded, total, start, kind, "downloading");
+  TRY(file->flush());
+  file->close();
+
+  fs::rename(partial, complete, ec);
+  if (ec) {
+    std::error_code copy_ec;
+    fs::copy_file(partial, complete, fs::copy_options::overwrite_existing, copy_ec);
+    if (copy_ec) return fail(Error::from_code(copy_ec, complete.string()));
+    if (!fs::remove(partial, copy_ec) && copy_ec) return fail(Error::from_code(copy_ec, partial.string()));
+  }
+  clear_download_heartbeat(data_dir);
+
+  if (kind == DownloadKind::differential) return complete.string();
+  if (kind == DownloadKind::full || kind == DownloadKind::native) {
+    emit_download_phase(app, version, size_mb, "verifying", 98);
+    const auto digest = expected_package_sha256(m);
+    if (!digest) return fail(Error("sin sha256 firmado para el paquete").context("verificación del paquete ZIP"));
+    TRY_CTX("verificación del paquete ZIP", preflight_installer(complete, digest));
+  }
+  TRY(mark_update_ready(data_dir, version, complete, kind));
+  emit_download_phase(app, version, size_mb, "ready", 100);
+  return complete.string();
+}
+
+// ---- pre-update backup ------------------------------------------------------------------------
+
+class BackupTask {
+public:
+  std::future<Status> result;
+};
+
+bool has_recent_pre_update_backup(const fs::path& data_dir, std::string_view version) {
+  auto state = update::load_update_state(data_dir);
+  if (!state || state->backups.empty()) return false;
+  const auto& newest = state->backups.front();
+  if (newest.app_version != version) return false;
+  const auto created = parse_rfc3339(newest.created_at);
+  if (!created) return false;
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - *created).count();
+  return age < kRecentBackupSeconds;
+}
+
+std::shared_ptr<BackupTask> start_pre_update_backup(const fs::path& data_dir, std::string_view version,
+                                                    const std::optional<std::string>& settings_json,
+                                                    const PreUpdateBackup& create) {
+  if (!create || has_recent_pre_update_backup(data_dir, version)) return nullptr;
+  auto task = std::make_shared<BackupTask>();
+  task->result = std::async(std::launch::async, [create, data_dir, v = std::string(version), settings_json] {
+    return create(data_dir, v, settings_json);
+  });
+  return task;
+}
+
+void finish_pre_update_backup(const std::shared_ptr<BackupTask>& task) {
+  if (!task) return;
+  try {
+    auto done = task->result.get();
+    if (!done) std::fprintf(stderr, "Vornix Update: respaldo pre-actualización omitido (%s)\n", done.error().message().c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Vornix Update: respaldo pre-actualización interrumpido (%s)\n", e.what());
+  }
+}
+
+} // namespace vornix::updates

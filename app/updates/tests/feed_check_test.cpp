@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "update_fixtures.hpp"
+#include "vornix/base/time.hpp"
+#include "vornix/shell/setup.hpp"
+#include "vornix/testing/http_stand_in.hpp"
+#include "vornix/testing/temp_dir.hpp"
+#include "vornix/update/update_state.hpp"
+#include "vornix/updates/check.hpp"
+#include "vornix/updates/feed.hpp"
+#include "vornix/updates/gates.hpp"
+
+namespace vornix::updates {
+namespace {
+
+using update::UpdatePhase;
+using vornix::testing::HttpResponse;
+using vornix::testing::HttpStandIn;
+using vornix::testing::TempDir;
+
+TEST(UpdateFeed, NormalisesBasesAndDropsTunnelsAndRepeats) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"https://u.example/releases/update", "https://u.example/releases/update"},
+      {" https://u.example/releases/update/// ", "https://u.example/releases/update"},
+      {"https://u.example/releases/update/beta.json", "https://u.example/releases/update"},
+      {"https://u.example/releases/update/latest.json", "https://u.example/releases/update"},
+      {"https://u.example/releases", "https://u.example/releases/update"},
+      {"https://u.example/releases/stable.json", "https://u.example/releases/update"},
+      {"https://u.example/update/critical.json", "https://u.example/update/critical.json"},
+      {"https://u.example/releases/update/STABLE.json", "https://u.example/releases/update/STABLE.json"},
+      {"   ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(normalize_feed_base(c.in), c.out);
+  }
+  const std::string def = "https://u.example/releases/update";
+  EXPECT_EQ(feed_base_candidates(def, std::nullopt), std::vector<std::string>{def});
+  EXPECT_EQ(feed_base_candidates(def, std::string("  ")), std::vector<std::string>{def});
+  EXPECT_EQ(feed_base_candidates(def, def + "/"), std::vector<std::string>{def});
+  EXPECT_EQ(feed_base_candidates(def, std::string("https://x.trycloudflare.com/releases/update")), std::vector<std::string>{def});
+  EXPECT_EQ(feed_base_candidates(def, std::string("https://abc.ngrok.app/releases")), std::vector<std::string>{def});
+  EXPECT_EQ(feed_base_candidates(def, std::string("http://127.0.0.1:8/releases/update")),
+            (std::vector<std::string>{def, "http://127.0.0.1:8/releases/update"}));
+  EXPECT_EQ(feed_document_url("https://u.example/r//", FeedChannel::beta), "https://u.example/r/beta.json");
+}
+
+TEST(UpdateFeed, BuiltInManifestsAreCompleteAndDescribeTheRelease) {
+  for (auto channel : {FeedChannel::stable, FeedChannel::beta}) {
+    SCOPED_TRACE(std::string(feed_channel_name(channel)));
+    auto m = builtin_manifest(channel);
+    ASSERT_TRUE(m) << m.error().to_string();
+    EXPECT_EQ(m->version, "0.1.85");
+    EXPECT_EQ(m->channel, feed_channel_name(channel));
+    EXPECT_DOUBLE_EQ(m->size_mb, 94.4);
+    ASSERT_TRUE(m->patches);
+    ASSERT_EQ(m->patches->size(), 2u);
+    EXPECT_EQ((*m->patches)[1].target, "vornix-updater");
+    ASSERT_TRUE(m->updater_pubkey);
+    EXPECT_EQ(m->updater_pubkey->size(), 152u);
+    ASSERT_TRUE(m->manifest_sig);
+    EXPECT_EQ(m->manifest_sig->size(), 88u);
+    // The documents differ only in channel and signature.
+    auto other = *builtin_manifest(channel == FeedChannel::beta ? FeedChannel::stable : FeedChannel::beta);
+    other.channel = m->channel;
+    other.manifest_sig = m->manifest_sig;
+    EXPECT_EQ(other, *m);
+  }
+  auto nan = testing::base_manifest();
+  nan.size_mb = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(manifest_is_complete(nan));
+  auto empty = testing::base_manifest("");
+  EXPECT_FALSE(manifest_is_complete(empty));
+}
+
+update::VornixUpdateState state_of(const TempDir& dir) { return *update::load_update_state(dir.path()); }
+
+void change_state(const TempDir& dir, const std::function<void(update::VornixUpdateState&)>& fn) {
+  ASSERT_TRUE(update::update_update_state(dir.path(), fn));
+}
+
+TEST(UpdateBreaker, ThreeFailuresPauseSixHoursAndAgainAfterThePause) {
+  TempDir dir;
+  ASSERT_TRUE(record_download_failure(dir.path(), "uno"));
+  ASSERT_TRUE(record_download_failure(dir.path(), "dos"));
+  auto s = state_of(dir);
+  EXPECT_EQ(s.consecutive_download_failures, 2u);
+  EXPECT_EQ(s.phase, UpdatePhase::Idle);
+  EXPECT_FALSE(s.update_paused_until);
+  EXPECT_FALSE(s.last_download_error);
+
+  const auto before = std::chrono::system_clock::now();
+  ASSERT_TRUE(record_download_failure(dir.path(), "tres"));
+  const auto after = std::chrono::system_clock::now();
+  s = state_of(dir);
+  EXPECT_EQ(s.phase, UpdatePhase::Paused);
+  EXPECT_EQ(s.last_download_error, "tres");
+  const auto until = *parse_rfc3339(*s.update_paused_until);
+  EXPECT_GE(until, before + DOWNLOAD_PAUSE);
+  EXPECT_LE(until, after + DOWNLOAD_PAUSE);
+
+  // The pause ran out without a restart: the next failure pauses again at once.
+  change_state(dir, [](auto& st) {
+    st.phase = UpdatePhase::Idle;
+    st.update_paused_until = rfc3339(std::chrono::system_clock::now() - std::chrono::seconds(1));
+  });
+  EXPECT_TRUE(update_check_gate(dir.path()));
+  ASSERT_TRUE(record_download_failure(dir.path(), "cuatro"));
+  s = state_of(dir);
+  EXPECT_EQ(s.phase, UpdatePhase::Paused);
+  EXPECT_EQ(s.consecutive_download_failures, 4u);
+
+  change_state(dir, [](auto& st) { st.consecutive_download_failures = std::numeric_limits<std::uint32_t>::max(); });
+  ASSERT_TRUE(record_download_failure(dir.path(), "cinco"));
+  EXPECT_EQ(state_of(dir).consecutive_download_failures, std::numeric_limits<std::uint32_t>::max());
+}
+
+TEST(UpdateGates, RefusalsInTheirOrder) {
+  struct Case {
+    const char* name;
+    UpdatePhase phase;
+    std::optional<std::chrono::seconds> pause_from_now;
+    std::string version;
+    std::string check_error; // empty: passes
+    std::string download_error;
+  };
+  const std::string paused_dl =
+      "Vornix Update pausado temporalmente tras varios fallos. Reintenta más tarde o instala manualmente desde la web.";
+  const std::string paused_check = "Comprobación de actualizaciones pausada temporalmente";
+  const std::vector<Case> cases = {
+      {"idle, newer", UpdatePhase::Idle, std::nullopt, "0.2.0", "", ""},
+      {"ready", UpdatePhase::Ready, std::nullopt, "0.2.0", "", ""},
+      {"checking", UpdatePhase::Checking, std::nullopt, "0.2.0", "", ""},
+      {"downloading", UpdatePhase::Downloading, std::nullopt, "0.2.0", "Comprobación no disponible en fase downloading",
+       "Hay una operación de actualización en curso (downloading)"},
+      {"paused, before the version test", UpdatePhase::Paused, std::nullopt, "0.1.0", paused_check, paused_dl},
+      {"pause time ahead", UpdatePhase::Idle, std::chrono::seconds(60), "0.2.0", paused_check, paused_dl},
+      {"pause time passed", UpdatePhase::Idle, std::chrono::seconds(-60), "0.2.0", "", ""},
+      {"same version", UpdatePhase::Idle, std::nullopt, "0.1.86", "", "La versión 0.1.86 no es más nueva que 0.1.86"},
+      {"unparsable version", UpdatePhase::Idle, std::nullopt, "nueva", "", "La versión nueva no es más nueva que 0.1.86"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    change_state(dir, [&](auto& st) {
+      st.phase = c.phase;
+      if (c.pause_from_now) st.update_paused_until = rfc3339(std::chrono::system_clock::now() + *c.pause_from_now);
+    });
+    const auto written = vornix::testing::read_file(dir / "vornix-update-state.json");
+    auto check = update_check_gate(dir.path());
+    EXPECT_EQ(check ? "" : check.error().message(), c.check_error);
+    auto dl = update_download_gate(dir.path(), c.version);
+    EXPECT_EQ(dl ? "" : dl.error().message(), c.download_error);
+    EXPECT_EQ(vornix::testing::read_file(dir / "vornix-update-state.json"), written); // gates never write
+  }
+  TempDir dir;
+  ASSERT_TRUE(set_restart_on_quit(dir.path(), std::string("0.1.87")));
+  EXPECT_EQ(state_of(dir).restart_on_quit_version, "0.1.87");
+  ASSERT_TRUE(set_restart_on_quit(dir.path(), std::nullopt));
+  EXPECT_FALSE(state_of(dir).restart_on_quit_version);
+}
+
+// ---- the check ------------------------------------------------------------------------------
+
+struct CheckWorld {
+  testing::ReleaseKey key = testing::ReleaseKey::make();
+  HttpStandIn server;
+  TempDir data;
+  std::vector<std::pair<std::string, std::string>> breadcrumbs;
+  CheckWorld() {
+    set_breadcrumb_writer([this](std::string_view tag, std::string_view message) {
+      breadcrumbs.emplace_back(std::string(tag), std::string(message));
+    });
+  }
+  ~CheckWorld() { set_breadcrumb_writer({}); }
+  void serve(const std::string& path, const update::UpdateManifest& m) {
+    server.route("GET", path, HttpResponse{.status = 200, .headers = {}, .body = update::write_update_manifest_pretty(m)});
+  }
+  UpdateSettings settings() {
+    auto s = testing::test_settings(key);
+    s.default_feed_base = server.url("/releases/update");
+    return s;
+  }
+};
+
+TEST(UpdateCheck, SignedFeedManifestIsUsedAndRecorded) {
+  CheckWorld w;
+  w.serve("/releases/update/stable.json", w.key.sign(testing::base_manifest("0.1.87")));
+  auto r = check_for_updates(w.data.path(), std::nullopt, std::nullopt, w.settings());
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(r->update_available);
+  EXPECT_EQ(r->manifest.version, "0.1.87");
+  EXPECT_EQ(r->current_version, "0.1.86");
+  const auto s = state_of(w.data);
+  EXPECT_EQ(s.last_check_at, r->checked_at);
+  EXPECT_EQ(s.phase, UpdatePhase::Idle);
+  EXPECT_TRUE(parse_rfc3339(r->checked_at));
+  EXPECT_NE(r->checked_at.find("+00:00"), std::string::npos);
+  const auto text = write_update_check_result(*r);
+  EXPECT_TRUE(text.starts_with("{\"current_version\":\"0.1.86\",\"update_available\":true,\"manifest\":{\"version\":\"0.1.87\""));
+  EXPECT_TRUE(text.ends_with(",\"checked_at\":\"" + r->checked_at + "\"}"));
+
+  // Already downloaded: no update to offer.
+  change_state(w.data, [](auto& st) {
+    st.pending_version = "0.1.87";
+    st.pending_installer_path = "/x";
+  });
+  EXPECT_FALSE(check_for_updates(w.data.path(), std::nullopt, std::nullopt, w.settings())->update_available);
+}
+
+TEST(UpdateCheck, UnsignedOrTamperedManifestsFallThrough) {
+  CheckWorld w;
+  auto unsigned_m = testing::base_manifest("0.1.90");
+  w.serve("/releases/update/stable.json", unsigned_m);
+  auto tampered = w.key.sign(testing::base_manifest("0.1.91"));
+  tampered.download_url = "https://evil.example/x.zip";
+  w.serve("/other/releases/update/stable.json", tampered);
+  w.serve("/good/releases/update/stable.json", w.key.sign(testing::base_manifest("0.1.92")));
+
+  auto r = check_for_updates(w.data.path(), std::nullopt, w.server.url("/good/releases/update"), w.settings());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->manifest.version, "0.1.92");
+  ASSERT_EQ(w.breadcrumbs.size(), 1u);
+  EXPECT_EQ(w.breadcrumbs[0].first, "update_manifest_sig");
+  EXPECT_EQ(w.breadcrumbs[0].second, w.server.url("/releases/update/stable.json"));
+
+  // Nothing acceptable anywhere: the built-in manifest, no update, the check still recorded.
+  auto fallback = check_for_updates(w.data.path(), std::string("BETA"), w.server.url("/other/releases/update"), w.settings());
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(fallback->manifest.version, "0.1.85");
+  EXPECT_EQ(fallback->manifest.channel, "beta");
+  EXPECT_FALSE(fallback->update_available);
+  EXPECT_EQ(state_of(w.data).channel, update::UpdateChannel::Beta);
+}
+
+TEST(UpdateCheck, ChannelsIncompleteManifestsAndTheGate) {
+  CheckWorld w;
+  auto zero = w.key.sign(testing::base_manifest("0.1.95"));
+  zero.size_mb = 0;
+  ASSERT_TRUE(update::sign_manifest(zero, w.key.seed));
+  w.serve("/releases/update/stable.json", zero);
+  w.serve("/releases/update/beta.json", w.key.sign(testing::base_manifest("0.1.96")));
+
+  struct Case {
+    std::optional<std::string> channel;
+    std::string version;
+    update::UpdateChannel recorded;
+  };
+  const std::vector<Case> cases = {{std::nullopt, "0.1.85", update::UpdateChannel::Stable},
+                                   {std::string("nightly"), "0.1.85", update::UpdateChannel::Stable},
+                                   {std::string(" beta"), "0.1.85", update::UpdateChannel::Stable},
+                                   {std::string("Beta"), "0.1.96", update::UpdateChannel::Beta}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.channel.value_or("(none)"));
+    auto r = check_for_updates(w.data.path(), c.channel, std::nullopt, w.settings());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->manifest.version, c.version);
+    EXPECT_EQ(state_of(w.data).channel, c.recorded);
+  }
+  EXPECT_TRUE(w.breadcrumbs.empty()); // an incomplete manifest leaves no trace
+
+  change_state(w.data, [](auto& st) { st.phase = UpdatePhase::Downloading; });
+  const auto before = vornix::testing::read_file(w.data / "vornix-update-state.json");
+  auto refused = check_for_updates(w.data.path(), std::nullopt, std::nullopt, w.settings());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Comprobación no disponible en fase downloading");
+  EXPECT_EQ(vornix::testing::read_file(w.data / "vornix-update-state.json"), before);
+}
+
+TEST(UpdateCheck, OversizedManifestBodyIsNotRead) {
+  CheckWorld w;
+  auto m = w.key.sign(testing::base_manifest("0.1.87"));
+  std::string body = update::write_update_manifest_pretty(m);
+  body += std::string(kManifestBodyCap, ' '); // valid JSON, but past the cap
+  w.server.route("GET", "/releases/update/stable.json", HttpResponse{.status = 200, .headers = {}, .body = body});
+  auto r = check_for_updates(w.data.path(), std::nullopt, std::nullopt, w.settings());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->manifest.version, "0.1.85");
+}
+
+} // namespace
+} // namespace vornix::updates
