@@ -20,28 +20,6 @@
 #include "vornix/updates/installer.hpp"
 #include "vornix/updates/transfer.hpp"
 
-template <>
-struct vornix::json::Record<vornix::updates::UpdateDownloadProgress> {
-  using T = vornix::updates::UpdateDownloadProgress;
-  static constexpr std::string_view name = "UpdateDownloadProgress";
-  static constexpr auto fields = std::tuple{
-      json::required("version", &T::version),           json::required("downloaded_bytes", &T::downloaded_bytes),
-      json::required("total_bytes", &T::total_bytes),   json::required("speed_mbps", &T::speed_mbps),
-      json::required("remaining_secs", &T::remaining_secs), json::required("percent", &T::percent),
-      json::required("download_kind", &T::download_kind), json::required("differential", &T::differential),
-      json::required("phase", &T::phase)};
-};
-
-template <>
-struct vornix::json::Record<vornix::updates::UpdateProgressHeartbeat> {
-  using T = vornix::updates::UpdateProgressHeartbeat;
-  static constexpr std::string_view name = "UpdateProgressHeartbeat";
-  static constexpr auto fields = std::tuple{
-      json::required("version", &T::version), json::required("downloaded_bytes", &T::downloaded_bytes),
-      json::required("total_bytes", &T::total_bytes), json::required("phase", &T::phase),
-      json::required("updated_at_unix_ms", &T::updated_at_unix_ms)};
-};
-
 namespace vornix::updates {
 
 namespace fs = std::filesystem;
