@@ -236,7 +236,7 @@ TEST(UpdateRoute, SimulatedPackageAndItsCancel) {
   // A cancel stops it between chunks, removes the package and counts as a failure.
   RouteWorld c;
   CancelOnFirstProgress cancelling;
-  auto cancelled = download_update(cancelling, c.data.path(), m, std::nullopt, c.settings, c.hooks);
+  auto cancelled = download_update(cancelling, c.data.path(), c.key.sign(m), std::nullopt, c.settings, c.hooks);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message(), "descarga cancelada");
   EXPECT_FALSE(fs::exists(pending_dir(c.data.path()) / "vornix-0.1.87.pkg"));
