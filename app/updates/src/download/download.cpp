@@ -276,6 +276,7 @@ Result<std::string> download_update_file(EventSink& app, const fs::path& data_di
   auto last_event = start;
   std::uint64_t last_event_count = 0;
   bool cancelled = false;
+  bool beat_written = false;
   std::optional<Error> write_error;
 
   const std::uint64_t announced = mb_to_bytes(size_mb);
@@ -320,16 +321,22 @@ Result<std::string> download_update_file(EventSink& app, const fs::path& data_di
     downloaded += piece.size();
     const auto now = std::chrono::steady_clock::now();
     const std::uint64_t step = downloaded > last_event_count ? downloaded - last_event_count : 0;
-    if (downloaded >= total || now - last_event >= kProgressInterval || step >= kProgressByteStep) {
+    const bool event_due = downloaded >= total || now - last_event >= kProgressInterval || step >= kProgressByteStep;
+    if (event_due) {
       emit_download_progress(app, version, downloaded, total, start, kind, "downloading");
       last_event = now;
       last_event_count = downloaded;
     }
-    (void)write_download_heartbeat(data_dir, {.version = std::string(version),
-                                              .downloaded_bytes = downloaded,
-                                              .total_bytes = total,
-                                              .phase = "downloading",
-                                              .updated_at_unix_ms = now_unix_ms()});
+    // The heartbeat goes with the first chunk and the events: a file rewrite per network chunk would
+    // cost more than the transfer, and a crash is judged by minutes.
+    if (event_due || !beat_written) {
+      beat_written = true;
+      (void)write_download_heartbeat(data_dir, {.version = std::string(version),
+                                                .downloaded_bytes = downloaded,
+                                                .total_bytes = total,
+                                                .phase = "downloading",
+                                                .updated_at_unix_ms = now_unix_ms()});
+    }
     return {};
   };
 
