@@ -1,8 +1,9 @@
-// Now playing: the large cover, the track's facts, what comes next, and the whole queue (jump, remove,
-// clear). Tag texts are shown as text, never read as markup.
+// Now playing: the large cover, the track's facts, what comes next, the lyrics, and the whole queue (jump,
+// remove, clear). Tag texts are shown as text, never read as markup.
 import { useState } from "react";
 import { rowWindow } from "../library/virtualWindow";
 import { Cover } from "../library/Cover";
+import { LyricsView } from "../lyrics/LyricsView";
 import { PlayerBar } from "./PlayerBar";
 import { formatTime, usePlayer } from "./PlayerProvider";
 import "./player.css";
@@ -99,6 +100,9 @@ export function NowPlaying() {
             </div>
           )}
         </div>
+      </div>
+      <div className="pl-np-lyrics" data-testid="now-playing-lyrics">
+        <LyricsView />
       </div>
       <div className="pl-np-queue">
         <div className="pl-np-head">
