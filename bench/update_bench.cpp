@@ -84,12 +84,14 @@ double download_mib_s(bool https, const std::string& package, std::size_t mib, c
   m.sha256 = digest;
   NullSink sink;
   const double ours = seconds_of([&] {
-    auto r = download_update_file(sink, data.path(), m, "0.1.87", server.url("/pkg.zip"), m.size_mb, DownloadKind::full, settings);
+    auto r = download_update_file(sink, data.path(), m, "0.1.87", server.url("/pkg.zip"), m.size_mb, DownloadKind::full,
+                                  settings);
     check_or_die(r.has_value(), "download_update_file");
   });
   const std::string cacert = https ? fmt::format("--cacert '{}' ", server.ca_file()) : "";
   const double curl = seconds_of([&] {
-    check_or_die(std::system(fmt::format("curl -s {}-o '{}' '{}'", cacert, (data / "curl.zip").string(), server.url("/pkg.zip")).c_str()) == 0,
+    check_or_die(std::system(fmt::format("curl -s {}-o '{}' '{}'", cacert, (data / "curl.zip").string(), server.url("/pkg.zip"))
+                                 .c_str()) == 0,
                  "curl");
   });
   curl_mib_s = static_cast<double>(mib) / curl;
@@ -118,9 +120,8 @@ int main(int argc, char** argv) {
   package.clear();
   package.shrink_to_fit();
   const double ours_sha = seconds_of([&] { check_or_die(sha256_file_hex(pkg).has_value(), "sha256_file_hex"); });
-  const double tool_sha = seconds_of([&] {
-    check_or_die(std::system(fmt::format("sha256sum '{}' > /dev/null", pkg.string()).c_str()) == 0, "sha256sum");
-  });
+  const double tool_sha = seconds_of(
+      [&] { check_or_die(std::system(fmt::format("sha256sum '{}' > /dev/null", pkg.string()).c_str()) == 0, "sha256sum"); });
   fmt::print("sha256 of {} MiB: sha256_file_hex {:.0f} ms, sha256sum {:.0f} ms\n", mib, ours_sha * 1000, tool_sha * 1000);
   fs::remove(pkg);
 
@@ -140,9 +141,16 @@ int main(int argc, char** argv) {
   vornix::testing::write_file(work / "p.patch", std::string(patch->begin(), patch->end()));
   update::UpdateManifest dm;
   dm.version = "0.1.87";
-  DownloadedDeltaPatch dp{.artifact = {.from_version = "0.1.86", .url = "", .size_mb = 11, .sha256 = sha256_hex(std::span<const std::uint8_t>(*patch)),
-                                       .output_sha256 = sha256_hex(as_span(next)), .target = std::nullopt, .format = "bsdiff"},
-                          .target = "vornix", .patch_file = work / "p.patch", .synthesised = false};
+  DownloadedDeltaPatch dp{.artifact = {.from_version = "0.1.86",
+                                       .url = "",
+                                       .size_mb = 11,
+                                       .sha256 = sha256_hex(std::span<const std::uint8_t>(*patch)),
+                                       .output_sha256 = sha256_hex(as_span(next)),
+                                       .target = std::nullopt,
+                                       .format = "bsdiff"},
+                          .target = "vornix",
+                          .patch_file = work / "p.patch",
+                          .synthesised = false};
   fmt::print("patch {:.1f} MiB for a {} MiB base\n", static_cast<double>(patch->size()) / 1'048'576.0, base_size >> 20);
   // The staging runs in a child of its own so its peak memory is its own.
   int pipe_fd[2];
@@ -151,7 +159,8 @@ int main(int argc, char** argv) {
   if (child == 0) {
     ::close(pipe_fd[0]);
     double ms = 0;
-    const double s = seconds_of([&] { ms = apply_delta_patches(work / "data", dm, {dp}, install / "vornix").has_value() ? 1 : -1; });
+    const double s = seconds_of(
+        [&] { ms = apply_delta_patches(work / "data", dm, {dp}, install / "vornix").has_value() ? 1 : -1; });
     const double out = ms < 0 ? -1 : s * 1000;
     (void)!::write(pipe_fd[1], &out, sizeof out);
     ::_exit(0);

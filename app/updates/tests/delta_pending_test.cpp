@@ -46,9 +46,12 @@ struct DeltaWorld {
     const auto bytes = *update::make_patch(bytes_of(old_files.at(base_name)), bytes_of(new_files.at(base_name)));
     const fs::path file = downloads / (target + ".patch");
     write_file(file, std::string(bytes.begin(), bytes.end()));
-    update::UpdatePatchArtifact a{.from_version = "0.1.86", .url = "https://u/p", .size_mb = 0.01,
+    update::UpdatePatchArtifact a{.from_version = "0.1.86",
+                                  .url = "https://u/p",
+                                  .size_mb = 0.01,
                                   .sha256 = sha256_hex(std::span<const std::uint8_t>(bytes)),
-                                  .output_sha256 = sha256_hex(bytes_of(new_files.at(base_name))), .target = target,
+                                  .output_sha256 = sha256_hex(bytes_of(new_files.at(base_name))),
+                                  .target = target,
                                   .format = "bsdiff"};
     return {a, target, file, false};
   }
@@ -57,8 +60,13 @@ struct DeltaWorld {
 TEST(DeltaPlan, WhichPatchesApply) {
   auto m = testing::base_manifest("0.1.87");
   const auto entry = [](std::string from, std::optional<std::string> target) {
-    return update::UpdatePatchArtifact{.from_version = std::move(from), .url = "u", .size_mb = 1, .sha256 = std::nullopt,
-                                       .output_sha256 = std::nullopt, .target = std::move(target), .format = std::nullopt};
+    return update::UpdatePatchArtifact{.from_version = std::move(from),
+                                       .url = "u",
+                                       .size_mb = 1,
+                                       .sha256 = std::nullopt,
+                                       .output_sha256 = std::nullopt,
+                                       .target = std::move(target),
+                                       .format = std::nullopt};
   };
   m.patches = std::vector{entry("0.1.85", "x"), entry(" v0.1.86", std::nullopt), entry("0.1.86", "vornix-updater"),
                           entry("0.1.86-beta", "y"), entry("0.1.86", "  ")};
@@ -94,8 +102,8 @@ TEST(DeltaStage, AppliesCheckedPatchesAndDescribesThem) {
   write_file(w.data / "vornix-updates/stage/v0.1.87/stale.txt", "left from before");
   write_file(w.data / "vornix-updates/stage/v0.1.80/other.txt", "another release");
 
-  auto stage = apply_delta_patches(w.data.path(), m, {w.patch("VORNIX.EXE", "vornix"), w.patch("vornix-updater", "vornix-updater")},
-                                   w.program);
+  auto stage = apply_delta_patches(w.data.path(), m,
+                                   {w.patch("VORNIX.EXE", "vornix"), w.patch("vornix-updater", "vornix-updater")}, w.program);
   ASSERT_TRUE(stage) << stage.error().to_string();
   EXPECT_EQ(*stage, w.data / "vornix-updates/stage/v0.1.87");
   EXPECT_FALSE(fs::exists(*stage / "stale.txt"));
@@ -133,8 +141,7 @@ TEST(DeltaStage, RefusalsBeforeAnythingUnverifiedIsUsed) {
       {"dot-dot target", [](auto& ps) { ps[0].target = ".."; }, "archivo base para parche no encontrado: .."},
       {"missing base", [](auto& ps) { ps[0].target = "libnone.so"; }, "archivo base para parche no encontrado: libnone.so"},
       {"patch digest", [](auto& ps) { ps[1].artifact.sha256 = std::string(64, 'e'); }, "SHA256 del parche no coincide"},
-      {"result digest, upper case expected",
-       [](auto& ps) { ps[1].artifact.output_sha256 = " " + std::string(64, 'E') + " "; },
+      {"result digest, upper case expected", [](auto& ps) { ps[1].artifact.output_sha256 = " " + std::string(64, 'E') + " "; },
        "SHA256 del binario parcheado no coincide (esperado " + std::string(64, 'e') + ", obtenido "},
       {"not a patch", [](auto& ps) { write_file(ps[1].patch_file, "garbage"); }, "leer parche"},
   };
@@ -303,7 +310,9 @@ TEST(PendingInstall, StartUpRepair) {
            s.phase = UpdatePhase::Ready;
          });
          const auto old = std::chrono::system_clock::now() - std::chrono::seconds(STALE_READY_AGE_SECONDS + 1);
-         struct utimbuf times {unix_seconds(old), unix_seconds(old)};
+         struct utimbuf times {
+           unix_seconds(old), unix_seconds(old)
+         };
          ::utime(pending_dir(d).c_str(), &times);
        },
        [](const fs::path&, const auto& s) {
@@ -320,7 +329,9 @@ TEST(PendingInstall, StartUpRepair) {
            s.phase = UpdatePhase::Ready;
          });
          const auto old = std::chrono::system_clock::now() - std::chrono::seconds(STALE_READY_AGE_SECONDS - 3600);
-         struct utimbuf times {unix_seconds(old), unix_seconds(old)};
+         struct utimbuf times {
+           unix_seconds(old), unix_seconds(old)
+         };
          ::utime(pending_dir(d).c_str(), &times);
        },
        [](const fs::path&, const auto& s) { EXPECT_EQ(s.pending_version, "0.1.90"); }},

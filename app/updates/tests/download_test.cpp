@@ -145,11 +145,13 @@ TEST(UpdateDownload, CancelKeepsThePartialFileForLater) {
   DownloadWorld w;
   auto content = testing::as_text(testing::make_package("cancelled program", 3 << 20));
   HttpStandIn server;
-  server.route("GET", "/slow.zip", HttpResponse{.status = 200, .headers = {}, .body = content, .chunk = 256 * 1024,
-                                                .pause = std::chrono::milliseconds(20)});
+  server.route(
+      "GET", "/slow.zip",
+      HttpResponse{.status = 200, .headers = {}, .body = content, .chunk = 256 * 1024, .pause = std::chrono::milliseconds(20)});
   const auto m = w.manifest_for(content);
   CancellingSink sink;
-  auto r = download_update_file(sink, w.data.path(), m, "0.1.87", server.url("/slow.zip"), m.size_mb, DownloadKind::full, w.settings);
+  auto r = download_update_file(sink, w.data.path(), m, "0.1.87", server.url("/slow.zip"), m.size_mb, DownloadKind::full,
+                                w.settings);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "descarga cancelada");
   EXPECT_TRUE(fs::exists(w.partial()));
@@ -179,7 +181,12 @@ TEST(UpdateDownload, UnverifiedOrOversizedPackagesAreRefused) {
        "verificación del paquete ZIP"},
       {"wrong digest", [](auto& m, auto&) { m.sha256 = std::string(64, 'a'); }, "verificación del paquete ZIP"},
       {"empty body", [](auto&, auto& body) { body.clear(); }, "verificación del paquete ZIP"},
-      {"far past the signed size", [](auto& m, auto& body) { body += std::string(2 << 20, 'x'); (void)m; }, "descarga update"},
+      {"far past the signed size",
+       [](auto& m, auto& body) {
+         body += std::string(2 << 20, 'x');
+         (void)m;
+       },
+       "descarga update"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,7 +196,8 @@ TEST(UpdateDownload, UnverifiedOrOversizedPackagesAreRefused) {
     c.shape(m, body);
     HttpStandIn server;
     server.route("GET", "/p.zip", HttpResponse{.status = 200, .headers = {}, .body = body});
-    auto r = download_update_file(w.sink, w.data.path(), m, "0.1.87", server.url("/p.zip"), m.size_mb, DownloadKind::full, w.settings);
+    auto r = download_update_file(w.sink, w.data.path(), m, "0.1.87", server.url("/p.zip"), m.size_mb, DownloadKind::full,
+                                  w.settings);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
     EXPECT_FALSE(update::load_update_state(w.data.path())->pending_version);
@@ -226,8 +234,8 @@ TEST(UpdateDownload, HeartbeatStalenessAtStartUp) {
   };
   const auto now = static_cast<std::uint64_t>(unix_millis(std::chrono::system_clock::now()));
   const auto beat = [](std::uint64_t at) {
-    return write_download_heartbeat_json({.version = "0.1.87", .downloaded_bytes = 5, .total_bytes = 9, .phase = "downloading",
-                                          .updated_at_unix_ms = at});
+    return write_download_heartbeat_json(
+        {.version = "0.1.87", .downloaded_bytes = 5, .total_bytes = 9, .phase = "downloading", .updated_at_unix_ms = at});
   };
   const std::vector<Case> cases = {{"fresh", beat(now - 1000), false},
                                    // A few ms pass before the check: keep a margin on the kept side.
@@ -248,8 +256,9 @@ TEST(UpdateDownload, HeartbeatStalenessAtStartUp) {
   }
   TempDir none;
   EXPECT_FALSE(clear_stale_download_heartbeat(none.path()).value());
-  EXPECT_EQ(beat(7), "{\n  \"version\": \"0.1.87\",\n  \"downloaded_bytes\": 5,\n  \"total_bytes\": 9,\n  \"phase\": \"downloading\",\n"
-                     "  \"updated_at_unix_ms\": 7\n}");
+  EXPECT_EQ(beat(7),
+            "{\n  \"version\": \"0.1.87\",\n  \"downloaded_bytes\": 5,\n  \"total_bytes\": 9,\n  \"phase\": \"downloading\",\n"
+            "  \"updated_at_unix_ms\": 7\n}");
 }
 
 TEST(UpdateDownload, PreUpdateBackupOnlyWhenNoRecentOne) {
@@ -267,12 +276,16 @@ TEST(UpdateDownload, PreUpdateBackupOnlyWhenNoRecentOne) {
     SCOPED_TRACE(c.name);
     TempDir data;
     ASSERT_TRUE(update::update_update_state(data.path(), [&](auto& s) {
-      s.backups.push_back({.id = "b1", .path = "p", .created_at = rfc3339(std::chrono::system_clock::now() - c.age),
-                           .app_version = c.version, .size_bytes = 1});
+      s.backups.push_back({.id = "b1",
+                           .path = "p",
+                           .created_at = rfc3339(std::chrono::system_clock::now() - c.age),
+                           .app_version = c.version,
+                           .size_bytes = 1});
     }));
     std::atomic<int> calls{0};
     auto task = start_pre_update_backup(data.path(), "0.1.86", std::string("{}"),
-                                        [&](const fs::path&, std::string_view v, const std::optional<std::string>& settings) -> Status {
+                                        [&](const fs::path&, std::string_view v,
+                                            const std::optional<std::string>& settings) -> Status {
                                           EXPECT_EQ(v, "0.1.86");
                                           EXPECT_EQ(settings, "{}");
                                           ++calls;
@@ -287,8 +300,9 @@ TEST(UpdateDownload, PreUpdateBackupOnlyWhenNoRecentOne) {
 TEST(UpdateDownload, ProgressPayloadFormAndSaturation) {
   RecordingEventSink sink;
   emit_download_phase(sink, "0.1.87", 2.5, "backing_up", 2);
-  EXPECT_EQ(sink.payloads(kDownloadEvent).back(),
-            R"({"version":"0.1.87","downloaded_bytes":0,"total_bytes":2621440,"speed_mbps":0.0,"remaining_secs":0.0,"percent":2.0,"download_kind":"backing_up","differential":false,"phase":"backing_up"})");
+  EXPECT_EQ(
+      sink.payloads(kDownloadEvent).back(),
+      R"({"version":"0.1.87","downloaded_bytes":0,"total_bytes":2621440,"speed_mbps":0.0,"remaining_secs":0.0,"percent":2.0,"download_kind":"backing_up","differential":false,"phase":"backing_up"})");
   EXPECT_EQ(mb_to_bytes(-1), 0u);
   EXPECT_EQ(mb_to_bytes(std::nan("")), 0u);
   EXPECT_EQ(mb_to_bytes(1e300), std::numeric_limits<std::uint64_t>::max());

@@ -20,9 +20,8 @@ TEST(UpdateInstaller, LocaleFromTheEnvironmentAndTheArtifactChoice) {
     const char* lang;
     const char* locale;
   };
-  const Env envs[] = {{"es_ES.UTF-8", "", "", "es-ES"}, {"", "es_MX.UTF-8", "en_US.UTF-8", "es-ES"},
-                      {"", "", "es", "es-ES"},           {"", "", "en_GB.UTF-8", "en-US"},
-                      {"C", "", "es_ES.UTF-8", "en-US"}, {"", "", "est_EE", "en-US"}};
+  const Env envs[] = {{"es_ES.UTF-8", "", "", "es-ES"}, {"", "es_MX.UTF-8", "en_US.UTF-8", "es-ES"}, {"", "", "es", "es-ES"},
+                      {"", "", "en_GB.UTF-8", "en-US"}, {"C", "", "es_ES.UTF-8", "en-US"},           {"", "", "est_EE", "en-US"}};
   for (const auto& e : envs) {
     SCOPED_TRACE(std::string(e.lc_all) + "|" + e.lc_messages + "|" + e.lang);
     ScopedEnv env;
@@ -79,7 +78,8 @@ TEST(UpdateInstaller, PackageTestAndDigests) {
   const std::string other(64, '0');
   auto mismatch = verify_installer_sha256(dir / "exact.zip", other);
   ASSERT_FALSE(mismatch);
-  EXPECT_EQ(mismatch.error().message(), "integridad del instalador no coincide (esperado " + other + ", obtenido " + digest + ")");
+  EXPECT_EQ(mismatch.error().message(),
+            "integridad del instalador no coincide (esperado " + other + ", obtenido " + digest + ")");
   EXPECT_EQ(verify_installer_sha256(dir / "missing.zip", digest).error().message(), "hashear " + (dir / "missing.zip").string());
 
   EXPECT_EQ(preflight_installer(dir / "missing.zip", std::nullopt).error().message(),
@@ -99,8 +99,12 @@ TEST(UpdateInstaller, PackageTestAndDigests) {
 TEST(UpdatePlan, KindsSizesAndSavings) {
   using update::UpdatePatchArtifact;
   const auto patch_from = [](std::string from, double size) {
-    return UpdatePatchArtifact{.from_version = std::move(from), .url = "https://u/p.bspatch", .size_mb = size,
-                               .sha256 = std::nullopt, .output_sha256 = std::nullopt, .target = std::nullopt,
+    return UpdatePatchArtifact{.from_version = std::move(from),
+                               .url = "https://u/p.bspatch",
+                               .size_mb = size,
+                               .sha256 = std::nullopt,
+                               .output_sha256 = std::nullopt,
+                               .target = std::nullopt,
                                .format = std::nullopt};
   };
   struct Case {

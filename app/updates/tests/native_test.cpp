@@ -63,8 +63,8 @@ TEST(NativeMinisign, ChecksWhatDebiansMinisignSigned) {
     const std::string sig = keys.sign(data, legacy);
     EXPECT_TRUE(verify_minisign(span(data), sig, keys.public_setting()));
     // The bare key line is accepted as well as the whole key file.
-    const std::string key_line(vornix::testing::read_file(keys.dir / "k.pub").substr(
-        vornix::testing::read_file(keys.dir / "k.pub").find('\n') + 1, 56));
+    const std::string key_line(
+        vornix::testing::read_file(keys.dir / "k.pub").substr(vornix::testing::read_file(keys.dir / "k.pub").find('\n') + 1, 56));
     EXPECT_TRUE(verify_minisign(span(data), sig, key_line));
     EXPECT_EQ(verify_minisign(span(data + "!"), sig, keys.public_setting()).error().message(), "firma minisign no válida");
     EXPECT_EQ(verify_minisign(span(data), sig, other.public_setting()).error().message(), "la firma minisign es de otra clave");
@@ -107,11 +107,12 @@ struct NativeWorld {
   }
   void serve(const std::string& version, const std::string& signature, const std::string& package_url = {}) {
     const std::string doc = "{\"version\":\"" + version + "\",\"url\":\"" +
-                            (package_url.empty() ? server.url("/pkg.zip") : package_url) + "\",\"signature\":" +
-                            json::quote(signature) + "}";
+                            (package_url.empty() ? server.url("/pkg.zip") : package_url) +
+                            "\",\"signature\":" + json::quote(signature) + "}";
     server.route("GET", "/latest.json", HttpResponse{.status = 200, .headers = {}, .body = doc});
-    server.route("GET", "/pkg.zip", HttpResponse{.status = 200, .headers = {}, .body = package, .chunk = 64 * 1024,
-                                                 .pause = std::chrono::milliseconds(1)});
+    server.route(
+        "GET", "/pkg.zip",
+        HttpResponse{.status = 200, .headers = {}, .body = package, .chunk = 64 * 1024, .pause = std::chrono::milliseconds(1)});
   }
   update::UpdateManifest manifest() {
     auto m = testing::base_manifest("0.1.87");
@@ -155,15 +156,21 @@ TEST(NativeRoute, RefusalsInstallNothing) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"not newer", [](auto& w) { w.serve("0.1.86", w.keys.sign(w.package)); }, {}, "el servidor no reporta actualización nativa"},
+      {"not newer",
+       [](auto& w) { w.serve("0.1.86", w.keys.sign(w.package)); },
+       {},
+       "el servidor no reporta actualización nativa"},
       {"signature of other bytes", [](auto& w) { w.serve("0.1.87", w.keys.sign("other")); }, {}, "firma minisign no válida"},
       {"plain http document", [](auto& w) { w.serve("0.1.87", w.keys.sign(w.package)); },
        [](auto& m) { m.updater_json_url = "http://127.0.0.1:9/latest.json"; }, "updater_json_url inválida"},
       {"plain http package",
-       [](auto& w) { w.serve("0.1.87", w.keys.sign(w.package), "http://127.0.0.1:9/pkg.zip"); }, {},
+       [](auto& w) { w.serve("0.1.87", w.keys.sign(w.package), "http://127.0.0.1:9/pkg.zip"); },
+       {},
        "el paquete nativo solo se descarga por https"},
       {"no address", [](auto&) {}, [](auto& m) { m.updater_json_url.reset(); }, "updater_json_url no configurado"},
-      {"version leaving the folder", [](auto& w) { w.serve("0.1.87/../../x", w.keys.sign(w.package)); }, {},
+      {"version leaving the folder",
+       [](auto& w) { w.serve("0.1.87/../../x", w.keys.sign(w.package)); },
+       {},
        "el servidor no reporta actualización nativa"},
   };
   for (const auto& c : cases) {

@@ -31,9 +31,9 @@ inline std::string quoted(const std::filesystem::path& p) { return "'" + p.strin
 
 struct ServeOptions {
   bool honour_range = true;
-  int fail_first = 0;                          // answer 503 to this many requests first
-  std::optional<std::size_t> cut_first_after;  // cut the first body after so many bytes
-  std::size_t throttle_chunk = 0;              // send the body in pieces with a pause
+  int fail_first = 0;                         // answer 503 to this many requests first
+  std::optional<std::size_t> cut_first_after; // cut the first body after so many bytes
+  std::size_t throttle_chunk = 0;             // send the body in pieces with a pause
   std::chrono::milliseconds throttle_pause{0};
 };
 
@@ -69,11 +69,13 @@ public:
     package_ = vornix::testing::read_file(dir_ / "package.zip");
     vornix::testing::write_file(dir_ / "releases/linux-x86_64/vornix-0.1.87.zip", package_);
 
-    server_.route("GET", "/releases/update/stable.json", [this](const auto& r) { return answer(r, "releases/update/stable.json"); });
+    server_.route("GET", "/releases/update/stable.json",
+                  [this](const auto& r) { return answer(r, "releases/update/stable.json"); });
     server_.route("GET", "/releases/linux-x86_64/vornix-0.1.87.zip",
                   [this](const auto& r) { return answer(r, "releases/linux-x86_64/vornix-0.1.87.zip"); });
     server_.route("GET", "/moved/vornix-0.1.87.zip", [this](const auto&) {
-      return vornix::testing::HttpResponse{.status = 301, .headers = {{"Location", url("/releases/linux-x86_64/vornix-0.1.87.zip")}},
+      return vornix::testing::HttpResponse{.status = 301,
+                                           .headers = {{"Location", url("/releases/linux-x86_64/vornix-0.1.87.zip")}},
                                            .body = ""};
     });
   }
@@ -95,9 +97,13 @@ public:
                                 quoted(dir_ / "new" / name) + " " + quoted(dir_ / rel) + " >/dev/null 2>&1"));
         const std::string patch = vornix::testing::read_file(dir_ / rel);
         server_.route("GET", "/" + rel, [this, rel](const auto& r) { return answer(r, rel); });
-        patches.push_back({.from_version = "0.1.86", .url = url("/" + rel), .size_mb = static_cast<double>(patch.size()) / 1'048'576.0,
-                           .sha256 = sha256_hex(std::string_view(patch)), .output_sha256 = sha256_hex(std::string_view(content)),
-                           .target = name, .format = "bsdiff"});
+        patches.push_back({.from_version = "0.1.86",
+                           .url = url("/" + rel),
+                           .size_mb = static_cast<double>(patch.size()) / 1'048'576.0,
+                           .sha256 = sha256_hex(std::string_view(patch)),
+                           .output_sha256 = sha256_hex(std::string_view(content)),
+                           .target = name,
+                           .format = "bsdiff"});
       }
       m.patches = patches;
     }

@@ -44,14 +44,15 @@ struct Installation {
   }
   bool run_updater(const fs::path& installer) const {
     return testing::run_quietly(std::string(VORNIX_UPDATER) + " --install --no-ui --installer " + testing::quoted(installer) +
-                                " --vornix-exe " + testing::quoted(exe) + " --data-dir " + testing::quoted(data.path()) +
-                                " > " + testing::quoted(data / "updater.out") + " 2>&1");
+                                " --vornix-exe " + testing::quoted(exe) + " --data-dir " + testing::quoted(data.path()) + " > " +
+                                testing::quoted(data / "updater.out") + " 2>&1");
   }
 };
 
 TEST(UpdateRelease, DeltaReleaseFromCheckToInstall) {
   const std::map<std::string, std::string> old_files{{"vornix", kOldProgram}, {"libvornix.so.1", library_text('a', "0.1.86")}};
-  const std::map<std::string, std::string> new_files{{"vornix", kNewProgram}, {"libvornix.so.1", library_text('a', "0.1.87 lib")}};
+  const std::map<std::string, std::string> new_files{{"vornix", kNewProgram},
+                                                     {"libvornix.so.1", library_text('a', "0.1.87 lib")}};
   testing::ReleaseServer server(old_files, new_files);
   server.publish(/*with_patches=*/true, /*with_package=*/false);
   Installation app(old_files);
@@ -85,7 +86,10 @@ TEST(UpdateRelease, FullPackageOverHttpsResumedAfterACutThenInstalled) {
   Installation app(old_files);
   const auto settings = app.settings(server);
 
-  server.set_options({.honour_range = true, .fail_first = 2, .cut_first_after = 250'000, .throttle_chunk = 0,
+  server.set_options({.honour_range = true,
+                      .fail_first = 2,
+                      .cut_first_after = 250'000,
+                      .throttle_chunk = 0,
                       .throttle_pause = std::chrono::milliseconds(0)});
   auto cut = download_update(app.sink, app.data.path(), m, std::nullopt, settings);
   ASSERT_FALSE(cut);
@@ -115,7 +119,10 @@ TEST(UpdateRelease, RedirectsAndServersThatIgnoreRanges) {
   const auto key = testing::ReleaseKey::make();
   m = key.sign(m);
   settings.manifest_key_hex = key.public_hex;
-  server.set_options({.honour_range = false, .fail_first = 0, .cut_first_after = 100'000, .throttle_chunk = 0,
+  server.set_options({.honour_range = false,
+                      .fail_first = 0,
+                      .cut_first_after = 100'000,
+                      .throttle_chunk = 0,
                       .throttle_pause = std::chrono::milliseconds(0)});
   ASSERT_FALSE(download_update(app.sink, app.data.path(), m, std::nullopt, settings));
   auto whole = download_update(app.sink, app.data.path(), m, std::nullopt, settings);

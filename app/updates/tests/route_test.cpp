@@ -155,10 +155,12 @@ TEST(UpdateRoute, PatchChainStagesTheRelease) {
   m.size_mb = 90;
   const auto entry = [&](const std::string& path, const std::vector<std::uint8_t>& patch, const std::string& out,
                          std::optional<std::string> target) {
-    return update::UpdatePatchArtifact{.from_version = "0.1.86", .url = w.server.url(path),
+    return update::UpdatePatchArtifact{.from_version = "0.1.86",
+                                       .url = w.server.url(path),
                                        .size_mb = static_cast<double>(patch.size()) / 1'048'576.0,
                                        .sha256 = sha256_hex(std::span<const std::uint8_t>(patch)),
-                                       .output_sha256 = sha256_hex(bytes_of(out)), .target = std::move(target),
+                                       .output_sha256 = sha256_hex(bytes_of(out)),
+                                       .target = std::move(target),
                                        .format = "bsdiff"};
   };
   m.patches = std::vector{entry("/p/main.bspatch", p1, new_main, std::nullopt),
@@ -200,11 +202,14 @@ TEST(UpdateRoute, PatchFailuresEndWithTheirOwnMessages) {
     const auto patch = *update::make_patch(bytes_of(old_main), bytes_of(old_main + "new"));
     w.server.route("GET", "/p.bspatch", HttpResponse{.status = c.status, .headers = {}, .body = testing::as_text(patch)});
     auto m = testing::base_manifest("0.1.87");
-    m.patches = std::vector{update::UpdatePatchArtifact{
-        .from_version = "0.1.86", .url = w.server.url("/p.bspatch"), .size_mb = 0.01,
-        .sha256 = sha256_hex(std::span<const std::uint8_t>(patch)),
-        .output_sha256 = c.wrong_output ? std::string(64, 'f') : sha256_hex(bytes_of(old_main + "new")),
-        .target = std::nullopt, .format = "bsdiff"}};
+    m.patches = std::vector{update::UpdatePatchArtifact{.from_version = "0.1.86",
+                                                        .url = w.server.url("/p.bspatch"),
+                                                        .size_mb = 0.01,
+                                                        .sha256 = sha256_hex(std::span<const std::uint8_t>(patch)),
+                                                        .output_sha256 = c.wrong_output ? std::string(64, 'f')
+                                                                                        : sha256_hex(bytes_of(old_main + "new")),
+                                                        .target = std::nullopt,
+                                                        .format = "bsdiff"}};
     m = w.key.sign(m);
     auto r = download_update(w.sink, w.data.path(), m, std::nullopt, w.settings, w.hooks);
     ASSERT_FALSE(r);

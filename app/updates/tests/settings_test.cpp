@@ -25,9 +25,11 @@ TEST(UpdateSettings, TheTestKeyCountsOnlyInEndToEndRuns) {
   };
   const std::vector<Case> cases = {
       {"release key by default", {}, std::string(update::kReleaseVerificationKeyHex)},
-      {"test key ignored outside end-to-end runs", {{"VORNIX_E2E_MANIFEST_KEY_HEX", test_key}},
+      {"test key ignored outside end-to-end runs",
+       {{"VORNIX_E2E_MANIFEST_KEY_HEX", test_key}},
        std::string(update::kReleaseVerificationKeyHex)},
-      {"test key ignored unless VORNIX_E2E is exactly 1", {{"VORNIX_E2E", "true"}, {"VORNIX_E2E_MANIFEST_KEY_HEX", test_key}},
+      {"test key ignored unless VORNIX_E2E is exactly 1",
+       {{"VORNIX_E2E", "true"}, {"VORNIX_E2E_MANIFEST_KEY_HEX", test_key}},
        std::string(update::kReleaseVerificationKeyHex)},
       {"end-to-end run", {{"VORNIX_E2E", "1"}, {"VORNIX_E2E_MANIFEST_KEY_HEX", test_key}}, test_key},
   };

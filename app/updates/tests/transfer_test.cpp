@@ -16,10 +16,11 @@ using vornix::testing::HttpStandIn;
 
 Result<std::string> get_text(const std::string& url, const UpdateSettings& s, std::uint64_t resume = 0) {
   std::string body;
-  UpdateGet get{.url = url, .resume_from = resume, .max_body = 1u << 20, .on_head = {}, .on_chunk = [&](std::string_view p) -> Status {
-    body.append(p);
-    return {};
-  }};
+  UpdateGet get{
+      .url = url, .resume_from = resume, .max_body = 1u << 20, .on_head = {}, .on_chunk = [&](std::string_view p) -> Status {
+        body.append(p);
+        return {};
+      }};
   auto head = update_http_get(get, s);
   if (!head) return fail(head.error().error);
   return body;
@@ -113,7 +114,10 @@ TEST(UpdateTransfer, BodyFailuresAreNotRetried) {
   const auto key = testing::ReleaseKey::make();
   const auto s = testing::test_settings(key);
   std::string got;
-  UpdateGet get{.url = server.url("/cut"), .resume_from = 0, .max_body = 1u << 20, .on_head = {},
+  UpdateGet get{.url = server.url("/cut"),
+                .resume_from = 0,
+                .max_body = 1u << 20,
+                .on_head = {},
                 .on_chunk = [&](std::string_view p) -> Status {
                   got.append(p);
                   return {};

@@ -45,8 +45,7 @@ struct RecordedPauses {
   std::shared_ptr<std::vector<std::chrono::milliseconds>> taken = std::make_shared<std::vector<std::chrono::milliseconds>>();
 };
 
-inline UpdateSettings test_settings(const ReleaseKey& key, const std::string& ca_file = {},
-                                    const RecordedPauses& pauses = {}) {
+inline UpdateSettings test_settings(const ReleaseKey& key, const std::string& ca_file = {}, const RecordedPauses& pauses = {}) {
   UpdateSettings s;
   s.default_feed_base = "http://127.0.0.1:9/releases/update"; // discard port: nothing answers
   s.ca_file = ca_file;
@@ -69,7 +68,8 @@ inline update::UpdateManifest base_manifest(std::string version = "0.1.87") {
 // A ZIP package of at least 512 KiB: one program file and a padding file.
 inline std::vector<std::uint8_t> make_package(const std::string& program_text, std::size_t padding = 600 * 1024) {
   auto zip = *ZipWriter::in_memory();
-  EXPECT_TRUE(zip.add_bytes("vornix", std::span(reinterpret_cast<const std::uint8_t*>(program_text.data()), program_text.size())));
+  EXPECT_TRUE(
+      zip.add_bytes("vornix", std::span(reinterpret_cast<const std::uint8_t*>(program_text.data()), program_text.size())));
   // Random padding does not compress, so the archive keeps its size.
   std::vector<std::uint8_t> noise(padding);
   std::uint32_t x = 2463534242u;

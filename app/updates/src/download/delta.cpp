@@ -139,7 +139,10 @@ Result<fs::path> apply_delta_patches(const fs::path& data_dir, const update::Upd
   fs::create_directories(bin, ec);
   if (ec) return fail(Error::from_code(ec, bin.string()));
 
-  update::DeltaInstallManifest record{.version = m.version, .install_dir = install_dir, .files = {}, .swap_mode = "bin_directory"};
+  update::DeltaInstallManifest record{.version = m.version,
+                                      .install_dir = install_dir,
+                                      .files = {},
+                                      .swap_mode = "bin_directory"};
   for (const auto& p : patches) {
     const auto patch_bytes = TRY_CTX("leer parche", update::read_whole_file(p.patch_file.string()));
     const std::string want_patch = ascii_lower_copy(trim_ascii_space(*p.artifact.sha256));
@@ -151,8 +154,7 @@ Result<fs::path> apply_delta_patches(const fs::path& data_dir, const update::Upd
 
     const std::string want = ascii_lower_copy(trim_ascii_space(*p.artifact.output_sha256));
     const std::string got = sha256_hex(std::span<const std::uint8_t>(next));
-    if (want != got)
-      return fail(fmt::format("SHA256 del binario parcheado no coincide (esperado {}, obtenido {})", want, got));
+    if (want != got) return fail(fmt::format("SHA256 del binario parcheado no coincide (esperado {}, obtenido {})", want, got));
 
     struct stat st {};
     const mode_t mode = ::stat(base_path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;

@@ -239,8 +239,8 @@ Result<bool> clear_stale_download_heartbeat(const fs::path& data_dir) {
 }
 
 Result<std::string> download_update_file(EventSink& app, const fs::path& data_dir, const update::UpdateManifest& m,
-                                         std::string_view version, std::string_view url, double size_mb,
-                                         DownloadKind kind, const UpdateSettings& settings) {
+                                         std::string_view version, std::string_view url, double size_mb, DownloadKind kind,
+                                         const UpdateSettings& settings) {
   download_cancel_requested().store(false);
   if (!fits_file_name(version)) return fail("descarga update: versión no válida como nombre de archivo");
   const fs::path dir = pending_dir(data_dir);
@@ -259,8 +259,7 @@ Result<std::string> download_update_file(EventSink& app, const fs::path& data_di
     if (kind == DownloadKind::differential) return complete.string();
     // Reused only when it still matches the signed digest; without one it is fetched (and refused) anew.
     const auto digest = expected_package_sha256(m);
-    const bool reusable =
-        is_msi_package(complete) && digest && verify_installer_sha256(complete, *digest).has_value();
+    const bool reusable = is_msi_package(complete) && digest && verify_installer_sha256(complete, *digest).has_value();
     if (reusable) {
       TRY(mark_update_ready(data_dir, version, complete, kind));
       return complete.string();

@@ -91,12 +91,10 @@ bool is_msi_package(const fs::path& path) {
 
 Status preflight_installer(const fs::path& path, const std::optional<std::string>& expected) {
   std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(path, ec)))
-    return fail(fmt::format("instalador no encontrado: {}", path.string()));
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return fail(fmt::format("instalador no encontrado: {}", path.string()));
   if (!is_msi_package(path)) {
     const auto size = fs::file_size(path, ec);
-    return fail(fmt::format("paquete ZIP inválido o corrupto ({} bytes). Descarga de nuevo desde Vornix Update.",
-                            ec ? 0 : size));
+    return fail(fmt::format("paquete ZIP inválido o corrupto ({} bytes). Descarga de nuevo desde Vornix Update.", ec ? 0 : size));
   }
   if (expected) return verify_installer_sha256(path, *expected);
   return {};

@@ -50,8 +50,8 @@ std::optional<std::vector<std::uint8_t>> base64_bytes(std::string_view text) {
   const std::string_view t = trim_ascii_space(text);
   std::vector<std::uint8_t> out(t.size());
   std::size_t length = 0;
-  if (sodium_base642bin(out.data(), out.size(), t.data(), t.size(), nullptr, &length, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0)
+  if (sodium_base642bin(out.data(), out.size(), t.data(), t.size(), nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) !=
+      0)
     return std::nullopt;
   out.resize(length);
   return out;
@@ -86,8 +86,8 @@ Result<std::vector<std::uint8_t>> decode_minisign_key(std::string_view setting) 
   return std::move(*key);
 }
 
-Status install_into_program_folder(std::span<const std::uint8_t> package, const fs::path& data_dir,
-                                   std::string_view version, const fs::path& program) {
+Status install_into_program_folder(std::span<const std::uint8_t> package, const fs::path& data_dir, std::string_view version,
+                                   const fs::path& program) {
   auto zip = TRY_CTX("paquete nativo", ZipReader::from_bytes(std::vector<std::uint8_t>(package.begin(), package.end())));
   fs::path exe = program;
   std::error_code ec;
@@ -134,8 +134,7 @@ Status verify_minisign(std::span<const std::uint8_t> data, std::string_view sign
   if (!sig || sig->size() != 74) return fail("firma minisign mal formada");
   const bool prehashed = (*sig)[0] == 'E' && (*sig)[1] == 'D';
   if (!prehashed && !((*sig)[0] == 'E' && (*sig)[1] == 'd')) return fail("algoritmo de firma minisign no soportado");
-  if (!std::equal(sig->begin() + 2, sig->begin() + 10, key.begin() + 2))
-    return fail("la firma minisign es de otra clave");
+  if (!std::equal(sig->begin() + 2, sig->begin() + 10, key.begin() + 2)) return fail("la firma minisign es de otra clave");
   const std::uint8_t* pk = key.data() + 10;
   const std::uint8_t* signature = sig->data() + 10;
 

@@ -89,8 +89,8 @@ Result<std::string> simulated_route(EventSink& app, const fs::path& data_dir, st
 // A failure whose top-level message is `text`, with `cause` beneath it.
 Error wrapped(const std::string& text, const Error& cause) { return Error(cause).context(text); }
 
-Result<std::string> full_fallback(EventSink& app, const fs::path& data_dir, const update::UpdateManifest& m,
-                                  const Error& first, const std::string& text, const UpdateSettings& settings) {
+Result<std::string> full_fallback(EventSink& app, const fs::path& data_dir, const update::UpdateManifest& m, const Error& first,
+                                  const std::string& text, const UpdateSettings& settings) {
   std::optional<std::string> url;
   if (auto artifact = select_locale_artifact(m)) url = artifact->url;
   else if (m.download_url) url = *m.download_url;

@@ -29,8 +29,7 @@ std::string write_update_check_result(const UpdateCheckResult& r) {
 }
 
 Result<UpdateCheckResult> check_for_updates(const fs::path& data_dir, const std::optional<std::string>& channel_arg,
-                                            const std::optional<std::string>& feed_base_url,
-                                            const UpdateSettings& settings) {
+                                            const std::optional<std::string>& feed_base_url, const UpdateSettings& settings) {
   TRY(update_check_gate(data_dir));
   (void)update::update_update_state(data_dir, [](update::VornixUpdateState& s) { s.phase = UpdatePhase::Checking; });
 

@@ -24,76 +24,76 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 }
 
 // The two documents differ only in `channel` and `manifest_sig`.
-#define VORNIX_BUILTIN_MANIFEST(CHANNEL, SIG)                                                                           \
-  "{\n"                                                                                                                  \
-  "  \"version\": \"0.1.85\",\n"                                                                                         \
-  "  \"channel\": \"" CHANNEL "\",\n"                                                                                    \
-  "  \"critical\": true,\n"                                                                                              \
-  "  \"size_mb\": 94.4,\n"                                                                                               \
-  "  \"release_date\": \"2026-09-26\",\n"                                                                                \
-  "  \"notes\": [\n"                                                                                                     \
-  "    \"Vornix 0.1.85 — Fix crítico: archivos «no encontrados» tras cambiar calidad / re-descarga\"\n"                   \
-  "  ],\n"                                                                                                               \
-  "  \"changelog\": {\n"                                                                                                 \
-  "    \"features\": [],\n"                                                                                              \
-  "    \"improvements\": [\n"                                                                                            \
-  "      \"Repair de biblioteca ahora recupera rutas (sync file_missing + remap canónico/vecinos)\",\n"                   \
-  "      \"Reproducir revalida el archivo en disco antes de bloquear con «no encontrado»\"\n"                             \
-  "    ],\n"                                                                                                             \
-  "    \"fixes\": [\n"                                                                                                   \
-  "      \"Re-descarga / cambio de calidad ya no deja pistas huérfanas (replace a path canónico, sin Title (N))\",\n"     \
-  "      \"Organize actualiza la BD antes del rename — evita race con Sentinel → file_missing\",\n"                       \
-  "      \"Sentinel no marca missing durante ingest activo ni en temporales .vornix-new\",\n"                             \
-  "      \"update_track_file_path limpia file_missing; repair SQLite ya no ignora archivos ausentes\"\n"                  \
-  "    ]\n"                                                                                                              \
-  "  },\n"                                                                                                               \
-  "  \"download_url\": \"https://updates.vornix.app/releases/linux-x86_64/vornix-0.1.85.zip\",\n"                        \
-  "  \"simulate_download\": null,\n"                                                                                     \
-  "  \"differential_url\": null,\n"                                                                                      \
-  "  \"differential_size_mb\": null,\n"                                                                                  \
-  "  \"base_version\": null,\n"                                                                                          \
-  "  \"native_install\": false,\n"                                                                                       \
-  "  \"updater_json_url\": \"https://updates.vornix.app/releases/update/latest.json\",\n"                                \
-  "  \"updater_pubkey\": "                                                                                               \
-  "\"dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRTNENUM3MkU3ODAyMTZGMApSV1R3RmdKNExzZlY0ODBDelQ5cmh6a2dGZDRY" \
-  "UlllWXlBM043ak1MOFpjYUlkU1FkclA4Zm9BdQo=\",\n"                                                                        \
-  "  \"sha256\": \"a581fda4c938d9cd6c454d8850ee9a0104324e24119f57d0cc82dda65347138b\",\n"                                \
-  "  \"download_urls\": {\n"                                                                                             \
-  "    \"en-US\": \"https://updates.vornix.app/releases/linux-x86_64/vornix-0.1.85-en-US.zip\",\n"                       \
-  "    \"es-ES\": \"https://updates.vornix.app/releases/linux-x86_64/vornix-0.1.85-es-ES.zip\"\n"                        \
-  "  },\n"                                                                                                               \
-  "  \"sha256_by_locale\": {\n"                                                                                          \
-  "    \"en-US\": \"a581fda4c938d9cd6c454d8850ee9a0104324e24119f57d0cc82dda65347138b\",\n"                               \
-  "    \"es-ES\": \"d2d9c53c88a83e168096feb250993b1353b41a6a9a4367f19c7597910ae274fe\"\n"                                \
-  "  },\n"                                                                                                               \
-  "  \"patches\": [\n"                                                                                                   \
-  "    {\n"                                                                                                              \
-  "      \"from_version\": \"0.1.84\",\n"                                                                                \
-  "      \"url\": \"https://updates.vornix.app/releases/linux-x86_64/patches/0.1.84-to-0.1.85.bspatch\",\n"              \
-  "      \"size_mb\": 11.24,\n"                                                                                          \
-  "      \"sha256\": \"f64551fcd6f07823cb87971cfb91446425da18286b3ab1ef935e0cbd7a69f68a\",\n"                            \
-  "      \"output_sha256\": \"70ba98e427d61c4671af534973f4e156755e5e949cacea41c64a2cd498253c8a\",\n"                     \
-  "      \"target\": \"vornix\",\n"                                                                                      \
-  "      \"format\": \"bsdiff\"\n"                                                                                       \
-  "    },\n"                                                                                                             \
-  "    {\n"                                                                                                              \
-  "      \"from_version\": \"0.1.84\",\n"                                                                                \
-  "      \"url\": \"https://updates.vornix.app/releases/linux-x86_64/patches/0.1.84-to-0.1.85-vornix-updater.bspatch\",\n" \
-  "      \"size_mb\": 2.37,\n"                                                                                           \
-  "      \"sha256\": \"3946ca64ff78d93ca61090a437cbb6b3d2ca0d488f5f9ccf3059608368b27693\",\n"                            \
-  "      \"output_sha256\": \"c770f170934a05138b833fc74fd6e8621ab8cdd56a4a7b8df7040a4572a738f3\",\n"                     \
-  "      \"target\": \"vornix-updater\",\n"                                                                              \
-  "      \"format\": \"bsdiff\"\n"                                                                                       \
-  "    }\n"                                                                                                              \
-  "  ],\n"                                                                                                               \
-  "  \"signature\": null,\n"                                                                                             \
-  "  \"manifest_sig\": \"" SIG "\"\n"                                                                                    \
+#define VORNIX_BUILTIN_MANIFEST(CHANNEL, SIG)                                                                                    \
+  "{\n"                                                                                                                          \
+  "  \"version\": \"0.1.85\",\n"                                                                                                 \
+  "  \"channel\": \"" CHANNEL "\",\n"                                                                                            \
+  "  \"critical\": true,\n"                                                                                                      \
+  "  \"size_mb\": 94.4,\n"                                                                                                       \
+  "  \"release_date\": \"2026-09-26\",\n"                                                                                        \
+  "  \"notes\": [\n"                                                                                                             \
+  "    \"Vornix 0.1.85 — Fix crítico: archivos «no encontrados» tras cambiar calidad / re-descarga\"\n"                     \
+  "  ],\n"                                                                                                                       \
+  "  \"changelog\": {\n"                                                                                                         \
+  "    \"features\": [],\n"                                                                                                      \
+  "    \"improvements\": [\n"                                                                                                    \
+  "      \"Repair de biblioteca ahora recupera rutas (sync file_missing + remap canónico/vecinos)\",\n"                         \
+  "      \"Reproducir revalida el archivo en disco antes de bloquear con «no encontrado»\"\n"                                  \
+  "    ],\n"                                                                                                                     \
+  "    \"fixes\": [\n"                                                                                                           \
+  "      \"Re-descarga / cambio de calidad ya no deja pistas huérfanas (replace a path canónico, sin Title (N))\",\n"          \
+  "      \"Organize actualiza la BD antes del rename — evita race con Sentinel → file_missing\",\n"                          \
+  "      \"Sentinel no marca missing durante ingest activo ni en temporales .vornix-new\",\n"                                    \
+  "      \"update_track_file_path limpia file_missing; repair SQLite ya no ignora archivos ausentes\"\n"                         \
+  "    ]\n"                                                                                                                      \
+  "  },\n"                                                                                                                       \
+  "  \"download_url\": \"https://updates.vornix.app/releases/linux-x86_64/vornix-0.1.85.zip\",\n"                                \
+  "  \"simulate_download\": null,\n"                                                                                             \
+  "  \"differential_url\": null,\n"                                                                                              \
+  "  \"differential_size_mb\": null,\n"                                                                                          \
+  "  \"base_version\": null,\n"                                                                                                  \
+  "  \"native_install\": false,\n"                                                                                               \
+  "  \"updater_json_url\": \"https://updates.vornix.app/releases/update/latest.json\",\n"                                        \
+  "  \"updater_pubkey\": "                                                                                                       \
+  "\"dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRTNENUM3MkU3ODAyMTZGMApSV1R3RmdKNExzZlY0ODBDelQ5cmh6a2dGZDRY"           \
+  "UlllWXlBM043ak1MOFpjYUlkU1FkclA4Zm9BdQo=\",\n"                                                                                \
+  "  \"sha256\": \"a581fda4c938d9cd6c454d8850ee9a0104324e24119f57d0cc82dda65347138b\",\n"                                        \
+  "  \"download_urls\": {\n"                                                                                                     \
+  "    \"en-US\": \"https://updates.vornix.app/releases/linux-x86_64/vornix-0.1.85-en-US.zip\",\n"                               \
+  "    \"es-ES\": \"https://updates.vornix.app/releases/linux-x86_64/vornix-0.1.85-es-ES.zip\"\n"                                \
+  "  },\n"                                                                                                                       \
+  "  \"sha256_by_locale\": {\n"                                                                                                  \
+  "    \"en-US\": \"a581fda4c938d9cd6c454d8850ee9a0104324e24119f57d0cc82dda65347138b\",\n"                                       \
+  "    \"es-ES\": \"d2d9c53c88a83e168096feb250993b1353b41a6a9a4367f19c7597910ae274fe\"\n"                                        \
+  "  },\n"                                                                                                                       \
+  "  \"patches\": [\n"                                                                                                           \
+  "    {\n"                                                                                                                      \
+  "      \"from_version\": \"0.1.84\",\n"                                                                                        \
+  "      \"url\": \"https://updates.vornix.app/releases/linux-x86_64/patches/0.1.84-to-0.1.85.bspatch\",\n"                      \
+  "      \"size_mb\": 11.24,\n"                                                                                                  \
+  "      \"sha256\": \"f64551fcd6f07823cb87971cfb91446425da18286b3ab1ef935e0cbd7a69f68a\",\n"                                    \
+  "      \"output_sha256\": \"70ba98e427d61c4671af534973f4e156755e5e949cacea41c64a2cd498253c8a\",\n"                             \
+  "      \"target\": \"vornix\",\n"                                                                                              \
+  "      \"format\": \"bsdiff\"\n"                                                                                               \
+  "    },\n"                                                                                                                     \
+  "    {\n"                                                                                                                      \
+  "      \"from_version\": \"0.1.84\",\n"                                                                                        \
+  "      \"url\": \"https://updates.vornix.app/releases/linux-x86_64/patches/0.1.84-to-0.1.85-vornix-updater.bspatch\",\n"       \
+  "      \"size_mb\": 2.37,\n"                                                                                                   \
+  "      \"sha256\": \"3946ca64ff78d93ca61090a437cbb6b3d2ca0d488f5f9ccf3059608368b27693\",\n"                                    \
+  "      \"output_sha256\": \"c770f170934a05138b833fc74fd6e8621ab8cdd56a4a7b8df7040a4572a738f3\",\n"                             \
+  "      \"target\": \"vornix-updater\",\n"                                                                                      \
+  "      \"format\": \"bsdiff\"\n"                                                                                               \
+  "    }\n"                                                                                                                      \
+  "  ],\n"                                                                                                                       \
+  "  \"signature\": null,\n"                                                                                                     \
+  "  \"manifest_sig\": \"" SIG "\"\n"                                                                                            \
   "}"
 
-constexpr std::string_view kBuiltinStable = VORNIX_BUILTIN_MANIFEST(
-    "stable", "WmO0URjB6okLta7Fdl1f0xQJL5wMUuO8FSBRQsHyvhUGZU0amyFRRIR5WL/yjID41xN8Q1oe9vWl/wuLRQl+PQ==");
-constexpr std::string_view kBuiltinBeta = VORNIX_BUILTIN_MANIFEST(
-    "beta", "Ki+LJCk8BAWVKgLxjcZ5EMe9XljUq0A1T8TQtwN7Gx1DUFGVZhwrIHGZ/3jkByieNG37EIhsC4q1pvU10X/TDQ==");
+constexpr std::string_view kBuiltinStable =
+    VORNIX_BUILTIN_MANIFEST("stable", "WmO0URjB6okLta7Fdl1f0xQJL5wMUuO8FSBRQsHyvhUGZU0amyFRRIR5WL/yjID41xN8Q1oe9vWl/wuLRQl+PQ==");
+constexpr std::string_view kBuiltinBeta =
+    VORNIX_BUILTIN_MANIFEST("beta", "Ki+LJCk8BAWVKgLxjcZ5EMe9XljUq0A1T8TQtwN7Gx1DUFGVZhwrIHGZ/3jkByieNG37EIhsC4q1pvU10X/TDQ==");
 
 #undef VORNIX_BUILTIN_MANIFEST
 

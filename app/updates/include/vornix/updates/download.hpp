@@ -103,8 +103,7 @@ using PreUpdateBackup = std::function<Status(const std::filesystem::path& data_d
 class BackupTask;
 [[nodiscard]] bool has_recent_pre_update_backup(const std::filesystem::path& data_dir, std::string_view version);
 // None when a recent backup of this version exists or no backup function is given.
-[[nodiscard]] std::shared_ptr<BackupTask> start_pre_update_backup(const std::filesystem::path& data_dir,
-                                                                  std::string_view version,
+[[nodiscard]] std::shared_ptr<BackupTask> start_pre_update_backup(const std::filesystem::path& data_dir, std::string_view version,
                                                                   const std::optional<std::string>& settings_json,
                                                                   const PreUpdateBackup& create);
 void finish_pre_update_backup(const std::shared_ptr<BackupTask>& task);
@@ -115,20 +114,23 @@ template <>
 struct vornix::json::Record<vornix::updates::UpdateDownloadProgress> {
   using T = vornix::updates::UpdateDownloadProgress;
   static constexpr std::string_view name = "UpdateDownloadProgress";
-  static constexpr auto fields = std::tuple{
-      json::required("version", &T::version),           json::required("downloaded_bytes", &T::downloaded_bytes),
-      json::required("total_bytes", &T::total_bytes),   json::required("speed_mbps", &T::speed_mbps),
-      json::required("remaining_secs", &T::remaining_secs), json::required("percent", &T::percent),
-      json::required("download_kind", &T::download_kind), json::required("differential", &T::differential),
-      json::required("phase", &T::phase)};
+  static constexpr auto fields = std::tuple{json::required("version", &T::version),
+                                            json::required("downloaded_bytes", &T::downloaded_bytes),
+                                            json::required("total_bytes", &T::total_bytes),
+                                            json::required("speed_mbps", &T::speed_mbps),
+                                            json::required("remaining_secs", &T::remaining_secs),
+                                            json::required("percent", &T::percent),
+                                            json::required("download_kind", &T::download_kind),
+                                            json::required("differential", &T::differential),
+                                            json::required("phase", &T::phase)};
 };
 
 template <>
 struct vornix::json::Record<vornix::updates::UpdateProgressHeartbeat> {
   using T = vornix::updates::UpdateProgressHeartbeat;
   static constexpr std::string_view name = "UpdateProgressHeartbeat";
-  static constexpr auto fields = std::tuple{
-      json::required("version", &T::version), json::required("downloaded_bytes", &T::downloaded_bytes),
-      json::required("total_bytes", &T::total_bytes), json::required("phase", &T::phase),
-      json::required("updated_at_unix_ms", &T::updated_at_unix_ms)};
+  static constexpr auto fields = std::tuple{json::required("version", &T::version),
+                                            json::required("downloaded_bytes", &T::downloaded_bytes),
+                                            json::required("total_bytes", &T::total_bytes), json::required("phase", &T::phase),
+                                            json::required("updated_at_unix_ms", &T::updated_at_unix_ms)};
 };

@@ -40,7 +40,7 @@ inline constexpr std::string_view kUnsignedManifestMessage = "manifest remoto re
 // badly signed one before anything happens), runs the download and reports the outcome.
 [[nodiscard]] Result<std::string> download_update(EventSink& app, const std::filesystem::path& data_dir,
                                                   const update::UpdateManifest& m,
-                                                  const std::optional<std::string>& settings_json,
-                                                  const UpdateSettings& settings, const DownloadHooks& hooks = {});
+                                                  const std::optional<std::string>& settings_json, const UpdateSettings& settings,
+                                                  const DownloadHooks& hooks = {});
 
 } // namespace vornix::updates

@@ -26,9 +26,9 @@ inline constexpr std::string_view kTestManifestKeySetting = "VORNIX_E2E_MANIFEST
 
 struct UpdateSettings {
   std::string default_feed_base{kDefaultFeedBase};
-  std::string ca_file;          // PEM bundle trusted instead of the system store; empty: the system's
-  std::string manifest_key_hex; // the Ed25519 key manifests are verified with
-  std::string native_pubkey;    // the minisign public key of the native route (Base64, 152 characters)
+  std::string ca_file;                // PEM bundle trusted instead of the system store; empty: the system's
+  std::string manifest_key_hex;       // the Ed25519 key manifests are verified with
+  std::string native_pubkey;          // the minisign public key of the native route (Base64, 152 characters)
   std::filesystem::path program_path; // the running program; empty: /proc/self/exe
   // The pause between attempts of a request; sleeps by default.
   std::function<void(std::chrono::milliseconds)> pause;

@@ -56,7 +56,7 @@ struct TransferError {
 
 // The call's result is the head of the answer whose body was handed over.
 [[nodiscard]] std::expected<UpdateResponseHead, TransferError> update_http_get(const UpdateGet& get,
-                                                                              const UpdateSettings& settings);
+                                                                               const UpdateSettings& settings);
 
 // A small whole document (a manifest): the body, at most max_body bytes.
 [[nodiscard]] Result<std::string> update_http_get_text(std::string_view url, std::uint64_t max_body,
