@@ -127,13 +127,12 @@ int main(int argc, char** argv) {
 
   // ---- delta staging at a release's sizes ----
   const std::size_t base_size = 94 * 1'048'576, extra_size = 11 * 1'048'576, half = base_size / 2;
-  const std::string base = random_text(base_size, 2);
-  const std::string extra = random_text(extra_size, 3);
-  const std::string next = base.substr(0, half) + extra + base.substr(half);
+  std::string base = random_text(base_size, 2);
+  std::string next = base.substr(0, half) + random_text(extra_size, 3) + base.substr(half);
   const auto as_span = [](const std::string& s) { return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
   const std::vector<update::ControlTriple> triples{{static_cast<std::int64_t>(half), static_cast<std::int64_t>(extra_size), 0},
                                                    {static_cast<std::int64_t>(base_size - half), 0, 0}};
-  const auto patch = update::encode_patch(as_span(base), as_span(next), triples);
+  auto patch = update::encode_patch(as_span(base), as_span(next), triples);
   check_or_die(patch.has_value(), "encode_patch");
   const fs::path install = work / "install";
   fs::create_directories(install);
@@ -152,6 +151,10 @@ int main(int argc, char** argv) {
                           .patch_file = work / "p.patch",
                           .synthesised = false};
   fmt::print("patch {:.1f} MiB for a {} MiB base\n", static_cast<double>(patch->size()) / 1'048'576.0, base_size >> 20);
+  // The child's peak counts the pages it shares with this process: hand the big buffers back first.
+  base = std::string();
+  next = std::string();
+  *patch = update::Bytes();
   // The staging runs in a child of its own so its peak memory is its own.
   int pipe_fd[2];
   check_or_die(::pipe(pipe_fd) == 0, "pipe");

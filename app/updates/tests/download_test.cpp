@@ -8,6 +8,8 @@
 #include "update_fixtures.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/base/time.hpp"
+#include "vornix/emit/emitters.hpp"
+#include "vornix/emit/payloads.hpp"
 #include "vornix/emit/recording_sink.hpp"
 #include "vornix/testing/http_stand_in.hpp"
 #include "vornix/testing/temp_dir.hpp"
@@ -25,9 +27,9 @@ using vornix::testing::read_file;
 using vornix::testing::TempDir;
 using vornix::testing::write_file;
 
-std::vector<UpdateDownloadProgress> events_of(RecordingEventSink& sink) {
-  std::vector<UpdateDownloadProgress> out;
-  for (const auto& payload : sink.payloads(kDownloadEvent)) out.push_back(*json::from_text<UpdateDownloadProgress>(payload));
+std::vector<vornix::UpdateDownloadProgress> events_of(RecordingEventSink& sink) {
+  std::vector<vornix::UpdateDownloadProgress> out;
+  for (const auto& payload : sink.payloads(kUpdateDownloadEvent)) out.push_back(*json::from_text<vornix::UpdateDownloadProgress>(payload));
   return out;
 }
 
@@ -99,7 +101,7 @@ TEST(UpdateDownload, FreshDownloadIsCheckedAndRecorded) {
   w.sink.clear();
   ASSERT_TRUE(download_update_file(w.sink, w.data.path(), m, "0.1.87", pkg.url(), m.size_mb, DownloadKind::full, w.settings));
   EXPECT_EQ(pkg.server.requests().size(), 1u);
-  EXPECT_TRUE(w.sink.payloads(kDownloadEvent).empty());
+  EXPECT_TRUE(w.sink.payloads(kUpdateDownloadEvent).empty());
 }
 
 TEST(UpdateDownload, ResumesAfterACutAndRestartsWhenTheRangeIsIgnored) {
@@ -216,7 +218,7 @@ TEST(UpdateDownload, CompletePatchIsReusedAndAStaleCompletePackageRefetched) {
   auto r = download_update_file(w.sink, w.data.path(), m, "0.1.87", "http://127.0.0.1:9/none", 1, DownloadKind::differential,
                                 w.settings);
   ASSERT_TRUE(r);
-  EXPECT_TRUE(w.sink.payloads(kDownloadEvent).empty());
+  EXPECT_TRUE(w.sink.payloads(kUpdateDownloadEvent).empty());
 
   PackageServer pkg(testing::as_text(testing::make_package("fresh")));
   m = w.manifest_for(pkg.body);
@@ -301,13 +303,13 @@ TEST(UpdateDownload, ProgressPayloadFormAndSaturation) {
   RecordingEventSink sink;
   emit_download_phase(sink, "0.1.87", 2.5, "backing_up", 2);
   EXPECT_EQ(
-      sink.payloads(kDownloadEvent).back(),
+      sink.payloads(kUpdateDownloadEvent).back(),
       R"({"version":"0.1.87","downloaded_bytes":0,"total_bytes":2621440,"speed_mbps":0.0,"remaining_secs":0.0,"percent":2.0,"download_kind":"backing_up","differential":false,"phase":"backing_up"})");
   EXPECT_EQ(mb_to_bytes(-1), 0u);
   EXPECT_EQ(mb_to_bytes(std::nan("")), 0u);
   EXPECT_EQ(mb_to_bytes(1e300), std::numeric_limits<std::uint64_t>::max());
   emit_download_progress(sink, "0.1.87", 200, 100, std::chrono::steady_clock::now(), DownloadKind::differential, "downloading");
-  auto v = *json::from_text<UpdateDownloadProgress>(sink.payloads(kDownloadEvent).back());
+  auto v = *json::from_text<vornix::UpdateDownloadProgress>(sink.payloads(kUpdateDownloadEvent).back());
   EXPECT_EQ(v.percent, 200.0); // not clamped
   EXPECT_TRUE(v.differential);
   EXPECT_EQ(v.remaining_secs, 0.0);

@@ -8,6 +8,8 @@
 #include <cstdlib>
 
 #include "update_fixtures.hpp"
+#include "vornix/emit/emitters.hpp"
+#include "vornix/emit/payloads.hpp"
 #include "vornix/emit/recording_sink.hpp"
 #include "vornix/testing/http_stand_in.hpp"
 #include "vornix/testing/temp_dir.hpp"
@@ -139,9 +141,9 @@ TEST(NativeRoute, DownloadsChecksInstallsAndRecords) {
   EXPECT_EQ(s.pending_installer_path, marker.string());
   EXPECT_EQ(s.phase, update::UpdatePhase::Ready);
 
-  const auto events = w.sink.payloads(kDownloadEvent);
+  const auto events = w.sink.payloads(kUpdateDownloadEvent);
   ASSERT_FALSE(events.empty());
-  const auto last = *json::from_text<UpdateDownloadProgress>(events.back());
+  const auto last = *json::from_text<vornix::UpdateDownloadProgress>(events.back());
   EXPECT_EQ(last.downloaded_bytes, w.package.size());
   EXPECT_EQ(last.total_bytes, w.package.size());
   EXPECT_EQ(last.download_kind, "native");

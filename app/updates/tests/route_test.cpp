@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include "update_fixtures.hpp"
+#include "vornix/emit/emitters.hpp"
+#include "vornix/emit/payloads.hpp"
 #include "vornix/emit/recording_sink.hpp"
 #include "vornix/testing/http_stand_in.hpp"
 #include "vornix/testing/temp_dir.hpp"
@@ -30,9 +32,10 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 
 std::vector<std::string> phases_of(RecordingEventSink& sink) {
   std::vector<std::string> out;
-  for (const auto& p : sink.payloads(kDownloadEvent)) {
-    const auto e = *json::from_text<UpdateDownloadProgress>(p);
-    if (out.empty() || out.back() != e.phase) out.push_back(e.phase);
+  for (const auto& p : sink.payloads(kUpdateDownloadEvent)) {
+    const auto e = *json::from_text<vornix::UpdateDownloadProgress>(p);
+    const std::string phase = e.phase.value_or("");
+    if (out.empty() || out.back() != phase) out.push_back(phase);
   }
   return out;
 }
@@ -94,7 +97,7 @@ TEST(UpdateRoute, FullPackageEndToEnd) {
   auto again = download_update(w.sink, w.data.path(), m, std::nullopt, w.settings, w.hooks);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *r);
-  EXPECT_TRUE(w.sink.payloads(kDownloadEvent).empty());
+  EXPECT_TRUE(w.sink.payloads(kUpdateDownloadEvent).empty());
   EXPECT_EQ(w.server.requests().size(), 1u);
 }
 
@@ -111,7 +114,7 @@ TEST(UpdateRoute, OnlyAVerifiedManifestIsActedOn) {
     auto r = download_update(w.sink, w.data.path(), m, std::nullopt, w.settings, w.hooks);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), kUnsignedManifestMessage);
-    EXPECT_TRUE(w.sink.payloads(kDownloadEvent).empty());
+    EXPECT_TRUE(w.sink.payloads(kUpdateDownloadEvent).empty());
     EXPECT_FALSE(fs::exists(w.data / "vornix-update-state.json"));
     EXPECT_TRUE(w.outcomes.empty());
   }
@@ -230,8 +233,8 @@ TEST(UpdateRoute, SimulatedPackageAndItsCancel) {
   EXPECT_EQ(fs::file_size(*r), 2'621'440u);
   EXPECT_TRUE(r->ends_with("vornix-0.1.87.pkg"));
   std::vector<std::uint64_t> counts;
-  for (const auto& p : w.sink.payloads(kDownloadEvent)) {
-    const auto e = *json::from_text<UpdateDownloadProgress>(p);
+  for (const auto& p : w.sink.payloads(kUpdateDownloadEvent)) {
+    const auto e = *json::from_text<vornix::UpdateDownloadProgress>(p);
     if (e.phase == "downloading") counts.push_back(e.downloaded_bytes);
   }
   EXPECT_EQ(counts, (std::vector<std::uint64_t>{1'048'576, 2'097'152, 2'621'440}));

@@ -15,7 +15,8 @@
 #include "vornix/base/json.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/base/unique_fd.hpp"
-#include "vornix/emit/emit.hpp"
+#include "vornix/emit/emitters.hpp"
+#include "vornix/emit/payloads.hpp"
 #include "vornix/update/update_state.hpp"
 #include "vornix/updates/installer.hpp"
 #include "vornix/updates/transfer.hpp"
@@ -109,12 +110,6 @@ std::string_view download_kind_extension(DownloadKind kind) {
   return "zip";
 }
 
-std::string write_download_progress(const UpdateDownloadProgress& p) { return json::to_text(p); }
-
-void emit_update_download_progress(EventSink& app, const UpdateDownloadProgress& p) {
-  (void)emit_json_text(app, kDownloadEvent, write_download_progress(p));
-}
-
 std::atomic<bool>& download_cancel_requested() {
   static std::atomic<bool> flag{false};
   return flag;
@@ -143,21 +138,10 @@ fs::path pending_dir(const fs::path& data_dir) { return updates_dir(data_dir) / 
 void emit_download_progress(EventSink& app, std::string_view version, std::uint64_t downloaded, std::uint64_t total,
                             std::chrono::steady_clock::time_point start, DownloadKind kind, std::string_view phase) {
   const auto now = std::chrono::steady_clock::now();
-  double elapsed = now > start ? std::chrono::duration<double>(now - start).count() : 0.0;
-  elapsed = std::max(elapsed, 0.001);
-  UpdateDownloadProgress p;
-  p.version = std::string(version);
-  p.downloaded_bytes = downloaded;
-  p.total_bytes = total;
-  p.speed_mbps = static_cast<double>(downloaded) / kMiB / elapsed;
-  p.remaining_secs = downloaded > 0 && downloaded < total
-                         ? static_cast<double>(total - downloaded) / kMiB / std::max(p.speed_mbps, 0.01)
-                         : 0.0;
-  p.percent = total > 0 ? static_cast<double>(downloaded) / static_cast<double>(total) * 100.0 : 0.0;
-  p.download_kind = std::string(download_kind_text(kind));
-  p.differential = kind == DownloadKind::differential;
-  p.phase = std::string(phase);
-  emit_update_download_progress(app, p);
+  const double elapsed = now > start ? std::chrono::duration<double>(now - start).count() : 0.0;
+  (void)emit_update_download_progress(app, make_update_download_progress(std::string(version), downloaded, total, elapsed,
+                                                                         std::string(download_kind_text(kind)),
+                                                                         std::string(phase)));
 }
 
 void emit_download_phase(EventSink& app, std::string_view version, double size_mb, std::string_view phase, double percent) {
@@ -167,7 +151,7 @@ void emit_download_phase(EventSink& app, std::string_view version, double size_m
   p.percent = percent;
   p.download_kind = std::string(phase);
   p.phase = std::string(phase);
-  emit_update_download_progress(app, p);
+  (void)emit_update_download_progress(app, p);
 }
 
 std::optional<std::string> expected_package_sha256(const update::UpdateManifest& m) { return m.sha256; }
