@@ -6,8 +6,9 @@
 // build/dev/bench/update_bench [package MiB, default 200]
 
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -100,8 +101,29 @@ double download_mib_s(bool https, const std::string& package, std::size_t mib, c
 
 } // namespace
 
+// The child: stages <dir>/p.patch over <dir>/install/vornix and prints the milliseconds.
+int stage_child(const fs::path& dir, const std::string& patch_sha, const std::string& output_sha) {
+  update::UpdateManifest m;
+  m.version = "0.1.87";
+  DownloadedDeltaPatch p{.artifact = {.from_version = "0.1.86",
+                                      .url = "",
+                                      .size_mb = 11,
+                                      .sha256 = patch_sha,
+                                      .output_sha256 = output_sha,
+                                      .target = std::nullopt,
+                                      .format = "bsdiff"},
+                         .target = "vornix",
+                         .patch_file = dir / "p.patch",
+                         .synthesised = false};
+  bool ok = false;
+  const double s = seconds_of([&] { ok = apply_delta_patches(dir / "data", m, {p}, dir / "install" / "vornix").has_value(); });
+  fmt::print("{}\n", ok ? s * 1000 : -1.0);
+  return ok ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   bench::program = "update_bench";
+  if (argc == 5 && std::string_view(argv[1]) == "--stage-child") return stage_child(argv[2], argv[3], argv[4]);
   const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 200;
 
   // ---- download ----
@@ -155,27 +177,17 @@ int main(int argc, char** argv) {
   base = std::string();
   next = std::string();
   *patch = update::Bytes();
-  // The staging runs in a child of its own so its peak memory is its own.
-  int pipe_fd[2];
-  check_or_die(::pipe(pipe_fd) == 0, "pipe");
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fd[0]);
-    double ms = 0;
-    const double s = seconds_of(
-        [&] { ms = apply_delta_patches(work / "data", dm, {dp}, install / "vornix").has_value() ? 1 : -1; });
-    const double out = ms < 0 ? -1 : s * 1000;
-    (void)!::write(pipe_fd[1], &out, sizeof out);
-    ::_exit(0);
-  }
-  ::close(pipe_fd[1]);
+  // The staging runs in a fresh process (not a fork, which inherits this one's peak) so its peak
+  // memory is its own.
+  const std::string command = fmt::format("'{}' --stage-child '{}' {} {}", fs::read_symlink("/proc/self/exe").string(),
+                                          work.path().string(), *dp.artifact.sha256, *dp.artifact.output_sha256);
+  std::FILE* child = ::popen(command.c_str(), "r");
+  check_or_die(child != nullptr, "staging child");
   double stage_ms = -1;
-  (void)!::read(pipe_fd[0], &stage_ms, sizeof stage_ms);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  check_or_die(std::fscanf(child, "%lf", &stage_ms) == 1, "staging child output");
+  check_or_die(::pclose(child) == 0 && stage_ms >= 0, "apply_delta_patches");
   rusage usage{};
   ::getrusage(RUSAGE_CHILDREN, &usage);
-  check_or_die(stage_ms >= 0, "apply_delta_patches");
 
   // ---- the update check ----
   vornix::testing::HttpStandIn feed;

@@ -29,7 +29,8 @@ using vornix::testing::write_file;
 
 std::vector<vornix::UpdateDownloadProgress> events_of(RecordingEventSink& sink) {
   std::vector<vornix::UpdateDownloadProgress> out;
-  for (const auto& payload : sink.payloads(kUpdateDownloadEvent)) out.push_back(*json::from_text<vornix::UpdateDownloadProgress>(payload));
+  for (const auto& payload : sink.payloads(kUpdateDownloadEvent))
+    out.push_back(*json::from_text<vornix::UpdateDownloadProgress>(payload));
   return out;
 }
 

@@ -139,9 +139,9 @@ void emit_download_progress(EventSink& app, std::string_view version, std::uint6
                             std::chrono::steady_clock::time_point start, DownloadKind kind, std::string_view phase) {
   const auto now = std::chrono::steady_clock::now();
   const double elapsed = now > start ? std::chrono::duration<double>(now - start).count() : 0.0;
-  (void)emit_update_download_progress(app, make_update_download_progress(std::string(version), downloaded, total, elapsed,
-                                                                         std::string(download_kind_text(kind)),
-                                                                         std::string(phase)));
+  (void)emit_update_download_progress(app,
+                                      make_update_download_progress(std::string(version), downloaded, total, elapsed,
+                                                                    std::string(download_kind_text(kind)), std::string(phase)));
 }
 
 void emit_download_phase(EventSink& app, std::string_view version, double size_mb, std::string_view phase, double percent) {
