@@ -5,7 +5,6 @@
 //
 // build/dev/bench/update_bench [package MiB, default 200]
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -117,7 +116,16 @@ int stage_child(const fs::path& dir, const std::string& patch_sha, const std::st
                          .synthesised = false};
   bool ok = false;
   const double s = seconds_of([&] { ok = apply_delta_patches(dir / "data", m, {p}, dir / "install" / "vornix").has_value(); });
-  fmt::print("{}\n", ok ? s * 1000 : -1.0);
+  // VmHWM belongs to this process's own memory map (fresh at exec); getrusage's figure would carry the
+  // parent's peak across fork and exec.
+  double peak_kb = 0;
+  if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status))
+      if (std::sscanf(line, "VmHWM: %lf kB", &peak_kb) == 1) break;
+    std::fclose(status);
+  }
+  fmt::print("{} {}\n", ok ? s * 1000 : -1.0, peak_kb);
   return ok ? 0 : 1;
 }
 
@@ -183,11 +191,9 @@ int main(int argc, char** argv) {
                                           work.path().string(), *dp.artifact.sha256, *dp.artifact.output_sha256);
   std::FILE* child = ::popen(command.c_str(), "r");
   check_or_die(child != nullptr, "staging child");
-  double stage_ms = -1;
-  check_or_die(std::fscanf(child, "%lf", &stage_ms) == 1, "staging child output");
+  double stage_ms = -1, stage_peak_kb = 0;
+  check_or_die(std::fscanf(child, "%lf %lf", &stage_ms, &stage_peak_kb) == 2, "staging child output");
   check_or_die(::pclose(child) == 0 && stage_ms >= 0, "apply_delta_patches");
-  rusage usage{};
-  ::getrusage(RUSAGE_CHILDREN, &usage);
 
   // ---- the update check ----
   vornix::testing::HttpStandIn feed;
@@ -217,7 +223,7 @@ int main(int argc, char** argv) {
   fmt::print("RESULT sha256_file_ms={:.0f} ms\n", ours_sha * 1000);
   fmt::print("RESULT sha256sum_ms={:.0f} ms\n", tool_sha * 1000);
   fmt::print("RESULT delta_stage_ms={:.0f} ms\n", stage_ms);
-  fmt::print("RESULT delta_stage_peak_rss_mb={:.0f} MB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+  fmt::print("RESULT delta_stage_peak_rss_mb={:.0f} MB\n", stage_peak_kb / 1024.0);
   fmt::print("RESULT update_check_p50_ms={:.2f} ms\n", check.p50);
   fmt::print("RESULT update_check_p95_ms={:.2f} ms\n", check.p95);
   return 0;
