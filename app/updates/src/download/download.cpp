@@ -15,35 +15,11 @@
 #include "vornix/base/json.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/base/unique_fd.hpp"
-#include "vornix/emit/emit.hpp"
+#include "vornix/emit/emitters.hpp"
+#include "vornix/emit/payloads.hpp"
 #include "vornix/update/update_state.hpp"
 #include "vornix/updates/installer.hpp"
 #include "vornix/updates/transfer.hpp"
-
-template <>
-struct vornix::json::Record<vornix::updates::UpdateDownloadProgress> {
-  using T = vornix::updates::UpdateDownloadProgress;
-  static constexpr std::string_view name = "UpdateDownloadProgress";
-  static constexpr auto fields = std::tuple{json::required("version", &T::version),
-                                            json::required("downloaded_bytes", &T::downloaded_bytes),
-                                            json::required("total_bytes", &T::total_bytes),
-                                            json::required("speed_mbps", &T::speed_mbps),
-                                            json::required("remaining_secs", &T::remaining_secs),
-                                            json::required("percent", &T::percent),
-                                            json::required("download_kind", &T::download_kind),
-                                            json::required("differential", &T::differential),
-                                            json::required("phase", &T::phase)};
-};
-
-template <>
-struct vornix::json::Record<vornix::updates::UpdateProgressHeartbeat> {
-  using T = vornix::updates::UpdateProgressHeartbeat;
-  static constexpr std::string_view name = "UpdateProgressHeartbeat";
-  static constexpr auto fields = std::tuple{json::required("version", &T::version),
-                                            json::required("downloaded_bytes", &T::downloaded_bytes),
-                                            json::required("total_bytes", &T::total_bytes), json::required("phase", &T::phase),
-                                            json::required("updated_at_unix_ms", &T::updated_at_unix_ms)};
-};
 
 namespace vornix::updates {
 
@@ -134,12 +110,6 @@ std::string_view download_kind_extension(DownloadKind kind) {
   return "zip";
 }
 
-std::string write_download_progress(const UpdateDownloadProgress& p) { return json::to_text(p); }
-
-void emit_update_download_progress(EventSink& app, const UpdateDownloadProgress& p) {
-  (void)emit_json_text(app, kDownloadEvent, write_download_progress(p));
-}
-
 std::atomic<bool>& download_cancel_requested() {
   static std::atomic<bool> flag{false};
   return flag;
@@ -168,21 +138,10 @@ fs::path pending_dir(const fs::path& data_dir) { return updates_dir(data_dir) / 
 void emit_download_progress(EventSink& app, std::string_view version, std::uint64_t downloaded, std::uint64_t total,
                             std::chrono::steady_clock::time_point start, DownloadKind kind, std::string_view phase) {
   const auto now = std::chrono::steady_clock::now();
-  double elapsed = now > start ? std::chrono::duration<double>(now - start).count() : 0.0;
-  elapsed = std::max(elapsed, 0.001);
-  UpdateDownloadProgress p;
-  p.version = std::string(version);
-  p.downloaded_bytes = downloaded;
-  p.total_bytes = total;
-  p.speed_mbps = static_cast<double>(downloaded) / kMiB / elapsed;
-  p.remaining_secs = downloaded > 0 && downloaded < total
-                         ? static_cast<double>(total - downloaded) / kMiB / std::max(p.speed_mbps, 0.01)
-                         : 0.0;
-  p.percent = total > 0 ? static_cast<double>(downloaded) / static_cast<double>(total) * 100.0 : 0.0;
-  p.download_kind = std::string(download_kind_text(kind));
-  p.differential = kind == DownloadKind::differential;
-  p.phase = std::string(phase);
-  emit_update_download_progress(app, p);
+  const double elapsed = now > start ? std::chrono::duration<double>(now - start).count() : 0.0;
+  (void)emit_update_download_progress(app,
+                                      make_update_download_progress(std::string(version), downloaded, total, elapsed,
+                                                                    std::string(download_kind_text(kind)), std::string(phase)));
 }
 
 void emit_download_phase(EventSink& app, std::string_view version, double size_mb, std::string_view phase, double percent) {
@@ -192,7 +151,7 @@ void emit_download_phase(EventSink& app, std::string_view version, double size_m
   p.percent = percent;
   p.download_kind = std::string(phase);
   p.phase = std::string(phase);
-  emit_update_download_progress(app, p);
+  (void)emit_update_download_progress(app, p);
 }
 
 std::optional<std::string> expected_package_sha256(const update::UpdateManifest& m) { return m.sha256; }
@@ -300,6 +259,7 @@ Result<std::string> download_update_file(EventSink& app, const fs::path& data_di
   auto last_event = start;
   std::uint64_t last_event_count = 0;
   bool cancelled = false;
+  bool beat_written = false;
   std::optional<Error> write_error;
 
   const std::uint64_t announced = mb_to_bytes(size_mb);
@@ -344,16 +304,22 @@ Result<std::string> download_update_file(EventSink& app, const fs::path& data_di
     downloaded += piece.size();
     const auto now = std::chrono::steady_clock::now();
     const std::uint64_t step = downloaded > last_event_count ? downloaded - last_event_count : 0;
-    if (downloaded >= total || now - last_event >= kProgressInterval || step >= kProgressByteStep) {
+    const bool event_due = downloaded >= total || now - last_event >= kProgressInterval || step >= kProgressByteStep;
+    if (event_due) {
       emit_download_progress(app, version, downloaded, total, start, kind, "downloading");
       last_event = now;
       last_event_count = downloaded;
     }
-    (void)write_download_heartbeat(data_dir, {.version = std::string(version),
-                                              .downloaded_bytes = downloaded,
-                                              .total_bytes = total,
-                                              .phase = "downloading",
-                                              .updated_at_unix_ms = now_unix_ms()});
+    // The heartbeat goes with the first chunk and the events: a file rewrite per network chunk would
+    // cost more than the transfer, and a crash is judged by minutes.
+    if (event_due || !beat_written) {
+      beat_written = true;
+      (void)write_download_heartbeat(data_dir, {.version = std::string(version),
+                                                .downloaded_bytes = downloaded,
+                                                .total_bytes = total,
+                                                .phase = "downloading",
+                                                .updated_at_unix_ms = now_unix_ms()});
+    }
     return {};
   };
 

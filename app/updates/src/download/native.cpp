@@ -13,6 +13,8 @@
 #include "vornix/base/json.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/unique_fd.hpp"
+#include "vornix/emit/emitters.hpp"
+#include "vornix/emit/payloads.hpp"
 #include "vornix/update/stage.hpp"
 #include "vornix/update/update_state.hpp"
 #include "vornix/update/version.hpp"
@@ -195,21 +197,10 @@ Result<std::string> run_native_update(EventSink& app, const fs::path& data_dir, 
     if (native_cancel_requested().load()) return {};
     counted += piece.size();
     const auto now = std::chrono::steady_clock::now();
-    double elapsed = now > start ? std::chrono::duration<double>(now - start).count() : 0.0;
-    elapsed = std::max(elapsed, 0.001);
-    UpdateDownloadProgress p;
-    p.version = version;
-    p.downloaded_bytes = counted;
-    p.total_bytes = total;
-    p.speed_mbps = static_cast<double>(counted) / 1'048'576.0 / elapsed;
-    p.remaining_secs = counted > 0 && counted < total
-                           ? static_cast<double>(total - counted) / 1'048'576.0 / std::max(p.speed_mbps, 0.01)
-                           : 0.0;
-    p.percent = total > 0 ? static_cast<double>(counted) / static_cast<double>(total) * 100.0 : 0.0;
-    p.download_kind = "native";
+    const double elapsed = now > start ? std::chrono::duration<double>(now - start).count() : 0.0;
+    auto p = make_update_download_progress(version, counted, total, elapsed, std::string("native"), std::string("downloading"));
     p.differential = m.differential_url.has_value();
-    p.phase = "downloading";
-    emit_update_download_progress(app, p);
+    (void)emit_update_download_progress(app, p);
     return {};
   };
   if (auto head = update_http_get(get, settings); !head) return fail(head.error().error);

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "vornix/base/error.hpp"
+#include "vornix/base/json.hpp"
 #include "vornix/update/manifest.hpp"
 #include "vornix/updates/settings.hpp"
 
@@ -29,7 +30,6 @@ enum class DownloadKind { simulated, differential, full, native };
 // "pkg", "patch", "zip", "zip".
 [[nodiscard]] std::string_view download_kind_extension(DownloadKind kind);
 
-inline constexpr std::string_view kDownloadEvent = "vornix-update-download";
 inline constexpr std::size_t kDownloadWriteBuffer = 524'288;
 inline constexpr std::chrono::milliseconds kProgressInterval{180};
 inline constexpr std::uint64_t kProgressByteStep = 786'432;
@@ -37,21 +37,6 @@ inline constexpr std::uint64_t kHeartbeatStaleMs = 600'000;
 inline constexpr std::int64_t kRecentBackupSeconds = 3'600;
 // A transfer stops once it is this far past the size its signed entry announces.
 inline constexpr std::uint64_t kDownloadSlackBytes = 1u << 20;
-
-struct UpdateDownloadProgress {
-  std::string version;
-  std::uint64_t downloaded_bytes = 0;
-  std::uint64_t total_bytes = 0;
-  double speed_mbps = 0;
-  double remaining_secs = 0;
-  double percent = 0;
-  std::string download_kind;
-  bool differential = false;
-  std::string phase;
-};
-[[nodiscard]] std::string write_download_progress(const UpdateDownloadProgress& p);
-// Sends it as "vornix-update-download"; a failure is dropped.
-void emit_update_download_progress(EventSink& app, const UpdateDownloadProgress& p);
 
 struct UpdateProgressHeartbeat {
   std::string version;
@@ -72,6 +57,7 @@ void cancel_update_download();
 [[nodiscard]] std::filesystem::path updates_dir(const std::filesystem::path& data_dir);
 [[nodiscard]] std::filesystem::path pending_dir(const std::filesystem::path& data_dir);
 
+// The "vornix-update-download" events (the payload and its figures are the emit module's).
 void emit_download_progress(EventSink& app, std::string_view version, std::uint64_t downloaded, std::uint64_t total,
                             std::chrono::steady_clock::time_point start, DownloadKind kind, std::string_view phase);
 void emit_download_phase(EventSink& app, std::string_view version, double size_mb, std::string_view phase, double percent);
@@ -108,3 +94,13 @@ class BackupTask;
 void finish_pre_update_backup(const std::shared_ptr<BackupTask>& task);
 
 } // namespace vornix::updates
+
+template <>
+struct vornix::json::Record<vornix::updates::UpdateProgressHeartbeat> {
+  using T = vornix::updates::UpdateProgressHeartbeat;
+  static constexpr std::string_view name = "UpdateProgressHeartbeat";
+  static constexpr auto fields = std::tuple{json::required("version", &T::version),
+                                            json::required("downloaded_bytes", &T::downloaded_bytes),
+                                            json::required("total_bytes", &T::total_bytes), json::required("phase", &T::phase),
+                                            json::required("updated_at_unix_ms", &T::updated_at_unix_ms)};
+};
