@@ -2,10 +2,6 @@
 // configuration files, pictures under `profile`), export and restore each in a child process, beside
 // `zip -6 -r -X` and `unzip` of the same folder in the same run: wall time and peak RSS.
 // `backup_bench --tracks N` scales the library (100,000 for the scaling run).
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <chrono>
@@ -26,35 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct ChildRun {
-  double seconds = 0;
-  double peak_rss_mb = 0;
-  int exit_code = -1;
-};
-
-// The body runs in a forked child, so its peak RSS is its own (the parent's library is not counted).
-ChildRun timed_child(const std::function<int()>& body) {
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  return {bench::ms_since(start) / 1000.0, static_cast<double>(usage.ru_maxrss) / 1024.0,
-          WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
-ChildRun tool(const fs::path& cwd, std::vector<std::string> argv) {
-  return timed_child([&] {
-    if (::chdir(cwd.c_str()) != 0) return 126;
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    return 127;
-  });
-}
-
 // The library stays open (its log unmerged) while the runs go on, as a running program keeps it.
 Database build_data_folder(const fs::path& dir, int tracks) {
   fs::create_directories(dir / "profile/covers");
@@ -70,11 +37,12 @@ Database build_data_folder(const fs::path& dir, int tracks) {
                 "track");
   const auto now = std::chrono::system_clock::now();
   for (int i = 0; i < tracks * 5; ++i)
-    bench::must(db.writer.execute("INSERT INTO listen_sessions (track_id, started_at, duration_secs, completed) VALUES (?1, ?2, ?3, ?4)",
-                                  fmt::format("t{:06}", static_cast<int>(rng() % static_cast<unsigned>(tracks))),
-                                  rfc3339(now - std::chrono::minutes(rng() % 500'000)), 30.0 + static_cast<double>(i % 200),
-                                  i % 3 == 0 ? 1 : 0),
-                "session");
+    bench::must(
+        db.writer.execute("INSERT INTO listen_sessions (track_id, started_at, duration_secs, completed) VALUES (?1, ?2, ?3, ?4)",
+                          fmt::format("t{:06}", static_cast<int>(rng() % static_cast<unsigned>(tracks))),
+                          rfc3339(now - std::chrono::minutes(rng() % 500'000)), 30.0 + static_cast<double>(i % 200),
+                          i % 3 == 0 ? 1 : 0),
+        "session");
   bench::must(db.writer.execute_batch("COMMIT"), "commit");
   std::ofstream(dir / "vornix_config.json") << config_to_text(default_config());
   std::ofstream(dir / "vault.json") << "{}";
@@ -109,19 +77,19 @@ int main(int argc, char** argv) {
   const Database library = build_data_folder(data, tracks);
   fmt::print("data folder: {} tracks, {:.1f} MB\n", tracks, static_cast<double>(folder_bytes(data)) / 1e6);
 
-  const auto exported = timed_child([&] {
+  const auto exported = bench::run_in_child([&] {
     auto done = export_full_backup(data, root / "backup.zip", std::string("{}"));
     if (!done) fmt::print(stderr, "export: {}\n", done.error().to_string());
     return done ? 0 : 1;
   });
-  const auto zipped = tool(data, {"zip", "-q", "-6", "-r", "-X", (root / "zip.zip").string(), "."});
-  const auto restored = timed_child([&] {
+  const auto zipped = bench::run_program({"zip", "-q", "-6", "-r", "-X", (root / "zip.zip").string(), "."}, data.c_str());
+  const auto restored = bench::run_in_child([&] {
     auto done = restore_full_backup(root / "restored", root / "backup.zip");
     if (!done) fmt::print(stderr, "restore: {}\n", done.error().to_string());
     return done ? 0 : 1;
   });
   fs::create_directories(root / "unzipped");
-  const auto unzipped = tool(root / "unzipped", {"unzip", "-q", (root / "zip.zip").string()});
+  const auto unzipped = bench::run_program({"unzip", "-q", (root / "zip.zip").string()}, (root / "unzipped").c_str());
   for (const auto* run : {&exported, &zipped, &restored, &unzipped})
     if (run->exit_code != 0) {
       fmt::print(stderr, "backup_bench: a run failed (exit {})\n", run->exit_code);
