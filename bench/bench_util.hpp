@@ -3,6 +3,10 @@
 // What every benchmark program shares: timing a body over runs, percentiles by the perf audit's
 // rule, one printed line per figure, and stopping at the first failed step.
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -78,6 +83,36 @@ inline void must(Status s, std::string_view what) {
     fmt::print(stderr, "{}: {}: {}\n", program, what, s.error().to_string());
     std::exit(2);
   }
+}
+
+// A run in a forked child: its wall time, its own peak RSS (the parent's memory is not counted) and its
+// exit code (-1 when it did not exit normally).
+struct ChildRun {
+  double seconds = 0;
+  double peak_rss_mb = 0;
+  int exit_code = -1;
+};
+
+inline ChildRun run_in_child(const std::function<int()>& body) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  return {ms_since(start) / 1000.0, static_cast<double>(usage.ru_maxrss) / 1024.0, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// A program run the same way, in `cwd` when given.
+inline ChildRun run_program(std::vector<std::string> argv, const char* cwd = nullptr) {
+  return run_in_child([&] {
+    if (cwd != nullptr && ::chdir(cwd) != 0) return 126;
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    return 127;
+  });
 }
 
 } // namespace vornix::bench

@@ -125,7 +125,13 @@ Status stage_entry(const ZipReader& zip, std::uint64_t index, const fs::path& ou
     }
     return {};
   }));
-  if (::fsync(fd.get()) != 0) return fail(Error::from_errno(errno));
+  return {};
+}
+
+// One flush of the whole file system instead of one per file: a backup may hold thousands of pictures.
+Status sync_file_system(const fs::path& inside) {
+  UniqueFd fd(::open(inside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.open() || ::syncfs(fd.get()) != 0) return fail(Error::from_errno(errno));
   return {};
 }
 
@@ -179,11 +185,6 @@ Status move_in(const fs::path& from, const fs::path& to) {
   fs::create_directories(to.parent_path(), ec);
   if (ec) return fail(Error::from_code(ec));
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::from_errno(errno));
-  const int dir = ::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
   return {};
 }
 
@@ -288,7 +289,8 @@ Result<RestoreResult> restore_full_backup(const fs::path& data_dir, const fs::pa
     TRY(check_database(probe));
   }
 
-  // Everything checked: move in, in archive order, then stage the database for the next start.
+  // Everything checked and on the device: move in, in archive order, then stage the database for the next start.
+  TRY(sync_file_system(work.path));
   for (const auto& s : plan) {
     if (s.role == Role::Config) {
       // Under the configuration's turn, so no load-change-save cycle in flight writes the old one back.
@@ -312,6 +314,7 @@ Result<RestoreResult> restore_full_backup(const fs::path& data_dir, const fs::pa
     result.restored_files.emplace_back(kPendingDbEntry);
     result.requires_restart = true;
   }
+  TRY(sync_file_system(data_dir));
   return result;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <system_error>
 
 #include "vornix/backup/share_document.hpp"
@@ -289,9 +290,18 @@ Result<CrateImportPreview> preview_crate_import(Database& db, const fs::path& da
 
 namespace {
 
-// Any failure here leaves the affinities as they are; the crate is already stored.
+// A shared weight never outweighs what the receiver's own listening builds up.
+constexpr double kMaxSharedWeight = 100.0;
+
+bool finite_entry(const ListeningContextEntry& e) {
+  return std::isfinite(e.affinity) && std::isfinite(e.skip_penalty) && std::isfinite(e.completion_weight);
+}
+
+// Any failure here leaves the affinities as they are; the crate is already stored. Only a document whose
+// signature holds may touch the brain, and only within bounds.
 void apply_listening_context(Database& db, const fs::path& data_dir, const fs::path& file,
-                             const std::optional<std::string>& passphrase) {
+                             const std::optional<std::string>& passphrase, std::string_view signature) {
+  if (signature != "valid" && signature != "trusted") return;
   auto text = read_crate_file(file, passphrase);
   if (!text) return;
   auto doc = parse_share_document(*text);
@@ -304,10 +314,15 @@ void apply_listening_context(Database& db, const fs::path& data_dir, const fs::p
   auto brain = open_brain_db(data_dir);
   if (!brain) return;
   const std::string t = now_text();
+  std::size_t taken = 0;
   for (const auto& e : payload->entries) {
+    if (taken++ >= kMaxContextTracks) break;
+    if (!finite_entry(e)) continue;
     auto id = find_track_id_by_title_artist(db, e.title, e.artist);
     if (!id || !*id) continue;
-    (void)upsert_track_affinity(*brain, **id, e.artist, e.affinity, e.completion_weight, e.skip_penalty, t);
+    (void)upsert_track_affinity(*brain, **id, e.artist, clamp_affinity(e.affinity),
+                                std::clamp(e.completion_weight, 0.0, kMaxSharedWeight),
+                                std::clamp(e.skip_penalty, 0.0, kMaxSharedWeight), t);
   }
 }
 
@@ -328,7 +343,7 @@ Result<CrateImportResult> import_crate(Database& db, const fs::path& data_dir, c
                    .original_author = preview.original_author,
                    .share_hash = preview.compatibility_hash};
   TRY(upsert_smart_crate(db, crate));
-  apply_listening_context(db, data_dir, file, passphrase);
+  apply_listening_context(db, data_dir, file, passphrase, preview.signature_status);
   return CrateImportResult{.crate_def = std::move(crate),
                            .track_count = preview.track_count,
                            .duplicate = preview.duplicate,

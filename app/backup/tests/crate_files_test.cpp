@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -9,6 +10,7 @@
 #include "vornix/brain/brain_db.hpp"
 #include "vornix/brain/store.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/identity/keys.hpp"
 #include "vornix/identity/store.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
 #include "vornix/testing/temp_dir.hpp"
@@ -285,6 +287,47 @@ TEST_F(CrateFiles, TamperingTurnsTheSignatureStatusButNeverBlocksThePreview) {
   std::string big(kMaxCrateFileBytes + 1, ' ');
   write_file(dir / "big.vcrate", big);
   EXPECT_FALSE(preview_crate_import(db(), dir.path(), dir / "big.vcrate", std::nullopt));
+}
+
+TEST_F(CrateFiles, AContextReachesTheBrainOnlySignedFiniteAndWithinBounds) {
+  ASSERT_TRUE(export_crate(db(), dir.path(), "c1", dir / "mi.vcrate", true, std::nullopt));
+  auto doc = *parse_share_document(read_file(dir / "mi.vcrate"));
+  auto identity = **load_identity(dir.path());
+  const auto key = derive_listening_context_key(doc.metadata.author_id, doc.compatibility_hash);
+  // A context the author signed, but with hostile numbers (the JSON reader already refuses non-finite ones).
+  doc.listening_context = *seal_frame(
+      key, R"({"entries":[{"title":"Tema 0","artist":"Artista","affinity":1e300,"skip_penalty":-5,"completion_weight":1e300},)"
+           R"({"title":"Tema 2","artist":"Artista","affinity":2,"skip_penalty":0.5,"completion_weight":3}]})");
+  doc.metadata.signature = *sign_with_identity_key(share_signing_text(doc), identity.private_key);
+  write_file(dir / "hostile.vcrate", share_document_to_json(doc));
+  // The same document unsigned carries its context to no one.
+  auto unsigned_doc = doc;
+  unsigned_doc.metadata.signature.reset();
+  write_file(dir / "unsigned.vcrate", share_document_to_json(unsigned_doc));
+
+  auto theirs = open_database(other_user / "vornix.db");
+  ASSERT_TRUE(theirs);
+  for (const char* id : {"r0", "r2"})
+    ASSERT_TRUE(theirs->writer.execute("INSERT INTO tracks (id, title, artist, album, duration_secs, file_path, created_at, bpm) "
+                                       "VALUES (?1, ?2, 'Artista', '', 1, '/nowhere/' || ?1, 'x', 120)",
+                                       std::string(id), std::string(id) == "r0" ? "Tema 0" : "Tema 2"));
+  ASSERT_TRUE(import_crate(*theirs, other_user.path(), dir / "unsigned.vcrate", true, std::nullopt));
+  auto brain = open_brain_db(other_user.path());
+  ASSERT_TRUE(brain);
+  EXPECT_TRUE(get_track_affinities(*brain, {"r0", "r2"})->empty());
+
+  auto imported = import_crate(*theirs, other_user.path(), dir / "hostile.vcrate", true, std::nullopt);
+  ASSERT_TRUE(imported) << imported.error().to_string();
+  EXPECT_EQ(imported->signature_status, "valid");
+  auto rows = get_track_affinities(*brain, {"r0", "r2"});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  std::sort(rows->begin(), rows->end(), [](const auto& a, const auto& b) { return a.track_id < b.track_id; });
+  EXPECT_EQ((*rows)[0].affinity_score, kAffinityMax);
+  EXPECT_EQ((*rows)[0].completion_weight, 100.0);
+  EXPECT_EQ((*rows)[0].skip_penalty, 0.0);
+  EXPECT_EQ((*rows)[1].completion_weight, 3.0);
+  EXPECT_EQ((*rows)[1].skip_penalty, 0.5);
 }
 
 TEST_F(CrateFiles, ASuggestedCrateIsNotExportedAndAMovedContextDoesNotOpen) {

@@ -40,15 +40,33 @@ struct json::Record<RestoreBackupArgs> {
 
 namespace cmd {
 
-Result<fs::path> resolve_save_reference(AppState& state, std::string_view text) {
+Result<fs::path> resolve_user_file(AppState& state, std::string_view text, bool for_save) {
   const auto t = trim_ascii_space(text);
+  if (is_physical_path(t)) {
+    // A physical path is taken only when the user picked exactly this file in a dialog.
+    const fs::path given(t);
+    std::error_code ec;
+    const fs::path canonical = for_save ? fs::canonical(given.parent_path(), ec) / given.filename() : fs::canonical(given, ec);
+    bool picked = false;
+    if (!ec) {
+      auto guard = state.path_guard.lock();
+      if (!guard) return fail(std::string(kPoisonedLock));
+      picked = (**guard).holds_path(canonical);
+    }
+    if (!picked || is_system_path(canonical))
+      return fail(PathGuardError(PathGuardError::Kind::UnauthorizedPathAccess,
+                                 "el frontend no puede enviar rutas fisicas (" + std::string(t) + ")")
+                      .text());
+    if (for_save && fs::is_symlink(fs::symlink_status(canonical, ec))) return fail("UnauthorizedPathAccess: enlace simbólico");
+    return canonical;
+  }
+  if (!for_save) return fs::path(TRY(resolve_file_reference(state, t)));
   auto guard = state.path_guard.lock();
   if (!guard) return fail(std::string(kPoisonedLock));
-  // A file chosen in a save dialog comes as its handle; anything else must pass the guard as a new file.
   if (t.starts_with("fh_") || t.starts_with("trk_")) {
-    auto picked = guard_resolve_handle(**guard, t);
-    if (!picked) return fail(path_guard_error_text(picked.error()));
-    return *picked;
+    auto handle = guard_resolve_handle(**guard, t);
+    if (!handle) return fail(path_guard_error_text(handle.error()));
+    return *handle;
   }
   auto checked = check_frontend_path(**guard, t, PathCheck{.allow_new_file = true});
   if (!checked) return fail(path_guard_error_text(checked.error()));
@@ -89,7 +107,7 @@ void export_v_backup(Invocation& in) {
   if (!args) return;
   answer_message(in, [&]() -> Status {
     TRY(require_unlocked_vault(*state));
-    const fs::path dest = TRY(resolve_save_reference(*state, args->dest_path));
+    const fs::path dest = TRY(resolve_user_file(*state, args->dest_path, /*for_save=*/true));
     TRY(checkpoint_library(*state));
     return export_full_backup(active_data_dir(*state), dest, args->settings_json);
   }());
@@ -102,7 +120,7 @@ void restore_v_backup(Invocation& in) {
   if (!args) return;
   answer_message(in, [&]() -> Result<RestoreResult> {
     TRY(require_unlocked_vault(*state));
-    const std::string archive = TRY(resolve_file_reference(*state, args->zip_path));
+    const fs::path archive = TRY(resolve_user_file(*state, args->zip_path, /*for_save=*/false));
     const fs::path dir = active_data_dir(*state);
     auto restored = TRY(restore_full_backup(dir, archive));
     // The live vault reads the restored settings now (sealed), so no later save writes the old ones back.

@@ -106,7 +106,7 @@ void export_crate(Invocation& in) {
   auto args = in.args<ExportCrateArgs>();
   if (!args) return;
   answer(in, [&]() -> Result<ExportCrateAnswer> {
-    const fs::path dest = TRY(resolve_save_reference(*state, args->dest_path));
+    const fs::path dest = TRY(resolve_user_file(*state, args->dest_path, /*for_save=*/true));
     const fs::path dir = active_data_dir(*state);
     auto done = TRY(with_library(*state, [&](Database& db) {
       return vornix::export_crate(db, dir, args->crate_id, dest, args->include_listening_context.value_or(true),
@@ -124,7 +124,7 @@ void preview_import_crate(Invocation& in) {
   auto args = in.args<PreviewCrateArgs>();
   if (!args) return;
   answer(in, [&]() -> Result<CrateImportPreview> {
-    const std::string file = TRY(resolve_file_reference(*state, args->file_path));
+    const fs::path file = TRY(resolve_user_file(*state, args->file_path, /*for_save=*/false));
     const fs::path dir = active_data_dir(*state);
     return with_library(*state, [&](Database& db) { return preview_crate_import(db, dir, file, args->passphrase); });
   }());
@@ -136,7 +136,7 @@ void import_crate(Invocation& in) {
   auto args = in.args<ImportCrateArgs>();
   if (!args) return;
   answer(in, [&]() -> Result<CrateImportResult> {
-    const std::string file = TRY(resolve_file_reference(*state, args->file_path));
+    const fs::path file = TRY(resolve_user_file(*state, args->file_path, /*for_save=*/false));
     const fs::path dir = active_data_dir(*state);
     return with_library(*state, [&](Database& db) {
       return vornix::import_crate(db, dir, file, args->allow_duplicate.value_or(false), args->passphrase);

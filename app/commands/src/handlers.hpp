@@ -315,8 +315,9 @@ void preview_import_crate(Invocation&);
 void import_crate(Invocation&);
 void approve_share_request(Invocation&);
 void decline_share_request(Invocation&);
-// A path for a file to write: a save dialog's handle, or a path the guard accepts as a new file.
-[[nodiscard]] Result<std::filesystem::path> resolve_save_reference(AppState& state, std::string_view text);
+// A file the user named: a path picked in a dialog, a guard handle, or a path the guard accepts (a new file
+// to write when `for_save`).
+[[nodiscard]] Result<std::filesystem::path> resolve_user_file(AppState& state, std::string_view text, bool for_save);
 // VAULT_LOCKED while a PIN is set and the vault is locked; nothing without a vault.
 [[nodiscard]] Status require_unlocked_vault(AppState& state);
 // The vault's answers for share requests.

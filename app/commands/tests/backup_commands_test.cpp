@@ -31,6 +31,20 @@ TEST_F(BackupCommands, ExportAndRestoreThroughTheGuardAndTheVault) {
   // The command's checkpoint left an empty log behind the library.
   EXPECT_EQ(fs::file_size(data_dir / "vornix.db-wal"), 0u);
 
+  // A file picked in the save dialog may lie outside the data folder; one not picked may not.
+  const fs::path outside = home.home() / "Documentos";
+  fs::create_directories(outside);
+  auto unpicked = run("export_v_backup_cmd", json::to_text(json::Value::object({{"destPath", (outside / "b.zip").string()}})));
+  EXPECT_FALSE(unpicked.ok);
+  {
+    auto guard = state->path_guard.lock();
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE((**guard).register_picked_path(outside / "b.zip"));
+  }
+  auto picked = run("export_v_backup_cmd", json::to_text(json::Value::object({{"destPath", (outside / "b.zip").string()}})));
+  ASSERT_TRUE(picked.ok) << picked.error();
+  EXPECT_TRUE(fs::exists(outside / "b.zip"));
+
   fs::remove(data_dir / "profile/covers/a.png");
   auto restored = run("restore_v_backup_cmd", R"({"zipPath":"backups/b.zip"})");
   ASSERT_TRUE(restored.ok) << restored.error();
