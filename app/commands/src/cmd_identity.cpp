@@ -5,8 +5,8 @@
 #include "handlers.hpp"
 #include "vornix/commands/invocation.hpp"
 #include "vornix/identity/store.hpp"
-#include "vornix/ingest_queue/job_runner.hpp"
 #include "vornix/identity/view.hpp"
+#include "vornix/ingest_queue/job_runner.hpp"
 #include "vornix/shell/app_state.hpp"
 
 namespace vornix {
@@ -22,8 +22,8 @@ struct BumpChangeArgs {
 template <>
 struct json::Record<BumpChangeArgs> {
   static constexpr std::string_view name = "BumpChangeArgs";
-  static constexpr auto fields =
-      std::tuple{json::member("delta", &BumpChangeArgs::delta), json::member("reason", &BumpChangeArgs::reason)};
+  static constexpr auto fields = std::tuple{json::member("delta", &BumpChangeArgs::delta),
+                                            json::member("reason", &BumpChangeArgs::reason)};
 };
 
 namespace {

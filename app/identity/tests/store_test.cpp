@@ -57,7 +57,7 @@ TEST(IdentityStore, PrivateKeyIsSealedOnDiskAndFileIsPrivate) {
   auto again = load_identity(dir.path());
   ASSERT_TRUE(again && *again);
   EXPECT_EQ(**again, doc);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(identity_file_path(dir.path()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir.path() / kIdentityDeviceKeyName).c_str(), &st), 0);
