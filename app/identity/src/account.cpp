@@ -160,8 +160,7 @@ Result<AccountImportResult> import_plain(const fs::path& data_dir, Database& db,
   auto local = TRY(load_identity(data_dir));
   AccountImportResult result;
   result.signature_status = signature_status(split, local);
-  if (options.require_signature &&
-      (result.signature_status == kSignatureInvalid || result.signature_status == kSignatureMissing))
+  if (options.require_signature && (result.signature_status == kSignatureInvalid || result.signature_status == kSignatureMissing))
     return fail("bundle sin firma válida");
   if (options.expected_signer && split.public_key != *options.expected_signer) return fail("bundle firmado por otra clave");
 
@@ -192,10 +191,10 @@ Result<AccountImportResult> import_plain(const fs::path& data_dir, Database& db,
   std::optional<std::string> settings;
   if (settings_bytes) settings = bundle_settings_text(std::move(*settings_bytes));
 
-  TRY(update_or_create_identity(data_dir, [&](std::optional<VornixIdentityDocument>& current)
-                                              -> Result<std::optional<VornixIdentityDocument>> {
-    return std::optional<VornixIdentityDocument>(merged_identity(std::move(incoming), current));
-  }));
+  TRY(update_or_create_identity(
+      data_dir, [&](std::optional<VornixIdentityDocument>& current) -> Result<std::optional<VornixIdentityDocument>> {
+        return std::optional<VornixIdentityDocument>(merged_identity(std::move(incoming), current));
+      }));
 
   const LinkMap links = TRY(build_track_link_map(db));
   struct Indexed {
@@ -221,8 +220,8 @@ Result<AccountImportResult> import_plain(const fs::path& data_dir, Database& db,
         if (!it->second.tracks.contains(id)) TRY(add_playlist_track(db, it->second.id, id));
       ++result.playlists_merged;
     } else {
-      auto created = TRY(
-          insert_playlist(db, CreatePlaylistInput{.name = entry.name, .description = entry.description, .accent_color = entry.accent_color}));
+      auto created = TRY(insert_playlist(
+          db, CreatePlaylistInput{.name = entry.name, .description = entry.description, .accent_color = entry.accent_color}));
       for (const auto& id : resolved) TRY(add_playlist_track(db, created.id, id));
       ++result.playlists_imported;
     }
@@ -240,8 +239,8 @@ Result<AccountImportResult> import_plain(const fs::path& data_dir, Database& db,
 
 } // namespace
 
-Status export_account(const fs::path& data_dir, Database& db, const fs::path& dest, const std::optional<std::string>& settings_json,
-                      const std::optional<std::string>& password) {
+Status export_account(const fs::path& data_dir, Database& db, const fs::path& dest,
+                      const std::optional<std::string>& settings_json, const std::optional<std::string>& password) {
   TRY(prepare_export_target(data_dir, dest));
   const bool encrypted = password && !password->empty();
   auto bundle = TRY(build_signed(data_dir, db, settings_json, encrypted, kFileExport));
@@ -283,13 +282,13 @@ Result<AccountImportResult> import_vornix_account(const fs::path& data_dir, cons
   return import_plain(data_dir, *guard, std::move(plain), options);
 }
 
-Result<AccountImportResult> import_account_bundle_bytes(const fs::path& data_dir, Database& db, std::span<const std::uint8_t> bytes,
-                                                        AccountImportOptions options) {
+Result<AccountImportResult> import_account_bundle_bytes(const fs::path& data_dir, Database& db,
+                                                        std::span<const std::uint8_t> bytes, AccountImportOptions options) {
   options.password.reset();
   options.recovery_key.reset();
   options.merge_settings = true;
-  auto plain = TRY(open_account_container_bytes(data_dir, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), std::nullopt,
-                                                std::nullopt));
+  auto plain = TRY(
+      open_account_container_bytes(data_dir, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), std::nullopt, std::nullopt));
   return import_plain(data_dir, db, std::move(plain), options);
 }
 

@@ -114,7 +114,7 @@ Status accept_account_manifest(const AccountManifest& manifest) {
 }
 
 Result<std::optional<std::vector<std::uint8_t>>> read_optional_bundle_entry(const ZipReader& zip, std::string_view name,
-                                                                           std::uint64_t max_bytes) {
+                                                                            std::uint64_t max_bytes) {
   for (std::uint64_t i = 0; i < zip.entry_count(); ++i) {
     auto info = TRY(zip.entry(i));
     if (info.name == name) return std::optional<std::vector<std::uint8_t>>(TRY(zip.read_all(i, max_bytes)));

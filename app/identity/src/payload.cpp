@@ -20,18 +20,19 @@ Result<IdentitySyncPayload> build_identity_sync_payload(Database& db) {
       auto track = TRY(get_track_by_id(db, track_id));
       if (!track) continue;
       const TrackFingerprintInput input = fingerprint_input_from_track(*track);
-      entry.track_refs.push_back(TrackRef{
-          .fingerprint = portable_track_fingerprint(input),
-          .fingerprint_version = kFingerprintVersion,
-          .title = track->title,
-          .artist = track->artist.str(),
-          .album = track->album.str(),
-          .duration_secs = track->duration_secs,
-          .bitrate = track->bitrate,
-          .file_size = input.file_size ? std::optional<std::int64_t>(static_cast<std::int64_t>(*input.file_size)) : std::nullopt,
-          .sample_rate = track->sample_rate,
-          .channels = track->channels,
-          .musicbrainz_id = track->musicbrainz_id});
+      entry.track_refs.push_back(
+          TrackRef{.fingerprint = portable_track_fingerprint(input),
+                   .fingerprint_version = kFingerprintVersion,
+                   .title = track->title,
+                   .artist = track->artist.str(),
+                   .album = track->album.str(),
+                   .duration_secs = track->duration_secs,
+                   .bitrate = track->bitrate,
+                   .file_size = input.file_size ? std::optional<std::int64_t>(static_cast<std::int64_t>(*input.file_size))
+                                                : std::nullopt,
+                   .sample_rate = track->sample_rate,
+                   .channels = track->channels,
+                   .musicbrainz_id = track->musicbrainz_id});
     }
     out.playlists.push_back(std::move(entry));
   }
@@ -41,8 +42,9 @@ Result<IdentitySyncPayload> build_identity_sync_payload(Database& db) {
   }
   const auto aggregates = TRY(compute_listen_aggregates(db, nullptr));
   const auto stats = TRY(compute_listen_stats(db, nullptr));
-  out.listen_summary = ListenSummaryExport{
-      .total_listens = aggregates.total_listens, .total_hours = aggregates.total_hours, .weekly_listens = stats.weekly_listens};
+  out.listen_summary = ListenSummaryExport{.total_listens = aggregates.total_listens,
+                                           .total_hours = aggregates.total_hours,
+                                           .weekly_listens = stats.weekly_listens};
   return out;
 }
 

@@ -56,12 +56,9 @@ struct LegacyManifest {
 
 // The pictures come only from the application's own "profile" folder and the covers from its
 // "playlists" folder; other paths a profile row names are left out. Entries of 4 GiB or more fail.
-[[nodiscard]] Result<std::vector<std::uint8_t>> write_account_bundle_zip(const VornixIdentityDocument& identity,
-                                                                         const LocalProfile& profile,
-                                                                         const std::optional<std::string>& settings_json,
-                                                                         const IdentitySyncPayload& payload,
-                                                                         const std::filesystem::path& data_dir,
-                                                                         const AccountManifest& manifest);
+[[nodiscard]] Result<std::vector<std::uint8_t>> write_account_bundle_zip(
+    const VornixIdentityDocument& identity, const LocalProfile& profile, const std::optional<std::string>& settings_json,
+    const IdentitySyncPayload& payload, const std::filesystem::path& data_dir, const AccountManifest& manifest);
 [[nodiscard]] std::vector<std::pair<std::filesystem::path, std::string>> collect_playlist_cover_assets(
     const std::filesystem::path& data_dir, const std::vector<SyncPlaylistEntry>& playlists);
 
@@ -80,12 +77,14 @@ inline constexpr std::uint64_t kMaxPictureEntryBytes = 64ull << 20;
 [[nodiscard]] Result<std::vector<std::uint8_t>> read_bundle_entry(const ZipReader& zip, std::string_view name,
                                                                   std::uint64_t max_bytes = kMaxJsonEntryBytes);
 [[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>> read_optional_bundle_entry(const ZipReader& zip,
-                                                                                           std::string_view name,
-                                                                                           std::uint64_t max_bytes);
+                                                                                          std::string_view name,
+                                                                                          std::uint64_t max_bytes);
 
 // Stored through the profile picture files; a failure counts as no picture.
-[[nodiscard]] std::optional<std::string> store_bundle_avatar(const std::filesystem::path& data_dir, std::vector<std::uint8_t> bytes);
-[[nodiscard]] std::optional<std::string> store_bundle_banner(const std::filesystem::path& data_dir, std::vector<std::uint8_t> bytes);
+[[nodiscard]] std::optional<std::string> store_bundle_avatar(const std::filesystem::path& data_dir,
+                                                             std::vector<std::uint8_t> bytes);
+[[nodiscard]] std::optional<std::string> store_bundle_banner(const std::filesystem::path& data_dir,
+                                                             std::vector<std::uint8_t> bytes);
 [[nodiscard]] std::optional<std::string> bundle_settings_text(std::vector<std::uint8_t> bytes);
 
 } // namespace vornix
