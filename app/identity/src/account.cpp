@@ -1,4 +1,5 @@
 #include "vornix/identity/account.hpp"
+#include "vornix/identity/auto_backup.hpp"
 
 #include <sodium.h>
 
@@ -70,14 +71,15 @@ bool is_inside(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
-// Never through a link, never over the application's own files (only its backup folder takes exports).
+// Never through a link, never over the application's own files: inside the data directory only the
+// dated backups may be written.
 Status check_export_target(const fs::path& data_dir, const fs::path& dest) {
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(dest, ec))) return fail("destino de exportación no válido: es un enlace");
   const fs::path real = fs::weakly_canonical(fs::absolute(dest, ec), ec);
   if (ec) return fail(Error::from_code(ec, path_to_text(dest)));
   const fs::path data = fs::weakly_canonical(data_dir, ec);
-  if (!ec && is_inside(real, data) && !is_inside(real, data / "identity-backups"))
+  if (!ec && is_inside(real, data) && !is_identity_backup_name(real.filename().string()))
     return fail("destino de exportación no válido: archivo de la aplicación");
   return {};
 }

@@ -107,7 +107,8 @@ TEST(AccountBundle, BuilderMessagesAndMinimalEntries) {
   auto g = a.lock();
   auto bundle = build_account_bundle(a.data(), *g, std::nullopt);
   ASSERT_TRUE(bundle) << bundle.error().to_string();
-  EXPECT_EQ(entry_names(*bundle), (std::vector<std::string>{"manifest.json", "identity.json", "profile.json", "sync/payload.json"}));
+  EXPECT_EQ(entry_names(*bundle),
+            (std::vector<std::string>{"manifest.json", "identity.json", "profile.json", "sync/payload.json"}));
   const auto doc = **load_identity(a.data());
   const std::string manifest = entry_text(*bundle, "manifest.json");
   EXPECT_TRUE(manifest.starts_with("{\n  \"format\": 1,\n  \"kind\": \"vornix_account\",\n  \"created_by\": \"Vornix "));
@@ -139,7 +140,8 @@ TEST(AccountBundle, PicturesOnlyFromTheAppsOwnFolders) {
   testing::write_file(a.dir / "secret.txt", "do not ship");
   {
     auto g = a.lock();
-    ASSERT_TRUE(update_local_profile(*g, UpdateProfileInput{.avatar_path = *avatar, .banner_path = (a.dir / "secret.txt").string()}));
+    ASSERT_TRUE(
+        update_local_profile(*g, UpdateProfileInput{.avatar_path = *avatar, .banner_path = (a.dir / "secret.txt").string()}));
     auto bundle = build_account_bundle(a.data(), *g, std::string());
     ASSERT_TRUE(bundle);
     EXPECT_EQ(entry_names(*bundle),
@@ -158,14 +160,17 @@ TEST(AccountBundle, ManifestForms) {
     std::string_view created_by;
   };
   const Case cases[] = {
-      {"current", R"({"format":1,"kind":"vornix_account","created_by":"Vornix 0.1.86","exported_at":"t","identity_id":"i","encrypted":false,"signed":true})",
+      {"current",
+       R"({"format":1,"kind":"vornix_account","created_by":"Vornix 0.1.86","exported_at":"t","identity_id":"i","encrypted":false,"signed":true})",
        1, "Vornix 0.1.86"},
-      {"no created_by is legacy", R"({"format":1,"kind":"vornix_account","exported_at":"t","identity_id":"i","encrypted":false,"signed":true,"signer_public_key":"k"})",
+      {"no created_by is legacy",
+       R"({"format":1,"kind":"vornix_account","exported_at":"t","identity_id":"i","encrypted":false,"signed":true,"signer_public_key":"k"})",
        1, "Vornix (legacy)"},
       {"legacy version 1", R"({"version":1,"kind":"vornix_account","exported_at":"t","identity_id":"i","encrypted":false})", 1,
        "Vornix (legacy)"},
-      {"legacy version 3 format 1", R"({"version":3,"format":1,"kind":"vornix_account","exported_at":"t","identity_id":"i","encrypted":true})",
-       1, "Vornix (legacy)"},
+      {"legacy version 3 format 1",
+       R"({"version":3,"format":1,"kind":"vornix_account","exported_at":"t","identity_id":"i","encrypted":true})", 1,
+       "Vornix (legacy)"},
       {"legacy neither", R"({"kind":"vornix_account","exported_at":"t","identity_id":"i","encrypted":false,"extra":[1]})", 0,
        "Vornix (legacy)"},
       {"no kind", R"({"exported_at":"t","identity_id":"i","encrypted":false})", std::nullopt, ""},
@@ -304,14 +309,16 @@ TEST_F(AccountTransfer, SignatureStatusesAndRefusals) {
   EXPECT_EQ(b.playlists().size(), 2u);
   // Without its footer: "missing".
   const std::string zip_only = bytes.substr(0, bytes.size() - 112);
-  auto unsigned_import = import_account_bundle_bytes(b.data(), *b.lock(), std::vector<std::uint8_t>(zip_only.begin(), zip_only.end()),
+  auto unsigned_import = import_account_bundle_bytes(b.data(), *b.lock(),
+                                                     std::vector<std::uint8_t>(zip_only.begin(), zip_only.end()),
                                                      {.require_signature = true});
   ASSERT_FALSE(unsigned_import);
   EXPECT_EQ(unsigned_import.error().message(), "bundle sin firma válida");
   auto wrong_signer = import_to_b(file, {.expected_signer = std::string(44, 'A')});
   ASSERT_FALSE(wrong_signer);
   EXPECT_EQ(wrong_signer.error().message(), "bundle firmado por otra clave");
-  auto missing = import_account_bundle_bytes(b.data(), *b.lock(), std::vector<std::uint8_t>(zip_only.begin(), zip_only.end()), {});
+  auto missing = import_account_bundle_bytes(b.data(), *b.lock(), std::vector<std::uint8_t>(zip_only.begin(), zip_only.end()),
+                                             {});
   ASSERT_TRUE(missing) << missing.error().to_string();
   EXPECT_EQ(missing->signature_status, "missing");
 }
@@ -377,7 +384,8 @@ TEST_F(AccountTransfer, BadBundlesWriteNothing) {
     auto sig = *sign_with_identity_key(bytes, doc.private_key);
     return *append_signature_footer(std::move(bytes), sig, doc.public_key);
   };
-  const std::string good_payload = R"({"playlists":[],"pinned_fingerprints":[],"listen_summary":{"total_listens":0,"total_hours":0,"weekly_listens":0}})";
+  const std::string good_payload =
+      R"({"playlists":[],"pinned_fingerprints":[],"listen_summary":{"total_listens":0,"total_hours":0,"weekly_listens":0}})";
   struct Case {
     std::string_view name;
     AccountManifest manifest;
