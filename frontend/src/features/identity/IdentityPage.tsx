@@ -2,10 +2,17 @@
 // account export and import.
 import { useState } from "react";
 import { invoke } from "../../shell/client";
-import { usePreferences } from "../../shared/preferences";
+import { type StoredPreferences, usePreferences } from "../../shared/preferences";
 import { Badge, Button, Card, EmptyState, ErrorState, Field, LoadingState, Switch, TextInput } from "../../shared/ui";
 import { useCommand } from "../../shared/useCommand";
 import { type AccountImportResult, type IdentityView, keyFingerprint, signatureNeedsWarning, signatureWords } from "./api";
+
+/** The settings that travel with the account: never the party password. */
+export function exportableSettings(stored: StoredPreferences | null): string | null {
+  if (!stored) return null;
+  const { party_password: _secret, ...rest } = stored;
+  return JSON.stringify(rest);
+}
 
 function errorText(err: unknown): string {
   return typeof err === "string" ? err : err instanceof Error ? err.message : String(err);
@@ -180,7 +187,7 @@ function ExportImport({ onChanged }: { onChanged: () => void }) {
     try {
       await invoke("export_vornix_account_cmd", {
         destPath: dest,
-        settingsJson: stored ? JSON.stringify(stored) : null,
+        settingsJson: exportableSettings(stored),
         password: exportPassword || null,
       });
       setMessage("Cuenta exportada");
