@@ -14,7 +14,7 @@ afterEach(() => {
 
 const stored: StoredPreferences = {
   accent_color: "#112233", mode: "dark", glass_intensity: null, font_family: null, grid_density: null, wallpaper_path: null,
-  home_layout: null, show_stats_on_home: null, home_page: null, language: null, volume: null, party_password: "fiesta",
+  home_layout: null, show_stats_on_home: null, home_page: null, language: null, volume: null, party_password: null,
   organize_template: DEFAULT_TEMPLATE, queue_action_remember: null, queue_default_action: null, wallpaper_width: null,
   wallpaper_height: null, wallpaper_media_type: null, oxe_output_device_id: null,
 };
@@ -48,7 +48,8 @@ describe("identity texts", () => {
   });
 
   it("never exports the party password with the settings", () => {
-    const text = exportableSettings(stored);
+    // The stored form never holds it today; a back-end that sent one must not get it exported.
+    const text = exportableSettings({ ...stored, party_password: "fiesta" } as unknown as StoredPreferences);
     expect(text).not.toBeNull();
     expect(JSON.parse(text as string)).not.toHaveProperty("party_password");
     expect(JSON.parse(text as string).accent_color).toBe("#112233");
