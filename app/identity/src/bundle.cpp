@@ -6,7 +6,6 @@
 
 #include "vornix/base/text.hpp"
 #include "vornix/config/pictures.hpp"
-#include "vornix/update/version.hpp"
 #include "vornix/vault/zip.hpp"
 
 namespace vornix {
@@ -52,7 +51,8 @@ std::optional<fs::path> own_profile_picture(const fs::path& data_dir, const std:
 
 } // namespace
 
-std::string account_created_by() { return "Vornix " + std::string(update::CURRENT_VERSION); }
+// The project's version as the build gives it; the program's version constant comes from the same place.
+std::string account_created_by() { return "Vornix " VORNIX_IDENTITY_VERSION; }
 
 std::vector<std::pair<fs::path, std::string>> collect_playlist_cover_assets(const fs::path& data_dir,
                                                                             const std::vector<SyncPlaylistEntry>& playlists) {
