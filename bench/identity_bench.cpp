@@ -18,8 +18,8 @@
 #include "vornix/identity/account.hpp"
 #include "vornix/identity/keys.hpp"
 #include "vornix/identity/recovery.hpp"
-#include "vornix/vault/crypto.hpp"
 #include "vornix/testing/temp_dir.hpp"
+#include "vornix/vault/crypto.hpp"
 
 namespace fs = std::filesystem;
 using namespace vornix;
@@ -69,7 +69,8 @@ SharedDatabase library_with_tracks(const fs::path& dir, bool playlists) {
     (void)take(create_local_profile(*g, CreateProfileInput{.display_name = "Ana"}), "profile");
     for (int p = 0; p < kPlaylists; ++p) {
       auto pl = take(insert_playlist(*g, CreatePlaylistInput{.name = fmt::format("Lista {}", p)}), "playlist");
-      for (int k = 0; k < kPerPlaylist; ++k) (void)take(add_playlist_track(*g, pl.id, fmt::format("t{:05}", p * kPerPlaylist + k)), "add");
+      for (int k = 0; k < kPerPlaylist; ++k)
+        (void)take(add_playlist_track(*g, pl.id, fmt::format("t{:05}", p * kPerPlaylist + k)), "add");
     }
   }
   return db;
@@ -89,6 +90,7 @@ double longest_lock_wait(const SharedDatabase& db, const std::function<void()>& 
   });
   work();
   done = true;
+  prober.join();
   return worst;
 }
 
@@ -154,19 +156,20 @@ int main() {
   std::vector<double> export_ms, import_ms;
   for (int run = 0; run < 3; ++run) {
     export_wait = std::max(export_wait, longest_lock_wait(a, [&] {
-      const auto t0 = std::chrono::steady_clock::now();
-      check(export_vornix_account(a_dir.path(), a, file, std::nullopt, std::string("secreto")), "export");
-      export_ms.push_back(ms_since(t0));
-    }));
-    import_wait = std::max(import_wait, longest_lock_wait(b, [&] {
-      const auto t0 = std::chrono::steady_clock::now();
-      auto r = take(import_vornix_account(b_dir.path(), b, file, AccountImportOptions{.password = "secreto"}), "import");
-      if (r.tracks_linked != kPlaylists * kPerPlaylist) {
-        fmt::print(stderr, "identity_bench: linked {} of {}\n", r.tracks_linked, kPlaylists * kPerPlaylist);
-        std::exit(1);
-      }
-      import_ms.push_back(ms_since(t0));
-    }));
+                             const auto t0 = std::chrono::steady_clock::now();
+                             check(export_vornix_account(a_dir.path(), a, file, std::nullopt, std::string("secreto")), "export");
+                             export_ms.push_back(ms_since(t0));
+                           }));
+    import_wait = std::max(
+        import_wait, longest_lock_wait(b, [&] {
+          const auto t0 = std::chrono::steady_clock::now();
+          auto r = take(import_vornix_account(b_dir.path(), b, file, AccountImportOptions{.password = "secreto"}), "import");
+          if (r.tracks_linked != kPlaylists * kPerPlaylist) {
+            fmt::print(stderr, "identity_bench: linked {} of {}\n", r.tracks_linked, kPlaylists * kPerPlaylist);
+            std::exit(1);
+          }
+          import_ms.push_back(ms_since(t0));
+        }));
   }
   report("protected export, 50 × 200 entries", figures(export_ms), 0, "Argon2id outside the library lock");
   report("import of that file (first creates, then merges)", figures(import_ms));

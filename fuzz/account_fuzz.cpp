@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   // Neither secret: the layout is read and refused without a key derivation.
-  (void)open_account_container_bytes(std::filesystem::path("/nonexistent/vornix-fuzz"), {bytes.begin(), bytes.end()}, std::nullopt,
-                                     std::nullopt);
+  (void)open_account_container_bytes(std::filesystem::path("/nonexistent/vornix-fuzz"), {bytes.begin(), bytes.end()},
+                                     std::nullopt, std::nullopt);
   (void)read_account_manifest(bytes);
   if (auto doc = parse_identity_document(text)) {
     const std::string written = serialize_identity_document(*doc);

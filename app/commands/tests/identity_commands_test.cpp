@@ -81,12 +81,14 @@ TEST_F(IdentityCommands, ProtectExportAndImportThroughPickedPaths) {
   EXPECT_EQ(exported.json, "null");
   EXPECT_EQ(counter(), 0u);
 
-  auto wrong = run("import_vornix_account_cmd", json::to_text(json::Value::object(
-                                                    {{"sourcePath", picked(dest)}, {"password", "mala"}, {"mergeSettings", false}})));
+  auto wrong = run("import_vornix_account_cmd",
+                   json::to_text(
+                       json::Value::object({{"sourcePath", picked(dest)}, {"password", "mala"}, {"mergeSettings", false}})));
   EXPECT_FALSE(wrong.ok);
   EXPECT_TRUE(wrong.error().starts_with("descifrado: ")) << wrong.error();
-  auto imported = run("import_vornix_account_cmd", json::to_text(json::Value::object(
-                                                       {{"sourcePath", dest.string()}, {"recoveryKey", rk}, {"mergeSettings", true}})));
+  auto imported = run("import_vornix_account_cmd",
+                      json::to_text(
+                          json::Value::object({{"sourcePath", dest.string()}, {"recoveryKey", rk}, {"mergeSettings", true}})));
   ASSERT_TRUE(imported.ok) << imported.json;
   EXPECT_NE(imported.json.find("\"signature_status\":\"trusted\""), std::string::npos) << imported.json;
 

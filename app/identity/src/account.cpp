@@ -41,27 +41,43 @@ struct SignedBundle {
   IdentityRecoveryState recovery;
 };
 
-Result<SignedBundle> build_signed(const fs::path& data_dir, Database& db, const std::optional<std::string>& settings_json,
-                                  bool encrypted, const BuildMessages& messages) {
+// What the bundle needs from the library and the identity: read under the library lock.
+struct Gathered {
+  VornixIdentityDocument identity;
+  LocalProfile profile;
+  IdentitySyncPayload payload;
+};
+
+Result<Gathered> gather(const fs::path& data_dir, Database& db, const BuildMessages& messages) {
   auto identity = TRY(load_identity(data_dir));
   if (!identity) return fail(std::string(messages.no_identity));
   auto profile = TRY(get_local_profile(db));
   if (!profile) return fail(std::string(messages.no_profile));
   auto payload = TRY(build_identity_sync_payload(db));
+  return Gathered{.identity = std::move(*identity), .profile = std::move(*profile), .payload = std::move(payload)};
+}
+
+// Packing, compressing and signing need no lock.
+Result<SignedBundle> pack(Gathered g, const fs::path& data_dir, const std::optional<std::string>& settings_json, bool encrypted) {
   const AccountManifest manifest{.format = kAccountFormat,
                                  .kind = std::string(kAccountKind),
                                  .created_by = account_created_by(),
                                  .exported_at = identity_timestamp(),
-                                 .identity_id = identity->id,
+                                 .identity_id = g.identity.id,
                                  .encrypted = encrypted,
                                  .signed_ = true,
-                                 .signer_public_key = identity->public_key};
-  auto zip = TRY(write_account_bundle_zip(*identity, *profile, settings_json, payload, data_dir, manifest));
-  auto signature = sign_with_identity_key(zip, identity->private_key);
-  sodium_memzero(identity->private_key.data(), identity->private_key.size());
+                                 .signer_public_key = g.identity.public_key};
+  auto zip = TRY(write_account_bundle_zip(g.identity, g.profile, settings_json, g.payload, data_dir, manifest));
+  auto signature = sign_with_identity_key(zip, g.identity.private_key);
+  sodium_memzero(g.identity.private_key.data(), g.identity.private_key.size());
   if (!signature) return fail(signature.error());
-  auto bytes = TRY(append_signature_footer(std::move(zip), *signature, identity->public_key));
-  return SignedBundle{.bytes = std::move(bytes), .recovery = std::move(identity->recovery)};
+  auto bytes = TRY(append_signature_footer(std::move(zip), *signature, g.identity.public_key));
+  return SignedBundle{.bytes = std::move(bytes), .recovery = std::move(g.identity.recovery)};
+}
+
+Result<SignedBundle> build_signed(const fs::path& data_dir, Database& db, const std::optional<std::string>& settings_json,
+                                  bool encrypted, const BuildMessages& messages) {
+  return pack(TRY(gather(data_dir, db, messages)), data_dir, settings_json, encrypted);
 }
 
 bool is_inside(const fs::path& path, const fs::path& folder) {
@@ -255,11 +271,12 @@ Status export_vornix_account(const fs::path& data_dir, const SharedDatabase& db,
                              const std::optional<std::string>& settings_json, const std::optional<std::string>& password) {
   TRY(prepare_export_target(data_dir, dest));
   const bool encrypted = password && !password->empty();
-  SignedBundle bundle;
+  std::optional<Gathered> gathered;
   {
     auto guard = TRY(lock_library_for_identity(db));
-    bundle = TRY(build_signed(data_dir, *guard, settings_json, encrypted, kFileExport));
+    gathered = TRY(gather(data_dir, *guard, kFileExport));
   }
+  auto bundle = TRY(pack(std::move(*gathered), data_dir, settings_json, encrypted));
   const auto bytes = TRY(maybe_seal(std::move(bundle), password));
   TRY(write_export(dest, bytes));
   return mark_identity_exported(data_dir);
