@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "format_detail.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/fs_util/fs_util.hpp"
@@ -15,14 +16,6 @@ namespace vornix {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string utc_date(std::chrono::system_clock::time_point t) {
-  const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(t)};
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
-  return buf;
-}
 
 bool all_digits(std::string_view s) {
   return std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
@@ -119,7 +112,7 @@ Result<std::optional<fs::path>> run_identity_auto_backup(const fs::path& data_di
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(Error::from_code(ec));
-  const fs::path backup = folder / ("backup-" + utc_date(now) + ".quob");
+  const fs::path backup = folder / ("backup-" + identity_detail::utc_date(now) + ".quob");
   TRY(export_account(data_dir, *guard, backup, options.settings_json, std::nullopt));
   const std::string reason = doc->last_change_reason.value_or("settings_changed");
   TRY(write_backup_meta(backup, reason));

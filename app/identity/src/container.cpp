@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "format_detail.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/identity/recovery.hpp"
@@ -11,17 +12,12 @@
 namespace vornix {
 namespace {
 
+using identity_detail::get_u32;
+using identity_detail::put_u32;
+
 constexpr std::size_t kSaltChars = 24;
 // A container's wraps are two small JSON records; anything larger is damage.
 constexpr std::uint32_t kMaxWrapsBytes = 64 * 1024;
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-std::uint32_t get_u32(std::span<const std::uint8_t> d, std::size_t at) {
-  return static_cast<std::uint32_t>(d[at]) | static_cast<std::uint32_t>(d[at + 1]) << 8 |
-         static_cast<std::uint32_t>(d[at + 2]) << 16 | static_cast<std::uint32_t>(d[at + 3]) << 24;
-}
 
 struct Layout {
   std::string salt;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "format_detail.hpp"
 #include "store_detail.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
@@ -77,23 +78,6 @@ bool is_curve_point(std::span<const std::uint8_t> key) {
   return BN_mod_sqrt(x.bn, x2.bn, p.bn, c.ctx) != nullptr;
 }
 
-void put_u32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-std::uint32_t get_u32(std::span<const std::uint8_t> d, std::size_t at) {
-  return static_cast<std::uint32_t>(d[at]) | static_cast<std::uint32_t>(d[at + 1]) << 8 |
-         static_cast<std::uint32_t>(d[at + 2]) << 16 | static_cast<std::uint32_t>(d[at + 3]) << 24;
-}
-
-std::string utc_date_today() {
-  const auto days = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
-  const std::chrono::year_month_day ymd{days};
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
-  return buf;
-}
-
 } // namespace
 
 Result<Bytes> decode_base64_strict(std::string_view text) {
@@ -131,7 +115,7 @@ Result<VornixIdentityDocument> ensure_identity(const fs::path& data_dir, std::st
   doc.schema_version = kIdentitySchemaVersion;
   doc.id = "vornix_" + uuid_v4().substr(0, 6);
   doc.name = std::string(trim_white_space(display_name));
-  doc.created = utc_date_today();
+  doc.created = identity_detail::utc_date(std::chrono::system_clock::now());
   doc.public_key = std::move(keys.public_key);
   doc.private_key = std::move(keys.private_key);
   TRY(identity_detail::save_in_turn(data_dir, doc));
@@ -183,10 +167,10 @@ Result<Bytes> append_signature_footer(Bytes content, std::string_view signature,
   auto pk = TRY(decode_base64_strict(public_key));
   content.reserve(content.size() + 16 + sig.size() + pk.size());
   content.insert(content.end(), kSignatureFooterMarker.begin(), kSignatureFooterMarker.end());
-  put_u32(content, 1);
-  put_u32(content, static_cast<std::uint32_t>(sig.size()));
+  identity_detail::put_u32(content, 1);
+  identity_detail::put_u32(content, static_cast<std::uint32_t>(sig.size()));
   content.insert(content.end(), sig.begin(), sig.end());
-  put_u32(content, static_cast<std::uint32_t>(pk.size()));
+  identity_detail::put_u32(content, static_cast<std::uint32_t>(pk.size()));
   content.insert(content.end(), pk.begin(), pk.end());
   return content;
 }
@@ -212,11 +196,11 @@ Result<SplitSignature> split_signature_footer(std::span<const std::uint8_t> data
   const std::uint64_t t = data.size() - marker - 4;
   const std::size_t base = marker + 4;
   if (t < 4) return fail("footer truncado");
-  if (get_u32(data, base) != 1) return fail("formato de firma no soportado");
+  if (identity_detail::get_u32(data, base) != 1) return fail("formato de firma no soportado");
   if (t < 8) return fail("footer truncado");
-  const std::uint64_t s = get_u32(data, base + 4);
+  const std::uint64_t s = identity_detail::get_u32(data, base + 4);
   if (t - 8 < s + 4) return fail("footer truncado (sig)");
-  const std::uint64_t p = get_u32(data, base + 8 + s);
+  const std::uint64_t p = identity_detail::get_u32(data, base + 8 + s);
   if (t - 12 - s < p) return fail("footer truncado (pk)");
   out.content.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(marker));
   out.signature = base64_encode(data.subspan(base + 8, s));
