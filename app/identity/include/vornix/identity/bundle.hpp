@@ -70,8 +70,8 @@ struct LegacyManifest {
 [[nodiscard]] Status accept_account_manifest(const AccountManifest& manifest);
 
 // Caps on what one entry may inflate to.
-inline constexpr std::uint64_t kMaxJsonEntryBytes = 256ull << 20;
-inline constexpr std::uint64_t kMaxPictureEntryBytes = 64ull << 20;
+inline constexpr std::uint64_t kMaxJsonEntryBytes = 64ull << 20;
+inline constexpr std::uint64_t kMaxPictureEntryBytes = 32ull << 20;
 
 // The named entry's bytes ("No such file: <name>" when absent), within `max_bytes`.
 [[nodiscard]] Result<std::vector<std::uint8_t>> read_bundle_entry(const ZipReader& zip, std::string_view name,
