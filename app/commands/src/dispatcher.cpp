@@ -142,6 +142,7 @@ void install_command_workers() {
   cmd::install_vault_workers();
   cmd::install_update_workers();
   cmd::install_share_workers();
+  cmd::install_identity_workers();
   register_precompute_worker();
   set_background_worker("playlist_watch", [](const std::shared_ptr<Application>& app) {
     if (auto started = start_playlist_watch_thread(app, spawn_async_task); !started)

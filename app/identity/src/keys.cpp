@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "format_detail.hpp"
 #include "store_detail.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
@@ -77,23 +78,6 @@ bool is_curve_point(std::span<const std::uint8_t> key) {
   return BN_mod_sqrt(x.bn, x2.bn, p.bn, c.ctx) != nullptr;
 }
 
-void put_u32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-std::uint32_t get_u32(std::span<const std::uint8_t> d, std::size_t at) {
-  return static_cast<std::uint32_t>(d[at]) | static_cast<std::uint32_t>(d[at + 1]) << 8 |
-         static_cast<std::uint32_t>(d[at + 2]) << 16 | static_cast<std::uint32_t>(d[at + 3]) << 24;
-}
-
-std::string utc_date_today() {
-  const auto days = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
-  const std::chrono::year_month_day ymd{days};
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
-  return buf;
-}
-
 } // namespace
 
 Result<Bytes> decode_base64_strict(std::string_view text) {
@@ -107,25 +91,33 @@ Result<Bytes> decode_base64_strict(std::string_view text) {
   return out;
 }
 
-Result<VornixIdentityDocument> ensure_identity(const fs::path& data_dir, std::string_view display_name) {
+IdentityKeyPair generate_identity_key_pair() {
   ensure_sodium();
-  auto turn = identity_detail::take_identity_turn(data_dir);
-  auto existing = TRY(identity_detail::load_in_turn(data_dir));
-  if (existing) return std::move(*existing);
   std::array<std::uint8_t, crypto_sign_SEEDBYTES> seed{};
   random_bytes(seed);
   std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
   std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
   crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+  IdentityKeyPair out{.public_key = base64_encode(std::span<const std::uint8_t>(pk)),
+                      .private_key = base64_encode(std::span<const std::uint8_t>(seed))};
+  sodium_memzero(seed.data(), seed.size());
+  sodium_memzero(sk.data(), sk.size());
+  return out;
+}
+
+Result<VornixIdentityDocument> ensure_identity(const fs::path& data_dir, std::string_view display_name) {
+  ensure_sodium();
+  auto turn = identity_detail::take_identity_turn(data_dir);
+  auto existing = TRY(identity_detail::load_in_turn(data_dir));
+  if (existing) return std::move(*existing);
+  auto keys = generate_identity_key_pair();
   VornixIdentityDocument doc;
   doc.schema_version = kIdentitySchemaVersion;
   doc.id = "vornix_" + uuid_v4().substr(0, 6);
   doc.name = std::string(trim_white_space(display_name));
-  doc.created = utc_date_today();
-  doc.public_key = base64_encode(std::span<const std::uint8_t>(pk));
-  doc.private_key = base64_encode(std::span<const std::uint8_t>(seed));
-  sodium_memzero(seed.data(), seed.size());
-  sodium_memzero(sk.data(), sk.size());
+  doc.created = identity_detail::utc_date(std::chrono::system_clock::now());
+  doc.public_key = std::move(keys.public_key);
+  doc.private_key = std::move(keys.private_key);
   TRY(identity_detail::save_in_turn(data_dir, doc));
   return doc;
 }
@@ -175,10 +167,10 @@ Result<Bytes> append_signature_footer(Bytes content, std::string_view signature,
   auto pk = TRY(decode_base64_strict(public_key));
   content.reserve(content.size() + 16 + sig.size() + pk.size());
   content.insert(content.end(), kSignatureFooterMarker.begin(), kSignatureFooterMarker.end());
-  put_u32(content, 1);
-  put_u32(content, static_cast<std::uint32_t>(sig.size()));
+  identity_detail::put_u32(content, 1);
+  identity_detail::put_u32(content, static_cast<std::uint32_t>(sig.size()));
   content.insert(content.end(), sig.begin(), sig.end());
-  put_u32(content, static_cast<std::uint32_t>(pk.size()));
+  identity_detail::put_u32(content, static_cast<std::uint32_t>(pk.size()));
   content.insert(content.end(), pk.begin(), pk.end());
   return content;
 }
@@ -204,11 +196,11 @@ Result<SplitSignature> split_signature_footer(std::span<const std::uint8_t> data
   const std::uint64_t t = data.size() - marker - 4;
   const std::size_t base = marker + 4;
   if (t < 4) return fail("footer truncado");
-  if (get_u32(data, base) != 1) return fail("formato de firma no soportado");
+  if (identity_detail::get_u32(data, base) != 1) return fail("formato de firma no soportado");
   if (t < 8) return fail("footer truncado");
-  const std::uint64_t s = get_u32(data, base + 4);
+  const std::uint64_t s = identity_detail::get_u32(data, base + 4);
   if (t - 8 < s + 4) return fail("footer truncado (sig)");
-  const std::uint64_t p = get_u32(data, base + 8 + s);
+  const std::uint64_t p = identity_detail::get_u32(data, base + 8 + s);
   if (t - 12 - s < p) return fail("footer truncado (pk)");
   out.content.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(marker));
   out.signature = base64_encode(data.subspan(base + 8, s));
