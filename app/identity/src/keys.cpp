@@ -9,9 +9,9 @@
 #include <cstring>
 #include <memory>
 
+#include "store_detail.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
-#include "store_detail.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;
@@ -33,9 +33,7 @@ Digest sha256(std::span<const std::uint8_t> data) {
   return d;
 }
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+std::span<const std::uint8_t> as_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 struct BnCtx {
   BN_CTX* ctx = BN_CTX_new();

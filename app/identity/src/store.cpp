@@ -9,11 +9,11 @@
 #include <system_error>
 #include <vector>
 
+#include "store_detail.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/fs_util/fs_util.hpp"
-#include "store_detail.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;
@@ -87,8 +87,8 @@ Result<std::string> open_private_key(const fs::path& data_dir, std::string_view 
   std::string plain(raw->size() - kNonceBytes - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
   unsigned long long len = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &len, nullptr,
-                                                 raw->data() + kNonceBytes, raw->size() - kNonceBytes, nullptr, 0,
-                                                 raw->data(), key->bytes.data()) != 0)
+                                                 raw->data() + kNonceBytes, raw->size() - kNonceBytes, nullptr, 0, raw->data(),
+                                                 key->bytes.data()) != 0)
     return fail("clave privada sellada no abre con la clave de este dispositivo");
   plain.resize(len);
   return plain;
@@ -110,9 +110,7 @@ std::string identity_timestamp() { return rfc3339(std::chrono::system_clock::now
 
 namespace identity_detail {
 
-std::unique_lock<std::mutex> take_identity_turn(const fs::path& data_dir) {
-  return take_file_turn(identity_file_path(data_dir));
-}
+std::unique_lock<std::mutex> take_identity_turn(const fs::path& data_dir) { return take_file_turn(identity_file_path(data_dir)); }
 
 Result<std::optional<VornixIdentityDocument>> load_in_turn(const fs::path& data_dir) {
   const fs::path path = identity_file_path(data_dir);

@@ -25,8 +25,7 @@ struct Database;
 // is non-empty) through a temporary file and a rename, then stamps the export. The destination must
 // not be a link; an existing file is replaced whole or kept.
 [[nodiscard]] Status export_account(const std::filesystem::path& data_dir, Database& db, const std::filesystem::path& dest,
-                                    const std::optional<std::string>& settings_json,
-                                    const std::optional<std::string>& password);
+                                    const std::optional<std::string>& settings_json, const std::optional<std::string>& password);
 
 // The signed, unencrypted bundle in memory; writes and stamps nothing (the LAN server stamps).
 [[nodiscard]] Result<std::vector<std::uint8_t>> build_account_bundle(const std::filesystem::path& data_dir, Database& db,

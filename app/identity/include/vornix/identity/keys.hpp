@@ -24,7 +24,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The stored identity, or a new one (fresh key pair, id "vornix_" + six hex digits, the trimmed name,
 // today's UTC date) saved first. A file that does not load is never replaced: its error is returned.
-[[nodiscard]] Result<VornixIdentityDocument> ensure_identity(const std::filesystem::path& data_dir, std::string_view display_name);
+[[nodiscard]] Result<VornixIdentityDocument> ensure_identity(const std::filesystem::path& data_dir,
+                                                             std::string_view display_name);
 
 // The Ed25519 signature over SHA-256(data), as base64 (88 characters).
 [[nodiscard]] Result<std::string> sign_with_identity_key(std::span<const std::uint8_t> data, std::string_view private_key);
