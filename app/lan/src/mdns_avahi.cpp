@@ -100,7 +100,8 @@ public:
     for (const auto& [key, value] : s.txt) txt = avahi_string_list_add_pair(txt, key.c_str(), value.c_str());
     const std::string type = bare_type(s.type);
     const int rc = avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0),
-                                                        s.instance_name.c_str(), type.c_str(), nullptr, host.c_str(), s.port, txt);
+                                                        s.instance_name.c_str(), type.c_str(), nullptr, host.c_str(), s.port,
+                                                        txt);
     avahi_string_list_free(txt);
     if (rc < 0) return fail(avahi_error(rc));
     if (int c = avahi_entry_group_commit(group); c < 0) return fail(avahi_error(c));
@@ -176,8 +177,8 @@ private:
     if (state == AVAHI_CLIENT_FAILURE) static_cast<AvahiBrowser*>(user)->push(BrowseClosed{"el demonio mDNS se detuvo"});
   }
 
-  static void on_browse(AvahiServiceBrowser* b, AvahiIfIndex iface, AvahiProtocol proto, AvahiBrowserEvent event, const char* name,
-                        const char* type, const char* domain, AvahiLookupResultFlags, void* user) {
+  static void on_browse(AvahiServiceBrowser* b, AvahiIfIndex iface, AvahiProtocol proto, AvahiBrowserEvent event,
+                        const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* user) {
     auto* self = static_cast<AvahiBrowser*>(user);
     switch (event) {
     case AVAHI_BROWSER_NEW:

@@ -9,8 +9,7 @@
 namespace vornix::lan {
 namespace {
 
-constexpr std::string_view kHeader =
-    "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+constexpr std::string_view kHeader = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
 
 Ipv4Address ip(std::string_view text) {
   auto a = Ipv4Address::parse(text);
@@ -27,9 +26,9 @@ TEST(LanAddress, ParsesDottedQuadsOnly) {
   struct Case {
     std::string_view text;
     bool ok;
-  } cases[] = {{"192.168.1.20", true}, {"0.0.0.0", true},     {"255.255.255.255", true}, {"256.1.1.1", false},
-               {"1.2.3", false},       {"1.2.3.4.5", false},   {"01.2.3.4", false},       {"1.2.3.4 ", false},
-               {"", false},            {"1..2.3", false},      {"-1.2.3.4", false},       {"a.b.c.d", false}};
+  } cases[] = {{"192.168.1.20", true}, {"0.0.0.0", true},   {"255.255.255.255", true}, {"256.1.1.1", false}, {"1.2.3", false},
+               {"1.2.3.4.5", false},   {"01.2.3.4", false}, {"1.2.3.4 ", false},       {"", false},          {"1..2.3", false},
+               {"-1.2.3.4", false},    {"a.b.c.d", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto a = Ipv4Address::parse(c.text);
@@ -41,11 +40,10 @@ TEST(LanAddress, ParsesDottedQuadsOnly) {
 }
 
 TEST(LanAddress, ReadsTheKernelRouteTable) {
-  const std::string text = std::string(kHeader) +
-                           "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
-                           "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n"
-                           "broken line\n"
-                           "wlan0\tZZZZZZZZ\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n";
+  const std::string text = std::string(kHeader) + "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+                                                  "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n"
+                                                  "broken line\n"
+                                                  "wlan0\tZZZZZZZZ\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n";
   auto routes = parse_route_table(text);
   ASSERT_TRUE(routes.has_value()) << routes.error().to_string();
   ASSERT_EQ(routes->size(), 2u);
@@ -63,10 +61,14 @@ TEST(LanAddress, LocalAddressIsTheFirstOneOnADefaultRouteInterface) {
   const std::string with_default = std::string(kHeader) + "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n" +
                                    "docker0\t000011AC\t00000000\t0001\t0\t0\t0\t0000FFFF\t0\t0\t0\n";
   const std::string no_default = std::string(kHeader) + "docker0\t000011AC\t00000000\t0001\t0\t0\t0\t0000FFFF\t0\t0\t0\n";
-  const std::vector<InterfaceAddress> adapters{
-      {"lo", ip("127.0.0.1")}, {"docker0", ip("172.17.0.1")}, {"wlan0", ip("192.168.1.20")}, {"wlan0", ip("192.168.1.21")}};
-  auto failing = [] { return NetworkSource{.route_table = []() -> Result<std::string> { return fail("sin tabla"); },
-                                           .addresses = []() -> Result<std::vector<InterfaceAddress>> { return fail("x"); }}; };
+  const std::vector<InterfaceAddress> adapters{{"lo", ip("127.0.0.1")},
+                                               {"docker0", ip("172.17.0.1")},
+                                               {"wlan0", ip("192.168.1.20")},
+                                               {"wlan0", ip("192.168.1.21")}};
+  auto failing = [] {
+    return NetworkSource{.route_table = []() -> Result<std::string> { return fail("sin tabla"); },
+                         .addresses = []() -> Result<std::vector<InterfaceAddress>> { return fail("x"); }};
+  };
   struct Case {
     std::string_view name;
     NetworkSource net;
@@ -128,7 +130,10 @@ TEST(LanAddress, MdnsHostNames) {
       {"", "vornix.local."},
       {"ñññ", "vornix.local."},
       {"🎵x", "x.local."},
-      {std::string_view("a\xff" "b", 3), "a-b.local."},
+      {std::string_view("a\xff"
+                        "b",
+                        3),
+       "a-b.local."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -188,9 +188,8 @@ private:
       parser_.header_limit(static_cast<std::uint32_t>(owner_.limits_.max_header_bytes));
       parser_.body_limit(owner_.limits_.max_body_bytes);
       stream_.expires_after(owner_.limits_.request_time);
-      http::async_read_header(stream_, buffer_, parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        self->on_header(ec);
-      });
+      http::async_read_header(stream_, buffer_, parser_,
+                              [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
     }
 
     // The io thread only.
@@ -203,6 +202,8 @@ private:
   private:
     void on_header(beast::error_code ec) {
       if (ec == http::error::header_limit) return reply(text_answer(431, "cabeceras demasiado grandes"));
+      // The parser refuses an announced length past the cap while it reads the header.
+      if (ec == http::error::body_limit) return reply(text_answer(413, "cuerpo demasiado grande"));
       if (ec) return abort();
       auto& req = parser_.get();
       request_.method = std::string(req.method_string());

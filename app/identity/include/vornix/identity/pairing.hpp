@@ -38,8 +38,8 @@ struct IdentityPairingOffer {
 // returns the offer for `where` (the listening endpoint). A poisoned token lock still gives an offer,
 // which the server will refuse.
 [[nodiscard]] Result<IdentityPairingOffer> create_identity_pairing_offer(IdentitySyncState& state,
-                                                                          const std::filesystem::path& data_dir,
-                                                                          const LanEndpoint& where);
+                                                                         const std::filesystem::path& data_dir,
+                                                                         const LanEndpoint& where);
 
 struct PairingFetchOptions {
   std::chrono::milliseconds timeout{25'000};
@@ -62,10 +62,8 @@ template <>
 struct vornix::json::Record<vornix::IdentityPairingOffer> {
   using O = vornix::IdentityPairingOffer;
   static constexpr std::string_view name = "IdentityPairingOffer";
-  static constexpr auto fields =
-      std::tuple{json::required("v", &O::v),         json::required("type", &O::type),
-                 json::required("identity_id", &O::identity_id), json::required("name", &O::name),
-                 json::required("host", &O::host),   json::required("port", &O::port),
-                 json::required("token", &O::token), json::required("exp", &O::exp),
-                 json::required("public_key", &O::public_key)};
+  static constexpr auto fields = std::tuple{
+      json::required("v", &O::v),         json::required("type", &O::type), json::required("identity_id", &O::identity_id),
+      json::required("name", &O::name),   json::required("host", &O::host), json::required("port", &O::port),
+      json::required("token", &O::token), json::required("exp", &O::exp),   json::required("public_key", &O::public_key)};
 };

@@ -48,7 +48,7 @@ struct InterfaceAddress {
 
 // Where the two system queries come from; tests put their own tables in.
 struct NetworkSource {
-  std::function<Result<std::string>()> route_table;                  // the text of /proc/net/route
+  std::function<Result<std::string>()> route_table;                 // the text of /proc/net/route
   std::function<Result<std::vector<InterfaceAddress>>()> addresses; // IPv4 unicast, in system order
 };
 [[nodiscard]] const NetworkSource& system_network();
