@@ -8,6 +8,7 @@
 
 #include "handlers.hpp"
 #include "vornix/emit/emit.hpp"
+#include "vornix/identity/store.hpp"
 #include "vornix/library/import_commands.hpp"
 #include "vornix/runtime/health_metrics.hpp"
 #include "vornix/shell/app_state.hpp"
@@ -42,6 +43,17 @@ struct json::Record<ImportFilesArgs> {
   static constexpr auto fields = std::tuple{json::required("paths", &ImportFilesArgs::paths)};
 };
 
+namespace {
+
+// Tracks came into the library: the identity counts it. Its failure never fails the import.
+template <class T>
+const Result<T>& imported(AppState& state, const Result<T>& r) {
+  if (r) (void)mark_identity_changed(state.data_dir, IdentityChangeReason::TrackImported);
+  return r;
+}
+
+} // namespace
+
 namespace cmd {
 
 void scan_library(Invocation& in) {
@@ -50,7 +62,7 @@ void scan_library(Invocation& in) {
   auto summary = vornix::scan_library(*state, progress_events());
   // The count of completed scans is kept for the health figures; failing to keep it is no scan failure.
   if (summary) (void)increment_library_scan_count(state->data_dir);
-  answer(in, summary);
+  answer(in, imported(*state, summary));
 }
 
 void import_folder(Invocation& in) {
@@ -58,7 +70,7 @@ void import_folder(Invocation& in) {
   if (!state) return;
   auto args = in.args<ImportFolderArgs>();
   if (!args) return;
-  answer(in, vornix::import_folder(*state, std::filesystem::path(args->folder_path), progress_events()));
+  answer(in, imported(*state, vornix::import_folder(*state, std::filesystem::path(args->folder_path), progress_events())));
 }
 
 void import_audio_files(Invocation& in) {
@@ -67,7 +79,7 @@ void import_audio_files(Invocation& in) {
   auto args = in.args<ImportFilesArgs>();
   if (!args) return;
   const std::vector<std::filesystem::path> picks(args->paths.begin(), args->paths.end());
-  answer(in, vornix::import_audio_files(*state, picks, progress_events()));
+  answer(in, imported(*state, vornix::import_audio_files(*state, picks, progress_events())));
 }
 
 } // namespace cmd

@@ -3,6 +3,7 @@
 
 #include "handlers.hpp"
 #include "vornix/db/track.hpp"
+#include "vornix/identity/store.hpp"
 #include "vornix/library/records.hpp"
 #include "vornix/shell/app_state.hpp"
 
@@ -146,6 +147,13 @@ void run_plain(Invocation& in, F&& body) {
   answer(in, body(*state));
 }
 
+// The account changed: the identity counts it. Its failure never fails the edit.
+template <class T>
+Result<T> marked(AppState& s, Result<T> r) {
+  if (r) (void)mark_identity_changed(s.data_dir, IdentityChangeReason::PlaylistModified);
+  return r;
+}
+
 // Track lists go out in the Track JSON form.
 void answer_tracks(Invocation& in, const Result<std::vector<Track>>& r) {
   if (!r) return in.fail_text(r.error().to_string());
@@ -178,7 +186,9 @@ void save_playback_state(Invocation& in) {
 }
 
 void create_playlist(Invocation& in) {
-  run<CreatePlaylistArgs>(in, [](AppState& s, const CreatePlaylistArgs& a) { return vornix::create_playlist(s, a.input); });
+  run<CreatePlaylistArgs>(in, [](AppState& s, const CreatePlaylistArgs& a) {
+    return marked(s, vornix::create_playlist(s, a.input));
+  });
 }
 
 void get_playlists(Invocation& in) {
@@ -195,24 +205,24 @@ void get_playlist_tracks(Invocation& in) {
 
 void add_track_to_playlist(Invocation& in) {
   run<PlaylistTrackArgs>(in, [](AppState& s, const PlaylistTrackArgs& a) {
-    return vornix::add_track_to_playlist(s, a.playlist_id, a.track_id);
+    return marked(s, vornix::add_track_to_playlist(s, a.playlist_id, a.track_id));
   });
 }
 
 void remove_track_from_playlist(Invocation& in) {
   run<PlaylistTrackArgs>(in, [](AppState& s, const PlaylistTrackArgs& a) {
-    return vornix::remove_track_from_playlist(s, a.playlist_id, a.track_id);
+    return marked(s, vornix::remove_track_from_playlist(s, a.playlist_id, a.track_id));
   });
 }
 
 void reorder_playlist_tracks(Invocation& in) {
   run<PlaylistOrderArgs>(in, [](AppState& s, const PlaylistOrderArgs& a) {
-    return vornix::reorder_playlist_tracks(s, a.playlist_id, a.track_ids);
+    return marked(s, vornix::reorder_playlist_tracks(s, a.playlist_id, a.track_ids));
   });
 }
 
 void delete_playlist(Invocation& in) {
-  run<PlaylistArgs>(in, [](AppState& s, const PlaylistArgs& a) { return vornix::delete_playlist(s, a.playlist_id); });
+  run<PlaylistArgs>(in, [](AppState& s, const PlaylistArgs& a) { return marked(s, vornix::delete_playlist(s, a.playlist_id)); });
 }
 
 void toggle_pin(Invocation& in) {
@@ -241,7 +251,7 @@ void get_pinned_albums(Invocation& in) {
 
 void reorder_section_tracks(Invocation& in) {
   run<SectionOrderArgs>(in, [](AppState& s, const SectionOrderArgs& a) {
-    return vornix::reorder_section_tracks_cmd(s, a.section_id, a.track_ids);
+    return marked(s, vornix::reorder_section_tracks_cmd(s, a.section_id, a.track_ids));
   });
 }
 

@@ -2,6 +2,7 @@
 // from the application state.
 
 #include "handlers.hpp"
+#include "vornix/identity/keys.hpp"
 #include "vornix/library/image_refs.hpp"
 #include "vornix/oxe_engine/channel_command.hpp"
 #include "vornix/oxe_engine/engine.hpp"
@@ -183,6 +184,9 @@ struct ProfileCommandScope {
 
     ctx.database = state->db;
     ctx.active_data_dir = [st = state] { return active_data_dir(*st); };
+    ctx.ensure_identity = [](const std::filesystem::path& data_dir, std::string_view name) {
+      (void)vornix::ensure_identity(data_dir, name);
+    };
   }
 };
 

@@ -18,6 +18,7 @@
 #include "vornix/db/crates_query.hpp"
 #include "vornix/db/crates_store.hpp"
 #include "vornix/db/track.hpp"
+#include "vornix/identity/store.hpp"
 #include "vornix/library/image_refs.hpp"
 #include "vornix/profiles/cache.hpp"
 #include "vornix/profiles/commands.hpp"
@@ -260,7 +261,8 @@ void save_app_preferences(Invocation& in) {
           },
   };
   if (auto st = vornix::save_app_preferences(targets, args->input); !st) return in.fail_text(st.error().to_string());
-  // Marking the identity changed belongs to the identity subsystem, which is not part of this build.
+  // The identity counts the change; its failure never fails the save.
+  (void)mark_identity_changed(state->data_dir, IdentityChangeReason::SettingsChanged);
   in.ok_null();
 }
 

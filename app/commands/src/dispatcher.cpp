@@ -138,6 +138,7 @@ void install_command_workers() {
   set_ingest_affinity_seeder(seed_new_track_affinity);
   register_insights_worker();
   cmd::install_lyrics_workers();
+  cmd::install_identity_workers();
   register_precompute_worker();
   set_background_worker("playlist_watch", [](const std::shared_ptr<Application>& app) {
     if (auto started = start_playlist_watch_thread(app, spawn_async_task); !started)

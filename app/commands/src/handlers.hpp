@@ -263,5 +263,12 @@ void auto_correct_lyrics_offset(Invocation&);
 // The lyrics tasks' runtime and the music idle thread's set-up step.
 void install_lyrics_workers();
 
+// identity
+void bump_identity_change_counter(Invocation&);
+void ensure_vornix_identity(Invocation&);
+void get_vornix_identity(Invocation&);
+// The ingest job's change mark.
+void install_identity_workers();
+
 }  // namespace cmd
 }  // namespace vornix

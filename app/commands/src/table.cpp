@@ -241,6 +241,10 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"list_suggested_smart_crates_cmd", Sync, cmd::list_suggested_smart_crates},
     {"register_brain_prefetch_tracks_cmd", Sync, cmd::register_brain_prefetch_tracks},
     {"run_auto_crates_pass_cmd", Sync, cmd::run_auto_crates_pass},
+    // identity
+    {"bump_identity_change_counter_cmd", Sync, cmd::bump_identity_change_counter},
+    {"ensure_vornix_identity_cmd", Sync, cmd::ensure_vornix_identity},
+    {"get_vornix_identity_cmd", Sync, cmd::get_vornix_identity},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.

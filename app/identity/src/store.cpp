@@ -147,6 +147,8 @@ Status save_in_turn(const fs::path& data_dir, const VornixIdentityDocument& doc)
     text = serialize_identity_document(stored);
   }
   TRY_CTX("escribir " + path_to_text(path), write_json_atomic(path, text, kOneAttempt));
+  // The atomic write keeps a replaced file's mode; the identity file is private whatever it was.
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ec);
   return {};
 }
 

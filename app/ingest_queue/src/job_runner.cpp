@@ -382,7 +382,7 @@ Result<Track> run_ingest_job(const std::shared_ptr<Application>& app_ptr, Ingest
   const RunnerHooks hooks = current_hooks();
   const fs::path profile_dir = active_data_dir(state);
   if (!semantic_tags.empty() && hooks.seed_affinity) (void)hooks.seed_affinity(profile_dir, track, semantic_tags);
-  if (hooks.mark_identity) (void)hooks.mark_identity(profile_dir, kTrackImportedReason);
+  if (hooks.mark_identity) (void)hooks.mark_identity(state.data_dir, kTrackImportedReason);
   report_indexing_step(app, job, 96, "Registrando pista");
 
   Track stored = track;

@@ -122,6 +122,8 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
         if (v[k] < 0) return std::nullopt;
       }
     }
+    // The bits a padded group leaves unused must be zero, else two texts would decode to the same bytes.
+    if ((pad == 1 && (v[2] & 3) != 0) || (pad == 2 && (v[1] & 15) != 0)) return std::nullopt;
     std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
     out.push_back(static_cast<std::uint8_t>(n >> 16));
     if (pad < 2) out.push_back(static_cast<std::uint8_t>((n >> 8) & 0xff));

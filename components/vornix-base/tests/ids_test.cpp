@@ -37,7 +37,9 @@ TEST(Ids, Base64Rfc4648Vectors) {
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(std::string(back->begin(), back->end()), c.plain);
   }
-  for (std::string_view bad : {"Zg=", "Z===", "Zm9v!A==", "Zg==Zg=="}) EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+  // "Zh==" and "Zm9=" carry set bits past the last byte: only the canonical "Zg==" and "Zm8=" read.
+  for (std::string_view bad : {"Zg=", "Z===", "Zm9v!A==", "Zg==Zg==", "Zh==", "Zm9="})
+    EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
 }
 
 } // namespace vornix

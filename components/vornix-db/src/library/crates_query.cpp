@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "vornix/base/json.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/db/crates_keys.hpp"
@@ -17,14 +14,6 @@
 
 namespace vornix {
 namespace {
-
-std::string unicode_upper(std::string_view text) {
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  u.toUpper(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 std::string placeholders(std::size_t n) {
   std::string p;

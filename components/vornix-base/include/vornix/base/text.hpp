@@ -92,6 +92,8 @@ struct Utf8Char {
 
 // Full Unicode lower-case mapping, the same in every locale; ill-formed bytes become U+FFFD.
 [[nodiscard]] std::string unicode_lower(std::string_view text);
+// Full Unicode upper-case mapping (ß → SS), the same in every locale; ill-formed bytes become U+FFFD.
+[[nodiscard]] std::string unicode_upper(std::string_view text);
 
 // Search terms: split at Unicode white space; keep only letters and digits of each piece;
 // drop empty pieces. Case is kept.

@@ -1,0 +1,63 @@
+#include "vornix/identity/view.hpp"
+
+#include <sodium.h>
+
+#include "vornix/db/profile_store.hpp"
+#include "vornix/identity/keys.hpp"
+#include "vornix/identity/store.hpp"
+
+namespace vornix {
+
+IdentityView identity_view(VornixIdentityDocument&& doc) {
+  VornixIdentityDocument d = std::move(doc);
+  IdentityView v{.schema_version = d.schema_version,
+                 .id = std::move(d.id),
+                 .name = std::move(d.name),
+                 .created = std::move(d.created),
+                 .public_key = std::move(d.public_key),
+                 .sync_mode = d.sync_mode,
+                 .sync_folder = std::move(d.sync_folder),
+                 .auto_sync = d.auto_sync,
+                 .auto_backup = d.auto_backup,
+                 .last_synced_at = std::move(d.last_synced_at),
+                 .last_exported_at = std::move(d.last_exported_at),
+                 .last_import_at = std::move(d.last_import_at),
+                 .last_auto_backup_at = std::move(d.last_auto_backup_at),
+                 .last_peer_name = std::move(d.last_peer_name),
+                 .change_counter = d.change_counter,
+                 .last_change_reason = std::move(d.last_change_reason),
+                 .last_auto_backup_reason = std::move(d.last_auto_backup_reason),
+                 .has_recovery_key = d.recovery.export_key_wrap_recovery.has_value(),
+                 .recovery_key_hint = std::move(d.recovery.recovery_key_hint)};
+  sodium_memzero(d.private_key.data(), d.private_key.size());
+  return v;
+}
+
+Result<DbGuard> lock_library_for_identity(const SharedDatabase& db) {
+  if (!db) return fail(std::string(kPoisonedLock));
+  auto guard = lock_db(db);
+  if (!guard) return fail(std::string(kPoisonedLock));
+  return std::move(*guard);
+}
+
+Result<IdentityView> ensure_vornix_identity(const std::filesystem::path& data_dir, const SharedDatabase& db) {
+  auto guard = TRY(lock_library_for_identity(db));
+  auto profile = TRY(get_local_profile(*guard));
+  if (!profile) return fail("crea un perfil Vornix primero");
+  auto doc = TRY(ensure_identity(data_dir, profile->display_name));
+  return identity_view(std::move(doc));
+}
+
+Result<std::optional<IdentityView>> get_vornix_identity(const std::filesystem::path& data_dir, const SharedDatabase& db) {
+  if (auto doc = TRY(load_identity(data_dir))) return std::optional<IdentityView>(identity_view(std::move(*doc)));
+  std::optional<LocalProfile> profile;
+  {
+    auto guard = TRY(lock_library_for_identity(db));
+    profile = TRY(get_local_profile(*guard));
+  }
+  if (!profile) return std::optional<IdentityView>{};
+  auto doc = TRY(ensure_identity(data_dir, profile->display_name));
+  return std::optional<IdentityView>(identity_view(std::move(doc)));
+}
+
+} // namespace vornix
