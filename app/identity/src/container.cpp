@@ -43,7 +43,8 @@ Result<Layout> read_layout(std::span<const std::uint8_t> file) {
     const std::uint64_t n = get_u32(file, 32);
     if (n > kMaxWrapsBytes || file.size() - 36 < n) return fail(std::string(kCorruptAccountFile));
     const auto json = file.subspan(36, n);
-    auto wraps = json::from_text<IdentityRecoveryState>(std::string_view(reinterpret_cast<const char*>(json.data()), json.size()));
+    auto wraps = json::from_text<IdentityRecoveryState>(
+        std::string_view(reinterpret_cast<const char*>(json.data()), json.size()));
     if (!wraps) return fail(Error(std::string(kCorruptAccountFile)));
     out.wraps = std::move(*wraps);
     out.payload = file.subspan(36 + n);

@@ -75,7 +75,8 @@ TEST(ExportKeyRecovery, SetupVerifyResetAndSecondSetup) {
   EXPECT_NE(doc.recovery.export_key_wrap_password->salt, doc.recovery.export_key_wrap_recovery->salt);
 
   EXPECT_EQ(verify_identity_recovery_key(dir.path(), lower_ascii(*key)), Result<bool>(true));
-  EXPECT_EQ(verify_identity_recovery_key(dir.path(), "  " + key->substr(0, 13) + " " + key->substr(13) + " "), Result<bool>(true));
+  EXPECT_EQ(verify_identity_recovery_key(dir.path(), "  " + key->substr(0, 13) + " " + key->substr(13) + " "),
+            Result<bool>(true));
   std::string changed = *key;
   changed[22] = changed[22] == '2' ? '3' : '2';
   EXPECT_EQ(verify_identity_recovery_key(dir.path(), changed), Result<bool>(false));
@@ -177,7 +178,8 @@ TEST(AccountContainer, SealedWithoutSetupOpensWithPasswordAnywhere) {
   // The layout before version 1: salt at offset 4.
   std::vector<std::uint8_t> older = bytes("QUOB");
   older.insert(older.end(), sealed->begin() + 8, sealed->end());
-  EXPECT_EQ(open_account_container_bytes(fresh.path(), older, "secreto", std::nullopt), Result<std::vector<std::uint8_t>>(bundle));
+  EXPECT_EQ(open_account_container_bytes(fresh.path(), older, "secreto", std::nullopt),
+            Result<std::vector<std::uint8_t>>(bundle));
 }
 
 TEST(AccountContainer, SealedUnderExportKeyCarriesItsWraps) {

@@ -332,10 +332,9 @@ void IdentitySyncState::close_listener() {
 
 // ---- the application's backend ---------------------------------------------------------------------
 
-IdentityServerBackend make_app_identity_backend(std::weak_ptr<Application> app) {
+IdentityServerBackend make_app_identity_backend(std::weak_ptr<AppState> app) {
   const auto state_of = [app]() -> Result<std::shared_ptr<AppState>> {
-    auto a = app.lock();
-    auto s = a ? a->try_state() : nullptr;
+    auto s = app.lock();
     if (!s) return fail("estado no disponible");
     return s;
   };

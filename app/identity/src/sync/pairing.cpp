@@ -7,8 +7,10 @@
 #include "vornix/base/time.hpp"
 #include "vornix/identity/keys.hpp"
 #include "vornix/identity/store.hpp"
+#include "vornix/identity/sync.hpp"
 #include "vornix/lan/address.hpp"
 #include "vornix/net/http_client.hpp"
+#include "vornix/shell/app_state.hpp"
 
 namespace vornix {
 
@@ -67,6 +69,30 @@ Status check_offered_signature(std::span<const std::uint8_t> bytes, std::string_
   const bool good = TRY(verify_identity_signature(split.content, *split.public_key, *split.signature));
   if (!good) return fail(std::string(kNotOffered));
   return {};
+}
+
+} // namespace vornix
+
+namespace vornix {
+
+Result<AccountImportResult> accept_identity_pairing(const std::filesystem::path& data_dir, const SharedDatabase& db,
+                                                    const IdentityPairingOffer& offer, const PairingFetchOptions& options) {
+  auto bytes = TRY(fetch_pairing_bundle(offer, options));
+  TRY(check_offered_signature(bytes, offer.public_key));
+  auto guard = lock_db(db);
+  if (!guard) return fail(std::string(kPoisonedLock));
+  AccountImportOptions import{.require_signature = true, .expected_signer = offer.public_key};
+  if (!offer.name.empty()) import.peer_label = offer.name;
+  return import_account_bundle_bytes(data_dir, **guard, bytes, std::move(import));
+}
+
+Result<LanEndpoint> ensure_identity_announcement(const std::shared_ptr<AppState>& state) {
+  auto doc = TRY(load_identity(state->data_dir));
+  if (!doc) return fail("identidad no encontrada");
+  auto sync = identity_sync_state(*state);
+  auto where = TRY(sync->ensure_listening(identity_server_endpoint(), make_app_identity_backend(state)));
+  TRY(announce_identity_service(*sync, *doc, where));
+  return where;
 }
 
 } // namespace vornix

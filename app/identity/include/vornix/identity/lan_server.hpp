@@ -27,7 +27,6 @@
 namespace vornix {
 
 struct AppState;
-class Application;
 
 inline constexpr std::uint16_t kIdentitySyncPort = 8768;
 inline constexpr std::chrono::seconds kPairingTokenLifetime{300};
@@ -126,9 +125,9 @@ bool record_pairing_token(IdentitySyncState& state, std::string token,
 [[nodiscard]] IdentityHttpAnswer handle_identity_request(IdentitySyncState& state, const IdentityHttpRequest& request,
                                                          const IdentityServerBackend& backend);
 
-// The backend on the registered application state: bundle and import under the library lock, the
-// export stamp in the data directory. 500 "estado no disponible" before the state exists.
-[[nodiscard]] IdentityServerBackend make_app_identity_backend(std::weak_ptr<Application> app);
+// The backend on the application state: bundle and import under the library lock, the export stamp in
+// the data directory. 500 "estado no disponible" once the state is gone.
+[[nodiscard]] IdentityServerBackend make_app_identity_backend(std::weak_ptr<AppState> app);
 
 // Where the server binds: the settings, else the LAN address and port 8768.
 [[nodiscard]] LanEndpoint identity_server_endpoint();

@@ -15,6 +15,7 @@
 
 #include "vornix/base/error.hpp"
 #include "vornix/base/json.hpp"
+#include "vornix/db/database.hpp"
 #include "vornix/identity/account.hpp"
 #include "vornix/identity/lan_server.hpp"
 
@@ -67,3 +68,18 @@ struct vornix::json::Record<vornix::IdentityPairingOffer> {
       json::required("name", &O::name),   json::required("host", &O::host), json::required("port", &O::port),
       json::required("token", &O::token), json::required("exp", &O::exp),   json::required("public_key", &O::public_key)};
 };
+
+namespace vornix {
+
+// The whole acceptance: download (no lock held), the offered-signature check, then the import under the
+// library lock with the offer's name as the peer label.
+[[nodiscard]] Result<AccountImportResult> accept_identity_pairing(const std::filesystem::path& data_dir, const SharedDatabase& db,
+                                                                  const IdentityPairingOffer& offer,
+                                                                  const PairingFetchOptions& options = {});
+
+// What the server start, an offer and the switch to LAN mode share: the identity must exist ("identidad
+// no encontrada"), the server listens (a bind failure is the error) and is taken out of its stopped
+// state, and the identity is announced. Returns where it listens.
+[[nodiscard]] Result<LanEndpoint> ensure_identity_announcement(const std::shared_ptr<AppState>& state);
+
+} // namespace vornix
