@@ -266,7 +266,13 @@ void install_lyrics_workers();
 // identity
 void bump_identity_change_counter(Invocation&);
 void ensure_vornix_identity(Invocation&);
+void export_vornix_account(Invocation&);
 void get_vornix_identity(Invocation&);
+void import_vornix_account(Invocation&);
+void reset_identity_export_password(Invocation&);
+void run_identity_auto_backup(Invocation&);
+void setup_identity_export_encryption(Invocation&);
+void verify_identity_recovery_key(Invocation&);
 // The ingest job's change mark.
 void install_identity_workers();
 

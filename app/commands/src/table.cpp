@@ -244,7 +244,13 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     // identity
     {"bump_identity_change_counter_cmd", Sync, cmd::bump_identity_change_counter},
     {"ensure_vornix_identity_cmd", Sync, cmd::ensure_vornix_identity},
+    {"export_vornix_account_cmd", Sync, cmd::export_vornix_account},
     {"get_vornix_identity_cmd", Sync, cmd::get_vornix_identity},
+    {"import_vornix_account_cmd", Sync, cmd::import_vornix_account},
+    {"reset_identity_export_password_cmd", Sync, cmd::reset_identity_export_password},
+    {"run_identity_auto_backup_cmd", Sync, cmd::run_identity_auto_backup},
+    {"setup_identity_export_encryption_cmd", Sync, cmd::setup_identity_export_encryption},
+    {"verify_identity_recovery_key_cmd", Sync, cmd::verify_identity_recovery_key},
     // identity sync
     {"start_identity_sync_server_cmd", Sync, cmd::start_identity_sync_server},
     {"stop_identity_sync_server_cmd", Sync, cmd::stop_identity_sync_server},

@@ -107,25 +107,33 @@ Result<Bytes> decode_base64_strict(std::string_view text) {
   return out;
 }
 
-Result<VornixIdentityDocument> ensure_identity(const fs::path& data_dir, std::string_view display_name) {
+IdentityKeyPair generate_identity_key_pair() {
   ensure_sodium();
-  auto turn = identity_detail::take_identity_turn(data_dir);
-  auto existing = TRY(identity_detail::load_in_turn(data_dir));
-  if (existing) return std::move(*existing);
   std::array<std::uint8_t, crypto_sign_SEEDBYTES> seed{};
   random_bytes(seed);
   std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
   std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
   crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+  IdentityKeyPair out{.public_key = base64_encode(std::span<const std::uint8_t>(pk)),
+                      .private_key = base64_encode(std::span<const std::uint8_t>(seed))};
+  sodium_memzero(seed.data(), seed.size());
+  sodium_memzero(sk.data(), sk.size());
+  return out;
+}
+
+Result<VornixIdentityDocument> ensure_identity(const fs::path& data_dir, std::string_view display_name) {
+  ensure_sodium();
+  auto turn = identity_detail::take_identity_turn(data_dir);
+  auto existing = TRY(identity_detail::load_in_turn(data_dir));
+  if (existing) return std::move(*existing);
+  auto keys = generate_identity_key_pair();
   VornixIdentityDocument doc;
   doc.schema_version = kIdentitySchemaVersion;
   doc.id = "vornix_" + uuid_v4().substr(0, 6);
   doc.name = std::string(trim_white_space(display_name));
   doc.created = utc_date_today();
-  doc.public_key = base64_encode(std::span<const std::uint8_t>(pk));
-  doc.private_key = base64_encode(std::span<const std::uint8_t>(seed));
-  sodium_memzero(seed.data(), seed.size());
-  sodium_memzero(sk.data(), sk.size());
+  doc.public_key = std::move(keys.public_key);
+  doc.private_key = std::move(keys.private_key);
   TRY(identity_detail::save_in_turn(data_dir, doc));
   return doc;
 }

@@ -16,14 +16,13 @@
 
 #include "vornix/base/error.hpp"
 #include "vornix/base/json.hpp"
+#include "vornix/db/database.hpp"
 
 namespace vornix {
 
-struct Database;
-
-// File export: creates the destination's folders, writes the signed bundle (sealed when `password`
-// is non-empty) through a temporary file and a rename, then stamps the export. The destination must
-// not be a link; an existing file is replaced whole or kept.
+// File export under the caller's library lock: creates the destination's folders, writes the signed bundle (sealed when
+// `password` is non-empty) through a temporary file and a rename, then stamps the export. The destination must not be a link; an
+// existing file is replaced whole or kept.
 [[nodiscard]] Status export_account(const std::filesystem::path& data_dir, Database& db, const std::filesystem::path& dest,
                                     const std::optional<std::string>& settings_json, const std::optional<std::string>& password);
 
@@ -59,6 +58,15 @@ struct AccountImportOptions {
   // When set, the footer's signer key must be exactly this base64 text ("bundle firmado por otra clave").
   std::optional<std::string> expected_signer;
 };
+
+// The command forms: the library lock is held only while the database is read or changed, so the key
+// derivations of the container (tens of milliseconds each) never stall library pages.
+[[nodiscard]] Status export_vornix_account(const std::filesystem::path& data_dir, const SharedDatabase& db,
+                                           const std::filesystem::path& dest, const std::optional<std::string>& settings_json,
+                                           const std::optional<std::string>& password);
+[[nodiscard]] Result<AccountImportResult> import_vornix_account(const std::filesystem::path& data_dir, const SharedDatabase& db,
+                                                                const std::filesystem::path& source,
+                                                                const AccountImportOptions& options);
 
 // Imports an account file (container, footer and ZIP).
 [[nodiscard]] Result<AccountImportResult> import_account_bundle(const std::filesystem::path& data_dir, Database& db,

@@ -27,6 +27,13 @@ using Bytes = std::vector<std::uint8_t>;
 [[nodiscard]] Result<VornixIdentityDocument> ensure_identity(const std::filesystem::path& data_dir,
                                                              std::string_view display_name);
 
+struct IdentityKeyPair {
+  std::string public_key;  // base64 of 32 bytes
+  std::string private_key; // base64 of the 32-byte seed
+};
+// A fresh pair from the operating system's random source.
+[[nodiscard]] IdentityKeyPair generate_identity_key_pair();
+
 // The Ed25519 signature over SHA-256(data), as base64 (88 characters).
 [[nodiscard]] Result<std::string> sign_with_identity_key(std::span<const std::uint8_t> data, std::string_view private_key);
 [[nodiscard]] Result<std::string> sign_with_identity_key(std::string_view data, std::string_view private_key);
