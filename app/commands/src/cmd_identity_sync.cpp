@@ -3,6 +3,7 @@
 // page as their outermost message only; no token, offer or key ever goes into an error text.
 
 #include "handlers.hpp"
+#include "vornix/base/text.hpp"
 #include "vornix/commands/invocation.hpp"
 #include "vornix/core/path_guard.hpp"
 #include "vornix/identity/pairing.hpp"
@@ -51,9 +52,10 @@ struct json::Record<DiscoverArgs> {
 template <>
 struct json::Record<SyncConfigArgs> {
   static constexpr std::string_view name = "SyncConfigArgs";
-  static constexpr auto fields =
-      std::tuple{json::required("mode", &SyncConfigArgs::mode), json::member("syncFolder", &SyncConfigArgs::sync_folder),
-                 json::required("autoSync", &SyncConfigArgs::auto_sync), json::required("autoBackup", &SyncConfigArgs::auto_backup)};
+  static constexpr auto fields = std::tuple{json::required("mode", &SyncConfigArgs::mode),
+                                            json::member("syncFolder", &SyncConfigArgs::sync_folder),
+                                            json::required("autoSync", &SyncConfigArgs::auto_sync),
+                                            json::required("autoBackup", &SyncConfigArgs::auto_backup)};
 };
 
 namespace {

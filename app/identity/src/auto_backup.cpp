@@ -39,8 +39,8 @@ struct MetaRecord {
 template <>
 struct vornix::json::Record<vornix::MetaRecord> {
   static constexpr std::string_view name = "BackupMeta";
-  static constexpr auto fields =
-      std::tuple{json::required("created_at", &MetaRecord::created_at), json::required("reason", &MetaRecord::reason)};
+  static constexpr auto fields = std::tuple{json::required("created_at", &MetaRecord::created_at),
+                                            json::required("reason", &MetaRecord::reason)};
 };
 
 namespace vornix {

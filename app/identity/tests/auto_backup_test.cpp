@@ -34,12 +34,15 @@ TEST(IdentityAutoBackup, DueRules) {
       {"daily, no backup yet, one change", 1, std::nullopt, {}, true},
       {"23:59:59 ago", 0, rfc3339(now - 24h + 1s), {}, false},
       {"24 hours ago", 0, rfc3339(now - 24h), {}, true},
-      {"space separator", 0, [&] {
+      {"space separator",
+       0,
+       [&] {
          auto t = rfc3339(now - 25h);
          t[10] = ' ';
          return t;
        }(),
-       {}, true},
+       {},
+       true},
       {"in the future", 0, rfc3339(now + 48h), {}, false},
       {"not a time", 0, std::string("ayer"), {}, true},
   };
@@ -53,7 +56,8 @@ TEST(IdentityAutoBackup, DueRules) {
 }
 
 TEST(IdentityAutoBackup, BackupNames) {
-  for (std::string_view ok : {"backup-2025-03-07.quob", "backup-2025-03-07.quob.meta.json"}) EXPECT_TRUE(is_identity_backup_name(ok));
+  for (std::string_view ok : {"backup-2025-03-07.quob", "backup-2025-03-07.quob.meta.json"})
+    EXPECT_TRUE(is_identity_backup_name(ok));
   for (std::string_view no : {"backup-notes.txt", "backup-2025-03-07.quob.bak", "backup-2025-3-07.quob", "Backup-2025-03-07.quob",
                               "backup-2025-03-07.vornix-account"})
     EXPECT_FALSE(is_identity_backup_name(no)) << no;

@@ -22,10 +22,10 @@ using namespace std::chrono_literals;
 class CannedPeer {
 public:
   struct Plan {
-    std::string head;         // the status line and headers, "\r\n\r\n" included
+    std::string head; // the status line and headers, "\r\n\r\n" included
     std::string body;
-    bool endless = false;     // keeps sending the body
-    bool stall = false;       // sends the head, then nothing until the client leaves
+    bool endless = false; // keeps sending the body
+    bool stall = false;   // sends the head, then nothing until the client leaves
   };
   explicit CannedPeer(Plan plan) : plan_(std::move(plan)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -112,15 +112,19 @@ TEST(PairingFetch, HostilePeers) {
     CannedPeer::Plan plan;
     std::string_view error; // the message starts with it
   } cases[] = {
-      {"redirect is not followed", {.head = "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/x\r\nContent-Length: 0\r\n\r\n"},
+      {"redirect is not followed",
+       {.head = "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/x\r\nContent-Length: 0\r\n\r\n"},
        "HTTP 302 Found"},
-      {"refused token", {.head = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 13\r\n\r\n", .body = "no autorizado"},
+      {"refused token",
+       {.head = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 13\r\n\r\n", .body = "no autorizado"},
        "HTTP 401 Unauthorized"},
-      {"stopped peer", {.head = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 8\r\n\r\n", .body = "detenido"},
+      {"stopped peer",
+       {.head = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 8\r\n\r\n", .body = "detenido"},
        "HTTP 503 Service Unavailable"},
       {"odd status", {.head = "HTTP/1.1 599 Whatever\r\nContent-Length: 0\r\n\r\n"}, "HTTP 599 <unknown status code>"},
       {"endless body", {.head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", .endless = true}, "respuesta demasiado grande"},
-      {"length near 2^32", {.head = "HTTP/1.1 200 OK\r\nContent-Length: 4294967295\r\n\r\n", .endless = true},
+      {"length near 2^32",
+       {.head = "HTTP/1.1 200 OK\r\nContent-Length: 4294967295\r\n\r\n", .endless = true},
        "respuesta demasiado grande"},
       {"slow body", {.head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", .stall = true}, "tiempo de espera agotado"},
   };
@@ -164,11 +168,12 @@ TEST(PairingOffer, ReadsObjectsAndArraysOfNineOnly) {
   ASSERT_TRUE(o.has_value()) << o.error().to_string();
   EXPECT_EQ(o->port, 8768);
   EXPECT_TRUE(json::from_text<IdentityPairingOffer>(R"([1,"vornix_pair","i","n","127.0.0.1",8768,"t",5,"k"])").has_value());
-  for (std::string_view bad : {R"([1,"vornix_pair","i","n","127.0.0.1",8768,"t",5])",
-                               R"({"v":1,"type":"x","identity_id":"i","name":"n","host":"h","port":8768,"token":"t","public_key":"k"})",
-                               R"({"v":-1,"type":"x","identity_id":"i","name":"n","host":"h","port":8768,"token":"t","exp":1,"public_key":"k"})",
-                               R"({"v":1,"type":"x","identity_id":"i","name":"n","host":"h","port":70000,"token":"t","exp":1,"public_key":"k"})",
-                               R"({"v":1,"type":"x","identity_id":"i","name":"n","host":"h","port":1.0,"token":"t","exp":1,"public_key":"k"})"}) {
+  for (std::string_view bad :
+       {R"([1,"vornix_pair","i","n","127.0.0.1",8768,"t",5])",
+        R"({"v":1,"type":"x","identity_id":"i","name":"n","host":"h","port":8768,"token":"t","public_key":"k"})",
+        R"({"v":-1,"type":"x","identity_id":"i","name":"n","host":"h","port":8768,"token":"t","exp":1,"public_key":"k"})",
+        R"({"v":1,"type":"x","identity_id":"i","name":"n","host":"h","port":70000,"token":"t","exp":1,"public_key":"k"})",
+        R"({"v":1,"type":"x","identity_id":"i","name":"n","host":"h","port":1.0,"token":"t","exp":1,"public_key":"k"})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(json::from_text<IdentityPairingOffer>(bad).has_value());
   }

@@ -68,9 +68,12 @@ TEST(IdentitySyncConfig, ModesFoldersAndMissingIdentity) {
   struct Case {
     std::string_view mode;
     IdentityStorageKind want;
-  } modes[] = {{"lan", IdentityStorageKind::Lan},       {"shared_folder", IdentityStorageKind::SharedFolder},
-               {"external", IdentityStorageKind::External}, {"LAN", IdentityStorageKind::Local},
-               {"shared-folder", IdentityStorageKind::Local}, {"local", IdentityStorageKind::Local}};
+  } modes[] = {{"lan", IdentityStorageKind::Lan},
+               {"shared_folder", IdentityStorageKind::SharedFolder},
+               {"external", IdentityStorageKind::External},
+               {"LAN", IdentityStorageKind::Local},
+               {"shared-folder", IdentityStorageKind::Local},
+               {"local", IdentityStorageKind::Local}};
   for (const auto& c : modes) {
     SCOPED_TRACE(c.mode);
     EXPECT_EQ(sync_mode_from_text(c.mode), c.want);
@@ -115,8 +118,8 @@ TEST(IdentitySyncFolder, NewerTimestamps) {
 
 TEST(IdentitySyncFolder, CandidatesAreAccountFilesOnly) {
   std::vector<SyncFolderEntry> listing;
-  for (std::string_view name : {"a.quob", "b.vornix-account", "backup-2026-01-01.quob", "c.QUOB", "d.zip", ".quob",
-                                "e.tar.quob", "f"}) {
+  for (std::string_view name :
+       {"a.quob", "b.vornix-account", "backup-2026-01-01.quob", "c.QUOB", "d.zip", ".quob", "e.tar.quob", "f"}) {
     listing.push_back({.file_name = std::string(name), .regular_file = true});
   }
   listing.push_back({.file_name = "folder.quob", .regular_file = false});
@@ -267,9 +270,8 @@ TEST(IdentityDiscovery, PeersFromResolvedServices) {
 }
 
 TEST(IdentityDiscovery, ABrowseFailureIsTheError) {
-  set_identity_mdns({.browse = [](std::string_view) -> Result<std::unique_ptr<lan::MdnsBrowser>> {
-    return fail("Daemon not running");
-  }});
+  set_identity_mdns(
+      {.browse = [](std::string_view) -> Result<std::unique_ptr<lan::MdnsBrowser>> { return fail("Daemon not running"); }});
   auto peers = discover_identity_peers(std::nullopt);
   set_identity_mdns({});
   ASSERT_FALSE(peers.has_value());

@@ -177,7 +177,8 @@ Result<std::optional<AccountImportResult>> poll_identity_sync_folder(const fs::p
     std::error_code s;
     const auto st = it->symlink_status(s);
     e.regular_file = !s && fs::is_regular_file(st);
-    if (auto t = it->last_write_time(s); !s) e.modified = std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(t));
+    if (auto t = it->last_write_time(s); !s)
+      e.modified = std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(t));
     listing.push_back(std::move(e));
   }
   auto candidates = sync_folder_candidates(std::move(listing));
@@ -203,8 +204,8 @@ Result<std::optional<AccountImportResult>> poll_identity_sync_folder(const fs::p
     }
   }
   if (!import) return std::optional<AccountImportResult>{};
-  auto result = TRY(import_account_bundle(data_dir, **guard, path,
-                                          AccountImportOptions{.merge_settings = true, .require_signature = true}));
+  auto result = TRY(
+      import_account_bundle(data_dir, **guard, path, AccountImportOptions{.merge_settings = true, .require_signature = true}));
   return std::optional<AccountImportResult>(std::move(result));
 }
 
