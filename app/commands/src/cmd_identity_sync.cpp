@@ -19,8 +19,9 @@ namespace {
 struct StartServerArgs {
   std::optional<std::string> settings_json;
 };
+// The offer is read here rather than by the dispatcher: its rejection must not echo the offer's texts.
 struct AcceptPairingArgs {
-  IdentityPairingOffer offer;
+  json::Value offer;
 };
 struct DiscoverArgs {
   std::optional<std::uint64_t> timeout_ms;
@@ -114,9 +115,11 @@ void generate_identity_pairing(Invocation& in) {
 void accept_identity_pairing(Invocation& in) {
   auto args = in.args<AcceptPairingArgs>();
   if (!args) return;
+  auto offer = json::read<IdentityPairingOffer>(args->offer);
+  if (!offer) return in.fail_text(invalid_args_text("offer", in.name(), "oferta de emparejamiento no válida"));
   AppState* state = in.state();
   if (!state) return;
-  answer_outer(in, vornix::accept_identity_pairing(state->data_dir, state->db, args->offer));
+  answer_outer(in, vornix::accept_identity_pairing(state->data_dir, state->db, *offer));
 }
 
 void discover_identity_peers(Invocation& in) {

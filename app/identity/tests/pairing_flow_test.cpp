@@ -35,7 +35,9 @@ struct Install {
   std::vector<std::string> playlist_names() {
     auto g = lock_db(state->db);
     std::vector<std::string> out;
-    for (const auto& p : *list_playlists(**g)) out.push_back(p.name);
+    auto all = list_playlists(**g);
+    EXPECT_TRUE(all.has_value());
+    for (const auto& p : all.value_or(std::vector<Playlist>{})) out.push_back(p.name);
     std::sort(out.begin(), out.end());
     return out;
   }

@@ -121,7 +121,7 @@ TEST(PairingFetch, HostilePeers) {
       {"stopped peer",
        {.head = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 8\r\n\r\n", .body = "detenido"},
        "HTTP 503 Service Unavailable"},
-      {"odd status", {.head = "HTTP/1.1 599 Whatever\r\nContent-Length: 0\r\n\r\n"}, "HTTP 599 <unknown status code>"},
+      {"odd status", {.head = "HTTP/1.1 460 Whatever\r\nContent-Length: 0\r\n\r\n"}, "HTTP 460 <unknown status code>"},
       {"endless body", {.head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", .endless = true}, "respuesta demasiado grande"},
       {"length near 2^32",
        {.head = "HTTP/1.1 200 OK\r\nContent-Length: 4294967295\r\n\r\n", .endless = true},
