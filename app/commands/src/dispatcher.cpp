@@ -143,6 +143,7 @@ void install_command_workers() {
   cmd::install_update_workers();
   cmd::install_share_workers();
   cmd::install_identity_workers();
+  cmd::install_identity_sync_workers();
   register_precompute_worker();
   set_background_worker("playlist_watch", [](const std::shared_ptr<Application>& app) {
     if (auto started = start_playlist_watch_thread(app, spawn_async_task); !started)

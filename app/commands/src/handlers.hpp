@@ -355,5 +355,17 @@ void verify_identity_recovery_key(Invocation&);
 // The ingest job's change mark.
 void install_identity_workers();
 
+// identity sync
+void start_identity_sync_server(Invocation&);
+void stop_identity_sync_server(Invocation&);
+void generate_identity_pairing(Invocation&);
+void accept_identity_pairing(Invocation&);
+void discover_identity_peers(Invocation&);
+void set_identity_sync_config(Invocation&);
+void get_identity_sync_status(Invocation&);
+void poll_identity_sync_folder(Invocation&);
+// The LAN server's state at set-up and its stop at shutdown.
+void install_identity_sync_workers();
+
 }  // namespace cmd
 }  // namespace vornix

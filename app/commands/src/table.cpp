@@ -312,6 +312,15 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"run_identity_auto_backup_cmd", Sync, cmd::run_identity_auto_backup},
     {"setup_identity_export_encryption_cmd", Sync, cmd::setup_identity_export_encryption},
     {"verify_identity_recovery_key_cmd", Sync, cmd::verify_identity_recovery_key},
+    // identity sync
+    {"start_identity_sync_server_cmd", Sync, cmd::start_identity_sync_server},
+    {"stop_identity_sync_server_cmd", Sync, cmd::stop_identity_sync_server},
+    {"generate_identity_pairing_cmd", Sync, cmd::generate_identity_pairing},
+    {"accept_identity_pairing_cmd", Async, cmd::accept_identity_pairing},
+    {"discover_identity_peers_cmd", Async, cmd::discover_identity_peers},
+    {"set_identity_sync_config_cmd", Sync, cmd::set_identity_sync_config},
+    {"get_identity_sync_status_cmd", Sync, cmd::get_identity_sync_status},
+    {"poll_identity_sync_folder_cmd", Sync, cmd::poll_identity_sync_folder},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.

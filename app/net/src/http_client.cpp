@@ -193,6 +193,7 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
   else if (const char* ca = configured_ca_file()) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+  if (!request.use_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   if (!request.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
 
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);

@@ -39,6 +39,7 @@ struct HttpRequest {
   bool follow_redirects = true;
   int max_redirects = 5;
   std::string ca_file; // a PEM bundle to trust instead of the system store (tests, a setting)
+  bool use_proxy = true; // false: straight to the host whatever the environment names (LAN peers)
   std::stop_token stop;
   // When set, the body is handed over piece by piece instead of kept in the reply (media streamed to
   // disk); returning false ends the transfer with "transferencia interrumpida". max_body still holds.

@@ -1,0 +1,380 @@
+#include "vornix/identity/lan_server.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <list>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "vornix/base/json.hpp"
+#include "vornix/base/text.hpp"
+#include "vornix/identity/store.hpp"
+#include "vornix/lan/address.hpp"
+#include "vornix/shell/app_state.hpp"
+#include "vornix/shell/setup.hpp"
+
+namespace vornix {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kText = "text/plain; charset=utf-8";
+constexpr std::string_view kBundlePath = "/identity/bundle";
+constexpr std::string_view kPushPath = "/identity/push";
+constexpr std::string_view kPingPath = "/identity/ping";
+
+IdentityHttpAnswer text_answer(unsigned status, std::string_view body) { return {status, std::string(kText), std::string(body)}; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The route's path: the target before "?", percent-decoded (ill-formed UTF-8 replaced), cut again at
+// a decoded "?".
+std::string request_path(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  std::string raw;
+  raw.reserve(target.size());
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == '%' && i + 2 < target.size()) {
+      const int hi = hex_value(target[i + 1]), lo = hex_value(target[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        raw.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    raw.push_back(target[i]);
+  }
+  std::string path = utf8_lossy(raw);
+  path.resize(std::min(path.size(), path.find('?')));
+  return path;
+}
+
+bool same_token(std::string_view given, std::string_view stored) {
+  return given.size() == stored.size() && sodium_memcmp(given.data(), stored.data(), given.size()) == 0;
+}
+
+} // namespace
+
+// ---- state ----------------------------------------------------------------------------------------
+
+std::shared_ptr<IdentitySyncState> new_identity_sync_state() { return std::make_shared<IdentitySyncState>(); }
+
+void request_identity_sync_stop(IdentitySyncState& state) {
+  if (auto s = state.stopped.lock()) **s = true;
+}
+
+void clear_identity_sync_stop(IdentitySyncState& state) {
+  if (auto s = state.stopped.lock()) **s = false;
+}
+
+void store_identity_sync_settings(IdentitySyncState& state, std::optional<std::string> settings) {
+  if (auto s = state.bundle_settings.lock()) **s = std::move(settings);
+}
+
+bool record_pairing_token(IdentitySyncState& state, std::string token, std::chrono::steady_clock::time_point now) {
+  auto slot = state.pending_token.lock();
+  if (!slot) return false;
+  **slot = PendingPairingToken{.token = std::move(token), .expires_at = now + kPairingTokenLifetime};
+  return true;
+}
+
+bool take_pairing_token(IdentitySyncState& state, std::optional<std::string_view> token, TokenUse use,
+                        std::chrono::steady_clock::time_point now) {
+  if (!token) return false;
+  auto slot = state.pending_token.lock();
+  if (!slot || !**slot) return false;
+  PendingPairingToken& pending = ***slot;
+  if (now >= pending.expires_at || !same_token(*token, pending.token)) return false;
+  bool& used = use == TokenUse::Bundle ? pending.bundle_used : pending.push_used;
+  if (used) return false;
+  used = true;
+  return true;
+}
+
+// ---- routes ---------------------------------------------------------------------------------------
+
+IdentityHttpAnswer handle_identity_request(IdentitySyncState& state, const IdentityHttpRequest& request,
+                                           const IdentityServerBackend& backend) {
+  {
+    auto stopped = state.stopped.lock();
+    if (!stopped || **stopped) return text_answer(503, "detenido");
+  }
+  const std::string path = request_path(request.target);
+  if (path == kPingPath) return text_answer(200, "ok");
+  if (path == kBundlePath && request.method == "GET") {
+    if (!take_pairing_token(state, request.token, TokenUse::Bundle)) return text_answer(401, "no autorizado");
+    std::optional<std::string> settings;
+    if (auto s = state.bundle_settings.lock()) settings = **s;
+    auto bundle = backend.build_bundle(settings);
+    if (!bundle) return text_answer(500, bundle.error().message());
+    if (backend.stamp_export) backend.stamp_export();
+    return {200, "application/octet-stream", std::string(bundle->begin(), bundle->end())};
+  }
+  if (path == kPushPath && request.method == "POST") {
+    if (!take_pairing_token(state, request.token, TokenUse::Push)) return text_answer(401, "no autorizado");
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(request.body.data());
+    auto imported = backend.import_push({bytes, request.body.size()});
+    if (!imported) return text_answer(500, imported.error().message());
+    return {200, "application/json; charset=utf-8", json::to_text(*imported)};
+  }
+  return text_answer(404, "404");
+}
+
+// ---- transport ------------------------------------------------------------------------------------
+
+class IdentityLanListener {
+public:
+  IdentityLanListener(IdentitySyncState& state, IdentityServerBackend backend, IdentityServerLimits limits)
+      : state_(state), backend_(std::move(backend)), limits_(limits), acceptor_(ioc_) {}
+
+  ~IdentityLanListener() {
+    asio::post(ioc_, [this] {
+      beast::error_code ignored;
+      acceptor_.close(ignored);
+      for (auto& w : sessions_)
+        if (auto s = w.lock()) s->abort();
+    });
+    workers_.join();
+    ioc_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Status listen(const LanEndpoint& where) {
+    beast::error_code ec;
+    const auto address = asio::ip::make_address_v4(where.address, ec);
+    if (ec) return fail(fmt::format("no se pudo escuchar en {}:{}: dirección no válida", where.address, where.port));
+    const tcp::endpoint ep(address, where.port);
+    const auto failed = [&](const beast::error_code& e) {
+      return fail(fmt::format("no se pudo escuchar en {}:{}: {}", where.address, where.port, e.message()));
+    };
+    acceptor_.open(ep.protocol(), ec);
+    if (ec) return failed(ec);
+    acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor_.bind(ep, ec);
+    if (ec) return failed(ec);
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return failed(ec);
+    endpoint_ = {address.to_string(), acceptor_.local_endpoint().port()};
+    accept_next();
+    thread_ = std::thread([this] { ioc_.run(); });
+    return {};
+  }
+
+  [[nodiscard]] const LanEndpoint& endpoint() const { return endpoint_; }
+
+private:
+  class Session : public std::enable_shared_from_this<Session> {
+  public:
+    Session(IdentityLanListener& owner, tcp::socket socket) : owner_(owner), stream_(std::move(socket)) {}
+
+    void start() {
+      parser_.header_limit(static_cast<std::uint32_t>(owner_.limits_.max_header_bytes));
+      parser_.body_limit(owner_.limits_.max_body_bytes);
+      stream_.expires_after(owner_.limits_.request_time);
+      http::async_read_header(stream_, buffer_, parser_,
+                              [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+    }
+
+    // The io thread only.
+    void abort() {
+      beast::error_code ignored;
+      stream_.socket().close(ignored);
+    }
+    [[nodiscard]] bool still_sending() const { return reading_; }
+
+  private:
+    void on_header(beast::error_code ec) {
+      if (ec == http::error::header_limit) return reply(text_answer(431, "cabeceras demasiado grandes"));
+      // The parser refuses an announced length past the cap while it reads the header.
+      if (ec == http::error::body_limit) return reply(text_answer(413, "cuerpo demasiado grande"));
+      if (ec) return abort();
+      auto& req = parser_.get();
+      request_.method = std::string(req.method_string());
+      request_.target = std::string(req.target());
+      if (auto it = req.find("X-Vornix-Token"); it != req.end()) request_.token = std::string(it->value());
+      const bool push = request_.method == "POST" && request_path(request_.target) == kPushPath;
+      if (!push || parser_.is_done()) return work();
+      if (!token_could_open()) return work(); // answered 401 without reading the body
+      if (auto length = parser_.content_length(); length && *length > owner_.limits_.max_body_bytes) {
+        return reply(text_answer(413, "cuerpo demasiado grande"));
+      }
+      http::async_read(stream_, buffer_, parser_, [self = shared_from_this()](beast::error_code e, std::size_t) {
+        if (e == http::error::body_limit) return self->reply(text_answer(413, "cuerpo demasiado grande"));
+        if (e) return self->abort();
+        self->request_.body = std::move(self->parser_.get().body());
+        self->work();
+      });
+    }
+
+    // A peek that spends nothing: a stale or wrong token is refused before the body is read.
+    bool token_could_open() {
+      if (!request_.token) return false;
+      auto slot = owner_.state_.pending_token.lock();
+      if (!slot || !**slot) return false;
+      const auto& p = ***slot;
+      return std::chrono::steady_clock::now() < p.expires_at && !p.push_used && same_token(*request_.token, p.token);
+    }
+
+    void work() {
+      reading_ = false;
+      stream_.expires_never();
+      asio::post(owner_.workers_, [self = shared_from_this()] {
+        IdentityHttpAnswer answer = handle_identity_request(self->owner_.state_, self->request_, self->owner_.backend_);
+        asio::post(self->stream_.get_executor(), [self, a = std::move(answer)]() mutable { self->reply(std::move(a)); });
+      });
+    }
+
+    void reply(IdentityHttpAnswer answer) {
+      reading_ = false;
+      response_.result(answer.status);
+      response_.version(11);
+      response_.keep_alive(false);
+      if (!answer.content_type.empty()) response_.set(http::field::content_type, answer.content_type);
+      response_.body() = std::move(answer.body);
+      response_.prepare_payload();
+      stream_.expires_after(owner_.limits_.request_time);
+      http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code, std::size_t) {
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        self->stream_.socket().close(ignored);
+      });
+    }
+
+    IdentityLanListener& owner_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    http::request_parser<http::string_body> parser_;
+    http::response<http::string_body> response_;
+    IdentityHttpRequest request_;
+    bool reading_ = true;
+  };
+
+  void accept_next() {
+    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+      if (!ec) admit(std::move(socket));
+      accept_next();
+    });
+  }
+
+  // Past the cap, the oldest connection that has not finished sending its request makes room: idle or
+  // slow clients cannot keep a real pairing out.
+  void admit(tcp::socket socket) {
+    std::erase_if(sessions_, [](const std::weak_ptr<Session>& w) { return w.expired(); });
+    if (sessions_.size() >= limits_.max_connections) {
+      for (auto& w : sessions_) {
+        auto s = w.lock();
+        if (s && s->still_sending()) {
+          s->abort();
+          break;
+        }
+      }
+    }
+    auto session = std::make_shared<Session>(*this, std::move(socket));
+    sessions_.push_back(session);
+    session->start();
+  }
+
+  IdentitySyncState& state_;
+  IdentityServerBackend backend_;
+  IdentityServerLimits limits_;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  asio::thread_pool workers_{4};
+  std::list<std::weak_ptr<Session>> sessions_; // io thread only
+  LanEndpoint endpoint_;
+  std::thread thread_;
+};
+
+IdentitySyncState::IdentitySyncState() = default;
+IdentitySyncState::~IdentitySyncState() { close_listener(); }
+
+Result<LanEndpoint> IdentitySyncState::ensure_listening(const LanEndpoint& where, IdentityServerBackend backend,
+                                                        IdentityServerLimits limits) {
+  std::lock_guard g(listener_mutex_);
+  if (listener_) return listener_->endpoint();
+  auto listener = std::make_unique<IdentityLanListener>(*this, std::move(backend), limits);
+  TRY(listener->listen(where));
+  listener_ = std::move(listener);
+  return listener_->endpoint();
+}
+
+std::optional<LanEndpoint> IdentitySyncState::endpoint() const {
+  std::lock_guard g(listener_mutex_);
+  if (!listener_) return std::nullopt;
+  return listener_->endpoint();
+}
+
+void IdentitySyncState::close_listener() {
+  std::unique_ptr<IdentityLanListener> gone;
+  {
+    std::lock_guard g(listener_mutex_);
+    gone = std::move(listener_);
+  }
+}
+
+// ---- the application's backend ---------------------------------------------------------------------
+
+IdentityServerBackend make_app_identity_backend(std::weak_ptr<AppState> app) {
+  const auto state_of = [app]() -> Result<std::shared_ptr<AppState>> {
+    auto s = app.lock();
+    if (!s) return fail("estado no disponible");
+    return s;
+  };
+  IdentityServerBackend b;
+  b.build_bundle = [state_of](const std::optional<std::string>& settings) -> Result<std::vector<std::uint8_t>> {
+    auto state = TRY(state_of());
+    auto db = lock_db(state->db);
+    if (!db) return fail("db lock");
+    return build_account_bundle(state->data_dir, **db, settings);
+  };
+  b.stamp_export = [state_of] {
+    if (auto state = state_of()) (void)mark_identity_exported((*state)->data_dir);
+  };
+  b.import_push = [state_of](std::span<const std::uint8_t> body) -> Result<AccountImportResult> {
+    auto state = TRY(state_of());
+    auto db = lock_db(state->db);
+    if (!db) return fail("db lock");
+    return import_account_bundle_bytes(state->data_dir, **db, body, AccountImportOptions{.require_signature = true});
+  };
+  return b;
+}
+
+LanEndpoint identity_server_endpoint() {
+  LanEndpoint where{lan::local_ipv4_address().to_string(), kIdentitySyncPort};
+  if (auto a = process_env(kIdentitySyncAddressEnv); a && lan::Ipv4Address::parse(trim_ascii_space(*a))) {
+    where.address = std::string(trim_ascii_space(*a));
+  }
+  if (auto p = process_env(kIdentitySyncPortEnv)) {
+    unsigned v = 0;
+    const std::string_view t = trim_ascii_space(*p);
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec == std::errc{} && end == t.data() + t.size() && v <= 65535) where.port = static_cast<std::uint16_t>(v);
+  }
+  return where;
+}
+
+std::shared_ptr<IdentitySyncState> identity_sync_state(AppState& state) {
+  if (state.identity_sync) return state.identity_sync;
+  static const auto fallback = new_identity_sync_state();
+  return fallback;
+}
+
+} // namespace vornix
