@@ -98,8 +98,7 @@ void set_setup_worker(std::string_view step, SetupWorkerStart start);
 // place with the application and the data directory. Its error is recorded as a breadcrumb under the
 // step's name and set-up goes on. It takes precedence over a set_setup_worker start of the same step.
 // Any thread; an empty function removes it.
-using SetupDataStep =
-    std::function<Status(const std::shared_ptr<Application>&, const std::filesystem::path& data_dir)>;
+using SetupDataStep = std::function<Status(const std::shared_ptr<Application>&, const std::filesystem::path& data_dir)>;
 void set_setup_data_step(std::string_view step, SetupDataStep run);
 
 // What a run went through, in order (tests and diagnostics).
