@@ -58,6 +58,9 @@ runScenario(async ({ home, step, start }) => {
     await invokeDirect(page, "import_folder_cmd", { folderPath: folder });
     await page.getByTestId("nav-biblioteca").click();
     await useNativeEngine(page);
+    // The side bar is taller than the window: both engines measure and click it scrolled to its end.
+    await page.locator("nav.nav").evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await centre(page.locator("nav.nav"), "barra");
     await centre(page.getByTestId("nav-sonido"), "sonido");
     await centre(page.getByTestId("sound-oxe"), "motor");
     await centre(page.getByTestId("sound-enhance-original"), "original");
@@ -91,6 +94,8 @@ runScenario(async ({ home, step, start }) => {
 
   let paused = 0;
   await step("en la ventana: el motor nativo encendido en «Sonido»; «Reproducir» reanuda «Faro» desde la posición guardada", async () => {
+    await x11("scroll", TITLE, String(spots["barra"][0]), String(spots["barra"][1]), "60");
+    await x11("wait-view", TITLE, "30");
     await click("sonido");
     await x11("wait-view", TITLE, "30");
     await click("motor");

@@ -102,7 +102,7 @@ bool write_png(const Pixels& p, const char* path) {
 
 int usage() {
   std::fputs("uso: vornix_x11_window wait-painted|wait-view TÍTULO SEGUNDOS | shot TÍTULO FICHERO.png | close TÍTULO"
-             " | click TÍTULO X Y\n",
+             " | click TÍTULO X Y | scroll TÍTULO X Y VECES\n",
              stderr);
   return 2;
 }
@@ -194,6 +194,19 @@ int main(int argc, char** argv) {
                  XTestFakeButtonEvent(dpy, 1, False, CurrentTime)
              ? 0
              : 1;
+    XSync(dpy, False);
+  } else if (verb == "scroll" && argc == 6) {
+    // Wheel steps down over a point, as a mouse wheel sends them (button 5).
+    int x = 0;
+    int y = 0;
+    Window child = 0;
+    XTranslateCoordinates(dpy, *w, root, std::stoi(argv[3]), std::stoi(argv[4]), &x, &y, &child);
+    rc = XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime) ? 0 : 1;
+    for (int i = 0, n = std::stoi(argv[5]); rc == 0 && i < n; ++i) {
+      rc = XTestFakeButtonEvent(dpy, 5, True, CurrentTime) && XTestFakeButtonEvent(dpy, 5, False, CurrentTime) ? 0 : 1;
+      XSync(dpy, False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     XSync(dpy, False);
   } else {
     rc = usage();

@@ -57,8 +57,10 @@ Outcome duplicates(const Context& context) {
   auto opened = open_located();
   if (!opened) return failure(opened.error().message());
   auto& [library, db] = *opened;
-  const auto hidden = context.hidden_tracks ? context.hidden_tracks(library.dir) : std::unordered_set<std::string>{};
-  auto report = scan_duplicate_files(db, hidden);
+  auto hidden = context.hidden_tracks ? Result<std::unordered_set<std::string>>(context.hidden_tracks(library.dir))
+                                      : locked_vault_track_ids(db, library.dir);
+  if (!hidden) return failure(fmt::format("Escaneo fallido: {}", hidden.error().message()));
+  auto report = scan_duplicate_files(db, *hidden);
   if (!report) return failure(fmt::format("Escaneo fallido: {}", report.error().message()));
   if (report->groups.empty()) return success("Sin duplicados detectados.");
   return success(listing(*report));

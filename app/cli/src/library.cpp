@@ -15,6 +15,7 @@
 #include "vornix/db/check_repair.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/track_store.hpp"
+#include "vornix/db/track_visibility.hpp"
 #include "vornix/platform/folders.hpp"
 #include "vornix/platform/instance_lock.hpp"
 #include "vornix/profiles/journal.hpp"
@@ -22,6 +23,7 @@
 #include "vornix/profiles/manager.hpp"
 #include "vornix/profiles/paths.hpp"
 #include "vornix/profiles/registry.hpp"
+#include "vornix/vault/vault.hpp"
 
 namespace vornix::cli {
 namespace fs = std::filesystem;
@@ -112,6 +114,13 @@ Result<DatabaseCheckReport> repair_cli_library(const CliLibrary& library, const 
   if (in_use) return fail(std::string(kInUse));
   auto db = TRY_CTX("abrir vornix.db", open_database(file));
   return TRY_CTX("reparar base de datos", check_and_repair_database(db, CheckOptions{.repair = true}));
+}
+
+Result<std::unordered_set<std::string>> locked_vault_track_ids(Database& db, const fs::path& library_dir) {
+  const auto settings = TRY(load_vault_settings(library_dir));
+  const auto filter = locked_vault_filter(settings, db);
+  if (!filter) return std::unordered_set<std::string>{};
+  return list_hidden_track_ids(db, *filter);
 }
 
 std::string duplicate_metadata_key(std::string_view artist, std::string_view title, double duration_secs) {

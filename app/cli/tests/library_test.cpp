@@ -259,6 +259,24 @@ TEST_F(CliLibraryTest, DuplicateGroupsAndTheirListing) {
   EXPECT_EQ(read_file(data_ / "vornix.db"), before);
 }
 
+TEST_F(CliLibraryTest, WhatTheLockedVaultHidesIsNeverListed) {
+  {
+    auto db = make_library(data_);
+    add(db, "a", "Uno", "Tema", 100, 10);
+    add(db, "b", "Uno", "Tema", 100, 10);
+  }
+  // The vault is always locked for the tool: a private folder hides both copies.
+  write_file(data_ / "vault.json", R"({"private_folder_paths": [")" + (home_.home() / "music").string() + "\"]}");
+  EXPECT_EQ(words({"cleanup-duplicates"}).out, "Sin duplicados detectados.\n");
+  // A vault file that cannot be read never means "nothing private".
+  write_file(data_ / "vault.json", "\xff\xfe");
+  const auto out = words({"cleanup-duplicates"});
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_TRUE(out.err.starts_with("Escaneo fallido: ")) << out.err;
+  std::filesystem::remove(data_ / "vault.json");
+  EXPECT_TRUE(words({"cleanup-duplicates"}).out.starts_with("Duplicados: 1 grupos"));
+}
+
 TEST_F(CliLibraryTest, MoreThanTwentyGroupsEndWithTheRest) {
   {
     auto db = make_library(data_);

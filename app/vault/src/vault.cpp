@@ -407,13 +407,16 @@ std::unordered_set<std::string> private_playlist_track_ids(const VaultConfig& s,
 
 } // namespace
 
+std::shared_ptr<const VaultFilter> locked_vault_filter(const VaultConfig& settings, Database& db) {
+  auto ids = private_playlist_track_ids(settings, db);
+  if (ids.empty() && settings.private_folder_paths.empty()) return {};
+  return std::make_shared<const VaultFilter>(std::move(ids), settings.private_folder_paths);
+}
+
 Result<std::shared_ptr<const VaultFilter>> vault_hidden_track_ids(Vault& vault, Database& db) {
   if (is_vault_unlocked(vault)) return std::shared_ptr<const VaultFilter>{};
   std::lock_guard g(vault.settings_mutex);
-  const auto& s = vault.settings_value;
-  auto ids = private_playlist_track_ids(s, db);
-  if (ids.empty() && s.private_folder_paths.empty()) return std::shared_ptr<const VaultFilter>{};
-  return std::make_shared<const VaultFilter>(std::move(ids), s.private_folder_paths);
+  return locked_vault_filter(vault.settings_value, db);
 }
 
 Result<bool> is_track_in_vault(Vault& vault, Database& db, std::string_view track_id, std::string_view file_path) {

@@ -1,6 +1,5 @@
 // Full backups, crate files and share requests: their commands, results and events.
 import type { SmartCrateFilter } from "../crates/api";
-import type { ChooserOptions } from "../library/api";
 
 export interface RestoreResult {
   settings_json: string | null;
@@ -69,7 +68,6 @@ declare module "../../shell/commands" {
     import_crate_cmd: { args: { filePath: string; allowDuplicate?: boolean | null; passphrase?: string | null }; result: ImportedCrate };
     approve_share_request_cmd: { args: { requestId: string }; result: ShareReady };
     decline_share_request_cmd: { args: { requestId: string }; result: null };
-    "plugin:dialog|save": { args: { options?: ChooserOptions }; result: string | null };
   }
 }
 

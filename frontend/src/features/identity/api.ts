@@ -58,10 +58,6 @@ declare module "../../shell/commands" {
       args: { settingsJson?: string | null; changeThreshold?: number | null; daily?: boolean | null };
       result: string | null;
     };
-    "plugin:dialog|save": {
-      args: { options?: { title?: string; defaultPath?: string; filters?: { name: string; extensions: string[] }[] } };
-      result: string | null;
-    };
   }
 }
 

@@ -289,6 +289,7 @@ declare module "../../shell/commands" {
     get_playback_transport_cmd: { args: NoArgs; result: PlaybackTransport };
     // dialogs
     "plugin:dialog|open": { args: { options?: ChooserOptions }; result: string | string[] | null };
+    "plugin:dialog|save": { args: { options?: ChooserOptions }; result: string | null };
   }
 }
 

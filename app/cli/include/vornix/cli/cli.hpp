@@ -36,7 +36,8 @@ struct RemoteOptions {
   std::chrono::milliseconds exchange_timeout{10000};
 };
 
-// The tracks a locked vault hides in the library at `library_dir` (ids). Empty: nothing hidden.
+// The tracks the vault hides in the library at `library_dir` (ids); the library's own locked vault
+// (its vault.json) when unset.
 using HiddenTracks = std::function<std::unordered_set<std::string>(const std::filesystem::path& library_dir)>;
 
 struct Context {

@@ -61,6 +61,10 @@ struct DuplicateFileReport {
 };
 // "{artist}::{title}::{tenths}" with artist and title trimmed and fully lower-cased.
 [[nodiscard]] std::string duplicate_metadata_key(std::string_view artist, std::string_view title, double duration_secs);
+// What the library's vault hides while locked (the vault is always locked for this tool); a vault.json
+// that cannot be read is an error, never "nothing hidden".
+[[nodiscard]] Result<std::unordered_set<std::string>> locked_vault_track_ids(Database& db,
+                                                                             const std::filesystem::path& library_dir);
 // Reads the library once and the files' sizes; changes nothing. Tracks in `hidden` are left out.
 [[nodiscard]] Result<DuplicateFileReport> scan_duplicate_files(Database& db, const std::unordered_set<std::string>& hidden = {});
 

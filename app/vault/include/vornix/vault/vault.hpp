@@ -204,6 +204,9 @@ private:
 
 [[nodiscard]] bool is_path_in_vault(const Vault& vault, std::string_view path);
 [[nodiscard]] bool is_private_playlist(const Vault& vault, std::string_view playlist_id);
+// What a locked vault with these settings hides; none when nothing is private. The caller holds the
+// library database's lock.
+[[nodiscard]] std::shared_ptr<const VaultFilter> locked_vault_filter(const VaultConfig& settings, Database& db);
 // None while unlocked or when nothing is private. The caller holds the library database's lock.
 [[nodiscard]] Result<std::shared_ptr<const VaultFilter>> vault_hidden_track_ids(Vault& vault, Database& db);
 // The vault covers the track in any lock state.
