@@ -13,7 +13,10 @@ namespace vornix {
 
 Result<std::vector<Track>> drop_filtered_tracks(Database& db, const TrackFilter* filter, std::vector<Track> tracks) {
   if (filter == nullptr || tracks.empty()) return tracks;
-  const auto hidden = TRY(list_hidden_track_ids(db, *filter));
+  std::vector<std::string> ids;
+  ids.reserve(tracks.size());
+  for (const auto& t : tracks) ids.push_back(t.id);
+  const auto hidden = TRY(list_hidden_among(db, *filter, ids));
   if (hidden.empty()) return tracks;
   std::erase_if(tracks, [&](const Track& t) { return hidden.contains(t.id); });
   return tracks;

@@ -2,6 +2,7 @@
 
 #include "history_rows.hpp"
 #include "stats/stats_filter.hpp"
+#include "vornix/base/json.hpp"
 #include "vornix/db/database.hpp"
 
 namespace vornix {
@@ -11,6 +12,21 @@ Result<std::unordered_set<std::string>> list_hidden_track_ids(Database& db, cons
   auto st = TRY(stats::prepare(db.reader, "SELECT t.id FROM tracks t WHERE NOT COALESCE((1", f, "), 0)"));
   auto ids = TRY_CTX("pistas ocultas", collect_rows(st, rows::read_text0));
   return std::unordered_set<std::string>(std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
+}
+
+Result<std::unordered_set<std::string>> list_hidden_among(Database& db, const TrackFilter& filter,
+                                                          std::span<const std::string> ids) {
+  if (ids.empty()) return std::unordered_set<std::string>{};
+  json::Writer w;
+  w.begin_array();
+  for (const auto& id : ids) w.string(id);
+  w.end_array();
+  const TrackFilterSql f = stats::filter_for(&filter);
+  auto st = TRY(stats::prepare(db.reader,
+                               "SELECT t.id FROM tracks t WHERE t.id IN (SELECT value FROM json_each(?1)) AND NOT COALESCE((1", f,
+                               "), 0)", {sql::Value(w.take())}));
+  auto hidden = TRY_CTX("pistas ocultas", collect_rows(st, rows::read_text0));
+  return std::unordered_set<std::string>(std::make_move_iterator(hidden.begin()), std::make_move_iterator(hidden.end()));
 }
 
 Result<std::uint64_t> count_visible_tracks(Database& db, const TrackFilter* filter) {

@@ -5,6 +5,7 @@
 // decided (NULL) counts as hidden.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <unordered_set>
 
@@ -17,6 +18,10 @@ class TrackFilter;
 
 // Ids of the tracks the filter hides. Context "pistas ocultas".
 [[nodiscard]] Result<std::unordered_set<std::string>> list_hidden_track_ids(Database& db, const TrackFilter& filter);
+// Which of `ids` the filter hides, reading only those rows (a page costs a page, not the library).
+// Context "pistas ocultas".
+[[nodiscard]] Result<std::unordered_set<std::string>> list_hidden_among(Database& db, const TrackFilter& filter,
+                                                                        std::span<const std::string> ids);
 // Tracks the filter leaves visible; every track without a filter. Context "contar pistas".
 [[nodiscard]] Result<std::uint64_t> count_visible_tracks(Database& db, const TrackFilter* filter);
 
