@@ -1,11 +1,12 @@
-// The "Identidad" page: the identity card, export protection (password and recovery key), and the
-// account export and import.
-import { useState } from "react";
+// The "Identidad" page: the identity card, export protection (password and recovery key), the
+// account export and import, and sync with pairing.
+import { useRef, useState } from "react";
 import { invoke } from "../../shell/client";
 import { type StoredPreferences, usePreferences } from "../../shared/preferences";
 import { Badge, Button, Card, EmptyState, ErrorState, Field, LoadingState, Switch, TextInput } from "../../shared/ui";
 import { useCommand } from "../../shared/useCommand";
 import { type AccountImportResult, type IdentityView, keyFingerprint, signatureNeedsWarning, signatureWords } from "./api";
+import { IdentitySync } from "./sync/IdentitySync";
 
 /** The settings that travel with the account: never the party password. */
 export function exportableSettings(stored: StoredPreferences | null): string | null {
@@ -272,9 +273,14 @@ function ExportImport({ onChanged }: { onChanged: () => void }) {
 
 export function IdentityPage() {
   const identity = useCommand("get_vornix_identity_cmd");
-  if (identity.status === "loading") return <LoadingState />;
+  const { stored } = usePreferences();
+  // A reload after a change keeps the cards (and what they just reported) on screen.
+  const shown = useRef<IdentityView | null>(null);
+  if (identity.status === "ready") shown.current = identity.data;
+  if (identity.status === "loading" && !shown.current) return <LoadingState />;
   if (identity.status === "error") return <ErrorState message={errorText(identity.error)} onRetry={identity.reload} />;
-  if (!identity.data)
+  const data = identity.status === "ready" ? identity.data : shown.current;
+  if (!data)
     return (
       <EmptyState icon="user" title="Aún no hay identidad">
         Crea tu perfil local y tu identidad Vornix aparecerá aquí.
@@ -282,9 +288,10 @@ export function IdentityPage() {
     );
   return (
     <div className="identity-page">
-      <IdentityCard identity={identity.data} />
-      <Protection identity={identity.data} onChanged={identity.reload} />
+      <IdentityCard identity={data} />
+      <Protection identity={data} onChanged={identity.reload} />
       <ExportImport onChanged={identity.reload} />
+      <IdentitySync identity={data} settingsJson={exportableSettings(stored)} onChanged={identity.reload} />
     </div>
   );
 }
