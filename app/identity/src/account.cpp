@@ -233,14 +233,14 @@ Result<AccountImportResult> import_plain(const fs::path& data_dir, Database& db,
         ++result.tracks_missing;
       }
     }
+    // One write per playlist: a merge appends what it lacks, a new one takes the whole list.
     if (auto it = by_name.find(unicode_lower(entry.name)); it != by_name.end()) {
-      for (const auto& id : resolved)
-        if (!it->second.tracks.contains(id)) TRY(add_playlist_track(db, it->second.id, id));
+      TRY(add_playlist_tracks(db, it->second.id, resolved));
       ++result.playlists_merged;
     } else {
       auto created = TRY(insert_playlist(
           db, CreatePlaylistInput{.name = entry.name, .description = entry.description, .accent_color = entry.accent_color}));
-      for (const auto& id : resolved) TRY(add_playlist_track(db, created.id, id));
+      TRY(add_playlist_tracks(db, created.id, resolved));
       ++result.playlists_imported;
     }
   }

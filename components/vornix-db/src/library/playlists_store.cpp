@@ -139,12 +139,19 @@ Result<std::vector<Track>> list_playlist_tracks(Database& db, std::string_view i
 }
 
 Result<Playlist> add_playlist_track(Database& db, std::string_view playlist_id, std::string_view track_id) {
-  auto t = TRY(get_track_by_id(db, track_id));
-  if (!t) return fail("pista no encontrada");
+  const std::string one(track_id);
+  return add_playlist_tracks(db, playlist_id, std::span(&one, 1));
+}
+
+Result<Playlist> add_playlist_tracks(Database& db, std::string_view playlist_id, std::span<const std::string> track_ids) {
+  for (const auto& id : track_ids)
+    if (!TRY(get_track_by_id(db, id))) return fail("pista no encontrada");
   auto p = TRY(require_playlist(db, playlist_id));
-  if (std::ranges::find(p.track_ids, track_id) != p.track_ids.end()) return p;
-  p.track_ids.emplace_back(track_id);
-  TRY(write_track_list(db, p.id, p.track_ids));
+  std::unordered_set<std::string> listed(p.track_ids.begin(), p.track_ids.end());
+  const auto before = p.track_ids.size();
+  for (const auto& id : track_ids)
+    if (listed.insert(id).second) p.track_ids.push_back(id);
+  if (p.track_ids.size() != before) TRY(write_track_list(db, p.id, p.track_ids));
   return p;
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -59,6 +60,10 @@ struct PlaylistCoverPlace {
 
 // Appends a track once ("pista no encontrada", "playlist no encontrada").
 [[nodiscard]] Result<Playlist> add_playlist_track(Database& db, std::string_view playlist_id, std::string_view track_id);
+// Appends each track not listed yet, in the given order, with one write; the list stays as it was when
+// a track has no row ("pista no encontrada") or the playlist none ("playlist no encontrada").
+[[nodiscard]] Result<Playlist> add_playlist_tracks(Database& db, std::string_view playlist_id,
+                                                   std::span<const std::string> track_ids);
 // Removes every occurrence; rewrites the list also when nothing was removed.
 [[nodiscard]] Result<Playlist> remove_playlist_track(Database& db, std::string_view playlist_id, std::string_view track_id);
 // The new order must be a rearrangement of the stored list ("el orden debe incluir exactamente
