@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "update_fixtures.hpp"
@@ -122,7 +123,11 @@ public:
     failures_left_ = o.fail_first;
     cut_pending_ = o.cut_first_after.has_value();
   }
-  [[nodiscard]] std::string url(const std::string& path) const { return server_.url(path); }
+  // The published manifests name files under `base` instead of this server (another server of the same
+  // folder, such as the update gateway); call before publish().
+  void serve_from(std::string base) { base_ = std::move(base); }
+  [[nodiscard]] std::string url(const std::string& path) const { return base_ ? *base_ + path : server_.url(path); }
+  [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
   [[nodiscard]] const std::string& public_hex() const { return public_hex_; }
   [[nodiscard]] const std::string& package() const { return package_; }
   [[nodiscard]] std::string ca_file() const { return server_.ca_file(); }
@@ -157,6 +162,7 @@ private:
   std::map<std::string, std::string> new_;
   std::string public_hex_;
   std::string package_;
+  std::optional<std::string> base_;
   std::mutex mutex_;
   ServeOptions options_;
   int failures_left_ = 0;

@@ -3,7 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "release_server.hpp"
 #include "vornix/emit/recording_sink.hpp"
@@ -48,6 +57,79 @@ struct Installation {
                                 testing::quoted(data / "updater.out") + " 2>&1");
   }
 };
+
+// The real vornix-gateway serving a release folder on a free port of 127.0.0.1 until destroyed.
+class Gateway {
+public:
+  explicit Gateway(const fs::path& data_dir) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    port_ = ntohs(a.sin_port);
+    const std::string program = VORNIX_GATEWAY;
+    std::vector<std::string> env{"VORNIX_GATEWAY_DATA_DIR=" + data_dir.string(), "VORNIX_GATEWAY_PORT=" + std::to_string(port_),
+                                 "VORNIX_GATEWAY_BIND=127.0.0.1", "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // Ready once it takes a connection.
+    for (int i = 0; i < 200; ++i) {
+      const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+      a.sin_port = htons(port_);
+      const bool up = ::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(probe);
+      if (up) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ADD_FAILURE() << "vornix-gateway did not start";
+  }
+  ~Gateway() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+  pid_t pid_ = 0;
+  std::uint16_t port_ = 0;
+};
+
+TEST(UpdateRelease, TheGatewayServesAReleaseFromCheckToInstall) {
+  const std::map<std::string, std::string> old_files{{"vornix", kOldProgram}, {"libvornix.so.1", library_text('b', "0.1.86")}};
+  const std::map<std::string, std::string> new_files{{"vornix", kNewProgram},
+                                                     {"libvornix.so.1", library_text('b', "0.1.87 lib")}};
+  testing::ReleaseServer release(old_files, new_files);
+  Gateway gateway(release.dir() / "releases");
+  release.serve_from(gateway.base());
+  release.publish(/*with_patches=*/true, /*with_package=*/true);
+  Installation app(old_files);
+  auto settings = app.settings(release);
+  settings.default_feed_base = gateway.base() + "/releases/update";
+  settings.ca_file.clear();
+
+  auto check = check_for_updates(app.data.path(), std::nullopt, std::nullopt, settings);
+  ASSERT_TRUE(check) << check.error().to_string();
+  ASSERT_TRUE(check->update_available);
+  auto staged = download_update(app.sink, app.data.path(), check->manifest, std::nullopt, settings);
+  ASSERT_TRUE(staged) << staged.error().to_string();
+  ASSERT_TRUE(app.run_updater(*staged)) << read_file(app.data / "updater.out");
+  EXPECT_EQ(read_file(app.exe), kNewProgram);
+  EXPECT_EQ(read_file(app.install / "libvornix.so.1"), new_files.at("libvornix.so.1"));
+  EXPECT_TRUE(release.requests().empty()); // every byte came from the gateway
+}
 
 TEST(UpdateRelease, DeltaReleaseFromCheckToInstall) {
   const std::map<std::string, std::string> old_files{{"vornix", kOldProgram}, {"libvornix.so.1", library_text('a', "0.1.86")}};
