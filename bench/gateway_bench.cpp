@@ -1,11 +1,11 @@
 // The update gateway under load: manifest requests per second and p99 under wrk (64 connections), one
 // 50 MB installer's download rate, and the gateway's peak RSS while 64 clients download it at once.
-// Beside nginx when an nginx program is installed (run here on 127.0.0.1 with a configuration of its
-// own); the bench never installs nginx, whose package would start a service on every interface.
+// Beside nginx, run here on 127.0.0.1 with a configuration of its own.
 //
 //   build/dev/bench/gateway_bench
 //
-// wrk is installed through apt when it is missing.
+// wrk and nginx-light are installed through apt when missing; nginx's package would start its service
+// on every interface, so a policy-rc.d that refuses every start stands while it is installed.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -133,8 +133,30 @@ double download_mib_s(const std::string& url) {
 
 } // namespace
 
+// Installs nginx-light without letting its package start the service (a policy-rc.d that refuses, and
+// the unit masked where systemd runs); the policy file is removed again when this made it.
+bool ensure_nginx() {
+  if (std::system("command -v nginx >/dev/null 2>&1") == 0) return true;
+  fmt::print("installing nginx-light through apt, its service kept from starting\n");
+  const fs::path policy = "/usr/sbin/policy-rc.d";
+  std::error_code ec;
+  const bool made = !fs::exists(policy, ec);
+  if (made) {
+    std::ofstream(policy) << "#!/bin/sh\nexit 101\n";
+    fs::permissions(policy,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec,
+                    ec);
+  }
+  (void)std::system("if [ -d /run/systemd/system ]; then systemctl mask nginx.service >/dev/null 2>&1; fi");
+  const bool ok = std::system("DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nginx-light >/dev/null 2>&1") == 0;
+  if (made) fs::remove(policy, ec);
+  return ok && std::system("command -v nginx >/dev/null 2>&1") == 0;
+}
+
 int main() {
   bench::program = "gateway_bench";
+  if (!ensure_nginx()) fmt::print(stderr, "gateway_bench: nginx-light could not be installed; no figures beside it\n");
   if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
     fmt::print("installing wrk through apt\n");
     if (std::system("DEBIAN_FRONTEND=noninteractive apt-get install -y -qq wrk >/dev/null 2>&1") != 0) {
@@ -177,6 +199,7 @@ int main() {
              g.rps, g.p99_ms, g_rate, g_rss);
 
   std::optional<WrkFigures> n;
+  double n_rate = 0;
   if (std::system("command -v nginx >/dev/null 2>&1") == 0) {
     const std::uint16_t nport = vornix::gateway::testing::free_loopback_port();
     std::ofstream(dir / "nginx.conf") << "daemon off; worker_processes auto; pid " << (dir / "nginx.pid").string()
@@ -187,7 +210,8 @@ int main() {
     const std::string nbase = "http://127.0.0.1:" + std::to_string(nport);
     if (nginx > 0 && wait_up(nbase + "/releases/update/stable.json")) {
       n = wrk(nbase + "/releases/update/stable.json");
-      fmt::print("nginx: manifest {:.0f} req/s, p99 {:.2f} ms\n", n->rps, n->p99_ms);
+      n_rate = download_mib_s(nbase + "/releases/vornix-0.1.87.zip");
+      fmt::print("nginx: manifest {:.0f} req/s, p99 {:.2f} ms; installer {:.0f} MiB/s\n", n->rps, n->p99_ms, n_rate);
     }
     stop(nginx);
   } else {
@@ -202,6 +226,7 @@ int main() {
   if (n) {
     fmt::print("RESULT nginx_manifest_rps={:.0f} req/s\n", n->rps);
     fmt::print("RESULT nginx_manifest_p99_ms={:.2f} ms\n", n->p99_ms);
+    fmt::print("RESULT nginx_installer_mib_s={:.0f} MiB/s\n", n_rate);
   }
   return g.rps > 0 ? 0 : 1;
 }
