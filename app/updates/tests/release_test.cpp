@@ -131,6 +131,26 @@ TEST(UpdateRelease, TheGatewayServesAReleaseFromCheckToInstall) {
   EXPECT_TRUE(release.requests().empty()); // every byte came from the gateway
 }
 
+TEST(UpdateRelease, AResumeTheGatewayAnswersWholeStartsTheFileAfresh) {
+  const std::map<std::string, std::string> old_files{{"vornix", kOldProgram}};
+  const std::map<std::string, std::string> new_files{{"vornix", kNewProgram}};
+  testing::ReleaseServer release(old_files, new_files);
+  Gateway gateway(release.dir() / "releases");
+  release.serve_from(gateway.base());
+  const auto m = release.publish(/*with_patches=*/false, /*with_package=*/true);
+  Installation app(old_files);
+  auto settings = app.settings(release);
+  settings.default_feed_base = gateway.base() + "/releases/update";
+  settings.ca_file.clear();
+
+  // A partial file left by an earlier run, not the package's first bytes: the gateway answers the
+  // ranged request with 200 and the whole file, which must replace it rather than follow it.
+  write_file(app.data / "vornix-updates/pending/vornix-0.1.87.zip.partial", std::string(4096, 'x'));
+  auto done = download_update(app.sink, app.data.path(), m, std::nullopt, settings);
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(read_file(*done), release.package());
+}
+
 TEST(UpdateRelease, DeltaReleaseFromCheckToInstall) {
   const std::map<std::string, std::string> old_files{{"vornix", kOldProgram}, {"libvornix.so.1", library_text('a', "0.1.86")}};
   const std::map<std::string, std::string> new_files{{"vornix", kNewProgram},
