@@ -68,6 +68,11 @@ Result<VornixUpdateState> load_update_state(const fs::path& root, const RuntimeE
 
 Status save_update_state(const fs::path& root, const VornixUpdateState& state, const RuntimeEnv& env) {
   json::Value out = state.others.is_object() ? state.others : json::Value::object();
+  // The file is the update machinery's too, whose reader refuses a record without these: a first write
+  // carries their defaults, so a fresh installation's file is never kept aside as damaged.
+  if (!out.find("channel")) out.set("channel", json::Value("stable"));
+  if (!out.find("backups")) out.set("backups", json::Value::array());
+  if (!out.find("changelog_dismissed")) out.set("changelog_dismissed", json::Value::array());
   json::Value versions = json::Value::object();
   versions.set("database", json::Value(static_cast<std::int64_t>(state.schema_versions.database)));
   versions.set("config", json::Value(static_cast<std::int64_t>(state.schema_versions.config)));
