@@ -26,8 +26,8 @@
 #include <thread>
 
 #include "bench_util.hpp"
-#include "loopback_port.hpp"
 #include "vornix/base/ids.hpp"
+#include "vornix/testing/loopback_port.hpp"
 
 extern char** environ;
 
@@ -182,7 +182,7 @@ int main() {
     }
   }
 
-  const std::uint16_t port = vornix::gateway::testing::free_loopback_port();
+  const std::uint16_t port = vornix::testing::free_loopback_port();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const pid_t gateway = spawn({VORNIX_GATEWAY_PROGRAM},
                               {"VORNIX_GATEWAY_DATA_DIR=" + cdn.string(), "VORNIX_GATEWAY_PORT=" + std::to_string(port)});
@@ -201,7 +201,7 @@ int main() {
   std::optional<WrkFigures> n;
   double n_rate = 0;
   if (std::system("command -v nginx >/dev/null 2>&1") == 0) {
-    const std::uint16_t nport = vornix::gateway::testing::free_loopback_port();
+    const std::uint16_t nport = vornix::testing::free_loopback_port();
     std::ofstream(dir / "nginx.conf") << "daemon off; worker_processes auto; pid " << (dir / "nginx.pid").string()
                                       << "; error_log /dev/null; events { worker_connections 1024; }\n"
                                       << "http { access_log off; server { listen 127.0.0.1:" << nport

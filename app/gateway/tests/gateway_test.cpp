@@ -13,8 +13,8 @@
 #include <optional>
 #include <thread>
 
-#include "loopback_port.hpp"
 #include "vornix/gateway/gateway.hpp"
+#include "vornix/testing/loopback_port.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 using namespace vornix;
@@ -360,7 +360,7 @@ private:
 
 TEST(GatewayProgram, ServesOverHttpAndRefusesHostileClients) {
   Releases r;
-  const std::uint16_t port = vornix::gateway::testing::free_loopback_port();
+  const std::uint16_t port = vornix::testing::free_loopback_port();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   Gateway g({"VORNIX_GATEWAY_DATA_DIR=" + r.cdn.string(), "VORNIX_GATEWAY_PORT=" + std::to_string(port),
              "VORNIX_GATEWAY_ADMIN_TOKEN=s3cret", "HOME=" + r.dir.path().string()},
@@ -496,7 +496,7 @@ TEST(GatewayProgram, OnAllInterfacesOnlyLoopbackMayRollBack) {
 
 TEST(GatewayProgram, ASlowClientDoesNotHoldUpOthers) {
   Releases r;
-  const std::uint16_t port = vornix::gateway::testing::free_loopback_port();
+  const std::uint16_t port = vornix::testing::free_loopback_port();
   Gateway g({"VORNIX_GATEWAY_DATA_DIR=" + r.cdn.string(), "VORNIX_GATEWAY_PORT=" + std::to_string(port)}, r.dir / "gateway.err");
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   bool up = false;

@@ -16,6 +16,7 @@
 
 #include "release_server.hpp"
 #include "vornix/emit/recording_sink.hpp"
+#include "vornix/testing/loopback_port.hpp"
 #include "vornix/update/update_state.hpp"
 #include "vornix/updates/check.hpp"
 #include "vornix/updates/route.hpp"
@@ -61,16 +62,7 @@ struct Installation {
 // The real vornix-gateway serving a release folder on a free port of 127.0.0.1 until destroyed.
 class Gateway {
 public:
-  explicit Gateway(const fs::path& data_dir) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    port_ = ntohs(a.sin_port);
+  explicit Gateway(const fs::path& data_dir) : port_(vornix::testing::free_loopback_port()) {
     const std::string program = VORNIX_GATEWAY;
     std::vector<std::string> env{"VORNIX_GATEWAY_DATA_DIR=" + data_dir.string(), "VORNIX_GATEWAY_PORT=" + std::to_string(port_),
                                  "VORNIX_GATEWAY_BIND=127.0.0.1", "PATH=/usr/bin:/bin"};
@@ -85,6 +77,9 @@ public:
     EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     // Ready once it takes a connection.
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (int i = 0; i < 200; ++i) {
       const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
       a.sin_port = htons(port_);

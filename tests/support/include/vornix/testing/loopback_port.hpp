@@ -1,6 +1,6 @@
 #pragma once
 
-// A port on 127.0.0.1 that was free when asked, for starting the real gateway on (tests and bench).
+// A port on 127.0.0.1 that was free when asked, for starting a real server program on (tests and benches).
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace vornix::gateway::testing {
+namespace vornix::testing {
 
 inline std::uint16_t free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -22,4 +22,4 @@ inline std::uint16_t free_loopback_port() {
   return ntohs(a.sin_port);
 }
 
-} // namespace vornix::gateway::testing
+} // namespace vornix::testing
