@@ -36,6 +36,10 @@ TEST(UpdateCommandsData, ChannelChoice) {
 TEST(UpdateCommandsData, ChangelogCycle) {
   testing::TempDir dir;
   auto state = update::default_update_state();
+  // A first installation, whose start-up wrote no version yet, has nothing to announce.
+  state.last_run_version = "";
+  ASSERT_TRUE(update::save_update_state(dir.path(), state));
+  EXPECT_EQ(*should_show_changelog(dir.path()), std::nullopt);
   state.last_run_version = "0.1.85";
   ASSERT_TRUE(update::save_update_state(dir.path(), state));
   EXPECT_EQ(*should_show_changelog(dir.path()), "0.1.86"); // first run of this version

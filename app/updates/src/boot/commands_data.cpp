@@ -135,7 +135,8 @@ Result<std::optional<std::string>> should_show_changelog(const fs::path& data_di
   if (state.pending_version && update::is_newer_version(running, *state.pending_version) &&
       (state.phase == update::UpdatePhase::Ready || state.pending_installer_path))
     return std::nullopt;
-  if (state.last_run_version == running) return std::nullopt;
+  // No version recorded yet is a first installation, not an update.
+  if (state.last_run_version.empty() || state.last_run_version == running) return std::nullopt;
   return running;
 }
 
