@@ -34,12 +34,12 @@ std::string listing(const DuplicateFileReport& report) {
   return text;
 }
 
-Outcome repair(std::span<const std::string> args, const Context& context) {
+Outcome repair(std::span<const std::string> args) {
   const bool check = std::ranges::any_of(args, [](const std::string& a) { return a == "--check" || a == "-n"; });
   const auto data_dir = resolve_cli_data_dir();
   auto library = locate_cli_library(data_dir);
   if (!library) return failure(fmt::format("Reparación fallida: {}", library.error().message()));
-  auto report = repair_cli_library(*library, data_dir, check ? RepairMode::Diagnosis : RepairMode::Repair, context);
+  auto report = repair_cli_library(*library, data_dir, check ? RepairMode::Diagnosis : RepairMode::Repair);
   if (!report) return failure(fmt::format("Reparación fallida: {}", report.error().message()));
   return success(fmt::format("Reparación {} — ok={} fts={} cola={} pins={}", check ? "diagnóstico" : "aplicada",
                              report->ok ? "true" : "false", report->fts_rebuilt, report->playback_queue_pruned,
@@ -91,7 +91,7 @@ Outcome run(std::span<const std::string> args, const Context& context) {
     if (args.size() < 3) return misuse("Uso: vornix-cli ingest <URL>");
     return from_reply(send_cli_command(context, "ingest", std::string_view(args[2])));
   }
-  if (word == "repair-db" || word == "repair_db") return repair(args, context);
+  if (word == "repair-db" || word == "repair_db") return repair(args);
   if (word == "cleanup-duplicates" || word == "cleanup_duplicates") return duplicates(context);
   if (word == "library-health" || word == "library_health" || word == "stats") return health();
   return misuse(fmt::format("Comando desconocido: {}\nEjecuta: vornix-cli shell", word));

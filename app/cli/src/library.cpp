@@ -102,16 +102,13 @@ Result<Database> open_cli_library(const CliLibrary& library) {
   return opened;
 }
 
-Result<DatabaseCheckReport> repair_cli_library(const CliLibrary& library, const fs::path& data_dir, RepairMode mode,
-                                               const Context& context) {
+Result<DatabaseCheckReport> repair_cli_library(const CliLibrary& library, const fs::path& data_dir, RepairMode mode) {
   const auto file = TRY_CTX("abrir vornix.db", existing_library_file(library));
   if (mode == RepairMode::Diagnosis) {
     auto db = TRY_CTX("abrir vornix.db", open_database_for_reading(file));
     return TRY_CTX("reparar base de datos", check_and_repair_database(db, CheckOptions{.repair = false}));
   }
-  const bool in_use = context.library_in_use ? context.library_in_use(data_dir, library.profile_id)
-                                             : running_vornix_holds(data_dir, library.profile_id);
-  if (in_use) return fail(std::string(kInUse));
+  if (running_vornix_holds(data_dir, library.profile_id)) return fail(std::string(kInUse));
   auto db = TRY_CTX("abrir vornix.db", open_database(file));
   return TRY_CTX("reparar base de datos", check_and_repair_database(db, CheckOptions{.repair = true}));
 }

@@ -43,8 +43,6 @@ using HiddenTracks = std::function<std::unordered_set<std::string>(const std::fi
 struct Context {
   RemoteOptions remote;
   HiddenTracks hidden_tracks;
-  // Whether a running Vornix holds the library (instance or profile lock); the real locks when empty.
-  std::function<bool(const std::filesystem::path& data_dir, const std::optional<std::string>& profile_id)> library_in_use;
 };
 
 struct Outcome {

@@ -44,7 +44,7 @@ inline constexpr std::string_view kNeedsIdentityGate =
 enum class RepairMode { Repair, Diagnosis };
 // Diagnosis reads only; a repair first makes sure no running Vornix holds the library.
 [[nodiscard]] Result<DatabaseCheckReport> repair_cli_library(const CliLibrary& library, const std::filesystem::path& data_dir,
-                                                             RepairMode mode, const Context& context);
+                                                             RepairMode mode);
 
 struct DuplicateFileMember {
   std::string artist;
