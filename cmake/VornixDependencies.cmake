@@ -13,6 +13,9 @@ pkg_check_modules(argon2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(pcre2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(libzip REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(avahi REQUIRED IMPORTED_TARGET avahi-client)
+# The session bus (media controls, GameMode) and X11 for the foreground probe.
+pkg_check_modules(gio REQUIRED IMPORTED_TARGET gio-2.0)
+pkg_check_modules(xcb REQUIRED IMPORTED_TARGET xcb)
 # Cover images: decoding, resizing and JPEG encoding.
 pkg_check_modules(vips REQUIRED IMPORTED_TARGET vips)
 

@@ -19,7 +19,11 @@ apt_packages=(
   gstreamer1.0-plugins-good gstreamer1.0-libav
   libbz2-dev libdivsufsort-dev libzip-dev libimgui-dev libglfw3-dev libgl-dev fonts-dejavu-core
   libavahi-client-dev minisign
+  openbox xdotool playerctl inotify-tools sqlite3 gamemode libxcb1-dev iproute2 python3
 )
+
+# Daemons the tests start only inside their own network namespaces: installed, never started here.
+daemon_packages=(avahi-daemon avahi-utils)
 
 missing=()
 for p in "${apt_packages[@]}"; do
@@ -29,12 +33,41 @@ for p in "${apt_packages[@]}"; do
   fi
 done
 
+missing_daemons=()
+for p in "${daemon_packages[@]}"; do
+  if [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" != "install ok installed" ]]; then
+    missing_daemons+=("$p")
+  fi
+done
+
+sudo=""
+if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+
+if ((${#missing[@]} + ${#missing_daemons[@]})); then
+  $sudo apt-get update -qq
+fi
+
+if ((${#missing_daemons[@]})); then
+  echo "setup: installing ${missing_daemons[*]} (not started)"
+  # A policy that refuses every start keeps the daemon off the host network while it installs.
+  policy=/usr/sbin/policy-rc.d
+  had_policy=0
+  if [[ -e $policy ]]; then had_policy=1; fi
+  if ((had_policy == 0)); then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee $policy >/dev/null
+    $sudo chmod 755 $policy
+  fi
+  if command -v systemctl >/dev/null && [[ -d /run/systemd/system ]]; then
+    $sudo systemctl mask avahi-daemon.service avahi-daemon.socket >/dev/null 2>&1 || true
+  fi
+  $sudo apt-get install -y -qq --no-install-recommends "${missing_daemons[@]}"
+  if ((had_policy == 0)); then $sudo rm -f $policy; fi
+  missing+=("${missing_daemons[@]}")
+fi
+
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
-  sudo=""
-  if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
   for p in "${missing[@]}"; do
     if [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" != "install ok installed" ]]; then
