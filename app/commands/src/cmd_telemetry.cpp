@@ -12,6 +12,7 @@
 #include "vornix/db/database.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/logging/log.hpp"
+#include "vornix/oxe_engine/buffer_playback.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
 #include "vornix/telemetry/crash.hpp"
@@ -199,19 +200,24 @@ void install_telemetry_workers() {
   });
   set_setup_data_step("telemetry_pass", [](const std::shared_ptr<Application>&, const std::filesystem::path& data_dir) {
     set_blackbox_dir(data_dir);
+    set_oxe_blackbox_writer([](const OxeFailureRecord& r) {
+      std::optional<std::filesystem::path> track;
+      if (r.file_path) track = std::filesystem::path(*r.file_path);
+      append_blackbox_entry(r.message, r.codec_error, r.buffer_state, r.code, std::move(track));
+    });
     start_process_telemetry(data_dir);
     return Status{};
   });
   set_setup_data_step("telemetry_thread", [](const std::shared_ptr<Application>& app, const std::filesystem::path& data_dir) {
     std::weak_ptr<Application> weak = app;
     set_diagnostic_sink([weak](std::string_view category, std::string_view message) {
-      auto app = weak.lock();
-      auto state = app ? app->try_state() : nullptr;
+      auto live = weak.lock();
+      auto state = live ? live->try_state() : nullptr;
       if (state && state->flight_recorder) state->flight_recorder->record(std::string(category), std::string(message));
     });
     start_telemetry_startup_thread(data_dir, [weak]() -> std::uint64_t {
-      auto app = weak.lock();
-      auto state = app ? app->try_state() : nullptr;
+      auto live = weak.lock();
+      auto state = live ? live->try_state() : nullptr;
       if (!state) return 0;
       auto db = lock_db(state->db);
       if (!db) return 0;

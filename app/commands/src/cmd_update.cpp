@@ -12,6 +12,7 @@
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/safe_mode.hpp"
 #include "vornix/shell/setup.hpp"
+#include "vornix/telemetry/telemetry.hpp"
 #include "vornix/update/update_state.hpp"
 #include "vornix/update/version.hpp"
 #include "vornix/updates/backups.hpp"
@@ -155,6 +156,9 @@ updates::DownloadHooks download_hooks() {
                                       const std::optional<std::string>& settings) -> Status {
     TRY(updates::create_pre_update_backup(data_dir, version, settings));
     return {};
+  };
+  hooks.record_update_outcome = [](std::string_view from, std::string_view to, bool ok) {
+    telemetry_store().record_update_result(from, to, ok);
   };
   return hooks;
 }
@@ -312,7 +316,11 @@ void install_update_workers() {
     spawn_async_task([state] {
       auto exe = updates::current_executable();
       if (!exe) return record_breadcrumb("post_update_validation", exe.error().to_string());
-      if (auto failed = updates::run_post_update_validation(*state, *exe)) record_breadcrumb("post_update_validation", *failed);
+      auto failed = updates::run_post_update_validation(*state, *exe);
+      // A check that could not run judges nothing; only a verdict is counted.
+      const bool judged = !failed || *failed == updates::kValidationRolledBack || *failed == updates::kValidationNoCopy;
+      if (judged) telemetry_store().record_update_validation_event(!failed, failed ? "validation_failed" : "ok");
+      if (failed) record_breadcrumb("post_update_validation", *failed);
     });
   });
   set_shutdown_step("session_heartbeat", [](AppState& state, const fs::path& exit_dir) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -187,4 +188,22 @@ TEST(ProcessControl, RollbackNoticeGoesToTheDesktopAndNeverStops) {
   vornix::testing::ScopedEnv env;
   env.set("PATH", (dir / "empty").string());
   show_rollback_notice();
+}
+
+TEST(ProcessControl, TheDetachedHelperInheritsNoDescriptorOfOurs) {
+  TempDir dir;
+  // A descriptor left inheritable by mistake (no close-on-exec), like a lock file or a socket.
+  const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 3);
+  const fs::path seen = dir.path() / "seen";
+  const fs::path done = dir.path() / "done";
+  const fs::path probe = dir.path() / "probe.sh";
+  script(probe,
+         "if [ -e /proc/self/fd/" + std::to_string(fd) + " ]; then : > '" + seen.string() + "'; fi; : > '" + done.string() + "'");
+  auto pid = spawn_in_own_session({"/bin/sh", probe.string()});
+  ASSERT_TRUE(pid.has_value()) << pid.error().to_string();
+  EXPECT_TRUE(ended(*pid));
+  ::close(fd);
+  EXPECT_TRUE(fs::exists(done));
+  EXPECT_FALSE(fs::exists(seen));
 }

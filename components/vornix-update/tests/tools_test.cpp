@@ -186,7 +186,9 @@ TEST(ManifestTool, SignAndVerify) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, c.expected_err);
     EXPECT_TRUE(r.out.empty());
-    if (!c.content.empty()) EXPECT_EQ(read_file(other), c.content); // untouched
+    if (!c.content.empty()) {
+      EXPECT_EQ(read_file(other), c.content); // untouched
+    }
   }
 }
 

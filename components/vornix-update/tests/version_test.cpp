@@ -38,7 +38,9 @@ TEST(ReleaseVersion, Parsing) {
     SCOPED_TRACE(c.text);
     const auto v = parse_release_version(c.text);
     ASSERT_EQ(v.has_value(), c.parses);
-    if (v) EXPECT_EQ(*v, c.expected);
+    if (v) {
+      EXPECT_EQ(*v, c.expected);
+    }
   }
 }
 

@@ -77,6 +77,7 @@ export class ShellClient {
   private unclaimed: { event: string; payload: unknown }[] = [];
   private readonly heard = new Set<string>();
   private readonly stateListeners = new Set<(s: ConnectionState, detail?: string) => void>();
+  private readonly failureListeners = new Set<(err: CommandError) => void>();
   private detail: string | undefined;
 
   constructor(private readonly transport: Transport) {
@@ -104,8 +105,22 @@ export class ShellClient {
       return (await this.transport.request(name, (args ?? {}) as CommandArgs)) as ResultOf<K>;
     } catch (err) {
       if (err instanceof ConnectionError) throw err;
-      throw new CommandError(name, err);
+      const failure = new CommandError(name, err);
+      for (const cb of [...this.failureListeners]) {
+        try {
+          cb(failure);
+        } catch (hookErr) {
+          console.error("un observador de errores falló", hookErr);
+        }
+      }
+      throw failure;
     }
+  }
+
+  /** Every command error, before its caller sees it (a locked vault asks for the PIN wherever it was hit). */
+  onCommandError(cb: (err: CommandError) => void): Unlisten {
+    this.failureListeners.add(cb);
+    return () => this.failureListeners.delete(cb);
   }
 
   listen<T = unknown>(event: string, cb: EventCallback<T>): Unlisten {
@@ -423,4 +438,8 @@ export function listen<T = unknown>(event: string, cb: EventCallback<T>): Unlist
 
 export function emit(event: string, payload: unknown = null): void {
   shellClient().emit(event, payload);
+}
+
+export function onCommandError(cb: (err: CommandError) => void): Unlisten {
+  return shellClient().onCommandError(cb);
 }

@@ -1,4 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { invoke } from "../../shell/client";
 import { afterEach, expect, it } from "vitest";
 import { NoticeProvider } from "../../shared/notices";
 import { installFakeShell } from "../../test/fakeShell";
@@ -62,4 +63,29 @@ it("stays out of the frame while the vault has no PIN", async () => {
   );
   await waitFor(() => expect(shell.names()).toContain("get_vault_status_cmd"));
   expect(screen.queryByTestId("vault-padlock")).toBeNull();
+});
+
+it("asks for the PIN when any command is refused by the locked vault", async () => {
+  let unlocked = true;
+  installFakeShell({
+    get_vault_status_cmd: () => status({ unlocked }),
+    lock_vault_cmd: () => ((unlocked = false), null),
+    get_tracks_page: () => {
+      if (!unlocked) throw "VAULT_LOCKED: Vornix Vault bloqueado — introduce tu PIN";
+      return { tracks: [], total: 0 };
+    },
+  });
+  render(
+    <NoticeProvider>
+      <VaultPadlock />
+    </NoticeProvider>,
+  );
+  await screen.findByTestId("vault-padlock");
+  expect(screen.queryByTestId("profile-pin-dialog")).toBeNull();
+  unlocked = false;
+  await act(async () => {
+    await expect(invoke("get_tracks_page", { offset: 0, limit: 10 })).rejects.toThrow(/VAULT_LOCKED/);
+  });
+  expect(await screen.findByTestId("profile-pin-dialog")).toBeTruthy();
+  await waitFor(() => expect(screen.getByTestId("vault-padlock").getAttribute("data-locked")).toBe("true"));
 });

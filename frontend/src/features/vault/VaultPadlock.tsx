@@ -1,16 +1,18 @@
 import { useEffect, useState } from "react";
-import { errorText } from "../../shell/client";
+import { errorText, onCommandError } from "../../shell/client";
 import { useNotices } from "../../shared/notices";
 import { IconButton } from "../../shared/ui";
 import { PinDialog } from "../profiles/PinDialog";
 import { vaultApi } from "./api";
+import { isVaultLocked } from "./model";
 import { publishVaultStatus, refreshVaultStatus, useVaultStatus } from "./store";
 
 const TOUCH_EVERY_MS = 30_000;
 
 /**
  * The frame's padlock: shown once the vault has a PIN; locks an unlocked vault, opens the PIN dialog for a
- * locked one. While unlocked, the user's activity keeps the auto-lock away; minimising locks when asked.
+ * locked one, also when any command comes back refused by the locked vault. While unlocked, the user's
+ * activity keeps the auto-lock away; minimising locks when asked.
  * Test ids: "vault-padlock" (data-locked), the dialog's "profile-pin-input" / "profile-pin-submit".
  */
 export function VaultPadlock() {
@@ -18,6 +20,16 @@ export function VaultPadlock() {
   const { reportError } = useNotices();
   const [asking, setAsking] = useState(false);
   const unlocked = status?.unlocked ?? true;
+
+  useEffect(
+    () =>
+      onCommandError((err) => {
+        if (!isVaultLocked(err.message)) return;
+        setAsking(true);
+        void refreshVaultStatus();
+      }),
+    [],
+  );
 
   useEffect(() => {
     if (!status?.pin_enabled || !status.unlocked) return;
