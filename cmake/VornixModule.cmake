@@ -22,6 +22,9 @@ function(vornix_add_test name)
   add_executable(${name}_tests ${ARG_SOURCES})
   # Test code needs no full optimisation (the code under test keeps it); -Og compiles it a third faster.
   target_compile_options(${name}_tests PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og>)
+  if(VORNIX_UNITY_TESTS)
+    set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   target_link_libraries(${name}_tests PRIVATE ${ARG_LIBS} vornix::test_support GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
     PROPERTIES ENVIRONMENT "VORNIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

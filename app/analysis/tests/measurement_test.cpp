@@ -46,7 +46,9 @@ TEST(MeasureLoudness, RealFilesInEachFormat) {
     EXPECT_NEAR(m.levels->peak_db, -6.02, 0.6);
     // The statistics restart every frame, so the RMS figure is the last frame's: a lossy file's
     // padding makes it lower.
-    if (c.file == "a.flac" || c.file == "a.wav") EXPECT_NEAR(m.levels->rms_db, -9.03, 0.3);
+    if (c.file == "a.flac" || c.file == "a.wav") {
+      EXPECT_NEAR(m.levels->rms_db, -9.03, 0.3);
+    }
     ASSERT_TRUE(m.peak_linear);
     EXPECT_NEAR(*m.peak_linear, std::pow(10.0, m.levels->peak_db / 20), 1e-12);
     if (c.file == "a.flac") {

@@ -101,7 +101,9 @@ TEST(SourceQuality, NotesFiguresAndProfile) {
     EXPECT_EQ(a.notes, c.notes);
     EXPECT_EQ(a.dsp_profile, c.profile);
     ASSERT_EQ(a.dynamic_range_est.has_value(), c.range.has_value());
-    if (c.range) EXPECT_NEAR(*a.dynamic_range_est, *c.range, 1e-9);
+    if (c.range) {
+      EXPECT_NEAR(*a.dynamic_range_est, *c.range, 1e-9);
+    }
     EXPECT_EQ(a.lufs, c.track.replaygain_lufs);
   }
   const auto peakless = classify_audio_quality(row("mp3", 192, std::nullopt, 0.5));

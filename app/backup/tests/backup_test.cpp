@@ -113,7 +113,9 @@ std::vector<ArchiveEntry> read_archive(const fs::path& path) {
     zip_file_get_external_attributes(za, i, 0, &e.opsys, &e.attributes);
     e.content.resize(st.size);
     zip_file_t* f = zip_fopen_index(za, i, 0);
-    if (st.size > 0) EXPECT_EQ(zip_fread(f, e.content.data(), st.size), static_cast<zip_int64_t>(st.size));
+    if (st.size > 0) {
+      EXPECT_EQ(zip_fread(f, e.content.data(), st.size), static_cast<zip_int64_t>(st.size));
+    }
     zip_fclose(f);
     out.push_back(std::move(e));
   }

@@ -74,8 +74,12 @@ TEST(BrainDb, DamagedFileAndCompanionsAreQuarantinedAndAFreshOneOpens) {
   for (std::string_view suffix : {"-wal", "-shm"}) {
     const fs::path moved(backup.string() + std::string(suffix));
     const fs::path live((dir / "vornix-brain.db").string() + std::string(suffix));
-    if (fs::exists(live)) EXPECT_NE(testing::read_file(live), suffix == "-wal" ? "wal" : "shm");
-    if (fs::exists(moved)) EXPECT_EQ(testing::read_file(moved), suffix == "-wal" ? "wal" : "shm");
+    if (fs::exists(live)) {
+      EXPECT_NE(testing::read_file(live), suffix == "-wal" ? "wal" : "shm");
+    }
+    if (fs::exists(moved)) {
+      EXPECT_EQ(testing::read_file(moved), suffix == "-wal" ? "wal" : "shm");
+    }
   }
   EXPECT_EQ(names_of(*b, "table").size(), 7u);
 }

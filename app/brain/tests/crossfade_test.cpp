@@ -33,7 +33,9 @@ TEST(CrossfadeLevels, ReportParsing) {
     SCOPED_TRACE(c.report);
     auto got = parse_rms_level(c.report);
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) EXPECT_NEAR(*got, *c.want, 1e-4);
+    if (got) {
+      EXPECT_NEAR(*got, *c.want, 1e-4);
+    }
   }
 }
 

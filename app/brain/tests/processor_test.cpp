@@ -106,7 +106,9 @@ TEST_F(BrainProcessing, ThresholdsDecideWhatCountsAsAnEarlySkip) {
     ASSERT_TRUE(st->bind_all(id));
     const bool row = *st->step();
     EXPECT_EQ(row, c.counted);
-    if (row) EXPECT_DOUBLE_EQ(*st->real(0), c.offset);
+    if (row) {
+      EXPECT_DOUBLE_EQ(*st->real(0), c.offset);
+    }
   }
 }
 

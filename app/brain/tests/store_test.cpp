@@ -39,7 +39,9 @@ TEST_F(BrainStore, CursorTextReadsOnlySignedDecimalsWithin64Bits) {
                         Case{"1234567890123456789012345", 0}, Case{"-9223372036854775808", INT64_MIN}, Case{std::nullopt, 0}}) {
     SCOPED_TRACE(c.stored.value_or("<absent>"));
     ASSERT_TRUE(brain.conn.execute("DELETE FROM brain_meta"));
-    if (c.stored) ASSERT_TRUE(set_brain_meta(brain, kCuratorCursorKey, *c.stored));
+    if (c.stored) {
+      ASSERT_TRUE(set_brain_meta(brain, kCuratorCursorKey, *c.stored));
+    }
     EXPECT_EQ(*get_curator_session_cursor(brain), c.want);
   }
 }
@@ -93,10 +95,11 @@ TEST_F(BrainStore, AffinityBumpDecaysClampsAndAccumulates) {
         Case{"now before stored", 10, week_later, 0, t0, 10}}) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(brain.conn.execute("DELETE FROM track_affinities"));
-    if (c.stored)
+    if (c.stored) {
       ASSERT_TRUE(brain.conn.execute(
           "INSERT INTO track_affinities (track_id, artist, affinity_score, updated_at) VALUES ('t', 'a', ?1, ?2)", *c.stored,
           c.stored_at));
+    }
     ASSERT_TRUE(bump_track_affinity(brain, "t", "a", c.delta, 0.5, 1.0, std::nullopt, c.now));
     EXPECT_NEAR(real("SELECT affinity_score FROM track_affinities"), c.want, 1e-9);
   }

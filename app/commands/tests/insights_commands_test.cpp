@@ -180,8 +180,9 @@ TEST_F(InsightsCommands, UpsertPreparesIdTimesAndShareHash) {
     SCOPED_TRACE(c.name);
     auto v = ok("upsert_smart_crate_cmd", R"({"crateDef":)" + c.crate + "}");
     const std::string id = v.find("id")->text;
-    if (c.uuid) EXPECT_EQ(id.size(), 36u);
-    else EXPECT_TRUE(id.starts_with(" k1") || id.starts_with("k"));
+    if (c.uuid) {
+      EXPECT_EQ(id.size(), 36u);
+    } else EXPECT_TRUE(id.starts_with(" k1") || id.starts_with("k"));
     EXPECT_NE(v.find("updatedAt")->text, "x");
     EXPECT_TRUE(v.find("updatedAt")->text.ends_with("+00:00"));
     EXPECT_EQ(v.find("shareHash") != nullptr, c.hash);

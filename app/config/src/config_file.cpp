@@ -25,8 +25,6 @@ struct FileRead {
   Error error;
 };
 
-const FileOps& ops_of(const FileEnv& env) { return env.ops != nullptr ? *env.ops : real_file_ops(); }
-
 FileRead read_config_detailed(const fs::path& path, const FileEnv& env = {}) {
   FileRead r;
   auto bytes = ops_of(env).read_file(path);

@@ -17,8 +17,6 @@ struct GlobalConfigFields : GlobalConfig {
 constexpr std::string_view kCoreDir = "core";
 constexpr std::string_view kFileName = "global.json";
 
-const FileOps& ops_of(const FileEnv& env) { return env.ops != nullptr ? *env.ops : real_file_ops(); }
-
 FileEnv once(const FileEnv& env) {
   FileEnv one = env;
   one.attempts = 1;

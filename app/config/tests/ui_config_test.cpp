@@ -7,34 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "read_cases.hpp"
+
 namespace vornix {
 namespace {
 
 using json::from_text;
 using json::to_text;
 
-// The reader's message for `text` read as T, or "" when it reads.
-template <class T>
-std::string read_error(std::string_view text) {
-  auto r = from_text<T>(text);
-  return r ? std::string() : r.error().to_string();
-}
-
-struct ReadCase {
-  std::string_view name;
-  std::string_view text;
-  std::string_view error_part; // empty: the read succeeds
-};
-
-template <class T>
-void check_reads(const std::vector<ReadCase>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto err = read_error<T>(c.text);
-    if (c.error_part.empty()) EXPECT_EQ(err, "");
-    else EXPECT_NE(err.find(c.error_part), std::string::npos) << err;
-  }
-}
+using testing::check_reads;
+using testing::read_error;
 
 TEST(UiConfigTheme, EmptyObjectReadsEmptyAndWritesSixNulls) {
   auto theme = from_text<VornixThemeConfig>("{}");

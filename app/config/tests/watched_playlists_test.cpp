@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "read_cases.hpp"
 #include "vornix/base/clock.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/testing/temp_dir.hpp"
@@ -17,25 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct ReadCase {
-  std::string_view name;
-  std::string_view text;
-  std::string_view error_part; // empty: reads
-};
-
-template <class T>
-void check_reads(const std::vector<ReadCase>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = json::from_text<T>(c.text);
-    if (c.error_part.empty()) {
-      EXPECT_TRUE(r) << r.error().to_string();
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_NE(r.error().to_string().find(c.error_part), std::string::npos) << r.error().to_string();
-    }
-  }
-}
+using testing::check_reads;
 
 TEST(WatchedPlaylistRecord, ReadingRules) {
   check_reads<WatchedPlaylist>({

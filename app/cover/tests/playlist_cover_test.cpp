@@ -133,8 +133,9 @@ TEST_F(PlaylistCover, UnknownOrBadIdsWriteNothing) {
     SCOPED_TRACE(c.id);
     auto r = write_playlist_cover(*state, c.id, as_bytes("\xff\xd8\xff"));
     ASSERT_FALSE(r);
-    if (!c.error.empty()) EXPECT_EQ(r.error().to_string(), c.error);
-    else EXPECT_TRUE(r.error().to_string().starts_with("IPC: ")) << r.error().to_string();
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error().to_string(), c.error);
+    } else EXPECT_TRUE(r.error().to_string().starts_with("IPC: ")) << r.error().to_string();
   }
   EXPECT_FALSE(fs::exists(state->data_dir / "playlists")) << "nothing is made before the checks pass";
   EXPECT_FALSE(fs::exists(state->data_dir / "escape.jpg"));

@@ -205,7 +205,9 @@ TEST_F(Insights, MonthsFollowTheLocalZone) {
     EXPECT_EQ(bio.monthly_trends[0].month, c.month);
     // The recompute's own times carry the local offset.
     ASSERT_TRUE(bio.last_computed_at);
-    if (std::string_view(c.tz) == "America/Argentina/Buenos_Aires") EXPECT_TRUE(bio.last_computed_at->ends_with("-03:00"));
+    if (std::string_view(c.tz) == "America/Argentina/Buenos_Aires") {
+      EXPECT_TRUE(bio.last_computed_at->ends_with("-03:00"));
+    }
   }
 }
 

@@ -151,7 +151,6 @@ public:
   }
 };
 
-const FileOps &ops_of(const FileEnv &env) { return env.ops ? *env.ops : real_file_ops(); }
 const Clock &clock_of(const FileEnv &env) { return env.clock ? *env.clock : system_clock(); }
 
 // Runs one attempt at a time until it succeeds, fails for good, or the attempts run out.

@@ -20,8 +20,8 @@
 namespace vornix {
 namespace {
 
-struct Install {
-  explicit Install(const std::string& name) : state(testing::make_app_state(dir.path())) {
+struct PairingInstall {
+  explicit PairingInstall(const std::string& name) : state(testing::make_app_state(dir.path())) {
     {
       auto g = lock_db(state->db);
       EXPECT_TRUE(create_local_profile(**g, CreateProfileInput{.display_name = name}));
@@ -49,7 +49,7 @@ struct Install {
 };
 
 TEST(PairingFlow, AcceptingAnOfferImportsThePeersPlaylistsOnce) {
-  Install a("Sala"), b("Ana");
+  PairingInstall a("Sala"), b("Ana");
   a.add_playlist("Cena");
   a.add_playlist("Viaje");
   auto where = a.sync.ensure_listening({"127.0.0.1", 0}, make_app_identity_backend(a.state));
@@ -79,7 +79,7 @@ TEST(PairingFlow, AcceptingAnOfferImportsThePeersPlaylistsOnce) {
 }
 
 TEST(PairingFlow, PushesNeedASignatureThatVerifies) {
-  Install a("Sala"), b("Ana");
+  PairingInstall a("Sala"), b("Ana");
   b.add_playlist("Gimnasio");
   auto where = a.sync.ensure_listening({"127.0.0.1", 0}, make_app_identity_backend(a.state));
   ASSERT_TRUE(where.has_value());

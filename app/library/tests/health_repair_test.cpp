@@ -20,7 +20,7 @@ using testing::make_audio;
 using testing::run_program;
 using testing::write_file;
 
-Track make_track(std::string id, const fs::path& file) { return testing::health_track(std::move(id), file); }
+using testing::health_track;
 
 class Repair : public ::testing::Test {
 protected:
@@ -86,7 +86,7 @@ TEST_F(Repair, CoversComeFromBesideTheFileOrOutOfIt) {
     const fs::path folder = dir / ("case" + std::to_string(n++));
     const fs::path file = audio(folder / c.name, c.art);
     if (c.shared_cover) write_file(folder / "cover.jpg", "jpg");
-    Track t = make_track("t", file);
+    Track t = health_track("t", file);
     if (c.stored == "beside") {
       write_file(folder / "tune.jpg", "jpg");
       t.cover_path = (folder / "tune.jpg").string();
@@ -108,9 +108,9 @@ TEST_F(Repair, CoversComeFromBesideTheFileOrOutOfIt) {
 TEST_F(Repair, MissingFilesAreSkippedAndFullTracksAreNotProbed) {
   const fs::path file = audio(dir / "a" / "full.mp3", false);
   write_file(dir / "a" / "full.jpg", "jpg");
-  Track full = make_track("full", file);
+  Track full = health_track("full", file);
   full.cover_path = (dir / "a" / "full.jpg").string();
-  const Track gone = make_track("gone", dir / "a" / "gone.mp3");
+  const Track gone = health_track("gone", dir / "a" / "gone.mp3");
   const RepairPlan plan = plan_library_repair({full, gone}, tools);
   EXPECT_TRUE(plan.covers.empty());
   EXPECT_TRUE(plan.fixes.empty());
@@ -139,7 +139,7 @@ TEST_F(Repair, MetadataFixesFillOnlyWhatIsMissingButAlwaysTheKey) {
     SCOPED_TRACE(c.name);
     const fs::path file = audio(dir / "m" / c.name, false);
     write_file(fs::path(file).replace_extension(".jpg"), "jpg");
-    Track t = make_track(c.name, file);
+    Track t = health_track(c.name, file);
     t.cover_path = fs::path(file).replace_extension(".jpg").string();
     t.genre = c.genre ? std::optional<SharedText>(*c.genre) : std::nullopt;
     t.bpm = c.bpm;
@@ -159,10 +159,10 @@ TEST_F(Repair, MetadataFixesFillOnlyWhatIsMissingButAlwaysTheKey) {
 }
 
 TEST_F(Repair, UpdatesAreCountedAndKeepWhatTheyDoNotSet) {
-  Track a = make_track("a", dir / "a.mp3");
+  Track a = health_track("a", dir / "a.mp3");
   a.musical_key = "C";
   ASSERT_TRUE(upsert_track(*db, a));
-  ASSERT_TRUE(upsert_track(*db, make_track("b", dir / "b.mp3")));
+  ASSERT_TRUE(upsert_track(*db, health_track("b", dir / "b.mp3")));
   RepairPlan plan;
   plan.covers = {{"a", "/c/a.jpg"}, {"removed-meanwhile", "/c/x.jpg"}};
   plan.fixes = {{"a", std::nullopt, std::nullopt, "Am"}, {"b", 90.0, "Jazz", std::nullopt}};
@@ -181,7 +181,7 @@ TEST_F(Repair, UpdatesAreCountedAndKeepWhatTheyDoNotSet) {
 }
 
 TEST_F(Repair, AFailedUpdateStopsAndKeepsTheEarlierRows) {
-  for (std::string id : {"a", "b", "c"}) ASSERT_TRUE(upsert_track(*db, make_track(id, dir / (id + ".mp3"))));
+  for (std::string id : {"a", "b", "c"}) ASSERT_TRUE(upsert_track(*db, health_track(id, dir / (id + ".mp3"))));
   ASSERT_TRUE(db->writer.execute_batch("CREATE TRIGGER refuse_b BEFORE UPDATE OF cover_path ON tracks WHEN NEW.id = 'b' "
                                        "BEGIN SELECT RAISE(ABORT, 'cover refused'); END;"));
   RepairPlan plan;

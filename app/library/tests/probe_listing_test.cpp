@@ -7,7 +7,7 @@
 namespace vornix {
 namespace {
 
-struct Case {
+struct ListingCase {
   std::string_view name;
   std::string report;
   EmbeddedTags want;
@@ -15,7 +15,7 @@ struct Case {
 
 TEST(ParseFfmpegTagListing, ReadsTheFirstOfEachTagAndTheDurationLine) {
   const std::string g64(64, 'g'), g65(65, 'g');
-  const Case cases[] = {
+  const ListingCase cases[] = {
       {"container title wins over the stream's; the second album artist wins",
        "Input #0, mp3, from 'a.mp3':\n  Metadata:\n    title           : Song A\n    album_artist    : First\n"
        "    album_artist    : Second\n  Stream #0:0: Audio: mp3\n    Metadata:\n      title           : Song B\n",
@@ -47,7 +47,7 @@ TEST(ParseFfmpegTagListing, ReadsTheFirstOfEachTagAndTheDurationLine) {
       {"lines without a colon and empty values are skipped", "title\ntitle:   \r\ntitle: Kept\r\n", {.title = "Kept"}},
       {"keys are trimmed and lower-cased", "   TiTlE   :  Spaced  \n", {.title = "Spaced"}},
   };
-  for (const Case& c : cases) {
+  for (const ListingCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse_ffmpeg_tag_listing(c.report), c.want);
   }

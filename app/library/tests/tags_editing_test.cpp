@@ -19,7 +19,7 @@ using testing::probe_tags;
 using testing::read_file;
 using testing::write_file;
 
-constexpr const char* kTone = "sine=frequency=440:sample_rate=44100:duration=0.5";
+constexpr const char* kShortTone = "sine=frequency=440:sample_rate=44100:duration=0.5";
 
 void store_lyrics(LibraryFolder& lib, const std::string& id) {
   TrackLyrics l;
@@ -39,7 +39,8 @@ bool has_lyrics(LibraryFolder& lib, const std::string& id) {
 TEST(TagEditing, WritesTheEditIntoTheFileAndDropsStaleLyrics) {
   LibraryFolder lib;
   const auto music = lib.dir / "music";
-  const auto file = make_audio(music / "song.mp3", kTone, {"-metadata", "comment=kept from before", "-metadata", "title=Old"});
+  const auto file = make_audio(music / "song.mp3", kShortTone,
+                               {"-metadata", "comment=kept from before", "-metadata", "title=Old"});
   lib.add("t1", file, "Old", "Old Artist", "Old Album");
   store_lyrics(lib, "t1");
   write_file(music / "song.lrc", "[00:01.00]la");
@@ -68,7 +69,7 @@ TEST(TagEditing, WritesTheEditIntoTheFileAndDropsStaleLyrics) {
 TEST(TagEditing, AlbumOnlyKeepsLyricsAndEmptyGenreOrAbsentYearWriteNothing) {
   LibraryFolder lib;
   const auto music = lib.dir / "music";
-  const auto file = make_audio(music / "song.flac", kTone, {"-metadata", "genre=Jazz", "-metadata", "date=1970"});
+  const auto file = make_audio(music / "song.flac", kShortTone, {"-metadata", "genre=Jazz", "-metadata", "date=1970"});
   lib.add("t1", file);
   store_lyrics(lib, "t1");
   write_file(music / "song.lrc", "[00:01.00]la");
@@ -88,7 +89,7 @@ TEST(TagEditing, AlbumOnlyKeepsLyricsAndEmptyGenreOrAbsentYearWriteNothing) {
 
 TEST(TagEditing, RefusalsChangeNothing) {
   LibraryFolder lib;
-  const auto file = make_audio(lib.dir / "a.mp3", kTone);
+  const auto file = make_audio(lib.dir / "a.mp3", kShortTone);
   lib.add("t1", file);
   const auto before = lib.get("t1");
   const auto bytes = read_file(file);
@@ -108,8 +109,9 @@ TEST(TagEditing, RefusalsChangeNothing) {
     SCOPED_TRACE(c.name);
     auto r = update_track_metadata(*lib.db, c.id, c.edit, lib.lookup);
     ASSERT_FALSE(r);
-    if (!c.error.empty()) EXPECT_EQ(r.error().to_string(), c.error);
-    else EXPECT_TRUE(r.error().to_string().starts_with("IPC: ")) << r.error().to_string();
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error().to_string(), c.error);
+    } else EXPECT_TRUE(r.error().to_string().starts_with("IPC: ")) << r.error().to_string();
     EXPECT_EQ(lib.get("t1"), before);
     EXPECT_EQ(read_file(file), bytes);
   }
@@ -124,7 +126,7 @@ TEST(TagEditing, RefusalsChangeNothing) {
 
 TEST(TagEditing, FilesThatAreNotRewritten) {
   LibraryFolder lib;
-  const auto tiktok = make_audio(lib.dir / "t.mp3", kTone, {"-metadata", "title=Original"});
+  const auto tiktok = make_audio(lib.dir / "t.mp3", kShortTone, {"-metadata", "title=Original"});
   const auto broken = lib.dir / "broken.mp3";
   write_file(broken, "not audio at all");
   lib.add("tiktok", tiktok, "Original", "A", "TikTok");
@@ -149,7 +151,7 @@ TEST(TagEditing, FilesThatAreNotRewritten) {
     EXPECT_FALSE(fs::exists(lib.dir / ".tag-work"));
   }
   // An album renamed to TikTok by the edit itself leaves the file alone too.
-  const auto other = make_audio(lib.dir / "o.mp3", kTone);
+  const auto other = make_audio(lib.dir / "o.mp3", kShortTone);
   lib.add("other", other);
   const auto other_bytes = read_file(other);
   ASSERT_TRUE(update_track_metadata(*lib.db, "other", TrackMetadataUpdate{.album = "TikTok"}, lib.lookup));
@@ -158,7 +160,7 @@ TEST(TagEditing, FilesThatAreNotRewritten) {
 
 TEST(TagEditing, FileWithoutExtensionGoesThroughAnMp3Output) {
   LibraryFolder lib;
-  const auto made = make_audio(lib.dir / "song.mp3", kTone);
+  const auto made = make_audio(lib.dir / "song.mp3", kShortTone);
   const auto file = lib.dir / "song";
   fs::rename(made, file);
   lib.add("t1", file);
@@ -172,7 +174,7 @@ TEST(TagEditing, ConcurrentEditsInOneFolderKeepApart) {
   LibraryFolder lib;
   constexpr int kTracks = 6;
   for (int i = 0; i < kTracks; ++i) {
-    const auto file = make_audio(lib.dir / "album" / ("t" + std::to_string(i) + ".ogg"), kTone, {"-c:a", "libvorbis"});
+    const auto file = make_audio(lib.dir / "album" / ("t" + std::to_string(i) + ".ogg"), kShortTone, {"-c:a", "libvorbis"});
     lib.add("t" + std::to_string(i), file);
   }
   std::vector<std::thread> editors;

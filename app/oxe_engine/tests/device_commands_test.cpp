@@ -8,6 +8,7 @@
 #include "vornix/oxe/output_virtual.hpp"
 #include "vornix/oxe_engine/engine.hpp"
 #include "vornix/oxe_engine/spatial_stage.hpp"
+#include "vornix/testing/eventually.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -17,10 +18,7 @@ namespace {
 
 using testing::read_file;
 
-template <class Pred> bool eventually(Pred pred) {
-  for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return pred();
-}
+using vornix::testing::eventually;
 
 // The engine over the faulty host: "Speakers" (default), "Studio DAC", "Headphones".
 struct SwitchFixture : ::testing::Test {

@@ -10,6 +10,7 @@
 #include "vornix/oxe/output_virtual.hpp"
 #include "vornix/oxe_engine/device_commands_api.hpp"
 #include "vornix/oxe_engine/engine.hpp"
+#include "vornix/testing/eventually.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -20,12 +21,7 @@ namespace {
 using testing::read_file;
 using testing::write_file;
 
-// Waits for something the audio thread does on its own; the bound only keeps a broken engine from
-// hanging the suite.
-template <class Pred> bool eventually(Pred pred) {
-  for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return pred();
-}
+using vornix::testing::eventually;
 
 void write_power(const fs::path &root, std::string_view online) {
   const fs::path ac = root / "sys/class/power_supply/AC";

@@ -14,7 +14,7 @@ namespace {
 using oxetest::EngineRig;
 using vornix::testing::make_audio;
 
-constexpr float k = 0.70710678f; // -3 dB
+constexpr float kMinus3dB = 0.70710678f; // -3 dB
 
 TEST(OxeEngineLayouts, EverySurroundLayoutFoldsDownOnAStereoDevice) {
   struct Case {
@@ -27,43 +27,55 @@ TEST(OxeEngineLayouts, EverySurroundLayoutFoldsDownOnAStereoDevice) {
   };
   // Channel n holds the constant (n + 1) / 10, in the layout's own order.
   const Case cases[] = {
-      {"3.0 FLAC", "3.0", 3, "c3.flac", {"-c:a", "flac"}, (0.1f + k * 0.3f) / (1 + k), (0.2f + k * 0.3f) / (1 + k)},
-      {"quad FLAC", "quad", 4, "c4.flac", {"-c:a", "flac"}, (0.1f + k * 0.3f) / (1 + k), (0.2f + k * 0.4f) / (1 + k)},
+      {"3.0 FLAC",
+       "3.0",
+       3,
+       "c3.flac",
+       {"-c:a", "flac"},
+       (0.1f + kMinus3dB * 0.3f) / (1 + kMinus3dB),
+       (0.2f + kMinus3dB * 0.3f) / (1 + kMinus3dB)},
+      {"quad FLAC",
+       "quad",
+       4,
+       "c4.flac",
+       {"-c:a", "flac"},
+       (0.1f + kMinus3dB * 0.3f) / (1 + kMinus3dB),
+       (0.2f + kMinus3dB * 0.4f) / (1 + kMinus3dB)},
       {"4.0 WAV",
        "4.0",
        4,
        "c4.wav",
        {"-c:a", "pcm_f32le"},
-       (0.1f + k * 0.3f + 0.5f * 0.4f) / (1.5f + k),
-       (0.2f + k * 0.3f + 0.5f * 0.4f) / (1.5f + k)},
+       (0.1f + kMinus3dB * 0.3f + 0.5f * 0.4f) / (1.5f + kMinus3dB),
+       (0.2f + kMinus3dB * 0.3f + 0.5f * 0.4f) / (1.5f + kMinus3dB)},
       {"5.0 FLAC",
        "5.0",
        5,
        "c5.flac",
        {"-c:a", "flac"},
-       (0.1f + k * 0.3f + k * 0.4f) / (1 + 2 * k),
-       (0.2f + k * 0.3f + k * 0.5f) / (1 + 2 * k)},
+       (0.1f + kMinus3dB * 0.3f + kMinus3dB * 0.4f) / (1 + 2 * kMinus3dB),
+       (0.2f + kMinus3dB * 0.3f + kMinus3dB * 0.5f) / (1 + 2 * kMinus3dB)},
       {"5.1 FLAC",
        "5.1",
        6,
        "c6.flac",
        {"-c:a", "flac"},
-       (0.1f + k * 0.3f + k * 0.5f) / (1 + 2 * k),
-       (0.2f + k * 0.3f + k * 0.6f) / (1 + 2 * k)},
+       (0.1f + kMinus3dB * 0.3f + kMinus3dB * 0.5f) / (1 + 2 * kMinus3dB),
+       (0.2f + kMinus3dB * 0.3f + kMinus3dB * 0.6f) / (1 + 2 * kMinus3dB)},
       {"6.1 FLAC",
        "6.1",
        7,
        "c7.flac",
        {"-c:a", "flac"},
-       (0.1f + k * 0.3f + 0.5f * 0.5f + k * 0.6f) / (1.5f + 2 * k),
-       (0.2f + k * 0.3f + 0.5f * 0.5f + k * 0.7f) / (1.5f + 2 * k)},
+       (0.1f + kMinus3dB * 0.3f + 0.5f * 0.5f + kMinus3dB * 0.6f) / (1.5f + 2 * kMinus3dB),
+       (0.2f + kMinus3dB * 0.3f + 0.5f * 0.5f + kMinus3dB * 0.7f) / (1.5f + 2 * kMinus3dB)},
       {"7.1 FLAC",
        "7.1",
        8,
        "c8.flac",
        {"-c:a", "flac"},
-       (0.1f + k * 0.3f + k * 0.5f + k * 0.7f) / (1 + 3 * k),
-       (0.2f + k * 0.3f + k * 0.6f + k * 0.8f) / (1 + 3 * k)},
+       (0.1f + kMinus3dB * 0.3f + kMinus3dB * 0.5f + kMinus3dB * 0.7f) / (1 + 3 * kMinus3dB),
+       (0.2f + kMinus3dB * 0.3f + kMinus3dB * 0.6f + kMinus3dB * 0.8f) / (1 + 3 * kMinus3dB)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -167,7 +167,9 @@ TEST(IngestConvert, PlansMakeTheirContainer) {
     EXPECT_TRUE(fs::file_size(out) > 1024);
     const auto runs = ffmpeg.runs();
     ASSERT_EQ(runs.size(), c.runs);
-    if (!runs.empty()) EXPECT_NE(std::ranges::find(runs.back(), c.marker), runs.back().end());
+    if (!runs.empty()) {
+      EXPECT_NE(std::ranges::find(runs.back(), c.marker), runs.back().end());
+    }
     expect_local_inputs_only(runs);
   }
   // keep_native onto itself copies nothing.

@@ -54,8 +54,12 @@ TEST(IngestOutputPlan, EveryRowAndQuality) {
     EXPECT_EQ(p.extension, c.out_ext);
     EXPECT_EQ(p.format, c.out_ext);
     EXPECT_EQ(p.bitrate_kbps, c.recorded);
-    if (p.extension == "flac") EXPECT_EQ(p.flac_level, c.flac_level);
-    if (p.mode == M::opus_encode) EXPECT_EQ(p.opus_kbps, c.opus_kbps);
+    if (p.extension == "flac") {
+      EXPECT_EQ(p.flac_level, c.flac_level);
+    }
+    if (p.mode == M::opus_encode) {
+      EXPECT_EQ(p.opus_kbps, c.opus_kbps);
+    }
     EXPECT_EQ(output_plan_message(p), c.message);
   }
 }

@@ -101,8 +101,9 @@ TEST(RegistryTest, ReadingRules) {
     write_file(dir / "profiles.json", c.text);
     auto reg = load_profiles_registry(dir.path());
     ASSERT_EQ(reg.has_value(), c.ok) << (reg ? "" : reg.error().to_string());
-    if (!c.ok) EXPECT_EQ(reg.error().message(), "parsear " + (dir / "profiles.json").string());
-    else EXPECT_EQ(reg->schema_version, 1u);
+    if (!c.ok) {
+      EXPECT_EQ(reg.error().message(), "parsear " + (dir / "profiles.json").string());
+    } else EXPECT_EQ(reg->schema_version, 1u);
   }
   write_file(dir / "profiles.json", R"({"schema_version":1,"profiles":[)" + e + "]}");
   auto reg = load_profiles_registry(dir.path());
@@ -186,8 +187,9 @@ TEST(WorkspaceTest, CreateLoadAndSaveRules) {
     write_file(file, c.text);
     auto loaded = load_workspace_config(file);
     ASSERT_EQ(loaded.has_value(), c.ok);
-    if (c.ok) EXPECT_EQ(loaded->party.instance_name, c.instance);
-    else EXPECT_EQ(loaded.error().message(), "parsear " + file.string());
+    if (c.ok) {
+      EXPECT_EQ(loaded->party.instance_name, c.instance);
+    } else EXPECT_EQ(loaded.error().message(), "parsear " + file.string());
   }
   auto missing = load_workspace_config(dir / "none" / "profile.json");
   ASSERT_FALSE(missing);
@@ -264,8 +266,9 @@ TEST(PinHashTest, RulesHashAndVerify) {
                        Case{"12a4", "El PIN solo puede contener números"}, Case{"1234", ""}, Case{"12345678", ""}}) {
     SCOPED_TRACE(std::string(c.pin));
     auto st = check_pin_rules(c.pin);
-    if (c.error.empty()) EXPECT_TRUE(st);
-    else EXPECT_EQ(st.error().message(), c.error);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st);
+    } else EXPECT_EQ(st.error().message(), c.error);
   }
   auto hash = hash_profile_pin("4321");
   ASSERT_TRUE(hash) << hash.error().to_string();

@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLoadTag = "health_metrics_load";
+constexpr std::string_view kHealthMetricsLoadTag = "health_metrics_load";
 constexpr std::uint64_t kTelemetryActiveCapSecs = 120;
 
 template <class T> T saturating_add(T a, T b) {
@@ -21,7 +21,7 @@ template <class T> T saturating_add(T a, T b) {
 } // namespace
 
 VornixHealthMetrics load_health_metrics(const fs::path &data_dir, const RuntimeEnv &env) {
-  return state_file::load<VornixHealthMetrics>(data_dir, kHealthMetricsFile, kLoadTag, env);
+  return state_file::load<VornixHealthMetrics>(data_dir, kHealthMetricsFile, kHealthMetricsLoadTag, env);
 }
 
 Status save_health_metrics(const fs::path &data_dir, const VornixHealthMetrics &metrics, const RuntimeEnv &env) {

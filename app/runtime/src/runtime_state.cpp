@@ -7,7 +7,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLoadTag = "runtime_load";
+constexpr std::string_view kRuntimeLoadTag = "runtime_load";
 
 // Load, change, save: the shape of every writing operation on the file.
 template <class F> Status update_state(const fs::path &data_dir, const RuntimeEnv &env, F &&change) {
@@ -19,7 +19,7 @@ template <class F> Status update_state(const fs::path &data_dir, const RuntimeEn
 } // namespace
 
 VornixRuntimeState load_runtime_state(const fs::path &data_dir, const RuntimeEnv &env) {
-  return state_file::load<VornixRuntimeState>(data_dir, kRuntimeStateFile, kLoadTag, env);
+  return state_file::load<VornixRuntimeState>(data_dir, kRuntimeStateFile, kRuntimeLoadTag, env);
 }
 
 Status save_runtime_state(const fs::path &data_dir, const VornixRuntimeState &state, const RuntimeEnv &env) {

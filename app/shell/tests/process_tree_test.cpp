@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "vornix/shell/process_tree.hpp"
+#include "vornix/testing/eventually.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {
@@ -60,15 +61,7 @@ bool alive(std::uint32_t pid) {
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z' && line[close + 2] != 'X';
 }
 
-// Polls the condition; the bound only keeps a broken test from hanging.
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
+using vornix::testing::eventually;
 
 Pids descendants(std::uint32_t pid) {
   auto order = process_tree_kill_order(pid, take_process_snapshot());

@@ -19,6 +19,7 @@
 #include "vornix/platform/folders.hpp"
 #include "vornix/shell/safe_mode.hpp"
 #include "vornix/shell/setup.hpp"
+#include "vornix/testing/eventually.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {
@@ -91,14 +92,7 @@ std::set<std::string> thread_names() {
   return out;
 }
 
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
+using vornix::testing::eventually;
 
 bool contains(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 

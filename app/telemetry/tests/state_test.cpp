@@ -74,7 +74,9 @@ TEST(TelemetryState, EventsReadStrictly) {
     ASSERT_TRUE(v);
     auto e = read_telemetry_event(*v);
     EXPECT_EQ(e.has_value(), c.reads);
-    if (e) EXPECT_TRUE(telemetry_event_json(*e).starts_with(R"({"type":)"));
+    if (e) {
+      EXPECT_TRUE(telemetry_event_json(*e).starts_with(R"({"type":)"));
+    }
   }
 }
 

@@ -151,7 +151,9 @@ TEST(PostUpdateValidation, VerdictsAndTruthfulRollbackText) {
     testing::TempDir dir;
     const auto exe = dir / "install" / "vornix";
     write_file(exe, "old program");
-    if (c.with_copy) ASSERT_TRUE(backup_current_exe(dir / "data", exe));
+    if (c.with_copy) {
+      ASSERT_TRUE(backup_current_exe(dir / "data", exe));
+    }
     write_file(exe, "new program");
     auto state = testing::make_app_state(dir / "data");
     if (c.break_library) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "update_fixtures.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/testing/temp_dir.hpp"
 #include "vornix/update/update_state.hpp"
@@ -9,13 +10,9 @@ namespace vornix::updates {
 namespace {
 namespace fs = std::filesystem;
 
-using testing::write_file;
+using vornix::testing::write_file;
 
-update::VornixUpdateState load(const fs::path& dir) {
-  auto state = update::load_update_state(dir);
-  EXPECT_TRUE(state);
-  return state ? *state : update::default_update_state();
-}
+using vornix::updates::testing::load;
 
 TEST(UpdateCommandsData, ChannelChoice) {
   struct Case {
@@ -25,7 +22,7 @@ TEST(UpdateCommandsData, ChannelChoice) {
   const Case cases[] = {{"BETA", update::UpdateChannel::Beta},     {"beta", update::UpdateChannel::Beta},
                         {" beta", update::UpdateChannel::Stable},  {"nightly", update::UpdateChannel::Stable},
                         {"stable", update::UpdateChannel::Stable}, {"BÉTA", update::UpdateChannel::Stable}};
-  testing::TempDir dir;
+  vornix::testing::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
     ASSERT_TRUE(set_update_channel(dir.path(), c.given));
@@ -34,7 +31,7 @@ TEST(UpdateCommandsData, ChannelChoice) {
 }
 
 TEST(UpdateCommandsData, ChangelogCycle) {
-  testing::TempDir dir;
+  vornix::testing::TempDir dir;
   auto state = update::default_update_state();
   // A first installation, whose start-up wrote no version yet, has nothing to announce.
   state.last_run_version = "";
@@ -65,7 +62,7 @@ TEST(UpdateCommandsData, ChangelogCycle) {
   EXPECT_EQ(*should_show_changelog(dir.path()), std::nullopt);
 
   // A foreign mark is cleared and saved; a newer ready update hides the changelog.
-  testing::TempDir other;
+  vornix::testing::TempDir other;
   auto s = update::default_update_state();
   s.changelog_pending_version = "0.1.85";
   s.last_run_version = "0.1.80";
@@ -77,7 +74,7 @@ TEST(UpdateCommandsData, ChangelogCycle) {
 }
 
 TEST(UpdateCommandsData, HealthWhilePaused) {
-  testing::TempDir dir;
+  vornix::testing::TempDir dir;
   auto state = update::default_update_state();
   state.update_paused_until = "2099-01-01T00:00:00+00:00";
   state.backups.push_back({.id = "a", .path = "/x", .created_at = "t", .app_version = "0.1.86", .size_bytes = 1});
@@ -95,7 +92,7 @@ TEST(UpdateCommandsData, HealthWhilePaused) {
 }
 
 TEST(UpdateCommandsData, RecoveryFacts) {
-  testing::TempDir dir;
+  vornix::testing::TempDir dir;
   EXPECT_EQ(
       json::to_text(read_update_recovery(dir.path())),
       R"({"safeMode":false,"installFailed":false,"bootFailures":0,"failureMessage":null,"logTail":null,"externalProgress":null})");

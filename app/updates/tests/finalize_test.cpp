@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "update_fixtures.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/shell/safe_mode.hpp"
 #include "vornix/testing/temp_dir.hpp"
@@ -13,13 +14,9 @@ namespace fs = std::filesystem;
 using update::UpdatePhase;
 using update::VornixUpdateState;
 
-using testing::write_file;
+using vornix::testing::write_file;
 
-VornixUpdateState load(const fs::path& dir) {
-  auto state = update::load_update_state(dir);
-  EXPECT_TRUE(state);
-  return state ? *state : update::default_update_state();
-}
+using vornix::updates::testing::load;
 
 std::optional<fs::file_time_type> written_at(const fs::path& dir) {
   std::error_code ec;
@@ -31,7 +28,7 @@ std::optional<fs::file_time_type> written_at(const fs::path& dir) {
 TEST(StartupFinalize, InstalledUpdateIsConfirmed) {
   for (std::string_view pending : {"0.1.86", "v0.1.86"}) {
     SCOPED_TRACE(pending);
-    testing::TempDir dir;
+    vornix::testing::TempDir dir;
     auto state = update::default_update_state();
     state.pending_version = std::string(pending);
     state.pending_installer_path = (dir / "vornix-updates" / "stage" / "0.1.86").string();
@@ -66,7 +63,7 @@ TEST(StartupFinalize, InstalledUpdateIsConfirmed) {
 TEST(StartupFinalize, StaleAndWaitingUpdates) {
   for (std::string_view pending : {"0.1.80", "not a version"}) {
     SCOPED_TRACE(pending);
-    testing::TempDir dir;
+    vornix::testing::TempDir dir;
     auto state = update::default_update_state();
     state.pending_version = std::string(pending);
     state.phase = UpdatePhase::Ready;
@@ -81,7 +78,7 @@ TEST(StartupFinalize, StaleAndWaitingUpdates) {
   }
 
   // A newer update that never finished downloading: nothing counted, nothing written.
-  testing::TempDir waiting;
+  vornix::testing::TempDir waiting;
   auto state = update::default_update_state();
   state.pending_version = "0.2.0";
   state.phase = UpdatePhase::Downloading;
@@ -93,7 +90,7 @@ TEST(StartupFinalize, StaleAndWaitingUpdates) {
   EXPECT_EQ(load(waiting.path()).pending_install_boot_skips, 0u);
 
   // A foreign changelog mark is cleared and saved.
-  testing::TempDir marked;
+  vornix::testing::TempDir marked;
   auto m = update::default_update_state();
   m.changelog_pending_version = "0.1.85";
   ASSERT_TRUE(update::save_update_state(marked.path(), m));
@@ -102,7 +99,7 @@ TEST(StartupFinalize, StaleAndWaitingUpdates) {
 }
 
 TEST(StartupFinalize, AReadyUpdateNotInstalledIsGivenUpAtTheThirdStartWithoutRestoringAnything) {
-  testing::TempDir dir;
+  vornix::testing::TempDir dir;
   const auto exe = dir / "install" / "vornix";
   write_file(exe, "running program");
   ASSERT_TRUE(backup_current_exe(dir.path(), exe));
@@ -134,7 +131,7 @@ TEST(StartupFinalize, AReadyUpdateNotInstalledIsGivenUpAtTheThirdStartWithoutRes
 }
 
 TEST(StartupFinalize, HooksRunFirstAndASanitizeErrorStops) {
-  testing::TempDir dir;
+  vornix::testing::TempDir dir;
   std::vector<std::string> calls;
   FinalizeHooks hooks;
   hooks.clear_stale_download_heartbeat = [&](const fs::path&) { calls.emplace_back("heartbeat"); };

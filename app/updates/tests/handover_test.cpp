@@ -9,12 +9,12 @@ namespace vornix::updates {
 namespace {
 namespace fs = std::filesystem;
 
-using testing::write_file;
+using vornix::testing::write_file;
 
-using testing::read_file;
+using vornix::testing::read_file;
 
 struct Install {
-  testing::TempDir dir;
+  vornix::testing::TempDir dir;
   fs::path data = dir / "data";
   fs::path exe = dir / "install" / "vornix";
   std::vector<std::vector<std::string>> spawned;
@@ -85,8 +85,9 @@ TEST(Handover, TheRouteFollowsWhatWasStaged) {
     EXPECT_EQ(*handed, c.expected);
     const auto state = update::load_update_state(in.data);
     ASSERT_TRUE(state);
-    if (c.staged.empty()) EXPECT_EQ(read_file(in.data / "vornix-update-state.json"), before); // not written
-    else EXPECT_EQ(state->pending_install_boot_skips, 0u);
+    if (c.staged.empty()) {
+      EXPECT_EQ(read_file(in.data / "vornix-update-state.json"), before); // not written
+    } else EXPECT_EQ(state->pending_install_boot_skips, 0u);
     const bool copied = c.expected != Handover::Nothing;
     EXPECT_EQ(fs::exists(in.data / "vornix-updates" / "vornix.bak"), copied);
     if (c.expected == Handover::Updater) {

@@ -79,13 +79,7 @@ TEST(NativeMinisign, ChecksWhatDebiansMinisignSigned) {
   EXPECT_FALSE(verify_minisign(span(data), keys.sign(data), "bm90IGEga2V5"));
 }
 
-class CancelOnFirstProgress final : public EventSink {
-public:
-  Status deliver(std::string_view, std::string_view payload) override {
-    if (payload.find("\"phase\":\"downloading\"") != std::string_view::npos) cancel_update_download();
-    return {};
-  }
-};
+using testing::CancelOnFirstProgress;
 
 struct NativeWorld {
   Minisign keys;

@@ -40,13 +40,7 @@ std::vector<std::string> phases_of(RecordingEventSink& sink) {
   return out;
 }
 
-class CancelOnFirstProgress final : public EventSink {
-public:
-  Status deliver(std::string_view, std::string_view payload) override {
-    if (payload.find("\"phase\":\"downloading\"") != std::string_view::npos) cancel_update_download();
-    return {};
-  }
-};
+using testing::CancelOnFirstProgress;
 
 // A release server, an installed program folder and the application's data folder.
 struct RouteWorld {

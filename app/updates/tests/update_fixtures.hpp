@@ -12,12 +12,31 @@
 #include <vector>
 
 #include "vornix/base/ids.hpp"
+#include "vornix/emit/emit.hpp"
 #include "vornix/update/manifest.hpp"
 #include "vornix/update/manifest_sig.hpp"
+#include "vornix/update/update_state.hpp"
+#include "vornix/updates/download.hpp"
 #include "vornix/updates/settings.hpp"
 #include "vornix/vault/zip.hpp"
 
 namespace vornix::updates::testing {
+
+// Cancels the download as soon as it reports that it is downloading.
+class CancelOnFirstProgress final : public EventSink {
+public:
+  Status deliver(std::string_view, std::string_view payload) override {
+    if (payload.find("\"phase\":\"downloading\"") != std::string_view::npos) cancel_update_download();
+    return {};
+  }
+};
+
+// The update state file as stored; a file that does not read fails the test and gives the defaults.
+inline update::VornixUpdateState load(const std::filesystem::path& dir) {
+  auto state = update::load_update_state(dir);
+  EXPECT_TRUE(state);
+  return state ? *state : update::default_update_state();
+}
 
 struct ReleaseKey {
   update::Seed seed{};

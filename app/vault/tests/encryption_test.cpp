@@ -107,7 +107,9 @@ TEST_F(VaultEncryption, OnlyWholeFoldersAreSealedAndTheBytesComeBack) {
     SCOPED_TRACE(f.path.string());
     const std::string on_disk = read_file(f.path);
     EXPECT_EQ(on_disk.starts_with("VRNX"), f.is_private);
-    if (f.is_private) EXPECT_EQ(on_disk.size(), f.content.size() + 44);
+    if (f.is_private) {
+      EXPECT_EQ(on_disk.size(), f.content.size() + 44);
+    }
     auto bytes = read_track_bytes_decrypted(*vault, f.path);
     ASSERT_TRUE(bytes.has_value());
     EXPECT_EQ(std::string(bytes->begin(), bytes->end()), f.content);

@@ -125,8 +125,9 @@ TEST(VaultPin, FormatRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pin);
     auto r = validate_pin_format(c.pin);
-    if (c.error.empty()) EXPECT_TRUE(r.has_value());
-    else {
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value());
+    } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message(), c.error);
     }

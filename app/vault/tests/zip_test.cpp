@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 std::uint32_t le(const std::vector<std::uint8_t>& b, std::size_t at, int n) {
@@ -301,7 +301,7 @@ TEST(ZipRead, DamagedAndHostileArchivesAreRefused) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().not_found());
 
-  EXPECT_EQ(ZipReader::from_bytes(bytes_of("not a zip at all")).error().message(), "invalid Zip archive: Could not find EOCD");
+  EXPECT_EQ(ZipReader::from_bytes(text_bytes("not a zip at all")).error().message(), "invalid Zip archive: Could not find EOCD");
   auto truncated = good;
   truncated.resize(good.size() / 2);
   EXPECT_FALSE(ZipReader::from_bytes(truncated).has_value());

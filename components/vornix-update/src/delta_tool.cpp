@@ -8,9 +8,9 @@
 namespace vornix::update {
 namespace {
 
-constexpr std::string_view kUsage = "vornix-delta-tool bsdiff <old.exe> <new.exe> <out.bspatch>\n"
-                                    "vornix-delta-tool bspatch-verify <old.exe> <patch> <new.exe>\n"
-                                    "vornix-delta-tool sha256 <file>\n";
+constexpr std::string_view kDeltaToolUsage = "vornix-delta-tool bsdiff <old.exe> <new.exe> <out.bspatch>\n"
+                                             "vornix-delta-tool bspatch-verify <old.exe> <patch> <new.exe>\n"
+                                             "vornix-delta-tool sha256 <file>\n";
 
 Status run(std::span<const std::string> args, std::ostream& out, const MakeOptions& options) {
   const std::string& command = args[1];
@@ -37,7 +37,7 @@ Status run(std::span<const std::string> args, std::ostream& out, const MakeOptio
 int delta_tool_main(std::span<const std::string> args, std::ostream& out, std::ostream& err, const MakeOptions& options) {
   const std::string command = args.size() > 1 ? args[1] : "help";
   if (command == "help" || command == "--help" || command == "-h") {
-    err << kUsage;
+    err << kDeltaToolUsage;
     return 0;
   }
   std::vector<std::string> with_command(args.begin(), args.end());

@@ -10,7 +10,7 @@
 namespace vornix::update {
 namespace {
 
-constexpr std::string_view kUsage = "vornix-manifest-tool keygen PATH | sign PATH | verify PATH | pubkey\n";
+constexpr std::string_view kManifestToolUsage = "vornix-manifest-tool keygen PATH | sign PATH | verify PATH | pubkey\n";
 
 // Wipes a seed when it goes out of scope.
 struct SeedGuard {
@@ -77,7 +77,7 @@ int manifest_tool_main(std::span<const std::string> args, std::ostream& out, std
   else if (command == "sign") status = sign(args, err);
   else if (command == "verify") status = verify(args, out, verification_key_hex);
   else {
-    err << kUsage;
+    err << kManifestToolUsage;
     return 0;
   }
   if (status) return 0;

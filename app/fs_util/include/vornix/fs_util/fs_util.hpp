@@ -90,6 +90,8 @@ struct FileEnv {
   int attempts = kFileRetryAttempts;
 };
 
+[[nodiscard]] inline const FileOps& ops_of(const FileEnv& env) { return env.ops != nullptr ? *env.ops : real_file_ops(); }
+
 // The mode of files and folders that only the user may read: state, settings, secrets.
 inline constexpr std::uint32_t kPrivateFileMode = 0600;
 inline constexpr std::uint32_t kPrivateDirMode = 0700;

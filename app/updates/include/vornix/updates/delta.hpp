@@ -53,7 +53,4 @@ struct DownloadedDeltaPatch {
 [[nodiscard]] Result<std::vector<std::uint8_t>> apply_bsdiff_patch(std::span<const std::uint8_t> base,
                                                                    std::span<const std::uint8_t> patch);
 
-inline constexpr std::string_view kCommitPendingObsolete =
-    "commit_pending_update_cmd está obsoleto: reinicia con restart_app_cmd para aplicar la actualización.";
-
 } // namespace vornix::updates
