@@ -26,6 +26,7 @@ struct Governor {
   std::atomic<std::uint8_t> priority{0};
   std::atomic<std::uint32_t> buffer_ms{10};
   std::atomic<bool> battery_mark{false};
+  std::atomic<bool> minimized{false};
   std::mutex nice_mutex;
   int applied_offset = 0;
 };
@@ -70,20 +71,20 @@ const ThreadNiceOps& real_thread_nice_ops() {
             }
             return tids;
           },
-      .nice =
-          [](int tid) -> std::optional<int> {
-            errno = 0;
-            const int n = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-            if (n == -1 && errno != 0) return std::nullopt;
-            return n;
-          },
+      .nice = [](int tid) -> std::optional<int> {
+        errno = 0;
+        const int n = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+        if (n == -1 && errno != 0) return std::nullopt;
+        return n;
+      },
       .keeps_own_class = [](int tid) { return sched_getscheduler(tid) == SCHED_IDLE || thread_comm(tid) == "oxe-audio"; },
       .set_nice = [](int tid, int nice) { return ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0; },
       .lowest_nice =
           [] {
             if (::geteuid() == 0) return -20;
             rlimit lim{};
-            if (::getrlimit(RLIMIT_NICE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return lim.rlim_cur == RLIM_INFINITY ? -20 : 20;
+            if (::getrlimit(RLIMIT_NICE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+              return lim.rlim_cur == RLIM_INFINITY ? -20 : 20;
             return 20 - static_cast<int>(lim.rlim_cur);
           },
   };
@@ -144,7 +145,7 @@ OptimizerSample sample_optimizer_inputs() {
   const PowerStatus power = read_power_status(h.machine_root);
   s.on_battery = power.on_battery;
   s.battery_percent = power.battery_percent;
-  s.vornix_minimized = h.window_minimized && h.window_minimized();
+  s.vornix_minimized = h.window_minimized ? h.window_minimized() : governor().minimized.load();
   const int boot = current_optimizer_tier();
   s.vornix_foreground = window_foreground();
   if (h.foreground_exe) {
@@ -169,7 +170,8 @@ void apply_optimizer_profile() {
   if (state.vornix_foreground && !state.vornix_minimized) {
     wanted = state.profile.audio_priority_boost && window_playback_active() ? PriorityState::high : PriorityState::normal;
   }
-  if (exchange_priority_state(wanted) != wanted) set_process_priority_class(wanted, h.nice_ops ? *h.nice_ops : real_thread_nice_ops());
+  if (exchange_priority_state(wanted) != wanted)
+    set_process_priority_class(wanted, h.nice_ops ? *h.nice_ops : real_thread_nice_ops());
   governor().buffer_ms.store(state.oxe_buffer_ms);
 
   if (sample.on_battery) {
@@ -188,6 +190,7 @@ void apply_optimizer_profile() {
 
 void on_focus_change(bool foreground, bool minimized) {
   set_window_foreground(foreground);
+  governor().minimized.store(minimized);
   if (foreground) {
     stamp_user_activity();
     if (!minimized) return;
@@ -211,14 +214,17 @@ void governor_loop(const std::function<bool()>& shutting_down, std::stop_token s
   reset_process_priority();
 }
 
-Result<std::jthread> start_optimizer(GovernorStart start) {
-  write_builtin_rules_if_missing(start.data_dir);
-  load_optimizer_rules(start.data_dir);
-  (void)init_boot_tier(start.data_dir, start.probe);
+void start_optimizer(const fs::path& data_dir, const BootProbeEnv& probe) {
+  write_builtin_rules_if_missing(data_dir);
+  load_optimizer_rules(data_dir);
+  (void)init_boot_tier(data_dir, probe);
   const GovernorHooks h = hooks();
   if (current_optimizer_tier() == kTierEco && h.eval_main_script) h.eval_main_script(kEcoStartupScript);
   apply_optimizer_profile();
-  auto shutting_down = start.shutting_down ? start.shutting_down : [] { return false; };
+}
+
+Result<std::jthread> spawn_governor_thread(std::function<bool()> shutting_down) {
+  if (!shutting_down) shutting_down = [] { return false; };
   return spawn_worker_thread(std::string(kGovernorThreadName), [shutting_down](std::stop_token stop) {
     governor_loop(shutting_down, stop, [shutting_down](std::chrono::seconds period, std::stop_token st) {
       // Waits in short steps so that the shutdown flag ends the wait as well as the stop request.

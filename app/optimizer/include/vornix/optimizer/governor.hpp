@@ -35,11 +35,11 @@ enum class PriorityState : std::uint8_t { none = 0, normal = 1, high = 2, below_
 // threads keep theirs): high −5 only when the limits allow it, below normal +5 only when the limits
 // let the threads come back. The seam reads and sets threads; the real one works on this process.
 struct ThreadNiceOps {
-  std::function<std::vector<int>()> threads;          // thread ids of the process
-  std::function<std::optional<int>(int tid)> nice;    // none: the thread is gone
-  std::function<bool(int tid)> keeps_own_class;       // the audio thread, idle-scheduled threads
-  std::function<bool(int tid, int nice)> set_nice;    // false: refused
-  std::function<int()> lowest_nice;                   // how low the process may go (RLIMIT_NICE)
+  std::function<std::vector<int>()> threads;       // thread ids of the process
+  std::function<std::optional<int>(int tid)> nice; // none: the thread is gone
+  std::function<bool(int tid)> keeps_own_class;    // the audio thread, idle-scheduled threads
+  std::function<bool(int tid, int nice)> set_nice; // false: refused
+  std::function<int()> lowest_nice;                // how low the process may go (RLIMIT_NICE)
 };
 [[nodiscard]] const ThreadNiceOps& real_thread_nice_ops();
 // Applies the class as an offset over what the previous call applied; a refusal changes nothing.
@@ -58,6 +58,7 @@ struct GovernorHooks {
   std::filesystem::path machine_root = "/"; // proc and sys readings
   // The hardware profile's performance tier ("performance", "balanced", "minimal").
   std::function<std::string()> hardware_tier;
+  // Whether the main window is minimised; the last focus change says so when unset.
   std::function<bool()> window_minimized;
   // The program in front, lower-case executable name, when one can be described.
   std::function<std::optional<std::string>()> foreground_exe;
@@ -108,14 +109,12 @@ inline constexpr std::string_view kTivProbeFileName = "tiv-probe.sqlite";
 // The boot tier of a data folder as the start-up sequence would set it (the perf audit's step).
 int init_boot_tier(const std::filesystem::path& data_dir, const BootProbeEnv& env);
 
-// The start-up sequence: rules file, probe, the eco script, first tick and the governor thread. The
-// thread ends at the shutdown flag or its stop request.
-struct GovernorStart {
-  std::filesystem::path data_dir;
-  BootProbeEnv probe;
-  std::function<bool()> shutting_down;
-};
-[[nodiscard]] Result<std::jthread> start_optimizer(GovernorStart start);
+// The start-up sequence: the rules file written when missing and loaded, the boot-tier probe, the
+// eco script in the page when the boot tier is eco, and the first tick.
+void start_optimizer(const std::filesystem::path& data_dir, const BootProbeEnv& probe);
+// The "vornix-tiv-governor" thread: ticks until the shutdown flag or its stop request, each of which
+// also ends a pause; then the normal class and marker none.
+[[nodiscard]] Result<std::jthread> spawn_governor_thread(std::function<bool()> shutting_down);
 
 // The loop's pause: the tier's period, doubled while the recovery window is open.
 [[nodiscard]] std::chrono::seconds governor_period();
