@@ -27,6 +27,7 @@ struct Governor {
   std::atomic<std::uint32_t> buffer_ms{10};
   std::atomic<bool> battery_mark{false};
   std::atomic<bool> minimized{false};
+  std::atomic<bool> started{false};
   std::mutex nice_mutex;
   int applied_offset = 0;
 };
@@ -161,11 +162,8 @@ OptimizerSample sample_optimizer_inputs() {
   return s;
 }
 
-void apply_optimizer_profile() {
+void apply_priority_and_buffer(const OptimizerState& state) {
   const GovernorHooks h = hooks();
-  const OptimizerSample sample = sample_optimizer_inputs();
-  const OptimizerState state = resolve_with_rules_in_force(sample);
-
   PriorityState wanted = PriorityState::below_normal;
   if (state.vornix_foreground && !state.vornix_minimized) {
     wanted = state.profile.audio_priority_boost && window_playback_active() ? PriorityState::high : PriorityState::normal;
@@ -173,6 +171,16 @@ void apply_optimizer_profile() {
   if (exchange_priority_state(wanted) != wanted)
     set_process_priority_class(wanted, h.nice_ops ? *h.nice_ops : real_thread_nice_ops());
   governor().buffer_ms.store(state.oxe_buffer_ms);
+}
+
+bool optimizer_started() { return governor().started.load(); }
+
+void apply_optimizer_profile() {
+  const GovernorHooks h = hooks();
+  const OptimizerSample sample = sample_optimizer_inputs();
+  const OptimizerState state = resolve_with_rules_in_force(sample);
+
+  apply_priority_and_buffer(state);
 
   if (sample.on_battery) {
     if (h.exclusive_output_on && h.exclusive_output_on()) {
@@ -220,6 +228,7 @@ void start_optimizer(const fs::path& data_dir, const BootProbeEnv& probe) {
   (void)init_boot_tier(data_dir, probe);
   const GovernorHooks h = hooks();
   if (current_optimizer_tier() == kTierEco && h.eval_main_script) h.eval_main_script(kEcoStartupScript);
+  governor().started.store(true);
   apply_optimizer_profile();
 }
 

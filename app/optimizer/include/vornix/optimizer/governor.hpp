@@ -84,6 +84,12 @@ void set_governor_hooks(GovernorHooks hooks);
 // when the state changed). Never fails.
 void apply_optimizer_profile();
 
+// A tick's priority step (below normal behind, high for boosted playback in front, else normal; the
+// system is asked only on a change) and its buffer length; the rules reload applies the same.
+void apply_priority_and_buffer(const OptimizerState& state);
+// Whether the start-up sequence has run (commands then run a tick at once).
+[[nodiscard]] bool optimizer_started();
+
 // The window's focus or minimised state changed (the shell's window events).
 void on_focus_change(bool foreground, bool minimized);
 
