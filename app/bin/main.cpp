@@ -124,7 +124,9 @@ int main(int argc, char** argv) {
   vornix::DesktopOptions desktop{.app = app, .notice = notice, .setup = setup,
                                  .instance_socket = notice ? std::filesystem::path{}
                                                            : vornix::instance_socket_path(lock_path),
-                                 .on_ready = {}};
+                                 .on_ready = {},
+                                 .on_focus_change = vornix::window_focus_changed,
+                                 .on_close = vornix::window_closing};
   if (flags.test_bridge) desktop.on_ready = [&bridge, app] { bridge = start_bridge(app); };
   const int code = vornix::run_desktop(std::move(desktop));
   command_server.reset();

@@ -128,6 +128,10 @@ struct json::Record<SavePrecomputeArgs> {
                                             json::member("audioPeakDb", &A::audio_peak_db), json::member("audioRms", &A::audio_rms)};
 };
 
+void window_focus_changed(bool foreground, bool minimized) { on_focus_change(foreground, minimized); }
+
+void window_closing() { reset_process_priority(); }
+
 namespace cmd {
 
 void reload_optimizer_rules(Invocation& in) {
