@@ -7,13 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <mutex>
 
-#include <fmt/format.h>
-
-#include "vornix/base/time.hpp"
+#include "vornix/base/local_time.hpp"
 
 namespace vornix {
 namespace {
@@ -46,17 +43,7 @@ bool covers_full_screen(bool minimized, std::int32_t left, std::int32_t top, std
 
 std::string foreground_json(const std::optional<ForegroundProcess>& p) { return p ? json::to_text(*p) : "null"; }
 
-std::string local_now_rfc3339(const Clock& clock) {
-  const auto now = clock.now();
-  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&secs, &local);
-  const long offset = local.tm_gmtoff;
-  std::string text = rfc3339(now + std::chrono::seconds(offset));
-  text.resize(text.size() - 6);
-  const long minutes = (offset < 0 ? -offset : offset) / 60;
-  return text + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-}
+std::string local_now_rfc3339(const Clock& clock) { return rfc3339_local(clock.now()); }
 
 // ---- X11 ------------------------------------------------------------------------------------------
 
@@ -71,7 +58,8 @@ struct X11Foreground::Impl {
   }
 
   xcb_atom_t atom(const char* n) {
-    XcbReply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, std::strlen(n), n), nullptr), &std::free);
+    XcbReply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, std::strlen(n), n), nullptr),
+                                        &std::free);
     return r ? r->atom : XCB_ATOM_NONE;
   }
 
@@ -184,7 +172,11 @@ bool X11Foreground::broken() const { return impl_->broken; }
 // ---- the watcher thread ---------------------------------------------------------------------------
 
 ForegroundProcess game_as_foreground(const GameModeGame& g) {
-  return {.exe_name = exe_name_from_path(g.executable), .exe_path = g.executable, .window_title = {}, .pid = g.pid, .is_fullscreen = true};
+  return {.exe_name = exe_name_from_path(g.executable),
+          .exe_path = g.executable,
+          .window_title = {},
+          .pid = g.pid,
+          .is_fullscreen = true};
 }
 
 void set_foreground_emitter(ForegroundEmit emit) {

@@ -52,8 +52,8 @@ struct GameModeWatch::Impl {
   }
 
   void list_games() {
-    GVariant* reply = g_dbus_connection_call_sync(bus, kBusName, kObjectPath, kInterface, "ListGames", nullptr, G_VARIANT_TYPE("(a(io))"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(bus, kBusName, kObjectPath, kInterface, "ListGames", nullptr,
+                                                  G_VARIANT_TYPE("(a(io))"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     if (!reply) return;
     {
       std::lock_guard lock(mutex);
@@ -68,7 +68,8 @@ struct GameModeWatch::Impl {
     g_variant_unref(reply);
   }
 
-  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant* params, gpointer data) {
+  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant* params,
+                        gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(io)"))) return;
     gint32 pid = 0;
@@ -111,7 +112,8 @@ GameModeWatch::~GameModeWatch() {
   // Quitting from outside: the loop may not be running yet, so quit through its own context.
   GSource* quit = g_idle_source_new();
   g_source_set_callback(
-      quit, [](gpointer loop) -> gboolean {
+      quit,
+      [](gpointer loop) -> gboolean {
         g_main_loop_quit(static_cast<GMainLoop*>(loop));
         return G_SOURCE_REMOVE;
       },

@@ -40,10 +40,14 @@ TEST(Foreground, FullScreenRule) {
     bool full;
   };
   const Case cases[] = {
-      {"maximised on 1920x1080", false, -8, -8, 1936, 1096, true}, {"offset 100,100", false, 100, 100, 1280, 720, false},
-      {"exactly 1280x720", false, 0, 0, 1280, 720, true},          {"1279 wide", false, 0, 0, 1279, 720, false},
-      {"720 high only", false, 0, 0, 1280, 719, false},            {"second monitor", false, 1920, 0, 1920, 1080, false},
-      {"minimised", true, 0, 0, 1920, 1080, false},                {"at 8,8", false, 8, 8, 1920, 1080, true},
+      {"maximised on 1920x1080", false, -8, -8, 1936, 1096, true},
+      {"offset 100,100", false, 100, 100, 1280, 720, false},
+      {"exactly 1280x720", false, 0, 0, 1280, 720, true},
+      {"1279 wide", false, 0, 0, 1279, 720, false},
+      {"720 high only", false, 0, 0, 1280, 719, false},
+      {"second monitor", false, 1920, 0, 1920, 1080, false},
+      {"minimised", true, 0, 0, 1920, 1080, false},
+      {"at 8,8", false, 8, 8, 1920, 1080, true},
       {"at 9,0", false, 9, 0, 1920, 1080, false},
   };
   for (const Case& c : cases) {
@@ -54,10 +58,12 @@ TEST(Foreground, FullScreenRule) {
 
 TEST(Foreground, JsonFormKeepsSnakeCaseKeysAndNull) {
   EXPECT_EQ(foreground_json(std::nullopt), "null");
-  EXPECT_EQ(foreground_json(ForegroundProcess{.exe_name = "a", .exe_path = "/b/a", .window_title = "", .pid = 7, .is_fullscreen = true}),
+  EXPECT_EQ(foreground_json(
+                ForegroundProcess{.exe_name = "a", .exe_path = "/b/a", .window_title = "", .pid = 7, .is_fullscreen = true}),
             R"({"exe_name":"a","exe_path":"/b/a","window_title":"","pid":7,"is_fullscreen":true})");
-  EXPECT_EQ(game_as_foreground({.pid = 9, .executable = "/usr/games/g"}),
-            (ForegroundProcess{.exe_name = "g", .exe_path = "/usr/games/g", .window_title = "", .pid = 9, .is_fullscreen = true}));
+  EXPECT_EQ(
+      game_as_foreground({.pid = 9, .executable = "/usr/games/g"}),
+      (ForegroundProcess{.exe_name = "g", .exe_path = "/usr/games/g", .window_title = "", .pid = 9, .is_fullscreen = true}));
 }
 
 TEST(Foreground, LocalTimeCarriesTheOffset) {
@@ -103,7 +109,8 @@ xcb_connection_t* make_window(const std::string& title, int w, int h, bool fulls
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   const xcb_window_t win = xcb_generate_id(c);
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, 0, 0, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual, 0, nullptr);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, 0, 0, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual, 0,
+                    nullptr);
   auto atom = [&](const char* n) {
     auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(n), n), nullptr);
     const xcb_atom_t a = r->atom;
@@ -141,7 +148,8 @@ protected:
       ::_exit(127);
     }
     // The window manager is ready once it has claimed the root's active-window property.
-    for (int i = 0; i < 200 && output_of("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") == std::string::npos; ++i)
+    for (int i = 0;
+         i < 200 && output_of("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") == std::string::npos; ++i)
       std::this_thread::sleep_for(50ms);
   }
   static void TearDownTestSuite() {
@@ -262,7 +270,8 @@ public:
       bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
       info_ = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
       static const GDBusInterfaceVTable vtable{&GameModeStandIn::call, &GameModeStandIn::get, nullptr, {}};
-      g_dbus_connection_register_object(bus_, "/com/feralinteractive/GameMode", info_->interfaces[0], &vtable, this, nullptr, nullptr);
+      g_dbus_connection_register_object(bus_, "/com/feralinteractive/GameMode", info_->interfaces[0], &vtable, this, nullptr,
+                                        nullptr);
       owner_ = g_bus_own_name_on_connection(bus_, "com.feralinteractive.GameMode", G_BUS_NAME_OWNER_FLAGS_NONE,
                                             &GameModeStandIn::acquired, nullptr, this, nullptr);
       g_main_loop_run(loop_);
@@ -288,8 +297,8 @@ public:
       const std::string path = "/com/feralinteractive/GameMode/Games/" + std::to_string(pid);
       static const GDBusInterfaceVTable vtable{nullptr, &GameModeStandIn::get, nullptr, {}};
       g_dbus_connection_register_object(bus_, path.c_str(), info_->interfaces[1], &vtable, this, nullptr, nullptr);
-      g_dbus_connection_emit_signal(bus_, nullptr, "/com/feralinteractive/GameMode", "com.feralinteractive.GameMode", "GameRegistered",
-                                    g_variant_new("(io)", pid, path.c_str()), nullptr);
+      g_dbus_connection_emit_signal(bus_, nullptr, "/com/feralinteractive/GameMode", "com.feralinteractive.GameMode",
+                                    "GameRegistered", g_variant_new("(io)", pid, path.c_str()), nullptr);
     });
   }
   void unregister_game(int pid) {
@@ -318,10 +327,11 @@ private:
     self->ready_ = true;
     self->cv_.notify_all();
   }
-  static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*, GDBusMethodInvocation* inv,
-                   gpointer self_p) {
+  static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                   GDBusMethodInvocation* inv, gpointer self_p) {
     auto* self = static_cast<GameModeStandIn*>(self_p);
-    if (g_strcmp0(method, "ListGames") != 0) return g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", "");
+    if (g_strcmp0(method, "ListGames") != 0)
+      return g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", "");
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a(io)"));
     for (const auto& [pid, exe] : self->games_) {
@@ -330,7 +340,8 @@ private:
     }
     g_dbus_method_invocation_return_value(inv, g_variant_new("(a(io))", &b));
   }
-  static GVariant* get(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* prop, GError**, gpointer self_p) {
+  static GVariant* get(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* prop, GError**,
+                       gpointer self_p) {
     auto* self = static_cast<GameModeStandIn*>(self_p);
     if (g_strcmp0(prop, "ClientCount") == 0) return g_variant_new_int32(static_cast<gint32>(self->games_.size()));
     const std::string p(path);

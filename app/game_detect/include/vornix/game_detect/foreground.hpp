@@ -37,7 +37,8 @@ inline constexpr std::string_view kForegroundHookFallbackLine = "Vornix: SetWinE
 [[nodiscard]] std::string exe_name_from_path(std::string_view path);
 // A window covers a screen when it is not minimised, starts within 8 pixels of the origin and is
 // more than 1279 by 719 pixels.
-[[nodiscard]] bool covers_full_screen(bool minimized, std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom);
+[[nodiscard]] bool covers_full_screen(bool minimized, std::int32_t left, std::int32_t top, std::int32_t right,
+                                      std::int32_t bottom);
 // The record's compact JSON, or null.
 [[nodiscard]] std::string foreground_json(const std::optional<ForegroundProcess>& p);
 
