@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -79,8 +80,25 @@ std::string first_line(const std::string& cmd) {
   return out;
 }
 
-// xdotool activation to the watcher's event; none without a display, a window manager or xdotool.
-std::optional<Figures> foreground_events(int runs) {
+// The request xdotool's windowactivate sends: a _NET_ACTIVE_WINDOW message to the root window.
+void activate(xcb_connection_t* c, xcb_window_t root, xcb_atom_t active, xcb_window_t w) {
+  xcb_client_message_event_t ev{};
+  ev.response_type = XCB_CLIENT_MESSAGE;
+  ev.format = 32;
+  ev.window = w;
+  ev.type = active;
+  ev.data.data32[0] = 2; // from a pager
+  xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY, reinterpret_cast<const char*>(&ev));
+  xcb_flush(c);
+}
+
+struct ForegroundFigures {
+  Figures xdotool, request;
+};
+
+// An activation to the watcher's event, through the xdotool program and through the same request sent
+// here; none without a display, a window manager or xdotool.
+std::optional<ForegroundFigures> foreground_events(int runs) {
   if (!std::getenv("DISPLAY") || std::system("command -v xdotool >/dev/null && command -v openbox >/dev/null") != 0) return std::nullopt;
   const pid_t wm = ::fork();
   if (wm == 0) {
@@ -106,26 +124,38 @@ std::optional<Figures> foreground_events(int runs) {
         },
         stop);
   });
-  std::vector<double> ms;
-  for (int i = 0; i < runs + 5; ++i) {
-    std::uint64_t before = 0;
-    {
-      std::lock_guard lock(m);
-      before = seen;
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 18, "_NET_ACTIVE_WINDOW"), nullptr);
+  const xcb_atom_t active = r->atom;
+  std::free(r);
+  auto series = [&](const std::function<void(int)>& switch_to) {
+    std::vector<double> ms;
+    for (int i = 0; i < runs + 5; ++i) {
+      std::uint64_t before = 0;
+      {
+        std::lock_guard lock(m);
+        before = seen;
+      }
+      const auto start = std::chrono::steady_clock::now();
+      switch_to(i);
+      std::unique_lock lock(m);
+      if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return seen > before; })) continue;
+      if (i >= 5) ms.push_back(std::chrono::duration<double, std::milli>(at - start).count());
     }
-    const auto start = std::chrono::steady_clock::now();
-    (void)std::system(("xdotool windowactivate " + (i % 2 ? wa : wb)).c_str());
-    std::unique_lock lock(m);
-    if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return seen > before; })) continue;
-    if (i >= 5) ms.push_back(std::chrono::duration<double, std::milli>(at - start).count());
-  }
+    return figures(std::move(ms));
+  };
+  ForegroundFigures out;
+  out.xdotool = series([&](int i) { (void)std::system(("xdotool windowactivate " + (i % 2 ? wa : wb)).c_str()); });
+  out.request = series([&](int i) { activate(c, root, active, static_cast<xcb_window_t>(std::stoul(i % 2 ? wa : wb))); });
+  xcb_disconnect(c);
   hook.request_stop();
   hook.join();
   for (pid_t p : {a, b, wm}) {
     ::kill(p, SIGTERM);
     ::waitpid(p, nullptr, 0);
   }
-  return figures(std::move(ms));
+  return out;
 }
 
 } // namespace
@@ -186,7 +216,10 @@ int main() {
   report("background_budget (n=20000)", budget);
 
   const auto fg = foreground_events(40);
-  if (fg) report("foreground change, xdotool to event (n=40)", *fg);
+  if (fg) {
+    report("foreground change, xdotool run to event (n=40)", fg->xdotool);
+    report("foreground change, activation request to event (n=40)", fg->request);
+  }
   else fmt::print("foreground change: no display with openbox and xdotool, skipped\n");
 
   fmt::print("RESULT governor_tick_p95_us={:.1f} us\n", worst.wall.p95 * 1000.0);
@@ -195,6 +228,9 @@ int main() {
   fmt::print("RESULT boot_probe_miss_ms={:.2f} ms\n", miss_f.p50);
   fmt::print("RESULT boot_probe_hit_ms={:.3f} ms\n", hit_f.p95);
   fmt::print("RESULT background_budget_p95_us={:.2f} us\n", budget.p95 * 1000.0);
-  if (fg) fmt::print("RESULT foreground_event_p95_ms={:.2f} ms\n", fg->p95);
+  if (fg) {
+    fmt::print("RESULT foreground_event_p95_ms={:.2f} ms\n", fg->request.p95);
+    fmt::print("RESULT foreground_event_via_xdotool_p95_ms={:.2f} ms\n", fg->xdotool.p95);
+  }
   return 0;
 }

@@ -521,7 +521,9 @@ TEST_F(OptimizerTest, BootProbeDecidesAndCachesTheTier) {
     EXPECT_EQ(p.startup_saver, c.tier == kTierEco);
     const std::string cache = read(data / "tiv-cache.json");
     EXPECT_NE(cache.find(R"("version_key": "0.1")"), std::string::npos) << cache;
-    if (c.cpus < 5) EXPECT_NE(cache.find(R"("float_ms": 0.0)"), std::string::npos) << cache;
+    if (c.cpus < 5) {
+      EXPECT_NE(cache.find(R"("float_ms": 0.0)"), std::string::npos) << cache;
+    }
     EXPECT_FALSE(fs::exists(data / "tiv-probe.sqlite"));
   }
 }
