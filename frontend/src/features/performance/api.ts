@@ -1,6 +1,8 @@
 // Commands and events of the performance governor and of the program in front. The optimizer state
 // and the foreground record keep the back-end's snake_case keys; the budget is camelCase.
 
+import type { Track } from "../library/api";
+
 export interface OptimizationProfile {
   max_cache_items: number;
   disable_blur: boolean;
@@ -68,5 +70,25 @@ declare module "../../shell/commands" {
     get_scheduler_snapshot_cmd: { args: NoArgs; result: TivBudget };
     touch_user_activity_cmd: { args: NoArgs; result: null };
     get_foreground_process_cmd: { args: NoArgs; result: ForegroundProcess | null };
+  }
+}
+
+/** A track's precomputed values, snake_case as the back-end keeps them. */
+export interface TrackPrecompute {
+  track_id: string;
+  cover_palette: string[] | null;
+  audio_peak_db: number | null;
+  audio_rms: number | null;
+  computed_at: string;
+}
+
+declare module "../../shell/commands" {
+  interface Commands {
+    get_track_precompute_cmd: { args: { trackId: string }; result: TrackPrecompute | null };
+    save_track_precompute_cmd: {
+      args: { trackId: string; coverPalette?: string[] | null; audioPeakDb?: number | null; audioRms?: number | null };
+      result: null;
+    };
+    ensure_track_audio_precompute_cmd: { args: { trackId: string }; result: Track | null };
   }
 }

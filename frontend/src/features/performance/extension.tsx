@@ -1,6 +1,7 @@
 import type { AppExtension } from "../../shared/extensions";
 import { Icon } from "../../shared/ui";
 import { GamesView } from "./GamesView";
+import { NowPlayingAccent } from "./NowPlayingAccent";
 import { PerformanceRuntime } from "./PerformanceRuntime";
 import { PerformanceView } from "./PerformanceView";
 import "./api";
@@ -12,6 +13,7 @@ const performance: AppExtension = {
     { id: "juegos", label: "Juegos", icon: <Icon name="layout" />, group: "sistema", order: 91, component: GamesView },
   ],
   frameWrapper: PerformanceRuntime,
+  footerItems: [NowPlayingAccent],
 };
 
 export default performance;

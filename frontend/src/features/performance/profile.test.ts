@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { OptimizerState } from "./api";
-import { ECO_BOOT_CLASSES, GAME_CLASS, applyForeground, applyOptimizerState, framesStressed } from "./profile";
+import { ECO_BOOT_CLASSES, GAME_CLASS, accentOf, applyForeground, applyOptimizerState, framesStressed, nextQueued } from "./profile";
 
 const state = (over: Partial<OptimizerState> = {}): OptimizerState => ({
   active_profile: "HighPerformance",
@@ -73,5 +73,22 @@ describe("frame-budget stress", () => {
     { name: "more than a quarter slow", frames: [...Array(16).fill(60), ...Array(44).fill(16)], stressed: true },
   ])("$name", ({ frames, stressed }) => {
     expect(framesStressed(frames)).toBe(stressed);
+  });
+});
+
+describe("now playing", () => {
+  it.each([
+    { palette: ["#aabbcc", "#000000"], accent: "#aabbcc" },
+    { palette: ["red"], accent: null },
+    { palette: [], accent: null },
+    { palette: null, accent: null },
+  ])("accent of $palette", ({ palette, accent }) => {
+    expect(accentOf(palette)).toBe(accent);
+  });
+
+  it("the next queued track is the one after the current index", () => {
+    expect(nextQueued(["a", "b", "c"], 0)).toBe("b");
+    expect(nextQueued(["a", "b", "c"], 2)).toBeNull();
+    expect(nextQueued(["a"], -1)).toBeNull();
   });
 });

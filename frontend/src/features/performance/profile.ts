@@ -50,3 +50,14 @@ export const STALL_MS = 5000;
 
 /** Activity reports at most this often. */
 export const ACTIVITY_THROTTLE_MS = 5000;
+
+/** The accent of a cover palette: its first entry when it is a CSS hex colour. */
+export function accentOf(palette: readonly string[] | null): string | null {
+  const first = palette?.[0];
+  return first && /^#[0-9a-fA-F]{6}$/.test(first) ? first : null;
+}
+
+/** The track after the one at `index`, when there is one. */
+export function nextQueued<T>(queue: readonly T[], index: number): T | null {
+  return (index >= 0 ? queue[index + 1] : undefined) ?? null;
+}
