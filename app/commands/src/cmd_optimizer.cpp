@@ -71,8 +71,11 @@ Desktop& desktop() {
 std::optional<ForegroundProcess> own_window_record() {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  ForegroundProcess p{.exe_name = {}, .exe_path = ec ? std::string() : exe.string(), .window_title = {},
-                      .pid = static_cast<std::uint32_t>(::getpid()), .is_fullscreen = false};
+  ForegroundProcess p{.exe_name = {},
+                      .exe_path = ec ? std::string() : exe.string(),
+                      .window_title = {},
+                      .pid = static_cast<std::uint32_t>(::getpid()),
+                      .is_fullscreen = false};
   p.exe_name = exe_name_from_path(p.exe_path);
   return p;
 }
@@ -101,6 +104,27 @@ void emit_event(std::string_view name, std::string_view json_text) {
   if (auto app = command_application()) (void)emit_json_text(app->events(), name, json_text);
 }
 
+// A precompute command's state, arguments and checked track id; nothing after the call was answered.
+template <class Args>
+struct TrackCall {
+  AppState* state;
+  Args args;
+  std::string id;
+};
+template <class Args>
+std::optional<TrackCall<Args>> track_call(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return std::nullopt;
+  auto args = in.args<Args>();
+  if (!args) return std::nullopt;
+  auto id = validate_ipc_id("track_id", args->track_id);
+  if (!id) {
+    in.fail_text(id.error().message());
+    return std::nullopt;
+  }
+  return TrackCall<Args>{state, std::move(*args), std::string(*id)};
+}
+
 BootProbeEnv probe_env() { return {.app_version = std::string(update::CURRENT_VERSION)}; }
 
 } // namespace
@@ -124,8 +148,10 @@ template <>
 struct json::Record<SavePrecomputeArgs> {
   using A = SavePrecomputeArgs;
   static constexpr std::string_view name = "SavePrecomputeArgs";
-  static constexpr auto fields = std::tuple{json::required("trackId", &A::track_id), json::member("coverPalette", &A::cover_palette),
-                                            json::member("audioPeakDb", &A::audio_peak_db), json::member("audioRms", &A::audio_rms)};
+  static constexpr auto fields = std::tuple{json::required("trackId", &A::track_id),
+                                            json::member("coverPalette", &A::cover_palette),
+                                            json::member("audioPeakDb", &A::audio_peak_db),
+                                            json::member("audioRms", &A::audio_rms)};
 };
 
 void window_focus_changed(bool foreground, bool minimized) { on_focus_change(foreground, minimized); }
@@ -183,46 +209,35 @@ void touch_user_activity(Invocation& in) {
 void get_foreground_process(Invocation& in) { in.ok_json(foreground_json(foreground_now())); }
 
 void get_track_precompute(Invocation& in) {
-  AppState* state = in.state();
-  if (!state) return;
-  auto args = in.args<TrackIdArgs>();
-  if (!args) return;
-  auto id = validate_ipc_id("track_id", args->track_id);
-  if (!id) return in.fail_text(id.error().message());
-  auto db = lock_db(state->db);
+  auto call = track_call<TrackIdArgs>(in);
+  if (!call) return;
+  auto db = lock_db(call->state->db);
   if (!db) return in.fail_text(db.error().message());
-  auto row = read_track_precompute_row(**db, *id);
+  auto row = read_track_precompute_row(**db, call->id);
   if (!row) return in.fail_text(row.error().message());
   if (!*row) return in.ok_null();
   in.ok_json(serialize_track_precompute(**row));
 }
 
 void save_track_precompute(Invocation& in) {
-  AppState* state = in.state();
-  if (!state) return;
-  auto args = in.args<SavePrecomputeArgs>();
-  if (!args) return;
-  auto id = validate_ipc_id("track_id", args->track_id);
-  if (!id) return in.fail_text(id.error().message());
-  auto db = lock_db(state->db);
+  auto call = track_call<SavePrecomputeArgs>(in);
+  if (!call) return;
+  auto db = lock_db(call->state->db);
   if (!db) return in.fail_text(db.error().message());
-  auto saved = vornix::save_track_precompute(**db, *id, args->cover_palette, args->audio_peak_db, args->audio_rms);
+  const SavePrecomputeArgs& a = call->args;
+  auto saved = vornix::save_track_precompute(**db, call->id, a.cover_palette, a.audio_peak_db, a.audio_rms);
   if (!saved) return in.fail_text(saved.error().message());
   in.ok_null();
 }
 
 void ensure_track_audio_precompute(Invocation& in) {
-  AppState* state = in.state();
-  if (!state) return;
-  auto args = in.args<TrackIdArgs>();
-  if (!args) return;
-  auto id = validate_ipc_id("track_id", args->track_id);
-  if (!id) return in.fail_text(id.error().message());
-  if (auto done = vornix::ensure_track_audio_precompute(*state, *id, SidecarLookup::for_this_process()); !done)
+  auto call = track_call<TrackIdArgs>(in);
+  if (!call) return;
+  if (auto done = vornix::ensure_track_audio_precompute(*call->state, call->id, SidecarLookup::for_this_process()); !done)
     return in.fail_text(done.error().message());
-  auto db = lock_db(state->db);
+  auto db = lock_db(call->state->db);
   if (!db) return in.fail_text(db.error().message());
-  auto track = get_track_by_id(**db, *id);
+  auto track = get_track_by_id(**db, call->id);
   if (!track) return in.fail_text(track.error().message());
   in.ok_json(serialize_track(*track));
 }

@@ -75,10 +75,11 @@ TEST_F(OptimizerCommands, PlaybackAndActivitySignals) {
 }
 
 TEST_F(OptimizerCommands, ReloadPicksUpAReplacedRulesFile) {
-  write(data_dir / "optimizations.json",
-        R"({"profiles":{"Quiet":{"max_cache_items":3000,"disable_blur":true,"disable_shadows":false,"fps_limit":50,)"
-        R"("library_overscan":7,"library_preload_rows":14,"animation_rate":0.7,"audio_priority_boost":false,"idle_precompute":true}},)"
-        R"("resolution_order":["Quiet"],"triggers":{"Quiet":{"default":true}}})");
+  write(
+      data_dir / "optimizations.json",
+      R"({"profiles":{"Quiet":{"max_cache_items":3000,"disable_blur":true,"disable_shadows":false,"fps_limit":50,)"
+      R"("library_overscan":7,"library_preload_rows":14,"animation_rate":0.7,"audio_priority_boost":false,"idle_precompute":true}},)"
+      R"("resolution_order":["Quiet"],"triggers":{"Quiet":{"default":true}}})");
   set_boot_tier(kTierBalanced);
   auto r = run("reload_optimizer_rules_cmd");
   ASSERT_TRUE(r.ok) << r.json;
@@ -110,7 +111,8 @@ TEST_F(PrecomputeCommands, SavedValuesMergeAndReadBack) {
   EXPECT_EQ(run("get_track_precompute_cmd", R"({"trackId":"t1"})").json, "null");
   ASSERT_TRUE(run("save_track_precompute_cmd", R"({"trackId":"t1"})").ok);
   auto r = run("get_track_precompute_cmd", R"({"trackId":"t1"})");
-  EXPECT_TRUE(r.json.starts_with(R"({"track_id":"t1","cover_palette":null,"audio_peak_db":null,"audio_rms":null,"computed_at":")"))
+  EXPECT_TRUE(
+      r.json.starts_with(R"({"track_id":"t1","cover_palette":null,"audio_peak_db":null,"audio_rms":null,"computed_at":")"))
       << r.json;
   ASSERT_TRUE(run("save_track_precompute_cmd", R"({"trackId":"t1","audioPeakDb":-3.5,"audioRms":0.1})").ok);
   ASSERT_TRUE(run("save_track_precompute_cmd", R"({"trackId":"t1","coverPalette":["#112233","#445566"],"audioRms":null})").ok);
