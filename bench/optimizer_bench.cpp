@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -58,7 +58,8 @@ pid_t spawn_window(const std::string& title) {
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   const xcb_window_t win = xcb_generate_id(c);
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, 0, 0, 320, 200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual, 0, nullptr);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, 0, 0, 320, 200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual, 0,
+                    nullptr);
   auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 11, "_NET_WM_PID"), nullptr);
   const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, r->atom, XCB_ATOM_CARDINAL, 32, 1, &pid);
@@ -88,7 +89,8 @@ void activate(xcb_connection_t* c, xcb_window_t root, xcb_atom_t active, xcb_win
   ev.window = w;
   ev.type = active;
   ev.data.data32[0] = 2; // from a pager
-  xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY, reinterpret_cast<const char*>(&ev));
+  xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&ev));
   xcb_flush(c);
 }
 
@@ -99,13 +101,15 @@ struct ForegroundFigures {
 // An activation to the watcher's event, through the xdotool program and through the same request sent
 // here; none without a display, a window manager or xdotool.
 std::optional<ForegroundFigures> foreground_events(int runs) {
-  if (!std::getenv("DISPLAY") || std::system("command -v xdotool >/dev/null && command -v openbox >/dev/null") != 0) return std::nullopt;
+  if (!std::getenv("DISPLAY") || std::system("command -v xdotool >/dev/null && command -v openbox >/dev/null") != 0)
+    return std::nullopt;
   const pid_t wm = ::fork();
   if (wm == 0) {
     ::execlp("openbox", "openbox", "--sm-disable", nullptr);
     ::_exit(127);
   }
-  for (int i = 0; i < 200 && first_line("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") == std::string::npos; ++i)
+  for (int i = 0;
+       i < 200 && first_line("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const pid_t a = spawn_window("vornix-bench-a"), b = spawn_window("vornix-bench-b");
   const std::string wa = first_line("xdotool search --sync --name '^vornix-bench-a$'");
@@ -219,8 +223,7 @@ int main() {
   if (fg) {
     report("foreground change, xdotool run to event (n=40)", fg->xdotool);
     report("foreground change, activation request to event (n=40)", fg->request);
-  }
-  else fmt::print("foreground change: no display with openbox and xdotool, skipped\n");
+  } else fmt::print("foreground change: no display with openbox and xdotool, skipped\n");
 
   fmt::print("RESULT governor_tick_p95_us={:.1f} us\n", worst.wall.p95 * 1000.0);
   fmt::print("RESULT governor_tick_plain_p95_us={:.1f} us\n", plain.wall.p95 * 1000.0);

@@ -121,9 +121,10 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<vornix::TestBridge> bridge;
-  vornix::DesktopOptions desktop{.app = app, .notice = notice, .setup = setup,
-                                 .instance_socket = notice ? std::filesystem::path{}
-                                                           : vornix::instance_socket_path(lock_path),
+  vornix::DesktopOptions desktop{.app = app,
+                                 .notice = notice,
+                                 .setup = setup,
+                                 .instance_socket = notice ? std::filesystem::path{} : vornix::instance_socket_path(lock_path),
                                  .on_ready = {},
                                  .on_focus_change = vornix::window_focus_changed,
                                  .on_close = vornix::window_closing};

@@ -401,7 +401,8 @@ struct Shell {
                        return FALSE;
                      }),
                      this);
-    g_signal_connect(window, "window-state-event", G_CALLBACK(+[](GtkWidget* w, GdkEventWindowState* e, gpointer self) -> gboolean {
+    g_signal_connect(window, "window-state-event",
+                     G_CALLBACK(+[](GtkWidget* w, GdkEventWindowState* e, gpointer self) -> gboolean {
                        if (e->changed_mask & GDK_WINDOW_STATE_ICONIFIED)
                          static_cast<Shell*>(self)->report_focus(gtk_window_is_active(GTK_WINDOW(w)),
                                                                  (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0);
