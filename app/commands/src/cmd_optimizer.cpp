@@ -122,7 +122,8 @@ std::optional<TrackCall<Args>> track_call(Invocation& in) {
     in.fail_text(id.error().message());
     return std::nullopt;
   }
-  return TrackCall<Args>{state, std::move(*args), std::string(*id)};
+  std::string checked(*id); // a view into the arguments, taken before they move
+  return TrackCall<Args>{state, std::move(*args), std::move(checked)};
 }
 
 BootProbeEnv probe_env() { return {.app_version = std::string(update::CURRENT_VERSION)}; }
