@@ -121,10 +121,13 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<vornix::TestBridge> bridge;
-  vornix::DesktopOptions desktop{.app = app, .notice = notice, .setup = setup,
-                                 .instance_socket = notice ? std::filesystem::path{}
-                                                           : vornix::instance_socket_path(lock_path),
-                                 .on_ready = {}};
+  vornix::DesktopOptions desktop{.app = app,
+                                 .notice = notice,
+                                 .setup = setup,
+                                 .instance_socket = notice ? std::filesystem::path{} : vornix::instance_socket_path(lock_path),
+                                 .on_ready = {},
+                                 .on_focus_change = vornix::window_focus_changed,
+                                 .on_close = vornix::window_closing};
   if (flags.test_bridge) desktop.on_ready = [&bridge, app] { bridge = start_bridge(app); };
   const int code = vornix::run_desktop(std::move(desktop));
   command_server.reset();

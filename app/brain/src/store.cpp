@@ -400,18 +400,4 @@ LocalSlot local_slot(SysTime t) {
   return LocalSlot{.day_of_week = tm.tm_wday, .hour_of_day = tm.tm_hour};
 }
 
-std::string rfc3339_local(SysTime t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  if (localtime_r(&secs, &tm) == nullptr) return rfc3339(t);
-  const long offset = tm.tm_gmtoff;
-  // The wall time written as if it were UTC, then its "+00:00" replaced by the real offset.
-  std::string text = rfc3339(t + std::chrono::seconds(offset));
-  const long mins = (offset < 0 ? -offset : offset) / 60;
-  char zone[8];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', mins / 60, mins % 60);
-  text.replace(text.size() - 6, 6, zone);
-  return text;
-}
-
 } // namespace vornix

@@ -367,5 +367,20 @@ void poll_identity_sync_folder(Invocation&);
 // The LAN server's state at set-up and its stop at shutdown.
 void install_identity_sync_workers();
 
+// optimizer
+void reload_optimizer_rules(Invocation&);
+void set_frame_budget_stress(Invocation&);
+void trigger_main_thread_recovery(Invocation&);
+void get_optimizer_state(Invocation&);
+void set_audio_playback_active(Invocation&);
+void get_scheduler_snapshot(Invocation&);
+void touch_user_activity(Invocation&);
+void get_foreground_process(Invocation&);
+void get_track_precompute(Invocation&);
+void save_track_precompute(Invocation&);
+void ensure_track_audio_precompute(Invocation&);
+// The governor's hooks and the optimizer, foreground-watcher and governor set-up steps.
+void install_optimizer_workers();
+
 }  // namespace cmd
 }  // namespace vornix

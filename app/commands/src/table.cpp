@@ -321,6 +321,18 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"set_identity_sync_config_cmd", Sync, cmd::set_identity_sync_config},
     {"get_identity_sync_status_cmd", Sync, cmd::get_identity_sync_status},
     {"poll_identity_sync_folder_cmd", Sync, cmd::poll_identity_sync_folder},
+    // optimizer
+    {"reload_optimizer_rules_cmd", Sync, cmd::reload_optimizer_rules},
+    {"set_frame_budget_stress_cmd", Sync, cmd::set_frame_budget_stress},
+    {"trigger_main_thread_recovery_cmd", Sync, cmd::trigger_main_thread_recovery},
+    {"get_optimizer_state_cmd", Sync, cmd::get_optimizer_state},
+    {"set_audio_playback_active_cmd", Sync, cmd::set_audio_playback_active},
+    {"get_scheduler_snapshot_cmd", Sync, cmd::get_scheduler_snapshot},
+    {"touch_user_activity_cmd", Sync, cmd::touch_user_activity},
+    {"get_foreground_process_cmd", Sync, cmd::get_foreground_process},
+    {"get_track_precompute_cmd", Sync, cmd::get_track_precompute},
+    {"save_track_precompute_cmd", Sync, cmd::save_track_precompute},
+    {"ensure_track_audio_precompute_cmd", Async, cmd::ensure_track_audio_precompute},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.

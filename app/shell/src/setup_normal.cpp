@@ -14,6 +14,7 @@
 #include "vornix/db/ingest_jobs.hpp"
 #include "vornix/emit/emit.hpp"
 #include "vornix/fs_util/fs_util.hpp"
+#include "vornix/governor/optimizer_state.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/oxe/output.hpp"
 #include "vornix/oxe_engine/delta_watch_thread.hpp"
@@ -262,6 +263,8 @@ Status step_playback_delta(SetupContext& ctx) {
     return std::nullopt;
   };
   hooks.shutting_down = [] { return is_shutting_down(); };
+  hooks.last_user_activity_ms = [] { return last_user_activity_ms(); };
+  hooks.effective_tier = [] { return effective_tiv_tier(); };
   auto thread = spawn_playback_delta_thread(std::move(hooks));
   if (!thread) {
     record_thread_spawn_failure(ctx.breadcrumb, kPlaybackDeltaThreadName, thread.error());

@@ -391,6 +391,24 @@ struct Shell {
                        return FALSE; // the close goes ahead
                      }),
                      this);
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       static_cast<Shell*>(self)->report_focus(true);
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       static_cast<Shell*>(self)->report_focus(false);
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window, "window-state-event",
+                     G_CALLBACK(+[](GtkWidget* w, GdkEventWindowState* e, gpointer self) -> gboolean {
+                       if (e->changed_mask & GDK_WINDOW_STATE_ICONIFIED)
+                         static_cast<Shell*>(self)->report_focus(gtk_window_is_active(GTK_WINDOW(w)),
+                                                                 (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+                       return FALSE;
+                     }),
+                     this);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        auto* shell = static_cast<Shell*>(self);
                        shell->window = nullptr;
@@ -435,10 +453,18 @@ struct Shell {
     return {};
   }
 
+  void report_focus(bool foreground, std::optional<bool> minimized = std::nullopt) {
+    if (!options.on_focus_change || !window) return;
+    GdkWindow* gw = gtk_widget_get_window(window);
+    const bool iconified = minimized ? *minimized : gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    options.on_focus_change(foreground, iconified);
+  }
+
   void on_close_requested() {
     if (options.notice) return;
     if (options.app) run_shutdown(*options.app);
-    setpriority(PRIO_PROCESS, 0, 0); // back to normal; refused without the right, and that is fine
+    if (options.on_close) options.on_close();
+    else setpriority(PRIO_PROCESS, 0, 0); // back to normal; refused without the right, and that is fine
   }
 
   // ---- tray ----------------------------------------------------------------------------------

@@ -1,9 +1,12 @@
 #include "vornix/base/time.hpp"
 
+#include "vornix/base/local_time.hpp"
+
 #include <date/date.h>
 #include <fmt/format.h>
 
 #include <charconv>
+#include <ctime>
 
 namespace vornix {
 namespace {
@@ -55,6 +58,18 @@ std::string rfc3339(SysTime t) {
   }
   out += "+00:00";
   return out;
+}
+
+std::string rfc3339_local(SysTime t) {
+  const std::time_t secs = system_clock::to_time_t(t);
+  std::tm tm{};
+  if (localtime_r(&secs, &tm) == nullptr) return rfc3339(t);
+  const long offset = tm.tm_gmtoff;
+  // The wall time written as if it were UTC, then its "+00:00" replaced by the real offset.
+  std::string text = rfc3339(t + seconds(offset));
+  const long mins = (offset < 0 ? -offset : offset) / 60;
+  text.replace(text.size() - 6, 6, fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', mins / 60, mins % 60));
+  return text;
 }
 
 std::optional<SysTime> parse_rfc3339(std::string_view s) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vornix/base/error.hpp"
+#include "vornix/base/local_time.hpp"
 #include "vornix/base/time.hpp"
 
 namespace vornix {
@@ -128,7 +129,5 @@ struct LocalSlot {
   std::int32_t hour_of_day = 0;
 };
 [[nodiscard]] LocalSlot local_slot(SysTime t);
-// RFC 3339 in local time with the local offset ("2026-03-01T18:04:05.250+01:00").
-[[nodiscard]] std::string rfc3339_local(SysTime t);
 
 } // namespace vornix

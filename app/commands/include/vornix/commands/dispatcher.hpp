@@ -70,4 +70,8 @@ void spawn_async_task(std::function<void()> task);
 // group; the entry point calls it once before set-up.
 void install_command_workers();
 
+// The main window's focus or minimised state changed; the window closes (the optimizer's share).
+void window_focus_changed(bool foreground, bool minimized);
+void window_closing();
+
 }  // namespace vornix

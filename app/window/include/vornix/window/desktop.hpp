@@ -28,6 +28,10 @@ struct DesktopOptions {
   std::filesystem::path instance_socket;
   // Runs on the main loop once the outer set-up has succeeded (the test bridge starts here).
   std::function<void()> on_ready;
+  // The main window gained or lost the focus, or was minimised or restored (on the main loop).
+  std::function<void(bool foreground, bool minimized)> on_focus_change;
+  // The main window is closing, after the shutdown sequence (the process priority goes back to normal).
+  std::function<void()> on_close;
 };
 
 // Builds the application context, runs the outer set-up when the loop is ready, the GTK main loop,
