@@ -5,5 +5,6 @@
 #include "vornix/perf_audit/smoke.hpp"
 
 int main() {
-  return vornix::run_smoke(vornix::default_smoke_checks(), [] { return vornix::check_hot_swap(); }, std::cout, std::cerr);
+  return vornix::run_smoke(
+      vornix::default_smoke_checks(), [] { return vornix::check_hot_swap(); }, std::cout, std::cerr);
 }

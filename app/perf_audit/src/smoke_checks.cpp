@@ -44,7 +44,7 @@ HistoryRepair& history_repair() {
 
 // The platform's name as the check prints it.
 std::string_view platform_name(IngestPlatform p) {
-  static constexpr std::array<std::string_view, 7> kNames{"Youtube",   "TikTok",  "SoundCloud", "Instagram",
+  static constexpr std::array<std::string_view, 7> kNames{"Youtube", "TikTok",   "SoundCloud", "Instagram",
                                                           "Twitter", "Bandcamp", "Generic"};
   return kNames.at(static_cast<std::size_t>(p));
 }
@@ -131,8 +131,7 @@ SmokeOutcome check_link_classifier() {
   if (short_link->platform != IngestPlatform::YouTube)
     return std::unexpected(fmt::format("expected youtube, got {}", platform_name(short_link->platform)));
   if (detect_link_platform("https://open.spotify.com/track/abc")) return std::unexpected("spotify should be rejected");
-  if (normalize_ingest_url("https://www.youtube.com/shorts/vRnXq4Tq8Ab?si=abc").find("watch?v=vRnXq4Tq8Ab") ==
-      std::string::npos)
+  if (normalize_ingest_url("https://www.youtube.com/shorts/vRnXq4Tq8Ab?si=abc").find("watch?v=vRnXq4Tq8Ab") == std::string::npos)
     return std::unexpected("shorts normalization failed");
   return {};
 }
@@ -146,12 +145,14 @@ SmokeOutcome check_ytdlp_health() {
     auto reached = record_extractor_failure(dir);
     if (!reached) return std::unexpected(error_text(reached.error()));
     if (*reached != (i == 3))
-      return std::unexpected(i == 3 ? std::string("expected threshold at 3 failures") : fmt::format("expected failure count {}", i));
+      return std::unexpected(i == 3 ? std::string("expected threshold at 3 failures")
+                                    : fmt::format("expected failure count {}", i));
   }
   if (!load_ytdlp_health(dir)) return std::unexpected("expected pending startup refresh");
   if (auto st = reset_ytdlp_failure_counters(dir); !st) return std::unexpected(error_text(st.error()));
   if (load_ytdlp_health(dir)) return std::unexpected("expected clean state after reset");
-  if (!is_extractor_error("ERROR: Unable to extract video data")) return std::unexpected("is_extractor_error missed known pattern");
+  if (!is_extractor_error("ERROR: Unable to extract video data"))
+    return std::unexpected("is_extractor_error missed known pattern");
   if (is_extractor_error("URL invalida")) return std::unexpected("is_extractor_error false positive");
   for (int i = 1; i <= 3; ++i) {
     auto opened = record_host_failure(dir, kLink);

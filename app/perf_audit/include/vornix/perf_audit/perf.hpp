@@ -91,17 +91,16 @@ void set_boot_tier_probe(BootTierProbe probe);
 // One database open in the audit's shape (open, mmap pragma on both connections); close on release.
 // The single scenarios below are what db_bench and profiles_bench print too.
 [[nodiscard]] Result<PerfSample> measure_db_open(const PerfFixture& fixture, std::uint32_t iterations);
-[[nodiscard]] Result<PerfSample> measure_library_page(const PerfFixture& fixture, std::string_view scenario,
-                                                      std::uint64_t offset, std::uint32_t iterations, bool require_tracks);
+[[nodiscard]] Result<PerfSample> measure_library_page(const PerfFixture& fixture, std::string_view scenario, std::uint64_t offset,
+                                                      std::uint32_t iterations, bool require_tracks);
 [[nodiscard]] Result<PerfReport> run_perf_scenarios(const std::optional<std::filesystem::path>& temp_root,
                                                     std::uint64_t track_count, std::uint32_t iterations,
                                                     const PerfBudgets& budgets);
-// "startup" and "profile-switch" loops, any other name the full audit printed on `out` (exit 1 on a
-// missed budget, after the report).
-[[nodiscard]] Status run_scenario(std::string_view scenario, std::uint32_t iterations, std::uint64_t track_count,
-                                  std::ostream& out);
-[[nodiscard]] Status run_flame(std::string_view scenario, std::uint32_t iterations, std::uint64_t track_count,
-                               std::ostream& err);
+// "startup" and "profile-switch" loops, any other name the full audit printed on `out`. The value is
+// the exit code the program ends with: 1 when the printed audit missed a budget, else 0.
+[[nodiscard]] Result<int> run_scenario(std::string_view scenario, std::uint32_t iterations, std::uint64_t track_count,
+                                       std::ostream& out);
+[[nodiscard]] Status run_flame(std::string_view scenario, std::uint32_t iterations, std::uint64_t track_count, std::ostream& err);
 // The fixed-name loop folder inside our private temporary folder.
 [[nodiscard]] Result<std::filesystem::path> loop_folder(std::string_view name);
 

@@ -55,7 +55,7 @@ struct HotSwapPorts {
 [[nodiscard]] std::expected<HotSwapReport, std::string> check_hot_swap(const HotSwapPorts& ports = {});
 
 // Pieces of the checks exposed for their tests.
-[[nodiscard]] std::string smoke_core_wav();                 // the 8864-byte silent WAV
+[[nodiscard]] std::string smoke_core_wav(); // the 8864-byte silent WAV
 [[nodiscard]] SmokeOutcome run_core_check(const std::filesystem::path& folder);
 // One file imported as the folder import writes it (probe, then the batch with the folder as root):
 // the new track, or none when nothing was added.
