@@ -42,7 +42,8 @@ Status write_report_file(const std::string& path, std::string_view text) {
   std::error_code ec;
   // The folder is never created for the report.
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  if (path.empty() || !fs::is_directory(folder, ec)) return fail(Error::from_code(std::make_error_code(std::errc::no_such_file_or_directory), path));
+  if (path.empty() || !fs::is_directory(folder, ec))
+    return fail(Error::from_code(std::make_error_code(std::errc::no_such_file_or_directory), path));
   return write_json_atomic(target, text);
 }
 

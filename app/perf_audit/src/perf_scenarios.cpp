@@ -279,11 +279,8 @@ Result<PerfFixture> build_perf_fixture(const fs::path& root, std::uint64_t track
     apply_mmap_pragma(db);
     seeded = TRY(seed_synthetic_tracks(db, "perf", track_count));
   }
-  return PerfFixture{.root = root,
-                     .db_path = a.paths.database,
-                     .profile_a_id = a.entry.id,
-                     .profile_b_id = b.entry.id,
-                     .track_count = seeded};
+  return PerfFixture{
+      .root = root, .db_path = a.paths.database, .profile_a_id = a.entry.id, .profile_b_id = b.entry.id, .track_count = seeded};
 }
 
 void startup_cycle(const PerfFixture& fixture) {
@@ -357,7 +354,8 @@ Result<std::vector<PerfSample>> measure_startup_and_library(const PerfFixture& f
   })));
   samples.push_back(TRY(measure_db_open(fixture, iterations)));
   samples.push_back(TRY(measure_library_page(fixture, "library_page_first", 0, iterations, true)));
-  samples.push_back(TRY(measure_library_page(fixture, "library_page_scroll", scroll_offset(fixture.track_count), iterations, false)));
+  samples.push_back(
+      TRY(measure_library_page(fixture, "library_page_scroll", scroll_offset(fixture.track_count), iterations, false)));
   samples.push_back(TRY(timed("get_profile_cached", iterations, [&]() -> Status {
     auto db = TRY(open_audited(fixture.db_path));
     (void)get_cached_profile(db);

@@ -4,10 +4,9 @@
 
 namespace vornix {
 
-std::string debug_optional(const std::optional<std::string>& text) {
-  if (!text) return "None";
-  std::string out = "Some(\"";
-  for (const unsigned char c : *text) {
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const unsigned char c : text) {
     switch (c) {
     case '"': out += "\\\""; break;
     case '\\': out += "\\\\"; break;
@@ -19,7 +18,11 @@ std::string debug_optional(const std::optional<std::string>& text) {
       else out += static_cast<char>(c);
     }
   }
-  return out + "\")";
+  return out + "\"";
+}
+
+std::string debug_optional(const std::optional<std::string>& text) {
+  return text ? fmt::format("Some({})", debug_quoted(*text)) : std::string("None");
 }
 
 std::string hot_swap_line(const HotSwapReport& report) {

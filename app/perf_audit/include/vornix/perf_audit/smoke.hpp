@@ -67,7 +67,9 @@ using HistoryRepair = std::function<void(const std::filesystem::path& data_dir, 
 void set_history_repair(HistoryRepair repair);
 
 // ---- runner ----
-// "None" or Some("…") with quotes, backslashes and control characters escaped.
+// The text between double quotes, quotes, backslashes and control characters escaped.
+[[nodiscard]] std::string debug_quoted(std::string_view text);
+// "None" or Some("…").
 [[nodiscard]] std::string debug_optional(const std::optional<std::string>& text);
 [[nodiscard]] std::string hot_swap_line(const HotSwapReport& report);
 
