@@ -137,10 +137,9 @@ DualQaCase dirty_transition(const DualQaFixture& f) {
   const bool integrity = database_is_sound(database_of(f.root, f.a)) && database_is_sound(database_of(f.root, f.b));
   std::optional<std::string> last_phase;
   if (auto last = read_last_journal_entry(f.root); last && *last) last_phase = std::string(transition_phase_name((*last)->phase));
-  return {"dirty_transition_vacuum_switch",
-          last_phase == "vault_wiped" && journal && ghost_target && integrity && bridge_ok,
-          fmt::format("journal={} ghost_target={} integrity={} bridge_ok={} last_phase={}", yes_no(journal),
-                      yes_no(ghost_target), yes_no(integrity), yes_no(bridge_ok), debug_optional(last_phase))};
+  return {"dirty_transition_vacuum_switch", last_phase == "vault_wiped" && journal && ghost_target && integrity && bridge_ok,
+          fmt::format("journal={} ghost_target={} integrity={} bridge_ok={} last_phase={}", yes_no(journal), yes_no(ghost_target),
+                      yes_no(integrity), yes_no(bridge_ok), debug_optional(last_phase))};
 }
 
 DualQaCase maintenance(const DualQaFixture& f) {
@@ -250,7 +249,9 @@ DualQaCase legacy_conflict() {
 } // namespace
 
 bool database_is_sound(const fs::path& db_path) {
-  // Judged as found: a file the open would set aside and replace is not sound.
+  // Judged as found: a file the open would set aside and replace, or make afresh, is not sound.
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(db_path, ec))) return false;
   const auto as_found = integrity_check_db_file(db_path);
   if (!as_found || !*as_found) return false;
   auto db = open_audited(db_path);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "perf_inputs.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/config/global_config.hpp"
 #include "vornix/db/database.hpp"
@@ -82,7 +83,9 @@ Result<Database> open_audited(const fs::path& path) {
   return db;
 }
 
-OxeStatusReport status_a() {
+} // namespace
+
+OxeStatusReport delta_status() {
   OxeStatusReport s;
   s.active = true;
   s.current_path = "/music/test.flac";
@@ -97,8 +100,8 @@ OxeStatusReport status_a() {
   return s;
 }
 
-OxeStatusReport status_b() {
-  OxeStatusReport s = status_a();
+OxeStatusReport hotpath_status() {
+  OxeStatusReport s = delta_status();
   s.current_path.reset();
   s.position_secs = 12.0;
   s.gain_linear = 0.9f;
@@ -113,8 +116,10 @@ OxeStatusReport status_b() {
   return s;
 }
 
+namespace {
+
 Result<PerfSample> measure_delta_encode(std::uint32_t iterations) {
-  const OxeStatusReport a = status_a();
+  const OxeStatusReport a = delta_status();
   double position = 0.0;
   return timed("playback_delta_encode", saturating_mul(iterations, 200), [&]() -> Status {
     OxeStatusReport copy = a;
@@ -127,7 +132,7 @@ Result<PerfSample> measure_delta_encode(std::uint32_t iterations) {
 }
 
 Result<PerfSample> measure_binary_hotpath(std::uint32_t iterations) {
-  const OxeStatusReport b = status_b();
+  const OxeStatusReport b = hotpath_status();
   return timed("binary_hotpath", saturating_mul(iterations, 400), [&]() -> Status {
     const auto vitals = encode_engine_telemetry(b);
     const auto progress = ingest_progress_record(3, ingest_progress_thousandths(42.0), "job-hotpath");

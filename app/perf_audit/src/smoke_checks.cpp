@@ -34,8 +34,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The outermost description only, as the checks print it.
+// A back-end error as the checks print it: its outermost description only.
 std::string error_text(const Error& e) { return e.message(); }
+// A file-system error with the system's text, which names the path.
+std::string io_error_text(const Error& e) { return e.to_string(); }
 
 HistoryRepair& history_repair() {
   static HistoryRepair repair;
@@ -51,14 +53,14 @@ std::string_view platform_name(IngestPlatform p) {
 
 // Writes bytes (create or truncate) or gives the I/O error's text.
 SmokeOutcome write_bytes(const fs::path& path, std::string_view bytes) {
-  if (auto st = write_file_with_retry(path, bytes); !st) return std::unexpected(error_text(st.error()));
+  if (auto st = write_file_with_retry(path, bytes); !st) return std::unexpected(io_error_text(st.error()));
   return {};
 }
 
 SmokeOutcome create_dirs(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(io_error_text(Error::from_code(ec, path_to_text(path))));
   return {};
 }
 
@@ -81,7 +83,7 @@ template <class F>
 SmokeOutcome in_check_folder(std::string_view prefix, F&& body) {
   const fs::path folder = qa::random_folder_path(prefix);
   SmokeOutcome outcome = [&]() -> SmokeOutcome {
-    if (auto st = qa::create_folder_exclusively(folder); !st) return std::unexpected(error_text(st.error()));
+    if (auto st = qa::create_folder_exclusively(folder); !st) return std::unexpected(io_error_text(st.error()));
     return body(folder);
   }();
   qa::remove_tree(folder);
@@ -139,7 +141,7 @@ SmokeOutcome check_link_classifier() {
 SmokeOutcome check_ytdlp_health() {
   // The folder stays behind with the health file in its final state, as the check leaves it.
   const fs::path dir = qa::random_folder_path("vornix-ytdlp-health-smoke-");
-  if (auto st = qa::create_folder_exclusively(dir); !st) return std::unexpected(error_text(st.error()));
+  if (auto st = qa::create_folder_exclusively(dir); !st) return std::unexpected(io_error_text(st.error()));
   constexpr std::string_view kLink = "https://www.youtube.com/watch?v=abc";
   for (int i = 1; i <= 3; ++i) {
     auto reached = record_extractor_failure(dir);
@@ -243,7 +245,7 @@ std::string smoke_core_wav() {
 }
 
 SmokeOutcome run_core_check(const fs::path& folder) {
-  if (auto st = qa::create_folder_exclusively(folder); !st) return std::unexpected(error_text(st.error()));
+  if (auto st = qa::create_folder_exclusively(folder); !st) return std::unexpected(io_error_text(st.error()));
   const fs::path music = folder / "music";
   if (auto r = create_dirs(music); !r) return r;
   auto db = open_library(folder / "vornix.db");
