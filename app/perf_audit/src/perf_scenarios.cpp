@@ -328,6 +328,14 @@ std::vector<PerfSample> measure_profile_switch(const PerfFixture& fixture, std::
 
 // ---- scenarios ----
 
+Result<PerfSample> measure_startup_plan(const PerfFixture& fixture, std::uint32_t iterations) {
+  return timed("startup_plan", iterations, [&]() -> Status {
+    ProfileManager pm(fixture.root);
+    if (auto plan = plan_startup(pm); !plan) return fail(plan.error().context("plan_startup"));
+    return {};
+  });
+}
+
 Result<PerfSample> measure_db_open(const PerfFixture& fixture, std::uint32_t iterations) {
   return timed("startup_db_open", std::clamp<std::uint32_t>(iterations, 1, 10), [&]() -> Status {
     TRY(open_audited(fixture.db_path));
@@ -348,11 +356,7 @@ Result<PerfSample> measure_library_page(const PerfFixture& fixture, std::string_
 
 Result<std::vector<PerfSample>> measure_startup_and_library(const PerfFixture& fixture, std::uint32_t iterations) {
   std::vector<PerfSample> samples;
-  samples.push_back(TRY(timed("startup_plan", iterations, [&]() -> Status {
-    ProfileManager pm(fixture.root);
-    if (auto plan = plan_startup(pm); !plan) return fail(plan.error().context("plan_startup"));
-    return {};
-  })));
+  samples.push_back(TRY(measure_startup_plan(fixture, iterations)));
   samples.push_back(TRY(timed("startup_benchmark", iterations, [&]() -> Status {
     if (boot_tier_probe()) boot_tier_probe()(fixture.root);
     return {};

@@ -55,9 +55,9 @@ TEST(PerfReport, PercentileRule) {
   };
   std::vector<double> twenty_five;
   for (int i = 1; i <= 25; ++i) twenty_five.push_back(i);
-  const Case cases[] = {{{}, 0.5, 0.0},           {{7.0}, 0.5, 7.0},       {{7.0}, 0.95, 7.0},
+  const Case cases[] = {{{}, 0.5, 0.0},           {{7.0}, 0.5, 7.0},         {{7.0}, 0.95, 7.0},
                         {{1, 2, 3, 4}, 0.5, 3.0}, {{1, 2, 3, 4}, 0.95, 4.0}, {{1, 2}, 0.5, 2.0},
-                        {{1, 2}, 0.95, 2.0},      {twenty_five, 0.5, 13.0}, {twenty_five, 0.95, 24.0}};
+                        {{1, 2}, 0.95, 2.0},      {twenty_five, 0.5, 13.0},  {twenty_five, 0.95, 24.0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.sorted.size() << " timings at " << c.p);
     EXPECT_EQ(percentile(c.sorted, c.p), c.expected);
@@ -94,14 +94,18 @@ TEST(PerfReport, GateRule) {
 }
 
 TEST(PerfReport, JsonLayoutAndValues) {
-  PerfReport report{.generated_at = "2026-01-02T03:04:05.5+00:00",
-                    .environment = {.vornix_version = "0.1.86", .os = "linux", .track_count = 7, .temp_root = "/t/\"q\"\\x"},
-                    .samples = {{.scenario = "a", .elapsed_ms = 1e16, .iterations = 3, .p50_ms = std::nullopt, .p95_ms = 0.5,
-                                 .notes = ""},
-                                {.scenario = "b", .elapsed_ms = std::numeric_limits<double>::infinity(), .iterations = 0,
-                                 .p50_ms = 1e-7, .p95_ms = std::numeric_limits<double>::quiet_NaN(), .notes = "n"}},
-                    .gates = {.binary_hotpath_ms_max = 2},
-                    .all_gates_passed = false};
+  PerfReport report{
+      .generated_at = "2026-01-02T03:04:05.5+00:00",
+      .environment = {.vornix_version = "0.1.86", .os = "linux", .track_count = 7, .temp_root = "/t/\"q\"\\x"},
+      .samples = {{.scenario = "a", .elapsed_ms = 1e16, .iterations = 3, .p50_ms = std::nullopt, .p95_ms = 0.5, .notes = ""},
+                  {.scenario = "b",
+                   .elapsed_ms = std::numeric_limits<double>::infinity(),
+                   .iterations = 0,
+                   .p50_ms = 1e-7,
+                   .p95_ms = std::numeric_limits<double>::quiet_NaN(),
+                   .notes = "n"}},
+      .gates = {.binary_hotpath_ms_max = 2},
+      .all_gates_passed = false};
   const std::string expected = R"({
   "generated_at": "2026-01-02T03:04:05.5+00:00",
   "environment": {
@@ -302,8 +306,8 @@ TEST(PerfScenarioInputs, EncoderByteVectors) {
   const auto v0 = playback_delta_values(a0);
   const auto v1 = playback_delta_values(a1);
   EXPECT_EQ(playback_delta_payload(0, playback_delta_mask({}, v0), v0),
-            (Bytes{0x01, 0, 0, 0, 0, 0xEE, 0, 0, 0x70, 0x43, 0x01, 0x9A, 0x99, 0x59, 0x3F, 0, 0, 0x40, 0x40, 0, 0, 0, 0x41, 0,
-                   0, 0xE0, 0x41}));
+            (Bytes{0x01, 0, 0, 0,    0,    0xEE, 0, 0, 0x70, 0x43, 0x01, 0x9A, 0x99, 0x59,
+                   0x3F, 0, 0, 0x40, 0x40, 0,    0, 0, 0x41, 0,    0,    0xE0, 0x41}));
   EXPECT_EQ(playback_delta_payload(1, playback_delta_mask(v0, v1), v1), (Bytes{0x01, 1, 0, 0, 0, 0x01, 0, 0, 0x80, 0x3E}));
   const auto vitals = encode_engine_telemetry(hotpath_status());
   EXPECT_EQ(Bytes(vitals.begin(), vitals.end()),
@@ -319,8 +323,8 @@ TEST(PerfScenarioInputs, CountsAndOffsets) {
   struct Mul {
     std::uint32_t i, factor, expected;
   };
-  for (const auto& c : {Mul{25, 200, 5000}, Mul{0, 200, 0}, Mul{21474836, 200, 4294967200u},
-                        Mul{21474837, 200, 4294967295u}, Mul{10737418, 400, 4294967200u}, Mul{10737419, 400, 4294967295u}}) {
+  for (const auto& c : {Mul{25, 200, 5000}, Mul{0, 200, 0}, Mul{21474836, 200, 4294967200u}, Mul{21474837, 200, 4294967295u},
+                        Mul{10737418, 400, 4294967200u}, Mul{10737419, 400, 4294967295u}}) {
     SCOPED_TRACE(c.i);
     EXPECT_EQ(saturating_mul(c.i, c.factor), c.expected);
   }
@@ -399,9 +403,9 @@ TEST_F(PerfRun, FullAuditOnAGivenRoot) {
   write_file(root / "ytdlp-frags" / "stray.bin", "z");
   const auto report = run_perf_scenarios(root, 10, 0, PerfBudgets{}).value();
   const std::vector<std::pair<std::string, std::uint32_t>> expected{
-      {"startup_plan", 0},         {"startup_benchmark", 0},  {"startup_db_open", 1},  {"library_page_first", 0},
-      {"library_page_scroll", 0},  {"get_profile_cached", 0}, {"profile_switch_mount", 0}, {"playback_delta_encode", 0},
-      {"binary_hotpath", 0},       {"tta_first_decode", 4},   {"seek_latency", 4},     {"ytdlp_fragment_throughput", 6}};
+      {"startup_plan", 0},        {"startup_benchmark", 0},  {"startup_db_open", 1},      {"library_page_first", 0},
+      {"library_page_scroll", 0}, {"get_profile_cached", 0}, {"profile_switch_mount", 0}, {"playback_delta_encode", 0},
+      {"binary_hotpath", 0},      {"tta_first_decode", 4},   {"seek_latency", 4},         {"ytdlp_fragment_throughput", 6}};
   ASSERT_EQ(report.samples.size(), expected.size());
   for (std::size_t k = 0; k < expected.size(); ++k) {
     SCOPED_TRACE(expected[k].first);
@@ -553,15 +557,28 @@ TEST(SmokeRunner, LinesAndExitCodes) {
   const std::string five = "vornix-smoke ytdlp-health OK\nvornix-smoke oxe-format-gate OK\nvornix-smoke cold-start-scan OK\n"
                            "vornix-smoke aux-db-integrity OK\nvornix-smoke link-classifier OK\n";
   const Case cases[] = {
-      {"all pass", {true, true, true, true, true, true}, good, 0,
+      {"all pass",
+       {true, true, true, true, true, true},
+       good,
+       0,
        five + "vornix-smoke hot-swap OK: cycles=5 rollback=true phase=Failed device=Some(\"out-1\")\nvornix-smoke OK (0.1.86)\n",
-       "", 6},
-      {"third fails", {true, true, false, true, true, true}, good, 1,
+       "",
+       6},
+      {"third fails",
+       {true, true, false, true, true, true},
+       good,
+       1,
        "vornix-smoke ytdlp-health OK\nvornix-smoke oxe-format-gate OK\n",
-       "vornix-smoke FAILED (cold-start-scan): boom cold-start-scan\n", 3},
+       "vornix-smoke FAILED (cold-start-scan): boom cold-start-scan\n",
+       3},
       {"core fails", {true, true, true, true, true, false}, good, 1, five, "vornix-smoke FAILED (core): boom core\n", 6},
-      {"hot swap fails", {true, true, true, true, true, true}, std::unexpected("No output devices for hot-swap smoke"), 1,
-       five, "vornix-smoke FAILED (hot-swap): No output devices for hot-swap smoke\n", 6},
+      {"hot swap fails",
+       {true, true, true, true, true, true},
+       std::unexpected("No output devices for hot-swap smoke"),
+       1,
+       five,
+       "vornix-smoke FAILED (hot-swap): No output devices for hot-swap smoke\n",
+       6},
   };
   const std::string_view names[] = {"ytdlp-health",     "oxe-format-gate", "cold-start-scan",
                                     "aux-db-integrity", "link-classifier", "core"};
@@ -571,7 +588,9 @@ TEST(SmokeRunner, LinesAndExitCodes) {
     std::vector<SmokeCheck> checks;
     for (std::size_t i = 0; i < 6; ++i) checks.push_back(check(names[i], c.ok[i]));
     std::ostringstream out, err;
-    EXPECT_EQ(run_smoke(checks, [&] { return c.hot_swap; }, out, err), c.code);
+    EXPECT_EQ(run_smoke(
+                  checks, [&] { return c.hot_swap; }, out, err),
+              c.code);
     EXPECT_EQ(out.str(), c.out);
     EXPECT_EQ(err.str(), c.err);
     EXPECT_EQ(ran.size(), c.ran);

@@ -88,6 +88,8 @@ void set_boot_tier_probe(BootTierProbe probe);
 [[nodiscard]] std::uint32_t saturating_mul(std::uint32_t a, std::uint32_t b);
 
 [[nodiscard]] Result<std::vector<PerfSample>> measure_startup_and_library(const PerfFixture& fixture, std::uint32_t iterations);
+// A new ProfileManager on the fixture's root and plan_startup, timed.
+[[nodiscard]] Result<PerfSample> measure_startup_plan(const PerfFixture& fixture, std::uint32_t iterations);
 // One database open in the audit's shape (open, mmap pragma on both connections); close on release.
 // The single scenarios below are what db_bench and profiles_bench print too.
 [[nodiscard]] Result<PerfSample> measure_db_open(const PerfFixture& fixture, std::uint32_t iterations);
