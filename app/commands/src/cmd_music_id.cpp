@@ -89,9 +89,14 @@ void scan_acoustic_metadata(Invocation& in) {
 void get_music_pipeline_metrics(Invocation& in) { in.ok(snapshot_pipeline_metrics()); }
 
 void install_audio_playing_sources(const std::shared_ptr<Application>& app) {
-  set_engine_playing_source([] {
+  set_engine_activity_source([] {
     OxeEngine& engine = process_oxe_engine();
-    return engine.started() && engine.snapshot().active;
+    if (!engine.started()) return EngineActivity{};
+    const OxeStatus s = engine.snapshot();
+    return EngineActivity{.active = s.active,
+                          .crossfading = s.crossfading,
+                          .device_switching = s.device_switching,
+                          .last_seek_latency_ms = s.last_seek_latency_ms};
   });
   // The page publishes its player's state; its "isPlaying" is the window's playback flag.
   static std::weak_ptr<Application> listened;

@@ -1,27 +1,27 @@
 #include "vornix/governor/budget.hpp"
 
-#include <atomic>
 #include <mutex>
 #include <utility>
 
 namespace vornix {
 namespace {
 
-struct GovernorState {
+struct BudgetOverride {
   std::mutex mutex;
-  std::function<bool()> engine_playing;
-  std::optional<TivBudget> override_budget;
+  std::optional<TivBudget> budget;
 };
 
-GovernorState& governor() {
-  static GovernorState state;
-  return state;
+BudgetOverride& budget_override() {
+  static BudgetOverride o;
+  return o;
 }
 
-std::atomic<bool>& window_playback_active() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
+constexpr double kMinFreeRamGb = 1.3;
+constexpr float kStressCpuPercent = 72;
+constexpr float kBatteryCpuPercent = 55;
+constexpr float kMarginCpuPercent = 42;
+constexpr std::uint64_t kMarginIdleSecs = 6;
+constexpr float kSlowSeekMs = 80;
 
 } // namespace
 
@@ -46,39 +46,54 @@ TivBudget budget_of_class(BudgetClass c, bool playback_active, std::string reaso
   return b;
 }
 
-bool is_audio_playing() {
-  if (window_playback_active().load()) return true;
-  std::function<bool()> source;
-  {
-    std::lock_guard lock(governor().mutex);
-    source = governor().engine_playing;
-  }
-  return source && source();
-}
-
 TivBudget background_budget() {
   {
-    std::lock_guard lock(governor().mutex);
-    if (governor().override_budget) return *governor().override_budget;
+    std::lock_guard lock(budget_override().mutex);
+    if (budget_override().budget) return *budget_override().budget;
   }
-  if (is_audio_playing()) return budget_of_class(BudgetClass::playback_protected, true, "audio playing");
-  return budget_of_class(BudgetClass::full_background, false, "idle");
-}
+  const bool playing = is_audio_playing();
+  const std::uint64_t idle = user_idle_secs();
+  std::string profile = "Balanced";
+  double ram = 8.0;
+  float cpu = 0;
+  bool stressed = false, battery = false;
+  if (auto s = optimizer_state_snapshot()) {
+    profile = s->active_profile;
+    ram = s->ram_available_gb;
+    cpu = s->cpu_percent;
+    stressed = s->frame_stressed;
+    battery = s->on_battery;
+  }
+  const EngineActivity engine = engine_activity();
+  const bool audio_stress = engine.crossfading || stressed || engine.device_switching ||
+                            engine.last_seek_latency_ms > kSlowSeekMs;
 
-int effective_tiv_tier() { return 0; }
-
-bool main_thread_recovery_active() { return false; }
-
-void set_window_playback_active(bool active) { window_playback_active().store(active); }
-
-void set_engine_playing_source(std::function<bool()> source) {
-  std::lock_guard lock(governor().mutex);
-  governor().engine_playing = std::move(source);
+  TivBudget b;
+  if (profile == "LowBattery" || (battery && cpu > kBatteryCpuPercent)) {
+    b = budget_of_class(BudgetClass::kill_switch, playing, "low_battery_or_power");
+  } else if (ram < kMinFreeRamGb || cpu >= kStressCpuPercent || audio_stress) {
+    b = budget_of_class(BudgetClass::kill_switch, playing, "underrun_cpu_ram_or_seek");
+  } else if (playing) {
+    const bool margin = idle >= kMarginIdleSecs && ram >= kMinFreeRamGb && cpu <= kMarginCpuPercent;
+    b = margin ? budget_of_class(BudgetClass::light_background, playing, "playback_with_margin")
+               : budget_of_class(BudgetClass::playback_protected, playing, "playback_no_margin");
+  } else {
+    const auto again = optimizer_state_snapshot();
+    b = !again || again->profile.idle_precompute
+            ? budget_of_class(BudgetClass::full_background, playing, "idle_full")
+            : budget_of_class(BudgetClass::playback_protected, playing, "idle_precompute_off");
+  }
+  b.cpu_percent = cpu;
+  b.ram_available_gb = ram;
+  b.user_idle_secs = idle;
+  b.frame_stressed = stressed;
+  b.on_battery = battery;
+  return b;
 }
 
 void set_budget_override(std::optional<TivBudget> budget) {
-  std::lock_guard lock(governor().mutex);
-  governor().override_budget = std::move(budget);
+  std::lock_guard lock(budget_override().mutex);
+  budget_override().budget = std::move(budget);
 }
 
 } // namespace vornix

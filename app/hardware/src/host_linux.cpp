@@ -246,6 +246,21 @@ bool on_battery(const fs::path &root) {
   return mains_offline || discharging;
 }
 
+std::optional<std::uint8_t> battery_percent(const fs::path& root) {
+  std::error_code ec;
+  for (fs::directory_iterator it(under(root, "/sys/class/power_supply"), ec), end; !ec && it != end; it.increment(ec)) {
+    auto type = read_text(it->path() / "type");
+    if (!type || trim(*type) != "Battery") continue;
+    auto text = read_text(it->path() / "capacity");
+    if (!text) continue;
+    unsigned value = 0;
+    auto t = trim(*text);
+    auto [end_ptr, err] = std::from_chars(t.data(), t.data() + t.size(), value);
+    if (err == std::errc{} && end_ptr == t.data() + t.size()) return static_cast<std::uint8_t>(std::min(value, 100u));
+  }
+  return std::nullopt;
+}
+
 std::optional<ProcessInfo> read_process(const fs::path &root, int pid) {
   fs::path dir = under(root, "/proc") / std::to_string(pid);
   auto status = read_text(dir / "status");

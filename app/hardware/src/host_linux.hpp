@@ -47,6 +47,9 @@ struct Volume {
 // tell, when a battery reports that it is discharging. A machine that cannot tell is on mains.
 [[nodiscard]] bool on_battery(const std::filesystem::path &root);
 
+// The charge of the first battery that reports one, capped at 100.
+[[nodiscard]] std::optional<std::uint8_t> battery_percent(const std::filesystem::path& root);
+
 struct ProcessInfo {
   int pid = 0;
   std::string name;

@@ -1,8 +1,8 @@
 #pragma once
 
-// What background work may do at the moment. Until the adaptive governor exists the budget has two
-// states: "playback_protected" while audio plays, "full_background" otherwise; the performance tier
-// is the default one. Any thread; every reading is taken afresh.
+// What background work may do at the moment, from the published optimizer state, the audio engine
+// and the user's idle time. Playback comes first: while audio plays at most light work runs, and only
+// with clear headroom. Any thread; every reading is taken afresh.
 
 #include <cstdint>
 #include <functional>
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "vornix/base/json.hpp"
+#include "vornix/governor/optimizer_state.hpp"
 
 namespace vornix {
 
@@ -21,7 +22,7 @@ enum class BudgetClass { kill_switch, playback_protected, light_background, full
 struct TivBudget {
   BudgetClass budget_class = BudgetClass::full_background;
   bool playback_active = false;
-  double cpu_percent = 0;
+  float cpu_percent = 0;
   double ram_available_gb = 0;
   std::uint64_t user_idle_secs = 0;
   bool frame_stressed = false;
@@ -36,18 +37,10 @@ struct TivBudget {
 // light_background, none under playback_protected and kill_switch.
 [[nodiscard]] TivBudget budget_of_class(BudgetClass c, bool playback_active, std::string reason);
 
+// Never fails. The first rule that holds gives the reason: "low_battery_or_power",
+// "underrun_cpu_ram_or_seek", "playback_with_margin" / "playback_no_margin", "idle_full" /
+// "idle_precompute_off".
 [[nodiscard]] TivBudget background_budget();
-// The window's flag (set from the front-end's playback state) or the engine's own playing state.
-[[nodiscard]] bool is_audio_playing();
-// 0 ultra/performance, 1 balanced, 2 eco/minimal.
-[[nodiscard]] int effective_tiv_tier();
-// True while the main thread's recovery window is open; it is never opened yet.
-[[nodiscard]] bool main_thread_recovery_active();
-
-// The window's playback-active flag, as the front-end last reported it.
-void set_window_playback_active(bool active);
-// The engine's playing state; set-up installs it. An empty function removes it.
-void set_engine_playing_source(std::function<bool()> source);
 
 // Tests: while an override is set, background_budget gives it as it is.
 void set_budget_override(std::optional<TivBudget> budget);
@@ -72,7 +65,7 @@ struct vornix::json::Codec<vornix::BudgetClass> {
 template <>
 struct vornix::json::Record<vornix::TivBudget> {
   static constexpr std::string_view name = "TivBudget";
-  static constexpr auto fields = std::tuple{json::member("class", &TivBudget::budget_class),
+  static constexpr auto fields = std::tuple{json::member("budget", &TivBudget::budget_class),
                                             json::member("playbackActive", &TivBudget::playback_active),
                                             json::member("cpuPercent", &TivBudget::cpu_percent),
                                             json::member("ramAvailableGb", &TivBudget::ram_available_gb),
