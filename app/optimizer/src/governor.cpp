@@ -70,20 +70,20 @@ const ThreadNiceOps& real_thread_nice_ops() {
             }
             return tids;
           },
-      .nice =
-          [](int tid) -> std::optional<int> {
-            errno = 0;
-            const int n = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-            if (n == -1 && errno != 0) return std::nullopt;
-            return n;
-          },
+      .nice = [](int tid) -> std::optional<int> {
+        errno = 0;
+        const int n = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+        if (n == -1 && errno != 0) return std::nullopt;
+        return n;
+      },
       .keeps_own_class = [](int tid) { return sched_getscheduler(tid) == SCHED_IDLE || thread_comm(tid) == "oxe-audio"; },
       .set_nice = [](int tid, int nice) { return ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0; },
       .lowest_nice =
           [] {
             if (::geteuid() == 0) return -20;
             rlimit lim{};
-            if (::getrlimit(RLIMIT_NICE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return lim.rlim_cur == RLIM_INFINITY ? -20 : 20;
+            if (::getrlimit(RLIMIT_NICE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+              return lim.rlim_cur == RLIM_INFINITY ? -20 : 20;
             return 20 - static_cast<int>(lim.rlim_cur);
           },
   };
@@ -169,7 +169,8 @@ void apply_optimizer_profile() {
   if (state.vornix_foreground && !state.vornix_minimized) {
     wanted = state.profile.audio_priority_boost && window_playback_active() ? PriorityState::high : PriorityState::normal;
   }
-  if (exchange_priority_state(wanted) != wanted) set_process_priority_class(wanted, h.nice_ops ? *h.nice_ops : real_thread_nice_ops());
+  if (exchange_priority_state(wanted) != wanted)
+    set_process_priority_class(wanted, h.nice_ops ? *h.nice_ops : real_thread_nice_ops());
   governor().buffer_ms.store(state.oxe_buffer_ms);
 
   if (sample.on_battery) {

@@ -81,9 +81,12 @@ template <>
 struct vornix::json::Record<vornix::TivCache> {
   using C = TivCache;
   static constexpr std::string_view name = "TivCache";
-  static constexpr auto fields = std::tuple{json::required("version_key", &C::version_key), json::required("boot_tier", &C::boot_tier),
-                                            json::required("logical_cpus", &C::logical_cpus), json::required("float_ms", &C::float_ms),
-                                            json::required("wal_ms", &C::wal_ms),           json::required("ram_gb", &C::ram_gb),
+  static constexpr auto fields = std::tuple{json::required("version_key", &C::version_key),
+                                            json::required("boot_tier", &C::boot_tier),
+                                            json::required("logical_cpus", &C::logical_cpus),
+                                            json::required("float_ms", &C::float_ms),
+                                            json::required("wal_ms", &C::wal_ms),
+                                            json::required("ram_gb", &C::ram_gb),
                                             json::required("rotational", &C::rotational)};
 };
 

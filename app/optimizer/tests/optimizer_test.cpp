@@ -44,10 +44,12 @@ struct Machine {
   }
   void set_memory(double available_gb) {
     const auto kb = static_cast<std::uint64_t>(available_gb * 1024 * 1024);
-    write(root / "proc/meminfo", "MemTotal:       33554432 kB\nMemFree:  1000 kB\nMemAvailable:   " + std::to_string(kb) + " kB\n");
+    write(root / "proc/meminfo",
+          "MemTotal:       33554432 kB\nMemFree:  1000 kB\nMemAvailable:   " + std::to_string(kb) + " kB\n");
   }
   void set_cpu(std::uint64_t total, std::uint64_t idle) {
-    write(root / "proc/stat", "cpu  " + std::to_string(total - idle) + " 0 0 " + std::to_string(idle) + " 0 0 0 0 0 0\ncpu0 1 0 0 1 0 0 0 0 0 0\n");
+    write(root / "proc/stat",
+          "cpu  " + std::to_string(total - idle) + " 0 0 " + std::to_string(idle) + " 0 0 0 0 0 0\ncpu0 1 0 0 1 0 0 0 0 0 0\n");
   }
 };
 
@@ -84,8 +86,8 @@ TEST_F(OptimizerTest, TheBuiltInTextIsTheDefaultRules) {
   const RulesFile rules = default_optimizer_rules();
   EXPECT_EQ(rules.profiles.size(), 7u);
   EXPECT_EQ(rules.triggers.size(), 7u);
-  EXPECT_EQ(rules.resolution_order,
-            (std::vector<std::string>{"LowRAM", "LowBattery", "StartupSaver", "FrameBudget", "HighCPU", "Background", "HighPerformance"}));
+  EXPECT_EQ(rules.resolution_order, (std::vector<std::string>{"LowRAM", "LowBattery", "StartupSaver", "FrameBudget", "HighCPU",
+                                                              "Background", "HighPerformance"}));
   for (const char* name : {"LowRAM", "FrameBudget", "HighCPU", "Background", "HighPerformance"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(rules.profiles.at(name).max_visible_library_rows, 0u);
@@ -97,7 +99,8 @@ TEST_F(OptimizerTest, TheBuiltInTextIsTheDefaultRules) {
 }
 
 TEST_F(OptimizerTest, AnyFaultInTheFileRefusesItWhole) {
-  const std::string profile_tail = R"("library_overscan":1,"library_preload_rows":0,"animation_rate":1,"audio_priority_boost":true)";
+  const std::string profile_tail =
+      R"("library_overscan":1,"library_preload_rows":0,"animation_rate":1,"audio_priority_boost":true)";
   auto file = [&](std::string profile, std::string trigger = "{}") {
     return R"({"profiles":{"P":{"max_cache_items":1,"disable_blur":true,"disable_shadows":true,)" + profile + "," + profile_tail +
            R"(}},"resolution_order":["P"],"triggers":{"P":)" + trigger + "}}";
@@ -152,8 +155,9 @@ TEST_F(OptimizerTest, AFirstStartWritesTheBuiltInTextAndNoTemporaryIsLeft) {
 }
 
 TEST_F(OptimizerTest, ReloadingASingleDefaultProfileChoosesIt) {
-  write(dir / "optimizations.json",
-        R"({"profiles":{"Solo":[500,false,false,50,8,16,0.8,false,true]},"resolution_order":["Solo"],"triggers":{"Solo":{"default":true}}})");
+  write(
+      dir / "optimizations.json",
+      R"({"profiles":{"Solo":[500,false,false,50,8,16,0.8,false,true]},"resolution_order":["Solo"],"triggers":{"Solo":{"default":true}}})");
   load_optimizer_rules(dir.path());
   const OptimizerState s = resolve_with_rules_in_force(sample("balanced", "balanced"));
   EXPECT_EQ(s.active_profile, "Solo");
@@ -204,14 +208,16 @@ TEST_F(OptimizerTest, ResolutionTakesTheFirstTriggerThatFires) {
     return s;
   };
   const Case cases[] = {
-      {"low RAM before everything", with(sample("balanced", "balanced", 1.8), [](auto& s) { s.startup_saver_mode = true; }), "LowRAM"},
-      {"battery 50 %: gate closed", with(sample("balanced", "balanced"), [](auto& s) { s.on_battery = true, s.battery_percent = 50; }),
-       "HighPerformance"},
+      {"low RAM before everything", with(sample("balanced", "balanced", 1.8), [](auto& s) { s.startup_saver_mode = true; }),
+       "LowRAM"},
+      {"battery 50 %: gate closed",
+       with(sample("balanced", "balanced"), [](auto& s) { s.on_battery = true, s.battery_percent = 50; }), "HighPerformance"},
       {"battery 30 % in eco", with(sample("balanced", "eco"), [](auto& s) { s.on_battery = true, s.battery_percent = 30; }),
        "LowBattery"},
-      {"battery 19 %", with(sample("balanced", "balanced"), [](auto& s) { s.on_battery = true, s.battery_percent = 19; }), "LowBattery"},
-      {"battery 50 % with tier ECO", with(sample("balanced", "ECO"), [](auto& s) { s.on_battery = true, s.battery_percent = 50; }),
+      {"battery 19 %", with(sample("balanced", "balanced"), [](auto& s) { s.on_battery = true, s.battery_percent = 19; }),
        "LowBattery"},
+      {"battery 50 % with tier ECO",
+       with(sample("balanced", "ECO"), [](auto& s) { s.on_battery = true, s.battery_percent = 50; }), "LowBattery"},
       {"start-up saver", with(sample("eco", "eco"), [](auto& s) { s.startup_saver_mode = true; }), "StartupSaver"},
       {"frame stress", with(sample("ultra", "balanced"), [](auto& s) { s.frame_stressed = true; }), "FrameBudget"},
       {"cpu 81", sample("ultra", "balanced", 8, 81), "HighCPU"},
@@ -292,9 +298,10 @@ TEST_F(OptimizerTest, TheTierAdjustsTheChosenProfile) {
 TEST_F(OptimizerTest, TheStateIsWrittenWithSnakeCaseKeysInOrder) {
   const OptimizerState st = resolve_optimizer_profile(default_optimizer_rules(), sample("ultra", "ultra"));
   const std::string text = json::to_text(st);
-  EXPECT_TRUE(text.starts_with(R"({"active_profile":"HighPerformance","profile":{"max_cache_items":10000,"disable_blur":false,)"
-                               R"("disable_shadows":false,"fps_limit":60,"library_overscan":14,"library_preload_rows":32,)"
-                               R"("animation_rate":1.0,"audio_priority_boost":true,"idle_precompute":true,"max_visible_library_rows":0},)"))
+  EXPECT_TRUE(text.starts_with(
+      R"({"active_profile":"HighPerformance","profile":{"max_cache_items":10000,"disable_blur":false,)"
+      R"("disable_shadows":false,"fps_limit":60,"library_overscan":14,"library_preload_rows":32,)"
+      R"("animation_rate":1.0,"audio_priority_boost":true,"idle_precompute":true,"max_visible_library_rows":0},)"))
       << text;
   EXPECT_TRUE(text.ends_with(R"("on_battery":false,"idle_batch_size":10,"oxe_buffer_ms":10})")) << text;
 }
@@ -362,7 +369,10 @@ struct FakeThreads {
   std::map<int, int> nice{{1, 0}, {2, 5}, {3, -10}};
   int floor = 0;
   ThreadNiceOps ops() {
-    return {.threads = [this] { return std::vector<int>{1, 2, 3}; },
+    return {.threads =
+                [this] {
+                  return std::vector<int>{1, 2, 3};
+                },
             .nice = [this](int tid) -> std::optional<int> { return nice.at(tid); },
             .keeps_own_class = [](int tid) { return tid == 3; },
             .set_nice =
@@ -438,12 +448,13 @@ TEST_F(OptimizerTest, TheLoopSleepsByTierAndEndsAtShutdownWithNormalPriority) {
   set_window_foreground(false);
   std::vector<std::chrono::seconds> pauses;
   bool shutdown = false;
-  governor_loop([&] { return shutdown; }, {}, [&](std::chrono::seconds p, std::stop_token) {
-    pauses.push_back(p);
-    if (pauses.size() == 1) start_main_thread_recovery();
-    if (pauses.size() == 2) shutdown = true;
-    return true;
-  });
+  governor_loop([&] { return shutdown; }, {},
+                [&](std::chrono::seconds p, std::stop_token) {
+                  pauses.push_back(p);
+                  if (pauses.size() == 1) start_main_thread_recovery();
+                  if (pauses.size() == 2) shutdown = true;
+                  return true;
+                });
   EXPECT_EQ(pauses, (std::vector<std::chrono::seconds>{20s, 40s}));
   EXPECT_EQ(applied_priority_state(), PriorityState::none);
   EXPECT_EQ(t.nice.at(1), 0);
@@ -470,8 +481,12 @@ TEST_F(OptimizerTest, BootProbeDecidesAndCachesTheTier) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir data;
-    const BootProbeEnv env{
-        .machine_root = m.root.path(), .app_version = "0.1.86", .logical_cpus = c.cpus, .ram_bytes = c.ram, .float_ms = c.float_ms, .wal_ms = c.wal_ms};
+    const BootProbeEnv env{.machine_root = m.root.path(),
+                           .app_version = "0.1.86",
+                           .logical_cpus = c.cpus,
+                           .ram_bytes = c.ram,
+                           .float_ms = c.float_ms,
+                           .wal_ms = c.wal_ms};
     const BootProbe p = probe_boot_tier(data.path(), env);
     EXPECT_EQ(p.tier, c.tier);
     EXPECT_EQ(p.startup_saver, c.tier == kTierEco);
@@ -489,7 +504,8 @@ TEST_F(OptimizerTest, TheRealWriteTestRunsAndCleansUp) {
   const std::string cache = read(dir / "tiv-cache.json");
   EXPECT_EQ(cache.find(R"("wal_ms": 0.0)"), std::string::npos) << cache;
   EXPECT_EQ(cache.find(R"("wal_ms": 200.0)"), std::string::npos) << cache;
-  for (const char* f : {"tiv-probe.sqlite", "tiv-probe.sqlite-wal", "tiv-probe.sqlite-shm"}) EXPECT_FALSE(fs::exists(dir / f)) << f;
+  for (const char* f : {"tiv-probe.sqlite", "tiv-probe.sqlite-wal", "tiv-probe.sqlite-shm"})
+    EXPECT_FALSE(fs::exists(dir / f)) << f;
 }
 
 TEST_F(OptimizerTest, TheCacheIsReusedWithinAMinorVersion) {
@@ -498,7 +514,8 @@ TEST_F(OptimizerTest, TheCacheIsReusedWithinAMinorVersion) {
   fs::create_directories(data);
   auto cache = [](std::string version, std::string tier, bool with_rotational = true) {
     return R"({"version_key":")" + version + R"(","boot_tier":")" + tier +
-           R"(","logical_cpus":16,"float_ms":1.0,"wal_ms":1.0,"ram_gb":32.0)" + (with_rotational ? R"(,"rotational":false})" : "}");
+           R"(","logical_cpus":16,"float_ms":1.0,"wal_ms":1.0,"ram_gb":32.0)" +
+           (with_rotational ? R"(,"rotational":false})" : "}");
   };
   struct Case {
     const char* name;
@@ -517,7 +534,10 @@ TEST_F(OptimizerTest, TheCacheIsReusedWithinAMinorVersion) {
     SCOPED_TRACE(c.name);
     write(data / "tiv-cache.json", c.text);
     // 4 processors: a fresh measurement is eco, so a rewritten cache shows.
-    const BootProbeEnv env{.machine_root = c.machine->root.path(), .app_version = "0.1.99", .logical_cpus = 4, .ram_bytes = 32ull << 30};
+    const BootProbeEnv env{.machine_root = c.machine->root.path(),
+                           .app_version = "0.1.99",
+                           .logical_cpus = 4,
+                           .ram_bytes = 32ull << 30};
     std::string mounts = "/dev/sda1 / ext4 rw 0 0\n/dev/sdb1 " + data.string() + " ext4 rw 0 0\n";
     write(c.machine->root / "proc/self/mounts", mounts);
     EXPECT_EQ(probe_boot_tier(data, env).tier, c.tier);

@@ -17,6 +17,7 @@
 #include "vornix/emit/download_progress.hpp"
 #include "vornix/emit/emit.hpp"
 #include "vornix/fs_util/fs_util.hpp"
+#include "vornix/optimizer/governor.hpp"
 #include "vornix/oxe/decoder.hpp"
 #include "vornix/oxe_engine/delta_watch_frames.hpp"
 #include "vornix/oxe_engine/status.hpp"
@@ -45,10 +46,8 @@ constexpr std::size_t kFragmentBytes = 65536;
 // Keeps the hot path's result alive, so the encoding work cannot be optimised away.
 volatile std::size_t g_barrier = 0;
 
-BootTierProbe& boot_tier_probe() {
-  static BootTierProbe probe;
-  return probe;
-}
+// The boot tier the start-up sequence works out for the folder (its probe caches in the folder).
+void boot_tier(const fs::path& root) { (void)init_boot_tier(root, BootProbeEnv{.app_version = std::string(kQaVersion)}); }
 
 double millis(SteadyClock::duration d) {
   if (d.count() < 0) return 0.0;
@@ -220,8 +219,6 @@ void put_u32(std::string& s, std::uint32_t v) {
 
 } // namespace
 
-void set_boot_tier_probe(BootTierProbe probe) { boot_tier_probe() = std::move(probe); }
-
 std::uint64_t scroll_offset(std::uint64_t track_count) {
   return std::min<std::uint64_t>(track_count > 400 ? track_count - 400 : 0, 4000);
 }
@@ -291,7 +288,7 @@ Result<PerfFixture> build_perf_fixture(const fs::path& root, std::uint64_t track
 void startup_cycle(const PerfFixture& fixture) {
   ProfileManager pm(fixture.root);
   (void)plan_startup(pm);
-  if (boot_tier_probe()) boot_tier_probe()(fixture.root);
+  boot_tier(fixture.root);
   auto db = open_database(fixture.db_path);
   if (!db) {
     std::cerr << fmt::format("db: {}\n", db.error().to_string());
@@ -358,7 +355,7 @@ Result<std::vector<PerfSample>> measure_startup_and_library(const PerfFixture& f
   std::vector<PerfSample> samples;
   samples.push_back(TRY(measure_startup_plan(fixture, iterations)));
   samples.push_back(TRY(timed("startup_benchmark", iterations, [&]() -> Status {
-    if (boot_tier_probe()) boot_tier_probe()(fixture.root);
+    boot_tier(fixture.root);
     return {};
   })));
   samples.push_back(TRY(measure_db_open(fixture, iterations)));

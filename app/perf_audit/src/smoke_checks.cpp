@@ -28,6 +28,14 @@
 #include "vornix/pipeline/ytdlp_health.hpp"
 #include "vornix/profiles/manager.hpp"
 
+// The library sentinel brings the repair; a build without it skips that step.
+#if __has_include("vornix/sentinel/history_repair.hpp")
+#include "vornix/sentinel/history_repair.hpp"
+#define VORNIX_QA_HISTORY_REPAIR 1
+#else
+#define VORNIX_QA_HISTORY_REPAIR 0
+#endif
+
 namespace vornix {
 
 namespace fs = std::filesystem;
@@ -39,9 +47,13 @@ std::string error_text(const Error& e) { return e.message(); }
 // A file-system error with the system's text, which names the path.
 std::string io_error_text(const Error& e) { return e.to_string(); }
 
-HistoryRepair& history_repair() {
-  static HistoryRepair repair;
-  return repair;
+// The cross-database repair of the listening databases; its list of repairs is not looked at.
+void repair_history(const fs::path& data_dir, Database& db) {
+#if VORNIX_QA_HISTORY_REPAIR
+  (void)repair_behavioral_history(data_dir, db);
+#else
+  (void)data_dir, (void)db;
+#endif
 }
 
 // The platform's name as the check prints it.
@@ -91,8 +103,6 @@ SmokeOutcome in_check_folder(std::string_view prefix, F&& body) {
 }
 
 } // namespace
-
-void set_history_repair(HistoryRepair repair) { history_repair() = std::move(repair); }
 
 // ---- format gate, link classifier, downloader health ----
 
@@ -215,7 +225,7 @@ SmokeOutcome check_aux_db_integrity() {
     if (auto t = import_single_audio_file(*db, music / "t.wav", music); !t) return std::unexpected(error_text(t.error()));
     if (auto r = write_bytes(folder / "vornix-brain.db", "not-sqlite"); !r) return r;
     if (auto r = write_bytes(folder / "vornix-insights.db", "not-sqlite"); !r) return r;
-    if (history_repair()) history_repair()(folder, *db);
+    repair_history(folder, *db);
     auto brain = open_brain_db(folder);
     if (!brain) return std::unexpected(error_text(brain.error()));
     auto insights = open_insights_db(folder);
@@ -262,7 +272,7 @@ SmokeOutcome run_core_check(const fs::path& folder) {
   auto session = insert_listen_session(*db, track.id);
   if (!session) return std::unexpected(error_text(session.error()));
   if (auto st = update_listen_session_progress(*db, *session, 45.0, true); !st) return std::unexpected(error_text(st.error()));
-  if (history_repair()) history_repair()(folder, *db);
+  repair_history(folder, *db);
   auto brain = open_brain_db(folder);
   if (!brain) return std::unexpected(error_text(brain.error()));
   std::optional<std::string> genre;

@@ -125,12 +125,16 @@ template <>
 struct vornix::json::Record<vornix::OptimizationProfile> {
   using P = OptimizationProfile;
   static constexpr std::string_view name = "OptimizationProfile";
-  static constexpr auto fields = std::tuple{
-      json::required("max_cache_items", &P::max_cache_items),      json::required("disable_blur", &P::disable_blur),
-      json::required("disable_shadows", &P::disable_shadows),      json::required("fps_limit", &P::fps_limit),
-      json::required("library_overscan", &P::library_overscan),    json::required("library_preload_rows", &P::library_preload_rows),
-      json::required("animation_rate", &P::animation_rate),        json::required("audio_priority_boost", &P::audio_priority_boost),
-      json::required("idle_precompute", &P::idle_precompute),      json::member("max_visible_library_rows", &P::max_visible_library_rows)};
+  static constexpr auto fields = std::tuple{json::required("max_cache_items", &P::max_cache_items),
+                                            json::required("disable_blur", &P::disable_blur),
+                                            json::required("disable_shadows", &P::disable_shadows),
+                                            json::required("fps_limit", &P::fps_limit),
+                                            json::required("library_overscan", &P::library_overscan),
+                                            json::required("library_preload_rows", &P::library_preload_rows),
+                                            json::required("animation_rate", &P::animation_rate),
+                                            json::required("audio_priority_boost", &P::audio_priority_boost),
+                                            json::required("idle_precompute", &P::idle_precompute),
+                                            json::member("max_visible_library_rows", &P::max_visible_library_rows)};
 };
 
 template <>

@@ -35,11 +35,11 @@ enum class PriorityState : std::uint8_t { none = 0, normal = 1, high = 2, below_
 // threads keep theirs): high −5 only when the limits allow it, below normal +5 only when the limits
 // let the threads come back. The seam reads and sets threads; the real one works on this process.
 struct ThreadNiceOps {
-  std::function<std::vector<int>()> threads;          // thread ids of the process
-  std::function<std::optional<int>(int tid)> nice;    // none: the thread is gone
-  std::function<bool(int tid)> keeps_own_class;       // the audio thread, idle-scheduled threads
-  std::function<bool(int tid, int nice)> set_nice;    // false: refused
-  std::function<int()> lowest_nice;                   // how low the process may go (RLIMIT_NICE)
+  std::function<std::vector<int>()> threads;       // thread ids of the process
+  std::function<std::optional<int>(int tid)> nice; // none: the thread is gone
+  std::function<bool(int tid)> keeps_own_class;    // the audio thread, idle-scheduled threads
+  std::function<bool(int tid, int nice)> set_nice; // false: refused
+  std::function<int()> lowest_nice;                // how low the process may go (RLIMIT_NICE)
 };
 [[nodiscard]] const ThreadNiceOps& real_thread_nice_ops();
 // Applies the class as an offset over what the previous call applied; a refusal changes nothing.

@@ -76,10 +76,6 @@ void profile_switch_cycle(const PerfFixture& fixture);
 [[nodiscard]] std::string test_wav_bytes(float seconds);
 [[nodiscard]] Result<std::filesystem::path> write_test_wav(const std::filesystem::path& path, float seconds);
 
-// The boot tier the optimizer works out for a data folder; nothing until the optimizer brings it.
-using BootTierProbe = std::function<void(const std::filesystem::path& data_dir)>;
-void set_boot_tier_probe(BootTierProbe probe);
-
 // ---- scenarios ----
 
 // Scroll offset of the library page scenarios: track_count − 400, not below 0, at most 4000.

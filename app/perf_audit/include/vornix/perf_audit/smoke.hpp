@@ -62,10 +62,6 @@ struct HotSwapPorts {
 [[nodiscard]] Result<std::optional<Track>> import_single_audio_file(Database& db, const std::filesystem::path& file,
                                                                     const std::filesystem::path& library_root);
 
-// The cross-database repair of the brain and insights files; none until the health module brings one.
-using HistoryRepair = std::function<void(const std::filesystem::path& data_dir, Database& db)>;
-void set_history_repair(HistoryRepair repair);
-
 // ---- runner ----
 // The text between double quotes, quotes, backslashes and control characters escaped.
 [[nodiscard]] std::string debug_quoted(std::string_view text);
