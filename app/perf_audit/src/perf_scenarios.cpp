@@ -209,15 +209,33 @@ void wait_until_at_rest(const fs::path& db) {
   if (age < kRest) std::this_thread::sleep_for(std::min<fs::file_time_type::duration>(kRest - age, kRest));
 }
 
-void put_u16(std::string& s, std::uint16_t v) {
-  s.push_back(static_cast<char>(v & 0xFF));
-  s.push_back(static_cast<char>(v >> 8));
-}
-void put_u32(std::string& s, std::uint32_t v) {
+void append_u32(std::string& s, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
 } // namespace
+
+void append_u16(std::string& s, std::uint16_t v) {
+  s.push_back(static_cast<char>(v & 0xFF));
+  s.push_back(static_cast<char>(v >> 8));
+}
+
+std::string pcm16_wav_header(std::uint16_t channels, std::uint32_t sample_rate, std::uint32_t data_bytes) {
+  const auto frame_bytes = static_cast<std::uint16_t>(channels * 2u);
+  std::string wav = "RIFF";
+  append_u32(wav, data_bytes + 36u);
+  wav += "WAVEfmt ";
+  append_u32(wav, 16);
+  append_u16(wav, 1);
+  append_u16(wav, channels);
+  append_u32(wav, sample_rate);
+  append_u32(wav, sample_rate * frame_bytes);
+  append_u16(wav, frame_bytes);
+  append_u16(wav, 16);
+  wav += "data";
+  append_u32(wav, data_bytes);
+  return wav;
+}
 
 std::uint64_t scroll_offset(std::uint64_t track_count) {
   return std::min<std::uint64_t>(track_count > 400 ? track_count - 400 : 0, 4000);
@@ -237,23 +255,12 @@ std::string test_wav_bytes(float seconds) {
   if (f >= static_cast<float>(std::numeric_limits<std::uint32_t>::max())) frames = std::numeric_limits<std::uint32_t>::max();
   else if (f > 0) frames = static_cast<std::uint32_t>(f); // NaN and negatives stay 0
   const std::uint32_t data = frames * 4u;
-  std::string wav = "RIFF";
-  put_u32(wav, data + 36u);
-  wav += "WAVEfmt ";
-  put_u32(wav, 16);
-  put_u16(wav, 1);
-  put_u16(wav, 2);
-  put_u32(wav, 44100);
-  put_u32(wav, 176400);
-  put_u16(wav, 4);
-  put_u16(wav, 16);
-  wav += "data";
-  put_u32(wav, data);
+  std::string wav = pcm16_wav_header(2, 44100, data);
   wav.reserve(wav.size() + data);
   for (std::uint32_t j = 0; j < data / 4u; ++j) {
     const auto v = static_cast<std::uint16_t>((j % 64) * 80);
-    put_u16(wav, v);
-    put_u16(wav, v);
+    append_u16(wav, v);
+    append_u16(wav, v);
   }
   return wav;
 }

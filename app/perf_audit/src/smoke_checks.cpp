@@ -1,5 +1,7 @@
 #include "vornix/perf_audit/smoke.hpp"
 
+#include "perf_inputs.hpp"
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -80,14 +82,6 @@ Result<Database> open_library(const fs::path& path) {
   auto db = open_database(path);
   if (db) apply_mmap_pragma(*db);
   return db;
-}
-
-void put_u16(std::string& s, std::uint16_t v) {
-  s.push_back(static_cast<char>(v & 0xFF));
-  s.push_back(static_cast<char>(v >> 8));
-}
-void put_u32(std::string& s, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
 // Runs `body` in a fresh check folder and removes the folder afterwards, whatever happened.
@@ -237,21 +231,9 @@ SmokeOutcome check_aux_db_integrity() {
 // ---- core ----
 
 std::string smoke_core_wav() {
+  // 0.2 s of 16-bit mono silence at 22050 Hz.
   constexpr std::uint32_t kData = 8820;
-  std::string wav = "RIFF";
-  put_u32(wav, kData + 36);
-  wav += "WAVEfmt ";
-  put_u32(wav, 16);
-  put_u16(wav, 1);
-  put_u16(wav, 1);
-  put_u32(wav, 22050);
-  put_u32(wav, 44100);
-  put_u16(wav, 2);
-  put_u16(wav, 16);
-  wav += "data";
-  put_u32(wav, kData);
-  wav.append(kData, '\0');
-  return wav;
+  return pcm16_wav_header(1, 22050, kData) + std::string(kData, '\0');
 }
 
 SmokeOutcome run_core_check(const fs::path& folder) {
