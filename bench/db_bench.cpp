@@ -1,8 +1,7 @@
-// Library database figures on synthetic libraries: the perf audit's own shapes through the
-// application's open_database (open, the memory-map pragma on both connections, a page of 200, close) at 10,000 and 100,000
-// tracks, the first open of a session (which reads the whole file once), every track read, a prefix search, and 10,000 upserts in
-// one transaction.
-// Prints the query plans of the page and search queries.
+// Library database figures on synthetic libraries: the perf audit's own page scenarios (open_database,
+// the memory-map pragma on both connections, a page of 200, close) at 10,000 and 100,000 tracks, each
+// beside the same page through a plain SQLite connection, the first open of a session (which reads the whole file once), every
+// track read, a prefix search, and 10,000 upserts in one transaction. Prints the query plans of the page and search queries.
 //
 //   build/dev/bench/db_bench [tracks=100000] [runs=20]
 
@@ -26,6 +25,7 @@
 #include "vornix/db/sql.hpp"
 #include "vornix/db/track_listings.hpp"
 #include "vornix/db/track_store.hpp"
+#include "vornix/perf_audit/perf.hpp"
 #include "vornix/profiles/manager.hpp"
 
 namespace fs = std::filesystem;
@@ -57,34 +57,46 @@ struct AuditFigures {
   Figures scroll;
 };
 
-// The audit's shapes with the application's own open. The first open of the session reads the
-// whole file once and is reported on its own line.
+Figures sample_figures(const PerfSample& s) { return {s.p50_ms.value_or(0), s.p95_ms.value_or(0), 0}; }
+
+// The same page with nothing of the application's open: one plain read-only connection, the page's
+// statement, its rows stepped through. The floor under the audit's shape.
+Figures plain_sqlite_page(const fs::path& file, std::uint64_t offset, int runs) {
+  const std::string query = fmt::format("SELECT {} FROM tracks ORDER BY created_at DESC, rowid DESC LIMIT 200 OFFSET ?1",
+                                        track_select_list());
+  return measure(runs, [&] {
+    auto conn = must(open_sqlite_connection(file, sql::OpenMode::ReadOnly), "plain open");
+    auto st = must(conn.prepare(query), "plain prepare");
+    must(st.bind(1, static_cast<std::int64_t>(offset)), "plain bind");
+    while (must(st.step(), "plain step")) {
+    }
+  });
+}
+
+// The audit's own scenarios (open_database, the memory-map pragma on both connections, a page of 200,
+// close) beside the plain floor. The first open of the session reads the whole file once and is
+// reported on its own line.
 AuditFigures audit_library_pages(const fs::path& file, std::uint64_t tracks, int runs) {
   const std::string label = fmt::format("{}k", tracks / 1000);
+  const PerfFixture fixture{.root = file.parent_path(), .db_path = file, .track_count = tracks};
+  const auto n = static_cast<std::uint32_t>(runs);
   report(fmt::format("first open of the session ({})", label), measure(1, [&] { (void)must(open_database(file), "open"); }));
-  report(fmt::format("open_database, pragmas, close ({})", label), measure(runs, [&] {
-           auto db = must(open_database(file), "open");
-           apply_mmap_pragma(db);
-         }));
+  report(fmt::format("startup_db_open: open_database, pragmas, close ({})", label),
+         sample_figures(must(measure_db_open(fixture, n), "db open")));
   AuditFigures out;
-  out.first = measure(runs, [&] {
-    auto db = must(open_database(file), "open");
-    apply_mmap_pragma(db);
-    if (must(get_library_page(db, 0, 200), "page").tracks.empty()) must(fail("the first page holds no track"), "page");
-  });
+  out.first = sample_figures(must(measure_library_page(fixture, "library_page_first", 0, n, true), "page"));
   report(fmt::format("library_page_first (0, 200) ({})", label), out.first, kPageBudgetMs);
+  report(fmt::format("  the same page, plain SQLite connection ({})", label), plain_sqlite_page(file, 0, runs));
   report(fmt::format("  the same, whole file checked on every open ({})", label), measure(runs, [&] {
            (void)checkpoint_and_quick_check_db(file);
            auto db = must(open_database(file), "open");
            apply_mmap_pragma(db);
            (void)must(get_library_page(db, 0, 200), "page");
          }));
-  out.scroll = measure(runs, [&] {
-    auto db = must(open_database(file), "open");
-    apply_mmap_pragma(db);
-    (void)must(get_library_page(db, 4000, 200), "page");
-  });
-  report(fmt::format("library_page_scroll (4000, 200) ({})", label), out.scroll, kPageBudgetMs);
+  const std::uint64_t offset = scroll_offset(tracks);
+  out.scroll = sample_figures(must(measure_library_page(fixture, "library_page_scroll", offset, n, false), "page"));
+  report(fmt::format("library_page_scroll ({}, 200) ({})", offset, label), out.scroll, kPageBudgetMs);
+  report(fmt::format("  the same page, plain SQLite connection ({})", label), plain_sqlite_page(file, offset, runs));
   return out;
 }
 

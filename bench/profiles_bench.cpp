@@ -27,6 +27,7 @@
 #include "vornix/db/database.hpp"
 #include "vornix/db/track_listings.hpp"
 #include "vornix/db/track_store.hpp"
+#include "vornix/perf_audit/perf.hpp"
 #include "vornix/profiles/creation.hpp"
 #include "vornix/profiles/manager.hpp"
 #include "vornix/profiles/migration.hpp"
@@ -122,11 +123,11 @@ int main(int argc, char** argv) {
     fmt::print("plan: dual {}, identity gate {}, restored {}\n", plan.dual_enabled, plan.needs_identity_gate,
                plan.restored_profile_id.value_or("none"));
   }
-  report("startup_plan (identity gate)", runs, measure(runs, [&] {
-           ProfileManager pm(fx.data_dir);
-           (void)must(plan_startup(pm), "plan_startup");
-         }),
-         kStartupPlanBudgetMs);
+  // The audit's own scenario functions, on this data folder.
+  const PerfFixture audit_fixture{.root = fx.data_dir, .profile_a_id = fx.a_id, .profile_b_id = fx.b_id, .track_count = tracks};
+  const auto sample_figures = [](const PerfSample& s) { return Figures{s.p50_ms.value_or(0), s.p95_ms.value_or(0), 0}; };
+  const PerfSample plan_sample = must(measure_startup_plan(audit_fixture, static_cast<std::uint32_t>(runs)), "startup_plan");
+  report("startup_plan (identity gate)", runs, sample_figures(plan_sample), kStartupPlanBudgetMs);
 
   // A restart after a session of profile A: the plan reopens it (lock, folders, identity manifest).
   set_last_active(fx.data_dir, fx.a_id);
@@ -165,8 +166,10 @@ int main(int argc, char** argv) {
       must_profile(leave_active_profile(pm), "leave B");
     };
     cycle(); // folders, manifests and lock directory exist from here on
-    report("profile_switch_mount (A, leave, B, leave)", switch_runs, measure(switch_runs, cycle),
-           kProfileSwitchBudgetMs);
+    const PerfSample switch_sample = measure_profile_switch(audit_fixture, static_cast<std::uint32_t>(switch_runs)).front();
+    report("profile_switch_mount (A, leave, B, leave)", switch_runs, sample_figures(switch_sample), kProfileSwitchBudgetMs);
+    fmt::print("RESULT audit_startup_plan_p95_ms={:.3f} ms\nRESULT audit_profile_switch_mount_p95_ms={:.2f} ms\n",
+               plan_sample.p95_ms.value_or(0), switch_sample.p95_ms.value_or(0));
     report("  one mount_profile + leave_active_profile", switch_runs * 2, measure(switch_runs * 2, [&] {
              must_profile(mount_profile(pm, fx.a_id, 3), "mount A");
              must_profile(leave_active_profile(pm), "leave A");

@@ -111,8 +111,10 @@ Status rename_path(const fs::path& from, const fs::path& to, bool database = fal
   return {};
 }
 
-Status move_legacy_file(const fs::path& data_dir, const fs::path& profile_root, std::string_view name,
-                        MigrationReport& report) {
+} // namespace
+
+Status migrate_legacy_file(const fs::path& data_dir, const fs::path& profile_root, std::string_view name,
+                           MigrationReport& report) {
   const fs::path src = data_dir / name;
   const fs::path dst = profile_root / name;
   const bool database = name == kLegacyDatabase;
@@ -149,6 +151,8 @@ Status move_legacy_file(const fs::path& data_dir, const fs::path& profile_root, 
   }
   return {};
 }
+
+namespace {
 
 void move_legacy_folder(const fs::path& data_dir, const fs::path& profile_root, std::string_view name,
                         MigrationReport& report) {
@@ -218,7 +222,7 @@ Result<MigrationReport> migrate_legacy(const fs::path& data_dir, std::optional<P
   } else {
     TRY(ensure_profile_dirs(paths));
   }
-  for (auto name : kLegacyFiles) TRY(move_legacy_file(data_dir, paths.root, name, report));
+  for (auto name : kLegacyFiles) TRY(migrate_legacy_file(data_dir, paths.root, name, report));
   for (auto name : kLegacyFolders) move_legacy_folder(data_dir, paths.root, name, report);
 
   ProfilesRegistry registry{.schema_version = 1, .dual_enabled = true, .last_active_profile_id = entry.id, .profiles = {entry}};

@@ -44,6 +44,11 @@ struct MigrationReport {
   friend bool operator==(const MigrationReport&, const MigrationReport&) = default;
 };
 
+// Moves one legacy file {data folder}/{name} into the profile's folder. When the profile already holds
+// one, the conflict is listed and the larger copy wins (the other kept aside, noted in `notes`).
+[[nodiscard]] Status migrate_legacy_file(const std::filesystem::path& data_dir, const std::filesystem::path& profile_root,
+                                         std::string_view name, MigrationReport& report);
+
 // Start-up thread, before any other user of the registry. Errors: the workspace or move failures
 // ("mover {} → {}", "reemplazar {} en workspace con copia legacy", "archivar orphan legacy {}"), the
 // SpotError's text when profiles.json cannot be saved, and global.json's load or save error.
