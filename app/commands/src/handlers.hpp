@@ -367,5 +367,17 @@ void poll_identity_sync_folder(Invocation&);
 // The LAN server's state at set-up and its stop at shutdown.
 void install_identity_sync_workers();
 
+// themes and wallpaper
+void save_theme_config(Invocation&);
+void install_theme_from_url(Invocation&);
+void save_wallpaper(Invocation&);
+void activate_wallpaper(Invocation&);
+void clear_wallpaper(Invocation&);
+void remove_wallpaper_history(Invocation&);
+void get_wallpaper_history(Invocation&);
+void get_wallpaper_path(Invocation&);
+void fetch_wallpaper_image(Invocation&);
+void remove_background(Invocation&);
+
 }  // namespace cmd
 }  // namespace vornix

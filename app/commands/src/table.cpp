@@ -321,6 +321,17 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"set_identity_sync_config_cmd", Sync, cmd::set_identity_sync_config},
     {"get_identity_sync_status_cmd", Sync, cmd::get_identity_sync_status},
     {"poll_identity_sync_folder_cmd", Sync, cmd::poll_identity_sync_folder},
+    // themes and wallpaper
+    {"save_theme_config_cmd", Sync, cmd::save_theme_config},
+    {"install_theme_from_url_cmd", Async, cmd::install_theme_from_url},
+    {"save_wallpaper_cmd", Sync, cmd::save_wallpaper},
+    {"activate_wallpaper_cmd", Sync, cmd::activate_wallpaper},
+    {"clear_wallpaper_cmd", Sync, cmd::clear_wallpaper},
+    {"remove_wallpaper_history_cmd", Sync, cmd::remove_wallpaper_history},
+    {"get_wallpaper_history_cmd", Sync, cmd::get_wallpaper_history},
+    {"get_wallpaper_path_cmd", Sync, cmd::get_wallpaper_path},
+    {"fetch_wallpaper_image_cmd", Async, cmd::fetch_wallpaper_image},
+    {"remove_background_cmd", Async, cmd::remove_background},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.
