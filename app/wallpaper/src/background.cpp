@@ -79,15 +79,16 @@ Result<std::vector<std::uint8_t>> remove_background(const fs::path& data_dir, st
   fs::create_directories(folder, ec);
   if (ec) return fail(Error::from_code(ec, path_to_text(folder)).message());
   const std::string id = uuid_v4();
-  const ExchangeFiles files{.in = fs::absolute(folder / (id + "_in.png"), ec), .out = fs::absolute(folder / (id + "_out.png"), ec)};
+  const ExchangeFiles files{.in = fs::absolute(folder / (id + "_in.png"), ec),
+                            .out = fs::absolute(folder / (id + "_out.png"), ec)};
   if (auto st = write_file_with_retry(files.in, png); !st) return fail(st.error().message());
 
   const std::vector<std::string> args{path_to_text(files.in), path_to_text(files.out)};
   auto rembg = run_sidecar_via_shell(setup.lookup, "rembg", args, {}, setup.limit);
   if (!rembg || !rembg->success || !is_file(files.out)) {
-    const std::optional<fs::path> script =
-        setup.scripts_dir && is_file(*setup.scripts_dir / kRembgScriptName) ? std::optional(*setup.scripts_dir / kRembgScriptName)
-                                                                            : std::nullopt;
+    const std::optional<fs::path> script = setup.scripts_dir && is_file(*setup.scripts_dir / kRembgScriptName)
+                                               ? std::optional(*setup.scripts_dir / kRembgScriptName)
+                                               : std::nullopt;
     if (!script) return fail(std::string(kRembgUnavailable));
     TRY(run_script(setup, *script, files));
   }

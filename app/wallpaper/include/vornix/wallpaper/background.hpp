@@ -27,7 +27,7 @@ inline constexpr std::string_view kRembgScriptName = "rembg_sidecar.py";
 inline constexpr std::chrono::milliseconds kRembgLimit{120'000};
 
 struct BackgroundRemoval {
-  SidecarLookup lookup;                   // where "rembg" and the interpreters are found
+  SidecarLookup lookup;                             // where "rembg" and the interpreters are found
   std::optional<std::filesystem::path> scripts_dir; // the installation's scripts folder; none: no script
   std::chrono::milliseconds limit = kRembgLimit;
 

@@ -40,6 +40,7 @@ struct WallpaperFetchOptions {
 // "El servidor respondió con HTTP 404 Not Found"; "<unknown status code>" for codes without a phrase.
 [[nodiscard]] std::string http_status_text(long status);
 
-[[nodiscard]] Result<std::vector<std::uint8_t>> fetch_wallpaper_image(std::string_view url, const WallpaperFetchOptions& options = {});
+[[nodiscard]] Result<std::vector<std::uint8_t>> fetch_wallpaper_image(std::string_view url,
+                                                                      const WallpaperFetchOptions& options = {});
 
 } // namespace vornix
