@@ -60,7 +60,8 @@ void install_theme_from_url(Invocation& in) {
   if (!state) return;
   auto args = in.args<ThemeUrlArgs>();
   if (!args) return;
-  auto theme = vornix::install_theme_from_url(state->data_dir, args->url, ThemeFetchOptions{.max_bytes = theme_fetch_cap_setting()});
+  auto theme = vornix::install_theme_from_url(state->data_dir, args->url,
+                                              ThemeFetchOptions{.max_bytes = theme_fetch_cap_setting()});
   if (!theme) return in.fail_text(theme.error().message());
   in.ok(*theme);
 }

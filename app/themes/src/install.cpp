@@ -140,7 +140,8 @@ std::string theme_slug(std::string_view display_name) {
   return slug.substr(first, slug.find_last_not_of('-') - first + 1);
 }
 
-Result<InstalledTheme> install_theme_zip(const fs::path& base_dir, std::span<const std::uint8_t> bytes, const ThemeLimits& limits) {
+Result<InstalledTheme> install_theme_zip(const fs::path& base_dir, std::span<const std::uint8_t> bytes,
+                                         const ThemeLimits& limits) {
   auto opened = ZipReader::from_bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   if (!opened) return fail(invalid_zip(opened.error().message()));
   const ZipReader& zip = *opened;

@@ -75,8 +75,7 @@ namespace vornix::json {
 template <>
 struct Record<InstalledTheme> {
   static constexpr std::string_view name = "InstalledTheme";
-  static constexpr auto fields = std::tuple{member("id", &InstalledTheme::id),
-                                            member("name", &InstalledTheme::name),
+  static constexpr auto fields = std::tuple{member("id", &InstalledTheme::id), member("name", &InstalledTheme::name),
                                             member("packJson", &InstalledTheme::pack_json),
                                             member("cssPath", &InstalledTheme::css_path),
                                             member("installDir", &InstalledTheme::install_dir)};
