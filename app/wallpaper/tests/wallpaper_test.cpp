@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "vornix/config/config.hpp"
+#include "vornix/testing/http_stand_in.hpp"
+#include "vornix/testing/temp_dir.hpp"
 #include "vornix/wallpaper/background.hpp"
 #include "vornix/wallpaper/fetch.hpp"
 #include "vornix/wallpaper/store.hpp"
-#include "vornix/testing/http_stand_in.hpp"
-#include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {
 namespace {
@@ -35,12 +35,17 @@ TEST(WallpaperSniff, FirstMatchingSignatureNamesTheFile) {
     std::string_view ext, media;
   };
   const Case cases[] = {
-      {"gif87", "GIF87a", "gif", "gif"},       {"gif89", kGif, "gif", "gif"},
-      {"mp4", kMp4, "mp4", "video"},            {"ftyp too short", std::string("\0\0\0\0ftyp", 8), "png", "image"},
-      {"webm", kWebm, "webm", "video"},         {"png", kPng, "png", "image"},
-      {"jpeg", kJpg, "jpg", "image"},           {"webp", kWebp, "webp", "image"},
+      {"gif87", "GIF87a", "gif", "gif"},
+      {"gif89", kGif, "gif", "gif"},
+      {"mp4", kMp4, "mp4", "video"},
+      {"ftyp too short", std::string("\0\0\0\0ftyp", 8), "png", "image"},
+      {"webm", kWebm, "webm", "video"},
+      {"png", kPng, "png", "image"},
+      {"jpeg", kJpg, "jpg", "image"},
+      {"webp", kWebp, "webp", "image"},
       {"riff without webp", std::string("RIFF\x10\0\0\0WAVEfmt ", 16), "png", "image"},
-      {"two bytes", "\xFF\xD8", "png", "image"}, {"empty", "", "png", "image"},
+      {"two bytes", "\xFF\xD8", "png", "image"},
+      {"empty", "", "png", "image"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,7 +70,9 @@ protected:
     EXPECT_TRUE(e) << (e ? "" : e.error().to_string());
     return e ? *e : WallpaperHistoryEntry{};
   }
-  std::vector<WallpaperHistoryEntry> history() { return load_config(data).ui.wallpaper_history.value_or(std::vector<WallpaperHistoryEntry>{}); }
+  std::vector<WallpaperHistoryEntry> history() {
+    return load_config(data).ui.wallpaper_history.value_or(std::vector<WallpaperHistoryEntry>{});
+  }
   std::optional<std::string> active() { return load_config(data).theme.wallpaper_path; }
 };
 
@@ -102,8 +109,9 @@ TEST_F(WallpaperStore, HistoryKeepsTwentyFourAndDeletesOnlyFilesInTheFolder) {
   // The second-oldest entry points outside the wallpaper folder: it leaves the history, its file stays.
   write_file(outside / "mine.png", "keep me");
   ASSERT_TRUE(update_config(data, [&](VornixConfig& c) {
-    c.ui.wallpaper_history->insert(c.ui.wallpaper_history->begin(),
-                                   WallpaperHistoryEntry{.id = "outside", .path = (outside / "mine.png").string(), .added_at = "x"});
+    c.ui.wallpaper_history->insert(c.ui.wallpaper_history->begin(), WallpaperHistoryEntry{.id = "outside",
+                                                                                          .path = (outside / "mine.png").string(),
+                                                                                          .added_at = "x"});
     return Status{};
   }));
   for (int i = 0; i < 22; ++i) save(kPng);
@@ -193,7 +201,7 @@ TEST_F(WallpaperStore, RemovingAnEntryHandsTheActiveOneOver) {
   struct Case {
     std::string_view name;
     int saved;
-    int removed;   // index in the history, newest first
+    int removed;    // index in the history, newest first
     int new_active; // index before removal; -1 none
   };
   const Case cases[] = {
@@ -376,7 +384,10 @@ TEST(WallpaperFetchText, ContentTypeIsItsMediaPart) {
   struct Case {
     std::string_view header, type;
   };
-  const Case cases[] = {{" image/png ; charset=x", "image/png"}, {"image/png", "image/png"}, {"image/\x01png", ""}, {"", ""},
+  const Case cases[] = {{" image/png ; charset=x", "image/png"},
+                        {"image/png", "image/png"},
+                        {"image/\x01png", ""},
+                        {"", ""},
                         {"image/png\t", "image/png"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
@@ -405,13 +416,12 @@ protected:
   void python3() { fs::create_symlink("/usr/bin/python3", bin / "python3"); }
   // The stand-in script: copies the input with a mark, or fails as the input asks.
   void script() {
-    write_file(scripts / std::string(kRembgScriptName),
-               "import sys\n"
-               "data = open(sys.argv[1], 'rb').read()\n"
-               "if data.startswith(b'fail'):\n"
-               "    sys.stderr.write('sin modelo')\n"
-               "    sys.exit(1)\n"
-               "open(sys.argv[2], 'wb').write(b'py:' + data)\n");
+    write_file(scripts / std::string(kRembgScriptName), "import sys\n"
+                                                        "data = open(sys.argv[1], 'rb').read()\n"
+                                                        "if data.startswith(b'fail'):\n"
+                                                        "    sys.stderr.write('sin modelo')\n"
+                                                        "    sys.exit(1)\n"
+                                                        "open(sys.argv[2], 'wb').write(b'py:' + data)\n");
     setup.scripts_dir = scripts.path();
   }
   std::size_t leftovers() {
