@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "vornix/themes/install.hpp"
 #include "vornix/testing/http_stand_in.hpp"
 #include "vornix/testing/temp_dir.hpp"
+#include "vornix/themes/install.hpp"
 #include "vornix/vault/zip.hpp"
 
 namespace vornix {
@@ -60,9 +60,15 @@ TEST(ThemeSlug, FromTheDisplayName) {
     std::string_view name, slug;
   };
   const Case cases[] = {
-      {"Mi Tema Azul", "mi-tema-azul"}, {"Café  Noir", "caf---noir"}, {"!!!", "theme"},
-      {"  Padded  ", "padded"},         {"ÉCLAIR", "clair"},         {"a__b", "a--b"},
-      {"Ünïcode", "n-code"},             {"", "theme"},                {"Dark 2", "dark-2"},
+      {"Mi Tema Azul", "mi-tema-azul"},
+      {"Café  Noir", "caf---noir"},
+      {"!!!", "theme"},
+      {"  Padded  ", "padded"},
+      {"ÉCLAIR", "clair"},
+      {"a__b", "a--b"},
+      {"Ünïcode", "n-code"},
+      {"", "theme"},
+      {"Dark 2", "dark-2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,8 +100,12 @@ TEST_F(ThemeInstall, ChoosesTheThemeJson) {
     std::string chosen; // the chosen JSON's text
   };
   const Case cases[] = {
-      {"theme-pack wins over an earlier json", {{"a/colors.json", R"({"name":"colors"})"}, {"b/theme-pack.json", R"({"name":"pack"})"}}, R"({"name":"pack"})"},
-      {"a path holding theme", {{"meta.json", R"({"name":"meta"})"}, {"mytheme/palette.json", R"({"name":"pal"})"}}, R"({"name":"pal"})"},
+      {"theme-pack wins over an earlier json",
+       {{"a/colors.json", R"({"name":"colors"})"}, {"b/theme-pack.json", R"({"name":"pack"})"}},
+       R"({"name":"pack"})"},
+      {"a path holding theme",
+       {{"meta.json", R"({"name":"meta"})"}, {"mytheme/palette.json", R"({"name":"pal"})"}},
+       R"({"name":"pal"})"},
       {"names compared lower-cased", {{"readme.txt", "x"}, {"Data.JSON", R"({"name":"caps"})"}}, R"({"name":"caps"})"},
       {"vornix-theme", {{"x.json", "{}"}, {"VORNIX-THEME.json", R"({"name":"v"})"}}, R"({"name":"v"})"},
   };
@@ -187,7 +197,8 @@ TEST_F(ThemeInstall, ReinstallReplacesAndAFailedOneKeepsThePrevious) {
 
 TEST_F(ThemeInstall, LinkEntriesAreSkipped) {
   write_file(base / "secret.txt", "secret");
-  const auto bytes = zip_with_link({{"theme.json", R"({"name":"L"})"}, {"ok.css", "ok"}}, "leak.css", (base / "secret.txt").string());
+  const auto bytes = zip_with_link({{"theme.json", R"({"name":"L"})"}, {"ok.css", "ok"}}, "leak.css",
+                                   (base / "secret.txt").string());
   auto t = install_theme_zip(base.path(), bytes);
   ASSERT_TRUE(t) << t.error().to_string();
   EXPECT_EQ(files_in(t->install_dir), (std::vector<std::string>{"ok.css", "theme.json"}));
