@@ -104,8 +104,8 @@ runScenario(async ({ home, step, start }) => {
     await page.getByTestId("nav-tema").click();
     const leaked = standIn.served.filter((u) => u.startsWith("/leak/"));
     if (leaked.length > 0) throw new Error(`la hoja del tema pidió ${leaked.join(", ")}`);
-    const fontFamily = await page.evaluate(() => getComputedStyle(document.body).fontFamily);
-    if (fontFamily.includes("Fuga") && (await page.evaluate(() => document.fonts.check("12px Fuga")))) throw new Error("la fuente del tema se cargó");
+    const faces = await page.evaluate(() => [...document.fonts].map((f) => f.family));
+    if (faces.some((f) => f.includes("Fuga"))) throw new Error("la hoja del tema declaró su fuente");
   });
 
   await step("Tema: quitado, la página vuelve a sus colores", async () => {

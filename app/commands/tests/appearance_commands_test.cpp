@@ -25,8 +25,8 @@ class AppearanceCommands : public CommandFixture {
 protected:
   VornixThemeConfig theme() { return load_config(data_dir).theme; }
   json::Value saved(std::string_view bytes, std::string_view extra = "") {
-    auto r = run("save_wallpaper_cmd", fmt::format(R"({{"imageBytes":{},"width":640,"height":480,"palette":["#000"]{}}})",
-                                                   byte_array(bytes), extra));
+    auto r = run("save_wallpaper_cmd",
+                 fmt::format(R"({{"imageBytes":{},"width":640,"height":480,"palette":["#000"]{}}})", byte_array(bytes), extra));
     EXPECT_TRUE(r.ok) << r.json;
     auto v = json::parse(r.json);
     EXPECT_TRUE(v && v->is_object());
@@ -148,6 +148,10 @@ TEST_F(AppearanceCommands, LinksThroughTheTasks) {
   auto t = json::parse(installed.json);
   EXPECT_EQ(t->find("id")->text, "noche");
   EXPECT_EQ(t->find("cssPath")->text, (data_dir / "themes" / "noche" / "noche.css").string());
+  // The page reads the installed sheet to apply it, by its data link (a plain path is refused).
+  auto sheet = run("read_text_file_cmd", R"({"path":"vornix://data/themes/noche/noche.css"})");
+  ASSERT_TRUE(sheet.ok) << sheet.json;
+  EXPECT_EQ(sheet.error(), ":root{--accent:#123456}");
 
   // No remover and no script beside this test program.
   ScopedEnv env;
