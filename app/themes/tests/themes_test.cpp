@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -270,6 +271,24 @@ TEST_F(ThemeFromUrl, Outcomes) {
       EXPECT_FALSE(fs::exists(base / "themes" / "linked"));
     }
   }
+}
+
+TEST_F(ThemeFromUrl, TheLimitBeforeAndDuringTheBody) {
+  server.route("GET", "/slow.zip", testing::HttpResponse{.body = pack() + std::string(64 << 10, 'x'),
+                                                         .chunk = 1024,
+                                                         .pause = std::chrono::milliseconds(50)});
+  server.route("GET", "/late.zip", [this](const testing::HttpRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    return testing::HttpResponse{.body = pack()};
+  });
+  const ThemeFetchOptions options{.timeout = std::chrono::milliseconds(300)};
+  auto slow = install_theme_from_url(base.path(), server.url("/slow.zip"), options);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().to_string(), "tiempo de espera agotado");
+  auto late = install_theme_from_url(base.path(), server.url("/late.zip"), options);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().to_string(), "Descarga fallida: tiempo de espera agotado");
+  EXPECT_FALSE(fs::exists(base / "themes"));
 }
 
 } // namespace

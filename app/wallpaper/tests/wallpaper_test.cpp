@@ -369,6 +369,27 @@ TEST_F(WallpaperFetch, BodyPastTheCapOrCutIsAReadFailure) {
   EXPECT_EQ(cut.error().to_string(), "no se pudo leer la imagen");
 }
 
+TEST_F(WallpaperFetch, TheWholeExchangeHasALimit) {
+  // The head comes at once, the body crawls: past the limit it is a read failure.
+  server.route("GET", "/slow.png", testing::HttpResponse{.headers = {{"Content-Type", "image/png"}},
+                                                         .body = kPng + std::string(64 << 10, 'x'),
+                                                         .chunk = 1024,
+                                                         .pause = std::chrono::milliseconds(50)});
+  options.timeout = std::chrono::milliseconds(300);
+  auto slow = fetch_wallpaper_image(server.url("/slow.png"), options);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().to_string(), "no se pudo leer la imagen");
+
+  // Nothing comes before the limit: no answer at all.
+  server.route("GET", "/late.png", [](const testing::HttpRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    return testing::HttpResponse{.headers = {{"Content-Type", "image/png"}}, .body = kPng};
+  });
+  auto late = fetch_wallpaper_image(server.url("/late.png"), options);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().to_string(), "no se pudo conectar con la URL");
+}
+
 TEST(WallpaperFetchTls, HttpsThroughTheTestAuthority) {
   testing::HttpStandIn server(/*https=*/true);
   server.route("GET", "/a.gif", testing::HttpResponse{.headers = {{"Content-Type", "image/gif"}}, .body = kGif});
