@@ -274,9 +274,10 @@ TEST_F(ThemeFromUrl, Outcomes) {
 }
 
 TEST_F(ThemeFromUrl, TheLimitBeforeAndDuringTheBody) {
-  server.route("GET", "/slow.zip", testing::HttpResponse{.body = pack() + std::string(64 << 10, 'x'),
-                                                         .chunk = 1024,
-                                                         .pause = std::chrono::milliseconds(50)});
+  server.route("GET", "/slow.zip",
+               testing::HttpResponse{.body = pack() + std::string(64 << 10, 'x'),
+                                     .chunk = 1024,
+                                     .pause = std::chrono::milliseconds(50)});
   server.route("GET", "/late.zip", [this](const testing::HttpRequest&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     return testing::HttpResponse{.body = pack()};

@@ -371,10 +371,11 @@ TEST_F(WallpaperFetch, BodyPastTheCapOrCutIsAReadFailure) {
 
 TEST_F(WallpaperFetch, TheWholeExchangeHasALimit) {
   // The head comes at once, the body crawls: past the limit it is a read failure.
-  server.route("GET", "/slow.png", testing::HttpResponse{.headers = {{"Content-Type", "image/png"}},
-                                                         .body = kPng + std::string(64 << 10, 'x'),
-                                                         .chunk = 1024,
-                                                         .pause = std::chrono::milliseconds(50)});
+  server.route("GET", "/slow.png",
+               testing::HttpResponse{.headers = {{"Content-Type", "image/png"}},
+                                     .body = kPng + std::string(64 << 10, 'x'),
+                                     .chunk = 1024,
+                                     .pause = std::chrono::milliseconds(50)});
   options.timeout = std::chrono::milliseconds(300);
   auto slow = fetch_wallpaper_image(server.url("/slow.png"), options);
   ASSERT_FALSE(slow);
