@@ -1,8 +1,6 @@
 #include "vornix/themes/install.hpp"
 
 #include <cerrno>
-#include <charconv>
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <system_error>
@@ -106,16 +104,6 @@ Status swap_in(const fs::path& staged, const fs::path& target) {
   return {};
 }
 
-std::size_t mb_setting(const char* name, std::size_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr) return fallback;
-  const std::string_view t = trim_ascii_space(text);
-  std::size_t mb = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), mb);
-  if (ec != std::errc{} || end != t.data() + t.size() || mb == 0 || mb > 4096) return fallback;
-  return mb << 20;
-}
-
 } // namespace
 
 std::string theme_slug(std::string_view display_name) {
@@ -186,24 +174,18 @@ Result<InstalledTheme> install_theme_zip(const fs::path& base_dir, std::span<con
   return theme;
 }
 
-std::size_t theme_fetch_cap_setting() { return mb_setting("VORNIX_THEME_MAX_MB", kThemeFetchCap); }
+std::size_t theme_fetch_cap_setting() { return net::mebibyte_setting("VORNIX_THEME_MAX_MB", kThemeFetchCap); }
 
 Result<InstalledTheme> install_theme_from_url(const fs::path& base_dir, std::string_view url, const ThemeFetchOptions& options) {
   auto checked = validate_ipc_url(url);
   if (!checked) return fail(checked.error().message());
-  bool head_seen = false;
-  net::HttpRequest request{.url = std::string(trim_white_space(*checked)),
-                           .timeout = options.timeout,
-                           .max_body = options.max_bytes,
-                           .max_redirects = options.max_redirects,
-                           .ca_file = options.ca_file,
-                           .on_head = [&](long, long long) {
-                             head_seen = true;
-                             return true;
-                           }};
-  auto response = net::http_request(request);
+  auto [response, reading_body] = net::http_request_staged({.url = std::string(trim_white_space(*checked)),
+                                                            .timeout = options.timeout,
+                                                            .max_body = options.max_bytes,
+                                                            .max_redirects = options.max_redirects,
+                                                            .ca_file = options.ca_file});
   if (!response) {
-    if (head_seen || net::failure_of(response.error()) == net::HttpFailure::too_large) return fail(response.error().message());
+    if (reading_body) return fail(response.error().message());
     return fail(std::string(kThemeDownloadFailed) + response.error().message());
   }
   const std::string& body = response->body;

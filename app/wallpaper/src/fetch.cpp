@@ -1,8 +1,5 @@
 #include "vornix/wallpaper/fetch.hpp"
 
-#include <charconv>
-#include <cstdlib>
-
 #include "vornix/base/text.hpp"
 #include "vornix/core/ipc_checks.hpp"
 #include "vornix/net/http_client.hpp"
@@ -17,62 +14,9 @@ bool has_magic(std::span<const std::uint8_t> b, std::size_t at, std::string_view
   return true;
 }
 
-std::string_view reason_phrase(long status) {
-  switch (status) {
-  case 100: return "Continue";
-  case 101: return "Switching Protocols";
-  case 200: return "OK";
-  case 201: return "Created";
-  case 202: return "Accepted";
-  case 204: return "No Content";
-  case 206: return "Partial Content";
-  case 300: return "Multiple Choices";
-  case 301: return "Moved Permanently";
-  case 302: return "Found";
-  case 303: return "See Other";
-  case 304: return "Not Modified";
-  case 307: return "Temporary Redirect";
-  case 308: return "Permanent Redirect";
-  case 400: return "Bad Request";
-  case 401: return "Unauthorized";
-  case 402: return "Payment Required";
-  case 403: return "Forbidden";
-  case 404: return "Not Found";
-  case 405: return "Method Not Allowed";
-  case 406: return "Not Acceptable";
-  case 408: return "Request Timeout";
-  case 409: return "Conflict";
-  case 410: return "Gone";
-  case 411: return "Length Required";
-  case 412: return "Precondition Failed";
-  case 413: return "Payload Too Large";
-  case 414: return "URI Too Long";
-  case 415: return "Unsupported Media Type";
-  case 416: return "Range Not Satisfiable";
-  case 418: return "I'm a teapot";
-  case 429: return "Too Many Requests";
-  case 451: return "Unavailable For Legal Reasons";
-  case 500: return "Internal Server Error";
-  case 501: return "Not Implemented";
-  case 502: return "Bad Gateway";
-  case 503: return "Service Unavailable";
-  case 504: return "Gateway Timeout";
-  case 505: return "HTTP Version Not Supported";
-  default: return "<unknown status code>";
-  }
-}
-
 } // namespace
 
-std::size_t wallpaper_fetch_cap_setting() {
-  const char* text = std::getenv("VORNIX_WALLPAPER_MAX_MB");
-  if (text == nullptr) return kWallpaperFetchCap;
-  const std::string_view t = trim_ascii_space(text);
-  std::size_t mb = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), mb);
-  if (ec != std::errc{} || end != t.data() + t.size() || mb == 0 || mb > 4096) return kWallpaperFetchCap;
-  return mb << 20;
-}
+std::size_t wallpaper_fetch_cap_setting() { return net::mebibyte_setting("VORNIX_WALLPAPER_MAX_MB", kWallpaperFetchCap); }
 
 std::string media_content_type(std::string_view header) {
   for (char c : header)
@@ -101,7 +45,7 @@ bool is_video_content_type(std::string_view content_type) {
 }
 
 std::string http_status_text(long status) {
-  return "El servidor respondió con HTTP " + std::to_string(status) + " " + std::string(reason_phrase(status));
+  return "El servidor respondió con HTTP " + std::to_string(status) + " " + std::string(net::http_reason_phrase(status));
 }
 
 Result<std::vector<std::uint8_t>> fetch_wallpaper_image(std::string_view url, const WallpaperFetchOptions& options) {
@@ -111,23 +55,13 @@ Result<std::vector<std::uint8_t>> fetch_wallpaper_image(std::string_view url, co
   if (!target.starts_with("http://") && !target.starts_with("https://"))
     return fail("La URL debe comenzar con http:// o https://");
 
-  bool head_seen = false;
-  net::HttpRequest request{.url = std::string(target),
-                           .user_agent = std::string(kWallpaperUserAgent),
-                           .timeout = options.timeout,
-                           .max_body = options.max_bytes,
-                           .max_redirects = options.max_redirects,
-                           .ca_file = options.ca_file,
-                           .on_head = [&](long, long long) {
-                             head_seen = true;
-                             return true;
-                           }};
-  auto response = net::http_request(request);
-  if (!response) {
-    // Once the answer's head came, what broke was reading its body; past the cap counts the same.
-    if (head_seen || net::failure_of(response.error()) == net::HttpFailure::too_large) return fail("no se pudo leer la imagen");
-    return fail("no se pudo conectar con la URL");
-  }
+  auto [response, reading_body] = net::http_request_staged({.url = std::string(target),
+                                                            .user_agent = std::string(kWallpaperUserAgent),
+                                                            .timeout = options.timeout,
+                                                            .max_body = options.max_bytes,
+                                                            .max_redirects = options.max_redirects,
+                                                            .ca_file = options.ca_file});
+  if (!response) return fail(reading_body ? "no se pudo leer la imagen" : "no se pudo conectar con la URL");
   if (!response->ok()) return fail(http_status_text(response->status));
   const std::string content_type = media_content_type(response->header("content-type").value_or(""));
   std::vector<std::uint8_t> body(response->body.begin(), response->body.end());
