@@ -381,6 +381,17 @@ void save_track_precompute(Invocation&);
 void ensure_track_audio_precompute(Invocation&);
 // The governor's hooks and the optimizer, foreground-watcher and governor set-up steps.
 void install_optimizer_workers();
+// themes and wallpaper
+void save_theme_config(Invocation&);
+void install_theme_from_url(Invocation&);
+void save_wallpaper(Invocation&);
+void activate_wallpaper(Invocation&);
+void clear_wallpaper(Invocation&);
+void remove_wallpaper_history(Invocation&);
+void get_wallpaper_history(Invocation&);
+void get_wallpaper_path(Invocation&);
+void fetch_wallpaper_image(Invocation&);
+void remove_background(Invocation&);
 
 }  // namespace cmd
 }  // namespace vornix

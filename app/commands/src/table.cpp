@@ -333,6 +333,17 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"get_track_precompute_cmd", Sync, cmd::get_track_precompute},
     {"save_track_precompute_cmd", Sync, cmd::save_track_precompute},
     {"ensure_track_audio_precompute_cmd", Async, cmd::ensure_track_audio_precompute},
+    // themes and wallpaper
+    {"save_theme_config_cmd", Sync, cmd::save_theme_config},
+    {"install_theme_from_url_cmd", Async, cmd::install_theme_from_url},
+    {"save_wallpaper_cmd", Sync, cmd::save_wallpaper},
+    {"activate_wallpaper_cmd", Sync, cmd::activate_wallpaper},
+    {"clear_wallpaper_cmd", Sync, cmd::clear_wallpaper},
+    {"remove_wallpaper_history_cmd", Sync, cmd::remove_wallpaper_history},
+    {"get_wallpaper_history_cmd", Sync, cmd::get_wallpaper_history},
+    {"get_wallpaper_path_cmd", Sync, cmd::get_wallpaper_path},
+    {"fetch_wallpaper_image_cmd", Async, cmd::fetch_wallpaper_image},
+    {"remove_background_cmd", Async, cmd::remove_background},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.

@@ -380,6 +380,10 @@ Result<ZipEntryInfo> ZipReader::entry(std::uint64_t index) const {
   if (st.valid & ZIP_STAT_CRC) info.crc = st.crc;
   if (st.valid & ZIP_STAT_COMP_METHOD) info.method = st.comp_method;
   info.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(impl_->za, index, 0, &system, &attributes) == 0 && system == ZIP_OPSYS_UNIX)
+    info.is_link = ((attributes >> 16) & 0170000) == 0120000;
   return info;
 }
 

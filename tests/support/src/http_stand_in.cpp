@@ -265,7 +265,7 @@ void HttpStandIn::answer(int fd) {
     out += name + ": " + value + "\r\n";
     if (ascii_lower(name) == "content-type") has_type = true;
   }
-  if (!has_type) out += "Content-Type: text/plain; charset=utf-8\r\n";
+  if (!has_type && !response.omit_content_type) out += "Content-Type: text/plain; charset=utf-8\r\n";
   out += "Content-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n";
   if (req.method == "HEAD") {
     conn.send_all(out);

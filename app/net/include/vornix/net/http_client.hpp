@@ -89,4 +89,18 @@ enum class HttpFailure {
 // Percent-encodes everything except unreserved characters (RFC 3986).
 [[nodiscard]] std::string url_encode(std::string_view text);
 
+// The standard reason phrase of a status ("Not Found"), or "<unknown status code>".
+[[nodiscard]] std::string_view http_reason_phrase(long status);
+
+// A request whose failure tells the stage it broke in: `reading_body` once the answer's head had come
+// (its body then broke, stalled or passed max_body), false when no answer came at all.
+struct StagedResponse {
+  Result<HttpResponse> result = HttpResponse{};
+  bool reading_body = false;
+};
+[[nodiscard]] StagedResponse http_request_staged(HttpRequest request);
+
+// A size limit in whole MiB from an environment variable (1 to 4096), else `fallback` bytes.
+[[nodiscard]] std::size_t mebibyte_setting(const char* name, std::size_t fallback);
+
 } // namespace vornix::net

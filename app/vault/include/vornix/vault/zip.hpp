@@ -86,6 +86,7 @@ struct ZipEntryInfo {
   std::uint32_t crc = 0;
   std::uint16_t method = 0; // 0 stored, 8 deflate, ...
   bool encrypted = false;
+  bool is_link = false; // a symbolic link made by a Unix archiver (its content is the target's path)
 
   // Names ending in "/" or "\" are folders.
   [[nodiscard]] bool is_folder() const { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }

@@ -41,6 +41,8 @@ struct HttpResponse {
   std::chrono::milliseconds pause{0};
   // A cut connection: Content-Length announces the whole body, but only this many bytes are sent.
   std::optional<std::size_t> cut_after;
+  // No Content-Type at all (otherwise text/plain is added when the headers name none).
+  bool omit_content_type = false;
 };
 
 class HttpStandIn {
