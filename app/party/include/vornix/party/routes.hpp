@@ -79,5 +79,16 @@ void set_mobile_patch_source(MobilePatchSource source);
 // Wakes every session of the running party so it asks the source at once (no-op without a party).
 void notify_mobile_patch(Application& app);
 
+// One remote command for the audit log (the party appends it; the sink writes the file).
+struct PartyAuditLine {
+  std::string remote_addr;
+  std::string action; // display name: "Next", "PlayTrackId", …
+  std::optional<std::string> track_title;
+  std::optional<std::string> track_artist;
+  std::optional<std::string> device_hint;
+};
+using PartyAuditSink = std::function<void(Application& app, const PartyAuditLine& line)>;
+void set_party_audit_sink(PartyAuditSink sink);
+
 } // namespace party
 } // namespace vornix
