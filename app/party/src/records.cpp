@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -34,14 +35,14 @@ struct ActionName {
 };
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kActions{{{"toggle_play", "TogglePlay"},
-                                                                                  {"next", "Next"},
-                                                                                  {"previous", "Previous"},
-                                                                                  {"seek", "Seek"},
-                                                                                  {"set_volume", "SetVolume"},
-                                                                                  {"toggle_favorite", "ToggleFavorite"},
-                                                                                  {"play_queue_index", "PlayQueueIndex"},
-                                                                                  {"play_track_id", "PlayTrackId"},
-                                                                                  {"request_track_share", "RequestTrackShare"}}};
+                                                                                 {"next", "Next"},
+                                                                                 {"previous", "Previous"},
+                                                                                 {"seek", "Seek"},
+                                                                                 {"set_volume", "SetVolume"},
+                                                                                 {"toggle_favorite", "ToggleFavorite"},
+                                                                                 {"play_queue_index", "PlayQueueIndex"},
+                                                                                 {"play_track_id", "PlayTrackId"},
+                                                                                 {"request_track_share", "RequestTrackShare"}}};
 
 struct PartyCommandWire {
   ActionName action;
@@ -59,8 +60,8 @@ namespace vornix::json {
 template <>
 struct Record<PartyQueueItem> {
   static constexpr std::string_view name = "PartyQueueItem";
-  static constexpr auto fields = std::tuple{required("track_id", &PartyQueueItem::track_id), required("title", &PartyQueueItem::title),
-                                            member("artist", &PartyQueueItem::artist),
+  static constexpr auto fields = std::tuple{required("track_id", &PartyQueueItem::track_id),
+                                            required("title", &PartyQueueItem::title), member("artist", &PartyQueueItem::artist),
                                             required("duration_secs", &PartyQueueItem::duration_secs),
                                             member("is_current", &PartyQueueItem::is_current)};
 };
@@ -97,23 +98,29 @@ struct Record<PartySnapshot> {
 template <>
 struct Record<PartySyncPacket> {
   static constexpr std::string_view name = "PartySyncPacket";
-  static constexpr auto fields = std::tuple{
-      member("hostId", &PartySyncPacket::host_id),          member("trackId", &PartySyncPacket::track_id),
-      member("trackTitle", &PartySyncPacket::track_title),  member("trackFingerprint", &PartySyncPacket::track_fingerprint),
-      member("positionSecs", &PartySyncPacket::position_secs), member("durationSecs", &PartySyncPacket::duration_secs),
-      member("isPlaying", &PartySyncPacket::is_playing),    member("sentAtMs", &PartySyncPacket::sent_at_ms),
-      member("sequence", &PartySyncPacket::sequence),       member("clockOffsetMs", &PartySyncPacket::clock_offset_ms),
-      member("queue", &PartySyncPacket::queue, kOmitEmpty)};
+  static constexpr auto fields = std::tuple{member("hostId", &PartySyncPacket::host_id),
+                                            member("trackId", &PartySyncPacket::track_id),
+                                            member("trackTitle", &PartySyncPacket::track_title),
+                                            member("trackFingerprint", &PartySyncPacket::track_fingerprint),
+                                            member("positionSecs", &PartySyncPacket::position_secs),
+                                            member("durationSecs", &PartySyncPacket::duration_secs),
+                                            member("isPlaying", &PartySyncPacket::is_playing),
+                                            member("sentAtMs", &PartySyncPacket::sent_at_ms),
+                                            member("sequence", &PartySyncPacket::sequence),
+                                            member("clockOffsetMs", &PartySyncPacket::clock_offset_ms),
+                                            member("queue", &PartySyncPacket::queue, kOmitEmpty)};
 };
 
 template <>
 struct Record<PartyNetworkInfo> {
   static constexpr std::string_view name = "PartyNetworkInfo";
-  static constexpr auto fields =
-      std::tuple{member("host_ip", &PartyNetworkInfo::host_ip),         member("is_private_lan", &PartyNetworkInfo::is_private_lan),
-                 member("interface_kind", &PartyNetworkInfo::interface_kind), member("network_hint", &PartyNetworkInfo::network_hint),
-                 member("ws_port", &PartyNetworkInfo::ws_port),         member("http_port", &PartyNetworkInfo::http_port),
-                 member("lan_reachable", &PartyNetworkInfo::lan_reachable)};
+  static constexpr auto fields = std::tuple{member("host_ip", &PartyNetworkInfo::host_ip),
+                                            member("is_private_lan", &PartyNetworkInfo::is_private_lan),
+                                            member("interface_kind", &PartyNetworkInfo::interface_kind),
+                                            member("network_hint", &PartyNetworkInfo::network_hint),
+                                            member("ws_port", &PartyNetworkInfo::ws_port),
+                                            member("http_port", &PartyNetworkInfo::http_port),
+                                            member("lan_reachable", &PartyNetworkInfo::lan_reachable)};
 };
 
 template <>
@@ -133,8 +140,8 @@ struct Record<PairBody> {
 template <>
 struct Record<IngestUrlFields> {
   static constexpr std::string_view name = "IngestUrl";
-  static constexpr auto fields =
-      std::tuple{required("url", &IngestUrlFields::url), member("profileId", &IngestUrlFields::profile_id)};
+  static constexpr auto fields = std::tuple{required("url", &IngestUrlFields::url),
+                                            member("profileId", &IngestUrlFields::profile_id)};
 };
 
 template <>
@@ -170,10 +177,11 @@ struct Codec<ActionName> {
 template <>
 struct Record<PartyCommandWire> {
   static constexpr std::string_view name = "PartyCommand";
-  static constexpr auto fields = std::tuple{
-      required("action", &PartyCommandWire::action), member("value", &PartyCommandWire::value),
-      member("track_id", &PartyCommandWire::track_id), member("requester_name", &PartyCommandWire::requester_name),
-      member("password", &PartyCommandWire::password)};
+  static constexpr auto fields = std::tuple{required("action", &PartyCommandWire::action),
+                                            member("value", &PartyCommandWire::value),
+                                            member("track_id", &PartyCommandWire::track_id),
+                                            member("requester_name", &PartyCommandWire::requester_name),
+                                            member("password", &PartyCommandWire::password)};
 };
 
 } // namespace vornix::json
@@ -210,19 +218,69 @@ std::string message_with(std::string_view type, const auto& add) {
   return w.take();
 }
 
-Result<PartyCommand> command_from(std::string_view text) {
-  auto wire = TRY(json::from_text<PartyCommandWire>(text));
-  return PartyCommand{.action = std::move(wire.action.text),
-                      .value = wire.value,
-                      .track_id = std::move(wire.track_id),
-                      .requester_name = std::move(wire.requester_name),
-                      .password = std::move(wire.password)};
+// Line and column (bytes read on the line) at the end of the text.
+std::string end_position(std::string_view text) {
+  std::size_t line = 1, column = 0;
+  for (char c : text) {
+    if (c == '\n') ++line, column = 0;
+    else ++column;
+  }
+  return fmt::format(" at line {} column {}", line, column);
+}
+
+// The body as a JSON value; the common syntax faults are named as clients know them ("EOF while
+// parsing a value", "trailing characters").
+Result<json::Value> parse_body(std::string_view body) {
+  if (trim_ascii_space(body).empty()) return fail("EOF while parsing a value" + end_position(body));
+  auto v = json::parse(body);
+  if (v) return v;
+  const std::string message = v.error().to_string();
+  if (message.find("expected end of input") != std::string::npos) {
+    unsigned line = 1, column = 1;
+    if (const auto at = message.find("line "); at != std::string::npos)
+      (void)std::sscanf(message.c_str() + at, "line %u, column %u", &line, &column);
+    return fail(fmt::format("trailing characters at line {} column {}", line, column));
+  }
+  if (message.find("unexpected end of input") != std::string::npos) {
+    // What was left open when the text ended.
+    bool in_string = false, escaped = false;
+    std::vector<char> open;
+    for (char c : body) {
+      if (in_string) {
+        if (escaped) escaped = false;
+        else if (c == '\\') escaped = true;
+        else if (c == '"') in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        open.push_back(c);
+      } else if ((c == '}' || c == ']') && !open.empty()) {
+        open.pop_back();
+      }
+    }
+    const std::string_view what = in_string ? "a string" : open.empty() ? "a value" : open.back() == '{' ? "an object" : "a list";
+    return fail(fmt::format("EOF while parsing {}{}", what, end_position(body)));
+  }
+  return v;
 }
 
 // Request bodies arrive as bytes; text that is not UTF-8 is refused before it is read.
 Status utf8_body(std::string_view body) {
   if (is_valid_utf8(body)) return {};
   return fail("invalid unicode code point at line 1 column 1");
+}
+
+Result<PartyCommand> command_from(std::string_view text) {
+  auto v = TRY(parse_body(text));
+  // In the array form the value's place must be there, null or not.
+  if (v.is_array() && v.items.size() < 2)
+    return std::unexpected(json::to_error(json::invalid_length(v.items.size(), "struct PartyCommand with 5 elements", v.end)));
+  auto wire = TRY(json::read<PartyCommandWire>(v));
+  return PartyCommand{.action = std::move(wire.action.text),
+                      .value = wire.value,
+                      .track_id = std::move(wire.track_id),
+                      .requester_name = std::move(wire.requester_name),
+                      .password = std::move(wire.password)};
 }
 
 bool in_v4(const std::array<std::uint8_t, 4>& a, std::uint8_t b0, std::uint8_t b1_lo, std::uint8_t b1_hi) {
@@ -313,7 +371,7 @@ Result<PartyCommand> parse_party_command_bytes(std::string_view body) {
 
 Result<std::string> parse_pair_body(std::string_view body) {
   TRY(utf8_body(body));
-  auto v = TRY(json::parse(body));
+  auto v = TRY(parse_body(body));
   if (v.is_array() && v.items.empty())
     return std::unexpected(json::to_error(json::invalid_length(0, "struct PairBody with 1 element", v.end)));
   auto pair = TRY(json::read<PairBody>(v));
@@ -322,11 +380,12 @@ Result<std::string> parse_pair_body(std::string_view body) {
 
 Result<MobileActionRequest> parse_mobile_action_request(std::string_view body) {
   TRY(utf8_body(body));
-  auto v = TRY(json::parse(body));
+  auto v = TRY(parse_body(body));
   const auto failed = [](const json::Fail& f) { return std::unexpected(json::to_error(f)); };
   const auto check_tag = [](const json::Value& tag) -> std::optional<json::Fail> {
     if (!tag.is_string()) return json::invalid_type(tag, "variant identifier");
-    if (tag.text != "ingest_url") return json::custom_fail(fmt::format("unknown variant `{}`, expected `ingest_url`", tag.text), tag.end);
+    if (tag.text != "ingest_url")
+      return json::custom_fail(fmt::format("unknown variant `{}`, expected `ingest_url`", tag.text), tag.end);
     return std::nullopt;
   };
   json::Value fields;
@@ -345,10 +404,12 @@ Result<MobileActionRequest> parse_mobile_action_request(std::string_view body) {
     if (!tagged) return failed(json::missing_field("action", v.end));
     fields.end = v.end;
   } else if (v.is_array()) {
-    if (v.items.empty()) return failed(json::invalid_length(0, "struct variant MobileActionRequest::IngestUrl with 2 elements", v.end));
+    if (v.items.empty())
+      return failed(json::invalid_length(0, "struct variant MobileActionRequest::IngestUrl with 2 elements", v.end));
     if (auto bad = check_tag(v.items[0])) return failed(*bad);
     if (v.items.size() < 2)
-      return failed(json::invalid_length(v.items.size() - 1, "struct variant MobileActionRequest::IngestUrl with 2 elements", v.end));
+      return failed(
+          json::invalid_length(v.items.size() - 1, "struct variant MobileActionRequest::IngestUrl with 2 elements", v.end));
     fields = json::Value::array(std::vector<json::Value>(v.items.begin() + 1, v.items.end()));
     fields.end = v.end;
   } else {
