@@ -53,9 +53,10 @@ struct json::Record<PublishStateArgs> {
 template <>
 struct json::Record<SyncPublishArgs> {
   static constexpr std::string_view name = "SyncPublishArgs";
-  static constexpr auto fields =
-      std::tuple{json::member("trackId", &SyncPublishArgs::track_id), json::member("trackTitle", &SyncPublishArgs::track_title),
-                 json::required("positionSecs", &SyncPublishArgs::position_secs), json::required("isPlaying", &SyncPublishArgs::is_playing)};
+  static constexpr auto fields = std::tuple{json::member("trackId", &SyncPublishArgs::track_id),
+                                            json::member("trackTitle", &SyncPublishArgs::track_title),
+                                            json::required("positionSecs", &SyncPublishArgs::position_secs),
+                                            json::required("isPlaying", &SyncPublishArgs::is_playing)};
 };
 template <>
 struct json::Record<SyncModeArgs> {
@@ -65,14 +66,14 @@ struct json::Record<SyncModeArgs> {
 template <>
 struct json::Record<EncryptFrameArgs> {
   static constexpr std::string_view name = "EncryptFrameArgs";
-  static constexpr auto fields =
-      std::tuple{json::member("password", &EncryptFrameArgs::password), json::required("json", &EncryptFrameArgs::json)};
+  static constexpr auto fields = std::tuple{json::member("password", &EncryptFrameArgs::password),
+                                            json::required("json", &EncryptFrameArgs::json)};
 };
 template <>
 struct json::Record<DecryptFrameArgs> {
   static constexpr std::string_view name = "DecryptFrameArgs";
-  static constexpr auto fields =
-      std::tuple{json::member("password", &DecryptFrameArgs::password), json::required("frame", &DecryptFrameArgs::frame)};
+  static constexpr auto fields = std::tuple{json::member("password", &DecryptFrameArgs::password),
+                                            json::required("frame", &DecryptFrameArgs::frame)};
 };
 template <>
 struct json::Record<PasswordArgs> {
@@ -82,7 +83,8 @@ struct json::Record<PasswordArgs> {
 template <>
 struct json::Record<PinStatus> {
   static constexpr std::string_view name = "PinStatus";
-  static constexpr auto fields = std::tuple{json::member("pin", &PinStatus::pin), json::member("expires_in", &PinStatus::expires_in)};
+  static constexpr auto fields = std::tuple{json::member("pin", &PinStatus::pin),
+                                            json::member("expires_in", &PinStatus::expires_in)};
 };
 
 namespace cmd {

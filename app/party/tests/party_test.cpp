@@ -79,7 +79,8 @@ TEST(PartySnapshot, RepeatedKeysKeepTheLastAndClientFormOmitsWhatIsAbsent) {
   EXPECT_EQ(s->queue[0].title, "y");
   EXPECT_FALSE(s->queue[0].is_current);
   const std::string text = write_party_snapshot(*s);
-  EXPECT_TRUE(text.starts_with(R"({"track_id":null,"track_title":"b","track_artist":null,"cover_path":null,"lyrics_synced":false,)"))
+  EXPECT_TRUE(
+      text.starts_with(R"({"track_id":null,"track_title":"b","track_artist":null,"cover_path":null,"lyrics_synced":false,)"))
       << text;
   EXPECT_NE(text.find(R"("queue":[{"track_id":"1","title":"y","artist":null,"duration_secs":4.0,"is_current":false}])"),
             std::string::npos)
@@ -190,8 +191,10 @@ TEST(PartyCodecs, ServerMessagesAreExact) {
   EXPECT_EQ(party_mobile_patch_message("ingest_complete", 4, "t", "j", "l"),
             R"({"type":"mobile_patch","kind":"ingest_complete","revision":4,"at":"t","job_id":"j","label":"l"})");
   EXPECT_EQ(party_pong_message(5, 9), R"({"type":"pong","client_ts":5,"server_ts":9})");
-  EXPECT_EQ(party_auth_challenge_message("s", "n"), R"({"type":"auth_challenge","payload":{"session_id":"s","server_nonce":"n"}})");
-  EXPECT_EQ(party_stream_ready_message("opus", 80, 5000), R"({"type":"stream_ready","codec":"opus","buffer_ms":80,"udp_port":5000})");
+  EXPECT_EQ(party_auth_challenge_message("s", "n"),
+            R"({"type":"auth_challenge","payload":{"session_id":"s","server_nonce":"n"}})");
+  EXPECT_EQ(party_stream_ready_message("opus", 80, 5000),
+            R"({"type":"stream_ready","codec":"opus","buffer_ms":80,"udp_port":5000})");
   EXPECT_EQ(write_party_server_info({.running = false, .port = 28765, .ws_port = 28767}),
             R"({"running":false,"port":28765,"url":null,"ws_port":28767,"ws_url":null})");
 }
@@ -324,9 +327,10 @@ TEST(PartyNetwork, ClassesAndHints) {
     std::string_view ip;
     std::string_view kind;
   };
-  const Case classes[] = {{"172.15.0.1", "public"}, {"172.32.0.1", "public"}, {"172.16.0.1", "lan"}, {"172.31.255.255", "lan"},
-                          {"169.254.1.1", "public"}, {"100.64.0.1", "public"}, {"127.0.0.2", "loopback"}, {"::1", "loopback"},
-                          {"fe80::1", "lan"},         {"fd00::5", "lan"},      {"2001:db8::1", "public"}, {"nonsense", "public"}};
+  const Case classes[] = {{"172.15.0.1", "public"},  {"172.32.0.1", "public"},  {"172.16.0.1", "lan"},
+                          {"172.31.255.255", "lan"}, {"169.254.1.1", "public"}, {"100.64.0.1", "public"},
+                          {"127.0.0.2", "loopback"}, {"::1", "loopback"},       {"fe80::1", "lan"},
+                          {"fd00::5", "lan"},        {"2001:db8::1", "public"}, {"nonsense", "public"}};
   for (const auto& c : classes) EXPECT_EQ(classify_ip_address(c.ip), c.kind) << c.ip;
 
   auto lan = build_party_network_info("http://192.168.1.20:28765", {}, 28765, 28767);
@@ -410,8 +414,9 @@ HttpAnswer http_exchange(std::uint16_t port, const std::string& raw) {
 
 HttpAnswer request(std::uint16_t port, std::string_view method, std::string_view target, std::string_view extra = "",
                    std::string_view body = "") {
-  return http_exchange(port, fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n{}Content-Length: {}\r\n\r\n{}",
-                                    method, target, port, extra, body.size(), body));
+  return http_exchange(port,
+                       fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n{}Content-Length: {}\r\n\r\n{}",
+                                   method, target, port, extra, body.size(), body));
 }
 
 class PartyServerTest : public ::testing::Test {
@@ -560,10 +565,9 @@ TEST_F(PartyServerTest, MobilePathsReachTheirRouteWithTheAccessCheck) {
 class WsClient {
 public:
   WsClient(std::uint16_t port, const std::string& extra = "") : fd_(connect_to(port)) {
-    const std::string hello =
-        fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n{}\r\n",
-                    port, extra);
+    const std::string hello = fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n{}\r\n",
+                                          port, extra);
     ::send(fd_, hello.data(), hello.size(), MSG_NOSIGNAL);
     while (head_.find("\r\n\r\n") == std::string::npos) {
       char c;
@@ -726,7 +730,7 @@ TEST_F(PartyServerTest, ConnectionBoundsPerPeer) {
     char c;
     if (::poll(&p, 1, 0) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) == 0) ++closed;
   }
-  EXPECT_EQ(closed, 8); // 32 per peer stay
+  EXPECT_EQ(closed, 8);                                       // 32 per peer stay
   EXPECT_EQ(request(http(), "GET", "/api/auth").status, 200); // another peer still gets in
   for (int fd : held) ::close(fd);
 }
