@@ -1,0 +1,11 @@
+import type { AppExtension } from "../../shared/extensions";
+import { Icon } from "../../shared/ui";
+import { PartyView } from "./PartyView";
+import "./api";
+import "./party.css";
+
+const party: AppExtension = {
+  routes: [{ id: "fiesta", label: "Fiesta", icon: <Icon name="users" />, group: "principal", order: 60, component: PartyView }],
+};
+
+export default party;
