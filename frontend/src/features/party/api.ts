@@ -1,3 +1,5 @@
+import type { PublishedSnapshot } from "./remote";
+
 // The party: its server, the guests' credentials (token, PIN, password) and its status events.
 
 export interface PartyServerInfo {
@@ -59,5 +61,6 @@ declare module "../../shell/commands" {
     get_party_pin_status_cmd: { args: NoArgs; result: PartyPinStatus };
     get_party_password_cmd: { args: NoArgs; result: { configured: boolean } };
     set_party_password_cmd: { args: { password?: string | null }; result: null };
+    party_publish_state: { args: { snapshot: PublishedSnapshot }; result: null };
   }
 }

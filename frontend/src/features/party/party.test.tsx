@@ -5,6 +5,9 @@ import { setShellClient } from "../../shell/client";
 import { installFakeShell } from "../../test/fakeShell";
 import { PARTY_CLIENTS_EVENT, PARTY_STATUS_EVENT, partyJoinLink, timeLeft } from "./api";
 import { PartyView } from "./PartyView";
+import type { Track } from "../library/api";
+import type { PlayerSnapshot } from "../player/controller";
+import { partySnapshot, publicationKey, runPartyCommand, type PartyCommand, type PublishedSnapshot, type RemotePlayer } from "./remote";
 
 afterEach(() => {
   cleanup();
@@ -78,5 +81,70 @@ describe("party page", () => {
     expect(input.value).toBe("");
     await act(async () => fireEvent.click(screen.getByTestId("party-password-clear")));
     expect(shell.calls.filter((c) => c.cmd === "set_party_password_cmd").at(-1)?.args).toEqual({ password: null });
+  });
+});
+
+function track(id: string, extra: Partial<Track> = {}): Track {
+  return { id, title: `T ${id}`, artist: null, album: null, year: null, genre: null, duration_secs: 100, file_path: `/m/${id}.flac`, cover_path: null, bitrate: null, format: null, created_at: "", ...extra };
+}
+
+function snapshotOf(queue: Track[], index: number): PlayerSnapshot {
+  return {
+    current: queue[index] ?? null, queue, index, contextType: null, playing: true, positionSecs: 12.3, durationSecs: 100, positionTakenAt: 0,
+    volume: 0.5, muted: false, shuffle: false, repeat: "off", route: null, crossfading: false, error: null, notice: null, heldBack: null,
+  };
+}
+
+describe("party remote", () => {
+  it("publishes the queue from the current entry, 48 at most, and only when a guest would notice", () => {
+    const queue = Array.from({ length: 60 }, (_, i) => track(`q${i}`, i === 3 ? { artist: "Ana", cover_path: "/c.jpg" } : {}));
+    const p = partySnapshot(snapshotOf(queue, 3), 12.3);
+    expect(p.queue).toHaveLength(48);
+    expect(p.queue[0]).toEqual({ track_id: "q3", title: "T q3", artist: "Ana", duration_secs: 100, is_current: true });
+    expect(p.queue[1]?.is_current).toBe(false);
+    expect(p).toMatchObject({ track_id: "q3", track_artist: "Ana", cover_path: "/c.jpg", is_playing: true, volume: 0.5, repeat_mode: "off" });
+    const base = publicationKey(p);
+    const cases: [string, PublishedSnapshot, boolean][] = [
+      ["a tenth of a second", { ...p, position_secs: 12.31 }, false],
+      ["a quarter second", { ...p, position_secs: 12.55 }, true],
+      ["a hundredth of volume", { ...p, volume: 0.51 }, true],
+      ["shuffle", { ...p, shuffle: true }, true],
+      ["queue", { ...p, queue: p.queue.slice(1) }, true],
+    ];
+    for (const [what, changed, differs] of cases) expect(publicationKey(changed) !== base, what).toBe(differs);
+    expect(partySnapshot(snapshotOf([], -1), 0)).not.toHaveProperty("track_id");
+  });
+
+  it("carries out the guests' commands on the player", async () => {
+    const queue = [track("a"), track("b"), track("c")];
+    const done: string[] = [];
+    const remote: RemotePlayer = {
+      snapshot: () => snapshotOf(queue, 1),
+      togglePlay: async () => void done.push("toggle"),
+      next: async () => void done.push("next"),
+      previous: async () => void done.push("previous"),
+      seek: async (s) => void done.push(`seek ${s}`),
+      setVolume: (v) => void done.push(`volume ${v}`),
+      jump: async (i) => void done.push(`jump ${i}`),
+      playNext: (t) => void done.push(`playNext ${t.id}`),
+      lookup: async (id) => (id === "z" ? track("z") : null),
+    };
+    const cases: [PartyCommand, string[]][] = [
+      [{ action: "toggle_play" }, ["toggle"]],
+      [{ action: "seek", value: -4 }, ["seek 0"]],
+      [{ action: "set_volume", value: 3 }, ["volume 1"]],
+      [{ action: "set_volume" }, []],
+      [{ action: "play_queue_index", value: 1 }, ["jump 2"]],
+      [{ action: "play_queue_index", value: 5 }, []],
+      [{ action: "play_track_id", track_id: "a" }, ["jump 0"]],
+      [{ action: "play_track_id", track_id: "z" }, ["playNext z", "next"]],
+      [{ action: "play_track_id", track_id: "missing" }, []],
+      [{ action: "request_track_share" }, []],
+    ];
+    for (const [command, expected] of cases) {
+      done.length = 0;
+      await runPartyCommand(remote, command);
+      expect(done, command.action).toEqual(expected);
+    }
   });
 });
