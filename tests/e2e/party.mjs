@@ -5,9 +5,17 @@
 
 import http from "node:http";
 import net from "node:net";
+import fs from "node:fs";
+import path from "node:path";
 import WebSocket from "ws";
 import { expectVisible, runScenario } from "./harness.mjs";
-import { invokeDirect, until } from "./steps.mjs";
+import { expectText, expectTrackCount, invokeDirect, runProgram, selectTrack, until } from "./steps.mjs";
+
+const TRACKS = [
+  { title: "Norte", hz: 440 },
+  { title: "Sur", hz: 660 },
+  { title: "Este", hz: 550 },
+];
 
 function ask(port, { method = "GET", path = "/", headers = {}, body = null, from = "127.0.0.1" } = {}) {
   return new Promise((resolve, reject) => {
@@ -58,16 +66,25 @@ function guest(wsPort, options = {}) {
   };
 }
 
-runScenario(async ({ step, start }) => {
+runScenario(async ({ home, step, start }) => {
   let page = null;
   let info = null;
   let token = null;
 
-  await step("arranque con la fiesta en 127.0.0.1; la fiesta se inicia", async () => {
+  await step("tres pistas hechas por ffmpeg; arranque con la fiesta en 127.0.0.1; la fiesta se inicia", async () => {
+    const folder = path.join(home.dirs.XDG_MUSIC_DIR, "Vornix", "Entrada");
+    fs.mkdirSync(folder, { recursive: true });
+    for (const t of TRACKS)
+      await runProgram("ffmpeg", ["-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+        `sine=frequency=${t.hz}:duration=30`, "-c:a", "flac", "-metadata", `title=${t.title}`,
+        "-metadata", "artist=Brújula", "-metadata", "album=Puntos", path.join(folder, `${t.title}.flac`)]);
     ({ page } = await start(1, { VORNIX_PARTY_LOOPBACK: "1" }));
     await expectVisible(page.getByTestId("dual-onboarding"), "la bienvenida");
     await page.getByTestId("dual-onboarding-skip").click();
     await expectVisible(page.getByTestId("app-frame"), "la aplicación");
+    await invokeDirect(page, "import_folder_cmd", { folderPath: folder });
+    await page.getByTestId("nav-biblioteca").click();
+    await expectTrackCount(page, TRACKS.length);
     await invokeDirect(page, "start_party_server", {});
     await until("la fiesta en marcha", async () => {
       info = await invokeDirect(page, "get_party_info", {});
@@ -92,6 +109,51 @@ runScenario(async ({ step, start }) => {
     const pong = await g.message("pong");
     if (pong.client_ts !== 7) throw new Error("pong sin client_ts");
     g.ws.close();
+  });
+
+  await step("la página de la fiesta muestra la dirección, el QR y el PIN", async () => {
+    await page.getByTestId("nav-fiesta").click();
+    await expectText(page.getByTestId("party-phase"), "En marcha", "la fase");
+    await expectText(page.getByTestId("party-url"), info.url, "la dirección");
+    const link = await page.getByTestId("party-qr").getAttribute("data-link");
+    if (!link.startsWith(`${info.url}/?token=`)) throw new Error(`QR: ${link}`);
+    const pin = await invokeDirect(page, "get_party_pairing_pin_cmd", {});
+    await expectText(page.getByTestId("party-pin"), pin, "el PIN");
+  });
+
+  await step("el «siguiente» y el play_track_id de un invitado mueven el reproductor y a otro invitado", async () => {
+    await page.getByTestId("nav-biblioteca").click();
+    await selectTrack(page, "Norte");
+    await page.getByTestId("track-panel").getByRole("button", { name: "Reproducir", exact: true }).click();
+    const bar = page.getByTestId("player-bar");
+    await expectText(bar.getByTestId("player-title"), "Norte", "«Norte» en la barra");
+    const phone = guest(info.ws_port);
+    const other = guest(info.ws_port);
+    for (const g of [phone, other]) {
+      await g.opened;
+      await g.message("auth_challenge");
+      g.ws.send(JSON.stringify({ type: "auth", token }));
+      await g.message("auth_ok");
+    }
+    const titleSeen = (g, title) =>
+      until(`«${title}» en el estado de un invitado`, async () =>
+        g.messages.some((m) => {
+          const v = JSON.parse(m);
+          return v.type === "state" && v.payload.track_title === title;
+        }),
+      );
+    await titleSeen(other, "Norte");
+    const after = JSON.parse(other.messages.filter((m) => JSON.parse(m).type === "state").at(-1)).payload.queue;
+    phone.ws.send(JSON.stringify({ type: "command", action: "next" }));
+    const nextTitle = after[1].title;
+    await expectText(bar.getByTestId("player-title"), nextTitle, "la siguiente por el invitado");
+    await titleSeen(other, nextTitle);
+    const target = after[0]; // «Norte», now behind the current entry
+    phone.ws.send(JSON.stringify({ action: "play_track_id", track_id: target.track_id }));
+    await expectText(bar.getByTestId("player-title"), target.title, "la pista pedida por el invitado");
+    await titleSeen(other, target.title);
+    phone.ws.close();
+    other.ws.close();
   });
 
   await step("tokens falsos y visitas sin token no entran", async () => {
