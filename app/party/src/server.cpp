@@ -56,6 +56,7 @@ constexpr std::size_t kMaxUnauthenticated = 128;
 constexpr int kAuthTurns = 8;
 constexpr auto kReceiveWait = 900ms;
 constexpr auto kRoundPause = 220ms;
+constexpr double kBurst = 8; // messages read without a pause
 
 struct Hooks {
   std::mutex mutex;
@@ -971,6 +972,8 @@ void serve_ws(const std::shared_ptr<PartyNet>& net, std::list<PartyNet::Conn>::i
   std::uint64_t last_sync_ms = 0;
   std::uint64_t last_patch = 0;
   std::uint64_t seen_pushes = net->pushes.load();
+  double allowance = kBurst;
+  auto last_message = SClock::now();
   const auto ended = [&] {
     bool stopped = true;
     if (auto s = server->stop_requested.lock()) stopped = **s;
@@ -1038,7 +1041,14 @@ void serve_ws(const std::shared_ptr<PartyNet>& net, std::list<PartyNet::Conn>::i
       break;
     default: break;
     }
-    if (!woken && m.kind != WsKind::Timeout) std::this_thread::sleep_for(kRoundPause);
+    // A guest's messages are read at once while its allowance lasts; a flood gets one per round.
+    if (m.kind != WsKind::Timeout) {
+      const auto now = SClock::now();
+      allowance = std::min(kBurst, allowance + std::chrono::duration<double>(now - last_message) / kRoundPause);
+      last_message = now;
+      if (allowance >= 1) allowance -= 1;
+      else std::this_thread::sleep_for(kRoundPause);
+    }
   }
 }
 

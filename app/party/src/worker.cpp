@@ -410,11 +410,13 @@ void close_party_sessions(AppState& state) {
 void push_party_snapshot(AppState& state, PartySnapshot snapshot) {
   party_sync_hub(state)->publish(snapshot.track_id, snapshot.track_title, snapshot.track_fingerprint, snapshot.position_secs,
                                  snapshot.duration_secs, snapshot.is_playing, snapshot.queue);
-  auto server = running_party_server(state);
-  if (!server) return;
+  if (auto server = running_party_server(state)) store_party_snapshot(*server, std::move(snapshot));
+}
+
+void store_party_snapshot(PartyServer& server, PartySnapshot snapshot) {
   if (!snapshot.cover_data_base64 && snapshot.cover_path) snapshot.cover_data_base64 = cover_data_url(*snapshot.cover_path);
-  if (auto s = server->snapshot.lock()) **s = std::move(snapshot);
-  wake_party_sessions(*server);
+  if (auto s = server.snapshot.lock()) **s = std::move(snapshot);
+  wake_party_sessions(server);
 }
 
 std::optional<PartySnapshot> party_snapshot_for_clients(PartyServer& server, AppState* state) {

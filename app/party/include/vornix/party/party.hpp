@@ -334,6 +334,8 @@ public:
 // Ends every open guest session of the held server (new secret or password).
 void close_party_sessions(AppState& state);
 
+// Makes the snapshot the server's current state (cover filled from its path) and wakes the sessions.
+void store_party_snapshot(PartyServer& server, PartySnapshot snapshot);
 // The snapshot from the front-end: a sync packet first, then the running server's state (cover filled).
 void push_party_snapshot(AppState& state, PartySnapshot snapshot);
 // The stored snapshot with its cover for clients.
