@@ -355,9 +355,18 @@ PartyNetworkInfo party_network_info(std::uint16_t http_port, std::uint16_t ws_po
   return build_party_network_info(party_url(http_port), addresses, http_port, ws_port);
 }
 
+std::vector<std::pair<std::uint16_t, std::uint16_t>>& port_candidates() {
+  static std::vector<std::pair<std::uint16_t, std::uint16_t>> pairs(kPortPairs.begin(), kPortPairs.end());
+  return pairs;
+}
+
+void set_party_port_candidates(std::vector<std::pair<std::uint16_t, std::uint16_t>> pairs) {
+  port_candidates() = std::move(pairs);
+}
+
 Result<std::pair<std::uint16_t, std::uint16_t>> reserve_party_ports() {
   std::string last;
-  for (const auto& [http, ws] : kPortPairs) {
+  for (const auto& [http, ws] : port_candidates()) {
     auto probe = probe_party_ports(http, ws);
     if (probe) return std::pair{http, ws};
     last = probe.error().to_string();

@@ -14,11 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "vornix/base/ids.hpp"
+#include "vornix/config/config.hpp"
 #include "vornix/emit/payloads.hpp"
 #include "vornix/party/party.hpp"
 #include "vornix/party/routes.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/events.hpp"
+#include "vornix/testing/app_state.hpp"
 #include "vornix/testing/loopback_port.hpp"
 
 namespace vornix {
@@ -734,6 +736,136 @@ TEST_F(PartyServerTest, ConnectionBoundsPerPeer) {
   EXPECT_EQ(request(http(), "GET", "/api/auth").status, 200); // another peer still gets in
   for (int fd : held) ::close(fd);
 }
+
+// ---- the worker and the password on disk ----
+
+namespace worker {
+
+bool wait_for(const std::function<bool()>& done) {
+  // Patience against a hung start, not a measurement.
+  for (int i = 0; i < 400; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return done();
+}
+
+class PartyWorkerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ::setenv("VORNIX_PARTY_LOOPBACK", "1", 1);
+    dir = std::filesystem::temp_directory_path() / ("party-worker-" + uuid_v4());
+    recorder = std::make_shared<Recorder>();
+    auto hub = std::make_shared<EventHub>();
+    hub->add_sink(recorder);
+    app = std::make_shared<Application>(hub);
+    state = testing::make_app_state(dir);
+    app->manage(state);
+    http = testing::free_loopback_port();
+    ws = testing::free_loopback_port();
+    set_party_port_candidates({{http, ws}});
+  }
+  void TearDown() override {
+    stop_party_runtime(app);
+    shutdown_party(*state);
+    set_party_port_candidates({{28765, 28767}, {28766, 28768}, {8765, 8767}});
+    app.reset();
+    state.reset();
+    std::filesystem::remove_all(dir);
+  }
+  std::vector<std::string> statuses() {
+    std::vector<std::string> out;
+    for (const auto& e : recorder->take())
+      if (e.starts_with("vornix-party-")) out.push_back(e);
+    return out;
+  }
+  bool saw(const std::vector<std::string>& events, std::string_view part) {
+    return std::any_of(events.begin(), events.end(), [&](const std::string& e) { return e.find(part) != std::string::npos; });
+  }
+
+  std::filesystem::path dir;
+  std::shared_ptr<Recorder> recorder;
+  std::shared_ptr<Application> app;
+  std::shared_ptr<AppState> state;
+  std::uint16_t http = 0, ws = 0;
+};
+
+TEST_F(PartyWorkerTest, StartStopAndResumeKeepPortsAndSecrets) {
+  request_party_start(app);
+  ASSERT_TRUE(wait_for([&] { return running_party_server(*state) != nullptr; }));
+  std::vector<std::string> seen;
+  ASSERT_TRUE(wait_for([&] {
+    for (auto& e : statuses()) seen.push_back(e);
+    return saw(seen, "vornix-party-ready");
+  }));
+  EXPECT_TRUE(seen.front().starts_with(R"(vornix-party-status {"phase":"starting","running":false,"url":null)")) << seen.front();
+  EXPECT_TRUE(saw(seen, fmt::format(R"("phase":"ready","running":true,"url":"http://127.0.0.1:{}","wsUrl":"ws://127.0.0.1:{}")",
+                                    http, ws)));
+  auto server = held_party_server(*state);
+  const std::string secret = **server->access_secret.lock();
+  EXPECT_EQ(
+      write_party_server_info(build_party_server_info(*state, true)),
+      fmt::format(R"({{"running":true,"port":{0},"url":"http://127.0.0.1:{0}","ws_port":{1},"ws_url":"ws://127.0.0.1:{1}"}})",
+                  http, ws));
+
+  // The published state reaches guests, and the sync packet is kept in host mode.
+  party_sync_hub(*state)->set_mode(PartySyncMode::Host);
+  PartySnapshot s;
+  s.track_id = "t1";
+  s.track_title = "Uno";
+  push_party_snapshot(*state, s);
+  const auto answer = request(http, "GET", "/api/state?token=" + *issue_party_token(secret));
+  EXPECT_NE(answer.body.find(R"("track_id":"t1")"), std::string::npos) << answer.body;
+  EXPECT_EQ((**party_sync_hub(*state)->current_packet()).track_id, "t1");
+
+  stop_party_runtime(app);
+  EXPECT_TRUE(saw(statuses(), R"("phase":"idle")"));
+  EXPECT_EQ(request(http, "GET", "/api/auth").status, 503);
+  EXPECT_EQ(held_party_server(*state), server); // kept with its ports
+  request_party_start(app);
+  ASSERT_TRUE(wait_for([&] { return running_party_server(*state) != nullptr; }));
+  EXPECT_EQ(held_party_server(*state), server);
+  EXPECT_EQ(**server->access_secret.lock(), secret);
+  EXPECT_EQ(request(http, "GET", "/api/auth").status, 200);
+}
+
+TEST_F(PartyWorkerTest, TakenPortsEndInTheErrorPhase) {
+  const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(ws);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(blocker, 1);
+  request_party_start(app);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(wait_for([&] {
+    for (auto& e : statuses()) seen.push_back(e);
+    return saw(seen, R"("phase":"error")");
+  }));
+  EXPECT_TRUE(saw(seen, fmt::format("Vornix Link no pudo reservar puertos (HTTP+WS). Puerto WebSocket {} no disponible: ", ws)));
+  EXPECT_EQ(running_party_server(*state), nullptr);
+  ::close(blocker);
+}
+
+TEST_F(PartyWorkerTest, StoredPasswordHashDecidesWithoutAPasswordInMemory) {
+  ASSERT_TRUE(set_config_party_password(state->data_dir, std::string_view("Secreta 1")));
+  const auto none = std::make_shared<Guarded<std::optional<std::string>>>();
+  EXPECT_TRUE(party_password_set(state.get(), none));
+  EXPECT_TRUE(check_party_password(state.get(), none, std::string("Secreta 1")));
+  EXPECT_FALSE(check_party_password(state.get(), none, std::string("secreta 1")));
+  EXPECT_FALSE(check_party_password(state.get(), none, std::nullopt));
+  // The password in memory wins over the stored hash.
+  **none->lock() = std::string("otra");
+  EXPECT_FALSE(check_party_password(state.get(), none, std::string("Secreta 1")));
+  EXPECT_TRUE(check_party_password(state.get(), none, std::string("otra")));
+  ASSERT_TRUE(set_config_party_password(state->data_dir, std::nullopt));
+  **none->lock() = std::nullopt;
+  EXPECT_FALSE(party_password_set(state.get(), none));
+  EXPECT_FALSE(check_party_password(state.get(), none, std::string("anything"))); // no password never opens
+}
+
+} // namespace worker
 
 } // namespace
 } // namespace vornix

@@ -318,7 +318,8 @@ public:
 [[nodiscard]] Status start_party_threads(const std::shared_ptr<PartyServer>& server, std::weak_ptr<Application> app);
 // The bind probe of one port pair; the error names the port.
 [[nodiscard]] Status probe_party_ports(std::uint16_t http_port, std::uint16_t ws_port);
-// The first free pair of 28765/28767, 28766/28768, 8765/8767.
+// The first free pair of 28765/28767, 28766/28768, 8765/8767 (tests put their own candidates in).
+void set_party_port_candidates(std::vector<std::pair<std::uint16_t, std::uint16_t>> pairs);
 [[nodiscard]] Result<std::pair<std::uint16_t, std::uint16_t>> reserve_party_ports();
 
 // A running held server, if any (null when none or the slot's lock is poisoned).
