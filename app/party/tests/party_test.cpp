@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "vornix/base/ids.hpp"
+#include "vornix/backup/share_requests.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/emit/payloads.hpp"
 #include "vornix/party/party.hpp"
@@ -827,6 +828,25 @@ TEST_F(PartyWorkerTest, StartStopAndResumeKeepPortsAndSecrets) {
   EXPECT_EQ(held_party_server(*state), server);
   EXPECT_EQ(**server->access_secret.lock(), secret);
   EXPECT_EQ(request(http, "GET", "/api/auth").status, 200);
+}
+
+TEST_F(PartyWorkerTest, ShareLinksWorkOnce) {
+  request_party_start(app);
+  ASSERT_TRUE(wait_for([&] { return running_party_server(*state) != nullptr; }));
+  auto& shares = share_state(*state);
+  shares.store_ready_share_link("r1", "tok1");
+  const auto ready = request(http, "GET", "/api/share/status?request_id=r1");
+  EXPECT_EQ(ready.body, fmt::format(R"({{"ready":true,"download_url":"http://127.0.0.1:{}/api/share/tok1"}})", http));
+  EXPECT_EQ(request(http, "GET", "/api/share/status?request_id=r1").body, R"({"ready":false})");
+
+  // A token whose track is gone: not found once, expired after.
+  const std::string token = shares.issue_share_download_token("no-such-track", "Ana");
+  const auto first = request(http, "GET", "/api/share/" + token);
+  EXPECT_EQ(first.status, 404);
+  EXPECT_EQ(first.body, "Pista no disponible");
+  const auto second = request(http, "GET", "/api/share/" + token);
+  EXPECT_EQ(second.status, 410);
+  EXPECT_EQ(second.body, "Enlace expirado");
 }
 
 TEST_F(PartyWorkerTest, TakenPortsEndInTheErrorPhase) {
