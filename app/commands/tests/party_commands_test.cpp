@@ -14,7 +14,8 @@ using testing::CommandFixture;
 class PartyCommands : public CommandFixture {};
 
 TEST_F(PartyCommands, PublishedStateFeedsTheSyncHubInHostModeOnly) {
-  const std::string snapshot = R"({"snapshot":{"track_id":"t1","track_title":"Uno","is_playing":true,"position_secs":3,"duration_secs":9,"volume":1,"queue":[]}})";
+  const std::string snapshot =
+      R"({"snapshot":{"track_id":"t1","track_title":"Uno","is_playing":true,"position_secs":3,"duration_secs":9,"volume":1,"queue":[]}})";
   EXPECT_TRUE(run("party_publish_state", snapshot).ok);
   EXPECT_EQ(run("get_party_sync_packet_cmd").json, "null");
 
@@ -22,7 +23,8 @@ TEST_F(PartyCommands, PublishedStateFeedsTheSyncHubInHostModeOnly) {
   EXPECT_TRUE(run("party_publish_state", snapshot).ok);
   auto packet = run("get_party_sync_packet_cmd");
   ASSERT_TRUE(packet.ok);
-  EXPECT_NE(packet.json.find(R"("trackId":"t1","trackTitle":"Uno","trackFingerprint":null,"positionSecs":3.0,"durationSecs":9.0)"),
+  EXPECT_NE(packet.json.find(
+                R"("trackId":"t1","trackTitle":"Uno","trackFingerprint":null,"positionSecs":3.0,"durationSecs":9.0)"),
             std::string::npos)
       << packet.json;
   EXPECT_NE(packet.json.find(R"("sequence":1,"clockOffsetMs":0,"queue":[]})"), std::string::npos) << packet.json;

@@ -55,6 +55,19 @@ Runtime& runtime() {
   return r;
 }
 
+struct StartPause {
+  std::mutex mutex;
+  std::function<void()> pause;
+};
+StartPause& start_pause_slot() {
+  static StartPause p;
+  return p;
+}
+std::function<void()> start_pause() {
+  std::lock_guard lock(start_pause_slot().mutex);
+  return start_pause_slot().pause;
+}
+
 bool current(std::uint64_t generation) { return runtime().enabled && runtime().generation == generation; }
 
 // Argon2 checks of the stored hash, two at a time: a burst of guesses cannot take every core.
@@ -151,6 +164,7 @@ Status start_blocking(const std::shared_ptr<Application>& app, std::uint64_t gen
     stale->request_stop();
     close_party_net(*stale);
   }
+  if (auto pause = start_pause()) pause();
   if (!current(generation)) return {};
   const auto [http, ws] = TRY(reserve_party_ports());
   if (auto ports = state->party_ports.lock()) **ports = PartyPorts{http, ws};
@@ -358,6 +372,11 @@ PartyNetworkInfo party_network_info(std::uint16_t http_port, std::uint16_t ws_po
 std::vector<std::pair<std::uint16_t, std::uint16_t>>& port_candidates() {
   static std::vector<std::pair<std::uint16_t, std::uint16_t>> pairs(kPortPairs.begin(), kPortPairs.end());
   return pairs;
+}
+
+void set_party_start_pause(std::function<void()> pause) {
+  std::lock_guard lock(start_pause_slot().mutex);
+  start_pause_slot().pause = std::move(pause);
 }
 
 void set_party_port_candidates(std::vector<std::pair<std::uint16_t, std::uint16_t>> pairs) {

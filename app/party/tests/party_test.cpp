@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "vornix/base/ids.hpp"
 #include "vornix/backup/share_requests.hpp"
+#include "vornix/base/ids.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/emit/payloads.hpp"
 #include "vornix/party/party.hpp"
@@ -847,6 +847,28 @@ TEST_F(PartyWorkerTest, ShareLinksWorkOnce) {
   const auto second = request(http, "GET", "/api/share/" + token);
   EXPECT_EQ(second.status, 410);
   EXPECT_EQ(second.body, "Enlace expirado");
+}
+
+TEST_F(PartyWorkerTest, AStartPastItsDeadlineStopsTheServerItMakesLate) {
+  std::atomic<bool> released{false};
+  std::atomic<bool> resumed{false};
+  set_party_start_pause([&] {
+    while (!released) std::this_thread::sleep_for(10ms);
+    resumed = true;
+  });
+  request_party_start(app);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(wait_for([&] {
+    for (auto& e : statuses()) seen.push_back(e);
+    return saw(seen, R"("phase":"error")");
+  }));
+  EXPECT_TRUE(saw(seen, R"("message":"Network_Init_Timeout")"));
+  released = true;
+  ASSERT_TRUE(wait_for([&] { return resumed.load(); }));
+  std::this_thread::sleep_for(200ms); // the late start's last steps
+  set_party_start_pause({});
+  // The late start belongs to a past generation: no server of it runs.
+  EXPECT_EQ(running_party_server(*state), nullptr);
 }
 
 TEST_F(PartyWorkerTest, TakenPortsEndInTheErrorPhase) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -320,6 +321,8 @@ public:
 [[nodiscard]] Status probe_party_ports(std::uint16_t http_port, std::uint16_t ws_port);
 // The first free pair of 28765/28767, 28766/28768, 8765/8767 (tests put their own candidates in).
 void set_party_port_candidates(std::vector<std::pair<std::uint16_t, std::uint16_t>> pairs);
+// Runs in the blocking start right before the ports are reserved (tests hold a start up with it).
+void set_party_start_pause(std::function<void()> pause);
 [[nodiscard]] Result<std::pair<std::uint16_t, std::uint16_t>> reserve_party_ports();
 
 // A running held server, if any (null when none or the slot's lock is poisoned).
