@@ -275,10 +275,11 @@ int main() {
   for (int i = 0; i < kPhones; ++i) phones.push_back(std::make_unique<Phone>(ws, token, fmt::format("127.0.2.{}", 1 + i)));
   const auto ok_phones = std::count_if(phones.begin(), phones.end(), [](const auto& p) { return p->ok(); });
   std::vector<std::thread> traffic;
-  for (auto& p : phones) traffic.emplace_back([&running, raw = p.get()] {
-    while (running && !raw->next().empty()) {
-    }
-  });
+  for (auto& p : phones)
+    traffic.emplace_back([&running, raw = p.get()] {
+      while (running && !raw->next().empty()) {
+      }
+    });
   std::thread publisher([&] {
     double pos = 0;
     while (running) {
@@ -291,7 +292,8 @@ int main() {
   std::thread pollers([&] {
     int i = 0;
     while (running) {
-      (void)http_once(http, "GET", i % 2 ? "/api/state" : "/api/heartbeat", token, "", fmt::format("127.0.2.{}", 1 + i % kPhones));
+      (void)http_once(http, "GET", i % 2 ? "/api/state" : "/api/heartbeat", token, "",
+                      fmt::format("127.0.2.{}", 1 + i % kPhones));
       ++i;
       std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kPhones));
     }
@@ -371,15 +373,16 @@ int main() {
     const std::uint16_t nport = testing::free_loopback_port();
     std::ofstream(dir / "nginx.conf") << "daemon off; worker_processes 1; pid " << (dir / "nginx.pid").string()
                                       << "; error_log /dev/null; events { worker_connections 1024; }\n"
-                                      << "http { access_log off; default_type application/json; server { listen 127.0.0.1:" << nport
-                                      << "; root " << dir.string() << "; } }\n";
+                                      << "http { access_log off; default_type application/json; server { listen 127.0.0.1:"
+                                      << nport << "; root " << dir.string() << "; } }\n";
     pid_t nginx = 0;
     std::vector<std::string> argv{"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string()};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     if (posix_spawnp(&nginx, "nginx", nullptr, nullptr, args.data(), environ) == 0) {
-      for (int i = 0; i < 100 && std::system(fmt::format("curl -s -o /dev/null http://127.0.0.1:{}/api/state", nport).c_str()) != 0; ++i)
+      for (int i = 0;
+           i < 100 && std::system(fmt::format("curl -s -o /dev/null http://127.0.0.1:{}/api/state", nport).c_str()) != 0; ++i)
         std::this_thread::sleep_for(50ms);
       nginx_rps = wrk_rps(fmt::format("http://127.0.0.1:{}/api/state", nport), "");
       ::kill(nginx, SIGTERM);
@@ -388,8 +391,8 @@ int main() {
     fs::remove_all(dir);
   }
 
-  fmt::print("phones connected: {} of {}; failed requests under load: {}; hostile sockets: {}; refused under attack: {}\n", ok_phones,
-             kPhones, failed, hostile.size(), refused);
+  fmt::print("phones connected: {} of {}; failed requests under load: {}; hostile sockets: {}; refused under attack: {}\n",
+             ok_phones, kPhones, failed, hostile.size(), refused);
   fmt::print("RESULT party_state_rps={:.0f} req/s\n", state_rps);
   fmt::print("RESULT nginx_state_rps={:.0f} req/s\n", nginx_rps);
   fmt::print("RESULT party_state_p95_ms={:.2f} ms\n", p95(state_ms));
