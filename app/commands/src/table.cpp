@@ -344,6 +344,23 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"get_wallpaper_path_cmd", Sync, cmd::get_wallpaper_path},
     {"fetch_wallpaper_image_cmd", Async, cmd::fetch_wallpaper_image},
     {"remove_background_cmd", Async, cmd::remove_background},
+    // party
+    {"party_publish_state", Sync, cmd::party_publish_state},
+    {"start_party_server", Sync, cmd::start_party_server},
+    {"stop_party_server", Sync, cmd::stop_party_server},
+    {"get_party_info", Sync, cmd::get_party_info},
+    {"publish_party_sync_cmd", Sync, cmd::publish_party_sync},
+    {"set_party_sync_mode_cmd", Sync, cmd::set_party_sync_mode},
+    {"get_party_sync_packet_cmd", Sync, cmd::get_party_sync_packet},
+    {"party_encrypt_frame_cmd", Sync, cmd::party_encrypt_frame},
+    {"party_decrypt_frame_cmd", Sync, cmd::party_decrypt_frame},
+    {"get_party_token_cmd", Sync, cmd::get_party_token},
+    {"regenerate_party_token_cmd", Sync, cmd::regenerate_party_token},
+    {"get_party_pairing_pin_cmd", Sync, cmd::get_party_pairing_pin},
+    {"regenerate_party_pairing_pin_cmd", Sync, cmd::regenerate_party_pairing_pin},
+    {"get_party_pin_status_cmd", Sync, cmd::get_party_pin_status},
+    {"get_party_password_cmd", Sync, cmd::get_party_password},
+    {"set_party_password_cmd", Sync, cmd::set_party_password},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.

@@ -1,0 +1,363 @@
+#pragma once
+
+// The party: the playback snapshot phones see, the position-sync hub, the messages of the party's HTTP
+// and WebSocket servers, password-sealed frames, access tokens, the pairing PIN and the remote-client
+// count, the network information, and the server's lifecycle with its worker and watchdog.
+//
+// Guests never get in without a credential: a token from pairing (PIN) or the desktop's QR, or the party
+// password when one is set. Failed PIN and password checks count per peer and make it wait.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vornix/base/error.hpp"
+#include "vornix/base/guarded.hpp"
+#include "vornix/base/json.hpp"
+
+namespace vornix {
+
+class Application;
+struct AppState;
+struct PartyCommand;
+
+// ---- snapshot and queue -------------------------------------------------------------------------
+
+struct PartyQueueItem {
+  std::string track_id;
+  std::string title;
+  std::optional<std::string> artist;
+  double duration_secs = 0;
+  bool is_current = false;
+};
+
+struct PartySnapshot {
+  std::optional<std::string> track_id;
+  std::optional<std::string> track_title;
+  std::optional<std::string> track_artist;
+  std::optional<std::string> cover_path;
+  std::optional<std::string> cover_data_base64;
+  std::optional<std::string> cover_accent;
+  std::optional<std::string> lyrics_line_text;
+  std::optional<std::int32_t> lyrics_line_index;
+  bool lyrics_synced = false;
+  bool is_playing = false;
+  double position_secs = 0;
+  double duration_secs = 0;
+  double volume = 0;
+  bool is_favorite = false;
+  std::vector<PartyQueueItem> queue;
+  bool shuffle = false;
+  std::string repeat_mode;
+  std::optional<std::string> track_fingerprint;
+  std::optional<std::string> host_ip;
+  std::optional<std::string> network_hint;
+  bool stream_active = false;
+  std::uint16_t stream_udp_port = 0;
+  std::uint16_t stream_buffer_ms = 0;
+  std::optional<std::string> stream_codec;
+};
+
+// Reads a snapshot from a parsed value; a key repeated inside it (or inside a queue item) keeps its last
+// value. Errors are the record reader's ("missing field `is_playing`", …).
+[[nodiscard]] Result<PartySnapshot> read_party_snapshot(const json::Value& value);
+// The clients' form: compact JSON, the 24 keys in order, absent optional texts null or left out.
+[[nodiscard]] std::string write_party_snapshot(const PartySnapshot& snapshot);
+[[nodiscard]] std::string write_party_queue(const std::vector<PartyQueueItem>& queue);
+
+// ---- sync hub ------------------------------------------------------------------------------------
+
+enum class PartySyncMode : std::uint8_t { Off = 0, Host = 1, Follower = 2 };
+
+struct PartySyncPacket {
+  std::string host_id;
+  std::optional<std::string> track_id;
+  std::optional<std::string> track_title;
+  std::optional<std::string> track_fingerprint;
+  double position_secs = 0;
+  double duration_secs = 0;
+  bool is_playing = false;
+  std::uint64_t sent_at_ms = 0;
+  std::uint64_t sequence = 0;
+  std::int64_t clock_offset_ms = 0;
+  std::optional<std::vector<PartyQueueItem>> queue;
+};
+[[nodiscard]] std::string write_party_sync_packet(const PartySyncPacket& packet);
+
+class PartySyncHub {
+public:
+  PartySyncHub();
+  [[nodiscard]] const std::string& host_id() const { return host_id_; }
+  [[nodiscard]] PartySyncMode mode();
+  void set_mode(PartySyncMode mode);
+  // Stored only in host mode; the sequence counts host-mode publications from 1.
+  void publish(std::optional<std::string> track_id, std::optional<std::string> track_title,
+               std::optional<std::string> track_fingerprint, double position_secs, double duration_secs, bool is_playing,
+               std::optional<std::vector<PartyQueueItem>> queue);
+  [[nodiscard]] Result<std::optional<PartySyncPacket>> current_packet();
+
+private:
+  const std::string host_id_;
+  Guarded<PartySyncMode> mode_{PartySyncMode::Off};
+  std::atomic<std::uint64_t> last_sequence_{0};
+  Guarded<std::optional<PartySyncPacket>> packet_;
+};
+
+// The state's hub, made on first use.
+[[nodiscard]] std::shared_ptr<PartySyncHub> party_sync_hub(AppState& state);
+// "host" → host, "follower" → follower, anything else → off.
+[[nodiscard]] PartySyncMode parse_party_sync_mode(std::string_view text);
+
+// ---- messages --------------------------------------------------------------------------------------
+
+// The nine remote actions in order: wire names ("toggle_play", …) and audit names ("TogglePlay", …).
+[[nodiscard]] std::optional<std::size_t> party_action_index(std::string_view wire);
+[[nodiscard]] std::string_view party_action_audit_name(std::string_view wire);
+
+// Readers of request bodies and WebSocket texts; the error is the one-line fault description.
+[[nodiscard]] Result<PartyCommand> parse_party_command_text(std::string_view text);
+[[nodiscard]] Result<PartyCommand> parse_party_command_bytes(std::string_view body);
+[[nodiscard]] Result<std::string> parse_pair_body(std::string_view body); // the PIN text
+
+struct MobileActionRequest {
+  std::string url;
+  std::optional<std::string> profile_id;
+};
+[[nodiscard]] Result<MobileActionRequest> parse_mobile_action_request(std::string_view body);
+
+struct PartyNetworkInfo {
+  std::string host_ip = "127.0.0.1";
+  bool is_private_lan = false;
+  std::string interface_kind = "loopback";
+  std::string network_hint;
+  std::uint16_t ws_port = 0;
+  std::uint16_t http_port = 0;
+  bool lan_reachable = false;
+};
+[[nodiscard]] std::string write_party_network_info(const PartyNetworkInfo& info);
+
+// Server → client messages (compact JSON, "type" first).
+[[nodiscard]] std::string party_state_message(const PartySnapshot& snapshot);
+[[nodiscard]] std::string party_sync_message(const PartySyncPacket& packet);
+[[nodiscard]] std::string party_heartbeat_message(std::string_view at);
+[[nodiscard]] std::string party_auth_ok_message();
+[[nodiscard]] std::string party_auth_challenge_message(std::string_view session_id, std::string_view server_nonce);
+[[nodiscard]] std::string party_pong_message(std::uint64_t client_ts, std::uint64_t server_ts);
+[[nodiscard]] std::string party_error_message(std::string_view message);
+[[nodiscard]] std::string party_mobile_patch_message(std::string_view kind, std::uint64_t revision, std::string_view at,
+                                                     const std::optional<std::string>& job_id,
+                                                     const std::optional<std::string>& label);
+[[nodiscard]] std::string party_stream_ready_message(std::string_view codec, std::uint32_t buffer_ms, std::uint16_t udp_port);
+inline constexpr std::string_view kPartyUnauthorized = R"({"type":"error","message":"No autorizado"})";
+
+// ---- frames ------------------------------------------------------------------------------------------
+
+using FrameKey = std::array<std::uint8_t, 32>;
+inline constexpr std::string_view kFrameSalt = "mb4tq-rvlx-n8zd";
+// Argon2id v0x13, 19456 KiB, 2 passes, 1 lane over the password's bytes and the frame salt.
+[[nodiscard]] FrameKey derive_frame_key(std::string_view password);
+// The same key, derived once per password (a small process-wide cache).
+[[nodiscard]] FrameKey cached_frame_key(std::string_view password);
+// Sealed with the password, or the text unchanged (no or empty password, a cipher failure).
+[[nodiscard]] std::string seal_party_frame(const std::optional<std::string>& password, std::string_view text);
+// The plain text inside, or the text unchanged when it is plain JSON, no password, or anything fails.
+[[nodiscard]] std::string open_party_frame(const std::optional<std::string>& password, std::string_view text);
+
+// Nonces of the last 65,536 frames opened; a frame seen again is refused.
+class FrameReplayGuard {
+public:
+  // False when the frame's nonce was seen; records it otherwise.
+  bool admit(std::string_view frame_text);
+
+private:
+  std::mutex mutex_;
+  std::map<std::string, std::uint64_t> seen_;
+  std::vector<std::string> ring_;
+  std::uint64_t next_ = 0;
+};
+
+// ---- credentials -------------------------------------------------------------------------------------
+
+inline constexpr std::chrono::seconds kPartyTokenLifetime{900};
+// HS256 JWT {"sub":"party","exp":now+900,"iat":now}; fails before 1970.
+[[nodiscard]] Result<std::string> issue_party_token(std::string_view secret, std::int64_t now_secs);
+[[nodiscard]] Result<std::string> issue_party_token(std::string_view secret);
+// Signature with the secret, "alg" HS256, and not more than 60 s past "exp".
+[[nodiscard]] bool verify_party_token(std::string_view secret, std::string_view token, std::int64_t now_secs);
+[[nodiscard]] bool verify_party_token(std::string_view secret, std::string_view token);
+
+// Constant-time equality of two texts.
+[[nodiscard]] bool same_secret(std::string_view a, std::string_view b);
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The six-digit pairing PIN; lives 900 s.
+class PairingPin {
+public:
+  explicit PairingPin(SteadyClock::time_point now = SteadyClock::now());
+  [[nodiscard]] std::string current(SteadyClock::time_point now = SteadyClock::now());
+  std::string regenerate(SteadyClock::time_point now = SteadyClock::now());
+  [[nodiscard]] bool check(std::string_view given, SteadyClock::time_point now = SteadyClock::now());
+  // Seconds left before it expires (0 once expired).
+  [[nodiscard]] std::int64_t seconds_left(SteadyClock::time_point now = SteadyClock::now());
+  // Counts a failed check; the 20th in one PIN's life renews the PIN.
+  void count_failure(SteadyClock::time_point now = SteadyClock::now());
+
+private:
+  std::mutex mutex_;
+  std::string pin_;
+  SteadyClock::time_point expiry_;
+  int failures_ = 0;
+};
+[[nodiscard]] std::string generate_pairing_pin();
+
+// Failed credential checks per peer: after 5 the peer waits 30 s, doubling up to an hour.
+class PeerThrottle {
+public:
+  // Seconds the peer must still wait (0: it may try).
+  [[nodiscard]] std::int64_t wait_secs(std::string_view peer, SteadyClock::time_point now = SteadyClock::now());
+  void failed(std::string_view peer, SteadyClock::time_point now = SteadyClock::now());
+  void succeeded(std::string_view peer);
+
+private:
+  struct Entry {
+    int failures = 0;
+    int lockouts = 0;
+    SteadyClock::time_point until{};
+  };
+  std::mutex mutex_;
+  std::map<std::string, Entry, std::less<>> peers_;
+};
+[[nodiscard]] std::string too_many_attempts_text(std::int64_t secs);
+
+// Remote clients: "ip|user-agent" → last seen; an entry counts for 45 s. At most 1,024 are tracked.
+class RemoteClients {
+public:
+  // Records the client; true when the count changed since the last report.
+  void touch(std::string_view key, SteadyClock::time_point now = SteadyClock::now());
+  [[nodiscard]] std::size_t count(SteadyClock::time_point now = SteadyClock::now());
+  // The count when it differs from the last one reported (and remembers it).
+  [[nodiscard]] std::optional<std::size_t> count_to_report(SteadyClock::time_point now = SteadyClock::now());
+  // Names of the clients seen lately (revocation list for the desktop).
+  [[nodiscard]] std::vector<std::string> keys(SteadyClock::time_point now = SteadyClock::now());
+
+private:
+  void prune(SteadyClock::time_point now);
+  std::mutex mutex_;
+  std::map<std::string, SteadyClock::time_point, std::less<>> clients_;
+  std::size_t last_reported_ = 0;
+};
+
+// ---- network information ----------------------------------------------------------------------------
+
+// "loopback", "lan" or "public" for an IPv4 or IPv6 address text; "public" for anything unreadable.
+[[nodiscard]] std::string classify_ip_address(std::string_view ip);
+// From the party's base URL (http://host:port) and the machine's addresses in order.
+[[nodiscard]] PartyNetworkInfo build_party_network_info(std::string_view base_url, const std::vector<std::string>& addresses,
+                                                        std::uint16_t http_port, std::uint16_t ws_port);
+// The same from the running machine (loopback mode: 127.0.0.1 only).
+[[nodiscard]] PartyNetworkInfo party_network_info(std::uint16_t http_port, std::uint16_t ws_port);
+// "http://" + best private address + ":" + port (loopback mode: 127.0.0.1).
+[[nodiscard]] std::string party_url(std::uint16_t port);
+// Whether the party binds and publishes only the loopback address (VORNIX_PARTY_LOOPBACK exactly "1").
+[[nodiscard]] bool party_loopback_mode();
+
+// ---- the server -------------------------------------------------------------------------------------
+
+struct PartyServerInfo {
+  bool running = false;
+  std::uint16_t port = 0;
+  std::optional<std::string> url;
+  std::uint16_t ws_port = 0;
+  std::optional<std::string> ws_url;
+};
+[[nodiscard]] std::string write_party_server_info(const PartyServerInfo& info);
+
+class PartyNet; // sockets and sessions, inside the server's .cpp
+
+// The party server state lives in the application state's party slot.
+class PartyServer {
+public:
+  PartyServer(std::uint16_t http_port, std::uint16_t ws_port, std::shared_ptr<Guarded<std::optional<std::string>>> password);
+  ~PartyServer();
+
+  Guarded<PartySnapshot> snapshot;
+  Guarded<bool> stop_requested{false};
+  std::shared_ptr<Guarded<std::optional<std::string>>> password;
+  Guarded<std::string> access_secret;
+  PairingPin pairing_pin;
+  std::atomic<bool> stop_flag{false};
+  std::atomic<bool> http_running{false};
+  std::atomic<bool> ws_running{false};
+  RemoteClients remote_clients;
+  PeerThrottle throttle;
+  FrameReplayGuard replays;
+  // Moves on with every new access secret or password: open sessions end when it changes.
+  std::atomic<std::uint64_t> credentials_epoch{0};
+  const std::uint16_t http_port;
+  const std::uint16_t ws_port;
+  std::shared_ptr<PartyNet> net;
+
+  [[nodiscard]] bool running();
+  void request_stop();
+  void resume();
+  void renew_access_secret();
+};
+
+// Binds both ports (127.0.0.1 in loopback mode, else 0.0.0.0) and serves them on the server's threads.
+[[nodiscard]] Status start_party_threads(const std::shared_ptr<PartyServer>& server, std::weak_ptr<Application> app);
+// The bind probe of one port pair; the error names the port.
+[[nodiscard]] Status probe_party_ports(std::uint16_t http_port, std::uint16_t ws_port);
+// The first free pair of 28765/28767, 28766/28768, 8765/8767 (tests put their own candidates in).
+void set_party_port_candidates(std::vector<std::pair<std::uint16_t, std::uint16_t>> pairs);
+// Runs in the blocking start right before the ports are reserved (tests hold a start up with it).
+void set_party_start_pause(std::function<void()> pause);
+[[nodiscard]] Result<std::pair<std::uint16_t, std::uint16_t>> reserve_party_ports();
+
+// A running held server, if any (null when none or the slot's lock is poisoned).
+[[nodiscard]] std::shared_ptr<PartyServer> running_party_server(AppState& state);
+[[nodiscard]] std::shared_ptr<PartyServer> held_party_server(AppState& state);
+
+// The password counts as set (in memory, else a stored hash in the base folder's configuration).
+[[nodiscard]] bool party_password_set(AppState* state, const std::shared_ptr<Guarded<std::optional<std::string>>>& password);
+// A set password equals the given one (memory: constant time; else the stored hash, two checks at a time).
+// False when no password is set: no password never opens anything.
+[[nodiscard]] bool check_party_password(AppState* state, const std::shared_ptr<Guarded<std::optional<std::string>>>& password,
+                                        const std::optional<std::string>& given);
+// Ends every open guest session of the held server (new secret or password).
+void close_party_sessions(AppState& state);
+
+// Makes the snapshot the server's current state (cover filled from its path) and wakes the sessions.
+void store_party_snapshot(PartyServer& server, PartySnapshot snapshot);
+// The snapshot from the front-end: a sync packet first, then the running server's state (cover filled).
+void push_party_snapshot(AppState& state, PartySnapshot snapshot);
+// The stored snapshot with its cover for clients.
+[[nodiscard]] std::optional<PartySnapshot> party_snapshot_for_clients(PartyServer& server, AppState* state);
+
+// ---- worker -----------------------------------------------------------------------------------------
+
+// The status event "vornix-party-status" (and "vornix-party-ready" with "ready").
+void emit_party_status(Application& app, std::string_view phase, bool running, std::optional<std::string> url,
+                       std::optional<std::string> ws_url, std::optional<std::string> message);
+void request_party_start(const std::shared_ptr<Application>& app);
+void stop_party_runtime(const std::shared_ptr<Application>& app);
+void restart_party_server(const std::shared_ptr<Application>& app);
+// The watchdog thread's body: a probe every 15 s, a restart after three failures; ends at shutdown.
+void party_watchdog_loop(std::weak_ptr<Application> app, std::stop_token stop);
+[[nodiscard]] bool party_enabled();
+[[nodiscard]] PartyServerInfo build_party_server_info(AppState& state, bool running);
+// Stops the held server and closes its sockets (the process is ending).
+void shutdown_party(AppState& state);
+
+} // namespace vornix

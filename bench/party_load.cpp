@@ -1,0 +1,406 @@
+// The party under load on 127.0.0.1: 50 phones (a WebSocket session each and the pages' state and
+// heartbeat polls) while the desktop publishes four times a second; /api/state requests per second under
+// wrk beside nginx serving the same bytes; p95 of state, command and heartbeat; memory per idle session;
+// a phone's play_track_id to every other phone's new state (the desktop's answer stood in by publishing at
+// once); /api/state p95 while 200 hostile sockets from 127.0.0.2–.14 hold slow heads.
+//
+//   build/dev/bench/party_load
+//
+// wrk and nginx-light are installed through apt when missing, nginx's service kept from starting.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "vornix/base/ids.hpp"
+#include "vornix/emit/payloads.hpp"
+#include "vornix/party/party.hpp"
+#include "vornix/shell/app_state.hpp"
+#include "vornix/shell/events.hpp"
+#include "vornix/testing/loopback_port.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace vornix;
+using Steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kPhones = 50;
+constexpr int kHostile = 200;
+
+double ms_since(Steady::time_point t) { return std::chrono::duration<double, std::milli>(Steady::now() - t).count(); }
+
+double p95(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(v.size() * 0.95))];
+}
+
+int connect_from(std::uint16_t port, const std::string& from = "127.0.0.1") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const timeval limit{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// One request on a fresh connection; the status, or 0.
+int http_once(std::uint16_t port, const std::string& method, const std::string& target, const std::string& token,
+              const std::string& body = "", const std::string& from = "127.0.0.1") {
+  const int fd = connect_from(port, from);
+  if (fd < 0) return 0;
+  const std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nConnection: close\r\n"
+                                      "Content-Length: {}\r\n\r\n{}",
+                                      method, target, port, token, body.size(), body);
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out.size() > 12 ? std::atoi(out.c_str() + 9) : 0;
+}
+
+// A phone's WebSocket: masked frames out, text messages in.
+class Phone {
+public:
+  Phone(std::uint16_t port, const std::string& token, const std::string& from = "127.0.0.1") : fd_(connect_from(port, from)) {
+    if (fd_ < 0) return;
+    const std::string hello = fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                                          port);
+    ::send(fd_, hello.data(), hello.size(), MSG_NOSIGNAL);
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head += c;
+    (void)next(); // the challenge
+    send(fmt::format(R"({{"type":"auth","token":"{}"}})", token));
+    ok_ = next().find("auth_ok") != std::string::npos;
+  }
+  ~Phone() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  void hang_up() { ::shutdown(fd_, SHUT_RDWR); }
+  void send(std::string_view payload) {
+    std::string f;
+    f.push_back(static_cast<char>(0x81));
+    if (payload.size() < 126) {
+      f.push_back(static_cast<char>(0x80 | payload.size()));
+    } else {
+      f.push_back(static_cast<char>(0x80 | 126));
+      f.push_back(static_cast<char>(payload.size() >> 8));
+      f.push_back(static_cast<char>(payload.size() & 0xff));
+    }
+    f.append("\0\0\0\0", 4); // a zero mask leaves the bytes as they are
+    f.append(payload);
+    std::lock_guard lock(send_mutex_);
+    ::send(fd_, f.data(), f.size(), MSG_NOSIGNAL);
+  }
+  // The next text message ("" when the connection ends).
+  std::string next() {
+    auto need = [&](std::size_t n) {
+      while (buf_.size() < n) {
+        char b[16384];
+        const auto got = ::recv(fd_, b, sizeof b, 0);
+        if (got <= 0) return false;
+        buf_.append(b, static_cast<std::size_t>(got));
+      }
+      return true;
+    };
+    for (;;) {
+      if (!need(2)) return {};
+      const int op = buf_[0] & 0x0f;
+      std::uint64_t len = buf_[1] & 0x7f;
+      std::size_t at = 2;
+      if (len == 126) {
+        if (!need(4)) return {};
+        len = (static_cast<std::uint8_t>(buf_[2]) << 8) | static_cast<std::uint8_t>(buf_[3]);
+        at = 4;
+      } else if (len == 127) {
+        if (!need(10)) return {};
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<std::uint8_t>(buf_[2 + i]);
+        at = 10;
+      }
+      if (!need(at + len)) return {};
+      std::string payload = buf_.substr(at, len);
+      buf_.erase(0, at + len);
+      if (op == 8) return {};
+      if (op == 1) return payload;
+    }
+  }
+
+private:
+  int fd_;
+  bool ok_ = false;
+  std::string buf_;
+  std::mutex send_mutex_;
+};
+
+long rss_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+std::string capture(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+double wrk_rps(const std::string& url, const std::string& header) {
+  const std::string out = capture("wrk -t2 -c24 -d8s " + (header.empty() ? "" : "-H '" + header + "' ") + url + " 2>&1");
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) return std::stod(m[1]);
+  return 0;
+}
+
+bool ensure_tools() {
+  if (std::system("command -v nginx >/dev/null 2>&1") != 0) {
+    fmt::print("installing nginx-light through apt, its service kept from starting\n");
+    (void)std::system("printf '#!/bin/sh\\nexit 101\\n' > /usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d");
+    (void)std::system("if [ -d /run/systemd/system ]; then systemctl mask nginx.service >/dev/null 2>&1; fi");
+    (void)std::system("DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nginx-light >/dev/null 2>&1");
+  }
+  if (std::system("command -v wrk >/dev/null 2>&1") != 0)
+    (void)std::system("DEBIAN_FRONTEND=noninteractive apt-get install -y -qq wrk >/dev/null 2>&1");
+  return std::system("command -v wrk >/dev/null 2>&1") == 0;
+}
+
+// Stands in for the desktop's page: a remote play_track_id becomes the new current track at once.
+struct Desktop final : EventSink {
+  std::shared_ptr<PartyServer> server;
+  Status deliver(std::string_view name, std::string_view payload) override {
+    if (name != "party-command" || !server) return {};
+    auto v = json::parse(payload);
+    if (!v) return {};
+    const auto* id = v->find("track_id");
+    if (!id || !id->is_string()) return {};
+    PartySnapshot s;
+    s.track_id = id->text;
+    s.track_title = "Pedida " + id->text;
+    s.is_playing = true;
+    store_party_snapshot(*server, std::move(s));
+    return {};
+  }
+};
+
+} // namespace
+
+int main() {
+  ::setenv("VORNIX_PARTY_LOOPBACK", "1", 1);
+  ::signal(SIGPIPE, SIG_IGN);
+  const bool have_wrk = ensure_tools();
+  auto desktop = std::make_shared<Desktop>();
+  auto hub = std::make_shared<EventHub>();
+  hub->add_sink(desktop);
+  auto app = std::make_shared<Application>(hub);
+  auto server = std::make_shared<PartyServer>(testing::free_loopback_port(), testing::free_loopback_port(), nullptr);
+  desktop->server = server;
+  if (auto started = start_party_threads(server, app); !started) {
+    fmt::print(stderr, "party_load: {}\n", started.error().to_string());
+    return 1;
+  }
+  const std::uint16_t http = server->http_port;
+  const std::uint16_t ws = server->ws_port;
+  const std::string token = *issue_party_token(**server->access_secret.lock());
+
+  PartySnapshot base;
+  base.track_id = "t0";
+  base.track_title = "Inicio";
+  base.is_playing = true;
+  base.duration_secs = 240;
+  for (int i = 0; i < 48; ++i) base.queue.push_back({fmt::format("q{}", i), fmt::format("Pista {}", i), "Artista", 200, i == 0});
+  store_party_snapshot(*server, base);
+
+  // Memory of idle sessions: RSS before and after 200 of them.
+  const long before = rss_kb();
+  std::vector<std::unique_ptr<Phone>> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<Phone>(ws, token, fmt::format("127.0.1.{}", 1 + i % 20)));
+  std::this_thread::sleep_for(1500ms);
+  const double mem_per_conn = static_cast<double>(rss_kb() - before) / 200.0;
+  idle.clear();
+  std::this_thread::sleep_for(1500ms);
+
+  // 50 phones with the pages' traffic, the desktop publishing four times a second.
+  std::atomic<bool> running{true};
+  std::vector<std::unique_ptr<Phone>> phones;
+  // Each phone has an address of its own, as on a real network.
+  for (int i = 0; i < kPhones; ++i) phones.push_back(std::make_unique<Phone>(ws, token, fmt::format("127.0.2.{}", 1 + i)));
+  const auto ok_phones = std::count_if(phones.begin(), phones.end(), [](const auto& p) { return p->ok(); });
+  std::vector<std::thread> traffic;
+  for (auto& p : phones)
+    traffic.emplace_back([&running, raw = p.get()] {
+      while (running && !raw->next().empty()) {
+      }
+    });
+  std::thread publisher([&] {
+    double pos = 0;
+    while (running) {
+      PartySnapshot s = base;
+      s.position_secs = pos += 0.25;
+      store_party_snapshot(*server, std::move(s));
+      std::this_thread::sleep_for(250ms);
+    }
+  });
+  std::thread pollers([&] {
+    int i = 0;
+    while (running) {
+      (void)http_once(http, "GET", i % 2 ? "/api/state" : "/api/heartbeat", token, "",
+                      fmt::format("127.0.2.{}", 1 + i % kPhones));
+      ++i;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kPhones));
+    }
+  });
+
+  std::vector<double> state_ms, command_ms, heartbeat_ms;
+  int failed = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto t = Steady::now();
+    failed += http_once(http, "GET", "/api/state", token) != 200;
+    state_ms.push_back(ms_since(t));
+    t = Steady::now();
+    failed += http_once(http, "POST", "/api/command", token, R"({"action":"set_volume","value":0.5})") != 200;
+    command_ms.push_back(ms_since(t));
+    t = Steady::now();
+    failed += http_once(http, "GET", "/api/heartbeat", token) != 200;
+    heartbeat_ms.push_back(ms_since(t));
+  }
+
+  double state_rps = 0, nginx_rps = 0;
+  if (have_wrk) state_rps = wrk_rps(fmt::format("http://127.0.0.1:{}/api/state", http), "Authorization: Bearer " + token);
+
+  running = false;
+  publisher.join();
+  pollers.join();
+  for (auto& p : phones) p->hang_up(); // the readers return
+  for (auto& t : traffic) t.join();
+  phones.clear();
+  running = true;
+
+  // A phone's play_track_id to every other phone's new state.
+  std::vector<std::unique_ptr<Phone>> listeners;
+  for (int i = 0; i < 10; ++i) listeners.push_back(std::make_unique<Phone>(ws, token, fmt::format("127.0.3.{}", 1 + i)));
+  Phone voter(ws, token, "127.0.3.100");
+  for (auto& l : listeners) (void)l->next(); // their first state
+  std::vector<double> vote_ms;
+  for (int round = 0; round < 30; ++round) {
+    std::this_thread::sleep_for(300ms); // votes a few tenths of a second apart, as people tap
+    const std::string id = fmt::format("v{}", round);
+    const auto t = Steady::now();
+    voter.send(fmt::format(R"({{"type":"command","action":"play_track_id","track_id":"{}"}})", id));
+    for (auto& l : listeners) {
+      for (;;) {
+        const std::string m = l->next();
+        if (m.empty()) break;
+        if (m.find(R"("type":"state")") != std::string::npos && m.find("\"" + id + "\"") != std::string::npos) {
+          vote_ms.push_back(ms_since(t));
+          break;
+        }
+      }
+    }
+  }
+  listeners.clear();
+
+  // 200 hostile sockets from 127.0.0.2–.14 holding heads that never end.
+  std::vector<int> hostile;
+  for (int i = 0; i < kHostile; ++i) {
+    const int fd = connect_from(http, fmt::format("127.0.0.{}", 2 + i % 13));
+    if (fd < 0) continue;
+    ::send(fd, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n", 42, MSG_NOSIGNAL);
+    hostile.push_back(fd);
+  }
+  std::vector<double> attacked_ms;
+  int refused = 0;
+  for (int i = 0; i < 200; ++i) {
+    const auto t = Steady::now();
+    if (http_once(http, "GET", "/api/state", token) != 200) ++refused;
+    attacked_ms.push_back(ms_since(t));
+  }
+  for (int fd : hostile) ::close(fd);
+
+  // nginx serving the same bytes.
+  if (have_wrk && std::system("command -v nginx >/dev/null 2>&1") == 0) {
+    const fs::path dir = fs::temp_directory_path() / fmt::format("party-load-{}", ::getpid());
+    fs::create_directories(dir / "api");
+    std::ofstream(dir / "api" / "state") << write_party_snapshot(base);
+    const std::uint16_t nport = testing::free_loopback_port();
+    std::ofstream(dir / "nginx.conf") << "daemon off; worker_processes 1; pid " << (dir / "nginx.pid").string()
+                                      << "; error_log /dev/null; events { worker_connections 1024; }\n"
+                                      << "http { access_log off; default_type application/json; server { listen 127.0.0.1:"
+                                      << nport << "; root " << dir.string() << "; } }\n";
+    pid_t nginx = 0;
+    std::vector<std::string> argv{"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string()};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawnp(&nginx, "nginx", nullptr, nullptr, args.data(), environ) == 0) {
+      for (int i = 0;
+           i < 100 && std::system(fmt::format("curl -s -o /dev/null http://127.0.0.1:{}/api/state", nport).c_str()) != 0; ++i)
+        std::this_thread::sleep_for(50ms);
+      nginx_rps = wrk_rps(fmt::format("http://127.0.0.1:{}/api/state", nport), "");
+      ::kill(nginx, SIGTERM);
+      ::waitpid(nginx, nullptr, 0);
+    }
+    fs::remove_all(dir);
+  }
+
+  fmt::print("phones connected: {} of {}; failed requests under load: {}; hostile sockets: {}; refused under attack: {}\n",
+             ok_phones, kPhones, failed, hostile.size(), refused);
+  fmt::print("RESULT party_state_rps={:.0f} req/s\n", state_rps);
+  fmt::print("RESULT nginx_state_rps={:.0f} req/s\n", nginx_rps);
+  fmt::print("RESULT party_state_p95_ms={:.2f} ms\n", p95(state_ms));
+  fmt::print("RESULT party_command_p95_ms={:.2f} ms\n", p95(command_ms));
+  fmt::print("RESULT party_heartbeat_p95_ms={:.2f} ms\n", p95(heartbeat_ms));
+  fmt::print("RESULT vote_to_queue_p95_ms={:.2f} ms\n", p95(vote_ms));
+  fmt::print("RESULT ws_mem_per_conn_kb={:.1f} KiB\n", mem_per_conn);
+  fmt::print("RESULT state_p95_under_attack_ms={:.2f} ms\n", p95(attacked_ms));
+  server->request_stop();
+  return 0;
+}
