@@ -13,23 +13,31 @@
 #include "vornix/db/playlists_store.hpp"
 #include "vornix/db/stats_store.hpp"
 #include "vornix/db/track_store.hpp"
+#include "vornix/db/track_visibility.hpp"
 #include "vornix/library/import.hpp"
 #include "vornix/mobile/mobile.hpp"
 #include "vornix/profiles/session.hpp"
 #include "vornix/shell/app_state.hpp"
+#include "vornix/shell/references.hpp"
 #include "vornix/vault/vault.hpp"
 
 namespace vornix {
 namespace {
 
-using Hidden = std::shared_ptr<const VaultFilter>;
+using Hidden = std::shared_ptr<const TrackFilter>;
 
-Result<Hidden> hidden_tracks(AppState& state, Database& db) {
-  if (!state.vault) return Hidden{};
-  return vault_hidden_track_ids(*state.vault, db);
+Result<Hidden> hidden_tracks(AppState& state, Database& db) { return vault_filter_for(state, db); }
+
+// The tracks the filter leaves visible, in order.
+Result<std::vector<Track>> visible(Database& db, const Hidden& hidden, std::vector<Track> tracks) {
+  if (!hidden || tracks.empty()) return tracks;
+  std::vector<std::string> ids;
+  ids.reserve(tracks.size());
+  for (const auto& t : tracks) ids.push_back(t.id);
+  const auto gone = TRY(list_hidden_among(db, *hidden, ids));
+  std::erase_if(tracks, [&](const Track& t) { return gone.contains(t.id); });
+  return tracks;
 }
-
-bool is_hidden(const Hidden& hidden, const Track& t) { return hidden && hidden->covers(t.id, t.file_path); }
 
 // The party's track cover rule: the row's cover, else an image beside the audio file.
 std::optional<std::string> track_cover(const Track& t) {
@@ -179,9 +187,7 @@ Result<std::vector<MobileTrack>> mobile_playlist_tracks(AppState& state, std::st
   }
   auto tracks = TRY(with_db(state, [&](Database& db) -> Result<std::vector<Track>> {
     const Hidden hidden = TRY(hidden_tracks(state, db));
-    auto all = TRY(list_playlist_tracks(db, playlist_id));
-    std::erase_if(all, [&](const Track& t) { return is_hidden(hidden, t); });
-    return all;
+    return visible(db, hidden, TRY(list_playlist_tracks(db, playlist_id)));
   }));
   return to_mobile(tracks);
 }
@@ -200,7 +206,7 @@ Result<std::vector<MobileAlbum>> mobile_recent_albums(AppState& state, std::uint
     for (auto& s : summaries) {
       auto tracks = get_album_tracks(db, s.artist, s.album);
       std::vector<Track> all = tracks ? std::move(*tracks) : std::vector<Track>{};
-      if (std::ranges::all_of(all, [&](const Track& t) { return is_hidden(hidden, t); })) continue;
+      if (TRY(visible(db, hidden, all)).empty()) continue;
       out.push_back({.album = {.artist = s.artist,
                                .album = s.album,
                                .track_count = static_cast<std::uint64_t>(std::max<std::int64_t>(s.track_count, 0)),
@@ -226,8 +232,7 @@ Result<std::vector<MobileAlbum>> mobile_recent_albums(AppState& state, std::uint
 Result<std::vector<MobileTrack>> mobile_recent_tracks(AppState& state, std::uint64_t limit) {
   auto tracks = TRY(with_db(state, [&](Database& db) -> Result<std::vector<Track>> {
     const Hidden hidden = TRY(hidden_tracks(state, db));
-    auto recent = TRY(list_recent_tracks(db, 2 * limit));
-    std::erase_if(recent, [&](const Track& t) { return is_hidden(hidden, t); });
+    auto recent = TRY(visible(db, hidden, TRY(list_recent_tracks(db, 2 * limit))));
     if (recent.size() > limit) recent.resize(static_cast<std::size_t>(limit));
     return recent;
   }));
