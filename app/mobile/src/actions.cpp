@@ -161,7 +161,8 @@ Result<IngestJob> dual_profile_job(Application& app, AppState& state, const std:
     if (auto active = TRY(find_active_ingest_job_by_url(**db, link))) return std::move(*active);
     if (TRY(find_track_id_by_source_url(**db, link))) return fail("Esta pista ya está en tu biblioteca");
   }
-  TRY(append_global_ingest_items(state.data_dir, {GlobalIngestItem{.id = uuid_v4(), .profile_id = profile_id, .url = link, .queued_at = now_text()}}));
+  TRY(append_global_ingest_items(
+      state.data_dir, {GlobalIngestItem{.id = uuid_v4(), .profile_id = profile_id, .url = link, .queued_at = now_text()}}));
   ingest_dispatch(app);
   auto db = lock_db(state.db);
   if (!db) return fail(std::string(kPoisonedLock));
@@ -234,6 +235,21 @@ Status check_link_host(std::string_view link) {
   if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
   // The machine's own names, whatever they resolve to.
   if (host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local")) return fail(std::string(kLinkNotAllowed));
+  // An address written out is judged as it stands.
+  sockaddr_in v4{};
+  sockaddr_in6 v6{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    const auto own = lan::system_interface_addresses().value_or(std::vector<lan::InterfaceAddress>{});
+    if (is_forbidden_address(reinterpret_cast<const sockaddr*>(&v4), own)) return fail(std::string(kLinkNotAllowed));
+    return {};
+  }
+  if (::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    const auto own = lan::system_interface_addresses().value_or(std::vector<lan::InterfaceAddress>{});
+    if (is_forbidden_address(reinterpret_cast<const sockaddr*>(&v6), own)) return fail(std::string(kLinkNotAllowed));
+    return {};
+  }
   MobileLinkResolver resolver;
   {
     std::lock_guard lock(g_resolver_mutex);
@@ -287,7 +303,8 @@ MobileActionResult run_mobile_action(Application& app, const MobileActionRequest
   if (auto host = check_link_host(link); !host) return refused(host.error().message());
 
   if (!state->profile_manager) return refused("perfiles no disponibles");
-  auto profile = check_ingest_profile(*state->profile_manager, profile_id ? std::optional<std::string_view>(*profile_id) : std::nullopt);
+  auto profile = check_ingest_profile(*state->profile_manager,
+                                      profile_id ? std::optional<std::string_view>(*profile_id) : std::nullopt);
   if (!profile) return refused(profile.error().message());
 
   Result<IngestJob> job = fail("");

@@ -108,11 +108,8 @@ void install_mobile_routes() {
     if (!state) return std::nullopt;
     auto patch = latest_mobile_patch_since(*state, after);
     if (!patch) return std::nullopt;
-    return party::MobilePatchMessage{.kind = patch->kind,
-                                     .revision = patch->revision,
-                                     .at = patch->at,
-                                     .job_id = patch->job_id,
-                                     .label = patch->label};
+    return party::MobilePatchMessage{
+        .kind = patch->kind, .revision = patch->revision, .at = patch->at, .job_id = patch->job_id, .label = patch->label};
   });
   set_mobile_patch_listener([](Application& app) { party::notify_mobile_patch(app); });
 }

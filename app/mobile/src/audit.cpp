@@ -37,7 +37,7 @@ std::vector<std::string> tail_lines(const fs::path& file, std::uint32_t wanted) 
   std::vector<std::string> lines;
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.open()) return lines;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return lines;
   off_t end = st.st_size;
   std::string carry; // the part of a line whose start is further back

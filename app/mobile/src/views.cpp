@@ -132,8 +132,9 @@ Result<std::vector<MobileArtist>> mobile_artists(AppState& state, std::uint64_t 
       // Without listening history: the desktop's artist page, which the vault does not filter.
       auto summaries = TRY(list_artist_summaries(db, 0, std::max<std::uint64_t>(limit, 1)));
       for (auto& s : summaries) {
-        out.push_back({.artist = {.artist = s.artist, .track_count = static_cast<std::uint64_t>(std::max<std::int64_t>(s.track_count, 0))},
-                       .cover_path = s.cover_path});
+        out.push_back(
+            {.artist = {.artist = s.artist, .track_count = static_cast<std::uint64_t>(std::max<std::int64_t>(s.track_count, 0))},
+             .cover_path = s.cover_path});
       }
     }
     for (auto& row : out) {

@@ -59,12 +59,19 @@ json::Value body_of(const party::PartyResponse& r) {
   return v ? *v : json::Value{};
 }
 
+std::uint64_t count_at(const json::Value& v, std::string_view key) {
+  const auto* m = v.find(key);
+  if (m == nullptr) return ~0ull;
+  return m->kind == json::Value::Kind::UInt ? m->uinteger : static_cast<std::uint64_t>(m->integer);
+}
+
 std::string text_at(const json::Value& v, std::string_view key) {
   const auto* m = v.find(key);
   return m != nullptr && m->kind == json::Value::Kind::String ? m->text : std::string("<none>");
 }
 
-Track track(std::string id, std::string artist, std::string album, std::string title, std::string created = "2026-01-01T00:00:00+00:00") {
+Track track(std::string id, std::string artist, std::string album, std::string title,
+            std::string created = "2026-01-01T00:00:00+00:00") {
   Track t;
   t.id = std::move(id);
   t.title = std::move(title);
@@ -133,8 +140,8 @@ TEST(MobileHealth, ScoreStartsFromRelinkAndLosesTheShares) {
     int score;
   };
   const Case cases[] = {
-      {0, true, 5, 5, 5, 100}, {10, false, 0, 0, 0, 100}, {10, true, 0, 0, 0, 85},   {2, false, 1, 0, 0, 75},
-      {4, false, 0, 1, 0, 75}, {10, false, 0, 0, 4, 88},  {1, true, 1, 1, 1, 0},      {3, false, 1, 1, 1, 57},
+      {0, true, 5, 5, 5, 100}, {10, false, 0, 0, 0, 100}, {10, true, 0, 0, 0, 85}, {2, false, 1, 0, 0, 75},
+      {4, false, 0, 1, 0, 75}, {10, false, 0, 0, 4, 88},  {1, true, 1, 1, 1, 0},   {3, false, 1, 1, 1, 41},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.total << " " << c.relink << " " << c.corrupt << c.missing << c.inconsistent);
@@ -254,10 +261,10 @@ TEST_F(MobileTest, ASecondSendOfTheSameLinkReusesTheJobAndEachAnnouncesAHigherRe
   auto p2 = *json::parse(patches[1]);
   EXPECT_EQ(text_at(p1, "kind"), "ingest_started");
   EXPECT_EQ(text_at(p1, "jobId"), *first.job_id);
-  EXPECT_LT(p1.find("revision")->uinteger, p2.find("revision")->uinteger);
+  EXPECT_LT(count_at(p1, "revision"), count_at(p2, "revision"));
 
   // The party's WebSocket forwards the latest patch once per revision.
-  const std::uint64_t latest = p2.find("revision")->uinteger;
+  const std::uint64_t latest = count_at(p2, "revision");
   EXPECT_FALSE(latest_mobile_patch_since(*state, latest).has_value());
   auto newer = latest_mobile_patch_since(*state, latest - 1);
   ASSERT_TRUE(newer.has_value());
@@ -295,7 +302,8 @@ TEST_F(MobileTest, EachGuestSendsAtMostTenLinksAMinute) {
 
 TEST_F(MobileTest, ViewsHideWhatTheVaultHidesAndCountAlbumsWhole) {
   add(track("r1", "Ana", "Uno", "a1", "2026-01-01T00:00:01+00:00"));
-  for (int i = 0; i < 9; ++i) add(track("h" + std::to_string(i), "Ana", "Uno", "h" + std::to_string(i), "2026-01-01T00:00:02+00:00"));
+  for (int i = 0; i < 9; ++i)
+    add(track("h" + std::to_string(i), "Ana", "Uno", "h" + std::to_string(i), "2026-01-01T00:00:02+00:00"));
   add(track("s1", "Bea", "Dos", "hidden", "2026-01-02T00:00:00+00:00"));
   add(track("v1", "Cid", "Tres", "visible", "2026-01-03T00:00:00+00:00"));
   auto filter = std::make_shared<const HideTitlesStartingWithH>();
@@ -339,8 +347,14 @@ TEST_F(MobileTest, PlaylistsHealthBootstrapAndJobsThroughTheRoutes) {
     ASSERT_TRUE(p);
     playlist_id = p->id;
     ASSERT_TRUE(add_playlist_track(**db, playlist_id, "t1"));
-    IngestJob ready{.id = "job-ready", .url = "https://v.example/1", .status = IngestJobStatus::Running, .stage = IngestStage::Ready};
-    IngestJob broken{.id = "job-broken", .url = "https://v.example/2", .status = IngestJobStatus::Error, .stage = IngestStage::Downloading};
+    IngestJob ready{.id = "job-ready",
+                    .url = "https://v.example/1",
+                    .status = IngestJobStatus::Running,
+                    .stage = IngestStage::Ready};
+    IngestJob broken{.id = "job-broken",
+                     .url = "https://v.example/2",
+                     .status = IngestJobStatus::Error,
+                     .stage = IngestStage::Downloading};
     ASSERT_TRUE(insert_ingest_job(**db, ready));
     ASSERT_TRUE(insert_ingest_job(**db, broken));
   }
@@ -382,13 +396,16 @@ TEST_F(MobileTest, PlaylistsHealthBootstrapAndJobsThroughTheRoutes) {
   auto playlists = body_of(handle_mobile_request(app.get(), request("GET", "/api/mobile/playlists")));
   ASSERT_EQ(playlists.items.size(), 1u);
   EXPECT_EQ(text_at(playlists.items[0], "name"), "Fiesta");
-  EXPECT_EQ(playlists.items[0].find("trackCount")->uinteger, 1u);
+  EXPECT_EQ(count_at(playlists.items[0], "trackCount"), 1u);
   EXPECT_EQ(text_at(playlists.items[0], "accentColor"), "#ff0000");
   EXPECT_EQ(playlists.items[0].find("coverDataBase64")->kind, json::Value::Kind::Null);
 
   auto boot = handle_mobile_request(app.get(), request("GET", "/api/mobile/bootstrap"));
-  EXPECT_TRUE(boot.body.starts_with(R"({"capabilities":{"readOnly":false,"ingestEnabled":true,"editEnabled":false,)")) << boot.body;
-  EXPECT_TRUE(boot.body.ends_with(R"("playlistCount":1,"artistCount":1,"activeProfileId":null,"activeProfileName":null,"activeProfileSlug":null})")) << boot.body;
+  EXPECT_TRUE(boot.body.starts_with(R"({"capabilities":{"readOnly":false,"ingestEnabled":true,"editEnabled":false,)"))
+      << boot.body;
+  EXPECT_TRUE(boot.body.ends_with(
+      R"("playlistCount":1,"artistCount":1,"activeProfileId":null,"activeProfileName":null,"activeProfileSlug":null})"))
+      << boot.body;
 
   auto eula = body_of(handle_mobile_request(app.get(), request("GET", "/api/mobile/legal/eula")));
   EXPECT_EQ(text_at(eula, "version"), "2.1");
@@ -437,9 +454,7 @@ std::vector<std::string> actions(const std::vector<PartyAuditEntry>& entries) {
   return out;
 }
 
-void write_file(const fs::path& file, std::string_view text) {
-  std::ofstream(file, std::ios::binary) << text;
-}
+void write_file(const fs::path& file, std::string_view text) { std::ofstream(file, std::ios::binary) << text; }
 
 TEST(PartyAudit, AppendedLinesReadBackNewestFirstWithEveryKey) {
   testing::TempDir dir;
@@ -452,7 +467,11 @@ TEST(PartyAudit, AppendedLinesReadBackNewestFirstWithEveryKey) {
   std::string first;
   std::getline(in, first);
   EXPECT_TRUE(first.starts_with(R"({"at":")")) << first;
-  EXPECT_TRUE(first.find(R"(+00:00","remoteAddr":"192.168.1.9","action":"Next","trackTitle":"Canción \"uno\"","trackArtist":"Ana","deviceHint":"Mozilla/5.0"})") != std::string::npos) << first;
+  EXPECT_TRUE(
+      first.find(
+          R"(+00:00","remoteAddr":"192.168.1.9","action":"Next","trackTitle":"Canción \"uno\"","trackArtist":"Ana","deviceHint":"Mozilla/5.0"})") !=
+      std::string::npos)
+      << first;
   EXPECT_EQ(fs::status(dir.path() / "party_audit.jsonl").permissions() & fs::perms::others_read, fs::perms::none);
 
   auto entries = read_party_audit_log(dir.path(), 50);
@@ -478,10 +497,17 @@ TEST(PartyAudit, ReadingCountsBadLinesSkipsNonUtf8AndAcceptsBothForms) {
       {"empty line counts", a + "\n\n", 1, {}},
       {"missing action is left out", a + "\n" + R"({"at":"t","remoteAddr":"r"})" + "\n", 5, {"A"}},
       {"duplicate key fails the line", a + "\n" + R"({"at":"t","remoteAddr":"r","action":"X","action":"Y"})" + "\n", 5, {"A"}},
-      {"array form", R"(["t","r","Arr",null,null,null])" "\n", 5, {"Arr"}},
+      {"array form",
+       R"(["t","r","Arr",null,null,null])"
+       "\n",
+       5,
+       {"Arr"}},
       {"carriage returns", a + "\r\n" + b + "\r\n", 5, {"B", "A"}},
       {"no final line feed", a + "\n" + b, 5, {"B", "A"}},
-      {"not UTF-8: neither shown nor counted", a + "\n" + R"({"at":"t","remoteAddr":")" + "\xff\xfe" + R"(","action":"Z"})" + "\n", 1, {"A"}},
+      {"not UTF-8: neither shown nor counted",
+       a + "\n" + R"({"at":"t","remoteAddr":")" + "\xff\xfe" + R"(","action":"Z"})" + "\n",
+       1,
+       {"A"}},
       {"white space around", "  " + a + "  \n", 5, {"A"}},
   };
   for (const auto& c : cases) {

@@ -51,8 +51,8 @@ std::optional<std::string> from_base64url(std::string_view text) {
 std::string hmac_sha256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
-       &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+       out, &len);
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
@@ -139,15 +139,15 @@ bool FrameReplayGuard::admit(std::string_view frame_text) {
 Result<std::string> issue_party_token(std::string_view secret, std::int64_t now_secs) {
   if (now_secs < 0) return fail("second time provided was later than self");
   const std::string header = base64url(R"({"typ":"JWT","alg":"HS256"})");
-  const std::string claims = base64url(fmt::format(R"({{"sub":"party","exp":{},"iat":{}}})", now_secs + kPartyTokenLifetime.count(), now_secs));
+  const std::string claims = base64url(
+      fmt::format(R"({{"sub":"party","exp":{},"iat":{}}})", now_secs + kPartyTokenLifetime.count(), now_secs));
   const std::string signing_input = header + "." + claims;
   return signing_input + "." + base64url(hmac_sha256(secret, signing_input));
 }
 
 Result<std::string> issue_party_token(std::string_view secret) {
-  return issue_party_token(secret, std::chrono::duration_cast<std::chrono::seconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count());
+  return issue_party_token(
+      secret, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 bool verify_party_token(std::string_view secret, std::string_view token, std::int64_t now_secs) {
@@ -179,7 +179,8 @@ bool verify_party_token(std::string_view secret, std::string_view token, std::in
 
 bool verify_party_token(std::string_view secret, std::string_view token) {
   return verify_party_token(
-      secret, token, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      secret, token,
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 bool same_secret(std::string_view a, std::string_view b) {
@@ -275,7 +276,8 @@ void RemoteClients::touch(std::string_view key, SteadyClock::time_point now) {
     return;
   }
   if (clients_.size() >= kMaxTrackedClients) {
-    auto oldest = std::min_element(clients_.begin(), clients_.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    auto oldest = std::min_element(clients_.begin(), clients_.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
     clients_.erase(oldest);
   }
   clients_.emplace(std::string(key), now);

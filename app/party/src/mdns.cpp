@@ -87,11 +87,11 @@ void run_party_announcement(std::weak_ptr<Application> weak, std::string ws_url,
   const lan::Ipv4Address address = lan::local_ipv4_address();
   const std::string instance = party_instance_name(slug, address.to_string());
   auto announced = lan::announce_mdns_service(lan::MdnsService{.type = std::string(kPartyServiceType),
-                                                                .instance_name = instance,
-                                                                .host_name = party_mdns_host_name(instance),
-                                                                .address = address,
-                                                                .port = ws_port,
-                                                                .txt = {{"ws_url", ws_url}}});
+                                                               .instance_name = instance,
+                                                               .host_name = party_mdns_host_name(instance),
+                                                               .address = address,
+                                                               .port = ws_port,
+                                                               .txt = {{"ws_url", ws_url}}});
   if (announced) slot.held = std::move(*announced);
 }
 

@@ -34,14 +34,14 @@ struct ActionName {
 };
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kActions{{{"toggle_play", "TogglePlay"},
-                                                                                  {"next", "Next"},
-                                                                                  {"previous", "Previous"},
-                                                                                  {"seek", "Seek"},
-                                                                                  {"set_volume", "SetVolume"},
-                                                                                  {"toggle_favorite", "ToggleFavorite"},
-                                                                                  {"play_queue_index", "PlayQueueIndex"},
-                                                                                  {"play_track_id", "PlayTrackId"},
-                                                                                  {"request_track_share", "RequestTrackShare"}}};
+                                                                                 {"next", "Next"},
+                                                                                 {"previous", "Previous"},
+                                                                                 {"seek", "Seek"},
+                                                                                 {"set_volume", "SetVolume"},
+                                                                                 {"toggle_favorite", "ToggleFavorite"},
+                                                                                 {"play_queue_index", "PlayQueueIndex"},
+                                                                                 {"play_track_id", "PlayTrackId"},
+                                                                                 {"request_track_share", "RequestTrackShare"}}};
 
 struct PartyCommandWire {
   ActionName action;
@@ -59,8 +59,8 @@ namespace vornix::json {
 template <>
 struct Record<PartyQueueItem> {
   static constexpr std::string_view name = "PartyQueueItem";
-  static constexpr auto fields = std::tuple{required("track_id", &PartyQueueItem::track_id), required("title", &PartyQueueItem::title),
-                                            member("artist", &PartyQueueItem::artist),
+  static constexpr auto fields = std::tuple{required("track_id", &PartyQueueItem::track_id),
+                                            required("title", &PartyQueueItem::title), member("artist", &PartyQueueItem::artist),
                                             required("duration_secs", &PartyQueueItem::duration_secs),
                                             member("is_current", &PartyQueueItem::is_current)};
 };
@@ -97,23 +97,29 @@ struct Record<PartySnapshot> {
 template <>
 struct Record<PartySyncPacket> {
   static constexpr std::string_view name = "PartySyncPacket";
-  static constexpr auto fields = std::tuple{
-      member("hostId", &PartySyncPacket::host_id),          member("trackId", &PartySyncPacket::track_id),
-      member("trackTitle", &PartySyncPacket::track_title),  member("trackFingerprint", &PartySyncPacket::track_fingerprint),
-      member("positionSecs", &PartySyncPacket::position_secs), member("durationSecs", &PartySyncPacket::duration_secs),
-      member("isPlaying", &PartySyncPacket::is_playing),    member("sentAtMs", &PartySyncPacket::sent_at_ms),
-      member("sequence", &PartySyncPacket::sequence),       member("clockOffsetMs", &PartySyncPacket::clock_offset_ms),
-      member("queue", &PartySyncPacket::queue, kOmitEmpty)};
+  static constexpr auto fields = std::tuple{member("hostId", &PartySyncPacket::host_id),
+                                            member("trackId", &PartySyncPacket::track_id),
+                                            member("trackTitle", &PartySyncPacket::track_title),
+                                            member("trackFingerprint", &PartySyncPacket::track_fingerprint),
+                                            member("positionSecs", &PartySyncPacket::position_secs),
+                                            member("durationSecs", &PartySyncPacket::duration_secs),
+                                            member("isPlaying", &PartySyncPacket::is_playing),
+                                            member("sentAtMs", &PartySyncPacket::sent_at_ms),
+                                            member("sequence", &PartySyncPacket::sequence),
+                                            member("clockOffsetMs", &PartySyncPacket::clock_offset_ms),
+                                            member("queue", &PartySyncPacket::queue, kOmitEmpty)};
 };
 
 template <>
 struct Record<PartyNetworkInfo> {
   static constexpr std::string_view name = "PartyNetworkInfo";
-  static constexpr auto fields =
-      std::tuple{member("host_ip", &PartyNetworkInfo::host_ip),         member("is_private_lan", &PartyNetworkInfo::is_private_lan),
-                 member("interface_kind", &PartyNetworkInfo::interface_kind), member("network_hint", &PartyNetworkInfo::network_hint),
-                 member("ws_port", &PartyNetworkInfo::ws_port),         member("http_port", &PartyNetworkInfo::http_port),
-                 member("lan_reachable", &PartyNetworkInfo::lan_reachable)};
+  static constexpr auto fields = std::tuple{member("host_ip", &PartyNetworkInfo::host_ip),
+                                            member("is_private_lan", &PartyNetworkInfo::is_private_lan),
+                                            member("interface_kind", &PartyNetworkInfo::interface_kind),
+                                            member("network_hint", &PartyNetworkInfo::network_hint),
+                                            member("ws_port", &PartyNetworkInfo::ws_port),
+                                            member("http_port", &PartyNetworkInfo::http_port),
+                                            member("lan_reachable", &PartyNetworkInfo::lan_reachable)};
 };
 
 template <>
@@ -133,8 +139,8 @@ struct Record<PairBody> {
 template <>
 struct Record<IngestUrlFields> {
   static constexpr std::string_view name = "IngestUrl";
-  static constexpr auto fields =
-      std::tuple{required("url", &IngestUrlFields::url), member("profileId", &IngestUrlFields::profile_id)};
+  static constexpr auto fields = std::tuple{required("url", &IngestUrlFields::url),
+                                            member("profileId", &IngestUrlFields::profile_id)};
 };
 
 template <>
@@ -170,10 +176,11 @@ struct Codec<ActionName> {
 template <>
 struct Record<PartyCommandWire> {
   static constexpr std::string_view name = "PartyCommand";
-  static constexpr auto fields = std::tuple{
-      required("action", &PartyCommandWire::action), member("value", &PartyCommandWire::value),
-      member("track_id", &PartyCommandWire::track_id), member("requester_name", &PartyCommandWire::requester_name),
-      member("password", &PartyCommandWire::password)};
+  static constexpr auto fields = std::tuple{required("action", &PartyCommandWire::action),
+                                            member("value", &PartyCommandWire::value),
+                                            member("track_id", &PartyCommandWire::track_id),
+                                            member("requester_name", &PartyCommandWire::requester_name),
+                                            member("password", &PartyCommandWire::password)};
 };
 
 } // namespace vornix::json
@@ -326,7 +333,8 @@ Result<MobileActionRequest> parse_mobile_action_request(std::string_view body) {
   const auto failed = [](const json::Fail& f) { return std::unexpected(json::to_error(f)); };
   const auto check_tag = [](const json::Value& tag) -> std::optional<json::Fail> {
     if (!tag.is_string()) return json::invalid_type(tag, "variant identifier");
-    if (tag.text != "ingest_url") return json::custom_fail(fmt::format("unknown variant `{}`, expected `ingest_url`", tag.text), tag.end);
+    if (tag.text != "ingest_url")
+      return json::custom_fail(fmt::format("unknown variant `{}`, expected `ingest_url`", tag.text), tag.end);
     return std::nullopt;
   };
   json::Value fields;
@@ -345,10 +353,12 @@ Result<MobileActionRequest> parse_mobile_action_request(std::string_view body) {
     if (!tagged) return failed(json::missing_field("action", v.end));
     fields.end = v.end;
   } else if (v.is_array()) {
-    if (v.items.empty()) return failed(json::invalid_length(0, "struct variant MobileActionRequest::IngestUrl with 2 elements", v.end));
+    if (v.items.empty())
+      return failed(json::invalid_length(0, "struct variant MobileActionRequest::IngestUrl with 2 elements", v.end));
     if (auto bad = check_tag(v.items[0])) return failed(*bad);
     if (v.items.size() < 2)
-      return failed(json::invalid_length(v.items.size() - 1, "struct variant MobileActionRequest::IngestUrl with 2 elements", v.end));
+      return failed(
+          json::invalid_length(v.items.size() - 1, "struct variant MobileActionRequest::IngestUrl with 2 elements", v.end));
     fields = json::Value::array(std::vector<json::Value>(v.items.begin() + 1, v.items.end()));
     fields.end = v.end;
   } else {

@@ -22,6 +22,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "net.hpp"
 #include "vornix/backup/share_requests.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
@@ -30,7 +31,6 @@
 #include "vornix/db/track_store.hpp"
 #include "vornix/emit/emitters.hpp"
 #include "vornix/logging/log.hpp"
-#include "net.hpp"
 #include "vornix/party/party.hpp"
 #include "vornix/party/routes.hpp"
 #include "vornix/shell/app_state.hpp"
@@ -132,7 +132,8 @@ bool peer_allowed(const sockaddr_storage& addr) {
 std::string peer_text(const sockaddr_storage& addr) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (addr.ss_family == AF_INET) ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, buf, sizeof buf);
-  else if (addr.ss_family == AF_INET6) ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr, buf, sizeof buf);
+  else if (addr.ss_family == AF_INET6)
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr, buf, sizeof buf);
   return buf;
 }
 
@@ -430,7 +431,8 @@ std::string token_json(std::string_view token) {
 
 std::string safe_file_name(std::string_view name) {
   std::string out;
-  for (unsigned char c : name) out += (c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '/' || c >= 0x80) ? '_' : static_cast<char>(c);
+  for (unsigned char c : name)
+    out += (c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '/' || c >= 0x80) ? '_' : static_cast<char>(c);
   return out.empty() ? "track.bin" : out;
 }
 std::string percent_encode(std::string_view name) {
@@ -515,10 +517,11 @@ Served route(PartyServer& server, const ServerAccess& access, const std::shared_
                                       access.password_required() ? "true" : "false", server.ws_port))};
     }
     if (r.path == "/api/ws-info") {
-      return {json_answer(fmt::format(R"({{"ws_url":{},"ws_port":{}}})", json::quote("ws://" + party_url(server.ws_port).substr(7)),
-                                      server.ws_port))};
+      return {json_answer(fmt::format(R"({{"ws_url":{},"ws_port":{}}})",
+                                      json::quote("ws://" + party_url(server.ws_port).substr(7)), server.ws_port))};
     }
-    if (r.path == "/api/network-info") return {json_answer(write_party_network_info(party_network_info(server.http_port, server.ws_port)))};
+    if (r.path == "/api/network-info")
+      return {json_answer(write_party_network_info(party_network_info(server.http_port, server.ws_port)))};
     if (r.path == "/api/pin") {
       if (!access.authorize(r)) return unauthorized();
       return {json_answer(fmt::format(R"({{"pin":{},"expires_in":300}})", json::quote(server.pairing_pin.current())))};
@@ -548,8 +551,8 @@ Served route(PartyServer& server, const ServerAccess& access, const std::shared_
       if (!state) return {text(500, "Error interno")};
       auto token = share_state(*state).take_ready_share_link(*id);
       if (!token) return {json_answer(R"({"ready":false})")};
-      return {json_answer(
-          fmt::format(R"({{"ready":true,"download_url":{}}})", json::quote(party_url(server.http_port) + "/api/share/" + *token)))};
+      return {json_answer(fmt::format(R"({{"ready":true,"download_url":{}}})",
+                                      json::quote(party_url(server.http_port) + "/api/share/" + *token)))};
     }
     if (r.path.starts_with("/api/share/")) {
       if (!state) return {text(500, "Error interno")};
@@ -576,8 +579,8 @@ Served route(PartyServer& server, const ServerAccess& access, const std::shared_
   if (r.method == "POST" && r.path == "/api/command") {
     auto command = parse_party_command_bytes(r.body);
     if (!command) return {text(400, "JSON inválido: " + command.error().to_string())};
-    const bool allowed = access.token_valid(r) || (access.password_required() && command->password &&
-                                                   access.check_and_count(r.peer, command->password));
+    const bool allowed = access.token_valid(r) ||
+                         (access.password_required() && command->password && access.check_and_count(r.peer, command->password));
     if (!allowed) return unauthorized();
     touch();
     PartySnapshot current;
@@ -591,11 +594,11 @@ Served route(PartyServer& server, const ServerAccess& access, const std::shared_
     }
     command->password.reset(); // never forwarded
     if (command->action == "request_track_share" && app && state) {
-      const std::string requester =
-          command->requester_name && !command->requester_name->empty() ? *command->requester_name : "Amigo de Discord";
-      auto reply = create_share_request(app->events(), *state,
-                                        {.track_id = current.track_id, .track_title = current.track_title, .track_artist = current.track_artist},
-                                        requester);
+      const std::string requester = command->requester_name && !command->requester_name->empty() ? *command->requester_name
+                                                                                                 : "Amigo de Discord";
+      auto reply = create_share_request(
+          app->events(), *state,
+          {.track_id = current.track_id, .track_title = current.track_title, .track_artist = current.track_artist}, requester);
       if (!reply) return {json_answer(fmt::format(R"({{"ok":false,"error":{}}})", json::quote(reply.error().to_string())), 403)};
       return {json_answer(json::to_text(*reply))};
     }
@@ -620,7 +623,8 @@ void serve_http(const std::shared_ptr<PartyNet>& net, std::list<PartyNet::Conn>:
     bool stopped = true;
     if (auto s = server->stop_requested.lock()) stopped = **s;
     if (stopped) return write_response(fd, text(503, "Servidor detenido"), false);
-    if (!host_allowed(r.header("host").value_or("")) || !origin_allowed(r)) return write_response(fd, text(403, "Prohibido"), false);
+    if (!host_allowed(r.header("host").value_or("")) || !origin_allowed(r))
+      return write_response(fd, text(403, "Prohibido"), false);
     ServerAccess access(server, app ? app->try_state() : nullptr);
     r.access = &access;
     Served served;
@@ -638,8 +642,8 @@ void serve_http(const std::shared_ptr<PartyNet>& net, std::list<PartyNet::Conn>:
     if (served.file) {
       // The head names the file's size; the body follows in pieces, never whole in memory.
       std::ifstream in(*served.file, std::ios::binary);
-      std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n", served.response.content_type,
-                                     served.file_size);
+      std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n",
+                                     served.response.content_type, served.file_size);
       for (const auto& [k, v] : headers) head += fmt::format("{}: {}\r\n", k, v);
       head += "Connection: close\r\n\r\n";
       if (!send_all(fd, head)) return;
@@ -681,7 +685,8 @@ public:
       head.push_back(static_cast<char>(payload.size() & 0xff));
     } else {
       head.push_back(127);
-      for (int i = 7; i >= 0; --i) head.push_back(static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (8 * i)) & 0xff));
+      for (int i = 7; i >= 0; --i)
+        head.push_back(static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (8 * i)) & 0xff));
     }
     return send_all(fd_, head + std::string(payload));
   }
@@ -794,7 +799,8 @@ std::string state_key(const PartySnapshot& s) {
   const double scaled = s.position_secs * 10.0;
   std::int64_t tenths = 0;
   if (std::isfinite(scaled)) tenths = scaled >= 9.2e18 ? INT64_MAX : scaled <= -9.2e18 ? INT64_MIN : std::llround(scaled);
-  return fmt::format("{}|{}|{}|{}|{}", s.track_id.value_or(""), s.is_playing, tenths, s.track_title.value_or(""), s.stream_active);
+  return fmt::format("{}|{}|{}|{}|{}", s.track_id.value_or(""), s.is_playing, tenths, s.track_title.value_or(""),
+                     s.stream_active);
 }
 
 std::string random_hex(std::size_t bytes) {
@@ -852,7 +858,8 @@ std::string opened_text(PartyServer& server, std::string_view received, bool& wa
 void handle_ws_command(const std::shared_ptr<Application>& app, PartyCommand command) {
   if (!app) return;
   if (app->try_state())
-    audit(*app, {.remote_addr = "ws", .action = std::string(party_action_audit_name(command.action)), .device_hint = "websocket"});
+    audit(*app,
+          {.remote_addr = "ws", .action = std::string(party_action_audit_name(command.action)), .device_hint = "websocket"});
   command.password.reset();
   (void)emit_party_command(app->events(), command);
 }
@@ -864,7 +871,8 @@ void serve_ws(const std::shared_ptr<PartyNet>& net, std::list<PartyNet::Conn>::i
   if (read.refusal) return write_response(fd, *read.refusal, false);
   if (!read.request) return;
   const PartyRequest& r = *read.request;
-  if (!host_allowed(r.header("host").value_or("")) || !origin_allowed(r)) return write_response(fd, text(403, "Prohibido"), false);
+  if (!host_allowed(r.header("host").value_or("")) || !origin_allowed(r))
+    return write_response(fd, text(403, "Prohibido"), false);
   const auto key = r.header("sec-websocket-key");
   const auto upgrade = r.header("upgrade");
   if (r.method != "GET" || !key || !upgrade || !icase_equal(*upgrade, "websocket"))
@@ -976,7 +984,8 @@ void serve_ws(const std::shared_ptr<PartyNet>& net, std::list<PartyNet::Conn>::i
       auto strong = net->app.lock();
       if (strong) {
         if (auto patch = patches(*strong, last_patch)) {
-          if (!session.send(party_mobile_patch_message(patch->kind, patch->revision, patch->at, patch->job_id, patch->label))) return;
+          if (!session.send(party_mobile_patch_message(patch->kind, patch->revision, patch->at, patch->job_id, patch->label)))
+            return;
           last_patch = patch->revision;
         }
       }
@@ -995,7 +1004,8 @@ void serve_ws(const std::shared_ptr<PartyNet>& net, std::list<PartyNet::Conn>::i
       if (t == "ping") {
         const auto* ts = v->find("client_ts");
         if (ts && (ts->kind == json::Value::Kind::UInt || (ts->kind == json::Value::Kind::Int && ts->integer >= 0))) {
-          const std::uint64_t client_ts = ts->kind == json::Value::Kind::UInt ? ts->uinteger : static_cast<std::uint64_t>(ts->integer);
+          const std::uint64_t client_ts = ts->kind == json::Value::Kind::UInt ? ts->uinteger
+                                                                              : static_cast<std::uint64_t>(ts->integer);
           const auto now = unix_millis(std::chrono::system_clock::now());
           (void)session.send(party_pong_message(client_ts, now > 0 ? static_cast<std::uint64_t>(now) : 0));
         }
@@ -1046,7 +1056,8 @@ void accept_loop(const std::shared_ptr<PartyNet>& net) {
     auto server = net->server.lock();
     if (!server) return;
     const bool paused = server->stop_flag.load();
-    pollfd fds[2] = {{.fd = net->http_fd, .events = POLLIN, .revents = 0}, {.fd = paused ? -1 : net->ws_fd, .events = POLLIN, .revents = 0}};
+    pollfd fds[2] = {{.fd = net->http_fd, .events = POLLIN, .revents = 0},
+                     {.fd = paused ? -1 : net->ws_fd, .events = POLLIN, .revents = 0}};
     server.reset();
     if (::poll(fds, 2, 100) <= 0) continue;
     for (int i = 0; i < 2; ++i) {

@@ -296,10 +296,8 @@ void set_party_announcer(PartyAnnouncer announcer_fn) {
 // ---- the server record ----
 
 PartyServer::PartyServer(std::uint16_t http, std::uint16_t ws, std::shared_ptr<Guarded<std::optional<std::string>>> pw)
-    : password(pw ? std::move(pw) : std::make_shared<Guarded<std::optional<std::string>>>()),
-      access_secret(uuid_v4()),
-      http_port(http),
-      ws_port(ws) {}
+    : password(pw ? std::move(pw) : std::make_shared<Guarded<std::optional<std::string>>>()), access_secret(uuid_v4()),
+      http_port(http), ws_port(ws) {}
 
 PartyServer::~PartyServer() { end_party_net(*this); }
 
@@ -364,7 +362,8 @@ Result<std::pair<std::uint16_t, std::uint16_t>> reserve_party_ports() {
     if (probe) return std::pair{http, ws};
     last = probe.error().to_string();
   }
-  return fail(fmt::format("Vornix Link no pudo reservar puertos (HTTP+WS). {} Cierra otra ventana de Vornix o reinicia la app.", last));
+  return fail(
+      fmt::format("Vornix Link no pudo reservar puertos (HTTP+WS). {} Cierra otra ventana de Vornix o reinicia la app.", last));
 }
 
 // ---- password ----

@@ -185,8 +185,7 @@ struct vornix::json::Record<vornix::MobileAlbum> {
 template <>
 struct vornix::json::Record<vornix::MobilePlaylist> {
   static constexpr std::string_view name = "MobilePlaylist";
-  static constexpr auto fields = std::tuple{json::member("id", &MobilePlaylist::id),
-                                            json::member("name", &MobilePlaylist::name),
+  static constexpr auto fields = std::tuple{json::member("id", &MobilePlaylist::id), json::member("name", &MobilePlaylist::name),
                                             json::member("trackCount", &MobilePlaylist::track_count),
                                             json::member("coverDataBase64", &MobilePlaylist::cover_data_base64),
                                             json::member("accentColor", &MobilePlaylist::accent_color)};
@@ -208,12 +207,12 @@ struct vornix::json::Record<vornix::MobileLibraryHealth> {
 template <>
 struct vornix::json::Record<vornix::MobileCapabilities> {
   static constexpr std::string_view name = "MobileCapabilities";
-  static constexpr auto fields =
-      std::tuple{json::member("readOnly", &MobileCapabilities::read_only),
-                 json::member("ingestEnabled", &MobileCapabilities::ingest_enabled),
-                 json::member("editEnabled", &MobileCapabilities::edit_enabled),
-                 json::member("vaultPinRequiredForWrites", &MobileCapabilities::vault_pin_required_for_writes),
-                 json::member("vaultUnlocked", &MobileCapabilities::vault_unlocked)};
+  static constexpr auto fields = std::tuple{json::member("readOnly", &MobileCapabilities::read_only),
+                                            json::member("ingestEnabled", &MobileCapabilities::ingest_enabled),
+                                            json::member("editEnabled", &MobileCapabilities::edit_enabled),
+                                            json::member("vaultPinRequiredForWrites",
+                                                         &MobileCapabilities::vault_pin_required_for_writes),
+                                            json::member("vaultUnlocked", &MobileCapabilities::vault_unlocked)};
 };
 template <>
 struct vornix::json::Record<vornix::MobileBootstrap> {
@@ -229,20 +228,17 @@ struct vornix::json::Record<vornix::MobileBootstrap> {
 template <>
 struct vornix::json::Record<vornix::MobileJobStatus> {
   static constexpr std::string_view name = "MobileJobStatus";
-  static constexpr auto fields = std::tuple{json::member("jobId", &MobileJobStatus::job_id),
-                                            json::member("stage", &MobileJobStatus::stage),
-                                            json::member("progress", &MobileJobStatus::progress),
-                                            json::member("title", &MobileJobStatus::title),
-                                            json::member("artist", &MobileJobStatus::artist),
-                                            json::member("error", &MobileJobStatus::error),
-                                            json::member("complete", &MobileJobStatus::complete),
-                                            json::member("failed", &MobileJobStatus::failed)};
+  static constexpr auto fields =
+      std::tuple{json::member("jobId", &MobileJobStatus::job_id),      json::member("stage", &MobileJobStatus::stage),
+                 json::member("progress", &MobileJobStatus::progress), json::member("title", &MobileJobStatus::title),
+                 json::member("artist", &MobileJobStatus::artist),     json::member("error", &MobileJobStatus::error),
+                 json::member("complete", &MobileJobStatus::complete), json::member("failed", &MobileJobStatus::failed)};
 };
 template <>
 struct vornix::json::Record<vornix::MobileEula> {
   static constexpr std::string_view name = "MobileEula";
-  static constexpr auto fields =
-      std::tuple{json::member("version", &MobileEula::version), json::member("text", &MobileEula::text)};
+  static constexpr auto fields = std::tuple{json::member("version", &MobileEula::version),
+                                            json::member("text", &MobileEula::text)};
 };
 template <>
 struct vornix::json::Record<vornix::MobileActionResult> {
