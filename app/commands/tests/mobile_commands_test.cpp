@@ -74,7 +74,9 @@ TEST_F(MobileCommands, WithoutAPartyNothingRunsAndTheStatePortsAreReported) {
 
 TEST_F(MobileCommands, AuditLogMeshAndTheirArgumentErrors) {
   std::string lines;
-  for (int i = 0; i < 3; ++i) lines += R"({"at":"2026-01-01T00:00:00+00:00","remoteAddr":"ws","action":"Next"})" "\n";
+  for (int i = 0; i < 3; ++i)
+    lines += R"({"at":"2026-01-01T00:00:00+00:00","remoteAddr":"ws","action":"Next"})"
+             "\n";
   testing::write_file(state->data_dir / "party_audit.jsonl", lines);
   auto all = run("get_party_audit_log_cmd");
   ASSERT_TRUE(all.ok) << all.error();
