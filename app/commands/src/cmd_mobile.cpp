@@ -10,6 +10,7 @@
 #include "vornix/mobile/audit.hpp"
 #include "vornix/mobile/mesh.hpp"
 #include "vornix/mobile/mobile.hpp"
+#include "vornix/mobile/pages.hpp"
 #include "vornix/party/mdns.hpp"
 #include "vornix/party/party.hpp"
 #include "vornix/shell/app_state.hpp"
@@ -158,6 +159,7 @@ void resolve_party_track(Invocation& in) {
 
 void install_mobile_workers() {
   install_mobile_routes();
+  install_phone_pages();
   install_party_audit_sink();
 }
 

@@ -17,6 +17,7 @@
 #include "vornix/mobile/links.hpp"
 #include "vornix/mobile/mesh.hpp"
 #include "vornix/mobile/mobile.hpp"
+#include "vornix/mobile/pages.hpp"
 #include "vornix/party/party.hpp"
 #include "vornix/profiles/creation.hpp"
 #include "vornix/profiles/session.hpp"
@@ -444,6 +445,85 @@ TEST_F(MobileTest, EveryMobilePathNeedsTheGuestsCredentials) {
   // Before the application state exists the server's plain not-found answers.
   auto early = handle_mobile_request(nullptr, request("GET", "/api/mobile/bootstrap"));
   EXPECT_EQ(early.status, 404u);
+}
+
+// ---- phone pages ----
+
+TEST(PhonePages, PagesFilesAndTheirPolicy) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* type; // nullptr: not a page
+    const char* contains;
+  };
+  const Case cases[] = {
+      {"GET", "/", "text/html; charset=utf-8", "<title>Vornix Mobile</title>\r\n"},
+      {"GET", "/remote", "text/html; charset=utf-8", "<title>Vornix Remote</title>\n"},
+      {"GET", "/share", "text/html; charset=utf-8", "<title>Vornix Share Session</title>\r\n"},
+      {"HEAD", "/", "text/html; charset=utf-8", "lang=\"es\""},
+      {"GET", "/manifest.webmanifest", "application/manifest+json", "\"short_name\":\"Vornix\""},
+      {"GET", "/icons/icon-192.png", "image/png", "\x89PNG"},
+      {"GET", "/party/mobile.js", "text/javascript; charset=utf-8", "/api/mobile/actions"},
+      {"GET", "/party/style.css", "text/css; charset=utf-8", ":root"},
+      {"POST", "/", nullptr, ""},
+      {"GET", "/party/../index.html", nullptr, ""},
+      {"GET", "/party/icons/icon-192.png", nullptr, ""},
+      {"GET", "/party/missing.js", nullptr, ""},
+      {"GET", "/api/state", nullptr, ""},
+      {"GET", "/index.htm", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = request(c.method, c.path);
+    r.headers.emplace_back("Host", "192.168.1.20:28765");
+    auto page = phone_page(r, 28767);
+    if (c.type == nullptr) {
+      EXPECT_FALSE(page.has_value());
+      continue;
+    }
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->status, 200u);
+    EXPECT_EQ(page->content_type, c.type);
+    EXPECT_NE(page->body.find(c.contains), std::string::npos);
+    bool csp = false;
+    for (const auto& [name, value] : page->headers) {
+      if (name == "Content-Security-Policy") {
+        csp = true;
+        EXPECT_NE(value.find("script-src 'self';"), std::string::npos) << value;
+        EXPECT_NE(value.find("connect-src 'self' ws://192.168.1.20:28767;"), std::string::npos) << value;
+      }
+    }
+    EXPECT_TRUE(csp);
+  }
+  auto manifest = phone_page(request("GET", "/manifest.webmanifest"), 1);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->body.size(), 525u);
+  auto icon = phone_page(request("GET", "/icons/icon-512.png"), 1);
+  ASSERT_TRUE(icon);
+  // IHDR: 512 × 512, 8-bit RGBA.
+  EXPECT_EQ(icon->body.substr(16, 10), std::string("\0\0\2\0\0\0\2\0\x08\x06", 10));
+
+  EXPECT_EQ(phone_page_csp("[fe80::1]:28765", 28767).find("connect-src 'self' ws://[fe80::1]:28767;") != std::string::npos, true);
+  // A Host value that would open the policy adds nothing to it.
+  EXPECT_NE(phone_page_csp("evil; script-src *", 28767).find("connect-src 'self';"), std::string::npos);
+}
+
+TEST(PhonePages, ScriptsPutTextIntoThePageAsTextOnly) {
+  for (const char* script : {"/party/common.js", "/party/mobile.js", "/party/remote.js", "/party/share.js"}) {
+    SCOPED_TRACE(script);
+    auto page = phone_page(request("GET", script), 1);
+    ASSERT_TRUE(page);
+    for (const char* sink : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval(", "new Function"}) {
+      EXPECT_EQ(page->body.find(sink), std::string::npos) << sink;
+    }
+  }
+  for (const char* html : {"/", "/remote", "/share"}) {
+    auto page = phone_page(request("GET", html), 1);
+    ASSERT_TRUE(page);
+    // No inline script or handler: the policy allows only the party's own files.
+    EXPECT_EQ(page->body.find("<script>"), std::string::npos);
+    EXPECT_EQ(page->body.find("onclick="), std::string::npos);
+  }
 }
 
 // ---- audit log ----
