@@ -6,6 +6,7 @@
 #include "vornix/backup/share_requests.hpp"
 #include "vornix/base/guarded.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/party/party.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/references.hpp"
 #include "vornix/vault/vault.hpp"
@@ -174,6 +175,11 @@ void install_share_workers() {
         if (!state.vault) return false;
         return !require_vault_unlocked_for_track(*state.vault, db, track.id, track.file_path).has_value();
       },
+      .party_server_port = [](AppState& state) -> std::optional<std::uint16_t> {
+        if (auto server = held_party_server(state)) return server->http_port;
+        return std::nullopt;
+      },
+      .lan_base_url = [](std::uint16_t port) { return party_url(port); },
   });
 }
 

@@ -366,6 +366,25 @@ void get_identity_sync_status(Invocation&);
 void poll_identity_sync_folder(Invocation&);
 // The LAN server's state at set-up and its stop at shutdown.
 void install_identity_sync_workers();
+// party
+void party_publish_state(Invocation&);
+void start_party_server(Invocation&);
+void stop_party_server(Invocation&);
+void get_party_info(Invocation&);
+void publish_party_sync(Invocation&);
+void set_party_sync_mode(Invocation&);
+void get_party_sync_packet(Invocation&);
+void party_encrypt_frame(Invocation&);
+void party_decrypt_frame(Invocation&);
+void get_party_token(Invocation&);
+void regenerate_party_token(Invocation&);
+void get_party_pairing_pin(Invocation&);
+void regenerate_party_pairing_pin(Invocation&);
+void get_party_pin_status(Invocation&);
+void get_party_password(Invocation&);
+void set_party_password(Invocation&);
+// The watchdog at set-up, the server's stop at shutdown.
+void install_party_workers();
 
 // mobile
 void get_party_audit_log(Invocation&);

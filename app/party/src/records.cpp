@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -217,19 +218,69 @@ std::string message_with(std::string_view type, const auto& add) {
   return w.take();
 }
 
-Result<PartyCommand> command_from(std::string_view text) {
-  auto wire = TRY(json::from_text<PartyCommandWire>(text));
-  return PartyCommand{.action = std::move(wire.action.text),
-                      .value = wire.value,
-                      .track_id = std::move(wire.track_id),
-                      .requester_name = std::move(wire.requester_name),
-                      .password = std::move(wire.password)};
+// Line and column (bytes read on the line) at the end of the text.
+std::string end_position(std::string_view text) {
+  std::size_t line = 1, column = 0;
+  for (char c : text) {
+    if (c == '\n') ++line, column = 0;
+    else ++column;
+  }
+  return fmt::format(" at line {} column {}", line, column);
+}
+
+// The body as a JSON value; the common syntax faults are named as clients know them ("EOF while
+// parsing a value", "trailing characters").
+Result<json::Value> parse_body(std::string_view body) {
+  if (trim_ascii_space(body).empty()) return fail("EOF while parsing a value" + end_position(body));
+  auto v = json::parse(body);
+  if (v) return v;
+  const std::string message = v.error().to_string();
+  if (message.find("expected end of input") != std::string::npos) {
+    unsigned line = 1, column = 1;
+    if (const auto at = message.find("line "); at != std::string::npos)
+      (void)std::sscanf(message.c_str() + at, "line %u, column %u", &line, &column);
+    return fail(fmt::format("trailing characters at line {} column {}", line, column));
+  }
+  if (message.find("unexpected end of input") != std::string::npos) {
+    // What was left open when the text ended.
+    bool in_string = false, escaped = false;
+    std::vector<char> open;
+    for (char c : body) {
+      if (in_string) {
+        if (escaped) escaped = false;
+        else if (c == '\\') escaped = true;
+        else if (c == '"') in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        open.push_back(c);
+      } else if ((c == '}' || c == ']') && !open.empty()) {
+        open.pop_back();
+      }
+    }
+    const std::string_view what = in_string ? "a string" : open.empty() ? "a value" : open.back() == '{' ? "an object" : "a list";
+    return fail(fmt::format("EOF while parsing {}{}", what, end_position(body)));
+  }
+  return v;
 }
 
 // Request bodies arrive as bytes; text that is not UTF-8 is refused before it is read.
 Status utf8_body(std::string_view body) {
   if (is_valid_utf8(body)) return {};
   return fail("invalid unicode code point at line 1 column 1");
+}
+
+Result<PartyCommand> command_from(std::string_view text) {
+  auto v = TRY(parse_body(text));
+  // In the array form the value's place must be there, null or not.
+  if (v.is_array() && v.items.size() < 2)
+    return std::unexpected(json::to_error(json::invalid_length(v.items.size(), "struct PartyCommand with 5 elements", v.end)));
+  auto wire = TRY(json::read<PartyCommandWire>(v));
+  return PartyCommand{.action = std::move(wire.action.text),
+                      .value = wire.value,
+                      .track_id = std::move(wire.track_id),
+                      .requester_name = std::move(wire.requester_name),
+                      .password = std::move(wire.password)};
 }
 
 bool in_v4(const std::array<std::uint8_t, 4>& a, std::uint8_t b0, std::uint8_t b1_lo, std::uint8_t b1_hi) {
@@ -320,7 +371,7 @@ Result<PartyCommand> parse_party_command_bytes(std::string_view body) {
 
 Result<std::string> parse_pair_body(std::string_view body) {
   TRY(utf8_body(body));
-  auto v = TRY(json::parse(body));
+  auto v = TRY(parse_body(body));
   if (v.is_array() && v.items.empty())
     return std::unexpected(json::to_error(json::invalid_length(0, "struct PairBody with 1 element", v.end)));
   auto pair = TRY(json::read<PairBody>(v));
@@ -329,7 +380,7 @@ Result<std::string> parse_pair_body(std::string_view body) {
 
 Result<MobileActionRequest> parse_mobile_action_request(std::string_view body) {
   TRY(utf8_body(body));
-  auto v = TRY(json::parse(body));
+  auto v = TRY(parse_body(body));
   const auto failed = [](const json::Fail& f) { return std::unexpected(json::to_error(f)); };
   const auto check_tag = [](const json::Value& tag) -> std::optional<json::Fail> {
     if (!tag.is_string()) return json::invalid_type(tag, "variant identifier");

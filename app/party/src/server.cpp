@@ -60,6 +60,7 @@ constexpr auto kRoundPause = 220ms;
 struct Hooks {
   std::mutex mutex;
   party::MobileRoute mobile;
+  party::PageRoute pages;
   party::MobilePatchSource patches;
   party::PartyAuditSink audit;
 };
@@ -201,6 +202,10 @@ void set_mobile_routes(MobileRoute route) {
   std::lock_guard lock(hooks().mutex);
   hooks().mobile = std::move(route);
 }
+void set_party_pages(PageRoute pages) {
+  std::lock_guard lock(hooks().mutex);
+  hooks().pages = std::move(pages);
+}
 void set_mobile_patch_source(MobilePatchSource source) {
   std::lock_guard lock(hooks().mutex);
   hooks().patches = std::move(source);
@@ -217,6 +222,10 @@ namespace {
 party::MobileRoute mobile_route() {
   std::lock_guard lock(hooks().mutex);
   return hooks().mobile;
+}
+party::PageRoute page_route() {
+  std::lock_guard lock(hooks().mutex);
+  return hooks().pages;
 }
 party::MobilePatchSource patch_source() {
   std::lock_guard lock(hooks().mutex);
@@ -558,6 +567,8 @@ Served route(PartyServer& server, const ServerAccess& access, const std::shared_
       if (!state) return {text(500, "Error interno")};
       return share_download(*state, std::string_view(r.path).substr(11));
     }
+    if (auto pages = page_route())
+      if (auto page = pages(r)) return {std::move(*page)};
     return {text(404, "404")};
   }
   if (r.method == "POST" && r.path == "/api/pair") {

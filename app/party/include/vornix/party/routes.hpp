@@ -65,6 +65,10 @@ using MobileRoute = std::function<PartyResponse(Application* app, const PartyReq
 // Set once by the mobile module before the party starts; empty: such paths answer 404 "404".
 void set_mobile_routes(MobileRoute route);
 
+// The phone pages, manifest and icons: asked for every GET that no party route answers; nothing: 404 "404".
+using PageRoute = std::function<std::optional<PartyResponse>(const PartyRequest& request)>;
+void set_party_pages(PageRoute pages);
+
 // A library patch for phones ("mobile_patch" over the WebSocket).
 struct MobilePatchMessage {
   std::string kind;

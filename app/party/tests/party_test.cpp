@@ -1,0 +1,739 @@
+// The party's records, credentials and servers: snapshot and message codecs with their fault texts, the
+// sync hub, sealed frames and their replay guard, tokens, the PIN and the per-peer wait, the network
+// information, and the real HTTP and WebSocket servers on 127.0.0.1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "vornix/base/ids.hpp"
+#include "vornix/emit/payloads.hpp"
+#include "vornix/party/party.hpp"
+#include "vornix/party/routes.hpp"
+#include "vornix/shell/app_state.hpp"
+#include "vornix/shell/events.hpp"
+#include "vornix/testing/loopback_port.hpp"
+
+namespace vornix {
+namespace {
+
+using namespace std::chrono_literals;
+
+json::Value parsed(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value{};
+}
+
+// ---- snapshot ----
+
+TEST(PartySnapshot, ReadingRules) {
+  struct Case {
+    std::string_view json;
+    std::string_view error; // empty: accepted
+  };
+  const Case cases[] = {
+      {R"({"is_playing":true,"position_secs":1,"duration_secs":2,"volume":0.5})", ""},
+      {R"({"position_secs":1,"duration_secs":2})", "missing field `is_playing`"},
+      {R"({"is_playing":true,"position_secs":"12","duration_secs":2,"volume":0.5})", "invalid type: string \"12\""},
+      {R"({"is_playing":true,"position_secs":1,"duration_secs":2,"volume":0.5,"shuffle":null})", "invalid type: null"},
+      {R"({"is_playing":true,"position_secs":1,"duration_secs":2,"volume":0.5,"queue":null})", "invalid type: null"},
+      {R"({"is_playing":true,"position_secs":1,"duration_secs":2,"volume":0.5,"lyrics_line_index":2.0})", "invalid type"},
+      {R"({"is_playing":true,"position_secs":1,"duration_secs":2,"volume":0.5,"lyrics_line_index":-1})", ""},
+      {R"({"is_playing":true,"position_secs":1,"duration_secs":2,"volume":0.5,"stream_udp_port":5.0})", "invalid type"},
+      {R"({"is_playing":true,"position_secs":1,"duration_secs":2,"volume":0.5,"stream_udp_port":-1})", "invalid value"},
+      {R"({"is_playing":true,"position_secs":1,"duration_secs":2,"volume":0.5,"stream_udp_port":70000})", "invalid value"},
+      {R"({"is_playing":true,"position_secs":1,"duration_secs":2,"volume":0.5,"queue":[{"track_id":"a","title":"t"}]})",
+       "missing field `duration_secs`"},
+      {R"({"is_playing":true,"position_secs":1,"duration_secs":2,"volume":0.5,"whatever":[1,{}]})", ""},
+      {R"([null,null,null,null])", "struct PartySnapshot with 24 elements"},
+      {R"("x")", "invalid type: string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto s = read_party_snapshot(parsed(c.json));
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << s.error().to_string();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_NE(s.error().to_string().find(c.error), std::string::npos) << s.error().to_string();
+    }
+  }
+}
+
+TEST(PartySnapshot, RepeatedKeysKeepTheLastAndClientFormOmitsWhatIsAbsent) {
+  auto s = read_party_snapshot(parsed(
+      R"({"is_playing":false,"is_playing":true,"position_secs":3,"duration_secs":9,"volume":1,"track_title":"a","track_title":"b",)"
+      R"("queue":[{"track_id":"1","title":"x","title":"y","duration_secs":4}]})"));
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_TRUE(s->is_playing);
+  EXPECT_EQ(s->track_title, "b");
+  ASSERT_EQ(s->queue.size(), 1u);
+  EXPECT_EQ(s->queue[0].title, "y");
+  EXPECT_FALSE(s->queue[0].is_current);
+  const std::string text = write_party_snapshot(*s);
+  EXPECT_TRUE(
+      text.starts_with(R"({"track_id":null,"track_title":"b","track_artist":null,"cover_path":null,"lyrics_synced":false,)"))
+      << text;
+  EXPECT_NE(text.find(R"("queue":[{"track_id":"1","title":"y","artist":null,"duration_secs":4.0,"is_current":false}])"),
+            std::string::npos)
+      << text;
+  for (std::string_view absent : {"cover_data_base64", "lyrics_line_index", "stream_codec", "track_fingerprint"})
+    EXPECT_EQ(text.find(absent), std::string::npos) << absent;
+  EXPECT_EQ(write_party_queue({}), "[]");
+}
+
+// ---- sync hub ----
+
+TEST(PartySyncHub, StoresOnlyAsHostAndNumbersFromOne) {
+  PartySyncHub hub;
+  hub.publish("t", "title", std::nullopt, 1, 2, true, std::nullopt);
+  ASSERT_TRUE(hub.current_packet());
+  EXPECT_FALSE(*hub.current_packet());
+
+  hub.set_mode(parse_party_sync_mode("follower"));
+  hub.publish("t", "title", std::nullopt, 1, 2, true, std::nullopt);
+  EXPECT_FALSE(*hub.current_packet());
+
+  for (std::string_view other : {"HOST", " host", ""}) EXPECT_EQ(parse_party_sync_mode(other), PartySyncMode::Off) << other;
+  hub.set_mode(parse_party_sync_mode("host"));
+  hub.publish(std::nullopt, std::nullopt, std::nullopt, 5, 0, false, std::nullopt);
+  auto first = **hub.current_packet();
+  EXPECT_EQ(first.sequence, 1u);
+  EXPECT_EQ(first.host_id, hub.host_id());
+  const std::string text = write_party_sync_packet(first);
+  EXPECT_TRUE(text.starts_with(R"({"hostId":")")) << text;
+  EXPECT_NE(text.find(R"("trackId":null,"trackTitle":null,"trackFingerprint":null,"positionSecs":5.0,"durationSecs":0.0)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("clockOffsetMs":0})"), std::string::npos) << text;
+
+  hub.publish("t", "x", std::nullopt, 1, 1, true, std::vector<PartyQueueItem>{});
+  auto second = **hub.current_packet();
+  EXPECT_EQ(second.sequence, 2u);
+  EXPECT_NE(write_party_sync_packet(second).find(R"("queue":[])"), std::string::npos);
+  hub.set_mode(PartySyncMode::Off);
+  EXPECT_EQ((**hub.current_packet()).sequence, 2u); // kept after host mode ends
+}
+
+// ---- readers and messages ----
+
+TEST(PartyCodecs, FaultTexts) {
+  struct Case {
+    std::string_view what;
+    std::string_view body;
+    std::string_view error; // empty: reads
+  };
+  const Case cases[] = {
+      {"command", R"({"action":"next"})", ""},
+      {"command", R"({"action":"Next"})",
+       "unknown variant `Next`, expected one of `toggle_play`, `next`, `previous`, `seek`, `set_volume`, `toggle_favorite`, "
+       "`play_queue_index`, `play_track_id`, `request_track_share`"},
+      {"command", R"({"action":"seek","value":"0.5"})", "expected f64"},
+      {"command", R"({"action":"play_track_id","track_id":42})", "expected a string"},
+      {"command", R"({"action":{"next":null}})", ""},
+      {"command", R"({"action":{"next":1}})", "expected value"},
+      {"command", R"({"action":"next","action":"next"})", "duplicate field `action`"},
+      {"command", "", "EOF while parsing a value at line 1 column 0"},
+      {"command", "   ", "EOF while parsing a value at line 1 column 3"},
+      {"command", R"({"action":"next"} {})", "trailing characters"},
+      {"command", "[\"seek\"]", "invalid length 1, expected struct PartyCommand with 5 elements"},
+      {"command", "[\"seek\",0.5]", ""},
+      {"pair", R"({"pin":123456})", "invalid type: integer `123456`, expected a string"},
+      {"pair", R"({"pin":"123456","extra":[1]})", ""},
+      {"pair", "[]", "invalid length 0, expected struct PairBody with 1 element"},
+      {"mobile", R"({"url":"https://x","action":"ingest_url"})", ""},
+      {"mobile", R"({"action":"ingest","url":"x"})", "unknown variant `ingest`, expected `ingest_url`"},
+      {"mobile", R"({"action":"ingest_url"})", "missing field `url`"},
+      {"mobile", R"({"url":"x"})", "missing field `action`"},
+      {"mobile", R"({"action":5,"url":"x"})", "expected variant identifier"},
+      {"mobile", "7", "expected internally tagged enum MobileActionRequest"},
+      {"mobile", R"(["ingest_url","https://x",null])", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " " + std::string(c.body));
+    const auto outcome = [](const auto& r) -> Status {
+      if (!r) return std::unexpected(r.error());
+      return {};
+    };
+    Status status;
+    if (c.what == "command") status = outcome(parse_party_command_bytes(c.body));
+    else if (c.what == "pair") status = outcome(parse_pair_body(c.body));
+    else status = outcome(parse_mobile_action_request(c.body));
+    if (c.error.empty()) {
+      EXPECT_TRUE(status) << status.error().to_string();
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_NE(status.error().to_string().find(c.error), std::string::npos) << status.error().to_string();
+    }
+  }
+  auto command = parse_party_command_text(R"({"action":"set_volume","value":1,"password":"p"})");
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->value, 1.0);
+  EXPECT_EQ(party_action_audit_name("play_track_id"), "PlayTrackId");
+  auto mobile = parse_mobile_action_request(R"({"url":"u","profileId":"p","action":"ingest_url"})");
+  ASSERT_TRUE(mobile);
+  EXPECT_EQ(mobile->profile_id, "p");
+}
+
+TEST(PartyCodecs, ServerMessagesAreExact) {
+  EXPECT_EQ(party_error_message("No autorizado"), kPartyUnauthorized);
+  EXPECT_EQ(party_auth_ok_message(), R"({"type":"auth_ok"})");
+  EXPECT_EQ(party_mobile_patch_message("library_refresh", 3, "t", std::nullopt, std::nullopt),
+            R"({"type":"mobile_patch","kind":"library_refresh","revision":3,"at":"t"})");
+  EXPECT_EQ(party_mobile_patch_message("ingest_complete", 4, "t", "j", "l"),
+            R"({"type":"mobile_patch","kind":"ingest_complete","revision":4,"at":"t","job_id":"j","label":"l"})");
+  EXPECT_EQ(party_pong_message(5, 9), R"({"type":"pong","client_ts":5,"server_ts":9})");
+  EXPECT_EQ(party_auth_challenge_message("s", "n"),
+            R"({"type":"auth_challenge","payload":{"session_id":"s","server_nonce":"n"}})");
+  EXPECT_EQ(party_stream_ready_message("opus", 80, 5000),
+            R"({"type":"stream_ready","codec":"opus","buffer_ms":80,"udp_port":5000})");
+  EXPECT_EQ(write_party_server_info({.running = false, .port = 28765, .ws_port = 28767}),
+            R"({"running":false,"port":28765,"url":null,"ws_port":28767,"ws_url":null})");
+}
+
+// ---- frames ----
+
+TEST(PartyFrames, SealOpenAndEveryPassthrough) {
+  const std::optional<std::string> password = "fiesta 1";
+  const std::string message = R"({"type":"state","ñ":1})";
+  const std::string a = seal_party_frame(password, message);
+  const std::string b = seal_party_frame(password, message);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(open_party_frame(password, a), message);
+  EXPECT_EQ(open_party_frame(password, "  " + b + "\n"), message);
+  EXPECT_EQ(open_party_frame(std::string("Fiesta 1"), a), a);
+  EXPECT_EQ(seal_party_frame(std::string(""), message), message);
+  EXPECT_EQ(seal_party_frame(std::nullopt, message), message);
+  EXPECT_EQ(open_party_frame(password, "{not json"), "{not json");
+  EXPECT_EQ(open_party_frame(password, ""), "");
+  EXPECT_EQ(open_party_frame(std::string(""), a), a);
+  // 39 decoded bytes are no frame; 40 hold an empty text.
+  const std::string short_frame = base64_encode(std::string(39, 'x'));
+  EXPECT_EQ(open_party_frame(password, short_frame), short_frame);
+  EXPECT_EQ(open_party_frame(password, seal_party_frame(password, "")), "");
+  EXPECT_EQ(derive_frame_key("k"), derive_frame_key("k"));
+  EXPECT_NE(derive_frame_key("k"), derive_frame_key("K"));
+
+  FrameReplayGuard guard;
+  EXPECT_TRUE(guard.admit(a));
+  EXPECT_TRUE(guard.admit(b));
+  EXPECT_FALSE(guard.admit(a));
+  EXPECT_FALSE(guard.admit(" " + a));
+}
+
+// ---- credentials ----
+
+TEST(PartyTokens, IssueAndVerify) {
+  const std::string secret = uuid_v4();
+  const std::int64_t now = 1'800'000'000;
+  auto t1 = issue_party_token(secret, now);
+  auto t2 = issue_party_token(secret, now);
+  ASSERT_TRUE(t1);
+  EXPECT_EQ(*t1, *t2);
+  EXPECT_NE(*t1, *issue_party_token(secret, now + 1));
+  EXPECT_EQ(issue_party_token(secret, -1).error().to_string(), "second time provided was later than self");
+  struct Case {
+    std::string name;
+    std::string token;
+    std::int64_t at;
+    bool ok;
+  };
+  std::string tampered = *t1;
+  tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
+  const Case cases[] = {
+      {"fresh", *t1, now, true},
+      {"60 s past exp", *t1, now + 900 + 60, true},
+      {"61 s past exp", *t1, now + 900 + 61, false},
+      {"other secret", *issue_party_token(uuid_v4(), now), now, false},
+      {"altered", tampered, now, false},
+      {"two parts", t1->substr(0, t1->rfind('.')), now, false},
+      {"padded", *t1 + "=", now, false},
+      {"alg none", "eyJhbGciOiJub25lIn0.eyJzdWIiOiJwYXJ0eSIsImV4cCI6OTk5OTk5OTk5OSwiaWF0IjoxfQ.", now, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(verify_party_token(secret, c.token, c.at), c.ok);
+  }
+}
+
+TEST(PartyPin, LifeCheckAndRenewal) {
+  const auto t0 = SteadyClock::now();
+  PairingPin pin(t0);
+  const std::string first = pin.current(t0);
+  EXPECT_EQ(first.size(), 6u);
+  EXPECT_EQ(pin.current(t0 + 899s), first);
+  EXPECT_TRUE(pin.check(" " + first + "\n", t0 + 10s));
+  EXPECT_FALSE(pin.check(first, t0 + 900s)); // expired: refused, not renewed
+  EXPECT_EQ(pin.seconds_left(t0 + 300s), 600);
+  const std::string second = pin.current(t0 + 900s);
+  EXPECT_TRUE(pin.check(second, t0 + 901s));
+  EXPECT_EQ(pin.seconds_left(t0 + 900s), 900);
+  // The twentieth failure in one PIN's life replaces it.
+  for (int i = 0; i < 19; ++i) pin.count_failure(t0 + 901s);
+  EXPECT_TRUE(pin.check(second, t0 + 902s));
+  for (int tries = 0; tries < 5 && pin.check(second, t0 + 902s); ++tries) {
+    pin.count_failure(t0 + 902s);
+    if (!pin.check(second, t0 + 902s)) break;
+    for (int i = 0; i < 19; ++i) pin.count_failure(t0 + 902s); // a new draw may repeat the digits
+  }
+  EXPECT_EQ(pin.seconds_left(t0 + 902s), 900);
+  for (int i = 0; i < 200; ++i) {
+    const auto p = generate_pairing_pin();
+    ASSERT_EQ(p.size(), 6u);
+    ASSERT_GE(std::stoi(p), 100000);
+  }
+}
+
+TEST(PartyThrottle, FiveFailuresThenDoublingWaits) {
+  PeerThrottle throttle;
+  const auto t0 = SteadyClock::now();
+  for (int i = 0; i < 4; ++i) throttle.failed("10.0.0.2", t0);
+  EXPECT_EQ(throttle.wait_secs("10.0.0.2", t0), 0);
+  throttle.failed("10.0.0.2", t0);
+  EXPECT_EQ(throttle.wait_secs("10.0.0.2", t0), 31);
+  EXPECT_EQ(throttle.wait_secs("10.0.0.3", t0), 0); // per peer
+  EXPECT_EQ(throttle.wait_secs("10.0.0.2", t0 + 31s), 0);
+  for (int i = 0; i < 5; ++i) throttle.failed("10.0.0.2", t0 + 31s);
+  EXPECT_EQ(throttle.wait_secs("10.0.0.2", t0 + 31s), 61);
+  for (int round = 0; round < 12; ++round)
+    for (int i = 0; i < 5; ++i) throttle.failed("10.0.0.2", t0 + 31s);
+  EXPECT_LE(throttle.wait_secs("10.0.0.2", t0 + 31s), 3601);
+  EXPECT_EQ(too_many_attempts_text(30), "Demasiados intentos \u2014 espera 30 s");
+}
+
+TEST(PartyRemoteClients, CountsAgentsAndForgetsAfter45Seconds) {
+  RemoteClients clients;
+  const auto t0 = SteadyClock::now();
+  clients.touch("10.0.0.2|A", t0);
+  clients.touch("10.0.0.2|B", t0);
+  clients.touch("10.0.0.2|A", t0 + 1s);
+  EXPECT_EQ(clients.count_to_report(t0 + 1s), 2u);
+  EXPECT_FALSE(clients.count_to_report(t0 + 2s)); // unchanged: no second report
+  EXPECT_EQ(clients.count(t0 + 44s), 2u);
+  EXPECT_EQ(clients.count(t0 + 45s), 1u);
+  EXPECT_EQ(clients.count_to_report(t0 + 46s), 0u);
+}
+
+TEST(PartyNetwork, ClassesAndHints) {
+  struct Case {
+    std::string_view ip;
+    std::string_view kind;
+  };
+  const Case classes[] = {{"172.15.0.1", "public"},  {"172.32.0.1", "public"},  {"172.16.0.1", "lan"},
+                          {"172.31.255.255", "lan"}, {"169.254.1.1", "public"}, {"100.64.0.1", "public"},
+                          {"127.0.0.2", "loopback"}, {"::1", "loopback"},       {"fe80::1", "lan"},
+                          {"fd00::5", "lan"},        {"2001:db8::1", "public"}, {"nonsense", "public"}};
+  for (const auto& c : classes) EXPECT_EQ(classify_ip_address(c.ip), c.kind) << c.ip;
+
+  auto lan = build_party_network_info("http://192.168.1.20:28765", {}, 28765, 28767);
+  EXPECT_EQ(write_party_network_info(lan),
+            "{\"host_ip\":\"192.168.1.20\",\"is_private_lan\":true,\"interface_kind\":\"lan\",\"network_hint\":\"Misma "
+            "Wi\u2011Fi \u00b7 192.168.1.20\",\"ws_port\":28767,\"http_port\":28765,\"lan_reachable\":true}");
+  auto none = build_party_network_info("http://127.0.0.1:28765", {"127.0.0.1", "8.8.4.4"}, 1, 2);
+  EXPECT_EQ(none.interface_kind, "loopback");
+  EXPECT_FALSE(none.lan_reachable);
+  EXPECT_EQ(none.network_hint, "Sin IP LAN \u2014 activa Wi\u2011Fi en el PC y regenera el QR");
+  auto v6 = build_party_network_info("http://127.0.0.1:28765", {"fe80::1"}, 1, 2);
+  EXPECT_EQ(v6.host_ip, "fe80::1");
+  EXPECT_TRUE(v6.lan_reachable);
+  auto public_only = build_party_network_info("http://8.8.8.8:1", {}, 1, 2);
+  EXPECT_EQ(public_only.network_hint, "Red no privada \u2014 el m\u00f3vil podr\u00eda no alcanzar este PC");
+}
+
+// ---- the real servers ----
+
+struct Recorder final : EventSink {
+  Status deliver(std::string_view name, std::string_view payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(name) + " " + std::string(payload));
+    return {};
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(events, {});
+  }
+  std::mutex mutex;
+  std::vector<std::string> events;
+};
+
+int connect_to(std::uint16_t port, const char* from = nullptr) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (from) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const timeval limit{.tv_sec = 15, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+struct HttpAnswer {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+HttpAnswer http_exchange(std::uint16_t port, const std::string& raw) {
+  const int fd = connect_to(port);
+  ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+  const std::string all = read_all(fd);
+  ::close(fd);
+  HttpAnswer a;
+  const auto split = all.find("\r\n\r\n");
+  a.head = all.substr(0, split);
+  a.body = split == std::string::npos ? "" : all.substr(split + 4);
+  if (all.size() > 12) a.status = std::stoi(all.substr(9, 3));
+  return a;
+}
+
+HttpAnswer request(std::uint16_t port, std::string_view method, std::string_view target, std::string_view extra = "",
+                   std::string_view body = "") {
+  return http_exchange(port,
+                       fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n{}Content-Length: {}\r\n\r\n{}",
+                                   method, target, port, extra, body.size(), body));
+}
+
+class PartyServerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ::setenv("VORNIX_PARTY_LOOPBACK", "1", 1);
+    recorder = std::make_shared<Recorder>();
+    auto hub = std::make_shared<EventHub>();
+    hub->add_sink(recorder);
+    app = std::make_shared<Application>(hub);
+    server = std::make_shared<PartyServer>(testing::free_loopback_port(), testing::free_loopback_port(), nullptr);
+    ASSERT_TRUE(start_party_threads(server, app));
+  }
+  void TearDown() override {
+    party::set_mobile_routes({});
+    server.reset();
+  }
+  std::string token() { return *issue_party_token(**server->access_secret.lock()); }
+  std::uint16_t http() const { return server->http_port; }
+
+  std::shared_ptr<Recorder> recorder;
+  std::shared_ptr<Application> app;
+  std::shared_ptr<PartyServer> server;
+};
+
+TEST_F(PartyServerTest, RoutesGuardsAndCrossOriginRules) {
+  const std::string bearer = "Authorization: Bearer " + token() + "\r\n";
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    std::string extra;
+    std::string body;
+    int status;
+    std::string body_part;
+  };
+  const Case cases[] = {
+      {"preflight", "OPTIONS", "/anything", "", "", 200, ""},
+      {"no credential, no password", "GET", "/api/state", "", "", 401, "No autorizado"},
+      {"token in header", "GET", "/api/state", bearer, "", 200, "\"is_playing\":false"},
+      {"token in query", "GET", "/api/heartbeat?token=" + token(), "", "", 200, "\"ok\":true"},
+      {"lower-case scheme ignored", "GET", "/api/state", "Authorization: bearer " + token() + "\r\n", "", 401, ""},
+      {"password query without a password set", "GET", "/api/state?password=", "", "", 401, ""},
+      {"pin needs a credential", "GET", "/api/pin", "", "", 401, ""},
+      {"pin", "GET", "/api/pin", bearer, "", 200, "\"expires_in\":300"},
+      {"token renews a token", "GET", "/api/token", bearer, "", 200, "\"token\":"},
+      {"token without anything", "GET", "/api/token", "", "", 401, ""},
+      {"auth is open", "GET", "/api/auth", "", "", 200, "\"required\":false,\"ws\":true"},
+      {"ws info", "GET", "/api/ws-info", "", "", 200, "\"ws_url\":\"ws://127.0.0.1:"},
+      {"network info in loopback mode", "GET", "/api/network-info", "", "", 200, "\"interface_kind\":\"loopback\""},
+      {"capital path", "GET", "/Mobile", "", "", 404, "404"},
+      {"share status needs its id", "GET", "/api/share/status", "", "", 400, "request_id requerido"},
+      {"download without a state", "GET", "/api/share/abc", "", "", 500, "Error interno"},
+      {"command not json", "POST", "/api/command", bearer, "nope", 400, "JSON inválido: "},
+      {"command without credential", "POST", "/api/command", "", R"({"action":"next"})", 401, ""},
+      {"command", "POST", "/api/command", bearer, R"({"action":"next"})", 200, R"({"ok":true})"},
+      {"foreign origin", "GET", "/api/auth", "Origin: http://evil.example\r\n", "", 403, ""},
+      {"own origin", "GET", "/api/auth", fmt::format("Origin: http://127.0.0.1:{}\r\n", http()), "", 200, ""},
+      {"mobile without its module", "GET", "/api/mobile/bootstrap", "", "", 404, "404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto a = request(http(), c.method, c.target, c.extra, c.body);
+    EXPECT_EQ(a.status, c.status) << a.head << "\n" << a.body;
+    if (!c.body_part.empty()) EXPECT_NE(a.body.find(c.body_part), std::string::npos) << a.body;
+    if (c.status != 403) EXPECT_NE(a.head.find("Access-Control-Allow-Methods: GET, POST, OPTIONS"), std::string::npos);
+  }
+  const auto events = recorder->take();
+  ASSERT_FALSE(events.empty());
+  bool forwarded = false;
+  for (const auto& e : events) forwarded |= e.starts_with("party-command ") && e.find("\"next\"") != std::string::npos;
+  EXPECT_TRUE(forwarded);
+
+  // A Host that is no address, localhost or .local name is refused (DNS rebinding).
+  const auto rebound = http_exchange(http(), "GET /api/auth HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(rebound.status, 403);
+  const auto local = http_exchange(http(), "GET /api/auth HTTP/1.1\r\nHost: vornix.local:1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(local.status, 200);
+}
+
+TEST_F(PartyServerTest, PairingGuessesWaitAndTheStopGateAnswers503) {
+  for (int i = 0; i < 5; ++i) {
+    const auto wrong = request(http(), "POST", "/api/pair", "", R"({"pin":"000000"})");
+    EXPECT_EQ(wrong.status, 401) << i;
+    EXPECT_EQ(wrong.body, "PIN inválido o expirado");
+  }
+  const std::string pin = server->pairing_pin.current();
+  const auto waiting = request(http(), "POST", "/api/pair", "", fmt::format(R"({{"pin":"{}"}})", pin));
+  EXPECT_EQ(waiting.status, 429);
+  EXPECT_TRUE(waiting.body.starts_with("Demasiados intentos \u2014 espera ")) << waiting.body;
+
+  const auto bad = request(http(), "POST", "/api/pair", "", "{");
+  EXPECT_EQ(bad.status, 400);
+
+  server->request_stop();
+  const auto stopped = request(http(), "OPTIONS", "/");
+  EXPECT_EQ(stopped.status, 503);
+  EXPECT_EQ(stopped.body, "Servidor detenido");
+  EXPECT_EQ(stopped.head.find("Access-Control"), std::string::npos);
+  server->resume();
+  EXPECT_EQ(request(http(), "GET", "/api/auth").status, 200);
+}
+
+TEST_F(PartyServerTest, PairingGivesATokenAndPasswordsCount) {
+  const std::string pin = server->pairing_pin.current();
+  const auto paired = request(http(), "POST", "/api/pair", "", fmt::format(R"({{"pin":" {} "}})", pin));
+  ASSERT_EQ(paired.status, 200) << paired.body;
+  auto v = parsed(paired.body);
+  const std::string token = v.find("token")->text;
+  EXPECT_TRUE(verify_party_token(**server->access_secret.lock(), token));
+
+  **server->password->lock() = std::string("Clave ");
+  EXPECT_NE(request(http(), "GET", "/api/auth").body.find("\"required\":true"), std::string::npos);
+  EXPECT_EQ(request(http(), "GET", "/api/state?password=Clave%20").status, 401); // no percent-decoding
+  EXPECT_EQ(request(http(), "GET", "/api/state?password=clave").status, 401);
+  **server->password->lock() = std::string("Clave");
+  EXPECT_EQ(request(http(), "GET", "/api/state?password=Clave").status, 200);
+  EXPECT_EQ(request(http(), "POST", "/api/command", "", R"({"action":"next","password":"Clave"})").status, 200);
+
+  server->renew_access_secret();
+  EXPECT_EQ(request(http(), "GET", "/api/state", "Authorization: Bearer " + token + "\r\n").status, 401);
+}
+
+TEST_F(PartyServerTest, HeadAndBodyBounds) {
+  const auto big_body = request(http(), "POST", "/api/command", "", std::string(70 * 1024, ' '));
+  EXPECT_EQ(big_body.status, 413);
+  const auto big_head = request(http(), "GET", "/api/auth", "X-Fill: " + std::string(9000, 'a') + "\r\n");
+  EXPECT_EQ(big_head.status, 431);
+}
+
+TEST_F(PartyServerTest, MobilePathsReachTheirRouteWithTheAccessCheck) {
+  party::set_mobile_routes([](Application* app, const party::PartyRequest& r) {
+    party::PartyResponse out;
+    out.body = fmt::format(R"({{"app":{},"path":"{}","authorized":{},"required":{}}})", app != nullptr, r.path,
+                           r.access->authorize(r), r.access->password_required());
+    return out;
+  });
+  const auto open = request(http(), "GET", "/api/mobile/bootstrap");
+  EXPECT_EQ(open.status, 200);
+  EXPECT_EQ(open.body, R"({"app":true,"path":"/api/mobile/bootstrap","authorized":false,"required":false})");
+  const auto with_token = request(http(), "PUT", "/api/mobile/x?token=" + token());
+  EXPECT_NE(with_token.body.find("\"authorized\":true"), std::string::npos) << with_token.body;
+}
+
+// A WebSocket client of the tests: masked frames, one message at a time.
+class WsClient {
+public:
+  WsClient(std::uint16_t port, const std::string& extra = "") : fd_(connect_to(port)) {
+    const std::string hello = fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n{}\r\n",
+                                          port, extra);
+    ::send(fd_, hello.data(), hello.size(), MSG_NOSIGNAL);
+    while (head_.find("\r\n\r\n") == std::string::npos) {
+      char c;
+      if (::recv(fd_, &c, 1, 0) != 1) break;
+      head_ += c;
+    }
+  }
+  ~WsClient() { ::close(fd_); }
+  const std::string& head() const { return head_; }
+
+  void send_raw(std::uint8_t opcode, std::string_view payload, bool fin = true) {
+    std::string f;
+    f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+    if (payload.size() < 126) {
+      f.push_back(static_cast<char>(0x80 | payload.size()));
+    } else if (payload.size() <= 0xffff) {
+      f.push_back(static_cast<char>(0x80 | 126));
+      f.push_back(static_cast<char>(payload.size() >> 8));
+      f.push_back(static_cast<char>(payload.size() & 0xff));
+    } else {
+      f.push_back(static_cast<char>(0x80 | 127));
+      for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (8 * i)) & 0xff));
+    }
+    const char mask[4] = {1, 2, 3, 4};
+    f.append(mask, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+    ::send(fd_, f.data(), f.size(), MSG_NOSIGNAL);
+  }
+  void send_text(std::string_view t) { send_raw(0x1, t); }
+
+  // The next message: {opcode, payload}; opcode 0 when the connection ended.
+  std::pair<int, std::string> next() {
+    auto need = [&](std::size_t n) {
+      while (buf_.size() < n) {
+        char b[4096];
+        const auto got = ::recv(fd_, b, sizeof b, 0);
+        if (got <= 0) return false;
+        buf_.append(b, static_cast<std::size_t>(got));
+      }
+      return true;
+    };
+    if (!need(2)) return {0, {}};
+    const int opcode = buf_[0] & 0x0f;
+    std::uint64_t len = buf_[1] & 0x7f;
+    std::size_t at = 2;
+    if (len == 126) {
+      if (!need(4)) return {0, {}};
+      len = (static_cast<std::uint8_t>(buf_[2]) << 8) | static_cast<std::uint8_t>(buf_[3]);
+      at = 4;
+    } else if (len == 127) {
+      if (!need(10)) return {0, {}};
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<std::uint8_t>(buf_[2 + i]);
+      at = 10;
+    }
+    if (!need(at + len)) return {0, {}};
+    std::string payload = buf_.substr(at, len);
+    buf_.erase(0, at + len);
+    return {opcode, payload};
+  }
+  // The next text message whose "type" is the one given (others skipped), or "" when the connection ends.
+  std::string next_of(std::string_view type, const std::optional<std::string>& password = std::nullopt) {
+    for (;;) {
+      auto [op, payload] = next();
+      if (op == 0 || op == 8) return {};
+      if (op != 1) continue;
+      const std::string text = open_party_frame(password, payload);
+      if (text.find(fmt::format(R"("type":"{}")", type)) != std::string::npos) return text;
+    }
+  }
+
+private:
+  int fd_;
+  std::string head_;
+  std::string buf_;
+};
+
+TEST_F(PartyServerTest, WebSocketAuthenticationAndPushes) {
+  {
+    WsClient ws(server->ws_port);
+    ASSERT_NE(ws.head().find("101 Switching Protocols"), std::string::npos) << ws.head();
+    EXPECT_NE(ws.head().find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
+    EXPECT_NE(ws.next_of("auth_challenge").find("server_nonce"), std::string::npos);
+    // No password set never means open: an auth without credential is refused.
+    ws.send_text(R"({"type":"auth"})");
+    EXPECT_EQ(ws.next().second, kPartyUnauthorized);
+    EXPECT_EQ(ws.next().first, 8);
+  }
+  {
+    WsClient ws(server->ws_port);
+    ws.next_of("auth_challenge");
+    ws.send_text(fmt::format(R"({{"type":"auth","token":"{}"}})", token()));
+    EXPECT_FALSE(ws.next_of("auth_ok").empty());
+    EXPECT_NE(ws.next_of("state").find(R"("payload":{"track_id":null)"), std::string::npos);
+
+    PartySnapshot s;
+    s.track_id = "t1";
+    s.track_title = "Canción";
+    s.is_playing = true;
+    **server->snapshot.lock() = s;
+    ++server->credentials_epoch; // a new credential ends the session…
+    EXPECT_EQ(ws.next_of("state"), "");
+  }
+  {
+    WsClient ws(server->ws_port);
+    ws.next_of("auth_challenge");
+    ws.send_text(fmt::format(R"({{"type":"auth","token":"{}"}})", token()));
+    ws.next_of("auth_ok");
+    EXPECT_NE(ws.next_of("state").find("Canción"), std::string::npos);
+    ws.send_text(R"({"type":"ping","client_ts":5})");
+    EXPECT_NE(ws.next_of("pong").find(R"("client_ts":5,"server_ts":)"), std::string::npos);
+    ws.send_text(R"({"action":"next"})");
+    ws.send_text(R"({"type":"command","action":"play_track_id","track_id":"t9"})");
+    ws.next_of("heartbeat");
+    bool next = false, play = false;
+    for (const auto& e : recorder->take()) {
+      next |= e.starts_with("party-command ") && e.find("\"next\"") != std::string::npos;
+      play |= e.find("\"t9\"") != std::string::npos;
+    }
+    EXPECT_TRUE(next);
+    EXPECT_TRUE(play);
+    // An oversized message ends the session.
+    ws.send_text(std::string(70 * 1024, 'x'));
+    EXPECT_EQ(ws.next_of("never"), "");
+  }
+}
+
+TEST_F(PartyServerTest, PasswordSessionsAreSealedAndReplaysRefused) {
+  const std::optional<std::string> password = "fiesta";
+  **server->password->lock() = *password;
+  WsClient ws(server->ws_port);
+  ws.next_of("auth_challenge");
+  const std::string auth = seal_party_frame(password, R"({"type":"auth","password":"fiesta"})");
+  ws.send_text(auth);
+  auto [op, sealed] = ws.next();
+  ASSERT_EQ(op, 1);
+  EXPECT_NE(sealed.front(), '{');
+  EXPECT_EQ(open_party_frame(password, sealed), R"({"type":"auth_ok"})");
+  const std::string command = seal_party_frame(password, R"({"action":"previous"})");
+  ws.send_text(command);
+  ws.send_text(command); // the same frame again is dropped
+  ws.next_of("heartbeat", password);
+  int previous = 0;
+  for (const auto& e : recorder->take()) previous += e.find("\"previous\"") != std::string::npos;
+  EXPECT_EQ(previous, 1);
+
+  WsClient wrong(server->ws_port);
+  wrong.next_of("auth_challenge");
+  wrong.send_text("hello");
+  EXPECT_EQ(wrong.next().second, kPartyUnauthorized);
+}
+
+TEST_F(PartyServerTest, ConnectionBoundsPerPeer) {
+  std::vector<int> held;
+  for (int i = 0; i < 40; ++i) held.push_back(connect_to(http(), "127.0.0.7"));
+  std::this_thread::sleep_for(300ms);
+  int closed = 0;
+  for (int fd : held) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    char c;
+    if (::poll(&p, 1, 0) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) == 0) ++closed;
+  }
+  EXPECT_EQ(closed, 8);                                       // 32 per peer stay
+  EXPECT_EQ(request(http(), "GET", "/api/auth").status, 200); // another peer still gets in
+  for (int fd : held) ::close(fd);
+}
+
+} // namespace
+} // namespace vornix
