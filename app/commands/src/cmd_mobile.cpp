@@ -159,8 +159,18 @@ void resolve_party_track(Invocation& in) {
 
 void install_mobile_workers() {
   install_mobile_routes();
-  install_phone_pages();
   install_party_audit_sink();
+  // The pages' policy names the WebSocket port of the party that serves them.
+  party::set_party_pages([](const party::PartyRequest& request) -> std::optional<party::PartyResponse> {
+    std::uint16_t ws_port = kDefaultPartyWsPort;
+    if (auto app = command_application()) {
+      if (auto state = app->try_state()) {
+        auto held = held_party_server(*state);
+        ws_port = held ? held->ws_port : party_ports(*state).ws;
+      }
+    }
+    return phone_page(request, ws_port);
+  });
 }
 
 } // namespace cmd

@@ -4,7 +4,6 @@
 
 #include "phone_pages.hpp"
 #include "vornix/assets/mime.hpp"
-#include "vornix/party/pages.hpp"
 
 namespace vornix {
 namespace {
@@ -59,7 +58,5 @@ std::optional<party::PartyResponse> phone_page(const party::PartyRequest& reques
   }
   return std::nullopt;
 }
-
-void install_phone_pages() { party::set_party_pages(phone_page); }
 
 } // namespace vornix

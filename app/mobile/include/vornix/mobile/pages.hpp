@@ -15,7 +15,5 @@ namespace vornix {
 // For a page reached through `host_header` ("192.168.1.20:28765").
 [[nodiscard]] std::string phone_page_csp(std::string_view host_header, std::uint16_t ws_port);
 [[nodiscard]] std::optional<party::PartyResponse> phone_page(const party::PartyRequest& request, std::uint16_t ws_port);
-// Hands the pages to the party server. Once, at set-up.
-void install_phone_pages();
 
 } // namespace vornix
