@@ -179,8 +179,10 @@ function openSocket() {
       else if (msg.type === "mobile_patch") onPatch(msg);
     },
     () => {
+      // Only a change of transport moves the poll; a socket that keeps failing must not starve it.
+      const wasReady = socketReady;
       socketReady = false;
-      schedulePoll();
+      if (wasReady) schedulePoll();
       setTimeout(openSocket, 2800);
     },
   );

@@ -46,6 +46,7 @@ runScenario(async ({ opts, home, step, start }) => {
         const context = await browser.newContext({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true, locale: "es-ES" });
         const p = await context.newPage();
         p.on("pageerror", (err) => phoneErrors.push(err.message));
+        p.on("console", (msg) => msg.type() === "error" && phoneErrors.push(`consola: ${msg.text()}`));
         return p;
       };
       phones = { browser, qr: await phone(), pin: await phone() };
@@ -63,7 +64,6 @@ runScenario(async ({ opts, home, step, start }) => {
       await expectVisible(phones.qr.locator("#app"), "la app del teléfono");
       if (phones.qr.url().includes("token=")) throw new Error(`el token sigue en la dirección: ${phones.qr.url()}`);
       await expectText(phones.qr.locator("#title"), "Alba", "el título en el teléfono del QR");
-      await expectText(phones.qr.locator("#status-pill"), "Tiempo real · WebSocket", "el WebSocket del teléfono");
     });
 
     await step("el PIN: uno falso se rechaza; el bueno pegado con espacios empareja", async () => {
@@ -93,8 +93,15 @@ runScenario(async ({ opts, home, step, start }) => {
       await item.tap();
       await expectText(page.getByTestId("player-bar").getByTestId("player-title"), "Cumbre", "«Cumbre» en la barra");
       await expectText(phones.qr.locator("#title"), "Cumbre", "«Cumbre» en el otro teléfono");
-      if (phoneErrors.length > 0) throw new Error(`errores en los teléfonos:\n${phoneErrors.join("\n")}`);
     });
+
+    await step("los teléfonos siguen por WebSocket, sin errores en sus páginas", async () => {
+      for (const p of [phones.qr, phones.pin]) await expectText(p.locator("#status-pill"), "Tiempo real · WebSocket", "el WebSocket del teléfono");
+      if (phoneErrors.length > 0) throw new Error("errores en los teléfonos");
+    });
+  } catch (err) {
+    if (phoneErrors.length > 0) err.message += `\nerrores en los teléfonos:\n${phoneErrors.join("\n")}`;
+    throw err;
   } finally {
     if (phones) await phones.browser.close().catch(() => {});
   }
