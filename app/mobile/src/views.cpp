@@ -129,8 +129,8 @@ Result<std::vector<MobileArtist>> mobile_artists(AppState& state, std::uint64_t 
       }
     }
     if (out.empty()) {
-      // Without listening history: the desktop's artist page, which the vault does not filter.
-      auto summaries = TRY(list_artist_summaries(db, 0, std::max<std::uint64_t>(limit, 1)));
+      // Without listening history: the desktop's artist page, hiding what it hides.
+      auto summaries = TRY(list_artist_summaries(db, 0, std::max<std::uint64_t>(limit, 1), hidden.get()));
       for (auto& s : summaries) {
         out.push_back(
             {.artist = {.artist = s.artist, .track_count = static_cast<std::uint64_t>(std::max<std::int64_t>(s.track_count, 0))},
@@ -202,7 +202,8 @@ Result<std::vector<MobileAlbum>> mobile_recent_albums(AppState& state, std::uint
   auto rows = TRY(with_db(state, [&](Database& db) -> Result<std::vector<Row>> {
     const Hidden hidden = TRY(hidden_tracks(state, db));
     const std::size_t wanted = limit == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(3 * limit, 64));
-    auto summaries = TRY(list_album_summaries(db, wanted));
+    // Counts of visible tracks only: a guest never learns how many tracks the vault hides.
+    auto summaries = TRY(list_album_summaries(db, wanted, hidden.get()));
     std::vector<Row> out;
     for (auto& s : summaries) {
       auto tracks = get_album_tracks(db, s.artist, s.album);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -323,15 +324,18 @@ TEST_F(MobileTest, ViewsHideWhatTheVaultHidesAndCountAlbumsWhole) {
   ASSERT_TRUE(albums) << albums.error().to_string();
   std::vector<std::pair<std::string, std::uint64_t>> listed;
   for (const auto& a : *albums) listed.emplace_back(a.album, a.track_count);
-  // Dos has only a hidden track; Uno shows one visible track of ten and counts all ten.
-  EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::uint64_t>>{{"Tres", 1}, {"Uno", 10}}));
+  // Dos has only a hidden track; Uno shows and counts its one visible track of ten.
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::uint64_t>>{{"Tres", 1}, {"Uno", 1}}));
   EXPECT_EQ((*albums)[0].cover_seed, "Cid::Tres::");
   EXPECT_EQ(mobile_recent_albums(*state, 0)->size(), 1u);
 
-  // Without listening history the artists come from the desktop's artist page, hidden ones included.
+  // Without listening history the artists come from the desktop's artist page; Bea's only track is hidden.
   auto artists = mobile_artists(*state, 48);
   ASSERT_TRUE(artists) << artists.error().to_string();
-  ASSERT_EQ(artists->size(), 3u);
+  std::vector<std::string> names;
+  for (const auto& a : *artists) names.push_back(a.artist);
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"Ana", "Cid"}));
   for (const auto& a : *artists) {
     EXPECT_EQ(a.total_plays, 0);
     EXPECT_EQ(a.total_hours, 0);
