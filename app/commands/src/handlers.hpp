@@ -411,6 +411,18 @@ void get_wallpaper_history(Invocation&);
 void get_wallpaper_path(Invocation&);
 void fetch_wallpaper_image(Invocation&);
 void remove_background(Invocation&);
+// mobile
+void get_party_audit_log(Invocation&);
+void create_mesh_session(Invocation&);
+void join_mesh_session(Invocation&);
+void get_mesh_session(Invocation&);
+void end_mesh_session(Invocation&);
+void discover_party_hosts(Invocation&);
+void get_party_network_info(Invocation&);
+void get_party_remote_clients(Invocation&);
+void resolve_party_track(Invocation&);
+// The mobile routes and the audit sink handed to the party server.
+void install_mobile_workers();
 
 }  // namespace cmd
 }  // namespace vornix

@@ -361,6 +361,16 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"get_party_pin_status_cmd", Sync, cmd::get_party_pin_status},
     {"get_party_password_cmd", Sync, cmd::get_party_password},
     {"set_party_password_cmd", Sync, cmd::set_party_password},
+    // mobile
+    {"get_party_audit_log_cmd", Sync, cmd::get_party_audit_log},
+    {"create_mesh_session_cmd", Sync, cmd::create_mesh_session},
+    {"join_mesh_session_cmd", Sync, cmd::join_mesh_session},
+    {"get_mesh_session_cmd", Sync, cmd::get_mesh_session},
+    {"end_mesh_session_cmd", Sync, cmd::end_mesh_session},
+    {"discover_party_hosts_cmd", Async, cmd::discover_party_hosts},
+    {"get_party_network_info_cmd", Async, cmd::get_party_network_info},
+    {"get_party_remote_clients_cmd", Sync, cmd::get_party_remote_clients},
+    {"resolve_party_track_cmd", Sync, cmd::resolve_party_track},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.

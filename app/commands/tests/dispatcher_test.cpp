@@ -26,7 +26,7 @@ TEST(DispatcherLookup, NamesNotInTheTableAreNotHandledAndNeverAnswered) {
       {"empty", ""},
       {"35 bytes", std::string(35, 'a')},
       {"37 bytes", std::string(37, 'a')},
-      {"command of a subsystem not built", "create_mesh_session_cmd"},
+      {"well-formed name of no command", "start_mesh_broadcast_cmd"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

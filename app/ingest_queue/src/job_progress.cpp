@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,9 @@ bool is_end_of_job(std::string_view stage) { return stage == "ready" || stage ==
 
 std::string now_text() { return rfc3339(std::chrono::system_clock::now()); }
 
+std::mutex g_listener_mutex;
+std::function<void(Application&)> g_patch_listener;
+
 } // namespace
 
 std::uint64_t next_mobile_patch_revision() { return g_mobile_revision.fetch_add(1) + 1; }
@@ -29,6 +33,36 @@ std::uint64_t next_mobile_patch_revision() { return g_mobile_revision.fetch_add(
 void broadcast_mobile_library_patch(Application& app, const MobileLibraryPatch& patch) {
   (void)emit_library_patch(app.events(), kMobileLibraryPatchEvent, patch);
   (void)emit_library_patch(app.events(), kMobileWsPatchEvent, patch);
+  if (auto state = app.try_state()) store_latest_mobile_patch(*state, patch);
+  std::function<void(Application&)> listener;
+  {
+    std::lock_guard lock(g_listener_mutex);
+    listener = g_patch_listener;
+  }
+  if (listener) listener(app);
+}
+
+void store_latest_mobile_patch(AppState& state, const MobileLibraryPatch& patch) {
+  if (!state.mobile_hub) return;
+  auto slot = state.mobile_hub->lock();
+  if (!slot) return;
+  auto& hub = **slot;
+  if (!hub) hub = std::make_shared<MobileHub>();
+  hub->latest = patch;
+}
+
+std::optional<MobileLibraryPatch> latest_mobile_patch_since(AppState& state, std::uint64_t revision) {
+  if (!state.mobile_hub) return std::nullopt;
+  auto slot = state.mobile_hub->lock();
+  if (!slot) return std::nullopt;
+  const auto& hub = **slot;
+  if (!hub || !hub->latest || hub->latest->revision <= revision) return std::nullopt;
+  return hub->latest;
+}
+
+void set_mobile_patch_listener(std::function<void(Application&)> listener) {
+  std::lock_guard lock(g_listener_mutex);
+  g_patch_listener = std::move(listener);
 }
 
 void report_ingest_progress(Application& app, DownloadProgress progress) {

@@ -19,9 +19,10 @@ trap 'rm -rf "$work"' EXIT
 avahi_root=${VORNIX_AVAHI_ROOT:-$HOME/.cache/vornix-avahi/root}
 if [ -x "$avahi_root/usr/sbin/avahi-daemon" ] && command -v dbus-daemon >/dev/null; then
   mkdir -p /run/dbus /run/avahi-daemon
-  # The daemon insists on its user even when told to keep root; give it one in private copies.
-  cp /etc/passwd "$work/passwd" && echo "avahi:x:0:0::/run/avahi-daemon:/bin/false" >> "$work/passwd"
-  cp /etc/group "$work/group" && echo "avahi:x:0:" >> "$work/group"
+  # The daemon insists on its user even when told to keep root; give it one in private copies (uid 0 of
+# the namespace, replacing the host's own avahi user, whose uid is not mapped here).
+  grep -v "^avahi:" /etc/passwd > "$work/passwd"; echo "avahi:x:0:0::/run/avahi-daemon:/bin/false" >> "$work/passwd"
+  grep -v "^avahi:" /etc/group > "$work/group"; echo "avahi:x:0:" >> "$work/group"
   mount --bind "$work/passwd" /etc/passwd
   mount --bind "$work/group" /etc/group
   cat > "$work/bus.conf" <<'CONF'

@@ -58,7 +58,20 @@ void report_indexing_step(Application& app, IngestJob& job, double progress, std
 
 // The process-wide revision counter of the phones' library patches: 1 for the first patch.
 [[nodiscard]] std::uint64_t next_mobile_patch_revision();
-// Sends the patch as "vornix-mobile-library-patch" and "vornix-mobile-ws-patch"; failures dropped.
+// Sends the patch as "vornix-mobile-library-patch" and "vornix-mobile-ws-patch" (failures dropped), keeps
+// it as the latest patch and tells the patch listener.
 void broadcast_mobile_library_patch(Application& app, const MobileLibraryPatch& patch);
+
+// The latest patch for phones, in AppState::mobile_hub (whose lock guards it).
+class MobileHub {
+public:
+  std::optional<MobileLibraryPatch> latest;
+};
+// A poisoned lock drops the patch and keeps the old one.
+void store_latest_mobile_patch(AppState& state, const MobileLibraryPatch& patch);
+// The latest patch when its revision is above `revision`; none otherwise or on a poisoned lock.
+[[nodiscard]] std::optional<MobileLibraryPatch> latest_mobile_patch_since(AppState& state, std::uint64_t revision);
+// Called after every broadcast (the party wakes its WebSocket sessions); set once at set-up.
+void set_mobile_patch_listener(std::function<void(Application&)> listener);
 
 } // namespace vornix

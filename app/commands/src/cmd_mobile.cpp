@@ -1,0 +1,177 @@
+// Commands of the party's guest side: the audit log, mesh sessions, the parties on the LAN and this
+// machine's place on it, the remote-client count and the track a party reference points to.
+
+#include <algorithm>
+
+#include "handlers.hpp"
+#include "vornix/base/guarded.hpp"
+#include "vornix/db/database.hpp"
+#include "vornix/db/track_store.hpp"
+#include "vornix/mobile/audit.hpp"
+#include "vornix/mobile/mesh.hpp"
+#include "vornix/mobile/mobile.hpp"
+#include "vornix/mobile/pages.hpp"
+#include "vornix/party/mdns.hpp"
+#include "vornix/party/party.hpp"
+#include "vornix/shell/app_state.hpp"
+
+namespace vornix {
+namespace {
+
+struct AuditLogArgs {
+  std::optional<std::uint32_t> limit;
+};
+struct JoinMeshArgs {
+  std::string join_code;
+};
+struct DiscoverPartyArgs {
+  std::optional<std::uint64_t> timeout_ms;
+};
+struct ResolveTrackArgs {
+  std::optional<std::string> track_id;
+  std::optional<std::string> track_fingerprint;
+};
+struct RemoteClientsAnswer {
+  bool running = false;
+  std::uint32_t connected_count = 0;
+};
+
+} // namespace
+
+template <>
+struct json::Record<AuditLogArgs> {
+  static constexpr std::string_view name = "AuditLogArgs";
+  static constexpr auto fields = std::tuple{json::member("limit", &AuditLogArgs::limit)};
+};
+template <>
+struct json::Record<JoinMeshArgs> {
+  static constexpr std::string_view name = "JoinMeshArgs";
+  static constexpr auto fields = std::tuple{json::required("joinCode", &JoinMeshArgs::join_code)};
+};
+template <>
+struct json::Record<DiscoverPartyArgs> {
+  static constexpr std::string_view name = "DiscoverPartyArgs";
+  static constexpr auto fields = std::tuple{json::member("timeoutMs", &DiscoverPartyArgs::timeout_ms)};
+};
+template <>
+struct json::Record<ResolveTrackArgs> {
+  static constexpr std::string_view name = "ResolveTrackArgs";
+  static constexpr auto fields = std::tuple{json::member("trackId", &ResolveTrackArgs::track_id),
+                                            json::member("trackFingerprint", &ResolveTrackArgs::track_fingerprint)};
+};
+template <>
+struct json::Record<RemoteClientsAnswer> {
+  static constexpr std::string_view name = "RemoteClientsAnswer";
+  static constexpr auto fields = std::tuple{json::member("running", &RemoteClientsAnswer::running),
+                                            json::member("connected_count", &RemoteClientsAnswer::connected_count)};
+};
+
+namespace cmd {
+
+void get_party_audit_log(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<AuditLogArgs>();
+  if (!args) return;
+  in.ok(read_party_audit_log(state->data_dir, party_audit_limit(args->limit)));
+}
+
+void create_mesh_session(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  in.ok(vornix::create_mesh_session(*state));
+}
+
+void join_mesh_session(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<JoinMeshArgs>();
+  if (!args) return;
+  auto session = vornix::join_mesh_session(*state, args->join_code);
+  if (!session) return in.fail_text(session.error().message());
+  in.ok(*session);
+}
+
+void get_mesh_session(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto session = current_mesh_session(*state);
+  if (!session) return in.ok_null();
+  in.ok(*session);
+}
+
+void end_mesh_session(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  vornix::end_mesh_session(*state);
+  in.ok_null();
+}
+
+void discover_party_hosts(Invocation& in) {
+  if (!in.state()) return;
+  auto args = in.args<DiscoverPartyArgs>();
+  if (!args) return;
+  const std::uint64_t timeout = args->timeout_ms ? std::min<std::uint64_t>(*args->timeout_ms, 3000) : 1200;
+  auto hosts = vornix::discover_party_hosts(timeout);
+  if (!hosts) return in.fail_text(hosts.error().message());
+  in.ok(*hosts);
+}
+
+void get_party_network_info(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  PartyPorts ports = party_ports(*state);
+  if (auto held = held_party_server(*state)) ports = PartyPorts{.http = held->http_port, .ws = held->ws_port};
+  in.ok_json(write_party_network_info(party_network_info(ports.http, ports.ws)));
+}
+
+void get_party_remote_clients(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto slot = state->party_server.lock();
+  if (!slot) return in.fail_text(kPoisonedLock);
+  RemoteClientsAnswer answer;
+  if (const auto& server = **slot; server && server->running()) {
+    answer.running = true;
+    answer.connected_count = static_cast<std::uint32_t>(server->remote_clients.count());
+  }
+  in.ok(answer);
+}
+
+void resolve_party_track(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<ResolveTrackArgs>();
+  if (!args) return;
+  auto db = lock_db(state->db);
+  if (!db) return in.fail_text(kPoisonedLock);
+  if (args->track_id && !args->track_id->empty()) {
+    // A failed read by id falls through to the fingerprint.
+    if (auto found = get_track_by_id(**db, *args->track_id); found && *found) return in.ok_json(serialize_track(**found));
+  }
+  if (args->track_fingerprint && !args->track_fingerprint->empty()) {
+    auto found = get_track_by_fingerprint(**db, *args->track_fingerprint);
+    if (!found) return in.fail_text(found.error().to_string());
+    if (*found) return in.ok_json(serialize_track(**found));
+  }
+  in.ok_null();
+}
+
+void install_mobile_workers() {
+  install_mobile_routes();
+  install_party_audit_sink();
+  // The pages' policy names the WebSocket port of the party that serves them.
+  party::set_party_pages([](const party::PartyRequest& request) -> std::optional<party::PartyResponse> {
+    std::uint16_t ws_port = kDefaultPartyWsPort;
+    if (auto app = command_application()) {
+      if (auto state = app->try_state()) {
+        auto held = held_party_server(*state);
+        ws_port = held ? held->ws_port : party_ports(*state).ws;
+      }
+    }
+    return phone_page(request, ws_port);
+  });
+}
+
+} // namespace cmd
+} // namespace vornix

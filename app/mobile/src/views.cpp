@@ -1,0 +1,277 @@
+// The phone's library views. Rows are copied under the library lock; the covers (file reads, decodes)
+// are made after it is released, so a listing of covers never keeps the desktop waiting on the lock.
+
+#include <algorithm>
+#include <filesystem>
+
+#include "vornix/base/guarded.hpp"
+#include "vornix/cover/thumbs.hpp"
+#include "vornix/db/albums_store.hpp"
+#include "vornix/db/database.hpp"
+#include "vornix/db/ingest_jobs.hpp"
+#include "vornix/db/library_health.hpp"
+#include "vornix/db/playlists_store.hpp"
+#include "vornix/db/stats_store.hpp"
+#include "vornix/db/track_store.hpp"
+#include "vornix/db/track_visibility.hpp"
+#include "vornix/library/import.hpp"
+#include "vornix/mobile/mobile.hpp"
+#include "vornix/profiles/session.hpp"
+#include "vornix/shell/app_state.hpp"
+#include "vornix/shell/references.hpp"
+#include "vornix/vault/vault.hpp"
+
+namespace vornix {
+namespace {
+
+using Hidden = std::shared_ptr<const TrackFilter>;
+
+Result<Hidden> hidden_tracks(AppState& state, Database& db) { return vault_filter_for(state, db); }
+
+// The tracks the filter leaves visible, in order.
+Result<std::vector<Track>> visible(Database& db, const Hidden& hidden, std::vector<Track> tracks) {
+  if (!hidden || tracks.empty()) return tracks;
+  std::vector<std::string> ids;
+  ids.reserve(tracks.size());
+  for (const auto& t : tracks) ids.push_back(t.id);
+  const auto gone = TRY(list_hidden_among(db, *hidden, ids));
+  std::erase_if(tracks, [&](const Track& t) { return gone.contains(t.id); });
+  return tracks;
+}
+
+// The party's track cover rule: the row's cover, else an image beside the audio file.
+std::optional<std::string> track_cover(const Track& t) {
+  if (t.cover_path && !t.cover_path->empty()) {
+    if (auto url = cover_data_url(*t.cover_path)) return url;
+  }
+  if (auto beside = find_cover_beside_file(t.file_path)) return cover_data_url(beside->string());
+  return std::nullopt;
+}
+
+std::optional<std::string> path_cover(const std::optional<std::string>& path) {
+  if (!path || path->empty()) return std::nullopt;
+  return cover_data_url(*path);
+}
+
+MobileTrack to_mobile(const Track& t) {
+  return MobileTrack{.id = t.id,
+                     .title = t.title,
+                     .artist = t.artist.str(),
+                     .album = t.album.str(),
+                     .duration_secs = t.duration_secs,
+                     .cover_data_base64 = track_cover(t),
+                     .cover_seed = t.artist.str() + "::" + t.album.str() + "::" + t.title};
+}
+
+std::vector<MobileTrack> to_mobile(const std::vector<Track>& tracks) {
+  std::vector<MobileTrack> out;
+  out.reserve(tracks.size());
+  for (const auto& t : tracks) out.push_back(to_mobile(t));
+  return out;
+}
+
+template <class F>
+auto with_db(AppState& state, F&& body) -> decltype(body(std::declval<Database&>())) {
+  auto db = lock_db(state.db);
+  if (!db) return fail(std::string(kPoisonedLock));
+  return body(**db);
+}
+
+} // namespace
+
+std::uint8_t mobile_health_score(std::uint64_t total, bool needs_relink, std::uint64_t corrupt, std::uint64_t missing,
+                                 std::uint64_t inconsistent) {
+  if (total == 0) return 100;
+  std::int64_t score = needs_relink ? 85 : 100;
+  score -= static_cast<std::int64_t>(std::min<std::uint64_t>(50 * corrupt / total, 1000));
+  score -= static_cast<std::int64_t>(std::min<std::uint64_t>(100 * missing / total, 1000));
+  score -= static_cast<std::int64_t>(std::min<std::uint64_t>(30 * inconsistent / total, 1000));
+  return static_cast<std::uint8_t>(std::clamp<std::int64_t>(score, 0, 100));
+}
+
+Result<MobileLibraryHealth> mobile_library_health(AppState& state) {
+  auto db = lock_db(state.db);
+  if (!db) return fail(std::string(kPoisonedLock));
+  const auto root = TRY(music_root(state));
+  const auto r = TRY(compute_library_health(**db, root));
+  return MobileLibraryHealth{
+      .total_tracks = r.total_tracks,
+      .accessible_tracks = r.accessible_tracks,
+      .missing_tracks = r.missing_tracks,
+      .inconsistent_metadata = r.inconsistent_metadata,
+      .needs_relink = r.needs_relink,
+      .missing_covers = r.missing_covers,
+      .missing_genre = r.missing_genre,
+      .missing_bpm = r.missing_bpm,
+      .audio_corrupt = r.audio_corrupt,
+      .health_score = mobile_health_score(r.total_tracks, r.needs_relink, r.audio_corrupt, r.missing_tracks,
+                                          r.inconsistent_metadata),
+  };
+}
+
+Result<std::vector<MobileArtist>> mobile_artists(AppState& state, std::uint64_t limit) {
+  struct Row {
+    MobileArtist artist;
+    std::optional<std::string> cover_path;
+    std::vector<Track> tracks; // the first 24, for a cover when the profile has none
+  };
+  auto rows = TRY(with_db(state, [&](Database& db) -> Result<std::vector<Row>> {
+    const Hidden hidden = TRY(hidden_tracks(state, db));
+    std::vector<Row> out;
+    if (limit > 0) {
+      auto profiles = TRY(top_artist_profiles(db, static_cast<std::size_t>(limit), hidden.get()));
+      for (auto& p : profiles) {
+        out.push_back({.artist = {.artist = p.artist,
+                                  .track_count = static_cast<std::uint64_t>(std::max(p.track_count, 0)),
+                                  .total_plays = p.total_plays,
+                                  .total_hours = p.total_hours},
+                       .cover_path = p.cover_path});
+      }
+    }
+    if (out.empty()) {
+      // Without listening history: the desktop's artist page, hiding what it hides.
+      auto summaries = TRY(list_artist_summaries(db, 0, std::max<std::uint64_t>(limit, 1), hidden.get()));
+      for (auto& s : summaries) {
+        out.push_back(
+            {.artist = {.artist = s.artist, .track_count = static_cast<std::uint64_t>(std::max<std::int64_t>(s.track_count, 0))},
+             .cover_path = s.cover_path});
+      }
+    }
+    for (auto& row : out) {
+      if (row.cover_path && !row.cover_path->empty()) continue;
+      auto tracks = get_artist_tracks(db, row.artist.artist);
+      if (!tracks) continue;
+      if (tracks->size() > 24) tracks->resize(24);
+      row.tracks = std::move(*tracks);
+    }
+    return out;
+  }));
+  std::vector<MobileArtist> out;
+  out.reserve(rows.size());
+  for (auto& row : rows) {
+    row.artist.cover_data_base64 = path_cover(row.cover_path);
+    if (!row.artist.cover_data_base64) {
+      if (row.cover_path) {
+        // The profile's cover gave nothing: the artist's tracks were not read under the lock.
+        auto again = with_db(state, [&](Database& db) { return get_artist_tracks(db, row.artist.artist); });
+        if (again) {
+          if (again->size() > 24) again->resize(24);
+          row.tracks = std::move(*again);
+        }
+      }
+      for (const auto& t : row.tracks) {
+        if ((row.artist.cover_data_base64 = track_cover(t))) break;
+      }
+    }
+    out.push_back(std::move(row.artist));
+  }
+  return out;
+}
+
+Result<std::vector<MobilePlaylist>> mobile_playlists(AppState& state) {
+  auto playlists = TRY(with_db(state, [&](Database& db) { return list_playlists(db); }));
+  std::vector<MobilePlaylist> out;
+  for (auto& p : playlists) {
+    if (state.vault && is_private_playlist(*state.vault, p.id) && !is_vault_unlocked(*state.vault)) continue;
+    out.push_back({.id = p.id,
+                   .name = p.name,
+                   .track_count = p.track_ids.size(),
+                   .cover_data_base64 = path_cover(p.cover_path),
+                   .accent_color = p.accent_color});
+  }
+  return out;
+}
+
+Result<std::vector<MobileTrack>> mobile_playlist_tracks(AppState& state, std::string_view playlist_id) {
+  if (state.vault && is_private_playlist(*state.vault, playlist_id) && !is_vault_unlocked(*state.vault)) {
+    return fail("Playlist protegida por Vault");
+  }
+  auto tracks = TRY(with_db(state, [&](Database& db) -> Result<std::vector<Track>> {
+    const Hidden hidden = TRY(hidden_tracks(state, db));
+    return visible(db, hidden, TRY(list_playlist_tracks(db, playlist_id)));
+  }));
+  return to_mobile(tracks);
+}
+
+Result<std::vector<MobileAlbum>> mobile_recent_albums(AppState& state, std::uint64_t limit) {
+  struct Row {
+    MobileAlbum album;
+    std::optional<std::string> cover_path;
+    std::vector<Track> tracks; // every track, hidden ones included, for the cover search
+  };
+  auto rows = TRY(with_db(state, [&](Database& db) -> Result<std::vector<Row>> {
+    const Hidden hidden = TRY(hidden_tracks(state, db));
+    const std::size_t wanted = limit == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(3 * limit, 64));
+    // Counts of visible tracks only: a guest never learns how many tracks the vault hides.
+    auto summaries = TRY(list_album_summaries(db, wanted, hidden.get()));
+    std::vector<Row> out;
+    for (auto& s : summaries) {
+      auto tracks = get_album_tracks(db, s.artist, s.album);
+      std::vector<Track> all = tracks ? std::move(*tracks) : std::vector<Track>{};
+      if (TRY(visible(db, hidden, all)).empty()) continue;
+      out.push_back({.album = {.artist = s.artist,
+                               .album = s.album,
+                               .track_count = static_cast<std::uint64_t>(std::max<std::int64_t>(s.track_count, 0)),
+                               .cover_seed = s.artist + "::" + s.album + "::"},
+                     .cover_path = s.cover_path,
+                     .tracks = std::move(all)});
+      if (out.size() >= limit) break;
+    }
+    return out;
+  }));
+  std::vector<MobileAlbum> out;
+  for (auto& row : rows) {
+    row.album.cover_data_base64 = path_cover(row.cover_path);
+    for (const auto& t : row.tracks) {
+      if (row.album.cover_data_base64) break;
+      row.album.cover_data_base64 = track_cover(t);
+    }
+    out.push_back(std::move(row.album));
+  }
+  return out;
+}
+
+Result<std::vector<MobileTrack>> mobile_recent_tracks(AppState& state, std::uint64_t limit) {
+  auto tracks = TRY(with_db(state, [&](Database& db) -> Result<std::vector<Track>> {
+    const Hidden hidden = TRY(hidden_tracks(state, db));
+    auto recent = TRY(visible(db, hidden, TRY(list_recent_tracks(db, 2 * limit))));
+    if (recent.size() > limit) recent.resize(static_cast<std::size_t>(limit));
+    return recent;
+  }));
+  return to_mobile(tracks);
+}
+
+Result<MobileBootstrap> mobile_bootstrap(AppState& state) {
+  MobileBootstrap out;
+  if (state.vault) {
+    out.capabilities.vault_pin_required_for_writes = vault_has_pin(*state.vault);
+    out.capabilities.vault_unlocked = is_vault_unlocked(*state.vault);
+  }
+  out.library = TRY(mobile_library_health(state));
+  out.playlist_count = TRY(mobile_playlists(state)).size();
+  out.artist_count = TRY(mobile_artists(state, 48)).size();
+  if (state.profile_manager) {
+    if (auto session = current_profile_session(*state.profile_manager)) {
+      out.active_profile_id = session->entry.id;
+      out.active_profile_name = session->entry.display_name;
+      out.active_profile_slug = session->entry.slug;
+    }
+  }
+  return out;
+}
+
+Result<MobileJobStatus> mobile_ingest_job_status(AppState& state, std::string_view job_id) {
+  auto job = TRY(with_db(state, [&](Database& db) { return get_ingest_job(db, job_id); }));
+  if (!job) return fail("Trabajo de ingesta no encontrado");
+  const std::string stage(ingest_stage_name(job->stage));
+  return MobileJobStatus{.job_id = job->id,
+                         .stage = stage,
+                         .progress = job->progress,
+                         .title = job->title,
+                         .artist = job->artist,
+                         .error = job->error,
+                         .complete = stage == "playable" || stage == "ready" || stage == "complete",
+                         .failed = job->status == IngestJobStatus::Error || job->stage == IngestStage::Error};
+}
+
+} // namespace vornix
