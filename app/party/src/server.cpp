@@ -165,6 +165,16 @@ bool origin_allowed(const PartyRequest& r) {
   return *origin == fmt::format("http://{}", host);
 }
 
+// The pages that open the socket were served by the HTTP port: theirs is the party's origin here.
+bool ws_origin_allowed(const PartyRequest& r, std::uint16_t http_port) {
+  const auto origin = r.header("origin");
+  if (!origin) return true;
+  std::string_view host = r.header("host").value_or("");
+  if (const auto colon = host.rfind(':'); colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos)
+    host = host.substr(0, colon);
+  return *origin == fmt::format("http://{}:{}", host, http_port);
+}
+
 } // namespace
 
 // ---- the request's parts ----
@@ -883,7 +893,9 @@ void serve_ws(const std::shared_ptr<PartyNet>& net, std::list<PartyNet::Conn>::i
   if (read.refusal) return write_response(fd, *read.refusal, false);
   if (!read.request) return;
   const PartyRequest& r = *read.request;
-  if (!host_allowed(r.header("host").value_or("")) || !origin_allowed(r))
+  const auto page_server = net->server.lock();
+  if (!page_server) return;
+  if (!host_allowed(r.header("host").value_or("")) || !ws_origin_allowed(r, page_server->http_port))
     return write_response(fd, text(403, "Prohibido"), false);
   const auto key = r.header("sec-websocket-key");
   const auto upgrade = r.header("upgrade");

@@ -26,6 +26,7 @@
 #include "vornix/library/import.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/party/party.hpp"
+#include "vornix/party/mdns.hpp"
 #include "vornix/party/routes.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
@@ -76,21 +77,10 @@ std::counting_semaphore<2>& hash_checks() {
   return s;
 }
 
-struct Announcer {
-  std::mutex mutex;
-  party::PartyAnnouncer announce;
-};
-Announcer& announcer() {
-  static Announcer a;
-  return a;
-}
-void announce(Application& app, std::optional<std::uint16_t> ws_port) {
-  party::PartyAnnouncer f;
-  {
-    std::lock_guard lock(announcer().mutex);
-    f = announcer().announce;
-  }
-  if (f) f(app, ws_port);
+// The mDNS announcement follows the server: a port announces it, none withdraws it.
+void announce(const std::shared_ptr<Application>& app, std::optional<std::uint16_t> ws_port) {
+  clear_party_global_state();
+  if (ws_port) start_party_announcement(app, *ws_port);
 }
 
 void publish_addresses(AppState& state) {
@@ -115,7 +105,7 @@ void request_held_stop(AppState& state) {
   if (auto held = held_party_server(state)) held->request_stop();
 }
 
-void abort_start(Application& app, AppState& state) {
+void abort_start(const std::shared_ptr<Application>& app, AppState& state) {
   clear_addresses(state);
   if (auto slot = state.party_server.lock()) {
     if (auto& held = **slot) {
@@ -135,7 +125,7 @@ Status start_blocking(const std::shared_ptr<Application>& app, std::uint64_t gen
   const auto resume_held = [&](const std::shared_ptr<PartyServer>& held) {
     held->resume();
     publish_addresses(*state);
-    announce(*app, held->ws_port);
+    announce(app, held->ws_port);
     rt.server_up = true;
   };
   if (!current(generation)) {
@@ -179,7 +169,7 @@ Status start_blocking(const std::shared_ptr<Application>& app, std::uint64_t gen
     return {};
   }
   publish_addresses(*state);
-  announce(*app, server->ws_port);
+  announce(app, server->ws_port);
   rt.server_up = true;
   return {};
 }
@@ -211,7 +201,7 @@ void run_start(std::weak_ptr<Application> weak, std::uint64_t generation) {
   }
   if (state && !finished) {
     log_error("party_safe_start", "Network_Init_Timeout");
-    abort_start(*app, *state);
+    abort_start(app, *state);
     emit_party_status(*app, "error", false, std::nullopt, std::nullopt, "Network_Init_Timeout");
   } else if (state && !current(generation)) {
     request_held_stop(*state);
@@ -223,7 +213,7 @@ void run_start(std::weak_ptr<Application> weak, std::uint64_t generation) {
     } else {
       const std::string message = status.error().to_string();
       log_error("party_safe_start", message);
-      abort_start(*app, *state);
+      abort_start(app, *state);
       emit_party_status(*app, "error", false, std::nullopt, std::nullopt, message);
     }
   }
@@ -294,17 +284,13 @@ void watchdog_check(const std::shared_ptr<Application>& app) {
   log_error("party_watchdog", fmt::format("heartbeat failed on port {} ({} strikes)", held->http_port, kWatchdogStrikes));
   if (rt.in_progress) return;
   emit_party_status(*app, "reconnecting", false, std::nullopt, std::nullopt, "party_watchdog_restart");
-  abort_start(*app, *state);
+  abort_start(app, *state);
   request_party_start(app);
 }
 
 } // namespace
 
 namespace party {
-void set_party_announcer(PartyAnnouncer announcer_fn) {
-  std::lock_guard lock(announcer().mutex);
-  announcer().announce = std::move(announcer_fn);
-}
 } // namespace party
 
 // ---- the server record ----
@@ -500,7 +486,7 @@ void stop_party_runtime(const std::shared_ptr<Application>& app) {
   if (std::unique_lock lifecycle(rt.lifecycle, std::try_to_lock); lifecycle.owns_lock()) {
     if (auto state = app->try_state()) {
       clear_addresses(*state);
-      announce(*app, std::nullopt);
+      announce(app, std::nullopt);
       request_held_stop(*state);
     }
   } else if (auto state = app->try_state()) {
@@ -516,9 +502,9 @@ void restart_party_server(const std::shared_ptr<Application>& app) {
   if (!state) return;
   auto held = held_party_server(*state);
   if (!held) return request_party_start(app);
-  announce(*app, std::nullopt);
+  announce(app, std::nullopt);
   publish_addresses(*state);
-  announce(*app, held->ws_port);
+  announce(app, held->ws_port);
 }
 
 void party_watchdog_loop(std::weak_ptr<Application> weak, std::stop_token stop) {

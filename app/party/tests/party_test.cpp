@@ -698,6 +698,27 @@ TEST_F(PartyServerTest, WebSocketAuthenticationAndPushes) {
   }
 }
 
+// The pages that open the socket come from the HTTP port: that origin is the party's own here too.
+TEST_F(PartyServerTest, WebSocketHandshakeTakesThePagesOrigin) {
+  struct Case {
+    std::string name;
+    std::string origin;
+    bool upgraded;
+  };
+  const Case cases[] = {
+      {"no origin (a phone app)", "", true},
+      {"the page's own origin", fmt::format("http://127.0.0.1:{}", http()), true},
+      {"the socket's own port", fmt::format("http://127.0.0.1:{}", server->ws_port), false},
+      {"another host on the page's port", fmt::format("http://evil.example:{}", http()), false},
+      {"another scheme", fmt::format("https://127.0.0.1:{}", http()), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsClient ws(server->ws_port, c.origin.empty() ? "" : "Origin: " + c.origin + "\r\n");
+    EXPECT_EQ(ws.head().find("101 Switching Protocols") != std::string::npos, c.upgraded) << ws.head();
+  }
+}
+
 TEST_F(PartyServerTest, PasswordSessionsAreSealedAndReplaysRefused) {
   const std::optional<std::string> password = "fiesta";
   **server->password->lock() = *password;

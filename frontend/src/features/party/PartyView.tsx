@@ -14,6 +14,8 @@ import {
   type PartyServerInfo,
   type PartyStatusEvent,
 } from "./api";
+import { GuestsPanel } from "./guests/GuestsPanel";
+import { MeshPanel } from "./mesh/MeshPanel";
 
 const PHASE_TEXT: Record<PartyPhase, string> = {
   idle: "Detenida",
@@ -234,6 +236,8 @@ export function PartyView() {
         </div>
       </Card>
       <Guests running={status.running} />
+      <GuestsPanel />
+      <MeshPanel />
       <PasswordCard />
     </div>
   );

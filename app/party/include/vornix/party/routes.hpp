@@ -94,10 +94,5 @@ struct PartyAuditLine {
 using PartyAuditSink = std::function<void(Application& app, const PartyAuditLine& line)>;
 void set_party_audit_sink(PartyAuditSink sink);
 
-// The LAN announcement of a running party (mDNS): called with the WebSocket port when the party comes up
-// or is re-announced, and with nothing when it stops. Unset: nothing is announced.
-using PartyAnnouncer = std::function<void(Application& app, std::optional<std::uint16_t> ws_port)>;
-void set_party_announcer(PartyAnnouncer announcer);
-
 } // namespace party
 } // namespace vornix
