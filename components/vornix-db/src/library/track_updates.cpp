@@ -179,6 +179,11 @@ Status mark_track_integrity_ok(Database& db, std::string_view id) {
   return plain(db.writer.execute("UPDATE tracks SET integrity_checked_at = ?1, audio_corrupt = 0 WHERE id = ?2", rfc3339(system_clock().now()), id));
 }
 
+Status mark_track_audio_corrupt(Database& db, std::string_view id) {
+  return plain(db.writer.execute("UPDATE tracks SET integrity_checked_at = ?1, audio_corrupt = 1 WHERE id = ?2",
+                                 rfc3339(system_clock().now()), id));
+}
+
 Result<MissingFlagRefresh> refresh_missing_flags(Database& db) {
   auto tracks = TRY(list_library_tracks(db));
   MissingFlagRefresh out;

@@ -71,6 +71,8 @@ struct ReplayGainFigures {
 [[nodiscard]] std::optional<std::int64_t> fingerprint_bucket(std::string_view fingerprint);
 [[nodiscard]] Status set_track_acoustic_fingerprint(Database& db, std::string_view id, std::string_view fingerprint);
 [[nodiscard]] Status mark_track_integrity_ok(Database& db, std::string_view id);
+// Sets audio_corrupt and the check time: the file was checked and failed.
+[[nodiscard]] Status mark_track_audio_corrupt(Database& db, std::string_view id);
 
 struct MissingFlagRefresh {
   std::uint32_t newly_missing = 0;
