@@ -86,8 +86,8 @@ RepairNotice brain_recreated_notice(std::uint64_t sessions) {
           .message_es = fmt::format("Vornix reparó una inconsistencia en tu historial conductual ({} sesiones restauradas). "
                                     "Todo está a salvo.",
                                     sessions),
-          .message_en =
-              fmt::format("Vornix repaired a behavioral history inconsistency ({} sessions restored). Everything is safe.", sessions)};
+          .message_en = fmt::format(
+              "Vornix repaired a behavioral history inconsistency ({} sessions restored). Everything is safe.", sessions)};
 }
 
 RepairNotice brain_pruned_notice(std::uint64_t references) {
@@ -111,7 +111,8 @@ Result<std::uint32_t> rebuild_listening_patterns(BrainDb& brain, Database& db) {
     const auto at = parse_rfc3339(s.started_at);
     if (!at) continue;
     const auto slot = local_slot(*at);
-    TRY(bump_listening_pattern(brain, slot.day_of_week, slot.hour_of_day, s.genre.value_or(std::string{}), s.artist, s.started_at));
+    TRY(bump_listening_pattern(brain, slot.day_of_week, slot.hour_of_day, s.genre.value_or(std::string{}), s.artist,
+                               s.started_at));
     ++replayed;
   }
   return replayed;

@@ -1,8 +1,8 @@
 #include "vornix/sentinel/integrity.hpp"
 
 #include "vornix/db/database.hpp"
-#include "vornix/shell/setup.hpp"
 #include "vornix/shell/app_state.hpp"
+#include "vornix/shell/setup.hpp"
 #include "vornix/updates/boot_guard.hpp"
 
 namespace vornix {

@@ -66,14 +66,15 @@ Result<SemanticBackfillReport> backfill_semantic_tags(EventSink& events, const f
   auto recount = locked(db, [](Database& d) { return count_untagged_tracks(d.writer); });
   report.pending = recount && *recount ? **recount : (before > report.processed ? before - report.processed : 0);
   if (report.processed > 0)
-    std::fputs(fmt::format("[sentinel-idle] semantic backfill: processed={} tagged={} pending={}\n", report.processed, report.tagged,
-                           report.pending)
+    std::fputs(fmt::format("[sentinel-idle] semantic backfill: processed={} tagged={} pending={}\n", report.processed,
+                           report.tagged, report.pending)
                    .c_str(),
                stderr);
   return report;
 }
 
-Result<SemanticBackfillReport> idle_semantic_backfill(EventSink& events, const fs::path& data_dir, Guarded<Database>& db, int tier) {
+Result<SemanticBackfillReport> idle_semantic_backfill(EventSink& events, const fs::path& data_dir, Guarded<Database>& db,
+                                                      int tier) {
   return backfill_semantic_tags(events, data_dir, db, tier_batch_size(tier), 5);
 }
 
@@ -119,19 +120,10 @@ std::uint32_t ensure_track_seek_index(Guarded<Database>& db, const fs::path& mus
       continue;
     }
     const std::string json = serialize_seek_index(*index);
-    auto stored =
-        locked(db, [&](Database& d) { return upsert_seek_index(d, c.track_id, c.file_size, c.file_mtime, json); });
+    auto stored = locked(db, [&](Database& d) { return upsert_seek_index(d, c.track_id, c.file_size, c.file_mtime, json); });
     return stored && *stored ? 1 : 0;
   }
   return 0;
-}
-
-std::optional<SeekIndex> load_track_seek_index(Database& db, std::string_view track_id) {
-  auto json = get_seek_index_json(db, track_id);
-  if (!json || !*json) return std::nullopt;
-  auto index = deserialize_seek_index(**json);
-  if (!index) return std::nullopt;
-  return std::move(*index);
 }
 
 // ---- integrity stamps ----

@@ -2,8 +2,8 @@
 
 // The library upkeep the sentinel's pass runs on small batches: semantic tags for untagged tracks,
 // one missing or stale seek index, and integrity stamps of tracks that are due. Files are read and
-// decoded without the library lock: rows are read, the lock is let go, the file is decoded, and the
-// lock is taken again for the write.
+// decoded without the library lock (a stored index is read back with the engine's load_track_seek_index): rows are read, the lock
+// is let go, the file is decoded, and the lock is taken again for the write.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,7 +21,6 @@
 namespace vornix {
 
 struct Database;
-struct SeekIndex;
 class EventSink;
 
 struct SemanticBackfillReport {
@@ -72,12 +71,10 @@ using DecodeProbe = std::function<bool(const std::filesystem::path&)>;
 // does not is marked audio_corrupt, one that is gone stays as it is. Takes the lock itself.
 void stamp_integrity_candidates(Guarded<Database>& db, const std::filesystem::path& music_root, const DecodeProbe& probe = {});
 
-// The stored seek index of the track; none when absent, unreadable or not parseable.
-[[nodiscard]] std::optional<SeekIndex> load_track_seek_index(Database& db, std::string_view track_id);
-
 } // namespace vornix
 
-template <> struct vornix::json::Record<vornix::SemanticBackfillReport> {
+template <>
+struct vornix::json::Record<vornix::SemanticBackfillReport> {
   static constexpr std::string_view name = "SemanticBackfillReport";
   static constexpr auto fields = std::tuple{json::member("processed", &SemanticBackfillReport::processed),
                                             json::member("tagged", &SemanticBackfillReport::tagged),
