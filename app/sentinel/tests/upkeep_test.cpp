@@ -1,7 +1,7 @@
 // The sentinel's upkeep over real library files, listening databases, folders and ffmpeg-made audio.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -227,15 +227,16 @@ TEST_F(Upkeep, DamagedBrainIsMovedAsideAndRebuiltFreshFromSessions) {
   sql("UPDATE tracks SET genre = 'Rock' WHERE id = 't1'");
   for (int i = 0; i < 119; ++i) add_session(*this, "t1", "2024-05-06T10:00:00Z", 60);
   add_session(*this, "t1", "2024-05-05 23:30:00+00:00", 60); // Monday 01:30 locally
-  add_session(*this, "t1", "yesterday", 60);                   // not a time: skipped
-  add_session(*this, "t1", "2024-05-06T10:00:00Z", 5);         // too short to count
+  add_session(*this, "t1", "yesterday", 60);                 // not a time: skipped
+  add_session(*this, "t1", "2024-05-06T10:00:00Z", 5);       // too short to count
   write_file(dir / "vornix-brain.db", std::string(4096, 'x'));
 
   const auto notices = repair(*this);
   ::tzset();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(fields(notices[0]), fields(brain_recreated_notice(120)));
-  EXPECT_EQ(notices[0].message_en, "Vornix repaired a behavioral history inconsistency (120 sessions restored). Everything is safe.");
+  EXPECT_EQ(notices[0].message_en,
+            "Vornix repaired a behavioral history inconsistency (120 sessions restored). Everything is safe.");
   // The damaged bytes lie aside untouched; the live file is a fresh brain.
   bool aside = false;
   for (const auto& e : fs::directory_iterator(dir.path()))
@@ -287,9 +288,11 @@ TEST_F(Upkeep, IntegrityCheckSeesForeignKeyViolations) {
 TEST_F(Upkeep, FailedPostUpdateValidationLeavesOneBreadcrumb) {
   std::vector<std::pair<std::string, std::string>> crumbs;
   const auto record = [&](std::string_view tag, std::string_view message) { crumbs.emplace_back(tag, message); };
-  post_update_validation_hook(*state, [](AppState&) { return std::optional<std::string>{}; }, record);
+  post_update_validation_hook(
+      *state, [](AppState&) { return std::optional<std::string>{}; }, record);
   EXPECT_TRUE(crumbs.empty());
-  post_update_validation_hook(*state, [](AppState&) { return std::optional<std::string>("biblioteca dañada"); }, record);
+  post_update_validation_hook(
+      *state, [](AppState&) { return std::optional<std::string>("biblioteca dañada"); }, record);
   ASSERT_EQ(crumbs.size(), 1u);
   EXPECT_EQ(crumbs[0], (std::pair<std::string, std::string>{"post_update_validation", "biblioteca dañada"}));
 }
