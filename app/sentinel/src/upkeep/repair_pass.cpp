@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "vornix/analysis/acoustic_fingerprint.hpp"
-#include "vornix/base/time.hpp"
 #include "vornix/analysis/chromaprint.hpp"
+#include "vornix/base/time.hpp"
 #include "vornix/db/check_repair.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/duplicates_store.hpp"
@@ -289,10 +289,11 @@ Result<SentinelHealthSnapshot> run_sentinel_pass(Application& app, AppState& sta
     sync_events.insert(sync_events.end(), dup_events.begin(), dup_events.end());
   }
 
-  // 6. Let go of tracks that are gone (without the lock: the handling takes it).
+  // 6. Let go of tracks that are gone (without the lock: the handling takes it). One found again in
+  // step 4 is no longer missing and keeps its place in the queue.
   for (const auto& id : refresh.missing_ids) {
     auto row = locked(state, [&](Database& d) { return get_track_by_id(d, id); });
-    if (!row || !*row || !**row) continue;
+    if (!row || !*row || !**row || !(**row)->file_missing.value_or(false)) continue;
     handle_track_deleted(app, id, (**row)->file_path);
   }
 
@@ -303,7 +304,8 @@ Result<SentinelHealthSnapshot> run_sentinel_pass(Application& app, AppState& sta
   if (state.db->poisoned()) return fail(std::string(kPoisonedLock));
   stamp_integrity_candidates(*state.db, root, seams.probe);
   if (state.db->poisoned()) return fail(std::string(kPoisonedLock));
-  if (const auto built = ensure_track_seek_index(*state.db, root, seams.seek_skips ? *seams.seek_skips : process_seek_index_skips());
+  if (const auto built = ensure_track_seek_index(*state.db, root,
+                                                 seams.seek_skips ? *seams.seek_skips : process_seek_index_skips());
       built > 0)
     idle_line(fmt::format("seek indexes built: {}", built));
 
@@ -326,8 +328,8 @@ Result<SentinelHealthSnapshot> run_sentinel_pass(Application& app, AppState& sta
   report.missing_files = refresh.newly_missing;
   report.remapped_files = refresh.restored;
   report.cache_flushed = flushed;
-  report.shield_level = std::string(
-      shield_level_text(sentinel_shield_level(integrity_ok, report.missing_files, report.remapped_files, report.critical_message)));
+  report.shield_level = std::string(shield_level_text(
+      sentinel_shield_level(integrity_ok, report.missing_files, report.remapped_files, report.critical_message)));
   TRY(locked(state, [&](Database& d) {
     auto pending = count_unresolved_duplicates(d);
     auto resolved = count_resolved_duplicates(d);

@@ -87,7 +87,7 @@ void sentinel_idle_loop(const std::shared_ptr<Application>& app, const SentinelP
 // How the boot check reaches the outside; empty members take the real ones.
 struct SentinelBootSeams {
   std::function<void(std::function<void()>)> spawn_task; // the async runtime; a detached thread when empty
-  PostUpdateValidation validate;                          // see integrity.hpp
+  PostUpdateValidation validate;                         // see integrity.hpp
   std::function<void(const std::shared_ptr<Application>&)> start_watcher;
   std::function<void(const std::shared_ptr<Application>&)> start_idle;
 };
