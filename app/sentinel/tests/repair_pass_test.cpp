@@ -16,8 +16,8 @@
 #include "vornix/emit/recording_sink.hpp"
 #include "vornix/hardware/hardware.hpp"
 #include "vornix/sentinel/boot_check.hpp"
-#include "vornix/sidecar/sidecar.hpp"
 #include "vornix/shell/app_state.hpp"
+#include "vornix/sidecar/sidecar.hpp"
 #include "vornix/testing/app_state.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
 #include "vornix/testing/temp_dir.hpp"
@@ -178,7 +178,7 @@ TEST_F(Pass, MovedFileIsFoundAgainByItsChromaprintText) {
   seams.chromaprint_text = {};
   const fs::path original = dir / "music/song.flac";
   testing::make_audio(original, "sine=frequency=440:sample_rate=44100:duration=8,aecho=0.8:0.9:40:0.5", {"-ac", "2"});
-  battery = false; // step 5 stores the track's "cp:" text
+  battery = false;                                     // step 5 stores the track's "cp:" text
   ASSERT_TRUE(run_sentinel_pass(*app, *state, seams)); // empty library: nothing to do
   add_track("moved", original);
   ASSERT_TRUE(run_sentinel_pass(*app, *state, seams));
@@ -321,10 +321,11 @@ TEST_F(Pass, BootRestoresRepairsAnnouncesAndStartsEachPartOnce) {
   fs::create_directories(dir / "post_update_validation_pending"); // a folder: no validation
   int watchers = 0, idles = 0, tasks = 0;
   sentinel_idle_started().store(false);
-  set_sentinel_boot_seams({.spawn_task = [&](std::function<void()> task) {
-                             ++tasks;
-                             task();
-                           },
+  set_sentinel_boot_seams({.spawn_task =
+                               [&](std::function<void()> task) {
+                                 ++tasks;
+                                 task();
+                               },
                            .validate = [](AppState&) { return std::optional<std::string>{}; },
                            .start_watcher = [&](const std::shared_ptr<Application>&) { ++watchers; },
                            .start_idle = [&](const std::shared_ptr<Application>&) { ++idles; }});
