@@ -367,5 +367,10 @@ void poll_identity_sync_folder(Invocation&);
 // The LAN server's state at set-up and its stop at shutdown.
 void install_identity_sync_workers();
 
+// zuraziv
+void touch_playback_activity(Invocation&);
+// The supervisor in the background group; the sentinel's boot check, pass and set-up history repair.
+void install_zuraziv_workers();
+
 }  // namespace cmd
 }  // namespace vornix

@@ -321,6 +321,8 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"set_identity_sync_config_cmd", Sync, cmd::set_identity_sync_config},
     {"get_identity_sync_status_cmd", Sync, cmd::get_identity_sync_status},
     {"poll_identity_sync_folder_cmd", Sync, cmd::poll_identity_sync_folder},
+    // zuraziv
+    {"touch_playback_activity_cmd", Sync, cmd::touch_playback_activity},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.

@@ -25,7 +25,9 @@ Guarded<std::function<bool(const std::shared_ptr<PartyServer>&)>>& party_stop_sl
   return slot;
 }
 
-std::uint64_t now_ms(const Clock& clock) { return static_cast<std::uint64_t>(std::max<std::int64_t>(unix_millis(clock.now()), 0)); }
+std::uint64_t now_ms(const Clock& clock) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(unix_millis(clock.now()), 0));
+}
 
 const Clock& clock_of(const ZurazivSeams& s) { return s.clock != nullptr ? *s.clock : system_clock(); }
 const std::atomic<bool>& stopping_of(const ZurazivSeams& s) {
@@ -151,7 +153,8 @@ void zuraziv_supervisor(const std::shared_ptr<Application>& app, const ZurazivSe
   const auto& stopping = stopping_of(seams);
   while (!stopping.load()) {
     auto channel = std::make_shared<TickChannel>();
-    auto ticker = spawn_worker_thread("vornix-zuraziv-tick", [channel, seams](std::stop_token) { zuraziv_ticker(*channel, seams); });
+    auto ticker = spawn_worker_thread("vornix-zuraziv-tick",
+                                      [channel, seams](std::stop_token) { zuraziv_ticker(*channel, seams); });
     if (!ticker) channel->close();
     bool broke = false;
     try {

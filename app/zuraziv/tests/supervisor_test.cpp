@@ -25,12 +25,13 @@ public:
     seams.engine_status = [this] { return engine; };
     seams.clear_preload = [this] { ++preload_cleared; };
     seams.send_stop = [this] { ++stops; };
-    seams.peripheral = [this](std::string_view tag, std::string_view message) { lines.emplace_back(std::string(tag) + "|" + std::string(message)); };
+    seams.peripheral = [this](std::string_view tag, std::string_view message) {
+      lines.emplace_back(std::string(tag) + "|" + std::string(message));
+    };
   }
   void silent_for(std::chrono::milliseconds d) {
-    last_playback_activity_ms().store(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                      (clock.now() - d).time_since_epoch())
-                                                                      .count()));
+    last_playback_activity_ms().store(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>((clock.now() - d).time_since_epoch()).count()));
   }
 
   testing::TempDir dir;
@@ -55,7 +56,11 @@ TEST_F(Zuraziv, CyclesFollowTheSilenceAndTheEngine) {
       {"playing: only the clock moves", 30min, {.active = true}, false, false, {}},
       {"9 min 59 s of silence", 599'999ms, {}, false, false, {}},
       {"exactly 10 min", 600'000ms, {}, false, true, {"wal_checkpoint"}},
-      {"a fading engine after 12 min", 12min, {.active = true, .crossfading = true}, true, true,
+      {"a fading engine after 12 min",
+       12min,
+       {.active = true, .crossfading = true},
+       true,
+       true,
        {"wal_checkpoint", "cache_flush", "oxe_stop"}},
   };
   for (const auto& c : cases) {
@@ -105,7 +110,8 @@ TEST_F(Zuraziv, IdlePartyIsStoppedOnlyThroughItsHook) {
   seams.stop_idle_party = [](const std::shared_ptr<PartyServer>&) { return true; };
   EXPECT_EQ(run_zuraziv_cycle(*state, seams).actions, std::vector<std::string>{"wal_checkpoint"}); // no server in the slot
   // A server object stands in the slot only as a handle; the hook decides.
-  auto fake = std::shared_ptr<PartyServer>(reinterpret_cast<PartyServer*>(new int(0)), [](PartyServer* p) { delete reinterpret_cast<int*>(p); });
+  auto fake = std::shared_ptr<PartyServer>(reinterpret_cast<PartyServer*>(new int(0)),
+                                           [](PartyServer* p) { delete reinterpret_cast<int*>(p); });
   ASSERT_TRUE(state->party_server.with([&](auto& s) { s = fake; }));
   silent_for(11min);
   EXPECT_EQ(run_zuraziv_cycle(*state, seams).actions, (std::vector<std::string>{"wal_checkpoint", "party_stop"}));
