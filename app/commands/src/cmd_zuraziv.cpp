@@ -19,5 +19,5 @@ void install_zuraziv_workers() {
   install_sentinel_upkeep();
 }
 
-}  // namespace cmd
-}  // namespace vornix
+} // namespace cmd
+} // namespace vornix
