@@ -13,7 +13,7 @@
 #include "vornix/db/database.hpp"
 #include "vornix/db/health.hpp"
 #include "vornix/db/stats_store.hpp"
-#include "vornix/db/track_store.hpp"
+#include "vornix/db/track_updates.hpp"
 #include "vornix/profiles/cross_db_journal.hpp"
 #include "vornix/shell/setup.hpp"
 
@@ -54,7 +54,7 @@ void repair_brain(const fs::path& data_dir, Database& db, const Clock& clock, st
   }
   auto brain = open_brain_db(data_dir, {.clock = &clock});
   if (!brain) return;
-  auto tracks = list_library_tracks(db);
+  auto tracks = list_track_file_states(db);
   if (!tracks) return;
   std::set<std::string, std::less<>> ids;
   for (const auto& t : *tracks) ids.insert(t.id);

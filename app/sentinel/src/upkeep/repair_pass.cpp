@@ -9,6 +9,7 @@
 #include "vornix/db/check_repair.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/duplicates_store.hpp"
+#include "vornix/db/health.hpp"
 #include "vornix/db/track_listings.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
@@ -262,8 +263,12 @@ Result<SentinelHealthSnapshot> run_sentinel_pass(Application& app, AppState& sta
     }
   }
 
-  // 2. Integrity, repaired when it fails.
-  bool integrity_ok = TRY(TRY(locked(state, [](Database& d) { return check_database_integrity(d); })));
+  // 2. Integrity, repaired when it fails. The check reads the file through a connection of its own, so
+  // the library stays usable while it runs.
+  const auto db_path = TRY(locked(state, [](Database& d) { return d.path; }));
+  const auto checked = integrity_check_db_file(db_path);
+  if (!checked) return fail(checked.error());
+  bool integrity_ok = *checked;
   if (!integrity_ok) {
     const auto report = TRY(TRY(locked(state, [](Database& d) { return check_and_repair_database(d, {.repair = true}); })));
     integrity_ok = report.ok;
@@ -272,8 +277,10 @@ Result<SentinelHealthSnapshot> run_sentinel_pass(Application& app, AppState& sta
                                        "Vornix repaired library indexes in the background."));
   }
 
-  // 3. Files that went or came back.
-  const auto refresh = TRY(TRY(locked(state, [&](Database& d) { return refresh_missing_flags(d, root); })));
+  // 3. Files that went or came back: looked at without the lock.
+  const auto rows = TRY(TRY(locked(state, [](Database& d) { return list_track_file_states(d); })));
+  const auto changes = compare_missing_flags(rows, root);
+  const auto refresh = TRY(TRY(locked(state, [&](Database& d) { return apply_missing_flags(d, changes); })));
 
   // 4. Moved files found again by their fingerprint.
   std::vector<SentinelSyncEvent> sync_events;
