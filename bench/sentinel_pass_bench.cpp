@@ -44,10 +44,16 @@ void lay_out_files(const std::shared_ptr<AppState>& state, const fs::path& root,
   std::vector<fs::path> sources;
   for (int i = 0; i < 4; ++i) {
     sources.push_back(root.parent_path() / fmt::format("source{}.mp3", i));
-    const std::vector<std::string> args{"-v", "error", "-y", "-f", "lavfi", "-i",
+    const std::vector<std::string> args{"-v",
+                                        "error",
+                                        "-y",
+                                        "-f",
+                                        "lavfi",
+                                        "-i",
                                         fmt::format("sine=frequency={}:sample_rate=44100:duration=6", 220 * (i + 1)),
                                         sources.back().string()};
-    if (auto made = run_ffmpeg_long(lookup, args); !made || !made->success) must(Status(fail("ffmpeg fixture failed")), "fixture");
+    if (auto made = run_ffmpeg_long(lookup, args); !made || !made->success)
+      must(Status(fail("ffmpeg fixture failed")), "fixture");
   }
   auto db = must(lock_db(state->db), "lock");
   std::vector<std::string> ids;

@@ -1,5 +1,7 @@
 #include <thread>
 
+#include "upkeep_internal.hpp"
+
 #include "vornix/db/database.hpp"
 #include "vornix/emit/emitters.hpp"
 #include "vornix/logging/log.hpp"
@@ -15,14 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Guarded<SentinelBootSeams>& boot_seams_slot() {
-  static Guarded<SentinelBootSeams> slot;
+upkeep_detail::InstalledSlot<SentinelBootSeams>& boot_seams() {
+  static upkeep_detail::InstalledSlot<SentinelBootSeams> slot;
   return slot;
-}
-
-SentinelBootSeams boot_seams() {
-  auto s = boot_seams_slot().with([](SentinelBootSeams& s) { return s; });
-  return s ? *s : SentinelBootSeams{};
 }
 
 void start_idle_thread(const std::shared_ptr<Application>& app) {
@@ -35,21 +32,14 @@ void start_idle_thread(const std::shared_ptr<Application>& app) {
   thread->detach();
 }
 
-bool is_regular_no_follow(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() == fs::file_type::regular && !ec;
-}
-
 } // namespace
 
-void set_sentinel_boot_seams(SentinelBootSeams seams) {
-  (void)boot_seams_slot().with([&](SentinelBootSeams& s) { s = std::move(seams); });
-}
+void set_sentinel_boot_seams(SentinelBootSeams seams) { boot_seams().set(std::move(seams)); }
 
 void run_sentinel_boot(const std::shared_ptr<Application>& app) {
   auto state = app->try_state();
   if (!state) return;
-  const auto seams = boot_seams();
+  const auto seams = boot_seams().get();
   set_sentinel_context(state->data_dir);
   restore_sentinel_health(state->data_dir);
 
@@ -69,7 +59,7 @@ void run_sentinel_boot(const std::shared_ptr<Application>& app) {
     else start_idle_thread(app);
   }
 
-  if (is_regular_no_follow(state->data_dir / updates::kPostUpdateValidationName)) {
+  if (upkeep_detail::is_regular_no_follow(state->data_dir / updates::kPostUpdateValidationName)) {
     auto task = [state, validate = seams.validate] { post_update_validation_hook(*state, validate); };
     if (seams.spawn_task) seams.spawn_task(std::move(task));
     else std::thread(std::move(task)).detach();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "upkeep_internal.hpp"
 #include "vornix/config/pictures.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/track_store.hpp"
@@ -12,12 +13,9 @@
 namespace vornix {
 namespace fs = std::filesystem;
 
-namespace {
+using upkeep_detail::is_real_directory;
 
-bool is_real_directory(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() == fs::file_type::directory && !ec;
-}
+namespace {
 
 // The absolute, lexically normal path a stored cover reference names.
 fs::path cover_reference_path(const fs::path& data_dir, std::string_view stored) {

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "upkeep_internal.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/brain/brain_db.hpp"
 #include "vornix/brain/replay.hpp"
@@ -19,13 +20,9 @@
 
 namespace vornix {
 namespace fs = std::filesystem;
+using upkeep_detail::is_regular_no_follow;
 
 namespace {
-
-bool is_regular_no_follow(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() == fs::file_type::regular && !ec;
-}
 
 // Damaged when either probe says so; a probe that cannot run counts as healthy.
 bool is_damaged(const fs::path& file, const Clock& clock) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "upkeep_internal.hpp"
 #include "vornix/analysis/acoustic_fingerprint.hpp"
 #include "vornix/analysis/chromaprint.hpp"
 #include "vornix/base/time.hpp"
@@ -30,23 +31,19 @@
 
 namespace vornix {
 namespace fs = std::filesystem;
+using upkeep_detail::is_real_directory;
 
 namespace {
 
-Guarded<SentinelPassSources>& sources_slot() {
-  static Guarded<SentinelPassSources> slot;
+upkeep_detail::InstalledSlot<SentinelPassSources>& sources_slot() {
+  static upkeep_detail::InstalledSlot<SentinelPassSources> slot;
   return slot;
-}
-
-SentinelPassSources installed_sources() {
-  auto s = sources_slot().with([](SentinelPassSources& s) { return s; });
-  return s ? *s : SentinelPassSources{};
 }
 
 // The seams' readings, falling back to the installed sources, then to the process's own.
 struct Readings {
   const SentinelPassSeams& seams;
-  SentinelPassSources installed = installed_sources();
+  SentinelPassSources installed = sources_slot().get();
 
   template <class F>
   const F& pick(const F SentinelPassSources::*member) const {
@@ -73,11 +70,6 @@ struct Readings {
     return f ? f() : ac_line_offline(seams.power_root);
   }
 };
-
-bool is_real_directory(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() == fs::file_type::directory && !ec;
-}
 
 void idle_line(std::string_view text) { std::fputs(fmt::format("[sentinel-idle] {}\n", text).c_str(), stderr); }
 
@@ -222,9 +214,7 @@ bool pass_may_run(const std::optional<OptimizerSample>& sample) {
   return !sample->vornix_foreground || sample->vornix_minimized || cpu < 20.0f;
 }
 
-void set_sentinel_pass_sources(SentinelPassSources sources) {
-  (void)sources_slot().with([&](SentinelPassSources& s) { s = std::move(sources); });
-}
+void set_sentinel_pass_sources(SentinelPassSources sources) { sources_slot().set(std::move(sources)); }
 
 std::atomic<bool>& sentinel_vacuum_done() {
   static std::atomic<bool> done{false};

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "upkeep_internal.hpp"
 #include "vornix/analysis/analysis_runs.hpp"
 #include "vornix/analysis/semantic_tags.hpp"
 #include "vornix/brain/brain_db.hpp"
@@ -19,13 +20,9 @@
 
 namespace vornix {
 namespace fs = std::filesystem;
+using upkeep_detail::is_regular_no_follow;
 
 namespace {
-
-bool is_regular_no_follow(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() == fs::file_type::regular && !ec;
-}
 
 template <class F>
 auto locked(Guarded<Database>& db, F&& f) -> Result<std::invoke_result_t<F, Database&>> {
