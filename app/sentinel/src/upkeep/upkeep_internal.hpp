@@ -14,14 +14,20 @@ inline bool is_type_no_follow(const std::filesystem::path& p, std::filesystem::f
   std::error_code ec;
   return std::filesystem::symlink_status(p, ec).type() == type && !ec;
 }
-inline bool is_regular_no_follow(const std::filesystem::path& p) { return is_type_no_follow(p, std::filesystem::file_type::regular); }
-inline bool is_real_directory(const std::filesystem::path& p) { return is_type_no_follow(p, std::filesystem::file_type::directory); }
+inline bool is_regular_no_follow(const std::filesystem::path& p) {
+  return is_type_no_follow(p, std::filesystem::file_type::regular);
+}
+inline bool is_real_directory(const std::filesystem::path& p) {
+  return is_type_no_follow(p, std::filesystem::file_type::directory);
+}
 
 // A value installed once and read by each use; a poisoned slot reads as the empty value.
 template <class T>
 class InstalledSlot {
 public:
-  void set(T value) { (void)slot_.with([&](T& v) { v = std::move(value); }); }
+  void set(T value) {
+    (void)slot_.with([&](T& v) { v = std::move(value); });
+  }
   [[nodiscard]] T get() {
     auto v = slot_.with([](T& v) { return v; });
     return v ? std::move(*v) : T{};
