@@ -424,5 +424,10 @@ void resolve_party_track(Invocation&);
 // The mobile routes and the audit sink handed to the party server.
 void install_mobile_workers();
 
+// zuraziv
+void touch_playback_activity(Invocation&);
+// The supervisor in the background group; the sentinel's boot check, pass and set-up history repair.
+void install_zuraziv_workers();
+
 }  // namespace cmd
 }  // namespace vornix

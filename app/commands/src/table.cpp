@@ -371,6 +371,8 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"get_party_network_info_cmd", Async, cmd::get_party_network_info},
     {"get_party_remote_clients_cmd", Sync, cmd::get_party_remote_clients},
     {"resolve_party_track_cmd", Sync, cmd::resolve_party_track},
+    // zuraziv
+    {"touch_playback_activity_cmd", Sync, cmd::touch_playback_activity},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.

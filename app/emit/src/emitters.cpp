@@ -23,7 +23,7 @@ Status emit_playback_state_updated(EventSink &app, const PlaybackStateUpdated &s
   return emit_json(app, kPlaybackStateUpdatedEvent, state);
 }
 
-Status emit_sentinel_health(EventSink &app, const SentinelHealthSnapshot &snapshot) {
+Status emit_sentinel_health(EventSink& app, const SentinelStatus& snapshot) {
   return emit_json(app, kSentinelHealthEvent, snapshot);
 }
 

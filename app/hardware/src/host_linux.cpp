@@ -261,6 +261,19 @@ std::optional<std::uint8_t> battery_percent(const fs::path& root) {
   return std::nullopt;
 }
 
+bool ac_line_offline(const fs::path& root) {
+  std::error_code ec;
+  bool offline = false;
+  for (fs::directory_iterator it(under(root, "/sys/class/power_supply"), ec), end; !ec && it != end; it.increment(ec)) {
+    auto type = read_text(it->path() / "type");
+    if (!type || trim(*type) != "Mains") continue;
+    auto online = read_flag(it->path() / "online");
+    if (online && *online) return false;
+    if (online) offline = true;
+  }
+  return offline;
+}
+
 std::optional<ProcessInfo> read_process(const fs::path &root, int pid) {
   fs::path dir = under(root, "/proc") / std::to_string(pid);
   auto status = read_text(dir / "status");

@@ -1,3 +1,6 @@
+#include <string>
+#include <unordered_map>
+
 #include "history_rows.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/history_store.hpp"
@@ -36,6 +39,31 @@ Status save_playback_state_row(Database& db, const PlaybackState& s) {
                         "is_playing=?6 WHERE id=1",
                         s.track_id, s.position_secs, queue, s.shuffle, s.repeat, s.is_playing));
   return {};
+}
+
+Result<std::uint32_t> remove_track_from_playback_state(Database& db) {
+  auto state = TRY(read_playback_state_row(db));
+  // One look-up per distinct id; a row that cannot be read counts as gone.
+  std::unordered_map<std::string, bool> playable;
+  auto is_playable = [&](const std::string& id) {
+    auto [it, fresh] = playable.try_emplace(id, false);
+    if (fresh) {
+      auto missing = db.writer.query_int64("SELECT COALESCE(file_missing, 0) FROM tracks WHERE id = ?1", id);
+      it->second = missing.has_value() && *missing == 0;
+    }
+    return it->second;
+  };
+  const auto before = state.queue.size();
+  std::erase_if(state.queue, [&](const std::string& id) { return !is_playable(id); });
+  const auto removed = static_cast<std::uint32_t>(before - state.queue.size());
+  bool changed = removed > 0;
+  if (state.track_id && !is_playable(*state.track_id)) {
+    state.track_id.reset();
+    state.is_playing = false;
+    changed = true;
+  }
+  if (changed) TRY(save_playback_state_row(db, state));
+  return removed;
 }
 
 } // namespace vornix

@@ -172,6 +172,16 @@ Result<std::uint64_t> count_tracks_with_file_path(Database& db, std::string_view
   return static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
 }
 
+Result<std::vector<std::string>> list_track_paths_by_key(Database& db, std::string_view key) {
+  // SQLite's own lower() folds ASCII letters only, as the key does.
+  auto st = TRY(db.reader.prepare(
+      "SELECT file_path FROM tracks WHERE lower(replace(file_path, '/', '\\')) = ?1 ORDER BY created_at DESC, rowid DESC"));
+  TRY(st.bind(1, key));
+  std::vector<std::string> out;
+  while (TRY(st.step())) out.push_back(TRY(st.text(0)));
+  return out;
+}
+
 Result<std::vector<Track>> get_tracks_by_id_list(Database& db, const std::vector<std::string>& ids) {
   if (ids.empty()) return std::vector<Track>{};
   std::string sql = fmt::format("SELECT {} FROM tracks WHERE id IN (", track_select_list());

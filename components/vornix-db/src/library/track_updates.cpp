@@ -179,24 +179,59 @@ Status mark_track_integrity_ok(Database& db, std::string_view id) {
   return plain(db.writer.execute("UPDATE tracks SET integrity_checked_at = ?1, audio_corrupt = 0 WHERE id = ?2", rfc3339(system_clock().now()), id));
 }
 
-Result<MissingFlagRefresh> refresh_missing_flags(Database& db) {
-  auto tracks = TRY(list_library_tracks(db));
-  MissingFlagRefresh out;
-  for (const auto& t : tracks) {
+Status mark_track_audio_corrupt(Database& db, std::string_view id) {
+  return plain(db.writer.execute("UPDATE tracks SET integrity_checked_at = ?1, audio_corrupt = 1 WHERE id = ?2",
+                                 rfc3339(system_clock().now()), id));
+}
+
+Result<std::vector<TrackFileState>> list_track_file_states(Database& db) {
+  auto st = TRY(db.writer.prepare("SELECT id, file_path, COALESCE(file_missing, 0) FROM tracks ORDER BY rowid"));
+  std::vector<TrackFileState> out;
+  while (TRY(st.step())) out.push_back({st.text(0).value_or(""), st.text(1).value_or(""), st.int64(2).value_or(0) != 0});
+  return out;
+}
+
+MissingFlagChanges compare_missing_flags(std::span<const TrackFileState> rows, const fs::path& music_root) {
+  MissingFlagChanges out;
+  for (const auto& t : rows) {
+    fs::path file(t.file_path);
+    if (file.is_relative() && !music_root.empty()) file = music_root / file;
     struct stat st{};
-    bool present = ::stat(t.file_path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    bool flagged = t.file_missing.value_or(false);
-    if (present && flagged) {
-      TRY(set_track_file_missing(db, t.id, false));
-      ++out.restored;
-    } else if (!present && !flagged) {
-      TRY(set_track_file_missing(db, t.id, true));
+    const bool present = ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (present && t.missing) out.back.push_back(t);
+    else if (!present && !t.missing) out.now_missing.push_back(t);
+  }
+  return out;
+}
+
+Result<MissingFlagRefresh> apply_missing_flags(Database& db, const MissingFlagChanges& changes) {
+  MissingFlagRefresh out;
+  TRY(db.writer.execute_batch("BEGIN"));
+  // A row whose path changed since it was read was moved meanwhile: it is left as it is.
+  const auto write = [&]() -> Status {
+    for (const auto& t : changes.back)
+      if (TRY(db.writer.execute("UPDATE tracks SET file_missing = 0 WHERE id = ?1 AND file_path = ?2", t.id, t.file_path)) > 0)
+        ++out.restored;
+    for (const auto& t : changes.now_missing) {
+      if (TRY(db.writer.execute("UPDATE tracks SET file_missing = 1 WHERE id = ?1 AND file_path = ?2", t.id, t.file_path)) == 0)
+        continue;
       out.missing_ids.push_back(t.id);
       ++out.newly_missing;
       db_log("sentinel_missing", t.id + " @ " + t.file_path);
     }
+    return {};
+  };
+  if (auto st = write(); !st) {
+    (void)db.writer.execute_batch("ROLLBACK");
+    return fail(st.error());
   }
+  TRY(db.writer.execute_batch("COMMIT"));
   return out;
+}
+
+Result<MissingFlagRefresh> refresh_missing_flags(Database& db, const fs::path& music_root) {
+  const auto rows = TRY(list_track_file_states(db));
+  return apply_missing_flags(db, compare_missing_flags(rows, music_root));
 }
 
 std::expected<EntryKind, int> SystemFileStatus::entry(const fs::path& path) const {

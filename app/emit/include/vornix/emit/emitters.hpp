@@ -34,7 +34,7 @@ inline constexpr std::string_view kPlayTrackDeepLinkEvent = "vornix://play-track
 // Payload null.
 [[nodiscard]] Status emit_brain_updated(EventSink &app);
 [[nodiscard]] Status emit_playback_state_updated(EventSink &app, const PlaybackStateUpdated &state);
-[[nodiscard]] Status emit_sentinel_health(EventSink &app, const SentinelHealthSnapshot &snapshot);
+[[nodiscard]] Status emit_sentinel_health(EventSink& app, const SentinelStatus& snapshot);
 [[nodiscard]] Status emit_sentinel_repair(EventSink &app, const RepairNotice &notice);
 [[nodiscard]] Status emit_sentinel_sync(EventSink &app, const SentinelSyncEvent &event);
 [[nodiscard]] Status emit_share_request(EventSink &app, const ShareRequest &request);

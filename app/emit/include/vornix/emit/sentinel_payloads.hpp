@@ -1,6 +1,6 @@
 #pragma once
 
-// Payloads of the sentinel's events ("vornix-sentinel-repair", "vornix-sentinel-health").
+// Payloads of the sentinel's events ("vornix-sentinel-repair", "vornix-sentinel-health": the status view).
 
 #include <cstdint>
 #include <optional>
@@ -18,7 +18,7 @@ struct RepairNotice {
   std::string message_en;
 };
 
-struct SentinelHealthSnapshot {
+struct SentinelStatus {
   bool watcher_active = false;
   std::vector<std::string> watch_roots;
   bool repairs_logged = false;
@@ -41,21 +41,22 @@ template <> struct json::Record<RepairNotice> {
                  json::required("messageEs", &RepairNotice::message_es), json::required("messageEn", &RepairNotice::message_en)};
 };
 
-template <> struct json::Record<SentinelHealthSnapshot> {
-  static constexpr std::string_view name = "SentinelHealthSnapshot";
-  static constexpr auto fields = std::tuple{json::member("watcherActive", &SentinelHealthSnapshot::watcher_active),
-                                            json::member("watchRoots", &SentinelHealthSnapshot::watch_roots),
-                                            json::member("repairsLogged", &SentinelHealthSnapshot::repairs_logged),
-                                            json::member("shieldLevel", &SentinelHealthSnapshot::shield_level),
-                                            json::member("missingFiles", &SentinelHealthSnapshot::missing_files),
-                                            json::member("remappedFiles", &SentinelHealthSnapshot::remapped_files),
-                                            json::member("cacheFlushed", &SentinelHealthSnapshot::cache_flushed),
-                                            json::member("integrityOk", &SentinelHealthSnapshot::integrity_ok),
-                                            json::member("criticalMessage", &SentinelHealthSnapshot::critical_message),
-                                            json::member("lastIdleCheckMs", &SentinelHealthSnapshot::last_idle_check_ms),
-                                            json::member("pendingDuplicates", &SentinelHealthSnapshot::pending_duplicates),
-                                            json::member("resolvedDuplicates", &SentinelHealthSnapshot::resolved_duplicates),
-                                            json::member("pendingSemanticTags", &SentinelHealthSnapshot::pending_semantic_tags)};
+template <>
+struct json::Record<SentinelStatus> {
+  static constexpr std::string_view name = "SentinelStatus";
+  static constexpr auto fields = std::tuple{json::member("watcherActive", &SentinelStatus::watcher_active),
+                                            json::member("watchRoots", &SentinelStatus::watch_roots),
+                                            json::member("repairsLogged", &SentinelStatus::repairs_logged),
+                                            json::member("shieldLevel", &SentinelStatus::shield_level),
+                                            json::member("missingFiles", &SentinelStatus::missing_files),
+                                            json::member("remappedFiles", &SentinelStatus::remapped_files),
+                                            json::member("cacheFlushed", &SentinelStatus::cache_flushed),
+                                            json::member("integrityOk", &SentinelStatus::integrity_ok),
+                                            json::member("criticalMessage", &SentinelStatus::critical_message),
+                                            json::member("lastIdleCheckMs", &SentinelStatus::last_idle_check_ms),
+                                            json::member("pendingDuplicates", &SentinelStatus::pending_duplicates),
+                                            json::member("resolvedDuplicates", &SentinelStatus::resolved_duplicates),
+                                            json::member("pendingSemanticTags", &SentinelStatus::pending_semantic_tags)};
 };
 
 } // namespace vornix

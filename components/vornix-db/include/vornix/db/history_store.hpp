@@ -54,6 +54,9 @@ struct PlaybackState {
 // Row 1 of playback_state; no row gives the defaults, an unreadable queue an empty one.
 [[nodiscard]] Result<PlaybackState> read_playback_state_row(Database& db);
 [[nodiscard]] Status save_playback_state_row(Database& db, const PlaybackState& state);
+// Drops from the saved queue every entry whose track is gone or marked missing, and the current
+// track (with the playing flag) when it is; saves only on a change. Returns the queue entries removed.
+[[nodiscard]] Result<std::uint32_t> remove_track_from_playback_state(Database& db);
 
 // ---- listen sessions ----------------------------------------------------------------------------
 

@@ -70,6 +70,8 @@ struct ReplaceTrackFile {
 [[nodiscard]] Result<std::vector<Track>> get_tracks_by_id_list(Database& db, const std::vector<std::string>& ids);
 [[nodiscard]] Result<std::vector<Track>> list_corrupt_tracks(Database& db, std::uint64_t limit);
 [[nodiscard]] Result<std::uint64_t> count_tracks_with_file_path(Database& db, std::string_view file_path);
+// Stored paths whose key (ASCII letters lowered, each "/" read as a backslash) equals `key`, newest first.
+[[nodiscard]] Result<std::vector<std::string>> list_track_paths_by_key(Database& db, std::string_view key);
 
 // ---- single-track lookups ----
 

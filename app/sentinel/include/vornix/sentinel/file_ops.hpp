@@ -1,0 +1,39 @@
+#pragma once
+
+// What the watcher does to the library for one path: mark a vanished file's track missing, follow a
+// moved file, import a new one. Each takes the library handle its caller holds locked and returns the
+// "vornix-sentinel-sync" event to send, or nothing; database failures end in nothing, never an error.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "vornix/emit/payloads.hpp"
+
+namespace vornix {
+
+struct Database;
+
+// mp3, m4a, wav, ogg, aac, opus, flac, alac, exactly (an upper-case MP3 does not pass); a name whose
+// only dot comes first has no extension.
+[[nodiscard]] bool has_library_audio_extension(const std::filesystem::path& path);
+
+// The path as text with ASCII letters lowered and every "/" read as a backslash.
+[[nodiscard]] std::string sentinel_path_key(const std::filesystem::path& path);
+// The stored path of the newest track whose path key matches and whose own file is absent (names
+// are case-sensitive here, so a track whose file is still there is another file).
+[[nodiscard]] std::optional<std::string> find_library_path_by_key(Database& db, const std::filesystem::path& path);
+
+// Sets file_missing on the track stored under the path (or its key); not while an ingest job of the
+// track is pending or running, nor for the temporary names of a file being swapped in.
+[[nodiscard]] std::optional<SentinelSyncEvent> mark_track_missing(Database& db, const std::filesystem::path& path);
+// Points the track stored under `from` at `to` (a "renamed" event); `to` without a library audio
+// extension makes it a missing file; no track under `from` offers `to` to the import.
+[[nodiscard]] std::optional<SentinelSyncEvent> remap_moved_track(Database& db, const std::filesystem::path& from,
+                                                                 const std::filesystem::path& to);
+// Registers a new audio file under artist and album taken from its folders below `root` (an "added"
+// event); a link, a folder, another extension or a path the library holds gives nothing.
+[[nodiscard]] std::optional<SentinelSyncEvent> import_watched_file(Database& db, const std::filesystem::path& path,
+                                                                   const std::optional<std::filesystem::path>& root);
+
+} // namespace vornix

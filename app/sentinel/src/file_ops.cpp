@@ -1,0 +1,146 @@
+// The watcher's library operations on single paths: missing, moved and new files.
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include "vornix/base/ids.hpp"
+#include "vornix/base/text.hpp"
+#include "vornix/base/time.hpp"
+#include "vornix/db/database.hpp"
+#include "vornix/db/ingest_jobs.hpp"
+#include "vornix/db/track_store.hpp"
+#include "vornix/db/track_updates.hpp"
+#include "vornix/library/import.hpp"
+#include "vornix/sentinel/file_ops.hpp"
+#include "vornix/sentinel/sentinel.hpp"
+#include "vornix/shell/setup.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vornix {
+namespace {
+
+constexpr std::array<std::string_view, 8> kLibraryAudioExtensions = {"mp3", "m4a", "wav", "ogg", "aac", "opus", "flac", "alac"};
+// Temporary names of a file being written or set aside while it is replaced.
+constexpr std::array<std::string_view, 2> kSwapMarkers = {".vornix-new.", ".vornix-bak."};
+
+std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool is_regular_file_not_link(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::regular;
+}
+
+std::optional<Track> track_at(Database& db, std::string_view stored) {
+  auto found = get_track_by_file_path(db, stored);
+  if (!found) return std::nullopt;
+  return std::move(*found);
+}
+
+bool registered(Database& db, std::string_view text) {
+  auto n = count_tracks_with_file_path(db, text);
+  return n && *n > 0;
+}
+
+// Artist and album from the first two folders of the file's place below the root (or of its whole
+// path when it lies elsewhere).
+std::pair<std::string, std::string> artist_and_album(const fs::path& file, const fs::path& root) {
+  fs::path rel = file.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") rel = file;
+  std::vector<std::string> parts;
+  for (const auto& part : rel.parent_path()) {
+    if (parts.size() == 2) break;
+    if (!part.empty()) parts.push_back(path_text(part));
+  }
+  return {parts.size() > 0 ? parts[0] : std::string("Desconocido"), parts.size() > 1 ? parts[1] : std::string("Singles")};
+}
+
+} // namespace
+
+bool has_library_audio_extension(const fs::path& path) {
+  const std::string name = path.filename().native();
+  if (name.empty() || name == "..") return false;
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return false;
+  const std::string_view ext = std::string_view(name).substr(dot + 1);
+  return is_valid_utf8(ext) && std::ranges::find(kLibraryAudioExtensions, ext) != kLibraryAudioExtensions.end();
+}
+
+std::string sentinel_path_key(const fs::path& path) {
+  std::string key = ascii_lower(path_text(path));
+  std::ranges::replace(key, '/', '\\');
+  return key;
+}
+
+std::optional<std::string> find_library_path_by_key(Database& db, const fs::path& path) {
+  auto stored = list_track_paths_by_key(db, sentinel_path_key(path));
+  if (!stored) return std::nullopt;
+  for (auto& p : *stored) {
+    std::error_code ec;
+    if (!fs::exists(fs::path(p), ec) && !ec) return std::move(p);
+  }
+  return std::nullopt;
+}
+
+std::optional<SentinelSyncEvent> mark_track_missing(Database& db, const fs::path& path) {
+  const std::string text = path_text(path);
+  auto track = track_at(db, text);
+  if (!track) {
+    if (auto stored = find_library_path_by_key(db, path)) track = track_at(db, *stored);
+  }
+  if (!track) return std::nullopt;
+  if (auto busy = count_active_ingest_jobs_for_track(db, track->id); busy && *busy) return std::nullopt;
+  const std::string lowered = ascii_lower(text);
+  for (auto marker : kSwapMarkers)
+    if (lowered.find(marker) != std::string::npos) return std::nullopt;
+  (void)set_track_file_missing(db, track->id, true);
+  record_breadcrumb("sentinel_missing", "track=" + track->id + " path=" + text);
+  return SentinelSyncEvent{.kind = "missing", .path = text, .track_id = track->id};
+}
+
+std::optional<SentinelSyncEvent> remap_moved_track(Database& db, const fs::path& from, const fs::path& to) {
+  if (!has_library_audio_extension(to)) return mark_track_missing(db, from);
+  const std::string to_text = path_text(to);
+  auto track = track_at(db, path_text(from));
+  if (!track) return import_watched_file(db, to, std::nullopt);
+  std::optional<std::string> cover;
+  if (auto found = find_cover_beside_file(to)) cover = path_text(*found);
+  (void)update_track_file_path(db, track->id, to_text, cover);
+  (void)set_track_file_missing(db, track->id, false);
+  record_sentinel_remap();
+  return SentinelSyncEvent{.kind = "renamed", .path = to_text, .track_id = track->id};
+}
+
+std::optional<SentinelSyncEvent> import_watched_file(Database& db, const fs::path& path, const std::optional<fs::path>& root) {
+  if (!is_regular_file_not_link(path) || !has_library_audio_extension(path)) return std::nullopt;
+  const std::string text = path_text(path);
+  if (registered(db, text)) return std::nullopt;
+  if (!is_audio_file_path(path) || !is_regular_file_not_link(path)) return std::nullopt;
+  auto again = count_tracks_with_file_path(db, text);
+  if (!again) return std::nullopt;
+  if (*again == 0) {
+    auto [artist, album] = artist_and_album(path, root.value_or(path.parent_path()));
+    Track t;
+    t.id = uuid_v4();
+    t.title = path.has_filename() ? path_text(path.stem()) : std::string("Sin título");
+    t.artist = std::move(artist);
+    t.album = std::move(album);
+    t.file_path = text;
+    if (auto cover = find_cover_beside_file(path)) t.cover_path = path_text(*cover);
+    if (path.has_extension()) t.format = path_text(path.extension()).substr(1);
+    t.created_at = rfc3339(std::chrono::system_clock::now());
+    if (!upsert_track(db, t)) return std::nullopt;
+  }
+  auto stored = track_at(db, text);
+  if (!stored) return std::nullopt;
+  return SentinelSyncEvent{.kind = "added", .path = text, .track_id = stored->id};
+}
+
+} // namespace vornix

@@ -1,0 +1,205 @@
+// The sentinel's process-wide state: its data folder, the health record and its file, the status view,
+// the watch roots, and the once-per-process start of the boot thread.
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "vornix/base/guarded.hpp"
+#include "vornix/base/text.hpp"
+#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/logging/log.hpp"
+#include "vornix/sentinel/sentinel.hpp"
+#include "vornix/shell/app_state.hpp"
+#include "vornix/workers/workers.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vornix {
+namespace {
+
+Guarded<SentinelHealthSnapshot>& status_store() {
+  static Guarded<SentinelHealthSnapshot> store;
+  return store;
+}
+
+Guarded<std::optional<fs::path>>& context_store() {
+  static Guarded<std::optional<fs::path>> store;
+  return store;
+}
+
+Guarded<std::vector<fs::path>>& roots_store() {
+  static Guarded<std::vector<fs::path>> store;
+  return store;
+}
+
+Guarded<SentinelBoot>& boot_store() {
+  static Guarded<SentinelBoot> store;
+  return store;
+}
+
+std::atomic<bool> g_started{false};
+
+bool is_real_directory(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::directory;
+}
+
+// Trailing separators and "." components do not make another folder; letter case does.
+fs::path comparable(const fs::path& p) {
+  fs::path out;
+  for (const auto& part : p.lexically_normal()) {
+    if (part.empty() || part == ".") continue;
+    out /= part;
+  }
+  return out;
+}
+
+} // namespace
+
+std::string sentinel_health_text(const SentinelHealthSnapshot& snapshot) { return json::to_text(snapshot, json::Style::Pretty); }
+
+Result<SentinelHealthSnapshot> parse_sentinel_health(std::string_view text) {
+  return json::from_text<SentinelHealthSnapshot>(text);
+}
+
+void store_sentinel_health(SentinelHealthSnapshot snapshot) {
+  if (auto l = status_store().lock()) **l = std::move(snapshot);
+  const auto dir = get_sentinel_context();
+  if (!dir) return;
+  // Written from a fresh copy, so a change another thread made meanwhile is what lands on disk.
+  (void)write_json_atomic(*dir / kSentinelHealthFile, sentinel_health_text(read_sentinel_status()));
+}
+
+SentinelHealthSnapshot read_sentinel_status() {
+  auto l = status_store().lock();
+  if (!l) return {};
+  return **l;
+}
+
+bool restore_sentinel_health(const fs::path& data_dir) {
+  auto bytes = read_file_with_retry(data_dir / kSentinelHealthFile);
+  if (!bytes) return false;
+  auto parsed = parse_sentinel_health(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!parsed) return false;
+  store_sentinel_health(std::move(*parsed));
+  return true;
+}
+
+void record_sentinel_remap() {
+  auto l = status_store().lock();
+  if (!l) return;
+  auto& s = **l;
+  if (s.remapped_files < std::numeric_limits<std::uint32_t>::max()) ++s.remapped_files;
+  s.shield_level = shield_level_text(1);
+  s.last_idle_check_ms = unix_now_ms();
+}
+
+int sentinel_shield_level(bool integrity_ok, std::uint32_t missing_files, std::uint32_t remapped_files,
+                          const std::optional<std::string>& critical_message) {
+  if (critical_message || !integrity_ok) return 2;
+  if (missing_files > 0 || remapped_files > 0) return 1;
+  return 0;
+}
+
+std::string_view shield_level_text(int level) {
+  switch (level) {
+  case 0: return "green";
+  case 1: return "yellow";
+  default: return "red";
+  }
+}
+
+std::uint64_t unix_now_ms() {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+SentinelStatus build_sentinel_status() {
+  SentinelStatus out;
+  out.watcher_active = sentinel_watcher_active().load();
+  for (const auto& root : watch_roots_snapshot()) out.watch_roots.push_back(utf8_lossy(root.native()));
+  const auto s = read_sentinel_status();
+  out.repairs_logged = s.last_repair_action.has_value();
+  out.shield_level = s.shield_level;
+  out.missing_files = s.missing_files;
+  out.remapped_files = s.remapped_files;
+  out.cache_flushed = s.cache_flushed;
+  out.integrity_ok = s.integrity_ok;
+  out.critical_message = s.critical_message;
+  out.last_idle_check_ms = s.last_idle_check_ms;
+  out.pending_duplicates = s.pending_duplicates;
+  out.resolved_duplicates = s.resolved_duplicates;
+  out.pending_semantic_tags = s.pending_semantic_tags;
+  return out;
+}
+
+void set_sentinel_context(fs::path data_dir) {
+  if (auto l = context_store().lock()) **l = std::move(data_dir);
+}
+
+std::optional<fs::path> get_sentinel_context() {
+  auto l = context_store().lock();
+  if (!l) return std::nullopt;
+  return **l;
+}
+
+std::vector<fs::path> watch_roots_snapshot() {
+  auto l = roots_store().lock();
+  if (!l) return {};
+  return **l;
+}
+
+void set_sentinel_watch_root(const std::optional<fs::path>& folder) {
+  set_sentinel_watch_roots(folder ? std::vector<fs::path>{*folder} : std::vector<fs::path>{});
+}
+
+void set_sentinel_watch_roots(const std::vector<fs::path>& folders) {
+  std::vector<fs::path> next;
+  for (const auto& f : folders) {
+    if (!is_real_directory(f)) continue;
+    const bool seen = std::ranges::any_of(next, [&](const fs::path& p) { return comparable(p) == comparable(f); });
+    if (!seen) next.push_back(f);
+  }
+  if (auto l = roots_store().lock()) **l = std::move(next);
+}
+
+std::atomic<bool>& sentinel_watcher_active() {
+  static std::atomic<bool> active{false};
+  return active;
+}
+
+void set_sentinel_boot(SentinelBoot boot) {
+  if (auto l = boot_store().lock()) **l = std::move(boot);
+}
+
+void run_sentinel_watch_boot(const std::shared_ptr<Application>& app) {
+  auto state = app->try_state();
+  if (!state) return;
+  set_sentinel_context(state->data_dir);
+  restore_sentinel_health(state->data_dir);
+  start_sentinel_watcher(app);
+}
+
+bool sentinel_started() { return g_started.load(); }
+
+void ensure_sentinel_started(const std::shared_ptr<Application>& app) {
+  if (g_started.exchange(true)) return;
+  SentinelBoot boot;
+  if (auto l = boot_store().lock()) boot = **l;
+  if (!boot) boot = run_sentinel_watch_boot;
+  // spawn_worker_thread has logged a refusal under "thread_spawn" already.
+  auto thread = spawn_worker_thread("vornix-sentinel-boot", [app, boot = std::move(boot)](std::stop_token) { boot(app); });
+  if (!thread) {
+    g_started.store(false);
+    return;
+  }
+  thread->detach();
+}
+
+} // namespace vornix

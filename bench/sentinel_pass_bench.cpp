@@ -1,0 +1,181 @@
+// The sentinel's idle pass over a large library.
+//
+// 100,000 tracks whose files are hard links of a few ffmpeg-made files, spread over 2,000 folders.
+// 1. One complete pass: its time and the longest library-lock wait of a thread that takes the lock over
+//    and over meanwhile (an upper bound of the pass's longest hold); then a second pass during which the
+//    library page (0, 200), a cache miss each time, is asked for over and over.
+// 2. The integrity step beside the sqlite3 program running PRAGMA integrity_check on the same file.
+// 3. The pass after the music folder vanished: every track newly missing; its time and the events sent.
+//
+//   build/dev/bench/sentinel_pass_bench [tracks=100000] [folders=2000]
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <thread>
+
+#include "bench_util.hpp"
+#include "command_bench.hpp"
+#include "vornix/library/library_cache.hpp"
+#include "vornix/sentinel/boot_check.hpp"
+#include "vornix/sentinel/integrity.hpp"
+#include "vornix/sidecar/sidecar.hpp"
+
+namespace fs = std::filesystem;
+using namespace vornix;
+using namespace vornix::bench;
+
+namespace {
+
+constexpr double kPageBudgetMs = 12;
+
+class CountingSink final : public EventSink {
+public:
+  Status deliver(std::string_view, std::string_view) override {
+    ++count;
+    return {};
+  }
+  std::atomic<std::uint64_t> count{0};
+};
+
+// Files of the library: hard links of four generated files, track i in folder i % folders.
+void lay_out_files(const std::shared_ptr<AppState>& state, const fs::path& root, std::uint64_t folders) {
+  const auto lookup = SidecarLookup::for_this_process();
+  std::vector<fs::path> sources;
+  for (int i = 0; i < 4; ++i) {
+    sources.push_back(root.parent_path() / fmt::format("source{}.mp3", i));
+    const std::vector<std::string> args{"-v",
+                                        "error",
+                                        "-y",
+                                        "-f",
+                                        "lavfi",
+                                        "-i",
+                                        fmt::format("sine=frequency={}:sample_rate=44100:duration=6", 220 * (i + 1)),
+                                        sources.back().string()};
+    if (auto made = run_ffmpeg_long(lookup, args); !made || !made->success)
+      must(Status(fail("ffmpeg fixture failed")), "fixture");
+  }
+  auto db = must(lock_db(state->db), "lock");
+  std::vector<std::string> ids;
+  {
+    auto st = must(db->writer.prepare("SELECT id FROM tracks ORDER BY rowid"), "ids");
+    while (must(st.step(), "step")) ids.push_back(*st.text(0));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  must(db->writer.execute_batch("BEGIN"), "begin");
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const fs::path folder = root / fmt::format("artist{:04}", i % folders);
+    if (i < folders) fs::create_directories(folder);
+    const fs::path file = folder / fmt::format("track{}.mp3", i);
+    fs::create_hard_link(sources[i % sources.size()], file);
+    must(db->writer.execute("UPDATE tracks SET file_path = ?1, file_missing = 0 WHERE id = ?2", file.string(), ids[i]), "path");
+  }
+  must(db->writer.execute_batch("COMMIT; PRAGMA wal_checkpoint(TRUNCATE);"), "commit");
+  fmt::print("laid out {} files in {} folders in {:.0f} ms\n", ids.size(), folders, ms_since(start));
+}
+
+struct PassFigures {
+  double pass_ms = 0;
+  double longest_wait_ms = 0;
+  Figures page;
+  int pages = 0;
+};
+
+// A thread takes the lock over and over during the pass; its longest wait bounds the pass's longest hold.
+PassFigures timed_pass(Application& app, const std::shared_ptr<AppState>& state) {
+  std::atomic<bool> done{false};
+  double longest_wait = 0;
+  std::jthread prober([&] {
+    while (!done) {
+      const auto start = std::chrono::steady_clock::now();
+      { auto db = state->db->lock(); }
+      longest_wait = std::max(longest_wait, ms_since(start));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto report = run_sentinel_pass(app, *state);
+  PassFigures out{.pass_ms = ms_since(start)};
+  done = true;
+  prober.join();
+  if (!report) must(Status(fail(report.error().to_string())), "pass");
+  out.longest_wait_ms = longest_wait;
+  return out;
+}
+
+// The library page, a cache miss each time, asked for over and over during a second pass.
+void paged_pass(Application& app, const std::shared_ptr<AppState>& state, PassFigures& out) {
+  std::atomic<bool> done{false};
+  std::vector<double> page_ms;
+  std::jthread pager([&] {
+    while (!done) {
+      const auto start = std::chrono::steady_clock::now();
+      invalidate_library_caches();
+      call(state, "get_tracks_page", R"({"offset":0,"limit":200})");
+      page_ms.push_back(ms_since(start));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto report = run_sentinel_pass(app, *state);
+  done = true;
+  pager.join();
+  if (!report) must(Status(fail(report.error().to_string())), "second pass");
+  out.pages = static_cast<int>(page_ms.size());
+  out.page = figures(page_ms);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  program = "sentinel_pass_bench";
+  const std::uint64_t tracks = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
+  const std::uint64_t folders = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2'000;
+  const fs::path dir = fs::temp_directory_path() / fmt::format("vornix-sentinel-bench-{}", ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir / "music");
+  auto state = make_seeded_state(dir, tracks);
+  lay_out_files(state, dir / "music", folders);
+  auto app = std::make_shared<Application>();
+  app->manage(state);
+  auto sink = std::make_shared<CountingSink>();
+  app->events().add_sink(sink);
+  call(state, "get_tracks_page", R"({"offset":0,"limit":200})");
+
+  // 1. One pass.
+  auto pass = timed_pass(*app, state);
+  paged_pass(*app, state, pass);
+  fmt::print("idle pass over {} tracks: {:.0f} ms, longest lock wait {:.1f} ms, {} events\n", tracks, pass.pass_ms,
+             pass.longest_wait_ms, sink->count.load());
+  report(fmt::format("get_tracks_page (0, 200) during the pass, {}", tracks), pass.pages, pass.page, kPageBudgetMs);
+
+  // 2. The integrity step beside sqlite3.
+  const Figures ours = measure(3, [&] {
+    auto db = must(lock_db(state->db), "lock");
+    (void)must(check_database_integrity(*db), "integrity");
+  });
+  const Figures theirs = measure(3, [&] {
+    const std::string cmd = fmt::format("sqlite3 '{}' 'PRAGMA integrity_check;' > /dev/null", (dir / "vornix.db").string());
+    if (std::system(cmd.c_str()) != 0) must(Status(fail("sqlite3 failed")), "sqlite3");
+  });
+  fmt::print("integrity step p50 {:.0f} ms; sqlite3 PRAGMA integrity_check p50 {:.0f} ms\n", ours.p50, theirs.p50);
+
+  // 3. The music folder vanishes.
+  fs::rename(dir / "music", dir / "music-gone");
+  sink->count = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto vanished = run_sentinel_pass(*app, *state);
+  const double vanished_ms = ms_since(start);
+  const auto events = sink->count.load();
+  fmt::print("pass after the music folder vanished: {:.0f} ms, {} missing, {} events\n", vanished_ms,
+             vanished ? vanished->missing_files : 0, events);
+
+  fs::remove_all(dir);
+  fmt::print("RESULT sentinel_pass_ms={:.0f} ms\n", pass.pass_ms);
+  fmt::print("RESULT pass_lock_hold_max_ms={:.1f} ms\n", pass.longest_wait_ms);
+  fmt::print("RESULT page_during_pass_p95_ms={:.2f} ms\n", pass.page.p95);
+  fmt::print("RESULT integrity_check_ms={:.0f} ms\n", ours.p50);
+  fmt::print("RESULT sqlite3_integrity_check_ms={:.0f} ms\n", theirs.p50);
+  fmt::print("RESULT vanished_pass_ms={:.0f} ms\n", vanished_ms);
+  fmt::print("RESULT vanished_pass_events={} events\n", events);
+  return 0;
+}
