@@ -367,5 +367,10 @@ void poll_identity_sync_folder(Invocation&);
 // The LAN server's state at set-up and its stop at shutdown.
 void install_identity_sync_workers();
 
+// sentinel
+void get_sentinel_status(Invocation&);
+void ensure_sentinel_started(Invocation&);
+void sentinel_set_watch_roots(Invocation&);
+
 }  // namespace cmd
 }  // namespace vornix

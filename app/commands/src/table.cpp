@@ -321,6 +321,10 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"set_identity_sync_config_cmd", Sync, cmd::set_identity_sync_config},
     {"get_identity_sync_status_cmd", Sync, cmd::get_identity_sync_status},
     {"poll_identity_sync_folder_cmd", Sync, cmd::poll_identity_sync_folder},
+    // sentinel
+    {"get_sentinel_status_cmd", Sync, cmd::get_sentinel_status},
+    {"ensure_sentinel_started_cmd", Sync, cmd::ensure_sentinel_started},
+    {"sentinel_set_watch_roots_cmd", Sync, cmd::sentinel_set_watch_roots},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.
