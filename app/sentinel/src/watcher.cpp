@@ -22,6 +22,7 @@
 #include "vornix/db/history_store.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/emit/emitters.hpp"
+#include "vornix/library/library_cache.hpp"
 #include "vornix/sentinel/file_ops.hpp"
 #include "vornix/sentinel/sentinel.hpp"
 #include "vornix/sentinel/watcher.hpp"
@@ -277,6 +278,9 @@ void process_sentinel_batch(Application& app, const std::vector<FileChange>& bat
       if (auto e = import_watched_file(**db, p, import_root(p, roots, music))) events.push_back(std::move(*e));
     }
   }
+  // The library's pages are cached for seconds: the views must read the rows as they are now.
+  if (!events.empty()) invalidate_library_caches();
+
   // Each deletion is handled before the queue is pruned for the whole batch: the handling must still
   // find the vanished track in the saved state to know it was playing.
   EventSink& sink = app.events();

@@ -136,9 +136,8 @@ TEST_F(SentinelStatusTest, ShieldLevels) {
     std::string_view want;
   };
   const Case cases[] = {
-      {false, 0, 0, std::nullopt, "red"},          {true, 0, 2, std::nullopt, "yellow"},
-      {true, 0, 0, "revisar", "red"},              {true, 4, 0, std::nullopt, "yellow"},
-      {true, 0, 0, std::nullopt, "green"},         {false, 3, 3, std::nullopt, "red"},
+      {false, 0, 0, std::nullopt, "red"},   {true, 0, 2, std::nullopt, "yellow"}, {true, 0, 0, "revisar", "red"},
+      {true, 4, 0, std::nullopt, "yellow"}, {true, 0, 0, std::nullopt, "green"},  {false, 3, 3, std::nullopt, "red"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -183,8 +182,8 @@ TEST_F(SentinelStatusTest, WatchRootsKeepExistingRealFoldersOnce) {
   fs::create_directories(dir / "a" / "b");
   write_text(dir / "file.mp3", "x");
   fs::create_directory_symlink(dir / "a", dir / "link");
-  set_sentinel_watch_roots({dir / "a", dir / "a/", dir / "a/./", dir / "A", dir / "file.mp3", dir / "missing",
-                            dir / "link", dir / "a" / "b", ""});
+  set_sentinel_watch_roots(
+      {dir / "a", dir / "a/", dir / "a/./", dir / "A", dir / "file.mp3", dir / "missing", dir / "link", dir / "a" / "b", ""});
   EXPECT_EQ(watch_roots_snapshot(), (std::vector<fs::path>{dir / "a", dir / "a" / "b"}));
   set_sentinel_watch_root(dir / "file.mp3");
   EXPECT_TRUE(watch_roots_snapshot().empty());

@@ -12,6 +12,7 @@
 #include "vornix/db/track_updates.hpp"
 #include "vornix/emit/emitters.hpp"
 #include "vornix/emit/recording_sink.hpp"
+#include "vornix/library/library_cache.hpp"
 #include "vornix/sentinel/file_ops.hpp"
 #include "vornix/sentinel/sentinel.hpp"
 #include "vornix/sentinel/watcher.hpp"
@@ -95,7 +96,7 @@ TEST(SentinelFileOps, LibraryAudioExtensions) {
     const char* path;
     bool want;
   };
-  const Case cases[] = {{"/m/a.mp3", true},  {"/m/a.flac", true}, {"/m/a.alac", true}, {"/m/a.FLAC", false},
+  const Case cases[] = {{"/m/a.mp3", true},  {"/m/a.flac", true}, {"/m/a.alac", true},  {"/m/a.FLAC", false},
                         {"/m/a.Mp3", false}, {"/m/.mp3", false},  {"/m/a.", false},     {"/m/a", false},
                         {"/m/..", false},    {"/m/a.txt", false}, {"/m/a.b.ogg", true}, {"/m/", false}};
   for (const auto& c : cases) {
@@ -240,15 +241,14 @@ TEST_F(SentinelLibrary, BatchFollowsMovesImportsNewFilesAndMarksTheRest) {
   fs::rename(music / "a" / "first.mp3", music / "a" / "second.mp3");
   fs::remove(music / "a" / "gone.mp3");
   touch(music / "Band" / "Album" / "new.opus");
-  process_sentinel_batch(*app, {change(ChangeKind::remove, music / "a" / "song.mp3"),
-                                change(ChangeKind::create, music / "b" / "song.mp3"),
-                                change(ChangeKind::remove, music / "a" / "first.mp3", 7),
-                                change(ChangeKind::create, music / "a" / "second.mp3", 7),
-                                change(ChangeKind::remove, music / "a" / "gone.mp3"),
-                                change(ChangeKind::remove, music / "a" / "gone.mp3"),
-                                change(ChangeKind::create, music / "Band" / "Album" / "new.opus"),
-                                change(ChangeKind::modify, music / "Band" / "Album" / "new.opus"),
-                                change(ChangeKind::remove, music / "a")});
+  const auto invalidations = library_cache_invalidations();
+  process_sentinel_batch(
+      *app, {change(ChangeKind::remove, music / "a" / "song.mp3"), change(ChangeKind::create, music / "b" / "song.mp3"),
+             change(ChangeKind::remove, music / "a" / "first.mp3", 7), change(ChangeKind::create, music / "a" / "second.mp3", 7),
+             change(ChangeKind::remove, music / "a" / "gone.mp3"), change(ChangeKind::remove, music / "a" / "gone.mp3"),
+             change(ChangeKind::create, music / "Band" / "Album" / "new.opus"),
+             change(ChangeKind::modify, music / "Band" / "Album" / "new.opus"), change(ChangeKind::remove, music / "a")});
+  EXPECT_GT(library_cache_invalidations(), invalidations);
   EXPECT_EQ(track(moved)->file_path, text(music / "b" / "song.mp3"));
   EXPECT_EQ(track(renamed)->file_path, text(music / "a" / "second.mp3"));
   EXPECT_TRUE(track(gone)->file_missing.value_or(false));
@@ -296,10 +296,11 @@ TEST_F(SentinelLibrary, PlayingTrackDeletedIsHandledBeforeItsMissingEventAndTheQ
   fs::remove(music / "p.mp3");
   fs::remove(music / "q.mp3");
   process_sentinel_batch(*app, {change(ChangeKind::remove, music / "p.mp3"), change(ChangeKind::remove, music / "q.mp3")});
-  EXPECT_EQ(names(), (std::vector<std::string>{"party-command", "vornix-sentinel-track-deleted",
-                                               "vornix-playback-queue-invalidated", "vornix-sentinel-sync",
-                                               "vornix-sentinel-track-deleted", "vornix-sentinel-sync"}));
-  EXPECT_EQ(sink->payloads("party-command")[0], R"({"action":"next","value":null,"track_id":null,"requester_name":null,"password":null})");
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{"party-command", "vornix-sentinel-track-deleted", "vornix-playback-queue-invalidated",
+                                      "vornix-sentinel-sync", "vornix-sentinel-track-deleted", "vornix-sentinel-sync"}));
+  EXPECT_EQ(sink->payloads("party-command")[0],
+            R"({"action":"next","value":null,"track_id":null,"requester_name":null,"password":null})");
   auto saved = read_playback_state_row(*guard());
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->queue, std::vector<std::string>{kept});
@@ -332,15 +333,38 @@ TEST_F(SentinelLibrary, DeletionEventsFollowWhatTheSavedStateHeld) {
     bool logged;
   };
   const Case cases[] = {
-      {"neither current nor queued", false, 0, false, {"vornix-sentinel-track-deleted"},
-       R"("wasPlaying":false,"inQueue":false})", "", false},
-      {"current", true, 0, false,
+      {"neither current nor queued",
+       false,
+       0,
+       false,
+       {"vornix-sentinel-track-deleted"},
+       R"("wasPlaying":false,"inQueue":false})",
+       "",
+       false},
+      {"current",
+       true,
+       0,
+       false,
        {"party-command", "vornix-sentinel-track-deleted", "vornix-playback-queue-invalidated"},
-       R"("wasPlaying":true,"inQueue":false})", R"({"pruned":0,"trackId":"t-gone.mp3"})", true},
-      {"queued twice", false, 2, false, {"vornix-sentinel-track-deleted", "vornix-playback-queue-invalidated"},
-       R"("wasPlaying":false,"inQueue":true})", R"({"pruned":2,"trackId":"t-gone.mp3"})", true},
-      {"party host", false, 0, true, {"vornix-sentinel-track-deleted", "vornix-party-track-unavailable"},
-       R"("wasPlaying":false,"inQueue":false})", "", false},
+       R"("wasPlaying":true,"inQueue":false})",
+       R"({"pruned":0,"trackId":"t-gone.mp3"})",
+       true},
+      {"queued twice",
+       false,
+       2,
+       false,
+       {"vornix-sentinel-track-deleted", "vornix-playback-queue-invalidated"},
+       R"("wasPlaying":false,"inQueue":true})",
+       R"({"pruned":2,"trackId":"t-gone.mp3"})",
+       true},
+      {"party host",
+       false,
+       0,
+       true,
+       {"vornix-sentinel-track-deleted", "vornix-party-track-unavailable"},
+       R"("wasPlaying":false,"inQueue":false})",
+       "",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,8 +380,8 @@ TEST_F(SentinelLibrary, DeletionEventsFollowWhatTheSavedStateHeld) {
       ASSERT_TRUE(set_track_file_missing(*g, id, true));
     }
     std::vector<std::string> dropped;
-    set_sentinel_party_hooks({.drop_track = [&](AppState&, std::string_view t) { dropped.emplace_back(t); },
-                              .host_mode = [&] { return c.host; }});
+    set_sentinel_party_hooks(
+        {.drop_track = [&](AppState&, std::string_view t) { dropped.emplace_back(t); }, .host_mode = [&] { return c.host; }});
     handle_track_deleted(*app, id, text(music / "gone.mp3"));
     EXPECT_EQ(names(), c.events);
     EXPECT_EQ(dropped, std::vector<std::string>{id});
@@ -367,8 +391,9 @@ TEST_F(SentinelLibrary, DeletionEventsFollowWhatTheSavedStateHeld) {
       EXPECT_EQ(sink->payloads(kPlaybackQueueInvalidatedEvent).at(0), c.invalidated);
     }
     if (c.host) {
-      EXPECT_EQ(sink->payloads(kPartyTrackUnavailableEvent).at(0),
-                R"({"trackId":"t-gone.mp3","wasPlaying":false,"messageEs":"Pista no disponible en el host — omitiendo.","messageEn":"Track unavailable on host — skipping."})");
+      EXPECT_EQ(
+          sink->payloads(kPartyTrackUnavailableEvent).at(0),
+          R"({"trackId":"t-gone.mp3","wasPlaying":false,"messageEs":"Pista no disponible en el host — omitiendo.","messageEn":"Track unavailable on host — skipping."})");
     }
     EXPECT_EQ(crumbs.size(), c.logged ? 1u : 0u);
   }
@@ -431,16 +456,17 @@ TEST(SentinelWatchLoop, BatchWaitsForQuietAndStopDropsAPendingOne) {
   run_watch_loop(n, {.clock = &clock,
                      .stop = [&] { return batches.size() == 2 && n.script.empty(); },
                      .roots = [&] { return roots; },
-                     .process = [&](const std::vector<FileChange>& batch) {
-                       std::vector<std::string> paths;
-                       for (const auto& c : batch) paths.push_back(c.paths.at(0).string());
-                       batches.push_back(paths);
-                       if (batches.size() == 2) {
-                         // New roots are followed on the next round; its change is pending at the stop.
-                         roots = {"/n"};
-                         n.script = {{0ms, scripted(ChangeKind::create, "/n/never.mp3")}};
-                       }
-                     }});
+                     .process =
+                         [&](const std::vector<FileChange>& batch) {
+                           std::vector<std::string> paths;
+                           for (const auto& c : batch) paths.push_back(c.paths.at(0).string());
+                           batches.push_back(paths);
+                           if (batches.size() == 2) {
+                             // New roots are followed on the next round; its change is pending at the stop.
+                             roots = {"/n"};
+                             n.script = {{0ms, scripted(ChangeKind::create, "/n/never.mp3")}};
+                           }
+                         }});
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_EQ(batches[0], (std::vector<std::string>{"/m/1.mp3", "/m/2.mp3"}));
   EXPECT_EQ(batches[1], (std::vector<std::string>{"/m/3.mp3"}));
@@ -458,8 +484,7 @@ TEST(SentinelWatchLoop, ClosedNotifierEndsTheLoop) {
 // ---- inotify ------------------------------------------------------------------------------------------
 
 // Collects the notifier's changes until `done` holds for the set of "kind path" lines gathered.
-std::set<std::string> gather(FileNotifier& n, const std::function<bool(const std::set<std::string>&)>& done,
-                             int rounds = 400) {
+std::set<std::string> gather(FileNotifier& n, const std::function<bool(const std::set<std::string>&)>& done, int rounds = 400) {
   std::set<std::string> seen;
   for (int i = 0; i < rounds && !done(seen); ++i) {
     auto e = n.next(std::chrono::milliseconds(50));
@@ -482,9 +507,7 @@ TEST(SentinelInotify, FollowsNewFoldersMovesAndDeletions) {
 
   fs::create_directories(root / "late" / "deeper");
   touch(root / "late" / "deeper" / "two.mp3");
-  const auto contains = [](std::string line) {
-    return [line](const std::set<std::string>& s) { return s.contains(line); };
-  };
+  const auto contains = [](std::string line) { return [line](const std::set<std::string>& s) { return s.contains(line); }; };
   auto seen = gather(n, contains("create " + (root / "late" / "deeper" / "two.mp3").string()));
   EXPECT_TRUE(seen.contains("create " + (root / "late" / "deeper" / "two.mp3").string()));
 
@@ -510,7 +533,8 @@ TEST(SentinelInotify, FollowsNewFoldersMovesAndDeletions) {
   // After unwatching nothing more arrives from the tree.
   n.unwatch(root);
   touch(root / "a" / "after.mp3");
-  seen = gather(n, [](const std::set<std::string>&) { return false; }, 10);
+  seen = gather(
+      n, [](const std::set<std::string>&) { return false; }, 10);
   EXPECT_TRUE(seen.empty());
 }
 
