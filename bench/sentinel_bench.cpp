@@ -31,7 +31,7 @@
 
 namespace fs = std::filesystem;
 using namespace vornix;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -71,12 +71,12 @@ public:
     if (name == kSentinelSyncEventName && payload.find("\"added\"") != std::string_view::npos) {
       std::lock_guard l(m_);
       ++added_;
-      last_ = Clock::now();
+      last_ = Steady::now();
       cv_.notify_all();
     }
     return {};
   }
-  Clock::time_point wait_for(int n) {
+  Steady::time_point wait_for(int n) {
     std::unique_lock l(m_);
     cv_.wait(l, [&] { return added_ >= n; });
     return last_;
@@ -87,7 +87,7 @@ private:
   std::mutex m_;
   std::condition_variable cv_;
   int added_ = 0;
-  Clock::time_point last_;
+  Steady::time_point last_;
 };
 
 } // namespace
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string_view(argv[i]) == "--rest-secs") rest_secs = std::max(1, std::atoi(argv[i + 1]));
 
-  testing::TempDir dir;
+  vornix::testing::TempDir dir;
   const fs::path music = dir / "music";
   const fs::path sources = dir / "sources";
   fs::create_directories(sources);
@@ -106,13 +106,14 @@ int main(int argc, char** argv) {
     const auto r = bench::run_program({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                                        fmt::format("sine=frequency={}:duration=2", 300 + s * 50), "-c:a", "libmp3lame", "-b:a",
                                        "64k", (sources / fmt::format("s{}.mp3", s)).string()});
-    if (r.status != 0) {
+    if (r.exit_code != 0) {
       fmt::print(stderr, "sentinel_bench: ffmpeg failed\n");
       return 1;
     }
   }
 
-  auto state = testing::make_app_state(dir / "data");
+  auto state = vornix::testing::make_app_state(dir / "data");
+  **state->music_root.lock() = music;
   {
     auto db = lock_db(state->db);
     bench::must((*db)->writer.execute_batch("BEGIN"), "begin");
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
   {
     auto n = make_inotify_notifier();
     bench::must(n ? Status{} : Status(std::unexpected(n.error())), "inotify");
-    const auto t0 = Clock::now();
+    const auto t0 = Steady::now();
     bench::must((*n)->watch(music), "watch");
     fmt::print("RESULT sentinel_watch_setup_ms={:.1f} ms\n", bench::ms_since(t0));
   }
@@ -146,7 +147,7 @@ int main(int argc, char** argv) {
   // inotifywait on the same tree: set-up until it says the watches are in place.
   int err_pipe[2];
   if (pipe(err_pipe) != 0) return 1;
-  const auto t_iw = Clock::now();
+  const auto t_iw = Steady::now();
   const pid_t iw = fork();
   if (iw == 0) {
     dup2(err_pipe[1], 2);
@@ -193,12 +194,13 @@ int main(int argc, char** argv) {
   const fs::path incoming = music / "incoming";
   fs::create_directories(incoming);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  Clock::time_point last_write;
+  Steady::time_point last_write;
   for (int i = 0; i < kCopied; ++i) {
     fs::copy_file(sources / fmt::format("s{}.mp3", i % kSources), incoming / fmt::format("c{:03}.mp3", i));
-    last_write = Clock::now();
+    last_write = Steady::now();
   }
   const auto last_added = sink->wait_for(kCopied);
+  if (!sentinel_watcher_active().load()) fmt::print(stderr, "sentinel_bench: the watcher is not running\n");
   fmt::print("RESULT watcher_500_batch_ms={:.1f} ms\n", std::chrono::duration<double, std::milli>(last_added - last_write).count());
   shutting_down_flag().store(true);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -1,9 +1,12 @@
-// Sentinel commands: its start and status, and the folders its watcher follows.
+// Sentinel commands: its start and status, the folders its watcher follows and the semantic-tag backfill.
+
+#include <algorithm>
 
 #include "handlers.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/core/path_guard.hpp"
 #include "vornix/sentinel/sentinel.hpp"
+#include "vornix/sentinel/upkeep.hpp"
 #include "vornix/shell/app_state.hpp"
 
 namespace fs = std::filesystem;
@@ -14,6 +17,9 @@ namespace {
 struct WatchRootsArgs {
   std::vector<std::string> roots;
 };
+struct BackfillArgs {
+  std::optional<std::uint32_t> batch_size;
+};
 
 } // namespace
 
@@ -21,6 +27,20 @@ template <>
 struct json::Record<WatchRootsArgs> {
   static constexpr std::string_view name = "WatchRootsArgs";
   static constexpr auto fields = std::tuple{json::required("roots", &WatchRootsArgs::roots)};
+};
+
+template <>
+struct json::Record<BackfillArgs> {
+  static constexpr std::string_view name = "BackfillArgs";
+  static constexpr auto fields = std::tuple{json::member("batchSize", &BackfillArgs::batch_size)};
+};
+
+template <>
+struct json::Record<SemanticBackfillReport> {
+  static constexpr std::string_view name = "SemanticBackfillReport";
+  static constexpr auto fields = std::tuple{json::required("processed", &SemanticBackfillReport::processed),
+                                            json::required("tagged", &SemanticBackfillReport::tagged),
+                                            json::required("pending", &SemanticBackfillReport::pending)};
 };
 
 namespace {
@@ -60,6 +80,18 @@ void sentinel_set_watch_roots(Invocation& in) {
   }
   set_sentinel_watch_roots(roots);
   in.ok(build_sentinel_status());
+}
+
+void run_semantic_backfill(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<BackfillArgs>();
+  if (!args) return;
+  auto app = command_application();
+  if (app) ensure_sentinel_started(app);
+  if (!app) return in.fail_text("aplicación no disponible");
+  const std::uint32_t batch = std::clamp<std::uint32_t>(args->batch_size.value_or(50), 1, 500);
+  answer(in, backfill_semantic_tags(app->events(), active_data_dir(*state), *state->db, batch, 0));
 }
 
 } // namespace cmd

@@ -371,6 +371,11 @@ void install_identity_sync_workers();
 void get_sentinel_status(Invocation&);
 void ensure_sentinel_started(Invocation&);
 void sentinel_set_watch_roots(Invocation&);
+void run_semantic_backfill(Invocation&);
+// zuraziv
+void touch_playback_activity(Invocation&);
+// The supervisor in the background group; the sentinel's boot check, pass and set-up history repair.
+void install_zuraziv_workers();
 
 }  // namespace cmd
 }  // namespace vornix

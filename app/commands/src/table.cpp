@@ -325,6 +325,9 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"get_sentinel_status_cmd", Sync, cmd::get_sentinel_status},
     {"ensure_sentinel_started_cmd", Sync, cmd::ensure_sentinel_started},
     {"sentinel_set_watch_roots_cmd", Sync, cmd::sentinel_set_watch_roots},
+    {"run_semantic_backfill_cmd", Async, cmd::run_semantic_backfill},
+    // zuraziv
+    {"touch_playback_activity_cmd", Sync, cmd::touch_playback_activity},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.

@@ -131,6 +131,8 @@ SystemProfile probe_hardware_profile(const HostSource &host) {
   return p;
 }
 
+bool ac_line_offline(const std::filesystem::path& root) { return host::ac_line_offline(root); }
+
 std::string serialize_hardware_profile(const SystemProfile &profile) { return json::to_text(profile, json::Style::Pretty); }
 
 struct HardwareMonitor::Impl {

@@ -246,6 +246,19 @@ bool on_battery(const fs::path &root) {
   return mains_offline || discharging;
 }
 
+bool ac_line_offline(const fs::path& root) {
+  std::error_code ec;
+  bool offline = false;
+  for (fs::directory_iterator it(under(root, "/sys/class/power_supply"), ec), end; !ec && it != end; it.increment(ec)) {
+    auto type = read_text(it->path() / "type");
+    if (!type || trim(*type) != "Mains") continue;
+    auto online = read_flag(it->path() / "online");
+    if (online && *online) return false;
+    if (online) offline = true;
+  }
+  return offline;
+}
+
 std::optional<ProcessInfo> read_process(const fs::path &root, int pid) {
   fs::path dir = under(root, "/proc") / std::to_string(pid);
   auto status = read_text(dir / "status");

@@ -46,6 +46,8 @@ struct Volume {
 // True when a mains supply reports itself offline and none online, or, with no mains supply that can
 // tell, when a battery reports that it is discharging. A machine that cannot tell is on mains.
 [[nodiscard]] bool on_battery(const std::filesystem::path &root);
+// Some "Mains" entry reads online 0 and none reads 1; no Mains entry at all is mains power.
+[[nodiscard]] bool ac_line_offline(const std::filesystem::path& root);
 
 struct ProcessInfo {
   int pid = 0;

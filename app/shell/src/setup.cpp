@@ -109,6 +109,22 @@ void set_setup_data_step(std::string_view step, SetupDataStep run) {
   else if (auto it = data_steps().find(step); it != data_steps().end()) data_steps().erase(it);
 }
 
+namespace {
+Guarded<HistoryRepairRun>& history_repair_slot() {
+  static Guarded<HistoryRepairRun> slot;
+  return slot;
+}
+} // namespace
+
+void set_history_repair(HistoryRepairRun run) {
+  (void)history_repair_slot().with([&](HistoryRepairRun& r) { r = std::move(run); });
+}
+
+HistoryRepairRun shell_detail::history_repair() {
+  auto r = history_repair_slot().with([](HistoryRepairRun& run) { return run; });
+  return r ? *r : HistoryRepairRun{};
+}
+
 std::vector<SetupStepInfo> normal_setup_steps() { return infos(shell_detail::normal_steps()); }
 std::vector<SetupStepInfo> safe_mode_setup_steps() { return infos(shell_detail::safe_mode_steps()); }
 

@@ -52,6 +52,9 @@ using StepFn = Status (*)(SetupContext&);
 // The worker registered for a step, or none.
 [[nodiscard]] SetupWorkerStart setup_worker(std::string_view step);
 
+// The registered listening databases' repair, or none.
+[[nodiscard]] HistoryRepairRun history_repair();
+
 // A step of a table. A step whose subsystem is not built yet has no function; `pending` names the
 // subsystem whose work will stand there.
 struct Step {

@@ -127,7 +127,19 @@ Status step_library_database(SetupContext& ctx) {
   return {};
 }
 
-// The history repair runs (once it exists) only after a crash or an auto-heal; the marker goes either way.
+// The listening databases are checked only after a crash or an auto-heal; their notices wait for the
+// state's "db-auto-healed".
+Status step_behavioral_history_repair(SetupContext& ctx) {
+  if (!ctx.auto_heal_marker && !ctx.crash_reported) return {};
+  auto repair = history_repair();
+  if (!repair) return {};
+  auto db = TRY(lock_db(ctx.db));
+  auto notices = repair(ctx.workspace_dir, *db);
+  ctx.repair_notices.insert(ctx.repair_notices.end(), notices.begin(), notices.end());
+  return {};
+}
+
+// The marker goes whether or not the history repair ran.
 Status step_auto_heal_marker(SetupContext& ctx) {
   std::error_code ec;
   fs::remove(ctx.workspace_dir / kAutoHealMarker, ec);
@@ -318,7 +330,7 @@ constexpr Step kNormalSteps[] = {
     {"update_finalize", nullptr, kUpdates},
     {"repair_triggers", step_repair_triggers},
     {"library_database", step_library_database},
-    {"behavioral_history_repair", nullptr, kHealth},
+    {"behavioral_history_repair", step_behavioral_history_repair},
     {"auto_heal_marker", step_auto_heal_marker},
     {"stale_corrupt_marks", step_stale_corrupt_marks},
     {"interrupted_ingest_jobs", step_interrupted_ingest_jobs},

@@ -594,5 +594,28 @@ TEST(ShellSetup, EndToEndSettingsComeFromTheEnvironment) {
   }
 }
 
+TEST(Setup, HistoryRepairRunsOnlyAfterAnAutoHealAndItsNoticesReachThePage) {
+  for (const bool healed : {false, true}) {
+    SCOPED_TRACE(healed);
+    SetupRun run;
+    const auto data = run.data_dir();
+    fs::create_directories(data);
+    if (healed) write_file(data / ".db-auto-healed.json", "{}");
+    std::vector<fs::path> folders;
+    set_history_repair([&](const fs::path& folder, Database& db) {
+      folders.push_back(folder);
+      EXPECT_TRUE(db.writer.query_int64("SELECT COUNT(*) FROM tracks")); // the library, locked for the call
+      return std::vector<RepairNotice>{{"vornix-brain.db", "recreated_from_sessions", "es", "en"}};
+    });
+    auto state = run.run();
+    set_history_repair({});
+    ASSERT_TRUE(state) << state.error().to_string();
+    EXPECT_EQ(folders, healed ? std::vector<fs::path>{data} : std::vector<fs::path>{});
+    const auto notices = run.sink->payloads("db-auto-healed");
+    ASSERT_EQ(notices.size(), healed ? 1u : 0u);
+    if (healed) EXPECT_NE(notices[0].find("recreated_from_sessions"), std::string::npos);
+  }
+}
+
 } // namespace
 } // namespace vornix

@@ -179,12 +179,19 @@ Status mark_track_integrity_ok(Database& db, std::string_view id) {
   return plain(db.writer.execute("UPDATE tracks SET integrity_checked_at = ?1, audio_corrupt = 0 WHERE id = ?2", rfc3339(system_clock().now()), id));
 }
 
-Result<MissingFlagRefresh> refresh_missing_flags(Database& db) {
+Status mark_track_audio_corrupt(Database& db, std::string_view id) {
+  return plain(db.writer.execute("UPDATE tracks SET integrity_checked_at = ?1, audio_corrupt = 1 WHERE id = ?2",
+                                 rfc3339(system_clock().now()), id));
+}
+
+Result<MissingFlagRefresh> refresh_missing_flags(Database& db, const fs::path& music_root) {
   auto tracks = TRY(list_library_tracks(db));
   MissingFlagRefresh out;
   for (const auto& t : tracks) {
+    fs::path file(t.file_path);
+    if (file.is_relative() && !music_root.empty()) file = music_root / file;
     struct stat st{};
-    bool present = ::stat(t.file_path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    bool present = ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     bool flagged = t.file_missing.value_or(false);
     if (present && flagged) {
       TRY(set_track_file_missing(db, t.id, false));

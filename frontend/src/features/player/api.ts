@@ -44,6 +44,7 @@ declare module "../../shell/commands" {
     get_oxe_status_cmd: { args: NoArgs; result: OxeStatus };
     get_playback_state: { args: NoArgs; result: PlaybackState };
     save_playback_state: { args: { statePayload: PlaybackState }; result: null };
+    touch_playback_activity_cmd: { args: NoArgs; result: null };
     update_tray_now_playing: { args: { title: string | null; artist: string | null; isPlaying: boolean }; result: null };
     get_shuffle_affinity_cmd: { args: NoArgs; result: { tracks: AffinityEntry[]; artists: AffinityEntry[] } };
     bump_shuffle_affinity_cmd: { args: { trackId: string; delta: number }; result: unknown };

@@ -78,6 +78,7 @@ function setup(handlers: FakeHandlers, sound: SoundPort = soundPort(), store = n
     start_listen_session: () => 7,
     update_listen_session: () => null,
     save_playback_state: () => null,
+    touch_playback_activity_cmd: () => null,
     update_tray_now_playing: () => null,
     get_tracks_by_artist: () => [],
     get_tracks_by_album: () => [],
@@ -389,6 +390,23 @@ describe("what others see", () => {
     await advance(1000);
     const saves = shell.calls.filter((x) => x.cmd === "save_playback_state");
     expect(saves.pop()?.args["statePayload"]).toMatchObject({ track_id: "q", queue: ["p", "q"], repeat: "one", shuffle: false, is_playing: true });
+  });
+
+  it("tells the back-end that playback is alive once a minute while playing, never while paused", async () => {
+    const { c, shell, advance } = setup({});
+    await c.start();
+    const touches = () => shell.calls.filter((x) => x.cmd === "touch_playback_activity_cmd").length;
+    const q = [track("p")];
+    await c.play(q[0]!, q);
+    await advance(1000);
+    expect(touches()).toBe(1);
+    await advance(59_000);
+    expect(touches()).toBe(1);
+    await advance(2_000);
+    expect(touches()).toBe(2);
+    await c.pause();
+    await advance(180_000);
+    expect(touches()).toBe(2);
   });
 
   it("play next and add to end place a track after the current one or last", async () => {

@@ -144,6 +144,8 @@ export interface PlayerSnapshot {
 export const TICK_MS = 40;
 const SAVE_DELAY_MS = 600;
 const SAVE_EVERY_MS = 10_000;
+/** How often a playing page tells the back-end that playback is alive (its idle supervisor counts silence). */
+const TOUCH_EVERY_MS = 60_000;
 const STATS_EVERY_MS = 30_000;
 const STATS_FRESH_MS = 10_000;
 const PROFILE_EVERY_MS = 600_000;
@@ -190,6 +192,7 @@ export class PlayerController {
   private timer: unknown = null;
   private saveTimer: unknown = null;
   private lastSavedAt = 0;
+  private lastTouchedAt = Number.NEGATIVE_INFINITY;
   private statsTimer: unknown = null;
   private profileTimer: unknown = null;
   private unlisteners: Unlisten[] = [];
@@ -1133,6 +1136,10 @@ export class PlayerController {
   /** Called by the clock of the page now and then: a playing track's position is kept fresh. */
   saveIfDue(): void {
     if (this.s.playing && this.deps.now() - this.lastSavedAt >= SAVE_EVERY_MS) void this.saveNow();
+    if (this.s.playing && this.deps.now() - this.lastTouchedAt >= TOUCH_EVERY_MS) {
+      this.lastTouchedAt = this.deps.now();
+      void invoke("touch_playback_activity_cmd", {}).catch(() => {});
+    }
   }
 }
 

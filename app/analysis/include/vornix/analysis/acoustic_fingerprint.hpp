@@ -22,6 +22,8 @@ struct AcousticFingerprintOptions {
   // Give no internal text for an excerpt with under 2 sampled points or silent at every one, so that
   // silent or tiny files, which would all share one text, are never taken for each other.
   bool distinctive_only = false;
+  // Only the internal "ac:" text, never fpcalc's (to compare with a stored "ac:" text).
+  bool internal_only = false;
 };
 
 // fpcalc first (length "120", its 90 s limit), then ffmpeg under its 120 s limit; nothing when

@@ -106,6 +106,10 @@ struct HostSource {
 // Never fails: what cannot be read counts as absent (1 core, "Unknown CPU", zero sizes, mains power).
 [[nodiscard]] SystemProfile probe_hardware_profile(const HostSource &host = {});
 
+// Whether the machine runs on battery by its AC line: a "Mains" supply under root/sys/class/power_supply
+// reads offline and none reads online. Without a Mains entry, or unreadable, it is mains power.
+[[nodiscard]] bool ac_line_offline(const std::filesystem::path& root = "/");
+
 // The profile as pretty-printed JSON (two-space indent), for the diagnostic export.
 [[nodiscard]] std::string serialize_hardware_profile(const SystemProfile &profile);
 

@@ -23,6 +23,7 @@
 
 #include "vornix/base/clock.hpp"
 #include "vornix/base/error.hpp"
+#include "vornix/emit/sentinel_payloads.hpp"
 #include "vornix/shell/app_state.hpp"
 
 namespace vornix {
@@ -100,6 +101,12 @@ void set_setup_worker(std::string_view step, SetupWorkerStart start);
 // Any thread; an empty function removes it.
 using SetupDataStep = std::function<Status(const std::shared_ptr<Application>&, const std::filesystem::path& data_dir)>;
 void set_setup_data_step(std::string_view step, SetupDataStep run);
+
+// The listening databases' repair (the sentinel's, above the shell): set-up runs it on the workspace
+// folder under the library lock after a crash or an auto-heal, and sends its notices as
+// "db-auto-healed". Any thread; an empty function removes it.
+using HistoryRepairRun = std::function<std::vector<RepairNotice>(const std::filesystem::path& folder, Database& db)>;
+void set_history_repair(HistoryRepairRun run);
 
 // What a run went through, in order (tests and diagnostics).
 struct SetupTrace {

@@ -71,6 +71,8 @@ struct ReplayGainFigures {
 [[nodiscard]] std::optional<std::int64_t> fingerprint_bucket(std::string_view fingerprint);
 [[nodiscard]] Status set_track_acoustic_fingerprint(Database& db, std::string_view id, std::string_view fingerprint);
 [[nodiscard]] Status mark_track_integrity_ok(Database& db, std::string_view id);
+// Sets audio_corrupt and the check time: the file was checked and failed.
+[[nodiscard]] Status mark_track_audio_corrupt(Database& db, std::string_view id);
 
 struct MissingFlagRefresh {
   std::uint32_t newly_missing = 0;
@@ -78,8 +80,8 @@ struct MissingFlagRefresh {
   std::vector<std::string> missing_ids;
 };
 // One pass over the library: flags files that are gone (not a readable regular file) and
-// clears the flag of files that came back.
-[[nodiscard]] Result<MissingFlagRefresh> refresh_missing_flags(Database& db);
+// clears the flag of files that came back. A relative stored path lies inside `music_root` (when given).
+[[nodiscard]] Result<MissingFlagRefresh> refresh_missing_flags(Database& db, const std::filesystem::path& music_root = {});
 
 // What the pass over the library's files asks of the file system. Tests derive from
 // SystemFileStatus and replace one answer (a permission failure cannot be made by chmod as root).

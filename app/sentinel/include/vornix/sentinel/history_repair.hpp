@@ -1,0 +1,38 @@
+#pragma once
+
+// The listening databases beside the library (vornix-brain.db, vornix-insights.db): a damaged one is
+// moved aside and rebuilt from the library's listen sessions, brain entries of tracks that left the
+// library are pruned, and the cross-database journal is settled. Each repair is a bilingual notice.
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "vornix/base/clock.hpp"
+#include "vornix/base/error.hpp"
+#include "vornix/emit/sentinel_payloads.hpp"
+
+namespace vornix {
+
+struct Database;
+struct BrainDb;
+
+// The caller holds the library lock; the listening databases use connections of their own. Never
+// fails: a step that cannot be done makes no notice. Notices in the order made (brain first).
+[[nodiscard]] std::vector<RepairNotice> repair_behavioral_history(const std::filesystem::path& data_dir, Database& db,
+                                                                  const Clock& clock = system_clock());
+
+// Replays the listen sessions of 30 s or more into the brain's listening patterns (local day of week
+// from Sunday 0, local hour); sessions whose start is not RFC 3339 are skipped. Returns the number
+// replayed, or the first error (what was replayed stays).
+[[nodiscard]] Result<std::uint32_t> rebuild_listening_patterns(BrainDb& brain, Database& db);
+
+// The notices' texts, the count between the two halves.
+[[nodiscard]] RepairNotice brain_recreated_notice(std::uint64_t sessions);
+[[nodiscard]] RepairNotice brain_pruned_notice(std::uint64_t references);
+[[nodiscard]] RepairNotice insights_recomputed_notice();
+
+// Registers the repair as set-up's "behavioral_history_repair" step (once per process).
+void register_history_repair_step();
+
+} // namespace vornix

@@ -1,0 +1,87 @@
+#include <thread>
+
+#include "vornix/db/database.hpp"
+#include "vornix/emit/emitters.hpp"
+#include "vornix/logging/log.hpp"
+#include "vornix/sentinel/boot_check.hpp"
+#include "vornix/sentinel/history_repair.hpp"
+#include "vornix/shell/app_state.hpp"
+#include "vornix/telemetry/telemetry.hpp"
+#include "vornix/updates/boot_guard.hpp"
+#include "vornix/workers/workers.hpp"
+
+namespace vornix {
+namespace fs = std::filesystem;
+
+namespace {
+
+Guarded<SentinelBootSeams>& boot_seams_slot() {
+  static Guarded<SentinelBootSeams> slot;
+  return slot;
+}
+
+SentinelBootSeams boot_seams() {
+  auto s = boot_seams_slot().with([](SentinelBootSeams& s) { return s; });
+  return s ? *s : SentinelBootSeams{};
+}
+
+void start_idle_thread(const std::shared_ptr<Application>& app) {
+  // spawn_worker_thread records a refusal under "thread_spawn".
+  auto thread = spawn_worker_thread("vornix-sentinel-idle", [app](std::stop_token) { sentinel_idle_loop(app); });
+  if (!thread) {
+    sentinel_idle_started().store(false);
+    return;
+  }
+  thread->detach();
+}
+
+bool is_regular_no_follow(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::regular && !ec;
+}
+
+} // namespace
+
+void set_sentinel_boot_seams(SentinelBootSeams seams) {
+  (void)boot_seams_slot().with([&](SentinelBootSeams& s) { s = std::move(seams); });
+}
+
+void run_sentinel_boot(const std::shared_ptr<Application>& app) {
+  auto state = app->try_state();
+  if (!state) return;
+  const auto seams = boot_seams();
+  set_sentinel_context(state->data_dir);
+  restore_sentinel_health(state->data_dir);
+
+  std::vector<RepairNotice> notices;
+  if (auto guard = lock_db(state->db)) notices = repair_behavioral_history(active_data_dir(*state), **guard);
+  else log_error("sentinel_startup_db", std::string(kPoisonedLock));
+  for (const auto& n : notices) {
+    (void)emit_sentinel_repair(app->events(), n);
+    telemetry_store().record_sentinel_repair_event(n.database, n.action);
+  }
+
+  if (seams.start_watcher) seams.start_watcher(app);
+  else start_sentinel_watcher(app);
+
+  if (!sentinel_idle_started().exchange(true)) {
+    if (seams.start_idle) seams.start_idle(app);
+    else start_idle_thread(app);
+  }
+
+  if (is_regular_no_follow(state->data_dir / updates::kPostUpdateValidationName)) {
+    auto task = [state, validate = seams.validate] { post_update_validation_hook(*state, validate); };
+    if (seams.spawn_task) seams.spawn_task(std::move(task));
+    else std::thread(std::move(task)).detach();
+  }
+}
+
+void install_sentinel_upkeep() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    set_sentinel_boot(run_sentinel_boot);
+    register_history_repair_step();
+  });
+}
+
+} // namespace vornix

@@ -1,0 +1,382 @@
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "vornix/analysis/acoustic_fingerprint.hpp"
+#include "vornix/analysis/chromaprint.hpp"
+#include "vornix/base/time.hpp"
+#include "vornix/db/check_repair.hpp"
+#include "vornix/db/database.hpp"
+#include "vornix/db/duplicates_store.hpp"
+#include "vornix/db/track_listings.hpp"
+#include "vornix/db/track_store.hpp"
+#include "vornix/db/track_updates.hpp"
+#include "vornix/emit/emitters.hpp"
+#include "vornix/governor/budget.hpp"
+#include "vornix/hardware/hardware.hpp"
+#include "vornix/library/import.hpp"
+#include "vornix/library_intel/chromaprint_duplicates.hpp"
+#include "vornix/sentinel/boot_check.hpp"
+#include "vornix/sentinel/cache_flush.hpp"
+#include "vornix/sentinel/file_ops.hpp"
+#include "vornix/sentinel/history_repair.hpp"
+#include "vornix/sentinel/integrity.hpp"
+#include "vornix/shell/app_state.hpp"
+#include "vornix/shell/setup.hpp"
+#include "vornix/sidecar/sidecar.hpp"
+#include "vornix/telemetry/telemetry.hpp"
+
+namespace vornix {
+namespace fs = std::filesystem;
+
+namespace {
+
+Guarded<SentinelPassSources>& sources_slot() {
+  static Guarded<SentinelPassSources> slot;
+  return slot;
+}
+
+SentinelPassSources installed_sources() {
+  auto s = sources_slot().with([](SentinelPassSources& s) { return s; });
+  return s ? *s : SentinelPassSources{};
+}
+
+// The seams' readings, falling back to the installed sources, then to the process's own.
+struct Readings {
+  const SentinelPassSeams& seams;
+  SentinelPassSources installed = installed_sources();
+
+  template <class F>
+  const F& pick(const F SentinelPassSources::*member) const {
+    return (seams.sources.*member) ? seams.sources.*member : installed.*member;
+  }
+  std::optional<OptimizerSample> optimizer() const {
+    const auto& f = pick(&SentinelPassSources::optimizer);
+    return f ? f() : std::nullopt;
+  }
+  std::uint64_t last_user_activity_ms() const {
+    const auto& f = pick(&SentinelPassSources::last_user_activity_ms);
+    return f ? f() : 0;
+  }
+  int tier() const {
+    const auto& f = pick(&SentinelPassSources::tier);
+    return f ? f() : effective_tiv_tier();
+  }
+  bool recovery() const {
+    const auto& f = pick(&SentinelPassSources::recovery_active);
+    return f ? f() : main_thread_recovery_active();
+  }
+  bool on_battery() const {
+    const auto& f = pick(&SentinelPassSources::on_battery);
+    return f ? f() : ac_line_offline(seams.power_root);
+  }
+};
+
+bool is_real_directory(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::directory && !ec;
+}
+
+void idle_line(std::string_view text) { std::fputs(fmt::format("[sentinel-idle] {}\n", text).c_str(), stderr); }
+
+RepairNotice library_notice(std::string action, std::string es, std::string en) {
+  return {.database = "vornix.db", .action = std::move(action), .message_es = std::move(es), .message_en = std::move(en)};
+}
+
+template <class F>
+auto locked(AppState& state, F&& f) -> Result<std::invoke_result_t<F, Database&>> {
+  auto guard = TRY(lock_db(state.db));
+  return f(*guard);
+}
+
+// ---- step 4: relinking ----
+
+struct MissingPrint {
+  std::string id;
+  std::string fingerprint;
+};
+
+// A missing track's text against the candidate's text of the same kind: Chromaprint texts by
+// similarity, internal texts by equality.
+bool prints_match(std::string_view stored, std::string_view candidate) {
+  if (stored.starts_with(kChromaprintPrefix)) {
+    auto a = parse_chromaprint_text(stored);
+    auto b = parse_chromaprint_text(candidate);
+    if (!a || !b) return false;
+    auto sim = chromaprint_similarity(*a, *b);
+    return sim && *sim >= kRelinkSimilarity;
+  }
+  return stored == candidate;
+}
+
+struct RelinkOutcome {
+  std::vector<SentinelSyncEvent> events;
+};
+
+Result<RelinkOutcome> relink_by_fingerprint(AppState& state, const fs::path& root, const SentinelPassSeams& seams,
+                                            const SidecarLookup& lookup) {
+  RelinkOutcome out;
+  auto missing_rows = TRY(locked(state, [](Database& d) { return list_missing_tracks(d); }));
+  if (!missing_rows) return out; // the list is optional to this step
+  std::vector<MissingPrint> missing;
+  bool want_cp = false, want_ac = false;
+  for (const auto& t : *missing_rows) {
+    if (!t.acoustic_fingerprint || t.acoustic_fingerprint->empty()) continue;
+    missing.push_back({t.id, *t.acoustic_fingerprint});
+    (t.acoustic_fingerprint->starts_with(kChromaprintPrefix) ? want_cp : want_ac) = true;
+  }
+  if (missing.empty()) return out;
+
+  std::uint32_t examined = 0, relinked = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (relinked >= kRelinksPerPass || examined >= kRelinkExaminedLimit) break;
+    std::error_code tec;
+    if (it->symlink_status(tec).type() != fs::file_type::regular || tec) continue;
+    const fs::path file = it->path();
+    if (!has_library_audio_extension(file)) continue;
+    ++examined;
+    auto known = TRY(locked(state, [&](Database& d) { return count_tracks_with_file_path(d, file.string()); }));
+    if (known && *known > 0) continue;
+    // Decoded without the lock.
+    std::optional<std::string> cp, ac;
+    if (want_cp)
+      cp = seams.chromaprint_text ? seams.chromaprint_text(file)
+                                  : fpcalc_fingerprint_text(lookup, file, kLibraryFingerprintLength);
+    if (want_ac)
+      ac = seams.internal_text ? seams.internal_text(file)
+                               : fingerprint_audio_file(lookup, file, {.distinctive_only = true, .internal_only = true});
+    if (!cp && !ac) continue;
+    const MissingPrint* match = nullptr;
+    for (const auto& m : missing) {
+      const auto& text = m.fingerprint.starts_with(kChromaprintPrefix) ? cp : ac;
+      if (text && prints_match(m.fingerprint, *text)) {
+        match = &m;
+        break;
+      }
+    }
+    if (match == nullptr) continue;
+    const auto cover = find_cover_beside_file(file);
+    const std::string id = match->id;
+    auto done = TRY(locked(state, [&](Database& d) {
+      // Still missing now that the lock is back: another writer may have found it meanwhile.
+      auto row = get_track_by_id(d, id);
+      if (!row || !*row || !(*row)->file_missing.value_or(false)) return false;
+      (void)update_track_file_path(d, id, file.string(), cover ? std::optional<std::string>(cover->string()) : std::nullopt);
+      (void)set_track_file_missing(d, id, false);
+      return true;
+    }));
+    if (!done) continue;
+    record_sentinel_remap();
+    out.events.push_back({.kind = "fingerprint_remap", .path = file.string(), .track_id = id});
+    std::erase_if(missing, [&](const MissingPrint& m) { return m.id == id; });
+    ++relinked;
+  }
+  return out;
+}
+
+// ---- step 5: Chromaprint ----
+
+std::vector<SentinelSyncEvent> chromaprint_step(AppState& state, const fs::path& root, std::uint32_t batch,
+                                                const SidecarLookup& lookup, const SentinelPassSeams& seams) {
+  std::vector<SentinelSyncEvent> events;
+  auto tracks = locked(state, [&](Database& d) { return list_tracks_for_duplicate_scan(d, batch); });
+  if (!tracks || !*tracks) return events;
+  if ((*tracks)->empty()) {
+    const auto before = sentinel_duplicate_scan_counter().fetch_add(1);
+    if (before != 0 && before % 20 == 0)
+      if (auto scan = scan_fingerprint_duplicates(*state.db))
+        idle_line(fmt::format("chromaprint batch: indexed={} new_groups={} pending={}", scan->processed, scan->duplicates_found,
+                              scan->pending_groups));
+    return events;
+  }
+  std::uint32_t processed = 0;
+  for (const auto& t : **tracks) {
+    std::optional<std::string> print;
+    if (seams.chromaprint_text) print = seams.chromaprint_text(resolve_track_file(root, t.file_path));
+    else print = fingerprint_file_with_fpcalc(lookup, root, t);
+    if (!print) continue;
+    auto stored = locked(state, [&](Database& d) { return store_track_fingerprint(d, t, *print); });
+    if (!stored || !*stored) return {};
+    ++processed;
+    if (**stored) events.push_back(***stored);
+  }
+  auto pending = locked(state, [](Database& d) { return count_unresolved_duplicates(d); });
+  if (processed > 0)
+    idle_line(fmt::format("chromaprint: processed={} dup_events={} pending={}", processed, events.size(),
+                          pending && *pending ? **pending : 0));
+  return events;
+}
+
+std::uint32_t to_u32(std::int64_t v) { return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, UINT32_MAX)); }
+
+} // namespace
+
+bool pass_may_run(const std::optional<OptimizerSample>& sample) {
+  if (!sample) return true;
+  const float cpu = sample->cpu_percent;
+  if (std::isnan(cpu) || cpu > 35.0f || sample->frame_stressed) return false;
+  return !sample->vornix_foreground || sample->vornix_minimized || cpu < 20.0f;
+}
+
+void set_sentinel_pass_sources(SentinelPassSources sources) {
+  (void)sources_slot().with([&](SentinelPassSources& s) { s = std::move(sources); });
+}
+
+std::atomic<bool>& sentinel_vacuum_done() {
+  static std::atomic<bool> done{false};
+  return done;
+}
+
+std::atomic<std::uint32_t>& sentinel_duplicate_scan_counter() {
+  static std::atomic<std::uint32_t> counter{0};
+  return counter;
+}
+
+std::chrono::seconds sentinel_pass_interval(int tier, bool recovery) {
+  const std::chrono::seconds base{tier <= 0 ? 30 : tier == 1 ? 60 : 120};
+  return recovery ? base * 2 : base;
+}
+
+Result<SentinelHealthSnapshot> run_sentinel_pass(Application& app, AppState& state, const SentinelPassSeams& seams) {
+  const Readings readings{seams};
+  const Clock& clock = seams.clock != nullptr ? *seams.clock : system_clock();
+  const fs::path data_dir = active_data_dir(state);
+  const auto root_read = music_root(state);
+  const fs::path root = root_read ? *root_read : fs::path{};
+  const bool root_usable = root_read && is_real_directory(root);
+  const auto lookup = SidecarLookup::for_data_dir(state.data_dir);
+  const int tier = readings.tier();
+  std::vector<RepairNotice> notices;
+
+  // 1. Compaction after five minutes without the user.
+  const auto now_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(unix_millis(clock.now()), 0));
+  if (const auto last = readings.last_user_activity_ms();
+      last != 0 && (now_ms > last ? now_ms - last : 0) > 299'999 && !sentinel_vacuum_done().load()) {
+    if (auto guard = lock_db(state.db); guard && (*guard)->writer.execute_batch("VACUUM;")) {
+      sentinel_vacuum_done().store(true);
+      notices.push_back(library_notice("auto_vacuum", "Vornix optimizó la base de datos mientras estabas inactivo.",
+                                       "Vornix optimized the database while you were idle."));
+    }
+  }
+
+  // 2. Integrity, repaired when it fails.
+  bool integrity_ok = TRY(TRY(locked(state, [](Database& d) { return check_database_integrity(d); })));
+  if (!integrity_ok) {
+    const auto report = TRY(TRY(locked(state, [](Database& d) { return check_and_repair_database(d, {.repair = true}); })));
+    integrity_ok = report.ok;
+    if (report.ok)
+      notices.push_back(library_notice("auto_repair", "Vornix reparó índices de la biblioteca en segundo plano.",
+                                       "Vornix repaired library indexes in the background."));
+  }
+
+  // 3. Files that went or came back.
+  const auto refresh = TRY(TRY(locked(state, [&](Database& d) { return refresh_missing_flags(d, root); })));
+
+  // 4. Moved files found again by their fingerprint.
+  std::vector<SentinelSyncEvent> sync_events;
+  if (root_usable) {
+    auto relinks = TRY(relink_by_fingerprint(state, root, seams, lookup));
+    sync_events = std::move(relinks.events);
+  }
+
+  // 5. Chromaprint texts and duplicates, on mains power only.
+  const bool battery = readings.on_battery();
+  if (!battery && root_usable) {
+    auto dup_events = chromaprint_step(state, root, tier_batch_size(tier), lookup, seams);
+    sync_events.insert(sync_events.end(), dup_events.begin(), dup_events.end());
+  }
+
+  // 6. Let go of tracks that are gone (without the lock: the handling takes it). One found again in
+  // step 4 is no longer missing and keeps its place in the queue.
+  for (const auto& id : refresh.missing_ids) {
+    auto row = locked(state, [&](Database& d) { return get_track_by_id(d, id); });
+    if (!row || !*row || !**row || !(**row)->file_missing.value_or(false)) continue;
+    handle_track_deleted(app, id, (**row)->file_path);
+  }
+
+  // 7. Sync events, relinks first.
+  for (const auto& e : sync_events) (void)emit_sentinel_sync(app.events(), e);
+
+  // 8, 9. Integrity stamps and one seek index, decoding without the lock.
+  if (state.db->poisoned()) return fail(std::string(kPoisonedLock));
+  stamp_integrity_candidates(*state.db, root, seams.probe);
+  if (state.db->poisoned()) return fail(std::string(kPoisonedLock));
+  if (const auto built = ensure_track_seek_index(*state.db, root,
+                                                 seams.seek_skips ? *seams.seek_skips : process_seek_index_skips());
+      built > 0)
+    idle_line(fmt::format("seek indexes built: {}", built));
+
+  // 10. Semantic tags, on mains power only.
+  std::uint32_t pending_tags = 0;
+  if (!battery)
+    if (auto backfill = idle_semantic_backfill(app.events(), data_dir, *state.db, tier)) pending_tags = backfill->pending;
+
+  // 11. Caches.
+  const auto flushed = TRY(TRY(locked(state, [&](Database& d) { return flush_sentinel_cache(data_dir, d, clock); })));
+
+  // 12. Listening databases.
+  auto history = TRY(locked(state, [&](Database& d) { return repair_behavioral_history(data_dir, d, clock); }));
+  notices.insert(notices.end(), history.begin(), history.end());
+
+  // 13. Health values.
+  SentinelHealthSnapshot report;
+  report.integrity_ok = integrity_ok;
+  if (!integrity_ok) report.critical_message = std::string(kIntegrityCriticalMessage);
+  report.missing_files = refresh.newly_missing;
+  report.remapped_files = refresh.restored;
+  report.cache_flushed = flushed;
+  report.shield_level = std::string(shield_level_text(
+      sentinel_shield_level(integrity_ok, report.missing_files, report.remapped_files, report.critical_message)));
+  TRY(locked(state, [&](Database& d) {
+    auto pending = count_unresolved_duplicates(d);
+    auto resolved = count_resolved_duplicates(d);
+    report.pending_duplicates = pending ? to_u32(*pending) : 0;
+    report.resolved_duplicates = resolved ? to_u32(*resolved) : 0;
+    return true;
+  }));
+  report.pending_semantic_tags = pending_tags;
+  if (!notices.empty()) report.last_repair_action = notices.back().action;
+  report.last_idle_check_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(unix_millis(clock.now()), 0));
+
+  // 14 to 16. Report, notices, health.
+  store_sentinel_health(report);
+  for (const auto& n : notices) {
+    (void)emit_sentinel_repair(app.events(), n);
+    telemetry_store().record_sentinel_repair_event(n.database, n.action);
+  }
+  const auto status = build_sentinel_status();
+  telemetry_store().record_sentinel_health_event(status.shield_level, status.missing_files);
+  (void)emit_sentinel_health(app.events(), status);
+  return report;
+}
+
+void sentinel_idle_loop(const std::shared_ptr<Application>& app, const SentinelPassSeams& seams) {
+  const Readings readings{seams};
+  const Clock& clock = seams.clock != nullptr ? *seams.clock : system_clock();
+  const std::atomic<bool>& stopping = seams.shutting_down != nullptr ? *seams.shutting_down : shutting_down_flag();
+  const auto is_shutting_down = [&] { return stopping.load(); };
+  // The wait is cut in one-second slices so that shutdown ends it early.
+  const auto wait = [&](std::chrono::seconds total) {
+    for (auto left = total; left.count() > 0 && !is_shutting_down(); left -= std::chrono::seconds{1})
+      clock.sleep_for(std::chrono::seconds{1});
+  };
+  while (!is_shutting_down()) {
+    wait(sentinel_pass_interval(readings.tier(), readings.recovery()));
+    if (is_shutting_down()) break;
+    if (!pass_may_run(readings.optimizer())) continue;
+    auto state = app->try_state();
+    if (!state) continue;
+    if (auto pass = run_sentinel_pass(*app, *state, seams); !pass) idle_line(pass.error().to_string());
+  }
+  sentinel_idle_started().store(false);
+}
+
+std::atomic<bool>& sentinel_idle_started() {
+  static std::atomic<bool> started{false};
+  return started;
+}
+
+} // namespace vornix
