@@ -81,7 +81,6 @@ declare module "../../shell/commands" {
     ensure_sentinel_started_cmd: { args: NoArgs; result: null };
     sentinel_set_watch_roots_cmd: { args: { roots: string[] }; result: SentinelStatus };
     run_semantic_backfill_cmd: { args: { batchSize?: number }; result: SemanticBackfillReport };
-    touch_playback_activity_cmd: { args: NoArgs; result: null };
     get_engine_health_cmd: { args: NoArgs; result: EngineHealth };
   }
 }

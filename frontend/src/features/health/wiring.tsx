@@ -1,7 +1,7 @@
 // What the sentinel asks of the rest of the page while the frame is shown: it starts after the first view,
 // a deleted track leaves the player's queue (and the player moves on when it was playing), the party's host
-// hears that a track is unavailable, the repair notices show, and the supervisor hears that playback is alive.
-import { useEffect, useRef } from "react";
+// hears that a track is unavailable, and the repair notices show.
+import { useEffect } from "react";
 import { invoke, listen } from "../../shell/client";
 import { useNotices } from "../../shared/notices";
 import { useOptionalPlayer } from "../player/PlayerProvider";
@@ -15,9 +15,6 @@ import {
   type TrackDeletedEvent,
 } from "./api";
 
-/** How often the supervisor is told that something plays. */
-export const PLAYBACK_TOUCH_MS = 30_000;
-
 /** Drops every queued copy of the track; when it is the current one the player moves on first. */
 export async function dropDeletedTrack(controller: PlayerController, trackId: string): Promise<void> {
   // The back-end also sends "party-command" next for a playing track; whoever handles that first moves
@@ -30,7 +27,6 @@ export async function dropDeletedTrack(controller: PlayerController, trackId: st
 export function SentinelWiring() {
   const player = useOptionalPlayer();
   const controller = player?.controller ?? null;
-  const playing = player?.playing ?? false;
   const { notify } = useNotices();
 
   useEffect(() => {
@@ -57,17 +53,6 @@ export function SentinelWiring() {
       ),
     [notify],
   );
-
-  const touching = useRef<ReturnType<typeof setInterval> | null>(null);
-  useEffect(() => {
-    if (!playing) return;
-    const touch = () => void invoke("touch_playback_activity_cmd").catch(() => undefined);
-    touch();
-    touching.current = setInterval(touch, PLAYBACK_TOUCH_MS);
-    return () => {
-      if (touching.current) clearInterval(touching.current);
-    };
-  }, [playing]);
 
   return null;
 }
