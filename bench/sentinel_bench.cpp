@@ -15,8 +15,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "bench_util.hpp"
@@ -201,7 +201,8 @@ int main(int argc, char** argv) {
   }
   const auto last_added = sink->wait_for(kCopied);
   if (!sentinel_watcher_active().load()) fmt::print(stderr, "sentinel_bench: the watcher is not running\n");
-  fmt::print("RESULT watcher_500_batch_ms={:.1f} ms\n", std::chrono::duration<double, std::milli>(last_added - last_write).count());
+  fmt::print("RESULT watcher_500_batch_ms={:.1f} ms\n",
+             std::chrono::duration<double, std::milli>(last_added - last_write).count());
   shutting_down_flag().store(true);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   return 0;

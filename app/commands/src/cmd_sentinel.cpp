@@ -35,14 +35,6 @@ struct json::Record<BackfillArgs> {
   static constexpr auto fields = std::tuple{json::member("batchSize", &BackfillArgs::batch_size)};
 };
 
-template <>
-struct json::Record<SemanticBackfillReport> {
-  static constexpr std::string_view name = "SemanticBackfillReport";
-  static constexpr auto fields = std::tuple{json::required("processed", &SemanticBackfillReport::processed),
-                                            json::required("tagged", &SemanticBackfillReport::tagged),
-                                            json::required("pending", &SemanticBackfillReport::pending)};
-};
-
 namespace {
 
 void start_sentinel() {
