@@ -132,6 +132,8 @@ int main(int argc, char** argv) {
       }
     }
     bench::must((*db)->writer.execute_batch("COMMIT"), "commit");
+    // A library at rest has its log folded in; a 100,000-row log left behind would slow every later write.
+    bench::must((*db)->writer.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
   }
   fmt::print("tree: {} files in {} folders, {} tracks\n", kFolders * kPerFolder, kFolders, kFolders * kPerFolder);
 
@@ -178,7 +180,7 @@ int main(int argc, char** argv) {
   auto sink = std::make_shared<AddedSink>();
   app->events().add_sink(sink);
   start_sentinel_watcher(app);
-  std::this_thread::sleep_for(std::chrono::seconds(3)); // its own walk of the tree
+  std::this_thread::sleep_for(std::chrono::seconds(10)); // its own walk of the tree
 
   const double ours0 = process_cpu_ms();
   const double theirs0 = child_cpu_ms(iw);
