@@ -40,15 +40,9 @@ constexpr int kPerFolder = 50;
 constexpr int kSources = 5;
 constexpr int kCopied = 500;
 
-double process_cpu_ms() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
-
 // utime + stime of another process, from /proc.
 double child_cpu_ms(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::ifstream in(pid == 0 ? std::string("/proc/self/stat") : fmt::format("/proc/{}/task/{}/stat", pid, pid));
   std::string stat((std::istreambuf_iterator<char>(in)), {});
   const auto close = stat.rfind(')');
   std::istringstream rest(stat.substr(close + 2));
@@ -62,6 +56,19 @@ double child_cpu_ms(pid_t pid) {
     }
   }
   return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// utime + stime of this process's threads whose name starts with "vornix-sentin" (the sentinel's).
+double sentinel_threads_cpu_ms() {
+  double total = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!name.starts_with("vornix-sentin")) continue;
+    total += child_cpu_ms(static_cast<pid_t>(std::stoi(task.path().filename().string())));
+  }
+  return total;
 }
 
 // Counts "added" events of the watcher.
@@ -182,12 +189,12 @@ int main(int argc, char** argv) {
   start_sentinel_watcher(app);
   std::this_thread::sleep_for(std::chrono::seconds(10)); // its own walk of the tree
 
-  const double ours0 = process_cpu_ms();
+  const double ours0 = sentinel_threads_cpu_ms();
   const double theirs0 = child_cpu_ms(iw);
   std::this_thread::sleep_for(std::chrono::seconds(rest_secs));
   const double minutes = rest_secs / 60.0;
   fmt::print("rest: {} s\n", rest_secs);
-  fmt::print("RESULT sentinel_cpu_ms_per_min={:.2f} ms\n", (process_cpu_ms() - ours0) / minutes);
+  fmt::print("RESULT sentinel_cpu_ms_per_min={:.2f} ms\n", (sentinel_threads_cpu_ms() - ours0) / minutes);
   fmt::print("RESULT inotifywait_cpu_ms_per_min={:.2f} ms\n", (child_cpu_ms(iw) - theirs0) / minutes);
   kill(iw, SIGTERM);
   waitpid(iw, nullptr, 0);
