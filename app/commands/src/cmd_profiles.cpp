@@ -8,6 +8,7 @@
 #include "vornix/oxe_engine/engine.hpp"
 #include "vornix/profiles/attach.hpp"
 #include "vornix/profiles/commands.hpp"
+#include "vornix/sentinel/sentinel.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
 
@@ -173,6 +174,7 @@ struct ProfileCommandScope {
     slots->music_root = &state->music_root;
     slots->current_data_dir = &state->current_data_dir;
     slots->base_data_dir = state->data_dir;
+    slots->set_sentinel_watch_root = [](const std::filesystem::path& root) { set_sentinel_watch_root(root); };
 
     ProfileNeighbours& n = ctx.neighbours;
     n.events = app ? &app->events() : nullptr;

@@ -424,6 +424,11 @@ void resolve_party_track(Invocation&);
 // The mobile routes and the audit sink handed to the party server.
 void install_mobile_workers();
 
+// sentinel
+void get_sentinel_status(Invocation&);
+void ensure_sentinel_started(Invocation&);
+void sentinel_set_watch_roots(Invocation&);
+void run_semantic_backfill(Invocation&);
 // zuraziv
 void touch_playback_activity(Invocation&);
 // The supervisor in the background group; the sentinel's boot check, pass and set-up history repair.

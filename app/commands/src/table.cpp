@@ -371,6 +371,11 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"get_party_network_info_cmd", Async, cmd::get_party_network_info},
     {"get_party_remote_clients_cmd", Sync, cmd::get_party_remote_clients},
     {"resolve_party_track_cmd", Sync, cmd::resolve_party_track},
+    // sentinel
+    {"get_sentinel_status_cmd", Sync, cmd::get_sentinel_status},
+    {"ensure_sentinel_started_cmd", Sync, cmd::ensure_sentinel_started},
+    {"sentinel_set_watch_roots_cmd", Sync, cmd::sentinel_set_watch_roots},
+    {"run_semantic_backfill_cmd", Async, cmd::run_semantic_backfill},
     // zuraziv
     {"touch_playback_activity_cmd", Sync, cmd::touch_playback_activity},
 });

@@ -22,6 +22,7 @@
 #include "vornix/db/history_store.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/emit/emitters.hpp"
+#include "vornix/library/library_cache.hpp"
 #include "vornix/sentinel/file_ops.hpp"
 #include "vornix/sentinel/sentinel.hpp"
 #include "vornix/sentinel/watcher.hpp"
@@ -71,8 +72,9 @@ public:
   }
 
 private:
-  void push(ChangeKind kind, fs::path p) {
-    ready_.push_back({.type = NotifierEvent::Type::change, .change = {.kind = kind, .paths = {std::move(p)}}});
+  void push(ChangeKind kind, fs::path p, std::uint32_t cookie = 0) {
+    ready_.push_back(
+        {.type = NotifierEvent::Type::change, .change = {.kind = kind, .paths = {std::move(p)}, .move_cookie = cookie}});
   }
 
   void add_dir(const fs::path& dir) {
@@ -148,9 +150,11 @@ private:
         } else if (ev->mask & IN_DELETE) push(ChangeKind::remove, p);
         continue;
       }
-      if (ev->mask & (IN_CREATE | IN_MOVED_TO)) push(ChangeKind::create, p);
+      if (ev->mask & IN_MOVED_TO) push(ChangeKind::create, p, ev->cookie);
+      else if (ev->mask & IN_MOVED_FROM) push(ChangeKind::remove, p, ev->cookie);
+      else if (ev->mask & IN_CREATE) push(ChangeKind::create, p);
       else if (ev->mask & IN_CLOSE_WRITE) push(ChangeKind::modify, p);
-      else if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) push(ChangeKind::remove, p);
+      else if (ev->mask & IN_DELETE) push(ChangeKind::remove, p);
     }
     for (const auto& [cookie, from] : dir_moves) moved_out(from);
   }
@@ -221,59 +225,71 @@ void process_sentinel_batch(Application& app, const std::vector<FileChange>& bat
   {
     auto db = lock_db(state->db);
     if (!db) return;
-    std::vector<fs::path> present, removed;
+    struct Seen {
+      fs::path path;
+      std::uint32_t cookie;
+    };
+    std::vector<Seen> present, removed;
     for (const auto& change : batch) {
       for (const auto& p : change.paths) {
         switch (change.kind) {
         case ChangeKind::access: break;
         case ChangeKind::create:
-        case ChangeKind::modify: present.push_back(p); break;
-        case ChangeKind::remove: removed.push_back(p); break;
+        case ChangeKind::modify: present.push_back({p, change.move_cookie}); break;
+        case ChangeKind::remove: removed.push_back({p, change.move_cookie}); break;
         case ChangeKind::other: {
           std::error_code ec;
-          (fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec ? present : removed).push_back(p);
+          const bool exists = fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+          (exists ? present : removed).push_back({p, change.move_cookie});
           break;
         }
         }
       }
     }
+    auto partners = [](const Seen& r, const Seen& c) {
+      return (r.cookie != 0 && r.cookie == c.cookie) || r.path.filename() == c.path.filename();
+    };
     std::unordered_set<std::string> handled, used;
     for (const auto& r : removed) {
-      const std::string rt = text_of(r);
+      const std::string rt = text_of(r.path);
       if (handled.contains(rt)) continue;
       bool paired = false;
       for (const auto& c : present) {
-        if (used.contains(text_of(c))) continue;
+        if (used.contains(text_of(c.path)) || !partners(r, c)) continue;
         auto held = get_track_by_file_path(**db, rt);
         if (!held || !*held) continue;
-        if (auto e = remap_moved_track(**db, r, c)) {
+        if (auto e = remap_moved_track(**db, r.path, c.path)) {
           events.push_back(std::move(*e));
           handled.insert(rt);
-          used.insert(text_of(c));
+          used.insert(text_of(c.path));
           paired = true;
           break;
         }
       }
       if (paired) continue;
-      const auto stored = find_library_path_by_key(**db, r);
-      if (auto e = mark_track_missing(**db, stored ? fs::path(*stored) : r)) {
+      const auto stored = find_library_path_by_key(**db, r.path);
+      if (auto e = mark_track_missing(**db, stored ? fs::path(*stored) : r.path)) {
         events.push_back(std::move(*e));
         handled.insert(rt);
       }
     }
-    for (const auto& p : present) {
+    for (const auto& [p, cookie] : present) {
       if (used.contains(text_of(p))) continue;
       if (auto e = import_watched_file(**db, p, import_root(p, roots, music))) events.push_back(std::move(*e));
     }
   }
-  std::uint32_t pruned = 0;
-  if (auto db = lock_db(state->db)) pruned = remove_track_from_playback_state(**db).value_or(0);
+  // The library's pages are cached for seconds: the views must read the rows as they are now.
+  if (!events.empty()) invalidate_library_caches();
 
+  // Each deletion is handled before the queue is pruned for the whole batch: the handling must still
+  // find the vanished track in the saved state to know it was playing.
   EventSink& sink = app.events();
   for (const auto& e : events) {
     if (e.kind == "missing" && e.track_id) handle_track_deleted(app, *e.track_id, e.path);
     (void)emit_sentinel_sync(sink, e);
   }
+  std::uint32_t pruned = 0;
+  if (auto db = lock_db(state->db)) pruned = remove_track_from_playback_state(**db).value_or(0);
   if (pruned > 0) {
     json::Value payload = json::Value::object();
     payload.set("pruned", static_cast<std::uint64_t>(pruned));

@@ -1,9 +1,11 @@
 // The library: tracks, albums, artists, playlists, import, health and the organiser, with the track panel
 // beside them. The player bar belongs to the frame.
-import { useCallback, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
+import { listen } from "../../shell/client";
 import { Segmented } from "../../shared/ui";
 import { CleanTitlesTool } from "../cleaning/CleanTitlesTool";
 import { DuplicatesView } from "../duplicates/DuplicatesView";
+import { SENTINEL_SYNC_EVENT } from "../health/api";
 import { IntelView } from "../intel/IntelView";
 import { MetadataScan } from "../intel/MetadataScan";
 import type { Track } from "./api";
@@ -58,6 +60,18 @@ export function LibraryPage() {
   const [selected, setSelected] = useState<Track | null>(null);
   const [refreshKey, setRefreshKey] = useState(0);
   const changed = useCallback(() => setRefreshKey((n) => n + 1), []);
+  // The watcher reports a batch as one event per file: the views reload once it has passed.
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const off = listen(SENTINEL_SYNC_EVENT, () => {
+      clearTimeout(timer);
+      timer = setTimeout(changed, 250);
+    });
+    return () => {
+      off();
+      clearTimeout(timer);
+    };
+  }, [changed]);
   const [listsKey, setListsKey] = useState(0);
   const listsChanged = useCallback(() => setListsKey((n) => n + 1), []);
 

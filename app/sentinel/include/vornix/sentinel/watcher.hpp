@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,6 +26,8 @@ enum class ChangeKind { access, create, modify, remove, other };
 struct FileChange {
   ChangeKind kind = ChangeKind::other;
   std::vector<std::filesystem::path> paths;
+  // The two halves of one move share a cookie other than 0.
+  std::uint32_t move_cookie = 0;
 };
 
 // One wait of a notifier.
@@ -67,6 +70,8 @@ void run_watch_loop(FileNotifier& notifier, const WatchLoopOptions& options);
 
 // Brings the library in step with one batch: vanished files marked missing, moves followed, new audio
 // files imported, the saved queue pruned; then the events, a deletion's handling before its "missing".
+// A removed path is followed to a present one only when both halves share a move cookie or the file
+// name is the same (moved between folders, or replaced in place), never onto an unrelated new file.
 void process_sentinel_batch(Application& app, const std::vector<FileChange>& batch);
 
 } // namespace vornix

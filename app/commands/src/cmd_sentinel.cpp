@@ -1,0 +1,90 @@
+// Sentinel commands: its start and status, the folders its watcher follows and the semantic-tag backfill.
+
+#include <algorithm>
+
+#include "handlers.hpp"
+#include "vornix/base/text.hpp"
+#include "vornix/core/path_guard.hpp"
+#include "vornix/sentinel/sentinel.hpp"
+#include "vornix/sentinel/upkeep.hpp"
+#include "vornix/shell/app_state.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vornix {
+namespace {
+
+struct WatchRootsArgs {
+  std::vector<std::string> roots;
+};
+struct BackfillArgs {
+  std::optional<std::uint32_t> batch_size;
+};
+
+} // namespace
+
+template <>
+struct json::Record<WatchRootsArgs> {
+  static constexpr std::string_view name = "WatchRootsArgs";
+  static constexpr auto fields = std::tuple{json::required("roots", &WatchRootsArgs::roots)};
+};
+
+template <>
+struct json::Record<BackfillArgs> {
+  static constexpr std::string_view name = "BackfillArgs";
+  static constexpr auto fields = std::tuple{json::member("batchSize", &BackfillArgs::batch_size)};
+};
+
+namespace {
+
+void start_sentinel() {
+  if (auto app = command_application()) ensure_sentinel_started(app);
+}
+
+} // namespace
+
+namespace cmd {
+
+void get_sentinel_status(Invocation& in) {
+  start_sentinel();
+  in.ok(build_sentinel_status());
+}
+
+void ensure_sentinel_started(Invocation& in) {
+  start_sentinel();
+  in.ok_null();
+}
+
+void sentinel_set_watch_roots(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<WatchRootsArgs>();
+  if (!args) return;
+  start_sentinel();
+  auto music = music_root(*state);
+  if (!music) return in.fail_text(music.error().to_string());
+  std::vector<fs::path> roots{*music};
+  for (const auto& given : args->roots) {
+    const fs::path p(std::string(trim_white_space(given)));
+    // A folder the music root could not be is no watch root either ("/", system folders, the data's).
+    if (p.empty() || is_forbidden_music_root(p, state->data_dir)) continue;
+    roots.push_back(p);
+  }
+  set_sentinel_watch_roots(roots);
+  in.ok(build_sentinel_status());
+}
+
+void run_semantic_backfill(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<BackfillArgs>();
+  if (!args) return;
+  auto app = command_application();
+  if (app) ensure_sentinel_started(app);
+  if (!app) return in.fail_text("aplicación no disponible");
+  const std::uint32_t batch = std::clamp<std::uint32_t>(args->batch_size.value_or(50), 1, 500);
+  answer(in, backfill_semantic_tags(app->events(), active_data_dir(*state), *state->db, batch, 0));
+}
+
+} // namespace cmd
+} // namespace vornix

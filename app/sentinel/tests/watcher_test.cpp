@@ -1,0 +1,542 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+#include <set>
+
+#include "vornix/base/clock.hpp"
+#include "vornix/base/json.hpp"
+#include "vornix/db/history_store.hpp"
+#include "vornix/db/ingest_jobs.hpp"
+#include "vornix/db/track_store.hpp"
+#include "vornix/db/track_updates.hpp"
+#include "vornix/emit/emitters.hpp"
+#include "vornix/emit/recording_sink.hpp"
+#include "vornix/library/library_cache.hpp"
+#include "vornix/sentinel/file_ops.hpp"
+#include "vornix/sentinel/sentinel.hpp"
+#include "vornix/sentinel/watcher.hpp"
+#include "vornix/shell/app_state.hpp"
+#include "vornix/shell/setup.hpp"
+#include "vornix/testing/app_state.hpp"
+#include "vornix/testing/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using vornix::testing::TempDir;
+
+namespace vornix {
+namespace {
+
+void touch(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << "audio";
+}
+
+std::string text(const fs::path& p) { return p.string(); }
+
+// A library in a temporary data folder with its music folder, an application around it and a sink
+// that keeps every event.
+class SentinelLibrary : public ::testing::Test {
+protected:
+  void SetUp() override {
+    state = testing::make_app_state(dir / "data");
+    fs::create_directories(music);
+    app->manage(state);
+    app->events().add_sink(sink);
+    set_breadcrumb_writer([this](std::string_view tag, std::string_view message) {
+      crumbs.push_back(std::string(tag) + "|" + std::string(message));
+    });
+    set_sentinel_watch_root(music);
+  }
+  void TearDown() override {
+    set_breadcrumb_writer({});
+    set_sentinel_party_hooks({});
+  }
+
+  DbGuard guard() { return std::move(*lock_db(state->db)); }
+
+  std::string add_track(const fs::path& file, bool make_file = true, std::string id = {}) {
+    if (make_file) touch(file);
+    Track t;
+    t.id = id.empty() ? "t-" + file.filename().string() : std::move(id);
+    t.title = file.stem().string();
+    t.file_path = text(file);
+    t.created_at = "2026-01-01T00:00:00+00:00";
+    auto g = guard();
+    EXPECT_TRUE(upsert_track(*g, t));
+    return t.id;
+  }
+  std::optional<Track> track(std::string_view id) {
+    auto g = guard();
+    auto t = get_track_by_id(*g, id);
+    return t ? *t : std::nullopt;
+  }
+  void save_playback(std::optional<std::string> current, std::vector<std::string> queue) {
+    auto g = guard();
+    ASSERT_TRUE(save_playback_state_row(*g, {.track_id = std::move(current), .queue = std::move(queue), .is_playing = true}));
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& e : sink->events()) out.push_back(e.name);
+    return out;
+  }
+
+  TempDir dir;
+  fs::path music = dir / "music";
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<Application> app = std::make_shared<Application>();
+  std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
+  std::vector<std::string> crumbs;
+};
+
+// ---- file operations ----------------------------------------------------------------------------------
+
+TEST(SentinelFileOps, LibraryAudioExtensions) {
+  struct Case {
+    const char* path;
+    bool want;
+  };
+  const Case cases[] = {{"/m/a.mp3", true},  {"/m/a.flac", true}, {"/m/a.alac", true},  {"/m/a.FLAC", false},
+                        {"/m/a.Mp3", false}, {"/m/.mp3", false},  {"/m/a.", false},     {"/m/a", false},
+                        {"/m/..", false},    {"/m/a.txt", false}, {"/m/a.b.ogg", true}, {"/m/", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(has_library_audio_extension(c.path), c.want);
+  }
+}
+
+TEST(SentinelFileOps, PathKeyLowersAsciiAndUnifiesSlashes) {
+  EXPECT_EQ(sentinel_path_key("/Music/ÁRBOL/Song.MP3"), "\\music\\Árbol\\song.mp3");
+}
+
+TEST_F(SentinelLibrary, MissingFileIsFoundExactlyOrByKeyWhenItsOwnFileIsGone) {
+  const auto exact = add_track(music / "A" / "song.mp3", false);
+  auto e = mark_track_missing(*guard(), music / "A" / "song.mp3");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, "missing");
+  EXPECT_EQ(e->track_id, exact);
+  EXPECT_TRUE(track(exact)->file_missing.value_or(false));
+  EXPECT_EQ(crumbs, std::vector<std::string>{"sentinel_missing|track=" + exact + " path=" + text(music / "A" / "song.mp3")});
+
+  // Another case of the name: the key finds a track whose file is gone, and the event names the given path.
+  const auto gone = add_track(music / "b" / "other.mp3", false);
+  e = mark_track_missing(*guard(), music / "B" / "Other.MP3");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->track_id, gone);
+  EXPECT_EQ(e->path, text(music / "B" / "Other.MP3"));
+
+  // Names are case-sensitive: a track whose own file is still there is another file.
+  const auto present = add_track(music / "c" / "here.mp3");
+  EXPECT_FALSE(mark_track_missing(*guard(), music / "C" / "here.mp3"));
+  EXPECT_FALSE(track(present)->file_missing.value_or(false));
+  EXPECT_FALSE(mark_track_missing(*guard(), music / "nothing.mp3"));
+}
+
+TEST_F(SentinelLibrary, SwapNamesAndIngestJobsAreNeverMarkedMissing) {
+  const auto swap = add_track(music / "x.VORNIX-New.mp3", false);
+  EXPECT_FALSE(mark_track_missing(*guard(), music / "x.VORNIX-New.mp3"));
+  const auto bak = add_track(music / "y.vornix-bak.mp3", false);
+  EXPECT_FALSE(mark_track_missing(*guard(), music / "y.vornix-bak.mp3"));
+  const auto busy = add_track(music / "z.mp3", false);
+  ASSERT_TRUE(insert_ingest_job(*guard(), {.id = "j1", .url = "https://example.invalid/z", .track_id = busy}));
+  EXPECT_FALSE(mark_track_missing(*guard(), music / "z.mp3"));
+  for (const auto& id : {swap, bak, busy}) EXPECT_FALSE(track(id)->file_missing.value_or(false)) << id;
+}
+
+TEST_F(SentinelLibrary, RemapFollowsAudioMovesOnly) {
+  const auto id = add_track(music / "old.mp3", false);
+  {
+    auto g = guard();
+    ASSERT_TRUE(set_track_cover_path(*g, id, "/covers/kept.jpg"));
+    ASSERT_TRUE(set_track_file_missing(*g, id, true));
+  }
+  touch(music / "new" / "old.mp3");
+  auto e = remap_moved_track(*guard(), music / "old.mp3", music / "new" / "old.mp3");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, "renamed");
+  const auto t = track(id);
+  EXPECT_EQ(t->file_path, text(music / "new" / "old.mp3"));
+  EXPECT_EQ(t->cover_path, "/covers/kept.jpg"); // no cover beside the new file
+  EXPECT_FALSE(t->file_missing.value_or(false));
+  EXPECT_EQ(read_sentinel_status().shield_level, "yellow");
+
+  // A cover beside the new place is taken.
+  touch(music / "c" / "cover.jpg");
+  touch(music / "c" / "old.mp3");
+  ASSERT_TRUE(remap_moved_track(*guard(), music / "new" / "old.mp3", music / "c" / "old.mp3"));
+  EXPECT_EQ(track(id)->cover_path, text(music / "c" / "cover.jpg"));
+
+  for (const char* target : {"old.MP3", "notes.txt", "noext"}) {
+    SCOPED_TRACE(target);
+    const auto moved = add_track(music / "m" / (std::string("src-") + target + ".mp3"), false);
+    e = remap_moved_track(*guard(), music / "m" / (std::string("src-") + target + ".mp3"), music / "m" / target);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind, "missing");
+    EXPECT_EQ(e->track_id, moved);
+  }
+
+  // From a path no track holds: the new file is offered to the import.
+  touch(music / "Band" / "fresh.ogg");
+  e = remap_moved_track(*guard(), music / "unknown.ogg", music / "Band" / "fresh.ogg");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, "added");
+}
+
+TEST_F(SentinelLibrary, ImportTakesArtistAndAlbumFromTheFolders) {
+  struct Case {
+    fs::path rel;
+    bool with_root;
+    std::string artist, album, title, format;
+  };
+  const Case cases[] = {
+      {"A/B/C/x.ogg", true, "A", "B", "x", "ogg"},
+      {"Artist/y.mp3", true, "Artist", "Singles", "y", "mp3"},
+      {"z.flac", true, "Desconocido", "Singles", "z", "flac"},
+      {"P/Q/w.m4a", false, "Desconocido", "Singles", "w", "m4a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel.string());
+    touch(music / c.rel);
+    auto e = import_watched_file(*guard(), music / c.rel, c.with_root ? std::optional(music) : std::nullopt);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind, "added");
+    const auto t = track(*e->track_id);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->artist.str(), c.artist);
+    EXPECT_EQ(t->album.str(), c.album);
+    EXPECT_EQ(t->title, c.title);
+    EXPECT_EQ(t->format, c.format);
+    EXPECT_EQ(t->id.size(), 36u);
+    // Already in the library: nothing written, no event.
+    EXPECT_FALSE(import_watched_file(*guard(), music / c.rel, music));
+  }
+}
+
+TEST_F(SentinelLibrary, ImportRefusesWhatIsNotANewAudioFile) {
+  touch(music / "UPPER.FLAC");
+  touch(music / ".mp3");
+  touch(music / "notes.txt");
+  fs::create_directories(music / "folder.mp3");
+  touch(dir / "elsewhere.mp3");
+  fs::create_symlink(dir / "elsewhere.mp3", music / "link.mp3");
+  for (const char* name : {"UPPER.FLAC", ".mp3", "notes.txt", "folder.mp3", "link.mp3", "absent.mp3"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(import_watched_file(*guard(), music / name, music));
+  }
+  EXPECT_EQ(*count_tracks(*guard()), 0u);
+}
+
+// ---- batches ------------------------------------------------------------------------------------------
+
+FileChange change(ChangeKind kind, fs::path p, std::uint32_t cookie = 0) {
+  return {.kind = kind, .paths = {std::move(p)}, .move_cookie = cookie};
+}
+
+TEST_F(SentinelLibrary, BatchFollowsMovesImportsNewFilesAndMarksTheRest) {
+  const auto moved = add_track(music / "a" / "song.mp3");
+  const auto renamed = add_track(music / "a" / "first.mp3");
+  const auto gone = add_track(music / "a" / "gone.mp3");
+  fs::create_directories(music / "b");
+  fs::rename(music / "a" / "song.mp3", music / "b" / "song.mp3");
+  fs::rename(music / "a" / "first.mp3", music / "a" / "second.mp3");
+  fs::remove(music / "a" / "gone.mp3");
+  touch(music / "Band" / "Album" / "new.opus");
+  const auto invalidations = library_cache_invalidations();
+  process_sentinel_batch(
+      *app, {change(ChangeKind::remove, music / "a" / "song.mp3"), change(ChangeKind::create, music / "b" / "song.mp3"),
+             change(ChangeKind::remove, music / "a" / "first.mp3", 7), change(ChangeKind::create, music / "a" / "second.mp3", 7),
+             change(ChangeKind::remove, music / "a" / "gone.mp3"), change(ChangeKind::remove, music / "a" / "gone.mp3"),
+             change(ChangeKind::create, music / "Band" / "Album" / "new.opus"),
+             change(ChangeKind::modify, music / "Band" / "Album" / "new.opus"), change(ChangeKind::remove, music / "a")});
+  EXPECT_GT(library_cache_invalidations(), invalidations);
+  EXPECT_EQ(track(moved)->file_path, text(music / "b" / "song.mp3"));
+  EXPECT_EQ(track(renamed)->file_path, text(music / "a" / "second.mp3"));
+  EXPECT_TRUE(track(gone)->file_missing.value_or(false));
+  const auto syncs = sink->payloads(kSentinelSyncEvent);
+  ASSERT_EQ(syncs.size(), 4u);
+  EXPECT_EQ(syncs[0], R"({"kind":"renamed","path":")" + text(music / "b" / "song.mp3") + R"(","trackId":")" + moved + "\"}");
+  EXPECT_EQ(syncs[1], R"({"kind":"renamed","path":")" + text(music / "a" / "second.mp3") + R"(","trackId":")" + renamed + "\"}");
+  EXPECT_EQ(syncs[2], R"({"kind":"missing","path":")" + text(music / "a" / "gone.mp3") + R"(","trackId":")" + gone + "\"}");
+  EXPECT_NE(syncs[3].find(R"("kind":"added")"), std::string::npos);
+  auto added = get_track_by_file_path(*guard(), text(music / "Band" / "Album" / "new.opus"));
+  ASSERT_TRUE(added && *added);
+  EXPECT_EQ((*added)->artist.str(), "Band");
+  EXPECT_EQ((*added)->album.str(), "Album");
+}
+
+TEST_F(SentinelLibrary, FileReplacedInPlaceIsRemappedOntoItsOwnPath) {
+  const auto id = add_track(music / "same.mp3");
+  {
+    auto g = guard();
+    ASSERT_TRUE(set_track_file_missing(*g, id, true));
+  }
+  process_sentinel_batch(*app, {change(ChangeKind::remove, music / "same.mp3"), change(ChangeKind::create, music / "same.mp3")});
+  EXPECT_FALSE(track(id)->file_missing.value_or(true));
+  ASSERT_EQ(sink->payloads(kSentinelSyncEvent).size(), 1u);
+  EXPECT_NE(sink->payloads(kSentinelSyncEvent)[0].find("renamed"), std::string::npos);
+}
+
+TEST_F(SentinelLibrary, CaseOnlyDifferenceIsNoPartnerButTheKeyMarksIt) {
+  const auto id = add_track(music / "x" / "Song.mp3", false);
+  touch(music / "y" / "Song.mp3");
+  process_sentinel_batch(*app, {change(ChangeKind::remove, music / "X" / "song.mp3"),
+                                change(ChangeKind::create, music / "y" / "Song.mp3")});
+  EXPECT_TRUE(track(id)->file_missing.value_or(false));
+  const auto syncs = sink->payloads(kSentinelSyncEvent);
+  ASSERT_EQ(syncs.size(), 2u);
+  EXPECT_NE(syncs[0].find("\"missing\""), std::string::npos);
+  EXPECT_NE(syncs[1].find("\"added\""), std::string::npos);
+}
+
+TEST_F(SentinelLibrary, PlayingTrackDeletedIsHandledBeforeItsMissingEventAndTheQueueIsPruned) {
+  const auto playing = add_track(music / "p.mp3");
+  const auto queued = add_track(music / "q.mp3");
+  const auto kept = add_track(music / "k.mp3");
+  save_playback(playing, {playing, queued, kept, queued});
+  fs::remove(music / "p.mp3");
+  fs::remove(music / "q.mp3");
+  process_sentinel_batch(*app, {change(ChangeKind::remove, music / "p.mp3"), change(ChangeKind::remove, music / "q.mp3")});
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{"party-command", "vornix-sentinel-track-deleted", "vornix-playback-queue-invalidated",
+                                      "vornix-sentinel-sync", "vornix-sentinel-track-deleted", "vornix-sentinel-sync"}));
+  EXPECT_EQ(sink->payloads("party-command")[0],
+            R"({"action":"next","value":null,"track_id":null,"requester_name":null,"password":null})");
+  auto saved = read_playback_state_row(*guard());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->queue, std::vector<std::string>{kept});
+  EXPECT_FALSE(saved->track_id);
+  EXPECT_FALSE(saved->is_playing);
+}
+
+TEST_F(SentinelLibrary, BatchPruneCountIsSentAfterTheSyncEvents) {
+  const auto a = add_track(music / "a.mp3");
+  const auto b = add_track(music / "b.mp3");
+  save_playback(std::nullopt, {a, b, a});
+  {
+    auto g = guard();
+    ASSERT_TRUE(delete_track(*g, b));
+  }
+  process_sentinel_batch(*app, {change(ChangeKind::create, music / "fresh.mp3")}); // nothing to do with a or b
+  EXPECT_EQ(sink->payloads(kPlaybackQueueInvalidatedEvent), std::vector<std::string>{R"({"pruned":1})"});
+}
+
+// ---- deletion -------------------------------------------------------------------------------------------
+
+TEST_F(SentinelLibrary, DeletionEventsFollowWhatTheSavedStateHeld) {
+  struct Case {
+    const char* name;
+    bool current;
+    int in_queue;
+    bool host;
+    std::vector<std::string> events;
+    std::string deleted, invalidated;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"neither current nor queued",
+       false,
+       0,
+       false,
+       {"vornix-sentinel-track-deleted"},
+       R"("wasPlaying":false,"inQueue":false})",
+       "",
+       false},
+      {"current",
+       true,
+       0,
+       false,
+       {"party-command", "vornix-sentinel-track-deleted", "vornix-playback-queue-invalidated"},
+       R"("wasPlaying":true,"inQueue":false})",
+       R"({"pruned":0,"trackId":"t-gone.mp3"})",
+       true},
+      {"queued twice",
+       false,
+       2,
+       false,
+       {"vornix-sentinel-track-deleted", "vornix-playback-queue-invalidated"},
+       R"("wasPlaying":false,"inQueue":true})",
+       R"({"pruned":2,"trackId":"t-gone.mp3"})",
+       true},
+      {"party host",
+       false,
+       0,
+       true,
+       {"vornix-sentinel-track-deleted", "vornix-party-track-unavailable"},
+       R"("wasPlaying":false,"inQueue":false})",
+       "",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink->clear();
+    crumbs.clear();
+    const auto id = add_track(music / "gone.mp3", false);
+    const auto other = add_track(music / "other.mp3");
+    std::vector<std::string> queue{other};
+    for (int i = 0; i < c.in_queue; ++i) queue.push_back(id);
+    save_playback(c.current ? std::optional(id) : std::optional(other), queue);
+    {
+      auto g = guard();
+      ASSERT_TRUE(set_track_file_missing(*g, id, true));
+    }
+    std::vector<std::string> dropped;
+    set_sentinel_party_hooks(
+        {.drop_track = [&](AppState&, std::string_view t) { dropped.emplace_back(t); }, .host_mode = [&] { return c.host; }});
+    handle_track_deleted(*app, id, text(music / "gone.mp3"));
+    EXPECT_EQ(names(), c.events);
+    EXPECT_EQ(dropped, std::vector<std::string>{id});
+    EXPECT_EQ(sink->payloads(kSentinelTrackDeletedEvent).at(0),
+              R"({"trackId":"t-gone.mp3","path":")" + text(music / "gone.mp3") + "\"," + c.deleted);
+    if (!c.invalidated.empty()) {
+      EXPECT_EQ(sink->payloads(kPlaybackQueueInvalidatedEvent).at(0), c.invalidated);
+    }
+    if (c.host) {
+      EXPECT_EQ(
+          sink->payloads(kPartyTrackUnavailableEvent).at(0),
+          R"({"trackId":"t-gone.mp3","wasPlaying":false,"messageEs":"Pista no disponible en el host — omitiendo.","messageEn":"Track unavailable on host — skipping."})");
+    }
+    EXPECT_EQ(crumbs.size(), c.logged ? 1u : 0u);
+  }
+}
+
+TEST_F(SentinelLibrary, DeletionComparesIdsExactly) {
+  const auto id = add_track(music / "gone.mp3", false, "AbC");
+  add_track(music / "upper.mp3", true, "ABC");
+  save_playback(std::string("ABC"), {"ABC"});
+  handle_track_deleted(*app, id, text(music / "gone.mp3"));
+  EXPECT_EQ(sink->payloads(kSentinelTrackDeletedEvent).at(0).find("\"wasPlaying\":true"), std::string::npos);
+  EXPECT_EQ(read_playback_state_row(*guard())->track_id, "ABC");
+}
+
+// ---- the loop -------------------------------------------------------------------------------------------
+
+// Hands out scripted changes; every wait moves the manual clock by the time it would have waited.
+class ScriptedNotifier final : public FileNotifier {
+public:
+  explicit ScriptedNotifier(const ManualClock& clock) : clock_(clock) {}
+  Status watch(const fs::path& root) override {
+    log.push_back("watch " + root.string());
+    return {};
+  }
+  void unwatch(const fs::path& root) override { log.push_back("unwatch " + root.string()); }
+  // A scripted change comes after its delay (from the previous one), in waits of at most `wait`.
+  NotifierEvent next(std::chrono::milliseconds wait) override {
+    ++rounds;
+    if (script.empty() || script.front().first > wait) {
+      clock_.advance(wait);
+      if (!script.empty()) script.front().first -= wait;
+      return {};
+    }
+    auto [delay, event] = std::move(script.front());
+    script.pop_front();
+    clock_.advance(delay);
+    return event;
+  }
+  std::deque<std::pair<std::chrono::milliseconds, NotifierEvent>> script;
+  std::vector<std::string> log;
+  int rounds = 0;
+
+private:
+  const ManualClock& clock_;
+};
+
+NotifierEvent scripted(ChangeKind kind, const char* path) {
+  return {.type = NotifierEvent::Type::change, .change = change(kind, path)};
+}
+
+TEST(SentinelWatchLoop, BatchWaitsForQuietAndStopDropsAPendingOne) {
+  using namespace std::chrono_literals;
+  ManualClock clock;
+  ScriptedNotifier n(clock);
+  n.script = {{100ms, scripted(ChangeKind::create, "/m/1.mp3")},
+              {700ms, scripted(ChangeKind::create, "/m/2.mp3")}, // inside the quiet period: same batch
+              {900ms, scripted(ChangeKind::remove, "/m/3.mp3")}};
+  std::vector<std::vector<std::string>> batches;
+  std::vector<fs::path> roots{"/m"};
+  run_watch_loop(n, {.clock = &clock,
+                     .stop = [&] { return batches.size() == 2 && n.script.empty(); },
+                     .roots = [&] { return roots; },
+                     .process =
+                         [&](const std::vector<FileChange>& batch) {
+                           std::vector<std::string> paths;
+                           for (const auto& c : batch) paths.push_back(c.paths.at(0).string());
+                           batches.push_back(paths);
+                           if (batches.size() == 2) {
+                             // New roots are followed on the next round; its change is pending at the stop.
+                             roots = {"/n"};
+                             n.script = {{0ms, scripted(ChangeKind::create, "/n/never.mp3")}};
+                           }
+                         }});
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0], (std::vector<std::string>{"/m/1.mp3", "/m/2.mp3"}));
+  EXPECT_EQ(batches[1], (std::vector<std::string>{"/m/3.mp3"}));
+  EXPECT_EQ(n.log, (std::vector<std::string>{"watch /m", "unwatch /m", "watch /n"}));
+}
+
+TEST(SentinelWatchLoop, ClosedNotifierEndsTheLoop) {
+  ManualClock clock;
+  ScriptedNotifier n(clock);
+  n.script = {{std::chrono::milliseconds(0), {.type = NotifierEvent::Type::closed}}};
+  run_watch_loop(n, {.clock = &clock, .stop = [] { return false; }, .roots = [] { return std::vector<fs::path>{}; }});
+  EXPECT_EQ(n.rounds, 1);
+}
+
+// ---- inotify ------------------------------------------------------------------------------------------
+
+// Collects the notifier's changes until `done` holds for the set of "kind path" lines gathered.
+std::set<std::string> gather(FileNotifier& n, const std::function<bool(const std::set<std::string>&)>& done, int rounds = 400) {
+  std::set<std::string> seen;
+  for (int i = 0; i < rounds && !done(seen); ++i) {
+    auto e = n.next(std::chrono::milliseconds(50));
+    if (e.type != NotifierEvent::Type::change) continue;
+    const char* kind = e.change.kind == ChangeKind::create ? "create" : e.change.kind == ChangeKind::remove ? "remove" : "modify";
+    for (const auto& p : e.change.paths) seen.insert(std::string(kind) + " " + p.string());
+  }
+  return seen;
+}
+
+TEST(SentinelInotify, FollowsNewFoldersMovesAndDeletions) {
+  TempDir dir;
+  const fs::path root = dir / "root";
+  fs::create_directories(root / "a");
+  touch(root / "a" / "one.mp3");
+  auto made = make_inotify_notifier();
+  ASSERT_TRUE(made);
+  auto& n = **made;
+  ASSERT_TRUE(n.watch(root));
+
+  fs::create_directories(root / "late" / "deeper");
+  touch(root / "late" / "deeper" / "two.mp3");
+  const auto contains = [](std::string line) { return [line](const std::set<std::string>& s) { return s.contains(line); }; };
+  auto seen = gather(n, contains("create " + (root / "late" / "deeper" / "two.mp3").string()));
+  EXPECT_TRUE(seen.contains("create " + (root / "late" / "deeper" / "two.mp3").string()));
+
+  // The late folder is watched: a file written there later is seen too.
+  touch(root / "late" / "deeper" / "three.mp3");
+  seen = gather(n, contains("modify " + (root / "late" / "deeper" / "three.mp3").string()));
+  EXPECT_TRUE(seen.contains("create " + (root / "late" / "deeper" / "three.mp3").string()));
+
+  fs::rename(root / "a" / "one.mp3", root / "late" / "one.mp3");
+  seen = gather(n, contains("create " + (root / "late" / "one.mp3").string()));
+  EXPECT_TRUE(seen.contains("remove " + (root / "a" / "one.mp3").string()));
+
+  // A folder moved inside the tree: each file under both names, and its watch follows it.
+  fs::rename(root / "late", root / "moved");
+  seen = gather(n, contains("create " + (root / "moved" / "deeper" / "two.mp3").string()));
+  EXPECT_TRUE(seen.contains("remove " + (root / "late" / "deeper" / "two.mp3").string()));
+  EXPECT_TRUE(seen.contains("remove " + (root / "late" / "one.mp3").string()));
+  EXPECT_TRUE(seen.contains("create " + (root / "moved" / "one.mp3").string()));
+  fs::remove(root / "moved" / "deeper" / "two.mp3");
+  seen = gather(n, contains("remove " + (root / "moved" / "deeper" / "two.mp3").string()));
+  EXPECT_TRUE(seen.contains("remove " + (root / "moved" / "deeper" / "two.mp3").string()));
+
+  // After unwatching nothing more arrives from the tree.
+  n.unwatch(root);
+  touch(root / "a" / "after.mp3");
+  seen = gather(
+      n, [](const std::set<std::string>&) { return false; }, 10);
+  EXPECT_TRUE(seen.empty());
+}
+
+} // namespace
+} // namespace vornix
