@@ -14,6 +14,7 @@
 #include "vornix/base/error.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/core/path_guard.hpp"
+#include "vornix/discord_presence/presence.hpp"
 #include "vornix/shell/setup.hpp"
 
 namespace vornix {
@@ -32,10 +33,6 @@ struct AppBuildInfo {
   bool discord_bundled_available = false;
 };
 
-// The Discord application id that means "not configured".
-inline constexpr std::string_view kDiscordPlaceholderClientId = "0000000000000000000";
-// True when the id, trimmed, is neither blank nor the placeholder.
-[[nodiscard]] bool discord_client_id_usable(std::string_view id);
 [[nodiscard]] AppBuildInfo app_build_info();
 
 // ---- end-to-end test settings -----------------------------------------------------------------------------
