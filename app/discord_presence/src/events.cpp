@@ -74,7 +74,8 @@ void clear_discord_presence(EventSink& app) {
 void listen_discord_presence_events(Application& app, const DiscordSender& sender) {
   auto& listeners = app.listeners();
   listeners.listen(std::string(kDiscordConfigEvent), [sender](std::string_view payload) {
-    if (auto c = parse_discord_config(payload)) sender.send(DiscordConfigMessage{.client_id = c->client_id, .enabled = c->enabled});
+    if (auto c = parse_discord_config(payload))
+      sender.send(DiscordConfigMessage{.client_id = c->client_id, .enabled = c->enabled});
   });
   listeners.listen(std::string(kDiscordUpdateEvent), [sender](std::string_view payload) {
     if (auto p = parse_discord_presence(payload)) sender.send(std::move(*p));

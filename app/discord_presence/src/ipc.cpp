@@ -114,9 +114,10 @@ private:
   Status request(json::Value activity) {
     if (fd_.get() < 0) return fail("sin conexión con Discord");
     const std::string nonce = fmt::format("{}", ++nonce_);
-    auto args = json::Value::object({{"pid", json::Value(static_cast<std::int64_t>(::getpid()))}, {"activity", std::move(activity)}});
-    const auto body =
-        json::Value::object({{"cmd", json::Value("SET_ACTIVITY")}, {"args", std::move(args)}, {"nonce", json::Value(nonce)}});
+    auto args = json::Value::object(
+        {{"pid", json::Value(static_cast<std::int64_t>(::getpid()))}, {"activity", std::move(activity)}});
+    const auto body = json::Value::object(
+        {{"cmd", json::Value("SET_ACTIVITY")}, {"args", std::move(args)}, {"nonce", json::Value(nonce)}});
     TRY(write_all(fd_.get(), discord_frame(kOpFrame, json::to_text(body))));
     for (;;) {
       auto answer = TRY(read_answer());

@@ -68,8 +68,7 @@ DiscordActivity build_discord_activity(const DiscordPresence& p, std::int64_t un
   DiscordActivity a;
   a.details = truncate_presence_text(p.title);
   const std::string artist = truncate_presence_text(p.artist);
-  a.state = p.profile_slug && !p.profile_slug->empty() ? truncate_presence_text(artist + " \u00B7 @" + *p.profile_slug)
-                                                       : artist;
+  a.state = p.profile_slug && !p.profile_slug->empty() ? truncate_presence_text(artist + " \u00B7 @" + *p.profile_slug) : artist;
   if (p.is_playing && p.duration_secs > 1.0) {
     a.start = unix_now - whole_seconds(p.position_secs);
     a.end = saturating_add(*a.start, whole_seconds(p.duration_secs));

@@ -22,7 +22,8 @@ using testing::FakeDiscord;
 constexpr const char* kRealId = "1234567890123456789";
 
 DiscordPresence track(std::string title, bool playing = true) {
-  return DiscordPresence{.title = std::move(title), .artist = "A", .position_secs = 30.7, .duration_secs = 200.9, .is_playing = playing};
+  return DiscordPresence{
+      .title = std::move(title), .artist = "A", .position_secs = 30.7, .duration_secs = 200.9, .is_playing = playing};
 }
 
 std::string repeat_char(std::string_view c, int n) {
@@ -86,8 +87,9 @@ TEST(PresenceTexts, ActivityFields) {
 }
 
 TEST(PresenceTexts, RecordsAndRefreshInterval) {
-  EXPECT_EQ(json::to_text(track("T")),
-            R"({"title":"T","artist":"A","album":null,"coverPath":null,"positionSecs":30.7,"durationSecs":200.9,"isPlaying":true})");
+  EXPECT_EQ(
+      json::to_text(track("T")),
+      R"({"title":"T","artist":"A","album":null,"coverPath":null,"positionSecs":30.7,"durationSecs":200.9,"isPlaying":true})");
   EXPECT_TRUE(parse_discord_presence(R"(["T","A",null,null,1,2,true])"));
   EXPECT_TRUE(parse_discord_presence(R"(["T","A",null,null,1,2,true,"slug"])"));
   EXPECT_FALSE(parse_discord_presence(R"(["T","A",null,null,1,2])"));
@@ -146,7 +148,9 @@ struct WorkerFixture : ::testing::Test {
     e.clock = &clock;
     e.builtin_id = std::string(kDiscordPlaceholderClientId);
     e.refresh_interval = [this] { return interval; };
-    e.log = [this](std::string_view tag, std::string_view text) { script.logs.push_back(std::string(tag) + ": " + std::string(text)); };
+    e.log = [this](std::string_view tag, std::string_view text) {
+      script.logs.push_back(std::string(tag) + ": " + std::string(text));
+    };
     e.connect = [this](std::string_view id) -> Result<std::unique_ptr<DiscordConnection>> {
       ++script.connects;
       script.calls.push_back("connect " + std::string(id));
@@ -215,7 +219,8 @@ TEST_F(WorkerFixture, BackoffDoublesToTwoMinutesAndOnlyThreeFailuresAreLogged) {
     }
   }
   EXPECT_EQ(gaps, (std::vector<std::int64_t>{10, 20, 40, 80, 120, 120}));
-  EXPECT_EQ(std::count_if(script.logs.begin(), script.logs.end(), [](const std::string& l) { return l.starts_with("discord-rpc:connect: "); }),
+  EXPECT_EQ(std::count_if(script.logs.begin(), script.logs.end(),
+                          [](const std::string& l) { return l.starts_with("discord-rpc:connect: "); }),
             3);
   script.discord_up = true;
   clock.advance(120s);
@@ -251,7 +256,8 @@ TEST_F(WorkerFixture, PlaceholderIdNeverConnects) {
   EXPECT_EQ(script.connects, 0);
   EXPECT_EQ(worker.client_id(), kDiscordPlaceholderClientId);
   // The waiting line is written once per process run, by whichever worker met it first.
-  EXPECT_LE(std::count_if(script.logs.begin(), script.logs.end(), [](const std::string& l) { return l.starts_with("discord-rpc:client_id"); }),
+  EXPECT_LE(std::count_if(script.logs.begin(), script.logs.end(),
+                          [](const std::string& l) { return l.starts_with("discord-rpc:client_id"); }),
             1);
   // Another id starts from a clean connection.
   enable();
@@ -295,8 +301,10 @@ struct EventsFixture : ::testing::Test {
     std::vector<std::string> out;
     bool closed = false;
     while (auto m = channel.receiver.receive(0ms, closed)) {
-      if (auto* c = std::get_if<DiscordConfigMessage>(&*m)) out.push_back("config " + c->client_id + (c->enabled ? " on" : " off"));
-      else if (auto* p = std::get_if<DiscordPresence>(&*m)) out.push_back("update " + p->title + (p->profile_slug ? " @" + *p->profile_slug : ""));
+      if (auto* c = std::get_if<DiscordConfigMessage>(&*m))
+        out.push_back("config " + c->client_id + (c->enabled ? " on" : " off"));
+      else if (auto* p = std::get_if<DiscordPresence>(&*m))
+        out.push_back("update " + p->title + (p->profile_slug ? " @" + *p->profile_slug : ""));
       else out.push_back("clear");
     }
     return out;
@@ -308,7 +316,8 @@ TEST_F(EventsFixture, BackEndChangesReachTheWorkerTwice) {
   EXPECT_EQ(**settings.client_id.lock(), "  ");
   EXPECT_EQ(drain(), (std::vector<std::string>{"config 0000000000000000000 on", "config 0000000000000000000 on"}));
   emit_discord_presence_config(settings, app->events(), false, std::nullopt);
-  EXPECT_EQ(drain(), (std::vector<std::string>{"config 0000000000000000000 off", "config 0000000000000000000 off", "clear", "clear"}));
+  EXPECT_EQ(drain(),
+            (std::vector<std::string>{"config 0000000000000000000 off", "config 0000000000000000000 off", "clear", "clear"}));
   auto p = track("T");
   p.profile_slug = "b";
   emit_discord_presence_update(app->events(), p);
@@ -326,9 +335,15 @@ TEST_F(EventsFixture, PageEventsAndNowPlaying) {
       {kDiscordConfigEvent, R"({"enabled":true,"clientId":" "})", {"config   on"}},
       {kDiscordClearEvent, "not json at all", {"clear"}},
       {kDiscordUpdateEvent, R"({"title":"T"})", {}},
-      {kPlaybackStateUpdatedEvent, R"({"title":"T","artist":"A","positionSecs":1,"durationSecs":9,"isPlaying":false})", {"clear"}},
-      {kPlaybackStateUpdatedEvent, R"({"title":"  ","artist":"A","positionSecs":1,"durationSecs":9,"isPlaying":true})", {"clear"}},
-      {kPlaybackStateUpdatedEvent, R"({"title":"T","artist":"A","positionSecs":1,"durationSecs":9,"isPlaying":true})", {"update T"}},
+      {kPlaybackStateUpdatedEvent,
+       R"({"title":"T","artist":"A","positionSecs":1,"durationSecs":9,"isPlaying":false})",
+       {"clear"}},
+      {kPlaybackStateUpdatedEvent,
+       R"({"title":"  ","artist":"A","positionSecs":1,"durationSecs":9,"isPlaying":true})",
+       {"clear"}},
+      {kPlaybackStateUpdatedEvent,
+       R"({"title":"T","artist":"A","positionSecs":1,"durationSecs":9,"isPlaying":true})",
+       {"update T"}},
       {kPlaybackStateUpdatedEvent, R"({"title":"T","artist":"A","positionSecs":"1","durationSecs":9,"isPlaying":true})", {}},
   };
   for (const auto& c : cases) {

@@ -134,7 +134,8 @@ void FakeDiscord::serve_one(int fd) {
       }
       if (mode == Mode::WrongReady) write_frame(fd, 1, R"({"cmd":"DISPATCH","evt":"ERROR","data":{}})");
       else if (mode == Mode::Oversized) write_frame(fd, 1, "{}", 1024 * 1024);
-      else write_frame(fd, 1, R"({"cmd":"DISPATCH","evt":"READY","data":{"v":1,"user":{"id":"1","username":"fake"}},"nonce":null})");
+      else
+        write_frame(fd, 1, R"({"cmd":"DISPATCH","evt":"READY","data":{"v":1,"user":{"id":"1","username":"fake"}},"nonce":null})");
       continue;
     }
     auto v = json::parse(body);

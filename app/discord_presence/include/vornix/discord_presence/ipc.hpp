@@ -24,7 +24,7 @@ inline constexpr std::uint32_t kDiscordMaxFrame = 64 * 1024;
 [[nodiscard]] Result<std::pair<std::uint32_t, std::string>> read_discord_frame(int fd,
                                                                                std::chrono::steady_clock::time_point deadline);
 // The sockets tried, in order, given the environment.
-[[nodiscard]] std::vector<std::filesystem::path>
-discord_ipc_candidates(const std::function<std::optional<std::string>(const char*)>& env);
+[[nodiscard]] std::vector<std::filesystem::path> discord_ipc_candidates(
+    const std::function<std::optional<std::string>(const char*)>& env);
 
 } // namespace vornix

@@ -243,7 +243,8 @@ void install_discord_presence(DiscordRuntimeHooks hooks = {});
 
 } // namespace vornix
 
-template <> struct vornix::json::Record<vornix::DiscordPresence> {
+template <>
+struct vornix::json::Record<vornix::DiscordPresence> {
   static constexpr std::string_view name = "DiscordPresence";
   static constexpr auto fields = std::tuple{json::required("title", &DiscordPresence::title),
                                             json::required("artist", &DiscordPresence::artist),
@@ -255,7 +256,8 @@ template <> struct vornix::json::Record<vornix::DiscordPresence> {
                                             json::member("profileSlug", &DiscordPresence::profile_slug, json::kOmitEmpty)};
 };
 
-template <> struct vornix::json::Record<vornix::DiscordConfigPayload> {
+template <>
+struct vornix::json::Record<vornix::DiscordConfigPayload> {
   static constexpr std::string_view name = "DiscordConfigPayload";
   static constexpr auto fields = std::tuple{json::required("enabled", &DiscordConfigPayload::enabled),
                                             json::required("clientId", &DiscordConfigPayload::client_id)};
