@@ -39,8 +39,8 @@ void stop_desktop_media_player() {
   player = std::move(desktop().player);
 }
 
-Status init_desktop_media_controls(std::shared_ptr<EventSink> app, std::function<bool(const std::filesystem::path&)> cover_allowed,
-                                   std::string bus_address) {
+Status init_desktop_media_controls(std::shared_ptr<EventSink> app,
+                                   std::function<bool(const std::filesystem::path&)> cover_allowed, std::string bus_address) {
   std::shared_ptr<MprisService> player;
   {
     std::lock_guard lock(desktop().mutex);
@@ -68,7 +68,8 @@ Status init_desktop_media_controls(std::shared_ptr<EventSink> app, std::function
 }
 
 void listen_desktop_media_events(Application& app) {
-  app.listeners().listen(std::string(kThumbbarStateEvent), [](std::string_view payload) { process_thumbbar().on_thumbbar_state(payload); });
+  app.listeners().listen(std::string(kThumbbarStateEvent),
+                         [](std::string_view payload) { process_thumbbar().on_thumbbar_state(payload); });
   app.listeners().listen(std::string(kPlaybackStateUpdatedEvent), [](std::string_view payload) {
     process_thumbbar().on_playback_state_updated(payload);
     if (auto player = desktop_media_player()) {

@@ -243,15 +243,16 @@ struct MprisService::Impl {
     if (node == nullptr) return fail_with(error, "MPRIS");
     static const GDBusInterfaceVTable vtable = {
         [](GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* method, GVariant* params,
-           GDBusMethodInvocation* invocation, gpointer self) { static_cast<Impl*>(self)->call(interface, method, params, invocation); },
+           GDBusMethodInvocation* invocation,
+           gpointer self) { static_cast<Impl*>(self)->call(interface, method, params, invocation); },
         [](GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* name, GError**,
            gpointer self) -> GVariant* { return static_cast<Impl*>(self)->property(interface, name); },
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GVariant* value, GError**,
            gpointer self) -> gboolean { return static_cast<Impl*>(self)->set(name, value); },
         {}};
     for (int i = 0; i < 2; ++i) {
-      registrations[i] =
-          g_dbus_connection_register_object(connection, kObjectPath, node->interfaces[i], &vtable, this, nullptr, &error);
+      registrations[i] = g_dbus_connection_register_object(connection, kObjectPath, node->interfaces[i], &vtable, this, nullptr,
+                                                           &error);
       if (registrations[i] == 0) {
         g_dbus_node_info_unref(node);
         return fail_with(error, "MPRIS");
@@ -261,8 +262,9 @@ struct MprisService::Impl {
     // Another player of ours already holds the name: this one takes a name of its own.
     for (const std::string& name : {options.bus_name, fmt::format("{}.instance{}", options.bus_name, ::getpid())}) {
       GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name.c_str(), 4u),
-                                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+                                                    "org.freedesktop.DBus", "RequestName",
+                                                    g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+                                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
       if (reply == nullptr) return fail_with(error, "MPRIS: RequestName");
       guint32 code = 0;
       g_variant_get(reply, "(u)", &code);
@@ -299,10 +301,11 @@ Result<std::shared_ptr<MprisService>> MprisService::start(MprisOptions options) 
   if (impl->options.bus_address.empty()) {
     impl->connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   } else {
-    impl->connection = g_dbus_connection_new_for_address_sync(
-        impl->options.bus_address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    impl->connection = g_dbus_connection_new_for_address_sync(impl->options.bus_address.c_str(),
+                                                              static_cast<GDBusConnectionFlags>(
+                                                                  G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                              nullptr, nullptr, &error);
   }
   if (impl->connection == nullptr) return Impl::fail_with(error, "MPRIS: sin bus de sesión");
   g_dbus_connection_set_exit_on_close(impl->connection, FALSE);

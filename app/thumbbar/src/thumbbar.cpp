@@ -16,8 +16,13 @@ std::array<ThumbButton, 7> thumbbar_buttons(bool playing, bool shuffle, std::str
       {kThumbPrevious, "thumbbar-previous", "prev", "Anterior"},
       {kThumbPlayPause, "thumbbar-play-pause", playing ? "pause" : "play", playing ? "Pausar" : "Reproducir"},
       {kThumbNext, "thumbbar-next", "next", "Siguiente"},
-      {kThumbRepeat, "thumbbar-repeat", one ? "repeat_one" : all ? "repeat_on" : "repeat",
-       one ? "Repetir una" : all ? "Repetir todo (activo)" : "Repetir"},
+      {kThumbRepeat, "thumbbar-repeat",
+       one   ? "repeat_one"
+       : all ? "repeat_on"
+             : "repeat",
+       one   ? "Repetir una"
+       : all ? "Repetir todo (activo)"
+             : "Repetir"},
       {kThumbAddPlaylist, "thumbbar-add-playlist", "plus", "Añadir a playlist"},
   }};
 }

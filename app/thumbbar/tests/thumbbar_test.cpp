@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
-#include <condition_variable>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -74,7 +76,7 @@ TEST(ThumbIcons, Primitives) {
   composite_white(c, 3, 4, 0.5f);
   EXPECT_EQ(alpha(c, 3, 4), 128);
   EXPECT_EQ(c[4 * 128 + 3 * 4], 255); // white, whatever the coverage
-  composite_white(c, 32, 0, 1); // outside: dropped, not wrapped onto the next row
+  composite_white(c, 32, 0, 1);       // outside: dropped, not wrapped onto the next row
   EXPECT_EQ(alpha(c, 0, 1), 0);
 
   IconCanvas cw{};
@@ -94,7 +96,8 @@ TEST(ThumbIcons, Primitives) {
 }
 
 TEST(ThumbIcons, TableAndCache) {
-  for (const char* name : {"play", "pause", "prev", "next", "star", "plus", "shuffle", "shuffle_on", "repeat", "repeat_on", "repeat_one"}) {
+  for (const char* name :
+       {"play", "pause", "prev", "next", "star", "plus", "shuffle", "shuffle_on", "repeat", "repeat_on", "repeat_one"}) {
     SCOPED_TRACE(name);
     auto icon = draw_thumbbar_icon(name);
     ASSERT_TRUE(icon);
@@ -291,15 +294,15 @@ struct MprisFixture : ::testing::Test {
 
   void SetUp() override {
     ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
-    auto started = MprisService::start(MprisOptions{
-        .bus_address = bus.address(),
-        .press =
-            [this](int id) {
-              std::lock_guard lock(mutex);
-              presses.push_back(id);
-            },
-        .raise = {},
-        .cover_allowed = [](const std::filesystem::path& p) { return p.string().starts_with("/allowed/"); }});
+    auto started = MprisService::start(
+        MprisOptions{.bus_address = bus.address(),
+                     .press =
+                         [this](int id) {
+                           std::lock_guard lock(mutex);
+                           presses.push_back(id);
+                         },
+                     .raise = {},
+                     .cover_allowed = [](const std::filesystem::path& p) { return p.string().starts_with("/allowed/"); }});
     ASSERT_TRUE(started) << started.error().to_string();
     player = *started;
   }
@@ -351,8 +354,10 @@ TEST_F(MprisFixture, MetadataFollowsTheNowPlayingEvent) {
                                                .position_secs = 3,
                                                .duration_secs = 215.5,
                                                .is_playing = true});
-  EXPECT_EQ(bus.run("playerctl -p vornix metadata --format '{{title}}|{{artist}}|{{album}}|{{mpris:length}}|{{mpris:artUrl}}|{{mpris:trackid}}'"),
-            "Canción \xEF\xBF\xBD|Artista|Disco|215500000|file:///allowed/c.jpg|'/com/lumdo/vornix/track/t3432'");
+  EXPECT_EQ(
+      bus.run(
+          "playerctl -p vornix metadata --format '{{title}}|{{artist}}|{{album}}|{{mpris:length}}|{{mpris:artUrl}}|{{mpris:trackid}}'"),
+      "Canción \xEF\xBF\xBD|Artista|Disco|215500000|file:///allowed/c.jpg|'/com/lumdo/vornix/track/t3432'");
   player->set_now_playing(PlaybackStateUpdated{.title = "T", .artist = "A", .cover_path = "/home/u/secret.jpg"});
   EXPECT_EQ(bus.run("playerctl -p vornix metadata --format '{{title}}|{{mpris:artUrl}}|{{mpris:trackid}}'"),
             "T||'/org/mpris/MediaPlayer2/TrackList/NoTrack'");
@@ -364,35 +369,39 @@ TEST_F(MprisFixture, MetadataFollowsTheNowPlayingEvent) {
 // PropertiesChanged goes out only when what is shown changed.
 TEST_F(MprisFixture, SignalsOnlyOnChange) {
   ASSERT_TRUE(player->apply({.playing = false, .shuffle = false, .repeat = "off"}, thumbbar_buttons(false, false, "off"), true));
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-    ::execlp("gdbus", "gdbus", "monitor", "--session", "--dest", "org.mpris.MediaPlayer2.vornix", "--object-path",
-             "/org/mpris/MediaPlayer2", nullptr);
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  FILE* monitor = ::fdopen(fds[0], "r");
-  ASSERT_NE(monitor, nullptr);
-  char line[2048];
-  // "Monitoring signals …", then "The name … is owned by …": subscribed.
-  do {
-    ASSERT_NE(std::fgets(line, sizeof line, monitor), nullptr);
-  } while (std::string_view(line).find("owned by") == std::string_view::npos);
+  // A client of its own on the bus, subscribed before anything changes (a round trip to the bus after
+  // the subscription makes sure the bus has the match rule).
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  GDBusConnection* client = g_dbus_connection_new_for_address_sync(bus.address().c_str(),
+                                                                   static_cast<GDBusConnectionFlags>(
+                                                                       G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                                   nullptr, nullptr, nullptr);
+  ASSERT_NE(client, nullptr);
+  std::vector<std::string> signals;
+  const guint sub = g_dbus_connection_signal_subscribe(
+      client, nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged", "/org/mpris/MediaPlayer2", nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer out) {
+        gchar* text = g_variant_print(params, FALSE);
+        static_cast<std::vector<std::string>*>(out)->emplace_back(text);
+        g_free(text);
+      },
+      &signals, nullptr);
+  GVariant* id = g_dbus_connection_call_sync(client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                             "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  ASSERT_NE(id, nullptr);
+  g_variant_unref(id);
   ASSERT_TRUE(player->apply({.playing = false, .shuffle = false, .repeat = ""}, thumbbar_buttons(false, false, ""), false));
   ASSERT_TRUE(player->apply({.playing = true, .shuffle = false, .repeat = "off"}, thumbbar_buttons(true, false, "off"), false));
-  do {
-    ASSERT_NE(std::fgets(line, sizeof line, monitor), nullptr);
-  } while (std::string_view(line).find("PropertiesChanged") == std::string_view::npos);
-  const std::string first(line);
-  EXPECT_NE(first.find("PlaybackStatus"), std::string::npos) << first;
-  EXPECT_EQ(first.find("LoopStatus"), std::string::npos) << first;
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  std::fclose(monitor);
+  while (signals.empty()) g_main_context_iteration(context, TRUE);
+  EXPECT_NE(signals[0].find("PlaybackStatus"), std::string::npos) << signals[0];
+  EXPECT_EQ(signals[0].find("LoopStatus"), std::string::npos) << signals[0];
+  g_dbus_connection_signal_unsubscribe(client, sub);
+  g_object_unref(client);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
 }
 
 } // namespace

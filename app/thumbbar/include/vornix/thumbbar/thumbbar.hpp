@@ -106,7 +106,8 @@ private:
 
 } // namespace vornix
 
-template <> struct vornix::json::Record<vornix::ThumbbarStatePayload> {
+template <>
+struct vornix::json::Record<vornix::ThumbbarStatePayload> {
   static constexpr std::string_view name = "ThumbbarStatePayload";
   static constexpr auto fields = std::tuple{json::required("isPlaying", &ThumbbarStatePayload::is_playing),
                                             json::member("shuffle", &ThumbbarStatePayload::shuffle),
