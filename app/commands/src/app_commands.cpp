@@ -11,6 +11,7 @@
 #include "vornix/commands/page_access.hpp"
 #include "vornix/config/settings_migration.hpp"
 #include "vornix/core/app_link.hpp"
+#include "vornix/discord_presence/presence.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/references.hpp"

@@ -138,6 +138,7 @@ void install_command_workers() {
   set_ingest_affinity_seeder(seed_new_track_affinity);
   register_insights_worker();
   cmd::install_lyrics_workers();
+  cmd::install_desktop_workers();
   cmd::install_telemetry_workers();
   cmd::install_vault_workers();
   cmd::install_update_workers();

@@ -367,5 +367,16 @@ void poll_identity_sync_folder(Invocation&);
 // The LAN server's state at set-up and its stop at shutdown.
 void install_identity_sync_workers();
 
+// thumbbar
+void init_thumbbar(Invocation&);
+void update_thumbbar(Invocation&);
+
+// discord presence
+void update_discord_presence(Invocation&);
+void clear_discord_presence(Invocation&);
+void publish_discord_presence(Invocation&);
+// The presence worker with its listeners and "presence off" at shutdown; the media buttons' listeners.
+void install_desktop_workers();
+
 }  // namespace cmd
 }  // namespace vornix

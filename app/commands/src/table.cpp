@@ -321,6 +321,12 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"set_identity_sync_config_cmd", Sync, cmd::set_identity_sync_config},
     {"get_identity_sync_status_cmd", Sync, cmd::get_identity_sync_status},
     {"poll_identity_sync_folder_cmd", Sync, cmd::poll_identity_sync_folder},
+    // thumbbar and discord presence
+    {"init_thumbbar_cmd", Sync, cmd::init_thumbbar},
+    {"update_thumbbar_cmd", Sync, cmd::update_thumbbar},
+    {"update_discord_presence_cmd", Sync, cmd::update_discord_presence},
+    {"clear_discord_presence_cmd", Sync, cmd::clear_discord_presence},
+    {"publish_discord_presence_cmd", Sync, cmd::publish_discord_presence},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.

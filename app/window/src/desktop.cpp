@@ -30,6 +30,7 @@
 #include "vornix/logging/log.hpp"
 #include "vornix/platform/folders.hpp"
 #include "vornix/shell/app_state.hpp"
+#include "vornix/thumbbar/mpris.hpp"
 #include "vornix/window/instance.hpp"
 
 namespace vornix {
@@ -528,6 +529,11 @@ int run_desktop(DesktopOptions options) {
                              }});
     if (server) self->instance_server = std::move(*server);
   }
+  // The desktop media controls ask whether the window exists and raise it (MPRIS Raise).
+  if (!opts.notice) {
+    set_desktop_window_hooks({.has_window = [self] { return self->window_shown.load(); },
+                              .raise = [self] { post_to_main([self] { (void)self->show_main_window(); }); }});
+  }
 
   self->sink = std::make_shared<PageSink>(self);
   if (opts.app) opts.app->events().add_sink(self->sink);
@@ -569,6 +575,7 @@ int run_desktop(DesktopOptions options) {
 
   if (!opts.notice && opts.app) run_shutdown(*opts.app);
   set_exit_requester({});
+  set_desktop_window_hooks({});
   self->instance_server.reset();
   self->commands->stop();
   if (opts.app) opts.app->events().remove_sink(self->sink);

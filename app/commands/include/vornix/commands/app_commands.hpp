@@ -14,7 +14,6 @@
 #include "vornix/base/error.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/core/path_guard.hpp"
-#include "vornix/discord_presence/presence.hpp"
 #include "vornix/shell/setup.hpp"
 
 namespace vornix {
