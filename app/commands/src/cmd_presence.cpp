@@ -70,13 +70,13 @@ void publish_discord_presence(Invocation& in) {
   auto app = command_application();
   const DiscordPresence& p = args->presence;
   (void)emit_playback_state_updated(events_of(app), PlaybackStateUpdated{.track_id = std::nullopt,
-                                                                       .title = p.title,
-                                                                       .artist = p.artist,
-                                                                       .album = p.album,
-                                                                       .cover_path = p.cover_path,
-                                                                       .position_secs = p.position_secs,
-                                                                       .duration_secs = p.duration_secs,
-                                                                       .is_playing = p.is_playing});
+                                                                         .title = p.title,
+                                                                         .artist = p.artist,
+                                                                         .album = p.album,
+                                                                         .cover_path = p.cover_path,
+                                                                         .position_secs = p.position_secs,
+                                                                         .duration_secs = p.duration_secs,
+                                                                         .is_playing = p.is_playing});
   emit_discord_presence_update(events_of(app), p);
   in.ok_null();
 }

@@ -196,35 +196,10 @@ Status step_state(SetupContext& ctx) {
 
 // ---- 29 to 42 -------------------------------------------------------------------------------------
 
-std::optional<std::string> startup_link(const std::vector<std::string>& args) {
-  constexpr std::string_view kUriFlag = "--vornix-uri=";
-  for (const auto& arg : args) {
-    std::string_view a(arg);
-    if (a.starts_with(kUriFlag)) {
-      auto link = trim_ascii_space(a.substr(kUriFlag.size()));
-      if (!link.empty()) return std::string(link);
-    } else if (a.starts_with(kAppScheme)) {
-      return arg;
-    }
-  }
-  return std::nullopt;
-}
-
 Status step_deep_link(SetupContext& ctx) {
   auto text = startup_link(ctx.options.args);
   if (!text) return {};
-  auto link = parse_app_link(*text);
-  if (!link) {
-    ctx.breadcrumb("deep_link", link.error().text());
-    return {};
-  }
-  if (auto state = ctx.app.try_state()) {
-    state->event_bus.publish(AppEvent{.kind = AppEventKind::DeepLink, .payload = *text, .timestamp = {}});
-    state->flight_recorder->record("deep_link", *text);
-  }
-  auto sent = emit_text_event(ctx.app.events(), "vornix://deep-link", *text);
-  if (sent && link->route == AppRoute::Track) sent = emit_text_event(ctx.app.events(), "vornix://play-track", *link->argument);
-  if (!sent) ctx.breadcrumb("deep_link", sent.error().to_string());
+  if (auto sent = deliver_app_link(ctx.app, *text); !sent) ctx.breadcrumb("deep_link", sent.error().to_string());
   return {};
 }
 
@@ -367,3 +342,33 @@ Status register_state(SetupContext& ctx, AppStateInit init) {
 }
 
 } // namespace vornix::shell_detail
+
+namespace vornix {
+
+std::optional<std::string> startup_link(const std::vector<std::string>& args) {
+  constexpr std::string_view kUriFlag = "--vornix-uri=";
+  for (const auto& arg : args) {
+    std::string_view a(arg);
+    if (a.starts_with(kUriFlag)) {
+      auto link = trim_ascii_space(a.substr(kUriFlag.size()));
+      if (!link.empty()) return std::string(link);
+    } else if (a.starts_with(kAppScheme)) {
+      return arg;
+    }
+  }
+  return std::nullopt;
+}
+
+Status deliver_app_link(Application& app, std::string_view text) {
+  auto link = parse_app_link(text);
+  if (!link) return fail(std::string(link.error().text()));
+  if (auto state = app.try_state()) {
+    state->event_bus.publish(AppEvent{.kind = AppEventKind::DeepLink, .payload = std::string(text), .timestamp = {}});
+    state->flight_recorder->record("deep_link", std::string(text));
+  }
+  auto sent = emit_text_event(app.events(), "vornix://deep-link", text);
+  if (sent && link->route == AppRoute::Track) sent = emit_text_event(app.events(), "vornix://play-track", *link->argument);
+  return sent;
+}
+
+} // namespace vornix

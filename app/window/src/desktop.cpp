@@ -518,15 +518,20 @@ int run_desktop(DesktopOptions options) {
   self->build_web_context();
 
   if (!opts.instance_socket.empty()) {
-    auto server = InstanceServer::start(
-        opts.instance_socket,
-        InstanceHandlers{.has_window = [self] { return self->window_shown.load(); },
-                         .focus =
-                             [self] {
-                               if (!self->window_shown.load()) return false;
-                               post_to_main([self] { (void)self->show_main_window(); });
-                               return true;
-                             }});
+    auto server = InstanceServer::start(opts.instance_socket,
+                                        InstanceHandlers{.has_window = [self] { return self->window_shown.load(); },
+                                                         .focus =
+                                                             [self] {
+                                                               if (!self->window_shown.load()) return false;
+                                                               post_to_main([self] { (void)self->show_main_window(); });
+                                                               return true;
+                                                             },
+                                                         // A later start's link reaches the page as this start's own link would.
+                                                         .open_link =
+                                                             [self](std::string_view link) {
+                                                               return self->options.app &&
+                                                                      deliver_app_link(*self->options.app, link).has_value();
+                                                             }});
     if (server) self->instance_server = std::move(*server);
   }
   // The desktop media controls ask whether the window exists and raise it (MPRIS Raise).
