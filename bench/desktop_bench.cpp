@@ -49,10 +49,10 @@ Daemon start_bus() {
 }
 
 GDBusConnection* connect_to(const std::string& address) {
-  return g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  return g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                nullptr, nullptr, nullptr);
 }
 
 // The client process: one byte on `out` per PropertiesChanged of the player (after one byte when ready).
@@ -62,13 +62,14 @@ GDBusConnection* connect_to(const std::string& address) {
   GDBusConnection* c = connect_to(address);
   if (c == nullptr) ::_exit(3);
   g_dbus_connection_signal_subscribe(
-      c, nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged", "/org/mpris/MediaPlayer2", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      c, nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged", "/org/mpris/MediaPlayer2", nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer fd) {
         (void)!::write(static_cast<int>(reinterpret_cast<std::intptr_t>(fd)), "s", 1);
       },
       reinterpret_cast<gpointer>(static_cast<std::intptr_t>(out)), nullptr);
-  GVariant* id = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr,
-                                             nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  GVariant* id = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+                                             nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
   if (id != nullptr) g_variant_unref(id);
   (void)!::write(out, "r", 1);
   for (;;) g_main_context_iteration(context, TRUE);
@@ -125,8 +126,11 @@ int main() {
   // Now-playing event → PropertiesChanged at the client process.
   std::vector<double> update_ms;
   for (int i = 0; i < kRuns; ++i) {
-    const std::string payload = json::to_text(PlaybackStateUpdated{
-        .track_id = std::to_string(i), .title = fmt::format("Pista {}", i), .artist = "A", .position_secs = 1, .duration_secs = 200});
+    const std::string payload = json::to_text(PlaybackStateUpdated{.track_id = std::to_string(i),
+                                                                   .title = fmt::format("Pista {}", i),
+                                                                   .artist = "A",
+                                                                   .position_secs = 1,
+                                                                   .duration_secs = 200});
     const auto start = std::chrono::steady_clock::now();
     app->events().deliver_from_frontend(kPlaybackStateUpdatedEvent, payload);
     if (!read_byte()) return 2;
@@ -141,8 +145,8 @@ int main() {
   for (int i = 0; i < kRuns; ++i) {
     const auto start = std::chrono::steady_clock::now();
     GVariant* r = g_dbus_connection_call_sync(caller, std::string(kMprisBusName).c_str(), "/org/mpris/MediaPlayer2",
-                                              "org.mpris.MediaPlayer2.Player", "PlayPause", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                                              nullptr, nullptr);
+                                              "org.mpris.MediaPlayer2.Player", "PlayPause", nullptr, nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     presses.wait_for(static_cast<std::uint64_t>(i) + 1);
     command_ms.push_back(ms_since(start));
     if (r != nullptr) g_variant_unref(r);
@@ -159,8 +163,8 @@ int main() {
   }
   for (int tries = 0; tries < 500; ++tries) {
     GVariant* has = g_dbus_connection_call_sync(caller, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                "NameHasOwner", g_variant_new("(s)", "org.mpris.MediaPlayer2.playerctld"), G_VARIANT_TYPE("(b)"),
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+                                                "NameHasOwner", g_variant_new("(s)", "org.mpris.MediaPlayer2.playerctld"),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     gboolean owned = FALSE;
     if (has != nullptr) {
       g_variant_get(has, "(b)", &owned);

@@ -35,8 +35,9 @@ export class ThumbbarStateSender {
 
   constructor(
     private readonly send: (s: ThumbbarState) => void,
-    private readonly schedule: (cb: () => void, ms: number) => ReturnType<typeof setTimeout> = setTimeout,
-    private readonly cancel: (t: ReturnType<typeof setTimeout>) => void = clearTimeout,
+    // Called as plain functions: the browser's timers refuse another `this`.
+    private readonly schedule: (cb: () => void, ms: number) => ReturnType<typeof setTimeout> = (cb, ms) => setTimeout(cb, ms),
+    private readonly cancel: (t: ReturnType<typeof setTimeout>) => void = (t) => clearTimeout(t),
   ) {}
 
   change(state: ThumbbarState): void {

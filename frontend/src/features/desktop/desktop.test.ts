@@ -90,3 +90,13 @@ describe("small rules", () => {
     ],
   ])("stored %s", (raw, want) => expect(readDesktopSettings(raw)).toEqual(want));
 });
+
+describe("default timers", () => {
+  it("run as plain functions", async () => {
+    const sent: unknown[] = [];
+    const sender = new ThumbbarStateSender((s) => sent.push(s));
+    sender.change({ isPlaying: true, shuffle: false, repeat: "off" });
+    await new Promise((r) => setTimeout(r, 40));
+    expect(sent).toHaveLength(1);
+  });
+});
