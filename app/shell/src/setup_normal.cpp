@@ -227,6 +227,25 @@ Status step_audio_engine(SetupContext& ctx) {
   return {};
 }
 
+struct EnginePlayingObserver {
+  std::mutex mutex;
+  std::function<void(bool)> observer;
+};
+
+EnginePlayingObserver& engine_playing_observer() {
+  static EnginePlayingObserver o;
+  return o;
+}
+
+void notify_engine_playing(bool playing) {
+  std::function<void(bool)> observer;
+  {
+    std::lock_guard lock(engine_playing_observer().mutex);
+    observer = engine_playing_observer().observer;
+  }
+  if (observer) observer(playing);
+}
+
 Status step_playback_delta(SetupContext& ctx) {
   if (!ctx.options.start_audio) return {};
   Application* app = &ctx.app;
@@ -237,6 +256,7 @@ Status step_playback_delta(SetupContext& ctx) {
     return std::nullopt;
   };
   hooks.shutting_down = [] { return is_shutting_down(); };
+  hooks.playing_changed = [](bool playing) { notify_engine_playing(playing); };
   auto thread = spawn_playback_delta_thread(std::move(hooks));
   if (!thread) {
     record_thread_spawn_failure(ctx.breadcrumb, kPlaybackDeltaThreadName, thread.error());
@@ -344,6 +364,11 @@ Status register_state(SetupContext& ctx, AppStateInit init) {
 } // namespace vornix::shell_detail
 
 namespace vornix {
+
+void set_engine_playing_observer(std::function<void(bool playing)> observer) {
+  std::lock_guard lock(shell_detail::engine_playing_observer().mutex);
+  shell_detail::engine_playing_observer().observer = std::move(observer);
+}
 
 std::optional<std::string> startup_link(const std::vector<std::string>& args) {
   constexpr std::string_view kUriFlag = "--vornix-uri=";

@@ -79,6 +79,7 @@ void listen_desktop_media_events(Application& app) {
 }
 
 void install_desktop_media() {
+  set_engine_playing_observer([](bool playing) { process_thumbbar().on_engine_round(playing); });
   set_setup_worker("frontend_listeners", [](const std::shared_ptr<Application>& app) { listen_desktop_media_events(*app); });
 }
 

@@ -123,6 +123,11 @@ void Thumbbar::on_playback_state_updated(std::string_view payload) {
   (void)update(p->is_playing, std::nullopt, std::nullopt);
 }
 
+void Thumbbar::on_engine_round(bool playing) {
+  engine_playing.store(playing);
+  if (playing) (void)update(true, std::nullopt, std::nullopt);
+}
+
 void Thumbbar::click(int id) {
   const std::string_view event = thumbbar_event(id);
   if (event.empty()) return;

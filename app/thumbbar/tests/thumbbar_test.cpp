@@ -216,6 +216,19 @@ TEST_F(ThumbbarFixture, PageStateAndNowPlayingListeners) {
   EXPECT_EQ(window->calls.size(), 2u);
 }
 
+TEST_F(ThumbbarFixture, EngineRoundsShowPlayingOnlyOnce) {
+  ASSERT_TRUE(bar.init(sink, window));
+  window->calls.clear();
+  bar.on_engine_round(true);
+  bar.on_engine_round(true); // every round while it plays: one render
+  ASSERT_EQ(window->calls.size(), 1u);
+  EXPECT_TRUE(window->calls[0].view.playing);
+  EXPECT_TRUE(bar.engine_playing);
+  bar.on_engine_round(false); // lowers the flag, leaves the buttons to the page
+  EXPECT_FALSE(bar.engine_playing);
+  EXPECT_EQ(window->calls.size(), 1u);
+}
+
 TEST_F(ThumbbarFixture, PlayPausePressFlipsAtOnceAndEmits) {
   bar.click(kThumbPlayPause); // before init: no application, nothing emitted, the state still flips
   EXPECT_TRUE(sink->events().empty());

@@ -84,6 +84,10 @@ struct ShellHooks {
 // nothing is delivered. Any thread.
 [[nodiscard]] Status deliver_app_link(Application& app, std::string_view text);
 
+// Told by the playback-delta thread, each round, whether the audio engine plays (the desktop media
+// buttons follow it). Any thread; an empty function removes it.
+void set_engine_playing_observer(std::function<void(bool playing)> observer);
+
 // ---- set-up ---------------------------------------------------------------------------------------
 
 // A step as the set-up table holds it.

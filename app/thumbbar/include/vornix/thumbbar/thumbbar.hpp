@@ -80,6 +80,9 @@ public:
   void on_playback_state_updated(std::string_view payload);
   // A press on a button. Play/pause flips the button at once, before the front-end answers.
   void click(int id);
+  // A round of the playback-delta thread: the engine playing raises the flag and shows playing; not
+  // playing only lowers the flag.
+  void on_engine_round(bool playing);
 
   // Raised by the playback-delta round that finds the engine playing; lowered by it or by a page state.
   std::atomic<bool> engine_playing{false};
