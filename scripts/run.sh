@@ -10,6 +10,8 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/vornix-ccache}"
 export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=true
 cmake --preset dev
 cmake --build --preset dev -j "$(nproc)"
+# vornix:// links open this build (a running window receives them).
+bash scripts/register-protocol.sh build/dev/app/bin/vornix || echo "run: vornix:// links are not registered" >&2
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && " $* " != *" --no-window "* ]]; then
   cat >&2 <<'EOT'
 run: Vornix is built (build/dev/app/bin/vornix) but this session has no display to show its window.

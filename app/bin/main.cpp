@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
   std::filesystem::path lock_path;
   if (!notice) {
     lock_path = vornix::instance_lock_path();
-    auto claim = vornix::claim_single_instance(vornix::InstanceClaimOptions{.lock_path = lock_path});
+    auto claim = vornix::claim_single_instance(
+        vornix::InstanceClaimOptions{.lock_path = lock_path, .link = vornix::startup_link(args)});
     if (!claim.lock) return 0;
     lock = std::move(claim.lock);
     vornix::set_process_instance_lock_check([lock_path] { (void)vornix::clear_stale_instance_lock(lock_path); });

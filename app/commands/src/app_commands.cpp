@@ -11,6 +11,7 @@
 #include "vornix/commands/page_access.hpp"
 #include "vornix/config/settings_migration.hpp"
 #include "vornix/core/app_link.hpp"
+#include "vornix/discord_presence/presence.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/references.hpp"
@@ -18,9 +19,6 @@
 
 #ifndef VORNIX_COMMIT
 #define VORNIX_COMMIT "0000000"
-#endif
-#ifndef VORNIX_DISCORD_CLIENT_ID
-#define VORNIX_DISCORD_CLIENT_ID "0000000000000000000"
 #endif
 
 namespace vornix {
@@ -36,11 +34,6 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 
 // ---- build information --------------------------------------------------------------------------------------
 
-bool discord_client_id_usable(std::string_view id) {
-  const std::string_view t = trim_white_space(id);
-  return !t.empty() && t != kDiscordPlaceholderClientId;
-}
-
 AppBuildInfo app_build_info() {
   return AppBuildInfo{.version = std::string(update::CURRENT_VERSION),
                       .channel = "stable",
@@ -48,7 +41,7 @@ AppBuildInfo app_build_info() {
                       .database_schema = kDatabaseSchemaVersion,
                       .config_schema = kConfigSchemaVersion,
                       .settings_schema = kSettingsSchemaVersion,
-                      .discord_bundled_available = discord_client_id_usable(VORNIX_DISCORD_CLIENT_ID)};
+                      .discord_bundled_available = discord_client_id_usable(builtin_discord_client_id())};
 }
 
 E2eConfig e2e_config(const E2eSettings& settings) {

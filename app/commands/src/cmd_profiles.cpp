@@ -2,6 +2,7 @@
 // from the application state.
 
 #include "handlers.hpp"
+#include "vornix/discord_presence/presence.hpp"
 #include "vornix/identity/keys.hpp"
 #include "vornix/library/image_refs.hpp"
 #include "vornix/oxe_engine/channel_command.hpp"
@@ -184,6 +185,9 @@ struct ProfileCommandScope {
       return text_status(attach_profile_database(*slots, folder));
     };
     n.attach_root_database = [slots = slots] { return text_status(attach_root_database(*slots)); };
+    n.clear_discord_presence = [app = app] {
+      if (app) vornix::clear_discord_presence(app->events());
+    };
 
     ctx.database = state->db;
     ctx.active_data_dir = [st = state] { return active_data_dir(*st); };

@@ -142,6 +142,7 @@ void install_command_workers() {
   cmd::install_party_workers();
   cmd::install_mobile_workers();
   cmd::install_zuraziv_workers();
+  cmd::install_desktop_workers();
   cmd::install_telemetry_workers();
   cmd::install_vault_workers();
   cmd::install_update_workers();

@@ -434,5 +434,16 @@ void touch_playback_activity(Invocation&);
 // The supervisor in the background group; the sentinel's boot check, pass and set-up history repair.
 void install_zuraziv_workers();
 
+// thumbbar
+void init_thumbbar(Invocation&);
+void update_thumbbar(Invocation&);
+
+// discord presence
+void update_discord_presence(Invocation&);
+void clear_discord_presence(Invocation&);
+void publish_discord_presence(Invocation&);
+// The presence worker with its listeners and "presence off" at shutdown; the media buttons' listeners.
+void install_desktop_workers();
+
 }  // namespace cmd
 }  // namespace vornix

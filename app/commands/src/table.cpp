@@ -378,6 +378,12 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"run_semantic_backfill_cmd", Async, cmd::run_semantic_backfill},
     // zuraziv
     {"touch_playback_activity_cmd", Sync, cmd::touch_playback_activity},
+    // thumbbar and discord presence
+    {"init_thumbbar_cmd", Sync, cmd::init_thumbbar},
+    {"update_thumbbar_cmd", Sync, cmd::update_thumbbar},
+    {"update_discord_presence_cmd", Sync, cmd::update_discord_presence},
+    {"clear_discord_presence_cmd", Sync, cmd::clear_discord_presence},
+    {"publish_discord_presence_cmd", Sync, cmd::publish_discord_presence},
 });
 
 // Names are 9 to 36 bytes of lower-case ASCII letters, digits and underscores, never 35, and unique.

@@ -4,6 +4,7 @@
 #include "vornix/base/json.hpp"
 #include "vornix/commands/app_commands.hpp"
 #include "vornix/config/config.hpp"
+#include "vornix/discord_presence/presence.hpp"
 #include "vornix/shell/app_state.hpp"
 
 namespace vornix {

@@ -117,6 +117,55 @@ TEST(Payloads, NamedEmittersWriteTheirKeysInOrder) {
   }
 }
 
+TEST(Payloads, NowPlayingReader) {
+  struct Case {
+    const char* text;
+    bool reads;
+  };
+  const Case cases[] = {
+      {R"({"title":"T","artist":"A","positionSecs":12,"durationSecs":200.5,"isPlaying":true})", true},
+      {R"({"title":"T","artist":"A","positionSecs":"12","durationSecs":200.5,"isPlaying":true})", false},
+      {R"({"title":"T","artist":"A","album":null,"positionSecs":1,"durationSecs":2,"isPlaying":false})", true},
+      {R"({"title":null,"artist":"A","positionSecs":1,"durationSecs":2,"isPlaying":false})", false},
+      {R"({"x":{"y":[1,{"z":null}]},"title":"T","artist":"A","positionSecs":1,"durationSecs":2,"isPlaying":false})", true},
+      {R"({"title":"T","title":"T","artist":"A","positionSecs":1,"durationSecs":2,"isPlaying":false})", false},
+      {"{\"title\":\"T\",\"artist\":\"A\",\"positionSecs\":1,\"durationSecs\":2,\"isPlaying\":false} \r\n\t", true},
+      {R"({"title":"T","artist":"A","positionSecs":1,"durationSecs":2,"isPlaying":false}{})", false},
+      {R"({"title":"T","artist":"A","positionSecs":null,"durationSecs":2,"isPlaying":true})", false},
+      {R"({"title":"T","artist":"A","positionSecs":1,"durationSecs":2,"isPlaying":1})", false},
+      {R"({"title":"T","artist":"A","positionSecs":1,"durationSecs":2})", false},
+      {R"({"title":"T","artist":7,"positionSecs":1,"durationSecs":2,"isPlaying":true})", false},
+      {R"({"trackId":5,"title":"T","artist":"A","positionSecs":1,"durationSecs":2,"isPlaying":true})", false},
+      {R"([null,"T","A",null,null,0,180,false])", true},
+      {R"([null,"T","A",null,null,0,180])", false},
+      {R"([null,"T","A",null,null,0,180,false,1])", false},
+      {R"("T")", false},
+      {"null", false},
+      {"  ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_playback_state_updated(c.text).has_value(), c.reads);
+  }
+  auto only_required = parse_playback_state_updated(
+      R"({"title":"T","artist":"A","positionSecs":12,"durationSecs":200.5,"isPlaying":true})");
+  ASSERT_TRUE(only_required);
+  EXPECT_FALSE(only_required->track_id || only_required->album || only_required->cover_path);
+  EXPECT_EQ(only_required->position_secs, 12.0);
+  // What the writer makes reads back, except a position that is not a number (written null).
+  RecordingEventSink sink;
+  ASSERT_TRUE(emit_playback_state_updated(
+      sink,
+      {.track_id = "42", .title = "Intro", .artist = "A", .position_secs = 12.5, .duration_secs = 215.0, .is_playing = true}));
+  ASSERT_TRUE(emit_playback_state_updated(sink, {.title = "T", .artist = "A", .position_secs = kNaN}));
+  const auto events = sink.events();
+  EXPECT_EQ(
+      events[0].payload,
+      R"({"trackId":"42","title":"Intro","artist":"A","album":null,"coverPath":null,"positionSecs":12.5,"durationSecs":215.0,"isPlaying":true})");
+  EXPECT_TRUE(parse_playback_state_updated(events[0].payload));
+  EXPECT_FALSE(parse_playback_state_updated(events[1].payload));
+}
+
 TEST(Payloads, IngestProgressKeys) {
   RecordingEventSink sink;
   ASSERT_TRUE(emit_ingest_progress(sink, {.job_id = "j1", .stage = "indexing", .progress = 95}));

@@ -209,35 +209,10 @@ Status step_state(SetupContext& ctx) {
 
 // ---- 29 to 42 -------------------------------------------------------------------------------------
 
-std::optional<std::string> startup_link(const std::vector<std::string>& args) {
-  constexpr std::string_view kUriFlag = "--vornix-uri=";
-  for (const auto& arg : args) {
-    std::string_view a(arg);
-    if (a.starts_with(kUriFlag)) {
-      auto link = trim_ascii_space(a.substr(kUriFlag.size()));
-      if (!link.empty()) return std::string(link);
-    } else if (a.starts_with(kAppScheme)) {
-      return arg;
-    }
-  }
-  return std::nullopt;
-}
-
 Status step_deep_link(SetupContext& ctx) {
   auto text = startup_link(ctx.options.args);
   if (!text) return {};
-  auto link = parse_app_link(*text);
-  if (!link) {
-    ctx.breadcrumb("deep_link", link.error().text());
-    return {};
-  }
-  if (auto state = ctx.app.try_state()) {
-    state->event_bus.publish(AppEvent{.kind = AppEventKind::DeepLink, .payload = *text, .timestamp = {}});
-    state->flight_recorder->record("deep_link", *text);
-  }
-  auto sent = emit_text_event(ctx.app.events(), "vornix://deep-link", *text);
-  if (sent && link->route == AppRoute::Track) sent = emit_text_event(ctx.app.events(), "vornix://play-track", *link->argument);
-  if (!sent) ctx.breadcrumb("deep_link", sent.error().to_string());
+  if (auto sent = deliver_app_link(ctx.app, *text); !sent) ctx.breadcrumb("deep_link", sent.error().to_string());
   return {};
 }
 
@@ -265,6 +240,25 @@ Status step_audio_engine(SetupContext& ctx) {
   return {};
 }
 
+struct EnginePlayingObserver {
+  std::mutex mutex;
+  std::function<void(bool)> observer;
+};
+
+EnginePlayingObserver& engine_playing_observer() {
+  static EnginePlayingObserver o;
+  return o;
+}
+
+void notify_engine_playing(bool playing) {
+  std::function<void(bool)> observer;
+  {
+    std::lock_guard lock(engine_playing_observer().mutex);
+    observer = engine_playing_observer().observer;
+  }
+  if (observer) observer(playing);
+}
+
 Status step_playback_delta(SetupContext& ctx) {
   if (!ctx.options.start_audio) return {};
   Application* app = &ctx.app;
@@ -277,6 +271,7 @@ Status step_playback_delta(SetupContext& ctx) {
   hooks.shutting_down = [] { return is_shutting_down(); };
   hooks.last_user_activity_ms = [] { return last_user_activity_ms(); };
   hooks.effective_tier = [] { return effective_tiv_tier(); };
+  hooks.playing_changed = [](bool playing) { notify_engine_playing(playing); };
   auto thread = spawn_playback_delta_thread(std::move(hooks));
   if (!thread) {
     record_thread_spawn_failure(ctx.breadcrumb, kPlaybackDeltaThreadName, thread.error());
@@ -382,3 +377,38 @@ Status register_state(SetupContext& ctx, AppStateInit init) {
 }
 
 } // namespace vornix::shell_detail
+
+namespace vornix {
+
+void set_engine_playing_observer(std::function<void(bool playing)> observer) {
+  std::lock_guard lock(shell_detail::engine_playing_observer().mutex);
+  shell_detail::engine_playing_observer().observer = std::move(observer);
+}
+
+std::optional<std::string> startup_link(const std::vector<std::string>& args) {
+  constexpr std::string_view kUriFlag = "--vornix-uri=";
+  for (const auto& arg : args) {
+    std::string_view a(arg);
+    if (a.starts_with(kUriFlag)) {
+      auto link = trim_ascii_space(a.substr(kUriFlag.size()));
+      if (!link.empty()) return std::string(link);
+    } else if (a.starts_with(kAppScheme)) {
+      return arg;
+    }
+  }
+  return std::nullopt;
+}
+
+Status deliver_app_link(Application& app, std::string_view text) {
+  auto link = parse_app_link(text);
+  if (!link) return fail(std::string(link.error().text()));
+  if (auto state = app.try_state()) {
+    state->event_bus.publish(AppEvent{.kind = AppEventKind::DeepLink, .payload = std::string(text), .timestamp = {}});
+    state->flight_recorder->record("deep_link", std::string(text));
+  }
+  auto sent = emit_text_event(app.events(), "vornix://deep-link", text);
+  if (sent && link->route == AppRoute::Track) sent = emit_text_event(app.events(), "vornix://play-track", *link->argument);
+  return sent;
+}
+
+} // namespace vornix

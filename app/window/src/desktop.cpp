@@ -30,6 +30,7 @@
 #include "vornix/logging/log.hpp"
 #include "vornix/platform/folders.hpp"
 #include "vornix/shell/app_state.hpp"
+#include "vornix/thumbbar/mpris.hpp"
 #include "vornix/window/instance.hpp"
 
 namespace vornix {
@@ -543,16 +544,26 @@ int run_desktop(DesktopOptions options) {
   self->build_web_context();
 
   if (!opts.instance_socket.empty()) {
-    auto server = InstanceServer::start(
-        opts.instance_socket,
-        InstanceHandlers{.has_window = [self] { return self->window_shown.load(); },
-                         .focus =
-                             [self] {
-                               if (!self->window_shown.load()) return false;
-                               post_to_main([self] { (void)self->show_main_window(); });
-                               return true;
-                             }});
+    auto server = InstanceServer::start(opts.instance_socket,
+                                        InstanceHandlers{.has_window = [self] { return self->window_shown.load(); },
+                                                         .focus =
+                                                             [self] {
+                                                               if (!self->window_shown.load()) return false;
+                                                               post_to_main([self] { (void)self->show_main_window(); });
+                                                               return true;
+                                                             },
+                                                         // A later start's link reaches the page as this start's own link would.
+                                                         .open_link =
+                                                             [self](std::string_view link) {
+                                                               return self->options.app &&
+                                                                      deliver_app_link(*self->options.app, link).has_value();
+                                                             }});
     if (server) self->instance_server = std::move(*server);
+  }
+  // The desktop media controls ask whether the window exists and raise it (MPRIS Raise).
+  if (!opts.notice) {
+    set_desktop_window_hooks({.has_window = [self] { return self->window_shown.load(); },
+                              .raise = [self] { post_to_main([self] { (void)self->show_main_window(); }); }});
   }
 
   self->sink = std::make_shared<PageSink>(self);
@@ -595,6 +606,7 @@ int run_desktop(DesktopOptions options) {
 
   if (!opts.notice && opts.app) run_shutdown(*opts.app);
   set_exit_requester({});
+  set_desktop_window_hooks({});
   self->instance_server.reset();
   self->commands->stop();
   if (opts.app) opts.app->events().remove_sink(self->sink);

@@ -32,6 +32,7 @@ InstanceClaim claim_single_instance(const InstanceClaimOptions& options) {
       else spawn_notice_instance();
     }
   }
+  if (options.link) (void)hand_link_to_running(socket, *options.link);
   if (!clear_stale_instance_lock(options.lock_path)) return InstanceClaim{};
   return InstanceClaim{acquire_instance_lock(options.lock_path)};
 }

@@ -101,6 +101,9 @@ struct InstanceServer::Impl {
   // silent or slow one never holds up the others.
   static constexpr std::chrono::milliseconds kClientDeadline{500};
   static constexpr std::size_t kMaxClients = 32;
+  // "link " and an application link; longer lines are dropped unanswered.
+  static constexpr std::size_t kMaxQuestion = 2048;
+  static constexpr std::string_view kLinkQuestion = "link ";
 
   struct Client {
     Fd fd;
@@ -116,6 +119,9 @@ struct InstanceServer::Impl {
   std::string answer(std::string_view question) const {
     if (question == "has-window") return handlers.has_window && handlers.has_window() ? "yes" : "no";
     if (question == "focus") return handlers.focus && handlers.focus() ? "ok" : "no-window";
+    if (question.starts_with(kLinkQuestion)) {
+      return handlers.open_link && handlers.open_link(question.substr(kLinkQuestion.size())) ? "ok" : "refused";
+    }
     return "unknown";
   }
 
@@ -131,11 +137,11 @@ struct InstanceServer::Impl {
         return true;
       }
       client.line.append(buf, static_cast<std::size_t>(n));
-      if (const auto eol = client.line.find('\n'); eol != std::string::npos && eol <= 64) {
+      if (const auto eol = client.line.find('\n'); eol != std::string::npos && eol <= kMaxQuestion) {
         write_all(client.fd.get(), answer(std::string_view(client.line).substr(0, eol)) + "\n");
         return true;
       }
-      if (client.line.size() >= 64) return true;
+      if (client.line.size() >= kMaxQuestion) return true;
     }
   }
 
@@ -208,5 +214,11 @@ Result<std::unique_ptr<InstanceServer>> InstanceServer::start(const fs::path& so
 bool focus_running_window(const fs::path& socket_path) { return ask(socket_path, "focus") == "ok"; }
 
 bool running_window_exists(const fs::path& socket_path) { return ask(socket_path, "has-window") == "yes"; }
+
+bool hand_link_to_running(const fs::path& socket_path, std::string_view link) {
+  // A line feed would end the question early and smuggle a second one in.
+  if (link.empty() || link.find_first_of("\r\n") != std::string_view::npos) return false;
+  return ask(socket_path, "link " + std::string(link)) == "ok";
+}
 
 } // namespace vornix

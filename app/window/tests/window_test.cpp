@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -251,6 +253,60 @@ TEST(SingleInstance, NobodyAnswersWithoutAPrimary) {
   EXPECT_FALSE(running_window_exists(dir / kInstanceSocketName));
   // A socket path too long for the system is refused at start, not truncated.
   EXPECT_FALSE(InstanceServer::start(dir / std::string(200, 'x'), {}).has_value());
+}
+
+TEST(SingleInstance, ALaterStartsLinkIsHandedOver) {
+  TempDir dir;
+  const auto socket = dir / kInstanceSocketName;
+  std::vector<std::string> links;
+  std::mutex mutex;
+  auto server = InstanceServer::start(socket, InstanceHandlers{.has_window = [] { return true; },
+                                                               .focus = [] { return true; },
+                                                               .open_link =
+                                                                   [&](std::string_view link) {
+                                                                     std::lock_guard lock(mutex);
+                                                                     links.emplace_back(link);
+                                                                     return link.starts_with("vornix://");
+                                                                   }});
+  ASSERT_TRUE(server);
+  const std::string long_link = "vornix://track/" + std::string(1500, 'a');
+  struct Case {
+    std::string link;
+    bool taken;
+    bool reaches_handler;
+  };
+  const Case cases[] = {
+      {"vornix://track/42", true, true},         {long_link, true, true}, {"https://example.test/", false, true},
+      {"vornix://track/1\nfocus", false, false}, {"", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link.substr(0, 40));
+    const auto before = links.size();
+    EXPECT_EQ(hand_link_to_running(socket, c.link), c.taken);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(links.size() - before, c.reaches_handler ? 1u : 0u);
+  }
+  EXPECT_EQ(links[1], long_link);
+}
+
+// The registration scripts/run.sh performs: the desktop entry and the default handler, for this user only.
+TEST(ProtocolRegistration, DesktopEntryAndDefaultHandler) {
+  const char* source = std::getenv("VORNIX_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  TempDir dir;
+  const std::string env = "HOME='" + dir.path().string() + "' XDG_DATA_HOME='" + (dir / "share").string() +
+                          "' XDG_CONFIG_HOME='" + (dir / "config").string() + "' ";
+  const std::string program = (dir / "bin dir" / "vornix").string();
+  ASSERT_EQ(std::system((env + "bash '" + source + "/scripts/register-protocol.sh' '" + program + "'").c_str()), 0);
+  const auto entry = testing::read_file(dir / "share" / "applications" / "com.lumdo.vornix.desktop");
+  EXPECT_NE(entry.find("Exec=\"" + program + "\" %u\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("MimeType=x-scheme-handler/vornix;\n"), std::string::npos) << entry;
+  FILE* query = ::popen((env + "xdg-mime query default x-scheme-handler/vornix").c_str(), "r");
+  ASSERT_NE(query, nullptr);
+  char line[256] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, query), nullptr);
+  ::pclose(query);
+  EXPECT_EQ(std::string(line), "com.lumdo.vornix.desktop\n");
 }
 
 // ---- command line -------------------------------------------------------------------------------

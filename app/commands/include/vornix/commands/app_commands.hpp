@@ -32,10 +32,6 @@ struct AppBuildInfo {
   bool discord_bundled_available = false;
 };
 
-// The Discord application id that means "not configured".
-inline constexpr std::string_view kDiscordPlaceholderClientId = "0000000000000000000";
-// True when the id, trimmed, is neither blank nor the placeholder.
-[[nodiscard]] bool discord_client_id_usable(std::string_view id);
 [[nodiscard]] AppBuildInfo app_build_info();
 
 // ---- end-to-end test settings -----------------------------------------------------------------------------

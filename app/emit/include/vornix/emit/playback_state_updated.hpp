@@ -24,13 +24,19 @@ struct PlaybackStateUpdated {
 template <> struct json::Record<PlaybackStateUpdated> {
   static constexpr std::string_view name = "PlaybackStateUpdated";
   static constexpr auto fields = std::tuple{json::member("trackId", &PlaybackStateUpdated::track_id),
-                                            json::member("title", &PlaybackStateUpdated::title),
-                                            json::member("artist", &PlaybackStateUpdated::artist),
+                                            json::required("title", &PlaybackStateUpdated::title),
+                                            json::required("artist", &PlaybackStateUpdated::artist),
                                             json::member("album", &PlaybackStateUpdated::album),
                                             json::member("coverPath", &PlaybackStateUpdated::cover_path),
-                                            json::member("positionSecs", &PlaybackStateUpdated::position_secs),
-                                            json::member("durationSecs", &PlaybackStateUpdated::duration_secs),
-                                            json::member("isPlaying", &PlaybackStateUpdated::is_playing)};
+                                            json::required("positionSecs", &PlaybackStateUpdated::position_secs),
+                                            json::required("durationSecs", &PlaybackStateUpdated::duration_secs),
+                                            json::required("isPlaying", &PlaybackStateUpdated::is_playing)};
 };
+
+// Object or eight-value array; unknown keys skipped, a repeated key, a wrong type, null for a required
+// text or anything but white space after the value is an error. The listeners drop such a payload.
+[[nodiscard]] inline Result<PlaybackStateUpdated> parse_playback_state_updated(std::string_view payload) {
+  return json::from_text<PlaybackStateUpdated>(payload);
+}
 
 } // namespace vornix

@@ -76,6 +76,19 @@ struct ShellHooks {
   std::function<void(std::string_view script)> eval_main_script;
 };
 
+// ---- application links ------------------------------------------------------------------------------
+
+// The link a start was given: "--vornix-uri=…" (trimmed) or an argument beginning "vornix://".
+[[nodiscard]] std::optional<std::string> startup_link(const std::vector<std::string>& args);
+// Delivers an application link as a start-up link is: the event bus, the flight recorder,
+// "vornix://deep-link" and, for a track, "vornix://play-track". An unreadable link is refused and
+// nothing is delivered. Any thread.
+[[nodiscard]] Status deliver_app_link(Application& app, std::string_view text);
+
+// Told by the playback-delta thread, each round, whether the audio engine plays (the desktop media
+// buttons follow it). Any thread; an empty function removes it.
+void set_engine_playing_observer(std::function<void(bool playing)> observer);
+
 // ---- set-up ---------------------------------------------------------------------------------------
 
 // A step as the set-up table holds it.

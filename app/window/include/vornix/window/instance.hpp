@@ -28,6 +28,8 @@ namespace vornix {
 struct InstanceHandlers {
   std::function<bool()> has_window; // any thread
   std::function<bool()> focus;      // show, restore and focus; true when a window was there
+  // "link <text>" → "ok"/"refused": a later start's application link, delivered as a start-up link is.
+  std::function<bool(std::string_view link)> open_link;
 };
 
 // Answers on the socket from a thread of its own until destroyed. Connections are served side by side;
@@ -50,6 +52,8 @@ private:
 // A later start's questions to the primary. False when nobody answers.
 [[nodiscard]] bool focus_running_window(const std::filesystem::path& socket_path);
 [[nodiscard]] bool running_window_exists(const std::filesystem::path& socket_path);
+// Hands an application link ("vornix://…") to the primary; false when it was not taken.
+[[nodiscard]] bool hand_link_to_running(const std::filesystem::path& socket_path, std::string_view link);
 
 // ---- the start-up decision -------------------------------------------------------------------------
 
@@ -61,6 +65,8 @@ struct InstanceClaimOptions {
   std::function<void(std::chrono::milliseconds)> sleep;
   // Starts this program with "--already-running" (when empty: /proc/self/exe, not waited for).
   std::function<void()> spawn_notice;
+  // A link this start was given: handed to the primary once its window is focused.
+  std::optional<std::string> link;
 };
 
 struct InstanceClaim {

@@ -1,0 +1,86 @@
+// The media controls in the running application: the window's hooks, the one player, the listeners.
+
+#include <mutex>
+
+#include "vornix/emit/emitters.hpp"
+#include "vornix/shell/app_state.hpp"
+#include "vornix/shell/setup.hpp"
+#include "vornix/thumbbar/mpris.hpp"
+
+namespace vornix {
+namespace {
+
+struct Desktop {
+  std::mutex mutex;
+  DesktopWindowHooks hooks;
+  std::shared_ptr<MprisService> player;
+};
+
+Desktop& desktop() {
+  static Desktop d;
+  return d;
+}
+
+} // namespace
+
+void set_desktop_window_hooks(DesktopWindowHooks hooks) {
+  std::lock_guard lock(desktop().mutex);
+  desktop().hooks = std::move(hooks);
+}
+
+std::shared_ptr<MprisService> desktop_media_player() {
+  std::lock_guard lock(desktop().mutex);
+  return desktop().player;
+}
+
+void stop_desktop_media_player() {
+  std::shared_ptr<MprisService> player;
+  std::lock_guard lock(desktop().mutex);
+  player = std::move(desktop().player);
+}
+
+Status init_desktop_media_controls(std::shared_ptr<EventSink> app,
+                                   std::function<bool(const std::filesystem::path&)> cover_allowed, std::string bus_address) {
+  std::shared_ptr<MprisService> player;
+  {
+    std::lock_guard lock(desktop().mutex);
+    const auto& hooks = desktop().hooks;
+    if (!hooks.has_window || !hooks.has_window()) return fail("Ventana principal no encontrada");
+    if (!desktop().player) {
+      auto started = MprisService::start(MprisOptions{.bus_address = std::move(bus_address),
+                                                      .press = [](int id) { process_thumbbar().click(id); },
+                                                      .raise =
+                                                          [] {
+                                                            std::function<void()> raise;
+                                                            {
+                                                              std::lock_guard l(desktop().mutex);
+                                                              raise = desktop().hooks.raise;
+                                                            }
+                                                            if (raise) raise();
+                                                          },
+                                                      .cover_allowed = std::move(cover_allowed)});
+      if (!started) return fail(started.error().to_string());
+      desktop().player = std::move(*started);
+    }
+    player = desktop().player;
+  }
+  return process_thumbbar().init(std::move(app), player);
+}
+
+void listen_desktop_media_events(Application& app) {
+  app.listeners().listen(std::string(kThumbbarStateEvent),
+                         [](std::string_view payload) { process_thumbbar().on_thumbbar_state(payload); });
+  app.listeners().listen(std::string(kPlaybackStateUpdatedEvent), [](std::string_view payload) {
+    process_thumbbar().on_playback_state_updated(payload);
+    if (auto player = desktop_media_player()) {
+      if (auto state = parse_playback_state_updated(payload)) player->set_now_playing(*state);
+    }
+  });
+}
+
+void install_desktop_media() {
+  set_engine_playing_observer([](bool playing) { process_thumbbar().on_engine_round(playing); });
+  set_setup_worker("frontend_listeners", [](const std::shared_ptr<Application>& app) { listen_desktop_media_events(*app); });
+}
+
+} // namespace vornix

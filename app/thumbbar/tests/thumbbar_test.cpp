@@ -1,0 +1,421 @@
+#include "vornix/thumbbar/thumbbar.hpp"
+
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <numeric>
+
+#include "vornix/emit/emitters.hpp"
+#include "vornix/emit/recording_sink.hpp"
+#include "vornix/thumbbar/icons.hpp"
+#include "vornix/thumbbar/mpris.hpp"
+
+namespace vornix {
+namespace {
+
+// ---- the button table -------------------------------------------------------------------------------
+
+TEST(ThumbButtons, IconsAndTooltipsFollowTheState) {
+  struct Case {
+    bool playing;
+    bool shuffle;
+    const char* repeat;
+    const char* play_icon;
+    const char* shuffle_tip;
+    const char* repeat_icon;
+    const char* repeat_tip;
+  };
+  const Case cases[] = {
+      {false, false, "ALL", "play", "Aleatorio", "repeat", "Repetir"},
+      {true, false, "Off", "pause", "Aleatorio", "repeat", "Repetir"},
+      {false, true, "none", "play", "Aleatorio (activo)", "repeat", "Repetir"},
+      {false, false, "", "play", "Aleatorio", "repeat", "Repetir"},
+      {false, false, "all", "play", "Aleatorio", "repeat_on", "Repetir todo (activo)"},
+      {true, true, "one", "pause", "Aleatorio (activo)", "repeat_one", "Repetir una"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.repeat);
+    const auto b = thumbbar_buttons(c.playing, c.shuffle, c.repeat);
+    EXPECT_EQ(b[3].icon, c.play_icon);
+    EXPECT_EQ(b[3].tooltip, c.playing ? "Pausar" : "Reproducir");
+    EXPECT_EQ(b[1].tooltip, c.shuffle_tip);
+    EXPECT_EQ(b[5].icon, c.repeat_icon);
+    EXPECT_EQ(b[5].tooltip, c.repeat_tip);
+    EXPECT_EQ(b[0].icon, "star");
+  }
+  const std::array<int, 7> order = {1006, 1004, 1001, 1002, 1003, 1005, 1007};
+  const auto b = thumbbar_buttons(false, false, "off");
+  for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(b[i].id, order[i]);
+  EXPECT_EQ(thumbbar_event(1007), "thumbbar-add-playlist");
+  EXPECT_EQ(thumbbar_event(1000), "");
+  EXPECT_EQ(thumbbar_event(1008), "");
+}
+
+// ---- the icons -----------------------------------------------------------------------------------------
+
+std::uint8_t alpha(const IconCanvas& c, int column, int row) { return c[static_cast<std::size_t>(row) * 128 + column * 4 + 3]; }
+long alpha_sum(const IconCanvas& c) {
+  long sum = 0;
+  for (std::size_t i = 3; i < c.size(); i += 4) sum += c[i];
+  return sum;
+}
+
+TEST(ThumbIcons, Primitives) {
+  IconCanvas c{};
+  composite_white(c, 3, 4, 0.5f);
+  EXPECT_EQ(alpha(c, 3, 4), 128);
+  EXPECT_EQ(c[4 * 128 + 3 * 4], 255); // white, whatever the coverage
+  composite_white(c, 32, 0, 1);       // outside: dropped, not wrapped onto the next row
+  EXPECT_EQ(alpha(c, 0, 1), 0);
+
+  IconCanvas cw{};
+  IconCanvas ccw{};
+  fill_triangle(cw, 5, 5, 20, 5, 5, 20, 1);
+  fill_triangle(ccw, 5, 5, 5, 20, 20, 5, 1);
+  EXPECT_EQ(cw, ccw);
+  EXPECT_GT(alpha_sum(cw), 0);
+  IconCanvas flat{};
+  fill_triangle(flat, 5, 5, 6, 5, 7, 5.05f, 1); // doubled area below 0.5
+  EXPECT_EQ(alpha_sum(flat), 0);
+
+  IconCanvas edge{};
+  draw_line(edge, 28, 10, 40, 10, 1.55f, 1);
+  for (int row = 0; row < kIconSize; ++row) EXPECT_EQ(alpha(edge, 0, row), 0) << row;
+  EXPECT_GT(alpha(edge, 31, 10), 0);
+}
+
+TEST(ThumbIcons, TableAndCache) {
+  for (const char* name :
+       {"play", "pause", "prev", "next", "star", "plus", "shuffle", "shuffle_on", "repeat", "repeat_on", "repeat_one"}) {
+    SCOPED_TRACE(name);
+    auto icon = draw_thumbbar_icon(name);
+    ASSERT_TRUE(icon);
+    EXPECT_GT(alpha_sum(*icon), 0);
+  }
+  EXPECT_FALSE(draw_thumbbar_icon("stop"));
+  // Dimmed marks the off state.
+  EXPECT_LT(alpha_sum(*draw_thumbbar_icon("shuffle")), alpha_sum(*draw_thumbbar_icon("shuffle_on")));
+  // repeat_one is repeat_on plus an opaque dot of radius 3.2 at the centre.
+  const auto on = *draw_thumbbar_icon("repeat_on");
+  const auto one = *draw_thumbbar_icon("repeat_one");
+  for (int row = 0; row < kIconSize; ++row) {
+    for (int col = 0; col < kIconSize; ++col) {
+      const float dx = static_cast<float>(col) - 0.5f - 16;
+      const float dy = static_cast<float>(row) - 0.5f - 16;
+      const bool in_dot = dx * dx + dy * dy <= 3.2f * 3.2f;
+      if (in_dot) EXPECT_EQ(alpha(one, col, row), 255) << col << "," << row;
+      else EXPECT_EQ(alpha(one, col, row), alpha(on, col, row)) << col << "," << row;
+    }
+  }
+  // The ring is closed: every angle has a mark at radius 11.5.
+  const auto play = *draw_thumbbar_icon("play");
+  for (int deg = 0; deg < 360; deg += 5) {
+    const float a = static_cast<float>(deg) * 3.1415927f / 180;
+    const int col = static_cast<int>(std::round(16 + 11.5f * std::cos(a)));
+    const int row = static_cast<int>(std::round(16 + 11.5f * std::sin(a)));
+    EXPECT_GT(alpha(play, col, row), 0) << deg;
+  }
+  auto first = thumbbar_icon("play");
+  auto again = thumbbar_icon("play");
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(*first, *again);
+  EXPECT_EQ(**first, play);
+  const auto rgba = icon_rgba(play);
+  EXPECT_EQ(rgba[3], play[3]);
+}
+
+// ---- the state logic ---------------------------------------------------------------------------------
+
+struct RecordingBackend final : ThumbbarBackend {
+  struct Call {
+    ThumbbarView view;
+    bool add;
+    std::string play_icon;
+  };
+  std::vector<Call> calls;
+  bool refuse = false;
+  Status apply(const ThumbbarView& view, const std::array<ThumbButton, 7>& buttons, bool add) override {
+    calls.push_back({view, add, std::string(buttons[3].icon)});
+    if (refuse) return fail("ThumbBarUpdateButtons: refused");
+    return {};
+  }
+};
+
+struct ThumbbarFixture : ::testing::Test {
+  Thumbbar bar;
+  std::shared_ptr<RecordingBackend> window = std::make_shared<RecordingBackend>();
+  std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
+};
+
+TEST_F(ThumbbarFixture, StateWaitsForTheFirstInitAndRepeatsAreNotSent) {
+  ASSERT_TRUE(bar.update(true, true, std::string("all")));
+  EXPECT_FALSE(bar.buttons_added());
+  ASSERT_TRUE(bar.init(sink, window));
+  ASSERT_EQ(window->calls.size(), 1u);
+  EXPECT_TRUE(window->calls[0].add);
+  EXPECT_EQ(window->calls[0].view, (ThumbbarView{true, true, "all"}));
+  EXPECT_TRUE(bar.buttons_added());
+  ASSERT_TRUE(bar.update(true, true, std::string("all")));
+  EXPECT_EQ(window->calls.size(), 1u);
+  ASSERT_TRUE(bar.update(false, std::nullopt, std::nullopt)); // keeps shuffle and repeat
+  ASSERT_EQ(window->calls.size(), 2u);
+  EXPECT_FALSE(window->calls[1].add);
+  EXPECT_EQ(window->calls[1].view, (ThumbbarView{false, true, "all"}));
+  // A later init with another window keeps the first and sends nothing new.
+  auto other = std::make_shared<RecordingBackend>();
+  ASSERT_TRUE(bar.init(sink, other));
+  EXPECT_TRUE(other->calls.empty());
+  EXPECT_EQ(window->calls.size(), 2u);
+}
+
+TEST_F(ThumbbarFixture, FailedRendersAreTriedAgain) {
+  window->refuse = true;
+  EXPECT_FALSE(bar.init(sink, window));
+  EXPECT_FALSE(bar.buttons_added());
+  EXPECT_FALSE(bar.update(false, false, std::nullopt));
+  window->refuse = false;
+  ASSERT_TRUE(bar.update(false, false, std::nullopt)); // same state, sent again: nothing was shown
+  EXPECT_TRUE(window->calls.back().add);
+  EXPECT_TRUE(bar.buttons_added());
+  EXPECT_EQ(bar.rendered(), (ThumbbarView{false, false, "off"}));
+}
+
+TEST_F(ThumbbarFixture, PageStateAndNowPlayingListeners) {
+  ASSERT_TRUE(bar.init(sink, window));
+  window->calls.clear();
+  bar.engine_playing = true;
+  bar.on_thumbbar_state(R"({"shuffle":true})"); // no isPlaying: nothing, the flag stays
+  EXPECT_TRUE(bar.engine_playing);
+  bar.on_thumbbar_state(R"({"isPlaying":true,"isPlaying":true})");
+  bar.on_thumbbar_state(R"({"isPlaying":"yes"})");
+  bar.on_thumbbar_state(R"({"isPlaying":true} x)");
+  EXPECT_TRUE(window->calls.empty());
+  const char* paused = R"({"title":"T","artist":"A","positionSecs":1,"durationSecs":9,"isPlaying":false})";
+  const char* playing = R"({"title":"T","artist":"A","positionSecs":1,"durationSecs":9,"isPlaying":true})";
+  bar.on_playback_state_updated(playing);
+  EXPECT_TRUE(window->calls.empty()); // the engine's report wins
+  bar.on_thumbbar_state(R"({"isPlaying":true,"shuffle":null,"repeat":"one","other":[1]})");
+  EXPECT_FALSE(bar.engine_playing);
+  ASSERT_EQ(window->calls.size(), 1u);
+  EXPECT_EQ(window->calls[0].view, (ThumbbarView{true, false, "one"}));
+  bar.on_playback_state_updated(paused);
+  ASSERT_EQ(window->calls.size(), 2u);
+  EXPECT_FALSE(window->calls[1].view.playing);
+  bar.on_playback_state_updated(R"({"title":"T"})");
+  EXPECT_EQ(window->calls.size(), 2u);
+}
+
+TEST_F(ThumbbarFixture, EngineRoundsShowPlayingOnlyOnce) {
+  ASSERT_TRUE(bar.init(sink, window));
+  window->calls.clear();
+  bar.on_engine_round(true);
+  bar.on_engine_round(true); // every round while it plays: one render
+  ASSERT_EQ(window->calls.size(), 1u);
+  EXPECT_TRUE(window->calls[0].view.playing);
+  EXPECT_TRUE(bar.engine_playing);
+  bar.on_engine_round(false); // lowers the flag, leaves the buttons to the page
+  EXPECT_FALSE(bar.engine_playing);
+  EXPECT_EQ(window->calls.size(), 1u);
+}
+
+TEST_F(ThumbbarFixture, PlayPausePressFlipsAtOnceAndEmits) {
+  bar.click(kThumbPlayPause); // before init: no application, nothing emitted, the state still flips
+  EXPECT_TRUE(sink->events().empty());
+  ASSERT_TRUE(bar.init(sink, window));
+  window->calls.clear();
+  bar.click(kThumbPlayPause);
+  ASSERT_EQ(window->calls.size(), 1u);
+  EXPECT_EQ(window->calls[0].play_icon, "play");
+  bar.click(kThumbPlayPause);
+  EXPECT_EQ(window->calls[1].play_icon, "pause");
+  EXPECT_TRUE(bar.rendered().playing);
+  bar.click(kThumbRepeat);
+  bar.click(999);
+  EXPECT_EQ(window->calls.size(), 2u);
+  const auto events = sink->events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].name, "thumbbar-play-pause");
+  EXPECT_EQ(events[0].payload, "null");
+  EXPECT_EQ(events[2].name, "thumbbar-repeat");
+}
+
+// ---- MPRIS on a private bus ------------------------------------------------------------------------------
+
+TEST(MprisMapping, TrackPathAndLoopSteps) {
+  EXPECT_EQ(mpris_track_path(std::nullopt), "/org/mpris/MediaPlayer2/TrackList/NoTrack");
+  EXPECT_EQ(mpris_track_path("42"), "/com/lumdo/vornix/track/t3432");
+  EXPECT_EQ(mpris_track_path("a/b"), "/com/lumdo/vornix/track/t612f62");
+  struct Case {
+    const char* from;
+    const char* to;
+    int steps;
+  };
+  for (const auto& c : {Case{"off", "Playlist", 2}, Case{"off", "Track", 1}, Case{"all", "None", 1}, Case{"one", "None", 2},
+                        Case{"all", "Playlist", 0}, Case{"", "Track", 1}, Case{"off", "Bogus", 0}}) {
+    SCOPED_TRACE(std::string(c.from) + "→" + c.to);
+    EXPECT_EQ(loop_steps(c.from, c.to), c.steps);
+  }
+}
+
+// A bus of our own: dbus-daemon started for the test and ended with it.
+class PrivateBus {
+public:
+  PrivateBus() {
+    FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    if (out == nullptr) return;
+    char line[512];
+    if (std::fgets(line, sizeof line, out) != nullptr) address_ = std::string(line).substr(0, std::strlen(line) - 1);
+    if (std::fgets(line, sizeof line, out) != nullptr) pid_ = std::atoi(line);
+    ::pclose(out);
+  }
+  ~PrivateBus() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+  [[nodiscard]] const std::string& address() const { return address_; }
+  // Runs a client program on this bus and gives its standard output.
+  [[nodiscard]] std::string run(const std::string& command) const {
+    FILE* out = ::popen(("DBUS_SESSION_BUS_ADDRESS='" + address_ + "' " + command + " 2>&1").c_str(), "r");
+    std::string text;
+    char buf[512];
+    while (out != nullptr && std::fgets(buf, sizeof buf, out) != nullptr) text += buf;
+    if (out != nullptr) ::pclose(out);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+private:
+  std::string address_;
+  int pid_ = 0;
+};
+
+struct MprisFixture : ::testing::Test {
+  PrivateBus bus;
+  std::mutex mutex;
+  std::vector<int> presses;
+  std::shared_ptr<MprisService> player;
+
+  void SetUp() override {
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    auto started = MprisService::start(
+        MprisOptions{.bus_address = bus.address(),
+                     .press =
+                         [this](int id) {
+                           std::lock_guard lock(mutex);
+                           presses.push_back(id);
+                         },
+                     .raise = {},
+                     .cover_allowed = [](const std::filesystem::path& p) { return p.string().starts_with("/allowed/"); }});
+    ASSERT_TRUE(started) << started.error().to_string();
+    player = *started;
+  }
+  std::vector<int> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(presses, {});
+  }
+};
+
+TEST_F(MprisFixture, PlayerctlDrivesTheButtons) {
+  EXPECT_EQ(player->bus_name(), kMprisBusName);
+  ASSERT_TRUE(player->apply({.playing = false, .shuffle = false, .repeat = "off"}, thumbbar_buttons(false, false, "off"), true));
+  struct Case {
+    const char* command;
+    std::vector<int> presses;
+  };
+  const Case cases[] = {
+      {"play-pause", {kThumbPlayPause}},
+      {"next", {kThumbNext}},
+      {"previous", {kThumbPrevious}},
+      {"pause", {}}, // paused already
+      {"stop", {}},
+      {"play", {kThumbPlayPause}},
+      {"loop Playlist", {kThumbRepeat, kThumbRepeat}},
+      {"loop None", {}},
+      {"shuffle On", {kThumbShuffle}},
+      {"shuffle Off", {}},
+      {"position 10", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    (void)bus.run(std::string("playerctl -p vornix ") + c.command);
+    EXPECT_EQ(take(), c.presses);
+  }
+  ASSERT_TRUE(player->apply({.playing = true, .shuffle = true, .repeat = "one"}, thumbbar_buttons(true, true, "one"), false));
+  EXPECT_EQ(bus.run("playerctl -p vornix status"), "Playing");
+  EXPECT_EQ(bus.run("playerctl -p vornix loop"), "Track");
+  EXPECT_EQ(bus.run("playerctl -p vornix shuffle"), "On");
+  (void)bus.run("playerctl -p vornix pause");
+  EXPECT_EQ(take(), (std::vector<int>{kThumbPlayPause}));
+}
+
+TEST_F(MprisFixture, MetadataFollowsTheNowPlayingEvent) {
+  player->set_now_playing(PlaybackStateUpdated{.track_id = "42",
+                                               .title = "Canci\xC3\xB3n \xFF",
+                                               .artist = "Artista",
+                                               .album = "Disco",
+                                               .cover_path = "/allowed/c.jpg",
+                                               .position_secs = 3,
+                                               .duration_secs = 215.5,
+                                               .is_playing = true});
+  EXPECT_EQ(
+      bus.run(
+          "playerctl -p vornix metadata --format '{{title}}|{{artist}}|{{album}}|{{mpris:length}}|{{mpris:artUrl}}|{{mpris:trackid}}'"),
+      "Canción \xEF\xBF\xBD|Artista|Disco|215500000|file:///allowed/c.jpg|'/com/lumdo/vornix/track/t3432'");
+  player->set_now_playing(PlaybackStateUpdated{.title = "T", .artist = "A", .cover_path = "/home/u/secret.jpg"});
+  EXPECT_EQ(bus.run("playerctl -p vornix metadata --format '{{title}}|{{mpris:artUrl}}|{{mpris:trackid}}'"),
+            "T||'/org/mpris/MediaPlayer2/TrackList/NoTrack'");
+  EXPECT_NE(bus.run("gdbus call --session --dest org.mpris.MediaPlayer2.vornix --object-path /org/mpris/MediaPlayer2 "
+                    "--method org.mpris.MediaPlayer2.Player.OpenUri vornix://track/1"),
+            "()");
+}
+
+// PropertiesChanged goes out only when what is shown changed.
+TEST_F(MprisFixture, SignalsOnlyOnChange) {
+  ASSERT_TRUE(player->apply({.playing = false, .shuffle = false, .repeat = "off"}, thumbbar_buttons(false, false, "off"), true));
+  // A client of its own on the bus, subscribed before anything changes (a round trip to the bus after
+  // the subscription makes sure the bus has the match rule).
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  GDBusConnection* client = g_dbus_connection_new_for_address_sync(bus.address().c_str(),
+                                                                   static_cast<GDBusConnectionFlags>(
+                                                                       G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                                   nullptr, nullptr, nullptr);
+  ASSERT_NE(client, nullptr);
+  std::vector<std::string> signals;
+  const guint sub = g_dbus_connection_signal_subscribe(
+      client, nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged", "/org/mpris/MediaPlayer2", nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer out) {
+        gchar* text = g_variant_print(params, FALSE);
+        static_cast<std::vector<std::string>*>(out)->emplace_back(text);
+        g_free(text);
+      },
+      &signals, nullptr);
+  GVariant* id = g_dbus_connection_call_sync(client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                             "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  ASSERT_NE(id, nullptr);
+  g_variant_unref(id);
+  ASSERT_TRUE(player->apply({.playing = false, .shuffle = false, .repeat = ""}, thumbbar_buttons(false, false, ""), false));
+  ASSERT_TRUE(player->apply({.playing = true, .shuffle = false, .repeat = "off"}, thumbbar_buttons(true, false, "off"), false));
+  while (signals.empty()) g_main_context_iteration(context, TRUE);
+  EXPECT_NE(signals[0].find("PlaybackStatus"), std::string::npos) << signals[0];
+  EXPECT_EQ(signals[0].find("LoopStatus"), std::string::npos) << signals[0];
+  g_dbus_connection_signal_unsubscribe(client, sub);
+  g_object_unref(client);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+}
+
+} // namespace
+} // namespace vornix

@@ -1,0 +1,36 @@
+// Desktop integration: the media controls (MPRIS on Linux) and the Discord presence.
+
+export interface DiscordPresence {
+  title: string;
+  artist: string;
+  album: string | null;
+  coverPath: string | null;
+  positionSecs: number;
+  durationSecs: number;
+  isPlaying: boolean;
+  profileSlug?: string;
+}
+
+export const THUMBBAR_STATE_EVENT = "vornix-thumbbar-state";
+
+/** The presses of the desktop media controls (payload null). */
+export const THUMBBAR_EVENTS = [
+  "thumbbar-previous",
+  "thumbbar-play-pause",
+  "thumbbar-next",
+  "thumbbar-shuffle",
+  "thumbbar-repeat",
+  "thumbbar-favorite",
+  "thumbbar-add-playlist",
+] as const;
+export type ThumbbarEvent = (typeof THUMBBAR_EVENTS)[number];
+
+declare module "../../shell/commands" {
+  interface Commands {
+    init_thumbbar_cmd: { args: NoArgs; result: null };
+    update_thumbbar_cmd: { args: { isPlaying: boolean; shuffle: boolean; repeat?: string | null }; result: null };
+    update_discord_presence_cmd: { args: { enabled: boolean; clientId?: string | null }; result: null };
+    clear_discord_presence_cmd: { args: NoArgs; result: null };
+    publish_discord_presence_cmd: { args: { presence: DiscordPresence }; result: null };
+  }
+}

@@ -1,0 +1,92 @@
+// The desktop media controls in the real window under Xvfb, on a private session bus (dbus-run-session):
+// a track left paused by a first run comes back in the window's player; Debian's playerctl then drives it
+// over MPRIS (play-pause, loop, shuffle) and reads the player's metadata, status, loop and shuffle back.
+// Loop and shuffle come back only through the page: MPRIS presses the buttons, the page changes its
+// player and reports its state, and the player shows it.
+
+import { execFile } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { expectCleanExit, expectVisible, runScenario } from "./harness.mjs";
+import { writePipeSoundDevice } from "./home.mjs";
+import { expectText, invokeDirect, runProgram, selectTrack, until, useNativeEngine } from "./steps.mjs";
+
+const TITLE = "Vornix";
+const helper = process.env.VORNIX_X11_WINDOW;
+
+// playerctl's standard output, trimmed; "" when it fails (no player yet).
+function playerctl(...args) {
+  return new Promise((resolve) => {
+    execFile("playerctl", ["-p", "vornix", ...args], (err, stdout) => resolve(err ? "" : stdout.trim()));
+  });
+}
+
+runScenario(async ({ home, step, start }) => {
+  if (!helper || !process.env.DISPLAY || !process.env.DBUS_SESSION_BUS_ADDRESS) {
+    throw new Error("hace falta VORNIX_X11_WINDOW, una pantalla X (xvfb-run) y un bus de sesión (dbus-run-session)");
+  }
+  const folder = path.join(home.dirs.XDG_MUSIC_DIR, "Vornix", "Entrada");
+  const recording = path.join(home.home, "grabacion.raw");
+  let app = null;
+  let page = null;
+  const transport = () => invokeDirect(page, "get_playback_transport_cmd", {});
+
+  await step("una pista hecha por ffmpeg; un dispositivo ALSA que graba lo que suena", async () => {
+    fs.mkdirSync(folder, { recursive: true });
+    await runProgram("ffmpeg", [
+      "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=60",
+      "-c:a", "flac", "-metadata", "title=Faro", "-metadata", "artist=Costa Norte", "-metadata", "album=Luces",
+      path.join(folder, "Faro.flac"),
+    ]);
+    writePipeSoundDevice(home.home, `ffmpeg -hide_banner -loglevel error -nostdin -re -f s16le -ar 48000 -ac 2 -i pipe:0 -f s16le pipe:1 >> ${recording}`);
+  });
+
+  await step("primera ejecución, sin ventana: importar, tocar «Faro» y pausarla", async () => {
+    ({ app, page } = await start(1));
+    await expectVisible(page.getByTestId("dual-onboarding"), "la bienvenida");
+    await page.getByTestId("dual-onboarding-skip").click();
+    await expectVisible(page.getByTestId("app-frame"), "la aplicación");
+    await invokeDirect(page, "import_folder_cmd", { folderPath: folder });
+    await useNativeEngine(page);
+    await page.getByTestId("nav-biblioteca").click();
+    await selectTrack(page, "Faro");
+    await page.getByTestId("track-panel").getByRole("button", { name: "Reproducir", exact: true }).click();
+    const bar = page.getByTestId("player-bar");
+    await expectText(bar.getByTestId("player-title"), "Faro", "«Faro» en la barra");
+    await until("el motor suena", async () => (await transport()).position_secs >= 1);
+    await bar.getByRole("button", { name: "Pausar" }).click();
+    await until("el estado guardado", async () => {
+      const s = await invokeDirect(page, "get_playback_state", {});
+      return s.track_id && !s.is_playing;
+    });
+    app.child.kill("SIGTERM");
+    await expectCleanExit(app, "SIGTERM");
+    await page.close();
+  });
+
+  await step("segunda ejecución, con ventana: el reproductor MPRIS aparece con «Faro»", async () => {
+    ({ app, page } = await start(2, {}, { window: true }));
+    // The bridge's own page would be a second player: the test keeps only its cookie.
+    await page.goto(new URL("/sin-pagina", page.url()).href);
+    await runProgram(helper, ["wait-painted", TITLE, "90"]);
+    await until("playerctl ve a Vornix", async () => (await playerctl("status")) === "Paused");
+    await until("los metadatos siguen al reproductor", async () => (await playerctl("metadata", "title")) === "Faro");
+    if ((await playerctl("metadata", "artist")) !== "Costa Norte") throw new Error("el artista no llegó a MPRIS");
+  });
+
+  // The window's page plays on its own audio element here (the native engine is a setting of the first
+  // run's browser), which has no sound device under Xvfb: the press is checked, not the sound.
+  await step("playerctl play-pause cambia el estado; loop Playlist y shuffle On van y vuelven por la página", async () => {
+    await playerctl("play-pause");
+    await until("MPRIS dice Playing", async () => (await playerctl("status")) === "Playing");
+    await playerctl("loop", "Playlist");
+    await until("repetir todo", async () => (await playerctl("loop")) === "Playlist");
+    await playerctl("shuffle", "On");
+    await until("aleatorio", async () => (await playerctl("shuffle")) === "On");
+  });
+
+  await step("cerrar la ventana", async () => {
+    await runProgram(helper, ["close", TITLE]);
+    await expectCleanExit(app, "el cierre de la ventana");
+  });
+});
