@@ -24,7 +24,7 @@ describe("init with retries", () => {
     expect(result).toBe(ok);
     expect(slept).toEqual(waits);
     expect(log.mock.calls.length > 0).toBe(logged);
-    if (logged) expect(log.mock.calls[0][0]).toBe("[thumbbar] init failed:");
+    if (logged) expect(log.mock.calls[0]?.[0]).toBe("[thumbbar] init failed:");
   });
 });
 
