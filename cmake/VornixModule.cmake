@@ -21,7 +21,8 @@ function(vornix_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name}_tests ${ARG_SOURCES})
   # Test code needs no full optimisation (the code under test keeps it); -Og compiles it a third faster.
-  target_compile_options(${name}_tests PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og>)
+  # At -Og GCC 12 warns of uninitialised reads inside the standard library that cannot happen.
+  target_compile_options(${name}_tests PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og> $<$<CONFIG:RelWithDebInfo>:-Wno-maybe-uninitialized>)
   if(VORNIX_UNITY_TESTS)
     set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()

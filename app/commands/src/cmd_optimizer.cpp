@@ -26,6 +26,7 @@
 #include "vornix/oxe_engine/gain.hpp"
 #include "vornix/precompute/precompute.hpp"
 #include "vornix/profiles/cache.hpp"
+#include "vornix/sentinel/boot_check.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
 #include "vornix/sidecar/sidecar.hpp"
@@ -244,6 +245,21 @@ void ensure_track_audio_precompute(Invocation& in) {
 }
 
 void install_optimizer_workers() {
+  // The sentinel's idle pass reads the same published state the page shows.
+  set_sentinel_pass_sources({
+      .optimizer = []() -> std::optional<PassOptimizerSample> {
+        auto st = optimizer_state_snapshot();
+        if (!st) return std::nullopt;
+        return PassOptimizerSample{.cpu_percent = st->cpu_percent,
+                                   .vornix_foreground = st->vornix_foreground,
+                                   .vornix_minimized = st->vornix_minimized,
+                                   .frame_stressed = st->frame_stressed};
+      },
+      .last_user_activity_ms = [] { return last_user_activity_ms(); },
+      .tier = [] { return effective_tiv_tier(); },
+      .recovery_active = [] { return main_thread_recovery_active(); },
+      .on_battery = {},
+  });
   set_governor_hooks({
       .machine_root = "/",
       .hardware_tier = hardware_tier,

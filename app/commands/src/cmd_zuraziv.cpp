@@ -15,7 +15,6 @@ void touch_playback_activity(Invocation& in) {
 
 void install_zuraziv_workers() {
   register_zuraziv_worker();
-  set_sentinel_boot_seams({.spawn_task = spawn_async_task});
   install_sentinel_upkeep();
 }
 

@@ -73,7 +73,9 @@ TEST_F(DesktopCommands, PresenceCommandsEmitInOrder) {
     const auto r = run(c.name, c.args);
     ASSERT_TRUE(r.handled);
     EXPECT_EQ(r.ok, c.ok) << r.json;
-    if (r.ok) EXPECT_EQ(r.json, "null");
+    if (r.ok) {
+      EXPECT_EQ(r.json, "null");
+    }
     auto all = names();
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.events);
   }

@@ -23,7 +23,9 @@ protected:
     auto db = lock_db(state->db);
     ASSERT_TRUE(db);
     ASSERT_TRUE(upsert_track(**db, t));
-    if (fingerprint) ASSERT_TRUE(set_track_acoustic_fingerprint(**db, t.id, *fingerprint));
+    if (fingerprint) {
+      ASSERT_TRUE(set_track_acoustic_fingerprint(**db, t.id, *fingerprint));
+    }
   }
   std::string resolved_id(std::string args) {
     auto r = run("resolve_party_track_cmd", std::move(args));

@@ -60,7 +60,7 @@ struct X11Foreground::Impl {
   xcb_atom_t atom(const char* n) {
     XcbReply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, std::strlen(n), n), nullptr),
                                         &std::free);
-    return r ? r->atom : XCB_ATOM_NONE;
+    return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
   }
 
   XcbReply<xcb_get_property_reply_t> property(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type, std::uint32_t longs) {

@@ -25,8 +25,8 @@
 #include "vornix/lan/address.hpp"
 #include "vornix/library/import.hpp"
 #include "vornix/logging/log.hpp"
-#include "vornix/party/party.hpp"
 #include "vornix/party/mdns.hpp"
+#include "vornix/party/party.hpp"
 #include "vornix/party/routes.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
@@ -290,8 +290,7 @@ void watchdog_check(const std::shared_ptr<Application>& app) {
 
 } // namespace
 
-namespace party {
-} // namespace party
+namespace party {} // namespace party
 
 // ---- the server record ----
 

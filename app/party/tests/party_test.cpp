@@ -485,7 +485,9 @@ TEST_F(PartyServerTest, RoutesGuardsAndCrossOriginRules) {
     const auto a = request(http(), c.method, c.target, c.extra, c.body);
     EXPECT_EQ(a.status, c.status) << a.head << "\n" << a.body;
     if (!c.body_part.empty()) EXPECT_NE(a.body.find(c.body_part), std::string::npos) << a.body;
-    if (c.status != 403) EXPECT_NE(a.head.find("Access-Control-Allow-Methods: GET, POST, OPTIONS"), std::string::npos);
+    if (c.status != 403) {
+      EXPECT_NE(a.head.find("Access-Control-Allow-Methods: GET, POST, OPTIONS"), std::string::npos);
+    }
   }
   const auto events = recorder->take();
   ASSERT_FALSE(events.empty());
@@ -551,9 +553,9 @@ TEST_F(PartyServerTest, HeadAndBodyBounds) {
 }
 
 TEST_F(PartyServerTest, MobilePathsReachTheirRouteWithTheAccessCheck) {
-  party::set_mobile_routes([](Application* app, const party::PartyRequest& r) {
+  party::set_mobile_routes([](Application* owner, const party::PartyRequest& r) {
     party::PartyResponse out;
-    out.body = fmt::format(R"({{"app":{},"path":"{}","authorized":{},"required":{}}})", app != nullptr, r.path,
+    out.body = fmt::format(R"({{"app":{},"path":"{}","authorized":{},"required":{}}})", owner != nullptr, r.path,
                            r.access->authorize(r), r.access->password_required());
     return out;
   });

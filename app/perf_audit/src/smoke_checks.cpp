@@ -30,13 +30,7 @@
 #include "vornix/pipeline/ytdlp_health.hpp"
 #include "vornix/profiles/manager.hpp"
 
-// The library sentinel brings the repair; a build without it skips that step.
-#if __has_include("vornix/sentinel/history_repair.hpp")
 #include "vornix/sentinel/history_repair.hpp"
-#define VORNIX_QA_HISTORY_REPAIR 1
-#else
-#define VORNIX_QA_HISTORY_REPAIR 0
-#endif
 
 namespace vornix {
 
@@ -50,13 +44,7 @@ std::string error_text(const Error& e) { return e.message(); }
 std::string io_error_text(const Error& e) { return e.to_string(); }
 
 // The cross-database repair of the listening databases; its list of repairs is not looked at.
-void repair_history(const fs::path& data_dir, Database& db) {
-#if VORNIX_QA_HISTORY_REPAIR
-  (void)repair_behavioral_history(data_dir, db);
-#else
-  (void)data_dir, (void)db;
-#endif
-}
+void repair_history(const fs::path& data_dir, Database& db) { (void)repair_behavioral_history(data_dir, db); }
 
 // The platform's name as the check prints it.
 std::string_view platform_name(IngestPlatform p) {

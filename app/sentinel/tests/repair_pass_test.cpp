@@ -31,19 +31,19 @@ using testing::write_file;
 TEST(SentinelPass, MayRunOnlyWhenTheMachineIsQuiet) {
   struct Case {
     const char* name;
-    std::optional<OptimizerSample> sample;
+    std::optional<PassOptimizerSample> sample;
     bool runs;
   };
   const Case cases[] = {
       {"no optimizer", std::nullopt, true},
-      {"30 % in the foreground", OptimizerSample{.cpu_percent = 30, .vornix_foreground = true}, false},
-      {"19 % in the foreground", OptimizerSample{.cpu_percent = 19, .vornix_foreground = true}, true},
-      {"30 % minimised", OptimizerSample{.cpu_percent = 30, .vornix_foreground = true, .vornix_minimized = true}, true},
-      {"30 % in the background", OptimizerSample{.cpu_percent = 30}, true},
-      {"36 % minimised", OptimizerSample{.cpu_percent = 36, .vornix_minimized = true}, false},
-      {"35 % in the background", OptimizerSample{.cpu_percent = 35}, true},
-      {"frames stressed", OptimizerSample{.cpu_percent = 1, .frame_stressed = true}, false},
-      {"not a number", OptimizerSample{.cpu_percent = std::nanf("")}, false},
+      {"30 % in the foreground", PassOptimizerSample{.cpu_percent = 30, .vornix_foreground = true}, false},
+      {"19 % in the foreground", PassOptimizerSample{.cpu_percent = 19, .vornix_foreground = true}, true},
+      {"30 % minimised", PassOptimizerSample{.cpu_percent = 30, .vornix_foreground = true, .vornix_minimized = true}, true},
+      {"30 % in the background", PassOptimizerSample{.cpu_percent = 30}, true},
+      {"36 % minimised", PassOptimizerSample{.cpu_percent = 36, .vornix_minimized = true}, false},
+      {"35 % in the background", PassOptimizerSample{.cpu_percent = 35}, true},
+      {"frames stressed", PassOptimizerSample{.cpu_percent = 1, .frame_stressed = true}, false},
+      {"not a number", PassOptimizerSample{.cpu_percent = std::nanf("")}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,7 +120,9 @@ public:
     auto db = lock_db(state->db);
     EXPECT_TRUE(db);
     EXPECT_TRUE(upsert_track(**db, t));
-    if (t.acoustic_fingerprint) EXPECT_TRUE(set_track_acoustic_fingerprint(**db, id, *t.acoustic_fingerprint));
+    if (t.acoustic_fingerprint) {
+      EXPECT_TRUE(set_track_acoustic_fingerprint(**db, id, *t.acoustic_fingerprint));
+    }
     return t;
   }
   std::optional<Track> track(const std::string& id) {
@@ -300,11 +302,11 @@ TEST_F(Pass, IdleLoopWaitsPassesOnlyWhenQuietAndEndsAtShutdown) {
   seams.clock = &clock;
   seams.shutting_down = &stopping;
   int asked = 0;
-  seams.sources.optimizer = [&]() -> std::optional<OptimizerSample> {
+  seams.sources.optimizer = [&]() -> std::optional<PassOptimizerSample> {
     ++asked;
     if (asked == 3) stopping.store(true);
     // Only the second turn is quiet.
-    return asked == 2 ? OptimizerSample{.cpu_percent = 1} : OptimizerSample{.cpu_percent = 90};
+    return asked == 2 ? PassOptimizerSample{.cpu_percent = 1} : PassOptimizerSample{.cpu_percent = 90};
   };
   const auto start = clock.steady();
   sentinel_idle_started().store(true);
@@ -318,16 +320,9 @@ TEST_F(Pass, BootRestoresRepairsAnnouncesAndStartsEachPartOnce) {
   write_file(dir / "sentinel-health.json",
              R"({"extra":1,"missingFiles":2,"shieldLevel":"yellow","remappedFiles":0,"cacheFlushed":0,"integrityOk":true})");
   write_file(dir / "vornix-brain.db", std::string(4096, 'x'));
-  fs::create_directories(dir / "post_update_validation_pending"); // a folder: no validation
-  int watchers = 0, idles = 0, tasks = 0;
+  int watchers = 0, idles = 0;
   sentinel_idle_started().store(false);
-  set_sentinel_boot_seams({.spawn_task =
-                               [&](std::function<void()> task) {
-                                 ++tasks;
-                                 task();
-                               },
-                           .validate = [](AppState&) { return std::optional<std::string>{}; },
-                           .start_watcher = [&](const std::shared_ptr<Application>&) { ++watchers; },
+  set_sentinel_boot_seams({.start_watcher = [&](const std::shared_ptr<Application>&) { ++watchers; },
                            .start_idle = [&](const std::shared_ptr<Application>&) { ++idles; }});
   run_sentinel_boot(app);
   EXPECT_EQ(read_sentinel_status().missing_files, 2u);
@@ -335,14 +330,10 @@ TEST_F(Pass, BootRestoresRepairsAnnouncesAndStartsEachPartOnce) {
   const auto notices = events->payloads("vornix-sentinel-repair");
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_NE(notices[0].find("recreated_from_sessions"), std::string::npos);
-  EXPECT_EQ(tasks, 0);
 
-  fs::remove(dir / "post_update_validation_pending");
-  write_file(dir / "post_update_validation_pending", "");
   run_sentinel_boot(app);
   EXPECT_EQ(watchers, 2); // the watcher keeps itself to one
   EXPECT_EQ(idles, 1);
-  EXPECT_EQ(tasks, 1);
   set_sentinel_boot_seams({});
   sentinel_idle_started().store(false);
 }

@@ -285,18 +285,6 @@ TEST_F(Upkeep, IntegrityCheckSeesForeignKeyViolations) {
   EXPECT_FALSE(*ok);
 }
 
-TEST_F(Upkeep, FailedPostUpdateValidationLeavesOneBreadcrumb) {
-  std::vector<std::pair<std::string, std::string>> crumbs;
-  const auto record = [&](std::string_view tag, std::string_view message) { crumbs.emplace_back(tag, message); };
-  post_update_validation_hook(
-      *state, [](AppState&) { return std::optional<std::string>{}; }, record);
-  EXPECT_TRUE(crumbs.empty());
-  post_update_validation_hook(
-      *state, [](AppState&) { return std::optional<std::string>("biblioteca dañada"); }, record);
-  ASSERT_EQ(crumbs.size(), 1u);
-  EXPECT_EQ(crumbs[0], (std::pair<std::string, std::string>{"post_update_validation", "biblioteca dañada"}));
-}
-
 // ---- semantic tags ----
 
 TEST_F(Upkeep, BackfillWaitsForItsMinimumAndTagsOnDemand) {

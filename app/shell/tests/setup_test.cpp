@@ -607,7 +607,9 @@ TEST(Setup, HistoryRepairRunsOnlyAfterAnAutoHealAndItsNoticesReachThePage) {
     EXPECT_EQ(folders, healed ? std::vector<fs::path>{data} : std::vector<fs::path>{});
     const auto notices = run.sink->payloads("db-auto-healed");
     ASSERT_EQ(notices.size(), healed ? 1u : 0u);
-    if (healed) EXPECT_NE(notices[0].find("recreated_from_sessions"), std::string::npos);
+    if (healed) {
+      EXPECT_NE(notices[0].find("recreated_from_sessions"), std::string::npos);
+    }
   }
 }
 

@@ -178,8 +178,12 @@ TEST_F(WallpaperStore, DeletionNeverLeavesTheWallpaperFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(delete_wallpaper_file(data, c.reference), c.deleted);
-    if (!c.gone.empty()) EXPECT_FALSE(fs::exists(fs::symlink_status(c.gone)));
-    if (!c.stays.empty()) EXPECT_TRUE(fs::exists(c.stays));
+    if (!c.gone.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(c.gone)));
+    }
+    if (!c.stays.empty()) {
+      EXPECT_TRUE(fs::exists(c.stays));
+    }
   }
 }
 
@@ -218,8 +222,9 @@ TEST_F(WallpaperStore, RemovingAnEntryHandsTheActiveOneOver) {
     ASSERT_TRUE(remove_wallpaper_entry(data, removed.id));
     EXPECT_FALSE(fs::exists(removed.path));
     EXPECT_EQ(history().size(), before.size() - 1);
-    if (c.new_active < 0) EXPECT_FALSE(active());
-    else EXPECT_EQ(active(), before[static_cast<std::size_t>(c.new_active)].path);
+    if (c.new_active < 0) {
+      EXPECT_FALSE(active());
+    } else EXPECT_EQ(active(), before[static_cast<std::size_t>(c.new_active)].path);
   }
 }
 

@@ -124,7 +124,7 @@ ZurazivCycle run_zuraziv_cycle(AppState& state, const ZurazivSeams& seams) {
   }
   std::function<bool(const std::shared_ptr<PartyServer>&)> stop_party = seams.stop_idle_party;
   if (!stop_party)
-    if (auto f = party_stop_slot().with([](auto& f) { return f; })) stop_party = *f;
+    if (auto held = party_stop_slot().with([](auto& f) { return f; })) stop_party = *held;
   if (auto slot = state.party_server.try_lock(); slot && **slot && stop_party && stop_party(**slot))
     out.actions.emplace_back("party_stop");
   last_playback_activity_ms().store(now_ms(clock));

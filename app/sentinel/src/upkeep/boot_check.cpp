@@ -59,11 +59,7 @@ void run_sentinel_boot(const std::shared_ptr<Application>& app) {
     else start_idle_thread(app);
   }
 
-  if (upkeep_detail::is_regular_no_follow(state->data_dir / updates::kPostUpdateValidationName)) {
-    auto task = [state, validate = seams.validate] { post_update_validation_hook(*state, validate); };
-    if (seams.spawn_task) seams.spawn_task(std::move(task));
-    else std::thread(std::move(task)).detach();
-  }
+  // The validation after an update is set-up's "healthy_start" step's: one caller, never two at once.
 }
 
 void install_sentinel_upkeep() {

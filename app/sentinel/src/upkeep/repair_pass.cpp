@@ -49,7 +49,7 @@ struct Readings {
   const F& pick(const F SentinelPassSources::*member) const {
     return (seams.sources.*member) ? seams.sources.*member : installed.*member;
   }
-  std::optional<OptimizerSample> optimizer() const {
+  std::optional<PassOptimizerSample> optimizer() const {
     const auto& f = pick(&SentinelPassSources::optimizer);
     return f ? f() : std::nullopt;
   }
@@ -207,7 +207,7 @@ std::uint32_t to_u32(std::int64_t v) { return static_cast<std::uint32_t>(std::cl
 
 } // namespace
 
-bool pass_may_run(const std::optional<OptimizerSample>& sample) {
+bool pass_may_run(const std::optional<PassOptimizerSample>& sample) {
   if (!sample) return true;
   const float cpu = sample->cpu_percent;
   if (std::isnan(cpu) || cpu > 35.0f || sample->frame_stressed) return false;

@@ -29,8 +29,8 @@ public:
     (void)slot_.with([&](T& v) { v = std::move(value); });
   }
   [[nodiscard]] T get() {
-    auto v = slot_.with([](T& v) { return v; });
-    return v ? std::move(*v) : T{};
+    auto held = slot_.with([](T& v) { return v; });
+    return held ? std::move(*held) : T{};
   }
 
 private:

@@ -29,7 +29,7 @@ struct AppState;
 struct Track;
 
 // What the optimizer says about the machine now.
-struct OptimizerSample {
+struct PassOptimizerSample {
   float cpu_percent = 0;
   bool vornix_foreground = false;
   bool vornix_minimized = false;
@@ -37,12 +37,12 @@ struct OptimizerSample {
 };
 // Whether a pass may run: CPU at most 35 % (not a number counts as above), no frame stress, and the
 // window in the background, minimised or the CPU under 20 %. No sample: it may.
-[[nodiscard]] bool pass_may_run(const std::optional<OptimizerSample>& sample);
+[[nodiscard]] bool pass_may_run(const std::optional<PassOptimizerSample>& sample);
 
 // The process-wide readings the pass takes from the desktop side (the optimizer installs them; unset:
 // no sample, no user activity known, tier of the governor, no recovery window, power from /sys).
 struct SentinelPassSources {
-  std::function<std::optional<OptimizerSample>()> optimizer;
+  std::function<std::optional<PassOptimizerSample>()> optimizer;
   std::function<std::uint64_t()> last_user_activity_ms;
   std::function<int()> tier;
   std::function<bool()> recovery_active;
@@ -86,8 +86,6 @@ void sentinel_idle_loop(const std::shared_ptr<Application>& app, const SentinelP
 
 // How the boot check reaches the outside; empty members take the real ones.
 struct SentinelBootSeams {
-  std::function<void(std::function<void()>)> spawn_task; // the async runtime; a detached thread when empty
-  PostUpdateValidation validate;                         // see integrity.hpp
   std::function<void(const std::shared_ptr<Application>&)> start_watcher;
   std::function<void(const std::shared_ptr<Application>&)> start_idle;
 };
