@@ -71,8 +71,11 @@ runScenario(async ({ opts, home, step, start }) => {
       await expectVisible(phones.pin.locator("#pin-screen"), "la pantalla del PIN");
       const pin = await invokeDirect(page, "get_party_pairing_pin_cmd", {});
       const wrong = pin === "111111" ? "222222" : "111111";
+      const before = phoneErrors.length;
       await phones.pin.locator("#pin").fill(wrong);
       await expectText(phones.pin.locator("#pin-message"), "PIN inválido o expirado", "el rechazo del PIN");
+      // The browser logs the refused pairing's 401 itself; that one is the expected answer.
+      for (const e of phoneErrors.splice(before)) if (!/status of 401/.test(e)) phoneErrors.push(e);
       await phones.pin.locator("#pin").fill(pin.split("").join(" "));
       await expectVisible(phones.pin.locator("#app"), "la app tras el PIN");
       await expectText(phones.pin.locator("#title"), "Alba", "el título en el teléfono del PIN");

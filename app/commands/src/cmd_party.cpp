@@ -9,8 +9,10 @@
 #include "vornix/emit/emitters.hpp"
 #include "vornix/oxe_engine/stream_lan.hpp"
 #include "vornix/party/party.hpp"
+#include "vornix/sentinel/sentinel.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
+#include "vornix/zuraziv/supervisor.hpp"
 
 namespace vornix {
 namespace {
@@ -269,6 +271,39 @@ void set_party_password(Invocation& in) {
 }
 
 void install_party_workers() {
+  // A track the sentinel saw vanish leaves the party's snapshot too, running or stopped in its slot.
+  set_sentinel_party_hooks({
+      .drop_track =
+          [](AppState& state, std::string_view track_id) {
+            auto server = held_party_server(state);
+            if (!server) return;
+            bool was_current = false;
+            if (auto snap = server->snapshot.lock()) {
+              PartySnapshot& s = **snap;
+              std::erase_if(s.queue, [&](const PartyQueueItem& q) { return q.track_id == track_id; });
+              if (s.track_id && *s.track_id == track_id) {
+                s.track_id.reset();
+                s.track_title.reset();
+                s.track_artist.reset();
+                s.cover_path.reset();
+                s.cover_data_base64.reset();
+                s.is_playing = false;
+                s.position_secs = 0;
+                s.duration_secs = 0;
+                was_current = true;
+              }
+            }
+            if (was_current) party_sync_hub(state)->publish(std::nullopt, std::nullopt, std::nullopt, 0, 0, false, std::nullopt);
+          },
+      .host_mode = [](AppState& state) { return party_sync_hub(state)->mode() == PartySyncMode::Host; },
+  });
+  // The idle supervisor stops a server left serving nobody while the party itself is off.
+  set_zuraziv_party_stop([](const std::shared_ptr<PartyServer>& server) {
+    if (party_enabled() || server->remote_clients.count() != 0) return false;
+    if (server->stop_flag.load() || !server->http_running.load()) return false;
+    server->request_stop();
+    return true;
+  });
   // Set-up starts the watchdog only; the party itself waits for the page's start.
   set_setup_worker("party_autostart", [](const std::shared_ptr<Application>& app) {
     if (auto state = app->try_state()) (void)party_sync_hub(*state);

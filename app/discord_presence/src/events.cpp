@@ -8,6 +8,7 @@
 #include "vornix/discord_presence/presence.hpp"
 #include "vornix/emit/emitters.hpp"
 #include "vornix/governor/budget.hpp"
+#include "vornix/governor/optimizer_state.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
@@ -103,7 +104,13 @@ void install_discord_presence(DiscordRuntimeHooks hooks) {
     DiscordWorkerEnv env;
     env.refresh_interval = [hooks] {
       const int tier = hooks.tier ? hooks.tier() : effective_tiv_tier();
-      return presence_refresh_interval(tier, hooks.low_battery && hooks.low_battery());
+      bool low_battery = false;
+      if (hooks.low_battery) {
+        low_battery = hooks.low_battery();
+      } else if (auto st = optimizer_state_snapshot()) {
+        low_battery = st->active_profile == "LowBattery";
+      }
+      return presence_refresh_interval(tier, low_battery);
     };
     env.log = [](std::string_view tag, std::string_view text) { log_peripheral(tag, text); };
     auto thread = spawn_worker_thread("vornix-discord-rpc", [receiver = std::make_shared<DiscordReceiver>(std::move(receiver)),

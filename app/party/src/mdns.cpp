@@ -25,6 +25,8 @@ constexpr std::size_t kMaxFoundHosts = 64;
 struct AnnouncementSlot {
   std::mutex mutex;
   std::unique_ptr<lan::MdnsAnnouncement> held;
+  // Moves on with every withdrawal: an announcement started before it must not appear after it.
+  std::uint64_t generation = 0;
 };
 AnnouncementSlot& announcement_slot() {
   static AnnouncementSlot slot;
@@ -73,7 +75,8 @@ std::optional<std::string> rewrite_ws_url(std::string_view url, std::string_view
   return out;
 }
 
-void run_party_announcement(std::weak_ptr<Application> weak, std::string ws_url, std::uint16_t ws_port) {
+void run_party_announcement(std::weak_ptr<Application> weak, std::string ws_url, std::uint16_t ws_port,
+                            std::uint64_t generation) {
   if (ws_url.empty()) return;
   std::optional<std::string> slug;
   if (auto app = weak.lock()) {
@@ -83,7 +86,7 @@ void run_party_announcement(std::weak_ptr<Application> weak, std::string ws_url,
   }
   auto& slot = announcement_slot();
   std::lock_guard lock(slot.mutex);
-  if (slot.held) return;
+  if (slot.held || slot.generation != generation) return;
   const lan::Ipv4Address address = lan::local_ipv4_address();
   const std::string instance = party_instance_name(slug, address.to_string());
   auto announced = lan::announce_mdns_service(lan::MdnsService{.type = std::string(kPartyServiceType),
@@ -167,7 +170,13 @@ void start_party_announcement(std::weak_ptr<Application> app, std::uint16_t ws_p
   if (!base.starts_with("http://")) return;
   std::string ws_url = "ws://" + base.substr(7);
   try {
-    std::thread(run_party_announcement, std::move(app), std::move(ws_url), ws_port).detach();
+    std::uint64_t generation = 0;
+    {
+      auto& slot = announcement_slot();
+      std::lock_guard lock(slot.mutex);
+      generation = slot.generation;
+    }
+    std::thread(run_party_announcement, std::move(app), std::move(ws_url), ws_port, generation).detach();
   } catch (const std::system_error&) {
     // No thread: the party runs unannounced, as when the daemon is missing.
   }
@@ -179,6 +188,7 @@ void clear_party_global_state() {
   {
     std::lock_guard lock(slot.mutex);
     gone = std::move(slot.held);
+    ++slot.generation;
   }
 }
 

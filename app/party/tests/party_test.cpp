@@ -484,7 +484,9 @@ TEST_F(PartyServerTest, RoutesGuardsAndCrossOriginRules) {
     SCOPED_TRACE(c.name);
     const auto a = request(http(), c.method, c.target, c.extra, c.body);
     EXPECT_EQ(a.status, c.status) << a.head << "\n" << a.body;
-    if (!c.body_part.empty()) EXPECT_NE(a.body.find(c.body_part), std::string::npos) << a.body;
+    if (!c.body_part.empty()) {
+      EXPECT_NE(a.body.find(c.body_part), std::string::npos) << a.body;
+    }
     if (c.status != 403) {
       EXPECT_NE(a.head.find("Access-Control-Allow-Methods: GET, POST, OPTIONS"), std::string::npos);
     }

@@ -59,7 +59,7 @@ void handle_track_deleted(Application& app, std::string_view track_id, std::stri
     payload.set("trackId", std::string(track_id));
     (void)emit_app_event(sink, kPlaybackQueueInvalidatedEvent, payload);
   }
-  if (hooks.host_mode && hooks.host_mode()) {
+  if (hooks.host_mode && hooks.host_mode(*state)) {
     json::Value payload = json::Value::object();
     payload.set("trackId", std::string(track_id));
     payload.set("wasPlaying", was_playing);

@@ -380,8 +380,8 @@ TEST_F(SentinelLibrary, DeletionEventsFollowWhatTheSavedStateHeld) {
       ASSERT_TRUE(set_track_file_missing(*g, id, true));
     }
     std::vector<std::string> dropped;
-    set_sentinel_party_hooks(
-        {.drop_track = [&](AppState&, std::string_view t) { dropped.emplace_back(t); }, .host_mode = [&] { return c.host; }});
+    set_sentinel_party_hooks({.drop_track = [&](AppState&, std::string_view t) { dropped.emplace_back(t); },
+                              .host_mode = [&](AppState&) { return c.host; }});
     handle_track_deleted(*app, id, text(music / "gone.mp3"));
     EXPECT_EQ(names(), c.events);
     EXPECT_EQ(dropped, std::vector<std::string>{id});

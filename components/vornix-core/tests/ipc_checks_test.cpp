@@ -7,7 +7,7 @@
 namespace vornix {
 namespace {
 
-struct Case {
+struct IpcCase {
   std::string input;
   std::string expected; // the value, or the error text
   bool ok;
@@ -18,7 +18,7 @@ std::string outcome(const Result<std::string_view>& r) { return r ? std::string(
 TEST(IpcChecks, IdentifierTrimsThenRefusesInOrder) {
   const std::string nbsp = "\xC2\xA0";
   const std::string enye = "\xC3\xB1";
-  const Case cases[] = {
+  const IpcCase cases[] = {
       {"  abc-1.2_X\t", "abc-1.2_X", true},
       {nbsp + "abc" + "\xE3\x80\x80", "abc", true}, // Unicode white space trims too
       {std::string(128, 'a'), std::string(128, 'a'), true},
@@ -52,7 +52,7 @@ TEST(IpcChecks, QueryAndUrl) {
   EXPECT_EQ(outcome(validate_ipc_query(std::string(501, 'q'))), "IPC: consulta demasiado larga");
   EXPECT_EQ(outcome(validate_ipc_query(std::string("a\0b", 3))), "IPC: consulta inválida");
 
-  const Case urls[] = {
+  const IpcCase urls[] = {
       {" HTTPS://Example.org/A ", "HTTPS://Example.org/A", true},
       {"http://x", "http://x", true},
       {"ftp://x", "IPC: URL debe ser http(s)", false},

@@ -160,7 +160,7 @@ struct SentinelPartyHooks {
   // and publishes an empty sync packet.
   std::function<void(AppState& state, std::string_view track_id)> drop_track;
   // The sync hub runs as host.
-  std::function<bool()> host_mode;
+  std::function<bool(AppState& state)> host_mode;
 };
 void set_sentinel_party_hooks(SentinelPartyHooks hooks);
 
