@@ -6,7 +6,7 @@ import { execFile } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { expectVisible, runScenario } from "./harness.mjs";
-import { expectText, expectTrackCount, invokeDirect, runProgram, selectTrack, until } from "./steps.mjs";
+import { expectText, expectTrackCount, invokeDirect, makeTracks, runProgram, selectTrack, startWithLibrary, until } from "./steps.mjs";
 
 const TRACKS = [
   { title: "Norte", hz: 440 },
@@ -30,18 +30,8 @@ runScenario(async ({ opts, home, step, start }) => {
   const playing = async () => (await bar().getByTestId("player-play-pause").getAttribute("aria-label")) === "Pausar";
 
   await step("dos pistas hechas por ffmpeg; arranque con el servidor de comandos", async () => {
-    fs.mkdirSync(folder, { recursive: true });
-    for (const t of TRACKS)
-      await runProgram("ffmpeg", ["-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-        `sine=frequency=${t.hz}:duration=30`, "-c:a", "flac", "-metadata", `title=${t.title}`,
-        "-metadata", "artist=Brújula", "-metadata", "album=Puntos", path.join(folder, `${t.title}.flac`)]);
-    ({ page } = await start(1, { VORNIX_CLI_SERVER: "1" }));
-    await expectVisible(page.getByTestId("dual-onboarding"), "la bienvenida");
-    await page.getByTestId("dual-onboarding-skip").click();
-    await expectVisible(page.getByTestId("app-frame"), "la aplicación");
-    await invokeDirect(page, "import_folder_cmd", { folderPath: folder });
-    await page.getByTestId("nav-biblioteca").click();
-    await expectTrackCount(page, TRACKS.length);
+    await makeTracks(folder, TRACKS, { artist: "Brújula", album: "Puntos" });
+    ({ page } = await startWithLibrary(start, folder, TRACKS.length, { VORNIX_CLI_SERVER: "1" }));
     await until("el token del servidor de comandos", async () => fs.existsSync(token));
     if ((fs.statSync(token).mode & 0o777) !== 0o600) throw new Error("el token no es 0600");
   });

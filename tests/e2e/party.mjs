@@ -9,7 +9,7 @@ import fs from "node:fs";
 import path from "node:path";
 import WebSocket from "ws";
 import { expectVisible, runScenario } from "./harness.mjs";
-import { expectText, expectTrackCount, invokeDirect, runProgram, selectTrack, until } from "./steps.mjs";
+import { expectText, expectTrackCount, invokeDirect, makeTracks, runProgram, selectTrack, startWithLibrary, until } from "./steps.mjs";
 
 const TRACKS = [
   { title: "Norte", hz: 440 },
@@ -73,18 +73,8 @@ runScenario(async ({ home, step, start }) => {
 
   await step("tres pistas hechas por ffmpeg; arranque con la fiesta en 127.0.0.1; la fiesta se inicia", async () => {
     const folder = path.join(home.dirs.XDG_MUSIC_DIR, "Vornix", "Entrada");
-    fs.mkdirSync(folder, { recursive: true });
-    for (const t of TRACKS)
-      await runProgram("ffmpeg", ["-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-        `sine=frequency=${t.hz}:duration=30`, "-c:a", "flac", "-metadata", `title=${t.title}`,
-        "-metadata", "artist=Brújula", "-metadata", "album=Puntos", path.join(folder, `${t.title}.flac`)]);
-    ({ page } = await start(1, { VORNIX_PARTY_LOOPBACK: "1" }));
-    await expectVisible(page.getByTestId("dual-onboarding"), "la bienvenida");
-    await page.getByTestId("dual-onboarding-skip").click();
-    await expectVisible(page.getByTestId("app-frame"), "la aplicación");
-    await invokeDirect(page, "import_folder_cmd", { folderPath: folder });
-    await page.getByTestId("nav-biblioteca").click();
-    await expectTrackCount(page, TRACKS.length);
+    await makeTracks(folder, TRACKS, { artist: "Brújula", album: "Puntos" });
+    ({ page } = await startWithLibrary(start, folder, TRACKS.length, { VORNIX_PARTY_LOOPBACK: "1" }));
     await invokeDirect(page, "start_party_server", {});
     await until("la fiesta en marcha", async () => {
       info = await invokeDirect(page, "get_party_info", {});

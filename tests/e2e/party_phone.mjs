@@ -6,7 +6,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { expectVisible, runScenario } from "./harness.mjs";
-import { expectText, expectTrackCount, invokeDirect, runProgram, selectTrack, until } from "./steps.mjs";
+import { expectText, expectTrackCount, invokeDirect, makeTracks, runProgram, selectTrack, startWithLibrary, until } from "./steps.mjs";
 
 const TRACKS = [
   { title: "Alba", hz: 440 },
@@ -24,18 +24,8 @@ runScenario(async ({ opts, home, step, start }) => {
   try {
     await step("tres pistas; la fiesta en 127.0.0.1 en marcha; dos teléfonos de 390×844 táctiles", async () => {
       const folder = path.join(home.dirs.XDG_MUSIC_DIR, "Vornix", "Entrada");
-      fs.mkdirSync(folder, { recursive: true });
-      for (const t of TRACKS)
-        await runProgram("ffmpeg", ["-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-          `sine=frequency=${t.hz}:duration=30`, "-c:a", "flac", "-metadata", `title=${t.title}`,
-          "-metadata", "artist=Marea", "-metadata", "album=Costa", path.join(folder, `${t.title}.flac`)]);
-      ({ page } = await start(1, { VORNIX_PARTY_LOOPBACK: "1" }));
-      await expectVisible(page.getByTestId("dual-onboarding"), "la bienvenida");
-      await page.getByTestId("dual-onboarding-skip").click();
-      await expectVisible(page.getByTestId("app-frame"), "la aplicación");
-      await invokeDirect(page, "import_folder_cmd", { folderPath: folder });
-      await page.getByTestId("nav-biblioteca").click();
-      await expectTrackCount(page, TRACKS.length);
+      await makeTracks(folder, TRACKS, { artist: "Marea", album: "Costa" });
+      ({ page } = await startWithLibrary(start, folder, TRACKS.length, { VORNIX_PARTY_LOOPBACK: "1" }));
       await invokeDirect(page, "start_party_server", {});
       await until("la fiesta en marcha", async () => {
         info = await invokeDirect(page, "get_party_info", {});

@@ -1,6 +1,8 @@
 // The library's steps that several scenarios share: its tabs, the track list and the track panel.
 
-import { expectText, expectVisible } from "./harness.mjs";
+import fs from "node:fs";
+import path from "node:path";
+import { expectText, expectVisible, invokeDirect, runProgram } from "./harness.mjs";
 
 // The general steps live in the harness; the library scenarios take them from here too.
 export { expectPicture, expectText, invokeDirect, notice, runProgram, until } from "./harness.mjs";
@@ -56,4 +58,26 @@ export async function useNativeEngine(page, { crossfadeMs } = {}) {
   await page.getByTestId("sound-enhance-original").check();
   if (crossfadeMs !== undefined) await page.getByTestId("sound-crossfade-ms").fill(String(crossfadeMs));
   if ((await oxe.getAttribute("aria-checked")) !== "true") throw new Error("el motor nativo no quedó encendido");
+}
+
+// Sine tracks made by ffmpeg in `folder`, one FLAC per { title, hz }, all of one artist and album.
+export async function makeTracks(folder, tracks, { artist, album }) {
+  fs.mkdirSync(folder, { recursive: true });
+  for (const t of tracks)
+    await runProgram("ffmpeg", ["-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+      `sine=frequency=${t.hz}:duration=30`, "-c:a", "flac", "-metadata", `title=${t.title}`,
+      "-metadata", `artist=${artist}`, "-metadata", `album=${album}`, path.join(folder, `${t.title}.flac`)]);
+}
+
+// A first start past the welcome, with `folder` imported and the library showing its `count` tracks.
+export async function startWithLibrary(start, folder, count, env) {
+  const started = await start(1, env);
+  const { page } = started;
+  await expectVisible(page.getByTestId("dual-onboarding"), "la bienvenida");
+  await page.getByTestId("dual-onboarding-skip").click();
+  await expectVisible(page.getByTestId("app-frame"), "la aplicación");
+  await invokeDirect(page, "import_folder_cmd", { folderPath: folder });
+  await page.getByTestId("nav-biblioteca").click();
+  await expectTrackCount(page, count);
+  return started;
 }
