@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 
+#include "upkeep/upkeep_internal.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
@@ -27,16 +28,7 @@ constexpr std::array<std::string_view, 2> kSwapMarkers = {".vornix-new.", ".vorn
 
 std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-bool is_regular_file_not_link(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() == fs::file_type::regular;
-}
+using upkeep_detail::is_regular_no_follow;
 
 std::optional<Track> track_at(Database& db, std::string_view stored) {
   auto found = get_track_by_file_path(db, stored);
@@ -119,10 +111,10 @@ std::optional<SentinelSyncEvent> remap_moved_track(Database& db, const fs::path&
 }
 
 std::optional<SentinelSyncEvent> import_watched_file(Database& db, const fs::path& path, const std::optional<fs::path>& root) {
-  if (!is_regular_file_not_link(path) || !has_library_audio_extension(path)) return std::nullopt;
+  if (!is_regular_no_follow(path) || !has_library_audio_extension(path)) return std::nullopt;
   const std::string text = path_text(path);
   if (registered(db, text)) return std::nullopt;
-  if (!is_audio_file_path(path) || !is_regular_file_not_link(path)) return std::nullopt;
+  if (!is_audio_file_path(path) || !is_regular_no_follow(path)) return std::nullopt;
   auto again = count_tracks_with_file_path(db, text);
   if (!again) return std::nullopt;
   if (*again == 0) {
