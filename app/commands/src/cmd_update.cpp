@@ -1,6 +1,7 @@
 // The update commands: health, recovery, changelog, channel, restart-on-quit, pre-update backups,
 // the restart that hands a staged update over, and the set-up and shutdown steps of the update guard.
 
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 
 #include "handlers.hpp"
 #include "vornix/fs_util/fs_util.hpp"
+#include "vornix/platform/instance_lock.hpp"
 #include "vornix/runtime/runtime_state.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/safe_mode.hpp"
@@ -27,6 +29,8 @@
 #include "vornix/updates/plan.hpp"
 #include "vornix/updates/route.hpp"
 #include "vornix/updates/settings.hpp"
+
+extern char** environ;
 
 namespace vornix {
 namespace fs = std::filesystem;
@@ -131,13 +135,23 @@ std::vector<std::string> own_command_line() {
   return args;
 }
 
+// The same process becomes the program again. Nothing open here may outlive the exec (a listening
+// socket would keep its port), except the single-instance lock, which the new image takes over.
 [[noreturn]] void exec_self() {
   auto args = own_command_line();
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  auto lock_entry = keep_instance_lock_across_exec();
+  std::vector<char*> envp;
+  const auto lock_name = std::string(kInstanceLockFdVariable) + "=";
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!std::string_view(*e).starts_with(lock_name)) envp.push_back(*e);
+  if (lock_entry) envp.push_back(lock_entry->data());
+  envp.push_back(nullptr);
   std::fflush(nullptr);
-  ::execv("/proc/self/exe", argv.data());
+  ::execve("/proc/self/exe", argv.data(), envp.data());
   std::_Exit(1);
 }
 

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -53,6 +55,39 @@ void remove_if_stale(const fs::path& path) {
   fs::remove(path, ec);
 }
 
+// The descriptor of the lock this process holds, for a restart's exec.
+std::atomic<int> held_lock_fd{-1};
+
+void forget_held(int fd) {
+  int expected = fd;
+  held_lock_fd.compare_exchange_strong(expected, -1);
+}
+
+// The lock an exec of this program handed over: the named descriptor must be the lock file itself,
+// its flock ours, and the file must name this process. The variable is read once and removed.
+std::optional<InstanceLock> take_inherited_lock(const fs::path& path) {
+  const char* value = std::getenv(kInstanceLockFdVariable.data());
+  if (value == nullptr) return std::nullopt;
+  const std::string text(value);
+  ::unsetenv(kInstanceLockFdVariable.data());
+  int fd = -1;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
+  if (ec != std::errc{} || end != text.data() + text.size() || fd <= 2) return std::nullopt;
+  struct stat mine {
+  }, there{};
+  if (::fstat(fd, &mine) != 0 || !S_ISREG(mine.st_mode) || ::lstat(path.c_str(), &there) != 0 || !S_ISREG(there.st_mode) ||
+      mine.st_ino != there.st_ino || mine.st_dev != there.st_dev)
+    return std::nullopt;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  char buffer[32] = {};
+  const auto got = ::pread(fd, buffer, sizeof buffer - 1, 0);
+  const auto pid = got > 0 ? parse_lock_pid(std::string_view(buffer, static_cast<std::size_t>(got))) : std::nullopt;
+  if (!pid || *pid != static_cast<std::uint32_t>(::getpid())) return std::nullopt;
+  (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  held_lock_fd.store(fd);
+  return InstanceLock(fd);
+}
+
 std::optional<InstanceLock> create_and_lock(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::nullopt;
@@ -66,6 +101,7 @@ std::optional<InstanceLock> create_and_lock(const fs::path& path) {
     return std::nullopt;
   const auto text = std::to_string(::getpid()) + "\n";
   [[maybe_unused]] const auto written = ::write(fd, text.data(), text.size());
+  held_lock_fd.store(fd);
   return lock;
 }
 
@@ -127,17 +163,30 @@ bool instance_lock_owner_alive(const fs::path& lock_path) { return flock_held_el
 
 InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      forget_held(fd_);
+      ::close(fd_);
+    }
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
 }
 
 InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    forget_held(fd_);
+    ::close(fd_);
+  }
+}
+
+std::optional<std::string> keep_instance_lock_across_exec() {
+  const int fd = held_lock_fd.load();
+  if (fd < 0 || ::fcntl(fd, F_SETFD, 0) != 0) return std::nullopt;
+  return std::string(kInstanceLockFdVariable) + "=" + std::to_string(fd);
 }
 
 std::optional<InstanceLock> acquire_instance_lock(const fs::path& lock_path) {
+  if (auto inherited = take_inherited_lock(lock_path)) return inherited;
   if (is_plain_file(lock_path)) {
     if (instance_lock_owner_alive(lock_path)) return std::nullopt;
     std::error_code ec;

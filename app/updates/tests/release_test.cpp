@@ -115,11 +115,26 @@ TEST(UpdateRelease, TheGatewayServesAReleaseFromCheckToInstall) {
   settings.default_feed_base = gateway.base() + "/releases/update";
   settings.ca_file.clear();
 
+  // The gateway serves the folder as it is: a manifest changed after signing is not taken.
+  const auto manifest_path = release.dir() / "releases/update/stable.json";
+  const std::string signed_text = read_file(manifest_path);
+  auto forged = signed_text;
+  forged.replace(forged.find("0.1.87"), 6, "0.1.99");
+  write_file(manifest_path, forged);
+  auto refused = check_for_updates(app.data.path(), std::nullopt, std::nullopt, settings);
+  ASSERT_TRUE(refused) << refused.error().to_string();
+  EXPECT_FALSE(refused->update_available);
+  write_file(manifest_path, signed_text);
+
   auto check = check_for_updates(app.data.path(), std::nullopt, std::nullopt, settings);
   ASSERT_TRUE(check) << check.error().to_string();
   ASSERT_TRUE(check->update_available);
+  EXPECT_EQ(check->manifest.version, "0.1.87");
   auto staged = download_update(app.sink, app.data.path(), check->manifest, std::nullopt, settings);
   ASSERT_TRUE(staged) << staged.error().to_string();
+  // The patches were taken, not the package: a stage folder of patched files.
+  EXPECT_TRUE(fs::exists(fs::path(*staged) / "delta-install.json"));
+  EXPECT_EQ(read_file(fs::path(*staged) / "bin/vornix"), kNewProgram);
   ASSERT_TRUE(app.run_updater(*staged)) << read_file(app.data / "updater.out");
   EXPECT_EQ(read_file(app.exe), kNewProgram);
   EXPECT_EQ(read_file(app.install / "libvornix.so.1"), new_files.at("libvornix.so.1"));

@@ -51,8 +51,16 @@ private:
 
 // Removes a stale file, creates the file anew, takes its flock and writes the id. Two copies started
 // at once never both succeed: a file whose flock is held is never removed, and a copy whose file was
-// replaced before it took the flock gives up.
+// replaced before it took the flock gives up. A lock handed over by an exec (below) is taken over first.
 [[nodiscard]] std::optional<InstanceLock> acquire_instance_lock(const std::filesystem::path& lock_path);
+
+// A restart execs the program in the same process. The held lock's descriptor then stays open across
+// the exec and its number travels in this variable, so the new image takes the flock over instead of
+// finding its own id in the file and waiting for itself.
+inline constexpr std::string_view kInstanceLockFdVariable = "VORNIX_INSTANCE_LOCK_FD";
+// Leaves the held lock's descriptor open across the next exec and gives the environment entry
+// ("VORNIX_INSTANCE_LOCK_FD=N") to pass to it; nothing when this process holds no lock.
+[[nodiscard]] std::optional<std::string> keep_instance_lock_across_exec();
 
 // True when no live instance holds the lock; a stale file is removed on the way; a folder at the
 // path is left alone.
