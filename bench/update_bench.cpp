@@ -1,7 +1,8 @@
 // Updates in the application: a 200 MiB package from the stand-in update server over HTTP and HTTPS
 // beside `curl -o`, the package digest beside sha256sum, delta staging at a release's sizes (94 MiB
 // base, 11 MiB patch: time and peak memory, in a child process of its own), and the update check
-// against a signed manifest (p50/p95).
+// against a signed manifest (p50/p95). The real pair: this build's `vornix` staged into the 0.1.87
+// release's through a patch made by vornix-delta-tool.
 //
 // build/dev/bench/update_bench [package MiB, default 200]
 
@@ -98,6 +99,19 @@ double download_mib_s(bool https, const std::string& package, std::size_t mib, c
   return static_cast<double>(mib) / ours;
 }
 
+// The staging runs in a fresh process (not a fork, which inherits this one's peak) so its peak memory
+// is its own: milliseconds and peak kB.
+std::pair<double, double> stage_in_child(const fs::path& dir, const std::string& patch_sha, const std::string& output_sha) {
+  const std::string command = fmt::format("'{}' --stage-child '{}' {} {}", fs::read_symlink("/proc/self/exe").string(),
+                                          dir.string(), patch_sha, output_sha);
+  std::FILE* child = ::popen(command.c_str(), "r");
+  check_or_die(child != nullptr, "staging child");
+  double ms = -1, peak_kb = 0;
+  check_or_die(std::fscanf(child, "%lf %lf", &ms, &peak_kb) == 2, "staging child output");
+  check_or_die(::pclose(child) == 0 && ms >= 0, "apply_delta_patches");
+  return {ms, peak_kb};
+}
+
 } // namespace
 
 // The child: stages <dir>/p.patch over <dir>/install/vornix and prints the milliseconds.
@@ -185,15 +199,23 @@ int main(int argc, char** argv) {
   base = std::string();
   next = std::string();
   *patch = update::Bytes();
-  // The staging runs in a fresh process (not a fork, which inherits this one's peak) so its peak
-  // memory is its own.
-  const std::string command = fmt::format("'{}' --stage-child '{}' {} {}", fs::read_symlink("/proc/self/exe").string(),
-                                          work.path().string(), *dp.artifact.sha256, *dp.artifact.output_sha256);
-  std::FILE* child = ::popen(command.c_str(), "r");
-  check_or_die(child != nullptr, "staging child");
-  double stage_ms = -1, stage_peak_kb = 0;
-  check_or_die(std::fscanf(child, "%lf %lf", &stage_ms, &stage_peak_kb) == 2, "staging child output");
-  check_or_die(::pclose(child) == 0 && stage_ms >= 0, "apply_delta_patches");
+  const auto [stage_ms, stage_peak_kb] = stage_in_child(work.path(), *dp.artifact.sha256, *dp.artifact.output_sha256);
+
+  // ---- delta staging of the real pair: this build's program → the 0.1.87 release's, patch by the release tool ----
+  vornix::testing::TempDir real;
+  fs::create_directories(real / "install");
+  fs::copy_file(VORNIX_PROGRAM_OLD, real / "install/vornix");
+  check_or_die(std::system(fmt::format("'{}' bsdiff '{}' '{}' '{}' > /dev/null", VORNIX_DELTA_TOOL, VORNIX_PROGRAM_OLD,
+                                       VORNIX_PROGRAM_NEW, (real / "p.patch").string())
+                               .c_str()) == 0,
+               "vornix-delta-tool bsdiff");
+  const auto real_patch_sha = sha256_file_hex(real / "p.patch");
+  const auto real_output_sha = sha256_file_hex(VORNIX_PROGRAM_NEW);
+  check_or_die(real_patch_sha && real_output_sha, "digests of the real pair");
+  const auto [real_ms, real_peak_kb] = stage_in_child(real.path(), *real_patch_sha, *real_output_sha);
+  fmt::print("real pair: {:.1f} MiB program, {:.2f} MiB patch\n",
+             static_cast<double>(fs::file_size(VORNIX_PROGRAM_OLD)) / 1'048'576.0,
+             static_cast<double>(fs::file_size(real / "p.patch")) / 1'048'576.0);
 
   // ---- the update check ----
   vornix::testing::HttpStandIn feed;
@@ -224,6 +246,8 @@ int main(int argc, char** argv) {
   fmt::print("RESULT sha256sum_ms={:.0f} ms\n", tool_sha * 1000);
   fmt::print("RESULT delta_stage_ms={:.0f} ms\n", stage_ms);
   fmt::print("RESULT delta_stage_peak_rss_mb={:.0f} MB\n", stage_peak_kb / 1024.0);
+  fmt::print("RESULT delta_stage_real_pair_ms={:.0f} ms\n", real_ms);
+  fmt::print("RESULT delta_stage_real_pair_peak_rss_mb={:.0f} MB\n", real_peak_kb / 1024.0);
   fmt::print("RESULT update_check_p50_ms={:.2f} ms\n", check.p50);
   fmt::print("RESULT update_check_p95_ms={:.2f} ms\n", check.p95);
   return 0;
