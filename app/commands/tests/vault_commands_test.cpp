@@ -8,9 +8,9 @@
 #include "vornix/oxe/output_host.hpp"
 #include "vornix/oxe/output_virtual.hpp"
 #include "vornix/oxe_engine/status.hpp"
+#include "vornix/shell/references.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
 #include "vornix/testing/protected_files.hpp"
-#include "vornix/shell/references.hpp"
 #include "vornix/vault/encryption.hpp"
 #include "vornix/vault/runtime.hpp"
 

@@ -216,7 +216,8 @@ Result<bool> library_names_file(Database& db, std::string_view path) {
 }
 
 Result<std::vector<std::string>> track_ids_naming_file(Database& db, std::string_view path) {
-  auto st = TRY(db.reader.prepare("SELECT id FROM tracks WHERE file_path = ?1 UNION SELECT id FROM tracks WHERE cover_path = ?1"));
+  auto st = TRY(
+      db.reader.prepare("SELECT id FROM tracks WHERE file_path = ?1 UNION SELECT id FROM tracks WHERE cover_path = ?1"));
   TRY(st.bind(1, path));
   std::vector<std::string> ids;
   while (TRY(st.step())) ids.push_back(TRY(st.text(0)));
