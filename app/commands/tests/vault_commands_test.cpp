@@ -210,6 +210,17 @@ TEST_F(VaultCommands, EveryDoorRefusesWhatTheLockedVaultHidesAndOpensSealedFiles
   EXPECT_EQ(ok("oxe_stop_cmd"), "null");
 }
 
+// Back at the identity gate the vault answers for the root folder's settings again, not the last profile's.
+TEST_F(VaultCommands, ReturningToTheGateRepointsTheVaultAtTheRootSettings) {
+  ASSERT_EQ(ok("setup_vault_pin_cmd", R"({"pin":"1234"})"), "null");
+  const auto card = json::parse(ok("create_dual_profile_cmd", R"({"displayName":"Ana"})"));
+  ASSERT_TRUE(card && card->find("id") && card->find("id")->is_string()) << ok("get_vault_status_cmd");
+  ok("activate_dual_profile", R"({"profileId":")" + card->find("id")->text + R"("})");
+  EXPECT_NE(ok("get_vault_status_cmd").find(R"("pin_enabled":false)"), std::string::npos); // the profile's own vault
+  ok("return_to_identity_gate_cmd");
+  EXPECT_NE(ok("get_vault_status_cmd").find(R"("pin_enabled":true)"), std::string::npos);
+}
+
 TEST_F(VaultCommands, WithoutAVaultTheCommandsSaySo) {
   state->vault.reset();
   EXPECT_EQ(error("get_vault_status_cmd"), "Vornix Vault no disponible");
