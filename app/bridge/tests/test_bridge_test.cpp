@@ -404,6 +404,14 @@ protected:
                                           .range = std::move(range)});
   }
 
+  void add_track(const fs::path& audio) {
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((**db).writer.execute(
+        "INSERT INTO tracks (id, title, artist, album, file_path, created_at) VALUES ('a','t','a','b',?1,'now')",
+        audio.string()));
+  }
+
   HttpAnswer post_answer(const std::string& body) {
     return http_request(bridge_->port(),
                         {.target = "/e2e/dialog?token=" + bridge_->token(), .method = http::verb::post, .body = body});
@@ -489,13 +497,7 @@ TEST_F(BridgeFiles, ThePagesOwnFilesAreServedWithRanges) {
 TEST_F(BridgeFiles, LibraryAudioIsServedInRangesToThePagesOwnOrigin) {
   const fs::path audio = music_dir / "a.flac";
   write_file(audio, "fLaC0123456789");
-  {
-    auto db = lock_db(state->db);
-    ASSERT_TRUE(db);
-    ASSERT_TRUE((**db).writer.execute(
-        "INSERT INTO tracks (id, title, artist, album, file_path, created_at) VALUES ('a','t','a','b',?1,'now')",
-        audio.string()));
-  }
+  add_track(audio);
   const std::string target = "/vornix-asset" + testing::asset_url_path(audio);
   const std::string cookie = fmt::format("vornix_bridge_{}={}", bridge_->port(), bridge_->token());
   const std::string own = fmt::format("http://127.0.0.1:{}", bridge_->port());
@@ -530,13 +532,7 @@ TEST_F(BridgeFiles, SealedTracksLeaveOpenedAndHiddenOnesNotAtAll) {
   set_vault_filter_source(live_vault_filter);
   const fs::path audio = music_dir / "Priv" / "a.flac";
   write_file(audio, "fLaC0123456789");
-  {
-    auto db = lock_db(state->db);
-    ASSERT_TRUE(db);
-    ASSERT_TRUE((**db).writer.execute(
-        "INSERT INTO tracks (id, title, artist, album, file_path, created_at) VALUES ('a','t','a','b',?1,'now')",
-        audio.string()));
-  }
+  add_track(audio);
   const auto command = [&](std::string name, std::string args) {
     const auto r = run(std::move(name), std::move(args));
     EXPECT_TRUE(r.ok) << r.json;
