@@ -90,7 +90,12 @@ int main(int argc, char** argv) {
   });
   fs::create_directories(root / "unzipped");
   const auto unzipped = bench::run_program({"unzip", "-q", (root / "zip.zip").string()}, (root / "unzipped").c_str());
-  for (const auto* run : {&exported, &zipped, &restored, &unzipped})
+  // unzip writes without flushing; the restore flushes before it moves anything in. The same unzip followed by one
+  // flush of its file system is the like-for-like figure.
+  fs::create_directories(root / "unzipped-synced");
+  const auto unzipped_synced = bench::run_program({"sh", "-c", "unzip -q \"$0\" && sync -f .", (root / "zip.zip").string()},
+                                                  (root / "unzipped-synced").c_str());
+  for (const auto* run : {&exported, &zipped, &restored, &unzipped, &unzipped_synced})
     if (run->exit_code != 0) {
       fmt::print(stderr, "backup_bench: a run failed (exit {})\n", run->exit_code);
       return 2;
@@ -102,10 +107,15 @@ int main(int argc, char** argv) {
              static_cast<double>(fs::file_size(root / "zip.zip")) / 1e6);
   fmt::print("restore  {:7.2f} s  peak RSS {:6.1f} MB\n", restored.seconds, restored.peak_rss_mb);
   fmt::print("unzip    {:7.2f} s  peak RSS {:6.1f} MB\n", unzipped.seconds, unzipped.peak_rss_mb);
+  fmt::print("unzip+sync {:5.2f} s\n", unzipped_synced.seconds);
   fmt::print("RESULT backup_export_{}_s={:.3f} s\n", label, exported.seconds);
   fmt::print("RESULT zip_{}_s={:.3f} s\n", label, zipped.seconds);
   fmt::print("RESULT backup_restore_{}_s={:.3f} s\n", label, restored.seconds);
   fmt::print("RESULT unzip_{}_s={:.3f} s\n", label, unzipped.seconds);
+  fmt::print("RESULT unzip_sync_{}_s={:.3f} s\n", label, unzipped_synced.seconds);
+  fmt::print("RESULT backup_restore_vs_unzip_{}={:.2f} x\n", label, restored.seconds / unzipped.seconds);
+  fmt::print("RESULT backup_restore_vs_unzip_sync_{}={:.2f} x\n", label, restored.seconds / unzipped_synced.seconds);
+  fmt::print("RESULT backup_export_vs_zip_{}={:.2f} x\n", label, exported.seconds / zipped.seconds);
   fmt::print("RESULT backup_peak_rss_mb={:.1f} MB\n", std::max(exported.peak_rss_mb, restored.peak_rss_mb));
   fs::remove_all(root);
   return 0;

@@ -5,11 +5,14 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "bench_util.hpp"
@@ -61,6 +64,25 @@ inline void call(const std::shared_ptr<AppState>& state, const std::string& name
     fmt::print(stderr, "{}: {} {}: {}\n", program, name, args, handled ? reply : "not a command");
     std::exit(2);
   }
+}
+
+// The longest wait for the library lock while `work` runs on this thread: a prober takes and drops the lock every
+// millisecond, so the figure is the longest hold of anyone else.
+inline double longest_library_lock_wait(const SharedDatabase& db, const std::function<void()>& work) {
+  std::atomic<bool> done = false;
+  double worst = 0;
+  std::jthread prober([&] {
+    while (!done) {
+      const auto start = std::chrono::steady_clock::now();
+      { auto g = lock_db(db); }
+      worst = std::max(worst, ms_since(start));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  work();
+  done = true;
+  prober.join();
+  return worst;
 }
 
 } // namespace vornix::bench

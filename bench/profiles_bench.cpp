@@ -1,7 +1,8 @@
 // Profile figures on a synthetic data folder of two profiles in dual mode, each with a seeded library
 // database: the start-up plan (at the identity gate, and reopening the last profile), the mount cycle
 // of a profile switch (mount A, leave, mount B, leave on one manager), the identity gate's cards, and
-// the whole switch sequence with the target's database attached and its first page read.
+// the whole switch sequence with the target's database attached and its first page read, and the same with the live
+// vault bound as the application binds it (each profile's vault behind a PIN: seal, re-point, unlock by the PIN).
 //
 //   build/<dir>/bench/profiles_bench [tracks per profile=10000] [runs=25] [switch runs=20] [folder]
 //
@@ -31,10 +32,13 @@
 #include "vornix/profiles/creation.hpp"
 #include "vornix/profiles/manager.hpp"
 #include "vornix/profiles/migration.hpp"
+#include "vornix/profiles/paths.hpp"
 #include "vornix/profiles/records.hpp"
 #include "vornix/profiles/registry.hpp"
 #include "vornix/profiles/session.hpp"
 #include "vornix/profiles/switch.hpp"
+#include "vornix/vault/runtime.hpp"
+#include "vornix/vault/vault.hpp"
 
 namespace fs = std::filesystem;
 using namespace vornix;
@@ -207,6 +211,25 @@ int main(int argc, char** argv) {
     std::sort(attach_ms.begin(), attach_ms.end());
     report("  of which the db attach (close, open, page)", static_cast<int>(attach_ms.size()),
            {percentile(attach_ms, 0.5), percentile(attach_ms, 0.95), attach_ms.empty() ? 0.0 : attach_ms.back()});
+    attached.reset();
+    must(run_return_to_identity_gate(pm, n), "return to identity gate");
+
+    // With the vault: both profiles' vaults hold a PIN, and each switch seals the vault, points it at the target's
+    // vault.json and checks the PIN through it (one Argon2id run).
+    auto vault = open_live_vault(profile_paths(fx.data_dir, fx.a_id).root, system_clock());
+    for (const auto& id : {fx.b_id, fx.a_id}) {
+      must(switch_vault_profile(*vault, profile_paths(fx.data_dir, id).root), "vault folder");
+      must(set_vault_pin(*vault, "1234", std::nullopt), "vault pin");
+    }
+    n.vault.seal = [&] { return seal_vault(*vault); };
+    n.vault.switch_profile = [&](const fs::path& folder) { return switch_vault_profile(*vault, folder); };
+    n.vault.verify_pin = [&](std::string_view pin) { return verify_vault_pin(*vault, pin); };
+    const Figures with_vault = measure(switch_runs * 2, [&] {
+      (void)must(run_profile_switch(pm, n, (k++ % 2 == 0) ? fx.a_id : fx.b_id, std::string_view("1234")), "switch");
+    });
+    report("run_profile_switch with the vault and its PIN", switch_runs * 2, with_vault, kProfileSwitchBudgetMs);
+    fmt::print("RESULT profile_switch_vault_pin_p50_ms={:.2f} ms\nRESULT profile_switch_vault_pin_p95_ms={:.2f} ms\n",
+               with_vault.p50, with_vault.p95);
     attached.reset();
     must(run_return_to_identity_gate(pm, n), "return to identity gate");
   }

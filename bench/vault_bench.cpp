@@ -1,11 +1,13 @@
 // Vornix Vault: the Argon2id derivation beside libsodium's crypto_pwhash with the same parameters, an
 // unlock with encryption on, sealing throughput in memory and on disk, and get_tracks_page over
 // 100,000 tracks with the vault locked (about 10 % private by folder, a 2,000-track private playlist)
-// beside the same page unlocked.
+// beside the same page unlocked; the longest library-lock hold while a batch of 32 files of 10 MB is sealed through
+// its command; Argon2id and the unlock again with the process held to 2 cores.
 //
 //   build/dev/bench/vault_bench [tracks=100000] [runs=20]
 
 #include <fmt/format.h>
+#include <sched.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "command_bench.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/playlists_store.hpp"
+#include "vornix/db/track_store.hpp"
 #include "vornix/library/library_cache.hpp"
 #include "vornix/shell/references.hpp"
 #include "vornix/vault/crypto.hpp"
@@ -54,14 +57,17 @@ int main(int argc, char** argv) {
   auto vault = must(Vault::open(dir, system_clock()), "vault");
   must(set_vault_pin(*vault, "1234", std::nullopt), "pin");
   must(set_vault_encryption(*vault, true, std::string_view("1234")), "encryption");
-  std::vector<double> unlock_ms;
-  for (int i = 0; i < runs; ++i) {
-    must(seal_vault(*vault), "seal");
-    const auto start = std::chrono::steady_clock::now();
-    if (!must(verify_vault_pin(*vault, "1234"), "unlock")) std::exit(2);
-    unlock_ms.push_back(ms_since(start));
-  }
-  const Figures unlock = figures(unlock_ms);
+  const auto measure_unlock = [&] {
+    std::vector<double> unlock_ms;
+    for (int i = 0; i < runs; ++i) {
+      must(seal_vault(*vault), "seal");
+      const auto start = std::chrono::steady_clock::now();
+      if (!must(verify_vault_pin(*vault, "1234"), "unlock")) std::exit(2);
+      unlock_ms.push_back(ms_since(start));
+    }
+    return figures(unlock_ms);
+  };
+  const Figures unlock = measure_unlock();
   report("vault unlock (encryption on)", runs, unlock);
 
   // Sealing: 10 MB in memory, then a batch of 8 files of 10 MB on disk.
@@ -119,7 +125,57 @@ int main(int argc, char** argv) {
   const Figures unlocked_page = page_run("get_tracks_page (4000, 200) unlocked");
   must(seal_vault(*state->vault), "lock");
   const Figures locked_page = page_run("get_tracks_page (4000, 200) locked");
+
+  // The longest library-lock hold while one command seals a batch of 32 files of 10 MB: the lock covers the file
+  // list only, the reading, sealing and writing run outside it.
+  const fs::path hold_dir = dir / "lock-hold";
+  fs::create_directories(hold_dir / "music" / "Priv");
+  auto hold_state = make_seeded_state(hold_dir, 1000);
+  hold_state->vault = open_live_vault(hold_dir, system_clock());
+  {
+    auto db = must(lock_db(hold_state->db), "db");
+    for (int i = 0; i < 32; ++i) {
+      const fs::path f = hold_dir / "music" / "Priv" / fmt::format("{}.flac", i);
+      std::ofstream(f, std::ios::binary)
+          .write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
+      Track t;
+      t.id = fmt::format("priv-{}", i);
+      t.title = t.id;
+      t.file_path = f.string();
+      t.created_at = "2026-01-01T00:00:00Z";
+      must(upsert_track(*db, t), "private track");
+    }
+  }
+  must(set_secure_folders(*hold_state->vault, {{(hold_dir / "music" / "Priv").string(), ""}}), "hold folders");
+  must(set_vault_pin(*hold_state->vault, "1234", std::nullopt), "hold pin");
+  must(set_vault_encryption(*hold_state->vault, true, std::string_view("1234")), "hold encryption");
+  double batch_ms = 0;
+  const double seal_lock_ms = longest_library_lock_wait(hold_state->db, [&] {
+    const auto start = std::chrono::steady_clock::now();
+    call(hold_state, "encrypt_vault_library_cmd", R"({"limit":32})");
+    batch_ms = ms_since(start);
+  });
+  fmt::print("{:<46} {:.0f} ms; longest library-lock hold {:.2f} ms\n", "seal batch command (32 x 10 MB)", batch_ms,
+             seal_lock_ms);
   set_vault_filter_source({});
+
+  // Argon2id and the unlock again with the process held to its first 2 cores (a small machine, or CI).
+  cpu_set_t all{};
+  cpu_set_t two{};
+  CPU_ZERO(&two);
+  double derive_2_p50 = 0, derive_2_p95 = 0, unlock_2_p50 = 0, unlock_2_p95 = 0;
+  if (sched_getaffinity(0, sizeof all, &all) == 0) {
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+      if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &two), ++taken;
+    if (sched_setaffinity(0, sizeof two, &two) == 0) {
+      const Figures derive_2 = measure(runs, [&] { (void)must(derive_kdf_key("1234", salt), "derive"); });
+      report("argon2id derive on 2 cores", runs, derive_2);
+      const Figures unlock_2 = measure_unlock();
+      report("vault unlock on 2 cores", runs, unlock_2);
+      derive_2_p50 = derive_2.p50, derive_2_p95 = derive_2.p95, unlock_2_p50 = unlock_2.p50, unlock_2_p95 = unlock_2.p95;
+      (void)sched_setaffinity(0, sizeof all, &all);
+    }
+  }
 
   fmt::print("RESULT argon2id_derive_ms={:.1f} ms\n", derive.p50);
   fmt::print("RESULT argon2id_derive_p95_ms={:.1f} ms\n", derive.p95);
@@ -130,6 +186,12 @@ int main(int argc, char** argv) {
   fmt::print("RESULT seal_disk_mb_s={:.0f} MB/s\n", seal_disk_mb_s);
   fmt::print("RESULT tracks_page_unlocked_100k_p95_ms={:.2f} ms\n", unlocked_page.p95);
   fmt::print("RESULT tracks_page_locked_100k_p95_ms={:.2f} ms\n", locked_page.p95);
+  fmt::print("RESULT argon2id_derive_2cores_ms={:.1f} ms\n", derive_2_p50);
+  fmt::print("RESULT argon2id_derive_2cores_p95_ms={:.1f} ms\n", derive_2_p95);
+  fmt::print("RESULT vault_unlock_2cores_ms={:.1f} ms\n", unlock_2_p50);
+  fmt::print("RESULT vault_unlock_2cores_p95_ms={:.1f} ms\n", unlock_2_p95);
+  fmt::print("RESULT seal_batch_32x10mb_ms={:.0f} ms\n", batch_ms);
+  fmt::print("RESULT seal_batch_max_library_lock_ms={:.2f} ms\n", seal_lock_ms);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -19,7 +19,7 @@ import {
   runScenario,
   until,
 } from "./harness.mjs";
-import { trackRow } from "./steps.mjs";
+import { openPalette, trackRow } from "./steps.mjs";
 
 const TRACKS = [
   { title: "Marea alta", freq: 330 },
@@ -69,13 +69,6 @@ function startPlaylistPage() {
 async function openTracks(page) {
   await page.getByTestId("nav-biblioteca").click();
   await page.getByTestId("library-tab-pistas").check();
-}
-
-async function openPalette(page) {
-  await page.keyboard.press("Control+k");
-  const input = page.getByRole("combobox", { name: "Buscar ajustes, comandos y pistas" });
-  await expectVisible(input, "la paleta de búsqueda");
-  return input;
 }
 
 // ---- the run --------------------------------------------------------------------------------

@@ -40,6 +40,14 @@ export async function selectTrack(page, title) {
   return row;
 }
 
+// The search palette (Ctrl+K); its input.
+export async function openPalette(page) {
+  await page.keyboard.press("Control+k");
+  const input = page.getByRole("combobox", { name: "Buscar ajustes, comandos y pistas" });
+  await expectVisible(input, "la paleta de búsqueda");
+  return input;
+}
+
 export async function clearSearch(page) {
   await page.getByRole("searchbox", { name: "Buscar pistas" }).fill("");
 }

@@ -13,6 +13,8 @@
 #include <memory>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "vornix/backup/backup.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/unique_fd.hpp"
@@ -125,6 +127,9 @@ Status stage_entry(const ZipReader& zip, std::uint64_t index, const fs::path& ou
     }
     return {};
   }));
+  // Start the write-back now, without waiting: the one flush before moving in then finds little left to write,
+  // and the disk works while the next entries inflate.
+  ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   return {};
 }
 
@@ -159,8 +164,19 @@ Status check_state_file(const Staged& s) {
   return {};
 }
 
+// The staged database opened read-only and as unchanging: no lock, no log, nothing written beside it, so the check
+// reads the staged file itself and cannot alter it.
+std::string unchanging_database_uri(const fs::path& file) {
+  std::string uri = "file:";
+  for (const char c : file.native()) {
+    if (c == '%' || c == '?' || c == '#') uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    else uri.push_back(c);
+  }
+  return uri + "?mode=ro&immutable=1";
+}
+
 Status check_database(const fs::path& db) {
-  auto conn = TRY_CTX("respaldo: data/vornix.db", sql::Connection::open(db, sql::OpenMode::ReadWriteCreate));
+  auto conn = TRY_CTX("respaldo: data/vornix.db", sql::Connection::open(unchanging_database_uri(db), sql::OpenMode::Default));
   auto verdict = TRY_CTX("respaldo: data/vornix.db", conn.query_text("PRAGMA quick_check"));
   if (verdict != "ok") return fail("respaldo: data/vornix.db dañada: " + verdict);
   return {};
@@ -281,13 +297,7 @@ Result<RestoreResult> restore_full_backup(const fs::path& data_dir, const fs::pa
     if (s.role == Role::Wal) wal = &s;
     if (s.role == Role::Shm) shm = &s;
   }
-  if (db != nullptr) {
-    // Checked on a copy beside which no log lies, so the check cannot change the staged file.
-    const fs::path probe = work.path / "probe.db";
-    fs::copy_file(db->file, probe, ec);
-    if (ec) return fail(Error::from_code(ec));
-    TRY(check_database(probe));
-  }
+  if (db != nullptr) TRY(check_database(db->file));
 
   // Everything checked and on the device: move in, in archive order, then stage the database for the next start.
   TRY(sync_file_system(work.path));

@@ -1,5 +1,6 @@
 #include "stored_files.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -23,17 +24,21 @@ std::optional<BridgeFile> stored_front_end_file(std::string_view request_path) {
 std::optional<LocalFile> local_page_file(AppState* state, std::string_view request_path, std::optional<std::string_view> range) {
   if (state == nullptr || !request_path.starts_with(kLocalFileRoute)) return std::nullopt;
   // Keep the route's last slash: the rest reads as the scheme's "/" + encoded path.
-  const auto file = page_asset_file(*state, request_path.substr(kLocalFileRoute.size() - 1));
-  if (!file) return std::nullopt;
+  auto asset = page_asset(*state, request_path.substr(kLocalFileRoute.size() - 1));
+  if (!asset) return std::nullopt;
   std::error_code ec;
-  const auto size = fs::file_size(*file, ec);
+  const auto size = asset->opened ? asset->opened->size() : fs::file_size(asset->file, ec);
   if (ec) return std::nullopt;
   const auto plan = assets::plan_range(range, size);
   LocalFile out{.status = plan.status,
                 .body = std::string(plan.length, '\0'),
-                .content_type = std::string(assets::mime_for_path(file->native())),
+                .content_type = std::string(assets::mime_for_path(asset->file.native())),
                 .content_range = plan.content_range};
-  std::ifstream in(*file, std::ios::binary);
+  if (asset->opened) {
+    std::copy_n(asset->opened->begin() + static_cast<std::ptrdiff_t>(plan.offset), plan.length, out.body.begin());
+    return out;
+  }
+  std::ifstream in(asset->file, std::ios::binary);
   in.seekg(static_cast<std::streamoff>(plan.offset));
   if (!in || (plan.length > 0 && !in.read(out.body.data(), static_cast<std::streamsize>(plan.length)))) return std::nullopt;
   return out;

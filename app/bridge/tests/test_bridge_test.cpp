@@ -19,7 +19,9 @@
 #include "vornix/base/thread.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/shell/events.hpp"
+#include "vornix/shell/references.hpp"
 #include "vornix/testing/protected_files.hpp"
+#include "vornix/vault/runtime.hpp"
 
 namespace vornix {
 namespace {
@@ -402,6 +404,14 @@ protected:
                                           .range = std::move(range)});
   }
 
+  void add_track(const fs::path& audio) {
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((**db).writer.execute(
+        "INSERT INTO tracks (id, title, artist, album, file_path, created_at) VALUES ('a','t','a','b',?1,'now')",
+        audio.string()));
+  }
+
   HttpAnswer post_answer(const std::string& body) {
     return http_request(bridge_->port(),
                         {.target = "/e2e/dialog?token=" + bridge_->token(), .method = http::verb::post, .body = body});
@@ -487,13 +497,7 @@ TEST_F(BridgeFiles, ThePagesOwnFilesAreServedWithRanges) {
 TEST_F(BridgeFiles, LibraryAudioIsServedInRangesToThePagesOwnOrigin) {
   const fs::path audio = music_dir / "a.flac";
   write_file(audio, "fLaC0123456789");
-  {
-    auto db = lock_db(state->db);
-    ASSERT_TRUE(db);
-    ASSERT_TRUE((**db).writer.execute(
-        "INSERT INTO tracks (id, title, artist, album, file_path, created_at) VALUES ('a','t','a','b',?1,'now')",
-        audio.string()));
-  }
+  add_track(audio);
   const std::string target = "/vornix-asset" + testing::asset_url_path(audio);
   const std::string cookie = fmt::format("vornix_bridge_{}={}", bridge_->port(), bridge_->token());
   const std::string own = fmt::format("http://127.0.0.1:{}", bridge_->port());
@@ -518,6 +522,36 @@ TEST_F(BridgeFiles, LibraryAudioIsServedInRangesToThePagesOwnOrigin) {
     EXPECT_EQ(header_of(answer.raw, "Content-Range"), "bytes 4-7/14");
     EXPECT_EQ(header_of(answer.raw, "Content-Type"), "audio/flac");
   }
+}
+
+// The route asks the vault like every door: a sealed track leaves opened, in ranges of its clear bytes, while the
+// vault is unlocked; locked, nothing the vault hides leaves at all.
+TEST_F(BridgeFiles, SealedTracksLeaveOpenedAndHiddenOnesNotAtAll) {
+  ManualClock clock;
+  state->vault = open_live_vault(data_dir, clock);
+  set_vault_filter_source(live_vault_filter);
+  const fs::path audio = music_dir / "Priv" / "a.flac";
+  write_file(audio, "fLaC0123456789");
+  add_track(audio);
+  const auto command = [&](std::string name, std::string args) {
+    const auto r = run(std::move(name), std::move(args));
+    EXPECT_TRUE(r.ok) << r.json;
+  };
+  command("set_secure_folders_cmd", fmt::format(R"({{"folders":[{{"path":{}}}]}})", json::quote((music_dir / "Priv").string())));
+  command("setup_vault_pin_cmd", R"({"pin":"1234"})");
+  command("set_vault_encryption_cmd", R"({"enabled":true,"pin":"1234"})");
+  command("encrypt_vault_library_cmd", "{}");
+  ASSERT_TRUE(testing::read_file(audio).starts_with("VRNX"));
+
+  const auto part = get(audio, "bytes=4-7");
+  ASSERT_EQ(part.status, 206u);
+  EXPECT_EQ(part.body, "0123");
+  EXPECT_EQ(header_of(part.raw, "Content-Range"), "bytes 4-7/14");
+  EXPECT_EQ(get(audio).body, "fLaC0123456789");
+  command("lock_vault_cmd", "{}");
+  EXPECT_EQ(get(audio).status, 403u);
+  set_vault_filter_source({});
+  state->vault.reset();
 }
 
 } // namespace

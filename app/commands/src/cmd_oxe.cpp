@@ -1,11 +1,18 @@
 // The audio engine's commands: playback on the process's engine, output devices and modes, the LAN stream.
 
+#include <mutex>
+
 #include "handlers.hpp"
+#include "vornix/core/ipc_checks.hpp"
+#include "vornix/db/track_store.hpp"
+#include "vornix/library/records.hpp"
 #include "vornix/oxe_engine/commands.hpp"
 #include "vornix/oxe_engine/device_commands_api.hpp"
+#include "vornix/oxe_engine/engine.hpp"
 #include "vornix/oxe_engine/status.hpp"
 #include "vornix/oxe_engine/stream_lan.hpp"
 #include "vornix/shell/app_state.hpp"
+#include "vornix/vault/encryption.hpp"
 
 namespace vornix {
 namespace {
@@ -75,12 +82,48 @@ const OxeOutputBackend* backend_of(Invocation& in, AppState& state) {
 
 }  // namespace
 
+namespace {
+
+// The vault's door rule before the engine: a track the locked vault hides is refused, a sealed one plays from its
+// opened bytes in memory. Ids and rows the rule cannot look at are left to the command's own checks and texts.
+Result<std::optional<MemoryAudioFile>> opened_for_engine(AppState& state, std::string_view raw_id) {
+  const auto id = validate_ipc_id("track_id", raw_id);
+  if (!id) return std::optional<MemoryAudioFile>{};
+  std::optional<std::vector<std::uint8_t>> opened;
+  std::filesystem::path file;
+  {
+    auto db = lock_db(state.db);
+    if (!db) return std::optional<MemoryAudioFile>{};
+    auto row = get_track_by_id(**db, *id);
+    if (!row || !*row) return std::optional<MemoryAudioFile>{};
+    file = (*row)->file_path;
+    opened = TRY(open_track_file_through_vault(state, **db, {(*row)->id}, file));
+  }
+  if (!opened) return std::optional<MemoryAudioFile>{};
+  return std::optional(TRY(MemoryAudioFile::create(*opened, file)));
+}
+
+// A queued crossfade opens its file later, on the audio thread: the last one's memory file waits here until the
+// next crossfade takes its place.
+std::optional<MemoryAudioFile>& crossfade_memory_slot(std::unique_lock<std::mutex>& lock) {
+  static std::mutex mutex;
+  static std::optional<MemoryAudioFile> slot;
+  lock = std::unique_lock(mutex);
+  return slot;
+}
+
+} // namespace
+
 void oxe_play_track(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
   auto args = in.args<OxePlayTrackArgs>();
   if (!args) return;
-  answer(in, oxe_play_track_cmd(*state->db, *args));
+  auto memory = opened_for_engine(*state, args->track_id);
+  if (!memory) return in.fail_text(memory.error().to_string());
+  // The play waits until the engine has opened the file, so the link may go once it returns.
+  answer(in, *memory ? oxe_play_track_cmd(process_oxe_engine(), *state->db, *args, (*memory)->path())
+                     : oxe_play_track_cmd(*state->db, *args));
 }
 
 void oxe_crossfade_track(Invocation& in) {
@@ -88,7 +131,14 @@ void oxe_crossfade_track(Invocation& in) {
   if (!state) return;
   auto args = in.args<OxeCrossfadeTrackArgs>();
   if (!args) return;
-  answer(in, oxe_crossfade_track_cmd(*state->db, *args));
+  auto memory = opened_for_engine(*state, args->track_id);
+  if (!memory) return in.fail_text(memory.error().to_string());
+  if (!*memory) return answer(in, oxe_crossfade_track_cmd(*state->db, *args));
+  std::unique_lock<std::mutex> lock;
+  auto& slot = crossfade_memory_slot(lock);
+  auto queued = oxe_crossfade_track_cmd(process_oxe_engine(), *state->db, *args, (*memory)->path());
+  if (queued) slot = std::move(*memory);
+  answer(in, queued);
 }
 
 void oxe_seek(Invocation& in) {

@@ -184,7 +184,11 @@ struct ProfileCommandScope {
     n.attach_profile_database = [slots = slots](const std::filesystem::path& folder) {
       return text_status(attach_profile_database(*slots, folder));
     };
-    n.attach_root_database = [slots = slots] { return text_status(attach_root_database(*slots)); };
+    // Back at the gate, the vault answers for the root folder's vault.json again.
+    n.attach_root_database = [slots = slots, repoint = n.vault.switch_profile, root = state->data_dir]() -> Status {
+      TRY(text_status(attach_root_database(*slots)));
+      return repoint ? repoint(root) : Status{};
+    };
     n.clear_discord_presence = [app = app] {
       if (app) vornix::clear_discord_presence(app->events());
     };

@@ -1,6 +1,7 @@
 #include "vornix/commands/page_access.hpp"
 
 #include "vornix/db/track_store.hpp"
+#include "vornix/library/records.hpp"
 #include "vornix/shell/app_state.hpp"
 
 namespace vornix {
@@ -27,10 +28,30 @@ assets::PageFileRules page_file_rules(AppState& state) {
   });
 }
 
-std::optional<fs::path> page_asset_file(AppState& state, std::string_view url_path) {
+std::optional<PageAsset> page_asset(AppState& state, std::string_view url_path) {
   const auto wanted = assets::asset_request_path(url_path);
   if (!wanted) return std::nullopt;
-  return page_file_rules(state).admit(*wanted, assets::PageUse::View);
+  auto file = page_file_rules(state).admit(*wanted, assets::PageUse::View);
+  if (!file) return std::nullopt;
+  auto db = lock_db(state.db);
+  if (!db) return std::nullopt;
+  // Rows may name the file as the page asked for it or by its canonical path.
+  auto ids = track_ids_naming_file(**db, file->native());
+  if (!ids) return std::nullopt;
+  if (*wanted != *file) {
+    auto more = track_ids_naming_file(**db, wanted->native());
+    if (!more) return std::nullopt;
+    ids->insert(ids->end(), more->begin(), more->end());
+  }
+  auto opened = open_track_file_through_vault(state, **db, *ids, *file);
+  if (!opened) return std::nullopt;
+  return PageAsset{.file = std::move(*file), .opened = std::move(*opened)};
+}
+
+std::optional<fs::path> page_asset_file(AppState& state, std::string_view url_path) {
+  auto asset = page_asset(state, url_path);
+  if (!asset) return std::nullopt;
+  return std::move(asset->file);
 }
 
 } // namespace vornix

@@ -3,8 +3,14 @@
 #include <string>
 
 #include "command_fixture.hpp"
+#include "vornix/commands/page_access.hpp"
 #include "vornix/db/track_store.hpp"
+#include "vornix/oxe/output_host.hpp"
+#include "vornix/oxe/output_virtual.hpp"
+#include "vornix/oxe_engine/status.hpp"
 #include "vornix/shell/references.hpp"
+#include "vornix/testing/audio_fixtures.hpp"
+#include "vornix/testing/protected_files.hpp"
 #include "vornix/vault/encryption.hpp"
 #include "vornix/vault/runtime.hpp"
 
@@ -24,12 +30,13 @@ protected:
     set_vault_filter_source({});
     CommandFixture::TearDown();
   }
-  void add(const std::string& id, const fs::path& file) {
+  void add(const std::string& id, const fs::path& file, std::optional<std::string> cover = std::nullopt) {
     Track t;
     t.id = id;
     t.title = id;
     t.artist = "Ana";
     t.file_path = file.string();
+    t.cover_path = std::move(cover);
     t.created_at = "2026-01-01T00:00:00Z";
     auto db = lock_db(state->db);
     ASSERT_TRUE(db);
@@ -129,6 +136,89 @@ TEST_F(VaultCommands, SealingInBatchesAndThePinWhileFilesAreSealed) {
   EXPECT_EQ(ok("track_requires_decrypted_read", R"({"trackId":"t0"})"), "false");
   EXPECT_EQ(testing::read_file(priv / "t1.flac"), std::string(1001, 'b'));
   EXPECT_EQ(ok("setup_vault_pin_cmd", R"({"pin":"5555","oldPin":"1234"})"), "null");
+}
+
+// Every door that hands out a library file follows the one rule: the page's audio command, the asset address the
+// window's scheme and the bridge serve, the engine's play and crossfade, and the global search's hits. Unlocked, a
+// sealed file reaches the page and the engine opened, never from a clear copy on disk.
+TEST_F(VaultCommands, EveryDoorRefusesWhatTheLockedVaultHidesAndOpensSealedFiles) {
+  install_audio_host(make_null_host());
+  const fs::path priv = music_dir / "Priv";
+  const std::string tone = "sine=frequency=440:sample_rate=44100:duration=1";
+  const fs::path sealed = testing::make_audio(priv / "sealed.flac", tone);
+  const fs::path open_file = testing::make_audio(music_dir / "open.flac", tone);
+  const fs::path cover = data_dir / "covers" / "sealed.jpg";
+  testing::write_file(cover, "jpg");
+  const std::string clear = testing::read_file(sealed);
+  add("sealed", sealed, cover.string());
+  add("open", open_file);
+  ASSERT_TRUE(set_secure_folders(*state->vault, {{priv.string(), ""}}));
+  ASSERT_EQ(ok("setup_vault_pin_cmd", R"({"pin":"1234"})"), "null");
+  ok("set_vault_encryption_cmd", R"({"enabled":true,"pin":"1234"})");
+  ASSERT_EQ(ok("encrypt_vault_library_cmd"), R"({"encrypted":1,"pending":0,"totalPrivate":1})");
+  ASSERT_TRUE(testing::read_file(sealed).starts_with("VRNX"));
+  // A private file left plain: hidden by its folder alone.
+  const fs::path plain = testing::make_audio(priv / "plain.flac", tone);
+  add("plain", plain);
+
+  const auto bytes_of = [](const std::string& json) {
+    auto v = json::from_text<std::vector<std::uint8_t>>(json);
+    return v ? std::string(v->begin(), v->end()) : std::string("(not bytes)");
+  };
+  // Unlocked: the sealed file comes opened at each door.
+  auto asset = page_asset(*state, testing::asset_url_path(sealed));
+  ASSERT_TRUE(asset.has_value());
+  ASSERT_TRUE(asset->opened.has_value());
+  EXPECT_EQ(std::string(asset->opened->begin(), asset->opened->end()), clear);
+  EXPECT_EQ(bytes_of(ok("read_track_audio", R"({"trackId":"sealed"})")), clear);
+  ASSERT_EQ(ok("oxe_play_track_cmd", R"({"trackId":"sealed"})"), "null");
+  const OxeStatus playing = snapshot_engine_status();
+  EXPECT_TRUE(playing.active);
+  ASSERT_TRUE(playing.current_path.has_value());
+  EXPECT_NE(*playing.current_path, sealed.string());
+  EXPECT_FALSE(fs::exists(fs::path(*playing.current_path))); // the link to the memory went with the command
+  EXPECT_TRUE(testing::read_file(sealed).starts_with("VRNX"));
+  ok("oxe_crossfade_track_cmd", R"({"trackId":"sealed","fadeMs":100})");
+  EXPECT_NE(ok("global_search_cmd", R"({"query":"sealed"})").find(R"("id":"sealed")"), std::string::npos);
+
+  ASSERT_EQ(ok("lock_vault_cmd"), "null");
+  struct Case {
+    std::string id;
+    fs::path file;
+    bool hidden;
+  };
+  const Case cases[] = {{"sealed", sealed, true}, {"plain", plain, true}, {"open", open_file, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string id = R"({"trackId":")" + c.id + R"("})";
+    EXPECT_EQ(page_asset(*state, testing::asset_url_path(c.file)).has_value(), !c.hidden);
+    EXPECT_EQ(run("read_track_audio", id).ok, !c.hidden);
+    const auto played = run("oxe_play_track_cmd", id);
+    const auto faded = run("oxe_crossfade_track_cmd", R"({"trackId":")" + c.id + R"(","fadeMs":100})");
+    if (c.hidden) {
+      EXPECT_EQ(played.error(), kVaultLockedText);
+      EXPECT_EQ(faded.error(), kVaultLockedText);
+    } else {
+      EXPECT_TRUE(played.ok) << played.json;
+      EXPECT_TRUE(faded.ok) << faded.json;
+    }
+    const std::string hits = ok("global_search_cmd", R"({"query":")" + c.id + R"("})");
+    EXPECT_EQ(hits.find(R"("id":")" + c.id + "\"") != std::string::npos, !c.hidden) << hits;
+  }
+  // The hidden track's cover stays behind the lock too.
+  EXPECT_FALSE(page_asset(*state, testing::asset_url_path(cover)).has_value());
+  EXPECT_EQ(ok("oxe_stop_cmd"), "null");
+}
+
+// Back at the identity gate the vault answers for the root folder's settings again, not the last profile's.
+TEST_F(VaultCommands, ReturningToTheGateRepointsTheVaultAtTheRootSettings) {
+  ASSERT_EQ(ok("setup_vault_pin_cmd", R"({"pin":"1234"})"), "null");
+  const auto card = json::parse(ok("create_dual_profile_cmd", R"({"displayName":"Ana"})"));
+  ASSERT_TRUE(card && card->find("id") && card->find("id")->is_string()) << ok("get_vault_status_cmd");
+  ok("activate_dual_profile", R"({"profileId":")" + card->find("id")->text + R"("})");
+  EXPECT_NE(ok("get_vault_status_cmd").find(R"("pin_enabled":false)"), std::string::npos); // the profile's own vault
+  ok("return_to_identity_gate_cmd");
+  EXPECT_NE(ok("get_vault_status_cmd").find(R"("pin_enabled":true)"), std::string::npos);
 }
 
 TEST_F(VaultCommands, WithoutAVaultTheCommandsSaySo) {

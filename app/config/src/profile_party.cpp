@@ -1,23 +1,10 @@
 #include "vornix/config/profile_party.hpp"
 
-#include <argon2.h>
-
-#include <array>
-#include <cstdint>
-
-#include <fmt/format.h>
-
 #include "config_text.hpp"
-#include "vornix/base/ids.hpp"
+#include "vornix/config/argon2.hpp"
 
 namespace vornix {
 namespace {
-
-constexpr std::uint32_t kArgonPasses = 2;
-constexpr std::uint32_t kArgonMemoryKib = 19456;
-constexpr std::uint32_t kArgonLanes = 1;
-constexpr std::size_t kSaltBytes = 16;
-constexpr std::size_t kTagBytes = 32;
 
 // The same members as VornixPartyConfig, so that the reader keeps the strict record rules while
 // the section's own codec decides how "password" is written.
@@ -55,20 +42,14 @@ void Codec<VornixPartyConfig>::write(Writer &w, const VornixPartyConfig &party) 
 namespace vornix {
 
 Result<std::string> hash_party_password(std::string_view password) {
-  std::array<std::uint8_t, kSaltBytes> salt{};
-  random_bytes(salt);
-  const std::size_t encoded_len = argon2_encodedlen(kArgonPasses, kArgonMemoryKib, kArgonLanes, kSaltBytes, kTagBytes, Argon2_id);
-  std::string encoded(encoded_len, '\0');
-  const int rc = argon2id_hash_encoded(kArgonPasses, kArgonMemoryKib, kArgonLanes, password.data(), password.size(), salt.data(),
-                                       salt.size(), kTagBytes, encoded.data(), encoded.size());
-  if (rc != ARGON2_OK) return fail(fmt::format("argon2: {}", argon2_error_message(rc)));
-  encoded.resize(encoded.find('\0') == std::string::npos ? encoded.size() : encoded.find('\0'));
-  return encoded;
+  auto hash = argon2id_phc_hash(password);
+  if (!hash) return fail("argon2: " + hash.error().message());
+  return hash;
 }
 
 bool verify_party_password(std::string_view phc, std::string_view password) {
-  const std::string encoded(phc); // argon2_verify needs a terminated string
-  return argon2id_verify(encoded.c_str(), password.data(), password.size()) == ARGON2_OK;
+  // Only Argon2id texts are ever stored for the party; anything else verifies nothing.
+  return phc.starts_with("$argon2id$") && argon2_phc_verify(phc, password, "hash de contraseña no válido").value_or(false);
 }
 
 bool party_password_configured(const VornixPartyConfig &party) {

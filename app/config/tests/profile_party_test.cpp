@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "vornix/base/ids.hpp"
+#include "vornix/config/argon2.hpp"
 #include "vornix/config/config.hpp"
 
 namespace vornix {
@@ -109,6 +111,66 @@ TEST(PartyPassword, LoadNormalisationRules) {
     EXPECT_EQ(party_password_configured(config.party), c.verifies.has_value());
   }
   EXPECT_FALSE(party_password_configured({.password_hash = "  "}));
+}
+
+} // namespace
+} // namespace vornix
+
+namespace vornix {
+namespace {
+
+// The one Argon2 every stored secret goes through: PHC texts of any Argon2 kind verify under their own parameters,
+// anything else is refused with the caller's text, and the raw output is the PHC text's own hash.
+TEST(Argon2Helper, VerifiesWhatEachTextNamesAndRefusesTheRest) {
+  const std::array<std::uint8_t, 8> salt{8, 7, 6, 5, 4, 3, 2, 1};
+  const auto phc_of = [&](argon2_type type) {
+    std::string encoded(argon2_encodedlen(1, 64, 1, salt.size(), 16, type), '\0');
+    EXPECT_EQ(argon2_hash(1, 64, 1, "pw", 2, salt.data(), salt.size(), nullptr, 16, encoded.data(), encoded.size(), type,
+                          ARGON2_VERSION_13),
+              ARGON2_OK);
+    encoded.resize(encoded.find('\0'));
+    return encoded;
+  };
+  struct Case {
+    std::string name, phc, secret;
+    std::optional<bool> match; // nothing: refused
+  };
+  const std::string id = phc_of(Argon2_id);
+  const Case cases[] = {
+      {"argon2id", id, "pw", true},
+      {"argon2i", phc_of(Argon2_i), "pw", true},
+      {"argon2d", phc_of(Argon2_d), "pw", true},
+      {"wrong secret", id, "pW", false},
+      {"not PHC", "$scrypt$x", "pw", std::nullopt},
+      {"empty", "", "", std::nullopt},
+      {"damaged PHC", "$argon2id$v=19$m=64,t=1,p=1$!!$!!", "pw", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = argon2_phc_verify(c.phc, c.secret, "hash no válido");
+    ASSERT_EQ(r.has_value(), c.match.has_value()) << (r ? "" : r.error().to_string());
+    if (r) EXPECT_EQ(*r, *c.match);
+    else EXPECT_EQ(r.error().message(), "hash no válido");
+  }
+  auto fresh = argon2id_phc_hash("clave");
+  ASSERT_TRUE(fresh);
+  // The raw form under the fresh text's salt gives the text's own hash.
+  const std::string body = fresh->substr(fresh->rfind('$', fresh->rfind('$') - 1) + 1);
+  const std::string salt_text = body.substr(0, body.find('$'));
+  const std::string hash_text = body.substr(body.find('$') + 1);
+  const auto unpadded = [](std::string text) {
+    while (text.size() % 4 != 0) text += '=';
+    return base64_decode(text).value_or(std::vector<std::uint8_t>{});
+  };
+  const auto fresh_salt = unpadded(salt_text);
+  const auto expected = unpadded(hash_text);
+  ASSERT_EQ(fresh_salt.size(), 16u);
+  const std::string_view secret = "clave";
+  const std::span<const std::uint8_t> secret_bytes(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size());
+  std::array<std::uint8_t, kArgon2OutputBytes> raw{};
+  ASSERT_TRUE(argon2id_raw(secret_bytes, fresh_salt, raw));
+  EXPECT_EQ(std::vector<std::uint8_t>(raw.begin(), raw.end()), expected);
+  EXPECT_FALSE(argon2id_raw(secret_bytes, std::span(fresh_salt).first(7), raw)); // salts under 8 bytes
 }
 
 } // namespace

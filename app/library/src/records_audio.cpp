@@ -60,7 +60,6 @@ std::string_view audio_mime_from_extension(const fs::path& path) {
 
 Result<std::vector<std::uint8_t>> read_track_audio(AppState& state, std::string_view track_id) {
   const auto id = TRY(validate_ipc_id("track_id", track_id));
-  const auto filter = TRY(current_vault_filter(state));
   // Held to the end, the read included, so the row and its file cannot change under the command.
   auto db = TRY(records::lock_library(state));
   const Track track = TRY(require_track(*db, id));
@@ -71,13 +70,26 @@ Result<std::vector<std::uint8_t>> read_track_audio(AppState& state, std::string_
   if (ec) return fail("Ruta inválida: " + ec.message());
   const fs::path root = TRY(canonical_music_root(state));
   if (!lies_within(root, file)) return fail("La ruta del audio está fuera de la biblioteca");
-  if (TRY(track_is_hidden(*db, filter.get(), track.id))) return fail(std::string(kVaultLockedText));
+  auto opened = open_track_file_through_vault(state, *db, {track.id}, file);
+  if (!opened && opened.error().message() == kVaultLockedText) return std::unexpected(opened.error());
+  if (!opened) return fail("No se pudo leer el audio: " + opened.error().to_string());
+  if (*opened) return std::move(**opened);
   // A folder or a pipe under the root is no audio file, and reading a pipe would never end.
   if (!is_plain_file(file)) return fail("No se pudo leer el audio: no es un archivo regular");
-  // Through the vault: a sealed private file comes back opened (the check above refused it while locked).
-  auto bytes = state.vault ? read_track_bytes_decrypted(*state.vault, file) : read_file_with_retry(file);
+  auto bytes = read_file_with_retry(file);
   if (!bytes) return fail("No se pudo leer el audio: " + bytes.error().to_string());
   return std::move(*bytes);
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> open_track_file_through_vault(AppState& state, Database& locked_db,
+                                                                               const std::vector<std::string>& track_ids,
+                                                                               const fs::path& file) {
+  const auto filter = TRY(vault_filter_for(state, locked_db));
+  for (const auto& id : track_ids)
+    if (TRY(track_is_hidden(locked_db, filter.get(), id))) return fail(std::string(kVaultLockedText));
+  // Only a regular file is peeked at: a pipe would block the read.
+  if (!state.vault || !is_plain_file(file) || !TRY(is_file_encrypted(file))) return std::optional<std::vector<std::uint8_t>>{};
+  return std::optional(TRY(read_track_bytes_decrypted(*state.vault, file)));
 }
 
 Result<std::string> get_track_audio_mime(AppState& state, std::string_view track_id) {

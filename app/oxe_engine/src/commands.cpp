@@ -33,7 +33,7 @@ struct PreparedTrack {
 // Steps shared by the two track commands: arguments, the row, the file, the seek index, preset, gain.
 Result<PreparedTrack> prepare_track(Guarded<Database>& db, std::string_view track_id_arg,
                                     const std::optional<std::string>& preset, std::optional<double> start_secs,
-                                    std::optional<double> gain_linear) {
+                                    std::optional<double> gain_linear, const std::filesystem::path& play_from) {
   const std::string_view track_id = TRY(validate_ipc_id("track_id", track_id_arg));
   if (start_secs) {
     if (auto ok = check_command_secs(*start_secs, "start_secs"); !ok) return std::unexpected(ok.error());
@@ -52,9 +52,13 @@ Result<PreparedTrack> prepare_track(Guarded<Database>& db, std::string_view trac
   const std::filesystem::path path(track->file_path);
   if (!std::filesystem::is_regular_file(path, ec)) return fail(std::string(kAudioFileMissing));
 
-  cache_track_seek_index(db, track_id, path);
   PreparedTrack p;
-  p.path = path;
+  if (play_from.empty()) {
+    cache_track_seek_index(db, track_id, path);
+    p.path = path;
+  } else {
+    p.path = play_from; // an opened copy of a sealed file: the stored file cannot be indexed
+  }
   p.preset = oxe_preset_code(preset.value_or(std::string{}));
   p.start_secs = start_secs.value_or(0.0);
   const std::optional<float> caller = gain_linear ? std::optional<float>(sanitize_gain(*gain_linear)) : std::nullopt;
@@ -69,15 +73,17 @@ std::uint64_t unix_ns_now(const Clock& clock) {
 
 } // namespace
 
-Status oxe_play_track_cmd(OxeEngine& engine, Guarded<Database>& db, const OxePlayTrackArgs& args) {
-  auto p = prepare_track(db, args.track_id, args.preset, args.start_secs, args.gain_linear);
+Status oxe_play_track_cmd(OxeEngine& engine, Guarded<Database>& db, const OxePlayTrackArgs& args,
+                          const std::filesystem::path& play_from) {
+  auto p = prepare_track(db, args.track_id, args.preset, args.start_secs, args.gain_linear, play_from);
   if (!p) return std::unexpected(p.error());
   engine.spawn();
   return oxe_play(engine, p->path, p->preset, p->start_secs, p->gain);
 }
 
-Status oxe_crossfade_track_cmd(OxeEngine& engine, Guarded<Database>& db, const OxeCrossfadeTrackArgs& args) {
-  auto p = prepare_track(db, args.track_id, args.preset, args.start_secs, args.gain_linear);
+Status oxe_crossfade_track_cmd(OxeEngine& engine, Guarded<Database>& db, const OxeCrossfadeTrackArgs& args,
+                               const std::filesystem::path& play_from) {
+  auto p = prepare_track(db, args.track_id, args.preset, args.start_secs, args.gain_linear, play_from);
   if (!p) return std::unexpected(p.error());
   return oxe_crossfade(engine, p->path, p->preset, p->start_secs, args.fade_ms, p->gain);
 }

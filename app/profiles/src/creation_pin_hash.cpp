@@ -1,13 +1,9 @@
 #include "vornix/profiles/creation_pin_hash.hpp"
 
-#include <argon2.h>
-
-#include <array>
-#include <cstdint>
 #include <system_error>
 
-#include "vornix/base/ids.hpp"
 #include "vornix/base/json.hpp"
+#include "vornix/config/argon2.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 
 namespace vornix {
@@ -16,11 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t kPinMemoryKib = 19456;
-constexpr std::uint32_t kPinPasses = 2;
-constexpr std::uint32_t kPinLanes = 1;
-constexpr std::size_t kPinSaltLen = 16;
-constexpr std::size_t kPinHashLen = 32;
 constexpr std::string_view kBadPinHash = "hash de PIN no válido";
 
 } // namespace
@@ -32,31 +23,10 @@ Status check_pin_rules(std::string_view pin) {
   return {};
 }
 
-Result<std::string> hash_profile_pin(std::string_view pin) {
-  std::array<std::uint8_t, kPinSaltLen> salt{};
-  random_bytes(salt);
-  const std::size_t len =
-      argon2_encodedlen(kPinPasses, kPinMemoryKib, kPinLanes, kPinSaltLen, kPinHashLen, Argon2_id);
-  std::string encoded(len, '\0');
-  const int rc = argon2id_hash_encoded(kPinPasses, kPinMemoryKib, kPinLanes, pin.data(), pin.size(), salt.data(),
-                                       salt.size(), kPinHashLen, encoded.data(), encoded.size());
-  if (rc != ARGON2_OK) return fail(argon2_error_message(rc));
-  encoded.resize(encoded.find('\0') == std::string::npos ? encoded.size() : encoded.find('\0'));
-  return encoded;
-}
+Result<std::string> hash_profile_pin(std::string_view pin) { return argon2id_phc_hash(pin); }
 
 Result<bool> verify_profile_pin_hash(std::string_view phc, std::string_view pin) {
-  argon2_type type;
-  if (phc.starts_with("$argon2id$")) type = Argon2_id;
-  else if (phc.starts_with("$argon2i$")) type = Argon2_i;
-  else if (phc.starts_with("$argon2d$")) type = Argon2_d;
-  else return fail(std::string(kBadPinHash));
-  const std::string encoded(phc); // argon2_verify wants a NUL-terminated text
-  const int rc = argon2_verify(encoded.c_str(), pin.data(), pin.size(), type);
-  if (rc == ARGON2_OK) return true;
-  if (rc == ARGON2_VERIFY_MISMATCH) return false;
-  if (rc == ARGON2_MEMORY_ALLOCATION_ERROR) return fail(argon2_error_message(rc));
-  return fail(Error(argon2_error_message(rc)).context(std::string(kBadPinHash)));
+  return argon2_phc_verify(phc, pin, kBadPinHash);
 }
 
 Result<ProfileVaultSettings> load_profile_vault_config(const fs::path& profile_folder) {

@@ -1,6 +1,5 @@
 #include "vornix/vault/crypto.hpp"
 
-#include <argon2.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -8,14 +7,12 @@
 #include <stdexcept>
 
 #include "vornix/base/ids.hpp"
+#include "vornix/config/argon2.hpp"
 
 namespace vornix {
 
 namespace {
 
-constexpr std::uint32_t kKdfMemoryKib = 19456;
-constexpr std::uint32_t kKdfPasses = 2;
-constexpr std::uint32_t kKdfLanes = 1;
 constexpr std::size_t kSaltBytes = 16;
 
 void ensure_sodium() {
@@ -61,10 +58,9 @@ Result<VaultKey> derive_kdf_key(std::span<const std::uint8_t> secret, std::strin
   auto salt = base64_decode(salt_text);
   if (!salt) return fail(Error("base64 no canónico").context(std::string(kBadKdfSalt)));
   VaultKey key;
-  const int rc = argon2id_hash_raw(kKdfPasses, kKdfMemoryKib, kKdfLanes, secret.data(), secret.size(), salt->data(), salt->size(),
-                                   key.data(), kVaultKeyBytes);
+  auto derived = argon2id_raw(secret, *salt, std::span<std::uint8_t, kVaultKeyBytes>(key.data(), kVaultKeyBytes));
   sodium_memzero(salt->data(), salt->size());
-  if (rc != ARGON2_OK) return fail(argon2_error_message(rc));
+  if (!derived) return std::unexpected(derived.error());
   return key;
 }
 

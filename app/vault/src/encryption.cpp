@@ -1,6 +1,7 @@
 #include "vornix/vault/encryption.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,6 +209,54 @@ Result<std::vector<std::uint8_t>> read_track_bytes_decrypted(Vault& vault, const
   auto opened = decrypt_bytes(*key, bytes);
   if (!opened) return fail(opened.error().message());
   return std::move(*opened);
+}
+
+Result<MemoryAudioFile> MemoryAudioFile::create(std::span<const std::uint8_t> bytes, const fs::path& original) {
+  MemoryAudioFile out;
+  out.fd_ = ::memfd_create("vornix-opened-audio", MFD_CLOEXEC);
+  if (out.fd_ < 0) return fail(Error::from_errno(errno).context("memoria del audio descifrado"));
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(out.fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(Error::from_errno(errno).context("memoria del audio descifrado"));
+    done += static_cast<std::size_t>(n);
+  }
+  std::string folder = (fs::temp_directory_path() / "vornix-opened-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) return fail(Error::from_errno(errno).context("carpeta del audio descifrado"));
+  const fs::path link = fs::path(folder) / ("track" + original.extension().string());
+  // Through /proc the link reaches this process's memory file; no other process can follow it.
+  const std::string target = fmt::format("/proc/{}/fd/{}", ::getpid(), out.fd_);
+  if (::symlink(target.c_str(), link.c_str()) != 0) {
+    const int err = errno;
+    ::rmdir(folder.c_str());
+    return fail(Error::from_errno(err).context("enlace del audio descifrado"));
+  }
+  out.link_ = link;
+  return out;
+}
+
+MemoryAudioFile::MemoryAudioFile(MemoryAudioFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), link_(std::exchange(other.link_, {})) {}
+
+MemoryAudioFile& MemoryAudioFile::operator=(MemoryAudioFile&& other) noexcept {
+  if (this != &other) {
+    drop();
+    fd_ = std::exchange(other.fd_, -1);
+    link_ = std::exchange(other.link_, {});
+  }
+  return *this;
+}
+
+MemoryAudioFile::~MemoryAudioFile() { drop(); }
+
+void MemoryAudioFile::drop() {
+  if (!link_.empty()) {
+    ::unlink(link_.c_str());
+    ::rmdir(link_.parent_path().c_str());
+    link_.clear();
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 Result<bool> any_private_file_sealed(const Vault& vault, Database& db) {

@@ -232,27 +232,32 @@ struct Shell {
       return respond_bytes(request, 204, "text/plain; charset=utf-8", {}, headers);
     auto state = options.app ? options.app->try_state() : nullptr;
     if (!state) return refuse();
-    const auto file = page_asset_file(*state, webkit_uri_scheme_request_get_path(request));
-    if (!file) return refuse();
+    const auto asset = page_asset(*state, webkit_uri_scheme_request_get_path(request));
+    if (!asset) return refuse();
     std::error_code ec;
-    const auto size = fs::file_size(*file, ec);
+    const auto size = asset->opened ? asset->opened->size() : fs::file_size(asset->file, ec);
     if (ec) return refuse();
     std::optional<std::string> range;
     if (auto* h = webkit_uri_scheme_request_get_http_headers(request)) {
       if (const char* r = soup_message_headers_get_one(h, "Range")) range = r;
     }
     const auto plan = assets::plan_range(range, size);
-    const auto mime = assets::mime_for_path(file->string());
+    const auto mime = assets::mime_for_path(asset->file.string());
     headers = assets::asset_answer_headers(kAppOrigin, plan.content_range);
+    // A sealed track is served from its opened bytes, never from the file.
+    if (asset->opened) {
+      const auto* from = reinterpret_cast<const char*>(asset->opened->data()) + plan.offset;
+      return respond_bytes(request, plan.status, mime, std::string(from, plan.length), headers);
+    }
     if (plan.status == 200) {
-      auto gfile = adopt(g_file_new_for_path(file->c_str()));
+      auto gfile = adopt(g_file_new_for_path(asset->file.c_str()));
       auto stream = adopt(g_file_read(gfile.get(), nullptr, nullptr));
       if (!stream) return refuse();
       respond(request, 200, mime, G_INPUT_STREAM(stream.get()), static_cast<gint64>(size), headers);
       return;
     }
     std::string chunk(plan.length, '\0');
-    std::ifstream in(*file, std::ios::binary);
+    std::ifstream in(asset->file, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(plan.offset));
     if (plan.length > 0 && !in.read(chunk.data(), static_cast<std::streamsize>(plan.length))) return refuse();
     respond_bytes(request, plan.status, mime, std::move(chunk), headers);

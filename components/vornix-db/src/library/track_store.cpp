@@ -215,6 +215,15 @@ Result<bool> library_names_file(Database& db, std::string_view path) {
   return found != 0;
 }
 
+Result<std::vector<std::string>> track_ids_naming_file(Database& db, std::string_view path) {
+  auto st = TRY(
+      db.reader.prepare("SELECT id FROM tracks WHERE file_path = ?1 UNION SELECT id FROM tracks WHERE cover_path = ?1"));
+  TRY(st.bind(1, path));
+  std::vector<std::string> ids;
+  while (TRY(st.step())) ids.push_back(TRY(st.text(0)));
+  return ids;
+}
+
 Result<std::optional<Track>> get_track_by_id(Database& db, std::string_view id) {
   return query_one_track(db.reader, db.interner, fmt::format("SELECT {} FROM tracks WHERE id = ?1", track_select_list()), id);
 }

@@ -1,7 +1,8 @@
 // The library: tracks, albums, artists, playlists, import, health and the organiser, with the track panel
 // beside them. The player bar belongs to the frame.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { listen } from "../../shell/client";
+import { useVaultStatus } from "../vault/store";
 import { Segmented } from "../../shared/ui";
 import { CleanTitlesTool } from "../cleaning/CleanTitlesTool";
 import { DuplicatesView } from "../duplicates/DuplicatesView";
@@ -72,6 +73,15 @@ export function LibraryPage() {
       clearTimeout(timer);
     };
   }, [changed]);
+  // Locking or unlocking the vault changes which tracks the library may show.
+  const vaultUnlocked = useVaultStatus()?.unlocked;
+  const seenVault = useRef(vaultUnlocked);
+  useEffect(() => {
+    if (seenVault.current === vaultUnlocked) return;
+    const first = seenVault.current === undefined;
+    seenVault.current = vaultUnlocked;
+    if (!first) changed();
+  }, [vaultUnlocked, changed]);
   const [listsKey, setListsKey] = useState(0);
   const listsChanged = useCallback(() => setListsKey((n) => n + 1), []);
 

@@ -22,6 +22,7 @@
 namespace vornix {
 
 struct AppState;
+struct Database;
 
 inline constexpr std::size_t kMaxListedIds = 2000;    // a saved queue, a playlist's new order
 inline constexpr std::size_t kMaxAlbumPinBytes = 512; // an album pin's artist and album texts
@@ -73,6 +74,13 @@ inline constexpr double kMaxPositionSecs = 86400.0;
 [[nodiscard]] Result<bool> section_has_manual_order_cmd(AppState& state, std::string_view section_id);
 
 // ---- a track's audio for the page -------------------------------------------------------------------------
+
+// The one vault rule of every door that hands out a library file (this command, the asset scheme and the test
+// bridge, the engine, the party's download): refused with kVaultLockedText while the locked vault hides one of
+// `track_ids` (the tracks whose audio or cover `file` is); past that, a sealed file comes back opened in memory and a
+// plain one as nothing, for the door to read as it always does. The caller holds the library lock (`locked_db`).
+[[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>> open_track_file_through_vault(
+    AppState& state, Database& locked_db, const std::vector<std::string>& track_ids, const std::filesystem::path& file);
 
 // The whole file, which must lie inside the music root by canonical path. The player never takes
 // this path: it plays through the audio engine.

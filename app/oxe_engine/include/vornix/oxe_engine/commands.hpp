@@ -5,6 +5,7 @@
 // run on the command thread; oxe_play_track_cmd blocks it while the engine starts the track.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,9 +58,12 @@ struct PlaybackTransport {
 // "IPC: <name> no es un número finito" / " no puede ser negativo" / " fuera de rango" (0..86400).
 [[nodiscard]] Status check_command_secs(double value, std::string_view name);
 
-// The commands on a given engine and library.
-[[nodiscard]] Status oxe_play_track_cmd(OxeEngine& engine, Guarded<Database>& db, const OxePlayTrackArgs& args);
-[[nodiscard]] Status oxe_crossfade_track_cmd(OxeEngine& engine, Guarded<Database>& db, const OxeCrossfadeTrackArgs& args);
+// The commands on a given engine and library. `play_from`, when given, is the file the engine opens instead of the
+// track's own (the track's row and file are still checked): an opened copy of a sealed file.
+[[nodiscard]] Status oxe_play_track_cmd(OxeEngine& engine, Guarded<Database>& db, const OxePlayTrackArgs& args,
+                                        const std::filesystem::path& play_from = {});
+[[nodiscard]] Status oxe_crossfade_track_cmd(OxeEngine& engine, Guarded<Database>& db, const OxeCrossfadeTrackArgs& args,
+                                             const std::filesystem::path& play_from = {});
 [[nodiscard]] Status oxe_seek_cmd(OxeEngine& engine, const OxeSeekArgs& args);
 [[nodiscard]] Status playback_transport_seek_cmd(OxeEngine& engine, const OxeSeekArgs& args);
 // Also the pause: the engine has no pause of its own.

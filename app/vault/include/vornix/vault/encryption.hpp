@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -60,6 +61,25 @@ struct PrivateStats {
 // The file's bytes, opened when sealed (a sealed file needs the key: kSealedNeedsUnlockText without it).
 // Plain content comes back in any lock state: callers refuse locked tracks first.
 [[nodiscard]] Result<std::vector<std::uint8_t>> read_track_bytes_decrypted(Vault& vault, const std::filesystem::path& path);
+
+// Opened bytes of a sealed file as a file the audio engine can open by name, with no clear copy on disk: anonymous
+// memory (memfd) reached through a link in a private folder, the link named like the original file so the engine
+// still picks the format by its extension. The link and its folder go with the object; the memory lives on while an
+// open descriptor (the engine's decoder) holds it.
+class MemoryAudioFile {
+public:
+  [[nodiscard]] static Result<MemoryAudioFile> create(std::span<const std::uint8_t> bytes, const std::filesystem::path& original);
+  MemoryAudioFile(MemoryAudioFile&& other) noexcept;
+  MemoryAudioFile& operator=(MemoryAudioFile&& other) noexcept;
+  ~MemoryAudioFile();
+  [[nodiscard]] const std::filesystem::path& path() const { return link_; }
+
+private:
+  MemoryAudioFile() = default;
+  void drop();
+  int fd_ = -1;
+  std::filesystem::path link_;
+};
 
 // Whether a PIN change or removal must wait: some private file is sealed.
 [[nodiscard]] Result<bool> any_private_file_sealed(const Vault& vault, Database& db);

@@ -61,6 +61,8 @@ struct ReplaceTrackFile {
 
 // True when a track's audio file or cover is stored as exactly `path` (two indexed look-ups).
 [[nodiscard]] Result<bool> library_names_file(Database& db, std::string_view path);
+// The ids of the tracks whose audio file or cover is stored as exactly `path`.
+[[nodiscard]] Result<std::vector<std::string>> track_ids_naming_file(Database& db, std::string_view path);
 // Every track, newest first, then the library section's manual order. Context "leer pistas".
 [[nodiscard]] Result<std::vector<Track>> list_library_tracks(Database& db);
 [[nodiscard]] Result<TracksPage> get_library_page(Database& db, std::uint64_t offset, std::uint64_t limit);
