@@ -51,6 +51,18 @@ struct PairingInstall {
   IdentitySyncState sync;
 };
 
+// A push of `body` to `to`'s server with a fresh offer's token.
+net::HttpResponse push_to_server(PairingInstall& to, const LanEndpoint& where, const std::vector<std::uint8_t>& body) {
+  auto offer = create_identity_pairing_offer(to.sync, to.dir.path(), where);
+  net::HttpRequest r{.method = "POST", .url = fmt::format("http://127.0.0.1:{}/identity/push", where.port)};
+  r.headers.emplace_back("X-Vornix-Token", offer->token);
+  r.body.assign(body.begin(), body.end());
+  r.use_proxy = false;
+  auto response = net::http_request(r);
+  EXPECT_TRUE(response.has_value());
+  return response ? *response : net::HttpResponse{};
+}
+
 TEST(PairingFlow, AcceptingAnOfferImportsThePeersPlaylistsOnce) {
   PairingInstall a("Sala"), b("Ana");
   a.add_playlist("Cena");
@@ -93,16 +105,7 @@ TEST(PairingFlow, PushesNeedASignatureThatVerifies) {
     ASSERT_TRUE(built.has_value()) << built.error().to_string();
     bundle = std::move(*built);
   }
-  const auto push = [&](const std::vector<std::uint8_t>& body) {
-    auto offer = create_identity_pairing_offer(a.sync, a.dir.path(), *where);
-    net::HttpRequest r{.method = "POST", .url = fmt::format("http://127.0.0.1:{}/identity/push", where->port)};
-    r.headers.emplace_back("X-Vornix-Token", offer->token);
-    r.body.assign(body.begin(), body.end());
-    r.use_proxy = false;
-    auto response = net::http_request(r);
-    EXPECT_TRUE(response.has_value());
-    return response ? *response : net::HttpResponse{};
-  };
+  const auto push = [&](const std::vector<std::uint8_t>& body) { return push_to_server(a, *where, body); };
 
   auto tampered = bundle;
   tampered[tampered.size() / 3] ^= 0x20;
@@ -172,14 +175,7 @@ TEST(PairingFlow, ZipBombsArePushedAndImportedInVain) {
     const auto bomb = zip_bomb(*bundle, b.identity(), c.inflated, c.declared);
     EXPECT_LT(bomb.size(), 1u << 20);
 
-    auto offer = create_identity_pairing_offer(a.sync, a.dir.path(), *where);
-    net::HttpRequest r{.method = "POST", .url = fmt::format("http://127.0.0.1:{}/identity/push", where->port)};
-    r.headers.emplace_back("X-Vornix-Token", offer->token);
-    r.body.assign(bomb.begin(), bomb.end());
-    r.use_proxy = false;
-    auto pushed = net::http_request(r);
-    ASSERT_TRUE(pushed.has_value());
-    EXPECT_EQ(pushed->status, 500);
+    EXPECT_EQ(push_to_server(a, *where, bomb).status, 500);
 
     const std::filesystem::path file = a.dir / "bomba.vornix-account";
     testing::write_file(file, std::string(bomb.begin(), bomb.end()));
