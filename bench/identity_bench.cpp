@@ -1,6 +1,7 @@
-// The identity: first creation (key pair and save), Argon2id beside libsodium's crypto_pwhash, Ed25519
-// verification beside OpenSSL's, a protected export and its import of 10,000 playlist entries (50
-// playlists × 200 tracks), and the longest wait for the library lock while they run.
+// The identity: first creation (key pair and save), Argon2id beside libsodium's crypto_pwhash, the export
+// protection's set-up, Ed25519 verification beside OpenSSL's, a protected export and its import of 10,000
+// playlist entries (50 playlists × 200 tracks), and while they run a library page of 100 tracks read over
+// and over as the page would (lock wait and query), with the longest wait for the library lock.
 
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -76,22 +77,32 @@ SharedDatabase library_with_tracks(const fs::path& dir, bool playlists) {
   return db;
 }
 
-// The longest wait for the library lock while `work` runs on this thread.
-double longest_lock_wait(const SharedDatabase& db, const std::function<void()>& work) {
+// A library page read again and again while `work` runs on this thread: each read's time (lock wait and
+// query) and the longest wait for the lock.
+struct PagesDuring {
+  std::vector<double> page_ms;
+  double longest_wait_ms = 0;
+};
+
+PagesDuring pages_during(const SharedDatabase& db, const std::function<void()>& work) {
   std::atomic<bool> done = false;
-  double worst = 0;
+  PagesDuring out;
   std::jthread prober([&] {
     while (!done) {
       const auto start = std::chrono::steady_clock::now();
-      { auto g = lock_db(db); }
-      worst = std::max(worst, ms_since(start));
+      {
+        auto g = lock_db(db);
+        out.longest_wait_ms = std::max(out.longest_wait_ms, ms_since(start));
+        (void)take(get_library_page(**g, 0, 100), "page");
+      }
+      out.page_ms.push_back(ms_since(start));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   work();
   done = true;
   prober.join();
-  return worst;
+  return out;
 }
 
 } // namespace
@@ -119,6 +130,12 @@ int main() {
   });
   report("argon2id (libargon2, 19456 KiB, t=2)", argon);
   report("crypto_pwhash (same parameters)", pwhash);
+  const auto setup = measure(5, [] {
+    testing::TempDir dir;
+    (void)take(ensure_identity(dir.path(), "Ana"), "identity");
+    (void)take(setup_identity_export_encryption(dir.path(), "secreto"), "set-up");
+  });
+  report("protection set-up (identity made first, then password and recovery key)", setup);
 
   testing::TempDir keys_dir;
   const auto doc = take(ensure_identity(keys_dir.path(), "Ana"), "identity");
@@ -153,35 +170,46 @@ int main() {
   (void)take(setup_identity_export_encryption(a_dir.path(), "secreto"), "protect");
   const fs::path file = out / "cuenta.vornix-account";
   double export_wait = 0, import_wait = 0;
-  std::vector<double> export_ms, import_ms;
+  std::vector<double> export_ms, import_ms, export_pages, import_pages;
   for (int run = 0; run < 3; ++run) {
-    export_wait = std::max(export_wait, longest_lock_wait(a, [&] {
-                             const auto t0 = std::chrono::steady_clock::now();
-                             check(export_vornix_account(a_dir.path(), a, file, std::nullopt, std::string("secreto")), "export");
-                             export_ms.push_back(ms_since(t0));
-                           }));
-    import_wait = std::max(
-        import_wait, longest_lock_wait(b, [&] {
-          const auto t0 = std::chrono::steady_clock::now();
-          auto r = take(import_vornix_account(b_dir.path(), b, file, AccountImportOptions{.password = "secreto"}), "import");
-          if (r.tracks_linked != kPlaylists * kPerPlaylist) {
-            fmt::print(stderr, "identity_bench: linked {} of {}\n", r.tracks_linked, kPlaylists * kPerPlaylist);
-            std::exit(1);
-          }
-          import_ms.push_back(ms_since(t0));
-        }));
+    auto during_export = pages_during(a, [&] {
+      const auto t0 = std::chrono::steady_clock::now();
+      check(export_vornix_account(a_dir.path(), a, file, std::nullopt, std::string("secreto")), "export");
+      export_ms.push_back(ms_since(t0));
+    });
+    export_wait = std::max(export_wait, during_export.longest_wait_ms);
+    export_pages.insert(export_pages.end(), during_export.page_ms.begin(), during_export.page_ms.end());
+    auto during_import = pages_during(b, [&] {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto r = take(import_vornix_account(b_dir.path(), b, file, AccountImportOptions{.password = "secreto"}), "import");
+      if (r.tracks_linked != kPlaylists * kPerPlaylist) {
+        fmt::print(stderr, "identity_bench: linked {} of {}\n", r.tracks_linked, kPlaylists * kPerPlaylist);
+        std::exit(1);
+      }
+      import_ms.push_back(ms_since(t0));
+    });
+    import_wait = std::max(import_wait, during_import.longest_wait_ms);
+    import_pages.insert(import_pages.end(), during_import.page_ms.begin(), during_import.page_ms.end());
   }
   report("protected export, 50 × 200 entries", figures(export_ms), 0, "Argon2id outside the library lock");
   report("import of that file (first creates, then merges)", figures(import_ms));
+  report("library page (100 tracks) during the export", figures(export_pages));
+  report("library page (100 tracks) during the import", figures(import_pages));
   fmt::print("longest library-lock wait: export {:.2f} ms, import {:.2f} ms\n", export_wait, import_wait);
 
   fmt::print("RESULT identity_create_ms={:.2f} ms\n", create.p50);
   fmt::print("RESULT argon2id_ms={:.2f} ms\n", argon.p50);
+  fmt::print("RESULT protection_setup_ms={:.2f} ms\n", setup.p50);
+  fmt::print("RESULT protection_setup_p95_ms={:.2f} ms\n", setup.p95);
   fmt::print("RESULT crypto_pwhash_ms={:.2f} ms\n", pwhash.p50);
   fmt::print("RESULT verify_per_s={:.0f} verifies/s\n", kVerifies / ours_s);
   fmt::print("RESULT openssl_verify_per_s={:.0f} verifies/s\n", kVerifies / openssl_s);
   fmt::print("RESULT export_10k_ms={:.2f} ms\n", figures(export_ms).p50);
   fmt::print("RESULT import_10k_ms={:.2f} ms\n", figures(import_ms).p50);
+  fmt::print("RESULT export_10k_p95_ms={:.2f} ms\n", figures(export_ms).p95);
+  fmt::print("RESULT import_10k_p95_ms={:.2f} ms\n", figures(import_ms).p95);
+  fmt::print("RESULT library_page_during_export_p95_ms={:.2f} ms\n", figures(export_pages).p95);
+  fmt::print("RESULT library_page_during_import_p95_ms={:.2f} ms\n", figures(import_pages).p95);
   fmt::print("RESULT max_library_lock_ms={:.2f} ms\n", std::max(export_wait, import_wait));
   return 0;
 }

@@ -271,10 +271,11 @@ export async function notice(page, text) {
 // ---- the run --------------------------------------------------------------------------------
 
 /**
- * Runs `scenario(run)` once on a fresh home; `run` holds `opts`, `home`, `step(name, fn)`, and
- * `start(n, env, { window })`, which starts the application (its n-th run on this home, `env` added to
- * its environment; with `window`, its own window on the current display beside the bridge) and opens a
- * page on it. The process ends with 0 when every step passed.
+ * Runs `scenario(run)` once on a fresh home; `run` holds `opts`, `home`, `step(name, fn)`, `otherHome()`,
+ * which makes one more home (a second installation, removed at the end), and `start(n, env, { window,
+ * home })`, which starts the application (its n-th run on this home or the given one, `env` added to its
+ * environment; with `window`, its own window on the current display beside the bridge) and opens a page on
+ * it. Every program started is ended at the end. The process ends with 0 when every step passed.
  */
 export function runScenario(scenario) {
   main(scenario).then(
@@ -294,6 +295,8 @@ async function main(scenario) {
   ensureDependencies();
 
   const home = makeHome();
+  const homes = [home];
+  const apps = [];
   const problems = [];
   let app = null;
   let browser = null;
@@ -305,8 +308,14 @@ async function main(scenario) {
       log(name);
       await fn();
     },
-    start: async (n, env = {}, { window = false } = {}) => {
-      app = new RunningApp(opts, home, n, env, window);
+    otherHome: () => {
+      const other = makeHome();
+      homes.push(other);
+      return other;
+    },
+    start: async (n, env = {}, { window = false, home: where = home } = {}) => {
+      app = new RunningApp(opts, where, n, env, window);
+      apps.push(app);
       page = await newPage(browser.context, problems);
       await page.goto(await app.url);
       return { app, page };
@@ -328,11 +337,11 @@ async function main(scenario) {
     if (app) console.error(`últimas líneas de la aplicación (${app.logPath}):\n${app.tail()}`);
     throw err;
   } finally {
-    if (app) await app.kill();
+    for (const a of apps) await a.kill();
     if (browser) {
       await browser.context.close().catch(() => {});
       fs.rmSync(browser.userDataDir, { recursive: true, force: true });
     }
-    fs.rmSync(home.home, { recursive: true, force: true });
+    for (const h of homes) fs.rmSync(h.home, { recursive: true, force: true });
   }
 }

@@ -305,11 +305,11 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     // identity
     {"bump_identity_change_counter_cmd", Sync, cmd::bump_identity_change_counter},
     {"ensure_vornix_identity_cmd", Sync, cmd::ensure_vornix_identity},
-    {"export_vornix_account_cmd", Sync, cmd::export_vornix_account},
+    {"export_vornix_account_cmd", Async, cmd::export_vornix_account},
     {"get_vornix_identity_cmd", Sync, cmd::get_vornix_identity},
-    {"import_vornix_account_cmd", Sync, cmd::import_vornix_account},
+    {"import_vornix_account_cmd", Async, cmd::import_vornix_account},
     {"reset_identity_export_password_cmd", Sync, cmd::reset_identity_export_password},
-    {"run_identity_auto_backup_cmd", Sync, cmd::run_identity_auto_backup},
+    {"run_identity_auto_backup_cmd", Async, cmd::run_identity_auto_backup},
     {"setup_identity_export_encryption_cmd", Sync, cmd::setup_identity_export_encryption},
     {"verify_identity_recovery_key_cmd", Sync, cmd::verify_identity_recovery_key},
     // identity sync
@@ -320,7 +320,7 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"discover_identity_peers_cmd", Async, cmd::discover_identity_peers},
     {"set_identity_sync_config_cmd", Sync, cmd::set_identity_sync_config},
     {"get_identity_sync_status_cmd", Sync, cmd::get_identity_sync_status},
-    {"poll_identity_sync_folder_cmd", Sync, cmd::poll_identity_sync_folder},
+    {"poll_identity_sync_folder_cmd", Async, cmd::poll_identity_sync_folder},
     // optimizer
     {"reload_optimizer_rules_cmd", Sync, cmd::reload_optimizer_rules},
     {"set_frame_budget_stress_cmd", Sync, cmd::set_frame_budget_stress},

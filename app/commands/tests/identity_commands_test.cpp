@@ -111,5 +111,15 @@ TEST_F(IdentityCommands, AutoBackupAnswersPathOrNull) {
   EXPECT_EQ(fs::path(path).parent_path(), data_dir / "identity-backups");
 }
 
+// The commands that wait on the network or walk the whole library leave the command thread free, so the
+// pages' own commands are answered meanwhile.
+TEST(IdentityCommandKinds, LongRunningOnesAreAsync) {
+  for (std::string_view name : {"export_vornix_account_cmd", "import_vornix_account_cmd", "run_identity_auto_backup_cmd",
+                                "poll_identity_sync_folder_cmd", "accept_identity_pairing_cmd", "discover_identity_peers_cmd"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(command_kind(name), CommandKind::Async);
+  }
+}
+
 } // namespace
 } // namespace vornix::testing

@@ -1,6 +1,7 @@
 #include "vornix/identity/auto_backup.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -102,7 +103,9 @@ Status prune_identity_backups(const fs::path& folder) {
 
 Result<std::optional<fs::path>> run_identity_auto_backup(const fs::path& data_dir, const SharedDatabase& db,
                                                          const AutoBackupOptions& options) {
-  auto guard = TRY(lock_library_for_identity(db));
+  // One backup at a time; the library itself is locked only in the export's short turns.
+  static std::mutex one_backup;
+  std::lock_guard backup_turn(one_backup);
   auto doc = TRY(load_identity(data_dir));
   if (!doc) return fail("identidad no encontrada");
   if (!doc->auto_backup) return std::optional<fs::path>{};
@@ -113,7 +116,7 @@ Result<std::optional<fs::path>> run_identity_auto_backup(const fs::path& data_di
   fs::create_directories(folder, ec);
   if (ec) return fail(Error::from_code(ec));
   const fs::path backup = folder / ("backup-" + identity_detail::utc_date(now) + ".quob");
-  TRY(export_account(data_dir, *guard, backup, options.settings_json, std::nullopt));
+  TRY(export_vornix_account(data_dir, db, backup, options.settings_json, std::nullopt));
   const std::string reason = doc->last_change_reason.value_or("settings_changed");
   TRY(write_backup_meta(backup, reason));
   TRY(update_identity(data_dir, [&](VornixIdentityDocument& current) -> Status {

@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 
+#include <chrono>
+#include <thread>
+
 #include "vornix/db/profile_store.hpp"
 #include "vornix/identity/keys.hpp"
 #include "vornix/identity/store.hpp"
@@ -38,6 +41,23 @@ Result<DbGuard> lock_library_for_identity(const SharedDatabase& db) {
   auto guard = lock_db(db);
   if (!guard) return fail(std::string(kPoisonedLock));
   return std::move(*guard);
+}
+
+LibraryTurns library_turns(const SharedDatabase& db) {
+  return [db](const LibraryStep& step) -> Status {
+    Status done = [&]() -> Status {
+      auto guard = TRY(lock_library_for_identity(db));
+      return step(*guard);
+    }();
+    // The mutex hands nothing over: without a pause the next turn takes the lock back before a waiting
+    // library page has woken.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return done;
+  };
+}
+
+LibraryTurns library_turns(Database& held) {
+  return [&held](const LibraryStep& step) { return step(held); };
 }
 
 Result<IdentityView> ensure_vornix_identity(const std::filesystem::path& data_dir, const SharedDatabase& db) {

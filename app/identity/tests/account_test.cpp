@@ -14,6 +14,7 @@
 #include "vornix/identity/keys.hpp"
 #include "vornix/identity/recovery.hpp"
 #include "vornix/identity/store.hpp"
+#include "vornix/identity/view.hpp"
 #include "vornix/testing/temp_dir.hpp"
 #include "vornix/vault/zip.hpp"
 
@@ -408,6 +409,77 @@ TEST_F(AccountTransfer, BadBundlesWriteNothing) {
     EXPECT_NE(r.error().to_string().find(c.message_part), std::string::npos) << r.error().to_string();
     EXPECT_FALSE(*load_identity(b.data()));
     EXPECT_EQ(b.playlists().size(), 2u);
+  }
+}
+
+// Turns that let another command delete a track just before the n-th step, as one can between two turns;
+// `steps` counts the steps run.
+LibraryTurns deleting_before_step(const SharedDatabase& db, int n, int& steps) {
+  return [db, n, &steps, inner = library_turns(db)](const LibraryStep& step) -> Status {
+    if (++steps == n) TRY(delete_track(*TRY(lock_db(db)), "t2"));
+    return inner(step);
+  };
+}
+
+TEST(AccountTurns, ATrackDeletedBetweenTurnsIsLeftOutAndNothingFails) {
+  const auto library = [](Install& i) {
+    i.add_track("t1", "Uno", 100);
+    i.add_track("t2", "Dos", 200);
+    i.add_track("t3", "Tres", 300);
+  };
+  const auto account = [&](Install& i) {
+    i.make_profile("Ana");
+    ASSERT_TRUE(ensure_identity(i.data(), "Ana"));
+    library(i);
+    i.add_playlist("Rock", {"t1", "t2", "t3"});
+    auto g = i.lock();
+    ASSERT_TRUE(pin_track(*g, "t2"));
+  };
+  std::vector<std::uint8_t> bundle;
+  int export_steps = 0;
+  {
+    Install a;
+    account(a);
+    bundle = *build_account_bundle(a.data(), deleting_before_step(a.db, 0, export_steps), std::nullopt);
+  }
+  // The deletion lands before each step in turn.
+  for (int n = 1; n <= export_steps; ++n) {
+    SCOPED_TRACE("export, deleted before step " + std::to_string(n));
+    Install a;
+    account(a);
+    int steps = 0;
+    auto built = build_account_bundle(a.data(), deleting_before_step(a.db, n, steps), std::nullopt);
+    ASSERT_TRUE(built) << built.error().to_string();
+    const std::string text = entry_text(*built, "sync/payload.json");
+    const auto payload = parse_sync_payload(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    ASSERT_TRUE(payload);
+    // Read before its deletion the track travels with its pin; read after, neither does.
+    ASSERT_EQ(payload->playlists.size(), 1u);
+    EXPECT_EQ(payload->playlists[0].track_refs.size(), payload->pinned_fingerprints.size() + 2);
+  }
+
+  int import_steps = 0;
+  {
+    Install b;
+    library(b);
+    ASSERT_TRUE(import_account_bundle_bytes(b.data(), deleting_before_step(b.db, 0, import_steps), bundle, {}));
+  }
+  for (int n = 1; n <= import_steps; ++n) {
+    SCOPED_TRACE("import, deleted before step " + std::to_string(n));
+    Install b;
+    library(b);
+    int steps = 0;
+    auto r = import_account_bundle_bytes(b.data(), deleting_before_step(b.db, n, steps), bundle, {});
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->tracks_linked + r->tracks_missing, 3u);
+    const auto rock = b.playlists().at(0);
+    // A deletion after the playlist's write takes the track out of it again.
+    EXPECT_LE(rock.track_ids.size(), r->tracks_linked);
+    EXPECT_GE(rock.track_ids.size(), 2u);
+    auto g = b.lock();
+    for (const auto& id : rock.track_ids) EXPECT_TRUE(*track_exists(*g, id)) << id;
+    for (const auto& id : *list_pinned_track_ids(*g)) EXPECT_TRUE(*track_exists(*g, id)) << id;
+    EXPECT_EQ(r->pinned_linked, list_pinned_track_ids(*g)->size());
   }
 }
 

@@ -1,11 +1,16 @@
 #include "vornix/identity/pairing.hpp"
 
-#include <atomic>
-#include <thread>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,7 +23,73 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A hostile peer on 127.0.0.1: answers one connection with canned bytes, optionally forever.
+// A hostile peer on 127.0.0.1 in a process of its own: this test program started again with the plan in
+// its environment, which serves one connection before any test runs and exits. It writes its port, and
+// after the answer the request it read, to its standard output.
+constexpr const char* kPeerHeadEnv = "VORNIX_HOSTILE_PEER_HEAD";
+constexpr const char* kPeerBodyEnv = "VORNIX_HOSTILE_PEER_BODY";
+constexpr const char* kPeerModeEnv = "VORNIX_HOSTILE_PEER_MODE";
+
+bool send_all_to_peer(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void write_all_to_stdout(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+[[noreturn]] void serve_as_hostile_peer(std::string_view head, std::string_view body, std::string_view mode) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    ::_exit(3);
+  write_all_to_stdout(std::to_string(ntohs(sa.sin_port)) + "\n");
+  const int c = ::accept(fd, nullptr, nullptr);
+  if (c < 0) ::_exit(4);
+  std::string request;
+  char buf[4096];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    request.append(buf, static_cast<std::size_t>(n));
+  }
+  send_all_to_peer(c, head);
+  if (mode == "stall") {
+    while (::recv(c, buf, sizeof buf, 0) > 0) {
+    }
+  } else if (mode == "endless") {
+    const std::string chunk(4096, 'x');
+    while (send_all_to_peer(c, chunk)) {
+    }
+  } else {
+    send_all_to_peer(c, body);
+  }
+  ::close(c);
+  write_all_to_stdout(request);
+  ::_exit(0);
+}
+
+[[maybe_unused]] const bool kStartedAsHostilePeer = [] {
+  const char* head = std::getenv(kPeerHeadEnv);
+  if (head == nullptr) return false;
+  const char* body = std::getenv(kPeerBodyEnv);
+  const char* mode = std::getenv(kPeerModeEnv);
+  serve_as_hostile_peer(head, body ? body : "", mode ? mode : "");
+}();
+
 class CannedPeer {
 public:
   struct Plan {
@@ -27,62 +98,55 @@ public:
     bool endless = false; // keeps sending the body
     bool stall = false;   // sends the head, then nothing until the client leaves
   };
-  explicit CannedPeer(Plan plan) : plan_(std::move(plan)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::thread([this] { serve(); });
+  explicit CannedPeer(const Plan& plan) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kPeerHeadEnv) + "=" + plan.head);
+    env.push_back(std::string(kPeerBodyEnv) + "=" + plan.body);
+    env.push_back(std::string(kPeerModeEnv) + "=" + (plan.stall ? "stall" : plan.endless ? "endless" : "plain"));
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    char* argv[] = {self.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    const int spawned = ::posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    out_ = out[0];
+    if (spawned != 0) {
+      pid_ = -1;
+      return;
+    }
+    std::string line;
+    char ch = 0;
+    while (::read(out_, &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+    port_ = static_cast<std::uint16_t>(std::atoi(line.c_str()));
   }
   ~CannedPeer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
   }
   [[nodiscard]] std::uint16_t port() const { return port_; }
-  [[nodiscard]] std::string request() const { return request_; }
+  // What the peer read; waits for it to finish its answer.
+  [[nodiscard]] std::string request() const {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
 
 private:
-  void serve() {
-    const int c = ::accept(fd_, nullptr, nullptr);
-    if (c < 0) return;
-    char buf[4096];
-    while (request_.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      request_.append(buf, static_cast<std::size_t>(n));
-    }
-    send_all(c, plan_.head);
-    if (plan_.stall) {
-      while (::recv(c, buf, sizeof buf, 0) > 0) {
-      }
-    } else if (plan_.endless) {
-      while (send_all(c, std::string(4096, 'x'))) {
-      }
-    } else {
-      send_all(c, plan_.body);
-    }
-    ::close(c);
-  }
-  static bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  Plan plan_;
-  int fd_ = -1;
+  pid_t pid_ = -1;
+  int out_ = -1;
   std::uint16_t port_ = 0;
-  std::string request_;
-  std::thread thread_;
 };
 
 IdentityPairingOffer offer_for(std::uint16_t port) {

@@ -177,6 +177,18 @@ TEST_F(DbTracks, LibraryPagesClampAndFollowTheManualOrder) {
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].id, "t1");
   EXPECT_EQ((*list)[1].id, "t2");
+
+  // A walk by id in steps of two meets every track once, whatever the manual order, and ends empty.
+  std::vector<std::string> walked;
+  for (std::string after;;) {
+    auto step = list_tracks_after_id(db(), after, 2);
+    ASSERT_TRUE(step) << step.error().to_string();
+    ASSERT_LE(step->size(), 2u);
+    if (step->empty()) break;
+    for (const auto& t : *step) walked.push_back(t.id);
+    after = step->back().id;
+  }
+  EXPECT_EQ(walked, (std::vector<std::string>{"t0", "t1", "t2", "t3", "t4"}));
 }
 
 TEST_F(DbTracks, SearchFullTextThenLikeFallback) {

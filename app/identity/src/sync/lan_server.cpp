@@ -17,6 +17,7 @@
 #include "vornix/base/json.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/identity/store.hpp"
+#include "vornix/identity/view.hpp"
 #include "vornix/lan/address.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
@@ -341,18 +342,15 @@ IdentityServerBackend make_app_identity_backend(std::weak_ptr<AppState> app) {
   IdentityServerBackend b;
   b.build_bundle = [state_of](const std::optional<std::string>& settings) -> Result<std::vector<std::uint8_t>> {
     auto state = TRY(state_of());
-    auto db = lock_db(state->db);
-    if (!db) return fail("db lock");
-    return build_account_bundle(state->data_dir, **db, settings);
+    return build_account_bundle(state->data_dir, library_turns(state->db), settings);
   };
   b.stamp_export = [state_of] {
     if (auto state = state_of()) (void)mark_identity_exported((*state)->data_dir);
   };
   b.import_push = [state_of](std::span<const std::uint8_t> body) -> Result<AccountImportResult> {
     auto state = TRY(state_of());
-    auto db = lock_db(state->db);
-    if (!db) return fail("db lock");
-    return import_account_bundle_bytes(state->data_dir, **db, body, AccountImportOptions{.require_signature = true});
+    return import_account_bundle_bytes(state->data_dir, library_turns(state->db), body,
+                                       AccountImportOptions{.require_signature = true});
   };
   return b;
 }

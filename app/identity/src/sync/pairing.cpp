@@ -8,6 +8,7 @@
 #include "vornix/identity/keys.hpp"
 #include "vornix/identity/store.hpp"
 #include "vornix/identity/sync.hpp"
+#include "vornix/identity/view.hpp"
 #include "vornix/lan/address.hpp"
 #include "vornix/net/http_client.hpp"
 #include "vornix/shell/app_state.hpp"
@@ -79,11 +80,9 @@ Result<AccountImportResult> accept_identity_pairing(const std::filesystem::path&
                                                     const IdentityPairingOffer& offer, const PairingFetchOptions& options) {
   auto bytes = TRY(fetch_pairing_bundle(offer, options));
   TRY(check_offered_signature(bytes, offer.public_key));
-  auto guard = lock_db(db);
-  if (!guard) return fail(std::string(kPoisonedLock));
   AccountImportOptions import{.require_signature = true, .expected_signer = offer.public_key};
   if (!offer.name.empty()) import.peer_label = offer.name;
-  return import_account_bundle_bytes(data_dir, **guard, bytes, std::move(import));
+  return import_account_bundle_bytes(data_dir, library_turns(db), bytes, std::move(import));
 }
 
 Result<LanEndpoint> ensure_identity_announcement(const std::shared_ptr<AppState>& state) {

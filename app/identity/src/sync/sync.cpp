@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -159,8 +160,9 @@ Result<std::optional<AccountImportResult>> poll_identity_sync_folder(const fs::p
   auto doc = TRY(load_identity(data_dir));
   if (!doc) return fail("identidad no encontrada");
   if (!doc->sync_folder) return fail("carpeta de sync no configurada");
-  auto guard = lock_db(db);
-  if (!guard) return fail(std::string(kPoisonedLock));
+  // One poll at a time: two could each pick the same file and import it twice.
+  static std::mutex one_poll;
+  std::lock_guard poll_turn(one_poll);
   const fs::path folder(*doc->sync_folder);
   std::error_code ec;
   const auto status = fs::symlink_status(folder, ec);
@@ -205,7 +207,7 @@ Result<std::optional<AccountImportResult>> poll_identity_sync_folder(const fs::p
   }
   if (!import) return std::optional<AccountImportResult>{};
   auto result = TRY(
-      import_account_bundle(data_dir, **guard, path, AccountImportOptions{.merge_settings = true, .require_signature = true}));
+      import_vornix_account(data_dir, db, path, AccountImportOptions{.merge_settings = true, .require_signature = true}));
   return std::optional<AccountImportResult>(std::move(result));
 }
 

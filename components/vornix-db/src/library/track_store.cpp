@@ -142,6 +142,12 @@ Result<TracksPage> get_library_page(Database& db, std::uint64_t offset, std::uin
   return page;
 }
 
+Result<std::vector<Track>> list_tracks_after_id(Database& db, std::string_view after_id, std::uint64_t limit) {
+  return query_tracks(db.reader, db.interner,
+                      fmt::format("SELECT {} FROM tracks WHERE id > ?1 ORDER BY id LIMIT ?2", track_select_list()), "leer pistas",
+                      after_id, static_cast<std::int64_t>(clamp_page_limit(limit)));
+}
+
 Result<std::vector<Track>> list_recent_tracks(Database& db, std::uint64_t limit) {
   auto manual = TRY(section_has_manual_order(db, kRecentSection));
   const auto lim = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX));

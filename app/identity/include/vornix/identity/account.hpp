@@ -2,8 +2,10 @@
 
 // The account export and import: the signed bundle (ZIP + signature footer), optionally sealed in the
 // "QUOB" container, written to a file or built in memory for the LAN exchange; and its import, which
-// merges the identity, the profile, playlists and pins into this installation. Callers hold the
-// library database lock for the whole call (key derivation included).
+// merges the identity, the profile, playlists and pins into this installation. The `SharedDatabase`
+// and `LibraryTurns` forms lock the library only for short turns of reading or writing (at most
+// kRowsPerLibraryTurn rows); the file statuses of the fingerprints, the parsing and the key derivations
+// run between them. The `Database&` forms run on a library the caller holds for the whole call.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include "vornix/base/error.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/identity/payload.hpp"
 
 namespace vornix {
 
@@ -28,6 +31,9 @@ namespace vornix {
 
 // The signed, unencrypted bundle in memory; writes and stamps nothing (the LAN server stamps).
 [[nodiscard]] Result<std::vector<std::uint8_t>> build_account_bundle(const std::filesystem::path& data_dir, Database& db,
+                                                                     const std::optional<std::string>& settings_json);
+[[nodiscard]] Result<std::vector<std::uint8_t>> build_account_bundle(const std::filesystem::path& data_dir,
+                                                                     const LibraryTurns& turns,
                                                                      const std::optional<std::string>& settings_json);
 
 inline constexpr std::string_view kSignatureValid = "valid";
@@ -59,8 +65,9 @@ struct AccountImportOptions {
   std::optional<std::string> expected_signer;
 };
 
-// The command forms: the library lock is held only while the database is read or changed, so the key
-// derivations of the container (tens of milliseconds each) never stall library pages.
+// The command forms: the library lock is held only for short turns while the database is read or
+// changed, so a library page never waits for a whole export or import. A track deleted between turns is
+// left out (export) or counted missing (import).
 [[nodiscard]] Status export_vornix_account(const std::filesystem::path& data_dir, const SharedDatabase& db,
                                            const std::filesystem::path& dest, const std::optional<std::string>& settings_json,
                                            const std::optional<std::string>& password);
@@ -74,6 +81,10 @@ struct AccountImportOptions {
                                                                 const AccountImportOptions& options);
 // Imports account bytes straight from memory (no temporary file); merge_settings is set.
 [[nodiscard]] Result<AccountImportResult> import_account_bundle_bytes(const std::filesystem::path& data_dir, Database& db,
+                                                                      std::span<const std::uint8_t> bytes,
+                                                                      AccountImportOptions options);
+[[nodiscard]] Result<AccountImportResult> import_account_bundle_bytes(const std::filesystem::path& data_dir,
+                                                                      const LibraryTurns& turns,
                                                                       std::span<const std::uint8_t> bytes,
                                                                       AccountImportOptions options);
 

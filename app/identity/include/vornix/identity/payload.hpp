@@ -4,6 +4,7 @@
 // three listening totals; "sync/payload.json" of an account bundle.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,7 +57,19 @@ struct IdentitySyncPayload {
   friend bool operator==(const IdentitySyncPayload&, const IdentitySyncPayload&) = default;
 };
 
-// Under the caller's library lock. A database error ends the build unchanged.
+// One step of work on the library, run with the library locked.
+using LibraryStep = std::function<Status(Database&)>;
+// Runs each step it is given: under a fresh lock per step (short holds a library page can slip between),
+// or on a database the caller already holds.
+using LibraryTurns = std::function<Status(const LibraryStep&)>;
+
+// At most this many rows are read or written in one turn.
+inline constexpr std::size_t kRowsPerLibraryTurn = 100;
+
+// Rows are read in short turns; the fingerprints (a file status each) are made between them, unlocked. A
+// track deleted between turns is left out. A database error ends the build unchanged.
+[[nodiscard]] Result<IdentitySyncPayload> build_identity_sync_payload(const LibraryTurns& turns);
+// Under the caller's library lock.
 [[nodiscard]] Result<IdentitySyncPayload> build_identity_sync_payload(Database& db);
 [[nodiscard]] std::string serialize_sync_payload(const IdentitySyncPayload& payload);
 [[nodiscard]] Result<IdentitySyncPayload> parse_sync_payload(std::span<const std::uint8_t> bytes);

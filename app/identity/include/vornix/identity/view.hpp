@@ -13,6 +13,7 @@
 #include "vornix/base/json.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/identity/document.hpp"
+#include "vornix/identity/payload.hpp"
 
 namespace vornix {
 
@@ -50,6 +51,10 @@ struct IdentityView {
 
 // The library lock; a poisoned one fails with kPoisonedLock alone, as every identity command reports it.
 [[nodiscard]] Result<DbGuard> lock_library_for_identity(const SharedDatabase& db);
+// Turns that lock the library afresh for each step.
+[[nodiscard]] LibraryTurns library_turns(const SharedDatabase& db);
+// Turns on a database the caller already holds.
+[[nodiscard]] LibraryTurns library_turns(Database& held);
 
 } // namespace vornix
 

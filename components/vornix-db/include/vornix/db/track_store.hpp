@@ -66,6 +66,9 @@ struct ReplaceTrackFile {
 // Every track, newest first, then the library section's manual order. Context "leer pistas".
 [[nodiscard]] Result<std::vector<Track>> list_library_tracks(Database& db);
 [[nodiscard]] Result<TracksPage> get_library_page(Database& db, std::uint64_t offset, std::uint64_t limit);
+// Up to `limit` tracks (clamped as a page) whose id sorts after `after_id`, in id order: a walk over the
+// whole library in short reads that costs the same at its end as at its start.
+[[nodiscard]] Result<std::vector<Track>> list_tracks_after_id(Database& db, std::string_view after_id, std::uint64_t limit);
 [[nodiscard]] Result<std::vector<Track>> list_recent_tracks(Database& db, std::uint64_t limit);
 [[nodiscard]] Result<std::vector<Track>> list_pinned_tracks(Database& db);
 [[nodiscard]] Result<std::optional<Track>> get_track_by_file_path(Database& db, std::string_view file_path);
