@@ -1209,7 +1209,7 @@ private:
   }
 
   // io thread
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<beast::tcp_stream, false> ws_; // no permessage-deflate
   beast::flat_buffer buffer_;
   beast::flat_buffer frames_;
   std::optional<RequestParser> parser_;

@@ -17,11 +17,13 @@
 #include "vornix/base/ids.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/emit/payloads.hpp"
+#include "vornix/oxe_engine/stream_lan.hpp"
 #include "vornix/party/party.hpp"
 #include "vornix/party/routes.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/events.hpp"
 #include "vornix/testing/app_state.hpp"
+#include "vornix/testing/eventually.hpp"
 #include "vornix/testing/loopback_port.hpp"
 
 namespace vornix {
@@ -746,6 +748,31 @@ TEST_F(PartyServerTest, PasswordSessionsAreSealedAndReplaysRefused) {
   wrong.next_of("auth_challenge");
   wrong.send_text("hello");
   EXPECT_EQ(wrong.next().second, kPartyUnauthorized);
+}
+
+// A listener that subscribes gets the engine's sound as binary packets, counted as sent.
+TEST_F(PartyServerTest, AStreamListenerGetsTheAudioPackets) {
+  WsClient ws(server->ws_port);
+  ws.next_of("auth_challenge");
+  ws.send_text(fmt::format(R"({{"type":"auth","token":"{}"}})", token()));
+  ws.next_of("auth_ok");
+  const auto sent_before = lan_stream_status().packets_sent;
+  ws.send_text(R"({"type":"stream_subscribe","buffer_ms":30})");
+  const auto ready = ws.next_of("stream_ready");
+  EXPECT_EQ(ready, fmt::format(R"({{"type":"stream_ready","codec":"pcm_s16","buffer_ms":50,"udp_port":{}}})", kLanStreamPort));
+
+  // One 20 ms block of a quiet tone, 48 kHz stereo, makes one packet.
+  std::vector<float> block(2 * 960, 0.25f);
+  lan_stream_tap(block, 48000, 2);
+  process_lan_stream().flush();
+  std::pair<int, std::string> packet;
+  do packet = ws.next();
+  while (packet.first == 1);
+  EXPECT_EQ(packet.first, 2);
+  ASSERT_EQ(packet.second.size(), kLanPacketBytes);
+  EXPECT_EQ(packet.second.substr(0, 4), "OXST");
+  EXPECT_TRUE(testing::eventually([&] { return lan_stream_status().packets_sent > sent_before; }));
+  (void)stop_oxe_stream_cmd();
 }
 
 TEST_F(PartyServerTest, ConnectionBoundsPerPeer) {
