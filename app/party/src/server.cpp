@@ -27,7 +27,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -77,6 +76,11 @@ constexpr auto kStreamTick = 20ms; // one packet's worth of audio
 constexpr std::size_t kQueuedPackets = 64;
 constexpr auto kRoundPause = 220ms;
 constexpr double kBurst = 8; // messages read without a pause
+constexpr std::size_t kQueuedMessages = 256; // a guest that reads nothing is let go past this
+
+// One handler type per signature: each asynchronous operation is compiled once, whoever calls it.
+using IoDone = std::function<void(boost::beast::error_code, std::size_t)>;
+using WaitDone = std::function<void(boost::beast::error_code)>;
 
 struct Hooks {
   std::mutex mutex;
@@ -330,6 +334,19 @@ public:
   virtual void abort() = 0;
   virtual void wake() {}
 
+  // The io thread's read or write under way must end within `limit`, else the connection does.
+  void limit(std::shared_ptr<PartyLink> self, std::chrono::milliseconds limit) {
+    const auto generation = ++deadline_generation_;
+    deadline_.expires_after(limit);
+    deadline_.async_wait(WaitDone([self = std::move(self), generation](boost::beast::error_code ec) {
+      if (!ec && generation == self->deadline_generation_) self->abort();
+    }));
+  }
+  void unlimit() {
+    ++deadline_generation_;
+    deadline_.cancel();
+  }
+
   void admitted(std::list<PartyNet::Conn>::iterator slot) {
     slot_ = slot;
     admitted_ = true;
@@ -339,6 +356,8 @@ protected:
   std::shared_ptr<PartyNet> net_;
   std::list<PartyNet::Conn>::iterator slot_;
   bool admitted_ = false;
+  asio::steady_timer deadline_{io_home().ioc};
+  std::uint64_t deadline_generation_ = 0;
 };
 
 bool PartyNet::admit(const std::shared_ptr<PartyLink>& link, std::string peer, std::list<Conn>::iterator& slot) {
@@ -759,16 +778,18 @@ public:
   void start() override { read_next(); }
   void abort() override {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
+    unlimit();
+    stream_.shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close(ignored);
   }
 
 private:
   void read_next() {
     parser_.emplace();
     limit_parser(*parser_);
-    stream_.expires_after(kReadLimit);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    limit(shared_from_this(), kReadLimit);
+    http::async_read(stream_, buffer_, *parser_, IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->unlimit();
       if (ec) {
         if (auto refusal = read_refusal(ec)) return self->write(response_text(*refusal, false), false);
         return self->abort();
@@ -777,7 +798,7 @@ private:
       asio::post(io_home().pool, [self, r = party_request(self->parser_->get(), self->peer_), keep_alive]() mutable {
         self->answer(std::move(r), keep_alive);
       });
-    });
+    }));
   }
 
   // On the pool: the route's work may block.
@@ -817,14 +838,15 @@ private:
   void write(std::string out, bool keep_alive, bool file_follows = false) {
     asio::post(stream_.get_executor(), [self = shared_from_this(), out = std::move(out), keep_alive, file_follows]() mutable {
       self->out_ = std::move(out);
-      self->stream_.expires_after(kWriteLimit);
+      self->limit(self, kWriteLimit);
       asio::async_write(self->stream_, asio::buffer(self->out_),
-                        [self, keep_alive, file_follows](beast::error_code ec, std::size_t) {
+                        IoDone([self, keep_alive, file_follows](beast::error_code ec, std::size_t) {
+                          self->unlimit();
                           if (ec) return self->abort();
                           if (file_follows) return asio::post(io_home().pool, [self] { self->next_piece(); });
                           if (keep_alive && !self->net_->closing) return self->read_next();
                           self->abort();
-                        });
+                        }));
     });
   }
 
@@ -839,7 +861,7 @@ private:
     write(std::move(piece), false, more);
   }
 
-  beast::tcp_stream stream_;
+  tcp::socket stream_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::string peer_;
@@ -861,16 +883,19 @@ public:
   void start() override {
     parser_.emplace();
     limit_parser(*parser_);
-    ws_.next_layer().expires_after(kReadLimit);
-    http::async_read(ws_.next_layer(), buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+    limit(shared_from_this(), kReadLimit);
+    http::async_read(ws_.next_layer(), buffer_, *parser_, IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->unlimit();
+                       self->on_head(ec);
+                     }));
   }
 
   void abort() override {
     dead_ = true;
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    unlimit();
+    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    ws_.next_layer().close(ignored);
     asio::post(logic_, [self = shared_from_this()] { self->finish(); });
   }
 
@@ -893,9 +918,9 @@ private:
 
   void refuse_head(const PartyResponse& response) {
     raw_ = response_text(response, false);
-    ws_.next_layer().expires_after(kWriteLimit);
+    limit(shared_from_this(), kWriteLimit);
     asio::async_write(ws_.next_layer(), asio::buffer(raw_),
-                      [self = shared_from_this()](beast::error_code, std::size_t) { self->abort(); });
+                      IoDone([self = shared_from_this()](beast::error_code, std::size_t) { self->abort(); }));
   }
 
   void on_head(beast::error_code ec) {
@@ -911,7 +936,6 @@ private:
     const auto upgrade = r.header("upgrade");
     if (r.method != "GET" || !r.header("sec-websocket-key") || !upgrade || !icase_equal(*upgrade, "websocket"))
       return refuse_head(text(400, "Petición inválida"));
-    ws_.next_layer().expires_never();
     websocket::stream_base::timeout limits{};
     limits.handshake_timeout = kReadLimit;
     limits.idle_timeout = websocket::stream_base::none();
@@ -920,27 +944,28 @@ private:
     ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(http::field::server); }));
     ws_.read_message_max(kBodyLimit);
     ws_.auto_fragment(false);
-    ws_.async_accept(parser_->release(), [self = shared_from_this()](beast::error_code e) {
+    ws_.async_accept(parser_->release(), WaitDone([self = shared_from_this()](beast::error_code e) {
       if (e) return self->abort();
       asio::post(self->logic_, [self] { self->begin(); });
-    });
+    }));
   }
 
   void read_one() {
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
       if (self->dead_) return;
-      self->ws_.async_read(self->frames_, [self](beast::error_code ec, std::size_t) {
+      self->ws_.async_read(self->frames_, IoDone([self](beast::error_code ec, std::size_t) {
         if (ec) return self->abort(); // a Close from the guest, a reset, an oversized message (closed with 1009)
         Out in{self->ws_.got_text() ? Out::Text : Out::Binary, beast::buffers_to_string(self->frames_.data())};
         self->frames_.consume(self->frames_.size());
         asio::post(self->logic_, [self, in = std::move(in)]() mutable { self->on_message(std::move(in)); });
-      });
+      }));
     });
   }
 
   void enqueue(Out out) {
     if (dead_ || close_queued_) return;
     if (out.kind == Out::Binary && queued_packets_ >= kQueuedPackets) return; // a listener that falls behind loses packets
+    if (queue_.size() >= kQueuedMessages) return abort();
     queued_packets_ += out.kind == Out::Binary;
     close_queued_ = out.kind == Out::Close;
     queue_.push_back(std::move(out));
@@ -955,11 +980,11 @@ private:
     writing_ = true;
     Out& out = queue_.front();
     if (out.kind == Out::Close) {
-      ws_.async_close(out.code, [self = shared_from_this()](beast::error_code) { self->abort(); });
+      ws_.async_close(out.code, WaitDone([self = shared_from_this()](beast::error_code) { self->abort(); }));
       return;
     }
     ws_.text(out.kind == Out::Text);
-    ws_.async_write(asio::buffer(out.data), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    ws_.async_write(asio::buffer(out.data), IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->abort();
       if (self->queue_.front().kind == Out::Binary) {
         --self->queued_packets_;
@@ -967,7 +992,7 @@ private:
       }
       self->queue_.pop_front();
       self->write_next();
-    });
+    }));
   }
 
   // ---- the session's strand ----
@@ -1005,10 +1030,10 @@ private:
   void arm_turn(std::chrono::milliseconds wait) {
     const auto generation = ++timer_generation_;
     turn_timer_.expires_after(wait);
-    turn_timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
+    turn_timer_.async_wait(WaitDone([self = shared_from_this(), generation](beast::error_code ec) {
       if (ec || generation != self->timer_generation_) return;
       self->on_silence();
-    });
+    }));
   }
 
   void begin() {
@@ -1050,9 +1075,9 @@ private:
       return read_one();
     }
     pause_timer_.expires_after(kRoundPause);
-    pause_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    pause_timer_.async_wait(WaitDone([self = shared_from_this()](beast::error_code ec) {
       if (!ec && self->phase_ == Phase::Session) self->read_one();
-    });
+    }));
   }
 
   void authenticate(const Out& in) {
@@ -1203,13 +1228,13 @@ private:
       post_out({Out::Binary, std::string(reinterpret_cast<const char*>((*packet)->data()), (*packet)->size())});
     if (receiver_->closed()) return receiver_.reset();
     stream_timer_.expires_after(kStreamTick);
-    stream_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    stream_timer_.async_wait(WaitDone([self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->pump_stream();
-    });
+    }));
   }
 
   // io thread
-  websocket::stream<beast::tcp_stream, false> ws_; // no permessage-deflate
+  websocket::stream<tcp::socket, false> ws_; // no permessage-deflate
   beast::flat_buffer buffer_;
   beast::flat_buffer frames_;
   std::optional<RequestParser> parser_;
@@ -1252,9 +1277,9 @@ void accept_next(const std::shared_ptr<PartyNet>& net, bool ws);
 void accept_later(const std::shared_ptr<PartyNet>& net, bool ws) {
   auto& timer = ws ? net->ws_retry : net->http_retry;
   timer.expires_after(100ms);
-  timer.async_wait([net, ws](beast::error_code ec) {
+  timer.async_wait(WaitDone([net, ws](beast::error_code ec) {
     if (!ec && !net->closing) accept_next(net, ws);
-  });
+  }));
 }
 
 void welcome(const std::shared_ptr<PartyNet>& net, tcp::socket socket, bool ws) {
@@ -1290,7 +1315,7 @@ void accept_next(const std::shared_ptr<PartyNet>& net, bool ws) {
 
 void sweep_next(const std::shared_ptr<PartyNet>& net) {
   net->sweep.expires_after(15s);
-  net->sweep.async_wait([net](beast::error_code ec) {
+  net->sweep.async_wait(WaitDone([net](beast::error_code ec) {
     if (ec || net->closing) return;
     asio::post(io_home().pool, [net] {
       auto server = net->server.lock();
@@ -1303,7 +1328,7 @@ void sweep_next(const std::shared_ptr<PartyNet>& net) {
       }
     });
     sweep_next(net);
-  });
+  }));
 }
 
 Status listen_on(tcp::acceptor& acceptor, const std::string& host, std::uint16_t port, std::string& error) {
