@@ -75,7 +75,7 @@ constexpr auto kWriteLimit = 8s;
 constexpr auto kStreamTick = 20ms; // one packet's worth of audio
 constexpr std::size_t kQueuedPackets = 64;
 constexpr auto kRoundPause = 220ms;
-constexpr double kBurst = 8; // messages read without a pause
+constexpr double kBurst = 8;                 // messages read without a pause
 constexpr std::size_t kQueuedMessages = 256; // a guest that reads nothing is let go past this
 
 // One handler type per signature: each asynchronous operation is compiled once, whoever calls it.
@@ -789,16 +789,15 @@ private:
     limit_parser(*parser_);
     limit(shared_from_this(), kReadLimit);
     http::async_read(stream_, buffer_, *parser_, IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->unlimit();
-      if (ec) {
-        if (auto refusal = read_refusal(ec)) return self->write(response_text(*refusal, false), false);
-        return self->abort();
-      }
-      const bool keep_alive = self->parser_->get().keep_alive();
-      asio::post(io_home().pool, [self, r = party_request(self->parser_->get(), self->peer_), keep_alive]() mutable {
-        self->answer(std::move(r), keep_alive);
-      });
-    }));
+                       self->unlimit();
+                       if (ec) {
+                         if (auto refusal = read_refusal(ec)) return self->write(response_text(*refusal, false), false);
+                         return self->abort();
+                       }
+                       const bool keep_alive = self->parser_->get().keep_alive();
+                       asio::post(io_home().pool, [self, r = party_request(self->parser_->get(), self->peer_),
+                                                   keep_alive]() mutable { self->answer(std::move(r), keep_alive); });
+                     }));
   }
 
   // On the pool: the route's work may block.
@@ -945,20 +944,21 @@ private:
     ws_.read_message_max(kBodyLimit);
     ws_.auto_fragment(false);
     ws_.async_accept(parser_->release(), WaitDone([self = shared_from_this()](beast::error_code e) {
-      if (e) return self->abort();
-      asio::post(self->logic_, [self] { self->begin(); });
-    }));
+                       if (e) return self->abort();
+                       asio::post(self->logic_, [self] { self->begin(); });
+                     }));
   }
 
   void read_one() {
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
       if (self->dead_) return;
-      self->ws_.async_read(self->frames_, IoDone([self](beast::error_code ec, std::size_t) {
-        if (ec) return self->abort(); // a Close from the guest, a reset, an oversized message (closed with 1009)
-        Out in{self->ws_.got_text() ? Out::Text : Out::Binary, beast::buffers_to_string(self->frames_.data())};
-        self->frames_.consume(self->frames_.size());
-        asio::post(self->logic_, [self, in = std::move(in)]() mutable { self->on_message(std::move(in)); });
-      }));
+      self->ws_.async_read(
+          self->frames_, IoDone([self](beast::error_code ec, std::size_t) {
+            if (ec) return self->abort(); // a Close from the guest, a reset, an oversized message (closed with 1009)
+            Out in{self->ws_.got_text() ? Out::Text : Out::Binary, beast::buffers_to_string(self->frames_.data())};
+            self->frames_.consume(self->frames_.size());
+            asio::post(self->logic_, [self, in = std::move(in)]() mutable { self->on_message(std::move(in)); });
+          }));
     });
   }
 
@@ -985,14 +985,14 @@ private:
     }
     ws_.text(out.kind == Out::Text);
     ws_.async_write(asio::buffer(out.data), IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->abort();
-      if (self->queue_.front().kind == Out::Binary) {
-        --self->queued_packets_;
-        process_lan_stream().add_packets_sent();
-      }
-      self->queue_.pop_front();
-      self->write_next();
-    }));
+                      if (ec) return self->abort();
+                      if (self->queue_.front().kind == Out::Binary) {
+                        --self->queued_packets_;
+                        process_lan_stream().add_packets_sent();
+                      }
+                      self->queue_.pop_front();
+                      self->write_next();
+                    }));
   }
 
   // ---- the session's strand ----

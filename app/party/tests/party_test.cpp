@@ -790,6 +790,40 @@ TEST_F(PartyServerTest, ConnectionBoundsPerPeer) {
   for (int fd : held) ::close(fd);
 }
 
+// 200 hostile sockets from 127.0.0.2–.14 hold half-sent heads: 128 of them may wait, the oldest others
+// are let go, and a guest with a token still gets its state and its session.
+TEST_F(PartyServerTest, HostileSlowHeadsLeaveRoomForGuests) {
+  constexpr int kHostile = 200;
+  std::vector<int> hostile;
+  for (int i = 0; i < kHostile; ++i) {
+    const std::string from = fmt::format("127.0.0.{}", 2 + i % 13);
+    const int fd = connect_to(http(), from.c_str());
+    const std::string_view part = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+    hostile.push_back(fd);
+  }
+  const auto closed = [&] {
+    int n = 0;
+    for (int fd : hostile) {
+      char c;
+      n += ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+    }
+    return n;
+  };
+  EXPECT_TRUE(testing::eventually([&] { return closed() >= kHostile - 128; }));
+  EXPECT_EQ(closed(), kHostile - 128);
+
+  const auto state = request(http(), "GET", "/api/state", "Authorization: Bearer " + token() + "\r\n");
+  EXPECT_EQ(state.status, 200) << state.body;
+  WsClient ws(server->ws_port);
+  ws.next_of("auth_challenge");
+  ws.send_text(fmt::format(R"({{"type":"auth","token":"{}"}})", token()));
+  EXPECT_FALSE(ws.next_of("auth_ok").empty());
+  EXPECT_FALSE(ws.next_of("state").empty());
+  EXPECT_EQ(closed(), kHostile - 127); // the guest's own request made room once
+  for (int fd : hostile) ::close(fd);
+}
+
 // ---- the worker and the password on disk ----
 
 namespace worker {
