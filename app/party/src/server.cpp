@@ -979,12 +979,14 @@ private:
     }
     writing_ = true;
     Out& out = queue_.front();
+    limit(shared_from_this(), kWriteLimit); // a guest that stops reading is let go
     if (out.kind == Out::Close) {
       ws_.async_close(out.code, WaitDone([self = shared_from_this()](beast::error_code) { self->abort(); }));
       return;
     }
     ws_.text(out.kind == Out::Text);
     ws_.async_write(asio::buffer(out.data), IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      self->unlimit();
                       if (ec) return self->abort();
                       if (self->queue_.front().kind == Out::Binary) {
                         --self->queued_packets_;
