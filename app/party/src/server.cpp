@@ -315,6 +315,7 @@ public:
     conns.erase(it);
     idle.notify_all();
   }
+  std::vector<std::shared_ptr<PartyLink>> links();
   // Every open connection ends now; the listeners stay.
   void drop_connections();
   // Sessions look at their credentials and what there is to push now.
@@ -361,6 +362,7 @@ protected:
 };
 
 bool PartyNet::admit(const std::shared_ptr<PartyLink>& link, std::string peer, std::list<Conn>::iterator& slot) {
+  std::shared_ptr<PartyLink> evicted; // let go after the lock: its end takes the lock too
   std::lock_guard lock(mutex);
   if (conns.size() >= kMaxConnections) return false;
   std::size_t same_peer = 0, waiting = 0;
@@ -374,7 +376,8 @@ bool PartyNet::admit(const std::shared_ptr<PartyLink>& link, std::string peer, s
     for (auto& c : conns)
       if (!c.authenticated) {
         c.authenticated = true; // no longer counts as waiting while it goes
-        if (auto old = c.link.lock()) asio::post(io_home().ioc, [old] { old->abort(); });
+        evicted = c.link.lock();
+        if (evicted) asio::post(io_home().ioc, [evicted] { evicted->abort(); });
         break;
       }
   }
@@ -383,16 +386,21 @@ bool PartyNet::admit(const std::shared_ptr<PartyLink>& link, std::string peer, s
   return true;
 }
 
-void PartyNet::drop_connections() {
+// The open connections, held outside the lock: a connection's end takes the lock to leave the list.
+std::vector<std::shared_ptr<PartyLink>> PartyNet::links() {
+  std::vector<std::shared_ptr<PartyLink>> out;
   std::lock_guard lock(mutex);
   for (auto& c : conns)
-    if (auto l = c.link.lock()) asio::post(io_home().ioc, [l] { l->abort(); });
+    if (auto l = c.link.lock()) out.push_back(std::move(l));
+  return out;
+}
+
+void PartyNet::drop_connections() {
+  for (auto& l : links()) asio::post(io_home().ioc, [l] { l->abort(); });
 }
 
 void PartyNet::wake_sessions() {
-  std::lock_guard lock(mutex);
-  for (auto& c : conns)
-    if (auto l = c.link.lock()) l->wake();
+  for (auto& l : links()) l->wake();
 }
 
 void PartyNet::shut(bool wait) {
