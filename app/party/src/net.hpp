@@ -10,9 +10,9 @@ class PartyServer;
 void wake_party_sessions(PartyServer& server);
 // Ends every open connection; the listeners stay.
 void drop_party_connections(PartyServer& server);
-// Ends the threads and connections and closes the listeners (waits up to 5 s).
+// Ends the connections and closes the listeners (waits up to 5 s).
 void close_party_net(PartyServer& server);
-// Asks the threads to end without waiting (the record is going away).
+// Asks the connections and listeners to end without waiting (the record is going away).
 void end_party_net(PartyServer& server);
 
 } // namespace vornix

@@ -1,13 +1,10 @@
-// The party's sockets: one listener thread for the HTTP and the WebSocket port, a thread per connection
-// within the bounds (512 connections, 32 per peer, 128 not yet authenticated with the oldest dropped),
-// requests read with their limits (head 8 KiB within 10 s, bodies and messages 64 KiB), the HTTP routes,
-// and the WebSocket sessions.
+// The party's sockets: one io thread shared by every party server accepts, reads and writes (HTTP and
+// WebSocket), while routes, session rounds and anything that may block (database, files, password
+// hashes) run on a small fixed pool. Bounds: 512 connections, 32 per peer, 128 not yet authenticated
+// with the oldest dropped; head 8 KiB within 10 s; bodies and messages 64 KiB.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,11 +12,24 @@
 #include <openssl/hmac.h>
 
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <list>
 #include <thread>
 
-#include <boost/beast/http.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
 #include "net.hpp"
@@ -31,6 +41,7 @@
 #include "vornix/db/track_store.hpp"
 #include "vornix/emit/emitters.hpp"
 #include "vornix/logging/log.hpp"
+#include "vornix/oxe_engine/stream_lan.hpp"
 #include "vornix/party/party.hpp"
 #include "vornix/party/routes.hpp"
 #include "vornix/shell/app_state.hpp"
@@ -38,7 +49,11 @@
 #include "vornix/vault/vault.hpp"
 
 namespace vornix {
-namespace http = boost::beast::http;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
 using party::PartyRequest;
 using party::PartyResponse;
 
@@ -55,8 +70,17 @@ constexpr std::size_t kMaxPerPeer = 32;
 constexpr std::size_t kMaxUnauthenticated = 128;
 constexpr int kAuthTurns = 8;
 constexpr auto kReceiveWait = 900ms;
+constexpr auto kAuthTurnWait = kReceiveWait + 120ms; // a silent turn
+constexpr auto kWriteLimit = 8s;
+constexpr auto kStreamTick = 20ms; // one packet's worth of audio
+constexpr std::size_t kQueuedPackets = 64;
 constexpr auto kRoundPause = 220ms;
-constexpr double kBurst = 8; // messages read without a pause
+constexpr double kBurst = 8;                 // messages read without a pause
+constexpr std::size_t kQueuedMessages = 256; // a guest that reads nothing is let go past this
+
+// One handler type per signature: each asynchronous operation is compiled once, whoever calls it.
+using IoDone = std::function<void(boost::beast::error_code, std::size_t)>;
+using WaitDone = std::function<void(boost::beast::error_code)>;
 
 struct Hooks {
   std::mutex mutex;
@@ -99,44 +123,16 @@ std::string_view reason(unsigned status) {
   }
 }
 
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Which peers may talk to the party at all: this machine and the local networks.
-bool peer_allowed(const sockaddr_storage& addr) {
-  if (addr.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-    const auto o = reinterpret_cast<const std::uint8_t*>(&a->sin_addr);
+bool peer_allowed(const asio::ip::address& address) {
+  if (address.is_v4()) {
+    const auto o = address.to_v4().to_bytes();
     return o[0] == 127 || o[0] == 10 || (o[0] == 172 && o[1] >= 16 && o[1] <= 31) || (o[0] == 192 && o[1] == 168) ||
            (o[0] == 169 && o[1] == 254);
   }
-  if (addr.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-    const auto& b = a->sin6_addr.s6_addr;
-    if (IN6_IS_ADDR_LOOPBACK(&a->sin6_addr) || IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr) || (b[0] & 0xfe) == 0xfc) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-      sockaddr_storage v4{};
-      auto* s = reinterpret_cast<sockaddr_in*>(&v4);
-      s->sin_family = AF_INET;
-      std::memcpy(&s->sin_addr, b + 12, 4);
-      return peer_allowed(v4);
-    }
-  }
-  return false;
-}
-
-std::string peer_text(const sockaddr_storage& addr) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, buf, sizeof buf);
-  else if (addr.ss_family == AF_INET6)
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr, buf, sizeof buf);
-  return buf;
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return peer_allowed(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+  return v6.is_loopback() || v6.is_link_local() || (v6.to_bytes()[0] & 0xfe) == 0xfc;
 }
 
 // A Host the party answers to: an IP literal, "localhost" or a ".local" name, with an optional port.
@@ -253,129 +249,202 @@ void audit(Application& app, party::PartyAuditLine line) {
 
 } // namespace
 
-// ---- connections and their bounds ----
+// ---- the io thread, the pool and the connections' bounds ----
 
-class PartyNet {
+namespace {
+
+struct IoHome {
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ioc);
+  asio::thread_pool pool{4};
+};
+
+// Made once and kept for the life of the process: a connection may end after static objects are gone.
+IoHome& io_home() {
+  static IoHome* const home = [] {
+    auto* h = new IoHome;
+    std::thread([h] {
+      for (;;) {
+        try {
+          h->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          log_error("party_io", e.what());
+        }
+      }
+    }).detach();
+    return h;
+  }();
+  return *home;
+}
+
+} // namespace
+
+class PartyLink;
+
+class PartyNet : public std::enable_shared_from_this<PartyNet> {
 public:
   struct Conn {
-    int fd = -1;
+    std::weak_ptr<PartyLink> link;
     std::string peer;
     bool authenticated = false;
-    SClock::time_point since;
   };
 
   std::weak_ptr<PartyServer> server;
   std::weak_ptr<Application> app;
-  int http_fd = -1;
-  int ws_fd = -1;
+  tcp::acceptor http_acceptor{io_home().ioc};
+  tcp::acceptor ws_acceptor{io_home().ioc};
+  asio::steady_timer http_retry{io_home().ioc};
+  asio::steady_timer ws_retry{io_home().ioc};
+  asio::steady_timer sweep{io_home().ioc};
   std::atomic<bool> closing{false};
-  std::atomic<std::uint64_t> pushes{0}; // moves on with every snapshot, packet or patch worth pushing
 
   std::mutex mutex;
   std::condition_variable idle;
   std::list<Conn> conns;
-  int threads = 0; // the listener and the sweep while they run
+  bool listening = false; // under the mutex; false once the acceptors are closed
 
-  ~PartyNet() { close_listeners(); }
-
-  void close_listeners() {
-    if (http_fd >= 0) ::close(http_fd);
-    if (ws_fd >= 0) ::close(ws_fd);
-    http_fd = ws_fd = -1;
-  }
-
-  void thread_done() {
-    std::lock_guard lock(mutex);
-    --threads;
-    idle.notify_all();
-  }
-
-  // Registers an accepted socket within the bounds; nullopt: refused (closed by the caller).
-  std::optional<std::list<Conn>::iterator> admit(int fd, std::string peer) {
-    std::lock_guard lock(mutex);
-    if (conns.size() >= kMaxConnections) return std::nullopt;
-    std::size_t same_peer = 0, waiting = 0;
-    for (const auto& c : conns) {
-      same_peer += c.peer == peer;
-      waiting += !c.authenticated;
-    }
-    if (same_peer >= kMaxPerPeer) return std::nullopt;
-    if (waiting >= kMaxUnauthenticated) {
-      // The oldest guest that has not shown a credential makes room.
-      for (auto& c : conns)
-        if (!c.authenticated && c.fd >= 0) {
-          ::shutdown(c.fd, SHUT_RDWR);
-          c.authenticated = true; // no longer counts as waiting; its thread ends on its own
-          break;
-        }
-    }
-    conns.push_back({fd, std::move(peer), false, SClock::now()});
-    return std::prev(conns.end());
-  }
-
+  // Registers a connection within the bounds; false: refused (the caller drops it).
+  bool admit(const std::shared_ptr<PartyLink>& link, std::string peer, std::list<Conn>::iterator& slot);
   void mark_authenticated(std::list<Conn>::iterator it) {
     std::lock_guard lock(mutex);
     it->authenticated = true;
   }
-
   void release(std::list<Conn>::iterator it) {
     std::lock_guard lock(mutex);
-    ::close(it->fd);
     conns.erase(it);
     idle.notify_all();
   }
-
-  // Ends every open connection (stop, new credentials, shutdown).
-  void drop_connections() {
-    std::lock_guard lock(mutex);
-    for (auto& c : conns) ::shutdown(c.fd, SHUT_RDWR);
-  }
-
-  // Ends the threads and connections and gives the ports back. Not from a connection's own thread.
-  void close_all() {
-    closing = true;
-    drop_connections();
-    std::unique_lock lock(mutex);
-    idle.wait_for(lock, 5s, [&] { return conns.empty() && threads == 0; });
-    if (threads == 0) close_listeners();
-  }
+  std::vector<std::shared_ptr<PartyLink>> links();
+  // Every open connection ends now; the listeners stay.
+  void drop_connections();
+  // Sessions look at their credentials and what there is to push now.
+  void wake_sessions();
+  // Closes the listeners and ends every connection; with `wait`, until they are gone (5 s at most).
+  void shut(bool wait);
 };
+
+// One accepted socket, HTTP or WebSocket. `abort` runs on the io thread only.
+class PartyLink {
+public:
+  explicit PartyLink(std::shared_ptr<PartyNet> net) : net_(std::move(net)) {}
+  virtual ~PartyLink() {
+    if (admitted_) net_->release(slot_);
+  }
+  virtual void start() = 0;
+  virtual void abort() = 0;
+  virtual void wake() {}
+
+  // The io thread's read or write under way must end within `limit`, else the connection does.
+  void limit(std::shared_ptr<PartyLink> self, std::chrono::milliseconds limit) {
+    const auto generation = ++deadline_generation_;
+    deadline_.expires_after(limit);
+    deadline_.async_wait(WaitDone([self = std::move(self), generation](boost::beast::error_code ec) {
+      if (!ec && generation == self->deadline_generation_) self->abort();
+    }));
+  }
+  void unlimit() {
+    ++deadline_generation_;
+    deadline_.cancel();
+  }
+
+  void admitted(std::list<PartyNet::Conn>::iterator slot) {
+    slot_ = slot;
+    admitted_ = true;
+  }
+
+protected:
+  std::shared_ptr<PartyNet> net_;
+  std::list<PartyNet::Conn>::iterator slot_;
+  bool admitted_ = false;
+  asio::steady_timer deadline_{io_home().ioc};
+  std::uint64_t deadline_generation_ = 0;
+};
+
+bool PartyNet::admit(const std::shared_ptr<PartyLink>& link, std::string peer, std::list<Conn>::iterator& slot) {
+  std::shared_ptr<PartyLink> evicted; // let go after the lock: its end takes the lock too
+  std::lock_guard lock(mutex);
+  if (conns.size() >= kMaxConnections) return false;
+  std::size_t same_peer = 0, waiting = 0;
+  for (const auto& c : conns) {
+    same_peer += c.peer == peer;
+    waiting += !c.authenticated;
+  }
+  if (same_peer >= kMaxPerPeer) return false;
+  if (waiting >= kMaxUnauthenticated) {
+    // The oldest guest that has not shown a credential makes room.
+    for (auto& c : conns)
+      if (!c.authenticated) {
+        c.authenticated = true; // no longer counts as waiting while it goes
+        evicted = c.link.lock();
+        if (evicted) asio::post(io_home().ioc, [evicted] { evicted->abort(); });
+        break;
+      }
+  }
+  conns.push_back({link, std::move(peer), false});
+  slot = std::prev(conns.end());
+  return true;
+}
+
+// The open connections, held outside the lock: a connection's end takes the lock to leave the list.
+std::vector<std::shared_ptr<PartyLink>> PartyNet::links() {
+  std::vector<std::shared_ptr<PartyLink>> out;
+  std::lock_guard lock(mutex);
+  for (auto& c : conns)
+    if (auto l = c.link.lock()) out.push_back(std::move(l));
+  return out;
+}
+
+void PartyNet::drop_connections() {
+  for (auto& l : links()) asio::post(io_home().ioc, [l] { l->abort(); });
+}
+
+void PartyNet::wake_sessions() {
+  for (auto& l : links()) l->wake();
+}
+
+void PartyNet::shut(bool wait) {
+  closing = true;
+  asio::post(io_home().ioc, [self = shared_from_this()] {
+    beast::error_code ignored;
+    self->http_acceptor.close(ignored);
+    self->ws_acceptor.close(ignored);
+    self->http_retry.cancel();
+    self->ws_retry.cancel();
+    self->sweep.cancel();
+    std::lock_guard lock(self->mutex);
+    self->listening = false;
+    self->idle.notify_all();
+  });
+  drop_connections();
+  if (!wait) return;
+  std::unique_lock lock(mutex);
+  idle.wait_for(lock, 5s, [&] { return conns.empty() && !listening; });
+}
 
 namespace {
 
-// One HTTP request read within the bounds.
-struct ReadOutcome {
-  std::optional<PartyRequest> request;
-  std::optional<PartyResponse> refusal; // answered, then the connection closes
-  bool keep_alive = false;
-};
+std::string response_text(const PartyResponse& response, bool keep_alive, std::optional<std::uint64_t> length = {}) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", response.status,
+                                reason(response.status), response.content_type, length.value_or(response.body.size()));
+  for (const auto& [k, v] : response.headers) out += fmt::format("{}: {}\r\n", k, v);
+  out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  if (!length) out += response.body;
+  return out;
+}
 
-ReadOutcome read_request(int fd, std::string& carry, const std::string& peer) {
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(kHeadLimit);
-  parser.body_limit(kBodyLimit);
-  parser.eager(true);
-  const auto deadline = SClock::now() + kReadLimit;
-  char chunk[8192];
-  for (;;) {
-    if (!carry.empty()) {
-      boost::beast::error_code ec;
-      const auto used = parser.put(boost::asio::buffer(carry), ec);
-      carry.erase(0, used);
-      if (ec == http::error::header_limit) return {.refusal = text(431, "Cabecera demasiado grande")};
-      if (ec == http::error::body_limit) return {.refusal = text(413, "Cuerpo demasiado grande")};
-      if (ec && ec != http::error::need_more) return {.refusal = text(400, "Petición inválida")};
-      if (parser.is_done()) break;
-      if (!ec && used > 0) continue;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SClock::now()).count();
-    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return {};
-    const auto n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return {};
-    carry.append(chunk, static_cast<std::size_t>(n));
-  }
-  const auto& req = parser.get();
+// What a failed read of a request head or body is answered with; nothing: the connection just ends
+// (the peer went away, the time ran out).
+std::optional<PartyResponse> read_refusal(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) return text(431, "Cabecera demasiado grande");
+  if (ec == http::error::body_limit) return text(413, "Cuerpo demasiado grande");
+  if (ec.category() == beast::error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
+      ec != http::error::partial_message)
+    return text(400, "Petición inválida");
+  return std::nullopt;
+}
+
+PartyRequest party_request(http::request<http::string_body>& req, std::string peer) {
   PartyRequest r;
   r.method = std::string(req.method_string());
   r.target = std::string(req.target());
@@ -383,18 +452,16 @@ ReadOutcome read_request(int fd, std::string& carry, const std::string& peer) {
   r.path = r.target.substr(0, q);
   if (r.path.empty()) r.path = "/";
   for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  r.body = req.body();
-  r.peer = peer;
-  return {.request = std::move(r), .keep_alive = req.keep_alive()};
+  r.body = std::move(req.body());
+  r.peer = std::move(peer);
+  return r;
 }
 
-void write_response(int fd, const PartyResponse& response, bool keep_alive) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", response.status,
-                                reason(response.status), response.content_type, response.body.size());
-  for (const auto& [k, v] : response.headers) out += fmt::format("{}: {}\r\n", k, v);
-  out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-  out += response.body;
-  send_all(fd, out);
+using RequestParser = http::request_parser<http::string_body>;
+void limit_parser(RequestParser& parser) {
+  parser.header_limit(static_cast<std::uint32_t>(kHeadLimit));
+  parser.body_limit(kBodyLimit);
+  parser.eager(true);
 }
 
 // ---- the access check handed to routes ----
@@ -630,193 +697,6 @@ Served route(PartyServer& server, const ServerAccess& access, const std::shared_
   return {text(404, "404")};
 }
 
-void serve_http(const std::shared_ptr<PartyNet>& net, std::list<PartyNet::Conn>::iterator conn) {
-  const int fd = conn->fd;
-  std::string carry;
-  for (;;) {
-    auto server = net->server.lock();
-    if (!server || net->closing) return;
-    auto read = read_request(fd, carry, conn->peer);
-    if (read.refusal) return write_response(fd, *read.refusal, false);
-    if (!read.request) return;
-    PartyRequest& r = *read.request;
-    auto app = net->app.lock();
-    // The stop gate comes before everything, CORS headers included.
-    bool stopped = true;
-    if (auto s = server->stop_requested.lock()) stopped = **s;
-    if (stopped) return write_response(fd, text(503, "Servidor detenido"), false);
-    if (!host_allowed(r.header("host").value_or("")) || !origin_allowed(r))
-      return write_response(fd, text(403, "Prohibido"), false);
-    ServerAccess access(server, app ? app->try_state() : nullptr);
-    r.access = &access;
-    Served served;
-    try {
-      served = route(*server, access, app, r);
-    } catch (...) {
-      served = {text(500, "Error interno")};
-    }
-    if (access.token_valid(r)) net->mark_authenticated(conn);
-    auto& headers = served.response.headers;
-    if (const auto origin = r.header("origin")) headers.emplace_back("Access-Control-Allow-Origin", std::string(*origin));
-    headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-    headers.emplace_back("Access-Control-Allow-Headers", "Content-Type, Authorization");
-    headers.emplace_back("Vary", "Origin");
-    if (served.file) {
-      // The head names the file's size; the body follows in pieces, never whole in memory.
-      std::ifstream in(*served.file, std::ios::binary);
-      std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n",
-                                     served.response.content_type, served.file_size);
-      for (const auto& [k, v] : headers) head += fmt::format("{}: {}\r\n", k, v);
-      head += "Connection: close\r\n\r\n";
-      if (!send_all(fd, head)) return;
-      std::vector<char> buf(64 * 1024);
-      std::uint64_t left = served.file_size;
-      while (left > 0 && in) {
-        in.read(buf.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(buf.size(), left)));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        if (got == 0 || !send_all(fd, {buf.data(), got})) return;
-        left -= got;
-      }
-      return;
-    }
-    write_response(fd, served.response, read.keep_alive);
-    if (!read.keep_alive) return;
-  }
-}
-
-// ---- WebSocket ----
-
-enum class WsKind { Text, Binary, Ping, Pong, Close, Timeout, Error };
-struct WsMessage {
-  WsKind kind = WsKind::Error;
-  std::string payload;
-};
-
-class WsConn {
-public:
-  explicit WsConn(int fd) : fd_(fd) {}
-
-  bool send_frame(std::uint8_t opcode, std::string_view payload) {
-    std::string head;
-    head.push_back(static_cast<char>(0x80 | opcode));
-    if (payload.size() < 126) {
-      head.push_back(static_cast<char>(payload.size()));
-    } else if (payload.size() <= 0xffff) {
-      head.push_back(126);
-      head.push_back(static_cast<char>(payload.size() >> 8));
-      head.push_back(static_cast<char>(payload.size() & 0xff));
-    } else {
-      head.push_back(127);
-      for (int i = 7; i >= 0; --i)
-        head.push_back(static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (8 * i)) & 0xff));
-    }
-    return send_all(fd_, head + std::string(payload));
-  }
-  bool send_text(std::string_view t) { return send_frame(0x1, t); }
-  void send_close(std::uint16_t code = 0) {
-    if (code == 0) send_frame(0x8, "");
-    else send_frame(0x8, std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)});
-  }
-
-  // One message within the wait; a message split over frames is joined (64 KiB at most). `wake` ends
-  // the wait early when it turns true.
-  WsMessage read(std::chrono::milliseconds wait, const std::function<bool()>& wake) {
-    const auto deadline = SClock::now() + wait;
-    for (;;) {
-      if (auto m = take_frame()) return std::move(*m);
-      if (failed_) return {WsKind::Error, {}};
-      if (!buf_.empty() && partial_since_ && SClock::now() - *partial_since_ > kReadLimit) return {WsKind::Error, {}};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SClock::now()).count();
-      if (left <= 0) return {WsKind::Timeout, {}};
-      if (wake && wake()) return {WsKind::Timeout, {}};
-      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-      const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 50)));
-      if (r < 0) return {WsKind::Error, {}};
-      if (r == 0) continue;
-      char chunk[16384];
-      const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return {WsKind::Error, {}};
-      if (buf_.empty()) partial_since_ = SClock::now();
-      buf_.append(chunk, static_cast<std::size_t>(n));
-      if (buf_.size() > kBodyLimit + 64 * 1024) return fail_with(1009);
-    }
-  }
-
-  bool too_big() const { return too_big_; }
-
-private:
-  WsMessage fail_with(std::uint16_t code) {
-    failed_ = true;
-    too_big_ = code == 1009;
-    send_close(code);
-    return {WsKind::Error, {}};
-  }
-
-  std::optional<WsMessage> take_frame() {
-    for (;;) {
-      if (buf_.size() < 2) return std::nullopt;
-      const auto b0 = static_cast<std::uint8_t>(buf_[0]);
-      const auto b1 = static_cast<std::uint8_t>(buf_[1]);
-      const bool fin = b0 & 0x80;
-      const std::uint8_t opcode = b0 & 0x0f;
-      if ((b0 & 0x70) != 0 || !(b1 & 0x80)) return fail_with(1002); // no extensions; clients must mask
-      std::uint64_t len = b1 & 0x7f;
-      std::size_t at = 2;
-      if (len == 126) {
-        if (buf_.size() < 4) return std::nullopt;
-        len = (static_cast<std::uint8_t>(buf_[2]) << 8) | static_cast<std::uint8_t>(buf_[3]);
-        at = 4;
-      } else if (len == 127) {
-        if (buf_.size() < 10) return std::nullopt;
-        len = 0;
-        for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<std::uint8_t>(buf_[2 + i]);
-        at = 10;
-      }
-      if (len > kBodyLimit || partial_.size() + len > kBodyLimit) return fail_with(1009);
-      if (buf_.size() < at + 4 + len) return std::nullopt;
-      const char* mask = buf_.data() + at;
-      std::string payload = buf_.substr(at + 4, len);
-      for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
-      buf_.erase(0, at + 4 + len);
-      partial_since_ = buf_.empty() ? std::nullopt : std::optional(SClock::now());
-      switch (opcode) {
-      case 0x0:
-        partial_ += payload;
-        if (fin) return WsMessage{partial_kind_, std::exchange(partial_, {})};
-        continue;
-      case 0x1:
-      case 0x2: {
-        const auto kind = opcode == 0x1 ? WsKind::Text : WsKind::Binary;
-        if (fin) return WsMessage{kind, std::move(payload)};
-        partial_kind_ = kind;
-        partial_ = std::move(payload);
-        continue;
-      }
-      case 0x8: return WsMessage{WsKind::Close, std::move(payload)};
-      case 0x9: return WsMessage{WsKind::Ping, std::move(payload)};
-      case 0xA: return WsMessage{WsKind::Pong, std::move(payload)};
-      default: return fail_with(1002);
-      }
-    }
-  }
-
-  int fd_;
-  std::string buf_;
-  std::string partial_;
-  WsKind partial_kind_ = WsKind::Text;
-  std::optional<SClock::time_point> partial_since_;
-  bool failed_ = false;
-  bool too_big_ = false;
-};
-
-std::string ws_accept_key(std::string_view key) {
-  const std::string input = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha1(), nullptr);
-  return base64_encode(std::string_view(reinterpret_cast<const char*>(digest), len));
-}
-
 std::string state_key(const PartySnapshot& s) {
   const double scaled = s.position_secs * 10.0;
   std::int64_t tenths = 0;
@@ -854,16 +734,6 @@ std::optional<std::string> memory_password(PartyServer& server) {
 // Sessions that proved the password get sealed frames; sessions that came in with a token (paired pages,
 // the QR) get plain ones: a paired page does not know the password, and the same data reaches a token
 // holder over HTTP anyway.
-struct Session {
-  WsConn& ws;
-  PartyServer& server;
-  bool sealed = false;
-
-  bool send(std::string_view message) {
-    if (!sealed) return ws.send_text(message);
-    return ws.send_text(seal_party_frame(memory_password(server), message));
-  }
-};
 
 std::string opened_text(PartyServer& server, std::string_view received, bool& was_frame) {
   const auto password = memory_password(server);
@@ -886,184 +756,6 @@ void handle_ws_command(const std::shared_ptr<Application>& app, PartyCommand com
   (void)emit_party_command(app->events(), command);
 }
 
-void serve_ws(const std::shared_ptr<PartyNet>& net, std::list<PartyNet::Conn>::iterator conn) {
-  const int fd = conn->fd;
-  std::string carry;
-  auto read = read_request(fd, carry, conn->peer);
-  if (read.refusal) return write_response(fd, *read.refusal, false);
-  if (!read.request) return;
-  const PartyRequest& r = *read.request;
-  const auto page_server = net->server.lock();
-  if (!page_server) return;
-  if (!host_allowed(r.header("host").value_or("")) || !ws_origin_allowed(r, page_server->http_port))
-    return write_response(fd, text(403, "Prohibido"), false);
-  const auto key = r.header("sec-websocket-key");
-  const auto upgrade = r.header("upgrade");
-  if (r.method != "GET" || !key || !upgrade || !icase_equal(*upgrade, "websocket"))
-    return write_response(fd, text(400, "Petición inválida"), false);
-  if (!send_all(fd, fmt::format("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                "Sec-WebSocket-Accept: {}\r\n\r\n",
-                                ws_accept_key(trim_ascii_space(*key)))))
-    return;
-  auto server = net->server.lock();
-  if (!server) return;
-  auto app = net->app.lock();
-  auto state = app ? app->try_state() : nullptr;
-  app.reset();
-  WsConn ws(fd);
-  Session session{ws, *server};
-  ServerAccess access(server, state);
-
-  // Challenge, then at most eight turns to authenticate.
-  const std::string session_id = uuid_v4();
-  const std::string nonce = random_hex(32);
-  if (!ws.send_text(party_auth_challenge_message(session_id, nonce))) return;
-  const auto refuse = [&] {
-    ws.send_text(kPartyUnauthorized);
-    ws.send_close();
-  };
-  const auto epoch = server->credentials_epoch.load();
-  bool authed = false;
-  for (int turn = 0; turn < kAuthTurns && !authed; ++turn) {
-    auto m = ws.read(kReceiveWait, nullptr);
-    if (m.kind == WsKind::Close || m.kind == WsKind::Error) return;
-    if (m.kind == WsKind::Timeout) {
-      std::this_thread::sleep_for(120ms);
-      continue;
-    }
-    if (m.kind != WsKind::Text) continue;
-    bool was_frame = false;
-    const std::string opened = opened_text(*server, m.payload, was_frame);
-    if (!trim_white_space(m.payload).starts_with('{') && !was_frame) return refuse();
-    auto v = json::parse(opened);
-    if (!v || !v->is_object()) continue;
-    const auto* type = v->find("type");
-    if (!type || !type->is_string()) continue;
-    const auto text_of = [&](std::string_view k) -> std::optional<std::string> {
-      const auto* f = v->find(k);
-      if (f && f->is_string()) return f->text;
-      return std::nullopt;
-    };
-    if (type->text == "auth") {
-      const auto token = text_of("token");
-      bool ok = false;
-      if (token) {
-        auto secret = server->access_secret.lock();
-        ok = secret && verify_party_token(**secret, *token);
-      }
-      if (!ok) {
-        const auto password = text_of("password");
-        ok = password && access.password_required() && access.check_and_count(conn->peer, password);
-        session.sealed = ok;
-      }
-      if (!ok) return refuse();
-      authed = true;
-    } else if (type->text == "pake_auth") {
-      const auto sid = text_of("session_id");
-      const auto proof = text_of("client_proof");
-      if (!sid || !proof) continue;
-      const auto password = memory_password(*server);
-      bool ok = false;
-      if (password && !trim_white_space(*password).empty() && server->throttle.wait_secs(conn->peer) == 0 && *sid == session_id)
-        ok = same_secret(*proof, pake_proof(*password, nonce, session_id));
-      if (!ok) {
-        server->throttle.failed(conn->peer);
-        return refuse();
-      }
-      session.sealed = true;
-      authed = true;
-    }
-  }
-  if (!authed) return ws.send_close();
-  net->mark_authenticated(conn);
-  if (!session.send(party_auth_ok_message())) return;
-
-  auto hub = state ? party_sync_hub(*state) : nullptr;
-  auto patches = patch_source();
-  std::string last_key;
-  std::uint64_t last_sync_ms = 0;
-  std::uint64_t last_patch = 0;
-  std::uint64_t seen_pushes = net->pushes.load();
-  double allowance = kBurst;
-  auto last_message = SClock::now();
-  const auto ended = [&] {
-    bool stopped = true;
-    if (auto s = server->stop_requested.lock()) stopped = **s;
-    return stopped || net->closing || server->credentials_epoch.load() != epoch;
-  };
-  for (;;) {
-    if (ended()) return ws.send_close(1001);
-    PartySnapshot snapshot;
-    if (auto s = server->snapshot.lock()) snapshot = **s;
-    if (auto k = state_key(snapshot); k != last_key) {
-      if (auto full = party_snapshot_for_clients(*server, state.get())) snapshot = std::move(*full);
-      if (!session.send(party_state_message(snapshot))) return;
-      last_key = std::move(k);
-    }
-    if (hub) {
-      if (auto packet = hub->current_packet(); packet && *packet && (*packet)->sent_at_ms != last_sync_ms) {
-        if (!session.send(party_sync_message(**packet))) return;
-        last_sync_ms = (*packet)->sent_at_ms;
-      }
-    }
-    if (patches) {
-      auto strong = net->app.lock();
-      if (strong) {
-        if (auto patch = patches(*strong, last_patch)) {
-          if (!session.send(party_mobile_patch_message(patch->kind, patch->revision, patch->at, patch->job_id, patch->label)))
-            return;
-          last_patch = patch->revision;
-        }
-      }
-    }
-    // Wait for the guest, or until there is something new to push.
-    auto m = ws.read(kReceiveWait, [&] { return net->pushes.load() != seen_pushes || ended(); });
-    const bool woken = net->pushes.load() != seen_pushes;
-    seen_pushes = net->pushes.load();
-    switch (m.kind) {
-    case WsKind::Text: {
-      bool was_frame = false;
-      const std::string opened = opened_text(*server, m.payload, was_frame);
-      auto v = json::parse(opened);
-      const json::Value* type = v && v->is_object() ? v->find("type") : nullptr;
-      const std::string_view t = type && type->is_string() ? std::string_view(type->text) : std::string_view{};
-      if (t == "ping") {
-        const auto* ts = v->find("client_ts");
-        if (ts && (ts->kind == json::Value::Kind::UInt || (ts->kind == json::Value::Kind::Int && ts->integer >= 0))) {
-          const std::uint64_t client_ts = ts->kind == json::Value::Kind::UInt ? ts->uinteger
-                                                                              : static_cast<std::uint64_t>(ts->integer);
-          const auto now = unix_millis(std::chrono::system_clock::now());
-          (void)session.send(party_pong_message(client_ts, now > 0 ? static_cast<std::uint64_t>(now) : 0));
-        }
-      } else if (t == "stream_subscribe") {
-        (void)session.send(party_stream_ready_message("pcm_s16le", 0, 0));
-      } else {
-        // "command" messages and bare commands alike; the session's credential covers them.
-        if (auto command = parse_party_command_text(opened)) handle_ws_command(net->app.lock(), std::move(*command));
-      }
-      break;
-    }
-    case WsKind::Ping:
-      if (!ws.send_frame(0xA, m.payload)) return;
-      break;
-    case WsKind::Close: return ws.send_close();
-    case WsKind::Error: return;
-    case WsKind::Timeout:
-      if (!woken) (void)session.send(party_heartbeat_message(rfc3339(std::chrono::system_clock::now())));
-      break;
-    default: break;
-    }
-    // A guest's messages are read at once while its allowance lasts; a flood gets one per round.
-    if (m.kind != WsKind::Timeout) {
-      const auto now = SClock::now();
-      allowance = std::min(kBurst, allowance + std::chrono::duration<double>(now - last_message) / kRoundPause);
-      last_message = now;
-      if (allowance >= 1) allowance -= 1;
-      else std::this_thread::sleep_for(kRoundPause);
-    }
-  }
-}
-
 int bind_listener(const std::string& host, std::uint16_t port, std::string& error) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
@@ -1084,63 +776,583 @@ int bind_listener(const std::string& host, std::uint16_t port, std::string& erro
   return fd;
 }
 
-void accept_loop(const std::shared_ptr<PartyNet>& net) {
-  while (!net->closing) {
-    auto server = net->server.lock();
-    if (!server) return;
-    const bool paused = server->stop_flag.load();
-    pollfd fds[2] = {{.fd = net->http_fd, .events = POLLIN, .revents = 0},
-                     {.fd = paused ? -1 : net->ws_fd, .events = POLLIN, .revents = 0}};
-    server.reset();
-    if (::poll(fds, 2, 100) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (!(fds[i].revents & POLLIN)) continue;
-      sockaddr_storage addr{};
-      socklen_t len = sizeof addr;
-      const int fd = ::accept4(fds[i].fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      if (!peer_allowed(addr)) {
-        ::close(fd);
-        continue;
-      }
-      auto slot = net->admit(fd, peer_text(addr));
-      if (!slot) {
-        ::close(fd);
-        continue;
-      }
-      const timeval send_limit{.tv_sec = 8, .tv_usec = 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      const bool is_ws = i == 1;
-      try {
-        std::thread([net, it = *slot, is_ws] {
-          if (is_ws) serve_ws(net, it);
-          else serve_http(net, it);
-          net->release(it);
-        }).detach();
-      } catch (const std::system_error&) {
-        net->release(*slot);
+// ---- HTTP connections ----
+
+class HttpLink final : public PartyLink, public std::enable_shared_from_this<HttpLink> {
+public:
+  HttpLink(std::shared_ptr<PartyNet> net, tcp::socket socket, std::string peer)
+      : PartyLink(std::move(net)), stream_(std::move(socket)), peer_(std::move(peer)) {}
+
+  void start() override { read_next(); }
+  void abort() override {
+    beast::error_code ignored;
+    unlimit();
+    stream_.shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close(ignored);
+  }
+
+private:
+  void read_next() {
+    parser_.emplace();
+    limit_parser(*parser_);
+    limit(shared_from_this(), kReadLimit);
+    http::async_read(stream_, buffer_, *parser_, IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->unlimit();
+                       if (ec) {
+                         if (auto refusal = read_refusal(ec)) return self->write(response_text(*refusal, false), false);
+                         return self->abort();
+                       }
+                       const bool keep_alive = self->parser_->get().keep_alive();
+                       asio::post(io_home().pool, [self, r = party_request(self->parser_->get(), self->peer_),
+                                                   keep_alive]() mutable { self->answer(std::move(r), keep_alive); });
+                     }));
+  }
+
+  // On the pool: the route's work may block.
+  void answer(PartyRequest r, bool keep_alive) {
+    auto server = net_->server.lock();
+    if (!server || net_->closing) return asio::post(stream_.get_executor(), [self = shared_from_this()] { self->abort(); });
+    auto app = net_->app.lock();
+    // The stop gate comes before everything, CORS headers included.
+    bool stopped = true;
+    if (auto s = server->stop_requested.lock()) stopped = **s;
+    if (stopped) return write(response_text(text(503, "Servidor detenido"), false), false);
+    if (!host_allowed(r.header("host").value_or("")) || !origin_allowed(r))
+      return write(response_text(text(403, "Prohibido"), false), false);
+    ServerAccess access(server, app ? app->try_state() : nullptr);
+    r.access = &access;
+    Served served;
+    try {
+      served = route(*server, access, app, r);
+    } catch (...) {
+      served = {text(500, "Error interno")};
+    }
+    if (access.token_valid(r)) net_->mark_authenticated(slot_);
+    auto& headers = served.response.headers;
+    if (const auto origin = r.header("origin")) headers.emplace_back("Access-Control-Allow-Origin", std::string(*origin));
+    headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    headers.emplace_back("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    headers.emplace_back("Vary", "Origin");
+    if (!served.file) return write(response_text(served.response, keep_alive), keep_alive);
+    // The head names the file's size; the body follows in pieces, never whole in memory.
+    file_.open(*served.file, std::ios::binary);
+    left_ = served.file_size;
+    served.response.status = 200;
+    write(response_text(served.response, false, served.file_size), false, true);
+  }
+
+  // Any thread; the socket is written on the io thread.
+  void write(std::string out, bool keep_alive, bool file_follows = false) {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), out = std::move(out), keep_alive, file_follows]() mutable {
+      self->out_ = std::move(out);
+      self->limit(self, kWriteLimit);
+      asio::async_write(self->stream_, asio::buffer(self->out_),
+                        IoDone([self, keep_alive, file_follows](beast::error_code ec, std::size_t) {
+                          self->unlimit();
+                          if (ec) return self->abort();
+                          if (file_follows) return asio::post(io_home().pool, [self] { self->next_piece(); });
+                          if (keep_alive && !self->net_->closing) return self->read_next();
+                          self->abort();
+                        }));
+    });
+  }
+
+  // On the pool: the next 64 KiB of the file.
+  void next_piece() {
+    std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(kBodyLimit, left_)), '\0');
+    if (!piece.empty() && file_) file_.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    piece.resize(static_cast<std::size_t>(file_ ? piece.size() : std::max<std::streamsize>(file_.gcount(), 0)));
+    left_ -= piece.size();
+    const bool more = left_ > 0 && !piece.empty();
+    if (piece.empty()) return asio::post(stream_.get_executor(), [self = shared_from_this()] { self->abort(); });
+    write(std::move(piece), false, more);
+  }
+
+  tcp::socket stream_;
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  std::string peer_;
+  std::string out_;
+  std::ifstream file_;
+  std::uint64_t left_ = 0;
+};
+
+// ---- WebSocket sessions ----
+
+// The socket is used on the io thread; the session's logic (authentication, rounds, commands) runs in
+// order on a strand of the pool, so a password hash or a database read never holds up other guests.
+class WsLink final : public PartyLink, public std::enable_shared_from_this<WsLink> {
+public:
+  WsLink(std::shared_ptr<PartyNet> net, tcp::socket socket, std::string peer)
+      : PartyLink(std::move(net)), ws_(std::move(socket)), peer_(std::move(peer)), logic_(asio::make_strand(io_home().pool)),
+        turn_timer_(logic_), pause_timer_(logic_), stream_timer_(logic_) {}
+
+  void start() override {
+    parser_.emplace();
+    limit_parser(*parser_);
+    limit(shared_from_this(), kReadLimit);
+    http::async_read(ws_.next_layer(), buffer_, *parser_, IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->unlimit();
+                       self->on_head(ec);
+                     }));
+  }
+
+  void abort() override {
+    dead_ = true;
+    beast::error_code ignored;
+    unlimit();
+    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    ws_.next_layer().close(ignored);
+    asio::post(logic_, [self = shared_from_this()] { self->finish(); });
+  }
+
+  void wake() override {
+    asio::post(logic_, [self = shared_from_this()] {
+      if (self->phase_ != Phase::Session) return;
+      if (self->round()) self->arm_turn(kReceiveWait);
+    });
+  }
+
+private:
+  enum class Phase { Handshake, Auth, Session, Ended };
+  struct Out {
+    enum Kind { Text, Binary, Close } kind = Text;
+    std::string data;
+    websocket::close_code code = websocket::close_code::none;
+  };
+
+  // ---- io thread ----
+
+  void refuse_head(const PartyResponse& response) {
+    raw_ = response_text(response, false);
+    limit(shared_from_this(), kWriteLimit);
+    asio::async_write(ws_.next_layer(), asio::buffer(raw_),
+                      IoDone([self = shared_from_this()](beast::error_code, std::size_t) { self->abort(); }));
+  }
+
+  void on_head(beast::error_code ec) {
+    if (ec) {
+      if (auto refusal = read_refusal(ec)) return refuse_head(*refusal);
+      return abort();
+    }
+    const PartyRequest r = party_request(parser_->get(), peer_);
+    server_ = net_->server.lock();
+    if (!server_) return abort();
+    if (!host_allowed(r.header("host").value_or("")) || !ws_origin_allowed(r, server_->http_port))
+      return refuse_head(text(403, "Prohibido"));
+    const auto upgrade = r.header("upgrade");
+    if (r.method != "GET" || !r.header("sec-websocket-key") || !upgrade || !icase_equal(*upgrade, "websocket"))
+      return refuse_head(text(400, "Petición inválida"));
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = kReadLimit;
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws_.set_option(limits);
+    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(http::field::server); }));
+    ws_.read_message_max(kBodyLimit);
+    ws_.auto_fragment(false);
+    ws_.async_accept(parser_->release(), WaitDone([self = shared_from_this()](beast::error_code e) {
+                       if (e) return self->abort();
+                       asio::post(self->logic_, [self] { self->begin(); });
+                     }));
+  }
+
+  void read_one() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      if (self->dead_) return;
+      self->ws_.async_read(
+          self->frames_, IoDone([self](beast::error_code ec, std::size_t) {
+            if (ec) return self->abort(); // a Close from the guest, a reset, an oversized message (closed with 1009)
+            Out in{self->ws_.got_text() ? Out::Text : Out::Binary, beast::buffers_to_string(self->frames_.data())};
+            self->frames_.consume(self->frames_.size());
+            asio::post(self->logic_, [self, in = std::move(in)]() mutable { self->on_message(std::move(in)); });
+          }));
+    });
+  }
+
+  void enqueue(Out out) {
+    if (dead_ || close_queued_) return;
+    if (out.kind == Out::Binary && queued_packets_ >= kQueuedPackets) return; // a listener that falls behind loses packets
+    if (queue_.size() >= kQueuedMessages) return abort();
+    queued_packets_ += out.kind == Out::Binary;
+    close_queued_ = out.kind == Out::Close;
+    queue_.push_back(std::move(out));
+    if (!writing_) write_next();
+  }
+
+  void write_next() {
+    if (queue_.empty() || dead_) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    Out& out = queue_.front();
+    limit(shared_from_this(), kWriteLimit); // a guest that stops reading is let go
+    if (out.kind == Out::Close) {
+      ws_.async_close(out.code, WaitDone([self = shared_from_this()](beast::error_code) { self->abort(); }));
+      return;
+    }
+    ws_.text(out.kind == Out::Text);
+    ws_.async_write(asio::buffer(out.data), IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      self->unlimit();
+                      if (ec) return self->abort();
+                      if (self->queue_.front().kind == Out::Binary) {
+                        --self->queued_packets_;
+                        process_lan_stream().add_packets_sent();
+                      }
+                      self->queue_.pop_front();
+                      self->write_next();
+                    }));
+  }
+
+  // ---- the session's strand ----
+
+  void post_out(Out out) {
+    asio::post(ws_.get_executor(),
+               [self = shared_from_this(), out = std::move(out)]() mutable { self->enqueue(std::move(out)); });
+  }
+  void send_plain(std::string_view message) { post_out({Out::Text, std::string(message)}); }
+  // Sessions that proved the password get sealed frames; sessions that came in with a token (paired
+  // pages, the QR) get plain ones: a paired page does not know the password, and the same data reaches
+  // a token holder over HTTP anyway.
+  void send(std::string_view message) {
+    if (!sealed_) return send_plain(message);
+    send_plain(seal_party_frame(memory_password(*server_), message));
+  }
+  void close(websocket::close_code code = websocket::close_code::none) {
+    phase_ = Phase::Ended;
+    cancel_timers();
+    post_out({Out::Close, {}, code});
+  }
+  void cancel_timers() {
+    ++timer_generation_;
+    turn_timer_.cancel();
+    pause_timer_.cancel();
+    stream_timer_.cancel();
+  }
+  void finish() {
+    phase_ = Phase::Ended;
+    cancel_timers();
+    receiver_.reset();
+  }
+
+  // One timer serves the authentication turns and the session's wait; a newer arming outdates an older.
+  void arm_turn(std::chrono::milliseconds wait) {
+    const auto generation = ++timer_generation_;
+    turn_timer_.expires_after(wait);
+    turn_timer_.async_wait(WaitDone([self = shared_from_this(), generation](beast::error_code ec) {
+      if (ec || generation != self->timer_generation_) return;
+      self->on_silence();
+    }));
+  }
+
+  void begin() {
+    if (phase_ == Phase::Ended) return;
+    auto app = net_->app.lock();
+    state_ = app ? app->try_state() : nullptr;
+    epoch_ = server_->credentials_epoch.load();
+    session_id_ = uuid_v4();
+    nonce_ = random_hex(32);
+    phase_ = Phase::Auth;
+    send_plain(party_auth_challenge_message(session_id_, nonce_));
+    arm_turn(kAuthTurnWait);
+    read_one();
+  }
+
+  // The guest said nothing within the wait.
+  void on_silence() {
+    if (phase_ == Phase::Auth) {
+      if (++turns_ >= kAuthTurns) return close();
+      return arm_turn(kAuthTurnWait);
+    }
+    if (phase_ != Phase::Session || !round()) return;
+    send(party_heartbeat_message(rfc3339(std::chrono::system_clock::now())));
+    arm_turn(kReceiveWait);
+  }
+
+  void on_message(Out in) {
+    if (phase_ == Phase::Auth) return authenticate(in);
+    if (phase_ != Phase::Session) return;
+    if (in.kind == Out::Text) session_text(in.data);
+    if (!round()) return;
+    arm_turn(kReceiveWait);
+    // A guest's messages are read at once while its allowance lasts; a flood gets one per round.
+    const auto now = SClock::now();
+    allowance_ = std::min(kBurst, allowance_ + std::chrono::duration<double>(now - last_message_) / kRoundPause);
+    last_message_ = now;
+    if (allowance_ >= 1) {
+      allowance_ -= 1;
+      return read_one();
+    }
+    pause_timer_.expires_after(kRoundPause);
+    pause_timer_.async_wait(WaitDone([self = shared_from_this()](beast::error_code ec) {
+      if (!ec && self->phase_ == Phase::Session) self->read_one();
+    }));
+  }
+
+  void authenticate(const Out& in) {
+    const auto refuse = [&] {
+      send_plain(kPartyUnauthorized);
+      close();
+    };
+    ++turns_;
+    bool authed = false;
+    if (in.kind == Out::Text) {
+      ServerAccess access(server_, state_);
+      bool was_frame = false;
+      const std::string opened = opened_text(*server_, in.data, was_frame);
+      if (!trim_white_space(in.data).starts_with('{') && !was_frame) return refuse();
+      auto v = json::parse(opened);
+      const json::Value* type = v && v->is_object() ? v->find("type") : nullptr;
+      const auto text_of = [&](std::string_view k) -> std::optional<std::string> {
+        const auto* f = v->find(k);
+        if (f && f->is_string()) return f->text;
+        return std::nullopt;
+      };
+      if (type && type->is_string() && type->text == "auth") {
+        const auto token = text_of("token");
+        bool ok = false;
+        if (token) {
+          auto secret = server_->access_secret.lock();
+          ok = secret && verify_party_token(**secret, *token);
+        }
+        if (!ok) {
+          const auto password = text_of("password");
+          ok = password && access.password_required() && access.check_and_count(peer_, password);
+          sealed_ = ok;
+        }
+        if (!ok) return refuse();
+        authed = true;
+      } else if (type && type->is_string() && type->text == "pake_auth") {
+        const auto sid = text_of("session_id");
+        const auto proof = text_of("client_proof");
+        if (sid && proof) {
+          const auto password = memory_password(*server_);
+          bool ok = false;
+          if (password && !trim_white_space(*password).empty() && server_->throttle.wait_secs(peer_) == 0 && *sid == session_id_)
+            ok = same_secret(*proof, pake_proof(*password, nonce_, session_id_));
+          if (!ok) {
+            server_->throttle.failed(peer_);
+            return refuse();
+          }
+          sealed_ = true;
+          authed = true;
+        }
       }
     }
+    if (!authed) {
+      if (turns_ >= kAuthTurns) return close();
+      arm_turn(kAuthTurnWait);
+      return read_one();
+    }
+    phase_ = Phase::Session;
+    net_->mark_authenticated(slot_);
+    hub_ = state_ ? party_sync_hub(*state_) : nullptr;
+    patches_ = patch_source();
+    last_message_ = SClock::now();
+    send(party_auth_ok_message());
+    if (!round()) return;
+    arm_turn(kReceiveWait);
+    read_one();
   }
+
+  bool ended() {
+    bool stopped = true;
+    if (auto s = server_->stop_requested.lock()) stopped = **s;
+    return stopped || net_->closing || server_->credentials_epoch.load() != epoch_;
+  }
+
+  // What changed since the last round goes out: state, sync packet, mobile patch. False: the session ended.
+  bool round() {
+    if (phase_ != Phase::Session) return false;
+    if (ended()) {
+      close(websocket::close_code::going_away);
+      return false;
+    }
+    PartySnapshot snapshot;
+    if (auto s = server_->snapshot.lock()) snapshot = **s;
+    if (auto k = state_key(snapshot); k != last_key_) {
+      if (auto full = party_snapshot_for_clients(*server_, state_.get())) snapshot = std::move(*full);
+      send(party_state_message(snapshot));
+      last_key_ = std::move(k);
+    }
+    if (hub_) {
+      if (auto packet = hub_->current_packet(); packet && *packet && (*packet)->sent_at_ms != last_sync_ms_) {
+        send(party_sync_message(**packet));
+        last_sync_ms_ = (*packet)->sent_at_ms;
+      }
+    }
+    if (patches_) {
+      if (auto app = net_->app.lock()) {
+        if (auto patch = patches_(*app, last_patch_)) {
+          send(party_mobile_patch_message(patch->kind, patch->revision, patch->at, patch->job_id, patch->label));
+          last_patch_ = patch->revision;
+        }
+      }
+    }
+    return true;
+  }
+
+  void session_text(std::string_view received) {
+    bool was_frame = false;
+    const std::string opened = opened_text(*server_, received, was_frame);
+    auto v = json::parse(opened);
+    const json::Value* type = v && v->is_object() ? v->find("type") : nullptr;
+    const std::string_view t = type && type->is_string() ? std::string_view(type->text) : std::string_view{};
+    if (t == "ping") {
+      const auto* ts = v->find("client_ts");
+      if (ts && (ts->kind == json::Value::Kind::UInt || (ts->kind == json::Value::Kind::Int && ts->integer >= 0))) {
+        const std::uint64_t client_ts = ts->kind == json::Value::Kind::UInt ? ts->uinteger
+                                                                            : static_cast<std::uint64_t>(ts->integer);
+        const auto now = unix_millis(std::chrono::system_clock::now());
+        send(party_pong_message(client_ts, now > 0 ? static_cast<std::uint64_t>(now) : 0));
+      }
+    } else if (t == "stream_subscribe") {
+      const auto* ms = v->find("buffer_ms");
+      std::optional<std::uint32_t> buffer_ms;
+      if (ms && ms->kind == json::Value::Kind::UInt)
+        buffer_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(ms->uinteger, UINT32_MAX));
+      else if (ms && ms->kind == json::Value::Kind::Int)
+        buffer_ms = ms->integer < 0 ? 0u : static_cast<std::uint32_t>(std::min<std::int64_t>(ms->integer, UINT32_MAX));
+      subscribe_stream(buffer_ms);
+    } else {
+      // "command" messages and bare commands alike; the session's credential covers them.
+      if (auto command = parse_party_command_text(opened)) handle_ws_command(net_->app.lock(), std::move(*command));
+    }
+  }
+
+  // The listener gets the LAN audio stream's packets as binary messages from now on.
+  void subscribe_stream(std::optional<std::uint32_t> buffer_ms) {
+    // Tests and loopback parties keep the stream's datagrams on this machine.
+    if (party_loopback_mode()) (void)process_lan_stream().set_destination("127.0.0.1", kLanStreamPort);
+    (void)lan_stream_start(buffer_ms.value_or(lan_stream_status().buffer_ms));
+    receiver_ = lan_stream_subscribe();
+    const auto status = lan_stream_status();
+    send(party_stream_ready_message(status.codec, status.buffer_ms, status.udp_port));
+    pump_stream();
+  }
+
+  void pump_stream() {
+    if (!receiver_ || phase_ != Phase::Session) return;
+    while (auto packet = receiver_->try_recv())
+      post_out({Out::Binary, std::string(reinterpret_cast<const char*>((*packet)->data()), (*packet)->size())});
+    if (receiver_->closed()) return receiver_.reset();
+    stream_timer_.expires_after(kStreamTick);
+    stream_timer_.async_wait(WaitDone([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->pump_stream();
+    }));
+  }
+
+  // io thread
+  websocket::stream<tcp::socket, false> ws_; // no permessage-deflate
+  beast::flat_buffer buffer_;
+  beast::flat_buffer frames_;
+  std::optional<RequestParser> parser_;
+  std::string raw_;
+  std::deque<Out> queue_;
+  std::size_t queued_packets_ = 0;
+  bool writing_ = false;
+  bool close_queued_ = false;
+  std::atomic<bool> dead_{false};
+
+  // the strand (set before the first post to it)
+  std::string peer_;
+  std::shared_ptr<PartyServer> server_;
+  asio::strand<asio::thread_pool::executor_type> logic_;
+  asio::steady_timer turn_timer_;
+  asio::steady_timer pause_timer_;
+  asio::steady_timer stream_timer_;
+  std::uint64_t timer_generation_ = 0;
+  Phase phase_ = Phase::Handshake;
+  std::shared_ptr<AppState> state_;
+  std::uint64_t epoch_ = 0;
+  std::string session_id_;
+  std::string nonce_;
+  int turns_ = 0;
+  bool sealed_ = false;
+  std::shared_ptr<PartySyncHub> hub_;
+  party::MobilePatchSource patches_;
+  std::string last_key_;
+  std::uint64_t last_sync_ms_ = 0;
+  std::uint64_t last_patch_ = 0;
+  double allowance_ = kBurst;
+  SClock::time_point last_message_;
+  std::optional<LanPacketReceiver> receiver_;
+};
+
+// ---- listeners ----
+
+void accept_next(const std::shared_ptr<PartyNet>& net, bool ws);
+
+void accept_later(const std::shared_ptr<PartyNet>& net, bool ws) {
+  auto& timer = ws ? net->ws_retry : net->http_retry;
+  timer.expires_after(100ms);
+  timer.async_wait(WaitDone([net, ws](beast::error_code ec) {
+    if (!ec && !net->closing) accept_next(net, ws);
+  }));
 }
 
-void sweep_loop(const std::shared_ptr<PartyNet>& net) {
-  auto next = SClock::now() + 15s;
-  while (!net->closing) {
-    std::this_thread::sleep_for(100ms);
-    if (SClock::now() < next) continue;
-    next = SClock::now() + 15s;
+void welcome(const std::shared_ptr<PartyNet>& net, tcp::socket socket, bool ws) {
+  beast::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  if (ec || !peer_allowed(remote.address())) return;
+  socket.set_option(tcp::no_delay(true), ec);
+  std::string peer = remote.address().to_string();
+  std::shared_ptr<PartyLink> link;
+  if (ws) link = std::make_shared<WsLink>(net, std::move(socket), peer);
+  else link = std::make_shared<HttpLink>(net, std::move(socket), peer);
+  std::list<PartyNet::Conn>::iterator slot;
+  if (!net->admit(link, std::move(peer), slot)) return;
+  link->admitted(slot);
+  link->start();
+}
+
+void accept_next(const std::shared_ptr<PartyNet>& net, bool ws) {
+  if (ws) {
+    // A paused party leaves new guests waiting in the backlog until it resumes.
     auto server = net->server.lock();
-    auto app = net->app.lock();
-    if (!server || !app) continue;
-    if (auto n = server->remote_clients.count_to_report()) {
-      json::Value payload = json::Value::object();
-      payload.set("connected_count", json::Value(static_cast<std::uint64_t>(*n)));
-      (void)emit_app_event(app->events(), "party-remote-clients", payload);
-    }
+    if (!server) return;
+    if (server->stop_flag.load()) return accept_later(net, ws);
   }
+  auto& acceptor = ws ? net->ws_acceptor : net->http_acceptor;
+  acceptor.async_accept([net, ws](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || net->closing) return;
+    if (ec) return accept_later(net, ws); // out of descriptors and the like: breathe, then go on
+    welcome(net, std::move(socket), ws);
+    accept_next(net, ws);
+  });
+}
+
+void sweep_next(const std::shared_ptr<PartyNet>& net) {
+  net->sweep.expires_after(15s);
+  net->sweep.async_wait(WaitDone([net](beast::error_code ec) {
+    if (ec || net->closing) return;
+    asio::post(io_home().pool, [net] {
+      auto server = net->server.lock();
+      auto app = net->app.lock();
+      if (!server || !app) return;
+      if (auto n = server->remote_clients.count_to_report()) {
+        json::Value payload = json::Value::object();
+        payload.set("connected_count", json::Value(static_cast<std::uint64_t>(*n)));
+        (void)emit_app_event(app->events(), "party-remote-clients", payload);
+      }
+    });
+    sweep_next(net);
+  }));
+}
+
+Status listen_on(tcp::acceptor& acceptor, const std::string& host, std::uint16_t port, std::string& error) {
+  beast::error_code ec;
+  const tcp::endpoint where(asio::ip::make_address_v4(host), port);
+  acceptor.open(where.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(where, ec);
+  if (!ec) acceptor.listen(256, ec);
+  if (!ec) return {};
+  error = ec.message();
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  return fail(error);
 }
 
 } // namespace
@@ -1150,13 +1362,13 @@ namespace party {
 void notify_mobile_patch(Application& app) {
   auto state = app.try_state();
   if (!state) return;
-  if (auto server = held_party_server(*state); server && server->net) ++server->net->pushes;
+  if (auto server = held_party_server(*state); server && server->net) server->net->wake_sessions();
 }
 
 } // namespace party
 
 void wake_party_sessions(PartyServer& server) {
-  if (server.net) ++server.net->pushes;
+  if (server.net) server.net->wake_sessions();
 }
 
 void drop_party_connections(PartyServer& server) {
@@ -1164,11 +1376,11 @@ void drop_party_connections(PartyServer& server) {
 }
 
 void close_party_net(PartyServer& server) {
-  if (server.net) server.net->close_all();
+  if (server.net) server.net->shut(true);
 }
 
 void end_party_net(PartyServer& server) {
-  if (server.net) server.net->closing = true;
+  if (server.net) server.net->shut(false);
 }
 
 Status start_party_threads(const std::shared_ptr<PartyServer>& server, std::weak_ptr<Application> app) {
@@ -1177,31 +1389,24 @@ Status start_party_threads(const std::shared_ptr<PartyServer>& server, std::weak
   net->app = std::move(app);
   const std::string host = party_loopback_mode() ? "127.0.0.1" : "0.0.0.0";
   std::string error;
-  net->http_fd = bind_listener(host, server->http_port, error);
-  if (net->http_fd < 0) {
+  if (!listen_on(net->http_acceptor, host, server->http_port, error)) {
     log_error("party_http_bind", fmt::format("{}:{}: {}", host, server->http_port, error));
     if (auto s = server->stop_requested.lock()) **s = true;
     return fail(fmt::format("Puerto HTTP {} no disponible (¿otra app o instancia de Vornix?): {}", server->http_port, error));
   }
-  net->ws_fd = bind_listener(host, server->ws_port, error);
-  if (net->ws_fd < 0) log_error("party_ws_bind", fmt::format("{}:{}: {}", host, server->ws_port, error));
-  server->ws_running = net->ws_fd >= 0;
-  server->net = net;
-  try {
-    for (auto body : {accept_loop, sweep_loop}) {
-      {
-        std::lock_guard lock(net->mutex);
-        ++net->threads;
-      }
-      std::thread([net, body] {
-        body(net);
-        net->thread_done();
-      }).detach();
-    }
-  } catch (const std::system_error& e) {
-    net->thread_done();
-    return fail(fmt::format("failed to spawn thread: {}", e.what()));
+  const bool ws = listen_on(net->ws_acceptor, host, server->ws_port, error).has_value();
+  if (!ws) log_error("party_ws_bind", fmt::format("{}:{}: {}", host, server->ws_port, error));
+  server->ws_running = ws;
+  {
+    std::lock_guard lock(net->mutex);
+    net->listening = true;
   }
+  server->net = net;
+  asio::post(io_home().ioc, [net, ws] {
+    accept_next(net, false);
+    if (ws) accept_next(net, true);
+    sweep_next(net);
+  });
   server->http_running = true;
   return {};
 }

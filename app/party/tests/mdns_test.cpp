@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "../../lan/tests/lan_namespace.hpp" // the namespaces with a peer machine
+
 namespace vornix {
 namespace {
 
@@ -127,26 +129,7 @@ TEST(PartyMdns, NoAnnouncementWithoutAStartAndClearingIsSafe) {
   EXPECT_FALSE(party_announced());
 }
 
-// ---- two machines on a cable of their own ----
-
-constexpr int kNetnsUnavailable = 77;
-
-// Runs one test again inside user, network, mount and PID namespaces with a peer namespace beside it
-// (party_netns.sh); the daemons end with the PID namespace.
-int run_in_party_netns(std::string_view test) {
-  if (std::system("unshare -rnm -pf --mount-proc true >/dev/null 2>&1") != 0) return kNetnsUnavailable;
-  const char* source = std::getenv("VORNIX_SOURCE_DIR");
-  if (source == nullptr) return kNetnsUnavailable;
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return kNetnsUnavailable;
-  self[n] = '\0';
-  const std::string cmd = fmt::format("unshare -rnm -pf --mount-proc sh '{}/app/party/tests/party_netns.sh' '{}' '{}'", source,
-                                      self, test);
-  const int status = std::system(cmd.c_str());
-  if (status == -1 || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+// ---- two machines on a cable of their own (lan_namespace.sh with a peer) ----
 
 std::string run_output(const std::string& cmd) {
   std::string out;
@@ -160,8 +143,9 @@ std::string run_output(const std::string& cmd) {
 
 TEST(PartyMdnsNetns, APeersPartyIsFoundAndOursIsSeenByThePeer) {
   if (std::getenv("VORNIX_PARTY_NETNS") == nullptr) {
-    const int rc = run_in_party_netns("PartyMdnsNetns.APeersPartyIsFoundAndOursIsSeenByThePeer");
-    if (rc == kNetnsUnavailable) GTEST_SKIP() << "no network namespaces or no avahi-daemon/dbus-daemon/avahi-publish here";
+    const int rc = lan::run_in_lan_namespace("PartyMdnsNetns.APeersPartyIsFoundAndOursIsSeenByThePeer", true);
+    if (rc == lan::kNamespaceUnavailable)
+      GTEST_SKIP() << "no network namespaces or no avahi-daemon/dbus-daemon/avahi-publish here";
     EXPECT_EQ(rc, 0);
     return;
   }

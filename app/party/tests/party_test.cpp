@@ -17,11 +17,13 @@
 #include "vornix/base/ids.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/emit/payloads.hpp"
+#include "vornix/oxe_engine/stream_lan.hpp"
 #include "vornix/party/party.hpp"
 #include "vornix/party/routes.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/events.hpp"
 #include "vornix/testing/app_state.hpp"
+#include "vornix/testing/eventually.hpp"
 #include "vornix/testing/loopback_port.hpp"
 
 namespace vornix {
@@ -748,6 +750,31 @@ TEST_F(PartyServerTest, PasswordSessionsAreSealedAndReplaysRefused) {
   EXPECT_EQ(wrong.next().second, kPartyUnauthorized);
 }
 
+// A listener that subscribes gets the engine's sound as binary packets, counted as sent.
+TEST_F(PartyServerTest, AStreamListenerGetsTheAudioPackets) {
+  WsClient ws(server->ws_port);
+  ws.next_of("auth_challenge");
+  ws.send_text(fmt::format(R"({{"type":"auth","token":"{}"}})", token()));
+  ws.next_of("auth_ok");
+  const auto sent_before = lan_stream_status().packets_sent;
+  ws.send_text(R"({"type":"stream_subscribe","buffer_ms":30})");
+  const auto ready = ws.next_of("stream_ready");
+  EXPECT_EQ(ready, fmt::format(R"({{"type":"stream_ready","codec":"pcm_s16","buffer_ms":50,"udp_port":{}}})", kLanStreamPort));
+
+  // One 20 ms block of a quiet tone, 48 kHz stereo, makes one packet.
+  std::vector<float> block(2 * 960, 0.25f);
+  lan_stream_tap(block, 48000, 2);
+  process_lan_stream().flush();
+  std::pair<int, std::string> packet;
+  do packet = ws.next();
+  while (packet.first == 1);
+  EXPECT_EQ(packet.first, 2);
+  ASSERT_EQ(packet.second.size(), kLanPacketBytes);
+  EXPECT_EQ(packet.second.substr(0, 4), "OXST");
+  EXPECT_TRUE(testing::eventually([&] { return lan_stream_status().packets_sent > sent_before; }));
+  (void)stop_oxe_stream_cmd();
+}
+
 TEST_F(PartyServerTest, ConnectionBoundsPerPeer) {
   std::vector<int> held;
   for (int i = 0; i < 40; ++i) held.push_back(connect_to(http(), "127.0.0.7"));
@@ -761,6 +788,40 @@ TEST_F(PartyServerTest, ConnectionBoundsPerPeer) {
   EXPECT_EQ(closed, 8);                                       // 32 per peer stay
   EXPECT_EQ(request(http(), "GET", "/api/auth").status, 200); // another peer still gets in
   for (int fd : held) ::close(fd);
+}
+
+// 200 hostile sockets from 127.0.0.2–.14 hold half-sent heads: 128 of them may wait, the oldest others
+// are let go, and a guest with a token still gets its state and its session.
+TEST_F(PartyServerTest, HostileSlowHeadsLeaveRoomForGuests) {
+  constexpr int kHostile = 200;
+  std::vector<int> hostile;
+  for (int i = 0; i < kHostile; ++i) {
+    const std::string from = fmt::format("127.0.0.{}", 2 + i % 13);
+    const int fd = connect_to(http(), from.c_str());
+    const std::string_view part = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+    hostile.push_back(fd);
+  }
+  const auto closed = [&] {
+    int n = 0;
+    for (int fd : hostile) {
+      char c;
+      n += ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+    }
+    return n;
+  };
+  EXPECT_TRUE(testing::eventually([&] { return closed() >= kHostile - 128; }));
+  EXPECT_EQ(closed(), kHostile - 128);
+
+  const auto state = request(http(), "GET", "/api/state", "Authorization: Bearer " + token() + "\r\n");
+  EXPECT_EQ(state.status, 200) << state.body;
+  WsClient ws(server->ws_port);
+  ws.next_of("auth_challenge");
+  ws.send_text(fmt::format(R"({{"type":"auth","token":"{}"}})", token()));
+  EXPECT_FALSE(ws.next_of("auth_ok").empty());
+  EXPECT_FALSE(ws.next_of("state").empty());
+  EXPECT_EQ(closed(), kHostile - 127); // the guest's own request made room once
+  for (int fd : hostile) ::close(fd);
 }
 
 // ---- the worker and the password on disk ----

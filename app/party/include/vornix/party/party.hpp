@@ -315,7 +315,7 @@ public:
   void renew_access_secret();
 };
 
-// Binds both ports (127.0.0.1 in loopback mode, else 0.0.0.0) and serves them on the server's threads.
+// Binds both ports (127.0.0.1 in loopback mode, else 0.0.0.0) and serves them on the party's io thread.
 [[nodiscard]] Status start_party_threads(const std::shared_ptr<PartyServer>& server, std::weak_ptr<Application> app);
 // The bind probe of one port pair; the error names the port.
 [[nodiscard]] Status probe_party_ports(std::uint16_t http_port, std::uint16_t ws_port);
