@@ -58,12 +58,11 @@ std::string_view audio_mime_from_extension(const fs::path& path) {
   return "application/octet-stream";
 }
 
-Result<std::vector<std::uint8_t>> read_track_audio(AppState& state, std::string_view track_id) {
-  const auto id = TRY(validate_ipc_id("track_id", track_id));
-  const auto filter = TRY(current_vault_filter(state));
-  // Held to the end, the read included, so the row and its file cannot change under the command.
-  auto db = TRY(records::lock_library(state));
-  const Track track = TRY(require_track(*db, id));
+namespace {
+
+// The one rule of every door that hands out a track's audio; the caller holds the library lock.
+Result<fs::path> checked_audio_file(AppState& state, Database& db, const TrackFilter* filter, std::string_view id) {
+  const Track track = TRY(require_track(db, id));
   const fs::path stored(track.file_path);
   std::error_code ec;
   if (!fs::exists(fs::status(stored, ec)) || ec) return fail("Archivo no encontrado: " + track.file_path);
@@ -71,13 +70,38 @@ Result<std::vector<std::uint8_t>> read_track_audio(AppState& state, std::string_
   if (ec) return fail("Ruta inválida: " + ec.message());
   const fs::path root = TRY(canonical_music_root(state));
   if (!lies_within(root, file)) return fail("La ruta del audio está fuera de la biblioteca");
-  if (TRY(track_is_hidden(*db, filter.get(), track.id))) return fail(std::string(kVaultLockedText));
+  if (TRY(track_is_hidden(db, filter, track.id))) return fail(std::string(kVaultLockedText));
   // A folder or a pipe under the root is no audio file, and reading a pipe would never end.
   if (!is_plain_file(file)) return fail("No se pudo leer el audio: no es un archivo regular");
+  return file;
+}
+
+} // namespace
+
+Result<std::vector<std::uint8_t>> read_track_audio(AppState& state, std::string_view track_id) {
+  const auto id = TRY(validate_ipc_id("track_id", track_id));
+  const auto filter = TRY(current_vault_filter(state));
+  // Held to the end, the read included, so the row and its file cannot change under the command.
+  auto db = TRY(records::lock_library(state));
+  const fs::path file = TRY(checked_audio_file(state, *db, filter.get(), id));
   // Through the vault: a sealed private file comes back opened (the check above refused it while locked).
   auto bytes = state.vault ? read_track_bytes_decrypted(*state.vault, file) : read_file_with_retry(file);
   if (!bytes) return fail("No se pudo leer el audio: " + bytes.error().to_string());
   return std::move(*bytes);
+}
+
+Result<TrackAudio> open_track_audio(AppState& state, std::string_view track_id) {
+  const auto id = TRY(validate_ipc_id("track_id", track_id));
+  const auto filter = TRY(current_vault_filter(state));
+  auto db = TRY(records::lock_library(state));
+  TrackAudio out{.file = TRY(checked_audio_file(state, *db, filter.get(), id)), .opened = std::nullopt};
+  // Only a sealed file is read here; a plain one is streamed by the caller.
+  if (state.vault && TRY(is_file_encrypted(out.file))) {
+    auto bytes = read_track_bytes_decrypted(*state.vault, out.file);
+    if (!bytes) return fail("No se pudo leer el audio: " + bytes.error().to_string());
+    out.opened = std::move(*bytes);
+  }
+  return out;
 }
 
 Result<std::string> get_track_audio_mime(AppState& state, std::string_view track_id) {

@@ -30,12 +30,11 @@
 #include "vornix/db/database.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/emit/emitters.hpp"
+#include "vornix/library/records.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/party/party.hpp"
 #include "vornix/party/routes.hpp"
 #include "vornix/shell/app_state.hpp"
-#include "vornix/vault/encryption.hpp"
-#include "vornix/vault/vault.hpp"
 
 namespace vornix {
 namespace http = boost::beast::http;
@@ -475,34 +474,27 @@ Served share_download(AppState& state, std::string_view raw_token) {
   if (token.empty() || token.find('/') != std::string::npos) return {text(400, "Token inválido")};
   auto entry = share_state(state).take_share_download_token(token);
   if (!entry) return {text(410, "Enlace expirado")};
-  std::optional<Track> track;
-  bool locked = false;
-  {
-    auto db = lock_db(state.db);
-    if (!db) return {text(500, "Error interno")};
-    auto row = get_track_by_id(**db, entry->track_id);
-    if (!row || !*row) return {text(404, "Pista no disponible")};
-    track = std::move(**row);
-    // Vault folders and private playlists alike.
-    if (state.vault) locked = !require_vault_unlocked_for_track(*state.vault, **db, track->id, track->file_path).has_value();
+  // The library's one rule for handing out audio: vault folders and private playlists refused while
+  // locked, a sealed file opened in memory, nothing outside the music root.
+  auto audio = open_track_audio(state, entry->track_id);
+  if (!audio) {
+    if (audio.error().to_string().starts_with(kVaultLockedText)) return {text(403, "Vault bloqueado")};
+    return {text(404, "Pista no disponible")};
   }
-  if (locked) return {text(403, "Vault bloqueado")};
-  const std::filesystem::path path = track->file_path;
+  const std::filesystem::path path = audio->file;
   const std::string name = path.filename().string();
   const std::string plain = is_valid_utf8(name) && !name.empty() ? name : "track.bin";
   Served out;
   out.response.content_type = "application/octet-stream";
   out.response.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"{}\"; filename*=UTF-8''{}",
                                                                        safe_file_name(plain), percent_encode(plain)));
-  if (state.vault && is_path_in_vault(*state.vault, track->file_path)) {
-    auto bytes = read_track_bytes_decrypted(*state.vault, path);
-    if (!bytes) return {text(500, bytes.error().to_string())};
-    out.response.body.assign(bytes->begin(), bytes->end());
+  if (audio->opened) {
+    out.response.body.assign(audio->opened->begin(), audio->opened->end());
     return out;
   }
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return {text(500, fmt::format("{}: {}", path.string(), ec.message()))};
+  if (ec) return {text(404, "Pista no disponible")};
   out.file = path;
   out.file_size = size;
   return out;
