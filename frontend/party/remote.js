@@ -89,6 +89,8 @@ async function heartbeat() {
       pinScreen("Sesión expirada. Introduce el PIN del PC.");
       return false;
     }
+    // A stopped party answers with its own text.
+    if (res.status === 503) setText("banner", await res.text());
     return res.ok;
   } catch {
     setText("banner", "Sin conexión — ¿Wi‑Fi privada en Windows?");

@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <fstream>
 #include <list>
@@ -56,6 +57,27 @@ constexpr int kAuthTurns = 8;
 constexpr auto kReceiveWait = 900ms;
 constexpr auto kRoundPause = 220ms;
 constexpr double kBurst = 8; // messages read without a pause
+
+// The `password` query parameter as a browser sends it (form-encoded: "+" and "%XX"); a broken escape
+// stays as it stands and so fails the check.
+std::optional<std::string> query_password(const PartyRequest& r) {
+  const auto raw = r.query("password");
+  if (!raw) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < raw->size(); ++i) {
+    const char c = (*raw)[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < raw->size() && std::isxdigit(static_cast<unsigned char>((*raw)[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>((*raw)[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(raw->substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 struct Hooks {
   std::mutex mutex;
@@ -414,9 +436,9 @@ public:
 
   bool authorize(const PartyRequest& r) const override {
     if (token_valid(r)) return true;
-    const auto given = r.query("password");
+    const auto given = query_password(r);
     if (!given || !password_required()) return false;
-    return check_and_count(r.peer, std::string(*given));
+    return check_and_count(r.peer, given);
   }
 
   bool check_password(std::string_view password) const override {
@@ -541,8 +563,8 @@ Served route(PartyServer& server, const ServerAccess& access, const std::shared_
     if (r.path == "/api/token") {
       // Renews a valid token, or trades the password for one.
       if (!access.token_valid(r)) {
-        const auto given = r.query("password");
-        if (!given || !access.password_required() || !access.check_and_count(r.peer, std::string(*given))) return unauthorized();
+        const auto given = query_password(r);
+        if (!given || !access.password_required() || !access.check_and_count(r.peer, given)) return unauthorized();
       }
       auto secret = server.access_secret.lock();
       if (!secret) return {text(500, "Error interno")};

@@ -542,10 +542,21 @@ TEST_F(PartyServerTest, PairingGivesATokenAndPasswordsCount) {
   const std::string token = v.find("token")->text;
   EXPECT_TRUE(verify_party_token(**server->access_secret.lock(), token));
 
-  **server->password->lock() = std::string("Clave ");
+  **server->password->lock() = std::string("Clave é&");
   EXPECT_NE(request(http(), "GET", "/api/auth").body.find("\"required\":true"), std::string::npos);
-  EXPECT_EQ(request(http(), "GET", "/api/state?password=Clave%20").status, 401); // no percent-decoding
-  EXPECT_EQ(request(http(), "GET", "/api/state?password=clave").status, 401);
+  // The address carries the password form-encoded, as a page's URLSearchParams writes it.
+  struct Case {
+    std::string query;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"Clave+%C3%A9%26", 200},
+                                         {"Clave%20%c3%a9%26", 200},
+                                         {"Clave+%C3%A9&x=1", 401}, // a bare "&" ends the value
+                                         {"Clave+%C3%A9%2", 401},
+                                         {"clave+%C3%A9%26", 401}}) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(request(http(), "GET", "/api/state?password=" + c.query).status, c.status);
+  }
   **server->password->lock() = std::string("Clave");
   EXPECT_EQ(request(http(), "GET", "/api/state?password=Clave").status, 200);
   EXPECT_EQ(request(http(), "POST", "/api/command", "", R"({"action":"next","password":"Clave"})").status, 200);
