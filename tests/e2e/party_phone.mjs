@@ -3,7 +3,7 @@
 // PIN (a wrong one first, then the right one pasted with blanks); a phone's «siguiente» and a track
 // tapped in its library move the desktop player, and the other phone follows. A link sent from a phone
 // is fetched from a stand-in video site and its job ends on the phone; a song asked from the remote page
-// is approved on the desktop and downloads once; its listening mode asks for the audio; expelling the guests closes their sockets and voids
+// is approved on the desktop and downloads once; its ♥ marks the track; its listening mode asks for the audio; expelling the guests closes their sockets and voids
 // their tokens; a phone enters with the party password; stopping the party shows on the phone.
 
 import fs from "node:fs";
@@ -193,6 +193,11 @@ runScenario(async ({ opts, home, step, start }) => {
       if (!got.equals(original)) throw new Error(`la descarga no es el archivo: ${got.length} de ${original.length} bytes`);
       const again = await get(download.url());
       if (again.status !== 410 || again.body !== "Enlace expirado") throw new Error(`segunda descarga: ${again.status} ${again.body}`);
+    });
+
+    await step("el ♥ del mando marca la pista que suena como favorita en el desktop", async () => {
+      await phones.remote.locator("#favorite").tap();
+      await until("«Cumbre» fijada", async () => (await invokeDirect(page, "get_pinned_tracks", {})).some((t) => t.title === "Cumbre"));
     });
 
     await step("el modo escucha del mando pide el audio y muestra lo que el servidor le da", async () => {
