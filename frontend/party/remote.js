@@ -134,7 +134,7 @@ function subscribeStream() {
 /** @param {any} msg */
 function onStreamReady(msg) {
   if (!listening) return;
-  if (typeof msg.buffer_ms === "number") {
+  if (typeof msg.buffer_ms === "number" && msg.buffer_ms > 0) {
     listening.node.port.postMessage({ bufferMs: msg.buffer_ms });
     /** @type {HTMLInputElement} */ (el("listen-buffer")).value = String(msg.buffer_ms);
     setText("listen-buffer-label", `${msg.buffer_ms} ms`);
