@@ -5,7 +5,7 @@ set(body "// Generated from frontend/party by embed_phone_pages.cmake.\n#include
 set(entries "")
 set(i 0)
 foreach(f IN LISTS files)
-  if(f MATCHES "tsconfig")
+  if(f MATCHES "tsconfig" OR f MATCHES "\\.test\\.js$")
     continue()
   endif()
   file(READ ${SOURCE}/${f} hex HEX)

@@ -110,18 +110,21 @@ export async function refreshToken(creds, timeoutMs) {
 }
 
 /**
- * The party WebSocket, authenticated with the token; every message that is JSON goes to `onMessage`.
- * A text that is not JSON (a sealed frame, which a token session is never sent) is dropped.
+ * The party WebSocket, authenticated with the token; every message that is JSON goes to `onMessage`,
+ * binary ones (the LAN audio stream) to `onBinary`. A text that is not JSON (a sealed frame, which a
+ * token session is never sent) is dropped.
  * @param {{token: string | null}} creds
  * @param {number} wsPort
  * @param {(msg: any) => void} onMessage
  * @param {() => void} onClose
+ * @param {(data: ArrayBuffer) => void} [onBinary]
  */
-export function connectSocket(creds, wsPort, onMessage, onClose) {
+export function connectSocket(creds, wsPort, onMessage, onClose, onBinary) {
   const scheme = location.protocol === "https:" ? "wss:" : "ws:";
   const ws = new WebSocket(`${scheme}//${location.hostname}:${wsPort}`);
+  ws.binaryType = "arraybuffer";
   ws.addEventListener("message", (event) => {
-    if (typeof event.data !== "string") return;
+    if (typeof event.data !== "string") return onBinary?.(event.data);
     let msg;
     try {
       msg = JSON.parse(event.data);

@@ -127,6 +127,9 @@ function schedulePoll() {
     try {
       const res = await call("/api/state");
       if (res.ok) applyState(await res.json());
+      // A revoked guest pairs again; a stopped party says so and keeps asking until it is back.
+      else if (res.status === 401) return leave("Sesión expirada — introduce el PIN");
+      else if (res.status === 503) setText("status-pill", await res.text());
     } catch {
       // the next poll tries again
     }
@@ -166,6 +169,18 @@ function gradient(seed) {
   return `linear-gradient(135deg, hsl(${h} 70% 45%), hsl(${(h + 60) % 360} 70% 30%))`;
 }
 
+/** Back to the PIN screen without the token: polling and the socket end. @param {string} message */
+function leave(message) {
+  clearTimeout(pollTimer);
+  creds.token = null;
+  socketReady = false;
+  const open = socket;
+  socket = null;
+  open?.close();
+  setText("pin-message", message);
+  screen("pin-screen");
+}
+
 function openSocket() {
   if (!wsPort || !creds.token) return;
   socket = connectSocket(
@@ -182,6 +197,7 @@ function openSocket() {
       // Only a change of transport moves the poll; a socket that keeps failing must not starve it.
       const wasReady = socketReady;
       socketReady = false;
+      if (!creds.token) return;
       if (wasReady) schedulePoll();
       setTimeout(openSocket, 2800);
     },

@@ -2,6 +2,7 @@
 // The remote control: pairing, the player and its queue, and asking the host for the current song.
 
 import { clock, connectSocket, credentials, el, pinDigits, refreshToken, request, setText, show, takeTokenFromAddress } from "./common.js";
+import { CODEC_OPUS, CODEC_PCM_S16, makeOpusDecoder, parseLanPacket, pcmToFloat } from "./stream.js";
 
 const TIMEOUT = 2500;
 const creds = credentials("vornix-remote-token");
@@ -11,6 +12,8 @@ let socket = null;
 let socketReady = false;
 /** @type {number[]} */
 const timers = [];
+/** @type {{context: AudioContext, node: AudioWorkletNode, opus: ((packet: {ptsNs: bigint, payload: Uint8Array}) => void) | null} | null} */
+let listening = null;
 
 /** @param {string} path @param {{method?: string, body?: unknown}} [options] */
 function call(path, options = {}) {
@@ -89,6 +92,8 @@ async function heartbeat() {
       pinScreen("Sesión expirada. Introduce el PIN del PC.");
       return false;
     }
+    // A stopped party answers with its own text.
+    if (res.status === 503) setText("banner", await res.text());
     return res.ok;
   } catch {
     setText("banner", "Sin conexión — ¿Wi‑Fi privada en Windows?");
@@ -105,14 +110,76 @@ function openSocket() {
       if (msg.type === "auth_ok") {
         socketReady = true;
         setText("banner", "Conectado · tiempo real");
+        if (listening) subscribeStream();
       } else if (msg.type === "state") applyState(msg.payload);
+      else if (msg.type === "stream_ready") onStreamReady(msg);
     },
     async () => {
       socketReady = false;
       if (await heartbeat()) setTimeout(openSocket, 1000);
       else setTimeout(openSocket, 2800);
     },
+    onPacket,
   );
+}
+
+function bufferMs() {
+  return Number(/** @type {HTMLInputElement} */ (el("listen-buffer")).value) || 100;
+}
+
+function subscribeStream() {
+  if (socketReady && socket) socket.send(JSON.stringify({ type: "stream_subscribe", buffer_ms: bufferMs() }));
+}
+
+/** @param {any} msg */
+function onStreamReady(msg) {
+  if (!listening) return;
+  if (typeof msg.buffer_ms === "number" && msg.buffer_ms > 0) {
+    listening.node.port.postMessage({ bufferMs: msg.buffer_ms });
+    /** @type {HTMLInputElement} */ (el("listen-buffer")).value = String(msg.buffer_ms);
+    setText("listen-buffer-label", `${msg.buffer_ms} ms`);
+  }
+  setText("listen-status", `Escucha en vivo · ${msg.codec ?? ""}`);
+}
+
+/** @param {ArrayBuffer} data */
+function onPacket(data) {
+  if (!listening) return;
+  const packet = parseLanPacket(data);
+  if (!packet) return;
+  if (packet.codec === CODEC_PCM_S16) {
+    const samples = pcmToFloat(packet.payload);
+    listening.node.port.postMessage({ samples }, [samples.buffer]);
+  } else if (packet.codec === CODEC_OPUS) {
+    listening.opus?.(packet);
+  }
+}
+
+async function toggleListening() {
+  const toggle = el("listen-toggle");
+  if (listening) {
+    const { context } = listening;
+    listening = null;
+    toggle.setAttribute("aria-pressed", "false");
+    setText("listen-status", "");
+    await context.close().catch(() => undefined);
+    return;
+  }
+  try {
+    const context = new AudioContext({ sampleRate: 48000 });
+    await context.audioWorklet.addModule("/party/listen-worklet.js");
+    const node = new AudioWorkletNode(context, "vornix-listen", { numberOfInputs: 0, outputChannelCount: [2] });
+    node.connect(context.destination);
+    node.port.postMessage({ bufferMs: bufferMs() });
+    const opus = makeOpusDecoder((samples) => node.port.postMessage({ samples }, [samples.buffer]));
+    listening = { context, node, opus };
+  } catch {
+    setText("listen-status", "Este navegador no puede reproducir el audio en vivo");
+    return;
+  }
+  toggle.setAttribute("aria-pressed", "true");
+  setText("listen-status", "Modo escucha — sincronizando audio OXE…");
+  subscribeStream();
 }
 
 /** @param {any} state */
@@ -209,6 +276,9 @@ function wire() {
     void command("set_volume", { value: Number(/** @type {HTMLInputElement} */ (e.target).value) / 100 }),
   );
   el("share").addEventListener("click", () => void requestShare());
+  el("listen-buffer").addEventListener("input", () => setText("listen-buffer-label", `${bufferMs()} ms`));
+  el("listen-buffer").addEventListener("change", () => listening && subscribeStream());
+  el("listen-toggle").addEventListener("click", () => void toggleListening());
 }
 
 wire();

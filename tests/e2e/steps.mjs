@@ -78,11 +78,24 @@ export async function makeTracks(folder, tracks, { artist, album }) {
 }
 
 // A first start past the welcome, with `folder` imported and the library showing its `count` tracks.
-export async function startWithLibrary(start, folder, count, env) {
+// With `profile`, the welcome's «Usar perfiles»: a profile of that name without a PIN is made and entered.
+export async function startWithLibrary(start, folder, count, env, { profile } = {}) {
   const started = await start(1, env);
   const { page } = started;
   await expectVisible(page.getByTestId("dual-onboarding"), "la bienvenida");
-  await page.getByTestId("dual-onboarding-skip").click();
+  if (profile) {
+    await page.getByTestId("dual-onboarding-enable").click();
+    await expectVisible(page.getByTestId("identity-gate"), "la puerta de perfiles");
+    await page.getByTestId("profile-create-open").click();
+    const dialog = page.getByTestId("profile-create-dialog");
+    await dialog.getByTestId("profile-create-name").fill(profile);
+    await dialog.getByTestId("profile-create-eula").check();
+    await dialog.getByRole("button", { name: "Crear perfil" }).click();
+    await dialog.waitFor({ state: "detached" });
+    await page.getByRole("button", { name: `Entrar en ${profile}`, exact: true }).click();
+  } else {
+    await page.getByTestId("dual-onboarding-skip").click();
+  }
   await expectVisible(page.getByTestId("app-frame"), "la aplicación");
   await invokeDirect(page, "import_folder_cmd", { folderPath: folder });
   await page.getByTestId("nav-biblioteca").click();

@@ -58,11 +58,10 @@ std::string_view audio_mime_from_extension(const fs::path& path) {
   return "application/octet-stream";
 }
 
-Result<std::vector<std::uint8_t>> read_track_audio(AppState& state, std::string_view track_id) {
-  const auto id = TRY(validate_ipc_id("track_id", track_id));
-  // Held to the end, the read included, so the row and its file cannot change under the command.
-  auto db = TRY(records::lock_library(state));
-  const Track track = TRY(require_track(*db, id));
+namespace {
+
+// The path checks every door shares: the row's file exists and lies inside the music root by canonical path.
+Result<fs::path> checked_audio_file(AppState& state, const Track& track) {
   const fs::path stored(track.file_path);
   std::error_code ec;
   if (!fs::exists(fs::status(stored, ec)) || ec) return fail("Archivo no encontrado: " + track.file_path);
@@ -70,13 +69,39 @@ Result<std::vector<std::uint8_t>> read_track_audio(AppState& state, std::string_
   if (ec) return fail("Ruta inválida: " + ec.message());
   const fs::path root = TRY(canonical_music_root(state));
   if (!lies_within(root, file)) return fail("La ruta del audio está fuera de la biblioteca");
-  auto opened = open_track_file_through_vault(state, *db, {track.id}, file);
+  return file;
+}
+
+// The caller holds the library lock (`db`).
+Result<TrackAudio> open_audio_locked(AppState& state, Database& db, std::string_view track_id) {
+  const auto id = TRY(validate_ipc_id("track_id", track_id));
+  const Track track = TRY(require_track(db, id));
+  TrackAudio out{.file = TRY(checked_audio_file(state, track)), .opened = std::nullopt};
+  auto opened = open_track_file_through_vault(state, db, {track.id}, out.file);
   if (!opened && opened.error().message() == kVaultLockedText) return std::unexpected(opened.error());
   if (!opened) return fail("No se pudo leer el audio: " + opened.error().to_string());
-  if (*opened) return std::move(**opened);
+  if (*opened) {
+    out.opened = std::move(**opened);
+    return out;
+  }
   // A folder or a pipe under the root is no audio file, and reading a pipe would never end.
-  if (!is_plain_file(file)) return fail("No se pudo leer el audio: no es un archivo regular");
-  auto bytes = read_file_with_retry(file);
+  if (!is_plain_file(out.file)) return fail("No se pudo leer el audio: no es un archivo regular");
+  return out;
+}
+
+} // namespace
+
+Result<TrackAudio> open_track_audio(AppState& state, std::string_view track_id) {
+  auto db = TRY(records::lock_library(state));
+  return open_audio_locked(state, *db, track_id);
+}
+
+Result<std::vector<std::uint8_t>> read_track_audio(AppState& state, std::string_view track_id) {
+  // Held to the end, the read included, so the row and its file cannot change under the command.
+  auto db = TRY(records::lock_library(state));
+  auto audio = TRY(open_audio_locked(state, *db, track_id));
+  if (audio.opened) return std::move(*audio.opened);
+  auto bytes = read_file_with_retry(audio.file);
   if (!bytes) return fail("No se pudo leer el audio: " + bytes.error().to_string());
   return std::move(*bytes);
 }

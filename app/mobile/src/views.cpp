@@ -109,15 +109,19 @@ Result<MobileLibraryHealth> mobile_library_health(AppState& state) {
   };
 }
 
-Result<std::vector<MobileArtist>> mobile_artists(AppState& state, std::uint64_t limit) {
-  struct Row {
-    MobileArtist artist;
-    std::optional<std::string> cover_path;
-    std::vector<Track> tracks; // the first 24, for a cover when the profile has none
-  };
-  auto rows = TRY(with_db(state, [&](Database& db) -> Result<std::vector<Row>> {
+namespace {
+
+struct ArtistRow {
+  MobileArtist artist;
+  std::optional<std::string> cover_path;
+  std::vector<Track> tracks; // the first 24, for a cover when the profile has none
+};
+
+// The artists under the lock; with `cover_tracks`, the tracks a cover may come from too.
+Result<std::vector<ArtistRow>> artist_rows(AppState& state, std::uint64_t limit, bool cover_tracks) {
+  return with_db(state, [&](Database& db) -> Result<std::vector<ArtistRow>> {
     const Hidden hidden = TRY(hidden_tracks(state, db));
-    std::vector<Row> out;
+    std::vector<ArtistRow> out;
     if (limit > 0) {
       auto profiles = TRY(top_artist_profiles(db, static_cast<std::size_t>(limit), hidden.get()));
       for (auto& p : profiles) {
@@ -138,14 +142,20 @@ Result<std::vector<MobileArtist>> mobile_artists(AppState& state, std::uint64_t 
       }
     }
     for (auto& row : out) {
-      if (row.cover_path && !row.cover_path->empty()) continue;
+      if (!cover_tracks || (row.cover_path && !row.cover_path->empty())) continue;
       auto tracks = get_artist_tracks(db, row.artist.artist);
       if (!tracks) continue;
       if (tracks->size() > 24) tracks->resize(24);
       row.tracks = std::move(*tracks);
     }
     return out;
-  }));
+  });
+}
+
+} // namespace
+
+Result<std::vector<MobileArtist>> mobile_artists(AppState& state, std::uint64_t limit) {
+  auto rows = TRY(artist_rows(state, limit, true));
   std::vector<MobileArtist> out;
   out.reserve(rows.size());
   for (auto& row : rows) {
@@ -249,7 +259,8 @@ Result<MobileBootstrap> mobile_bootstrap(AppState& state) {
   }
   out.library = TRY(mobile_library_health(state));
   out.playlist_count = TRY(mobile_playlists(state)).size();
-  out.artist_count = TRY(mobile_artists(state, 48)).size();
+  // Only the count: the covers of the artists' view are not made.
+  out.artist_count = TRY(artist_rows(state, 48, false)).size();
   if (state.profile_manager) {
     if (auto session = current_profile_session(*state.profile_manager)) {
       out.active_profile_id = session->entry.id;

@@ -473,6 +473,8 @@ TEST(PhonePages, PagesFilesAndTheirPolicy) {
       {"GET", "/party/../index.html", nullptr, ""},
       {"GET", "/party/icons/icon-192.png", nullptr, ""},
       {"GET", "/party/missing.js", nullptr, ""},
+      {"GET", "/party/listen-worklet.js", "text/javascript; charset=utf-8", "registerProcessor(\"vornix-listen\""},
+      {"GET", "/party/stream.test.js", nullptr, ""}, // the pages' tests stay out of the program
       {"GET", "/api/state", nullptr, ""},
       {"GET", "/index.htm", nullptr, ""},
   };
@@ -513,7 +515,8 @@ TEST(PhonePages, PagesFilesAndTheirPolicy) {
 }
 
 TEST(PhonePages, ScriptsPutTextIntoThePageAsTextOnly) {
-  for (const char* script : {"/party/common.js", "/party/mobile.js", "/party/remote.js", "/party/share.js"}) {
+  for (const char* script : {"/party/common.js", "/party/mobile.js", "/party/remote.js", "/party/share.js", "/party/stream.js",
+                             "/party/listen-worklet.js"}) {
     SCOPED_TRACE(script);
     auto page = phone_page(request("GET", script), 1);
     ASSERT_TRUE(page);

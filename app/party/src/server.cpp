@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -40,13 +41,12 @@
 #include "vornix/db/database.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/emit/emitters.hpp"
+#include "vornix/library/records.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/oxe_engine/stream_lan.hpp"
 #include "vornix/party/party.hpp"
 #include "vornix/party/routes.hpp"
 #include "vornix/shell/app_state.hpp"
-#include "vornix/vault/encryption.hpp"
-#include "vornix/vault/vault.hpp"
 
 namespace vornix {
 namespace asio = boost::asio;
@@ -81,6 +81,27 @@ constexpr std::size_t kQueuedMessages = 256; // a guest that reads nothing is le
 // One handler type per signature: each asynchronous operation is compiled once, whoever calls it.
 using IoDone = std::function<void(boost::beast::error_code, std::size_t)>;
 using WaitDone = std::function<void(boost::beast::error_code)>;
+
+// The `password` query parameter as a browser sends it (form-encoded: "+" and "%XX"); a broken escape
+// stays as it stands and so fails the check.
+std::optional<std::string> query_password(const PartyRequest& r) {
+  const auto raw = r.query("password");
+  if (!raw) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < raw->size(); ++i) {
+    const char c = (*raw)[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < raw->size() && std::isxdigit(static_cast<unsigned char>((*raw)[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>((*raw)[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(raw->substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 struct Hooks {
   std::mutex mutex;
@@ -482,9 +503,9 @@ public:
 
   bool authorize(const PartyRequest& r) const override {
     if (token_valid(r)) return true;
-    const auto given = r.query("password");
+    const auto given = query_password(r);
     if (!given || !password_required()) return false;
-    return check_and_count(r.peer, std::string(*given));
+    return check_and_count(r.peer, given);
   }
 
   bool check_password(std::string_view password) const override {
@@ -542,34 +563,27 @@ Served share_download(AppState& state, std::string_view raw_token) {
   if (token.empty() || token.find('/') != std::string::npos) return {text(400, "Token inválido")};
   auto entry = share_state(state).take_share_download_token(token);
   if (!entry) return {text(410, "Enlace expirado")};
-  std::optional<Track> track;
-  bool locked = false;
-  {
-    auto db = lock_db(state.db);
-    if (!db) return {text(500, "Error interno")};
-    auto row = get_track_by_id(**db, entry->track_id);
-    if (!row || !*row) return {text(404, "Pista no disponible")};
-    track = std::move(**row);
-    // Vault folders and private playlists alike.
-    if (state.vault) locked = !require_vault_unlocked_for_track(*state.vault, **db, track->id, track->file_path).has_value();
+  // The library's one rule for handing out audio: vault folders and private playlists refused while
+  // locked, a sealed file opened in memory, nothing outside the music root.
+  auto audio = open_track_audio(state, entry->track_id);
+  if (!audio) {
+    if (audio.error().to_string().starts_with(kVaultLockedText)) return {text(403, "Vault bloqueado")};
+    return {text(404, "Pista no disponible")};
   }
-  if (locked) return {text(403, "Vault bloqueado")};
-  const std::filesystem::path path = track->file_path;
+  const std::filesystem::path path = audio->file;
   const std::string name = path.filename().string();
   const std::string plain = is_valid_utf8(name) && !name.empty() ? name : "track.bin";
   Served out;
   out.response.content_type = "application/octet-stream";
   out.response.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"{}\"; filename*=UTF-8''{}",
                                                                        safe_file_name(plain), percent_encode(plain)));
-  if (state.vault && is_path_in_vault(*state.vault, track->file_path)) {
-    auto bytes = read_track_bytes_decrypted(*state.vault, path);
-    if (!bytes) return {text(500, bytes.error().to_string())};
-    out.response.body.assign(bytes->begin(), bytes->end());
+  if (audio->opened) {
+    out.response.body.assign(audio->opened->begin(), audio->opened->end());
     return out;
   }
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return {text(500, fmt::format("{}: {}", path.string(), ec.message()))};
+  if (ec) return {text(404, "Pista no disponible")};
   out.file = path;
   out.file_size = size;
   return out;
@@ -616,8 +630,8 @@ Served route(PartyServer& server, const ServerAccess& access, const std::shared_
     if (r.path == "/api/token") {
       // Renews a valid token, or trades the password for one.
       if (!access.token_valid(r)) {
-        const auto given = r.query("password");
-        if (!given || !access.password_required() || !access.check_and_count(r.peer, std::string(*given))) return unauthorized();
+        const auto given = query_password(r);
+        if (!given || !access.password_required() || !access.check_and_count(r.peer, given)) return unauthorized();
       }
       auto secret = server.access_secret.lock();
       if (!secret) return {text(500, "Error interno")};

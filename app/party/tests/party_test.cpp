@@ -14,17 +14,24 @@
 #include <gtest/gtest.h>
 
 #include "vornix/backup/share_requests.hpp"
+#include "vornix/base/clock.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/config/config.hpp"
+#include "vornix/db/track_store.hpp"
 #include "vornix/emit/payloads.hpp"
 #include "vornix/oxe_engine/stream_lan.hpp"
 #include "vornix/party/party.hpp"
 #include "vornix/party/routes.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/events.hpp"
+#include "vornix/shell/references.hpp"
 #include "vornix/testing/app_state.hpp"
 #include "vornix/testing/eventually.hpp"
 #include "vornix/testing/loopback_port.hpp"
+#include "vornix/testing/temp_dir.hpp"
+#include "vornix/vault/encryption.hpp"
+#include "vornix/vault/runtime.hpp"
+#include "vornix/vault/vault.hpp"
 
 namespace vornix {
 namespace {
@@ -537,10 +544,21 @@ TEST_F(PartyServerTest, PairingGivesATokenAndPasswordsCount) {
   const std::string token = v.find("token")->text;
   EXPECT_TRUE(verify_party_token(**server->access_secret.lock(), token));
 
-  **server->password->lock() = std::string("Clave ");
+  **server->password->lock() = std::string("Clave é&");
   EXPECT_NE(request(http(), "GET", "/api/auth").body.find("\"required\":true"), std::string::npos);
-  EXPECT_EQ(request(http(), "GET", "/api/state?password=Clave%20").status, 401); // no percent-decoding
-  EXPECT_EQ(request(http(), "GET", "/api/state?password=clave").status, 401);
+  // The address carries the password form-encoded, as a page's URLSearchParams writes it.
+  struct Case {
+    std::string query;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"Clave+%C3%A9%26", 200},
+                                         {"Clave%20%c3%a9%26", 200},
+                                         {"Clave+%C3%A9&x=1", 401}, // a bare "&" ends the value
+                                         {"Clave+%C3%A9%2", 401},
+                                         {"clave+%C3%A9%26", 401}}) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(request(http(), "GET", "/api/state?password=" + c.query).status, c.status);
+  }
   **server->password->lock() = std::string("Clave");
   EXPECT_EQ(request(http(), "GET", "/api/state?password=Clave").status, 200);
   EXPECT_EQ(request(http(), "POST", "/api/command", "", R"({"action":"next","password":"Clave"})").status, 200);
@@ -933,6 +951,68 @@ TEST_F(PartyWorkerTest, ShareLinksWorkOnce) {
   const auto second = request(http, "GET", "/api/share/" + token);
   EXPECT_EQ(second.status, 410);
   EXPECT_EQ(second.body, "Enlace expirado");
+}
+
+// A download takes the library's audio rule: a sealed private file leaves opened (and stays sealed on
+// disk), a private track waits for the PIN, a row pointing outside the music folder gives nothing.
+TEST_F(PartyWorkerTest, ShareDownloadsTakeTheLibrarysAudioRule) {
+  namespace fs = std::filesystem;
+  ManualClock clock;
+  state->vault = open_live_vault(dir, clock);
+  set_vault_filter_source(live_vault_filter);
+  struct Restore {
+    ~Restore() { set_vault_filter_source({}); }
+  } restore;
+  const fs::path music = dir / "music";
+  const fs::path priv = music / "Privado";
+  fs::create_directories(priv);
+  const std::vector<std::pair<std::string, fs::path>> files{{"open", music / "a.flac"},
+                                                            {"sealed", priv / "b.flac"},
+                                                            {"private", priv / "c.flac"},
+                                                            {"outside", dir / "d.flac"}};
+  {
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    for (const auto& [id, path] : files) {
+      testing::write_file(path, "audio of " + id);
+      Track t;
+      t.id = id;
+      t.title = id;
+      t.file_path = path.string();
+      t.created_at = "2026-01-01T00:00:00Z";
+      ASSERT_TRUE(upsert_track(**db, t));
+    }
+  }
+  ASSERT_TRUE(set_secure_folders(*state->vault, {{priv.string(), ""}}));
+  ASSERT_TRUE(set_vault_pin(*state->vault, "1234", std::nullopt));
+  ASSERT_TRUE(set_vault_encryption(*state->vault, true, std::string_view("1234")));
+  ASSERT_TRUE(encrypt_private_library(*state->vault, {(priv / "b.flac").string()}, 1));
+  ASSERT_TRUE(*is_file_encrypted(priv / "b.flac"));
+
+  request_party_start(app);
+  ASSERT_TRUE(wait_for([&] { return running_party_server(*state) != nullptr; }));
+  struct Case {
+    std::string id;
+    bool locked;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"open", false, 200, "audio of open"},          {"sealed", false, 200, "audio of sealed"},
+      {"sealed", true, 403, "Vault bloqueado"},       {"private", true, 403, "Vault bloqueado"},
+      {"private", false, 200, "audio of private"},    {"open", true, 200, "audio of open"},
+      {"outside", false, 404, "Pista no disponible"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} locked={}", c.id, c.locked));
+    if (c.locked) ASSERT_TRUE(seal_vault(*state->vault));
+    else ASSERT_TRUE(*verify_vault_pin(*state->vault, "1234"));
+    const std::string token = share_state(*state).issue_share_download_token(c.id, "Ana");
+    const auto answer = request(http, "GET", "/api/share/" + token);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+  }
+  EXPECT_TRUE(*is_file_encrypted(priv / "b.flac"));
 }
 
 TEST_F(PartyWorkerTest, AStartPastItsDeadlineStopsTheServerItMakesLate) {

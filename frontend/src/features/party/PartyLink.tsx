@@ -35,6 +35,10 @@ export function PartyLink() {
           jump: (i) => p.jump(i),
           playNext: (t) => p.playNext(t),
           lookup: async (id) => (await invoke("get_tracks_by_ids", { ids: [id] }))[0] ?? null,
+          toggleFavorite: async () => {
+            const id = p.current?.id;
+            if (id) await invoke("toggle_pin", { trackId: id });
+          },
         };
         void runPartyCommand(remote, command).catch(() => {});
       }),

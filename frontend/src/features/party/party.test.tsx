@@ -128,6 +128,7 @@ describe("party remote", () => {
       jump: async (i) => void done.push(`jump ${i}`),
       playNext: (t) => void done.push(`playNext ${t.id}`),
       lookup: async (id) => (id === "z" ? track("z") : null),
+      toggleFavorite: async () => void done.push("favorite"),
     };
     const cases: [PartyCommand, string[]][] = [
       [{ action: "toggle_play" }, ["toggle"]],
@@ -139,6 +140,7 @@ describe("party remote", () => {
       [{ action: "play_track_id", track_id: "a" }, ["jump 0"]],
       [{ action: "play_track_id", track_id: "z" }, ["playNext z", "next"]],
       [{ action: "play_track_id", track_id: "missing" }, []],
+      [{ action: "toggle_favorite" }, ["favorite"]],
       [{ action: "request_track_share" }, []],
     ];
     for (const [command, expected] of cases) {

@@ -84,6 +84,8 @@ export interface RemotePlayer {
   jump(index: number): Promise<void>;
   playNext(track: Track): void;
   lookup(id: string): Promise<Track | null>;
+  // The current track's favourite mark: the same pin the page and the tray set.
+  toggleFavorite(): Promise<void>;
 }
 
 export async function runPartyCommand(player: RemotePlayer, c: PartyCommand): Promise<void> {
@@ -101,6 +103,8 @@ export async function runPartyCommand(player: RemotePlayer, c: PartyCommand): Pr
     case "set_volume":
       if (value !== null) player.setVolume(Math.min(1, Math.max(0, value)));
       return;
+    case "toggle_favorite":
+      return player.toggleFavorite();
     case "play_queue_index": {
       // The guests' queue starts at the current entry.
       const s = player.snapshot();

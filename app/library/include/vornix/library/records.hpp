@@ -85,6 +85,13 @@ inline constexpr double kMaxPositionSecs = 86400.0;
 // The whole file, which must lie inside the music root by canonical path. The player never takes
 // this path: it plays through the audio engine.
 [[nodiscard]] Result<std::vector<std::uint8_t>> read_track_audio(AppState& state, std::string_view track_id);
+// The same checks for a door that streams: the canonical plain file, or a sealed private file's opened
+// bytes (refused while the vault hides the track, like read_track_audio).
+struct TrackAudio {
+  std::filesystem::path file;
+  std::optional<std::vector<std::uint8_t>> opened;
+};
+[[nodiscard]] Result<TrackAudio> open_track_audio(AppState& state, std::string_view track_id);
 // From the file's first bytes, else from its extension.
 [[nodiscard]] Result<std::string> get_track_audio_mime(AppState& state, std::string_view track_id);
 // Pure: the MIME type of a file's first bytes, or nothing when they name no format it knows.
