@@ -189,6 +189,8 @@ void get_telemetry_status(Invocation& in) {
   w.key("lastFlushAt");
   if (s && s->last_flush_at) w.string(*s->last_flush_at);
   else w.null();
+  w.key("oxeErrors");
+  w.uinteger(oxe_error_count().load());
   w.end_object();
   in.ok_json(w.take());
 }
