@@ -2,14 +2,15 @@
 // «Salud», adds the import folder to the watched ones through the folder dialog, and then works on the files
 // outside the program: a deleted file's track turns missing, a file moved to another folder keeps its track
 // under the new path, a copied-in file appears in the library list, and deleting the file that plays makes
-// the player move on to the next track.
+// the player move on to the next track. Last, the listening brain is damaged while the program is closed:
+// the next start rebuilds it from the listen sessions and the page shows the repair notice.
 //
 //   node sentinel.mjs --app build/dev/app/bin/vornix [--artifacts DIR] [--chromium /usr/bin/chromium]
 
 import fs from "node:fs";
 import path from "node:path";
-import { answerNextDialog, expectVisible, runScenario } from "./harness.mjs";
-import { expectText, expectTrackCount, invokeDirect, runProgram, selectTrack, trackRow, until } from "./steps.mjs";
+import { answerNextDialog, expectCleanExit, expectVisible, runScenario } from "./harness.mjs";
+import { expectText, expectTrackCount, invokeDirect, notice, runProgram, selectTrack, trackRow, until } from "./steps.mjs";
 
 const COUNT = 20;
 // The track that plays while its file is deleted: long enough to be still playing then.
@@ -44,13 +45,14 @@ async function trackAt(page, file) {
 
 runScenario(async ({ home, step, start }) => {
   const folder = path.join(home.dirs.XDG_MUSIC_DIR, "Vornix", "Entrada");
+  const dataDir = path.join(home.dirs.XDG_DATA_HOME, "com.lumdo.vornix");
+  let app = null;
   let page = null;
   let pageUrl = "";
   const bar = () => page.getByTestId("player-bar");
 
   await step(`${COUNT} pistas hechas por ffmpeg en dos carpetas; arranque e importación`, async () => {
     await makeTracks(folder);
-    let app = null;
     ({ app, page } = await start(1));
     pageUrl = await app.url;
     await expectVisible(page.getByTestId("dual-onboarding"), "la bienvenida");
@@ -108,5 +110,29 @@ runScenario(async ({ home, step, start }) => {
     const saved = await invokeDirect(page, "get_playback_state", {});
     const gone = (await trackAt(page, path.join(folder, "Uno", `${LONG}.mp3`))).track;
     if (saved.queue.includes(gone.id)) throw new Error("la pista borrada sigue en la cola guardada");
+  });
+  await step("un cerebro dañado al arrancar: se rehace desde las sesiones de escucha y el aviso lo dice", async () => {
+    const { tracks } = await invokeDirect(page, "get_tracks_page", { offset: 0, limit: 500 });
+    const listened = tracks.filter((t) => !t.file_missing).slice(0, 2);
+    for (const t of listened) {
+      const sessionId = await invokeDirect(page, "start_listen_session", { trackId: t.id });
+      await invokeDirect(page, "update_listen_session", { sessionId, durationSecs: 45, completed: false });
+    }
+    app.child.kill("SIGTERM");
+    await expectCleanExit(app, "SIGTERM");
+    await page.close();
+    const damaged = Buffer.alloc(4096, "x");
+    fs.writeFileSync(path.join(dataDir, "vornix-brain.db"), damaged);
+
+    ({ app, page } = await start(2));
+    await expectVisible(page.getByTestId("app-frame"), "la aplicación tras reiniciar");
+    await notice(page, "sesiones restauradas");
+    const text = await page.getByTestId("notice-area").getByText("sesiones restauradas", { exact: false }).first().innerText();
+    const restored = Number(/\((\d+) sesiones restauradas\)/.exec(text)?.[1] ?? -1);
+    if (restored < listened.length) throw new Error(`el aviso: ${text}`);
+    const aside = fs.readdirSync(dataDir).filter((n) => n.startsWith("vornix-brain_corrupt_") && n.endsWith(".db.bak"));
+    if (aside.length !== 1 || !fs.readFileSync(path.join(dataDir, aside[0])).equals(damaged)) {
+      throw new Error(`el cerebro dañado apartado: ${JSON.stringify(aside)}`);
+    }
   });
 });

@@ -83,16 +83,11 @@ Result<BrainDb> open_brain_db(const fs::path& data_dir, const BrainOpenOptions& 
   const fs::path path = brain_db_path(data_dir);
   const BusySeams seams{.clock = options.clock};
 
-  if (is_regular_no_follow(path)) {
-    const auto first = checkpoint_and_quick_check_db(path, seams);
-    const auto second = quick_check_db(path, seams);
-    const bool damaged = (first && !*first) || (second && !*second);
-    if (damaged) {
-      // Learned listening is lost with the file, so the move is never silent.
-      if (auto moved = backup_db_file(path, options.clock); moved && moved->moved) {
-        std::fprintf(stderr, "[brain] %s\n", moved->message.c_str());
-        log_error("brain", moved->message);
-      }
+  if (is_regular_no_follow(path) && db_file_damaged(path, seams)) {
+    // Learned listening is lost with the file, so the move is never silent.
+    if (auto moved = backup_db_file(path, options.clock); moved && moved->moved) {
+      std::fprintf(stderr, "[brain] %s\n", moved->message.c_str());
+      log_error("brain", moved->message);
     }
   }
 

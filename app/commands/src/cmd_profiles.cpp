@@ -12,6 +12,7 @@
 #include "vornix/sentinel/sentinel.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
+#include "vornix/telemetry/telemetry.hpp"
 
 namespace vornix {
 
@@ -191,6 +192,10 @@ struct ProfileCommandScope {
     };
     n.clear_discord_presence = [app = app] {
       if (app) vornix::clear_discord_presence(app->events());
+    };
+    n.record_profile_switch_telemetry = [](std::uint64_t millis) { telemetry_store().record_profile_switch_telemetry(millis); };
+    n.record_dual_profile_count_telemetry = [](std::uint32_t standard) {
+      telemetry_store().record_dual_profile_count_telemetry(standard);
     };
 
     ctx.database = state->db;

@@ -13,6 +13,7 @@
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/oxe_engine/buffer_playback.hpp"
+#include "vornix/pipeline/ytdlp_health.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
 #include "vornix/telemetry/crash.hpp"
@@ -189,6 +190,8 @@ void get_telemetry_status(Invocation& in) {
   w.key("lastFlushAt");
   if (s && s->last_flush_at) w.string(*s->last_flush_at);
   else w.null();
+  w.key("oxeErrors");
+  w.uinteger(oxe_error_count().load());
   w.end_object();
   in.ok_json(w.take());
 }
@@ -204,6 +207,10 @@ void install_telemetry_workers() {
       std::optional<std::filesystem::path> track;
       if (r.file_path) track = std::filesystem::path(*r.file_path);
       append_blackbox_entry(r.message, r.codec_error, r.buffer_state, r.code, std::move(track));
+    });
+    // The downloader's recovery outcomes are counted once telemetry is there.
+    set_ytdlp_outcome_recorder([](std::string_view action, bool ok, std::optional<std::string_view> detail) {
+      telemetry_store().record_telemetry_event(action, ok, detail);
     });
     start_process_telemetry(data_dir);
     return Status{};

@@ -39,10 +39,7 @@ bool is_plain_file(const fs::path& p) {
 
 // Only a definite "not healthy" counts as damage; a check that could not run does not.
 void heal_if_damaged(const fs::path& path, const Clock* clock) {
-  const auto first = checkpoint_and_quick_check_db(path);
-  const auto second = quick_check_db(path);
-  const bool damaged = (first && !*first) || (second && !*second);
-  if (!damaged) return;
+  if (!db_file_damaged(path)) return;
   auto moved = backup_db_file(path, clock);
   if (!moved) return;
   std::fprintf(stderr, "[insight] %s\n", moved->message.c_str());

@@ -21,8 +21,14 @@ bool is_unsupported_format_error(std::string_view message) {
   return message.starts_with("oxe_unsupported_format") || message.find("Formato no soportado") != std::string_view::npos;
 }
 
+std::atomic<std::uint32_t>& oxe_error_count() {
+  static std::atomic<std::uint32_t> count{0};
+  return count;
+}
+
 void record_oxe_error(OxeStatusCell& status, const OxeFailureRecord& record, const OxeBlackboxWriter& writer) {
   if (!is_unsupported_format_error(record.message)) {
+    oxe_error_count().fetch_add(1, std::memory_order_relaxed);
     if (writer) {
       writer(record);
     } else {

@@ -261,10 +261,12 @@ TEST(BufferPlayback, RecordErrorKeepsUnsupportedFormatsOutOfTheBlackBox) {
     SCOPED_TRACE(c.name);
     OxeStatusCell status;
     std::vector<OxeFailureRecord> written;
+    const auto counted = oxe_error_count().load();
     record_oxe_error(status,
                      {.message = c.message, .buffer_state = "low", .code = "decoder_open", .file_path = "/m/a.mp3"},
                      [&](const OxeFailureRecord& r) { written.push_back(r); });
     EXPECT_EQ(written.size(), c.recorded ? 1u : 0u);
+    EXPECT_EQ(oxe_error_count().load() - counted, c.recorded ? 1u : 0u);
     EXPECT_EQ(status.snapshot().last_error, c.message);
   }
 }

@@ -348,7 +348,10 @@ Result<LinkPreflightResult> check_link_with_cache(Guarded<Database>& db, const P
   } else if (result.error && is_extractor_error(*result.error)) {
     auto threshold = record_extractor_failure(health_dir);
     if (threshold && *threshold && refresh) {
-      if (auto fresh = refresh(); fresh && *fresh) result = run();
+      if (auto fresh = refresh(); fresh && *fresh) {
+        result = run();
+        if (result.ok) record_ytdlp_outcome("preflight_recovery", true);
+      }
     }
   }
   auto locked = TRY(db.lock());

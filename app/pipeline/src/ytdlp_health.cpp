@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "vornix/base/guarded.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
@@ -54,6 +55,23 @@ void blackbox(const fs::path& folder, std::string_view kind, bool ok, std::strin
 }
 
 } // namespace
+
+namespace {
+Guarded<YtdlpOutcomeRecorder>& outcome_recorder() {
+  static Guarded<YtdlpOutcomeRecorder> recorder;
+  return recorder;
+}
+} // namespace
+
+void set_ytdlp_outcome_recorder(YtdlpOutcomeRecorder recorder) {
+  (void)outcome_recorder().with([&](YtdlpOutcomeRecorder& r) { r = std::move(recorder); });
+}
+
+void record_ytdlp_outcome(std::string_view action, bool ok, std::optional<std::string_view> detail) {
+  // Copied out so the recorder runs without the lock.
+  auto installed = outcome_recorder().with([](YtdlpOutcomeRecorder& r) { return r; });
+  if (installed && *installed) (*installed)(action, ok, detail);
+}
 
 YtdlpHealthState read_ytdlp_health(const fs::path& folder) {
   auto text = read_to_string_with_retry(folder / kYtdlpHealthFile);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "vornix/base/text.hpp"
+#include "vornix/pipeline/ytdlp_health.hpp"
 #include "vornix/pipeline/ytdlp_update.hpp"
 
 namespace vornix {
@@ -56,7 +57,12 @@ YtdlpEnv ytdlp_env_for(const fs::path& data_dir) {
   YtdlpEnv env;
   env.lookup = SidecarLookup::for_data_dir(data_dir);
   env.data_dir = data_dir;
-  env.refresh_program = [data_dir]() -> Result<bool> { return update_ytdlp_binary(YtdlpUpdateSettings::defaults_for(data_dir)); };
+  env.refresh_program = [data_dir]() -> Result<bool> {
+    auto updated = update_ytdlp_binary(YtdlpUpdateSettings::defaults_for(data_dir));
+    if (updated && *updated) record_ytdlp_outcome("auto_update", true, "github");
+    else if (!updated) record_ytdlp_outcome("auto_update", false, updated.error().to_string());
+    return updated;
+  };
   return env;
 }
 

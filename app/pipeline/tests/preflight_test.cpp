@@ -446,6 +446,10 @@ TEST(LinkCheck, CountsExtractorFailuresRefreshesAndCaches) {
     testing::write_file(fake.dir() / "fixed", "1");
     return true;
   };
+  std::vector<std::string> outcomes;
+  set_ytdlp_outcome_recorder([&](std::string_view action, bool ok, std::optional<std::string_view>) {
+    outcomes.push_back(std::string(action) + (ok ? " ok" : " failed"));
+  });
   const LinkCheck check{.url = "https://www.instagram.com/p/x"};
   for (int i = 1; i <= 2; ++i) {
     auto r = check_link_with_cache(db, s, tmp / "data", check, refresh);
@@ -460,6 +464,8 @@ TEST(LinkCheck, CountsExtractorFailuresRefreshesAndCaches) {
   EXPECT_TRUE(r->ok);
   EXPECT_EQ(r->title, "Ya");
   EXPECT_TRUE(read_ytdlp_health(tmp / "data").pending_startup_refresh); // cleared by the next success
+  set_ytdlp_outcome_recorder({});
+  EXPECT_EQ(outcomes, std::vector<std::string>{"preflight_recovery ok"}); // the retry that worked, once
 
   const int calls = fake.calls();
   r = check_link_with_cache(db, s, tmp / "data", LinkCheck{.url = "https://www.instagram.com/p/x?utm_source=a#c"}, refresh);

@@ -1,7 +1,9 @@
 // A vanished track let go of everywhere at once: the saved queue, the party's published state, the
 // engine and the page.
 
-#include <algorithm>
+#include <optional>
+#include <set>
+#include <span>
 
 #include "vornix/db/database.hpp"
 #include "vornix/db/history_store.hpp"
@@ -25,50 +27,67 @@ void set_sentinel_party_hooks(SentinelPartyHooks hooks) {
   if (auto l = party_hooks().lock()) **l = std::move(hooks);
 }
 
-void handle_track_deleted(Application& app, std::string_view track_id, std::string_view path) {
+void handle_tracks_deleted(Application& app, std::span<const DeletedTrack> tracks) {
+  if (tracks.empty()) return;
   auto state = app.try_state();
   if (!state) return;
-  bool was_playing = false;
-  bool in_queue = false;
+  // One look at the saved state and one prune for the whole batch: a vanished music folder hands over
+  // every track at once.
+  std::optional<std::string> playing;
+  std::set<std::string, std::less<>> queued;
   std::uint32_t pruned = 0;
   {
     auto db = lock_db(state->db);
     if (!db) return;
     if (auto saved = read_playback_state_row(**db)) {
-      was_playing = saved->track_id && *saved->track_id == track_id;
-      in_queue = std::ranges::find(saved->queue, track_id) != saved->queue.end();
+      playing = saved->track_id;
+      queued.insert(saved->queue.begin(), saved->queue.end());
     }
     pruned = remove_track_from_playback_state(**db).value_or(0);
   }
 
   SentinelPartyHooks hooks;
   if (auto l = party_hooks().lock()) hooks = **l;
-  if (hooks.drop_track) hooks.drop_track(*state, track_id);
+  const bool host = hooks.host_mode && hooks.host_mode(*state);
 
   EventSink& sink = app.events();
-  if (was_playing) {
-    (void)send_oxe_command(OxeCommand{OxeCommand::Stop{}});
-    // The page owns the queue: it moves on as it does for a remote "next".
-    (void)emit_party_command(sink, PartyCommand{.action = "next"});
+  std::optional<std::string_view> stopped;
+  for (const auto& t : tracks) {
+    const bool was_playing = playing && *playing == t.track_id && !stopped;
+    if (hooks.drop_track) hooks.drop_track(*state, t.track_id);
+    if (was_playing) {
+      stopped = t.track_id;
+      (void)send_oxe_command(OxeCommand{OxeCommand::Stop{}});
+      // The page owns the queue: it moves on as it does for a remote "next".
+      (void)emit_party_command(sink, PartyCommand{.action = "next"});
+    }
+    (void)emit_json(sink, kSentinelTrackDeletedEvent,
+                    TrackDeletedEvent{t.track_id, t.path, was_playing, queued.contains(t.track_id)});
   }
-  (void)emit_json(sink, kSentinelTrackDeletedEvent,
-                  TrackDeletedEvent{std::string(track_id), std::string(path), was_playing, in_queue});
-  if (pruned > 0 || was_playing) {
+  if (pruned > 0 || stopped) {
     json::Value payload = json::Value::object();
     payload.set("pruned", static_cast<std::uint64_t>(pruned));
-    payload.set("trackId", std::string(track_id));
+    payload.set("trackId", std::string(stopped.value_or(tracks.front().track_id)));
     (void)emit_app_event(sink, kPlaybackQueueInvalidatedEvent, payload);
   }
-  if (hooks.host_mode && hooks.host_mode(*state)) {
-    json::Value payload = json::Value::object();
-    payload.set("trackId", std::string(track_id));
-    payload.set("wasPlaying", was_playing);
-    payload.set("messageEs", std::string(kTrackUnavailableEs));
-    payload.set("messageEn", std::string(kTrackUnavailableEn));
-    (void)emit_app_event(sink, kPartyTrackUnavailableEvent, payload);
+  for (const auto& t : tracks) {
+    const bool was_playing = stopped && *stopped == t.track_id;
+    if (host) {
+      json::Value payload = json::Value::object();
+      payload.set("trackId", t.track_id);
+      payload.set("wasPlaying", was_playing);
+      payload.set("messageEs", std::string(kTrackUnavailableEs));
+      payload.set("messageEn", std::string(kTrackUnavailableEn));
+      (void)emit_app_event(sink, kPartyTrackUnavailableEvent, payload);
+    }
+    if (was_playing || queued.contains(t.track_id))
+      record_breadcrumb("sentinel_party_invalidate", "track_id=" + t.track_id + " path=" + t.path);
   }
-  if (was_playing || in_queue)
-    record_breadcrumb("sentinel_party_invalidate", "track_id=" + std::string(track_id) + " path=" + std::string(path));
+}
+
+void handle_track_deleted(Application& app, std::string_view track_id, std::string_view path) {
+  const DeletedTrack one{std::string(track_id), std::string(path)};
+  handle_tracks_deleted(app, std::span(&one, 1));
 }
 
 } // namespace vornix

@@ -16,11 +16,13 @@
 #include "vornix/emit/recording_sink.hpp"
 #include "vornix/oxe/decoder.hpp"
 #include "vornix/oxe_engine/gain.hpp"
+#include "vornix/sentinel/boot_check.hpp"
 #include "vornix/sentinel/cache_flush.hpp"
 #include "vornix/sentinel/history_repair.hpp"
 #include "vornix/sentinel/integrity.hpp"
 #include "vornix/sentinel/upkeep.hpp"
 #include "vornix/shell/app_state.hpp"
+#include "vornix/shell/setup.hpp"
 #include "vornix/testing/app_state.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
 #include "vornix/testing/temp_dir.hpp"
@@ -247,6 +249,80 @@ TEST_F(Upkeep, DamagedBrainIsMovedAsideAndRebuiltFreshFromSessions) {
   ASSERT_TRUE(brain);
   EXPECT_EQ(*brain->conn.query_int64("SELECT COUNT(*) FROM listening_patterns WHERE day_of_week = 1 AND hour_of_day = 1"), 1);
   EXPECT_EQ(*brain->conn.query_int64("SELECT CAST(weight AS INTEGER) FROM listening_patterns WHERE hour_of_day = 12"), 119);
+}
+
+// The whole start: set-up finds the damaged brain before anything opens it (here a later step's brain
+// open stands for the idle worker's), rebuilds it from the sessions, and the sentinel's boot, which
+// runs once the page is there, announces what set-up repaired.
+SetupOptions quiet_setup(const std::shared_ptr<Application>& app, const fs::path& data) {
+  SetupOptions options{.app = app, .args = {"vornix"}, .data_dir = data};
+  options.env = [](std::string_view) { return std::nullopt; };
+  options.start_audio = false;
+  options.start_background = false;
+  return options;
+}
+
+TEST(HistoryRepairAtStart, DamagedBrainIsRebuiltBeforeItsOwnOpenAndAnnouncedAtBoot) {
+  testing::TempHome home;
+  TempDir data;
+  fs::path workspace;
+  {
+    auto first = run_setup(quiet_setup(std::make_shared<Application>(), data.path()));
+    ASSERT_TRUE(first) << first.error().to_string();
+    workspace = active_data_dir(**first);
+    auto db = lock_db((*first)->db);
+    ASSERT_TRUE(db);
+    Track t;
+    t.id = "t1";
+    t.title = "Song";
+    t.artist = "Artist";
+    t.file_path = "/m/1.mp3";
+    t.created_at = "2024-01-01T00:00:00Z";
+    ASSERT_TRUE(upsert_track(**db, t));
+    ASSERT_TRUE((*db)->writer.execute_batch("INSERT INTO listen_sessions (track_id, started_at, duration_secs) VALUES "
+                                            "('t1', '2024-05-06T10:00:00Z', 60), ('t1', '2024-05-07T10:00:00Z', 45)"));
+  }
+  write_file(workspace / "vornix-brain.db", std::string(4096, 'x'));
+  EXPECT_TRUE(listening_databases_damaged(workspace));
+
+  auto app = std::make_shared<Application>();
+  auto sink = std::make_shared<RecordingEventSink>();
+  app->events().add_sink(sink);
+  register_history_repair_step();
+  std::optional<std::int64_t> weight_seen_by_later_open;
+  set_setup_worker("idle_worker", [&](const std::shared_ptr<Application>& a) {
+    if (auto brain = open_brain_db(active_data_dir(*a->state())))
+      weight_seen_by_later_open =
+          brain->conn.query_int64("SELECT CAST(COALESCE(SUM(weight), 0) AS INTEGER) FROM listening_patterns").value_or(-1);
+  });
+  auto state = run_setup(quiet_setup(app, data.path()));
+  set_setup_worker("idle_worker", {});
+  set_history_repair({});
+  ASSERT_TRUE(state) << state.error().to_string();
+  ASSERT_EQ(active_data_dir(**state), workspace);
+
+  EXPECT_EQ(weight_seen_by_later_open, 2);
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(workspace)) {
+    const auto name = e.path().filename().string();
+    if (name.starts_with("vornix-brain_corrupt_") && name.ends_with(".db.bak")) ++aside;
+  }
+  EXPECT_EQ(aside, 1);
+  const auto healed = sink->payloads("db-auto-healed");
+  ASSERT_EQ(healed.size(), 1u);
+  EXPECT_NE(healed[0].find("recreated_from_sessions"), std::string::npos);
+
+  int watchers = 0;
+  sentinel_idle_started().store(true);
+  set_sentinel_boot_seams({.start_watcher = [&](const std::shared_ptr<Application>&) { ++watchers; }});
+  run_sentinel_boot(app);
+  run_sentinel_boot(app);
+  set_sentinel_boot_seams({});
+  sentinel_idle_started().store(false);
+  const auto announced = sink->payloads("vornix-sentinel-repair");
+  ASSERT_EQ(announced.size(), 1u); // once, not at every boot
+  EXPECT_NE(announced[0].find("(2 sesiones restauradas)"), std::string::npos) << announced[0];
+  EXPECT_EQ(watchers, 2);
 }
 
 TEST_F(Upkeep, DamagedInsightsAreMovedAsideAndRecomputed) {

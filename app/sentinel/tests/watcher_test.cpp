@@ -399,6 +399,40 @@ TEST_F(SentinelLibrary, DeletionEventsFollowWhatTheSavedStateHeld) {
   }
 }
 
+// A vanished folder hands its tracks over together: each is judged by the saved state as it was before
+// any of them was pruned, so the playing track still moves the player on when it comes late in the list.
+TEST_F(SentinelLibrary, DeletedTracksHandedOverTogetherAreJudgedByTheStateBeforeThePrune) {
+  const auto first = add_track(music / "first.mp3", false);
+  const auto playing = add_track(music / "playing.mp3", false);
+  const auto kept = add_track(music / "kept.mp3");
+  save_playback(playing, {first, kept, playing, first});
+  {
+    auto g = guard();
+    ASSERT_TRUE(set_track_file_missing(*g, first, true));
+    ASSERT_TRUE(set_track_file_missing(*g, playing, true));
+  }
+  std::vector<std::string> dropped;
+  set_sentinel_party_hooks({.drop_track = [&](AppState&, std::string_view t) { dropped.emplace_back(t); },
+                            .host_mode = [](AppState&) { return false; }});
+  const std::vector<DeletedTrack> gone{{first, text(music / "first.mp3")}, {playing, text(music / "playing.mp3")}};
+  handle_tracks_deleted(*app, gone);
+  set_sentinel_party_hooks({});
+
+  EXPECT_EQ(names(), (std::vector<std::string>{"vornix-sentinel-track-deleted", "party-command", "vornix-sentinel-track-deleted",
+                                               "vornix-playback-queue-invalidated"}));
+  const auto deleted = sink->payloads(kSentinelTrackDeletedEvent);
+  ASSERT_EQ(deleted.size(), 2u);
+  EXPECT_NE(deleted[0].find(R"("wasPlaying":false,"inQueue":true)"), std::string::npos) << deleted[0];
+  EXPECT_NE(deleted[1].find(R"("wasPlaying":true,"inQueue":true)"), std::string::npos) << deleted[1];
+  EXPECT_EQ(sink->payloads(kPlaybackQueueInvalidatedEvent),
+            std::vector<std::string>{R"({"pruned":3,"trackId":")" + playing + "\"}"});
+  EXPECT_EQ(dropped, (std::vector<std::string>{first, playing}));
+  auto saved = read_playback_state_row(*guard());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->queue, std::vector<std::string>{kept});
+  EXPECT_FALSE(saved->track_id);
+}
+
 TEST_F(SentinelLibrary, DeletionComparesIdsExactly) {
   const auto id = add_track(music / "gone.mp3", false, "AbC");
   add_track(music / "upper.mp3", true, "ABC");

@@ -110,20 +110,26 @@ void set_setup_data_step(std::string_view step, SetupDataStep run) {
 }
 
 namespace {
-Guarded<HistoryRepairRun>& history_repair_slot() {
-  static Guarded<HistoryRepairRun> slot;
+struct HistoryRepairHooks {
+  HistoryRepairRun run;
+  HistoryDamageCheck damaged;
+};
+Guarded<HistoryRepairHooks>& history_repair_slot() {
+  static Guarded<HistoryRepairHooks> slot;
   return slot;
+}
+HistoryRepairHooks history_repair_hooks() {
+  auto r = history_repair_slot().with([](HistoryRepairHooks& h) { return h; });
+  return r ? *r : HistoryRepairHooks{};
 }
 } // namespace
 
-void set_history_repair(HistoryRepairRun run) {
-  (void)history_repair_slot().with([&](HistoryRepairRun& r) { r = std::move(run); });
+void set_history_repair(HistoryRepairRun run, HistoryDamageCheck damaged) {
+  (void)history_repair_slot().with([&](HistoryRepairHooks& h) { h = {std::move(run), std::move(damaged)}; });
 }
 
-HistoryRepairRun shell_detail::history_repair() {
-  auto r = history_repair_slot().with([](HistoryRepairRun& run) { return run; });
-  return r ? *r : HistoryRepairRun{};
-}
+HistoryRepairRun shell_detail::history_repair() { return history_repair_hooks().run; }
+HistoryDamageCheck shell_detail::history_damage_check() { return history_repair_hooks().damaged; }
 
 std::vector<SetupStepInfo> normal_setup_steps() { return infos(shell_detail::normal_steps()); }
 std::vector<SetupStepInfo> safe_mode_setup_steps() { return infos(shell_detail::safe_mode_steps()); }

@@ -31,6 +31,7 @@ struct SetupContext {
   std::shared_ptr<ProfileManager> profile_manager;
   bool auto_heal_marker = false;
   bool crash_reported = false;
+  bool listening_db_damaged = false;
   SharedDatabase db;
   std::filesystem::path db_path;
   std::vector<RepairNotice> repair_notices; // for "db-auto-healed"
@@ -54,6 +55,7 @@ using StepFn = Status (*)(SetupContext&);
 
 // The registered listening databases' repair, or none.
 [[nodiscard]] HistoryRepairRun history_repair();
+[[nodiscard]] HistoryDamageCheck history_damage_check();
 
 // A step of a table. A step whose subsystem is not built yet has no function; `pending` names the
 // subsystem whose work will stand there.

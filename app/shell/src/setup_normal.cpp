@@ -115,6 +115,7 @@ Status step_repair_triggers(SetupContext& ctx) {
   std::error_code ec;
   ctx.auto_heal_marker = fs::is_regular_file(ctx.workspace_dir / kAutoHealMarker, ec);
   ctx.crash_reported = read_crash_recovery(ctx.data_dir).detected || read_crash_recovery(ctx.workspace_dir).detected;
+  if (auto damaged = history_damage_check()) ctx.listening_db_damaged = damaged(ctx.workspace_dir);
   return {};
 }
 
@@ -128,10 +129,10 @@ Status step_library_database(SetupContext& ctx) {
   return {};
 }
 
-// The listening databases are checked only after a crash or an auto-heal; their notices wait for the
-// state's "db-auto-healed".
+// The listening databases are repaired after a crash, an auto-heal, or when one was found damaged
+// before anything opened it; their notices wait for the state's "db-auto-healed".
 Status step_behavioral_history_repair(SetupContext& ctx) {
-  if (!ctx.auto_heal_marker && !ctx.crash_reported) return {};
+  if (!ctx.auto_heal_marker && !ctx.crash_reported && !ctx.listening_db_damaged) return {};
   auto repair = history_repair();
   if (!repair) return {};
   auto db = TRY(lock_db(ctx.db));

@@ -588,26 +588,45 @@ TEST(ShellSetup, EndToEndSettingsComeFromTheEnvironment) {
   }
 }
 
-TEST(Setup, HistoryRepairRunsOnlyAfterAnAutoHealAndItsNoticesReachThePage) {
-  for (const bool healed : {false, true}) {
-    SCOPED_TRACE(healed);
+TEST(Setup, HistoryRepairRunsAfterAnAutoHealOrOnADamagedListeningDatabaseAndItsNoticesReachThePage) {
+  struct Case {
+    const char* name;
+    bool healed;
+    bool damaged;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"nothing to repair", false, false, false},
+      {"the library auto-healed", true, false, true},
+      {"a listening database damaged", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     SetupRun run;
     const auto data = run.data_dir();
     fs::create_directories(data);
-    if (healed) write_file(data / ".db-auto-healed.json", "{}");
-    std::vector<fs::path> folders;
-    set_history_repair([&](const fs::path& folder, Database& db) {
-      folders.push_back(folder);
-      EXPECT_TRUE(db.writer.query_int64("SELECT COUNT(*) FROM tracks")); // the library, locked for the call
-      return std::vector<RepairNotice>{{"vornix-brain.db", "recreated_from_sessions", "es", "en"}};
-    });
+    if (c.healed) write_file(data / ".db-auto-healed.json", "{}");
+    std::vector<fs::path> folders, checked;
+    set_history_repair(
+        [&](const fs::path& folder, Database& db) {
+          folders.push_back(folder);
+          EXPECT_TRUE(db.writer.query_int64("SELECT COUNT(*) FROM tracks")); // the library, locked for the call
+          return std::vector<RepairNotice>{{"vornix-brain.db", "recreated_from_sessions", "es", "en"}};
+        },
+        [&](const fs::path& folder) {
+          // Asked before the library opens, so before any later step could open a listening database.
+          EXPECT_FALSE(fs::exists(folder / "vornix.db"));
+          checked.push_back(folder);
+          return c.damaged;
+        });
     auto state = run.run();
     set_history_repair({});
     ASSERT_TRUE(state) << state.error().to_string();
-    EXPECT_EQ(folders, healed ? std::vector<fs::path>{data} : std::vector<fs::path>{});
+    EXPECT_EQ(checked, std::vector<fs::path>{data});
+    EXPECT_EQ(folders, c.runs ? std::vector<fs::path>{data} : std::vector<fs::path>{});
     const auto notices = run.sink->payloads("db-auto-healed");
-    ASSERT_EQ(notices.size(), healed ? 1u : 0u);
-    if (healed) {
+    ASSERT_EQ(notices.size(), c.runs ? 1u : 0u);
+    if (c.runs) {
       EXPECT_NE(notices[0].find("recreated_from_sessions"), std::string::npos);
     }
   }

@@ -43,9 +43,14 @@ void run_sentinel_boot(const std::shared_ptr<Application>& app) {
   set_sentinel_context(state->data_dir);
   restore_sentinel_health(state->data_dir);
 
-  std::vector<RepairNotice> notices;
-  if (auto guard = lock_db(state->db)) notices = repair_behavioral_history(active_data_dir(*state), **guard);
-  else log_error("sentinel_startup_db", std::string(kPoisonedLock));
+  // What set-up repaired before the page was there comes first.
+  std::vector<RepairNotice> notices = take_setup_repair_notices();
+  if (auto guard = lock_db(state->db)) {
+    auto own = repair_behavioral_history(active_data_dir(*state), **guard);
+    notices.insert(notices.end(), own.begin(), own.end());
+  } else {
+    log_error("sentinel_startup_db", std::string(kPoisonedLock));
+  }
   for (const auto& n : notices) {
     (void)emit_sentinel_repair(app->events(), n);
     telemetry_store().record_sentinel_repair_event(n.database, n.action);

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <set>
+#include <utility>
 
 #include "upkeep_internal.hpp"
+#include "vornix/base/guarded.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/brain/brain_db.hpp"
 #include "vornix/brain/replay.hpp"
@@ -24,13 +26,7 @@ using upkeep_detail::is_regular_no_follow;
 
 namespace {
 
-// Damaged when either probe says so; a probe that cannot run counts as healthy.
-bool is_damaged(const fs::path& file, const Clock& clock) {
-  const BusySeams seams{.clock = &clock};
-  if (auto first = checkpoint_and_quick_check_db(file, seams); first && !*first) return true;
-  auto second = quick_check_db(file, seams);
-  return second && !*second;
-}
+bool is_damaged(const fs::path& file, const Clock& clock) { return db_file_damaged(file, {.clock = &clock}); }
 
 // Moves the damaged file and its companions aside; true only when the name is free for a fresh file,
 // so a rebuild never writes into the damaged one.
@@ -123,8 +119,33 @@ std::vector<RepairNotice> repair_behavioral_history(const fs::path& data_dir, Da
   return notices;
 }
 
+bool listening_databases_damaged(const fs::path& data_dir, const Clock& clock) {
+  for (const fs::path& file : {brain_db_path(data_dir), data_dir / kInsightsDbFileName})
+    if (is_regular_no_follow(file) && is_damaged(file, clock)) return true;
+  return false;
+}
+
+namespace {
+Guarded<std::vector<RepairNotice>>& setup_notices() {
+  static Guarded<std::vector<RepairNotice>> held;
+  return held;
+}
+} // namespace
+
 void register_history_repair_step() {
-  set_history_repair([](const fs::path& folder, Database& db) { return repair_behavioral_history(folder, db); });
+  set_history_repair(
+      [](const fs::path& folder, Database& db) {
+        auto notices = repair_behavioral_history(folder, db);
+        (void)setup_notices().with(
+            [&](std::vector<RepairNotice>& held) { held.insert(held.end(), notices.begin(), notices.end()); });
+        return notices;
+      },
+      [](const fs::path& folder) { return listening_databases_damaged(folder); });
+}
+
+std::vector<RepairNotice> take_setup_repair_notices() {
+  auto taken = setup_notices().with([](std::vector<RepairNotice>& held) { return std::exchange(held, {}); });
+  return taken ? std::move(*taken) : std::vector<RepairNotice>{};
 }
 
 } // namespace vornix

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -288,10 +289,19 @@ Result<SentinelHealthSnapshot> run_sentinel_pass(Application& app, AppState& sta
 
   // 6. Let go of tracks that are gone (without the lock: the handling takes it). One found again in
   // step 4 is no longer missing and keeps its place in the queue.
-  for (const auto& id : refresh.missing_ids) {
-    auto row = locked(state, [&](Database& d) { return get_track_by_id(d, id); });
-    if (!row || !*row || !**row || !(**row)->file_missing.value_or(false)) continue;
-    handle_track_deleted(app, id, (**row)->file_path);
+  // Handed over in slices, each read under one short hold, so a vanished music folder neither holds the
+  // library for the whole list nor takes the lock once per track.
+  constexpr std::size_t kDeletionSlice = 500;
+  for (std::size_t from = 0; from < refresh.missing_ids.size(); from += kDeletionSlice) {
+    const std::vector<std::string> ids(
+        refresh.missing_ids.begin() + static_cast<std::ptrdiff_t>(from),
+        refresh.missing_ids.begin() + static_cast<std::ptrdiff_t>(std::min(from + kDeletionSlice, refresh.missing_ids.size())));
+    auto rows = locked(state, [&](Database& d) { return get_tracks_by_id_list(d, ids); });
+    if (!rows || !*rows) continue;
+    std::vector<DeletedTrack> gone;
+    for (auto& t : **rows)
+      if (t.file_missing.value_or(false)) gone.push_back({std::move(t.id), std::move(t.file_path)});
+    handle_tracks_deleted(app, gone);
   }
 
   // 7. Sync events, relinks first.

@@ -152,6 +152,12 @@ CheckOutcome checkpoint_and_quick_check_db(const fs::path& path, const BusySeams
   return run_quick_check(*c, clk);
 }
 
+bool db_file_damaged(const fs::path& path, const BusySeams& seams) {
+  if (auto first = checkpoint_and_quick_check_db(path, seams); first && !*first) return true;
+  auto second = quick_check_db(path, seams);
+  return second && !*second;
+}
+
 CheckOutcome integrity_check_db_file(const fs::path& path, const BusySeams& seams) {
   if (!is_regular_file_no_follow(path)) return true;
   auto c = open_for_reading(path, seams);

@@ -15,6 +15,8 @@ export interface TelemetryStatus {
   countedErrors: number;
   featureCounters: number;
   lastFlushAt: string | null;
+  /** The engine's failures since the program started. */
+  oxeErrors: number;
 }
 
 export interface PlaybackAutopsyReport {

@@ -1,9 +1,9 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { NoticeProvider } from "../../shared/notices";
 import { setShellClient } from "../../shell/client";
 import { installFakeShell } from "../../test/fakeShell";
-import { trackHintOf } from "./api";
+import { HEARTBEAT_MS, trackHintOf } from "./api";
 import { DiagnosticsPage } from "./DiagnosticsPage";
 import { PendingCrashOffer } from "./PendingCrashOffer";
 import { installDiagnosticsWiring } from "./wiring";
@@ -49,7 +49,7 @@ describe("diagnostics page", () => {
   it("switches telemetry and shows the report's refusal", async () => {
     let enabled = true;
     const shell = installFakeShell({
-      get_telemetry_status_cmd: () => ({ enabled, pendingEvents: 2, countedErrors: 1, featureCounters: 0, lastFlushAt: null }),
+      get_telemetry_status_cmd: () => ({ enabled, pendingEvents: 2, countedErrors: 1, featureCounters: 0, lastFlushAt: null, oxeErrors: 0 }),
       set_telemetry_enabled_cmd: (args) => {
         enabled = Boolean((args as { enabled: boolean }).enabled);
         return null;
@@ -85,6 +85,27 @@ describe("wiring", () => {
     await waitFor(() => expect(shell.names()).toEqual(["report_client_error", "record_playback_autopsy_cmd"]));
     expect(shell.calls[1]!.args).toMatchObject({ engine: "html", mediaErrorCode: 4, trackHint: "a b.mp3", message: "formato no admitido" });
     audio.remove();
+  });
+
+  it("reports in each heartbeat only the engine failures new since the last one", async () => {
+    vi.useFakeTimers();
+    try {
+      let engineErrors = 3;
+      const shell = installFakeShell({
+        get_telemetry_status_cmd: () => ({ enabled: true, pendingEvents: 0, countedErrors: 0, featureCounters: 0, lastFlushAt: null, oxeErrors: engineErrors }),
+        record_performance_heartbeat_cmd: () => null,
+      });
+      const stop = installDiagnosticsWiring();
+      const beats = () => shell.calls.filter((c) => c.cmd === "record_performance_heartbeat_cmd").map((c) => (c.args as { oxeErrors: number }).oxeErrors);
+      await vi.advanceTimersByTimeAsync(HEARTBEAT_MS);
+      engineErrors = 5;
+      await vi.advanceTimersByTimeAsync(HEARTBEAT_MS);
+      await vi.advanceTimersByTimeAsync(HEARTBEAT_MS);
+      stop();
+      expect(beats()).toEqual([3, 2, 0]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("keeps only the file name of a media address", () => {

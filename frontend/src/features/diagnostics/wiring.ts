@@ -41,14 +41,25 @@ export function installDiagnosticsWiring(target: Window = window): () => void {
     );
   };
   const started = performance.now();
-  const beat = () => {
+  // The engine counts its failures since the program started; each beat reports the new ones.
+  let engineErrorsSeen = 0;
+  const beat = async () => {
     const libraryLoadMs = Math.round(performance.getEntriesByName("library-load")[0]?.duration ?? performance.now() - started);
-    quietly(invoke("record_performance_heartbeat_cmd", { libraryLoadMs: Math.max(0, libraryLoadMs), miniPlayerFps: 0, oxeErrors: 0 }));
+    let oxeErrors = 0;
+    try {
+      const { oxeErrors: total } = await invoke("get_telemetry_status_cmd");
+      oxeErrors = Math.max(0, total - engineErrorsSeen);
+      engineErrorsSeen = Math.max(engineErrorsSeen, total);
+    } catch {
+      // Without the count the beat still goes, with no engine failures in it.
+    }
+    // No mini player exists yet: its frame rate stays 0.
+    await invoke("record_performance_heartbeat_cmd", { libraryLoadMs: Math.max(0, libraryLoadMs), miniPlayerFps: 0, oxeErrors });
   };
   target.addEventListener("error", onError);
   target.addEventListener("unhandledrejection", onRejection);
   target.document.addEventListener("error", onMediaError, true);
-  const timer = target.setInterval(beat, HEARTBEAT_MS);
+  const timer = target.setInterval(() => quietly(beat()), HEARTBEAT_MS);
   return () => {
     target.removeEventListener("error", onError);
     target.removeEventListener("unhandledrejection", onRejection);

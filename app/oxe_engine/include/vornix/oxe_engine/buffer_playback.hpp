@@ -3,6 +3,8 @@
 // Two operations of the audio thread on its buffers and the status: stopping playback and recording
 // an engine failure.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,7 +37,11 @@ void set_oxe_blackbox_writer(OxeBlackboxWriter writer);
 
 // Audio thread. Writes the record to the black box (unless it is an unsupported-format refusal) and
 // stores the message as the status's last error. `writer` defaults to the process-wide one.
+// Every failure that goes to the black box also counts in oxe_error_count.
 void record_oxe_error(OxeStatusCell& status, const OxeFailureRecord& record, const OxeBlackboxWriter& writer = {});
+
+// The engine's failures recorded since the process started (the page's heartbeat reports them).
+[[nodiscard]] std::atomic<std::uint32_t>& oxe_error_count();
 
 // Audio thread. Stops and drops the sink (its sound ends at once), releases the outgoing and the
 // current buffer (each waits for its decode-ahead thread), then sets the status to stopped: active

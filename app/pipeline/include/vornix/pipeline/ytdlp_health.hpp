@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,5 +49,11 @@ struct YtdlpHealthState {
 [[nodiscard]] std::optional<std::int64_t> host_circuit_delay(const std::filesystem::path& folder, std::string_view link,
                                                              const Clock& clock = system_clock());
 [[nodiscard]] Status record_host_success(const std::filesystem::path& folder, std::string_view link);
+
+// Whether a recovery step of the downloader worked ("preflight_recovery", "auto_update"), for the local
+// telemetry; telemetry installs it at start, none until then. Any thread.
+using YtdlpOutcomeRecorder = std::function<void(std::string_view action, bool ok, std::optional<std::string_view> detail)>;
+void set_ytdlp_outcome_recorder(YtdlpOutcomeRecorder recorder);
+void record_ytdlp_outcome(std::string_view action, bool ok, std::optional<std::string_view> detail = std::nullopt);
 
 } // namespace vornix

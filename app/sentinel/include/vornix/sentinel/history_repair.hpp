@@ -32,7 +32,15 @@ struct BrainDb;
 [[nodiscard]] RepairNotice brain_pruned_notice(std::uint64_t references);
 [[nodiscard]] RepairNotice insights_recomputed_notice();
 
-// Registers the repair as set-up's "behavioral_history_repair" step (once per process).
+// Whether the folder's brain or insights file is a regular file that the health rule finds damaged.
+[[nodiscard]] bool listening_databases_damaged(const std::filesystem::path& data_dir, const Clock& clock = system_clock());
+
+// Registers the repair as set-up's "behavioral_history_repair" step (once per process), asked also
+// when a listening database is found damaged before anything opens it.
 void register_history_repair_step();
+
+// The notices of set-up's repair, held until the page can hear them (set-up runs before the page is
+// there): the sentinel's boot takes them once and announces them.
+[[nodiscard]] std::vector<RepairNotice> take_setup_repair_notices();
 
 } // namespace vornix

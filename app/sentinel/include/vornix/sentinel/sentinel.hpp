@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -168,5 +169,13 @@ void set_sentinel_party_hooks(SentinelPartyHooks hooks);
 // queue, clears it from the party's snapshot, stops the engine and moves the player on when it was
 // current, and tells the page. Best effort; a poisoned library lock skips it all.
 void handle_track_deleted(Application& app, std::string_view track_id, std::string_view path);
+
+// The same for many tracks at once, with one look at the saved state and one prune of it: the events
+// of each track in the given order, then one queue-invalidated event for the whole batch.
+struct DeletedTrack {
+  std::string track_id;
+  std::string path;
+};
+void handle_tracks_deleted(Application& app, std::span<const DeletedTrack> tracks);
 
 } // namespace vornix

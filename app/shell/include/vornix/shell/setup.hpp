@@ -116,10 +116,13 @@ using SetupDataStep = std::function<Status(const std::shared_ptr<Application>&, 
 void set_setup_data_step(std::string_view step, SetupDataStep run);
 
 // The listening databases' repair (the sentinel's, above the shell): set-up runs it on the workspace
-// folder under the library lock after a crash or an auto-heal, and sends its notices as
-// "db-auto-healed". Any thread; an empty function removes it.
+// folder under the library lock after a crash, an auto-heal, or when `damaged` finds a listening
+// database of the folder damaged, and sends its notices as "db-auto-healed". `damaged` is asked before
+// the library opens and before anything opens a listening database, whose own open would set a damaged
+// file aside silently and leave nothing to rebuild. Any thread; an empty function removes it.
 using HistoryRepairRun = std::function<std::vector<RepairNotice>(const std::filesystem::path& folder, Database& db)>;
-void set_history_repair(HistoryRepairRun run);
+using HistoryDamageCheck = std::function<bool(const std::filesystem::path& folder)>;
+void set_history_repair(HistoryRepairRun run, HistoryDamageCheck damaged = {});
 
 // What a run went through, in order (tests and diagnostics).
 struct SetupTrace {
