@@ -8,9 +8,15 @@
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { expectPicture, expectVisible, runProgram, runScenario, until } from "./harness.mjs";
+import { expectPicture, expectVisible, invokeDirect, runProgram, runScenario, until } from "./harness.mjs";
 
 const PROBE = "rgb(18, 52, 86)";
+
+// The stored copies of a wallpaper under the test's home, by the file name its data link ends with.
+function storedCopies(home, link) {
+  const name = link.split("/").pop();
+  return fs.readdirSync(home, { recursive: true }).filter((f) => path.basename(f) === name);
+}
 
 function startStandIn(files) {
   const served = [];
@@ -52,6 +58,7 @@ runScenario(async ({ home, step, start }) => {
   const picture = path.join(work, "fondo.png");
   let standIn = null;
   let page = null;
+  let stored = null;
 
   await step("un fondo hecho por ffmpeg y un tema servidos en 127.0.0.1", async () => {
     fs.mkdirSync(work, { recursive: true });
@@ -77,12 +84,20 @@ runScenario(async ({ home, step, start }) => {
     await expectPicture(page.getByTestId("appearance-backdrop").locator("img"), "el fondo detrás de la aplicación");
     const size = await tile.first().innerText();
     if (!size.includes("320 × 200")) throw new Error(`tamaño medido en la página: ${size}`);
+    if (!standIn.served.includes("/fondo.png")) throw new Error("el servidor no recibió la petición del fondo");
+    [stored] = await invokeDirect(page, "get_wallpaper_history_cmd", {});
+    if (!stored?.path.startsWith("vornix://data/wallpaper/")) throw new Error(`entrada: ${JSON.stringify(stored)}`);
+    if (storedCopies(home.home, stored.path).length !== 1) throw new Error("el archivo del fondo no está guardado");
   });
 
   await step("Fondos: quitado, deja de verse", async () => {
     await page.locator("[data-testid^='wallpaper-remove-']").first().click();
     await page.locator("[data-testid^='wallpaper-item-']").first().waitFor({ state: "detached" });
     await page.getByTestId("appearance-backdrop").waitFor({ state: "detached" });
+    const history = await invokeDirect(page, "get_wallpaper_history_cmd", {});
+    const active = await invokeDirect(page, "get_wallpaper_path_cmd", {});
+    if (history.length !== 0 || active !== null) throw new Error(`queda: ${JSON.stringify({ history, active })}`);
+    if (storedCopies(home.home, stored.path).length !== 0) throw new Error("el archivo del fondo sigue en disco");
   });
 
   await step("Tema: instalado desde el enlace, sus colores se aplican y su hoja no llega a ningún servidor", async () => {

@@ -1,12 +1,14 @@
 // End-to-end test: the performance page through the real program's test bridge. The shown profile
 // follows a replaced rules file after "Recargar reglas"; a main-thread recovery shows in the state with
-// a lower tier; a start whose boot-tier cache says eco gives the page root the eco classes.
+// a lower tier; a playing track takes the player's accent from its cover, whose palette the page measures
+// and stores; a start whose boot-tier cache says eco gives the page root the eco classes.
 //
 //   node performance.mjs --app build/dev/app/bin/vornix [--artifacts DIR] [--chromium /usr/bin/chromium]
 
 import fs from "node:fs";
 import path from "node:path";
-import { expectCleanExit, expectText, expectVisible, invokeDirect, runScenario, until } from "./harness.mjs";
+import { expectCleanExit, expectText, expectVisible, invokeDirect, runProgram, runScenario, until } from "./harness.mjs";
+import { expectTrackCount, makeTracks, selectTrack } from "./steps.mjs";
 
 const RULES = JSON.stringify({
   profiles: {
@@ -42,6 +44,37 @@ runScenario(async ({ home, step, start }) => {
     fs.writeFileSync(path.join(dataDir, "optimizations.json"), RULES);
     await page.getByTestId("reload-rules").click();
     await expectText(page.getByTestId("optimizer-state"), "Sereno", "el perfil de las reglas nuevas");
+  });
+
+  await step("la pista que suena da su color de portada al reproductor, y su paleta queda guardada", async () => {
+    const folder = path.join(home.home, "Portadas");
+    await makeTracks(folder, [{ title: "Azur", hz: 330 }, { title: "Bruma", hz: 440 }], { artist: "Mar Claro", album: "Orilla" });
+    await runProgram("ffmpeg", ["-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=c=0x2060c0:s=96x96",
+      "-frames:v", "1", path.join(folder, "cover.jpg")]);
+    await invokeDirect(page, "import_folder_cmd", { folderPath: folder });
+    await page.getByTestId("nav-biblioteca").click();
+    await expectTrackCount(page, 2);
+    await selectTrack(page, "Azur");
+    await page.getByTestId("track-panel").getByRole("button", { name: "Reproducir", exact: true }).click();
+    await expectText(page.getByTestId("player-bar").getByTestId("player-title"), "Azur", "«Azur» en la barra");
+    await until("la paleta medida en la página, guardada", async () => {
+      const { track_id: trackId } = await invokeDirect(page, "get_playback_state", {});
+      if (!trackId) return false;
+      const row = await invokeDirect(page, "get_track_precompute_cmd", { trackId });
+      return row?.cover_palette?.[0] === "#2060c0";
+    });
+    const accent = () =>
+      page.evaluate(() => ({
+        root: getComputedStyle(document.documentElement).getPropertyValue("--vornix-now-playing-accent").trim(),
+        range: getComputedStyle(document.querySelector(".pl-range")).accentColor,
+      }));
+    await until("el acento del reproductor es el de la portada", async () => {
+      const a = await accent();
+      return a.root === "#2060c0" && a.range === "rgb(32, 96, 192)";
+    }).catch(async (err) => {
+      throw new Error(`${err.message}: ${JSON.stringify(await accent())}`);
+    });
+    await page.getByTestId("nav-rendimiento").click();
   });
 
   await step("una recuperación del hilo principal se ve con un nivel más bajo", async () => {

@@ -268,7 +268,7 @@ void install_optimizer_workers() {
         if (auto p = foreground_now()) return p->exe_name;
         return std::nullopt;
       },
-      .eval_main_script = {},
+      .eval_main_script = [](std::string_view script) { eval_setup_main_script(script); },
       .emit_state = [](const OptimizerState& st) { emit_event(kOptimizerStateEvent, json::to_text(st)); },
       .release_background_memory =
           [] {

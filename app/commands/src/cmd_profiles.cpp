@@ -5,6 +5,7 @@
 #include "vornix/discord_presence/presence.hpp"
 #include "vornix/identity/keys.hpp"
 #include "vornix/library/image_refs.hpp"
+#include "vornix/optimizer/governor.hpp"
 #include "vornix/oxe_engine/channel_command.hpp"
 #include "vornix/oxe_engine/engine.hpp"
 #include "vornix/profiles/attach.hpp"
@@ -158,6 +159,7 @@ AudioHandoffPorts audio_ports() {
       return AudioEngineStatus{.active = s.active, .crossfading = s.crossfading};
     };
   }
+  ports.ensure_normal_priority = [] { ensure_normal_process_priority(); };
   ports.breadcrumb = [](std::string_view tag, std::string_view message) { record_breadcrumb(tag, message); };
   return ports;
 }

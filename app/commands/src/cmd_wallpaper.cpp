@@ -69,13 +69,12 @@ struct json::Record<PngBytesArgs> {
   static constexpr auto fields = std::tuple{json::required("pngBytes", &PngBytesArgs::png_bytes)};
 };
 
-namespace {
-
-// The entry as the page gets it: its file as a "vornix://data/…" reference when one can be made.
-WallpaperHistoryEntry entry_for_page(AppState& state, WallpaperHistoryEntry entry) {
+WallpaperHistoryEntry wallpaper_entry_with_uri(AppState& state, WallpaperHistoryEntry entry) {
   if (auto ref = resolve_wallpaper_path(state, entry.path)) entry.path = std::move(*ref);
   return entry;
 }
+
+namespace {
 
 void answer_status(Invocation& in, const Status& st) {
   if (!st) return in.fail_text(st.error().message());
@@ -99,7 +98,7 @@ void save_wallpaper(Invocation& in) {
                                                    .media_type = std::move(args->media_type)},
                                       std::chrono::system_clock::now());
   if (!entry) return in.fail_text(entry.error().message());
-  in.ok(entry_for_page(*state, std::move(*entry)));
+  in.ok(wallpaper_entry_with_uri(*state, std::move(*entry)));
 }
 
 void activate_wallpaper(Invocation& in) {
@@ -137,7 +136,7 @@ void get_wallpaper_history(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
   auto history = repaired_wallpaper_history(active_data_dir(*state));
-  for (auto& e : history) e = entry_for_page(*state, std::move(e));
+  for (auto& e : history) e = wallpaper_entry_with_uri(*state, std::move(e));
   in.ok(history);
 }
 

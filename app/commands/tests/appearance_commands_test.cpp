@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+
 #include "command_fixture.hpp"
+#include "vornix/commands/app_commands.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/identity/store.hpp"
 #include "vornix/testing/http_stand_in.hpp"
@@ -101,6 +104,40 @@ TEST_F(AppearanceCommands, WallpaperLifecycleSpeaksDataLinks) {
   EXPECT_FALSE(theme().wallpaper_path);
   EXPECT_EQ(run("get_wallpaper_path_cmd").json, "null");
   EXPECT_EQ(run("get_wallpaper_history_cmd").json, "[]");
+}
+
+TEST_F(AppearanceCommands, HistoryEntriesReachThePageAsDataLinks) {
+  fs::create_directories(data_dir / "wallpaper");
+  std::ofstream(data_dir / "wallpaper" / "a b.png", std::ios::binary) << kPng;
+  const WallpaperHistoryEntry stored{.id = "w1",
+                                     .path = {},
+                                     .width = 1920,
+                                     .height = 1080,
+                                     .palette = {"#112233", "#445566"},
+                                     .media_type = "gif",
+                                     .added_at = "2026-01-02T03:04:05+00:00"};
+  struct Case {
+    std::string name, path, expected;
+  };
+  const Case cases[] = {
+      {"a data link stays", "vornix://data/wallpaper/x.png", "vornix://data/wallpaper/x.png"},
+      {"any app link stays", "vornix://music/x.png", "vornix://music/x.png"},
+      {"a file in the data folder", (data_dir / "wallpaper" / "a b.png").string(), "vornix://data/wallpaper/a b.png"},
+      {"deeper, not yet there", (data_dir / "themes" / "t" / "bg.jpg").string(), "vornix://data/themes/t/bg.jpg"},
+      {"a bare name found in the wallpaper folder", "a b.png", "vornix://data/wallpaper/a b.png"},
+      {"blank is kept", "   ", "   "},
+      {"empty is kept", "", ""},
+      {"outside and missing is kept", "/elsewhere/none.png", "/elsewhere/none.png"},
+      {"no file name is kept", "/", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entry = stored;
+    entry.path = c.path;
+    auto expected = stored;
+    expected.path = c.expected;
+    EXPECT_EQ(wallpaper_entry_with_uri(*state, entry), expected);
+  }
 }
 
 TEST_F(AppearanceCommands, RemovalChecksTheId) {

@@ -1,5 +1,6 @@
 #include "vornix/game_detect/foreground.hpp"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -403,6 +404,95 @@ TEST(GameMode, NoServiceLeavesTheWatchEmpty) {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "sin bus de sesión";
   GameModeWatch watch;
   EXPECT_FALSE(watch.last_game());
+}
+
+// ---- GameMode: Debian's own daemon, with `gamemoded -r` as the game ---------------------------------------
+
+// The program that owns GameMode's name on the session bus ("" without one).
+std::string gamemode_owner() {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  g_clear_error(&err);
+  if (!bus) return {};
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                "GetConnectionUnixProcessID",
+                                                g_variant_new("(s)", "com.feralinteractive.GameMode"), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
+  g_object_unref(bus);
+  g_clear_error(&err);
+  if (!reply) return {};
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return ec ? std::string("?") : exe.filename().string();
+}
+
+// A program run with its output dropped; ended by `signal` (SIGKILL if never ended) and reaped.
+class QuietChild {
+public:
+  explicit QuietChild(std::vector<const char*> argv) {
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::execvp(argv[0], const_cast<char* const*>(argv.data()));
+    ::_exit(127);
+  }
+  ~QuietChild() { end(SIGKILL); }
+  QuietChild(const QuietChild&) = delete;
+  QuietChild& operator=(const QuietChild&) = delete;
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  void end(int signal) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, signal);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+private:
+  pid_t pid_ = -1;
+};
+
+TEST(GameMode, TheRealDaemonReportsAGameUntilItLeaves) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "sin bus de sesión";
+  if (run("command -v gamemoded >/dev/null") != 0) GTEST_SKIP() << "gamemoded no está instalado";
+  // The bus may have started Debian's daemon already (its service file), for an earlier watch; a
+  // stand-in of an earlier test may still be giving its name back.
+  for (int i = 0; i < 200 && !gamemode_owner().empty() && gamemode_owner() != "gamemoded"; ++i) std::this_thread::sleep_for(50ms);
+  std::optional<QuietChild> daemon;
+  if (gamemode_owner().empty()) daemon.emplace(std::vector<const char*>{"gamemoded"});
+  for (int i = 0; i < 400 && gamemode_owner() != "gamemoded"; ++i) std::this_thread::sleep_for(50ms);
+  if (gamemode_owner() != "gamemoded") GTEST_SKIP() << "gamemoded no tomó su nombre en este bus";
+
+  std::mutex m;
+  std::condition_variable cv;
+  GameModeWatch watch([&] {
+    std::lock_guard lock(m);
+    cv.notify_all();
+  });
+  // Woken by the watch's changes; polled too, since its first answer need not be one.
+  auto wait_for = [&](auto done) {
+    std::unique_lock lock(m);
+    for (int i = 0; i < 400 && !done(); ++i) cv.wait_for(lock, 50ms);
+    return done();
+  };
+  ASSERT_TRUE(wait_for([&] { return watch.connected(); }));
+  EXPECT_FALSE(watch.last_game());
+  {
+    // "-r" asks for game mode for itself and waits; SIGINT makes it unregister and leave.
+    QuietChild game({"gamemoded", "-r"});
+    const auto pid = static_cast<std::uint32_t>(game.pid());
+    ASSERT_TRUE(wait_for([&] { return watch.last_game() && watch.last_game()->pid == pid; }));
+    EXPECT_EQ(std::filesystem::path(watch.last_game()->executable).filename(), "gamemoded");
+    EXPECT_TRUE(game_as_foreground(*watch.last_game()).is_fullscreen);
+    game.end(SIGINT);
+  }
+  EXPECT_TRUE(wait_for([&] { return !watch.last_game(); }));
+  if (daemon) daemon->end(SIGTERM);
 }
 
 } // namespace

@@ -127,6 +127,12 @@ void reset_process_priority() {
   governor().priority.store(0);
 }
 
+void ensure_normal_process_priority() {
+  if (exchange_priority_state(PriorityState::normal) == PriorityState::normal) return;
+  const GovernorHooks h = hooks();
+  set_process_priority_class(PriorityState::normal, h.nice_ops ? *h.nice_ops : real_thread_nice_ops());
+}
+
 std::uint32_t oxe_buffer_ms() { return governor().buffer_ms.load(); }
 
 void set_governor_hooks(GovernorHooks h) {

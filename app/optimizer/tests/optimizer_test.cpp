@@ -425,6 +425,39 @@ TEST_F(OptimizerTest, PriorityFollowsForegroundAndPlayback) {
   EXPECT_EQ(t.nice.at(1), 0);
 }
 
+TEST_F(OptimizerTest, TheAudioHandOffBringsTheClassBackToNormal) {
+  struct Case {
+    PriorityState applied;
+    int nice_before; // of thread 1, whose own class is 0
+    int sets;        // thread changes the hand-off makes
+  };
+  const Case cases[] = {{PriorityState::high, -5, 2},
+                        {PriorityState::below_normal, 5, 2},
+                        {PriorityState::normal, 0, 0},
+                        {PriorityState::none, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.applied));
+    FakeThreads t;
+    t.floor = -20;
+    ThreadNiceOps ops = t.ops();
+    int sets = 0;
+    const auto set = ops.set_nice;
+    ops.set_nice = [&](int tid, int n) {
+      ++sets;
+      return set(tid, n);
+    };
+    set_governor_hooks({.nice_ops = &ops});
+    set_process_priority_class(c.applied == PriorityState::none ? PriorityState::normal : c.applied, ops);
+    (void)exchange_priority_state(c.applied);
+    ASSERT_EQ(t.nice.at(1), c.nice_before);
+    sets = 0;
+    ensure_normal_process_priority();
+    EXPECT_EQ(applied_priority_state(), PriorityState::normal);
+    EXPECT_EQ(t.nice, (std::map<int, int>{{1, 0}, {2, 5}, {3, -10}}));
+    EXPECT_EQ(sets, c.sets);
+  }
+}
+
 TEST_F(OptimizerTest, FocusLossReleasesCachesAndFocusOnlyStampsActivity) {
   int released = 0, caches = 0;
   set_governor_hooks({.release_background_memory = [&] { ++released; }, .release_window_caches = [&] { ++caches; }});

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -177,8 +178,26 @@ void record_thread_spawn_failure(const BreadcrumbWriter& breadcrumb, std::string
 
 // ---- set-up ---------------------------------------------------------------------------------------
 
+namespace {
+// Set-up and its workers run on one thread; the hooks belong to that run only.
+thread_local const ShellHooks* running_shell_hooks = nullptr;
+
+struct RunningHooks {
+  const ShellHooks* outer;
+  explicit RunningHooks(const ShellHooks& hooks) : outer(std::exchange(running_shell_hooks, &hooks)) {}
+  ~RunningHooks() { running_shell_hooks = outer; }
+  RunningHooks(const RunningHooks&) = delete;
+  RunningHooks& operator=(const RunningHooks&) = delete;
+};
+} // namespace
+
+void eval_setup_main_script(std::string_view script) {
+  if (running_shell_hooks != nullptr && running_shell_hooks->eval_main_script) running_shell_hooks->eval_main_script(script);
+}
+
 Result<std::shared_ptr<AppState>> run_setup(const SetupOptions& options) {
   if (!options.app) return fail("run_setup: falta la aplicación");
+  const RunningHooks running(options.shell);
   BreadcrumbWriter breadcrumb = options.breadcrumb ? options.breadcrumb : BreadcrumbWriter(record_breadcrumb);
   shell_detail::SetupContext ctx{.options = options,
                                  .app = *options.app,

@@ -538,6 +538,23 @@ TEST(ShellSetup, RegisteredSetupStepRunsInItsPlaceWithTheStateRegistered) {
       << "removed again: back to a placeholder";
 }
 
+TEST(ShellSetup, SetupWorkersReachTheWindowsScriptRunner) {
+  SetupRun run;
+  run.options.start_background = false;
+  std::vector<std::string> scripts;
+  run.options.shell.eval_main_script = [&](std::string_view script) { scripts.emplace_back(script); };
+  for (const char* step : {"vault", "optimizer"}) { // one deferred until the state exists, one in its place
+    set_setup_worker(step, [step](const std::shared_ptr<Application>&) { eval_setup_main_script(step); });
+  }
+  auto state = run.run();
+  set_setup_worker("vault", {});
+  set_setup_worker("optimizer", {});
+  ASSERT_TRUE(state) << state.error().to_string();
+  EXPECT_EQ(scripts, (std::vector<std::string>{"vault", "optimizer"}));
+  eval_setup_main_script("after"); // the run is over: its window is no longer reached this way
+  EXPECT_EQ(scripts.size(), 2u);
+}
+
 // Steps that stand before the state (the vault's) still run, in their order, once it is registered.
 TEST(ShellSetup, WorkersOfStepsBeforeTheStateRunOnceItIsRegistered) {
   SetupRun run;

@@ -34,6 +34,16 @@ std::string_view thumbbar_event(int id) {
   return {};
 }
 
+std::array<ThumbButton, 4> tray_media_buttons(const std::array<ThumbButton, 7>& buttons) {
+  std::array<ThumbButton, 4> out{};
+  for (std::size_t i = 0; i < kTrayMediaButtons.size(); ++i) {
+    for (const auto& b : buttons) {
+      if (b.id == kTrayMediaButtons[i]) out[i] = b;
+    }
+  }
+  return out;
+}
+
 ThumbbarView Thumbbar::stored() const {
   ThumbbarView v;
   {
@@ -66,10 +76,30 @@ Status Thumbbar::render(bool force) {
   ThumbbarView view = stored();
   if (view.repeat.empty()) view.repeat = "off";
   if (!force && view == rendered()) return {};
-  TRY(window->apply(view, thumbbar_buttons(view.playing, view.shuffle, view.repeat), force));
-  std::unique_lock l(rendered_mutex_);
-  rendered_ = view;
+  const auto buttons = thumbbar_buttons(view.playing, view.shuffle, view.repeat);
+  TRY(window->apply(view, buttons, force));
+  {
+    std::unique_lock l(rendered_mutex_);
+    rendered_ = view;
+  }
+  // The tray only follows: its failure leaves the window's buttons as they are.
+  if (auto tray_backend = tray()) (void)tray_backend->apply(view, buttons, force);
   return {};
+}
+
+std::shared_ptr<ThumbbarBackend> Thumbbar::tray() const {
+  std::shared_lock l(cells_mutex_);
+  return tray_;
+}
+
+void Thumbbar::attach_tray(std::shared_ptr<ThumbbarBackend> tray_backend) {
+  {
+    std::unique_lock l(cells_mutex_);
+    tray_ = tray_backend;
+  }
+  if (!tray_backend || !buttons_added_.load()) return;
+  const ThumbbarView view = rendered();
+  (void)tray_backend->apply(view, thumbbar_buttons(view.playing, view.shuffle, view.repeat), true);
 }
 
 Status Thumbbar::init(std::shared_ptr<EventSink> app, std::shared_ptr<ThumbbarBackend> window) {

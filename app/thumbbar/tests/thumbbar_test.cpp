@@ -250,6 +250,69 @@ TEST_F(ThumbbarFixture, PlayPausePressFlipsAtOnceAndEmits) {
   EXPECT_EQ(events[2].name, "thumbbar-repeat");
 }
 
+TEST(ThumbButtons, TrayItemsAreFourButtonsInMenuOrder) {
+  struct Case {
+    bool shuffle;
+    const char* repeat;
+    std::array<const char*, 4> labels;
+    std::array<const char*, 4> icons;
+  };
+  const Case cases[] = {
+      {false, "off", {"Favorito", "Aleatorio", "Repetir", "Añadir a playlist"}, {"star", "shuffle", "repeat", "plus"}},
+      {true,
+       "one",
+       {"Favorito", "Aleatorio (activo)", "Repetir una", "Añadir a playlist"},
+       {"star", "shuffle_on", "repeat_one", "plus"}},
+      {false,
+       "all",
+       {"Favorito", "Aleatorio", "Repetir todo (activo)", "Añadir a playlist"},
+       {"star", "shuffle", "repeat_on", "plus"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.repeat);
+    const auto items = tray_media_buttons(thumbbar_buttons(true, c.shuffle, c.repeat));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      EXPECT_EQ(items[i].id, kTrayMediaButtons[i]);
+      EXPECT_EQ(items[i].event, thumbbar_event(kTrayMediaButtons[i]));
+      EXPECT_EQ(items[i].tooltip, c.labels[i]);
+      EXPECT_EQ(items[i].icon, c.icons[i]);
+      EXPECT_TRUE(draw_thumbbar_icon(items[i].icon)) << items[i].icon; // every tray icon can be drawn
+    }
+  }
+}
+
+TEST_F(ThumbbarFixture, TheTrayFollowsTheWindowsButtons) {
+  auto tray = std::make_shared<RecordingBackend>();
+  bar.attach_tray(tray);
+  ASSERT_TRUE(bar.update(false, true, std::string("one")));
+  EXPECT_TRUE(tray->calls.empty()); // nothing is shown before the buttons are installed
+  ASSERT_TRUE(bar.init(sink, window));
+  ASSERT_EQ(tray->calls.size(), 1u);
+  EXPECT_TRUE(tray->calls[0].add);
+  EXPECT_EQ(tray->calls[0].view, (ThumbbarView{false, true, "one"}));
+  ASSERT_TRUE(bar.update(false, false, std::nullopt)); // the page turned shuffle off: both follow
+  ASSERT_EQ(tray->calls.size(), 2u);
+  EXPECT_FALSE(tray->calls[1].add);
+  EXPECT_EQ(tray->calls[1].view, window->calls.back().view);
+  ASSERT_TRUE(bar.update(false, false, std::nullopt));
+  EXPECT_EQ(tray->calls.size(), 2u);
+
+  tray->refuse = true; // a tray that fails changes nothing for the window
+  ASSERT_TRUE(bar.update(true, std::nullopt, std::string("all")));
+  EXPECT_EQ(bar.rendered(), (ThumbbarView{true, false, "all"}));
+  window->refuse = true; // a window that fails keeps the tray where it was, too
+  const auto tray_calls = tray->calls.size();
+  EXPECT_FALSE(bar.update(true, true, std::nullopt));
+  EXPECT_EQ(tray->calls.size(), tray_calls);
+
+  // A tray made after the buttons were installed is shown what they show, at once.
+  auto later = std::make_shared<RecordingBackend>();
+  bar.attach_tray(later);
+  ASSERT_EQ(later->calls.size(), 1u);
+  EXPECT_TRUE(later->calls[0].add);
+  EXPECT_EQ(later->calls[0].view, (ThumbbarView{true, false, "all"}));
+}
+
 // ---- MPRIS on a private bus ------------------------------------------------------------------------------
 
 TEST(MprisMapping, TrackPathAndLoopSteps) {

@@ -499,9 +499,13 @@ struct Shell {
       const auto tmp = icon_file.string() + ".tmp";
       if (gdk_pixbuf_save(pixbuf.get(), tmp.c_str(), "png", nullptr, nullptr)) fs::rename(tmp, icon_file, ec);
     }
-    auto made = create_tray(items, [this](std::string_view id) { on_tray_item(id); }, icon_file);
-    if (made) tray = *made;
-    return made;
+    auto made = create_tray(
+        items, [this](std::string_view id) { on_tray_item(id); }, [](int button_id) { process_thumbbar().click(button_id); },
+        icon_file);
+    if (!made) return fail(std::move(made.error()));
+    tray = made->icon;
+    process_thumbbar().attach_tray(made->media);
+    return made->icon;
   }
 };
 
@@ -612,6 +616,7 @@ int run_desktop(DesktopOptions options) {
   if (!opts.notice && opts.app) run_shutdown(*opts.app);
   set_exit_requester({});
   set_desktop_window_hooks({});
+  process_thumbbar().attach_tray(nullptr); // its items can no longer be reached without the loop
   self->instance_server.reset();
   self->commands->stop();
   if (opts.app) opts.app->events().remove_sink(self->sink);

@@ -1,7 +1,9 @@
 #pragma once
 
 // The tray icon (AppIndicator) with the shell's menu. AppIndicator has no tooltip and no click on
-// the icon itself: the menu is all there is, and the title stands in for the tooltip.
+// the icon itself: the menu is all there is, and the title stands in for the tooltip. The menu also
+// carries four of the media buttons (favourite, shuffle, repeat, add-to-playlist) with their drawn
+// icons and their tooltips as labels; they stay hidden until the media buttons are installed.
 
 #include <filesystem>
 #include <functional>
@@ -11,12 +13,19 @@
 
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
+#include "vornix/thumbbar/thumbbar.hpp"
 
 namespace vornix::window {
 
-// Main thread. Fails when the session bus has no tray host (StatusNotifierWatcher).
-[[nodiscard]] Result<std::shared_ptr<TrayIcon>> create_tray(std::span<const TrayMenuItem> items,
-                                                            std::function<void(std::string_view id)> on_item,
-                                                            const std::filesystem::path& icon_file);
+struct Tray {
+  std::shared_ptr<TrayIcon> icon;
+  // The media items, as a carrier of the media buttons' state.
+  std::shared_ptr<ThumbbarBackend> media;
+};
+
+// Main thread. Fails when the session bus has no tray host (StatusNotifierWatcher). The media items go
+// before "tray-show"; a press on one calls `on_media` with its button id.
+[[nodiscard]] Result<Tray> create_tray(std::span<const TrayMenuItem> items, std::function<void(std::string_view id)> on_item,
+                                       std::function<void(int button_id)> on_media, const std::filesystem::path& icon_file);
 
 } // namespace vornix::window

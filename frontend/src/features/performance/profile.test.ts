@@ -1,6 +1,15 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import type { OptimizerState } from "./api";
-import { ECO_BOOT_CLASSES, GAME_CLASS, accentOf, applyForeground, applyOptimizerState, framesStressed, nextQueued } from "./profile";
+import {
+  ECO_BOOT_CLASSES,
+  GAME_CLASS,
+  accentOf,
+  applyForeground,
+  applyOptimizerState,
+  coverAccent,
+  framesStressed,
+  nextQueued,
+} from "./profile";
 
 const state = (over: Partial<OptimizerState> = {}): OptimizerState => ({
   active_profile: "HighPerformance",
@@ -84,6 +93,31 @@ describe("now playing", () => {
     { palette: null, accent: null },
   ])("accent of $palette", ({ palette, accent }) => {
     expect(accentOf(palette)).toBe(accent);
+  });
+
+  const failing = () => Promise.reject(new Error("no"));
+  it.each([
+    { name: "a stored palette is used as it is", stored: ["#102030"], measured: ["#ffffff"], accent: "#102030", saved: null },
+    { name: "no row: measured on the cover and stored", stored: null, measured: ["#a0b0c0", "#000000"], accent: "#a0b0c0", saved: ["#a0b0c0", "#000000"] },
+    { name: "an empty stored palette is measured again", stored: [], measured: ["#a0b0c0"], accent: "#a0b0c0", saved: ["#a0b0c0"] },
+    { name: "no cover: nothing to store", stored: null, measured: [], accent: null, saved: null },
+    { name: "an unreadable row counts as none", stored: "fail", measured: ["#010203"], accent: "#010203", saved: ["#010203"] },
+    { name: "an unreadable cover counts as none", stored: null, measured: "fail", accent: null, saved: null },
+  ] as const)("cover accent: $name", async ({ stored, measured, accent, saved }) => {
+    const save = vi.fn((_id: string, _p: string[]) => Promise.resolve(null));
+    const got = await coverAccent("t1", {
+      stored: () => (stored === "fail" ? failing() : Promise.resolve(stored)),
+      measured: () => (measured === "fail" ? failing() : Promise.resolve([...measured])),
+      save,
+    });
+    expect(got).toBe(accent);
+    if (saved) expect(save).toHaveBeenCalledWith("t1", saved);
+    else expect(save).not.toHaveBeenCalled();
+  });
+
+  it("a palette that cannot be stored still colours now playing", async () => {
+    const got = await coverAccent("t1", { stored: () => Promise.resolve(null), measured: () => Promise.resolve(["#0a0b0c"]), save: failing });
+    expect(got).toBe("#0a0b0c");
   });
 
   it("the next queued track is the one after the current index", () => {

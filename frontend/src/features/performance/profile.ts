@@ -57,6 +57,27 @@ export function accentOf(palette: readonly string[] | null): string | null {
   return first && /^#[0-9a-fA-F]{6}$/.test(first) ? first : null;
 }
 
+/** Where a track's cover palette comes from: the stored row, the cover itself, and the store it goes back to. */
+export interface PaletteSources {
+  stored(trackId: string): Promise<readonly string[] | null>;
+  /** Measured from the cover; empty without one. */
+  measured(trackId: string): Promise<string[]>;
+  save(trackId: string, palette: string[]): Promise<unknown>;
+}
+
+/**
+ * The now-playing accent of a track: from its stored palette, else from one measured on its cover, which is
+ * then stored so the next time needs no measuring. A failing source counts as having nothing.
+ */
+export async function coverAccent(trackId: string, sources: PaletteSources): Promise<string | null> {
+  const stored = await sources.stored(trackId).catch(() => null);
+  if (stored && stored.length > 0) return accentOf(stored);
+  const palette = await sources.measured(trackId).catch(() => []);
+  if (palette.length === 0) return null;
+  await sources.save(trackId, palette).catch(() => undefined);
+  return accentOf(palette);
+}
+
 /** The track after the one at `index`, when there is one. */
 export function nextQueued<T>(queue: readonly T[], index: number): T | null {
   return (index >= 0 ? queue[index + 1] : undefined) ?? null;

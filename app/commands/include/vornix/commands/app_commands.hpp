@@ -19,6 +19,7 @@
 namespace vornix {
 
 struct AppState;
+struct WallpaperHistoryEntry;
 
 // ---- build information ------------------------------------------------------------------------------------
 
@@ -52,6 +53,12 @@ struct E2eConfig {
 // "Vornix" without a title; "{title} ▶" / "{title} — {artist} ⏸" otherwise.
 [[nodiscard]] std::string tray_now_playing_text(const std::optional<std::string>& title,
                                                 const std::optional<std::string>& artist, bool is_playing);
+
+// ---- wallpapers -------------------------------------------------------------------------------------------
+
+// The entry as the page gets it: its path as the file's "vornix://data/…" reference when one can be formed,
+// else as stored; every other field as it is. Never fails.
+[[nodiscard]] WallpaperHistoryEntry wallpaper_entry_with_uri(AppState& state, WallpaperHistoryEntry entry);
 
 // ---- data-folder text files -------------------------------------------------------------------------------
 

@@ -47,8 +47,11 @@ void set_process_priority_class(PriorityState state, const ThreadNiceOps& ops = 
 // The class last set through the governor (the marker), and its exchange.
 [[nodiscard]] PriorityState applied_priority_state();
 PriorityState exchange_priority_state(PriorityState wanted);
-// Normal class and marker none: the window closed, the audio handed over, the governor ended.
+// Normal class and marker none: the window closed, the governor ended.
 void reset_process_priority();
+// Normal class and marker normal unless the marker says normal already: the audio handed over to
+// another profile.
+void ensure_normal_process_priority();
 
 // The audio buffer length the engine sizes its output by, written at every tick.
 [[nodiscard]] std::uint32_t oxe_buffer_ms();

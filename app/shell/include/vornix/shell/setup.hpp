@@ -106,6 +106,9 @@ struct SetupStepInfo {
 // table order. Any thread; an empty start removes it.
 using SetupWorkerStart = std::function<void(const std::shared_ptr<Application>&)>; // as BackgroundWorkerStart
 void set_setup_worker(std::string_view step, SetupWorkerStart start);
+// The main window's script runner (ShellHooks::eval_main_script) of the set-up running on this thread,
+// for those workers: nothing happens outside a set-up run or when set-up was given no runner.
+void eval_setup_main_script(std::string_view script);
 
 // A set-up step of a module above the shell that must run before the state exists (the panic hook,
 // the telemetry pass, the update guard's beacon, finalize and healthy start): called in that step's

@@ -47,6 +47,10 @@ enum ThumbButtonId : int {
 [[nodiscard]] std::array<ThumbButton, 7> thumbbar_buttons(bool playing, bool shuffle, std::string_view repeat);
 // The click event of a button id 1001..1007; empty for any other id.
 [[nodiscard]] std::string_view thumbbar_event(int id);
+// The buttons the tray menu carries too, in the menu's order (play/pause, next and previous are the
+// tray's own items).
+inline constexpr std::array<int, 4> kTrayMediaButtons{kThumbFavorite, kThumbShuffle, kThumbRepeat, kThumbAddPlaylist};
+[[nodiscard]] std::array<ThumbButton, 4> tray_media_buttons(const std::array<ThumbButton, 7>& buttons);
 
 struct ThumbbarView {
   bool playing = false;
@@ -72,6 +76,9 @@ class Thumbbar {
 public:
   // Keeps the first application and the first backend; installs the buttons when they are not yet.
   [[nodiscard]] Status init(std::shared_ptr<EventSink> app, std::shared_ptr<ThumbbarBackend> window);
+  // A second carrier (the tray menu). It is shown what the first one is, once that one has buttons:
+  // at once when it has them already.
+  void attach_tray(std::shared_ptr<ThumbbarBackend> tray);
   // Stores the state (shuffle and repeat only when given) and renders it.
   [[nodiscard]] Status update(bool is_playing, std::optional<bool> shuffle, std::optional<std::string> repeat);
   // "vornix-thumbbar-state": an invalid payload changes nothing.
@@ -93,6 +100,7 @@ public:
 
 private:
   Status render(bool force);
+  std::shared_ptr<ThumbbarBackend> tray() const;
 
   mutable std::shared_mutex playing_mutex_, shuffle_mutex_, repeat_mutex_, rendered_mutex_, cells_mutex_;
   bool playing_ = false;
@@ -101,6 +109,7 @@ private:
   ThumbbarView rendered_;
   std::shared_ptr<EventSink> app_;
   std::shared_ptr<ThumbbarBackend> window_;
+  std::shared_ptr<ThumbbarBackend> tray_;
   std::atomic<bool> buttons_added_{false};
 };
 
