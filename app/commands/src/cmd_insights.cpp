@@ -418,7 +418,7 @@ void query_smart_crate_filter(Invocation& in) {
   auto args = in.args<CrateFilterArgs>();
   if (!args) return;
   insights_answer_text(in, page_text(query_smart_crate_page(*state, args->filter, args->offset.value_or(0),
-                                                   args->limit.value_or(kCratePageDefault))));
+                                                            args->limit.value_or(kCratePageDefault))));
 }
 
 void upsert_smart_crate(Invocation& in) {
