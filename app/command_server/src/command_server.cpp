@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 namespace http = boost::beast::http;
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kHeadLimit = 8 * 1024;
 constexpr std::size_t kBodyLimit = 64 * 1024;
@@ -130,11 +130,11 @@ void serve_connection(int fd, const std::weak_ptr<Application>& weak, const Comm
   parser.header_limit(kHeadLimit);
   parser.body_limit(kBodyLimit);
   parser.eager(true);
-  const auto deadline = Clock::now() + kReadLimit;
+  const auto deadline = SteadyClock::now() + kReadLimit;
   std::string buffer;
   char chunk[8192];
   while (!parser.is_done()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
     if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return send_reply(text(408, "Tiempo agotado"));
     const auto n = ::recv(fd, chunk, sizeof chunk, 0);

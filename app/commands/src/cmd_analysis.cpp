@@ -37,7 +37,7 @@ struct QualityArgs {
   std::string track_id;
   std::optional<bool> force;
 };
-struct TrackIdArgs {
+struct AnalysisTrackArgs {
   std::string track_id;
 };
 struct LimitArgs {
@@ -77,9 +77,9 @@ struct json::Record<QualityArgs> {
                                             json::member("force", &QualityArgs::force)};
 };
 template <>
-struct json::Record<TrackIdArgs> {
-  static constexpr std::string_view name = "TrackIdArgs";
-  static constexpr auto fields = std::tuple{json::required("trackId", &TrackIdArgs::track_id)};
+struct json::Record<AnalysisTrackArgs> {
+  static constexpr std::string_view name = "AnalysisTrackArgs";
+  static constexpr auto fields = std::tuple{json::required("trackId", &AnalysisTrackArgs::track_id)};
 };
 template <>
 struct json::Record<LimitArgs> {
@@ -323,7 +323,7 @@ void ensure_track_audio_quality(Invocation& in) {
 void get_track_audio_quality(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  auto args = in.args<TrackIdArgs>();
+  auto args = in.args<AnalysisTrackArgs>();
   if (!args) return;
   auto id = validate_ipc_id("track_id", args->track_id);
   if (!id) return in.fail_text(id.error().to_string());
@@ -363,7 +363,7 @@ void scan_suspicious_audio(Invocation& in) {
 void analyze_track(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  auto args = in.args<TrackIdArgs>();
+  auto args = in.args<AnalysisTrackArgs>();
   if (!args) return;
   auto track = analyze_one(*state, args->track_id);
   if (!track) return in.fail_text(track.error().to_string());

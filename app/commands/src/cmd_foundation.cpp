@@ -25,7 +25,7 @@ struct HealthSampleArgs {
   double cpu_pct = 0;
   std::uint64_t active_secs_delta = 0;
 };
-struct LimitArgs {
+struct FoundationLimitArgs {
   std::optional<std::uint64_t> limit;
 };
 struct KeyArgs {
@@ -57,9 +57,9 @@ struct json::Record<HealthSampleArgs> {
                                             json::required("activeSecsDelta", &HealthSampleArgs::active_secs_delta)};
 };
 template <>
-struct json::Record<LimitArgs> {
-  static constexpr std::string_view name = "LimitArgs";
-  static constexpr auto fields = std::tuple{json::member("limit", &LimitArgs::limit)};
+struct json::Record<FoundationLimitArgs> {
+  static constexpr std::string_view name = "FoundationLimitArgs";
+  static constexpr auto fields = std::tuple{json::member("limit", &FoundationLimitArgs::limit)};
 };
 template <>
 struct json::Record<KeyArgs> {
@@ -163,7 +163,7 @@ void get_hardware_profile(Invocation& in) { in.ok(get_hardware_profile_cmd()); }
 void get_system_resources(Invocation& in) { in.ok(get_system_resources_cmd()); }
 
 void get_top_processes(Invocation& in) {
-  auto args = in.args<LimitArgs>();
+  auto args = in.args<FoundationLimitArgs>();
   if (!args) return;
   in.ok(get_top_processes_cmd(args->limit));
 }

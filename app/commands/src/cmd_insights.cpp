@@ -28,13 +28,13 @@ namespace vornix {
 namespace {
 namespace fs = std::filesystem;
 
-struct LimitArgs {
+struct InsightsLimitArgs {
   std::optional<std::uint64_t> limit;
 };
-struct ArtistArgs {
+struct InsightsArtistArgs {
   std::string artist;
 };
-struct CrateIdArgs {
+struct InsightsCrateArgs {
   std::string id;
 };
 struct CratePageArgs {
@@ -69,19 +69,19 @@ struct CrateLibraryEntry {
 } // namespace
 
 template <>
-struct json::Record<LimitArgs> {
-  static constexpr std::string_view name = "LimitArgs";
-  static constexpr auto fields = std::tuple{json::member("limit", &LimitArgs::limit)};
+struct json::Record<InsightsLimitArgs> {
+  static constexpr std::string_view name = "InsightsLimitArgs";
+  static constexpr auto fields = std::tuple{json::member("limit", &InsightsLimitArgs::limit)};
 };
 template <>
-struct json::Record<ArtistArgs> {
-  static constexpr std::string_view name = "ArtistArgs";
-  static constexpr auto fields = std::tuple{json::required("artist", &ArtistArgs::artist)};
+struct json::Record<InsightsArtistArgs> {
+  static constexpr std::string_view name = "InsightsArtistArgs";
+  static constexpr auto fields = std::tuple{json::required("artist", &InsightsArtistArgs::artist)};
 };
 template <>
-struct json::Record<CrateIdArgs> {
-  static constexpr std::string_view name = "CrateIdArgs";
-  static constexpr auto fields = std::tuple{json::required("id", &CrateIdArgs::id)};
+struct json::Record<InsightsCrateArgs> {
+  static constexpr std::string_view name = "InsightsCrateArgs";
+  static constexpr auto fields = std::tuple{json::required("id", &InsightsCrateArgs::id)};
 };
 template <>
 struct json::Record<CratePageArgs> {
@@ -165,7 +165,7 @@ Result<DbGuard> lock_library(AppState& state) {
 }
 
 template <class T>
-void answer_text(Invocation& in, const Result<T>& r) {
+void insights_answer_text(Invocation& in, const Result<T>& r) {
   if (!r) return in.fail_text(r.error().to_string());
   in.ok_json(*r);
 }
@@ -201,7 +201,7 @@ void answer_stats(Invocation& in, F&& compute) {
     auto db = TRY(lock_db(state->db));
     return json::to_text(TRY(compute(*db, vault->get())));
   }();
-  answer_text(in, result);
+  insights_answer_text(in, result);
 }
 
 // ---- smart crates ----
@@ -327,7 +327,7 @@ void get_identity_stats(Invocation& in) {
 void get_decay_feed(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  auto args = in.args<LimitArgs>();
+  auto args = in.args<InsightsLimitArgs>();
   if (!args) return;
   auto result = [&]() -> Result<std::string> {
     auto db = TRY(lock_library(*state));
@@ -338,13 +338,13 @@ void get_decay_feed(Invocation& in) {
     const auto stats = TRY(list_decay_stats(*db));
     return serialize_decay_feed(build_decay_feed(stats, tracks, hidden, args->limit.value_or(kFeedDefault)));
   }();
-  answer_text(in, result);
+  insights_answer_text(in, result);
 }
 
 void get_living_library(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  auto args = in.args<LimitArgs>();
+  auto args = in.args<InsightsLimitArgs>();
   if (!args) return;
   const std::uint64_t limit = std::min(args->limit.value_or(kFeedDefault), kLivingMax);
   auto result = [&]() -> Result<std::string> {
@@ -353,13 +353,13 @@ void get_living_library(Invocation& in) {
     if (limit == 0) return std::string("[]");
     return json::to_text(TRY(top_artist_profiles(*db, limit, vault.get())));
   }();
-  answer_text(in, result);
+  insights_answer_text(in, result);
 }
 
 void get_artist_living_stats(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  auto args = in.args<ArtistArgs>();
+  auto args = in.args<InsightsArtistArgs>();
   if (!args) return;
   const std::string_view artist = trim_white_space(args->artist);
   if (artist.size() > kArtistMaxBytes) return in.fail_text("IPC: artist demasiado largo");
@@ -370,7 +370,7 @@ void get_artist_living_stats(Invocation& in) {
     auto stats = TRY(get_artist_living_stats(*db, artist, vault.get()));
     return stats ? json::to_text(*stats) : std::string("null");
   }();
-  answer_text(in, result);
+  insights_answer_text(in, result);
 }
 
 void list_smart_crates(Invocation& in) {
@@ -383,7 +383,7 @@ void list_smart_crates(Invocation& in) {
     for (const auto& c : crates) out += (out.size() > 1 ? "," : "") + serialize_smart_crate(c);
     return out + "]";
   }();
-  answer_text(in, result);
+  insights_answer_text(in, result);
 }
 
 void list_smart_crates_library(Invocation& in) {
@@ -409,7 +409,7 @@ void query_smart_crate_by_id(Invocation& in) {
     return page_text(
         query_smart_crate_page(*state, crate->filter, args->offset.value_or(0), args->limit.value_or(kCratePageDefault)));
   }();
-  answer_text(in, result);
+  insights_answer_text(in, result);
 }
 
 void query_smart_crate_filter(Invocation& in) {
@@ -417,8 +417,8 @@ void query_smart_crate_filter(Invocation& in) {
   if (!state) return;
   auto args = in.args<CrateFilterArgs>();
   if (!args) return;
-  answer_text(in, page_text(query_smart_crate_page(*state, args->filter, args->offset.value_or(0),
-                                                   args->limit.value_or(kCratePageDefault))));
+  insights_answer_text(in, page_text(query_smart_crate_page(*state, args->filter, args->offset.value_or(0),
+                                                            args->limit.value_or(kCratePageDefault))));
 }
 
 void upsert_smart_crate(Invocation& in) {
@@ -432,20 +432,20 @@ void upsert_smart_crate(Invocation& in) {
     TRY(upsert_smart_crate(*db, crate));
     return serialize_smart_crate(crate);
   }();
-  answer_text(in, result);
+  insights_answer_text(in, result);
 }
 
 void delete_smart_crate(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  auto args = in.args<CrateIdArgs>();
+  auto args = in.args<InsightsCrateArgs>();
   if (!args) return;
   auto result = [&]() -> Result<std::string> {
     auto db = TRY(lock_library(*state));
     const auto n = TRY(db->writer.execute("DELETE FROM smart_crates WHERE id = ?1", args->id));
     return std::string(n > 0 ? "true" : "false");
   }();
-  answer_text(in, result);
+  insights_answer_text(in, result);
 }
 
 void curate_from_prompt(Invocation& in) {

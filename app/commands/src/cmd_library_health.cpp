@@ -30,7 +30,7 @@ struct CheckDbArgs {
 struct RelinkArgs {
   std::string new_root;
 };
-struct TrackIdArgs {
+struct HealthTrackArgs {
   std::string track_id;
 };
 struct BenchmarkArgs {
@@ -70,9 +70,9 @@ struct json::Record<RelinkArgs> {
   static constexpr auto fields = std::tuple{json::required("newRoot", &RelinkArgs::new_root)};
 };
 template <>
-struct json::Record<TrackIdArgs> {
-  static constexpr std::string_view name = "TrackIdArgs";
-  static constexpr auto fields = std::tuple{json::required("trackId", &TrackIdArgs::track_id)};
+struct json::Record<HealthTrackArgs> {
+  static constexpr std::string_view name = "HealthTrackArgs";
+  static constexpr auto fields = std::tuple{json::required("trackId", &HealthTrackArgs::track_id)};
 };
 template <>
 struct json::Record<BenchmarkArgs> {
@@ -129,7 +129,7 @@ std::string text_of(const fs::path& p) { return utf8_lossy(p.native(), Utf8Repla
 
 // The checked, trimmed `trackId`, or nothing after answering the refusal.
 std::optional<std::string> checked_track_id(Invocation& in) {
-  auto args = in.args<TrackIdArgs>();
+  auto args = in.args<HealthTrackArgs>();
   if (!args) return std::nullopt;
   auto id = validate_ipc_id("track_id", args->track_id);
   if (!id) {

@@ -50,7 +50,7 @@ struct AlbumArgs {
   std::string artist;
   std::string album;
 };
-struct TrackIdArgs {
+struct QueryTrackArgs {
   std::string id;
 };
 struct TrackIdsArgs {
@@ -94,9 +94,9 @@ struct json::Record<AlbumArgs> {
                                             json::required("album", &AlbumArgs::album)};
 };
 template <>
-struct json::Record<TrackIdArgs> {
-  static constexpr std::string_view name = "TrackIdArgs";
-  static constexpr auto fields = std::tuple{json::required("id", &TrackIdArgs::id)};
+struct json::Record<QueryTrackArgs> {
+  static constexpr std::string_view name = "QueryTrackArgs";
+  static constexpr auto fields = std::tuple{json::required("id", &QueryTrackArgs::id)};
 };
 template <>
 struct json::Record<TrackIdsArgs> {
@@ -313,7 +313,7 @@ void get_album_summaries(Invocation& in) {
 void get_track(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  auto args = in.args<TrackIdArgs>();
+  auto args = in.args<QueryTrackArgs>();
   if (!args) return;
   auto id = validate_ipc_id("id", args->id);
   if (!id) return in.fail_text(id.error().message());

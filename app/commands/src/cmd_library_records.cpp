@@ -49,7 +49,7 @@ struct AlbumPinArgs {
   std::string album;
   std::optional<std::string> cover_path;
 };
-struct AlbumArgs {
+struct AlbumRecordArgs {
   std::string artist;
   std::string album;
 };
@@ -110,10 +110,10 @@ struct json::Record<AlbumPinArgs> {
                                             json::member("coverPath", &AlbumPinArgs::cover_path)};
 };
 template <>
-struct json::Record<AlbumArgs> {
-  static constexpr std::string_view name = "AlbumArgs";
-  static constexpr auto fields = std::tuple{json::required("artist", &AlbumArgs::artist),
-                                            json::required("album", &AlbumArgs::album)};
+struct json::Record<AlbumRecordArgs> {
+  static constexpr std::string_view name = "AlbumRecordArgs";
+  static constexpr auto fields = std::tuple{json::required("artist", &AlbumRecordArgs::artist),
+                                            json::required("album", &AlbumRecordArgs::album)};
 };
 template <>
 struct json::Record<SectionOrderArgs> {
@@ -236,7 +236,7 @@ void toggle_pin_album(Invocation& in) {
 }
 
 void is_album_pinned(Invocation& in) {
-  run<AlbumArgs>(in, [](AppState& s, const AlbumArgs& a) { return vornix::is_album_pinned(s, a.artist, a.album); });
+  run<AlbumRecordArgs>(in, [](AppState& s, const AlbumRecordArgs& a) { return vornix::is_album_pinned(s, a.artist, a.album); });
 }
 
 void get_pinned_tracks(Invocation& in) {

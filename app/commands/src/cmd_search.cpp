@@ -42,7 +42,7 @@ struct json::Record<GlobalSearchArgs> {
 namespace cmd {
 namespace {
 
-constexpr std::string_view kZeroLimit = "IPC: limit debe ser ≥ 1";
+constexpr std::string_view kSearchZeroLimit = "IPC: limit debe ser ≥ 1";
 constexpr std::uint64_t kMaxIndexHits = 20;
 constexpr std::uint64_t kMaxTrackHits = 40;
 constexpr std::int64_t kTrackTopScore = 400;
@@ -74,7 +74,7 @@ Result<GlobalSearchResponse> run_global_search(AppState& state, const GlobalSear
   const std::uint64_t limit_settings = args.limit_settings.value_or(4);
   const std::uint64_t limit_commands = args.limit_commands.value_or(4);
   const std::uint64_t limit_tracks = args.limit_tracks.value_or(6);
-  if (limit_settings == 0 || limit_commands == 0 || limit_tracks == 0) return fail(std::string(kZeroLimit));
+  if (limit_settings == 0 || limit_commands == 0 || limit_tracks == 0) return fail(std::string(kSearchZeroLimit));
   auto response = TRY(vornix::global_search(*db, query, args.lang.value_or("es"), std::min(limit_settings, kMaxIndexHits),
                                             std::min(limit_commands, kMaxIndexHits), std::min(limit_tracks, kMaxTrackHits)));
   // Tracks the vault hides never leave; when the vault cannot say, no track does.

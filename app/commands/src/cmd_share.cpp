@@ -80,7 +80,7 @@ namespace {
 
 // The crate operations under the library lock, or the poisoned-lock text.
 template <class F>
-auto with_library(AppState& state, F&& body) -> decltype(body(std::declval<Database&>())) {
+auto with_share_library(AppState& state, F&& body) -> decltype(body(std::declval<Database&>())) {
   auto db = lock_db(state.db);
   if (!db) return fail(std::string(kPoisonedLock));
   return body(**db);
@@ -109,7 +109,7 @@ void export_crate(Invocation& in) {
   answer(in, [&]() -> Result<ExportCrateAnswer> {
     const fs::path dest = TRY(resolve_user_file(*state, args->dest_path, /*for_save=*/true));
     const fs::path dir = active_data_dir(*state);
-    auto done = TRY(with_library(*state, [&](Database& db) {
+    auto done = TRY(with_share_library(*state, [&](Database& db) {
       return vornix::export_crate(db, dir, args->crate_id, dest, args->include_listening_context.value_or(true),
                                   args->passphrase);
     }));
@@ -127,7 +127,7 @@ void preview_import_crate(Invocation& in) {
   answer(in, [&]() -> Result<CrateImportPreview> {
     const fs::path file = TRY(resolve_user_file(*state, args->file_path, /*for_save=*/false));
     const fs::path dir = active_data_dir(*state);
-    return with_library(*state, [&](Database& db) { return preview_crate_import(db, dir, file, args->passphrase); });
+    return with_share_library(*state, [&](Database& db) { return preview_crate_import(db, dir, file, args->passphrase); });
   }());
 }
 
@@ -139,7 +139,7 @@ void import_crate(Invocation& in) {
   answer(in, [&]() -> Result<CrateImportResult> {
     const fs::path file = TRY(resolve_user_file(*state, args->file_path, /*for_save=*/false));
     const fs::path dir = active_data_dir(*state);
-    return with_library(*state, [&](Database& db) {
+    return with_share_library(*state, [&](Database& db) {
       return vornix::import_crate(db, dir, file, args->allow_duplicate.value_or(false), args->passphrase);
     });
   }());

@@ -22,7 +22,7 @@
 namespace vornix {
 namespace {
 
-struct EnabledArgs {
+struct TelemetryEnabledArgs {
   bool enabled = false;
 };
 struct ClientErrorArgs {
@@ -74,9 +74,9 @@ constexpr std::string_view kClientErrorIgnore[] = {"health-sample:",
 } // namespace
 
 template <>
-struct json::Record<EnabledArgs> {
-  static constexpr std::string_view name = "EnabledArgs";
-  static constexpr auto fields = std::tuple{json::required("enabled", &EnabledArgs::enabled)};
+struct json::Record<TelemetryEnabledArgs> {
+  static constexpr std::string_view name = "TelemetryEnabledArgs";
+  static constexpr auto fields = std::tuple{json::required("enabled", &TelemetryEnabledArgs::enabled)};
 };
 template <>
 struct json::Record<ClientErrorArgs> {
@@ -108,7 +108,7 @@ namespace cmd {
 void set_telemetry_enabled(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  auto args = in.args<EnabledArgs>();
+  auto args = in.args<TelemetryEnabledArgs>();
   if (!args) return;
   VornixConfig config = load_config(state->data_dir);
   config.telemetry_enabled = args->enabled;

@@ -32,7 +32,7 @@ CREATE TABLE IF NOT EXISTS anchor_moments (
 CREATE INDEX IF NOT EXISTS idx_anchor_moments_at ON anchor_moments(moment_at DESC);
 )";
 
-bool is_plain_file(const fs::path& p) {
+bool is_plain_db_file(const fs::path& p) {
   std::error_code ec;
   return fs::symlink_status(p, ec).type() == fs::file_type::regular && !ec;
 }
@@ -88,7 +88,7 @@ Result<InsightsDb> open_insights_db(const fs::path& data_dir, const InsightsOpen
   fs::create_directories(data_dir, ec);
   if (ec) return fail(Error::from_code(ec));
   const fs::path path = data_dir / kInsightsDbFileName;
-  if (is_plain_file(path)) heal_if_damaged(path, options.clock);
+  if (is_plain_db_file(path)) heal_if_damaged(path, options.clock);
   auto conn = TRY(open_sqlite_connection(path, sql::OpenMode::ReadWriteCreate));
   TRY(conn.execute_batch(kSettings));
   TRY(conn.execute_batch(kSchema));

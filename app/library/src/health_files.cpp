@@ -21,7 +21,7 @@ namespace {
 // The product folder searched in stored paths when they do not lie under the old root.
 constexpr std::string_view kProductSegment = "/vornix/";
 constexpr std::string_view kDefaultExtension = "opus";
-constexpr std::array<std::string_view, 7> kAudioExtensions = {"mp3", "m4a", "ogg", "wav", "aac", "opus", "flac"};
+constexpr std::array<std::string_view, 7> kHealthAudioExtensions = {"mp3", "m4a", "ogg", "wav", "aac", "opus", "flac"};
 
 const FileStatusProbe& probe_or_system(const FileStatusProbe* probe) {
   static const SystemFileStatus system;
@@ -65,7 +65,7 @@ std::optional<fs::path> relative_under(const fs::path& root, const fs::path& pat
 
 bool is_audio_extension(std::string_view ext) {
   auto lower = ascii_lower(ext);
-  return std::ranges::find(kAudioExtensions, lower) != kAudioExtensions.end();
+  return std::ranges::find(kHealthAudioExtensions, lower) != kHealthAudioExtensions.end();
 }
 
 // The extension of a stored file name as the template gets it: "opus" without one.

@@ -18,7 +18,7 @@ const FileStatusProbe& files_of(const RepairTools& tools) {
   return tools.files != nullptr ? *tools.files : system;
 }
 
-bool exists(const FileStatusProbe& files, const fs::path& p) { return !p.empty() && files.target(p).has_value(); }
+bool file_present(const FileStatusProbe& files, const fs::path& p) { return !p.empty() && files.target(p).has_value(); }
 
 // A shared folder image is taken only by a file whose stem leads "cover.jpg" (cover.mp3 takes it).
 bool accepts_image(const fs::path& audio, const fs::path& image) {
@@ -58,16 +58,16 @@ RepairPlan plan_library_repair(const std::vector<Track>& tracks, const RepairToo
 
   for (const auto& t : tracks) {
     const fs::path audio(t.file_path);
-    if (!exists(files, audio)) continue;
+    if (!file_present(files, audio)) continue;
     std::optional<fs::path> candidate;
     if (tools.find_cover_beside) {
       if (auto image = tools.find_cover_beside(audio); image && accepts_image(audio, *image)) candidate = *image;
     }
     if (!candidate && audio.has_parent_path()) {
       const fs::path output = art_output_for(audio);
-      if (!exists(files, output) && tools.extract_art && is_valid_utf8(audio.native()) && is_valid_utf8(output.native()))
+      if (!file_present(files, output) && tools.extract_art && is_valid_utf8(audio.native()) && is_valid_utf8(output.native()))
         tools.extract_art(audio, output);
-      if (exists(files, output)) candidate = output;
+      if (file_present(files, output)) candidate = output;
     }
     if (candidate && (!t.cover_path || *t.cover_path != candidate->string()))
       plan.covers.push_back({.id = t.id, .cover_path = candidate->string()});
@@ -75,7 +75,7 @@ RepairPlan plan_library_repair(const std::vector<Track>& tracks, const RepairToo
 
   for (const auto& t : tracks) {
     const fs::path audio(t.file_path);
-    if (!exists(files, audio)) continue;
+    if (!file_present(files, audio)) continue;
     const bool tempo = has_tempo(t);
     const bool genre = has_genre(t);
     if (tempo && genre) continue;

@@ -34,7 +34,7 @@ extern "C" {
 namespace vornix {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 using av::CodecPtr;
 using av::DictPtr;
@@ -44,11 +44,11 @@ using av::PacketPtr;
 
 // The time limit of one probe, shared by the reader and FFmpeg's interrupt callback.
 struct Deadline {
-  Clock::time_point at;
+  SteadyClock::time_point at;
   bool expired = false;
 
   bool passed() {
-    if (!expired && Clock::now() >= at) expired = true;
+    if (!expired && SteadyClock::now() >= at) expired = true;
     return expired;
   }
   static int interrupt(void* opaque) { return static_cast<Deadline*>(opaque)->passed() ? 1 : 0; }
@@ -97,7 +97,7 @@ private:
     while (true) {
       if (self->deadline_.passed()) return AVERROR_EXIT;
       if (!self->regular_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(self->deadline_.at - Clock::now()).count();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(self->deadline_.at - SteadyClock::now()).count();
         pollfd p{.fd = self->fd_, .events = POLLIN, .revents = 0};
         const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, 50)));
         if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
@@ -281,7 +281,7 @@ ProbeListing describe_audio_input(const std::filesystem::path& path, const Probe
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
 
-  Deadline deadline{.at = Clock::now() + options.time_limit};
+  Deadline deadline{.at = SteadyClock::now() + options.time_limit};
   ProbeListing out;
   ProbeInput input(deadline);
   if (!input.open(path.c_str())) return out;

@@ -16,7 +16,7 @@ namespace vornix {
 namespace fs = std::filesystem;
 namespace {
 
-Result<Track> read_track(const LyricsServices& s, std::string_view track_id) {
+Result<Track> read_lyrics_track(const LyricsServices& s, std::string_view track_id) {
   auto db = TRY(s.db->lock());
   auto track = TRY(get_track_by_id(*db, track_id));
   if (!track) return fail("pista no encontrada");
@@ -47,7 +47,7 @@ Result<LrcFileStatus> real_file_status(const fs::path& path) {
 
 Result<TrackLyrics> save_manual_lyrics(const LyricsServices& s, std::string_view track_id, std::string plain,
                                        std::optional<std::string> synced) {
-  const Track track = TRY(read_track(s, track_id));
+  const Track track = TRY(read_lyrics_track(s, track_id));
   TrackLyrics r = build_lyrics_record(track.id, std::move(plain), std::move(synced), "manual", track.duration_secs);
   r = apply_estimated_sync(std::move(r), track);
   persist_lrc_sidecar(s, track, r);
@@ -86,7 +86,7 @@ Result<TrackLyrics> import_lrc_lyrics(const LyricsServices& s, std::string_view 
   if (!text) return fail(unreadable(text.error().to_string()));
   if (trim_white_space(*text).empty()) return fail("el archivo LRC está vacío");
   std::string plain = strip_lrc_stamps(*text).value_or(*text);
-  const Track track = TRY(read_track(s, track_id));
+  const Track track = TRY(read_lyrics_track(s, track_id));
   TRY(write_lyrics_sidecar(resolve_track_file(s.music_root, track.file_path), *text));
   TrackLyrics r = build_lyrics_record(track.id, std::move(plain), std::move(*text), "import", track.duration_secs);
   TRY(store_track_lyrics(s, r));

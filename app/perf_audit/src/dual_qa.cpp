@@ -46,7 +46,7 @@ std::string yes_no(bool b) { return b ? "true" : "false"; }
 
 fs::path database_of(const fs::path& root, const ProfileEntry& entry) { return profile_paths(root, entry.id).database; }
 
-Result<Database> open_audited(const fs::path& path) {
+Result<Database> open_audited_copy(const fs::path& path) {
   auto db = TRY(open_database(path));
   apply_mmap_pragma(db);
   return db;
@@ -59,7 +59,7 @@ Result<DualQaFixture> set_up(const fs::path& root) {
   auto a = TRY(create_profile_entry(root, "Perfil A", "#7c3aed"));
   auto b = TRY(create_profile_entry(root, "Perfil B", "#ec4899"));
   {
-    auto db = TRY(open_audited(a.paths.database));
+    auto db = TRY(open_audited_copy(a.paths.database));
     Track t{.id = std::string(kStressTrackId),
             .title = "Stress QA Track",
             .artist = "Vornix QA",
@@ -117,7 +117,7 @@ DualQaCase dirty_transition(const DualQaFixture& f) {
   std::barrier together(2);
   std::thread vacuum([&] {
     together.arrive_and_wait();
-    if (auto db = open_audited(database_of(f.root, f.a))) (void)db->writer.execute_batch("VACUUM;");
+    if (auto db = open_audited_copy(database_of(f.root, f.a))) (void)db->writer.execute_batch("VACUUM;");
   });
   together.arrive_and_wait();
   const TransitionPhase phases[] = {{TransitionPhase::Start{.from_profile_id = f.a.id, .to_profile_id = f.b.id}},
@@ -173,7 +173,7 @@ DualQaCase final_integrity(const DualQaFixture& f) {
 
 DualQaCase bridge_metadata(const DualQaFixture& f) {
   constexpr std::string_view kName = "bridge_metadata_survives_stress";
-  auto db = open_audited(database_of(f.root, f.b));
+  auto db = open_audited_copy(database_of(f.root, f.b));
   if (!db) return {std::string(kName), false, "pista destino no encontrada"};
   auto track = get_track_by_file_path(*db, kStressTrackPath);
   if (!track || !*track) return {std::string(kName), false, "pista destino no encontrada"};
@@ -254,7 +254,7 @@ bool database_is_sound(const fs::path& db_path) {
   if (!fs::is_regular_file(fs::symlink_status(db_path, ec))) return false;
   const auto as_found = integrity_check_db_file(db_path);
   if (!as_found || !*as_found) return false;
-  auto db = open_audited(db_path);
+  auto db = open_audited_copy(db_path);
   if (!db) return false;
   auto checked = integrity_check_db(db->writer);
   return checked && *checked;
