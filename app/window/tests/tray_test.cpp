@@ -44,9 +44,11 @@ public:
   TrayHostStandIn() {
     GError* err = nullptr;
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
+    bus_ = g_dbus_connection_new_for_address_sync(address,
+                                                  static_cast<GDBusConnectionFlags>(
+                                                      G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                  nullptr, nullptr, &err);
     g_clear_error(&err);
     if (!bus_) return;
     context_ = g_main_context_new();
@@ -237,8 +239,9 @@ TEST(TrayMenu, MediaItemsFollowTheButtonsAndPressThem) {
   ASSERT_TRUE(poll([&] { return shown_labels(host.layout()) == plain; }));
 
   ASSERT_TRUE(tray->media->apply({.playing = true, .shuffle = true, .repeat = "one"}, thumbbar_buttons(true, true, "one"), true));
-  const std::vector<std::string> with_media = {"Reproducir / Pausar", "Siguiente", "Anterior", "Favorito", "Aleatorio (activo)",
-                                               "Repetir una", "Añadir a playlist", "Mostrar Vornix", "Salir"};
+  const std::vector<std::string> with_media = {
+      "Reproducir / Pausar", "Siguiente",         "Anterior",       "Favorito", "Aleatorio (activo)",
+      "Repetir una",         "Añadir a playlist", "Mostrar Vornix", "Salir"};
   ASSERT_TRUE(poll([&] { return shown_labels(host.layout()) == with_media; }));
   // The menu answers from this thread's loop, so it is read from another thread while this one turns it.
   std::vector<MenuEntry> menu = while_looping([&] { return host.layout(); });
@@ -251,7 +254,8 @@ TEST(TrayMenu, MediaItemsFollowTheButtonsAndPressThem) {
   }
 
   // The page turned shuffle off and repeat to all: the labels follow.
-  ASSERT_TRUE(tray->media->apply({.playing = true, .shuffle = false, .repeat = "all"}, thumbbar_buttons(true, false, "all"), false));
+  ASSERT_TRUE(
+      tray->media->apply({.playing = true, .shuffle = false, .repeat = "all"}, thumbbar_buttons(true, false, "all"), false));
   ASSERT_TRUE(poll([&] {
     const auto labels = shown_labels(host.layout());
     return labels.size() == 9 && labels[4] == "Aleatorio" && labels[5] == "Repetir todo (activo)";
