@@ -109,7 +109,8 @@ TEST(UpdateRelease, TheGatewayServesAReleaseFromCheckToInstall) {
   testing::ReleaseServer release(old_files, new_files);
   Gateway gateway(release.dir() / "releases");
   release.serve_from(gateway.base());
-  release.publish(/*with_patches=*/true, /*with_package=*/true);
+  // Patches only: a manifest naming the whole package is served that package instead.
+  release.publish(/*with_patches=*/true, /*with_package=*/false);
   Installation app(old_files);
   auto settings = app.settings(release);
   settings.default_feed_base = gateway.base() + "/releases/update";
