@@ -14,6 +14,8 @@ function(vornix_add_module name)
   target_link_libraries(vornix_${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
   if(VORNIX_UNITY_LIBS)
     set_target_properties(vornix_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VORNIX_UNITY_LIBS_BATCH})
+    # A batch includes its sources, so GCC takes a pimpl holding a file-local type for a header's doing.
+    target_compile_options(vornix_${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 

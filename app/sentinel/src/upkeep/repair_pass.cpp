@@ -296,10 +296,10 @@ Result<SentinelHealthSnapshot> run_sentinel_pass(Application& app, AppState& sta
     const std::vector<std::string> ids(
         refresh.missing_ids.begin() + static_cast<std::ptrdiff_t>(from),
         refresh.missing_ids.begin() + static_cast<std::ptrdiff_t>(std::min(from + kDeletionSlice, refresh.missing_ids.size())));
-    auto rows = locked(state, [&](Database& d) { return get_tracks_by_id_list(d, ids); });
-    if (!rows || !*rows) continue;
+    auto slice = locked(state, [&](Database& d) { return get_tracks_by_id_list(d, ids); });
+    if (!slice || !*slice) continue;
     std::vector<DeletedTrack> gone;
-    for (auto& t : **rows)
+    for (auto& t : **slice)
       if (t.file_missing.value_or(false)) gone.push_back({std::move(t.id), std::move(t.file_path)});
     handle_tracks_deleted(app, gone);
   }
