@@ -30,8 +30,6 @@ constexpr std::string_view kHelp = "Vornix Update Gateway\nGET /health\nGET /rel
 
 bool blank(std::string_view v) { return trim_white_space(v).empty(); }
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
 GatewayResponse text(unsigned status, std::string body) {
   GatewayResponse r;
   r.status = status;
@@ -244,11 +242,11 @@ Status swap_in_previous(const fs::path& d, const fs::path& s) {
   std::lock_guard turn(g_swap_turn);
   // Also one at a time across gateways on the same folder.
   UniqueFd lock(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (lock.get() < 0) return fail(os_error(errno));
-  if (::flock(lock.get(), LOCK_EX) != 0) return fail(os_error(errno));
+  if (lock.get() < 0) return fail(Error::from_errno(errno));
+  if (::flock(lock.get(), LOCK_EX) != 0) return fail(Error::from_errno(errno));
   const fs::path t = parent / "_swap_tmp";
   auto move = [](const fs::path& from, const fs::path& to) -> Status {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return fail(os_error(errno));
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return fail(Error::from_errno(errno));
     return {};
   };
   std::error_code ec;

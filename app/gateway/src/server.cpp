@@ -38,8 +38,6 @@ std::counting_semaphore<128> g_request_slots{128};
 // Connections with a thread of their own; the accept loop waits when they are all taken.
 std::counting_semaphore<1024> g_connection_slots{1024};
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
   Connection(asio::io_context& io, tcp::socket socket, std::shared_ptr<const GatewaySettings> settings)
@@ -192,7 +190,7 @@ Result<std::vector<tcp::endpoint>> resolve(const std::string& bind, std::uint16_
 Status serve_gateway(GatewaySettings settings, const ServeOptions& options) {
   std::error_code made;
   fs::create_directories(settings.data_dir, made);
-  if (made) return fail(os_error(made.value()));
+  if (made) return fail(Error::from_errno(made.value()));
   auto shared = std::make_shared<const GatewaySettings>(std::move(settings));
   const std::string text = fmt::format("{}:{}", shared->bind, shared->port);
   const auto endpoints = TRY(resolve(shared->bind, shared->port, text));
@@ -211,7 +209,7 @@ Status serve_gateway(GatewaySettings settings, const ServeOptions& options) {
     acceptor.close(ignored);
   }
   if (ec || !acceptor.is_open())
-    return fail(fmt::format("No se pudo iniciar gateway en {}: {}", text, os_error(ec ? ec.value() : EINVAL)));
+    return fail(fmt::format("No se pudo iniciar gateway en {}: {}", text, Error::from_errno(ec ? ec.value() : EINVAL).message()));
   if (options.on_listening) options.on_listening(acceptor.local_endpoint().port());
 
   for (;;) {

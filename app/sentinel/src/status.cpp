@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "upkeep/upkeep_internal.hpp"
 #include "vornix/base/guarded.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/fs_util/fs_util.hpp"
@@ -21,6 +22,8 @@ namespace fs = std::filesystem;
 
 namespace vornix {
 namespace {
+
+using upkeep_detail::is_real_directory;
 
 Guarded<SentinelHealthSnapshot>& status_store() {
   static Guarded<SentinelHealthSnapshot> store;
@@ -43,11 +46,6 @@ Guarded<SentinelBoot>& boot_store() {
 }
 
 std::atomic<bool> g_started{false};
-
-bool is_real_directory(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() == fs::file_type::directory;
-}
 
 // Trailing separators and "." components do not make another folder; letter case does.
 fs::path comparable(const fs::path& p) {

@@ -33,13 +33,6 @@ std::string planned_target(const update::UpdatePatchArtifact& a) {
   return std::string(kMainProgramTarget);
 }
 
-std::string ascii_lower_copy(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool is_plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
@@ -103,7 +96,7 @@ Result<fs::path> resolve_patch_base_file(std::string_view target, const fs::path
   }
   const auto missing = [&] { return fail(fmt::format("archivo base para parche no encontrado: {}", target)); };
   if (!is_plain_name(target)) return missing();
-  const std::string lower = ascii_lower_copy(target);
+  const std::string lower = ascii_lower(target);
   if (lower == kMainProgramTarget || lower == "vornix.exe") return exe;
   if (!exe.has_parent_path()) return missing();
   const fs::path candidate = exe.parent_path() / std::string(target);
@@ -145,14 +138,14 @@ Result<fs::path> apply_delta_patches(const fs::path& data_dir, const update::Upd
                                       .swap_mode = "bin_directory"};
   for (const auto& p : patches) {
     const auto patch_bytes = TRY_CTX("leer parche", update::read_whole_file(p.patch_file.string()));
-    const std::string want_patch = ascii_lower_copy(trim_ascii_space(*p.artifact.sha256));
+    const std::string want_patch = ascii_lower(trim_ascii_space(*p.artifact.sha256));
     if (want_patch != sha256_hex(std::span<const std::uint8_t>(patch_bytes))) return fail("SHA256 del parche no coincide");
 
     const fs::path base_path = TRY(resolve_patch_base_file(p.target, program));
     const auto base = TRY_CTX(fmt::format("leer base {}", base_path.string()), update::read_whole_file(base_path.string()));
     const auto next = TRY(apply_bsdiff_patch(base, patch_bytes));
 
-    const std::string want = ascii_lower_copy(trim_ascii_space(*p.artifact.output_sha256));
+    const std::string want = ascii_lower(trim_ascii_space(*p.artifact.output_sha256));
     const std::string got = sha256_hex(std::span<const std::uint8_t>(next));
     if (want != got) return fail(fmt::format("SHA256 del binario parcheado no coincide (esperado {}, obtenido {})", want, got));
 

@@ -34,13 +34,6 @@ bool is_lower_hex_64(std::string_view text) {
   return true;
 }
 
-std::string ascii_lower_copy(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 } // namespace
 
 std::string user_ui_locale() {
@@ -48,7 +41,7 @@ std::string user_ui_locale() {
   std::optional<std::string> lang = env_text("LC_ALL");
   if (!lang) lang = env_text("LC_MESSAGES");
   if (!lang) lang = env_text("LANG");
-  if (lang && lang->size() >= 2 && ascii_lower_copy(lang->substr(0, 2)) == "es" &&
+  if (lang && lang->size() >= 2 && ascii_lower(lang->substr(0, 2)) == "es" &&
       (lang->size() == 2 || (*lang)[2] == '_' || (*lang)[2] == '-' || (*lang)[2] == '.' || (*lang)[2] == '@'))
     return "es-ES";
   return "en-US";
@@ -101,7 +94,7 @@ Status preflight_installer(const fs::path& path, const std::optional<std::string
 }
 
 Status verify_installer_sha256(const fs::path& path, std::string_view expected) {
-  const std::string want = ascii_lower_copy(expected);
+  const std::string want = ascii_lower(expected);
   if (!is_lower_hex_64(want)) return fail("hash SHA256 inválido en manifiesto");
   auto got = sha256_file_hex(path);
   if (!got) return fail(got.error().context(fmt::format("hashear {}", path.string())));
