@@ -1,4 +1,5 @@
 #include "vornix/brain/brain_db.hpp"
+#include "vornix/base/file_kind.hpp"
 
 #include <cstdio>
 #include <system_error>
@@ -67,11 +68,6 @@ CREATE INDEX IF NOT EXISTS idx_track_affinities_score ON track_affinities(affini
 CREATE INDEX IF NOT EXISTS idx_track_affinities_artist ON track_affinities(artist);
 )sql";
 
-bool is_regular_no_follow(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() == fs::file_type::regular && !ec;
-}
-
 } // namespace
 
 fs::path brain_db_path(const fs::path& data_dir) { return data_dir / kBrainDbFileName; }
@@ -83,7 +79,7 @@ Result<BrainDb> open_brain_db(const fs::path& data_dir, const BrainOpenOptions& 
   const fs::path path = brain_db_path(data_dir);
   const BusySeams seams{.clock = options.clock};
 
-  if (is_regular_no_follow(path) && db_file_damaged(path, seams)) {
+  if (is_regular_file_no_follow(path) && db_file_damaged(path, seams)) {
     // Learned listening is lost with the file, so the move is never silent.
     if (auto moved = backup_db_file(path, options.clock); moved && moved->moved) {
       std::fprintf(stderr, "[brain] %s\n", moved->message.c_str());

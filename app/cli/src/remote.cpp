@@ -9,12 +9,12 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include <fmt/format.h>
 
+#include "vornix/base/error.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/platform/folders.hpp"
@@ -30,7 +30,7 @@ constexpr std::string_view kHostHeader = "127.0.0.1:19789";
 constexpr std::string_view kTimedOut = "Vornix no responde (tiempo agotado)";
 constexpr std::string_view kNoToken = "Vornix no responde (sin token)";
 
-std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+std::string os_error(int code) { return Error::from_errno(code).to_string(); }
 
 class Socket {
 public:
@@ -58,7 +58,7 @@ Result<bool> wait_for(int fd, short events, Clock::time_point deadline) {
     const int n = ::poll(&p, 1, remaining_ms(deadline));
     if (n > 0) return true;
     if (n == 0) return false;
-    if (errno != EINTR) return fail(os_error_text(errno));
+    if (errno != EINTR) return fail(os_error(errno));
   }
 }
 
@@ -81,20 +81,20 @@ Result<std::string> talk(const Context& context, const std::string& request) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(remote.port);
   if (::inet_pton(AF_INET, remote.host.c_str(), &addr.sin_addr) != 1)
-    return fail(fmt::format("Vornix no responde ({})", os_error_text(EINVAL)));
+    return fail(fmt::format("Vornix no responde ({})", os_error(EINVAL)));
 
   Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (sock.fd() < 0) return fail(fmt::format("Vornix no responde ({})", os_error_text(errno)));
+  if (sock.fd() < 0) return fail(fmt::format("Vornix no responde ({})", os_error(errno)));
   const auto connect_deadline = Clock::now() + remote.connect_timeout;
   if (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) return fail(fmt::format("Vornix no responde ({})", os_error_text(errno)));
+    if (errno != EINPROGRESS) return fail(fmt::format("Vornix no responde ({})", os_error(errno)));
     auto ready = wait_for(sock.fd(), POLLOUT, connect_deadline);
     if (!ready) return fail(fmt::format("Vornix no responde ({})", ready.error().to_string()));
     if (!*ready) return fail(std::string(kTimedOut));
     int so_error = 0;
     socklen_t len = sizeof so_error;
     ::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &so_error, &len);
-    if (so_error != 0) return fail(fmt::format("Vornix no responde ({})", os_error_text(so_error)));
+    if (so_error != 0) return fail(fmt::format("Vornix no responde ({})", os_error(so_error)));
   }
 
   const auto deadline = Clock::now() + remote.exchange_timeout;
@@ -108,7 +108,7 @@ Result<std::string> talk(const Context& context, const std::string& request) {
     }
     if (sent == 0) return fail("failed to write whole buffer");
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(os_error_text(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(os_error(errno));
     auto ready = wait_for(sock.fd(), POLLOUT, deadline);
     if (!ready) return fail(ready.error().to_string());
     if (!*ready) return fail(std::string(kTimedOut));

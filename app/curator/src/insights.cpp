@@ -1,6 +1,7 @@
 // The monthly recompute of the insights database and its background thread.
 
 #include "vornix/curator/insights.hpp"
+#include "vornix/base/file_kind.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -38,11 +39,6 @@ constexpr std::string_view kMonthsEn[] = {"January", "February", "March",     "A
 std::string_view month_name(std::uint32_t month, bool spanish) {
   if (month < 1 || month > 12) return spanish ? "Mes" : "Month";
   return spanish ? kMonthsEs[month - 1] : kMonthsEn[month - 1];
-}
-
-bool is_plain_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() == fs::file_type::regular && !ec;
 }
 
 // One recompute at a time per data folder: the thread, the commands and a repair may ask together.
@@ -230,7 +226,7 @@ std::string day_month_label(std::string_view text, std::string_view language) {
 
 Result<MusicBiography> recompute_monthly_insights(const fs::path& data_dir) {
   const fs::path library_path = data_dir / "vornix.db";
-  if (!is_plain_file(library_path)) return MusicBiography{};
+  if (!is_regular_file_no_follow(library_path)) return MusicBiography{};
   std::lock_guard one_at_a_time(folder_mutex(data_dir));
   auto library = TRY(open_library_db_read_only(library_path));
   const std::string fingerprint = TRY(listening_source_fingerprint(library));

@@ -1,6 +1,7 @@
 // The insights database: open and heal, the key/value table, anchor moments and the biography read.
 
 #include "vornix/curator/insights_db.hpp"
+#include "vornix/base/file_kind.hpp"
 
 #include <charconv>
 #include <cstdio>
@@ -31,11 +32,6 @@ CREATE TABLE IF NOT EXISTS anchor_moments (
   secondary_label TEXT, moment_at TEXT NOT NULL, narrative_es TEXT, narrative_en TEXT, computed_at TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS idx_anchor_moments_at ON anchor_moments(moment_at DESC);
 )";
-
-bool is_plain_db_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() == fs::file_type::regular && !ec;
-}
 
 // Only a definite "not healthy" counts as damage; a check that could not run does not.
 void heal_if_damaged(const fs::path& path, const Clock* clock) {
@@ -88,7 +84,7 @@ Result<InsightsDb> open_insights_db(const fs::path& data_dir, const InsightsOpen
   fs::create_directories(data_dir, ec);
   if (ec) return fail(Error::from_code(ec));
   const fs::path path = data_dir / kInsightsDbFileName;
-  if (is_plain_db_file(path)) heal_if_damaged(path, options.clock);
+  if (is_regular_file_no_follow(path)) heal_if_damaged(path, options.clock);
   auto conn = TRY(open_sqlite_connection(path, sql::OpenMode::ReadWriteCreate));
   TRY(conn.execute_batch(kSettings));
   TRY(conn.execute_batch(kSchema));

@@ -1,4 +1,5 @@
 #include "vornix/profiles/health.hpp"
+#include "vornix/base/file_kind.hpp"
 
 #include <sys/statvfs.h>
 
@@ -30,11 +31,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kEulaVersion = "2.1";
-
-bool is_existing_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(p, ec)) && !ec;
-}
 
 // Path text compared with files found on disk: one separator, case kept.
 std::string normalized_path_text(std::string_view text) {
@@ -207,7 +203,7 @@ Result<ProfilesHealthReport> collect_profiles_health(const fs::path& data_dir, c
   for (const auto& entry : entries) {
     if (!is_plain_profile_id(entry.id)) continue;
     const ProfilePaths paths = profile_paths(data_dir, entry.id);
-    if (!is_existing_file(paths.database)) continue;
+    if (!is_regular_file_no_follow(paths.database)) continue;
     auto db = open_database_for_reading(paths.database);
     if (!db) continue;
     apply_mmap_pragma(*db);
@@ -236,7 +232,7 @@ Result<ProfilesHealthReport> collect_profiles_health(const fs::path& data_dir, c
     const ProfilePaths paths = profile_paths(data_dir, entry.id);
     h.workspace_bytes = folder_bytes(paths.root);
 
-    if (is_existing_file(paths.database)) {
+    if (is_regular_file_no_follow(paths.database)) {
       auto db = open_database_for_reading(paths.database);
       if (!db && !is_not_a_database(db.error())) return fail(std::move(db.error()).context("abrir vornix.db del perfil"));
       if (db) apply_mmap_pragma(*db);

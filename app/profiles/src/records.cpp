@@ -1,4 +1,5 @@
 #include "vornix/profiles/records.hpp"
+#include "vornix/base/file_kind.hpp"
 
 #include <algorithm>
 #include <array>
@@ -19,19 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A path whose own attributes read as a plain file (not a folder, not a link).
-bool is_existing_file(const fs::path& p) {
-  std::error_code ec;
-  const auto st = fs::symlink_status(p, ec);
-  return !ec && st.type() == fs::file_type::regular;
-}
-
 // The first existing file for a candidate: itself when absolute, then under root, then as given.
 std::optional<fs::path> find_candidate(const fs::path& root, const std::string& candidate) {
   const fs::path c(candidate);
-  if (c.is_absolute() && is_existing_file(c)) return c;
-  if (is_existing_file(root / c)) return root / c;
-  if (is_existing_file(c)) return c;
+  if (c.is_absolute() && is_regular_file_no_follow(c)) return c;
+  if (is_regular_file_no_follow(root / c)) return root / c;
+  if (is_regular_file_no_follow(c)) return c;
   return std::nullopt;
 }
 
@@ -88,15 +82,15 @@ ProfileCard build_profile_card(const fs::path& data_dir, const ProfileEntry& ent
     }
   }
 
-  if (is_existing_file(paths.database)) {
+  if (is_regular_file_no_follow(paths.database)) {
     // Another user's library: read-only, and only its profile row (an older file without the table has none).
     if (auto db = open_database_for_reading(paths.database)) {
       if (auto row = get_local_profile(*db); row && *row) {
         const LocalProfile& p = **row;
         if (!trim_white_space(p.display_name).empty()) name = p.display_name;
         if (p.avatar_path) {
-          if (is_existing_file(fs::path(*p.avatar_path))) avatar = *p.avatar_path;
-          else if (is_existing_file(root / *p.avatar_path)) avatar = path_to_text(root / *p.avatar_path);
+          if (is_regular_file_no_follow(fs::path(*p.avatar_path))) avatar = *p.avatar_path;
+          else if (is_regular_file_no_follow(root / *p.avatar_path)) avatar = path_to_text(root / *p.avatar_path);
         }
         if (!trim_white_space(p.accent_color).empty()) colour = p.accent_color;
       }

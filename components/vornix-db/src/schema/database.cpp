@@ -1,4 +1,5 @@
 #include "vornix/db/database.hpp"
+#include "vornix/base/file_kind.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -158,8 +159,7 @@ Result<Database> open_database(const fs::path& path, const OpenOptions& options)
     if (ec) return fail(Error::from_code(ec));
   }
 
-  std::error_code ec;
-  const bool regular = fs::symlink_status(path, ec).type() == fs::file_type::regular && !ec;
+  const bool regular = is_regular_file_no_follow(path);
   const bool checked = regular && whole_file_check_due(path);
   if (checked) check_and_heal(path, options, seams);
   auto db = open_connections_and_steps(path, seams);

@@ -1,4 +1,5 @@
 #include "vornix/db/health.hpp"
+#include "vornix/base/file_kind.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -23,12 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const Clock& clock_or_default(const Clock* c) { return c != nullptr ? *c : system_clock(); }
-
-bool is_regular_file_no_follow(const fs::path& p) {
-  std::error_code ec;
-  auto st = fs::symlink_status(p, ec);
-  return !ec && st.type() == fs::file_type::regular;
-}
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
