@@ -1,7 +1,9 @@
 // The identity: first creation (key pair and save), Argon2id beside libsodium's crypto_pwhash, the export
-// protection's set-up, Ed25519 verification beside OpenSSL's, a protected export and its import of 10,000
+// protection's set-up, Ed25519 verification beside OpenSSL's, the pairing round trip on 127.0.0.1 (a fresh
+// offer, the signed bundle of 512 KiB fetched with its token, its signature checked against the offered key;
+// the import is the account import's to measure), a protected export and its import of 10,000
 // playlist entries (50 playlists × 200 tracks), and while they run a library page of 100 tracks read over
-// and over as the page would (lock wait and query), with the longest wait for the library lock.
+// and over as the page would (lock wait and query), then the longest wait for the library lock.
 
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -10,7 +12,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "bench_util.hpp"
+#include "command_bench.hpp"
+#include "vornix/base/ids.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/playlists_store.hpp"
 #include "vornix/db/profile_store.hpp"
@@ -18,13 +21,16 @@
 #include "vornix/db/track_store.hpp"
 #include "vornix/identity/account.hpp"
 #include "vornix/identity/keys.hpp"
+#include "vornix/identity/pairing.hpp"
 #include "vornix/identity/recovery.hpp"
 #include "vornix/testing/temp_dir.hpp"
 #include "vornix/vault/crypto.hpp"
 
 namespace fs = std::filesystem;
 using namespace vornix;
+using vornix::bench::Figures;
 using vornix::bench::figures;
+using vornix::bench::longest_library_lock_wait;
 using vornix::bench::measure;
 using vornix::bench::ms_since;
 using vornix::bench::report;
@@ -77,32 +83,49 @@ SharedDatabase library_with_tracks(const fs::path& dir, bool playlists) {
   return db;
 }
 
-// A library page read again and again while `work` runs on this thread: each read's time (lock wait and
-// query) and the longest wait for the lock.
-struct PagesDuring {
-  std::vector<double> page_ms;
-  double longest_wait_ms = 0;
-};
-
-PagesDuring pages_during(const SharedDatabase& db, const std::function<void()>& work) {
+// A library page read again and again while `work` runs on this thread, each read timed (lock wait and query).
+std::vector<double> pages_during(const SharedDatabase& db, const std::function<void()>& work) {
   std::atomic<bool> done = false;
-  PagesDuring out;
+  std::vector<double> page_ms;
   std::jthread prober([&] {
     while (!done) {
       const auto start = std::chrono::steady_clock::now();
       {
         auto g = lock_db(db);
-        out.longest_wait_ms = std::max(out.longest_wait_ms, ms_since(start));
         (void)take(get_library_page(**g, 0, 100), "page");
       }
-      out.page_ms.push_back(ms_since(start));
+      page_ms.push_back(ms_since(start));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   work();
   done = true;
   prober.join();
-  return out;
+  return page_ms;
+}
+
+Figures pairing_round_trips() {
+  testing::TempDir dir;
+  const auto doc = take(ensure_identity(dir.path(), "Banco"), "identity");
+  Bytes content(512 * 1024);
+  random_bytes(content);
+  const auto sig = take(sign_with_identity_key(content, doc.private_key), "sign");
+  const auto signed_bundle = take(append_signature_footer(content, sig, doc.public_key), "footer");
+  IdentitySyncState state;
+  IdentityServerBackend backend{.build_bundle = [&](const std::optional<std::string>&) -> Result<std::vector<std::uint8_t>> {
+                                  return signed_bundle;
+                                },
+                                .stamp_export = [] {},
+                                .import_push = {}};
+  const auto where = take(state.ensure_listening({"127.0.0.1", 0}, backend), "listen");
+  return measure(200, [&] {
+    const auto offer = take(create_identity_pairing_offer(state, dir.path(), where), "offer");
+    const auto bytes = take(fetch_pairing_bundle(offer), "fetch");
+    if (!check_offered_signature(bytes, offer.public_key)) {
+      fmt::print(stderr, "identity_bench: the offered key refused its own bundle\n");
+      std::exit(1);
+    }
+  });
 }
 
 } // namespace
@@ -163,33 +186,41 @@ int main() {
   fmt::print("verify: ours {:.0f}/s (SHA-256 of 4 KiB, strict point check, libsodium), OpenSSL {:.0f}/s\n", kVerifies / ours_s,
              kVerifies / openssl_s);
 
+  const auto pairing = pairing_round_trips();
+  report("pairing round trip (offer, 512 KiB bundle over 127.0.0.1, offered-key check)", pairing);
+
   testing::TempDir a_dir, b_dir, out;
   const auto a = library_with_tracks(a_dir.path(), true);
   const auto b = library_with_tracks(b_dir.path(), false);
   (void)take(ensure_identity(a_dir.path(), "Ana"), "identity A");
   (void)take(setup_identity_export_encryption(a_dir.path(), "secreto"), "protect");
   const fs::path file = out / "cuenta.vornix-account";
-  double export_wait = 0, import_wait = 0;
   std::vector<double> export_ms, import_ms, export_pages, import_pages;
+  const auto export_once = [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    check(export_vornix_account(a_dir.path(), a, file, std::nullopt, std::string("secreto")), "export");
+    export_ms.push_back(ms_since(t0));
+  };
+  const auto import_once = [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = take(import_vornix_account(b_dir.path(), b, file, AccountImportOptions{.password = "secreto"}), "import");
+    if (r.tracks_linked != kPlaylists * kPerPlaylist) {
+      fmt::print(stderr, "identity_bench: linked {} of {}\n", r.tracks_linked, kPlaylists * kPerPlaylist);
+      std::exit(1);
+    }
+    import_ms.push_back(ms_since(t0));
+  };
+  // Runs timed beside a library page, then runs beside the bare lock prober, whose figure is the longest hold.
   for (int run = 0; run < 3; ++run) {
-    auto during_export = pages_during(a, [&] {
-      const auto t0 = std::chrono::steady_clock::now();
-      check(export_vornix_account(a_dir.path(), a, file, std::nullopt, std::string("secreto")), "export");
-      export_ms.push_back(ms_since(t0));
-    });
-    export_wait = std::max(export_wait, during_export.longest_wait_ms);
-    export_pages.insert(export_pages.end(), during_export.page_ms.begin(), during_export.page_ms.end());
-    auto during_import = pages_during(b, [&] {
-      const auto t0 = std::chrono::steady_clock::now();
-      auto r = take(import_vornix_account(b_dir.path(), b, file, AccountImportOptions{.password = "secreto"}), "import");
-      if (r.tracks_linked != kPlaylists * kPerPlaylist) {
-        fmt::print(stderr, "identity_bench: linked {} of {}\n", r.tracks_linked, kPlaylists * kPerPlaylist);
-        std::exit(1);
-      }
-      import_ms.push_back(ms_since(t0));
-    });
-    import_wait = std::max(import_wait, during_import.longest_wait_ms);
-    import_pages.insert(import_pages.end(), during_import.page_ms.begin(), during_import.page_ms.end());
+    auto pages = pages_during(a, export_once);
+    export_pages.insert(export_pages.end(), pages.begin(), pages.end());
+    pages = pages_during(b, import_once);
+    import_pages.insert(import_pages.end(), pages.begin(), pages.end());
+  }
+  double export_wait = 0, import_wait = 0;
+  for (int run = 0; run < 3; ++run) {
+    export_wait = std::max(export_wait, longest_library_lock_wait(a, export_once));
+    import_wait = std::max(import_wait, longest_library_lock_wait(b, import_once));
   }
   report("protected export, 50 × 200 entries", figures(export_ms), 0, "Argon2id outside the library lock");
   report("import of that file (first creates, then merges)", figures(import_ms));
@@ -204,6 +235,8 @@ int main() {
   fmt::print("RESULT crypto_pwhash_ms={:.2f} ms\n", pwhash.p50);
   fmt::print("RESULT verify_per_s={:.0f} verifies/s\n", kVerifies / ours_s);
   fmt::print("RESULT openssl_verify_per_s={:.0f} verifies/s\n", kVerifies / openssl_s);
+  fmt::print("RESULT pairing_ms={:.2f} ms\n", pairing.p50);
+  fmt::print("RESULT pairing_p95_ms={:.2f} ms\n", pairing.p95);
   fmt::print("RESULT export_10k_ms={:.2f} ms\n", figures(export_ms).p50);
   fmt::print("RESULT import_10k_ms={:.2f} ms\n", figures(import_ms).p50);
   fmt::print("RESULT export_10k_p95_ms={:.2f} ms\n", figures(export_ms).p95);

@@ -229,8 +229,7 @@ Result<ParsedBundle> parse_bundle(const fs::path& data_dir, std::vector<std::uin
 
 // The ids of `ids` still in the library, in their order.
 Result<std::vector<std::string>> still_present(Database& db, const std::vector<std::string>& ids) {
-  std::unordered_set<std::string> present;
-  for (auto& track : TRY(get_tracks_by_id_list(db, ids))) present.insert(std::move(track.id));
+  const auto present = TRY(list_present_track_ids(db, ids));
   std::vector<std::string> out;
   for (const auto& id : ids)
     if (present.contains(id)) out.push_back(id);
@@ -301,6 +300,8 @@ Result<AccountImportResult> apply_bundle(const fs::path& data_dir, const Library
     for (std::size_t at = 0; at == 0 || at < resolved.size(); at += kRowsPerLibraryTurn) {
       const auto part = slice(resolved, at);
       TRY(turns([&](Database& db) -> Status {
+        // One commit per turn, and a failed turn leaves no playlist half made.
+        auto tx = TRY(sql::Transaction::begin(db.writer, sql::TxMode::Immediate));
         const auto present = TRY(still_present(db, part));
         result.tracks_linked += static_cast<std::uint32_t>(present.size());
         result.tracks_missing += static_cast<std::uint32_t>(part.size() - present.size());
@@ -314,7 +315,7 @@ Result<AccountImportResult> apply_bundle(const fs::path& data_dir, const Library
                                                            .accent_color = entry.accent_color}))
                    .id;
         TRY(add_playlist_tracks(db, *id, present));
-        return {};
+        return tx.commit();
       }));
     }
     if (target != by_name.end()) target->second = *id;
@@ -327,10 +328,11 @@ Result<AccountImportResult> apply_bundle(const fs::path& data_dir, const Library
   for (std::size_t at = 0; at < pins.size(); at += kRowsPerLibraryTurn) {
     const auto part = slice(pins, at);
     TRY(turns([&](Database& db) -> Status {
-      for (const auto& id : TRY(still_present(db, part))) {
-        TRY(pin_track(db, id));
-        ++result.pinned_linked;
-      }
+      auto tx = TRY(sql::Transaction::begin(db.writer, sql::TxMode::Immediate));
+      const auto present = TRY(still_present(db, part));
+      for (const auto& id : present) TRY(pin_track(db, id));
+      TRY(tx.commit());
+      result.pinned_linked += static_cast<std::uint32_t>(present.size());
       return {};
     }));
   }

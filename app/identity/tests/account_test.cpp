@@ -483,5 +483,46 @@ TEST(AccountTurns, ATrackDeletedBetweenTurnsIsLeftOutAndNothingFails) {
   }
 }
 
+// A write refused in the middle of a turn takes the whole turn back: no playlist made empty, no pins in part.
+TEST(AccountTurns, ARefusedWriteUndoesItsWholeTurn) {
+  Install a;
+  a.make_profile("Ana");
+  ASSERT_TRUE(ensure_identity(a.data(), "Ana"));
+  for (const auto* id : {"t1", "t2", "t3"}) a.add_track(id, id, 100);
+  a.add_playlist("Rock", {"t1", "t2", "t3"});
+  {
+    auto g = a.lock();
+    ASSERT_TRUE(pin_track(*g, "t1"));
+    ASSERT_TRUE(pin_track(*g, "t3"));
+  }
+  auto bundle = build_account_bundle(a.data(), library_turns(a.db), std::nullopt);
+  ASSERT_TRUE(bundle) << bundle.error().to_string();
+  struct Case {
+    std::string_view name;
+    std::string_view trigger;
+    std::size_t playlists_left;
+  };
+  const Case cases[] = {
+      {"the playlist's list", "BEFORE UPDATE OF track_ids_json ON playlists", 0},
+      {"the second pin", "BEFORE INSERT ON pinned_tracks WHEN (SELECT COUNT(*) FROM pinned_tracks) >= 1", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install b;
+    for (const auto* id : {"t1", "t2", "t3"}) b.add_track(id, id, 100);
+    {
+      auto g = b.lock();
+      ASSERT_TRUE(g->writer.execute_batch("CREATE TRIGGER refuse " + std::string(c.trigger) +
+                                          " BEGIN SELECT RAISE(ABORT, 'disco lleno'); END"));
+    }
+    auto r = import_account_bundle_bytes(b.data(), library_turns(b.db), *bundle, {});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("disco lleno"), std::string::npos) << r.error().to_string();
+    EXPECT_EQ(b.playlists().size(), c.playlists_left);
+    auto g = b.lock();
+    EXPECT_TRUE(list_pinned_track_ids(*g)->empty());
+  }
+}
+
 } // namespace
 } // namespace vornix

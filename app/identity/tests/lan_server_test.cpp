@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -225,6 +227,33 @@ TEST(IdentityLanServer, TokensLapseAndNewerOffersReplaceOlderOnes) {
   EXPECT_FALSE(take_pairing_token(state, std::string_view(""), TokenUse::Push, t0));
   EXPECT_TRUE(take_pairing_token(state, std::string_view("b"), TokenUse::Push, t0));
   EXPECT_FALSE(take_pairing_token(state, std::string_view("b"), TokenUse::Push, t0));
+}
+
+// Over the wire: a token past its five minutes, or one a newer offer replaced, opens neither route.
+TEST(IdentityLanServer, StaleTokensAreRefusedOverTheWire) {
+  constexpr std::string_view kOlder = "6a1d0c2e-8f3b-4e7a-9c5d-2b4f6e8a0c1d";
+  const auto now = std::chrono::steady_clock::now();
+  struct Case {
+    std::string_view name;
+    std::vector<std::pair<std::string_view, std::chrono::steady_clock::time_point>> offers; // in order
+    std::string_view used;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"lapsed", {{kToken, now - 301s}}, kToken, 401},
+      {"replaced by a newer offer", {{kOlder, now}, {kToken, now}}, kOlder, 401},
+      {"the newer offer's own", {{kOlder, now}, {kToken, now}}, kToken, 200},
+      {"inside its five minutes", {{kToken, now - 240s}}, kToken, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    for (const auto& [token, at] : c.offers) ASSERT_TRUE(record_pairing_token(f.state, std::string(token), at));
+    EXPECT_EQ(send_raw(f.port, request("POST", "/identity/push", c.used, "signed-bytes")).status, c.status);
+    EXPECT_EQ(send_raw(f.port, request("GET", "/identity/bundle", c.used)).status, c.status);
+    EXPECT_EQ(f.pushed, c.status == 200 ? "signed-bytes" : "");
+    EXPECT_EQ(f.stamps.load(), c.status == 200 ? 1 : 0);
+  }
 }
 
 TEST(IdentityLanServer, OversizedAndEndlessPushesAreCutOff) {

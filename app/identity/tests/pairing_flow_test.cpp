@@ -3,6 +3,12 @@
 
 #include <algorithm>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -91,6 +97,68 @@ TEST(PairingFlow, AcceptingAnOfferImportsThePeersPlaylistsOnce) {
   auto replay = accept_identity_pairing(b.dir.path(), b.state->db, *offer);
   ASSERT_FALSE(replay.has_value());
   EXPECT_EQ(replay.error().message(), "HTTP 401 Unauthorized");
+}
+
+// Connections from a process of its own, each stopped inside its request line, held until the crowd
+// ends. The child makes only async-signal-safe calls: the test program has threads.
+class IdleCrowd {
+public:
+  IdleCrowd(std::uint16_t port, int count) {
+    int ready[2], hold[2];
+    if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(port);
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      static constexpr char kPart[] = "GET /identity/bundle HTTP/1.1\r\n";
+      char opened = 1;
+      for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            ::send(fd, kPart, sizeof kPart - 1, MSG_NOSIGNAL) <= 0)
+          opened = 0;
+      }
+      (void)!::write(ready[1], &opened, 1);
+      char c;
+      (void)!::read(hold[0], &c, 1); // returns when the parent closes its end
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    char opened = 0;
+    opened_ = pid_ > 0 && ::read(ready[0], &opened, 1) == 1 && opened == 1;
+    ::close(ready[0]);
+  }
+  ~IdleCrowd() {
+    if (hold_ >= 0) ::close(hold_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  [[nodiscard]] bool opened() const { return opened_; }
+
+private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  bool opened_ = false;
+};
+
+TEST(PairingFlow, APairingCompletesWhileTwoHundredIdleConnectionsWait) {
+  PairingInstall a("Sala"), b("Ana");
+  a.add_playlist("Cena");
+  auto where = a.sync.ensure_listening({"127.0.0.1", 0}, make_app_identity_backend(a.state));
+  ASSERT_TRUE(where.has_value()) << where.error().to_string();
+  IdleCrowd crowd(where->port, 200);
+  ASSERT_TRUE(crowd.opened());
+  auto offer = create_identity_pairing_offer(a.sync, a.dir.path(), *where);
+  ASSERT_TRUE(offer.has_value());
+  auto result = accept_identity_pairing(b.dir.path(), b.state->db, *offer);
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_EQ(result->playlists_imported, 1u);
+  EXPECT_EQ(b.playlist_names(), std::vector<std::string>{"Cena"});
 }
 
 TEST(PairingFlow, PushesNeedASignatureThatVerifies) {

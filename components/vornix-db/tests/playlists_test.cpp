@@ -172,6 +172,43 @@ TEST_F(Playlists, AddAndRemoveTracks) {
   EXPECT_EQ(stored_ids(p.id), (Ids{"B", "A"}));
 }
 
+// Many ids are checked in one read that carries them as data: ids with quotes, backslashes, SQL or other
+// letter case must match exactly, and one unknown id leaves the list as it was.
+TEST_F(Playlists, AddManyChecksEveryIdExactly) {
+  const Ids odd = {"q\"uote", "back\\slash", "canción-ñ", "x') OR 1=1 --", "[\"A\"]", "A", "B"};
+  for (const auto& id : odd) add_track({.id = id});
+  struct Case {
+    std::string_view name;
+    Ids add;
+    std::optional<Ids> stored; // none: refused with "pista no encontrada"
+  };
+  const Case cases[] = {
+      {"odd ids, repeats and listed ones once, in order",
+       {"q\"uote", "B", "back\\slash", "q\"uote", "A", "canción-ñ", "x') OR 1=1 --", "[\"A\"]"},
+       Ids{"A", "q\"uote", "B", "back\\slash", "canción-ñ", "x') OR 1=1 --", "[\"A\"]"}},
+      {"one unknown among known ones", {"A", "B", "nope"}, std::nullopt},
+      {"another letter case", {"b"}, std::nullopt},
+      {"a known id in quotes", {"[\"A\"]", "\"A\""}, std::nullopt},
+      {"a pattern, not an id", {"%"}, std::nullopt},
+      {"nothing", {}, Ids{"A"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = make("mix " + std::string(c.name), {"A"});
+    auto r = add_playlist_tracks(db(), p.id, c.add);
+    if (!c.stored) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "pista no encontrada");
+      EXPECT_EQ(stored_ids(p.id), (Ids{"A"}));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->track_ids, *c.stored);
+    EXPECT_EQ(stored_ids(p.id), *c.stored);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), static_cast<std::int64_t>(odd.size()));
+}
+
 TEST_F(Playlists, ReorderNeedsTheSameTracksAndWritesTheManualOrder) {
   auto p = make("mix", {"A", "B", "C", "A"});
   struct Case {

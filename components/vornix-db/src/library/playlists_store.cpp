@@ -144,8 +144,9 @@ Result<Playlist> add_playlist_track(Database& db, std::string_view playlist_id, 
 }
 
 Result<Playlist> add_playlist_tracks(Database& db, std::string_view playlist_id, std::span<const std::string> track_ids) {
+  const auto present = TRY(list_present_track_ids(db, track_ids));
   for (const auto& id : track_ids)
-    if (!TRY(get_track_by_id(db, id))) return fail("pista no encontrada");
+    if (!present.contains(id)) return fail("pista no encontrada");
   auto p = TRY(require_playlist(db, playlist_id));
   std::unordered_set<std::string> listed(p.track_ids.begin(), p.track_ids.end());
   const auto before = p.track_ids.size();

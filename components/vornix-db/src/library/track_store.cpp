@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -27,7 +28,7 @@ std::optional<std::string> semantic_tags_column(const std::optional<std::vector<
   return w.take();
 }
 
-std::string compact_id_list(const std::vector<std::string>& ids) {
+std::string compact_id_list(std::span<const std::string> ids) {
   json::Writer w;
   w.begin_array();
   for (const auto& id : ids) w.string(id);
@@ -278,6 +279,16 @@ Result<std::optional<std::string>> find_track_id_by_title_artist(Database& db, s
 Result<bool> track_file_path_exists(Database& db, std::string_view file_path) {
   auto n = TRY(db.writer.query_int64("SELECT COUNT(*) FROM tracks WHERE file_path = ?1", file_path));
   return n > 0;
+}
+
+Result<std::unordered_set<std::string>> list_present_track_ids(Database& db, std::span<const std::string> ids) {
+  if (ids.empty()) return std::unordered_set<std::string>{};
+  // One statement for any number of ids: the list travels as one JSON parameter, never as SQL text.
+  auto st = TRY(db.reader.prepare_cached("SELECT id FROM tracks WHERE id IN (SELECT value FROM json_each(?1))"));
+  TRY(st.bind(1, compact_id_list(ids)));
+  std::unordered_set<std::string> present;
+  while (TRY_CTX("leer pistas por id", st.step())) present.insert(TRY(st.text(0)));
+  return present;
 }
 
 Result<bool> track_exists(Database& db, std::string_view id) {

@@ -65,6 +65,77 @@ describe("identity page", () => {
     expect(card.textContent).not.toContain("Última exportación");
   });
 
+  it("shows every fact of a full identity on its card", async () => {
+    setup({
+      get_vornix_identity_cmd: () =>
+        view({
+          sync_mode: "shared_folder", change_counter: 7, last_exported_at: "2026-12-17T10:00:00+01:00",
+          last_import_at: "2026-12-16T09:00:00+01:00", last_auto_backup_at: "2026-12-15T08:00:00+01:00",
+          last_peer_name: "Portátil de Ana", has_recovery_key: true, recovery_key_hint: "WXYZ",
+        }),
+    });
+    const card = await screen.findByTestId("identity-card");
+    const rows = new Map([...card.querySelectorAll("dt")].map((dt) => [dt.textContent, dt.nextElementSibling?.textContent]));
+    const expected: [string, string][] = [
+      ["Nombre", "Ana"], ["Identificador", "vornix_a1b2c3"], ["Creada", "2026-12-17"], ["Huella de la clave", "ABCD EFGH IJKL MNOP"],
+      ["Sincronización", "Carpeta compartida"], ["Cambios sin exportar", "7"], ["Última exportación", "2026-12-17T10:00:00+01:00"],
+      ["Última importación", "2026-12-16T09:00:00+01:00"], ["Última copia automática", "2026-12-15T08:00:00+01:00"],
+      ["Último equipo", "Portátil de Ana"], ["Pista de la clave de recuperación", "WXYZ"],
+    ];
+    for (const [label, value] of expected) expect(rows.get(label), label).toBe(value);
+  });
+
+  it("checks a recovery key, and with a new password resets through it", async () => {
+    const cases: { name: string; newPassword: string; verifies: boolean; message: string; cmd: string; args: CommandArgs }[] = [
+      { name: "right key", newPassword: "", verifies: true, message: "La clave de recuperación es correcta",
+        cmd: "verify_identity_recovery_key_cmd", args: { recoveryKey: "VORNIX-RK" } },
+      { name: "wrong key", newPassword: "", verifies: false, message: "La clave de recuperación no coincide",
+        cmd: "verify_identity_recovery_key_cmd", args: { recoveryKey: "VORNIX-RK" } },
+      { name: "new password", newPassword: "nueva", verifies: true, message: "Contraseña cambiada",
+        cmd: "reset_identity_export_password_cmd", args: { recoveryKey: "VORNIX-RK", newPassword: "nueva" } },
+    ];
+    for (const c of cases) {
+      const shell = setup({
+        get_vornix_identity_cmd: () => view({ has_recovery_key: true, recovery_key_hint: "WXYZ" }),
+        verify_identity_recovery_key_cmd: () => c.verifies,
+        reset_identity_export_password_cmd: () => null,
+      });
+      fireEvent.change(await screen.findByTestId("identity-check-key"), { target: { value: "VORNIX-RK" } });
+      fireEvent.change(screen.getByTestId("identity-new-password"), { target: { value: c.newPassword } });
+      fireEvent.click(screen.getByTestId("identity-check"));
+      expect((await screen.findByTestId("identity-protection-message")).textContent, c.name).toBe(c.message);
+      const sent = shell.calls.filter((x) => x.cmd.endsWith("_recovery_key_cmd") || x.cmd.endsWith("_password_cmd"));
+      expect(sent, c.name).toEqual([{ cmd: c.cmd, args: c.args }]);
+      cleanup();
+      setShellClient(null);
+    }
+  });
+
+  it("exports to the file the save dialog names, with its password and the settings without the party password", async () => {
+    let dest: string | null = null;
+    const shell = setup({
+      get_vornix_identity_cmd: () => view(),
+      get_app_preferences_cmd: () => ({ ...stored, party_password: "fiesta" }),
+      "plugin:dialog|save": () => dest,
+      export_vornix_account_cmd: () => null,
+    });
+    // A cancelled dialog exports nothing.
+    fireEvent.click(await screen.findByTestId("identity-export"));
+    await waitFor(() => expect(shell.names()).toContain("plugin:dialog|save"));
+    expect(shell.names()).not.toContain("export_vornix_account_cmd");
+    dest = "/home/ana/cuenta.vornix-account";
+    fireEvent.change(screen.getByTestId("identity-export-password"), { target: { value: "secreto" } });
+    fireEvent.click(screen.getByTestId("identity-export"));
+    expect((await screen.findByTestId("identity-transfer-message")).textContent).toBe("Cuenta exportada");
+    const call = shell.calls.find((c) => c.cmd === "export_vornix_account_cmd");
+    expect(call?.args.destPath).toBe("/home/ana/cuenta.vornix-account");
+    expect(call?.args.password).toBe("secreto");
+    const settings = JSON.parse(call?.args.settingsJson as string);
+    expect(settings.accent_color).toBe("#112233");
+    expect(settings).not.toHaveProperty("party_password");
+    expect((screen.getByTestId("identity-export-password") as HTMLInputElement).value).toBe("");
+  });
+
   it("shows the recovery key once after protecting, and refuses different passwords", async () => {
     let protectedNow = false;
     const shell = setup({

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "vornix/base/error.hpp"
@@ -94,5 +96,7 @@ struct ReplaceTrackFile {
                                                                               std::string_view artist);
 [[nodiscard]] Result<bool> track_file_path_exists(Database& db, std::string_view file_path);
 [[nodiscard]] Result<bool> track_exists(Database& db, std::string_view id);
+// Which of `ids` have a track row (reader: committed data only), in one indexed read whatever their number.
+[[nodiscard]] Result<std::unordered_set<std::string>> list_present_track_ids(Database& db, std::span<const std::string> ids);
 
 } // namespace vornix

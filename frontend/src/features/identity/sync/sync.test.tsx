@@ -1,5 +1,5 @@
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { setShellClient } from "../../../shell/client";
 import { installFakeShell, type FakeHandlers } from "../../../test/fakeShell";
 import type { IdentityView } from "../api";
@@ -7,6 +7,7 @@ import { countdown, type IdentityPairingOffer, parseOffer } from "./api";
 import { IdentitySync } from "./IdentitySync";
 
 afterEach(() => {
+  vi.useRealTimers();
   cleanup();
   setShellClient(null);
 });
@@ -69,9 +70,54 @@ describe("sync and pairing cards", () => {
     expect(accept.disabled).toBe(true);
     fireEvent.change(screen.getByTestId("pair-paste"), { target: { value: JSON.stringify(offer) } });
     expect(screen.getByTestId("pair-preview").textContent).toContain("Sala");
+    expect(screen.getByTestId("pair-preview").textContent).toContain("QRST UVWX YZab cdef");
     fireEvent.click(accept);
     await waitFor(() => expect(screen.getByTestId("pair-result").textContent).toContain("2 listas nuevas"));
     expect(shell.calls.find((c) => c.cmd === "accept_identity_pairing_cmd")?.args).toEqual({ offer });
+  });
+
+  it("lists the peers discovery found, each with its address and key fingerprint", async () => {
+    let found: { name: string; identity_id: string; host: string; port: number; public_key: string }[] = [];
+    setup({ discover_identity_peers_cmd: () => found });
+    fireEvent.click(screen.getByTestId("pair-discover"));
+    await waitFor(() => expect(screen.getByTestId("pair-peers").textContent).toBe("No se encontró ningún equipo"));
+    found = [
+      { name: "Sala", identity_id: "vornix_d4e5f6", host: "192.168.1.20", port: 8768, public_key: "QRSTUVWXYZabcdefghijkl==" },
+      { name: "Cocina", identity_id: "vornix_a0a0a0", host: "192.168.1.31", port: 8770, public_key: "ABCDEFGHIJKLMNOP" },
+    ];
+    fireEvent.click(screen.getByTestId("pair-discover"));
+    await waitFor(() => expect(screen.getByTestId("pair-peers").querySelectorAll("li")).toHaveLength(2));
+    const items = [...screen.getByTestId("pair-peers").querySelectorAll("li")].map((li) => li.textContent);
+    expect(items).toEqual(["Sala · 192.168.1.20:8768 · QRST UVWX YZab cdef", "Cocina · 192.168.1.31:8770 · ABCD EFGH IJKL MNOP"]);
+  });
+
+  it("schedules the folder poll and the automatic backup only as the identity asks", () => {
+    const cases: { name: string; over: Partial<IdentityView>; sent: string[] }[] = [
+      { name: "backup on", over: { auto_backup: true }, sent: ["run_identity_auto_backup_cmd"] },
+      { name: "shared folder, automatic", over: { auto_sync: true, sync_mode: "shared_folder", sync_folder: "/srv/vornix" },
+        sent: ["poll_identity_sync_folder_cmd"] },
+      { name: "shared folder without a folder", over: { auto_sync: true, sync_mode: "shared_folder" }, sent: [] },
+      { name: "automatic on the LAN", over: { auto_sync: true, sync_mode: "lan", sync_folder: "/srv/vornix" }, sent: [] },
+      { name: "nothing automatic", over: { sync_mode: "shared_folder", sync_folder: "/srv/vornix" }, sent: [] },
+    ];
+    for (const c of cases) {
+      vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+      const shell = installFakeShell({
+        get_identity_sync_status_cmd: () => status,
+        run_identity_auto_backup_cmd: () => null,
+        poll_identity_sync_folder_cmd: () => null,
+      });
+      render(<IdentitySync identity={{ ...view, ...c.over }} settingsJson='{"mode":"dark"}' onChanged={() => {}} />);
+      const scheduled = () => shell.calls.filter((x) => x.cmd !== "get_identity_sync_status_cmd");
+      vi.advanceTimersByTime(5 * 60 * 1000 - 1);
+      expect(scheduled(), c.name).toEqual([]);
+      vi.advanceTimersByTime(1);
+      expect(scheduled().map((x) => x.cmd), c.name).toEqual(c.sent);
+      if (c.sent.includes("run_identity_auto_backup_cmd"))
+        expect(scheduled()[0]?.args, c.name).toEqual({ settingsJson: '{"mode":"dark"}' });
+      cleanup();
+      vi.useRealTimers();
+    }
   });
 
   it("shows the peer's refusal as it came", async () => {
