@@ -2,7 +2,8 @@
 // private. The program starts with the test PIN on a locked vault (VORNIX_E2E_PIN); the user makes the folder and
 // the playlist private on the vault's page: their tracks leave the library's list, its search, the palette's global
 // search, the album and artist views and the statistics, and their audio is refused at the file route; the
-// padlock's PIN dialog unlocks the vault and everything is back; the padlock locks it again. Then a full backup
+// padlock's PIN dialog unlocks the vault and everything is back; the padlock locks and unlocks it again under the
+// statistics, the albums and the list in view, which follow without being opened anew. Then a full backup
 // through the scripted save dialog, changes made after it, its restore through the open dialog (the restored list,
 // the page's settings back, the restart prompt) and the restart it asks for: the restored library and vault state
 // are there. Last, a crate goes out under a passphrase and comes back through its preview; a wrong passphrase is
@@ -196,9 +197,19 @@ runScenario(async ({ home, step, start }) => {
     await checkStatistics(page, true);
   });
 
-  await step("el candado vuelve a bloquearlo: las pistas privadas se van otra vez", async () => {
+  await step("el candado cambia lo que muestran las estadísticas, los álbumes y la lista que están a la vista", async () => {
+    // Still on the statistics.
+    await page.getByTestId("vault-padlock").click();
+    await expectLocked(page);
+    await expectCount(page.getByRole("region", { name: "Obsesiones de la semana" }).locator("li"), 1, "las obsesiones al bloquear");
     await page.getByTestId("nav-biblioteca").click();
+    await openTab(page, "albumes");
+    await expectVisible(gridCard(page, "albums", "Abierto"), "el álbum «Abierto»");
+    await expectCount(gridCard(page, "albums", "Privado"), 0, "el álbum «Privado» bloqueado");
+    await unlockWithPadlock(page);
+    await expectVisible(gridCard(page, "albums", "Privado"), "el álbum «Privado» al desbloquear");
     await openTab(page, "pistas");
+    await expectVisible(trackRow(page, PRIVATE[1].title), `la fila de «${PRIVATE[1].title}»`);
     await page.getByTestId("vault-padlock").click();
     await expectLocked(page);
     await until("ninguna fila privada en la lista", async () => (await trackRow(page, PRIVATE[0].title).count()) === 0);
