@@ -100,6 +100,26 @@ describe("backup page", () => {
     expect(screen.queryByTestId("backup-restart")).toBeNull();
   });
 
+  it("shares the chosen crate without its listening context and under the passphrase given", async () => {
+    const shell = installFakeShell({
+      list_smart_crates_library_cmd: () => [{ id: "c1", name: "Noche", filter: {}, trackCount: 3, updatedAt: "x", position: 0 }],
+      "plugin:dialog|save": () => "/home/ana/noche.vcrate",
+      export_crate_cmd: () => ({ path: "/home/ana/noche.vcrate", compatibilityHash: "h", trackCount: 3 }),
+    });
+    render(<NoticeProvider><BackupView /></NoticeProvider>);
+    await waitFor(() => expect((screen.getByTestId("crate-export") as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(screen.getByTestId("crate-export-context"));
+    fireEvent.change(screen.getByTestId("crate-export-passphrase"), { target: { value: "clave" } });
+    await act(async () => fireEvent.click(screen.getByTestId("crate-export")));
+    await waitFor(() => expect(shell.names()).toContain("export_crate_cmd"));
+    expect(shell.calls.find((c) => c.cmd === "export_crate_cmd")?.args).toEqual({
+      crateId: "c1",
+      destPath: "/home/ana/noche.vcrate",
+      includeListeningContext: false,
+      passphrase: "clave",
+    });
+  });
+
   it("previews a crate file and imports it on confirmation", async () => {
     const shell = backend();
     render(<NoticeProvider><BackupView /></NoticeProvider>);

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, expect, it } from "vitest";
 import { NoticeProvider } from "../../shared/notices";
-import { installFakeShell } from "../../test/fakeShell";
+import { installFakeShell, type FakeHandlers } from "../../test/fakeShell";
 import type { Playlist } from "../library/api";
 import type { VaultStatus } from "./api";
 import { VaultPage } from "./VaultPage";
@@ -22,8 +22,8 @@ const playlist = (id: string, name: string, tracks: number): Playlist => ({
   accent_color: null,
 });
 
-// A vault with a PIN whose private playlist list the page changes through the real command's shape.
-function vaultBackend(start: { unlocked: boolean; privateIds: string[] }) {
+// A vault with a PIN whose lists and settings the page changes through the real commands' shapes.
+function vaultBackendHandlers(start: { unlocked: boolean; privateIds: string[] }): FakeHandlers {
   const vault: VaultStatus = {
     pin_enabled: true,
     lock_on_startup: true,
@@ -36,7 +36,7 @@ function vaultBackend(start: { unlocked: boolean; privateIds: string[] }) {
     encryption_enabled: false,
     unlocked: start.unlocked,
   };
-  return installFakeShell({
+  return {
     get_vault_status_cmd: () => ({ ...vault }),
     get_secure_folders_summary_cmd: () => [{ path: "/music/Privado", label: "Privado", trackCount: 2, exists: true }],
     get_vault_encryption_status_cmd: () => ({ encrypted: 0, pending: 0, totalPrivate: 2 }),
@@ -49,7 +49,20 @@ function vaultBackend(start: { unlocked: boolean; privateIds: string[] }) {
       vault.private_playlist_ids = (args["playlistIds"] as string[]) ?? vault.private_playlist_ids;
       return { ...vault };
     },
-  });
+    update_vault_settings_cmd: (args) => {
+      const a = args as { lockOnStartup?: boolean; lockOnMinimize?: boolean; autoLockMinutes?: number; incognitoEnabled?: boolean };
+      vault.lock_on_startup = a.lockOnStartup ?? vault.lock_on_startup;
+      vault.lock_on_minimize = a.lockOnMinimize ?? vault.lock_on_minimize;
+      vault.auto_lock_minutes = a.autoLockMinutes ?? vault.auto_lock_minutes;
+      vault.incognito_enabled = a.incognitoEnabled ?? vault.incognito_enabled;
+      return { ...vault };
+    },
+    set_vault_incognito_runtime_cmd: () => null,
+  };
+}
+
+function vaultBackend(start: { unlocked: boolean; privateIds: string[] }) {
+  return installFakeShell(vaultBackendHandlers(start));
 }
 
 function renderPage() {
@@ -113,4 +126,47 @@ it("adds a secure folder under the name given, or under its last component", asy
     { path: "/music/Cartas", label: "Cartas" },
   ]);
   expect((screen.getByTestId("vault-folder-label") as HTMLInputElement).value).toBe("");
+});
+
+it("saves each lock setting under its own key, incognito for this run too, and the auto-lock within bounds", async () => {
+  const shell = vaultBackend({ unlocked: true, privateIds: [] });
+  renderPage();
+  await screen.findByTestId("vault-lock-minimize");
+  const cases: { act: () => void; want: Record<string, unknown> }[] = [
+    { act: () => fireEvent.click(screen.getByTestId("vault-lock-startup")), want: { lockOnStartup: false } },
+    { act: () => fireEvent.click(screen.getByTestId("vault-lock-minimize")), want: { lockOnMinimize: true } },
+    { act: () => fireEvent.click(screen.getByTestId("vault-incognito")), want: { incognitoEnabled: true } },
+    {
+      act: () => {
+        fireEvent.change(screen.getByTestId("vault-autolock"), { target: { value: "500" } });
+        fireEvent.blur(screen.getByTestId("vault-autolock"));
+      },
+      want: { autoLockMinutes: 120 },
+    },
+  ];
+  for (const c of cases) {
+    const before = shell.calls.length;
+    await act(async () => c.act());
+    await waitFor(() => expect(shell.calls.slice(before).find((x) => x.cmd === "update_vault_settings_cmd")?.args).toEqual(c.want));
+  }
+  expect(shell.calls.find((c) => c.cmd === "set_vault_incognito_runtime_cmd")?.args).toEqual({ active: true });
+});
+
+it("shows the folders' live summary and seals in batches until nothing is pending", async () => {
+  const batches = [
+    { encrypted: 1, pending: 1, totalPrivate: 2 },
+    { encrypted: 2, pending: 0, totalPrivate: 2 },
+  ];
+  const shell = installFakeShell({
+    ...vaultBackendHandlers({ unlocked: true, privateIds: [] }),
+    encrypt_vault_library_cmd: () => batches.shift(),
+  });
+  renderPage();
+  expect((await screen.findByTestId("vault-folder-0")).textContent).toContain("2 pistas");
+  act(() => shell.push("vornix-vault-folders-updated", [{ path: "/music/Privado", label: "Privado", trackCount: 0, exists: false }]));
+  expect(screen.getByTestId("vault-folder-0").textContent).toContain("No existe");
+
+  await act(async () => fireEvent.click(screen.getByTestId("vault-encryption-run")));
+  await waitFor(() => expect(screen.getByTestId("vault-encryption-progress").textContent).toBe("2 de 2 archivos cifrados"));
+  expect(shell.names().filter((n) => n === "encrypt_vault_library_cmd")).toHaveLength(2);
 });
