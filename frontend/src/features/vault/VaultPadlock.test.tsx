@@ -104,9 +104,13 @@ it("keeps the auto-lock away on activity, once per half minute, and locks on min
       </NoticeProvider>,
     );
     await waitFor(() => expect(screen.getByTestId("vault-padlock").getAttribute("data-locked")).toBe("false"));
-    fireEvent.pointerDown(window);
+    // The listeners come with an effect after the padlock shows: activity repeats until one is heard.
+    await waitFor(() => {
+      fireEvent.pointerDown(window);
+      expect(shell.names()).toContain("touch_vault_activity_cmd");
+    });
     fireEvent.keyDown(window, { key: "a" });
-    await waitFor(() => expect(shell.names()).toContain("touch_vault_activity_cmd"));
+    await act(async () => {});
     expect(shell.names().filter((n) => n === "touch_vault_activity_cmd"), `minimise ${lockOnMinimize}`).toHaveLength(1);
 
     Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
