@@ -147,6 +147,12 @@ function describeExit(info) {
   return info.signal ? `señal ${info.signal}` : `código ${info.code}`;
 }
 
+/** Every bridge address the application announced so far, in order (a restart execs and announces again). */
+export function announcedUrls(app) {
+  const log = fs.readFileSync(app.logPath, "utf8");
+  return log.split("\n").map((line) => BANNER.exec(line.trim())?.[1]).filter(Boolean);
+}
+
 /** Waits for the application to end after `what` and expects it to end with code 0. */
 export async function expectCleanExit(app, what) {
   const info = await app.waitExit();

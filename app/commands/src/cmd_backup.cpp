@@ -1,5 +1,6 @@
 // Commands of full backups: export to an archive the user chose, restore from one. Both run off the
-// command thread; the library lock is held only for the checkpoint, and the restore takes none.
+// command thread and tell the page each step as a "vornix-backup-progress" event; the library lock is held
+// only for the checkpoint, and the restore takes none.
 
 #include <algorithm>
 
@@ -8,6 +9,7 @@
 #include "vornix/base/guarded.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/emit/emit.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/references.hpp"
 #include "vornix/vault/vault.hpp"
@@ -23,6 +25,13 @@ struct ExportBackupArgs {
 struct RestoreBackupArgs {
   std::string zip_path;
 };
+struct BackupProgress {
+  std::string operation; // "export" | "restore"
+  std::string phase;     // export: "checkpoint", "writing"; restore: "reading"; both end "done" or "failed"
+  std::optional<std::string> message;
+};
+
+constexpr std::string_view kBackupProgressEvent = "vornix-backup-progress";
 
 } // namespace
 
@@ -36,6 +45,14 @@ template <>
 struct json::Record<RestoreBackupArgs> {
   static constexpr std::string_view name = "RestoreBackupArgs";
   static constexpr auto fields = std::tuple{json::required("zipPath", &RestoreBackupArgs::zip_path)};
+};
+
+template <>
+struct json::Record<BackupProgress> {
+  static constexpr std::string_view name = "BackupProgress";
+  static constexpr auto fields = std::tuple{json::required("operation", &BackupProgress::operation),
+                                            json::required("phase", &BackupProgress::phase),
+                                            json::member("message", &BackupProgress::message)};
 };
 
 namespace cmd {
@@ -88,9 +105,17 @@ Status checkpoint_library(AppState& state) {
   return (*db)->writer.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
 }
 
-// The step's own message only: the front-end shows what failed, not the chain below it.
+void report_backup_step(std::string_view operation, std::string_view phase, std::optional<std::string> message = {}) {
+  if (auto app = command_application())
+    (void)emit_json(app->events(), kBackupProgressEvent,
+                    BackupProgress{std::string(operation), std::string(phase), std::move(message)});
+}
+
+// The step's own message only: the front-end shows what failed, not the chain below it. The last progress
+// event says how it ended.
 template <class T>
-void answer_message(Invocation& in, const Result<T>& r) {
+void answer_message(Invocation& in, std::string_view operation, const Result<T>& r) {
+  report_backup_step(operation, r ? "done" : "failed", r ? std::nullopt : std::optional(r.error().message()));
   if (!r) return in.fail_text(r.error().message());
   if constexpr (std::is_void_v<T>) in.ok_null();
   else in.ok(*r);
@@ -105,10 +130,12 @@ void export_v_backup(Invocation& in) {
   if (!state) return;
   auto args = in.args<ExportBackupArgs>();
   if (!args) return;
-  answer_message(in, [&]() -> Status {
+  answer_message(in, "export", [&]() -> Status {
     TRY(require_unlocked_vault(*state));
     const fs::path dest = TRY(resolve_user_file(*state, args->dest_path, /*for_save=*/true));
+    report_backup_step("export", "checkpoint");
     TRY(checkpoint_library(*state));
+    report_backup_step("export", "writing");
     return export_full_backup(active_data_dir(*state), dest, args->settings_json);
   }());
 }
@@ -118,9 +145,10 @@ void restore_v_backup(Invocation& in) {
   if (!state) return;
   auto args = in.args<RestoreBackupArgs>();
   if (!args) return;
-  answer_message(in, [&]() -> Result<RestoreResult> {
+  answer_message(in, "restore", [&]() -> Result<RestoreResult> {
     TRY(require_unlocked_vault(*state));
     const fs::path archive = TRY(resolve_user_file(*state, args->zip_path, /*for_save=*/false));
+    report_backup_step("restore", "reading");
     const fs::path dir = active_data_dir(*state);
     auto restored = TRY(restore_full_backup(dir, archive));
     // The live vault reads the restored settings now (sealed), so no later save writes the old ones back.

@@ -69,6 +69,54 @@ TEST_F(BackupCommands, ExportAndRestoreThroughTheGuardAndTheVault) {
   EXPECT_FALSE(fs::exists(data_dir / "backups/c.zip"));
 }
 
+TEST_F(BackupCommands, EachStepReachesThePageAsAProgressEvent) {
+  auto app = std::make_shared<Application>();
+  set_command_application(app);
+  struct Unset {
+    ~Unset() { set_command_application(nullptr); }
+  } unset;
+  std::vector<std::string> events;
+  app->listeners().listen("vornix-backup-progress", [&](std::string_view payload) { events.emplace_back(payload); });
+  write_file(data_dir / "backups/junk.zip", "not a zip");
+
+  struct Case {
+    std::string name, cmd, args;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"refused destination", "export_v_backup_cmd", R"({"destPath":"/etc/vornix-backup.zip"})", {}},
+      {"export",
+       "export_v_backup_cmd",
+       R"({"destPath":"backups/b.zip"})",
+       {R"({"operation":"export","phase":"checkpoint","message":null})",
+        R"({"operation":"export","phase":"writing","message":null})", R"({"operation":"export","phase":"done","message":null})"}},
+      {"restore",
+       "restore_v_backup_cmd",
+       R"({"zipPath":"backups/b.zip"})",
+       {R"({"operation":"restore","phase":"reading","message":null})",
+        R"({"operation":"restore","phase":"done","message":null})"}},
+      {"not an archive", "restore_v_backup_cmd", R"({"zipPath":"backups/junk.zip"})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    auto r = run(c.cmd, c.args);
+    ASSERT_TRUE(r.answered);
+    if (!c.want.empty()) {
+      ASSERT_TRUE(r.ok) << r.error();
+      EXPECT_EQ(events, c.want);
+      continue;
+    }
+    // A refusal ends with one "failed" step carrying the text the command answered.
+    ASSERT_FALSE(r.ok);
+    ASSERT_FALSE(events.empty());
+    auto last = json::parse(events.back());
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->find("phase")->text, "failed");
+    EXPECT_EQ(last->find("message")->text, r.error());
+  }
+}
+
 TEST_F(BackupCommands, ACrateTravelsThroughItsFileAndShareAnswersNeedAPendingRequest) {
   {
     auto db = lock_db(state->db);

@@ -1,12 +1,16 @@
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { useNotices } from "../../shared/notices";
 import { Button, Card, Field, Select, Switch, TextInput } from "../../shared/ui";
 import { useCommand } from "../../shared/useCommand";
-import { invoke } from "../../shell/client";
+import { refreshVaultStatus } from "../vault/store";
+import { invoke, listen } from "../../shell/client";
 import {
   applyPageSettings,
+  BACKUP_PROGRESS_EVENT,
+  backupStepText,
   collectPageSettings,
   SIGNATURE_LABELS,
+  type BackupProgress,
   type CrateImportPreview,
   type RestoreResult,
 } from "./api";
@@ -24,6 +28,18 @@ function BackupCard() {
   const { notify, reportError } = useNotices();
   const [busy, setBusy] = useState<"export" | "restore" | null>(null);
   const [restored, setRestored] = useState<RestoreResult | null>(null);
+  const [step, setStep] = useState<string | null>(null);
+
+  // The commands run off the command thread; their steps arrive as events while the call is pending.
+  useEffect(() => listen<BackupProgress>(BACKUP_PROGRESS_EVENT, (p) => setStep(backupStepText(p))), []);
+
+  const restartNow = async () => {
+    try {
+      await invoke("restart_app_cmd");
+    } catch (err) {
+      reportError(err, "No se pudo reiniciar Vornix");
+    }
+  };
 
   const exportBackup = async () => {
     const dest = await invoke("plugin:dialog|save", { options: { title: "Guardar respaldo", defaultPath: "vornix-respaldo.zip", filters: ZIP_FILTER } });
@@ -36,6 +52,7 @@ function BackupCard() {
       reportError(err, "No se pudo crear el respaldo");
     } finally {
       setBusy(null);
+      setStep(null);
     }
   };
 
@@ -43,14 +60,18 @@ function BackupCard() {
     const zip = await chooseOpen("Restaurar respaldo", ZIP_FILTER);
     if (!zip) return;
     setBusy("restore");
+    setRestored(null);
     try {
       const result = await invoke("restore_v_backup_cmd", { zipPath: zip });
       applyPageSettings(window.localStorage, result.settings_json);
       setRestored(result);
+      // A restored vault.json is read at once, sealed: the padlock and the vault page follow it.
+      void refreshVaultStatus();
     } catch (err) {
       reportError(err, "No se pudo restaurar el respaldo");
     } finally {
       setBusy(null);
+      setStep(null);
     }
   };
 
@@ -66,6 +87,11 @@ function BackupCard() {
           Restaurar…
         </Button>
       </div>
+      {busy && step && (
+        <p className="muted" role="status" data-testid="backup-step">
+          {step}
+        </p>
+      )}
       {restored && (
         <div className="backup-restored" data-testid="backup-restored">
           <h3>Archivos restaurados</h3>
@@ -77,7 +103,7 @@ function BackupCard() {
           {restored.requires_restart && (
             <div className="backup-restart" data-testid="backup-restart">
               <span>La biblioteca restaurada se aplicará al reiniciar Vornix.</span>
-              <Button variant="primary" onClick={() => void invoke("exit_app_cmd")} data-testid="backup-restart-now">
+              <Button variant="primary" onClick={() => void restartNow()} data-testid="backup-restart-now">
                 Reiniciar ahora
               </Button>
             </div>

@@ -1,5 +1,6 @@
 // Full backups, crate files and share requests: their commands, results and events.
 import type { SmartCrateFilter } from "../crates/api";
+import "../updates/api"; // restart_app_cmd, which the restore's prompt sends
 
 export interface RestoreResult {
   settings_json: string | null;
@@ -54,6 +55,25 @@ export interface ShareReady {
 }
 
 export const SHARE_REQUEST_EVENT = "vornix-share-request";
+export const BACKUP_PROGRESS_EVENT = "vornix-backup-progress";
+
+/** One step of a running backup or restore, as the back-end reports it. */
+export interface BackupProgress {
+  operation: "export" | "restore";
+  phase: "checkpoint" | "writing" | "reading" | "done" | "failed";
+  message: string | null;
+}
+
+const PHASE_TEXTS: Record<string, string> = {
+  "export:checkpoint": "Preparando la biblioteca…",
+  "export:writing": "Escribiendo el respaldo…",
+  "restore:reading": "Leyendo y comprobando el respaldo…",
+};
+
+/** What the page says while a step runs; nothing once it ended (or for a step it does not know). */
+export function backupStepText(p: BackupProgress): string | null {
+  return PHASE_TEXTS[`${p.operation}:${p.phase}`] ?? null;
+}
 export const SHARE_READY_EVENT = "vornix-share-ready";
 
 declare module "../../shell/commands" {

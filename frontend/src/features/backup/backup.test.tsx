@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { NoticeProvider } from "../../shared/notices";
 import { setShellClient } from "../../shell/client";
 import { installFakeShell } from "../../test/fakeShell";
-import { applyPageSettings, collectPageSettings, SHARE_REQUEST_EVENT } from "./api";
+import { applyPageSettings, BACKUP_PROGRESS_EVENT, collectPageSettings, SHARE_REQUEST_EVENT, type RestoreResult } from "./api";
 import { BackupView } from "./BackupView";
 import { ShareRequestToast } from "./ShareRequestToast";
 
@@ -54,7 +54,7 @@ function backend() {
       witnessMismatch: 0,
     }),
     import_crate_cmd: () => ({ crateDef: { id: "n", name: "Importado de Ana · Noche" }, trackCount: 1, duplicate: false, lowCompatibility: true, signatureStatus: "valid" }),
-    exit_app_cmd: () => null,
+    restart_app_cmd: () => null,
   });
 }
 
@@ -74,6 +74,50 @@ describe("backup page", () => {
     await screen.findByTestId("backup-restart");
     expect(screen.getByTestId("backup-restored").textContent).toContain("data/vornix.db (pendiente)");
     expect(window.localStorage.getItem("vornix:theme")).toBe("light");
+    // The prompt restarts the program (not a plain exit, which would leave the restore unapplied until a manual start).
+    await act(async () => fireEvent.click(screen.getByTestId("backup-restart-now")));
+    expect(shell.names()).toContain("restart_app_cmd");
+    expect(shell.names()).not.toContain("exit_app_cmd");
+  });
+
+  it("shows each step the back-end reports while the restore runs, and nothing once it ended", async () => {
+    let finish: (r: RestoreResult) => void = () => {};
+    const shell = installFakeShell({
+      "plugin:dialog|open": () => "/home/ana/respaldo.zip",
+      restore_v_backup_cmd: () => new Promise<RestoreResult>((resolve) => (finish = resolve)),
+      list_smart_crates_library_cmd: () => [],
+    });
+    render(<NoticeProvider><BackupView /></NoticeProvider>);
+    await act(async () => fireEvent.click(screen.getByTestId("backup-restore")));
+    await waitFor(() => expect(shell.names()).toContain("restore_v_backup_cmd"));
+    act(() => shell.push(BACKUP_PROGRESS_EVENT, { operation: "restore", phase: "reading", message: null }));
+    expect((await screen.findByTestId("backup-step")).textContent).toBe("Leyendo y comprobando el respaldo…");
+    act(() => shell.push(BACKUP_PROGRESS_EVENT, { operation: "restore", phase: "done", message: null }));
+    expect(screen.queryByTestId("backup-step")).toBeNull();
+    await act(async () => finish({ settings_json: null, requires_restart: false, restored_files: ["data/vault.json"] }));
+    expect((await screen.findByTestId("backup-restored")).textContent).toContain("data/vault.json");
+    // No database in the archive: nothing waits for a restart.
+    expect(screen.queryByTestId("backup-restart")).toBeNull();
+  });
+
+  it("shares the chosen crate without its listening context and under the passphrase given", async () => {
+    const shell = installFakeShell({
+      list_smart_crates_library_cmd: () => [{ id: "c1", name: "Noche", filter: {}, trackCount: 3, updatedAt: "x", position: 0 }],
+      "plugin:dialog|save": () => "/home/ana/noche.vcrate",
+      export_crate_cmd: () => ({ path: "/home/ana/noche.vcrate", compatibilityHash: "h", trackCount: 3 }),
+    });
+    render(<NoticeProvider><BackupView /></NoticeProvider>);
+    await waitFor(() => expect((screen.getByTestId("crate-export") as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(screen.getByTestId("crate-export-context"));
+    fireEvent.change(screen.getByTestId("crate-export-passphrase"), { target: { value: "clave" } });
+    await act(async () => fireEvent.click(screen.getByTestId("crate-export")));
+    await waitFor(() => expect(shell.names()).toContain("export_crate_cmd"));
+    expect(shell.calls.find((c) => c.cmd === "export_crate_cmd")?.args).toEqual({
+      crateId: "c1",
+      destPath: "/home/ana/noche.vcrate",
+      includeListeningContext: false,
+      passphrase: "clave",
+    });
   });
 
   it("previews a crate file and imports it on confirmation", async () => {

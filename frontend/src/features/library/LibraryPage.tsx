@@ -1,8 +1,8 @@
 // The library: tracks, albums, artists, playlists, import, health and the organiser, with the track panel
 // beside them. The player bar belongs to the frame.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { listen } from "../../shell/client";
-import { useVaultStatus } from "../vault/store";
+import { useVaultTurn } from "../vault/store";
 import { Segmented } from "../../shared/ui";
 import { CleanTitlesTool } from "../cleaning/CleanTitlesTool";
 import { DuplicatesView } from "../duplicates/DuplicatesView";
@@ -73,15 +73,11 @@ export function LibraryPage() {
       clearTimeout(timer);
     };
   }, [changed]);
-  // Locking or unlocking the vault changes which tracks the library may show.
-  const vaultUnlocked = useVaultStatus()?.unlocked;
-  const seenVault = useRef(vaultUnlocked);
+  // Locking or unlocking the vault changes which tracks the library may show; the grids load anew too.
+  const vaultTurn = useVaultTurn();
   useEffect(() => {
-    if (seenVault.current === vaultUnlocked) return;
-    const first = seenVault.current === undefined;
-    seenVault.current = vaultUnlocked;
-    if (!first) changed();
-  }, [vaultUnlocked, changed]);
+    if (vaultTurn > 0) changed();
+  }, [vaultTurn, changed]);
   const [listsKey, setListsKey] = useState(0);
   const listsChanged = useCallback(() => setListsKey((n) => n + 1), []);
 
@@ -105,8 +101,8 @@ export function LibraryPage() {
         <div className="lib-body">
           <div className="lib-main">
             {tab === "pistas" && <TracksView selected={selected} onSelect={setSelected} refreshKey={refreshKey} />}
-            {tab === "albumes" && <GridsView key="albums" kind="albums" onSelectTrack={setSelected} />}
-            {tab === "artistas" && <GridsView key="artists" kind="artists" onSelectTrack={setSelected} />}
+            {tab === "albumes" && <GridsView key={`albums-${vaultTurn}`} kind="albums" onSelectTrack={setSelected} />}
+            {tab === "artistas" && <GridsView key={`artists-${vaultTurn}`} kind="artists" onSelectTrack={setSelected} />}
             {tab === "listas" && <PlaylistsView onSelectTrack={setSelected} onListsChanged={listsChanged} />}
             {tab === "importar" && <ImportView onImported={changed} />}
             {tab === "salud" && <HealthView onChanged={changed} onSelectTrack={setSelected} />}

@@ -4,6 +4,7 @@ import { useEffect, useState, type ReactNode } from "react";
 import { invoke, isCommandNotFound } from "../../shell/client";
 import { EmptyState, ErrorState, LoadingState } from "../../shared/ui";
 import { runStatistics } from "../player/workers/statisticsClient";
+import { useVaultTurn } from "../vault/store";
 import "./api";
 import type { ListenStats, StatsAnswer } from "./model";
 import "./stats.css";
@@ -28,6 +29,8 @@ export function boldMarks(text: string): ReactNode[] {
 export function StatsView() {
   const [state, setState] = useState<State>({ kind: "loading" });
   const [attempt, setAttempt] = useState(0);
+  // Locking or unlocking the vault changes which listens may be counted.
+  const vaultTurn = useVaultTurn();
 
   useEffect(() => {
     let live = true;
@@ -51,7 +54,7 @@ export function StatsView() {
     return () => {
       live = false;
     };
-  }, [attempt]);
+  }, [attempt, vaultTurn]);
 
   if (state.kind === "loading") return <LoadingState label="Calculando estadísticas…" />;
   if (state.kind === "none")

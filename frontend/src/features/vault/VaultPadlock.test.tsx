@@ -89,3 +89,40 @@ it("asks for the PIN when any command is refused by the locked vault", async () 
   expect(await screen.findByTestId("profile-pin-dialog")).toBeTruthy();
   await waitFor(() => expect(screen.getByTestId("vault-padlock").getAttribute("data-locked")).toBe("true"));
 });
+
+it("keeps the auto-lock away on activity, once per half minute, and locks on minimise only when asked", async () => {
+  for (const lockOnMinimize of [true, false]) {
+    let unlocked = true;
+    const shell = installFakeShell({
+      get_vault_status_cmd: () => status({ unlocked, lock_on_minimize: lockOnMinimize }),
+      touch_vault_activity_cmd: () => null,
+      lock_vault_cmd: () => ((unlocked = false), null),
+    });
+    render(
+      <NoticeProvider>
+        <VaultPadlock />
+      </NoticeProvider>,
+    );
+    await waitFor(() => expect(screen.getByTestId("vault-padlock").getAttribute("data-locked")).toBe("false"));
+    // The listeners come with an effect after the padlock shows: activity repeats until one is heard.
+    await waitFor(() => {
+      fireEvent.pointerDown(window);
+      expect(shell.names()).toContain("touch_vault_activity_cmd");
+    });
+    fireEvent.keyDown(window, { key: "a" });
+    await act(async () => {});
+    expect(shell.names().filter((n) => n === "touch_vault_activity_cmd"), `minimise ${lockOnMinimize}`).toHaveLength(1);
+
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+    try {
+      await act(async () => void document.dispatchEvent(new Event("visibilitychange")));
+    } finally {
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "visible" });
+    }
+    if (lockOnMinimize)
+      await waitFor(() => expect(screen.getByTestId("vault-padlock").getAttribute("data-locked")).toBe("true"));
+    else expect(shell.names()).not.toContain("lock_vault_cmd");
+    cleanup();
+    publishVaultStatus(null);
+  }
+});

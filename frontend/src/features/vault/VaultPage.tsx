@@ -1,10 +1,11 @@
 import { useEffect, useState } from "react";
-import { errorText, listen } from "../../shell/client";
+import { errorText, invoke, listen } from "../../shell/client";
 import { useNotices } from "../../shared/notices";
 import { Badge, Button, Card, Field, Switch, TextInput } from "../../shared/ui";
+import type { Playlist } from "../library/api";
 import { PinField } from "../profiles/PinField";
 import { vaultApi, VAULT_FOLDERS_EVENT, type PrivateStats, type SecureFolderSummary } from "./api";
-import { clampAutoLock, defaultFolderLabel, isVaultLocked, runBatches } from "./model";
+import { clampAutoLock, defaultFolderLabel, isVaultLocked, runBatches, withPrivatePlaylist } from "./model";
 import { publishVaultStatus, refreshVaultStatus, useVaultStatus } from "./store";
 import "./vault.css";
 
@@ -14,8 +15,9 @@ export const VAULT_ROUTE = "vault";
  * Vornix Vault: the PIN, the lock settings, incognito, the secure folders and the encryption of their files.
  * Test ids: "vault-page", "vault-pin-new", "vault-pin-old", "vault-pin-save", "vault-pin-remove",
  * "vault-lock-startup", "vault-lock-minimize", "vault-autolock", "vault-incognito", "vault-folder-path",
- * "vault-folder-add", "vault-folder-<index>", "vault-encryption-pin", "vault-encryption-toggle",
- * "vault-encryption-run", "vault-encryption-progress".
+ * "vault-folder-label", "vault-folder-add", "vault-folder-<index>", "vault-folder-remove-<index>",
+ * "vault-playlist-<id>" (its switch), "vault-encryption-pin", "vault-encryption-toggle", "vault-encryption-run",
+ * "vault-encryption-progress".
  */
 export function VaultPage() {
   const status = useVaultStatus();
@@ -24,7 +26,9 @@ export function VaultPage() {
   const [oldPin, setOldPin] = useState("");
   const [pinError, setPinError] = useState<string | null>(null);
   const [folders, setFolders] = useState<SecureFolderSummary[]>([]);
+  const [playlists, setPlaylists] = useState<Playlist[] | null>(null);
   const [folderPath, setFolderPath] = useState("");
+  const [folderLabel, setFolderLabel] = useState("");
   const [encPin, setEncPin] = useState("");
   const [stats, setStats] = useState<PrivateStats | null>(null);
   const [running, setRunning] = useState(false);
@@ -36,6 +40,7 @@ export function VaultPage() {
     void refreshVaultStatus();
     loadFolders();
     loadStats();
+    void invoke("get_playlists").then(setPlaylists, () => setPlaylists([]));
     return listen<SecureFolderSummary[]>(VAULT_FOLDERS_EVENT, (list) => setFolders(list));
   }, []);
 
@@ -81,6 +86,11 @@ export function VaultPage() {
       loadFolders();
       loadStats();
     });
+
+  const setPlaylistPrivate = (id: string, isPrivate: boolean) =>
+    run("Guardar playlists privadas", async () =>
+      publishVaultStatus(await vaultApi.setPrivatePlaylists(withPrivatePlaylist(status.private_playlist_ids, id, isPrivate))),
+    );
 
   const runEncryption = async (sealing: boolean) => {
     setRunning(true);
@@ -184,6 +194,8 @@ export function VaultPage() {
               {f.exists ? <Badge>{f.trackCount} pistas</Badge> : <Badge tone="warning">No existe</Badge>}{" "}
               <Button
                 size="sm"
+                disabled={locked}
+                title={locked ? "Desbloquea el Vault para quitar una carpeta segura" : undefined}
                 onClick={() => void saveFolders(status.secure_folders.filter((_, j) => j !== i))}
                 data-testid={`vault-folder-remove-${i}`}
               >
@@ -199,18 +211,57 @@ export function VaultPage() {
             onChange={(e) => setFolderPath(e.target.value)}
             data-testid="vault-folder-path"
           />
+          <TextInput
+            placeholder="Nombre (opcional)"
+            value={folderLabel}
+            onChange={(e) => setFolderLabel(e.target.value)}
+            data-testid="vault-folder-label"
+          />
           <Button
             disabled={folderPath.trim() === ""}
             data-testid="vault-folder-add"
             onClick={() => {
               const path = folderPath.trim();
+              const label = folderLabel.trim() || defaultFolderLabel(path);
               setFolderPath("");
-              void saveFolders([...status.secure_folders, { path, label: defaultFolderLabel(path) }]);
+              setFolderLabel("");
+              void saveFolders([...status.secure_folders, { path, label }]);
             }}
           >
             Añadir carpeta
           </Button>
         </div>
+      </Card>
+
+      <Card title="Playlists privadas" icon="lock">
+        <p className="vault-lead">
+          Las pistas de una playlist privada desaparecen de la biblioteca mientras el Vault está bloqueado.
+          {locked && " Desbloquéalo para hacer pública una playlist privada."}
+        </p>
+        {playlists === null ? null : playlists.length === 0 ? (
+          <p className="vault-lead">No tienes playlists.</p>
+        ) : (
+          <ul className="vault-folders">
+            {playlists.map((p) => {
+              const isPrivate = status.private_playlist_ids.includes(p.id);
+              return (
+                <li key={p.id} className="vault-row">
+                  <span>
+                    <strong>{p.name}</strong> <Badge>{p.track_ids.length} pistas</Badge>
+                  </span>
+                  <Switch
+                    label={`Playlist privada: ${p.name}`}
+                    checked={isPrivate}
+                    // Locked, a private playlist stays private: showing its tracks needs the PIN.
+                    disabled={locked && isPrivate}
+                    testId={`vault-playlist-${p.id}`}
+                    onChange={(v) => void setPlaylistPrivate(p.id, v)}
+                  />
+                </li>
+              );
+            })}
+          </ul>
+        )}
       </Card>
 
       <Card title="Cifrado de archivos privados" icon="shield">

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { PrivateStats } from "./api";
-import { clampAutoLock, defaultFolderLabel, isVaultBusy, isVaultLocked, runBatches } from "./model";
+import { clampAutoLock, defaultFolderLabel, isVaultBusy, isVaultLocked, runBatches, withPrivatePlaylist } from "./model";
 
 const stats = (encrypted: number, pending: number): PrivateStats => ({ encrypted, pending, totalPrivate: encrypted + pending });
 
@@ -39,5 +39,16 @@ describe("vault model", () => {
     expect(clampAutoLock(-3)).toBe(0);
     expect(clampAutoLock(Number.NaN)).toBe(0);
     expect(clampAutoLock(15.7)).toBe(15);
+  });
+
+  it("switches one playlist's privacy and keeps the other ids as stored", () => {
+    const cases: { ids: string[]; id: string; on: boolean; want: string[] }[] = [
+      { ids: [], id: "p1", on: true, want: ["p1"] },
+      { ids: ["gone", "p2"], id: "p1", on: true, want: ["gone", "p2", "p1"] },
+      { ids: ["p1", "p2"], id: "p1", on: true, want: ["p1", "p2"] },
+      { ids: ["p1", "gone", "p1"], id: "p1", on: false, want: ["gone"] },
+      { ids: ["p2"], id: "p1", on: false, want: ["p2"] },
+    ];
+    for (const c of cases) expect(withPrivatePlaylist(c.ids, c.id, c.on), JSON.stringify(c)).toEqual(c.want);
   });
 });

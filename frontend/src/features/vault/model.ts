@@ -48,3 +48,12 @@ export function clampAutoLock(value: number): number {
   if (!Number.isFinite(value) || value < 0) return 0;
   return Math.min(120, Math.floor(value));
 }
+
+/**
+ * The private playlist ids after one playlist's switch. Ids of playlists that no longer exist stay as they are
+ * (the user's list is never thinned behind their back); turning one off drops every copy of its id.
+ */
+export function withPrivatePlaylist(ids: readonly string[], id: string, isPrivate: boolean): string[] {
+  if (isPrivate) return ids.includes(id) ? [...ids] : [...ids, id];
+  return ids.filter((x) => x !== id);
+}

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { vaultApi, type VaultStatus } from "./api";
 
 // One status for the padlock and the page: whoever changes the vault publishes the new status.
@@ -29,4 +29,21 @@ export function useVaultStatus(): VaultStatus | null {
     };
   }, []);
   return status;
+}
+
+/**
+ * How many times the vault went from locked to unlocked or back while the caller was shown (its first known
+ * status is not a turn): views that show tracks load anew on each turn.
+ */
+export function useVaultTurn(): number {
+  const unlocked = useVaultStatus()?.unlocked;
+  const seen = useRef(unlocked);
+  const [turn, setTurn] = useState(0);
+  useEffect(() => {
+    if (seen.current === unlocked) return;
+    const first = seen.current === undefined;
+    seen.current = unlocked;
+    if (!first && unlocked !== undefined) setTurn((n) => n + 1);
+  }, [unlocked]);
+  return turn;
 }
