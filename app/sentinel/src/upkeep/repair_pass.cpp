@@ -85,15 +85,21 @@ auto locked(AppState& state, F&& f) -> Result<std::invoke_result_t<F, Database&>
 }
 
 // The flags written in turns of a few hundred rows, so a vanished music folder never holds the library
-// for the whole list.
-Result<MissingFlagRefresh> apply_missing_flags_in_turns(AppState& state, const MissingFlagChanges& changes) {
+// for the whole list. Between turns the write-ahead log is folded into the file through a connection of
+// our own, so the library's writer never meets a full log (and its flush to disk) while it holds the lock.
+Result<MissingFlagRefresh> apply_missing_flags_in_turns(AppState& state, const fs::path& db_path,
+                                                        const MissingFlagChanges& changes) {
   constexpr std::size_t kFlagTurn = 250;
+  std::optional<sql::Connection> folder;
+  if (changes.back.size() + changes.now_missing.size() > kFlagTurn)
+    if (auto c = open_sqlite_connection(db_path, sql::OpenMode::ReadWriteCreate)) folder.emplace(std::move(*c));
   MissingFlagRefresh out;
   const auto write = [&](MissingFlagChanges part) -> Status {
     const auto done = TRY(TRY(locked(state, [&](Database& d) { return apply_missing_flags(d, part); })));
     out.newly_missing += done.newly_missing;
     out.restored += done.restored;
     out.missing_ids.insert(out.missing_ids.end(), done.missing_ids.begin(), done.missing_ids.end());
+    if (folder) (void)folder->execute_batch("PRAGMA wal_checkpoint(PASSIVE);");
     return {};
   };
   for (const auto* list : {&changes.back, &changes.now_missing})
@@ -296,7 +302,7 @@ Result<SentinelHealthSnapshot> run_sentinel_pass(Application& app, AppState& sta
 
   // 3. Files that went or came back: looked at without the lock.
   const auto rows = TRY(reader.read([](Database& d) { return list_track_file_states(d); }));
-  const auto refresh = TRY(apply_missing_flags_in_turns(state, compare_missing_flags(rows, root)));
+  const auto refresh = TRY(apply_missing_flags_in_turns(state, db_path, compare_missing_flags(rows, root)));
 
   // 4. Moved files found again by their fingerprint.
   std::vector<SentinelSyncEvent> sync_events;
