@@ -84,22 +84,36 @@ auto locked(AppState& state, F&& f) -> Result<std::invoke_result_t<F, Database&>
   return library_turn(*state.db, std::forward<F>(f));
 }
 
+// The write-ahead log folded into the file through a connection of the pass's own between its writing
+// steps, so the library's writer seldom meets a full log (and its flush to disk) while it holds the lock.
+class LogFolder {
+public:
+  explicit LogFolder(fs::path db_path) : path_(std::move(db_path)) {}
+  void fold() {
+    if (!tried_) {
+      tried_ = true;
+      if (auto c = open_sqlite_connection(path_, sql::OpenMode::ReadWriteCreate)) conn_.emplace(std::move(*c));
+    }
+    if (conn_) (void)conn_->execute_batch("PRAGMA wal_checkpoint(PASSIVE);");
+  }
+
+private:
+  fs::path path_;
+  bool tried_ = false;
+  std::optional<sql::Connection> conn_;
+};
+
 // The flags written in turns of a few hundred rows, so a vanished music folder never holds the library
-// for the whole list. Between turns the write-ahead log is folded into the file through a connection of
-// our own, so the library's writer never meets a full log (and its flush to disk) while it holds the lock.
-Result<MissingFlagRefresh> apply_missing_flags_in_turns(AppState& state, const fs::path& db_path,
-                                                        const MissingFlagChanges& changes) {
+// for the whole list.
+Result<MissingFlagRefresh> apply_missing_flags_in_turns(AppState& state, LogFolder& wal, const MissingFlagChanges& changes) {
   constexpr std::size_t kFlagTurn = 250;
-  std::optional<sql::Connection> folder;
-  if (changes.back.size() + changes.now_missing.size() > kFlagTurn)
-    if (auto c = open_sqlite_connection(db_path, sql::OpenMode::ReadWriteCreate)) folder.emplace(std::move(*c));
   MissingFlagRefresh out;
   const auto write = [&](MissingFlagChanges part) -> Status {
     const auto done = TRY(TRY(locked(state, [&](Database& d) { return apply_missing_flags(d, part); })));
     out.newly_missing += done.newly_missing;
     out.restored += done.restored;
     out.missing_ids.insert(out.missing_ids.end(), done.missing_ids.begin(), done.missing_ids.end());
-    if (folder) (void)folder->execute_batch("PRAGMA wal_checkpoint(PASSIVE);");
+    wal.fold();
     return {};
   };
   for (const auto* list : {&changes.back, &changes.now_missing})
@@ -299,10 +313,12 @@ Result<SentinelHealthSnapshot> run_sentinel_pass(Application& app, AppState& sta
 
   // The long reads of the steps below go through connections of the pass's own.
   LibraryReader reader(*state.db);
+  LogFolder wal(db_path);
+  wal.fold();
 
   // 3. Files that went or came back: looked at without the lock.
   const auto rows = TRY(reader.read([](Database& d) { return list_track_file_states(d); }));
-  const auto refresh = TRY(apply_missing_flags_in_turns(state, db_path, compare_missing_flags(rows, root)));
+  const auto refresh = TRY(apply_missing_flags_in_turns(state, wal, compare_missing_flags(rows, root)));
 
   // 4. Moved files found again by their fingerprint.
   std::vector<SentinelSyncEvent> sync_events;
@@ -317,6 +333,8 @@ Result<SentinelHealthSnapshot> run_sentinel_pass(Application& app, AppState& sta
     auto dup_events = chromaprint_step(state, reader, root, tier_batch_size(tier), lookup, seams);
     sync_events.insert(sync_events.end(), dup_events.begin(), dup_events.end());
   }
+
+  wal.fold();
 
   // 6. Let go of tracks that are gone (without the lock: the handling takes it). One found again in
   // step 4 is no longer missing and keeps its place in the queue.
@@ -350,6 +368,8 @@ Result<SentinelHealthSnapshot> run_sentinel_pass(Application& app, AppState& sta
   std::uint32_t pending_tags = 0;
   if (!battery)
     if (auto backfill = idle_semantic_backfill(app.events(), data_dir, *state.db, tier)) pending_tags = backfill->pending;
+
+  wal.fold();
 
   // 11. Caches.
   const auto flushed = TRY(flush_sentinel_cache(data_dir, reader, clock));
