@@ -2,10 +2,12 @@
 //
 // 100,000 tracks whose files are hard links of a few ffmpeg-made files, spread over 2,000 folders.
 // 1. One complete pass: its time and the longest library-lock wait of a thread that takes the lock over
-//    and over meanwhile (an upper bound of the pass's longest hold); then a second pass during which the
+//    and over meanwhile (the pass's longest hold); then a second pass during which the
 //    library page (0, 200), a cache miss each time, is asked for over and over.
 // 2. The integrity step beside the sqlite3 program running PRAGMA integrity_check on the same file.
 // 3. The pass after the music folder vanished: every track newly missing; its time and the events sent.
+// Each pass runs as the application runs it: on the sentinel's idle worker, in the workers' frame (idle
+// priority), while the prober and the page ask from ordinary threads.
 //
 //   build/dev/bench/sentinel_pass_bench [tracks=100000] [folders=2000]
 
@@ -20,6 +22,7 @@
 #include "vornix/sentinel/boot_check.hpp"
 #include "vornix/sentinel/integrity.hpp"
 #include "vornix/sidecar/sidecar.hpp"
+#include "vornix/workers/workers.hpp"
 
 namespace fs = std::filesystem;
 using namespace vornix;
@@ -74,6 +77,15 @@ void lay_out_files(const std::shared_ptr<AppState>& state, const fs::path& root,
   fmt::print("laid out {} files in {} folders in {:.0f} ms\n", ids.size(), folders, ms_since(start));
 }
 
+Result<SentinelHealthSnapshot> pass_on_idle_worker(Application& app, AppState& state) {
+  std::optional<Result<SentinelHealthSnapshot>> out;
+  {
+    auto worker = spawn_worker_thread("vornix-sentinel-idle", [&](std::stop_token) { out = run_sentinel_pass(app, state); });
+    if (!worker) return fail(worker.error().to_string());
+  }
+  return out ? std::move(*out) : fail("the pass ended without a report");
+}
+
 struct PassFigures {
   double pass_ms = 0;
   double longest_wait_ms = 0;
@@ -81,25 +93,16 @@ struct PassFigures {
   int pages = 0;
 };
 
-// A thread takes the lock over and over during the pass; its longest wait bounds the pass's longest hold.
+// The pass's time, and the longest wait of a prober for the library lock meanwhile (its longest hold).
 PassFigures timed_pass(Application& app, const std::shared_ptr<AppState>& state) {
-  std::atomic<bool> done{false};
-  double longest_wait = 0;
-  std::jthread prober([&] {
-    while (!done) {
-      const auto start = std::chrono::steady_clock::now();
-      { auto db = state->db->lock(); }
-      longest_wait = std::max(longest_wait, ms_since(start));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+  PassFigures out;
+  Result<SentinelHealthSnapshot> report = fail("not run");
+  out.longest_wait_ms = longest_library_lock_wait(state->db, [&] {
+    const auto start = std::chrono::steady_clock::now();
+    report = pass_on_idle_worker(app, *state);
+    out.pass_ms = ms_since(start);
   });
-  const auto start = std::chrono::steady_clock::now();
-  auto report = run_sentinel_pass(app, *state);
-  PassFigures out{.pass_ms = ms_since(start)};
-  done = true;
-  prober.join();
   if (!report) must(Status(fail(report.error().to_string())), "pass");
-  out.longest_wait_ms = longest_wait;
   return out;
 }
 
@@ -116,7 +119,7 @@ void paged_pass(Application& app, const std::shared_ptr<AppState>& state, PassFi
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  auto report = run_sentinel_pass(app, *state);
+  auto report = pass_on_idle_worker(app, *state);
   done = true;
   pager.join();
   if (!report) must(Status(fail(report.error().to_string())), "second pass");
@@ -163,7 +166,7 @@ int main(int argc, char** argv) {
   fs::rename(dir / "music", dir / "music-gone");
   sink->count = 0;
   const auto start = std::chrono::steady_clock::now();
-  auto vanished = run_sentinel_pass(*app, *state);
+  auto vanished = pass_on_idle_worker(*app, *state);
   const double vanished_ms = ms_since(start);
   const auto events = sink->count.load();
   fmt::print("pass after the music folder vanished: {:.0f} ms, {} missing, {} events\n", vanished_ms,

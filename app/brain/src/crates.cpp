@@ -9,6 +9,7 @@
 #include "vornix/db/analytics_queries.hpp"
 #include "vornix/db/crates_query.hpp"
 #include "vornix/db/crates_store.hpp"
+#include "vornix/db/library_reader.hpp"
 #include "vornix/profiles/cross_db_journal.hpp"
 
 namespace vornix {
@@ -94,26 +95,7 @@ auto with_library(const SharedDatabase& library, F&& f) -> decltype(f(std::declv
   return f(*db);
 }
 
-// The pass's reads go through read-only connections of its own (WAL readers see what is committed),
-// so the shared lock is taken only to write.
-struct PassReader {
-  explicit PassReader(const SharedDatabase& library) : shared(library) {
-    std::filesystem::path path;
-    if (auto db = lock_db(library)) path = (*db)->path;
-    if (!path.empty()) {
-      if (auto r = open_database_for_reading(path)) own.emplace(std::move(*r));
-    }
-  }
-  template <class F>
-  auto read(F&& f) -> decltype(f(std::declval<Database&>())) {
-    if (own) return f(*own);
-    return with_library(shared, std::forward<F>(f));
-  }
-  const SharedDatabase& shared;
-  std::optional<Database> own;
-};
-
-Result<std::uint64_t> count_tracks(PassReader& reader, const SmartCrateFilter& f, const SkipIds& skip = std::nullopt) {
+Result<std::uint64_t> count_tracks(LibraryReader& reader, const SmartCrateFilter& f, const SkipIds& skip = std::nullopt) {
   return reader.read([&](Database& db) { return count_smart_crate_tracks(db, f, skip); });
 }
 
@@ -164,7 +146,7 @@ struct Signals {
   std::uint32_t focus = 0, chill = 0, energy = 0;
 };
 
-Result<Signals> read_signals(PassReader& reader, BrainDb& brain) {
+Result<Signals> read_signals(LibraryReader& reader, BrainDb& brain) {
   auto affinity = [&](std::string_view word) {
     return count_context_affinities(brain, word, kAffinityFloor, kSignalDays).value_or(0);
   };
@@ -193,7 +175,8 @@ struct Candidate {
 Status refresh_hygiene_crates(const SharedDatabase& library, BrainDb& brain, const fs::path& data_dir, SysTime now,
                               AutoCratesPassResult& counters) {
   append_cross_db_journal_entry(data_dir, {CrossDbJournalKind::HygieneCrate, std::nullopt, std::nullopt, false});
-  PassReader reader(library);
+  // Reads through connections of its own: the shared lock is taken only to write.
+  LibraryReader reader(*library);
   const std::string stamp = rfc3339(now);
   const std::string expires = rfc3339(now + kSuggestionLife);
   auto skip_ids = query_high_skip_track_ids(brain, kHighSkipThreshold).value_or(std::vector<std::string>{});
@@ -233,7 +216,7 @@ Result<AutoCratesPassResult> run_auto_crates_pass(const SharedDatabase& library,
   AutoCratesPassResult counters;
   counters.expired_purged = TRY(purge_expired(library));
   if (!recent) {
-    PassReader reader(library);
+    LibraryReader reader(*library);
     const Signals s = TRY(read_signals(reader, brain));
     const auto& tpl = listening_templates();
     auto tracks_at_least = [&](const Template& t, std::uint64_t n) {

@@ -10,6 +10,7 @@
 #include "vornix/base/text.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/duplicates_store.hpp"
+#include "vornix/db/library_reader.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
 
@@ -102,6 +103,25 @@ int lower_rungs(std::int64_t b) {
 
 bool non_blank(std::string_view s) { return !trim_white_space(s).empty(); }
 
+struct BucketMatches {
+  std::vector<std::string> ids; // the track first
+  float lowest = 1.0f;
+};
+
+BucketMatches match_bucket(const Track& track, const ChromaprintWords& words, std::span<const Track> candidates) {
+  BucketMatches out{.ids = {track.id}};
+  for (const auto& candidate : candidates) {
+    if (!candidate.acoustic_fingerprint) continue;
+    const auto other = parse_chromaprint_text(*candidate.acoustic_fingerprint);
+    if (!other) continue;
+    const auto s = chromaprint_similarity(words, *other);
+    if (!passes(s)) continue;
+    out.ids.push_back(candidate.id);
+    out.lowest = std::min(out.lowest, *s);
+  }
+  return out;
+}
+
 } // namespace
 
 Result<std::optional<SentinelSyncEvent>> store_track_fingerprint(Database& db, const Track& track, std::string_view fingerprint) {
@@ -113,18 +133,24 @@ Result<std::optional<SentinelSyncEvent>> check_track_duplicates(Database& db, co
   const auto words = parse_chromaprint_text(fingerprint);
   if (!words) return std::nullopt;
   const auto candidates = TRY(find_fp_bucket_candidates(db, chromaprint_bucket_key(*words), track.id, kDuplicateCandidateLimit));
-  std::vector<std::string> ids{track.id};
-  float lowest = 1.0f;
-  for (const auto& candidate : candidates) {
-    if (!candidate.acoustic_fingerprint) continue;
-    const auto other = parse_chromaprint_text(*candidate.acoustic_fingerprint);
-    if (!other) continue;
-    const auto s = chromaprint_similarity(*words, *other);
-    if (!passes(s)) continue;
-    ids.push_back(candidate.id);
-    lowest = std::min(lowest, *s);
-  }
-  return record_duplicate_group(db, fingerprint, ids, lowest, track.file_path);
+  const auto found = match_bucket(track, *words, candidates);
+  return record_duplicate_group(db, fingerprint, found.ids, found.lowest, track.file_path);
+}
+
+Result<std::optional<SentinelSyncEvent>> store_track_fingerprint(Guarded<Database>& db, const Track& track,
+                                                                 std::string_view fingerprint) {
+  const auto words = parse_chromaprint_text(fingerprint);
+  const auto candidates = TRY(TRY(library_turn(db, [&](Database& d) -> Result<std::vector<Track>> {
+    TRY(set_track_acoustic_fingerprint(d, track.id, fingerprint));
+    if (!words) return std::vector<Track>{};
+    return find_fp_bucket_candidates(d, chromaprint_bucket_key(*words), track.id, kDuplicateCandidateLimit);
+  })));
+  if (!words) return std::nullopt;
+  const auto found = match_bucket(track, *words, candidates);
+  if (found.ids.size() < 2) return std::nullopt;
+  return TRY(library_turn(db, [&](Database& d) {
+    return record_duplicate_group(d, fingerprint, found.ids, found.lowest, track.file_path);
+  }));
 }
 
 Result<std::optional<SentinelSyncEvent>> record_duplicate_group(Database& db, std::string_view fingerprint,

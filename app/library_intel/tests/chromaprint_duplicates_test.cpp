@@ -100,6 +100,48 @@ TEST_F(DuplicatesTest, IncrementalCheckAtTheThreshold) {
   EXPECT_FALSE(*lone);
 }
 
+// The form for the shared library writes and groups as the held one does, in short holds of its own.
+TEST_F(DuplicatesTest, SharedLibraryFormStoresAndGroupsAsTheHeldOne) {
+  struct Case {
+    const char* name;
+    bool shared;
+    std::uint32_t bucket;
+  };
+  for (const Case c : {Case{"held", false, 21}, Case{"shared", true, 22}}) {
+    SCOPED_TRACE(c.name);
+    const std::string a_id = std::string(c.name) + "-a", b_id = std::string(c.name) + "-b";
+    const std::string f_id = std::string(c.name) + "-f";
+    add(b_id, words_of(c.bucket, 5, 10));
+    const auto a = add(a_id, std::nullopt);
+    const auto f = add(f_id, std::nullopt);
+    const auto text = format_chromaprint_text(words_of(c.bucket, 5));
+    const auto store = [&](const Track& t, std::string_view print) {
+      if (c.shared) return store_track_fingerprint(*shared_, t, print);
+      lock();
+      auto r = store_track_fingerprint(db(), t, print);
+      unlock();
+      return r;
+    };
+    auto notice = store(a, text);
+    ASSERT_TRUE(notice) << notice.error().to_string();
+    ASSERT_TRUE(*notice);
+    EXPECT_EQ((*notice)->kind, "duplicate_detected");
+    EXPECT_EQ((*notice)->path, "/music/" + a_id + ".flac");
+    EXPECT_EQ((*notice)->track_id, a_id);
+    auto none = store(f, "ac:0011223344556677");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    lock();
+    EXPECT_EQ((*get_track_by_id(db(), a_id))->acoustic_fingerprint, text);
+    EXPECT_EQ((*get_track_by_id(db(), f_id))->acoustic_fingerprint, "ac:0011223344556677");
+    unlock();
+    const auto groups = open_groups();
+    ASSERT_FALSE(groups.empty());
+    EXPECT_EQ(groups[0].track_ids, (std::vector<std::string>{a_id, b_id}));
+    EXPECT_EQ(groups[0].fingerprint, text);
+  }
+}
+
 TEST_F(DuplicatesTest, RecordNeedsTwoDistinctIds) {
   lock();
   for (const std::vector<std::string>& ids : {std::vector<std::string>{"x"}, std::vector<std::string>{"x", "x"}}) {

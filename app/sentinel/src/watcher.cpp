@@ -281,13 +281,15 @@ void process_sentinel_batch(Application& app, const std::vector<FileChange>& bat
   // The library's pages are cached for seconds: the views must read the rows as they are now.
   if (!events.empty()) invalidate_library_caches();
 
-  // Each deletion is handled before the queue is pruned for the whole batch: the handling must still
-  // find the vanished track in the saved state to know it was playing.
+  // The vanished tracks are handed over together, before their sync events and before the queue is
+  // pruned for the whole batch: the handling must still find every one of them in the saved state to
+  // know which was playing or queued.
+  std::vector<DeletedTrack> gone;
+  for (const auto& e : events)
+    if (e.kind == "missing" && e.track_id) gone.push_back({*e.track_id, e.path});
+  handle_tracks_deleted(app, gone);
   EventSink& sink = app.events();
-  for (const auto& e : events) {
-    if (e.kind == "missing" && e.track_id) handle_track_deleted(app, *e.track_id, e.path);
-    (void)emit_sentinel_sync(sink, e);
-  }
+  for (const auto& e : events) (void)emit_sentinel_sync(sink, e);
   std::uint32_t pruned = 0;
   if (auto db = lock_db(state->db)) pruned = remove_track_from_playback_state(**db).value_or(0);
   if (pruned > 0) {

@@ -240,6 +240,31 @@ TEST_F(Pass, PlayingTrackThatVanishedStopsAndIsAnnouncedBeforeTheSyncEvents) {
   EXPECT_EQ(saved->queue, std::vector<std::string>{"next"});
 }
 
+// The flags are written in turns of a few hundred rows: every file that went or came back is counted
+// once, whichever turn it falls in, and every vanished track is handed over.
+TEST_F(Pass, ManyFilesThatWentOrCameBackAreFlaggedAcrossTurns) {
+  constexpr int kGone = 601, kBack = 302;
+  for (int i = 0; i < kGone; ++i) add_track("gone" + std::to_string(i), dir / "music" / ("gone" + std::to_string(i) + ".mp3"));
+  for (int i = 0; i < kBack; ++i) {
+    const fs::path file = dir / "music" / ("back" + std::to_string(i) + ".mp3");
+    write_file(file, "present");
+    add_track("back" + std::to_string(i), file);
+  }
+  {
+    auto db = lock_db(state->db);
+    ASSERT_TRUE((*db)->writer.execute_batch("UPDATE tracks SET file_missing = 1 WHERE id LIKE 'back%'"));
+  }
+  seams.probe = [](const fs::path&) { return true; };
+  auto report = run_sentinel_pass(*app, *state, seams);
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(report->missing_files, static_cast<std::uint32_t>(kGone));
+  EXPECT_EQ(report->remapped_files, static_cast<std::uint32_t>(kBack));
+  EXPECT_EQ(events->payloads("vornix-sentinel-track-deleted").size(), static_cast<std::size_t>(kGone));
+  auto db = lock_db(state->db);
+  EXPECT_EQ(*(*db)->writer.query_int64("SELECT COUNT(*) FROM tracks WHERE file_missing = 1"), kGone);
+  EXPECT_EQ(*(*db)->writer.query_int64("SELECT COUNT(*) FROM tracks WHERE file_missing = 1 AND id LIKE 'gone%'"), kGone);
+}
+
 TEST_F(Pass, CompactionWaitsForFiveIdleMinutesAndHappensOnce) {
   const ManualClock clock;
   seams.clock = &clock;

@@ -12,6 +12,7 @@
 #include "vornix/brain/store.hpp"
 #include "vornix/curator/insights_db.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/db/library_reader.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/emit/recording_sink.hpp"
 #include "vornix/oxe/decoder.hpp"
@@ -187,6 +188,32 @@ TEST_F(Upkeep, CacheFlushListingFailureTouchesNothing) {
   EXPECT_TRUE(fs::exists(dir / "tmp/old.bin"));
 }
 
+// A cover whose file is newer than the reading of the references may belong to a track being stored
+// meanwhile: kept by either form, the one under the caller's lock and the one that reads on its own.
+TEST_F(Upkeep, CacheFlushKeepsACoverWrittenSinceTheReferencesWereRead) {
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "under the caller's lock" : "through a reader of its own");
+    fs::create_directories(dir / "covers");
+    write_file(dir / "covers/old.jpg", "img");
+    write_file(dir / "covers/new.jpg", "img");
+    set_mtime(dir / "covers/new.jpg", std::chrono::system_clock::now() + 1h);
+    Result<std::uint32_t> removed = 0u;
+    if (held) {
+      auto guard = lock_db(state->db);
+      ASSERT_TRUE(guard);
+      removed = flush_sentinel_cache(dir.path(), **guard);
+    } else {
+      LibraryReader reader(*state->db);
+      removed = flush_sentinel_cache(dir.path(), reader);
+    }
+    ASSERT_TRUE(removed) << removed.error().to_string();
+    EXPECT_EQ(*removed, 1u);
+    EXPECT_FALSE(fs::exists(dir / "covers/old.jpg"));
+    EXPECT_TRUE(fs::exists(dir / "covers/new.jpg"));
+    fs::remove_all(dir / "covers");
+  }
+}
+
 // ---- listening history ----
 
 void add_session(Upkeep& t, const std::string& track, const std::string& started, double secs) {
@@ -194,7 +221,12 @@ void add_session(Upkeep& t, const std::string& track, const std::string& started
         std::to_string(secs) + ")");
 }
 
-std::vector<RepairNotice> repair(Upkeep& t) {
+// Under the caller's lock, or with the library read through connections of the repair's own.
+std::vector<RepairNotice> repair(Upkeep& t, bool held = true) {
+  if (!held) {
+    LibraryReader reader(*t.state->db);
+    return repair_behavioral_history(t.dir.path(), reader);
+  }
   auto guard = lock_db(t.state->db);
   EXPECT_TRUE(guard);
   return repair_behavioral_history(t.dir.path(), **guard);
@@ -207,18 +239,22 @@ TEST_F(Upkeep, HistoryRepairCreatesAMissingBrainWithoutNotice) {
 
 TEST_F(Upkeep, HistoryRepairPrunesBrainEntriesOfTracksThatLeft) {
   add_track("kept", "/m/kept.mp3");
-  {
-    auto brain = open_brain_db(dir.path());
-    ASSERT_TRUE(brain);
-    for (const char* id : {"kept", "gone1", "gone2"})
-      ASSERT_TRUE(brain->conn.execute("INSERT INTO skip_events (track_id, album_key) VALUES (?1, 'a')", std::string(id)));
-    ASSERT_TRUE(brain->conn.execute("INSERT INTO prefetch_cache (track_id) VALUES ('gone1')"));
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "under the caller's lock" : "through a reader of its own");
+    {
+      auto brain = open_brain_db(dir.path());
+      ASSERT_TRUE(brain);
+      for (const char* id : {"kept", "gone1", "gone2"})
+        ASSERT_TRUE(
+            brain->conn.execute("INSERT OR IGNORE INTO skip_events (track_id, album_key) VALUES (?1, 'a')", std::string(id)));
+      ASSERT_TRUE(brain->conn.execute("INSERT INTO prefetch_cache (track_id) VALUES ('gone1')"));
+    }
+    const auto notices = repair(*this, held);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].action, "pruned_orphans");
+    EXPECT_EQ(notices[0].message_en, "Vornix cleaned 3 stale references from the music brain.");
+    EXPECT_EQ(notices[0].message_es, "Vornix limpió 3 referencias obsoletas del cerebro musical.");
   }
-  const auto notices = repair(*this);
-  ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0].action, "pruned_orphans");
-  EXPECT_EQ(notices[0].message_en, "Vornix cleaned 3 stale references from the music brain.");
-  EXPECT_EQ(notices[0].message_es, "Vornix limpió 3 referencias obsoletas del cerebro musical.");
 }
 
 TEST_F(Upkeep, DamagedBrainIsMovedAsideAndRebuiltFreshFromSessions) {
@@ -231,24 +267,29 @@ TEST_F(Upkeep, DamagedBrainIsMovedAsideAndRebuiltFreshFromSessions) {
   add_session(*this, "t1", "2024-05-05 23:30:00+00:00", 60); // Monday 01:30 locally
   add_session(*this, "t1", "yesterday", 60);                 // not a time: skipped
   add_session(*this, "t1", "2024-05-06T10:00:00Z", 5);       // too short to count
-  write_file(dir / "vornix-brain.db", std::string(4096, 'x'));
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "under the caller's lock" : "through a reader of its own");
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("vornix-brain")) fs::remove(e.path());
+    write_file(dir / "vornix-brain.db", std::string(4096, 'x'));
 
-  const auto notices = repair(*this);
+    const auto notices = repair(*this, held);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(fields(notices[0]), fields(brain_recreated_notice(120)));
+    EXPECT_EQ(notices[0].message_en,
+              "Vornix repaired a behavioral history inconsistency (120 sessions restored). Everything is safe.");
+    // The damaged bytes lie aside untouched; the live file is a fresh brain.
+    bool aside = false;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("vornix-brain_corrupt_"))
+        aside = aside || testing::read_file(e.path()) == std::string(4096, 'x');
+    EXPECT_TRUE(aside);
+    auto brain = open_brain_db(dir.path());
+    ASSERT_TRUE(brain);
+    EXPECT_EQ(*brain->conn.query_int64("SELECT COUNT(*) FROM listening_patterns WHERE day_of_week = 1 AND hour_of_day = 1"), 1);
+    EXPECT_EQ(*brain->conn.query_int64("SELECT CAST(weight AS INTEGER) FROM listening_patterns WHERE hour_of_day = 12"), 119);
+  }
   ::tzset();
-  ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(fields(notices[0]), fields(brain_recreated_notice(120)));
-  EXPECT_EQ(notices[0].message_en,
-            "Vornix repaired a behavioral history inconsistency (120 sessions restored). Everything is safe.");
-  // The damaged bytes lie aside untouched; the live file is a fresh brain.
-  bool aside = false;
-  for (const auto& e : fs::directory_iterator(dir.path()))
-    if (e.path().filename().string().starts_with("vornix-brain_corrupt_"))
-      aside = aside || testing::read_file(e.path()) == std::string(4096, 'x');
-  EXPECT_TRUE(aside);
-  auto brain = open_brain_db(dir.path());
-  ASSERT_TRUE(brain);
-  EXPECT_EQ(*brain->conn.query_int64("SELECT COUNT(*) FROM listening_patterns WHERE day_of_week = 1 AND hour_of_day = 1"), 1);
-  EXPECT_EQ(*brain->conn.query_int64("SELECT CAST(weight AS INTEGER) FROM listening_patterns WHERE hour_of_day = 12"), 119);
 }
 
 // The whole start: set-up finds the damaged brain before anything opens it (here a later step's brain

@@ -288,24 +288,53 @@ TEST_F(SentinelLibrary, CaseOnlyDifferenceIsNoPartnerButTheKeyMarksIt) {
   EXPECT_NE(syncs[1].find("\"added\""), std::string::npos);
 }
 
+// The batch's vanished tracks are handled together before their sync events, each judged by the saved
+// state as it was before the prune: the playing one moves the player on wherever it comes in the batch.
 TEST_F(SentinelLibrary, PlayingTrackDeletedIsHandledBeforeItsMissingEventAndTheQueueIsPruned) {
-  const auto playing = add_track(music / "p.mp3");
-  const auto queued = add_track(music / "q.mp3");
-  const auto kept = add_track(music / "k.mp3");
-  save_playback(playing, {playing, queued, kept, queued});
-  fs::remove(music / "p.mp3");
-  fs::remove(music / "q.mp3");
-  process_sentinel_batch(*app, {change(ChangeKind::remove, music / "p.mp3"), change(ChangeKind::remove, music / "q.mp3")});
-  EXPECT_EQ(names(),
-            (std::vector<std::string>{"party-command", "vornix-sentinel-track-deleted", "vornix-playback-queue-invalidated",
-                                      "vornix-sentinel-sync", "vornix-sentinel-track-deleted", "vornix-sentinel-sync"}));
-  EXPECT_EQ(sink->payloads("party-command")[0],
-            R"({"action":"next","value":null,"track_id":null,"requester_name":null,"password":null})");
-  auto saved = read_playback_state_row(*guard());
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->queue, std::vector<std::string>{kept});
-  EXPECT_FALSE(saved->track_id);
-  EXPECT_FALSE(saved->is_playing);
+  struct Case {
+    const char* name;
+    bool playing_first;
+  };
+  for (const Case c : {Case{"playing first", true}, Case{"playing second", false}}) {
+    SCOPED_TRACE(c.name);
+    sink->clear();
+    const fs::path folder = music / c.name;
+    const auto playing = add_track(folder / (std::string(c.name) + "-p.mp3"));
+    const auto queued = add_track(folder / (std::string(c.name) + "-q.mp3"));
+    const auto kept = add_track(folder / (std::string(c.name) + "-k.mp3"));
+    save_playback(playing, {playing, queued, kept, queued});
+    fs::remove(folder / (std::string(c.name) + "-p.mp3"));
+    fs::remove(folder / (std::string(c.name) + "-q.mp3"));
+    std::vector<FileChange> batch{change(ChangeKind::remove, folder / (std::string(c.name) + "-p.mp3")),
+                                  change(ChangeKind::remove, folder / (std::string(c.name) + "-q.mp3"))};
+    if (!c.playing_first) std::swap(batch[0], batch[1]);
+    process_sentinel_batch(*app, batch);
+
+    const std::vector<std::string> handled = c.playing_first
+                                                 ? std::vector<std::string>{"party-command", "vornix-sentinel-track-deleted",
+                                                                            "vornix-sentinel-track-deleted"}
+                                                 : std::vector<std::string>{"vornix-sentinel-track-deleted", "party-command",
+                                                                            "vornix-sentinel-track-deleted"};
+    auto expected = handled;
+    for (const char* name : {"vornix-playback-queue-invalidated", "vornix-sentinel-sync", "vornix-sentinel-sync"})
+      expected.emplace_back(name);
+    EXPECT_EQ(names(), expected);
+    EXPECT_EQ(sink->payloads("party-command").at(0),
+              R"({"action":"next","value":null,"track_id":null,"requester_name":null,"password":null})");
+    const auto deleted = sink->payloads(kSentinelTrackDeletedEvent);
+    ASSERT_EQ(deleted.size(), 2u);
+    const auto& of_playing = deleted[c.playing_first ? 0 : 1];
+    const auto& of_queued = deleted[c.playing_first ? 1 : 0];
+    EXPECT_NE(of_playing.find(R"("wasPlaying":true,"inQueue":true)"), std::string::npos) << of_playing;
+    EXPECT_NE(of_queued.find(R"("wasPlaying":false,"inQueue":true)"), std::string::npos) << of_queued;
+    EXPECT_EQ(sink->payloads(kPlaybackQueueInvalidatedEvent),
+              std::vector<std::string>{R"({"pruned":3,"trackId":")" + playing + "\"}"});
+    auto saved = read_playback_state_row(*guard());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->queue, std::vector<std::string>{kept});
+    EXPECT_FALSE(saved->track_id);
+    EXPECT_FALSE(saved->is_playing);
+  }
 }
 
 TEST_F(SentinelLibrary, BatchPruneCountIsSentAfterTheSyncEvents) {

@@ -8,6 +8,7 @@
 #include "upkeep_internal.hpp"
 #include "vornix/config/pictures.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/db/library_reader.hpp"
 #include "vornix/db/track_store.hpp"
 
 namespace vornix {
@@ -66,16 +67,27 @@ std::vector<fs::path> collect_files_recursive(const fs::path& folder) {
 }
 
 Result<std::uint32_t> flush_sentinel_cache(const fs::path& data_dir, Database& db, const Clock& clock) {
+  LibraryReader held(db);
+  return flush_sentinel_cache(data_dir, held, clock);
+}
+
+Result<std::uint32_t> flush_sentinel_cache(const fs::path& data_dir, LibraryReader& library, const Clock& clock) {
   std::uint32_t removed = 0;
   const fs::path covers = data_dir / "covers";
   if (is_real_directory(covers)) {
-    auto tracks = list_library_tracks(db);
+    // A cover written since the references were read is kept: its track may not be stored yet.
+    const auto read_at = std::chrono::system_clock::now();
+    auto tracks = library.read([](Database& d) { return list_library_tracks(d); });
     if (!tracks) return fail(tracks.error().to_string());
     std::unordered_set<std::string> kept;
     for (const auto& t : *tracks)
       if (t.cover_path && !t.cover_path->empty()) kept.insert(cover_reference_path(data_dir, *t.cover_path).native());
-    for (const auto& file : collect_files_recursive(covers))
-      if (!kept.contains(file.lexically_normal().native()) && remove_entry(file)) ++removed;
+    tracks->clear();
+    for (const auto& file : collect_files_recursive(covers)) {
+      if (kept.contains(file.lexically_normal().native())) continue;
+      if (const auto written = own_mtime(file); !written || *written >= read_at) continue;
+      if (remove_entry(file)) ++removed;
+    }
   }
 
   const auto now = clock.now();

@@ -15,6 +15,7 @@
 #include "vornix/curator/insights_db.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/health.hpp"
+#include "vornix/db/library_reader.hpp"
 #include "vornix/db/stats_store.hpp"
 #include "vornix/db/track_updates.hpp"
 #include "vornix/profiles/cross_db_journal.hpp"
@@ -35,19 +36,19 @@ bool move_damaged_aside(const fs::path& file, const Clock& clock) {
   return moved && moved->moved && !is_regular_no_follow(file);
 }
 
-void repair_brain(const fs::path& data_dir, Database& db, const Clock& clock, std::vector<RepairNotice>& notices) {
+void repair_brain(const fs::path& data_dir, LibraryReader& library, const Clock& clock, std::vector<RepairNotice>& notices) {
   const fs::path file = brain_db_path(data_dir);
   if (is_regular_no_follow(file) && is_damaged(file, clock)) {
     if (!move_damaged_aside(file, clock)) return;
     auto brain = open_brain_db(data_dir, {.clock = &clock});
     if (!brain) return;
-    const auto replayed = rebuild_listening_patterns(*brain, db);
+    const auto replayed = library.read([&](Database& db) { return rebuild_listening_patterns(*brain, db); });
     notices.push_back(brain_recreated_notice(replayed ? *replayed : 0));
     return;
   }
   auto brain = open_brain_db(data_dir, {.clock = &clock});
   if (!brain) return;
-  auto tracks = list_track_file_states(db);
+  auto tracks = library.read([](Database& db) { return list_track_file_states(db); });
   if (!tracks) return;
   std::set<std::string, std::less<>> ids;
   for (const auto& t : *tracks) ids.insert(t.id);
@@ -112,8 +113,13 @@ Result<std::uint32_t> rebuild_listening_patterns(BrainDb& brain, Database& db) {
 }
 
 std::vector<RepairNotice> repair_behavioral_history(const fs::path& data_dir, Database& db, const Clock& clock) {
+  LibraryReader held(db);
+  return repair_behavioral_history(data_dir, held, clock);
+}
+
+std::vector<RepairNotice> repair_behavioral_history(const fs::path& data_dir, LibraryReader& library, const Clock& clock) {
   std::vector<RepairNotice> notices;
-  repair_brain(data_dir, db, clock, notices);
+  repair_brain(data_dir, library, clock, notices);
   repair_insights(data_dir, clock, notices);
   replay_cross_db_journal(data_dir, replay_stores());
   return notices;

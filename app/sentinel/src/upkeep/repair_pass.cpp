@@ -12,6 +12,7 @@
 #include "vornix/db/database.hpp"
 #include "vornix/db/duplicates_store.hpp"
 #include "vornix/db/health.hpp"
+#include "vornix/db/library_reader.hpp"
 #include "vornix/db/track_listings.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
@@ -80,8 +81,50 @@ RepairNotice library_notice(std::string action, std::string es, std::string en) 
 
 template <class F>
 auto locked(AppState& state, F&& f) -> Result<std::invoke_result_t<F, Database&>> {
-  auto guard = TRY(lock_db(state.db));
-  return f(*guard);
+  return library_turn(*state.db, std::forward<F>(f));
+}
+
+// The write-ahead log folded into the file through a connection of the pass's own between its writing
+// steps, so the library's writer seldom meets a full log (and its flush to disk) while it holds the lock.
+class LogFolder {
+public:
+  explicit LogFolder(fs::path db_path) : path_(std::move(db_path)) {}
+  void fold() {
+    if (!tried_) {
+      tried_ = true;
+      if (auto c = open_sqlite_connection(path_, sql::OpenMode::ReadWriteCreate)) conn_.emplace(std::move(*c));
+    }
+    if (conn_) (void)conn_->execute_batch("PRAGMA wal_checkpoint(PASSIVE);");
+  }
+
+private:
+  fs::path path_;
+  bool tried_ = false;
+  std::optional<sql::Connection> conn_;
+};
+
+// The flags written in turns of a few hundred rows, so a vanished music folder never holds the library
+// for the whole list.
+Result<MissingFlagRefresh> apply_missing_flags_in_turns(AppState& state, LogFolder& wal, const MissingFlagChanges& changes) {
+  constexpr std::size_t kFlagTurn = 250;
+  MissingFlagRefresh out;
+  const auto write = [&](MissingFlagChanges part) -> Status {
+    const auto done = TRY(TRY(locked(state, [&](Database& d) { return apply_missing_flags(d, part); })));
+    out.newly_missing += done.newly_missing;
+    out.restored += done.restored;
+    out.missing_ids.insert(out.missing_ids.end(), done.missing_ids.begin(), done.missing_ids.end());
+    wal.fold();
+    return {};
+  };
+  for (const auto* list : {&changes.back, &changes.now_missing})
+    for (std::size_t from = 0; from < list->size(); from += kFlagTurn) {
+      const auto first = list->begin() + static_cast<std::ptrdiff_t>(from);
+      const auto last = list->begin() + static_cast<std::ptrdiff_t>(std::min(from + kFlagTurn, list->size()));
+      MissingFlagChanges part;
+      (list == &changes.back ? part.back : part.now_missing).assign(first, last);
+      TRY(write(std::move(part)));
+    }
+  return out;
 }
 
 // ---- step 4: relinking ----
@@ -108,10 +151,10 @@ struct RelinkOutcome {
   std::vector<SentinelSyncEvent> events;
 };
 
-Result<RelinkOutcome> relink_by_fingerprint(AppState& state, const fs::path& root, const SentinelPassSeams& seams,
-                                            const SidecarLookup& lookup) {
+Result<RelinkOutcome> relink_by_fingerprint(AppState& state, LibraryReader& reader, const fs::path& root,
+                                            const SentinelPassSeams& seams, const SidecarLookup& lookup) {
   RelinkOutcome out;
-  auto missing_rows = TRY(locked(state, [](Database& d) { return list_missing_tracks(d); }));
+  auto missing_rows = reader.read([](Database& d) { return list_missing_tracks(d); });
   if (!missing_rows) return out; // the list is optional to this step
   std::vector<MissingPrint> missing;
   bool want_cp = false, want_ac = false;
@@ -132,7 +175,7 @@ Result<RelinkOutcome> relink_by_fingerprint(AppState& state, const fs::path& roo
     const fs::path file = it->path();
     if (!has_library_audio_extension(file)) continue;
     ++examined;
-    auto known = TRY(locked(state, [&](Database& d) { return count_tracks_with_file_path(d, file.string()); }));
+    auto known = reader.read([&](Database& d) { return count_tracks_with_file_path(d, file.string()); });
     if (known && *known > 0) continue;
     // Decoded without the lock.
     std::optional<std::string> cp, ac;
@@ -173,12 +216,12 @@ Result<RelinkOutcome> relink_by_fingerprint(AppState& state, const fs::path& roo
 
 // ---- step 5: Chromaprint ----
 
-std::vector<SentinelSyncEvent> chromaprint_step(AppState& state, const fs::path& root, std::uint32_t batch,
+std::vector<SentinelSyncEvent> chromaprint_step(AppState& state, LibraryReader& reader, const fs::path& root, std::uint32_t batch,
                                                 const SidecarLookup& lookup, const SentinelPassSeams& seams) {
   std::vector<SentinelSyncEvent> events;
-  auto tracks = locked(state, [&](Database& d) { return list_tracks_for_duplicate_scan(d, batch); });
-  if (!tracks || !*tracks) return events;
-  if ((*tracks)->empty()) {
+  auto tracks = reader.read([&](Database& d) { return list_tracks_for_duplicate_scan(d, batch); });
+  if (!tracks) return events;
+  if (tracks->empty()) {
     const auto before = sentinel_duplicate_scan_counter().fetch_add(1);
     if (before != 0 && before % 20 == 0)
       if (auto scan = scan_fingerprint_duplicates(*state.db))
@@ -187,20 +230,20 @@ std::vector<SentinelSyncEvent> chromaprint_step(AppState& state, const fs::path&
     return events;
   }
   std::uint32_t processed = 0;
-  for (const auto& t : **tracks) {
+  for (const auto& t : *tracks) {
     std::optional<std::string> print;
     if (seams.chromaprint_text) print = seams.chromaprint_text(resolve_track_file(root, t.file_path));
     else print = fingerprint_file_with_fpcalc(lookup, root, t);
     if (!print) continue;
-    auto stored = locked(state, [&](Database& d) { return store_track_fingerprint(d, t, *print); });
-    if (!stored || !*stored) return {};
+    auto stored = store_track_fingerprint(*state.db, t, *print);
+    if (!stored) return {};
     ++processed;
-    if (**stored) events.push_back(***stored);
+    if (*stored) events.push_back(**stored);
   }
-  auto pending = locked(state, [](Database& d) { return count_unresolved_duplicates(d); });
+  auto pending = reader.read([](Database& d) { return count_unresolved_duplicates(d); });
   if (processed > 0)
-    idle_line(fmt::format("chromaprint: processed={} dup_events={} pending={}", processed, events.size(),
-                          pending && *pending ? **pending : 0));
+    idle_line(
+        fmt::format("chromaprint: processed={} dup_events={} pending={}", processed, events.size(), pending ? *pending : 0));
   return events;
 }
 
@@ -268,38 +311,43 @@ Result<SentinelHealthSnapshot> run_sentinel_pass(Application& app, AppState& sta
                                        "Vornix repaired library indexes in the background."));
   }
 
+  // The long reads of the steps below go through connections of the pass's own.
+  LibraryReader reader(*state.db);
+  LogFolder wal(db_path);
+  wal.fold();
+
   // 3. Files that went or came back: looked at without the lock.
-  const auto rows = TRY(TRY(locked(state, [](Database& d) { return list_track_file_states(d); })));
-  const auto changes = compare_missing_flags(rows, root);
-  const auto refresh = TRY(TRY(locked(state, [&](Database& d) { return apply_missing_flags(d, changes); })));
+  const auto rows = TRY(reader.read([](Database& d) { return list_track_file_states(d); }));
+  const auto refresh = TRY(apply_missing_flags_in_turns(state, wal, compare_missing_flags(rows, root)));
 
   // 4. Moved files found again by their fingerprint.
   std::vector<SentinelSyncEvent> sync_events;
   if (root_usable) {
-    auto relinks = TRY(relink_by_fingerprint(state, root, seams, lookup));
+    auto relinks = TRY(relink_by_fingerprint(state, reader, root, seams, lookup));
     sync_events = std::move(relinks.events);
   }
 
   // 5. Chromaprint texts and duplicates, on mains power only.
   const bool battery = readings.on_battery();
   if (!battery && root_usable) {
-    auto dup_events = chromaprint_step(state, root, tier_batch_size(tier), lookup, seams);
+    auto dup_events = chromaprint_step(state, reader, root, tier_batch_size(tier), lookup, seams);
     sync_events.insert(sync_events.end(), dup_events.begin(), dup_events.end());
   }
 
+  wal.fold();
+
   // 6. Let go of tracks that are gone (without the lock: the handling takes it). One found again in
   // step 4 is no longer missing and keeps its place in the queue.
-  // Handed over in slices, each read under one short hold, so a vanished music folder neither holds the
-  // library for the whole list nor takes the lock once per track.
+  // Handed over in slices, so a vanished music folder is let go of without a lock per track.
   constexpr std::size_t kDeletionSlice = 500;
   for (std::size_t from = 0; from < refresh.missing_ids.size(); from += kDeletionSlice) {
     const std::vector<std::string> ids(
         refresh.missing_ids.begin() + static_cast<std::ptrdiff_t>(from),
         refresh.missing_ids.begin() + static_cast<std::ptrdiff_t>(std::min(from + kDeletionSlice, refresh.missing_ids.size())));
-    auto slice = locked(state, [&](Database& d) { return get_tracks_by_id_list(d, ids); });
-    if (!slice || !*slice) continue;
+    auto slice = reader.read([&](Database& d) { return get_tracks_by_id_list(d, ids); });
+    if (!slice) continue;
     std::vector<DeletedTrack> gone;
-    for (auto& t : **slice)
+    for (auto& t : *slice)
       if (t.file_missing.value_or(false)) gone.push_back({std::move(t.id), std::move(t.file_path)});
     handle_tracks_deleted(app, gone);
   }
@@ -321,11 +369,13 @@ Result<SentinelHealthSnapshot> run_sentinel_pass(Application& app, AppState& sta
   if (!battery)
     if (auto backfill = idle_semantic_backfill(app.events(), data_dir, *state.db, tier)) pending_tags = backfill->pending;
 
+  wal.fold();
+
   // 11. Caches.
-  const auto flushed = TRY(TRY(locked(state, [&](Database& d) { return flush_sentinel_cache(data_dir, d, clock); })));
+  const auto flushed = TRY(flush_sentinel_cache(data_dir, reader, clock));
 
   // 12. Listening databases.
-  auto history = TRY(locked(state, [&](Database& d) { return repair_behavioral_history(data_dir, d, clock); }));
+  auto history = repair_behavioral_history(data_dir, reader, clock);
   notices.insert(notices.end(), history.begin(), history.end());
 
   // 13. Health values.
@@ -337,13 +387,10 @@ Result<SentinelHealthSnapshot> run_sentinel_pass(Application& app, AppState& sta
   report.cache_flushed = flushed;
   report.shield_level = std::string(shield_level_text(
       sentinel_shield_level(integrity_ok, report.missing_files, report.remapped_files, report.critical_message)));
-  TRY(locked(state, [&](Database& d) {
-    auto pending = count_unresolved_duplicates(d);
-    auto resolved = count_resolved_duplicates(d);
-    report.pending_duplicates = pending ? to_u32(*pending) : 0;
-    report.resolved_duplicates = resolved ? to_u32(*resolved) : 0;
-    return true;
-  }));
+  const auto pending = reader.read([](Database& d) { return count_unresolved_duplicates(d); });
+  const auto resolved = reader.read([](Database& d) { return count_resolved_duplicates(d); });
+  report.pending_duplicates = pending ? to_u32(*pending) : 0;
+  report.resolved_duplicates = resolved ? to_u32(*resolved) : 0;
   report.pending_semantic_tags = pending_tags;
   if (!notices.empty()) report.last_repair_action = notices.back().action;
   report.last_idle_check_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(unix_millis(clock.now()), 0));

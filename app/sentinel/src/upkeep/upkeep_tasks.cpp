@@ -9,6 +9,7 @@
 #include "vornix/brain/brain_db.hpp"
 #include "vornix/curator/listening.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/db/library_reader.hpp"
 #include "vornix/db/tags_store.hpp"
 #include "vornix/db/track_data.hpp"
 #include "vornix/db/track_listings.hpp"
@@ -26,8 +27,7 @@ namespace {
 
 template <class F>
 auto locked(Guarded<Database>& db, F&& f) -> Result<std::invoke_result_t<F, Database&>> {
-  auto guard = TRY(lock_db(db));
-  return f(*guard);
+  return library_turn(db, std::forward<F>(f));
 }
 
 } // namespace
@@ -38,12 +38,14 @@ std::uint32_t tier_batch_size(int tier) { return tier <= 0 ? 10 : tier == 1 ? 3 
 
 Result<SemanticBackfillReport> backfill_semantic_tags(EventSink& events, const fs::path& data_dir, Guarded<Database>& db,
                                                       std::uint64_t batch, std::uint32_t minimum) {
-  const auto before = TRY(TRY(locked(db, [](Database& d) { return count_untagged_tracks(d.writer); })));
+  // Counted and listed through connections of our own: each is a walk over the whole library.
+  LibraryReader reader(db);
+  const auto before = TRY(reader.read([](Database& d) { return count_untagged_tracks(d.writer); }));
   SemanticBackfillReport report{.pending = before};
   if (before < minimum) return report;
-  const auto dictionary = TRY(TRY(locked(db, [](Database& d) { return load_tag_dictionary(d.writer); })));
+  const auto dictionary = TRY(reader.read([](Database& d) { return load_tag_dictionary(d.writer); }));
   const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(batch, INT64_MAX));
-  const auto tracks = TRY(TRY(locked(db, [&](Database& d) { return list_untagged_tracks(d.writer, limit); })));
+  const auto tracks = TRY(reader.read([&](Database& d) { return list_untagged_tracks(d.writer, limit); }));
   if (tracks.empty()) return report;
 
   bool brain_touched = false;
@@ -60,8 +62,8 @@ Result<SemanticBackfillReport> backfill_semantic_tags(EventSink& events, const f
     }
   }
   if (brain_touched) (void)emit_brain_updated(events);
-  auto recount = locked(db, [](Database& d) { return count_untagged_tracks(d.writer); });
-  report.pending = recount && *recount ? **recount : (before > report.processed ? before - report.processed : 0);
+  auto recount = reader.read([](Database& d) { return count_untagged_tracks(d.writer); });
+  report.pending = recount ? *recount : (before > report.processed ? before - report.processed : 0);
   if (report.processed > 0)
     std::fputs(fmt::format("[sentinel-idle] semantic backfill: processed={} tagged={} pending={}\n", report.processed,
                            report.tagged, report.pending)
@@ -100,9 +102,10 @@ SeekIndexSkips& process_seek_index_skips() {
 std::uint32_t ensure_track_seek_index(Guarded<Database>& db, const fs::path& music_root, SeekIndexSkips& skips) {
   // Enough rows to step over every skipped candidate and still find one to build.
   const auto limit = static_cast<std::int64_t>(skips.size() + 1);
-  auto candidates = locked(db, [&](Database& d) { return list_seek_index_candidates(d, limit); });
-  if (!candidates || !*candidates) return 0;
-  for (const auto& c : **candidates) {
+  LibraryReader reader(db);
+  auto candidates = reader.read([&](Database& d) { return list_seek_index_candidates(d, limit); });
+  if (!candidates) return 0;
+  for (const auto& c : *candidates) {
     if (skips.contains(c.track_id, c.file_size, c.file_mtime)) continue;
     const fs::path file = resolve_track_file(music_root, c.file_path);
     if (!is_regular_no_follow(file)) continue;
@@ -128,9 +131,10 @@ std::uint32_t ensure_track_seek_index(Guarded<Database>& db, const fs::path& mus
 bool audio_file_decodes(const fs::path& file) { return probe_audio_decodes(file).duration_secs.has_value(); }
 
 void stamp_integrity_candidates(Guarded<Database>& db, const fs::path& music_root, const DecodeProbe& probe) {
-  auto due = locked(db, [](Database& d) { return list_integrity_probe_candidates(d, 2); });
-  if (!due || !*due) return;
-  for (const auto& t : **due) {
+  LibraryReader reader(db);
+  auto due = reader.read([](Database& d) { return list_integrity_probe_candidates(d, 2); });
+  if (!due) return;
+  for (const auto& t : *due) {
     const fs::path file = resolve_track_file(music_root, t.file_path);
     if (!is_regular_no_follow(file)) continue;
     const bool sound = probe ? probe(file) : audio_file_decodes(file);

@@ -67,6 +67,10 @@ struct KeeperResolution {
 // Writes the text and its bucket on the track, then checks it (below).
 [[nodiscard]] Result<std::optional<SentinelSyncEvent>> store_track_fingerprint(Database& db, const Track& track,
                                                                                std::string_view fingerprint);
+// The same in two short holds of the shared library: the text written and the bucket read, then the
+// group recorded; the comparison runs between them without the lock.
+[[nodiscard]] Result<std::optional<SentinelSyncEvent>> store_track_fingerprint(Guarded<Database>& db, const Track& track,
+                                                                               std::string_view fingerprint);
 // Compares the track with at most 128 present tracks of its bucket; those at 0.95 or more form a
 // group with it. Nothing when the text is not a Chromaprint text or nothing matched.
 [[nodiscard]] Result<std::optional<SentinelSyncEvent>> check_track_duplicates(Database& db, const Track& track,

@@ -1,7 +1,7 @@
 #pragma once
 
 // The cache flush: covers no track refers to, and files older than 30 days in the data folder's
-// tmp, cache and precompute folders. Runs on the caller's thread; the caller holds the library lock.
+// tmp, cache and precompute folders. Runs on the caller's thread.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +15,7 @@
 namespace vornix {
 
 struct Database;
+class LibraryReader;
 
 inline constexpr std::chrono::seconds kCacheAgeLimit{2'592'000}; // 30 days
 inline constexpr const char* kAgedCacheFolders[] = {"tmp", "cache", "precompute"};
@@ -27,8 +28,12 @@ inline constexpr const char* kAgedCacheFolders[] = {"tmp", "cache", "precompute"
 // Removes the covers below data_dir/covers that no track's cover_path names (absolute, relative to
 // the data folder, or "vornix://data/…"), then the files of tmp, cache and precompute last written
 // before now − 30 days. Returns how many were removed; the only error is the failed track listing,
-// before anything was removed. Folders are never removed.
+// before anything was removed. Folders are never removed. The caller holds the library lock.
 [[nodiscard]] Result<std::uint32_t> flush_sentinel_cache(const std::filesystem::path& data_dir, Database& db,
+                                                         const Clock& clock = system_clock());
+// The same with the references read through `reader`, for a caller that does not hold the lock. Either
+// form keeps a cover written since the references were read (its track may not be stored yet).
+[[nodiscard]] Result<std::uint32_t> flush_sentinel_cache(const std::filesystem::path& data_dir, LibraryReader& reader,
                                                          const Clock& clock = system_clock());
 
 } // namespace vornix

@@ -16,10 +16,14 @@ namespace vornix {
 
 struct Database;
 struct BrainDb;
+class LibraryReader;
 
 // The caller holds the library lock; the listening databases use connections of their own. Never
 // fails: a step that cannot be done makes no notice. Notices in the order made (brain first).
 [[nodiscard]] std::vector<RepairNotice> repair_behavioral_history(const std::filesystem::path& data_dir, Database& db,
+                                                                  const Clock& clock = system_clock());
+// The same with the library read through `reader`, for a caller that does not hold the lock.
+[[nodiscard]] std::vector<RepairNotice> repair_behavioral_history(const std::filesystem::path& data_dir, LibraryReader& reader,
                                                                   const Clock& clock = system_clock());
 
 // Replays the listen sessions of 30 s or more into the brain's listening patterns (local day of week
