@@ -2,9 +2,7 @@
 
 #include <sodium.h>
 
-#include <chrono>
-#include <thread>
-
+#include "vornix/db/library_reader.hpp"
 #include "vornix/db/profile_store.hpp"
 #include "vornix/identity/keys.hpp"
 #include "vornix/identity/store.hpp"
@@ -45,14 +43,8 @@ Result<DbGuard> lock_library_for_identity(const SharedDatabase& db) {
 
 LibraryTurns library_turns(const SharedDatabase& db) {
   return [db](const LibraryStep& step) -> Status {
-    Status done = [&]() -> Status {
-      auto guard = TRY(lock_library_for_identity(db));
-      return step(*guard);
-    }();
-    // The mutex hands nothing over: without a pause the next turn takes the lock back before a waiting
-    // library page has woken.
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-    return done;
+    if (!db) return fail(std::string(kPoisonedLock));
+    return TRY(library_turn(*db, step));
   };
 }
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <chrono>
 
-#include "upkeep/upkeep_internal.hpp"
+#include "vornix/base/file_kind.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
@@ -27,8 +27,6 @@ constexpr std::array<std::string_view, 8> kLibraryAudioExtensions = {"mp3", "m4a
 constexpr std::array<std::string_view, 2> kSwapMarkers = {".vornix-new.", ".vornix-bak."};
 
 std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
-
-using upkeep_detail::is_regular_no_follow;
 
 std::optional<Track> track_at(Database& db, std::string_view stored) {
   auto found = get_track_by_file_path(db, stored);
@@ -111,10 +109,10 @@ std::optional<SentinelSyncEvent> remap_moved_track(Database& db, const fs::path&
 }
 
 std::optional<SentinelSyncEvent> import_watched_file(Database& db, const fs::path& path, const std::optional<fs::path>& root) {
-  if (!is_regular_no_follow(path) || !has_library_audio_extension(path)) return std::nullopt;
+  if (!is_regular_file_no_follow(path) || !has_library_audio_extension(path)) return std::nullopt;
   const std::string text = path_text(path);
   if (registered(db, text)) return std::nullopt;
-  if (!is_audio_file_path(path) || !is_regular_no_follow(path)) return std::nullopt;
+  if (!is_audio_file_path(path) || !is_regular_file_no_follow(path)) return std::nullopt;
   auto again = count_tracks_with_file_path(db, text);
   if (!again) return std::nullopt;
   if (*again == 0) {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "upkeep/upkeep_internal.hpp"
+#include "vornix/base/file_kind.hpp"
 #include "vornix/base/guarded.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/fs_util/fs_util.hpp"
@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 
 namespace vornix {
 namespace {
-
-using upkeep_detail::is_real_directory;
 
 Guarded<SentinelHealthSnapshot>& status_store() {
   static Guarded<SentinelHealthSnapshot> store;
@@ -160,7 +158,7 @@ void set_sentinel_watch_root(const std::optional<fs::path>& folder) {
 void set_sentinel_watch_roots(const std::vector<fs::path>& folders) {
   std::vector<fs::path> next;
   for (const auto& f : folders) {
-    if (!is_real_directory(f)) continue;
+    if (!is_directory_no_follow(f)) continue;
     const bool seen = std::ranges::any_of(next, [&](const fs::path& p) { return comparable(p) == comparable(f); });
     if (!seen) next.push_back(f);
   }

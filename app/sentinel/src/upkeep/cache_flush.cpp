@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "upkeep_internal.hpp"
+#include "vornix/base/file_kind.hpp"
 #include "vornix/config/pictures.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/library_reader.hpp"
@@ -13,8 +14,6 @@
 
 namespace vornix {
 namespace fs = std::filesystem;
-
-using upkeep_detail::is_real_directory;
 
 namespace {
 
@@ -74,7 +73,7 @@ Result<std::uint32_t> flush_sentinel_cache(const fs::path& data_dir, Database& d
 Result<std::uint32_t> flush_sentinel_cache(const fs::path& data_dir, LibraryReader& library, const Clock& clock) {
   std::uint32_t removed = 0;
   const fs::path covers = data_dir / "covers";
-  if (is_real_directory(covers)) {
+  if (is_directory_no_follow(covers)) {
     // A cover written since the references were read is kept: its track may not be stored yet.
     const auto read_at = std::chrono::system_clock::now();
     auto tracks = library.read([](Database& d) { return list_library_tracks(d); });
@@ -95,7 +94,7 @@ Result<std::uint32_t> flush_sentinel_cache(const fs::path& data_dir, LibraryRead
   const auto cutoff = now - epoch < kCacheAgeLimit ? epoch : now - kCacheAgeLimit;
   for (const char* name : kAgedCacheFolders) {
     const fs::path folder = data_dir / name;
-    if (!is_real_directory(folder)) continue;
+    if (!is_directory_no_follow(folder)) continue;
     for (const auto& file : collect_files_recursive(folder)) {
       auto mtime = own_mtime(file);
       if (mtime && *mtime < cutoff && remove_entry(file)) ++removed;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "upkeep_internal.hpp"
+#include "vornix/base/file_kind.hpp"
 #include "vornix/base/guarded.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/brain/brain_db.hpp"
@@ -23,7 +24,6 @@
 
 namespace vornix {
 namespace fs = std::filesystem;
-using upkeep_detail::is_regular_no_follow;
 
 namespace {
 
@@ -33,12 +33,12 @@ bool is_damaged(const fs::path& file, const Clock& clock) { return db_file_damag
 // so a rebuild never writes into the damaged one.
 bool move_damaged_aside(const fs::path& file, const Clock& clock) {
   auto moved = backup_db_file(file, &clock);
-  return moved && moved->moved && !is_regular_no_follow(file);
+  return moved && moved->moved && !is_regular_file_no_follow(file);
 }
 
 void repair_brain(const fs::path& data_dir, LibraryReader& library, const Clock& clock, std::vector<RepairNotice>& notices) {
   const fs::path file = brain_db_path(data_dir);
-  if (is_regular_no_follow(file) && is_damaged(file, clock)) {
+  if (is_regular_file_no_follow(file) && is_damaged(file, clock)) {
     if (!move_damaged_aside(file, clock)) return;
     auto brain = open_brain_db(data_dir, {.clock = &clock});
     if (!brain) return;
@@ -57,7 +57,7 @@ void repair_brain(const fs::path& data_dir, LibraryReader& library, const Clock&
 
 void repair_insights(const fs::path& data_dir, const Clock& clock, std::vector<RepairNotice>& notices) {
   const fs::path file = data_dir / kInsightsDbFileName;
-  if (!is_regular_no_follow(file) || !is_damaged(file, clock)) return;
+  if (!is_regular_file_no_follow(file) || !is_damaged(file, clock)) return;
   if (!move_damaged_aside(file, clock)) return;
   auto insights = open_insights_db(data_dir, {.clock = &clock});
   if (!insights) return;
@@ -127,7 +127,7 @@ std::vector<RepairNotice> repair_behavioral_history(const fs::path& data_dir, Li
 
 bool listening_databases_damaged(const fs::path& data_dir, const Clock& clock) {
   for (const fs::path& file : {brain_db_path(data_dir), data_dir / kInsightsDbFileName})
-    if (is_regular_no_follow(file) && is_damaged(file, clock)) return true;
+    if (is_regular_file_no_follow(file) && is_damaged(file, clock)) return true;
   return false;
 }
 

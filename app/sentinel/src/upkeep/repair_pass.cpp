@@ -7,6 +7,7 @@
 #include "upkeep_internal.hpp"
 #include "vornix/analysis/acoustic_fingerprint.hpp"
 #include "vornix/analysis/chromaprint.hpp"
+#include "vornix/base/file_kind.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/db/check_repair.hpp"
 #include "vornix/db/database.hpp"
@@ -33,7 +34,6 @@
 
 namespace vornix {
 namespace fs = std::filesystem;
-using upkeep_detail::is_real_directory;
 
 namespace {
 
@@ -281,7 +281,7 @@ Result<SentinelHealthSnapshot> run_sentinel_pass(Application& app, AppState& sta
   const fs::path data_dir = active_data_dir(state);
   const auto root_read = music_root(state);
   const fs::path root = root_read ? *root_read : fs::path{};
-  const bool root_usable = root_read && is_real_directory(root);
+  const bool root_usable = root_read && is_directory_no_follow(root);
   const auto lookup = SidecarLookup::for_data_dir(state.data_dir);
   const int tier = readings.tier();
   std::vector<RepairNotice> notices;

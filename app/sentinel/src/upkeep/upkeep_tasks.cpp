@@ -6,6 +6,7 @@
 #include "upkeep_internal.hpp"
 #include "vornix/analysis/analysis_runs.hpp"
 #include "vornix/analysis/semantic_tags.hpp"
+#include "vornix/base/file_kind.hpp"
 #include "vornix/brain/brain_db.hpp"
 #include "vornix/curator/listening.hpp"
 #include "vornix/db/database.hpp"
@@ -21,7 +22,6 @@
 
 namespace vornix {
 namespace fs = std::filesystem;
-using upkeep_detail::is_regular_no_follow;
 
 namespace {
 
@@ -108,7 +108,7 @@ std::uint32_t ensure_track_seek_index(Guarded<Database>& db, const fs::path& mus
   for (const auto& c : *candidates) {
     if (skips.contains(c.track_id, c.file_size, c.file_mtime)) continue;
     const fs::path file = resolve_track_file(music_root, c.file_path);
-    if (!is_regular_no_follow(file)) continue;
+    if (!is_regular_file_no_follow(file)) continue;
     auto index = build_seek_index(file);
     if (!index) {
       std::fputs(fmt::format("[sentinel-seek-index] {}: {}\n", c.file_path, index.error().to_string()).c_str(), stderr);
@@ -136,7 +136,7 @@ void stamp_integrity_candidates(Guarded<Database>& db, const fs::path& music_roo
   if (!due) return;
   for (const auto& t : *due) {
     const fs::path file = resolve_track_file(music_root, t.file_path);
-    if (!is_regular_no_follow(file)) continue;
+    if (!is_regular_file_no_follow(file)) continue;
     const bool sound = probe ? probe(file) : audio_file_decodes(file);
     (void)locked(db, [&](Database& d) { return sound ? mark_track_integrity_ok(d, t.id) : mark_track_audio_corrupt(d, t.id); });
   }
