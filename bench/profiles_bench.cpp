@@ -215,15 +215,13 @@ int main(int argc, char** argv) {
     must(run_return_to_identity_gate(pm, n), "return to identity gate");
 
     // With the vault: both profiles' vaults hold a PIN, and each switch seals the vault, points it at the target's
-    // vault.json and checks the PIN through it (one Argon2id run).
+    // vault.json and unlocks it by the PIN its gate matched (one Argon2id run per switch).
     auto vault = open_live_vault(profile_paths(fx.data_dir, fx.a_id).root, system_clock());
     for (const auto& id : {fx.b_id, fx.a_id}) {
       must(switch_vault_profile(*vault, profile_paths(fx.data_dir, id).root), "vault folder");
       must(set_vault_pin(*vault, "1234", std::nullopt), "vault pin");
     }
-    n.vault.seal = [&] { return seal_vault(*vault); };
-    n.vault.switch_profile = [&](const fs::path& folder) { return switch_vault_profile(*vault, folder); };
-    n.vault.verify_pin = [&](std::string_view pin) { return verify_vault_pin(*vault, pin); };
+    n.vault = profile_switch_vault_port(vault);
     const Figures with_vault = measure(switch_runs * 2, [&] {
       (void)must(run_profile_switch(pm, n, (k++ % 2 == 0) ? fx.a_id : fx.b_id, std::string_view("1234")), "switch");
     });

@@ -356,17 +356,10 @@ void track_requires_decrypted_read(Invocation& in) {
   in.ok(sealed.value_or(false));
 }
 
-VaultPort vault_port(const std::shared_ptr<AppState>& state) {
-  VaultPort port;
-  if (!state || !state->vault) return port;
-  std::shared_ptr<Vault> vault = state->vault;
-  port.seal = [vault] { return seal_vault(*vault); };
-  port.switch_profile = [vault](const std::filesystem::path& folder) { return switch_vault_profile(*vault, folder); };
-  port.verify_pin = [vault](std::string_view pin) { return vornix::verify_vault_pin(*vault, pin); };
-  return port;
-}
+VaultPort vault_port(const std::shared_ptr<AppState>& state) { return profile_switch_vault_port(state ? state->vault : nullptr); }
 
 void install_vault_workers() {
+  install_profile_vault_reader();
   set_vault_filter_source(live_vault_filter);
   set_setup_worker("vault", [](const std::shared_ptr<Application>& app) {
     auto state = app->try_state();

@@ -82,6 +82,13 @@ Result<VaultConfig> load_vault_settings(const fs::path& folder) {
   return settings;
 }
 
+void install_profile_vault_reader() {
+  set_profile_vault_reader([](const fs::path& folder) -> Result<ProfileVaultSettings> {
+    auto settings = TRY(load_vault_settings(folder));
+    return ProfileVaultSettings{.pin_hash = std::move(settings.pin_hash)};
+  });
+}
+
 std::string vault_settings_text(const VaultConfig& settings) { return json::to_text(settings, json::Style::Pretty); }
 
 // ---- the vault ----
@@ -206,16 +213,33 @@ VaultStatus vault_status(Vault& vault) {
 // ---- keys and PIN ----
 
 Result<std::optional<VaultKey>> derive_vault_key(Vault& vault, std::string_view pin) {
-  std::lock_guard g(vault.settings_mutex);
-  const auto& s = vault.settings_value;
-  if (!s.encryption_enabled) return std::optional<VaultKey>{};
-  if (!s.kdf_salt) return fail(std::string(kVaultNoSaltText));
-  auto key = derive_kdf_key(pin, *s.kdf_salt);
+  std::string salt;
+  {
+    std::lock_guard g(vault.settings_mutex);
+    const auto& s = vault.settings_value;
+    if (!s.encryption_enabled) return std::optional<VaultKey>{};
+    if (!s.kdf_salt) return fail(std::string(kVaultNoSaltText));
+    salt = *s.kdf_salt;
+  }
+  // Argon2id outside the settings lock: listings take it under the library lock.
+  auto key = derive_kdf_key(pin, salt);
   if (!key) return fail(key.error().message());
   return std::optional<VaultKey>(std::move(*key));
 }
 
 Status validate_pin_format(std::string_view pin) { return check_pin_rules(pin); }
+
+namespace {
+
+// After a PIN matched: the key it derives, then the unlock.
+Status unlock_by_pin(Vault& vault, std::string_view pin) {
+  auto key = TRY(derive_vault_key(vault, pin));
+  std::lock_guard u(vault.unlock_mutex);
+  unlock_with(vault.unlock_state, std::move(key), vault.clock().steady());
+  return {};
+}
+
+} // namespace
 
 Result<bool> verify_vault_pin(Vault& vault, std::string_view pin) {
   TRY(validate_pin_format(pin));
@@ -227,9 +251,19 @@ Result<bool> verify_vault_pin(Vault& vault, std::string_view pin) {
   if (!hash) return true;
   const bool match = TRY(verify_pin_hash_gated(vault.folder(), *hash, pin, vault.clock()));
   if (!match) return false;
-  auto key = TRY(derive_vault_key(vault, pin));
-  std::lock_guard u(vault.unlock_mutex);
-  unlock_with(vault.unlock_state, std::move(key), vault.clock().steady());
+  TRY(unlock_by_pin(vault, pin));
+  return true;
+}
+
+Result<bool> unlock_vault_with_checked_pin(Vault& vault, std::string_view checked_hash, std::string_view pin) {
+  TRY(validate_pin_format(pin));
+  bool same_hash = false;
+  {
+    std::lock_guard g(vault.settings_mutex);
+    same_hash = vault.settings_value.pin_hash == checked_hash;
+  }
+  if (!same_hash) return verify_vault_pin(vault, pin);
+  TRY(unlock_by_pin(vault, pin));
   return true;
 }
 
@@ -247,10 +281,7 @@ Status set_vault_pin(Vault& vault, std::string_view new_pin, std::optional<std::
     s.pin_hash = TRY(hash_profile_pin(new_pin));
     TRY(save_vault_config(vault, s));
   }
-  auto key = TRY(derive_vault_key(vault, new_pin));
-  std::lock_guard u(vault.unlock_mutex);
-  unlock_with(vault.unlock_state, std::move(key), vault.clock().steady());
-  return {};
+  return unlock_by_pin(vault, new_pin);
 }
 
 Status remove_vault_pin(Vault& vault, std::string_view pin) {

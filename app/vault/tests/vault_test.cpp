@@ -11,6 +11,7 @@
 #include "vornix/db/database.hpp"
 #include "vornix/db/playlists_store.hpp"
 #include "vornix/fs_util/fs_util.hpp"
+#include "vornix/profiles/creation_pin_hash.hpp"
 #include "vornix/testing/temp_dir.hpp"
 #include "vornix/vault/vault.hpp"
 
@@ -109,6 +110,50 @@ TEST(VaultSettings, EmptyHashCountsAsNoPin) {
   EXPECT_TRUE(vault_status(*vault).unlocked);
   // The PIN operations take it for a stored hash that does not parse.
   EXPECT_FALSE(set_vault_pin(*vault, "1234", "0000").has_value());
+}
+
+TEST(VaultSettings, TheProfilesGateReadsThePinAsTheVaultDoes) {
+  const std::string hash = hash_profile_pin("4321").value();
+  const std::string with_pin = R"({"pin_hash":")" + hash + R"(","lock_on_startup":true})";
+  struct Case {
+    std::string_view name;
+    std::string content;
+    bool through_link = false;
+  };
+  const Case cases[] = {
+      {"a PIN", with_pin},
+      {"an empty hash", R"({"pin_hash":""})"},
+      {"a hash of the wrong type", R"({"pin_hash":7})"},
+      {"the PIN behind a link", with_pin, true},
+      {"not UTF-8", "{\"pin_hash\":\"" + hash + "\xff\"}"},
+  };
+  install_profile_vault_reader();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    ManualClock clock;
+    if (c.through_link) {
+      write_file(dir / "real.json", c.content);
+      fs::create_symlink(dir / "real.json", dir / "vault.json");
+    } else write_file(dir / "vault.json", c.content);
+    auto profile_view = load_profile_vault_config(dir.path());
+    auto vault = Vault::open(dir.path(), clock);
+    ASSERT_EQ(profile_view.has_value(), vault.has_value());
+    if (vault) {
+      EXPECT_EQ(profile_view->has_pin(), vault_has_pin(**vault));
+      EXPECT_EQ(profile_view->pin_hash, (*vault)->settings().pin_hash);
+    }
+  }
+
+  // Without the vault's reader, a file nobody read never counts as "no PIN".
+  set_profile_vault_reader({});
+  testing::TempDir dir;
+  EXPECT_FALSE(load_profile_vault_config(dir.path())->has_pin());
+  write_file(dir / "vault.json", with_pin);
+  auto unread = load_profile_vault_config(dir.path());
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_EQ(unread.error().message(), kNoVaultReaderText);
+  install_profile_vault_reader();
 }
 
 TEST(VaultPin, FormatRules) {
