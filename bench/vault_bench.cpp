@@ -1,8 +1,9 @@
 // Vornix Vault: the Argon2id derivation beside libsodium's crypto_pwhash with the same parameters, an
 // unlock with encryption on, sealing throughput in memory and on disk, and get_tracks_page over
 // 100,000 tracks with the vault locked (about 10 % private by folder, a 2,000-track private playlist)
-// beside the same page unlocked; the longest library-lock hold while a batch of 32 files of 10 MB is sealed through
-// its command; Argon2id and the unlock again with the process held to 2 cores.
+// beside the same page unlocked; the longest library-lock hold while a crate of that library is exported with 32
+// witnesses of 10 MB, a listening context and a passphrase, and while a batch of 32 files of 10 MB is sealed
+// through its command; Argon2id and the unlock again with the process held to 2 cores.
 //
 //   build/dev/bench/vault_bench [tracks=100000] [runs=20]
 
@@ -20,6 +21,8 @@
 
 #include "bench_util.hpp"
 #include "command_bench.hpp"
+#include "vornix/db/crates_query.hpp"
+#include "vornix/db/crates_store.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/playlists_store.hpp"
 #include "vornix/db/track_store.hpp"
@@ -126,6 +129,43 @@ int main(int argc, char** argv) {
   must(seal_vault(*state->vault), "lock");
   const Figures locked_page = page_run("get_tracks_page (4000, 200) locked");
 
+  // A crate export over the same library: 32 of its tracks (bpm 170, no synthetic track has it) name the 10 MB
+  // files above, so each witness hashes one; the crate query, the identity, the hashing, the listening context,
+  // the passphrase's Argon2id and the write all happen inside the one command.
+  {
+    auto db = must(lock_db(state->db), "db");
+    for (int i = 0; i < 32; ++i) {
+      Track t;
+      t.id = fmt::format("crate-{}", i);
+      t.title = t.id;
+      t.file_path = files[static_cast<std::size_t>(i) % files.size()];
+      t.bpm = 170.0;
+      t.created_at = "2026-01-01T00:00:00Z";
+      must(upsert_track(*db, t), "crate track");
+    }
+    SmartCrate crate{.id = "bench-crate", .name = "bench", .created_at = "x", .updated_at = "x"};
+    crate.filter.bpm_min = 165.0;
+    crate.filter.bpm_max = 175.0;
+    must(upsert_smart_crate(*db, crate), "crate");
+  }
+  fs::create_directories(lib / "crates");
+  double crate_ms = 0;
+  const double crate_lock_ms = longest_library_lock_wait(state->db, [&] {
+    const auto start = std::chrono::steady_clock::now();
+    call(state, "export_crate_cmd", R"({"crateId":"bench-crate","destPath":"crates/bench.vcrate","passphrase":"pase"})");
+    crate_ms = ms_since(start);
+  });
+  fmt::print("{:<46} {:.0f} ms; longest library-lock hold {:.2f} ms\n", "crate export (32 x 10 MB witnesses)", crate_ms,
+             crate_lock_ms);
+  // The longest of its turns is one crate query (its count and its page) over the whole library.
+  report("  one crate query (count + 200 rows)", runs, measure(runs, [&] {
+           auto db = must(lock_db(state->db), "db");
+           SmartCrateFilter filter;
+           filter.bpm_min = 165.0;
+           filter.bpm_max = 175.0;
+           (void)must(query_smart_crate_tracks(*db, filter, 0, 200, {}), "crate query");
+         }));
+
   // The longest library-lock hold while one command seals a batch of 32 files of 10 MB: the lock covers the file
   // list only, the reading, sealing and writing run outside it.
   const fs::path hold_dir = dir / "lock-hold";
@@ -192,6 +232,8 @@ int main(int argc, char** argv) {
   fmt::print("RESULT vault_unlock_2cores_p95_ms={:.1f} ms\n", unlock_2_p95);
   fmt::print("RESULT seal_batch_32x10mb_ms={:.0f} ms\n", batch_ms);
   fmt::print("RESULT seal_batch_max_library_lock_ms={:.2f} ms\n", seal_lock_ms);
+  fmt::print("RESULT crate_export_ms={:.0f} ms\n", crate_ms);
+  fmt::print("RESULT crate_export_max_library_lock_ms={:.2f} ms\n", crate_lock_ms);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;
