@@ -130,8 +130,7 @@ void import_crate(Invocation& in) {
   answer(in, [&]() -> Result<CrateImportResult> {
     const fs::path file = TRY(resolve_user_file(*state, args->file_path, /*for_save=*/false));
     const fs::path dir = active_data_dir(*state);
-    return vornix::import_crate(library_turns(state->db), dir, file, args->allow_duplicate.value_or(false),
-                                args->passphrase);
+    return vornix::import_crate(library_turns(state->db), dir, file, args->allow_duplicate.value_or(false), args->passphrase);
   }());
 }
 

@@ -146,17 +146,13 @@ void refresh_profile_pin_required(AppState& state) {
     (void)sync_pin_required(*state.profile_manager, session->entry.id);
 }
 
-// The private files, listed under the library database's lock (released before any file work).
-Result<std::vector<std::string>> private_files_of(AppState& state, Vault& vault) {
-  auto db = TRY(lock_db(state.db));
-  return list_private_files(vault, *db);
-}
+// The private files: the library lock covers their query only.
+Result<std::vector<std::string>> private_files_of(AppState& state, Vault& vault) { return list_private_files(vault, state.db); }
 
 // A PIN change or removal would strand sealed files under the old key: refused while any is sealed.
 Status no_sealed_files(AppState& state, Vault& vault) {
   if (!vault_has_pin(vault)) return {};
-  auto db = TRY(lock_db(state.db));
-  if (TRY(any_private_file_sealed(vault, *db))) return fail(std::string(kSealedFilesBlockPinText));
+  if (TRY(any_private_file_sealed(vault, state.db))) return fail(std::string(kSealedFilesBlockPinText));
   return {};
 }
 

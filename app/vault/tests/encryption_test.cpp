@@ -26,25 +26,25 @@ protected:
   void SetUp() override {
     auto opened = open_database(dir / "vornix.db");
     ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    db = std::make_unique<Database>(std::move(*opened));
+    library = share_database(std::move(*opened));
     auto v = Vault::open(dir.path(), clock);
     ASSERT_TRUE(v.has_value());
     vault = *v;
   }
   void add_track(const std::string& id, const fs::path& file) {
-    ASSERT_TRUE(db->writer.execute(
+    ASSERT_TRUE(lock_db(library).value()->writer.execute(
         "INSERT INTO tracks (id, title, artist, album, file_path, created_at) VALUES (?, 't', 'a', 'b', ?, 'now')", id,
         file.string()));
   }
   std::vector<std::string> private_files() {
-    auto files = list_private_files(*vault, *db);
+    auto files = list_private_files(*vault, library);
     EXPECT_TRUE(files.has_value());
     return files ? *files : std::vector<std::string>{};
   }
 
   testing::TempDir dir;
   ManualClock clock;
-  std::unique_ptr<Database> db;
+  SharedDatabase library;
   std::shared_ptr<Vault> vault;
 };
 
@@ -120,7 +120,7 @@ TEST_F(VaultEncryption, OnlyWholeFoldersAreSealedAndTheBytesComeBack) {
   EXPECT_EQ(read_file(dir / "music" / "Other" / "e.flac"), files[4].content); // the link's target untouched
   for (const auto& e : fs::recursive_directory_iterator(dir / "music"))
     EXPECT_EQ(e.path().string().find("vornix_enc_tmp"), std::string::npos);
-  EXPECT_TRUE(*any_private_file_sealed(*vault, *db));
+  EXPECT_TRUE(*any_private_file_sealed(*vault, library));
 
   ASSERT_TRUE(seal_vault(*vault));
   EXPECT_EQ(read_track_bytes_decrypted(*vault, priv / "a.flac").error().message(), kSealedNeedsUnlockText);
@@ -131,7 +131,7 @@ TEST_F(VaultEncryption, OnlyWholeFoldersAreSealedAndTheBytesComeBack) {
   EXPECT_EQ(*decrypt_private_library(*vault, list, 1), (PrivateStats{2, 1, 3}));
   EXPECT_EQ(*decrypt_private_library(*vault, list, 32), (PrivateStats{0, 3, 3}));
   for (const auto& f : files) EXPECT_EQ(read_file(f.path), f.content) << f.path;
-  EXPECT_FALSE(*any_private_file_sealed(*vault, *db));
+  EXPECT_FALSE(*any_private_file_sealed(*vault, library));
 }
 
 TEST_F(VaultEncryption, DamagedOrForeignSealsFailWithoutTouchingTheFile) {

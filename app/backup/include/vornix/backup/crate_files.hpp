@@ -89,8 +89,7 @@ struct CrateImportPreview {
   std::uint32_t witness_mismatch = 0;
 };
 
-[[nodiscard]] Result<CrateImportPreview> preview_crate_import(const LibraryTurns& library,
-                                                              const std::filesystem::path& data_dir,
+[[nodiscard]] Result<CrateImportPreview> preview_crate_import(const LibraryTurns& library, const std::filesystem::path& data_dir,
                                                               const std::filesystem::path& file,
                                                               const std::optional<std::string>& passphrase);
 
