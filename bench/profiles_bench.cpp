@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
                         fmt::format("vornix-profiles-bench-{}", ::getpid());
   fs::create_directories(root);
   point_home_at(root);
+  install_profile_vault_reader(); // as the application does: profiles read PINs through the vault
 
   const Fixture fx = build_fixture(root / "data", tracks);
   fmt::print("data folder {} (two profiles of {} tracks, dual mode)\n\n", fx.data_dir.string(), tracks);
@@ -228,6 +229,11 @@ int main(int argc, char** argv) {
     report("run_profile_switch with the vault and its PIN", switch_runs * 2, with_vault, kProfileSwitchBudgetMs);
     fmt::print("RESULT profile_switch_vault_pin_p50_ms={:.2f} ms\nRESULT profile_switch_vault_pin_p95_ms={:.2f} ms\n",
                with_vault.p50, with_vault.p95);
+    // For comparison, the vault checking the PIN again itself (a second Argon2id run and lock-out record).
+    n.vault.unlock_checked = nullptr;
+    report("  the same with the PIN checked twice", switch_runs * 2, measure(switch_runs * 2, [&] {
+             (void)must(run_profile_switch(pm, n, (k++ % 2 == 0) ? fx.a_id : fx.b_id, std::string_view("1234")), "switch");
+           }));
     attached.reset();
     must(run_return_to_identity_gate(pm, n), "return to identity gate");
   }

@@ -151,5 +151,34 @@ TEST_F(VaultEncryption, DamagedOrForeignSealsFailWithoutTouchingTheFile) {
   EXPECT_EQ(is_file_encrypted(priv / "absent").error().message(), "leer " + (priv / "absent").string());
 }
 
+TEST_F(VaultEncryption, ThePrivateListCoversTheWholeLibraryNewestFirst) {
+  // Rows far apart and on both sides of each slice the list reads in one turn of the library lock.
+  const fs::path priv = dir / "Música" / "PRIV";
+  struct Row {
+    std::int64_t rowid;
+    std::string name;
+    std::string created_at;
+    bool is_private;
+  };
+  const std::vector<Row> rows = {{1, "first.flac", "2026-01-01", true},        {4095, "a.flac", "2026-03-01", true},
+                                 {4096, "b.flac", "2026-03-01", true},         {4097, "c.flac", "2026-02-01", true},
+                                 {4098, "open.flac", "2026-05-01", false},     {8192, "d.flac", "2026-04-01", true},
+                                 {8193, "e.flac", "2026-01-15", true},         {20'000, "last.flac", "2026-06-01", true},
+                                 {20'001, "outside.flac", "2026-07-01", false}};
+  for (const auto& r : rows) {
+    const fs::path file = (r.is_private ? priv : dir / "Música" / "PRIVATE2") / r.name;
+    write_file(file, audio_bytes(static_cast<int>(r.rowid), 64));
+    ASSERT_TRUE(lock_db(library).value()->writer.execute(
+        "INSERT INTO tracks (rowid, id, title, artist, album, file_path, created_at) VALUES (?, ?, 't', 'a', 'b', ?, ?)", r.rowid,
+        "t" + std::to_string(r.rowid), file.string(), r.created_at));
+  }
+  // The folder as the user typed it: another case, the other separator.
+  ASSERT_TRUE(set_secure_folders(*vault, {{(dir / "MÚSICA").string() + "\\priv", ""}}));
+  std::vector<std::string> expected;
+  for (const std::string_view name : {"last.flac", "d.flac", "b.flac", "a.flac", "c.flac", "e.flac", "first.flac"})
+    expected.push_back((priv / name).string());
+  EXPECT_EQ(private_files(), expected);
+}
+
 } // namespace
 } // namespace vornix
