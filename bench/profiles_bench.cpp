@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
                         fmt::format("vornix-profiles-bench-{}", ::getpid());
   fs::create_directories(root);
   point_home_at(root);
-  install_profile_vault_reader(); // as the application does: profiles read PINs through the vault
+  install_profile_vault_access(); // as the application does: profiles read PINs through the vault
 
   const Fixture fx = build_fixture(root / "data", tracks);
   fmt::print("data folder {} (two profiles of {} tracks, dual mode)\n\n", fx.data_dir.string(), tracks);

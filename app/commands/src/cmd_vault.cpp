@@ -355,7 +355,7 @@ void track_requires_decrypted_read(Invocation& in) {
 VaultPort vault_port(const std::shared_ptr<AppState>& state) { return profile_switch_vault_port(state ? state->vault : nullptr); }
 
 void install_vault_workers() {
-  install_profile_vault_reader();
+  install_profile_vault_access();
   set_vault_filter_source(live_vault_filter);
   set_setup_worker("vault", [](const std::shared_ptr<Application>& app) {
     auto state = app->try_state();

@@ -30,23 +30,31 @@ Result<bool> verify_profile_pin_hash(std::string_view phc, std::string_view pin)
 
 namespace {
 
-Guarded<ProfileVaultReader>& profile_vault_reader() {
-  static Guarded<ProfileVaultReader> reader;
-  return reader;
+Guarded<ProfileVaultAccess>& profile_vault_access() {
+  static Guarded<ProfileVaultAccess> access;
+  return access;
+}
+
+ProfileVaultAccess installed_access() {
+  if (auto slot = profile_vault_access().lock()) return **slot;
+  return {};
 }
 
 } // namespace
 
-void set_profile_vault_reader(ProfileVaultReader reader) {
-  if (auto slot = profile_vault_reader().lock()) **slot = std::move(reader);
+void set_profile_vault_access(ProfileVaultAccess access) {
+  if (auto slot = profile_vault_access().lock()) **slot = std::move(access);
 }
 
 Result<ProfileVaultSettings> load_profile_vault_config(const fs::path& profile_folder) {
-  ProfileVaultReader reader;
-  if (auto slot = profile_vault_reader().lock()) reader = **slot;
-  if (reader) return reader(profile_folder);
+  if (auto reader = installed_access().read) return reader(profile_folder);
   std::error_code ec;
   if (fs::symlink_status(profile_folder / "vault.json", ec).type() == fs::file_type::not_found) return ProfileVaultSettings{};
+  return fail(std::string(kNoVaultReaderText));
+}
+
+Status store_profile_pin(const fs::path& profile_folder, std::string_view pin) {
+  if (auto writer = installed_access().store_pin) return writer(profile_folder, pin);
   return fail(std::string(kNoVaultReaderText));
 }
 

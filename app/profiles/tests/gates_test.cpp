@@ -23,7 +23,7 @@ using testing::write_file;
 using namespace std::chrono_literals;
 
 // As in the application, profiles read a folder's PIN through the vault (every test of this program).
-[[maybe_unused]] const bool kProfilesReadPinsThroughTheVault = (install_profile_vault_reader(), true);
+[[maybe_unused]] const bool kProfilesReadPinsThroughTheVault = (install_profile_vault_access(), true);
 
 void write_pin(const fs::path& folder, std::string_view pin) {
   write_file(folder / "vault.json", "{\"pin_hash\": \"" + hash_profile_pin(pin).value() + "\"}");

@@ -82,11 +82,19 @@ Result<VaultConfig> load_vault_settings(const fs::path& folder) {
   return settings;
 }
 
-void install_profile_vault_reader() {
-  set_profile_vault_reader([](const fs::path& folder) -> Result<ProfileVaultSettings> {
-    auto settings = TRY(load_vault_settings(folder));
-    return ProfileVaultSettings{.pin_hash = std::move(settings.pin_hash)};
-  });
+void install_profile_vault_access() {
+  set_profile_vault_access({.read = [](const fs::path& folder) -> Result<ProfileVaultSettings> {
+                              auto settings = TRY(load_vault_settings(folder));
+                              return ProfileVaultSettings{.pin_hash = std::move(settings.pin_hash)};
+                            },
+                            .store_pin = store_folder_pin});
+}
+
+Status store_folder_pin(const fs::path& folder, std::string_view pin) {
+  TRY(validate_pin_format(pin));
+  auto settings = TRY(load_vault_settings(folder));
+  settings.pin_hash = TRY(hash_profile_pin(pin));
+  return write_json_atomic(folder / kVaultFileName, vault_settings_text(settings));
 }
 
 std::string vault_settings_text(const VaultConfig& settings) { return json::to_text(settings, json::Style::Pretty); }

@@ -127,7 +127,7 @@ TEST(VaultSettings, TheProfilesGateReadsThePinAsTheVaultDoes) {
       {"the PIN behind a link", with_pin, true},
       {"not UTF-8", "{\"pin_hash\":\"" + hash + "\xff\"}"},
   };
-  install_profile_vault_reader();
+  install_profile_vault_access();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
@@ -146,14 +146,33 @@ TEST(VaultSettings, TheProfilesGateReadsThePinAsTheVaultDoes) {
   }
 
   // Without the vault's reader, a file nobody read never counts as "no PIN".
-  set_profile_vault_reader({});
+  set_profile_vault_access({});
   testing::TempDir dir;
   EXPECT_FALSE(load_profile_vault_config(dir.path())->has_pin());
   write_file(dir / "vault.json", with_pin);
   auto unread = load_profile_vault_config(dir.path());
   ASSERT_FALSE(unread.has_value());
   EXPECT_EQ(unread.error().message(), kNoVaultReaderText);
-  install_profile_vault_reader();
+  EXPECT_EQ(store_profile_pin(dir.path(), "2468").error().message(), kNoVaultReaderText);
+  install_profile_vault_access();
+}
+
+TEST(VaultSettings, AProfilesPinIsStoredAsTheVaultSavesIt) {
+  testing::TempDir dir;
+  ManualClock clock;
+  const std::string before = R"({"lock_on_startup":true,"private_folder_paths":["/m/Priv"]})";
+  write_file(dir / "vault.json", before);
+  install_profile_vault_access();
+  EXPECT_EQ(store_profile_pin(dir.path(), "12").error().message(), "El PIN debe tener entre 4 y 8 dígitos");
+  EXPECT_EQ(read_file(dir / "vault.json"), before);
+
+  ASSERT_TRUE(store_profile_pin(dir.path(), "2468"));
+  auto vault = open_vault(dir.path(), clock);
+  EXPECT_TRUE(vault_has_pin(*vault));
+  EXPECT_TRUE(vault->settings().lock_on_startup);
+  EXPECT_EQ(vault->settings().secure_folders, (std::vector<SecureFolderEntry>{{"/m/Priv", "Priv"}}));
+  EXPECT_EQ(verify_profile_pin(dir.path(), "2468"), true);
+  EXPECT_EQ(verify_profile_pin(dir.path(), "1357"), false);
 }
 
 TEST(VaultPin, FormatRules) {

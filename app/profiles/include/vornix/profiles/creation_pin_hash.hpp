@@ -41,14 +41,20 @@ struct ProfileVaultSettings {
 
 inline constexpr std::string_view kNoVaultReaderText = "Vornix Vault no disponible";
 
-// The vault module reads vault.json for profiles too (it sits above them), so the gate and the vault
-// never disagree on whether a PIN is set. Installed once at start-up; any thread.
-using ProfileVaultReader = std::function<Result<ProfileVaultSettings>(const std::filesystem::path& profile_folder)>;
-void set_profile_vault_reader(ProfileVaultReader reader);
+// The vault module reads and writes vault.json for profiles too (it sits above them), so the gate and
+// the vault never disagree on whether a PIN is set. Installed once at start-up; any thread.
+struct ProfileVaultAccess {
+  std::function<Result<ProfileVaultSettings>(const std::filesystem::path& profile_folder)> read;
+  // Hashes the PIN (rules checked) into the folder's vault.json, every other setting kept.
+  std::function<Status(const std::filesystem::path& profile_folder, std::string_view pin)> store_pin;
+};
+void set_profile_vault_access(ProfileVaultAccess access);
 
 // {folder}/vault.json through the installed reader. Without one: the defaults while nothing lies at
 // that path, else kNoVaultReaderText: a file nobody read never counts as "no PIN".
 [[nodiscard]] Result<ProfileVaultSettings> load_profile_vault_config(const std::filesystem::path& profile_folder);
+// Through the installed writer; kNoVaultReaderText without one.
+[[nodiscard]] Status store_profile_pin(const std::filesystem::path& profile_folder, std::string_view pin);
 
 // The form rules, then the folder's settings: true when no PIN is stored, else whether the PIN
 // matches. Errors: the rule texts, the settings' read error, an unparsable stored hash.

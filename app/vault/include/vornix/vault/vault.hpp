@@ -87,8 +87,12 @@ void normalize_vault_folders(VaultConfig& settings);
 // {folder}/vault.json. Missing, not a regular file, or not a vault object: defaults. A file that exists
 // and cannot be read (or is not UTF-8): the system's error. The result is normalised.
 [[nodiscard]] Result<VaultConfig> load_vault_settings(const std::filesystem::path& folder);
-// Makes load_vault_settings the reader behind the profiles' PIN gate (set_profile_vault_reader).
-void install_profile_vault_reader();
+// Makes load_vault_settings the reader behind the profiles' PIN gate, and store_folder_pin their
+// writer of a new profile's PIN (set_profile_vault_access).
+void install_profile_vault_access();
+// The PIN rules, then the folder's settings as load_vault_settings reads them with the PIN's hash,
+// saved as the vault saves them.
+[[nodiscard]] Status store_folder_pin(const std::filesystem::path& folder, std::string_view pin);
 // Pretty JSON, two-space indents, keys in their fixed order.
 [[nodiscard]] std::string vault_settings_text(const VaultConfig& settings);
 
