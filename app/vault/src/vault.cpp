@@ -275,36 +275,54 @@ Result<bool> unlock_vault_with_checked_pin(Vault& vault, std::string_view checke
   return true;
 }
 
+namespace {
+
+// The stored PIN hash as it is now.
+std::optional<std::string> stored_pin_hash(const Vault& vault) {
+  std::lock_guard g(vault.settings_mutex);
+  return vault.settings_value.pin_hash;
+}
+
+// Saves the settings with another PIN hash, unless the hash changed since `checked` was read (another
+// change won the race meanwhile); memory follows only a saved file.
+Status replace_pin_hash(Vault& vault, const std::optional<std::string>& checked, std::optional<std::string> next) {
+  std::lock_guard g(vault.settings_mutex);
+  if (vault.settings_value.pin_hash != checked) return fail(std::string(kVaultBusyConfigText));
+  VaultConfig changed = vault.settings_value;
+  changed.pin_hash = std::move(next);
+  TRY(save_vault_config(vault, changed));
+  vault.settings_value = std::move(changed);
+  return {};
+}
+
+} // namespace
+
+// The Argon2id runs (the current PIN's check, the new hash) happen outside the settings lock, which
+// listings take under the library lock.
 Status set_vault_pin(Vault& vault, std::string_view new_pin, std::optional<std::string_view> current_pin) {
   TRY(validate_pin_format(new_pin));
-  {
-    std::lock_guard g(vault.settings_mutex);
-    auto& s = vault.settings_value;
-    if (s.pin_hash) {
-      if (!current_pin) return fail(std::string(kCurrentPinRequiredText));
-      TRY(validate_pin_format(*current_pin));
-      const bool match = TRY(verify_pin_hash_gated(vault.folder(), *s.pin_hash, *current_pin, vault.clock()));
-      if (!match) return fail(std::string(kCurrentPinWrongText));
-    }
-    s.pin_hash = TRY(hash_profile_pin(new_pin));
-    TRY(save_vault_config(vault, s));
+  const auto stored = stored_pin_hash(vault);
+  if (stored) {
+    if (!current_pin) return fail(std::string(kCurrentPinRequiredText));
+    TRY(validate_pin_format(*current_pin));
+    const bool match = TRY(verify_pin_hash_gated(vault.folder(), *stored, *current_pin, vault.clock()));
+    if (!match) return fail(std::string(kCurrentPinWrongText));
   }
+  TRY(replace_pin_hash(vault, stored, TRY(hash_profile_pin(new_pin))));
   return unlock_by_pin(vault, new_pin);
 }
 
 Status remove_vault_pin(Vault& vault, std::string_view pin) {
   TRY(validate_pin_format(pin));
-  std::lock_guard g(vault.settings_mutex);
-  auto& s = vault.settings_value;
-  if (!s.pin_hash) return {};
-  const bool match = TRY(verify_pin_hash_gated(vault.folder(), *s.pin_hash, pin, vault.clock()));
+  const auto stored = stored_pin_hash(vault);
+  if (!stored) return {};
+  const bool match = TRY(verify_pin_hash_gated(vault.folder(), *stored, pin, vault.clock()));
   if (!match) return fail(std::string(kPinWrongText));
-  s.pin_hash.reset();
-  auto saved = save_vault_config(vault, s);
+  TRY(replace_pin_hash(vault, stored, std::nullopt));
   std::lock_guard u(vault.unlock_mutex);
   lock_unlock_state(vault.unlock_state, true);
   vault.unlock_state.unlocked = true;
-  return saved;
+  return {};
 }
 
 Status seal_vault(Vault& vault) {

@@ -261,6 +261,26 @@ TEST(VaultPin, ChangeAndRemoveCheckTheCurrentPin) {
 }
 
 // One persisted lock-out counts every check of the folder's PIN, across vault objects (restarts).
+TEST(VaultPin, AChangeThatCannotBeSavedLeavesThePinAsItWas) {
+  testing::TempDir dir;
+  ManualClock clock;
+  auto vault = open_vault(dir.path(), clock);
+  const std::string refusal = "no se pudo abrir Vornix Vault: prueba";
+  vault->save_refusal = refusal;
+  EXPECT_EQ(set_vault_pin(*vault, "1234", std::nullopt).error().message(), refusal);
+  EXPECT_FALSE(vault_has_pin(*vault));
+
+  vault->save_refusal.reset();
+  ASSERT_TRUE(set_vault_pin(*vault, "1234", std::nullopt));
+  ASSERT_TRUE(seal_vault(*vault));
+  vault->save_refusal = refusal;
+  EXPECT_EQ(set_vault_pin(*vault, "5678", std::string_view("1234")).error().message(), refusal);
+  EXPECT_EQ(remove_vault_pin(*vault, "1234").error().message(), refusal);
+  EXPECT_TRUE(vault_has_pin(*vault));
+  EXPECT_FALSE(is_vault_unlocked(*vault));
+  EXPECT_EQ(verify_vault_pin(*vault, "1234"), true); // the PIN in memory is still the file's
+}
+
 TEST(VaultPin, LockoutIsPersistedAndCountsEveryCheck) {
   testing::TempDir dir;
   ManualClock clock;
