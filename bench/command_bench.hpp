@@ -67,15 +67,18 @@ inline void call(const std::shared_ptr<AppState>& state, const std::string& name
 }
 
 // The longest wait for the library lock while `work` runs on this thread: a prober takes and drops the lock every
-// millisecond, so the figure is the longest hold of anyone else.
+// millisecond, so the figure is the longest hold of anyone else. Only a lock found taken is timed: on a loaded
+// machine the prober's own lost time slices would otherwise pass for holds.
 inline double longest_library_lock_wait(const SharedDatabase& db, const std::function<void()>& work) {
   std::atomic<bool> done = false;
   double worst = 0;
   std::jthread prober([&] {
     while (!done) {
-      const auto start = std::chrono::steady_clock::now();
-      { auto g = lock_db(db); }
-      worst = std::max(worst, ms_since(start));
+      if (auto free = db->try_lock(); !free && free.error() == Guarded<Database>::TryFailure::Busy) {
+        const auto start = std::chrono::steady_clock::now();
+        { auto g = lock_db(db); }
+        worst = std::max(worst, ms_since(start));
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });

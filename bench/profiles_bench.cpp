@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
                         fmt::format("vornix-profiles-bench-{}", ::getpid());
   fs::create_directories(root);
   point_home_at(root);
+  install_profile_vault_access(); // as the application does: profiles read PINs through the vault
 
   const Fixture fx = build_fixture(root / "data", tracks);
   fmt::print("data folder {} (two profiles of {} tracks, dual mode)\n\n", fx.data_dir.string(), tracks);
@@ -215,21 +216,24 @@ int main(int argc, char** argv) {
     must(run_return_to_identity_gate(pm, n), "return to identity gate");
 
     // With the vault: both profiles' vaults hold a PIN, and each switch seals the vault, points it at the target's
-    // vault.json and checks the PIN through it (one Argon2id run).
+    // vault.json and unlocks it by the PIN its gate matched (one Argon2id run per switch).
     auto vault = open_live_vault(profile_paths(fx.data_dir, fx.a_id).root, system_clock());
     for (const auto& id : {fx.b_id, fx.a_id}) {
       must(switch_vault_profile(*vault, profile_paths(fx.data_dir, id).root), "vault folder");
       must(set_vault_pin(*vault, "1234", std::nullopt), "vault pin");
     }
-    n.vault.seal = [&] { return seal_vault(*vault); };
-    n.vault.switch_profile = [&](const fs::path& folder) { return switch_vault_profile(*vault, folder); };
-    n.vault.verify_pin = [&](std::string_view pin) { return verify_vault_pin(*vault, pin); };
+    n.vault = profile_switch_vault_port(vault);
     const Figures with_vault = measure(switch_runs * 2, [&] {
       (void)must(run_profile_switch(pm, n, (k++ % 2 == 0) ? fx.a_id : fx.b_id, std::string_view("1234")), "switch");
     });
     report("run_profile_switch with the vault and its PIN", switch_runs * 2, with_vault, kProfileSwitchBudgetMs);
     fmt::print("RESULT profile_switch_vault_pin_p50_ms={:.2f} ms\nRESULT profile_switch_vault_pin_p95_ms={:.2f} ms\n",
                with_vault.p50, with_vault.p95);
+    // For comparison, the vault checking the PIN again itself (a second Argon2id run and lock-out record).
+    n.vault.unlock_checked = nullptr;
+    report("  the same with the PIN checked twice", switch_runs * 2, measure(switch_runs * 2, [&] {
+             (void)must(run_profile_switch(pm, n, (k++ % 2 == 0) ? fx.a_id : fx.b_id, std::string_view("1234")), "switch");
+           }));
     attached.reset();
     must(run_return_to_identity_gate(pm, n), "return to identity gate");
   }

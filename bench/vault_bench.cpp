@@ -1,8 +1,9 @@
 // Vornix Vault: the Argon2id derivation beside libsodium's crypto_pwhash with the same parameters, an
 // unlock with encryption on, sealing throughput in memory and on disk, and get_tracks_page over
 // 100,000 tracks with the vault locked (about 10 % private by folder, a 2,000-track private playlist)
-// beside the same page unlocked; the longest library-lock hold while a batch of 32 files of 10 MB is sealed through
-// its command; Argon2id and the unlock again with the process held to 2 cores.
+// beside the same page unlocked; the longest library-lock hold while a crate of that library is exported with 32
+// witnesses of 10 MB, a listening context and a passphrase, and while a batch of 32 files of 10 MB is sealed
+// through its command; Argon2id and the unlock again with the process held to 2 cores.
 //
 //   build/dev/bench/vault_bench [tracks=100000] [runs=20]
 
@@ -20,10 +21,14 @@
 
 #include "bench_util.hpp"
 #include "command_bench.hpp"
+#include "vornix/db/crates_query.hpp"
+#include "vornix/db/crates_store.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/playlists_store.hpp"
 #include "vornix/db/track_store.hpp"
+#include "vornix/db/track_visibility.hpp"
 #include "vornix/library/library_cache.hpp"
+#include "vornix/library/library_prefetch.hpp"
 #include "vornix/shell/references.hpp"
 #include "vornix/vault/crypto.hpp"
 #include "vornix/vault/encryption.hpp"
@@ -113,24 +118,81 @@ int main(int argc, char** argv) {
   }
   must(set_vault_pin(*state->vault, "1234", std::nullopt), "library pin");
   const std::string page = R"({"offset":4000,"limit":200})";
+  // Each page is read uncached, after the previous page's prefetch has ended (a page request starts a prefetch of
+  // its neighbours on a connection of its own; back to back, that prefetch would compete with the next timed read).
   auto page_run = [&](std::string_view label) {
     call(state, "get_tracks_page", page);
-    const Figures f = measure(runs, [&] {
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+      wait_for_prefetch_threads();
       invalidate_library_caches();
+      const auto start = std::chrono::steady_clock::now();
       call(state, "get_tracks_page", page);
-    });
+      ms.push_back(ms_since(start));
+    }
+    const Figures f = figures(std::move(ms));
     report(label, runs, f, 12);
     return f;
   };
   const Figures unlocked_page = page_run("get_tracks_page (4000, 200) unlocked");
   must(seal_vault(*state->vault), "lock");
   const Figures locked_page = page_run("get_tracks_page (4000, 200) locked");
+  // What the lock adds to a page: the vault's filter (the private playlist read, the folder keys), then the one
+  // query over the page's ids.
+  report("  of which current_vault_filter", runs,
+         measure(runs, [&] { (void)must(current_vault_filter(*state), "vault filter"); }));
+  {
+    const auto filter = must(current_vault_filter(*state), "vault filter");
+    std::vector<std::string> page_ids;
+    for (int i = 0; i < 200; ++i) page_ids.push_back(fmt::format("bench-syn-{}", 4000 + i));
+    report("  of which list_hidden_among (200 ids)", runs, measure(runs, [&] {
+             auto db = must(lock_db(state->db), "db");
+             (void)must(list_hidden_among(*db, *filter, page_ids), "hidden");
+           }));
+  }
 
-  // The longest library-lock hold while one command seals a batch of 32 files of 10 MB: the lock covers the file
-  // list only, the reading, sealing and writing run outside it.
+  // A crate export over the same library: 32 of its tracks (bpm 170, no synthetic track has it) name the 10 MB
+  // files above, so each witness hashes one; the crate query, the identity, the hashing, the listening context,
+  // the passphrase's Argon2id and the write all happen inside the one command.
+  {
+    auto db = must(lock_db(state->db), "db");
+    for (int i = 0; i < 32; ++i) {
+      Track t;
+      t.id = fmt::format("crate-{}", i);
+      t.title = t.id;
+      t.file_path = files[static_cast<std::size_t>(i) % files.size()];
+      t.bpm = 170.0;
+      t.created_at = "2026-01-01T00:00:00Z";
+      must(upsert_track(*db, t), "crate track");
+    }
+    SmartCrate crate{.id = "bench-crate", .name = "bench", .created_at = "x", .updated_at = "x"};
+    crate.filter.bpm_min = 165.0;
+    crate.filter.bpm_max = 175.0;
+    must(upsert_smart_crate(*db, crate), "crate");
+  }
+  fs::create_directories(lib / "crates");
+  double crate_ms = 0;
+  const double crate_lock_ms = longest_library_lock_wait(state->db, [&] {
+    const auto start = std::chrono::steady_clock::now();
+    call(state, "export_crate_cmd", R"({"crateId":"bench-crate","destPath":"crates/bench.vcrate","passphrase":"pase"})");
+    crate_ms = ms_since(start);
+  });
+  fmt::print("{:<46} {:.0f} ms; longest library-lock hold {:.2f} ms\n", "crate export (32 x 10 MB witnesses)", crate_ms,
+             crate_lock_ms);
+  // The longest of its turns is one crate query (its count and its page) over the whole library.
+  report("  one crate query (count + 200 rows)", runs, measure(runs, [&] {
+           auto db = must(lock_db(state->db), "db");
+           SmartCrateFilter filter;
+           filter.bpm_min = 165.0;
+           filter.bpm_max = 175.0;
+           (void)must(query_smart_crate_tracks(*db, filter, 0, 200, {}), "crate query");
+         }));
+
+  // The longest library-lock hold while one command seals a batch of 32 files of 10 MB in a library of the same
+  // size: the lock covers the file list only, the reading, sealing and writing run outside it.
   const fs::path hold_dir = dir / "lock-hold";
   fs::create_directories(hold_dir / "music" / "Priv");
-  auto hold_state = make_seeded_state(hold_dir, 1000);
+  auto hold_state = make_seeded_state(hold_dir, tracks);
   hold_state->vault = open_live_vault(hold_dir, system_clock());
   {
     auto db = must(lock_db(hold_state->db), "db");
@@ -157,6 +219,8 @@ int main(int argc, char** argv) {
   });
   fmt::print("{:<46} {:.0f} ms; longest library-lock hold {:.2f} ms\n", "seal batch command (32 x 10 MB)", batch_ms,
              seal_lock_ms);
+  report("  of which the private-file list", runs,
+         measure(runs, [&] { (void)must(list_private_files(*hold_state->vault, hold_state->db), "private files"); }));
   set_vault_filter_source({});
 
   // Argon2id and the unlock again with the process held to its first 2 cores (a small machine, or CI).
@@ -192,6 +256,8 @@ int main(int argc, char** argv) {
   fmt::print("RESULT vault_unlock_2cores_p95_ms={:.1f} ms\n", unlock_2_p95);
   fmt::print("RESULT seal_batch_32x10mb_ms={:.0f} ms\n", batch_ms);
   fmt::print("RESULT seal_batch_max_library_lock_ms={:.2f} ms\n", seal_lock_ms);
+  fmt::print("RESULT crate_export_ms={:.0f} ms\n", crate_ms);
+  fmt::print("RESULT crate_export_max_library_lock_ms={:.2f} ms\n", crate_lock_ms);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -143,11 +143,21 @@ Result<std::string> open_sealed_frame(const std::array<std::uint8_t, 32>& key, s
 
 namespace {
 
-std::vector<AudioWitness> collect_witnesses(Database& db, const SmartCrateFilter& filter, const SkipIds& skip) {
+// The first `limit` tracks of the crate, read in one turn; a query that fails gives none, as it always did.
+Result<std::vector<Track>> crate_tracks(const LibraryTurns& library, const SmartCrateFilter& filter, const SkipIds& skip,
+                                        std::size_t limit) {
+  std::vector<Track> tracks;
+  TRY(library([&](Database& db) -> Status {
+    if (auto page = query_smart_crate_tracks(db, filter, 0, limit, skip)) tracks = std::move(page->tracks);
+    return {};
+  }));
+  return tracks;
+}
+
+// Sizes and hashes are taken with the library unlocked.
+std::vector<AudioWitness> collect_witnesses(const std::vector<Track>& tracks) {
   std::vector<AudioWitness> out;
-  auto page = query_smart_crate_tracks(db, filter, 0, kMaxWitnesses, skip);
-  if (!page) return out;
-  for (const auto& track : page->tracks) {
+  for (const auto& track : tracks) {
     if (out.size() >= kMaxWitnesses) break;
     std::error_code ec;
     const auto size = fs::file_size(track.file_path, ec);
@@ -159,21 +169,19 @@ std::vector<AudioWitness> collect_witnesses(Database& db, const SmartCrateFilter
   return out;
 }
 
-std::optional<std::string> seal_listening_context(Database& db, const fs::path& data_dir, const SmartCrateFilter& filter,
-                                                  const SkipIds& skip, std::string_view author_id, std::string_view hash) {
-  auto page = query_smart_crate_tracks(db, filter, 0, kMaxContextTracks, skip);
-  if (!page || page->tracks.empty()) return std::nullopt;
+std::optional<std::string> seal_listening_context(const std::vector<Track>& tracks, const fs::path& data_dir,
+                                                  std::string_view author_id, std::string_view hash) {
+  if (tracks.empty()) return std::nullopt;
   auto brain = open_brain_db(data_dir);
   if (!brain) return std::nullopt;
   std::vector<std::string> ids;
-  for (const auto& t : page->tracks) ids.push_back(t.id);
+  for (const auto& t : tracks) ids.push_back(t.id);
   auto rows = get_track_affinities(*brain, ids);
   if (!rows) return std::nullopt;
   ListeningContextPayload payload;
   for (const auto& row : *rows) {
-    const auto track = std::find_if(page->tracks.begin(), page->tracks.end(),
-                                    [&](const Track& t) { return t.id == row.track_id; });
-    if (track == page->tracks.end()) continue;
+    const auto track = std::find_if(tracks.begin(), tracks.end(), [&](const Track& t) { return t.id == row.track_id; });
+    if (track == tracks.end()) continue;
     payload.entries.push_back({.title = track->title,
                                .artist = trim_white_space(row.artist).empty() ? track->artist.str() : row.artist,
                                .affinity = row.affinity_score,
@@ -188,10 +196,14 @@ std::optional<std::string> seal_listening_context(Database& db, const fs::path& 
 
 } // namespace
 
-Result<CrateExportResult> export_crate(Database& db, const fs::path& data_dir, std::string_view crate_id,
+Result<CrateExportResult> export_crate(const LibraryTurns& library, const fs::path& data_dir, std::string_view crate_id,
                                        const fs::path& destination, bool include_listening_context,
                                        const std::optional<std::string>& passphrase) {
-  auto found = TRY(get_smart_crate(db, crate_id));
+  std::optional<SmartCrate> found;
+  TRY(library([&](Database& db) -> Status {
+    found = TRY(get_smart_crate(db, crate_id));
+    return {};
+  }));
   if (!found) return fail("Smart Crate no encontrado");
   const SmartCrate& crate = *found;
   if (crate.suggested) return fail("Guarda el crate antes de exportarlo");
@@ -208,15 +220,21 @@ Result<CrateExportResult> export_crate(Database& db, const fs::path& data_dir, s
                   .public_key = identity->public_key};
   doc.compatibility_hash = compute_compatibility_hash(crate.filter);
   const SkipIds skip = load_high_skip_track_ids(data_dir, crate.filter.high_skip, crate.filter.exclude_high_skip);
-  doc.audio_witnesses = collect_witnesses(db, crate.filter, skip);
-  if (include_listening_context)
-    doc.listening_context = seal_listening_context(db, data_dir, crate.filter, skip, identity->id, doc.compatibility_hash);
+  doc.audio_witnesses = collect_witnesses(TRY(crate_tracks(library, crate.filter, skip, kMaxWitnesses)));
+  if (include_listening_context) {
+    const auto tracks = TRY(crate_tracks(library, crate.filter, skip, kMaxContextTracks));
+    doc.listening_context = seal_listening_context(tracks, data_dir, identity->id, doc.compatibility_hash);
+  }
+  std::uint64_t count = 0;
+  TRY(library([&](Database& db) -> Status {
+    count = TRY(count_smart_crate_tracks(db, crate.filter, skip));
+    return {};
+  }));
 
   doc.metadata.signature = TRY(sign_with_identity_key(share_signing_text(doc), identity->private_key));
   const std::string file_text = TRY(wrap_crate_envelope(share_document_to_json(doc), passphrase));
   // Written beside the target and renamed in, so an interrupted export never leaves half a file.
   TRY(write_json_atomic(destination, file_text, FileEnv{.attempts = 1}));
-  const auto count = TRY(count_smart_crate_tracks(db, crate.filter, skip));
   return CrateExportResult{.compatibility_hash = doc.compatibility_hash, .track_count = count};
 }
 
@@ -226,16 +244,21 @@ namespace {
 
 enum class WitnessVerdict { Matched, Missing, Mismatched };
 
-WitnessVerdict judge_witness(Database& db, const AudioWitness& w) {
-  auto id = find_track_id_by_title_artist(db, w.title, w.artist);
-  if (!id || !*id) return WitnessVerdict::Missing;
-  auto track = get_track_by_id(db, **id);
-  if (!track || !*track) return WitnessVerdict::Missing;
+// The track is looked up in a turn of its own; its file is read with the library unlocked.
+Result<WitnessVerdict> judge_witness(const LibraryTurns& library, const AudioWitness& w) {
+  std::optional<std::string> path;
+  TRY(library([&](Database& db) -> Status {
+    auto id = find_track_id_by_title_artist(db, w.title, w.artist);
+    if (!id || !*id) return {};
+    if (auto track = get_track_by_id(db, **id); track && *track) path = std::move((*track)->file_path);
+    return {};
+  }));
+  if (!path) return WitnessVerdict::Missing;
   std::error_code ec;
-  const auto size = fs::file_size((*track)->file_path, ec);
+  const auto size = fs::file_size(*path, ec);
   if (ec) return WitnessVerdict::Missing;
   if (size != w.size_bytes) return WitnessVerdict::Mismatched;
-  auto digest = file_sha256_hex((*track)->file_path);
+  auto digest = file_sha256_hex(*path);
   if (!digest || digest->size() != w.sha256.size() || ascii_lower(w.sha256) != *digest) return WitnessVerdict::Mismatched;
   return WitnessVerdict::Matched;
 }
@@ -253,7 +276,7 @@ std::string signature_status(const VornixShareDocument& doc, const fs::path& dat
 
 } // namespace
 
-Result<CrateImportPreview> preview_crate_import(Database& db, const fs::path& data_dir, const fs::path& file,
+Result<CrateImportPreview> preview_crate_import(const LibraryTurns& library, const fs::path& data_dir, const fs::path& file,
                                                 const std::optional<std::string>& passphrase) {
   const std::string text = TRY(read_crate_file(file, passphrase));
   const VornixShareDocument doc = TRY(parse_share_document(text));
@@ -264,14 +287,20 @@ Result<CrateImportPreview> preview_crate_import(Database& db, const fs::path& da
   p.author_id = doc.metadata.author_id;
   p.original_author = doc.metadata.author_name.value_or(doc.metadata.author_id);
   p.signature_status = signature_status(doc, data_dir);
-  p.duplicate = TRY(find_crate_by_share_hash(db, doc.compatibility_hash)).has_value();
   const SkipIds skip = load_high_skip_track_ids(data_dir, doc.crate.filter.high_skip, doc.crate.filter.exclude_high_skip);
-  p.track_count = TRY(count_smart_crate_tracks(db, doc.crate.filter, skip));
+  TRY(library([&](Database& db) -> Status {
+    p.duplicate = TRY(find_crate_by_share_hash(db, doc.compatibility_hash)).has_value();
+    return {};
+  }));
+  TRY(library([&](Database& db) -> Status {
+    p.track_count = TRY(count_smart_crate_tracks(db, doc.crate.filter, skip));
+    return {};
+  }));
   std::optional<std::string> low_count;
   if (p.track_count <= 2) low_count = "Solo " + std::to_string(p.track_count) + " pistas en tu biblioteca cumplen este filtro";
   p.suggested_name = p.duplicate ? doc.crate.name : "Importado de " + p.original_author + " \u00B7 " + doc.crate.name;
   for (const auto& w : doc.audio_witnesses) {
-    switch (judge_witness(db, w)) {
+    switch (TRY(judge_witness(library, w))) {
     case WitnessVerdict::Missing: ++p.witness_missing; break;
     case WitnessVerdict::Mismatched: ++p.witness_mismatch; break;
     case WitnessVerdict::Matched: break;
@@ -299,7 +328,7 @@ bool finite_entry(const ListeningContextEntry& e) {
 
 // Any failure here leaves the affinities as they are; the crate is already stored. Only a document whose
 // signature holds may touch the brain, and only within bounds.
-void apply_listening_context(Database& db, const fs::path& data_dir, const fs::path& file,
+void apply_listening_context(const LibraryTurns& library, const fs::path& data_dir, const fs::path& file,
                              const std::optional<std::string>& passphrase, std::string_view signature) {
   if (signature != "valid" && signature != "trusted") return;
   auto text = read_crate_file(file, passphrase);
@@ -318,9 +347,13 @@ void apply_listening_context(Database& db, const fs::path& data_dir, const fs::p
   for (const auto& e : payload->entries) {
     if (taken++ >= kMaxContextTracks) break;
     if (!finite_entry(e)) continue;
-    auto id = find_track_id_by_title_artist(db, e.title, e.artist);
-    if (!id || !*id) continue;
-    (void)upsert_track_affinity(*brain, **id, e.artist, clamp_affinity(e.affinity),
+    std::optional<std::string> id;
+    (void)library([&](Database& db) -> Status {
+      if (auto found = find_track_id_by_title_artist(db, e.title, e.artist); found && *found) id = std::move(*found);
+      return {};
+    });
+    if (!id) continue;
+    (void)upsert_track_affinity(*brain, *id, e.artist, clamp_affinity(e.affinity),
                                 std::clamp(e.completion_weight, 0.0, kMaxSharedWeight),
                                 std::clamp(e.skip_penalty, 0.0, kMaxSharedWeight), t);
   }
@@ -328,9 +361,9 @@ void apply_listening_context(Database& db, const fs::path& data_dir, const fs::p
 
 } // namespace
 
-Result<CrateImportResult> import_crate(Database& db, const fs::path& data_dir, const fs::path& file, bool allow_duplicate,
-                                       const std::optional<std::string>& passphrase) {
-  auto preview = TRY(preview_crate_import(db, data_dir, file, passphrase));
+Result<CrateImportResult> import_crate(const LibraryTurns& library, const fs::path& data_dir, const fs::path& file,
+                                       bool allow_duplicate, const std::optional<std::string>& passphrase) {
+  auto preview = TRY(preview_crate_import(library, data_dir, file, passphrase));
   if (preview.duplicate && !allow_duplicate) return fail("Ya tienes un crate con este filtro");
   const std::string now = now_text();
   SmartCrate crate{.id = uuid_v4(),
@@ -342,8 +375,8 @@ Result<CrateImportResult> import_crate(Database& db, const fs::path& data_dir, c
                    .suggested = false,
                    .original_author = preview.original_author,
                    .share_hash = preview.compatibility_hash};
-  TRY(upsert_smart_crate(db, crate));
-  apply_listening_context(db, data_dir, file, passphrase, preview.signature_status);
+  TRY(library([&](Database& db) { return upsert_smart_crate(db, crate); }));
+  apply_listening_context(library, data_dir, file, passphrase, preview.signature_status);
   return CrateImportResult{.crate_def = std::move(crate),
                            .track_count = preview.track_count,
                            .duplicate = preview.duplicate,

@@ -12,6 +12,7 @@
 #include "vornix/db/database.hpp"
 #include "vornix/identity/keys.hpp"
 #include "vornix/identity/store.hpp"
+#include "vornix/identity/view.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
@@ -160,11 +161,11 @@ protected:
 };
 
 TEST_F(CrateFiles, ExportSignsWithANewIdentityAndTheSameUserTrustsIt) {
-  auto missing = export_crate(db(), dir.path(), "nope", dir / "x.vcrate", true, std::nullopt);
+  auto missing = export_crate(library_turns(db()), dir.path(), "nope", dir / "x.vcrate", true, std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "Smart Crate no encontrado");
 
-  auto exported = export_crate(db(), dir.path(), "c1", dir / "out/mi.vcrate", true, std::nullopt);
+  auto exported = export_crate(library_turns(db()), dir.path(), "c1", dir / "out/mi.vcrate", true, std::nullopt);
   ASSERT_TRUE(exported) << exported.error().to_string();
   EXPECT_EQ(exported->track_count, 3u);
   auto identity = load_identity(dir.path());
@@ -186,7 +187,7 @@ TEST_F(CrateFiles, ExportSignsWithANewIdentityAndTheSameUserTrustsIt) {
             R"({"entries":[{"title":"Tema 1","artist":"Artista","affinity":5.0,"skip_penalty":0.1,"completion_weight":0.8}]})");
 
   // The same user: trusted, a duplicate of the kept crate, every witness matched.
-  auto own = preview_crate_import(db(), dir.path(), dir / "out/mi.vcrate", std::nullopt);
+  auto own = preview_crate_import(library_turns(db()), dir.path(), dir / "out/mi.vcrate", std::nullopt);
   ASSERT_TRUE(own) << own.error().to_string();
   EXPECT_EQ(own->signature_status, "trusted");
   EXPECT_TRUE(own->duplicate);
@@ -196,13 +197,13 @@ TEST_F(CrateFiles, ExportSignsWithANewIdentityAndTheSameUserTrustsIt) {
   EXPECT_EQ(own->witness_missing + own->witness_mismatch, 0u);
 
   // A second export reuses the identity.
-  ASSERT_TRUE(export_crate(db(), dir.path(), "c1", dir / "out/again.vcrate", false, std::nullopt));
+  ASSERT_TRUE(export_crate(library_turns(db()), dir.path(), "c1", dir / "out/again.vcrate", false, std::nullopt));
   EXPECT_EQ((*load_identity(dir.path()))->id, (*identity)->id);
   EXPECT_FALSE(parse_share_document(read_file(dir / "out/again.vcrate"))->listening_context);
 }
 
 TEST_F(CrateFiles, PreviewJudgesSignatureWitnessesAndFitForAnotherLibrary) {
-  ASSERT_TRUE(export_crate(db(), dir.path(), "c1", dir / "mi.vcrate", true, std::string("pase")));
+  ASSERT_TRUE(export_crate(library_turns(db()), dir.path(), "c1", dir / "mi.vcrate", true, std::string("pase")));
   // The receiving library: one track the same, one re-encoded at another size, one absent.
   auto theirs = open_database(other_user / "vornix.db");
   ASSERT_TRUE(theirs);
@@ -215,11 +216,11 @@ TEST_F(CrateFiles, PreviewJudgesSignatureWitnessesAndFitForAnotherLibrary) {
                                       "VALUES ('r1', 'Tema 1', 'Artista', '', 1, ?1, 'x', 121)",
                                       reencoded.string()));
 
-  auto locked = preview_crate_import(their_db, other_user.path(), dir / "mi.vcrate", std::nullopt);
+  auto locked = preview_crate_import(library_turns(their_db), other_user.path(), dir / "mi.vcrate", std::nullopt);
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().to_string(), "Esta bóveda criptográfica requiere la contraseña maestra");
 
-  auto p = preview_crate_import(their_db, other_user.path(), dir / "mi.vcrate", std::string("pase"));
+  auto p = preview_crate_import(library_turns(their_db), other_user.path(), dir / "mi.vcrate", std::string("pase"));
   ASSERT_TRUE(p) << p.error().to_string();
   EXPECT_EQ(p->signature_status, "valid");
   EXPECT_FALSE(p->duplicate);
@@ -233,7 +234,7 @@ TEST_F(CrateFiles, PreviewJudgesSignatureWitnessesAndFitForAnotherLibrary) {
                 "Solo 2 pistas en tu biblioteca cumplen este filtro. Testigos de audio: 1 faltantes, 1 no coinciden"));
 
   // Import: a new crate with the author and share hash, the context raised in the receiver's brain.
-  auto imported = import_crate(their_db, other_user.path(), dir / "mi.vcrate", false, std::string("pase"));
+  auto imported = import_crate(library_turns(their_db), other_user.path(), dir / "mi.vcrate", false, std::string("pase"));
   ASSERT_TRUE(imported) << imported.error().to_string();
   EXPECT_TRUE(is_uuid(imported->crate_def.id));
   EXPECT_EQ(imported->crate_def.name, "Importado de Vornix \u00B7 Mi crate");
@@ -248,17 +249,17 @@ TEST_F(CrateFiles, PreviewJudgesSignatureWitnessesAndFitForAnotherLibrary) {
   EXPECT_EQ((*rows)[0].affinity_score, 5.0);
 
   // Importing again is a duplicate unless allowed.
-  auto again = import_crate(their_db, other_user.path(), dir / "mi.vcrate", false, std::string("pase"));
+  auto again = import_crate(library_turns(their_db), other_user.path(), dir / "mi.vcrate", false, std::string("pase"));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(), "Ya tienes un crate con este filtro");
-  auto allowed = import_crate(their_db, other_user.path(), dir / "mi.vcrate", true, std::string("pase"));
+  auto allowed = import_crate(library_turns(their_db), other_user.path(), dir / "mi.vcrate", true, std::string("pase"));
   ASSERT_TRUE(allowed);
   EXPECT_TRUE(allowed->duplicate);
   EXPECT_EQ(allowed->crate_def.name, "Mi crate");
 }
 
 TEST_F(CrateFiles, TamperingTurnsTheSignatureStatusButNeverBlocksThePreview) {
-  ASSERT_TRUE(export_crate(db(), dir.path(), "c1", dir / "mi.vcrate", false, std::nullopt));
+  ASSERT_TRUE(export_crate(library_turns(db()), dir.path(), "c1", dir / "mi.vcrate", false, std::nullopt));
   const auto original = *parse_share_document(read_file(dir / "mi.vcrate"));
   struct Case {
     const char* what;
@@ -280,17 +281,17 @@ TEST_F(CrateFiles, TamperingTurnsTheSignatureStatusButNeverBlocksThePreview) {
     auto d = original;
     c.change(d);
     write_file(dir / "edited.vcrate", share_document_to_json(d));
-    auto p = preview_crate_import(db(), other_user.path(), dir / "edited.vcrate", std::nullopt);
+    auto p = preview_crate_import(library_turns(db()), other_user.path(), dir / "edited.vcrate", std::nullopt);
     ASSERT_TRUE(p) << p.error().to_string();
     EXPECT_EQ(p->signature_status, c.status);
   }
   std::string big(kMaxCrateFileBytes + 1, ' ');
   write_file(dir / "big.vcrate", big);
-  EXPECT_FALSE(preview_crate_import(db(), dir.path(), dir / "big.vcrate", std::nullopt));
+  EXPECT_FALSE(preview_crate_import(library_turns(db()), dir.path(), dir / "big.vcrate", std::nullopt));
 }
 
 TEST_F(CrateFiles, AContextReachesTheBrainOnlySignedFiniteAndWithinBounds) {
-  ASSERT_TRUE(export_crate(db(), dir.path(), "c1", dir / "mi.vcrate", true, std::nullopt));
+  ASSERT_TRUE(export_crate(library_turns(db()), dir.path(), "c1", dir / "mi.vcrate", true, std::nullopt));
   auto doc = *parse_share_document(read_file(dir / "mi.vcrate"));
   auto identity = **load_identity(dir.path());
   const auto key = derive_listening_context_key(doc.metadata.author_id, doc.compatibility_hash);
@@ -311,12 +312,12 @@ TEST_F(CrateFiles, AContextReachesTheBrainOnlySignedFiniteAndWithinBounds) {
     ASSERT_TRUE(theirs->writer.execute("INSERT INTO tracks (id, title, artist, album, duration_secs, file_path, created_at, bpm) "
                                        "VALUES (?1, ?2, 'Artista', '', 1, '/nowhere/' || ?1, 'x', 120)",
                                        std::string(id), std::string(id) == "r0" ? "Tema 0" : "Tema 2"));
-  ASSERT_TRUE(import_crate(*theirs, other_user.path(), dir / "unsigned.vcrate", true, std::nullopt));
+  ASSERT_TRUE(import_crate(library_turns(*theirs), other_user.path(), dir / "unsigned.vcrate", true, std::nullopt));
   auto brain = open_brain_db(other_user.path());
   ASSERT_TRUE(brain);
   EXPECT_TRUE(get_track_affinities(*brain, {"r0", "r2"})->empty());
 
-  auto imported = import_crate(*theirs, other_user.path(), dir / "hostile.vcrate", true, std::nullopt);
+  auto imported = import_crate(library_turns(*theirs), other_user.path(), dir / "hostile.vcrate", true, std::nullopt);
   ASSERT_TRUE(imported) << imported.error().to_string();
   EXPECT_EQ(imported->signature_status, "valid");
   auto rows = get_track_affinities(*brain, {"r0", "r2"});
@@ -334,13 +335,13 @@ TEST_F(CrateFiles, ASuggestedCrateIsNotExportedAndAMovedContextDoesNotOpen) {
   SmartCrate suggestion{.id = "s1", .name = "Sugerido", .created_at = "x", .updated_at = "x", .suggested = true};
   suggestion.filter.keys = {"8A"};
   ASSERT_TRUE(upsert_smart_crate(db(), suggestion));
-  auto refused = export_crate(db(), dir.path(), "s1", dir / "s.vcrate", true, std::nullopt);
+  auto refused = export_crate(library_turns(db()), dir.path(), "s1", dir / "s.vcrate", true, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "Guarda el crate antes de exportarlo");
   EXPECT_FALSE(fs::exists(dir / "s.vcrate"));
 
   // A context moved under another author id is dropped; the import still stores the crate.
-  ASSERT_TRUE(export_crate(db(), dir.path(), "c1", dir / "mi.vcrate", true, std::nullopt));
+  ASSERT_TRUE(export_crate(library_turns(db()), dir.path(), "c1", dir / "mi.vcrate", true, std::nullopt));
   auto doc = *parse_share_document(read_file(dir / "mi.vcrate"));
   doc.metadata.author_id = "vornix_other";
   write_file(dir / "moved.vcrate", share_document_to_json(doc));
@@ -348,7 +349,7 @@ TEST_F(CrateFiles, ASuggestedCrateIsNotExportedAndAMovedContextDoesNotOpen) {
   ASSERT_TRUE(theirs);
   ASSERT_TRUE(theirs->writer.execute("INSERT INTO tracks (id, title, artist, album, duration_secs, file_path, created_at, bpm) "
                                      "VALUES ('r1', 'Tema 1', 'Artista', '', 1, '/nowhere', 'x', 121)"));
-  auto imported = import_crate(*theirs, other_user.path(), dir / "moved.vcrate", false, std::nullopt);
+  auto imported = import_crate(library_turns(*theirs), other_user.path(), dir / "moved.vcrate", false, std::nullopt);
   ASSERT_TRUE(imported) << imported.error().to_string();
   EXPECT_EQ(imported->signature_status, "invalid");
   auto brain = open_brain_db(other_user.path());

@@ -1,11 +1,12 @@
-// Commands of shared crates and share requests. The crate commands hold the library lock for their whole
-// run (file reading, hashing and key derivation included), as the crate operations expect.
+// Commands of shared crates and share requests. The crate commands take the library lock in short turns;
+// file reading, hashing and key derivation run between them.
 
 #include "handlers.hpp"
 #include "vornix/backup/crate_files.hpp"
 #include "vornix/backup/share_requests.hpp"
 #include "vornix/base/guarded.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/identity/view.hpp"
 #include "vornix/party/party.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/references.hpp"
@@ -78,14 +79,6 @@ struct json::Record<ExportCrateAnswer> {
 
 namespace {
 
-// The crate operations under the library lock, or the poisoned-lock text.
-template <class F>
-auto with_share_library(AppState& state, F&& body) -> decltype(body(std::declval<Database&>())) {
-  auto db = lock_db(state.db);
-  if (!db) return fail(std::string(kPoisonedLock));
-  return body(**db);
-}
-
 EventSink* event_sink() {
   auto app = command_application();
   return app ? &app->events() : nullptr;
@@ -109,10 +102,8 @@ void export_crate(Invocation& in) {
   answer(in, [&]() -> Result<ExportCrateAnswer> {
     const fs::path dest = TRY(resolve_user_file(*state, args->dest_path, /*for_save=*/true));
     const fs::path dir = active_data_dir(*state);
-    auto done = TRY(with_share_library(*state, [&](Database& db) {
-      return vornix::export_crate(db, dir, args->crate_id, dest, args->include_listening_context.value_or(true),
-                                  args->passphrase);
-    }));
+    auto done = TRY(vornix::export_crate(library_turns(state->db), dir, args->crate_id, dest,
+                                         args->include_listening_context.value_or(true), args->passphrase));
     return ExportCrateAnswer{.path = args->dest_path,
                              .compatibility_hash = done.compatibility_hash,
                              .track_count = done.track_count};
@@ -127,7 +118,7 @@ void preview_import_crate(Invocation& in) {
   answer(in, [&]() -> Result<CrateImportPreview> {
     const fs::path file = TRY(resolve_user_file(*state, args->file_path, /*for_save=*/false));
     const fs::path dir = active_data_dir(*state);
-    return with_share_library(*state, [&](Database& db) { return preview_crate_import(db, dir, file, args->passphrase); });
+    return preview_crate_import(library_turns(state->db), dir, file, args->passphrase);
   }());
 }
 
@@ -139,9 +130,7 @@ void import_crate(Invocation& in) {
   answer(in, [&]() -> Result<CrateImportResult> {
     const fs::path file = TRY(resolve_user_file(*state, args->file_path, /*for_save=*/false));
     const fs::path dir = active_data_dir(*state);
-    return with_share_library(*state, [&](Database& db) {
-      return vornix::import_crate(db, dir, file, args->allow_duplicate.value_or(false), args->passphrase);
-    });
+    return vornix::import_crate(library_turns(state->db), dir, file, args->allow_duplicate.value_or(false), args->passphrase);
   }());
 }
 

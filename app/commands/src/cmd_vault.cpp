@@ -146,17 +146,13 @@ void refresh_profile_pin_required(AppState& state) {
     (void)sync_pin_required(*state.profile_manager, session->entry.id);
 }
 
-// The private files, listed under the library database's lock (released before any file work).
-Result<std::vector<std::string>> private_files_of(AppState& state, Vault& vault) {
-  auto db = TRY(lock_db(state.db));
-  return list_private_files(vault, *db);
-}
+// The private files: the library lock covers their query only.
+Result<std::vector<std::string>> private_files_of(AppState& state, Vault& vault) { return list_private_files(vault, state.db); }
 
 // A PIN change or removal would strand sealed files under the old key: refused while any is sealed.
 Status no_sealed_files(AppState& state, Vault& vault) {
   if (!vault_has_pin(vault)) return {};
-  auto db = TRY(lock_db(state.db));
-  if (TRY(any_private_file_sealed(vault, *db))) return fail(std::string(kSealedFilesBlockPinText));
+  if (TRY(any_private_file_sealed(vault, state.db))) return fail(std::string(kSealedFilesBlockPinText));
   return {};
 }
 
@@ -356,17 +352,10 @@ void track_requires_decrypted_read(Invocation& in) {
   in.ok(sealed.value_or(false));
 }
 
-VaultPort vault_port(const std::shared_ptr<AppState>& state) {
-  VaultPort port;
-  if (!state || !state->vault) return port;
-  std::shared_ptr<Vault> vault = state->vault;
-  port.seal = [vault] { return seal_vault(*vault); };
-  port.switch_profile = [vault](const std::filesystem::path& folder) { return switch_vault_profile(*vault, folder); };
-  port.verify_pin = [vault](std::string_view pin) { return vornix::verify_vault_pin(*vault, pin); };
-  return port;
-}
+VaultPort vault_port(const std::shared_ptr<AppState>& state) { return profile_switch_vault_port(state ? state->vault : nullptr); }
 
 void install_vault_workers() {
+  install_profile_vault_access();
   set_vault_filter_source(live_vault_filter);
   set_setup_worker("vault", [](const std::shared_ptr<Application>& app) {
     auto state = app->try_state();

@@ -1,9 +1,8 @@
 #include <fmt/format.h>
 
-#include "vornix/base/time.hpp"
 #include "vornix/base/text.hpp"
+#include "vornix/base/time.hpp"
 #include "vornix/config/global_config.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/profiles/commands.hpp"
 #include "vornix/profiles/creation.hpp"
 #include "vornix/profiles/creation_pin_hash.hpp"
@@ -16,25 +15,6 @@ namespace vornix {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The least the profile subsystem writes of a vault: the Argon2id hash under "pin_hash", every other
-// key of the file kept.
-Status store_pin_hash(const fs::path& folder, std::string_view pin) {
-  TRY(check_pin_rules(pin));
-  const fs::path path = folder / "vault.json";
-  json::Value doc = json::Value::object();
-  if (auto text = read_to_string_with_retry(path)) {
-    auto parsed = json::parse(*text);
-    if (parsed && parsed->is_object()) doc = std::move(*parsed);
-  } else if (!text.error().not_found()) {
-    return fail(text.error());
-  }
-  auto hash = TRY(hash_profile_pin(pin));
-  doc.set("pin_hash", json::Value(std::move(hash)));
-  json::Writer w(true);
-  w.value(doc);
-  return write_json_atomic(path, w.take());
-}
 
 // Takes a just-created profile out again: its registry entry and its folder.
 void undo_created_profile(ProfileManager& pm, const ProfileEntry& entry) {
@@ -76,7 +56,7 @@ Result<ProfileCard> create_dual_profile_cmd(ProfileCommandContext& ctx, std::str
 
   if (pin && !trim_ascii_space(*pin).empty()) {
     auto stored = ctx.set_profile_pin ? ctx.set_profile_pin(created->paths.root, *pin)
-                                      : store_pin_hash(created->paths.root, *pin);
+                                      : store_profile_pin(created->paths.root, *pin);
     if (!stored) {
       // A profile the user meant to protect is never left behind without its PIN.
       undo_created_profile(pm, created->entry);

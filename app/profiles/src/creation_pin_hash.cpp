@@ -2,9 +2,8 @@
 
 #include <system_error>
 
-#include "vornix/base/json.hpp"
+#include "vornix/base/guarded.hpp"
 #include "vornix/config/argon2.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 
 namespace vornix {
 
@@ -29,25 +28,34 @@ Result<bool> verify_profile_pin_hash(std::string_view phc, std::string_view pin)
   return argon2_phc_verify(phc, pin, kBadPinHash);
 }
 
+namespace {
+
+Guarded<ProfileVaultAccess>& profile_vault_access() {
+  static Guarded<ProfileVaultAccess> access;
+  return access;
+}
+
+ProfileVaultAccess installed_access() {
+  if (auto slot = profile_vault_access().lock()) return **slot;
+  return {};
+}
+
+} // namespace
+
+void set_profile_vault_access(ProfileVaultAccess access) {
+  if (auto slot = profile_vault_access().lock()) **slot = std::move(access);
+}
+
 Result<ProfileVaultSettings> load_profile_vault_config(const fs::path& profile_folder) {
-  const fs::path path = profile_folder / "vault.json";
+  if (auto reader = installed_access().read) return reader(profile_folder);
   std::error_code ec;
-  const auto st = fs::symlink_status(path, ec);
-  if (ec || st.type() != fs::file_type::regular) return ProfileVaultSettings{};
-  auto text = read_to_string_with_retry(path);
-  if (!text) return fail(Error(text.error().code().message(), text.error().code()));
-  auto value = json::parse(*text);
-  if (!value || !value->is_object()) return ProfileVaultSettings{};
-  ProfileVaultSettings out;
-  int seen = 0;
-  for (const auto& m : value->members) {
-    if (m.key != "pin_hash") continue;
-    if (++seen > 1) return ProfileVaultSettings{}; // a repeated key fails the whole parse
-    if (m.value.is_null()) out.pin_hash.reset();
-    else if (m.value.is_string()) out.pin_hash = m.value.text;
-    else return ProfileVaultSettings{};
-  }
-  return out;
+  if (fs::symlink_status(profile_folder / "vault.json", ec).type() == fs::file_type::not_found) return ProfileVaultSettings{};
+  return fail(std::string(kNoVaultReaderText));
+}
+
+Status store_profile_pin(const fs::path& profile_folder, std::string_view pin) {
+  if (auto writer = installed_access().store_pin) return writer(profile_folder, pin);
+  return fail(std::string(kNoVaultReaderText));
 }
 
 Result<bool> verify_profile_pin(const fs::path& profile_folder, std::string_view pin) {

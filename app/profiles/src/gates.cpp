@@ -167,14 +167,17 @@ Result<bool> verify_pin_hash_gated(const fs::path& gate_folder, std::string_view
   return counted_pin_match(gate_folder, rec, phc, pin, clock);
 }
 
-Result<bool> verify_other_profile_pin(const fs::path& profile_folder, std::string_view pin, const Clock& clock) {
+Result<bool> verify_other_profile_pin(const fs::path& profile_folder, std::string_view pin, const Clock& clock,
+                                      std::string* matched_hash) {
   TRY(check_pin_rules(pin));
   std::lock_guard g(gate_mutex(profile_folder));
   auto rec = TRY(load_gate(profile_folder, clock));
   if (const auto left = lockout_left(rec, clock); left > 0) return fail(lockout_error(left));
   auto settings = TRY(load_profile_vault_config(profile_folder));
   if (!settings.has_pin()) return true;
-  return counted_pin_match(profile_folder, rec, *settings.pin_hash, pin, clock);
+  const bool match = TRY(counted_pin_match(profile_folder, rec, *settings.pin_hash, pin, clock));
+  if (match && matched_hash) *matched_hash = std::move(*settings.pin_hash);
+  return match;
 }
 
 PinCheck rate_limited_pin_check(const Clock& clock) {

@@ -40,7 +40,8 @@ private:
 
 } // namespace
 
-Status attach_profile_with_pin(const ProfileNeighbours& n, const fs::path& folder, std::optional<std::string_view> pin) {
+Status attach_profile_with_pin(const ProfileNeighbours& n, const fs::path& folder, std::optional<std::string_view> pin,
+                               std::optional<std::string_view> checked_hash) {
   if (n.attach_profile_database) {
     if (auto st = n.attach_profile_database(folder); !st) return fail(text_error(st.error().message()));
   }
@@ -51,7 +52,9 @@ Status attach_profile_with_pin(const ProfileNeighbours& n, const fs::path& folde
   if (!settings) return fail(text_error(settings.error().message()));
   if (!settings->has_pin()) return {};
   if (!pin) return fail(std::string(kPinRequiredText));
-  auto match = n.vault.verify_pin ? n.vault.verify_pin(*pin) : verify_profile_pin(folder, *pin);
+  auto match = checked_hash && n.vault.unlock_checked ? n.vault.unlock_checked(*checked_hash, *pin)
+               : n.vault.verify_pin                   ? n.vault.verify_pin(*pin)
+                                                      : verify_profile_pin(folder, *pin);
   if (!match) return fail(text_error(match.error().message()));
   if (*match) return {};
   // Never leave the vault open after a wrong PIN.
@@ -99,9 +102,16 @@ Result<ProfileSummary> run_profile_switch(ProfileManager& manager, const Profile
   const auto started = clock.steady();
   if (!is_plain_profile_id(profile_id)) return fail(fmt::format("perfil no encontrado: {}", profile_id));
 
-  // The PIN gate comes before anything is written for the target, its EULA acceptance included.
-  if (auto gate = verify_profile_gate(manager, profile_id, pin, rate_limited_pin_check(clock)); !gate)
-    return fail(gate.error().text());
+  // The PIN gate comes before anything is written for the target, its EULA acceptance included. The
+  // hash it matched goes on to the vault's unlock, so one switch runs Argon2id once.
+  std::optional<std::string> gate_hash;
+  const PinCheck gate_check = [&](const ProfileEntry&, const ProfilePaths& target, std::string_view given) -> Result<bool> {
+    std::string matched;
+    const bool match = TRY(verify_other_profile_pin(target.root, given, clock, &matched));
+    if (match && !matched.empty()) gate_hash = std::move(matched);
+    return match;
+  };
+  if (auto gate = verify_profile_gate(manager, profile_id, pin, gate_check); !gate) return fail(gate.error().text());
   // A process that loses the race for the target's lock stops here, before it writes anything: the
   // journal and the registry's last active profile are the winner's. Switching to the profile this
   // process already holds keeps the old order (the mount gives the lock up and takes it again).
@@ -145,7 +155,7 @@ Result<ProfileSummary> run_profile_switch(ProfileManager& manager, const Profile
   }
 
   emit_profile_switch_phase(n.events, "unlocking_vault");
-  if (auto st = attach_profile_with_pin(n, paths.root, pin); !st) {
+  if (auto st = attach_profile_with_pin(n, paths.root, pin, gate_hash); !st) {
     std::string text = st.error().message();
     abort_profile_switch(manager, n, text);
     return fail(std::move(text));

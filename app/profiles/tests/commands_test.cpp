@@ -18,6 +18,7 @@
 #include "vornix/profiles/gates.hpp"
 #include "vornix/profiles/workspace.hpp"
 #include "vornix/testing/temp_dir.hpp"
+#include "vornix/vault/runtime.hpp"
 
 namespace vornix {
 namespace {
@@ -156,6 +157,39 @@ TEST(ProfileSwitch, PinGateComesBeforeAnythingIsRecorded) {
     EXPECT_FALSE(fs::exists(p.journal()));
     EXPECT_EQ(read_file(profile_paths(p.dir.path(), b).profile_json), before);
   }
+}
+
+TEST(ProfileSwitch, TheLiveVaultUnlocksByThePinItsGateMatched) {
+  Profiles p;
+  const std::string b = p.create("Bea", "4321");
+  const fs::path b_root = profile_paths(p.dir.path(), b).root;
+  auto vault = Vault::open(p.dir.path(), p.clock).value();
+  int full_checks = 0;
+  p.ctx.neighbours.vault = profile_switch_vault_port(vault);
+  p.ctx.neighbours.vault.verify_pin = [&, check = p.ctx.neighbours.vault.verify_pin](std::string_view pin) {
+    ++full_checks;
+    return check(pin);
+  };
+
+  // The gate's Argon2id run is the switch's only one: the vault takes the hash it matched.
+  auto to_b = activate_dual_profile(p.ctx, b, "4321");
+  ASSERT_TRUE(to_b) << to_b.error().message();
+  EXPECT_EQ(vault->path(), b_root / "vault.json");
+  EXPECT_TRUE(is_vault_unlocked(*vault));
+  EXPECT_EQ(full_checks, 0);
+  ASSERT_TRUE(return_to_identity_gate_cmd(p.ctx));
+
+  // The PIN changed between the gate and the unlock: the vault checks again (counted) and refuses.
+  p.ctx.neighbours.attach_profile_database = [&](const fs::path& folder) -> Status {
+    write_file(folder / "vault.json", "{\"pin_hash\": \"" + hash_profile_pin("9999").value() + "\"}");
+    return {};
+  };
+  auto changed = activate_dual_profile(p.ctx, b, "4321");
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message(), "PROFILE_PIN_INVALID: PIN incorrecto");
+  EXPECT_TRUE(vault_has_pin(*vault));
+  EXPECT_FALSE(is_vault_unlocked(*vault));
+  EXPECT_EQ(json::from_text<PinGateRecord>(read_file(b_root / kPinGateFileName))->failed_attempts, 1u);
 }
 
 TEST(ProfileSwitch, IdentityGateIsRateLimited) {

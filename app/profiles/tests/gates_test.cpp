@@ -11,6 +11,7 @@
 #include "vornix/profiles/registry.hpp"
 #include "vornix/profiles/workspace.hpp"
 #include "vornix/testing/temp_dir.hpp"
+#include "vornix/vault/vault.hpp"
 
 namespace vornix {
 namespace {
@@ -20,6 +21,9 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 using namespace std::chrono_literals;
+
+// As in the application, profiles read a folder's PIN through the vault (every test of this program).
+[[maybe_unused]] const bool kProfilesReadPinsThroughTheVault = (install_profile_vault_access(), true);
 
 void write_pin(const fs::path& folder, std::string_view pin) {
   write_file(folder / "vault.json", "{\"pin_hash\": \"" + hash_profile_pin(pin).value() + "\"}");

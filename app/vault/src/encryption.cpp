@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -167,22 +168,87 @@ Result<bool> is_file_encrypted(const fs::path& path) {
   return got == sizeof head && std::memcmp(head, kSealMagic.data(), sizeof head) == 0;
 }
 
-Result<std::vector<std::string>> list_private_files(const Vault& vault, Database& db) {
+namespace {
+
+// Rows per turn of the library lock while the private files are listed: a few milliseconds of the
+// path rule at most, whatever the library's size.
+constexpr std::int64_t kRowsPerTurn = 4096;
+
+// One turn under the library lock; the pause after it lets a waiting page take the lock (the mutex
+// hands nothing over).
+template <class F>
+Status library_turn(const SharedDatabase& library, F&& step) {
+  Status done = [&]() -> Status {
+    auto db = TRY(lock_db(library));
+    return step(*db);
+  }();
+  std::this_thread::sleep_for(std::chrono::microseconds(200));
+  return done;
+}
+
+// The tracks under a private folder by whole components, newest first, read in slices of rowids: SQL
+// keeps a slice's rows under a folder's key (the hiding prefix, which every component match passes),
+// the component rule picks among those; one last turn puts them in the library's order.
+Result<std::vector<std::string>> private_track_paths(const Vault& vault, const SharedDatabase& library) {
   const auto keys = folder_keys(vault);
   std::vector<std::string> out;
   if (keys.empty()) return out;
-  auto st = TRY(db.reader.prepare("SELECT file_path FROM tracks ORDER BY created_at DESC, rowid DESC"));
-  while (TRY(st.step())) {
-    if (st.is_null(0)) continue;
-    auto file = st.exact_text(0);
-    if (!file) continue;
-    const std::string key = vault_path_key(*file);
-    if (std::ranges::none_of(keys, [&](const std::string& f) { return inside_folder(key, f); })) continue;
-    struct stat info {};
-    if (::lstat(file->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    out.push_back(std::move(*file));
+  std::string under;
+  std::vector<sql::Value> values{sql::Value(std::int64_t{0}), sql::Value(std::int64_t{0})};
+  for (const auto& key : keys) {
+    under += fmt::format("{}{}(file_path, ?)", under.empty() ? "" : " OR ", kVaultPathUnderSql);
+    values.emplace_back(key);
   }
+  const std::string slice_sql = fmt::format("SELECT rowid, file_path FROM tracks WHERE rowid > ?1 AND rowid <= ?2 AND ({})",
+                                            under);
+  std::int64_t top = 0;
+  TRY(library_turn(library, [&](Database& db) -> Status {
+    top = TRY(db.reader.query_int64("SELECT COALESCE(MAX(rowid), 0) FROM tracks"));
+    return {};
+  }));
+  json::Value rowids = json::Value::array();
+  for (std::int64_t low = 0; low < top; low += kRowsPerTurn) {
+    values[0] = sql::Value(low);
+    values[1] = sql::Value(low + kRowsPerTurn);
+    TRY(library_turn(library, [&](Database& db) -> Status {
+      auto st = TRY(db.reader.prepare(slice_sql));
+      TRY(st.bind_values(values));
+      while (TRY(st.step())) {
+        if (st.is_null(1)) continue;
+        auto file = st.exact_text(1);
+        if (!file) continue;
+        const std::string key = vault_path_key(*file);
+        if (std::ranges::any_of(keys, [&](const std::string& f) { return inside_folder(key, f); }))
+          rowids.items.emplace_back(TRY(st.int64(0)));
+      }
+      return {};
+    }));
+  }
+  if (rowids.items.empty()) return out;
+  TRY(library_turn(library, [&](Database& db) -> Status {
+    auto st = TRY(db.reader.prepare("SELECT file_path FROM tracks WHERE rowid IN (SELECT value FROM json_each(?1)) "
+                                    "ORDER BY created_at DESC, rowid DESC"));
+    TRY(st.bind_values(std::vector<sql::Value>{sql::Value(json::to_text(rowids))}));
+    while (TRY(st.step()))
+      if (auto file = st.exact_text(0)) out.push_back(std::move(*file));
+    return {};
+  }));
   return out;
+}
+
+// Links are never sealed.
+std::vector<std::string> regular_files_only(std::vector<std::string> paths) {
+  std::erase_if(paths, [](const std::string& file) {
+    struct stat info {};
+    return ::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode);
+  });
+  return paths;
+}
+
+} // namespace
+
+Result<std::vector<std::string>> list_private_files(const Vault& vault, const SharedDatabase& library) {
+  return regular_files_only(TRY(private_track_paths(vault, library)));
 }
 
 Result<PrivateStats> private_library_stats(const std::vector<std::string>& files) {
@@ -259,8 +325,8 @@ void MemoryAudioFile::drop() {
   fd_ = -1;
 }
 
-Result<bool> any_private_file_sealed(const Vault& vault, Database& db) {
-  const auto files = TRY(list_private_files(vault, db));
+Result<bool> any_private_file_sealed(const Vault& vault, const SharedDatabase& library) {
+  const auto files = TRY(list_private_files(vault, library));
   for (const auto& f : files)
     if (TRY(is_file_encrypted(f))) return true;
   return false;

@@ -6,6 +6,7 @@
 
 #include "vornix/db/database.hpp"
 #include "vornix/db/track_listings.hpp"
+#include "vornix/profiles/switch.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
 
@@ -22,6 +23,18 @@ std::shared_ptr<Vault> open_live_vault(const std::filesystem::path& folder, cons
   auto fallback = std::make_shared<Vault>(folder / kVaultFileName, VaultConfig{}, clock);
   fallback->save_refusal = why;
   return fallback;
+}
+
+VaultPort profile_switch_vault_port(std::shared_ptr<Vault> vault) {
+  VaultPort port;
+  if (!vault) return port;
+  port.seal = [vault] { return seal_vault(*vault); };
+  port.switch_profile = [vault](const std::filesystem::path& folder) { return switch_vault_profile(*vault, folder); };
+  port.verify_pin = [vault](std::string_view pin) { return verify_vault_pin(*vault, pin); };
+  port.unlock_checked = [vault](std::string_view hash, std::string_view pin) {
+    return unlock_vault_with_checked_pin(*vault, hash, pin);
+  };
+  return port;
 }
 
 Status run_e2e_bootstrap(Vault& vault, const E2eSettings& e2e) {

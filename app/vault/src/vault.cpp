@@ -82,6 +82,21 @@ Result<VaultConfig> load_vault_settings(const fs::path& folder) {
   return settings;
 }
 
+void install_profile_vault_access() {
+  set_profile_vault_access({.read = [](const fs::path& folder) -> Result<ProfileVaultSettings> {
+                              auto settings = TRY(load_vault_settings(folder));
+                              return ProfileVaultSettings{.pin_hash = std::move(settings.pin_hash)};
+                            },
+                            .store_pin = store_folder_pin});
+}
+
+Status store_folder_pin(const fs::path& folder, std::string_view pin) {
+  TRY(validate_pin_format(pin));
+  auto settings = TRY(load_vault_settings(folder));
+  settings.pin_hash = TRY(hash_profile_pin(pin));
+  return write_json_atomic(folder / kVaultFileName, vault_settings_text(settings));
+}
+
 std::string vault_settings_text(const VaultConfig& settings) { return json::to_text(settings, json::Style::Pretty); }
 
 // ---- the vault ----
@@ -206,16 +221,33 @@ VaultStatus vault_status(Vault& vault) {
 // ---- keys and PIN ----
 
 Result<std::optional<VaultKey>> derive_vault_key(Vault& vault, std::string_view pin) {
-  std::lock_guard g(vault.settings_mutex);
-  const auto& s = vault.settings_value;
-  if (!s.encryption_enabled) return std::optional<VaultKey>{};
-  if (!s.kdf_salt) return fail(std::string(kVaultNoSaltText));
-  auto key = derive_kdf_key(pin, *s.kdf_salt);
+  std::string salt;
+  {
+    std::lock_guard g(vault.settings_mutex);
+    const auto& s = vault.settings_value;
+    if (!s.encryption_enabled) return std::optional<VaultKey>{};
+    if (!s.kdf_salt) return fail(std::string(kVaultNoSaltText));
+    salt = *s.kdf_salt;
+  }
+  // Argon2id outside the settings lock: listings take it under the library lock.
+  auto key = derive_kdf_key(pin, salt);
   if (!key) return fail(key.error().message());
   return std::optional<VaultKey>(std::move(*key));
 }
 
 Status validate_pin_format(std::string_view pin) { return check_pin_rules(pin); }
+
+namespace {
+
+// After a PIN matched: the key it derives, then the unlock.
+Status unlock_by_pin(Vault& vault, std::string_view pin) {
+  auto key = TRY(derive_vault_key(vault, pin));
+  std::lock_guard u(vault.unlock_mutex);
+  unlock_with(vault.unlock_state, std::move(key), vault.clock().steady());
+  return {};
+}
+
+} // namespace
 
 Result<bool> verify_vault_pin(Vault& vault, std::string_view pin) {
   TRY(validate_pin_format(pin));
@@ -227,45 +259,70 @@ Result<bool> verify_vault_pin(Vault& vault, std::string_view pin) {
   if (!hash) return true;
   const bool match = TRY(verify_pin_hash_gated(vault.folder(), *hash, pin, vault.clock()));
   if (!match) return false;
-  auto key = TRY(derive_vault_key(vault, pin));
-  std::lock_guard u(vault.unlock_mutex);
-  unlock_with(vault.unlock_state, std::move(key), vault.clock().steady());
+  TRY(unlock_by_pin(vault, pin));
   return true;
 }
 
-Status set_vault_pin(Vault& vault, std::string_view new_pin, std::optional<std::string_view> current_pin) {
-  TRY(validate_pin_format(new_pin));
+Result<bool> unlock_vault_with_checked_pin(Vault& vault, std::string_view checked_hash, std::string_view pin) {
+  TRY(validate_pin_format(pin));
+  bool same_hash = false;
   {
     std::lock_guard g(vault.settings_mutex);
-    auto& s = vault.settings_value;
-    if (s.pin_hash) {
-      if (!current_pin) return fail(std::string(kCurrentPinRequiredText));
-      TRY(validate_pin_format(*current_pin));
-      const bool match = TRY(verify_pin_hash_gated(vault.folder(), *s.pin_hash, *current_pin, vault.clock()));
-      if (!match) return fail(std::string(kCurrentPinWrongText));
-    }
-    s.pin_hash = TRY(hash_profile_pin(new_pin));
-    TRY(save_vault_config(vault, s));
+    same_hash = vault.settings_value.pin_hash == checked_hash;
   }
-  auto key = TRY(derive_vault_key(vault, new_pin));
-  std::lock_guard u(vault.unlock_mutex);
-  unlock_with(vault.unlock_state, std::move(key), vault.clock().steady());
+  if (!same_hash) return verify_vault_pin(vault, pin);
+  TRY(unlock_by_pin(vault, pin));
+  return true;
+}
+
+namespace {
+
+// The stored PIN hash as it is now.
+std::optional<std::string> stored_pin_hash(const Vault& vault) {
+  std::lock_guard g(vault.settings_mutex);
+  return vault.settings_value.pin_hash;
+}
+
+// Saves the settings with another PIN hash, unless the hash changed since `checked` was read (another
+// change won the race meanwhile); memory follows only a saved file.
+Status replace_pin_hash(Vault& vault, const std::optional<std::string>& checked, std::optional<std::string> next) {
+  std::lock_guard g(vault.settings_mutex);
+  if (vault.settings_value.pin_hash != checked) return fail(std::string(kVaultBusyConfigText));
+  VaultConfig changed = vault.settings_value;
+  changed.pin_hash = std::move(next);
+  TRY(save_vault_config(vault, changed));
+  vault.settings_value = std::move(changed);
   return {};
+}
+
+} // namespace
+
+// The Argon2id runs (the current PIN's check, the new hash) happen outside the settings lock, which
+// listings take under the library lock.
+Status set_vault_pin(Vault& vault, std::string_view new_pin, std::optional<std::string_view> current_pin) {
+  TRY(validate_pin_format(new_pin));
+  const auto stored = stored_pin_hash(vault);
+  if (stored) {
+    if (!current_pin) return fail(std::string(kCurrentPinRequiredText));
+    TRY(validate_pin_format(*current_pin));
+    const bool match = TRY(verify_pin_hash_gated(vault.folder(), *stored, *current_pin, vault.clock()));
+    if (!match) return fail(std::string(kCurrentPinWrongText));
+  }
+  TRY(replace_pin_hash(vault, stored, TRY(hash_profile_pin(new_pin))));
+  return unlock_by_pin(vault, new_pin);
 }
 
 Status remove_vault_pin(Vault& vault, std::string_view pin) {
   TRY(validate_pin_format(pin));
-  std::lock_guard g(vault.settings_mutex);
-  auto& s = vault.settings_value;
-  if (!s.pin_hash) return {};
-  const bool match = TRY(verify_pin_hash_gated(vault.folder(), *s.pin_hash, pin, vault.clock()));
+  const auto stored = stored_pin_hash(vault);
+  if (!stored) return {};
+  const bool match = TRY(verify_pin_hash_gated(vault.folder(), *stored, pin, vault.clock()));
   if (!match) return fail(std::string(kPinWrongText));
-  s.pin_hash.reset();
-  auto saved = save_vault_config(vault, s);
+  TRY(replace_pin_hash(vault, stored, std::nullopt));
   std::lock_guard u(vault.unlock_mutex);
   lock_unlock_state(vault.unlock_state, true);
   vault.unlock_state.unlocked = true;
-  return saved;
+  return {};
 }
 
 Status seal_vault(Vault& vault) {

@@ -26,25 +26,25 @@ protected:
   void SetUp() override {
     auto opened = open_database(dir / "vornix.db");
     ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    db = std::make_unique<Database>(std::move(*opened));
+    library = share_database(std::move(*opened));
     auto v = Vault::open(dir.path(), clock);
     ASSERT_TRUE(v.has_value());
     vault = *v;
   }
   void add_track(const std::string& id, const fs::path& file) {
-    ASSERT_TRUE(db->writer.execute(
+    ASSERT_TRUE(lock_db(library).value()->writer.execute(
         "INSERT INTO tracks (id, title, artist, album, file_path, created_at) VALUES (?, 't', 'a', 'b', ?, 'now')", id,
         file.string()));
   }
   std::vector<std::string> private_files() {
-    auto files = list_private_files(*vault, *db);
+    auto files = list_private_files(*vault, library);
     EXPECT_TRUE(files.has_value());
     return files ? *files : std::vector<std::string>{};
   }
 
   testing::TempDir dir;
   ManualClock clock;
-  std::unique_ptr<Database> db;
+  SharedDatabase library;
   std::shared_ptr<Vault> vault;
 };
 
@@ -120,7 +120,7 @@ TEST_F(VaultEncryption, OnlyWholeFoldersAreSealedAndTheBytesComeBack) {
   EXPECT_EQ(read_file(dir / "music" / "Other" / "e.flac"), files[4].content); // the link's target untouched
   for (const auto& e : fs::recursive_directory_iterator(dir / "music"))
     EXPECT_EQ(e.path().string().find("vornix_enc_tmp"), std::string::npos);
-  EXPECT_TRUE(*any_private_file_sealed(*vault, *db));
+  EXPECT_TRUE(*any_private_file_sealed(*vault, library));
 
   ASSERT_TRUE(seal_vault(*vault));
   EXPECT_EQ(read_track_bytes_decrypted(*vault, priv / "a.flac").error().message(), kSealedNeedsUnlockText);
@@ -131,7 +131,7 @@ TEST_F(VaultEncryption, OnlyWholeFoldersAreSealedAndTheBytesComeBack) {
   EXPECT_EQ(*decrypt_private_library(*vault, list, 1), (PrivateStats{2, 1, 3}));
   EXPECT_EQ(*decrypt_private_library(*vault, list, 32), (PrivateStats{0, 3, 3}));
   for (const auto& f : files) EXPECT_EQ(read_file(f.path), f.content) << f.path;
-  EXPECT_FALSE(*any_private_file_sealed(*vault, *db));
+  EXPECT_FALSE(*any_private_file_sealed(*vault, library));
 }
 
 TEST_F(VaultEncryption, DamagedOrForeignSealsFailWithoutTouchingTheFile) {
@@ -149,6 +149,35 @@ TEST_F(VaultEncryption, DamagedOrForeignSealsFailWithoutTouchingTheFile) {
   EXPECT_TRUE(opened.error().message().starts_with("descifrado: "));
   EXPECT_EQ(read_file(priv / "fake.flac"), fake);
   EXPECT_EQ(is_file_encrypted(priv / "absent").error().message(), "leer " + (priv / "absent").string());
+}
+
+TEST_F(VaultEncryption, ThePrivateListCoversTheWholeLibraryNewestFirst) {
+  // Rows far apart and on both sides of each slice the list reads in one turn of the library lock.
+  const fs::path priv = dir / "Música" / "PRIV";
+  struct Row {
+    std::int64_t rowid;
+    std::string name;
+    std::string created_at;
+    bool is_private;
+  };
+  const std::vector<Row> rows = {{1, "first.flac", "2026-01-01", true},        {4095, "a.flac", "2026-03-01", true},
+                                 {4096, "b.flac", "2026-03-01", true},         {4097, "c.flac", "2026-02-01", true},
+                                 {4098, "open.flac", "2026-05-01", false},     {8192, "d.flac", "2026-04-01", true},
+                                 {8193, "e.flac", "2026-01-15", true},         {20'000, "last.flac", "2026-06-01", true},
+                                 {20'001, "outside.flac", "2026-07-01", false}};
+  for (const auto& r : rows) {
+    const fs::path file = (r.is_private ? priv : dir / "Música" / "PRIVATE2") / r.name;
+    write_file(file, audio_bytes(static_cast<int>(r.rowid), 64));
+    ASSERT_TRUE(lock_db(library).value()->writer.execute(
+        "INSERT INTO tracks (rowid, id, title, artist, album, file_path, created_at) VALUES (?, ?, 't', 'a', 'b', ?, ?)", r.rowid,
+        "t" + std::to_string(r.rowid), file.string(), r.created_at));
+  }
+  // The folder as the user typed it: another case, the other separator.
+  ASSERT_TRUE(set_secure_folders(*vault, {{(dir / "MÚSICA").string() + "\\priv", ""}}));
+  std::vector<std::string> expected;
+  for (const std::string_view name : {"last.flac", "d.flac", "b.flac", "a.flac", "c.flac", "e.flac", "first.flac"})
+    expected.push_back((priv / name).string());
+  EXPECT_EQ(private_files(), expected);
 }
 
 } // namespace

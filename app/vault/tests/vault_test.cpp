@@ -11,6 +11,7 @@
 #include "vornix/db/database.hpp"
 #include "vornix/db/playlists_store.hpp"
 #include "vornix/fs_util/fs_util.hpp"
+#include "vornix/profiles/creation_pin_hash.hpp"
 #include "vornix/testing/temp_dir.hpp"
 #include "vornix/vault/vault.hpp"
 
@@ -111,6 +112,69 @@ TEST(VaultSettings, EmptyHashCountsAsNoPin) {
   EXPECT_FALSE(set_vault_pin(*vault, "1234", "0000").has_value());
 }
 
+TEST(VaultSettings, TheProfilesGateReadsThePinAsTheVaultDoes) {
+  const std::string hash = hash_profile_pin("4321").value();
+  const std::string with_pin = R"({"pin_hash":")" + hash + R"(","lock_on_startup":true})";
+  struct Case {
+    std::string_view name;
+    std::string content;
+    bool through_link = false;
+  };
+  const Case cases[] = {
+      {"a PIN", with_pin},
+      {"an empty hash", R"({"pin_hash":""})"},
+      {"a hash of the wrong type", R"({"pin_hash":7})"},
+      {"the PIN behind a link", with_pin, true},
+      {"not UTF-8", "{\"pin_hash\":\"" + hash + "\xff\"}"},
+  };
+  install_profile_vault_access();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    ManualClock clock;
+    if (c.through_link) {
+      write_file(dir / "real.json", c.content);
+      fs::create_symlink(dir / "real.json", dir / "vault.json");
+    } else write_file(dir / "vault.json", c.content);
+    auto profile_view = load_profile_vault_config(dir.path());
+    auto vault = Vault::open(dir.path(), clock);
+    ASSERT_EQ(profile_view.has_value(), vault.has_value());
+    if (vault) {
+      EXPECT_EQ(profile_view->has_pin(), vault_has_pin(**vault));
+      EXPECT_EQ(profile_view->pin_hash, (*vault)->settings().pin_hash);
+    }
+  }
+
+  // Without the vault's reader, a file nobody read never counts as "no PIN".
+  set_profile_vault_access({});
+  testing::TempDir dir;
+  EXPECT_FALSE(load_profile_vault_config(dir.path())->has_pin());
+  write_file(dir / "vault.json", with_pin);
+  auto unread = load_profile_vault_config(dir.path());
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_EQ(unread.error().message(), kNoVaultReaderText);
+  EXPECT_EQ(store_profile_pin(dir.path(), "2468").error().message(), kNoVaultReaderText);
+  install_profile_vault_access();
+}
+
+TEST(VaultSettings, AProfilesPinIsStoredAsTheVaultSavesIt) {
+  testing::TempDir dir;
+  ManualClock clock;
+  const std::string before = R"({"lock_on_startup":true,"private_folder_paths":["/m/Priv"]})";
+  write_file(dir / "vault.json", before);
+  install_profile_vault_access();
+  EXPECT_EQ(store_profile_pin(dir.path(), "12").error().message(), "El PIN debe tener entre 4 y 8 dígitos");
+  EXPECT_EQ(read_file(dir / "vault.json"), before);
+
+  ASSERT_TRUE(store_profile_pin(dir.path(), "2468"));
+  auto vault = open_vault(dir.path(), clock);
+  EXPECT_TRUE(vault_has_pin(*vault));
+  EXPECT_TRUE(vault->settings().lock_on_startup);
+  EXPECT_EQ(vault->settings().secure_folders, (std::vector<SecureFolderEntry>{{"/m/Priv", "Priv"}}));
+  EXPECT_EQ(verify_profile_pin(dir.path(), "2468"), true);
+  EXPECT_EQ(verify_profile_pin(dir.path(), "1357"), false);
+}
+
 TEST(VaultPin, FormatRules) {
   struct Case {
     std::string_view pin;
@@ -197,6 +261,26 @@ TEST(VaultPin, ChangeAndRemoveCheckTheCurrentPin) {
 }
 
 // One persisted lock-out counts every check of the folder's PIN, across vault objects (restarts).
+TEST(VaultPin, AChangeThatCannotBeSavedLeavesThePinAsItWas) {
+  testing::TempDir dir;
+  ManualClock clock;
+  auto vault = open_vault(dir.path(), clock);
+  const std::string refusal = "no se pudo abrir Vornix Vault: prueba";
+  vault->save_refusal = refusal;
+  EXPECT_EQ(set_vault_pin(*vault, "1234", std::nullopt).error().message(), refusal);
+  EXPECT_FALSE(vault_has_pin(*vault));
+
+  vault->save_refusal.reset();
+  ASSERT_TRUE(set_vault_pin(*vault, "1234", std::nullopt));
+  ASSERT_TRUE(seal_vault(*vault));
+  vault->save_refusal = refusal;
+  EXPECT_EQ(set_vault_pin(*vault, "5678", std::string_view("1234")).error().message(), refusal);
+  EXPECT_EQ(remove_vault_pin(*vault, "1234").error().message(), refusal);
+  EXPECT_TRUE(vault_has_pin(*vault));
+  EXPECT_FALSE(is_vault_unlocked(*vault));
+  EXPECT_EQ(verify_vault_pin(*vault, "1234"), true); // the PIN in memory is still the file's
+}
+
 TEST(VaultPin, LockoutIsPersistedAndCountsEveryCheck) {
   testing::TempDir dir;
   ManualClock clock;

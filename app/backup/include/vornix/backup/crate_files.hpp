@@ -4,8 +4,9 @@
 // export and judged by the import preview (signature, duplicate, local track count, audio witnesses)
 // before the import stores it as a new smart crate and feeds the author's listening context to the brain.
 //
-// The operations take the library database already locked by the caller, who holds it for the whole
-// operation; the brain database is reached on a connection of its own.
+// The operations reach the library database in turns: each query or write under the lock on its own
+// (afresh per turn in the application), while files are read and hashed, keys derived and the crate
+// file written with it unlocked. The brain database is reached on a connection of its own.
 
 #include <array>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "vornix/base/json.hpp"
 #include "vornix/db/crates_query.hpp"
 #include "vornix/db/crates_store.hpp"
+#include "vornix/identity/payload.hpp"
 
 namespace vornix {
 
@@ -66,7 +68,7 @@ struct CrateExportResult {
   std::uint64_t track_count = 0;
 };
 
-[[nodiscard]] Result<CrateExportResult> export_crate(Database& db, const std::filesystem::path& data_dir,
+[[nodiscard]] Result<CrateExportResult> export_crate(const LibraryTurns& library, const std::filesystem::path& data_dir,
                                                      std::string_view crate_id, const std::filesystem::path& destination,
                                                      bool include_listening_context,
                                                      const std::optional<std::string>& passphrase);
@@ -87,7 +89,7 @@ struct CrateImportPreview {
   std::uint32_t witness_mismatch = 0;
 };
 
-[[nodiscard]] Result<CrateImportPreview> preview_crate_import(Database& db, const std::filesystem::path& data_dir,
+[[nodiscard]] Result<CrateImportPreview> preview_crate_import(const LibraryTurns& library, const std::filesystem::path& data_dir,
                                                               const std::filesystem::path& file,
                                                               const std::optional<std::string>& passphrase);
 
@@ -99,7 +101,7 @@ struct CrateImportResult {
   std::string signature_status;
 };
 
-[[nodiscard]] Result<CrateImportResult> import_crate(Database& db, const std::filesystem::path& data_dir,
+[[nodiscard]] Result<CrateImportResult> import_crate(const LibraryTurns& library, const std::filesystem::path& data_dir,
                                                      const std::filesystem::path& file, bool allow_duplicate,
                                                      const std::optional<std::string>& passphrase);
 

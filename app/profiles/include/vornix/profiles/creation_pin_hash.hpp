@@ -2,11 +2,12 @@
 
 // A profile's PIN: its form rules, its Argon2id hash (PHC text, as vault.json stores it in "pin_hash")
 // and the check of a PIN against a stored hash. Also the least of the vault settings the profile
-// subsystem reads until the vault module takes over: whether a profile folder's vault.json holds a PIN.
+// subsystem needs, whether a profile folder's vault.json holds a PIN, read through the vault's reader.
 //
 // Any thread. Hashing and verifying cost about 19 MiB and a few tens of milliseconds each.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,9 +39,22 @@ struct ProfileVaultSettings {
   [[nodiscard]] bool has_pin() const { return pin_hash.has_value() && !pin_hash->empty(); }
 };
 
-// Missing file, a folder or link in its place, or text that does not parse: the defaults (no PIN).
-// A file that exists but cannot be read (or is not UTF-8): the error, whose text is the system's.
+inline constexpr std::string_view kNoVaultReaderText = "Vornix Vault no disponible";
+
+// The vault module reads and writes vault.json for profiles too (it sits above them), so the gate and
+// the vault never disagree on whether a PIN is set. Installed once at start-up; any thread.
+struct ProfileVaultAccess {
+  std::function<Result<ProfileVaultSettings>(const std::filesystem::path& profile_folder)> read;
+  // Hashes the PIN (rules checked) into the folder's vault.json, every other setting kept.
+  std::function<Status(const std::filesystem::path& profile_folder, std::string_view pin)> store_pin;
+};
+void set_profile_vault_access(ProfileVaultAccess access);
+
+// {folder}/vault.json through the installed reader. Without one: the defaults while nothing lies at
+// that path, else kNoVaultReaderText: a file nobody read never counts as "no PIN".
 [[nodiscard]] Result<ProfileVaultSettings> load_profile_vault_config(const std::filesystem::path& profile_folder);
+// Through the installed writer; kNoVaultReaderText without one.
+[[nodiscard]] Status store_profile_pin(const std::filesystem::path& profile_folder, std::string_view pin);
 
 // The form rules, then the folder's settings: true when no PIN is stored, else whether the PIN
 // matches. Errors: the rule texts, the settings' read error, an unparsable stored hash.

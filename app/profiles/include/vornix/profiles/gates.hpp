@@ -70,8 +70,9 @@ struct PinGateRecord {
 // the PIN matches. Every attempt is counted before the comparison; the fifth in a row starts a
 // lock-out. A match clears the record. Errors: rule texts, the lock-out text, the vault file's read
 // error, an unparsable hash, "no se pudo leer / registrar …" around the record's I/O error.
+// On a match, `matched_hash` (when given) receives the stored hash the PIN matched.
 [[nodiscard]] Result<bool> verify_other_profile_pin(const std::filesystem::path& profile_folder, std::string_view pin,
-                                                    const Clock& clock);
+                                                    const Clock& clock, std::string* matched_hash = nullptr);
 
 // The same counted comparison against a hash the caller holds (the live vault's PIN): the lock-out
 // text while one runs, else the attempt is recorded in {gate_folder}/pin-gate.json, then compared; a

@@ -32,6 +32,9 @@ struct VaultPort {
   std::function<Status(const std::filesystem::path& folder)> switch_profile;
   // The vault's own check (rules, its lock-out, a match unlocks it): true / false / error text.
   std::function<Result<bool>(std::string_view pin)> verify_pin;
+  // Unlocks with a PIN the switch's gate already matched, and counted, against `hash`: while the
+  // vault's stored hash is still that text no second Argon2id runs; otherwise verify_pin's check.
+  std::function<Result<bool>(std::string_view hash, std::string_view pin)> unlock_checked;
 };
 
 struct ProfileNeighbours {
@@ -52,9 +55,11 @@ struct ProfileNeighbours {
 
 // The PIN gate at the moment the target's data is attached: attach, point the vault at the folder,
 // and when its vault.json holds a PIN, check it with the vault; a wrong PIN seals the vault again
-// before "PROFILE_PIN_INVALID: PIN incorrecto". Errors are front-end texts.
+// before "PROFILE_PIN_INVALID: PIN incorrecto". Errors are front-end texts. `checked_hash`: the stored
+// hash the switch's gate matched this PIN against (the vault then unlocks through unlock_checked).
 [[nodiscard]] Status attach_profile_with_pin(const ProfileNeighbours& n, const std::filesystem::path& folder,
-                                             std::optional<std::string_view> pin);
+                                             std::optional<std::string_view> pin,
+                                             std::optional<std::string_view> checked_hash = std::nullopt);
 
 // Back to the identity gate after a failed switch: attach the root data, leave the active profile,
 // clear the journal (each best effort), then the event "error" with the message. Cannot fail.

@@ -18,11 +18,10 @@
 
 #include "vornix/base/error.hpp"
 #include "vornix/base/json.hpp"
+#include "vornix/db/database.hpp"
 #include "vornix/vault/vault.hpp"
 
 namespace vornix {
-
-struct Database;
 
 inline constexpr std::string_view kNoSealKeyText = "Activa el cifrado del Vault y desbloquéalo";
 inline constexpr std::string_view kNoOpenKeyText = "Desbloquea Vornix Vault para descifrar";
@@ -47,9 +46,9 @@ struct PrivateStats {
 // First 4 bytes are "VRNX". "leer {path}" when the file cannot be opened or read.
 [[nodiscard]] Result<bool> is_file_encrypted(const std::filesystem::path& path);
 
-// The private folders' track files that exist as regular files (not links), one entry per track.
-// The caller holds the library database's lock.
-[[nodiscard]] Result<std::vector<std::string>> list_private_files(const Vault& vault, Database& db);
+// The private folders' track files that exist as regular files (not links), one entry per track, newest
+// first. The library is read in short turns of its lock; the files are looked at after.
+[[nodiscard]] Result<std::vector<std::string>> list_private_files(const Vault& vault, const SharedDatabase& library);
 [[nodiscard]] Result<PrivateStats> private_library_stats(const std::vector<std::string>& files);
 
 // At most `limit` files sealed (opened) per call; the answer says how many remain.
@@ -82,7 +81,8 @@ private:
 };
 
 // Whether a PIN change or removal must wait: some private file is sealed.
-[[nodiscard]] Result<bool> any_private_file_sealed(const Vault& vault, Database& db);
+// The list as above; the files are read with the library unlocked.
+[[nodiscard]] Result<bool> any_private_file_sealed(const Vault& vault, const SharedDatabase& library);
 
 } // namespace vornix
 

@@ -18,6 +18,7 @@ namespace vornix {
 struct AppState;
 struct E2eSettings;
 class TrackFilter;
+struct VaultPort;
 
 inline constexpr std::string_view kVaultOpenFailedText = "no se pudo abrir Vornix Vault";
 
@@ -25,6 +26,10 @@ inline constexpr std::string_view kVaultOpenFailedText = "no se pudo abrir Vorni
 // the run gets a locked vault with defaults whose saves are refused, so the file is never replaced; the
 // breadcrumb "vault" records why.
 [[nodiscard]] std::shared_ptr<Vault> open_live_vault(const std::filesystem::path& folder, const Clock& clock);
+
+// The vault as the profile switch reaches it: seal, re-point, the PIN check and the unlock by a PIN
+// the switch's gate already matched.
+[[nodiscard]] VaultPort profile_switch_vault_port(std::shared_ptr<Vault> vault);
 
 // With the test mode on: a vault without a PIN gets the test PIN and the lock on start; then sealed and
 // the lock on start applied. The first failure is returned (start-up records it and goes on).

@@ -87,6 +87,12 @@ void normalize_vault_folders(VaultConfig& settings);
 // {folder}/vault.json. Missing, not a regular file, or not a vault object: defaults. A file that exists
 // and cannot be read (or is not UTF-8): the system's error. The result is normalised.
 [[nodiscard]] Result<VaultConfig> load_vault_settings(const std::filesystem::path& folder);
+// Makes load_vault_settings the reader behind the profiles' PIN gate, and store_folder_pin their
+// writer of a new profile's PIN (set_profile_vault_access).
+void install_profile_vault_access();
+// The PIN rules, then the folder's settings as load_vault_settings reads them with the PIN's hash,
+// saved as the vault saves them.
+[[nodiscard]] Status store_folder_pin(const std::filesystem::path& folder, std::string_view pin);
 // Pretty JSON, two-space indents, keys in their fixed order.
 [[nodiscard]] std::string vault_settings_text(const VaultConfig& settings);
 
@@ -165,6 +171,10 @@ void touch_vault_activity(Vault& vault);
 // True when the PIN matches (the vault is then unlocked, its key derived) or no PIN is set; false for a
 // wrong PIN. Every check counts in the folder's pin-gate.json lock-out.
 [[nodiscard]] Result<bool> verify_vault_pin(Vault& vault, std::string_view pin);
+// For a PIN the profile switch's gate already matched and counted against `checked_hash`: while the
+// stored hash is still that text, unlocks (and derives the key) without checking the PIN again;
+// otherwise verify_vault_pin.
+[[nodiscard]] Result<bool> unlock_vault_with_checked_pin(Vault& vault, std::string_view checked_hash, std::string_view pin);
 // Sets or changes the PIN (the current one checked and counted); leaves the vault unlocked.
 [[nodiscard]] Status set_vault_pin(Vault& vault, std::string_view new_pin, std::optional<std::string_view> current_pin);
 // Removes the PIN (checked and counted); leaves the vault unlocked without a key.
