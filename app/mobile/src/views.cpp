@@ -9,11 +9,11 @@
 #include "vornix/db/albums_store.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/ingest_jobs.hpp"
-#include "vornix/db/library_health.hpp"
 #include "vornix/db/playlists_store.hpp"
 #include "vornix/db/stats_store.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_visibility.hpp"
+#include "vornix/library/health_summary.hpp"
 #include "vornix/library/import.hpp"
 #include "vornix/mobile/mobile.hpp"
 #include "vornix/profiles/session.hpp"
@@ -90,10 +90,8 @@ std::uint8_t mobile_health_score(std::uint64_t total, bool needs_relink, std::ui
 }
 
 Result<MobileLibraryHealth> mobile_library_health(AppState& state) {
-  auto db = lock_db(state.db);
-  if (!db) return fail(std::string(kPoisonedLock));
-  const auto root = TRY(music_root(state));
-  const auto r = TRY(compute_library_health(**db, root));
+  // The kept summary: a census of every file would hold a phone, and the library lock, for seconds.
+  const auto r = TRY(library_health_summary(state));
   return MobileLibraryHealth{
       .total_tracks = r.total_tracks,
       .accessible_tracks = r.accessible_tracks,
