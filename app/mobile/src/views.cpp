@@ -109,11 +109,31 @@ Result<MobileLibraryHealth> mobile_library_health(AppState& state) {
 
 namespace {
 
+constexpr std::size_t kArtistCoverTracks = 24;
+
 struct ArtistRow {
   MobileArtist artist;
   std::optional<std::string> cover_path;
   std::vector<Track> tracks; // the first 24, for a cover when the profile has none
 };
+
+// The first tracks of the artists picked by `wanted`, in one read under the lock.
+template <class Wanted>
+Status read_cover_tracks(Database& db, std::vector<ArtistRow>& rows, Wanted&& wanted) {
+  std::vector<std::string> names;
+  std::vector<ArtistRow*> picked;
+  for (auto& row : rows) {
+    if (!wanted(row)) continue;
+    names.push_back(row.artist.artist);
+    picked.push_back(&row);
+  }
+  if (names.empty()) return {};
+  // An error counts as no tracks.
+  auto tracks = list_artists_first_tracks(db, names, kArtistCoverTracks);
+  if (!tracks) return {};
+  for (std::size_t i = 0; i < picked.size(); ++i) picked[i]->tracks = std::move((*tracks)[i]);
+  return {};
+}
 
 // The artists under the lock; with `cover_tracks`, the tracks a cover may come from too.
 Result<std::vector<ArtistRow>> artist_rows(AppState& state, std::uint64_t limit, bool cover_tracks) {
@@ -139,13 +159,8 @@ Result<std::vector<ArtistRow>> artist_rows(AppState& state, std::uint64_t limit,
              .cover_path = s.cover_path});
       }
     }
-    for (auto& row : out) {
-      if (!cover_tracks || (row.cover_path && !row.cover_path->empty())) continue;
-      auto tracks = get_artist_tracks(db, row.artist.artist);
-      if (!tracks) continue;
-      if (tracks->size() > 24) tracks->resize(24);
-      row.tracks = std::move(*tracks);
-    }
+    if (cover_tracks)
+      TRY(read_cover_tracks(db, out, [](const ArtistRow& row) { return !row.cover_path || row.cover_path->empty(); }));
     return out;
   });
 }
@@ -154,22 +169,17 @@ Result<std::vector<ArtistRow>> artist_rows(AppState& state, std::uint64_t limit,
 
 Result<std::vector<MobileArtist>> mobile_artists(AppState& state, std::uint64_t limit) {
   auto rows = TRY(artist_rows(state, limit, true));
+  for (auto& row : rows) row.artist.cover_data_base64 = path_cover(row.cover_path);
+  // The profiles' covers that gave nothing: those artists' tracks were not read under the lock.
+  (void)with_db(state, [&](Database& db) {
+    return read_cover_tracks(db, rows, [](const ArtistRow& row) { return row.cover_path && !row.artist.cover_data_base64; });
+  });
   std::vector<MobileArtist> out;
   out.reserve(rows.size());
   for (auto& row : rows) {
-    row.artist.cover_data_base64 = path_cover(row.cover_path);
-    if (!row.artist.cover_data_base64) {
-      if (row.cover_path) {
-        // The profile's cover gave nothing: the artist's tracks were not read under the lock.
-        auto again = with_db(state, [&](Database& db) { return get_artist_tracks(db, row.artist.artist); });
-        if (again) {
-          if (again->size() > 24) again->resize(24);
-          row.tracks = std::move(*again);
-        }
-      }
-      for (const auto& t : row.tracks) {
-        if ((row.artist.cover_data_base64 = track_cover(t))) break;
-      }
+    for (const auto& t : row.tracks) {
+      if (row.artist.cover_data_base64) break;
+      row.artist.cover_data_base64 = track_cover(t);
     }
     out.push_back(std::move(row.artist));
   }
