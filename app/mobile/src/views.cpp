@@ -206,8 +206,10 @@ Result<std::vector<MobileTrack>> mobile_playlist_tracks(AppState& state, std::st
   }
   auto tracks = TRY(with_db(state, [&](Database& db) -> Result<std::vector<Track>> {
     const Hidden hidden = TRY(hidden_tracks(state, db));
-    return visible(db, hidden, TRY(list_playlist_tracks(db, playlist_id)));
+    return visible(db, hidden, TRY(list_playlist_track_rows(db, playlist_id)));
   }));
+  // The files are asked about after the lock: a long playlist would hold it for thousands of them.
+  std::erase_if(tracks, [](const Track& t) { return !playlist_track_file_present(t); });
   return to_mobile(tracks);
 }
 
@@ -223,17 +225,23 @@ Result<std::vector<MobileAlbum>> mobile_recent_albums(AppState& state, std::uint
     // Counts of visible tracks only: a guest never learns how many tracks the vault hides.
     auto summaries = TRY(list_album_summaries(db, wanted, hidden.get()));
     std::vector<Row> out;
-    for (auto& s : summaries) {
-      auto tracks = get_album_tracks(db, s.artist, s.album);
-      std::vector<Track> all = tracks ? std::move(*tracks) : std::vector<Track>{};
-      if (TRY(visible(db, hidden, all)).empty()) continue;
-      out.push_back({.album = {.artist = s.artist,
-                               .album = s.album,
-                               .track_count = static_cast<std::uint64_t>(std::max<std::int64_t>(s.track_count, 0)),
-                               .cover_seed = s.artist + "::" + s.album + "::"},
-                     .cover_path = s.cover_path,
-                     .tracks = std::move(all)});
-      if (out.size() >= limit) break;
+    // The tracks of as many albums as are still wanted, read together; more only when some are all hidden.
+    for (std::size_t next = 0; next < summaries.size() && (out.empty() || out.size() < limit);) {
+      const std::size_t n = std::min<std::size_t>(summaries.size() - next, std::max<std::uint64_t>(limit - out.size(), 1));
+      const std::span batch(summaries.data() + next, n);
+      next += n;
+      // An error counts as no tracks.
+      auto tracks = list_albums_tracks(db, batch).value_or(std::vector<std::vector<Track>>(n));
+      for (std::size_t i = 0; i < n && (out.empty() || out.size() < limit); ++i) {
+        const auto& s = batch[i];
+        if (TRY(visible(db, hidden, tracks[i])).empty()) continue;
+        out.push_back({.album = {.artist = s.artist,
+                                 .album = s.album,
+                                 .track_count = static_cast<std::uint64_t>(std::max<std::int64_t>(s.track_count, 0)),
+                                 .cover_seed = s.artist + "::" + s.album + "::"},
+                       .cover_path = s.cover_path,
+                       .tracks = std::move(tracks[i])});
+      }
     }
     return out;
   }));

@@ -210,6 +210,9 @@ TEST(DbOpen, LibraryPageAndEveryOpenResetsAreServedByIndexes) {
        "SELECT id, cover_path FROM tracks WHERE artist = 'a' COLLATE NOCASE AND artist = 'a' "
        "ORDER BY album COLLATE NOCASE, title COLLATE NOCASE LIMIT 24",
        "USING INDEX idx_tracks_artist_order"},
+      {"album counts",
+       "SELECT artist, album, COUNT(*), MAX(created_at) FROM tracks GROUP BY artist COLLATE NOCASE, album COLLATE NOCASE",
+       "USING COVERING INDEX idx_tracks_artist_order"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -215,9 +215,7 @@ std::string text_params(const std::vector<std::string>& texts, std::vector<sql::
 }
 
 // The case-blind IN lets the artist index find the rows; the exact one keeps the stored forms asked for.
-std::string artist_in(const std::string& list) {
-  return "artist COLLATE NOCASE IN (" + list + ") AND artist IN (" + list + ")";
-}
+std::string artist_in(const std::string& list) { return "artist COLLATE NOCASE IN (" + list + ") AND artist IN (" + list + ")"; }
 
 } // namespace
 
@@ -257,7 +255,8 @@ Result<std::vector<std::vector<Track>>> list_artists_first_tracks(Database& db, 
     for (const auto& form : forms) tracks.insert(tracks.end(), by_form[form].begin(), by_form[form].end());
     if (forms.size() > 1) {
       std::stable_sort(tracks.begin(), tracks.end(), [](const Track& a, const Track& b) {
-        return std::pair(ascii_lower(a.album.str()), ascii_lower(a.title)) < std::pair(ascii_lower(b.album.str()), ascii_lower(b.title));
+        return std::pair(ascii_lower(a.album.str()), ascii_lower(a.title)) <
+               std::pair(ascii_lower(b.album.str()), ascii_lower(b.title));
       });
     }
     if (tracks.size() > per_artist) tracks.resize(per_artist);
@@ -270,13 +269,31 @@ Result<std::vector<Track>> get_artist_tracks(Database& db, std::string_view arti
   return list_tracks_by_artists(db, variants);
 }
 
-Result<std::vector<Track>> get_album_tracks(Database& db, std::string_view artist, std::string_view album) {
+namespace {
+
+std::vector<Track> of_album(std::vector<Track> tracks, std::string_view album) {
   const std::string key = normalize_match_key(album);
-  auto tracks = TRY(get_artist_tracks(db, artist));
   std::erase_if(tracks, [&](const Track& t) {
     return !(normalize_match_key(t.album.str()) == key || ascii_iequal(t.album.str(), album));
   });
   return tracks;
+}
+
+} // namespace
+
+Result<std::vector<Track>> get_album_tracks(Database& db, std::string_view artist, std::string_view album) {
+  return of_album(TRY(get_artist_tracks(db, artist)), album);
+}
+
+Result<std::vector<std::vector<Track>>> list_albums_tracks(Database& db, std::span<const AlbumSummary> albums) {
+  const auto stored = TRY(stored_artists(db));
+  std::vector<std::vector<Track>> out;
+  out.reserve(albums.size());
+  for (const auto& a : albums) {
+    auto tracks = list_tracks_by_artists(db, variants_among(stored, a.artist));
+    out.push_back(tracks ? of_album(std::move(*tracks), a.album) : std::vector<Track>{});
+  }
+  return out;
 }
 
 Result<std::vector<Track>> get_artist_tracks_with_appearances(Database& db, std::string_view artist) {

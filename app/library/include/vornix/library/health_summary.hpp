@@ -23,7 +23,8 @@ enum class HealthSummaryRead { Kept, Fresh };
 // `Fresh` reads again whatever is kept (the desktop's health page). The clock is the library caches' one;
 // `probe` is the real file system when null. A library that cannot be opened a second time is read under
 // the lock and not kept.
-[[nodiscard]] Result<LibraryHealthReport> library_health_summary(AppState& state, HealthSummaryRead read = HealthSummaryRead::Kept,
+[[nodiscard]] Result<LibraryHealthReport> library_health_summary(AppState& state,
+                                                                 HealthSummaryRead read = HealthSummaryRead::Kept,
                                                                  const FileStatusProbe* probe = nullptr);
 
 } // namespace vornix
