@@ -1,5 +1,5 @@
-// The phone's library views. Rows are copied under the library lock; the covers (file reads, decodes)
-// are made after it is released, so a listing of covers never keeps the desktop waiting on the lock.
+// The phone's library views. Rows are copied through the library's kept read-only handle; the covers (file
+// reads, decodes) and file checks are made after that read, so a listing never keeps the desktop waiting.
 
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +15,7 @@
 #include "vornix/db/track_visibility.hpp"
 #include "vornix/library/health_summary.hpp"
 #include "vornix/library/import.hpp"
+#include "vornix/library/library_reader.hpp"
 #include "vornix/mobile/mobile.hpp"
 #include "vornix/profiles/session.hpp"
 #include "vornix/shell/app_state.hpp"
@@ -70,11 +71,16 @@ std::vector<MobileTrack> to_mobile(const std::vector<Track>& tracks) {
   return out;
 }
 
+// The rows come through the library's kept read-only handle: a listing never keeps the desktop's pages waiting
+// for the library lock, and it reads one committed state of the library.
 template <class F>
 auto with_db(AppState& state, F&& body) -> decltype(body(std::declval<Database&>())) {
-  auto db = lock_db(state.db);
-  if (!db) return fail(std::string(kPoisonedLock));
-  return body(**db);
+  std::optional<decltype(body(std::declval<Database&>()))> out;
+  TRY(read_active_library(state, [&](LibraryRead& library) -> Status {
+    out.emplace(body(library.db));
+    return {};
+  }));
+  return std::move(*out);
 }
 
 } // namespace
