@@ -191,14 +191,27 @@ Result<AdjacentArtists> get_adjacent_artists(Database& db, std::string_view arti
 
 namespace {
 
-Result<std::vector<std::string>> stored_artists(Database& db) {
-  return rows::query_list(db.reader, "SELECT DISTINCT artist FROM tracks", "artistas distintos", rows::read_text0);
+struct StoredArtist {
+  std::string form;
+  std::string key; // normalize_artist_name of the form, made once
+};
+
+Result<std::vector<StoredArtist>> stored_artists(Database& db) {
+  auto forms = TRY(rows::query_list(db.reader, "SELECT DISTINCT artist FROM tracks", "artistas distintos", rows::read_text0));
+  std::vector<StoredArtist> out;
+  out.reserve(forms.size());
+  for (auto& f : forms) {
+    std::string key = normalize_artist_name(f);
+    out.push_back({.form = std::move(f), .key = std::move(key)});
+  }
+  return out;
 }
 
-std::vector<std::string> variants_among(const std::vector<std::string>& stored, std::string_view artist) {
+std::vector<std::string> variants_among(const std::vector<StoredArtist>& stored, std::string_view artist) {
+  const std::string key = normalize_artist_name(artist);
   std::vector<std::string> variants;
   for (const auto& s : stored)
-    if (same_artist(s, artist)) variants.push_back(s);
+    if (same_artist_keys(s.key, key)) variants.push_back(s.form);
   if (variants.empty()) variants.emplace_back(artist);
   return variants;
 }
