@@ -1,7 +1,8 @@
 // The phones' library views through the mobile API's route handler on a synthetic library of 100,000
 // tracks (pages of the sizes the phone page asks for, with their JSON), beside the library page's budget
 // of 12 ms: bootstrap, recent albums and tracks, artists, health, playlists and a 2,000-track playlist.
-// No listening history: the artists come from the library's artist summaries.
+// No listening history: the artists come from the library's artist summaries. Beside each view's time, the
+// longest wait of a library page for the lock while that view runs.
 //
 //   build/dev/bench/mobile_bench [tracks=100000] [runs=30]
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,11 +54,19 @@ party::PartyRequest get(std::string target) {
   return r;
 }
 
-std::string make_playlist(AppState& state, std::size_t count, std::uint64_t tracks) {
+// The playlist's tracks get real (empty) files in `dir`, so the view lists them all as a phone would see them.
+std::string make_playlist(AppState& state, const fs::path& dir, std::size_t count, std::uint64_t tracks) {
   auto db = must(lock_db(state.db), "lock");
   const Playlist playlist = must(insert_playlist(*db, {.name = "Fiesta"}), "playlist");
-  for (std::size_t i = 0; i < count; ++i)
-    (void)must(add_playlist_track(*db, playlist.id, fmt::format("bench-syn-{}", (i * 37) % tracks)), "playlist track");
+  std::vector<std::string> ids;
+  fs::create_directories(dir / "music");
+  for (std::size_t i = 0; i < count; ++i) {
+    ids.push_back(fmt::format("bench-syn-{}", (i * 37) % tracks));
+    const fs::path file = dir / "music" / fmt::format("{}.flac", ids.back());
+    std::ofstream(file).flush();
+    must(db->writer.execute("UPDATE tracks SET file_path = ?1 WHERE id = ?2", file.string(), ids.back()), "file path");
+  }
+  (void)must(add_playlist_tracks(*db, playlist.id, ids), "playlist tracks");
   return playlist.id;
 }
 
@@ -69,7 +79,7 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / ("vornix-mobile-bench-" + uuid_v4());
   fs::create_directories(dir);
   auto state = make_seeded_state(dir, tracks);
-  const std::string playlist = make_playlist(*state, std::min<std::uint64_t>(2000, tracks), tracks);
+  const std::string playlist = make_playlist(*state, dir, std::min<std::uint64_t>(2000, tracks), tracks);
   auto app = std::make_shared<Application>(std::make_shared<EventHub>());
   app->manage(state);
 
@@ -87,22 +97,29 @@ int main(int argc, char** argv) {
       {"playlist_tracks", fmt::format("/api/mobile/playlists/{}/tracks", playlist)},
   };
   double worst = 0;
+  double worst_wait = 0;
   for (const auto& v : views) {
     const auto request = get(v.target);
     std::size_t bytes = 0;
-    const auto f = measure(runs, [&] {
-      const auto answer = handle_mobile_request(app.get(), request);
-      if (answer.status != 200) {
-        fmt::print(stderr, "{}: {} answered {}: {}\n", program, v.target, answer.status, answer.body.substr(0, 200));
-        std::exit(2);
-      }
-      bytes = answer.body.size();
+    Figures f;
+    const double wait = longest_library_lock_wait(state->db, [&] {
+      f = measure(runs, [&] {
+        const auto answer = handle_mobile_request(app.get(), request);
+        if (answer.status != 200) {
+          fmt::print(stderr, "{}: {} answered {}: {}\n", program, v.target, answer.status, answer.body.substr(0, 200));
+          std::exit(2);
+        }
+        bytes = answer.body.size();
+      });
     });
-    report(fmt::format("{} ({} bytes)", v.target, bytes), f, kPageBudgetMs);
+    report(fmt::format("{} ({} bytes)", v.target, bytes), f, kPageBudgetMs, fmt::format("page wait {:.2f} ms", wait));
     fmt::print("RESULT mobile_{}_100k_p95_ms={:.2f} ms\n", v.name, f.p95);
+    fmt::print("RESULT mobile_{}_page_wait_ms={:.2f} ms\n", v.name, wait);
     worst = std::max(worst, f.p95);
+    worst_wait = std::max(worst_wait, wait);
   }
   fmt::print("RESULT mobile_views_100k_worst_p95_ms={:.2f} ms\n", worst);
+  fmt::print("RESULT mobile_views_page_wait_max_ms={:.2f} ms\n", worst_wait);
   app.reset();
   state.reset();
   fs::remove_all(dir);

@@ -16,6 +16,7 @@
 #include "vornix/library/health_files.hpp"
 #include "vornix/library/health_repair.hpp"
 #include "vornix/library/health_running_jobs.hpp"
+#include "vornix/library/health_summary.hpp"
 #include "vornix/library/library_cache.hpp"
 #include "vornix/profiles/rating.hpp"
 #include "vornix/shell/app_state.hpp"
@@ -178,11 +179,7 @@ void vornix_check_db(Invocation& in) {
 void get_library_health(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  auto db = lock_db(state->db);
-  if (!db) return in.fail_text(kPoisonedLock);
-  auto root = music_root(*state);
-  if (!root) return in.fail_text(root.error().to_string());
-  answer(in, compute_library_health(**db, *root));
+  answer(in, library_health_summary(*state, HealthSummaryRead::Fresh));
 }
 
 void get_music_root(Invocation& in) {

@@ -3,15 +3,20 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "health_support.hpp"
+#include "vornix/base/clock.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/track_listings.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/library/health_files.hpp"
+#include "vornix/library/health_summary.hpp"
+#include "vornix/library/library_cache.hpp"
+#include "vornix/testing/app_state.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
@@ -375,6 +380,73 @@ TEST_F(TrackFileRemovalTest, NothingOutsideTheRootIsRemoved) {
   EXPECT_TRUE(r.audio_removed);
   EXPECT_FALSE(r.cover_removed);
   EXPECT_TRUE(fs::exists(dir / "elsewhere" / "cover.jpg"));
+}
+
+// Asks, at every file it is asked about, whether another thread could take the library lock right then.
+class LockWatchingFiles : public SystemFileStatus {
+public:
+  explicit LockWatchingFiles(SharedDatabase db) : db_(std::move(db)) {}
+  std::expected<EntryKind, int> target(const fs::path& p) const override {
+    if (!std::async(std::launch::async, [&] { return db_->try_lock().has_value(); }).get()) ++held_;
+    return SystemFileStatus::target(p);
+  }
+  mutable int held_ = 0;
+
+private:
+  SharedDatabase db_;
+};
+
+TEST(HealthSummary, KeptUntilTheLibraryOrItsFilesMayHaveChangedAndCountedOutsideTheLock) {
+  testing::TempDir dir;
+  auto state = testing::make_app_state(dir.path() / "data");
+  const fs::path root = dir.path() / "data" / "music";
+  ManualClock clock;
+  set_library_cache_clock(&clock);
+  auto add = [&](std::string id) {
+    const fs::path f = root / (id + ".mp3");
+    write_file(f, "x");
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(upsert_track(**db, make_track(std::move(id), f)));
+  };
+  using Counts = std::pair<std::uint64_t, std::uint64_t>;
+  auto counts = [&](HealthSummaryRead read) {
+    auto h = library_health_summary(*state, read);
+    EXPECT_TRUE(h) << h.error().to_string();
+    return h ? Counts{h->total_tracks, h->missing_tracks} : Counts{~0ull, ~0ull};
+  };
+  add("a");
+  add("b");
+  EXPECT_EQ(counts(HealthSummaryRead::Kept), (Counts{2, 0}));
+
+  // Any write to the library is seen at once, through the application's own handle.
+  add("c");
+  EXPECT_EQ(counts(HealthSummaryRead::Kept), (Counts{3, 0}));
+
+  // A file gone behind the library's back shows once the summary is old, or at once when asked afresh.
+  fs::remove(root / "a.mp3");
+  EXPECT_EQ(counts(HealthSummaryRead::Kept), (Counts{3, 0}));
+  EXPECT_EQ(counts(HealthSummaryRead::Fresh), (Counts{3, 1}));
+  fs::remove(root / "b.mp3");
+  clock.advance(kHealthSummaryTtl);
+  EXPECT_EQ(counts(HealthSummaryRead::Kept), (Counts{3, 2}));
+
+  // Another library (a profile switch) is read anew.
+  testing::TempDir other;
+  {
+    auto opened = open_database(other.path() / "vornix.db");
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(upsert_track(*opened, make_track("x", root / "c.mp3")));
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    **db = std::move(*opened);
+  }
+  EXPECT_EQ(counts(HealthSummaryRead::Kept), (Counts{1, 0}));
+
+  LockWatchingFiles watching(state->db);
+  ASSERT_TRUE(library_health_summary(*state, HealthSummaryRead::Fresh, &watching));
+  EXPECT_EQ(watching.held_, 0);
+  set_library_cache_clock(nullptr);
 }
 
 } // namespace

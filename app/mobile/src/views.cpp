@@ -1,5 +1,5 @@
-// The phone's library views. Rows are copied under the library lock; the covers (file reads, decodes)
-// are made after it is released, so a listing of covers never keeps the desktop waiting on the lock.
+// The phone's library views. Rows are copied through the library's kept read-only handle; the covers (file
+// reads, decodes) and file checks are made after that read, so a listing never keeps the desktop waiting.
 
 #include <algorithm>
 #include <filesystem>
@@ -9,12 +9,13 @@
 #include "vornix/db/albums_store.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/ingest_jobs.hpp"
-#include "vornix/db/library_health.hpp"
 #include "vornix/db/playlists_store.hpp"
 #include "vornix/db/stats_store.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_visibility.hpp"
+#include "vornix/library/health_summary.hpp"
 #include "vornix/library/import.hpp"
+#include "vornix/library/library_reader.hpp"
 #include "vornix/mobile/mobile.hpp"
 #include "vornix/profiles/session.hpp"
 #include "vornix/shell/app_state.hpp"
@@ -70,11 +71,16 @@ std::vector<MobileTrack> to_mobile(const std::vector<Track>& tracks) {
   return out;
 }
 
+// The rows come through the library's kept read-only handle: a listing never keeps the desktop's pages waiting
+// for the library lock, and it reads one committed state of the library.
 template <class F>
 auto with_db(AppState& state, F&& body) -> decltype(body(std::declval<Database&>())) {
-  auto db = lock_db(state.db);
-  if (!db) return fail(std::string(kPoisonedLock));
-  return body(**db);
+  std::optional<decltype(body(std::declval<Database&>()))> out;
+  TRY(read_active_library(state, [&](LibraryRead& library) -> Status {
+    out.emplace(body(library.db));
+    return {};
+  }));
+  return std::move(*out);
 }
 
 } // namespace
@@ -90,10 +96,8 @@ std::uint8_t mobile_health_score(std::uint64_t total, bool needs_relink, std::ui
 }
 
 Result<MobileLibraryHealth> mobile_library_health(AppState& state) {
-  auto db = lock_db(state.db);
-  if (!db) return fail(std::string(kPoisonedLock));
-  const auto root = TRY(music_root(state));
-  const auto r = TRY(compute_library_health(**db, root));
+  // The kept summary: a census of every file would hold a phone, and the library lock, for seconds.
+  const auto r = TRY(library_health_summary(state));
   return MobileLibraryHealth{
       .total_tracks = r.total_tracks,
       .accessible_tracks = r.accessible_tracks,
@@ -111,11 +115,31 @@ Result<MobileLibraryHealth> mobile_library_health(AppState& state) {
 
 namespace {
 
+constexpr std::size_t kArtistCoverTracks = 24;
+
 struct ArtistRow {
   MobileArtist artist;
   std::optional<std::string> cover_path;
   std::vector<Track> tracks; // the first 24, for a cover when the profile has none
 };
+
+// The first tracks of the artists picked by `wanted`, in one read under the lock.
+template <class Wanted>
+Status read_cover_tracks(Database& db, std::vector<ArtistRow>& rows, Wanted&& wanted) {
+  std::vector<std::string> names;
+  std::vector<ArtistRow*> picked;
+  for (auto& row : rows) {
+    if (!wanted(row)) continue;
+    names.push_back(row.artist.artist);
+    picked.push_back(&row);
+  }
+  if (names.empty()) return {};
+  // An error counts as no tracks.
+  auto tracks = list_artists_first_tracks(db, names, kArtistCoverTracks);
+  if (!tracks) return {};
+  for (std::size_t i = 0; i < picked.size(); ++i) picked[i]->tracks = std::move((*tracks)[i]);
+  return {};
+}
 
 // The artists under the lock; with `cover_tracks`, the tracks a cover may come from too.
 Result<std::vector<ArtistRow>> artist_rows(AppState& state, std::uint64_t limit, bool cover_tracks) {
@@ -141,13 +165,8 @@ Result<std::vector<ArtistRow>> artist_rows(AppState& state, std::uint64_t limit,
              .cover_path = s.cover_path});
       }
     }
-    for (auto& row : out) {
-      if (!cover_tracks || (row.cover_path && !row.cover_path->empty())) continue;
-      auto tracks = get_artist_tracks(db, row.artist.artist);
-      if (!tracks) continue;
-      if (tracks->size() > 24) tracks->resize(24);
-      row.tracks = std::move(*tracks);
-    }
+    if (cover_tracks)
+      TRY(read_cover_tracks(db, out, [](const ArtistRow& row) { return !row.cover_path || row.cover_path->empty(); }));
     return out;
   });
 }
@@ -156,22 +175,17 @@ Result<std::vector<ArtistRow>> artist_rows(AppState& state, std::uint64_t limit,
 
 Result<std::vector<MobileArtist>> mobile_artists(AppState& state, std::uint64_t limit) {
   auto rows = TRY(artist_rows(state, limit, true));
+  for (auto& row : rows) row.artist.cover_data_base64 = path_cover(row.cover_path);
+  // The profiles' covers that gave nothing: those artists' tracks were not read under the lock.
+  (void)with_db(state, [&](Database& db) {
+    return read_cover_tracks(db, rows, [](const ArtistRow& row) { return row.cover_path && !row.artist.cover_data_base64; });
+  });
   std::vector<MobileArtist> out;
   out.reserve(rows.size());
   for (auto& row : rows) {
-    row.artist.cover_data_base64 = path_cover(row.cover_path);
-    if (!row.artist.cover_data_base64) {
-      if (row.cover_path) {
-        // The profile's cover gave nothing: the artist's tracks were not read under the lock.
-        auto again = with_db(state, [&](Database& db) { return get_artist_tracks(db, row.artist.artist); });
-        if (again) {
-          if (again->size() > 24) again->resize(24);
-          row.tracks = std::move(*again);
-        }
-      }
-      for (const auto& t : row.tracks) {
-        if ((row.artist.cover_data_base64 = track_cover(t))) break;
-      }
+    for (const auto& t : row.tracks) {
+      if (row.artist.cover_data_base64) break;
+      row.artist.cover_data_base64 = track_cover(t);
     }
     out.push_back(std::move(row.artist));
   }
@@ -198,8 +212,10 @@ Result<std::vector<MobileTrack>> mobile_playlist_tracks(AppState& state, std::st
   }
   auto tracks = TRY(with_db(state, [&](Database& db) -> Result<std::vector<Track>> {
     const Hidden hidden = TRY(hidden_tracks(state, db));
-    return visible(db, hidden, TRY(list_playlist_tracks(db, playlist_id)));
+    return visible(db, hidden, TRY(list_playlist_track_rows(db, playlist_id)));
   }));
+  // The files are asked about after the lock: a long playlist would hold it for thousands of them.
+  std::erase_if(tracks, [](const Track& t) { return !playlist_track_file_present(t); });
   return to_mobile(tracks);
 }
 
@@ -215,17 +231,23 @@ Result<std::vector<MobileAlbum>> mobile_recent_albums(AppState& state, std::uint
     // Counts of visible tracks only: a guest never learns how many tracks the vault hides.
     auto summaries = TRY(list_album_summaries(db, wanted, hidden.get()));
     std::vector<Row> out;
-    for (auto& s : summaries) {
-      auto tracks = get_album_tracks(db, s.artist, s.album);
-      std::vector<Track> all = tracks ? std::move(*tracks) : std::vector<Track>{};
-      if (TRY(visible(db, hidden, all)).empty()) continue;
-      out.push_back({.album = {.artist = s.artist,
-                               .album = s.album,
-                               .track_count = static_cast<std::uint64_t>(std::max<std::int64_t>(s.track_count, 0)),
-                               .cover_seed = s.artist + "::" + s.album + "::"},
-                     .cover_path = s.cover_path,
-                     .tracks = std::move(all)});
-      if (out.size() >= limit) break;
+    // The tracks of as many albums as are still wanted, read together; more only when some are all hidden.
+    for (std::size_t next = 0; next < summaries.size() && (out.empty() || out.size() < limit);) {
+      const std::size_t n = std::min<std::size_t>(summaries.size() - next, std::max<std::uint64_t>(limit - out.size(), 1));
+      const std::span batch(summaries.data() + next, n);
+      next += n;
+      // An error counts as no tracks.
+      auto tracks = list_albums_tracks(db, batch).value_or(std::vector<std::vector<Track>>(n));
+      for (std::size_t i = 0; i < n && (out.empty() || out.size() < limit); ++i) {
+        const auto& s = batch[i];
+        if (TRY(visible(db, hidden, tracks[i])).empty()) continue;
+        out.push_back({.album = {.artist = s.artist,
+                                 .album = s.album,
+                                 .track_count = static_cast<std::uint64_t>(std::max<std::int64_t>(s.track_count, 0)),
+                                 .cover_seed = s.artist + "::" + s.album + "::"},
+                       .cover_path = s.cover_path,
+                       .tracks = std::move(tracks[i])});
+      }
     }
     return out;
   }));

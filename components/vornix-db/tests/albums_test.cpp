@@ -157,6 +157,32 @@ TEST_F(Albums, ArtistAndAlbumTracks) {
   EXPECT_EQ(album, (Ids{"1", "2", "3"}));
 }
 
+// The phones' artist covers read every artist's first tracks at once; each list is the start of the artist's own.
+TEST_F(Albums, FirstTracksOfManyArtistsAreTheStartOfEachArtistsTracks) {
+  add_track({.id = "1", .title = "b", .artist = "Marea Alta", .album = "Cielo Azul"});
+  add_track({.id = "2", .title = "A", .artist = "Marea Alta feat. Sol", .album = "cielo azul"});
+  add_track({.id = "3", .title = "c", .artist = "MAREA ALTA", .album = "Bajo"});
+  add_track({.id = "4", .title = "d", .artist = "Marea Alta", .album = "Otro"});
+  add_track({.id = "5", .title = "e", .artist = "Otra Banda", .album = "Cielo Azul"});
+  add_track({.id = "6", .title = "a", .artist = "Otra Banda", .album = "cielo azul"});
+  const std::vector<std::string> artists{"Marea Alta", "Nadie", "Otra Banda", "marea alta"};
+  for (const std::size_t per : {1u, 2u, 3u, 10u}) {
+    auto first = list_artists_first_tracks(db(), artists, per);
+    ASSERT_TRUE(first) << first.error().to_string();
+    ASSERT_EQ(first->size(), artists.size());
+    for (std::size_t i = 0; i < artists.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << artists[i] << " × " << per);
+      Ids all = ids_of(get_artist_tracks(db(), artists[i]));
+      if (all.size() > per) all.resize(per);
+      Ids got;
+      for (const auto& t : (*first)[i]) got.push_back(t.id);
+      EXPECT_EQ(got, all);
+    }
+  }
+  EXPECT_EQ(ids_of(get_artist_tracks(db(), "Marea Alta")), (Ids{"3", "2", "1", "4"}));
+  EXPECT_TRUE(list_artists_first_tracks(db(), {}, 24)->empty());
+}
+
 TEST_F(Albums, AppearancesNeedAFeaturedMarkerAndMatchTheNameLiterally) {
   add_track({.id = "own", .artist = "Rio Azul"});
   add_track({.id = "feat", .title = "Canto feat. Rio Azul", .artist = "Otro"});

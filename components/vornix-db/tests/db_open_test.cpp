@@ -169,7 +169,7 @@ TEST(DbOpen, NewFileInMissingFolderGetsTheFullSchema) {
 
 TEST(DbOpen, StepOrderIsDataWithPlaceholdersVisible) {
   auto steps = schema_steps();
-  ASSERT_EQ(steps.size(), 41u);
+  ASSERT_EQ(steps.size(), 42u);
   for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i].id, "S" + std::to_string(i + 1));
   EXPECT_EQ(steps[21].name, "ensure_user_sort_order_table");
   EXPECT_EQ(steps[33].name, "ensure_track_metadata_links_table");
@@ -195,6 +195,24 @@ TEST(DbOpen, LibraryPageAndEveryOpenResetsAreServedByIndexes) {
        "UPDATE tracks SET lead_trim_secs = NULL, tail_trim_secs = NULL WHERE (lead_trim_secs IS NOT NULL OR "
        "tail_trim_secs IS NOT NULL) AND (album = 'TikTok' OR (source_url IS NOT NULL AND lower(source_url) LIKE '%tiktok%'))"},
       {"corrupt flags reset", "UPDATE tracks SET audio_corrupt = 0 WHERE audio_corrupt = 1"},
+      // The summaries' cover per artist or album, and an artist's tracks, read their group's rows only.
+      {"artist cover",
+       "SELECT cover_path FROM tracks t2 WHERE t2.artist = 'a' COLLATE NOCASE AND t2.artist = 'a' AND "
+       "t2.cover_path IS NOT NULL LIMIT 1",
+       "USING INDEX idx_tracks_group_cover"},
+      {"album cover",
+       "SELECT id FROM tracks t2 WHERE t2.artist = 'a' COLLATE NOCASE AND t2.album = 'b' COLLATE NOCASE AND "
+       "t2.artist = 'a' AND t2.album = 'b' AND t2.cover_path IS NOT NULL LIMIT 1",
+       "USING INDEX idx_tracks_group_cover"},
+      {"artist's tracks", "SELECT id FROM tracks WHERE artist COLLATE NOCASE IN ('a', 'b') AND artist IN ('a', 'b')",
+       "USING INDEX idx_tracks_artist_"},
+      {"artist's first tracks",
+       "SELECT id, cover_path FROM tracks WHERE artist = 'a' COLLATE NOCASE AND artist = 'a' "
+       "ORDER BY album COLLATE NOCASE, title COLLATE NOCASE LIMIT 24",
+       "USING INDEX idx_tracks_artist_order"},
+      {"album counts",
+       "SELECT artist, album, COUNT(*), MAX(created_at) FROM tracks GROUP BY artist COLLATE NOCASE, album COLLATE NOCASE",
+       "USING COVERING INDEX idx_tracks_artist_order"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -135,6 +135,14 @@ TEST_F(Playlists, TracksSkipMissingRowsAndFilesAndFollowTheManualOrder) {
     return out;
   };
   EXPECT_EQ(ids(), (Ids{"A"}));
+  // The rows alone, before the file check, in the list's order whatever the rows' own.
+  auto rows = [&](const std::string& id) {
+    Ids out;
+    for (const auto& t : list_playlist_track_rows(db(), id).value_or(std::vector<Track>{})) out.push_back(t.id);
+    return out;
+  };
+  EXPECT_EQ(rows(p.id), (Ids{"A", "C"}));
+  EXPECT_EQ(rows(make("back", {"C", "B", "A", "C"}).id), (Ids{"C", "A", "C"}));
   testing::write_file(c_path, "x");
   EXPECT_EQ(ids(), (Ids{"A", "C"}));
   ASSERT_TRUE(replace_section_order(db(), p.id, {"C", "A"}));

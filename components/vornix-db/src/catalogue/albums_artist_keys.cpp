@@ -105,16 +105,18 @@ std::string normalize_artist_name(std::string_view credit) {
 }
 
 bool same_artist(std::string_view a, std::string_view b) {
-  const std::string ka = normalize_artist_name(a);
-  const std::string kb = normalize_artist_name(b);
+  return same_artist_keys(normalize_artist_name(a), normalize_artist_name(b));
+}
+
+bool same_artist_keys(std::string_view ka, std::string_view kb) {
   if (ka.empty() || kb.empty()) return false;
   if (ka == kb) return true;
   const bool a_shorter = ka.size() <= kb.size();
-  const std::string& shorter = a_shorter ? ka : kb;
-  const std::string& longer = a_shorter ? kb : ka;
+  const std::string_view shorter = a_shorter ? ka : kb;
+  const std::string_view longer = a_shorter ? kb : ka;
   if (shorter.size() < 5) return false;
-  if (longer.starts_with(shorter + ' ')) return true;
-  return longer.find(' ' + shorter + ' ') != std::string::npos;
+  if (longer.starts_with(std::string(shorter) + ' ')) return true;
+  return longer.find(' ' + std::string(shorter) + ' ') != std::string::npos;
 }
 
 std::string normalize_match_key(std::string_view text) { return build_key(text, /*stop_at_bracket=*/false); }

@@ -189,26 +189,92 @@ Result<AdjacentArtists> get_adjacent_artists(Database& db, std::string_view arti
   return out;
 }
 
-Result<std::vector<std::string>> list_artist_variants(Database& db, std::string_view artist) {
-  auto all = TRY(rows::query_list(db.reader, "SELECT DISTINCT artist FROM tracks", "artistas distintos", rows::read_text0));
+namespace {
+
+struct StoredArtist {
+  std::string form;
+  std::string key; // normalize_artist_name of the form, made once
+};
+
+Result<std::vector<StoredArtist>> stored_artists(Database& db) {
+  auto forms = TRY(rows::query_list(db.reader, "SELECT DISTINCT artist FROM tracks", "artistas distintos", rows::read_text0));
+  std::vector<StoredArtist> out;
+  out.reserve(forms.size());
+  for (auto& f : forms) {
+    std::string key = normalize_artist_name(f);
+    out.push_back({.form = std::move(f), .key = std::move(key)});
+  }
+  return out;
+}
+
+std::vector<std::string> variants_among(const std::vector<StoredArtist>& stored, std::string_view artist) {
+  const std::string key = normalize_artist_name(artist);
   std::vector<std::string> variants;
-  for (auto& stored : all)
-    if (same_artist(stored, artist)) variants.push_back(std::move(stored));
+  for (const auto& s : stored)
+    if (same_artist_keys(s.key, key)) variants.push_back(s.form);
   if (variants.empty()) variants.emplace_back(artist);
   return variants;
 }
 
-Result<std::vector<Track>> list_tracks_by_artists(Database& db, const std::vector<std::string>& artists) {
-  std::string sql = "SELECT " + track_select_list() + " FROM tracks WHERE artist IN (";
-  std::vector<sql::Value> params;
-  params.reserve(artists.size());
-  for (std::size_t i = 0; i < artists.size(); ++i) {
-    if (i > 0) sql += ", ";
-    sql += "?" + std::to_string(i + 1);
-    params.emplace_back(artists[i]);
+// "?1, ?2, …" for the texts, appended to `params`.
+std::string text_params(const std::vector<std::string>& texts, std::vector<sql::Value>& params) {
+  std::string list;
+  for (const auto& t : texts) {
+    if (!list.empty()) list += ", ";
+    params.emplace_back(t);
+    list += "?" + std::to_string(params.size());
   }
-  sql += ") ORDER BY album COLLATE NOCASE, title COLLATE NOCASE";
+  return list;
+}
+
+// The case-blind IN lets the artist index find the rows; the exact one keeps the stored forms asked for.
+std::string artist_in(const std::string& list) { return "artist COLLATE NOCASE IN (" + list + ") AND artist IN (" + list + ")"; }
+
+} // namespace
+
+Result<std::vector<std::string>> list_artist_variants(Database& db, std::string_view artist) {
+  return variants_among(TRY(stored_artists(db)), artist);
+}
+
+Result<std::vector<Track>> list_tracks_by_artists(Database& db, const std::vector<std::string>& artists) {
+  std::vector<sql::Value> params;
+  const std::string list = text_params(artists, params);
+  const std::string sql = "SELECT " + track_select_list() + " FROM tracks WHERE " + artist_in(list) +
+                          " ORDER BY album COLLATE NOCASE, title COLLATE NOCASE";
   return read_tracks(db, db.writer, sql, "pistas por artista", params);
+}
+
+Result<std::vector<std::vector<Track>>> list_artists_first_tracks(Database& db, const std::vector<std::string>& artists,
+                                                                  std::size_t per_artist) {
+  std::vector<std::vector<Track>> out(artists.size());
+  if (artists.empty() || per_artist == 0) return out;
+  const auto stored = TRY(stored_artists(db));
+  // Each written form's first rows walk the artist order index and stop at the count; an artist's first
+  // tracks are among its forms' first.
+  static const std::string sql = "SELECT " + track_select_list() +
+                                 " FROM tracks WHERE artist = ?1 COLLATE NOCASE AND artist = ?1 "
+                                 "ORDER BY album COLLATE NOCASE, title COLLATE NOCASE LIMIT ?2";
+  auto st = TRY(db.writer.prepare(sql));
+  std::map<std::string, std::vector<Track>> by_form;
+  for (std::size_t i = 0; i < artists.size(); ++i) {
+    const auto forms = variants_among(stored, artists[i]);
+    for (const auto& form : forms) {
+      if (by_form.contains(form)) continue;
+      st.reset();
+      TRY(st.bind_all(form, static_cast<std::int64_t>(per_artist)));
+      by_form.emplace(form, TRY_CTX("pistas por artista", collect_rows(st, track_row().reader(db.interner))));
+    }
+    auto& tracks = out[i];
+    for (const auto& form : forms) tracks.insert(tracks.end(), by_form[form].begin(), by_form[form].end());
+    if (forms.size() > 1) {
+      std::stable_sort(tracks.begin(), tracks.end(), [](const Track& a, const Track& b) {
+        return std::pair(ascii_lower(a.album.str()), ascii_lower(a.title)) <
+               std::pair(ascii_lower(b.album.str()), ascii_lower(b.title));
+      });
+    }
+    if (tracks.size() > per_artist) tracks.resize(per_artist);
+  }
+  return out;
 }
 
 Result<std::vector<Track>> get_artist_tracks(Database& db, std::string_view artist) {
@@ -216,13 +282,31 @@ Result<std::vector<Track>> get_artist_tracks(Database& db, std::string_view arti
   return list_tracks_by_artists(db, variants);
 }
 
-Result<std::vector<Track>> get_album_tracks(Database& db, std::string_view artist, std::string_view album) {
+namespace {
+
+std::vector<Track> of_album(std::vector<Track> tracks, std::string_view album) {
   const std::string key = normalize_match_key(album);
-  auto tracks = TRY(get_artist_tracks(db, artist));
   std::erase_if(tracks, [&](const Track& t) {
     return !(normalize_match_key(t.album.str()) == key || ascii_iequal(t.album.str(), album));
   });
   return tracks;
+}
+
+} // namespace
+
+Result<std::vector<Track>> get_album_tracks(Database& db, std::string_view artist, std::string_view album) {
+  return of_album(TRY(get_artist_tracks(db, artist)), album);
+}
+
+Result<std::vector<std::vector<Track>>> list_albums_tracks(Database& db, std::span<const AlbumSummary> albums) {
+  const auto stored = TRY(stored_artists(db));
+  std::vector<std::vector<Track>> out;
+  out.reserve(albums.size());
+  for (const auto& a : albums) {
+    auto tracks = list_tracks_by_artists(db, variants_among(stored, a.artist));
+    out.push_back(tracks ? of_album(std::move(*tracks), a.album) : std::vector<Track>{});
+  }
+  return out;
 }
 
 Result<std::vector<Track>> get_artist_tracks_with_appearances(Database& db, std::string_view artist) {

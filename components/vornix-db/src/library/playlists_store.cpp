@@ -6,6 +6,7 @@
 
 #include "history_rows.hpp"
 #include "manual_order_rows.hpp"
+#include "track_queries.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/manual_order_store.hpp"
@@ -124,18 +125,24 @@ Status remove_playlist(Database& db, std::string_view id, const PlaylistCoverPla
   return {};
 }
 
-Result<std::vector<Track>> list_playlist_tracks(Database& db, std::string_view id) {
+Result<std::vector<Track>> list_playlist_track_rows(Database& db, std::string_view id) {
   auto p = TRY(require_playlist(db, id));
-  std::vector<Track> tracks;
-  for (const auto& track_id : p.track_ids) {
-    auto t = TRY(get_track_by_id(db, track_id));
-    if (!t) continue;
-    std::error_code ec;
-    (void)fs::status(fs::path(t->file_path), ec);
-    if (ec) continue;
-    tracks.push_back(std::move(*t));
-  }
+  static const std::string sql = "SELECT " + track_select_list("t.") +
+                                 " FROM json_each(?1) j JOIN tracks t ON t.id = j.value ORDER BY j.key";
+  auto tracks = TRY(query_tracks(db.writer, db.interner, sql, "", json::to_text(p.track_ids)));
   return apply_manual_order(db, p.id, std::move(tracks));
+}
+
+bool playlist_track_file_present(const Track& track) {
+  std::error_code ec;
+  (void)fs::status(fs::path(track.file_path), ec);
+  return !ec;
+}
+
+Result<std::vector<Track>> list_playlist_tracks(Database& db, std::string_view id) {
+  auto tracks = TRY(list_playlist_track_rows(db, id));
+  std::erase_if(tracks, [](const Track& t) { return !playlist_track_file_present(t); });
+  return tracks;
 }
 
 Result<Playlist> add_playlist_track(Database& db, std::string_view playlist_id, std::string_view track_id) {

@@ -40,6 +40,18 @@ Status create_track_cover_index(sql::Connection& w) {
   return w.execute_batch("CREATE INDEX IF NOT EXISTS idx_tracks_cover_path ON tracks(cover_path);");
 }
 
+// The artist and album summaries look for one row with a cover per group: rows without a cover are left
+// out, so a group none of whose rows has one costs nothing instead of a visit to each of its rows. An
+// artist's first tracks, by album then title, are read in that order and stop at the count; the album
+// summaries' counts and newest times come from the same index without visiting the rows.
+Status create_artist_group_indexes(sql::Connection& w) {
+  return w.execute_batch(
+      "CREATE INDEX IF NOT EXISTS idx_tracks_group_cover ON tracks(artist COLLATE NOCASE, album COLLATE NOCASE) "
+      "WHERE cover_path IS NOT NULL; "
+      "CREATE INDEX IF NOT EXISTS idx_tracks_artist_order ON tracks(artist COLLATE NOCASE, album COLLATE NOCASE, "
+      "title COLLATE NOCASE, created_at);");
+}
+
 constexpr std::string_view kBaseBatch = R"sql(
 CREATE TABLE IF NOT EXISTS tracks (
   id TEXT PRIMARY KEY,
@@ -282,6 +294,7 @@ constexpr std::array kStepTable = {
     SchemaStep{"S39", "rekey_search_rows", StepState::Built, &rekey_search_rows},
     SchemaStep{"S40", "create_track_cover_index", StepState::Built, &create_track_cover_index},
     SchemaStep{"S41", "add_search_prefix_index", StepState::Built, &add_search_prefix_index},
+    SchemaStep{"S42", "create_artist_group_indexes", StepState::Built, &create_artist_group_indexes},
 };
 
 } // namespace

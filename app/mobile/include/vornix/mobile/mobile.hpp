@@ -2,7 +2,8 @@
 
 // The phone's side of the party: the read-only library views, the one writing action (a link sent to
 // be ingested here) and the "/api/mobile/" routes that the party's HTTP server hands over. Every view
-// copies its rows under the library lock and builds the cover data URLs after releasing it.
+// copies its rows through the library's kept read-only handle, not under the library lock, and builds the
+// cover data URLs after that read.
 
 #include <cstdint>
 #include <optional>

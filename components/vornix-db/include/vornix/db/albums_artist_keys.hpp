@@ -15,6 +15,8 @@ namespace vornix {
 // Whether two credits name the same primary artist; a shorter key of at least 5 characters may
 // stand as whole words at the start or inside the longer one.
 [[nodiscard]] bool same_artist(std::string_view a, std::string_view b);
+// The same rule on keys already made by normalize_artist_name.
+[[nodiscard]] bool same_artist_keys(std::string_view ka, std::string_view kb);
 
 // Any text folded to a key, removing only punctuation (brackets included).
 [[nodiscard]] std::string normalize_match_key(std::string_view text);

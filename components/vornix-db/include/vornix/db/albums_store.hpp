@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -59,8 +60,15 @@ struct AdjacentArtists {
 // Tracks whose artist is exactly one of the texts, by album then title. Context "pistas por artista".
 [[nodiscard]] Result<std::vector<Track>> list_tracks_by_artists(Database& db, const std::vector<std::string>& artists);
 [[nodiscard]] Result<std::vector<Track>> get_artist_tracks(Database& db, std::string_view artist);
+// For each artist in turn, the first `per_artist` of its get_artist_tracks, all read in one query.
+[[nodiscard]] Result<std::vector<std::vector<Track>>> list_artists_first_tracks(Database& db,
+                                                                                const std::vector<std::string>& artists,
+                                                                                std::size_t per_artist);
 // The artist's tracks whose album has the same key as `album` or equals it ignoring ASCII case.
 [[nodiscard]] Result<std::vector<Track>> get_album_tracks(Database& db, std::string_view artist, std::string_view album);
+// get_album_tracks of each summary's artist and album, the written forms of the names read once; an
+// album whose tracks fail to read has none.
+[[nodiscard]] Result<std::vector<std::vector<Track>>> list_albums_tracks(Database& db, std::span<const AlbumSummary> albums);
 // The artist's own tracks, then tracks of others crediting the artist as featured.
 // Error context "apariciones por artista".
 [[nodiscard]] Result<std::vector<Track>> get_artist_tracks_with_appearances(Database& db, std::string_view artist);

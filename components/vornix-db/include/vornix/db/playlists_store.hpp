@@ -57,6 +57,10 @@ struct PlaylistCoverPlace {
 // The playlist's tracks in display order: ids without a row or whose file is gone are skipped,
 // then the playlist's manual order applies when it has one.
 [[nodiscard]] Result<std::vector<Track>> list_playlist_tracks(Database& db, std::string_view id);
+// The same rows in one read, before the file check: callers holding the library lock check the files
+// after releasing it (playlist_track_file_present keeps a row).
+[[nodiscard]] Result<std::vector<Track>> list_playlist_track_rows(Database& db, std::string_view id);
+[[nodiscard]] bool playlist_track_file_present(const Track& track);
 
 // Appends a track once ("pista no encontrada", "playlist no encontrada").
 [[nodiscard]] Result<Playlist> add_playlist_track(Database& db, std::string_view playlist_id, std::string_view track_id);
