@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "vornix/db/database.hpp"
+#include "vornix/library/active_library.hpp"
 #include "vornix/library/expiring_cache.hpp"
-#include "vornix/library/library_reader.hpp"
 #include "vornix/shell/app_state.hpp"
 
 namespace vornix {

@@ -396,35 +396,67 @@ TrackFilterSql VaultFilter::sql_for(std::string_view alias) const {
   return out;
 }
 
+namespace {
+
+// Dropping a private folder or playlist shows what it hid, so while locked only additions and new labels pass.
+bool drops_any(const std::vector<std::string>& before, const std::vector<std::string>& after,
+               std::string (*key)(std::string_view)) {
+  return std::ranges::any_of(before, [&](const std::string& b) {
+    return std::ranges::none_of(after, [&](const std::string& a) { return key(a) == key(b); });
+  });
+}
+
+std::string same_text(std::string_view s) { return std::string(s); }
+
+// Saves the changed targets under the settings lock; memory follows only a saved file.
+template <class Change>
+Status change_private_targets(Vault& vault, Change&& change) {
+  enforce_auto_lock(vault);
+  std::lock_guard g(vault.settings_mutex);
+  VaultConfig next = vault.settings_value;
+  change(next);
+  const bool locked = [&] {
+    if (!next.has_pin() || !vault.settings_value.has_pin()) return false;
+    std::lock_guard u(vault.unlock_mutex);
+    return !vault.unlock_state.unlocked;
+  }();
+  if (locked && (drops_any(vault.settings_value.private_folder_paths, next.private_folder_paths, vault_path_key) ||
+                 drops_any(vault.settings_value.private_playlist_ids, next.private_playlist_ids, same_text)))
+    return fail(std::string(kVaultLockedText));
+  TRY(save_vault_config(vault, next));
+  vault.settings_value = std::move(next);
+  return {};
+}
+
+} // namespace
+
 Status set_vault_private_targets(Vault& vault, std::optional<std::vector<std::string>> folder_paths,
                                  std::optional<std::vector<std::string>> playlist_ids) {
-  std::lock_guard g(vault.settings_mutex);
-  auto& s = vault.settings_value;
-  if (folder_paths) {
-    s.secure_folders.clear();
-    s.private_folder_paths.clear();
-    for (auto& path : trimmed_non_empty(*folder_paths)) {
-      s.secure_folders.push_back({path, default_folder_label(path)});
-      s.private_folder_paths.push_back(path);
+  return change_private_targets(vault, [&](VaultConfig& s) {
+    if (folder_paths) {
+      s.secure_folders.clear();
+      s.private_folder_paths.clear();
+      for (auto& path : trimmed_non_empty(*folder_paths)) {
+        s.secure_folders.push_back({path, default_folder_label(path)});
+        s.private_folder_paths.push_back(path);
+      }
     }
-  }
-  if (playlist_ids) s.private_playlist_ids = trimmed_non_empty(*playlist_ids);
-  return save_vault_config(vault, s);
+    if (playlist_ids) s.private_playlist_ids = trimmed_non_empty(*playlist_ids);
+  });
 }
 
 Status set_secure_folders(Vault& vault, std::vector<SecureFolderEntry> entries) {
-  std::lock_guard g(vault.settings_mutex);
-  auto& s = vault.settings_value;
-  s.secure_folders.clear();
-  s.private_folder_paths.clear();
-  for (auto& e : entries) {
-    const std::string path(trim_white_space(e.path));
-    if (path.empty()) continue;
-    std::string label = trim_white_space(e.label).empty() ? default_folder_label(path) : std::move(e.label);
-    s.secure_folders.push_back({path, std::move(label)});
-    s.private_folder_paths.push_back(path);
-  }
-  return save_vault_config(vault, s);
+  return change_private_targets(vault, [&](VaultConfig& s) {
+    s.secure_folders.clear();
+    s.private_folder_paths.clear();
+    for (auto& e : entries) {
+      const std::string path(trim_white_space(e.path));
+      if (path.empty()) continue;
+      std::string label = trim_white_space(e.label).empty() ? default_folder_label(path) : std::move(e.label);
+      s.secure_folders.push_back({path, std::move(label)});
+      s.private_folder_paths.push_back(path);
+    }
+  });
 }
 
 std::vector<SecureFolderEntry> get_secure_folders(const Vault& vault) {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -380,6 +381,74 @@ TEST(VaultTargets, SecureFoldersAreTrimmedAndLabelled) {
   EXPECT_EQ(get_secure_folders(*vault), (std::vector<SecureFolderEntry>{{"/m/a", "a"}}));
   ASSERT_TRUE(set_secure_folders(*vault, {}));
   EXPECT_TRUE(vault->settings().private_folder_paths.empty());
+}
+
+// While locked the targets may grow, never shrink: dropping one would show what it hides without the PIN.
+TEST(VaultTargets, ALockedVaultRefusesToDropAPrivateFolderOrPlaylist) {
+  testing::TempDir dir;
+  ManualClock clock;
+  auto vault = open_vault(dir.path(), clock);
+  ASSERT_TRUE(set_secure_folders(*vault, {{"/m/Priv", "Mine"}}));
+  ASSERT_TRUE(set_vault_private_targets(*vault, std::nullopt, std::vector<std::string>{"p1"}));
+  ASSERT_TRUE(set_vault_pin(*vault, "1234", std::nullopt));
+  ASSERT_TRUE(seal_vault(*vault));
+  const std::string saved = read_file(dir / "vault.json");
+
+  using Folders = std::vector<SecureFolderEntry>;
+  struct Case {
+    const char* name;
+    std::function<Status()> change;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"drop the folder", [&] { return set_secure_folders(*vault, {}); }, false},
+      {"swap the folder",
+       [&] {
+         return set_secure_folders(*vault, Folders{{"/m/Other", ""}});
+       },
+       false},
+      {"drop the playlist", [&] { return set_vault_private_targets(*vault, std::nullopt, std::vector<std::string>{}); }, false},
+      {"drop by the folder list", [&] { return set_vault_private_targets(*vault, std::vector<std::string>{}, std::nullopt); },
+       false},
+      {"relabel, other case",
+       [&] {
+         return set_secure_folders(*vault, Folders{{"/M/priv", "Nuevo"}});
+       },
+       true},
+      {"add a folder",
+       [&] {
+         return set_secure_folders(*vault, Folders{{"/M/priv", "Nuevo"}, {"/m/More", ""}});
+       },
+       true},
+      {"add a playlist",
+       [&] {
+         return set_vault_private_targets(*vault, std::nullopt, std::vector<std::string>{"p1", "p2"});
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = vault->settings();
+    const std::string file = read_file(dir / "vault.json");
+    auto r = c.change();
+    if (c.allowed) {
+      EXPECT_TRUE(r.has_value()) << r.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), kVaultLockedText);
+    EXPECT_EQ(vault->settings().private_folder_paths, before.private_folder_paths);
+    EXPECT_EQ(vault->settings().private_playlist_ids, before.private_playlist_ids);
+    EXPECT_EQ(read_file(dir / "vault.json"), file);
+  }
+  EXPECT_NE(read_file(dir / "vault.json"), saved);
+
+  // Unlocked, the same removal passes.
+  ASSERT_TRUE(*verify_vault_pin(*vault, "1234"));
+  ASSERT_TRUE(set_secure_folders(*vault, {}));
+  ASSERT_TRUE(set_vault_private_targets(*vault, std::nullopt, std::vector<std::string>{}));
+  EXPECT_TRUE(vault->settings().private_folder_paths.empty());
+  EXPECT_TRUE(vault->settings().private_playlist_ids.empty());
 }
 
 // The SQL exclusion hides exactly what the in-memory test hides: Unicode case folding, a literal

@@ -1,4 +1,4 @@
-#include "vornix/library/library_reader.hpp"
+#include "vornix/library/active_library.hpp"
 
 #include <sys/stat.h>
 
