@@ -194,6 +194,27 @@ bool ws_origin_allowed(const PartyRequest& r, std::uint16_t http_port) {
 
 } // namespace
 
+bool is_benign_socket_error(const std::error_code& error) {
+  if (!error) return true;
+  const beast::error_code ec(error);
+  // The WebSocket layer's protocol and handshake faults, and the upgrade request's, are a guest's
+  // business; an oversized message or text that is not UTF-8 is worth a line.
+  if (ec.category() == websocket::make_error_code(websocket::error::closed).category())
+    return ec != websocket::error::message_too_big && ec != websocket::error::bad_frame_payload;
+  if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) return true;
+  if (ec == beast::error::timeout || ec == asio::error::eof) return true;
+  // Time-outs, resets and closes, as Asio reports them and as the system does.
+  for (const auto& code : {asio::error::timed_out, asio::error::connection_reset, asio::error::connection_aborted,
+                           asio::error::broken_pipe, asio::error::not_connected, asio::error::shut_down, asio::error::would_block,
+                           asio::error::try_again, asio::error::operation_aborted, asio::error::network_reset})
+    if (ec == code) return true;
+  for (const auto code : {std::errc::timed_out, std::errc::connection_reset, std::errc::connection_aborted,
+                          std::errc::broken_pipe, std::errc::not_connected, std::errc::operation_would_block,
+                          std::errc::resource_unavailable_try_again, std::errc::operation_canceled, std::errc::network_reset})
+    if (error == code) return true;
+  return false;
+}
+
 // ---- the request's parts ----
 
 std::optional<std::string_view> PartyRequest::header(std::string_view name) const {
@@ -920,6 +941,13 @@ public:
     asio::post(logic_, [self = shared_from_this()] { self->finish(); });
   }
 
+  // The connection ends with an error; one the guest could not cause by leaving gets a log line, and
+  // the guest learns nothing of it. Errors of operations cut short by our own end are not news.
+  void end_with(const beast::error_code& ec) {
+    if (!dead_ && !is_benign_socket_error(ec)) log_error("party_ws_conn", ec.message());
+    abort();
+  }
+
   void wake() override {
     asio::post(logic_, [self = shared_from_this()] {
       if (self->phase_ != Phase::Session) return;
@@ -947,7 +975,7 @@ private:
   void on_head(beast::error_code ec) {
     if (ec) {
       if (auto refusal = read_refusal(ec)) return refuse_head(*refusal);
-      return abort();
+      return end_with(ec);
     }
     const PartyRequest r = party_request(parser_->get(), peer_);
     server_ = net_->server.lock();
@@ -966,7 +994,7 @@ private:
     ws_.read_message_max(kBodyLimit);
     ws_.auto_fragment(false);
     ws_.async_accept(parser_->release(), WaitDone([self = shared_from_this()](beast::error_code e) {
-                       if (e) return self->abort();
+                       if (e) return self->end_with(e);
                        asio::post(self->logic_, [self] { self->begin(); });
                      }));
   }
@@ -976,7 +1004,7 @@ private:
       if (self->dead_) return;
       self->ws_.async_read(
           self->frames_, IoDone([self](beast::error_code ec, std::size_t) {
-            if (ec) return self->abort(); // a Close from the guest, a reset, an oversized message (closed with 1009)
+            if (ec) return self->end_with(ec); // a Close from the guest, a reset, an oversized message (closed with 1009)
             Out in{self->ws_.got_text() ? Out::Text : Out::Binary, beast::buffers_to_string(self->frames_.data())};
             self->frames_.consume(self->frames_.size());
             asio::post(self->logic_, [self, in = std::move(in)]() mutable { self->on_message(std::move(in)); });
@@ -1003,13 +1031,13 @@ private:
     Out& out = queue_.front();
     limit(shared_from_this(), kWriteLimit); // a guest that stops reading is let go
     if (out.kind == Out::Close) {
-      ws_.async_close(out.code, WaitDone([self = shared_from_this()](beast::error_code) { self->abort(); }));
+      ws_.async_close(out.code, WaitDone([self = shared_from_this()](beast::error_code ec) { self->end_with(ec); }));
       return;
     }
     ws_.text(out.kind == Out::Text);
     ws_.async_write(asio::buffer(out.data), IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
                       self->unlimit();
-                      if (ec) return self->abort();
+                      if (ec) return self->end_with(ec);
                       if (self->queue_.front().kind == Out::Binary) {
                         --self->queued_packets_;
                         process_lan_stream().add_packets_sent();
@@ -1331,7 +1359,11 @@ void accept_next(const std::shared_ptr<PartyNet>& net, bool ws) {
   auto& acceptor = ws ? net->ws_acceptor : net->http_acceptor;
   acceptor.async_accept([net, ws](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || net->closing) return;
-    if (ec) return accept_later(net, ws); // out of descriptors and the like: breathe, then go on
+    if (ec) {
+      // Out of descriptors and the like: breathe, then go on.
+      if (ws && !is_benign_socket_error(ec)) log_error("party_ws_accept", ec.message());
+      return accept_later(net, ws);
+    }
     welcome(net, std::move(socket), ws);
     accept_next(net, ws);
   });

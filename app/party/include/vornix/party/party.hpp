@@ -20,6 +20,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "vornix/base/error.hpp"
@@ -283,6 +284,11 @@ struct PartyServerInfo {
   std::optional<std::string> ws_url;
 };
 [[nodiscard]] std::string write_party_server_info(const PartyServerInfo& info);
+
+// Whether a connection's end is expected rather than a fault worth a log line: a time-out, a reset, a
+// close, a WebSocket protocol or handshake fault. A message over the limit or text that is not UTF-8
+// is not benign.
+[[nodiscard]] bool is_benign_socket_error(const std::error_code& error);
 
 class PartyNet; // sockets and sessions, inside the server's .cpp
 
