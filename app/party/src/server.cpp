@@ -18,6 +18,7 @@
 #include <list>
 #include <thread>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -577,7 +578,15 @@ struct Served {
   PartyResponse response;
   std::optional<std::filesystem::path> file; // a body streamed from disk after the head
   std::uint64_t file_size = 0;
+  bool needs_pool = false; // asked on the io thread, the answer needs a file or database read
 };
+
+// Requests that may be answered on the io thread: the hop to the pool and back costs more than their
+// work, as long as no file, database row or password hash is behind the answer (the route says so).
+bool may_answer_at_once(const PartyRequest& r) {
+  if (r.method == "OPTIONS") return true;
+  return r.method == "GET" && (r.path == "/api/state" || r.path == "/api/heartbeat") && !r.query("password");
+}
 
 Served share_download(AppState& state, std::string_view raw_token) {
   const std::string token(trim_white_space(raw_token));
@@ -610,12 +619,12 @@ Served share_download(AppState& state, std::string_view raw_token) {
   return out;
 }
 
-std::string heartbeat_json(const std::optional<PartySnapshot>& snapshot) {
-  return fmt::format(R"({{"ok":true,"at":{},"state":{}}})", json::quote(rfc3339(std::chrono::system_clock::now())),
-                     snapshot ? write_party_snapshot(*snapshot) : "null");
+std::string heartbeat_json(std::string_view snapshot) {
+  return fmt::format(R"({{"ok":true,"at":{},"state":{}}})", json::quote(rfc3339(std::chrono::system_clock::now())), snapshot);
 }
 
-Served route(PartyServer& server, const ServerAccess& access, const std::shared_ptr<Application>& app, const PartyRequest& r) {
+Served route(PartyServer& server, const ServerAccess& access, const std::shared_ptr<Application>& app, const PartyRequest& r,
+             bool at_once) {
   AppState* state = app ? app->try_state().get() : nullptr;
   const auto unauthorized = [] { return Served{text(401, "No autorizado")}; };
   const auto touch = [&] {
@@ -662,10 +671,11 @@ Served route(PartyServer& server, const ServerAccess& access, const std::shared_
     }
     if (r.path == "/api/state" || r.path == "/api/heartbeat") {
       if (!access.authorize(r)) return unauthorized();
+      auto snapshot = party_state_text(server, state, !at_once);
+      if (!snapshot) return {.needs_pool = true};
       touch();
-      const auto snapshot = party_snapshot_for_clients(server, state);
-      if (r.path == "/api/state") return {json_answer(snapshot ? write_party_snapshot(*snapshot) : "null")};
-      return {json_answer(heartbeat_json(snapshot))};
+      if (r.path == "/api/state") return {json_answer(std::move(*snapshot))};
+      return {json_answer(heartbeat_json(*snapshot))};
     }
     if (r.path == "/api/share/status") {
       const auto id = r.query("request_id");
@@ -838,13 +848,20 @@ private:
                          return self->abort();
                        }
                        const bool keep_alive = self->parser_->get().keep_alive();
-                       asio::post(io_home().pool, [self, r = party_request(self->parser_->get(), self->peer_),
-                                                   keep_alive]() mutable { self->answer(std::move(r), keep_alive); });
+                       auto r = party_request(self->parser_->get(), self->peer_);
+                       if (may_answer_at_once(r)) return self->answer(std::move(r), keep_alive, true);
+                       self->answer_on_pool(std::move(r), keep_alive);
                      }));
   }
 
-  // On the pool: the route's work may block.
-  void answer(PartyRequest r, bool keep_alive) {
+  void answer_on_pool(PartyRequest r, bool keep_alive) {
+    asio::post(io_home().pool,
+               [self = shared_from_this(), r = std::move(r), keep_alive]() mutable { self->answer(std::move(r), keep_alive); });
+  }
+
+  // On the pool, where the route's work may block; `at_once`: on the io thread, handing over to the
+  // pool when the answer needs a read.
+  void answer(PartyRequest r, bool keep_alive, bool at_once = false) {
     auto server = net_->server.lock();
     if (!server || net_->closing) return asio::post(stream_.get_executor(), [self = shared_from_this()] { self->abort(); });
     auto app = net_->app.lock();
@@ -858,9 +875,13 @@ private:
     r.access = &access;
     Served served;
     try {
-      served = route(*server, access, app, r);
+      served = route(*server, access, app, r, at_once);
     } catch (...) {
       served = {text(500, "Error interno")};
+    }
+    if (served.needs_pool) {
+      r.access = nullptr;
+      return answer_on_pool(std::move(r), keep_alive);
     }
     if (access.token_valid(r)) net_->mark_authenticated(slot_);
     auto& headers = served.response.headers;
@@ -876,9 +897,9 @@ private:
     write(response_text(served.response, false, served.file_size), false, true);
   }
 
-  // Any thread; the socket is written on the io thread.
+  // Any thread; the socket is written on the io thread (at once when called there).
   void write(std::string out, bool keep_alive, bool file_follows = false) {
-    asio::post(stream_.get_executor(), [self = shared_from_this(), out = std::move(out), keep_alive, file_follows]() mutable {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this(), out = std::move(out), keep_alive, file_follows]() mutable {
       self->out_ = std::move(out);
       self->limit(self, kWriteLimit);
       asio::async_write(self->stream_, asio::buffer(self->out_),

@@ -804,6 +804,54 @@ TEST_F(PartyServerTest, AStreamListenerGetsTheAudioPackets) {
   (void)stop_oxe_stream_cmd();
 }
 
+// A polled state carries the cover whether it is answered at once or, when a file must be read, on
+// the pool; every answer is the same whichever way it went.
+TEST_F(PartyServerTest, PolledStateCarriesItsCover) {
+  testing::TempDir dir;
+  std::ofstream(dir / "cover.jpg", std::ios::binary) << "\xff\xd8\xff\xe0 jpeg";
+  const std::string bearer = "Authorization: Bearer " + token() + "\r\n";
+  struct Case {
+    std::string name;
+    std::optional<std::string> cover_path;
+    std::optional<std::string> cover_data;
+    std::string expected; // in the state's text
+  };
+  const Case cases[] = {
+      {"a cover file to read", (dir / "cover.jpg").string(), std::nullopt,
+       R"("cover_data_base64":"data:image/jpeg;base64,/9j/4CBqcGVn")"},
+      {"the cover already built", std::nullopt, "data:image/png;base64,AAAA",
+       R"("cover_data_base64":"data:image/png;base64,AAAA")"},
+      {"no cover", std::nullopt, std::nullopt, R"("cover_path":null,)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PartySnapshot s;
+    s.track_id = "t1";
+    s.track_title = "Canción";
+    s.cover_path = c.cover_path;
+    s.cover_data_base64 = c.cover_data;
+    **server->snapshot.lock() = s;
+    for (const char* path : {"/api/state", "/api/heartbeat"}) {
+      const auto answer = request(http(), "GET", path, bearer);
+      EXPECT_EQ(answer.status, 200) << path;
+      EXPECT_NE(answer.body.find(c.expected), std::string::npos) << path << " " << answer.body;
+      EXPECT_NE(answer.body.find(R"("track_title":"Canción")"), std::string::npos) << path;
+    }
+    EXPECT_EQ(request(http(), "GET", "/api/state").status, 401);
+    EXPECT_EQ(request(http(), "GET", "/api/state?password=x").status, 401);
+  }
+  // A phone's polls on one kept connection, the second sent before the first is answered.
+  const auto both = http_exchange(
+      http(), fmt::format("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\nGET /api/heartbeat HTTP/1.1\r\nHost: "
+                          "127.0.0.1\r\nConnection: close\r\n{}\r\n",
+                          bearer, bearer));
+  EXPECT_TRUE(both.head.starts_with("HTTP/1.1 200 OK")) << both.head;
+  EXPECT_NE(both.head.find("Connection: keep-alive"), std::string::npos);
+  const auto second = both.body.find("HTTP/1.1 200 OK");
+  ASSERT_NE(second, std::string::npos) << both.body;
+  EXPECT_NE(both.body.find(R"("ok":true,"at":)", second), std::string::npos) << both.body;
+}
+
 // A session that ends with a fault of its own leaves one "party_ws_conn" line; guests that leave, reset
 // or break the protocol leave none, and the guest is told nothing either way.
 TEST_F(PartyServerTest, OnlyFaultyConnectionEndsAreLogged) {
