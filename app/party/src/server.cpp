@@ -516,11 +516,16 @@ public:
 
   bool password_required() const override { return party_password_set(state_.get(), server_->password); }
 
+  // Asked again for the same request (the route, then the connection's bookkeeping): checked once.
   bool token_valid(const PartyRequest& r) const {
-    const auto token = r.access_token();
-    if (!token) return false;
-    auto secret = server_->access_secret.lock();
-    return secret && verify_party_token(**secret, *token);
+    if (checked_ == &r) return token_ok_;
+    checked_ = &r;
+    token_ok_ = false;
+    if (const auto token = r.access_token()) {
+      auto secret = server_->access_secret.lock();
+      token_ok_ = secret && verify_party_token(**secret, *token);
+    }
+    return token_ok_;
   }
 
   bool authorize(const PartyRequest& r) const override {
@@ -546,6 +551,8 @@ public:
 private:
   std::shared_ptr<PartyServer> server_;
   std::shared_ptr<AppState> state_;
+  mutable const PartyRequest* checked_ = nullptr;
+  mutable bool token_ok_ = false;
 };
 
 // ---- HTTP routes ----
