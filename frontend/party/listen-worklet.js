@@ -13,10 +13,15 @@ class ListenProcessor extends AudioWorkletProcessor {
     this.queued = 0;
     this.startAt = (RATE / 10) * 2;
     this.playing = false;
+    this.fed = 0;
+    this.pieces = 0;
     this.port.onmessage = (event) => {
       const { bufferMs, samples } = event.data ?? {};
       if (typeof bufferMs === "number" && bufferMs > 0) this.startAt = Math.round((RATE * bufferMs) / 1000) * 2;
       if (samples instanceof Float32Array && samples.length > 0) {
+        // The page learns how much audio reached the player (every tenth piece, the first at once).
+        this.fed += samples.length;
+        if (this.pieces++ % 10 === 0) this.port.postMessage({ fed: this.fed });
         this.chunks.push(samples);
         this.queued += samples.length;
         while (this.queued > this.startAt + RATE * 2 && this.chunks.length > 1) {

@@ -161,6 +161,7 @@ async function toggleListening() {
     const { context } = listening;
     listening = null;
     toggle.setAttribute("aria-pressed", "false");
+    delete toggle.dataset.fed;
     setText("listen-status", "");
     await context.close().catch(() => undefined);
     return;
@@ -170,6 +171,10 @@ async function toggleListening() {
     await context.audioWorklet.addModule("/party/listen-worklet.js");
     const node = new AudioWorkletNode(context, "vornix-listen", { numberOfInputs: 0, outputChannelCount: [2] });
     node.connect(context.destination);
+    // The samples the player has received, on the toggle for whoever watches the page.
+    node.port.onmessage = (event) => {
+      if (typeof event.data?.fed === "number") toggle.dataset.fed = String(event.data.fed);
+    };
     node.port.postMessage({ bufferMs: bufferMs() });
     const opus = makeOpusDecoder((samples) => node.port.postMessage({ samples }, [samples.buffer]));
     listening = { context, node, opus };

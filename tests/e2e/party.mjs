@@ -1,7 +1,9 @@
 // The party of the real program on 127.0.0.1 (VORNIX_PARTY_LOOPBACK=1), reached by WebSocket clients of
 // the `ws` package and plain HTTP: a guest with the desktop's token is served the state and its commands
 // reach the page; guessing the PIN makes the guesser wait; foreign origins and hosts, bad tokens, huge
-// frames and a slow head get nothing; a new access secret closes the sessions; a stop answers 503.
+// frames and a slow head get nothing; 200 half-sent heads from 127.0.0.2–.14 leave room for a guest; with
+// a password the frames are sealed and a replayed one counts once; a new access secret closes the
+// sessions; a stop answers 503.
 
 import http from "node:http";
 import net from "node:net";
@@ -199,6 +201,68 @@ runScenario(async ({ home, step, start }) => {
     const served = await ask(info.port, { path: "/api/auth" });
     if (served.status !== 200) throw new Error("una cabecera lenta bloqueó el servidor");
     slow.destroy();
+  });
+
+  await step("200 cabeceras a medias desde 127.0.0.2–.14: las más viejas se despiden y un invitado entra igual", async () => {
+    const hostile = [];
+    for (let i = 0; i < 200; i++) {
+      const socket = net.connect({ host: "127.0.0.1", port: info.port, localAddress: `127.0.0.${2 + (i % 13)}` });
+      const h = { socket, closed: false };
+      socket.on("error", () => undefined);
+      socket.on("close", () => (h.closed = true));
+      socket.write("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+      hostile.push(h);
+    }
+    try {
+      // At most 128 may wait for their head at once: the oldest of the others are let go.
+      await until("las conexiones de más despedidas", async () => hostile.filter((h) => h.closed).length >= 200 - 128);
+      const state = await ask(info.port, { path: `/api/state?token=${token}` });
+      if (state.status !== 200) throw new Error(`/api/state bajo el ataque: ${state.status}`);
+      const g = guest(info.ws_port);
+      if ((await g.opened) !== true) throw new Error("el WebSocket no abrió bajo el ataque");
+      await g.message("auth_challenge");
+      g.ws.send(JSON.stringify({ type: "auth", token }));
+      await g.message("auth_ok");
+      await g.message("state");
+      g.ws.close();
+    } finally {
+      for (const h of hostile) h.socket.destroy();
+    }
+  });
+
+  await step("con contraseña las tramas van selladas y una repetida no cuenta dos veces", async () => {
+    const password = "Noche de verano";
+    await invokeDirect(page, "set_party_password_cmd", { password });
+    const seal = (json) => invokeDirect(page, "party_encrypt_frame_cmd", { password, json });
+    const g = guest(info.ws_port);
+    await g.opened;
+    await g.message("auth_challenge");
+    // What the session answers after the challenge, opened through the desktop's own frame command.
+    const opened = g.messages.slice();
+    const answered = (want) =>
+      until(`«${want}» en la sesión sellada`, async () => {
+        while (opened.length < g.messages.length) {
+          const frame = g.messages[opened.length];
+          if (frame.startsWith("{")) throw new Error(`una trama sin sellar: ${frame}`);
+          opened.push(await invokeDirect(page, "party_decrypt_frame_cmd", { password, frame }));
+        }
+        return opened.some((t) => t.includes(want));
+      });
+    g.ws.send(JSON.stringify({ type: "auth", password }));
+    await answered(`"type":"auth_ok"`);
+    const volumes = async () =>
+      (await invokeDirect(page, "get_party_audit_log_cmd", { limit: 500 })).filter((e) => e.action === "SetVolume").length;
+    const before = await volumes();
+    const command = await seal(JSON.stringify({ action: "set_volume", value: 0.4 }));
+    g.ws.send(command);
+    g.ws.send(command);
+    // The session reads in order: once the pong is back, both copies were read.
+    g.ws.send(await seal(JSON.stringify({ type: "ping", client_ts: 4242 })));
+    await answered(`"client_ts":4242`);
+    const counted = (await volumes()) - before;
+    if (counted !== 1) throw new Error(`la orden sellada contó ${counted} veces`);
+    g.ws.close();
+    await invokeDirect(page, "set_party_password_cmd", { password: null });
   });
 
   await step("un secreto nuevo cierra las sesiones; parar responde 503", async () => {

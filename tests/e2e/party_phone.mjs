@@ -3,7 +3,8 @@
 // PIN (a wrong one first, then the right one pasted with blanks); a phone's «siguiente» and a track
 // tapped in its library move the desktop player, and the other phone follows. A link sent from a phone
 // is fetched from a stand-in video site and its job ends on the phone; a song asked from the remote page
-// is approved on the desktop and downloads once; its ♥ marks the track; its listening mode asks for the audio; expelling the guests closes their sockets and voids
+// is approved on the desktop and downloads once; its ♥ marks the track; its listening mode gets the audio's
+// packets into the page's player; expelling the guests closes their sockets and voids
 // their tokens; a phone enters with the party password; stopping the party shows on the phone.
 
 import fs from "node:fs";
@@ -11,7 +12,8 @@ import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { expectVisible, runScenario } from "./harness.mjs";
-import { expectText, expectTrackCount, invokeDirect, makeTracks, selectTrack, startWithLibrary, until } from "./steps.mjs";
+import { writePipeSoundDevice } from "./home.mjs";
+import { expectText, expectTrackCount, invokeDirect, makeTracks, selectTrack, startWithLibrary, until, useNativeEngine } from "./steps.mjs";
 import { makeCertificates, makeMedia, startSite } from "./video_site.mjs";
 
 const LINKED = { slug: "ola-verde", title: "Ola verde", secs: 4 };
@@ -58,6 +60,8 @@ runScenario(async ({ opts, home, step, start }) => {
   try {
     await step("tres pistas; un sitio de vídeo de prueba; la fiesta en 127.0.0.1 en marcha; teléfonos de 390×844 táctiles", async () => {
       await makeTracks(folder, TRACKS, { artist: "Marea", album: "Costa" });
+      // The native engine's sound goes to a sink that takes it at the speed of sound.
+      writePipeSoundDevice(home.home, "ffmpeg -hide_banner -loglevel error -nostdin -re -f s16le -ar 48000 -ac 2 -i pipe:0 -f null -");
       await makeMedia(work, [LINKED]);
       const certs = await makeCertificates(work);
       site = await startSite(work, certs, [LINKED]);
@@ -200,12 +204,25 @@ runScenario(async ({ opts, home, step, start }) => {
       await until("«Cumbre» fijada", async () => (await invokeDirect(page, "get_pinned_tracks", {})).some((t) => t.title === "Cumbre"));
     });
 
-    await step("el modo escucha del mando pide el audio y muestra lo que el servidor le da", async () => {
+    await step("el modo escucha del mando pide el audio: llegan sus paquetes y el reproductor del teléfono los recibe", async () => {
+      // The native engine plays on the desktop while the phone listens: its sound is what the party relays.
+      await useNativeEngine(page);
+      await page.getByTestId("nav-biblioteca").click();
+      await selectTrack(page, "Alba");
+      await page.getByTestId("track-panel").getByRole("button", { name: "Reproducir", exact: true }).click();
+      await expectText(page.getByTestId("player-bar").getByTestId("player-title"), "Alba", "«Alba» en la barra");
+      await page.getByTestId("nav-fiesta").click();
       const status = phones.remote.locator("#listen-status");
-      await phones.remote.locator("#listen-toggle").tap();
+      const toggle = phones.remote.locator("#listen-toggle");
+      await toggle.tap();
       await until("el modo escucha en marcha", async () => ((await status.textContent()) ?? "").startsWith("Escucha en vivo · "));
-      if ((await phones.remote.locator("#listen-toggle").getAttribute("aria-pressed")) !== "true") throw new Error("el interruptor no quedó puesto");
-      await phones.remote.locator("#listen-toggle").tap();
+      if ((await toggle.getAttribute("aria-pressed")) !== "true") throw new Error("el interruptor no quedó puesto");
+      const sent = async () => (await invokeDirect(page, "get_oxe_stream_status_cmd", {})).packets_sent;
+      const before = await sent();
+      await until("el servidor envía paquetes de audio", async () => (await sent()) > before);
+      // A second of 48 kHz stereo has reached the page's audio worklet.
+      await until("el reproductor del teléfono recibe el audio", async () => Number((await toggle.getAttribute("data-fed")) ?? 0) >= 96_000);
+      await toggle.tap();
       await expectText(phones.remote.locator("#listen-toggle[aria-pressed=false]"), "Modo escucha", "el modo escucha apagado");
     });
 

@@ -18,6 +18,7 @@
 #include <list>
 #include <thread>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -193,6 +194,27 @@ bool ws_origin_allowed(const PartyRequest& r, std::uint16_t http_port) {
 }
 
 } // namespace
+
+bool is_benign_socket_error(const std::error_code& error) {
+  if (!error) return true;
+  const beast::error_code ec(error);
+  // The WebSocket layer's protocol and handshake faults, and the upgrade request's, are a guest's
+  // business; an oversized message or text that is not UTF-8 is worth a line.
+  if (ec.category() == websocket::make_error_code(websocket::error::closed).category())
+    return ec != websocket::error::message_too_big && ec != websocket::error::bad_frame_payload;
+  if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) return true;
+  if (ec == beast::error::timeout || ec == asio::error::eof) return true;
+  // Time-outs, resets and closes, as Asio reports them and as the system does.
+  for (const auto& code : {asio::error::timed_out, asio::error::connection_reset, asio::error::connection_aborted,
+                           asio::error::broken_pipe, asio::error::not_connected, asio::error::shut_down, asio::error::would_block,
+                           asio::error::try_again, asio::error::operation_aborted, asio::error::network_reset})
+    if (ec == code) return true;
+  for (const auto code : {std::errc::timed_out, std::errc::connection_reset, std::errc::connection_aborted,
+                          std::errc::broken_pipe, std::errc::not_connected, std::errc::operation_would_block,
+                          std::errc::resource_unavailable_try_again, std::errc::operation_canceled, std::errc::network_reset})
+    if (error == code) return true;
+  return false;
+}
 
 // ---- the request's parts ----
 
@@ -494,11 +516,16 @@ public:
 
   bool password_required() const override { return party_password_set(state_.get(), server_->password); }
 
+  // Asked again for the same request (the route, then the connection's bookkeeping): checked once.
   bool token_valid(const PartyRequest& r) const {
-    const auto token = r.access_token();
-    if (!token) return false;
-    auto secret = server_->access_secret.lock();
-    return secret && verify_party_token(**secret, *token);
+    if (checked_ == &r) return token_ok_;
+    checked_ = &r;
+    token_ok_ = false;
+    if (const auto token = r.access_token()) {
+      auto secret = server_->access_secret.lock();
+      token_ok_ = secret && verify_party_token(**secret, *token);
+    }
+    return token_ok_;
   }
 
   bool authorize(const PartyRequest& r) const override {
@@ -524,6 +551,8 @@ public:
 private:
   std::shared_ptr<PartyServer> server_;
   std::shared_ptr<AppState> state_;
+  mutable const PartyRequest* checked_ = nullptr;
+  mutable bool token_ok_ = false;
 };
 
 // ---- HTTP routes ----
@@ -556,7 +585,15 @@ struct Served {
   PartyResponse response;
   std::optional<std::filesystem::path> file; // a body streamed from disk after the head
   std::uint64_t file_size = 0;
+  bool needs_pool = false; // asked on the io thread, the answer needs a file or database read
 };
+
+// Requests that may be answered on the io thread: the hop to the pool and back costs more than their
+// work, as long as no file, database row or password hash is behind the answer (the route says so).
+bool may_answer_at_once(const PartyRequest& r) {
+  if (r.method == "OPTIONS") return true;
+  return r.method == "GET" && (r.path == "/api/state" || r.path == "/api/heartbeat") && !r.query("password");
+}
 
 Served share_download(AppState& state, std::string_view raw_token) {
   const std::string token(trim_white_space(raw_token));
@@ -589,12 +626,12 @@ Served share_download(AppState& state, std::string_view raw_token) {
   return out;
 }
 
-std::string heartbeat_json(const std::optional<PartySnapshot>& snapshot) {
-  return fmt::format(R"({{"ok":true,"at":{},"state":{}}})", json::quote(rfc3339(std::chrono::system_clock::now())),
-                     snapshot ? write_party_snapshot(*snapshot) : "null");
+std::string heartbeat_json(std::string_view snapshot) {
+  return fmt::format(R"({{"ok":true,"at":{},"state":{}}})", json::quote(rfc3339(std::chrono::system_clock::now())), snapshot);
 }
 
-Served route(PartyServer& server, const ServerAccess& access, const std::shared_ptr<Application>& app, const PartyRequest& r) {
+Served route(PartyServer& server, const ServerAccess& access, const std::shared_ptr<Application>& app, const PartyRequest& r,
+             bool at_once) {
   AppState* state = app ? app->try_state().get() : nullptr;
   const auto unauthorized = [] { return Served{text(401, "No autorizado")}; };
   const auto touch = [&] {
@@ -641,10 +678,11 @@ Served route(PartyServer& server, const ServerAccess& access, const std::shared_
     }
     if (r.path == "/api/state" || r.path == "/api/heartbeat") {
       if (!access.authorize(r)) return unauthorized();
+      auto snapshot = party_state_text(server, state, !at_once);
+      if (!snapshot) return {.needs_pool = true};
       touch();
-      const auto snapshot = party_snapshot_for_clients(server, state);
-      if (r.path == "/api/state") return {json_answer(snapshot ? write_party_snapshot(*snapshot) : "null")};
-      return {json_answer(heartbeat_json(snapshot))};
+      if (r.path == "/api/state") return {json_answer(std::move(*snapshot))};
+      return {json_answer(heartbeat_json(*snapshot))};
     }
     if (r.path == "/api/share/status") {
       const auto id = r.query("request_id");
@@ -817,13 +855,20 @@ private:
                          return self->abort();
                        }
                        const bool keep_alive = self->parser_->get().keep_alive();
-                       asio::post(io_home().pool, [self, r = party_request(self->parser_->get(), self->peer_),
-                                                   keep_alive]() mutable { self->answer(std::move(r), keep_alive); });
+                       auto r = party_request(self->parser_->get(), self->peer_);
+                       if (may_answer_at_once(r)) return self->answer(std::move(r), keep_alive, true);
+                       self->answer_on_pool(std::move(r), keep_alive);
                      }));
   }
 
-  // On the pool: the route's work may block.
-  void answer(PartyRequest r, bool keep_alive) {
+  void answer_on_pool(PartyRequest r, bool keep_alive) {
+    asio::post(io_home().pool,
+               [self = shared_from_this(), r = std::move(r), keep_alive]() mutable { self->answer(std::move(r), keep_alive); });
+  }
+
+  // On the pool, where the route's work may block; `at_once`: on the io thread, handing over to the
+  // pool when the answer needs a read.
+  void answer(PartyRequest r, bool keep_alive, bool at_once = false) {
     auto server = net_->server.lock();
     if (!server || net_->closing) return asio::post(stream_.get_executor(), [self = shared_from_this()] { self->abort(); });
     auto app = net_->app.lock();
@@ -837,9 +882,13 @@ private:
     r.access = &access;
     Served served;
     try {
-      served = route(*server, access, app, r);
+      served = route(*server, access, app, r, at_once);
     } catch (...) {
       served = {text(500, "Error interno")};
+    }
+    if (served.needs_pool) {
+      r.access = nullptr;
+      return answer_on_pool(std::move(r), keep_alive);
     }
     if (access.token_valid(r)) net_->mark_authenticated(slot_);
     auto& headers = served.response.headers;
@@ -855,9 +904,9 @@ private:
     write(response_text(served.response, false, served.file_size), false, true);
   }
 
-  // Any thread; the socket is written on the io thread.
+  // Any thread; the socket is written on the io thread (at once when called there).
   void write(std::string out, bool keep_alive, bool file_follows = false) {
-    asio::post(stream_.get_executor(), [self = shared_from_this(), out = std::move(out), keep_alive, file_follows]() mutable {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this(), out = std::move(out), keep_alive, file_follows]() mutable {
       self->out_ = std::move(out);
       self->limit(self, kWriteLimit);
       asio::async_write(self->stream_, asio::buffer(self->out_),
@@ -920,6 +969,13 @@ public:
     asio::post(logic_, [self = shared_from_this()] { self->finish(); });
   }
 
+  // The connection ends with an error; one the guest could not cause by leaving gets a log line, and
+  // the guest learns nothing of it. Errors of operations cut short by our own end are not news.
+  void end_with(const beast::error_code& ec) {
+    if (!dead_ && !is_benign_socket_error(ec)) log_error("party_ws_conn", ec.message());
+    abort();
+  }
+
   void wake() override {
     asio::post(logic_, [self = shared_from_this()] {
       if (self->phase_ != Phase::Session) return;
@@ -947,7 +1003,7 @@ private:
   void on_head(beast::error_code ec) {
     if (ec) {
       if (auto refusal = read_refusal(ec)) return refuse_head(*refusal);
-      return abort();
+      return end_with(ec);
     }
     const PartyRequest r = party_request(parser_->get(), peer_);
     server_ = net_->server.lock();
@@ -966,7 +1022,7 @@ private:
     ws_.read_message_max(kBodyLimit);
     ws_.auto_fragment(false);
     ws_.async_accept(parser_->release(), WaitDone([self = shared_from_this()](beast::error_code e) {
-                       if (e) return self->abort();
+                       if (e) return self->end_with(e);
                        asio::post(self->logic_, [self] { self->begin(); });
                      }));
   }
@@ -976,7 +1032,7 @@ private:
       if (self->dead_) return;
       self->ws_.async_read(
           self->frames_, IoDone([self](beast::error_code ec, std::size_t) {
-            if (ec) return self->abort(); // a Close from the guest, a reset, an oversized message (closed with 1009)
+            if (ec) return self->end_with(ec); // a Close from the guest, a reset, an oversized message (closed with 1009)
             Out in{self->ws_.got_text() ? Out::Text : Out::Binary, beast::buffers_to_string(self->frames_.data())};
             self->frames_.consume(self->frames_.size());
             asio::post(self->logic_, [self, in = std::move(in)]() mutable { self->on_message(std::move(in)); });
@@ -1003,13 +1059,13 @@ private:
     Out& out = queue_.front();
     limit(shared_from_this(), kWriteLimit); // a guest that stops reading is let go
     if (out.kind == Out::Close) {
-      ws_.async_close(out.code, WaitDone([self = shared_from_this()](beast::error_code) { self->abort(); }));
+      ws_.async_close(out.code, WaitDone([self = shared_from_this()](beast::error_code ec) { self->end_with(ec); }));
       return;
     }
     ws_.text(out.kind == Out::Text);
     ws_.async_write(asio::buffer(out.data), IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
                       self->unlimit();
-                      if (ec) return self->abort();
+                      if (ec) return self->end_with(ec);
                       if (self->queue_.front().kind == Out::Binary) {
                         --self->queued_packets_;
                         process_lan_stream().add_packets_sent();
@@ -1331,7 +1387,11 @@ void accept_next(const std::shared_ptr<PartyNet>& net, bool ws) {
   auto& acceptor = ws ? net->ws_acceptor : net->http_acceptor;
   acceptor.async_accept([net, ws](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || net->closing) return;
-    if (ec) return accept_later(net, ws); // out of descriptors and the like: breathe, then go on
+    if (ec) {
+      // Out of descriptors and the like: breathe, then go on.
+      if (ws && !is_benign_socket_error(ec)) log_error("party_ws_accept", ec.message());
+      return accept_later(net, ws);
+    }
     welcome(net, std::move(socket), ws);
     accept_next(net, ws);
   });

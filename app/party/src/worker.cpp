@@ -451,6 +451,29 @@ std::optional<PartySnapshot> party_snapshot_for_clients(PartyServer& server, App
   return copy;
 }
 
+std::optional<std::string> party_state_text(PartyServer& server, AppState* state, bool may_read) {
+  std::optional<PartySnapshot> plain; // a snapshot whose form for clients needs no read: itself
+  {
+    auto s = server.snapshot.lock();
+    if (!s) return "null";
+    std::lock_guard memo(server.state_text.mutex);
+    if (server.state_text.source == **s) return server.state_text.text;
+    const PartySnapshot& now = **s;
+    const bool needs_read = !now.cover_data_base64 && (now.cover_path || (now.track_id && state));
+    if (!needs_read) plain = now;
+    else if (!may_read) return std::nullopt;
+  }
+  if (!plain) {
+    const auto snapshot = party_snapshot_for_clients(server, state);
+    return snapshot ? write_party_snapshot(*snapshot) : "null";
+  }
+  std::string text = write_party_snapshot(*plain);
+  std::lock_guard memo(server.state_text.mutex);
+  server.state_text.source = std::move(plain);
+  server.state_text.text = text;
+  return text;
+}
+
 // ---- worker ----
 
 void emit_party_status(Application& app, std::string_view phase, bool running, std::optional<std::string> url,

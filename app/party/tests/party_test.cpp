@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "vornix/config/config.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/emit/payloads.hpp"
+#include "vornix/logging/log.hpp"
 #include "vornix/oxe_engine/stream_lan.hpp"
 #include "vornix/party/party.hpp"
 #include "vornix/party/routes.hpp"
@@ -602,8 +605,16 @@ public:
       head_ += c;
     }
   }
-  ~WsClient() { ::close(fd_); }
+  ~WsClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   const std::string& head() const { return head_; }
+  // Leaves with a reset instead of a close.
+  void reset() {
+    const linger abrupt{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+    ::close(std::exchange(fd_, -1));
+  }
 
   void send_raw(std::uint8_t opcode, std::string_view payload, bool fin = true) {
     std::string f;
@@ -791,6 +802,130 @@ TEST_F(PartyServerTest, AStreamListenerGetsTheAudioPackets) {
   EXPECT_EQ(packet.second.substr(0, 4), "OXST");
   EXPECT_TRUE(testing::eventually([&] { return lan_stream_status().packets_sent > sent_before; }));
   (void)stop_oxe_stream_cmd();
+}
+
+// A polled state carries the cover whether it is answered at once or, when a file must be read, on
+// the pool; every answer is the same whichever way it went.
+TEST_F(PartyServerTest, PolledStateCarriesItsCover) {
+  testing::TempDir dir;
+  std::ofstream(dir / "cover.jpg", std::ios::binary) << "\xff\xd8\xff\xe0 jpeg";
+  const std::string bearer = "Authorization: Bearer " + token() + "\r\n";
+  struct Case {
+    std::string name;
+    std::optional<std::string> cover_path;
+    std::optional<std::string> cover_data;
+    std::string expected; // in the state's text
+  };
+  const Case cases[] = {
+      {"a cover file to read", (dir / "cover.jpg").string(), std::nullopt,
+       R"("cover_data_base64":"data:image/jpeg;base64,/9j/4CBqcGVn")"},
+      {"the cover already built", std::nullopt, "data:image/png;base64,AAAA",
+       R"("cover_data_base64":"data:image/png;base64,AAAA")"},
+      {"no cover", std::nullopt, std::nullopt, R"("cover_path":null,)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PartySnapshot s;
+    s.track_id = "t1";
+    s.track_title = "Canción";
+    s.cover_path = c.cover_path;
+    s.cover_data_base64 = c.cover_data;
+    **server->snapshot.lock() = s;
+    for (const char* path : {"/api/state", "/api/heartbeat"}) {
+      const auto answer = request(http(), "GET", path, bearer);
+      EXPECT_EQ(answer.status, 200) << path;
+      EXPECT_NE(answer.body.find(c.expected), std::string::npos) << path << " " << answer.body;
+      EXPECT_NE(answer.body.find(R"("track_title":"Canción")"), std::string::npos) << path;
+    }
+    EXPECT_EQ(request(http(), "GET", "/api/state").status, 401);
+    EXPECT_EQ(request(http(), "GET", "/api/state?password=x").status, 401);
+  }
+  // A phone's polls on one kept connection, the second sent before the first is answered.
+  const auto both = http_exchange(
+      http(), fmt::format("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\nGET /api/heartbeat HTTP/1.1\r\nHost: "
+                          "127.0.0.1\r\nConnection: close\r\n{}\r\n",
+                          bearer, bearer));
+  EXPECT_TRUE(both.head.starts_with("HTTP/1.1 200 OK")) << both.head;
+  EXPECT_NE(both.head.find("Connection: keep-alive"), std::string::npos);
+  const auto second = both.body.find("HTTP/1.1 200 OK");
+  ASSERT_NE(second, std::string::npos) << both.body;
+  EXPECT_NE(both.body.find(R"("ok":true,"at":)", second), std::string::npos) << both.body;
+}
+
+// A session that ends with a fault of its own leaves one "party_ws_conn" line; guests that leave, reset
+// or break the protocol leave none, and the guest is told nothing either way.
+TEST_F(PartyServerTest, OnlyFaultyConnectionEndsAreLogged) {
+  struct Code {
+    int value;
+    bool benign;
+  };
+  for (const auto& c : {Code{ECONNRESET, true}, Code{ETIMEDOUT, true}, Code{EPIPE, true}, Code{ECONNABORTED, true},
+                        Code{EMFILE, false}, Code{ENETUNREACH, false}, Code{EIO, false}}) {
+    SCOPED_TRACE(std::strerror(c.value));
+    EXPECT_EQ(is_benign_socket_error(std::error_code(c.value, std::system_category())), c.benign);
+    EXPECT_EQ(is_benign_socket_error(std::error_code(c.value, std::generic_category())), c.benign);
+  }
+
+  testing::TempDir dir;
+  const auto log = dir / "crash_log.txt";
+  set_log_file(log, std::nullopt);
+  // The log drops a repeat of its previous line within a minute: an earlier test's oversized message
+  // must not hide this one.
+  log_error("party_test", "start");
+  const auto logged = [&] {
+    std::ifstream in(log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("ERROR (party_ws_conn): ") != std::string::npos) lines.push_back(line.substr(line.find("): ") + 3));
+    return lines;
+  };
+  const auto session = [&] {
+    auto ws = std::make_unique<WsClient>(server->ws_port);
+    ws->next_of("auth_challenge");
+    ws->send_text(fmt::format(R"({{"type":"auth","token":"{}"}})", token()));
+    EXPECT_FALSE(ws->next_of("auth_ok").empty());
+    return ws;
+  };
+
+  // The reset first: nothing can be seen of its end, the later guests' ends come after it.
+  session()->reset();
+  struct Case {
+    std::string name;
+    std::function<void(WsClient&)> leave;
+    int close_code; // what the guest is answered, 0: the socket just ends
+  };
+  const Case cases[] = {
+      {"a close", [](WsClient& ws) { ws.send_raw(0x8, std::string("\x03\xe8", 2)); }, 1000},
+      {"an unknown opcode", [](WsClient& ws) { ws.send_raw(0x3, "x"); }, 1002},
+      {"a ping over 125 bytes", [](WsClient& ws) { ws.send_raw(0x9, std::string(200, 'p')); }, 1002},
+      {"a message over 64 KiB", [](WsClient& ws) { ws.send_text(std::string(70 * 1024, 'x')); }, 1009},
+      {"text that is not UTF-8", [](WsClient& ws) { ws.send_text("\xff\xfe fiesta"); }, 1007},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ws = session();
+    c.leave(*ws);
+    std::pair<int, std::string> last;
+    do last = ws->next();
+    while (last.first != 0 && last.first != 8);
+    ASSERT_EQ(last.first, 8);
+    ASSERT_GE(last.second.size(), 2u);
+    EXPECT_EQ((static_cast<std::uint8_t>(last.second[0]) << 8) | static_cast<std::uint8_t>(last.second[1]), c.close_code);
+    EXPECT_EQ(last.second.size(), 2u) << "the guest is told nothing of the fault";
+  }
+  // A guest that goes away in the middle of its upgrade request.
+  const int half = connect_to(server->ws_port);
+  const std::string_view part = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpg";
+  ::send(half, part.data(), part.size(), MSG_NOSIGNAL);
+  ::shutdown(half, SHUT_WR);
+  EXPECT_EQ(read_all(half), "");
+  ::close(half);
+
+  const std::vector<std::string> faults = {"The WebSocket message exceeded the locally configured limit",
+                                           "The WebSocket frame payload was not valid utf8"};
+  EXPECT_TRUE(testing::eventually([&] { return logged().size() >= faults.size(); }));
+  EXPECT_EQ(logged(), faults);
+  set_log_file({}, std::nullopt);
 }
 
 TEST_F(PartyServerTest, ConnectionBoundsPerPeer) {

@@ -20,6 +20,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "vornix/base/error.hpp"
@@ -40,6 +41,7 @@ struct PartyQueueItem {
   std::optional<std::string> artist;
   double duration_secs = 0;
   bool is_current = false;
+  bool operator==(const PartyQueueItem&) const = default;
 };
 
 struct PartySnapshot {
@@ -67,6 +69,7 @@ struct PartySnapshot {
   std::uint16_t stream_udp_port = 0;
   std::uint16_t stream_buffer_ms = 0;
   std::optional<std::string> stream_codec;
+  bool operator==(const PartySnapshot&) const = default;
 };
 
 // Reads a snapshot from a parsed value; a key repeated inside it (or inside a queue item) keeps its last
@@ -284,6 +287,11 @@ struct PartyServerInfo {
 };
 [[nodiscard]] std::string write_party_server_info(const PartyServerInfo& info);
 
+// Whether a connection's end is expected rather than a fault worth a log line: a time-out, a reset, a
+// close, a WebSocket protocol or handshake fault. A message over the limit or text that is not UTF-8
+// is not benign.
+[[nodiscard]] bool is_benign_socket_error(const std::error_code& error);
+
 class PartyNet; // sockets and sessions, inside the server's .cpp
 
 // The party server state lives in the application state's party slot.
@@ -308,6 +316,13 @@ public:
   const std::uint16_t http_port;
   const std::uint16_t ws_port;
   std::shared_ptr<PartyNet> net;
+  // The clients' text of the last snapshot whose form needed no read: guests poll far more often than
+  // the desktop publishes. Taken after `snapshot`'s lock, never before it.
+  struct StateText {
+    std::mutex mutex;
+    std::optional<PartySnapshot> source;
+    std::string text;
+  } state_text;
 
   [[nodiscard]] bool running();
   void request_stop();
@@ -344,6 +359,9 @@ void store_party_snapshot(PartyServer& server, PartySnapshot snapshot);
 void push_party_snapshot(AppState& state, PartySnapshot snapshot);
 // The stored snapshot with its cover for clients.
 [[nodiscard]] std::optional<PartySnapshot> party_snapshot_for_clients(PartyServer& server, AppState* state);
+// The same as clients read it ("null" without one). With `may_read` false nothing comes back when the
+// cover needs a file or database read.
+[[nodiscard]] std::optional<std::string> party_state_text(PartyServer& server, AppState* state, bool may_read = true);
 
 // ---- worker -----------------------------------------------------------------------------------------
 
