@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -109,6 +111,34 @@ struct WorkDir {
   }
 };
 
+// Each staged file flushed by itself: a flush of the whole file system would also wait for every other
+// program's unwritten data. Their write-back was started as they landed, so these mostly find it done, and
+// the journal commit of the first covers the metadata of the rest.
+Status sync_staged_files(const std::vector<Staged>& plan, const fs::path& work) {
+  for (const bool wait_for_data : {true, false})
+    for (const auto& s : plan) {
+      if (s.role == Role::Manifest || s.role == Role::Settings) continue; // read here, never moved in
+      UniqueFd fd(::open(s.file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd.open()) return fail(Error::from_errno(errno));
+      const int done = wait_for_data
+                           ? ::sync_file_range(fd.get(), 0, 0,
+                                               SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER)
+                           : ::fsync(fd.get());
+      if (done != 0) return fail(Error::from_errno(errno));
+    }
+  return real_file_ops().sync_directory(work);
+}
+
+// The folders that received a file, and those made for them up to the data folder, so the renames last.
+Status sync_target_folders(const fs::path& data_dir, const std::vector<fs::path>& targets) {
+  std::set<fs::path> folders{data_dir};
+  for (const auto& t : targets)
+    for (fs::path at = t.parent_path(); at != data_dir && at.has_relative_path() && folders.insert(at).second;)
+      at = at.parent_path();
+  for (const auto& f : folders) TRY(real_file_ops().sync_directory(f));
+  return {};
+}
+
 // Streams one entry into a new private file; the reader checks sizes and, at the end, the CRC.
 Status stage_entry(const ZipReader& zip, std::uint64_t index, const fs::path& out, std::uint64_t limit,
                    std::uint64_t& total_left) {
@@ -130,13 +160,6 @@ Status stage_entry(const ZipReader& zip, std::uint64_t index, const fs::path& ou
   // Start the write-back now, without waiting: the one flush before moving in then finds little left to write,
   // and the disk works while the next entries inflate.
   ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  return {};
-}
-
-// One flush of the whole file system instead of one per file: a backup may hold thousands of pictures.
-Status sync_file_system(const fs::path& inside) {
-  UniqueFd fd(::open(inside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.open() || ::syncfs(fd.get()) != 0) return fail(Error::from_errno(errno));
   return {};
 }
 
@@ -226,6 +249,9 @@ Result<RestoreResult> restore_full_backup(const fs::path& data_dir, const fs::pa
   work.path = pattern;
 
   std::vector<Staged> plan;
+  // The database's check reads the staged file while the entries after it inflate; only the last database
+  // entry's verdict counts. Declared after `work`, so the check ends before its folder goes.
+  std::future<Status> database_check;
   RestoreResult result;
   std::uint64_t total_left = limits.max_total_bytes;
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -282,6 +308,10 @@ Result<RestoreResult> restore_full_backup(const fs::path& data_dir, const fs::pa
     }
     case Role::Vault:
     case Role::Config: TRY(check_state_file(s)); break;
+    case Role::Database:
+      if (database_check.valid()) (void)database_check.get();
+      database_check = std::async(std::launch::async, [file = s.file] { return check_database(file); });
+      break;
     case Role::Ignored: std::filesystem::remove(s.file, ec); continue;
     default: break;
     }
@@ -297,10 +327,13 @@ Result<RestoreResult> restore_full_backup(const fs::path& data_dir, const fs::pa
     if (s.role == Role::Wal) wal = &s;
     if (s.role == Role::Shm) shm = &s;
   }
-  if (db != nullptr) TRY(check_database(db->file));
+  // Flushing waits on the disk while the check still reads.
+  auto synced = sync_staged_files(plan, work.path);
+  if (database_check.valid()) TRY(database_check.get());
+  TRY(std::move(synced));
 
   // Everything checked and on the device: move in, in archive order, then stage the database for the next start.
-  TRY(sync_file_system(work.path));
+  std::vector<fs::path> targets;
   for (const auto& s : plan) {
     if (s.role == Role::Config) {
       // Under the configuration's turn, so no load-change-save cycle in flight writes the old one back.
@@ -310,6 +343,7 @@ Result<RestoreResult> restore_full_backup(const fs::path& data_dir, const fs::pa
     } else if (s.role == Role::Vault || s.role == Role::Profile) {
       TRY(move_in(s.file, s.target));
       result.restored_files.push_back(s.entry);
+      targets.push_back(s.target);
     } else if (s.role == Role::Settings) {
       result.restored_files.push_back(s.entry);
     }
@@ -324,7 +358,7 @@ Result<RestoreResult> restore_full_backup(const fs::path& data_dir, const fs::pa
     result.restored_files.emplace_back(kPendingDbEntry);
     result.requires_restart = true;
   }
-  TRY(sync_file_system(data_dir));
+  TRY(sync_target_folders(data_dir, targets));
   return result;
 }
 

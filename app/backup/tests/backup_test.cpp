@@ -265,6 +265,13 @@ TEST(BackupRestore, HostileAndDamagedArchivesAreRefusedBeforeAnythingMovesIn) {
   const std::string manifest1 = R"({"version":1,"exported_at":"x","app":"vornix"})";
   const std::string manifest2 = R"({"version":2,"exported_at":"x","app":"vornix"})";
   std::string deflatable(50'000, 'a');
+  std::string sound_database;
+  {
+    auto made = sql::Connection::open(work / "sound.db", sql::OpenMode::Default);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(made->execute_batch("CREATE TABLE t(v TEXT); INSERT INTO t VALUES('x');"));
+  }
+  sound_database = read_file(work / "sound.db");
 
   struct Case {
     const char* what;
@@ -303,6 +310,17 @@ TEST(BackupRestore, HostileAndDamagedArchivesAreRefusedBeforeAnythingMovesIn) {
       {"damaged database",
        [&](const fs::path& p) {
          make_archive(p, {{"data/vault.json", "{}"}, {"data/vornix.db", deflatable}});
+       },
+       "respaldo: data/vornix.db"},
+      // The database is checked while later entries land: its verdict still stops the restore.
+      {"damaged database before other entries",
+       [&](const fs::path& p) {
+         make_archive(p, {{"data/vornix.db", deflatable}, {"data/vault.json", "{}"}, {"data/profile/a", deflatable}});
+       },
+       "respaldo: data/vornix.db"},
+      {"a sound database, then a damaged one",
+       [&](const fs::path& p) {
+         make_raw_archive(p, {{"data/vornix.db", sound_database}, {"data/vault.json", "{}"}, {"data/vornix.db", deflatable}});
        },
        "respaldo: data/vornix.db"},
       {"settings not UTF-8",
