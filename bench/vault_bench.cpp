@@ -25,6 +25,7 @@
 #include "vornix/db/crates_store.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/playlists_store.hpp"
+#include "vornix/db/track_listings.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_visibility.hpp"
 #include "vornix/library/library_cache.hpp"
@@ -179,6 +180,19 @@ int main(int argc, char** argv) {
   });
   fmt::print("{:<46} {:.0f} ms; longest library-lock hold {:.2f} ms\n", "crate export (32 x 10 MB witnesses)", crate_ms,
              crate_lock_ms);
+  // Importing it back: each of its witnesses and listening-context entries is looked up by title and artist, one
+  // turn each.
+  double import_ms = 0;
+  const double import_lock_ms = longest_library_lock_wait(state->db, [&] {
+    const auto start = std::chrono::steady_clock::now();
+    call(state, "import_crate_cmd", R"({"filePath":"crates/bench.vcrate","passphrase":"pase","allowDuplicate":true})");
+    import_ms = ms_since(start);
+  });
+  fmt::print("{:<46} {:.0f} ms; longest library-lock hold {:.2f} ms\n", "crate import (32 witnesses)", import_ms, import_lock_ms);
+  report("  one title and artist look-up", runs, measure(runs, [&] {
+           auto db = must(lock_db(state->db), "db");
+           (void)must(find_track_id_by_title_artist(*db, "crate-31", ""), "look-up");
+         }));
   // The longest of its turns is one crate query (its count and its page) over the whole library.
   report("  one crate query (count + 200 rows)", runs, measure(runs, [&] {
            auto db = must(lock_db(state->db), "db");
@@ -221,6 +235,21 @@ int main(int argc, char** argv) {
              seal_lock_ms);
   report("  of which the private-file list", runs,
          measure(runs, [&] { (void)must(list_private_files(*hold_state->vault, hold_state->db), "private files"); }));
+
+  // The secure-folder summary (the vault page and its worker): each folder's count scans the library, read beside
+  // its lock; the same count under the lock shows the hold it would be.
+  double summary_ms = 0;
+  const double summary_lock_ms = longest_library_lock_wait(hold_state->db, [&] {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < runs; ++i) call(hold_state, "get_secure_folders_summary_cmd", "{}");
+    summary_ms = ms_since(start) / runs;
+  });
+  fmt::print("{:<46} {:.2f} ms each; longest library-lock hold {:.2f} ms\n", "secure folders summary", summary_ms,
+             summary_lock_ms);
+  report("  the same count under the lock", runs, measure(runs, [&] {
+           auto db = must(lock_db(hold_state->db), "db");
+           (void)must(count_tracks_under_folder(*db, (hold_dir / "music" / "Priv").string()), "count");
+         }));
   set_vault_filter_source({});
 
   // Argon2id and the unlock again with the process held to its first 2 cores (a small machine, or CI).
@@ -258,6 +287,10 @@ int main(int argc, char** argv) {
   fmt::print("RESULT seal_batch_max_library_lock_ms={:.2f} ms\n", seal_lock_ms);
   fmt::print("RESULT crate_export_ms={:.0f} ms\n", crate_ms);
   fmt::print("RESULT crate_export_max_library_lock_ms={:.2f} ms\n", crate_lock_ms);
+  fmt::print("RESULT crate_import_ms={:.0f} ms\n", import_ms);
+  fmt::print("RESULT crate_import_max_library_lock_ms={:.2f} ms\n", import_lock_ms);
+  fmt::print("RESULT secure_folders_summary_ms={:.2f} ms\n", summary_ms);
+  fmt::print("RESULT secure_folders_summary_max_library_lock_ms={:.2f} ms\n", summary_lock_ms);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -16,6 +16,7 @@
 #include "vornix/db/track_store.hpp"
 #include "vornix/emit/emit.hpp"
 #include "vornix/governor/budget.hpp"
+#include "vornix/library/active_library.hpp"
 #include "vornix/profiles/creation.hpp"
 #include "vornix/profiles/session.hpp"
 #include "vornix/shell/app_state.hpp"
@@ -167,6 +168,13 @@ std::chrono::milliseconds worker_period() {
 
 // Waits in one-second steps: shutdown joins the thread without asking it to stop, so a long wait
 // would hold the exit (and a second start behind the single-instance lock) for a whole period.
+// Each folder's count scans the library: read beside its lock, so no page waits on them.
+Result<std::vector<SecureFolderSummary>> vault_folders_summary(AppState& state) {
+  return secure_folders_summary(state, [&state](const std::function<Status(Database&)>& read) {
+    return read_active_library(state, [&](LibraryRead& library) { return read(library.db); });
+  });
+}
+
 bool wait_period(std::chrono::milliseconds period, std::stop_token stop) {
   for (auto left = period; left.count() > 0; left -= std::chrono::seconds(1)) {
     if (!idle_sleep(std::min<std::chrono::milliseconds>(left, std::chrono::seconds(1)), stop)) return false;
@@ -180,7 +188,7 @@ void run_vault_worker(const std::weak_ptr<Application>& weak, std::stop_token st
   while (!stop.stop_requested() && !is_shutting_down()) {
     if (auto app = weak.lock()) {
       if (auto state = app->try_state()) {
-        auto summary = secure_folders_summary(*state);
+        auto summary = vault_folders_summary(*state);
         if (!summary) record_breadcrumb("vault_worker", summary.error().to_string());
         else (void)emit_app_event(app->events(), kVaultFoldersEvent, json::to_value(*summary));
       }
@@ -287,7 +295,7 @@ void set_secure_folders(Invocation& in) {
 void get_secure_folders_summary(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  auto summary = secure_folders_summary(*state);
+  auto summary = vault_folders_summary(*state);
   if (!summary) return in.fail_text(summary.error().message());
   in.ok(*summary);
 }

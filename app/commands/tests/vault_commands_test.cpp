@@ -100,6 +100,11 @@ TEST_F(VaultCommands, LockedVaultHidesPrivateTracksFromListings) {
   EXPECT_EQ(ok("get_track_count"), "1");
   ASSERT_EQ(ok("verify_vault_pin_cmd", R"({"pin":"1234"})"), "true");
   EXPECT_EQ(ok("get_track_count"), "3");
+
+  // The counts are read beside the library's lock: a track added since is counted at the next call.
+  add("secret3", music_dir / "Privado" / "d.flac");
+  const std::string later = ok("get_secure_folders_summary_cmd");
+  EXPECT_NE(later.find(R"("trackCount":3,"exists":true)"), std::string::npos) << later;
 }
 
 // Sealed files lock the PIN in place: a change or removal would leave them under a lost key.

@@ -48,23 +48,27 @@ Status run_e2e_bootstrap(Vault& vault, const E2eSettings& e2e) {
   return {};
 }
 
-Result<std::vector<SecureFolderSummary>> secure_folders_summary(AppState& state) {
+Result<std::vector<SecureFolderSummary>> secure_folders_summary(AppState& state, const LibraryReadFn& read_library) {
   std::vector<SecureFolderSummary> out;
   if (!state.vault) return out;
   const auto folders = get_secure_folders(*state.vault);
   if (folders.empty()) return out;
-  auto db = TRY(lock_db(state.db));
   for (const auto& f : folders) {
     SecureFolderSummary summary{.path = f.path, .label = f.label};
     std::error_code ec;
     summary.exists = std::filesystem::is_directory(f.path, ec) && !ec;
-    if (summary.exists) {
-      const auto count = TRY(count_tracks_under_folder(*db, f.path));
+    out.push_back(std::move(summary));
+  }
+  if (std::ranges::none_of(out, &SecureFolderSummary::exists)) return out;
+  TRY(read_library([&](Database& db) -> Status {
+    for (auto& summary : out) {
+      if (!summary.exists) continue;
+      const auto count = TRY(count_tracks_under_folder(db, summary.path));
       summary.track_count = static_cast<std::uint32_t>(
           std::clamp<std::int64_t>(count, 0, std::numeric_limits<std::uint32_t>::max()));
     }
-    out.push_back(std::move(summary));
-  }
+    return {};
+  }));
   return out;
 }
 

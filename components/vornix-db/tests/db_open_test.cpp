@@ -169,7 +169,7 @@ TEST(DbOpen, NewFileInMissingFolderGetsTheFullSchema) {
 
 TEST(DbOpen, StepOrderIsDataWithPlaceholdersVisible) {
   auto steps = schema_steps();
-  ASSERT_EQ(steps.size(), 42u);
+  ASSERT_EQ(steps.size(), 43u);
   for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i].id, "S" + std::to_string(i + 1));
   EXPECT_EQ(steps[21].name, "ensure_user_sort_order_table");
   EXPECT_EQ(steps[33].name, "ensure_track_metadata_links_table");
@@ -210,6 +210,11 @@ TEST(DbOpen, LibraryPageAndEveryOpenResetsAreServedByIndexes) {
        "SELECT id, cover_path FROM tracks WHERE artist = 'a' COLLATE NOCASE AND artist = 'a' "
        "ORDER BY album COLLATE NOCASE, title COLLATE NOCASE LIMIT 24",
        "USING INDEX idx_tracks_artist_order"},
+      // A shared crate's tracks, found by title and artist.
+      {"title and artist look-up",
+       "SELECT id FROM tracks WHERE LOWER(TRIM(title)) = LOWER(TRIM('a')) AND LOWER(TRIM(artist)) = LOWER(TRIM('b')) "
+       "AND COALESCE(file_missing, 0) = 0 LIMIT 1",
+       "USING INDEX idx_tracks_title_artist_key"},
       {"album counts",
        "SELECT artist, album, COUNT(*), MAX(created_at) FROM tracks GROUP BY artist COLLATE NOCASE, album COLLATE NOCASE",
        "USING COVERING INDEX idx_tracks_artist_order"},

@@ -260,6 +260,27 @@ TEST_F(DbTracks, FolderCountComparesWholeComponents) {
   EXPECT_EQ(*count_tracks_under_folder(db(), "C:/Mus_c"), 1); // "_" is a letter here, not a wildcard
 }
 
+// A shared crate's tracks are found by title and artist, trimmed and without regard to ASCII case, among
+// tracks whose file is there.
+TEST_F(DbTracks, TitleAndArtistLookUpTrimsIgnoresCaseAndSkipsMissingFiles) {
+  store(track("gone", "Faro", "Ana"));
+  ASSERT_TRUE(set_track_file_missing(db(), "gone", true));
+  store(track("here", "  Faro ", "ANA"));
+  store(track("other", "Faro", "Ana Belén"));
+  struct Case {
+    std::string_view title, artist;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {{"faro", "ana", "here"},         {" FARO", "Ana  ", "here"},   {"Faro", "Ana Belén", "other"},
+                        {"Faro", "Belén", std::nullopt}, {"Far", "Ana", std::nullopt}, {"Fa_o", "Ana", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.title) + " / " + std::string(c.artist));
+    auto found = find_track_id_by_title_artist(db(), c.title, c.artist);
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_EQ(*found, c.id);
+  }
+}
+
 TEST_F(DbTracks, IntegritySelectorComparesNormalisedTimes) {
   auto now = system_clock().now();
   auto stamp = [&](std::chrono::hours ago) { return rfc3339(now - ago); };

@@ -52,6 +52,13 @@ Status create_artist_group_indexes(sql::Connection& w) {
       "title COLLATE NOCASE, created_at);");
 }
 
+// A shared crate names its tracks by title and artist, compared trimmed and lower-cased; each look-up reads the
+// matching rows instead of the whole library.
+Status create_title_artist_index(sql::Connection& w) {
+  return w.execute_batch("CREATE INDEX IF NOT EXISTS idx_tracks_title_artist_key ON tracks(LOWER(TRIM(title)), "
+                         "LOWER(TRIM(artist)));");
+}
+
 constexpr std::string_view kBaseBatch = R"sql(
 CREATE TABLE IF NOT EXISTS tracks (
   id TEXT PRIMARY KEY,
@@ -295,6 +302,7 @@ constexpr std::array kStepTable = {
     SchemaStep{"S40", "create_track_cover_index", StepState::Built, &create_track_cover_index},
     SchemaStep{"S41", "add_search_prefix_index", StepState::Built, &add_search_prefix_index},
     SchemaStep{"S42", "create_artist_group_indexes", StepState::Built, &create_artist_group_indexes},
+    SchemaStep{"S43", "create_title_artist_index", StepState::Built, &create_title_artist_index},
 };
 
 } // namespace

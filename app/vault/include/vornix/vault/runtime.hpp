@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,9 +45,12 @@ struct SecureFolderSummary {
 
 inline constexpr std::string_view kVaultFoldersEvent = "vornix-vault-folders-updated";
 
-// The secure folders with their track counts; takes the library database's lock itself (after the
-// vault's settings lock is released).
-[[nodiscard]] Result<std::vector<SecureFolderSummary>> secure_folders_summary(AppState& state);
+// Runs one read of the active library; the commands hand in one that reads beside the library's lock.
+using LibraryReadFn = std::function<Status(const std::function<Status(Database&)>&)>;
+
+// The secure folders with their track counts, counted in one read through `read_library` after the
+// vault's settings lock is released: each count scans the library.
+[[nodiscard]] Result<std::vector<SecureFolderSummary>> secure_folders_summary(AppState& state, const LibraryReadFn& read_library);
 
 // What listings hide: the vault's filter, none without a vault.
 [[nodiscard]] Result<std::shared_ptr<const TrackFilter>> live_vault_filter(AppState& state, Database& locked_db);
