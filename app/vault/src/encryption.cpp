@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "vornix/base/unique_fd.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/db/library_reader.hpp"
 #include "vornix/db/vault_paths.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/profiles/gates.hpp"
@@ -174,18 +174,6 @@ namespace {
 // path rule at most, whatever the library's size.
 constexpr std::int64_t kRowsPerTurn = 4096;
 
-// One turn under the library lock; the pause after it lets a waiting page take the lock (the mutex
-// hands nothing over).
-template <class F>
-Status library_turn(const SharedDatabase& library, F&& step) {
-  Status done = [&]() -> Status {
-    auto db = TRY(lock_db(library));
-    return step(*db);
-  }();
-  std::this_thread::sleep_for(std::chrono::microseconds(200));
-  return done;
-}
-
 // The tracks under a private folder by whole components, newest first, read in slices of rowids: SQL
 // keeps a slice's rows under a folder's key (the hiding prefix, which every component match passes),
 // the component rule picks among those; one last turn puts them in the library's order.
@@ -202,15 +190,15 @@ Result<std::vector<std::string>> private_track_paths(const Vault& vault, const S
   const std::string slice_sql = fmt::format("SELECT rowid, file_path FROM tracks WHERE rowid > ?1 AND rowid <= ?2 AND ({})",
                                             under);
   std::int64_t top = 0;
-  TRY(library_turn(library, [&](Database& db) -> Status {
+  TRY(TRY(library_turn(library, [&](Database& db) -> Status {
     top = TRY(db.reader.query_int64("SELECT COALESCE(MAX(rowid), 0) FROM tracks"));
     return {};
-  }));
+  })));
   json::Value rowids = json::Value::array();
   for (std::int64_t low = 0; low < top; low += kRowsPerTurn) {
     values[0] = sql::Value(low);
     values[1] = sql::Value(low + kRowsPerTurn);
-    TRY(library_turn(library, [&](Database& db) -> Status {
+    TRY(TRY(library_turn(library, [&](Database& db) -> Status {
       auto st = TRY(db.reader.prepare(slice_sql));
       TRY(st.bind_values(values));
       while (TRY(st.step())) {
@@ -222,17 +210,17 @@ Result<std::vector<std::string>> private_track_paths(const Vault& vault, const S
           rowids.items.emplace_back(TRY(st.int64(0)));
       }
       return {};
-    }));
+    })));
   }
   if (rowids.items.empty()) return out;
-  TRY(library_turn(library, [&](Database& db) -> Status {
+  TRY(TRY(library_turn(library, [&](Database& db) -> Status {
     auto st = TRY(db.reader.prepare("SELECT file_path FROM tracks WHERE rowid IN (SELECT value FROM json_each(?1)) "
                                     "ORDER BY created_at DESC, rowid DESC"));
     TRY(st.bind_values(std::vector<sql::Value>{sql::Value(json::to_text(rowids))}));
     while (TRY(st.step()))
       if (auto file = st.exact_text(0)) out.push_back(std::move(*file));
     return {};
-  }));
+  })));
   return out;
 }
 

@@ -42,8 +42,9 @@ private:
 
 // One short hold of the library for f, then a pause: the mutex hands nothing over, so without it the
 // next turn takes the lock back before a waiting page has woken.
-template <class F>
-auto library_turn(Guarded<Database>& library, F&& f) -> Result<std::invoke_result_t<F, Database&>> {
+// `library` is a Guarded<Database> or a SharedDatabase (whatever lock_db takes).
+template <class Library, class F>
+auto library_turn(Library& library, F&& f) -> Result<std::invoke_result_t<F, Database&>> {
   auto done = [&]() -> Result<std::invoke_result_t<F, Database&>> {
     auto db = TRY(lock_db(library));
     return f(*db);
