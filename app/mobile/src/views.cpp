@@ -100,10 +100,10 @@ std::string hidden_key(const Hidden& hidden) {
 
 // A view's answers, kept while the library is unchanged (library_stamp) and the vault hides the same tracks,
 // for at most kKeptLibraryAnswerTtl: the covers and file checks an answer needed are made once per answer,
-// not once per phone request.
+// not once per phone request. Few of each kind: a long playlist's answer carries a cover per track.
 template <class Answer>
 ExpiringCache<Answer>& kept_answers() {
-  static ExpiringCache<Answer> kept(16, kKeptLibraryAnswerTtl);
+  static ExpiringCache<Answer> kept(4, kKeptLibraryAnswerTtl);
   return kept;
 }
 
