@@ -2,7 +2,9 @@
 // tracks (pages of the sizes the phone page asks for, with their JSON), beside the library page's budget
 // of 12 ms: bootstrap, recent albums and tracks, artists, health, playlists and a 2,000-track playlist.
 // No listening history: the artists come from the library's artist summaries. Beside each view's time, the
-// longest wait of a library page for the lock while that view runs.
+// longest wait of a library page for the lock while that view runs. The views keep their answers while the
+// library is unchanged, so each view is timed twice: asked again and again (what the phones' polling costs),
+// and right after a commit to the library (the answer made anew: rows, covers, file checks).
 //
 //   build/dev/bench/mobile_bench [tracks=100000] [runs=30]
 
@@ -70,6 +72,14 @@ std::string make_playlist(AppState& state, const fs::path& dir, std::size_t coun
   return playlist.id;
 }
 
+// A commit that changes no view's rows: the kept answers are made anew at their next call.
+void touch_library(AppState& state, const std::string& playlist, int n) {
+  auto db = must(lock_db(state.db), "lock");
+  must(db->writer.execute("UPDATE playlists SET accent_color = ?1 WHERE id = ?2", fmt::format("#{:06x}", n), playlist), "touch");
+}
+
+constexpr int kAfterChangeRuns = 5;
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -101,19 +111,31 @@ int main(int argc, char** argv) {
   for (const auto& v : views) {
     const auto request = get(v.target);
     std::size_t bytes = 0;
+    const auto ask = [&] {
+      const auto answer = handle_mobile_request(app.get(), request);
+      if (answer.status != 200) {
+        fmt::print(stderr, "{}: {} answered {}: {}\n", program, v.target, answer.status, answer.body.substr(0, 200));
+        std::exit(2);
+      }
+      bytes = answer.body.size();
+    };
     Figures f;
+    Figures changed;
     const double wait = longest_library_lock_wait(state->db, [&] {
-      f = measure(runs, [&] {
-        const auto answer = handle_mobile_request(app.get(), request);
-        if (answer.status != 200) {
-          fmt::print(stderr, "{}: {} answered {}: {}\n", program, v.target, answer.status, answer.body.substr(0, 200));
-          std::exit(2);
-        }
-        bytes = answer.body.size();
-      });
+      f = measure(runs, ask);
+      std::vector<double> ms;
+      for (int i = 0; i < kAfterChangeRuns; ++i) {
+        touch_library(*state, playlist, i);
+        const auto start = std::chrono::steady_clock::now();
+        ask();
+        ms.push_back(ms_since(start));
+      }
+      changed = figures(std::move(ms));
     });
     report(fmt::format("{} ({} bytes)", v.target, bytes), f, kPageBudgetMs, fmt::format("page wait {:.2f} ms", wait));
+    report(fmt::format("  after a commit (n={})", kAfterChangeRuns), changed);
     fmt::print("RESULT mobile_{}_100k_p95_ms={:.2f} ms\n", v.name, f.p95);
+    fmt::print("RESULT mobile_{}_after_change_max_ms={:.2f} ms\n", v.name, changed.max);
     fmt::print("RESULT mobile_{}_page_wait_ms={:.2f} ms\n", v.name, wait);
     worst = std::max(worst, f.p95);
     worst_wait = std::max(worst_wait, wait);

@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "vornix/base/guarded.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/shell/app_state.hpp"
@@ -70,6 +72,12 @@ Status read_active_library(AppState& state, const std::function<Status(LibraryRe
   auto done = read(on_kept);
   if (!done) kept.db.reset();
   return done;
+}
+
+Result<std::string> library_stamp(LibraryRead& library) {
+  if (library.handle == 0) return std::string();
+  const std::int64_t version = TRY(library.db.reader.query_int64("PRAGMA data_version"));
+  return fmt::format("{}:{}", library.handle, version);
 }
 
 } // namespace vornix

@@ -1,7 +1,5 @@
 #include "vornix/library/health_summary.hpp"
 
-#include <optional>
-
 #include "vornix/db/database.hpp"
 #include "vornix/library/active_library.hpp"
 #include "vornix/library/expiring_cache.hpp"
@@ -11,17 +9,8 @@ namespace vornix {
 namespace fs = std::filesystem;
 namespace {
 
-// Used only inside read_active_library, whose readers take turns.
-struct KeptHealth {
-  std::uint64_t handle = 0; // the kept reader it was counted through
-  std::int64_t data_version = 0;
-  fs::path root;
-  SteadyTime read_at{};
-  std::optional<LibraryHealthReport> report;
-};
-
-KeptHealth& kept_health() {
-  static KeptHealth kept;
+ExpiringCache<LibraryHealthReport>& kept_health() {
+  static ExpiringCache<LibraryHealthReport> kept(4, kHealthSummaryTtl);
   return kept;
 }
 
@@ -31,19 +20,17 @@ Result<LibraryHealthReport> library_health_summary(AppState& state, HealthSummar
   const fs::path root = TRY(music_root(state));
   LibraryHealthReport out;
   TRY(read_active_library(state, [&](LibraryRead& library) -> Status {
-    KeptHealth& kept = kept_health();
-    // Taken before the rows: a commit in between makes the next call count again rather than miss it.
-    const std::int64_t version = TRY(library.db.reader.query_int64("PRAGMA data_version"));
+    auto& kept = kept_health();
+    const std::string stamp = TRY(library_stamp(library));
     const SteadyTime now = expiring_cache_now();
-    if (read == HealthSummaryRead::Kept && kept.report && library.handle != 0 && kept.handle == library.handle &&
-        kept.data_version == version && kept.root == root && now - kept.read_at < kHealthSummaryTtl) {
-      out = *kept.report;
-      return {};
+    if (read == HealthSummaryRead::Kept && !stamp.empty()) {
+      if (auto hit = kept.find(stamp, root.string(), now)) {
+        out = std::move(*hit);
+        return {};
+      }
     }
-    kept.report.reset();
     out = TRY(compute_library_health(library.db, root, probe));
-    if (library.handle == 0) return {};
-    kept = {.handle = library.handle, .data_version = version, .root = root, .read_at = now, .report = out};
+    if (!stamp.empty()) kept.store(stamp, root.string(), out, kept.generation(), now);
     return {};
   }));
   return out;

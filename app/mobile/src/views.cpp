@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "vornix/base/guarded.hpp"
+#include "vornix/base/siphash.hpp"
 #include "vornix/cover/thumbs.hpp"
 #include "vornix/db/albums_store.hpp"
 #include "vornix/db/database.hpp"
@@ -14,6 +15,7 @@
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_visibility.hpp"
 #include "vornix/library/active_library.hpp"
+#include "vornix/library/expiring_cache.hpp"
 #include "vornix/library/health_summary.hpp"
 #include "vornix/library/import.hpp"
 #include "vornix/mobile/mobile.hpp"
@@ -83,6 +85,54 @@ auto with_db(AppState& state, F&& body) -> decltype(body(std::declval<Database&>
   return std::move(*out);
 }
 
+// What the filter hides, as a short key (its condition and values hashed: a locked vault may hide thousands
+// of ids): answers made while the vault hid other tracks are other answers.
+std::string hidden_key(const Hidden& hidden) {
+  if (!hidden) return {};
+  const auto sql = hidden->sql_for("t");
+  std::string text = sql.condition;
+  for (const auto& v : sql.values) {
+    text += '\x1f';
+    text += v;
+  }
+  return std::to_string(text.size()) + ':' + std::to_string(siphash13(0x766f726e6978ULL, 0x6869646465ULL, text));
+}
+
+// A view's answers, kept while the library is unchanged (library_stamp) and the vault hides the same tracks,
+// for at most kKeptLibraryAnswerTtl: the covers and file checks an answer needed are made once per answer,
+// not once per phone request. Few of each kind: a long playlist's answer carries a cover per track.
+template <class Answer>
+ExpiringCache<Answer>& kept_answers() {
+  static ExpiringCache<Answer> kept(4, kKeptLibraryAnswerTtl);
+  return kept;
+}
+
+// The kept answer of `key`, else `read_rows(db, hidden)` through the kept handle and `finish(rows)` after it.
+template <class ReadRows, class Finish>
+auto kept_view(AppState& state, std::string key, ReadRows&& read_rows, Finish&& finish)
+    -> decltype(finish(std::move(*read_rows(std::declval<Database&>(), Hidden{})))) {
+  using Rows = std::remove_cvref_t<decltype(*read_rows(std::declval<Database&>(), Hidden{}))>;
+  using Answer = std::remove_cvref_t<decltype(*finish(std::declval<Rows>()))>;
+  auto& kept = kept_answers<Answer>();
+  const SteadyTime now = expiring_cache_now();
+  std::string stamp;
+  std::optional<Answer> hit;
+  std::optional<Rows> rows;
+  TRY(read_active_library(state, [&](LibraryRead& library) -> Status {
+    stamp = TRY(library_stamp(library));
+    const Hidden hidden = TRY(hidden_tracks(state, library.db));
+    key += '\n';
+    key += hidden_key(hidden);
+    if (!stamp.empty() && (hit = kept.find(stamp, key, now))) return {};
+    rows.emplace(TRY(read_rows(library.db, hidden)));
+    return {};
+  }));
+  if (hit) return std::move(*hit);
+  Answer answer = TRY(finish(std::move(*rows)));
+  if (!stamp.empty()) kept.store(stamp, std::move(key), answer, kept.generation(), now);
+  return answer;
+}
+
 } // namespace
 
 std::uint8_t mobile_health_score(std::uint64_t total, bool needs_relink, std::uint64_t corrupt, std::uint64_t missing,
@@ -141,55 +191,57 @@ Status read_cover_tracks(Database& db, std::vector<ArtistRow>& rows, Wanted&& wa
   return {};
 }
 
-// The artists under the lock; with `cover_tracks`, the tracks a cover may come from too.
-Result<std::vector<ArtistRow>> artist_rows(AppState& state, std::uint64_t limit, bool cover_tracks) {
-  return with_db(state, [&](Database& db) -> Result<std::vector<ArtistRow>> {
-    const Hidden hidden = TRY(hidden_tracks(state, db));
-    std::vector<ArtistRow> out;
-    if (limit > 0) {
-      auto profiles = TRY(top_artist_profiles(db, static_cast<std::size_t>(limit), hidden.get()));
-      for (auto& p : profiles) {
-        out.push_back({.artist = {.artist = p.artist,
-                                  .track_count = static_cast<std::uint64_t>(std::max(p.track_count, 0)),
-                                  .total_plays = p.total_plays,
-                                  .total_hours = p.total_hours},
-                       .cover_path = p.cover_path});
-      }
+// The artists; with `cover_tracks`, the tracks a cover may come from too.
+Result<std::vector<ArtistRow>> artist_rows(Database& db, const Hidden& hidden, std::uint64_t limit, bool cover_tracks) {
+  std::vector<ArtistRow> out;
+  if (limit > 0) {
+    auto profiles = TRY(top_artist_profiles(db, static_cast<std::size_t>(limit), hidden.get()));
+    for (auto& p : profiles) {
+      out.push_back({.artist = {.artist = p.artist,
+                                .track_count = static_cast<std::uint64_t>(std::max(p.track_count, 0)),
+                                .total_plays = p.total_plays,
+                                .total_hours = p.total_hours},
+                     .cover_path = p.cover_path});
     }
-    if (out.empty()) {
-      // Without listening history: the desktop's artist page, hiding what it hides.
-      auto summaries = TRY(list_artist_summaries(db, 0, std::max<std::uint64_t>(limit, 1), hidden.get()));
-      for (auto& s : summaries) {
-        out.push_back(
-            {.artist = {.artist = s.artist, .track_count = static_cast<std::uint64_t>(std::max<std::int64_t>(s.track_count, 0))},
-             .cover_path = s.cover_path});
-      }
+  }
+  if (out.empty()) {
+    // Without listening history: the desktop's artist page, hiding what it hides.
+    auto summaries = TRY(list_artist_summaries(db, 0, std::max<std::uint64_t>(limit, 1), hidden.get()));
+    for (auto& s : summaries) {
+      out.push_back(
+          {.artist = {.artist = s.artist, .track_count = static_cast<std::uint64_t>(std::max<std::int64_t>(s.track_count, 0))},
+           .cover_path = s.cover_path});
     }
-    if (cover_tracks)
-      TRY(read_cover_tracks(db, out, [](const ArtistRow& row) { return !row.cover_path || row.cover_path->empty(); }));
-    return out;
-  });
+  }
+  if (cover_tracks)
+    TRY(read_cover_tracks(db, out, [](const ArtistRow& row) { return !row.cover_path || row.cover_path->empty(); }));
+  return out;
 }
 
 } // namespace
 
 Result<std::vector<MobileArtist>> mobile_artists(AppState& state, std::uint64_t limit) {
-  auto rows = TRY(artist_rows(state, limit, true));
-  for (auto& row : rows) row.artist.cover_data_base64 = path_cover(row.cover_path);
-  // The profiles' covers that gave nothing: those artists' tracks were not read under the lock.
-  (void)with_db(state, [&](Database& db) {
-    return read_cover_tracks(db, rows, [](const ArtistRow& row) { return row.cover_path && !row.artist.cover_data_base64; });
-  });
-  std::vector<MobileArtist> out;
-  out.reserve(rows.size());
-  for (auto& row : rows) {
-    for (const auto& t : row.tracks) {
-      if (row.artist.cover_data_base64) break;
-      row.artist.cover_data_base64 = track_cover(t);
-    }
-    out.push_back(std::move(row.artist));
-  }
-  return out;
+  return kept_view(
+      state, "artists\n" + std::to_string(limit),
+      [&](Database& db, const Hidden& hidden) { return artist_rows(db, hidden, limit, true); },
+      [&](std::vector<ArtistRow> rows) -> Result<std::vector<MobileArtist>> {
+        for (auto& row : rows) row.artist.cover_data_base64 = path_cover(row.cover_path);
+        // The profiles' covers that gave nothing: those artists' tracks were not read with the rows.
+        (void)with_db(state, [&](Database& db) {
+          return read_cover_tracks(db, rows,
+                                   [](const ArtistRow& row) { return row.cover_path && !row.artist.cover_data_base64; });
+        });
+        std::vector<MobileArtist> out;
+        out.reserve(rows.size());
+        for (auto& row : rows) {
+          for (const auto& t : row.tracks) {
+            if (row.artist.cover_data_base64) break;
+            row.artist.cover_data_base64 = track_cover(t);
+          }
+          out.push_back(std::move(row.artist));
+        }
+        return out;
+      });
 }
 
 Result<std::vector<MobilePlaylist>> mobile_playlists(AppState& state) {
@@ -210,13 +262,16 @@ Result<std::vector<MobileTrack>> mobile_playlist_tracks(AppState& state, std::st
   if (state.vault && is_private_playlist(*state.vault, playlist_id) && !is_vault_unlocked(*state.vault)) {
     return fail("Playlist protegida por Vault");
   }
-  auto tracks = TRY(with_db(state, [&](Database& db) -> Result<std::vector<Track>> {
-    const Hidden hidden = TRY(hidden_tracks(state, db));
-    return visible(db, hidden, TRY(list_playlist_track_rows(db, playlist_id)));
-  }));
-  // The files are asked about after the lock: a long playlist would hold it for thousands of them.
-  std::erase_if(tracks, [](const Track& t) { return !playlist_track_file_present(t); });
-  return to_mobile(tracks);
+  return kept_view(
+      state, "playlist\n" + std::string(playlist_id),
+      [&](Database& db, const Hidden& hidden) -> Result<std::vector<Track>> {
+        return visible(db, hidden, TRY(list_playlist_track_rows(db, playlist_id)));
+      },
+      [](std::vector<Track> tracks) -> Result<std::vector<MobileTrack>> {
+        // The files are asked about after the read: a long playlist would keep the reader for thousands of them.
+        std::erase_if(tracks, [](const Track& t) { return !playlist_track_file_present(t); });
+        return to_mobile(tracks);
+      });
 }
 
 Result<std::vector<MobileAlbum>> mobile_recent_albums(AppState& state, std::uint64_t limit) {
@@ -225,8 +280,7 @@ Result<std::vector<MobileAlbum>> mobile_recent_albums(AppState& state, std::uint
     std::optional<std::string> cover_path;
     std::vector<Track> tracks; // every track, hidden ones included, for the cover search
   };
-  auto rows = TRY(with_db(state, [&](Database& db) -> Result<std::vector<Row>> {
-    const Hidden hidden = TRY(hidden_tracks(state, db));
+  const auto read_rows = [&](Database& db, const Hidden& hidden) -> Result<std::vector<Row>> {
     const std::size_t wanted = limit == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(3 * limit, 64));
     // Counts of visible tracks only: a guest never learns how many tracks the vault hides.
     auto summaries = TRY(list_album_summaries(db, wanted, hidden.get()));
@@ -250,17 +304,20 @@ Result<std::vector<MobileAlbum>> mobile_recent_albums(AppState& state, std::uint
       }
     }
     return out;
-  }));
-  std::vector<MobileAlbum> out;
-  for (auto& row : rows) {
-    row.album.cover_data_base64 = path_cover(row.cover_path);
-    for (const auto& t : row.tracks) {
-      if (row.album.cover_data_base64) break;
-      row.album.cover_data_base64 = track_cover(t);
-    }
-    out.push_back(std::move(row.album));
-  }
-  return out;
+  };
+  return kept_view(state, "albums\n" + std::to_string(limit), read_rows,
+                   [](std::vector<Row> rows) -> Result<std::vector<MobileAlbum>> {
+                     std::vector<MobileAlbum> out;
+                     for (auto& row : rows) {
+                       row.album.cover_data_base64 = path_cover(row.cover_path);
+                       for (const auto& t : row.tracks) {
+                         if (row.album.cover_data_base64) break;
+                         row.album.cover_data_base64 = track_cover(t);
+                       }
+                       out.push_back(std::move(row.album));
+                     }
+                     return out;
+                   });
 }
 
 Result<std::vector<MobileTrack>> mobile_recent_tracks(AppState& state, std::uint64_t limit) {
@@ -282,7 +339,9 @@ Result<MobileBootstrap> mobile_bootstrap(AppState& state) {
   out.library = TRY(mobile_library_health(state));
   out.playlist_count = TRY(mobile_playlists(state)).size();
   // Only the count: the covers of the artists' view are not made.
-  out.artist_count = TRY(artist_rows(state, 48, false)).size();
+  out.artist_count = TRY(kept_view(
+      state, "artist count", [](Database& db, const Hidden& hidden) { return artist_rows(db, hidden, 48, false); },
+      [](std::vector<ArtistRow> rows) -> Result<std::uint64_t> { return rows.size(); }));
   if (state.profile_manager) {
     if (auto session = current_profile_session(*state.profile_manager)) {
       out.active_profile_id = session->entry.id;

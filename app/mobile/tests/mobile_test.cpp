@@ -1,11 +1,14 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
+#include "vornix/base/clock.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/ingest_jobs.hpp"
@@ -14,6 +17,8 @@
 #include "vornix/emit/emitters.hpp"
 #include "vornix/emit/recording_sink.hpp"
 #include "vornix/ingest_queue/job_progress.hpp"
+#include "vornix/library/active_library.hpp"
+#include "vornix/library/library_cache.hpp"
 #include "vornix/mobile/audit.hpp"
 #include "vornix/mobile/links.hpp"
 #include "vornix/mobile/mesh.hpp"
@@ -341,6 +346,90 @@ TEST_F(MobileTest, ViewsHideWhatTheVaultHidesAndCountAlbumsWhole) {
     EXPECT_EQ(a.total_hours, 0);
   }
   EXPECT_EQ(mobile_artists(*state, 0)->size(), 1u);
+}
+
+// The views keep their answers (covers and file checks made once), so each step checks the next call sees what
+// changed: a commit to the library, what the vault hides; a file gone outside the library only once the kept
+// answers have aged out.
+TEST_F(MobileTest, KeptViewAnswersFollowTheLibraryAndTheVault) {
+  ManualClock clock;
+  set_library_cache_clock(&clock);
+  struct ClockBack {
+    ~ClockBack() { set_library_cache_clock(nullptr); }
+  } clock_back;
+  const fs::path music = dir.path() / "music";
+  fs::create_directories(music);
+  const auto with_file = [&](Track t) {
+    t.file_path = (music / (t.id + ".flac")).string();
+    std::ofstream(t.file_path).flush();
+    return t;
+  };
+  add(with_file(track("p1", "Ana", "Uno", "a", "2026-01-01T00:00:01+00:00")));
+  add(with_file(track("p2", "Bea", "Dos", "hola", "2026-01-02T00:00:00+00:00")));
+  std::string playlist_id;
+  const auto add_to_playlist = [&](std::string id) {
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(add_playlist_track(**db, playlist_id, id));
+  };
+  {
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    auto p = insert_playlist(**db, CreatePlaylistInput{.name = "Fiesta"});
+    ASSERT_TRUE(p);
+    playlist_id = p->id;
+  }
+  add_to_playlist("p1");
+  add_to_playlist("p2");
+  const auto views = [&] {
+    auto albums = mobile_recent_albums(*state, 12);
+    auto artists = mobile_artists(*state, 48);
+    auto tracks = mobile_playlist_tracks(*state, playlist_id);
+    auto bootstrap = mobile_bootstrap(*state);
+    if (!albums || !artists || !tracks || !bootstrap) return std::string("a view failed");
+    std::string out = "albums";
+    for (const auto& a : *albums) out += fmt::format(" {}:{}", a.album, a.track_count);
+    out += " | artists";
+    std::ranges::sort(*artists, {}, &MobileArtist::artist);
+    for (const auto& a : *artists) out += fmt::format(" {}:{}", a.artist, a.track_count);
+    out += " | playlist";
+    for (const auto& t : *tracks) out += " " + t.id;
+    return out + fmt::format(" | count {}", bootstrap->artist_count);
+  };
+  auto hide_h = std::make_shared<const HideTitlesStartingWithH>();
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string seen;
+  };
+  const Step steps[] = {
+      {"first read", [] {}, "albums Dos:1 Uno:1 | artists Ana:1 Bea:1 | playlist p1 p2 | count 2"},
+      {"kept as it was", [] {}, "albums Dos:1 Uno:1 | artists Ana:1 Bea:1 | playlist p1 p2 | count 2"},
+      {"a new track, put in the playlist",
+       [&] {
+         add(with_file(track("p3", "Cid", "Tres", "c", "2026-01-03T00:00:00+00:00")));
+         add_to_playlist("p3");
+       },
+       "albums Tres:1 Dos:1 Uno:1 | artists Ana:1 Bea:1 Cid:1 | playlist p1 p2 p3 | count 3"},
+      {"an album renamed", [&] { add(with_file(track("p1", "Ana", "Once", "a", "2026-01-01T00:00:01+00:00"))); },
+       "albums Tres:1 Dos:1 Once:1 | artists Ana:1 Bea:1 Cid:1 | playlist p1 p2 p3 | count 3"},
+      {"the vault hides a track",
+       [&] {
+         set_vault_filter_source([hide_h](AppState&, Database&) -> Result<std::shared_ptr<const TrackFilter>> { return hide_h; });
+       },
+       "albums Tres:1 Once:1 | artists Ana:1 Cid:1 | playlist p1 p3 | count 2"},
+      {"the vault shows it again", [] { set_vault_filter_source({}); },
+       "albums Tres:1 Dos:1 Once:1 | artists Ana:1 Bea:1 Cid:1 | playlist p1 p2 p3 | count 3"},
+      {"a file removed behind the library's back", [&] { fs::remove(music / "p3.flac"); },
+       "albums Tres:1 Dos:1 Once:1 | artists Ana:1 Bea:1 Cid:1 | playlist p1 p2 p3 | count 3"},
+      {"the kept answers aged out", [&] { clock.advance(kKeptLibraryAnswerTtl); },
+       "albums Tres:1 Dos:1 Once:1 | artists Ana:1 Bea:1 Cid:1 | playlist p1 p2 | count 3"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(views(), step.seen);
+  }
 }
 
 TEST_F(MobileTest, PlaylistsHealthBootstrapAndJobsThroughTheRoutes) {

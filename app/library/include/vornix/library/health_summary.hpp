@@ -10,13 +10,14 @@
 
 #include "vornix/base/error.hpp"
 #include "vornix/db/library_health.hpp"
+#include "vornix/library/active_library.hpp"
 
 namespace vornix {
 
 struct AppState;
 class FileStatusProbe;
 
-inline constexpr std::chrono::seconds kHealthSummaryTtl{60};
+inline constexpr std::chrono::seconds kHealthSummaryTtl = kKeptLibraryAnswerTtl;
 
 enum class HealthSummaryRead { Kept, Fresh };
 
