@@ -34,9 +34,10 @@ struct KeptReader {
   std::uint64_t opened = 0;
 };
 
+// Never destroyed: a worker may still read through it while the process exits.
 KeptReader& kept_reader() {
-  static KeptReader kept;
-  return kept;
+  static auto* kept = new KeptReader;
+  return *kept;
 }
 
 } // namespace

@@ -9,9 +9,10 @@ namespace vornix {
 namespace fs = std::filesystem;
 namespace {
 
+// Never destroyed: a worker may still ask while the process exits.
 ExpiringCache<LibraryHealthReport>& kept_health() {
-  static ExpiringCache<LibraryHealthReport> kept(4, kHealthSummaryTtl);
-  return kept;
+  static auto* kept = new ExpiringCache<LibraryHealthReport>(4, kHealthSummaryTtl);
+  return *kept;
 }
 
 } // namespace

@@ -103,8 +103,8 @@ std::string hidden_key(const Hidden& hidden) {
 // not once per phone request. Few of each kind: a long playlist's answer carries a cover per track.
 template <class Answer>
 ExpiringCache<Answer>& kept_answers() {
-  static ExpiringCache<Answer> kept(4, kKeptLibraryAnswerTtl);
-  return kept;
+  static auto* kept = new ExpiringCache<Answer>(4, kKeptLibraryAnswerTtl); // never destroyed, as the kept handle
+  return *kept;
 }
 
 // The kept answer of `key`, else `read_rows(db, hidden)` through the kept handle and `finish(rows)` after it.
