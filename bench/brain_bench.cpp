@@ -121,24 +121,6 @@ void events(const std::shared_ptr<AppState>& state) {
   fmt::print("stalled queue: {} kept, {} dropped of 5000\n", stalled.size(), stalled.dropped());
 }
 
-// The longest wait of a thread that takes the lock every millisecond while `body` runs.
-double longest_wait_during(AppState& state, const std::function<void()>& body) {
-  std::atomic<bool> done{false};
-  double longest = 0;
-  std::thread prober([&] {
-    while (!done.load()) {
-      const auto t0 = std::chrono::steady_clock::now();
-      { auto held = lock_db(state.db); }
-      longest = std::max(longest, ms_since(t0));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  body();
-  done = true;
-  prober.join();
-  return longest;
-}
-
 double db_of(double linear) { return 20.0 * std::log10(linear); }
 
 // RMS of the first channel over `secs` seconds from where the decoder stands (to the end when it ends sooner).
@@ -320,7 +302,8 @@ int main(int argc, char** argv) {
   double idle_longest = 0;
   for (int i = 0; i < 5; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    idle_longest = std::max(idle_longest, longest_wait_during(*state, [&] { (void)worker.work_cycle(*state, sink, 0); }));
+    idle_longest = std::max(idle_longest,
+                            longest_library_lock_wait(state->db, [&] { (void)worker.work_cycle(*state, sink, 0); }));
     cycle_ms.push_back(ms_since(t0));
   }
   longest = idle_longest;
@@ -329,7 +312,7 @@ int main(int argc, char** argv) {
   {
     auto brain = must(open_brain_db(dir), "open brain");
     const auto t0 = std::chrono::steady_clock::now();
-    longest = std::max(longest, longest_wait_during(*state, [&] {
+    longest = std::max(longest, longest_library_lock_wait(state->db, [&] {
                          (void)must(run_auto_crates_pass(state->db, brain, dir,
                                                          std::chrono::system_clock::now() + std::chrono::hours(7)),
                                     "crates pass");
@@ -341,7 +324,7 @@ int main(int argc, char** argv) {
   std::vector<double> pick_ms;
   for (int i = 0; i < 5; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    longest = std::max(longest, longest_wait_during(*state, [&] {
+    longest = std::max(longest, longest_library_lock_wait(state->db, [&] {
                          (void)precompute.cycle(*state, sink, lookup, std::chrono::system_clock::now());
                        }));
     pick_ms.push_back(ms_since(t0));
