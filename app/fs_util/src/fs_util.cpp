@@ -401,8 +401,9 @@ Result<FileHold> hold_file(const fs::path& path) {
 }
 
 Result<std::optional<FileHold>> try_hold_file(const fs::path& path) {
-  std::unique_lock<std::mutex> turn(file_turn_mutex(path), std::try_to_lock);
-  if (!turn.owns_lock()) return std::optional<FileHold>{};
+  // The flock alone: it already excludes every other holder, this thread's own included, and a
+  // thread never tries a mutex it may hold.
+  std::unique_lock<std::mutex> turn;
   const int fd = TRY(open_lock_file(path));
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;

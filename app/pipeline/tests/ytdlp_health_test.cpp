@@ -98,7 +98,8 @@ TEST(YtdlpHealth, BlackBoxLinesGoThroughTheBlackBoxWriter) {
     for (int i = 0; i < kAutopsies; ++i)
       append_blackbox_file_line(d, "{\"engine\":\"oxe\",\"message\":\"a" + std::to_string(i) + " " + pad + "\"}");
   });
-  for (int i = 0; i < kHosts; ++i) EXPECT_TRUE(record_host_failure(d, "https://h" + std::to_string(i) + ".example/x", ManualClock{}));
+  for (int i = 0; i < kHosts; ++i)
+    EXPECT_TRUE(record_host_failure(d, "https://h" + std::to_string(i) + ".example/x", ManualClock{}));
   autopsies.join();
 
   // The file is what the last rotation kept followed by later lines: the yt-dlp lines in it are the

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
-#include "vornix/base/time.hpp"
 #include "vornix/base/text.hpp"
+#include "vornix/base/time.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/config/global_config.hpp"
 #include "vornix/config/pictures.hpp"

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
+#include "paths_files.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/profiles/private_names.hpp"
-#include "paths_files.hpp"
 
 namespace vornix {
 

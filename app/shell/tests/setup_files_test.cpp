@@ -10,8 +10,8 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vornix/base/json.hpp"
@@ -127,10 +127,10 @@ TEST(ShellSetupFiles, DamagedProfileRegistryIsRebuiltFromTheProfileFolders) {
     const auto data = start.data_dir();
     fs::create_directories(data);
     if (c.with_folders) {
-      ASSERT_TRUE(create_profile_workspace(data, ProfileEntry{.id = "b2", .slug = "zafiro", .display_name = "Zafiro",
-                                                              .created_at = "2026-02-01T00:00:00Z"}));
-      ASSERT_TRUE(create_profile_workspace(data, ProfileEntry{.id = "a1", .slug = "rubi", .display_name = "Rubí",
-                                                              .created_at = "2026-01-01T00:00:00Z"}));
+      ASSERT_TRUE(create_profile_workspace(
+          data, ProfileEntry{.id = "b2", .slug = "zafiro", .display_name = "Zafiro", .created_at = "2026-02-01T00:00:00Z"}));
+      ASSERT_TRUE(create_profile_workspace(
+          data, ProfileEntry{.id = "a1", .slug = "rubi", .display_name = "Rubí", .created_at = "2026-01-01T00:00:00Z"}));
       write_file(profiles_dir(data, "b2") / "vault.json", R"({"pin_hash": "x"})");
     }
     const auto registry_file = profiles_registry_path(data);

@@ -1,6 +1,6 @@
 #include <fcntl.h>
-#include <time.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/stacktrace.hpp>
@@ -130,12 +130,24 @@ char g_version_text[64] = {0};
 std::atomic<bool> g_abort_reported{false};
 
 void open_signal_dump_target(const fs::path& report_dir) {
+  // Kept for the process, as the descriptors: a handler on another thread may be reading them.
+  static std::mutex mutex;
+  static fs::path current;
+  std::lock_guard lock(mutex);
+  if (current == report_dir) return;
+  current = report_dir;
   ensure_crashes_dir(report_dir);
-  auto* t = new SignalDumpTarget{
-      ::open((report_dir / "logs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
-      ::open((report_dir / "logs" / "crashes").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  // The old target stays open and allocated: a handler running on another thread may still use it.
+  auto* t = new SignalDumpTarget{::open((report_dir / "logs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                                 ::open((report_dir / "logs" / "crashes").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   g_signal_target.store(t);
+}
+
+// Where the next start looks for what this log's process left: the profile's folder for
+// "{folder}/logs/crash_log.txt", else the data folder.
+void follow_log_file(const fs::path& log) {
+  open_signal_log(log);
+  if (log.parent_path().filename() == "logs") open_signal_dump_target(log.parent_path().parent_path());
+  else if (const fs::path* data = g_crash_data_dir.load()) open_signal_dump_target(*data);
 }
 
 // A small fixed buffer the handler fills; it never allocates.
@@ -384,9 +396,9 @@ void install_crash_panic_hook(const fs::path& data_dir) {
   if (!g_crash_data_dir.compare_exchange_strong(expected, mine)) delete mine;
   (void)create_private_directories(data_dir / "core");
   const fs::path log = data_dir / "core" / std::string(kCrashLogFileName);
+  // The fatal-signal path writes beside whatever log is current, a profile's included.
+  set_log_file_observer(follow_log_file);
   set_log_file(log, std::nullopt);
-  open_signal_log(log);
-  open_signal_dump_target(data_dir);
   if (g_installed.exchange(true)) return;
   const std::string_view version = update::CURRENT_VERSION;
   std::memcpy(g_version_text, version.data(), std::min(version.size(), sizeof(g_version_text) - 1));
@@ -408,9 +420,7 @@ void install_crash_panic_hook(const fs::path& data_dir) {
 
 void init_profile_crash_log(const fs::path& folder) {
   ensure_crashes_dir(folder);
-  init_crash_log(folder, folder);
-  if (auto log = current_log_file_path()) open_signal_log(*log);
-  open_signal_dump_target(folder);
+  init_crash_log(folder, folder); // the log observer follows it
 }
 
 void record_panic(const PanicInfo& info) {

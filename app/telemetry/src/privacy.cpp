@@ -84,9 +84,11 @@ bool is_tag_head(std::string_view text, std::size_t at, std::string_view word) {
 
 // A bare file name: a word ending in the extension of a kind of file a user keeps.
 bool is_file_name(std::string_view word) {
-  static constexpr std::array<std::string_view, 36> kExtensions = {
-      "flac", "mp3", "m4a", "aac", "ogg", "oga", "opus", "wav", "wma", "aif", "aiff", "alac", "mp4", "m4v", "mkv", "webm", "mov", "avi",
-      "lrc",  "srt", "vtt", "cue", "m3u", "m3u8", "pls", "jpg", "jpeg", "png", "webp", "gif", "bmp", "txt", "pdf", "zip", "doc", "docx"};
+  static constexpr std::array<std::string_view, 36> kExtensions = {"flac", "mp3", "m4a",  "aac",  "ogg",  "oga", "opus", "wav",
+                                                                   "wma",  "aif", "aiff", "alac", "mp4",  "m4v", "mkv",  "webm",
+                                                                   "mov",  "avi", "lrc",  "srt",  "vtt",  "cue", "m3u",  "m3u8",
+                                                                   "pls",  "jpg", "jpeg", "png",  "webp", "gif", "bmp",  "txt",
+                                                                   "pdf",  "zip", "doc",  "docx"};
   const auto dot = word.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   const std::string ext = lower_ascii(word.substr(dot + 1));
@@ -180,7 +182,8 @@ std::string mask_private_text(std::string_view text, const PrivacyContext& ctx) 
       // Absolute paths (and "~/"), and relative ones ("Música/Artista/…"), to the end of the path.
       const bool abs = text[i] == '/' && (i + 1 < text.size() && text[i + 1] != ' ' && text[i + 1] != '/');
       const bool tilde = text[i] == '~' && i + 1 < text.size() && text[i + 1] == '/';
-      const bool relative = !abs && !tilde && text[i] != '/' && word.find('/') != std::string_view::npos && !is_tag_head(text, i, word);
+      const bool relative = !abs && !tilde && text[i] != '/' && word.find('/') != std::string_view::npos &&
+                            !is_tag_head(text, i, word);
       if (relative) {
         std::size_t pend = i;
         while (pend < text.size() && !path_ends_at(text, pend)) ++pend;

@@ -3,10 +3,10 @@
 // telemetry follows its configuration there.
 
 #include <csignal>
-#include <cstdlib>
-#include <string>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "vornix/telemetry/crash.hpp"
 #include "vornix/telemetry/telemetry.hpp"

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <climits>
-#include <filesystem>
-#include <string>
-#include <mutex>
-#include <unordered_map>
 #include <cstring>
+#include <filesystem>
 #include <limits>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
 

@@ -1,9 +1,5 @@
 #include "vornix/update/journal.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -79,30 +75,16 @@ Result<std::optional<UpdateJournal>> read_update_journal(const fs::path& data_di
   return std::optional<UpdateJournal>(TRY_CTX("parsear update-journal.json", json::from_text<UpdateJournal>(text)));
 }
 
-InstallLock::InstallLock(InstallLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-InstallLock& InstallLock::operator=(InstallLock&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-InstallLock::~InstallLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
+InstallLock::InstallLock(std::unique_ptr<FileHold> hold) : hold_(std::move(hold)) {}
+InstallLock::InstallLock(InstallLock&&) noexcept = default;
+InstallLock& InstallLock::operator=(InstallLock&&) noexcept = default;
+InstallLock::~InstallLock() = default;
 
 Result<std::optional<InstallLock>> try_install_lock(const fs::path& data_dir) {
-  const fs::path path = TRY(updates_dir(data_dir)) / "install.lock";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(Error::from_errno(errno, "abrir " + path.string()));
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    const int e = errno;
-    ::close(fd);
-    if (e == EWOULDBLOCK) return std::optional<InstallLock>{};
-    return fail(Error::from_errno(e, "bloquear " + path.string()));
-  }
-  return std::optional<InstallLock>(InstallLock(fd));
+  // The flock of "vornix-updates/install.lock".
+  auto hold = TRY(try_hold_file(TRY(updates_dir(data_dir)) / "install"));
+  if (!hold) return std::optional<InstallLock>{};
+  return std::optional<InstallLock>(InstallLock(std::make_unique<FileHold>(std::move(*hold))));
 }
 
 Result<bool> roll_back_interrupted_install(const fs::path& data_dir, const InstallLock&) {

@@ -205,7 +205,8 @@ Set installed_set(const InstallFixture& s) {
   const std::string lib1 = fs::exists(s.install / "libvornix.so.1") ? read_file(s.install / "libvornix.so.1") : "";
   const bool lib2 = fs::exists(s.install / "libvornix.so.2");
   if (exe == kOldChecked && lib1 == "old lib\n" && !lib2) return Set::Old;
-  if (exe == kNewChecked && lib1 == "new lib\n" && lib2 && read_file(s.install / "libvornix.so.2") == "brand new\n") return Set::New;
+  if (exe == kNewChecked && lib1 == "new lib\n" && lib2 && read_file(s.install / "libvornix.so.2") == "brand new\n")
+    return Set::New;
   return Set::Mixed;
 }
 
@@ -239,8 +240,8 @@ TEST(DeltaInstall, AnInstallCutOffAfterAnyStepLeavesOneWholeSet) {
     Set after_recovery;
   };
   const Case cases[] = {
-      {"installing", Set::Old}, {"recorded 0", Set::Old}, {"swapped 0", Set::Old},  {"recorded 1", Set::Old},
-      {"swapped 1", Set::Old},  {"recorded 2", Set::Old}, {"swapped 2", Set::Old},  {"verifying", Set::Old},
+      {"installing", Set::Old},  {"recorded 0", Set::Old}, {"swapped 0", Set::Old}, {"recorded 1", Set::Old},
+      {"swapped 1", Set::Old},   {"recorded 2", Set::Old}, {"swapped 2", Set::Old}, {"verifying", Set::Old},
       {"relaunching", Set::New}, {"installed", Set::New},
   };
   for (const auto& c : cases) {

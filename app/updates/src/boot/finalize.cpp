@@ -54,8 +54,7 @@ Status reconcile_update_state_at_boot(const fs::path& data_dir, const FinalizeHo
   // An install cut off midway is undone before anything else reads what is installed.
   if (auto recovered = update::recover_interrupted_install(data_dir); !recovered)
     record_breadcrumb("update_install_recover", recovered.error().to_string());
-  else if (*recovered)
-    record_breadcrumb("update_install_recover", std::string(update::kInterruptedInstallMessage));
+  else if (*recovered) record_breadcrumb("update_install_recover", std::string(update::kInterruptedInstallMessage));
   if (hooks.clear_stale_download_heartbeat) hooks.clear_stale_download_heartbeat(data_dir);
   if (hooks.sanitize_pending_update_state) TRY(hooks.sanitize_pending_update_state(data_dir));
   const Clock& clock = hooks.clock != nullptr ? *hooks.clock : system_clock();

@@ -17,7 +17,6 @@
 
 namespace vornix {
 
-
 struct PlaybackAutopsyEntry {
   std::string at;
   std::string engine;

@@ -156,7 +156,8 @@ private:
 };
 // Waits for the hold. Fails when the lock file cannot be opened.
 [[nodiscard]] Result<FileHold> hold_file(const std::filesystem::path& path);
-// Nothing when another process (or another holder in this one) has it now; never waits.
+// Nothing when another process (or another holder in this one) has it now; never waits. Takes the
+// flock only, not the turn, so it may be tried where this thread already holds the file.
 [[nodiscard]] Result<std::optional<FileHold>> try_hold_file(const std::filesystem::path& path);
 
 // How many stamped copies of one damaged file are kept; older ones are removed.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@
 #include "vornix/base/error.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/update/stage.hpp"
+
+namespace vornix {
+class FileHold;
+} // namespace vornix
 
 namespace vornix::update {
 
@@ -80,14 +85,12 @@ class InstallLock {
 public:
   InstallLock(InstallLock&&) noexcept;
   InstallLock& operator=(InstallLock&&) noexcept;
-  InstallLock(const InstallLock&) = delete;
-  InstallLock& operator=(const InstallLock&) = delete;
   ~InstallLock();
 
 private:
   friend Result<std::optional<InstallLock>> try_install_lock(const std::filesystem::path& data_dir);
-  explicit InstallLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit InstallLock(std::unique_ptr<FileHold> hold);
+  std::unique_ptr<FileHold> hold_;
 };
 // Nothing while another install holds it.
 [[nodiscard]] Result<std::optional<InstallLock>> try_install_lock(const std::filesystem::path& data_dir);
