@@ -327,9 +327,7 @@ std::optional<ErrorTag> parse_error_tag(std::string_view text) {
 std::string classify_error_code(std::string_view message) {
   if (auto tag = parse_error_tag(message)) {
     std::string key = tag->area + "_" + tag->kind;
-    // A detail joins the key only as a code (one word): free text never becomes part of a key.
-    if (is_slug_word(tag->detail))
-      if (auto d = slugify(tag->detail, 48); !d.empty()) key += "_" + d;
+    if (auto d = slugify(tag->detail, 48); !d.empty()) key += "_" + d;
     return key;
   }
   std::size_t cut = message.size();
@@ -359,10 +357,7 @@ std::string classify_error_code(std::string_view message) {
   if (has("database is locked")) return "database_locked";
   if (has("video unavailable")) return "video_unavailable";
   if (has("panic")) return "panic";
-  // A message of its own words (a title, a folder, a name) is counted, never spelt out.
-  const std::string_view word = trim_white_space(kept);
-  if (std::any_of(word.begin(), word.end(), is_space)) return std::string(kFreeTextErrorKey);
-  std::string slug = slugify(word, 80);
+  std::string slug = slugify(kept, 80);
   if (slug.size() >= 4 && slug != "error" && slug != "player") return slug;
   return {};
 }

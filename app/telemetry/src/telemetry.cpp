@@ -268,6 +268,9 @@ std::optional<std::string> telemetry_endpoint(const TelemetryEnv& env) {
   // Parsed, not matched by prefix: "http://127.0.0.1:80@host.example/" names host.example.
   const auto url = boost::urls::parse_absolute_uri(*chosen);
   if (!url || !url->has_authority() || url->encoded_host().empty()) return std::nullopt;
+  // Boost.URL 1.81 reads "http://127.0.0.1.host.example/" as host 127.0.0.1 and path ".host.example/":
+  // after an authority the path must start with "/".
+  if (const std::string_view path = url->encoded_path(); !path.empty() && path.front() != '/') return std::nullopt;
   const std::string scheme = ascii_lower(url->scheme());
   if (scheme == "https") return chosen;
   if (scheme != "http") return std::nullopt;

@@ -53,8 +53,6 @@ struct ErrorTag {
 // "area/kind | detail": a structured tag only when area and kind are each one word of slug
 // characters (and nothing else stands in the part before the "|").
 [[nodiscard]] std::optional<ErrorTag> parse_error_tag(std::string_view text);
-// The key of an error whose message is free text: counted under this, its words never kept.
-inline constexpr std::string_view kFreeTextErrorKey = "other";
 [[nodiscard]] std::string classify_error_code(std::string_view message);
 [[nodiscard]] std::string classify_error_area(std::string_view area);
 
