@@ -136,7 +136,7 @@ Status install_package_update(const fs::path& data_dir, const fs::path& package,
   update::DeltaInstallManifest m{version, fs::weakly_canonical(exe, ec).parent_path().string(), files, "bin_directory"};
   const std::string text = json::to_text(m, json::Style::Pretty);
   TRY(update::replace_file((stage / "delta-install.json").string(),
-                           std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0644));
+                           std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600));
   update::DeltaInstallOptions package_options = options;
   package_options.installer_kind = "package";
   package_options.started_message = "Vornix Updater paquete";

@@ -29,11 +29,6 @@ struct json::Record<PlaybackAutopsyEntry> {
 
 namespace {
 
-std::mutex& file_lock() {
-  static std::mutex m;
-  return m;
-}
-
 Guarded<std::optional<fs::path>>& dir_slot() {
   static Guarded<std::optional<fs::path>> slot;
   return slot;
@@ -91,25 +86,7 @@ void write_blackbox_log_line(const fs::path& folder, const PlaybackAutopsyEntry&
     log_peripheral(e.engine, e.message);
     return;
   }
-  const fs::path file = folder / std::string(kBlackboxLogFileName);
-  {
-    std::lock_guard lock(file_lock());
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    if (!ec && size > kBlackboxRotateBytes) {
-      if (auto text = read_to_string_with_retry(file)) {
-        const auto lines = split_text_lines(*text);
-        const std::size_t first = lines.size() > kBlackboxKeptLines ? lines.size() - kBlackboxKeptLines : 0;
-        std::string kept;
-        for (std::size_t i = first; i < lines.size(); ++i) {
-          kept.append(lines[i]);
-          kept += '\n';
-        }
-        (void)write_json_atomic(file, kept);
-      }
-    }
-    (void)append_to_file(file, autopsy_line(e) + "\n");
-  }
+  append_blackbox_file_line(folder, autopsy_line(e));
   record_diagnostic("playback", e.engine + ": " + e.message);
   std::string short_message = cut_chars(e.message, 120);
   log_error("playback", "autopsy/" + e.engine + "/" + short_message);

@@ -3,6 +3,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <csignal>
+
 #include <cstdlib>
 
 #include "stand_in_env.hpp"
@@ -61,6 +63,35 @@ TEST(CrashEndToEnd, HelperCrashIsOfferedAndSentMasked) {
   EXPECT_EQ(body.find(dir.path().string()), std::string::npos) << body;
   EXPECT_NE(body.find("crash_dump"), std::string::npos);
   EXPECT_FALSE(get_pending_crash_report(dir.path(), dir.path()).detected);
+}
+
+// A process killed by a fatal signal alone, with no panic before it, leaves a dump the next start
+// offers.
+TEST(CrashEndToEnd, AFatalSignalLeavesADumpTheNextStartOffers) {
+  struct Case {
+    const char* mode;
+    int signal;
+    const char* preview;
+  };
+  const Case cases[] = {{"segv", SIGSEGV, "fatal signal 11 (SIGSEGV)"}, {"abort", SIGABRT, "fatal signal 6 (SIGABRT)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    testing::TempDir dir;
+    const int status = run({VORNIX_CRASH_HELPER, dir.path().string(), "x", c.mode});
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+    const auto pending = get_pending_crash_report(dir.path(), dir.path());
+    ASSERT_TRUE(pending.detected);
+    EXPECT_EQ(pending.message_preview, c.preview);
+    EXPECT_TRUE(pending.occurred_at && pending.occurred_at->ends_with('Z'));
+    const auto marker = read_pending_crash_marker(dir.path());
+    ASSERT_TRUE(marker);
+    const auto dump = parse_crash_dump(testing::read_file(dir / "logs" / "crashes" / marker->dump_file));
+    ASSERT_TRUE(dump) << dump.error().to_string();
+    EXPECT_EQ(dump->at, marker->created_at);
+    EXPECT_FALSE(dump->version.empty());
+    EXPECT_EQ(dump->version, marker->version);
+  }
 }
 
 TEST(DiagnosticZip, WritesOnlyTheChosenFileAndPassesUnzip) {

@@ -270,7 +270,7 @@ Result<std::unique_ptr<CommandServer>> start_command_server(std::weak_ptr<Applic
   impl->app = std::move(app);
   impl->token_path = options.token_path;
   if (impl->token_path.empty()) {
-    auto state = TRY_CTX("servidor de comandos", platform::local_state_dir());
+    auto state = TRY_CTX("servidor de comandos", platform::ensure_local_state_dir());
     impl->token_path = state / kCliTokenFileName;
   }
   impl->options = std::move(options);

@@ -1,6 +1,7 @@
 #include "vornix/fs_util/fs_util.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,7 +62,8 @@ int write_all(int fd, std::span<const std::uint8_t> bytes) {
 }
 
 Status write_with_flags(const fs::path &path, std::span<const std::uint8_t> bytes, int flags, bool sync) {
-  Fd fd(::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  // A file the program makes is the user's alone; an existing one keeps its mode.
+  Fd fd(::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, kPrivateFileMode));
   if (fd.get() < 0) return os_error(errno);
   if (int e = write_all(fd.get(), bytes)) return os_error(e);
   if (sync && ::fdatasync(fd.get()) != 0) return os_error(errno);
@@ -340,7 +342,9 @@ Result<FileMetadata> file_metadata_with_retry(const fs::path &path, const FileEn
   return with_retry(env, [&] { return ops.metadata(path); });
 }
 
-std::unique_lock<std::mutex> take_file_turn(const fs::path& path) {
+namespace {
+
+std::mutex& file_turn_mutex(const fs::path& path) {
   static std::mutex table_mutex;
   static std::map<std::string, std::unique_ptr<std::mutex>> table;
   std::error_code ec;
@@ -353,7 +357,62 @@ std::unique_lock<std::mutex> take_file_turn(const fs::path& path) {
     if (!slot) slot = std::make_unique<std::mutex>();
     turn = slot.get();
   }
-  return std::unique_lock<std::mutex>(*turn);
+  return *turn;
+}
+
+} // namespace
+
+std::unique_lock<std::mutex> take_file_turn(const fs::path& path) { return std::unique_lock<std::mutex>(file_turn_mutex(path)); }
+
+namespace {
+
+Result<int> open_lock_file(const fs::path& path) {
+  const fs::path lock = path.native() + ".lock";
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode);
+  if (fd < 0) return fail(Error::from_errno(errno, "abrir " + lock.string()));
+  return fd;
+}
+
+} // namespace
+
+FileHold::FileHold(FileHold&& o) noexcept : turn_(std::move(o.turn_)), fd_(std::exchange(o.fd_, -1)) {}
+FileHold& FileHold::operator=(FileHold&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    turn_ = std::move(o.turn_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+FileHold::~FileHold() {
+  if (fd_ >= 0) ::close(fd_); // the flock goes before the turn
+}
+
+Result<FileHold> hold_file(const fs::path& path) {
+  auto turn = take_file_turn(path);
+  const int fd = TRY(open_lock_file(path));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int e = errno;
+    ::close(fd);
+    return fail(Error::from_errno(e, "bloquear " + path.string()));
+  }
+  return FileHold(std::move(turn), fd);
+}
+
+Result<std::optional<FileHold>> try_hold_file(const fs::path& path) {
+  // The flock alone: it already excludes every other holder, this thread's own included, and a
+  // thread never tries a mutex it may hold.
+  std::unique_lock<std::mutex> turn;
+  const int fd = TRY(open_lock_file(path));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) return std::optional<FileHold>{};
+    return fail(Error::from_errno(e, "bloquear " + path.string()));
+  }
+  return std::optional<FileHold>(FileHold(std::move(turn), fd));
 }
 
 Result<fs::path> keep_damaged_file_aside(const fs::path& path, const FileEnv& env) {

@@ -260,6 +260,9 @@ Status swap_in_previous(const fs::path& d, const fs::path& s) {
       TRY(move(t, parent / ("_swap_tmp-" + stamp + "-" + std::to_string(::getpid()))));
     }
   }
+  // One exchange: D is never missing, and S gets the release that was served.
+  if (::renameat2(AT_FDCWD, s.c_str(), AT_FDCWD, d.c_str(), RENAME_EXCHANGE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return fail(Error::from_errno(errno));
   TRY(move(d, t));
   if (auto in = move(s, d); !in) {
     (void)move(t, d); // the release that was served goes back

@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -517,3 +519,37 @@ TEST(GatewayProgram, ASlowClientDoesNotHoldUpOthers) {
   EXPECT_EQ(res.out, "msi bytes");
   ::close(slow);
 }
+
+namespace vornix::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A request during the operator's rollback always finds a release folder under the served name.
+TEST(GatewayRollback, TheServedFolderIsNeverMissingDuringASwap) {
+  vornix::testing::TempDir dir;
+  const fs::path d = dir / "cdn", s = dir / "previous";
+  vornix::testing::write_file(d / "update" / "stable.json", "a");
+  vornix::testing::write_file(s / "update" / "stable.json", "b");
+  std::atomic<bool> done{false};
+  std::atomic<int> missing{0}, looks{0};
+  std::thread reader([&] {
+    struct stat st {};
+    while (!done.load()) {
+      if (::stat(d.c_str(), &st) != 0) ++missing;
+      ++looks;
+    }
+  });
+  bool swapped = true;
+  for (int i = 0; i < 300 && swapped; ++i) swapped = static_cast<bool>(swap_in_previous(d, s));
+  EXPECT_TRUE(swapped);
+  while (looks.load() < 300) std::this_thread::yield();
+  done = true;
+  reader.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(vornix::testing::read_file(d / "update" / "stable.json"), "a"); // an even number of swaps
+  EXPECT_FALSE(fs::exists(dir / "_swap_tmp"));
+}
+
+} // namespace
+} // namespace vornix::gateway

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 namespace vornix {
@@ -180,8 +182,32 @@ LogContext &process_log() {
   return context;
 }
 
+namespace {
+
+std::mutex& observer_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(const fs::path&)>& observer_slot() {
+  static std::function<void(const fs::path&)> observer;
+  return observer;
+}
+
+} // namespace
+
+void set_log_file_observer(std::function<void(const fs::path& file)> observer) {
+  std::lock_guard lock(observer_mutex());
+  observer_slot() = std::move(observer);
+}
+
 void set_log_file(const fs::path &file, std::optional<fs::path> data_dir) {
   process_log().set_log_file(file, std::move(data_dir));
+  std::function<void(const fs::path&)> observer;
+  {
+    std::lock_guard lock(observer_mutex());
+    observer = observer_slot();
+  }
+  if (observer) observer(file);
 }
 void init_crash_log(const fs::path& folder, std::optional<fs::path> data_dir) {
   const fs::path logs = folder / "logs";

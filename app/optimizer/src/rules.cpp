@@ -214,7 +214,7 @@ void write_builtin_rules_if_missing(const fs::path& data_dir) {
     return;
   const fs::path tmp = data_dir / (std::string(kRulesFileName) + "." + std::to_string(::getpid()) + ".tmp");
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(kBuiltinRules.data());
-  if (!real_file_ops().create_new_file(tmp, {bytes, kBuiltinRules.size()}, 0644)) return;
+  if (!real_file_ops().create_new_file(tmp, {bytes, kBuiltinRules.size()}, kPrivateFileMode)) return;
   // link() refuses an existing name, so a file that appeared meanwhile is never replaced.
   if (::link(tmp.c_str(), target.c_str()) == 0) (void)real_file_ops().sync_directory(data_dir);
   fs::remove(tmp, ec);

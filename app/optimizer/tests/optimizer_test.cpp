@@ -145,6 +145,7 @@ TEST_F(OptimizerTest, ABadFileGivesTheDefaultRulesAndStaysAsItIs) {
 TEST_F(OptimizerTest, AFirstStartWritesTheBuiltInTextAndNoTemporaryIsLeft) {
   write_builtin_rules_if_missing(dir.path());
   EXPECT_EQ(read(dir / "optimizations.json"), builtin_rules_text());
+  EXPECT_EQ(fs::status(dir / "optimizations.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
   EXPECT_EQ(files, 1u);

@@ -10,6 +10,7 @@
 #include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/fs_util/fs_util.hpp"
+#include "vornix/logging/blackbox_file.hpp"
 
 namespace vornix {
 
@@ -51,7 +52,7 @@ void blackbox(const fs::path& folder, std::string_view kind, bool ok, std::strin
   const auto line = fmt::format(R"({{"at":{},"engine":"ytdlp","kind":{},"ok":{},"message":{}}})",
                                 json::quote(rfc3339(std::chrono::system_clock::now())), json::quote(kind), ok ? "true" : "false",
                                 json::quote(message));
-  (void)append_to_file(folder / "blackbox.log", line + "\n");
+  append_blackbox_file_line(folder, line);
 }
 
 } // namespace

@@ -203,17 +203,17 @@ Result<bool> update_ytdlp_binary(const YtdlpUpdateSettings& s) {
   if (!version || !version->success || trim_white_space(version->stdout_bytes).empty())
     return fail("yt-dlp descargado no arranca");
 
-  const fs::path target = bin / "yt-dlp";
-  if (fs::exists(target, ec)) {
-    fs::rename(target, bin / "yt-dlp.bak", ec);
+  // yt-dlp stays under its name at every instant: the backup is a second link to it, and one rename
+  // puts the new program over it.
+  const fs::path target = bin / "yt-dlp", backup = bin / "yt-dlp.bak";
+  if (fs::symlink_status(target, ec).type() == fs::file_type::regular) {
+    fs::remove(backup, ec);
+    fs::create_hard_link(target, backup, ec);
+    if (ec) fs::copy_file(target, backup, fs::copy_options::overwrite_existing, ec);
     if (ec) return fail(fmt::format("escribir yt-dlp actualizado: {}", ec.message()));
   }
   fs::rename(scratch.path / "yt-dlp", target, ec);
-  if (ec) {
-    std::error_code back;
-    fs::rename(bin / "yt-dlp.bak", target, back); // the old program stays in service
-    return fail(fmt::format("escribir yt-dlp actualizado: {}", ec.message()));
-  }
+  if (ec) return fail(fmt::format("escribir yt-dlp actualizado: {}", ec.message())); // the old program stays in service
   return true;
 }
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vornix/logging/blackbox_file.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {
@@ -73,6 +78,45 @@ TEST(YtdlpHealth, ExtractorErrorTexts) {
     EXPECT_TRUE(is_extractor_error(t));
   }
   EXPECT_FALSE(is_extractor_error("HTTP Error 404: Not Found"));
+}
+
+} // namespace
+} // namespace vornix
+
+namespace vornix {
+namespace {
+
+// The yt-dlp lines and the player's autopsies share blackbox.log and its one writer: a rotation never
+// drops a line another writer appended meanwhile.
+TEST(YtdlpHealth, BlackBoxLinesGoThroughTheBlackBoxWriter) {
+  testing::TempDir tmp;
+  const std::filesystem::path d = tmp.path();
+  constexpr int kHosts = 150, kAutopsies = 300;
+  // Lines big enough that every autopsy finds the file over its limit and rotates it.
+  const std::string pad(4096, 'x');
+  std::thread autopsies([&] {
+    for (int i = 0; i < kAutopsies; ++i)
+      append_blackbox_file_line(d, "{\"engine\":\"oxe\",\"message\":\"a" + std::to_string(i) + " " + pad + "\"}");
+  });
+  for (int i = 0; i < kHosts; ++i)
+    EXPECT_TRUE(record_host_failure(d, "https://h" + std::to_string(i) + ".example/x", ManualClock{}));
+  autopsies.join();
+
+  // The file is what the last rotation kept followed by later lines: the yt-dlp lines in it are the
+  // newest ones, none missing between them.
+  const std::string log = testing::read_file(d / "blackbox.log");
+  std::vector<int> hosts;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    const auto lf = log.find('\n', start);
+    ASSERT_NE(lf, std::string::npos) << "a torn last line";
+    const std::string line = log.substr(start, lf - start);
+    EXPECT_TRUE(line.starts_with('{') && line.ends_with('}')) << line.substr(0, 80);
+    if (const auto at = line.find("host=h"); at != std::string::npos) hosts.push_back(std::stoi(line.substr(at + 6)));
+    start = lf + 1;
+  }
+  for (std::size_t i = 1; i < hosts.size(); ++i) EXPECT_EQ(hosts[i], hosts[i - 1] + 1) << "a line lost before h" << hosts[i];
+  if (!hosts.empty()) EXPECT_EQ(hosts.back(), kHosts - 1);
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 #include "vornix/platform/folders.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -59,6 +61,47 @@ Result<fs::path> data_dir() {
 Result<fs::path> local_state_dir() {
   auto base = TRY(xdg_home("XDG_STATE_HOME", ".local/state"));
   return base / kAppIdentifier;
+}
+
+namespace {
+
+std::optional<FolderStatus> lstat_folder(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return FolderStatus{.is_folder = S_ISDIR(st.st_mode), .owner = st.st_uid, .mode = st.st_mode & 07777};
+}
+
+} // namespace
+
+Status ensure_private_folder(const fs::path& folder, const FolderStatusFn& status_fn) {
+  const FolderStatusFn& status = status_fn ? status_fn : FolderStatusFn(lstat_folder);
+  const auto refuse = [&] { return fail("carpeta privada no segura: " + folder.string()); };
+  auto found = status(folder);
+  if (!found) {
+    if (folder.has_parent_path() && folder.parent_path() != folder) {
+      std::error_code ec;
+      if (!fs::exists(folder.parent_path(), ec)) TRY(ensure_private_folder(folder.parent_path(), status_fn));
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::from_errno(errno, "crear " + folder.string()));
+    found = status(folder);
+    if (!found) return refuse();
+  }
+  if (!found->is_folder || found->owner != ::geteuid()) return refuse();
+  if ((found->mode & 077) != 0 && ::chmod(folder.c_str(), found->mode & 0700) != 0)
+    return fail(Error::from_errno(errno, "proteger " + folder.string()));
+  return {};
+}
+
+Result<fs::path> ensure_local_state_dir(const FolderStatusFn& status) {
+  if (auto state = local_state_dir()) {
+    TRY(ensure_private_folder(*state, status));
+    return *state;
+  }
+  std::error_code ec;
+  const fs::path shared = fs::temp_directory_path(ec);
+  const fs::path dir = (ec ? fs::path("/tmp") : shared) / (std::string(kAppIdentifier) + "-" + std::to_string(::geteuid()));
+  TRY(ensure_private_folder(dir, status));
+  return dir;
 }
 
 std::optional<fs::path> parse_user_dirs_music(std::string_view text, const fs::path &home) {

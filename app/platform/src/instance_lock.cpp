@@ -108,16 +108,12 @@ std::optional<InstanceLock> create_and_lock(const fs::path& path) {
 } // namespace
 
 fs::path instance_lock_path() {
-  fs::path dir;
-  if (auto state = platform::local_state_dir()) {
-    dir = *state;
-  } else {
-    std::error_code ec;
-    dir = fs::temp_directory_path(ec) / platform::kAppIdentifier;
-  }
+  if (auto dir = platform::ensure_local_state_dir()) return *dir / kInstanceLockName;
+  // A folder that is not safely ours: the lock is tried where the state belongs and its creation fails.
+  if (auto state = platform::local_state_dir()) return *state / kInstanceLockName;
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  return dir / kInstanceLockName;
+  return fs::temp_directory_path(ec) / (std::string(platform::kAppIdentifier) + "-" + std::to_string(::geteuid())) /
+         kInstanceLockName;
 }
 
 fs::path instance_socket_path(const fs::path& lock_path) { return lock_path.parent_path() / kInstanceSocketName; }

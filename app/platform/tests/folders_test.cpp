@@ -1,6 +1,10 @@
 #include "vornix/platform/folders.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "vornix/testing/temp_dir.hpp"
 
@@ -78,6 +82,72 @@ TEST(Folders, DefaultMusicRootIsCreated) {
   auto blocked = default_music_root();
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().code()) << "the creation error keeps its code";
+}
+
+} // namespace
+} // namespace vornix::platform
+
+namespace vornix::platform {
+namespace {
+
+std::uint32_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// The state folder holds the instance lock, the command token and the window's data: the user's alone.
+TEST(Folders, TheStateFolderIsMadePrivate) {
+  testing::TempHome home;
+  const auto state = ensure_local_state_dir();
+  ASSERT_TRUE(state) << state.error().to_string();
+  EXPECT_EQ(*state, home.home() / ".local/state/com.lumdo.vornix");
+  EXPECT_EQ(mode_of(*state), 0700u);
+  EXPECT_EQ(mode_of(state->parent_path()), 0700u) << "made by us, so private too";
+  // One an older version made open to everyone is narrowed.
+  std::filesystem::permissions(*state, std::filesystem::perms(0755));
+  ASSERT_TRUE(ensure_local_state_dir());
+  EXPECT_EQ(mode_of(*state), 0700u);
+}
+
+// A private folder in a shared place: whatever someone else put under its name is refused.
+TEST(Folders, APrivateFolderRefusesWhatIsNotSafelyOurs) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    FolderStatusFn status; // empty: the real lstat
+    bool accepted;
+  };
+  const auto other_owner = [](const fs::path& p) -> std::optional<FolderStatus> {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+    return FolderStatus{.is_folder = S_ISDIR(st.st_mode), .owner = ::geteuid() + 1, .mode = st.st_mode & 07777};
+  };
+  const Case cases[] = {
+      {"missing, parent missing too", [](const fs::path&) {}, {}, true},
+      {"ours and open", [](const fs::path& p) { fs::create_directories(p), fs::permissions(p, fs::perms(0777)); }, {}, true},
+      {"a link to a folder",
+       [](const fs::path& p) {
+         fs::create_directories(p.parent_path() / "elsewhere");
+         fs::create_directory_symlink(p.parent_path() / "elsewhere", p);
+       },
+       {},
+       false},
+      {"a file", [](const fs::path& p) { testing::write_file(p, "x"); }, {}, false},
+      {"another user's folder", [](const fs::path& p) { fs::create_directories(p); }, other_owner, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path target = dir / "shared" / "com.lumdo.vornix-1000";
+    if (std::string(c.name) != "missing, parent missing too") fs::create_directories(target.parent_path());
+    c.make(target);
+    const auto made = ensure_private_folder(target, c.status);
+    EXPECT_EQ(static_cast<bool>(made), c.accepted) << (made ? "" : made.error().to_string());
+    if (c.accepted) EXPECT_EQ(mode_of(target), 0700u);
+    else EXPECT_EQ(made.error().to_string(), "carpeta privada no segura: " + target.string());
+  }
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "vornix/profiles/private_names.hpp"
+
 namespace vornix {
 
 namespace {
@@ -48,6 +50,7 @@ Result<std::optional<LocalProfile>> get_cached_profile(Database& db, const Clock
   }
   cache_miss_counter().fetch_add(1, std::memory_order_relaxed);
   auto row = TRY(get_local_profile(db));
+  if (row) note_profile_name(row->display_name);
   std::lock_guard lock(c.mutex);
   // Expired entries are swept here; only one key is ever used, so capacity is never reached.
   for (auto it = c.entries.begin(); it != c.entries.end();) {

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
-#include "vornix/base/time.hpp"
 #include "vornix/base/text.hpp"
+#include "vornix/base/time.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/config/global_config.hpp"
 #include "vornix/config/pictures.hpp"
@@ -12,6 +12,7 @@
 #include "vornix/profiles/creation.hpp"
 #include "vornix/profiles/creation_pin_hash.hpp"
 #include "vornix/profiles/gates.hpp"
+#include "vornix/profiles/private_names.hpp"
 
 namespace vornix {
 
@@ -110,6 +111,7 @@ Result<LocalProfile> create_profile(ProfileCommandContext& ctx, const CreateProf
     row = create_local_profile(*db, input);
   }
   if (!row) return fail(row.error().message());
+  note_profile_name(row->display_name);
   invalidate_cached_profile();
   if (ctx.ensure_identity) ctx.ensure_identity(ctx.manager.data_dir(), row->display_name);
   return std::move(*row);
@@ -119,6 +121,7 @@ Result<LocalProfile> update_profile(ProfileCommandContext& ctx, const UpdateProf
   auto db = TRY(lock_library(ctx));
   auto row = update_local_profile(*db, input);
   if (!row) return fail(row.error().message());
+  note_profile_name(row->display_name);
   const fs::path& data_dir = ctx.manager.data_dir();
   VornixConfig config = load_config(data_dir);
   config.profile.name = row->display_name;

@@ -183,7 +183,7 @@ LockResult<ProfileLockGuard> acquire_profile_lock(const fs::path& data_dir, std:
   // The flock is taken on whatever file the path names; a file another process unlinked or replaced
   // between our open and our flock is not the lock any more, so the open is tried again.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) return std::unexpected(LockError::io(errno_error(path_to_text(path))));
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK || errno == EINTR) return std::unexpected(locked_by_recorded_owner(path));

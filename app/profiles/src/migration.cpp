@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <system_error>
+#include <tuple>
 
 #include "paths_files.hpp"
 #include "vornix/config/config.hpp"
@@ -12,6 +14,7 @@
 #include "vornix/db/sql.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/profiles/creation.hpp"
+#include "vornix/profiles/creation_pin_hash.hpp"
 #include "vornix/profiles/gates.hpp"
 #include "vornix/profiles/manifest.hpp"
 #include "vornix/profiles/session.hpp"
@@ -289,12 +292,62 @@ Result<MigrationReport> init_profile_registry(ProfileManager& pm) {
   return report;
 }
 
+Result<std::optional<RegistryRebuild>> repair_damaged_profiles_registry(ProfileManager& pm) {
+  const fs::path& data_dir = pm.data_dir();
+  const fs::path path = profiles_registry_path(data_dir);
+  auto loaded = load_profiles_registry(data_dir);
+  if (loaded) return std::optional<RegistryRebuild>{};
+  const std::string damage = loaded.error().to_string();
+  RegistryRebuild rebuild{.kept_copy = TRY_CTX(fmt::format("guardar copia de {}", path_to_text(path)),
+                                               keep_damaged_file_aside(path, {.clock = &pm.clock()})),
+                          .profiles = 0};
+
+  ProfilesRegistry registry;
+  std::error_code ec;
+  for (fs::directory_iterator it(profiles_root(data_dir), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string id = it->path().filename().string();
+    if (!is_plain_profile_id(id) || it->symlink_status(ec).type() != fs::file_type::directory) continue;
+    const ProfilePaths paths = profile_paths(data_dir, id);
+    auto config = load_workspace_config(paths.profile_json);
+    if (!config || config->id != id) continue;
+    // A vault that does not read may hold a PIN: the profile asks for one rather than open without it.
+    auto vault = load_profile_vault_config(paths.root);
+    registry.profiles.push_back({.id = id,
+                                 .slug = config->slug,
+                                 .display_name = config->display_name,
+                                 .avatar_rel = std::nullopt,
+                                 .created_at = config->created_at,
+                                 .pin_required = !vault || vault->has_pin()});
+  }
+  std::stable_sort(registry.profiles.begin(), registry.profiles.end(), [](const ProfileEntry& a, const ProfileEntry& b) {
+    return std::tie(a.created_at, a.id) < std::tie(b.created_at, b.id);
+  });
+  for (std::size_t i = 0; i < registry.profiles.size(); ++i) {
+    registry.profiles[i].sort_order = static_cast<std::uint32_t>(i);
+    registry.profiles[i].is_primary = i == 0;
+  }
+  rebuild.profiles = registry.profiles.size();
+  if (registry.profiles.empty()) {
+    fs::remove(path, ec);
+    if (ec) return fail(Error::from_code(ec, "eliminar " + path_to_text(path)));
+  } else {
+    registry.dual_enabled = true;
+    if (auto saved = save_root_manifest(data_dir, registry); !saved) return fail(saved.error().to_error());
+  }
+  if (const auto& crumb = pm.hooks().breadcrumb)
+    crumb("profiles_registry_rebuilt", fmt::format("{} ({}); copia en {}; {} perfiles", kRegistryRebuiltText, damage,
+                                                   path_to_text(rebuild.kept_copy), rebuild.profiles));
+  return std::optional<RegistryRebuild>(std::move(rebuild));
+}
+
 Result<StartupPlan> plan_startup(ProfileManager& pm) {
   const fs::path& data_dir = pm.data_dir();
+  auto rebuilt = TRY_CTX("plan arranque Dual", repair_damaged_profiles_registry(pm));
   auto report = TRY_CTX("plan arranque Dual", init_profile_registry(pm));
   auto registry = TRY_CTX("plan arranque Dual", load_profiles_registry(data_dir));
 
   StartupPlan plan{.report = std::move(report),
+                   .registry_rebuilt = std::move(rebuilt),
                    .registry = std::move(registry),
                    .ghost = read_dual_state(pm),
                    .dual_enabled = false,

@@ -12,6 +12,7 @@
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/profiles/manager.hpp"
 #include "vornix/profiles/paths.hpp"
+#include "vornix/profiles/private_names.hpp"
 #include "vornix/profiles/workspace.hpp"
 
 namespace vornix {
@@ -83,8 +84,11 @@ ProfileCard build_profile_card(const fs::path& data_dir, const ProfileEntry& ent
   }
 
   if (is_regular_file_no_follow(paths.database)) {
-    // Another user's library: read-only, and only its profile row (an older file without the table has none).
-    if (auto db = open_database_for_reading(paths.database)) {
+    // Another user's library: read-only, leaving nothing beside it (the last active one may be open
+    // and written here, so it is read through SQLite's locks), and only its profile row (an older file
+    // without the table has none).
+    auto db = card.is_last_active ? open_database_for_reading(paths.database) : open_database_untouched(paths.database);
+    if (db) {
       if (auto row = get_local_profile(*db); row && *row) {
         const LocalProfile& p = **row;
         if (!trim_white_space(p.display_name).empty()) name = p.display_name;
@@ -98,6 +102,7 @@ ProfileCard build_profile_card(const fs::path& data_dir, const ProfileEntry& ent
   }
 
   if (name) card.display_name = std::move(*name);
+  note_profile_name(card.display_name);
   if (colour) card.accent_color = std::move(*colour);
   if (avatar) card.avatar_path = resolve_stored_path(data_dir, *avatar);
   if (auto ws = load_workspace_config(paths.profile_json)) card.updated_at = ws->updated_at;

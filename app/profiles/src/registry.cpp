@@ -4,8 +4,9 @@
 
 #include <algorithm>
 
-#include "vornix/fs_util/fs_util.hpp"
 #include "paths_files.hpp"
+#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/profiles/private_names.hpp"
 
 namespace vornix {
 
@@ -32,10 +33,12 @@ Result<ProfilesRegistry> load_profiles_registry(const fs::path& data_dir) {
   if (ec || !fs::exists(path, ec)) return ProfilesRegistry{};
   auto text = TRY_CTX(fmt::format("leer {}", path_to_text(path)), read_profile_text(path));
   auto reg = TRY_CTX(fmt::format("parsear {}", path_to_text(path)), parse_profiles_registry(text));
+  note_profile_names(reg);
   return reg;
 }
 
 Status save_profiles_registry(const fs::path& data_dir, const ProfilesRegistry& registry) {
+  note_profile_names(registry); // a name created or renamed here is masked from now on
   return write_profile_file_atomic(profiles_registry_path(data_dir), profiles_registry_to_text(registry));
 }
 

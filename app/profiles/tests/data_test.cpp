@@ -263,6 +263,8 @@ TEST(RecordsTest, CardsOnlyReadWhatTheyShow) {
     // Nothing made, moved, healed or migrated: no music folder, no backup, no schema step.
     EXPECT_EQ(names_in(home.home()), home_before);
     for (const auto& [name, before] : bytes_before) EXPECT_EQ(read_file(p.root / name), before) << name;
+    // Another user's folder gets not even SQLite's empty companions.
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) EXPECT_FALSE(fs::exists(p.database.string() + suffix)) << suffix;
   }
 }
 

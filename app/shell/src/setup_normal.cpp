@@ -73,6 +73,12 @@ Status step_startup_plan(SetupContext& ctx) {
   ctx.profile_manager = std::make_shared<ProfileManager>(ctx.data_dir, std::move(pm_options));
   auto plan = TRY(plan_startup(*ctx.profile_manager));
   ctx.workspace_dir = plan.workspace_dir;
+  // Told once: the rebuilt file reads at the next start.
+  if (plan.registry_rebuilt)
+    ctx.repair_notices.push_back({.database = std::string(kProfilesRegistryFileName),
+                                  .action = "rebuilt",
+                                  .message_es = std::string(kRegistryRebuiltText),
+                                  .message_en = std::string(kRegistryRebuiltTextEn)});
   return {};
 }
 
@@ -103,7 +109,12 @@ Status step_pending_db_restore(SetupContext& ctx) {
 
 // A failed migration is recorded and the start goes on; the next start tries again.
 Status step_update_migrations(SetupContext& ctx) {
-  const auto turn = take_file_turn(ctx.data_dir / kUpdateStateFile);
+  // The updater changes the same file from its own process: its flock as well as our turn.
+  auto hold = hold_file(ctx.data_dir / kUpdateStateFile);
+  if (!hold) {
+    ctx.breadcrumb("update_migrations", hold.error().to_string());
+    return {};
+  }
   auto migrated = migrate_settings_files(
       ctx.data_dir, [](const fs::path& root) { return load_update_state(root); },
       [](const fs::path& root, const VornixUpdateState& state) { return save_update_state(root, state); });

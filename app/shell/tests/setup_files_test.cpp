@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vornix/base/json.hpp"
@@ -17,6 +23,9 @@
 #include "vornix/oxe/output_virtual.hpp"
 #include "vornix/pipeline/checkpoint.hpp"
 #include "vornix/platform/folders.hpp"
+#include "vornix/profiles/paths.hpp"
+#include "vornix/profiles/registry.hpp"
+#include "vornix/profiles/workspace.hpp"
 #include "vornix/runtime/update_state.hpp"
 #include "vornix/shell/setup.hpp"
 #include "vornix/testing/temp_dir.hpp"
@@ -54,6 +63,13 @@ struct QuietStart {
   std::vector<std::string> crumbs;
 };
 
+std::vector<std::string> lines_of_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
 std::uint32_t mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -90,6 +106,62 @@ TEST(ShellSetupFiles, DamagedMachineConfigurationIsKeptAsideAndTheStartGoesOn) {
   }
 }
 
+// A damaged profiles.json used to stop every start ("plan arranque Dual: parsear …"). It is kept aside,
+// rebuilt from the profile folders (a vault that may hold a PIN keeps the profile behind it), the
+// profile question is asked again, and the user is told once.
+TEST(ShellSetupFiles, DamagedProfileRegistryIsRebuiltFromTheProfileFolders) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool with_folders;
+  };
+  const Case cases[] = {
+      {"torn", R"({"profiles":)", true},
+      {"wrong type", R"({"schema_version": 1, "profiles": 7})", true},
+      {"nested 400000 deep", std::string(400000, '['), true},
+      {"torn, no profile folders", R"({"profiles":)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuietStart start;
+    const auto data = start.data_dir();
+    fs::create_directories(data);
+    if (c.with_folders) {
+      ASSERT_TRUE(create_profile_workspace(
+          data, ProfileEntry{.id = "b2", .slug = "zafiro", .display_name = "Zafiro", .created_at = "2026-02-01T00:00:00Z"}));
+      ASSERT_TRUE(create_profile_workspace(
+          data, ProfileEntry{.id = "a1", .slug = "rubi", .display_name = "Rubí", .created_at = "2026-01-01T00:00:00Z"}));
+      write_file(profiles_dir(data, "b2") / "vault.json", R"({"pin_hash": "x"})");
+    }
+    const auto registry_file = profiles_registry_path(data);
+    write_file(registry_file, c.text);
+
+    auto state = start.run();
+    ASSERT_TRUE(state) << state.error().to_string();
+    auto copies = damaged_file_copies(registry_file);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_file(copies.front()), c.text);
+    auto now = load_profiles_registry(data);
+    ASSERT_TRUE(now) << now.error().to_string();
+    if (c.with_folders) {
+      ASSERT_EQ(now->profiles.size(), 2u);
+      EXPECT_TRUE(now->dual_enabled);
+      EXPECT_FALSE(now->last_active_profile_id);
+      EXPECT_EQ(now->profiles[0].id, "a1");
+      EXPECT_EQ(now->profiles[0].display_name, "Rubí");
+      EXPECT_TRUE(now->profiles[0].is_primary);
+      EXPECT_FALSE(now->profiles[0].pin_required);
+      EXPECT_EQ(now->profiles[1].id, "b2");
+      EXPECT_TRUE(now->profiles[1].pin_required);
+    } else {
+      EXPECT_TRUE(now->profiles.empty());
+    }
+    int told = 0;
+    for (const auto& crumb : start.crumbs) told += crumb.starts_with("profiles_registry_rebuilt|") ? 1 : 0;
+    EXPECT_EQ(told, 1);
+  }
+}
+
 // A damaged settings file, or one nested past what the reader takes, never stops the start either.
 TEST(ShellSetupFiles, DamagedSettingsAndStateFilesNeverStopTheStart) {
   QuietStart start;
@@ -121,6 +193,52 @@ TEST(ShellSetupFiles, DataFolderAndItsStateFilesArePrivate) {
     SCOPED_TRACE(file.string());
     EXPECT_EQ(mode_of(file), 0600u);
   }
+}
+
+// Whether a flock on the file is waited for (a "->" line of /proc/locks names its inode).
+bool flock_waited_for(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (const auto& line : lines_of_file("/proc/locks"))
+    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  return false;
+}
+
+// The updater changes the update state from its own process under an flock: the start's settings
+// migration waits for it and keeps what the updater wrote.
+TEST(ShellSetupFiles, TheSettingsMigrationWaitsForTheUpdatersLock) {
+  QuietStart start;
+  const auto data = start.data_dir();
+  fs::create_directories(data);
+  const fs::path state_file = data / std::string(kUpdateStateFile);
+  write_file(state_file, R"({"schema_versions": {"database": 36, "config": 0, "settings": 2}})");
+  const fs::path lock_file = state_file.string() + ".lock";
+  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  std::atomic<bool> finished{false};
+  Result<std::shared_ptr<AppState>> state = fail("sin arrancar");
+  std::thread run([&] {
+    state = start.run();
+    finished = true;
+  });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!finished && !flock_waited_for(lock_file) && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  const bool waited = flock_waited_for(lock_file);
+  EXPECT_TRUE(waited);
+  EXPECT_FALSE(finished);
+  // What the updater writes meanwhile.
+  write_file(state_file, R"({"schema_versions": {"database": 36, "config": 0, "settings": 2}, "pending_version": "0.1.87"})");
+  ::close(fd);
+  run.join();
+  ASSERT_TRUE(state) << state.error().to_string();
+  auto update = load_update_state(data);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->schema_versions, (SchemaVersions{37, 1, 3}));
+  const json::Value* pending = update->others.find("pending_version");
+  ASSERT_NE(pending, nullptr);
+  EXPECT_TRUE(pending->is_string() && pending->text == "0.1.87");
 }
 
 // The settings migration runs at every start: the configuration is marked once, the update state

@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/stacktrace.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -113,8 +115,179 @@ void write_all_raw(int fd, const char* s, std::size_t n) {
   }
 }
 
-// Only async-signal-safe calls: fixed texts and a number written by hand.
+// ---- the fatal-signal dump ------------------------------------------------------------------------
+// Everything the handler needs is made beforehand: the report folder's "logs" and "logs/crashes" open
+// as descriptors, the version as fixed text. The handler itself only formats numbers by hand and calls
+// clock_gettime, openat, write, close, renameat, fsync, signal and raise.
+
+struct SignalDumpTarget {
+  int logs_fd = -1;
+  int crashes_fd = -1;
+};
+std::atomic<SignalDumpTarget*> g_signal_target{nullptr};
+char g_version_text[64] = {0};
+// An abort the terminate handler already reported (its dump is written) is not reported twice.
+std::atomic<bool> g_abort_reported{false};
+
+void open_signal_dump_target(const fs::path& report_dir) {
+  // Kept for the process, as the descriptors: a handler on another thread may be reading them.
+  static std::mutex mutex;
+  static fs::path current;
+  std::lock_guard lock(mutex);
+  if (current == report_dir) return;
+  current = report_dir;
+  ensure_crashes_dir(report_dir);
+  auto* t = new SignalDumpTarget{::open((report_dir / "logs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                                 ::open((report_dir / "logs" / "crashes").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  g_signal_target.store(t);
+}
+
+// Where the next start looks for what this log's process left: the profile's folder for
+// "{folder}/logs/crash_log.txt", else the data folder.
+void follow_log_file(const fs::path& log) {
+  open_signal_log(log);
+  if (log.parent_path().filename() == "logs") open_signal_dump_target(log.parent_path().parent_path());
+  else if (const fs::path* data = g_crash_data_dir.load()) open_signal_dump_target(*data);
+}
+
+// A small fixed buffer the handler fills; it never allocates.
+struct RawText {
+  char data[512];
+  std::size_t size = 0;
+  void add(const char* s, std::size_t n) {
+    for (std::size_t i = 0; i < n && size < sizeof(data); ++i) data[size++] = s[i];
+  }
+  void add(const char* s) { add(s, std::strlen(s)); }
+  void number(std::int64_t v, int width = 0) {
+    char rev[24];
+    int len = 0;
+    const bool negative = v < 0;
+    std::uint64_t u = negative ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
+    do {
+      rev[len++] = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u > 0 && len < 23);
+    while (len < width && len < 23) rev[len++] = '0';
+    if (negative) add("-", 1);
+    while (len > 0) add(&rev[--len], 1);
+  }
+};
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian), integer arithmetic only.
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2 ? 1 : 0;
+}
+
+// "YYYY-MM-DDTHH:MM:SSZ" (separators given) of a Unix time.
+void add_time(RawText& t, std::int64_t secs, bool for_name) {
+  std::int64_t days = secs / 86400, rest = secs % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  std::int64_t y = 0;
+  unsigned m = 0, d = 0;
+  civil_from_days(days, y, m, d);
+  t.number(y, 4);
+  if (!for_name) t.add("-");
+  t.number(m, 2);
+  if (!for_name) t.add("-");
+  t.number(d, 2);
+  t.add("T");
+  t.number(rest / 3600, 2);
+  if (!for_name) t.add(":");
+  t.number(rest / 60 % 60, 2);
+  if (!for_name) t.add(":");
+  t.number(rest % 60, 2);
+  if (!for_name) t.add("Z");
+}
+
+const char* signal_name(int sig) {
+  switch (sig) {
+  case SIGSEGV: return "SIGSEGV";
+  case SIGABRT: return "SIGABRT";
+  case SIGBUS: return "SIGBUS";
+  case SIGFPE: return "SIGFPE";
+  case SIGILL: return "SIGILL";
+  default: return "SIG";
+  }
+}
+
+// The dump and the marker the next start offers, as record_panic writes them.
+void write_signal_dump(int sig) {
+  const SignalDumpTarget* target = g_signal_target.load();
+  if (target == nullptr || target->logs_fd < 0 || target->crashes_fd < 0) return;
+  // A report still waiting to be sent (this run's panic, or an earlier crash) is the one offered.
+  if (::faccessat(target->logs_fd, kPendingCrashFileName.data(), F_OK, 0) == 0) return;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  RawText name;
+  add_time(name, now.tv_sec, true);
+  name.add(kCrashDumpSuffix.data(), kCrashDumpSuffix.size());
+  int fd = -1;
+  for (int n = 1; n < 100 && fd < 0; ++n) {
+    RawText candidate;
+    candidate.add(name.data, name.size - kCrashDumpSuffix.size());
+    if (n > 1) {
+      candidate.add("-");
+      candidate.number(n);
+    }
+    candidate.add(kCrashDumpSuffix.data(), kCrashDumpSuffix.size());
+    candidate.add("\0", 1);
+    fd = ::openat(target->crashes_fd, candidate.data, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) name = candidate;
+    else if (errno != EEXIST) return;
+  }
+  if (fd < 0) return;
+  name.size -= 1; // the terminating NUL is not part of the name
+  RawText at;
+  add_time(at, now.tv_sec, false);
+
+  RawText dump;
+  dump.add("{\n  \"version\": \"");
+  dump.add(g_version_text);
+  dump.add("\",\n  \"at\": \"");
+  dump.add(at.data, at.size);
+  dump.add("\",\n  \"message\": \"fatal signal ");
+  dump.number(sig);
+  dump.add(" (");
+  dump.add(signal_name(sig));
+  dump.add(")\",\n  \"backtrace\": \"");
+  dump.add(kDisabledBacktrace.data(), kDisabledBacktrace.size());
+  dump.add("\"\n}\n");
+  write_all_raw(fd, dump.data, dump.size);
+  (void)::fsync(fd);
+  ::close(fd);
+
+  RawText marker;
+  marker.add("{\n  \"dumpFile\": \"");
+  marker.add(name.data, name.size);
+  marker.add("\",\n  \"createdAt\": \"");
+  marker.add(at.data, at.size);
+  marker.add("\",\n  \"version\": \"");
+  marker.add(g_version_text);
+  marker.add("\"\n}\n");
+  static constexpr char kTmp[] = "pending-crash.json.signal-tmp";
+  const int mfd = ::openat(target->logs_fd, kTmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (mfd < 0) return;
+  write_all_raw(mfd, marker.data, marker.size);
+  (void)::fsync(mfd);
+  ::close(mfd);
+  (void)::renameat(target->logs_fd, kTmp, target->logs_fd, kPendingCrashFileName.data());
+}
+
+// Only async-signal-safe calls: fixed texts and numbers written by hand.
 void on_fatal_signal(int sig) {
+  if (sig != SIGABRT || !g_abort_reported.load()) write_signal_dump(sig);
   const int fd = g_signal_log_fd.load();
   if (fd >= 0) {
     char num[16];
@@ -143,6 +316,7 @@ void on_terminate() {
   else info.message = "std::terminate";
   info.backtrace = capture_backtrace();
   record_panic(info);
+  g_abort_reported.store(true);
   std::abort();
 }
 
@@ -222,23 +396,31 @@ void install_crash_panic_hook(const fs::path& data_dir) {
   if (!g_crash_data_dir.compare_exchange_strong(expected, mine)) delete mine;
   (void)create_private_directories(data_dir / "core");
   const fs::path log = data_dir / "core" / std::string(kCrashLogFileName);
+  // The fatal-signal path writes beside whatever log is current, a profile's included.
+  set_log_file_observer(follow_log_file);
   set_log_file(log, std::nullopt);
-  open_signal_log(log);
   if (g_installed.exchange(true)) return;
+  const std::string_view version = update::CURRENT_VERSION;
+  std::memcpy(g_version_text, version.data(), std::min(version.size(), sizeof(g_version_text) - 1));
+  // A stack overflow leaves no stack for the handler: it runs on one of its own (the main thread's).
+  static std::array<char, 64 * 1024> alternate_stack;
+  stack_t ss{};
+  ss.ss_sp = alternate_stack.data();
+  ss.ss_size = alternate_stack.size();
+  (void)::sigaltstack(&ss, nullptr);
   std::set_terminate(on_terminate);
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
     struct sigaction sa {};
     sa.sa_handler = on_fatal_signal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND;
+    sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
     (void)::sigaction(sig, &sa, nullptr);
   }
 }
 
 void init_profile_crash_log(const fs::path& folder) {
   ensure_crashes_dir(folder);
-  init_crash_log(folder, folder);
-  if (auto log = current_log_file_path()) open_signal_log(*log);
+  init_crash_log(folder, folder); // the log observer follows it
 }
 
 void record_panic(const PanicInfo& info) {

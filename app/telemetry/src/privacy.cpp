@@ -73,6 +73,28 @@ bool has_digit(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// "area/kind" at the start of a text, alone or before its "|": an error tag, which is no path.
+bool is_tag_head(std::string_view text, std::size_t at, std::string_view word) {
+  if (!trim_white_space(text.substr(0, at)).empty()) return false;
+  const auto slash = word.find('/');
+  if (!is_slug_word(word.substr(0, slash)) || !is_slug_word(word.substr(slash + 1))) return false;
+  const std::string_view rest = trim_white_space(text.substr(at + word.size()));
+  return rest.empty() || rest.front() == '|';
+}
+
+// A bare file name: a word ending in the extension of a kind of file a user keeps.
+bool is_file_name(std::string_view word) {
+  static constexpr std::array<std::string_view, 36> kExtensions = {"flac", "mp3", "m4a",  "aac",  "ogg",  "oga", "opus", "wav",
+                                                                   "wma",  "aif", "aiff", "alac", "mp4",  "m4v", "mkv",  "webm",
+                                                                   "mov",  "avi", "lrc",  "srt",  "vtt",  "cue", "m3u",  "m3u8",
+                                                                   "pls",  "jpg", "jpeg", "png",  "webp", "gif", "bmp",  "txt",
+                                                                   "pdf",  "zip", "doc",  "docx"};
+  const auto dot = word.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string ext = lower_ascii(word.substr(dot + 1));
+  return std::find(kExtensions.begin(), kExtensions.end(), ext) != kExtensions.end();
+}
+
 // URL: user-info and query go, scheme, host and path stay (the path itself is public).
 std::string mask_url(std::string_view url) {
   const auto scheme_end = url.find("://");
@@ -157,9 +179,18 @@ std::string mask_private_text(std::string_view text, const PrivacyContext& ctx) 
         i = end;
         continue;
       }
-      // Absolute paths (and "~/"), to the end of the path.
+      // Absolute paths (and "~/"), and relative ones ("Música/Artista/…"), to the end of the path.
       const bool abs = text[i] == '/' && (i + 1 < text.size() && text[i + 1] != ' ' && text[i + 1] != '/');
       const bool tilde = text[i] == '~' && i + 1 < text.size() && text[i + 1] == '/';
+      const bool relative = !abs && !tilde && text[i] != '/' && word.find('/') != std::string_view::npos &&
+                            !is_tag_head(text, i, word);
+      if (relative) {
+        std::size_t pend = i;
+        while (pend < text.size() && !path_ends_at(text, pend)) ++pend;
+        out += "<path>";
+        i = pend;
+        continue;
+      }
       if (abs || tilde) {
         std::size_t pend = i;
         while (pend < text.size() && !path_ends_at(text, pend)) ++pend;
@@ -193,6 +224,8 @@ std::string mask_private_text(std::string_view text, const PrivacyContext& ctx) 
     if ((at != std::string_view::npos && at > 0 && contains(word.substr(at + 1), ".")) ||
         (word.size() >= 20 && has_digit(word))) {
       pass += kRedacted;
+    } else if (is_file_name(word)) {
+      pass += "<file>";
     } else {
       pass += word;
     }
@@ -272,6 +305,8 @@ std::string slugify(std::string_view text, std::size_t max_chars) {
   return out;
 }
 
+bool is_slug_word(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), is_slug_char); }
+
 std::optional<ErrorTag> parse_error_tag(std::string_view text) {
   const auto bar = text.find('|');
   const std::string_view head = trim_white_space(text.substr(0, bar));
@@ -283,9 +318,10 @@ std::optional<ErrorTag> parse_error_tag(std::string_view text) {
   }
   const auto slash = head.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  ErrorTag tag{slugify(head.substr(0, slash), 24), slugify(head.substr(slash + 1), 32), std::string(detail)};
-  if (tag.area.empty() || tag.kind.empty()) return std::nullopt;
-  return tag;
+  // Only "area/kind" made of two single words is a tag; a sentence or a path with a "/" is not.
+  const std::string_view area = head.substr(0, slash), kind = head.substr(slash + 1);
+  if (!is_slug_word(area) || !is_slug_word(kind)) return std::nullopt;
+  return ErrorTag{slugify(area, 24), slugify(kind, 32), std::string(detail)};
 }
 
 std::string classify_error_code(std::string_view message) {

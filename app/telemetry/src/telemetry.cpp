@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -18,6 +21,7 @@
 #include "vornix/hardware/hardware.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/net/http_client.hpp"
+#include "vornix/profiles/private_names.hpp"
 #include "vornix/runtime/health_metrics.hpp"
 #include "vornix/telemetry/crash.hpp"
 #include "vornix/telemetry/privacy.hpp"
@@ -261,11 +265,23 @@ std::optional<std::string> telemetry_endpoint(const TelemetryEnv& env) {
   }
   if (!chosen && !env.default_endpoint.empty()) chosen = env.default_endpoint;
   if (!chosen) return std::nullopt;
-  const std::string_view url = *chosen;
-  if (url.starts_with("https://")) return chosen;
-  for (std::string_view local :
-       {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://localhost/", "http://[::1]"})
-    if (url.starts_with(local)) return chosen;
+  // Parsed, not matched by prefix: "http://127.0.0.1:80@host.example/" names host.example.
+  const auto url = boost::urls::parse_absolute_uri(*chosen);
+  if (!url || !url->has_authority() || url->encoded_host().empty()) return std::nullopt;
+  // Boost.URL 1.81 reads "http://127.0.0.1.host.example/" as host 127.0.0.1 and path ".host.example/":
+  // after an authority the path must start with "/".
+  if (const std::string_view path = url->encoded_path(); !path.empty() && path.front() != '/') return std::nullopt;
+  const std::string scheme = ascii_lower(url->scheme());
+  if (scheme == "https") return chosen;
+  if (scheme != "http") return std::nullopt;
+  bool loopback = false;
+  switch (url->host_type()) {
+  case boost::urls::host_type::ipv4: loopback = url->host_ipv4_address().to_bytes()[0] == 127; break;
+  case boost::urls::host_type::ipv6: loopback = url->host_ipv6_address().is_loopback(); break;
+  case boost::urls::host_type::name: loopback = ascii_lower(url->encoded_host()) == "localhost"; break;
+  default: break;
+  }
+  if (loopback) return chosen;
   return std::nullopt;
 }
 
@@ -694,9 +710,14 @@ void record_diagnostic(std::string_view category, std::string_view message) {
   if (sink) sink(category, message);
 }
 
+void mask_profile_names() {
+  set_profile_name_sink([](std::string_view name) { add_privacy_name(std::string(name)); });
+}
+
 void start_process_telemetry(const fs::path& data_dir) {
   TelemetryStore& store = telemetry_store();
   set_privacy_folders(data_dir, std::nullopt);
+  mask_profile_names();
   if (!store.run_telemetry_flush(data_dir)) return;
   // Breadcrumbs count from now on; one raised while this thread holds the lock only writes its line.
   set_error_telemetry_hook([](std::string_view tag, std::string_view message) {

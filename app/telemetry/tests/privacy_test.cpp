@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
+#include "vornix/profiles/creation.hpp"
+#include "vornix/profiles/registry.hpp"
 #include "vornix/telemetry/privacy.hpp"
+#include "vornix/telemetry/telemetry.hpp"
+#include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {
 namespace {
@@ -108,6 +115,79 @@ TEST(TelemetryPrivacy, UsageNames) {
   EXPECT_FALSE(is_usage_name("con espacio"));
   EXPECT_FALSE(is_usage_name("/home/x"));
   EXPECT_FALSE(is_usage_name(""));
+}
+
+} // namespace
+} // namespace vornix
+
+namespace vornix {
+namespace {
+
+// A profile's name never leaves the machine in clear: created, renamed or loaded, it is masked.
+TEST(TelemetryPrivacy, ProfileNamesAreMaskedOnceTheProgramKnowsThem) {
+  testing::TempDir dir;
+  const auto data = dir / "data";
+  mask_profile_names();
+  struct Case {
+    const char* name;
+    std::function<void()> learn;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"created", [&] { ASSERT_TRUE(create_profile_entry(data, "Zafiro Escondido", std::nullopt)); },
+       "El perfil Zafiro Escondido no carga"},
+      {"renamed",
+       [&] {
+         auto registry = load_profiles_registry(data).value();
+         registry.profiles.at(0).display_name = "Ópalo Nocturno";
+         ASSERT_TRUE(save_profiles_registry(data, registry));
+       },
+       "El perfil Ópalo Nocturno no carga"},
+      {"loaded",
+       [&] {
+         auto registry = load_profiles_registry(data).value();
+         registry.profiles.at(0).display_name = "Granate Lejano";
+         testing::write_file(profiles_registry_path(data), profiles_registry_to_text(registry));
+         ASSERT_TRUE(load_profiles_registry(data));
+       },
+       "El perfil Granate Lejano no carga"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(mask_private_text(c.text), "El perfil <redacted> no carga");
+    c.learn();
+    EXPECT_EQ(mask_private_text(c.text), "El perfil <redacted> no carga");
+    // Nor in a crash key.
+    EXPECT_EQ(classify_error_code(mask_private_text(c.text)), "elperfilredactednocarga");
+  }
+}
+
+// A message with a "/" is no tag unless both sides are single words; paths and file names are masked.
+TEST(TelemetryPrivacy, FreeTextIsNeverATagNorAKey) {
+  PrivacyContext ctx;
+  struct Case {
+    const char* text;
+    const char* masked;
+    std::optional<ErrorTag> tag;
+  };
+  const Case cases[] = {
+      {"Error al abrir Música/Artista Oculto/Tema Secreto.flac", "Error al abrir <path>", std::nullopt},
+      {"no se pudo leer Tema.flac", "no se pudo leer <file>", std::nullopt},
+      {"player/decode_error | Unsupported codec", "player/decode_error | Unsupported codec",
+       ErrorTag{"player", "decode_error", "Unsupported codec"}},
+      {"lyrics/fetch", "lyrics/fetch", ErrorTag{"lyrics", "fetch", "lyrics/fetch"}},
+      {"Música Oculta/Tema | x", "Música <path>| x", std::nullopt},
+      {"a/b/c", "<path>", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string masked = mask_private_text(c.text, ctx);
+    EXPECT_EQ(masked, c.masked);
+    EXPECT_EQ(parse_error_tag(c.text), c.tag);
+    const std::string key = classify_error_code(masked);
+    EXPECT_EQ(key.find("oculto"), std::string::npos) << key;
+    EXPECT_EQ(key.find("secreto"), std::string::npos) << key;
+  }
 }
 
 } // namespace

@@ -190,6 +190,15 @@ TEST(TelemetryState, EndpointNeedsHttpsOrLoopback) {
       {"https://a.example/api/telemetry", "", "https://a.example/api/telemetry"},
       {"http://a.example/api/telemetry", "", std::nullopt},
       {"http://127.0.0.1:9/api/telemetry", "", "http://127.0.0.1:9/api/telemetry"},
+      // The host is what the URL names, whatever its text begins with.
+      {"http://127.0.0.1:80@host.example/api", "", std::nullopt},
+      {"http://localhost.host.example/api", "", std::nullopt},
+      {"http://127.0.0.1.host.example/api", "", std::nullopt},
+      {"http://[::1]@host.example/api", "", std::nullopt},
+      {"http://[::1]:9/api", "", "http://[::1]:9/api"},
+      {"http://LOCALHOST:9/api", "", "http://LOCALHOST:9/api"},
+      {"http://127.9.9.9/api", "", "http://127.9.9.9/api"},
+      {"http:///api", "", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.var.value_or("<unset>"));

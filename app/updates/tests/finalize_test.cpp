@@ -4,6 +4,8 @@
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/shell/safe_mode.hpp"
 #include "vornix/testing/temp_dir.hpp"
+#include "vornix/update/journal.hpp"
+#include "vornix/update/stage.hpp"
 #include "vornix/update/update_state.hpp"
 #include "vornix/updates/boot_guard.hpp"
 #include "vornix/updates/finalize.hpp"
@@ -144,6 +146,48 @@ TEST(StartupFinalize, HooksRunFirstAndASanitizeErrorStops) {
   EXPECT_EQ(st.error().message(), "estado roto");
   EXPECT_EQ(calls, (std::vector<std::string>{"heartbeat", "sanitize"}));
   EXPECT_FALSE(fs::exists(dir / update::kUpdateStateFile));
+}
+
+} // namespace
+} // namespace vornix::updates
+
+namespace vornix::updates {
+namespace {
+
+// A start after an install was cut off midway puts the old set back before anything reads it,
+// unless the install is still running.
+TEST(StartupFinalize, AnInstallCutOffMidwayIsRolledBackAtStart) {
+  for (const bool install_running : {false, true}) {
+    SCOPED_TRACE(install_running ? "install still running" : "install cut off");
+    vornix::testing::TempDir dir;
+    const fs::path data = dir / "data", install = dir / "install", bin = data / "vornix-updates" / "stage" / "v0.1.87" / "bin";
+    write_file(install / "vornix", "old program");
+    write_file(install / "libvornix.so.1", "old lib");
+    write_file(bin / "libvornix.so.1", "new lib");
+    write_file(bin / "vornix", "new program");
+    auto journal = update::new_update_journal("0.1.87", bin.parent_path().string());
+    ASSERT_TRUE(update::record_install_phase(data, journal, update::InstallPhase::Installing, "Swap atomico", 50));
+    // The library swapped, the program not yet.
+    ASSERT_TRUE(update::swap_files_recorded({{bin / "libvornix.so.1", install / "libvornix.so.1"}},
+                                            [&](const std::vector<update::SwapRecord>& records) {
+                                              journal.swaps = records;
+                                              return update::write_update_journal(data, journal);
+                                            }));
+    std::optional<update::InstallLock> held;
+    if (install_running) held = std::move(*update::try_install_lock(data).value());
+
+    ASSERT_TRUE(reconcile_update_state_at_boot(data, {}));
+    const auto after = update::read_update_journal(data).value();
+    if (install_running) {
+      EXPECT_EQ(vornix::testing::read_file(install / "libvornix.so.1"), "new lib");
+      EXPECT_EQ(after->phase, "installing");
+    } else {
+      EXPECT_EQ(vornix::testing::read_file(install / "libvornix.so.1"), "old lib");
+      EXPECT_EQ(vornix::testing::read_file(install / "vornix"), "old program");
+      EXPECT_EQ(after->phase, "rolled_back");
+      EXPECT_EQ(vornix::testing::read_file(bin / "libvornix.so.1"), "new lib"); // back in the stage
+    }
+  }
 }
 
 } // namespace

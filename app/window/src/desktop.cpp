@@ -170,8 +170,9 @@ struct Shell {
 
   void build_web_context() {
     fs::path base;
-    if (auto state_dir = platform::local_state_dir()) base = *state_dir / "webview";
+    if (auto state_dir = platform::ensure_local_state_dir()) base = *state_dir / "webview";
     else base = fs::temp_directory_path() / "com.lumdo.vornix-webview";
+    (void)platform::ensure_private_folder(base);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     auto manager = adopt(webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(),
                                                          "base-cache-directory", (base / "cache").c_str(), nullptr));
@@ -488,9 +489,8 @@ struct Shell {
 
   Result<std::shared_ptr<TrayIcon>> build_tray(std::span<const TrayMenuItem> items) {
     fs::path icon_file;
-    if (auto dir = platform::local_state_dir()) {
+    if (auto dir = platform::ensure_local_state_dir()) {
       std::error_code ec;
-      fs::create_directories(*dir, ec);
       icon_file = *dir / "vornix-tray.png";
       const auto icon = context.default_window_icon;
       auto pixbuf = adopt(gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8,

@@ -1,12 +1,17 @@
 #include "vornix/db/sql.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
-#include <mutex>
-#include <unordered_map>
 #include <cstring>
+#include <filesystem>
 #include <limits>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -130,18 +135,69 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// "file:" and the absolute path, every byte but unreserved ones and "/" percent-encoded.
+std::string file_uri(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::absolute(path, ec);
+  const std::string& text = ec ? path.native() : full.native();
+  std::string out = "file:";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// A missing file is made empty with mode 0600 before SQLite opens it (SQLite would make it 0644); an
+// existing one of ours loses the group's and others' bits, and so do its -wal and -shm.
+void create_private_file(const std::string& native) {
+  const int fd = ::open(native.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return; // SQLite reports what is wrong with the path
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    (void)::fchmod(fd, st.st_mode & 0700);
+  ::close(fd);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string side = native + suffix;
+    const int sfd = ::open(side.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (sfd < 0) continue;
+    if (::fstat(sfd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+      (void)::fchmod(sfd, st.st_mode & 0700);
+    ::close(sfd);
+  }
+}
+
+} // namespace
+
 Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode) {
   const std::string& native = path.native();
   if (native.find('\0') != std::string::npos) return fail(make_error(SQLITE_MISUSE, "nul byte found in provided data"));
   if (!is_valid_utf8(native)) return fail(make_error(SQLITE_MISUSE, "Could not convert path to a UTF-8 C string"));
   int flags = 0;
+  std::string name = native;
   switch (mode) {
   case OpenMode::ReadOnly: flags = SQLITE_OPEN_READONLY; break;
   case OpenMode::ReadWriteCreate: flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
   case OpenMode::Default: flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX; break;
+  case OpenMode::Untouched:
+    flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+    name = file_uri(path) + "?immutable=1";
+    break;
   }
+  // A library the program creates is the user's alone; SQLite gives its -wal and -shm the same mode.
+  if ((flags & SQLITE_OPEN_CREATE) != 0 && !native.starts_with("file:") && native != ":memory:" && !native.empty())
+    create_private_file(native);
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(native.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error e = connection_error(db, rc);
     if (db != nullptr) sqlite3_close_v2(db);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,6 +166,73 @@ TEST(DbOpen, NewFileInMissingFolderGetsTheFullSchema) {
   EXPECT_EQ(*db.writer.query_int64("SELECT COUNT(*) FROM playback_state WHERE id = 1 AND queue_json = '[]' AND repeat_mode = 'off'"), 1);
   EXPECT_FALSE(db.writer.execute("INSERT INTO playback_state (id) VALUES (2)")); // CHECK (id = 1)
   EXPECT_FALSE(db.reader.execute("DELETE FROM tracks"));                         // read-only reader
+}
+
+std::uint32_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// A library and its -wal and -shm are the user's alone: made so, or narrowed when an older version
+// made them readable by everyone.
+TEST(DbOpen, TheLibraryAndItsSideFilesArePrivate) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> before;
+  };
+  const Case cases[] = {
+      {"new file", [](const fs::path&) {}},
+      {"older file open to everyone",
+       [](const fs::path& db) {
+         { auto first = open_ok(db); }
+         for (const char* suffix : {"", "-wal", "-shm"}) {
+           const fs::path f = db.string() + suffix;
+           if (fs::exists(f)) fs::permissions(f, fs::perms(0644));
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "vornix.db";
+    c.before(path);
+    auto db = open_ok(path);
+    ASSERT_TRUE(db.writer.execute_batch("CREATE TABLE IF NOT EXISTS probe (x); INSERT INTO probe VALUES (1);"));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      SCOPED_TRACE(suffix);
+      EXPECT_EQ(mode_of(path.string() + suffix), 0600u);
+    }
+  }
+}
+
+// Looking into another profile's library writes nothing beside it, not even an empty -wal or -shm.
+TEST(DbOpen, AnUntouchedLookLeavesNothingBesideTheFile) {
+  TempDir dir;
+  const auto path = dir / "other" / "vornix.db";
+  {
+    auto db = open_ok(path);
+    ASSERT_TRUE(db.writer.execute_batch("CREATE TABLE probe (x); INSERT INTO probe VALUES (1);"));
+  }
+  ASSERT_FALSE(fs::exists(path.string() + "-wal"));
+  const auto before = fs::last_write_time(path);
+  {
+    auto look = open_database_untouched(path);
+    ASSERT_TRUE(look) << look.error().to_string();
+    EXPECT_EQ(*look->reader.query_int64("SELECT COUNT(*) FROM probe"), 1);
+    EXPECT_FALSE(look->writer.execute("DELETE FROM probe"));
+  }
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) EXPECT_FALSE(fs::exists(path.string() + suffix)) << suffix;
+  EXPECT_EQ(fs::last_write_time(path), before);
+  // A name SQLite would read as a query string is still the file itself.
+  const auto odd = dir / "a?b#c%d" / "vornix.db";
+  fs::create_directories(odd.parent_path());
+  fs::copy_file(path, odd);
+  auto odd_look = open_database_untouched(odd);
+  ASSERT_TRUE(odd_look) << odd_look.error().to_string();
+  EXPECT_EQ(*odd_look->reader.query_int64("SELECT COUNT(*) FROM probe"), 1);
+  EXPECT_FALSE(open_database_untouched(dir / "missing.db"));
+  EXPECT_FALSE(fs::exists(dir / "missing.db"));
 }
 
 TEST(DbOpen, StepOrderIsDataWithPlaceholdersVisible) {

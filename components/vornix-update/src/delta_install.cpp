@@ -32,19 +32,26 @@ struct Flow {
   }
 
   // Whole rollback: every swapped file back (new-only files removed), then the checked backup of the
-  // program; flags and the notice; the failure comes back as the error.
+  // program; the flags and the notice whatever of that failed; the failure comes back as the error.
   Status fail_and_roll_back(const std::string& message) {
     journal.error = message;
     (void)record(InstallPhase::Failed, "Error: " + message, 0);
     const Status files_back = restore_swapped(swapped);
     swapped.clear();
     const auto restored = restore_exe_from_backup(data_dir, exe);
-    if (!restored) return std::unexpected(restored.error());
-    if (!files_back) return files_back;
-    if (*restored) (void)record(InstallPhase::RolledBack, "Restaurado desde vornix.bak", 0);
-    TRY(write_install_failed_flags(data_dir, message));
+    std::string reported = message;
+    if (!files_back) reported += "; " + files_back.error().to_string();
+    if (!restored) reported += "; " + restored.error().to_string();
+    if (restored && *restored && files_back) (void)record(InstallPhase::RolledBack, "Restaurado desde vornix.bak", 0);
+    const Status flags = write_install_failed_flags(data_dir, reported);
     (options.rollback_notice ? options.rollback_notice : show_rollback_notice)();
-    return fail(message);
+    if (!flags) reported += "; " + flags.error().to_string();
+    return fail(reported);
+  }
+
+  // The test seam after each step; a test ends the process there, as a kill would.
+  void step_done(std::string_view step) const {
+    if (options.after_step) options.after_step(step);
   }
 };
 
@@ -77,6 +84,12 @@ Status run_delta_install(const fs::path& data_dir, const fs::path& installer_dir
   const bool folder_mode = m.swap_mode == "bin_directory";
   const fs::path source = fs::is_directory(installer_dir / "bin", ec) ? installer_dir / "bin" : installer_dir;
 
+  // One install at a time; what an earlier one left half done is undone first.
+  auto lock = TRY(try_install_lock(data_dir));
+  if (!lock) return fail("otra instalación está en curso");
+  if (TRY(roll_back_interrupted_install(data_dir, *lock)))
+    (void)append_log_line(data_dir, "updater.log", kInterruptedInstallMessage);
+
   Flow flow{data_dir, exe, options, new_update_journal(installed_version(m, data_dir), installer_dir.string()), {}};
   TRY(flow.record(InstallPhase::Started, options.started_message, 5));
 
@@ -84,11 +97,17 @@ Status run_delta_install(const fs::path& data_dir, const fs::path& installer_dir
   // application is closed.
   std::vector<std::string> names;
   if (folder_mode) {
-    for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec))
-      if (it->symlink_status(ec).type() == fs::file_type::regular) names.push_back(it->path().filename().string());
+    names = TRY(staged_file_names(source));
   } else {
     for (const auto& f : m.files) names.push_back(f.name);
   }
+  // A folder missing a listed file would install half a version.
+  for (const auto& f : m.files)
+    if (std::find(names.begin(), names.end(), f.name) == names.end()) {
+      flow.journal.error = "archivo staged no verificado: " + f.name;
+      (void)flow.record(InstallPhase::Failed, "Error: " + *flow.journal.error, 0);
+      return fail(*flow.journal.error);
+    }
   for (const auto& name : names) {
     const auto entry = std::find_if(m.files.begin(), m.files.end(), [&](const DeltaInstallFile& f) { return f.name == name; });
     const auto bytes = read_whole_file((source / name).string());
@@ -113,19 +132,28 @@ Status run_delta_install(const fs::path& data_dir, const fs::path& installer_dir
     return flow.fail_and_roll_back(s.error().message());
   };
   TRY(closed_step(flow.record(InstallPhase::Installing, "Swap atomico", 50)));
+  flow.step_done("installing");
+  std::vector<PlannedSwap> plan;
   if (folder_mode) {
-    auto swapped = swap_dir_files(source, m.install_dir); // undoes its own swaps on failure
-    if (!swapped) return flow.fail_and_roll_back(swapped.error().message());
-    flow.swapped = std::move(*swapped);
+    for (const auto& name : names) plan.push_back({source / name, fs::path(m.install_dir) / name});
   } else {
-    for (const auto& f : m.files) {
-      auto one = swap_file_with_prev(source / f.name, fs::path(m.install_dir) / f.name);
-      if (!one) return flow.fail_and_roll_back(one.error().message());
-      flow.swapped.push_back(std::move(*one));
-    }
+    for (const auto& f : m.files) plan.push_back({source / f.name, fs::path(m.install_dir) / f.name});
   }
+  // Each swap is written down before it is made.
+  auto record_swap = [&](const std::vector<SwapRecord>& records) -> Status {
+    if (records.size() > 1) flow.step_done("swapped " + std::to_string(records.size() - 2));
+    flow.journal.swaps = records;
+    TRY(write_update_journal(data_dir, flow.journal));
+    flow.step_done("recorded " + std::to_string(records.size() - 1));
+    return {};
+  };
+  auto swapped = swap_files_recorded(plan, record_swap); // undoes its own swaps on failure
+  if (!swapped) return flow.fail_and_roll_back(swapped.error().message());
+  flow.swapped = std::move(*swapped);
+  flow.step_done("swapped " + std::to_string(plan.size() - 1));
 
   TRY(closed_step(flow.record(InstallPhase::Verifying, "Verificacion post-instalacion", 88)));
+  flow.step_done("verifying");
   // The program must start, and must still be the file swapped in (a verifier that put the backup
   // back has not verified the install).
   bool verified = smoke_check_passes(exe, options.smoke_limit);
@@ -142,13 +170,22 @@ Status run_delta_install(const fs::path& data_dir, const fs::path& installer_dir
     return flow.fail_and_roll_back("verificacion post-instalacion fallo");
   }
 
+  // Verified: from the journal's "relaunching" on, the new set stays, and a cut-off run is finished by
+  // the next start (which confirms the pending version it runs).
+  TRY(closed_step(flow.record(InstallPhase::Relaunching, "Relanzando Vornix", 92)));
+  flow.step_done("relaunching");
   TRY(closed_step(write_install_success(data_dir, flow.journal.version, options.installer_kind)));
   TRY(closed_step(mark_update_installed(data_dir, flow.journal.version)));
+  flow.step_done("installed");
   discard_stage_dir(data_dir, flow.journal.version);
-  TRY(flow.record(InstallPhase::Relaunching, "Relanzando Vornix", 92));
-  if (options.relaunch) TRY(options.relaunch(exe));
-  else (void)spawn_in_own_session({exe.string()});
-  return flow.record(InstallPhase::Completed, options.completed_message, 100);
+  // The install succeeded: a relaunch that fails (or a log that does not write) is told, not a failure.
+  Status relaunched = options.relaunch ? options.relaunch(exe) : Status{};
+  if (!options.relaunch)
+    if (auto pid = spawn_in_own_session({exe.string()}); !pid) relaunched = std::unexpected(std::move(pid.error()));
+  std::string done(options.completed_message);
+  if (!relaunched) done += " (no se pudo relanzar Vornix: " + relaunched.error().to_string() + ")";
+  (void)flow.record(InstallPhase::Completed, done, 100);
+  return {};
 }
 
 } // namespace vornix::update

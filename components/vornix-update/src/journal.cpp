@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <utility>
 
 #include "vornix/base/time.hpp"
 #include "vornix/fs_util/fs_util.hpp"
@@ -63,6 +65,45 @@ Status write_external_update_progress(const fs::path& data_dir, std::string_view
   const ExternalUpdateProgress p{std::string(phase), static_cast<std::uint8_t>(std::min(percent, 100u)), std::string(message),
                                  now_text()};
   return write_record(data_dir, "external-update-progress.json", p);
+}
+
+Result<std::optional<UpdateJournal>> read_update_journal(const fs::path& data_dir) {
+  const fs::path path = data_dir / "vornix-updates" / "update-journal.json";
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::regular) return std::optional<UpdateJournal>{};
+  const std::string text = TRY_CTX("leer update-journal.json", read_to_string_with_retry(path, FileEnv{.attempts = 1}));
+  return std::optional<UpdateJournal>(TRY_CTX("parsear update-journal.json", json::from_text<UpdateJournal>(text)));
+}
+
+InstallLock::InstallLock(std::unique_ptr<FileHold> hold) : hold_(std::move(hold)) {}
+InstallLock::InstallLock(InstallLock&&) noexcept = default;
+InstallLock& InstallLock::operator=(InstallLock&&) noexcept = default;
+InstallLock::~InstallLock() = default;
+
+Result<std::optional<InstallLock>> try_install_lock(const fs::path& data_dir) {
+  // The flock of "vornix-updates/install.lock".
+  auto hold = TRY(try_hold_file(TRY(updates_dir(data_dir)) / "install"));
+  if (!hold) return std::optional<InstallLock>{};
+  return std::optional<InstallLock>(InstallLock(std::make_unique<FileHold>(std::move(*hold))));
+}
+
+Result<bool> roll_back_interrupted_install(const fs::path& data_dir, const InstallLock&) {
+  auto journal = TRY(read_update_journal(data_dir));
+  if (!journal) return false;
+  const std::string installing(install_phase_text(InstallPhase::Installing));
+  const std::string verifying(install_phase_text(InstallPhase::Verifying));
+  if (journal->phase != installing && journal->phase != verifying) return false;
+  TRY_CTX("revertir instalación interrumpida", revert_recorded_swaps(journal->swaps));
+  journal->error = std::string(kInterruptedInstallMessage);
+  journal->swaps.clear();
+  TRY(record_install_phase(data_dir, *journal, InstallPhase::RolledBack, kInterruptedInstallMessage, 0));
+  return true;
+}
+
+Result<bool> recover_interrupted_install(const fs::path& data_dir) {
+  auto lock = TRY(try_install_lock(data_dir));
+  if (!lock) return false;
+  return roll_back_interrupted_install(data_dir, *lock);
 }
 
 Status write_install_success(const fs::path& data_dir, std::string_view version, std::string_view installer_kind) {

@@ -1,6 +1,12 @@
 #include "vornix/update/stage.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+
+#include "vornix/base/ids.hpp"
+#include "vornix/update/files.hpp"
 
 namespace vornix::update {
 namespace fs = std::filesystem;
@@ -66,6 +72,25 @@ void discard_stage_dir(const fs::path& data_dir, std::string_view version) {
 
 fs::path prev_path(const fs::path& target) { return fs::path(target.string() + ".prev"); }
 
+namespace {
+
+// Puts `from`'s content under `to` by a copy beside `to` and one rename, so `to` is whole at every instant.
+Status copy_into_place(const fs::path& from, const fs::path& to) {
+  const fs::path tmp = to.string() + ".new";
+  std::error_code ec;
+  fs::remove(tmp, ec); // a leftover, or a link planted there, is replaced rather than followed
+  fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(tmp, to, ec);
+  if (ec) {
+    std::error_code undo;
+    fs::remove(tmp, undo);
+    return fs_error(ec, "copiar " + to.string());
+  }
+  return {};
+}
+
+} // namespace
+
 Result<SwappedFile> swap_file_with_prev(const fs::path& staged, const fs::path& target) {
   std::error_code ec;
   if (fs::symlink_status(staged, ec).type() != fs::file_type::regular) return fail("staged no encontrado: " + staged.string());
@@ -82,44 +107,65 @@ Result<SwappedFile> swap_file_with_prev(const fs::path& staged, const fs::path& 
       fs::remove(done.prev_path, ec);
       if (ec) return fs_error(ec);
     }
-    fs::rename(target, done.prev_path, ec);
-    if (ec) return fs_error(ec, "backup " + target.string());
+    // The target stays in place under its name: the previous copy is a second name of the same file
+    // (or a copy where links are not possible).
+    fs::create_hard_link(target, done.prev_path, ec);
+    if (ec) TRY_CTX("backup " + target.string(), copy_into_place(target, done.prev_path));
     done.had_previous = true;
   }
+  // One rename replaces the target; from another file system the staged file is copied beside it first.
   fs::rename(staged, target, ec);
   if (ec) {
-    fs::copy_file(staged, target, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-      // The old content goes back under its name; the staged file stays for another attempt.
-      std::error_code undo;
-      if (done.had_previous) fs::rename(done.prev_path, target, undo);
-      return fs_error(ec, "copiar " + target.string());
-    }
+    TRY(copy_into_place(staged, target));
     fs::remove(staged, ec);
   }
   return done;
 }
 
-Result<std::vector<SwappedFile>> swap_dir_files(const fs::path& source, const fs::path& target) {
+Result<std::vector<std::string>> staged_file_names(const fs::path& source) {
   if (!is_real_dir(source)) return fail("stage bin vacío: " + source.string());
+  std::error_code ec;
+  std::vector<std::string> files;
+  for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec))
+    if (it->symlink_status(ec).type() == fs::file_type::regular) files.push_back(it->path().filename().string());
+  if (ec) return fs_error(ec);
+  std::sort(files.begin(), files.end()); // the same order on every run, whatever the listing gives
+  return files;
+}
+
+Result<std::vector<SwappedFile>> swap_files_recorded(const std::vector<PlannedSwap>& plan, const SwapRecorder& record) {
+  std::vector<SwapRecord> records;
+  std::vector<SwappedFile> swapped;
+  auto undo = [&](Error e) -> Result<std::vector<SwappedFile>> {
+    (void)restore_swapped(swapped);
+    return std::unexpected(std::move(e));
+  };
+  for (const auto& step : plan) {
+    auto bytes = read_whole_file(step.staged.string());
+    if (!bytes) return undo(std::move(bytes.error()).context("leer " + step.staged.string()));
+    std::error_code ec;
+    records.push_back({step.target.string(), prev_path(step.target).string(),
+                       fs::symlink_status(step.target, ec).type() == fs::file_type::regular,
+                       sha256_hex(std::span<const std::uint8_t>(*bytes)), step.staged.string()});
+    // The record goes to disk before the swap: a run cut off after it knows what to undo.
+    if (record)
+      if (auto s = record(records); !s) return undo(std::move(s.error()));
+    auto one = swap_file_with_prev(step.staged, step.target);
+    if (!one) return undo(std::move(one.error()));
+    swapped.push_back(std::move(*one));
+  }
+  if (!plan.empty()) sync_folder(plan.back().target.parent_path());
+  return swapped;
+}
+
+Result<std::vector<SwappedFile>> swap_dir_files(const fs::path& source, const fs::path& target, const SwapRecorder& record) {
+  const auto names = TRY(staged_file_names(source));
   std::error_code ec;
   fs::create_directories(target, ec);
   if (ec) return fs_error(ec);
-  std::vector<fs::path> files;
-  for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec))
-    if (it->symlink_status(ec).type() == fs::file_type::regular) files.push_back(it->path().filename());
-  if (ec) return fs_error(ec);
-  std::sort(files.begin(), files.end()); // the same order on every run, whatever the listing gives
-  std::vector<SwappedFile> swapped;
-  for (const auto& name : files) {
-    auto one = swap_file_with_prev(source / name, target / name);
-    if (!one) {
-      (void)restore_swapped(swapped);
-      return std::unexpected(std::move(one.error()));
-    }
-    swapped.push_back(std::move(*one));
-  }
-  return swapped;
+  std::vector<PlannedSwap> plan;
+  for (const auto& name : names) plan.push_back({source / name, target / name});
+  return swap_files_recorded(plan, record);
 }
 
 Status restore_swapped(const std::vector<SwappedFile>& swapped) {
@@ -131,6 +177,36 @@ Status restore_swapped(const std::vector<SwappedFile>& swapped) {
     if (ec && first) first = fs_error(ec, "restaurar " + it->target.string());
   }
   return first;
+}
+
+Status revert_recorded_swaps(const std::vector<SwapRecord>& records) {
+  Status first;
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    const fs::path target = it->target;
+    std::error_code ec;
+    if (fs::symlink_status(target, ec).type() != fs::file_type::regular) continue;
+    const auto bytes = read_whole_file(target.string());
+    // A target without the staged content was never swapped: it still holds the old file.
+    if (!bytes || sha256_hex(std::span<const std::uint8_t>(*bytes)) != it->sha256) continue;
+    // The staged content goes back where it came from, so the same install can run again.
+    if (!it->staged.empty() && !fs::exists(fs::symlink_status(it->staged, ec))) {
+      fs::create_hard_link(target, it->staged, ec);
+      ec.clear();
+    }
+    if (!it->had_previous) fs::remove(target, ec);
+    else if (fs::symlink_status(it->prev, ec).type() == fs::file_type::regular) fs::rename(it->prev, target, ec);
+    else ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    if (ec && first) first = fs_error(ec, "restaurar " + target.string());
+  }
+  if (!records.empty()) sync_folder(fs::path(records.back().target).parent_path());
+  return first;
+}
+
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
 }
 
 } // namespace vornix::update

@@ -1,7 +1,6 @@
 #include "vornix/update/update_state.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,28 +57,6 @@ void apply_schema_rule(VornixUpdateState& s) {
   if (s.schema_versions.database == 0) s.schema_versions.database = 37;
 }
 
-// The advisory lock the updater also takes, on a file of its own so that renames of the state file
-// never drop it.
-class StateFileLock {
-public:
-  explicit StateFileLock(const fs::path& data_dir) {
-    const fs::path p = data_dir / "vornix-update-state.json.lock";
-    fd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ >= 0)
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-  }
-  ~StateFileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  StateFileLock(const StateFileLock&) = delete;
-  StateFileLock& operator=(const StateFileLock&) = delete;
-  [[nodiscard]] bool held() const { return fd_ >= 0; }
-
-private:
-  int fd_ = -1;
-};
-
 } // namespace
 
 VornixUpdateState default_update_state() {
@@ -135,11 +112,9 @@ Status save_update_state(const fs::path& data_dir, const VornixUpdateState& stat
 }
 
 Status update_update_state(const fs::path& data_dir, const std::function<void(VornixUpdateState&)>& change) {
-  const auto turn = take_file_turn(data_dir / kUpdateStateFile);
   std::error_code ec;
   fs::create_directories(data_dir, ec);
-  const StateFileLock lock(data_dir);
-  if (!lock.held()) return fail(Error::from_errno(errno).context("bloquear vornix-update-state.json"));
+  const auto hold = TRY(hold_file(data_dir / kUpdateStateFile));
   VornixUpdateState state = TRY(load_update_state(data_dir));
   change(state);
   return save_update_state(data_dir, state);

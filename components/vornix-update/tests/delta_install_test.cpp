@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -7,6 +9,7 @@
 #include "vornix/testing/temp_dir.hpp"
 #include "vornix/update/delta_install.hpp"
 #include "vornix/update/journal.hpp"
+#include "vornix/update/process_control.hpp"
 #include "vornix/update/update_state.hpp"
 
 using namespace vornix;
@@ -185,4 +188,141 @@ TEST(DeltaInstall, AProgramReplacedDuringTheCheckIsNotVerified) {
   EXPECT_EQ(r.error().to_string(), "verificacion post-instalacion fallo");
   EXPECT_EQ(read_file(s.exe), "#!/bin/sh\necho 0.1.86\n");
   EXPECT_EQ(s.relaunched, 0);
+}
+
+namespace {
+
+// Programs that start only beside the libraries of their own version.
+const std::string kOldChecked = "#!/bin/sh\ngrep -qx 'old lib' \"$(dirname \"$0\")/libvornix.so.1\" || exit 1\n"
+                                "[ ! -e \"$(dirname \"$0\")/libvornix.so.2\" ] || exit 1\necho 0.1.86\n";
+const std::string kNewChecked = "#!/bin/sh\ngrep -qx 'new lib' \"$(dirname \"$0\")/libvornix.so.1\" || exit 1\n"
+                                "grep -qx 'brand new' \"$(dirname \"$0\")/libvornix.so.2\" || exit 1\necho 0.1.87\n";
+
+enum class Set { Old, New, Mixed };
+
+Set installed_set(const InstallFixture& s) {
+  const std::string exe = fs::exists(s.exe) ? read_file(s.exe) : "";
+  const std::string lib1 = fs::exists(s.install / "libvornix.so.1") ? read_file(s.install / "libvornix.so.1") : "";
+  const bool lib2 = fs::exists(s.install / "libvornix.so.2");
+  if (exe == kOldChecked && lib1 == "old lib\n" && !lib2) return Set::Old;
+  if (exe == kNewChecked && lib1 == "new lib\n" && lib2 && read_file(s.install / "libvornix.so.2") == "brand new\n")
+    return Set::New;
+  return Set::Mixed;
+}
+
+// Runs the install in a child that ends itself (no clean-up, as a kill) right after `step`.
+int install_cut_after(InstallFixture& s, const std::string& step) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    DeltaInstallOptions o;
+    o.close_grace = 200ms;
+    o.smoke_limit = 5s;
+    o.relaunch = [](const fs::path&) -> Status { return {}; };
+    o.rollback_notice = [] {};
+    o.after_step = [&](std::string_view done) {
+      if (done == step) ::_exit(42);
+    };
+    (void)run_delta_install(s.data, s.stage, s.exe, o);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+// A run cut off after any step leaves a program under its name, and the next updater run leaves the
+// whole old set or the whole new set, which starts.
+TEST(DeltaInstall, AnInstallCutOffAfterAnyStepLeavesOneWholeSet) {
+  struct Case {
+    std::string step;
+    Set after_recovery;
+  };
+  const Case cases[] = {
+      {"installing", Set::Old},  {"recorded 0", Set::Old}, {"swapped 0", Set::Old}, {"recorded 1", Set::Old},
+      {"swapped 1", Set::Old},   {"recorded 2", Set::Old}, {"swapped 2", Set::Old}, {"verifying", Set::Old},
+      {"relaunching", Set::New}, {"installed", Set::New},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    InstallFixture s;
+    write_file(s.exe, kOldChecked);
+    write_file(s.install / "libvornix.so.1", "old lib\n");
+    ASSERT_TRUE(update_update_state(s.data, [](VornixUpdateState& st) { st.pending_version = "0.1.87"; }));
+    s.stage_files({{"libvornix.so.1", "new lib\n"}, {"libvornix.so.2", "brand new\n"}, {"vornix", kNewChecked}});
+    ASSERT_TRUE(smoke_check_passes(s.exe, 5s));
+    ASSERT_EQ(install_cut_after(s, c.step), 42);
+    ASSERT_TRUE(fs::is_regular_file(s.exe)); // never a moment without the program
+
+    const auto recovered = recover_interrupted_install(s.data);
+    ASSERT_TRUE(recovered) << recovered.error().to_string();
+    EXPECT_EQ(*recovered, c.after_recovery == Set::Old);
+    EXPECT_EQ(installed_set(s), c.after_recovery);
+    EXPECT_TRUE(smoke_check_passes(s.exe, 5s));
+    if (c.after_recovery == Set::Old) {
+      EXPECT_EQ(s.journal().phase, "rolled_back");
+      EXPECT_EQ(s.journal().error, std::string(kInterruptedInstallMessage));
+      // The stage is whole again: the same install runs to the end.
+      const auto again = s.install_now();
+      ASSERT_TRUE(again) << again.error().to_string();
+      EXPECT_EQ(installed_set(s), Set::New);
+    }
+  }
+}
+
+// While an install holds its lock, a start or another updater run leaves its half-done swaps alone.
+TEST(DeltaInstall, ARunningInstallIsNotRolledBackUnderIt) {
+  InstallFixture s;
+  s.stage_files({{"libvornix.so.1", "new lib"}, {"vornix", kNewProgram}});
+  std::optional<Result<bool>> seen;
+  DeltaInstallOptions o;
+  o.close_grace = 200ms;
+  o.relaunch = [](const fs::path&) -> Status { return {}; };
+  o.after_step = [&](std::string_view step) {
+    if (step == "swapped 0") seen = recover_interrupted_install(s.data);
+  };
+  ASSERT_TRUE(run_delta_install(s.data, s.stage, s.exe, o));
+  ASSERT_TRUE(seen && *seen);
+  EXPECT_FALSE(**seen);
+  EXPECT_EQ(read_file(s.exe), kNewProgram);
+  EXPECT_EQ(s.journal().phase, "completed");
+}
+
+// A rollback whose program backup does not restore still leaves the flags and the notice.
+TEST(DeltaInstall, AFailedRestoreStillWritesTheFlagsAndTheNotice) {
+  InstallFixture s;
+  s.stage_files({{"vornix", "#!/bin/sh\nexit 1\n"}});
+  DeltaInstallOptions o;
+  o.close_grace = 200ms;
+  o.smoke_limit = 5s;
+  int notices = 0;
+  o.rollback_notice = [&] { ++notices; };
+  // The backup's record no longer matches it once written: its restore fails.
+  o.after_step = [&](std::string_view step) {
+    if (step == "verifying") write_file(s.data / "vornix-updates" / "vornix.bak", "damaged");
+  };
+  const auto r = run_delta_install(s.data, s.stage, s.exe, o);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().starts_with("verificacion post-instalacion fallo")) << r.error().to_string();
+  EXPECT_NE(r.error().to_string().find("vornix.bak no coincide con su registro"), std::string::npos);
+  EXPECT_TRUE(fs::exists(s.data / "vornix-updates" / "install-failed.flag"));
+  EXPECT_TRUE(fs::exists(s.data / "safe-mode.flag"));
+  EXPECT_EQ(notices, 1);
+}
+
+// A relaunch that fails after the install was recorded is no failed install.
+TEST(DeltaInstall, ARelaunchErrorAfterTheInstallIsASuccess) {
+  InstallFixture s;
+  ASSERT_TRUE(update_update_state(s.data, [](VornixUpdateState& st) { st.pending_version = "0.1.87"; }));
+  s.stage_files({{"vornix", kNewProgram}});
+  DeltaInstallOptions o;
+  o.close_grace = 200ms;
+  o.relaunch = [](const fs::path&) -> Status { return fail("lanzar vornix: sin escritorio"); };
+  const auto r = run_delta_install(s.data, s.stage, s.exe, o);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(s.journal().phase, "completed");
+  EXPECT_NE(s.journal().message.find("no se pudo relanzar Vornix"), std::string::npos);
+  EXPECT_FALSE(fs::exists(s.data / "vornix-updates" / "install-failed.flag"));
+  EXPECT_EQ(read_file(s.exe), kNewProgram);
 }

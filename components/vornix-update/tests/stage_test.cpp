@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
+#include "vornix/base/ids.hpp"
 #include "vornix/testing/temp_dir.hpp"
 #include "vornix/update/stage.hpp"
 
@@ -145,4 +149,57 @@ TEST(Stage, DirectorySwapMovesFilesAndRollsBackWhole) {
   EXPECT_EQ(read_file(again / "install" / "a"), "old a");
   EXPECT_EQ(read_file(again / "install" / "b"), "old b");
   EXPECT_FALSE(fs::exists(again / "install" / "a.prev"));
+}
+
+// Another process looking for the program during a swap always finds one under its name.
+TEST(Stage, TheTargetIsNeverMissingDuringASwap) {
+  TempDir dir;
+  const fs::path target = dir / "install" / "vornix", staged = dir / "stage" / "vornix";
+  write_file(target, "v0");
+  std::atomic<bool> done{false};
+  std::atomic<int> missing{0}, looks{0};
+  std::thread reader([&] {
+    struct stat st {};
+    while (!done.load()) {
+      if (::stat(target.c_str(), &st) != 0) ++missing;
+      ++looks;
+    }
+  });
+  for (int i = 1; i <= 400; ++i) {
+    write_file(staged, "v" + std::to_string(i));
+    ASSERT_TRUE(swap_file_with_prev(staged, target));
+  }
+  // Let the reader look at least as often as there were swaps, so that a gap had its chance.
+  while (looks.load() < 400) std::this_thread::yield();
+  done = true;
+  reader.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(read_file(target), "v400");
+  EXPECT_EQ(read_file(prev_path(target)), "v399");
+}
+
+// Undoing recorded swaps puts back only what was swapped, and the new content back into the stage.
+TEST(Stage, RecordedSwapsAreUndoneAsFarAsTheyHappened) {
+  TempDir dir;
+  const fs::path install = dir / "install", bin = dir / "stage" / "bin";
+  write_file(install / "a", "old a");
+  write_file(install / "b", "old b");
+  write_file(bin / "a", "new a");
+  write_file(bin / "b", "new b");
+  write_file(bin / "c", "new c");
+  std::vector<SwapRecord> kept;
+  // A run cut off right after writing the third record: a and b swapped, c not yet.
+  const std::vector<PlannedSwap> plan = {{bin / "a", install / "a"}, {bin / "b", install / "b"}};
+  ASSERT_TRUE(swap_files_recorded(plan, [&](const std::vector<SwapRecord>& records) -> Status {
+    kept = records;
+    return {};
+  }));
+  ASSERT_EQ(kept.size(), 2u);
+  kept.push_back({(install / "c").string(), prev_path(install / "c").string(), false, sha256_hex("new c"), (bin / "c").string()});
+  EXPECT_FALSE(fs::exists(bin / "a"));
+  ASSERT_TRUE(revert_recorded_swaps(kept));
+  EXPECT_EQ(read_file(install / "a"), "old a");
+  EXPECT_EQ(read_file(install / "b"), "old b");
+  EXPECT_FALSE(fs::exists(install / "c"));
+  for (const char* n : {"a", "b", "c"}) EXPECT_EQ(read_file(bin / n), std::string("new ") + n) << n;
 }

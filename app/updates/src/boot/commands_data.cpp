@@ -155,7 +155,7 @@ Status set_update_channel(const fs::path& data_dir, std::string_view channel) {
 }
 
 Status acknowledge_version_run(const fs::path& data_dir, const Clock* clock) {
-  const auto turn = take_file_turn(data_dir / update::kUpdateStateFile);
+  const auto hold = TRY(hold_file(data_dir / update::kUpdateStateFile));
   TRY(record_version_run(
       data_dir, update::CURRENT_VERSION, [](const fs::path& root) { return update::load_update_state(root); },
       [](const fs::path& root, const update::VornixUpdateState& s) { return update::save_update_state(root, s); },

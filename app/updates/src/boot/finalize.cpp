@@ -8,6 +8,7 @@
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/shell/safe_mode.hpp"
 #include "vornix/shell/setup.hpp"
+#include "vornix/update/journal.hpp"
 #include "vornix/update/version.hpp"
 #include "vornix/updates/boot_guard.hpp"
 
@@ -50,10 +51,14 @@ void clear_pending_update(update::VornixUpdateState& state, std::string_view mes
 }
 
 Status reconcile_update_state_at_boot(const fs::path& data_dir, const FinalizeHooks& hooks) {
+  // An install cut off midway is undone before anything else reads what is installed.
+  if (auto recovered = update::recover_interrupted_install(data_dir); !recovered)
+    record_breadcrumb("update_install_recover", recovered.error().to_string());
+  else if (*recovered) record_breadcrumb("update_install_recover", std::string(update::kInterruptedInstallMessage));
   if (hooks.clear_stale_download_heartbeat) hooks.clear_stale_download_heartbeat(data_dir);
   if (hooks.sanitize_pending_update_state) TRY(hooks.sanitize_pending_update_state(data_dir));
   const Clock& clock = hooks.clock != nullptr ? *hooks.clock : system_clock();
-  const auto turn = take_file_turn(data_dir / update::kUpdateStateFile);
+  const auto hold = TRY(hold_file(data_dir / update::kUpdateStateFile));
   auto state = TRY(update::load_update_state(data_dir));
   const auto running = update::CURRENT_VERSION;
   bool changed = false;

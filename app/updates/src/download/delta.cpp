@@ -157,7 +157,7 @@ Result<fs::path> apply_delta_patches(const fs::path& data_dir, const update::Upd
 
   const std::string text = json::to_text(record, json::Style::Pretty);
   TRY(write_new_file(stage / "delta-install.json",
-                     std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0644));
+                     std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600));
   return stage;
 }
 

@@ -40,7 +40,7 @@ class BufferedFile {
 public:
   static Result<BufferedFile> open(const fs::path& path, bool append) {
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
-    UniqueFd fd(::open(path.c_str(), flags, 0644));
+    UniqueFd fd(::open(path.c_str(), flags, 0600));
     if (!fd.open()) return fail(Error::from_errno(errno, path.string()));
     BufferedFile f;
     f.fd_ = std::move(fd);

@@ -15,6 +15,7 @@
 #include "vornix/base/unique_fd.hpp"
 #include "vornix/emit/emitters.hpp"
 #include "vornix/emit/payloads.hpp"
+#include "vornix/update/journal.hpp"
 #include "vornix/update/stage.hpp"
 #include "vornix/update/update_state.hpp"
 #include "vornix/update/version.hpp"
@@ -116,7 +117,22 @@ Status install_into_program_folder(std::span<const std::uint8_t> package, const 
     if (::write(fd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::fchmod(fd.get(), mode) != 0)
       return fail(Error::from_errno(errno, (bin / name).string()));
   }
-  TRY(update::swap_dir_files(bin, install_dir));
+  // Journaled like the updater's install, so that a start after a cut-off run puts the old set back.
+  auto lock = TRY(update::try_install_lock(data_dir));
+  if (!lock) return fail("otra instalación está en curso");
+  auto journal = update::new_update_journal(std::string(version), stage.string());
+  TRY(update::record_install_phase(data_dir, journal, update::InstallPhase::Installing, "Instalación nativa", 50));
+  auto swapped = update::swap_dir_files(bin, install_dir, [&](const std::vector<update::SwapRecord>& records) {
+    journal.swaps = records;
+    return update::write_update_journal(data_dir, journal);
+  });
+  if (!swapped) {
+    journal.error = swapped.error().to_string();
+    journal.swaps.clear();
+    (void)update::record_install_phase(data_dir, journal, update::InstallPhase::Failed, "Error: " + *journal.error, 0);
+    return std::unexpected(std::move(swapped.error()));
+  }
+  (void)update::record_install_phase(data_dir, journal, update::InstallPhase::Completed, "Instalación nativa completada", 100);
   update::discard_stage_dir(data_dir, std::string(version) + "-native");
   return {};
 }
@@ -220,7 +236,7 @@ Result<std::string> run_native_update(EventSink& app, const fs::path& data_dir, 
   fs::create_directories(marker.parent_path(), ec);
   if (ec) return fail(Error::from_code(ec, marker.parent_path().string()));
   {
-    UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.open() || ::write(fd.get(), endpoint.data(), endpoint.size()) != static_cast<ssize_t>(endpoint.size()))
       return fail(Error::from_errno(errno, marker.string()));
   }

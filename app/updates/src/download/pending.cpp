@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "vornix/base/time.hpp"
+#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/update/version.hpp"
 #include "vornix/updates/download.hpp"
 #include "vornix/updates/installer.hpp"
@@ -80,6 +81,7 @@ Status check_pending_install_ready(const fs::path& data_dir, const fs::path& lib
 }
 
 Status sanitize_pending_update_state(const fs::path& data_dir) {
+  const auto hold = TRY(hold_file(data_dir / update::kUpdateStateFile));
   auto s = TRY(update::load_update_state(data_dir));
   bool mark = false;
   const UpdatePhase read_phase = s.phase;

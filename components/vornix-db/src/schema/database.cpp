@@ -99,12 +99,24 @@ bool whole_file_check_due(const fs::path& path) {
   return !due || *due;
 }
 
-Result<Database> open_database_for_reading(const fs::path& path) {
-  auto writer = TRY(open_sqlite_connection(path, sql::OpenMode::ReadOnly));
+namespace {
+
+Result<Database> open_both_connections(const fs::path& path, sql::OpenMode mode) {
+  auto writer = TRY(open_sqlite_connection(path, mode));
   TRY(writer.execute_batch(kReaderPragmas));
-  auto reader = TRY(open_sqlite_connection(path, sql::OpenMode::ReadOnly));
+  auto reader = TRY(open_sqlite_connection(path, mode));
   TRY(reader.execute_batch(kReaderPragmas));
   return Database{.path = path, .writer = std::move(writer), .reader = std::move(reader), .interner = {}};
+}
+
+} // namespace
+
+Result<Database> open_database_for_reading(const fs::path& path) { return open_both_connections(path, sql::OpenMode::ReadOnly); }
+
+Result<Database> open_database_untouched(const fs::path& path) {
+  // SQLite would take a missing file as an empty database.
+  if (!is_regular_file_no_follow(path)) return fail(Error("no hay biblioteca en " + path.string()));
+  return open_both_connections(path, sql::OpenMode::Untouched);
 }
 
 namespace {

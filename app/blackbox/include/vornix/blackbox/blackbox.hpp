@@ -13,12 +13,9 @@
 #include <vector>
 
 #include "vornix/base/error.hpp"
+#include "vornix/logging/blackbox_file.hpp" // the file, its limits and its one writer
 
 namespace vornix {
-
-inline constexpr std::string_view kBlackboxLogFileName = "blackbox.log";
-inline constexpr std::uint64_t kBlackboxRotateBytes = 262'144;
-inline constexpr std::size_t kBlackboxKeptLines = 120;
 
 struct PlaybackAutopsyEntry {
   std::string at;

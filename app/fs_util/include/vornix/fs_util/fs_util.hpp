@@ -135,6 +135,31 @@ inline constexpr std::uint32_t kPrivateDirMode = 0700;
 // on one thread.
 [[nodiscard]] std::unique_lock<std::mutex> take_file_turn(const std::filesystem::path& path);
 
+// A file's turn across processes: this process's turn on `path` (take_file_turn) and an exclusive flock
+// on "<path>.lock" (0600, created when missing; a file of its own, so that renames of `path` never
+// drop it). Every reader-writer of a shared state file takes it around a load-change-save cycle;
+// given up when the object goes.
+class FileHold {
+public:
+  FileHold(FileHold&&) noexcept;
+  FileHold& operator=(FileHold&&) noexcept;
+  FileHold(const FileHold&) = delete;
+  FileHold& operator=(const FileHold&) = delete;
+  ~FileHold();
+
+private:
+  friend Result<FileHold> hold_file(const std::filesystem::path& path);
+  friend Result<std::optional<FileHold>> try_hold_file(const std::filesystem::path& path);
+  FileHold(std::unique_lock<std::mutex> turn, int fd) : turn_(std::move(turn)), fd_(fd) {}
+  std::unique_lock<std::mutex> turn_;
+  int fd_ = -1;
+};
+// Waits for the hold. Fails when the lock file cannot be opened.
+[[nodiscard]] Result<FileHold> hold_file(const std::filesystem::path& path);
+// Nothing when another process (or another holder in this one) has it now; never waits. Takes the
+// flock only, not the turn, so it may be tried where this thread already holds the file.
+[[nodiscard]] Result<std::optional<FileHold>> try_hold_file(const std::filesystem::path& path);
+
 // How many stamped copies of one damaged file are kept; older ones are removed.
 inline constexpr std::size_t kDamagedCopiesKept = 5;
 

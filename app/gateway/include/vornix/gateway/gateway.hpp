@@ -62,7 +62,8 @@ struct GatewayResponse {
 // One answer for every request; never fails.
 [[nodiscard]] GatewayResponse handle_gateway_request(const GatewayRequest& request, const GatewaySettings& settings);
 
-// D and the snapshot S exchanged through `_swap_tmp` beside D; one at a time in the machine (a
+// D and the snapshot S exchanged in one step, so D is never missing (through `_swap_tmp` beside D
+// where the file system cannot exchange); one at a time in the machine (a
 // process-wide mutex and an flock). A `_swap_tmp` left by an interrupted swap is moved back when D is
 // missing, else set aside under a time-stamped name; it is never deleted.
 [[nodiscard]] Status swap_in_previous(const std::filesystem::path& data_dir, const std::filesystem::path& previous);

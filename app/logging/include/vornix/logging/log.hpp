@@ -111,6 +111,9 @@ private:
 [[nodiscard]] LogContext &process_log();
 
 void set_log_file(const std::filesystem::path &file, std::optional<std::filesystem::path> data_dir);
+// Told the process log's file after every set_log_file (the crash hook opens what its fatal-signal
+// path writes into beside it). One observer; any thread.
+void set_log_file_observer(std::function<void(const std::filesystem::path& file)> observer);
 // Creates {folder}/logs (a failure only costs the lines) and makes {folder}/logs/crash_log.txt current.
 void init_crash_log(const std::filesystem::path& folder, std::optional<std::filesystem::path> data_dir);
 [[nodiscard]] std::optional<std::filesystem::path> current_log_file_path();

@@ -3,7 +3,9 @@
 // The user's folders on Linux, resolved from HOME and the XDG variables at each call (so tests can
 // point them at temporary folders). Relative XDG values are ignored, as the XDG rules ask.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -21,6 +23,23 @@ inline constexpr std::string_view kAppIdentifier = "com.lumdo.vornix";
 // $XDG_STATE_HOME/com.lumdo.vornix, default ~/.local/state/com.lumdo.vornix: machine-local state
 // (instance lock, device key) that does not travel with the user's data.
 [[nodiscard]] Result<std::filesystem::path> local_state_dir();
+
+// What the check of a private folder reads of an entry (lstat: a link is not followed).
+struct FolderStatus {
+  bool is_folder = false; // a folder itself, not a link to one
+  std::uint32_t owner = 0;
+  std::uint32_t mode = 0; // permission bits
+};
+// Nothing when there is no entry. The real one is lstat; tests give another.
+using FolderStatusFn = std::function<std::optional<FolderStatus>(const std::filesystem::path&)>;
+
+// Creates the folder (and missing parents) with mode 0700 and narrows a folder of this user that is
+// open to others to 0700. Refuses a link, something that is no folder, and a folder of another user
+// ("carpeta privada no segura: <path>").
+[[nodiscard]] Status ensure_private_folder(const std::filesystem::path& folder, const FolderStatusFn& status = {});
+// local_state_dir made private; without a home, "<temp>/com.lumdo.vornix-<uid>", private too (a
+// shared temporary folder where another user may have made the name first).
+[[nodiscard]] Result<std::filesystem::path> ensure_local_state_dir(const FolderStatusFn& status = {});
 // The user's music folder: $XDG_MUSIC_DIR, else XDG_MUSIC_DIR of $XDG_CONFIG_HOME/user-dirs.dirs,
 // else ~/Music when it is a folder, else the home folder itself.
 [[nodiscard]] Result<std::filesystem::path> music_dir();

@@ -54,8 +54,27 @@ struct MigrationReport {
 // SpotError's text when profiles.json cannot be saved, and global.json's load or save error.
 [[nodiscard]] Result<MigrationReport> init_profile_registry(ProfileManager& pm);
 
+// A profiles.json that did not read was kept aside and rebuilt from the profile folders.
+struct RegistryRebuild {
+  std::filesystem::path kept_copy;
+  std::size_t profiles = 0;
+};
+inline constexpr std::string_view kRegistryRebuiltText =
+    "La lista de perfiles (profiles.json) estaba dañada: se guardó una copia y se reconstruyó desde las carpetas de los perfiles.";
+inline constexpr std::string_view kRegistryRebuiltTextEn =
+    "The profile list (profiles.json) was damaged: a copy was kept and it was rebuilt from the profile folders.";
+
+// Start-up thread, before anything reads the registry. A profiles.json that cannot be read or parsed is
+// kept aside under a dated name (keep_damaged_file_aside) and replaced by what the profile folders tell:
+// every folder whose profile.json reads becomes an entry (oldest first, the oldest primary, a PIN
+// required whenever its vault has one or cannot be read), with no last active profile, so the profile
+// question is asked again. No folder: the file is removed and the start goes on as without one.
+// Nothing when the file reads or is missing; an error only when the damaged file cannot be kept aside.
+[[nodiscard]] Result<std::optional<RegistryRebuild>> repair_damaged_profiles_registry(ProfileManager& pm);
+
 struct StartupPlan {
   MigrationReport report;
+  std::optional<RegistryRebuild> registry_rebuilt;
   ProfilesRegistry registry;
   std::optional<GhostRecovery> ghost;
   bool dual_enabled = false;

@@ -48,7 +48,10 @@ struct ErrorTag {
   std::string detail;
   friend bool operator==(const ErrorTag&, const ErrorTag&) = default;
 };
-// "area/kind | detail": a structured tag needs one-word slugs on both sides of the "/".
+// Only ASCII letters, digits, "-" and "_", at least one: a code, not a sentence.
+[[nodiscard]] bool is_slug_word(std::string_view text);
+// "area/kind | detail": a structured tag only when area and kind are each one word of slug
+// characters (and nothing else stands in the part before the "|").
 [[nodiscard]] std::optional<ErrorTag> parse_error_tag(std::string_view text);
 [[nodiscard]] std::string classify_error_code(std::string_view message);
 [[nodiscard]] std::string classify_error_area(std::string_view area);

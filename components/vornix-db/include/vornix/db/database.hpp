@@ -59,5 +59,8 @@ struct OpenOptions {
 // created, checked, migrated, moved aside or written. Fails with SQLite's error when the file
 // is missing or not a database. A file of an older shape may lack later tables and columns.
 [[nodiscard]] Result<Database> open_database_for_reading(const std::filesystem::path& path);
+// The same for another profile's library that no process is writing: opened as unchanging
+// (sql::OpenMode::Untouched), so the look leaves nothing in its folder, not even an empty -wal or -shm.
+[[nodiscard]] Result<Database> open_database_untouched(const std::filesystem::path& path);
 
 } // namespace vornix

@@ -36,6 +36,9 @@ enum class OpenMode {
   ReadOnly,        // SQLITE_OPEN_READONLY (1)
   ReadWriteCreate, // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE (6)
   Default,         // read-write, create, URI, no mutex
+  // Read-only, the file taken as unchanging (URI immutable=1): no lock, no -wal or -shm beside it,
+  // nothing written. Only for a file no process is writing; a write-ahead log left beside it is not read.
+  Untouched,
 };
 
 enum class ColumnType { Integer, Real, Text, Blob, Null };

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -42,6 +43,9 @@ struct DeltaInstallOptions {
   std::function<Status(const std::filesystem::path& exe)> relaunch;
   // Tells the user about a rollback; by default notify-send when it is installed.
   std::function<void()> rollback_notice;
+  // Called after each step of the run ("installing", "recorded N", "swapped N", "verifying",
+  // "relaunching", "installed"); the tests of interrupted installs end the process there.
+  std::function<void(std::string_view step)> after_step;
   // What the records name: the package flow runs this same swap over the files it unpacked.
   std::string installer_kind = "delta";
   std::string started_message = "Vornix Updater delta";

@@ -5,13 +5,20 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "vornix/base/error.hpp"
 #include "vornix/base/json.hpp"
+#include "vornix/update/stage.hpp"
+
+namespace vornix {
+class FileHold;
+} // namespace vornix
 
 namespace vornix::update {
 
@@ -37,6 +44,7 @@ struct UpdateJournal {
   std::optional<std::string> backup_exe;
   std::optional<std::string> installer_path;
   std::optional<std::string> error;
+  std::vector<SwapRecord> swaps; // written before each swap of the install
   friend bool operator==(const UpdateJournal&, const UpdateJournal&) = default;
 };
 
@@ -68,6 +76,33 @@ struct InstallSuccess {
                                            std::string_view installer_kind);
 // install-failed.flag in vornix-updates and safe-mode.flag in the data directory, the message as text.
 [[nodiscard]] Status write_install_failed_flags(const std::filesystem::path& data_dir, std::string_view message);
+// The journal as the last install left it; nothing when there is none.
+[[nodiscard]] Result<std::optional<UpdateJournal>> read_update_journal(const std::filesystem::path& data_dir);
+
+// An install holds this for its whole run: a flock on "vornix-updates/install.lock". A start or another
+// updater run that finds it held leaves the install alone.
+class InstallLock {
+public:
+  InstallLock(InstallLock&&) noexcept;
+  InstallLock& operator=(InstallLock&&) noexcept;
+  ~InstallLock();
+
+private:
+  friend Result<std::optional<InstallLock>> try_install_lock(const std::filesystem::path& data_dir);
+  explicit InstallLock(std::unique_ptr<FileHold> hold);
+  std::unique_ptr<FileHold> hold_;
+};
+// Nothing while another install holds it.
+[[nodiscard]] Result<std::optional<InstallLock>> try_install_lock(const std::filesystem::path& data_dir);
+
+inline constexpr std::string_view kInterruptedInstallMessage = "Instalación interrumpida: restaurada la versión anterior";
+// An install whose journal stops in "installing" or "verifying" was cut off (a kill, a power cut):
+// every swap it recorded is undone, so the folder holds the whole old set again, and the journal
+// says "rolled_back". The caller holds the install lock. True when it rolled one back.
+[[nodiscard]] Result<bool> roll_back_interrupted_install(const std::filesystem::path& data_dir, const InstallLock& held);
+// The same for a start or an updater run: nothing while an install holds the lock.
+[[nodiscard]] Result<bool> recover_interrupted_install(const std::filesystem::path& data_dir);
+
 // The update state after a successful install: pending fields cleared, phase idle, changelog due.
 [[nodiscard]] Status mark_update_installed(const std::filesystem::path& data_dir, std::string_view version);
 
@@ -84,7 +119,8 @@ struct vornix::json::Record<vornix::update::UpdateJournal> {
                                             json::required("message", &T::message),
                                             json::member("backup_exe", &T::backup_exe),
                                             json::member("installer_path", &T::installer_path),
-                                            json::member("error", &T::error)};
+                                            json::member("error", &T::error),
+                                            json::member("swaps", &T::swaps, json::kOmitEmpty)};
 };
 
 template <>
