@@ -48,7 +48,6 @@ std::optional<std::string> fingerprint_audio_file(const SidecarLookup& lookup, c
                                                   const AcousticFingerprintOptions& options, std::stop_token stop) {
   if (!options.internal_only)
     if (auto cp = fpcalc_fingerprint_text(lookup, audio, kLibraryFingerprintLength, stop)) return cp;
-  if (!is_valid_utf8(audio.native())) return std::nullopt;
   const std::vector<std::string> args{
       "-hide_banner", "-nostats", "-i", local_path_argument(audio), "-t", "90", "-ac", "1", "-ar", "11025", "-f", "s16le", "-"};
   auto out = run_ffmpeg(lookup, args, std::move(stop));

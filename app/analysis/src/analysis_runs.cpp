@@ -5,10 +5,7 @@
 
 namespace vornix {
 
-std::optional<std::string> analysis_path_text(const std::filesystem::path& path) {
-  if (!is_valid_utf8(path.native())) return std::nullopt;
-  return path.native();
-}
+std::string analysis_path_text(const std::filesystem::path& path) { return path.native(); }
 
 std::vector<std::string> analysis_args(std::string_view path_text, std::initializer_list<std::string_view> rest) {
   std::vector<std::string> args = {"-hide_banner", "-protocol_whitelist", "file", "-i", "file:" + std::string(path_text)};

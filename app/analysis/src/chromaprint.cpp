@@ -73,7 +73,6 @@ bool is_existing_regular_file(const fs::path& p) {
 // Runs fpcalc and reads its words. Exit 3 means the file ended before the length.
 std::optional<std::string> run_fpcalc_json(const SidecarLookup& lookup, const fs::path& audio, std::string_view length,
                                            std::stop_token stop) {
-  if (!is_valid_utf8(audio.native())) return std::nullopt;
   const std::vector<std::string> args{"-json", "-raw", "-length", std::string(length), local_path_argument(audio)};
   auto out = run_fpcalc(lookup, args, std::move(stop));
   if (!out || !(out->success || out->exit_code == 3)) return std::nullopt;

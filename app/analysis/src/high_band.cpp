@@ -73,17 +73,17 @@ bool measure_high_band_energy(const SidecarLookup& lookup, const fs::path& path,
                               std::optional<std::uint32_t> bitrate_kbps, const FileSizeProbe& file_size) {
   if (!is_lossless_source(format, path)) return false;
   int score = bitrate_kbps && *bitrate_kbps >= 1 && *bitrate_kbps <= 449 ? 1 : 0;
-  const auto text = analysis_path_text(path);
+  const std::string text = analysis_path_text(path);
 
   const auto size = file_size ? file_size(path) : real_file_size(path);
-  if (size && text) {
-    if (auto report = ffmpeg_report(lookup, analysis_args(*text, {"-f", "null", "-"}), AnalysisLimit::Normal)) {
+  if (size) {
+    if (auto report = ffmpeg_report(lookup, analysis_args(text, {"-f", "null", "-"}), AnalysisLimit::Normal)) {
       const auto duration = parse_report_duration(*report);
       if (duration && *duration > 60 && static_cast<double>(*size) / *duration < kMinimumBytesPerSecond) ++score;
     }
   }
-  if (text) {
-    const auto args = analysis_args(*text, {"-af", "highpass=f=17000,astats=metadata=1:reset=1", "-f", "null", "-"});
+  {
+    const auto args = analysis_args(text, {"-af", "highpass=f=17000,astats=metadata=1:reset=1", "-f", "null", "-"});
     if (auto report = ffmpeg_report(lookup, args, AnalysisLimit::Normal)) {
       const auto rms = parse_last_rms_db(*report);
       if (rms && *rms < kSilentHighBandDb) ++score;

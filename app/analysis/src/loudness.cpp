@@ -63,14 +63,12 @@ std::optional<SignalLevels> parse_signal_levels(std::string_view text) {
 
 LoudnessAnalysis measure_loudness(const SidecarLookup& lookup, const std::filesystem::path& path) {
   LoudnessAnalysis out;
-  const auto text = analysis_path_text(path);
-  if (!text) return out;
-
-  const auto loudness_args = analysis_args(*text, {"-af", "ebur128=framelog=verbose", "-f", "null", "-"});
+  const std::string text = analysis_path_text(path);
+  const auto loudness_args = analysis_args(text, {"-af", "ebur128=framelog=verbose", "-f", "null", "-"});
   if (auto report = ffmpeg_report(lookup, loudness_args, AnalysisLimit::Normal))
     out.integrated_lufs = parse_integrated_lufs(*report);
 
-  const auto level_args = analysis_args(*text, {"-af", "astats=metadata=1:reset=1,ametadata=print:file=-", "-f", "null", "-"});
+  const auto level_args = analysis_args(text, {"-af", "astats=metadata=1:reset=1,ametadata=print:file=-", "-f", "null", "-"});
   if (auto report = ffmpeg_report(lookup, level_args, AnalysisLimit::Long)) {
     out.levels = parse_signal_levels(*report);
     if (out.levels) out.peak_linear = std::pow(10.0, out.levels->peak_db / 20.0);

@@ -1,10 +1,8 @@
 #include "vornix/analysis/replaygain.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
-#include <set>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -12,54 +10,17 @@
 #include "vornix/base/ids.hpp"
 #include "vornix/db/albums_store.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/library/audio_probe.hpp"
 #include "vornix/library/precompute.hpp"
+#include "vornix/library/track_turn.hpp"
 #include "vornix/sidecar/sidecar.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;
 namespace {
-
-// Files being rewritten now; a second writer of the same file waits for the first.
-class FileWriters {
-public:
-  class Hold {
-  public:
-    Hold(FileWriters& owner, std::string key) : owner_(owner), key_(std::move(key)) {}
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-    ~Hold() {
-      {
-        std::lock_guard lock(owner_.mutex_);
-        owner_.busy_.erase(key_);
-      }
-      owner_.freed_.notify_all();
-    }
-
-  private:
-    FileWriters& owner_;
-    std::string key_;
-  };
-
-  Hold acquire(std::string key) {
-    std::unique_lock lock(mutex_);
-    freed_.wait(lock, [&] { return !busy_.contains(key); });
-    busy_.insert(key);
-    return Hold(*this, std::move(key));
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable freed_;
-  std::set<std::string> busy_;
-};
-
-FileWriters& file_writers() {
-  static FileWriters writers;
-  return writers;
-}
 
 // The stream lines of an input as ffmpeg describes it ("Stream #0:0: Audio: flac, 44100 Hz, …"): a
 // stream copy that kept every stream describes them the same way.
@@ -71,25 +32,57 @@ std::vector<std::string> stream_lines(const fs::path& file) {
   return lines;
 }
 
-ReplayGainWrite write_one(const SidecarLookup& lookup, const fs::path& audio, const AlbumTrackGain& track, double album_peak,
-                          double album_gain_db) {
+// What a write killed halfway left beside the file: ".<stem>.rg-<36-character id><ext>".
+void sweep_replaygain_leftovers(const fs::path& audio) {
+  const std::string prefix = "." + audio.stem().native() + ".rg-";
+  const std::string ext = audio.extension().native();
   std::error_code ec;
-  if (!fs::is_regular_file(audio, ec)) return ReplayGainWrite::Skipped;
-  const auto audio_text = analysis_path_text(audio);
-  if (!audio_text) return ReplayGainWrite::Skipped;
-  const fs::path temporary = replaygain_temporary_path(audio, uuid_v4());
-  const auto temporary_text = analysis_path_text(temporary);
-  if (!temporary_text) return ReplayGainWrite::Skipped;
+  for (fs::directory_iterator it(audio.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name.size() == prefix.size() + 36 + ext.size() && name.starts_with(prefix) && name.ends_with(ext)) {
+      std::error_code gone;
+      if (it->is_regular_file(gone)) fs::remove(it->path(), gone);
+    }
+  }
+}
 
-  const auto hold = file_writers().acquire(fs::weakly_canonical(audio, ec).native());
-  const auto run = run_ffmpeg_long(lookup, replaygain_write_args(*audio_text, *temporary_text, track, album_gain_db, album_peak));
+ReplayGainWrite write_one(const SidecarLookup& lookup, const fs::path& music_root, const AlbumTrackGain& track, double album_peak,
+                          double album_gain_db, const SharedDatabase& library) {
+  // The track's turn keeps the organiser from moving the file meanwhile; inside it the row says where
+  // the file is now.
+  std::optional<TrackTurn> turn;
+  std::string stored = track.file_path;
+  if (!track.track_id.empty()) {
+    turn.emplace(take_track_turn(track.track_id));
+    if (library) {
+      auto db = lock_db(library);
+      if (!db) return ReplayGainWrite::Skipped;
+      auto row = get_track_by_id(**db, track.track_id);
+      if (!row || !*row) return ReplayGainWrite::Skipped;
+      stored = (*row)->file_path;
+    }
+  }
+  const fs::path audio = resolve_track_file(music_root, stored);
+  // A linked track is rewritten where the link leads: the link stays a link. Two tracks may link one
+  // file: one writer per file at a time, and each looks at the file once its turn has come.
+  std::error_code ec;
+  const fs::path real = fs::canonical(audio, ec);
+  if (ec) return ReplayGainWrite::Skipped;
+  const auto hold = take_file_turn(real);
+  const auto target = rewrite_target(real);
+  if (!target) return ReplayGainWrite::Skipped;
+  sweep_replaygain_leftovers(target->file);
+  if (audio != target->file) sweep_replaygain_leftovers(audio);
+  const fs::path temporary = replaygain_temporary_path(target->file, uuid_v4());
+  const auto run = run_ffmpeg_long(lookup, replaygain_write_args(analysis_path_text(target->file), analysis_path_text(temporary),
+                                                                 track, album_gain_db, album_peak));
   // The copy takes the file's place only when ffmpeg said it finished and every stream made it across.
   bool good = run && run->success && fs::is_regular_file(temporary, ec);
   if (good) {
-    const auto source = stream_lines(audio);
+    const auto source = stream_lines(target->file);
     good = !source.empty() && stream_lines(temporary) == source;
   }
-  if (good && rename_with_retry(temporary, audio)) return ReplayGainWrite::Written;
+  if (good && replace_with_rewritten_copy(temporary, *target)) return ReplayGainWrite::Written;
   fs::remove(temporary, ec);
   return ReplayGainWrite::Failed;
 }
@@ -123,7 +116,8 @@ Result<AlbumReplayGain> update_album_replaygain(Database& db, std::string_view a
     out.tracks.push_back(AlbumTrackGain{.file_path = t.file_path,
                                         .lufs = *t.replaygain_lufs,
                                         .peak = t.replaygain_track_peak ? std::max(*t.replaygain_track_peak, kSmallestPeak) : 1.0,
-                                        .gain_db = kReplayGainReference - *t.replaygain_lufs});
+                                        .gain_db = kReplayGainReference - *t.replaygain_lufs,
+                                        .track_id = t.id});
   }
   return out;
 }
@@ -168,11 +162,10 @@ std::vector<std::string> replaygain_write_args(std::string_view audio_text, std:
 
 std::vector<ReplayGainWrite> write_replaygain_tags(const SidecarLookup& lookup, const fs::path& music_root,
                                                    const std::vector<AlbumTrackGain>& tracks, double /*album_lufs*/,
-                                                   double album_peak, double album_gain_db) {
+                                                   double album_peak, double album_gain_db, const SharedDatabase& library) {
   std::vector<ReplayGainWrite> out;
   out.reserve(tracks.size());
-  for (const auto& t : tracks)
-    out.push_back(write_one(lookup, resolve_track_file(music_root, t.file_path), t, album_peak, album_gain_db));
+  for (const auto& t : tracks) out.push_back(write_one(lookup, music_root, t, album_peak, album_gain_db, library));
   return out;
 }
 

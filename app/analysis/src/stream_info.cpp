@@ -96,9 +96,7 @@ StreamInfo parse_stream_info(std::string_view text) {
 }
 
 StreamInfo probe_stream_info(const SidecarLookup& lookup, const std::filesystem::path& path) {
-  const auto text = analysis_path_text(path);
-  if (!text) return {};
-  const auto report = ffmpeg_report(lookup, analysis_args(*text, {"-f", "null", "-"}), AnalysisLimit::Normal);
+  const auto report = ffmpeg_report(lookup, analysis_args(analysis_path_text(path), {"-f", "null", "-"}), AnalysisLimit::Normal);
   if (!report) return {};
   return parse_stream_info(*report);
 }

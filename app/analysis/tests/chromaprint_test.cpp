@@ -204,13 +204,13 @@ TEST(ChromaprintFpcalc, TrackRouteResolvesPathsAndRefusesNonFiles) {
                                          track),
             std::nullopt);
 
-  // Not valid UTF-8: nothing, and fpcalc is not run.
+  // A name that is not UTF-8 reaches fpcalc by its exact bytes.
   const std::string latin1 = "caf\xe9.flac";
   testing::write_file(music / latin1, "x");
-  FakeFpcalc unused(R"({"fingerprint": [5]})");
+  FakeFpcalc latin(R"({"fingerprint": [5]})");
   track.file_path = latin1;
-  EXPECT_EQ(fingerprint_file_with_fpcalc(unused.lookup(), music.path(), track), std::nullopt);
-  EXPECT_EQ(unused.argv(), "");
+  EXPECT_EQ(fingerprint_file_with_fpcalc(latin.lookup(), music.path(), track), "cp:5");
+  EXPECT_EQ(latin.argv(), "-json\n-raw\n-length\n120\n" + (music / latin1).string() + "\n");
 }
 
 TEST(ChromaprintFpcalc, RelativePathIsNeitherOptionNorProtocol) {

@@ -78,14 +78,16 @@ TEST(MeasureLoudness, ReportOfAFailedRunIsStillRead) {
                      path + "\n-af\nastats=metadata=1:reset=1,ametadata=print:file=-\n-f\nnull\n-\n--\n");
 }
 
-TEST(MeasureLoudness, NothingRunsForAPathThatIsNotText) {
+TEST(MeasureLoudness, APathThatIsNotUtf8IsMeasuredByItsBytes) {
   FakeFfmpeg ffmpeg("    I:  -16.3 LUFS\n");
   TempDir dir;
   const fs::path odd = dir / std::string("bad\xff.flac");
   testing::write_file(odd, "x");
-  EXPECT_EQ(measure_loudness(ffmpeg.lookup, odd), LoudnessAnalysis{});
-  EXPECT_EQ(probe_stream_info(ffmpeg.lookup, odd), StreamInfo{});
-  EXPECT_EQ(ffmpeg.runs(), 0);
+  EXPECT_EQ(measure_loudness(ffmpeg.lookup, odd).integrated_lufs, -16.3);
+  (void)probe_stream_info(ffmpeg.lookup, odd);
+  EXPECT_EQ(ffmpeg.runs(), 3);
+  const auto log = testing::read_file(ffmpeg.dir / "calls.log");
+  EXPECT_NE(log.find("file:" + odd.native() + "\n"), std::string::npos) << log;
 }
 
 TEST(MeasureLoudness, MissingProgramLeavesEverythingAbsent) {

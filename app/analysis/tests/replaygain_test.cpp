@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <thread>
 
 #include "analysis_support.hpp"
 #include "vornix/analysis/replaygain.hpp"
 #include "vornix/base/ids.hpp"
+#include "vornix/db/track_updates.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
 
 namespace vornix {
@@ -203,6 +206,64 @@ TEST(ReplayGainTags, TwoWritersOfOneFileTakeTurns) {
   const auto gain = testing::probe_file_tags(flac).at("replaygain_track_gain");
   EXPECT_TRUE(gain == "-4.00 dB" || gain == "+2.00 dB") << gain;
   EXPECT_EQ(folder_entries(music.path()), std::vector<fs::path>{"a.flac"});
+}
+
+TEST(ReplayGainTags, ALinkedFileIsWrittenThroughKeepsItsModeAndLeftoversGo) {
+  TempDir music;
+  const auto lookup = SidecarLookup::for_this_process();
+  const auto real = make_audio(music / "store" / "song.flac", "sine=frequency=440:sample_rate=44100:duration=1");
+  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+  fs::create_directories(music / "album");
+  fs::create_symlink(real, music / "album" / "song.flac");
+  // What two killed writes left: beside the real file, and beside the link as an older version wrote.
+  const auto left_real = music / "store" / (".song.rg-" + uuid_v4() + ".flac");
+  const auto left_link = music / "album" / (".song.rg-" + uuid_v4() + ".flac");
+  testing::write_file(left_real, "half");
+  testing::write_file(left_link, "half");
+  const auto digest = audio_digest(real);
+
+  const auto outcome = write_replaygain_tags(lookup, music.path(), {{(music / "album" / "song.flac").string(), -14.0, 0.9, -4.0}},
+                                             -14.0, 0.9, -4.0);
+  EXPECT_EQ(outcome, std::vector{ReplayGainWrite::Written});
+  EXPECT_TRUE(fs::is_symlink(music / "album" / "song.flac"));
+  EXPECT_EQ(fs::read_symlink(music / "album" / "song.flac"), real);
+  EXPECT_EQ(testing::probe_file_tags(real).at("replaygain_track_gain"), "-4.00 dB");
+  EXPECT_EQ(audio_digest(real), digest);
+  struct stat st {};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(folder_entries(music / "store"), std::vector<fs::path>{"song.flac"});
+  EXPECT_EQ(folder_entries(music / "album"), std::vector<fs::path>{"song.flac"});
+}
+
+TEST(ReplayGainTags, AFileTheOrganiserMovedIsWrittenWhereItIsNow) {
+  AnalysisLibrary lib;
+  const auto lookup = SidecarLookup::for_this_process();
+  const auto old_place = lib.dir / "music" / "a.flac";
+  make_audio(old_place, "sine=frequency=440:sample_rate=44100:duration=1");
+  lib.add("a", "Artista", "Disco", old_place);
+  lib.set_loudness("a", -14.0, 0.9);
+  const auto gain = [&] {
+    auto locked = lib.db->lock();
+    return update_album_replaygain(**locked, "Artista", "Disco");
+  }();
+  ASSERT_TRUE(gain) << gain.error().to_string();
+  ASSERT_EQ(gain->tracks.size(), 1u);
+  EXPECT_EQ(gain->tracks[0].track_id, "a");
+
+  // Moved (and its row updated) after the figures were read, before the write.
+  const auto new_place = lib.dir / "music" / "Artista" / "a.flac";
+  fs::create_directories(new_place.parent_path());
+  fs::rename(old_place, new_place);
+  {
+    auto locked = lib.db->lock();
+    ASSERT_TRUE(update_track_file_path(**locked, "a", new_place.native(), std::nullopt));
+  }
+  const auto outcome = write_replaygain_tags(lookup, lib.dir / "music", gain->tracks, gain->album_lufs, gain->album_peak,
+                                             gain->album_gain_db, lib.db);
+  EXPECT_EQ(outcome, std::vector{ReplayGainWrite::Written});
+  EXPECT_FALSE(fs::exists(old_place));
+  EXPECT_EQ(testing::probe_file_tags(new_place).at("replaygain_track_gain"), "-4.00 dB");
 }
 
 } // namespace

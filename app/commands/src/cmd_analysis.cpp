@@ -172,7 +172,7 @@ Status refresh_album(AppState& state, const SidecarLookup& lookup, const fs::pat
   }
   if (!album_gain.tracks.empty())
     (void)write_replaygain_tags(lookup, root, album_gain.tracks, album_gain.album_lufs, album_gain.album_peak,
-                                album_gain.album_gain_db);
+                                album_gain.album_gain_db, state.db);
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include "vornix/library/health_running_jobs.hpp"
 #include "vornix/library/health_summary.hpp"
 #include "vornix/library/library_cache.hpp"
+#include "vornix/library/track_turn.hpp"
 #include "vornix/profiles/rating.hpp"
 #include "vornix/shell/app_state.hpp"
 
@@ -197,12 +198,16 @@ void relink_library_root(Invocation& in) {
   if (!args) return;
   auto old_root = music_root(*state);
   if (!old_root) return in.fail_text(old_root.error().to_string());
-  const fs::path new_root(std::string(trim_white_space(args->new_root)));
+  const fs::path given(std::string(trim_white_space(args->new_root)));
 
   auto db = lock_db(state->db);
   if (!db) return in.fail_text(kPoisonedLock);
   std::error_code ec;
-  if (new_root.empty() || (!fs::exists(new_root, ec) && !fs::is_symlink(new_root, ec))) return in.fail_text(kNewRootMissing);
+  if (given.empty() || (!fs::exists(given, ec) && !fs::is_symlink(given, ec))) return in.fail_text(kNewRootMissing);
+  // Kept in the form the tracks are pointed into: resolved, without "..", "." or a trailing separator.
+  fs::path new_root = fs::canonical(given, ec);
+  if (ec) new_root = fs::absolute(given, ec).lexically_normal();
+  if (!new_root.has_filename() && new_root.has_relative_path()) new_root = new_root.parent_path();
   // The folder must be one the configuration takes before any track is pointed into it.
   if (auto refused = music_root_refusal(state->data_dir, new_root); !refused) return in.fail_text(refused.error().to_string());
   auto report = relink_library_paths(**db, *old_root, new_root);
@@ -261,6 +266,8 @@ void delete_track(Invocation& in) {
   auto id = checked_track_id(in);
   if (!id) return;
 
+  // The track's turn before the lock: a rewrite of its file finishes before the file goes.
+  const TrackTurn turn = take_track_turn(*id);
   auto db = lock_db(state->db);
   if (!db) return in.fail_text(kPoisonedLock);
   auto track = get_track_by_id(**db, *id);

@@ -315,9 +315,12 @@ void set_music_root(Invocation& in) {
   if (!state) return;
   auto args = in.args<MusicRootArgs>();
   if (!args) return;
-  const fs::path root(std::string(trim_white_space(args->new_root)));
+  const fs::path given(std::string(trim_white_space(args->new_root)));
   std::error_code ec;
-  if (root.empty() || !fs::is_directory(root, ec) || ec) return in.fail_text("La carpeta no existe");
+  if (given.empty() || !fs::is_directory(given, ec) || ec) return in.fail_text("La carpeta no existe");
+  // Stored resolved, as every stored track path under it is compared with it.
+  const fs::path root = fs::canonical(given, ec);
+  if (ec) return in.fail_text("La carpeta no existe");
   if (auto st = set_config_music_root(state->data_dir, root); !st) return in.fail_text(st.error().to_string());
   auto slot = state->music_root.lock();
   if (!slot) return in.fail_text(kPoisonedLock);

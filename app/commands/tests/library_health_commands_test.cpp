@@ -175,6 +175,19 @@ TEST_F(LibraryHealthCommands, RelinkMovesTheLibraryToATrimmedNewRoot) {
   EXPECT_GT(library_cache_invalidations(), changes);
 }
 
+TEST_F(LibraryHealthCommands, RelinkStoresTheRootResolved) {
+  add(track("t", music_dir / "Artist" / "Song.mp3"));
+  const fs::path new_root = home.home() / "Nueva";
+  write_file(new_root / "Artist" / "Song.mp3", "x");
+  fs::create_symlink(new_root, home.home() / "atajo");
+  const std::string spelt = (home.home() / "atajo" / "." / "Artist" / "..").string() + "/";
+  auto v = parse_ok(run("relink_library_root", R"({"newRoot":")" + spelt + R"("})"));
+  EXPECT_EQ(num(v, "relinked"), 1u);
+  EXPECT_EQ(read("t")->file_path, (new_root / "Artist" / "Song.mp3").string());
+  EXPECT_EQ(load_config(data_dir).music_root, new_root.string());
+  EXPECT_EQ(*music_root(*state), new_root);
+}
+
 TEST_F(LibraryHealthCommands, RelinkRefusalsChangeNoRowConfigurationOrState) {
   // The home folder holds the data folder: the configuration would refuse it as music root.
   add(track("t", music_dir / "Artist" / "Song.mp3"));
@@ -187,7 +200,13 @@ TEST_F(LibraryHealthCommands, RelinkRefusalsChangeNoRowConfigurationOrState) {
       {(home.home() / "absent").string(), "La nueva carpeta no existe"},
       {home.home().string(), "carpeta de música no permitida: "},
       {"   ", "La nueva carpeta no existe"},
+      {data_dir.string(), "carpeta de música no permitida: "},
+      {(data_dir / "covers").string(), "carpeta de música no permitida: "},
+      {(data_dir / "covers" / "..").string() + "/", "carpeta de música no permitida: "},
   };
+  fs::create_directories(data_dir / "covers" / "Artist");
+  write_file(data_dir / "covers" / "Artist" / "Song.mp3", "x");
+  write_file(data_dir / "Artist" / "Song.mp3", "x");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root);
     auto r = run("relink_library_root", R"({"newRoot":")" + c.root + R"("})");

@@ -1,9 +1,16 @@
+#include <sys/stat.h>
+
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "command_fixture.hpp"
 #include "vornix/db/track_store.hpp"
+#include "vornix/library/import.hpp"
+#include "vornix/oxe/output_host.hpp"
+#include "vornix/oxe/output_virtual.hpp"
+#include "vornix/oxe_engine/status.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
 
 namespace vornix {
@@ -151,6 +158,91 @@ TEST_F(LibraryImportCommands, ScanAddsNewFilesRemovesGoneOnesAndCountsTheScan) {
   const auto count = run("increment_library_scan_cmd");
   ASSERT_TRUE(count.ok) << count.error();
   EXPECT_EQ(count.json, "2");
+}
+
+TEST_F(LibraryImportCommands, NamesThatAreNotUtf8KeepTheirBytesAreReadAndPlay) {
+  install_audio_host(make_null_host());
+  const fs::path folder = home.home() / "Downloads" / "latin";
+  // Two names that differ only in bytes that are not UTF-8 (Latin-1 é, then 0xFF or 0xFE).
+  const fs::path uno = folder / std::string("caf\xe9 \xff.mp3");
+  const fs::path dos = folder / std::string("caf\xe9 \xfe.mp3");
+  make_audio(uno, std::string(kTone), {"-metadata", "title=Uno"});
+  make_audio(dos, std::string(kTone), {"-metadata", "title=Dos"});
+  testing::write_file(folder / std::string("caf\xe9 \xff.jpg"), "jpg");
+
+  const auto r = run("import_folder_cmd", R"({"folderPath":")" + folder.string() + R"("})");
+  ASSERT_TRUE(r.ok) << r.error();
+  EXPECT_EQ(r.json, R"({"added":2,"removed":0,"updated":0,"skipped":0})");
+  const Track a = track_at(uno);
+  const Track b = track_at(dos);
+  EXPECT_EQ(a.file_path, uno.native());
+  EXPECT_EQ(b.file_path, dos.native());
+  EXPECT_EQ(a.title, "Uno");
+  EXPECT_EQ(b.title, "Dos");
+  EXPECT_NEAR(a.duration_secs, 2.0, 0.1);
+  EXPECT_EQ(a.cover_path, (folder / std::string("caf\xe9 \xff.jpg")).native());
+
+  // The page sees the names shown valid; the file is found and plays through its id.
+  const auto page = run("get_tracks_page", R"({"offset":0,"limit":10})");
+  ASSERT_TRUE(page.ok) << page.error();
+  ASSERT_TRUE(json::parse(page.json)) << "the page is valid JSON";
+  EXPECT_NE(page.json.find("caf\xEF\xBF\xBD \xEF\xBF\xBD.mp3"), std::string::npos) << page.json;
+  const auto verified = run("verify_track_file_cmd", R"({"trackId":")" + a.id + R"("})");
+  EXPECT_TRUE(verified.ok) << verified.error();
+  const auto played = run("oxe_play_track_cmd", R"({"trackId":")" + b.id + R"("})");
+  ASSERT_TRUE(played.ok) << played.error();
+  const OxeStatus playing = snapshot_engine_status();
+  EXPECT_TRUE(playing.active);
+  EXPECT_TRUE(run("oxe_stop_cmd").ok);
+
+  // A scan of a root that holds them finds them known: nothing added, nothing removed.
+  ASSERT_TRUE(run("import_folder_cmd", R"({"folderPath":")" + music_dir.string() + R"("})").ok);
+  fs::create_directories(music_dir / "Latin");
+  fs::copy_file(uno, music_dir / "Latin" / uno.filename());
+  const auto first = run("scan_library_cmd");
+  ASSERT_TRUE(first.ok) << first.error();
+  const auto again = run("scan_library_cmd");
+  ASSERT_TRUE(again.ok) << again.error();
+  EXPECT_EQ(again.json, R"({"added":0,"removed":0,"updated":0,"skipped":0})");
+  EXPECT_EQ(track_at(music_dir / "Latin" / uno.filename()).file_path, (music_dir / "Latin" / uno.filename()).native());
+}
+
+TEST_F(LibraryImportCommands, WhatCannotBePlayedIsSkippedWithItsReason) {
+  const fs::path folder = home.home() / "Downloads" / "mixed";
+  make_audio(folder / "real.mp3", std::string(kTone));
+  testing::write_file(folder / "notes.mp3", "just text, no sound");
+  ASSERT_EQ(::mkfifo((folder / "pipe.flac").c_str(), 0600), 0);
+  const fs::path outside = home.home() / "elsewhere";
+  make_audio(outside / "far.mp3", std::string(kTone));
+  fs::create_symlink(outside / "far.mp3", folder / "far.mp3");
+  make_audio(folder / "inner" / "near.ogg", std::string(kTone), {"-c:a", "libvorbis"});
+  fs::create_symlink(folder / "inner" / "near.ogg", folder / "near.ogg");
+
+  const auto r = run("import_folder_cmd", R"({"folderPath":")" + folder.string() + R"("})");
+  ASSERT_TRUE(r.ok) << r.error();
+  auto summary = json::from_text<LibraryImportSummary>(r.json);
+  ASSERT_TRUE(summary) << r.json;
+  EXPECT_EQ(summary->added, 3u) << r.json; // real.mp3, inner/near.ogg and the link to it
+  EXPECT_EQ(summary->skipped, 3u) << r.json;
+  std::map<std::string, std::string> reasons;
+  for (const auto& f : summary->skipped_files) reasons[fs::path(f.path).filename().string()] = f.reason;
+  EXPECT_EQ(reasons, (std::map<std::string, std::string>{
+                         {"notes.mp3", "sin pista de audio"},
+                         {"pipe.flac", "no es un archivo normal"},
+                         {"far.mp3", "enlace fuera de la carpeta"},
+                     }));
+  EXPECT_EQ(track_count(), 3u);
+
+  // The scan reads no file, yet leaves out what must not be opened.
+  ASSERT_EQ(::mkfifo((music_dir / "pipe.mp3").c_str(), 0600), 0);
+  fs::create_symlink(outside / "far.mp3", music_dir / "far.mp3");
+  const auto scan = run("scan_library_cmd");
+  ASSERT_TRUE(scan.ok) << scan.error();
+  auto scanned = json::from_text<LibraryImportSummary>(scan.json);
+  ASSERT_TRUE(scanned) << scan.json;
+  EXPECT_EQ(scanned->added, 0u) << scan.json;
+  EXPECT_EQ(scanned->skipped, 2u) << scan.json;
+  EXPECT_EQ(track_count(), 3u);
 }
 
 } // namespace

@@ -190,7 +190,9 @@ void normalize_party_password(VornixConfig &config) {
 }
 
 Status music_root_refusal(const fs::path& data_dir, const fs::path& root, const FileEnv& env) {
-  if (is_forbidden_music_root(root, data_dir)) return fail(fmt::format("{}: {}", kMusicRootRefused, path_text(root)));
+  // The configuration is UTF-8 text: a folder whose name is not could not be stored as it is.
+  if (is_forbidden_music_root(root, data_dir) || !is_valid_utf8(root.native()))
+    return fail(fmt::format("{}: {}", kMusicRootRefused, path_text(root)));
   const fs::path file = data_dir / kConfigFileName;
   if (auto current = read_config_detailed(file, env); current.outcome == FileRead::Outcome::Unreadable)
     return fail(std::move(current.error).context(fmt::format("{} {}", kConfigUnreadableNotReplaced, path_text(file))));
@@ -198,7 +200,8 @@ Status music_root_refusal(const fs::path& data_dir, const fs::path& root, const 
 }
 
 Status set_config_music_root(const fs::path &data_dir, const fs::path &root) {
-  if (is_forbidden_music_root(root, data_dir)) return fail(fmt::format("{}: {}", kMusicRootRefused, path_text(root)));
+  if (is_forbidden_music_root(root, data_dir) || !is_valid_utf8(root.native()))
+    return fail(fmt::format("{}: {}", kMusicRootRefused, path_text(root)));
   return update_config(data_dir, [&](VornixConfig& config) -> Status {
     config.music_root = path_text(root);
     return {};

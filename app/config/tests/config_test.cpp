@@ -294,7 +294,7 @@ TEST_F(ConfigFile, SaveRemovesAPlainPasswordFromTheOlderFileOnly) {
   EXPECT_EQ(read_file(legacy), clean);
 }
 
-TEST_F(ConfigFile, MusicRootRefusesSystemFoldersAndHoldersOfTheDataFolder) {
+TEST_F(ConfigFile, MusicRootRefusesSystemFoldersAndTheDataFolderAroundOrInside) {
   struct Case {
     std::string_view name;
     fs::path root;
@@ -308,7 +308,8 @@ TEST_F(ConfigFile, MusicRootRefusesSystemFoldersAndHoldersOfTheDataFolder) {
       {"a parent of the data folder", home.home() / ".local", false},
       {"the home folder", home.home(), false},
       {"a sibling folder", home.home() / "Music" / "lib", true},
-      {"inside the data folder", data / "music", true},
+      {"inside the data folder", data / "music", false},
+      {"a name that is not UTF-8", home.home() / "M\xfasica", false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
 #include "vornix/library/track_source.hpp"
+#include "vornix/library/track_turn.hpp"
 #include "vornix/shell/app_state.hpp"
 
 namespace vornix {
@@ -58,27 +59,31 @@ Result<std::string> write_track_cover(AppState& state, std::string_view track_id
   if (ec || !inside(root, folder)) return fail(std::string(kOutsideLibrary));
 
   if (!write_json_atomic(folder / kTrackCoverName, image_bytes, env)) return fail(std::string(kTrackCoverNotWritten));
-  std::string cover_text = path_to_text(cover);
+  // Stored with the folder's exact bytes, as the track's own path is.
+  std::string cover_text = cover.native();
   TRY(set_track_cover_path(*db, track->id, cover_text));
   return cover_text;
 }
 
-void embed_cover_into_audio(const Track& track, std::string_view cover_path, const CoverEmbedOptions& options) {
+void embed_cover_into_audio(const TrackTurn&, const Track& track, std::string_view cover_path, const CoverEmbedOptions& options) {
   if (is_tiktok_source(track)) return;
-  const fs::path cover(cover_path);
-  const fs::path work = cover.has_parent_path() ? cover.parent_path() / kCoverWorkFolder : fs::path(kCoverWorkFolder);
-  // Two embeddings in one folder would share the work folder and its file: they take turns.
+  // The file itself (a link's target), so that the link stays a link; its folder holds the work.
+  const auto target = rewrite_target(fs::path(track.file_path));
+  if (!target) return;
+  const fs::path work = target->file.parent_path() / kCoverWorkFolder;
+  // Two embeddings in one folder would share the work folder and its file: they take turns, and what
+  // the folder holds when a turn begins was left by a run that never finished.
   const auto turn = take_file_turn(work);
   std::error_code ec;
+  fs::remove_all(work, ec);
   fs::create_directories(work, ec);
   if (ec) return;
-  const fs::path audio(track.file_path);
-  const fs::path output = work / ("tagged." + work_extension(audio));
+  const fs::path output = work / ("tagged." + work_extension(target->file));
   const std::vector<std::string> args{"-y",
                                       "-protocol_whitelist",
                                       "file",
                                       "-i",
-                                      file_argument(track.file_path),
+                                      file_argument(target->file.native()),
                                       "-protocol_whitelist",
                                       "file",
                                       "-i",
@@ -93,19 +98,22 @@ void embed_cover_into_audio(const Track& track, std::string_view cover_path, con
                                       "attached_pic",
                                       file_argument(output.native())};
   auto ran = run_sidecar_blocking(options.lookup, "ffmpeg", args, options.limit);
-  if (ran && ran->success) (void)rename_with_retry(output, audio);
+  if (ran && ran->success && fs::is_regular_file(output, ec)) (void)replace_with_rewritten_copy(output, *target);
   fs::remove_all(work, ec);
 }
 
 Result<std::string> save_track_cover(AppState& state, std::string_view track_id, std::span<const std::uint8_t> image_bytes,
                                      const CoverEmbedOptions& options) {
+  // The track's turn first: the organiser cannot move the file between the cover's write and the
+  // embedding, and the row read inside it names where the file is.
+  const TrackTurn track_turn = take_track_turn(track_id);
   auto cover = TRY(write_track_cover(state, track_id, image_bytes));
   std::optional<Track> track;
   {
     auto db = TRY(lock_library(state));
     if (auto read = get_track_by_id(*db, track_id); read && *read) track = std::move(**read);
   }
-  if (track) embed_cover_into_audio(*track, cover, options);
+  if (track) embed_cover_into_audio(track_turn, *track, cover, options);
   return cover;
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -12,6 +14,7 @@
 #include "image_support.hpp"
 #include "vornix/cover/covers.hpp"
 #include "vornix/fs_util/faulty_file_ops.hpp"
+#include "vornix/library/track_turn.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
 
 namespace vornix {
@@ -87,6 +90,24 @@ TEST_F(TrackCover, EmbedsTheCoverIntoMp3FlacAndM4a) {
     EXPECT_EQ(streams_of(folder / ("song." + ext)), (std::vector<std::string>{"audio,0", "video,1"}));
     EXPECT_FALSE(fs::exists(folder / ".cover-work"));
   }
+}
+
+TEST_F(TrackCover, ALinkedFileIsRewrittenWhereTheLinkLeadsAndKeepsItsMode) {
+  const auto jpeg = cover_test::make_image(64, 64, cover_test::Saved::Jpeg);
+  const auto folder = root / "linked";
+  fs::create_directories(folder);
+  const auto real = testing::make_audio(folder / "real.mp3", "sine=frequency=440:duration=1");
+  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+  fs::create_symlink("real.mp3", folder / "song.mp3");
+  const auto t = track_at("l", folder / "song.mp3");
+  auto cover = save_track_cover(*state, t.id, as_bytes(jpeg), real_ffmpeg());
+  ASSERT_TRUE(cover) << cover.error().to_string();
+  EXPECT_TRUE(fs::is_symlink(folder / "song.mp3"));
+  EXPECT_EQ(streams_of(real), (std::vector<std::string>{"audio,0", "video,1"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_FALSE(fs::exists(folder / ".cover-work"));
 }
 
 TEST_F(TrackCover, RefusalsLeaveNothingBehind) {
@@ -236,8 +257,8 @@ TEST_F(TrackCover, EmbeddingsInOneFolderTakeTurns) {
   const auto log = home.home() / "turns.txt";
   // Each run marks its start and end; overlapping runs would interleave the marks.
   const auto options = fake_ffmpeg(fmt::format("echo start >> '{0}'\nsleep 0.3\necho end >> '{0}'\nexit 1", log.native()));
-  std::thread other([&] { embed_cover_into_audio(b, (root / "album" / "cover.jpg").native(), options); });
-  embed_cover_into_audio(a, (root / "album" / "cover.jpg").native(), options);
+  std::thread other([&] { embed_cover_into_audio(take_track_turn("b"), b, (root / "album" / "cover.jpg").native(), options); });
+  embed_cover_into_audio(take_track_turn("a"), a, (root / "album" / "cover.jpg").native(), options);
   other.join();
   EXPECT_EQ(read_file(log), "start\nend\nstart\nend\n");
 }

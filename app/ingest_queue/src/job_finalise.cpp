@@ -22,6 +22,7 @@
 #include "vornix/library/organize.hpp"
 #include "vornix/library/precompute.hpp"
 #include "vornix/library/track_source.hpp"
+#include "vornix/library/track_turn.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/pipeline/feature_vector.hpp"
 #include "vornix/pipeline/silence_trims.hpp"
@@ -96,8 +97,8 @@ Result<Track> post_process_track(Application& app, Track track, const std::strin
     }));
     if (album_gain && !album_gain->tracks.empty() && !tiktok) {
       auto music = music_root(state);
-      start_detached_ingest_task([lookup, root = music ? *music : fs::path{}, gain = std::move(*album_gain)] {
-        (void)write_replaygain_tags(lookup, root, gain.tracks, gain.album_lufs, gain.album_peak, gain.album_gain_db);
+      start_detached_ingest_task([lookup, root = music ? *music : fs::path{}, gain = std::move(*album_gain), library = state.db] {
+        (void)write_replaygain_tags(lookup, root, gain.tracks, gain.album_lufs, gain.album_peak, gain.album_gain_db, library);
       });
     }
     if (auto db = lock_db(state.db)) {
@@ -108,15 +109,19 @@ Result<Track> post_process_track(Application& app, Track track, const std::strin
   const fs::path music = TRY(music_root(state));
   std::string organize = std::string(trim_white_space(load_config(state.data_dir).organize_template));
   if (organize.empty()) organize = std::string(kDefaultOrganizeTemplate);
-  TRY(locked(state, [&](Database& db) -> Status {
-    auto moved = organize_ingested_track(db, track, music, organize);
-    if (!moved || !*moved) return {};
-    auto beside = find_cover_beside_file(**moved);
-    std::optional<std::string> cover = beside ? std::optional<std::string>(path_to_text(*beside)) : track.cover_path;
-    if (cover != track.cover_path) (void)update_track_file_path(db, track.id, **moved, cover);
-    if (auto again = TRY(get_track_by_id(db, track.id))) track = std::move(*again);
-    return {};
-  }));
+  {
+    // The track's turn before the library lock: the ReplayGain write started above finishes first.
+    const TrackTurn turn = take_track_turn(track.id);
+    TRY(locked(state, [&](Database& db) -> Status {
+      auto moved = organize_ingested_track(db, turn, track, music, organize);
+      if (!moved || !*moved) return {};
+      auto beside = find_cover_beside_file(**moved);
+      std::optional<std::string> cover = beside ? std::optional<std::string>(path_to_text(*beside)) : track.cover_path;
+      if (cover != track.cover_path) (void)update_track_file_path(db, track.id, **moved, cover);
+      if (auto again = TRY(get_track_by_id(db, track.id))) track = std::move(*again);
+      return {};
+    }));
+  }
 
   const auto vector = build_track_feature_vector(track);
   TRY(locked(state, [&](Database& db) -> Status {

@@ -65,8 +65,7 @@ RepairPlan plan_library_repair(const std::vector<Track>& tracks, const RepairToo
     }
     if (!candidate && audio.has_parent_path()) {
       const fs::path output = art_output_for(audio);
-      if (!file_present(files, output) && tools.extract_art && is_valid_utf8(audio.native()) && is_valid_utf8(output.native()))
-        tools.extract_art(audio, output);
+      if (!file_present(files, output) && tools.extract_art) tools.extract_art(audio, output);
       if (file_present(files, output)) candidate = output;
     }
     if (candidate && (!t.cover_path || *t.cover_path != candidate->string()))
@@ -80,7 +79,7 @@ RepairPlan plan_library_repair(const std::vector<Track>& tracks, const RepairToo
     const bool genre = has_genre(t);
     if (tempo && genre) continue;
     RepairTags tags;
-    if (tools.probe_tags && is_valid_utf8(audio.native())) tags = tools.probe_tags(audio);
+    if (tools.probe_tags) tags = tools.probe_tags(audio);
     TrackMetadataFix fix{.id = t.id,
                          .bpm = tempo ? std::nullopt : tags.bpm,
                          .genre = genre ? std::nullopt : tags.genre,

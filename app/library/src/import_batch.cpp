@@ -17,7 +17,9 @@ namespace {
 constexpr std::string_view kUnknownFolderArtist = "Desconocido";
 constexpr std::string_view kSingles = "Singles";
 
-std::string path_utf8(const fs::path& p) { return utf8_lossy(p.native()); }
+// Names shown to the user: ill-formed bytes replaced. The stored path itself keeps its exact bytes,
+// so a Latin-1 file name still names its file.
+std::string shown_name(const fs::path& p) { return utf8_lossy(p.native()); }
 
 // The tag's text trimmed, when anything is left.
 std::optional<std::string> tag_text(const std::optional<std::string>& tag) {
@@ -48,20 +50,20 @@ std::optional<std::vector<fs::path>> folder_under(const fs::path& file, const fs
 TrackNames derive_track_names(const fs::path& file, const EmbeddedTags& tags, const std::optional<fs::path>& root) {
   TrackNames out;
   if (auto title = tag_text(tags.title)) out.title = std::move(*title);
-  else if (file.has_filename()) out.title = path_utf8(file.stem());
+  else if (file.has_filename()) out.title = shown_name(file.stem());
   else out.title = "Sin título";
 
   const auto under = root ? folder_under(file, *root) : std::nullopt;
   if (under && !under->empty()) {
-    const std::string first = path_utf8((*under)[0]);
+    const std::string first = shown_name((*under)[0]);
     out.artist = first.empty() ? std::string(kUnknownFolderArtist) : first;
-    const std::string second = under->size() > 1 ? path_utf8((*under)[1]) : std::string();
+    const std::string second = under->size() > 1 ? shown_name((*under)[1]) : std::string();
     out.album = second.empty() ? std::string(kSingles) : second;
   } else {
     const fs::path folder = file.parent_path();
-    const std::string album = path_utf8(folder.filename());
+    const std::string album = shown_name(folder.filename());
     out.album = album.empty() ? std::string(kSingles) : album;
-    const std::string artist = folder.has_relative_path() ? path_utf8(folder.parent_path().filename()) : std::string();
+    const std::string artist = folder.has_relative_path() ? shown_name(folder.parent_path().filename()) : std::string();
     out.artist = artist.empty() ? std::string(kUnknownFolderArtist) : artist;
   }
   if (auto artist = tag_text(tags.artist)) out.artist = std::move(*artist);
@@ -78,7 +80,13 @@ Result<LibraryImportSummary> import_audio_file(Database& db, std::span<const Pro
   std::unordered_set<std::string> taken;
   std::unordered_set<std::string> present;
   for (const ProbedAudio& item : items) {
-    const std::string file_path = path_utf8(item.path);
+    if (item.refusal) {
+      ++summary.skipped;
+      if (summary.skipped_files.size() < kSkippedFilesListed)
+        summary.skipped_files.push_back({.path = utf8_lossy(item.path.native()), .reason = std::string(*item.refusal)});
+      continue;
+    }
+    const std::string& file_path = item.path.native();
     const double duration = item.tags.duration_secs.value_or(0) > 0 ? *item.tags.duration_secs : 0.0;
     bool stored_nowhere = false;
     if (options.scan_mode) {
@@ -115,7 +123,7 @@ Result<LibraryImportSummary> import_audio_file(Database& db, std::span<const Pro
     if (auto genre = tag_text(item.tags.genre)) track.genre = SharedText(std::move(*genre));
     track.duration_secs = duration;
     track.file_path = file_path;
-    if (auto cover = find_cover_beside_file(item.path)) track.cover_path = path_utf8(*cover);
+    if (auto cover = find_cover_beside_file(item.path)) track.cover_path = cover->native();
     if (std::string ext = item.path.extension().string(); ext.size() > 1) track.format = ascii_lower(ext.substr(1));
     track.created_at = rfc3339(std::chrono::system_clock::now());
     track.bpm = item.tags.bpm;

@@ -28,14 +28,41 @@ void report(const ImportProgressSink& progress, std::string_view phase, std::uin
   if (progress) progress(ImportProgress{.phase = std::string(phase), .done = done, .total = total});
 }
 
-std::vector<ProbedAudio> probe_with_progress(std::span<const fs::path> files, const ImportProgressSink& progress,
+// A found file with the folder it was found under (nothing for a file the user picked itself).
+struct Found {
+  fs::path path;
+  std::optional<fs::path> root;
+};
+
+// Files that must not be opened are refused from their metadata alone; the others are probed, and
+// refused when the probe finds no sound. The outcomes keep the order found.
+std::vector<ProbedAudio> probe_with_progress(std::span<const Found> found, const ImportProgressSink& progress,
                                              const ImportRunOptions& options) {
-  report(progress, "probing", 0, files.size());
+  std::vector<ProbedAudio> out(found.size());
+  std::vector<fs::path> openable;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    out[i].path = found[i].path;
+    out[i].refusal = import_refusal(found[i].path, found[i].root);
+    if (out[i].refusal) continue;
+    openable.push_back(found[i].path);
+    at.push_back(i);
+  }
+  report(progress, "probing", 0, openable.size());
   const ProbeProgress probe_progress{
       .step = options.progress_step,
-      .report = [&](std::size_t done) { report(progress, "probing", done, files.size()); },
+      .report = [&](std::size_t done) { report(progress, "probing", done, openable.size()); },
   };
-  return probe_audio_with_timeout(files, options.probe, probe_progress);
+  std::vector<ProbedAudio> probed = probe_audio_with_timeout(openable, options.probe, probe_progress);
+  for (std::size_t k = 0; k < probed.size(); ++k) out[at[k]] = std::move(probed[k]);
+  return out;
+}
+
+std::vector<Found> found_under(std::vector<fs::path> files, const std::optional<fs::path>& root) {
+  std::vector<Found> out;
+  out.reserve(files.size());
+  for (fs::path& f : files) out.push_back({std::move(f), root});
+  return out;
 }
 
 // The progress shows the outcome of writing a batch either way.
@@ -67,18 +94,27 @@ Result<LibraryImportSummary> scan_library(AppState& state, const ImportProgressS
   const ReleaseFreedMemoryOnReturn release;
   const fs::path root = TRY(music_root(state));
   report(progress, "scanning", 0, 0);
-  const std::vector<fs::path> files = collect_audio_files(root);
+  std::vector<fs::path> files = collect_audio_files(root);
+  // The scan reads no file; what must not be opened (FIFOs, devices, links out of the root) is left
+  // out from its metadata alone.
+  std::vector<ProbedAudio> refused;
+  std::erase_if(files, [&](const fs::path& f) {
+    const auto why = import_refusal(f, root);
+    if (why) refused.push_back({.path = f, .refusal = why});
+    return why.has_value();
+  });
   // The stored facts are read under the lock the batch is written under, so none can change between.
   std::optional<Result<LibraryImportSummary>> summary;
   {
     auto guard = TRY(lock_db(state.db));
     const std::unordered_map<std::string, TrackFileStats> known = TRY(list_track_file_stats(*guard));
-    const KnownFilesCheck check = check_known_track_files(files, known);
-    report(progress, "importing", 0, files.size());
+    KnownFilesCheck check = check_known_track_files(files, known);
+    for (ProbedAudio& r : refused) check.outcomes.push_back(std::move(r));
+    report(progress, "importing", 0, check.outcomes.size());
     summary = import_audio_file(*guard, check.outcomes,
                                 {.root = root, .scan_mode = true, .removal = {.music_roots = {root}}, .known = &known});
   }
-  return finish_batch(std::move(*summary), files.size(), progress);
+  return finish_batch(std::move(*summary), files.size() + refused.size(), progress);
 }
 
 Result<LibraryImportSummary> import_folder(AppState& state, const fs::path& folder, const ImportProgressSink& progress,
@@ -87,7 +123,7 @@ Result<LibraryImportSummary> import_folder(AppState& state, const fs::path& fold
   if (struct stat st{}; !folder.is_absolute() || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return fail("Carpeta no encontrada: " + utf8_lossy(folder.native()));
   report(progress, "scanning", 0, 0);
-  const std::vector<fs::path> files = collect_audio_files(folder);
+  const std::vector<Found> files = found_under(collect_audio_files(folder), folder);
   const std::vector<ProbedAudio> items = probe_with_progress(files, progress, options);
   return write_batch(state, items, {.root = folder}, progress);
 }
@@ -100,7 +136,20 @@ Result<LibraryImportSummary> import_audio_files(AppState& state, std::span<const
   std::vector<fs::path> absolute;
   for (const fs::path& p : picks)
     if (p.is_absolute()) absolute.push_back(p);
-  const std::vector<fs::path> files = collect_import_audio_files(absolute);
+  // A file found inside a picked folder may not lead out of it; a file picked itself was chosen as it is.
+  std::vector<Found> files;
+  for (fs::path& f : collect_import_audio_files(absolute)) {
+    std::optional<fs::path> root;
+    for (const fs::path& pick : absolute) {
+      if (std::error_code ec; !fs::is_directory(pick, ec)) continue;
+      const fs::path within = f.lexically_relative(pick);
+      if (!within.empty() && *within.begin() != "..") {
+        root = pick;
+        break;
+      }
+    }
+    files.push_back({std::move(f), std::move(root)});
+  }
   const std::vector<ProbedAudio> items = probe_with_progress(files, progress, options);
   return write_batch(state, items, {}, progress);
 }

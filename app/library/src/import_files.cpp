@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <set>
 #include <system_error>
 
@@ -103,10 +105,40 @@ std::vector<fs::path> collect_import_audio_files(std::span<const fs::path> picks
   return out;
 }
 
+std::optional<std::string_view> import_refusal(const fs::path& file, const std::optional<fs::path>& root) {
+  struct stat own {};
+  if (::lstat(file.c_str(), &own) != 0) return errno == EACCES ? kSkipUnreadable : kSkipNotRegular;
+  if (S_ISLNK(own.st_mode) && root) {
+    // A link may lead anywhere; only one that stays inside the folder being brought in is followed.
+    std::error_code ec;
+    const fs::path target = fs::canonical(file, ec);
+    if (ec) return kSkipNotRegular;
+    const fs::path inside = fs::canonical(*root, ec);
+    if (ec || std::mismatch(inside.begin(), inside.end(), target.begin(), target.end()).first != inside.end())
+      return kSkipLinkOutside;
+  }
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return errno == EACCES ? kSkipUnreadable : kSkipNotRegular;
+  if (!S_ISREG(st.st_mode)) return kSkipNotRegular;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> import_refusal(ProbeVerdict verdict) {
+  switch (verdict) {
+  case ProbeVerdict::Audio:
+  case ProbeVerdict::TimedOut: return std::nullopt;
+  case ProbeVerdict::NoAudio: return kSkipNoAudio;
+  case ProbeVerdict::NotAFile: return kSkipNotRegular;
+  case ProbeVerdict::Unreadable: return kSkipUnreadable;
+  }
+  return std::nullopt;
+}
+
 std::optional<fs::path> find_cover_beside_file(const fs::path& audio) {
   if (!audio.has_filename()) return std::nullopt;
   const fs::path folder = audio.parent_path();
-  const std::string stem = utf8_lossy(audio.stem().native());
+  // The stem's exact bytes: a cover beside a Latin-1 name carries the same bytes.
+  const std::string stem = audio.stem().native();
   for (std::string_view ext : {"jpg", "jpeg", "png", "webp"}) {
     fs::path candidate = folder / (stem + "." + std::string(ext));
     if (entry_facts_readable(candidate)) return candidate;

@@ -13,10 +13,11 @@ namespace fs = std::filesystem;
 
 std::vector<ProbedAudio> probe_audio_with_timeout(std::span<const fs::path> candidates, const ProbeManyOptions& options,
                                                   const ProbeProgress& progress) {
-  std::vector<EmbeddedTags> tags = probe_audio_decodes_many(candidates, options, progress);
+  std::vector<ProbeReport> reports = probe_audio_files_many(candidates, options, progress);
   std::vector<ProbedAudio> out;
   out.reserve(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) out.push_back({candidates[i], std::move(tags[i])});
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    out.push_back({.path = candidates[i], .tags = std::move(reports[i].tags), .refusal = import_refusal(reports[i].verdict)});
   return out;
 }
 
@@ -35,7 +36,7 @@ KnownFilesCheck check_known_track_files(std::span<const fs::path> candidates,
   for (const fs::path& path : candidates) {
     ProbedAudio outcome{.path = path, .stamp = read_file_stamp(path)};
     const FileStamp& stamp = *outcome.stamp;
-    const auto it = known.find(utf8_lossy(path.native()));
+    const auto it = known.find(path.native());
     if (it != known.end() && it->second.file_mtime == stamp.mtime && it->second.file_size == stamp.size &&
         it->second.duration_secs >= 1.0) {
       outcome.tags.duration_secs = it->second.duration_secs;

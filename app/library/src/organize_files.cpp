@@ -14,6 +14,7 @@
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
 #include "vornix/library/organize.hpp"
+#include "vornix/library/track_turn.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;
@@ -121,13 +122,71 @@ OrganizePlanItem plan_item(const Track& t, std::string action, const fs::path& t
 
 } // namespace
 
-Status move_file_no_replace(const fs::path& from, const fs::path& to) {
+namespace {
+
+Status rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  const int err = errno;
-  if (err == EEXIST) return fail(Error::from_errno(err));
-  // Another file system, or one that cannot refuse a replacement in a rename.
-  TRY(copy_to_new_file(from, to));
-  if (::unlink(from.c_str()) != 0) {
+  return fail(Error::from_errno(errno));
+}
+
+// A folder's entries (a rename in it) made durable.
+void sync_folder(const fs::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) (void)::fsync(fd.get());
+}
+
+// Beside the destination, hidden, never an audio name: ".<name>.<id>.vornix-move".
+fs::path move_temporary(const fs::path& to) {
+  return to.parent_path() / ("." + to.filename().native() + "." + uuid_v4() + ".vornix-move");
+}
+
+// What a copy killed halfway left for this destination.
+void sweep_move_leftovers(const fs::path& to) {
+  const std::string prefix = "." + to.filename().native() + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(to.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name.starts_with(prefix) && name.ends_with(".vornix-move") && name.size() == prefix.size() + 36 + 12) {
+      std::error_code gone;
+      fs::remove(it->path(), gone);
+    }
+  }
+}
+
+} // namespace
+
+Result<FilePlacement> place_file_no_replace(const fs::path& from, const fs::path& to, const OrganizeEnv& env) {
+  const auto rename = env.rename ? env.rename : OrganizeEnv::Move(rename_no_replace);
+  const auto copy = env.copy ? env.copy : OrganizeEnv::Move(copy_to_new_file);
+  auto renamed = rename(from, to);
+  if (renamed) return FilePlacement::Renamed;
+  // Another file system, or one that cannot refuse a replacement in a rename. Anything else (a file
+  // already at the destination) is the answer.
+  if (!renamed.error().is(std::errc::cross_device_link) && !renamed.error().is(std::errc::invalid_argument) &&
+      !renamed.error().is(std::errc::operation_not_supported) && !renamed.error().is(std::errc::function_not_supported))
+    return std::unexpected(std::move(renamed.error()));
+  sweep_move_leftovers(to);
+  const fs::path temporary = move_temporary(to);
+  TRY(copy(from, temporary));
+  if (auto placed = rename_no_replace(temporary, to); !placed) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(std::move(placed.error()));
+  }
+  sync_folder(to.parent_path());
+  return FilePlacement::Copied;
+}
+
+Status undo_placement(const fs::path& from, const fs::path& to, FilePlacement how) {
+  if (how == FilePlacement::Copied) {
+    if (::unlink(to.c_str()) != 0) return fail(Error::from_errno(errno));
+    return {};
+  }
+  return rename_no_replace(to, from);
+}
+
+Status move_file_no_replace(const fs::path& from, const fs::path& to) {
+  const FilePlacement how = TRY(place_file_no_replace(from, to));
+  if (how == FilePlacement::Copied && ::unlink(from.c_str()) != 0) {
     const int unlink_err = errno;
     ::unlink(to.c_str());
     return fail(Error::from_errno(unlink_err));
@@ -177,9 +236,32 @@ Result<OrganizePreview> preview_organize_library(Database& db, const fs::path& m
   return preview;
 }
 
+namespace {
+
+// The track's file placed at `destination` and recorded there, or the failure with the file and the
+// row as they were. The row changes only once the whole file is at its new place; a copy's source is
+// removed only once the row names the copy.
+Status place_and_record(Database& db, const Track& t, const fs::path& destination, const std::optional<std::string>& cover,
+                        const OrganizeEnv& env) {
+  const fs::path source = t.file_path;
+  const FilePlacement how = TRY(place_file_no_replace(source, destination, env));
+  if (auto recorded = update_track_file_path(db, t.id, destination.native(), cover); !recorded) {
+    (void)undo_placement(source, destination, how);
+    return recorded;
+  }
+  if (how == FilePlacement::Copied && ::unlink(source.c_str()) != 0 && errno != ENOENT) {
+    // The source cannot go: the file stays where it was, named by its row, and the copy goes.
+    const Error removing = Error::from_errno(errno);
+    if (update_track_file_path(db, t.id, t.file_path, t.cover_path)) ::unlink(destination.c_str());
+    return fail(removing);
+  }
+  return {};
+}
+
+} // namespace
+
 Result<OrganizeResult> organize_library_files(Database& db, const fs::path& music_root, std::string_view organize_template,
                                               const OrganizeEnv& env) {
-  const OrganizeEnv::Move move_file = env.move ? env.move : OrganizeEnv::Move(move_file_no_replace);
   const auto tracks = TRY(list_library_tracks(db));
   const auto used = organize_template_or_default(organize_template);
   OrganizeResult result;
@@ -189,7 +271,10 @@ Result<OrganizeResult> organize_library_files(Database& db, const fs::path& musi
       ++result.skipped_duplicates;
       continue;
     }
-    if (item.action != "move") {
+    // A file being rewritten now (tags, cover, gain) is left for the next run: the run holds the
+    // library lock and never waits for a track's turn.
+    std::optional<TrackTurn> turn = item.action == "move" ? try_take_track_turn(t.id) : std::nullopt;
+    if (!turn) {
       ++result.skipped_other;
       continue;
     }
@@ -203,41 +288,33 @@ Result<OrganizeResult> organize_library_files(Database& db, const fs::path& musi
     if (t.cover_path && can_examine(*t.cover_path)) {
       const auto cover_place = destination.parent_path() / "cover.jpg";
       if (!same_parts(cover_place, *t.cover_path) && copy_cover_over(*t.cover_path, cover_place))
-        new_cover = cover_place.string();
+        new_cover = cover_place.native();
     }
-    TRY(update_track_file_path(db, t.id, destination.string(), new_cover));
-    if (auto moved = move_file(t.file_path, destination); !moved) {
-      (void)update_track_file_path(db, t.id, t.file_path, t.cover_path);
-      return std::unexpected(std::move(moved.error()));
-    }
+    TRY(place_and_record(db, t, destination, new_cover, env));
     ++result.moved;
   }
   return result;
 }
 
-Result<std::optional<std::string>> organize_ingested_track(Database& db, const Track& track, const fs::path& music_root,
-                                                           std::string_view organize_template, const OrganizeEnv& env) {
-  const OrganizeEnv::Move move_file = env.move ? env.move : OrganizeEnv::Move(move_file_no_replace);
+Result<std::optional<std::string>> organize_ingested_track(Database& db, const TrackTurn&, const Track& track,
+                                                           const fs::path& music_root, std::string_view organize_template,
+                                                           const OrganizeEnv& env) {
   const auto item = plan_organize_track(track, music_root, organize_template, PlanOptions{.subfolder_test = false});
   if (item.action != "move") return std::optional<std::string>{};
   const fs::path destination = item.to_path;
   std::error_code ec;
   fs::create_directories(destination.parent_path(), ec);
   if (ec) return fail(Error::from_code(ec));
-  TRY(update_track_file_path(db, track.id, destination.string(), std::nullopt));
-  if (auto moved = move_file(track.file_path, destination); !moved) {
-    (void)update_track_file_path(db, track.id, track.file_path, track.cover_path);
-    return std::unexpected(std::move(moved.error()));
-  }
+  TRY(place_and_record(db, track, destination, track.cover_path, env));
   if (track.cover_path && can_examine(*track.cover_path)) {
     const fs::path old_cover = *track.cover_path;
     const auto cover_place = destination.parent_path() /
                              (old_cover.has_filename() ? old_cover.filename() : fs::path("cover.jpg"));
     // A cover of that name already beside the new place is kept; the track keeps its old cover then.
     if (!same_parts(cover_place, old_cover) && copy_to_new_file(old_cover, cover_place))
-      (void)update_track_file_path(db, track.id, destination.string(), cover_place.string());
+      (void)update_track_file_path(db, track.id, destination.native(), cover_place.native());
   }
-  return std::optional<std::string>(destination.string());
+  return std::optional<std::string>(destination.native());
 }
 
 } // namespace vornix

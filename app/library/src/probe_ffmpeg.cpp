@@ -1,6 +1,7 @@
-// The in-process probe: FFmpeg opens the file through our own reader, so that a FIFO or a stalled
-// device cannot block the caller past the time limit, and the description is written the way the
-// ffmpeg program prints its input.
+// The in-process probe: FFmpeg opens the file through our own reader, so that a stalled file system
+// cannot block the caller past the time limit, and the description is written the way the ffmpeg
+// program prints its input. Only regular files are opened: a FIFO waits for a writer and a device
+// may act on being opened.
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -10,7 +11,6 @@ extern "C" {
 }
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +24,7 @@ extern "C" {
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "vornix/base/text.hpp"
@@ -54,8 +55,8 @@ struct Deadline {
   static int interrupt(void* opaque) { return static_cast<Deadline*>(opaque)->passed() ? 1 : 0; }
 };
 
-// The file, opened without blocking: opening a FIFO for reading would otherwise wait for a writer
-// with no way to give up. A file that is not a regular file is read by polling until the deadline.
+// A regular file, opened for our own reader. Opened without blocking, so that a FIFO put in the
+// file's place after it was looked at is refused instead of waited on.
 class ProbeInput {
 public:
   static constexpr int kBufferSize = 65536;
@@ -70,24 +71,26 @@ public:
     if (fd_ >= 0) ::close(fd_);
   }
 
-  bool open(const char* path) {
-    fd_ = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd_ < 0) return false;
+  // Nothing when the file is open for reading; otherwise why it was not opened.
+  std::optional<ProbeVerdict> open(const char* path) {
+    // Looked at before opening: anything but a regular file (links followed) is never opened.
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return false;
-    regular_ = S_ISREG(st.st_mode);
-    if (regular_) {
-      const int flags = ::fcntl(fd_, F_GETFL);
-      if (flags >= 0) (void)::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
-    }
+    if (::stat(path, &st) != 0) return errno == EACCES ? ProbeVerdict::Unreadable : ProbeVerdict::NotAFile;
+    if (!S_ISREG(st.st_mode)) return ProbeVerdict::NotAFile;
+    fd_ = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd_ < 0) return ProbeVerdict::Unreadable;
+    if (::fstat(fd_, &st) != 0) return ProbeVerdict::Unreadable;
+    if (!S_ISREG(st.st_mode)) return ProbeVerdict::NotAFile;
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
     auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
-    if (buffer == nullptr) return false;
-    io_ = avio_alloc_context(buffer, kBufferSize, 0, this, &ProbeInput::read, nullptr, regular_ ? &ProbeInput::seek : nullptr);
+    if (buffer == nullptr) return ProbeVerdict::Unreadable;
+    io_ = avio_alloc_context(buffer, kBufferSize, 0, this, &ProbeInput::read, nullptr, &ProbeInput::seek);
     if (io_ == nullptr) {
       av_free(buffer);
-      return false;
+      return ProbeVerdict::Unreadable;
     }
-    return true;
+    return std::nullopt;
   }
   [[nodiscard]] AVIOContext* context() const { return io_; }
 
@@ -96,12 +99,6 @@ private:
     auto* self = static_cast<ProbeInput*>(opaque);
     while (true) {
       if (self->deadline_.passed()) return AVERROR_EXIT;
-      if (!self->regular_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(self->deadline_.at - SteadyClock::now()).count();
-        pollfd p{.fd = self->fd_, .events = POLLIN, .revents = 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, 50)));
-        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-      }
       const ssize_t n = ::read(self->fd_, buf, static_cast<std::size_t>(size));
       if (n > 0) return static_cast<int>(n);
       if (n == 0) return AVERROR_EOF;
@@ -121,7 +118,6 @@ private:
 
   Deadline& deadline_;
   int fd_ = -1;
-  bool regular_ = false;
   AVIOContext* io_ = nullptr;
 };
 
@@ -284,10 +280,16 @@ ProbeListing describe_audio_input(const std::filesystem::path& path, const Probe
   Deadline deadline{.at = SteadyClock::now() + options.time_limit};
   ProbeListing out;
   ProbeInput input(deadline);
-  if (!input.open(path.c_str())) return out;
+  if (const auto refused = input.open(path.c_str())) {
+    out.verdict = *refused;
+    return out;
+  }
 
   AVFormatContext* raw = avformat_alloc_context();
-  if (raw == nullptr) return out;
+  if (raw == nullptr) {
+    out.verdict = ProbeVerdict::Unreadable;
+    return out;
+  }
   raw->pb = input.context();
   raw->flags |= AVFMT_FLAG_CUSTOM_IO;
   raw->interrupt_callback = AVIOInterruptCB{.callback = &Deadline::interrupt, .opaque = &deadline};
@@ -300,21 +302,30 @@ ProbeListing describe_audio_input(const std::filesystem::path& path, const Probe
   opts_owner.reset(opts);
   if (opened < 0) {
     out.timed_out = deadline.passed();
+    // Nothing FFmpeg knows how to read: no sound to play.
+    out.verdict = out.timed_out ? ProbeVerdict::TimedOut : ProbeVerdict::NoAudio;
     return out;
   }
   FormatPtr ic{raw};
   (void)avformat_find_stream_info(ic.get(), nullptr);
   out.text = describe(*ic, url);
+  bool audio = false;
+  for (unsigned i = 0; i < ic->nb_streams; ++i) audio = audio || ic->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
   decode_opening(*ic, deadline);
   out.timed_out = deadline.passed();
+  out.verdict = out.timed_out ? ProbeVerdict::TimedOut : audio ? ProbeVerdict::Audio : ProbeVerdict::NoAudio;
+  return out;
+}
+
+ProbeReport probe_audio_file(const std::filesystem::path& path, const ProbeOptions& options) {
+  const ProbeListing listing = describe_audio_input(path, options);
+  ProbeReport out{.tags = {}, .verdict = listing.verdict};
+  if (!listing.timed_out) out.tags = parse_ffmpeg_tag_listing(listing.text);
   return out;
 }
 
 EmbeddedTags probe_audio_decodes(const std::filesystem::path& path, const ProbeOptions& options) {
-  if (!is_valid_utf8(path.native())) return {};
-  const ProbeListing listing = describe_audio_input(path, options);
-  if (listing.timed_out) return {};
-  return parse_ffmpeg_tag_listing(listing.text);
+  return probe_audio_file(path, options).tags;
 }
 
 std::vector<EmbeddedTags> probe_audio_decodes_many(std::span<const std::filesystem::path> paths,
@@ -324,7 +335,16 @@ std::vector<EmbeddedTags> probe_audio_decodes_many(std::span<const std::filesyst
 
 std::vector<EmbeddedTags> probe_audio_decodes_many(std::span<const std::filesystem::path> paths, const ProbeManyOptions& options,
                                                    const ProbeProgress& progress) {
-  std::vector<EmbeddedTags> out(paths.size());
+  std::vector<ProbeReport> reports = probe_audio_files_many(paths, options, progress);
+  std::vector<EmbeddedTags> out;
+  out.reserve(reports.size());
+  for (ProbeReport& r : reports) out.push_back(std::move(r.tags));
+  return out;
+}
+
+std::vector<ProbeReport> probe_audio_files_many(std::span<const std::filesystem::path> paths, const ProbeManyOptions& options,
+                                                const ProbeProgress& progress) {
+  std::vector<ProbeReport> out(paths.size());
   unsigned workers = options.parallel != 0 ? options.parallel : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   workers = static_cast<unsigned>(std::min<std::size_t>(workers, paths.size()));
   const std::size_t step = std::max<std::size_t>(progress.step, 1);
@@ -343,7 +363,7 @@ std::vector<EmbeddedTags> probe_audio_decodes_many(std::span<const std::filesyst
   std::size_t finished = 0;
   const auto work = [&](std::stop_token) {
     for (std::size_t i = next++; i < paths.size(); i = next++) {
-      out[i] = probe_audio_decodes(paths[i], options.probe);
+      out[i] = probe_audio_file(paths[i], options.probe);
       {
         std::lock_guard lock(mutex);
         ++finished;
@@ -360,7 +380,7 @@ std::vector<EmbeddedTags> probe_audio_decodes_many(std::span<const std::filesyst
   }
   if (threads.empty()) {
     for (std::size_t i = next++; i < paths.size(); i = next++) {
-      out[i] = probe_audio_decodes(paths[i], options.probe);
+      out[i] = probe_audio_file(paths[i], options.probe);
       if (progress.report) report_up_to(i + 1);
     }
     return out;

@@ -37,7 +37,7 @@ TrackSourcePlatform detect_track_platform(const Track& track) {
 
 void remove_lyrics_sidecar_files(const std::filesystem::path& audio_file) {
   const auto stem = audio_file.stem().native();
-  if (stem.empty() || !is_valid_utf8(stem)) return;
+  if (stem.empty()) return;
   std::error_code ec;
   for (std::string_view ext : {".lrc", ".LRC"}) std::filesystem::remove(audio_file.parent_path() / (stem + std::string(ext)), ec);
 }

@@ -6,6 +6,7 @@
 #include "vornix/config/config.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
+#include "vornix/library/track_turn.hpp"
 
 namespace vornix {
 namespace {
@@ -193,8 +194,9 @@ TEST_F(OrganizeLibrary, FailuresBeforeTheMoveLeaveRowsAndFilesAsTheyWere) {
   write_file(other_root / "x.mp3", "x");
   Track t = lib.add("b", other_root / "x.mp3", "Late", "Artist", "Album");
   write_file(other_root / "Artist" / "Album" / "Late.mp3", "late");
+  const TrackTurn turn_b = take_track_turn("b");
   auto db = lib.db->lock();
-  auto ingest = organize_ingested_track(**db, t, other_root, "");
+  auto ingest = organize_ingested_track(**db, turn_b, t, other_root, "");
   ASSERT_TRUE(ingest);
   EXPECT_FALSE(*ingest); // planned as a conflict: nothing changes
   ASSERT_TRUE(move_file_no_replace(other_root / "x.mp3", other_root / "Artist" / "Album" / "Late.mp3")
@@ -204,7 +206,7 @@ TEST_F(OrganizeLibrary, FailuresBeforeTheMoveLeaveRowsAndFilesAsTheyWere) {
   EXPECT_EQ(read_file(other_root / "Artist" / "Album" / "Late.mp3"), "late");
 }
 
-TEST_F(OrganizeLibrary, TheRowNamesTheNewPlaceBeforeTheMoveAndTheOldOneAfterAFailedMove) {
+TEST_F(OrganizeLibrary, TheRowNamesTheNewPlaceOnlyOnceTheFileIsThereAndTheOldOneAfterAFailedMove) {
   add("a", root / "a.mp3", "First");
   add("b", root / "b.mp3", "Second");
   write_file(root / "art.jpg", "jpeg");
@@ -220,7 +222,7 @@ TEST_F(OrganizeLibrary, TheRowNamesTheNewPlaceBeforeTheMoveAndTheOldOneAfterAFai
     std::vector<std::string> rows_during_move;
     // The second move (library order is newest first, then manual order) fails as a full disk would.
     int moves = 0;
-    OrganizeEnv env{.move = [&](const fs::path& from, const fs::path& to) -> Status {
+    OrganizeEnv env{.rename = [&](const fs::path& from, const fs::path& to) -> Status {
       const auto id = from.filename() == "a.mp3" ? "a" : "b";
       rows_during_move.push_back(get_track_by_id(*seen_db, id).value()->file_path);
       if (++moves == 2) return fail(Error::from_errno(ENOSPC));
@@ -230,24 +232,21 @@ TEST_F(OrganizeLibrary, TheRowNamesTheNewPlaceBeforeTheMoveAndTheOldOneAfterAFai
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().to_string(), Error::from_errno(ENOSPC).to_string());
     ASSERT_EQ(rows_during_move.size(), 2u);
-    for (const auto& row : rows_during_move) EXPECT_TRUE(row.starts_with(target.string())) << row;
+    for (const auto& row : rows_during_move) EXPECT_FALSE(row.starts_with(target.string())) << row;
     std::size_t moved = 0;
     for (const char* id : {"a", "b"}) {
       const auto row = get_track_by_id(**db, id).value();
+      EXPECT_TRUE(fs::exists(row->file_path)) << "the row names the file where it is";
       if (row->file_path.starts_with(target.string())) {
         ++moved;
-        EXPECT_TRUE(fs::exists(row->file_path));
-      } else {
-        EXPECT_TRUE(fs::exists(row->file_path)) << "the restored row names the file where it still is";
-        if (row->id == "b") {
-          EXPECT_EQ(row->cover_path, track_b.cover_path);
-        }
+      } else if (row->id == "b") {
+        EXPECT_EQ(row->cover_path, track_b.cover_path);
       }
     }
     EXPECT_EQ(moved, 1u);
   }
 
-  // The ingest placement: the same order, restored with the old cover path.
+  // The ingest placement: the same order, and a failed move leaves the row with its old cover path.
   const auto incoming = lib.dir / "in";
   fs::create_directories(incoming);
   write_file(incoming / "n.mp3", "n");
@@ -258,20 +257,103 @@ TEST_F(OrganizeLibrary, TheRowNamesTheNewPlaceBeforeTheMoveAndTheOldOneAfterAFai
     ASSERT_TRUE(update_track_file_path(**locked, "n", t.file_path, (incoming / "cover.jpg").string()));
   }
   t = lib.get("n");
+  const TrackTurn turn = take_track_turn("n");
   auto locked = lib.db->lock();
   Database* seen_db = &**locked;
   std::string row_during;
-  OrganizeEnv failing{.move = [&](const fs::path&, const fs::path&) -> Status {
-    row_during = get_track_by_id(*seen_db, "n").value()->file_path;
-    return fail(Error::from_errno(EXDEV));
-  }};
-  auto placed = organize_ingested_track(**locked, t, root, "", failing);
+  OrganizeEnv failing{.rename = [&](const fs::path&, const fs::path&) -> Status {
+                        row_during = get_track_by_id(*seen_db, "n").value()->file_path;
+                        return fail(Error::from_errno(EXDEV));
+                      },
+                      .copy = [](const fs::path&, const fs::path&) -> Status { return fail(Error::from_errno(ENOSPC)); }};
+  auto placed = organize_ingested_track(**locked, turn, t, root, "", failing);
   ASSERT_FALSE(placed);
-  EXPECT_EQ(row_during, (target / "Nuevo.mp3").string());
+  EXPECT_EQ(row_during, t.file_path);
   const auto after = get_track_by_id(**locked, "n").value();
   EXPECT_EQ(after->file_path, t.file_path);
   EXPECT_EQ(after->cover_path, t.cover_path);
   EXPECT_EQ(read_file(incoming / "n.mp3"), "n");
+  EXPECT_FALSE(fs::exists(target / "Nuevo.mp3"));
+}
+
+TEST_F(OrganizeLibrary, ACrossVolumeMoveCopiesToATemporaryNameThenRenamesThenRecords) {
+  add("a", root / "a.mp3", "Lejos", "whole-file");
+  const auto target = root / "Artist" / "Album";
+  const auto destination = target / "Lejos.mp3";
+  // What a copy killed halfway left for this destination.
+  fs::create_directories(target);
+  const auto leftover = target / (".Lejos.mp3." + std::string(36, '7') + ".vornix-move");
+  write_file(leftover, "whole-f");
+
+  struct Case {
+    std::string_view name;
+    int copy_error;    // the copy fails with this errno (0: it succeeds)
+    bool record_fails; // the row cannot be written
+  };
+  const Case cases[] = {{"copy fails", ENOSPC, false}, {"row cannot be written", 0, true}, {"moves", 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = lib.db->lock();
+    Database* seen = &**db;
+    std::vector<fs::path> copied_to;
+    std::vector<std::string> rows_while_copying;
+    OrganizeEnv other_volume{
+        .rename = [](const fs::path&, const fs::path&) -> Status { return fail(Error::from_errno(EXDEV)); },
+        .copy = [&](const fs::path& from, const fs::path& to) -> Status {
+          copied_to.push_back(to);
+          rows_while_copying.push_back(get_track_by_id(*seen, "a").value()->file_path);
+          if (c.copy_error != 0) return fail(Error::from_errno(c.copy_error));
+          TRY(copy_to_new_file(from, to));
+          if (c.record_fails)
+            (void)seen->writer.execute_batch(
+                "CREATE TRIGGER refuse BEFORE UPDATE OF file_path ON tracks BEGIN SELECT RAISE(ABORT, 'lleno'); END;");
+          return {};
+        }};
+    auto result = organize_library_files(**db, root, "", other_volume);
+    (void)seen->writer.execute_batch("DROP TRIGGER IF EXISTS refuse;");
+    ASSERT_EQ(copied_to.size(), 1u);
+    EXPECT_NE(copied_to[0], destination);
+    EXPECT_EQ(copied_to[0].parent_path(), target);
+    EXPECT_TRUE(copied_to[0].filename().native().starts_with(".Lejos.mp3.")) << copied_to[0];
+    EXPECT_EQ(rows_while_copying, std::vector<std::string>{(root / "a.mp3").string()});
+    EXPECT_FALSE(fs::exists(leftover)) << "a killed copy's leftover is swept";
+    EXPECT_FALSE(fs::exists(copied_to[0]));
+    const auto row = get_track_by_id(**db, "a").value();
+    if (std::string_view(c.name) == "moves") {
+      ASSERT_TRUE(result) << result.error().to_string();
+      EXPECT_EQ(result->moved, 1u);
+      EXPECT_EQ(row->file_path, destination.string());
+      EXPECT_EQ(read_file(destination), "whole-file");
+      EXPECT_FALSE(fs::exists(root / "a.mp3"));
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(row->file_path, (root / "a.mp3").string());
+      EXPECT_EQ(read_file(root / "a.mp3"), "whole-file");
+      EXPECT_FALSE(fs::exists(destination));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()),
+              std::string_view(c.name) == "moves" ? 1 : 0);
+  }
+}
+
+TEST_F(OrganizeLibrary, AFileBeingRewrittenIsLeftForTheNextRun) {
+  add("busy", root / "busy.mp3", "Ocupada");
+  add("free", root / "free.mp3", "Libre");
+  std::optional<TrackTurn> rewrite = take_track_turn("busy");
+  {
+    auto db = lib.db->lock();
+    auto result = organize_library_files(**db, root, "");
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(*result, (OrganizeResult{.moved = 1, .skipped_duplicates = 0, .skipped_other = 1}));
+    EXPECT_EQ(get_track_by_id(**db, "busy").value()->file_path, (root / "busy.mp3").string());
+    EXPECT_TRUE(fs::exists(root / "busy.mp3"));
+  }
+  rewrite.reset();
+  auto db = lib.db->lock();
+  auto again = organize_library_files(**db, root, "");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->moved, 1u);
+  EXPECT_EQ(get_track_by_id(**db, "busy").value()->file_path, (root / "Artist" / "Album" / "Ocupada.mp3").string());
 }
 
 TEST_F(OrganizeLibrary, IngestedTrackIsPlacedWithItsCover) {
@@ -285,8 +367,9 @@ TEST_F(OrganizeLibrary, IngestedTrackIsPlacedWithItsCover) {
     ASSERT_TRUE(update_track_file_path(**db, "n", t.file_path, (incoming / "art.png").string()));
   }
   t = lib.get("n");
+  const TrackTurn turn = take_track_turn("n");
   auto db = lib.db->lock();
-  auto placed = organize_ingested_track(**db, t, root, "{artist}/{album}/{track}.{ext}");
+  auto placed = organize_ingested_track(**db, turn, t, root, "{artist}/{album}/{track}.{ext}");
   ASSERT_TRUE(placed) << placed.error().to_string();
   const auto dest = root / "Artista" / "Disco" / "Nuevo.m4a";
   ASSERT_EQ(*placed, dest.string());
@@ -296,7 +379,7 @@ TEST_F(OrganizeLibrary, IngestedTrackIsPlacedWithItsCover) {
   EXPECT_EQ(row->cover_path, (root / "Artista" / "Disco" / "art.png").string());
 
   // Already in place without the subfolder test: nothing to do.
-  auto again = organize_ingested_track(**db, *row, root, "");
+  auto again = organize_ingested_track(**db, turn, *row, root, "");
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
 }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -165,32 +166,63 @@ TEST_F(ProbeFixtures, MissingFileOrFolderGivesTheEmptyRecord) {
   EXPECT_EQ(probe_audio_decodes(dir_->path(), kRoomy), EmbeddedTags{});
 }
 
-TEST_F(ProbeFixtures, PathThatIsNotUtf8IsNotProbed) {
+TEST_F(ProbeFixtures, PathThatIsNotUtf8IsProbedByItsBytes) {
   const fs::path odd = dir_->path() / "bad\xff-name.mp3";
   fs::copy_file(at("tagged.mp3"), odd, fs::copy_options::overwrite_existing);
   EXPECT_TRUE(describe_audio_input(odd, kRoomy).text.find("Song A") != std::string::npos);
-  EXPECT_EQ(probe_audio_decodes(odd, kRoomy), EmbeddedTags{});
+  const ProbeReport report = probe_audio_file(odd, kRoomy);
+  EXPECT_EQ(report.verdict, ProbeVerdict::Audio);
+  EXPECT_EQ(report.tags.title, "Song A");
+  EXPECT_EQ(probe_audio_decodes(odd, kRoomy), report.tags);
 }
 
-TEST_F(ProbeFixtures, FifoThatNeverDeliversRunsOutOfTimeAndTheNextFileIsStillProbed) {
+TEST_F(ProbeFixtures, OnlyRegularFilesAreOpenedAndEachGetsItsVerdict) {
   TempDir local;
   const fs::path fifo = local / "x.mp3";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const ProbeOptions quick{.time_limit = std::chrono::milliseconds(150)};
-  const ProbeListing listing = describe_audio_input(fifo, quick);
-  EXPECT_TRUE(listing.timed_out);
-  EXPECT_EQ(probe_audio_decodes(fifo, quick), EmbeddedTags{});
+  const fs::path socket_file = local / "s.flac";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_file.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  testing::write_file(local / "text.mp3", "plain words, no sound at all");
+  fs::create_symlink(at("tagged.mp3"), local / "link.mp3");
+  struct Case {
+    std::string_view name;
+    fs::path path;
+    ProbeVerdict verdict;
+  };
+  const Case cases[] = {
+      {"fifo", fifo, ProbeVerdict::NotAFile},
+      {"socket", socket_file, ProbeVerdict::NotAFile},
+      {"folder", local.path(), ProbeVerdict::NotAFile},
+      {"missing", local / "none.mp3", ProbeVerdict::NotAFile},
+      {"text", local / "text.mp3", ProbeVerdict::NoAudio},
+      {"audio", at("tagged.mp3"), ProbeVerdict::Audio},
+      {"link to audio", local / "link.mp3", ProbeVerdict::Audio},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A FIFO opened with no writer would be read until the time limit: it is refused at once instead.
+    const ProbeListing listing = describe_audio_input(c.path, kRoomy);
+    EXPECT_FALSE(listing.timed_out);
+    EXPECT_EQ(listing.verdict, c.verdict);
+    EXPECT_EQ(probe_audio_file(c.path, kRoomy).verdict, c.verdict);
+  }
 
   const std::vector<fs::path> paths = {fifo, at("tagged.flac"), fifo, at("tagged.mp3")};
   for (unsigned parallel : {1u, 3u}) {
     SCOPED_TRACE(parallel);
-    const auto got = probe_audio_decodes_many(paths, {.probe = quick, .parallel = parallel});
+    const auto got = probe_audio_files_many(paths, {.probe = kRoomy, .parallel = parallel});
     ASSERT_EQ(got.size(), 4u);
-    EXPECT_EQ(got[0], EmbeddedTags{});
-    EXPECT_EQ(got[1].musical_key, "F#m");
-    EXPECT_EQ(got[2], EmbeddedTags{});
-    EXPECT_EQ(got[3].musical_key, "Am");
+    EXPECT_EQ(got[0], (ProbeReport{.tags = {}, .verdict = ProbeVerdict::NotAFile}));
+    EXPECT_EQ(got[1].tags.musical_key, "F#m");
+    EXPECT_EQ(got[2].verdict, ProbeVerdict::NotAFile);
+    EXPECT_EQ(got[3].tags.musical_key, "Am");
   }
+  ::close(sock);
 }
 
 TEST_F(ProbeFixtures, SeveralAtOnceKeepTheOrderOfThePaths) {

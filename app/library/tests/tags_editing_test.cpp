@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <optional>
 #include <thread>
 
 #include "tags_support.hpp"
 #include "vornix/db/lyrics_store.hpp"
+#include "vornix/library/organize.hpp"
 #include "vornix/library/track_source.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
+#include "vornix/testing/eventually.hpp"
 
 namespace vornix {
 namespace {
@@ -104,6 +109,9 @@ TEST(TagEditing, RefusalsChangeNothing) {
       {"year above", "t1", {.year = 2101}, "año inválido (usa 1900–2100)"},
       {"unknown id", "nope", {.title = "X"}, "Pista no encontrada"},
       {"id with a slash", "../t1", {.title = "X"}, ""},
+      {"NUL in the title", "t1", {.title = std::string("Uno\0Dos", 7)}, "IPC: title inválido"},
+      {"NUL in the artist", "t1", {.artist = std::string("\0", 1)}, "IPC: artist inválido"},
+      {"NUL in the genre", "t1", {.genre = std::string("Rock\0", 5)}, "IPC: genre inválido"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,6 +198,106 @@ TEST(TagEditing, ConcurrentEditsInOneFolderKeepApart) {
     EXPECT_EQ(probe_tags(lib.dir / "album" / ("t" + std::to_string(i) + ".ogg")).at("title"), "Edit t" + std::to_string(i));
   }
   EXPECT_FALSE(fs::exists(lib.dir / "album" / ".tag-work"));
+}
+
+TEST(TagEditing, OggKeepsTitleAndArtistOnItsStreamsAndTheEditReplacesThem) {
+  LibraryFolder lib;
+  struct Case {
+    std::string_view name;
+    std::string file;
+    std::vector<std::string> codec;
+  };
+  const Case cases[] = {
+      {"vorbis", "song.ogg", {"-c:a", "libvorbis"}},
+      {"opus", "song.opus", {"-c:a", "libopus"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.codec;
+    for (const char* tag : {"title=Viejo", "artist=Antes", "genre=Jazz"}) {
+      args.push_back("-metadata:s:a:0");
+      args.push_back(tag);
+    }
+    const auto file = make_audio(lib.dir / c.name / c.file, kShortTone, args);
+    const std::string id(c.name);
+    lib.add(id, file, "Viejo", "Antes");
+    auto r = update_track_metadata(*lib.db, id, TrackMetadataUpdate{.title = "Nuevo", .artist = "Después", .genre = "Rock"},
+                                   lib.lookup);
+    ASSERT_TRUE(r) << r.error().to_string();
+    const auto tags = probe_tags(file);
+    EXPECT_EQ(tags.at("title"), "Nuevo");
+    EXPECT_EQ(tags.at("artist"), "Después");
+    EXPECT_EQ(tags.at("genre"), "Rock");
+  }
+}
+
+TEST(TagEditing, ALinkedFileIsRewrittenWhereTheLinkLeadsAndKeepsItsMode) {
+  LibraryFolder lib;
+  const auto real = make_audio(lib.dir / "store" / "real.mp3", kShortTone);
+  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+  fs::create_directories(lib.dir / "album");
+  fs::create_symlink(real, lib.dir / "album" / "song.mp3");
+  lib.add("t1", lib.dir / "album" / "song.mp3");
+  // What an edit killed halfway left in the work folder beside the real file.
+  write_file(lib.dir / "store" / ".tag-work" / "old-edit" / "tagged.mp3", "half a copy");
+  ASSERT_TRUE(update_track_metadata(*lib.db, "t1", TrackMetadataUpdate{.title = "Enlazada"}, lib.lookup));
+  EXPECT_TRUE(fs::is_symlink(lib.dir / "album" / "song.mp3"));
+  EXPECT_EQ(probe_tags(real).at("title"), "Enlazada");
+  struct stat st {};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_FALSE(fs::exists(lib.dir / "store" / ".tag-work"));
+  EXPECT_FALSE(fs::exists(lib.dir / "album" / ".tag-work"));
+}
+
+// An ffmpeg that waits for the test before it runs: the edit is caught in the middle of its copy.
+struct HeldFfmpeg {
+  explicit HeldFfmpeg(const fs::path& dir) : bin(dir / "bin"), started(dir / "started"), release(dir / "release") {
+    fs::create_directories(bin);
+    write_file(bin / "ffmpeg", "#!/bin/sh\n: > '" + started.native() + "'\nwhile [ ! -e '" + release.native() +
+                                   "' ]; do sleep 0.01; done\nexec /usr/bin/ffmpeg \"$@\"\n");
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  }
+  [[nodiscard]] SidecarLookup lookup() const { return SidecarLookup{.binaries_dir = bin, .search_path = bin.string()}; }
+  fs::path bin, started, release;
+};
+
+TEST(TagEditing, TheOrganiserLeavesAFileAloneWhileItsTagsAreWritten) {
+  LibraryFolder lib;
+  const auto root = lib.dir / "music";
+  const auto file = make_audio(root / "loose.mp3", kShortTone, {"-metadata", "title=Suelta"});
+  lib.add("t1", file, "Suelta", "Artista", "Disco");
+  HeldFfmpeg ffmpeg(lib.dir / "held");
+
+  std::optional<Result<Track>> edited;
+  std::thread editor(
+      [&] { edited = update_track_metadata(*lib.db, "t1", TrackMetadataUpdate{.title = "Editada"}, ffmpeg.lookup()); });
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(ffmpeg.started); }, std::chrono::seconds(30)));
+  {
+    // The organiser runs while ffmpeg copies the file: the track is busy and stays where it is.
+    auto db = lib.db->lock();
+    auto result = organize_library_files(**db, root, "");
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->moved, 0u);
+  }
+  write_file(ffmpeg.release, "");
+  editor.join();
+  ASSERT_TRUE(edited && *edited) << (edited ? edited->error().to_string() : "no answer");
+  EXPECT_EQ(probe_tags(file).at("title"), "Editada");
+
+  // The next run moves the edited file; one copy of it exists, at the place its row names.
+  {
+    auto db = lib.db->lock();
+    auto result = organize_library_files(**db, root, "");
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->moved, 1u);
+  }
+  const auto row = lib.get("t1");
+  EXPECT_EQ(probe_tags(row.file_path).at("title"), "Editada");
+  std::vector<fs::path> audio;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) audio.push_back(e.path());
+  EXPECT_EQ(audio, std::vector<fs::path>{fs::path(row.file_path)});
 }
 
 TEST(TrackSource, TikTokTracks) {

@@ -11,6 +11,7 @@
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
 #include "vornix/library/organize.hpp"
+#include "vornix/library/track_turn.hpp"
 
 namespace vornix {
 namespace {
@@ -76,7 +77,8 @@ Result<void> archive_one(Guarded<Database>& shared, const Track& track, const Ar
   if (destination == source) return fail(std::string(kArchiveSamePath));
   TRY(make_folder(destination.parent_path()));
   if (something_at(destination)) return fail(std::string(kArchiveTargetTaken) + destination.string());
-  TRY(move_file_no_replace(source, destination));
+  // Whole at the new place before the row names it there; a copy's source goes only after that.
+  const FilePlacement how = TRY(place_file_no_replace(source, destination));
   const auto cover = carry_cover(track, request.music_root, destination);
   Status updated = [&]() -> Status {
     auto db = TRY(shared.lock());
@@ -84,9 +86,13 @@ Result<void> archive_one(Guarded<Database>& shared, const Track& track, const Ar
   }();
   if (!updated) {
     // The row still names the old place: the file goes back there.
-    if (auto back = move_file_no_replace(destination, source); !back)
+    if (auto back = undo_placement(source, destination, how); !back)
       return fail(updated.error().to_string() + "; " + back.error().to_string());
     return updated;
+  }
+  if (how == FilePlacement::Copied) {
+    std::error_code ec;
+    fs::remove(source, ec); // a source that stays is a second copy; the row names the archived one
   }
   return {};
 }
@@ -128,6 +134,8 @@ Result<ArchiveResult> archive_stale_tracks(Guarded<Database>& shared, const Arch
 
   ArchiveResult result;
   for (const auto& id : ids) {
+    // The track's turn first, then its row: no rewrite runs on the file while it moves.
+    const TrackTurn turn = take_track_turn(id);
     std::optional<Track> track;
     {
       auto db = TRY(shared.lock());

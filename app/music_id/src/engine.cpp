@@ -43,7 +43,6 @@ struct LookupFingerprint {
 // fpcalc's plain output (the compressed fingerprint the service reads). Exit 3 only says the file
 // ended before the length, as in the JSON route.
 std::optional<FpcalcPlainRecord> plain_fingerprint(const IdentifyEnv& env, const fs::path& file) {
-  if (!is_valid_utf8(file.native())) return std::nullopt;
   const std::vector<std::string> args{"-length", std::string(kLookupLength), local_path_argument(file)};
   auto out = run_fpcalc(env.programs, args, env.stop);
   if (!out || !(out->success || out->exit_code == 3)) return std::nullopt;

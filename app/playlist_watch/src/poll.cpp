@@ -113,6 +113,7 @@ Result<PlaylistPollResult> poll_watched_playlist(AppState& state, std::string_vi
 }
 
 PlaylistPollSummary poll_watched_playlists(AppState& state, const PlaylistPollEnv& env) {
+  const PlaylistWatchRound round = begin_playlist_watch_round();
   PlaylistPollSummary summary;
   for (const auto& playlist : load_watched_playlists(state.data_dir)) {
     auto polled = poll_watched_playlist(state, playlist.id, env);

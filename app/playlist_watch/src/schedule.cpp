@@ -1,5 +1,6 @@
 // The thread that starts a run of all polls whenever the scheduler says one is due.
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -32,6 +33,9 @@ void playlist_watch_loop(const PlaylistWatchLoopOptions& options, std::stop_toke
     if (!pause(kPlaylistWatchCheckPause) || shutting_down()) return;
     const auto dir = options.data_dir ? options.data_dir() : std::nullopt;
     if (!dir) continue;
+    // A round longer than a check (many playlists, a slow site) stamps its run only when it ends:
+    // until then the next check would find a run due again.
+    if (options.round_running ? options.round_running() : playlist_watch_round_running()) continue;
     // The settings are read afresh at every check: the thread keeps nothing between checks.
     if (playlist_watch_run_due(load_playlist_watch_scheduler(*dir), clock.now()) && options.spawn_run) options.spawn_run();
   }
@@ -41,6 +45,20 @@ void poll_watched_playlists_task(std::shared_ptr<Application> app) {
   auto state = app->state();
   (void)poll_watched_playlists(*state, playlist_poll_env(std::move(app)));
 }
+
+namespace {
+std::atomic<int>& rounds_running() {
+  static std::atomic<int> count{0};
+  return count;
+}
+} // namespace
+
+PlaylistWatchRound begin_playlist_watch_round() {
+  ++rounds_running();
+  return PlaylistWatchRound(static_cast<const void*>(&rounds_running()), [](const void*) { --rounds_running(); });
+}
+
+bool playlist_watch_round_running() { return rounds_running().load() > 0; }
 
 Status start_playlist_watch_thread(const std::shared_ptr<Application>& app, AsyncSpawner spawn) {
   std::weak_ptr<Application> weak = app;
@@ -57,9 +75,12 @@ Status start_playlist_watch_thread(const std::shared_ptr<Application>& app, Asyn
       .shutting_down = [] { return is_shutting_down(); },
       .spawn_run =
           [weak, spawn = std::move(spawn)] {
-            // The task gets its own handle; the thread keeps none between checks.
+            // The task gets its own handle; the thread keeps none between checks. The round counts
+            // as running from here, before the runtime gets to the task.
             if (auto held = weak.lock())
-              spawn([held = std::move(held)]() mutable { poll_watched_playlists_task(std::move(held)); });
+              spawn([held = std::move(held), round = begin_playlist_watch_round()]() mutable {
+                poll_watched_playlists_task(std::move(held));
+              });
           },
   };
   auto thread = TRY(spawn_named(std::string(kPlaylistWatchThreadName),

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,6 +25,7 @@
 #include "vornix/profiles/manager.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/testing/app_state.hpp"
+#include "vornix/testing/eventually.hpp"
 #include "vornix/testing/http_stand_in.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
@@ -449,6 +451,41 @@ TEST_F(PlaylistPoll, TheRealEnvironmentWakesTheInstalledDispatcher) {
   set_ingest_dispatcher({});
   ingest_dispatch(*app); // without a dispatcher: nothing happens
   EXPECT_EQ(woken, 1);
+}
+
+TEST_F(PlaylistPoll, TheScheduleStartsNoRoundWhileOneIsRunning) {
+  ASSERT_TRUE(save_watched_playlists(dir(), {playlist("w")}));
+  ASSERT_TRUE(set_playlist_watch_scheduler_cmd(dir(), true, 5));
+  const fs::path release = tmp.path() / "release";
+  // The listing waits for the test: the round stays under way across several checks.
+  fake.behave("https://n.test/1\n", "", 0, "while [ ! -e " + sh_quote(release.string()) + " ]; do sleep 0.01; done");
+  std::vector<std::jthread> rounds;
+  int checks = 0;
+  std::stop_source stop;
+  PlaylistWatchLoopOptions options{
+      .data_dir = [&] { return std::optional<fs::path>(dir()); },
+      .pause =
+          [&](std::chrono::milliseconds d, std::stop_token) {
+            // Once a round was started, the next check comes while its listing runs.
+            if (!rounds.empty()) {
+              EXPECT_TRUE(testing::eventually([&] { return fake.ran(); }, 30s));
+            }
+            clock.advance(d);
+            return ++checks <= 5;
+          },
+      .clock = &clock,
+      .shutting_down = {},
+      .spawn_run = [&] { rounds.emplace_back([this] { (void)poll_watched_playlists(*state, env()); }); },
+  };
+  playlist_watch_loop(options, stop.get_token());
+  EXPECT_EQ(rounds.size(), 1u);
+  EXPECT_TRUE(playlist_watch_round_running());
+
+  testing::write_file(release, "");
+  rounds.clear();
+  EXPECT_FALSE(playlist_watch_round_running());
+  EXPECT_EQ(jobs().size(), 1u);
+  EXPECT_TRUE(load_playlist_watch_scheduler(dir()).last_run_at);
 }
 
 // ---- the schedule ---------------------------------------------------------------------------------

@@ -100,7 +100,7 @@ OrphanScan scan_orphans(const fs::path& music, const std::unordered_set<std::str
     if (it->is_symlink(e2) || !it->is_regular_file(e2)) continue;
     if (!is_audio_file_name(it->path().filename())) continue;
     ++examined;
-    if (!referenced.contains(normalized_path_text(path_to_text(it->path())))) out.orphans = saturating_add(out.orphans, 1);
+    if (!referenced.contains(normalized_path_text(it->path().native()))) out.orphans = saturating_add(out.orphans, 1);
     if (examined >= kOrphanScanLimit) {
       out.complete = false;
       break;
@@ -212,7 +212,7 @@ Result<ProfilesHealthReport> collect_profiles_health(const fs::path& data_dir, c
     while (true) {
       auto row = stmt->step();
       if (!row || !*row) break;
-      if (auto text = stmt->text(0)) referenced.insert(normalized_path_text(*text));
+      if (auto text = stmt->exact_text(0)) referenced.insert(normalized_path_text(*text));
     }
   }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "vornix/base/json.hpp"
+#include "vornix/base/text.hpp"
 
 namespace vornix {
 namespace {
@@ -37,6 +38,8 @@ public:
   void number(double v) { integer(std::bit_cast<std::uint64_t>(v)); }
   void flag(bool v) { out_.push_back(v ? 1 : 0); }
   void text(std::string_view s) {
+    // Text as the page reads it, UTF-8 like the JSON form: a path kept byte-exact is shown replaced.
+    if (!is_valid_utf8(s)) return text(utf8_lossy(s));
     integer(static_cast<std::uint64_t>(s.size()));
     out_.insert(out_.end(), s.begin(), s.end());
   }

@@ -26,6 +26,7 @@ constexpr std::array<std::string_view, 8> kLibraryAudioExtensions = {"mp3", "m4a
 // Temporary names of a file being written or set aside while it is replaced.
 constexpr std::array<std::string_view, 2> kSwapMarkers = {".vornix-new.", ".vornix-bak."};
 
+// Names shown to the user; a path stored or looked up keeps its exact bytes (a Latin-1 file name names its file).
 std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
 
 std::optional<Track> track_at(Database& db, std::string_view stored) {
@@ -64,7 +65,7 @@ bool has_library_audio_extension(const fs::path& path) {
 }
 
 std::string sentinel_path_key(const fs::path& path) {
-  std::string key = ascii_lower(path_text(path));
+  std::string key = ascii_lower(path.native());
   std::ranges::replace(key, '/', '\\');
   return key;
 }
@@ -80,7 +81,7 @@ std::optional<std::string> find_library_path_by_key(Database& db, const fs::path
 }
 
 std::optional<SentinelSyncEvent> mark_track_missing(Database& db, const fs::path& path) {
-  const std::string text = path_text(path);
+  const std::string& text = path.native();
   auto track = track_at(db, text);
   if (!track) {
     if (auto stored = find_library_path_by_key(db, path)) track = track_at(db, *stored);
@@ -97,11 +98,11 @@ std::optional<SentinelSyncEvent> mark_track_missing(Database& db, const fs::path
 
 std::optional<SentinelSyncEvent> remap_moved_track(Database& db, const fs::path& from, const fs::path& to) {
   if (!has_library_audio_extension(to)) return mark_track_missing(db, from);
-  const std::string to_text = path_text(to);
-  auto track = track_at(db, path_text(from));
+  const std::string& to_text = to.native();
+  auto track = track_at(db, from.native());
   if (!track) return import_watched_file(db, to, std::nullopt);
   std::optional<std::string> cover;
-  if (auto found = find_cover_beside_file(to)) cover = path_text(*found);
+  if (auto found = find_cover_beside_file(to)) cover = found->native();
   (void)update_track_file_path(db, track->id, to_text, cover);
   (void)set_track_file_missing(db, track->id, false);
   record_sentinel_remap();
@@ -110,7 +111,7 @@ std::optional<SentinelSyncEvent> remap_moved_track(Database& db, const fs::path&
 
 std::optional<SentinelSyncEvent> import_watched_file(Database& db, const fs::path& path, const std::optional<fs::path>& root) {
   if (!is_regular_file_no_follow(path) || !has_library_audio_extension(path)) return std::nullopt;
-  const std::string text = path_text(path);
+  const std::string& text = path.native();
   if (registered(db, text)) return std::nullopt;
   if (!is_audio_file_path(path) || !is_regular_file_no_follow(path)) return std::nullopt;
   auto again = count_tracks_with_file_path(db, text);
@@ -123,7 +124,7 @@ std::optional<SentinelSyncEvent> import_watched_file(Database& db, const fs::pat
     t.artist = std::move(artist);
     t.album = std::move(album);
     t.file_path = text;
-    if (auto cover = find_cover_beside_file(path)) t.cover_path = path_text(*cover);
+    if (auto cover = find_cover_beside_file(path)) t.cover_path = cover->native();
     if (path.has_extension()) t.format = path_text(path.extension()).substr(1);
     t.created_at = rfc3339(std::chrono::system_clock::now());
     if (!upsert_track(db, t)) return std::nullopt;

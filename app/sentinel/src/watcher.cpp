@@ -166,7 +166,8 @@ private:
 
 bool same_roots(const std::vector<fs::path>& a, const std::vector<fs::path>& b) { return a == b; }
 
-std::string text_of(const fs::path& p) { return utf8_lossy(p.native()); }
+// As the library stores it: the exact bytes.
+std::string text_of(const fs::path& p) { return p.native(); }
 
 // The watch root a new file lies under (the deepest), else the music root.
 std::optional<fs::path> import_root(const fs::path& file, const std::vector<fs::path>& roots, const fs::path& music) {

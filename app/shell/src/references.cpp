@@ -113,7 +113,7 @@ Result<std::string> resolve_file_reference(AppState& state, std::string_view tex
     if (!guard) return fail(std::string(kPoisonedLock));
     auto path = guard_resolve_handle(**guard, t);
     if (!path) return fail(path_guard_error_text(path.error()));
-    return path_to_text(*path);
+    return path->native(); // the file's exact name: a handle may stand for one that is not UTF-8
   }
   if (starts_with(t, kAppScheme)) return resolve_vornix_uri(state, t);
   auto guard = state.path_guard.lock();

@@ -1,5 +1,7 @@
 #include "vornix/base/json.hpp"
 
+#include "vornix/base/text.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -403,6 +405,8 @@ std::string format_f32(float v) { return format_float(v, 13); }
 std::string format_f64(double v) { return format_float(v, 16); }
 
 std::string quote(std::string_view s) {
+  // JSON text is UTF-8: bytes that are not (a Latin-1 file name kept byte-exact) are shown replaced.
+  if (!is_valid_utf8(s)) return quote(utf8_lossy(s));
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');

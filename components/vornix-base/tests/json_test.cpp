@@ -101,6 +101,35 @@ TEST(JsonRecord, WritesCompactAndPrettyAndRoundTrips) {
   EXPECT_EQ(json::to_text(*back), json::to_text(o));
 }
 
+TEST(JsonWriter, TextThatIsNotUtf8IsWrittenReplacedSoTheOutputAlwaysParses) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"latin-1 file name", "/m/caf\xe9 \xff.flac", "\"/m/caf\xEF\xBF\xBD \xEF\xBF\xBD.flac\""},
+      {"cut sequence", "a\xe2\x82", "\"a\xEF\xBF\xBD\""},
+      {"valid text kept", "caf\xC3\xA9 \"x\"", "\"caf\xC3\xA9 \\\"x\\\"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Writer w;
+    w.string(c.text);
+    EXPECT_EQ(w.take(), c.written);
+    Sample s{.id = c.text};
+    const std::string text = json::to_text(s);
+    auto back = json::from_text<Sample>(text);
+    ASSERT_TRUE(back) << text;
+    json::Writer key;
+    key.begin_object();
+    key.key(c.text);
+    key.null();
+    key.end_object();
+    EXPECT_TRUE(json::parse(key.take())) << "keys too";
+  }
+}
+
 TEST(JsonFloat, ShortestRoundTripText) {
   struct Case {
     double value;

@@ -146,7 +146,10 @@ bool is_forbidden_music_root(const fs::path &music_root, const fs::path &data_di
   if (music_root.empty()) return true;
   const fs::path music = resolve_for_compare(music_root);
   if (is_system_path(music)) return true;
-  return !data_dir.empty() && starts_with_components(resolve_for_compare(data_dir), music);
+  if (data_dir.empty()) return false;
+  // The organiser, repairs and deletions act on the music folder's files: never on the program's own.
+  const fs::path data = resolve_for_compare(data_dir);
+  return starts_with_components(data, music) || starts_with_components(music, data);
 }
 
 GuardResult<fs::path> check_existing_path(const PathGuardFolders &folders, const fs::path &path) {

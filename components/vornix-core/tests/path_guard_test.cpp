@@ -288,6 +288,8 @@ TEST_F(PathGuardTree, ForbiddenMusicRoots) {
       {"prefix by text only", root / "Mus", false},
       {"sibling", root / "Music2", false},
       {"inside the data folder's parent but beside it", root / "Music/Album", false},
+      {"inside the data folder", data / "music", true},
+      {"deep inside the data folder", data / "profiles/p1/Music", true},
       {"not yet created", root / "NewMusic", false},
   };
   for (const auto &c : cases) {

@@ -538,6 +538,22 @@ TEST_F(DbTracks, TextThatIsNotUtf8HidesNothing) {
   auto removal = remove_tracks_without_files(db(), {.music_roots = {dir_ / "Music"}});
   ASSERT_TRUE(removal) << removal.error().to_string();
   EXPECT_TRUE(get_track_by_id(db(), "latin")->has_value());
+
+  // The listings that hand stored paths to the scan and the watcher read them byte for byte, and
+  // such a row fails none of them.
+  auto stats = list_track_file_stats(db());
+  ASSERT_TRUE(stats) << stats.error().to_string();
+  EXPECT_TRUE(stats->contains(path));
+  std::string key = path;
+  for (char& c : key) c = c == '/' ? '\\' : (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  auto keyed = list_track_paths_by_key(db(), key);
+  ASSERT_TRUE(keyed) << keyed.error().to_string();
+  EXPECT_EQ(*keyed, std::vector<std::string>{path});
+  auto states = list_track_file_states(db());
+  ASSERT_TRUE(states) << states.error().to_string();
+  const auto latin_state = std::ranges::find(*states, std::string("latin"), &TrackFileState::id);
+  ASSERT_NE(latin_state, states->end());
+  EXPECT_EQ(latin_state->file_path, path);
 }
 
 TEST_F(DbTracks, MissingFlagsFollowTheDisk) {

@@ -7,6 +7,7 @@
 #include "vornix/db/manual_order_store.hpp"
 #include "vornix/db/playlists_store.hpp"
 #include "vornix/db/track.hpp"
+#include "vornix/db/track_store.hpp"
 
 namespace vornix::stores_test {
 namespace {
@@ -152,6 +153,32 @@ TEST_F(Playlists, TracksSkipMissingRowsAndFilesAndFollowTheManualOrder) {
   auto missing = list_playlist_tracks(db(), "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "playlist no encontrada");
+}
+
+TEST_F(Playlists, TracksAddedAfterAReorderFollowInTheListsOwnOrder) {
+  for (const auto& [id, title] : {std::pair{"A", "m"}, {"B", "n"}, {"C", "o"}, {"D", "zeta"}, {"E", "alfa"}, {"F", "beta"}})
+    add_present_track(id, title);
+  auto p = make("mix", {"A", "B", "C"});
+  ASSERT_TRUE(reorder_playlist(db(), p.id, {"C", "A", "B"}));
+  // Added later: no position, so after the placed ones and in the order they were added, whatever their titles.
+  ASSERT_TRUE(add_playlist_track(db(), p.id, "D"));
+  ASSERT_TRUE(add_playlist_track(db(), p.id, "E"));
+  ASSERT_TRUE(add_playlist_track(db(), p.id, "F"));
+  auto tracks = list_playlist_tracks(db(), p.id);
+  ASSERT_TRUE(tracks) << tracks.error().to_string();
+  Ids got;
+  for (const auto& t : *tracks) got.push_back(t.id);
+  EXPECT_EQ(got, (Ids{"C", "A", "B", "D", "E", "F"}));
+
+  // The library's own sections still put their unplaced tracks by title.
+  std::vector<Track> rows;
+  for (const auto& id : {"D", "E", "F"}) rows.push_back(*get_track_by_id(db(), id).value());
+  ASSERT_TRUE(replace_section_order(db(), "section", {"A"}));
+  auto ordered = apply_manual_order(db(), "section", rows);
+  ASSERT_TRUE(ordered) << ordered.error().to_string();
+  Ids by_title;
+  for (const auto& t : *ordered) by_title.push_back(t.id);
+  EXPECT_EQ(by_title, (Ids{"E", "F", "D"}));
 }
 
 TEST_F(Playlists, AddAndRemoveTracks) {

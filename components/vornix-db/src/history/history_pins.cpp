@@ -18,7 +18,7 @@ Result<std::int64_t> read_track_count(const sql::Statement& st, int i) {
 const sql::Row<AlbumSummary> kPinnedAlbumRow{
     col("p.artist", &AlbumSummary::artist),
     col("p.album", &AlbumSummary::album),
-    col("p.cover_path", &AlbumSummary::cover_path),
+    col("p.cover_path", &AlbumSummary::cover_path, sql::exact_text),
     col("(SELECT COUNT(*) FROM tracks t WHERE t.artist = p.artist AND t.album = p.album) AS track_count",
         &AlbumSummary::track_count, read_track_count),
     col("(SELECT id FROM tracks t WHERE t.artist = p.artist AND t.album = p.album AND t.cover_path IS NOT NULL LIMIT 1) "

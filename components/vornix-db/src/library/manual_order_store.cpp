@@ -132,7 +132,8 @@ Status reorder_section_tracks(Database& db, std::string_view section, const std:
   return replace_section_order(db, section, kept);
 }
 
-Result<std::vector<Track>> apply_manual_order(Database& db, std::string_view section, std::vector<Track> tracks) {
+Result<std::vector<Track>> apply_manual_order(Database& db, std::string_view section, std::vector<Track> tracks,
+                                              UnplacedTracks unplaced) {
   if (tracks.empty()) return tracks;
   auto has_order = TRY(section_has_manual_order(db, section));
   if (!has_order) return tracks;
@@ -155,6 +156,7 @@ Result<std::vector<Track>> apply_manual_order(Database& db, std::string_view sec
     const double ka = key(a);
     const double kb = key(b);
     if (ka != kb) return ka < kb;
+    if (unplaced == UnplacedTracks::AsGiven) return false;
     return a.title < b.title; // std::string compares bytes as unsigned char
   });
   return tracks;

@@ -130,7 +130,8 @@ Result<std::vector<Track>> list_playlist_track_rows(Database& db, std::string_vi
   static const std::string sql = "SELECT " + track_select_list("t.") +
                                  " FROM json_each(?1) j JOIN tracks t ON t.id = j.value ORDER BY j.key";
   auto tracks = TRY(query_tracks(db.writer, db.interner, sql, "", json::to_text(p.track_ids)));
-  return apply_manual_order(db, p.id, std::move(tracks));
+  // Tracks added after the last reorder have no position: they follow in the playlist's own order.
+  return apply_manual_order(db, p.id, std::move(tracks), UnplacedTracks::AsGiven);
 }
 
 bool playlist_track_file_present(const Track& track) {

@@ -34,7 +34,7 @@ struct TrackFileStatRow {
 };
 
 const sql::Row<TrackFileStatRow> kTrackFileStatRow{
-    sql::col("file_path", &TrackFileStatRow::file_path),
+    sql::col("file_path", &TrackFileStatRow::file_path, sql::exact_text),
     sql::col("duration_secs", &TrackFileStatRow::duration_secs),
     sql::col("file_mtime", &TrackFileStatRow::file_mtime),
     sql::col("file_size", &TrackFileStatRow::file_size),
@@ -43,12 +43,12 @@ const sql::Row<TrackFileStatRow> kTrackFileStatRow{
 using IdAndPath = std::pair<std::string, std::string>;
 const sql::Row<IdAndPath> kIdAndPathRow{
     sql::col("id", &IdAndPath::first),
-    sql::col("file_path", &IdAndPath::second),
+    sql::col("file_path", &IdAndPath::second, sql::exact_text),
 };
 
 const sql::Row<SeekIndexCandidate> kSeekCandidateRow{
     sql::col("t.id", &SeekIndexCandidate::track_id),
-    sql::col("t.file_path", &SeekIndexCandidate::file_path),
+    sql::col("t.file_path", &SeekIndexCandidate::file_path, sql::exact_text),
     sql::col("COALESCE(t.file_size, 0)", &SeekIndexCandidate::file_size),
     sql::col("COALESCE(t.file_mtime, 0)", &SeekIndexCandidate::file_mtime),
 };

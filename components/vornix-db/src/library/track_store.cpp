@@ -185,7 +185,7 @@ Result<std::vector<std::string>> list_track_paths_by_key(Database& db, std::stri
       "SELECT file_path FROM tracks WHERE lower(replace(file_path, '/', '\\')) = ?1 ORDER BY created_at DESC, rowid DESC"));
   TRY(st.bind(1, key));
   std::vector<std::string> out;
-  while (TRY(st.step())) out.push_back(TRY(st.text(0)));
+  while (TRY(st.step())) out.push_back(TRY(st.exact_text(0)));
   return out;
 }
 

@@ -187,7 +187,8 @@ Status mark_track_audio_corrupt(Database& db, std::string_view id) {
 Result<std::vector<TrackFileState>> list_track_file_states(Database& db) {
   auto st = TRY(db.writer.prepare("SELECT id, file_path, COALESCE(file_missing, 0) FROM tracks ORDER BY rowid"));
   std::vector<TrackFileState> out;
-  while (TRY(st.step())) out.push_back({st.text(0).value_or(""), st.text(1).value_or(""), st.int64(2).value_or(0) != 0});
+  while (TRY(st.step()))
+    out.push_back({st.exact_text(0).value_or(""), st.exact_text(1).value_or(""), st.int64(2).value_or(0) != 0});
   return out;
 }
 

@@ -43,7 +43,7 @@ const sql::Row<StaleTrack> kStaleTrackRow{
     col("t.id", &StaleTrack::id),
     col("t.title", &StaleTrack::title),
     col("t.artist", &StaleTrack::artist),
-    col("t.file_path", &StaleTrack::file_path),
+    col("t.file_path", &StaleTrack::file_path, sql::exact_text),
     col("MAX(h.played_at) as last_played", &StaleTrack::last_played),
     col("CASE WHEN MAX(h.played_at) IS NULL THEN NULL ELSE CAST(julianday('now') - julianday(MAX(h.played_at)) AS INTEGER) END "
         "as days_since_play",
@@ -102,7 +102,7 @@ const sql::Row<ArtistCount> kArtistCountRow{
     col("t.artist", &ArtistCount::artist),
     col("COUNT(*) AS track_count", &ArtistCount::count),
     col("(SELECT cover_path FROM tracks t2 WHERE {same} AND t2.cover_path IS NOT NULL{inner} LIMIT 1) AS cover_path",
-        &ArtistCount::cover_path),
+        &ArtistCount::cover_path, sql::exact_text),
     col("(SELECT id FROM tracks t2 WHERE {same} AND t2.cover_path IS NOT NULL{inner} LIMIT 1) AS cover_track_id",
         &ArtistCount::cover_track_id),
 };

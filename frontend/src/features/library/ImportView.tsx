@@ -106,6 +106,15 @@ export function ImportView({ onImported }: { onImported(): void }) {
           <span>
             {summary.result.added} añadidas · {summary.result.updated} actualizadas · {summary.result.removed} quitadas · {summary.result.skipped} omitidas
           </span>
+          {summary.result.skippedFiles && summary.result.skippedFiles.length > 0 && (
+            <ul className="lib-skipped" aria-label="Archivos omitidos">
+              {summary.result.skippedFiles.map((f) => (
+                <li key={f.path}>
+                  {f.path} — {f.reason}
+                </li>
+              ))}
+            </ul>
+          )}
         </div>
       )}
     </section>

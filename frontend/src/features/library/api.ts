@@ -108,11 +108,19 @@ export interface FlaggedTrack {
   reason: string;
 }
 
+/** A file left out of the library, with why. */
+export interface SkippedFile {
+  path: string;
+  reason: string;
+}
+
 export interface ImportSummary {
   added: number;
   removed: number;
   updated: number;
   skipped: number;
+  /** The first files left out (absent when none was). */
+  skippedFiles?: SkippedFile[];
 }
 
 /** The payload of the "library-import-progress" event. */

@@ -167,6 +167,32 @@ describe("import", () => {
     expect(imported).toBe(1);
   });
 
+  it("names the files it left out and why", async () => {
+    installFakeShell({
+      "plugin:dialog|open": () => "/home/u/Descargas/mezcla",
+      import_folder_cmd: () => ({
+        added: 1,
+        removed: 0,
+        updated: 0,
+        skipped: 2,
+        skippedFiles: [
+          { path: "/home/u/Descargas/mezcla/notas.mp3", reason: "sin pista de audio" },
+          { path: "/home/u/Descargas/mezcla/tubo.flac", reason: "no es un archivo normal" },
+        ],
+      }),
+    });
+    render(
+      <NoticeProvider>
+        <ImportView onImported={() => {}} />
+      </NoticeProvider>,
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Elegir carpeta…" }));
+    const list = await screen.findByRole("list", { name: "Archivos omitidos" });
+    expect(list.textContent).toContain("/home/u/Descargas/mezcla/notas.mp3 — sin pista de audio");
+    expect(list.textContent).toContain("/home/u/Descargas/mezcla/tubo.flac — no es un archivo normal");
+    expect(screen.getByTestId("import-summary").textContent).toContain("2 omitidas");
+  });
+
   it("does nothing when the dialog is cancelled", async () => {
     const shell = installFakeShell({ "plugin:dialog|open": () => null });
     render(

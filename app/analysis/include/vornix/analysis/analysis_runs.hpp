@@ -1,7 +1,7 @@
 #pragma once
 
-// What every ffmpeg analysis run shares. The file is handed to ffmpeg as text (a path that is not
-// valid UTF-8 skips the run), only local files may be read, nothing is written ("-f null -"), and
+// What every ffmpeg analysis run shares. The file is handed to ffmpeg by its exact bytes (a name
+// that is not UTF-8 is measured like any other), only local files may be read, nothing is written ("-f null -"), and
 // only the standard-error report is read, whatever the exit code. A runner error (no ffmpeg, no
 // start, past the limit) is no error to the caller: that run's results are simply absent.
 
@@ -20,8 +20,8 @@ struct SidecarLookup;
 // The runner's limit for one run: 120 s, 4 s or 3600 s.
 enum class AnalysisLimit { Normal, Short, Long };
 
-// The path as text, or nothing when it is not valid UTF-8.
-[[nodiscard]] std::optional<std::string> analysis_path_text(const std::filesystem::path& path);
+// The path as ffmpeg's argument: its exact bytes, UTF-8 or not (a Latin-1 file name is measured too).
+[[nodiscard]] std::string analysis_path_text(const std::filesystem::path& path);
 
 // "-hide_banner", "-protocol_whitelist", "file", "-i", "file:<path>", then `rest`. The whitelist keeps
 // a playlist-like file from making ffmpeg open anything but local files; "file:" keeps a name with a

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "vornix/base/error.hpp"
+#include "vornix/db/database.hpp"
 
 namespace vornix {
 
-struct Database;
 struct SidecarLookup;
 
 struct AlbumTrackGain {
@@ -21,6 +21,7 @@ struct AlbumTrackGain {
   double lufs = 0;
   double peak = 1.0; // linear, at least 0.0001
   double gain_db = 0;
+  std::string track_id = {}; // the turn its file is rewritten in; none for a file that is no track
 
   friend bool operator==(const AlbumTrackGain&, const AlbumTrackGain&) = default;
 };
@@ -53,12 +54,14 @@ struct AlbumReplayGain {
 // What happened to one file.
 enum class ReplayGainWrite { Written, Skipped, Failed };
 
-// Blocks while ffmpeg runs; takes no database lock. Files are handled one after another, each on its
-// own (a relative `file_path` lies in `music_root`): a missing file or a path that is not text is
-// skipped; a failed or cut-short copy is removed and leaves the file untouched. One writer per file at
-// a time in this process. Gives each file's outcome, in order.
+// Blocks while ffmpeg runs; never called with the library locked. Files are handled one after another,
+// each on its own in its track's turn (a relative `file_path` lies in `music_root`); given the library,
+// the path is read again inside the turn, so a file the organiser moved is written where it is now. A
+// missing file is skipped; a linked file is rewritten where the link leads and keeps its mode; what a
+// killed write left beside the file is removed first; a failed or cut-short copy is removed and leaves
+// the file untouched. One writer per file at a time in this process. Gives each file's outcome, in order.
 std::vector<ReplayGainWrite> write_replaygain_tags(const SidecarLookup& lookup, const std::filesystem::path& music_root,
                                                    const std::vector<AlbumTrackGain>& tracks, double album_lufs,
-                                                   double album_peak, double album_gain_db);
+                                                   double album_peak, double album_gain_db, const SharedDatabase& library = {});
 
 } // namespace vornix

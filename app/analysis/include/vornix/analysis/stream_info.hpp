@@ -26,8 +26,7 @@ struct StreamInfo {
 // lines (those before "Stream mapping:" or "Output #"), the MusicBrainz id from any line. Never fails.
 [[nodiscard]] StreamInfo parse_stream_info(std::string_view report);
 
-// Blocks while ffmpeg decodes the file (up to 120 s). Every field absent for a path that is not text
-// or a runner error.
+// Blocks while ffmpeg decodes the file (up to 120 s). Every field absent on a runner error.
 [[nodiscard]] StreamInfo probe_stream_info(const SidecarLookup& lookup, const std::filesystem::path& path);
 
 } // namespace vornix

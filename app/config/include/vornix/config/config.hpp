@@ -89,8 +89,8 @@ struct VornixConfig {
 // otherwise a password that is not blank is hashed trimmed (a failed hash leaves none).
 void normalize_party_password(VornixConfig &config);
 
-// Load, set music_root, save. Refuses "/", system folders and any folder that holds the data
-// directory ("carpeta de música no permitida: <path>").
+// Load, set music_root, save. Refuses "/", system folders, any folder that holds the data directory
+// or lies inside it, and a path that is not UTF-8 ("carpeta de música no permitida: <path>").
 [[nodiscard]] Status set_config_music_root(const std::filesystem::path &data_dir, const std::filesystem::path &root);
 // The refusals of set_config_music_root, checked without writing anything: the folder, then a current
 // file that exists but cannot be read (which the save would refuse to replace).

@@ -58,14 +58,17 @@ struct CoverEmbedOptions {
   std::chrono::milliseconds limit = kFfmpegLimit;
 };
 
-// Best effort, reporting nothing: ffmpeg copies the audio file's streams with the cover as its attached
-// picture into ".cover-work/tagged.<ext>" beside the cover, which then replaces the audio file; the work
-// folder is removed. Tracks from TikTok are left alone. Past the limit ffmpeg's process group is killed.
-// Embeddings into one folder take turns.
-void embed_cover_into_audio(const Track& track, std::string_view cover_path, const CoverEmbedOptions& options);
+class TrackTurn;
+// Best effort, reporting nothing; the caller holds the track's turn and read `track` inside it. ffmpeg
+// copies the audio file's streams with the cover as its attached picture into ".cover-work/tagged.<ext>"
+// beside the file (a link's target), which then replaces the file, keeping its mode, when it is still
+// there; the work folder is removed. Tracks from TikTok are left alone. Past the limit ffmpeg's process
+// group is killed. Embeddings into one folder take turns.
+void embed_cover_into_audio(const TrackTurn& turn, const Track& track, std::string_view cover_path,
+                            const CoverEmbedOptions& options);
 
-// The command: the cover written and recorded, then (the track read again) embedded. The answer is the
-// cover path; only a poisoned lock after the write fails it.
+// The command, in the track's turn: the cover written and recorded, then (the track read again)
+// embedded. The answer is the cover path; only a poisoned lock after the write fails it.
 [[nodiscard]] Result<std::string> save_track_cover(AppState& state, std::string_view track_id,
                                                    std::span<const std::uint8_t> image_bytes, const CoverEmbedOptions& options);
 

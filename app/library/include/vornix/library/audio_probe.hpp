@@ -42,20 +42,41 @@ struct ProbeOptions {
   std::chrono::milliseconds time_limit = kProbeTimeLimit;
 };
 
+// What the probe learnt of the file itself.
+enum class ProbeVerdict : std::uint8_t {
+  Audio,      // a media file with at least one audio stream
+  NoAudio,    // read, but nothing FFmpeg can play as sound (another kind of file, or a file without audio)
+  NotAFile,   // gone, or not a regular file (links followed): a FIFO, socket, device or folder, never opened
+  Unreadable, // there, but could not be opened for reading
+  TimedOut,   // ran past the time limit: nothing is known
+};
+
 // What one in-process open of a file reports, before parsing.
 struct ProbeListing {
   // The input's description as the ffmpeg program prints it ("Input #0, …", "Metadata:", tag lines,
   // "Duration: …", stream lines); empty when the file could not be opened at all.
   std::string text;
   bool timed_out = false;
+  ProbeVerdict verdict = ProbeVerdict::NotAFile;
 };
 
 // Any thread. Opens the file (only the "file" protocol, also for anything the container names),
 // decodes its first 0.08 s and describes it. Never fails: whatever was printed before an error is kept.
+// Only a regular file is opened. The path's bytes are used as they are, UTF-8 or not.
 [[nodiscard]] ProbeListing describe_audio_input(const std::filesystem::path& path, const ProbeOptions& options = {});
 
-// Any thread. The file's tags and duration; every field absent for a path that is not valid UTF-8,
-// a file that cannot be opened, or a probe that ran past the time limit.
+// A file's tags with the verdict on the file.
+struct ProbeReport {
+  EmbeddedTags tags;
+  ProbeVerdict verdict = ProbeVerdict::NotAFile;
+
+  friend bool operator==(const ProbeReport&, const ProbeReport&) = default;
+};
+// Any thread. The tags are all absent for a file that cannot be opened or a probe past the time limit.
+[[nodiscard]] ProbeReport probe_audio_file(const std::filesystem::path& path, const ProbeOptions& options = {});
+
+// Any thread. The file's tags and duration; every field absent for a file that cannot be opened or a
+// probe that ran past the time limit.
 [[nodiscard]] EmbeddedTags probe_audio_decodes(const std::filesystem::path& path, const ProbeOptions& options = {});
 
 struct ProbeManyOptions {
@@ -78,5 +99,9 @@ struct ProbeProgress {
 // the last without waiting for each other between reports.
 [[nodiscard]] std::vector<EmbeddedTags> probe_audio_decodes_many(std::span<const std::filesystem::path> paths,
                                                                  const ProbeManyOptions& options, const ProbeProgress& progress);
+// The same with each file's verdict.
+[[nodiscard]] std::vector<ProbeReport> probe_audio_files_many(std::span<const std::filesystem::path> paths,
+                                                              const ProbeManyOptions& options,
+                                                              const ProbeProgress& progress = {});
 
 } // namespace vornix

@@ -36,6 +36,19 @@ namespace vornix {
 // stem.jpg, stem.jpeg, stem.png, stem.webp, then cover.jpg, beside the file.
 [[nodiscard]] std::optional<std::filesystem::path> find_cover_beside_file(const std::filesystem::path& audio);
 
+// Why a found file is not brought in; shown to the user beside the file's name.
+inline constexpr std::string_view kSkipNotRegular = "no es un archivo normal";
+inline constexpr std::string_view kSkipLinkOutside = "enlace fuera de la carpeta";
+inline constexpr std::string_view kSkipNoAudio = "sin pista de audio";
+inline constexpr std::string_view kSkipUnreadable = "no se puede leer";
+// Looks only at the file's metadata: why the file must not be opened as music (gone, a FIFO, socket,
+// device or folder, or a link that leads out of `root`), or nothing when it may be.
+[[nodiscard]] std::optional<std::string_view> import_refusal(const std::filesystem::path& file,
+                                                             const std::optional<std::filesystem::path>& root);
+// The reason a probe's verdict gives for leaving the file out, or nothing when it is music (or the
+// probe ran out of time and nothing is known).
+[[nodiscard]] std::optional<std::string_view> import_refusal(ProbeVerdict verdict);
+
 // ---- probing ----
 
 // A file's size and modification time (whole seconds since 1970); both absent when they cannot be read.
@@ -54,10 +67,12 @@ struct ProbedAudio {
   EmbeddedTags tags;
   // What a scan read of the file, so that writing the batch need not read it again.
   std::optional<FileStamp> stamp;
+  // Set when the file is not music: the batch counts it as skipped with this reason.
+  std::optional<std::string_view> refusal = std::nullopt;
 };
 
 // Probes the files (several at once, each under its own time limit); outcomes in the order given,
-// progress as probe_audio_decodes_many reports it.
+// each refused as its verdict says, progress as probe_audio_decodes_many reports it.
 [[nodiscard]] std::vector<ProbedAudio> probe_audio_with_timeout(std::span<const std::filesystem::path> candidates,
                                                                 const ProbeManyOptions& options = {},
                                                                 const ProbeProgress& progress = {});
@@ -82,11 +97,22 @@ using StreamFactsProbe = std::function<TrackAudioFacts(const std::filesystem::pa
 
 // ---- writing the batch ----
 
+// A file left out of the library, shown by its name.
+struct SkippedFile {
+  std::string path; // as text to show (bytes that are not UTF-8 replaced)
+  std::string reason;
+
+  friend bool operator==(const SkippedFile&, const SkippedFile&) = default;
+};
+// At most this many skipped files are named in a summary; `skipped` counts them all.
+inline constexpr std::size_t kSkippedFilesListed = 100;
+
 struct LibraryImportSummary {
   std::uint64_t added = 0;
   std::uint64_t removed = 0;
   std::uint64_t updated = 0;
   std::uint64_t skipped = 0;
+  std::vector<SkippedFile> skipped_files;
 
   friend bool operator==(const LibraryImportSummary&, const LibraryImportSummary&) = default;
 };
@@ -106,7 +132,8 @@ struct ImportBatchOptions {
 };
 
 // `db` is the locked library handle. All of the batch is written in one transaction: on any
-// failure, COMMIT included, nothing of it remains.
+// failure, COMMIT included, nothing of it remains. A refused item is counted as skipped and never
+// becomes a row. A track's file_path keeps the file name's exact bytes, UTF-8 or not.
 [[nodiscard]] Result<LibraryImportSummary> import_audio_file(Database& db, std::span<const ProbedAudio> items,
                                                              const ImportBatchOptions& options);
 
@@ -130,10 +157,17 @@ struct TrackNames {
 } // namespace vornix
 
 template <>
+struct vornix::json::Record<vornix::SkippedFile> {
+  static constexpr std::string_view name = "SkippedFile";
+  static constexpr auto fields = std::tuple{json::required("path", &SkippedFile::path),
+                                            json::required("reason", &SkippedFile::reason)};
+};
+template <>
 struct vornix::json::Record<vornix::LibraryImportSummary> {
   static constexpr std::string_view name = "LibraryImportSummary";
   static constexpr auto fields = std::tuple{json::required("added", &LibraryImportSummary::added),
                                             json::required("removed", &LibraryImportSummary::removed),
                                             json::required("updated", &LibraryImportSummary::updated),
-                                            json::required("skipped", &LibraryImportSummary::skipped)};
+                                            json::required("skipped", &LibraryImportSummary::skipped),
+                                            json::member("skippedFiles", &LibraryImportSummary::skipped_files, json::kOmitEmpty)};
 };

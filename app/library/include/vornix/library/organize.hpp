@@ -85,21 +85,39 @@ struct PlanOptions {
 [[nodiscard]] Result<OrganizePreview> preview_organize_library(Database& db, const std::filesystem::path& music_root,
                                                                std::string_view organize_template);
 
-// How a file is moved; the real move when empty (tests make it fail on cue).
+// How a file is moved, step by step; the real step when empty (tests make one fail on cue, or stand in
+// for a second file system).
 struct OrganizeEnv {
   using Move = std::function<Status(const std::filesystem::path& from, const std::filesystem::path& to)>;
-  Move move;
+  Move rename; // a rename that never replaces; fails with EXDEV across file systems
+  Move copy;   // a copy into a file it creates (copy_to_new_file)
 };
 
-// Moves every track planned "move". Each track's row names the new place before its file moves and
-// names the old one again when the move fails; the run then stops with the system's error text, and
-// the tracks moved before stay moved.
+// How a file reached its new place.
+enum class FilePlacement { Renamed, Copied };
+// Puts the file at `to`, where nothing may be: one rename within a file system; across file systems a
+// copy into a hidden temporary file beside `to` (".<name>.<id>.vornix-move", what an earlier killed
+// copy left for that name removed first), flushed and then renamed into place, so a partial copy never
+// bears the destination's name. After a copy the source is still there: the caller records the new
+// place, then removes it. On failure nothing is left at `to` and the source is untouched.
+[[nodiscard]] Result<FilePlacement> place_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                                                          const OrganizeEnv& env = {});
+// Takes a placement back whose recording failed: the rename undone, or the copy removed.
+[[nodiscard]] Status undo_placement(const std::filesystem::path& from, const std::filesystem::path& to, FilePlacement how);
+
+// Moves every track planned "move", each in its track's turn: a track whose turn is taken (its file is
+// being rewritten) is left for the next run and counted with the others not moved. A file reaches its
+// new place whole before its row names it there; a copied file's source is removed after the row
+// changed (when it cannot be, the row and the file go back). A failure stops the run with the
+// system's error text; the tracks moved before stay moved.
 [[nodiscard]] Result<OrganizeResult> organize_library_files(Database& db, const std::filesystem::path& music_root,
                                                             std::string_view organize_template, const OrganizeEnv& env = {});
 
-// Places one newly ingested track (no subfolder test): the new path when the file moved, nothing
-// when it stays, or the error; a failed move leaves the row as it was.
-[[nodiscard]] Result<std::optional<std::string>> organize_ingested_track(Database& db, const Track& track,
+class TrackTurn;
+// Places one newly ingested track (no subfolder test); the caller holds the track's turn, taken
+// before the library lock. The new path when the file moved, nothing when it stays, or the error; a
+// failed move leaves the row and the file as they were.
+[[nodiscard]] Result<std::optional<std::string>> organize_ingested_track(Database& db, const TrackTurn& turn, const Track& track,
                                                                          const std::filesystem::path& music_root,
                                                                          std::string_view organize_template,
                                                                          const OrganizeEnv& env = {});
@@ -111,9 +129,8 @@ struct OrganizeEnv {
 [[nodiscard]] Result<std::string> set_organize_template(const std::filesystem::path& data_dir,
                                                         std::string_view organize_template);
 
-// Moves a file to a place that holds nothing: a rename that refuses to replace, else (another file
-// system) a copy into a newly created file and the removal of the source. On failure the source is
-// where it was and nothing is left at the target.
+// Moves a file to a place that holds nothing: place_file_no_replace, then the source removed after a
+// copy. On failure the source is where it was and nothing is left at the target.
 [[nodiscard]] Status move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 // The file name's extension, or "opus" when it has none or it is not valid UTF-8.
 [[nodiscard]] std::string extension_or_opus(const std::filesystem::path& file);

@@ -31,20 +31,25 @@ struct TagWorkPaths {
 [[nodiscard]] TagWorkPaths tag_work_paths(const std::filesystem::path& audio_file, std::string_view edit_name);
 
 // ffmpeg's arguments that copy the streams and every tag of `input` into `output` with the track's
-// title, artist and album, its genre when not empty and its year when known. Only local files are
+// title, artist and album, its genre when not empty and its year when known; for an Ogg file (ogg,
+// oga, opus, spx) on its audio streams too, where that container keeps them. Only local files are
 // read ("-protocol_whitelist file").
 [[nodiscard]] std::vector<std::string> tag_write_arguments(const Track& track, const std::filesystem::path& input,
                                                            const std::filesystem::path& output);
 
-// Writes the track's tags into its file. Never fails: a missing file, a work folder that cannot be
-// made, an ffmpeg that cannot start, fails or runs past its limit, and a failed rename all leave the
-// file as it was. Returns whether the file was replaced. Takes no lock.
-bool write_track_file_tags(const Track& track, const SidecarLookup& lookup);
+class TrackTurn;
+// Writes the track's tags into its file; the caller holds the track's turn and read `track` inside
+// it. A linked file is rewritten where the link leads and keeps its mode. Never fails: a missing
+// file, a work folder that cannot be made, an ffmpeg that cannot start, fails or runs past its
+// limit, a file moved away meanwhile and a failed rename all leave the file as it was. Returns
+// whether the file was replaced. One edit at a time per folder.
+bool write_track_file_tags(const TrackTurn& turn, const Track& track, const SidecarLookup& lookup);
 
-// The command's body: checks the id, applies the edit under the database lock (dropping the lyrics
-// when the title or the artist changed), then writes the file's tags unless the track came from
-// TikTok. Errors: the id check's, "poisoned lock: another task failed inside", "Pista no
-// encontrada", "año inválido (usa 1900–2100)" and the database's. Blocks while ffmpeg runs.
+// The command's body: checks the id and the texts (a NUL is refused: "IPC: <field> inválido"),
+// applies the edit under the database lock (dropping the lyrics when the title or the artist
+// changed), then, in the track's turn and with its row as it is then, writes the file's tags unless
+// the track came from TikTok. Errors: the id check's, "poisoned lock: another task failed inside",
+// "Pista no encontrada", "año inválido (usa 1900–2100)" and the database's. Blocks while ffmpeg runs.
 [[nodiscard]] Result<Track> update_track_metadata(Guarded<Database>& db, std::string_view id, const TrackMetadataUpdate& fields,
                                                   const SidecarLookup& lookup);
 

@@ -84,7 +84,15 @@ struct PlaylistPollEnv {
 // a job insert's error (nothing stored).
 [[nodiscard]] Result<PlaylistPollResult> poll_watched_playlist(AppState& state, std::string_view id, const PlaylistPollEnv& env);
 // Polls every record in stored order, then stamps lastRunAt. Never fails: a failure is its entry's "error".
+// A round of all polls, from whoever it was started, counts as running until it returns.
 [[nodiscard]] PlaylistPollSummary poll_watched_playlists(AppState& state, const PlaylistPollEnv& env);
+
+// A round of all polls counted as running for as long as a copy of it is held: taken by whoever
+// starts the round, before the round itself begins, so that no check falls between.
+using PlaylistWatchRound = std::shared_ptr<const void>;
+[[nodiscard]] PlaylistWatchRound begin_playlist_watch_round();
+// Any thread. Whether a round of all polls is running in this process.
+[[nodiscard]] bool playlist_watch_round_running();
 
 // ---- the schedule -------------------------------------------------------------------------------
 
@@ -101,10 +109,13 @@ struct PlaylistWatchLoopOptions {
   const Clock* clock = nullptr;        // "now" for the due test; the system clock when null
   std::function<bool()> shutting_down; // the process-wide flag
   std::function<void()> spawn_run;     // starts a run of all polls elsewhere, without waiting
+  // Whether a round is still running (the process-wide count when empty): no second one is started.
+  std::function<bool()> round_running;
 };
 
 // The body of "vornix-playlist-watch": 8 s, then every 60 s until shutdown or a stop, reads the
-// settings afresh and, when a run is due, spawns one and goes straight back to waiting.
+// settings afresh and, when a run is due and none is running, spawns one and goes straight back to
+// waiting.
 void playlist_watch_loop(const PlaylistWatchLoopOptions& options, std::stop_token stop);
 
 // The task a due check spawns: takes the registered state (its absence ends the process, as the

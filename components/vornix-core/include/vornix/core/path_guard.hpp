@@ -65,8 +65,9 @@ struct PathCheck {
 // folders, whole components compared. Empty folders and "/" authorise nothing.
 [[nodiscard]] bool is_within_authorised_folders(const PathGuardFolders &folders, const std::filesystem::path &path);
 
-// True when `music_root` must not become the music folder: empty, "/", a system path, or a folder
-// that holds (or is) `data_dir`. Both are compared after resolving symbolic links. Reads only.
+// True when `music_root` must not become the music folder: empty, "/", a system path, a folder that
+// holds (or is) `data_dir`, or one inside `data_dir`. Both are compared after resolving symbolic
+// links. Reads only.
 [[nodiscard]] bool is_forbidden_music_root(const std::filesystem::path &music_root, const std::filesystem::path &data_dir);
 
 // The front-end path check. Refuses, in order: empty text, physical paths, NUL characters, ".."

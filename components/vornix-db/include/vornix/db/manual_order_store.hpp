@@ -42,9 +42,12 @@ inline constexpr std::int64_t kRecentWindow = 512;
 [[nodiscard]] Status replace_section_order(Database& db, std::string_view section,
                                            const std::vector<std::string>& ids);
 
-// Sorts tracks stably by their position in the section; unplaced tracks follow by title.
-[[nodiscard]] Result<std::vector<Track>> apply_manual_order(Database& db, std::string_view section,
-                                                            std::vector<Track> tracks);
+// Where the tracks without a position go: after the placed ones, by title (the library's sections),
+// or in the order given (a playlist's own list).
+enum class UnplacedTracks { ByTitle, AsGiven };
+// Sorts tracks stably by their position in the section; unplaced tracks follow as `unplaced` says.
+[[nodiscard]] Result<std::vector<Track>> apply_manual_order(Database& db, std::string_view section, std::vector<Track> tracks,
+                                                            UnplacedTracks unplaced = UnplacedTracks::ByTitle);
 
 // The recent section's tracks in manual order, without tracks of running ingest jobs (reader).
 // Error context "leer recientes con orden manual".
