@@ -144,34 +144,27 @@ TEST_F(DbTracks, ReplaceFileNeverTakesAnotherTracksPathAndResetsDerivedFacts) {
   ASSERT_TRUE(db().writer.execute_batch("INSERT INTO track_precompute (track_id, computed_at) VALUES ('a', 'x'); UPDATE tracks SET "
                                         "file_missing = 1, audio_corrupt = 1 WHERE id = 'a';"));
   ASSERT_TRUE(insert_play_history(db(), "b"));
+  const auto move_a_to = [&](std::string path) {
+    return replace_track_file(db(), {.track_id = "a",
+                                     .file_path = std::move(path),
+                                     .cover_path = std::nullopt,
+                                     .title = "Uno",
+                                     .artist = "Artista",
+                                     .album = "Album",
+                                     .duration_secs = 210,
+                                     .bitrate = 320,
+                                     .format = "flac",
+                                     .source_url = std::nullopt});
+  };
   // Onto the path of another track: refused, and both rows stay as they were.
-  const std::string b_path = (*get_track_by_id(db(), "b"))->file_path;
-  auto taken = replace_track_file(db(), {.track_id = "a",
-                                         .file_path = b_path,
-                                         .cover_path = std::nullopt,
-                                         .title = "Uno",
-                                         .artist = "Artista",
-                                         .album = "Album",
-                                         .duration_secs = 210,
-                                         .bitrate = 320,
-                                         .format = "flac",
-                                         .source_url = std::nullopt});
+  auto taken = move_a_to((*get_track_by_id(db(), "b"))->file_path);
   ASSERT_FALSE(taken);
   EXPECT_NE(taken.error().to_string().find("pertenece a otra pista"), std::string::npos) << taken.error().to_string();
   EXPECT_EQ(count("SELECT COUNT(*) FROM tracks WHERE id = 'b'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM play_history WHERE track_id = 'b'"), 1);
   EXPECT_EQ((*get_track_by_id(db(), "a"))->replaygain_lufs, -8);
 
-  ASSERT_TRUE(replace_track_file(db(), {.track_id = "a",
-                                        .file_path = "/music/new.flac",
-                                        .cover_path = std::nullopt,
-                                        .title = "Uno",
-                                        .artist = "Artista",
-                                        .album = "Album",
-                                        .duration_secs = 210,
-                                        .bitrate = 320,
-                                        .format = "flac",
-                                        .source_url = std::nullopt}));
+  ASSERT_TRUE(move_a_to("/music/new.flac"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM tracks WHERE id = 'b'"), 1);
   auto t = *get_track_by_id(db(), "a");
   EXPECT_EQ(t->file_path, "/music/new.flac");
