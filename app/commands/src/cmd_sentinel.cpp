@@ -37,6 +37,8 @@ struct json::Record<BackfillArgs> {
 
 namespace {
 
+constexpr std::chrono::milliseconds kWatchRootsFollowWait{3000};
+
 void start_sentinel() {
   if (auto app = command_application()) ensure_sentinel_started(app);
 }
@@ -70,7 +72,8 @@ void sentinel_set_watch_roots(Invocation& in) {
     if (p.empty() || is_forbidden_music_root(p, state->data_dir)) continue;
     roots.push_back(p);
   }
-  set_sentinel_watch_roots(roots);
+  // The answer lists the roots the watcher follows: a file made right after it is seen.
+  (void)wait_watch_roots_followed(set_sentinel_watch_roots(roots), kWatchRootsFollowWait);
   in.ok(build_sentinel_status());
 }
 

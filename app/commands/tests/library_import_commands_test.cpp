@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "command_fixture.hpp"
+#include "vornix/base/clock.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/library/import.hpp"
+#include "vornix/library/library_cache.hpp"
 #include "vornix/oxe/output_host.hpp"
 #include "vornix/oxe/output_virtual.hpp"
 #include "vornix/oxe_engine/status.hpp"
@@ -243,6 +245,27 @@ TEST_F(LibraryImportCommands, WhatCannotBePlayedIsSkippedWithItsReason) {
   EXPECT_EQ(scanned->added, 0u) << scan.json;
   EXPECT_EQ(scanned->skipped, 2u) << scan.json;
   EXPECT_EQ(track_count(), 3u);
+}
+
+// A scan that can only flag a track missing (its file lay outside the music folder) shows the flag
+// on the next page at once, though that page was read and kept before.
+TEST_F(LibraryImportCommands, AScanThatFlagsATrackMissingShowsItOnTheNextPage) {
+  ManualClock clock; // the kept page never ages out here
+  set_library_cache_clock(&clock);
+  const fs::path away = home.home() / "Downloads" / "suelto.mp3";
+  make_audio(away, std::string(kTone));
+  ASSERT_TRUE(run("import_folder_cmd", R"({"folderPath":")" + away.parent_path().string() + R"("})").ok);
+  const auto before = run("get_tracks_page", R"({"offset":0,"limit":50})");
+  ASSERT_TRUE(before.ok) << before.error();
+  EXPECT_NE(before.json.find(R"("file_missing":false)"), std::string::npos) << before.json;
+
+  fs::remove(away);
+  ASSERT_TRUE(run("scan_library_cmd").ok);
+  const auto after = run("get_tracks_page", R"({"offset":0,"limit":50})");
+  set_library_cache_clock(nullptr);
+  ASSERT_TRUE(after.ok) << after.error();
+  EXPECT_NE(after.json.find(R"("file_missing":true)"), std::string::npos) << after.json;
+  EXPECT_TRUE(track_at(away).file_missing.value_or(false));
 }
 
 } // namespace

@@ -286,22 +286,24 @@ Result<Track> run_ingest_job(const std::shared_ptr<Application>& app_ptr, Ingest
   }
   TRY(step(app, job, {IngestStage::Transcoding, 55}, conversion_message));
 
-  const std::string safe_artist = sanitize_path_component(meta.artist);
-  const std::string safe_album = sanitize_path_component(meta.album);
-  const std::string safe_title = sanitize_path_component(meta.title);
-  const fs::path destination = music / safe_artist / safe_album;
-  {
-    std::error_code ec;
-    fs::create_directories(destination, ec);
-    if (ec) return fail(Error::from_code(ec, destination.string()));
-  }
   std::optional<Track> existing;
   if (job.track_id) {
     if (auto db = lock_db(state.db)) {
       if (auto found = get_track_by_id(**db, *job.track_id); found && *found) existing = std::move(**found);
     }
   }
-  const fs::path target = destination / (safe_title + "." + plan.extension);
+  // New media for a track stays with the track's own file (another track may carry the same title);
+  // a new track is filed under its artist, album and title.
+  const fs::path own_file = existing ? fs::path(existing->file_path) : fs::path();
+  const bool beside_own = own_file.has_filename() && own_file.has_parent_path();
+  const fs::path destination = beside_own ? own_file.parent_path()
+                                          : music / sanitize_path_component(meta.artist) / sanitize_path_component(meta.album);
+  const std::string stem = beside_own ? own_file.stem().string() : sanitize_path_component(meta.title);
+  {
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) return fail(Error::from_code(ec, destination.string()));
+  }
   // Made whole in the work folder; only the install below puts it into the music folder.
   const fs::path staged = work / ("output." + plan.extension);
   {
@@ -319,7 +321,7 @@ Result<Track> run_ingest_job(const std::shared_ptr<Application>& app_ptr, Ingest
 
   std::optional<fs::path> placed_cover;
   if (cover_source) {
-    fs::path cover_target = unique_file_path(destination, safe_title, "jpg");
+    fs::path cover_target = unique_file_path(destination, stem, "jpg");
     std::error_code ec;
     if (fs::copy_file(*cover_source, cover_target, fs::copy_options::none, ec) &&
         file_larger_than(cover_target, kMinCoverSourceBytes)) {
@@ -348,33 +350,52 @@ Result<Track> run_ingest_job(const std::shared_ptr<Application>& app_ptr, Ingest
   track.source_url = link;
   if (!semantic_tags.empty()) track.semantic_tags = semantic_tags;
 
+  // The track's own file, else a name that neither a file nor a track's row has: a new file never takes
+  // over the row of a track whose file went missing.
+  fs::path target = destination / (stem + "." + plan.extension);
+  if (target != own_file) {
+    target = unique_file_path(destination, stem, plan.extension, [&](const fs::path& p) {
+      auto db = lock_db(state.db);
+      auto named = db ? library_names_file(**db, path_to_text(p)) : Result<bool>(true);
+      return !named || *named;
+    });
+  }
   if (!existing) {
     const fs::path installed = TRY(install_new_audio(staged, target));
     track.file_path = path_to_text(installed);
     TRY(insert_track_with_retry(app, track));
   } else {
-    const fs::path installed = TRY(install_replacement_audio(staged, target));
+    const fs::path installed = TRY(install_replacement_audio(staged, own_file, target));
     track.file_path = path_to_text(installed);
+    std::vector<std::string> old_files;
     {
       auto db = TRY(lock_db(state.db));
-      TRY(replace_track_file(*db, ReplaceTrackFile{.track_id = track.id,
-                                                   .file_path = track.file_path,
-                                                   .cover_path = track.cover_path,
-                                                   .title = track.title,
-                                                   .artist = track.artist.str(),
-                                                   .album = track.album.str(),
-                                                   .duration_secs = track.duration_secs,
-                                                   .bitrate = track.bitrate,
-                                                   .format = track.format,
-                                                   .source_url = track.source_url}));
+      auto replaced = replace_track_file(*db, ReplaceTrackFile{.track_id = track.id,
+                                                               .file_path = track.file_path,
+                                                               .cover_path = track.cover_path,
+                                                               .title = track.title,
+                                                               .artist = track.artist.str(),
+                                                               .album = track.album.str(),
+                                                               .duration_secs = track.duration_secs,
+                                                               .bitrate = track.bitrate,
+                                                               .format = track.format,
+                                                               .source_url = track.source_url});
+      if (!replaced) {
+        // The new file took a name of its own: no row names it.
+        if (installed != own_file) (void)real_file_ops().remove_file(installed);
+        return fail(replaced.error());
+      }
       if (!semantic_tags.empty()) TRY(set_track_semantic_tags(db->writer, track.id, semantic_tags));
+      // What the track held before goes, unless a track still names it (a cover beside several files).
+      if (existing->file_path != track.file_path) old_files.push_back(existing->file_path);
+      if (existing->cover_path && track.cover_path && existing->cover_path != track.cover_path)
+        old_files.push_back(*existing->cover_path);
+      std::erase_if(old_files, [&](const std::string& f) {
+        auto named = track_ids_naming_file(*db, f);
+        return !named || !named->empty();
+      });
     }
-    std::error_code ec;
-    if (existing->file_path != track.file_path && fs::exists(existing->file_path, ec)) fs::remove(existing->file_path, ec);
-    if (existing->cover_path && track.cover_path && existing->cover_path != track.cover_path &&
-        fs::exists(*existing->cover_path, ec)) {
-      fs::remove(*existing->cover_path, ec);
-    }
+    for (const auto& f : old_files) (void)real_file_ops().remove_file(f);
     write_log_line(fmt::format("reemplazo in-place: {} — {} ({})", meta.artist, meta.title, track.file_path));
     (void)emit_app_event(app.events(), kTrackMediaReplacedEvent,
                          json::Value::object({{"trackId", track.id}, {"filePath", track.file_path}}));

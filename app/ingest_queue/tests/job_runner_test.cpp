@@ -8,7 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "vornix/base/clock.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/db/history_store.hpp"
 #include "vornix/db/ingest_jobs.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/emit/emitters.hpp"
@@ -17,6 +19,7 @@
 #include "vornix/ingest_queue/job_progress.hpp"
 #include "vornix/ingest_queue/queue.hpp"
 #include "vornix/ingest_queue/requests.hpp"
+#include "vornix/library/library_cache.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/testing/app_state.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
@@ -126,6 +129,28 @@ TEST_F(JobRunnerTest, ALinkBecomesAFiledTrackAndTheJobEndsReady) {
   ASSERT_FALSE(stages.empty());
   EXPECT_EQ(stages.back(), "ready");
   EXPECT_NE(std::find(stages.begin(), stages.end(), "transcoding"), stages.end());
+}
+
+// The library's pages show a track as soon as its job ends, though a page was read (and kept) before.
+TEST_F(JobRunnerTest, ANewTrackIsOnTheLibraryPagesWhenItsJobEnds) {
+  ManualClock clock; // the kept page never ages out here
+  set_library_cache_clock(&clock);
+  const auto page = [&] {
+    auto db = lock_db(state->db);
+    return get_cached_library_page(**db, 0, 50);
+  };
+  ASSERT_TRUE(page());
+  ASSERT_TRUE(page()->tracks.empty());
+  use_source(2, 2);
+  auto queued = queue_ingest_request(*app, IngestRequest{.url = "https://media.test/v/page", .analyze = false});
+  ASSERT_TRUE(queued);
+  wait_for_ingest_workers();
+  ASSERT_EQ(job(queued->id).status, IngestJobStatus::Complete);
+  auto shown = page();
+  set_library_cache_clock(nullptr);
+  ASSERT_TRUE(shown);
+  ASSERT_EQ(shown->tracks.size(), 1u);
+  EXPECT_EQ(shown->tracks[0].id, job(queued->id).track_id);
 }
 
 TEST_F(JobRunnerTest, SemanticTagsAreStoredAndHandedToTheBrainAndTheIdentityMark) {
@@ -259,6 +284,89 @@ TEST_F(JobRunnerTest, AnUpgradeReplacesTheTracksMediaAndKeepsItsId) {
   std::size_t audio = 0;
   for (const auto& f : music_files()) audio += f.extension() != ".jpg";
   EXPECT_EQ(audio, 1u);
+}
+
+// Two tracks of the same title and uploader live in "X.ext" and "X (2).ext"; upgrading the library's
+// audio gives each its own new file, and neither loses its row, its history or its pin.
+TEST_F(JobRunnerTest, AnUpgradeOfTwoTracksOfOneTitleKeepsBothApart) {
+  use_source(3, 3);
+  std::vector<std::string> tracks;
+  for (const char* link : {"https://media.test/v/tema-1", "https://media.test/v/tema-2"}) {
+    auto queued = queue_ingest_request(*app, IngestRequest{.url = link, .quality = "efficient", .analyze = false});
+    ASSERT_TRUE(queued);
+    wait_for_ingest_workers();
+    IngestJob done = job(queued->id);
+    ASSERT_EQ(done.status, IngestJobStatus::Complete) << done.error.value_or("");
+    tracks.push_back(*done.track_id);
+  }
+  std::vector<std::string> before;
+  {
+    auto db = lock_db(state->db);
+    for (const auto& id : tracks) {
+      before.push_back((*get_track_by_id(**db, id))->file_path);
+      ASSERT_TRUE(insert_play_history(**db, id));
+      ASSERT_TRUE(pin_track(**db, id));
+    }
+    // Low enough to be worth upgrading.
+    ASSERT_TRUE((*db)->writer.execute_batch("UPDATE tracks SET bitrate = 96"));
+  }
+  ASSERT_NE(before[0], before[1]);
+  EXPECT_EQ(fs::path(before[0]).parent_path(), fs::path(before[1]).parent_path());
+
+  auto started = start_library_audio_upgrade(*app);
+  ASSERT_TRUE(started) << started.error().to_string();
+  EXPECT_EQ(*started, 2u);
+  wait_for_ingest_workers();
+
+  auto db = lock_db(state->db);
+  EXPECT_EQ(*count_tracks(**db), 2u);
+  std::vector<std::string> after;
+  for (const auto& id : tracks) {
+    SCOPED_TRACE(id);
+    auto t = get_track_by_id(**db, id);
+    ASSERT_TRUE(t && *t);
+    EXPECT_EQ((*t)->format, "flac");
+    EXPECT_TRUE(fs::is_regular_file((*t)->file_path)) << (*t)->file_path;
+    after.push_back((*t)->file_path);
+    EXPECT_EQ(*(*db)->writer.query_int64("SELECT COUNT(*) FROM play_history WHERE track_id = ?1", id), 1);
+    EXPECT_TRUE(*is_track_pinned(**db, id));
+  }
+  EXPECT_NE(after[0], after[1]);
+  // Each new file took its own track's place; nothing of the old media stayed behind.
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(fs::path(after[i]).stem(), fs::path(before[i]).stem());
+  std::size_t audio = 0;
+  for (const auto& f : music_files()) audio += f.extension() != ".jpg";
+  EXPECT_EQ(audio, 2u);
+}
+
+// A track whose file went missing keeps its row: a new track of the same title takes another name
+// rather than that row.
+TEST_F(JobRunnerTest, ANewTrackNeverTakesTheRowOfATrackWhoseFileIsMissing) {
+  use_source(2, 2);
+  auto first = queue_ingest_request(*app,
+                                    IngestRequest{.url = "https://media.test/v/lost", .quality = "efficient", .analyze = false});
+  ASSERT_TRUE(first);
+  wait_for_ingest_workers();
+  const std::string lost = *job(first->id).track_id;
+  std::string lost_path;
+  {
+    auto db = lock_db(state->db);
+    lost_path = (*get_track_by_id(**db, lost))->file_path;
+    ASSERT_TRUE(insert_play_history(**db, lost));
+  }
+  ASSERT_TRUE(fs::remove(lost_path));
+  auto second =
+      queue_ingest_request(*app, IngestRequest{.url = "https://media.test/v/found", .quality = "efficient", .analyze = false});
+  ASSERT_TRUE(second);
+  wait_for_ingest_workers();
+  IngestJob done = job(second->id);
+  ASSERT_EQ(done.status, IngestJobStatus::Complete) << done.error.value_or("");
+  EXPECT_NE(done.track_id, lost);
+  auto db = lock_db(state->db);
+  EXPECT_EQ(*count_tracks(**db), 2u);
+  EXPECT_EQ((*get_track_by_id(**db, lost))->file_path, lost_path);
+  EXPECT_EQ((*get_track_by_id(**db, lost))->source_url, "https://media.test/v/lost");
+  EXPECT_NE((*get_track_by_id(**db, *done.track_id))->file_path, lost_path);
 }
 
 TEST_F(JobRunnerTest, AtLimitOneEachClosedJobStartsTheNext) {

@@ -72,7 +72,8 @@ Result<LibraryImportSummary> finish_batch(Result<LibraryImportSummary> summary, 
     report(progress, "error", 0, count);
     return summary;
   }
-  if (summary->added + summary->removed + summary->updated > 0) invalidate_library_caches();
+  // Flags (missing, restored) change what a page shows as much as the counted changes do.
+  invalidate_library_caches();
   report(progress, "done", count, count);
   return summary;
 }

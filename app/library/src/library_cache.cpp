@@ -10,6 +10,7 @@
 #include "vornix/base/text.hpp"
 #include "vornix/db/albums_store.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/db/library_writes.hpp"
 
 namespace vornix {
 namespace {
@@ -40,8 +41,17 @@ std::string page_key(std::uint64_t offset, std::uint64_t limit) { return fmt::fo
 
 std::string artist_key(std::string_view artist) { return unicode_lower(trim_white_space(artist)); }
 
+// Every write of the rows the pages show, by whatever writer, ends what the caches hold: the entries
+// are of the generation before it.
+void follow_library_writes() {
+  static std::atomic<std::uint64_t> seen{0};
+  const std::uint64_t now = library_rows_version();
+  if (seen.exchange(now) != now) invalidate_library_caches();
+}
+
 template <class V, class Read>
 Result<V> lookup(ExpiringCache<V>& cache, const std::string& library, std::string key, Read&& read) {
+  follow_library_writes();
   if (auto hit = cache.find(library, key, expiring_cache_now())) return std::move(*hit);
   const std::uint64_t generation = cache.generation();
   auto value = TRY(read());

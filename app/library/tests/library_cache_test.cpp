@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "library_fixture.hpp"
 #include "vornix/base/clock.hpp"
+#include "vornix/db/history_store.hpp"
+#include "vornix/db/track_updates.hpp"
 #include "vornix/library/expiring_cache.hpp"
 
 namespace vornix::library_test {
@@ -84,24 +88,93 @@ protected:
 
 TEST_F(PageCacheTest, ServesTheStoredPageUntilItExpiresOrIsInvalidated) {
   ASSERT_EQ(page(0, 50)->total, 120u);
-  add(make_track("late", "Artist 1", "A", 59));
-
-  auto before = Lookups::now();
-  auto again = page(0, 50);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->total, 120u) << "a hit is the first read's page";
-  EXPECT_EQ(Lookups::now().since(before).hits, 1u);
-
-  EXPECT_EQ(page(0, 100)->total, 121u) << "another limit is another entry";
+  const auto read = [&](std::uint64_t limit) {
+    const auto before = Lookups::now();
+    EXPECT_TRUE(page(0, limit));
+    return Lookups::now().since(before);
+  };
+  EXPECT_EQ(read(50).hits, 1u) << "a second read of the same page is a hit";
+  EXPECT_EQ(read(100).misses, 1u) << "another limit is another entry";
 
   clock.advance(7999ms);
-  EXPECT_EQ(page(0, 50)->total, 120u);
+  EXPECT_EQ(read(50).hits, 1u);
   clock.advance(1ms);
-  EXPECT_EQ(page(0, 50)->total, 121u) << "8 seconds after storing the page is read again";
+  EXPECT_EQ(read(50).misses, 1u) << "8 seconds after storing the page is read again";
 
-  add(make_track("later", "Artist 1", "A", 58));
   invalidate_library_caches();
-  EXPECT_EQ(page(0, 50)->total, 122u);
+  EXPECT_EQ(read(50).misses, 1u);
+}
+
+// Whatever writes the rows a page shows, the next page shows them: no writer has to remember to
+// invalidate. Writes of other tables leave the stored pages alone.
+TEST_F(PageCacheTest, AnyWriteOfTheShownRowsEndsTheStoredPages) {
+  struct Case {
+    std::string_view name;
+    std::function<void(Database&)> write;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"a track added", [](Database& db) { ASSERT_TRUE(upsert_track(db, make_track("late", "Artist 1", "A", 59))); }, true},
+      {"a track flagged missing", [](Database& db) { ASSERT_TRUE(set_track_file_missing(db, "t3", true)); }, true},
+      {"a plain update in a transaction",
+       [](Database& db) {
+         ASSERT_TRUE(db.writer.execute_batch("BEGIN; UPDATE tracks SET title = 'Nuevo' WHERE id = 't0'; COMMIT;"));
+       },
+       true},
+      {"a manual order",
+       [](Database& db) {
+         ASSERT_TRUE(db.writer.execute_batch("INSERT INTO user_sort_order VALUES ('vornix:section:library', 't9', 1)"));
+       },
+       true},
+      {"a track deleted", [](Database& db) { ASSERT_TRUE(delete_track(db, "t7")); }, true},
+      {"a play elsewhere", [](Database& db) { ASSERT_TRUE(insert_play_history(db, "t1")); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = page(0, 200);
+    ASSERT_TRUE(first);
+    {
+      auto db = lock_db(state->db);
+      ASSERT_TRUE(db);
+      c.write(**db);
+    }
+    const auto before = Lookups::now();
+    auto second = page(0, 200);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(Lookups::now().since(before).misses, c.shown ? 1u : 0u);
+    auto db = lock_db(state->db);
+    auto fresh = get_library_page(**db, 0, 200);
+    ASSERT_TRUE(fresh);
+    ASSERT_EQ(second->tracks.size(), fresh->tracks.size());
+    EXPECT_EQ(second->total, fresh->total);
+    for (std::size_t i = 0; i < fresh->tracks.size(); ++i) {
+      EXPECT_EQ(second->tracks[i].id, fresh->tracks[i].id);
+      EXPECT_EQ(second->tracks[i].title, fresh->tracks[i].title);
+      EXPECT_EQ(second->tracks[i].file_missing, fresh->tracks[i].file_missing);
+    }
+  }
+}
+
+// A page read through another handle while a write is still being committed is not kept as current
+// once the commit lands.
+TEST_F(PageCacheTest, APageReadBeforeACommitLandsIsNotKept) {
+  ASSERT_TRUE(page(0, 200));
+  std::filesystem::path library;
+  {
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    library = (*db)->path;
+    ASSERT_TRUE((*db)->writer.execute_batch("BEGIN; UPDATE tracks SET title = 'Nuevo' WHERE id = 't0';"));
+    auto reader = open_database_for_reading(library);
+    ASSERT_TRUE(reader);
+    auto seen = prefetch_library_page(*reader, 0, 200);
+    ASSERT_TRUE(seen);
+    ASSERT_TRUE(std::ranges::none_of(seen->tracks, [](const Track& t) { return t.title == "Nuevo"; }));
+    ASSERT_TRUE((*db)->writer.execute_batch("COMMIT;"));
+  }
+  auto now = page(0, 200);
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(std::ranges::any_of(now->tracks, [](const Track& t) { return t.title == "Nuevo"; }));
 }
 
 TEST_F(PageCacheTest, PageShapesAndAFailedRead) {
@@ -156,16 +229,21 @@ TEST_F(PageCacheTest, ArtistNamesDifferingInCaseAndBlanksShareAnEntry) {
     return get_cached_artist_tracks(*db, name);
   };
   ASSERT_EQ(artist("ABBA")->size(), 1u);
-  add(make_track("abba-2", "ABBA", "Gold", 2));
-  const auto before = Lookups::now();
+  auto before = Lookups::now();
   EXPECT_EQ(artist(" abba")->size(), 1u);
   EXPECT_EQ(artist("Abba ")->size(), 1u);
   EXPECT_EQ(Lookups::now().since(before).hits, 2u);
 
   clock.advance(11s);
+  before = Lookups::now();
   EXPECT_EQ(artist("abba")->size(), 1u);
+  EXPECT_EQ(Lookups::now().since(before).hits, 1u);
   invalidate_library_caches();
-  EXPECT_EQ(artist("abba")->size(), 2u) << "earlier entries are gone after the invalidation";
+  before = Lookups::now();
+  EXPECT_EQ(artist("abba")->size(), 1u);
+  EXPECT_EQ(Lookups::now().since(before).misses, 1u) << "earlier entries are gone after the invalidation";
+  add(make_track("abba-2", "ABBA", "Gold", 2));
+  EXPECT_EQ(artist("abba")->size(), 2u) << "a stored track ends the entry";
 }
 
 } // namespace

@@ -92,11 +92,16 @@ std::string normalize_ingest_url(std::string_view link) {
   std::string h = ascii_lower(u.encoded_host());
   while (h.starts_with("www.")) h.erase(0, 4);
 
+  // Query pairs are told apart by their decoded names, but what is kept is written back as it came:
+  // decoded, a value holding "&", "=" or "#" would become other pairs, and a second pass another link.
   if (h.find(kYoutubeShortHost) != std::string::npos || h.ends_with(kYoutubeDomain)) {
     if (auto id = youtube_path_id(t)) return watch_form(*id);
+    const auto raw_params = u.encoded_params();
+    auto encoded = raw_params.begin();
     for (const auto& param : u.params()) {
+      const auto raw = *encoded++;
       if (param.key != "v") continue;
-      if (!param.value.empty()) return watch_form(param.value);
+      if (!param.value.empty()) return watch_form(std::string_view(raw.value.data(), raw.value.size()));
       break;
     }
   }
@@ -109,16 +114,19 @@ std::string normalize_ingest_url(std::string_view link) {
   if (u.has_query()) {
     std::string kept;
     bool any = false;
+    const auto raw_params = u.encoded_params();
+    auto encoded = raw_params.begin();
     for (const auto& param : u.params()) {
+      const auto raw = *encoded++;
       if (std::find(kTrackingParams.begin(), kTrackingParams.end(), param.key) != kTrackingParams.end()) continue;
       if (any) kept += '&';
-      kept += param.key;
+      kept.append(raw.key.data(), raw.key.size());
       kept += '=';
-      kept += param.value;
+      kept.append(raw.value.data(), raw.value.size());
       any = true;
     }
     u.remove_query();
-    if (any) u.set_query(kept);
+    if (any) u.set_encoded_query(kept);
   }
   return serialize(u);
 }

@@ -133,10 +133,13 @@ fs::path replacement_backup_path(const fs::path& target) {
   return backup;
 }
 
-Result<fs::path> install_replacement_audio(const fs::path& source, const fs::path& target, const FileEnv& env) {
+Result<fs::path> install_replacement_audio(const fs::path& source, const fs::path& own, const fs::path& target,
+                                           const FileEnv& env) {
   const FileOps& ops = env.ops ? *env.ops : real_file_ops();
   if (!is_regular(source)) return fail("archivo de salida no generado");
   if (same_path(source, target)) return target;
+  // Only the track's own file gives way; whatever else has the name keeps it.
+  if (!same_path(target, own)) return install_new_audio(source, target);
   std::error_code ec;
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
   if (ec) return fail(Error::from_code(ec, path_to_text(target.parent_path())));

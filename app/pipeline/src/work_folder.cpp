@@ -58,7 +58,7 @@ Result<fs::path> find_downloaded_audio(const fs::path& work_folder) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const auto name = it->path().filename().native();
     if (!is_valid_utf8(name) || !name.starts_with("source.") || name == "source.%(ext)s") continue;
-    if (ends_with_any(name, {".jpg", ".webp", ".png"})) continue;
+    if (ends_with_any(name, {".jpg", ".webp", ".png"}) || is_partial_download_name(name)) continue;
     if (!file_meta(it->path())) continue;
     std::error_code te;
     auto modified = fs::last_write_time(it->path(), te);
@@ -100,22 +100,42 @@ std::optional<fs::path> pick_thumbnail_source(const fs::path& work_folder) {
   return best;
 }
 
-bool has_partial_download(const fs::path& work_folder) {
+bool is_partial_download_name(std::string_view name) {
+  return name.ends_with(".part") || name.ends_with(".ytdl") || name.find(".frag.") != std::string_view::npos ||
+         name.find(".part-Frag") != std::string_view::npos || name.find(".temp.") != std::string_view::npos;
+}
+
+namespace {
+
+// Whether an entry of the folder passes `keep`; false when the folder cannot be listed.
+template <class Keep>
+bool any_entry(const fs::path& work_folder, Keep&& keep) {
   std::error_code ec;
   fs::directory_iterator it(work_folder, ec);
   if (ec) return false;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const auto name = utf8_lossy(it->path().filename().native());
-    if (name.ends_with(".part") || name.ends_with(".ytdl") || name.find(".frag.") != std::string::npos) return true;
-    if (name.starts_with("source.") && file_meta(it->path())) return true;
+    if (keep(utf8_lossy(it->path().filename().native()), it->path())) return true;
   }
   return false;
 }
 
-fs::path unique_file_path(const fs::path& folder, std::string_view stem, std::string_view extension) {
-  auto taken = [](const fs::path& p) {
+} // namespace
+
+bool has_partial_download(const fs::path& work_folder) {
+  return any_entry(work_folder, [](const std::string& name, const fs::path& p) {
+    return is_partial_download_name(name) || (name.starts_with("source.") && file_meta(p));
+  });
+}
+
+bool has_partial_download_pieces(const fs::path& work_folder) {
+  return any_entry(work_folder, [](const std::string& name, const fs::path&) { return is_partial_download_name(name); });
+}
+
+fs::path unique_file_path(const fs::path& folder, std::string_view stem, std::string_view extension,
+                          const std::function<bool(const fs::path&)>& also_taken) {
+  auto taken = [&](const fs::path& p) {
     std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec)) || fs::exists(p, ec);
+    return fs::exists(fs::symlink_status(p, ec)) || fs::exists(p, ec) || (also_taken && also_taken(p));
   };
   auto candidate = folder / fmt::format("{}.{}", stem, extension);
   for (int n = 2; taken(candidate); ++n) candidate = folder / fmt::format("{} ({}).{}", stem, n, extension);

@@ -1,5 +1,6 @@
 #include "vornix/pipeline/ytdlp_recovery.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <thread>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "vornix/base/text.hpp"
+#include "vornix/pipeline/work_folder.hpp"
 #include "vornix/pipeline/ytdlp_health.hpp"
 #include "vornix/pipeline/ytdlp_update.hpp"
 
@@ -171,7 +173,6 @@ Result<SidecarOutput> run_ytdlp(const SidecarLookup& lookup, std::span<const std
 
 Result<SidecarOutput> run_ytdlp_with_recovery(std::span<const std::string> args, const YtdlpJobRun& run,
                                               const LinkPlatform& platform, const fs::path& work_dir) {
-  (void)work_dir; // yt-dlp's own "-o" places the files; the folder is the caller's
   if (args.empty()) return fail("falta URL en args yt-dlp");
   const std::string link = args.back();
   std::vector<std::string> base{"--newline", "--progress-template", fmt::format("download:{}", kYtdlpProgressTemplate)};
@@ -187,6 +188,9 @@ Result<SidecarOutput> run_ytdlp_with_recovery(std::span<const std::string> args,
   const auto attempt = [&](std::span<const std::string> extra) -> Result<SidecarOutput> {
     std::vector<std::string> full = base;
     full.insert(full.end(), extra.begin(), extra.end());
+    // An attempt after one that left part of the download continues it.
+    if (!work_dir.empty() && std::ranges::find(full, "--continue") == full.end() && has_partial_download_pieces(work_dir))
+      full.emplace_back("--continue");
     full.emplace_back("--");
     full.push_back(link);
     auto out = run_sidecar(run.env.lookup, "yt-dlp", full, options);

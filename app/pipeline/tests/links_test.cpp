@@ -57,6 +57,46 @@ TEST(IngestLinks, Normalize) {
   }
 }
 
+// What a link keeps keeps its meaning: kept pairs come back encoded as they came, so a second pass
+// changes nothing and yt-dlp is asked for the same resource.
+TEST(IngestLinks, NormalisingKeepsMeaningAndIsStable) {
+  struct Case {
+    std::string_view link, normalized;
+  };
+  const Case kept[] = {
+      {"https://cdn.example.com/get?file=song%26remix.mp3&utm_source=x", "https://cdn.example.com/get?file=song%26remix.mp3"},
+      {"https://example.com/a?q=a%3Db%23c&si=1", "https://example.com/a?q=a%3Db%23c"},
+      {"https://example.com/a?q=rock+%26+roll", "https://example.com/a?q=rock+%26+roll"},
+      {"https://example.com/a?q=caf%C3%A9%20x", "https://example.com/a?q=caf%C3%A9%20x"},
+      {"https://example.com/a?na%26me=1&utm_medium=2", "https://example.com/a?na%26me=1"},
+      {"https://example.com/a?%75tm_source=x&k=v", "https://example.com/a?k=v"}, // the name is compared decoded
+      {"https://www.youtube.com/watch?v=abcdefgh%26list%3Dx", "https://www.youtube.com/watch?v=abcdefgh%26list%3Dx"},
+  };
+  for (const auto& c : kept) {
+    SCOPED_TRACE(c.link);
+    EXPECT_EQ(normalize_ingest_url(c.link), c.normalized);
+  }
+  const std::string_view links[] = {
+      "https://cdn.example.com/get?file=song%26remix.mp3",
+      "https://example.com/a?q=a%3Db%23c&b&c=",
+      "https://example.com/a?q=rock+%26+roll#frag",
+      "https://example.com/a?x=%2B%25%26%3D&y=1&utm_source=z",
+      "https://Example.COM:443/p%20q?a=1",
+      "https://www.youtube.com/watch?v=abc%26def&t=1",
+      "https://www.youtube.com/watch?v=&v=later#t",
+      "https://youtu.be/dQw4w9WgXcQ?si=abc&t=10%2620",
+      "https://www.tiktok.com/@user/video/1234567890?lang=es#c",
+      "https://soundcloud.com/a/sets/b?in=c%2Fd",
+      "https://example.com?a=%E2%82%AC",
+      "plain word",
+  };
+  for (const auto link : links) {
+    SCOPED_TRACE(link);
+    const std::string once = normalize_ingest_url(link);
+    EXPECT_EQ(normalize_ingest_url(once), once);
+  }
+}
+
 TEST(IngestLinks, VideoIds) {
   EXPECT_EQ(extract_youtube_video_id("https://youtu.be/dQw4w9WgXcQ"), std::nullopt);
   EXPECT_EQ(extract_youtube_video_id("https://youtube.com/watch?v=dQw4w9WgXcQ"), "dQw4w9WgXcQ");

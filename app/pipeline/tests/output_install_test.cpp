@@ -117,7 +117,7 @@ TEST(IngestInstall, ReplacementKeepsOrRestoresTheOldFile) {
 
   // No old file: moved, no backup.
   write_file(dir / "new1", "new-one");
-  auto r = install_replacement_audio(dir / "new1", dir / "lib" / "a.opus");
+  auto r = install_replacement_audio(dir / "new1", dir / "lib" / "a.opus", dir / "lib" / "a.opus");
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(read_file(dir / "lib" / "a.opus"), "new-one");
   EXPECT_FALSE(fs::exists(dir / "new1"));
@@ -126,12 +126,12 @@ TEST(IngestInstall, ReplacementKeepsOrRestoresTheOldFile) {
   // Old file replaced; the leftover backup of an earlier crash goes too.
   write_file(dir / "lib" / "a.opus.vornix-bak", "stale");
   write_file(dir / "new2", "new-two");
-  ASSERT_TRUE(install_replacement_audio(dir / "new2", dir / "lib" / "a.opus"));
+  ASSERT_TRUE(install_replacement_audio(dir / "new2", dir / "lib" / "a.opus", dir / "lib" / "a.opus"));
   EXPECT_EQ(read_file(dir / "lib" / "a.opus"), "new-two");
   EXPECT_FALSE(fs::exists(dir / "lib" / "a.opus.vornix-bak"));
 
   // Onto itself: nothing happens.
-  auto same = install_replacement_audio(dir / "lib" / "a.opus", dir / "lib" / "." / "a.opus");
+  auto same = install_replacement_audio(dir / "lib" / "a.opus", dir / "lib" / "a.opus", dir / "lib" / "." / "a.opus");
   ASSERT_TRUE(same);
   EXPECT_EQ(read_file(dir / "lib" / "a.opus"), "new-two");
 
@@ -140,7 +140,8 @@ TEST(IngestInstall, ReplacementKeepsOrRestoresTheOldFile) {
     FaultyFileOps faulty;
     faulty.fail(FileOp::Rename, EIO, -1);
     write_file(dir / "new3", "new-three");
-    auto failed = install_replacement_audio(dir / "new3", dir / "lib" / "a.opus", FileEnv{.ops = &faulty});
+    auto failed = install_replacement_audio(dir / "new3", dir / "lib" / "a.opus", dir / "lib" / "a.opus",
+                                            FileEnv{.ops = &faulty});
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().to_string().starts_with("no se pudo instalar audio replace: ")) << failed.error().to_string();
     EXPECT_EQ(read_file(dir / "lib" / "a.opus"), "new-two");
@@ -152,7 +153,8 @@ TEST(IngestInstall, ReplacementKeepsOrRestoresTheOldFile) {
     FaultyFileOps faulty;
     faulty.fail(FileOp::Rename, EIO, 1);
     faulty.fail(FileOp::Copy, EIO, 1);
-    auto failed = install_replacement_audio(dir / "new3", dir / "lib" / "a.opus", FileEnv{.ops = &faulty});
+    auto failed = install_replacement_audio(dir / "new3", dir / "lib" / "a.opus", dir / "lib" / "a.opus",
+                                            FileEnv{.ops = &faulty});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().to_string(), "no se pudo liberar path canónico para replace");
     EXPECT_EQ(read_file(dir / "lib" / "a.opus"), "new-two");
@@ -163,15 +165,40 @@ TEST(IngestInstall, ReplacementKeepsOrRestoresTheOldFile) {
   {
     FaultyFileOps faulty;
     faulty.fail(FileOp::Rename, EIO, 1);
-    ASSERT_TRUE(install_replacement_audio(dir / "new3", dir / "lib" / "a.opus", FileEnv{.ops = &faulty}));
+    ASSERT_TRUE(install_replacement_audio(dir / "new3", dir / "lib" / "a.opus", dir / "lib" / "a.opus", FileEnv{.ops = &faulty}));
     EXPECT_EQ(read_file(dir / "lib" / "a.opus"), "new-three");
     EXPECT_FALSE(fs::exists(dir / "lib" / "a.opus.vornix-bak"));
   }
 
-  auto none = install_replacement_audio(dir / "absent", dir / "lib" / "a.opus");
+  auto none = install_replacement_audio(dir / "absent", dir / "lib" / "a.opus", dir / "lib" / "a.opus");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().to_string(), "archivo de salida no generado");
   EXPECT_EQ(read_file(dir / "lib" / "a.opus"), "new-three");
+}
+
+// New media for one track never replaces another track's file: a target that is not the track's own
+// file takes a free name beside it.
+TEST(IngestInstall, ReplacementNeverTakesAnotherTracksFile) {
+  TempDir dir;
+  const auto lib = dir / "Music" / "Grupo" / "Singles";
+  write_file(lib / "Tema.m4a", "the other track");
+  write_file(lib / "Tema (2).m4a", "this track, old");
+  write_file(dir / "work" / "output.m4a", "this track, new");
+  auto installed = install_replacement_audio(dir / "work" / "output.m4a", lib / "Tema (2).m4a", lib / "Tema.m4a");
+  ASSERT_TRUE(installed) << installed.error().to_string();
+  EXPECT_EQ(*installed, lib / "Tema (3).m4a");
+  EXPECT_EQ(read_file(lib / "Tema.m4a"), "the other track");
+  EXPECT_EQ(read_file(lib / "Tema (2).m4a"), "this track, old"); // the caller lets it go once the row moved
+  EXPECT_EQ(read_file(lib / "Tema (3).m4a"), "this track, new");
+  EXPECT_FALSE(fs::exists(lib / "Tema.m4a.vornix-bak"));
+
+  // Its own file is replaced in place.
+  write_file(dir / "work" / "output.m4a", "this track, newer");
+  installed = install_replacement_audio(dir / "work" / "output.m4a", lib / "Tema (2).m4a", lib / "Tema (2).m4a");
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(*installed, lib / "Tema (2).m4a");
+  EXPECT_EQ(read_file(lib / "Tema (2).m4a"), "this track, newer");
+  EXPECT_EQ(read_file(lib / "Tema.m4a"), "the other track");
 }
 
 TEST(IngestInstall, NewTrackNeverReplacesAName) {

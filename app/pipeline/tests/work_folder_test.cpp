@@ -30,7 +30,10 @@ TEST(IngestWorkFolder, AudioAndThumbnailLookup) {
   };
   const Case cases[] = {
       {"webm and jpg", {{"source.webm", 5000}, {"source.jpg", 300}}, "source.webm", "source.jpg", true},
-      {"partial is newer", {{"source.webm", 5000}, {"source.m4a.part", 10}}, "source.m4a.part", "", true},
+      {"partial is never the download", {{"source.webm", 5000}, {"source.m4a.part", 10}}, "source.webm", "", true},
+      {"only a partial", {{"source.webm.part", 9000}}, "", "", true},
+      {"fragments and state", {{"source.webm.part-Frag3", 9000}, {"source.webm.ytdl", 10}}, "", "", true},
+      {"a post-processor's copy", {{"source.webm", 5000}, {"source.temp.webm", 4000}}, "source.webm", "", true},
       {"only jpeg", {{"source.jpeg", 300}}, "source.jpeg", "source.jpeg", true},
       {"empty", {}, "", "", false},
       {"256 bytes is too small", {{"source.jpg", 256}}, "", "", true},

@@ -424,5 +424,46 @@ TEST(YtdlpMedia, FailedRunWithOrWithoutTheAudio) {
   EXPECT_TRUE(done) << done.error().to_string();
 }
 
+// A run cut off halfway leaves only "source.webm.part": that is a failed download, never a track, and
+// the next try continues it.
+TEST(YtdlpMedia, ACutOffDownloadFailsAndTheNextTryContinuesIt) {
+  struct Case {
+    std::string_view name;
+    std::string link;
+    int calls_to_finish; // the rung of the same run (YouTube), or the job's next run (a plain site)
+  };
+  const Case cases[] = {{"plain site: the job's next run", "https://example.com/v", 2},
+                        {"YouTube: the next rung of the same run", "https://www.youtube.com/watch?v=abcdefghijk", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    FakeYtdlp fake(tmp / "fake");
+    const auto run = job_run(fake);
+    const auto platform = platform_of(c.link);
+    const fs::path work = tmp / "work";
+    fs::create_directories(work);
+    // The first call writes half the file and fails; later ones finish it (only when asked to continue).
+    fake.behave("out=''; prev=''; for a; do if [ \"$prev\" = '-o' ]; then out=$a; fi; prev=$a; done\n"
+                "part=$(printf '%s' \"$out\" | sed 's/%(ext)s/webm/').part\n"
+                "if [ $n -eq 1 ]; then head -c 6000 /dev/zero > \"$part\"; echo 'ERROR: HTTP Error 403: connection reset' >&2; "
+                "exit 1; fi\n"
+                "case \" $* \" in *' --continue '*) ;; *) echo 'not continued' >&2; exit 2;; esac\n"
+                "head -c 6000 /dev/zero >> \"$part\"; mv \"$part\" \"${part%.part}\"");
+    auto done = download_source_audio(run, platform, platform.normalized_url, work);
+    if (fake.calls() == 1) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().to_string(), "yt-dlp: ERROR: HTTP Error 403: connection reset");
+      EXPECT_FALSE(find_downloaded_audio(work));
+      done = download_source_audio(run, platform, platform.normalized_url, work);
+    }
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_EQ(fake.calls(), c.calls_to_finish);
+    auto audio = find_downloaded_audio(work);
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(audio->filename(), "source.webm");
+    EXPECT_EQ(fs::file_size(*audio), 12000u);
+  }
+}
+
 } // namespace
 } // namespace vornix

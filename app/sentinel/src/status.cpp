@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -33,9 +34,26 @@ Guarded<std::optional<fs::path>>& context_store() {
   return store;
 }
 
-Guarded<std::vector<fs::path>>& roots_store() {
-  static Guarded<std::vector<fs::path>> store;
+struct WatchRoots {
+  std::vector<fs::path> roots;
+  std::uint64_t version = 0; // moves with every change of the set
+};
+
+Guarded<WatchRoots>& roots_store() {
+  static Guarded<WatchRoots> store;
   return store;
+}
+
+// The version of the set the watcher follows now; the setters wait on it.
+struct FollowedRoots {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t version = 0;
+};
+
+FollowedRoots& followed_roots() {
+  static FollowedRoots followed;
+  return followed;
 }
 
 Guarded<SentinelBoot>& boot_store() {
@@ -44,15 +62,10 @@ Guarded<SentinelBoot>& boot_store() {
 }
 
 std::atomic<bool> g_started{false};
+std::atomic<bool> g_boot_done{false};
 
-// Trailing separators and "." components do not make another folder; letter case does.
-fs::path comparable(const fs::path& p) {
-  fs::path out;
-  for (const auto& part : p.lexically_normal()) {
-    if (part.empty() || part == ".") continue;
-    out /= part;
-  }
-  return out;
+bool holds(const std::vector<fs::path>& roots, const fs::path& folder) {
+  return std::ranges::any_of(roots, [&](const fs::path& p) { return p == folder; });
 }
 
 } // namespace
@@ -145,24 +158,71 @@ std::optional<fs::path> get_sentinel_context() {
   return **l;
 }
 
-std::vector<fs::path> watch_roots_snapshot() {
+fs::path normal_folder_path(const fs::path& folder) {
+  fs::path out = folder.lexically_normal();
+  // "a/b/" names the folder "a/b"; the root "/" stays as it is.
+  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out;
+}
+
+std::vector<fs::path> watch_roots_snapshot() { return watch_roots_state().roots; }
+
+WatchRootsState watch_roots_state() {
   auto l = roots_store().lock();
   if (!l) return {};
-  return **l;
+  return {.roots = (*l)->roots, .version = (*l)->version};
 }
 
 void set_sentinel_watch_root(const std::optional<fs::path>& folder) {
   set_sentinel_watch_roots(folder ? std::vector<fs::path>{*folder} : std::vector<fs::path>{});
 }
 
-void set_sentinel_watch_roots(const std::vector<fs::path>& folders) {
+std::uint64_t set_sentinel_watch_roots(const std::vector<fs::path>& folders) {
   std::vector<fs::path> next;
-  for (const auto& f : folders) {
-    if (!is_directory_no_follow(f)) continue;
-    const bool seen = std::ranges::any_of(next, [&](const fs::path& p) { return comparable(p) == comparable(f); });
-    if (!seen) next.push_back(f);
+  for (const auto& given : folders) {
+    if (!is_directory_no_follow(given)) continue;
+    fs::path f = normal_folder_path(given);
+    if (!holds(next, f)) next.push_back(std::move(f));
   }
-  if (auto l = roots_store().lock()) **l = std::move(next);
+  auto l = roots_store().lock();
+  if (!l) return 0;
+  (*l)->roots = std::move(next);
+  return ++(*l)->version;
+}
+
+std::uint64_t add_sentinel_watch_root(const fs::path& folder) {
+  if (!is_directory_no_follow(folder)) return 0;
+  fs::path f = normal_folder_path(folder);
+  auto l = roots_store().lock();
+  if (!l) return 0;
+  auto& roots = (*l)->roots;
+  if (!holds(roots, f)) roots.insert(roots.begin(), std::move(f));
+  return ++(*l)->version;
+}
+
+void note_watch_roots_followed(std::uint64_t version) {
+  auto& f = followed_roots();
+  {
+    std::lock_guard lock(f.mutex);
+    if (version <= f.version) return;
+    f.version = version;
+  }
+  f.changed.notify_all();
+}
+
+void wake_watch_roots_waiters() {
+  auto& f = followed_roots();
+  { std::lock_guard lock(f.mutex); }
+  f.changed.notify_all();
+}
+
+bool wait_watch_roots_followed(std::uint64_t version, std::chrono::milliseconds limit) {
+  auto& f = followed_roots();
+  std::unique_lock lock(f.mutex);
+  // Without a running watcher only a boot under way may still start one.
+  const auto hopeless = [] { return !sentinel_watcher_active().load() && (!g_started.load() || g_boot_done.load()); };
+  f.changed.wait_for(lock, limit, [&] { return f.version >= version || hopeless(); });
+  return f.version >= version;
 }
 
 std::atomic<bool>& sentinel_watcher_active() {
@@ -190,9 +250,18 @@ void ensure_sentinel_started(const std::shared_ptr<Application>& app) {
   if (auto l = boot_store().lock()) boot = **l;
   if (!boot) boot = run_sentinel_watch_boot;
   // spawn_worker_thread has logged a refusal under "thread_spawn" already.
-  auto thread = spawn_worker_thread("vornix-sentinel-boot", [app, boot = std::move(boot)](std::stop_token) { boot(app); });
+  auto thread = spawn_worker_thread("vornix-sentinel-boot", [app, boot = std::move(boot)](std::stop_token) {
+    struct Done {
+      ~Done() {
+        g_boot_done.store(true);
+        wake_watch_roots_waiters();
+      }
+    } done; // a boot that throws has ended too
+    boot(app);
+  });
   if (!thread) {
     g_started.store(false);
+    wake_watch_roots_waiters();
     return;
   }
   thread->detach();

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "vornix/base/clock.hpp"
+#include "vornix/base/file_kind.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/unique_fd.hpp"
 #include "vornix/db/database.hpp"
@@ -35,35 +36,47 @@ namespace fs = std::filesystem;
 namespace vornix {
 namespace {
 
-constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR |
-                                     IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF |
+                                     IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
 bool is_under(const fs::path& p, const fs::path& root) {
   auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
   return r == root.end() || (std::next(r) == root.end() && r->empty()); // "a/b/" holds "a/b/c"
 }
 
+// `p` (at or below `from`) as it is named below `to`: never "to/." for `from` itself.
+fs::path rebase(const fs::path& p, const fs::path& from, const fs::path& to) {
+  const fs::path rel = p.lexically_relative(from);
+  return rel.empty() || rel == "." ? to : (to / rel).lexically_normal();
+}
+
 class InotifyNotifier final : public FileNotifier {
 public:
   explicit InotifyNotifier(UniqueFd fd) : fd_(std::move(fd)) {}
 
-  Status watch(const fs::path& root) override {
-    std::error_code ec;
-    if (fs::symlink_status(root, ec).type() != fs::file_type::directory)
+  // A root that is not a folder now stays in the list, lost: it is watched as soon as it is one again.
+  Status watch(const fs::path& given) override {
+    const fs::path root = normal_folder_path(given);
+    auto it = std::ranges::find(roots_, root, &Root::path);
+    if (it == roots_.end()) it = roots_.insert(roots_.end(), Root{.path = root, .lost = false});
+    if (!is_directory_no_follow(root)) {
+      it->lost = true;
       return fail(fmt::format("not a folder: {}", utf8_lossy(root.native())));
+    }
+    it->lost = false;
     add_tree(root, /*report=*/false);
     return {};
   }
 
-  void unwatch(const fs::path& root) override {
-    std::erase_if(dirs_, [&](const auto& entry) {
-      if (!is_under(entry.second, root)) return false;
-      ::inotify_rm_watch(fd_.get(), entry.first);
-      return true;
-    });
+  // The folders below another root still watched keep their watches.
+  void unwatch(const fs::path& given) override {
+    const fs::path root = normal_folder_path(given);
+    std::erase_if(roots_, [&](const Root& r) { return r.path == root; });
+    drop_tree(root);
   }
 
   NotifierEvent next(std::chrono::milliseconds wait) override {
+    if (ready_.empty()) revive_lost_roots();
     if (ready_.empty()) read_events(wait);
     if (ready_.empty()) return {};
     NotifierEvent e = std::move(ready_.front());
@@ -72,9 +85,26 @@ public:
   }
 
 private:
+  struct Root {
+    fs::path path;
+    bool lost = false; // gone, moved away or not a folder: looked for again on every wait
+  };
+
   void push(ChangeKind kind, fs::path p, std::uint32_t cookie = 0) {
     ready_.push_back(
         {.type = NotifierEvent::Type::change, .change = {.kind = kind, .paths = {std::move(p)}, .move_cookie = cookie}});
+  }
+
+  bool kept_by_a_root(const fs::path& dir) const {
+    return std::ranges::any_of(roots_, [&](const Root& r) { return !r.lost && is_under(dir, r.path); });
+  }
+
+  void drop_tree(const fs::path& top) {
+    std::erase_if(dirs_, [&](const auto& entry) {
+      if (!is_under(entry.second, top) || kept_by_a_root(entry.second)) return false;
+      ::inotify_rm_watch(fd_.get(), entry.first);
+      return true;
+    });
   }
 
   void add_dir(const fs::path& dir) {
@@ -95,24 +125,40 @@ private:
     }
   }
 
+  // A root that came back is watched again, and what it holds now counts as created.
+  void revive_lost_roots() {
+    for (auto& r : roots_) {
+      if (!r.lost || !is_directory_no_follow(r.path)) continue;
+      r.lost = false;
+      add_tree(r.path, /*report=*/true);
+    }
+  }
+
+  // The root's own folder went away (deleted, moved off, unmounted): its watches go with it.
+  void lose_root(const fs::path& dir) {
+    auto it = std::ranges::find(roots_, dir, &Root::path);
+    if (it == roots_.end() || it->lost) return;
+    it->lost = true;
+    drop_tree(dir);
+  }
+
   // A folder moved inside the tree keeps its watches; their paths follow, and each file below is
   // reported under both names so the library can follow the move.
   void moved_dir(const fs::path& from, const fs::path& to) {
     for (auto& [wd, path] : dirs_) {
-      if (!is_under(path, from)) continue;
-      path = to / path.lexically_relative(from);
+      if (is_under(path, from)) path = rebase(path, from, to);
     }
     std::error_code ec;
     for (fs::recursive_directory_iterator it(to, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
          it.increment(ec)) {
       if (it->symlink_status(ec).type() != fs::file_type::regular) continue;
-      push(ChangeKind::remove, from / it->path().lexically_relative(to));
+      push(ChangeKind::remove, rebase(it->path(), to, from));
       push(ChangeKind::create, it->path());
     }
   }
 
   void moved_out(const fs::path& dir) {
-    unwatch(dir);
+    drop_tree(dir);
     push(ChangeKind::remove, dir);
   }
 
@@ -130,11 +176,16 @@ private:
         ready_.push_back({.type = NotifierEvent::Type::error, .error = "event queue overflow"});
         continue;
       }
-      if (ev->mask & IN_IGNORED) {
-        dirs_.erase(ev->wd);
+      auto dir = dirs_.find(ev->wd);
+      if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+        // Only a root's own end matters here: a folder below one is followed through its parent.
+        if (dir != dirs_.end()) {
+          const fs::path gone = dir->second;
+          if (ev->mask & IN_IGNORED) dirs_.erase(dir);
+          lose_root(gone);
+        }
         continue;
       }
-      auto dir = dirs_.find(ev->wd);
       if (dir == dirs_.end() || ev->len == 0) continue;
       const fs::path p = dir->second / ev->name;
       if (ev->mask & IN_ISDIR) {
@@ -160,6 +211,7 @@ private:
   }
 
   UniqueFd fd_;
+  std::vector<Root> roots_;
   std::unordered_map<int, fs::path> dirs_; // watch → folder
   std::deque<NotifierEvent> ready_;
 };
@@ -196,10 +248,14 @@ void run_watch_loop(FileNotifier& notifier, const WatchLoopOptions& o) {
   auto last = clock.steady();
   while (!stop()) {
     if (auto now = roots(); !same_roots(now, watched)) {
-      for (const auto& r : watched) notifier.unwatch(r);
-      for (const auto& r : now) (void)notifier.watch(r);
+      // Roots kept from one set to the next stay watched throughout: nothing made in them is missed.
+      for (const auto& r : watched)
+        if (std::ranges::find(now, r) == now.end()) notifier.unwatch(r);
+      for (const auto& r : now)
+        if (std::ranges::find(watched, r) == watched.end()) (void)notifier.watch(r);
       watched = std::move(now);
     }
+    if (o.roots_followed) o.roots_followed();
     auto ev = notifier.next(kWatchWait);
     switch (ev.type) {
     case NotifierEvent::Type::change:
@@ -302,11 +358,9 @@ void process_sentinel_batch(Application& app, const std::vector<FileChange>& bat
 
 void start_sentinel_watcher(const std::shared_ptr<Application>& app) {
   if (sentinel_watcher_active().exchange(true)) return;
+  // Added to what the page may have set meanwhile, never in its place.
   if (auto state = app->try_state()) {
-    if (auto root = music_root(*state)) {
-      std::error_code ec;
-      if (fs::is_directory(*root, ec)) set_sentinel_watch_root(*root);
-    }
+    if (auto root = music_root(*state)) (void)add_sentinel_watch_root(*root);
   }
   // The thread holds the application only while a batch runs, so the application can still end.
   std::weak_ptr<Application> weak = app;
@@ -315,17 +369,28 @@ void start_sentinel_watcher(const std::shared_ptr<Application>& app) {
     if (!notifier) {
       std::fputs(fmt::format("[sentinel] watcher init failed: {}\n", notifier.error().to_string()).c_str(), stderr);
       sentinel_watcher_active().store(false);
+      wake_watch_roots_waiters();
       return;
     }
+    std::uint64_t version = 0;
     run_watch_loop(**notifier, {.stop = [&] { return is_shutting_down() || weak.expired(); },
+                                .roots =
+                                    [&] {
+                                      auto now = watch_roots_state();
+                                      version = now.version;
+                                      return std::move(now.roots);
+                                    },
                                 .process =
                                     [&](const std::vector<FileChange>& batch) {
                                       if (auto held = weak.lock()) process_sentinel_batch(*held, batch);
-                                    }});
+                                    },
+                                .roots_followed = [&] { note_watch_roots_followed(version); }});
     sentinel_watcher_active().store(false);
+    wake_watch_roots_waiters();
   });
   if (!thread) {
     sentinel_watcher_active().store(false);
+    wake_watch_roots_waiters();
     return;
   }
   thread->detach();

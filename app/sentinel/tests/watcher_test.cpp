@@ -3,6 +3,7 @@
 #include <deque>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "vornix/base/clock.hpp"
 #include "vornix/base/json.hpp"
@@ -19,6 +20,7 @@
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
 #include "vornix/testing/app_state.hpp"
+#include "vornix/testing/eventually.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -599,6 +601,143 @@ TEST(SentinelInotify, FollowsNewFoldersMovesAndDeletions) {
   seen = gather(
       n, [](const std::set<std::string>&) { return false; }, 10);
   EXPECT_TRUE(seen.empty());
+}
+
+// Collects the notifier's changes until every wanted "create <path>" / "remove <path>" line was seen.
+std::vector<FileChange> collect(FileNotifier& n, const std::vector<std::string>& wanted, int rounds = 400) {
+  std::vector<FileChange> out;
+  std::set<std::string> seen;
+  const auto done = [&] { return std::ranges::all_of(wanted, [&](const std::string& w) { return seen.contains(w); }); };
+  for (int i = 0; i < rounds && !done(); ++i) {
+    auto e = n.next(std::chrono::milliseconds(50));
+    if (e.type != NotifierEvent::Type::change) continue;
+    const char* kind = e.change.kind == ChangeKind::remove ? "remove " : "create ";
+    for (const auto& p : e.change.paths) seen.insert(kind + p.string());
+    out.push_back(std::move(e.change));
+  }
+  return out;
+}
+
+std::string created(const fs::path& p) { return "create " + p.string(); }
+std::string removed(const fs::path& p) { return "remove " + p.string(); }
+
+// A folder renamed inside the library stays followed under its new name: what happens in it afterwards
+// reaches the library under the paths the library stores.
+TEST_F(SentinelLibrary, ARenamedFolderStaysFollowedUnderItsNewName) {
+  const auto kept = add_track(music / "B" / "keep.mp3");
+  const auto gone = add_track(music / "B" / "gone.mp3");
+  const auto moving = add_track(music / "B" / "moving.mp3");
+  fs::create_directories(music / "A");
+  {
+    auto g = guard();
+    ASSERT_TRUE(insert_play_history(*g, moving));
+  }
+  auto made = make_inotify_notifier();
+  ASSERT_TRUE(made);
+  auto& n = **made;
+  ASSERT_TRUE(n.watch(music));
+
+  fs::rename(music / "B", music / "B2");
+  std::vector<std::string> halves;
+  for (const char* name : {"keep.mp3", "gone.mp3", "moving.mp3"}) {
+    halves.push_back(removed(music / "B" / name));
+    halves.push_back(created(music / "B2" / name));
+  }
+  process_sentinel_batch(*app, collect(n, halves));
+  ASSERT_EQ(track(moving)->file_path, text(music / "B2" / "moving.mp3"));
+
+  fs::remove(music / "B2" / "gone.mp3");
+  touch(music / "B2" / "Nueva.mp3");
+  fs::rename(music / "B2" / "moving.mp3", music / "A" / "moving.mp3");
+  process_sentinel_batch(*app, collect(n, {removed(music / "B2" / "gone.mp3"), created(music / "B2" / "Nueva.mp3"),
+                                           removed(music / "B2" / "moving.mp3"), created(music / "A" / "moving.mp3")}));
+
+  EXPECT_TRUE(track(gone)->file_missing.value_or(false));
+  EXPECT_FALSE(track(kept)->file_missing.value_or(false));
+  const auto moved = track(moving);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->file_path, text(music / "A" / "moving.mp3"));
+  EXPECT_EQ(*guard()->writer.query_int64("SELECT COUNT(*) FROM play_history WHERE track_id = ?1", moving), 1);
+  auto added = get_track_by_file_path(*guard(), text(music / "B2" / "Nueva.mp3"));
+  ASSERT_TRUE(added && *added);
+  EXPECT_EQ(*count_tracks(*guard()), 4u); // keep, gone, moving and the new one: no second row for the moved file
+  for (const auto& id : {kept, gone, moving, (*added)->id}) {
+    SCOPED_TRACE(id);
+    const auto path = track(id)->file_path;
+    EXPECT_EQ(path, fs::path(path).lexically_normal().string());
+  }
+}
+
+// A root that vanishes and comes back is watched again; what it holds then is taken in.
+TEST_F(SentinelLibrary, ARootThatComesBackIsWatchedAgain) {
+  const fs::path lib = dir / "Lib";
+  touch(lib / "A" / "old.mp3");
+  auto made = make_inotify_notifier();
+  ASSERT_TRUE(made);
+  auto& n = **made;
+  ASSERT_TRUE(n.watch(lib));
+
+  fs::remove_all(lib);
+  (void)collect(n, {removed(lib / "A" / "old.mp3")});
+  fs::create_directories(lib / "A");
+  touch(lib / "A" / "back.mp3");
+  auto changes = collect(n, {created(lib / "A" / "back.mp3")});
+  touch(lib / "A" / "later.mp3");
+  auto later = collect(n, {created(lib / "A" / "later.mp3")});
+  changes.insert(changes.end(), later.begin(), later.end());
+  process_sentinel_batch(*app, changes);
+  for (const char* name : {"back.mp3", "later.mp3"}) {
+    SCOPED_TRACE(name);
+    auto t = get_track_by_file_path(*guard(), text(lib / "A" / name));
+    ASSERT_TRUE(t && *t);
+  }
+}
+
+// Roots given in another spelling are kept in their normal form, and so are the paths built from them.
+TEST_F(SentinelLibrary, RootsAndTheirPathsAreNormal) {
+  fs::create_directories(music / "Band");
+  set_sentinel_watch_roots({music / "." / "Band" / ""});
+  EXPECT_EQ(watch_roots_snapshot(), std::vector<fs::path>{music / "Band"});
+  auto made = make_inotify_notifier();
+  ASSERT_TRUE(made);
+  auto& n = **made;
+  ASSERT_TRUE(n.watch(music / "." / "Band" / ""));
+  touch(music / "Band" / "x.mp3");
+  for (const auto& c : collect(n, {created(music / "Band" / "x.mp3")}))
+    for (const auto& p : c.paths) EXPECT_EQ(p, music / "Band" / "x.mp3");
+}
+
+// The watcher's start adds the music folder to the roots the page set before it, and a root set while
+// it runs is followed before the setter goes on: a file made right then is taken in.
+class SentinelWatcherThread : public SentinelLibrary {
+protected:
+  void TearDown() override {
+    app.reset(); // the watcher holds it weakly and ends without it
+    EXPECT_TRUE(testing::eventually([] { return !sentinel_watcher_active().load(); }, std::chrono::seconds(20)));
+    SentinelLibrary::TearDown();
+  }
+};
+
+TEST_F(SentinelWatcherThread, RootsSetBeforeTheStartAreKeptAndANewRootIsFollowedAtOnce) {
+  const fs::path extra = dir / "Extra";
+  const fs::path late = dir / "Late";
+  fs::create_directories(extra);
+  fs::create_directories(late);
+  **state->music_root.lock() = music;
+  set_sentinel_watch_roots({extra});
+  start_sentinel_watcher(app);
+  EXPECT_EQ(watch_roots_snapshot(), (std::vector<fs::path>{music, extra}));
+
+  ASSERT_TRUE(wait_watch_roots_followed(set_sentinel_watch_roots({music, extra, late}), std::chrono::seconds(10)));
+  touch(late / "Grupo" / "ahora.mp3");
+  std::optional<Track> found;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        if (auto t = get_track_by_file_path(*guard(), text(late / "Grupo" / "ahora.mp3")); t && *t) found = **t;
+        return found.has_value();
+      },
+      std::chrono::seconds(20)));
+  EXPECT_EQ(found->artist.str(), "Grupo");
 }
 
 } // namespace

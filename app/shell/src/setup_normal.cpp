@@ -27,6 +27,7 @@
 #include "vornix/runtime/update_state.hpp"
 #include "vornix/shell/repairs.hpp"
 #include "vornix/shell/safe_mode.hpp"
+#include "vornix/sidecar/bound_child.hpp"
 
 namespace vornix::shell_detail {
 namespace fs = std::filesystem;
@@ -162,6 +163,16 @@ Status step_auto_heal_marker(SetupContext& ctx) {
 Status step_stale_corrupt_marks(SetupContext& ctx) {
   auto db = TRY(lock_db(ctx.db));
   (void)clear_stale_corrupt_marks(*db);
+  return {};
+}
+
+// What the last run left running (a kill -9 gives it no time to end its children) ends before the
+// interrupted jobs run again; this run's children are written down from here on.
+Status step_previous_children(SetupContext& ctx) {
+  const auto record = ctx.data_dir / kChildRecordFileName;
+  if (const auto ended = end_children_of_previous_run(record); ended > 0)
+    write_log_line(fmt::format("procesos de la sesión anterior terminados: {}", ended));
+  set_child_record_file(record);
   return {};
 }
 
@@ -343,6 +354,7 @@ constexpr Step kNormalSteps[] = {
     {"behavioral_history_repair", step_behavioral_history_repair},
     {"auto_heal_marker", step_auto_heal_marker},
     {"stale_corrupt_marks", step_stale_corrupt_marks},
+    {"previous_children", step_previous_children},
     {"interrupted_ingest_jobs", step_interrupted_ingest_jobs},
     {"telemetry_thread", nullptr, kHealth},
     {"runtime_integrity", nullptr, kDownloads},

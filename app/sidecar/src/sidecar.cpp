@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,8 +21,7 @@
 #include <fmt/format.h>
 
 #include "vornix/base/unique_fd.hpp"
-
-extern char** environ;
+#include "vornix/sidecar/bound_child.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;
@@ -57,46 +55,6 @@ std::optional<Pipe> make_pipe() {
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
-
-class SpawnSetup {
-public:
-  SpawnSetup() {
-    attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
-    actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-  }
-  ~SpawnSetup() {
-    if (attr_ok_) ::posix_spawnattr_destroy(&attr_);
-    if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // The child leads a new group, starts with no blocked signals and default SIGPIPE, reads
-  // /dev/null and writes into the two pipes.
-  int prepare(int out_fd, int err_fd) {
-    if (!attr_ok_ || !actions_ok_) return ENOMEM;
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    if (int rc = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF))
-      return rc;
-    if (int rc = ::posix_spawnattr_setpgroup(&attr_, 0)) return rc;
-    if (int rc = ::posix_spawnattr_setsigmask(&attr_, &none)) return rc;
-    if (int rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults)) return rc;
-    if (int rc = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) return rc;
-    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, out_fd, STDOUT_FILENO)) return rc;
-    return ::posix_spawn_file_actions_adddup2(&actions_, err_fd, STDERR_FILENO);
-  }
-  posix_spawnattr_t* attr() { return &attr_; }
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-
-private:
-  posix_spawnattr_t attr_{};
-  posix_spawn_file_actions_t actions_{};
-  bool attr_ok_ = false;
-  bool actions_ok_ = false;
-};
 
 // The group's leader is never reaped before the group gets its signal, so its id cannot have been
 // handed to another process meanwhile.
@@ -165,29 +123,21 @@ Result<SidecarOutput> run_program(const fs::path& path, std::string_view name, s
   (void)::fcntl(out->read.get(), F_SETFL, O_NONBLOCK);
   (void)::fcntl(err->read.get(), F_SETFL, O_NONBLOCK);
 
-  SpawnSetup setup;
-  if (int rc = setup.prepare(out->write.get(), err->write.get()); rc != 0)
-    return fail(fmt::format("spawn {}", Error::from_errno(rc).message()));
-
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  const std::string arg0(name);
-  argv.push_back(const_cast<char*>(arg0.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  if (int rc = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ); rc != 0)
-    return fail(fmt::format("spawn {}", Error::from_errno(rc).message()));
+  BoundChildPlan plan{.program = path, .argv = {std::string(name)}, .stdout_fd = out->write.get(), .stderr_fd = err->write.get()};
+  plan.argv.insert(plan.argv.end(), args.begin(), args.end());
+  const pid_t pid = TRY(spawn_bound_child(plan));
   out->write.reset();
   err->write.reset();
+  record_child_started(pid);
   if (limits.on_child && *limits.on_child) (*limits.on_child)(static_cast<int>(pid));
   struct ChildMark {
     const std::function<void(int)>* hook;
+    pid_t pid;
     ~ChildMark() {
       if (hook && *hook) (*hook)(0);
+      record_child_ended(pid);
     }
-  } child_mark{limits.on_child};
+  } child_mark{limits.on_child, pid};
   std::size_t lines_done = 0;
 
   // The child's end is watched through a process descriptor; without one (an old kernel) the loop

@@ -1,8 +1,12 @@
+#include "vornix/sidecar/bound_child.hpp"
 #include "vornix/sidecar/sidecar.hpp"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -285,6 +289,85 @@ TEST(SidecarLimit, Format) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(format_sidecar_limit(c.limit), c.text);
   }
+}
+
+// Waits (bounded) for a child of this process to end and tells how: the signal that ended it, or
+// the exit status plus 1000; -1 when it did not end.
+int wait_end(pid_t pid) {
+  for (int i = 0; i < 2000; ++i) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return WIFSIGNALED(status) ? WTERMSIG(status) : 1000 + WEXITSTATUS(status);
+    if (got < 0) return -1;
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+// A run's program ends when Vornix is killed; what that program left running ends at the next start,
+// found by the run's record and mark, and nothing without the mark is touched.
+TEST(SidecarBoundChild, ChildrenEndWithTheProgramAndLeftoversAtTheNextStart) {
+  Programs p;
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); // orphans come to this test, which reaps them
+  const auto record = p.dir / "data" / std::string(kChildRecordFileName);
+  fs::create_directories(record.parent_path());
+  write_program(p.lookup.binaries_dir / "downloader", "echo $$ > '" + (p.dir / "child").string() + "'\nsleep 600 &\necho $! > '" +
+                                                          (p.dir / "grandchild").string() + "'\nwait");
+  // The earlier run: a process of its own, killed while its program runs.
+  const pid_t earlier = ::fork();
+  ASSERT_GE(earlier, 0);
+  if (earlier == 0) {
+    set_child_record_file(record);
+    (void)run_sidecar_blocking(p.lookup, "downloader", {}, 600s);
+    ::_exit(0);
+  }
+  ASSERT_TRUE(wait_for_file(p.dir / "grandchild"));
+  const pid_t child = read_pid(p.dir / "child");
+  const pid_t grandchild = read_pid(p.dir / "grandchild");
+  EXPECT_NE(read_file(record).find("+ " + std::to_string(child)), std::string::npos);
+  ASSERT_EQ(::kill(earlier, SIGKILL), 0);
+  EXPECT_EQ(wait_end(earlier), SIGKILL);
+  EXPECT_EQ(wait_end(child), SIGKILL) << "the program dies with its parent";
+  EXPECT_FALSE(process_ended(grandchild)) << "what it started is still running: the next start's to end";
+
+  // A stranger now has a recorded group's number: no mark, so it is left alone.
+  const pid_t stranger = ::fork();
+  ASSERT_GE(stranger, 0);
+  if (stranger == 0) {
+    ::setpgid(0, 0);
+    ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  { std::ofstream(record, std::ios::app) << "+ " << stranger << "\n"; }
+  EXPECT_EQ(end_children_of_previous_run(record), 1u);
+  EXPECT_EQ(wait_end(grandchild), SIGKILL);
+  EXPECT_FALSE(process_ended(stranger));
+  EXPECT_FALSE(fs::exists(record));
+  ::kill(stranger, SIGKILL);
+  EXPECT_EQ(wait_end(stranger), SIGKILL);
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The binding is checked after it is made: a child whose parent was already gone by then (here: a
+// parent that is not the one named) runs nothing.
+TEST(SidecarBoundChild, AChildWhoseParentDiedBeforeTheBindingRunsNothing) {
+  Programs p;
+  const auto marker = p.dir / "ran";
+  write_program(p.lookup.binaries_dir / "marker", "touch '" + marker.string() + "'");
+  const auto program = p.lookup.binaries_dir / "marker";
+  auto orphan = spawn_bound_child({.program = program, .argv = {"marker"}, .parent = ::getppid()});
+  ASSERT_TRUE(orphan) << orphan.error().to_string();
+  EXPECT_EQ(wait_end(*orphan), 1000 + kOrphanedChildStatus);
+  EXPECT_FALSE(fs::exists(marker));
+
+  auto bound = spawn_bound_child({.program = program, .argv = {"marker"}});
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(wait_end(*bound), 1000);
+  EXPECT_TRUE(fs::exists(marker));
+
+  auto missing = spawn_bound_child({.program = p.dir / "nothing-here", .argv = {"nothing-here"}});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().to_string().starts_with("spawn ")) << missing.error().to_string();
 }
 
 } // namespace

@@ -135,7 +135,7 @@ TEST_F(DbTracks, DeleteRemovesDependentRowsAndEveryPlaylistReference) {
   EXPECT_TRUE(delete_track(db(), "never-stored"));
 }
 
-TEST_F(DbTracks, ReplaceFileTakesOverAnotherTracksPathAndResetsDerivedFacts) {
+TEST_F(DbTracks, ReplaceFileNeverTakesAnotherTracksPathAndResetsDerivedFacts) {
   Track a = track("a", "Uno");
   a.replaygain_lufs = -8;
   a.cover_path = "/c/a.jpg";
@@ -143,12 +143,31 @@ TEST_F(DbTracks, ReplaceFileTakesOverAnotherTracksPathAndResetsDerivedFacts) {
   store(track("b", "Dos"));
   ASSERT_TRUE(db().writer.execute_batch("INSERT INTO track_precompute (track_id, computed_at) VALUES ('a', 'x'); UPDATE tracks SET "
                                         "file_missing = 1, audio_corrupt = 1 WHERE id = 'a';"));
-  ASSERT_TRUE(replace_track_file(db(), {.track_id = "a", .file_path = "/music/b.flac", .cover_path = std::nullopt, .title = "Uno",
-                                        .artist = "Artista", .album = "Album", .duration_secs = 210, .bitrate = 320,
-                                        .format = "flac", .source_url = std::nullopt}));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks WHERE id = 'b'"), 0);
+  ASSERT_TRUE(insert_play_history(db(), "b"));
+  const auto move_a_to = [&](std::string path) {
+    return replace_track_file(db(), {.track_id = "a",
+                                     .file_path = std::move(path),
+                                     .cover_path = std::nullopt,
+                                     .title = "Uno",
+                                     .artist = "Artista",
+                                     .album = "Album",
+                                     .duration_secs = 210,
+                                     .bitrate = 320,
+                                     .format = "flac",
+                                     .source_url = std::nullopt});
+  };
+  // Onto the path of another track: refused, and both rows stay as they were.
+  auto taken = move_a_to((*get_track_by_id(db(), "b"))->file_path);
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().to_string().find("pertenece a otra pista"), std::string::npos) << taken.error().to_string();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks WHERE id = 'b'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM play_history WHERE track_id = 'b'"), 1);
+  EXPECT_EQ((*get_track_by_id(db(), "a"))->replaygain_lufs, -8);
+
+  ASSERT_TRUE(move_a_to("/music/new.flac"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks WHERE id = 'b'"), 1);
   auto t = *get_track_by_id(db(), "a");
-  EXPECT_EQ(t->file_path, "/music/b.flac");
+  EXPECT_EQ(t->file_path, "/music/new.flac");
   EXPECT_EQ(t->cover_path, "/c/a.jpg");
   EXPECT_FALSE(t->replaygain_lufs);
   EXPECT_EQ(t->file_missing, false);

@@ -146,9 +146,10 @@ Status download_with_format(const YtdlpJobRun& run, const LinkPlatform& platform
   auto out = run_ytdlp_with_recovery(build_ytdlp_download_args(run, platform, url, work_dir, format_selector), run, platform,
                                      work_dir);
   if (out) return {};
-  // A cancelled job keeps no half-fetched file as its download.
+  // A cancelled job keeps no half-fetched file as its download, and a run that failed with pieces of a
+  // download left did not finish it: the job's next run continues them.
   const bool cancelled = run.stop.stop_requested() || (run.cancelled && run.cancelled());
-  if (cancelled || !find_downloaded_audio(work_dir)) return fail(std::move(out.error()));
+  if (cancelled || has_partial_download_pieces(work_dir) || !find_downloaded_audio(work_dir)) return fail(std::move(out.error()));
   write_log_line("yt-dlp: descarga con advertencias (p. ej. miniatura); audio presente — continuando");
   return {};
 }

@@ -27,6 +27,7 @@
 #include "vornix/sentinel/file_ops.hpp"
 #include "vornix/sentinel/history_repair.hpp"
 #include "vornix/sentinel/integrity.hpp"
+#include "vornix/sentinel/sentinel.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
 #include "vornix/sidecar/sidecar.hpp"
@@ -280,7 +281,8 @@ Result<SentinelHealthSnapshot> run_sentinel_pass(Application& app, AppState& sta
   const Clock& clock = seams.clock != nullptr ? *seams.clock : system_clock();
   const fs::path data_dir = active_data_dir(state);
   const auto root_read = music_root(state);
-  const fs::path root = root_read ? *root_read : fs::path{};
+  // The files found below it are stored under the paths built from it: its normal form.
+  const fs::path root = root_read ? normal_folder_path(*root_read) : fs::path{};
   const bool root_usable = root_read && is_directory_no_follow(root);
   const auto lookup = SidecarLookup::for_data_dir(state.data_dir);
   const int tier = readings.tier();

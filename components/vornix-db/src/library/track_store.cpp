@@ -67,9 +67,10 @@ Status refresh_track_search_row(Database& db, const Track& t) {
 }
 
 Status replace_track_file(Database& db, const ReplaceTrackFile& a) {
+  // Another track's row, with its history, lyrics and pins, is never given up for this one's file.
   auto other_id = TRY(
       query_optional_text(db.writer, "SELECT id FROM tracks WHERE file_path = ?1 AND id != ?2 LIMIT 1", a.file_path, a.track_id));
-  if (other_id) (void)delete_track(db, *other_id);
+  if (other_id) return fail(fmt::format("la ruta {} pertenece a otra pista ({})", a.file_path, *other_id));
 
   TRY(db.writer.execute(
       "UPDATE tracks SET title = ?1, artist = ?2, album = ?3, duration_secs = ?4, file_path = ?5, "

@@ -4,8 +4,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include <fmt/format.h>
@@ -13,6 +15,7 @@
 #include "db_internal.hpp"
 #include "vornix/base/clock.hpp"
 #include "vornix/db/health.hpp"
+#include "vornix/db/library_writes.hpp"
 #include "vornix/db/schema.hpp"
 
 namespace vornix {
@@ -149,9 +152,33 @@ void check_and_heal(const fs::path& path, const OpenOptions& options, const Busy
   }
 }
 
+std::atomic<std::uint64_t> g_library_rows_version{0};
+// A change waits on its own thread for the commit that publishes it.
+thread_local bool t_library_rows_pending = false;
+
+// The rows a library page shows: the tracks and their manual order.
+void on_row_change(void*, int, const char*, const char* table, sqlite3_int64) {
+  if (std::strcmp(table, "tracks") != 0 && std::strcmp(table, "user_sort_order") != 0) return;
+  t_library_rows_pending = true;
+  g_library_rows_version.fetch_add(1);
+}
+
+// Called once a commit is in the log, where every other connection reads it. Taking this hook ends
+// SQLite's own automatic checkpoint, so it checkpoints as that one would (passive, at 1000 frames).
+int on_wal_commit(void*, sqlite3* db, const char* name, int frames) {
+  if (t_library_rows_pending) {
+    t_library_rows_pending = false;
+    g_library_rows_version.fetch_add(1);
+  }
+  if (frames >= 1000) (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
 Result<Database> open_connections_and_steps(const fs::path& path, const BusySeams& seams) {
   auto writer = TRY(open_sqlite_connection(path, sql::OpenMode::ReadWriteCreate, seams));
   TRY(writer.execute_batch(kWriterPragmas));
+  ::sqlite3_update_hook(writer.raw(), on_row_change, nullptr);
+  ::sqlite3_wal_hook(writer.raw(), on_wal_commit, nullptr);
 
   auto reader = TRY(open_sqlite_connection(path, sql::OpenMode::ReadOnly, seams));
   TRY(reader.execute_batch(kReaderPragmas));
@@ -162,6 +189,8 @@ Result<Database> open_connections_and_steps(const fs::path& path, const BusySeam
 }
 
 } // namespace
+
+std::uint64_t library_rows_version() { return g_library_rows_version.load(); }
 
 Result<Database> open_database(const fs::path& path, const OpenOptions& options) {
   const BusySeams seams{.clock = options.clock};

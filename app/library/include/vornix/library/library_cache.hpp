@@ -5,9 +5,10 @@
 //
 // Entries belong to the library file they were read from and to the cache's generation at the moment
 // their read began: invalidate_library_caches starts a new generation, and an entry of an older one, or
-// of another library, counts as absent. A lookup under a library other than the last one seen (the
-// active library changed) invalidates both caches first. Any thread; the caches take their own short
-// lock, never the library database's.
+// of another library, counts as absent. A lookup that finds the library's rows written since the last
+// one (library_rows_version) starts a new generation first, so no writer has to remember to. A lookup under a library other than
+// the last one seen (the active library changed) invalidates both caches first. Any thread; the caches take their own short lock,
+// never the library database's.
 
 #include <atomic>
 #include <chrono>

@@ -40,11 +40,14 @@ enum class AudioContainer { Ogg, Mp4, Flac, Wav, Mp3, Unknown };
 // "song.opus" → "song.opus.vornix-bak"; "song" → "song.bak.vornix-bak".
 [[nodiscard]] std::filesystem::path replacement_backup_path(const std::filesystem::path& target);
 
-// Puts `source` in the place of an existing track's file. The old file goes to its backup first (by
-// rename, or by copy when it will not rename); when it can be neither, nothing is deleted and the
-// install fails with "no se pudo liberar path canónico para replace". A failed move puts the backup
-// back and fails with "no se pudo instalar audio replace: <why>". Gives the target.
+// Puts `source` at `target` as the new media of a track whose file is `own`. When `target` is that own
+// file, the old file goes to its backup first (by rename, or by copy when it will not rename); when it
+// can be neither, nothing is deleted and the install fails with "no se pudo liberar path canónico para
+// replace". A failed move puts the backup back and fails with "no se pudo instalar audio replace:
+// <why>". Any other target is installed as a new file is (install_new_audio): a file that is not the
+// track's own is never replaced. Gives the name taken.
 [[nodiscard]] Result<std::filesystem::path> install_replacement_audio(const std::filesystem::path& source,
+                                                                      const std::filesystem::path& own,
                                                                       const std::filesystem::path& target,
                                                                       const FileEnv& env = {});
 

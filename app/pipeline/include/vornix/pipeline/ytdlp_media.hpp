@@ -58,7 +58,8 @@ struct PlatformCorrected {
 [[nodiscard]] std::vector<std::string> build_ytdlp_download_args(const YtdlpJobRun& run, const LinkPlatform& platform,
                                                                  std::string_view url, const std::filesystem::path& work_dir,
                                                                  std::string_view format_selector);
-// Success when yt-dlp finished, or failed but left the source audio (logged as a warning).
+// Success when yt-dlp finished, or failed but left the whole source audio (logged as a warning). A
+// failed run that left pieces of a download (".part" and the like) is the run's error.
 [[nodiscard]] Status download_with_format(const YtdlpJobRun& run, const LinkPlatform& platform, std::string_view url,
                                           const std::filesystem::path& work_dir, std::string_view format_selector);
 [[nodiscard]] Status download_source_audio(const YtdlpJobRun& run, const LinkPlatform& platform, std::string_view url,

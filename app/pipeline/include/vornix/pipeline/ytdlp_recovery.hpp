@@ -90,7 +90,8 @@ inline constexpr std::string_view kYtdlpProgressTemplate =
                                               std::chrono::milliseconds limit = kYtdlpMetadataLimit, std::stop_token stop = {});
 
 // A job's run: `args` ends with the link. First attempt with cookies; a recoverable failure tries
-// the platform's rungs 400 ms apart (cancellation checked between them). No program refresh here.
+// the platform's rungs 400 ms apart (cancellation checked between them), each with "--continue" once
+// the work folder holds pieces of the download. No program refresh here.
 // Errors: "falta URL en args yt-dlp", the runner's error at once, "yt-dlp: <first error output>".
 [[nodiscard]] Result<SidecarOutput> run_ytdlp_with_recovery(std::span<const std::string> args, const YtdlpJobRun& run,
                                                             const LinkPlatform& platform, const std::filesystem::path& work_dir);

@@ -5,6 +5,7 @@
 // and the watcher's flag, and the lazy start of the boot thread. Any thread unless said otherwise.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -102,13 +103,34 @@ void set_sentinel_context(std::filesystem::path data_dir);
 
 // ---- watch state --------------------------------------------------------------------------------------
 
+// Roots are kept in their normal form ("a/./b/" is "a/b"), so every path the watcher builds from
+// them names a file the way the library stores it.
+[[nodiscard]] std::filesystem::path normal_folder_path(const std::filesystem::path& folder);
+
 // A copy of the watch roots in their order; empty when the lock is poisoned.
 [[nodiscard]] std::vector<std::filesystem::path> watch_roots_snapshot();
+// The roots with the version of the set they belong to (0: nothing set yet, or a poisoned lock).
+struct WatchRootsState {
+  std::vector<std::filesystem::path> roots;
+  std::uint64_t version = 0;
+};
+[[nodiscard]] WatchRootsState watch_roots_state();
 // Empties the roots, then makes `folder` the only one when it is an existing directory (not a link).
 void set_sentinel_watch_root(const std::optional<std::filesystem::path>& folder);
 // Replaces the roots in one step with those of `folders` that are existing directories (not links),
-// in order, without duplicates.
-void set_sentinel_watch_roots(const std::vector<std::filesystem::path>& folders);
+// in order, without duplicates. Gives the version of the new set (0 when the lock is poisoned).
+std::uint64_t set_sentinel_watch_roots(const std::vector<std::filesystem::path>& folders);
+// Puts `folder` first among the roots unless it is there already; what was set stays. Gives the
+// version of the set, 0 when nothing changed because the folder is no directory (or a poisoned lock).
+std::uint64_t add_sentinel_watch_root(const std::filesystem::path& folder);
+// The watcher's side: it watches the set of `version` now.
+void note_watch_roots_followed(std::uint64_t version);
+// Waits at most `limit` until the watcher follows the set of `version`, so that a change made after
+// the return is seen. Gives up at once when no watcher runs and no boot is under way to start one.
+// True when the set is followed.
+bool wait_watch_roots_followed(std::uint64_t version, std::chrono::milliseconds limit);
+// Lets the waiters look again (the watcher stopped, a boot ended).
+void wake_watch_roots_waiters();
 // True while the watcher thread runs.
 [[nodiscard]] std::atomic<bool>& sentinel_watcher_active();
 
@@ -125,8 +147,8 @@ void run_sentinel_watch_boot(const std::shared_ptr<Application>& app);
 void ensure_sentinel_started(const std::shared_ptr<Application>& app);
 [[nodiscard]] bool sentinel_started();
 
-// Starts "vornix-sentinel-watcher" unless one runs; the music root becomes the only watch root when
-// it is an existing directory.
+// Starts "vornix-sentinel-watcher" unless one runs; the music root is added to the watch roots (first)
+// when it is an existing directory, keeping the roots the page set meanwhile.
 void start_sentinel_watcher(const std::shared_ptr<Application>& app);
 
 // ---- deletions ----------------------------------------------------------------------------------------

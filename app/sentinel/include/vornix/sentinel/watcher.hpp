@@ -50,8 +50,10 @@ public:
 
 // The real notifier. A folder that appears is watched at once and the files already in it are
 // reported as created; a folder moved within the watched tree reports each file below it as removed
-// under its old name and created under the new one. A queue overflow is reported as an error (the
-// next idle pass catches up).
+// under its old name and created under the new one. A root that goes away (deleted, moved off,
+// unmounted, or not a folder when watched) is looked for on every wait and watched again once it is a
+// folder, its files reported as created. Every path is in normal form. A queue overflow is reported as
+// an error (the next idle pass catches up).
 [[nodiscard]] Result<std::unique_ptr<FileNotifier>> make_inotify_notifier();
 
 inline constexpr std::chrono::milliseconds kWatchWait{120};
@@ -62,10 +64,13 @@ struct WatchLoopOptions {
   std::function<bool()> stop;                                // polled every round; the process's shutdown flag when empty
   std::function<std::vector<std::filesystem::path>()> roots; // watch_roots_snapshot when empty
   std::function<void(const std::vector<FileChange>& batch)> process;
+  // Every round, once the notifier watches the roots last read.
+  std::function<void()> roots_followed;
 };
 
-// Runs until stop() or a closed notifier: follows the roots, collects changes and hands a batch to
-// `process` once 750 ms passed since its last change. A pending batch is dropped when it stops.
+// Runs until stop() or a closed notifier: follows the roots (a root kept from one set to the next is
+// watched throughout), collects changes and hands a batch to `process` once 750 ms passed since
+// its last change. A pending batch is dropped when it stops.
 void run_watch_loop(FileNotifier& notifier, const WatchLoopOptions& options);
 
 // Brings the library in step with one batch: vanished files marked missing, moves followed, new audio

@@ -48,7 +48,7 @@ struct ReplaceTrackFile {
   std::optional<std::string> format;
   std::optional<std::string> source_url;
 };
-// Points a track at a new file; a different track holding that path is deleted first.
+// Points a track at a new file. Fails, changing nothing, when a different track holds that path.
 [[nodiscard]] Status replace_track_file(Database& db, const ReplaceTrackFile& args);
 
 // Deletes a track with its lyrics, pins, history, manual-order rows and playlist references.
