@@ -116,7 +116,9 @@ TEST(YtdlpHealth, BlackBoxLinesGoThroughTheBlackBoxWriter) {
     start = lf + 1;
   }
   for (std::size_t i = 1; i < hosts.size(); ++i) EXPECT_EQ(hosts[i], hosts[i - 1] + 1) << "a line lost before h" << hosts[i];
-  if (!hosts.empty()) EXPECT_EQ(hosts.back(), kHosts - 1);
+  if (!hosts.empty()) {
+    EXPECT_EQ(hosts.back(), kHosts - 1);
+  }
 }
 
 } // namespace
