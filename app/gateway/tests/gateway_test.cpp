@@ -3,7 +3,9 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "vornix/gateway/gateway.hpp"
+#include "vornix/testing/eventually.hpp"
 #include "vornix/testing/loopback_port.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
@@ -516,4 +519,123 @@ TEST(GatewayProgram, ASlowClientDoesNotHoldUpOthers) {
   const auto res = sh("curl --noproxy '*' -sS --max-time 5 " + base + "/releases/setup.msi", r.dir.path());
   EXPECT_EQ(res.out, "msi bytes");
   ::close(slow);
+}
+
+namespace {
+
+// A connection to the gateway on 127.0.0.1; -1 when it cannot be made.
+int connect_loopback(std::uint16_t port, int receive_buffer = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct HeldSockets {
+  std::vector<int> fds;
+  ~HeldSockets() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+} // namespace
+
+// Idle connections and slow readers hold a socket each and nothing more: /health and the manifest are
+// answered while 1,100 connections wait without sending a byte, and while 130 clients that asked for a
+// 16 MiB file read none of it. The bound below only says "answered while they are held": the answers
+// take milliseconds (the benchmark measures them), a gateway that makes them wait takes half a minute.
+TEST(GatewayProgram, IdleConnectionsAndSlowReadersStarveNoOne) {
+  // Room in this process for the held sockets (the gateway raises its own limit).
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_GE(files.rlim_cur, 1400U) << "the descriptor limit leaves no room for 1,100 held connections";
+
+  Releases r;
+  {
+    const int big = ::open((r.cdn / "big.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(big, 0);
+    ASSERT_EQ(::ftruncate(big, 16 << 20), 0);
+    ::close(big);
+  }
+  const std::uint16_t port = vornix::testing::free_loopback_port();
+  Gateway g({"VORNIX_GATEWAY_DATA_DIR=" + r.cdn.string(), "VORNIX_GATEWAY_PORT=" + std::to_string(port)}, r.dir / "gateway.err");
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string curl = "curl --noproxy '*' -sS --max-time 10 ";
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    up = sh(curl + base + "/ -o /dev/null", r.dir.path()).code == 0;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(up) << read_file(r.dir / "gateway.err");
+  const auto answered = [&] {
+    EXPECT_EQ(sh(curl + base + "/health", r.dir.path()).out,
+              R"({"ok":true,"service":"vornix-gateway","stable_version":"0.1.87"})");
+    EXPECT_EQ(sh(curl + base + "/releases/update/stable.json", r.dir.path()).out, R"({"version":"0.1.87","notes":"x"})");
+  };
+
+  {
+    HeldSockets idle;
+    for (int i = 0; i < 1100; ++i) {
+      const int fd = connect_loopback(port);
+      ASSERT_GE(fd, 0) << i;
+      idle.fds.push_back(fd);
+    }
+    SCOPED_TRACE("1,100 idle connections");
+    answered();
+  }
+  {
+    HeldSockets slow;
+    const std::string_view ask = "GET /releases/big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 0; i < 130; ++i) {
+      const int fd = connect_loopback(port, 4096);
+      ASSERT_GE(fd, 0) << i;
+      ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+      slow.fds.push_back(fd);
+    }
+    // Each is being answered (its head has come), and reads nothing.
+    const auto answering = [&] {
+      int n = 0;
+      for (int fd : slow.fds) {
+        char c;
+        n += ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+      }
+      return n;
+    };
+    EXPECT_TRUE(vornix::testing::eventually([&] { return answering() == 130; }, std::chrono::seconds(20))) << answering();
+    SCOPED_TRACE("130 slow readers");
+    answered();
+  }
+}
+
+// A pipe placed in the data folder is no file to serve and holds no request: the manifest in its place
+// reads as missing, a pipe asked for by name is not found.
+TEST(GatewayProgram, APipeInTheFolderHoldsNoRequest) {
+  Releases r;
+  fs::remove(r.cdn / "update" / "stable.json");
+  ASSERT_EQ(::mkfifo((r.cdn / "update" / "stable.json").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((r.cdn / "pipe.msi").c_str(), 0644), 0);
+
+  const std::uint16_t port = vornix::testing::free_loopback_port();
+  Gateway g({"VORNIX_GATEWAY_DATA_DIR=" + r.cdn.string(), "VORNIX_GATEWAY_PORT=" + std::to_string(port)}, r.dir / "gateway.err");
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string curl = "curl --noproxy '*' -sS --max-time 10 ";
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    up = sh(curl + base + "/ -o /dev/null", r.dir.path()).code == 0;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(up) << read_file(r.dir / "gateway.err");
+  EXPECT_EQ(sh(curl + base + "/health", r.dir.path()).out, R"({"ok":true,"service":"vornix-gateway","stable_version":null})");
+  EXPECT_EQ(sh(curl + "-w '%{http_code}' " + base + "/releases/update/stable.json", r.dir.path()).out, "404");
+  EXPECT_EQ(sh(curl + "-w '%{http_code}' " + base + "/releases/pipe.msi", r.dir.path()).out, "404");
 }
