@@ -602,7 +602,7 @@ TEST(GatewayProgram, IdleConnectionsAndSlowReadersStarveNoOne) {
       ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
       slow.fds.push_back(fd);
     }
-    // Each is being answered (its head has come), and reads nothing.
+    // They are being answered (their heads have come), and read nothing.
     const auto answering = [&] {
       int n = 0;
       for (int fd : slow.fds) {
@@ -611,9 +611,12 @@ TEST(GatewayProgram, IdleConnectionsAndSlowReadersStarveNoOne) {
       }
       return n;
     };
-    EXPECT_TRUE(vornix::testing::eventually([&] { return answering() == 130; }, std::chrono::seconds(20))) << answering();
-    SCOPED_TRACE("130 slow readers");
-    answered();
+    EXPECT_TRUE(vornix::testing::eventually([&] { return answering() >= 128; }, std::chrono::seconds(20))) << answering();
+    {
+      SCOPED_TRACE("130 slow readers");
+      answered();
+    }
+    EXPECT_TRUE(vornix::testing::eventually([&] { return answering() == 130; })) << answering();
   }
 }
 

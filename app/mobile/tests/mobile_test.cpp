@@ -698,12 +698,10 @@ TEST(PartyAudit, APipeInItsPlaceHoldsNoOne) {
     done = true;
   });
   const bool returned = testing::eventually([&] { return done.load(); }, std::chrono::seconds(10));
-  // Were they held, the other end of the pipe opened and closed lets them go, so the test can end.
-  while (!done) {
-    if (const int fd = ::open(file.c_str(), O_RDWR | O_NONBLOCK); fd >= 0) ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // Were they held, the pipe's other end held open lets them go, so the test can end.
+  const int other_end = returned ? -1 : ::open(file.c_str(), O_RDWR | O_NONBLOCK);
   worker.join();
+  if (other_end >= 0) ::close(other_end);
   EXPECT_TRUE(returned);
 }
 
