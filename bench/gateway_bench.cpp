@@ -1,7 +1,7 @@
 // The update gateway under load: manifest requests per second and p99 under wrk (64 connections), one
 // 50 MB installer's download rate, the gateway's peak RSS while 64 clients download it at once, and the
-// slowest /health and manifest answers while 1,100 idle connections, then 130 clients that read nothing
-// of a 16 MiB file, are held.
+// slowest /health and manifest answers while 1,100 idle connections (once it holds them all; the time it
+// took to take them in is a figure too), then 130 clients that read nothing of a 16 MiB file, are held.
 // Beside nginx, run here on 127.0.0.1 with a configuration of its own.
 //
 //   build/dev/bench/gateway_bench [gateway program]
@@ -180,15 +180,31 @@ Worst worst_answers(std::uint16_t port) {
   return w;
 }
 
-// 1,100 connections that never send a byte.
-Worst under_idle_connections(std::uint16_t port) {
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// 1,100 connections that never send a byte, once the server holds them all (the time it took to take
+// them in is its own figure).
+Worst under_idle_connections(pid_t server, std::uint16_t port, double& taken_ms) {
+  const std::size_t before = open_descriptors(server);
+  const auto start = std::chrono::steady_clock::now();
   std::vector<int> idle;
   for (int i = 0; i < 1100; ++i)
     if (const int fd = connect_to(port); fd >= 0) idle.push_back(fd);
+  // A server that cannot take them all in is measured as it stands after a while.
+  while (open_descriptors(server) < before + idle.size() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  taken_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   const Worst w = worst_answers(port);
   for (int fd : idle) ::close(fd);
-  fmt::print("{} idle connections held: /health at worst {:.2f} ms, manifest {:.2f} ms\n", idle.size(), w.health_ms,
-             w.manifest_ms);
+  fmt::print("{} idle connections held (taken in {:.0f} ms): /health at worst {:.2f} ms, manifest {:.2f} ms\n", idle.size(),
+             taken_ms, w.health_ms, w.manifest_ms);
   return w;
 }
 
@@ -293,7 +309,8 @@ int main(int argc, char** argv) {
   const WrkFigures g = wrk(base + "/releases/update/stable.json");
   const double g_rate = download_mib_s(base + "/releases/vornix-0.1.87.zip");
   const double g_rss = peak_rss_during_downloads(gateway, base + "/releases/vornix-0.1.87.zip");
-  const Worst idle = under_idle_connections(port);
+  double idle_taken_ms = 0;
+  const Worst idle = under_idle_connections(gateway, port, idle_taken_ms);
   const Worst slow = under_slow_readers(port, "/releases/big.bin");
   stop(gateway);
   fmt::print("gateway: manifest {:.0f} req/s, p99 {:.2f} ms; installer {:.0f} MiB/s; peak RSS with 64 downloads {:.1f} MB\n",
@@ -324,6 +341,7 @@ int main(int argc, char** argv) {
   fmt::print("RESULT gateway_manifest_p99_ms={:.2f} ms\n", g.p99_ms);
   fmt::print("RESULT gateway_installer_mib_s={:.0f} MiB/s\n", g_rate);
   fmt::print("RESULT gateway_rss_64_downloads_mb={:.1f} MB\n", g_rss);
+  fmt::print("RESULT gateway_take_1100_connections_ms={:.0f} ms\n", idle_taken_ms);
   fmt::print("RESULT gateway_health_1100_idle_max_ms={:.2f} ms\n", idle.health_ms);
   fmt::print("RESULT gateway_manifest_1100_idle_max_ms={:.2f} ms\n", idle.manifest_ms);
   fmt::print("RESULT gateway_health_130_slow_readers_max_ms={:.2f} ms\n", slow.health_ms);

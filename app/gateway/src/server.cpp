@@ -1,12 +1,16 @@
-// The gateway's HTTP server on Boost.Beast. One io thread waits on every connection at once, so a
-// connection that is idle or a client that reads slowly costs a socket and a timer, never a thread or a
-// turn of someone else's; the request handler and the file reads run on a small pool, a rollback on its
-// own thread (it may wait for another gateway's swap). Bounds: the first byte of a request within 15 s
-// and the rest of its head within 10 s; every piece of an answer taken within 30 s (a slowest rate of
-// about 4 KiB/s); at most 4,096 connections (fewer when descriptors are short), the oldest idle one
-// dropped to make room.
+// The gateway's HTTP server on Boost.Beast. A few io threads (shards) wait on every connection at once,
+// each on its share, so a connection that is idle or a client that reads slowly costs a socket and a
+// timer, never a thread or a turn of someone else's. The request handler runs on a small pool of its
+// own, so that /health and the manifest never queue behind the pieces of large files, which the kernel
+// copies to the socket from another; a rollback runs on its own thread (it may wait for another
+// gateway's swap). Bounds: the first byte of a request within 15 s
+// and the rest of its head within 10 s; a client that takes nothing of its answer for 30 s is let go;
+// at most 4,096 connections (fewer when descriptors are short), the oldest idle one dropped to make room.
 #include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -18,12 +22,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <list>
 #include <memory>
+#include <thread>
 
 #include "vornix/gateway/gateway.hpp"
 
@@ -40,10 +46,13 @@ constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 constexpr auto kFirstByteTime = std::chrono::seconds(15);
 constexpr auto kHeaderTime = std::chrono::seconds(10);
 constexpr auto kPieceTime = std::chrono::seconds(30);
-constexpr std::size_t kFilePiece = 128 * 1024;
+constexpr std::size_t kFilePiece = 1024 * 1024;
+constexpr std::uint64_t kSmallFile = 256 * 1024;
 constexpr std::size_t kMaxConnections = 4096;
 constexpr std::size_t kReservedDescriptors = 64;
-constexpr int kHandlerThreads = 4;
+constexpr int kHandlerThreads = 2;
+constexpr std::size_t kMaxShards = 4;
+constexpr int kReaderThreads = 2;
 
 using IoDone = std::function<void(beast::error_code, std::size_t)>;
 
@@ -65,26 +74,35 @@ std::size_t connection_bound() {
 
 class Connection;
 
-// The server's shared parts; the io thread alone touches the list of connections.
-struct Server {
+// One io thread and its share of the connections; its thread alone touches its list.
+struct Shard {
   asio::io_context io{1};
-  asio::thread_pool handlers{kHandlerThreads};
-  asio::thread_pool admin{1};
-  std::shared_ptr<const GatewaySettings> settings;
   std::list<std::weak_ptr<Connection>> connections; // oldest first
   std::size_t bound = kMaxConnections;
 
   // Room for one more, made by dropping the oldest connection that waits for a request. False: every
   // connection is busy with one.
   bool make_room();
+  void drop_oldest_idle();
+};
+
+struct Server {
+  asio::thread_pool handlers{kHandlerThreads};
+  asio::thread_pool readers{kReaderThreads};
+  asio::thread_pool admin{1};
+  std::shared_ptr<const GatewaySettings> settings;
+  std::vector<std::unique_ptr<Shard>> shards;
+  std::size_t next_shard = 0;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-  Connection(Server& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
+  Connection(Server& server, Shard& shard, tcp::socket socket) : server_(server), shard_(shard), stream_(std::move(socket)) {
     beast::error_code ec;
     // The head and the body go out as separate writes: without this the second waits for an ACK.
     stream_.socket().set_option(tcp::no_delay(true), ec);
+    // The file's pieces are handed over without blocking (see send_file).
+    stream_.socket().native_non_blocking(true, ec);
     peer_ = stream_.socket().remote_endpoint(ec).address().to_string();
   }
 
@@ -135,6 +153,20 @@ private:
       GatewayResponse response;
       try {
         response = handle_gateway_request(req, *self->server_.settings);
+        // A small file (a manifest) goes out whole from here: it never queues behind the pieces of large ones.
+        if (response.file.get() >= 0 && response.file_size <= kSmallFile) {
+          response.body.resize(static_cast<std::size_t>(response.file_size));
+          std::size_t got = 0;
+          while (got < response.body.size()) {
+            const ssize_t n = ::pread(response.file.get(), response.body.data() + got, response.body.size() - got,
+                                      static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+          }
+          if (got == response.body.size()) response.file.reset();
+          else response.body.clear(); // the file changed: it goes as it is now, in pieces
+        }
       } catch (...) {
         response = GatewayResponse{};
         response.status = 500;
@@ -149,46 +181,70 @@ private:
   }
 
   void write_head() {
+    stream_.expires_after(kPieceTime);
+    if (response_.file.get() < 0) {
+      // Head and body in one write.
+      whole_ = std::make_unique<http::response<http::string_body>>(static_cast<http::status>(response_.status), version_);
+      for (const auto& [name, value] : response_.headers) whole_->set(name, value);
+      whole_->body() = std::move(response_.body);
+      whole_->content_length(whole_->body().size());
+      whole_->keep_alive(keep_alive_);
+      http::async_write(stream_, *whole_, IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          self->whole_.reset();
+                          self->finished(ec);
+                        }));
+      return;
+    }
     head_ = std::make_unique<http::response<http::empty_body>>(static_cast<http::status>(response_.status), version_);
     for (const auto& [name, value] : response_.headers) head_->set(name, value);
     head_->content_length(response_.file.get() >= 0 ? response_.file_size : response_.body.size());
     head_->keep_alive(keep_alive_);
     serializer_ = std::make_unique<http::response_serializer<http::empty_body>>(*head_);
-    stream_.expires_after(kPieceTime);
     http::async_write_header(stream_, *serializer_, IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
                                if (ec) return self->close();
-                               if (self->response_.file.get() >= 0) return self->read_piece(0);
-                               self->stream_.expires_after(kPieceTime);
-                               asio::async_write(self->stream_, asio::buffer(self->response_.body),
-                                                 IoDone([self](beast::error_code wec, std::size_t) { self->finished(wec); }));
+                               self->stream_.expires_never(); // the file's own waits have their deadline
+                               self->send_file(0);
                              }));
   }
 
-  // The file in pieces from the descriptor opened when the request was checked: read on the pool,
-  // written from the io thread.
-  void read_piece(std::uint64_t offset) {
+  // The file from the descriptor opened when the request was checked, handed to the socket by the kernel
+  // (no copy, no buffer of ours): as much as the socket takes, on the readers' pool (a cold file may wait
+  // for the disk), then a wait on the io thread until the client has taken some.
+  void send_file(std::uint64_t offset) {
     if (offset >= response_.file_size) return finished({});
-    asio::post(server_.handlers, [self = shared_from_this(), offset] {
+    asio::post(server_.readers, [self = shared_from_this(), offset] {
+      off_t at = static_cast<off_t>(offset);
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, self->response_.file_size - offset));
-      self->piece_.resize(want);
       ssize_t n = 0;
-      do n = ::pread(self->response_.file.get(), self->piece_.data(), want, static_cast<off_t>(offset));
+      do n = ::sendfile(self->stream_.socket().native_handle(), self->response_.file.get(), &at, want);
       while (n < 0 && errno == EINTR);
-      asio::post(self->stream_.get_executor(), [self, offset, n] {
-        if (n <= 0) return self->close(); // the file shrank: the answer cannot be completed
-        self->stream_.expires_after(kPieceTime);
-        asio::async_write(self->stream_, asio::buffer(self->piece_.data(), static_cast<std::size_t>(n)),
-                          IoDone([self, offset, n](beast::error_code ec, std::size_t) {
-                            if (ec) return self->close();
-                            self->read_piece(offset + static_cast<std::uint64_t>(n));
-                          }));
+      const int error = n < 0 ? errno : 0;
+      asio::post(self->stream_.get_executor(), [self, offset, n, error] {
+        if (n > 0) return self->send_file(offset + static_cast<std::uint64_t>(n));
+        if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return self->wait_writable(offset);
+        self->close(); // the file shrank or the client is gone: the answer cannot be completed
       });
+    });
+  }
+
+  // The client must take some of what waits in the socket within the piece time, else it is let go.
+  void wait_writable(std::uint64_t offset) {
+    const auto turn = ++turn_;
+    deadline_.expires_after(kPieceTime);
+    deadline_.async_wait([self = shared_from_this(), turn](beast::error_code ec) {
+      if (!ec && turn == self->turn_) self->close();
+    });
+    stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this(), offset, turn](beast::error_code ec) {
+      if (self->closed_ || turn != self->turn_) return;
+      ++self->turn_; // the deadline no longer applies
+      self->deadline_.cancel();
+      if (ec) return self->close();
+      self->send_file(offset);
     });
   }
 
   void finished(beast::error_code ec) {
     response_ = GatewayResponse{};
-    piece_ = {};
     if (ec || !keep_alive_) return close();
     wait_request();
   }
@@ -197,13 +253,16 @@ private:
     if (closed_) return;
     closed_ = true;
     idle_ = false;
+    ++turn_;
+    deadline_.cancel();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
-    server_.connections.erase(slot_);
+    shard_.connections.erase(slot_);
   }
 
   Server& server_;
+  Shard& shard_;
   beast::tcp_stream stream_;
   std::list<std::weak_ptr<Connection>>::iterator slot_;
   std::string peer_;
@@ -212,14 +271,16 @@ private:
   GatewayResponse response_;
   std::unique_ptr<http::response<http::empty_body>> head_;
   std::unique_ptr<http::response_serializer<http::empty_body>> serializer_;
-  std::vector<char> piece_;
+  std::unique_ptr<http::response<http::string_body>> whole_;
+  asio::steady_timer deadline_{stream_.get_executor()};
+  std::uint64_t turn_ = 0;
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool idle_ = false;
   bool closed_ = false;
 };
 
-bool Server::make_room() {
+bool Shard::make_room() {
   if (connections.size() < bound) return true;
   for (auto& weak : connections) {
     if (auto c = weak.lock(); c && c->idle()) {
@@ -230,31 +291,34 @@ bool Server::make_room() {
   return false;
 }
 
+void Shard::drop_oldest_idle() {
+  for (auto& weak : connections)
+    if (auto c = weak.lock(); c && c->idle()) return c->drop();
+}
+
+// Takes the next connection for the next shard; the accepting runs on the first shard's thread.
 void accept_next(Server& server, tcp::acceptor& acceptor, asio::steady_timer& pause) {
-  acceptor.async_accept([&server, &acceptor, &pause](beast::error_code ec, tcp::socket socket) {
+  Shard& shard = *server.shards[server.next_shard++ % server.shards.size()];
+  acceptor.async_accept(shard.io, [&server, &shard, &acceptor, &pause](beast::error_code ec, tcp::socket socket) {
     if (ec) {
-      // Out of descriptors, or a connection gone before it was taken: a moment's pause, an idle client
-      // let go, and on.
+      // Out of descriptors, or a connection gone before it was taken: a moment's pause, idle clients let
+      // go, and on.
       if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors || ec.value() == ENFILE ||
           ec == asio::error::interrupted) {
-        if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
-          for (auto& weak : server.connections)
-            if (auto c = weak.lock(); c && c->idle()) {
-              c->drop();
-              break;
-            }
-        }
+        if (ec == asio::error::no_descriptors || ec.value() == ENFILE)
+          for (auto& each : server.shards) asio::post(each->io, [&target = *each] { target.drop_oldest_idle(); });
         pause.expires_after(std::chrono::milliseconds(ec == asio::error::connection_aborted ? 0 : 100));
         pause.async_wait([&](beast::error_code) { accept_next(server, acceptor, pause); });
         return;
       }
-      server.io.stop(); // the listener failed: no further requests
+      for (auto& each : server.shards) each->io.stop(); // the listener failed: no further requests
       return;
     }
-    if (server.make_room()) {
-      auto c = std::make_shared<Connection>(server, std::move(socket));
-      c->start(server.connections.insert(server.connections.end(), c));
-    }
+    asio::post(shard.io, [&server, &shard, socket = std::move(socket)]() mutable {
+      if (!shard.make_room()) return;
+      auto c = std::make_shared<Connection>(server, shard, std::move(socket));
+      c->start(shard.connections.insert(shard.connections.end(), c));
+    });
     accept_next(server, acceptor, pause);
   });
 }
@@ -288,8 +352,13 @@ Status serve_gateway(GatewaySettings settings, const ServeOptions& options) {
 
   Server server;
   server.settings = shared;
-  server.bound = connection_bound();
-  tcp::acceptor acceptor(server.io);
+  const std::size_t bound = connection_bound();
+  const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxShards);
+  for (std::size_t i = 0; i < count; ++i) {
+    server.shards.push_back(std::make_unique<Shard>());
+    server.shards.back()->bound = std::max<std::size_t>(1, bound / count);
+  }
+  tcp::acceptor acceptor(server.shards.front()->io);
   beast::error_code ec;
   for (const auto& ep : endpoints) {
     ec = {};
@@ -305,14 +374,25 @@ Status serve_gateway(GatewaySettings settings, const ServeOptions& options) {
     return fail(fmt::format("No se pudo iniciar gateway en {}: {}", text, Error::from_errno(ec ? ec.value() : EINVAL).message()));
   if (options.on_listening) options.on_listening(acceptor.local_endpoint().port());
 
-  asio::steady_timer pause(server.io);
+  // Every shard runs until the listener fails; the first one on this thread, where the accepting is.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < server.shards.size(); ++i) {
+    busy.push_back(asio::make_work_guard(server.shards[i]->io));
+    threads.emplace_back([&io = server.shards[i]->io] { io.run(); });
+  }
+  asio::steady_timer pause(server.shards.front()->io);
   accept_next(server, acceptor, pause);
-  server.io.run();
-  // The listener failed: what is still open ends with the server.
-  for (auto& weak : std::list(server.connections))
-    if (auto c = weak.lock()) c->drop();
+  server.shards.front()->io.run();
+  busy.clear();
+  for (auto& t : threads) t.join();
+  // What is still open ends with the server, once no pool works on a socket.
   server.handlers.join();
+  server.readers.join();
   server.admin.join();
+  for (auto& shard : server.shards)
+    for (auto& weak : std::list(shard->connections))
+      if (auto c = weak.lock()) c->drop();
   return {};
 }
 
