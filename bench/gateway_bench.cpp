@@ -134,25 +134,10 @@ double download_mib_s(const std::string& url) {
   return speed.empty() ? 0 : std::stod(speed) / (1024.0 * 1024.0);
 }
 
-int connect_to(std::uint16_t port, int receive_buffer = 0) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // One GET on a new connection, read to its end: the time it took.
 double timed_get(std::uint16_t port, const std::string& path) {
   const auto start = std::chrono::steady_clock::now();
-  const int fd = connect_to(port);
+  const int fd = testing::connect_loopback(port);
   if (fd < 0) return -1;
   const timeval limit{.tv_sec = 120, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -196,7 +181,7 @@ Worst under_idle_connections(pid_t server, std::uint16_t port, double& taken_ms)
   const auto start = std::chrono::steady_clock::now();
   std::vector<int> idle;
   for (int i = 0; i < 1100; ++i)
-    if (const int fd = connect_to(port); fd >= 0) idle.push_back(fd);
+    if (const int fd = testing::connect_loopback(port); fd >= 0) idle.push_back(fd);
   // A server that cannot take them all in is measured as it stands after a while.
   while (open_descriptors(server) < before + idle.size() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -213,7 +198,7 @@ Worst under_slow_readers(std::uint16_t port, const std::string& path) {
   std::vector<int> slow;
   const std::string ask = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   for (int i = 0; i < 130; ++i) {
-    const int fd = connect_to(port, 4096);
+    const int fd = testing::connect_loopback(port, 4096);
     if (fd < 0) continue;
     (void)::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
     slow.push_back(fd);

@@ -322,6 +322,15 @@ Shell sh(const std::string& cmd, const fs::path& scratch) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out)};
 }
 
+// Whether the program at `base` answers, asked again for a while (it may still be starting).
+bool answers(const std::string& base, const fs::path& scratch) {
+  for (int i = 0; i < 200; ++i) {
+    if (sh("curl --noproxy '*' -s -o /dev/null --max-time 20 " + base + "/", scratch).code == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 // The real program with the given environment, its standard error in a file.
 class Gateway {
 public:
@@ -369,12 +378,7 @@ TEST(GatewayProgram, ServesOverHttpAndRefusesHostileClients) {
              "VORNIX_GATEWAY_ADMIN_TOKEN=s3cret", "HOME=" + r.dir.path().string()},
             r.dir / "gateway.err");
   const std::string curl = "curl --noproxy '*' -sS --path-as-is --max-time 20 ";
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    up = sh(curl + base + "/ -o /dev/null", r.dir.path()).code == 0;
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(up) << read_file(r.dir / "gateway.err");
+  ASSERT_TRUE(answers(base, r.dir.path())) << read_file(r.dir / "gateway.err");
   EXPECT_EQ(read_file(r.dir / "gateway.err"), "Vornix Gateway → http://127.0.0.1:" + std::to_string(port) +
                                                   "/releases/update/stable.json\nDatos: " + r.cdn.string() + "\n");
 
@@ -502,12 +506,7 @@ TEST(GatewayProgram, ASlowClientDoesNotHoldUpOthers) {
   const std::uint16_t port = vornix::testing::free_loopback_port();
   Gateway g({"VORNIX_GATEWAY_DATA_DIR=" + r.cdn.string(), "VORNIX_GATEWAY_PORT=" + std::to_string(port)}, r.dir / "gateway.err");
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    up = sh("curl --noproxy '*' -s -o /dev/null " + base + "/", r.dir.path()).code == 0;
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(up);
+  ASSERT_TRUE(answers(base, r.dir.path()));
   // Half a request head, then nothing: that connection waits alone.
   const int slow = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -522,22 +521,6 @@ TEST(GatewayProgram, ASlowClientDoesNotHoldUpOthers) {
 }
 
 namespace {
-
-// A connection to the gateway on 127.0.0.1; -1 when it cannot be made.
-int connect_loopback(std::uint16_t port, int receive_buffer = 0) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 struct HeldSockets {
   std::vector<int> fds;
@@ -571,12 +554,7 @@ TEST(GatewayProgram, IdleConnectionsAndSlowReadersStarveNoOne) {
   Gateway g({"VORNIX_GATEWAY_DATA_DIR=" + r.cdn.string(), "VORNIX_GATEWAY_PORT=" + std::to_string(port)}, r.dir / "gateway.err");
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const std::string curl = "curl --noproxy '*' -sS --max-time 10 ";
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    up = sh(curl + base + "/ -o /dev/null", r.dir.path()).code == 0;
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(up) << read_file(r.dir / "gateway.err");
+  ASSERT_TRUE(answers(base, r.dir.path())) << read_file(r.dir / "gateway.err");
   const auto answered = [&] {
     EXPECT_EQ(sh(curl + base + "/health", r.dir.path()).out,
               R"({"ok":true,"service":"vornix-gateway","stable_version":"0.1.87"})");
@@ -586,7 +564,7 @@ TEST(GatewayProgram, IdleConnectionsAndSlowReadersStarveNoOne) {
   {
     HeldSockets idle;
     for (int i = 0; i < 1100; ++i) {
-      const int fd = connect_loopback(port);
+      const int fd = vornix::testing::connect_loopback(port);
       ASSERT_GE(fd, 0) << i;
       idle.fds.push_back(fd);
     }
@@ -597,7 +575,7 @@ TEST(GatewayProgram, IdleConnectionsAndSlowReadersStarveNoOne) {
     HeldSockets slow;
     const std::string_view ask = "GET /releases/big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
     for (int i = 0; i < 130; ++i) {
-      const int fd = connect_loopback(port, 4096);
+      const int fd = vornix::testing::connect_loopback(port, 4096);
       ASSERT_GE(fd, 0) << i;
       ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
       slow.fds.push_back(fd);
@@ -632,12 +610,7 @@ TEST(GatewayProgram, APipeInTheFolderHoldsNoRequest) {
   Gateway g({"VORNIX_GATEWAY_DATA_DIR=" + r.cdn.string(), "VORNIX_GATEWAY_PORT=" + std::to_string(port)}, r.dir / "gateway.err");
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const std::string curl = "curl --noproxy '*' -sS --max-time 10 ";
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    up = sh(curl + base + "/ -o /dev/null", r.dir.path()).code == 0;
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(up) << read_file(r.dir / "gateway.err");
+  ASSERT_TRUE(answers(base, r.dir.path())) << read_file(r.dir / "gateway.err");
   EXPECT_EQ(sh(curl + base + "/health", r.dir.path()).out, R"({"ok":true,"service":"vornix-gateway","stable_version":null})");
   EXPECT_EQ(sh(curl + "-w '%{http_code}' " + base + "/releases/update/stable.json", r.dir.path()).out, "404");
   EXPECT_EQ(sh(curl + "-w '%{http_code}' " + base + "/releases/pipe.msi", r.dir.path()).out, "404");
