@@ -5,7 +5,8 @@
 // count, the network information, and the server's lifecycle with its worker and watchdog.
 //
 // Guests never get in without a credential: a token from pairing (PIN) or the desktop's QR, or the party
-// password when one is set. Failed PIN and password checks count per peer and make it wait.
+// password when one is set. Failed PIN and password checks count per peer and for the whole server, and
+// make them wait (429, with the wait).
 
 #include <array>
 #include <atomic>
