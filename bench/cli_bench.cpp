@@ -1,5 +1,6 @@
 // vornix-cli as users run it, each run a new process: help beside the application's own smoke check,
-// status against a stand-in command server on 127.0.0.1:19789 (the application's port), and the
+// status against a stand-in command server on a free port of 127.0.0.1 (recorded as the application
+// records its own), and the
 // offline census and duplicate scan over 100,000 synthetic tracks and 10,000 real files.
 //
 //   build/dev/bench/cli_bench [runs=50]
@@ -67,12 +68,15 @@ public:
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(19789);
+    addr.sin_port = 0;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0) {
-      fmt::print(stderr, "cli_bench: 127.0.0.1:19789 is taken\n");
+      fmt::print(stderr, "cli_bench: no loopback port\n");
       std::exit(2);
     }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] {
       constexpr std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
                                          "Connection: close\r\n\r\n{\"ok\":true,\"message\":\"Vornix activo\"}";
@@ -98,8 +102,11 @@ public:
     ::close(fd_);
   }
 
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
 private:
   int fd_ = -1;
+  std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -127,6 +134,7 @@ int main(int argc, char** argv) {
   Figures status;
   {
     StandInServer server;
+    std::ofstream(root / "state/com.lumdo.vornix/cli-port") << server.port() << "\n";
     status = time_program(runs, {cli, "status"});
   }
   report("vornix-cli status (stand-in server)", runs, status, 20);

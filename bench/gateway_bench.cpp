@@ -1,8 +1,10 @@
 // The update gateway under load: manifest requests per second and p99 under wrk (64 connections), one
-// 50 MB installer's download rate, and the gateway's peak RSS while 64 clients download it at once.
+// 50 MB installer's download rate, the gateway's peak RSS while 64 clients download it at once, and the
+// slowest /health and manifest answers while 1,100 idle connections (once it holds them all; the time it
+// took to take them in is a figure too), then 130 clients that read nothing of a 16 MiB file, are held.
 // Beside nginx, run here on 127.0.0.1 with a configuration of its own.
 //
-//   build/dev/bench/gateway_bench
+//   build/dev/bench/gateway_bench [gateway program]
 //
 // wrk and nginx-light are installed through apt when missing; nginx's package would start its service
 // on every interface, so a policy-rc.d that refuses every start stands while it is installed.
@@ -11,6 +13,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,6 +134,90 @@ double download_mib_s(const std::string& url) {
   return speed.empty() ? 0 : std::stod(speed) / (1024.0 * 1024.0);
 }
 
+// One GET on a new connection, read to its end: the time it took.
+double timed_get(std::uint16_t port, const std::string& path) {
+  const auto start = std::chrono::steady_clock::now();
+  const int fd = testing::connect_loopback(port);
+  if (fd < 0) return -1;
+  const timeval limit{.tv_sec = 120, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string ask = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  (void)::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+  char buf[4096];
+  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+  ::close(fd);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Worst {
+  double health_ms = 0;
+  double manifest_ms = 0;
+};
+
+// /health and the manifest, 20 times each, while the load is held: the slowest answer of each.
+Worst worst_answers(std::uint16_t port) {
+  Worst w;
+  for (int i = 0; i < 20; ++i) {
+    w.health_ms = std::max(w.health_ms, timed_get(port, "/health"));
+    w.manifest_ms = std::max(w.manifest_ms, timed_get(port, "/releases/update/stable.json"));
+  }
+  return w;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// 1,100 connections that never send a byte, once the server holds them all (the time it took to take
+// them in is its own figure).
+Worst under_idle_connections(pid_t server, std::uint16_t port, double& taken_ms) {
+  const std::size_t before = open_descriptors(server);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<int> idle;
+  for (int i = 0; i < 1100; ++i)
+    if (const int fd = testing::connect_loopback(port); fd >= 0) idle.push_back(fd);
+  // A server that cannot take them all in is measured as it stands after a while.
+  while (open_descriptors(server) < before + idle.size() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  taken_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const Worst w = worst_answers(port);
+  for (int fd : idle) ::close(fd);
+  fmt::print("{} idle connections held (taken in {:.0f} ms): /health at worst {:.2f} ms, manifest {:.2f} ms\n", idle.size(),
+             taken_ms, w.health_ms, w.manifest_ms);
+  return w;
+}
+
+// 130 clients that ask for a 16 MiB file and read none of it (each has begun to be answered).
+Worst under_slow_readers(std::uint16_t port, const std::string& path) {
+  std::vector<int> slow;
+  const std::string ask = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (int i = 0; i < 130; ++i) {
+    const int fd = testing::connect_loopback(port, 4096);
+    if (fd < 0) continue;
+    (void)::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  for (int round = 0; round < 200; ++round) {
+    int answering = 0;
+    for (int fd : slow) {
+      char c;
+      answering += ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+    }
+    if (answering >= 128) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  const Worst w = worst_answers(port);
+  for (int fd : slow) ::close(fd);
+  fmt::print("{} slow readers held: /health at worst {:.2f} ms, manifest {:.2f} ms\n", slow.size(), w.health_ms, w.manifest_ms);
+  return w;
+}
+
 } // namespace
 
 // Installs nginx-light without letting its package start the service (a policy-rc.d that refuses, and
@@ -154,8 +241,15 @@ bool ensure_nginx() {
   return ok && std::system("command -v nginx >/dev/null 2>&1") == 0;
 }
 
-int main() {
+int main(int argc, char** argv) {
   bench::program = "gateway_bench";
+  // Another build of the gateway may be measured in its place (its figures before a change).
+  const std::string gateway_program = argc > 1 ? argv[1] : VORNIX_GATEWAY_PROGRAM;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+  }
   if (!ensure_nginx()) fmt::print(stderr, "gateway_bench: nginx-light could not be installed; no figures beside it\n");
   if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
     fmt::print("installing wrk through apt\n");
@@ -184,7 +278,13 @@ int main() {
 
   const std::uint16_t port = vornix::testing::free_loopback_port();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  const pid_t gateway = spawn({VORNIX_GATEWAY_PROGRAM},
+  {
+    // A 16 MiB file for the slow readers, its bytes never written (sparse).
+    std::ofstream big(cdn / "big.bin", std::ios::binary);
+    big.seekp((16 << 20) - 1);
+    big.put('\0');
+  }
+  const pid_t gateway = spawn({gateway_program},
                               {"VORNIX_GATEWAY_DATA_DIR=" + cdn.string(), "VORNIX_GATEWAY_PORT=" + std::to_string(port)});
   if (gateway <= 0 || !wait_up(base + "/health")) {
     fmt::print(stderr, "gateway_bench: the gateway did not start\n");
@@ -194,6 +294,9 @@ int main() {
   const WrkFigures g = wrk(base + "/releases/update/stable.json");
   const double g_rate = download_mib_s(base + "/releases/vornix-0.1.87.zip");
   const double g_rss = peak_rss_during_downloads(gateway, base + "/releases/vornix-0.1.87.zip");
+  double idle_taken_ms = 0;
+  const Worst idle = under_idle_connections(gateway, port, idle_taken_ms);
+  const Worst slow = under_slow_readers(port, "/releases/big.bin");
   stop(gateway);
   fmt::print("gateway: manifest {:.0f} req/s, p99 {:.2f} ms; installer {:.0f} MiB/s; peak RSS with 64 downloads {:.1f} MB\n",
              g.rps, g.p99_ms, g_rate, g_rss);
@@ -223,6 +326,11 @@ int main() {
   fmt::print("RESULT gateway_manifest_p99_ms={:.2f} ms\n", g.p99_ms);
   fmt::print("RESULT gateway_installer_mib_s={:.0f} MiB/s\n", g_rate);
   fmt::print("RESULT gateway_rss_64_downloads_mb={:.1f} MB\n", g_rss);
+  fmt::print("RESULT gateway_take_1100_connections_ms={:.0f} ms\n", idle_taken_ms);
+  fmt::print("RESULT gateway_health_1100_idle_max_ms={:.2f} ms\n", idle.health_ms);
+  fmt::print("RESULT gateway_manifest_1100_idle_max_ms={:.2f} ms\n", idle.manifest_ms);
+  fmt::print("RESULT gateway_health_130_slow_readers_max_ms={:.2f} ms\n", slow.health_ms);
+  fmt::print("RESULT gateway_manifest_130_slow_readers_max_ms={:.2f} ms\n", slow.manifest_ms);
   if (n) {
     fmt::print("RESULT nginx_manifest_rps={:.0f} req/s\n", n->rps);
     fmt::print("RESULT nginx_manifest_p99_ms={:.2f} ms\n", n->p99_ms);

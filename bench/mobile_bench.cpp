@@ -41,8 +41,7 @@ constexpr double kPageBudgetMs = 12;
 class PairedPhone final : public party::PartyAccess {
 public:
   bool password_required() const override { return false; }
-  bool authorize(const party::PartyRequest&) const override { return true; }
-  bool check_password(std::string_view) const override { return false; }
+  party::AccessDecision authorize(const party::PartyRequest&) const override { return {.allowed = true}; }
 };
 const PairedPhone kPhone;
 

@@ -2,7 +2,8 @@
 // heartbeat polls) while the desktop publishes four times a second; /api/state requests per second under
 // wrk beside nginx serving the same bytes; p95 of state, command and heartbeat; memory per idle session;
 // a phone's play_track_id to every other phone's new state (the desktop's answer stood in by publishing at
-// once); /api/state p95 while 200 hostile sockets from 127.0.0.2–.14 hold slow heads.
+// once); /api/state p95 while 200 hostile sockets from 127.0.0.2–.14 hold slow heads; and the read of a
+// 100,000-key published snapshot.
 //
 //   build/dev/bench/party_load
 //
@@ -31,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "vornix/base/ids.hpp"
+#include "vornix/base/json.hpp"
 #include "vornix/emit/payloads.hpp"
 #include "vornix/party/party.hpp"
 #include "vornix/shell/app_state.hpp"
@@ -231,11 +233,31 @@ struct Desktop final : EventSink {
   }
 };
 
+// What the publish command does with the page's snapshot before anything else: read it, a repeated key
+// keeping its last value. The snapshot has 100,000 keys, half of them repeated; the median of five reads.
+double snapshot_read_ms() {
+  std::string text = R"({"is_playing":true,"position_secs":1,"duration_secs":2,"volume":0.5,)";
+  for (int i = 0; i < 100'000; ++i) text += fmt::format(R"("k{}":{},)", i % 50'000, i);
+  text += R"("track_title":"fin"})";
+  const auto value = json::parse(text);
+  if (!value) return -1;
+  std::vector<double> runs;
+  for (int i = 0; i < 5; ++i) {
+    const auto t = Steady::now();
+    if (!read_party_snapshot(*value)) return -1;
+    runs.push_back(ms_since(t));
+  }
+  std::sort(runs.begin(), runs.end());
+  return runs[2];
+}
+
 } // namespace
 
 int main() {
   ::setenv("VORNIX_PARTY_LOOPBACK", "1", 1);
   ::signal(SIGPIPE, SIG_IGN);
+  const double snapshot_ms = snapshot_read_ms();
+  fmt::print("a 100,000-key snapshot read in {:.2f} ms\n", snapshot_ms);
   const bool have_wrk = ensure_tools();
   auto desktop = std::make_shared<Desktop>();
   auto hub = std::make_shared<EventHub>();
@@ -401,6 +423,7 @@ int main() {
   fmt::print("RESULT vote_to_queue_p95_ms={:.2f} ms\n", p95(vote_ms));
   fmt::print("RESULT ws_mem_per_conn_kb={:.1f} KiB\n", mem_per_conn);
   fmt::print("RESULT state_p95_under_attack_ms={:.2f} ms\n", p95(attacked_ms));
+  fmt::print("RESULT party_snapshot_read_100k_keys_ms={:.2f} ms\n", snapshot_ms);
   server->request_stop();
   return 0;
 }

@@ -29,7 +29,8 @@ namespace {
 constexpr int kBuildFailed = 101;
 constexpr int kNoDisplay = 2;
 
-// End-to-end runs share the fixed port: there the server starts only for the tests that ask for it.
+// End-to-end runs start the server only for the tests that ask for it: the others leave the fixed port to
+// the user's own program.
 bool command_server_wanted() {
   if (!vornix::read_e2e_settings().enabled) return true;
   const auto asked = vornix::process_env("VORNIX_CLI_SERVER");
@@ -99,7 +100,12 @@ int main(int argc, char** argv) {
                                               window = !flags.no_window](const std::shared_ptr<vornix::Application>& started) {
     if (!command_server_wanted()) return;
     auto server = vornix::start_command_server(started, {.has_main_window = [window] { return window; }});
-    if (!server) return vornix::record_breadcrumb("command_server", server.error().to_string());
+    if (!server) {
+      // The user learns why vornix-cli cannot reach this run.
+      std::fprintf(stderr, "vornix: servidor de comandos no disponible (vornix-cli no podrá controlar Vornix): %s\n",
+                   server.error().to_string().c_str());
+      return vornix::record_breadcrumb("command_server", server.error().to_string());
+    }
     command_server = std::move(*server);
   });
   vornix::SetupOptions setup{.app = app, .args = args};

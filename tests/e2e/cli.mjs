@@ -1,9 +1,12 @@
 // The command-line tool against the real program: the program's command server (asked for with
-// VORNIX_CLI_SERVER=1) writes its token, `vornix-cli status` answers, and pause, toggle and next move
-// the player the page shows; without the token nothing gets through.
+// VORNIX_CLI_SERVER=1) writes its token and the port it got, `vornix-cli status` answers, and pause,
+// toggle and next move the player the page shows; without the token nothing gets through. The fixed port
+// 19789 is held by someone else throughout (this test when it is free, else whoever has it), so the run
+// never depends on it: the program takes another port and the tool finds it.
 
 import { execFile } from "node:child_process";
 import fs from "node:fs";
+import net from "node:net";
 import path from "node:path";
 import { expectVisible, runScenario } from "./harness.mjs";
 import { expectText, expectTrackCount, invokeDirect, makeTracks, runProgram, selectTrack, startWithLibrary, until } from "./steps.mjs";
@@ -21,10 +24,21 @@ function cli(program, home, args) {
   });
 }
 
+/** Holds 127.0.0.1:19789 when it is free; when another program has it, that program holds it for us. */
+function holdFixedPort() {
+  return new Promise((resolve) => {
+    const server = net.createServer((socket) => socket.destroy());
+    server.once("error", () => resolve(null));
+    server.listen(19789, "127.0.0.1", () => resolve(server));
+  });
+}
+
 runScenario(async ({ opts, home, step, start }) => {
   const program = path.join(path.dirname(opts.app), "vornix-cli");
   const folder = path.join(home.dirs.XDG_MUSIC_DIR, "Vornix", "Entrada");
   const token = path.join(home.dirs.XDG_STATE_HOME, "com.lumdo.vornix", "cli-token");
+  const portFile = path.join(home.dirs.XDG_STATE_HOME, "com.lumdo.vornix", "cli-port");
+  const holder = await holdFixedPort();
   let page = null;
   const bar = () => page.getByTestId("player-bar");
   const playing = async () => (await bar().getByTestId("player-play-pause").getAttribute("aria-label")) === "Pausar";
@@ -34,6 +48,8 @@ runScenario(async ({ opts, home, step, start }) => {
     ({ page } = await startWithLibrary(start, folder, TRACKS.length, { VORNIX_CLI_SERVER: "1" }));
     await until("el token del servidor de comandos", async () => fs.existsSync(token));
     if ((fs.statSync(token).mode & 0o777) !== 0o600) throw new Error("el token no es 0600");
+    const port = Number(fs.readFileSync(portFile, "utf8").trim());
+    if (!(port > 0 && port !== 19789)) throw new Error(`el puerto anotado con 19789 ocupado: ${port}`);
   });
 
   await step("vornix-cli status responde", async () => {
@@ -65,4 +81,5 @@ runScenario(async ({ opts, home, step, start }) => {
     if (out.code !== 1 || !out.stderr.includes("401")) throw new Error(`un token ajeno: ${JSON.stringify(out)}`);
     if (!(await playing())) throw new Error("el reproductor se paró con un token ajeno");
   });
+  holder?.close();
 });

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,9 +28,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kHostHeader = "127.0.0.1:19789";
 constexpr std::string_view kTimedOut = "Vornix no responde (tiempo agotado)";
 constexpr std::string_view kNoToken = "Vornix no responde (sin token)";
+constexpr std::string_view kNoPort = "Vornix no responde (sin puerto del servidor de comandos)";
 
 std::string os_error(int code) { return Error::from_errno(code).to_string(); }
 
@@ -62,26 +64,54 @@ Result<bool> wait_for(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-Result<std::string> read_token() {
-  auto path = cli_token_path();
-  if (!path) return fail(std::string(kNoToken));
+std::optional<std::string> read_small_file(const std::optional<fs::path>& path) {
+  if (!path) return std::nullopt;
   std::ifstream in(*path, std::ios::binary);
-  if (!in) return fail(std::string(kNoToken));
-  std::string token((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  token = std::string(trim_ascii_space(token));
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::string(trim_ascii_space(text));
+}
+
+Result<std::string> read_token() {
+  auto token = read_small_file(cli_token_path());
   // A token is one header value: nothing that could end the line or start another.
-  if (token.empty() || token.find_first_of("\r\n") != std::string::npos) return fail(std::string(kNoToken));
-  return token;
+  if (!token || token->empty() || token->find_first_of("\r\n") != std::string::npos) return fail(std::string(kNoToken));
+  return std::move(*token);
+}
+
+Result<std::uint16_t> read_port() {
+  const auto text = read_small_file(cli_port_path());
+  if (!text || text->empty() || text->size() > 5) return fail(std::string(kNoPort));
+  std::uint32_t port = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return fail(std::string(kNoPort));
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (port == 0 || port > 65535) return fail(std::string(kNoPort));
+  return static_cast<std::uint16_t>(port);
+}
+
+// The socket at the other end of the connection belongs to this user: the token goes nowhere else.
+Status peer_is_ours(int fd, std::uint16_t port) {
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return fail(os_error(errno));
+  std::ifstream in("/proc/net/tcp");
+  const std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto owner = tcp_socket_owner(table, {.address = INADDR_LOOPBACK, .port = port},
+                                      {.address = ntohl(mine.sin_addr.s_addr), .port = ntohs(mine.sin_port)});
+  if (!owner || *owner != ::geteuid())
+    return fail(fmt::format("Vornix no responde (el puerto {} no es de tu Vornix: el token no se envía)", port));
+  return {};
 }
 
 // One exchange with the command server: the whole reply, or a failure text.
-Result<std::string> talk(const Context& context, const std::string& request) {
+Result<std::string> talk(const Context& context, std::uint16_t port, const std::string& request) {
   const auto& remote = context.remote;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(remote.port);
-  if (::inet_pton(AF_INET, remote.host.c_str(), &addr.sin_addr) != 1)
-    return fail(fmt::format("Vornix no responde ({})", os_error(EINVAL)));
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
   Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (sock.fd() < 0) return fail(fmt::format("Vornix no responde ({})", os_error(errno)));
@@ -96,6 +126,7 @@ Result<std::string> talk(const Context& context, const std::string& request) {
     ::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &so_error, &len);
     if (so_error != 0) return fail(fmt::format("Vornix no responde ({})", os_error(so_error)));
   }
+  TRY(peer_is_ours(sock.fd(), port));
 
   const auto deadline = Clock::now() + remote.exchange_timeout;
   std::string_view rest = request;
@@ -146,9 +177,10 @@ Result<std::string> judge_reply(std::string reply) {
   return reply;
 }
 
-Result<std::string> run_request(const Context& context, const std::function<std::string(std::string_view)>& make) {
+Result<std::string> run_request(const Context& context, const std::function<std::string(std::string_view, std::uint16_t)>& make) {
   const auto token = TRY(read_token());
-  auto reply = talk(context, make(token));
+  const auto port = TRY(read_port());
+  auto reply = talk(context, port, make(token, port));
   if (!reply) return reply;
   return judge_reply(std::move(*reply));
 }
@@ -159,6 +191,51 @@ std::optional<fs::path> cli_token_path() {
   auto state = platform::local_state_dir();
   if (!state) return std::nullopt;
   return *state / kCliTokenFileName;
+}
+
+std::optional<fs::path> cli_port_path() {
+  auto state = platform::local_state_dir();
+  if (!state) return std::nullopt;
+  return *state / kCliPortFileName;
+}
+
+std::optional<std::uint32_t> tcp_socket_owner(std::string_view table, TcpEnd local, TcpEnd remote) {
+  // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid …"; an address is the
+  // network-order word printed as a number, then ":" and the port in hex.
+  const auto end_of = [](std::string_view field) -> std::optional<TcpEnd> {
+    const auto colon = field.find(':');
+    if (colon != 8 || field.size() != 13) return std::nullopt;
+    std::uint32_t word = 0;
+    std::uint16_t port = 0;
+    if (std::from_chars(field.data(), field.data() + 8, word, 16).ptr != field.data() + 8) return std::nullopt;
+    if (std::from_chars(field.data() + 9, field.data() + 13, port, 16).ptr != field.data() + 13) return std::nullopt;
+    return TcpEnd{.address = ntohl(word), .port = port};
+  };
+  while (!table.empty()) {
+    const auto eol = table.find('\n');
+    std::string_view line = table.substr(0, eol);
+    table = eol == std::string_view::npos ? std::string_view{} : table.substr(eol + 1);
+    std::vector<std::string_view> fields;
+    while (!line.empty() && fields.size() < 8) {
+      const auto start = line.find_first_not_of(' ');
+      if (start == std::string_view::npos) break;
+      line.remove_prefix(start);
+      const auto stop = line.find(' ');
+      fields.push_back(line.substr(0, stop));
+      line = stop == std::string_view::npos ? std::string_view{} : line.substr(stop);
+    }
+    if (fields.size() < 8) continue;
+    const auto here = end_of(fields[1]);
+    const auto there = end_of(fields[2]);
+    if (!here || !there || here->address != local.address || here->port != local.port || there->address != remote.address ||
+        there->port != remote.port)
+      continue;
+    std::uint32_t uid = 0;
+    const auto& u = fields[7];
+    if (std::from_chars(u.data(), u.data() + u.size(), uid).ptr != u.data() + u.size()) return std::nullopt;
+    return uid;
+  }
+  return std::nullopt;
 }
 
 std::string command_body(std::string_view action, std::optional<std::string_view> url) {
@@ -174,24 +251,24 @@ std::string command_body(std::string_view action, std::optional<std::string_view
   return w.take();
 }
 
-std::string command_request(std::string_view body, std::string_view token) {
-  return fmt::format("POST /api/command HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n"
+std::string command_request(std::string_view body, std::string_view token, std::uint16_t port) {
+  return fmt::format("POST /api/command HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
                      "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                     kHostHeader, token, body.size(), body);
+                     port, token, body.size(), body);
 }
 
-std::string status_request(std::string_view token) {
-  return fmt::format("GET /api/status HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nConnection: close\r\n\r\n", kHostHeader,
-                     token);
+std::string status_request(std::string_view token, std::uint16_t port) {
+  return fmt::format("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nConnection: close\r\n\r\n",
+                     port, token);
 }
 
 Result<std::string> send_cli_command(const Context& context, std::string_view action, std::optional<std::string_view> url) {
   const std::string body = command_body(action, url);
-  return run_request(context, [&](std::string_view token) { return command_request(body, token); });
+  return run_request(context, [&](std::string_view token, std::uint16_t port) { return command_request(body, token, port); });
 }
 
 Result<std::string> query_cli_status(const Context& context) {
-  return run_request(context, [](std::string_view token) { return status_request(token); });
+  return run_request(context, [](std::string_view token, std::uint16_t port) { return status_request(token, port); });
 }
 
 } // namespace vornix::cli

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -92,19 +93,22 @@ constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Type: application/j
 
 class CliRemote : public ::testing::Test {
 protected:
-  CliRemote() { write_file(home_.home() / ".local/state/com.lumdo.vornix/cli-token", "s3cr3t-token\n"); }
+  CliRemote() { write_file(state_ / "cli-token", "s3cr3t-token\n"); }
+  // The words against the program that recorded `port` beside its token.
   Outcome run_words(std::vector<std::string> words, std::uint16_t port) {
+    write_file(state_ / "cli-port", std::to_string(port) + "\n");
     words.insert(words.begin(), "vornix-cli");
     Context context;
-    context.remote.port = port;
     context.remote.exchange_timeout = std::chrono::milliseconds(300);
     return run(words, context);
   }
   TempHome home_;
+  std::filesystem::path state_ = home_.home() / ".local/state/com.lumdo.vornix";
 };
 
-std::string command(std::string_view body) {
-  return "POST /api/command HTTP/1.1\r\nHost: 127.0.0.1:19789\r\nAuthorization: Bearer s3cr3t-token\r\n"
+std::string command(std::string_view body, std::uint16_t port) {
+  return "POST /api/command HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nAuthorization: Bearer s3cr3t-token\r\n"
          "Content-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
 }
@@ -112,27 +116,28 @@ std::string command(std::string_view body) {
 TEST_F(CliRemote, EachWordSendsItsRequestByteForByte) {
   struct Case {
     std::vector<std::string> words;
-    std::string request;
+    std::string body; // empty: the status request
   };
   const Case cases[] = {
-      {{"status"},
-       "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:19789\r\nAuthorization: Bearer s3cr3t-token\r\n"
-       "Connection: close\r\n\r\n"},
-      {{"play"}, command(R"({"action":"toggle_play"})")},
-      {{"toggle"}, command(R"({"action":"toggle_play"})")},
-      {{"pause"}, command(R"({"action":"pause"})")},
-      {{"next"}, command(R"({"action":"next"})")},
-      {{"prev"}, command(R"({"action":"previous"})")},
-      {{"previous"}, command(R"({"action":"previous"})")},
+      {{"status"}, ""},
+      {{"play"}, R"({"action":"toggle_play"})"},
+      {{"toggle"}, R"({"action":"toggle_play"})"},
+      {{"pause"}, R"({"action":"pause"})"},
+      {{"next"}, R"({"action":"next"})"},
+      {{"prev"}, R"({"action":"previous"})"},
+      {{"previous"}, R"({"action":"previous"})"},
       // The URL unchanged, escaped as JSON, its UTF-8 bytes counted; a further argument ignored.
-      {{"ingest", "https://x.test/a\"b?q=ñ", "extra"}, command(R"({"action":"ingest","url":"https://x.test/a\"b?q=ñ"})")},
-      {{"ingest", ""}, command(R"({"action":"ingest","url":""})")},
+      {{"ingest", "https://x.test/a\"b?q=ñ", "extra"}, R"({"action":"ingest","url":"https://x.test/a\"b?q=ñ"})"},
+      {{"ingest", ""}, R"({"action":"ingest","url":""})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words.front());
     RecordingServer server{std::string(kOk)};
     const auto outcome = run_words(c.words, server.port());
-    EXPECT_EQ(server.request(), c.request);
+    // The Host names the port the program recorded.
+    EXPECT_EQ(server.request(), c.body.empty() ? "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                                     "\r\nAuthorization: Bearer s3cr3t-token\r\nConnection: close\r\n\r\n"
+                                               : command(c.body, server.port()));
     EXPECT_EQ(outcome.exit_code, 0);
     EXPECT_EQ(outcome.out, std::string(kOk) + "\n");
     EXPECT_EQ(outcome.err, "");
@@ -198,12 +203,95 @@ TEST_F(CliRemote, NoApplicationNoTokenAndWrongCommandLines) {
   }
   EXPECT_EQ(kUsage.size(), 298u);
 
-  // Without the application's token nothing is sent.
-  std::filesystem::remove(home_.home() / ".local/state/com.lumdo.vornix/cli-token");
+  // Without the application's token, or without a port it recorded, nothing is sent: the fixed port may
+  // be another program's.
+  std::filesystem::remove(state_ / "cli-token");
   outcome = run_words({"next"}, server.port());
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_EQ(outcome.err, "Vornix no responde (sin token)\n");
+  write_file(state_ / "cli-token", "s3cr3t-token\n");
+  for (const std::string port_text : {"", "0", "70000", "19789x", "-1"}) {
+    SCOPED_TRACE(port_text);
+    write_file(state_ / "cli-port", port_text);
+    outcome = run(std::vector<std::string>{"vornix-cli", "next"}, Context{});
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_EQ(outcome.err, "Vornix no responde (sin puerto del servidor de comandos)\n");
+  }
+  std::filesystem::remove(state_ / "cli-port");
+  outcome = run(std::vector<std::string>{"vornix-cli", "status"}, Context{});
+  EXPECT_EQ(outcome.err, "Vornix no responde (sin puerto del servidor de comandos)\n");
   EXPECT_FALSE(server.connected());
+}
+
+// A port whose socket belongs to another user (a program of ours that ended, its port taken since) gets
+// a connection but never the token.
+TEST_F(CliRemote, TheTokenGoesOnlyToThisUsersSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold a socket as another user";
+  int ready[2], told[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(told), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Another user's listener: it reports how many bytes its first client sent.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(4);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::uint16_t port = ntohs(addr.sin_port);
+    (void)!::write(ready[1], &port, sizeof port);
+    const int c = ::accept(fd, nullptr, nullptr);
+    char buf[4096];
+    std::uint32_t total = 0;
+    for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) total += static_cast<std::uint32_t>(n);
+    (void)!::write(told[1], &total, sizeof total);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(told[1]);
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  const auto outcome = run_words({"status"}, port);
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.err,
+            "Vornix no responde (el puerto " + std::to_string(port) + " no es de tu Vornix: el token no se envía)\n");
+  std::uint32_t received = 99;
+  ASSERT_EQ(::read(told[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
+  EXPECT_EQ(received, 0u);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(ready[0]);
+  ::close(told[0]);
+}
+
+TEST(CliSocketOwner, ReadsTheRowOfThatConnection) {
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:4D2D 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 1 1 0000000000000000 100 0 0 10 0\n"
+      "   1: 0100007F:4D2D 0100007F:A001 01 00000000:00000000 00:00000000 00000000  1000        0 2 1 0000000000000000 20 4 30 10 -1\n"
+      "   2: 0100007F:A001 0100007F:4D2D 01 00000000:00000000 00:00000000 00000000     0        0 3 1 0000000000000000 20 4 30 10 -1\n"
+      "   3: 0200007F:4D2D 0100007F:A002 01 00000000:00000000 00:00000000 00000000    65534        0 4 1 0000000000000000 20 4 30 10 -1\n"
+      "   4: garbage\n";
+  struct Case {
+    std::string_view name;
+    TcpEnd local, remote;
+    std::optional<std::uint32_t> owner;
+  };
+  const Case cases[] = {
+      {"the server's end of our connection", {0x7f000001, 19757}, {0x7f000001, 0xA001}, 1000},
+      {"our own end", {0x7f000001, 0xA001}, {0x7f000001, 19757}, 0},
+      {"another loopback address", {0x7f000002, 19757}, {0x7f000001, 0xA002}, 65534},
+      {"no such connection", {0x7f000001, 19757}, {0x7f000001, 0xA009}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tcp_socket_owner(table, c.local, c.remote), c.owner);
+  }
 }
 
 } // namespace

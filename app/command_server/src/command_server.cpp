@@ -9,9 +9,11 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -36,7 +38,9 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::size_t kHeadLimit = 8 * 1024;
 constexpr std::size_t kBodyLimit = 64 * 1024;
 constexpr std::chrono::seconds kReadLimit{10};
-constexpr int kMaxRunning = 32;
+constexpr std::size_t kMaxOpen = 32;
+// Dropped connections still on their way out count here only: a bound on threads whatever happens.
+constexpr std::size_t kMaxThreads = 2 * kMaxOpen;
 constexpr std::string_view kJson = "application/json; charset=utf-8";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::string_view kInternalError = "<h1>Internal Server Error</h1><p>An internal error has occurred on the server.</p>";
@@ -112,9 +116,10 @@ CliHttpReply command_route(const CliHttpRequest& request, Application& app) {
   return text(400, "Acción desconocida");
 }
 
-// One connection: read one request within the bounds, answer, close.
+// One connection: read one request within the bounds, answer, close. `admitted` runs once the request
+// showed the token.
 void serve_connection(int fd, const std::weak_ptr<Application>& weak, const CommandServerOptions& options,
-                      const std::string& token) {
+                      const std::string& token, std::uint16_t port, const std::function<void()>& admitted) {
   const auto send_reply = [fd](const CliHttpReply& reply) {
     const std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
                                         reply.status, reason(reply.status), reply.content_type, reply.body.size(), reply.body);
@@ -161,7 +166,8 @@ void serve_connection(int fd, const std::weak_ptr<Application>& weak, const Comm
                          .authorization = field(http::field::authorization),
                          .content_type = field(http::field::content_type),
                          .body = req.body()};
-  if (auto refused = admit_cli_request(request, token)) return send_reply(*refused);
+  if (auto refused = admit_cli_request(request, token, port)) return send_reply(*refused);
+  admitted();
   auto app = weak.lock();
   if (!app) return send_reply({500, "text/html; charset=utf-8", std::string(kInternalError)});
   try {
@@ -182,8 +188,8 @@ std::string new_token() {
 
 } // namespace
 
-std::optional<CliHttpReply> admit_cli_request(const CliHttpRequest& request, std::string_view token) {
-  if (request.host != kCommandServerHost || request.origin) return text(403, "Prohibido");
+std::optional<CliHttpReply> admit_cli_request(const CliHttpRequest& request, std::string_view token, std::uint16_t port) {
+  if (request.host != fmt::format("127.0.0.1:{}", port) || request.origin) return text(403, "Prohibido");
   constexpr std::string_view kBearer = "Bearer ";
   const std::string header = request.authorization.value_or("");
   const std::string_view auth = header;
@@ -207,17 +213,38 @@ CliHttpReply cli_request_handler(const CliHttpRequest& request, Application& app
 }
 
 struct CommandServer::Impl {
+  struct Conn {
+    int fd = -1;
+    bool authenticated = false;
+    bool dropped = false;
+  };
+
   int listener = -1;
   std::uint16_t port = 0;
   std::string token;
   fs::path token_path;
+  fs::path port_path;
   std::weak_ptr<Application> app;
   CommandServerOptions options;
   std::atomic<bool> stopping{false};
   std::mutex mutex;
   std::condition_variable idle;
-  int running = 0;
+  std::list<Conn> conns; // oldest first; a connection leaves the list before its socket is closed
   std::thread acceptor;
+
+  // Under the lock: room for one more connection, made by dropping the oldest that has not shown its
+  // token. False: every open connection is an admitted request still running.
+  bool make_room() {
+    std::size_t open = 0;
+    for (const auto& c : conns) open += !c.dropped;
+    if (open >= kMaxOpen) {
+      auto oldest = std::find_if(conns.begin(), conns.end(), [](const Conn& c) { return !c.authenticated && !c.dropped; });
+      if (oldest == conns.end()) return false;
+      oldest->dropped = true;
+      ::shutdown(oldest->fd, SHUT_RDWR); // its thread's wait ends at once
+    }
+    return conns.size() < kMaxThreads;
+  }
 
   void accept_loop() {
     while (!stopping) {
@@ -225,26 +252,33 @@ struct CommandServer::Impl {
       if (::poll(&p, 1, 200) <= 0) continue;
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      std::list<Conn>::iterator slot;
       {
         std::lock_guard lock(mutex);
-        if (running >= kMaxRunning) {
+        if (!make_room()) {
           ::close(fd);
           continue;
         }
-        ++running;
+        slot = conns.insert(conns.end(), Conn{.fd = fd});
       }
-      try {
-        std::thread([this, fd] {
-          serve_connection(fd, app, options, token);
-          ::close(fd);
+      const auto leave = [this, slot, fd] {
+        {
           std::lock_guard lock(mutex);
-          --running;
+          conns.erase(slot);
           idle.notify_all();
+        }
+        ::close(fd);
+      };
+      try {
+        std::thread([this, slot, fd, leave] {
+          serve_connection(fd, app, options, token, port, [this, slot] {
+            std::lock_guard lock(mutex);
+            slot->authenticated = true;
+          });
+          leave();
         }).detach();
       } catch (const std::system_error&) {
-        ::close(fd);
-        std::lock_guard lock(mutex);
-        --running;
+        leave();
       }
     }
   }
@@ -257,13 +291,38 @@ CommandServer::~CommandServer() {
   if (impl_->acceptor.joinable()) impl_->acceptor.join();
   ::close(impl_->listener);
   std::unique_lock lock(impl_->mutex);
-  impl_->idle.wait(lock, [&] { return impl_->running == 0; });
+  impl_->idle.wait(lock, [&] { return impl_->conns.empty(); });
   std::error_code ec;
   fs::remove(impl_->token_path, ec);
+  fs::remove(impl_->port_path, ec);
 }
 
 std::uint16_t CommandServer::port() const { return impl_->port; }
 const std::string& CommandServer::token() const { return impl_->token; }
+
+namespace {
+
+// A listening socket on 127.0.0.1:port; -1 with errno set when it cannot be had.
+int listen_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // A restart must not wait for the last run's closed connections to leave TIME_WAIT.
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+} // namespace
 
 Result<std::unique_ptr<CommandServer>> start_command_server(std::weak_ptr<Application> app, CommandServerOptions options) {
   auto impl = std::make_unique<CommandServer::Impl>();
@@ -273,37 +332,37 @@ Result<std::unique_ptr<CommandServer>> start_command_server(std::weak_ptr<Applic
     auto state = TRY_CTX("servidor de comandos", platform::ensure_local_state_dir());
     impl->token_path = state / kCliTokenFileName;
   }
+  impl->port_path = impl->token_path.parent_path() / kCliPortFileName;
   impl->options = std::move(options);
 
-  impl->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (impl->listener < 0) return fail(fmt::format("servidor de comandos: socket: {}", std::strerror(errno)));
-  // A restart must not wait for the last run's closed connections to leave TIME_WAIT.
-  const int one = 1;
-  ::setsockopt(impl->listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // The fixed port is the whole machine's: another user's program or a test may hold it.
+  impl->listener = listen_loopback(impl->options.port);
+  if (impl->listener < 0 && impl->options.port != 0) impl->listener = listen_loopback(0);
+  if (impl->listener < 0)
+    return fail(fmt::format("servidor de comandos: 127.0.0.1:{}: {}", impl->options.port, std::strerror(errno)));
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(impl->options.port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(impl->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(impl->listener, 64) != 0) {
-    const int err = errno;
-    ::close(impl->listener);
-    return fail(fmt::format("servidor de comandos: 127.0.0.1:{}: {}", impl->options.port, std::strerror(err)));
-  }
   socklen_t len = sizeof addr;
   ::getsockname(impl->listener, reinterpret_cast<sockaddr*>(&addr), &len);
   impl->port = ntohs(addr.sin_port);
 
   impl->token = new_token();
+  const auto give_up = [&](Error error) {
+    ::close(impl->listener);
+    std::error_code ec;
+    fs::remove(impl->token_path, ec);
+    fs::remove(impl->port_path, ec);
+    return fail(std::move(error));
+  };
   std::error_code ec;
-  fs::remove(impl->token_path, ec); // a new file, so it is 0600 whatever the old one was
-  if (impl->token.empty()) {
-    ::close(impl->listener);
-    return fail("servidor de comandos: no se pudo generar el token");
-  }
-  if (auto written = write_json_atomic(impl->token_path, impl->token + "\n"); !written) {
-    ::close(impl->listener);
-    return fail(written.error().context("servidor de comandos"));
-  }
+  // New files, so they are 0600 whatever the old ones were; the port first: a reader that finds the
+  // token finds the port of the same run.
+  fs::remove(impl->token_path, ec);
+  fs::remove(impl->port_path, ec);
+  if (impl->token.empty()) return give_up(Error("servidor de comandos: no se pudo generar el token"));
+  if (auto written = write_json_atomic(impl->port_path, fmt::format("{}\n", impl->port)); !written)
+    return give_up(written.error().context("servidor de comandos"));
+  if (auto written = write_json_atomic(impl->token_path, impl->token + "\n"); !written)
+    return give_up(written.error().context("servidor de comandos"));
   auto* raw = impl.get();
   raw->acceptor = std::thread([raw] { raw->accept_loop(); });
   return std::make_unique<CommandServer>(std::move(impl));

@@ -14,6 +14,7 @@
 #include "vornix/command_server/command_server.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/events.hpp"
+#include "vornix/testing/eventually.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {
@@ -62,13 +63,14 @@ protected:
   }
 
   std::string request(std::string method, std::string target, std::string body = {}, std::string extra = {},
-                      std::optional<std::string> token = std::nullopt, std::string host = "127.0.0.1:19789") {
-    std::string head = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+                      std::optional<std::string> token = std::nullopt, std::optional<std::string> host = std::nullopt) {
+    std::string head = method + " " + target + " HTTP/1.1\r\nHost: " + host.value_or(own_host()) + "\r\n";
     head += "Authorization: Bearer " + token.value_or(server_->token()) + "\r\n";
     if (method == "POST") head += "Content-Type: application/json\r\n";
     head += extra + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     return exchange_raw(server_->port(), head + body);
   }
+  std::string own_host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
   static std::string status_and_body(const std::string& reply) {
     const auto line_end = reply.find("\r\n");
     const auto body = reply.find("\r\n\r\n");
@@ -78,6 +80,7 @@ protected:
 
   TempHome home_;
   fs::path token_path_ = home_.home() / ".local/state/com.lumdo.vornix/cli-token";
+  fs::path port_path_ = home_.home() / ".local/state/com.lumdo.vornix/cli-port";
   std::shared_ptr<Application> app_ = std::make_shared<Application>();
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   std::unique_ptr<CommandServer> server_;
@@ -89,6 +92,9 @@ TEST_F(CommandServerTest, OnlyTheUsersOwnProgramsGetIn) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(read_file(token_path_), server_->token() + "\n");
   EXPECT_EQ(server_->token().size(), 64u);
+  ASSERT_EQ(::stat(port_path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_file(port_path_), std::to_string(server_->port()) + "\n");
 
   struct Case {
     std::string name, reply;
@@ -97,16 +103,22 @@ TEST_F(CommandServerTest, OnlyTheUsersOwnProgramsGetIn) {
       {"no token", status_and_body(request("GET", "/api/status", "", "", ""))},
       {"wrong token", status_and_body(request("GET", "/api/status", "", "", std::string(64, 'a')))},
       {"token prefix", status_and_body(request("GET", "/api/status", "", "", server_->token().substr(0, 63)))},
-      {"other host", status_and_body(request("GET", "/api/status", "", "", std::nullopt, "localhost:19789"))},
-      {"an origin", status_and_body(request("GET", "/api/status", "", "Origin: http://127.0.0.1:19789\r\n"))},
-      {"form body", status_and_body(exchange_raw(server_->port(),
-                                                 "POST /api/command HTTP/1.1\r\nHost: 127.0.0.1:19789\r\nAuthorization: Bearer " +
-                                                     server_->token() +
-                                                     "\r\nContent-Type: text/plain\r\nContent-Length: 17\r\n\r\n"
-                                                     R"({"action":"play"})"))},
+      {"other host",
+       status_and_body(request("GET", "/api/status", "", "", std::nullopt, "localhost:" + std::to_string(server_->port())))},
+      {"the fixed port's host", status_and_body(request("GET", "/api/status", "", "", std::nullopt, "127.0.0.1:19789"))},
+      {"an origin", status_and_body(request("GET", "/api/status", "", "Origin: http://" + own_host() + "\r\n"))},
+      {"form body", status_and_body(exchange_raw(server_->port(), "POST /api/command HTTP/1.1\r\nHost: " + own_host() +
+                                                                      "\r\nAuthorization: Bearer " + server_->token() +
+                                                                      "\r\nContent-Type: text/plain\r\nContent-Length: 17\r\n\r\n"
+                                                                      R"({"action":"play"})"))},
   };
-  const std::string expected[] = {"401 No autorizado", "401 No autorizado", "401 No autorizado",
-                                  "403 Prohibido",     "403 Prohibido",     "415 Se espera application/json"};
+  const std::string expected[] = {"401 No autorizado",
+                                  "401 No autorizado",
+                                  "401 No autorizado",
+                                  "403 Prohibido",
+                                  "403 Prohibido",
+                                  "403 Prohibido",
+                                  "415 Se espera application/json"};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(cases[i].reply, expected[i]);
@@ -115,6 +127,7 @@ TEST_F(CommandServerTest, OnlyTheUsersOwnProgramsGetIn) {
 
   server_.reset();
   EXPECT_FALSE(fs::exists(token_path_));
+  EXPECT_FALSE(fs::exists(port_path_));
 }
 
 TEST_F(CommandServerTest, RoutesAnswersAndEvents) {
@@ -167,18 +180,62 @@ TEST_F(CommandServerTest, RoutesAnswersAndEvents) {
   EXPECT_EQ(status_and_body(request("POST", "/api/curate", R"({"prompt":"lluvia"})")), "500 Error interno"); // no state
 }
 
-TEST_F(CommandServerTest, BoundsAndASecondServerOnTheSamePort) {
+// A port another program holds (another user's Vornix, a test) is no reason to go without a server: the
+// second takes a free port and records it beside its own token; the tool reaches each by its files.
+TEST_F(CommandServerTest, BoundsAndASecondServerBesideATakenPort) {
   EXPECT_EQ(status_and_body(request("POST", "/api/command", std::string(70 * 1024, ' '))), "413 Cuerpo demasiado grande");
   EXPECT_EQ(status_and_body(request("GET", "/api/status", "", "X-Pad: " + std::string(9000, 'p') + "\r\n")),
             "431 Cabecera demasiado grande");
-  auto second = start_command_server(app_, {.port = server_->port(), .token_path = home_.home() / "other-token"});
-  EXPECT_FALSE(second);
-  EXPECT_FALSE(fs::exists(home_.home() / "other-token"));
+  const fs::path other = home_.home() / "other" / "cli-token";
+  auto second = start_command_server(app_, {.port = server_->port(), .token_path = other});
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_NE((*second)->port(), server_->port());
+  EXPECT_EQ(read_file(other.parent_path() / "cli-port"), std::to_string((*second)->port()) + "\n");
+  EXPECT_EQ(read_file(other), (*second)->token() + "\n");
+  const auto reply = exchange_raw((*second)->port(),
+                                  "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string((*second)->port()) +
+                                      "\r\nAuthorization: Bearer " + (*second)->token() + "\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+  second->reset();
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_FALSE(fs::exists(other.parent_path() / "cli-port"));
+  // The first still has its own.
+  EXPECT_EQ(read_file(port_path_), std::to_string(server_->port()) + "\n");
+}
+
+// 32 half-sent requests do not lock the user's own tool out: the oldest connection that has not shown
+// its token makes room for the next, and the tool's request is answered.
+TEST_F(CommandServerTest, HalfSentRequestsMakeRoomForTheTool) {
+  std::vector<int> hostile;
+  for (int i = 0; i < 32; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server_->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string_view part = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    hostile.push_back(fd);
+  }
+  const std::vector<std::string> status = {"vornix-cli", "status"};
+  const auto out = cli::run(status, cli::Context{});
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_TRUE(out.out.ends_with("{\"ok\":true,\"message\":\"Vornix en ejecución\"}\n")) << out.out;
+  // The oldest was let go; the others still wait for their heads.
+  const auto ended = [](int fd) {
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+  };
+  EXPECT_TRUE(testing::eventually([&] { return ended(hostile.front()); }));
+  int open = 0;
+  for (std::size_t i = 1; i < hostile.size(); ++i) open += !ended(hostile[i]);
+  EXPECT_EQ(open, 31);
+  for (int fd : hostile) ::close(fd);
 }
 
 TEST_F(CommandServerTest, TheCommandLineToolTalksToIt) {
   cli::Context context;
-  context.remote.port = server_->port();
   const std::vector<std::string> status = {"vornix-cli", "status"};
   auto out = cli::run(status, context);
   EXPECT_EQ(out.exit_code, 0) << out.err;

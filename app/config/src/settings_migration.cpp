@@ -13,18 +13,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-json::Value sorted(const json::Value &v) {
-  json::Value out = v;
-  if (v.is_array()) {
-    for (auto &item : out.items)
-      item = sorted(item);
-  } else if (v.is_object()) {
-    out.members.clear();
-    for (const auto &m : v.members)
-      out.set(m.key, sorted(m.value)); // a repeated key keeps its last value
-    std::ranges::stable_sort(out.members, {}, &json::Value::Member::key);
-  }
-  return out;
+// In place, after a repeated key was cut to its last value.
+void sort_members(json::Value& v) {
+  for (auto& item : v.items) sort_members(item);
+  for (auto& m : v.members) sort_members(m.value);
+  std::ranges::sort(v.members, {}, &json::Value::Member::key);
+}
+
+json::Value sorted(json::Value v) {
+  json::keep_last_members(v);
+  sort_members(v);
+  return v;
 }
 
 } // namespace

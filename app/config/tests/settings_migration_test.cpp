@@ -68,6 +68,25 @@ TEST(SettingsMigration, NormalisedFormSortsKeysAtEveryLevel) {
                                       "      \"a\": 2,\n      \"z\": 1\n    }\n  ],\n  \"b2\": 1.5\n}");
 }
 
+// A repeated key keeps its last value at every level, however many keys the object has.
+TEST(SettingsMigration, NormalisedFormKeepsTheLastOfARepeatedKey) {
+  auto v = json::parse(R"({"b": {"k": 1, "j": 0, "k": {"y": 1, "y": 2}}, "a": [{"x": 1, "x": 3}], "b": {"k": 2, "k": 5}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(normalized_json_text(*v), "{\n  \"a\": [\n    {\n      \"x\": 3\n    }\n  ],\n  \"b\": {\n    \"k\": 5\n  }\n}");
+
+  std::string text = "{";
+  for (int i = 0; i < 20'000; ++i) text += "\"k" + std::to_string(i % 10'000) + "\": " + std::to_string(i) + ",";
+  text.back() = '}';
+  auto big = json::parse(text);
+  ASSERT_TRUE(big);
+  auto normal = json::parse(normalized_json_text(*big));
+  ASSERT_TRUE(normal);
+  ASSERT_EQ(normal->members.size(), 10'000u);
+  EXPECT_EQ(normal->members.front().key, "k0");
+  EXPECT_EQ(normal->members.front().value, json::Value(10'000));
+  EXPECT_EQ(*normal->find("k9999"), json::Value(19'999));
+}
+
 TEST(SettingsMigration, OnlyRecordsVersionsWhenNoFilesExist) {
   testing::TempDir root;
   FakeStore store;

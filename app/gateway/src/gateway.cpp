@@ -40,15 +40,23 @@ GatewayResponse text(unsigned status, std::string body) {
 
 GatewayResponse not_found() { return GatewayResponse{}; }
 
-// Opens `rest` below the folder, never leaving it: a link that leads out is refused, one inside is followed.
+// Opens the regular file `rest` below the folder, never leaving it: a link that leads out is refused,
+// one inside is followed. Opened without blocking and checked before use: a FIFO or a device placed in
+// the folder must not hold a request forever.
 UniqueFd open_beneath(const fs::path& dir, const std::string& rest) {
+  const auto regular = [](UniqueFd fd) {
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd{};
+    return fd;
+  };
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   UniqueFd base(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (base.get() < 0) return {};
   open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+  how.flags = kFlags;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   const long fd = ::syscall(SYS_openat2, base.get(), rest.c_str(), &how, sizeof how);
-  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  if (fd >= 0) return regular(UniqueFd(static_cast<int>(fd)));
   if (errno != ENOSYS) return {};
   // Kernels before openat2: the real path, compared by components.
   std::error_code ec;
@@ -60,7 +68,7 @@ UniqueFd open_beneath(const fs::path& dir, const std::string& rest) {
   auto p = real.begin();
   for (; r != root.end(); ++r, ++p)
     if (p == real.end() || *p != *r) return {};
-  return UniqueFd(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  return regular(UniqueFd(::open(real.c_str(), kFlags)));
 }
 
 std::optional<std::string> stable_version(const fs::path& data_dir) {
@@ -101,7 +109,7 @@ GatewayResponse release_file(std::string_view rest, const GatewaySettings& s) {
   if (rest.empty() || rest.find('\0') != std::string_view::npos) return not_found();
   UniqueFd fd = open_beneath(s.data_dir, std::string(rest));
   struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return not_found();
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return not_found();
   std::string type = "application/octet-stream";
   std::string cache = "public, max-age=3600";
   if (rest.ends_with(".json")) {

@@ -1,20 +1,34 @@
-// The gateway's HTTP server on Boost.Beast: one thread per connection, each with its own small event
-// loop so that every wait has a deadline.
+// The gateway's HTTP server on Boost.Beast. A few io threads (shards) wait on every connection at once,
+// each on its share, so a connection that is idle or a client that reads slowly costs a socket and a
+// timer, never a thread or a turn of someone else's. The request handler runs on a small pool of its
+// own, so that /health and the manifest never queue behind the pieces of large files, which the kernel
+// copies to the socket from another; a rollback runs on its own thread (it may wait for another
+// gateway's swap). Bounds: the first byte of a request within 15 s
+// and the rest of its head within 10 s; a client that takes nothing of its answer for 30 s is let go;
+// at most 4,096 connections (fewer when descriptors are short), the oldest idle one dropped to make room.
+#include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <fmt/format.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
+#include <functional>
 #include <limits>
+#include <list>
 #include <memory>
-#include <semaphore>
 #include <thread>
 
 #include "vornix/gateway/gateway.hpp"
@@ -29,143 +43,284 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
+constexpr auto kFirstByteTime = std::chrono::seconds(15);
 constexpr auto kHeaderTime = std::chrono::seconds(10);
-constexpr auto kIdleTime = std::chrono::seconds(30);
-constexpr std::size_t kFileChunk = 256 * 1024;
+constexpr auto kPieceTime = std::chrono::seconds(30);
+constexpr std::size_t kFilePiece = 1024 * 1024;
+constexpr std::uint64_t kSmallFile = 256 * 1024;
+constexpr std::size_t kMaxConnections = 4096;
+constexpr std::size_t kReservedDescriptors = 64;
+constexpr int kHandlerThreads = 2;
+constexpr std::size_t kMaxShards = 4;
+constexpr int kReaderThreads = 2;
 
-// Requests handled at once; a connection that waits for its turn holds its socket, nothing more.
-std::counting_semaphore<128> g_request_slots{128};
-// Connections with a thread of their own; the accept loop waits when they are all taken.
-std::counting_semaphore<1024> g_connection_slots{1024};
+using IoDone = std::function<void(beast::error_code, std::size_t)>;
+
+// Descriptors: the soft limit raised to the hard one, so that thousands of idle clients fit. Each
+// connection may hold a socket and an open file.
+std::size_t connection_bound() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  const auto usable = limit.rlim_cur == RLIM_INFINITY ? kMaxConnections * 2 + kReservedDescriptors
+                                                      : static_cast<std::size_t>(limit.rlim_cur);
+  if (usable <= kReservedDescriptors + 16) return 8;
+  return std::min(kMaxConnections, (usable - kReservedDescriptors) / 2);
+}
+
+class Connection;
+
+// One io thread and its share of the connections; its thread alone touches its list.
+struct Shard {
+  asio::io_context io{1};
+  std::list<std::weak_ptr<Connection>> connections; // oldest first
+  std::size_t bound = kMaxConnections;
+
+  // Room for one more, made by dropping the oldest connection that waits for a request. False: every
+  // connection is busy with one.
+  bool make_room();
+  void drop_oldest_idle();
+};
+
+struct Server {
+  asio::thread_pool handlers{kHandlerThreads};
+  asio::thread_pool readers{kReaderThreads};
+  asio::thread_pool admin{1};
+  std::shared_ptr<const GatewaySettings> settings;
+  std::vector<std::unique_ptr<Shard>> shards;
+  std::size_t next_shard = 0;
+};
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-  Connection(asio::io_context& io, tcp::socket socket, std::shared_ptr<const GatewaySettings> settings)
-      : stream_(io), settings_(std::move(settings)) {
+  Connection(Server& server, Shard& shard, tcp::socket socket) : server_(server), shard_(shard), stream_(std::move(socket)) {
     beast::error_code ec;
-    const auto protocol = socket.local_endpoint(ec).protocol();
-    stream_.socket().assign(protocol, socket.release(ec), ec);
     // The head and the body go out as separate writes: without this the second waits for an ACK.
     stream_.socket().set_option(tcp::no_delay(true), ec);
+    // The file's pieces are handed over without blocking (see send_file).
+    stream_.socket().native_non_blocking(true, ec);
     peer_ = stream_.socket().remote_endpoint(ec).address().to_string();
   }
 
-  // Waits up to the idle time for the first byte of a request, then up to the header time for the rest.
-  void wait_request() {
-    if (buffer_.size() > 0) return read_header();
-    stream_.expires_after(kIdleTime);
-    stream_.async_read_some(buffer_.prepare(kMaxHeaderBytes), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      if (ec || n == 0) return self->close();
-      self->buffer_.commit(n);
-      self->read_header();
-    });
+  void start(std::list<std::weak_ptr<Connection>>::iterator slot) {
+    slot_ = slot;
+    wait_request();
   }
+  [[nodiscard]] bool idle() const { return idle_; }
+  void drop() { close(); }
 
 private:
+  // Waits for the first byte of a request (a new connection, or the next one on a kept connection).
+  void wait_request() {
+    idle_ = true;
+    if (buffer_.size() > 0) return read_header();
+    stream_.expires_after(kFirstByteTime);
+    stream_.async_read_some(buffer_.prepare(kMaxHeaderBytes),
+                            IoDone([self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec || n == 0) return self->close();
+                              self->buffer_.commit(n);
+                              self->read_header();
+                            }));
+  }
+
   void read_header() {
+    idle_ = false;
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max()); // never read; a declared length is no error
     stream_.expires_after(kHeaderTime);
-    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->close(); // too long, too slow or not HTTP: the connection ends
-      self->on_request();
-    });
+    http::async_read_header(stream_, buffer_, *parser_, IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close(); // too long, too slow or not HTTP: the connection ends
+                              self->on_request();
+                            }));
   }
 
   void on_request() {
+    stream_.expires_never();
     const auto& head = parser_->get();
     GatewayRequest req{.method = std::string(head.method_string()), .target = std::string(head.target()), .peer = peer_};
     for (const auto& field : head) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     // The body is never read: after one the connection cannot be reused.
     keep_alive_ = head.keep_alive() && !parser_->chunked() && parser_->content_length().value_or(0) == 0;
     version_ = head.version();
-    g_request_slots.acquire();
-    holding_slot_ = true;
-    try {
-      response_ = handle_gateway_request(req, *settings_);
-    } catch (...) {
-      response_ = GatewayResponse{};
-      response_.status = 500;
-      response_.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-      response_.body = "<h1>Internal Server Error</h1><p>An internal error has occurred on the server.</p>";
-    }
-    write_head();
+    const bool rollback = req.method == "POST";
+    auto& runner = rollback ? server_.admin : server_.handlers;
+    asio::post(runner, [self = shared_from_this(), req = std::move(req)] {
+      GatewayResponse response;
+      try {
+        response = handle_gateway_request(req, *self->server_.settings);
+        // A small file (a manifest) goes out whole from here: it never queues behind the pieces of large ones.
+        if (response.file.get() >= 0 && response.file_size <= kSmallFile) {
+          response.body.resize(static_cast<std::size_t>(response.file_size));
+          std::size_t got = 0;
+          while (got < response.body.size()) {
+            const ssize_t n = ::pread(response.file.get(), response.body.data() + got, response.body.size() - got,
+                                      static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+          }
+          if (got == response.body.size()) response.file.reset();
+          else response.body.clear(); // the file changed: it goes as it is now, in pieces
+        }
+      } catch (...) {
+        response = GatewayResponse{};
+        response.status = 500;
+        response.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+        response.body = "<h1>Internal Server Error</h1><p>An internal error has occurred on the server.</p>";
+      }
+      asio::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
+        self->response_ = std::move(response);
+        self->write_head();
+      });
+    });
   }
 
   void write_head() {
+    stream_.expires_after(kPieceTime);
+    if (response_.file.get() < 0) {
+      // Head and body in one write.
+      whole_ = std::make_unique<http::response<http::string_body>>(static_cast<http::status>(response_.status), version_);
+      for (const auto& [name, value] : response_.headers) whole_->set(name, value);
+      whole_->body() = std::move(response_.body);
+      whole_->content_length(whole_->body().size());
+      whole_->keep_alive(keep_alive_);
+      http::async_write(stream_, *whole_, IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          self->whole_.reset();
+                          self->finished(ec);
+                        }));
+      return;
+    }
     head_ = std::make_unique<http::response<http::empty_body>>(static_cast<http::status>(response_.status), version_);
     for (const auto& [name, value] : response_.headers) head_->set(name, value);
     head_->content_length(response_.file.get() >= 0 ? response_.file_size : response_.body.size());
     head_->keep_alive(keep_alive_);
     serializer_ = std::make_unique<http::response_serializer<http::empty_body>>(*head_);
-    stream_.expires_after(kIdleTime);
-    http::async_write_header(stream_, *serializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->close();
-      if (self->response_.file.get() >= 0) return self->write_file(0);
-      asio::async_write(self->stream_, asio::buffer(self->response_.body),
-                        [self](beast::error_code wec, std::size_t) { self->finished(wec); });
+    http::async_write_header(stream_, *serializer_, IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
+                               if (ec) return self->close();
+                               self->stream_.expires_never(); // the file's own waits have their deadline
+                               self->send_file(0);
+                             }));
+  }
+
+  // The file from the descriptor opened when the request was checked, handed to the socket by the kernel
+  // (no copy, no buffer of ours): as much as the socket takes, on the readers' pool (a cold file may wait
+  // for the disk), then a wait on the io thread until the client has taken some.
+  void send_file(std::uint64_t offset) {
+    if (offset >= response_.file_size) return finished({});
+    asio::post(server_.readers, [self = shared_from_this(), offset] {
+      off_t at = static_cast<off_t>(offset);
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, self->response_.file_size - offset));
+      ssize_t n = 0;
+      do n = ::sendfile(self->stream_.socket().native_handle(), self->response_.file.get(), &at, want);
+      while (n < 0 && errno == EINTR);
+      const int error = n < 0 ? errno : 0;
+      asio::post(self->stream_.get_executor(), [self, offset, n, error] {
+        if (n > 0) return self->send_file(offset + static_cast<std::uint64_t>(n));
+        if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return self->wait_writable(offset);
+        self->close(); // the file shrank or the client is gone: the answer cannot be completed
+      });
     });
   }
 
-  // The file in pieces from the descriptor opened when the request was checked.
-  void write_file(std::uint64_t offset) {
-    if (offset >= response_.file_size) return finished({});
-    chunk_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, response_.file_size - offset)));
-    ssize_t n = 0;
-    do n = ::pread(response_.file.get(), chunk_.data(), chunk_.size(), static_cast<off_t>(offset));
-    while (n < 0 && errno == EINTR);
-    if (n <= 0) return close(); // the file shrank: the answer cannot be completed
-    stream_.expires_after(kIdleTime);
-    asio::async_write(stream_, asio::buffer(chunk_.data(), static_cast<std::size_t>(n)),
-                      [self = shared_from_this(), offset, n](beast::error_code ec, std::size_t) {
-                        if (ec) return self->close();
-                        self->write_file(offset + static_cast<std::uint64_t>(n));
-                      });
+  // The client must take some of what waits in the socket within the piece time, else it is let go.
+  void wait_writable(std::uint64_t offset) {
+    const auto turn = ++turn_;
+    deadline_.expires_after(kPieceTime);
+    deadline_.async_wait([self = shared_from_this(), turn](beast::error_code ec) {
+      if (!ec && turn == self->turn_) self->close();
+    });
+    stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this(), offset, turn](beast::error_code ec) {
+      if (self->closed_ || turn != self->turn_) return;
+      ++self->turn_; // the deadline no longer applies
+      self->deadline_.cancel();
+      if (ec) return self->close();
+      self->send_file(offset);
+    });
   }
 
   void finished(beast::error_code ec) {
-    release_slot();
     response_ = GatewayResponse{};
     if (ec || !keep_alive_) return close();
     wait_request();
   }
 
-  void release_slot() {
-    if (holding_slot_) g_request_slots.release();
-    holding_slot_ = false;
-  }
-
   void close() {
-    release_slot();
+    if (closed_) return;
+    closed_ = true;
+    idle_ = false;
+    ++turn_;
+    deadline_.cancel();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
+    shard_.connections.erase(slot_);
   }
 
+  Server& server_;
+  Shard& shard_;
   beast::tcp_stream stream_;
-  std::shared_ptr<const GatewaySettings> settings_;
+  std::list<std::weak_ptr<Connection>>::iterator slot_;
   std::string peer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   GatewayResponse response_;
   std::unique_ptr<http::response<http::empty_body>> head_;
   std::unique_ptr<http::response_serializer<http::empty_body>> serializer_;
-  std::vector<char> chunk_;
+  std::unique_ptr<http::response<http::string_body>> whole_;
+  asio::steady_timer deadline_{stream_.get_executor()};
+  std::uint64_t turn_ = 0;
   unsigned version_ = 11;
   bool keep_alive_ = false;
-  bool holding_slot_ = false;
+  bool idle_ = false;
+  bool closed_ = false;
 };
 
-void run_connection(tcp::socket socket, std::shared_ptr<const GatewaySettings> settings) {
-  {
-    asio::io_context io;
-    auto c = std::make_shared<Connection>(io, std::move(socket), std::move(settings));
-    c->wait_request();
-    c.reset();
-    io.run();
+bool Shard::make_room() {
+  if (connections.size() < bound) return true;
+  for (auto& weak : connections) {
+    if (auto c = weak.lock(); c && c->idle()) {
+      c->drop(); // leaves the list
+      return true;
+    }
   }
-  g_connection_slots.release();
+  return false;
+}
+
+void Shard::drop_oldest_idle() {
+  for (auto& weak : connections)
+    if (auto c = weak.lock(); c && c->idle()) return c->drop();
+}
+
+// Takes the next connection for the next shard; the accepting runs on the first shard's thread.
+void accept_next(Server& server, tcp::acceptor& acceptor, asio::steady_timer& pause) {
+  Shard& shard = *server.shards[server.next_shard++ % server.shards.size()];
+  acceptor.async_accept(shard.io, [&server, &shard, &acceptor, &pause](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      // Out of descriptors, or a connection gone before it was taken: a moment's pause, idle clients let
+      // go, and on.
+      if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+          ec == asio::error::interrupted) {
+        if (ec == asio::error::no_descriptors || ec.value() == ENFILE)
+          for (auto& each : server.shards) asio::post(each->io, [&target = *each] { target.drop_oldest_idle(); });
+        pause.expires_after(std::chrono::milliseconds(ec == asio::error::connection_aborted ? 0 : 100));
+        pause.async_wait([&](beast::error_code) { accept_next(server, acceptor, pause); });
+        return;
+      }
+      for (auto& each : server.shards) each->io.stop(); // the listener failed: no further requests
+      return;
+    }
+    asio::post(shard.io, [&server, &shard, socket = std::move(socket)]() mutable {
+      if (!shard.make_room()) return;
+      auto c = std::make_shared<Connection>(server, shard, std::move(socket));
+      c->start(shard.connections.insert(shard.connections.end(), c));
+    });
+    accept_next(server, acceptor, pause);
+  });
 }
 
 // The address text resolved as the server will: a literal address, "[v6]:port", or a host name.
@@ -195,8 +350,15 @@ Status serve_gateway(GatewaySettings settings, const ServeOptions& options) {
   const std::string text = fmt::format("{}:{}", shared->bind, shared->port);
   const auto endpoints = TRY(resolve(shared->bind, shared->port, text));
 
-  asio::io_context io;
-  tcp::acceptor acceptor(io);
+  Server server;
+  server.settings = shared;
+  const std::size_t bound = connection_bound();
+  const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxShards);
+  for (std::size_t i = 0; i < count; ++i) {
+    server.shards.push_back(std::make_unique<Shard>());
+    server.shards.back()->bound = std::max<std::size_t>(1, bound / count);
+  }
+  tcp::acceptor acceptor(server.shards.front()->io);
   beast::error_code ec;
   for (const auto& ep : endpoints) {
     ec = {};
@@ -212,27 +374,26 @@ Status serve_gateway(GatewaySettings settings, const ServeOptions& options) {
     return fail(fmt::format("No se pudo iniciar gateway en {}: {}", text, Error::from_errno(ec ? ec.value() : EINVAL).message()));
   if (options.on_listening) options.on_listening(acceptor.local_endpoint().port());
 
-  for (;;) {
-    g_connection_slots.acquire();
-    tcp::socket socket(io);
-    acceptor.accept(socket, ec);
-    if (ec) {
-      g_connection_slots.release();
-      // Out of descriptors or a connection gone before it was taken: wait a moment and go on.
-      if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors || ec.value() == ENFILE ||
-          ec == asio::error::interrupted) {
-        if (ec != asio::error::interrupted && ec != asio::error::connection_aborted)
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
-      return {}; // the listener failed: no further requests
-    }
-    try {
-      std::thread(run_connection, std::move(socket), shared).detach();
-    } catch (const std::system_error&) {
-      g_connection_slots.release(); // no thread: the connection is dropped
-    }
+  // Every shard runs until the listener fails; the first one on this thread, where the accepting is.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < server.shards.size(); ++i) {
+    busy.push_back(asio::make_work_guard(server.shards[i]->io));
+    threads.emplace_back([&io = server.shards[i]->io] { io.run(); });
   }
+  asio::steady_timer pause(server.shards.front()->io);
+  accept_next(server, acceptor, pause);
+  server.shards.front()->io.run();
+  busy.clear();
+  for (auto& t : threads) t.join();
+  // What is still open ends with the server, once no pool works on a socket.
+  server.handlers.join();
+  server.readers.join();
+  server.admin.join();
+  for (auto& shard : server.shards)
+    for (auto& weak : std::list(shard->connections))
+      if (auto c = weak.lock()) c->drop();
+  return {};
 }
 
 int gateway_main(std::ostream& err) {

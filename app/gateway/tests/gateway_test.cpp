@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "vornix/gateway/gateway.hpp"
+#include "vornix/testing/eventually.hpp"
 #include "vornix/testing/loopback_port.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
@@ -321,6 +323,15 @@ Shell sh(const std::string& cmd, const fs::path& scratch) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out)};
 }
 
+// Whether the program at `base` answers, asked again for a while (it may still be starting).
+bool answers(const std::string& base, const fs::path& scratch) {
+  for (int i = 0; i < 200; ++i) {
+    if (sh("curl --noproxy '*' -s -o /dev/null --max-time 20 " + base + "/", scratch).code == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 // The real program with the given environment, its standard error in a file.
 class Gateway {
 public:
@@ -368,12 +379,7 @@ TEST(GatewayProgram, ServesOverHttpAndRefusesHostileClients) {
              "VORNIX_GATEWAY_ADMIN_TOKEN=s3cret", "HOME=" + r.dir.path().string()},
             r.dir / "gateway.err");
   const std::string curl = "curl --noproxy '*' -sS --path-as-is --max-time 20 ";
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    up = sh(curl + base + "/ -o /dev/null", r.dir.path()).code == 0;
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(up) << read_file(r.dir / "gateway.err");
+  ASSERT_TRUE(answers(base, r.dir.path())) << read_file(r.dir / "gateway.err");
   EXPECT_EQ(read_file(r.dir / "gateway.err"), "Vornix Gateway → http://127.0.0.1:" + std::to_string(port) +
                                                   "/releases/update/stable.json\nDatos: " + r.cdn.string() + "\n");
 
@@ -501,12 +507,7 @@ TEST(GatewayProgram, ASlowClientDoesNotHoldUpOthers) {
   const std::uint16_t port = vornix::testing::free_loopback_port();
   Gateway g({"VORNIX_GATEWAY_DATA_DIR=" + r.cdn.string(), "VORNIX_GATEWAY_PORT=" + std::to_string(port)}, r.dir / "gateway.err");
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    up = sh("curl --noproxy '*' -s -o /dev/null " + base + "/", r.dir.path()).code == 0;
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(up);
+  ASSERT_TRUE(answers(base, r.dir.path()));
   // Half a request head, then nothing: that connection waits alone.
   const int slow = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -518,6 +519,102 @@ TEST(GatewayProgram, ASlowClientDoesNotHoldUpOthers) {
   const auto res = sh("curl --noproxy '*' -sS --max-time 5 " + base + "/releases/setup.msi", r.dir.path());
   EXPECT_EQ(res.out, "msi bytes");
   ::close(slow);
+}
+
+namespace {
+
+struct HeldSockets {
+  std::vector<int> fds;
+  ~HeldSockets() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+} // namespace
+
+// Idle connections and slow readers hold a socket each and nothing more: /health and the manifest are
+// answered while 1,100 connections wait without sending a byte, and while 130 clients that asked for a
+// 16 MiB file read none of it. The bound below only says "answered while they are held": the answers
+// take milliseconds (the benchmark measures them), a gateway that makes them wait takes half a minute.
+TEST(GatewayProgram, IdleConnectionsAndSlowReadersStarveNoOne) {
+  // Room in this process for the held sockets (the gateway raises its own limit).
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_GE(files.rlim_cur, 1400U) << "the descriptor limit leaves no room for 1,100 held connections";
+
+  Releases r;
+  {
+    const int big = ::open((r.cdn / "big.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(big, 0);
+    ASSERT_EQ(::ftruncate(big, 16 << 20), 0);
+    ::close(big);
+  }
+  const std::uint16_t port = vornix::testing::free_loopback_port();
+  Gateway g({"VORNIX_GATEWAY_DATA_DIR=" + r.cdn.string(), "VORNIX_GATEWAY_PORT=" + std::to_string(port)}, r.dir / "gateway.err");
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string curl = "curl --noproxy '*' -sS --max-time 10 ";
+  ASSERT_TRUE(answers(base, r.dir.path())) << read_file(r.dir / "gateway.err");
+  const auto answered = [&] {
+    EXPECT_EQ(sh(curl + base + "/health", r.dir.path()).out,
+              R"({"ok":true,"service":"vornix-gateway","stable_version":"0.1.87"})");
+    EXPECT_EQ(sh(curl + base + "/releases/update/stable.json", r.dir.path()).out, R"({"version":"0.1.87","notes":"x"})");
+  };
+
+  {
+    HeldSockets idle;
+    for (int i = 0; i < 1100; ++i) {
+      const int fd = vornix::testing::connect_loopback(port);
+      ASSERT_GE(fd, 0) << i;
+      idle.fds.push_back(fd);
+    }
+    SCOPED_TRACE("1,100 idle connections");
+    answered();
+  }
+  {
+    HeldSockets slow;
+    const std::string_view ask = "GET /releases/big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 0; i < 130; ++i) {
+      const int fd = vornix::testing::connect_loopback(port, 4096);
+      ASSERT_GE(fd, 0) << i;
+      ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+      slow.fds.push_back(fd);
+    }
+    // They are being answered (their heads have come), and read nothing.
+    const auto answering = [&] {
+      int n = 0;
+      for (int fd : slow.fds) {
+        char c;
+        n += ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+      }
+      return n;
+    };
+    EXPECT_TRUE(vornix::testing::eventually([&] { return answering() >= 128; }, std::chrono::seconds(20))) << answering();
+    {
+      SCOPED_TRACE("130 slow readers");
+      answered();
+    }
+    EXPECT_TRUE(vornix::testing::eventually([&] { return answering() == 130; })) << answering();
+  }
+}
+
+// A pipe placed in the data folder is no file to serve and holds no request: the manifest in its place
+// reads as missing, a pipe asked for by name is not found.
+TEST(GatewayProgram, APipeInTheFolderHoldsNoRequest) {
+  Releases r;
+  fs::remove(r.cdn / "update" / "stable.json");
+  ASSERT_EQ(::mkfifo((r.cdn / "update" / "stable.json").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((r.cdn / "pipe.msi").c_str(), 0644), 0);
+
+  const std::uint16_t port = vornix::testing::free_loopback_port();
+  Gateway g({"VORNIX_GATEWAY_DATA_DIR=" + r.cdn.string(), "VORNIX_GATEWAY_PORT=" + std::to_string(port)}, r.dir / "gateway.err");
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string curl = "curl --noproxy '*' -sS --max-time 10 ";
+  ASSERT_TRUE(answers(base, r.dir.path())) << read_file(r.dir / "gateway.err");
+  EXPECT_EQ(sh(curl + base + "/health", r.dir.path()).out, R"({"ok":true,"service":"vornix-gateway","stable_version":null})");
+  EXPECT_EQ(sh(curl + "-w '%{http_code}' " + base + "/releases/update/stable.json", r.dir.path()).out, "404");
+  EXPECT_EQ(sh(curl + "-w '%{http_code}' " + base + "/releases/pipe.msi", r.dir.path()).out, "404");
 }
 
 namespace vornix::gateway {

@@ -91,8 +91,9 @@ std::uint64_t mobile_limit(const PartyRequest& request, std::uint64_t fallback, 
 }
 
 PartyResponse handle_mobile_request(Application* app, const PartyRequest& request) {
-  const bool authorized = request.access != nullptr && request.access->authorize(request);
-  if (!authorized) {
+  const auto decision = request.access != nullptr ? request.access->authorize(request) : party::AccessDecision{};
+  if (!decision.allowed) {
+    if (decision.wait_secs > 0) return error_response(429, too_many_attempts_text(decision.wait_secs));
     const bool action = request.method == "POST" && request.path == "/api/mobile/actions";
     return error_response(401, action ? "No autorizado — empareja de nuevo" : "No autorizado");
   }

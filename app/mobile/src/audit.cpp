@@ -35,10 +35,11 @@ std::optional<std::string> cut(std::optional<std::string_view> text) {
 // The last lines of the file, newest first, until `wanted` of them count; read backwards in blocks.
 std::vector<std::string> tail_lines(const fs::path& file, std::uint32_t wanted) {
   std::vector<std::string> lines;
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking, and only a regular file: a pipe in its place must not hold the reader.
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.open()) return lines;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return lines;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return lines;
   off_t end = st.st_size;
   std::string carry; // the part of a line whose start is further back
   std::uint32_t counted = 0;
@@ -91,8 +92,10 @@ void append_party_audit(const fs::path& base_dir, std::string_view remote_addr, 
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
   if (!ec && size >= kPartyAuditRotateBytes) fs::rename(file, base_dir / kPartyAuditOldFile, ec);
-  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600));
   if (!fd.open()) return;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   // One write per line, so concurrent appends never interleave inside a line.
   (void)!::write(fd.get(), line.data(), line.size());
 }

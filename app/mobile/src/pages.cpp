@@ -10,7 +10,7 @@ namespace {
 
 // The file a path names; nothing for any other path.
 std::optional<std::string_view> file_for(std::string_view path) {
-  if (path == "/" || path == "/index.html") return "index.html";
+  if (path == "/" || path == "/mobile" || path == "/mobile.html" || path == "/index.html") return "index.html";
   if (path == "/remote" || path == "/remote.html") return "remote.html";
   if (path == "/share" || path == "/share.html") return "share.html";
   if (path == "/manifest.webmanifest" || path == "/manifest.json") return "manifest.webmanifest";

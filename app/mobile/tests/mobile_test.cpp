@@ -1,12 +1,17 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "vornix/base/clock.hpp"
 #include "vornix/base/json.hpp"
@@ -30,6 +35,7 @@
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/references.hpp"
 #include "vornix/testing/app_state.hpp"
+#include "vornix/testing/eventually.hpp"
 #include "vornix/testing/temp_dir.hpp"
 #include "vornix/testing/vault_stand_in.hpp"
 
@@ -43,8 +49,11 @@ using party::PartyRequest;
 class TokenAccess final : public party::PartyAccess {
 public:
   bool password_required() const override { return false; }
-  bool authorize(const PartyRequest& request) const override { return request.access_token() == "good-token"; }
-  bool check_password(std::string_view) const override { return false; }
+  party::AccessDecision authorize(const PartyRequest& request) const override {
+    if (request.access_token() == "good-token") return {.allowed = true};
+    if (request.query("password")) return {.wait_secs = 42}; // a guesser in its wait
+    return {};
+  }
 };
 const TokenAccess kAccess;
 
@@ -533,6 +542,18 @@ TEST_F(MobileTest, EveryMobilePathNeedsTheGuestsCredentials) {
     EXPECT_EQ(r.status, 401u);
     EXPECT_EQ(text_at(body_of(r), "error"), c.error);
   }
+  // A guesser that must wait is told how long, on every route.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = handle_mobile_request(app.get(),
+                                   request(c.method,
+                                           fmt::format("{}{}password=x", c.target,
+                                                       std::string_view(c.target).find('?') == std::string_view::npos ? '?'
+                                                                                                                      : '&'),
+                                           "{}", false));
+    EXPECT_EQ(r.status, 429u);
+    EXPECT_EQ(text_at(body_of(r), "error"), "Demasiados intentos \u2014 espera 42 s");
+  }
   // The token in the query counts like the header's.
   EXPECT_EQ(handle_mobile_request(app.get(), request("GET", "/api/mobile/legal/eula?token=good-token", {}, false)).status, 200u);
   // Before the application state exists the server's plain not-found answers.
@@ -551,8 +572,14 @@ TEST(PhonePages, PagesFilesAndTheirPolicy) {
   };
   const Case cases[] = {
       {"GET", "/", "text/html; charset=utf-8", "<title>Vornix Mobile</title>\r\n"},
+      {"GET", "/mobile", "text/html; charset=utf-8", "<title>Vornix Mobile</title>\r\n"},
+      {"GET", "/mobile.html", "text/html; charset=utf-8", "<title>Vornix Mobile</title>\r\n"},
       {"GET", "/remote", "text/html; charset=utf-8", "<title>Vornix Remote</title>\n"},
+      {"GET", "/remote.html", "text/html; charset=utf-8", "<title>Vornix Remote</title>\n"},
       {"GET", "/share", "text/html; charset=utf-8", "<title>Vornix Share Session</title>\r\n"},
+      {"GET", "/share.html", "text/html; charset=utf-8", "<title>Vornix Share Session</title>\r\n"},
+      {"GET", "/Mobile", nullptr, ""},
+      {"GET", "/mobile/", nullptr, ""},
       {"HEAD", "/", "text/html; charset=utf-8", "lang=\"es\""},
       {"GET", "/manifest.webmanifest", "application/manifest+json", "\"short_name\":\"Vornix\""},
       {"GET", "/icons/icon-192.png", "image/png", "\x89PNG"},
@@ -656,6 +683,26 @@ TEST(PartyAudit, AppendedLinesReadBackNewestFirstWithEveryKey) {
   EXPECT_EQ(entries[0].track_title, std::nullopt);
   EXPECT_EQ(actions(read_party_audit_log(dir.path(), 2)), (std::vector<std::string>{"PlayTrackId", "TogglePlay"}));
   EXPECT_TRUE(write_party_audit_entry(entries[0]).ends_with(R"("trackTitle":null,"trackArtist":null,"deviceHint":null})"));
+}
+
+// A pipe in the log's place holds neither the writer (a guest's command) nor the reader: nothing goes
+// in, nothing comes out, and both return.
+TEST(PartyAudit, APipeInItsPlaceHoldsNoOne) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "party_audit.jsonl";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    append_party_audit(dir.path(), "ws", "Next", std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_TRUE(read_party_audit_log(dir.path(), 50).empty());
+    done = true;
+  });
+  const bool returned = testing::eventually([&] { return done.load(); }, std::chrono::seconds(10));
+  // Were they held, the pipe's other end held open lets them go, so the test can end.
+  const int other_end = returned ? -1 : ::open(file.c_str(), O_RDWR | O_NONBLOCK);
+  worker.join();
+  if (other_end >= 0) ::close(other_end);
+  EXPECT_TRUE(returned);
 }
 
 TEST(PartyAudit, ReadingCountsBadLinesSkipsNonUtf8AndAcceptsBothForms) {

@@ -21,11 +21,10 @@ namespace {
 constexpr std::size_t kReplayWindow = 65'536;
 constexpr std::chrono::seconds kPinLifetime{900};
 constexpr int kPinFailuresBeforeRenewal = 20;
-constexpr int kFailuresBeforeWait = 5;
 constexpr std::int64_t kFirstWaitSecs = 30;
 constexpr std::int64_t kLongestWaitSecs = 3600;
+constexpr std::chrono::hours kServerWaitMemory{1};
 constexpr std::size_t kMaxTrackedClients = 1024;
-constexpr std::size_t kMaxTrackedPeers = 4096;
 constexpr std::chrono::seconds kClientLife{45};
 
 std::string base64url(std::string_view bytes) {
@@ -231,33 +230,88 @@ void PairingPin::count_failure(SteadyClock::time_point now) {
   failures_ = 0;
 }
 
-// ---- failures per peer ----
+// ---- failed checks, per peer and for the server ----
 
-std::int64_t PeerThrottle::wait_secs(std::string_view peer, SteadyClock::time_point now) {
-  std::lock_guard lock(mutex_);
-  auto it = peers_.find(peer);
-  if (it == peers_.end() || it->second.until <= now) return 0;
-  return std::chrono::duration_cast<std::chrono::seconds>(it->second.until - now).count() + 1;
+namespace {
+
+std::int64_t doubling_wait(int lockouts) { return std::min(kLongestWaitSecs, kFirstWaitSecs << std::min(lockouts, 7)); }
+
+std::int64_t secs_until(SteadyClock::time_point until, SteadyClock::time_point now) {
+  if (until <= now) return 0;
+  return std::chrono::duration_cast<std::chrono::seconds>(until - now).count() + 1;
 }
 
-void PeerThrottle::failed(std::string_view peer, SteadyClock::time_point now) {
+} // namespace
+
+std::int64_t PeerFailures::wait_secs(std::string_view peer, SteadyClock::time_point now) {
   std::lock_guard lock(mutex_);
-  if (peers_.size() >= kMaxTrackedPeers && !peers_.contains(peer)) {
-    // Forget peers whose wait is over before taking a new one.
-    std::erase_if(peers_, [&](const auto& e) { return e.second.until <= now && e.second.failures < kFailuresBeforeWait; });
-    if (peers_.size() >= kMaxTrackedPeers) peers_.erase(peers_.begin());
+  auto it = peers_.find(peer);
+  return it == peers_.end() ? 0 : secs_until(it->second.until, now);
+}
+
+void PeerFailures::failed(std::string_view peer, SteadyClock::time_point now) {
+  std::lock_guard lock(mutex_);
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) {
+    if (peers_.size() >= kMaxTrackedPeers) {
+      // Room comes from the longest quiet peer that does not wait; a waiting one is never let go.
+      auto spare = peers_.end();
+      for (auto e = peers_.begin(); e != peers_.end(); ++e)
+        if (e->second.until <= now && (spare == peers_.end() || e->second.last < spare->second.last)) spare = e;
+      if (spare == peers_.end()) return;
+      peers_.erase(spare);
+    }
+    it = peers_.emplace(std::string(peer), Entry{}).first;
   }
-  auto& e = peers_[std::string(peer)];
-  if (++e.failures < kFailuresBeforeWait) return;
-  const std::int64_t secs = std::min(kLongestWaitSecs, kFirstWaitSecs << std::min(e.lockouts, 7));
-  e.until = now + std::chrono::seconds(secs);
+  auto& e = it->second;
+  e.last = now;
+  if (++e.failures < kPeerFailuresBeforeWait) return;
+  e.until = now + std::chrono::seconds(doubling_wait(e.lockouts));
   ++e.lockouts;
   e.failures = 0;
 }
 
-void PeerThrottle::succeeded(std::string_view peer) {
+void PeerFailures::succeeded(std::string_view peer) {
   std::lock_guard lock(mutex_);
   if (auto it = peers_.find(peer); it != peers_.end()) it->second.failures = 0;
+}
+
+std::size_t PeerFailures::tracked() {
+  std::lock_guard lock(mutex_);
+  return peers_.size();
+}
+
+std::int64_t ServerFailures::wait_secs(SteadyClock::time_point now) {
+  std::lock_guard lock(mutex_);
+  return secs_until(until_, now);
+}
+
+void ServerFailures::failed(SteadyClock::time_point now) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(recent_, [&](SteadyClock::time_point t) { return now - t >= kServerFailureWindow; });
+  recent_.push_back(now);
+  if (recent_.size() < static_cast<std::size_t>(kServerFailuresBeforeWait)) return;
+  if (until_ + kServerWaitMemory <= now) lockouts_ = 0;
+  until_ = now + std::chrono::seconds(doubling_wait(lockouts_));
+  ++lockouts_;
+  recent_.clear();
+}
+
+std::int64_t PeerThrottle::wait_secs(std::string_view peer, SteadyClock::time_point now) {
+  return std::max(peers.wait_secs(peer, now), server.wait_secs(now));
+}
+
+void PeerThrottle::failed(std::string_view peer, SteadyClock::time_point now) {
+  peers.failed(peer, now);
+  server.failed(now);
+}
+
+PeerThrottle::Outcome PeerThrottle::attempt(std::string_view peer, const std::function<bool()>& check) {
+  if (const auto wait = wait_secs(peer); wait > 0) return {.ok = false, .wait_secs = wait};
+  const bool ok = check();
+  if (ok) succeeded(peer);
+  else failed(peer);
+  return {.ok = ok};
 }
 
 std::string too_many_attempts_text(std::int64_t secs) { return fmt::format("Demasiados intentos \u2014 espera {} s", secs); }

@@ -189,25 +189,6 @@ struct Record<PartyCommandWire> {
 namespace vornix {
 namespace {
 
-// A copy in which every object keeps only the last occurrence of each key.
-json::Value last_keys_win(const json::Value& v) {
-  json::Value out = v;
-  if (v.is_object()) {
-    out.members.clear();
-    for (std::size_t i = 0; i < v.members.size(); ++i) {
-      bool later = false;
-      for (std::size_t j = i + 1; j < v.members.size() && !later; ++j) later = v.members[j].key == v.members[i].key;
-      if (later) continue;
-      auto m = v.members[i];
-      m.value = last_keys_win(m.value);
-      out.members.push_back(std::move(m));
-    }
-  } else if (v.is_array()) {
-    for (auto& item : out.items) item = last_keys_win(item);
-  }
-  return out;
-}
-
 std::string message_with(std::string_view type, const auto& add) {
   json::Writer w;
   w.begin_object();
@@ -291,7 +272,11 @@ bool in_v4(const std::array<std::uint8_t, 4>& a, std::uint8_t b0, std::uint8_t b
 
 // ---- snapshot ----
 
-Result<PartySnapshot> read_party_snapshot(const json::Value& value) { return json::read<PartySnapshot>(last_keys_win(value)); }
+Result<PartySnapshot> read_party_snapshot(const json::Value& value) {
+  json::Value deduplicated = value;
+  json::keep_last_members(deduplicated);
+  return json::read<PartySnapshot>(deduplicated);
+}
 std::string write_party_snapshot(const PartySnapshot& snapshot) { return json::to_text(snapshot); }
 std::string write_party_queue(const std::vector<PartyQueueItem>& queue) { return json::to_text(queue); }
 

@@ -528,24 +528,18 @@ public:
     return token_ok_;
   }
 
-  bool authorize(const PartyRequest& r) const override {
-    if (token_valid(r)) return true;
+  party::AccessDecision authorize(const PartyRequest& r) const override {
+    if (token_valid(r)) return {.allowed = true};
     const auto given = query_password(r);
-    if (!given || !password_required()) return false;
+    if (!given || !password_required()) return {};
     return check_and_count(r.peer, given);
   }
 
-  bool check_password(std::string_view password) const override {
-    return check_party_password(state_.get(), server_->password, std::string(password));
-  }
-
-  // The password check that counts failures against the peer; a waiting peer always fails.
-  bool check_and_count(const std::string& peer, const std::optional<std::string>& given) const {
-    if (server_->throttle.wait_secs(peer) > 0) return false;
-    const bool ok = check_party_password(state_.get(), server_->password, given);
-    if (ok) server_->throttle.succeeded(peer);
-    else server_->throttle.failed(peer);
-    return ok;
+  // The password check, counted against the peer and the server; while either waits it is not made.
+  party::AccessDecision check_and_count(const std::string& peer, const std::optional<std::string>& given) const {
+    const auto outcome = server_->throttle.attempt(peer,
+                                                   [&] { return check_party_password(state_.get(), server_->password, given); });
+    return {.allowed = outcome.ok, .wait_secs = outcome.wait_secs};
   }
 
 private:
@@ -634,6 +628,10 @@ Served route(PartyServer& server, const ServerAccess& access, const std::shared_
              bool at_once) {
   AppState* state = app ? app->try_state().get() : nullptr;
   const auto unauthorized = [] { return Served{text(401, "No autorizado")}; };
+  // A check refused because of a wait says how long; any other refusal is the plain 401.
+  const auto refused = [&](const party::AccessDecision& d) {
+    return d.wait_secs > 0 ? Served{text(429, too_many_attempts_text(d.wait_secs))} : unauthorized();
+  };
   const auto touch = [&] {
     server.remote_clients.touch(fmt::format("{}|{}", r.peer, r.header("user-agent").value_or("unknown")));
     if (!app) return;
@@ -661,14 +659,15 @@ Served route(PartyServer& server, const ServerAccess& access, const std::shared_
     if (r.path == "/api/network-info")
       return {json_answer(write_party_network_info(party_network_info(server.http_port, server.ws_port)))};
     if (r.path == "/api/pin") {
-      if (!access.authorize(r)) return unauthorized();
+      if (const auto d = access.authorize(r); !d.allowed) return refused(d);
       return {json_answer(fmt::format(R"({{"pin":{},"expires_in":300}})", json::quote(server.pairing_pin.current())))};
     }
     if (r.path == "/api/token") {
       // Renews a valid token, or trades the password for one.
       if (!access.token_valid(r)) {
         const auto given = query_password(r);
-        if (!given || !access.password_required() || !access.check_and_count(r.peer, given)) return unauthorized();
+        if (!given || !access.password_required()) return unauthorized();
+        if (const auto d = access.check_and_count(r.peer, given); !d.allowed) return refused(d);
       }
       auto secret = server.access_secret.lock();
       if (!secret) return {text(500, "Error interno")};
@@ -677,7 +676,7 @@ Served route(PartyServer& server, const ServerAccess& access, const std::shared_
       return {json_answer(token_json(*token))};
     }
     if (r.path == "/api/state" || r.path == "/api/heartbeat") {
-      if (!access.authorize(r)) return unauthorized();
+      if (const auto d = access.authorize(r); !d.allowed) return refused(d);
       auto snapshot = party_state_text(server, state, !at_once);
       if (!snapshot) return {.needs_pool = true};
       touch();
@@ -704,13 +703,12 @@ Served route(PartyServer& server, const ServerAccess& access, const std::shared_
   if (r.method == "POST" && r.path == "/api/pair") {
     auto pin = parse_pair_body(r.body);
     if (!pin) return {text(400, "JSON inválido: " + pin.error().to_string())};
-    if (const auto wait = server.throttle.wait_secs(r.peer); wait > 0) return {text(429, too_many_attempts_text(wait))};
-    if (!server.pairing_pin.check(*pin)) {
-      server.throttle.failed(r.peer);
+    const auto outcome = server.throttle.attempt(r.peer, [&] { return server.pairing_pin.check(*pin); });
+    if (outcome.wait_secs > 0) return {text(429, too_many_attempts_text(outcome.wait_secs))};
+    if (!outcome.ok) {
       server.pairing_pin.count_failure();
       return {text(401, "PIN inválido o expirado")};
     }
-    server.throttle.succeeded(r.peer);
     auto secret = server.access_secret.lock();
     if (!secret) return {text(500, "Error interno")};
     auto token = issue_party_token(**secret);
@@ -720,9 +718,9 @@ Served route(PartyServer& server, const ServerAccess& access, const std::shared_
   if (r.method == "POST" && r.path == "/api/command") {
     auto command = parse_party_command_bytes(r.body);
     if (!command) return {text(400, "JSON inválido: " + command.error().to_string())};
-    const bool allowed = access.token_valid(r) ||
-                         (access.password_required() && command->password && access.check_and_count(r.peer, command->password));
-    if (!allowed) return unauthorized();
+    party::AccessDecision d{.allowed = access.token_valid(r)};
+    if (!d.allowed && access.password_required() && command->password) d = access.check_and_count(r.peer, command->password);
+    if (!d.allowed) return refused(d);
     touch();
     PartySnapshot current;
     if (auto s = server.snapshot.lock()) current = **s;
@@ -1161,8 +1159,9 @@ private:
   }
 
   void authenticate(const Out& in) {
-    const auto refuse = [&] {
-      send_plain(kPartyUnauthorized);
+    // A guest whose peer or server must wait is told how long, like the HTTP routes' 429.
+    const auto refuse = [&](std::int64_t wait_secs = 0) {
+      send_plain(wait_secs > 0 ? party_error_message(too_many_attempts_text(wait_secs)) : std::string(kPartyUnauthorized));
       close();
     };
     ++turns_;
@@ -1171,7 +1170,12 @@ private:
       ServerAccess access(server_, state_);
       bool was_frame = false;
       const std::string opened = opened_text(*server_, in.data, was_frame);
-      if (!trim_white_space(in.data).starts_with('{') && !was_frame) return refuse();
+      if (!trim_white_space(in.data).starts_with('{') && !was_frame) {
+        // While a password is held, a frame sealed with another one is a guess at it: it counts.
+        const auto held = memory_password(*server_);
+        if (!held || trim_white_space(*held).empty()) return refuse();
+        return refuse(server_->throttle.attempt(peer_, [] { return false; }).wait_secs);
+      }
       auto v = json::parse(opened);
       const json::Value* type = v && v->is_object() ? v->find("type") : nullptr;
       const auto text_of = [&](std::string_view k) -> std::optional<std::string> {
@@ -1186,25 +1190,28 @@ private:
           auto secret = server_->access_secret.lock();
           ok = secret && verify_party_token(**secret, *token);
         }
+        std::int64_t wait = 0;
         if (!ok) {
           const auto password = text_of("password");
-          ok = password && access.password_required() && access.check_and_count(peer_, password);
+          if (password && access.password_required()) {
+            const auto d = access.check_and_count(peer_, password);
+            ok = d.allowed;
+            wait = d.wait_secs;
+          }
           sealed_ = ok;
         }
-        if (!ok) return refuse();
+        if (!ok) return refuse(wait);
         authed = true;
       } else if (type && type->is_string() && type->text == "pake_auth") {
         const auto sid = text_of("session_id");
         const auto proof = text_of("client_proof");
         if (sid && proof) {
           const auto password = memory_password(*server_);
-          bool ok = false;
-          if (password && !trim_white_space(*password).empty() && server_->throttle.wait_secs(peer_) == 0 && *sid == session_id_)
-            ok = same_secret(*proof, pake_proof(*password, nonce_, session_id_));
-          if (!ok) {
-            server_->throttle.failed(peer_);
-            return refuse();
-          }
+          const auto outcome = server_->throttle.attempt(peer_, [&] {
+            return password && !trim_white_space(*password).empty() && *sid == session_id_ &&
+                   same_secret(*proof, pake_proof(*password, nonce_, session_id_));
+          });
+          if (!outcome.ok) return refuse(outcome.wait_secs);
           sealed_ = true;
           authed = true;
         }

@@ -105,6 +105,24 @@ TEST(PartySnapshot, RepeatedKeysKeepTheLastAndClientFormOmitsWhatIsAbsent) {
   EXPECT_EQ(write_party_queue({}), "[]");
 }
 
+// A snapshot of 100,000 keys with repeats at both levels the reader looks at (the snapshot, its queue
+// items): the last of each wins everywhere; the unknown keys, repeated too, are passed over.
+TEST(PartySnapshot, ALargeSnapshotKeepsTheLastOfEveryRepeatedKey) {
+  std::string text = R"({"is_playing":false,"track_title":"primero",)"
+                     R"("queue":[{"track_id":"q","title":"uno","title":"dos","duration_secs":1,"duration_secs":2}],)";
+  for (int i = 0; i < 100'000; ++i) text += fmt::format(R"("extra{}":{{"n":{},"n":[{{"m":1,"m":2}}]}},)", i % 50'000, i);
+  text += R"("is_playing":true,"position_secs":1,"duration_secs":2,"volume":0.5,"track_title":"último",)"
+          R"("queue":[{"track_id":"a","title":"x","duration_secs":3,"title":"y","is_current":false,"is_current":true},)"
+          R"({"track_id":"b","track_id":"c","title":"z","duration_secs":4}]})";
+  auto s = read_party_snapshot(parsed(text));
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_TRUE(s->is_playing);
+  EXPECT_EQ(s->track_title, "último");
+  const std::vector<PartyQueueItem> queue = {{.track_id = "a", .title = "y", .duration_secs = 3, .is_current = true},
+                                             {.track_id = "c", .title = "z", .duration_secs = 4}};
+  EXPECT_EQ(s->queue, queue);
+}
+
 // ---- sync hub ----
 
 TEST(PartySyncHub, StoresOnlyAsHostAndNumbersFromOne) {
@@ -324,6 +342,55 @@ TEST(PartyThrottle, FiveFailuresThenDoublingWaits) {
   EXPECT_EQ(too_many_attempts_text(30), "Demasiados intentos \u2014 espera 30 s");
 }
 
+// Every address counts toward the server's ceiling: 50 failures from 50 peers within ten minutes make
+// every check wait, a fresh address's too; the next wait doubles, and an hour after the last one ended
+// the waits start from 30 s again. Failures spread wider than the window never add up.
+TEST(PartyThrottle, TheServerHasACeilingAcrossAddresses) {
+  PeerThrottle throttle;
+  const auto t0 = SteadyClock::now();
+  const auto peer = [](int i) { return fmt::format("127.0.{}.{}", i / 250, 1 + i % 250); };
+  for (int i = 0; i < kServerFailuresBeforeWait - 1; ++i) throttle.failed(peer(i), t0);
+  EXPECT_EQ(throttle.wait_secs("10.9.9.9", t0), 0);
+  throttle.failed(peer(kServerFailuresBeforeWait - 1), t0);
+  EXPECT_EQ(throttle.wait_secs("10.9.9.9", t0), 31);
+  EXPECT_EQ(throttle.wait_secs(peer(0), t0), 31); // one failure of its own: the server's wait
+  EXPECT_EQ(throttle.wait_secs("10.9.9.9", t0 + 31s), 0);
+  for (int i = 0; i < kServerFailuresBeforeWait; ++i) throttle.failed(peer(100 + i), t0 + 31s);
+  EXPECT_EQ(throttle.wait_secs("10.9.9.9", t0 + 31s), 61);
+  const auto later = t0 + 31s + 60s + 1h;
+  for (int i = 0; i < kServerFailuresBeforeWait; ++i) throttle.failed(peer(200 + i), later);
+  EXPECT_EQ(throttle.wait_secs("10.9.9.9", later), 31);
+
+  ServerFailures spread;
+  for (int round = 0; round < 5; ++round)
+    for (int i = 0; i < kServerFailuresBeforeWait - 1; ++i) spread.failed(t0 + round * kServerFailureWindow);
+  EXPECT_EQ(spread.wait_secs(t0 + 4 * kServerFailureWindow), 0);
+}
+
+// A peer in its wait is never forgotten, however many others come; when every tracked peer waits a
+// newcomer is not tracked. Once the waits are over, the longest quiet peers make room, and one that kept
+// failing keeps its history (its next wait doubles).
+TEST(PartyThrottle, AWaitingPeerIsNeverForgotten) {
+  PeerFailures peers;
+  const auto t0 = SteadyClock::now();
+  const auto peer = [](std::size_t i) { return fmt::format("10.{}.{}.{}", i >> 16 & 255, i >> 8 & 255, i & 255); };
+  for (std::size_t i = 0; i < kMaxTrackedPeers; ++i)
+    for (int k = 0; k < kPeerFailuresBeforeWait; ++k) peers.failed(peer(i), t0);
+  for (std::size_t i = kMaxTrackedPeers; i < kMaxTrackedPeers + 100; ++i) peers.failed(peer(i), t0 + 1s);
+  EXPECT_EQ(peers.tracked(), kMaxTrackedPeers);
+  for (std::size_t i : {std::size_t{0}, std::size_t{1}, std::size_t{2047}, kMaxTrackedPeers - 1})
+    EXPECT_EQ(peers.wait_secs(peer(i), t0 + 1s), 30) << peer(i);
+  EXPECT_EQ(peers.wait_secs(peer(kMaxTrackedPeers), t0 + 1s), 0);
+
+  const std::string busy = peer(kMaxTrackedPeers - 1);
+  peers.failed(busy, t0 + 20s);
+  const auto later = t0 + 31s;
+  for (int k = 0; k < 10; ++k) peers.failed(fmt::format("192.168.0.{}", k), later);
+  EXPECT_EQ(peers.tracked(), kMaxTrackedPeers);
+  for (int k = 1; k < kPeerFailuresBeforeWait; ++k) peers.failed(busy, later);
+  EXPECT_EQ(peers.wait_secs(busy, later), 61);
+}
+
 TEST(PartyRemoteClients, CountsAgentsAndForgetsAfter45Seconds) {
   RemoteClients clients;
   const auto t0 = SteadyClock::now();
@@ -414,8 +481,8 @@ struct HttpAnswer {
   std::string body;
 };
 
-HttpAnswer http_exchange(std::uint16_t port, const std::string& raw) {
-  const int fd = connect_to(port);
+HttpAnswer http_exchange(std::uint16_t port, const std::string& raw, const char* from = nullptr) {
+  const int fd = connect_to(port, from);
   ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
   const std::string all = read_all(fd);
   ::close(fd);
@@ -432,6 +499,15 @@ HttpAnswer request(std::uint16_t port, std::string_view method, std::string_view
   return http_exchange(port,
                        fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n{}Content-Length: {}\r\n\r\n{}",
                                    method, target, port, extra, body.size(), body));
+}
+
+// The same from a loopback address of the test's choosing (127.x.y.z).
+HttpAnswer request_from(const std::string& from, std::uint16_t port, std::string_view method, std::string_view target,
+                        std::string_view body = "") {
+  return http_exchange(port,
+                       fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+                                   method, target, port, body.size(), body),
+                       from.c_str());
 }
 
 class PartyServerTest : public ::testing::Test {
@@ -581,7 +657,7 @@ TEST_F(PartyServerTest, MobilePathsReachTheirRouteWithTheAccessCheck) {
   party::set_mobile_routes([](Application* owner, const party::PartyRequest& r) {
     party::PartyResponse out;
     out.body = fmt::format(R"({{"app":{},"path":"{}","authorized":{},"required":{}}})", owner != nullptr, r.path,
-                           r.access->authorize(r), r.access->password_required());
+                           r.access->authorize(r).allowed, r.access->password_required());
     return out;
   });
   const auto open = request(http(), "GET", "/api/mobile/bootstrap");
@@ -733,6 +809,63 @@ TEST_F(PartyServerTest, WebSocketAuthenticationAndPushes) {
   }
 }
 
+// After five wrong passwords the peer waits, and every route and the socket say how long, for the right
+// password too (it is not even checked); a token still gets in.
+TEST_F(PartyServerTest, AWaitingPeerIsToldHowLongEverywhere) {
+  **server->password->lock() = std::string("Clave");
+  for (int i = 0; i < kPeerFailuresBeforeWait; ++i)
+    EXPECT_EQ(request(http(), "GET", "/api/state?password=mala").status, 401) << i;
+  const std::string pin = fmt::format(R"({{"pin":"{}"}})", server->pairing_pin.current());
+  struct Case {
+    std::string name, method, target, body;
+  };
+  const Case cases[] = {
+      {"state", "GET", "/api/state?password=Clave", ""},
+      {"heartbeat", "GET", "/api/heartbeat?password=Clave", ""},
+      {"pin", "GET", "/api/pin?password=Clave", ""},
+      {"token", "GET", "/api/token?password=Clave", ""},
+      {"command", "POST", "/api/command", R"({"action":"next","password":"Clave"})"},
+      {"pairing with the right PIN", "POST", "/api/pair", pin},
+  };
+  const auto wait_of = [](const std::string& text) {
+    const std::string_view prefix = "Demasiados intentos \u2014 espera ";
+    if (!text.starts_with(prefix) || !text.ends_with(" s")) return -1;
+    return std::stoi(text.substr(prefix.size()));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto a = request(http(), c.method, c.target, "", c.body);
+    EXPECT_EQ(a.status, 429) << a.body;
+    EXPECT_GE(wait_of(a.body), 1) << a.body;
+    EXPECT_LE(wait_of(a.body), 31) << a.body;
+  }
+  WsClient ws(server->ws_port);
+  ws.next_of("auth_challenge");
+  ws.send_text(R"({"type":"auth","password":"Clave"})");
+  const auto refused = parsed(ws.next().second);
+  EXPECT_EQ(refused.find("type")->text, "error");
+  EXPECT_GE(wait_of(refused.find("message")->text), 1) << refused.find("message")->text;
+  EXPECT_EQ(ws.next().first, 8);
+
+  EXPECT_EQ(request(http(), "GET", "/api/state", "Authorization: Bearer " + token() + "\r\n").status, 200);
+  EXPECT_EQ(request(http(), "GET", "/api/auth").status, 200);
+}
+
+// PIN guesses from many addresses meet the server's ceiling: after 50 failures every address waits, the
+// right PIN from a fresh one included, while a paired guest's token still works.
+TEST_F(PartyServerTest, PinGuessesFromManyAddressesMeetTheServersCeiling) {
+  for (int i = 0; i < kServerFailuresBeforeWait; ++i) {
+    const auto a = request_from(fmt::format("127.0.{}.{}", 10 + i / 200, 1 + i % 200), http(), "POST", "/api/pair",
+                                R"({"pin":"000000"})");
+    EXPECT_EQ(a.status, 401) << i << " " << a.body;
+  }
+  const auto fresh = request_from("127.0.99.1", http(), "POST", "/api/pair",
+                                  fmt::format(R"({{"pin":"{}"}})", server->pairing_pin.current()));
+  EXPECT_EQ(fresh.status, 429) << fresh.body;
+  EXPECT_TRUE(fresh.body.starts_with("Demasiados intentos \u2014 espera ")) << fresh.body;
+  EXPECT_EQ(request_from("127.0.99.2", http(), "GET", "/api/state?token=" + token()).status, 200);
+}
+
 // The pages that open the socket come from the HTTP port: that origin is the party's own here too.
 TEST_F(PartyServerTest, WebSocketHandshakeTakesThePagesOrigin) {
   struct Case {
@@ -777,6 +910,24 @@ TEST_F(PartyServerTest, PasswordSessionsAreSealedAndReplaysRefused) {
   wrong.next_of("auth_challenge");
   wrong.send_text("hello");
   EXPECT_EQ(wrong.next().second, kPartyUnauthorized);
+}
+
+// While a password is held, a frame sealed with another one is a guess at it and counts like a wrong
+// password: after five, even the right one waits.
+TEST_F(PartyServerTest, FramesSealedWithOtherPasswordsCountAsGuesses) {
+  const std::optional<std::string> password = "fiesta";
+  **server->password->lock() = *password;
+  for (int i = 0; i < kPeerFailuresBeforeWait; ++i) {
+    WsClient ws(server->ws_port);
+    ws.next_of("auth_challenge");
+    ws.send_text(seal_party_frame(fmt::format("intento{}", i), R"({"type":"auth","password":"fiesta"})"));
+    EXPECT_EQ(ws.next().second, kPartyUnauthorized) << i;
+  }
+  WsClient ws(server->ws_port);
+  ws.next_of("auth_challenge");
+  ws.send_text(seal_party_frame(password, R"({"type":"auth","password":"fiesta"})"));
+  const auto refusal = ws.next().second;
+  EXPECT_TRUE(refusal.starts_with("{\"type\":\"error\",\"message\":\"Demasiados intentos \u2014 espera ")) << refusal;
 }
 
 // A listener that subscribes gets the engine's sound as binary packets, counted as sent.

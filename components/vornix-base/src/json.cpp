@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <unordered_set>
 
 namespace vornix::json {
 
@@ -54,6 +55,29 @@ bool Value::erase(std::string_view key) {
   auto before = members.size();
   std::erase_if(members, [&](const Member& m) { return m.key == key; });
   return members.size() != before;
+}
+
+void keep_last_members(Value& v) {
+  if (v.is_array()) {
+    for (auto& item : v.items) keep_last_members(item);
+    return;
+  }
+  if (!v.is_object()) return;
+  // From the end: the first time a key is met is its last occurrence.
+  std::vector<bool> keep(v.members.size());
+  {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(v.members.size());
+    for (std::size_t i = v.members.size(); i-- > 0;) keep[i] = seen.insert(v.members[i].key).second;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < v.members.size(); ++i) {
+    if (!keep[i]) continue;
+    if (kept != i) v.members[kept] = std::move(v.members[i]);
+    ++kept;
+  }
+  v.members.erase(v.members.begin() + static_cast<std::ptrdiff_t>(kept), v.members.end());
+  for (auto& m : v.members) keep_last_members(m.value);
 }
 
 bool operator==(const Value& a, const Value& b) {

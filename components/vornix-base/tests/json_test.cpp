@@ -166,6 +166,38 @@ TEST(JsonParse, KeepsDuplicateMembersInOrderForTheRecordReader) {
   EXPECT_EQ(json::to_text(*v), R"({"a":1,"b":2,"a":3})");
 }
 
+// Every object at every depth keeps the last member of a repeated key, where that member stood among
+// the kept ones; arrays and scalars are left as they are. A large object (100,000 keys, most repeated
+// once) goes the same way.
+TEST(JsonParse, KeepLastMembersAtEveryLevel) {
+  struct Case {
+    std::string_view name;
+    std::string in;
+    std::string out;
+  };
+  std::string big_in = "{", big_out = "{";
+  for (int i = 0; i < 100'000; ++i) big_in += "\"k" + std::to_string(i % 60'000) + "\":" + std::to_string(i) + ",";
+  for (int i = 40'000; i < 100'000; ++i) big_out += "\"k" + std::to_string(i % 60'000) + "\":" + std::to_string(i) + ",";
+  big_in.back() = '}';
+  big_out.back() = '}';
+  const Case cases[] = {
+      {"flat", R"({"a":1,"b":2,"a":3})", R"({"b":2,"a":3})"},
+      {"nested object", R"({"o":{"x":1,"x":{"y":1,"y":2}},"o2":[{"z":1,"z":2},3,{"z":{"q":0,"q":9}}]})",
+       R"({"o":{"x":{"y":2}},"o2":[{"z":2},3,{"z":{"q":9}}]})"},
+      {"a repeated parent drops its own repeats too", R"({"p":{"a":1,"a":2},"p":{"b":1,"b":2}})", R"({"p":{"b":2}})"},
+      {"arrays keep every item", R"([{"a":1,"a":2},{"a":1,"a":2},[1,1]])", R"([{"a":2},{"a":2},[1,1]])"},
+      {"scalars", R"("x")", R"("x")"},
+      {"large", big_in, big_out},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = json::parse(c.in);
+    ASSERT_TRUE(v.has_value()) << v.error().to_string();
+    json::keep_last_members(*v);
+    EXPECT_EQ(json::to_text(*v), c.out);
+  }
+}
+
 } // namespace vornix
 
 namespace vornix {

@@ -1,7 +1,7 @@
 #pragma once
 
 // vornix-cli: one command word per run. The playback words talk to the running application's command
-// server on 127.0.0.1:19789; the library words work offline on the library the application's start
+// server on 127.0.0.1 (the port it recorded); the library words work offline on the library the application's start
 // opens. Every outcome is printed in one place: a success on standard output (exit 0), a failure on
 // standard error (exit 1), a wrong command line on standard error (exit 2).
 
@@ -27,11 +27,8 @@ inline constexpr std::string_view kUsage = "Vornix Terminal CLI\n"
                                            "cleanup-duplicates      Detectar archivos duplicados\n"
                                            "library-health          Resumen de salud de biblioteca\n";
 
-// Where the command server is reached. Only tests move it; the Host header always names the fixed
-// address.
+// How long the command server may take. Its port is the one its program recorded beside the token.
 struct RemoteOptions {
-  std::string host = "127.0.0.1";
-  std::uint16_t port = 19789;
   std::chrono::milliseconds connect_timeout{2000};
   std::chrono::milliseconds exchange_timeout{10000};
 };

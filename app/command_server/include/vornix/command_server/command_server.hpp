@@ -1,13 +1,16 @@
 #pragma once
 
-// The local command server: 127.0.0.1:19789, plain HTTP/1.1, for programs of the same user on this
-// machine. It checks each request, forwards accepted player and ingest commands to the page as the
-// event "cli-command" and answers at once; curation requests run the prompt curation on the library.
+// The local command server: 127.0.0.1, plain HTTP/1.1, for programs of the same user on this machine. It
+// checks each request, forwards accepted player and ingest commands to the page as the event
+// "cli-command" and answers at once; curation requests run the prompt curation on the library.
 //
-// Only the user's own programs get in: every request must carry the per-run token that the server
-// writes, 0600, as "cli-token" in the local state folder (`Authorization: Bearer …`), name the host
-// exactly "127.0.0.1:19789" and carry no Origin (a web page cannot forge either). Heads are capped at
-// 8 KiB, bodies at 64 KiB, each read at 10 s, and at most 32 requests run at once.
+// Port 19789 belongs to the whole machine: the server takes it when it is free and any free port
+// otherwise, and writes the port it got, 0600, as "cli-port" beside its per-run token "cli-token" in the
+// local state folder. Only the user's own programs get in: every request must carry the token
+// (`Authorization: Bearer …`), name the host exactly "127.0.0.1:<port>" and carry no Origin (a web page
+// cannot forge either). Heads are capped at 8 KiB, bodies at 64 KiB, each read at 10 s; at most 32
+// connections are open, and when a 33rd comes the oldest one that has not shown its token yet is dropped,
+// so half-sent requests cannot lock the user's own tool out.
 
 #include <cstdint>
 #include <filesystem>
@@ -24,11 +27,11 @@ namespace vornix {
 class Application;
 
 inline constexpr std::uint16_t kCommandServerPort = 19789;
-inline constexpr std::string_view kCommandServerHost = "127.0.0.1:19789";
 
 struct CommandServerOptions {
-  std::uint16_t port = kCommandServerPort; // 0: any free port (tests)
-  // Where the token goes; the local state folder's "cli-token" when empty.
+  // Tried first; when another program holds it, any free port. 0: any free port.
+  std::uint16_t port = kCommandServerPort;
+  // Where the token goes, the port file beside it; the local state folder's "cli-token" when empty.
   std::filesystem::path token_path;
   // Whether the main window exists (the status text); false when unset.
   std::function<bool()> has_main_window;
@@ -50,9 +53,10 @@ struct CliHttpReply {
   std::string body;
 };
 
-// The gate: a refusal for a request without the token (401), with another host or an Origin (403), or
-// a POST whose body is not declared JSON (415); nothing when the request may go on.
-[[nodiscard]] std::optional<CliHttpReply> admit_cli_request(const CliHttpRequest& request, std::string_view token);
+// The gate: a refusal for a request without the token (401), with a host other than "127.0.0.1:<port>"
+// or with an Origin (403), or a POST whose body is not declared JSON (415); nothing when it may go on.
+[[nodiscard]] std::optional<CliHttpReply> admit_cli_request(const CliHttpRequest& request, std::string_view token,
+                                                            std::uint16_t port);
 
 // The routes, after the gate. Any thread.
 [[nodiscard]] CliHttpReply cli_request_handler(const CliHttpRequest& request, Application& app,
@@ -61,7 +65,7 @@ struct CliHttpReply {
 [[nodiscard]] CliHttpReply handle_cli_curate(Application& app, std::string_view body);
 
 // A running server; destroying it stops taking requests, waits for the ones running and removes the
-// token file.
+// token and port files.
 class CommandServer {
 public:
   ~CommandServer();
@@ -77,8 +81,8 @@ private:
   std::unique_ptr<Impl> impl_;
 };
 
-// Binds, writes the token and serves on a thread of its own. A bind failure is returned (the
-// application goes on without the server).
+// Binds (the asked port, else any free one), writes the port and token files and serves on a thread of
+// its own. A failure is returned; the application goes on without the server.
 [[nodiscard]] Result<std::unique_ptr<CommandServer>> start_command_server(std::weak_ptr<Application> app,
                                                                           CommandServerOptions options);
 

@@ -5,7 +5,8 @@
 // count, the network information, and the server's lifecycle with its worker and watchdog.
 //
 // Guests never get in without a credential: a token from pairing (PIN) or the desktop's QR, or the party
-// password when one is set. Failed PIN and password checks count per peer and make it wait.
+// password when one is set. Failed PIN and password checks count per peer and for the whole server, and
+// make them wait (429, with the wait).
 
 #include <array>
 #include <atomic>
@@ -225,22 +226,64 @@ private:
 };
 [[nodiscard]] std::string generate_pairing_pin();
 
-// Failed credential checks per peer: after 5 the peer waits 30 s, doubling up to an hour.
-class PeerThrottle {
+// Failed PIN and password checks, per peer and for the whole server. A check is not made while its
+// peer or the server waits, so a waiting peer cannot learn even the right password.
+inline constexpr int kPeerFailuresBeforeWait = 5;
+inline constexpr int kServerFailuresBeforeWait = 50;
+inline constexpr std::chrono::minutes kServerFailureWindow{10};
+inline constexpr std::size_t kMaxTrackedPeers = 4096;
+
+// Per peer: after 5 failures the peer waits 30 s, doubling up to an hour. A peer that waits is never
+// forgotten; at 4,096 tracked peers the longest quiet one that does not wait makes room, and when none
+// can, the failure is left to the server's ceiling.
+class PeerFailures {
 public:
-  // Seconds the peer must still wait (0: it may try).
   [[nodiscard]] std::int64_t wait_secs(std::string_view peer, SteadyClock::time_point now = SteadyClock::now());
   void failed(std::string_view peer, SteadyClock::time_point now = SteadyClock::now());
   void succeeded(std::string_view peer);
+  [[nodiscard]] std::size_t tracked();
 
 private:
   struct Entry {
     int failures = 0;
     int lockouts = 0;
     SteadyClock::time_point until{};
+    SteadyClock::time_point last{};
   };
   std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> peers_;
+};
+
+// For the whole server, whatever the address: after 50 failures within 10 minutes every check waits
+// 30 s, doubling up to an hour (back to 30 s once an hour passed since the last such wait).
+class ServerFailures {
+public:
+  [[nodiscard]] std::int64_t wait_secs(SteadyClock::time_point now = SteadyClock::now());
+  void failed(SteadyClock::time_point now = SteadyClock::now());
+
+private:
+  std::mutex mutex_;
+  std::vector<SteadyClock::time_point> recent_; // this window's failures
+  int lockouts_ = 0;
+  SteadyClock::time_point until_{};
+};
+
+class PeerThrottle {
+public:
+  // The peer's wait or the server's, the longer (0: it may try now).
+  [[nodiscard]] std::int64_t wait_secs(std::string_view peer, SteadyClock::time_point now = SteadyClock::now());
+  void failed(std::string_view peer, SteadyClock::time_point now = SteadyClock::now());
+  void succeeded(std::string_view peer) { peers.succeeded(peer); }
+  // The check, unless the peer or the server must wait first (then it is not made and the wait is the
+  // answer); a failed check counts for both. Any thread.
+  struct Outcome {
+    bool ok = false;
+    std::int64_t wait_secs = 0; // > 0: refused unchecked
+  };
+  [[nodiscard]] Outcome attempt(std::string_view peer, const std::function<bool()>& check);
+
+  PeerFailures peers;
+  ServerFailures server;
 };
 [[nodiscard]] std::string too_many_attempts_text(std::int64_t secs);
 

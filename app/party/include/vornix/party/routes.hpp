@@ -18,6 +18,14 @@ class Application;
 
 namespace party {
 
+// The outcome of a credential check.
+struct AccessDecision {
+  bool allowed = false;
+  // > 0: refused without a check, because the peer or the whole server must first wait this many
+  // seconds after too many failed checks (429 "Demasiados intentos — espera N s").
+  std::int64_t wait_secs = 0;
+};
+
 // The party's credentials as the server holds them; lives as long as the request.
 class PartyAccess {
 public:
@@ -25,10 +33,8 @@ public:
   // A party password is set (in memory, else as a stored hash), or cannot be read.
   [[nodiscard]] virtual bool password_required() const = 0;
   // The access token of the request is valid; else its `password` query value passes the password check.
-  // Failed password checks count against the peer (too many: false until its wait ends).
-  [[nodiscard]] virtual bool authorize(const struct PartyRequest& request) const = 0;
-  // Only the password check: a set password must match (constant time); with none set this is still false.
-  [[nodiscard]] virtual bool check_password(std::string_view password) const = 0;
+  // Failed password checks count against the peer and the server, and make them wait.
+  [[nodiscard]] virtual AccessDecision authorize(const struct PartyRequest& request) const = 0;
 };
 
 struct PartyRequest {

@@ -2,7 +2,8 @@
 
 // What the running application leaves in the local state folder for itself and its companion programs:
 // the single-instance lock file "vornix.instance.lock" (the owner's process id and a line feed, its
-// flock held for the life of the owner) and the command server's per-run token "cli-token" (0600).
+// flock held for the life of the owner), the command server's per-run token "cli-token" (0600) and the
+// port it got, "cli-port" (0600, decimal and a line feed).
 // Everything here is silent: failures read as "no lock", "not alive".
 
 #include <cstdint>
@@ -17,6 +18,7 @@ namespace vornix {
 inline constexpr std::string_view kInstanceLockName = "vornix.instance.lock";
 inline constexpr std::string_view kInstanceSocketName = "vornix.instance.sock";
 inline constexpr std::string_view kCliTokenFileName = "cli-token";
+inline constexpr std::string_view kCliPortFileName = "cli-port";
 
 // The local state folder's lock file (the system's temporary folder + "com.lumdo.vornix" when the
 // state folder cannot be resolved); its folder is created on the way, a failure ignored.

@@ -94,6 +94,10 @@ struct Value::Member {
   Pos key_end;
 };
 
+// Keeps, in this object and in every object inside the value, only the last member of each key, so a
+// record reader takes a repeated key as its last value. In place; time linear in the value's size.
+void keep_last_members(Value& v);
+
 // Arrays and objects nested deeper than this are refused when parsing.
 inline constexpr std::size_t kMaxNestingDepth = 128;
 
