@@ -16,7 +16,8 @@ std::vector<ProbedAudio> probe_audio_with_timeout(std::span<const fs::path> cand
   std::vector<EmbeddedTags> tags = probe_audio_decodes_many(candidates, options, progress);
   std::vector<ProbedAudio> out;
   out.reserve(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) out.push_back({candidates[i], std::move(tags[i])});
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    out.push_back({.path = candidates[i], .tags = std::move(tags[i]), .stamp = std::nullopt, .tags_read = true});
   return out;
 }
 

@@ -54,6 +54,8 @@ struct ProbedAudio {
   EmbeddedTags tags;
   // What a scan read of the file, so that writing the batch need not read it again.
   std::optional<FileStamp> stamp;
+  // The tags come from a probe of the file (not from what the library already knew).
+  bool tags_read = false;
 };
 
 // Probes the files (several at once, each under its own time limit); outcomes in the order given,
