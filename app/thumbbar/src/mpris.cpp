@@ -149,9 +149,12 @@ struct MprisService::Impl {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&b, "{sv}", "mpris:trackid", g_variant_new_object_path(m.track_path.c_str()));
-    g_variant_builder_add(&b, "{sv}", "xesam:title", utf8_string(m.title));
-    GVariant* artist = utf8_string(m.artist);
-    g_variant_builder_add(&b, "{sv}", "xesam:artist", g_variant_new_array(G_VARIANT_TYPE_STRING, &artist, 1));
+    // Nothing playing: no title or artist at all, not empty ones that desktop widgets would show as a track.
+    if (!m.title.empty()) g_variant_builder_add(&b, "{sv}", "xesam:title", utf8_string(m.title));
+    if (!m.artist.empty()) {
+      GVariant* artist = utf8_string(m.artist);
+      g_variant_builder_add(&b, "{sv}", "xesam:artist", g_variant_new_array(G_VARIANT_TYPE_STRING, &artist, 1));
+    }
     if (m.album) g_variant_builder_add(&b, "{sv}", "xesam:album", utf8_string(*m.album));
     if (m.length_us) g_variant_builder_add(&b, "{sv}", "mpris:length", g_variant_new_int64(*m.length_us));
     if (m.art_url) g_variant_builder_add(&b, "{sv}", "mpris:artUrl", utf8_string(*m.art_url));

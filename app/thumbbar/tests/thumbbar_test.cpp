@@ -442,6 +442,30 @@ TEST_F(MprisFixture, MetadataFollowsTheNowPlayingEvent) {
             "()");
 }
 
+TEST_F(MprisFixture, NothingPlayingHasNoTitleOrArtist) {
+  const std::string get = "gdbus call --session --dest org.mpris.MediaPlayer2.vornix --object-path /org/mpris/MediaPlayer2 "
+                          "--method org.freedesktop.DBus.Properties.Get org.mpris.MediaPlayer2.Player Metadata";
+  struct Case {
+    std::string_view name;
+    PlaybackStateUpdated state;
+    bool title, artist;
+  };
+  const Case cases[] = {
+      {"before any now-playing event", {}, false, false},
+      {"a track", {.track_id = "7", .title = "Faro", .artist = "Costa"}, true, true},
+      {"the player emptied", {.title = "", .artist = ""}, false, false},
+      {"a title without an artist", {.track_id = "8", .title = "Solo"}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name != "before any now-playing event") player->set_now_playing(c.state);
+    const std::string metadata = bus.run(get);
+    EXPECT_NE(metadata.find("mpris:trackid"), std::string::npos) << metadata;
+    EXPECT_EQ(metadata.find("xesam:title") != std::string::npos, c.title) << metadata;
+    EXPECT_EQ(metadata.find("xesam:artist") != std::string::npos, c.artist) << metadata;
+  }
+}
+
 // PropertiesChanged goes out only when what is shown changed.
 TEST_F(MprisFixture, SignalsOnlyOnChange) {
   ASSERT_TRUE(player->apply({.playing = false, .shuffle = false, .repeat = "off"}, thumbbar_buttons(false, false, "off"), true));
