@@ -14,6 +14,7 @@
 
 #include "vornix/emit/playback_state_updated.hpp"
 #include "vornix/thumbbar/mpris.hpp"
+#include "vornix/thumbbar/session_bus.hpp"
 
 namespace vornix {
 namespace {
@@ -302,6 +303,8 @@ Result<std::shared_ptr<MprisService>> MprisService::start(MprisOptions options) 
   impl->options = std::move(options);
   GError* error = nullptr;
   if (impl->options.bus_address.empty()) {
+    // Set-up asks at start: a session without a bus has no media controls, and none is launched for it.
+    if (!session_bus_address()) return fail("MPRIS: sin bus de sesión");
     impl->connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   } else {
     impl->connection = g_dbus_connection_new_for_address_sync(impl->options.bus_address.c_str(),
