@@ -158,7 +158,7 @@ runScenario(async ({ opts, home, step, start }) => {
     if ((await bar().getByTestId("player-shuffle").getAttribute("aria-pressed")) !== "true") throw new Error("el aleatorio no quedó encendido");
     await expectText(bar().getByTestId("player-queue-toggle"), "Cola (5)", "la cola del crate");
     const hold = bar().getByTestId("player-hold-genre");
-    await expectText(hold, "Apartar género (requiere aleatorio inteligente)", "«Apartar género» sin el aleatorio inteligente");
+    await expectText(hold, "Apartar género (sin efecto)", "«Apartar género» sin el aleatorio inteligente");
     await page.screenshot({ path: shot("crate-en-reproductor.png"), fullPage: true });
   });
 

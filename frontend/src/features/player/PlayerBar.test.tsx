@@ -75,7 +75,7 @@ describe("player bar", () => {
     },
     {
       smart: false,
-      label: "Apartar género (requiere aleatorio inteligente)",
+      label: "Apartar género (sin efecto)",
       notice: "Apartar género requiere el aleatorio inteligente: actívalo en Sonido.",
       ban: undefined,
     },

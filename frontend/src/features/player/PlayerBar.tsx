@@ -76,7 +76,7 @@ function HoldGenreButton({ onHold, heldBack }: { onHold(): void; heldBack: strin
     ? heldBack
       ? `Apartado de la rotación: ${heldBack}`
       : "Aparta el género actual de la rotación durante 30 minutos"
-    : "Requiere el aleatorio inteligente (Sonido › Aleatorio)";
+    : "Sin efecto: solo el aleatorio inteligente aparta el género (Sonido › Aleatorio)";
   return (
     <button
       type="button"
@@ -87,7 +87,7 @@ function HoldGenreButton({ onHold, heldBack }: { onHold(): void; heldBack: strin
       data-honoured={smart ? "true" : "false"}
       data-testid="player-hold-genre"
     >
-      {smart ? "Apartar género" : "Apartar género (requiere aleatorio inteligente)"}
+      {smart ? "Apartar género" : "Apartar género (sin efecto)"}
     </button>
   );
 }
