@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
   vornix::SetupOptions setup{.app = app, .args = args};
 
   if (flags.no_window) {
+    vornix::window_focus_changed(false, false); // no window of ours is ever in front
     if (auto done = vornix::run_outer_setup(false, setup, {}); !done) {
       std::fprintf(stderr, "error al construir Vornix: %s\n", done.error().to_string().c_str());
       return kBuildFailed;

@@ -1,5 +1,6 @@
 // The desktop media controls in the real window under Xvfb, on a private session bus (dbus-run-session):
-// a track left paused by a first run comes back in the window's player; Debian's playerctl then drives it
+// the player is on the bus from the start of a run without a window; a track left paused by a first run
+// comes back in the window's player; Debian's playerctl then drives it
 // over MPRIS (play-pause, loop, shuffle) and reads the player's metadata, status, loop and shuffle back.
 // Loop and shuffle come back only through the page: MPRIS presses the buttons, the page changes its
 // player and reports its state, and the player shows it.
@@ -44,6 +45,9 @@ runScenario(async ({ home, step, start }) => {
   await step("primera ejecución, sin ventana: importar, tocar «Faro» y pausarla", async () => {
     ({ app, page } = await start(1));
     await expectVisible(page.getByTestId("dual-onboarding"), "la bienvenida");
+    // The media controls are there from the start, with the welcome still open and no window at all.
+    await until("playerctl ve a Vornix desde el arranque", async () => (await playerctl("status")) !== "");
+    if ((await playerctl("metadata", "title")) !== "") throw new Error("un título sin nada sonando");
     await page.getByTestId("dual-onboarding-skip").click();
     await expectVisible(page.getByTestId("app-frame"), "la aplicación");
     await invokeDirect(page, "import_folder_cmd", { folderPath: folder });

@@ -234,15 +234,14 @@ void BrainIdleWorker::run(std::weak_ptr<Application> app, std::stop_token stop) 
   apply_thread_class(kBrainIdleThreadName);
   lower_to_lowest_normal();
   {
+    // Opened early so that a damaged brain is reported at start; one that cannot be opened now is
+    // tried again at every cycle instead of ending the worker for the rest of the run.
     auto held = app.lock();
     auto state = held ? held->try_state() : nullptr;
-    if (!state || brain_for(active_data_dir(*state)) == nullptr) {
-      brain_idle_started().store(false);
-      return;
-    }
+    if (state) (void)brain_for(active_data_dir(*state));
   }
   while (!stop.stop_requested() && !is_shutting_down()) {
-    if (!idle_sleep(idle_period(effective_tiv_tier(), main_thread_recovery_active()), stop)) break;
+    if (!sleep(idle_period(effective_tiv_tier(), main_thread_recovery_active()), stop)) break;
     if (is_shutting_down()) break;
     const auto snapshot = machine_snapshot();
     if (!snapshot || !brain_budget_allows(*snapshot)) continue;

@@ -1,7 +1,9 @@
 #include "vornix/brain/processor.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "vornix/base/time.hpp"
 #include "vornix/brain/brain_db.hpp"
@@ -68,20 +70,34 @@ private:
   std::optional<BrainDb> open_;
 };
 
-// false when the brain of the batch's first folder could not be opened.
+// Applies what it can; the events of a folder whose brain could not be opened stay in the batch, in
+// order. False when any stayed.
 bool apply_batch(BrainConnections& conns, std::vector<QueuedBrainEvent>& batch) {
-  bool all_open = true;
+  std::vector<QueuedBrainEvent> kept;
   std::size_t at = 0;
   while (at < batch.size()) {
     std::size_t end = at;
-    std::vector<BrainEvent> run;
-    while (end < batch.size() && batch[end].data_dir == batch[at].data_dir) run.push_back(std::move(batch[end++].event));
-    if (BrainDb* b = conns.for_dir(batch[at].data_dir)) process_brain_event(*b, run);
-    else all_open = false;
+    while (end < batch.size() && batch[end].data_dir == batch[at].data_dir) ++end;
+    if (BrainDb* b = conns.for_dir(batch[at].data_dir)) {
+      std::vector<BrainEvent> run;
+      run.reserve(end - at);
+      for (std::size_t i = at; i < end; ++i) run.push_back(std::move(batch[i].event));
+      process_brain_event(*b, run);
+    } else {
+      for (std::size_t i = at; i < end; ++i) kept.push_back(std::move(batch[i]));
+    }
     at = end;
   }
-  batch.clear();
-  return all_open;
+  batch = std::move(kept);
+  return batch.empty();
+}
+
+// Waits until `until` or a stop request, whichever comes first.
+void wait_until(std::chrono::steady_clock::time_point until, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  (void)cv.wait_until(lock, stop, until, [] { return false; });
 }
 
 } // namespace
@@ -174,48 +190,63 @@ void process_brain_event(BrainDb& brain, const std::vector<BrainEvent>& batch) {
 
 void brain_processor_thread_main(std::shared_ptr<BrainEventQueue> queue, std::stop_token stop,
                                  const BrainProcessorOptions& options) {
+  using SteadyClock = std::chrono::steady_clock;
   apply_thread_class(kBrainProcessorThreadName);
   lower_to_lowest_normal();
   BrainConnections conns;
   std::vector<QueuedBrainEvent> batch;
   batch.reserve(kBrainBatchSize);
-  auto last_applied = std::chrono::steady_clock::now();
+  auto last_applied = SteadyClock::now();
+  // Set while a brain could not be opened: no attempt before `retry_at`.
+  std::optional<SteadyClock::time_point> retry_at;
+  auto next_wait = options.open_retry_first;
 
   auto apply = [&] {
-    const std::size_t n = batch.size();
-    const bool opened = apply_batch(conns, batch);
-    last_applied = std::chrono::steady_clock::now();
-    if (options.on_applied) options.on_applied(n);
-    return opened;
+    const std::size_t before = batch.size();
+    const bool all = apply_batch(conns, batch);
+    last_applied = SteadyClock::now();
+    if (options.on_applied && before > batch.size()) options.on_applied(before - batch.size());
+    return all;
   };
 
-  bool failed = false;
   while (!stop.stop_requested()) {
-    if (auto e = queue->take(options.batch_wait, stop)) batch.push_back(std::move(*e));
-    else if (queue->closed()) break;
-    while (batch.size() < kBrainBatchSize) {
-      auto more = queue->try_take();
-      if (!more) break;
-      batch.push_back(std::move(*more));
+    if (retry_at && SteadyClock::now() < *retry_at) {
+      wait_until(*retry_at, stop);
+      continue;
+    }
+    // A full batch that waits for its brain leaves new events in the queue.
+    if (batch.size() < kBrainBatchSize) {
+      if (auto e = queue->take(options.batch_wait, stop)) batch.push_back(std::move(*e));
+      else if (queue->closed()) break;
+      while (batch.size() < kBrainBatchSize) {
+        auto more = queue->try_take();
+        if (!more) break;
+        batch.push_back(std::move(*more));
+      }
     }
     if (batch.empty()) continue;
-    const auto since = std::chrono::steady_clock::now() - last_applied;
-    if (batch.size() >= kBrainBatchSize || since >= options.batch_wait) {
-      // A brain that cannot be opened ends the thread; later events are dropped by the command.
-      if (!apply()) {
-        failed = true;
-        break;
+    const auto since = SteadyClock::now() - last_applied;
+    if (batch.size() >= kBrainBatchSize || since >= options.batch_wait || retry_at) {
+      if (apply()) {
+        retry_at.reset();
+        next_wait = options.open_retry_first;
+      } else {
+        retry_at = SteadyClock::now() + next_wait;
+        if (options.on_open_failed) options.on_open_failed(next_wait);
+        next_wait = std::min(next_wait * 2, std::max(options.open_retry_max, options.open_retry_first));
       }
     }
   }
   queue->close();
-  if (failed) return;
-  // Exit: nothing held or still queued is lost.
-  while (auto more = queue->try_take()) {
+  // Exit: nothing held or still queued is lost while its brain opens; one that does not is not waited for.
+  bool opened = true;
+  while (opened) {
+    auto more = queue->try_take();
+    if (!more) break;
     batch.push_back(std::move(*more));
-    if (batch.size() >= kBrainBatchSize) (void)apply();
+    if (batch.size() >= kBrainBatchSize) opened = apply();
   }
-  if (!batch.empty()) (void)apply();
+  if (opened && !batch.empty()) (void)apply();
 }
 
 } // namespace vornix

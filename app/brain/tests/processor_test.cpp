@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include "vornix/brain/brain_db.hpp"
@@ -168,15 +170,54 @@ TEST(BrainQueue, StopAppliesEverythingHeldAndQueuedIntoEachEventsOwnFolder) {
   EXPECT_GE(sixty_four_batches, 1);
 }
 
-TEST(BrainQueue, ABrainThatCannotOpenClosesTheQueue) {
+TEST(BrainQueue, ABrainThatCannotOpenIsTriedAgainWithAGrowingWaitAndLosesNothing) {
   TempDir dir;
-  fs::create_directories(dir / "vornix-brain.db");
+  const fs::path blocker = dir / "vornix-brain.db";
+  fs::create_directories(blocker); // a folder where the file belongs: every open fails
   auto q = std::make_shared<BrainEventQueue>();
   ASSERT_EQ(q->offer({BrainEvent{BrainSkip{"a", "x", "y", 1.0, {}}}, dir.path()}), BrainOffer::Queued);
-  std::jthread t(
-      [&](std::stop_token stop) { brain_processor_thread_main(q, stop, {.batch_wait = std::chrono::milliseconds(0)}); });
+  std::mutex m;
+  std::condition_variable changed;
+  std::vector<std::chrono::milliseconds> waits;
+  std::size_t applied = 0;
+  std::jthread t([&](std::stop_token stop) {
+    brain_processor_thread_main(q, stop,
+                                {.batch_wait = std::chrono::milliseconds(0),
+                                 .open_retry_first = std::chrono::milliseconds(5),
+                                 .open_retry_max = std::chrono::milliseconds(20),
+                                 .on_applied =
+                                     [&](std::size_t n) {
+                                       std::lock_guard lock(m);
+                                       applied += n;
+                                       changed.notify_all();
+                                     },
+                                 .on_open_failed =
+                                     [&](std::chrono::milliseconds wait) {
+                                       std::lock_guard lock(m);
+                                       waits.push_back(wait);
+                                       changed.notify_all();
+                                     }});
+  });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return waits.size() >= 4; }));
+    EXPECT_EQ(std::vector(waits.begin(), waits.begin() + 4),
+              (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(5), std::chrono::milliseconds(10),
+                                                      std::chrono::milliseconds(20), std::chrono::milliseconds(20)}));
+  }
+  EXPECT_EQ(q->offer({BrainEvent{BrainSkip{"b", "x", "y", 2.0, {}}}, dir.path()}), BrainOffer::Queued)
+      << "the queue stays open while the brain cannot be opened";
+  fs::remove(blocker);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return applied >= 2; }));
+  }
+  t.request_stop();
   t.join();
-  EXPECT_EQ(q->offer({BrainEvent{BrainSkip{}}, dir.path()}), BrainOffer::Closed);
+  auto b = open_brain_db(dir.path());
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b->conn.query_int64("SELECT COUNT(*) FROM skip_events WHERE track_id IN ('a', 'b')"), 2)
+      << "the event held through the failures and the one queued meanwhile are both applied";
 }
 
 } // namespace

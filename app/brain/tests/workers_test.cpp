@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "vornix/brain/brain_db.hpp"
+#include "vornix/brain/idle.hpp"
 #include "vornix/brain/idle_worker.hpp"
 #include "vornix/brain/processor.hpp"
 #include "vornix/brain/workers.hpp"
@@ -42,6 +43,28 @@ TEST(BrainWorkers, BackgroundGroupStartsBothAndExitJoinsThemWithTheBatchApplied)
   set_background_worker("brain_processor", {});
   set_background_worker("brain_idle", {});
   set_shutdown_step("brain_insights_checkpoint", {});
+}
+
+TEST(BrainWorkers, TheIdleWorkerOutlivesABrainThatCannotOpenAtStart) {
+  testing::TempDir dir;
+  const fs::path blocker = dir / "vornix-brain.db";
+  fs::create_directories(blocker); // every open fails while it stands
+  auto app = std::make_shared<Application>();
+  ASSERT_TRUE(app->manage(testing::make_app_state(dir.path())));
+  set_machine_snapshot_source(
+      [] { return std::optional<MachineSnapshot>(MachineSnapshot{.cpu_percent = 1, .ram_available_gb = 8}); });
+  BrainIdleWorker worker;
+  int sleeps = 0;
+  worker.sleep = [&](std::chrono::milliseconds, std::stop_token) {
+    // The first cycle finds the brain openable again; the second sleep ends the loop.
+    if (++sleeps == 1) fs::remove(blocker);
+    return sleeps == 1;
+  };
+  worker.run(app, {});
+  set_machine_snapshot_source({});
+  EXPECT_EQ(sleeps, 2) << "the worker went on to its cycles";
+  EXPECT_EQ(worker.folder(), dir.path()) << "and opened the brain in the first of them";
+  EXPECT_TRUE(fs::is_regular_file(blocker));
 }
 
 TEST(BrainWorkers, ExitCheckpointEmptiesTheWriteAheadLogs) {

@@ -372,7 +372,30 @@ void get_tracks_by_album(Invocation& in) {
   if (!artist) return in.fail_text(artist.error().message());
   auto album = check_name("album", args->album);
   if (!album) return in.fail_text(album.error().message());
-  answer_filtered_list(in, *state, [&](Database& db) { return get_album_tracks(db, *artist, *album); });
+  auto tracks = with_library(*state, [&](Database& db) { return get_album_tracks(db, *artist, *album); });
+  if (failed(in, tracks)) return;
+  auto kept = filter_hidden_tracks(*state, std::move(*tracks));
+  if (failed(in, kept)) return;
+  auto numbers = with_library(*state, [&](Database& db) { return read_track_numbers(db, *kept); });
+  if (failed(in, numbers)) return;
+  // In album order, each track with its numbers: the player queues the album as it comes.
+  json::Writer w;
+  w.begin_array();
+  for (const auto& t : *kept) {
+    const auto it = numbers->find(t.id);
+    const TrackNumbers n = it == numbers->end() ? TrackNumbers{} : it->second;
+    w.begin_object();
+    write_track_members(w, t);
+    w.key("disc_number");
+    if (n.disc) w.integer(*n.disc);
+    else w.null();
+    w.key("track_number");
+    if (n.track) w.integer(*n.track);
+    else w.null();
+    w.end_object();
+  }
+  w.end_array();
+  in.ok_json(w.take());
 }
 
 } // namespace cmd

@@ -83,7 +83,7 @@ void publish_discord_presence(Invocation& in) {
 
 void install_desktop_workers() {
   install_discord_presence();
-  install_desktop_media();
+  install_desktop_media(page_may_show_cover);
 }
 
 } // namespace cmd

@@ -8,12 +8,15 @@
 
 #include "handlers.hpp"
 #include "vornix/base/text.hpp"
+#include "vornix/brain/brain_db.hpp"
+#include "vornix/brain/crates.hpp"
 #include "vornix/commands/app_commands.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/config/config_commands.hpp"
 #include "vornix/config/global_config.hpp"
 #include "vornix/config/pictures.hpp"
 #include "vornix/core/app_link.hpp"
+#include "vornix/curator/listening.hpp"
 #include "vornix/db/crates_filter.hpp"
 #include "vornix/db/crates_query.hpp"
 #include "vornix/db/crates_store.hpp"
@@ -364,14 +367,17 @@ void load_smart_crate_into_player(Invocation& in) {
   }
   // The high-skip list and the listening-context order come from the listening-intelligence database;
   // without it the query's own order stands and nothing is skipped.
+  const fs::path brain_dir = active_data_dir(*state);
+  const SkipIds skip = load_high_skip_track_ids(brain_dir, crate.filter.high_skip, crate.filter.exclude_high_skip);
   SmartCrateTracksPage page;
   {
     auto db = lock_db(state->db);
     if (!db) return in.fail_text(kPoisonedLock);
-    auto result = query_smart_crate_tracks(**db, crate.filter, 0, effective);
+    auto result = query_smart_crate_tracks(**db, crate.filter, 0, effective, skip);
     if (!result) return in.fail_text(result.error().to_string());
     page = std::move(*result);
   }
+  if (auto brain = open_brain_db(brain_dir)) rank_tracks_by_brain(*brain, page.tracks);
   if (page.tracks.empty()) return in.fail_text("El crate no tiene pistas disponibles");
 
   json::Writer w;

@@ -25,18 +25,19 @@ struct json::Record<UpdateThumbbarArgs> {
                                             json::member("repeat", &UpdateThumbbarArgs::repeat)};
 };
 
+// Covers reach other programs only when the page itself may show them (the state as it is when asked).
+bool page_may_show_cover(const std::filesystem::path& path) {
+  auto app = command_application();
+  auto state = app ? app->try_state() : nullptr;
+  return state && page_file_rules(*state).admit(path, assets::PageUse::View).has_value();
+}
+
 namespace cmd {
 
 void init_thumbbar(Invocation& in) {
   auto app = command_application();
   std::shared_ptr<EventSink> events = app ? std::static_pointer_cast<EventSink>(app->shared_events()) : nullptr;
-  // Covers reach other programs only when the page itself may show them.
-  std::weak_ptr<AppState> weak = in.shared_state();
-  auto cover_allowed = [weak](const std::filesystem::path& path) {
-    auto state = weak.lock();
-    return state && page_file_rules(*state).admit(path, assets::PageUse::View).has_value();
-  };
-  answer(in, init_desktop_media_controls(std::move(events), std::move(cover_allowed)));
+  answer(in, init_desktop_media_controls(std::move(events), page_may_show_cover));
 }
 
 void update_thumbbar(Invocation& in) {

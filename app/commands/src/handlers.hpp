@@ -18,6 +18,9 @@ namespace vornix {
 [[nodiscard]] std::shared_ptr<Application> command_application();
 [[nodiscard]] ExitRequester command_exit_requester();
 
+// Whether a cover file may be shown to other programs (the media controls): when the page may show it.
+[[nodiscard]] bool page_may_show_cover(const std::filesystem::path& path);
+
 // The stored wallpaper as a front-end reference ("vornix://data/…"), or nothing.
 [[nodiscard]] std::optional<std::string> resolve_wallpaper_path(AppState& state, std::string_view stored);
 

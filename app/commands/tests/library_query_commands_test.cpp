@@ -9,6 +9,7 @@
 #include "vornix/base/json.hpp"
 #include "vornix/db/history_store.hpp"
 #include "vornix/db/stats_store.hpp"
+#include "vornix/db/track_import.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/library/library_cache.hpp"
 #include "vornix/library/library_prefetch.hpp"
@@ -117,6 +118,31 @@ TEST_F(LibraryQueryCommands, ArgumentChecksComeFirst) {
   EXPECT_TRUE(ok("get_tracks_by_ids", R"({"ids":)" + ids + "]}").items.empty()) << "500 ids are accepted";
   const std::string padded = "  " + std::string(512, 'a') + "  ";
   EXPECT_TRUE(ok("get_tracks_by_album", fmt::format(R"({{"artist":"{}","album":""}})", padded)).is_array());
+}
+
+TEST_F(LibraryQueryCommands, AnAlbumComesInDiscAndTrackOrderWithItsNumbers) {
+  struct Row {
+    std::string id, title;
+    TrackNumbers numbers;
+  };
+  // Inserted in title order; tags never read (NULL) and read without a number (0) both count as unnumbered.
+  const Row rows[] = {{"b", "Bonus", {}},
+                      {"d2", "Despedida", {.disc = 2, .track = 1}},
+                      {"dos", "Dos", {.disc = 1, .track = 2}},
+                      {"uno", "Uno", {.track = 1}},
+                      {"z", "Zeta", {.disc = 1, .track = 0}}};
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    add(rows[i].id, "Mar", "Olas", static_cast<int>(i));
+    auto db = lock_db(state->db);
+    ASSERT_TRUE((*db)->writer.execute("UPDATE tracks SET title = ?1 WHERE id = ?2", rows[i].title, rows[i].id));
+    if (rows[i].id != "b") ASSERT_TRUE(set_track_numbers(**db, fmt::format("/music/{}.flac", rows[i].id), rows[i].numbers));
+  }
+  const auto album = ok("get_tracks_by_album", R"({"artist":"Mar","album":"Olas"})");
+  EXPECT_EQ(ids_in(album), (std::vector<std::string>{"uno", "dos", "b", "z", "d2"}));
+  std::vector<std::string> numbers;
+  for (const auto& t : album.items)
+    numbers.push_back(json::to_text(*t.find("disc_number")) + "/" + json::to_text(*t.find("track_number")));
+  EXPECT_EQ(numbers, (std::vector<std::string>{"null/1", "1/2", "null/null", "1/null", "2/1"}));
 }
 
 TEST_F(LibraryQueryCommands, PagesOfTheLibrary) {

@@ -2,8 +2,13 @@
 
 #include "command_fixture.hpp"
 #include "vornix/base/json.hpp"
+#include "vornix/base/time.hpp"
+#include "vornix/brain/brain_db.hpp"
+#include "vornix/brain/store.hpp"
 #include "vornix/commands/app_commands.hpp"
 #include "vornix/config/config.hpp"
+#include "vornix/db/crates_store.hpp"
+#include "vornix/db/track_store.hpp"
 #include "vornix/discord_presence/presence.hpp"
 #include "vornix/shell/app_state.hpp"
 
@@ -385,6 +390,40 @@ TEST_F(SmartCrateCommand, UnknownCrateAndArgumentTypes) {
   EXPECT_TRUE(run("load_smart_crate_into_player_cmd", R"({"id":"nada","limit":-3})")
                   .error()
                   .starts_with("invalid args `limit` for command `load_smart_crate_into_player_cmd`: invalid value"));
+}
+
+TEST_F(SmartCrateCommand, OrdersByTheBrainAndLeavesOutOftenSkippedTracks) {
+  {
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    for (std::string id : {"a", "b", "c", "d"}) {
+      Track t;
+      t.id = id;
+      t.title = "Pista " + id;
+      t.artist = "Ana";
+      t.album = "Uno";
+      t.file_path = "/music/" + id + ".flac";
+      t.created_at = "2024-01-01T00:00:00Z";
+      ASSERT_TRUE(upsert_track(**db, t));
+    }
+    SmartCrate crate{.id = "c1", .name = "Todo", .created_at = "2024-01-01T00:00:00Z", .updated_at = "2024-01-01T00:00:00Z"};
+    crate.filter.exclude_high_skip = true;
+    ASSERT_TRUE(upsert_smart_crate(**db, crate));
+  }
+  {
+    auto brain = open_brain_db(active_data_dir(*state));
+    ASSERT_TRUE(brain);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(record_early_skip(*brain, "c", "Ana::Uno", "Ana", "Uno", 3.0));
+    const std::string now = rfc3339(std::chrono::system_clock::now());
+    ASSERT_TRUE(upsert_track_affinity(*brain, "d", "Ana", 9.0, 1, 0, now));
+    ASSERT_TRUE(upsert_track_affinity(*brain, "b", "Ana", 4.0, 1, 0, now));
+  }
+  auto answer = json::parse(run("load_smart_crate_into_player_cmd", R"({"id":"c1"})").json);
+  ASSERT_TRUE(answer);
+  std::vector<std::string> ids;
+  for (const auto& t : answer->find("tracks")->items) ids.push_back(t.find("id")->text);
+  EXPECT_EQ(ids, (std::vector<std::string>{"d", "b", "a"})) << "the brain's favourites first; the often skipped one left out";
+  EXPECT_EQ(json::to_text(*answer->find("total")), "3");
 }
 
 }  // namespace

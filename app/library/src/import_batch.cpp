@@ -103,8 +103,11 @@ Result<LibraryImportSummary> import_audio_file(Database& db, std::span<const Pro
       if (stored != nullptr && !(stored->duration_secs < 1 && duration >= 1)) continue;
     }
 
+    // A file read again brings its disc and track numbers to the row it already has.
+    const TrackNumbers numbers{.disc = item.tags.disc_number, .track = item.tags.track_number};
     if (!stored_nowhere) {
       if (auto existing = TRY(find_track_duration_by_file_path(db, file_path))) {
+        if (item.tags_read) TRY(set_track_numbers(db, file_path, numbers));
         if (existing->duration_secs < 1 && duration >= 1) {
           TRY(set_track_duration(db, existing->id, duration));
           ++summary.updated;
@@ -129,6 +132,7 @@ Result<LibraryImportSummary> import_audio_file(Database& db, std::span<const Pro
     track.bpm = item.tags.bpm;
     track.musical_key = tag_text(item.tags.musical_key);
     TRY(upsert_track(db, track));
+    if (item.tags_read) TRY(set_track_numbers(db, file_path, numbers));
 
     if (item.tags.lyrics && !trim_white_space(*item.tags.lyrics).empty())
       (void)upsert_track_lyrics(db, normalize_lyrics_text(track.id, *item.tags.lyrics));

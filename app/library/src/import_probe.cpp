@@ -17,7 +17,10 @@ std::vector<ProbedAudio> probe_audio_with_timeout(std::span<const fs::path> cand
   std::vector<ProbedAudio> out;
   out.reserve(candidates.size());
   for (std::size_t i = 0; i < candidates.size(); ++i)
-    out.push_back({.path = candidates[i], .tags = std::move(reports[i].tags), .refusal = import_refusal(reports[i].verdict)});
+    out.push_back({.path = candidates[i],
+                   .tags = std::move(reports[i].tags),
+                   .refusal = import_refusal(reports[i].verdict),
+                   .tags_read = reports[i].verdict == ProbeVerdict::Audio});
   return out;
 }
 

@@ -66,6 +66,17 @@ std::optional<std::int32_t> year_in(std::string_view value) {
   return year;
 }
 
+// The leading number of "3", "03" or "3/12": a track or disc number of a real release, 1 to 9999.
+std::optional<std::int32_t> position_in(std::string_view value) {
+  std::size_t n = 0;
+  while (n < value.size() && n < 5 && is_digit(value[n])) ++n;
+  if (n == 0 || n == 5 || (n < value.size() && is_digit(value[n]))) return std::nullopt;
+  std::int32_t v = 0;
+  (void)std::from_chars(value.data(), value.data() + n, v);
+  if (v < 1) return std::nullopt;
+  return v;
+}
+
 std::string unescape_lyrics(std::string_view value) {
   std::string out;
   out.reserve(value.size());
@@ -139,6 +150,14 @@ EmbeddedTags parse_ffmpeg_tag_listing(std::string_view report) {
     if (!out.bpm && key.ends_with("bpm")) {
       const auto bpm = number_after_colon(line);
       if (bpm && *bpm > 40 && *bpm < 250) out.bpm = bpm;
+    }
+    if (is_one_of(key, {"track", "tracknumber", "trck"}) && !out.track_number) {
+      out.track_number = position_in(value);
+      continue;
+    }
+    if (is_one_of(key, {"disc", "discnumber", "tpos"}) && !out.disc_number) {
+      out.disc_number = position_in(value);
+      continue;
     }
     if (!out.musical_key && is_one_of(key, {"key", "tkey", "initialkey"}) && value.size() <= 12)
       out.musical_key = std::string(value);

@@ -10,8 +10,10 @@
 
 #include "vornix/base/ids.hpp"
 #include "vornix/base/time.hpp"
+#include "vornix/db/albums_store.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/lyrics_store.hpp"
+#include "vornix/db/track_import.hpp"
 #include "vornix/db/track_listings.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/library/import.hpp"
@@ -96,6 +98,25 @@ TEST_F(ImportBatch, NewFilesBecomeTracksFromTheirTagsAndFolders) {
   EXPECT_EQ(b.duration_secs, 0);
   EXPECT_FALSE(b.genre.has_value());
   EXPECT_FALSE(b.cover_path.has_value());
+}
+
+TEST_F(ImportBatch, ReadTagsStoreTrackAndDiscNumbersAndARereadRefreshesThem) {
+  const fs::path one = file("A/B/uno.flac"), two = file("A/B/dos.flac"), known = file("A/B/tres.flac");
+  auto numbers = [&](const fs::path& p) {
+    const Track t = stored(p);
+    auto read = read_track_numbers(db(), std::span(&t, 1));
+    EXPECT_TRUE(read.has_value());
+    return read && read->contains(t.id) ? read->at(t.id) : TrackNumbers{.disc = -1, .track = -1};
+  };
+  ASSERT_TRUE(import({{.path = one, .tags = {.track_number = 1}, .stamp = std::nullopt, .tags_read = true},
+                      {.path = two, .tags = {.track_number = 2, .disc_number = 1}, .stamp = std::nullopt, .tags_read = true},
+                      // What a scan knew without reading the file says nothing about its numbers.
+                      {.path = known, .tags = {.track_number = 9}, .stamp = std::nullopt, .tags_read = false}}));
+  EXPECT_EQ(numbers(one), (TrackNumbers{.disc = std::nullopt, .track = 1}));
+  EXPECT_EQ(numbers(two), (TrackNumbers{.disc = 1, .track = 2}));
+  EXPECT_EQ(numbers(known), TrackNumbers{});
+  ASSERT_TRUE(import({{.path = known, .tags = {.track_number = 3}, .stamp = std::nullopt, .tags_read = true}}));
+  EXPECT_EQ(numbers(known), (TrackNumbers{.disc = std::nullopt, .track = 3})) << "a file imported again brings its numbers";
 }
 
 TEST(DeriveTrackNames, FoldersGiveArtistAndAlbumWhenTagsDoNot) {

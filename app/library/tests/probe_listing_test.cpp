@@ -46,6 +46,13 @@ TEST(ParseFfmpegTagListing, ReadsTheFirstOfEachTagAndTheDurationLine) {
        {.lyrics = "first"}},
       {"lines without a colon and empty values are skipped", "title\ntitle:   \r\ntitle: Kept\r\n", {.title = "Kept"}},
       {"keys are trimmed and lower-cased", "   TiTlE   :  Spaced  \n", {.title = "Spaced"}},
+      {"track and disc of a set",
+       "    track           : 3/12\n    disc            : 2/2\n",
+       {.track_number = 3, .disc_number = 2}},
+      {"zero-padded numbers and frame names", "TRCK: 07\nTPOS: 01\n", {.track_number = 7, .disc_number = 1}},
+      {"the first readable number wins",
+       "tracknumber: 0\ntrack: A1\ntrack: 4\ndiscnumber: 99999\ndisc: 1\n",
+       {.track_number = 4, .disc_number = 1}},
   };
   for (const ListingCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -28,17 +28,29 @@ InFlight& lyrics_prefetch_in_flight() {
   return f;
 }
 
-bool claim(const std::string& id) {
-  auto& f = lyrics_prefetch_in_flight();
-  std::lock_guard lock(f.mutex);
-  return f.ids.insert(id).second;
-}
+// A track held by one prefetch; released however the fetch ends, a throw from the orchestrator included,
+// so that no later prefetch skips the track for the rest of the run.
+class InFlightClaim {
+public:
+  explicit InFlightClaim(const std::string& id) : id_(id) {
+    auto& f = lyrics_prefetch_in_flight();
+    std::lock_guard lock(f.mutex);
+    held_ = f.ids.insert(id).second;
+  }
+  InFlightClaim(const InFlightClaim&) = delete;
+  InFlightClaim& operator=(const InFlightClaim&) = delete;
+  ~InFlightClaim() {
+    if (!held_) return;
+    auto& f = lyrics_prefetch_in_flight();
+    std::lock_guard lock(f.mutex);
+    f.ids.erase(id_);
+  }
+  [[nodiscard]] bool held() const { return held_; }
 
-void release(const std::string& id) {
-  auto& f = lyrics_prefetch_in_flight();
-  std::lock_guard lock(f.mutex);
-  f.ids.erase(id);
-}
+private:
+  const std::string& id_;
+  bool held_ = false;
+};
 
 Guarded<LyricsTaskSpawner>& spawner_slot() {
   static Guarded<LyricsTaskSpawner> slot;
@@ -73,12 +85,14 @@ bool spawn_lyrics_task(std::function<void()> task) {
 
 void lyrics_prefetch_task(const LyricsServices& s, const std::vector<std::string>& track_ids, std::chrono::milliseconds pause) {
   for (const auto& id : track_ids) {
-    if (!claim(id)) continue;
-    auto stored = load_stored_lyrics(s, id);
-    if (!stored || !is_lyrics_current(*stored))
-      announce(s.events, kLyricsPrefetchStartEvent, fmt::format(R"({{"trackId":{}}})", json::quote(id)));
-    if (auto fetched = load_or_fetch_track_lyrics(s, id, false); !fetched) emit_lyrics_ready(s.events, none_lyrics_record(id));
-    release(id);
+    {
+      const InFlightClaim claim(id);
+      if (!claim.held()) continue;
+      auto stored = load_stored_lyrics(s, id);
+      if (!stored || !is_lyrics_current(*stored))
+        announce(s.events, kLyricsPrefetchStartEvent, fmt::format(R"({{"trackId":{}}})", json::quote(id)));
+      if (auto fetched = load_or_fetch_track_lyrics(s, id, false); !fetched) emit_lyrics_ready(s.events, none_lyrics_record(id));
+    }
     std::this_thread::sleep_for(pause);
   }
 }

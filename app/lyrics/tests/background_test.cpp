@@ -170,6 +170,18 @@ TEST(LyricsPrefetch, ASecondTaskSkipsAnIdInFlight) {
   first.join();
 }
 
+TEST(LyricsPrefetch, AThrowingFetchReleasesItsTrack) {
+  Lyrics l;
+  auto probe = l.services.probe;
+  l.services.probe = [](const fs::path&) -> EmbeddedTags { throw std::runtime_error("lector roto"); };
+  EXPECT_THROW(lyrics_prefetch_task(l.services, {"t1"}, std::chrono::milliseconds(0)), std::runtime_error);
+  l.services.probe = probe;
+  const auto before = count_named(l.seen(), "vornix-lyrics-prefetch-start");
+  lyrics_prefetch_task(l.services, {"t1"}, std::chrono::milliseconds(0));
+  EXPECT_EQ(count_named(l.seen(), "vornix-lyrics-prefetch-start"), before + 1) << "the track is not left held by the failed run";
+  EXPECT_EQ(count_named(l.seen(), "vornix-lyrics-ready"), 1u);
+}
+
 TEST(LyricsPrefetch, WithoutTheSharedRuntimeNothingStarts) {
   set_lyrics_task_spawner({});
   EXPECT_FALSE(spawn_lyrics_task([] { ADD_FAILURE() << "no task runs without the runtime"; }));

@@ -86,7 +86,8 @@ Status ensure_track_audio_precompute(AppState& state, std::string_view track_id,
   return store_track_analysis(*db, track_id, TrackAnalysis{}, std::nullopt, &audio_quality_row);
 }
 
-std::optional<PrecomputePick> pick_precompute_track(Database& db, const std::vector<std::string>& resting) {
+std::optional<PrecomputePick> pick_precompute_track(Database& db, const std::vector<std::string>& resting,
+                                                    const std::vector<std::string>& announced) {
   if (auto id = first_servable(db,
                                "SELECT t.id FROM tracks t LEFT JOIN track_precompute p ON p.track_id = t.id "
                                "WHERE p.audio_peak_db IS NULL OR p.audio_rms IS NULL "
@@ -103,7 +104,7 @@ std::optional<PrecomputePick> pick_precompute_track(Database& db, const std::vec
   if (auto id = first_servable(db,
                                "SELECT t.id FROM tracks t LEFT JOIN track_precompute p ON p.track_id = t.id "
                                "WHERE p.cover_palette_json IS NULL ORDER BY t.created_at DESC LIMIT ?1 OFFSET ?2",
-                               {}))
+                               announced))
     return PrecomputePick{*id, PrecomputeNeed::Palette};
   return std::nullopt;
 }
@@ -127,14 +128,16 @@ std::optional<PrecomputePick> PrecomputeIdleWorker::cycle(AppState& state, Event
   else return std::nullopt;
   // The selection reads on connections of its own, so the shared lock is not held for it.
   if (auto reader = open_database_for_reading(path)) {
-    pick = pick_precompute_track(*reader, resting);
+    pick = pick_precompute_track(*reader, resting, palette_announced_);
   } else {
     auto db = lock_db(state.db);
     if (!db) return std::nullopt;
-    pick = pick_precompute_track(**db, resting);
+    pick = pick_precompute_track(**db, resting, palette_announced_);
   }
   if (!pick) return std::nullopt;
   if (pick->need == PrecomputeNeed::Palette) {
+    // Asked once per track: a page that does not answer is not asked again for the same one every cycle.
+    palette_announced_.push_back(pick->track_id);
     (void)emit_app_event(events, kPrecomputeIdleEvent, json::Value::object({{"trackId", json::Value(pick->track_id)}}));
     return pick;
   }

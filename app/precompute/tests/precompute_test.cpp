@@ -121,6 +121,29 @@ TEST_F(Precompute, ATrackWithoutItsFileRestsWhileTheNextIsServedThenPalettesAreA
   EXPECT_EQ(sink.events[0], R"(vornix-precompute-idle {"trackId":"gone"})");
 }
 
+TEST_F(Precompute, EachTrackPaletteIsAskedForOnce) {
+  // Both measured already: only their palettes are missing.
+  for (const auto& [id, created] : {std::pair{"new", "2024-06-01T00:00:00Z"}, std::pair{"old", "2024-01-01T00:00:00Z"}}) {
+    add(id, (dir / "music" / (std::string(id) + ".flac")).string(), created);
+    auto db = lock_db(state->db);
+    ASSERT_TRUE((**db).writer.execute(
+        "INSERT INTO track_precompute (track_id, audio_peak_db, audio_rms, computed_at) VALUES (?1, -6, -20, 'x')", id));
+    ASSERT_TRUE((**db).writer.execute("INSERT INTO track_audio_quality (track_id, source_quality, dsp_profile, engine_version, "
+                                      "analyzed_at) VALUES (?1, 'good', 'clean', 2, 'x')",
+                                      id));
+  }
+  RecordingSink sink;
+  PrecomputeIdleWorker worker;
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::string> served;
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    if (auto pick = worker.cycle(*state, sink, lookup, now)) served.push_back(pick->track_id);
+  }
+  EXPECT_EQ(served, (std::vector<std::string>{"new", "old"})) << "a cycle with nothing new to ask for serves nothing";
+  EXPECT_EQ(sink.events, (std::vector<std::string>{R"(vornix-precompute-idle {"trackId":"new"})",
+                                                   R"(vornix-precompute-idle {"trackId":"old"})"}));
+}
+
 TEST(PrecomputeBudget, Rules) {
   struct Case {
     MachineSnapshot s;

@@ -39,13 +39,11 @@ void stop_desktop_media_player() {
   player = std::move(desktop().player);
 }
 
-Status init_desktop_media_controls(std::shared_ptr<EventSink> app,
-                                   std::function<bool(const std::filesystem::path&)> cover_allowed, std::string bus_address) {
+Status start_desktop_media_controls(std::shared_ptr<EventSink> app,
+                                    std::function<bool(const std::filesystem::path&)> cover_allowed, std::string bus_address) {
   std::shared_ptr<MprisService> player;
   {
     std::lock_guard lock(desktop().mutex);
-    const auto& hooks = desktop().hooks;
-    if (!hooks.has_window || !hooks.has_window()) return fail("Ventana principal no encontrada");
     if (!desktop().player) {
       auto started = MprisService::start(MprisOptions{.bus_address = std::move(bus_address),
                                                       .press = [](int id) { process_thumbbar().click(id); },
@@ -67,6 +65,16 @@ Status init_desktop_media_controls(std::shared_ptr<EventSink> app,
   return process_thumbbar().init(std::move(app), player);
 }
 
+Status init_desktop_media_controls(std::shared_ptr<EventSink> app,
+                                   std::function<bool(const std::filesystem::path&)> cover_allowed, std::string bus_address) {
+  {
+    std::lock_guard lock(desktop().mutex);
+    const auto& hooks = desktop().hooks;
+    if (!hooks.has_window || !hooks.has_window()) return fail("Ventana principal no encontrada");
+  }
+  return start_desktop_media_controls(std::move(app), std::move(cover_allowed), std::move(bus_address));
+}
+
 void listen_desktop_media_events(Application& app) {
   app.listeners().listen(std::string(kThumbbarStateEvent),
                          [](std::string_view payload) { process_thumbbar().on_thumbbar_state(payload); });
@@ -78,9 +86,15 @@ void listen_desktop_media_events(Application& app) {
   });
 }
 
-void install_desktop_media() {
+void install_desktop_media(std::function<bool(const std::filesystem::path&)> cover_allowed) {
   set_engine_playing_observer([](bool playing) { process_thumbbar().on_engine_round(playing); });
-  set_setup_worker("frontend_listeners", [](const std::shared_ptr<Application>& app) { listen_desktop_media_events(*app); });
+  set_setup_worker("frontend_listeners", [cover_allowed](const std::shared_ptr<Application>& app) {
+    listen_desktop_media_events(*app);
+    // The media keys and other players' controls find Vornix from the start, before the page (or a window) exists.
+    if (auto started = start_desktop_media_controls(std::static_pointer_cast<EventSink>(app->shared_events()), cover_allowed);
+        !started)
+      record_breadcrumb("desktop_media", started.error().to_string());
+  });
 }
 
 } // namespace vornix

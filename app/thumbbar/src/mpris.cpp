@@ -14,6 +14,7 @@
 
 #include "vornix/emit/playback_state_updated.hpp"
 #include "vornix/thumbbar/mpris.hpp"
+#include "vornix/thumbbar/session_bus.hpp"
 
 namespace vornix {
 namespace {
@@ -149,9 +150,12 @@ struct MprisService::Impl {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&b, "{sv}", "mpris:trackid", g_variant_new_object_path(m.track_path.c_str()));
-    g_variant_builder_add(&b, "{sv}", "xesam:title", utf8_string(m.title));
-    GVariant* artist = utf8_string(m.artist);
-    g_variant_builder_add(&b, "{sv}", "xesam:artist", g_variant_new_array(G_VARIANT_TYPE_STRING, &artist, 1));
+    // Nothing playing: no title or artist at all, not empty ones that desktop widgets would show as a track.
+    if (!m.title.empty()) g_variant_builder_add(&b, "{sv}", "xesam:title", utf8_string(m.title));
+    if (!m.artist.empty()) {
+      GVariant* artist = utf8_string(m.artist);
+      g_variant_builder_add(&b, "{sv}", "xesam:artist", g_variant_new_array(G_VARIANT_TYPE_STRING, &artist, 1));
+    }
     if (m.album) g_variant_builder_add(&b, "{sv}", "xesam:album", utf8_string(*m.album));
     if (m.length_us) g_variant_builder_add(&b, "{sv}", "mpris:length", g_variant_new_int64(*m.length_us));
     if (m.art_url) g_variant_builder_add(&b, "{sv}", "mpris:artUrl", utf8_string(*m.art_url));
@@ -299,6 +303,8 @@ Result<std::shared_ptr<MprisService>> MprisService::start(MprisOptions options) 
   impl->options = std::move(options);
   GError* error = nullptr;
   if (impl->options.bus_address.empty()) {
+    // Set-up asks at start: a session without a bus has no media controls, and none is launched for it.
+    if (!session_bus_address()) return fail("MPRIS: sin bus de sesión");
     impl->connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   } else {
     impl->connection = g_dbus_connection_new_for_address_sync(impl->options.bus_address.c_str(),

@@ -5,6 +5,8 @@
 #include <gio/gio.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,11 +20,15 @@
 
 #include "vornix/emit/emitters.hpp"
 #include "vornix/emit/recording_sink.hpp"
+#include "vornix/testing/temp_dir.hpp"
 #include "vornix/thumbbar/icons.hpp"
 #include "vornix/thumbbar/mpris.hpp"
+#include "vornix/thumbbar/session_bus.hpp"
 
 namespace vornix {
 namespace {
+
+namespace fs = std::filesystem;
 
 // ---- the button table -------------------------------------------------------------------------------
 
@@ -331,6 +337,53 @@ TEST(MprisMapping, TrackPathAndLoopSteps) {
   }
 }
 
+TEST(SessionBus, AddressEscapes) {
+  struct Case {
+    std::string_view name, in, out;
+  };
+  for (const Case& c : {Case{"a plain runtime path", "/run/user/1000/bus", "/run/user/1000/bus"},
+                        Case{"blanks, signs and letters beyond ASCII", "/tmp/a b/ü;=", "/tmp/a%20b/%c3%bc%3b%3d"},
+                        Case{"the optional escapes stay", "-_.*\\", "-_.*\\"}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dbus_address_escape(c.in), c.out);
+  }
+}
+
+TEST(SessionBus, FoundWithoutLaunchingOne) {
+  testing::TempDir dir;
+  testing::ScopedEnv env;
+  // A dbus-launch that leaves a mark: GIO's autolaunch of a session bus would run it.
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "run");
+  testing::write_file(dir / "bin" / "dbus-launch", "#!/bin/sh\ntouch '" + (dir / "launched").string() + "'\nexit 1\n");
+  fs::permissions(dir / "bin" / "dbus-launch", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  env.set("PATH", (dir / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+  env.unset("DBUS_SESSION_BUS_ADDRESS");
+  env.set("XDG_RUNTIME_DIR", (dir / "run").string());
+  env.set("DISPLAY", ":4242");
+
+  EXPECT_FALSE(session_bus_address());
+  auto started = MprisService::start(MprisOptions{});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().to_string(), "MPRIS: sin bus de sesión");
+  EXPECT_FALSE(fs::exists(dir / "launched")) << "no bus is launched for the media controls";
+
+  // The user's bus socket in the runtime folder is the session bus; the variable, when set, wins.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string socket = (dir / "run" / "bus").string();
+  ASSERT_LT(socket.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, socket.c_str(), socket.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(session_bus_address(), "unix:path=" + dbus_address_escape(socket));
+  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/elsewhere");
+  EXPECT_EQ(session_bus_address(), "unix:path=/elsewhere");
+  ::close(fd);
+}
+
 // A bus of our own: dbus-daemon started for the test and ended with it.
 class PrivateBus {
 public:
@@ -440,6 +493,30 @@ TEST_F(MprisFixture, MetadataFollowsTheNowPlayingEvent) {
   EXPECT_NE(bus.run("gdbus call --session --dest org.mpris.MediaPlayer2.vornix --object-path /org/mpris/MediaPlayer2 "
                     "--method org.mpris.MediaPlayer2.Player.OpenUri vornix://track/1"),
             "()");
+}
+
+TEST_F(MprisFixture, NothingPlayingHasNoTitleOrArtist) {
+  const std::string get = "gdbus call --session --dest org.mpris.MediaPlayer2.vornix --object-path /org/mpris/MediaPlayer2 "
+                          "--method org.freedesktop.DBus.Properties.Get org.mpris.MediaPlayer2.Player Metadata";
+  struct Case {
+    std::string_view name;
+    PlaybackStateUpdated state;
+    bool title, artist;
+  };
+  const Case cases[] = {
+      {"before any now-playing event", {}, false, false},
+      {"a track", {.track_id = "7", .title = "Faro", .artist = "Costa"}, true, true},
+      {"the player emptied", {.title = "", .artist = ""}, false, false},
+      {"a title without an artist", {.track_id = "8", .title = "Solo"}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name != "before any now-playing event") player->set_now_playing(c.state);
+    const std::string metadata = bus.run(get);
+    EXPECT_NE(metadata.find("mpris:trackid"), std::string::npos) << metadata;
+    EXPECT_EQ(metadata.find("xesam:title") != std::string::npos, c.title) << metadata;
+    EXPECT_EQ(metadata.find("xesam:artist") != std::string::npos, c.artist) << metadata;
+  }
 }
 
 // PropertiesChanged goes out only when what is shown changed.

@@ -9,6 +9,7 @@
 #include "gobject_ptr.hpp"
 #include "main_loop.hpp"
 #include "vornix/thumbbar/icons.hpp"
+#include "vornix/thumbbar/session_bus.hpp"
 
 namespace vornix::window {
 namespace {
@@ -16,6 +17,8 @@ namespace {
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 
 Status tray_host_present() {
+  // Set-up runs this on the main loop: a session without a bus is told apart here, before GIO would launch one.
+  if (!session_bus_address()) return fail("sin bus de sesión");
   GError* raw = nullptr;
   auto bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   GErrorPtr err(raw);

@@ -1,6 +1,7 @@
 #include "vornix/db/albums_store.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <unordered_set>
 
@@ -295,7 +296,43 @@ std::vector<Track> of_album(std::vector<Track> tracks, std::string_view album) {
 } // namespace
 
 Result<std::vector<Track>> get_album_tracks(Database& db, std::string_view artist, std::string_view album) {
-  return of_album(TRY(get_artist_tracks(db, artist)), album);
+  auto tracks = of_album(TRY(get_artist_tracks(db, artist)), album);
+  order_album_tracks(tracks, TRY(read_track_numbers(db, tracks)));
+  return tracks;
+}
+
+Result<std::unordered_map<std::string, TrackNumbers>> read_track_numbers(Database& db, std::span<const Track> tracks) {
+  std::unordered_map<std::string, TrackNumbers> out;
+  if (tracks.empty()) return out;
+  json::Writer ids;
+  ids.begin_array();
+  for (const auto& t : tracks) ids.string(t.id);
+  ids.end_array();
+  // One statement for any number of ids: the list travels as one JSON parameter.
+  auto st = TRY(
+      db.writer.prepare_cached("SELECT id, disc_number, track_number FROM tracks WHERE id IN (SELECT value FROM json_each(?1))"));
+  TRY(st.bind(1, ids.take()));
+  const auto positive = [](std::optional<std::int64_t> v) -> std::optional<std::int32_t> {
+    if (!v || *v < 1 || *v > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+    return static_cast<std::int32_t>(*v);
+  };
+  while (TRY_CTX("números de pista", st.step())) {
+    // A damaged value reads as none: the order falls back to titles, nothing is refused.
+    const auto disc = st.opt_int64(1);
+    const auto track = st.opt_int64(2);
+    out[TRY(st.text(0))] = TrackNumbers{.disc = disc ? positive(*disc) : std::nullopt,
+                                        .track = track ? positive(*track) : std::nullopt};
+  }
+  return out;
+}
+
+void order_album_tracks(std::vector<Track>& tracks, const std::unordered_map<std::string, TrackNumbers>& numbers) {
+  const auto key = [&](const Track& t) {
+    const auto it = numbers.find(t.id);
+    const TrackNumbers n = it == numbers.end() ? TrackNumbers{} : it->second;
+    return std::tuple(n.disc.value_or(1), !n.track.has_value(), n.track.value_or(0), ascii_lower(t.title));
+  };
+  std::stable_sort(tracks.begin(), tracks.end(), [&](const Track& a, const Track& b) { return key(a) < key(b); });
 }
 
 Result<std::vector<std::vector<Track>>> list_albums_tracks(Database& db, std::span<const AlbumSummary> albums) {

@@ -150,6 +150,11 @@ void exact_as_text(json::Writer& w, const std::string& v) {
 
 void write_track(json::Writer& w, const Track& t) {
   w.begin_object();
+  write_track_members(w, t);
+  w.end_object();
+}
+
+void write_track_members(json::Writer& w, const Track& t) {
   w.key("id");
   exact_as_text(w, t.id);
   w.key("title");
@@ -201,7 +206,6 @@ void write_track(json::Writer& w, const Track& t) {
     for (const auto& tag : *t.semantic_tags) w.string(tag);
     w.end_array();
   }
-  w.end_object();
 }
 
 std::string serialize_track(const Track& t) {

@@ -31,6 +31,12 @@ Status set_track_duration(Database& db, std::string_view id, double duration_sec
   return {};
 }
 
+Status set_track_numbers(Database& db, std::string_view file_path, const TrackNumbers& numbers) {
+  TRY(db.writer.execute("UPDATE tracks SET disc_number = ?1, track_number = ?2 WHERE file_path = ?3", numbers.disc.value_or(0),
+                        numbers.track.value_or(0), file_path));
+  return {};
+}
+
 Status set_track_file_facts(Database& db, std::string_view file_path, std::optional<std::int64_t> file_mtime,
                             std::optional<std::int64_t> file_size) {
   TRY(db.writer.execute("UPDATE tracks SET file_mtime = ?1, file_size = ?2 WHERE file_path = ?3", file_mtime, file_size,

@@ -259,6 +259,16 @@ Status add_missing_columns(sql::Connection& w, std::string_view table, std::span
   return {};
 }
 
+// An album plays in the order its files' tags give: disc, then track number. Tracks imported before
+// the columns existed have none until their files are read again.
+Status migrate_track_number_columns(sql::Connection& w) {
+  static constexpr ColumnAdd adds[] = {
+      {"disc_number", "ALTER TABLE tracks ADD COLUMN disc_number INTEGER"},
+      {"track_number", "ALTER TABLE tracks ADD COLUMN track_number INTEGER"},
+  };
+  return add_missing_columns(w, "tracks", adds);
+}
+
 constexpr std::array kStepTable = {
     SchemaStep{"S1", "create_base_tables", StepState::Built, &create_base_tables},
     SchemaStep{"S2", "migrate_track_analysis_columns", StepState::Built, &migrate_track_analysis_columns},
@@ -303,6 +313,7 @@ constexpr std::array kStepTable = {
     SchemaStep{"S41", "add_search_prefix_index", StepState::Built, &add_search_prefix_index},
     SchemaStep{"S42", "create_artist_group_indexes", StepState::Built, &create_artist_group_indexes},
     SchemaStep{"S43", "create_title_artist_index", StepState::Built, &create_title_artist_index},
+    SchemaStep{"S44", "migrate_track_number_columns", StepState::Built, &migrate_track_number_columns},
 };
 
 } // namespace

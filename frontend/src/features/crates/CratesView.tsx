@@ -7,6 +7,7 @@ import { useNotices } from "../../shared/notices";
 import { Button, EmptyState, ErrorState, Field, LoadingState, TextInput } from "../../shared/ui";
 import { usePagedRows } from "../library/usePagedRows";
 import { VirtualTrackList } from "../library/VirtualTrackList";
+import { useOptionalPlayer } from "../player/PlayerProvider";
 import { boundOf, splitList, type SmartCrateFilter, type SmartCrateLibraryEntry, type SmartCrateTracksPage, type SuggestedCrateSummary } from "./api";
 import "./crates.css";
 
@@ -243,6 +244,33 @@ function Suggestions({ onKept }: { onKept: () => void }) {
   );
 }
 
+/** Loads the crate into the player: its tracks as the brain orders them, shuffled, the crate as the shuffle's pool. */
+function CratePlayButton({ crate }: { crate: SmartCrateLibraryEntry }) {
+  const player = useOptionalPlayer();
+  const notices = useNotices();
+  const [busy, setBusy] = useState(false);
+  if (!player) return null;
+  return (
+    <Button
+      size="sm"
+      icon="shuffle"
+      busy={busy}
+      disabled={crate.trackCount === 0}
+      title="Carga el crate en el reproductor y lo reproduce en aleatorio"
+      data-testid={`crate-play-${crate.id}`}
+      onClick={() => {
+        setBusy(true);
+        player
+          .loadSmartCrate(crate.id)
+          .catch((err: unknown) => notices.reportError(err, "No se pudo cargar el crate en el reproductor"))
+          .finally(() => setBusy(false));
+      }}
+    >
+      Al reproductor
+    </Button>
+  );
+}
+
 export function CratesView() {
   const [crates, setCrates] = useState<SmartCrateLibraryEntry[] | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -291,6 +319,7 @@ export function CratesView() {
               <button type="button" className="crate-open" onClick={() => setOpen(c)}>
                 <strong>{c.name}</strong> <span className="muted">{c.trackCount} pistas</span>
               </button>
+              <CratePlayButton crate={c} />
               <Button size="sm" icon="edit" onClick={() => setEditing(draftOf(c))}>
                 Editar
               </Button>

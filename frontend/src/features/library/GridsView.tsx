@@ -6,6 +6,7 @@ import { Button, ErrorState, LoadingState } from "../../shared/ui";
 import type { AlbumSummary, ArtistSummary, Track } from "./api";
 import { Cover } from "./Cover";
 import { TrackTable } from "./TrackTable";
+import { ListPlayButtons } from "../player/ListPlayButtons";
 
 export const GRID_PAGE = 48;
 
@@ -70,6 +71,7 @@ export function GridsView({ kind, onSelectTrack }: { kind: Kind; onSelectTrack(t
             Volver a {label.toLowerCase()}
           </Button>
           <h2 className="lib-detail-title">{titleOf(open)}</h2>
+          <ListPlayButtons tracks={tracks} testId="detail" />
           {"album" in open && pinned !== null && (
             <Button
               onClick={() =>

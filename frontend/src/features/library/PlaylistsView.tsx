@@ -8,6 +8,7 @@ import { CoverArt } from "../covers/CoverArt";
 import { CoverEditor } from "../covers/CoverEditor";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { TrackTable } from "./TrackTable";
+import { ListPlayButtons } from "../player/ListPlayButtons";
 
 /** The playlist's order with the track at `index` moved one place; null at either end. */
 export function movedOrder(ids: string[], index: number, delta: -1 | 1): string[] | null {
@@ -140,6 +141,7 @@ export function PlaylistsView({ onSelectTrack, onListsChanged }: { onSelectTrack
                 <CoverArt source={{ kind: "ref", reference: open.cover_path }} label={open.name} size={96} testId="playlist-header-cover" />
               </CoverEditor>
               <h2 className="lib-detail-title">{open.name}</h2>
+              <ListPlayButtons tracks={tracks} testId="playlist" />
               <Button icon="trash" variant="danger" onClick={() => setConfirm(open)}>
                 Eliminar lista
               </Button>

@@ -50,7 +50,15 @@ export function TrackTable({ tracks, label, testId, onSelect, actions }: TrackTa
             <td className="lib-row-cover">
               <Cover trackId={t.id} coverPath={t.cover_path} label={t.album ?? t.title} size={28} testId="row-cover" />
             </td>
-            <td className="lib-row-title">{t.title}</td>
+            <td className="lib-row-title">
+              {t.track_number != null && (
+                <span className="lib-row-number" data-testid="row-track-number">
+                  {t.disc_number != null && t.disc_number > 1 ? `${t.disc_number}-` : ""}
+                  {t.track_number}.{" "}
+                </span>
+              )}
+              {t.track_number != null ? <span>{t.title}</span> : t.title}
+            </td>
             <td>{t.artist ?? ""}</td>
             <td>{t.album ?? ""}</td>
             <td>{formatTime(t.duration_secs)}</td>

@@ -8,6 +8,7 @@ import { LIBRARY_SECTION, PAGE_SIZE, type Track } from "./api";
 import { useDebouncedValue } from "./debounce";
 import type { Page, PageFetcher } from "./pagedRows";
 import { usePlayer } from "../player/PlayerProvider";
+import { ListPlayButtons, SHUFFLE_LIST_MAX } from "../player/ListPlayButtons";
 import { usePagedRows } from "./usePagedRows";
 import { VirtualTrackList } from "./VirtualTrackList";
 import { LibraryFilterBar } from "./LibraryFilterBar";
@@ -52,6 +53,17 @@ export function fetcherFor(mode: TrackMode, query: string): PageFetcher<Track> {
       : await invoke("get_tracks_page", { offset, limit });
     return { rows: page.tracks, total: page.total };
   };
+}
+
+/** The first `max` rows a fetcher gives, read page by page. */
+export async function firstRows(fetch: PageFetcher<Track>, max: number): Promise<Track[]> {
+  const out: Track[] = [];
+  while (out.length < max) {
+    const page = await fetch(out.length, Math.min(PAGE_SIZE, max - out.length));
+    out.push(...page.rows);
+    if (page.rows.length === 0 || out.length >= page.total) break;
+  }
+  return out.slice(0, max);
 }
 
 export function trackCountText(count: number): string {
@@ -161,6 +173,11 @@ export function TracksView({ selected, onSelect, refreshKey, viewportHeight }: T
               ? "Cargando…"
               : trackCountText(count)}
         </span>
+        <ListPlayButtons
+          tracks={filtering ? filtered.tracks : count === 0 ? [] : () => firstRows(fetcher, SHUFFLE_LIST_MAX)}
+          testId="tracks"
+          shuffleOnly
+        />
         {selected && (
           <Button size="sm" icon="music" onClick={() => void player.play(selected)}>
             Reproducir

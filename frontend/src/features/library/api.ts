@@ -35,6 +35,9 @@ export interface Track {
   file_missing?: boolean | null;
   audio_corrupt?: boolean | null;
   semantic_tags?: string[] | null;
+  /** An album's answer only: the place in the release its file's tags give. */
+  disc_number?: number | null;
+  track_number?: number | null;
 }
 
 export interface TracksPage {

@@ -66,16 +66,42 @@ describe("player bar", () => {
     expect(shell.calls.filter((c) => c.cmd === "oxe_play_track_cmd")).toHaveLength(2);
   });
 
-  it("holds back the genre while shuffling, and says so", async () => {
-    backend();
-    show();
-    const t = track("x", { genre: "Rock" });
-    await act(() => playRef!(t, [t, track("y")]));
-    expect(screen.queryByTestId("player-hold-genre")).toBeNull();
-    fireEvent.click(await screen.findByRole("button", { name: "Aleatorio" }));
-    fireEvent.click(await screen.findByTestId("player-hold-genre"));
-    expect((await screen.findByTestId("player-notice")).textContent).toContain("Género actual pausado en la rotación ~30 min");
-    expect(JSON.parse(localStorage.getItem("vornix-smart-shuffle-v2")!).genreBan).toBe("Rock");
+  it.each([
+    {
+      smart: true,
+      label: "Apartar género",
+      notice: "Género actual pausado en la rotación ~30 min",
+      ban: "Rock",
+    },
+    {
+      smart: false,
+      label: "Apartar género (sin efecto)",
+      notice: "Apartar género requiere el aleatorio inteligente: actívalo en Sonido.",
+      ban: undefined,
+    },
+  ])("holds back the genre while shuffling only when the smart shuffle weighs it (smart: $smart), and says which", async ({ smart, label, notice, ban }) => {
+    localStorage.removeItem("vornix-smart-shuffle-v2");
+    soundSettings.update({ labNewAlgorithms: smart });
+    try {
+      backend();
+      show();
+      const t = track("x", { genre: "Rock" });
+      await act(() => playRef!(t, [t, track("y")]));
+      expect(screen.queryByTestId("player-hold-genre")).toBeNull();
+      fireEvent.click(await screen.findByRole("button", { name: "Aleatorio" }));
+      const button = await screen.findByTestId("player-hold-genre");
+      expect(button.textContent).toBe(label);
+      expect(button.getAttribute("data-honoured")).toBe(String(smart));
+      const before = Date.now();
+      fireEvent.click(button);
+      expect((await screen.findByTestId("player-notice")).textContent).toContain(notice);
+      const stored = JSON.parse(localStorage.getItem("vornix-smart-shuffle-v2") ?? "{}");
+      expect(stored.genreBan).toBe(ban);
+      // The hold's end is wall-clock time, as stored by every page.
+      if (ban) expect(stored.genreBanUntil).toBeGreaterThanOrEqual(before + 1_800_000);
+    } finally {
+      soundSettings.update({ labNewAlgorithms: false });
+    }
   });
 
   it("the queue: jump, remove and clear", async () => {

@@ -6,6 +6,7 @@ import { Cover } from "../library/Cover";
 import { positionAt } from "./controller";
 import { formatTime, usePlayer } from "./PlayerProvider";
 import type { Repeat } from "./queue";
+import { useSoundSettings } from "./sound";
 import "./player.css";
 
 const REPEAT_LABEL: Record<Repeat, string> = { off: "Repetir: no", all: "Repetir: todo", one: "Repetir: una" };
@@ -68,6 +69,29 @@ function SeekBar() {
   );
 }
 
+/** "Apartar género": a promise only while the smart shuffle, the one that weighs the held-back genre, is on. */
+function HoldGenreButton({ onHold, heldBack }: { onHold(): void; heldBack: string | null }) {
+  const smart = useSoundSettings().labNewAlgorithms;
+  const title = smart
+    ? heldBack
+      ? `Apartado de la rotación: ${heldBack}`
+      : "Aparta el género actual de la rotación durante 30 minutos"
+    : "Sin efecto: solo el aleatorio inteligente aparta el género (Sonido › Aleatorio)";
+  return (
+    <button
+      type="button"
+      className={`pl-btn pl-text ${smart ? "" : "is-unavailable"}`}
+      onClick={onHold}
+      title={title}
+      aria-description={title}
+      data-honoured={smart ? "true" : "false"}
+      data-testid="player-hold-genre"
+    >
+      {smart ? "Apartar género" : "Apartar género (sin efecto)"}
+    </button>
+  );
+}
+
 export function PlayerBar() {
   const p = usePlayer();
   const { current } = p;
@@ -111,11 +135,7 @@ export function PlayerBar() {
             <Icon name="repeat" />
             {p.repeat === "one" && <span className="pl-badge">1</span>}
           </button>
-          {p.shuffle && (
-            <button type="button" className="pl-btn pl-text" onClick={() => p.holdBackGenre()} title="Aparta el género actual de la rotación durante 30 minutos" data-testid="player-hold-genre">
-              Apartar género
-            </button>
-          )}
+          {p.shuffle && <HoldGenreButton onHold={() => p.holdBackGenre()} heldBack={p.heldBack} />}
         </div>
         <SeekBar />
       </div>

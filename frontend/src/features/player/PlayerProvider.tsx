@@ -7,13 +7,15 @@ import type { Track } from "../library/api";
 import { assetUrl } from "../profiles/images";
 import { playerCommandRequest } from "./api";
 import { PlayerController, type AudioLike, type PlayerSettings, type PlayerSnapshot } from "./controller";
-import { SoundSync } from "./sound";
+import { SoundSync, soundSettings, type SoundSettingsStore } from "./sound";
 import { pageSoundPort } from "./soundPort";
 
 export interface PlayerApi extends PlayerSnapshot {
   /** Plays a track; its queue is the given list, else its album or artist. */
   play(track: Track, list?: Track[] | null): Promise<void>;
   playShuffled(list: Track[]): Promise<void>;
+  /** Loads a smart crate into the player (shuffled, its tracks as the pool); throws the back-end's error. */
+  loadSmartCrate(id: string): Promise<void>;
   togglePlay(): Promise<void>;
   pause(): Promise<void>;
   resume(): Promise<void>;
@@ -55,14 +57,17 @@ export function useOptionalPlayer(): PlayerApi | null {
 
 const DEFAULT_PREFS = resolvePreferences(null);
 
-// Switches of other features that steer the shuffle; until they exist, their defaults.
-const PLAYER_SETTINGS: PlayerSettings = {
-  libraryQueueLimit: 100,
-  labNewAlgorithms: false,
-  focusModeEnabled: false,
-  partyEnabled: false,
-  gameModeEnabled: false,
-};
+/** The queue's settings: the shuffle's switches are stored with the sound settings. */
+export function playerSettingsOf(store: SoundSettingsStore = soundSettings): PlayerSettings {
+  const s = store.get();
+  return {
+    libraryQueueLimit: 100,
+    labNewAlgorithms: s.labNewAlgorithms,
+    focusModeEnabled: s.focusModeEnabled,
+    partyEnabled: s.partyEnabled,
+    gameModeEnabled: s.gameModeEnabled,
+  };
+}
 
 function pageStorage() {
   try {
@@ -82,8 +87,9 @@ export function createPageController(language: () => string): PlayerController {
     storage: pageStorage(),
     createAudio: () => (typeof document === "undefined" ? null : (document.createElement("audio") as unknown as AudioLike)),
     assetUrl: (path) => (path ? assetUrl(path) : null),
-    settings: () => PLAYER_SETTINGS,
+    settings: () => playerSettingsOf(),
     language,
+    wallClock: () => Date.now(),
   });
 }
 
@@ -117,6 +123,7 @@ export function PlayerProvider({ children }: { children: ReactNode }) {
       queueAction,
       play: (t, list) => controller.play(t, list),
       playShuffled: (list) => controller.playShuffled(list),
+      loadSmartCrate: (id) => controller.loadSmartCrate(id),
       togglePlay: () => controller.togglePlay(),
       pause: () => controller.pause(),
       resume: () => controller.resume(),

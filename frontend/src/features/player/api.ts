@@ -2,6 +2,15 @@
 // listening intelligence's shuffle figures (best effort). The listening statistics and profile commands are
 // typed by the statistics and insights features.
 import { createHandoff } from "../../shared/handoff";
+import type { Track } from "../library/api";
+
+/** A smart crate's tracks for the player: ordered by the brain, often-skipped tracks left out when the crate asks. */
+export interface CrateForPlayer {
+  crateId: string;
+  name: string;
+  tracks: Track[];
+  total: number;
+}
 
 /** The engine's fuller status; the player reads the playback fields. */
 export interface OxeStatus {
@@ -49,6 +58,7 @@ declare module "../../shell/commands" {
     get_shuffle_affinity_cmd: { args: NoArgs; result: { tracks: AffinityEntry[]; artists: AffinityEntry[] } };
     bump_shuffle_affinity_cmd: { args: { trackId: string; delta: number }; result: unknown };
     import_shuffle_affinity_cmd: { args: { payload: { trackAffinity: AffinityEntry[]; artistAffinity: AffinityEntry[] } }; result: unknown };
+    load_smart_crate_into_player_cmd: { args: { id: string; limit?: number | null }; result: CrateForPlayer };
     get_crossfade_dj_duration_cmd: { args: { fromTrackId: string; toTrackId: string; fallbackMs: number }; result: { duration_ms: number } };
   }
 }

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { setShellClient } from "../../shell/client";
 import { installFakeShell, type FakeHandlers } from "../../test/fakeShell";
 import type { Track } from "../library/api";
-import { PlayerController, TICK_MS, type AudioLike, type SoundPort } from "./controller";
+import { ENGINE_STOPPED_ES, PLAYBACK_STOPPED_ES, PlayerController, SMART_SHUFFLE_NEEDED_ES, TICK_MS, type AudioLike, type PlayerSettings, type SoundPort } from "./controller";
 import { seq, track } from "./testTracks";
 import { DEFAULT_TRANSITIONS } from "./transitions";
 
@@ -63,8 +63,15 @@ function soundPort(route: (t: Track) => "oxe" | "html" = () => "oxe", over: Part
 }
 
 /** A controller on a hand-driven clock: `advance` runs the timers that fall due. */
-function setup(handlers: FakeHandlers, sound: SoundPort = soundPort(), store = new Map<string, string>()) {
+function setup(
+  handlers: FakeHandlers,
+  sound: SoundPort = soundPort(),
+  store = new Map<string, string>(),
+  settings: Partial<PlayerSettings> = {},
+  random: () => number = seq(0.3),
+) {
   let now = 1_000;
+  const WALL_START = Date.UTC(2025, 2, 3, 12, 0, 0);
   const timers = new Map<number, { fn: () => void; ms: number; next: number }>();
   let nextId = 1;
   const shell = installFakeShell({
@@ -90,7 +97,7 @@ function setup(handlers: FakeHandlers, sound: SoundPort = soundPort(), store = n
   const c = new PlayerController({
     sound,
     now: () => now,
-    random: seq(0.3),
+    random,
     setTimer: (fn, ms) => {
       const id = nextId++;
       timers.set(id, { fn, ms, next: now + ms });
@@ -104,8 +111,10 @@ function setup(handlers: FakeHandlers, sound: SoundPort = soundPort(), store = n
       return a;
     },
     assetUrl: (p) => `/vornix-asset/${encodeURIComponent(p)}`,
-    settings: () => ({ libraryQueueLimit: 100, labNewAlgorithms: false, focusModeEnabled: false, partyEnabled: false, gameModeEnabled: false }),
+    settings: () => ({ libraryQueueLimit: 100, labNewAlgorithms: false, focusModeEnabled: false, partyEnabled: false, gameModeEnabled: false, ...settings }),
     language: () => "es",
+    // The wall clock runs with the page clock from a fixed instant.
+    wallClock: () => WALL_START + now,
   });
   const flush = async () => {
     for (let i = 0; i < 8; i++) await Promise.resolve();
@@ -139,7 +148,7 @@ function setup(handlers: FakeHandlers, sound: SoundPort = soundPort(), store = n
     bytes.push(mask, ...body);
     shell.push("vornix-bin", btoa(String.fromCharCode(...bytes)));
   };
-  return { c, shell, advance, flush, delta, emitted, audios, now: () => now };
+  return { c, shell, advance, flush, delta, emitted, audios, now: () => now, wall: () => WALL_START + now };
 }
 
 afterEach(() => setShellClient(null));
@@ -277,6 +286,155 @@ describe("native route", () => {
   });
 });
 
+describe("what the brain hears", () => {
+  const brainEvents = (shell: ReturnType<typeof installFakeShell>) =>
+    shell.calls.filter((x) => x.cmd === "emit_brain_event_cmd").map((x) => x.args["event"] as Record<string, unknown>);
+
+  it("a play as it starts, a skip by hand with its position, a seek with both ends; none of them is waited for", async () => {
+    // The brain never answers: the player goes on all the same.
+    const { c, shell, advance, delta, wall } = setup({ emit_brain_event_cmd: () => new Promise(() => {}) });
+    await c.start();
+    const q = [track("p", { artist: "Nova", album: "Mareas", genre: " Jazz ", duration_secs: 200 }), track("q", { duration_secs: 180 })];
+    await c.play(q[0]!, q);
+    const startedAt = wall();
+    delta(1, { position: 3, duration: 200, active: true });
+    await advance(TICK_MS);
+    await c.seek(30);
+    await advance(1000);
+    await c.next();
+    expect(c.getSnapshot().current?.id).toBe("q");
+    const events = brainEvents(shell);
+    expect(events[0]).toEqual({ kind: "play", track_id: "p", artist: "Nova", album: "Mareas", genre: "Jazz", at: new Date(startedAt).toISOString() });
+    expect(events[1]).toMatchObject({ kind: "seek", track_id: "p", artist: "Nova", album: "Mareas", to_secs: 30 });
+    expect(events[1]!["from_secs"] as number).toBeCloseTo(3, 0);
+    expect(events[2]).toMatchObject({ kind: "skip", track_id: "p", duration_secs: 200 });
+    expect(events[2]!["position_secs"] as number).toBeCloseTo(31, 0);
+    expect(events[3]).toMatchObject({ kind: "play", track_id: "q", artist: "A", album: "", genre: null });
+    expect(events).toHaveLength(4);
+  });
+
+  it("a skip is reported with shuffle off too, and going back to a track's start is no seek of the listener's", async () => {
+    const { c, shell, advance } = setup({ emit_brain_event_cmd: () => null });
+    await c.start();
+    const q = [track("p"), track("q")];
+    await c.play(q[0]!, q);
+    await advance(2000);
+    await c.previous(); // the first track restarts
+    expect(c.getSnapshot().positionSecs).toBe(0);
+    await c.next();
+    await c.previous();
+    expect(brainEvents(shell).map((e) => `${e["kind"]} ${e["track_id"]}`)).toEqual(["play p", "skip p", "play q", "play p"]);
+  });
+});
+
+describe("the engine stopping by itself", () => {
+  it("a stop mid-track shows in the bar, records no completed listen and moves nowhere, however long it waits", async () => {
+    const { c, shell, advance, delta } = setup({ get_oxe_status_cmd: () => ({ active: false, position_secs: 40, duration_secs: 60, crossfading: false, gain_linear: 0, last_error: null }) });
+    await c.start();
+    const q = [track("p", { duration_secs: 60 }), track("q", { duration_secs: 60 })];
+    await c.play(q[0]!, q);
+    delta(1, { position: 38, duration: 60, active: true });
+    await advance(2000);
+    delta(2, { position: 40, active: false }); // a lost device
+    await advance(TICK_MS * 2);
+    const s = c.getSnapshot();
+    expect(s.playing).toBe(false);
+    expect(s.positionSecs).toBeCloseTo(40, 0);
+    expect(s.error).toBe(ENGINE_STOPPED_ES);
+    await advance(60_000);
+    expect(c.getSnapshot().current?.id).toBe("p");
+    expect(c.getSnapshot().positionSecs).toBeCloseTo(40, 0);
+    expect(shell.calls.filter((x) => x.cmd === "update_listen_session").map((x) => x.args["completed"])).toEqual([false]);
+    expect(shell.calls.filter((x) => x.cmd === "oxe_play_track_cmd")).toHaveLength(1);
+    // Playing again goes on from where the engine stopped, as a new listen.
+    await c.resume();
+    expect(shell.calls.filter((x) => x.cmd === "oxe_play_track_cmd").pop()?.args).toMatchObject({ trackId: "p", startSecs: 40 });
+    expect(c.getSnapshot().playing).toBe(true);
+  });
+
+  it("an engine that played the file out moves on, also when its last report was lost: the player asks", async () => {
+    let engine = { active: true, position_secs: 50, duration_secs: 60, crossfading: false, gain_linear: 1, last_error: null };
+    const { c, shell, advance, delta } = setup({ get_oxe_status_cmd: () => engine });
+    await c.start();
+    const q = [track("p", { duration_secs: 60 }), track("q", { duration_secs: 60 })];
+    await c.play(q[0]!, q);
+    delta(1, { position: 50, duration: 60, active: true });
+    await advance(1000);
+    engine = { ...engine, active: false, position_secs: 59.4 }; // its "inactive" report never arrived
+    await advance(4000);
+    expect(c.getSnapshot().current?.id).toBe("q");
+    expect(shell.calls.filter((x) => x.cmd === "update_listen_session").map((x) => x.args["completed"])).toEqual([true]);
+  });
+
+  it("the shown position alone never ends a track: only what the engine reports", async () => {
+    const engine = { active: true, position_secs: 20, duration_secs: 60, crossfading: false, gain_linear: 1, last_error: null };
+    const { c, shell, advance, delta } = setup({ get_oxe_status_cmd: () => engine });
+    await c.start();
+    const q = [track("p", { duration_secs: 60 }), track("q", { duration_secs: 60 })];
+    await c.play(q[0]!, q);
+    delta(1, { position: 20, duration: 60, active: true });
+    // A stalled engine: it says it plays but stands at 20 s, and sends nothing more.
+    await advance(60_000);
+    expect(c.getSnapshot().current?.id).toBe("p");
+    expect(c.getSnapshot().positionSecs).toBeLessThan(25);
+    expect(shell.calls.filter((x) => x.cmd === "update_listen_session")).toHaveLength(0);
+  });
+});
+
+describe("the smart shuffle", () => {
+  // Four tracks of two genres, drawn with 0.5 every time: the even draw would go to j2 and then j1.
+  const q = [
+    track("r1", { genre: "Rock", artist: "B1" }),
+    track("r2", { genre: "Rock", artist: "B2" }),
+    track("j1", { genre: "Jazz", artist: "B3" }),
+    track("j2", { genre: "Jazz", artist: "B4" }),
+  ];
+
+  it("with it on, next comes from the weighed pick and a held-back genre is passed over", async () => {
+    const store = new Map<string, string>();
+    const { c } = setup({ emit_brain_event_cmd: () => null, bump_shuffle_affinity_cmd: () => null }, soundPort(), store, { labNewAlgorithms: true }, seq(0.5));
+    await c.start();
+    await c.play(q[2]!, q);
+    c.setShuffle(true);
+    c.holdBackCurrentGenre(); // Jazz, from the playing track
+    expect(c.getSnapshot().notice).toBe("Género actual pausado en la rotación ~30 min");
+    expect(c.getSnapshot().heldBack).toBe("Jazz");
+    // Weighed: the other Jazz track is held back (without the hold it would be drawn), then like follows like.
+    await c.next();
+    expect(c.getSnapshot().current?.id).toBe("r2");
+    await c.next();
+    expect(c.getSnapshot().current?.id).toBe("r1");
+    const stored = JSON.parse(store.get("vornix-smart-shuffle-v2")!);
+    expect(stored.genreBan).toBe("Jazz");
+    expect(stored.genreBanUntil).toBe(Date.UTC(2025, 2, 3, 12, 0, 0) + 1000 + 1_800_000);
+  });
+
+  it("with it off, the hold is not promised: the notice says what it needs and nothing is held back", async () => {
+    const store = new Map<string, string>();
+    const { c } = setup({ emit_brain_event_cmd: () => null }, soundPort(), store);
+    await c.start();
+    await c.play(q[2]!, q);
+    c.setShuffle(true);
+    c.holdBackCurrentGenre();
+    expect(c.getSnapshot().notice).toBe(SMART_SHUFFLE_NEEDED_ES);
+    expect(c.getSnapshot().heldBack).toBeNull();
+    expect(store.get("vornix-smart-shuffle-v2") ?? "").not.toContain("genreBan");
+  });
+
+  it("a smart crate loads through the back-end's order into a shuffled queue of its own pool", async () => {
+    const crate = [track("c1"), track("c2"), track("c3")];
+    const { c, shell } = setup({ emit_brain_event_cmd: () => null, load_smart_crate_into_player_cmd: () => ({ crateId: "k", name: "K", tracks: crate, total: 3 }) });
+    await c.start();
+    await c.loadSmartCrate("k");
+    expect(shell.calls.find((x) => x.cmd === "load_smart_crate_into_player_cmd")?.args).toEqual({ id: "k" });
+    const s = c.getSnapshot();
+    expect(s.shuffle).toBe(true);
+    expect(s.contextType).toBe("smart_crate");
+    expect([...s.queue.map((t) => t.id)].sort()).toEqual(["c1", "c2", "c3"]);
+    expect(s.current?.id).toBe(s.queue[0]!.id);
+  });
+});
+
 describe("web view route", () => {
   it("plays an element from the asset address and fades into the other element on a timer", async () => {
     const sound = soundPort(() => "html");
@@ -300,6 +458,29 @@ describe("web view route", () => {
     const levels = sound.levels.filter(([id]) => id === "q").map(([, f]) => f);
     expect(levels[levels.length - 1]).toBe(1);
     expect(levels.some((f) => f > 0 && f < 1)).toBe(true);
+  });
+
+  it("an element paused from outside shows the stop and records no completed listen; a short reload does not", async () => {
+    const { c, shell, advance, audios } = setup({}, soundPort(() => "html"));
+    await c.start();
+    const q = [track("p", { file_path: "/m/p.ogg", duration_secs: 60 }), track("q", { file_path: "/m/q.ogg" })];
+    await c.play(q[0]!, q);
+    audios[0]!.duration = 60;
+    audios[0]!.currentTime = 20;
+    await advance(2000);
+    // A reload after a network error pauses the element for a moment: still playing.
+    audios[0]!.pause();
+    await advance(TICK_MS * 3);
+    await audios[0]!.play();
+    await advance(1000);
+    expect(c.getSnapshot().playing).toBe(true);
+    audios[0]!.pause(); // the system took the sound away
+    await advance(2000);
+    expect(c.getSnapshot().playing).toBe(false);
+    expect(c.getSnapshot().positionSecs).toBeCloseTo(20, 0);
+    expect(c.getSnapshot().error).toBe(PLAYBACK_STOPPED_ES);
+    expect(shell.calls.filter((x) => x.cmd === "update_listen_session").map((x) => x.args["completed"])).toEqual([false]);
+    expect(c.getSnapshot().current?.id).toBe("p");
   });
 
   it("an element's end without a fade moves on; a network error is retried once, a second one stops", async () => {
@@ -393,7 +574,8 @@ describe("what others see", () => {
   });
 
   it("tells the back-end that playback is alive once a minute while playing, never while paused", async () => {
-    const { c, shell, advance } = setup({});
+    // The engine says it plays whenever it is asked.
+    const { c, shell, advance } = setup({ get_oxe_status_cmd: () => ({ active: true, position_secs: 5, duration_secs: 200, crossfading: false, gain_linear: 1 }) });
     await c.start();
     const touches = () => shell.calls.filter((x) => x.cmd === "touch_playback_activity_cmd").length;
     const q = [track("p")];

@@ -7,9 +7,11 @@ import { errorText, invoke, listen, shellClient, type Unlisten } from "../../she
 import { BIN_EVENT, decodeBinFrame } from "../../shell/frames";
 import type { Track } from "../library/api";
 import { BRAIN_UPDATED_EVENT, CLI_COMMAND_EVENT, PLAYBACK_STATE_EVENT, TRAY_EVENTS, type CliCommand, type PlaybackState } from "./api";
+import { playEvent, seekEvent, skipEvent, type BrainEvent } from "./brainEvents";
 import {
   buildContext,
   emptyLearning,
+  heldBackText,
   holdBackGenre,
   isSkip,
   loadLearning,
@@ -45,7 +47,7 @@ import {
   decideCrossfade,
   decodePlaybackDelta,
   fadeLevel,
-  nativeTrackEnded,
+  nativeVerdict,
   webFadeMs,
   type TransitionSettings,
 } from "./transitions";
@@ -87,6 +89,8 @@ export interface AudioLike {
   currentTime: number;
   readonly duration: number;
   readonly paused: boolean;
+  /** True once the element played its source out (an element without it counts as not ended). */
+  readonly ended?: boolean;
   volume: number;
   readonly error: { code: number; message: string } | null;
   play(): Promise<void>;
@@ -116,6 +120,8 @@ export interface ControllerDeps {
   settings(): PlayerSettings;
   /** Texts in the interface language. */
   language(): string;
+  /** The wall clock in epoch milliseconds (a held-back genre's end, a play's time); Date.now when not given. */
+  wallClock?(): number;
 }
 
 export interface PlayerSnapshot {
@@ -142,6 +148,14 @@ export interface PlayerSnapshot {
 
 // Status handling, end of track and fades: well under a frame's worth of error, and alive when hidden.
 export const TICK_MS = 40;
+export const ENGINE_STOPPED_ES = "La reproducción se detuvo: el motor de audio paró la pista.";
+export const PLAYBACK_STOPPED_ES = "La reproducción se detuvo fuera de Vornix.";
+// How long the page's element may stand paused by itself (a reload after a network error) before it counts as stopped.
+const OUTSIDE_PAUSE_MS = 600;
+// A new track's first reports may still describe the one before.
+const ENGINE_SETTLE_MS = 1500;
+const STATUS_ASK_EVERY_MS = 1000;
+export const SMART_SHUFFLE_NEEDED_ES = "Apartar género requiere el aleatorio inteligente: actívalo en Sonido.";
 const SAVE_DELAY_MS = 600;
 const SAVE_EVERY_MS = 10_000;
 /** How often a playing page tells the back-end that playback is alive (its idle supervisor counts silence). */
@@ -199,6 +213,9 @@ export class PlayerController {
   private lastTray = "";
   private lastEmitted = "";
   private restored = false;
+  private labSeen = false;
+  private lastStatusAsk = Number.NEGATIVE_INFINITY;
+  private elementPausedSince: number | null = null;
 
   constructor(private readonly deps: ControllerDeps) {
     this.s = {
@@ -243,6 +260,7 @@ export class PlayerController {
   async start(): Promise<void> {
     this.s = { ...this.s, volume: this.deps.sound.volume() };
     this.learning = loadLearning(this.deps.storage);
+    this.labSeen = this.deps.settings().labNewAlgorithms;
     this.refreshHeldBack();
     this.unlisteners.push(
       listen<unknown>(BIN_EVENT, (payload) => this.onBinFrame(payload)),
@@ -403,7 +421,7 @@ export class PlayerController {
       patterns: st.labNewAlgorithms ? this.patterns : [],
       labNewAlgorithms: st.labNewAlgorithms,
       mood: moodOf(st),
-      now: this.deps.now(),
+      now: this.wall(),
     });
   }
 
@@ -413,9 +431,19 @@ export class PlayerController {
     this.refreshHeldBack();
   }
 
+  private wall(): number {
+    return this.deps.wallClock ? this.deps.wallClock() : Date.now();
+  }
+
+  /** Tells the listening brain, without waiting: a lost event costs nothing but a count. */
+  private tellBrain(event: BrainEvent): void {
+    void invoke("emit_brain_event_cmd", { event }).catch(() => {});
+  }
+
   private refreshHeldBack(): void {
     const L = this.learning;
-    const held = L.genreBan !== undefined && L.genreBanUntil !== undefined && this.deps.now() <= L.genreBanUntil ? L.genreBan : null;
+    const held =
+      L.genreBan !== undefined && L.genreBan.trim() !== "" && L.genreBanUntil !== undefined && this.wall() <= L.genreBanUntil ? L.genreBan : null;
     if (held !== this.s.heldBack) this.s = { ...this.s, heldBack: held };
   }
 
@@ -496,6 +524,12 @@ export class PlayerController {
     await this.startAt(ordered, 0, 0, gen);
   }
 
+  /** Loads a smart crate into the player (its tracks as the back-end orders and filters them); throws its error. */
+  async loadSmartCrate(id: string): Promise<void> {
+    const crate = await invoke("load_smart_crate_into_player_cmd", { id });
+    await this.playSmartCrate(crate.crateId, crate.tracks);
+  }
+
   /** Loads a smart crate: its tracks become the pool, shuffle goes on. */
   async playSmartCrate(crateId: string, tracks: Track[]): Promise<void> {
     const limited = tracks.slice(0, Math.max(1, this.deps.settings().libraryQueueLimit));
@@ -516,6 +550,7 @@ export class PlayerController {
     this.triggered = false;
     this.endHandled = false;
     this.retried = false;
+    this.elementPausedSince = null;
     this.lastDecision = -Infinity;
     this.set({
       queue,
@@ -572,6 +607,7 @@ export class PlayerController {
 
   private async beginListen(track: Track): Promise<void> {
     if (this.s.shuffle) this.setLearning(markStarted(this.learning, track));
+    this.tellBrain(playEvent(track, this.wall()));
     void invoke("record_play", { trackId: track.id }).catch(() => {});
     try {
       const id = await invoke("start_listen_session", { trackId: track.id });
@@ -648,6 +684,7 @@ export class PlayerController {
         if (!isAbort(err)) this.set({ error: errorText(err) });
         return;
       }
+      this.elementPausedSince = null;
       this.set({ playing: true, positionTakenAt: this.deps.now() });
       this.scheduleSave();
       return;
@@ -656,7 +693,17 @@ export class PlayerController {
     await this.startAt(queue.length > 0 ? queue : [current], queue.length > 0 ? index : 0, this.s.positionSecs, gen, this.session === null);
   }
 
+  /** A seek by the listener: the brain hears where from and where to. */
   async seek(secs: number): Promise<void> {
+    const t = this.s.current;
+    if (!t) return;
+    const from = positionAt(this.s, this.deps.now());
+    const d = this.s.durationSecs;
+    this.tellBrain(seekEvent(t, from, Math.max(0, d > 0 ? Math.min(secs, d) : secs)));
+    await this.seekTo(secs);
+  }
+
+  private async seekTo(secs: number): Promise<void> {
     if (!this.s.current) return;
     const d = this.s.durationSecs;
     const to = Math.max(0, d > 0 ? Math.min(secs, d) : secs);
@@ -680,9 +727,10 @@ export class PlayerController {
 
   async next(): Promise<void> {
     const { current, durationSecs } = this.s;
+    const played = positionAt(this.s, this.deps.now());
+    const dur = current ? (durationSecs > 0 ? durationSecs : current.duration_secs) : 0;
+    if (current) this.tellBrain(skipEvent(current, played, dur));
     if (current && this.s.shuffle) {
-      const played = positionAt(this.s, this.deps.now());
-      const dur = durationSecs > 0 ? durationSecs : current.duration_secs;
       if (isSkip(played, dur)) {
         this.setLearning(recordSkip(this.learning, current));
         this.bump(current, SKIP_DELTA);
@@ -716,7 +764,7 @@ export class PlayerController {
       case "stay":
         return;
       case "restart":
-        if (this.s.playing) await this.seek(0);
+        if (this.s.playing) await this.seekTo(0);
         else this.set({ positionSecs: 0 });
         return;
       case "go":
@@ -799,9 +847,18 @@ export class PlayerController {
   holdBackCurrentGenre(): void {
     const t = this.s.current;
     if (!t || !this.s.shuffle) return;
-    this.setLearning(holdBackGenre(this.learning, t, this.deps.now()));
-    const text = this.deps.language().startsWith("es") ? "Género actual pausado en la rotación ~30 min" : "Current genre paused from rotation ~30 min";
-    this.set({ notice: text });
+    const es = this.deps.language().startsWith("es");
+    // Only the smart shuffle weighs the held-back genre: with the even draw a hold would change nothing.
+    if (!this.deps.settings().labNewAlgorithms) {
+      this.set({ notice: es ? SMART_SHUFFLE_NEEDED_ES : "Holding back a genre needs the smart shuffle: switch it on in Sound." });
+      return;
+    }
+    if (heldBackText(t) === "") {
+      this.set({ notice: es ? "Esta pista no tiene género ni artista que apartar." : "This track has no genre or artist to hold back." });
+      return;
+    }
+    this.setLearning(holdBackGenre(this.learning, t, this.wall()));
+    this.set({ notice: es ? "Género actual pausado en la rotación ~30 min" : "Current genre paused from rotation ~30 min" });
   }
 
   dismissNotice(): void {
@@ -820,6 +877,12 @@ export class PlayerController {
 
   /** A change of volume or sound settings while playing reaches the sound at once. */
   private onSoundChanged(): void {
+    // The listening profile is read while the smart shuffle is on, from the moment it is switched on.
+    const lab = this.deps.settings().labNewAlgorithms;
+    if (lab !== this.labSeen) {
+      this.labSeen = lab;
+      void this.loadProfile();
+    }
     const volume = this.deps.sound.volume();
     if (volume !== this.s.volume) this.set({ volume });
     const t = this.s.current;
@@ -845,6 +908,11 @@ export class PlayerController {
 
   private tickNative(now: number): void {
     const v = this.holder.current(now);
+    // No report for longer than one counts (a lost delta, a stalled round): the engine is asked directly.
+    if (v === null && now - this.lastStatusAsk >= STATUS_ASK_EVERY_MS) {
+      this.lastStatusAsk = now;
+      void this.seedEngineStatus();
+    }
     const pos = this.holder.positionAt(now);
     if (v && v.active && pos !== null && !this.s.crossfading) {
       const patch: Partial<PlayerSnapshot> = {};
@@ -864,11 +932,35 @@ export class PlayerController {
       this.maybeCrossfade(p, d, "oxe");
     }
     if (this.s.crossfading || this.endHandled) return;
-    // The engine ends a file by itself and reports it inactive; a report that close to the end counts too.
-    const stoppedAtEnd = v !== null && !v.active && now - this.playStartedAt > 1500 && d > 0 && (pos ?? 0) >= d - 1.5;
-    if (nativeTrackEnded(p, d) || stoppedAtEnd) {
+    const settled = now - this.playStartedAt > ENGINE_SETTLE_MS;
+    const verdict = nativeVerdict(v, pos, p, d, settled);
+    if (verdict === "ended") {
       this.endHandled = true;
       void this.onTrackEnd();
+    } else if (verdict === "stopped") {
+      this.endHandled = true;
+      void this.onPlaybackStopped(pos ?? p, true);
+    }
+  }
+
+  /**
+   * The engine or the page's element stopped by itself mid-track (a lost device, a stop from outside): the bar
+   * shows it, the listen is not complete, nothing moves on.
+   */
+  private async onPlaybackStopped(at: number, native: boolean): Promise<void> {
+    this.gen++;
+    this.set({ playing: false, positionSecs: Math.max(0, at), positionTakenAt: this.deps.now(), crossfading: false });
+    await this.closeSession(false);
+    this.scheduleSave();
+    if (!native) {
+      this.set({ error: PLAYBACK_STOPPED_ES });
+      return;
+    }
+    try {
+      const st = await invoke("get_oxe_status_cmd");
+      this.set({ notice: null, error: st.last_error ? st.last_error : ENGINE_STOPPED_ES });
+    } catch {
+      this.set({ error: ENGINE_STOPPED_ES });
     }
   }
 
@@ -881,6 +973,18 @@ export class PlayerController {
     }
     const d = Number.isFinite(el.duration) && el.duration > 0 ? el.duration : this.s.durationSecs;
     const p = el.currentTime;
+    // Paused by something else than the player (the system, a lost device) for longer than a reload takes:
+    // the bar shows it rather than a clock that no longer moves.
+    if (el.paused && !el.ended) {
+      this.elementPausedSince ??= now;
+      if (now - this.elementPausedSince >= OUTSIDE_PAUSE_MS && now - this.playStartedAt > ENGINE_SETTLE_MS && !this.endHandled) {
+        this.endHandled = true;
+        void this.onPlaybackStopped(p, false);
+        return;
+      }
+    } else {
+      this.elementPausedSince = null;
+    }
     if (Math.abs(p - positionAt(this.s, now)) > 0.3 || Math.abs(d - this.s.durationSecs) > 0.25) {
       this.set({ positionSecs: p, durationSecs: d, positionTakenAt: now });
     }

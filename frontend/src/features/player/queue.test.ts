@@ -232,6 +232,23 @@ describe("scores", () => {
     expect(scoreTrack(track("x", { genre: "Hard Rock", artist: "B" }), null, null, later)).toBeCloseTo(1.15);
   });
 
+  it("a track with neither genre nor artist holds nothing back, nor does an empty text stored earlier", () => {
+    const bare = track("cur", { genre: "  ", artist: " " });
+    expect(holdBackGenre(emptyLearning(), bare, 1000)).toEqual(emptyLearning());
+    const stored: LearningState = { ...emptyLearning(), genreBan: "", genreBanUntil: 1000 + 1_800_000 };
+    for (const genre of ["Rock", "Jazz", ""]) expect(scoreTrack(track("x", { genre, artist: "B" }), null, null, env(stored))).toBeCloseTo(1.15);
+  });
+
+  it("the hold lasts 30 minutes of the wall clock; an end stored by an earlier version reads as epoch milliseconds", () => {
+    const wall = Date.UTC(2025, 2, 3, 12, 0, 0);
+    const s = holdBackGenre(emptyLearning(), track("cur", { genre: "Rock" }), wall);
+    expect(s.genreBanUntil).toBe(wall + 1_800_000);
+    expect(parseLearning(serializeLearning(s)).genreBanUntil).toBe(wall + 1_800_000);
+    // An earlier page stored its own clock (milliseconds since the page opened): long past as epoch time.
+    const old = parseLearning(JSON.stringify({ version: 2, genreBan: "Rock", genreBanUntil: 5_000_000 }));
+    expect(scoreTrack(track("x", { genre: "Rock", artist: "B" }), null, null, env(old, { now: wall }))).toBeCloseTo(1.15);
+  });
+
   it("listening bonus, lab likeness, profile patterns and mood", () => {
     const e0 = env(emptyLearning(), { topTracks: [{ track_id: "x", play_count: 3, total_secs: 600 }] });
     // 0.55 × log2(4) = 1.1; 0.35 + 0.65 × 600 / (3 × 200) = 1.0

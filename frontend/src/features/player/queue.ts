@@ -156,6 +156,7 @@ export interface LearningState {
   sessionRecent: string[];
   lastArtist?: string;
   genreBan?: string;
+  /** Epoch milliseconds (wall clock), also for values stored by earlier versions. */
   genreBanUntil?: number;
   /** In memory only: loaded from the back-end, written out empty. */
   trackAffinity: Record<string, number>;
@@ -291,9 +292,17 @@ export function markStarted(s: LearningState, track: Track): LearningState {
   return putRecent(s, track);
 }
 
-export function holdBackGenre(s: LearningState, track: Track, now: number): LearningState {
+/** What holding back the track's genre holds back: its genre, else its artist; "" when it has neither. */
+export function heldBackText(track: Track): string {
   const genre = (track.genre ?? "").trim();
-  return { ...s, genreBan: genre !== "" ? genre : (track.artist ?? "").trim(), genreBanUntil: now + HOLD_BACK_MS };
+  return genre !== "" ? genre : (track.artist ?? "").trim();
+}
+
+/** Holds the track's genre (or artist) back until `nowMs` (epoch milliseconds) + 30 minutes; nothing to hold back leaves the state. */
+export function holdBackGenre(s: LearningState, track: Track, nowMs: number): LearningState {
+  const text = heldBackText(track);
+  if (text === "") return s;
+  return { ...s, genreBan: text, genreBanUntil: nowMs + HOLD_BACK_MS };
 }
 
 // ---- scores -----------------------------------------------------------------------------------
@@ -318,6 +327,7 @@ export interface ScoreEnv {
   patterns: { artist: string | null; genre: string | null; weight: number }[];
   labNewAlgorithms: boolean;
   mood: Mood;
+  /** Epoch milliseconds: when the held-back genre is compared with its end. */
   now: number;
   recentIndex: Map<string, number>;
 }
@@ -416,7 +426,8 @@ export function scoreTrack(t: Track, prevTrack: Track | null, prevArtist: string
     if (p.artist && artist !== "" && p.artist === f.artistLower) s += Math.min(2.4, 0.35 + 0.08 * p.weight);
     if (p.genre && genre !== "" && f.genreLower.includes(p.genre)) s += Math.min(1.8, 0.25 + 0.06 * p.weight);
   }
-  if (L.genreBan !== undefined && L.genreBanUntil !== undefined && env.now <= L.genreBanUntil) {
+  // An empty held-back text would be contained in every genre: it holds nothing back.
+  if (L.genreBan !== undefined && L.genreBan.trim() !== "" && L.genreBanUntil !== undefined && env.now <= L.genreBanUntil) {
     const ban = L.genreBan.toLowerCase();
     if (genre !== "" && (genre === ban || genre.includes(ban) || ban.includes(genre))) s -= 3.5;
     else if (artist === ban) s -= 2.8;

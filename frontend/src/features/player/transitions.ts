@@ -108,6 +108,30 @@ export function nativeTrackEnded(positionSecs: number, durationSecs: number): bo
   return durationSecs > 0 && positionSecs >= durationSecs - NATIVE_END_MARGIN_SECS;
 }
 
+/** How close to its end an inactive engine counts as having played the file out. */
+export const NATIVE_STOPPED_AT_END_SECS = 1.5;
+
+/**
+ * What the native route makes of a tick, from the held engine status (null when none is current), the engine's
+ * position, the position shown and the duration. Only an active status moves the track on by its position; an
+ * inactive one ends the track when it stopped at the end, and otherwise is a stop of the engine's own. Without a
+ * current status nothing is decided: the shown position alone never counts as a heard end. `settled` is false
+ * while a new track's first reports may still describe the one before.
+ */
+export function nativeVerdict(
+  status: EngineValues | null,
+  enginePosition: number | null,
+  shownPosition: number,
+  durationSecs: number,
+  settled: boolean,
+): "ended" | "stopped" | null {
+  if (!status) return null;
+  if (status.active) return nativeTrackEnded(shownPosition, durationSecs) ? "ended" : null;
+  if (!settled) return null;
+  if (durationSecs > 0 && (enginePosition ?? 0) >= durationSecs - NATIVE_STOPPED_AT_END_SECS) return "ended";
+  return "stopped";
+}
+
 // ---- the native engine's status --------------------------------------------------------------
 
 export interface EngineValues {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -21,6 +22,7 @@
 #include "vornix/base/time.hpp"
 #include "vornix/brain/brain_db.hpp"
 #include "vornix/brain/crossfade.hpp"
+#include "vornix/brain/idle.hpp"
 
 namespace vornix {
 
@@ -61,8 +63,11 @@ public:
   IdleCycleReport work_cycle(AppState& state, EventSink& events, int tier, std::stop_token stop = {});
 
   // The loop: sleeps by tier and recovery, checks the budget, works; ends on the stop request or
-  // the shutting-down flag.
+  // the shutting-down flag. A brain that cannot be opened is tried again at the next cycle.
   void run(std::weak_ptr<Application> app, std::stop_token stop);
+
+  // The loop's sleep (tests count the cycles); false ends the loop.
+  std::function<bool(std::chrono::milliseconds, std::stop_token)> sleep = idle_sleep;
 
   [[nodiscard]] const std::filesystem::path& folder() const { return dir_; }
 

@@ -70,14 +70,23 @@ BrainOffer emit_brain_event(BrainEvent event, const std::filesystem::path& data_
 // the rest goes on.
 void process_brain_event(BrainDb& brain, const std::vector<BrainEvent>& batch);
 
+inline constexpr std::chrono::milliseconds kBrainOpenRetryFirst{2000};
+inline constexpr std::chrono::milliseconds kBrainOpenRetryMax{300'000};
+
 struct BrainProcessorOptions {
   std::chrono::milliseconds batch_wait = kBrainBatchWait;
+  // A brain that cannot be opened is tried again after this wait, doubled after each failure up to the
+  // most; the events that could not be applied wait meanwhile (new ones wait in the queue).
+  std::chrono::milliseconds open_retry_first = kBrainOpenRetryFirst;
+  std::chrono::milliseconds open_retry_max = kBrainOpenRetryMax;
   // Called after each applied batch with its size (tests and the benchmark).
   std::function<void(std::size_t)> on_applied;
+  // Called after a failed open with the wait before the next attempt (tests).
+  std::function<void(std::chrono::milliseconds)> on_open_failed;
 };
 
-// The thread body. Lowers its priority, opens one connection per data folder as events need it, and
-// closes the queue when it ends (the brain could not be opened, or a stop request).
+// The thread body. Lowers its priority, opens one connection per data folder as events need it (a
+// failed open is tried again with a growing wait), and closes the queue when a stop request ends it.
 void brain_processor_thread_main(std::shared_ptr<BrainEventQueue> queue, std::stop_token stop,
                                  const BrainProcessorOptions& options = {});
 

@@ -28,6 +28,9 @@ struct EmbeddedTags {
   std::optional<double> bpm;
   std::optional<double> duration_secs;
   std::optional<std::string> lyrics;
+  // The numbers of "3/12"-style track and disc tags (1 and up).
+  std::optional<std::int32_t> track_number;
+  std::optional<std::int32_t> disc_number;
 
   friend bool operator==(const EmbeddedTags&, const EmbeddedTags&) = default;
 };

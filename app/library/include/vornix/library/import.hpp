@@ -69,6 +69,8 @@ struct ProbedAudio {
   std::optional<FileStamp> stamp;
   // Set when the file is not music: the batch counts it as skipped with this reason.
   std::optional<std::string_view> refusal = std::nullopt;
+  // The tags come from a probe of the file (not from what the library already knew).
+  bool tags_read = false;
 };
 
 // Probes the files (several at once, each under its own time limit); outcomes in the order given,

@@ -48,8 +48,9 @@ struct PrecomputePick {
 
 // First match wins: a track without peak and RMS (no loudness first, then newest), a present,
 // undamaged track whose quality row is missing or older than version 2, the newest without a palette.
-// `resting` ids are passed over by the first two; TikTok tracks by all.
-[[nodiscard]] std::optional<PrecomputePick> pick_precompute_track(Database& db, const std::vector<std::string>& resting);
+// `resting` ids are passed over by the first two, `announced` ones by the palette; TikTok tracks by all.
+[[nodiscard]] std::optional<PrecomputePick> pick_precompute_track(Database& db, const std::vector<std::string>& resting,
+                                                                  const std::vector<std::string>& announced = {});
 
 // Skipped while audio plays, the profile forbids it, CPU is above 55 % or under 1.5 GB is free; then
 // only when minimised, in front, or at most 35 % CPU.
@@ -63,6 +64,8 @@ public:
 
 private:
   std::map<std::string, SysTime> resting_until_;
+  // Tracks whose palette was asked for in this run.
+  std::vector<std::string> palette_announced_;
 };
 
 // Binds "precompute_idle" of the background group (started once per process).

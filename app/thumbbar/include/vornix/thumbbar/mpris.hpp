@@ -70,8 +70,12 @@ struct DesktopWindowHooks {
 };
 void set_desktop_window_hooks(DesktopWindowHooks hooks);
 
-// Installs the media controls on the main window: "Ventana principal no encontrada" without one; the
-// player is started once and kept for the life of the process.
+// Starts the media controls' player once (kept for the life of the process) and makes it the buttons'
+// carrier; a window is not needed. Set-up calls it at start.
+[[nodiscard]] Status start_desktop_media_controls(std::shared_ptr<EventSink> app,
+                                                  std::function<bool(const std::filesystem::path&)> cover_allowed,
+                                                  std::string bus_address = {});
+// The page's install on the main window: "Ventana principal no encontrada" without one, else as above.
 [[nodiscard]] Status init_desktop_media_controls(std::shared_ptr<EventSink> app,
                                                  std::function<bool(const std::filesystem::path&)> cover_allowed,
                                                  std::string bus_address = {});
@@ -82,7 +86,8 @@ void stop_desktop_media_player();
 
 // The page's state and the now-playing event reach the buttons (and the player's metadata).
 void listen_desktop_media_events(Application& app);
-// Set-up's step "frontend_listeners".
-void install_desktop_media();
+// Set-up's step "frontend_listeners": the listeners, then the player (`cover_allowed` says which covers
+// other programs may be shown).
+void install_desktop_media(std::function<bool(const std::filesystem::path&)> cover_allowed);
 
 } // namespace vornix

@@ -11,11 +11,13 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "vornix/base/error.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/db/rows.hpp"
+#include "vornix/db/track_import.hpp"
 
 namespace vornix {
 
@@ -64,8 +66,15 @@ struct AdjacentArtists {
 [[nodiscard]] Result<std::vector<std::vector<Track>>> list_artists_first_tracks(Database& db,
                                                                                 const std::vector<std::string>& artists,
                                                                                 std::size_t per_artist);
-// The artist's tracks whose album has the same key as `album` or equals it ignoring ASCII case.
+// The artist's tracks whose album has the same key as `album` or equals it ignoring ASCII case, in
+// album order (order_album_tracks).
 [[nodiscard]] Result<std::vector<Track>> get_album_tracks(Database& db, std::string_view artist, std::string_view album);
+// The disc and track numbers stored for the tracks, by id; a stored 0 (tags read, no number) reads as none.
+[[nodiscard]] Result<std::unordered_map<std::string, TrackNumbers>> read_track_numbers(Database& db,
+                                                                                       std::span<const Track> tracks);
+// Album order, stable: disc (none counts as the first), then track number (unnumbered tracks after the
+// numbered ones), then title ignoring ASCII case.
+void order_album_tracks(std::vector<Track>& tracks, const std::unordered_map<std::string, TrackNumbers>& numbers);
 // get_album_tracks of each summary's artist and album, the written forms of the names read once; an
 // album whose tracks fail to read has none.
 [[nodiscard]] Result<std::vector<std::vector<Track>>> list_albums_tracks(Database& db, std::span<const AlbumSummary> albums);

@@ -112,6 +112,8 @@ struct Track {
 [[nodiscard]] std::string serialize_track(const std::optional<Track>& t);
 // Writes the Track JSON form as the next value of `w`.
 void write_track(json::Writer& w, const Track& t);
+// The form's members alone, for a record that adds members of its own after them inside its object.
+void write_track_members(json::Writer& w, const Track& t);
 // A JSON array of tracks in that form.
 [[nodiscard]] std::string serialize_tracks(const std::vector<Track>& tracks);
 

@@ -23,6 +23,15 @@ struct StoredTrackDuration {
 [[nodiscard]] Result<std::optional<StoredTrackDuration>> find_track_duration_by_file_path(Database& db,
                                                                                           std::string_view file_path);
 [[nodiscard]] Status set_track_duration(Database& db, std::string_view id, double duration_secs);
+// A track's place in its release, as its file's tags give it. Stored 0 means the tags were read and
+// gave none; a row never read has NULL (none here either).
+struct TrackNumbers {
+  std::optional<std::int32_t> disc;
+  std::optional<std::int32_t> track;
+  friend bool operator==(const TrackNumbers&, const TrackNumbers&) = default;
+};
+// Records what a read of the file's tags gave for the track stored under `file_path`.
+[[nodiscard]] Status set_track_numbers(Database& db, std::string_view file_path, const TrackNumbers& numbers);
 // The file's modification time (whole seconds since 1970) and size as last seen by a scan.
 [[nodiscard]] Status set_track_file_facts(Database& db, std::string_view file_path, std::optional<std::int64_t> file_mtime,
                                           std::optional<std::int64_t> file_size);

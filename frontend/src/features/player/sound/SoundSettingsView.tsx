@@ -1,5 +1,5 @@
 // The sound settings: native engine, DSP preset, enhance mode, equaliser (presets and bands), bass,
-// preamplifier, boost, ReplayGain, loudness target, crossfade and smart crossfade.
+// preamplifier, boost, ReplayGain, loudness target, crossfade and smart crossfade, and the shuffle.
 import { useId } from "react";
 import { Button, Card, Field, Segmented, Select, Switch } from "../../../shared/ui";
 import { EQ_BANDS, EQ_PRESETS, LOUDNESS_PRESETS, bandLabel } from "./gain";
@@ -205,6 +205,24 @@ export function SoundSettingsSection({ store = soundSettings }: { store?: SoundS
             onChange={(v) => set({ smartCrossfadeEnabled: v })}
             testId="sound-smart-crossfade"
           />
+        </Field>
+      </Card>
+
+      <Card title="Aleatorio" icon="shuffle" sectionId="sound-shuffle">
+        <Field
+          label="Aleatorio inteligente"
+          hint="La siguiente pista se elige por afinidad, género, tempo, tu perfil de escucha y el género apartado, en vez de al azar."
+        >
+          <Switch label="Aleatorio inteligente" checked={s.labNewAlgorithms} onChange={(v) => set({ labNewAlgorithms: v })} testId="sound-smart-shuffle" />
+        </Field>
+        <Field label="Modo concentración" hint="Prefiere pistas etiquetadas para concentrarse (focus, work, lofi, chill).">
+          <Switch label="Modo concentración" checked={s.focusModeEnabled} onChange={(v) => set({ focusModeEnabled: v })} testId="sound-focus-mode" />
+        </Field>
+        <Field label="Modo fiesta" hint="Prefiere pistas con energía.">
+          <Switch label="Modo fiesta" checked={s.partyEnabled} onChange={(v) => set({ partyEnabled: v })} testId="sound-party-mode" />
+        </Field>
+        <Field label="Modo juego" hint="Prefiere pistas con energía mientras juegas.">
+          <Switch label="Modo juego" checked={s.gameModeEnabled} onChange={(v) => set({ gameModeEnabled: v })} testId="sound-game-mode" />
         </Field>
       </Card>
     </div>

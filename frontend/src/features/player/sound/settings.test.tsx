@@ -58,6 +58,8 @@ describe("reading the settings", () => {
       { raw: { crossfadeMs: 99999 }, want: { crossfadeMs: 10000 } },
       { raw: { crossfadeMs: -5, smartCrossfadeEnabled: "yes" }, want: { crossfadeMs: 0, smartCrossfadeEnabled: false } },
       { raw: { eqPreset: "made-up" }, want: { eqPreset: "flat" } },
+      { raw: {}, want: { labNewAlgorithms: false, focusModeEnabled: false, partyEnabled: false, gameModeEnabled: false } },
+      { raw: { labNewAlgorithms: true, focusModeEnabled: true, partyEnabled: "on", gameModeEnabled: true }, want: { labNewAlgorithms: true, focusModeEnabled: true, partyEnabled: false, gameModeEnabled: true } },
     ];
     for (const c of cases) expect(readSoundSettings(c.raw), JSON.stringify(c.raw)).toMatchObject(c.want);
   });
@@ -73,12 +75,12 @@ describe("the settings store", () => {
     const storage = new MemoryStorage();
     const store = new SoundSettingsStore(storage);
     store.setVolume(0.4);
-    store.update({ oxeEnabled: true, crossfadeMs: 20000 });
+    store.update({ oxeEnabled: true, crossfadeMs: 20000, labNewAlgorithms: true, focusModeEnabled: true });
     const stored = JSON.parse(storage.items.get(SOUND_SETTINGS_KEY)!);
-    expect(stored).toMatchObject({ version: 1, oxeEnabled: true, crossfadeMs: 10000 });
+    expect(stored).toMatchObject({ version: 1, oxeEnabled: true, crossfadeMs: 10000, labNewAlgorithms: true, focusModeEnabled: true });
     expect(stored).not.toHaveProperty("volume");
     const again = new SoundSettingsStore(storage).get();
-    expect([again.oxeEnabled, again.crossfadeMs, again.volume]).toEqual([true, 10000, 0.85]);
+    expect([again.oxeEnabled, again.crossfadeMs, again.volume, again.labNewAlgorithms, again.focusModeEnabled]).toEqual([true, 10000, 0.85, true, true]);
   });
 
   it("keeps a damaged or unknown-version record aside and starts from the defaults", () => {
@@ -244,6 +246,8 @@ describe("page-wide sync and the settings view", () => {
     fireEvent.change(screen.getByTestId("sound-loudness"), { target: { value: "streaming" } });
     fireEvent.click(screen.getByTestId("sound-replaygain-mode-track"));
     fireEvent.click(screen.getByTestId("sound-smart-crossfade"));
+    fireEvent.click(screen.getByTestId("sound-smart-shuffle"));
+    fireEvent.click(screen.getByTestId("sound-focus-mode"));
     expect(store.get()).toMatchObject({
       oxeEnabled: true,
       eqEnabled: true,
@@ -254,6 +258,10 @@ describe("page-wide sync and the settings view", () => {
       loudnessPreset: "streaming",
       replaygainMode: "track",
       smartCrossfadeEnabled: true,
+      labNewAlgorithms: true,
+      focusModeEnabled: true,
+      partyEnabled: false,
+      gameModeEnabled: false,
     });
     expect(screen.getByText("Nivel tipo Spotify/Apple — más loudness, menos sorpresas")).toBeTruthy();
   });

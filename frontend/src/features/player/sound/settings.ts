@@ -1,4 +1,4 @@
-// The sound and transition settings. `volume` lives in the application preferences; the rest, which the
+// The sound, transition and shuffle settings. `volume` lives in the application preferences; the rest, which the
 // back-end does not keep, in the page's local storage under one versioned key, read with their bounds.
 import { useSyncExternalStore } from "react";
 import { EQ_BANDS, clamp, eqPreset, findEqPreset, type ReplayGainMode } from "./gain";
@@ -27,6 +27,12 @@ export interface SoundSettings {
   gaplessPlayback: boolean;
   crossfadeMs: number;
   smartCrossfadeEnabled: boolean;
+  /** The smart shuffle: the next track is weighed (similarity, profile, held-back genre) instead of drawn evenly. */
+  labNewAlgorithms: boolean;
+  /** Moods of the shuffle: "focus" first, else "energy" for the party or game mode. */
+  focusModeEnabled: boolean;
+  partyEnabled: boolean;
+  gameModeEnabled: boolean;
 }
 
 export const SOUND_SETTINGS_KEY = "vornix-sound-settings-v1";
@@ -55,6 +61,10 @@ export const DEFAULT_SOUND_SETTINGS: SoundSettings = {
   gaplessPlayback: true,
   crossfadeMs: 280,
   smartCrossfadeEnabled: false,
+  labNewAlgorithms: false,
+  focusModeEnabled: false,
+  partyEnabled: false,
+  gameModeEnabled: false,
 };
 
 type Raw = Record<string, unknown>;
@@ -101,6 +111,10 @@ export function readSoundSettings(raw: unknown, volume: number | null = null): S
     gaplessPlayback: bool(r["gaplessPlayback"], d.gaplessPlayback),
     crossfadeMs: Math.round(numberIn(r["crossfadeMs"], 0, 10_000, d.crossfadeMs)),
     smartCrossfadeEnabled: bool(r["smartCrossfadeEnabled"], d.smartCrossfadeEnabled),
+    labNewAlgorithms: bool(r["labNewAlgorithms"], d.labNewAlgorithms),
+    focusModeEnabled: bool(r["focusModeEnabled"], d.focusModeEnabled),
+    partyEnabled: bool(r["partyEnabled"], d.partyEnabled),
+    gameModeEnabled: bool(r["gameModeEnabled"], d.gameModeEnabled),
   };
 }
 

@@ -1,0 +1,58 @@
+// "Reproducir" and "Aleatorio" for a whole list where a list is shown (tracks, an album, an artist, a
+// playlist): the list in its own order from its first track, or in the shuffle's weighed order.
+import { useState } from "react";
+import { useNotices } from "../../shared/notices";
+import { Button } from "../../shared/ui";
+import type { Track } from "../library/api";
+import { usePlayer } from "./PlayerProvider";
+
+/** The most tracks a list hands the shuffle: its weighed order costs the square of the length. */
+export const SHUFFLE_LIST_MAX = 500;
+
+export interface ListPlayButtonsProps {
+  /** The list, or how to read it when asked (a long list read page by page). */
+  tracks: Track[] | null | (() => Promise<Track[]>);
+  testId: string;
+  /** Without "Reproducir" (where a list's own order is not a listening order). */
+  shuffleOnly?: boolean;
+}
+
+export function ListPlayButtons({ tracks, testId, shuffleOnly }: ListPlayButtonsProps) {
+  const player = usePlayer();
+  const notices = useNotices();
+  const [busy, setBusy] = useState(false);
+  const run = async (shuffled: boolean) => {
+    setBusy(true);
+    try {
+      const list = (typeof tracks === "function" ? await tracks() : (tracks ?? [])).slice(0, shuffled ? SHUFFLE_LIST_MAX : undefined);
+      if (list.length === 0) return;
+      if (shuffled) await player.playShuffled(list);
+      else await player.play(list[0]!, list);
+    } catch (err) {
+      notices.reportError(err, "No se pudo reproducir la lista");
+    } finally {
+      setBusy(false);
+    }
+  };
+  const empty = Array.isArray(tracks) ? tracks.length === 0 : tracks === null;
+  return (
+    <>
+      {!shuffleOnly && (
+        <Button size="sm" icon="play" disabled={empty} busy={busy} onClick={() => void run(false)} data-testid={`${testId}-play`}>
+          Reproducir
+        </Button>
+      )}
+      <Button
+        size="sm"
+        icon="shuffle"
+        disabled={empty}
+        busy={busy}
+        onClick={() => void run(true)}
+        title="Reproduce la lista en un orden aleatorio ponderado por lo que escuchas"
+        data-testid={`${testId}-shuffle`}
+      >
+        Aleatorio
+      </Button>
+    </>
+  );
+}
