@@ -510,6 +510,7 @@ Result<RestoreResult> restore_full_backup(const fs::path& data_dir, const fs::pa
     if (!s.target.empty()) last[s.target] = &s;
   // Under the configuration's turn, so no load-change-save cycle in flight writes the old one back.
   const auto turn = take_config_turn(data_dir);
+  if (options.before_move_in) options.before_move_in();
   MoveIn move(data_dir, work.path(), ops);
   std::vector<fs::path> moved;
   std::vector<std::string> listed;

@@ -133,16 +133,43 @@ Result<std::optional<std::string>> keep_live_key_material(AppState& state, const
   return vault_settings_text(incoming);
 }
 
+// The live vault saves nothing while a restore moves its files in: a save between the new vault.json and the
+// vault reading it would put the old settings back, and the vault would read them as the restored ones.
+class VaultSavesHeld {
+public:
+  explicit VaultSavesHeld(Vault* vault) : vault_(vault) {}
+  VaultSavesHeld(const VaultSavesHeld&) = delete;
+  VaultSavesHeld& operator=(const VaultSavesHeld&) = delete;
+  ~VaultSavesHeld() {
+    if (held_) release_vault_saves(*vault_, std::move(previous_));
+  }
+  void hold() {
+    if (vault_ == nullptr) return;
+    previous_ = hold_vault_saves(*vault_, "VAULT_BUSY: restauración de respaldo en curso");
+    held_ = true;
+  }
+  // The restored file read again: that ends the hold.
+  Status reload() {
+    if (!held_) return {};
+    held_ = false;
+    return reload_vault_settings(*vault_);
+  }
+
+private:
+  Vault* vault_;
+  std::optional<std::string> previous_;
+  bool held_ = false;
+};
+
 // After a restore into the active data folder, what the running program holds of it is read again from disk:
-// the vault (sealed, so no later save writes the old settings back), the music root, the registry's PIN mark.
-Status reload_restored_state(AppState& state, const fs::path& dir, const RestoreResult& result) {
-  if (dir.lexically_normal() != active_data_dir(state).lexically_normal()) return {};
+// the vault (sealed, so the restored PIN governs), the music root, the registry's PIN mark.
+Status reload_restored_state(AppState& state, VaultSavesHeld& vault, const RestoreResult& result) {
   if (restored(result, "data/vault.json")) {
-    if (state.vault) TRY(switch_vault_profile(*state.vault, dir));
+    TRY(vault.reload());
     cmd::refresh_profile_pin_required(state);
   }
   if (restored(result, "data/vornix_config.json")) {
-    const fs::path root(load_config(dir).music_root);
+    const fs::path root(load_config(active_data_dir(state)).music_root);
     if (!root.empty()) {
       auto slot = state.music_root.lock();
       if (!slot) return fail(std::string(kPoisonedLock));
@@ -179,10 +206,14 @@ void answer_message(Invocation& in, std::string_view operation, const Result<T>&
 namespace cmd {
 
 Result<RestoreResult> restore_into_running_app(AppState& state, const fs::path& dir, const fs::path& archive) {
+  // Only a restore into the active folder touches what the program holds.
+  const bool active = dir.lexically_normal() == active_data_dir(state).lexically_normal();
+  VaultSavesHeld vault(active ? state.vault.get() : nullptr);
   RestoreOptions options;
   options.adjust_vault = [&state](const std::string& text) { return keep_live_key_material(state, text); };
+  options.before_move_in = [&vault] { vault.hold(); };
   auto result = TRY(restore_full_backup(dir, archive, options));
-  TRY(reload_restored_state(state, dir, result));
+  if (active) TRY(reload_restored_state(state, vault, result));
   return result;
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "command_fixture.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/config/config.hpp"
@@ -211,6 +214,46 @@ TEST_F(BackupCommands, AfterARestoreTheRunningProgramHoldsWhatIsOnDisk) {
   EXPECT_EQ(saved->auto_lock_minutes, 9);
   EXPECT_TRUE(saved->lock_on_startup);
   EXPECT_TRUE(saved->lock_on_minimize);
+}
+
+// A setting saved while a restore moves its files in never lands between the new vault.json and the vault reading
+// it: the vault would read back the old settings it had just written and keep them. Two archives in turn, each
+// with its own auto-lock minutes, while another thread keeps saving another setting.
+TEST_F(BackupCommands, ASaveDuringARestoreNeverBringsTheOldSettingsBack) {
+  auto vault = Vault::open(data_dir);
+  ASSERT_TRUE(vault) << vault.error().to_string();
+  state->vault = *vault;
+  fs::create_directories(data_dir / "backups");
+  for (const auto& [minutes, name] : {std::pair{9u, "nine"}, std::pair{17u, "seventeen"}}) {
+    ASSERT_TRUE(save_vault_settings(*state->vault, std::nullopt, std::nullopt, minutes, std::nullopt));
+    ASSERT_TRUE(run("export_v_backup_cmd", R"({"destPath":"backups/)" + std::string(name) + R"(.zip"})").ok);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> saves{0};
+  std::jthread saver([&] {
+    bool incognito = false;
+    while (!stop) {
+      if (save_vault_settings(*state->vault, std::nullopt, std::nullopt, std::nullopt, incognito = !incognito)) ++saves;
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& stop;
+    ~Stop() { stop = true; }
+  } stop_saver{stop};
+  for (int round = 0; round < 16; ++round) {
+    const bool nine = round % 2 == 0;
+    SCOPED_TRACE(round);
+    auto restored = run("restore_v_backup_cmd",
+                        nine ? R"({"zipPath":"backups/nine.zip"})" : R"({"zipPath":"backups/seventeen.zip"})");
+    ASSERT_TRUE(restored.ok) << restored.error();
+    EXPECT_EQ(state->vault->settings().auto_lock_minutes, nine ? 9 : 17);
+  }
+  stop = true;
+  saver.join();
+  EXPECT_GT(saves.load(), 0);
+  const auto on_disk = load_vault_settings(data_dir);
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(on_disk->auto_lock_minutes, 17);
 }
 
 } // namespace

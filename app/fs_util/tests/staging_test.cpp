@@ -5,7 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "vornix/testing/temp_dir.hpp"
 
@@ -111,6 +115,36 @@ TEST(StagingFolders, TheStartUpRecordLeadsToEveryPlaceAKilledRunUsed) {
   EXPECT_FALSE(fs::exists(killed.folder()));
   EXPECT_EQ(read_file(record), "[]");
   EXPECT_EQ(sweep_recorded_staging(record), 0u);
+}
+
+// Sweeps running all the while never take a folder a run holds, nor one between its making and its lock (the
+// maker then sees that the folder it locked is not the one of that name and makes another).
+TEST(StagingFolders, ASweepNeverTakesTheFolderOfARunThatHoldsIt) {
+  TempDir dir;
+  std::atomic<bool> stop{false};
+  std::atomic<int> lost{0};
+  std::vector<std::jthread> makers;
+  for (int t = 0; t < 3; ++t)
+    makers.emplace_back([&, t] {
+      for (int i = 0; i < 150; ++i) {
+        auto folder = StagingFolder::create(dir.path(), ".work-");
+        if (!folder) {
+          ++lost;
+          continue;
+        }
+        const fs::path file = folder->path() / ("f" + std::to_string(t));
+        std::ofstream(file) << "staged";
+        if (!fs::exists(file)) ++lost;
+      }
+    });
+  std::jthread sweeper([&] {
+    while (!stop) (void)sweep_stale_staging(dir.path(), ".work-");
+  });
+  makers.clear(); // joins
+  stop = true;
+  sweeper.join();
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 } // namespace

@@ -412,6 +412,30 @@ Status switch_vault_profile(Vault& vault, const fs::path& folder) {
   return {};
 }
 
+std::optional<std::string> hold_vault_saves(Vault& vault, std::string why) {
+  std::lock_guard g(vault.settings_mutex);
+  return std::exchange(vault.save_refusal, std::move(why));
+}
+
+void release_vault_saves(Vault& vault, std::optional<std::string> previous) {
+  std::lock_guard g(vault.settings_mutex);
+  vault.save_refusal = std::move(previous);
+}
+
+Status reload_vault_settings(Vault& vault) {
+  const fs::path folder = vault.folder();
+  auto read = read_vault_file(folder);
+  if (!read) return fail(read.error().message());
+  auto notice = capped_notice(folder, *read, vault.clock());
+  std::lock_guard g(vault.settings_mutex);
+  vault.settings_value = std::move(read->settings);
+  vault.save_refusal.reset();
+  vault.notice = std::move(notice);
+  std::lock_guard u(vault.unlock_mutex);
+  lock_unlock_state(vault.unlock_state, true);
+  return {};
+}
+
 Result<bool> verify_profile_pin_with_gate(const fs::path& folder, std::string_view pin, const Clock& clock) {
   return verify_other_profile_pin(folder, pin, clock);
 }

@@ -63,6 +63,8 @@ struct RestoreOptions {
   // The staged vault.json's text in, the text to move in instead out (none: as staged); a failure ends the
   // restore before anything moves in. The running application keeps the live vault's key material through it.
   std::function<Result<std::optional<std::string>>(const std::string&)> adjust_vault;
+  // Called once everything is staged and checked, right before the first file moves in.
+  std::function<void()> before_move_in;
 };
 using RestoreLimits = RestoreOptions;
 

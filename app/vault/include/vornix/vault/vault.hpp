@@ -198,6 +198,16 @@ void touch_vault_activity(Vault& vault);
 void apply_lock_on_startup(Vault& vault);
 // Seals, then points the vault at {folder}/vault.json and loads it; then the lock on start.
 [[nodiscard]] Status switch_vault_profile(Vault& vault, const std::filesystem::path& folder);
+
+// While something else replaces the vault's file (a restore moving its files in), every save is refused with
+// `why`, so none lands between the new file and the vault reading it. Answers the refusal it replaced.
+[[nodiscard]] std::optional<std::string> hold_vault_saves(Vault& vault, std::string why);
+// Saves as before the hold (the replaced file was not replaced after all).
+void release_vault_saves(Vault& vault, std::optional<std::string> previous);
+// The vault's own file read again after it was replaced, waiting for the locks as long as it takes (the profile
+// switch never waits); the hold on saves ends and the vault is locked, so the PIN of the file read governs. An
+// unreadable file: its error, and saves stay refused so it is never overwritten.
+[[nodiscard]] Status reload_vault_settings(Vault& vault);
 // Checks a PIN against another folder's vault.json without touching the live vault (counted).
 [[nodiscard]] Result<bool> verify_profile_pin_with_gate(const std::filesystem::path& folder, std::string_view pin,
                                                         const Clock& clock);
