@@ -129,6 +129,16 @@ std::vector<ArchiveEntry> read_archive(const fs::path& path) {
   return out;
 }
 
+// The bytes of a small, sound SQLite database.
+std::string sound_database_bytes(const fs::path& work) {
+  auto made = sql::Connection::open(work / "sound.db", sql::OpenMode::Default);
+  EXPECT_TRUE(made);
+  if (made) {
+    EXPECT_TRUE(made->execute_batch("CREATE TABLE t(v TEXT); INSERT INTO t VALUES('x');"));
+  }
+  return read_file(work / "sound.db");
+}
+
 // A data folder with a live library (a row only in its write-ahead log), settings, vault and profile files.
 struct DataFolder {
   TempDir dir;
@@ -271,13 +281,7 @@ TEST(BackupRestore, HostileAndDamagedArchivesAreRefusedBeforeAnythingMovesIn) {
   const std::string manifest1 = R"({"version":1,"exported_at":"x","app":"vornix"})";
   const std::string manifest2 = R"({"version":2,"exported_at":"x","app":"vornix"})";
   std::string deflatable(50'000, 'a');
-  std::string sound_database;
-  {
-    auto made = sql::Connection::open(work / "sound.db", sql::OpenMode::Default);
-    ASSERT_TRUE(made);
-    ASSERT_TRUE(made->execute_batch("CREATE TABLE t(v TEXT); INSERT INTO t VALUES('x');"));
-  }
-  sound_database = read_file(work / "sound.db");
+  const std::string sound_database = sound_database_bytes(work.path());
 
   struct Case {
     const char* what;
@@ -483,13 +487,7 @@ void fill_data_folder(const fs::path& dir) {
 TEST(BackupRestore, EveryClashIsFoundBeforeTheDataFolderChanges) {
   TempDir work;
   const std::string config = config_to_text(default_config());
-  std::string sound_database;
-  {
-    auto made = sql::Connection::open(work / "sound.db", sql::OpenMode::Default);
-    ASSERT_TRUE(made);
-    ASSERT_TRUE(made->execute_batch("CREATE TABLE t(v TEXT); INSERT INTO t VALUES('x');"));
-  }
-  sound_database = read_file(work / "sound.db");
+  const std::string sound_database = sound_database_bytes(work.path());
   struct Case {
     const char* what;
     std::vector<Entry> entries;
