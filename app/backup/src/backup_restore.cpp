@@ -455,11 +455,8 @@ Result<RestoreResult> restore_full_backup(const fs::path& data_dir, const fs::pa
   for (auto& s : plan) {
     s.file = work.path() / ("e" + std::to_string(s.index));
     if (s.role == Role::Ignored) {
-      // Read for its checksum only; nothing of it lands on the disk.
-      TRY(zip.read(s.index, entry_limit, [&](std::span<const std::uint8_t> piece) -> Status {
-        if (piece.size() > total_left) return fail(std::string(kRestoreTooLarge));
-        return {};
-      }));
+      // Read for its checksum only; nothing of it lands on the disk, so only the archive's own bound applies.
+      TRY(zip.read(s.index, options.max_entry_bytes, [](std::span<const std::uint8_t>) -> Status { return {}; }));
       continue;
     }
     const bool small = s.role == Role::Manifest || s.role == Role::Settings || s.role == Role::Vault || s.role == Role::Config;

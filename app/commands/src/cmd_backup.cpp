@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "handlers.hpp"
 #include <fmt/format.h>
 
+#include "handlers.hpp"
 #include "vornix/backup/backup.hpp"
 #include "vornix/base/guarded.hpp"
 #include "vornix/base/text.hpp"
@@ -210,8 +210,11 @@ Result<RestoreResult> restore_into_running_app(AppState& state, const fs::path& 
   const bool active = dir.lexically_normal() == active_data_dir(state).lexically_normal();
   VaultSavesHeld vault(active ? state.vault.get() : nullptr);
   RestoreOptions options;
-  options.adjust_vault = [&state](const std::string& text) { return keep_live_key_material(state, text); };
-  options.before_move_in = [&vault] { vault.hold(); };
+  if (active) {
+    // The live vault is this folder's: its key material is what the sealed files need.
+    options.adjust_vault = [&state](const std::string& text) { return keep_live_key_material(state, text); };
+    options.before_move_in = [&vault] { vault.hold(); };
+  }
   auto result = TRY(restore_full_backup(dir, archive, options));
   if (active) TRY(reload_restored_state(state, vault, result));
   return result;
