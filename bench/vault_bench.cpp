@@ -3,9 +3,10 @@
 // 100,000 tracks with the vault locked (about 10 % private by folder, a 2,000-track private playlist)
 // beside the same page unlocked; the longest library-lock hold while a crate of that library is exported with 32
 // witnesses of 10 MB, a listening context and a passphrase, and while a batch of 32 files of 10 MB is sealed
-// through its command; Argon2id and the unlock again with the process held to 2 cores.
+// through its command; Argon2id and the unlock again with the process held to 2 cores; the locked page and the
+// track count again with many private folders (the most a vault keeps, by default).
 //
-//   build/dev/bench/vault_bench [tracks=100000] [runs=20]
+//   build/dev/bench/vault_bench [tracks=100000] [runs=20] [folders=100]
 
 #include <fmt/format.h>
 #include <sched.h>
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
   program = "vault_bench";
   const std::uint64_t tracks = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 20;
+  const int many_folders = argc > 3 ? std::atoi(argv[3]) : 100;
   const fs::path dir = fs::temp_directory_path() / fmt::format("vornix-vault-bench-{}", ::getpid());
   fs::create_directories(dir);
   if (sodium_init() < 0) return 2;
@@ -138,6 +140,23 @@ int main(int argc, char** argv) {
   const Figures unlocked_page = page_run("get_tracks_page (4000, 200) unlocked");
   must(seal_vault(*state->vault), "lock");
   const Figures locked_page = page_run("get_tracks_page (4000, 200) locked");
+  // Many private folders, added while locked (the first one stays): each covers about 1 % of the library.
+  Figures many_page{}, many_count{};
+  {
+    std::vector<std::string> folders{"/__synthetic__/bench/1"};
+    for (int i = 1; i < many_folders; ++i) folders.push_back(fmt::format("/__synthetic__/bench/9{:03}", i));
+    must(set_vault_private_targets(*state->vault, folders, std::nullopt), "many folders");
+    many_page = page_run(fmt::format("get_tracks_page (4000, 200) locked, {} folders", many_folders));
+    many_count = measure(runs, [&] {
+      invalidate_library_caches();
+      call(state, "get_track_count", "{}");
+    });
+    report(fmt::format("get_track_count locked, {} folders", many_folders), runs, many_count);
+    (void)must(verify_vault_pin(*state->vault, "1234"), "unlock");
+    must(set_vault_private_targets(*state->vault, std::vector<std::string>{"/__synthetic__/bench/1"}, std::nullopt),
+         "one folder again");
+    must(seal_vault(*state->vault), "lock again");
+  }
   // What the lock adds to a page: the vault's filter (the private playlist read, the folder keys), then the one
   // query over the page's ids.
   report("  of which current_vault_filter", runs,
@@ -279,6 +298,8 @@ int main(int argc, char** argv) {
   fmt::print("RESULT seal_disk_mb_s={:.0f} MB/s\n", seal_disk_mb_s);
   fmt::print("RESULT tracks_page_unlocked_100k_p95_ms={:.2f} ms\n", unlocked_page.p95);
   fmt::print("RESULT tracks_page_locked_100k_p95_ms={:.2f} ms\n", locked_page.p95);
+  fmt::print("RESULT tracks_page_locked_100k_many_folders_p95_ms={:.2f} ms\n", many_page.p95);
+  fmt::print("RESULT track_count_locked_100k_many_folders_p95_ms={:.2f} ms\n", many_count.p95);
   fmt::print("RESULT argon2id_derive_2cores_ms={:.1f} ms\n", derive_2_p50);
   fmt::print("RESULT argon2id_derive_2cores_p95_ms={:.1f} ms\n", derive_2_p95);
   fmt::print("RESULT vault_unlock_2cores_ms={:.1f} ms\n", unlock_2_p50);

@@ -1,6 +1,8 @@
 // Restore stages every entry it keeps in a private folder inside the data folder and checks the whole
-// archive (CRC, names, manifest, state files, the database's quick_check) before the first file moves
-// in; moving in is one rename per file on the same file system.
+// archive (CRC, names, manifest, state files, the databases' quick_check, every clash of a name with
+// another entry or with what the data folder holds, the space it needs) before the first file moves in;
+// moving in is one rename per file on the same file system, and a rename that still fails puts back
+// every file moved before it.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,18 +13,21 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "space.hpp"
 #include "vornix/backup/backup.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/unique_fd.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/db/sql.hpp"
 #include "vornix/fs_util/fs_util.hpp"
+#include "vornix/fs_util/staging.hpp"
 #include "vornix/vault/vault.hpp"
 #include "vornix/vault/zip.hpp"
 
@@ -34,6 +39,7 @@ namespace {
 constexpr std::uint64_t kSmallEntryMax = 16ull << 20; // manifest, settings, state files
 constexpr std::string_view kRestoreTooLarge = "respaldo demasiado grande: la entrada excede el límite de tamaño";
 constexpr std::string_view kBadEntryName = "respaldo: nombre de entrada no válido";
+constexpr std::string_view kRestoreWorkPrefix = ".restore-";
 
 bool has_control_char(std::string_view name) {
   for (unsigned char c : name)
@@ -96,19 +102,27 @@ bool profile_rest_is_safe(std::string_view rest) {
 
 enum class Role { Manifest, Database, Wal, Shm, Vault, Config, Settings, Profile, Ignored };
 
+// The databases a backup carries, staged for the next start under "{file}.restore".
+struct StagedDatabase {
+  std::string_view entry;
+  std::string_view file;
+  std::string_view pending; // its item in restored_files once staged
+};
+constexpr std::array<StagedDatabase, 3> kStagedDatabases{{
+    {"data/vornix.db", "vornix.db", kPendingDbEntry},
+    {"data/vornix-brain.db", "vornix-brain.db", "data/vornix-brain.db (pendiente)"},
+    {"data/vornix-insights.db", "vornix-insights.db", "data/vornix-insights.db (pendiente)"},
+}};
+constexpr std::array<std::string_view, 3> kCompanionSuffixes{"", "-wal", "-shm"};
+
 struct Staged {
   Role role = Role::Ignored;
+  std::size_t database = 0; // Database: which of kStagedDatabases
   std::string entry;
-  fs::path file;   // in the work folder
-  fs::path target; // Vault, Config, Profile
-};
-
-struct WorkDir {
-  fs::path path;
-  ~WorkDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
+  std::uint64_t index = 0;    // in the archive
+  std::uint64_t declared = 0; // its uncompressed size as the archive says
+  fs::path file;              // in the work folder
+  fs::path target;            // where it moves in
 };
 
 // Each staged file flushed by itself: a flush of the whole file system would also wait for every other
@@ -117,7 +131,7 @@ struct WorkDir {
 Status sync_staged_files(const std::vector<Staged>& plan, const fs::path& work) {
   for (const bool wait_for_data : {true, false})
     for (const auto& s : plan) {
-      if (s.role == Role::Manifest || s.role == Role::Settings) continue; // read here, never moved in
+      if (s.target.empty()) continue; // read here, never moved in
       UniqueFd fd(::open(s.file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (!fd.open()) return fail(Error::from_errno(errno));
       const int done = wait_for_data
@@ -139,6 +153,18 @@ Status sync_target_folders(const fs::path& data_dir, const std::vector<fs::path>
   return {};
 }
 
+Status write_all(int fd, std::span<const std::uint8_t> piece) {
+  for (std::size_t done = 0; done < piece.size();) {
+    const ssize_t w = ::write(fd, piece.data() + done, piece.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno));
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
 // Streams one entry into a new private file; the reader checks sizes and, at the end, the CRC.
 Status stage_entry(const ZipReader& zip, std::uint64_t index, const fs::path& out, std::uint64_t limit,
                    std::uint64_t& total_left) {
@@ -147,15 +173,7 @@ Status stage_entry(const ZipReader& zip, std::uint64_t index, const fs::path& ou
   TRY(zip.read(index, limit, [&](std::span<const std::uint8_t> piece) -> Status {
     if (piece.size() > total_left) return fail(std::string(kRestoreTooLarge));
     total_left -= piece.size();
-    for (std::size_t done = 0; done < piece.size();) {
-      const ssize_t w = ::write(fd.get(), piece.data() + done, piece.size() - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(Error::from_errno(errno));
-      }
-      done += static_cast<std::size_t>(w);
-    }
-    return {};
+    return write_all(fd.get(), piece);
   }));
   // Start the write-back now, without waiting: the one flush before moving in then finds little left to write,
   // and the disk works while the next entries inflate.
@@ -177,17 +195,17 @@ Status check_manifest(const std::string& text) {
 
 // Each state file must read by its own reader, so a restore never brings in settings the program
 // would then put aside as damaged.
-Status check_state_file(const Staged& s) {
-  auto text = TRY_CTX("respaldo: " + s.entry, read_staged_text(s.file));
-  if (s.role == Role::Vault) {
-    if (auto read = json::from_text<VaultConfig>(text); !read) return fail(read.error().context("respaldo: " + s.entry));
+Status check_state_text(Role role, std::string_view entry, const std::string& text) {
+  if (role == Role::Vault) {
+    if (auto read = json::from_text<VaultConfig>(text); !read)
+      return fail(read.error().context("respaldo: " + std::string(entry)));
   } else if (auto read = parse_config_text(text); !read) {
-    return fail(read.error().context("respaldo: " + s.entry));
+    return fail(read.error().context("respaldo: " + std::string(entry)));
   }
   return {};
 }
 
-// The staged database opened read-only and as unchanging: no lock, no log, nothing written beside it, so the check
+// A staged database opened read-only and as unchanging: no lock, no log, nothing written beside it, so the check
 // reads the staged file itself and cannot alter it.
 std::string unchanging_database_uri(const fs::path& file) {
   std::string uri = "file:";
@@ -198,10 +216,10 @@ std::string unchanging_database_uri(const fs::path& file) {
   return uri + "?mode=ro&immutable=1";
 }
 
-Status check_database(const fs::path& db) {
-  auto conn = TRY_CTX("respaldo: data/vornix.db", sql::Connection::open(unchanging_database_uri(db), sql::OpenMode::Default));
-  auto verdict = TRY_CTX("respaldo: data/vornix.db", conn.query_text("PRAGMA quick_check"));
-  if (verdict != "ok") return fail("respaldo: data/vornix.db dañada: " + verdict);
+Status check_database(const fs::path& db, const std::string& entry) {
+  auto conn = TRY_CTX("respaldo: " + entry, sql::Connection::open(unchanging_database_uri(db), sql::OpenMode::Default));
+  auto verdict = TRY_CTX("respaldo: " + entry, conn.query_text("PRAGMA quick_check"));
+  if (verdict != "ok") return fail("respaldo: " + entry + " dañada: " + verdict);
   return {};
 }
 
@@ -219,41 +237,145 @@ Status check_no_link_below(const fs::path& root, const fs::path& target) {
   return {};
 }
 
-Status move_in(const fs::path& from, const fs::path& to) {
+// Whatever the data folder holds at the path, links not followed.
+fs::file_type entry_type(const fs::path& p) {
   std::error_code ec;
-  fs::create_directories(to.parent_path(), ec);
-  if (ec) return fail(Error::from_code(ec));
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::from_errno(errno));
+  return fs::symlink_status(p, ec).type();
+}
+
+// Every place the restore writes must take a file: no entry needs as a folder what another entry writes as a file
+// (data/profile/a beside data/profile/a/b), no target is a folder in the data folder, and no folder on the way is
+// a file there. Found before anything is staged, so nothing in the data folder has changed.
+Status check_clashes(const fs::path& data_dir, const std::map<fs::path, std::string>& targets) {
+  for (const auto& [target, entry] : targets) {
+    for (fs::path at = target.parent_path(); at != data_dir && at.has_relative_path(); at = at.parent_path()) {
+      if (auto other = targets.find(at); other != targets.end())
+        return fail(fmt::format("respaldo: {} necesita una carpeta donde {} es un archivo", entry, other->second));
+      const auto type = entry_type(at);
+      if (type != fs::file_type::not_found && type != fs::file_type::directory && type != fs::file_type::symlink)
+        return fail(fmt::format("respaldo: {} necesita una carpeta donde la carpeta de datos tiene un archivo ({})", entry,
+                                path_to_text(at)));
+    }
+    if (entry_type(target) == fs::file_type::directory)
+      return fail(fmt::format("respaldo: {} choca con una carpeta de la carpeta de datos ({})", entry, path_to_text(target)));
+  }
   return {};
 }
 
+// Moves staged files into the data folder one rename at a time, keeping each file it replaces (and each leftover
+// it takes away) in the work folder, and every folder it makes, until the whole move is done: roll_back() then
+// puts the data folder back as it was.
+class MoveIn {
+public:
+  MoveIn(const fs::path& data_dir, const fs::path& work, const FileOps& ops) : data_dir_(data_dir), work_(work), ops_(ops) {}
+
+  // `from` takes `to`'s place.
+  Status put(const fs::path& from, const fs::path& to) {
+    TRY(make_folders(to.parent_path()));
+    Step step{.target = to};
+    TRY(set_aside(step));
+    if (auto moved = ops_.rename(from, to); !moved) {
+      undo(step);
+      return moved;
+    }
+    step.placed = true;
+    steps_.push_back(std::move(step));
+    return {};
+  }
+
+  // An earlier file at `target` leaves the data folder.
+  Status take_away(const fs::path& target) {
+    Step step{.target = target};
+    TRY(set_aside(step));
+    if (step.former) steps_.push_back(std::move(step));
+    return {};
+  }
+
+  // Puts back what was moved, newest first; answers what could not be put back.
+  std::vector<std::string> roll_back() {
+    std::vector<std::string> stuck;
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it)
+      if (auto e = undo(*it); !e.empty()) stuck.push_back(e);
+    steps_.clear();
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+    made_.clear();
+    return stuck;
+  }
+
+private:
+  struct Step {
+    fs::path target;
+    std::optional<fs::path> former; // the file that was at target, in the work folder
+    bool placed = false;
+  };
+
+  Status make_folders(const fs::path& folder) {
+    std::vector<fs::path> missing;
+    for (fs::path at = folder; at != data_dir_ && at.has_relative_path() && entry_type(at) == fs::file_type::not_found;
+         at = at.parent_path())
+      missing.push_back(at);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (::mkdir(it->c_str(), 0700) != 0) return fail(Error::from_errno(errno).context(path_to_text(*it)));
+      made_.push_back(*it);
+    }
+    return {};
+  }
+
+  Status set_aside(Step& step) {
+    if (entry_type(step.target) == fs::file_type::not_found) return {};
+    const fs::path kept = work_ / ("former-" + std::to_string(++count_));
+    TRY(ops_.rename(step.target, kept));
+    step.former = kept;
+    return {};
+  }
+
+  // One step undone; the failure's text, or empty.
+  std::string undo(const Step& step) {
+    if (step.placed && ::unlink(step.target.c_str()) != 0 && errno != ENOENT) return path_to_text(step.target);
+    if (step.former)
+      if (auto back = ops_.rename(*step.former, step.target); !back) return path_to_text(step.target);
+    return {};
+  }
+
+  fs::path data_dir_;
+  fs::path work_;
+  const FileOps& ops_;
+  std::vector<Step> steps_;
+  std::vector<fs::path> made_;
+  int count_ = 0;
+};
+
 } // namespace
 
-Result<RestoreResult> restore_full_backup(const fs::path& data_dir, const fs::path& archive, const RestoreLimits& limits) {
+std::size_t sweep_backup_leftovers(const fs::path& data_dir, const fs::path& active_dir) {
+  const fs::path record = data_dir / kStagingRecordFile;
+  std::size_t removed = sweep_recorded_staging(record);
+  removed += sweep_stale_staging(data_dir, kRestoreWorkPrefix);
+  if (active_dir.lexically_normal() != data_dir.lexically_normal())
+    removed += sweep_stale_staging(active_dir, kRestoreWorkPrefix);
+  set_staging_record(record);
+  return removed;
+}
+
+Result<RestoreResult> restore_full_backup(const fs::path& data_dir, const fs::path& archive, const RestoreOptions& options) {
+  const FileOps& ops = options.files != nullptr ? *options.files : real_file_ops();
   const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::from_errno(errno));
   ::close(fd);
   TRY(check_raw_names(archive));
   auto zip = TRY(ZipReader::open(archive));
   const std::uint64_t count = zip.entry_count();
-  if (count > limits.max_entries) return fail("respaldo con demasiadas entradas (" + std::to_string(count) + ")");
+  if (count > options.max_entries) return fail("respaldo con demasiadas entradas (" + std::to_string(count) + ")");
 
   const fs::path profile = data_dir / "profile";
   std::error_code ec;
   fs::create_directories(profile, ec);
   if (ec) return fail(Error::from_code(ec));
 
-  WorkDir work;
-  std::string pattern = (data_dir / ".restore-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return fail(Error::from_errno(errno));
-  work.path = pattern;
-
+  // What each entry becomes, read from the directory alone.
   std::vector<Staged> plan;
-  // The database's check reads the staged file while the entries after it inflate; only the last database
-  // entry's verdict counts. Declared after `work`, so the check ends before its folder goes.
-  std::future<Status> database_check;
-  RestoreResult result;
-  std::uint64_t total_left = limits.max_total_bytes;
+  std::map<fs::path, std::string> targets; // the last entry for each place
+  std::uint64_t declared_total = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     const auto info = TRY(zip.entry(i));
     if (info.encrypted) return fail(std::string(kZipEncryptedEntry));
@@ -261,23 +383,22 @@ Result<RestoreResult> restore_full_backup(const fs::path& data_dir, const fs::pa
     const std::string& name = info.name;
     if (name.empty() || has_control_char(name)) return fail(std::string(kBadEntryName));
     if (info.is_folder()) continue;
-    if (info.size > limits.max_entry_bytes) return fail(std::string(kRestoreTooLarge));
+    if (info.size > options.max_entry_bytes) return fail(std::string(kRestoreTooLarge));
 
     Staged s;
     s.entry = name;
+    s.index = i;
+    s.declared = info.size;
     if (name == kBackupManifestEntry) s.role = Role::Manifest;
-    else if (name == "data/vornix.db") s.role = Role::Database;
-    else if (name == "data/vornix.db-wal") s.role = Role::Wal;
-    else if (name == "data/vornix.db-shm") s.role = Role::Shm;
+    else if (name == "data/vornix.db-wal") s.role = Role::Wal, s.target = data_dir / "vornix.db.restore-wal";
+    else if (name == "data/vornix.db-shm") s.role = Role::Shm, s.target = data_dir / "vornix.db.restore-shm";
     else if (name == "data/vault.json") s.role = Role::Vault, s.target = data_dir / "vault.json";
     else if (name == "data/vornix_config.json") s.role = Role::Config, s.target = data_dir / "vornix_config.json";
     else if (name == kBackupSettingsEntry) s.role = Role::Settings;
     else if (name.starts_with("data/profile/")) {
       const std::string_view rest = std::string_view(name).substr(13);
       // Entries that would land outside the profile folder are skipped, as the archive's other strays are.
-      if (!profile_rest_is_safe(rest)) s.role = Role::Ignored;
-      else {
-        s.role = Role::Profile;
+      if (profile_rest_is_safe(rest)) {
         fs::path rel;
         std::string part;
         for (char c : rest) {
@@ -287,17 +408,59 @@ Result<RestoreResult> restore_full_backup(const fs::path& data_dir, const fs::pa
           } else part.push_back(c);
         }
         if (!part.empty() && part != ".") rel /= part;
-        if (rel.empty()) s.role = Role::Ignored;
-        else {
+        if (!rel.empty()) {
+          s.role = Role::Profile;
           s.target = profile / rel;
           TRY(check_no_link_below(profile, s.target));
         }
       }
+    } else {
+      for (std::size_t d = 0; d < kStagedDatabases.size(); ++d)
+        if (name == kStagedDatabases[d].entry) {
+          s.role = Role::Database, s.database = d;
+          s.target = data_dir / (std::string(kStagedDatabases[d].file) + ".restore");
+        }
+    }
+    if (s.role != Role::Ignored) declared_total += s.declared;
+    if (!s.target.empty()) targets[s.target] = s.entry;
+    plan.push_back(std::move(s));
+  }
+  TRY(check_clashes(data_dir, targets));
+  // The leftovers of an earlier restore that never ran leave too: they must be files as well.
+  for (const auto& db : kStagedDatabases)
+    for (const auto suffix : kCompanionSuffixes) {
+      const fs::path leftover = data_dir / (std::string(db.file) + ".restore" + std::string(suffix));
+      if (entry_type(leftover) == fs::file_type::directory)
+        return fail(fmt::format("respaldo: {} es una carpeta en la carpeta de datos", path_to_text(leftover)));
+    }
+
+  // The staged copy must fit beside what the disk keeps free, and nothing may inflate past what is left.
+  std::uint64_t entry_limit = options.max_entry_bytes;
+  std::uint64_t total_left = options.max_total_bytes;
+  if (const auto room = TRY(
+          backup_detail::room_for(ops, data_dir, declared_total, options.keep_free_bytes, "restaurar el respaldo"))) {
+    entry_limit = std::min(entry_limit, *room);
+    total_left = std::min(total_left, *room);
+  }
+
+  // What a killed restore left here is swept first.
+  (void)sweep_stale_staging(data_dir, kRestoreWorkPrefix);
+  auto work = TRY(StagingFolder::create(data_dir, kRestoreWorkPrefix));
+
+  RestoreResult result;
+  // A database's check reads the staged file while the entries after it inflate; only the last entry of each
+  // database counts. Declared after `work`, so the checks end before its folder goes.
+  std::array<std::future<Status>, kStagedDatabases.size()> database_checks;
+  const Staged* vault_entry = nullptr;
+  for (auto& s : plan) {
+    s.file = work.path() / ("e" + std::to_string(s.index));
+    if (s.role == Role::Ignored) {
+      // Read for its checksum only; nothing of it lands on the disk, so only the archive's own bound applies.
+      TRY(zip.read(s.index, options.max_entry_bytes, [](std::span<const std::uint8_t>) -> Status { return {}; }));
+      continue;
     }
     const bool small = s.role == Role::Manifest || s.role == Role::Settings || s.role == Role::Vault || s.role == Role::Config;
-    s.file = work.path / ("e" + std::to_string(i));
-    TRY(stage_entry(zip, i, s.file, small ? std::min(kSmallEntryMax, limits.max_entry_bytes) : limits.max_entry_bytes,
-                    total_left));
+    TRY(stage_entry(zip, s.index, s.file, small ? std::min(kSmallEntryMax, entry_limit) : entry_limit, total_left));
     switch (s.role) {
     case Role::Manifest: TRY(check_manifest(TRY(read_staged_text(s.file)))); break;
     case Role::Settings: {
@@ -306,59 +469,87 @@ Result<RestoreResult> restore_full_backup(const fs::path& data_dir, const fs::pa
       result.settings_json = std::move(text);
       break;
     }
-    case Role::Vault:
-    case Role::Config: TRY(check_state_file(s)); break;
-    case Role::Database:
-      if (database_check.valid()) (void)database_check.get();
-      database_check = std::async(std::launch::async, [file = s.file] { return check_database(file); });
+    case Role::Vault: vault_entry = &s; [[fallthrough]];
+    case Role::Config: TRY(check_state_text(s.role, s.entry, TRY_CTX("respaldo: " + s.entry, read_staged_text(s.file)))); break;
+    case Role::Database: {
+      auto& check = database_checks[s.database];
+      if (check.valid()) (void)check.get();
+      check = std::async(std::launch::async, [file = s.file, entry = s.entry] { return check_database(file, entry); });
       break;
-    case Role::Ignored: std::filesystem::remove(s.file, ec); continue;
+    }
     default: break;
     }
-    plan.push_back(std::move(s));
   }
 
-  // The last of each database entry counts.
-  const Staged* db = nullptr;
-  const Staged* wal = nullptr;
-  const Staged* shm = nullptr;
-  for (const auto& s : plan) {
-    if (s.role == Role::Database) db = &s;
-    if (s.role == Role::Wal) wal = &s;
-    if (s.role == Role::Shm) shm = &s;
-  }
-  // Flushing waits on the disk while the check still reads.
-  auto synced = sync_staged_files(plan, work.path);
-  if (database_check.valid()) TRY(database_check.get());
-  TRY(std::move(synced));
-
-  // Everything checked and on the device: move in, in archive order, then stage the database for the next start.
-  std::vector<fs::path> targets;
-  for (const auto& s : plan) {
-    if (s.role == Role::Config) {
-      // Under the configuration's turn, so no load-change-save cycle in flight writes the old one back.
-      const auto turn = take_config_turn(data_dir);
-      TRY(move_in(s.file, s.target));
-      result.restored_files.push_back(s.entry);
-    } else if (s.role == Role::Vault || s.role == Role::Profile) {
-      TRY(move_in(s.file, s.target));
-      result.restored_files.push_back(s.entry);
-      targets.push_back(s.target);
-    } else if (s.role == Role::Settings) {
-      result.restored_files.push_back(s.entry);
+  // The vault settings that move in may still be changed by the caller (the running vault's key material).
+  if (vault_entry != nullptr && options.adjust_vault) {
+    auto text = TRY(read_staged_text(vault_entry->file));
+    if (auto adjusted = TRY(options.adjust_vault(text))) {
+      TRY(check_state_text(Role::Vault, vault_entry->entry, *adjusted));
+      TRY(write_file_with_retry(vault_entry->file, *adjusted, FileEnv{.attempts = 1}));
     }
   }
-  // Leftovers of an earlier restore that never ran would otherwise join this database at the next start.
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(data_dir / (std::string("vornix.db.restore") + suffix), ec);
-  // Companions first: start-up acts only once vornix.db.restore exists.
-  if (wal != nullptr) TRY(move_in(wal->file, data_dir / "vornix.db.restore-wal"));
-  if (shm != nullptr) TRY(move_in(shm->file, data_dir / "vornix.db.restore-shm"));
-  if (db != nullptr) {
-    TRY(move_in(db->file, data_dir / "vornix.db.restore"));
-    result.restored_files.emplace_back(kPendingDbEntry);
-    result.requires_restart = true;
+
+  // Flushing waits on the disk while the checks still read.
+  auto synced = sync_staged_files(plan, work.path());
+  for (auto& check : database_checks)
+    if (check.valid()) TRY(check.get());
+  TRY(std::move(synced));
+
+  // The vault settings this restore replaces are always kept beside it.
+  if (vault_entry != nullptr && entry_type(data_dir / "vault.json") == fs::file_type::regular)
+    TRY_CTX("respaldo: copia de vault.json", keep_file_copy_aside(data_dir / "vault.json", "replaced", {.ops = options.files}));
+
+  // Everything checked and on the device: move in, in archive order (the last entry for each place), then stage
+  // the databases for the next start. A failure puts every file back.
+  std::map<fs::path, const Staged*> last;
+  for (const auto& s : plan)
+    if (!s.target.empty()) last[s.target] = &s;
+  // Under the configuration's turn, so no load-change-save cycle in flight writes the old one back.
+  const auto turn = take_config_turn(data_dir);
+  if (options.before_move_in) options.before_move_in();
+  MoveIn move(data_dir, work.path(), ops);
+  std::vector<fs::path> moved;
+  std::vector<std::string> listed;
+  const auto moved_in = [&]() -> Status {
+    for (const auto& s : plan) {
+      if (s.role == Role::Config || s.role == Role::Vault || s.role == Role::Profile) {
+        if (last[s.target] == &s) {
+          TRY(move.put(s.file, s.target));
+          moved.push_back(s.target);
+        }
+        listed.push_back(s.entry);
+      } else if (s.role == Role::Settings) {
+        listed.push_back(s.entry);
+      }
+    }
+    // Leftovers of an earlier restore that never ran would otherwise join these databases at the next start.
+    for (const auto& db : kStagedDatabases)
+      for (const auto suffix : kCompanionSuffixes)
+        TRY(move.take_away(data_dir / (std::string(db.file) + ".restore" + std::string(suffix))));
+    // Companions first: start-up acts only once a database's ".restore" exists.
+    for (const Role role : {Role::Wal, Role::Shm})
+      for (const auto& s : plan)
+        if (s.role == role && last[s.target] == &s) TRY(move.put(s.file, s.target));
+    for (std::size_t d = 0; d < kStagedDatabases.size(); ++d)
+      for (const auto& s : plan)
+        if (s.role == Role::Database && s.database == d && last[s.target] == &s) {
+          TRY(move.put(s.file, s.target));
+          listed.emplace_back(kStagedDatabases[d].pending);
+          result.requires_restart = true;
+        }
+    return sync_target_folders(data_dir, moved);
+  }();
+  if (!moved_in) {
+    // The page shows the outermost text alone: it says what happened to the data folder and why.
+    const auto stuck = move.roll_back();
+    if (stuck.empty()) return fail(Error("respaldo deshecho: " + moved_in.error().to_string(), moved_in.error().code()));
+    std::string names;
+    for (const auto& n : stuck) names += (names.empty() ? "" : ", ") + n;
+    return fail(Error(fmt::format("respaldo a medias ({}); no se pudo devolver: {}", moved_in.error().to_string(), names),
+                      moved_in.error().code()));
   }
-  TRY(sync_target_folders(data_dir, targets));
+  result.restored_files = std::move(listed);
   return result;
 }
 

@@ -12,10 +12,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "vornix/backup/backup.hpp"
+#include "vornix/brain/brain_db.hpp"
 #include "vornix/config/config.hpp"
+#include "vornix/curator/insights_db.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/fs_util/faulty_file_ops.hpp"
+#include "vornix/fs_util/staging.hpp"
+#include "vornix/shell/repairs.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {
@@ -121,6 +127,16 @@ std::vector<ArchiveEntry> read_archive(const fs::path& path) {
   }
   zip_discard(za);
   return out;
+}
+
+// The bytes of a small, sound SQLite database.
+std::string sound_database_bytes(const fs::path& work) {
+  auto made = sql::Connection::open(work / "sound.db", sql::OpenMode::Default);
+  EXPECT_TRUE(made);
+  if (made) {
+    EXPECT_TRUE(made->execute_batch("CREATE TABLE t(v TEXT); INSERT INTO t VALUES('x');"));
+  }
+  return read_file(work / "sound.db");
 }
 
 // A data folder with a live library (a row only in its write-ahead log), settings, vault and profile files.
@@ -265,13 +281,7 @@ TEST(BackupRestore, HostileAndDamagedArchivesAreRefusedBeforeAnythingMovesIn) {
   const std::string manifest1 = R"({"version":1,"exported_at":"x","app":"vornix"})";
   const std::string manifest2 = R"({"version":2,"exported_at":"x","app":"vornix"})";
   std::string deflatable(50'000, 'a');
-  std::string sound_database;
-  {
-    auto made = sql::Connection::open(work / "sound.db", sql::OpenMode::Default);
-    ASSERT_TRUE(made);
-    ASSERT_TRUE(made->execute_batch("CREATE TABLE t(v TEXT); INSERT INTO t VALUES('x');"));
-  }
-  sound_database = read_file(work / "sound.db");
+  const std::string sound_database = sound_database_bytes(work.path());
 
   struct Case {
     const char* what;
@@ -447,6 +457,287 @@ TEST(BackupRestore, ReadsArchivesOfTheZipProgramWithZip64Records) {
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(read_file(work / "data/profile/p.txt"), "profile file");
   EXPECT_EQ(read_file(work / "data/vault.json"), "{}");
+}
+
+// Every file below a folder with its content (links as "-> target"), to tell whether a refused restore changed
+// anything at all.
+std::map<std::string, std::string> folder_state(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = it->path().lexically_relative(root).string();
+    if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_directory()) out[rel + "/"] = "";
+    else out[rel] = read_file(it->path());
+  }
+  return out;
+}
+
+// The data folder a user has before a restore: settings, vault, profile files and an earlier restore never applied.
+void fill_data_folder(const fs::path& dir) {
+  write_file(dir / "vornix_config.json", config_to_text(default_config()));
+  write_file(dir / "vault.json", R"({"pin_hash":"old"})");
+  write_file(dir / "profile/avatar.png", "old avatar");
+  write_file(dir / "profile/covers/c.png", "old cover");
+  write_file(dir / "vornix.db.restore", "an earlier restore, never applied");
+}
+
+// A clash between two names, or between a name and what the data folder holds, is found while staging: the old
+// code replaced vault.json and the settings first and then stopped on "Not a directory" halfway.
+TEST(BackupRestore, EveryClashIsFoundBeforeTheDataFolderChanges) {
+  TempDir work;
+  const std::string config = config_to_text(default_config());
+  const std::string sound_database = sound_database_bytes(work.path());
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    std::function<void(const fs::path&)> prepare;
+    std::string error;
+  };
+  const auto nothing = [](const fs::path&) {};
+  const std::vector<Case> cases = {
+      {"a file and a folder of one name in the archive",
+       {{"data/vault.json", "{}"}, {"data/vornix_config.json", config}, {"data/profile/a", "x"}, {"data/profile/a/b", "y"}},
+       nothing,
+       "respaldo: data/profile/a/b necesita una carpeta donde data/profile/a es un archivo"},
+      {"the data folder has a folder where the archive has a file",
+       {{"data/vault.json", "{}"}, {"data/vornix_config.json", config}, {"data/profile/covers", "x"}},
+       nothing,
+       "respaldo: data/profile/covers choca con una carpeta de la carpeta de datos"},
+      {"the data folder has a file where the archive needs a folder",
+       {{"data/vault.json", "{}"}, {"data/vornix_config.json", config}, {"data/profile/avatar.png/x", "y"}},
+       nothing,
+       "respaldo: data/profile/avatar.png/x necesita una carpeta donde la carpeta de datos tiene un archivo"},
+      {"the vault settings are a folder",
+       {{"data/vornix_config.json", config}, {"data/vault.json", "{}"}},
+       [](const fs::path& d) {
+         fs::remove(d / "vault.json");
+         write_file(d / "vault.json/inside", "z");
+       },
+       "respaldo: data/vault.json choca con una carpeta"},
+      {"a staged database's place is a folder",
+       {{"data/vault.json", "{}"}, {"data/vornix.db", sound_database}},
+       [](const fs::path& d) {
+         fs::remove(d / "vornix.db.restore");
+         write_file(d / "vornix.db.restore/inside", "z");
+       },
+       "respaldo: data/vornix.db choca con una carpeta"},
+      {"an old staged companion is a folder",
+       {{"data/vault.json", "{}"}},
+       [](const fs::path& d) { write_file(d / "vornix-brain.db.restore-wal/inside", "z"); },
+       "es una carpeta en la carpeta de datos"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path archive = work / ("clash" + std::to_string(++n) + ".zip");
+    make_archive(archive, c.entries);
+    const fs::path target = work / ("data" + std::to_string(n));
+    fill_data_folder(target);
+    c.prepare(target);
+    const auto before = folder_state(target);
+    auto r = restore_full_backup(target, archive);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+    EXPECT_EQ(folder_state(target), before);
+  }
+}
+
+// A rename that still fails while moving in (here the first, the second, … of them, in turn) puts every file
+// moved before it back: the data folder is as it was, the earlier staged database included.
+TEST(BackupRestore, AMoveThatFailsPutsEveryFileBack) {
+  DataFolder source;
+  write_file(source.dir / "profile/avatar.png", "new avatar");
+  TempDir work;
+  ASSERT_TRUE(export_full_backup(source.dir.path(), work / "b.zip", std::string("{}")));
+  const auto without_kept_copies = [](std::map<std::string, std::string> state) {
+    std::erase_if(state, [](const auto& item) { return item.first.find(".replaced-") != std::string::npos; });
+    return state;
+  };
+  bool finished = false;
+  for (int passing = 0; passing < 40 && !finished; ++passing) {
+    SCOPED_TRACE("renames before the failure: " + std::to_string(passing));
+    const fs::path target = work / ("data" + std::to_string(passing));
+    fill_data_folder(target);
+    const auto before = folder_state(target);
+    FaultyFileOps files;
+    files.fail_after(FileOp::Rename, passing, EIO, 1);
+    auto r = restore_full_backup(target, work / "b.zip", RestoreOptions{.files = &files});
+    if (r) {
+      finished = true;
+      EXPECT_GT(passing, 6); // one per file moved in, one per file it replaced
+      EXPECT_EQ(read_file(target / "profile/avatar.png"), "new avatar");
+      EXPECT_EQ(read_file(target / "vault.json"), R"({"pin_hash":"x"})");
+      EXPECT_EQ(read_file(target / "vornix_config.json"), source.config_text);
+      EXPECT_EQ(read_file(target / "profile/covers/c.png"), "old cover"); // not in the archive: untouched
+      continue;
+    }
+    EXPECT_TRUE(r.error().message().starts_with("respaldo deshecho: ")) << r.error().message();
+    EXPECT_EQ(without_kept_copies(folder_state(target)), before);
+  }
+  EXPECT_TRUE(finished);
+}
+
+// The staged archive must fit on the data folder's disk with room to spare: a small disk (under root, only the
+// space seam can make one) refuses before anything is written. (The reader never inflates past a declared size.)
+TEST(BackupRestore, TheSpaceItNeedsIsCheckedBeforeStagingAndBoundsWhatInflates) {
+  TempDir work;
+  std::string big(200'000, 'a');
+  make_archive(work / "big.zip", {{"data/vault.json", "{}"}, {"data/profile/big", big}});
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::uint64_t available;
+    std::string error;
+    bool restored;
+  };
+  const Case cases[] = {
+      {"declared sizes past the free space", "big.zip", (32u << 20) + 100'000, "espacio insuficiente para restaurar el respaldo",
+       false},
+      {"the free space all taken by the reserve", "big.zip", 1000, "espacio insuficiente para restaurar el respaldo", false},
+      {"room enough", "big.zip", (32u << 20) + 300'000, "", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path target = work / ("data" + std::to_string(++n));
+    FaultyFileOps files;
+    files.limit_available_bytes(c.available);
+    auto r = restore_full_backup(target, work / c.archive, RestoreOptions{.files = &files});
+    if (c.restored) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(read_file(target / "profile/big"), big);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+    EXPECT_EQ(written_files(target), std::vector<std::string>{});
+  }
+  // The export's database snapshot likewise.
+  DataFolder data;
+  FaultyFileOps small;
+  small.limit_available_bytes(1000);
+  auto refused = export_full_backup(data.dir.path(), work / "out/b.zip", std::nullopt, ExportOptions{.files = &small});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("espacio insuficiente para el respaldo")) << refused.error().message();
+  EXPECT_TRUE(fs::is_empty(work / "out"));
+}
+
+// What a killed restore or export left (staged, often private, data) goes at the next run of the same operation in
+// the same place, and at the next start, from every place the start-up record names.
+TEST(BackupStaging, WhatAKilledRunLeftIsSweptByTheNextRunAndTheNextStart) {
+  DataFolder data;
+  TempDir work;
+  const fs::path target = work / "data";
+  const fs::path picked = work / "Documentos";
+  write_file(target / ".restore-k1ll3d/e3", "plaintext private data");
+  write_file(picked / ".vornix-snapshot-k1ll3d/vornix.db", "a snapshot");
+  write_file(picked / ".b.zip.zip-k1ll3d/archive.zip", "half an archive");
+  write_file(picked / ".other.zip.zip-k1ll3d/archive.zip", "another target's");
+
+  ASSERT_TRUE(export_full_backup(data.dir.path(), picked / "b.zip", std::nullopt));
+  EXPECT_FALSE(fs::exists(picked / ".vornix-snapshot-k1ll3d"));
+  EXPECT_FALSE(fs::exists(picked / ".b.zip.zip-k1ll3d"));
+  EXPECT_TRUE(fs::exists(picked / ".other.zip.zip-k1ll3d")); // another export's, swept by its own next run
+  ASSERT_TRUE(restore_full_backup(target, picked / "b.zip"));
+  EXPECT_FALSE(fs::exists(target / ".restore-k1ll3d"));
+
+  // At start: the record leads to the export's place, and both data folders are looked at.
+  const fs::path base = work / "base";
+  const fs::path active = base / "profiles/p1";
+  write_file(base / ".restore-a/e1", "x");
+  write_file(active / ".restore-b/e1", "y");
+  write_file(base / std::string(kStagingRecordFile), R"([{"folder":")" + picked.string() + R"(","prefix":".other.zip.zip-"}])");
+  struct Reset {
+    ~Reset() { set_staging_record({}); }
+  } reset;
+  EXPECT_EQ(sweep_backup_leftovers(base, active), 3u);
+  EXPECT_FALSE(fs::exists(picked / ".other.zip.zip-k1ll3d"));
+  EXPECT_FALSE(fs::exists(base / ".restore-a"));
+  EXPECT_FALSE(fs::exists(active / ".restore-b"));
+  // From now on each work folder's place is noted for the start after this one.
+  ASSERT_TRUE(export_full_backup(data.dir.path(), picked / "c.zip", std::nullopt));
+  EXPECT_NE(read_file(base / std::string(kStagingRecordFile)).find(".c.zip.zip-"), std::string::npos);
+}
+
+// Every row of every table of the listening brain's two databases, field by field, in a database of the restored
+// folder after the start applied the staged copies.
+std::map<std::string, std::vector<std::vector<std::string>>> database_rows(const fs::path& file) {
+  std::map<std::string, std::vector<std::vector<std::string>>> out;
+  auto conn = sql::Connection::open(file, sql::OpenMode::ReadOnly);
+  EXPECT_TRUE(conn) << file;
+  if (!conn) return out;
+  auto tables = conn->prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+  EXPECT_TRUE(tables);
+  std::vector<std::string> names;
+  while (*tables->step()) names.push_back(*tables->text(0));
+  for (const auto& name : names) {
+    // Each field as SQL would write it back (quote): type and value both compared.
+    auto columns = conn->prepare("SELECT name FROM pragma_table_info(?1)");
+    EXPECT_TRUE(columns);
+    EXPECT_TRUE(columns->bind(1, name));
+    std::string select;
+    while (*columns->step()) select += (select.empty() ? "quote(\"" : ", quote(\"") + *columns->text(0) + "\")";
+    auto rows = conn->prepare("SELECT " + select + " FROM \"" + name + "\" ORDER BY rowid");
+    EXPECT_TRUE(rows) << name;
+    if (!rows) continue;
+    auto& kept = out[name];
+    while (*rows->step()) {
+      std::vector<std::string> fields;
+      for (int i = 0; i < rows->column_count(); ++i) fields.push_back(*rows->text(i));
+      kept.push_back(std::move(fields));
+    }
+  }
+  return out;
+}
+
+TEST(BackupRoundTrip, TheListeningBrainTravelsFieldByField) {
+  DataFolder data;
+  {
+    auto brain = open_brain_db(data.dir.path());
+    ASSERT_TRUE(brain) << brain.error().to_string();
+    ASSERT_TRUE(brain->conn.execute_batch(
+        "PRAGMA wal_autocheckpoint=0;"
+        "INSERT INTO skip_events VALUES ('t1', 'ana|uno', 12.5, 3, 11.25, 2);"
+        "INSERT INTO album_skip_stats VALUES ('ana|uno', 'Ana', 'Uno', 40, 7, 0.175);"
+        "INSERT INTO track_affinities VALUES ('t2', 'Ana', 0.8125, 0.5, 0.125, '{\"hora\":22}', '2026-03-01T10:00:00+00:00');"
+        "INSERT INTO track_crossfade_analysis VALUES ('t2', 0.0312, NULL, '2026-03-01T10:00:00+00:00');"
+        "INSERT INTO listening_patterns (day_of_week, hour_of_day, genre, artist, weight, last_seen) "
+        "VALUES (5, 22, 'jazz', 'Ana', 2.5, '2026-03-01');"
+        "INSERT INTO prefetch_cache VALUES ('t3', '/m/ñ.flac', 4, NULL);"
+        "INSERT INTO brain_meta VALUES ('last_processed', '2026-03-01T10:00:00+00:00');"));
+    auto insights = open_insights_db(data.dir.path());
+    ASSERT_TRUE(insights) << insights.error().to_string();
+    ASSERT_TRUE(insights->conn.execute_batch(
+        "INSERT INTO monthly_summary VALUES (2026, 2, 'Ana', 'a1', 'jazz', 36000.5, 42, 118.25, '2026-03-01');"
+        "INSERT INTO anchor_moments (event_type, target_id, target_label, secondary_label, moment_at, narrative_es, "
+        "narrative_en, computed_at) VALUES ('artist_discovery', 'a1', 'Ana', NULL, '2026-02-03', 'Descubriste a Ana', "
+        "'You found Ana', '2026-03-01');"
+        "INSERT INTO insight_meta VALUES ('last_computed_at', '2026-03-01');"));
+    // Rows still only in the brain's log travel too.
+    ASSERT_GT(fs::file_size(data.dir / "vornix-brain.db-wal"), 0u);
+    const auto brain_rows = database_rows(data.dir / "vornix-brain.db");
+    const auto insight_rows = database_rows(data.dir / "vornix-insights.db");
+    ASSERT_EQ(brain_rows.at("track_affinities").size(), 1u);
+
+    TempDir out, fresh_home;
+    ASSERT_TRUE(export_full_backup(data.dir.path(), out / "b.zip", std::nullopt));
+    const fs::path fresh = fresh_home / "data";
+    auto restored = restore_full_backup(fresh, out / "b.zip");
+    ASSERT_TRUE(restored) << restored.error().to_string();
+    EXPECT_TRUE(restored->requires_restart);
+    const std::vector<std::string> pending(restored->restored_files.end() - 3, restored->restored_files.end());
+    EXPECT_EQ(pending, (std::vector<std::string>{"data/vornix.db (pendiente)", "data/vornix-brain.db (pendiente)",
+                                                 "data/vornix-insights.db (pendiente)"}));
+    ASSERT_TRUE(apply_pending_database_restore(fresh));
+    EXPECT_FALSE(fs::exists(fresh / "vornix-brain.db.restore"));
+    EXPECT_EQ(database_rows(fresh / "vornix-brain.db"), brain_rows);
+    EXPECT_EQ(database_rows(fresh / "vornix-insights.db"), insight_rows);
+    // And the brain opens them as its own.
+    auto reopened = open_brain_db(fresh);
+    ASSERT_TRUE(reopened) << reopened.error().to_string();
+    EXPECT_EQ(*reopened->conn.query_text("SELECT context_json FROM track_affinities WHERE track_id = 't2'"), "{\"hora\":22}");
+  }
 }
 
 } // namespace

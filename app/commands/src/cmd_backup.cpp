@@ -4,14 +4,19 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "handlers.hpp"
 #include "vornix/backup/backup.hpp"
 #include "vornix/base/guarded.hpp"
 #include "vornix/base/text.hpp"
+#include "vornix/config/config.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/emit/emit.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/references.hpp"
+#include "vornix/shell/setup.hpp"
+#include "vornix/vault/encryption.hpp"
 #include "vornix/vault/vault.hpp"
 
 namespace vornix {
@@ -99,6 +104,81 @@ Status require_unlocked_vault(AppState& state) {
 
 namespace {
 
+bool restored(const RestoreResult& r, std::string_view entry) {
+  return std::ranges::find(r.restored_files, entry) != r.restored_files.end();
+}
+
+// The live vault's key material (PIN hash, salt, encryption switch) and every private folder holding a sealed
+// file, kept in the vault.json a restore brings while any file of the library is sealed: those files stay
+// readable with the PIN the user has now, and reachable by the opening batch. None: the restored text as it is.
+Result<std::optional<std::string>> keep_live_key_material(AppState& state, const std::string& restored_text) {
+  if (!state.vault) return std::nullopt;
+  const VaultConfig live = state.vault->settings();
+  auto incoming = TRY(json::from_text<VaultConfig>(restored_text));
+  normalize_vault_folders(incoming);
+  const bool same_keys = incoming.pin_hash == live.pin_hash && incoming.kdf_salt == live.kdf_salt &&
+                         incoming.encryption_enabled == live.encryption_enabled;
+  if (same_keys && incoming.private_folder_paths == live.private_folder_paths) return std::nullopt;
+  if (!TRY(any_library_file_sealed(*state.vault, state.db))) return std::nullopt;
+  incoming.pin_hash = live.pin_hash;
+  incoming.kdf_salt = live.kdf_salt;
+  incoming.encryption_enabled = live.encryption_enabled;
+  for (const auto& entry : live.secure_folders) {
+    if (entry.path.empty()) continue;
+    // A folder is kept when leaving it out would leave a sealed file outside every private folder.
+    if (check_sealed_files_stay_private(state.db, {entry.path}, incoming.private_folder_paths)) continue;
+    incoming.secure_folders.push_back(entry);
+    incoming.private_folder_paths.push_back(entry.path);
+  }
+  return vault_settings_text(incoming);
+}
+
+// The live vault saves nothing while a restore moves its files in: a save between the new vault.json and the
+// vault reading it would put the old settings back, and the vault would read them as the restored ones.
+class VaultSavesHeld {
+public:
+  explicit VaultSavesHeld(Vault* vault) : vault_(vault) {}
+  VaultSavesHeld(const VaultSavesHeld&) = delete;
+  VaultSavesHeld& operator=(const VaultSavesHeld&) = delete;
+  ~VaultSavesHeld() {
+    if (held_) release_vault_saves(*vault_, std::move(previous_));
+  }
+  void hold() {
+    if (vault_ == nullptr) return;
+    previous_ = hold_vault_saves(*vault_, "VAULT_BUSY: restauración de respaldo en curso");
+    held_ = true;
+  }
+  // The restored file read again: that ends the hold.
+  Status reload() {
+    if (!held_) return {};
+    held_ = false;
+    return reload_vault_settings(*vault_);
+  }
+
+private:
+  Vault* vault_;
+  std::optional<std::string> previous_;
+  bool held_ = false;
+};
+
+// After a restore into the active data folder, what the running program holds of it is read again from disk:
+// the vault (sealed, so the restored PIN governs), the music root, the registry's PIN mark.
+Status reload_restored_state(AppState& state, VaultSavesHeld& vault, const RestoreResult& result) {
+  if (restored(result, "data/vault.json")) {
+    TRY(vault.reload());
+    cmd::refresh_profile_pin_required(state);
+  }
+  if (restored(result, "data/vornix_config.json")) {
+    const fs::path root(load_config(active_data_dir(state)).music_root);
+    if (!root.empty()) {
+      auto slot = state.music_root.lock();
+      if (!slot) return fail(std::string(kPoisonedLock));
+      **slot = root;
+    }
+  }
+  return {};
+}
+
 Status checkpoint_library(AppState& state) {
   auto db = lock_db(state.db);
   if (!db) return fail(std::string(kPoisonedLock));
@@ -125,6 +205,30 @@ void answer_message(Invocation& in, std::string_view operation, const Result<T>&
 
 namespace cmd {
 
+Result<RestoreResult> restore_into_running_app(AppState& state, const fs::path& dir, const fs::path& archive) {
+  // Only a restore into the active folder touches what the program holds.
+  const bool active = dir.lexically_normal() == active_data_dir(state).lexically_normal();
+  VaultSavesHeld vault(active ? state.vault.get() : nullptr);
+  RestoreOptions options;
+  if (active) {
+    // The live vault is this folder's: its key material is what the sealed files need.
+    options.adjust_vault = [&state](const std::string& text) { return keep_live_key_material(state, text); };
+    options.before_move_in = [&vault] { vault.hold(); };
+  }
+  auto result = TRY(restore_full_backup(dir, archive, options));
+  if (active) TRY(reload_restored_state(state, vault, result));
+  return result;
+}
+
+void install_backup_workers() {
+  set_setup_worker("backup_staging", [](const std::shared_ptr<Application>& app) {
+    auto state = app->try_state();
+    if (!state) return;
+    if (const auto removed = sweep_backup_leftovers(state->data_dir, active_data_dir(*state)); removed > 0)
+      record_breadcrumb("backup_staging", fmt::format("{} carpetas de trabajo de respaldos interrumpidos eliminadas", removed));
+  });
+}
+
 void export_v_backup(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
@@ -149,13 +253,7 @@ void restore_v_backup(Invocation& in) {
     TRY(require_unlocked_vault(*state));
     const fs::path archive = TRY(resolve_user_file(*state, args->zip_path, /*for_save=*/false));
     report_backup_step("restore", "reading");
-    const fs::path dir = active_data_dir(*state);
-    auto restored = TRY(restore_full_backup(dir, archive));
-    // The live vault reads the restored settings now (sealed), so no later save writes the old ones back.
-    const bool vault_restored = std::find(restored.restored_files.begin(), restored.restored_files.end(), "data/vault.json") !=
-                                restored.restored_files.end();
-    if (vault_restored && state->vault) TRY(switch_vault_profile(*state->vault, dir));
-    return restored;
+    return restore_into_running_app(*state, active_data_dir(*state), archive);
   }());
 }
 

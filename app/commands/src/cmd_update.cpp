@@ -260,7 +260,11 @@ void rollback_update(Invocation& in) {
   if (!state) return;
   auto args = in.args<BackupIdArgs>();
   if (!args) return;
-  answer_top(in, updates::rollback_to_backup(state->data_dir, args->backup_id));
+  // Restored like a backup the user picked: the live vault's key material kept, the vault and settings read again.
+  answer_top(in,
+             updates::rollback_to_backup(state->data_dir, args->backup_id, [state](const fs::path& dir, const fs::path& archive) {
+               return restore_into_running_app(*state, dir, archive);
+             }));
 }
 
 void get_update_health(Invocation& in) {

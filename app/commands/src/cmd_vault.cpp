@@ -16,6 +16,7 @@
 #include "vornix/db/track_store.hpp"
 #include "vornix/emit/emit.hpp"
 #include "vornix/governor/budget.hpp"
+#include "vornix/ingest_queue/job_notices.hpp"
 #include "vornix/library/active_library.hpp"
 #include "vornix/profiles/creation.hpp"
 #include "vornix/profiles/session.hpp"
@@ -140,21 +141,28 @@ void answer(Invocation& in, const Status& st) {
   in.ok_null();
 }
 
-// The registry's pin_required follows the active profile's vault; a failure is not the command's.
-void refresh_profile_pin_required(AppState& state) {
-  if (!state.profile_manager) return;
-  if (auto session = current_profile_session(*state.profile_manager))
-    (void)sync_pin_required(*state.profile_manager, session->entry.id);
-}
-
 // The private files: the library lock covers their query only.
 Result<std::vector<std::string>> private_files_of(AppState& state, Vault& vault) { return list_private_files(vault, state.db); }
 
-// A PIN change or removal would strand sealed files under the old key: refused while any is sealed.
+// A PIN change or removal would strand sealed files under the old key: refused while any file of the library is
+// sealed, whichever folder it lies in now.
 Status no_sealed_files(AppState& state, Vault& vault) {
   if (!vault_has_pin(vault)) return {};
-  if (TRY(any_private_file_sealed(vault, state.db))) return fail(std::string(kSealedFilesBlockPinText));
+  if (TRY(any_library_file_sealed(vault, state.db))) return fail(std::string(kSealedFilesBlockPinText));
   return {};
+}
+
+// A private folder that holds sealed files stays one: the opening batch reaches only files inside such a folder.
+PrivateFoldersCheck sealed_files_stay_reachable(AppState& state) {
+  return [&state](const std::vector<std::string>& before, const std::vector<std::string>& after) {
+    return check_sealed_files_stay_private(state.db, before, after);
+  };
+}
+
+// What the vault found when it read its settings (lists cut to their caps) reaches the user once, as a notice.
+void tell_vault_notice(EventSink& events, Vault& vault) {
+  if (auto notice = take_vault_notice(vault))
+    (void)emit_json(events, kUserNoticeEvent, UserNotice{.message = std::move(*notice), .source = "vault"});
 }
 
 std::chrono::milliseconds worker_period() {
@@ -191,6 +199,7 @@ void run_vault_worker(const std::weak_ptr<Application>& weak, std::stop_token st
         auto summary = vault_folders_summary(*state);
         if (!summary) record_breadcrumb("vault_worker", summary.error().to_string());
         else (void)emit_app_event(app->events(), kVaultFoldersEvent, json::to_value(*summary));
+        if (state->vault) tell_vault_notice(app->events(), *state->vault);
       }
     } else {
       return;
@@ -202,6 +211,12 @@ void run_vault_worker(const std::weak_ptr<Application>& weak, std::stop_token st
 } // namespace
 
 namespace cmd {
+
+void refresh_profile_pin_required(AppState& state) {
+  if (!state.profile_manager) return;
+  if (auto session = current_profile_session(*state.profile_manager))
+    (void)sync_pin_required(*state.profile_manager, session->entry.id);
+}
 
 void get_vault_status(Invocation& in) {
   if (Vault* v = vault_of(in)) in.ok(vault_status(*v));
@@ -277,7 +292,8 @@ void set_vault_private_targets(Invocation& in) {
   if (!args) return;
   Vault* v = vault_of(in);
   if (!v) return;
-  auto st = vornix::set_vault_private_targets(*v, std::move(args->folder_paths), std::move(args->playlist_ids));
+  auto st = vornix::set_vault_private_targets(*v, std::move(args->folder_paths), std::move(args->playlist_ids),
+                                              sealed_files_stay_reachable(*in.state()));
   if (!st) return in.fail_text(st.error().message());
   in.ok(vault_status(*v));
 }
@@ -287,7 +303,7 @@ void set_secure_folders(Invocation& in) {
   if (!args) return;
   Vault* v = vault_of(in);
   if (!v) return;
-  auto st = vornix::set_secure_folders(*v, std::move(args->folders));
+  auto st = vornix::set_secure_folders(*v, std::move(args->folders), sealed_files_stay_reachable(*in.state()));
   if (!st) return in.fail_text(st.error().message());
   in.ok(vault_status(*v));
 }

@@ -145,6 +145,7 @@ void install_command_workers() {
   cmd::install_desktop_workers();
   cmd::install_telemetry_workers();
   cmd::install_vault_workers();
+  cmd::install_backup_workers();
   cmd::install_update_workers();
   cmd::install_share_workers();
   cmd::install_identity_workers();

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "vornix/backup/backup.hpp"
 #include "vornix/commands/dispatcher.hpp"
 #include "vornix/commands/invocation.hpp"
 #include "vornix/profiles/switch.hpp"
@@ -310,7 +311,15 @@ void track_requires_decrypted_read(Invocation&);
 [[nodiscard]] VaultPort vault_port(const std::shared_ptr<AppState>& state);
 // The vault's set-up steps, its folder-summary worker and the listings' filter source.
 void install_vault_workers();
+// The registry's pin_required follows the active profile's vault; a failure is not the caller's.
+void refresh_profile_pin_required(AppState& state);
 // backup
+// Restores an archive into a data folder of the running program: the live vault's key material kept while files
+// are sealed, and what the program holds of that folder read again afterwards.
+[[nodiscard]] Result<RestoreResult> restore_into_running_app(AppState& state, const std::filesystem::path& dir,
+                                                             const std::filesystem::path& archive);
+// The start-up sweep of what killed restores and exports left.
+void install_backup_workers();
 void export_v_backup(Invocation&);  // async
 void restore_v_backup(Invocation&); // async
 void export_crate(Invocation&);

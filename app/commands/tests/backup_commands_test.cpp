@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "command_fixture.hpp"
 #include "vornix/base/ids.hpp"
+#include "vornix/config/config.hpp"
 #include "vornix/db/crates_store.hpp"
 #include "vornix/vault/vault.hpp"
+#include "vornix/vault/zip.hpp"
 
 namespace vornix {
 namespace {
@@ -156,6 +161,99 @@ TEST_F(BackupCommands, ACrateTravelsThroughItsFileAndShareAnswersNeedAPendingReq
   auto decline = run("decline_share_request_cmd", R"({"requestId":"nada"})");
   ASSERT_TRUE(decline.ok);
   EXPECT_EQ(decline.json, "null");
+}
+
+// A restore is all or nothing for the running program too: refused, nothing it holds changes and the live vault
+// saves nothing old over the file; done, what it holds of the data folder is read again (the vault, sealed, and
+// the music root), so no later save writes the old settings back.
+TEST_F(BackupCommands, AfterARestoreTheRunningProgramHoldsWhatIsOnDisk) {
+  auto vault = Vault::open(data_dir);
+  ASSERT_TRUE(vault) << vault.error().to_string();
+  state->vault = *vault;
+  fs::create_directories(data_dir / "backups");
+  const fs::path other_music = home.home() / "OtraMusica";
+  {
+    auto config = load_config(data_dir);
+    config.music_root = other_music.string();
+    ASSERT_TRUE(save_config(data_dir, config));
+  }
+  ASSERT_TRUE(save_vault_settings(*state->vault, true, std::nullopt, 9u, std::nullopt));
+  ASSERT_EQ(run("export_v_backup_cmd", R"({"destPath":"backups/b.zip"})").json, "null");
+  {
+    auto config = load_config(data_dir);
+    config.music_root = music_dir.string();
+    ASSERT_TRUE(save_config(data_dir, config));
+  }
+  ASSERT_TRUE(save_vault_settings(*state->vault, false, std::nullopt, 0u, std::nullopt));
+
+  // Refused halfway through the names: the settings file and the vault stay as they were, in memory and on disk.
+  testing::write_file(data_dir / "profile/a", "a file where the archive needs a folder");
+  {
+    auto zip = ZipWriter::to_file(data_dir / "backups/clash.zip");
+    ASSERT_TRUE(zip);
+    ASSERT_TRUE(zip_add_file(*zip, "data/vault.json", std::string_view(R"({"auto_lock_minutes":55})")));
+    ASSERT_TRUE(zip_add_file(*zip, "data/profile/a/b", std::string_view("x")));
+    ASSERT_TRUE(zip->finish());
+  }
+  const std::string vault_file = read_file(data_dir / "vault.json");
+  auto refused = run("restore_v_backup_cmd", R"({"zipPath":"backups/clash.zip"})");
+  ASSERT_FALSE(refused.ok);
+  EXPECT_NE(refused.error().find("necesita una carpeta"), std::string::npos) << refused.error();
+  EXPECT_EQ(read_file(data_dir / "vault.json"), vault_file);
+  EXPECT_EQ(state->vault->settings().auto_lock_minutes, 0);
+
+  auto restored = run("restore_v_backup_cmd", R"({"zipPath":"backups/b.zip"})");
+  ASSERT_TRUE(restored.ok) << restored.error();
+  EXPECT_EQ(*music_root(*state), other_music);
+  EXPECT_EQ(state->vault->settings().auto_lock_minutes, 9);
+  EXPECT_TRUE(state->vault->settings().lock_on_startup);
+  // A later change saves the restored settings with it, not the ones held before.
+  ASSERT_TRUE(save_vault_settings(*state->vault, std::nullopt, true, std::nullopt, std::nullopt));
+  const auto saved = load_vault_settings(data_dir);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->auto_lock_minutes, 9);
+  EXPECT_TRUE(saved->lock_on_startup);
+  EXPECT_TRUE(saved->lock_on_minimize);
+}
+
+// A setting saved while a restore moves its files in never lands between the new vault.json and the vault reading
+// it: the vault would read back the old settings it had just written and keep them. Two archives in turn, each
+// with its own auto-lock minutes, while another thread keeps saving another setting.
+TEST_F(BackupCommands, ASaveDuringARestoreNeverBringsTheOldSettingsBack) {
+  auto vault = Vault::open(data_dir);
+  ASSERT_TRUE(vault) << vault.error().to_string();
+  state->vault = *vault;
+  fs::create_directories(data_dir / "backups");
+  for (const auto& [minutes, name] : {std::pair{9u, "nine"}, std::pair{17u, "seventeen"}}) {
+    ASSERT_TRUE(save_vault_settings(*state->vault, std::nullopt, std::nullopt, minutes, std::nullopt));
+    ASSERT_TRUE(run("export_v_backup_cmd", R"({"destPath":"backups/)" + std::string(name) + R"(.zip"})").ok);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> saves{0};
+  std::jthread saver([&] {
+    bool incognito = false;
+    while (!stop) {
+      if (save_vault_settings(*state->vault, std::nullopt, std::nullopt, std::nullopt, incognito = !incognito)) ++saves;
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& stop;
+    ~Stop() { stop = true; }
+  } stop_saver{stop};
+  for (int round = 0; round < 16; ++round) {
+    const bool nine = round % 2 == 0;
+    SCOPED_TRACE(round);
+    auto restored = run("restore_v_backup_cmd",
+                        nine ? R"({"zipPath":"backups/nine.zip"})" : R"({"zipPath":"backups/seventeen.zip"})");
+    ASSERT_TRUE(restored.ok) << restored.error();
+    EXPECT_EQ(state->vault->settings().auto_lock_minutes, nine ? 9 : 17);
+  }
+  stop = true;
+  saver.join();
+  EXPECT_GT(saves.load(), 0);
+  const auto on_disk = load_vault_settings(data_dir);
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(on_disk->auto_lock_minutes, 17);
 }
 
 } // namespace

@@ -241,5 +241,130 @@ TEST_F(VaultCommands, UnreadableSettingsAreKeptAndNeverOverwritten) {
   EXPECT_EQ(testing::read_file(data_dir / "vault.json"), "{\"pin_hash\":\"\xff\"}");
 }
 
+// Sealed files are opened only inside a private folder and only with the key of the PIN they were sealed under:
+// no folder change may leave one outside every private folder, and no PIN change may pass while any file of the
+// library is sealed, wherever it lies now.
+TEST_F(VaultCommands, SealedFilesStayReachableThroughFolderChangesAndThePin) {
+  const fs::path priv = music_dir / "Priv";
+  const fs::path other = music_dir / "Otra";
+  fs::create_directories(other);
+  for (const auto* name : {"a", "sub/b"}) {
+    const fs::path file = priv / (std::string(name) + ".flac");
+    testing::write_file(file, std::string(500, name[0]));
+    add(name[0] == 'a' ? "ta" : "tb", file);
+  }
+  const auto folders_json = [](std::vector<fs::path> paths) {
+    json::Value list = json::Value::array();
+    for (const auto& p : paths) list.items.push_back(json::Value::object({{"path", json::Value(p.string())}}));
+    return json::to_text(json::Value::object({{"folders", list}}));
+  };
+  ok("set_secure_folders_cmd", folders_json({priv}));
+  ASSERT_EQ(ok("setup_vault_pin_cmd", R"({"pin":"1234"})"), "null");
+  ok("set_vault_encryption_cmd", R"({"enabled":true,"pin":"1234"})");
+  ASSERT_EQ(ok("encrypt_vault_library_cmd"), R"({"encrypted":2,"pending":0,"totalPrivate":2})");
+
+  const std::string refusal = "La carpeta segura " + priv.string() + " tiene archivos cifrados: descífralos antes de quitarla";
+  struct Case {
+    const char* name;
+    std::string command, args;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"drop every folder", "set_secure_folders_cmd", R"({"folders":[]})", false},
+      {"swap for another folder", "set_vault_private_targets_cmd",
+       json::to_text(json::Value::object({{"folderPaths", json::Value::array({json::Value(other.string())})}})), false},
+      {"narrow to a sub-folder", "set_secure_folders_cmd", folders_json({priv / "sub"}), false},
+      {"add a folder", "set_secure_folders_cmd", folders_json({priv, other}), true},
+      {"widen to the parent", "set_secure_folders_cmd", folders_json({music_dir}), true},
+      {"back to the folder itself", "set_secure_folders_cmd", folders_json({priv}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = testing::read_file(data_dir / "vault.json");
+    auto r = run(c.command, c.args);
+    if (c.allowed) {
+      EXPECT_TRUE(r.ok) << r.json;
+      continue;
+    }
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error(), refusal);
+    EXPECT_EQ(testing::read_file(data_dir / "vault.json"), before);
+  }
+  EXPECT_EQ(state->vault->settings().private_folder_paths, std::vector<std::string>{priv.string()});
+
+  // A sealed file the organiser moved out of the folder: the folder's own files are opened, yet the PIN stays.
+  const fs::path moved = other / "a.flac";
+  fs::rename(priv / "a.flac", moved);
+  {
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->writer.execute("UPDATE tracks SET file_path = ?1 WHERE id = 'ta'", moved.string()));
+  }
+  EXPECT_EQ(ok("decrypt_vault_library_cmd"), R"({"encrypted":0,"pending":1,"totalPrivate":1})");
+  EXPECT_TRUE(testing::read_file(moved).starts_with("VRNX"));
+  EXPECT_EQ(error("setup_vault_pin_cmd", R"({"pin":"5555","oldPin":"1234"})"), kSealedFilesBlockPinText);
+  EXPECT_EQ(error("remove_vault_pin_cmd", R"({"pin":"1234"})"), kSealedFilesBlockPinText);
+  // Once the folder takes it in again it opens, and the PIN may change.
+  ok("set_secure_folders_cmd", folders_json({priv, other}));
+  EXPECT_EQ(ok("decrypt_vault_library_cmd"), R"({"encrypted":0,"pending":2,"totalPrivate":2})");
+  EXPECT_EQ(testing::read_file(moved), std::string(500, 'a'));
+  EXPECT_EQ(ok("setup_vault_pin_cmd", R"({"pin":"5555","oldPin":"1234"})"), "null");
+}
+
+// A backup made before the files were sealed (another PIN, no salt, no folder) restored over a vault with sealed
+// files: the live key material and the folder that holds them stay, the replaced settings are kept beside, and
+// after a lock every file opens with the PIN the user has now.
+TEST_F(VaultCommands, ARestoreOfAnOlderBackupKeepsSealedFilesReadable) {
+  const fs::path priv = music_dir / "Priv";
+  for (int i = 0; i < 3; ++i) {
+    const fs::path file = priv / ("t" + std::to_string(i) + ".flac");
+    testing::write_file(file, std::string(700 + i, static_cast<char>('a' + i)));
+    add("t" + std::to_string(i), file);
+  }
+  fs::create_directories(data_dir / "backups");
+  ASSERT_EQ(ok("setup_vault_pin_cmd", R"({"pin":"1111"})"), "null");
+  ok("update_vault_settings_cmd", R"({"autoLockMinutes":7})");
+  ASSERT_EQ(ok("export_v_backup_cmd", R"({"destPath":"backups/old.zip"})"), "null");
+
+  ASSERT_EQ(ok("setup_vault_pin_cmd", R"({"pin":"1234","oldPin":"1111"})"), "null");
+  ASSERT_TRUE(set_secure_folders(*state->vault, {{priv.string(), ""}}));
+  ok("set_vault_encryption_cmd", R"({"enabled":true,"pin":"1234"})");
+  ASSERT_EQ(ok("encrypt_vault_library_cmd"), R"({"encrypted":3,"pending":0,"totalPrivate":3})");
+  const VaultConfig live = state->vault->settings();
+  const std::string replaced = testing::read_file(data_dir / "vault.json");
+
+  const std::string restored = ok("restore_v_backup_cmd", R"({"zipPath":"backups/old.zip"})");
+  EXPECT_NE(restored.find("data/vault.json"), std::string::npos) << restored;
+  const auto on_disk = load_vault_settings(data_dir);
+  ASSERT_TRUE(on_disk.has_value());
+  EXPECT_EQ(on_disk->pin_hash, live.pin_hash);
+  EXPECT_EQ(on_disk->kdf_salt, live.kdf_salt);
+  EXPECT_TRUE(on_disk->encryption_enabled);
+  EXPECT_EQ(on_disk->private_folder_paths, std::vector<std::string>{priv.string()});
+  EXPECT_EQ(on_disk->auto_lock_minutes, 7); // the rest is the backup's
+  std::vector<std::string> kept;
+  for (const auto& item : fs::directory_iterator(data_dir))
+    if (item.path().filename().string().starts_with("vault.json.replaced-")) kept.push_back(testing::read_file(item.path()));
+  EXPECT_EQ(kept, std::vector<std::string>{replaced});
+
+  // The running vault read the restored file (sealed); a fresh start reads the same.
+  EXPECT_NE(ok("get_vault_status_cmd").find(R"("unlocked":false)"), std::string::npos);
+  EXPECT_EQ(ok("verify_vault_pin_cmd", R"({"pin":"1234"})"), "true");
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto audio = json::from_text<std::vector<std::uint8_t>>(
+        ok("read_track_audio", R"({"trackId":"t)" + std::to_string(i) + R"("})"));
+    ASSERT_TRUE(audio.has_value());
+    EXPECT_EQ(std::string(audio->begin(), audio->end()), std::string(700 + i, static_cast<char>('a' + i)));
+  }
+  auto restarted = Vault::open(data_dir, clock);
+  ASSERT_TRUE(restarted.has_value());
+  ASSERT_TRUE(*verify_vault_pin(**restarted, "1234"));
+  auto opened = read_track_bytes_decrypted(**restarted, priv / "t1.flac");
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  EXPECT_EQ(std::string(opened->begin(), opened->end()), std::string(701, 'b'));
+  EXPECT_EQ(ok("decrypt_vault_library_cmd"), R"({"encrypted":0,"pending":3,"totalPrivate":3})");
+}
+
 } // namespace
 } // namespace vornix

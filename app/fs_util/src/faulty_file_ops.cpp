@@ -2,10 +2,20 @@
 
 namespace vornix {
 
-void FaultyFileOps::fail(FileOp op, int errnum, int times) {
+void FaultyFileOps::fail(FileOp op, int errnum, int times) { fail_after(op, 0, errnum, times); }
+
+void FaultyFileOps::fail_after(FileOp op, int passing, int errnum, int times) {
   Plan &p = plans_[static_cast<std::size_t>(op)];
   p.errnum = errnum;
+  p.passing = passing;
   p.remaining = times;
+}
+
+void FaultyFileOps::limit_available_bytes(std::uint64_t bytes) { available_ = static_cast<std::int64_t>(bytes); }
+
+Result<std::uint64_t> FaultyFileOps::available_bytes(const std::filesystem::path& folder) const {
+  if (const auto limit = available_.load(); limit >= 0) return static_cast<std::uint64_t>(limit);
+  return real_file_ops().available_bytes(folder);
 }
 
 int FaultyFileOps::calls(FileOp op) const { return plans_[static_cast<std::size_t>(op)].calls.load(); }
@@ -13,6 +23,8 @@ int FaultyFileOps::calls(FileOp op) const { return plans_[static_cast<std::size_
 int FaultyFileOps::next_fault(FileOp op) const {
   Plan &p = plans_[static_cast<std::size_t>(op)];
   ++p.calls;
+  for (int pass = p.passing.load(); pass > 0;)
+    if (p.passing.compare_exchange_weak(pass, pass - 1)) return 0;
   int left = p.remaining.load();
   while (left != 0) {
     if (left < 0) return p.errnum;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -182,22 +183,25 @@ std::string random_suffix() {
   return hex_lower(bytes);
 }
 
-// A kept copy's name is "<name>.corrupt-<stamp>.bak" or "<name>.corrupt-<stamp>_<n>.bak".
+// A kept copy's name is "<name>.<why>-<stamp>.bak" or "<name>.<why>-<stamp>_<n>.bak" (why: "corrupt" for a
+// damaged file).
 struct CopyName {
   std::string stamp;
   int n = 1;
   friend bool operator<(const CopyName& a, const CopyName& b) { return std::tie(a.stamp, a.n) < std::tie(b.stamp, b.n); }
 };
 
-constexpr std::string_view kCopyInfix = ".corrupt-";
+constexpr std::string_view kDamagedWhy = "corrupt";
 constexpr std::string_view kCopySuffix = ".bak";
 constexpr std::size_t kStampSize = 15; // YYYYMMDD_HHMMSS
 
-std::optional<CopyName> parse_copy_name(std::string_view name, std::string_view original) {
+std::string copy_infix(std::string_view why) { return "." + std::string(why) + "-"; }
+
+std::optional<CopyName> parse_copy_name(std::string_view name, std::string_view original, std::string_view infix) {
   if (!name.starts_with(original)) return std::nullopt;
   name.remove_prefix(original.size());
-  if (!name.starts_with(kCopyInfix) || !name.ends_with(kCopySuffix)) return std::nullopt;
-  name.remove_prefix(kCopyInfix.size());
+  if (!name.starts_with(infix) || !name.ends_with(kCopySuffix)) return std::nullopt;
+  name.remove_prefix(infix.size());
   name.remove_suffix(kCopySuffix.size());
   if (name.size() < kStampSize) return std::nullopt;
   CopyName out{.stamp = std::string(name.substr(0, kStampSize))};
@@ -210,14 +214,16 @@ std::optional<CopyName> parse_copy_name(std::string_view name, std::string_view 
   return out;
 }
 
-std::vector<std::pair<CopyName, fs::path>> list_copies(const fs::path& path) {
+std::vector<std::pair<CopyName, fs::path>> list_copies(const fs::path& path, std::string_view why) {
+  const std::string infix = copy_infix(why);
   std::vector<std::pair<CopyName, fs::path>> out;
   const std::string original = path.filename().string();
   std::error_code ec;
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (auto name = parse_copy_name(it->path().filename().native(), original)) out.emplace_back(std::move(*name), it->path());
+    if (auto name = parse_copy_name(it->path().filename().native(), original, infix))
+      out.emplace_back(std::move(*name), it->path());
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
@@ -415,14 +421,14 @@ Result<std::optional<FileHold>> try_hold_file(const fs::path& path) {
   return std::optional<FileHold>(FileHold(std::move(turn), fd));
 }
 
-Result<fs::path> keep_damaged_file_aside(const fs::path& path, const FileEnv& env) {
+Result<fs::path> keep_file_copy_aside(const fs::path& path, std::string_view why, const FileEnv& env) {
   const FileOps& ops = ops_of(env);
   auto bytes = TRY(ops.read_file(path));
-  auto copies = list_copies(path);
+  auto copies = list_copies(path, why);
   if (!copies.empty()) {
     if (auto newest = ops.read_file(copies.back().second); newest && *newest == bytes) return copies.back().second;
   }
-  const std::string base = path.native() + std::string(kCopyInfix) + file_stamp(clock_of(env).now());
+  const std::string base = path.native() + copy_infix(why) + file_stamp(clock_of(env).now());
   fs::path copy;
   for (int n = 1;; ++n) {
     copy = n == 1 ? fs::path(base + std::string(kCopySuffix))
@@ -431,14 +437,18 @@ Result<fs::path> keep_damaged_file_aside(const fs::path& path, const FileEnv& en
     if (made) break;
     if (!made.error().is(std::errc::file_exists) || n >= 1000) return std::unexpected(std::move(made.error()));
   }
-  copies = list_copies(path);
+  copies = list_copies(path, why);
   for (std::size_t i = 0; i + kDamagedCopiesKept < copies.size(); ++i) (void)ops.remove_file(copies[i].second);
   return copy;
 }
 
+Result<fs::path> keep_damaged_file_aside(const fs::path& path, const FileEnv& env) {
+  return keep_file_copy_aside(path, kDamagedWhy, env);
+}
+
 std::vector<fs::path> damaged_file_copies(const fs::path& path) {
   std::vector<fs::path> out;
-  for (auto& [name, p] : list_copies(path)) out.push_back(std::move(p));
+  for (auto& [name, p] : list_copies(path, kDamagedWhy)) out.push_back(std::move(p));
   return out;
 }
 
@@ -455,5 +465,11 @@ std::optional<std::string> cut_json_after_last_brace(std::string_view text) {
 }
 
 std::string path_to_text(const fs::path &path) { return utf8_lossy(path.native()); }
+
+Result<std::uint64_t> FileOps::available_bytes(const fs::path& folder) const {
+  struct statvfs vfs {};
+  if (::statvfs(folder.c_str(), &vfs) != 0) return std::unexpected(Error::from_errno(errno));
+  return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+}
 
 } // namespace vornix

@@ -5,6 +5,7 @@
 
 #include "vornix/base/text.hpp"
 #include "vornix/fs_util/fs_util.hpp"
+#include "vornix/fs_util/staging.hpp"
 #include "vornix/lyrics/text.hpp"
 #include "vornix/pipeline/links.hpp"
 #include "vornix/sidecar/sidecar.hpp"
@@ -19,8 +20,9 @@ std::optional<std::string> text_name(const fs::path& p) {
   return s;
 }
 
-// Where this run's subtitles go: a folder of our own, never a predictable name in a shared place.
-std::optional<fs::path> private_work_folder() {
+// Where this run's subtitles go: a folder of our own, never a predictable name in a shared place; one a killed
+// run left there goes first.
+std::optional<StagingFolder> private_work_folder() {
   fs::path base;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && fs::path(runtime).is_absolute()) {
     base = fs::path(runtime) / "vornix";
@@ -32,18 +34,11 @@ std::optional<fs::path> private_work_folder() {
     return std::nullopt;
   }
   if (!create_private_directories(base)) return std::nullopt;
-  std::string pattern = (base / "vornix-subs-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
-  return fs::path(pattern);
+  (void)sweep_stale_staging(base, "vornix-subs-");
+  auto folder = StagingFolder::create(base, "vornix-subs-");
+  if (!folder) return std::nullopt;
+  return std::move(*folder);
 }
-
-struct RemoveOnExit {
-  fs::path folder;
-  ~RemoveOnExit() {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-  }
-};
 
 // Stem and folder of an audio path, when both read as text.
 std::optional<std::pair<fs::path, std::string>> stem_and_folder(const fs::path& audio) {
@@ -82,10 +77,10 @@ std::optional<fs::path> find_subtitle_file(const fs::path& folder) {
 std::optional<SubtitleLyrics> download_youtube_subtitles(const SidecarLookup& lookup, std::string_view link,
                                                          std::stop_token stop) {
   if (!is_http_url(link)) return std::nullopt;
-  const auto folder = private_work_folder();
-  if (!folder) return std::nullopt;
-  const RemoveOnExit cleanup{*folder};
-  const auto output = text_name(*folder / "subs.%(ext)s");
+  const auto work = private_work_folder();
+  if (!work) return std::nullopt;
+  const fs::path& folder = work->path();
+  const auto output = text_name(folder / "subs.%(ext)s");
   if (!output) return std::nullopt;
   const std::vector<std::string> args{"--write-subs",
                                       "--write-auto-subs",
@@ -101,7 +96,7 @@ std::optional<SubtitleLyrics> download_youtube_subtitles(const SidecarLookup& lo
   auto run = run_sidecar_blocking(lookup, "yt-dlp", args, kSubtitleDownloadLimit, stop);
   if (!run || !run->success) return std::nullopt;
   // A file that does not convert (a WebVTT left unconverted) gives way to the next one.
-  for (const auto& file : subtitle_candidates(*folder)) {
+  for (const auto& file : subtitle_candidates(folder)) {
     auto text = read_to_string_with_retry(file);
     if (!text) continue;
     auto timed = srt_to_lrc(*text);

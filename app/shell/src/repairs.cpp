@@ -54,16 +54,18 @@ void repair_unreadable_state_files(const fs::path& data_dir, const BreadcrumbWri
 }
 
 Status apply_pending_database_restore(const fs::path& data_dir) {
-  if (!is_file(data_dir / kRestoreMarker)) return {};
   static constexpr std::array<std::string_view, 3> kSuffixes{"", "-wal", "-shm"};
-  for (auto suffix : kSuffixes) {
-    const auto source = data_dir / fmt::format("vornix.db.restore{}", suffix);
-    const auto target = data_dir / fmt::format("vornix.db{}", suffix);
-    std::error_code ec;
-    fs::remove(target, ec);
-    if (!is_file(source)) continue;
-    fs::rename(source, target, ec);
-    if (ec) return fail(Error::from_code(ec, fmt::format("{} → {}", path_to_text(source), path_to_text(target))));
+  for (const auto name : kRestoredDatabases) {
+    if (!is_file(data_dir / fmt::format("{}.restore", name))) continue;
+    for (auto suffix : kSuffixes) {
+      const auto source = data_dir / fmt::format("{}.restore{}", name, suffix);
+      const auto target = data_dir / fmt::format("{}{}", name, suffix);
+      std::error_code ec;
+      fs::remove(target, ec);
+      if (!is_file(source)) continue;
+      fs::rename(source, target, ec);
+      if (ec) return fail(Error::from_code(ec, fmt::format("{} → {}", path_to_text(source), path_to_text(target))));
+    }
   }
   return {};
 }

@@ -105,6 +105,9 @@ Status step_music_root(SetupContext& ctx) {
 
 Status step_pending_db_restore(SetupContext& ctx) {
   TRY_CTX("no se pudo aplicar respaldo pendiente", apply_pending_database_restore(ctx.data_dir));
+  // A restore made while a profile was open staged its databases in that profile's folder.
+  if (!same_folder(ctx.workspace_dir, ctx.data_dir))
+    TRY_CTX("no se pudo aplicar respaldo pendiente", apply_pending_database_restore(ctx.workspace_dir));
   return {};
 }
 
@@ -359,6 +362,7 @@ constexpr Step kNormalSteps[] = {
     {"telemetry_thread", nullptr, kHealth},
     {"runtime_integrity", nullptr, kDownloads},
     {"core_services", step_core_services},
+    {"backup_staging", nullptr, kVault},
     {"vault", nullptr, kVault},
     {"e2e_bootstrap", nullptr, kVault},
     {"config_cleanup", step_config_cleanup},

@@ -99,10 +99,17 @@ TEST(ShellRepairs, PendingRestoreReplacesTheLibraryFiles) {
        {{"vornix.db", "vornix.db.restore"}}},
       {"all three pairs",
        {"vornix.db.restore", "vornix.db.restore-wal", "vornix.db.restore-shm", "vornix.db"},
-       {{"vornix.db", "vornix.db.restore"}, {"vornix.db-wal", "vornix.db.restore-wal"}, {"vornix.db-shm", "vornix.db.restore-shm"}}},
+       {{"vornix.db", "vornix.db.restore"},
+        {"vornix.db-wal", "vornix.db.restore-wal"},
+        {"vornix.db-shm", "vornix.db.restore-shm"}}},
       {"companions without the marker change nothing",
        {"vornix.db.restore-wal", "vornix.db", "vornix.db-wal"},
        {{"vornix.db.restore-wal", "vornix.db.restore-wal"}, {"vornix.db", "vornix.db"}, {"vornix.db-wal", "vornix.db-wal"}}},
+      {"the listening databases, each by its own marker",
+       {"vornix-brain.db.restore", "vornix-brain.db", "vornix-brain.db-wal", "vornix-insights.db.restore", "vornix.db"},
+       {{"vornix-brain.db", "vornix-brain.db.restore"},
+        {"vornix-insights.db", "vornix-insights.db.restore"},
+        {"vornix.db", "vornix.db"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,6 +17,9 @@
 #include "vornix/oxe/output_host.hpp"
 #include "vornix/oxe/output_virtual.hpp"
 #include "vornix/platform/folders.hpp"
+#include "vornix/profiles/creation.hpp"
+#include "vornix/profiles/manager.hpp"
+#include "vornix/profiles/registry.hpp"
 #include "vornix/shell/safe_mode.hpp"
 #include "vornix/shell/setup.hpp"
 #include "vornix/testing/eventually.hpp"
@@ -184,6 +187,38 @@ TEST(ShellSetup, NormalStartRunsItsTableInOrder) {
   auto icon = s.tray_icon.lock();
   ASSERT_TRUE(icon);
   EXPECT_EQ(**icon, tray);
+}
+
+// A restore made while a profile was open staged its databases in that profile's folder: the start that opens
+// the profile applies them there (it used to look in the base data folder only, so the restore never took).
+TEST(ShellSetup, APendingRestoreInTheProfilesFolderIsAppliedThere) {
+  SetupRun run;
+  const auto data = run.data_dir();
+  fs::create_directories(data);
+  fs::path workspace;
+  {
+    ProfileManager pm(data);
+    auto profile = create_dual_profile(pm, "Ana", std::nullopt);
+    ASSERT_TRUE(profile) << profile.error().text();
+    workspace = profile->paths.root;
+    auto registry = load_profiles_registry(data);
+    ASSERT_TRUE(registry);
+    registry->last_active_profile_id = profile->entry.id;
+    ASSERT_TRUE(save_profiles_registry(data, *registry));
+  }
+  testing::TempDir staging;
+  make_library(staging / "lib.db", "restored-in-profile");
+  fs::copy_file(staging / "lib.db", workspace / "vornix.db.restore");
+
+  auto state = run.run();
+  ASSERT_TRUE(state) << state.error().to_string();
+  ASSERT_EQ(active_data_dir(**state), workspace);
+  EXPECT_FALSE(fs::exists(workspace / "vornix.db.restore"));
+  auto db = lock_db((*state)->db);
+  ASSERT_TRUE(db);
+  auto track = get_track_by_id(**db, "restored-in-profile");
+  ASSERT_TRUE(track);
+  EXPECT_TRUE(track->has_value());
 }
 
 TEST(ShellSetup, DeepLinkArgumentsAreLookedForOnce) {

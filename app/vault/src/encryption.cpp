@@ -16,6 +16,7 @@
 #include "vornix/db/library_reader.hpp"
 #include "vornix/db/vault_paths.hpp"
 #include "vornix/fs_util/fs_util.hpp"
+#include "vornix/fs_util/staging.hpp"
 #include "vornix/profiles/gates.hpp"
 
 namespace vornix {
@@ -78,12 +79,24 @@ bool inside_folder(std::string_view path_key, std::string_view folder_key) {
   return path_key.size() > folder_key.size() && path_key[folder_key.size()] == '/';
 }
 
-std::vector<std::string> folder_keys(const Vault& vault) {
+bool inside_any(std::string_view path_key, const std::vector<std::string>& folder_keys) {
+  return std::ranges::any_of(folder_keys, [&](const std::string& f) { return inside_folder(path_key, f); });
+}
+
+std::vector<std::string> folder_keys(const std::vector<std::string>& folders) {
   std::vector<std::string> keys;
-  std::lock_guard g(vault.settings_mutex);
-  for (const auto& f : vault.settings_value.private_folder_paths)
+  for (const auto& f : folders)
     if (auto key = vault_path_key(f); !key.empty()) keys.push_back(std::move(key));
   return keys;
+}
+
+std::vector<std::string> folder_keys(const Vault& vault) {
+  std::vector<std::string> folders;
+  {
+    std::lock_guard g(vault.settings_mutex);
+    folders = vault.settings_value.private_folder_paths;
+  }
+  return folder_keys(folders);
 }
 
 // Seals or opens in place; `seal` picks the direction.
@@ -102,6 +115,8 @@ Result<PrivateStats> run_batch(Vault& vault, const std::vector<std::string>& fil
     }
     if (done >= limit) continue;
     if (TRY(is_file_encrypted(path)) == seal) continue; // changed meanwhile
+    // A folder dropped since the list was made takes its files out of reach of the opening batch: not sealed.
+    if (seal && !inside_any(vault_path_key(file), folder_keys(vault))) continue;
     auto bytes = TRY(read_whole(path));
     std::vector<std::uint8_t> out;
     if (seal) {
@@ -174,21 +189,20 @@ namespace {
 // path rule at most, whatever the library's size.
 constexpr std::int64_t kRowsPerTurn = 4096;
 
-// The tracks under a private folder by whole components, newest first, read in slices of rowids: SQL
-// keeps a slice's rows under a folder's key (the hiding prefix, which every component match passes),
-// the component rule picks among those; one last turn puts them in the library's order.
-Result<std::vector<std::string>> private_track_paths(const Vault& vault, const SharedDatabase& library) {
-  const auto keys = folder_keys(vault);
+// The file paths of the tracks whose key passes `keep_key`, newest first, read in slices of rowids: SQL keeps a
+// slice's rows under one of `prefilter_keys` (the hiding prefix, which every component match passes; all rows
+// when there are none), `keep_key` picks among those; one last turn puts them in the library's order.
+template <class Keep>
+Result<std::vector<std::string>> track_paths_where(const SharedDatabase& library, const VaultFolderSet& prefilter,
+                                                   Keep&& keep_key) {
   std::vector<std::string> out;
-  if (keys.empty()) return out;
-  std::string under;
+  const std::string slice_sql =
+      prefilter.empty()
+          ? std::string("SELECT rowid, file_path FROM tracks WHERE rowid > ?1 AND rowid <= ?2")
+          : fmt::format("SELECT rowid, file_path FROM tracks WHERE rowid > ?1 AND rowid <= ?2 AND {}(file_path, ?3)",
+                        kVaultPathUnderAnySql);
   std::vector<sql::Value> values{sql::Value(std::int64_t{0}), sql::Value(std::int64_t{0})};
-  for (const auto& key : keys) {
-    under += fmt::format("{}{}(file_path, ?)", under.empty() ? "" : " OR ", kVaultPathUnderSql);
-    values.emplace_back(key);
-  }
-  const std::string slice_sql = fmt::format("SELECT rowid, file_path FROM tracks WHERE rowid > ?1 AND rowid <= ?2 AND ({})",
-                                            under);
+  if (!prefilter.empty()) values.emplace_back(prefilter.keys_json());
   std::int64_t top = 0;
   TRY(TRY(library_turn(library, [&](Database& db) -> Status {
     top = TRY(db.reader.query_int64("SELECT COALESCE(MAX(rowid), 0) FROM tracks"));
@@ -205,9 +219,7 @@ Result<std::vector<std::string>> private_track_paths(const Vault& vault, const S
         if (st.is_null(1)) continue;
         auto file = st.exact_text(1);
         if (!file) continue;
-        const std::string key = vault_path_key(*file);
-        if (std::ranges::any_of(keys, [&](const std::string& f) { return inside_folder(key, f); }))
-          rowids.items.emplace_back(TRY(st.int64(0)));
+        if (keep_key(vault_path_key(*file))) rowids.items.emplace_back(TRY(st.int64(0)));
       }
       return {};
     })));
@@ -222,6 +234,14 @@ Result<std::vector<std::string>> private_track_paths(const Vault& vault, const S
     return {};
   })));
   return out;
+}
+
+// The tracks under a private folder by whole components, newest first.
+Result<std::vector<std::string>> private_track_paths(const Vault& vault, const SharedDatabase& library) {
+  const auto keys = folder_keys(vault);
+  if (keys.empty()) return std::vector<std::string>{};
+  return track_paths_where(library, VaultFolderSet::from_keys(keys),
+                           [&](const std::string& key) { return inside_any(key, keys); });
 }
 
 // Links are never sealed.
@@ -265,6 +285,8 @@ Result<std::vector<std::uint8_t>> read_track_bytes_decrypted(Vault& vault, const
   return std::move(*opened);
 }
 
+MemoryAudioFile::MemoryAudioFile() = default;
+
 Result<MemoryAudioFile> MemoryAudioFile::create(std::span<const std::uint8_t> bytes, const fs::path& original) {
   MemoryAudioFile out;
   out.fd_ = ::memfd_create("vornix-opened-audio", MFD_CLOEXEC);
@@ -275,28 +297,28 @@ Result<MemoryAudioFile> MemoryAudioFile::create(std::span<const std::uint8_t> by
     if (n <= 0) return fail(Error::from_errno(errno).context("memoria del audio descifrado"));
     done += static_cast<std::size_t>(n);
   }
-  std::string folder = (fs::temp_directory_path() / "vornix-opened-XXXXXX").string();
-  if (::mkdtemp(folder.data()) == nullptr) return fail(Error::from_errno(errno).context("carpeta del audio descifrado"));
-  const fs::path link = fs::path(folder) / ("track" + original.extension().string());
+  const fs::path temp = fs::temp_directory_path();
+  (void)sweep_stale_staging(temp, "vornix-opened-");
+  auto folder = StagingFolder::create(temp, "vornix-opened-");
+  if (!folder) return fail(std::move(folder.error()).context("carpeta del audio descifrado"));
+  out.folder_ = std::make_unique<StagingFolder>(std::move(*folder));
+  const fs::path link = out.folder_->path() / ("track" + original.extension().string());
   // Through /proc the link reaches this process's memory file; no other process can follow it.
   const std::string target = fmt::format("/proc/{}/fd/{}", ::getpid(), out.fd_);
-  if (::symlink(target.c_str(), link.c_str()) != 0) {
-    const int err = errno;
-    ::rmdir(folder.c_str());
-    return fail(Error::from_errno(err).context("enlace del audio descifrado"));
-  }
+  if (::symlink(target.c_str(), link.c_str()) != 0) return fail(Error::from_errno(errno).context("enlace del audio descifrado"));
   out.link_ = link;
   return out;
 }
 
 MemoryAudioFile::MemoryAudioFile(MemoryAudioFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), link_(std::exchange(other.link_, {})) {}
+    : fd_(std::exchange(other.fd_, -1)), link_(std::exchange(other.link_, {})), folder_(std::move(other.folder_)) {}
 
 MemoryAudioFile& MemoryAudioFile::operator=(MemoryAudioFile&& other) noexcept {
   if (this != &other) {
     drop();
     fd_ = std::exchange(other.fd_, -1);
     link_ = std::exchange(other.link_, {});
+    folder_ = std::move(other.folder_);
   }
   return *this;
 }
@@ -304,11 +326,8 @@ MemoryAudioFile& MemoryAudioFile::operator=(MemoryAudioFile&& other) noexcept {
 MemoryAudioFile::~MemoryAudioFile() { drop(); }
 
 void MemoryAudioFile::drop() {
-  if (!link_.empty()) {
-    ::unlink(link_.c_str());
-    ::rmdir(link_.parent_path().c_str());
-    link_.clear();
-  }
+  link_.clear();
+  folder_.reset(); // the link goes with its folder
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -318,6 +337,48 @@ Result<bool> any_private_file_sealed(const Vault& vault, const SharedDatabase& l
   for (const auto& f : files)
     if (TRY(is_file_encrypted(f))) return true;
   return false;
+}
+
+namespace {
+
+// Whether the file begins as sealed data; a file that cannot be read counts as plain.
+bool sealed_on_disk(const std::string& file) { return is_file_encrypted(file).value_or(false); }
+
+} // namespace
+
+Result<bool> any_library_file_sealed(const Vault& vault, const SharedDatabase& library) {
+  {
+    // Without a salt this vault never had a file key, so nothing of the library is sealed under it.
+    std::lock_guard g(vault.settings_mutex);
+    if (!vault.settings_value.kdf_salt) return false;
+  }
+  const auto files = regular_files_only(
+      TRY(track_paths_where(library, VaultFolderSet{}, [](const std::string&) { return true; })));
+  return std::ranges::any_of(files, sealed_on_disk);
+}
+
+Status check_sealed_files_stay_private(const SharedDatabase& library, const std::vector<std::string>& before,
+                                       const std::vector<std::string>& after) {
+  const auto kept = folder_keys(after);
+  std::vector<std::pair<std::string, std::string>> leaving; // key, folder as stored
+  for (const auto& folder : before) {
+    auto key = vault_path_key(folder);
+    if (!key.empty() && std::ranges::find(kept, key) == kept.end()) leaving.emplace_back(std::move(key), folder);
+  }
+  if (leaving.empty()) return {};
+  std::vector<std::string> leaving_keys;
+  for (const auto& [key, folder] : leaving) leaving_keys.push_back(key);
+  const auto files = regular_files_only(
+      TRY(track_paths_where(library, VaultFolderSet::from_keys(leaving_keys),
+                            [&](const std::string& key) { return inside_any(key, leaving_keys) && !inside_any(key, kept); })));
+  for (const auto& file : files) {
+    if (!sealed_on_disk(file)) continue;
+    const std::string key = vault_path_key(file);
+    const auto folder = std::ranges::find_if(leaving, [&](const auto& l) { return inside_folder(key, l.first); });
+    return fail(fmt::format("La carpeta segura {} tiene archivos cifrados: descífralos antes de quitarla",
+                            folder == leaving.end() ? file : folder->second));
+  }
+  return {};
 }
 
 } // namespace vornix

@@ -15,6 +15,7 @@ namespace vornix {
 std::shared_ptr<Vault> open_live_vault(const std::filesystem::path& folder, const Clock& clock) {
   auto vault = Vault::open(folder, clock);
   if (vault) {
+    if (const auto& notice = (*vault)->notice) record_breadcrumb("vault", *notice);
     apply_lock_on_startup(**vault);
     return *vault;
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <system_error>
+#include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -64,23 +66,67 @@ void normalize_vault_folders(VaultConfig& s) {
     if (!entry.path.empty()) s.private_folder_paths.push_back(entry.path);
 }
 
-Result<VaultConfig> load_vault_settings(const fs::path& folder) {
+std::optional<std::string> cap_vault_lists(VaultConfig& s) {
+  std::vector<std::string> cut;
+  if (s.secure_folders.size() > kMaxSecureFolders) {
+    cut.push_back(fmt::format("{} carpetas seguras; se usan las primeras {}", s.secure_folders.size(), kMaxSecureFolders));
+    s.secure_folders.resize(kMaxSecureFolders);
+    s.private_folder_paths.clear();
+    for (const auto& entry : s.secure_folders)
+      if (!entry.path.empty()) s.private_folder_paths.push_back(entry.path);
+  }
+  if (s.private_playlist_ids.size() > kMaxPrivatePlaylists) {
+    cut.push_back(
+        fmt::format("{} playlists privadas; se usan las primeras {}", s.private_playlist_ids.size(), kMaxPrivatePlaylists));
+    s.private_playlist_ids.resize(kMaxPrivatePlaylists);
+  }
+  if (cut.empty()) return std::nullopt;
+  std::string text = "Vornix Vault: vault.json tenía " + cut.front();
+  for (std::size_t i = 1; i < cut.size(); ++i) text += " y " + cut[i];
+  return text;
+}
+
+namespace {
+
+struct ReadSettings {
+  VaultConfig settings;
+  std::optional<std::string> capped; // what cap_vault_lists cut
+};
+
+ReadSettings read_settings_text(std::string_view text) {
+  ReadSettings out;
+  auto value = json::parse(text);
+  if (value && value->is_object()) {
+    if (auto read = json::read<VaultConfig>(*value)) out.settings = std::move(*read);
+  }
+  normalize_vault_folders(out.settings);
+  out.capped = cap_vault_lists(out.settings);
+  return out;
+}
+
+Result<ReadSettings> read_vault_file(const fs::path& folder) {
   const fs::path path = folder / kVaultFileName;
   std::error_code ec;
   const auto st = fs::status(path, ec);
-  if (ec || !fs::is_regular_file(st)) return VaultConfig{};
+  if (ec || !fs::is_regular_file(st)) return ReadSettings{};
   auto text = read_to_string_with_retry(path);
   if (!text) return fail(Error(text.error().code().message(), text.error().code()));
   if (!is_valid_utf8(*text))
     return fail(Error("stream did not contain valid UTF-8", std::make_error_code(std::errc::illegal_byte_sequence)));
-  VaultConfig settings;
-  auto value = json::parse(*text);
-  if (value && value->is_object()) {
-    if (auto read = json::read<VaultConfig>(*value)) settings = std::move(*read);
-  }
-  normalize_vault_folders(settings);
-  return settings;
+  return read_settings_text(*text);
 }
+
+// A file whose lists were cut is copied whole beside itself first: the next save writes the cut lists.
+std::optional<std::string> capped_notice(const fs::path& folder, const ReadSettings& read, const Clock& clock) {
+  if (!read.capped) return std::nullopt;
+  auto copy = keep_file_copy_aside(folder / kVaultFileName, "capped", {.clock = &clock});
+  if (!copy) return *read.capped;
+  return fmt::format("{} (copia completa en {})", *read.capped, path_to_text(copy->filename()));
+}
+
+} // namespace
+
+Result<VaultConfig> load_vault_settings(const fs::path& folder) { return TRY(read_vault_file(folder)).settings; }
 
 void install_profile_vault_access() {
   set_profile_vault_access({.read = [](const fs::path& folder) -> Result<ProfileVaultSettings> {
@@ -105,13 +151,16 @@ Vault::Vault(fs::path path, VaultConfig settings, const Clock& clock)
     : settings_value(std::move(settings)), path_value(std::move(path)), clock_(&clock) {}
 
 Result<std::shared_ptr<Vault>> Vault::open(const fs::path& folder, const Clock& clock) {
-  auto settings = load_vault_settings(folder);
-  if (!settings) {
+  auto read = read_vault_file(folder);
+  if (!read) {
     // Kept aside so the user's settings survive whatever happens next; the file itself stays.
     if (fs::exists(folder / kVaultFileName)) (void)keep_damaged_file_aside(folder / kVaultFileName, {.clock = &clock});
-    return fail(std::move(settings.error()));
+    return fail(std::move(read.error()));
   }
-  return std::make_shared<Vault>(folder / kVaultFileName, std::move(*settings), clock);
+  auto notice = capped_notice(folder, *read, clock);
+  auto vault = std::make_shared<Vault>(folder / kVaultFileName, std::move(read->settings), clock);
+  vault->notice = std::move(notice);
+  return vault;
 }
 
 fs::path Vault::path() const {
@@ -122,6 +171,11 @@ fs::path Vault::path() const {
 VaultConfig Vault::settings() const {
   std::lock_guard g(settings_mutex);
   return settings_value;
+}
+
+std::optional<std::string> take_vault_notice(Vault& vault) {
+  std::lock_guard g(vault.settings_mutex);
+  return std::exchange(vault.notice, std::nullopt);
 }
 
 Status save_vault_config(Vault& vault, const VaultConfig& settings) {
@@ -341,18 +395,44 @@ void apply_lock_on_startup(Vault& vault) {
 
 Status switch_vault_profile(Vault& vault, const fs::path& folder) {
   TRY(seal_vault(vault));
-  auto settings = load_vault_settings(folder);
-  if (!settings) return fail(settings.error().message());
+  auto read = read_vault_file(folder);
+  if (!read) return fail(read.error().message());
+  auto notice = capped_notice(folder, *read, vault.clock());
   {
     std::unique_lock p(vault.path_mutex, std::try_to_lock);
     if (!p.owns_lock()) return fail(std::string(kVaultBusyPathText));
     std::unique_lock g(vault.settings_mutex, std::try_to_lock);
     if (!g.owns_lock()) return fail(std::string(kVaultBusyConfigText));
     vault.path_value = folder / kVaultFileName;
-    vault.settings_value = std::move(*settings);
+    vault.settings_value = std::move(read->settings);
     vault.save_refusal.reset();
+    vault.notice = std::move(notice);
   }
   apply_lock_on_startup(vault);
+  return {};
+}
+
+std::optional<std::string> hold_vault_saves(Vault& vault, std::string why) {
+  std::lock_guard g(vault.settings_mutex);
+  return std::exchange(vault.save_refusal, std::move(why));
+}
+
+void release_vault_saves(Vault& vault, std::optional<std::string> previous) {
+  std::lock_guard g(vault.settings_mutex);
+  vault.save_refusal = std::move(previous);
+}
+
+Status reload_vault_settings(Vault& vault) {
+  const fs::path folder = vault.folder();
+  auto read = read_vault_file(folder);
+  if (!read) return fail(read.error().message());
+  auto notice = capped_notice(folder, *read, vault.clock());
+  std::lock_guard g(vault.settings_mutex);
+  vault.settings_value = std::move(read->settings);
+  vault.save_refusal.reset();
+  vault.notice = std::move(notice);
+  std::lock_guard u(vault.unlock_mutex);
+  lock_unlock_state(vault.unlock_state, true);
   return {};
 }
 
@@ -363,14 +443,11 @@ Result<bool> verify_profile_pin_with_gate(const fs::path& folder, std::string_vi
 // ---- private targets ----
 
 VaultFilter::VaultFilter(std::unordered_set<std::string> track_ids, std::vector<std::string> folders)
-    : track_ids_(std::move(track_ids)), folders_(std::move(folders)) {
-  for (const auto& f : folders_)
-    if (auto key = vault_path_key(f); !key.empty()) folder_keys_.push_back(std::move(key));
-}
+    : track_ids_(std::move(track_ids)), folders_(std::move(folders)), folder_set_(VaultFolderSet::from_paths(folders_)) {}
 
 bool VaultFilter::covers(std::string_view track_id, std::string_view file_path) const {
   if (track_ids_.contains(std::string(track_id))) return true;
-  return std::ranges::any_of(folder_keys_, [&](const std::string& f) { return vault_path_under(file_path, f); });
+  return folder_set_.covers(file_path);
 }
 
 TrackFilterSql VaultFilter::sql_for(std::string_view alias) const {
@@ -385,9 +462,10 @@ TrackFilterSql VaultFilter::sql_for(std::string_view alias) const {
     conditions.push_back(fmt::format("{}.id NOT IN (SELECT value FROM json_each(?))", alias));
     out.values.push_back(json::to_text(ids));
   }
-  for (const auto& key : folder_keys_) {
-    conditions.push_back(fmt::format("NOT {}({}.file_path, ?)", kVaultPathUnderSql, alias));
-    out.values.push_back(key);
+  if (!folder_set_.empty()) {
+    // One test over the whole set: a condition per folder would nest as deep as the list is long.
+    conditions.push_back(fmt::format("NOT {}({}.file_path, ?)", kVaultPathUnderAnySql, alias));
+    out.values.push_back(folder_set_.keys_json());
   }
   if (conditions.empty()) return {};
   std::string joined;
@@ -401,20 +479,39 @@ namespace {
 // Dropping a private folder or playlist shows what it hid, so while locked only additions and new labels pass.
 bool drops_any(const std::vector<std::string>& before, const std::vector<std::string>& after,
                std::string (*key)(std::string_view)) {
-  return std::ranges::any_of(before, [&](const std::string& b) {
-    return std::ranges::none_of(after, [&](const std::string& a) { return key(a) == key(b); });
-  });
+  std::unordered_set<std::string> kept;
+  for (const auto& a : after) kept.insert(key(a));
+  return std::ranges::any_of(before, [&](const std::string& b) { return !kept.contains(key(b)); });
 }
 
 std::string same_text(std::string_view s) { return std::string(s); }
 
-// Saves the changed targets under the settings lock; memory follows only a saved file.
+bool same_targets(const VaultConfig& a, const VaultConfig& b) {
+  return a.secure_folders == b.secure_folders && a.private_folder_paths == b.private_folder_paths &&
+         a.private_playlist_ids == b.private_playlist_ids;
+}
+
+// Saves the changed targets under the settings lock; memory follows only a saved file. The check runs between
+// two turns of the lock, and the change is dropped when the targets moved meanwhile.
 template <class Change>
-Status change_private_targets(Vault& vault, Change&& change) {
+Status change_private_targets(Vault& vault, Change&& change, const PrivateFoldersCheck& check) {
   enforce_auto_lock(vault);
+  VaultConfig seen;
+  {
+    std::lock_guard g(vault.settings_mutex);
+    seen = vault.settings_value;
+  }
+  VaultConfig planned = seen;
+  change(planned);
+  if (planned.secure_folders.size() > kMaxSecureFolders) return fail(std::string(kTooManySecureFoldersText));
+  if (planned.private_playlist_ids.size() > kMaxPrivatePlaylists) return fail(std::string(kTooManyPrivatePlaylistsText));
+  if (check) TRY(check(seen.private_folder_paths, planned.private_folder_paths));
   std::lock_guard g(vault.settings_mutex);
+  if (!same_targets(vault.settings_value, seen)) return fail(std::string(kVaultBusyConfigText));
   VaultConfig next = vault.settings_value;
-  change(next);
+  next.secure_folders = std::move(planned.secure_folders);
+  next.private_folder_paths = std::move(planned.private_folder_paths);
+  next.private_playlist_ids = std::move(planned.private_playlist_ids);
   const bool locked = [&] {
     if (!next.has_pin() || !vault.settings_value.has_pin()) return false;
     std::lock_guard u(vault.unlock_mutex);
@@ -431,32 +528,38 @@ Status change_private_targets(Vault& vault, Change&& change) {
 } // namespace
 
 Status set_vault_private_targets(Vault& vault, std::optional<std::vector<std::string>> folder_paths,
-                                 std::optional<std::vector<std::string>> playlist_ids) {
-  return change_private_targets(vault, [&](VaultConfig& s) {
-    if (folder_paths) {
-      s.secure_folders.clear();
-      s.private_folder_paths.clear();
-      for (auto& path : trimmed_non_empty(*folder_paths)) {
-        s.secure_folders.push_back({path, default_folder_label(path)});
-        s.private_folder_paths.push_back(path);
-      }
-    }
-    if (playlist_ids) s.private_playlist_ids = trimmed_non_empty(*playlist_ids);
-  });
+                                 std::optional<std::vector<std::string>> playlist_ids, const PrivateFoldersCheck& check) {
+  return change_private_targets(
+      vault,
+      [&](VaultConfig& s) {
+        if (folder_paths) {
+          s.secure_folders.clear();
+          s.private_folder_paths.clear();
+          for (auto& path : trimmed_non_empty(*folder_paths)) {
+            s.secure_folders.push_back({path, default_folder_label(path)});
+            s.private_folder_paths.push_back(path);
+          }
+        }
+        if (playlist_ids) s.private_playlist_ids = trimmed_non_empty(*playlist_ids);
+      },
+      check);
 }
 
-Status set_secure_folders(Vault& vault, std::vector<SecureFolderEntry> entries) {
-  return change_private_targets(vault, [&](VaultConfig& s) {
-    s.secure_folders.clear();
-    s.private_folder_paths.clear();
-    for (auto& e : entries) {
-      const std::string path(trim_white_space(e.path));
-      if (path.empty()) continue;
-      std::string label = trim_white_space(e.label).empty() ? default_folder_label(path) : std::move(e.label);
-      s.secure_folders.push_back({path, std::move(label)});
-      s.private_folder_paths.push_back(path);
-    }
-  });
+Status set_secure_folders(Vault& vault, std::vector<SecureFolderEntry> entries, const PrivateFoldersCheck& check) {
+  return change_private_targets(
+      vault,
+      [&](VaultConfig& s) {
+        s.secure_folders.clear();
+        s.private_folder_paths.clear();
+        for (auto& e : entries) {
+          const std::string path(trim_white_space(e.path));
+          if (path.empty()) continue;
+          std::string label = trim_white_space(e.label).empty() ? default_folder_label(path) : std::move(e.label);
+          s.secure_folders.push_back({path, std::move(label)});
+          s.private_folder_paths.push_back(path);
+        }
+      },
+      check);
 }
 
 std::vector<SecureFolderEntry> get_secure_folders(const Vault& vault) {
@@ -465,12 +568,12 @@ std::vector<SecureFolderEntry> get_secure_folders(const Vault& vault) {
 }
 
 bool is_path_in_vault(const Vault& vault, std::string_view path) {
-  std::lock_guard g(vault.settings_mutex);
-  const std::string key = vault_path_key(path);
-  return std::ranges::any_of(vault.settings_value.private_folder_paths, [&](const std::string& folder) {
-    const std::string folder_key = vault_path_key(folder);
-    return !folder_key.empty() && key.starts_with(folder_key);
-  });
+  std::vector<std::string> folders;
+  {
+    std::lock_guard g(vault.settings_mutex);
+    folders = vault.settings_value.private_folder_paths;
+  }
+  return VaultFolderSet::from_paths(folders).covers(path);
 }
 
 bool is_private_playlist(const Vault& vault, std::string_view playlist_id) {

@@ -17,6 +17,7 @@
 
 #include "vornix/base/unique_fd.hpp"
 #include "vornix/fs_util/fs_util.hpp"
+#include "vornix/fs_util/staging.hpp"
 
 namespace vornix {
 
@@ -67,19 +68,15 @@ struct ZipWriter::Impl {
   zip_t* za = nullptr;
   zip_source_t* memory = nullptr; // the in-memory archive's buffer source, kept past zip_close
   fs::path target;
-  fs::path work_dir; // private folder of a file archive
+  StagingFolder work_dir; // private folder of a file archive
   bool finished = false;
 
   ~Impl() {
     if (za) zip_discard(za);
     if (memory) zip_source_free(memory);
-    if (!work_dir.empty()) {
-      std::error_code ec;
-      fs::remove_all(work_dir, ec);
-    }
   }
 
-  [[nodiscard]] fs::path work_archive() const { return work_dir / "archive.zip"; }
+  [[nodiscard]] fs::path work_archive() const { return work_dir.path() / "archive.zip"; }
 
   // Applies the fixed entry options to a freshly added entry.
   Status set_options(zip_int64_t index) {
@@ -132,9 +129,10 @@ Result<ZipWriter> ZipWriter::to_file(const fs::path& target) {
   auto impl = std::make_unique<Impl>();
   impl->target = target;
   const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string pattern = (parent / ("." + target.filename().string() + ".zip-XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) return fail(Error::from_errno(errno));
-  impl->work_dir = pattern;
+  // What a killed writer of the same target left here goes first.
+  const std::string prefix = "." + target.filename().string() + ".zip-";
+  (void)sweep_stale_staging(parent, prefix);
+  impl->work_dir = TRY(StagingFolder::create(parent, prefix));
   int code = 0;
   impl->za = zip_open(impl->work_archive().c_str(), ZIP_CREATE | ZIP_EXCL, &code);
   if (!impl->za) return fail(libzip_text(code));
@@ -220,11 +218,7 @@ Result<std::vector<std::uint8_t>> ZipWriter::finish() {
   const fs::path built = s.work_archive();
   struct DropWorkDir {
     Impl& s;
-    ~DropWorkDir() {
-      std::error_code ec;
-      fs::remove_all(s.work_dir, ec);
-      s.work_dir.clear();
-    }
+    ~DropWorkDir() { s.work_dir = StagingFolder(); }
   } drop{s};
   if (empty) TRY(write_file_with_retry(built, std::span<const std::uint8_t>(kEmptyArchive)));
   if (::chmod(built.c_str(), 0600) != 0) return fail(Error::from_errno(errno));

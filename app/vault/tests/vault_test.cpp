@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "vornix/base/json.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/playlists_store.hpp"
+#include "vornix/db/vault_paths.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/profiles/creation_pin_hash.hpp"
 #include "vornix/testing/temp_dir.hpp"
@@ -507,6 +509,141 @@ TEST(VaultFilters, SqlAndMemoryHideTheSameTracks) {
   EXPECT_TRUE(require_vault_unlocked_for_track(*vault, *db, "t4", "/música/Otro/z.mp3").has_value());
   ASSERT_TRUE(*verify_vault_pin(*vault, "1234"));
   EXPECT_TRUE(require_vault_unlocked_for_track(*vault, *db, "t8", "/elsewhere/listed.mp3").has_value());
+}
+
+// However many folders a filter holds, it is one test in SQL: a condition per folder nested past SQLite's
+// expression depth and every locked listing failed ("Expression tree is too large").
+TEST(VaultFilters, AThousandFoldersHideWhatEachHidesInOneTest) {
+  testing::TempDir dir;
+  auto db = open_database(dir / "vornix.db");
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  std::vector<std::string> folders;
+  for (int i = 0; i < 1000; ++i) folders.push_back("/m/F" + std::to_string(i) + "/");
+  folders.push_back("/m/Ñu"); // a key covered by no other, not ASCII
+  folders.push_back("/m/F1"); // covers /m/F1/, /m/F10/, …: the keys under it add nothing
+  struct Case {
+    std::string path;
+    bool hidden;
+  };
+  const Case cases[] = {{"/m/F0/a.flac", true},     {"/M/f999/b.flac", true}, {"\\m\\F500\\c.flac", true},
+                        {"/m/F2000/d.flac", false}, {"/m/F10x", true},        {"/m/ñu/e.flac", true},
+                        {"/m/N/f.flac", false},     {"/m/F", false},          {"/m/G0/a.flac", false}};
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    ASSERT_TRUE(db->writer.execute(
+        "INSERT INTO tracks (id, title, artist, album, file_path, created_at) VALUES (?, 't', 'a', 'b', ?, 'now')",
+        "t" + std::to_string(i), cases[i].path));
+  const VaultFilter filter({}, folders);
+  const TrackFilterSql sql = filter.sql_for("t");
+  EXPECT_EQ(sql.values.size(), 1u);
+  auto st = db->reader.prepare("SELECT t.id FROM tracks t WHERE 1 = 1" + sql.condition);
+  ASSERT_TRUE(st.has_value()) << st.error().to_string();
+  ASSERT_TRUE(st->bind(1, sql.values[0]));
+  std::set<std::string> visible;
+  while (true) {
+    auto row = st->step();
+    ASSERT_TRUE(row.has_value()) << row.error().to_string();
+    if (!*row) break;
+    visible.insert(*st->text(0));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    const bool by_rule = std::ranges::any_of(folders, [&](const std::string& f) {
+      return vault_path_under(cases[i].path, vault_path_key(f));
+    });
+    EXPECT_EQ(by_rule, cases[i].hidden);
+    EXPECT_EQ(filter.covers("x", cases[i].path), cases[i].hidden);
+    EXPECT_EQ(visible.contains("t" + std::to_string(i)), !cases[i].hidden);
+  }
+}
+
+// The lists have caps a user never meets; a settings file already past them is read cut to them, kept whole beside
+// itself, and the user is told once; a change past them is refused and changes nothing.
+TEST(VaultTargets, ListsPastTheirCapsAreRefusedOrReadCut) {
+  testing::TempDir dir;
+  ManualClock clock;
+  json::Value paths = json::Value::array();
+  json::Value playlists = json::Value::array();
+  for (int i = 0; i < 1000; ++i) paths.items.emplace_back("/m/P" + std::to_string(i));
+  for (int i = 0; i < 1500; ++i) playlists.items.emplace_back("pl" + std::to_string(i));
+  const std::string original = json::to_text(json::Value::object(
+      {{"pin_hash", json::Value(nullptr)}, {"private_folder_paths", paths}, {"private_playlist_ids", playlists}}));
+  write_file(dir / "vault.json", original);
+
+  auto vault = open_vault(dir.path(), clock);
+  const auto settings = vault->settings();
+  ASSERT_EQ(settings.secure_folders.size(), kMaxSecureFolders);
+  EXPECT_EQ(settings.private_folder_paths.size(), kMaxSecureFolders);
+  EXPECT_EQ(settings.private_folder_paths.back(), "/m/P99");
+  EXPECT_EQ(settings.private_playlist_ids.size(), kMaxPrivatePlaylists);
+  const auto notice = take_vault_notice(*vault);
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_TRUE(notice->starts_with("Vornix Vault: vault.json tenía 1000 carpetas seguras; se usan las primeras 100 y "
+                                  "1500 playlists privadas; se usan las primeras 1000 (copia completa en vault.json.capped-"))
+      << *notice;
+  EXPECT_FALSE(take_vault_notice(*vault).has_value());
+  const auto kept = damaged_file_copies(dir / "vault.json");
+  EXPECT_TRUE(kept.empty()); // not a damaged file
+  std::vector<fs::path> copies;
+  for (const auto& item : fs::directory_iterator(dir.path()))
+    if (item.path().filename().string().starts_with("vault.json.capped-")) copies.push_back(item.path());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(read_file(copies[0]), original);
+  EXPECT_EQ(read_file(dir / "vault.json"), original); // nothing saved yet
+
+  struct Case {
+    const char* name;
+    std::function<Status()> change;
+    std::string_view refusal;
+  };
+  std::vector<SecureFolderEntry> many_entries;
+  std::vector<std::string> many_paths, many_ids;
+  for (std::size_t i = 0; i <= kMaxSecureFolders; ++i) {
+    many_entries.push_back({"/n/" + std::to_string(i), ""});
+    many_paths.push_back("/n/" + std::to_string(i));
+  }
+  for (std::size_t i = 0; i <= kMaxPrivatePlaylists; ++i) many_ids.push_back("q" + std::to_string(i));
+  const Case cases[] = {
+      {"secure folders", [&] { return set_secure_folders(*vault, many_entries); }, kTooManySecureFoldersText},
+      {"folder paths", [&] { return set_vault_private_targets(*vault, many_paths, std::nullopt); }, kTooManySecureFoldersText},
+      {"playlists", [&] { return set_vault_private_targets(*vault, std::nullopt, many_ids); }, kTooManyPrivatePlaylistsText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.change();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.refusal);
+    EXPECT_EQ(vault->settings(), settings);
+    EXPECT_EQ(read_file(dir / "vault.json"), original);
+  }
+  // Exactly the cap passes.
+  many_entries.pop_back();
+  ASSERT_TRUE(set_secure_folders(*vault, many_entries));
+  EXPECT_EQ(vault->settings().secure_folders.size(), kMaxSecureFolders);
+}
+
+// A look at the change runs outside the vault's locks; a change made meanwhile wins and this one is dropped.
+TEST(VaultTargets, AFolderCheckMaySayNoAndAChangeMeanwhileWins) {
+  testing::TempDir dir;
+  ManualClock clock;
+  auto vault = open_vault(dir.path(), clock);
+  ASSERT_TRUE(set_secure_folders(*vault, {{"/m/a", ""}}));
+  std::vector<std::string> seen_before, seen_after;
+  auto refused = set_secure_folders(*vault, {{"/m/b", ""}}, [&](const auto& before, const auto& after) -> Status {
+    seen_before = before, seen_after = after;
+    return fail("no");
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "no");
+  EXPECT_EQ(seen_before, std::vector<std::string>{"/m/a"});
+  EXPECT_EQ(seen_after, std::vector<std::string>{"/m/b"});
+  EXPECT_EQ(vault->settings().private_folder_paths, std::vector<std::string>{"/m/a"});
+
+  auto raced = set_secure_folders(*vault, {{"/m/b", ""}}, [&](const auto&, const auto&) -> Status {
+    return set_secure_folders(*vault, {{"/m/c", ""}});
+  });
+  ASSERT_FALSE(raced.has_value());
+  EXPECT_EQ(raced.error().message(), kVaultBusyConfigText);
+  EXPECT_EQ(vault->settings().private_folder_paths, std::vector<std::string>{"/m/c"});
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "vornix/base/json.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/db/vault_paths.hpp"
 
@@ -37,6 +38,34 @@ void vault_path_under_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const std::string_view path_text(path, static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
   const std::string_view key_text(key, static_cast<std::size_t>(sqlite3_value_bytes(argv[1])));
   sqlite3_result_int(ctx, vault_path_under(path_text, key_text) ? 1 : 0);
+}
+
+// vornix_vault_path_under_any(path, keys_json): the same rule over a whole set of folders. The set is read
+// from its JSON once and kept with the statement while the argument stays the same (a bound parameter does).
+void vault_path_under_any_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+  auto* set = static_cast<VaultFolderSet*>(sqlite3_get_auxdata(ctx, 1));
+  if (set == nullptr) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+    std::vector<std::string> keys;
+    if (text != nullptr) {
+      auto parsed = json::parse(std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[1]))));
+      if (!parsed || !parsed->is_array())
+        return sqlite3_result_error(ctx, "vornix_vault_path_under_any: se esperaba una lista JSON", -1);
+      for (auto& item : parsed->items) {
+        if (!item.is_string()) return sqlite3_result_error(ctx, "vornix_vault_path_under_any: se esperaba una lista JSON", -1);
+        keys.push_back(std::move(item.text));
+      }
+    }
+    set = new VaultFolderSet(VaultFolderSet::from_keys(std::move(keys)));
+    sqlite3_set_auxdata(ctx, 1, set, [](void* p) { delete static_cast<VaultFolderSet*>(p); });
+    // SQLite may drop the set at once (out of memory): look it up again rather than trust the pointer.
+    set = static_cast<VaultFolderSet*>(sqlite3_get_auxdata(ctx, 1));
+    if (set == nullptr) return sqlite3_result_error_nomem(ctx);
+  }
+  const auto* path = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  if (path == nullptr) return sqlite3_result_int(ctx, 0);
+  sqlite3_result_int(ctx, set->covers(std::string_view(path, static_cast<std::size_t>(sqlite3_value_bytes(argv[0])))) ? 1 : 0);
 }
 
 Error connection_error(sqlite3* db, int rc) {
@@ -208,6 +237,11 @@ Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode 
   const std::string fn(kVaultPathUnderSql);
   rc = sqlite3_create_function_v2(db, fn.c_str(), 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                   vault_path_under_sql, nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) {
+    const std::string any(kVaultPathUnderAnySql);
+    rc = sqlite3_create_function_v2(db, any.c_str(), 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                    vault_path_under_any_sql, nullptr, nullptr, nullptr);
+  }
   if (rc != SQLITE_OK) {
     Error e = connection_error(db, rc);
     sqlite3_close_v2(db);

@@ -67,19 +67,25 @@ TEST(CrateWhere, BuildsFixedFragmentsAndBindsEveryValue) {
   EXPECT_EQ(c.sql,
             "COALESCE(t.file_missing, 0) = 0 AND t.bpm IS NOT NULL AND t.bpm >= ? AND t.bpm IS NOT NULL AND t.bpm <= ? AND "
             "t.musical_key IS NOT NULL AND TRIM(t.musical_key) != '' AND UPPER(TRIM(t.musical_key)) IN (?, ?, ?, ?) AND "
-            "(t.semantic_tags LIKE ? ESCAPE '\\' OR t.semantic_tags LIKE ? ESCAPE '\\') AND "
+            "EXISTS (SELECT 1 FROM json_each(?) p WHERE t.semantic_tags LIKE p.value ESCAPE '\\') AND "
             "t.replaygain_lufs IS NOT NULL AND t.replaygain_lufs >= ? AND t.replaygain_lufs IS NULL AND "
             "LOWER(TRIM(COALESCE(t.format, ''))) IN (?)");
-  const std::vector<sql::Value> want = {120.0,         128.0,         std::string("8A"),     std::string("A MIN"),
-                                        std::string("A MINOR"),       std::string("AM"),     std::string("%\"chill\"%"),
-                                        std::string("%\"50\\%\\_off\"%"), -14.0,             std::string("flac")};
+  const std::vector<sql::Value> want = {120.0,
+                                        128.0,
+                                        std::string("8A"),
+                                        std::string("A MIN"),
+                                        std::string("A MINOR"),
+                                        std::string("AM"),
+                                        std::string(R"(["%\"chill\"%","%\"50\\%\\_off\"%"])"),
+                                        -14.0,
+                                        std::string("flac")};
   EXPECT_EQ(c.params, want);
 
   f = {};
   f.semantic_tags = {"a", "b"};
   f.match_all_tags = true;
-  EXPECT_EQ(build_smart_crate_where(f).sql,
-            "COALESCE(t.file_missing, 0) = 0 AND t.semantic_tags LIKE ? ESCAPE '\\' AND t.semantic_tags LIKE ? ESCAPE '\\'");
+  EXPECT_EQ(build_smart_crate_where(f).sql, "COALESCE(t.file_missing, 0) = 0 AND NOT EXISTS (SELECT 1 FROM json_each(?) p WHERE "
+                                            "COALESCE(t.semantic_tags LIKE p.value ESCAPE '\\', 0) = 0)");
   EXPECT_EQ(build_smart_crate_where({}).sql, "COALESCE(t.file_missing, 0) = 0");
 }
 
@@ -180,6 +186,27 @@ TEST_F(CrateQuery, FilterFieldsSelectTheRightTracks) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(matching(c.f), c.ids);
   }
+}
+
+// A filter with thousands of tags (a shared crate file may carry them) is one term: a term per tag nested past
+// SQLite's expression depth and the crate's every query failed ("Expression tree is too large").
+TEST_F(CrateQuery, ThousandsOfTagsAreOneTerm) {
+  add_track({.id = "a"});
+  add_track({.id = "b"});
+  add_track({.id = "c"});
+  tag("a", {"t0", "t2999"});
+  tag("b", {"t1500"});
+  std::vector<std::string> tags;
+  for (int i = 0; i < 3000; ++i) tags.push_back("t" + std::to_string(i));
+  SmartCrateFilter any;
+  any.semantic_tags = tags;
+  EXPECT_EQ(matching(any), (Ids{"a", "b"}));
+  SmartCrateFilter every;
+  every.semantic_tags = {"t0", "t2999", "t0"};
+  every.match_all_tags = true;
+  EXPECT_EQ(matching(every), Ids{"a"});
+  every.semantic_tags = tags;
+  EXPECT_EQ(matching(every), Ids{});
 }
 
 TEST_F(CrateQuery, OftenSkippedIds) {

@@ -93,12 +93,13 @@ Result<std::vector<update::UpdateBackupEntry>> list_update_backups(const fs::pat
   return state.backups;
 }
 
-Result<RestoreResult> rollback_to_backup(const fs::path& data_dir, std::string_view backup_id) {
+Result<RestoreResult> rollback_to_backup(const fs::path& data_dir, std::string_view backup_id, const RestoreRun& restore) {
   auto state = TRY(update::load_update_state(data_dir));
   auto it = std::ranges::find_if(state.backups, [&](const auto& e) { return e.id == backup_id; });
   if (it == state.backups.end()) return fail(std::string(kBackupNotFound));
   auto archive = archive_in_backups(fs::absolute(data_dir), it->path);
   if (!archive) return fail(std::string(kBackupOutsideFolder));
+  if (restore) return restore(data_dir, *archive);
   const auto port = current_port();
   if (!port.restore_backup) return fail(std::string(kNoFullBackup));
   return port.restore_backup(data_dir, *archive);

@@ -27,7 +27,10 @@ const sql::Row<CrateCandidate> kCandidateRow{
     sql::col("genre", &CrateCandidate::genre),
 };
 
-constexpr std::string_view kTagTerm = "t.semantic_tags LIKE ? ESCAPE '\\'";
+// A track's tags hold every pattern of the list (a NULL list holds none), or any of them.
+constexpr std::string_view kEveryTagTerm =
+    "NOT EXISTS (SELECT 1 FROM json_each(?) p WHERE COALESCE(t.semantic_tags LIKE p.value ESCAPE '\\', 0) = 0)";
+constexpr std::string_view kAnyTagTerm = "EXISTS (SELECT 1 FROM json_each(?) p WHERE t.semantic_tags LIKE p.value ESCAPE '\\')";
 
 Result<std::int64_t> run_count(sql::Connection& conn, const SqlCondition& c) {
   auto st = TRY(conn.prepare(crate_query_texts(c).count));
@@ -82,20 +85,12 @@ SqlCondition build_smart_crate_where(const SmartCrateFilter& f) {
     for (const auto& k : keys) c.params.emplace_back(unicode_upper(k));
   }
   if (!f.semantic_tags.empty()) {
-    if (f.match_all_tags) {
-      for (const auto& tag : f.semantic_tags) {
-        add(kTagTerm);
-        c.params.emplace_back(tag_like_pattern(tag));
-      }
-    } else {
-      std::string any = "(";
-      for (std::size_t i = 0; i < f.semantic_tags.size(); ++i) {
-        if (i > 0) any += " OR ";
-        any += kTagTerm;
-        c.params.emplace_back(tag_like_pattern(f.semantic_tags[i]));
-      }
-      add(any + ")");
-    }
+    // The tags' patterns as one JSON array: a term per tag would nest as deep as the list is long, and a filter
+    // read from a shared crate file may hold thousands.
+    json::Value patterns = json::Value::array();
+    for (const auto& tag : f.semantic_tags) patterns.items.emplace_back(tag_like_pattern(tag));
+    add(f.match_all_tags ? kEveryTagTerm : kAnyTagTerm);
+    c.params.emplace_back(json::to_text(patterns));
   }
   if (f.lufs_min) {
     add("t.replaygain_lufs IS NOT NULL AND t.replaygain_lufs >= ?");

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 #include "vornix/base/json.hpp"
 
 namespace vornix {
+
+class FileOps;
 
 struct BackupManifest {
   std::uint32_t version = 1;
@@ -37,21 +40,49 @@ inline constexpr std::string_view kPendingDbEntry = "data/vornix.db (pendiente)"
 // The manifest's pretty text.
 [[nodiscard]] std::string backup_manifest_text(const BackupManifest& manifest);
 
-// Writes the archive of the data folder. The database is taken through a snapshot of its own read
-// transaction, so a live library may keep writing; companions are then stored empty.
-[[nodiscard]] Status export_full_backup(const std::filesystem::path& data_dir, const std::filesystem::path& destination,
-                                        const std::optional<std::string>& settings_json);
+struct ExportOptions {
+  const FileOps* files = nullptr;              // the free space; the real one when null
+  std::uint64_t keep_free_bytes = 32ull << 20; // left free beside the destination by the database snapshots
+};
 
-// Bounds of what a restore accepts (tests lower them).
-struct RestoreLimits {
+// Writes the archive of the data folder. The library and the listening databases (vornix-brain.db,
+// vornix-insights.db, after the profile files) are taken through snapshots of their own read transactions, in a
+// private folder beside the destination, so a live program may keep writing; the library's companions are then
+// stored empty. Refused before anything is written when the snapshots would not fit ("espacio insuficiente …").
+[[nodiscard]] Status export_full_backup(const std::filesystem::path& data_dir, const std::filesystem::path& destination,
+                                        const std::optional<std::string>& settings_json, const ExportOptions& options = {});
+
+// Bounds of what a restore accepts (tests lower them) and what it asks of its caller.
+struct RestoreOptions {
   std::uint64_t max_entries = 200'000;
   std::uint64_t max_entry_bytes = 8ull << 30;  // inflated, per entry
   std::uint64_t max_total_bytes = 64ull << 30; // inflated, whole archive
+  // Left free on the data folder's disk: the staged archive must fit beside it, and no entry inflates into it.
+  std::uint64_t keep_free_bytes = 32ull << 20;
+  const FileOps* files = nullptr; // the free space and the renames of moving in; the real ones when null
+  // The staged vault.json's text in, the text to move in instead out (none: as staged); a failure ends the
+  // restore before anything moves in. The running application keeps the live vault's key material through it.
+  std::function<Result<std::optional<std::string>>(const std::string&)> adjust_vault;
+  // Called once everything is staged and checked, right before the first file moves in.
+  std::function<void()> before_move_in;
 };
+using RestoreLimits = RestoreOptions;
 
-// Stages and checks the archive, then moves its files in (see the header comment). Takes no lock.
+// Stages and checks the archive (a clash of names, with each other or with what the data folder holds, a lack of
+// space, a damaged entry: refused before anything in the data folder changes), keeps the replaced vault.json
+// beside it ("vault.json.replaced-<stamp>.bak"), then moves its files in; when a move still fails, every file
+// moved before it is put back ("respaldo deshecho: …"). Takes no lock but the configuration's turn while moving.
+// The databases (library, listening brain, insights) are staged as "{file}.restore" for the next start.
 [[nodiscard]] Result<RestoreResult> restore_full_backup(const std::filesystem::path& data_dir,
-                                                        const std::filesystem::path& archive, const RestoreLimits& limits = {});
+                                                        const std::filesystem::path& archive, const RestoreOptions& options = {});
+
+// The start-up record of the places where work folders of restores and exports were made, in the base data folder.
+inline constexpr std::string_view kStagingRecordFile = "staging-folders.json";
+
+// At start: what killed restores and exports left (work folders with the staged, often private, data) is removed
+// from every place the record names and from the base and the active data folder; then the record is kept for
+// this run. Answers how many folders went.
+std::size_t sweep_backup_leftovers(const std::filesystem::path& data_dir, const std::filesystem::path& active_dir);
 
 } // namespace vornix
 

@@ -19,6 +19,10 @@ class FaultyFileOps final : public FileOps {
 public:
   // The next `times` calls of `op` fail with `errnum` without touching the disk; negative means always.
   void fail(FileOp op, int errnum, int times);
+  // The same after the next `passing` calls of `op` went through.
+  void fail_after(FileOp op, int passing, int errnum, int times);
+  // What available_bytes answers from now on, whatever the disk holds (a small disk, under root).
+  void limit_available_bytes(std::uint64_t bytes);
   // How many calls of `op` were made, failed ones included.
   [[nodiscard]] int calls(FileOp op) const;
 
@@ -34,13 +38,16 @@ public:
   [[nodiscard]] Status create_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                                        std::uint32_t mode) const override;
   [[nodiscard]] Status sync_directory(const std::filesystem::path& path) const override;
+  [[nodiscard]] Result<std::uint64_t> available_bytes(const std::filesystem::path& folder) const override;
 
 private:
   struct Plan {
     std::atomic<int> errnum{0};
+    std::atomic<int> passing{0};
     std::atomic<int> remaining{0};
     std::atomic<int> calls{0};
   };
+  std::atomic<std::int64_t> available_{-1}; // -1: the real answer
   // The injected error for this call, or 0 to pass through.
   int next_fault(FileOp op) const;
   mutable std::array<Plan, kFileOpCount> plans_{};

@@ -78,6 +78,8 @@ public:
                                                std::uint32_t mode) const = 0;
   // Flushes a folder's entries (a rename in it) to the device.
   [[nodiscard]] virtual Status sync_directory(const std::filesystem::path& path) const = 0;
+  // The bytes an unprivileged writer may still put on the folder's file system (statvfs's f_bavail).
+  [[nodiscard]] virtual Result<std::uint64_t> available_bytes(const std::filesystem::path& folder) const;
 };
 
 [[nodiscard]] const FileOps &real_file_ops();
@@ -170,6 +172,10 @@ inline constexpr std::size_t kDamagedCopiesKept = 5;
 // that copy is returned. The file itself is left where it is: whether defaults replace it is the
 // caller's choice. Fails, keeping nothing, when the file cannot be read or the copy not written.
 [[nodiscard]] Result<std::filesystem::path> keep_damaged_file_aside(const std::filesystem::path& path, const FileEnv& env = {});
+// The same for a file that reads but is about to be replaced or cut down (a restore, a list over its cap):
+// "<name>.<why>-<YYYYMMDD_HHMMSS>.bak", the newest kDamagedCopiesKept of each `why` kept.
+[[nodiscard]] Result<std::filesystem::path> keep_file_copy_aside(const std::filesystem::path& path, std::string_view why,
+                                                                 const FileEnv& env = {});
 // The kept copies of `path`, oldest first.
 [[nodiscard]] std::vector<std::filesystem::path> damaged_file_copies(const std::filesystem::path& path);
 

@@ -26,8 +26,11 @@ inline constexpr std::string_view kStartupRepairTag = "startup_repair";
 // original is kept as "<name>.json.corrupt.bak". Outcomes go to `breadcrumb` under "startup_repair".
 void repair_unreadable_state_files(const std::filesystem::path& data_dir, const BreadcrumbWriter& breadcrumb);
 
-// With vornix.db.restore present, the restore copy and its -wal/-shm companions replace the
-// library files. Fails only when a rename fails.
+// The databases a restore stages for the next start: the library and the listening brain's two.
+inline constexpr std::array<std::string_view, 3> kRestoredDatabases{"vornix.db", "vornix-brain.db", "vornix-insights.db"};
+
+// For each of kRestoredDatabases whose "{name}.restore" is present, the restore copy and its -wal/-shm
+// companions replace that database's files. Fails only when a rename fails.
 [[nodiscard]] Status apply_pending_database_restore(const std::filesystem::path& data_dir);
 
 // Clears every track's audio_corrupt mark and returns how many were cleared; prints the count to

@@ -44,7 +44,11 @@ void set_full_backup_port(FullBackupPort port);
                                                                          const std::optional<std::string>& settings_json,
                                                                          const Clock* clock = nullptr);
 [[nodiscard]] Result<std::vector<update::UpdateBackupEntry>> list_update_backups(const std::filesystem::path& data_dir);
-// Restores only an archive that lies directly in vornix-backups.
-[[nodiscard]] Result<RestoreResult> rollback_to_backup(const std::filesystem::path& data_dir, std::string_view backup_id);
+// (data folder, archive path): a restore done by the caller instead of the port's.
+using RestoreRun = std::function<Result<RestoreResult>(const std::filesystem::path&, const std::filesystem::path&)>;
+// Restores only an archive that lies directly in vornix-backups; through `restore` when given (the running
+// program's restore, which keeps what it holds in step), else through the port.
+[[nodiscard]] Result<RestoreResult> rollback_to_backup(const std::filesystem::path& data_dir, std::string_view backup_id,
+                                                       const RestoreRun& restore = {});
 
 } // namespace vornix::updates

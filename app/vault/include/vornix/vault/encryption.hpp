@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,8 @@
 #include "vornix/vault/vault.hpp"
 
 namespace vornix {
+
+class StagingFolder;
 
 inline constexpr std::string_view kNoSealKeyText = "Activa el cifrado del Vault y desbloquéalo";
 inline constexpr std::string_view kNoOpenKeyText = "Desbloquea Vornix Vault para descifrar";
@@ -74,15 +77,26 @@ public:
   [[nodiscard]] const std::filesystem::path& path() const { return link_; }
 
 private:
-  MemoryAudioFile() = default;
+  MemoryAudioFile();
   void drop();
   int fd_ = -1;
   std::filesystem::path link_;
+  std::unique_ptr<StagingFolder> folder_; // the link's folder, swept by the next run when this one is killed
 };
 
-// Whether a PIN change or removal must wait: some private file is sealed.
-// The list as above; the files are read with the library unlocked.
+// Whether some private file is sealed. The list as above; the files are read with the library unlocked.
 [[nodiscard]] Result<bool> any_private_file_sealed(const Vault& vault, const SharedDatabase& library);
+
+// Whether a PIN change or removal (or a restore of other key material) must wait: some file of the library is
+// sealed, in a private folder or not (a folder may have been dropped, a file moved). Every track's file is looked
+// at, unless this vault never had a salt. Links and files that cannot be read count as plain.
+[[nodiscard]] Result<bool> any_library_file_sealed(const Vault& vault, const SharedDatabase& library);
+
+// Refuses private folders `before` → `after` when a sealed library file would end up inside none of them: the
+// opening batch only reaches files inside a private folder. "La carpeta segura {folder} tiene archivos cifrados:
+// descífralos antes de quitarla".
+[[nodiscard]] Status check_sealed_files_stay_private(const SharedDatabase& library, const std::vector<std::string>& before,
+                                                     const std::vector<std::string>& after);
 
 } // namespace vornix
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,11 @@ inline constexpr std::string_view kCurrentPinWrongText = "PIN actual incorrecto"
 inline constexpr std::string_view kPinWrongText = "PIN incorrecto";
 inline constexpr std::string_view kSecureFolderDefaultLabel = "Carpeta segura";
 inline constexpr std::uint16_t kAutoLockMinutesMax = 120;
+// More than a user ever keeps private; each one is looked at by every locked listing and counted by the summary.
+inline constexpr std::size_t kMaxSecureFolders = 100;
+inline constexpr std::size_t kMaxPrivatePlaylists = 1000;
+inline constexpr std::string_view kTooManySecureFoldersText = "Demasiadas carpetas seguras: el máximo es 100";
+inline constexpr std::string_view kTooManyPrivatePlaylistsText = "Demasiadas playlists privadas: el máximo es 1000";
 
 struct SecureFolderEntry {
   std::string path;
@@ -84,8 +90,11 @@ void normalize_vault_folders(VaultConfig& settings);
 // A folder's label: its last path component, or "Carpeta segura" when it has none.
 [[nodiscard]] std::string default_folder_label(std::string_view path);
 
+// Cuts lists longer than their caps to their first entries; the text for the user when it cut anything.
+[[nodiscard]] std::optional<std::string> cap_vault_lists(VaultConfig& settings);
+
 // {folder}/vault.json. Missing, not a regular file, or not a vault object: defaults. A file that exists
-// and cannot be read (or is not UTF-8): the system's error. The result is normalised.
+// and cannot be read (or is not UTF-8): the system's error. The result is normalised and capped.
 [[nodiscard]] Result<VaultConfig> load_vault_settings(const std::filesystem::path& folder);
 // Makes load_vault_settings the reader behind the profiles' PIN gate, and store_folder_pin their
 // writer of a new profile's PIN (set_profile_vault_access).
@@ -130,12 +139,17 @@ public:
   // Set when the run started on an unreadable vault.json: saves are refused with this text so the
   // defaults in memory never replace the user's file.
   std::optional<std::string> save_refusal; // guarded by settings_mutex
+  // What the user must be told about the settings as they were read (lists cut to their caps), until told.
+  std::optional<std::string> notice; // guarded by settings_mutex
 
 private:
   const Clock* clock_;
 };
 
 // ---- settings and state ----
+
+// The notice about the settings as read, once: the next call answers none.
+[[nodiscard]] std::optional<std::string> take_vault_notice(Vault& vault);
 
 // Writes the settings to the vault's path (temporary, fsync, rename; 0600). The caller holds the
 // settings lock and passes what it holds.
@@ -184,6 +198,16 @@ void touch_vault_activity(Vault& vault);
 void apply_lock_on_startup(Vault& vault);
 // Seals, then points the vault at {folder}/vault.json and loads it; then the lock on start.
 [[nodiscard]] Status switch_vault_profile(Vault& vault, const std::filesystem::path& folder);
+
+// While something else replaces the vault's file (a restore moving its files in), every save is refused with
+// `why`, so none lands between the new file and the vault reading it. Answers the refusal it replaced.
+[[nodiscard]] std::optional<std::string> hold_vault_saves(Vault& vault, std::string why);
+// Saves as before the hold (the replaced file was not replaced after all).
+void release_vault_saves(Vault& vault, std::optional<std::string> previous);
+// The vault's own file read again after it was replaced, waiting for the locks as long as it takes (the profile
+// switch never waits); the hold on saves ends and the vault is locked, so the PIN of the file read governs. An
+// unreadable file: its error, and saves stay refused so it is never overwritten.
+[[nodiscard]] Status reload_vault_settings(Vault& vault);
 // Checks a PIN against another folder's vault.json without touching the live vault (counted).
 [[nodiscard]] Result<bool> verify_profile_pin_with_gate(const std::filesystem::path& folder, std::string_view pin,
                                                         const Clock& clock);
@@ -198,18 +222,27 @@ public:
   [[nodiscard]] const std::vector<std::string>& folders() const { return folders_; }
   // The track's id is a private playlist's, or its path lies under a private folder.
   [[nodiscard]] bool covers(std::string_view track_id, std::string_view file_path) const;
-  // " AND (…)" hiding exactly what covers() hides; empty when nothing is hidden.
+  // " AND (…)" hiding exactly what covers() hides; empty when nothing is hidden. At most two conditions with one
+  // parameter each, however many private tracks and folders there are.
   [[nodiscard]] TrackFilterSql sql_for(std::string_view alias) const override;
 
 private:
   std::unordered_set<std::string> track_ids_;
-  std::vector<std::string> folders_;     // as stored
-  std::vector<std::string> folder_keys_; // their non-empty keys
+  std::vector<std::string> folders_; // as stored
+  VaultFolderSet folder_set_;
 };
 
+// A look at a change of the private folders before it is saved (the library's sealed files), run with none of
+// the vault's locks held: (folders before, folders after).
+using PrivateFoldersCheck = std::function<Status(const std::vector<std::string>&, const std::vector<std::string>&)>;
+
+// Lists past their caps are refused (kTooManySecureFoldersText, kTooManyPrivatePlaylistsText); while locked, so is
+// dropping a folder or playlist. When the targets changed while `check` ran: kVaultBusyConfigText.
 [[nodiscard]] Status set_vault_private_targets(Vault& vault, std::optional<std::vector<std::string>> folder_paths,
-                                               std::optional<std::vector<std::string>> playlist_ids);
-[[nodiscard]] Status set_secure_folders(Vault& vault, std::vector<SecureFolderEntry> entries);
+                                               std::optional<std::vector<std::string>> playlist_ids,
+                                               const PrivateFoldersCheck& check = {});
+[[nodiscard]] Status set_secure_folders(Vault& vault, std::vector<SecureFolderEntry> entries,
+                                        const PrivateFoldersCheck& check = {});
 [[nodiscard]] std::vector<SecureFolderEntry> get_secure_folders(const Vault& vault);
 
 [[nodiscard]] bool is_path_in_vault(const Vault& vault, std::string_view path);
