@@ -70,15 +70,15 @@ TEST(BrainDb, DamagedFileAndCompanionsAreQuarantinedAndAFreshOneOpens) {
   const fs::path backup = dir / "vornix-brain_corrupt_20250301_180405.db.bak";
   EXPECT_EQ(testing::read_file(backup), std::string(4096, 'x'));
   // SQLite's own check drops companions it cannot use; whatever is left goes with the file, never
-  // beside the fresh one.
+  // beside the fresh one. The -shm is SQLite's scratch index of the log, which any reader may redo.
   for (std::string_view suffix : {"-wal", "-shm"}) {
     const fs::path moved(backup.string() + std::string(suffix));
     const fs::path live((dir / "vornix-brain.db").string() + std::string(suffix));
     if (fs::exists(live)) {
       EXPECT_NE(testing::read_file(live), suffix == "-wal" ? "wal" : "shm");
     }
-    if (fs::exists(moved)) {
-      EXPECT_EQ(testing::read_file(moved), suffix == "-wal" ? "wal" : "shm");
+    if (fs::exists(moved) && suffix == "-wal") {
+      EXPECT_EQ(testing::read_file(moved), "wal");
     }
   }
   EXPECT_EQ(names_of(*b, "table").size(), 7u);

@@ -135,7 +135,9 @@ TEST_F(LibraryQueryCommands, AnAlbumComesInDiscAndTrackOrderWithItsNumbers) {
     add(rows[i].id, "Mar", "Olas", static_cast<int>(i));
     auto db = lock_db(state->db);
     ASSERT_TRUE((*db)->writer.execute("UPDATE tracks SET title = ?1 WHERE id = ?2", rows[i].title, rows[i].id));
-    if (rows[i].id != "b") ASSERT_TRUE(set_track_numbers(**db, fmt::format("/music/{}.flac", rows[i].id), rows[i].numbers));
+    if (rows[i].id != "b") {
+      ASSERT_TRUE(set_track_numbers(**db, fmt::format("/music/{}.flac", rows[i].id), rows[i].numbers));
+    }
   }
   const auto album = ok("get_tracks_by_album", R"({"artist":"Mar","album":"Olas"})");
   EXPECT_EQ(ids_in(album), (std::vector<std::string>{"uno", "dos", "b", "z", "d2"}));

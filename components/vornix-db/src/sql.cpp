@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -186,23 +187,34 @@ std::string file_uri(const std::filesystem::path& path) {
   return out;
 }
 
-// A missing file is made empty with mode 0600 before SQLite opens it (SQLite would make it 0644); an
-// existing one of ours loses the group's and others' bits, and so do its -wal and -shm.
-void create_private_file(const std::string& native) {
-  const int fd = ::open(native.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return; // SQLite reports what is wrong with the path
+// Drops the group's and others' bits of a file of ours. Through an O_PATH descriptor: closing any
+// ordinary descriptor of a database drops every fcntl lock this process holds on it, SQLite's included.
+void make_private(const std::string& name) {
+  const int fd = ::open(name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
-    (void)::fchmod(fd, st.st_mode & 0700);
-  ::close(fd);
-  for (const char* suffix : {"-wal", "-shm"}) {
-    const std::string side = native + suffix;
-    const int sfd = ::open(side.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (sfd < 0) continue;
-    if (::fstat(sfd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
-      (void)::fchmod(sfd, st.st_mode & 0700);
-    ::close(sfd);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+    const std::string by_fd = "/proc/self/fd/" + std::to_string(fd);
+    (void)::chmod(by_fd.c_str(), st.st_mode & 0700);
   }
+  ::close(fd);
+}
+
+// A missing file is made empty with mode 0600 before SQLite opens it (SQLite would make it 0644), under a
+// name of its own and then linked into place, so that no descriptor of the real name is ever closed here;
+// an existing one of ours loses the group's and others' bits, and so do its -wal and -shm.
+void create_private_file(const std::string& native) {
+  struct stat st {};
+  if (::lstat(native.c_str(), &st) != 0 && errno == ENOENT) {
+    std::string temp = native + ".new-XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      (void)::link(temp.c_str(), native.c_str()); // EEXIST: made meanwhile, and it is kept
+      ::unlink(temp.c_str());
+    }
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) make_private(native + suffix);
 }
 
 } // namespace

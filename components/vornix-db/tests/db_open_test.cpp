@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -203,6 +205,35 @@ TEST(DbOpen, TheLibraryAndItsSideFilesArePrivate) {
       SCOPED_TRACE(suffix);
       EXPECT_EQ(mode_of(path.string() + suffix), 0600u);
     }
+  }
+}
+
+// SQLite's locks are this process's fcntl locks, which any close of the file drops: a second open in the
+// same process must leave the first connection's write lock in place, or another program writes beside
+// it and the file is damaged.
+TEST(DbOpen, OpeningAgainKeepsTheLocksOfAnOpenConnection) {
+  for (const char* journal : {"WAL", "DELETE"}) {
+    SCOPED_TRACE(journal);
+    TempDir dir;
+    const auto path = dir / "brain.db";
+    auto first = sql::Connection::open(path, sql::OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->execute_batch(std::string("PRAGMA journal_mode=") + journal + "; CREATE TABLE t (x);"));
+    ASSERT_TRUE(first->execute_batch("BEGIN IMMEDIATE; INSERT INTO t VALUES (1);"));
+    {
+      auto second = sql::Connection::open(path, sql::OpenMode::ReadWriteCreate);
+      ASSERT_TRUE(second);
+    }
+    const std::string command = "sqlite3 '" + path.string() + "' 'INSERT INTO t VALUES (2);' 2>&1";
+    FILE* program = ::popen(command.c_str(), "r");
+    ASSERT_NE(program, nullptr);
+    std::string said;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, program) != nullptr) said += buf;
+    const int status = ::pclose(program);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "the other program wrote: " << said;
+    EXPECT_NE(said.find("locked"), std::string::npos) << said;
+    ASSERT_TRUE(first->execute_batch("COMMIT;"));
   }
 }
 
@@ -500,6 +531,44 @@ TEST(DbHeal, DamagedFileIsMovedAsideWithCompanionsAndReplaced) {
   EXPECT_EQ(marker->find("backup")->text, backup.string());
   EXPECT_EQ(marker->find("message")->text, "DB cuarentena: " + backup.string());
   EXPECT_EQ(marker->find("at")->text, "2024-01-31T23:59:59+00:00");
+}
+
+// A damaged file with a write-ahead log of a few real pages beside it is kept aside exactly as found:
+// the check writes none of the log into it.
+TEST(DbHeal, DamagedFileIsKeptAsideAsFoundWhateverItsLogHolds) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> check;
+  };
+  const Case cases[] = {
+      {"the library's open", [](const fs::path& p) { (void)open_ok(p); }},
+      {"the listening databases' rule",
+       [](const fs::path& p) {
+         ASSERT_TRUE(db_file_damaged(p));
+         ASSERT_TRUE(backup_db_file(p));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "vornix.db";
+    {
+      auto writer = sql::Connection::open(dir / "source.db", sql::OpenMode::ReadWriteCreate);
+      ASSERT_TRUE(writer);
+      ASSERT_TRUE(writer->execute_batch("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (x);"
+                                        "INSERT INTO t VALUES (randomblob(20000)); PRAGMA wal_checkpoint(TRUNCATE);"
+                                        "INSERT INTO t VALUES (1);"));
+      fs::copy_file(dir / "source.db-wal", dir / "vornix.db-wal");
+    }
+    const std::string damaged(4096, 'x');
+    testing::write_file(path, damaged);
+    c.check(path);
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().ends_with(".db.bak")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(testing::read_file(aside[0]) == damaged) << "the file kept aside was written into";
+  }
 }
 
 // Overwrites part of the file's b-tree pages with junk; the header stays valid.

@@ -131,13 +131,14 @@ bool shows_damage(const Error& e) {
 }
 
 // Only a definite "not healthy" counts as damage. A quick check reads the whole file, so the
-// second one runs only when the first could not give an answer.
+// second one runs only when the first could not give an answer. The first writes nothing, so that a
+// damaged file is kept aside as found.
 void check_and_heal(const fs::path& path, const OpenOptions& options, const BusySeams& seams) {
-  auto first = checkpoint_and_quick_check_db(path, seams);
+  auto first = quick_check_db(path, seams);
   bool damaged = first && !*first;
   bool healthy = first && *first;
   if (!first) {
-    auto second = quick_check_db(path, seams);
+    auto second = checkpoint_and_quick_check_db(path, seams);
     damaged = second && !*second;
     healthy = second && *second;
   }

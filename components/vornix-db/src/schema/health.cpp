@@ -148,8 +148,10 @@ CheckOutcome checkpoint_and_quick_check_db(const fs::path& path, const BusySeams
 }
 
 bool db_file_damaged(const fs::path& path, const BusySeams& seams) {
-  if (auto first = checkpoint_and_quick_check_db(path, seams); first && !*first) return true;
-  auto second = quick_check_db(path, seams);
+  // The look that writes nothing comes first: a damaged file is kept aside as it was found, never with its
+  // log's pages checkpointed into it. It reads through the log, so it sees what a checkpoint would leave.
+  if (auto first = quick_check_db(path, seams)) return !*first;
+  auto second = checkpoint_and_quick_check_db(path, seams);
   return second && !*second;
 }
 

@@ -40,8 +40,8 @@ struct BusySeams {
 [[nodiscard]] CheckOutcome quick_check_db(const std::filesystem::path& path, const BusySeams& seams = {});
 [[nodiscard]] CheckOutcome checkpoint_and_quick_check_db(const std::filesystem::path& path, const BusySeams& seams = {});
 [[nodiscard]] CheckOutcome integrity_check_db_file(const std::filesystem::path& path, const BusySeams& seams = {});
-// The listening databases' rule: the checkpoint-and-quick check, then the read-only quick check when
-// the first did not already find damage. Only a definite "not healthy" is damage; a check that
+// The listening databases' rule: the read-only quick check, then the checkpoint-and-quick check when
+// the first could not answer. Only a definite "not healthy" is damage; a check that
 // cannot run counts as healthy.
 [[nodiscard]] bool db_file_damaged(const std::filesystem::path& path, const BusySeams& seams = {});
 
