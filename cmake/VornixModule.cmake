@@ -23,7 +23,7 @@ function(vornix_add_test name)
   if(NOT VORNIX_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "WRAPPED" "SOURCES;LIBS" ${ARGN})
   add_executable(${name}_tests ${ARG_SOURCES})
   # Test code needs no full optimisation (the code under test keeps it); -Og compiles it a third faster.
   # At -Og GCC 12 warns of uninitialised reads inside the standard library that cannot happen.
@@ -32,15 +32,21 @@ function(vornix_add_test name)
     set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
   target_link_libraries(${name}_tests PRIVATE ${ARG_LIBS} vornix::test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+  # Cases that need a display or a session bus run in the module's own wrapped test, not bare here.
+  set(filter)
+  if(ARG_WRAPPED)
+    set(filter TEST_FILTER "-${ARG_WRAPPED}")
+  endif()
+  gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 ${filter}
     PROPERTIES ENVIRONMENT "VORNIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
-# vornix_module(<name> [PUBLIC …] [PRIVATE …] [TEST_LIBS …])
+# vornix_module(<name> [PUBLIC …] [PRIVATE …] [TEST_LIBS …] [WRAPPED <gtest pattern>])
 #   The usual shape of a module folder: sources in src/*.cpp (or one level of area folders below it), tests in tests/*_test.cpp.
+#   WRAPPED names the cases the module runs under a wrapper of its own (Xvfb, a private bus).
 #   A folder without sources yet gives a header-only target, so that dependants configure.
 function(vornix_module name)
-  cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "WRAPPED" "PUBLIC;PRIVATE;TEST_LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   if(sources)
@@ -52,6 +58,6 @@ function(vornix_module name)
     target_link_libraries(vornix_${name} INTERFACE ${ARG_PUBLIC})
   endif()
   if(tests)
-    vornix_add_test(${name} SOURCES ${tests} LIBS vornix::${name} ${ARG_TEST_LIBS})
+    vornix_add_test(${name} SOURCES ${tests} LIBS vornix::${name} ${ARG_TEST_LIBS} WRAPPED "${ARG_WRAPPED}")
   endif()
 endfunction()
