@@ -340,8 +340,8 @@ runScenario(async ({ home, step, start }) => {
     if (max !== PLAYED_SECS) throw new Error(`la barra dura ${max} s en lugar de ${PLAYED_SECS}`);
     await bar.getByRole("button", { name: "Pausar" }).click();
     await expectVisible(bar.getByRole("button", { name: "Reproducir" }), "«Reproducir» tras pausar");
-    const stopped = await invokeDirect(page, "get_playback_transport_cmd", {});
-    if (stopped.playing) throw new Error("el motor sigue sonando tras «Pausar»");
+    // The button answers at once; the engine follows on its own thread.
+    await until("el motor deja de sonar tras «Pausar»", async () => !(await invokeDirect(page, "get_playback_transport_cmd", {})).playing);
     await bar.getByRole("button", { name: "Reproducir" }).click();
     await until("reanuda desde donde se detuvo", async () => {
       const t = await invokeDirect(page, "get_playback_transport_cmd", {});
