@@ -8,8 +8,10 @@
 #include "vornix/analysis/chromaprint.hpp"
 #include "vornix/base/guarded.hpp"
 #include "vornix/base/text.hpp"
+#include "vornix/commands/page_access.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
+#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/library/library_cache.hpp"
 #include "vornix/library_intel/chromaprint_duplicates.hpp"
 #include "vornix/library_intel/library_intel.hpp"
@@ -196,6 +198,10 @@ void archive_stale_tracks(Invocation& in) {
                          .music_root = {},
                          .data_dir = state->data_dir};
   if (!trim_white_space(request.cold_path).empty()) {
+    // Files move there: only a folder the user chose in the folder dialog, never a path a script names.
+    auto cold = page_path(*state, request.cold_path, assets::PageUse::Folder);
+    if (!cold) return in.fail_text(cold.error());
+    request.cold_path = path_to_text(*cold);
     auto root = music_root(*state);
     if (!root) return in.fail_text(root.error().to_string());
     request.music_root = std::move(*root);

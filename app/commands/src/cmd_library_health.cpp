@@ -7,6 +7,7 @@
 #include "handlers.hpp"
 #include "vornix/base/guarded.hpp"
 #include "vornix/base/text.hpp"
+#include "vornix/commands/page_access.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/core/ipc_checks.hpp"
 #include "vornix/db/check_repair.hpp"
@@ -197,12 +198,13 @@ void relink_library_root(Invocation& in) {
   if (!args) return;
   auto old_root = music_root(*state);
   if (!old_root) return in.fail_text(old_root.error().to_string());
-  const fs::path new_root(std::string(trim_white_space(args->new_root)));
+  // The library's new folder is one the user chose in the folder dialog.
+  auto chosen = page_path(*state, args->new_root, assets::PageUse::Folder);
+  if (!chosen) return in.fail_text(page_text_names_nothing(args->new_root) ? std::string(kNewRootMissing) : chosen.error());
+  const fs::path new_root = std::move(*chosen);
 
   auto db = lock_db(state->db);
   if (!db) return in.fail_text(kPoisonedLock);
-  std::error_code ec;
-  if (new_root.empty() || (!fs::exists(new_root, ec) && !fs::is_symlink(new_root, ec))) return in.fail_text(kNewRootMissing);
   // The folder must be one the configuration takes before any track is pointed into it.
   if (auto refused = music_root_refusal(state->data_dir, new_root); !refused) return in.fail_text(refused.error().to_string());
   auto report = relink_library_paths(**db, *old_root, new_root);

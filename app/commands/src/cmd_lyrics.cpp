@@ -4,6 +4,7 @@
 #include "handlers.hpp"
 #include "vornix/commands/dispatcher.hpp"
 #include "vornix/commands/invocation.hpp"
+#include "vornix/commands/page_access.hpp"
 #include "vornix/core/ipc_checks.hpp"
 #include "vornix/db/lyrics_store.hpp"
 #include "vornix/lyrics/idle.hpp"
@@ -144,8 +145,8 @@ void import_lrc_file(Invocation& in) {
   if (!args) return;
   auto s = services(in);
   if (!s) return;
-  auto file = resolve_lrc_import_file(*in.state(), args->file_path);
-  if (!file) return in.fail_text(file.error().message());
+  auto file = page_path(*in.state(), args->file_path, assets::PageUse::ReadText);
+  if (!file) return in.fail_text(std::string(kUnreadableFilePrefix) + file.error());
   answer_lyrics(in, import_lrc_lyrics(*s, args->track_id, *file));
 }
 
