@@ -14,6 +14,7 @@
 #include "vornix/db/search.hpp"
 #include "vornix/db/track_listings.hpp"
 #include "vornix/db/track_store.hpp"
+#include "vornix/db/track_visibility.hpp"
 #include "vornix/library/health_files.hpp"
 #include "vornix/library/health_repair.hpp"
 #include "vornix/library/health_running_jobs.hpp"
@@ -21,6 +22,7 @@
 #include "vornix/library/library_cache.hpp"
 #include "vornix/profiles/rating.hpp"
 #include "vornix/shell/app_state.hpp"
+#include "vornix/shell/references.hpp"
 
 namespace vornix {
 namespace {
@@ -229,6 +231,9 @@ void verify_track_file(Invocation& in) {
 
   auto read = [&]() -> Result<Track> {
     auto track = TRY(get_track_by_id(**db, *id));
+    // A track the locked vault hides is as one the library does not hold.
+    const auto vault = TRY(vault_filter_for(*state, **db));
+    if (track && vault && !TRY(list_hidden_among(**db, *vault, std::span(&track->id, 1))).empty()) track.reset();
     if (!track) return fail("pista no encontrada");
     return std::move(*track);
   };

@@ -7,6 +7,7 @@
 #include "vornix/commands/page_access.hpp"
 #include "vornix/core/ipc_checks.hpp"
 #include "vornix/db/lyrics_store.hpp"
+#include "vornix/library/track_filter.hpp"
 #include "vornix/lyrics/idle.hpp"
 #include "vornix/lyrics/manual.hpp"
 #include "vornix/lyrics/prefetch.hpp"
@@ -111,6 +112,10 @@ void get_track_lyrics(Invocation& in) {
   if (!id) return in.fail_text(id.error().message());
   auto s = services(in);
   if (!s) return;
+  // A track the locked vault hides has no lyrics to show.
+  auto hidden = is_track_hidden(*in.state(), *id);
+  if (!hidden) return in.fail_text(hidden.error().message());
+  if (*hidden) return in.ok_null();
   auto row = load_stored_lyrics(*s, *id);
   if (!row) return in.fail_text(row.error().message());
   if (!*row) return in.ok_null();
@@ -122,6 +127,10 @@ void fetch_track_lyrics(Invocation& in) {
   if (!args) return;
   auto s = services(in);
   if (!s) return;
+  // A track the locked vault hides is as one the library does not hold.
+  auto hidden = is_track_hidden(*in.state(), args->track_id);
+  if (!hidden) return in.fail_text(hidden.error().message());
+  if (*hidden) return in.fail_text("pista no encontrada");
   answer_lyrics(in, load_or_fetch_track_lyrics(*s, args->track_id, args->force_fetch.value_or(false)));
 }
 

@@ -385,6 +385,12 @@ void load_smart_crate_into_player(Invocation& in) {
     auto result = query_smart_crate_tracks(**db, crate.filter, 0, effective);
     if (!result) return in.fail_text(result.error().to_string());
     page = std::move(*result);
+    // The player gets no track the locked vault hides, as the crate's own listing shows none.
+    auto vault = vault_filter_for(*state, **db);
+    if (!vault) return in.fail_text(vault.error().to_string());
+    auto kept = drop_filtered_tracks(**db, vault->get(), std::move(page.tracks));
+    if (!kept) return in.fail_text(kept.error().to_string());
+    page.tracks = std::move(*kept);
   }
   if (page.tracks.empty()) return in.fail_text("El crate no tiene pistas disponibles");
 

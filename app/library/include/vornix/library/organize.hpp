@@ -19,6 +19,8 @@
 
 namespace vornix {
 
+class TrackFilter;
+
 struct Database;
 
 inline constexpr std::string_view kUnknownPathPart = "Desconocido";
@@ -81,14 +83,18 @@ struct PlanOptions {
 [[nodiscard]] OrganizePlanItem plan_organize_track(const Track& track, const std::filesystem::path& music_root,
                                                    std::string_view organize_template, PlanOptions options = {});
 
-// Every library track planned, in library order; changes nothing. Fails with the track read's error.
+// Every library track planned, in library order, but those `hidden` keeps out (the locked vault's); changes
+// nothing. Fails with the track read's error.
 [[nodiscard]] Result<OrganizePreview> preview_organize_library(Database& db, const std::filesystem::path& music_root,
-                                                               std::string_view organize_template);
+                                                               std::string_view organize_template,
+                                                               const TrackFilter* hidden = nullptr);
 
 // How a file is moved; the real move when empty (tests make it fail on cue).
 struct OrganizeEnv {
   using Move = std::function<Status(const std::filesystem::path& from, const std::filesystem::path& to)>;
   Move move;
+  // Tracks left where they are and out of the counts: those the locked vault hides.
+  const TrackFilter* hidden = nullptr;
 };
 
 // Moves every track planned "move". Each track's row names the new place before its file moves and
