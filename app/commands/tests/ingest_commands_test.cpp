@@ -111,6 +111,9 @@ TEST_F(IngestCommands, RefusedAndKnownLinksQueueNothing) {
   };
   const Case cases[] = {
       {"ftp://media.test/a.mp3", "URL inválida"},
+      // No host: a path in disguise; and a link no download program could take as its argument.
+      {"http:///etc/passwd", "URL inválida"},
+      {"https://media.test/?q=" + std::string(200 * 1024, 'a'), "URL inválida"},
       {"https://open.spotify.com/track/123", std::string(kSpotifyRefusal)},
       {"https://m.youtube.com/watch?v=aaaaaaaaaaa&t=1", "Este enlace ya está en tu biblioteca"},
   };
