@@ -74,7 +74,9 @@ ImportFigures import_once(const std::shared_ptr<AppState>& state, const fs::path
   const double before = status_mb("VmRSS:");
   ImportFigures f;
   std::size_t answer = 0;
-  dispatch_command(state, CommandCall{.name = "import_lrc_file", .args_json = fmt::format(R"({{"trackId":"t1","filePath":"{}"}})", file.string())},
+  dispatch_command(state,
+                   CommandCall{.name = "import_lrc_file",
+                               .args_json = fmt::format(R"({{"trackId":"t1","filePath":"{}"}})", file.string())},
                    [&](bool ok, std::string json) {
                      f.ok = ok;
                      answer = json.size();
@@ -124,8 +126,9 @@ int main(int argc, char** argv) {
     const fs::path file = dir / fmt::format("hostile-{}.lrc", s.name);
     std::ofstream(file, std::ios::binary) << s.text;
     const ImportFigures f = import_once(state, file);
-    fmt::print("{:<46} {:.1f} MB peak growth, {:.2f} MB answer, {}\n", fmt::format("import of a {}-byte hostile LRC", s.text.size()),
-               f.peak_extra_mb, f.answer_mb, f.ok ? "imported" : "refused");
+    fmt::print("{:<46} {:.1f} MB peak growth, {:.2f} MB answer, {}\n",
+               fmt::format("import of a {}-byte hostile LRC", s.text.size()), f.peak_extra_mb, f.answer_mb,
+               f.ok ? "imported" : "refused");
     fmt::print("RESULT lrc_hostile_{}_peak_extra_mb={:.1f} MB\n", s.name, f.peak_extra_mb);
     fmt::print("RESULT lrc_hostile_{}_answer_mb={:.2f} MB\n", s.name, f.answer_mb);
     if (s.name.starts_with("1mib")) worst_1mib = std::max(worst_1mib, f.peak_extra_mb);
