@@ -11,6 +11,7 @@
 #include "vornix/lyrics/idle.hpp"
 #include "vornix/lyrics/manual.hpp"
 #include "vornix/lyrics/prefetch.hpp"
+#include "vornix/lyrics/worker.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
 
@@ -131,7 +132,24 @@ void fetch_track_lyrics(Invocation& in) {
   auto hidden = is_track_hidden(*in.state(), args->track_id);
   if (!hidden) return in.fail_text(hidden.error().message());
   if (*hidden) return in.fail_text("pista no encontrada");
-  answer_lyrics(in, load_or_fetch_track_lyrics(*s, args->track_id, args->force_fetch.value_or(false)));
+  const bool force = args->force_fetch.value_or(false);
+  if (!force) {
+    // Lyrics already stored answer at once, from the library alone.
+    auto standing = load_standing_lyrics(*s, args->track_id);
+    if (!standing) return in.fail_text(standing.error().message());
+    if (*standing) return in.ok(**standing);
+  }
+  // The sources are asked on the lyrics worker, never on the commands' runtime; without a worker (a tool, a
+  // module's tests) here.
+  auto reply = std::make_shared<CommandReply>(in.defer());
+  const auto give = [reply](const Result<TrackLyrics>& r) {
+    if (r) (*reply)(true, json::to_text(*r));
+    else (*reply)(false, json::quote(r.error().message()));
+  };
+  LyricsTask task{.run = [services = *s, id = args->track_id, force,
+                          give] { give(load_or_fetch_track_lyrics(services, id, force)); },
+                  .refused = [reply] { (*reply)(false, json::quote(kLyricsBusyText)); }};
+  if (!spawn_lyrics_task(LyricsLane::Page, task)) task.run();
 }
 
 void prefetch_track_lyrics(Invocation& in) {
@@ -176,8 +194,9 @@ void auto_correct_lyrics_offset(Invocation& in) {
 }
 
 void install_lyrics_workers() {
-  set_lyrics_task_spawner(spawn_async_task);
   set_setup_worker("idle_worker", [](const std::shared_ptr<Application>& app) {
+    if (auto started = start_lyrics_worker(*app); !started)
+      record_breadcrumb("thread_spawn", "vornix-lyrics: " + started.error().to_string());
     if (auto started = spawn_music_idle_thread(app); !started)
       record_breadcrumb("thread_spawn", std::string(kMusicIdleThreadName) + ": " + started.error().to_string());
   });

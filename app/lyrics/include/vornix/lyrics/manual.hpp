@@ -16,7 +16,6 @@
 namespace vornix {
 
 inline constexpr std::string_view kUnreadableFilePrefix = "no se pudo leer el archivo: ";
-inline constexpr std::uintmax_t kMaxLrcFileBytes = 1024 * 1024;
 
 // Stored as source "manual"; plain text without usable timing gets estimated timing ("manual_estimated").
 [[nodiscard]] Result<TrackLyrics> save_manual_lyrics(const LyricsServices& services, std::string_view track_id, std::string plain,
