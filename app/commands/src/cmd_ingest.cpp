@@ -6,10 +6,12 @@
 
 #include "handlers.hpp"
 #include "vornix/commands/invocation.hpp"
+#include "vornix/commands/page_access.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/ingest_jobs.hpp"
 #include "vornix/db/track_visibility.hpp"
+#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/ingest_queue/requests.hpp"
 #include "vornix/library/track_filter.hpp"
 #include "vornix/pipeline/preflight.hpp"
@@ -243,6 +245,12 @@ void set_post_ingest_script(Invocation& in) {
   std::optional<std::string> script;
   if (args->script) {
     std::string trimmed(trim_white_space(*args->script));
+    // A program run after every download: the one already set, or one the user picked in the open dialog.
+    if (!trimmed.empty() && vornix::get_post_ingest_script(state->data_dir) != trimmed) {
+      auto picked = page_path(*state, trimmed, assets::PageUse::Open);
+      if (!picked) return in.fail_text(picked.error());
+      trimmed = path_to_text(*picked);
+    }
     if (!trimmed.empty()) script = std::move(trimmed);
   }
   answer(in, update_config(state->data_dir, [&](VornixConfig& c) -> Status {

@@ -81,6 +81,7 @@ TEST_F(PageAccess, EveryCommandThatTakesAPathGoesThroughTheOneDoor) {
       {"export_crate_cmd", PageUse::Save, [](const std::string& q) { return R"({"crateId":"c1","destPath":)" + q + "}"; }},
       {"export_vornix_account_cmd", PageUse::Save, [](const std::string& q) { return R"({"destPath":)" + q + "}"; }},
       {"export_diagnostic_zip_cmd", PageUse::Save, [](const std::string& q) { return R"({"destPath":)" + q + "}"; }},
+      {"set_post_ingest_script_cmd", PageUse::Open, [](const std::string& q) { return R"({"script":)" + q + "}"; }},
       {"import_folder_cmd", PageUse::Source, [](const std::string& q) { return R"({"folderPath":)" + q + "}"; }},
       {"import_audio_files_cmd", PageUse::Source, [](const std::string& q) { return R"({"paths":[)" + q + "]}"; }},
       {"sentinel_set_watch_roots_cmd", PageUse::Source, [](const std::string& q) { return R"({"roots":[)" + q + "]}"; }},
