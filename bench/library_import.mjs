@@ -322,7 +322,8 @@ async function startProgram(opts, browser) {
   const env = { ...process.env, HOME: home.home, ...home.dirs, XDG_MUSIC_DIR: opts.corpus };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  delete env.VORNIX_E2E;
+  // The test mode only for the bridge's scripted dialogs: the import takes a folder the user chose in the folder dialog.
+  env.VORNIX_E2E = "1";
   const child = spawn(opts.app, ["--test-bridge", "--no-window"], { env, cwd: home.home, stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
   child.stderr.on("data", (d) => (out += d));
@@ -378,12 +379,23 @@ async function startProgram(opts, browser) {
     child.kill("SIGKILL");
     fs.rmSync(home.home, { recursive: true, force: true });
   };
-  return { pid: child.pid, call, stop, output: () => out };
+  // The user chooses `folder` in the folder dialog (the bridge answers it as the script says).
+  const pickFolder = async (folder) => {
+    const u = new URL(url);
+    const res = await fetch(`${u.origin}/e2e/dialog?token=${u.searchParams.get("token")}`, {
+      method: "POST",
+      body: JSON.stringify({ kind: "folder", paths: [folder] }),
+    });
+    if (res.status !== 204) throw new Error(`the bridge refused the dialog answer (${res.status}): ${await res.text()}`);
+    await call("plugin:dialog|open", { options: { directory: true } });
+  };
+  return { pid: child.pid, call, pickFolder, stop, output: () => out };
 }
 
 async function ourImport(opts, browser, cold) {
   const prog = await startProgram(opts, browser);
   try {
+    await prog.pickFolder(opts.corpus);
     const dropped = cold ? dropCaches() : false;
     const imp = await prog.call("import_folder_cmd", { folderPath: opts.corpus });
     const afterImport = rssMb(prog.pid);

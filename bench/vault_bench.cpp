@@ -191,6 +191,11 @@ int main(int argc, char** argv) {
     must(upsert_smart_crate(*db, crate), "crate");
   }
   fs::create_directories(lib / "crates");
+  // As the user chose it in the save dialog, then in the open dialog.
+  if (auto guard = state->path_guard.lock(); !guard || !(**guard).register_picked_path(lib / "crates" / "bench.vcrate")) {
+    fmt::print(stderr, "pick: the crate file cannot be registered\n");
+    std::exit(1);
+  }
   double crate_ms = 0;
   const double crate_lock_ms = longest_library_lock_wait(state->db, [&] {
     const auto start = std::chrono::steady_clock::now();

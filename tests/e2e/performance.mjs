@@ -47,7 +47,8 @@ runScenario(async ({ home, step, start }) => {
   });
 
   await step("la pista que suena da su color de portada al reproductor, y su paleta queda guardada", async () => {
-    const folder = path.join(home.home, "Portadas");
+    // Inside the music folder: a folder elsewhere is imported only once the user chooses it in the dialog.
+    const folder = path.join(home.dirs.XDG_MUSIC_DIR, "Vornix", "Portadas");
     await makeTracks(folder, [{ title: "Azur", hz: 330 }, { title: "Bruma", hz: 440 }], { artist: "Mar Claro", album: "Orilla" });
     await runProgram("ffmpeg", ["-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=c=0x2060c0:s=96x96",
       "-frames:v", "1", path.join(folder, "cover.jpg")]);

@@ -26,6 +26,12 @@ public:
     fs::remove(dir_ / "ffmpeg");
     write_script("ffmpeg", "touch '" + (dir_ / "ffmpeg.ran").string() + "'; exit 1");
   }
+  // A fake that writes its arguments, one a line, and fails.
+  void replace_ffmpeg_with_argument_recorder() {
+    fs::remove(dir_ / "ffmpeg");
+    write_script("ffmpeg", "printf '%s\\n' \"$@\" > '" + (dir_ / "ffmpeg.args").string() + "'; exit 1");
+  }
+  [[nodiscard]] std::string ffmpeg_arguments() const { return testing::read_file(dir_ / "ffmpeg.args"); }
   [[nodiscard]] bool ffmpeg_ran() const { return fs::exists(dir_ / "ffmpeg.ran"); }
   [[nodiscard]] SidecarLookup lookup() const { return {.binaries_dir = {}, .search_path = dir_.path().string()}; }
 
@@ -112,6 +118,19 @@ TEST(InternalFingerprint, FfmpegRouteWithoutFpcalc) {
   EXPECT_EQ(fingerprint_audio_file(programs.lookup(), dir / "junk.mp3"), std::nullopt);
   EXPECT_EQ(fingerprint_audio_file(programs.lookup(), dir / "missing.flac"), std::nullopt);
   EXPECT_EQ(fingerprint_audio_file(SidecarLookup{.binaries_dir = {}, .search_path = dir.path().string()}, flac), std::nullopt);
+}
+
+// A container may name further resources; like every other ffmpeg run, this one opens local files only.
+TEST(InternalFingerprint, FfmpegOpensLocalFilesOnly) {
+  TempDir dir;
+  testing::write_file(dir / "a.flac", "x");
+  ProgramsWithoutFpcalc programs;
+  programs.replace_ffmpeg_with_argument_recorder();
+  EXPECT_EQ(fingerprint_audio_file(programs.lookup(), dir / "a.flac"), std::nullopt);
+  const std::string args = programs.ffmpeg_arguments();
+  const auto whitelist = args.find("-protocol_whitelist\nfile\n");
+  ASSERT_NE(whitelist, std::string::npos) << args;
+  EXPECT_LT(whitelist, args.find("-i\n")) << args;
 }
 
 TEST(InternalFingerprint, ChromaprintFirstAndFfmpegNeverRun) {

@@ -141,35 +141,57 @@ bool is_protected_state_file(const fs::path& path) {
 PageFileRules::PageFileRules(PageFileSources sources) : sources_(std::move(sources)) {
   base_ = canonical_folder(sources_.base_data_dir);
   active_ = canonical_folder(sources_.active_data_dir);
+  music_ = canonical_folder(sources_.music_root);
+}
+
+bool PageFileRules::in_data_folder(const fs::path& file) const {
+  return (!base_.empty() && inside(base_, file)) || (!active_.empty() && inside(active_, file));
 }
 
 std::optional<fs::path> PageFileRules::admit(const fs::path& path, PageUse use) const {
   if (path.empty() || !path.is_absolute() || path.native().find('\0') != std::string::npos) return std::nullopt;
   const fs::path asked = path.lexically_normal();
+  const bool writes = use == PageUse::WriteText || use == PageUse::Save;
+  const bool folders = use == PageUse::Source || use == PageUse::Folder;
   std::error_code ec;
   fs::path file = fs::canonical(asked, ec);
   if (ec) {
-    // Only a text write may name a file that is yet to be made: its folder must exist, and a dangling
-    // link in its place could carry the write elsewhere.
-    if (use != PageUse::WriteText || !asked.has_filename()) return std::nullopt;
+    // Only a write may name a file that is yet to be made: its folder must exist, and a dangling link in
+    // its place could carry the write elsewhere.
+    if (!writes || !asked.has_filename()) return std::nullopt;
     auto parent = fs::canonical(asked.parent_path(), ec);
     if (ec || !fs::is_directory(parent, ec)) return std::nullopt;
     file = parent / asked.filename();
     if (fs::is_symlink(fs::symlink_status(file, ec)) || fs::exists(file, ec)) return std::nullopt;
-  } else if (!fs::is_regular_file(file, ec)) {
+  } else if (fs::is_directory(file, ec) ? !folders : (use == PageUse::Folder || !fs::is_regular_file(file, ec))) {
     return std::nullopt;
   }
   if (is_system_path(file) || is_protected_state_file(file) || is_protected_state_file(asked)) return std::nullopt;
 
+  const bool picked = sources_.picked_by_user && sources_.picked_by_user(file);
+  switch (use) {
+  case PageUse::Open:
+  case PageUse::Save: return picked ? std::optional(file) : std::nullopt;
+  case PageUse::Source:
+    if (in_data_folder(file)) return std::nullopt;
+    return picked || (!music_.empty() && inside(music_, file)) ? std::optional(file) : std::nullopt;
+  case PageUse::Folder: return picked && !in_data_folder(file) ? std::optional(file) : std::nullopt;
+  case PageUse::View:
+  case PageUse::ReadText:
+  case PageUse::WriteText: break;
+  }
+
   const bool text = use != PageUse::View;
   if (!base_.empty() && inside(base_ / "themes", file) && has_extension(file, kStyleSheet)) return file;
-  if (sources_.picked_by_user && sources_.picked_by_user(file) && (!text || is_text_file(file))) return file;
+  if (picked && (!text || is_text_file(file))) return file;
   if (text) return std::nullopt;
 
   if (!base_.empty() && inside(base_ / "playlists", file)) return file;
-  if (mime_for_path(file.native()).starts_with("image/") &&
-      ((!active_.empty() && (inside(active_ / "wallpaper", file) || inside(active_ / "profile", file))) ||
-       (!base_.empty() && is_profile_picture(base_, file))))
+  const std::string_view mime = mime_for_path(file.native());
+  const bool picture = mime.starts_with("image/");
+  // A wallpaper may also be a video the page plays behind the window.
+  if (!active_.empty() && inside(active_ / "wallpaper", file) && (picture || mime.starts_with("video/"))) return file;
+  if (picture && ((!active_.empty() && inside(active_ / "profile", file)) || (!base_.empty() && is_profile_picture(base_, file))))
     return file;
   if (sources_.named_by_library) {
     if (sources_.named_by_library(file)) return file;

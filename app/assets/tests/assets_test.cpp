@@ -247,6 +247,8 @@ protected:
                           base / "playlists" / "pin-gate.json",
                           active / "wallpaper" / "w.png",
                           active / "wallpaper" / "w.txt",
+                          active / "wallpaper" / "w.mp4",
+                          active / "profile" / "clip.mp4",
                           active / "profile" / "avatar.png",
                           active / "vault.json",
                           music / "a.flac",
@@ -273,6 +275,7 @@ protected:
     rules = PageFileRules(PageFileSources{
         .base_data_dir = base,
         .active_data_dir = active,
+        .music_root = music,
         .named_by_library = [this](const fs::path& p) { return named.contains(p); },
         .picked_by_user = [this](const fs::path& p) { return picked.contains(p); },
     });
@@ -296,7 +299,9 @@ TEST_F(PageFileRulesTest, EachUseAdmitsOnlyWhatThePageNeeds) {
       {base / "themes" / "neon" / "theme.json", false, false, false},
       {base / "themes" / "neon" / "bg.png", false, false, false},
       {active / "wallpaper" / "w.png", true, false, false},
-      {active / "wallpaper" / "w.txt", false, false, false}, // not a picture
+      {active / "wallpaper" / "w.txt", false, false, false},  // not a picture
+      {active / "wallpaper" / "w.mp4", true, false, false},   // a video wallpaper plays behind the window
+      {active / "profile" / "clip.mp4", false, false, false}, // a profile picture is a picture
       {active / "profile" / "avatar.png", true, false, false},
       {base / "wallpaper" / "old.png", false, false, false}, // another profile's folder is not active
       // Every profile's avatar, for the identity gate's cards; nothing else of another profile.
@@ -335,6 +340,47 @@ TEST_F(PageFileRulesTest, EachUseAdmitsOnlyWhatThePageNeeds) {
   EXPECT_EQ(rules.admit(base / "themes" / "neon" / ".." / "neon" / "style.css", PageUse::View),
             base / "themes" / "neon" / "style.css");
   EXPECT_EQ(rules.admit(music / "linked" / "c.flac", PageUse::View), root / "real" / "c.flac");
+}
+
+// What a command takes in, writes out or works on: only what the user picked in a dialog, and for what joins the
+// library also what lies in the music folder; never a data folder's file or folder, a system one or a state file.
+TEST_F(PageFileRulesTest, CommandsTakeOnlyWhatTheUserPicked) {
+  fs::create_directories(root / "picked" / "discos");
+  fs::create_directories(root / "other");
+  fs::create_directories(music / "Album");
+  picked.insert(root / "picked" / "discos");
+  picked.insert(root / "picked" / "nuevo.zip"); // a file to save, not yet made
+  picked.insert(base / "themes");               // a data folder, even when picked
+  struct Case {
+    fs::path path;
+    bool open, save, source, folder;
+  };
+  const Case cases[] = {
+      {root / "picked" / "list.m3u", true, true, true, false},
+      {root / "picked" / "song.mp3", true, true, true, false},
+      {root / "picked" / "nuevo.zip", false, true, false, false},
+      {root / "picked" / "discos", false, false, true, true},
+      {root / "picked" / "pin-gate.json", false, false, false, false},
+      {root / "other", false, false, false, false},
+      {root / "other" / "x.zip", false, false, false, false},
+      {music / "a.flac", false, false, true, false},
+      {music / "Album", false, false, true, false},
+      {music, false, false, true, false},
+      {base / "notas" / "a.txt", false, false, false, false},
+      {base / "themes", false, false, false, false},
+      {base, false, false, false, false},
+      {active / "vault.json", false, false, false, false},
+      {base / "profiles.json", false, false, false, false},
+      {"/etc", false, false, false, false},
+      {"/etc/passwd", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    EXPECT_EQ(rules.admit(c.path, PageUse::Open).has_value(), c.open);
+    EXPECT_EQ(rules.admit(c.path, PageUse::Save).has_value(), c.save);
+    EXPECT_EQ(rules.admit(c.path, PageUse::Source).has_value(), c.source);
+    EXPECT_EQ(rules.admit(c.path, PageUse::Folder).has_value(), c.folder);
+  }
 }
 
 TEST_F(PageFileRulesTest, NothingIsAdmittedWithoutItsSource) {

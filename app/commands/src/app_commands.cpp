@@ -77,12 +77,7 @@ std::expected<fs::path, std::string> resolve_data_reference(AppState& state, std
   const std::string_view text = trim_white_space(reference);
   // A physical path is refused by the path guard; its text names the path in the short form.
   if (is_physical_path(text)) return Refusal("UnauthorizedPathAccess: " + std::string(text));
-  auto resolved = resolve_file_reference(state, text);
-  if (!resolved) return Refusal(resolved.error().to_string());
-  auto admitted = page_file_rules(state).admit(fs::path(*resolved), use);
-  if (!admitted) return Refusal(std::string(kProtectedReadText));
-  // Shown as it was found (the page may know a file by a linked folder above it); read where it really is.
-  return use == assets::PageUse::View ? fs::path(*resolved) : *admitted;
+  return page_path(state, text, use);
 }
 
 std::expected<fs::path, std::string> resolve_write_target(AppState& state, std::string_view reference) {

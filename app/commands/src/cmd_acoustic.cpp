@@ -8,12 +8,16 @@
 #include "vornix/analysis/chromaprint.hpp"
 #include "vornix/base/guarded.hpp"
 #include "vornix/base/text.hpp"
+#include "vornix/commands/page_access.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
+#include "vornix/db/track_visibility.hpp"
+#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/library/library_cache.hpp"
 #include "vornix/library_intel/chromaprint_duplicates.hpp"
 #include "vornix/library_intel/library_intel.hpp"
 #include "vornix/shell/app_state.hpp"
+#include "vornix/shell/references.hpp"
 #include "vornix/sidecar/sidecar.hpp"
 
 namespace vornix {
@@ -126,12 +130,38 @@ void scan_library_duplicates(Invocation& in) {
   answer(in, scan_fingerprint_duplicates(*state->db));
 }
 
+namespace {
+
+// The open groups as the page may see them: without the tracks the locked vault hides, and without a group left
+// with fewer than two tracks; a hidden suggested keeper gives way to the first visible track.
+Result<std::vector<DuplicateGroup>> visible_duplicate_groups(AppState& state, Database& db) {
+  auto groups = TRY(load_duplicate_groups(db));
+  const auto vault = TRY(vault_filter_for(state, db));
+  if (!vault) return groups;
+  std::vector<std::string> ids;
+  for (const auto& g : groups) ids.insert(ids.end(), g.track_ids.begin(), g.track_ids.end());
+  const auto hidden = TRY(list_hidden_among(db, *vault, ids));
+  if (hidden.empty()) return groups;
+  for (auto& g : groups) {
+    std::erase_if(g.track_ids, [&](const std::string& id) { return hidden.contains(id); });
+    std::erase_if(g.tracks, [&](const DuplicateTrackEntry& t) { return hidden.contains(t.id); });
+    if (g.suggested_keeper_id && hidden.contains(*g.suggested_keeper_id)) {
+      g.suggested_keeper_id = g.tracks.empty() ? std::nullopt : std::optional(g.tracks.front().id);
+      for (auto& t : g.tracks) t.is_suggested_keeper = g.suggested_keeper_id == t.id;
+    }
+  }
+  std::erase_if(groups, [](const DuplicateGroup& g) { return g.track_ids.size() < 2; });
+  return groups;
+}
+
+} // namespace
+
 void get_library_duplicates(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
   auto db = state->db->lock();
   if (!db) return in.fail_text(kPoisonedLock);
-  answer(in, load_duplicate_groups(**db));
+  answer(in, visible_duplicate_groups(*state, **db));
 }
 
 void resolve_library_duplicate(Invocation& in) {
@@ -141,7 +171,7 @@ void resolve_library_duplicate(Invocation& in) {
   if (!args) return;
   auto db = state->db->lock();
   if (!db) return in.fail_text(kPoisonedLock);
-  auto groups = load_duplicate_groups(**db);
+  auto groups = visible_duplicate_groups(*state, **db);
   if (!groups) return in.fail_text(groups.error().to_string());
   auto group = std::find_if(groups->begin(), groups->end(), [&](const DuplicateGroup& g) { return g.id == args->group_id; });
   if (group == groups->end()) return in.fail_text(kGroupNotFound);
@@ -171,6 +201,14 @@ void optimize_library_duplicates(Invocation& in) {
   if (!db) return in.fail_text(kPoisonedLock);
   auto resolved = resolve_duplicates_by_keeper(**db);
   if (!resolved) return in.fail_text(resolved.error().to_string());
+  // The kept tracks the locked vault hides are not named.
+  auto vault = vault_filter_for(*state, **db);
+  if (!vault) return in.fail_text(vault.error().to_string());
+  if (*vault) {
+    auto hidden = list_hidden_among(**db, **vault, resolved->kept_track_ids);
+    if (!hidden) return in.fail_text(hidden.error().to_string());
+    std::erase_if(resolved->kept_track_ids, [&](const std::string& id) { return hidden->contains(id); });
+  }
   in.ok(
       OptimizeDuplicatesResult{.resolved_groups = resolved->resolved_groups, .kept_tracks = std::move(resolved->kept_track_ids)});
 }
@@ -182,7 +220,9 @@ void analyze_library_intel(Invocation& in) {
   if (!args) return;
   auto db = state->db->lock();
   if (!db) return in.fail_text(kPoisonedLock);
-  answer(in, vornix::analyze_library_intel(**db, intel_bounds(args->stale_days, args->limit)));
+  auto vault = vault_filter_for(*state, **db);
+  if (!vault) return in.fail_text(vault.error().to_string());
+  answer(in, vornix::analyze_library_intel(**db, intel_bounds(args->stale_days, args->limit), vault->get()));
 }
 
 void archive_stale_tracks(Invocation& in) {
@@ -196,10 +236,18 @@ void archive_stale_tracks(Invocation& in) {
                          .music_root = {},
                          .data_dir = state->data_dir};
   if (!trim_white_space(request.cold_path).empty()) {
+    // Files move there: only a folder the user chose in the folder dialog, never a path a script names.
+    auto cold = page_path(*state, request.cold_path, assets::PageUse::Folder);
+    if (!cold) return in.fail_text(cold.error());
+    request.cold_path = path_to_text(*cold);
     auto root = music_root(*state);
     if (!root) return in.fail_text(root.error().to_string());
     request.music_root = std::move(*root);
   }
+  // While the vault is locked its tracks are neither moved nor named in the answer.
+  auto vault = current_vault_filter(*state);
+  if (!vault) return in.fail_text(vault.error().to_string());
+  request.hidden = vault->get();
   auto result = vornix::archive_stale_tracks(*state->db, request);
   if (result && result->archived > 0) invalidate_library_caches();
   answer(in, result);

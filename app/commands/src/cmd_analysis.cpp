@@ -27,6 +27,7 @@
 #include "vornix/library/track_source.hpp"
 #include "vornix/precompute/precompute.hpp"
 #include "vornix/shell/app_state.hpp"
+#include "vornix/shell/references.hpp"
 #include "vornix/sidecar/sidecar.hpp"
 
 namespace vornix {
@@ -300,7 +301,9 @@ void answer_track_list(Invocation& in, F&& read) {
   if (!args) return;
   auto list = [&]() -> Result<std::vector<Track>> {
     auto db = TRY(lock_db(state->db));
-    return read(*db, args->limit.value_or(kListDefault));
+    // Without the tracks the locked vault hides.
+    const auto vault = TRY(vault_filter_for(*state, *db));
+    return read(*db, args->limit.value_or(kListDefault), vault.get());
   }();
   if (!list) return in.fail_text(list.error().to_string());
   in.ok_json(serialize_tracks(*list));
@@ -337,11 +340,15 @@ void get_track_audio_quality(Invocation& in) {
 }
 
 void get_suspicious_tracks(Invocation& in) {
-  answer_track_list(in, [](Database& db, std::uint64_t limit) { return list_suspicious_track_rows(db, as_sql_limit(limit)); });
+  answer_track_list(in, [](Database& db, std::uint64_t limit, const TrackFilter* vault) {
+    return list_suspicious_track_rows(db, as_sql_limit(limit), vault);
+  });
 }
 
 void get_corrupt_tracks(Invocation& in) {
-  answer_track_list(in, [](Database& db, std::uint64_t limit) { return list_corrupt_tracks(db, limit); });
+  answer_track_list(in, [](Database& db, std::uint64_t limit, const TrackFilter* vault) {
+    return list_corrupt_tracks(db, limit, vault);
+  });
 }
 
 void scan_library_loudness(Invocation& in) {

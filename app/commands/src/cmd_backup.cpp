@@ -11,6 +11,7 @@
 #include "vornix/base/guarded.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/config/config.hpp"
+#include "vornix/commands/page_access.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/emit/emit.hpp"
 #include "vornix/shell/app_state.hpp"
@@ -63,36 +64,9 @@ struct json::Record<BackupProgress> {
 namespace cmd {
 
 Result<fs::path> resolve_user_file(AppState& state, std::string_view text, bool for_save) {
-  const auto t = trim_ascii_space(text);
-  if (is_physical_path(t)) {
-    // A physical path is taken only when the user picked exactly this file in a dialog.
-    const fs::path given(t);
-    std::error_code ec;
-    const fs::path canonical = for_save ? fs::canonical(given.parent_path(), ec) / given.filename() : fs::canonical(given, ec);
-    bool picked = false;
-    if (!ec) {
-      auto guard = state.path_guard.lock();
-      if (!guard) return fail(std::string(kPoisonedLock));
-      picked = (**guard).holds_path(canonical);
-    }
-    if (!picked || is_system_path(canonical))
-      return fail(PathGuardError(PathGuardError::Kind::UnauthorizedPathAccess,
-                                 "el frontend no puede enviar rutas fisicas (" + std::string(t) + ")")
-                      .text());
-    if (for_save && fs::is_symlink(fs::symlink_status(canonical, ec))) return fail("UnauthorizedPathAccess: enlace simbólico");
-    return canonical;
-  }
-  if (!for_save) return fs::path(TRY(resolve_file_reference(state, t)));
-  auto guard = state.path_guard.lock();
-  if (!guard) return fail(std::string(kPoisonedLock));
-  if (t.starts_with("fh_") || t.starts_with("trk_")) {
-    auto handle = guard_resolve_handle(**guard, t);
-    if (!handle) return fail(path_guard_error_text(handle.error()));
-    return *handle;
-  }
-  auto checked = check_frontend_path(**guard, t, PathCheck{.allow_new_file = true});
-  if (!checked) return fail(path_guard_error_text(checked.error()));
-  return *checked;
+  auto file = page_path(state, text, for_save ? assets::PageUse::Save : assets::PageUse::Open);
+  if (!file) return fail(std::move(file.error()));
+  return std::move(*file);
 }
 
 Status require_unlocked_vault(AppState& state) {

@@ -6,6 +6,7 @@
 #include "vornix/blackbox/crash_report.hpp"
 #include "vornix/blackbox/diagnostics.hpp"
 #include "vornix/blackbox/support.hpp"
+#include "vornix/commands/page_access.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/shell/app_state.hpp"
@@ -158,7 +159,9 @@ void export_diagnostic_zip(Invocation& in) {
   if (!state) return;
   auto a = in.args<DestArgs>();
   if (!a) return;
-  answer(in, vornix::export_diagnostic_zip(*state, a->dest_path));
+  auto dest = page_path(*state, a->dest_path, assets::PageUse::Save);
+  if (!dest) return in.fail_text(dest.error());
+  answer(in, vornix::export_diagnostic_zip(*state, *dest));
 }
 
 } // namespace cmd

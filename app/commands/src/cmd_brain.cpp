@@ -17,6 +17,8 @@
 #include "vornix/db/crates_store.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/track_store.hpp"
+#include "vornix/db/track_visibility.hpp"
+#include "vornix/library/track_filter.hpp"
 #include "vornix/shell/app_state.hpp"
 
 namespace vornix {
@@ -159,9 +161,35 @@ std::string score_list(const std::vector<std::pair<std::string, double>>& rows) 
   return json::to_text(entries);
 }
 
+// Drops the entries whose key is hidden; true when what is left fills `limit` or the source had no more rows.
+bool keep_visible(std::vector<std::pair<std::string, double>>& rows, const std::unordered_set<std::string>& hidden,
+                  std::size_t limit, std::size_t asked) {
+  const bool exhausted = rows.size() < asked;
+  std::erase_if(rows, [&](const auto& row) { return hidden.contains(row.first); });
+  if (rows.size() > limit) rows.resize(limit);
+  return exhausted || rows.size() == limit;
+}
+
+std::vector<std::string> keys_of(const std::vector<std::pair<std::string, double>>& rows) {
+  std::vector<std::string> keys;
+  for (const auto& row : rows) keys.push_back(row.first);
+  return keys;
+}
+
 Result<std::string> shuffle_summary(AppState& state) {
   auto brain = TRY(active_brain(state));
-  const auto top = TRY(top_affinities(brain, kShuffleTop));
+  // The vault's tracks, and the artists known only from them, stay out while it is locked; the top lists reach
+  // further down until they are full again or there is nothing more.
+  const std::size_t limit = static_cast<std::size_t>(kShuffleTop);
+  TopAffinities top;
+  for (std::int32_t asked = kShuffleTop;; asked *= 4) {
+    top = TRY(top_affinities(brain, asked));
+    const auto tracks_hidden = TRY(hidden_track_ids(state, keys_of(top.tracks)));
+    const auto artists_hidden = TRY(hidden_artists(state, keys_of(top.artists)));
+    const bool tracks_full = keep_visible(top.tracks, tracks_hidden, limit, static_cast<std::size_t>(asked));
+    const bool artists_full = keep_visible(top.artists, artists_hidden, limit, static_cast<std::size_t>(asked));
+    if ((tracks_full && artists_full) || asked > (1 << 20)) break;
+  }
   return R"({"tracks":)" + score_list(top.tracks) + R"(,"artists":)" + score_list(top.artists) + "}";
 }
 
@@ -193,7 +221,21 @@ Result<std::uint32_t> import_shuffle(AppState& state, const LegacyAffinityImport
 
 Result<std::string> similar(AppState& state, const SimilarArgs& args) {
   auto db = TRY(lock_db(state.db));
-  return serialize_similar_tracks(TRY(rank_similar_tracks(*db, args.track_id, args.limit.value_or(kSimilarDefaultLimit))));
+  const std::uint64_t limit = args.limit.value_or(kSimilarDefaultLimit);
+  const auto vault = TRY(vault_filter_for(state, *db));
+  if (!vault) return serialize_similar_tracks(TRY(rank_similar_tracks(*db, args.track_id, limit)));
+  // While the vault is locked its tracks are neither asked about nor offered: the ranking reaches past as many
+  // places as it hides, so the list keeps its length.
+  const std::string asked(args.track_id);
+  if (!TRY(list_hidden_among(*db, *vault, std::span(&asked, 1))).empty()) return serialize_similar_tracks({});
+  const std::uint64_t hidden = TRY(count_visible_tracks(*db, nullptr)) - TRY(count_visible_tracks(*db, vault.get()));
+  auto ranked = TRY(rank_similar_tracks(*db, args.track_id, limit + hidden));
+  std::vector<std::string> ids;
+  for (const auto& s : ranked) ids.push_back(s.track.id);
+  const auto drop = TRY(list_hidden_among(*db, *vault, ids));
+  std::erase_if(ranked, [&](const SimilarTrack& s) { return drop.contains(s.track.id); });
+  if (ranked.size() > limit) ranked.resize(limit);
+  return serialize_similar_tracks(ranked);
 }
 
 Result<std::string> profile(AppState& state) {

@@ -101,37 +101,6 @@ struct json::Record<AutoBackupArgs> {
 
 namespace {
 
-// A path from the page: a path-guard handle, or a physical path only when the user picked exactly it in
-// a dialog (a file to save: its folder must exist). Never a system path.
-Result<std::filesystem::path> picked_path(AppState& state, std::string_view text, bool for_saving) {
-  namespace fs = std::filesystem;
-  const std::string_view trimmed = trim_ascii_space(text);
-  const auto refuse = [&] {
-    return fail(PathGuardError(PathGuardError::Kind::UnauthorizedPathAccess,
-                               "el frontend no puede enviar rutas fisicas (" + std::string(trimmed) + ")")
-                    .text());
-  };
-  if (!is_physical_path(trimmed)) {
-    if (!for_saving) return fs::path(TRY(resolve_file_reference(state, trimmed)));
-    auto guard = state.path_guard.lock();
-    if (!guard) return fail(std::string(kPoisonedLock));
-    auto token = (**guard).resolve_path_token(trimmed);
-    if (!token || !*token) return refuse();
-    return **token;
-  }
-  std::error_code ec;
-  const fs::path canonical = for_saving ? fs::weakly_canonical(fs::path(trimmed), ec) : fs::canonical(fs::path(trimmed), ec);
-  if (ec) return fail(Error::from_code(ec, std::string(trimmed)));
-  bool picked = false;
-  {
-    auto guard = state.path_guard.lock();
-    if (!guard) return fail(std::string(kPoisonedLock));
-    picked = (**guard).holds_path(canonical);
-  }
-  if (!picked || is_system_path(canonical)) return refuse();
-  return canonical;
-}
-
 template <class T>
 void answer_outer(Invocation& in, const Result<T>& r) {
   if (!r) return in.fail_text(r.error().message());
@@ -195,7 +164,7 @@ void export_vornix_account(Invocation& in) {
   if (!args) return;
   AppState* state = in.state();
   if (!state) return;
-  auto dest = picked_path(*state, args->dest_path, /*for_saving=*/true);
+  auto dest = resolve_user_file(*state, args->dest_path, /*for_save=*/true);
   if (!dest) return in.fail_text(dest.error().message());
   answer_outer(in, vornix::export_vornix_account(state->data_dir, state->db, *dest, args->settings_json, args->password));
 }
@@ -205,7 +174,7 @@ void import_vornix_account(Invocation& in) {
   if (!args) return;
   AppState* state = in.state();
   if (!state) return;
-  auto source = picked_path(*state, args->source_path, /*for_saving=*/false);
+  auto source = resolve_user_file(*state, args->source_path, /*for_save=*/false);
   if (!source) return in.fail_text(source.error().message());
   answer_outer(in, vornix::import_vornix_account(state->data_dir, state->db, *source,
                                                  AccountImportOptions{.password = args->password,

@@ -5,6 +5,7 @@
 #include "handlers.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/commands/invocation.hpp"
+#include "vornix/commands/page_access.hpp"
 #include "vornix/core/path_guard.hpp"
 #include "vornix/identity/pairing.hpp"
 #include "vornix/identity/store.hpp"
@@ -68,17 +69,14 @@ void answer_outer(Invocation& in, const Result<T>& r) {
   else in.ok(*r);
 }
 
-// The page names a folder by the handle its folder dialog gave, or by a path inside the app's folders.
+// The folder the user chose in the folder dialog (the page may send the path or the dialog's handle), or the one
+// already configured, unchanged.
 Result<std::optional<std::string>> guarded_sync_folder(AppState& state, const std::optional<std::string>& text) {
   if (!text || trim_white_space(*text).empty()) return std::optional<std::string>{};
-  auto guard = state.path_guard.lock();
-  if (!guard) return fail(std::string(kPoisonedLock));
-  auto resolved = text->starts_with("trk_") || text->starts_with("fh_") ? guard_resolve_handle(**guard, *text)
-                                                                        : check_frontend_path(**guard, *text);
-  if (!resolved) return fail(resolved.error().text());
-  std::error_code ec;
-  if (!std::filesystem::is_directory(std::filesystem::symlink_status(*resolved, ec))) return fail("carpeta de sync no existe");
-  return std::optional<std::string>(resolved->string());
+  if (auto doc = load_identity(state.data_dir); doc && *doc && (**doc).sync_folder == *text) return text;
+  auto folder = page_path(state, *text, assets::PageUse::Folder);
+  if (!folder) return fail(page_text_names_nothing(*text) ? std::string("carpeta de sync no existe") : folder.error());
+  return std::optional<std::string>(folder->string());
 }
 
 } // namespace

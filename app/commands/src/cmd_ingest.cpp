@@ -6,13 +6,18 @@
 
 #include "handlers.hpp"
 #include "vornix/commands/invocation.hpp"
+#include "vornix/commands/page_access.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/ingest_jobs.hpp"
+#include "vornix/db/track_visibility.hpp"
+#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/ingest_queue/requests.hpp"
+#include "vornix/library/track_filter.hpp"
 #include "vornix/pipeline/preflight.hpp"
 #include "vornix/playlist_watch/playlist_watch.hpp"
 #include "vornix/shell/app_state.hpp"
+#include "vornix/shell/references.hpp"
 #include "vornix/sidecar/sidecar.hpp"
 
 namespace vornix {
@@ -174,6 +179,17 @@ void get_ingest_jobs(Invocation& in) {
   if (!db) return in.fail_text(db.error().to_string());
   auto jobs = list_ingest_jobs(**db);
   if (!jobs) return in.fail_text(jobs.error().to_string());
+  // A job whose track the locked vault hides is not shown.
+  auto vault = vault_filter_for(*state, **db);
+  if (!vault) return in.fail_text(vault.error().to_string());
+  if (*vault) {
+    std::vector<std::string> ids;
+    for (const auto& job : *jobs)
+      if (job.track_id) ids.push_back(*job.track_id);
+    auto hidden = list_hidden_among(**db, **vault, ids);
+    if (!hidden) return in.fail_text(hidden.error().to_string());
+    std::erase_if(*jobs, [&](const IngestJob& job) { return job.track_id && hidden->contains(*job.track_id); });
+  }
   json::Writer w;
   w.begin_array();
   for (const auto& job : *jobs) write_ingest_job(w, job);
@@ -229,6 +245,12 @@ void set_post_ingest_script(Invocation& in) {
   std::optional<std::string> script;
   if (args->script) {
     std::string trimmed(trim_white_space(*args->script));
+    // A program run after every download: the one already set, or one the user picked in the open dialog.
+    if (!trimmed.empty() && vornix::get_post_ingest_script(state->data_dir) != trimmed) {
+      auto picked = page_path(*state, trimmed, assets::PageUse::Open);
+      if (!picked) return in.fail_text(picked.error());
+      trimmed = path_to_text(*picked);
+    }
     if (!trimmed.empty()) script = std::move(trimmed);
   }
   answer(in, update_config(state->data_dir, [&](VornixConfig& c) -> Status {
@@ -245,7 +267,16 @@ void verify_runtime_integrity(Invocation& in) {
 void export_discoveries(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  answer(in, vornix::export_discoveries(*state));
+  answer(in, [&]() -> Result<DiscoveriesPack> {
+    auto pack = TRY(vornix::export_discoveries(*state));
+    // The tracks the locked vault hides do not travel in the pack.
+    std::vector<std::string> ids;
+    for (const auto& e : pack.entries)
+      if (e.track_id) ids.push_back(*e.track_id);
+    const auto hidden = TRY(hidden_track_ids(*state, ids));
+    std::erase_if(pack.entries, [&](const DiscoveryPackEntry& e) { return e.track_id && hidden.contains(*e.track_id); });
+    return pack;
+  }());
 }
 
 void import_discoveries(Invocation& in) {

@@ -367,6 +367,9 @@ void get_artist_living_stats(Invocation& in) {
   auto result = [&]() -> Result<std::string> {
     auto db = TRY(lock_library(*state));
     auto vault = TRY(vault_filter_for(*state, *db));
+    // An artist known only from tracks the locked vault hides has no stats to show.
+    const std::string asked(artist);
+    if (vault && !TRY(list_hidden_artists_among(*db, *vault, std::span(&asked, 1))).empty()) return std::string("null");
     auto stats = TRY(get_artist_living_stats(*db, artist, vault.get()));
     return stats ? json::to_text(*stats) : std::string("null");
   }();

@@ -7,12 +7,14 @@
 #include "handlers.hpp"
 #include "vornix/base/guarded.hpp"
 #include "vornix/base/text.hpp"
+#include "vornix/commands/page_access.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/core/ipc_checks.hpp"
 #include "vornix/db/check_repair.hpp"
 #include "vornix/db/search.hpp"
 #include "vornix/db/track_listings.hpp"
 #include "vornix/db/track_store.hpp"
+#include "vornix/db/track_visibility.hpp"
 #include "vornix/library/health_files.hpp"
 #include "vornix/library/health_repair.hpp"
 #include "vornix/library/health_running_jobs.hpp"
@@ -21,6 +23,7 @@
 #include "vornix/library/track_turn.hpp"
 #include "vornix/profiles/rating.hpp"
 #include "vornix/shell/app_state.hpp"
+#include "vornix/shell/references.hpp"
 
 namespace vornix {
 namespace {
@@ -198,16 +201,17 @@ void relink_library_root(Invocation& in) {
   if (!args) return;
   auto old_root = music_root(*state);
   if (!old_root) return in.fail_text(old_root.error().to_string());
-  const fs::path given(std::string(trim_white_space(args->new_root)));
+  // The library's new folder is one the user chose in the folder dialog.
+  auto chosen = page_path(*state, args->new_root, assets::PageUse::Folder);
+  if (!chosen) return in.fail_text(page_text_names_nothing(args->new_root) ? std::string(kNewRootMissing) : chosen.error());
+  // Kept in the form the tracks are pointed into: resolved, without "..", "." or a trailing separator.
+  std::error_code ec;
+  fs::path new_root = fs::canonical(*chosen, ec);
+  if (ec) new_root = fs::absolute(*chosen, ec).lexically_normal();
+  if (!new_root.has_filename() && new_root.has_relative_path()) new_root = new_root.parent_path();
 
   auto db = lock_db(state->db);
   if (!db) return in.fail_text(kPoisonedLock);
-  std::error_code ec;
-  if (given.empty() || (!fs::exists(given, ec) && !fs::is_symlink(given, ec))) return in.fail_text(kNewRootMissing);
-  // Kept in the form the tracks are pointed into: resolved, without "..", "." or a trailing separator.
-  fs::path new_root = fs::canonical(given, ec);
-  if (ec) new_root = fs::absolute(given, ec).lexically_normal();
-  if (!new_root.has_filename() && new_root.has_relative_path()) new_root = new_root.parent_path();
   // The folder must be one the configuration takes before any track is pointed into it.
   if (auto refused = music_root_refusal(state->data_dir, new_root); !refused) return in.fail_text(refused.error().to_string());
   auto report = relink_library_paths(**db, *old_root, new_root);
@@ -232,6 +236,9 @@ void verify_track_file(Invocation& in) {
 
   auto read = [&]() -> Result<Track> {
     auto track = TRY(get_track_by_id(**db, *id));
+    // A track the locked vault hides is as one the library does not hold.
+    const auto vault = TRY(vault_filter_for(*state, **db));
+    if (track && vault && !TRY(list_hidden_among(**db, *vault, std::span(&track->id, 1))).empty()) track.reset();
     if (!track) return fail("pista no encontrada");
     return std::move(*track);
   };

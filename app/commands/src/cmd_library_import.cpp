@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "handlers.hpp"
+#include "vornix/commands/page_access.hpp"
 #include "vornix/emit/emit.hpp"
 #include "vornix/identity/store.hpp"
 #include "vornix/library/import_commands.hpp"
@@ -72,7 +73,12 @@ void import_folder(Invocation& in) {
   if (!state) return;
   auto args = in.args<ImportFolderArgs>();
   if (!args) return;
-  answer(in, imported(*state, vornix::import_folder(*state, std::filesystem::path(args->folder_path), progress_events())));
+  auto folder = page_path(*state, args->folder_path, assets::PageUse::Source);
+  if (!folder) {
+    if (page_text_names_nothing(args->folder_path)) return in.fail_text(std::string(kImportFolderMissing) + args->folder_path);
+    return in.fail_text(folder.error());
+  }
+  answer(in, imported(*state, vornix::import_folder(*state, *folder, progress_events())));
 }
 
 void import_audio_files(Invocation& in) {
@@ -80,7 +86,12 @@ void import_audio_files(Invocation& in) {
   if (!state) return;
   auto args = in.args<ImportFilesArgs>();
   if (!args) return;
-  const std::vector<std::filesystem::path> picks(args->paths.begin(), args->paths.end());
+  std::vector<std::filesystem::path> picks;
+  for (const auto& given : args->paths) {
+    auto pick = page_path(*state, given, assets::PageUse::Source);
+    if (pick) picks.push_back(std::move(*pick));
+    else if (!page_text_names_nothing(given)) return in.fail_text(pick.error());
+  }
   answer(in, imported(*state, vornix::import_audio_files(*state, picks, progress_events())));
 }
 

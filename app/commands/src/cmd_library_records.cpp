@@ -2,6 +2,7 @@
 // manual orders and a track's audio for the page. Arguments are taken here; bodies live in the library module.
 
 #include "handlers.hpp"
+#include "vornix/commands/page_access.hpp"
 #include "vornix/db/track.hpp"
 #include "vornix/identity/store.hpp"
 #include "vornix/library/records.hpp"
@@ -230,7 +231,11 @@ void toggle_pin(Invocation& in) {
 }
 
 void toggle_pin_album(Invocation& in) {
-  run<AlbumPinArgs>(in, [](AppState& s, const AlbumPinArgs& a) {
+  run<AlbumPinArgs>(in, [](AppState& s, const AlbumPinArgs& a) -> Result<bool> {
+    // The cover is shown later with the pinned album: a file the page may view, or none.
+    if (a.cover_path) {
+      if (auto viewed = page_view_value(s, *a.cover_path); !viewed) return fail(std::move(viewed.error()));
+    }
     return vornix::toggle_pin_album(s, a.artist, a.album, a.cover_path);
   });
 }

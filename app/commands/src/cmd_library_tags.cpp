@@ -9,6 +9,7 @@
 #include "vornix/library/organize.hpp"
 #include "vornix/library/tag_editing.hpp"
 #include "vornix/shell/app_state.hpp"
+#include "vornix/shell/references.hpp"
 #include "vornix/sidecar/sidecar.hpp"
 
 namespace vornix {
@@ -74,7 +75,10 @@ void on_organize(Invocation& in, F&& body) {
   const auto organize_template = chosen_template(*state, args->organize_template);
   auto db = state->db->lock();
   if (!db) return in.fail_text(db.error().to_string());
-  answer(in, body(**db, *root, organize_template));
+  // While the vault is locked its tracks are neither planned, moved nor named.
+  auto vault = vault_filter_for(*state, **db);
+  if (!vault) return in.fail_text(vault.error().to_string());
+  answer(in, body(**db, *root, organize_template, vault->get()));
 }
 
 } // namespace
@@ -105,14 +109,14 @@ void set_organize_template(Invocation& in) {
 }
 
 void preview_organize(Invocation& in) {
-  on_organize(in, [](Database& db, const auto& root, const auto& organize_template) {
-    return preview_organize_library(db, root, organize_template);
+  on_organize(in, [](Database& db, const auto& root, const auto& organize_template, const TrackFilter* hidden) {
+    return preview_organize_library(db, root, organize_template, hidden);
   });
 }
 
 void apply_organize(Invocation& in) {
-  on_organize(in, [](Database& db, const auto& root, const auto& organize_template) {
-    auto moved = organize_library_files(db, root, organize_template);
+  on_organize(in, [](Database& db, const auto& root, const auto& organize_template, const TrackFilter* hidden) {
+    auto moved = organize_library_files(db, root, organize_template, {.rename = {}, .copy = {}, .hidden = hidden});
     if (moved) invalidate_library_caches();
     return moved;
   });

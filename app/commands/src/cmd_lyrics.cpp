@@ -4,11 +4,14 @@
 #include "handlers.hpp"
 #include "vornix/commands/dispatcher.hpp"
 #include "vornix/commands/invocation.hpp"
+#include "vornix/commands/page_access.hpp"
 #include "vornix/core/ipc_checks.hpp"
 #include "vornix/db/lyrics_store.hpp"
+#include "vornix/library/track_filter.hpp"
 #include "vornix/lyrics/idle.hpp"
 #include "vornix/lyrics/manual.hpp"
 #include "vornix/lyrics/prefetch.hpp"
+#include "vornix/lyrics/worker.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
 
@@ -110,6 +113,10 @@ void get_track_lyrics(Invocation& in) {
   if (!id) return in.fail_text(id.error().message());
   auto s = services(in);
   if (!s) return;
+  // A track the locked vault hides has no lyrics to show.
+  auto hidden = is_track_hidden(*in.state(), *id);
+  if (!hidden) return in.fail_text(hidden.error().message());
+  if (*hidden) return in.ok_null();
   auto row = load_stored_lyrics(*s, *id);
   if (!row) return in.fail_text(row.error().message());
   if (!*row) return in.ok_null();
@@ -121,7 +128,28 @@ void fetch_track_lyrics(Invocation& in) {
   if (!args) return;
   auto s = services(in);
   if (!s) return;
-  answer_lyrics(in, load_or_fetch_track_lyrics(*s, args->track_id, args->force_fetch.value_or(false)));
+  // A track the locked vault hides is as one the library does not hold.
+  auto hidden = is_track_hidden(*in.state(), args->track_id);
+  if (!hidden) return in.fail_text(hidden.error().message());
+  if (*hidden) return in.fail_text("pista no encontrada");
+  const bool force = args->force_fetch.value_or(false);
+  if (!force) {
+    // Lyrics already stored answer at once, from the library alone.
+    auto standing = load_standing_lyrics(*s, args->track_id);
+    if (!standing) return in.fail_text(standing.error().message());
+    if (*standing) return in.ok(**standing);
+  }
+  // The sources are asked on the lyrics worker, never on the commands' runtime; without a worker (a tool, a
+  // module's tests) here.
+  auto reply = std::make_shared<CommandReply>(in.defer());
+  const auto give = [reply](const Result<TrackLyrics>& r) {
+    if (r) (*reply)(true, json::to_text(*r));
+    else (*reply)(false, json::quote(r.error().message()));
+  };
+  LyricsTask task{.run = [services = *s, id = args->track_id, force,
+                          give] { give(load_or_fetch_track_lyrics(services, id, force)); },
+                  .refused = [reply] { (*reply)(false, json::quote(kLyricsBusyText)); }};
+  if (!spawn_lyrics_task(LyricsLane::Page, task)) task.run();
 }
 
 void prefetch_track_lyrics(Invocation& in) {
@@ -144,8 +172,8 @@ void import_lrc_file(Invocation& in) {
   if (!args) return;
   auto s = services(in);
   if (!s) return;
-  auto file = resolve_lrc_import_file(*in.state(), args->file_path);
-  if (!file) return in.fail_text(file.error().message());
+  auto file = page_path(*in.state(), args->file_path, assets::PageUse::ReadText);
+  if (!file) return in.fail_text(std::string(kUnreadableFilePrefix) + file.error());
   answer_lyrics(in, import_lrc_lyrics(*s, args->track_id, *file));
 }
 
@@ -166,8 +194,9 @@ void auto_correct_lyrics_offset(Invocation& in) {
 }
 
 void install_lyrics_workers() {
-  set_lyrics_task_spawner(spawn_async_task);
   set_setup_worker("idle_worker", [](const std::shared_ptr<Application>& app) {
+    if (auto started = start_lyrics_worker(*app); !started)
+      record_breadcrumb("thread_spawn", "vornix-lyrics: " + started.error().to_string());
     if (auto started = spawn_music_idle_thread(app); !started)
       record_breadcrumb("thread_spawn", std::string(kMusicIdleThreadName) + ": " + started.error().to_string());
   });

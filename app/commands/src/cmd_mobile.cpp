@@ -7,6 +7,7 @@
 #include "vornix/base/guarded.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/track_store.hpp"
+#include "vornix/db/track_visibility.hpp"
 #include "vornix/mobile/audit.hpp"
 #include "vornix/mobile/mesh.hpp"
 #include "vornix/mobile/mobile.hpp"
@@ -14,6 +15,7 @@
 #include "vornix/party/mdns.hpp"
 #include "vornix/party/party.hpp"
 #include "vornix/shell/app_state.hpp"
+#include "vornix/shell/references.hpp"
 
 namespace vornix {
 namespace {
@@ -145,14 +147,25 @@ void resolve_party_track(Invocation& in) {
   if (!args) return;
   auto db = lock_db(state->db);
   if (!db) return in.fail_text(kPoisonedLock);
+  auto vault = vault_filter_for(*state, **db);
+  if (!vault) return in.fail_text(vault.error().to_string());
+  // A track the locked vault hides is no answer, by id or by fingerprint.
+  const auto visible = [&](const std::optional<Track>& found) -> Result<bool> {
+    if (!found) return false;
+    if (!*vault) return true;
+    return TRY(list_hidden_among(**db, **vault, std::span(&found->id, 1))).empty();
+  };
   if (args->track_id && !args->track_id->empty()) {
     // A failed read by id falls through to the fingerprint.
-    if (auto found = get_track_by_id(**db, *args->track_id); found && *found) return in.ok_json(serialize_track(**found));
+    if (auto found = get_track_by_id(**db, *args->track_id); found && visible(*found).value_or(false))
+      return in.ok_json(serialize_track(**found));
   }
   if (args->track_fingerprint && !args->track_fingerprint->empty()) {
     auto found = get_track_by_fingerprint(**db, *args->track_fingerprint);
     if (!found) return in.fail_text(found.error().to_string());
-    if (*found) return in.ok_json(serialize_track(**found));
+    auto shown = visible(*found);
+    if (!shown) return in.fail_text(shown.error().to_string());
+    if (*shown) return in.ok_json(serialize_track(**found));
   }
   in.ok_null();
 }

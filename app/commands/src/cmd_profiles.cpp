@@ -2,6 +2,7 @@
 // from the application state.
 
 #include "handlers.hpp"
+#include "vornix/commands/page_access.hpp"
 #include "vornix/discord_presence/presence.hpp"
 #include "vornix/identity/keys.hpp"
 #include "vornix/library/image_refs.hpp"
@@ -321,6 +322,11 @@ void update_profile(Invocation& in) {
   with_profiles(in, [&](ProfileCommandContext& ctx) {
     auto args = in.args<UpdateInputArgs>();
     if (!args) return;
+    // The pictures are shown later: they must be files the page may view.
+    for (const auto& picture : {args->input.avatar_path, args->input.banner_path}) {
+      if (!picture) continue;
+      if (auto viewed = page_view_value(*in.state(), *picture); !viewed) return in.fail_text(viewed.error());
+    }
     answer_profile(in, with_image_refs(in, vornix::update_profile(ctx, args->input)));
   });
 }

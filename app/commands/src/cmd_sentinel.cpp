@@ -4,6 +4,7 @@
 
 #include "handlers.hpp"
 #include "vornix/base/text.hpp"
+#include "vornix/commands/page_access.hpp"
 #include "vornix/core/path_guard.hpp"
 #include "vornix/sentinel/sentinel.hpp"
 #include "vornix/sentinel/upkeep.hpp"
@@ -66,11 +67,21 @@ void sentinel_set_watch_roots(Invocation& in) {
   auto music = music_root(*state);
   if (!music) return in.fail_text(music.error().to_string());
   std::vector<fs::path> roots{*music};
+  const std::vector<fs::path> watched = watch_roots_snapshot();
   for (const auto& given : args->roots) {
     const fs::path p(std::string(trim_white_space(given)));
-    // A folder the music root could not be is no watch root either ("/", system folders, the data's).
-    if (p.empty() || is_forbidden_music_root(p, state->data_dir)) continue;
-    roots.push_back(p);
+    if (p.empty()) continue;
+    // A folder already watched stays; a new one is a folder the user chose in the dialog (or one inside the music
+    // folder), which the music root could also be: never "/", a system folder or the data's.
+    if (std::ranges::find(watched, p) != watched.end()) {
+      roots.push_back(p);
+      continue;
+    }
+    auto folder = page_path(*state, given, assets::PageUse::Source);
+    std::error_code ec;
+    if (!folder || !fs::is_directory(*folder, ec) || is_forbidden_music_root(*folder, state->data_dir))
+      return in.fail_text(folder ? std::string(kProtectedReadText) : folder.error());
+    roots.push_back(std::move(*folder));
   }
   // The answer lists the roots the watcher follows: a file made right after it is seen.
   (void)wait_watch_roots_followed(set_sentinel_watch_roots(roots), kWatchRootsFollowWait);

@@ -23,10 +23,12 @@
 #include "vornix/db/track.hpp"
 #include "vornix/identity/store.hpp"
 #include "vornix/library/image_refs.hpp"
+#include "vornix/library/track_filter.hpp"
 #include "vornix/profiles/cache.hpp"
 #include "vornix/profiles/commands.hpp"
 #include "vornix/profiles/session.hpp"
 #include "vornix/shell/app_state.hpp"
+#include "vornix/shell/references.hpp"
 #include "vornix/shell/safe_mode.hpp"
 #include "vornix/shell/setup.hpp"
 
@@ -240,6 +242,13 @@ std::optional<std::string> resolve_wallpaper_path(AppState& state, std::string_v
   return "vornix://data/wallpaper/" + file->filename().string();
 }
 
+std::expected<void, std::string> page_wallpaper_value(AppState& state, std::string_view value) {
+  if (auto viewed = page_view_value(state, value); !viewed) return viewed;
+  // The file the configuration would keep for the value.
+  if (auto file = resolve_wallpaper_reference(active_data_dir(state), value)) return page_may_view(state, *file);
+  return {};
+}
+
 namespace cmd {
 
 void get_app_preferences(Invocation& in) {
@@ -263,6 +272,9 @@ void save_app_preferences(Invocation& in) {
             if (auto slot = state->party_password->lock()) **slot = password;
           },
   };
+  if (args->input.wallpaper_path) {
+    if (auto viewed = page_wallpaper_value(*state, *args->input.wallpaper_path); !viewed) return in.fail_text(viewed.error());
+  }
   if (auto st = vornix::save_app_preferences(targets, args->input); !st) return in.fail_text(st.error().to_string());
   // The identity counts the change; its failure never fails the save.
   (void)mark_identity_changed(state->data_dir, IdentityChangeReason::SettingsChanged);
@@ -318,11 +330,15 @@ void set_music_root(Invocation& in) {
   if (!state) return;
   auto args = in.args<MusicRootArgs>();
   if (!args) return;
-  const fs::path given(std::string(trim_white_space(args->new_root)));
+  // Only a folder the user chose in the folder dialog becomes the music folder.
+  auto chosen = page_path(*state, args->new_root, assets::PageUse::Folder);
   std::error_code ec;
-  if (given.empty() || !fs::is_directory(given, ec) || ec) return in.fail_text("La carpeta no existe");
+  const fs::path given(std::string(trim_white_space(args->new_root)));
+  if (!chosen && (page_text_names_nothing(args->new_root) || !fs::is_directory(given, ec)))
+    return in.fail_text("La carpeta no existe");
+  if (!chosen) return in.fail_text(chosen.error());
   // Stored resolved, as every stored track path under it is compared with it.
-  const fs::path root = fs::canonical(given, ec);
+  const fs::path root = fs::canonical(*chosen, ec);
   if (ec) return in.fail_text("La carpeta no existe");
   if (auto st = set_config_music_root(state->data_dir, root); !st) return in.fail_text(st.error().to_string());
   auto slot = state->music_root.lock();
@@ -376,6 +392,12 @@ void load_smart_crate_into_player(Invocation& in) {
     auto result = query_smart_crate_tracks(**db, crate.filter, 0, effective, skip);
     if (!result) return in.fail_text(result.error().to_string());
     page = std::move(*result);
+    // The player gets no track the locked vault hides, as the crate's own listing shows none.
+    auto vault = vault_filter_for(*state, **db);
+    if (!vault) return in.fail_text(vault.error().to_string());
+    auto kept = drop_filtered_tracks(**db, vault->get(), std::move(page.tracks));
+    if (!kept) return in.fail_text(kept.error().to_string());
+    page.tracks = std::move(*kept);
   }
   if (auto brain = open_brain_db(brain_dir)) rank_tracks_by_brain(*brain, page.tracks);
   if (page.tracks.empty()) return in.fail_text("El crate no tiene pistas disponibles");

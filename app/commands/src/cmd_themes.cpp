@@ -49,6 +49,9 @@ void save_theme_config(Invocation& in) {
   if (!state) return;
   auto args = in.args<SaveThemeArgs>();
   if (!args) return;
+  if (args->input.wallpaper_path) {
+    if (auto viewed = page_wallpaper_value(*state, *args->input.wallpaper_path); !viewed) return in.fail_text(viewed.error());
+  }
   if (auto st = apply_theme_config(active_data_dir(*state), args->input); !st) return in.fail_text(st.error().message());
   // The identity's change counter is a courtesy: a failure there must not undo a saved theme.
   (void)mark_identity_changed(state->data_dir, IdentityChangeReason::ThemeChanged);

@@ -107,6 +107,7 @@ void activate_wallpaper(Invocation& in) {
   auto args = in.args<WallpaperPathArgs>();
   if (!args) return;
   const std::string text(trim_white_space(args->path));
+  if (auto viewed = page_wallpaper_value(*state, text); !viewed) return in.fail_text(viewed.error());
   const auto active = active_data_dir(*state);
   if (text.starts_with(kAppScheme)) {
     // A reference the page's file rule admits names the file; one it refuses still gets the lookup below.

@@ -1,6 +1,7 @@
 #pragma once
 // Every handler of the command table, grouped by the subsystem whose work it does.
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,6 +25,9 @@ namespace vornix {
 
 // The stored wallpaper as a front-end reference ("vornix://data/…"), or nothing.
 [[nodiscard]] std::optional<std::string> resolve_wallpaper_path(AppState& state, std::string_view stored);
+// A wallpaper value the page asks to keep: refused (kProtectedReadText) when it names a file the page may not view,
+// as page_view_value judges it and as the configuration would find it.
+[[nodiscard]] std::expected<void, std::string> page_wallpaper_value(AppState& state, std::string_view value);
 
 namespace cmd {
 
@@ -327,8 +331,8 @@ void preview_import_crate(Invocation&);
 void import_crate(Invocation&);
 void approve_share_request(Invocation&);
 void decline_share_request(Invocation&);
-// A file the user named: a path picked in a dialog, a guard handle, or a path the guard accepts (a new file
-// to write when `for_save`).
+// A file the user named for a command to take in, or (`for_save`) to write out: page_path with Open or Save, so
+// only what the user picked in the open or save dialog.
 [[nodiscard]] Result<std::filesystem::path> resolve_user_file(AppState& state, std::string_view text, bool for_save);
 // VAULT_LOCKED while a PIN is set and the vault is locked; nothing without a vault.
 [[nodiscard]] Status require_unlocked_vault(AppState& state);

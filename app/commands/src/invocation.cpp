@@ -73,6 +73,12 @@ void Invocation::ok_json(std::string json) {
   if (reply_) reply_(true, std::move(json));
 }
 
+CommandReply Invocation::defer() {
+  if (answered_) return {};
+  answered_ = true;
+  return std::move(reply_);
+}
+
 void Invocation::fail_text(std::string_view text) {
   if (answered_) return;
   answered_ = true;

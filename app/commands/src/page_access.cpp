@@ -1,8 +1,12 @@
 #include "vornix/commands/page_access.hpp"
 
+#include "vornix/base/text.hpp"
+#include "vornix/core/app_link.hpp"
+#include "vornix/core/path_guard.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/library/records.hpp"
 #include "vornix/shell/app_state.hpp"
+#include "vornix/shell/references.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;
@@ -11,6 +15,7 @@ assets::PageFileRules page_file_rules(AppState& state) {
   return assets::PageFileRules(assets::PageFileSources{
       .base_data_dir = state.data_dir,
       .active_data_dir = active_data_dir(state),
+      .music_root = music_root(state).value_or(fs::path()),
       // A database that cannot be asked names nothing.
       .named_by_library =
           [db = state.db](const fs::path& path) {
@@ -26,6 +31,76 @@ assets::PageFileRules page_file_rules(AppState& state) {
             return guard && (**guard).holds_path(path);
           },
   });
+}
+
+std::string_view page_refusal_text(assets::PageUse use) {
+  using enum assets::PageUse;
+  switch (use) {
+  case WriteText:
+  case Save:
+  case Folder: return kProtectedWriteText;
+  case View:
+  case ReadText:
+  case Open:
+  case Source: break;
+  }
+  return kProtectedReadText;
+}
+
+namespace {
+
+using Refusal = std::unexpected<std::string>;
+
+bool is_handle(std::string_view text) { return text.starts_with("fh_") || text.starts_with("trk_"); }
+
+// What the text names, before the rule is asked: a dialog's path as given, a handle's or a reference's file, or a
+// relative path taken from the data folder (for a write, a file that may be new in an existing folder).
+std::expected<fs::path, std::string> resolve_page_reference(AppState& state, std::string_view text, bool writes) {
+  if (is_physical_path(text)) return fs::path(std::string(text));
+  if (writes && !is_handle(text) && !text.starts_with(kAppScheme)) {
+    auto guard = state.path_guard.lock();
+    if (!guard) return Refusal(std::string(kPoisonedLock));
+    auto checked = check_frontend_path(**guard, text, PathCheck{.allow_new_file = true});
+    if (!checked) return Refusal(path_guard_error_text(checked.error()));
+    return std::move(*checked);
+  }
+  auto resolved = resolve_file_reference(state, text);
+  if (!resolved) return Refusal(resolved.error().to_string());
+  return fs::path(std::move(*resolved));
+}
+
+} // namespace
+
+std::expected<fs::path, std::string> page_path(AppState& state, std::string_view reference, assets::PageUse use) {
+  const std::string_view text = trim_white_space(reference);
+  auto found = resolve_page_reference(state, text, use == assets::PageUse::WriteText || use == assets::PageUse::Save);
+  if (!found) return found;
+  auto admitted = page_file_rules(state).admit(*found, use);
+  if (!admitted) return Refusal(std::string(page_refusal_text(use)));
+  return use == assets::PageUse::View ? std::move(*found) : std::move(*admitted);
+}
+
+std::expected<void, std::string> page_may_view(AppState& state, const fs::path& file) {
+  if (!page_file_rules(state).admit(file, assets::PageUse::View)) return Refusal(std::string(kProtectedReadText));
+  return {};
+}
+
+std::expected<void, std::string> page_view_value(AppState& state, std::string_view value) {
+  const std::string_view text = trim_white_space(value);
+  if (text.empty()) return {};
+  auto found = resolve_page_reference(state, text, /*writes=*/false);
+  std::error_code ec;
+  // Text that names no file is the command's to judge.
+  if (!found || !fs::exists(fs::symlink_status(*found, ec))) return {};
+  return page_may_view(state, *found);
+}
+
+bool page_text_names_nothing(std::string_view reference) {
+  const std::string_view text = trim_white_space(reference);
+  if (text.starts_with(kAppScheme) || text.starts_with("fh_") || text.starts_with("trk_")) return false;
+  const fs::path path{std::string(text)};
+  std::error_code ec;
+  return !path.is_absolute() || !fs::exists(fs::symlink_status(path, ec));
 }
 
 std::optional<PageAsset> page_asset(AppState& state, std::string_view url_path) {

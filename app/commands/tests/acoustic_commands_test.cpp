@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "command_fixture.hpp"
+#include "vornix/commands/page_access.hpp"
 #include "vornix/db/duplicates_store.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
@@ -140,6 +141,39 @@ TEST_F(AcousticCommands, OptimizeClosesGroupsWithAKeeper) {
   EXPECT_EQ(json::to_text(*open->items[0].find("tracks")), "[]");
   auto db = lock_db(state->db);
   EXPECT_TRUE(*get_track_by_id(**db, "a2"));
+}
+
+// Files move only into a folder the user chose in the folder dialog: a path a script names is refused and nothing
+// moves, not even a folder of the user's that already exists.
+TEST_F(AcousticCommands, ArchiveMovesFilesOnlyIntoAFolderChosenInTheDialog) {
+  testing::write_file(music_dir / "old.flac", "flac");
+  add_track("t1", "old.flac", "flac");
+  const fs::path cold = home.home() / "Frio";
+  fs::create_directories(cold);
+  struct Case {
+    std::string_view name;
+    std::string cold_path;
+  };
+  const Case refused[] = {
+      {"an existing folder not chosen", cold.string()},
+      {"a folder yet to be made", (home.home() / "nuevo" / "x").string()},
+      {"the data folder", data_dir.string()},
+      {"a system folder", "/tmp"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = run("archive_stale_tracks_cmd", json::to_text(json::Value::object({{"coldPath", c.cold_path}})));
+    EXPECT_EQ(r.error(), kProtectedWriteText);
+    EXPECT_TRUE(fs::exists(music_dir / "old.flac"));
+  }
+  EXPECT_FALSE(fs::exists(home.home() / "nuevo"));
+  EXPECT_EQ(run("archive_stale_tracks_cmd", R"({"coldPath":"  "})").error(), "Configura una carpeta de cold storage");
+
+  auto r = run("archive_stale_tracks_cmd", json::to_text(json::Value::object({{"coldPath", pick(cold)}})));
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.json, R"({"archived":1,"skipped":0,"errors":[]})");
+  EXPECT_FALSE(fs::exists(music_dir / "old.flac"));
+  EXPECT_TRUE(fs::exists(cold / "Artist" / "Album" / "Song t1.flac"));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "command_fixture.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/config/config.hpp"
+#include "vornix/commands/page_access.hpp"
 #include "vornix/db/crates_store.hpp"
 #include "vornix/vault/vault.hpp"
 #include "vornix/vault/zip.hpp"
@@ -29,6 +30,11 @@ TEST_F(BackupCommands, ExportAndRestoreThroughTheGuardAndTheVault) {
   EXPECT_FALSE(refused.ok);
   EXPECT_FALSE(fs::exists("/etc/vornix-backup.zip"));
 
+  // A file of the data folder too only when the user chose it in the save dialog.
+  auto unchosen = run("export_v_backup_cmd", R"({"destPath":"backups/b.zip"})");
+  EXPECT_EQ(unchosen.error(), kProtectedWriteText);
+  EXPECT_FALSE(fs::exists(data_dir / "backups/b.zip"));
+  pick(data_dir / "backups/b.zip");
   auto exported = run("export_v_backup_cmd", R"({"destPath":"backups/b.zip","settingsJson":"{\"ui\":1}"})");
   ASSERT_TRUE(exported.ok) << exported.error();
   EXPECT_EQ(exported.json, "null");
@@ -64,6 +70,7 @@ TEST_F(BackupCommands, ExportAndRestoreThroughTheGuardAndTheVault) {
   state->vault = *vault;
   ASSERT_TRUE(set_vault_pin(*state->vault, "2468", std::nullopt));
   ASSERT_TRUE(seal_vault(*state->vault));
+  pick(data_dir / "backups/c.zip");
   for (const auto& [name, args] : {std::pair{"export_v_backup_cmd", R"({"destPath":"backups/c.zip"})"},
                                    std::pair{"restore_v_backup_cmd", R"({"zipPath":"backups/b.zip"})"}}) {
     SCOPED_TRACE(name);
@@ -83,6 +90,7 @@ TEST_F(BackupCommands, EachStepReachesThePageAsAProgressEvent) {
   std::vector<std::string> events;
   app->listeners().listen("vornix-backup-progress", [&](std::string_view payload) { events.emplace_back(payload); });
   write_file(data_dir / "backups/junk.zip", "not a zip");
+  for (const char* name : {"backups/b.zip", "backups/junk.zip"}) pick(data_dir / name);
 
   struct Case {
     std::string name, cmd, args;
@@ -132,6 +140,7 @@ TEST_F(BackupCommands, ACrateTravelsThroughItsFileAndShareAnswersNeedAPendingReq
     ASSERT_TRUE(upsert_smart_crate(**db, crate));
   }
   fs::create_directories(data_dir / "crates");
+  for (const char* name : {"crates/x.vcrate", "crates/n.vcrate"}) pick(data_dir / name);
   auto missing = run("export_crate_cmd", R"({"crateId":"nope","destPath":"crates/x.vcrate"})");
   EXPECT_EQ(missing.error(), "Smart Crate no encontrado");
 

@@ -111,6 +111,9 @@ TEST_F(IngestCommands, RefusedAndKnownLinksQueueNothing) {
   };
   const Case cases[] = {
       {"ftp://media.test/a.mp3", "URL inválida"},
+      // No host: a path in disguise; and a link no download program could take as its argument.
+      {"http:///etc/passwd", "URL inválida"},
+      {"https://media.test/?q=" + std::string(200 * 1024, 'a'), "URL inválida"},
       {"https://open.spotify.com/track/123", std::string(kSpotifyRefusal)},
       {"https://m.youtube.com/watch?v=aaaaaaaaaaa&t=1", "Este enlace ya está en tu biblioteca"},
   };
@@ -205,19 +208,41 @@ TEST_F(IngestCommands, ClassifyLink) {
 }
 
 TEST_F(IngestCommands, PostIngestScriptIsStoredTrimmedAndClearedWhenBlank) {
+  const fs::path after = home.home() / "bin" / "after.sh";
+  const fs::path spaced = home.home() / "a b" / "x.sh";
+  for (const fs::path& p : {after, spaced}) {
+    testing::write_file(p, "#!/bin/sh\n");
+    pick(p);
+  }
   struct Case {
     std::string args;
     std::string stored;
   };
-  const Case cases[] = {{R"({"script":"  /opt/after.sh "})", R"("/opt/after.sh")"},
+  const Case cases[] = {{R"({"script":"  )" + after.string() + R"( "})", json::quote(after.string())},
                         {R"({"script":"   "})", "null"},
-                        {R"({"script":"/a b/x.sh"})", R"("/a b/x.sh")"},
+                        {R"({"script":")" + spaced.string() + R"("})", json::quote(spaced.string())},
                         {R"({"script":null})", "null"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     ASSERT_TRUE(run("set_post_ingest_script_cmd", c.args).ok);
     EXPECT_EQ(run("get_post_ingest_script_cmd").json, c.stored);
   }
+}
+
+// The program run after every download is one the user picked in the open dialog: a page cannot name one.
+TEST_F(IngestCommands, APostIngestScriptTheUserDidNotPickIsRefused) {
+  testing::write_file(home.home() / "elegido.sh", "#!/bin/sh\n");
+  ASSERT_TRUE(
+      run("set_post_ingest_script_cmd", json::to_text(json::Value::object({{"script", pick(home.home() / "elegido.sh")}}))).ok);
+  for (const std::string script : {"/bin/sh", "/usr/bin/env", "vornix://data/vornix.db", "/opt/after.sh"}) {
+    SCOPED_TRACE(script);
+    EXPECT_FALSE(run("set_post_ingest_script_cmd", json::to_text(json::Value::object({{"script", script}}))).ok);
+    EXPECT_EQ(run("get_post_ingest_script_cmd").json, json::quote((home.home() / "elegido.sh").string()));
+  }
+  // The one already set is kept as it is.
+  EXPECT_TRUE(
+      run("set_post_ingest_script_cmd", json::to_text(json::Value::object({{"script", (home.home() / "elegido.sh").string()}})))
+          .ok);
 }
 
 TEST_F(IngestCommands, DiscoveriesRoundTrip) {

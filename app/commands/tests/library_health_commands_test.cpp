@@ -5,6 +5,7 @@
 
 #include "command_fixture.hpp"
 #include "vornix/commands/dispatcher.hpp"
+#include "vornix/commands/page_access.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/db/history_store.hpp"
 #include "vornix/db/ingest_jobs.hpp"
@@ -166,6 +167,7 @@ TEST_F(LibraryHealthCommands, RelinkMovesTheLibraryToATrimmedNewRoot) {
   add(track("t", music_dir / "Artist" / "Song.mp3"));
   write_file(new_root / "Artist" / "Song.mp3", "x");
   const auto changes = library_cache_invalidations();
+  pick(new_root);
   auto v = parse_ok(run("relink_library_root", R"({"newRoot":"  )" + new_root.string() + R"(  "})"));
   EXPECT_EQ(keys(v), (std::vector<std::string>{"relinked", "still_missing", "new_root"}));
   EXPECT_EQ(num(v, "relinked"), 1u);
@@ -192,17 +194,22 @@ TEST_F(LibraryHealthCommands, RelinkRefusalsChangeNoRowConfigurationOrState) {
   // The home folder holds the data folder: the configuration would refuse it as music root.
   add(track("t", music_dir / "Artist" / "Song.mp3"));
   write_file(home.home() / "Artist" / "Song.mp3", "x");
+  write_file(home.home() / "Otra" / "Artist" / "Song.mp3", "x");
   struct Case {
     std::string root;
     std::string error_start;
   };
   const Case cases[] = {
       {(home.home() / "absent").string(), "La nueva carpeta no existe"},
-      {home.home().string(), "carpeta de música no permitida: "},
+      {pick(home.home()), "carpeta de música no permitida: "},
       {"   ", "La nueva carpeta no existe"},
-      {data_dir.string(), "carpeta de música no permitida: "},
-      {(data_dir / "covers").string(), "carpeta de música no permitida: "},
-      {(data_dir / "covers" / "..").string() + "/", "carpeta de música no permitida: "},
+      // The data folder, even chosen in the dialog, in any spelling.
+      {pick(data_dir), std::string(kProtectedWriteText)},
+      {pick(data_dir / "covers"), std::string(kProtectedWriteText)},
+      {pick(data_dir / "covers" / "..") + "/", std::string(kProtectedWriteText)},
+      // A folder the user did not choose in the dialog, though it holds the library's files.
+      {(home.home() / "Otra").string(), std::string(kProtectedWriteText)},
+      {"vornix://data/vornix.db", std::string(kProtectedWriteText)},
   };
   fs::create_directories(data_dir / "covers" / "Artist");
   write_file(data_dir / "covers" / "Artist" / "Song.mp3", "x");

@@ -7,6 +7,7 @@
 
 #include "command_fixture.hpp"
 #include "vornix/base/clock.hpp"
+#include "vornix/commands/page_access.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/library/import.hpp"
 #include "vornix/library/library_cache.hpp"
@@ -66,6 +67,12 @@ TEST_F(LibraryImportCommands, ImportFolderProbesEveryFileAndReportsItsProgress) 
              {"-metadata", "title=First", "-metadata", "artist=Band Tag", "-metadata", "TBPM=128"});
   make_audio(folder / "Band" / "two.flac", std::string(kTone));
 
+  // Outside the music folder, only a folder the user chose in the folder dialog.
+  const auto unpicked = run("import_folder_cmd", R"({"folderPath":")" + folder.string() + R"("})");
+  EXPECT_EQ(unpicked.error(), kProtectedReadText);
+  EXPECT_EQ(track_count(), 0u);
+  take_events();
+  pick(folder);
   const auto r = run("import_folder_cmd", R"({"folderPath":")" + folder.string() + R"("})");
   ASSERT_TRUE(r.ok) << r.error();
   EXPECT_EQ(r.json, R"({"added":2,"removed":0,"updated":0,"skipped":0})");
@@ -117,6 +124,7 @@ TEST_F(LibraryImportCommands, ImportAudioFilesTakesFilesAndFoldersOnce) {
   make_audio(picks / "loose.ogg", std::string(kTone), {"-c:a", "libvorbis", "-metadata", "title=Loose"});
   make_audio(picks / "set" / "inner.mp3", std::string(kTone));
   testing::write_file(picks / "notes.txt", "x");
+  for (const fs::path& p : {picks / "loose.ogg", picks / "set", picks / "set" / "inner.mp3", picks / "notes.txt"}) pick(p);
 
   const std::string args = R"({"paths":[")" + (picks / "loose.ogg").string() + R"(",")" + (picks / "set").string() + R"(",")" +
                            (picks / "set" / "inner.mp3").string() + R"(",")" + (picks / "notes.txt").string() +

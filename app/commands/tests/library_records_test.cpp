@@ -462,8 +462,12 @@ TEST_F(RecordsCommands, ProfileAnswersCarryPictureReferences) {
   std::ofstream(data_dir / "profile" / "avatar.png") << "png";
   std::ofstream(home.home() / "banner.png") << "png";
   ASSERT_TRUE(run("create_profile", R"({"input":{"display_name":"Ana"}})").ok);
-  auto r = run("update_profile", fmt::format(R"({{"input":{{"avatar_path":"profile/avatar.png","banner_path":"{}"}}}})",
-                                             (home.home() / "banner.png").string()));
+  const std::string banner_args = fmt::format(R"({{"input":{{"avatar_path":"profile/avatar.png","banner_path":"{}"}}}})",
+                                              (home.home() / "banner.png").string());
+  // A picture outside the data folder only when the user picked it (the page could never show another).
+  EXPECT_EQ(run("update_profile", banner_args).error(), "acceso denegado: Fuera de directorios autorizados de Vornix");
+  pick(home.home() / "banner.png");
+  auto r = run("update_profile", banner_args);
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_NE(r.json.find(R"("avatar_path":"vornix://data/profile/avatar.png")"), std::string::npos) << r.json;
   EXPECT_EQ(r.json.find("banner.png"), std::string::npos) << r.json;

@@ -1,3 +1,11 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -5,6 +13,8 @@
 #include "command_fixture.hpp"
 #include "vornix/db/lyrics_store.hpp"
 #include "vornix/db/track_store.hpp"
+#include "vornix/lyrics/worker.hpp"
+#include "vornix/testing/audio_fixtures.hpp"
 
 namespace vornix {
 namespace {
@@ -277,6 +287,112 @@ TEST_F(LyricsCommands, ABlankFileOrAnUnknownTrackWritesNoSidecar) {
   EXPECT_FALSE(fs::exists(sidecar()));
   EXPECT_FALSE(row());
   EXPECT_FALSE(run("import_lrc_file", R"({"trackId":"t1"})").ok);
+}
+
+// Lyrics sources that take the connection and never answer: a socket that listens and never accepts.
+class SilentSources {
+public:
+  SilentSources() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 256), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    for (const char* name : kNames) ::setenv(name, base.c_str(), 1);
+  }
+  // The waiting connections are reset: what still waits on them fails at once.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  ~SilentSources() {
+    close();
+    for (const char* name : kNames) ::unsetenv(name);
+  }
+
+private:
+  static constexpr const char* kNames[] = {"VORNIX_LRCLIB_BASE", "VORNIX_GENIUS_BASE", "VORNIX_LYRICS_OVH_BASE",
+                                           "VORNIX_MUSIXMATCH_BASE"};
+  int fd_ = -1;
+};
+
+// With the lyrics sources silent, the prefetch and the page's fetches wait on the lyrics worker; an unrelated
+// command on the commands' runtime answers while every one of them still waits.
+TEST_F(LyricsCommands, SilentLyricsSourcesHoldNoCommandBack) {
+  constexpr int kFetches = 16;
+  for (int i = 0; i < kFetches; ++i) {
+    Track t;
+    t.id = "n" + std::to_string(i);
+    t.title = "Nueva " + std::to_string(i);
+    t.artist = "Ana";
+    t.duration_secs = 60;
+    t.file_path = "Ana/n" + std::to_string(i) + ".flac";
+    t.created_at = "2026-01-01T00:00:00Z";
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(upsert_track(**db, t));
+  }
+  testing::make_audio(music_dir / "Entrada" / "uno.flac", "sine=frequency=440:sample_rate=44100:duration=1");
+  SilentSources sources;
+  auto app = std::make_shared<Application>();
+  app->manage(state);
+  set_command_application(app);
+  ASSERT_TRUE(start_lyrics_worker(*app));
+
+  struct Replies {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int lyrics = 0;
+    int busy = 0;
+    bool imported = false;
+    int lyrics_before_import = -1;
+  } replies;
+  // The prefetch of every track queues behind nothing the commands need either.
+  std::vector<std::string> ids;
+  for (int i = 0; i < kFetches; ++i) ids.push_back("n" + std::to_string(i));
+  ASSERT_EQ(run("prefetch_track_lyrics_cmd", json::to_text(json::Value::object({{"trackIds", json::to_value(ids)}}))).json,
+            "null");
+  for (int i = 0; i < kFetches; ++i) {
+    ASSERT_TRUE(
+        dispatch_command(state,
+                         CommandCall{.name = "fetch_track_lyrics", .args_json = R"({"trackId":"n)" + std::to_string(i) + R"("})"},
+                         [&](bool ok, std::string json) {
+                           std::lock_guard lock(replies.mutex);
+                           ++replies.lyrics;
+                           if (!ok && json == json::quote(kLyricsBusyText)) ++replies.busy;
+                           replies.changed.notify_all();
+                         }));
+  }
+  ASSERT_TRUE(dispatch_command(state,
+                               CommandCall{.name = "import_folder_cmd",
+                                           .args_json = json::to_text(
+                                               json::Value::object({{"folderPath", (music_dir / "Entrada").string()}}))},
+                               [&](bool ok, std::string json) {
+                                 EXPECT_TRUE(ok) << json;
+                                 std::lock_guard lock(replies.mutex);
+                                 replies.imported = true;
+                                 replies.lyrics_before_import = replies.lyrics;
+                                 replies.changed.notify_all();
+                               }));
+  {
+    std::unique_lock lock(replies.mutex);
+    ASSERT_TRUE(replies.changed.wait_for(lock, std::chrono::minutes(2), [&] { return replies.imported; }));
+    EXPECT_EQ(replies.lyrics_before_import, 0) << "the import waited behind the lyrics sources";
+  }
+  // The sources hang up and the application ends: the fetch under way finishes, the ones still queued are
+  // answered that the lyrics are busy, and none is left without an answer.
+  sources.close();
+  app->stop_threads();
+  {
+    std::lock_guard lock(replies.mutex);
+    EXPECT_EQ(replies.lyrics, kFetches);
+    EXPECT_GE(replies.busy, 1);
+  }
+  set_command_application(nullptr);
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -7,6 +10,7 @@
 #include "vornix/commands/app_commands.hpp"
 #include "vornix/commands/page_access.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/db/track_store.hpp"
 #include "vornix/testing/protected_files.hpp"
 
 namespace vornix {
@@ -47,6 +51,120 @@ TEST_F(PageAccess, NoDoorOpensAStateOrSecretFile) {
   }
 }
 
+// Every command that takes a file, a folder or a reference from the page goes through the one door: no state or
+// secret file, no data folder and no library audio file reaches a command that would read it in, write over it, move
+// files into it or make it the music folder — named by vornix:// reference, by absolute path, by relative path, and
+// even when the user had picked it in a dialog. The file stays as it was and nothing else changes.
+TEST_F(PageAccess, EveryCommandThatTakesAPathGoesThroughTheOneDoor) {
+  using assets::PageUse;
+  testing::write_protected_data_files(data_dir);
+  write_file(music_dir / "a.flac", "flac");
+  add_track(music_dir / "a.flac", data_dir / "covers" / "none.jpg");
+  struct Command {
+    std::string_view name;
+    PageUse use;
+    std::string (*args)(const std::string& quoted);
+    std::string_view prefix = "";
+    std::string_view not_a_folder = ""; // the command's own answer for a file where a folder belongs
+  };
+  const Command commands[] = {
+      {"read_text_file_cmd", PageUse::ReadText, [](const std::string& q) { return R"({"path":)" + q + "}"; }},
+      {"write_text_file_cmd", PageUse::WriteText, [](const std::string& q) { return R"({"path":)" + q + R"(,"contents":"x"})"; }},
+      {"import_lrc_file", PageUse::ReadText, [](const std::string& q) { return R"({"trackId":"a.flac","filePath":)" + q + "}"; },
+       "no se pudo leer el archivo: "},
+      {"restore_v_backup_cmd", PageUse::Open, [](const std::string& q) { return R"({"zipPath":)" + q + "}"; }},
+      {"preview_import_crate_cmd", PageUse::Open, [](const std::string& q) { return R"({"filePath":)" + q + "}"; }},
+      {"import_crate_cmd", PageUse::Open, [](const std::string& q) { return R"({"filePath":)" + q + "}"; }},
+      {"import_vornix_account_cmd", PageUse::Open,
+       [](const std::string& q) { return R"({"sourcePath":)" + q + R"(,"mergeSettings":false})"; }},
+      {"export_v_backup_cmd", PageUse::Save, [](const std::string& q) { return R"({"destPath":)" + q + "}"; }},
+      {"export_crate_cmd", PageUse::Save, [](const std::string& q) { return R"({"crateId":"c1","destPath":)" + q + "}"; }},
+      {"export_vornix_account_cmd", PageUse::Save, [](const std::string& q) { return R"({"destPath":)" + q + "}"; }},
+      {"export_diagnostic_zip_cmd", PageUse::Save, [](const std::string& q) { return R"({"destPath":)" + q + "}"; }},
+      {"set_post_ingest_script_cmd", PageUse::Open, [](const std::string& q) { return R"({"script":)" + q + "}"; }},
+      {"import_folder_cmd", PageUse::Source, [](const std::string& q) { return R"({"folderPath":)" + q + "}"; }},
+      {"import_audio_files_cmd", PageUse::Source, [](const std::string& q) { return R"({"paths":[)" + q + "]}"; }},
+      {"sentinel_set_watch_roots_cmd", PageUse::Source, [](const std::string& q) { return R"({"roots":[)" + q + "]}"; }},
+      {"relink_library_root", PageUse::Folder, [](const std::string& q) { return R"({"newRoot":)" + q + "}"; }},
+      {"set_music_root", PageUse::Folder, [](const std::string& q) { return R"({"newRoot":)" + q + "}"; }, "",
+       "La carpeta no existe"},
+      {"archive_stale_tracks_cmd", PageUse::Folder, [](const std::string& q) { return R"({"coldPath":)" + q + "}"; }},
+      {"set_identity_sync_config_cmd", PageUse::Folder,
+       [](const std::string& q) {
+         return R"({"mode":"shared_folder","syncFolder":)" + q + R"(,"autoSync":false,"autoBackup":false})";
+       }},
+      {"resolve_vornix_uri_cmd", PageUse::View, [](const std::string& q) { return R"({"uri":)" + q + "}"; }},
+      {"activate_wallpaper_cmd", PageUse::View, [](const std::string& q) { return R"({"path":)" + q + "}"; }},
+      {"save_theme_config_cmd", PageUse::View, [](const std::string& q) { return R"({"input":{"wallpaper_path":)" + q + "}}"; }},
+      {"save_app_preferences_cmd", PageUse::View,
+       [](const std::string& q) { return R"({"input":{"wallpaper_path":)" + q + "}}"; }},
+      {"update_profile", PageUse::View, [](const std::string& q) { return R"({"input":{"avatar_path":)" + q + "}}"; }},
+      {"toggle_pin_album", PageUse::View,
+       [](const std::string& q) { return R"({"artist":"a","album":"b","coverPath":)" + q + "}"; }},
+  };
+  struct Target {
+    std::string reference;
+    std::optional<fs::path> file; // a protected file whose refusal is the rule's own text
+  };
+  std::vector<Target> targets;
+  for (std::string_view name : testing::kProtectedDataFiles) {
+    const fs::path file = data_dir / name;
+    targets.push_back({"vornix://data/" + std::string(name), file});
+    targets.push_back({file.string(), file});
+    targets.push_back({std::string(name), file});
+  }
+  // The data folders themselves, which no command may read from, write into or make the music folder.
+  for (const fs::path& folder : {data_dir, data_dir / "core", data_dir / "profiles" / "p1"})
+    targets.push_back({folder.string(), std::nullopt});
+  targets.push_back({"core", std::nullopt});
+  targets.push_back({"vornix://track/a.flac", std::nullopt}); // the library's audio file: only to view or import
+
+  std::map<fs::path, std::string> before;
+  for (std::string_view name : testing::kProtectedDataFiles)
+    if (!std::string_view(name).starts_with("vornix.db")) before[data_dir / name] = read_file(data_dir / name);
+  const auto unchanged = [&] {
+    for (const auto& [file, text] : before) EXPECT_EQ(read_file(file), text) << file;
+    EXPECT_EQ(**state->music_root.lock(), music_dir);
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(count_tracks(**db).value_or(0), 1u);
+  };
+  // The user's pick of a protected file in a dialog changes nothing.
+  for (const bool picked : {false, true}) {
+    if (picked) {
+      for (const auto& t : targets) {
+        auto guard = state->path_guard.lock();
+        if (t.file) (void)(**guard).register_picked_path(*t.file);
+      }
+      for (const fs::path& folder : {data_dir, data_dir / "core"}) (void)pick(folder);
+    }
+    for (const Command& c : commands) {
+      for (const Target& t : targets) {
+        SCOPED_TRACE(std::string(c.name) + " " + t.reference + (picked ? " (picked)" : ""));
+        // The page may view the library's audio file and import it again.
+        if ((c.use == PageUse::View || c.use == PageUse::Source) && t.reference.starts_with("vornix://track/")) continue;
+        auto r = run(std::string(c.name), c.args(json::quote(t.reference)));
+        ASSERT_TRUE(r.answered);
+        // The folder and import commands never took a relative path: they answer their own "not there", or skip
+        // such a pick, as before.
+        const bool relative = !fs::path(t.reference).is_absolute() && !t.reference.starts_with("vornix://");
+        const bool own_answer = relative && (c.use == PageUse::Folder || c.use == PageUse::Source);
+        if (!own_answer) {
+          EXPECT_FALSE(r.ok) << r.json;
+        }
+        // The three text-file commands take no physical path at all.
+        const bool text_file_command = c.name.ends_with("_text_file_cmd") || c.name == "resolve_vornix_uri_cmd";
+        if (text_file_command && fs::path(t.reference).is_absolute()) {
+          EXPECT_EQ(r.error(), "UnauthorizedPathAccess: " + t.reference);
+        } else if (t.file && !own_answer && r.error() != c.not_a_folder) {
+          EXPECT_EQ(r.error(), std::string(c.prefix) + std::string(page_refusal_text(c.use)));
+        }
+        unchanged();
+      }
+    }
+  }
+}
+
 TEST_F(PageAccess, TheDoorsOpenWhatThePageNeedsAndNothingBeside) {
   write_file(data_dir / "profile" / "avatar.png", "png");
   write_file(data_dir / "wallpaper" / "w.jpg", "jpg");
@@ -61,7 +179,7 @@ TEST_F(PageAccess, TheDoorsOpenWhatThePageNeedsAndNothingBeside) {
   {
     auto guard = state->path_guard.lock();
     ASSERT_TRUE(guard);
-    ASSERT_TRUE((**guard).register_path_token("dialog", music_dir / "picked.m3u").has_value());
+    ASSERT_TRUE((**guard).register_picked_path(music_dir / "picked.m3u").has_value());
   }
   struct Case {
     fs::path file;

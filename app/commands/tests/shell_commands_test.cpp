@@ -326,6 +326,11 @@ TEST_F(ShellCommands, MusicRootProfileAndOnboarding) {
   EXPECT_EQ(run("get_profile").json, "null");
   const fs::path other = home.home() / "Otra";
   fs::create_directories(other);
+  // Only a folder chosen in the folder dialog becomes the music folder.
+  auto unpicked = run("set_music_root", json::to_text(json::Value::object({{"newRoot", json::Value(other.string())}})));
+  EXPECT_EQ(unpicked.error(), kProtectedWriteText);
+  EXPECT_EQ(**state->music_root.lock(), music_dir);
+  pick(other);
   auto r = run("set_music_root", json::to_text(json::Value::object({{"newRoot", json::Value("  " + other.string() + "\t")}})));
   EXPECT_EQ(r.json, json::quote(other.string()));
   EXPECT_EQ(**state->music_root.lock(), other);

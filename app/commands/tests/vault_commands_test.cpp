@@ -4,7 +4,13 @@
 
 #include "command_fixture.hpp"
 #include "vornix/commands/page_access.hpp"
+#include "vornix/db/crates_store.hpp"
+#include "vornix/db/duplicates_store.hpp"
+#include "vornix/db/ingest_jobs.hpp"
+#include "vornix/db/lyrics_store.hpp"
+#include "vornix/db/track_data.hpp"
 #include "vornix/db/track_store.hpp"
+#include "vornix/db/track_updates.hpp"
 #include "vornix/oxe/output_host.hpp"
 #include "vornix/oxe/output_virtual.hpp"
 #include "vornix/oxe_engine/status.hpp"
@@ -213,6 +219,148 @@ TEST_F(VaultCommands, EveryDoorRefusesWhatTheLockedVaultHidesAndOpensSealedFiles
   // The hidden track's cover stays behind the lock too.
   EXPECT_FALSE(page_asset(*state, testing::asset_url_path(cover)).has_value());
   EXPECT_EQ(ok("oxe_stop_cmd"), "null");
+}
+
+// With the vault locked, no command answers with a private track: not its row, its id, its title, its artist or
+// its file, whether the page lists, searches, ranks, resolves or asks for the track by id. One visible and one
+// private track share every source of answers: plays, pins, a playlist, a crate, affinities, features, a
+// fingerprint, lyrics, a duplicate group, quality flags, precomputed facts.
+TEST_F(VaultCommands, ALockedVaultHidesPrivateTracksFromEveryAnswer) {
+  const fs::path priv = music_dir / "Priv";
+  const std::string tone = "sine=frequency=440:sample_rate=44100:duration=2";
+  const fs::path open_file = testing::make_audio(music_dir / "Abierto" / "abierta.flac", tone);
+  const fs::path secret_file = testing::make_audio(priv / "secreto.flac", tone);
+  const auto add_track = [&](const std::string& id, const std::string& title, const std::string& artist, const fs::path& file) {
+    Track t;
+    t.id = id;
+    t.title = title;
+    t.artist = artist;
+    t.album = "Disco " + artist;
+    t.genre = "Rock";
+    t.duration_secs = 2;
+    t.file_path = file.string();
+    t.format = "flac";
+    t.bitrate = 96;
+    t.created_at = "2020-01-01T00:00:00Z";
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(upsert_track(**db, t));
+    ASSERT_TRUE(set_track_feature_vector(**db, id, {0.5F, 0.4F, 0.3F, 0.2F}));
+    ASSERT_TRUE(set_track_acoustic_fingerprint(**db, id, "cp:" + id));
+    ASSERT_TRUE((**db).writer.execute("UPDATE tracks SET audio_suspicious = 1, audio_corrupt = 1 WHERE id = ?1", id));
+    ASSERT_TRUE(upsert_track_lyrics(
+        **db, TrackLyrics{.track_id = id, .plain_lyrics = "letra de " + title, .source = "manual", .engine_version = "2"}));
+    const std::string link = "https://www.youtube.com/watch?v=" + id;
+    ASSERT_TRUE((**db).writer.execute("UPDATE tracks SET source_url = ?1 WHERE id = ?2", link, id));
+    ASSERT_TRUE(insert_ingest_job(**db, IngestJob{.id = "job-" + id,
+                                                  .url = link,
+                                                  .status = IngestJobStatus::Complete,
+                                                  .stage = IngestStage::Complete,
+                                                  .progress = 100,
+                                                  .title = title,
+                                                  .artist = artist,
+                                                  .track_id = id}));
+  };
+  add_track("abierta-1", "Cancion Abierta", "Ana Clara", open_file);
+  add_track("oculta-1", "Cancion Secreta", "Artista Oculta", secret_file);
+  {
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(upsert_library_duplicate_group(**db, "cp:x", std::vector<std::string>{"abierta-1", "oculta-1"}, 0.97));
+    SmartCrate crate{.id = "c1", .name = "Todo", .created_at = "x", .updated_at = "x"};
+    crate.filter.format_tags = {"flac"};
+    ASSERT_TRUE(upsert_smart_crate(**db, crate));
+  }
+  const std::string playlist =
+      json::from_text<json::Value>(ok("create_playlist", R"({"input":{"name":"Mezcla"}})"))->find("id")->text;
+  for (const std::string id : {"abierta-1", "oculta-1"}) {
+    const std::string track = R"({"trackId":")" + id + R"("})";
+    ok("record_play", track);
+    ok("toggle_pin", track);
+    ok("bump_shuffle_affinity_cmd", R"({"trackId":")" + id + R"(","delta":3})");
+    ok("add_track_to_playlist", R"({"playlistId":")" + playlist + R"(","trackId":")" + id + R"("})");
+    ok("save_track_precompute_cmd",
+       R"({"trackId":")" + id + R"(","coverPalette":["#000000"],"audioPeakDb":-1.0,"audioRms":0.5})");
+  }
+  ok("toggle_pin_album", R"({"artist":"Artista Oculta","album":"Disco Artista Oculta"})");
+  ASSERT_TRUE(set_secure_folders(*state->vault, {{priv.string(), ""}}));
+  ASSERT_EQ(ok("setup_vault_pin_cmd", R"({"pin":"1234"})"), "null");
+  // Unlocked, the private track is in the answers: the markers below would find it.
+  EXPECT_NE(ok("get_similar_tracks_cmd", R"({"trackId":"abierta-1"})").find("oculta-1"), std::string::npos);
+  ASSERT_EQ(ok("lock_vault_cmd"), "null");
+
+  const std::string by_id = R"({"trackId":"oculta-1"})";
+  struct Case {
+    std::string_view name;
+    std::string args;
+  };
+  const Case cases[] = {
+      {"get_tracks", "{}"},
+      {"get_tracks_page", R"({"offset":0,"limit":50})"},
+      {"search_tracks", R"({"query":"Cancion"})"},
+      {"search_tracks_page", R"({"query":"Cancion","offset":0,"limit":50})"},
+      {"get_track", R"({"id":"oculta-1"})"},
+      {"get_tracks_by_ids", R"({"ids":["abierta-1","oculta-1"]})"},
+      {"get_tracks_by_artist", R"({"artist":"Artista Oculta"})"},
+      {"get_tracks_by_album", R"({"artist":"Artista Oculta","album":"Disco Artista Oculta"})"},
+      {"get_album_summaries", R"({"offset":0,"limit":50})"},
+      {"get_artist_summaries", R"({"offset":0,"limit":50})"},
+      {"get_recent_tracks", R"({"limit":50})"},
+      {"get_recently_played_tracks", R"({"limit":50})"},
+      {"global_search_cmd", R"({"query":"Cancion"})"},
+      {"get_pinned_tracks", "{}"},
+      {"get_pinned_albums", "{}"},
+      {"get_playlist_tracks", R"({"playlistId":")" + playlist + R"("})"},
+      {"read_track_audio", by_id},
+      {"get_track_audio_mime", by_id},
+      {"get_similar_tracks_cmd", R"({"trackId":"abierta-1"})"},
+      {"get_similar_tracks_cmd", by_id},
+      {"get_shuffle_affinity_cmd", "{}"},
+      {"get_listening_profile_cmd", "{}"},
+      {"load_smart_crate_into_player_cmd", R"({"id":"c1"})"},
+      {"query_smart_crate_by_id_cmd", R"({"id":"c1"})"},
+      {"query_smart_crate_filter_cmd", R"({"filter":{"formatTags":["flac"]}})"},
+      {"curate_from_prompt_cmd", R"({"prompt":"rock"})"},
+      {"get_decay_feed_cmd", "{}"},
+      {"get_living_library_cmd", "{}"},
+      {"get_artist_living_stats_cmd", R"({"artist":"Artista Oculta"})"},
+      {"get_listen_stats", "{}"},
+      {"get_listen_aggregates", "{}"},
+      {"get_identity_stats", "{}"},
+      {"resolve_party_track_cmd", by_id},
+      {"resolve_party_track_cmd", R"({"trackFingerprint":"cp:oculta-1"})"},
+      {"get_track_lyrics", by_id},
+      {"get_corrupt_tracks_cmd", R"({"limit":50})"},
+      {"get_suspicious_tracks_cmd", R"({"limit":50})"},
+      {"analyze_library_intel_cmd", "{}"},
+      {"get_library_duplicates_cmd", "{}"},
+      {"get_track_precompute_cmd", by_id},
+      {"get_track_audio_quality_cmd", by_id},
+      {"get_track_identity_cmd", by_id},
+      {"verify_track_file_cmd", by_id},
+      {"preview_organize_cmd", "{}"},
+      {"get_playback_state", "{}"},
+      {"global_search_bin_cmd", R"({"query":"Cancion"})"},
+      {"list_suggested_smart_crates_cmd", "{}"},
+      {"get_music_biography_cmd", "{}"},
+      {"get_ingest_jobs", "{}"},
+      {"preview_library_audio_upgrade_cmd", "{}"},
+      {"export_discoveries_cmd", "{}"},
+      {"lookup_ingest_url_cmd", R"({"url":"https://www.youtube.com/watch?v=oculta-1"})"},
+      {"get_music_pipeline_metrics_cmd", "{}"},
+      {"get_sentinel_status_cmd", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.args);
+    auto r = run(std::string(c.name), c.args);
+    ASSERT_TRUE(r.answered);
+    const bool asked_by_id = c.args.find("oculta-1") != std::string::npos;
+    for (std::string_view marker : {"Cancion Secreta", "Artista Oculta", "secreto.flac"})
+      EXPECT_EQ(r.json.find(marker), std::string::npos) << marker << " in " << r.json.substr(0, 600);
+    if (!asked_by_id) {
+      EXPECT_EQ(r.json.find("oculta-1"), std::string::npos) << r.json.substr(0, 600);
+    }
+  }
 }
 
 // Back at the identity gate the vault answers for the root folder's settings again, not the last profile's.

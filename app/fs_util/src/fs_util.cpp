@@ -15,6 +15,8 @@
 #include <tuple>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "vornix/base/ids.hpp"
 #include "vornix/base/time.hpp"
 
@@ -338,6 +340,38 @@ Result<std::vector<std::uint8_t>> read_file_with_retry(const fs::path &path, con
 Result<std::string> read_to_string_with_retry(const fs::path &path, const FileEnv &env) {
   auto bytes = TRY(read_file_with_retry(path, env));
   std::string text(bytes.begin(), bytes.end());
+  if (!is_valid_utf8(text))
+    return std::unexpected(Error("stream did not contain valid UTF-8", std::make_error_code(std::errc::illegal_byte_sequence)));
+  return text;
+}
+
+Result<std::string> read_small_text_file(const fs::path& path, std::uintmax_t max_bytes) {
+  constexpr std::uintmax_t kMiB = 1024 * 1024;
+  const auto too_large = [&] {
+    return fail(max_bytes % kMiB == 0 ? fmt::format("el archivo supera {} MiB", max_bytes / kMiB)
+                                      : fmt::format("el archivo supera {} bytes", max_bytes));
+  };
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer that may never come.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return std::unexpected(Error::from_errno(errno).context(path_to_text(path)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return fail("no es un archivo normal");
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
+  std::string text;
+  text.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t got = 0;
+  // One byte more than the file held: a file that grew past the limit meanwhile is noticed.
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error(errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got == text.size() && got <= max_bytes) text.resize(std::min<std::uintmax_t>(max_bytes + 1, text.size() * 2));
+  }
+  if (got > max_bytes) return too_large();
+  text.resize(got);
   if (!is_valid_utf8(text))
     return std::unexpected(Error("stream did not contain valid UTF-8", std::make_error_code(std::errc::illegal_byte_sequence)));
   return text;

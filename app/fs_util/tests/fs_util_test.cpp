@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
+
+#include <sys/stat.h>
 
 #include "vornix/fs_util/faulty_file_ops.hpp"
 #include "vornix/testing/temp_dir.hpp"
@@ -212,6 +215,47 @@ TEST(FileRetry, MetadataAndAppend) {
   EXPECT_TRUE(file_metadata_with_retry(dir.path())->is_directory);
   EXPECT_TRUE(file_metadata_with_retry(dir / "none").error().not_found());
   EXPECT_FALSE(append_to_file(dir / "no/such/folder.txt", "x"));
+}
+
+// A FIFO nobody writes to, a folder, a file over the limit: refused at once, never waited on nor read whole.
+TEST(SmallTextFile, OnlyARegularFileWithinTheLimitIsRead) {
+  TempDir dir;
+  write_file(dir / "ok.lrc", "[00:01.00]hola");
+  write_file(dir / "limit.lrc", std::string(16, 'a'));
+  write_file(dir / "big.lrc", std::string(17, 'a'));
+  write_file(dir / "latin1.lrc", "canci\xf3n");
+  ASSERT_EQ(::mkfifo((dir / "fifo.lrc").c_str(), 0600), 0);
+  fs::create_symlink(dir / "fifo.lrc", dir / "to-fifo.lrc");
+  fs::create_directories(dir / "folder.lrc");
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> text;
+    std::string error = "";
+  };
+  const Case cases[] = {
+      {"ok.lrc", "[00:01.00]hola"},
+      {"limit.lrc", std::string(16, 'a')},
+      {"big.lrc", std::nullopt, "el archivo supera 16 bytes"},
+      {"latin1.lrc", std::nullopt, "stream did not contain valid UTF-8"},
+      {"fifo.lrc", std::nullopt, "no es un archivo normal"},
+      {"to-fifo.lrc", std::nullopt, "no es un archivo normal"},
+      {"folder.lrc", std::nullopt, "no es un archivo normal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read_small_text_file(dir / c.name, 16);
+    if (c.text) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(*r, *c.text);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), c.error);
+    }
+  }
+  EXPECT_TRUE(read_small_text_file(dir / "none.lrc", 16).error().not_found());
+  EXPECT_EQ(read_small_text_file(dir / "big.lrc", 1024 * 1024).value(), std::string(17, 'a'));
+  write_file(dir / "mib.lrc", std::string(1024 * 1024 + 1, 'a'));
+  EXPECT_EQ(read_small_text_file(dir / "mib.lrc", 1024 * 1024).error().to_string(), "el archivo supera 1 MiB");
 }
 
 TEST(CutJson, KeepsTheTextUpToTheLastBrace) {

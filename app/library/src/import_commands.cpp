@@ -122,7 +122,7 @@ Result<LibraryImportSummary> import_folder(AppState& state, const fs::path& fold
                                            const ImportRunOptions& options) {
   const ReleaseFreedMemoryOnReturn release;
   if (struct stat st{}; !folder.is_absolute() || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return fail("Carpeta no encontrada: " + utf8_lossy(folder.native()));
+    return fail(std::string(kImportFolderMissing) + utf8_lossy(folder.native()));
   report(progress, "scanning", 0, 0);
   const std::vector<Found> files = found_under(collect_audio_files(folder), folder);
   const std::vector<ProbedAudio> items = probe_with_progress(files, progress, options);

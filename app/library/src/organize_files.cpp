@@ -15,6 +15,7 @@
 #include "vornix/db/track_updates.hpp"
 #include "vornix/library/organize.hpp"
 #include "vornix/library/track_turn.hpp"
+#include "vornix/library/track_filter.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;
@@ -220,8 +221,9 @@ OrganizePlanItem plan_organize_track(const Track& track, const fs::path& music_r
   return plan_item(track, "move", destination);
 }
 
-Result<OrganizePreview> preview_organize_library(Database& db, const fs::path& music_root, std::string_view organize_template) {
-  const auto tracks = TRY(list_library_tracks(db));
+Result<OrganizePreview> preview_organize_library(Database& db, const fs::path& music_root, std::string_view organize_template,
+                                                 const TrackFilter* hidden) {
+  const auto tracks = TRY(drop_filtered_tracks(db, hidden, TRY(list_library_tracks(db))));
   OrganizePreview preview;
   preview.template_used = organize_template_or_default(organize_template);
   preview.items.reserve(tracks.size());
@@ -262,7 +264,7 @@ Status place_and_record(Database& db, const Track& t, const fs::path& destinatio
 
 Result<OrganizeResult> organize_library_files(Database& db, const fs::path& music_root, std::string_view organize_template,
                                               const OrganizeEnv& env) {
-  const auto tracks = TRY(list_library_tracks(db));
+  const auto tracks = TRY(drop_filtered_tracks(db, env.hidden, TRY(list_library_tracks(db))));
   const auto used = organize_template_or_default(organize_template);
   OrganizeResult result;
   for (const auto& t : tracks) {

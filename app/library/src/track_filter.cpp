@@ -29,6 +29,33 @@ Result<std::vector<Track>> filter_hidden_tracks(AppState& state, std::vector<Tra
   return drop_filtered_tracks(*db, filter.get(), std::move(tracks));
 }
 
+namespace {
+
+// `pick` over `values` with the vault's filter, under the library's lock; nothing while the vault hides nothing.
+template <class Pick>
+Result<std::unordered_set<std::string>> hidden_among(AppState& state, std::span<const std::string> values, Pick pick) {
+  if (values.empty()) return std::unordered_set<std::string>{};
+  auto db = TRY(state.db->lock());
+  const auto filter = TRY(vault_filter_for(state, *db));
+  if (!filter) return std::unordered_set<std::string>{};
+  return pick(*db, *filter, values);
+}
+
+} // namespace
+
+Result<std::unordered_set<std::string>> hidden_track_ids(AppState& state, std::span<const std::string> ids) {
+  return hidden_among(state, ids, list_hidden_among);
+}
+
+Result<bool> is_track_hidden(AppState& state, std::string_view id) {
+  const std::string one(id);
+  return !TRY(hidden_track_ids(state, std::span(&one, 1))).empty();
+}
+
+Result<std::unordered_set<std::string>> hidden_artists(AppState& state, std::span<const std::string> artists) {
+  return hidden_among(state, artists, list_hidden_artists_among);
+}
+
 TrackAudioQualityRecord track_audio_quality_from_row(const TrackAudioQuality& row) {
   TrackAudioQualityRecord out{
       .track_id = row.track_id,

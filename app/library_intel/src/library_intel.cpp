@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "vornix/analysis/chromaprint.hpp"
 #include "vornix/base/text.hpp"
@@ -10,6 +11,7 @@
 #include "vornix/db/database.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
+#include "vornix/db/track_visibility.hpp"
 #include "vornix/library/organize.hpp"
 #include "vornix/library/track_turn.hpp"
 
@@ -105,14 +107,14 @@ IntelBounds intel_bounds(std::optional<std::uint32_t> stale_days, std::optional<
   return IntelBounds{.stale_days = std::max<std::int64_t>(days, 30), .limit = n == 0 ? 1 : std::min<std::int64_t>(n, 200)};
 }
 
-Result<LibraryIntelReport> analyze_library_intel(Database& db, const IntelBounds& bounds) {
+Result<LibraryIntelReport> analyze_library_intel(Database& db, const IntelBounds& bounds, const TrackFilter* hidden) {
   LibraryIntelReport report;
-  report.stale_tracks = TRY(list_tracks_last_played(db, bounds.stale_days, bounds.limit));
-  report.low_quality_tracks = TRY(list_low_quality_tracks(db, bounds.limit));
-  report.stale_total = TRY(count_tracks_unplayed_for_days(db, bounds.stale_days));
-  report.low_quality_total = TRY(count_low_quality_tracks(db));
-  report.suspicious_tracks = TRY(list_suspicious_tracks(db, bounds.limit));
-  report.suspicious_total = static_cast<std::int64_t>(TRY(count_suspicious_tracks(db)));
+  report.stale_tracks = TRY(list_tracks_last_played(db, bounds.stale_days, bounds.limit, hidden));
+  report.low_quality_tracks = TRY(list_low_quality_tracks(db, bounds.limit, hidden));
+  report.stale_total = TRY(count_tracks_unplayed_for_days(db, bounds.stale_days, hidden));
+  report.low_quality_total = TRY(count_low_quality_tracks(db, hidden));
+  report.suspicious_tracks = TRY(list_suspicious_tracks(db, bounds.limit, hidden));
+  report.suspicious_total = static_cast<std::int64_t>(TRY(count_suspicious_tracks(db, hidden)));
   return report;
 }
 
@@ -124,16 +126,26 @@ Result<ArchiveResult> archive_stale_tracks(Guarded<Database>& shared, const Arch
   TRY(make_folder(cold));
 
   std::vector<std::string> ids;
+  std::unordered_set<std::string> hidden;
   if (request.track_ids) {
     ids = *request.track_ids;
+    if (request.hidden) {
+      auto db = TRY(shared.lock());
+      hidden = TRY(list_hidden_among(*db, *request.hidden, ids));
+    }
   } else {
     auto db = TRY(shared.lock());
-    for (auto& stale : TRY(list_tracks_last_played(*db, request.bounds.stale_days, request.bounds.limit)))
+    for (auto& stale : TRY(list_tracks_last_played(*db, request.bounds.stale_days, request.bounds.limit, request.hidden)))
       ids.push_back(std::move(stale.id));
   }
 
   ArchiveResult result;
   for (const auto& id : ids) {
+    // A track the locked vault hides is as one the library does not hold.
+    if (hidden.contains(id)) {
+      ++result.skipped;
+      continue;
+    }
     // The track's turn first, then its row: no rewrite runs on the file while it moves.
     const TrackTurn turn = take_track_turn(id);
     std::optional<Track> track;

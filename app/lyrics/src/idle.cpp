@@ -220,8 +220,11 @@ IdleCycle run_music_idle_cycle(const MusicIdleEnv& env, IdleSetAside& set_aside,
     }
     promise.set_value(std::move(o));
   };
-  // Without the shared runtime (tests) the job runs on this thread.
-  if (!spawn_lyrics_task(body)) body();
+  // Without the lyrics worker (tests), or with its queue full, the job runs on this thread; a job the worker
+  // drops at its stop counts as one that failed.
+  if (!spawn_lyrics_task(LyricsLane::Background,
+                         {.run = body, .refused = [&promise] { promise.set_value({.result = std::nullopt, .panicked = true}); }}))
+    body();
   const Outcome outcome = done.get();
 
   if (outcome.panicked) {

@@ -31,8 +31,10 @@ bool has_enhanced_cue(const std::vector<LyricCue>& cues) {
 
 std::vector<LyricCue> untimed_cues(std::string_view text) {
   std::vector<LyricCue> cues;
-  for (const auto line : lyrics_lines(text))
+  for (const auto line : lyrics_lines(text)) {
+    if (cues.size() == kMaxLyricCues) break;
     if (const auto t = trim_white_space(line); !t.empty()) cues.push_back({.time = -1, .text = std::string(t), .words = {}});
+  }
   return cues;
 }
 
@@ -84,6 +86,17 @@ std::vector<LyricCue> parse_kro_lyrics(std::string_view text) {
   }
 
   std::vector<LyricCue> cues;
+  // A line stamped many times is shown once per stamp: the cues' count and the text they carry are capped, so that
+  // a crafted line (thousands of stamps on a long text) costs no more than a long song.
+  std::size_t text_bytes = 0;
+  const auto add = [&](LyricCue cue) {
+    std::size_t bytes = cue.text.size();
+    for (const auto& w : cue.words) bytes += w.text.size();
+    if (cues.size() >= kMaxLyricCues || text_bytes + bytes > kMaxLyricCueTextBytes) return false;
+    text_bytes += bytes;
+    cues.push_back(std::move(cue));
+    return true;
+  };
   std::vector<double> pending;
   for (const auto raw : lines) {
     const std::string_view line = trim_white_space(raw);
@@ -106,7 +119,7 @@ std::vector<LyricCue> parse_kro_lyrics(std::string_view text) {
         for (const auto& w : words) shown += (shown.empty() ? "" : " ") + w.text;
       }
       const double at = times.empty() ? words.front().time : times.front();
-      cues.push_back({.time = at, .text = std::move(shown), .words = std::move(words)});
+      (void)add({.time = at, .text = std::move(shown), .words = std::move(words)});
       pending.clear();
       continue;
     }
@@ -123,23 +136,25 @@ std::vector<LyricCue> parse_kro_lyrics(std::string_view text) {
       if (pieces.size() >= 2) {
         std::string shown;
         for (const auto& w : pieces) shown += (shown.empty() ? "" : " ") + w.text;
-        cues.push_back({.time = times.front(), .text = std::move(shown), .words = std::move(pieces)});
+        (void)add({.time = times.front(), .text = std::move(shown), .words = std::move(pieces)});
         pending.clear();
         continue;
       }
     }
 
     if (!times.empty() && !clean.empty()) {
-      for (const double t : times) cues.push_back({.time = t, .text = clean, .words = {}});
+      for (const double t : times)
+        if (!add({.time = t, .text = clean, .words = {}})) break;
       pending.clear();
     } else if (times.size() == 1) {
       pending.push_back(times.front());
     } else if (times.empty() && !clean.empty()) {
       if (!pending.empty()) {
-        for (const double t : pending) cues.push_back({.time = t, .text = clean, .words = {}});
+        for (const double t : pending)
+          if (!add({.time = t, .text = clean, .words = {}})) break;
         pending.clear();
       } else if (!cues.empty()) {
-        cues.push_back({.time = cues.back().time + 0.001, .text = clean, .words = {}});
+        (void)add({.time = cues.back().time + 0.001, .text = clean, .words = {}});
       }
     }
   }

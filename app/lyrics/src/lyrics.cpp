@@ -260,32 +260,47 @@ Result<std::optional<TrackLyrics>> load_stored_lyrics(const LyricsServices& s, s
   return row;
 }
 
-Result<TrackLyrics> load_or_fetch_track_lyrics(const LyricsServices& s, std::string_view track_id, bool force) {
-  const Track track = TRY(read_track(s, track_id));
-  std::optional<CompositionIdentity> identity;
+namespace {
+
+// The stored lyrics when they stand for the track as it is now (retimed when they need it); nothing when a fetch
+// is needed.
+Result<std::optional<TrackLyrics>> standing_lyrics(const LyricsServices& s, const Track& track,
+                                                   const std::optional<CompositionIdentity>& identity) {
+  auto stored = TRY(load_stored_lyrics(s, track.id));
+  if (!stored) return std::optional<TrackLyrics>{};
   {
     auto db = TRY(s.db->lock());
-    identity = composition_identity_for_lyrics(*db, track);
+    if (!stored_lyrics_match_composition(*db, *stored, track, identity)) return std::optional<TrackLyrics>{};
   }
+  LookupTimer timer(LookupKind::lyrics, true);
+  const bool retime = needs_estimated_sync(*stored);
+  TrackLyrics r = apply_estimated_sync(std::move(*stored), track);
+  if (retime) {
+    auto db = TRY(s.db->lock());
+    TRY(upsert_track_lyrics(*db, r));
+    emit_lyrics_ready(s.events, r);
+  }
+  finish_cues(r, track);
+  return std::optional<TrackLyrics>(std::move(r));
+}
+
+Result<std::optional<CompositionIdentity>> identity_for(const LyricsServices& s, const Track& track) {
+  auto db = TRY(s.db->lock());
+  return composition_identity_for_lyrics(*db, track);
+}
+
+} // namespace
+
+Result<std::optional<TrackLyrics>> load_standing_lyrics(const LyricsServices& s, std::string_view track_id) {
+  const Track track = TRY(read_track(s, track_id));
+  return standing_lyrics(s, track, TRY(identity_for(s, track)));
+}
+
+Result<TrackLyrics> load_or_fetch_track_lyrics(const LyricsServices& s, std::string_view track_id, bool force) {
+  const Track track = TRY(read_track(s, track_id));
+  const std::optional<CompositionIdentity> identity = TRY(identity_for(s, track));
   if (!force) {
-    auto stored = TRY(load_stored_lyrics(s, track_id));
-    bool matches = false;
-    if (stored) {
-      auto db = TRY(s.db->lock());
-      matches = stored_lyrics_match_composition(*db, *stored, track, identity);
-    }
-    if (stored && matches) {
-      LookupTimer timer(LookupKind::lyrics, true);
-      const bool retime = needs_estimated_sync(*stored);
-      TrackLyrics r = apply_estimated_sync(std::move(*stored), track);
-      if (retime) {
-        auto db = TRY(s.db->lock());
-        TRY(upsert_track_lyrics(*db, r));
-        emit_lyrics_ready(s.events, r);
-      }
-      finish_cues(r, track);
-      return r;
-    }
+    if (auto standing = TRY(standing_lyrics(s, track, identity))) return std::move(*standing);
   }
   LookupTimer timer(LookupKind::lyrics, false);
   return fetch_lyrics_from_sources(s, track, identity, force);

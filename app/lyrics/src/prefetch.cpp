@@ -75,12 +75,10 @@ void set_lyrics_task_spawner(LyricsTaskSpawner spawner) {
   if (auto slot = spawner_slot().lock()) **slot = std::move(spawner);
 }
 
-bool spawn_lyrics_task(std::function<void()> task) {
+bool spawn_lyrics_task(LyricsLane lane, LyricsTask task) {
   LyricsTaskSpawner spawner;
   if (auto slot = spawner_slot().lock()) spawner = **slot;
-  if (!spawner) return false;
-  spawner(std::move(task));
-  return true;
+  return spawner && spawner(lane, std::move(task));
 }
 
 void lyrics_prefetch_task(const LyricsServices& s, const std::vector<std::string>& track_ids, std::chrono::milliseconds pause) {
@@ -98,12 +96,21 @@ void lyrics_prefetch_task(const LyricsServices& s, const std::vector<std::string
 }
 
 void spawn_lyrics_prefetch(const std::shared_ptr<Application>& app, std::vector<std::string> track_ids) {
-  if (!app || track_ids.empty()) return;
-  spawn_lyrics_task([app, ids = std::move(track_ids)] {
-    auto services = lyrics_services_for(*app);
-    if (!services) return;
-    lyrics_prefetch_task(*services, ids);
-  });
+  if (!app) return;
+  // One task per track, so that a page's request waits behind one track at most.
+  for (auto& id : track_ids) {
+    const bool taken = spawn_lyrics_task(LyricsLane::Background,
+                                         {.run =
+                                              [weak = std::weak_ptr<Application>(app), id = std::move(id)] {
+                                                auto held = weak.lock();
+                                                if (!held) return;
+                                                auto services = lyrics_services_for(*held);
+                                                if (!services) return;
+                                                lyrics_prefetch_task(*services, {id});
+                                              },
+                                          .refused = {}});
+    if (!taken) return;
+  }
 }
 
 void queue_lyrics_prefetch(const std::shared_ptr<Application>& app, std::string track_id) {

@@ -14,6 +14,9 @@ namespace vornix {
 namespace fs = std::filesystem;
 namespace {
 
+// Far above an hour's subtitles.
+constexpr std::uintmax_t kMaxSubtitleFileBytes = 8 * 1024 * 1024;
+
 std::optional<std::string> text_name(const fs::path& p) {
   std::string s = p.string();
   if (s.empty() || !is_valid_utf8(s)) return std::nullopt;
@@ -97,7 +100,7 @@ std::optional<SubtitleLyrics> download_youtube_subtitles(const SidecarLookup& lo
   if (!run || !run->success) return std::nullopt;
   // A file that does not convert (a WebVTT left unconverted) gives way to the next one.
   for (const auto& file : subtitle_candidates(folder)) {
-    auto text = read_to_string_with_retry(file);
+    auto text = read_small_text_file(file, kMaxSubtitleFileBytes);
     if (!text) continue;
     auto timed = srt_to_lrc(*text);
     if (!timed || trim_white_space(*timed).empty()) continue;
@@ -112,8 +115,16 @@ std::optional<std::pair<std::string, std::string>> read_lyrics_sidecar(const fs:
   for (const char* ext : {".lrc", ".LRC"}) {
     const fs::path candidate = where->first / (where->second + ext);
     std::error_code ec;
-    if (!fs::exists(candidate, ec)) continue;
-    auto text = read_to_string_with_retry(candidate);
+    const auto kind = fs::symlink_status(candidate, ec);
+    if (ec || !fs::exists(kind)) continue;
+    // A link may only name a file of the track's own folder.
+    if (fs::is_symlink(kind)) {
+      const fs::path target = fs::canonical(candidate, ec);
+      std::error_code folder_ec;
+      if (ec || target.parent_path() != fs::canonical(where->first, folder_ec) || folder_ec) return std::nullopt;
+    }
+    // Never waited on (a FIFO) nor read past the import's limit.
+    auto text = read_small_text_file(candidate, kMaxLrcFileBytes);
     if (!text) return std::nullopt;
     if (trim_white_space(*text).empty()) continue;
     return std::pair{std::string("local"), std::move(*text)};

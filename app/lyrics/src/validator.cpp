@@ -30,8 +30,9 @@ double decimal(std::optional<std::string_view> digits) {
 
 double stamp_time(const Regex::Match& m) { return decimal(m.group(1)) * 60 + decimal(m.group(2)); }
 
+// One stamp: its time and its line's text, kept once per line however many stamps the line carries.
 struct Entry {
-  std::string text;
+  std::uint32_t line;
   double time;
 };
 
@@ -39,18 +40,35 @@ struct Entry {
 
 LyricsValidation validate_synced_lyrics(std::string_view text, double duration_secs, bool heuristic_source) {
   const Regex& stamp = lyrics_patterns().validator_stamp;
+  std::vector<std::string> words_of;
   std::vector<Entry> entries;
+  bool too_many = false;
   // A feed at the very end starts no further line.
   std::string_view body = text.ends_with('\n') ? text.substr(0, text.size() - 1) : text;
   if (!text.empty()) {
     for (const auto line : lyrics_lines(body)) {
-      const std::string words(trim_white_space(stamp.remove_all(line)));
+      std::string words(trim_white_space(stamp.remove_all(line)));
       if (words.empty()) continue;
-      for (const auto& m : stamp.find_all(line)) entries.push_back({words, stamp_time(m)});
+      words_of.push_back(std::move(words));
+      std::size_t from = 0;
+      while (const auto m = stamp.find(line, from)) {
+        if (entries.size() == kMaxLyricStamps) {
+          too_many = true;
+          break;
+        }
+        entries.push_back({static_cast<std::uint32_t>(words_of.size() - 1), stamp_time(*m)});
+        from = m->end;
+      }
+      if (too_many) break;
     }
   }
   LyricsValidation v;
   v.stamp_count = entries.size();
+  if (too_many) {
+    v.verdict = LyricsVerdict::Invalid;
+    v.reason = "demasiadas marcas de tiempo";
+    return v;
+  }
   if (entries.size() < 2) {
     v.verdict = trim_white_space(text).empty() ? LyricsVerdict::Empty : LyricsVerdict::Invalid;
     v.reason = "pocas marcas de tiempo";
@@ -74,7 +92,7 @@ LyricsValidation validate_synced_lyrics(std::string_view text, double duration_s
   double largest_gap = 0;
   for (std::size_t i = 1; i < entries.size(); ++i) {
     const double gap = entries[i].time - entries[i - 1].time;
-    if (gap < 0.02 && entries[i].text == entries[i - 1].text) ++duplicates;
+    if (gap < 0.02 && words_of[entries[i].line] == words_of[entries[i - 1].line]) ++duplicates;
     largest_gap = std::max(largest_gap, gap);
   }
   if (duplicates > v.stamp_count / 3) return reject("demasiados timestamps duplicados");

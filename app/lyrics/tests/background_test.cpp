@@ -184,10 +184,14 @@ TEST(LyricsPrefetch, AThrowingFetchReleasesItsTrack) {
 
 TEST(LyricsPrefetch, WithoutTheSharedRuntimeNothingStarts) {
   set_lyrics_task_spawner({});
-  EXPECT_FALSE(spawn_lyrics_task([] { ADD_FAILURE() << "no task runs without the runtime"; }));
-  std::vector<std::function<void()>> queued;
-  set_lyrics_task_spawner([&](std::function<void()> task) { queued.push_back(std::move(task)); });
-  EXPECT_TRUE(spawn_lyrics_task([] {}));
+  EXPECT_FALSE(spawn_lyrics_task(LyricsLane::Background, {.run = [] { ADD_FAILURE() << "no task runs without the runtime"; },
+                                                          .refused = [] { ADD_FAILURE() << "nor is one refused"; }}));
+  std::vector<LyricsTask> queued;
+  set_lyrics_task_spawner([&](LyricsLane, LyricsTask task) {
+    queued.push_back(std::move(task));
+    return true;
+  });
+  EXPECT_TRUE(spawn_lyrics_task(LyricsLane::Background, {.run = [] {}, .refused = {}}));
   EXPECT_EQ(queued.size(), 1u);
   set_lyrics_task_spawner({});
 }
@@ -471,7 +475,10 @@ struct IngestedTrack : Lyrics {
                                                         .path_guard = create_path_guard(data, services.music_root),
                                                         .output_backend = nullptr,
                                                         .node_id = "00000000-0000-4000-8000-000000000000"}));
-    set_lyrics_task_spawner([this](std::function<void()> task) { spawned.push_back(std::move(task)); });
+    set_lyrics_task_spawner([this](LyricsLane, LyricsTask task) {
+      spawned.push_back(std::move(task.run));
+      return true;
+    });
   }
   ~IngestedTrack() { set_lyrics_task_spawner({}); }
 };

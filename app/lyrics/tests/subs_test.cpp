@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include "vornix/base/text.hpp"
 #include "vornix/library/track_source.hpp"
@@ -135,6 +138,42 @@ TEST(LyricsSidecar, ReadWriteAndRemoveBesideTheAudioFile) {
   EXPECT_FALSE(fs::exists(dir / "Música" / "song.final.LRC"));
   remove_lyrics_sidecar_files(audio); // nothing left: still quiet
   EXPECT_EQ(fs::directory_iterator(dir / "Música")->path().filename(), "song.final.mp3");
+}
+
+// A sidecar that is a FIFO, a link out of the track's folder or larger than the import's limit is not read, and
+// never waited on; a link to a file beside the track is.
+TEST(LyricsSidecar, OnlyARegularFileOfTheTracksFolderWithinTheLimitIsRead) {
+  testing::TempDir dir;
+  const fs::path folder = dir / "Música";
+  write(folder / "propia.lrc", "[00:01.00]Propia\n");
+  write(dir / "fuera.lrc", "[00:01.00]Fuera\n");
+  struct Case {
+    std::string_view name;
+    std::function<void(const fs::path& sidecar)> make;
+    bool read;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+      {"a link out of the folder", [&](const fs::path& p) { fs::create_symlink(dir / "fuera.lrc", p); }, false},
+      {"a link beside the track", [&](const fs::path& p) { fs::create_symlink(folder / "propia.lrc", p); }, true},
+      {"larger than the limit", [](const fs::path& p) { write(p, std::string(kMaxLrcFileBytes + 1, 'a')); }, false},
+      {"at the limit", [](const fs::path& p) { write(p, std::string(kMaxLrcFileBytes, 'a')); }, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path audio = folder / ("t" + std::to_string(++n) + ".flac");
+    const fs::path sidecar = folder / ("t" + std::to_string(n) + ".lrc");
+    write(audio, "audio");
+    c.make(sidecar);
+    auto reading = std::async(std::launch::async, [&] { return read_lyrics_sidecar(audio); });
+    if (reading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the sidecar's read waits for a writer";
+      // A writer comes and goes, so that the read ends.
+      std::ofstream(sidecar).close();
+    }
+    EXPECT_EQ(reading.get().has_value(), c.read);
+  }
 }
 
 } // namespace

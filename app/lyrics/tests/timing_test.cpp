@@ -284,6 +284,41 @@ TEST(LyricsKro, ParsesStampsWordsOffsetsAndContinuations) {
   EXPECT_DOUBLE_EQ(parse_lrc_time("00", "75", std::nullopt), 75);
 }
 
+// A crafted line stamped thousands of times over a long text: the validator and the cues keep the text once per
+// line, not once per stamp, and the cues stop at their caps; a real song's repeated chorus is untouched.
+TEST(LyricsKro, AStampedLineCannotMultiplyItsText) {
+  const auto stamped = [](std::size_t stamps, std::size_t text_bytes) {
+    std::string line;
+    // Each stamp a hundredth of a second after the one before: no two alike.
+    for (std::size_t i = 0; i < stamps; ++i) line += fmt::format("[{:02}:{:02}.{:02}]", i / 6000, (i / 100) % 60, i % 100);
+    return line + std::string(text_bytes, 'x') + "\n";
+  };
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::size_t cues;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"2,000 stamps on 100 KB", stamped(2000, 100 * 1024), kMaxLyricCueTextBytes / (100 * 1024), ""},
+      {"many stamps on a short line", stamped(kMaxLyricStamps + 10, 10), kMaxLyricCues, "demasiadas marcas de tiempo"},
+      {"a chorus four times", stamped(4, 12), 4, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto cues = parse_kro_lyrics(c.text);
+    std::size_t carried = 0;
+    for (const auto& cue : cues) carried += cue.text.size();
+    EXPECT_EQ(cues.size(), c.cues);
+    EXPECT_LE(carried, kMaxLyricCueTextBytes);
+    const auto v = validate_synced_lyrics(c.text, 3600, false);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(v.reason, std::string(c.reason));
+      EXPECT_EQ(v.stamp_count, kMaxLyricStamps);
+    }
+  }
+}
+
 TEST(LyricsKro, CuesFromTheStoredTexts) {
   auto cues_of = [](std::optional<std::string> synced, std::optional<std::string> plain, double duration) {
     TrackLyrics r;

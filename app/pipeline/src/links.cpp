@@ -8,6 +8,7 @@
 
 #include "service_hosts.hpp"
 #include "vornix/base/text.hpp"
+#include "vornix/core/ipc_checks.hpp"
 
 namespace vornix {
 namespace {
@@ -56,11 +57,13 @@ std::string serialize(const boost::urls::url& u) {
 
 bool is_http_url(std::string_view link) {
   const auto t = trim_white_space(link);
+  if (t.size() > kMaxLinkBytes) return false;
   std::string_view rest;
   if (t.starts_with("https://")) rest = t.substr(8);
   else if (t.starts_with("http://")) rest = t.substr(7);
   else return false;
-  if (rest.empty()) return false;
+  // A link names a host: without one it is a path in disguise.
+  if (rest.empty() || !http_url_names_host(t)) return false;
   while (!rest.empty()) {
     const auto c = utf8_decode(rest);
     if (c.size == 0) {

@@ -10,12 +10,29 @@ namespace {
 
 TEST(IngestLinks, ValidateHttpUrl) {
   struct Case {
-    std::string_view link;
+    std::string link;
     bool ok;
   };
+  const std::string huge = "https://x.test/?q=" + std::string(200 * 1024, 'a');
   const Case cases[] = {
-      {"  https://x.test/a  ", true}, {"http://x", true},        {"https://x.test/a b", false}, {"x.test/a", false},
-      {"ftp://x.test/a", false},      {"HTTPS://x.test", false}, {"https://", false},           {"https://x\u00a0y", false},
+      {"  https://x.test/a  ", true},
+      {"http://x", true},
+      {"https://x.test/a b", false},
+      {"x.test/a", false},
+      {"ftp://x.test/a", false},
+      {"HTTPS://x.test", false},
+      {"https://", false},
+      {"https://x\u00a0y", false},
+      // A link names a host: these name a path, a port or a user only.
+      {"http:///etc/passwd", false},
+      {"https://:443/x", false},
+      {"http://user@/x", false},
+      {"http://?x", false},
+      {"http://[::1]:8080/a", true},
+      {"http://u:p@x.test:81/a", true},
+      // No link is longer than a download program's argument may be.
+      {huge, false},
+      {huge.substr(0, kMaxLinkBytes), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);

@@ -41,8 +41,22 @@ Result<std::string_view> validate_ipc_url(std::string_view value) {
   if (value.empty() || value.size() > kMaxIpcUrlBytes) return fail("IPC: URL inválida");
   const std::string lower = ascii_lower(value.substr(0, 8));
   if (!lower.starts_with("http://") && !lower.starts_with("https://")) return fail("IPC: URL debe ser http(s)");
-  if (has_any(value, kNulCrLf)) return fail("IPC: URL inválida");
+  if (has_any(value, kNulCrLf) || !http_url_names_host(value)) return fail("IPC: URL inválida");
   return value;
+}
+
+bool http_url_names_host(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  // The authority runs to the first "/", "?" or "#"; the host is what remains without "user@" and ":port".
+  std::string_view authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    return close != std::string_view::npos && close > 1;
+  }
+  return !authority.substr(0, authority.rfind(':')).empty();
 }
 
 } // namespace vornix

@@ -196,6 +196,8 @@ GuardResult<fs::path> validate_path(const PathGuardFolders &folders, std::string
 
 struct PathGuard::Table {
   Guarded<std::unordered_map<std::string, fs::path>> tokens;
+  // The paths picked in a dialog, apart from the tokens the resolvers issue for library files.
+  Guarded<std::vector<fs::path>> picked;
 };
 
 PathGuard::PathGuard(PathGuardFolders folders) : folders_(std::move(folders)), table_(std::make_unique<Table>()) {}
@@ -231,6 +233,11 @@ GuardResult<std::string> PathGuard::register_picked_path(const fs::path& path) {
   if (ec) return std::unexpected(io(io_text(ec)));
   if (is_system_path(canon)) return std::unexpected(denied("Ruta del sistema no permitida"));
   std::string token = "trk_" + sha256_hex("dialog" + utf8_lossy(canon.native()));
+  {
+    auto picked = table_->picked.lock();
+    if (!picked) return std::unexpected(io(picked.error().to_string()));
+    if (std::ranges::find(**picked, canon) == (**picked).end()) (**picked).push_back(canon);
+  }
   auto locked = table_->tokens.lock();
   if (!locked) return std::unexpected(io(locked.error().to_string()));
   (**locked).insert_or_assign(token, std::move(canon));
@@ -247,9 +254,9 @@ GuardResult<std::optional<fs::path>> PathGuard::resolve_path_token(std::string_v
 }
 
 bool PathGuard::holds_path(const fs::path& canonical) const {
-  auto locked = table_->tokens.lock();
+  auto locked = table_->picked.lock();
   if (!locked) return false;
-  return std::ranges::any_of(**locked, [&](const auto& entry) { return entry.second == canonical; });
+  return std::ranges::find(**locked, canonical) != (**locked).end();
 }
 
 std::size_t PathGuard::token_count() const {

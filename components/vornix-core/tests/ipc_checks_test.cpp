@@ -60,6 +60,13 @@ TEST(IpcChecks, QueryAndUrl) {
       {"", "IPC: URL inválida", false},
       {"http://" + std::string(2042, 'a'), "IPC: URL inválida", false},
       {"http://a\nb", "IPC: URL inválida", false},
+      // A link names a host, never a path alone.
+      {"http:///etc/passwd", "IPC: URL inválida", false},
+      {"https://:443/x", "IPC: URL inválida", false},
+      {"http://user@/x", "IPC: URL inválida", false},
+      {"http://[]/x", "IPC: URL inválida", false},
+      {"http://[::1]:8080/x", "http://[::1]:8080/x", true},
+      {"https://u:p@h.test:81/?q#f", "https://u:p@h.test:81/?q#f", true},
   };
   for (const auto& c : urls) {
     SCOPED_TRACE(c.input);

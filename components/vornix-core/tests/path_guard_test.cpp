@@ -357,10 +357,17 @@ TEST_F(PathGuardTree, FrontEndRelativePathsAreTakenFromTheDataFolder) {
   const auto missing = check_frontend_path(guard, "a.mp3");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(), "ruta no valida: No existe: " + (root / "data/a.mp3").string());
-  PathGuard registered(folders);
-  ASSERT_TRUE(registered.register_path_token("k", root / "Music/a.mp3").has_value());
-  EXPECT_TRUE(registered.holds_path(root / "Music/a.mp3"));
-  EXPECT_FALSE(registered.holds_path(root / "Music2/b.mp3"));
+}
+
+// Only what the user picked in a dialog counts as picked: a library file named through a resolver token
+// (a "vornix://track/…" reference the page resolved) never does.
+TEST_F(PathGuardTree, OnlyDialogPicksAreHeldAsPicked) {
+  PathGuard guard(folders);
+  ASSERT_TRUE(guard.register_path_token("k", root / "Music/a.mp3").has_value());
+  EXPECT_FALSE(guard.holds_path(root / "Music/a.mp3"));
+  ASSERT_TRUE(guard.register_picked_path(root / "outside/secret.txt").has_value());
+  EXPECT_TRUE(guard.holds_path(root / "outside/secret.txt"));
+  EXPECT_FALSE(guard.holds_path(root / "Music2/b.mp3"));
 }
 
 // What the user chose in a dialog may lie anywhere but in a system folder; the same path always gets the

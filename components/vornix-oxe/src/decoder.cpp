@@ -339,7 +339,12 @@ Result<OxeDecoder> open_audio_decoder(const std::filesystem::path& path, std::sh
   // The extension, case kept, steers the probe the way a file name would.
   const auto hint = probe_hint(path);
   const std::string url = hint ? "stream." + *hint : std::string();
-  int r = avformat_open_input(&raw, url.c_str(), nullptr, nullptr); // frees raw on failure
+  // A container may name further resources (playlists, references): only local files may be opened, as in
+  // every other FFmpeg run of the program.
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "protocol_whitelist", "file", 0);
+  int r = avformat_open_input(&raw, url.c_str(), nullptr, &opts); // frees raw on failure
+  const av::DictPtr opts_owner(opts);
   if (r < 0) return fail("Formato no soportado: " + av::error_text(r));
   impl->fmt.reset(raw);
   r = avformat_find_stream_info(impl->fmt.get(), nullptr);

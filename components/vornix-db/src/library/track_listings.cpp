@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "stats/stats_filter.hpp"
 #include "track_queries.hpp"
 #include "vornix/base/clock.hpp"
 #include "vornix/base/time.hpp"
@@ -60,15 +61,14 @@ Result<std::optional<std::string>> first_id(Database& db, std::string_view sql, 
 
 } // namespace
 
-Result<std::vector<Track>> list_suspicious_track_rows(Database& db, std::int64_t limit) {
-  return query_tracks(db.writer, db.interner,
-                      fmt::format("SELECT {} FROM tracks WHERE audio_suspicious = 1 ORDER BY artist, title LIMIT ?1",
-                                  track_select_list()),
-                      "pistas sospechosas", limit);
+Result<std::vector<Track>> list_suspicious_track_rows(Database& db, std::int64_t limit, const TrackFilter* filter) {
+  auto st = TRY(stats::prepare(db.writer, "SELECT " + track_select_list("t.") + " FROM tracks t WHERE t.audio_suspicious = 1",
+                               stats::filter_for(filter), "ORDER BY t.artist, t.title LIMIT ?1", {sql::Value(limit)}));
+  return with_context(collect_rows(st, track_row().reader(db.interner)), "pistas sospechosas");
 }
 
-Result<std::vector<SuspiciousTrack>> list_suspicious_tracks(Database& db, std::int64_t limit) {
-  auto tracks = TRY(list_suspicious_track_rows(db, limit));
+Result<std::vector<SuspiciousTrack>> list_suspicious_tracks(Database& db, std::int64_t limit, const TrackFilter* filter) {
+  auto tracks = TRY(list_suspicious_track_rows(db, limit, filter));
   std::vector<SuspiciousTrack> out;
   out.reserve(tracks.size());
   for (auto& t : tracks)
@@ -76,17 +76,17 @@ Result<std::vector<SuspiciousTrack>> list_suspicious_tracks(Database& db, std::i
   return out;
 }
 
-Result<std::uint64_t> count_suspicious_tracks(Database& db) {
-  auto n = TRY(db.writer.query_int64("SELECT COUNT(*) FROM tracks WHERE audio_suspicious = 1"));
-  return static_cast<std::uint64_t>(n);
+Result<std::uint64_t> count_suspicious_tracks(Database& db, const TrackFilter* filter) {
+  auto st = TRY(
+      stats::prepare(db.writer, "SELECT COUNT(*) FROM tracks t WHERE t.audio_suspicious = 1", stats::filter_for(filter), ""));
+  return static_cast<std::uint64_t>(TRY(stats::single_int(st)));
 }
 
-Result<std::vector<LowQualityTrack>> list_low_quality_tracks(Database& db, std::int64_t limit) {
-  auto tracks = TRY(
-      query_tracks(db.writer, db.interner,
-                   fmt::format("SELECT {} FROM tracks{} ORDER BY COALESCE(bitrate, 999) ASC, artist, title LIMIT ?1",
-                               track_select_list(), kLowQualityWhere),
-                   "pistas baja calidad", limit));
+Result<std::vector<LowQualityTrack>> list_low_quality_tracks(Database& db, std::int64_t limit, const TrackFilter* filter) {
+  auto st = TRY(stats::prepare(db.writer, fmt::format("SELECT {} FROM tracks t{}", track_select_list("t."), kLowQualityWhere),
+                               stats::filter_for(filter), "ORDER BY COALESCE(t.bitrate, 999) ASC, t.artist, t.title LIMIT ?1",
+                               {sql::Value(limit)}));
+  auto tracks = TRY(with_context(collect_rows(st, track_row().reader(db.interner)), "pistas baja calidad"));
   std::vector<LowQualityTrack> out;
   out.reserve(tracks.size());
   for (auto& t : tracks)
@@ -94,8 +94,10 @@ Result<std::vector<LowQualityTrack>> list_low_quality_tracks(Database& db, std::
   return out;
 }
 
-Result<std::int64_t> count_low_quality_tracks(Database& db) {
-  return db.writer.query_int64(fmt::format("SELECT COUNT(*) FROM tracks{}", kLowQualityWhere));
+Result<std::int64_t> count_low_quality_tracks(Database& db, const TrackFilter* filter) {
+  auto st = TRY(
+      stats::prepare(db.writer, fmt::format("SELECT COUNT(*) FROM tracks t{}", kLowQualityWhere), stats::filter_for(filter), ""));
+  return stats::single_int(st);
 }
 
 Result<std::vector<Track>> list_upgradeable_tracks(Database& db, std::int64_t limit) {

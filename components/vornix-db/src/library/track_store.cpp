@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "stats/stats_filter.hpp"
 #include "track_queries.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/db/database.hpp"
@@ -209,10 +210,11 @@ Result<std::vector<Track>> get_tracks_by_id_list(Database& db, const std::vector
   return rows;
 }
 
-Result<std::vector<Track>> list_corrupt_tracks(Database& db, std::uint64_t limit) {
-  return query_tracks(db.writer, db.interner,
-                      fmt::format("SELECT {} FROM tracks WHERE audio_corrupt = 1 ORDER BY title LIMIT ?1", track_select_list()),
-                      "corrupt tracks", static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX)));
+Result<std::vector<Track>> list_corrupt_tracks(Database& db, std::uint64_t limit, const TrackFilter* filter) {
+  auto st = TRY(stats::prepare(db.writer, "SELECT " + track_select_list("t.") + " FROM tracks t WHERE t.audio_corrupt = 1",
+                               stats::filter_for(filter), "ORDER BY t.title LIMIT ?1",
+                               {sql::Value(static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX)))}));
+  return with_context(collect_rows(st, track_row().reader(db.interner)), "corrupt tracks");
 }
 
 // ---- single-track lookups ----

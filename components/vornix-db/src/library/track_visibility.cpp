@@ -14,19 +14,36 @@ Result<std::unordered_set<std::string>> list_hidden_track_ids(Database& db, cons
   return std::unordered_set<std::string>(std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
 }
 
-Result<std::unordered_set<std::string>> list_hidden_among(Database& db, const TrackFilter& filter,
-                                                          std::span<const std::string> ids) {
-  if (ids.empty()) return std::unordered_set<std::string>{};
+namespace {
+
+// The texts of `values` the statement picks out of them: `head` + the filter's condition + `tail`, with the
+// values bound as one JSON array at ?1.
+Result<std::unordered_set<std::string>> pick_among(Database& db, const TrackFilter& filter, std::span<const std::string> values,
+                                                   std::string_view head, std::string_view tail, std::string_view context) {
+  if (values.empty()) return std::unordered_set<std::string>{};
   json::Writer w;
   w.begin_array();
-  for (const auto& id : ids) w.string(id);
+  for (const auto& v : values) w.string(v);
   w.end_array();
-  const TrackFilterSql f = stats::filter_for(&filter);
-  auto st = TRY(stats::prepare(db.reader,
-                               "SELECT t.id FROM tracks t WHERE t.id IN (SELECT value FROM json_each(?1)) AND NOT COALESCE((1", f,
-                               "), 0)", {sql::Value(w.take())}));
-  auto hidden = TRY_CTX("pistas ocultas", collect_rows(st, rows::read_text0));
-  return std::unordered_set<std::string>(std::make_move_iterator(hidden.begin()), std::make_move_iterator(hidden.end()));
+  auto st = TRY(stats::prepare(db.reader, head, stats::filter_for(&filter), tail, {sql::Value(w.take())}));
+  auto picked = TRY_CTX(std::string(context), collect_rows(st, rows::read_text0));
+  return std::unordered_set<std::string>(std::make_move_iterator(picked.begin()), std::make_move_iterator(picked.end()));
+}
+
+} // namespace
+
+Result<std::unordered_set<std::string>> list_hidden_among(Database& db, const TrackFilter& filter,
+                                                          std::span<const std::string> ids) {
+  return pick_among(db, filter, ids,
+                    "SELECT t.id FROM tracks t WHERE t.id IN (SELECT value FROM json_each(?1)) AND NOT COALESCE((1", "), 0)",
+                    "pistas ocultas");
+}
+
+Result<std::unordered_set<std::string>> list_hidden_artists_among(Database& db, const TrackFilter& filter,
+                                                                  std::span<const std::string> artists) {
+  return pick_among(db, filter, artists,
+                    "SELECT j.value FROM json_each(?1) j WHERE NOT EXISTS (SELECT 1 FROM tracks t WHERE t.artist = j.value", ")",
+                    "artistas ocultos");
 }
 
 Result<std::uint64_t> count_visible_tracks(Database& db, const TrackFilter* filter) {

@@ -223,20 +223,26 @@ Result<IdentityStats> compute_listen_stats(Database& db, const TrackFilter* filt
   return s;
 }
 
-Result<std::vector<StaleTrack>> list_tracks_last_played(Database& db, std::int64_t min_days, std::int64_t limit) {
-  return rows::query_list(db.writer,
-                          "SELECT " + kStaleTrackRow.select_list() +
-                              " FROM tracks t LEFT JOIN play_history h ON h.track_id = t.id GROUP BY t.id "
-                              "HAVING last_played IS NULL OR julianday('now') - julianday(last_played) >= ?1 "
-                              "ORDER BY last_played IS NULL DESC, last_played ASC LIMIT ?2",
-                          "pistas inactivas", kStaleTrackRow.reader(), min_days, limit);
+Result<std::vector<StaleTrack>> list_tracks_last_played(Database& db, std::int64_t min_days, std::int64_t limit,
+                                                        const TrackFilter* filter) {
+  auto st = TRY(stats::prepare(db.writer,
+                               "SELECT " + kStaleTrackRow.select_list() +
+                                   " FROM tracks t LEFT JOIN play_history h ON h.track_id = t.id WHERE 1",
+                               stats::filter_for(filter),
+                               "GROUP BY t.id HAVING last_played IS NULL OR julianday('now') - julianday(last_played) >= ?1 "
+                               "ORDER BY last_played IS NULL DESC, last_played ASC LIMIT ?2",
+                               {sql::Value(min_days), sql::Value(limit)}));
+  return with_context(collect_rows(st, kStaleTrackRow.reader()), "pistas inactivas");
 }
 
-Result<std::int64_t> count_tracks_unplayed_for_days(Database& db, std::int64_t days) {
-  return db.writer.query_int64(
-      "SELECT COUNT(*) FROM ( SELECT t.id FROM tracks t LEFT JOIN play_history h ON h.track_id = t.id GROUP BY t.id "
-      "HAVING MAX(h.played_at) IS NULL OR julianday('now') - julianday(MAX(h.played_at)) >= ?1 )",
-      days);
+Result<std::int64_t> count_tracks_unplayed_for_days(Database& db, std::int64_t days, const TrackFilter* filter) {
+  auto st = TRY(
+      stats::prepare(db.writer,
+                     "SELECT COUNT(*) FROM ( SELECT t.id FROM tracks t LEFT JOIN play_history h ON h.track_id = t.id WHERE 1",
+                     stats::filter_for(filter),
+                     "GROUP BY t.id HAVING MAX(h.played_at) IS NULL OR julianday('now') - julianday(MAX(h.played_at)) >= ?1 )",
+                     {sql::Value(days)}));
+  return stats::single_int(st);
 }
 
 Result<std::vector<ArtistSummary>> list_artist_summaries(Database& db, std::uint64_t offset, std::uint64_t limit,

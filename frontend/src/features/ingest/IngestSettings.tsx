@@ -169,20 +169,26 @@ function ScriptCard() {
     }
   };
 
+  // The program runs after every download: it comes from the open dialog only, never from a typed path.
+  const choose = async () => {
+    try {
+      const picked = await invoke("plugin:dialog|open", { options: { title: "Script tras cada descarga" } });
+      const chosen = Array.isArray(picked) ? picked[0] : picked;
+      if (chosen) await save(chosen);
+    } catch (err) {
+      setError(describeError(err));
+    }
+  };
+
   return (
     <Card title="Script tras cada descarga" icon="plug">
       <Field label="Programa" hint="Se ejecuta con la ruta del archivo de audio como único argumento." htmlFor={id}>
         <span className="inline-controls">
-          <TextInput
-            id={id}
-            placeholder="/ruta/al/script"
-            value={script ?? ""}
-            disabled={script === null}
-            onChange={(e) => setScript(e.target.value)}
-            data-testid="ingest-script"
-          />
-          <Button busy={busy === "save"} disabled={busy !== null || !script?.trim()} onClick={() => void save(script!.trim())} data-testid="ingest-script-save">
-            Guardar
+          <output id={id} data-testid="ingest-script" className={script ? undefined : "lib-faint"}>
+            {script === null ? "" : script || "Ningún programa elegido"}
+          </output>
+          <Button busy={busy === "save"} disabled={busy !== null || script === null} onClick={() => void choose()} data-testid="ingest-script-save">
+            Elegir programa…
           </Button>
           <Button variant="ghost" busy={busy === "clear"} disabled={busy !== null} onClick={() => void save(null)} data-testid="ingest-script-clear">
             Quitar

@@ -236,6 +236,25 @@ describe("ingest settings", () => {
     ]);
   });
 
+  it("takes the post-download program from the open dialog only", async () => {
+    const shell = installFakeShell({
+      get_ingest_rules_cmd: () => [],
+      get_post_ingest_script_cmd: () => null,
+      "plugin:dialog|open": () => "/home/u/bin/etiquetar",
+      set_post_ingest_script_cmd: () => null,
+    });
+    render(
+      <NoticeProvider>
+        <IngestSettings />
+      </NoticeProvider>,
+    );
+    await waitFor(() => expect(screen.getByTestId("ingest-script").textContent).toBe("Ningún programa elegido"));
+    expect(screen.queryByRole("textbox", { name: "Programa" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Elegir programa…" }));
+    await waitFor(() => expect(screen.getByTestId("ingest-script").textContent).toBe("/home/u/bin/etiquetar"));
+    expect(shell.calls.find((c) => c.cmd === "set_post_ingest_script_cmd")?.args).toEqual({ script: "/home/u/bin/etiquetar" });
+  });
+
   it("refuses a discoveries file that is not a pack before sending it, imports one that is, and checks the tools", async () => {
     const shell = installFakeShell({
       get_ingest_rules_cmd: () => [],
@@ -248,7 +267,7 @@ describe("ingest settings", () => {
         <IngestSettings />
       </NoticeProvider>,
     );
-    await waitFor(() => expect((screen.getByTestId("ingest-script") as HTMLInputElement).value).toBe("/usr/local/bin/etiquetar"));
+    await waitFor(() => expect(screen.getByTestId("ingest-script").textContent).toBe("/usr/local/bin/etiquetar"));
     const input = screen.getByTestId("discoveries-file");
     const cases: [string, string][] = [
       ["{no", "El archivo no es JSON válido."],

@@ -163,8 +163,11 @@ export function IntelView({ onChanged }: { onChanged(): void }) {
       <Card title="Cold storage" icon="lock">
         <p className="lib-faint">Mueve los archivos de las pistas sin escuchar a otra carpeta, ordenados por artista y álbum. Las pistas siguen en la biblioteca.</p>
         <div className="lib-inline-form">
-          <TextInput aria-label="Carpeta de cold storage" placeholder="/ruta/archivo" value={coldPath} onChange={(e) => setColdPath(e.target.value)} />
-          <Button onClick={pick}>Elegir…</Button>
+          {/* Files move there: only a folder chosen in the dialog, never a typed path. */}
+          <output aria-label="Carpeta de cold storage" data-testid="cold-path" className={coldPath ? undefined : "lib-faint"}>
+            {coldPath || "Ninguna carpeta elegida"}
+          </output>
+          <Button onClick={pick}>Elegir carpeta…</Button>
           <Button
             variant="primary"
             disabled={!report || !coldPath.trim() || staleCount === 0 || busy !== null}

@@ -85,13 +85,19 @@ describe("library report and cold storage", () => {
     const shell = installFakeShell({
       analyze_library_intel_cmd: () => report,
       archive_stale_tracks_cmd: () => ({ archived: 0, skipped: 1, errors: ["B — Vieja: Ya existe un archivo en destino: /frío/B/x.mp3"] }),
+      "plugin:dialog|open": () => "/frío",
     });
     const view = intel();
     fireEvent.click(screen.getByRole("button", { name: "Analizar" }));
     await screen.findByTestId("intel-stale");
     const archive = () => screen.getByRole("button", { name: /^Archivar/ }) as HTMLButtonElement;
     expect(archive().disabled).toBe(true); // no folder yet
-    fireEvent.change(screen.getByRole("textbox", { name: "Carpeta de cold storage" }), { target: { value: " /frío " } });
+    // The folder comes from the folder dialog only: there is no field to type one.
+    expect(screen.queryByRole("textbox", { name: "Carpeta de cold storage" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Elegir carpeta…" }));
+    await act(async () => {});
+    expect(shell.calls.find((c) => c.cmd === "plugin:dialog|open")?.args).toEqual({ options: { title: "Carpeta de cold storage", directory: true } });
+    expect(screen.getByTestId("cold-path").textContent).toBe("/frío");
     fireEvent.click(screen.getByRole("checkbox", { name: "Elegir Vieja" }));
     expect(archive().textContent).toBe("Archivar 1 elegidas");
     fireEvent.click(archive());

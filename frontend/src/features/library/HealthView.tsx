@@ -1,9 +1,9 @@
 // The library's health: the report, check (and repair), library repair, relink to a moved music folder, the
 // missing, damaged and suspicious lists and the loudness scan.
-import { useCallback, useEffect, useState, type FormEvent } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { invoke } from "../../shell/client";
 import { useNotices } from "../../shared/notices";
-import { Badge, Button, Card, LoadingState, TextInput } from "../../shared/ui";
+import { Badge, Button, Card, LoadingState } from "../../shared/ui";
 import { chooseFolder, type CheckReport, type FlaggedTrack, type HealthReport, type LoudnessScanResult, type Track } from "./api";
 import { FlaggedTable } from "./FlaggedTable";
 import { TrackTable } from "./TrackTable";
@@ -32,7 +32,6 @@ export function HealthView({ onChanged, onSelectTrack }: { onChanged(): void; on
   const [report, setReport] = useState<HealthReport | null>(null);
   const [check, setCheck] = useState<CheckReport | null>(null);
   const { busy, run } = useBusyRun();
-  const [newRoot, setNewRoot] = useState("");
   const [list, setList] = useState<{ kind: ListKind; tracks: Track[] } | null>(null);
   const [scan, setScan] = useState<LoudnessScanResult | null>(null);
   const [walk, setWalk] = useState<string | null>(null);
@@ -87,11 +86,6 @@ export function HealthView({ onChanged, onSelectTrack }: { onChanged(): void; on
       setFlagged(list);
       onChanged();
     });
-
-  const submitRoot = (e: FormEvent) => {
-    e.preventDefault();
-    if (newRoot.trim()) relink(newRoot.trim());
-  };
 
   const titles: Record<ListKind, string> = { missing: "Pistas sin archivo", corrupt: "Pistas dañadas", suspicious: "Pistas sospechosas" };
   return (
@@ -178,12 +172,6 @@ export function HealthView({ onChanged, onSelectTrack }: { onChanged(): void; on
             Elegir la nueva carpeta…
           </Button>
         </div>
-        <form className="lib-inline-form" onSubmit={submitRoot} aria-label="Volver a enlazar por ruta">
-          <TextInput aria-label="Nueva carpeta de música" placeholder="/ruta/nueva" value={newRoot} onChange={(e) => setNewRoot(e.target.value)} />
-          <Button type="submit" disabled={!newRoot.trim()}>
-            Enlazar
-          </Button>
-        </form>
       </Card>
       <Card title="Listas" icon="alert">
         <div className="lib-toolbar">

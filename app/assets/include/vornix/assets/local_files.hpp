@@ -23,11 +23,15 @@ inline constexpr std::string_view kAssetScheme = "vornix-asset";
 // copies of all of these). No door ever opens one, whatever list it would otherwise be on.
 [[nodiscard]] bool is_protected_state_file(const std::filesystem::path& path);
 
-// What the page does with a file.
+// What the page does with a file, or with a folder.
 enum class PageUse : std::uint8_t {
   View,      // shown or played: the asset scheme, the bridge's file route, vornix:// resolution
-  ReadText,  // read_text_file_cmd
+  ReadText,  // read_text_file_cmd, an LRC file to import
   WriteText, // write_text_file_cmd (the file may be new)
+  Open,      // a file a command takes in whole: a backup, a shared crate, an account bundle
+  Save,      // a file a command writes out: a backup, a crate, an account, a diagnostic archive (may be new)
+  Source,    // an audio file or a folder whose audio joins the library (an import, a watched folder)
+  Folder,    // a folder a command writes into or makes the music folder (cold storage, sync, a new root)
 };
 
 // Where the allowed files come from. The two questions are asked with a canonical path, and again
@@ -35,6 +39,7 @@ enum class PageUse : std::uint8_t {
 struct PageFileSources {
   std::filesystem::path base_data_dir;   // its playlists/ and themes/
   std::filesystem::path active_data_dir; // its wallpaper/ and profile/ pictures
+  std::filesystem::path music_root;      // the library's own folder, which its scan reads anyway
   // True when a row of the active library names the file (its audio file or its cover).
   std::function<bool(const std::filesystem::path&)> named_by_library;
   // True when the user picked the file in a dialog (registered with the path guard).
@@ -43,13 +48,17 @@ struct PageFileSources {
 
 // The page's allow-list:
 //   View:      audio and covers named by library rows; files under the base data folder's
-//              playlists/; style sheets under its themes/; pictures under the active data folder's
-//              wallpaper/ and profile/, and every profile's avatar pictures (the base folder's
+//              playlists/; style sheets under its themes/; pictures (and videos) under the active data
+//              folder's wallpaper/, pictures under its profile/, and every profile's avatar pictures (the base folder's
 //              profile/, a profile folder's root and profile/), which the identity gate shows before
 //              any profile is active; files the user picked.
 //   ReadText:  style sheets under themes/, and picked files that are text.
 //   WriteText: style sheets under themes/ (new ones too), and picked files that are text.
-// Never a folder, a system file or a state or secret file.
+//   Open:      picked files.
+//   Save:      files picked in the save dialog (new ones too).
+//   Source:    picked files and folders, and those inside the music folder; none inside a data folder.
+//   Folder:    picked folders; none inside a data folder.
+// Never a system file or a state or secret file; a folder only for Source and Folder, and a file never for Folder.
 class PageFileRules {
 public:
   PageFileRules() = default;
@@ -59,9 +68,12 @@ public:
   [[nodiscard]] std::optional<std::filesystem::path> admit(const std::filesystem::path& path, PageUse use) const;
 
 private:
+  [[nodiscard]] bool in_data_folder(const std::filesystem::path& file) const;
+
   PageFileSources sources_;
   std::filesystem::path base_;   // canonical, or empty when it does not resolve
   std::filesystem::path active_; // canonical, or empty
+  std::filesystem::path music_;  // canonical, or empty
 };
 
 // The file path of an asset URL path: "/" + the percent-encoded absolute path, as the page's client

@@ -13,6 +13,7 @@
 #include "vornix/assets/local_files.hpp"
 #include "vornix/base/error.hpp"
 #include "vornix/base/json.hpp"
+#include "vornix/commands/page_access.hpp"
 #include "vornix/core/path_guard.hpp"
 #include "vornix/shell/setup.hpp"
 
@@ -62,10 +63,9 @@ struct E2eConfig {
 
 // ---- data-folder text files -------------------------------------------------------------------------------
 
-// The page's file rule (vornix/commands/page_access.hpp) decides what these commands open; its refusals read:
+// The page's file rule (vornix/commands/page_access.hpp) decides what these commands open; its refusals read
+// kProtectedReadText and kProtectedWriteText.
 using assets::is_protected_state_file;
-inline constexpr std::string_view kProtectedReadText = "acceso denegado: Fuera de directorios autorizados de Vornix";
-inline constexpr std::string_view kProtectedWriteText = "acceso denegado: Escritura fuera de directorios Vornix";
 
 // The file a front-end reference names (handle, vornix:// reference or plain path), once the page's file rule
 // admits `use` of it.

@@ -65,6 +65,9 @@ public:
   }
   void fail_text(std::string_view text);
   [[nodiscard]] bool answered() const { return answered_; }
+  // Hands the answer to work that gives it later, on a thread of its own: the reply, to be called exactly once;
+  // the invocation then counts as answered. Empty when it was answered already.
+  [[nodiscard]] CommandReply defer();
 
 private:
   // False after rejecting; v stays null for a missing optional key.

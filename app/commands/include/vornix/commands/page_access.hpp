@@ -3,8 +3,10 @@
 // bridge's file route and the text-file commands.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,9 +16,34 @@ namespace vornix {
 
 struct AppState;
 
-// The rule for this moment: the base and active data folders as they are now, the active library's rows and the
-// files picked in dialogs. It refers to `state`, so it lives no longer than one request.
+// The rule for this moment: the base and active data folders and the music folder as they are now, the active
+// library's rows and the files picked in dialogs. It refers to `state`, so it lives no longer than one request.
 [[nodiscard]] assets::PageFileRules page_file_rules(AppState& state);
+
+// How the rule's refusals read: what the page would read, take in or show; what it would write or work in.
+inline constexpr std::string_view kProtectedReadText = "acceso denegado: Fuera de directorios autorizados de Vornix";
+inline constexpr std::string_view kProtectedWriteText = "acceso denegado: Escritura fuera de directorios Vornix";
+[[nodiscard]] std::string_view page_refusal_text(assets::PageUse use);
+
+// The one door for a file or folder that a command takes from the page: a handle the path guard issued, a
+// "vornix://" reference, or a path (absolute as the dialogs hand them over; a relative one is taken from the data
+// folder). Resolved, then admitted by page_file_rules for `use`. Gives the canonical path, or for View the path as it
+// was found (the page may know a file by a linked folder above it). Refusals are the resolvers' texts ("Referencia
+// vacia", "No existe: …", a path guard refusal) and, when the rule says no, page_refusal_text(use).
+[[nodiscard]] std::expected<std::filesystem::path, std::string> page_path(AppState& state, std::string_view reference,
+                                                                          assets::PageUse use);
+
+// A value the page stores to show later (a wallpaper, a profile picture, an album's cover): when it names a file
+// (as page_path would find it), the page must be allowed to view that file; text that names no file is left to the
+// command. Refuses with kProtectedReadText.
+[[nodiscard]] std::expected<void, std::string> page_view_value(AppState& state, std::string_view value);
+// The same for a file the command itself found for such a value.
+[[nodiscard]] std::expected<void, std::string> page_may_view(AppState& state, const std::filesystem::path& file);
+
+// A plain path that names nothing on the disk, or a relative one (which names nothing the page can know). A command
+// that always answered "not there" for such a text keeps its answer when page_path refuses it; anything else the
+// door refuses gets the door's answer.
+[[nodiscard]] bool page_text_names_nothing(std::string_view reference);
 
 // A file the page may view. A library file (a track's audio or cover) has passed the vault's door rule: refused
 // while the locked vault hides its track, and a sealed one comes opened in `opened` (the door serves those bytes,

@@ -132,6 +132,12 @@ inline constexpr std::uint32_t kPrivateDirMode = 0700;
 [[nodiscard]] Result<std::vector<std::uint8_t>> read_file_with_retry(const std::filesystem::path &path, const FileEnv &env = {});
 [[nodiscard]] Result<FileMetadata> file_metadata_with_retry(const std::filesystem::path &path, const FileEnv &env = {});
 
+// The UTF-8 text of a regular file of at most `max_bytes`, for files a page or a folder may have put in our way.
+// What is not a regular file once opened (a FIFO, a device, a socket, a folder) is refused without waiting on it
+// ("no es un archivo normal"); a larger file with "el archivo supera …" without reading it all. Links are followed:
+// whether one may be is the caller's to decide. Not retried.
+[[nodiscard]] Result<std::string> read_small_text_file(const std::filesystem::path& path, std::uintmax_t max_bytes);
+
 // A process-wide turn on one file, for load-change-save cycles that must not interleave. Paths are
 // compared as absolute, lexically normal text. Not reentrant: never take the same file's turn twice
 // on one thread.

@@ -19,6 +19,8 @@ namespace vornix {
 struct AppState;
 
 inline constexpr std::string_view kLibraryImportProgressEvent = "library-import-progress";
+// Followed by the folder as given.
+inline constexpr std::string_view kImportFolderMissing = "Carpeta no encontrada: ";
 
 // phase: "scanning" (walking folders), "probing" (done of total files read), "importing" (writing
 // the batch), "done", or "error".

@@ -19,6 +19,8 @@
 
 namespace vornix {
 
+class TrackFilter;
+
 struct Database;
 
 inline constexpr std::string_view kUnknownPathPart = "Desconocido";
@@ -81,9 +83,11 @@ struct PlanOptions {
 [[nodiscard]] OrganizePlanItem plan_organize_track(const Track& track, const std::filesystem::path& music_root,
                                                    std::string_view organize_template, PlanOptions options = {});
 
-// Every library track planned, in library order; changes nothing. Fails with the track read's error.
+// Every library track planned, in library order, but those `hidden` keeps out (the locked vault's); changes
+// nothing. Fails with the track read's error.
 [[nodiscard]] Result<OrganizePreview> preview_organize_library(Database& db, const std::filesystem::path& music_root,
-                                                               std::string_view organize_template);
+                                                               std::string_view organize_template,
+                                                               const TrackFilter* hidden = nullptr);
 
 // How a file is moved, step by step; the real step when empty (tests make one fail on cue, or stand in
 // for a second file system).
@@ -91,6 +95,8 @@ struct OrganizeEnv {
   using Move = std::function<Status(const std::filesystem::path& from, const std::filesystem::path& to)>;
   Move rename; // a rename that never replaces; fails with EXDEV across file systems
   Move copy;   // a copy into a file it creates (copy_to_new_file)
+  // Tracks left where they are and out of the counts: those the locked vault hides.
+  const TrackFilter* hidden = nullptr;
 };
 
 // How a file reached its new place.

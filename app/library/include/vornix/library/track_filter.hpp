@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_set>
 #include <vector>
@@ -29,6 +31,14 @@ class TrackFilter;
 
 // The same with the filter already asked and the handle locked by the caller; a null filter keeps all.
 [[nodiscard]] Result<std::vector<Track>> drop_filtered_tracks(Database& db, const TrackFilter* filter, std::vector<Track> tracks);
+
+// For answers made of track ids or artists rather than rows (affinities, similar tracks, a track asked for by id):
+// which of them the vault hides now. Each asks the vault through vault_filter_for under the library database's
+// lock and reads only the rows named; empty while nothing is hidden. An artist is hidden when none of its tracks
+// is left visible.
+[[nodiscard]] Result<std::unordered_set<std::string>> hidden_track_ids(AppState& state, std::span<const std::string> ids);
+[[nodiscard]] Result<bool> is_track_hidden(AppState& state, std::string_view id);
+[[nodiscard]] Result<std::unordered_set<std::string>> hidden_artists(AppState& state, std::span<const std::string> artists);
 
 struct TrackAudioQualityRecord {
   std::string track_id;

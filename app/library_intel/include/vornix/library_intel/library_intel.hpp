@@ -55,10 +55,13 @@ struct ArchiveRequest {
   std::optional<std::vector<std::string>> track_ids; // all of them, in order; else the stale list
   std::filesystem::path music_root;                  // relative file paths lie below it
   std::filesystem::path data_dir;                    // the archive never goes into it
+  const TrackFilter* hidden = nullptr;               // tracks the locked vault hides: neither moved nor named
 };
 
 // Under the caller's lock; the first failure ends it with that error.
-[[nodiscard]] Result<LibraryIntelReport> analyze_library_intel(Database& db, const IntelBounds& bounds);
+// Without the tracks `hidden` keeps out (the locked vault's), in the lists and in the totals.
+[[nodiscard]] Result<LibraryIntelReport> analyze_library_intel(Database& db, const IntelBounds& bounds,
+                                                               const TrackFilter* hidden = nullptr);
 
 // The lock is taken to read the rows and for each row's update, never while files move. The cold
 // folder must be absolute, acceptable as a music folder (not "/", no system folder, not holding the

@@ -3,6 +3,7 @@
 // kro: LRC text (with per-word stamps, an offset tag and metadata tags) to the timed lines the player
 // shows. Cues are rebuilt from the stored texts on every read and never stored. Pure; any thread.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,11 @@ namespace vornix {
 
 struct LyricCue;
 struct TrackLyrics;
+
+// At most this many cues, carrying at most this much text between them (the import takes 1 MiB files): lines past
+// either cap are not shown.
+inline constexpr std::size_t kMaxLyricCues = 10000;
+inline constexpr std::size_t kMaxLyricCueTextBytes = 4 * 1024 * 1024;
 
 [[nodiscard]] std::vector<LyricCue> parse_kro_lyrics(std::string_view text);
 // minutes × 60 + seconds + fraction (one digit tenths, two hundredths, three or more: first three as thousandths).

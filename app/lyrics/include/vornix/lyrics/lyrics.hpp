@@ -50,6 +50,9 @@ struct LyricsServices {
 [[nodiscard]] Result<LyricsServices> lyrics_services_for(Application& app);
 [[nodiscard]] Result<LyricsServices> lyrics_services_for(AppState& state, EventSink* events);
 
+// What load_or_fetch_track_lyrics answers without a fetch: the stored lyrics when they stand for the track;
+// nothing when the sources must be asked. Reads the library only.
+[[nodiscard]] Result<std::optional<TrackLyrics>> load_standing_lyrics(const LyricsServices& services, std::string_view track_id);
 [[nodiscard]] Result<TrackLyrics> load_or_fetch_track_lyrics(const LyricsServices& services, std::string_view track_id,
                                                              bool force);
 // The stored row with its cues; nothing without a row.

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,10 +15,7 @@
 
 namespace vornix {
 
-struct AppState;
-
 inline constexpr std::string_view kUnreadableFilePrefix = "no se pudo leer el archivo: ";
-inline constexpr std::uintmax_t kMaxLrcFileBytes = 1024 * 1024;
 
 // Stored as source "manual"; plain text without usable timing gets estimated timing ("manual_estimated").
 [[nodiscard]] Result<TrackLyrics> save_manual_lyrics(const LyricsServices& services, std::string_view track_id, std::string plain,
@@ -30,21 +26,10 @@ inline constexpr std::uintmax_t kMaxLrcFileBytes = 1024 * 1024;
 [[nodiscard]] Result<TrackLyrics> auto_correct_lyrics_offset(const LyricsServices& services, std::string_view track_id);
 
 // The text of an LRC file, copied beside the track's audio file and stored as source "import". The
-// whole text is validated against the track's duration.
+// whole text is validated against the track's duration. The file is one the page's file rule admitted; it is
+// read only when it is a regular file of at most kMaxLrcFileBytes (never waited on: a FIFO is refused), and
+// every refusal reads "no se pudo leer el archivo: " and the reason.
 [[nodiscard]] Result<TrackLyrics> import_lrc_lyrics(const LyricsServices& services, std::string_view track_id,
                                                     const std::filesystem::path& file);
-
-struct LrcFileStatus {
-  std::filesystem::file_type type = std::filesystem::file_type::none;
-  std::uintmax_t size = 0;
-};
-// What a file is and how large; the real one follows symbolic links.
-using LrcFileStatusFn = std::function<Result<LrcFileStatus>(const std::filesystem::path&)>;
-
-// The file the page names for an import, through the path guard: a handle the guard issued, a file the
-// user picked in the open dialog, or a path inside the authorised folders; never a system folder. It
-// must be a regular file of at most 1 MiB. Every refusal reads "no se pudo leer el archivo: " and the reason.
-[[nodiscard]] Result<std::filesystem::path> resolve_lrc_import_file(AppState& state, std::string_view file_path,
-                                                                    const LrcFileStatusFn& status = {});
 
 } // namespace vornix

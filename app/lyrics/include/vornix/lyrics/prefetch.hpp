@@ -5,6 +5,7 @@
 // a track from being fetched by two prefetches at once.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,19 +25,29 @@ inline constexpr std::chrono::milliseconds kLyricsPrefetchPause{180};
 // timed text alone.
 [[nodiscard]] bool is_lyrics_current(const std::optional<TrackLyrics>& lyrics);
 
-// Where background lyrics tasks run: the commands' shared async runtime, installed at start-up. A
-// process without it (a tool, a module's tests) starts none: spawn_lyrics_task then drops the task and
-// answers false.
-using LyricsTaskSpawner = std::function<void(std::function<void()>)>;
+// A lyrics task: `run` where lyrics work runs, or `refused` instead when it is turned away after it was
+// taken (the worker stopped first); exactly one of them is called for a task that was taken.
+struct LyricsTask {
+  std::function<void()> run;
+  std::function<void()> refused;
+};
+// The page's requests go before the background's.
+enum class LyricsLane : std::uint8_t { Page, Background };
+
+// Where lyrics tasks run: the lyrics worker (vornix/lyrics/worker.hpp), installed at start-up; never the
+// commands' shared runtime. The spawner answers whether it took the task. A process without one (a tool, a
+// module's tests) runs none: spawn_lyrics_task then answers false and calls nothing.
+using LyricsTaskSpawner = std::function<bool(LyricsLane, LyricsTask)>;
 void set_lyrics_task_spawner(LyricsTaskSpawner spawner);
-bool spawn_lyrics_task(std::function<void()> task);
+[[nodiscard]] bool spawn_lyrics_task(LyricsLane lane, LyricsTask task);
 
 // The task body: the ids in order, each skipped while another prefetch holds it, announced with
 // "vornix-lyrics-prefetch-start" unless its stored lyrics are current, fetched without force (a failure
 // announced as "vornix-lyrics-ready" with no content and source "none"), then the pause.
 void lyrics_prefetch_task(const LyricsServices& services, const std::vector<std::string>& track_ids,
                           std::chrono::milliseconds pause = kLyricsPrefetchPause);
-// Starts the task on the shared runtime without waiting; an empty list starts nothing.
+// Queues one background task per id without waiting; an empty list queues nothing, and ids past the queue's
+// bound are dropped (a prefetch is a courtesy).
 void spawn_lyrics_prefetch(const std::shared_ptr<Application>& app, std::vector<std::string> track_ids);
 void queue_lyrics_prefetch(const std::shared_ptr<Application>& app, std::string track_id);
 

@@ -4,6 +4,7 @@
 // and the ".lrc" sidecar beside a track's audio file.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -36,8 +37,12 @@ struct SubtitleLyrics {
 [[nodiscard]] std::optional<SubtitleLyrics> download_youtube_subtitles(const SidecarLookup& lookup, std::string_view link,
                                                                        std::stop_token stop = {});
 
+// The largest LRC file read: a sidecar or a file the user imports.
+inline constexpr std::uintmax_t kMaxLrcFileBytes = 1024 * 1024;
+
 // ("local", text) of the first of "<stem>.lrc" and "<stem>.LRC" that holds non-blank text; an
-// unreadable one gives nothing at once.
+// unreadable one gives nothing at once, and so do one that is no regular file (a FIFO is never waited
+// on), a link to a file outside the track's folder, and one larger than kMaxLrcFileBytes.
 [[nodiscard]] std::optional<std::pair<std::string, std::string>> read_lyrics_sidecar(const std::filesystem::path& audio);
 // Writes "<stem>.lrc" beside the audio file atomically ("track.lrc" for a path without a stem). The
 // library's remove_lyrics_sidecar_files deletes them.

@@ -24,6 +24,10 @@ struct LyricsValidation {
   LyricsVerdict verdict = LyricsVerdict::Empty;
 };
 
+// Real timed lyrics carry a few hundred stamps; a text with more than this many is not trusted ("demasiadas marcas
+// de tiempo", stamp_count at the cap) and costs no more to judge than one at the cap.
+inline constexpr std::size_t kMaxLyricStamps = 10000;
+
 [[nodiscard]] LyricsValidation validate_synced_lyrics(std::string_view text, double duration_secs, bool heuristic_source);
 // Stamps starting at zero and stepping by one second: an index ladder, not timing.
 [[nodiscard]] bool has_placeholder_timing(std::string_view text);

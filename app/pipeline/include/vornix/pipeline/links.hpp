@@ -4,6 +4,7 @@
 // of a link, the video ids of the two video sites, and the equivalent forms used to find an earlier
 // import or a queued job of the same media. Pure functions; any thread.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +15,11 @@
 namespace vornix {
 
 inline constexpr std::string_view kInvalidUrl = "URL inválida";
+// Far above any real link; a longer one could never be handed to the download program.
+inline constexpr std::size_t kMaxLinkBytes = 8192;
 
-// Trimmed, the link must match ^https?://[^\s]+$ (lower-case scheme); otherwise "URL inválida".
+// Trimmed, the link must match ^https?://[^\s]+$ (lower-case scheme), name a host and hold at most kMaxLinkBytes;
+// otherwise "URL inválida".
 [[nodiscard]] Status validate_http_url(std::string_view link);
 [[nodiscard]] bool is_http_url(std::string_view link);
 

@@ -23,5 +23,8 @@ inline constexpr std::size_t kMaxIpcUrlBytes = 2048;
 
 // The trimmed address in its received letter case: http or https, at most 2048 bytes, one line.
 [[nodiscard]] Result<std::string_view> validate_ipc_url(std::string_view value);
+// True when an "http://" or "https://" link (scheme in any case) names a host: false for "http:///etc/passwd",
+// "http://:80/x" or "http://user@/x", whose target would be a path or nothing at all.
+[[nodiscard]] bool http_url_names_host(std::string_view url);
 
 } // namespace vornix

@@ -105,7 +105,8 @@ public:
   // Any thread. Nothing for an unknown token; an Io error when the table's lock is poisoned.
   [[nodiscard]] GuardResult<std::optional<std::filesystem::path>> resolve_path_token(std::string_view token) const;
   [[nodiscard]] std::size_t token_count() const;
-  // Any thread. True when a token was issued for this canonical path (a file the user picked).
+  // Any thread. True when the user picked this canonical path in a dialog; a token the resolvers issued for a
+  // library file does not count.
   [[nodiscard]] bool holds_path(const std::filesystem::path& canonical) const;
 
 private:

@@ -90,10 +90,12 @@ struct ArtistSummary {
 [[nodiscard]] Result<ListenStats> compute_listen_aggregates(Database& db, const TrackFilter* filter = nullptr);
 // The identity statistics: totals, times of day (local), formats, day streak, month's top 3.
 [[nodiscard]] Result<IdentityStats> compute_listen_stats(Database& db, const TrackFilter* filter = nullptr);
-// Tracks never played or not played for `min_days`, never-played first. Context "pistas inactivas".
-[[nodiscard]] Result<std::vector<StaleTrack>> list_tracks_last_played(Database& db, std::int64_t min_days,
-                                                                      std::int64_t limit);
-[[nodiscard]] Result<std::int64_t> count_tracks_unplayed_for_days(Database& db, std::int64_t days);
+// Tracks never played or not played for `min_days`, never-played first, without those `filter` hides.
+// Context "pistas inactivas".
+[[nodiscard]] Result<std::vector<StaleTrack>> list_tracks_last_played(Database& db, std::int64_t min_days, std::int64_t limit,
+                                                                      const TrackFilter* filter = nullptr);
+[[nodiscard]] Result<std::int64_t> count_tracks_unplayed_for_days(Database& db, std::int64_t days,
+                                                                  const TrackFilter* filter = nullptr);
 // One summary per artist, written forms of one artist merged, by display name; tracks the filter
 // hides are left out of the counts and the covers.
 [[nodiscard]] Result<std::vector<ArtistSummary>> list_artist_summaries(Database& db, std::uint64_t offset, std::uint64_t limit,

@@ -20,6 +20,8 @@
 
 namespace vornix {
 
+class TrackFilter;
+
 struct Database;
 
 inline constexpr std::string_view kSuspiciousReason = "Conversión sospechosa (FLAC/WAV con corte HF)";
@@ -42,12 +44,16 @@ struct LowQualityTrack {
   std::optional<std::string> format;
 };
 
-[[nodiscard]] Result<std::vector<SuspiciousTrack>> list_suspicious_tracks(Database& db, std::int64_t limit);
+// Each without the tracks `filter` hides (the locked vault's), when one is given.
+[[nodiscard]] Result<std::vector<SuspiciousTrack>> list_suspicious_tracks(Database& db, std::int64_t limit,
+                                                                          const TrackFilter* filter = nullptr);
 // The same tracks (audio_suspicious = 1, by artist then title) as whole rows.
-[[nodiscard]] Result<std::vector<Track>> list_suspicious_track_rows(Database& db, std::int64_t limit);
-[[nodiscard]] Result<std::uint64_t> count_suspicious_tracks(Database& db);
-[[nodiscard]] Result<std::vector<LowQualityTrack>> list_low_quality_tracks(Database& db, std::int64_t limit);
-[[nodiscard]] Result<std::int64_t> count_low_quality_tracks(Database& db);
+[[nodiscard]] Result<std::vector<Track>> list_suspicious_track_rows(Database& db, std::int64_t limit,
+                                                                    const TrackFilter* filter = nullptr);
+[[nodiscard]] Result<std::uint64_t> count_suspicious_tracks(Database& db, const TrackFilter* filter = nullptr);
+[[nodiscard]] Result<std::vector<LowQualityTrack>> list_low_quality_tracks(Database& db, std::int64_t limit,
+                                                                           const TrackFilter* filter = nullptr);
+[[nodiscard]] Result<std::int64_t> count_low_quality_tracks(Database& db, const TrackFilter* filter = nullptr);
 [[nodiscard]] Result<std::vector<Track>> list_upgradeable_tracks(Database& db, std::int64_t limit);
 [[nodiscard]] Result<std::int64_t> count_upgradeable_tracks(Database& db);
 [[nodiscard]] Result<std::vector<Track>> list_lossless_candidates(Database& db, std::int64_t limit);

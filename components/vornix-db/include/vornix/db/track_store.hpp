@@ -17,6 +17,8 @@
 
 namespace vornix {
 
+class TrackFilter;
+
 struct Database;
 
 struct TracksPage {
@@ -75,7 +77,9 @@ struct ReplaceTrackFile {
 [[nodiscard]] Result<std::vector<Track>> list_pinned_tracks(Database& db);
 [[nodiscard]] Result<std::optional<Track>> get_track_by_file_path(Database& db, std::string_view file_path);
 [[nodiscard]] Result<std::vector<Track>> get_tracks_by_id_list(Database& db, const std::vector<std::string>& ids);
-[[nodiscard]] Result<std::vector<Track>> list_corrupt_tracks(Database& db, std::uint64_t limit);
+// Without the tracks `filter` hides (the locked vault's), when one is given.
+[[nodiscard]] Result<std::vector<Track>> list_corrupt_tracks(Database& db, std::uint64_t limit,
+                                                             const TrackFilter* filter = nullptr);
 [[nodiscard]] Result<std::uint64_t> count_tracks_with_file_path(Database& db, std::string_view file_path);
 // Stored paths whose key (ASCII letters lowered, each "/" read as a backslash) equals `key`, newest first.
 [[nodiscard]] Result<std::vector<std::string>> list_track_paths_by_key(Database& db, std::string_view key);

@@ -22,6 +22,10 @@ class TrackFilter;
 // Context "pistas ocultas".
 [[nodiscard]] Result<std::unordered_set<std::string>> list_hidden_among(Database& db, const TrackFilter& filter,
                                                                         std::span<const std::string> ids);
+// Which of `artists` have no track the filter leaves visible (an artist of the library's hidden tracks alone, or of
+// no track at all). Context "artistas ocultos".
+[[nodiscard]] Result<std::unordered_set<std::string>> list_hidden_artists_among(Database& db, const TrackFilter& filter,
+                                                                                std::span<const std::string> artists);
 // Tracks the filter leaves visible; every track without a filter. Context "contar pistas".
 [[nodiscard]] Result<std::uint64_t> count_visible_tracks(Database& db, const TrackFilter* filter);
 
