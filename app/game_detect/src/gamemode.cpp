@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vornix/game_detect/foreground.hpp"
+#include "vornix/session_bus/session_bus.hpp"
 
 namespace vornix {
 namespace {
@@ -86,8 +87,8 @@ struct GameModeWatch::Impl {
 
   void run() {
     g_main_context_push_thread_default(context);
-    // Without a session bus address GIO would try to start one; there is simply no GameMode then.
-    if (g_getenv("DBUS_SESSION_BUS_ADDRESS")) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    // Without a session bus, or with one that does not answer in time, there is simply no GameMode.
+    if (auto reached = connect_session_bus()) bus = *reached;
     if (bus) {
       subscription = g_dbus_connection_signal_subscribe(bus, nullptr, kInterface, nullptr, kObjectPath, nullptr,
                                                         G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_signal, this, nullptr);

@@ -35,8 +35,12 @@ std::shared_ptr<MprisService> desktop_media_player() {
 
 void stop_desktop_media_player() {
   std::shared_ptr<MprisService> player;
-  std::lock_guard lock(desktop().mutex);
-  player = std::move(desktop().player);
+  {
+    std::lock_guard lock(desktop().mutex);
+    player = std::move(desktop().player);
+  }
+  // The buttons keep a reference; the thread still ends here, not when the last one goes.
+  if (player) player->stop();
 }
 
 Status start_desktop_media_controls(std::shared_ptr<EventSink> app,

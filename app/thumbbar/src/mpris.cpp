@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "vornix/emit/playback_state_updated.hpp"
+#include "vornix/session_bus/session_bus.hpp"
 #include "vornix/thumbbar/mpris.hpp"
-#include "vornix/thumbbar/session_bus.hpp"
 
 namespace vornix {
 namespace {
@@ -131,15 +131,19 @@ struct MprisService::Impl {
   std::thread thread;
 
   ~Impl() {
+    stop_thread();
+    if (loop != nullptr) g_main_loop_unref(loop);
+    if (context != nullptr) g_main_context_unref(context);
+    if (connection != nullptr) g_object_unref(connection);
+  }
+
+  void stop_thread() {
     if (loop != nullptr) {
       g_main_loop_quit(loop);
       // Wakes the loop even if it has not started waiting yet.
       g_main_context_wakeup(context);
     }
     if (thread.joinable()) thread.join();
-    if (loop != nullptr) g_main_loop_unref(loop);
-    if (context != nullptr) g_main_context_unref(context);
-    if (connection != nullptr) g_object_unref(connection);
   }
 
   void press(int id) const {
@@ -290,31 +294,26 @@ struct MprisService::Impl {
 
 MprisService::MprisService(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-MprisService::~MprisService() {
-  if (impl_ && impl_->connection != nullptr) {
-    for (guint id : impl_->registrations) {
+MprisService::~MprisService() { stop(); }
+
+void MprisService::stop() {
+  if (!impl_) return;
+  if (impl_->connection != nullptr) {
+    for (guint& id : impl_->registrations) {
       if (id != 0) g_dbus_connection_unregister_object(impl_->connection, id);
+      id = 0;
     }
   }
+  impl_->stop_thread();
 }
 
 Result<std::shared_ptr<MprisService>> MprisService::start(MprisOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
-  GError* error = nullptr;
-  if (impl->options.bus_address.empty()) {
-    // Set-up asks at start: a session without a bus has no media controls, and none is launched for it.
-    if (!session_bus_address()) return fail("MPRIS: sin bus de sesión");
-    impl->connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  } else {
-    impl->connection = g_dbus_connection_new_for_address_sync(impl->options.bus_address.c_str(),
-                                                              static_cast<GDBusConnectionFlags>(
-                                                                  G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                                              nullptr, nullptr, &error);
-  }
-  if (impl->connection == nullptr) return Impl::fail_with(error, "MPRIS: sin bus de sesión");
-  g_dbus_connection_set_exit_on_close(impl->connection, FALSE);
+  // Started by a page command: a bus that does not answer costs that command its bound, never the queue.
+  auto connected = connect_session_bus(impl->options.bus_address);
+  if (!connected) return fail(connected.error().context("MPRIS"));
+  impl->connection = *connected;
   impl->context = g_main_context_new();
   impl->loop = g_main_loop_new(impl->context, FALSE);
   std::promise<Status> ready;

@@ -20,10 +20,10 @@
 
 #include "vornix/emit/emitters.hpp"
 #include "vornix/emit/recording_sink.hpp"
+#include "vornix/session_bus/session_bus.hpp"
 #include "vornix/testing/temp_dir.hpp"
 #include "vornix/thumbbar/icons.hpp"
 #include "vornix/thumbbar/mpris.hpp"
-#include "vornix/thumbbar/session_bus.hpp"
 
 namespace vornix {
 namespace {
@@ -337,18 +337,6 @@ TEST(MprisMapping, TrackPathAndLoopSteps) {
   }
 }
 
-TEST(SessionBus, AddressEscapes) {
-  struct Case {
-    std::string_view name, in, out;
-  };
-  for (const Case& c : {Case{"a plain runtime path", "/run/user/1000/bus", "/run/user/1000/bus"},
-                        Case{"blanks, signs and letters beyond ASCII", "/tmp/a b/ü;=", "/tmp/a%20b/%c3%bc%3b%3d"},
-                        Case{"the optional escapes stay", "-_.*\\", "-_.*\\"}}) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(dbus_address_escape(c.in), c.out);
-  }
-}
-
 TEST(SessionBus, FoundWithoutLaunchingOne) {
   testing::TempDir dir;
   testing::ScopedEnv env;
@@ -378,7 +366,7 @@ TEST(SessionBus, FoundWithoutLaunchingOne) {
   ASSERT_LT(socket.size(), sizeof addr.sun_path);
   std::memcpy(addr.sun_path, socket.c_str(), socket.size() + 1);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(session_bus_address(), "unix:path=" + dbus_address_escape(socket));
+  EXPECT_EQ(session_bus_address(), "unix:path=" + socket); // a test folder's name needs no escape
   env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/elsewhere");
   EXPECT_EQ(session_bus_address(), "unix:path=/elsewhere");
   ::close(fd);

@@ -29,6 +29,7 @@
 #include "vornix/dialogs/dialogs.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/platform/folders.hpp"
+#include "vornix/session_bus/session_bus.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/thumbbar/mpris.hpp"
 #include "vornix/window/instance.hpp"
@@ -38,6 +39,8 @@ namespace fs = std::filesystem;
 
 bool init_display(int& argc, char**& argv) {
   window::choose_rendering();
+  // Settled before GTK starts: the toolkit's own bus lookups must never launch a bus and wait on it.
+  (void)settle_session_bus_address();
   return gtk_init_check(&argc, &argv) != FALSE;
 }
 

@@ -8,26 +8,24 @@
 
 #include "gobject_ptr.hpp"
 #include "main_loop.hpp"
+#include "vornix/session_bus/session_bus.hpp"
 #include "vornix/thumbbar/icons.hpp"
-#include "vornix/thumbbar/session_bus.hpp"
 
 namespace vornix::window {
 namespace {
 
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 
+// On the main thread during set-up: the session bus gets a bounded time to answer, and none is started.
 Status tray_host_present() {
-  // Set-up runs this on the main loop: a session without a bus is told apart here, before GIO would launch one.
-  if (!session_bus_address()) return fail("sin bus de sesión");
+  auto connected = connect_session_bus();
+  if (!connected) return fail(std::move(connected.error()));
+  auto bus = adopt(*connected);
   GError* raw = nullptr;
-  auto bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-  GErrorPtr err(raw);
-  if (!bus) return fail(std::string("sin bus de sesión: ") + (err ? err->message : "desconocido"));
-  raw = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kWatcher),
                                                 G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &raw);
-  err.reset(raw);
+  GErrorPtr err(raw);
   if (!reply) return fail(std::string("bus de sesión: ") + (err ? err->message : "desconocido"));
   gboolean owned = FALSE;
   g_variant_get(reply, "(b)", &owned);

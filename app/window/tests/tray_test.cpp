@@ -5,12 +5,17 @@
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +27,7 @@ namespace vornix {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 constexpr const char* kWatcherXml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
   <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
@@ -280,6 +286,48 @@ TEST(TrayMenu, MediaItemsFollowTheButtonsAndPressThem) {
   ASSERT_TRUE(poll([&] { return calls == 2; }));
   EXPECT_EQ(presses, (std::vector<int>{kThumbShuffle}));
   EXPECT_EQ(items, (std::vector<std::string>{"tray-next"}));
+}
+
+// Set-up builds the tray on the window's thread: a session bus that never answers, or none at all with a
+// dbus-launch that would hang, costs the start a bounded wait and a note, never the start itself.
+TEST(TrayBus, NoAnsweringBusEndsTheAttemptInsteadOfTheStart) {
+  testing::TempDir dir;
+  fs::create_directories(dir.path() / "bin");
+  fs::create_directories(dir.path() / "runtime");
+  testing::write_file(dir.path() / "bin" / "dbus-launch", "#!/bin/sh\ntouch \"$0.ran\"\nexec sleep 600\n");
+  fs::permissions(dir.path() / "bin" / "dbus-launch", fs::perms::owner_all);
+  const fs::path silent = dir.path() / "silent-bus";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", silent.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> bus_address;
+    std::string_view error_starts;
+  };
+  const Case cases[] = {
+      {"no bus: none is started", std::nullopt, "sin bus de sesión"},
+      {"a bus that never answers", "unix:path=" + silent.string(), "el bus de sesión no respondió"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv env;
+    if (c.bus_address) env.set("DBUS_SESSION_BUS_ADDRESS", *c.bus_address);
+    else env.unset("DBUS_SESSION_BUS_ADDRESS");
+    env.set("XDG_RUNTIME_DIR", (dir.path() / "runtime").string());
+    env.set("PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin");
+    env.set("DISPLAY", ":97");
+    auto tray = window::create_tray(kTrayMenu, {}, {}, dir.path() / "icon.png");
+    ASSERT_FALSE(tray);
+    EXPECT_TRUE(tray.error().to_string().starts_with(c.error_starts)) << tray.error().to_string();
+    EXPECT_FALSE(fs::exists(dir.path() / "bin" / "dbus-launch.ran"));
+  }
+  ::close(listener);
 }
 
 } // namespace

@@ -49,6 +49,8 @@ public:
   Status apply(const ThumbbarView& view, const std::array<ThumbButton, 7>& buttons, bool add) override;
   void set_now_playing(const PlaybackStateUpdated& state);
   [[nodiscard]] std::string bus_name() const;
+  // Unexports the player and ends its thread; later calls change nothing on the bus. Idempotent.
+  void stop();
 
   struct Impl;
 
@@ -81,7 +83,7 @@ void set_desktop_window_hooks(DesktopWindowHooks hooks);
                                                  std::string bus_address = {});
 // The running player, if any.
 [[nodiscard]] std::shared_ptr<MprisService> desktop_media_player();
-// Ends the player (tests; the process otherwise keeps it).
+// Ends the player and its thread (at exit, and in tests).
 void stop_desktop_media_player();
 
 // The page's state and the now-playing event reach the buttons (and the player's metadata).

@@ -16,7 +16,8 @@ namespace vornix {
 
 class Application;
 
-// Opens the display for GTK. False when there is none (then print kNoDisplayMessage).
+// Opens the display for GTK. False when there is none (then print kNoDisplayMessage). A session without a
+// bus is told so first (settle_session_bus_address): call it before any thread starts.
 [[nodiscard]] bool init_display(int& argc, char**& argv);
 
 struct DesktopOptions {
