@@ -73,6 +73,8 @@ function appEnv(home, extra, window) {
     ["VORNIX_LRCLIB_BASE", "VORNIX_GENIUS_BASE", "VORNIX_LYRICS_OVH_BASE", "VORNIX_MUSIXMATCH_BASE"].map((k) => [k, "http://127.0.0.1:9"]),
   );
   const env = { ...process.env, HOME: home.home, ...home.dirs, VORNIX_E2E: "1", ...lyricsOffline, ...extra };
+  // A test names a variable as undefined to start the program without it.
+  for (const [k, v] of Object.entries(env)) if (v === undefined) delete env[k];
   // Without a display nothing can open a window by mistake.
   if (!window) delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
@@ -187,9 +189,9 @@ async function newPage(context, problems) {
 
 // ---- the user's steps -----------------------------------------------------------------------
 
-export async function expectVisible(locator, what) {
+export async function expectVisible(locator, what, patience = ACTION_PATIENCE_MS) {
   try {
-    await locator.waitFor({ state: "visible" });
+    await locator.waitFor({ state: "visible", timeout: patience });
   } catch (err) {
     throw new Error(`no aparece ${what}: ${err.message.split("\n")[0]}`);
   }

@@ -38,6 +38,14 @@ runScenario(async ({ home, step, start }) => {
     spots[name] = [Math.round(box.x + box.width / 2), Math.round(box.y + box.height / 2)];
   };
   const click = (name) => x11("click", TITLE, String(spots[name][0]), String(spots[name][1]));
+  // What a click or a scroll changes has been drawn before the next one is aimed: the view is kept before
+  // the action and waited on until it differs and holds still, however long the machine takes.
+  const before = () => path.join(home.home, "antes.rgb");
+  const changing = async (action) => {
+    await x11("grab", TITLE, before());
+    await action();
+    await x11("wait-change", TITLE, before(), "60");
+  };
 
   await step("una pista hecha por ffmpeg; un dispositivo ALSA que graba lo que suena", async () => {
     fs.mkdirSync(folder, { recursive: true });
@@ -94,14 +102,10 @@ runScenario(async ({ home, step, start }) => {
 
   let paused = 0;
   await step("en la ventana: el motor nativo encendido en «Sonido»; «Reproducir» reanuda «Faro» desde la posición guardada", async () => {
-    await x11("scroll", TITLE, String(spots["barra"][0]), String(spots["barra"][1]), "60");
-    await x11("wait-view", TITLE, "30");
-    await click("sonido");
-    await x11("wait-view", TITLE, "30");
-    await click("motor");
-    await x11("wait-view", TITLE, "30");
-    await click("original");
-    await x11("wait-view", TITLE, "30");
+    await changing(() => x11("scroll", TITLE, String(spots["barra"][0]), String(spots["barra"][1]), "60"));
+    await changing(() => click("sonido"));
+    await changing(() => click("motor"));
+    await changing(() => click("original"));
     await click("reproducir");
     await until("el motor toca «Faro» desde la posición guardada", async () => {
       const t = await transport();

@@ -6,6 +6,8 @@
 //   vornix_x11_window shot TITLE FILE.png
 //   vornix_x11_window close TITLE                   sends WM_DELETE_WINDOW
 //   vornix_x11_window click TITLE X Y               a left click at X,Y of the window, through XTest
+//   vornix_x11_window grab TITLE FILE               keeps the window's pixels as they are now
+//   vornix_x11_window wait-change TITLE FILE SECONDS   exit 0 once the view differs from FILE's and stays still
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -102,7 +105,7 @@ bool write_png(const Pixels& p, const char* path) {
 
 int usage() {
   std::fputs("uso: vornix_x11_window wait-painted|wait-view TÍTULO SEGUNDOS | shot TÍTULO FICHERO.png | close TÍTULO"
-             " | click TÍTULO X Y | scroll TÍTULO X Y VECES\n",
+             " | click TÍTULO X Y | scroll TÍTULO X Y VECES | grab TÍTULO FICHERO | wait-change TÍTULO FICHERO SEGUNDOS\n",
              stderr);
   return 2;
 }
@@ -124,17 +127,18 @@ int main(int argc, char** argv) {
 
   // The view itself, settled: anti-aliased text gives hundreds of colours where the page's background
   // gradient alone has under a hundred, and two grabs apart in time are the same once any fade is over.
-  if (verb == "wait-view" && argc == 4) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(argv[3]));
+  // With `unlike`, the settled view must also differ from those pixels: what a click changed has been drawn,
+  // whatever the machine's load made it take.
+  const auto wait_settled = [&](int seconds, const std::vector<std::uint8_t>* unlike) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     std::optional<std::vector<std::uint8_t>> last;
     while (std::chrono::steady_clock::now() < deadline) {
       if (auto w = vornix::testing::x11_find_window(dpy, root, title)) {
         auto p = grab(dpy, *w);
-        if (p && distinct_colours(*p, 4096) >= 256) {
+        if (p && distinct_colours(*p, 4096) >= 256 && (unlike == nullptr || p->rgb != *unlike)) {
           if (last && *last == p->rgb) {
             std::printf("0x%lx %dx%d\n", *w, p->width, p->height);
-            XCloseDisplay(dpy);
-            return 0;
+            return true;
           }
           last = p->rgb;
         } else {
@@ -143,9 +147,24 @@ int main(int argc, char** argv) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    std::fprintf(stderr, "la ventana «%s» no mostró la vista a tiempo\n", title.c_str());
+    return false;
+  };
+  if ((verb == "wait-view" && argc == 4) || (verb == "wait-change" && argc == 5)) {
+    std::optional<std::vector<std::uint8_t>> before;
+    if (verb == "wait-change") {
+      std::ifstream in(argv[3], std::ios::binary);
+      before.emplace(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (before->empty()) {
+        std::fprintf(stderr, "no hay captura previa en %s\n", argv[3]);
+        XCloseDisplay(dpy);
+        return 2;
+      }
+    }
+    const bool settled = wait_settled(std::stoi(argv[argc - 1]), before ? &*before : nullptr);
+    if (!settled && before) std::fprintf(stderr, "la vista de «%s» no cambió a tiempo\n", title.c_str());
+    if (!settled && !before) std::fprintf(stderr, "la ventana «%s» no mostró la vista a tiempo\n", title.c_str());
     XCloseDisplay(dpy);
-    return 1;
+    return settled ? 0 : 1;
   }
   if (verb == "wait-painted" && argc == 4) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(argv[3]));
@@ -174,6 +193,11 @@ int main(int argc, char** argv) {
   if (verb == "shot" && argc == 4) {
     auto p = grab(dpy, *w);
     rc = p && write_png(*p, argv[3]) ? 0 : 1;
+  } else if (verb == "grab" && argc == 4) {
+    auto p = grab(dpy, *w);
+    std::ofstream f(argv[3], std::ios::binary);
+    if (p) f.write(reinterpret_cast<const char*>(p->rgb.data()), static_cast<std::streamsize>(p->rgb.size()));
+    rc = p && f ? 0 : 1;
   } else if (verb == "close" && argc == 3) {
     XEvent ev{};
     ev.xclient.type = ClientMessage;

@@ -42,6 +42,8 @@ std::expected<pid_t, int> spawn_detached(const std::vector<std::string>& argv) {
   SpawnSetup s;
   posix_spawn_file_actions_addopen(&s.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&s.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // The script may run for minutes: it keeps none of our descriptors open meanwhile.
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
   posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -139,6 +139,9 @@ Result<std::uint32_t> spawn_process_group(const std::vector<std::string>& argv, 
     if (int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), options.working_dir->c_str()); rc != 0)
       return fail(Error::from_errno(rc, "posix_spawn"));
   }
+  // Only the three standard streams: another descriptor left inheritable would stay open while the tree runs.
+  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); rc != 0)
+    return fail(Error::from_errno(rc, "posix_spawn"));
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

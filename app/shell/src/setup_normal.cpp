@@ -1,12 +1,14 @@
 // The normal start: one function per step and the table that orders them.
 
 #include <cstdio>
+#include <future>
 
 #include <fmt/format.h>
 
 #include "setup_internal.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
+#include "vornix/base/thread.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/config/settings_migration.hpp"
 #include "vornix/core/app_link.hpp"
@@ -247,6 +249,29 @@ Status step_repair_notice(SetupContext& ctx) {
   return {};
 }
 
+enum class DeviceCheck : std::uint8_t { Opens, Fails, NoAnswer };
+
+// The saved device is opened and released on a thread of its own: a device whose open or close blocks
+// (a sink that stopped reading) costs the start the bound, never the start. The thread is kept, so the
+// exit still waits for it.
+DeviceCheck check_saved_output_device(SetupContext& ctx, const std::string& id) {
+  auto check = ctx.options.check_output_device;
+  if (!check)
+    check = [](const std::string& device) -> Status {
+      TRY(open_output_stream(device)); // released at once: the audio thread opens it again
+      return {};
+    };
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto opened = answer->get_future();
+  auto thread = spawn_named(std::string(kOutputDeviceCheckThreadName),
+                            [answer, check, id](std::stop_token) { answer->set_value(check(id).has_value()); });
+  // Without a thread of its own the check runs here, as it always could.
+  if (!thread) return check(id) ? DeviceCheck::Opens : DeviceCheck::Fails;
+  ctx.app.keep_thread(std::move(*thread));
+  if (opened.wait_for(kOutputDeviceCheckBound) != std::future_status::ready) return DeviceCheck::NoAnswer;
+  return opened.get() ? DeviceCheck::Opens : DeviceCheck::Fails;
+}
+
 Status step_audio_engine(SetupContext& ctx) {
   // What the sound libraries print during a device scan belongs in the log, not on the terminal.
   set_audio_log_sink([](std::string_view line) { log_info("oxe", line); });
@@ -255,10 +280,15 @@ Status step_audio_engine(SetupContext& ctx) {
   const auto config = load_config(folder);
   std::optional<std::string> preferred;
   if (const auto& id = config.ui.oxe_output_device_id; id && !trim_ascii_space(*id).empty()) {
-    if (auto output = open_output_stream(*id)) {
-      preferred = *id; // released at once: the audio thread opens it again
-    } else {
-      (void)set_config_output_device(folder, std::nullopt);
+    switch (check_saved_output_device(ctx, *id)) {
+    case DeviceCheck::Opens: preferred = *id; break;
+    case DeviceCheck::Fails: (void)set_config_output_device(folder, std::nullopt); break;
+    case DeviceCheck::NoAnswer:
+      // Not known to fail: the engine tries it again on its own thread.
+      preferred = *id;
+      ctx.breadcrumb("audio_engine", fmt::format("la salida {} no respondió en {} ms; el arranque sigue sin esperarla", *id,
+                                                 kOutputDeviceCheckBound.count()));
+      break;
     }
   }
   set_preferred_output_device(preferred);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -105,6 +106,31 @@ TEST(ShellProcessTree, EndsGrandchildrenThatLeftTheTree) {
   kill_process_tree(*pid);
   reap(*pid);
   EXPECT_TRUE(eventually([&] { return !alive(orphan); }));
+}
+
+// The tree gets the standard streams and nothing else this process holds, inheritable or not.
+TEST(ShellProcessTree, TheTreeHoldsNoneOfOurOtherDescriptors) {
+  testing::TempDir dir;
+  int pipe_ends[2] = {-1, -1};
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  // Numbers well above what the listing shell opens for itself.
+  const int ends[2] = {::dup2(pipe_ends[0], 200), ::dup2(pipe_ends[1], 201)};
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+  ASSERT_EQ(ends[0], 200);
+  ASSERT_EQ(ends[1], 201);
+  const auto listing = dir / "fds";
+  auto pid = spawn_process_group({"sh", "-c", "cd /proc/$$/fd && echo * > '" + listing.string() + "'"});
+  ::close(ends[0]);
+  ::close(ends[1]);
+  ASSERT_TRUE(pid) << pid.error().to_string();
+  reap(*pid);
+  std::ifstream in(listing);
+  std::vector<std::string> held;
+  for (std::string fd; in >> fd;) held.push_back(fd);
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(std::count(held.begin(), held.end(), std::to_string(ends[0])), 0);
+  EXPECT_EQ(std::count(held.begin(), held.end(), std::to_string(ends[1])), 0);
 }
 
 TEST(ShellProcessTree, GoneProcessAndZeroAreHarmless) {

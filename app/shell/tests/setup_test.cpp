@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "vornix/oxe/output.hpp"
 #include "vornix/oxe/output_host.hpp"
 #include "vornix/oxe/output_virtual.hpp"
+#include "vornix/oxe_engine/engine.hpp"
 #include "vornix/platform/folders.hpp"
 #include "vornix/profiles/creation.hpp"
 #include "vornix/profiles/manager.hpp"
@@ -36,6 +38,13 @@ public:
   Status set_tooltip(std::string_view) override { return {}; }
   Status set_visible(bool) override { return {}; }
 };
+
+// The process's engine, started by the runs that start audio, ends before the program's statics do.
+class EngineEnd : public ::testing::Environment {
+public:
+  void TearDown() override { EXPECT_TRUE(process_oxe_engine().stop(std::chrono::seconds(30))); }
+};
+const auto* const kEngineEnd = ::testing::AddGlobalTestEnvironment(new EngineEnd);
 
 // A start on a temporary home with a silent audio host, recording what set-up leaves behind.
 class SetupRun {
@@ -291,6 +300,32 @@ TEST(ShellSetup, OutputDeviceThatNoLongerOpensIsForgotten) {
     EXPECT_EQ(load_config(data).ui.oxe_output_device_id, c.kept);
     EXPECT_EQ(preferred_output_device(), c.kept);
   }
+}
+
+// A saved device whose open or close never returns (a sink that stopped reading) costs the start the bound: the
+// start goes on with the device kept, and says so.
+TEST(ShellSetup, OutputDeviceThatNeverAnswersIsKeptAndTheStartGoesOn) {
+  SetupRun run;
+  run.options.start_background = false;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  run.options.check_output_device = [released](const std::string&) -> Status {
+    released.wait();
+    return {};
+  };
+  const auto data = run.data_dir();
+  ASSERT_TRUE(set_config_output_device(data, "Speakers"));
+  auto state = run.run();
+  // The device answers only now: set-up had to go on without it.
+  release.set_value();
+  ASSERT_TRUE(state) << state.error().to_string();
+  EXPECT_EQ(load_config(data).ui.oxe_output_device_id, "Speakers");
+  EXPECT_EQ(preferred_output_device(), "Speakers");
+  std::vector<std::string> notes;
+  for (const auto& l : run.crumbs)
+    if (l.starts_with("audio_engine|")) notes.push_back(l);
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       "audio_engine|la salida Speakers no respondió en 2000 ms; el arranque sigue sin esperarla"}));
 }
 
 TEST(ShellSetup, FailuresThatStopTheStartCarryTheirStep) {

@@ -65,6 +65,9 @@ void place(int fd, int target) {
   if (null_in >= 0) place(null_in, STDIN_FILENO);
   place(s->out_fd >= 0 ? s->out_fd : null_out, STDOUT_FILENO);
   place(s->err_fd >= 0 ? s->err_fd : null_out, STDERR_FILENO);
+  // Nothing else of ours goes along: a descriptor a library left inheritable (an ALSA pipe device's,
+  // another spawn's pipe) would stay open as long as the child runs.
+  (void)::close_range(3, ~0U, 0);
   (void)::sigprocmask(SIG_SETMASK, &s->no_signals, nullptr);
   ::execve(s->path, s->argv, s->envp);
   s->exec_errno = errno;

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "vornix/testing/temp_dir.hpp"
@@ -123,6 +125,30 @@ exit 3)");
   EXPECT_EQ(run->stderr_bytes, std::string(400000, 'e'));
   EXPECT_EQ(run->stdout_bytes, std::string(200000, 'o') + "<two words>\n<$(touch pwned)>\n<-protocol_whitelist>\n<>\n");
   EXPECT_FALSE(fs::exists("pwned"));
+}
+
+// A pipe whose ends this process left inheritable, as a library's popen() does (an ALSA pipe device): a child
+// that kept the writing end would keep its reader from ever seeing the end of the stream.
+TEST(SidecarRun, TheChildHoldsNoneOfOurOtherDescriptors) {
+  Programs p;
+  int pipe_ends[2] = {-1, -1};
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  // Numbers well above what the listing shell opens for itself.
+  const int ends[2] = {::dup2(pipe_ends[0], 200), ::dup2(pipe_ends[1], 201)};
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+  ASSERT_EQ(ends[0], 200);
+  ASSERT_EQ(ends[1], 201);
+  write_program(p.lookup.binaries_dir / "fds", "cd /proc/$$/fd && echo *");
+  auto run = run_sidecar_blocking(p.lookup, "fds", {}, 60s);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  ASSERT_TRUE(run) << run.error().to_string();
+  std::vector<std::string> held;
+  std::istringstream listed(run->stdout_bytes);
+  for (std::string fd; listed >> fd;) held.push_back(fd);
+  EXPECT_EQ(std::count(held.begin(), held.end(), std::to_string(ends[0])), 0) << run->stdout_bytes;
+  EXPECT_EQ(std::count(held.begin(), held.end(), std::to_string(ends[1])), 0) << run->stdout_bytes;
 }
 
 TEST(SidecarRun, LimitKillsTheWholeGroup) {

@@ -48,8 +48,15 @@ void spawn_notice_instance() {
   if (posix_spawnattr_init(&attr) != 0) return;
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP); // runs on its own
   posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) {
+    posix_spawnattr_destroy(&attr);
+    return;
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3); // the notice holds nothing of this start
   pid_t pid = 0;
-  (void)posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
+  (void)posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   // Not waited for; SIGCHLD is left at its default, so the finished child is reaped by the system
   // only after this process ends, which is moments later.

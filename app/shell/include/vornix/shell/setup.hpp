@@ -67,6 +67,9 @@ inline constexpr std::array<TrayMenuItem, 5> kTrayMenu{{{"tray-play-pause", "Rep
                                                         {"tray-quit", "Salir"}}};
 inline constexpr std::string_view kTrayUnavailablePrefix = "Bandeja del sistema no disponible: ";
 inline constexpr std::string_view kNoWindowIcon = "icono de ventana no disponible";
+// How long the start waits on the saved output device before it goes on without the answer.
+inline constexpr std::chrono::milliseconds kOutputDeviceCheckBound{2000};
+inline constexpr std::string_view kOutputDeviceCheckThreadName = "vornix-oxe-check";
 
 // What set-up needs of the desktop window. Unset hooks: no tray, no page script.
 struct ShellHooks {
@@ -150,6 +153,9 @@ struct SetupOptions {
   const Clock* clock = nullptr;
   // Start the audio engine thread and the playback-delta thread (tests without audio turn it off).
   bool start_audio = true;
+  // Opens and releases the saved output device; the real device when empty. It gets
+  // kOutputDeviceCheckBound: a device that takes longer is kept and the start goes on.
+  std::function<Status(const std::string& device_id)> check_output_device;
   // Start "vornix-plugin-cascade".
   bool start_background = true;
   PauseFn pause;
