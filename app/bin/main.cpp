@@ -36,13 +36,17 @@ bool command_server_wanted() {
   const auto asked = vornix::process_env("VORNIX_CLI_SERVER");
   return asked && *asked == "1";
 }
-constexpr std::chrono::seconds kAsyncExitWait{3};
+constexpr std::chrono::seconds kExitWait{5};
 
-// An async command still running after the shutdown (a lyrics fetch from a slow host) would outlive the statics
-// it uses once main returns; then the process ends here, without running static destructors.
-int finish(int code) {
-  if (vornix::wait_for_async_commands(kAsyncExitWait)) return code;
-  std::fprintf(stderr, "vornix: órdenes en curso al salir; fin sin esperarlas\n");
+// Every thread the program started ends before main returns: a worker still running while the exit handlers
+// destroy the process's statics would read freed memory. One that outlives the wait (a lyrics fetch from a slow
+// host, a sound device stuck in its library) ends with the process here, which then destroys nothing.
+int finish(vornix::Application& app, int code) {
+  const auto late = vornix::stop_program_workers(app, kExitWait);
+  if (late.empty()) return code;
+  std::string names;
+  for (const auto name : late) names.append(names.empty() ? "" : ", ").append(name);
+  std::fprintf(stderr, "vornix: al salir siguen en marcha: %s; fin sin esperarlos\n", names.c_str());
   std::fflush(nullptr);
   std::_Exit(code);
 }
@@ -114,18 +118,19 @@ int main(int argc, char** argv) {
     vornix::window_focus_changed(false, false); // no window of ours is ever in front
     if (auto done = vornix::run_outer_setup(false, setup, {}); !done) {
       std::fprintf(stderr, "error al construir Vornix: %s\n", done.error().to_string().c_str());
-      return kBuildFailed;
+      return finish(*app, kBuildFailed);
     }
     std::unique_ptr<vornix::TestBridge> bridge;
     if (flags.test_bridge && !(bridge = start_bridge(app))) {
       vornix::run_shutdown(*app);
-      return 1;
+      command_server.reset();
+      return finish(*app, 1);
     }
     const int code = vornix::wait_for_exit_without_window();
     vornix::run_shutdown(*app);
     command_server.reset();
     if (bridge) bridge->stop();
-    return finish(code);
+    return finish(*app, code);
   }
 
   std::unique_ptr<vornix::TestBridge> bridge;
@@ -140,5 +145,5 @@ int main(int argc, char** argv) {
   const int code = vornix::run_desktop(std::move(desktop));
   command_server.reset();
   if (bridge) bridge->stop();
-  return finish(code);
+  return finish(*app, code);
 }

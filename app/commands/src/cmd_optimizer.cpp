@@ -244,6 +244,18 @@ void ensure_track_audio_precompute(Invocation& in) {
   in.ok_json(serialize_track(*track));
 }
 
+void stop_optimizer_watchers() {
+  std::unique_ptr<GameModeWatch> gamemode;
+  std::unique_ptr<X11Foreground> x11;
+  {
+    std::lock_guard lock(desktop().mutex);
+    gamemode = std::move(desktop().gamemode);
+    x11 = std::move(desktop().x11);
+  }
+  // Outside the lock: the GameMode thread's last callback takes it.
+  gamemode.reset();
+}
+
 void install_optimizer_workers() {
   // The sentinel's idle pass reads the same published state the page shows.
   set_sentinel_pass_sources({

@@ -201,7 +201,7 @@ void install_telemetry_workers() {
     install_crash_panic_hook(data_dir);
     return Status{};
   });
-  set_setup_data_step("telemetry_pass", [](const std::shared_ptr<Application>&, const std::filesystem::path& data_dir) {
+  set_setup_data_step("telemetry_pass", [](const std::shared_ptr<Application>& app, const std::filesystem::path& data_dir) {
     set_blackbox_dir(data_dir);
     set_oxe_blackbox_writer([](const OxeFailureRecord& r) {
       std::optional<std::filesystem::path> track;
@@ -212,7 +212,8 @@ void install_telemetry_workers() {
     set_ytdlp_outcome_recorder([](std::string_view action, bool ok, std::optional<std::string_view> detail) {
       telemetry_store().record_telemetry_event(action, ok, detail);
     });
-    start_process_telemetry(data_dir);
+    // The sender is kept, so the exit stops it before the store it sends from goes.
+    if (auto sender = start_process_telemetry(data_dir)) app->keep_thread(std::move(*sender));
     return Status{};
   });
   set_setup_data_step("telemetry_thread", [](const std::shared_ptr<Application>& app, const std::filesystem::path& data_dir) {
@@ -222,7 +223,7 @@ void install_telemetry_workers() {
       auto state = live ? live->try_state() : nullptr;
       if (state && state->flight_recorder) state->flight_recorder->record(std::string(category), std::string(message));
     });
-    start_telemetry_startup_thread(data_dir, [weak]() -> std::uint64_t {
+    auto startup = start_telemetry_startup_thread(data_dir, [weak]() -> std::uint64_t {
       auto live = weak.lock();
       auto state = live ? live->try_state() : nullptr;
       if (!state) return 0;
@@ -231,6 +232,7 @@ void install_telemetry_workers() {
       auto n = (*db)->writer.query_int64("SELECT COUNT(*) FROM tracks");
       return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
     });
+    if (startup) app->keep_thread(std::move(*startup));
     return Status{};
   });
   set_shutdown_step("telemetry_state", [](AppState&, const std::filesystem::path&) { telemetry_store().save_now(); });

@@ -21,9 +21,13 @@
 #include "vornix/curator/listening.hpp"
 #include "vornix/ingest_queue/job_runner.hpp"
 #include "vornix/ingest_queue/queue.hpp"
+#include "vornix/library/library_prefetch.hpp"
+#include "vornix/oxe_engine/engine.hpp"
 #include "vornix/playlist_watch/playlist_watch.hpp"
 #include "vornix/precompute/precompute.hpp"
+#include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
+#include "vornix/thumbbar/mpris.hpp"
 
 namespace vornix {
 namespace {
@@ -155,6 +159,26 @@ void install_command_workers() {
     if (auto started = start_playlist_watch_thread(app, spawn_async_task); !started)
       record_breadcrumb("thread_spawn", started.error().to_string());
   });
+}
+
+std::vector<std::string_view> stop_program_workers(Application& app, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const auto left = [&] {
+    return std::max(std::chrono::milliseconds{0},
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+  };
+  // In the order that stops what feeds the next: commands, then the workers they start, then the engine the
+  // workers talk to. Every step runs even after one was late, so that the most possible has ended.
+  std::vector<std::string_view> late;
+  if (!wait_for_async_commands(left())) late.emplace_back("órdenes");
+  if (!app.stop_threads(left())) late.emplace_back("hilos");
+  if (!wait_for_ingest_workers(left())) late.emplace_back("ingesta");
+  if (!wait_for_prefetch_threads(left())) late.emplace_back("precarga");
+  if (!wait_for_detached_tasks(left())) late.emplace_back("tareas");
+  if (!process_oxe_engine().stop(left())) late.emplace_back("motor de audio");
+  stop_desktop_media_player();
+  cmd::stop_optimizer_watchers();
+  return late;
 }
 
 void wait_for_async_commands() {

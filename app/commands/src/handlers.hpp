@@ -416,6 +416,8 @@ void save_track_precompute(Invocation&);
 void ensure_track_audio_precompute(Invocation&);
 // The governor's hooks and the optimizer, foreground-watcher and governor set-up steps.
 void install_optimizer_workers();
+// Ends the foreground and GameMode watchers (the exit): the GameMode thread is joined here.
+void stop_optimizer_watchers();
 // themes and wallpaper
 void save_theme_config(Invocation&);
 void install_theme_from_url(Invocation&);

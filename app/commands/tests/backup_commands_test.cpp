@@ -5,8 +5,8 @@
 
 #include "command_fixture.hpp"
 #include "vornix/base/ids.hpp"
-#include "vornix/config/config.hpp"
 #include "vornix/commands/page_access.hpp"
+#include "vornix/config/config.hpp"
 #include "vornix/db/crates_store.hpp"
 #include "vornix/vault/vault.hpp"
 #include "vornix/vault/zip.hpp"

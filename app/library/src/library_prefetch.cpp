@@ -126,4 +126,9 @@ void wait_for_prefetch_threads() {
   workers().idle.wait(lock, [] { return workers().running == 0; });
 }
 
+bool wait_for_prefetch_threads(std::chrono::milliseconds bound) {
+  std::unique_lock lock(workers().mutex);
+  return workers().idle.wait_for(lock, bound, [] { return workers().running == 0; });
+}
+
 } // namespace vornix

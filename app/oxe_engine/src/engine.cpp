@@ -91,7 +91,7 @@ void OxeEngine::spawn() {
 }
 
 void OxeEngine::spawn_locked() {
-  if (running_.load() != 0) return;
+  if (stopped_ || running_.load() != 0) return;
   // A thread that ended before is finishing its last lines; wait for it once.
   if (thread_.joinable()) thread_.join();
   const std::uint64_t generation = ++generations_;
@@ -118,6 +118,21 @@ void OxeEngine::spawn_locked() {
     return;
   }
   thread_ = std::move(*thread);
+}
+
+bool OxeEngine::stop(std::chrono::milliseconds bound) {
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard spawning(spawn_mutex_);
+    stopped_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      sender_.reset(); // the receiver sees the channel closed and the loop ends
+    }
+    threads.push_back(std::move(thread_));
+    threads.push_back(std::move(retired_));
+  }
+  return stop_and_join_within(std::move(threads), bound);
 }
 
 void OxeEngine::restart_after(const OxeCommandSender& dead) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "vornix/base/text.hpp"
+#include "vornix/base/thread.hpp"
 #include "vornix/lan/address.hpp"
 #include "vornix/lan/mdns.hpp"
 #include "vornix/party/party.hpp"
@@ -169,17 +170,17 @@ void start_party_announcement(std::weak_ptr<Application> app, std::uint16_t ws_p
   const std::string base = party_url(ws_port);
   if (!base.starts_with("http://")) return;
   std::string ws_url = "ws://" + base.substr(7);
-  try {
-    std::uint64_t generation = 0;
-    {
-      auto& slot = announcement_slot();
-      std::lock_guard lock(slot.mutex);
-      generation = slot.generation;
-    }
-    std::thread(run_party_announcement, std::move(app), std::move(ws_url), ws_port, generation).detach();
-  } catch (const std::system_error&) {
-    // No thread: the party runs unannounced, as when the daemon is missing.
+  std::uint64_t generation = 0;
+  {
+    auto& slot = announcement_slot();
+    std::lock_guard lock(slot.mutex);
+    generation = slot.generation;
   }
+  // Without a thread the party runs unannounced, as when the daemon is missing.
+  (void)spawn_detached_task("vornix-party-mdns",
+                            [app = std::move(app), ws_url = std::move(ws_url), ws_port, generation]() mutable {
+                              run_party_announcement(std::move(app), std::move(ws_url), ws_port, generation);
+                            });
 }
 
 void clear_party_global_state() {

@@ -17,6 +17,7 @@
 #include "net.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
+#include "vornix/base/thread.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/cover/thumbs.hpp"
 #include "vornix/db/database.hpp"
@@ -182,17 +183,15 @@ void run_start(std::weak_ptr<Application> weak, std::uint64_t generation) {
   if (!app) return;
   auto outcome = std::make_shared<std::promise<Status>>();
   auto future = outcome->get_future();
-  try {
-    std::thread([app, generation, outcome] {
-      try {
-        outcome->set_value(start_blocking(app, generation));
-      } catch (const std::exception& e) {
-        outcome->set_value(fail(fmt::format("join_error: {}", e.what())));
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    outcome->set_value(fail(fmt::format("failed to spawn thread: {}", e.what())));
-  }
+  // Counted while it runs: the exit waits for a late start too.
+  auto spawned = spawn_detached_task("vornix-party-start", [app, generation, outcome] {
+    try {
+      outcome->set_value(start_blocking(app, generation));
+    } catch (const std::exception& e) {
+      outcome->set_value(fail(fmt::format("join_error: {}", e.what())));
+    }
+  });
+  if (!spawned) outcome->set_value(fail(fmt::format("failed to spawn thread: {}", spawned.error().message())));
   const bool finished = future.wait_for(kStartDeadline) == std::future_status::ready;
   auto state = app->try_state();
   if (!finished) {
@@ -229,11 +228,8 @@ void begin_start(const std::shared_ptr<Application>& app) {
   const auto generation = rt.generation.load();
   rt.in_progress = true;
   emit_party_status(*app, "starting", false, std::nullopt, std::nullopt, std::nullopt);
-  try {
-    std::thread([weak = std::weak_ptr(app), generation] { run_start(weak, generation); }).detach();
-  } catch (const std::system_error&) {
+  if (!spawn_detached_task("vornix-party-run", [weak = std::weak_ptr(app), generation] { run_start(weak, generation); }))
     rt.in_progress = false;
-  }
 }
 
 bool probe_local_port(std::uint16_t port) {

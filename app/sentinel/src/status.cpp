@@ -264,7 +264,8 @@ void ensure_sentinel_started(const std::shared_ptr<Application>& app) {
     wake_watch_roots_waiters();
     return;
   }
-  thread->detach();
+  // Kept: the exit stops and waits for it before anything it reads goes.
+  app->keep_thread(std::move(*thread));
 }
 
 } // namespace vornix

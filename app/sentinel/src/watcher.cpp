@@ -393,7 +393,7 @@ void start_sentinel_watcher(const std::shared_ptr<Application>& app) {
     wake_watch_roots_waiters();
     return;
   }
-  thread->detach();
+  app->keep_thread(std::move(*thread));
 }
 
 } // namespace vornix

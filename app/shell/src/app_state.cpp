@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "vornix/base/thread.hpp"
 #include "vornix/oxe/output.hpp"
 
 namespace vornix {
@@ -100,6 +101,15 @@ std::optional<bool> Application::launch_mode() const {
 void Application::keep_thread(std::jthread thread) {
   std::lock_guard lock(mutex_);
   threads_.push_back(std::move(thread));
+}
+
+bool Application::stop_threads(std::chrono::milliseconds bound) {
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads.swap(threads_);
+  }
+  return stop_and_join_within(std::move(threads), bound);
 }
 
 void Application::stop_threads() {

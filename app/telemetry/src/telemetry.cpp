@@ -15,6 +15,7 @@
 
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
+#include "vornix/base/thread.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/fs_util/fs_util.hpp"
@@ -714,41 +715,46 @@ void mask_profile_names() {
   set_profile_name_sink([](std::string_view name) { add_privacy_name(std::string(name)); });
 }
 
-void start_process_telemetry(const fs::path& data_dir) {
+std::optional<std::jthread> start_process_telemetry(const fs::path& data_dir) {
   TelemetryStore& store = telemetry_store();
   set_privacy_folders(data_dir, std::nullopt);
   mask_profile_names();
-  if (!store.run_telemetry_flush(data_dir)) return;
+  if (!store.run_telemetry_flush(data_dir)) return std::nullopt;
   // Breadcrumbs count from now on; one raised while this thread holds the lock only writes its line.
   set_error_telemetry_hook([](std::string_view tag, std::string_view message) {
     record_diagnostic("breadcrumb", std::string(tag) + ": " + std::string(message));
     if (!TelemetryStore::held_by_this_thread()) telemetry_store().record_error(tag, message);
   });
   try {
-    std::thread([] {
-      for (;;) {
-        std::this_thread::sleep_for(kTelemetryPeriod);
-        (void)telemetry_store().send_telemetry(false);
-      }
-    }).detach();
+    return std::jthread([](std::stop_token stop) {
+      while (pause_unless_stopped(kTelemetryPeriod, stop)) (void)telemetry_store().send_telemetry(false);
+    });
   } catch (const std::system_error& e) {
     log_error("thread_spawn", std::string("telemetry-sender: ") + e.what());
   }
+  return std::nullopt;
 }
 
-void start_telemetry_startup_thread(const fs::path& data_dir, std::function<std::uint64_t()> count_tracks,
-                                    std::chrono::milliseconds pause) {
+std::optional<std::jthread> start_telemetry_startup_thread(const fs::path& data_dir, std::function<std::uint64_t()> count_tracks,
+                                                           std::chrono::milliseconds pause) {
   try {
-    std::thread([data_dir, count_tracks = std::move(count_tracks), pause] {
-      std::this_thread::sleep_for(pause);
+    return std::jthread([data_dir, count_tracks = std::move(count_tracks), pause](std::stop_token stop) {
+      if (!pause_unless_stopped(pause, stop)) return;
       const std::uint64_t tracks = count_tracks ? count_tracks() : 0;
-      if (!telemetry_store().ready()) start_process_telemetry(data_dir);
+      std::optional<std::jthread> sender;
+      if (!telemetry_store().ready()) sender = start_process_telemetry(data_dir);
       telemetry_store().record_startup(tracks);
       (void)telemetry_store().send_telemetry(false);
-    }).detach();
+      // A sender started here lives as long as this thread, which then only waits for its stop.
+      if (sender) {
+        while (pause_unless_stopped(kTelemetryPeriod, stop)) {
+        }
+      }
+    });
   } catch (const std::system_error& e) {
     log_error("thread_spawn", std::string("telemetry-startup: ") + e.what());
   }
+  return std::nullopt;
 }
 
 } // namespace vornix

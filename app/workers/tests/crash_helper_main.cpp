@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   const std::string secret = argc > 2 ? argv[2] : "/tmp/secreto/cancion.flac";
   vornix::install_crash_panic_hook(data);
   vornix::init_profile_crash_log(data);
-  vornix::start_process_telemetry(data);
+  auto sender = vornix::start_process_telemetry(data);
   // "segv" or "abort": the process dies of that signal alone, with no panic before it.
   const std::string mode = argc > 3 ? argv[3] : "";
   if (mode == "segv") {

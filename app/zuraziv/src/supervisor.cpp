@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "vornix/base/time.hpp"
@@ -141,8 +142,11 @@ ZurazivCycle run_zuraziv_cycle(AppState& state, const ZurazivSeams& seams) {
 void zuraziv_ticker(TickChannel& channel, const ZurazivSeams& seams) {
   const Clock& clock = clock_of(seams);
   const auto& stopping = stopping_of(seams);
+  constexpr std::chrono::nanoseconds kSlice = std::chrono::seconds{1};
   while (!stopping.load()) {
-    clock.sleep_for(seams.tick);
+    // In one-second slices: a shutdown ends the wait, and the supervisor waiting on this tick, early.
+    for (auto left = seams.tick; left.count() > 0 && !stopping.load(); left -= std::min(left, kSlice))
+      clock.sleep_for(std::min(left, kSlice));
     if (stopping.load()) break;
     if (channel.try_send() == TickChannel::Send::Closed) break;
   }
@@ -186,7 +190,7 @@ void register_zuraziv_worker() {
       zuraziv_started().store(false);
       return;
     }
-    thread->detach();
+    app->keep_thread(std::move(*thread));
   });
 }
 

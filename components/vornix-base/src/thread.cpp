@@ -2,6 +2,10 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 namespace vornix {
@@ -25,6 +29,88 @@ Result<std::jthread> spawn_named(std::string name, std::function<void(std::stop_
     });
   } catch (const std::system_error& e) {
     return fail(Error::from_code(e.code(), "crear hilo"));
+  }
+}
+
+namespace {
+struct DetachedTasks {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t running = 0;
+};
+// Never destroyed: a task may end while the process exits.
+DetachedTasks& detached_tasks() {
+  static auto* tasks = new DetachedTasks;
+  return *tasks;
+}
+} // namespace
+
+Status spawn_detached_task(std::string name, std::function<void()> body) {
+  auto& tasks = detached_tasks();
+  {
+    std::lock_guard lock(tasks.mutex);
+    ++tasks.running;
+  }
+  const auto ended = [&tasks] {
+    std::lock_guard lock(tasks.mutex);
+    if (--tasks.running == 0) tasks.idle.notify_all();
+  };
+  try {
+    std::thread([name = std::move(name), body = std::move(body), ended] {
+      set_current_thread_name(name);
+      try {
+        body();
+      } catch (...) {
+        // A detached task has nobody to answer; its effects are its own report.
+      }
+      ended();
+    }).detach();
+    return {};
+  } catch (const std::system_error& e) {
+    ended();
+    return fail(Error::from_code(e.code(), "crear hilo"));
+  }
+}
+
+bool wait_for_detached_tasks(std::chrono::milliseconds bound) {
+  auto& tasks = detached_tasks();
+  std::unique_lock lock(tasks.mutex);
+  return tasks.idle.wait_for(lock, bound, [&] { return tasks.running == 0; });
+}
+
+bool pause_unless_stopped(std::chrono::milliseconds d, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  (void)cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+bool stop_and_join_within(std::vector<std::jthread> threads, std::chrono::milliseconds bound) {
+  for (auto& t : threads) {
+    t.request_stop();
+    // A thread cannot wait for its own end.
+    if (t.joinable() && t.get_id() == std::this_thread::get_id()) t.detach();
+  }
+  auto ended = std::make_shared<std::promise<void>>();
+  auto all_ended = ended->get_future();
+  try {
+    std::thread joiner([threads = std::move(threads), ended]() mutable {
+      for (auto& t : threads) {
+        if (t.joinable()) t.join();
+      }
+      ended->set_value();
+    });
+    if (all_ended.wait_for(bound) == std::future_status::ready) {
+      joiner.join();
+      return true;
+    }
+    // The joiner owns the late threads now and ends with them.
+    joiner.detach();
+    return false;
+  } catch (const std::system_error&) {
+    // No thread for the joiner: its dropped work joined the threads (a jthread joins as it goes), unbounded.
+    return true;
   }
 }
 

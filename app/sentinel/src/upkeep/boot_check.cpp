@@ -29,7 +29,7 @@ void start_idle_thread(const std::shared_ptr<Application>& app) {
     sentinel_idle_started().store(false);
     return;
   }
-  thread->detach();
+  app->keep_thread(std::move(*thread));
 }
 
 } // namespace

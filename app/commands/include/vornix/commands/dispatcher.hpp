@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vornix {
 
@@ -65,6 +66,12 @@ bool wait_for_async_commands(std::chrono::milliseconds bound);
 // Runs a task of the back-end (not a command) on the same async runtime, without waiting for it; the task's
 // exceptions are swallowed. wait_for_async_commands waits for these too.
 void spawn_async_task(std::function<void()> task);
+
+// The exit, after the shutdown sequence and the transports: async commands, the application's kept threads,
+// the audio engine, the desktop watchers and player, and the short detached tasks end and are waited for, `bound`
+// in all. Returns what still runs then ("órdenes", "hilos", "ingesta", "precarga", "tareas", "motor de audio");
+// when anything does, the process must end without destroying anything (std::_Exit).
+[[nodiscard]] std::vector<std::string_view> stop_program_workers(Application& app, std::chrono::milliseconds bound);
 
 // Registers the background workers that live above the shell (the playlist watcher) with the background
 // group; the entry point calls it once before set-up.

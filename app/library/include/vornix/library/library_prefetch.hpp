@@ -5,6 +5,7 @@
 // caches. It never takes the library database's lock: it opens its own read-only handle of the library
 // file the command read, so a warm-up never delays a command.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -53,5 +54,7 @@ void run_artist_prefetch(const ArtistPrefetch& request);
 [[nodiscard]] std::uint64_t running_prefetch_threads();
 // Waits until no prefetch thread runs (tests and shutdown).
 void wait_for_prefetch_threads();
+// The same within a bound (the exit): false when one still runs after it.
+[[nodiscard]] bool wait_for_prefetch_threads(std::chrono::milliseconds bound);
 
 } // namespace vornix

@@ -82,6 +82,9 @@ public:
   // Any thread. kOxeNotInitialised before the first spawn; kOxeBusy when the queue stayed full for
   // the deadline; kOxeDisconnected when the thread is gone and a restart did not take the message.
   [[nodiscard]] Status send(OxeCommand cmd);
+  // At exit: the thread ends its loop (the output closes) and is waited for up to `bound`; no later
+  // message or spawn starts another. False when it still runs then (a device stuck in its own calls).
+  [[nodiscard]] bool stop(std::chrono::milliseconds bound);
   [[nodiscard]] bool started() const { return running_.load() != 0; }
   // Null before the first spawn.
   [[nodiscard]] std::shared_ptr<OxeStatusCell> status_cell() const;
@@ -110,6 +113,7 @@ private:
   std::jthread thread_;
   std::jthread retired_;   // a replaced thread finishing its last lines; joined later
   std::mutex spawn_mutex_; // serialises spawns so a restart joins the old thread once
+  bool stopped_ = false;   // under spawn_mutex_
 };
 
 // The process's engine: created on first use, never destroyed.

@@ -12,6 +12,7 @@
 // they stay empty until their subsystem's set-up step fills them.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -165,6 +166,8 @@ public:
   void keep_thread(std::jthread thread);
   // Asks every kept thread to stop and waits for it. Idempotent.
   void stop_threads();
+  // The same, waiting at most `bound`: false when a thread still runs then (see stop_and_join_within).
+  [[nodiscard]] bool stop_threads(std::chrono::milliseconds bound);
 
 private:
   std::shared_ptr<EventHub> hub_;

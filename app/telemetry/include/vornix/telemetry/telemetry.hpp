@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "vornix/base/clock.hpp"
@@ -188,15 +189,16 @@ void set_diagnostic_sink(DiagnosticSink sink);
 void record_diagnostic(std::string_view category, std::string_view message);
 
 // Set-up's pass: the process store's start-up pass, error breadcrumbs counted from then on, the
-// masker's folders, and the periodic sender (once).
-void start_process_telemetry(const std::filesystem::path& data_dir);
+// masker's folders, and the periodic sender (once), returned for its owner to keep and stop.
+[[nodiscard]] std::optional<std::jthread> start_process_telemetry(const std::filesystem::path& data_dir);
 // Every profile name the profiles module has learnt, and each later one, goes to the privacy filter
 // (add_privacy_name). start_process_telemetry does this first.
 void mask_profile_names();
 // The start-up thread: after its pause, the start-up figures (tracks counted by `count_tracks`, 0 on
-// error) and the first upload of the run. Unnamed and detached; ends early on `stop`.
-void start_telemetry_startup_thread(const std::filesystem::path& data_dir, std::function<std::uint64_t()> count_tracks,
-                                    std::chrono::milliseconds pause = kTelemetryStartupDelay);
+// error) and the first upload of the run; returned for its owner to keep; a stop ends its pause.
+[[nodiscard]] std::optional<std::jthread> start_telemetry_startup_thread(
+    const std::filesystem::path& data_dir, std::function<std::uint64_t()> count_tracks,
+    std::chrono::milliseconds pause = kTelemetryStartupDelay);
 
 // Truncating conversion with saturation: negatives and NaN give 0.
 [[nodiscard]] std::uint32_t saturating_u32(double value);

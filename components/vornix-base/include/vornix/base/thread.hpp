@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "vornix/base/error.hpp"
 
@@ -17,5 +19,19 @@ void set_current_thread_name(std::string_view name);
 
 // Starts a named std::jthread. Fails, instead of throwing, when the system refuses a thread.
 [[nodiscard]] Result<std::jthread> spawn_named(std::string name, std::function<void(std::stop_token)> body);
+
+// A short task on a detached thread of its own, counted until it ends so that the exit can wait for it
+// (wait_for_detached_tasks). Fails, instead of throwing, when the system refuses a thread.
+[[nodiscard]] Status spawn_detached_task(std::string name, std::function<void()> body);
+// Waits up to `bound` for every task of spawn_detached_task to end; false when one still runs.
+[[nodiscard]] bool wait_for_detached_tasks(std::chrono::milliseconds bound);
+
+// Waits `d` on the steady clock, or less when `stop` fires; false when it fired.
+[[nodiscard]] bool pause_unless_stopped(std::chrono::milliseconds d, std::stop_token stop);
+
+// Asks every thread to stop, then waits up to `bound` for all of them to end (a thread that is the
+// caller itself is let go). False when one still runs after the bound: it is left running, so what it
+// reads must outlive the process (end it with _Exit, which destroys nothing).
+[[nodiscard]] bool stop_and_join_within(std::vector<std::jthread> threads, std::chrono::milliseconds bound);
 
 } // namespace vornix
