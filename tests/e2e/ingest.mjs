@@ -50,7 +50,8 @@ async function checkLink(page, link) {
   await page.getByRole("textbox", { name: "Enlace" }).fill(link);
   await page.getByRole("button", { name: "Comprobar" }).click();
   const card = page.getByTestId("preflight-card");
-  await expectVisible(card, `la tarjeta de ${link}`);
+  // The card waits on a yt-dlp run, which a loaded machine starts slowly.
+  await expectVisible(card, `la tarjeta de ${link}`, INGEST_PATIENCE_MS);
   return card;
 }
 

@@ -24,6 +24,7 @@
 #include "vornix/testing/app_state.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
 #include "vornix/testing/http_stand_in.hpp"
+#include "vornix/testing/programs.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {
@@ -389,7 +390,7 @@ TEST_F(JobRunnerTest, AtLimitOneEachClosedJobStartsTheNext) {
 // Debian's yt-dlp reads a loopback page (og tags: title, an https picture, an http audio stream) and
 // the whole road runs: metadata, download, conversion, the cover from the picture, the filed track.
 TEST_F(JobRunnerTest, RealYtdlpTurnsALoopbackPageIntoAFiledTrackWithItsCover) {
-  if (!fs::exists("/usr/bin/yt-dlp")) GTEST_SKIP() << "yt-dlp is not installed";
+  ASSERT_TRUE(vornix::testing::installed("/usr/bin/yt-dlp"));
   const fs::path media = testing::make_audio(dir.path() / "song.m4a", "sine=frequency=330:sample_rate=44100:duration=3",
                                              {"-c:a", "aac"});
   const fs::path picture = dir.path() / "picture.jpg";

@@ -17,6 +17,7 @@
 #include "vornix/lyrics/lyrics.hpp"
 #include "vornix/sidecar/sidecar.hpp"
 #include "vornix/testing/http_stand_in.hpp"
+#include "vornix/testing/programs.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {
@@ -162,7 +163,7 @@ TEST(LyricsOrchestrator, StoredRowsAreReusedOnlyWhileTheyFit) {
 // The real yt-dlp on a loopback page whose <video> carries a WebVTT track: when no source has the text,
 // the subtitles of the link the track came from become its lyrics.
 TEST(LyricsOrchestrator, RealYtdlpTurnsTheWebVttTrackOfTheIngestPageIntoLyrics) {
-  if (!fs::exists("/usr/bin/yt-dlp")) GTEST_SKIP() << "yt-dlp is not installed";
+  ASSERT_TRUE(vornix::testing::installed("/usr/bin/yt-dlp"));
   Lyrics l;
   HttpStandIn page;
   page.route("GET", "/watch",

@@ -153,12 +153,14 @@ std::optional<double> parse_ffmpeg_duration(std::string_view s) {
   return std::nullopt;
 }
 
-std::optional<double> probe_duration_secs(const SidecarLookup& lookup, const fs::path& file, std::stop_token stop) {
+std::optional<double> probe_duration_secs(const SidecarLookup& lookup, const fs::path& file, std::stop_token stop,
+                                          std::chrono::milliseconds limit) {
   if (!is_valid_utf8(file.native())) return std::nullopt;
   Args a;
   add_input(a, file.native());
-  a.insert(a.end(), {"-f", "null", "-"});
-  auto out = run_ffmpeg_short(lookup, a, std::move(stop));
+  // The line comes from the header: no audio is decoded for it.
+  a.insert(a.end(), {"-t", "0", "-f", "null", "-"});
+  auto out = run_sidecar_blocking(lookup, "ffmpeg", a, limit, std::move(stop));
   if (!out) return std::nullopt;
   return parse_ffmpeg_duration(stderr_text(*out));
 }

@@ -92,12 +92,27 @@ TEST(IngestConvert, ProbeDuration) {
   EXPECT_FALSE(probe_duration_secs(ffmpeg.lookup, dir / "junk.webm"));
   expect_local_inputs_only(ffmpeg.runs());
 
-  // Printing the duration and then hanging past the limit gives nothing.
-  TempDir slow;
-  fs::create_directories(slow / "bin");
-  write_file(slow / "bin" / "ffmpeg", "#!/bin/sh\necho '  Duration: 00:00:02.00' >&2\nexec sleep 30\n");
-  fs::permissions(slow / "bin" / "ffmpeg", fs::perms::owner_all);
-  EXPECT_FALSE(probe_duration_secs(SidecarLookup{.binaries_dir = slow / "bin"}, dir / "two.flac"));
+  // Stand-in ffmpeg programs for what a loaded machine or a stuck one does.
+  struct Case {
+    std::string_view name;
+    std::string_view script;
+    std::chrono::milliseconds limit;
+    std::optional<double> seconds;
+  };
+  const Case cases[] = {
+      // Five seconds to start and answer, as ffmpeg takes when every core is busy: the finished download stands.
+      {"slow to start", "#!/bin/sh\nsleep 5\necho '  Duration: 00:00:02.00' >&2\n", kDurationProbeLimit, 2.0},
+      {"hung after its line", "#!/bin/sh\necho '  Duration: 00:00:02.00' >&2\nexec sleep 30\n", std::chrono::seconds(1),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir stand_in;
+    fs::create_directories(stand_in / "bin");
+    write_file(stand_in / "bin" / "ffmpeg", c.script);
+    fs::permissions(stand_in / "bin" / "ffmpeg", fs::perms::owner_all);
+    EXPECT_EQ(probe_duration_secs(SidecarLookup{.binaries_dir = stand_in / "bin"}, dir / "two.flac", {}, c.limit), c.seconds);
+  }
 }
 
 TEST(IngestConvert, ExtractAudioStream) {

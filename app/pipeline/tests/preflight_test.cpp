@@ -10,6 +10,7 @@
 #include "vornix/db/ingest_cache.hpp"
 #include "vornix/pipeline/ytdlp_health.hpp"
 #include "vornix/testing/http_stand_in.hpp"
+#include "vornix/testing/programs.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {
@@ -406,7 +407,7 @@ TEST(PreflightCache, StoresSuccessesSharedByNormalisedLinkFor7Days) {
 
 // The real yt-dlp lists a loopback page; the preflight finds its title and single entry.
 TEST(LinkPreflight, RealYtdlpListsALoopbackPage) {
-  if (!fs::exists("/usr/bin/yt-dlp")) GTEST_SKIP() << "yt-dlp is not installed";
+  ASSERT_TRUE(vornix::testing::installed("/usr/bin/yt-dlp"));
   testing::HttpStandIn server;
   server.route("GET", "/watch",
                testing::HttpResponse{200,

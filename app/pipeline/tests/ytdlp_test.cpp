@@ -12,6 +12,7 @@
 #include "vornix/pipeline/ytdlp_recovery.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
 #include "vornix/testing/http_stand_in.hpp"
+#include "vornix/testing/programs.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {
@@ -364,7 +365,7 @@ TEST(YtdlpListing, LadderWithRefreshAndFinalErrors) {
 
 // The real yt-dlp reads a loopback page's <audio>: metadata, then the audio into the work folder.
 TEST(YtdlpMedia, RealYtdlpFetchesAndDownloadsALoopbackPage) {
-  if (!fs::exists("/usr/bin/yt-dlp")) GTEST_SKIP() << "yt-dlp is not installed";
+  ASSERT_TRUE(vornix::testing::installed("/usr/bin/yt-dlp"));
   TempDir tmp;
   const auto audio = testing::make_audio(tmp / "song.m4a", "sine=frequency=440:sample_rate=44100:duration=2", {"-c:a", "aac"});
   testing::HttpStandIn server;

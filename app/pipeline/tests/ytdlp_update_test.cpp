@@ -5,6 +5,7 @@
 #include "vornix/base/ids.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
 #include "vornix/testing/http_stand_in.hpp"
+#include "vornix/testing/programs.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {
@@ -58,7 +59,8 @@ struct Release {
 class YtdlpUpdate : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!fs::exists("/usr/bin/gpg") || !fs::exists("/usr/bin/gpgv")) GTEST_SKIP() << "gnupg is not installed";
+    ASSERT_TRUE(vornix::testing::installed("/usr/bin/gpg"));
+    ASSERT_TRUE(vornix::testing::installed("/usr/bin/gpgv"));
     release_key_ = std::make_unique<TestSigner>(tmp_ / "release-key", "Release");
     other_key_ = std::make_unique<TestSigner>(tmp_ / "other-key", "Other");
     write_file(tmp_ / "key.asc", release_key_->armored);
@@ -164,7 +166,7 @@ TEST(YtdlpSigningKey, ShippedKeyIsThePinnedOne) {
   // An OpenPGP v4 fingerprint is the SHA-1 of 0x99, the two-byte length and the public-key packet body;
   // the armoured block starts with that packet (old format tag 6, two-byte length).
   ASSERT_EQ(static_cast<unsigned char>((*key)[0]), 0x99);
-  if (!fs::exists("/usr/bin/gpg")) GTEST_SKIP() << "gnupg is not installed";
+  ASSERT_TRUE(vornix::testing::installed("/usr/bin/gpg"));
   TempDir tmp;
   write_file(tmp / "k.asc", std::string(ytdlp_signing_key_armored()));
   EXPECT_EQ(testing::run_program({"sh", "-c",

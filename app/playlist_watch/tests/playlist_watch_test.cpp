@@ -27,6 +27,7 @@
 #include "vornix/testing/app_state.hpp"
 #include "vornix/testing/eventually.hpp"
 #include "vornix/testing/http_stand_in.hpp"
+#include "vornix/testing/programs.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {
@@ -212,7 +213,7 @@ TEST(PlaylistListing, RefusalsBeforeAnyRun) {
 
 // Debian's yt-dlp lists a loopback page: its generic extractor gives one entry per <audio>/<video>.
 TEST(PlaylistListing, RealYtdlpListsTheMediaOfALoopbackPage) {
-  if (!fs::exists("/usr/bin/yt-dlp")) GTEST_SKIP() << "yt-dlp is not installed";
+  ASSERT_TRUE(vornix::testing::installed("/usr/bin/yt-dlp"));
   testing::HttpStandIn server;
   server.route("GET", "/page",
                testing::HttpResponse{.status = 200,
@@ -242,7 +243,7 @@ TEST(HttpStandIn, RoutesStatusHeadersBodiesAndRecordedRequests) {
   const std::string cmd =
       fmt::format("curl -s -i -X POST --data-binary 'abc' --noproxy '*' '{}' > '{}'; curl -s --noproxy '*' '{}' >> '{}'",
                   server.url("/api?x=1"), out.string(), server.url("/none"), out.string());
-  if (std::system("command -v curl >/dev/null") != 0) GTEST_SKIP() << "curl is not installed";
+  ASSERT_TRUE(vornix::testing::installed("curl"));
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   const std::string text = testing::read_file(out);
   EXPECT_NE(text.find("HTTP/1.1 503 Service Unavailable"), std::string::npos) << text;

@@ -176,7 +176,7 @@ TEST_F(Pass, MovedFileIsFoundAgainByItsInternalFingerprint) {
 }
 
 TEST_F(Pass, MovedFileIsFoundAgainByItsChromaprintText) {
-  if (!locate_fpcalc(SidecarLookup::for_this_process())) GTEST_SKIP() << "fpcalc is not installed";
+  ASSERT_TRUE(locate_fpcalc(SidecarLookup::for_this_process())) << "fpcalc no está instalado: scripts/setup.sh lo instala";
   seams.chromaprint_text = {};
   const fs::path original = dir / "music/song.flac";
   testing::make_audio(original, "sine=frequency=440:sample_rate=44100:duration=8,aecho=0.8:0.9:40:0.5", {"-ac", "2"});

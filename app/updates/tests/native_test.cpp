@@ -40,6 +40,8 @@ std::string base64(const std::string& text) {
   return out;
 }
 
+constexpr const char* kMinisignMissing = "minisign no está instalado o no hizo claves: scripts/setup.sh lo instala";
+
 // A minisign key pair made by Debian's minisign, and signatures made by it.
 struct Minisign {
   TempDir dir;
@@ -56,7 +58,7 @@ struct Minisign {
 
 TEST(NativeMinisign, ChecksWhatDebiansMinisignSigned) {
   Minisign keys;
-  if (!keys.available) GTEST_SKIP() << "minisign is not installed";
+  ASSERT_TRUE(keys.available) << kMinisignMissing;
   Minisign other;
   const std::string data = "the package bytes";
   const auto span = [](const std::string& s) { return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
@@ -121,7 +123,7 @@ struct NativeWorld {
 
 TEST(NativeRoute, DownloadsChecksInstallsAndRecords) {
   NativeWorld w;
-  if (!w.keys.available) GTEST_SKIP() << "minisign is not installed";
+  ASSERT_TRUE(w.keys.available) << kMinisignMissing;
   w.serve("0.1.87", w.keys.sign(w.package));
   auto r = run_native_update(w.sink, w.data.path(), w.manifest(), w.settings, w.hooks);
   ASSERT_TRUE(r) << r.error().to_string();
@@ -172,7 +174,7 @@ TEST(NativeRoute, RefusalsInstallNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     NativeWorld w;
-    if (!w.keys.available) GTEST_SKIP() << "minisign is not installed";
+    ASSERT_TRUE(w.keys.available) << kMinisignMissing;
     c.arrange(w);
     auto m = w.manifest();
     if (c.shape) c.shape(m);
@@ -186,7 +188,7 @@ TEST(NativeRoute, RefusalsInstallNothing) {
 
 TEST(NativeRoute, ACancelledDownloadInstallsNothingAndDoesNotFallBack) {
   NativeWorld w;
-  if (!w.keys.available) GTEST_SKIP() << "minisign is not installed";
+  ASSERT_TRUE(w.keys.available) << kMinisignMissing;
   w.serve("0.1.87", w.keys.sign(w.package));
   auto m = w.release.sign(w.manifest());
   CancelOnFirstProgress cancelling;
@@ -204,7 +206,7 @@ TEST(NativeRoute, ACancelledDownloadInstallsNothingAndDoesNotFallBack) {
 
 TEST(NativeRoute, DefaultInstallSwapsThePackageIntoTheProgramFolder) {
   NativeWorld w;
-  if (!w.keys.available) GTEST_SKIP() << "minisign is not installed";
+  ASSERT_TRUE(w.keys.available) << kMinisignMissing;
   w.serve("0.1.87", w.keys.sign(w.package));
   auto r = run_native_update(w.sink, w.data.path(), w.manifest(), w.settings);
   ASSERT_TRUE(r) << r.error().to_string();

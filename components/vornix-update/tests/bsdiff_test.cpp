@@ -9,6 +9,7 @@
 
 #include "update_test_util.hpp"
 #include "vornix/base/ids.hpp"
+#include "vornix/testing/programs.hpp"
 #include "vornix/update/bsdiff.hpp"
 
 using namespace vornix;
@@ -292,7 +293,8 @@ TEST(BsdiffFiles, VerificationFailures) {
 
 // Debian's bsdiff 4.3 as the oracle: our patches apply with its bspatch, and its patches pass ours.
 TEST(BsdiffOracle, CrossChecksWithDebianBsdiff) {
-  if (!have_program("bspatch") || !have_program("bsdiff")) GTEST_SKIP() << "bsdiff/bspatch not installed";
+  ASSERT_TRUE(vornix::testing::installed("bspatch"));
+  ASSERT_TRUE(vornix::testing::installed("bsdiff"));
   TempDir dir;
   const Bytes old = random_bytes_seeded(1'500'000, 21), nw = edited(old, 22);
   write_file(dir / "old", as_text(old));

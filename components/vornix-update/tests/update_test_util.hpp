@@ -41,10 +41,6 @@ inline RunResult run(const std::vector<std::string>& argv, const std::filesystem
   return r;
 }
 
-inline bool have_program(const std::string& name) {
-  return std::system(("command -v " + name + " > /dev/null 2>&1").c_str()) == 0;
-}
-
 inline std::vector<std::uint8_t> random_bytes_seeded(std::size_t n, std::uint32_t seed) {
   std::mt19937 gen(seed);
   std::vector<std::uint8_t> out(n);

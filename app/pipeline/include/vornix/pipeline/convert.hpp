@@ -5,6 +5,7 @@
 // by "-protocol_whitelist file": a crafted download cannot make ffmpeg open a network or device input.
 // Blocks the job's thread; `stop` (the job's cancellation) ends the ffmpeg run with its group.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -17,10 +18,15 @@
 
 namespace vornix {
 
-// The duration ffmpeg reports ("Duration: HH:MM:SS.hh"), within its 4-second limit; nothing when the
-// run fails, times out or prints none.
+// A finished download's duration probe gets ffmpeg's ordinary limit: a few seconds is what starting ffmpeg alone
+// can take on a loaded machine, and failing then would throw the download away.
+inline constexpr std::chrono::milliseconds kDurationProbeLimit = kFfmpegLimit;
+
+// The duration ffmpeg reports ("Duration: HH:MM:SS.hh") from the file's header, which it reads without
+// decoding the audio; nothing when the run fails, passes `limit` or prints none.
 [[nodiscard]] std::optional<double> probe_duration_secs(const SidecarLookup& lookup, const std::filesystem::path& file,
-                                                        std::stop_token stop = {});
+                                                        std::stop_token stop = {},
+                                                        std::chrono::milliseconds limit = kDurationProbeLimit);
 
 // The seconds of a "Duration: HH:MM:SS.hh" line in ffmpeg's diagnostics (the first that parses).
 [[nodiscard]] std::optional<double> parse_ffmpeg_duration(std::string_view diagnostics);
