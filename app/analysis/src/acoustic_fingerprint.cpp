@@ -49,8 +49,21 @@ std::optional<std::string> fingerprint_audio_file(const SidecarLookup& lookup, c
   if (!options.internal_only)
     if (auto cp = fpcalc_fingerprint_text(lookup, audio, kLibraryFingerprintLength, stop)) return cp;
   // Names that are not UTF-8 are passed as their bytes; the program may only open local files.
-  const std::vector<std::string> args{"-hide_banner", "-nostats", "-protocol_whitelist", "file", "-i", local_path_argument(audio),
-                                      "-t", "90", "-ac", "1", "-ar", "11025", "-f", "s16le", "-"};
+  const std::vector<std::string> args{"-hide_banner",
+                                      "-nostats",
+                                      "-protocol_whitelist",
+                                      "file",
+                                      "-i",
+                                      local_path_argument(audio),
+                                      "-t",
+                                      "90",
+                                      "-ac",
+                                      "1",
+                                      "-ar",
+                                      "11025",
+                                      "-f",
+                                      "s16le",
+                                      "-"};
   auto out = run_ffmpeg(lookup, args, std::move(stop));
   if (!out || !out->success || out->stdout_bytes.empty()) return std::nullopt;
   if (options.distinctive_only && !pcm_excerpt_is_distinctive(out->stdout_bytes)) return std::nullopt;
