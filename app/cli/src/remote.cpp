@@ -1,4 +1,5 @@
 #include "vornix/cli/remote.hpp"
+#include "vornix/base/read_file.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -66,10 +67,9 @@ Result<bool> wait_for(int fd, short events, Clock::time_point deadline) {
 
 std::optional<std::string> read_small_file(const std::optional<fs::path>& path) {
   if (!path) return std::nullopt;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return std::string(trim_ascii_space(text));
+  auto text = read_whole_file(*path);
+  if (!text) return std::nullopt;
+  return std::string(trim_ascii_space(*text));
 }
 
 Result<std::string> read_token() {
@@ -96,8 +96,7 @@ Status peer_is_ours(int fd, std::uint16_t port) {
   sockaddr_in mine{};
   socklen_t len = sizeof mine;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return fail(os_error(errno));
-  std::ifstream in("/proc/net/tcp");
-  const std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string table = read_whole_file("/proc/net/tcp").value_or(std::string());
   const auto owner = tcp_socket_owner(table, {.address = INADDR_LOOPBACK, .port = port},
                                       {.address = ntohl(mine.sin_addr.s_addr), .port = ntohs(mine.sin_port)});
   if (!owner || *owner != ::geteuid())

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <set>
 
+#include "vornix/base/read_file.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 
 namespace vornix::host {
@@ -22,13 +23,7 @@ fs::path under(const fs::path &root, std::string_view machine_path) {
   return root / fs::path(machine_path);
 }
 
-std::optional<std::string> read_text(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return text;
-}
+std::optional<std::string> read_text(const fs::path& p) { return read_whole_file(p); }
 
 std::string_view trim(std::string_view s) {
   const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };

@@ -300,6 +300,9 @@ struct TopFixture {
     write_process(root.path(), 43, "vornix-perf-aud", 50 * 1024);
     write_file(root / "proc/43/cmdline", std::string("/opt/vornix/vornix-perf-audit\0--json\0", 38));
     write_file(root / "proc/self/status", "Name:\tnot-a-pid\n");
+    // A process whose files fail to read, as those of one that ended after its folder was listed do (ESRCH):
+    // left out, never thrown out of the listing.
+    for (const char* file : {"stat", "status", "cmdline"}) fs::create_directories(root / "proc/44" / file);
   }
   HardwareMonitor monitor() { return HardwareMonitor({.root = root.path(), .clock = &clock}); }
 };

@@ -1,4 +1,5 @@
 #include "vornix/lan/address.hpp"
+#include "vornix/base/read_file.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -52,9 +53,9 @@ int private_weight(const Ipv4Address& a) {
 }
 
 Result<std::string> read_proc_route() {
-  std::ifstream in("/proc/net/route", std::ios::binary);
-  if (!in) return fail(Error::from_errno(errno, "/proc/net/route"));
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  auto text = read_whole_file("/proc/net/route");
+  if (!text) return fail(Error::from_errno(errno, "/proc/net/route"));
+  return std::move(*text);
 }
 
 } // namespace

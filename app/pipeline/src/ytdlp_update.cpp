@@ -1,4 +1,5 @@
 #include "vornix/pipeline/ytdlp_update.hpp"
+#include "vornix/base/read_file.hpp"
 
 #include <sys/stat.h>
 
@@ -115,9 +116,9 @@ std::optional<std::string> sum_for(std::string_view sums, std::string_view name)
 }
 
 Result<std::string> read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return fail("leer yt-dlp");
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  auto text = read_whole_file(p);
+  if (!text) return fail("leer yt-dlp");
+  return std::move(*text);
 }
 
 } // namespace

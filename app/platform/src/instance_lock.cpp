@@ -1,4 +1,5 @@
 #include "vornix/platform/instance_lock.hpp"
+#include "vornix/base/read_file.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,11 +20,7 @@ namespace vornix {
 namespace fs = std::filesystem;
 namespace {
 
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::optional<std::string> read_text(const fs::path& path) { return read_whole_file(path); }
 
 bool is_plain_file(const fs::path& path) {
   struct stat st {};

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <vector>
 
+#include "vornix/base/read_file.hpp"
 #include "vornix/oxe/output_virtual.hpp"
 
 namespace vornix {
@@ -89,9 +90,9 @@ void FloatWavWriter::close() {
 }
 
 Result<FloatWav> read_float_wav(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(Error::from_errno(ENOENT, path.string()));
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto text = read_whole_file(path);
+  if (!text) return fail(Error::from_errno(ENOENT, path.string()));
+  const std::vector<std::uint8_t> bytes(text->begin(), text->end());
   if (bytes.size() < kHeaderSize || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
     return fail("no es un WAV: " + path.string());
   FloatWav wav;
