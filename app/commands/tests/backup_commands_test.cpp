@@ -187,6 +187,7 @@ TEST_F(BackupCommands, AfterARestoreTheRunningProgramHoldsWhatIsOnDisk) {
     ASSERT_TRUE(save_config(data_dir, config));
   }
   ASSERT_TRUE(save_vault_settings(*state->vault, true, std::nullopt, 9u, std::nullopt));
+  pick(data_dir / "backups/b.zip");
   ASSERT_EQ(run("export_v_backup_cmd", R"({"destPath":"backups/b.zip"})").json, "null");
   {
     auto config = load_config(data_dir);
@@ -205,6 +206,7 @@ TEST_F(BackupCommands, AfterARestoreTheRunningProgramHoldsWhatIsOnDisk) {
     ASSERT_TRUE(zip->finish());
   }
   const std::string vault_file = read_file(data_dir / "vault.json");
+  pick(data_dir / "backups/clash.zip");
   auto refused = run("restore_v_backup_cmd", R"({"zipPath":"backups/clash.zip"})");
   ASSERT_FALSE(refused.ok);
   EXPECT_NE(refused.error().find("necesita una carpeta"), std::string::npos) << refused.error();
@@ -235,6 +237,7 @@ TEST_F(BackupCommands, ASaveDuringARestoreNeverBringsTheOldSettingsBack) {
   fs::create_directories(data_dir / "backups");
   for (const auto& [minutes, name] : {std::pair{9u, "nine"}, std::pair{17u, "seventeen"}}) {
     ASSERT_TRUE(save_vault_settings(*state->vault, std::nullopt, std::nullopt, minutes, std::nullopt));
+    pick(data_dir / "backups" / (std::string(name) + ".zip"));
     ASSERT_TRUE(run("export_v_backup_cmd", R"({"destPath":"backups/)" + std::string(name) + R"(.zip"})").ok);
   }
   std::atomic<bool> stop{false};

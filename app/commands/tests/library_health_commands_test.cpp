@@ -183,6 +183,7 @@ TEST_F(LibraryHealthCommands, RelinkStoresTheRootResolved) {
   write_file(new_root / "Artist" / "Song.mp3", "x");
   fs::create_symlink(new_root, home.home() / "atajo");
   const std::string spelt = (home.home() / "atajo" / "." / "Artist" / "..").string() + "/";
+  pick(home.home() / "atajo");
   auto v = parse_ok(run("relink_library_root", R"({"newRoot":")" + spelt + R"("})"));
   EXPECT_EQ(num(v, "relinked"), 1u);
   EXPECT_EQ(read("t")->file_path, (new_root / "Artist" / "Song.mp3").string());

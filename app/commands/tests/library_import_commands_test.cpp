@@ -180,6 +180,7 @@ TEST_F(LibraryImportCommands, NamesThatAreNotUtf8KeepTheirBytesAreReadAndPlay) {
   make_audio(dos, std::string(kTone), {"-metadata", "title=Dos"});
   testing::write_file(folder / std::string("caf\xe9 \xff.jpg"), "jpg");
 
+  pick(folder);
   const auto r = run("import_folder_cmd", R"({"folderPath":")" + folder.string() + R"("})");
   ASSERT_TRUE(r.ok) << r.error();
   EXPECT_EQ(r.json, R"({"added":2,"removed":0,"updated":0,"skipped":0})");
@@ -228,6 +229,7 @@ TEST_F(LibraryImportCommands, WhatCannotBePlayedIsSkippedWithItsReason) {
   make_audio(folder / "inner" / "near.ogg", std::string(kTone), {"-c:a", "libvorbis"});
   fs::create_symlink(folder / "inner" / "near.ogg", folder / "near.ogg");
 
+  pick(folder);
   const auto r = run("import_folder_cmd", R"({"folderPath":")" + folder.string() + R"("})");
   ASSERT_TRUE(r.ok) << r.error();
   auto summary = json::from_text<LibraryImportSummary>(r.json);
@@ -262,6 +264,7 @@ TEST_F(LibraryImportCommands, AScanThatFlagsATrackMissingShowsItOnTheNextPage) {
   set_library_cache_clock(&clock);
   const fs::path away = home.home() / "Downloads" / "suelto.mp3";
   make_audio(away, std::string(kTone));
+  pick(away.parent_path());
   ASSERT_TRUE(run("import_folder_cmd", R"({"folderPath":")" + away.parent_path().string() + R"("})").ok);
   const auto before = run("get_tracks_page", R"({"offset":0,"limit":50})");
   ASSERT_TRUE(before.ok) << before.error();

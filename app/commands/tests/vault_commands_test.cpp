@@ -472,6 +472,7 @@ TEST_F(VaultCommands, ARestoreOfAnOlderBackupKeepsSealedFilesReadable) {
   fs::create_directories(data_dir / "backups");
   ASSERT_EQ(ok("setup_vault_pin_cmd", R"({"pin":"1111"})"), "null");
   ok("update_vault_settings_cmd", R"({"autoLockMinutes":7})");
+  pick(data_dir / "backups/old.zip");
   ASSERT_EQ(ok("export_v_backup_cmd", R"({"destPath":"backups/old.zip"})"), "null");
 
   ASSERT_EQ(ok("setup_vault_pin_cmd", R"({"pin":"1234","oldPin":"1111"})"), "null");
