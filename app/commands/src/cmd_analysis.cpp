@@ -224,7 +224,7 @@ Result<LoudnessScanResult> scan_loudness(AppState& state, std::optional<std::uin
   const auto lookup = SidecarLookup::for_this_process();
   std::set<std::pair<std::string, std::string>> albums;
   for (const auto& t : candidates) {
-    const auto m = measure_loudness(lookup, resolve_track_file(root, t.file_path));
+    const auto m = measure_loudness(resolve_track_file(root, t.file_path));
     if (!m.integrated_lufs) {
       ++result.skipped;
       continue;
@@ -281,7 +281,7 @@ Result<std::string> analyze_one(AppState& state, const std::string& id) {
   }
   const fs::path root = root_of(state);
   const auto lookup = SidecarLookup::for_this_process();
-  const auto m = measure_loudness(lookup, resolve_track_file(root, first->file_path));
+  const auto m = measure_loudness(resolve_track_file(root, first->file_path));
   const auto stored = store_measurement(state, id, m);
   invalidate_library_caches();
   TRY(stored);

@@ -235,7 +235,7 @@ void save_track_precompute(Invocation& in) {
 void ensure_track_audio_precompute(Invocation& in) {
   auto call = track_call<TrackIdArgs>(in);
   if (!call) return;
-  if (auto done = vornix::ensure_track_audio_precompute(*call->state, call->id, SidecarLookup::for_this_process()); !done)
+  if (auto done = vornix::ensure_track_audio_precompute(*call->state, call->id); !done)
     return in.fail_text(done.error().message());
   auto db = lock_db(call->state->db);
   if (!db) return in.fail_text(db.error().message());
