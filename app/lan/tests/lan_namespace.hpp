@@ -16,6 +16,9 @@
 namespace vornix::lan {
 
 inline constexpr int kNamespaceUnavailable = 77;
+inline constexpr std::string_view kNamespaceUnavailableText =
+    "the namespaces or the daemons of the run could not be set up (unshare -rnm -pf; scripts/setup.sh installs "
+    "avahi-daemon, avahi-utils and dbus)";
 
 inline bool in_lan_namespace() { return std::getenv("VORNIX_LAN_NETNS") != nullptr; }
 inline bool avahi_in_namespace() { return std::getenv("VORNIX_TEST_AVAHI") != nullptr; }
