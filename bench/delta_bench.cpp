@@ -1,8 +1,9 @@
 // Binary patches beside Debian's bsdiff 4.3: making on one and on all cores (time, peak RSS, patch
-// size) and applying beside bspatch (the two taking turns, the median of five each), on a synthetic pair
-// of builds (edits, inserts, moved blocks) made in the run, and on the real pair: this build's `vornix` 0.1.86 and 0.1.87 (the same objects,
-// stripped here); every patch is cross-checked both ways. An updater delta install of each pair. Then
-// the manifest signature: check (key decoding included) and signing, p50/p95.
+// size) and applying beside bspatch (the two taking turns, the median of five each), on a synthetic
+// pair of builds (edits, inserts, moved blocks) made in the run, and on the real pair: this build's
+// `vornix` 0.1.86 and 0.1.87 (the same objects, stripped here); every patch is cross-checked both ways.
+// An updater delta install of each pair. Then the manifest signature: check (key decoding included)
+// and signing, p50/p95.
 //
 //   build/dev/bench/delta_bench [MiB, default 32]
 //

@@ -35,6 +35,7 @@
 
 #include <fmt/format.h>
 
+#include "peers.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/emit/payloads.hpp"
@@ -42,7 +43,6 @@
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/events.hpp"
 #include "vornix/testing/loopback_port.hpp"
-#include "peers.hpp"
 
 extern char** environ;
 
@@ -335,7 +335,8 @@ int main() {
   // A phone's play_track_id to every other phone's new state.
   constexpr std::size_t listeners_count = 10;
   std::vector<std::unique_ptr<Phone>> listeners;
-  for (std::size_t i = 0; i < listeners_count; ++i) listeners.push_back(std::make_unique<Phone>(ws, token, fmt::format("127.0.3.{}", 1 + i)));
+  for (std::size_t i = 0; i < listeners_count; ++i)
+    listeners.push_back(std::make_unique<Phone>(ws, token, fmt::format("127.0.3.{}", 1 + i)));
   Phone voter(ws, token, "127.0.3.100");
   for (auto& l : listeners) (void)l->next(); // their first state
   std::vector<double> vote_ms;
@@ -403,8 +404,9 @@ int main() {
       up = http_once(nport, "GET", "/api/state", "") == 200;
       if (!up) std::this_thread::sleep_for(50ms);
     }
-    if (up) nginx_rps = bench::must_wrk("nginx /api/state", "-t2 -c24 -d8s", fmt::format("http://127.0.0.1:{}/api/state", nport))
-                            .served_per_s();
+    if (up)
+      nginx_rps = bench::must_wrk("nginx /api/state", "-t2 -c24 -d8s", fmt::format("http://127.0.0.1:{}/api/state", nport))
+                      .served_per_s();
     ::kill(nginx, SIGTERM);
     ::waitpid(nginx, nullptr, 0);
     fs::remove_all(dir);

@@ -79,8 +79,7 @@ inline void install_peers(const std::vector<std::string_view>& packages, const s
   if (made_policy) (void)std::filesystem::remove(policy, ec);
   for (auto p : packages) {
     if (!package_installed(p)) {
-      fmt::print(stderr, "{}: the peer package {} could not be installed (apt-get exited with {}); no figures\n", program,
-                 p, rc);
+      fmt::print(stderr, "{}: the peer package {} could not be installed (apt-get exited with {}); no figures\n", program, p, rc);
       std::exit(2);
     }
   }
@@ -88,8 +87,8 @@ inline void install_peers(const std::vector<std::string_view>& packages, const s
 
 // One wrk run: the answers counted by their status, not by their number.
 struct WrkRun {
-  long answers = 0;   // every complete answer, whatever its status
-  long not_2xx = 0;   // the answers with a status of 400 or more (wrk's "Non-2xx or 3xx")
+  long answers = 0; // every complete answer, whatever its status
+  long not_2xx = 0; // the answers with a status of 400 or more (wrk's "Non-2xx or 3xx")
   long socket_errors = 0;
   double seconds = 0;
   std::string output;
