@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
     return shape == "all" || shape == name || (shape == "1mib" && name.starts_with("1mib"));
   };
   // The headline needs the files at the import's limit: when the shape chosen is none of them, all three run too.
-  const bool limit_chosen = std::ranges::any_of(shapes, [&](const auto& s) { return s.name.starts_with("1mib") && chosen(s.name); });
+  const bool limit_chosen = std::ranges::any_of(shapes,
+                                                [&](const auto& s) { return s.name.starts_with("1mib") && chosen(s.name); });
   double worst_1mib = 0;
   for (const auto& s : shapes) {
     if (!chosen(s.name) && !(s.name.starts_with("1mib") && !limit_chosen)) continue;

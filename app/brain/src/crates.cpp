@@ -265,8 +265,8 @@ std::optional<std::vector<std::string>> load_high_skip_track_ids(const fs::path&
   return query_high_skip_track_ids(*brain, kHighSkipThreshold).value_or(std::vector<std::string>{});
 }
 
-Result<std::vector<SuggestedCrateSummary>> list_suggested_crate_summaries(const SharedDatabase& library,
-                                                                          const fs::path& data_dir, const TrackFilter* hidden) {
+Result<std::vector<SuggestedCrateSummary>> list_suggested_crate_summaries(const SharedDatabase& library, const fs::path& data_dir,
+                                                                          const TrackFilter* hidden) {
   auto crates = TRY(with_library(library, [](Database& db) { return list_suggested_smart_crates(db, kSuggestionListLimit); }));
   auto brain = open_brain_db(data_dir);
   std::vector<SuggestedCrateSummary> out;

@@ -207,7 +207,8 @@ void optimize_library_duplicates(Invocation& in) {
   OptimizeDuplicatesResult result;
   for (const auto& group : *groups) {
     if (!group.suggested_keeper_id) continue;
-    if (auto closed = set_duplicate_group_resolved(**db, group.id, true); !closed) return in.fail_text(closed.error().to_string());
+    if (auto closed = set_duplicate_group_resolved(**db, group.id, true); !closed)
+      return in.fail_text(closed.error().to_string());
     result.kept_tracks.push_back(*group.suggested_keeper_id);
     ++result.resolved_groups;
   }

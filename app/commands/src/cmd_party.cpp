@@ -2,10 +2,10 @@
 // frames; access tokens, the pairing PIN and the party password. Secrets never reach an error text.
 
 #include "handlers.hpp"
-#include "vornix/commands/page_access.hpp"
 #include "vornix/backup/share_requests.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/commands/invocation.hpp"
+#include "vornix/commands/page_access.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/emit/emitters.hpp"
 #include "vornix/oxe_engine/stream_lan.hpp"

@@ -1,8 +1,8 @@
 // The Discord presence from the page: settings, what is playing, clear. None of them waits for Discord.
 
 #include "handlers.hpp"
-#include "vornix/commands/page_access.hpp"
 #include "vornix/commands/invocation.hpp"
+#include "vornix/commands/page_access.hpp"
 #include "vornix/discord_presence/presence.hpp"
 #include "vornix/emit/emitters.hpp"
 #include "vornix/shell/app_state.hpp"

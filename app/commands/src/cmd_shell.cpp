@@ -28,10 +28,10 @@
 #include "vornix/profiles/commands.hpp"
 #include "vornix/profiles/session.hpp"
 #include "vornix/shell/app_state.hpp"
-#include "vornix/shell/start_notices.hpp"
 #include "vornix/shell/references.hpp"
 #include "vornix/shell/safe_mode.hpp"
 #include "vornix/shell/setup.hpp"
+#include "vornix/shell/start_notices.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;

@@ -8,15 +8,15 @@
 #include <mutex>
 #include <string>
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "command_fixture.hpp"
 #include "vornix/db/lyrics_store.hpp"
 #include "vornix/db/track_store.hpp"
-#include "vornix/lyrics/worker.hpp"
-#include "vornix/lyrics/subs.hpp"
 #include "vornix/lyrics/kro.hpp"
+#include "vornix/lyrics/subs.hpp"
+#include "vornix/lyrics/worker.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
 
 namespace vornix {

@@ -209,8 +209,9 @@ TEST_F(ShellCommands, StartNoticesAnswerWhatTheStartHeld) {
   EXPECT_EQ(run("get_start_notices_cmd").json, "[]");
   hold_start_notice({.level = "warn", .message = "El servidor de comandos no está disponible", .source = "command_server"});
   hold_start_notice({.level = "info", .message = "Otra cosa", .source = "otra"});
-  const std::string held = R"([{"level":"warn","message":"El servidor de comandos no está disponible","source":"command_server"},)"
-                           R"({"level":"info","message":"Otra cosa","source":"otra"}])";
+  const std::string held =
+      R"([{"level":"warn","message":"El servidor de comandos no está disponible","source":"command_server"},)"
+      R"({"level":"info","message":"Otra cosa","source":"otra"}])";
   EXPECT_EQ(run("get_start_notices_cmd").json, held);
   EXPECT_EQ(run("get_start_notices_cmd").json, held); // a page loaded again is told again
   clear_start_notices();

@@ -319,8 +319,8 @@ TEST_F(VaultCommands, ALockedVaultHidesPrivateTracksFromEveryAnswer) {
     const std::string track = R"({"trackId":")" + id + R"("})";
     ok("record_play", track);
     const std::string session = ok("start_listen_session", track);
-    ok("update_listen_session", R"({"sessionId":)" + session + R"(,"durationSecs":)" +
-                                    (id == "oculta-1" ? "900" : "60") + R"(,"completed":true})");
+    ok("update_listen_session",
+       R"({"sessionId":)" + session + R"(,"durationSecs":)" + (id == "oculta-1" ? "900" : "60") + R"(,"completed":true})");
     ok("toggle_pin", track);
     ok("bump_shuffle_affinity_cmd", R"({"trackId":")" + id + R"(","delta":3})");
     ok("add_track_to_playlist", R"({"playlistId":")" + playlist + R"(","trackId":")" + id + R"("})");
@@ -382,8 +382,8 @@ TEST_F(VaultCommands, ALockedVaultHidesPrivateTracksFromEveryAnswer) {
       {"get_similar_tracks_cmd", by_id, ById},
       {"get_shuffle_affinity_cmd", "{}"},
       {"get_listening_profile_cmd", "{}"},
-      {"get_crossfade_dj_duration_cmd", R"({"fromTrackId":"oculta-1","toTrackId":"abierta-1","fallbackMs":4000})",
-       Listing, R"("tail_rms":null,"attack_rms":0.5)"},
+      {"get_crossfade_dj_duration_cmd", R"({"fromTrackId":"oculta-1","toTrackId":"abierta-1","fallbackMs":4000})", Listing,
+       R"("tail_rms":null,"attack_rms":0.5)"},
       {"load_smart_crate_into_player_cmd", R"({"id":"c1"})"},
       {"query_smart_crate_by_id_cmd", R"({"id":"c1"})"},
       {"query_smart_crate_filter_cmd", R"({"filter":{"formatTags":["flac"]}})"},
@@ -463,16 +463,16 @@ TEST_F(VaultCommands, ALockedVaultHidesPrivateTracksFromEveryAnswer) {
   EXPECT_EQ(shared.find("Cancion Secreta"), std::string::npos) << shared.substr(0, 600);
   // Asked by id, nothing of the private track changed: its tags, lyrics, file and row are as they were.
   {
-  auto db = lock_db(state->db);
-  ASSERT_TRUE(db);
-  const auto kept = get_track_by_id(**db, "oculta-1");
-  ASSERT_TRUE(kept && *kept);
-  EXPECT_EQ((*kept)->genre, std::optional<SharedText>("Rock"));
-  EXPECT_EQ((*read_track_lyrics_row(**db, "oculta-1"))->plain_lyrics, "letra de Cancion Secreta");
-  EXPECT_FALSE(fs::exists(priv / "secreto.lrc"));
-  const auto unnamed = get_track_by_id(**db, "sin-nombre");
-  ASSERT_TRUE(unnamed && *unnamed);
-  EXPECT_EQ((*unnamed)->title, "Track 07");
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    const auto kept = get_track_by_id(**db, "oculta-1");
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ((*kept)->genre, std::optional<SharedText>("Rock"));
+    EXPECT_EQ((*read_track_lyrics_row(**db, "oculta-1"))->plain_lyrics, "letra de Cancion Secreta");
+    EXPECT_FALSE(fs::exists(priv / "secreto.lrc"));
+    const auto unnamed = get_track_by_id(**db, "sin-nombre");
+    ASSERT_TRUE(unnamed && *unnamed);
+    EXPECT_EQ((*unnamed)->title, "Track 07");
   }
   EXPECT_EQ(ok("oxe_stop_cmd"), "null");
 }

@@ -34,7 +34,8 @@ std::vector<LyricCue> untimed_cues(std::string_view text) {
   std::vector<LyricCue> cues;
   for (const auto line : lyrics_lines(text)) {
     if (cues.size() == kMaxLyricCues) break;
-    if (const auto t = trim_white_space(line); !t.empty()) cues.push_back({.time = -1, .text = SharedText(std::string(t)), .words = {}});
+    if (const auto t = trim_white_space(line); !t.empty())
+      cues.push_back({.time = -1, .text = SharedText(std::string(t)), .words = {}});
   }
   return cues;
 }

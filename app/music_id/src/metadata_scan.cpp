@@ -39,8 +39,8 @@ Result<AcousticScanReport> scan_acoustic_metadata(AppState& state, std::optional
     // While the vault is locked its tracks are neither examined nor lend their names to another track.
     auto guard = TRY(lock_library(state.db));
     const auto vault = TRY(vault_filter_for(state, *guard));
-    batch = TRY(drop_filtered_tracks(*guard, vault.get(),
-                                     TRY(list_tracks_needing_identification(*guard, acoustic_scan_limit(limit)))));
+    batch = TRY(
+        drop_filtered_tracks(*guard, vault.get(), TRY(list_tracks_needing_identification(*guard, acoustic_scan_limit(limit)))));
   }
   const auto root = TRY(canonical_music_root(state));
 
@@ -63,7 +63,8 @@ Result<AcousticScanReport> scan_acoustic_metadata(AppState& state, std::optional
       TRY(set_track_acoustic_fingerprint(*guard, t.id, fingerprint));
       if (names_real_track(t)) continue;
       const auto vault = TRY(vault_filter_for(state, *guard));
-      const auto candidates = TRY(drop_filtered_tracks(*guard, vault.get(), TRY(find_tracks_with_fingerprint(*guard, fingerprint, t.id))));
+      const auto candidates = TRY(
+          drop_filtered_tracks(*guard, vault.get(), TRY(find_tracks_with_fingerprint(*guard, fingerprint, t.id))));
       for (const Track& c : candidates) {
         if (names_real_track(c)) {
           donor = c;
