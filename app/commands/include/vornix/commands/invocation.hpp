@@ -29,6 +29,9 @@ namespace vornix {
 class Invocation {
 public:
   Invocation(std::shared_ptr<AppState> state, CommandCall call, CommandReply reply);
+  // A call that only learns what the handler takes: args<T>() puts json::shape_of<T>() into `shape` and refuses
+  // the call, so a handler that takes its arguments first runs nothing else (describe_command_args).
+  Invocation(std::shared_ptr<AppState> state, CommandCall call, CommandReply reply, std::optional<json::Shape>* shape);
   Invocation(const Invocation&) = delete;
   Invocation& operator=(const Invocation&) = delete;
   // A handler that returned without answering is a bug: the call is answered with an error rather than left hanging.
@@ -54,6 +57,11 @@ public:
                   "a command argument is optional exactly when its member is a std::optional");
     // A page can send a list of any length; each one the arguments can hold says how long it may be.
     static_assert(json::lists_capped_v<T>, "every list of a command's arguments declares its cap (json::at_most)");
+    if (describe_ != nullptr) {
+      *describe_ = json::shape_of<T>();
+      fail_text("described");
+      return std::nullopt;
+    }
     T out{};
     const bool ok = std::apply([&](const auto&... field) { return (read_field(field, out) && ...); }, json::Record<T>::fields);
     if (!ok) return std::nullopt;
@@ -104,6 +112,7 @@ private:
   std::optional<json::Value> args_;
   std::string parse_error_;
   bool answered_ = false;
+  std::optional<json::Shape>* describe_ = nullptr;
 };
 
 // How the answer of a command body becomes the reply: the whole chain "contexto: causa" of an error.

@@ -700,6 +700,79 @@ template <class T>
   return detail::over_cap<T>(v, {}, {});
 }
 
+// ---- shapes ---------------------------------------------------------------------------------
+
+// What a value of a type looks like as its declarations say: kinds, integer ranges, caps, record members.
+// Tools that make inputs from the declarations walk it (the command-argument sweep).
+struct Shape {
+  enum class Kind : std::uint8_t { Bool, Integer, Float, Text, List, Map, Record, Any, Other };
+  struct Field;
+  Kind kind = Kind::Other;
+  std::int64_t min = 0;  // Integer
+  std::uint64_t max = 0; // Integer
+  std::size_t cap = 0;   // List, Map and Any: the declared cap (0: none)
+  std::string_view cap_text;
+  std::string_view name;     // Record
+  std::vector<Field> fields; // Record
+  std::vector<Shape> entry;  // List and Map: the one shape of their entries
+};
+struct Shape::Field {
+  std::string_view key;
+  bool required = false;
+  Shape shape;
+};
+
+template <class T>
+Shape shape_of(const Cap& cap = {});
+
+namespace detail {
+template <class T>
+Shape record_shape() {
+  Shape s{.kind = Shape::Kind::Record, .name = Record<T>::name};
+  std::apply(
+      [&](const auto&... field) {
+        (
+            [&] {
+              using M = std::remove_cvref_t<decltype(std::declval<T&>().*(field.member))>;
+              const bool required = !is_optional_v<M> && (field.flags & kRequired) != 0;
+              s.fields.push_back(Shape::Field{.key = field.key, .required = required, .shape = shape_of<M>(field.cap)});
+            }(),
+            ...);
+      },
+      Record<T>::fields);
+  return s;
+}
+} // namespace detail
+
+// Lists inside a capped list take its cap, as when reading.
+template <class T>
+Shape shape_of(const Cap& cap) {
+  if constexpr (detail::is_optional_v<T>) {
+    return shape_of<typename T::value_type>(cap);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return Shape{.kind = Shape::Kind::Bool};
+  } else if constexpr (std::is_integral_v<T>) {
+    return Shape{.kind = Shape::Kind::Integer,
+                 .min = static_cast<std::int64_t>(std::numeric_limits<T>::min()),
+                 .max = static_cast<std::uint64_t>(std::numeric_limits<T>::max())};
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return Shape{.kind = Shape::Kind::Float};
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return Shape{.kind = Shape::Kind::Text};
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return Shape{.kind = Shape::Kind::Any, .cap = cap.items, .cap_text = cap.text};
+  } else if constexpr (detail::is_list_v<T>) {
+    const bool array = requires(T t) { t.push_back(std::declval<typename detail::list_traits<T>::element>()); };
+    Shape s{.kind = array ? Shape::Kind::List : Shape::Kind::Map, .cap = cap.items, .cap_text = cap.text};
+    s.entry.push_back(shape_of<typename detail::list_traits<T>::element>(cap));
+    return s;
+  } else if constexpr (IsRecord<T>) {
+    return detail::record_shape<T>();
+  } else {
+    return Shape{.kind = Shape::Kind::Other};
+  }
+}
+
 // The cap of a json::Value member that is read later as a T: the caps T declares.
 template <class T>
 constexpr Cap read_as() {
