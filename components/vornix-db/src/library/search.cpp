@@ -226,7 +226,7 @@ Result<std::uint64_t> repair_missing_fts_entries(Database& db) {
   for (const auto& t : tracks) {
     auto has = TRY(has_search_row(db.writer, t.id));
     if (has) continue;
-    TRY(refresh_track_search_row(db, t));
+    TRY(refresh_track_search_row(db, t.id));
     ++added;
   }
   return added;
