@@ -1,5 +1,6 @@
-// The paged library search on real library files: every write of a track's title, artist, album or genre
-// reaching its full-text row.
+// The paged library search on real library files: the same pages whether the search memo or the full-text
+// table answers, exact totals with every page reachable, nothing for a query without words, and every write of
+// a track's title, artist, album or genre reaching both the full-text row and the memo.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "vornix/db/manual_order_store.hpp"
 #include "vornix/db/search.hpp"
 #include "vornix/db/sql.hpp"
+#include "vornix/db/track_listings.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
 #include "vornix/testing/temp_dir.hpp"
@@ -74,11 +76,14 @@ protected:
     EXPECT_EQ(ids.size(), *total);
     return ids;
   }
-  // The same with the writer inside a transaction.
+  // The same with the writer inside a transaction, where the memo never answers: the database's own answer.
   std::vector<std::string> walk_in_the_database(std::string_view query, std::uint64_t limit) {
     auto tx = sql::Transaction::begin(db().writer);
     EXPECT_TRUE(tx);
-    return walk(query, limit);
+    const auto reads = search_memo_facts(db()).whole_reads;
+    auto ids = walk(query, limit);
+    EXPECT_EQ(search_memo_facts(db()).whole_reads, reads);
+    return ids;
   }
   std::vector<std::string> fts_ids(std::string_view query) {
     std::vector<std::string> ids;
@@ -94,8 +99,88 @@ protected:
   int counter_ = 0;
 };
 
+// Titles of different lengths and word counts, so that the full-text rank tells most of them apart, and some
+// alike, so that equal ranks are ordered too; artists and albums that differ only in ASCII case.
+void store_varied_library(const std::function<void(const Track&)>& store,
+                          const std::function<Track(int, std::string, std::string, std::string)>& make) {
+  const char* words[] = {"luna", "lunar", "sol", "solo", "mar", "marea", "rojo", "roja", "noche", "nocturno", "azul"};
+  for (int i = 0; i < 90; ++i) {
+    std::string title;
+    for (int w = 0; w <= (i * 7) % 5; ++w) {
+      if (!title.empty()) title += ' ';
+      title += words[(i * 3 + w * 5) % 11];
+    }
+    const std::string artist = fmt::format("{}{}", i % 2 == 0 ? "Luna" : "luna", i % 4 == 0 ? " y los Soles" : "");
+    const std::string album = i % 3 == 0 ? "Mar de fondo" : fmt::format("Disco {}", i % 6);
+    store(make(i, title, artist, album));
+  }
+}
+
+TEST_F(LibrarySearch, MemoAndDatabaseGiveTheSamePages) {
+  store_varied_library([&](const Track& t) { store(t); },
+                       [&](int i, std::string title, std::string artist, std::string album) {
+                         return track(fmt::format("v{}", i), std::move(title), artist, album, i % 5 == 0 ? "Rock" : "Pop");
+                       });
+  store(track("u1", "BEYONCÉ en vivo", "Ana", "Uno"));
+  store(track("u2", "beyoncé", "ana", "uno"));
+  store(track("u3", "Zebra", "ANA", "Uno"));
+  store(track("u4", "Cebra zebra", "Bea", "Dos", "Électro"));
+  const std::string queries[] = {"lu",   "luna", "sol mar", "no",  "r",     "ma ro", "a",    "roja noche", "LUNA!",
+                                 "ebra", "yonc", "ONC",     "uno", "ectro", "éle",   "rock", "zq",         "una ar"};
+  for (const auto& q : queries) {
+    SCOPED_TRACE(q);
+    const Ids memo = walk(q, 7);
+    EXPECT_EQ(memo, walk_in_the_database(q, 7));
+    EXPECT_EQ(walk(q, 500), memo);
+  }
+  EXPECT_EQ(walk("zq", 7), Ids{});
+  EXPECT_GE(search_memo_facts(db()).tracks, 94u);
+}
+
+TEST_F(LibrarySearch, TotalsCountEveryMatchAndEveryPageIsReached) {
+  ASSERT_TRUE(seed_synthetic_tracks(db(), "s", 1200));
+  struct Case {
+    std::string_view query;
+    std::optional<std::uint64_t> total; // else the database's own count
+  };
+  // "rack" begins no token: the LIKE fallback answers, past its old cap of 250.
+  const Case cases[] = {{"track", 1200}, {"rack", 1200}, {"a", 1200}, {"track 11", {}}, {"ack 11", {}}, {"artist 4 album 4", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const Ids ids = walk(c.query, 500);
+    const Ids database = walk_in_the_database(c.query, 500);
+    EXPECT_EQ(ids.size(), c.total.value_or(database.size()));
+    EXPECT_GT(ids.size(), 0u);
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+    EXPECT_EQ(database, ids);
+    auto beyond = search_library_tracks(db(), c.query, 5000, 50);
+    ASSERT_TRUE(beyond);
+    EXPECT_TRUE(beyond->tracks.empty());
+    EXPECT_EQ(beyond->total, ids.size());
+    EXPECT_EQ(beyond->offset, ids.size());
+    EXPECT_EQ(beyond->limit, 50u);
+  }
+}
+
+TEST_F(LibrarySearch, PunctuationAloneFindsNothing) {
+  store(track("a", "Canción"));
+  store(track("b", "Otra"));
+  for (const std::string q : {"!!!", "¿?", " — · — ", "\"*\" OR", "%_"}) {
+    SCOPED_TRACE(q);
+    auto page = search_library_tracks(db(), q, 0, 10);
+    ASSERT_TRUE(page) << page.error().to_string();
+    EXPECT_TRUE(page->tracks.empty());
+    EXPECT_EQ(page->total, 0u);
+    auto fts = search_tracks_fts_page(db(), q, 0, 10);
+    ASSERT_TRUE(fts);
+    EXPECT_EQ(fts->total, 0u);
+    EXPECT_TRUE(fts->tracks.empty());
+  }
+  EXPECT_EQ(search_library_tracks(db(), "  ", 0, 10)->total, 2u); // an empty query is the library page
+}
+
 // Every write of a track's searched texts: the track is found by its new words and no longer by its old ones,
-// in the full-text table (the whole-token list and the paged search, also inside a transaction).
+// in the full-text table (the whole-token list, the database's own page) and through the memo.
 TEST_F(LibrarySearch, EditedTrackIsFoundByItsNewWordsOnly) {
   enum class Field { Title, Artist, Album, Genre };
   struct Case {
@@ -141,7 +226,8 @@ TEST_F(LibrarySearch, EditedTrackIsFoundByItsNewWordsOnly) {
     store(track(fmt::format("e{}", i), holds(Field::Title, "Pieza"), holds(Field::Artist, "Artista"),
                 holds(Field::Album, "Disco"), c.field == Field::Genre ? std::optional<std::string>(c.old_word) : std::nullopt));
   }
-  for (const auto& c : cases) EXPECT_EQ(walk(c.old_word, 50).size(), 1u) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(walk(c.old_word, 50).size(), 1u) << c.name; // the memo holds the old words
+  const auto before = search_memo_facts(db());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -154,6 +240,10 @@ TEST_F(LibrarySearch, EditedTrackIsFoundByItsNewWordsOnly) {
     EXPECT_EQ(walk(c.new_word, 50), Ids{id});
     EXPECT_EQ(walk(c.old_word, 50), Ids{});
   }
+  // The memo read the rows written, not the whole table.
+  const auto after = search_memo_facts(db());
+  EXPECT_EQ(after.whole_reads, before.whole_reads);
+  EXPECT_GE(after.rows_reread, before.rows_reread + cases.size());
 }
 
 // A file stored again under a new id keeps its track's id: that track gets the new words, and nothing is
@@ -203,6 +293,56 @@ TEST_F(LibrarySearch, FailedSearchRowWriteFailsTheWriteAndKeepsTheTrack) {
               "Antes|Artista|/music/a.flac");
     EXPECT_EQ(*db().writer.query_int64("SELECT COUNT(*) FROM tracks"), 1);
   }
+}
+
+// The memo follows what it does not write itself: another connection's commit, rows renumbered by VACUUM, a
+// write rolled back, a transaction still open, and more rows written than it reads one by one.
+TEST_F(LibrarySearch, MemoFollowsEveryWriter) {
+  for (int i = 0; i < 6; ++i) store(track(fmt::format("t{}", i), fmt::format("Tema {}", i)));
+  EXPECT_EQ(walk("tema", 10).size(), 6u);
+
+  {
+    auto other = sql::Connection::open(dir_ / "vornix.db", sql::OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->execute_batch("UPDATE tracks SET title = 'Fuera' WHERE id = 't0';"
+                                     "UPDATE tracks_fts SET title = 'Fuera' WHERE track_id = 't0';"));
+  }
+  EXPECT_EQ(walk("fuera", 10), Ids{"t0"});
+  EXPECT_EQ(walk("tema", 10).size(), 5u);
+
+  ASSERT_TRUE(delete_track(db(), "t1"));
+  ASSERT_TRUE(delete_track(db(), "t2"));
+  EXPECT_EQ(walk("tema", 10).size(), 3u);
+  ASSERT_TRUE(db().writer.execute_batch("VACUUM;"));
+  ASSERT_TRUE(update_track_title_artist(db(), "t4", "Cuarto", std::nullopt));
+  ASSERT_TRUE(delete_track(db(), "t5"));
+  EXPECT_EQ(walk("tema", 10), Ids{"t3"});
+  EXPECT_EQ(walk("cuarto", 10), Ids{"t4"});
+  EXPECT_EQ(walk("fuera", 10), Ids{"t0"});
+
+  {
+    auto tx = sql::Transaction::begin(db().writer);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(update_track_title_artist(db(), "t3", "Deshecho", std::nullopt));
+    EXPECT_EQ(walk("tema", 10), Ids{"t3"}); // the committed library, read by the database
+    tx->rollback();
+  }
+  EXPECT_EQ(walk("tema", 10), Ids{"t3"});
+  EXPECT_EQ(walk("deshecho", 10), Ids{});
+  {
+    auto tx = sql::Transaction::begin(db().writer);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(update_track_title_artist(db(), "t3", "Tercero", std::nullopt));
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(walk("tercero", 10), Ids{"t3"});
+
+  const auto reads = search_memo_facts(db()).whole_reads;
+  ASSERT_TRUE(seed_synthetic_tracks(db(), "many", 5000));
+  EXPECT_EQ(walk("track", 500).size(), 5000u);
+  EXPECT_EQ(search_memo_facts(db()).whole_reads, reads + 1);
+  EXPECT_EQ(walk("tercero cuarto", 10), Ids{});
+  EXPECT_EQ(walk("tercero", 10), Ids{"t3"});
 }
 
 } // namespace
