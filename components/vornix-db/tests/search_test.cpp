@@ -337,6 +337,15 @@ TEST_F(LibrarySearch, MemoFollowsEveryWriter) {
   }
   EXPECT_EQ(walk("tercero", 10), Ids{"t3"});
 
+  // A write of other columns keeps the texts; a letter outside ASCII that changes case changes them for LIKE.
+  store(track("n", "NOÉ"));
+  EXPECT_EQ(walk("oé", 10), Ids{});
+  ASSERT_TRUE(db().writer.execute("UPDATE tracks SET bpm = 99 WHERE id = 'n'"));
+  EXPECT_EQ(walk("noe", 10), Ids{"n"});
+  ASSERT_TRUE(update_track_title_artist(db(), "n", "Noé", std::nullopt));
+  EXPECT_EQ(walk("oé", 10), Ids{"n"});
+  EXPECT_EQ(walk_in_the_database("oé", 10), Ids{"n"});
+
   const auto reads = search_memo_facts(db()).whole_reads;
   ASSERT_TRUE(seed_synthetic_tracks(db(), "many", 5000));
   EXPECT_EQ(walk("track", 500).size(), 5000u);

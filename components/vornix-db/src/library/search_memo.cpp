@@ -70,6 +70,8 @@ constexpr std::size_t kMaxWords = 64;
 // Rows written since the last search that are read again one by one; past this many, reading the whole table
 // costs about the same.
 constexpr std::size_t kMaxWrittenRows = 4096;
+// Bytes left behind that never make the memo read the table again, however small the library.
+constexpr std::size_t kLeftBehindFloor = std::size_t{1} << 20;
 // Terms met after the last whole read are looked up one by one; past this many the table is read again.
 constexpr std::size_t kMaxLateTerms = 4096;
 
@@ -91,6 +93,31 @@ std::array<std::string_view, 5> fields_of(sqlite3_stmt* st) {
 void append_like_text(std::string& out, std::string_view text) {
   text = text.substr(0, text.find('\0'));
   for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+}
+
+// Room for an eighth more than the whole read holds, for the rows written afterwards: once the memo leaves
+// more than that behind (or 1 MiB in a small library) it reads the table again (read_written_rows).
+template <class V>
+void keep_room(V& v) {
+  V kept;
+  kept.reserve(v.size() + v.size() / 8);
+  kept.assign(v.begin(), v.end());
+  v.swap(kept);
+}
+
+// Whether a doc already holds these texts (a write of other columns of its row). A text holding a NUL, which
+// LIKE's copy cuts, is never taken as the same.
+bool same_texts(std::string_view held_id, const std::array<std::string_view, 4>& held, const std::array<std::string_view, 5>& f) {
+  if (held_id != f[0]) return false;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    const std::string_view text = f[i + 1];
+    if (text.size() != held[i].size() || text.find('\0') != std::string_view::npos) return false;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+      const char c = text[k];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != held[i][k]) return false;
+    }
+  }
+  return true;
 }
 
 template <class T, class Less>
@@ -244,9 +271,11 @@ Status SearchMemo::read_all(Database& db, SearchTokenizer& tokenizer) {
   std::sort(order.begin(), order.end());
   sorted_terms_.reserve(order.size());
   for (const auto& [text, id] : order) sorted_terms_.push_back(id);
-  for (auto* v : {&tokens_, &blocks_, &block_docs_}) v->shrink_to_fit();
-  docs_.shrink_to_fit();
-  texts_.shrink_to_fit();
+  keep_room(docs_);
+  keep_room(tokens_);
+  keep_room(texts_);
+  keep_room(blocks_);
+  keep_room(block_docs_);
   built_ = true;
   return {};
 }
@@ -269,14 +298,20 @@ Result<bool> SearchMemo::read_written_rows(Database& db, SearchTokenizer& tokeni
     }
     // Rows are only ever added after the last one; one between others means the numbering changed.
     if (!known && at != docs_.end()) return false;
+    const Fields fields = fields_of(raw);
     const std::size_t index = static_cast<std::size_t>(at - docs_.begin());
-    if (known) drop_doc(*at);
-    else docs_.push_back({.rowid = rowid});
-    TRY(write_doc(index, fields_of(raw), tokenizer, [this](std::string_view token) { return term_of(token); }));
+    if (known) {
+      // Texts that differ only in ASCII case make the same tokens too.
+      if (at->alive && same_texts(field(*at, 0), {field(*at, 1), field(*at, 2), field(*at, 3), field(*at, 4)}, fields)) continue;
+      drop_doc(*at);
+    } else {
+      docs_.push_back({.rowid = rowid});
+    }
+    TRY(write_doc(index, fields, tokenizer, [this](std::string_view token) { return term_of(token); }));
   }
   written_.clear();
-  // Once half of what it holds is left behind, reading the table again makes it compact.
-  return !stale_ && left_behind_ * 2 <= texts_.size() + tokens_.size() * sizeof(std::uint32_t);
+  const std::size_t held = texts_.size() + tokens_.size() * sizeof(std::uint32_t);
+  return !stale_ && left_behind_ <= std::max<std::size_t>(held / 8, kLeftBehindFloor);
 }
 
 bool SearchMemo::ready(Database& db, SearchTokenizer& tokenizer) {
