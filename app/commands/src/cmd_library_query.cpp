@@ -57,6 +57,8 @@ struct TrackIdsArgs {
   std::vector<std::string> ids;
 };
 
+constexpr std::size_t kMaxIdsPerCall = 500;
+
 } // namespace
 
 template <>
@@ -101,7 +103,8 @@ struct json::Record<QueryTrackArgs> {
 template <>
 struct json::Record<TrackIdsArgs> {
   static constexpr std::string_view name = "TrackIdsArgs";
-  static constexpr auto fields = std::tuple{json::required("ids", &TrackIdsArgs::ids)};
+  static constexpr auto fields = std::tuple{
+      json::required("ids", &TrackIdsArgs::ids, json::at_most(kMaxIdsPerCall, "IPC: demasiados id"))};
 };
 
 namespace cmd {
@@ -109,7 +112,6 @@ namespace {
 
 constexpr std::uint64_t kMaxPageLimit = 500;
 constexpr std::uint64_t kMaxRecentLimit = 200;
-constexpr std::size_t kMaxIdsPerCall = 500;
 constexpr std::size_t kMaxNameBytes = 512;
 constexpr std::string_view kZeroLimit = "IPC: limit debe ser ≥ 1";
 
@@ -356,7 +358,6 @@ void get_tracks_by_ids(Invocation& in) {
   if (!state) return;
   auto args = in.args<TrackIdsArgs>();
   if (!args) return;
-  if (args->ids.size() > kMaxIdsPerCall) return in.fail_text("IPC: demasiados id");
   for (const auto& id : args->ids) {
     if (auto checked = validate_ipc_id("id", id); !checked) return in.fail_text(checked.error().message());
   }

@@ -94,13 +94,16 @@ struct json::Record<VaultSetupPinArgs> {
 template <>
 struct json::Record<VaultTargetsArgs> {
   static constexpr std::string_view name = "VaultTargetsArgs";
-  static constexpr auto fields = std::tuple{json::member("folderPaths", &VaultTargetsArgs::folder_paths),
-                                            json::member("playlistIds", &VaultTargetsArgs::playlist_ids)};
+  static constexpr auto fields = std::tuple{json::member("folderPaths", &VaultTargetsArgs::folder_paths,
+                                                         json::at_most(kMaxSecureFolders, kTooManySecureFoldersText)),
+                                            json::member("playlistIds", &VaultTargetsArgs::playlist_ids,
+                                                         json::at_most(kMaxPrivatePlaylists, kTooManyPrivatePlaylistsText))};
 };
 template <>
 struct json::Record<VaultFoldersArgs> {
   static constexpr std::string_view name = "VaultFoldersArgs";
-  static constexpr auto fields = std::tuple{json::required("folders", &VaultFoldersArgs::folders)};
+  static constexpr auto fields = std::tuple{
+      json::required("folders", &VaultFoldersArgs::folders, json::at_most(kMaxSecureFolders, kTooManySecureFoldersText))};
 };
 
 template <>
