@@ -142,7 +142,7 @@ void answer(Invocation& in, const Status& st) {
 }
 
 // The private files: the library lock covers their query only.
-Result<std::vector<std::string>> private_files_of(AppState& state, Vault& vault) { return list_private_files(vault, state.db); }
+Result<std::vector<PrivateFile>> private_files_of(AppState& state, Vault& vault) { return list_private_files(vault, state.db); }
 
 // A PIN change or removal would strand sealed files under the old key: refused while any file of the library is
 // sealed, whichever folder it lies in now.
