@@ -20,6 +20,7 @@
 #include "vornix/db/sql.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/fs_util/fs_util.hpp"
+#include "vornix/fs_util/track_turn.hpp"
 #include "vornix/profiles/manager.hpp"
 #include "vornix/profiles/paths.hpp"
 #include "vornix/profiles/workspace.hpp"
@@ -97,6 +98,11 @@ OrphanScan scan_orphans(const fs::path& music, const std::unordered_set<std::str
   fs::recursive_directory_iterator it(music, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code e2;
+    // What a rewrite works on beside a track is no file of its own.
+    if (is_track_work_path(it->path())) {
+      it.disable_recursion_pending();
+      continue;
+    }
     if (it->is_symlink(e2) || !it->is_regular_file(e2)) continue;
     if (!is_audio_file_name(it->path().filename())) continue;
     ++examined;

@@ -280,6 +280,18 @@ Result<std::vector<PrivateFile>> list_private_files(const Vault& vault, const Sh
   return files;
 }
 
+Result<std::uint32_t> sweep_sealing_leftovers(const Vault& vault, const SharedDatabase& library) {
+  const auto keys = folder_keys(vault);
+  std::uint32_t swept = 0;
+  for (const auto& f : TRY(private_track_paths(keys, library))) {
+    const auto target = private_target(f.path, keys);
+    if (!target) continue;
+    for (const auto ext : {kSealTemporaryExtension, kOpenTemporaryExtension})
+      if (sweep_track_work_leftover(temporary_beside(target->file, ext))) ++swept;
+  }
+  return swept;
+}
+
 Result<PrivateStats> private_library_stats(const std::vector<PrivateFile>& files) {
   PrivateStats stats{.total_private = static_cast<std::uint32_t>(files.size())};
   for (const auto& f : files)

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "vornix/db/database.hpp"
+#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/fs_util/track_turn.hpp"
 #include "vornix/testing/temp_dir.hpp"
 #include "vornix/vault/encryption.hpp"
@@ -212,6 +213,31 @@ TEST_F(VaultEncryption, EachFileIsSealedInItsTracksTurn) {
   EXPECT_EQ(*stats, (PrivateStats{0, 1, 1}));
   EXPECT_FALSE(fs::exists(priv / "a.flac"));
   EXPECT_EQ(read_file(priv / "moved" / "a.flac"), content);
+}
+
+// What a killed batch left beside a private file goes (the opened copy is plain audio of a sealed
+// file), unless a batch is writing it right now.
+TEST_F(VaultEncryption, WhatAKilledBatchLeftBesideAPrivateFileIsSwept) {
+  const fs::path priv = dir / "music" / "Priv";
+  write_file(priv / "a.flac", "VRNX sealed");
+  write_file(priv / "a.vornix_dec_tmp", "plain audio");
+  write_file(priv / "b.flac", "plain");
+  write_file(priv / "b.vornix_enc_tmp", "VRNX half");
+  write_file(dir / "music" / "Other" / "c.vornix_dec_tmp", "not beside a private track");
+  add_track("a", priv / "a.flac");
+  add_track("b", priv / "b.flac");
+  ASSERT_TRUE(set_secure_folders(*vault, {{priv.string(), ""}}));
+  {
+    const auto writing = take_file_turn(fs::canonical(priv) / "b.vornix_enc_tmp");
+    EXPECT_EQ(*sweep_sealing_leftovers(*vault, library), 1u);
+  }
+  EXPECT_FALSE(fs::exists(priv / "a.vornix_dec_tmp"));
+  EXPECT_TRUE(fs::exists(priv / "b.vornix_enc_tmp"));
+  EXPECT_EQ(*sweep_sealing_leftovers(*vault, library), 1u);
+  EXPECT_FALSE(fs::exists(priv / "b.vornix_enc_tmp"));
+  EXPECT_EQ(read_file(priv / "a.flac"), "VRNX sealed");
+  EXPECT_EQ(read_file(priv / "b.flac"), "plain");
+  EXPECT_TRUE(fs::exists(dir / "music" / "Other" / "c.vornix_dec_tmp"));
 }
 
 TEST_F(VaultEncryption, DamagedOrForeignSealsFailWithoutTouchingTheFile) {

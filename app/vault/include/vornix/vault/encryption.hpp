@@ -63,6 +63,9 @@ struct PrivateFile {
 // files are looked at after.
 [[nodiscard]] Result<std::vector<PrivateFile>> list_private_files(const Vault& vault, const SharedDatabase& library);
 [[nodiscard]] Result<PrivateStats> private_library_stats(const std::vector<PrivateFile>& files);
+// Removes what a killed batch left beside the private files (a sealed copy, or an opened one: plain
+// audio of a sealed file), unless a batch of this process is writing it; how many went.
+[[nodiscard]] Result<std::uint32_t> sweep_sealing_leftovers(const Vault& vault, const SharedDatabase& library);
 
 // At most `limit` files sealed (opened) per call; the answer says how many remain. A file moved meanwhile
 // is left for the next list.
