@@ -95,6 +95,11 @@ struct KnownFilesCheck {
 // outcome carries the stamp read.
 [[nodiscard]] KnownFilesCheck check_known_track_files(std::span<const std::filesystem::path> candidates,
                                                       const std::unordered_map<std::string, TrackFileStats>& known);
+// Reads, once, the disc and track numbers of those tracks that were imported before the numbers were
+// kept: their files' tags, probed without the library lock. True when some were written. A file that
+// is gone or has no sound now keeps none and is read again next time.
+[[nodiscard]] Result<bool> read_missing_track_numbers(const SharedDatabase& db, std::span<const std::string> track_ids,
+                                                      const ProbeManyOptions& options = {});
 
 // What is learnt of one file's audio stream.
 using StreamFactsProbe = std::function<TrackAudioFacts(const std::filesystem::path&)>;
