@@ -236,8 +236,8 @@ TEST(UpdaterPackage, AnInstallFindsTheProgramAnInterruptedOneLeftAside) {
   journal.swaps = {{s.exe.string(), update::prev_path(s.exe).string(), true, sha256_hex(kNewProgram), ""}};
   ASSERT_TRUE(update::write_update_journal(s.data, journal));
 
-  const auto r = s.updater({"--install", "--no-ui", "--installer", s.package.string(), "--vornix-exe", s.exe.string(),
-                            "--data-dir", s.data.string()});
+  const auto r = s.updater(
+      {"--install", "--no-ui", "--installer", s.package.string(), "--vornix-exe", s.exe.string(), "--data-dir", s.data.string()});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(read_file(s.exe), kNewProgram);
   EXPECT_EQ(read_file(update::prev_path(s.exe)), kOldProgram);

@@ -309,10 +309,11 @@ TEST_F(LibraryImportCommands, TheScanTakesInOnlySoundAndSweepsWhatKilledRewrites
 // first look, its files' tags read once for the numbers.
 TEST_F(LibraryImportCommands, AnOldLibrarysAlbumGetsItsNumbersFromOneReadOfItsFiles) {
   const fs::path album = music_dir / "Mar" / "Olas";
-  make_audio(album / "uno.flac", std::string(kTone), {"-metadata", "title=Uno", "-metadata", "track=1", "-metadata", "artist=Mar",
-                                                      "-metadata", "album=Olas"});
-  make_audio(album / "dos.flac", std::string(kTone), {"-metadata", "title=Dos", "-metadata", "track=2/2", "-metadata", "disc=1",
-                                                      "-metadata", "artist=Mar", "-metadata", "album=Olas"});
+  make_audio(album / "uno.flac", std::string(kTone),
+             {"-metadata", "title=Uno", "-metadata", "track=1", "-metadata", "artist=Mar", "-metadata", "album=Olas"});
+  make_audio(album / "dos.flac", std::string(kTone),
+             {"-metadata", "title=Dos", "-metadata", "track=2/2", "-metadata", "disc=1", "-metadata", "artist=Mar", "-metadata",
+              "album=Olas"});
   ASSERT_TRUE(run("scan_library_cmd").ok);
   // The shape of that library, then the start that brings it up to date: the columns come back empty.
   fs::path file;
@@ -320,7 +321,8 @@ TEST_F(LibraryImportCommands, AnOldLibrarysAlbumGetsItsNumbersFromOneReadOfItsFi
     auto db = lock_db(state->db);
     ASSERT_TRUE(db);
     file = (*db)->path;
-    ASSERT_TRUE((*db)->writer.execute_batch("ALTER TABLE tracks DROP COLUMN disc_number; ALTER TABLE tracks DROP COLUMN track_number;"));
+    ASSERT_TRUE(
+        (*db)->writer.execute_batch("ALTER TABLE tracks DROP COLUMN disc_number; ALTER TABLE tracks DROP COLUMN track_number;"));
   }
   ASSERT_TRUE(open_database(file));
   {
@@ -335,7 +337,8 @@ TEST_F(LibraryImportCommands, AnOldLibrarysAlbumGetsItsNumbersFromOneReadOfItsFi
   ASSERT_TRUE(tracks && tracks->items.size() == 2) << r.json;
   std::vector<std::string> seen;
   for (const auto& t : tracks->items)
-    seen.push_back(t.find("title")->text + " " + json::to_text(*t.find("disc_number")) + "/" + json::to_text(*t.find("track_number")));
+    seen.push_back(t.find("title")->text + " " + json::to_text(*t.find("disc_number")) + "/" +
+                   json::to_text(*t.find("track_number")));
   EXPECT_EQ(seen, (std::vector<std::string>{"Uno null/1", "Dos 1/2"}));
   auto db = lock_db(state->db);
   ASSERT_TRUE(db);

@@ -27,7 +27,7 @@ TEST(TrackWork, NamesOfTheRewritesWorkPlaces) {
       {"/m/a/song.flac", false, std::nullopt},
       {"/m/a/" + rg + ".flac", true, "/m/a/song.flac"},
       {"/m/a/.my.rg-song.rg-" + std::string(kId) + ".mp3", true, "/m/a/my.rg-song.mp3"},
-      {"/m/a/" + rg, true, "/m/a/song"},                                     // a file without extension
+      {"/m/a/" + rg, true, "/m/a/song"},                                   // a file without extension
       {"/m/a/song.rg-" + std::string(kId) + ".flac", false, std::nullopt}, // not hidden: the user's
       {"/m/a/.song.rg-short.flac", false, std::nullopt},
       {"/m/a/.song.rg-" + std::string(36, 'z') + ".flac", false, std::nullopt},

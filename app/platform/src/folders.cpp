@@ -111,8 +111,8 @@ Result<fs::path> ensure_webview_data_dir(const FolderStatusFn& status) {
   }
   std::error_code ec;
   const fs::path shared = fs::temp_directory_path(ec);
-  const fs::path dir =
-      (ec ? fs::path("/tmp") : shared) / (std::string(kAppIdentifier) + "-" + std::to_string(::geteuid()) + "-webview");
+  const fs::path dir = (ec ? fs::path("/tmp") : shared) /
+                       (std::string(kAppIdentifier) + "-" + std::to_string(::geteuid()) + "-webview");
   TRY(ensure_private_folder(dir, status));
   return dir;
 }

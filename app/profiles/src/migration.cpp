@@ -341,9 +341,9 @@ Result<std::optional<RegistryRebuild>> repair_damaged_profiles_registry(ProfileM
   std::string left_out;
   for (const auto& folder : rebuild.left_out) left_out += (left_out.empty() ? "" : ", ") + path_to_text(folder);
   if (const auto& crumb = pm.hooks().breadcrumb)
-    crumb("profiles_registry_rebuilt", fmt::format("{} ({}); copia en {}; {} perfiles{}", kRegistryRebuiltText, damage,
-                                                   path_to_text(rebuild.kept_copy), rebuild.profiles,
-                                                   left_out.empty() ? std::string() : "; sin leer: " + left_out));
+    crumb("profiles_registry_rebuilt",
+          fmt::format("{} ({}); copia en {}; {} perfiles{}", kRegistryRebuiltText, damage, path_to_text(rebuild.kept_copy),
+                      rebuild.profiles, left_out.empty() ? std::string() : "; sin leer: " + left_out));
   return std::optional<RegistryRebuild>(std::move(rebuild));
 }
 

@@ -191,7 +191,8 @@ TEST_F(HealthTest, OtherLibrariesAreReadWithoutLeavingAnythingBeside) {
   EXPECT_EQ(report->profiles[0].track_count, 1u);
   EXPECT_TRUE(report->profiles[0].db_integrity_ok);
   EXPECT_EQ(report->global_orphan_files, 1u); // Loose.mp3: Known.mp3 was read from a's library
-  for (const char* side : {"vornix.db-wal", "vornix.db-shm", "vornix.db-journal"}) EXPECT_FALSE(fs::exists(folder / side)) << side;
+  for (const char* side : {"vornix.db-wal", "vornix.db-shm", "vornix.db-journal"})
+    EXPECT_FALSE(fs::exists(folder / side)) << side;
   EXPECT_EQ(fs::last_write_time(folder / "vornix.db"), modified);
 }
 

@@ -146,8 +146,8 @@ std::optional<SentinelSyncEvent> import_watched_file(Database& db, const fs::pat
     t.created_at = rfc3339(std::chrono::system_clock::now());
     if (!upsert_track(db, t)) return std::nullopt;
     // Read, and no sound in it: listed among the damaged files, never a silent track.
-    const bool damaged =
-        probe != nullptr && (probe->verdict == ProbeVerdict::NoAudio || probe->verdict == ProbeVerdict::Unreadable);
+    const bool damaged = probe != nullptr &&
+                         (probe->verdict == ProbeVerdict::NoAudio || probe->verdict == ProbeVerdict::Unreadable);
     if (damaged) (void)mark_track_audio_corrupt(db, t.id);
   }
   auto stored = track_at(db, text);

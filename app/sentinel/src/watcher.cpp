@@ -285,7 +285,8 @@ std::unordered_map<std::string, ProbeReport> probe_batch_files(AppState& state, 
   for (const auto& change : batch) {
     if (change.kind == ChangeKind::remove || change.kind == ChangeKind::access) continue;
     for (const auto& p : change.paths)
-      if (is_regular_file_no_follow(p) && has_library_audio_extension(p) && !is_track_work_path(p) && seen.insert(p.native()).second)
+      if (is_regular_file_no_follow(p) && has_library_audio_extension(p) && !is_track_work_path(p) &&
+          seen.insert(p.native()).second)
         candidates.push_back(p);
   }
   std::unordered_map<std::string, ProbeReport> out;

@@ -289,7 +289,8 @@ TEST(DbOpen, ALookAtRestLeavesNothingAndReadsWhatALeftLogHolds) {
     ASSERT_TRUE(db.writer.execute_batch("PRAGMA wal_autocheckpoint = 0; CREATE TABLE probe (x); INSERT INTO probe VALUES (1);"));
     ASSERT_TRUE(db.writer.execute_batch("PRAGMA wal_checkpoint(TRUNCATE); INSERT INTO probe VALUES (2), (3);"));
     fs::create_directories(left.parent_path());
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::copy_file(dir / "live" / ("vornix.db" + std::string(suffix)), left.string() + suffix);
+    for (const char* suffix : {"", "-wal", "-shm"})
+      fs::copy_file(dir / "live" / ("vornix.db" + std::string(suffix)), left.string() + suffix);
   }
   ASSERT_GT(fs::file_size(left.string() + "-wal"), 0u);
   auto look = open_database_at_rest(left);

@@ -213,8 +213,7 @@ Set installed_set(const InstallFixture& s) {
 
 // Runs the install in a child that ends itself (no clean-up, as a kill) right after `step`; `meddle`
 // runs at every step before that.
-int install_cut_after(InstallFixture& s, const std::string& step,
-                      const std::function<void(std::string_view)>& meddle = {}) {
+int install_cut_after(InstallFixture& s, const std::string& step, const std::function<void(std::string_view)>& meddle = {}) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     DeltaInstallOptions o;
@@ -280,7 +279,7 @@ TEST(DeltaInstall, AnInstallCutOffAfterAnyStepLeavesOneWholeSet) {
 TEST(DeltaInstall, AnInstallCutOffWhileItRollsBackIsUndoneByTheNextRun) {
   struct Case {
     std::string name;
-    std::string program;                       // the new program
+    std::string program;                                    // the new program
     std::function<void(const InstallFixture&)> at_relaunch; // breaks a step after the check
   };
   const Case cases[] = {
@@ -294,7 +293,9 @@ TEST(DeltaInstall, AnInstallCutOffWhileItRollsBackIsUndoneByTheNextRun) {
     write_file(s.exe, kOldChecked);
     write_file(s.install / "libvornix.so.1", "old lib\n");
     write_file(s.install / "libvornix.so.3", "same in both\n");
-    s.stage_files({{"libvornix.so.1", "new lib\n"}, {"libvornix.so.2", "brand new\n"}, {"libvornix.so.3", "same in both\n"},
+    s.stage_files({{"libvornix.so.1", "new lib\n"},
+                   {"libvornix.so.2", "brand new\n"},
+                   {"libvornix.so.3", "same in both\n"},
                    {"vornix", c.program}});
     ASSERT_EQ(install_cut_after(s, "failed",
                                 [&](std::string_view step) {
@@ -323,7 +324,9 @@ TEST(DeltaInstall, AFailedInstallLeavesNoSwapToUndo) {
   write_file(s.exe, kOldChecked);
   write_file(s.install / "libvornix.so.1", "old lib\n");
   write_file(s.install / "libvornix.so.3", "same in both\n");
-  s.stage_files({{"libvornix.so.1", "new lib\n"}, {"libvornix.so.2", "brand new\n"}, {"libvornix.so.3", "same in both\n"},
+  s.stage_files({{"libvornix.so.1", "new lib\n"},
+                 {"libvornix.so.2", "brand new\n"},
+                 {"libvornix.so.3", "same in both\n"},
                  {"vornix", "#!/bin/sh\nexit 1\n"}});
   const auto r = s.install_now();
   ASSERT_FALSE(r);
