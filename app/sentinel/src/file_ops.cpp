@@ -130,10 +130,7 @@ std::optional<SentinelSyncEvent> import_watched_file(Database& db, const fs::pat
   if (probe != nullptr && probe->verdict == ProbeVerdict::NotAFile) return std::nullopt;
   auto again = count_tracks_with_file_path(db, text);
   if (!again) return std::nullopt;
-  if (*again == 0 && sound) {
-    const ProbedAudio item{.path = path, .tags = probe->tags, .tags_read = true};
-    if (!import_audio_file(db, std::span(&item, 1), {.root = root.value_or(path.parent_path())})) return std::nullopt;
-  } else if (*again == 0) {
+  if (*again == 0) {
     auto [artist, album] = artist_and_album(path, root.value_or(path.parent_path()));
     Track t;
     t.id = uuid_v4();
@@ -144,7 +141,9 @@ std::optional<SentinelSyncEvent> import_watched_file(Database& db, const fs::pat
     if (auto cover = find_cover_beside_file(path)) t.cover_path = cover->native();
     if (path.has_extension()) t.format = path_text(path.extension()).substr(1);
     t.created_at = rfc3339(std::chrono::system_clock::now());
+    if (sound) t.duration_secs = std::max(0.0, probe->tags.duration_secs.value_or(0));
     if (!upsert_track(db, t)) return std::nullopt;
+    if (sound) (void)set_track_numbers(db, text, {.disc = probe->tags.disc_number, .track = probe->tags.track_number});
     // Read, and no sound in it: listed among the damaged files, never a silent track.
     const bool damaged = probe != nullptr &&
                          (probe->verdict == ProbeVerdict::NoAudio || probe->verdict == ProbeVerdict::Unreadable);

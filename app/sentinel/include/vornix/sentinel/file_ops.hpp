@@ -32,12 +32,11 @@ struct ProbeReport;
 // extension makes it a missing file; no track under `from` offers `to` to the import.
 [[nodiscard]] std::optional<SentinelSyncEvent> remap_moved_track(Database& db, const std::filesystem::path& from,
                                                                  const std::filesystem::path& to);
-// Registers a new audio file (an "added" event); a link, a folder, another extension, a rewrite's work
-// file or a path the library holds gives nothing. With the file's probe, a file with sound gets its tags
-// and duration as a folder import gives them, and one in which no sound was found is added flagged
-// damaged, so that «Salud» lists it; a track the library holds flagged damaged whose file now has sound
-// is sound again. Without one (or when the probe ran out of time), artist and album come from its
-// folders below `root`.
+// Registers a new audio file under artist and album taken from its folders below `root` (an "added"
+// event); a link, a folder, another extension, a rewrite's work file or a path the library holds gives
+// nothing. With the file's probe, a file with sound gets its duration and numbers, and one in which no
+// sound was found is added flagged damaged, so that «Salud» lists it; a track the library holds flagged
+// damaged whose file now has sound is sound again.
 [[nodiscard]] std::optional<SentinelSyncEvent> import_watched_file(Database& db, const std::filesystem::path& path,
                                                                    const std::optional<std::filesystem::path>& root,
                                                                    const ProbeReport* probe = nullptr);
