@@ -496,7 +496,7 @@ TEST(UpdaterProgramWindow, WithoutADisplayNothingIsInstalled) {
 
 TEST(UpdaterProgramWindow, OnAVirtualDisplayTheInstallRunsAndTheWindowClosesItself) {
   auto display = updater::testing::VirtualDisplay::start();
-  if (!display) GTEST_SKIP() << "Xvfb is not available";
+  ASSERT_TRUE(display) << "Xvfb did not start: scripts/setup.sh installs xvfb";
   Install s;
   s.prepare(s.release());
   // The wait for the process is not done with the window shown: a pid that runs for the whole test.

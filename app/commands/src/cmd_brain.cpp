@@ -139,8 +139,15 @@ Status register_prefetch(AppState& state, const PrefetchArgs& args) {
 
 Result<std::string> crossfade_plan(AppState& state, const CrossfadeArgs& args) {
   auto brain = TRY(active_brain(state));
-  const auto from = TRY(get_crossfade_analysis(brain, args.from_track_id));
-  const auto to = TRY(get_crossfade_analysis(brain, args.to_track_id));
+  // A track the locked vault hides has no analysis to tell of: the plan is made as for a track never analysed.
+  const std::vector<std::string> ids{args.from_track_id, args.to_track_id};
+  const auto hidden = TRY(hidden_track_ids(state, ids));
+  const auto analysis_of = [&](const std::string& id) -> Result<std::optional<CrossfadeAnalysisRow>> {
+    if (hidden.contains(id)) return std::nullopt;
+    return get_crossfade_analysis(brain, id);
+  };
+  const auto from = TRY(analysis_of(args.from_track_id));
+  const auto to = TRY(analysis_of(args.to_track_id));
   const std::optional<float> tail = from ? from->tail_rms : std::nullopt;
   const std::optional<float> attack = to ? to->attack_rms : std::nullopt;
   json::Writer w;
@@ -337,7 +344,9 @@ void run_auto_crates_pass(Invocation& in) {
 void list_suggested_smart_crates(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  answer(in, list_suggested_crate_summaries(state->db, active_data_dir(*state)));
+  auto vault = current_vault_filter(*state);
+  if (!vault) return in.fail_text(vault.error().to_string());
+  answer(in, list_suggested_crate_summaries(state->db, active_data_dir(*state), vault->get()));
 }
 
 void accept_smart_crate(Invocation& in) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "handlers.hpp"
+#include "hidden_tracks.hpp"
 #include "vornix/base/guarded.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/commands/page_access.hpp"
@@ -271,7 +272,7 @@ void delete_track(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
   auto id = checked_track_id(in);
-  if (!id) return;
+  if (!id || answered_for_hidden_track(in, *id, "Pista no encontrada")) return;
 
   // The track's turn before the lock: a rewrite of its file finishes before the file goes.
   const TrackTurn turn = take_track_turn(*id);

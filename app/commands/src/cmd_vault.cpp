@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "handlers.hpp"
+#include "hidden_tracks.hpp"
 #include "vornix/base/thread.hpp"
 #include "vornix/brain/idle.hpp"
 #include "vornix/commands/dispatcher.hpp"
@@ -367,6 +368,8 @@ void track_requires_decrypted_read(Invocation& in) {
   if (!args) return;
   Vault* v = vault_of(in);
   if (!v) return;
+  // A question of the audio path: a track the locked vault hides is refused as its audio is.
+  if (answered_for_hidden_track(in, args->track_id, kVaultLockedText)) return;
   std::string path;
   {
     auto db = lock_db(in.state()->db);

@@ -52,7 +52,7 @@ Result<Track> post_process_track(Application& app, Track track, const std::strin
 
   if (analyze) {
     const bool tiktok = is_tiktok_source(track);
-    auto loudness = measure_loudness(lookup, file);
+    auto loudness = measure_loudness(file);
     TRY(locked(state, [&](Database& db) {
       std::optional<LevelPair> levels;
       if (loudness.levels) levels = LevelPair{.peak_db = loudness.levels->peak_db, .rms_db = loudness.levels->rms_db};

@@ -388,7 +388,7 @@ TEST(OrganizeMove, AcrossFileSystemsCopiesIntoANewFile) {
   // /dev/shm is another file system than the temporary folder on most machines; when it is not,
   // the rename path is taken and the outcome is the same.
   const fs::path shm = "/dev/shm";
-  if (!fs::is_directory(shm)) GTEST_SKIP() << "no /dev/shm";
+  ASSERT_TRUE(fs::is_directory(shm)) << "no /dev/shm";
   testing::TempDir dir;
   const auto from = dir / "a.flac";
   write_file(from, "flac-bytes");
