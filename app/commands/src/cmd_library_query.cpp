@@ -19,6 +19,7 @@
 #include "vornix/db/stats_store.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_visibility.hpp"
+#include "vornix/library/import.hpp"
 #include "vornix/library/library_cache.hpp"
 #include "vornix/library/library_prefetch.hpp"
 #include "vornix/library/track_filter.hpp"
@@ -377,8 +378,14 @@ void get_tracks_by_album(Invocation& in) {
   if (failed(in, tracks)) return;
   auto kept = filter_hidden_tracks(*state, std::move(*tracks));
   if (failed(in, kept)) return;
+  // Tracks imported before their numbers were kept get them now, from one read of their files' tags.
+  std::vector<std::string> ids;
+  for (const auto& t : *kept) ids.push_back(t.id);
+  auto renumbered = read_missing_track_numbers(state->db, ids);
+  if (failed(in, renumbered)) return;
   auto numbers = with_library(*state, [&](Database& db) { return read_track_numbers(db, *kept); });
   if (failed(in, numbers)) return;
+  if (*renumbered) order_album_tracks(*kept, *numbers);
   // In album order, each track with its numbers: the player queues the album as it comes.
   json::Writer w;
   w.begin_array();

@@ -12,8 +12,8 @@
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
 #include "vornix/db/track_visibility.hpp"
+#include "vornix/fs_util/track_turn.hpp"
 #include "vornix/library/organize.hpp"
-#include "vornix/library/track_turn.hpp"
 
 namespace vornix {
 namespace {

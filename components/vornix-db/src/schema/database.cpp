@@ -123,6 +123,14 @@ Result<Database> open_database_untouched(const fs::path& path) {
   return open_both_connections(path, sql::OpenMode::Untouched);
 }
 
+Result<Database> open_database_at_rest(const fs::path& path) {
+  std::error_code ec;
+  const fs::path wal = path.native() + "-wal";
+  if (fs::symlink_status(wal, ec).type() == fs::file_type::regular && fs::file_size(wal, ec) > 0 && !ec)
+    return open_database_for_reading(path);
+  return open_database_untouched(path);
+}
+
 namespace {
 
 // SQLite calling the file corrupt or not a database.

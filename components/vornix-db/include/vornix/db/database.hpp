@@ -68,5 +68,8 @@ struct OpenOptions {
 // The same for another profile's library that no process is writing: opened as unchanging
 // (sql::OpenMode::Untouched), so the look leaves nothing in its folder, not even an empty -wal or -shm.
 [[nodiscard]] Result<Database> open_database_untouched(const std::filesystem::path& path);
+// Another profile's library read as it lies: untouched, unless a write-ahead log with content lies beside
+// it (a run that never closed it), whose rows count too: then read-only, as open_database_for_reading.
+[[nodiscard]] Result<Database> open_database_at_rest(const std::filesystem::path& path);
 
 } // namespace vornix
