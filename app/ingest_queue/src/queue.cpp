@@ -1,8 +1,5 @@
 #include "vornix/ingest_queue/queue.hpp"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -83,12 +80,6 @@ Status adopt_global_ingest_items(AppState& state) {
 
 namespace {
 
-void lower_own_priority() {
-  sched_param param{};
-  param.sched_priority = 0;
-  (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
-}
-
 void fail_job(Application& app, IngestJob job, const std::string& text) {
   job.status = IngestJobStatus::Error;
   job.stage = IngestStage::Error;
@@ -140,7 +131,7 @@ void record_outcome(const std::shared_ptr<Application>& app, AppState& state, co
 
 void run_worker(std::shared_ptr<Application> app, IngestJob job) {
   set_current_thread_name(kIngestWorkerThreadName);
-  lower_own_priority();
+  enter_idle_class();
   {
     RunningIngestJobMark mark(job.id);
     auto state = app->try_state();
