@@ -443,7 +443,7 @@ describe("what the engine reports while it takes a command", () => {
     expect(c.getSnapshot().current?.id).toBe("r");
   });
 
-  it("reports from before a seek back do not end the track", async () => {
+  it("reports from before a seek back do not end the track; a stop after it counts at once", async () => {
     const { c, advance, delta } = setup({});
     await c.start();
     const q = [track("p", { duration_secs: 20 }), track("q", { duration_secs: 20 })];
@@ -461,6 +461,13 @@ describe("what the engine reports while it takes a command", () => {
     delta(4, { position: 6.2 });
     await advance(TICK_MS);
     expect(c.getSnapshot().positionSecs).toBeCloseTo(6.2, 1);
+    // A stop right after a seek is the engine's own, whenever it was sent: the bar shows it at once.
+    await advance(2000);
+    await c.seek(12);
+    delta(5, { position: 0, active: false });
+    await advance(TICK_MS * 2);
+    expect(c.getSnapshot().playing).toBe(false);
+    expect(c.getSnapshot().error).toBe(ENGINE_STOPPED_ES);
   });
 });
 

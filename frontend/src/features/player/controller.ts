@@ -723,7 +723,7 @@ export class PlayerController {
     if (!this.s.playing) return;
     if (this.s.route?.engine === "oxe") {
       const v = this.holder.current(this.deps.now());
-      if (v) this.holder.expect({ ...v, position: to }, this.deps.now());
+      if (v) this.holder.expect({ ...v, position: to }, this.deps.now(), { stopIsNews: true });
       try {
         await invoke("oxe_seek_cmd", { secs: to });
       } catch (err) {

@@ -157,14 +157,16 @@ export const EXPECT_SLACK_SECS = 1;
  *
  * A crossfade or a seek is taken by the engine on its own time, so the reports sent meanwhile still describe
  * the moment before the command. `expect` seeds what the command brings about; until a report lies where the
- * command put the track (moved on by the time since, at most), reports that lie elsewhere or say the engine
- * stopped are dropped. If none ever does, the values grow old and the player asks the engine itself.
+ * command put the track (moved on by the time since, at most), reports that lie elsewhere are dropped, and so
+ * are stops unless `stopIsNews` (after a seek a stop is the engine's whenever it was sent; before a crossfade
+ * is taken it may be the outgoing track's end). If no report lands, the values grow old and the player asks
+ * the engine itself.
  */
 export class EngineStatusHolder {
   private values: EngineValues | null = null;
   private takenAt = 0;
   private lastSeq: number | null = null;
-  private awaiting: { position: number; at: number } | null = null;
+  private awaiting: { position: number; at: number; stopIsNews: boolean } | null = null;
   private changes = 0;
 
   /** Changes with every seed and forget: a status asked for before one of them may describe the engine before it. */
@@ -180,9 +182,9 @@ export class EngineStatusHolder {
   }
 
   /** Seeds the values a command brings about once the engine takes it. */
-  expect(values: EngineValues, now: number): void {
+  expect(values: EngineValues, now: number, { stopIsNews = false }: { stopIsNews?: boolean } = {}): void {
     this.seed(values, now);
-    this.awaiting = { position: values.position, at: now };
+    this.awaiting = { position: values.position, at: now, stopIsNews };
   }
 
   /** Applies a delta; false when it was dropped (older than the last one taken, or from before an expected command). */
@@ -201,7 +203,8 @@ export class EngineStatusHolder {
 
   private arrived(delta: Partial<EngineValues>, now: number): boolean {
     const a = this.awaiting!;
-    if (delta.active === false || delta.position === undefined) return false;
+    if (delta.active === false) return a.stopIsNews;
+    if (delta.position === undefined) return false;
     return delta.position >= a.position - EXPECT_SLACK_SECS && delta.position <= a.position + Math.max(0, now - a.at) / 1000 + EXPECT_SLACK_SECS;
   }
 
