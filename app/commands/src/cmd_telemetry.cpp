@@ -10,6 +10,8 @@
 #include "vornix/blackbox/blackbox.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/db/library_reader.hpp"
+#include "vornix/db/track_store.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/oxe_engine/buffer_playback.hpp"
@@ -227,10 +229,11 @@ void install_telemetry_workers() {
       auto live = weak.lock();
       auto state = live ? live->try_state() : nullptr;
       if (!state) return 0;
-      auto db = lock_db(state->db);
-      if (!db) return 0;
-      auto n = (*db)->writer.query_int64("SELECT COUNT(*) FROM tracks");
-      return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
+      // Counted through connections of its own: the count walks an index of every track, and pages read
+      // through the library's memory-mapped connections stay in the program as long as those are open.
+      LibraryReader library(*state->db);
+      auto n = library.read([](Database& db) { return count_tracks(db); });
+      return n ? *n : 0;
     });
     if (startup) app->keep_thread(std::move(*startup));
     return Status{};
