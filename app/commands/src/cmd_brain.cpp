@@ -61,6 +61,15 @@ struct CrateIdArgs {
 
 } // namespace
 
+namespace {
+
+// The tracks the player names in one call (a crate loads into it 500 at a time).
+constexpr std::size_t kMaxPrefetchIds = 500;
+// An old page's affinity map, one entry per track or artist it ever scored: more than a large library.
+constexpr std::size_t kMaxLegacyAffinities = 100'000;
+
+} // namespace
+
 template <>
 struct json::Record<EmitEventArgs> {
   static constexpr std::string_view name = "EmitEventArgs";
@@ -69,7 +78,7 @@ struct json::Record<EmitEventArgs> {
 template <>
 struct json::Record<PrefetchArgs> {
   static constexpr std::string_view name = "PrefetchArgs";
-  static constexpr auto fields = std::tuple{json::required("trackIds", &PrefetchArgs::track_ids),
+  static constexpr auto fields = std::tuple{json::required("trackIds", &PrefetchArgs::track_ids, json::at_most(kMaxPrefetchIds)),
                                             json::member("priority", &PrefetchArgs::priority)};
 };
 template <>
@@ -94,8 +103,9 @@ struct json::Record<AffinityScoreEntry> {
 template <>
 struct json::Record<LegacyAffinityImport> {
   static constexpr std::string_view name = "LegacyAffinityImport";
-  static constexpr auto fields = std::tuple{json::required("trackAffinity", &LegacyAffinityImport::track_affinity),
-                                            json::required("artistAffinity", &LegacyAffinityImport::artist_affinity)};
+  static constexpr auto fields =
+      std::tuple{json::required("trackAffinity", &LegacyAffinityImport::track_affinity, json::at_most(kMaxLegacyAffinities)),
+                 json::required("artistAffinity", &LegacyAffinityImport::artist_affinity, json::at_most(kMaxLegacyAffinities))};
 };
 template <>
 struct json::Record<ImportArgs> {

@@ -28,13 +28,15 @@ template <>
 struct json::Record<TrackCoverArgs> {
   static constexpr std::string_view name = "TrackCoverArgs";
   static constexpr auto fields = std::tuple{json::required("trackId", &TrackCoverArgs::track_id),
-                                            json::required("imageBytes", &TrackCoverArgs::image_bytes)};
+                                            json::required("imageBytes", &TrackCoverArgs::image_bytes,
+                                                           json::at_most(kMaxArgumentBytes))};
 };
 template <>
 struct json::Record<PlaylistCoverArgs> {
   static constexpr std::string_view name = "PlaylistCoverArgs";
   static constexpr auto fields = std::tuple{json::required("playlistId", &PlaylistCoverArgs::playlist_id),
-                                            json::required("imageBytes", &PlaylistCoverArgs::image_bytes)};
+                                            json::required("imageBytes", &PlaylistCoverArgs::image_bytes,
+                                                           json::at_most(kMaxArgumentBytes))};
 };
 
 namespace cmd {

@@ -71,7 +71,8 @@ struct json::Record<KeyArgs> {
 template <>
 struct json::Record<WatchedPlaylistsArgs> {
   static constexpr std::string_view name = "WatchedPlaylistsArgs";
-  static constexpr auto fields = std::tuple{json::required("items", &WatchedPlaylistsArgs::items)};
+  static constexpr auto fields = std::tuple{
+      json::required("items", &WatchedPlaylistsArgs::items, json::at_most(kMaxWatchedPlaylists))};
 };
 template <>
 struct json::Record<WatchSchedulerArgs> {
@@ -82,7 +83,7 @@ struct json::Record<WatchSchedulerArgs> {
 template <>
 struct json::Record<IngestRulesArgs> {
   static constexpr std::string_view name = "IngestRulesArgs";
-  static constexpr auto fields = std::tuple{json::required("rules", &IngestRulesArgs::rules)};
+  static constexpr auto fields = std::tuple{json::required("rules", &IngestRulesArgs::rules, json::at_most(kMaxIngestRules))};
 };
 
 namespace cmd {

@@ -32,6 +32,8 @@ struct FetchLyricsArgs {
 struct PrefetchLyricsArgs {
   std::vector<std::string> track_ids;
 };
+// The page asks for the next two tracks of the queue; each id may become a lookup online.
+constexpr std::size_t kMaxLyricsPrefetch = 32;
 struct SaveLyricsArgs {
   std::string track_id;
   std::string plain_lyrics;
@@ -62,7 +64,8 @@ struct json::Record<FetchLyricsArgs> {
 template <>
 struct json::Record<PrefetchLyricsArgs> {
   static constexpr std::string_view name = "PrefetchLyricsArgs";
-  static constexpr auto fields = std::tuple{json::required("trackIds", &PrefetchLyricsArgs::track_ids)};
+  static constexpr auto fields = std::tuple{
+      json::required("trackIds", &PrefetchLyricsArgs::track_ids, json::at_most(kMaxLyricsPrefetch))};
 };
 template <>
 struct json::Record<SaveLyricsArgs> {

@@ -49,6 +49,9 @@ struct PlayingArgs {
 struct TrackIdArgs {
   std::string track_id;
 };
+// The page samples five colours of a cover.
+constexpr std::size_t kMaxPaletteColours = 16;
+
 struct SavePrecomputeArgs {
   std::string track_id;
   std::optional<std::vector<std::string>> cover_palette;
@@ -152,7 +155,7 @@ struct json::Record<SavePrecomputeArgs> {
   using A = SavePrecomputeArgs;
   static constexpr std::string_view name = "SavePrecomputeArgs";
   static constexpr auto fields = std::tuple{json::required("trackId", &A::track_id),
-                                            json::member("coverPalette", &A::cover_palette),
+                                            json::member("coverPalette", &A::cover_palette, json::at_most(kMaxPaletteColours)),
                                             json::member("audioPeakDb", &A::audio_peak_db),
                                             json::member("audioRms", &A::audio_rms)};
 };

@@ -51,7 +51,8 @@ struct PinStatus {
 template <>
 struct json::Record<PublishStateArgs> {
   static constexpr std::string_view name = "PublishStateArgs";
-  static constexpr auto fields = std::tuple{json::required("snapshot", &PublishStateArgs::snapshot)};
+  static constexpr auto fields = std::tuple{
+      json::required("snapshot", &PublishStateArgs::snapshot, json::read_as<PartySnapshot>())};
 };
 template <>
 struct json::Record<SyncPublishArgs> {

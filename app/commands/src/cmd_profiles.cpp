@@ -123,7 +123,8 @@ struct json::Record<UpdateInputArgs> {
 template <>
 struct json::Record<ImageArgs> {
   static constexpr std::string_view name = "ImageArgs";
-  static constexpr auto fields = std::tuple{json::required("imageBytes", &ImageArgs::image_bytes)};
+  static constexpr auto fields = std::tuple{
+      json::required("imageBytes", &ImageArgs::image_bytes, json::at_most(kMaxArgumentBytes))};
 };
 template <>
 struct json::Record<EulaArgs> {

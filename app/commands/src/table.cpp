@@ -129,7 +129,7 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"get_music_root", Sync, cmd::get_music_root},
     {"relink_library_root", Sync, cmd::relink_library_root},
     {"repair_library_cmd", Async, cmd::repair_library},
-    {"seed_synthetic_library_cmd", Sync, cmd::seed_synthetic_library},
+    {"seed_synthetic_library_cmd", Async, cmd::seed_synthetic_library},
     {"verify_track_file_cmd", Sync, cmd::verify_track_file},
     {"vornix_check_db_cmd", Sync, cmd::vornix_check_db},
     // library: tags

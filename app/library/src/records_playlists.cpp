@@ -90,7 +90,7 @@ Result<Playlist> remove_track_from_playlist(AppState& state, std::string_view pl
 Result<Playlist> reorder_playlist_tracks(AppState& state, std::string_view playlist_id,
                                          const std::vector<std::string>& track_ids) {
   const auto pid = TRY(validate_ipc_id("playlist_id", playlist_id));
-  if (track_ids.size() > kMaxListedIds) return fail("IPC: demasiados track_id");
+  if (track_ids.size() > kMaxListedIds) return fail(std::string(kTooManyOrderedText));
   for (const auto& id : track_ids) TRY(validate_ipc_id("track_id", id));
   // Handed on untrimmed: an id sent with a blank is not one of the playlist's and the store refuses it.
   const auto filter = TRY(current_vault_filter(state));

@@ -79,9 +79,7 @@ Result<AcousticScanReport> scan_acoustic_metadata(AppState& state, std::optional
     if (donor->year && year_in_range(*donor->year)) update.year = donor->year;
     {
       auto guard = TRY(lock_library(state.db));
-      const Track repaired = TRY(update_track_tags(*guard, t.id, update));
-      // The repaired names must be findable at once.
-      (void)refresh_track_search_row(*guard, repaired);
+      (void)TRY(update_track_tags(*guard, t.id, update));
     }
     invalidate_library_caches();
     ++report.matched;
