@@ -1,6 +1,8 @@
 // Telemetry commands: the switch, front-end errors, heartbeats and usage counters; the set-up and
 // shutdown steps of telemetry and the panic hook.
 
+#include <malloc.h>
+
 #include <cmath>
 
 #include <fmt/format.h>
@@ -234,9 +236,15 @@ void install_telemetry_workers() {
       if (!state) return 0;
       // Counted through connections of its own: the count walks an index of every track, and pages read
       // through the library's memory-mapped connections stay in the program as long as those are open.
-      LibraryReader library(*state->db);
-      auto n = library.read([](Database& db) { return count_tracks(db); });
-      return n ? *n : 0;
+      std::uint64_t tracks = 0;
+      {
+        LibraryReader library(*state->db);
+        if (auto n = library.read([](Database& db) { return count_tracks(db); })) tracks = *n;
+      }
+      // The last of the start's delayed work: glibc keeps what the start freed for later use, so it is
+      // handed back now, while the program settles at rest.
+      (void)::malloc_trim(0);
+      return tracks;
     });
     if (startup) app->keep_thread(std::move(*startup));
     return Status{};
