@@ -1,20 +1,39 @@
 // Start-up figures of the real program: time from process start to the front-end's first view, and
-// resident memory once the view is up and the program has been idle a few seconds. Every start on the
+// resident memory once the view is up and the program has been idle ten seconds, past the start's delayed work
+// (the background workers from 5.4 s, the telemetry's start-up count at 8 s). Every start on the
 // empty data folder gets a fresh temporary home (data, state, config, cache, runtime and music folders
 // inside it), so each one is a first start; the end-to-end flag VORNIX_E2E is removed from the
 // environment. The window is also started on a library (--library, 100,000 tracks unless 0): one home
 // whose data folder holds a profile without a PIN, reopened at start over a seeded library
 // (bench's startup_library), used by every start of that series as a user's home would be.
 //
-//   node bench/startup.mjs [--app build/dev/app/bin/vornix] [--runs 5] [--warmup 1] [--idle 5]
+//   node bench/startup.mjs [--app build/dev/app/bin/vornix] [--runs 5] [--warmup 1] [--idle 10]
 //                          [--only window|bridge] [--no-compositing] [--chromium /usr/bin/chromium]
 //                          [--frames PATH] [--library 100000] [--seeder PATH] [--no-session-bus]
 //
 // Ends with the headline figures: RESULT first_view_ms (window, empty data folder), first_view_library_ms,
-// pss_at_rest_mb (window with its WebKit processes, on the library) and backend_private_mb (the
-// program's own private memory, Private_Clean + Private_Dirty, on the library), then the parts of that
-// private memory: backend_private_dirty_mb, backend_anonymous_mb and backend_private_less_db_mmap_mb (less
-// the clean pages of the database files SQLite reads through its memory map).
+// and, at rest on the library:
+//   pss_at_rest_mb          the PSS of the window's three processes (the program, its WebKit web and network
+//                           processes) as the kernel reports it. A page shared with a program outside the three
+//                           counts only in part, so this figure falls while other programs map the same pages:
+//                           Xvfb's software GL (libLLVM) and its shared-memory images, other WebKit programs
+//                           running on the machine at the same time (their libwebkit2gtk and JavaScriptCore
+//                           pages). That is what varies from run to run; the parts printed beside it name them.
+//   pss_at_rest_alone_mb    the same PSS as it would be if nothing outside the three mapped any of their pages:
+//                           every resident page of the three counted once.
+//   backend_private_mb      the program's resident pages that no other process maps, each counted once: the
+//                           kernel's Private_Clean + Private_Dirty, and also the pages of the database files that
+//                           both SQLite connections map (the kernel calls a page two mappings share "shared").
+//                           Its parts: backend_anonymous_mb (anonymous pages: heaps, stacks, libraries' written
+//                           data), backend_database_mb (pages of the database files mapped by SQLite's memory
+//                           map), backend_private_less_db_mmap_mb (all but those), and the program file, shared
+//                           libraries, other files and the largest mappings (a library's written data with it) in
+//                           the summary line.
+//   backend_private_alone_mb the same when no program outside the window's three processes maps anything: also
+//                           the pages the program shares only with other programs (shared libraries that other
+//                           programs on the machine have loaded too, the X server's shared-memory images).
+//   backend_private_dirty_mb the kernel's Private_Dirty of the program's process, for comparison.
+// The page figures read /proc/PID/pagemap and /proc/kpagecount, which need root; without it they print "-".
 //
 // The window series run in a session bus of their own (dbus-run-session) whose accessibility bus is
 // started before the first start, as under a desktop session; --no-session-bus leaves both out, and GTK
@@ -92,7 +111,7 @@ function parseArgs(argv) {
     app: path.join(REPO, "build", "dev", "app", "bin", "vornix"),
     runs: 5,
     warmup: 1,
-    idle: 5,
+    idle: 10,
     only: null,
     noCompositing: false,
     chromium: "/usr/bin/chromium",
@@ -202,9 +221,161 @@ function databaseMappedKb(pid) {
   return kb;
 }
 
+// ---- resident pages ------------------------------------------------------------------------------
+
+const PAGE = 4096;
+const pagesMb = (n) => (n * PAGE) / 2 ** 20;
+
+// The mappings of a process that have resident pages: { start, end, name }.
+function residentMappings(pid) {
+  let text;
+  try {
+    text = fs.readFileSync(`/proc/${pid}/smaps`, "utf8");
+  } catch {
+    return [];
+  }
+  const out = [];
+  let cur = null;
+  for (const line of text.split("\n")) {
+    const head = /^([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
+    if (head) {
+      cur = { start: Number.parseInt(head[1], 16), end: Number.parseInt(head[2], 16), name: head[3], rss: 0 };
+      out.push(cur);
+    } else if (cur) {
+      const m = /^Rss:\s+(\d+) kB/.exec(line);
+      if (m) cur.rss = Number(m[1]);
+    }
+  }
+  return out.filter((m) => m.rss > 0);
+}
+
+// The resident pages of a process: Map of page frame number to { name, anon, times } (times: how often the
+// process maps that frame). Null when the frame numbers cannot be read (they read as 0 without root).
+function residentPages(pid) {
+  let fd;
+  try {
+    fd = fs.openSync(`/proc/${pid}/pagemap`, "r");
+  } catch {
+    return null;
+  }
+  const pages = new Map();
+  let present = 0;
+  try {
+    const chunk = Buffer.alloc(8 * 65536);
+    for (const m of residentMappings(pid)) {
+      for (let page = m.start / PAGE; page < m.end / PAGE; ) {
+        const n = Math.min(65536, m.end / PAGE - page);
+        const got = fs.readSync(fd, chunk, 0, n * 8, page * 8);
+        for (let i = 0; i + 8 <= got; i += 8) {
+          const hi = chunk.readUInt32LE(i + 4);
+          if (hi >>> 31 === 0) continue; // not present
+          present++;
+          const pfn = chunk.readUInt32LE(i) + (hi & 0x7fffff) * 2 ** 32;
+          if (pfn === 0) continue;
+          const seen = pages.get(pfn);
+          if (seen) seen.times++;
+          else pages.set(pfn, { name: m.name, anon: ((hi >>> 29) & 1) === 0, times: 1 });
+        }
+        page += n;
+      }
+    }
+  } catch {
+    return null; // gone meanwhile
+  } finally {
+    fs.closeSync(fd);
+  }
+  return present > 0 && pages.size === 0 ? null : pages;
+}
+
+// How many mappings of any process on the machine map each frame, or null without /proc/kpagecount.
+function machineMapCounts(frames) {
+  let fd;
+  try {
+    fd = fs.openSync("/proc/kpagecount", "r");
+  } catch {
+    return null;
+  }
+  const counts = new Map();
+  try {
+    const sorted = [...frames].sort((a, b) => a - b);
+    const block = Buffer.alloc(8 * 4096);
+    let base = -1;
+    for (const pfn of sorted) {
+      const want = Math.floor(pfn / 4096) * 4096;
+      if (want !== base) {
+        fs.readSync(fd, block, 0, block.length, want * 8);
+        base = want;
+      }
+      counts.set(pfn, Number(block.readBigUInt64LE((pfn - base) * 8)));
+    }
+  } catch {
+    return null;
+  } finally {
+    fs.closeSync(fd);
+  }
+  return counts;
+}
+
+// What the page figures of the header count, for the program `main` and its WebKit processes `children`.
+function pageFigures(main, children, app) {
+  const mainPages = residentPages(main);
+  const childPages = children.map(residentPages);
+  if (!mainPages || childPages.some((p) => !p)) return null;
+  const family = new Map(); // frame → mappings within the three
+  for (const pages of [mainPages, ...childPages]) for (const [pfn, p] of pages) family.set(pfn, (family.get(pfn) ?? 0) + p.times);
+  const counts = machineMapCounts(family.keys());
+  if (!counts) return null;
+  const kind = (p) => {
+    if (p.anon) return "anonymous";
+    if (/\.db$/.test(p.name)) return "database";
+    if (p.name === app) return "program";
+    if (/\.so(\.[0-9.]+)?$/.test(p.name)) return "libraries";
+    return "other";
+  };
+  const parts = { anonymous: 0, database: 0, program: 0, libraries: 0, other: 0 };
+  const privateFiles = new Map(); // file → its pages in backend, anonymous pages of a library's data included
+  let backend = 0;
+  let backendAlone = 0;
+  for (const [pfn, p] of mainPages) {
+    if (childPages.some((pages) => pages.has(pfn))) continue;
+    backendAlone++;
+    if (counts.get(pfn) > p.times) continue; // some other process maps it too
+    backend++;
+    parts[kind(p)]++;
+    const name = path.basename(p.name) || "[anonymous]";
+    privateFiles.set(name, (privateFiles.get(name) ?? 0) + 1);
+  }
+  // Pages that some program outside the three maps too, by file: what the kernel's PSS shares out.
+  const outside = new Map();
+  for (const pages of [mainPages, ...childPages])
+    for (const [pfn, p] of pages) {
+      if (counts.get(pfn) <= family.get(pfn)) continue;
+      const name = p.anon ? "[anonymous]" : path.basename(p.name) || p.name;
+      const set = outside.get(name) ?? new Set();
+      set.add(pfn);
+      outside.set(name, set);
+    }
+  const outsideTotal = new Set([...outside.values()].flatMap((set) => [...set])).size;
+  return {
+    aloneMb: pagesMb(family.size),
+    outsideMb: pagesMb(outsideTotal),
+    outsideTop: [...outside.entries()]
+      .sort((a, b) => b[1].size - a[1].size)
+      .slice(0, 4)
+      .map(([name, set]) => [name, pagesMb(set.size)]),
+    backendMb: pagesMb(backend),
+    backendParts: Object.fromEntries(Object.entries(parts).map(([k, v]) => [k, pagesMb(v)])),
+    backendTop: [...privateFiles.entries()]
+      .sort((a, b) => b[1] - a[1])
+      .slice(0, 6)
+      .map(([name, n]) => [name, pagesMb(n)]),
+    backendAloneMb: pagesMb(backendAlone),
+  };
+}
+
 // Memory of a process and of its descendants, in MB (2^20 bytes). For the program itself also the
 // parts of its private memory: dirty pages, anonymous pages, and the database files' mapped pages.
-function memory(pid) {
+function memory(pid, app) {
   const one = (p) => ({
     pid: p,
     name: processName(p),
@@ -219,7 +390,12 @@ function memory(pid) {
   const children = descendants(pid).map(one);
   const all = [main, ...children];
   const sum = (k) => all.reduce((s, p) => s + (Number.isFinite(p[k]) ? p[k] : 0), 0);
-  return { main, children, rssTotal: sum("rss"), pssTotal: sum("pss") };
+  const pages = pageFigures(
+    pid,
+    children.map((c) => c.pid),
+    app,
+  );
+  return { main, children, rssTotal: sum("rss"), pssTotal: sum("pss"), pages };
 }
 
 function appEnv(home, { display, noCompositing = false }) {
@@ -403,7 +579,7 @@ async function windowStart(opts, sharedHome = null) {
     const first = await until("first-command log line", START_PATIENCE_MS, () => firstCommandLine(home, started.t0), started);
     await sleep(opts.idle * 1000);
     if (started.exitInfo) throw new Error(`the program ended while idle (${describeExit(started.exitInfo)})`);
-    const mem = memory(started.pid);
+    const mem = memory(started.pid, opts.app);
     const seen = await frames.stop();
     const since = (at) => (Number.isFinite(at) && at > 0 ? at - started.t0 : NaN);
     const exit = await started.stop(() => {}); // the watcher asked the window to close
@@ -472,7 +648,7 @@ async function bridgeStart(opts, browser) {
     const m = await marks.jsonValue();
     await sleep(opts.idle * 1000);
     if (started.exitInfo) throw new Error(`the program ended while idle (${describeExit(started.exitInfo)})`);
-    const mem = memory(started.pid);
+    const mem = memory(started.pid, opts.app);
     await context.close();
     const exit = await started.stop();
     return {
@@ -521,11 +697,17 @@ async function measureSeries(label, opts, once) {
 
 function memLine(m) {
   const children = m.children.map((c) => `${c.name} ${f1(c.pss)}`).join(", ");
-  return `RSS ${f1(m.main.rss)} MB, PSS ${f1(m.main.pss)} MB, private ${f1(m.main.priv)} MB ` +
-    `(dirty ${f1(m.main.dirty)}, anonymous ${f1(m.main.anon)}, database mappings ${f1(m.main.db)})` + (m.children.length ? `; with [${children}] PSS ${f1(m.pssTotal)} MB, RSS sum ${f1(m.rssTotal)} MB` : "");
+  const p = m.pages;
+  const pages = !p
+    ? ""
+    : `; pages: alone ${f1(p.aloneMb)} MB, also mapped outside ${f1(p.outsideMb)} MB (${p.outsideTop.map(([n, mb]) => `${n} ${f1(mb)}`).join(", ")}), ` +
+      `back end private ${f1(p.backendMb)} MB (${Object.entries(p.backendParts).map(([k, v]) => `${k} ${f1(v)}`).join(", ")}; ` +
+      `by mapping: ${p.backendTop.map(([n, mb]) => `${n} ${f1(mb)}`).join(", ")}), alone ${f1(p.backendAloneMb)} MB`;
+  return `RSS ${f1(m.main.rss)} MB, PSS ${f1(m.main.pss)} MB, kernel's private ${f1(m.main.priv)} MB ` +
+    `(dirty ${f1(m.main.dirty)}, anonymous ${f1(m.main.anon)}, database mappings ${f1(m.main.db)})` + (m.children.length ? `; with [${children}] PSS ${f1(m.pssTotal)} MB, RSS sum ${f1(m.rssTotal)} MB` : "") + pages;
 }
 
-// Medians of one window series: { firstViewMs, pssTotal, privateMain }.
+// Medians of one window series: the first view and the memory figures at rest.
 async function windowSeries(opts, tracks = 0) {
   const mode = opts.noCompositing ? ", WEBKIT_DISABLE_COMPOSITING_MODE=1" : "";
   const where = tracks > 0 ? `library of ${tracks} tracks, one home for every start` : "empty data folder, fresh home each";
@@ -555,13 +737,20 @@ async function windowSeriesIn(opts, home) {
   console.log(`    at rest, vornix process: VmRSS ${f1(med((r) => r.mem.main.rss))} MB, PSS ${f1(med((r) => r.mem.main.pss))} MB, private ${f1(med((r) => r.mem.main.priv))} MB`);
   console.log(`    at rest, vornix process private: dirty ${f1(med((r) => r.mem.main.dirty))} MB, anonymous ${f1(med((r) => r.mem.main.anon))} MB, database mappings ${f1(med((r) => r.mem.main.db))} MB, private less database mappings ${f1(med((r) => r.mem.main.priv - r.mem.main.db))} MB`);
   console.log(`    at rest, with WebKit processes: PSS ${f1(med((r) => r.mem.pssTotal))} MB (RSS sum ${f1(med((r) => r.mem.rssTotal))} MB)`);
+  const page = (f) => med((r) => (r.mem.pages ? f(r.mem.pages) : NaN));
+  const part = (k) => page((p) => p.backendParts[k]);
+  console.log(`    at rest, with WebKit processes, every page once: ${f1(page((p) => p.aloneMb))} MB; of their pages ${f1(page((p) => p.outsideMb))} MB are also mapped outside the three`);
+  console.log(`    at rest, the program's pages no other process maps: ${f1(page((p) => p.backendMb))} MB (anonymous ${f1(part("anonymous"))}, database files ${f1(part("database"))}, program file ${f1(part("program"))}, shared libraries ${f1(part("libraries"))}, other files ${f1(part("other"))}); ${f1(page((p) => p.backendAloneMb))} MB with those only programs outside the three share`);
   return {
     firstViewMs: med((r) => r.firstViewMs),
     pssTotal: med((r) => r.mem.pssTotal),
-    privateMain: med((r) => r.mem.main.priv),
+    pssAlone: page((p) => p.aloneMb),
+    backendPrivate: page((p) => p.backendMb),
+    backendAlone: page((p) => p.backendAloneMb),
+    backendAnonymous: part("anonymous"),
+    backendDatabase: part("database"),
+    backendLessDb: page((p) => p.backendMb - p.backendParts.database),
     dirtyMain: med((r) => r.mem.main.dirty),
-    anonMain: med((r) => r.mem.main.anon),
-    privateLessDb: med((r) => r.mem.main.priv - r.mem.main.db),
   };
 }
 
@@ -636,10 +825,13 @@ async function main() {
   const rest = library ?? empty;
   if (rest) {
     console.log(`RESULT pss_at_rest_mb=${f1(rest.pssTotal)} MB`);
-    console.log(`RESULT backend_private_mb=${f1(rest.privateMain)} MB`);
+    console.log(`RESULT pss_at_rest_alone_mb=${f1(rest.pssAlone)} MB`);
+    console.log(`RESULT backend_private_mb=${f1(rest.backendPrivate)} MB`);
+    console.log(`RESULT backend_private_alone_mb=${f1(rest.backendAlone)} MB`);
+    console.log(`RESULT backend_anonymous_mb=${f1(rest.backendAnonymous)} MB`);
+    console.log(`RESULT backend_database_mb=${f1(rest.backendDatabase)} MB`);
+    console.log(`RESULT backend_private_less_db_mmap_mb=${f1(rest.backendLessDb)} MB`);
     console.log(`RESULT backend_private_dirty_mb=${f1(rest.dirtyMain)} MB`);
-    console.log(`RESULT backend_anonymous_mb=${f1(rest.anonMain)} MB`);
-    console.log(`RESULT backend_private_less_db_mmap_mb=${f1(rest.privateLessDb)} MB`);
   }
 }
 

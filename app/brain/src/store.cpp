@@ -190,6 +190,14 @@ Result<std::vector<std::string>> query_high_skip_track_ids(BrainDb& b, std::int6
   return std::vector<std::string>(ids.begin(), ids.end());
 }
 
+Result<std::vector<std::string>> list_brain_track_ids(BrainDb& b) {
+  auto st = TRY(b.conn.prepare("SELECT track_id FROM prefetch_cache UNION SELECT track_id FROM skip_events"));
+  std::vector<std::string> out;
+  while (TRY(st.step()))
+    if (auto id = st.lenient_text(0)) out.push_back(std::move(*id));
+  return out;
+}
+
 Result<std::uint64_t> prune_brain_orphans(BrainDb& b, const std::set<std::string, std::less<>>& library_ids) {
   std::uint64_t deleted = 0;
   for (std::string_view table : {"prefetch_cache", "skip_events"}) {

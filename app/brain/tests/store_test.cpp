@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -183,6 +185,20 @@ TEST_F(BrainStore, PruneDeletesQueueAndSkipRowsOutsideTheLibrary) {
   ASSERT_TRUE(record_early_skip(brain, "b", "k", "a", "b", 1));
   ASSERT_TRUE(record_early_skip(brain, "c", "k", "a", "b", 1));
   EXPECT_EQ(*prune_brain_orphans(brain, {"a"}), 3u);
+}
+
+TEST_F(BrainStore, NamedTracksAreThoseOfTheQueueAndTheSkipsEachOnce) {
+  EXPECT_TRUE(list_brain_track_ids(brain)->empty());
+  ASSERT_TRUE(upsert_prefetch_entry(brain, "a", "", 1, "x"));
+  ASSERT_TRUE(upsert_prefetch_entry(brain, "b", "", 1, "x"));
+  ASSERT_TRUE(record_early_skip(brain, "b", "k", "a", "b", 1));
+  ASSERT_TRUE(record_early_skip(brain, "c", "k", "a", "b", 1));
+  ASSERT_TRUE(upsert_track_context(brain, "d", "x", std::string(R"(["focus"])"), rfc3339(std::chrono::system_clock::now())));
+  auto ids = list_brain_track_ids(brain);
+  ASSERT_TRUE(ids);
+  std::sort(ids->begin(), ids->end());
+  // The affinities are not pruned, so they are not named either.
+  EXPECT_EQ(*ids, (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST_F(BrainStore, ContextCountIgnoresAsciiCaseAndMatchesInsideWords) {

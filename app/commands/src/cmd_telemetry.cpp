@@ -1,6 +1,8 @@
 // Telemetry commands: the switch, front-end errors, heartbeats and usage counters; the set-up and
 // shutdown steps of telemetry and the panic hook.
 
+#include <malloc.h>
+
 #include <cmath>
 
 #include <fmt/format.h>
@@ -10,6 +12,8 @@
 #include "vornix/blackbox/blackbox.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/db/library_reader.hpp"
+#include "vornix/db/track_store.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/oxe_engine/buffer_playback.hpp"
@@ -230,10 +234,17 @@ void install_telemetry_workers() {
       auto live = weak.lock();
       auto state = live ? live->try_state() : nullptr;
       if (!state) return 0;
-      auto db = lock_db(state->db);
-      if (!db) return 0;
-      auto n = (*db)->writer.query_int64("SELECT COUNT(*) FROM tracks");
-      return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
+      // Counted through connections of its own: the count walks an index of every track, and pages read
+      // through the library's memory-mapped connections stay in the program as long as those are open.
+      std::uint64_t tracks = 0;
+      {
+        LibraryReader library(*state->db);
+        if (auto n = library.read([](Database& db) { return count_tracks(db); })) tracks = *n;
+      }
+      // The last of the start's delayed work: glibc keeps what the start freed for later use, so it is
+      // handed back now, while the program settles at rest.
+      (void)::malloc_trim(0);
+      return tracks;
     });
     if (startup) app->keep_thread(std::move(*startup));
     return Status{};

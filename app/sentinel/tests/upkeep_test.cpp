@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -13,7 +15,9 @@
 #include "vornix/curator/insights_db.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/library_reader.hpp"
+#include "vornix/db/track_listings.hpp"
 #include "vornix/db/track_store.hpp"
+#include "vornix/db/track_updates.hpp"
 #include "vornix/emit/recording_sink.hpp"
 #include "vornix/oxe/decoder.hpp"
 #include "vornix/oxe_engine/gain.hpp"
@@ -255,6 +259,55 @@ TEST_F(Upkeep, HistoryRepairPrunesBrainEntriesOfTracksThatLeft) {
     EXPECT_EQ(notices[0].message_en, "Vornix cleaned 3 stale references from the music brain.");
     EXPECT_EQ(notices[0].message_es, "Vornix limpió 3 referencias obsoletas del cerebro musical.");
   }
+}
+
+// Pages the library's own two connections asked for (from their caches or the file) since the last call.
+std::int64_t library_pages_asked(Database& db) {
+  std::int64_t total = 0;
+  for (sql::Connection* c : {&db.writer, &db.reader})
+    for (const int what : {SQLITE_DBSTATUS_CACHE_HIT, SQLITE_DBSTATUS_CACHE_MISS}) {
+      int now = 0;
+      int high = 0;
+      EXPECT_EQ(sqlite3_db_status(c->raw(), what, &now, &high, 1), SQLITE_OK);
+      total += now;
+    }
+  return total;
+}
+
+// At every start the repair looks up only the tracks the brain names, never every row of a large library.
+TEST_F(Upkeep, HistoryRepairAsksTheLibraryOnlyForTheBrainsTracks) {
+  {
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(seed_synthetic_tracks(**db, "big", 3000));
+  }
+  {
+    auto brain = open_brain_db(dir.path());
+    ASSERT_TRUE(brain);
+    for (const char* id : {"big-syn-7", "big-syn-2999", "gone1"})
+      ASSERT_TRUE(brain->conn.execute("INSERT INTO skip_events (track_id, album_key) VALUES (?1, 'a')", std::string(id)));
+    for (const char* id : {"big-syn-7", "gone2"})
+      ASSERT_TRUE(brain->conn.execute("INSERT INTO prefetch_cache (track_id) VALUES (?1)", std::string(id)));
+  }
+  auto guard = lock_db(state->db);
+  ASSERT_TRUE(guard);
+  (void)library_pages_asked(**guard);
+  const auto notices = repair_behavioral_history(dir.path(), **guard);
+  const std::int64_t asked = library_pages_asked(**guard);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].message_en, "Vornix cleaned 2 stale references from the music brain.");
+  auto brain = open_brain_db(dir.path());
+  ASSERT_TRUE(brain);
+  auto named = list_brain_track_ids(*brain);
+  ASSERT_TRUE(named);
+  std::sort(named->begin(), named->end());
+  EXPECT_EQ(*named, (std::vector<std::string>{"big-syn-2999", "big-syn-7"}));
+
+  // One listing of every track, for scale.
+  ASSERT_TRUE(list_track_file_states(**guard));
+  const std::int64_t scan = library_pages_asked(**guard);
+  EXPECT_GT(scan, 50);
+  EXPECT_LT(asked * 5, scan) << "asked " << asked << " pages, a listing asks " << scan;
 }
 
 TEST_F(Upkeep, DamagedBrainIsMovedAsideAndRebuiltFreshFromSessions) {

@@ -18,7 +18,7 @@
 #include "vornix/db/health.hpp"
 #include "vornix/db/library_reader.hpp"
 #include "vornix/db/stats_store.hpp"
-#include "vornix/db/track_updates.hpp"
+#include "vornix/db/track_store.hpp"
 #include "vornix/profiles/cross_db_journal.hpp"
 #include "vornix/shell/setup.hpp"
 
@@ -48,11 +48,17 @@ void repair_brain(const fs::path& data_dir, LibraryReader& library, const Clock&
   }
   auto brain = open_brain_db(data_dir, {.clock = &clock});
   if (!brain) return;
-  auto tracks = library.read([](Database& db) { return list_track_file_states(db); });
-  if (!tracks) return;
-  std::set<std::string, std::less<>> ids;
-  for (const auto& t : *tracks) ids.insert(t.id);
-  if (auto pruned = prune_brain_orphans(*brain, ids); pruned && *pruned > 0) notices.push_back(brain_pruned_notice(*pruned));
+  // Only the tracks the brain names are looked up in the library, by its id index: reading every row would
+  // bring the whole library file into memory at each start. The brain's write lock keeps a row named
+  // meanwhile (of a track the lookup did not see) from being taken for an orphan.
+  const bool held = static_cast<bool>(brain->conn.execute_batch("BEGIN IMMEDIATE"));
+  if (auto named = list_brain_track_ids(*brain)) {
+    if (auto present = library.read([&](Database& db) { return list_present_track_ids(db, *named); })) {
+      const std::set<std::string, std::less<>> ids(present->begin(), present->end());
+      if (auto pruned = prune_brain_orphans(*brain, ids); pruned && *pruned > 0) notices.push_back(brain_pruned_notice(*pruned));
+    }
+  }
+  if (held && !brain->conn.autocommit() && !brain->conn.execute_batch("COMMIT")) (void)brain->conn.execute_batch("ROLLBACK");
 }
 
 void repair_insights(const fs::path& data_dir, const Clock& clock, std::vector<RepairNotice>& notices) {

@@ -77,6 +77,8 @@ struct TopAffinities {
                                        std::string_view album, double offset_secs);
 // Distinct ids, no defined order.
 [[nodiscard]] Result<std::vector<std::string>> query_high_skip_track_ids(BrainDb& b, std::int64_t threshold);
+// The tracks the prefetch queue and the skips name, each once, no defined order.
+[[nodiscard]] Result<std::vector<std::string>> list_brain_track_ids(BrainDb& b);
 // Deletes prefetch and skip rows of tracks outside the set; returns how many.
 [[nodiscard]] Result<std::uint64_t> prune_brain_orphans(BrainDb& b, const std::set<std::string, std::less<>>& library_ids);
 
