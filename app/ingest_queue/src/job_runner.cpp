@@ -25,6 +25,7 @@
 #include "vornix/ingest_queue/dispatch.hpp"
 #include "vornix/ingest_queue/job_progress.hpp"
 #include "vornix/ingest_queue/job_writes.hpp"
+#include "vornix/library/audio_probe.hpp"
 #include "vornix/library/organize.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/lyrics/prefetch.hpp"
@@ -126,6 +127,16 @@ bool file_larger_than(const fs::path& p, std::uintmax_t n) {
   std::error_code ec;
   auto size = fs::file_size(p, ec);
   return !ec && size > n;
+}
+
+// The duration line of the download's header, read in-process in the form the ffmpeg program prints:
+// no program starts for it. Nothing for a path that is not text, a header without a duration or a read
+// past the limit.
+std::optional<double> probe_download_duration(const fs::path& file) {
+  if (!is_valid_utf8(file.native())) return std::nullopt;
+  const ProbeListing listing = describe_audio_input(file, {.time_limit = kDurationProbeLimit});
+  if (listing.timed_out) return std::nullopt;
+  return parse_ffmpeg_duration(listing.text);
 }
 
 // A result made on a thread of its own beside the job's steps; taken (joined) where the job needs it.
@@ -393,7 +404,7 @@ Result<Track> run_ingest_job(const std::shared_ptr<Application>& app_ptr, Ingest
 
   double duration = meta.duration;
   if (duration < 1.0) {
-    auto probed = probe_duration_secs(lookup, downloaded);
+    auto probed = probe_download_duration(downloaded);
     if (!probed || *probed < 0.5) {
       remove_work(work);
       return fail(std::string(kShortDurationError));
