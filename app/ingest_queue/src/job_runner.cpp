@@ -1,8 +1,5 @@
 #include "vornix/ingest_queue/job_runner.hpp"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -269,10 +266,7 @@ std::vector<std::string> infer_ingest_semantic_tags(AppState& state, std::string
 Result<Track> run_ingest_job(const std::shared_ptr<Application>& app_ptr, IngestJob job, bool normalize_on_ingest,
                              bool analyze_on_ingest, IngestQuality quality) {
   Application& app = *app_ptr;
-  {
-    sched_param param{};
-    (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
-  }
+  enter_idle_class();
   write_log_line(fmt::format("inicio job {} → {}", job.id, job.url));
   auto state_ptr = app.try_state();
   if (!state_ptr) return fail("estado de la aplicación no disponible");
