@@ -1,9 +1,10 @@
 // The ingest pipeline end to end: a 4-minute file served on 127.0.0.1 ingested through real yt-dlp
 // and ffmpeg (analysis off and on), against the bare tools doing the same download and conversion;
 // then twenty links through the queue at worker limits 1 and 5 with a yt-dlp stand-in that copies a
-// short file, watching that no more jobs run than the limit. Beside them: the time of each stage of
-// the single ingest, probing 200 files, the known-files check over 10,000 files, and the perf audit's
-// two ingest-side floors (the binary progress hot path, reading a segmented download's fragments).
+// short file (and prints the document when asked, as yt-dlp does), watching that no more jobs run
+// than the limit. Beside them: the time of each stage of the single ingest, probing 200 files, the
+// known-files check over 10,000 files, and the perf audit's two ingest-side floors (the binary
+// progress hot path, reading a segmented download's fragments).
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -253,6 +254,7 @@ int main() {
            "case \" $* \" in *' --dump-single-json '*) printf '{\"title\":\"%s\",\"uploader\":\"Banco\",\"duration\":3}\\n' \"$last\"; exit 0;; esac\n"
            "out=''; prev=''; for a; do if [ \"$prev\" = '-o' ]; then out=$a; fi; prev=$a; done\n"
            "[ -z \"$out\" ] && exit 0\n"
+           "case \" $* \" in *' --print '*) printf '{\"title\":\"%s\",\"uploader\":\"Banco\",\"duration\":3}\\n' \"$last\";; esac\n"
            "cp '" +
                (root / "short.flac").string() + "' \"$(printf '%s' \"$out\" | sed 's/%(ext)s/flac/')\"\n";
     fs::permissions(w.data / "binaries" / "yt-dlp", fs::perms::owner_all);

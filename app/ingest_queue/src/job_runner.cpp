@@ -1,7 +1,10 @@
 #include "vornix/ingest_queue/job_runner.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,6 +22,7 @@
 #include "vornix/ingest_queue/dispatch.hpp"
 #include "vornix/ingest_queue/job_progress.hpp"
 #include "vornix/ingest_queue/job_writes.hpp"
+#include "vornix/library/audio_probe.hpp"
 #include "vornix/library/organize.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/lyrics/prefetch.hpp"
@@ -122,6 +126,118 @@ bool file_larger_than(const fs::path& p, std::uintmax_t n) {
   return !ec && size > n;
 }
 
+// The duration line of the download's header, read in-process in the form the ffmpeg program prints:
+// no program starts for it. Nothing for a path that is not text, a header without a duration or a read
+// past the limit.
+std::optional<double> probe_download_duration(const fs::path& file) {
+  if (!is_valid_utf8(file.native())) return std::nullopt;
+  const ProbeListing listing = describe_audio_input(file, {.time_limit = kDurationProbeLimit});
+  if (listing.timed_out) return std::nullopt;
+  return parse_ffmpeg_duration(listing.text);
+}
+
+// A result made on a thread of its own beside the job's steps; taken (joined) where the job needs it.
+template <class T>
+class Beside {
+public:
+  Beside() = default;
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  ~Beside() { join(); }
+
+  // False when the system gives no thread: the job then does the work itself, in its turn.
+  bool start(std::string name, std::function<T()> body) {
+    auto thread = spawn_named(std::move(name), [this, body = std::move(body)](std::stop_token) { result_ = body(); });
+    if (!thread) return false;
+    thread_ = std::move(*thread);
+    started_ = true;
+    return true;
+  }
+  [[nodiscard]] bool started() const { return started_; }
+  T take() {
+    join();
+    started_ = false;
+    return std::move(*result_);
+  }
+
+private:
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool started_ = false;
+  std::optional<T> result_;
+  std::jthread thread_;
+};
+
+// The runs beside the job's steps: the download, which reads the metadata too, and the subtitles. One
+// stop ends every yt-dlp run of the job; leaving the job stops and joins them.
+struct SideRuns {
+  std::stop_source stop;
+  Beside<Status> download;
+  Beside<std::optional<SubtitleLyrics>> subtitles;
+  SideRuns() = default;
+  SideRuns(const SideRuns&) = delete;
+  SideRuns& operator=(const SideRuns&) = delete;
+  ~SideRuns() { stop.request_stop(); } // before the members join
+};
+
+// Download progress that waits for the downloading stage: until the job reports it only the latest
+// line is kept, and handed on first. Any thread.
+class ProgressGate {
+public:
+  void line(const DownloadLineProgress& p) {
+    auto held = state_.lock();
+    if (!held) return;
+    if ((*held)->sink) (*(*held)->sink)(p);
+    else (*held)->latest = p;
+  }
+  void open(std::shared_ptr<const DownloadProgressCallback> sink) {
+    auto held = state_.lock();
+    if (!held || !sink) return;
+    (*held)->sink = std::move(sink);
+    if ((*held)->latest) (*(*held)->sink)(*std::exchange((*held)->latest, std::nullopt));
+  }
+
+private:
+  struct Held {
+    std::shared_ptr<const DownloadProgressCallback> sink;
+    std::optional<DownloadLineProgress> latest;
+  };
+  Guarded<Held> state_;
+};
+
+// The metadata document of a download that prints it, handed from the run's output thread to the job.
+class InfoHandoff {
+public:
+  void give(Result<YtDlpInfo> info) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!info_) info_ = std::move(info);
+    }
+    changed_.notify_all();
+  }
+  // The run has ended: a job still waiting learns that no document is coming.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+  }
+  // The document, once printed; nothing when the run ended without one.
+  std::optional<Result<YtDlpInfo>> wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return info_.has_value() || ended_; });
+    return std::move(info_);
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Result<YtDlpInfo>> info_;
+  bool ended_ = false;
+};
+
 } // namespace
 
 void set_ingest_affinity_seeder(IngestAffinitySeeder seeder) {
@@ -185,13 +301,31 @@ Result<Track> run_ingest_job(const std::shared_ptr<Application>& app_ptr, Ingest
   bool audio_present = checkpoint && checkpoint->stage == IngestCheckpointStage::downloaded &&
                        find_downloaded_audio(work).has_value();
 
-  const std::string title_for_sink = job.title.value_or("");
   YtdlpJobRun run = ytdlp_job_run_for(state.data_dir, job.id, state.cancelled_ingest_jobs, state.child_processes, {});
   const SidecarLookup& lookup = run.env.lookup;
   auto native_metadata = [&tiktok_settings](std::string_view l) { return fetch_tiktok_oembed(tiktok_settings, l); };
   auto native_download = [&tiktok_settings](std::string_view l, const fs::path& folder) {
     return download_tiktok_media(tiktok_settings, l, folder);
   };
+
+  // One yt-dlp run reads the metadata and downloads the audio: the job takes the metadata as soon as
+  // yt-dlp has read it, while the audio arrives. Its progress waits for the downloading stage.
+  InfoHandoff handoff; // both outlive the run that feeds them
+  ProgressGate download_progress;
+  SideRuns side;
+  run.stop = side.stop.get_token();
+  if (!skip_metadata && !tiktok && !audio_present) {
+    YtdlpJobRun download_run = run;
+    download_run.on_progress = [&download_progress](const DownloadLineProgress& line) { download_progress.line(line); };
+    (void)side.download.start("vornix-ingest-dl", [&handoff, download_run, platform, link = job.url, work]() -> Status {
+      auto done = download_source_audio_with_info(download_run, platform, link, work,
+                                                  [&handoff](Result<YtDlpInfo> info) { handoff.give(std::move(info)); });
+      handoff.finish();
+      return done;
+    });
+  }
+  const bool folded = side.download.started();
+  std::optional<Status> folded_done; // the folded run's end, when the job had to wait for it
 
   IngestMetadata meta;
   std::optional<std::string> description;
@@ -206,6 +340,15 @@ Result<Track> run_ingest_job(const std::shared_ptr<Application>& app_ptr, Ingest
     if (tiktok) {
       auto steps = short_video_steps(run, platform, lookup, native_metadata, native_download);
       info = TRY(fetch_tiktok_metadata(steps, link, work));
+    } else if (folded) {
+      if (auto printed = handoff.wait()) {
+        info = TRY(std::move(*printed));
+      } else {
+        // A run that printed no document: its download stands, and the metadata is asked for on its own.
+        folded_done = side.download.take();
+        TRY(*folded_done);
+        info = TRY(fetch_ytdlp_info(run, platform, link, work));
+      }
     } else {
       info = TRY(fetch_ytdlp_info(run, platform, link, work));
     }
@@ -223,10 +366,19 @@ Result<Track> run_ingest_job(const std::shared_ptr<Application>& app_ptr, Ingest
   TRY(update_ingest_job_with_retry(app, job));
   (void)write_ingest_checkpoint(work, checkpoint_of(job, IngestCheckpointStage::metadata, meta.album, meta.duration,
                                                     meta.thumbnail_url));
+  // The subtitles need only the link too: they come while the audio is still arriving.
+  if (platform.supports_subtitles) {
+    (void)side.subtitles.start("vornix-ingest-sub", [&lookup, link = job.url, stop = side.stop.get_token()] {
+      return download_youtube_subtitles(lookup, link, stop);
+    });
+  }
 
   TRY(ensure_ingest_not_cancelled(app, job.id));
   TRY(step(app, job, {IngestStage::Downloading, 35}, fmt::format("Descargando audio ({})", platform.display_name)));
-  if (!audio_present) {
+  if (!audio_present && folded) {
+    download_progress.open(make_download_progress_sink(app_ptr, job, meta.title).on_progress);
+    TRY(folded_done ? *folded_done : side.download.take());
+  } else if (!audio_present) {
     auto sink = make_download_progress_sink(app_ptr, job, meta.title);
     run.on_progress = [callback = sink.on_progress](const DownloadLineProgress& line) { (*callback)(line); };
     if (tiktok) {
@@ -246,7 +398,7 @@ Result<Track> run_ingest_job(const std::shared_ptr<Application>& app_ptr, Ingest
 
   double duration = meta.duration;
   if (duration < 1.0) {
-    auto probed = probe_duration_secs(lookup, downloaded);
+    auto probed = probe_download_duration(downloaded);
     if (!probed || *probed < 0.5) {
       remove_work(work);
       return fail(std::string(kShortDurationError));
@@ -271,7 +423,8 @@ Result<Track> run_ingest_job(const std::shared_ptr<Application>& app_ptr, Ingest
   job.progress = 48;
   report_only(app, job, IngestStage::Downloading, 48, "Extrayendo subtítulos");
   std::optional<SubtitleLyrics> subtitles;
-  if (platform.supports_subtitles) subtitles = download_youtube_subtitles(lookup, link);
+  if (side.subtitles.started()) subtitles = side.subtitles.take();
+  else if (platform.supports_subtitles) subtitles = download_youtube_subtitles(lookup, link, side.stop.get_token());
 
   TRY(check_cancel(state, job));
   std::string conversion_message = output_plan_message(plan);

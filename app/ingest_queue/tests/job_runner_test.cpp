@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -33,25 +34,47 @@ namespace {
 namespace fs = std::filesystem;
 
 // A yt-dlp stand-in for what only the real platforms answer: the metadata document, progress lines
-// and the download, which copies a file made by ffmpeg. A link holding "slow" waits to be killed.
-std::string fake_ytdlp(const fs::path& source, double duration, std::string_view description) {
+// and the download, which copies a file made by ffmpeg. Each run is noted in `marks`/runs ("meta" or
+// "download"). A download asked to print the document ("--print") prints it first, unless the link
+// holds "nodoc"; "baddoc" prints one of the wrong shape. A download's pid is in `marks`/download.pid,
+// and `marks`/finished once one ran to its end. A link holding "slow" downloads until it is killed,
+// "late" takes 30 s.
+std::string fake_ytdlp(const fs::path& source, double duration, std::string_view description, const fs::path& marks) {
+  const std::string doc = "{\"title\":\"Canción / Prueba\",\"uploader\":\"Grupo Prueba\",\"duration\":" +
+                          std::to_string(duration) +
+                          (description.empty() ? "" : ",\"description\":\"" + std::string(description) + "\"") + "}\\n";
   return "#!/bin/sh\n"
          "for a; do last=$a; done\n"
+         "marks='" +
+         marks.string() +
+         "'\n"
          "case \" $* \" in\n"
-         "  *' --dump-single-json '*) printf '{\"title\":\"Canción / Prueba\",\"uploader\":\"Grupo Prueba\",\"duration\":" +
-         std::to_string(duration) + (description.empty() ? "" : ",\"description\":\"" + std::string(description) + "\"") +
-         "}\\n'; exit 0;;\n"
+         "  *' --dump-single-json '*) echo meta >> \"$marks/runs\"; printf '" +
+         doc +
+         "'; exit 0;;\n"
          "esac\n"
          "out=''; prev=''\n"
          "for a; do if [ \"$prev\" = '-o' ]; then out=$a; fi; prev=$a; done\n"
          "[ -z \"$out\" ] && exit 0\n"
+         "echo download >> \"$marks/runs\"; echo $$ > \"$marks/download.pid\"\n"
+         "case \" $* \" in\n"
+         "  *' --print '*) case \"$last\" in\n"
+         "      *nodoc*) ;;\n"
+         "      *baddoc*) echo '{\"title\":5}';;\n"
+         "      *) printf '" +
+         doc +
+         "';;\n"
+         "    esac;;\n"
+         "esac\n"
          "case \"$last\" in *slow*) echo 'vornix-progress 10 2000 NA 100 20'; sleep 600;; esac\n"
+         "case \"$last\" in *late*) sleep 30;; esac\n"
          "dest=$(printf '%s' \"$out\" | sed 's/%(ext)s/flac/')\n"
          "cp '" +
          source.string() +
          "' \"$dest\"\n"
          "echo 'vornix-progress 1000 2000 NA 1048576 1'\n"
          "echo 'vornix-progress 2000 2000 NA 1048576 0'\n"
+         "touch \"$marks/finished\"\n"
          "exit 0\n";
 }
 
@@ -75,8 +98,35 @@ protected:
                                           "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds), {});
     fs::path bin = state->data_dir / "binaries";
     fs::create_directories(bin);
-    std::ofstream(bin / "yt-dlp") << fake_ytdlp(source, stated_duration, description);
+    fs::create_directories(marks());
+    std::ofstream(bin / "yt-dlp") << fake_ytdlp(source, stated_duration, description, marks());
     fs::permissions(bin / "yt-dlp", fs::perms::owner_all);
+  }
+  fs::path marks() const { return dir.path() / "marks"; }
+  // The stand-in's runs since the last call, one line each.
+  std::vector<std::string> take_runs() {
+    std::vector<std::string> out;
+    std::ifstream in(marks() / "runs");
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    fs::remove(marks() / "runs");
+    return out;
+  }
+  // The pid of the stand-in's last download.
+  std::optional<pid_t> download_pid() {
+    std::ifstream in(marks() / "download.pid");
+    if (long pid = 0; in >> pid && pid > 0) return static_cast<pid_t>(pid);
+    return std::nullopt;
+  }
+  // The JSON progress events of one job: stage and message.
+  std::vector<std::pair<std::string, std::string>> events_of(std::string_view id) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& p : sink->payloads(kIngestProgressEvent)) {
+      auto v = json::parse(p);
+      if (!v || v->find("job_id")->text != id) continue;
+      const auto* message = v->find("message");
+      out.emplace_back(v->find("stage")->text, message ? message->text : "");
+    }
+    return out;
   }
   IngestJob job(std::string_view id) {
     auto db = lock_db(state->db);
@@ -214,6 +264,62 @@ TEST_F(JobRunnerTest, SemanticTagsOfTitleAndDescription) {
   // A dictionary that does not read gives no tags and no error.
   ASSERT_TRUE((*lock_db(state->db))->writer.execute_batch("DROP TABLE tag_dictionary"));
   EXPECT_TRUE(infer_ingest_semantic_tags(*state, "Deep Work Session", std::nullopt).empty());
+}
+
+// The metadata comes from the download's own run, before the audio; a program that prints no document
+// is asked for it on its own. Either way the job reports the download before any of its progress.
+TEST_F(JobRunnerTest, OneYtdlpRunReadsTheMetadataAndDownloadsTheAudio) {
+  struct Case {
+    std::string_view link;
+    std::vector<std::string> runs;
+  };
+  const Case cases[] = {
+      {"https://media.test/v/one-run", {"download"}},
+      {"https://media.test/v/nodoc", {"download", "meta"}},
+  };
+  use_source(2, 2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    (void)take_runs();
+    auto queued = queue_ingest_request(*app, IngestRequest{.url = std::string(c.link), .analyze = false});
+    ASSERT_TRUE(queued);
+    wait_for_ingest_workers();
+    IngestJob done = job(queued->id);
+    ASSERT_EQ(done.status, IngestJobStatus::Complete) << done.error.value_or("");
+    EXPECT_EQ(take_runs(), c.runs);
+    auto db = lock_db(state->db);
+    auto track = get_track_by_id(**db, *done.track_id);
+    ASSERT_TRUE(track && *track);
+    EXPECT_EQ((*track)->title, "Canción / Prueba");
+    EXPECT_EQ((*track)->artist.str(), "Grupo Prueba");
+    EXPECT_EQ((*track)->duration_secs, 2.0);
+
+    const auto events = events_of(queued->id);
+    const auto first_download = std::find_if(events.begin(), events.end(),
+                                             [](const auto& e) { return e.first == "downloading"; });
+    ASSERT_NE(first_download, events.end());
+    EXPECT_EQ(first_download->second, "Descargando audio (Enlace web)");
+    const auto extracting = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.first == "extracting"; });
+    EXPECT_LT(extracting, first_download);
+  }
+}
+
+// A document that does not read ends the job with the reader's error, and its download's program with it.
+TEST_F(JobRunnerTest, AMetadataDocumentThatDoesNotReadEndsTheJobAndItsDownload) {
+  use_source(3, 3);
+  auto queued = queue_ingest_request(*app, IngestRequest{.url = "https://media.test/v/baddoc-late"});
+  ASSERT_TRUE(queued);
+  wait_for_ingest_workers();
+  IngestJob failed = job(queued->id);
+  EXPECT_EQ(failed.status, IngestJobStatus::Pending); // a yt-dlp failure is tried again later
+  EXPECT_TRUE(failed.error.value_or("").starts_with("parsear metadatos yt-dlp")) << failed.error.value_or("");
+  EXPECT_EQ(take_runs(), std::vector<std::string>{"download"});
+  const auto pid = download_pid();
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(::kill(*pid, 0), -1) << "the download should be gone";
+  EXPECT_FALSE(fs::exists(marks() / "finished")) << "the download should have been stopped";
+  EXPECT_FALSE((**state->child_processes.lock()).contains(queued->id));
+  EXPECT_TRUE(music_files().empty());
 }
 
 TEST_F(JobRunnerTest, ADownloadTooShortToBeAudioFailsAndLeavesNoWorkFolder) {

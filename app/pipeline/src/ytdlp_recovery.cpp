@@ -183,6 +183,7 @@ Result<SidecarOutput> run_ytdlp_with_recovery(std::span<const std::string> args,
     if (run.on_progress) {
       if (auto p = parse_ytdlp_progress_line(line)) run.on_progress(*p);
     }
+    if (run.on_document && trim_ascii_space(line).starts_with('{')) run.on_document(line);
     return !(run.cancelled && run.cancelled());
   };
   const auto attempt = [&](std::span<const std::string> extra) -> Result<SidecarOutput> {

@@ -108,6 +108,12 @@ TEST(YtdlpArgs, DownloadArgumentsFollowTheWorkFolderAndPlatform) {
   want.insert(want.end(), yt.extra_args.begin(), yt.extra_args.end());
   want.push_back(yt.normalized_url);
   EXPECT_EQ(a, want); // empty folder: no --continue; no own ffmpeg: no --ffmpeg-location
+  // Asked to print the document too: the printing options come before the platform's own.
+  want = head;
+  want.insert(want.end(), {"--print", "before_dl:%()j", "--progress"});
+  want.insert(want.end(), yt.extra_args.begin(), yt.extra_args.end());
+  want.push_back(yt.normalized_url);
+  EXPECT_EQ(build_ytdlp_download_args(run, yt, yt.normalized_url, work, ytdlp_format_selector(yt.platform), true), want);
 
   EXPECT_EQ(ytdlp_format_selector(ig.platform), "bestaudio[ext=m4a]/bestaudio/best");
   EXPECT_EQ(ytdlp_format_selector(IngestPlatform::Bandcamp), ytdlp_format_selector(IngestPlatform::Generic));

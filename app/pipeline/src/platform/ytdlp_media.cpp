@@ -1,5 +1,8 @@
 #include "vornix/pipeline/ytdlp_media.hpp"
 
+#include <atomic>
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "vornix/base/json.hpp"
@@ -113,7 +116,7 @@ std::string_view ytdlp_format_selector(IngestPlatform platform) {
 }
 
 std::vector<std::string> build_ytdlp_download_args(const YtdlpJobRun& run, const LinkPlatform& platform, std::string_view url,
-                                                   const fs::path& work_dir, std::string_view format_selector) {
+                                                   const fs::path& work_dir, std::string_view format_selector, bool print_info) {
   std::vector<std::string> a{"-f",
                              std::string(format_selector),
                              "--embed-metadata",
@@ -135,16 +138,18 @@ std::vector<std::string> build_ytdlp_download_args(const YtdlpJobRun& run, const
     a.push_back(utf8_lossy(ffmpeg->parent_path().native()));
   }
   a.insert(a.end(), {"--write-thumbnail", "--convert-thumbnails", "jpg"});
+  if (print_info) a.insert(a.end(), {"--print", "before_dl:%()j", "--progress"});
   a.insert(a.end(), platform.extra_args.begin(), platform.extra_args.end());
   if (platform.platform == IngestPlatform::TikTok) a.insert(a.end(), {"--retries", "5", "--fragment-retries", "5"});
   a.emplace_back(url);
   return a;
 }
 
-Status download_with_format(const YtdlpJobRun& run, const LinkPlatform& platform, std::string_view url, const fs::path& work_dir,
-                            std::string_view format_selector) {
-  auto out = run_ytdlp_with_recovery(build_ytdlp_download_args(run, platform, url, work_dir, format_selector), run, platform,
-                                     work_dir);
+namespace {
+
+Status download_with_args(const YtdlpJobRun& run, const LinkPlatform& platform, const fs::path& work_dir,
+                          const std::vector<std::string>& args) {
+  auto out = run_ytdlp_with_recovery(args, run, platform, work_dir);
   if (out) return {};
   // A cancelled job keeps no half-fetched file as its download, and a run that failed with pieces of a
   // download left did not finish it: the job's next run continues them.
@@ -154,9 +159,25 @@ Status download_with_format(const YtdlpJobRun& run, const LinkPlatform& platform
   return {};
 }
 
+} // namespace
+
+Status download_with_format(const YtdlpJobRun& run, const LinkPlatform& platform, std::string_view url, const fs::path& work_dir,
+                            std::string_view format_selector) {
+  return download_with_args(run, platform, work_dir, build_ytdlp_download_args(run, platform, url, work_dir, format_selector));
+}
+
 Status download_source_audio(const YtdlpJobRun& run, const LinkPlatform& platform, std::string_view url,
                              const fs::path& work_dir) {
   return download_with_format(run, platform, url, work_dir, ytdlp_format_selector(platform.platform));
+}
+
+Status download_source_audio_with_info(YtdlpJobRun run, const LinkPlatform& platform, std::string_view url,
+                                       const fs::path& work_dir, std::function<void(Result<YtDlpInfo>)> on_info) {
+  auto args = build_ytdlp_download_args(run, platform, url, work_dir, ytdlp_format_selector(platform.platform), true);
+  run.on_document = [given = std::make_shared<std::atomic<bool>>(false), on_info = std::move(on_info)](std::string_view line) {
+    if (!given->exchange(true)) on_info(parse_ytdlp_info(line));
+  };
+  return download_with_args(run, platform, work_dir, args);
 }
 
 } // namespace vornix

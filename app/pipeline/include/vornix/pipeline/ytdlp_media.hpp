@@ -5,6 +5,7 @@
 // folder ("source.%(ext)s" with "source.jpg" beside it). Blocking (the job's worker thread).
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,14 +56,22 @@ struct PlatformCorrected {
 
 // The format selector of a platform: TikTok's, Instagram/Twitter's, else the audio ladder.
 [[nodiscard]] std::string_view ytdlp_format_selector(IngestPlatform platform);
+// With `print_info`, yt-dlp also prints the link's metadata document (one line) once it has read it,
+// before the audio arrives ("--print before_dl:%()j", "--progress": printing would hide the progress).
 [[nodiscard]] std::vector<std::string> build_ytdlp_download_args(const YtdlpJobRun& run, const LinkPlatform& platform,
                                                                  std::string_view url, const std::filesystem::path& work_dir,
-                                                                 std::string_view format_selector);
+                                                                 std::string_view format_selector, bool print_info = false);
 // Success when yt-dlp finished, or failed but left the whole source audio (logged as a warning). A
 // failed run that left pieces of a download (".part" and the like) is the run's error.
 [[nodiscard]] Status download_with_format(const YtdlpJobRun& run, const LinkPlatform& platform, std::string_view url,
                                           const std::filesystem::path& work_dir, std::string_view format_selector);
 [[nodiscard]] Status download_source_audio(const YtdlpJobRun& run, const LinkPlatform& platform, std::string_view url,
                                            const std::filesystem::path& work_dir);
+// The metadata and the audio in one yt-dlp run: the document is read from the line yt-dlp prints
+// before the download and handed to `on_info` then, on the run's output thread, once (a later attempt
+// prints it again). A run that prints none never calls it. Otherwise as download_source_audio.
+[[nodiscard]] Status download_source_audio_with_info(YtdlpJobRun run, const LinkPlatform& platform, std::string_view url,
+                                                     const std::filesystem::path& work_dir,
+                                                     std::function<void(Result<YtDlpInfo>)> on_info);
 
 } // namespace vornix

@@ -52,6 +52,8 @@ struct YtdlpJobRun {
   std::string job_id;
   std::chrono::milliseconds limit = kYtdlpDownloadLimit;
   std::function<void(const DownloadLineProgress&)> on_progress;
+  // Each line of standard output that holds a JSON object (a document yt-dlp prints while it runs).
+  std::function<void(std::string_view)> on_document;
   std::function<bool()> cancelled;
   std::function<void(int)> on_child; // pid once started, 0 once reaped
   std::stop_token stop;
