@@ -133,8 +133,10 @@ describe("the library's own list", () => {
       ["t6", "cover:/m/cover6.jpg"],
       ["t9", "cover:/m/cover9.jpg"],
     ]);
-    // The texts lie over the canvas as the rows of a grid of every track.
+    // The texts lie over the canvas as the rows of a grid of every track, each naming the cover painted for it.
     const grid = screen.getByRole("grid", { name: /Pistas de la biblioteca/ });
+    await vi.waitFor(() => expect(within(grid).getAllByRole("row")[3]!.getAttribute("data-cover-url")).toBe("cover:/m/cover3.jpg"));
+    expect(within(grid).getAllByRole("row")[1]!.getAttribute("data-cover-url")).toBeNull();
     expect(grid.getAttribute("aria-rowcount")).toBe("10000");
     const first = within(grid).getAllByRole("row")[0]!;
     expect(within(first).getAllByRole("gridcell").map((c) => c.textContent)).toEqual(["Canción 0", "Artista 0", "Álbum 0", "3:07", ""]);

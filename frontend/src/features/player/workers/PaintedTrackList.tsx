@@ -239,7 +239,7 @@ export const PaintedTrackList = memo(function PaintedTrackList({
     painter.paint(req);
   }, [painter, onScreen, rows, scrollTop, viewport, width, selected, hover, reorderable, numbering, qualityTick, actions, actionsWidth, win.totalHeight]);
 
-  useRowCovers(painter, onScreen, coverEpoch);
+  const coversHeld = useRowCovers(painter, onScreen, coverEpoch);
 
   const select = (index: number) => {
     if (count === 0) return;
@@ -310,6 +310,7 @@ export const PaintedTrackList = memo(function PaintedTrackList({
             className={`pt-row${selected === index ? " is-selected" : ""}${t?.file_missing ? " is-missing" : ""}`}
             style={{ top: index * PAINTED_ROW_HEIGHT, height: PAINTED_ROW_HEIGHT }}
             data-track-id={t?.id}
+            data-cover-url={t ? coversHeld(t.id) : undefined}
             onClick={() => select(index)}
             onDoubleClick={() => t && onActivate(t)}
             onMouseEnter={() => setHover(index)}
@@ -352,10 +353,27 @@ export const PaintedTrackList = memo(function PaintedTrackList({
   );
 });
 
-/** Hands the painter the covers of the rows on screen, each once per version, and gives back those long gone. */
-function useRowCovers(painter: TrackListPainter | null, onScreen: { track: Track | undefined }[], epoch: number): void {
+/**
+ * Hands the painter the covers of the rows on screen, each once per version, and gives back those long gone.
+ * Answers the address of the cover the painter holds for a row (the rows name it, for tests and profiles).
+ */
+function useRowCovers(painter: TrackListPainter | null, onScreen: { track: Track | undefined }[], epoch: number): (id: string) => string | undefined {
   // What the current painter holds and what is on its way to it.
   const state = useRef<CoverState | null>(null);
+  const [, setHeldTick] = useState(0);
+  const tick = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(
+    () => () => {
+      if (tick.current !== null) clearTimeout(tick.current);
+    },
+    [],
+  );
+  const heldChanged = () => {
+    tick.current ??= setTimeout(() => {
+      tick.current = null;
+      setHeldTick((n) => n + 1);
+    }, 16);
+  };
   useEffect(() => {
     const mine: CoverState = { sent: new Map(), loading: new Map(), shown: new Set(), closed: false };
     state.current = mine;
@@ -392,10 +410,13 @@ function useRowCovers(painter: TrackListPainter | null, onScreen: { track: Track
         st.sent.set(track.id, url);
         painter.cover(track.id, bitmap);
         trimCovers(st, painter);
+        heldChanged();
       });
     }
     trimCovers(st, painter);
   }, [painter, onScreen, epoch]);
+
+  return (id) => state.current?.sent.get(id);
 }
 
 interface CoverState {
