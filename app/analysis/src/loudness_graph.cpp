@@ -139,7 +139,9 @@ std::optional<SignalLevels> last_frame_levels(const AVFrame& frame) {
   case AV_SAMPLE_FMT_S64:
     add_samples<std::int64_t>(frame, channels, planar, sums, [](std::int64_t s) { return s / static_cast<double>(INT64_MAX); });
     break;
-  case AV_SAMPLE_FMT_FLT: add_samples<float>(frame, channels, planar, sums, [](float s) { return static_cast<double>(s); }); break;
+  case AV_SAMPLE_FMT_FLT:
+    add_samples<float>(frame, channels, planar, sums, [](float s) { return static_cast<double>(s); });
+    break;
   case AV_SAMPLE_FMT_DBL: add_samples<double>(frame, channels, planar, sums, [](double s) { return s; }); break;
   default: return std::nullopt; // the statistics filter would have been given a converted frame
   }
@@ -167,10 +169,8 @@ std::optional<Graph> make_graph(const AVCodecContext& decoder) {
   if (!g.graph) return std::nullopt;
   char layout[128] = {};
   AVChannelLayout channels{};
-  if (decoder.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-    av_channel_layout_default(&channels, decoder.ch_layout.nb_channels);
-  else if (av_channel_layout_copy(&channels, &decoder.ch_layout) < 0)
-    return std::nullopt;
+  if (decoder.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) av_channel_layout_default(&channels, decoder.ch_layout.nb_channels);
+  else if (av_channel_layout_copy(&channels, &decoder.ch_layout) < 0) return std::nullopt;
   av_channel_layout_describe(&channels, layout, sizeof layout);
   av_channel_layout_uninit(&channels);
   const char* format = av_get_sample_fmt_name(decoder.sample_fmt);

@@ -6,7 +6,7 @@
 #include "vornix/config/config.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
-#include "vornix/library/track_turn.hpp"
+#include "vornix/fs_util/track_turn.hpp"
 
 namespace vornix {
 namespace {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "db_internal.hpp"
+#include "search_memo.hpp"
 #include "vornix/base/clock.hpp"
 #include "vornix/db/health.hpp"
 #include "vornix/db/library_writes.hpp"
@@ -122,6 +123,14 @@ Result<Database> open_database_untouched(const fs::path& path) {
   return open_both_connections(path, sql::OpenMode::Untouched);
 }
 
+Result<Database> open_database_at_rest(const fs::path& path) {
+  std::error_code ec;
+  const fs::path wal = path.native() + "-wal";
+  if (fs::symlink_status(wal, ec).type() == fs::file_type::regular && fs::file_size(wal, ec) > 0 && !ec)
+    return open_database_for_reading(path);
+  return open_database_untouched(path);
+}
+
 namespace {
 
 // SQLite calling the file corrupt or not a database.
@@ -157,11 +166,13 @@ std::atomic<std::uint64_t> g_library_rows_version{0};
 // A change waits on its own thread for the commit that publishes it.
 thread_local bool t_library_rows_pending = false;
 
-// The rows a library page shows: the tracks and their manual order.
-void on_row_change(void*, int, const char*, const char* table, sqlite3_int64) {
-  if (std::strcmp(table, "tracks") != 0 && std::strcmp(table, "user_sort_order") != 0) return;
+// The rows a library page shows: the tracks and their manual order. The search memo follows the tracks.
+void on_row_change(void* memo, int, const char* schema, const char* table, sqlite3_int64 rowid) {
+  const bool tracks = std::strcmp(table, "tracks") == 0;
+  if (!tracks && std::strcmp(table, "user_sort_order") != 0) return;
   t_library_rows_pending = true;
   g_library_rows_version.fetch_add(1);
+  if (tracks && memo != nullptr && std::strcmp(schema, "main") == 0) static_cast<SearchMemo*>(memo)->note_track_row(rowid);
 }
 
 // Called once a commit is in the log, where every other connection reads it. Taking this hook ends
@@ -178,13 +189,13 @@ int on_wal_commit(void*, sqlite3* db, const char* name, int frames) {
 Result<Database> open_connections_and_steps(const fs::path& path, const BusySeams& seams) {
   auto writer = TRY(open_sqlite_connection(path, sql::OpenMode::ReadWriteCreate, seams));
   TRY(writer.execute_batch(kWriterPragmas));
-  ::sqlite3_update_hook(writer.raw(), on_row_change, nullptr);
   ::sqlite3_wal_hook(writer.raw(), on_wal_commit, nullptr);
 
   auto reader = TRY(open_sqlite_connection(path, sql::OpenMode::ReadOnly, seams));
   TRY(reader.execute_batch(kReaderPragmas));
 
   Database db{.path = path, .writer = std::move(writer), .reader = std::move(reader), .interner = {}};
+  ::sqlite3_update_hook(db.writer.raw(), on_row_change, db.search_memo.get());
   TRY(run_schema_steps(db.writer));
   return db;
 }
