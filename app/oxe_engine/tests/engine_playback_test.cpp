@@ -333,7 +333,8 @@ TEST(OxeEnginePlayback, PlayReportsWhenItWasRequestedAndWhenTheOutputTookItsFirs
   rig.clock.advance(1s);
   const double second = wall_ms();
   rig.send(OxeCommand::Play{.path = file.native(), .requested_at = rig.clock.steady(), .requested_at_unix_ns = wall_ns()});
-  ASSERT_TRUE(rig.wait_for([&](const OxeStatus& s) { return s.play_requested_at_ms == second; }));
+  // The request's instant is set as the Play is taken, before its output starts: wait for both.
+  ASSERT_TRUE(rig.wait_for([&](const OxeStatus& s) { return s.play_requested_at_ms == second && s.active; }));
   EXPECT_FALSE(rig.engine->snapshot().first_audio_at_ms) << "the new track has not been pulled";
   rig.host->pump(960);
   ASSERT_TRUE(rig.wait_for([](const OxeStatus& s) { return s.first_audio_at_ms.has_value(); }));
