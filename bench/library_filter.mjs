@@ -1,6 +1,7 @@
 // Library filter figures in headless Chromium through the test bridge, on the real program with 100,000
-// seeded tracks: the latency of a keystroke in the genre filter, from the key going down to the filtered
-// list on screen (the page's "vornix-library-filtered" mark), with the filter in its worker and then, on a
+// seeded tracks: the latency of a keystroke in the genre filter, from the key going down to the list the
+// filters ask for in the page (the page's "vornix-library-filtered" mark: the filtered list, or the whole
+// library again for the key that empties the field), with the filter in its worker and then, on a
 // page without workers, the same filter on the page's thread; and, while typing, the interval between
 // animation frames and the long tasks (over 50 ms) the page ran.
 //

@@ -7,11 +7,16 @@
 //         every score), and the weighted shuffle of a 10,000-track list, spread over turns of the page as
 //         the player runs it (the longest turn is the page's longest task while it runs).
 // native  The real program through the loopback bridge on tracks made by ffmpeg, the engine on an ALSA
-//         null device paced by ffmpeg: from the click on "Reproducir" in the track panel to the engine
-//         reporting the track's audio running (position above 0), measured in the page; beside it the
-//         engine's own time to audio (`last_tta_ms`) and, for a seek, the engine's seek latency; the same
-//         click to the page's own audio element playing (an .ogg on the web view's route: the player counts
-//         as playing once the element's play() resolved; it is paused before each click).
+//         null device paced like a card (periods of 21.3 ms, bench/paced_device.mjs): from the click on "Reproducir" in the track panel to the output
+//         taking the track's first samples. Both instants are wall-clock ms since the epoch on the same
+//         machine: the page's Date.now() at the click, and the engine's `first_audio_at_ms` (set on the
+//         output's thread when the track's first block is pulled); the status is read only afterwards,
+//         so its polling is not part of the figure. Beside it, the same click split in two: to the
+//         engine's request (`play_requested_at_ms`: the page, the transport and the command queue) and
+//         from there to the first samples (opening, first decode, the sink and the output's next block);
+//         the engine's own time to audio (`last_tta_ms`) and, for a seek, the engine's seek latency; the
+//         same click to the page's own audio element playing (an .ogg on the web view's route: the player
+//         counts as playing once the element's play() resolved; it is paused before each click).
 //
 // Ends with: RESULT smart_next_10k_p95_ms, RESULT click_to_audio_native_p95_ms.
 
@@ -118,8 +123,9 @@ function makeTracks(folder, n) {
   }
 }
 
+// The output drops its sound at a card's pace, one period of 1,024 frames at a time (bench/paced_device.mjs).
 function pacedNullDevice(home) {
-  writePipeSoundDevice(home, "ffmpeg -hide_banner -loglevel error -nostdin -re -f s16le -ar 48000 -ac 2 -i pipe:0 -f null -");
+  writePipeSoundDevice(home, `${process.execPath} ${path.join(HERE, "paced_device.mjs")}`);
 }
 
 async function startProgram(app, home) {
@@ -163,7 +169,8 @@ const command = (page, cmd, a = {}) =>
     { cmd, a },
   );
 
-/** Click on the panel's "Reproducir", then wait in the page for the engine (or the element) to sound. */
+/** Click on the panel's "Reproducir", then wait in the page for the engine (or the element) to sound. The native
+ * route answers the click's wall-clock instant and the engine's two instants of that play. */
 const clickToAudio = (page, file, web) =>
   page.evaluate(
     async ({ file, web }) => {
@@ -181,22 +188,31 @@ const clickToAudio = (page, file, web) =>
         });
       const button = [...document.querySelectorAll('[data-testid="track-panel"] button')].find((b) => b.textContent.trim() === "Reproducir");
       const t0 = performance.now();
+      const clickedAt = Date.now();
       button.click();
-      for (;;) {
-        if (web) {
+      if (web) {
+        for (;;) {
           // The player counts as playing once the element's play() has resolved, that is once it sounds.
           const route = document.querySelector('[data-testid="player-route"]');
           const toggle = document.querySelector('[data-testid="player-play-pause"]');
           if (route?.getAttribute("data-engine") === "html" && toggle?.getAttribute("aria-label") === "Pausar") break;
           await new Promise((r) => setTimeout(r, 2));
-          continue;
         }
-        const s = await ask("get_oxe_status_cmd");
-        if (s.active && s.position_secs > 0 && s.current_path && s.current_path.endsWith(file)) break;
+        const ms = performance.now() - t0;
+        ws.close();
+        return ms;
       }
-      const ms = performance.now() - t0;
-      ws.close();
-      return ms;
+      // The instants are the engine's own: the status is asked only now and then, and never ahead of the play.
+      for (;;) {
+        await new Promise((r) => setTimeout(r, 25));
+        const s = await ask("get_oxe_status_cmd");
+        const mine = s.current_path && s.current_path.endsWith(file) && s.play_requested_at_ms >= clickedAt - 1;
+        if (mine && s.first_audio_at_ms != null) {
+          ws.close();
+          return { clickedAt, requestedAt: s.play_requested_at_ms, firstAudioAt: s.first_audio_at_ms };
+        }
+        if (performance.now() - t0 > 20_000) throw new Error(`sin sonido tras 20 s: ${JSON.stringify(s)}`);
+      }
     },
     { file, web },
   );
@@ -223,12 +239,17 @@ async function nativeFigures(browser, opts) {
       await page.getByTestId("track-panel").locator(".tp-title").filter({ hasText: title }).waitFor();
     };
     const click = [];
+    const toRequest = [];
+    const toSound = [];
     const tta = [];
     const seek = [];
     for (let r = 0; r < opts.runs; r++) {
       const i = r % (n - 1);
       await select(`Prueba ${i}`);
-      click.push(await clickToAudio(page, `Prueba ${i}.flac`, false));
+      const t = await clickToAudio(page, `Prueba ${i}.flac`, false);
+      click.push(t.firstAudioAt - t.clickedAt);
+      toRequest.push(t.requestedAt - t.clickedAt);
+      toSound.push(t.firstAudioAt - t.requestedAt);
       const s = await command(page, "get_oxe_status_cmd");
       tta.push(s.last_tta_ms);
       await command(page, "oxe_seek_cmd", { secs: 10 });
@@ -241,7 +262,7 @@ async function nativeFigures(browser, opts) {
       web.push(await clickToAudio(page, `Prueba ${n - 1}.ogg`, true));
       await page.getByTestId("player-play-pause").click();
     }
-    return { click, tta, seek, web };
+    return { click, toRequest, toSound, tta, seek, web };
   } finally {
     await page.close();
     const gone = new Promise((r) => child.once("exit", r));
@@ -266,6 +287,8 @@ async function main() {
     console.log(`weighted shuffle of 10k, in turns: ${fmt(q.shuffleMs)} ms in all, longest turn ${fmt(q.longest)} ms`);
     const nat = await nativeFigures(browser, opts);
     console.log(`click to audio, native: p50 ${fmt(pct(nat.click, 50))} ms, p95 ${fmt(pct(nat.click, 95))} ms (floor tta_first_decode 80 ms)`);
+    console.log(`  click to the engine's request: p50 ${fmt(pct(nat.toRequest, 50))} ms, p95 ${fmt(pct(nat.toRequest, 95))} ms`);
+    console.log(`  request to the first samples at the output: p50 ${fmt(pct(nat.toSound, 50))} ms, p95 ${fmt(pct(nat.toSound, 95))} ms`);
     console.log(`engine time to audio (last_tta_ms): p50 ${fmt(pct(nat.tta, 50))} ms, p95 ${fmt(pct(nat.tta, 95))} ms`);
     console.log(`engine seek latency: p50 ${fmt(pct(nat.seek, 50))} ms, p95 ${fmt(pct(nat.seek, 95))} ms (floor seek_latency 60 ms)`);
     console.log(`click to audio, web view route (.ogg): p50 ${fmt(pct(nat.web, 50))} ms, p95 ${fmt(pct(nat.web, 95))} ms`);

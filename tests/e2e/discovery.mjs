@@ -133,7 +133,9 @@ runScenario(async ({ home, step, start }) => {
     await page.getByTestId("track-cover-pick").click();
     await notice(page, "Portada guardada");
     await expectPicture(page.getByTestId("track-panel").getByRole("img").first(), "la portada nueva en el panel");
-    await expectPicture(trackRow(page, "Faro").getByRole("img").first(), "la portada nueva en la fila");
+    // The row is painted: the cover its painter holds is the one the panel shows.
+    const shown = await page.getByTestId("track-panel").locator("[data-cover-url]").first().getAttribute("data-cover-url");
+    await until("la portada nueva en la fila", async () => (await trackRow(page, "Faro").getAttribute("data-cover-url")) === shown);
   });
 
   await step("vigilar una lista servida en 127.0.0.1: sus tres pistas quedan en cola; quitarla", async () => {

@@ -179,9 +179,9 @@ runScenario(async ({ home, step, start }) => {
     await expectText(albums.getByRole("button"), "Trío Ámbar · 7 pistas", "la tarjeta de «Brasas»");
     await expectPicture(albums.getByRole("img", { name: "Portada de Cobre" }), "la portada de «Cobre»");
     await albums.getByRole("button", { name: /Cobre/ }).click();
-    const albumTracks = page.getByRole("table", { name: "Pistas de Cobre" });
+    const albumTracks = page.getByRole("grid", { name: "Pistas de Cobre" });
     await expectVisible(albumTracks, "las pistas de «Cobre»");
-    await until("ocho pistas en «Cobre»", async () => (await albumTracks.locator("tbody tr").count()) === 8);
+    await until("ocho pistas en «Cobre»", async () => (await albumTracks.getAttribute("aria-rowcount")) === "8");
     await page.getByRole("button", { name: "Volver a álbumes" }).click();
 
     await openTab(page, "artistas");
@@ -189,9 +189,9 @@ runScenario(async ({ home, step, start }) => {
     await expectVisible(artists, "la cuadrícula de artistas");
     await until("dos artistas", async () => (await artists.getByRole("button").count()) === 2);
     await artists.getByRole("button", { name: /Lúa Norte/ }).click();
-    const artistTracks = page.getByRole("table", { name: "Pistas de Lúa Norte" });
+    const artistTracks = page.getByRole("grid", { name: "Pistas de Lúa Norte" });
     await expectVisible(artistTracks, "las pistas de «Lúa Norte»");
-    await until("quince pistas de «Lúa Norte»", async () => (await artistTracks.locator("tbody tr").count()) === 15);
+    await until("quince pistas de «Lúa Norte»", async () => (await artistTracks.getAttribute("aria-rowcount")) === "15");
     await page.getByRole("button", { name: "Volver a artistas" }).click();
   });
 
@@ -228,10 +228,10 @@ runScenario(async ({ home, step, start }) => {
     await year.fill("2019");
     await expectTrackCount(page, byFormat("flac").length);
     // The rows are painted on a canvas: the keyboard picks the first one, and the panel names it.
-    const painted = page.getByRole("listbox", { name: "Pistas filtradas" });
+    const painted = page.getByRole("grid", { name: "Pistas filtradas" });
     await painted.focus();
     await painted.press("ArrowDown");
-    await expectVisible(page.getByTestId("painted-selected"), "la fila pintada elegida");
+    await expectVisible(painted.locator('[role=row][aria-selected="true"]'), "la fila pintada elegida");
     const picked = await page.getByTestId("track-panel").locator(".tp-title").innerText();
     if (!byFormat("flac").includes(picked.trim())) throw new Error(`la primera fila filtrada es «${picked}», no un FLAC`);
     await year.fill("2020");
@@ -293,7 +293,7 @@ runScenario(async ({ home, step, start }) => {
     await page.getByTestId("playlist-list").getByRole("button", { name: new RegExp(LIST) }).click();
     const table = page.getByTestId("playlist-tracks");
     await expectVisible(table, "las pistas de la lista");
-    const order = async () => (await table.locator("tbody tr td.lib-row-title").allInnerTexts()).map((t) => t.trim());
+    const order = async () => (await table.locator("[role=row] .lib-row-title").allInnerTexts()).map((t) => t.trim());
     await until(`la lista en el orden de llegada (${listed.join(", ")})`, async () => (await order()).join("|") === listed.join("|"));
     await table.getByRole("button", { name: "Subir Crisol" }).click();
     await until("«Crisol» sube un puesto", async () => (await order()).join("|") === "Orilla|Crisol|Boya");
@@ -377,7 +377,7 @@ runScenario(async ({ home, step, start }) => {
     await page.getByRole("button", { name: "Sin archivo", exact: true }).click();
     const missing = page.getByTestId("health-list-missing");
     await expectVisible(missing, "la lista de pistas sin archivo");
-    const titles = (await missing.locator("tbody tr td.lib-row-title").allInnerTexts()).map((t) => t.trim());
+    const titles = (await missing.locator("[role=row] .lib-row-title").allInnerTexts()).map((t) => t.trim());
     if (titles.join("|") !== lostTitle) throw new Error(`la lista sin archivo muestra ${JSON.stringify(titles)}`);
 
     // The whole music folder moves; the lost file comes back inside it.

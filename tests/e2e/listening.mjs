@@ -183,7 +183,7 @@ runScenario(async ({ opts, home, step, start }) => {
     await page.getByTestId("nav-biblioteca").click();
     await openTab(page, "albumes");
     await page.getByTestId("albums-grid").getByRole("button", { name: new RegExp(ALBUM) }).click();
-    const table = page.getByRole("table", { name: `Pistas de ${ALBUM}` });
+    const table = page.getByRole("grid", { name: `Pistas de ${ALBUM}` });
     await expectVisible(table, "las pistas del álbum");
     const numbers = await table.getByTestId("row-track-number").allInnerTexts();
     if (numbers.map((n) => n.trim()).join(" ") !== "1. 2. 3. 4. 5. 6.") throw new Error(`los números son ${JSON.stringify(numbers)}`);

@@ -92,7 +92,7 @@ async function checkGrids(page, shown) {
   await expectVisible(gridCard(page, "albums", "Abierto"), "el álbum «Abierto»");
   await expectCount(gridCard(page, "albums", "Privado"), n, "el álbum «Privado» en la vista de álbumes");
   await gridCard(page, "albums", "Abierto").click();
-  const tracks = page.getByRole("table", { name: "Pistas de Abierto" });
+  const tracks = page.getByRole("grid", { name: "Pistas de Abierto" });
   await expectVisible(tracks.getByText(OPEN[0].title, { exact: true }), `«${OPEN[0].title}» en el álbum`);
   await expectCount(tracks.getByText(LISTED.title, { exact: true }), n, `«${LISTED.title}» en el álbum`);
   await page.getByRole("button", { name: "Volver a álbumes" }).click();
@@ -103,7 +103,7 @@ async function checkGrids(page, shown) {
   await expectCount(gridCard(page, "artists", PRIVATE_ARTIST), n, `el artista «${PRIVATE_ARTIST}»`);
   await expectText(open.locator(".lib-card-sub"), `${OPEN.length + n} pistas`, `las pistas de «${OPEN_ARTIST}»`);
   await open.click();
-  const artistTracks = page.getByRole("table", { name: `Pistas de ${OPEN_ARTIST}` });
+  const artistTracks = page.getByRole("grid", { name: `Pistas de ${OPEN_ARTIST}` });
   await expectVisible(artistTracks.getByText(OPEN[1].title, { exact: true }), `«${OPEN[1].title}» en el artista`);
   await expectCount(artistTracks.getByText(LISTED.title, { exact: true }), n, `«${LISTED.title}» en el artista`);
   await page.getByRole("button", { name: "Volver a artistas" }).click();

@@ -76,6 +76,9 @@ private:
   void record_error(OxeFailureRecord record);
   [[nodiscard]] BufferEnv buffer_env() const;
   [[nodiscard]] SourceHooks source_hooks() const;
+  // The hooks of a Play's source: the usual ones, and the instant its first samples reach the output.
+  [[nodiscard]] SourceHooks play_hooks();
+  void publish_first_audio();
   [[nodiscard]] std::optional<std::string> current_path_text() const;
   [[nodiscard]] bool busy() const { return current_ != nullptr || outgoing_ != nullptr || fading_until_.has_value(); }
 
@@ -92,6 +95,10 @@ private:
   std::unique_ptr<DecodeAheadBuffer> current_;
   std::unique_ptr<DecodeAheadBuffer> outgoing_;
   SteadyTime refreshed_at_{};
+  // Written once by the last Play's source on the output thread (ns since the epoch plus one; 0 while
+  // it has not played), published to the status after the next message or refresh. Each Play has
+  // its own, so a late first block of an older source never counts for the new track.
+  std::shared_ptr<std::atomic<std::uint64_t>> first_audio_;
 };
 
 BufferEnv AudioThread::buffer_env() const {
@@ -113,6 +120,24 @@ SourceHooks AudioThread::source_hooks() const {
   };
   hooks.clock = &clock_;
   return hooks;
+}
+
+SourceHooks AudioThread::play_hooks() {
+  SourceHooks hooks = source_hooks();
+  first_audio_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  hooks.first_audio = [cell = first_audio_](std::uint64_t produced_at) {
+    std::uint64_t none = 0;
+    cell->compare_exchange_strong(none, produced_at + 1);
+  };
+  return hooks;
+}
+
+void AudioThread::publish_first_audio() {
+  if (!first_audio_) return;
+  const std::uint64_t v = first_audio_->load();
+  if (v == 0) return;
+  first_audio_.reset();
+  status_->update([&](OxeStatus& s) { s.first_audio_at_ms = static_cast<double>(v - 1) / 1e6; });
 }
 
 std::optional<std::string> AudioThread::current_path_text() const {
@@ -187,9 +212,13 @@ OpenedBuffer AudioThread::open_buffer(const BuildSourceRequest& request, std::st
 // ---- messages ------------------------------------------------------------------------------------
 
 Then AudioThread::handle(OxeCommand::Play& m) {
-  status_->update([](OxeStatus& s) {
+  first_audio_.reset();
+  status_->update([&](OxeStatus& s) {
     s.last_error.reset();
     s.active = false;
+    s.play_requested_at_ms = m.requested_at_unix_ns != 0 ? std::optional(static_cast<double>(m.requested_at_unix_ns) / 1e6)
+                                                         : std::nullopt;
+    s.first_audio_at_ms.reset();
   });
   stop_sink();
   outgoing_.reset();
@@ -200,7 +229,8 @@ Then AudioThread::handle(OxeCommand::Play& m) {
       "decoder_open", [](OxeStatus& s) { s.active = false; });
   if (!opened) return opened.error();
   std::unique_ptr<DecodeAheadBuffer> buffer = std::move(*opened);
-  if (!start_sink(BufferedSource::over(*buffer, source_hooks()))) {
+  if (!start_sink(BufferedSource::over(*buffer, play_hooks()))) {
+    first_audio_.reset();
     record_error({.message = "Salida de audio no disponible",
                   .buffer_state = std::string(buffer_state_label(&buffer->ring())),
                   .code = "wasapi_sink_error",
@@ -396,6 +426,7 @@ void AudioThread::after_message() {
     status_->update([](OxeStatus& s) { s.crossfading = false; });
   }
   if (const std::uint64_t v = mailbox_->latency_ns_plus_one.exchange(0); v != 0) status_->record_seek_latency_ns(v - 1);
+  publish_first_audio();
   if (!current_) return;
   const SteadyTime now = clock_.steady();
   if (now - refreshed_at_ < options_.refresh_interval) return;

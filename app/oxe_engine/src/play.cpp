@@ -63,8 +63,10 @@ Status oxe_play(OxeEngine& engine, const std::filesystem::path& path, std::uint8
     });
   }
   const Clock& clock = engine.caller_clock();
+  const auto wall_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()).count();
   OxeCommand::Play play{.path = path.native(),
                         .requested_at = clock.steady(),
+                        .requested_at_unix_ns = wall_ns > 0 ? static_cast<std::uint64_t>(wall_ns) : 0,
                         .start_secs = start_secs,
                         .gain_linear = gain_linear,
                         .preset = preset};

@@ -64,8 +64,10 @@ PullResult BufferedSource::pull(std::span<float> out) {
     block = out.subspan(filled, whole);
     if (first_block_) {
       first_block_ = false;
-      if (pending_seek_ns_ && hooks_.seek_latency) hooks_.seek_latency(*pending_seek_ns_, unix_ns(*clock_));
+      const std::uint64_t now = unix_ns(*clock_);
+      if (pending_seek_ns_ && hooks_.seek_latency) hooks_.seek_latency(*pending_seek_ns_, now);
       pending_seek_ns_.reset();
+      if (hooks_.first_audio) hooks_.first_audio(now);
     }
     process(block);
     filled += whole;

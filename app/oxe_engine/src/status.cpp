@@ -135,6 +135,8 @@ OxeStatusReport build_oxe_status_report(const OxeStatus& s, const OxeReportInput
   r.cache_entries = static_cast<std::uint32_t>(in.caches.entries);
   r.vornix_ram_mb = static_cast<float>(in.ram_mb);
   r.output_peak = oxe_output_peak(s);
+  r.play_requested_at_ms = s.play_requested_at_ms;
+  r.first_audio_at_ms = s.first_audio_at_ms;
   return r;
 }
 
@@ -144,32 +146,33 @@ template <>
 struct vornix::json::Record<vornix::OxeStatusReport> {
   using R = vornix::OxeStatusReport;
   static constexpr std::string_view name = "OxeStatusReport";
-  static constexpr auto fields = std::tuple{
-      json::member("engine", &R::engine),
-      json::member("version", &R::version),
-      json::member("active", &R::active),
-      json::member("current_path", &R::current_path),
-      json::member("preset", &R::preset),
-      json::member("estimated_latency_ms", &R::estimated_latency_ms),
-      json::member("last_error", &R::last_error),
-      json::member("position_secs", &R::position_secs),
-      json::member("duration_secs", &R::duration_secs),
-      json::member("gain_linear", &R::gain_linear),
-      json::member("last_seek_latency_ms", &R::last_seek_latency_ms),
-      json::member("avg_output_latency_ms", &R::avg_output_latency_ms),
-      json::member("last_tta_ms", &R::last_tta_ms),
-      json::member("crossfading", &R::crossfading),
-      json::member("output_device_id", &R::output_device_id),
-      json::member("device_switching", &R::device_switching),
-      json::member("spatial_active", &R::spatial_active),
-      json::member("spatial_profile", &R::spatial_profile),
-      json::member("exclusive_active", &R::exclusive_active),
-      json::member("exclusive_backend", &R::exclusive_backend),
-      json::member("named_workers", &R::named_workers),
-      json::member("cache_hit_rate", &R::cache_hit_rate),
-      json::member("cache_entries", &R::cache_entries),
-      json::member("vornix_ram_mb", &R::vornix_ram_mb),
-      json::member("output_peak", &R::output_peak)};
+  static constexpr auto fields = std::tuple{json::member("engine", &R::engine),
+                                            json::member("version", &R::version),
+                                            json::member("active", &R::active),
+                                            json::member("current_path", &R::current_path),
+                                            json::member("preset", &R::preset),
+                                            json::member("estimated_latency_ms", &R::estimated_latency_ms),
+                                            json::member("last_error", &R::last_error),
+                                            json::member("position_secs", &R::position_secs),
+                                            json::member("duration_secs", &R::duration_secs),
+                                            json::member("gain_linear", &R::gain_linear),
+                                            json::member("last_seek_latency_ms", &R::last_seek_latency_ms),
+                                            json::member("avg_output_latency_ms", &R::avg_output_latency_ms),
+                                            json::member("last_tta_ms", &R::last_tta_ms),
+                                            json::member("crossfading", &R::crossfading),
+                                            json::member("output_device_id", &R::output_device_id),
+                                            json::member("device_switching", &R::device_switching),
+                                            json::member("spatial_active", &R::spatial_active),
+                                            json::member("spatial_profile", &R::spatial_profile),
+                                            json::member("exclusive_active", &R::exclusive_active),
+                                            json::member("exclusive_backend", &R::exclusive_backend),
+                                            json::member("named_workers", &R::named_workers),
+                                            json::member("cache_hit_rate", &R::cache_hit_rate),
+                                            json::member("cache_entries", &R::cache_entries),
+                                            json::member("vornix_ram_mb", &R::vornix_ram_mb),
+                                            json::member("output_peak", &R::output_peak),
+                                            json::member("play_requested_at_ms", &R::play_requested_at_ms),
+                                            json::member("first_audio_at_ms", &R::first_audio_at_ms)};
 };
 
 namespace vornix {

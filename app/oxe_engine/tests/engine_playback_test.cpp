@@ -295,6 +295,56 @@ TEST(OxeEnginePlayback, TimeToAudioIsMeasuredFromTheRequest) {
   EXPECT_EQ(playback_activity_ms().load(), static_cast<std::uint64_t>(now_ms));
 }
 
+// The page times a click to the sound on the wall clock: the request's instant, and the instant the
+// output took the new track's first samples, which a seek or a later block never moves and the next
+// Play clears until its own first block.
+TEST(OxeEnginePlayback, PlayReportsWhenItWasRequestedAndWhenTheOutputTookItsFirstSamples) {
+  EngineRig rig;
+  const auto file = rig.make_wav("half.wav", "0.5", 2.0);
+  const auto wall_ms = [&] {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(rig.clock.now().time_since_epoch()).count()) /
+           1e6;
+  };
+  const auto wall_ns = [&] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(rig.clock.now().time_since_epoch()).count());
+  };
+  const double requested = wall_ms();
+  rig.send(OxeCommand::Play{.path = file.native(), .requested_at = rig.clock.steady(), .requested_at_unix_ns = wall_ns()});
+  ASSERT_TRUE(rig.wait_for([](const OxeStatus& s) { return s.active; }));
+  EXPECT_EQ(rig.engine->snapshot().play_requested_at_ms, requested);
+  EXPECT_FALSE(rig.engine->snapshot().first_audio_at_ms) << "nothing was pulled yet";
+
+  rig.clock.advance(30ms);
+  const double first_pull = wall_ms();
+  rig.host->pump(960);
+  ASSERT_TRUE(rig.wait_for([](const OxeStatus& s) { return s.first_audio_at_ms.has_value(); }));
+  EXPECT_DOUBLE_EQ(*rig.engine->snapshot().first_audio_at_ms, first_pull);
+
+  rig.clock.advance(30ms);
+  rig.host->pump(960);
+  rig.send(OxeCommand::Seek{.secs = 1.0, .requested_at_unix_ns = wall_ns()});
+  ASSERT_TRUE(rig.wait_for([](const OxeStatus& s) { return s.position_secs == 1.0; }));
+  rig.host->pump(960);
+  rig.clock.advance(60ms);
+  ASSERT_TRUE(rig.wait_for([](const OxeStatus& s) { return s.position_secs > 1.0; }));
+  EXPECT_DOUBLE_EQ(*rig.engine->snapshot().first_audio_at_ms, first_pull) << "later blocks and a seek keep the instant";
+
+  rig.clock.advance(1s);
+  const double second = wall_ms();
+  rig.send(OxeCommand::Play{.path = file.native(), .requested_at = rig.clock.steady(), .requested_at_unix_ns = wall_ns()});
+  // The request's instant is set as the Play is taken, before its output starts: wait for both.
+  ASSERT_TRUE(rig.wait_for([&](const OxeStatus& s) { return s.play_requested_at_ms == second && s.active; }));
+  EXPECT_FALSE(rig.engine->snapshot().first_audio_at_ms) << "the new track has not been pulled";
+  rig.host->pump(960);
+  ASSERT_TRUE(rig.wait_for([](const OxeStatus& s) { return s.first_audio_at_ms.has_value(); }));
+  EXPECT_DOUBLE_EQ(*rig.engine->snapshot().first_audio_at_ms, second);
+
+  // A request without its wall-clock instant reports none.
+  rig.send(OxeCommand::Play{.path = file.native(), .requested_at = rig.clock.steady()});
+  ASSERT_TRUE(rig.wait_for([](const OxeStatus& s) { return s.active && !s.play_requested_at_ms; }));
+}
+
 TEST(OxeEnginePlayback, FailedRequestsLeaveTheRightStatus) {
   EngineRig rig;
   const auto good = rig.make_wav("good.wav", "0.5", 1.0);

@@ -6,7 +6,7 @@ import { invoke } from "../../shell/client";
 import { useNotices } from "../../shared/notices";
 import { Button, EmptyState, ErrorState, Field, LoadingState, TextInput } from "../../shared/ui";
 import { usePagedRows } from "../library/usePagedRows";
-import { VirtualTrackList } from "../library/VirtualTrackList";
+import { PaintedTrackList, pagedTrackRows } from "../player/workers/PaintedTrackList";
 import { useOptionalPlayer } from "../player/PlayerProvider";
 import { boundOf, splitList, type SmartCrateFilter, type SmartCrateLibraryEntry, type SmartCrateTracksPage, type SuggestedCrateSummary } from "./api";
 import "./crates.css";
@@ -181,14 +181,15 @@ function CrateTracks({ crate }: { crate: SmartCrateLibraryEntry }) {
     (offset: number, limit: number) => invoke("query_smart_crate_by_id_cmd", { id: crate.id, offset, limit }).then((p) => ({ rows: p.tracks, total: p.total })),
     [crate.id],
   );
-  const { rows, total } = usePagedRows(fetcher, PAGE, crate.id);
+  const { rows, total, version } = usePagedRows(fetcher, PAGE, crate.id);
+  const list = useMemo(() => pagedTrackRows(rows, total ?? 0, version), [rows, total, version]);
   const [selected, setSelected] = useState<number | null>(null);
   return (
     <div className="crate-tracks" data-testid="crate-tracks" data-total={total ?? ""}>
       <p>
         {crate.name}: {total ?? "…"} pistas
       </p>
-      <VirtualTrackList rows={rows} count={total ?? 0} label={crate.name} selected={selected} onSelect={(i) => setSelected(i)} onActivate={() => {}} testId="crate-track-list" />
+      <PaintedTrackList rows={list} label={crate.name} selected={selected} onSelect={(i) => setSelected(i)} onActivate={() => {}} testId="crate-track-list" />
     </div>
   );
 }

@@ -5,7 +5,7 @@ import { describeError, useNotices } from "../../shared/notices";
 import { Button, ErrorState, LoadingState } from "../../shared/ui";
 import type { AlbumSummary, ArtistSummary, Track } from "./api";
 import { Cover } from "./Cover";
-import { TrackTable } from "./TrackTable";
+import { TrackList } from "./TrackList";
 import { ListPlayButtons } from "../player/ListPlayButtons";
 
 export const GRID_PAGE = 48;
@@ -84,7 +84,7 @@ export function GridsView({ kind, onSelectTrack }: { kind: Kind; onSelectTrack(t
             </Button>
           )}
         </div>
-        {tracks ? <TrackTable tracks={tracks} label={`Pistas de ${titleOf(open)}`} onSelect={onSelectTrack} /> : <LoadingState compact />}
+        {tracks ? <TrackList tracks={tracks} label={`Pistas de ${titleOf(open)}`} onSelect={onSelectTrack} /> : <LoadingState compact />}
       </section>
     );
   }

@@ -6,7 +6,7 @@ import { useNotices } from "../../shared/notices";
 import { Badge, Button, Card, LoadingState } from "../../shared/ui";
 import { chooseFolder, type CheckReport, type FlaggedTrack, type HealthReport, type LoudnessScanResult, type Track } from "./api";
 import { FlaggedTable } from "./FlaggedTable";
-import { TrackTable } from "./TrackTable";
+import { TrackList } from "./TrackList";
 import { useBusyRun } from "./useBusyRun";
 
 const LIST_LIMIT = 200;
@@ -203,7 +203,7 @@ export function HealthView({ onChanged, onSelectTrack }: { onChanged(): void; on
         {list && (
           <div aria-label={titles[list.kind]} role="region">
             <h3>{titles[list.kind]}</h3>
-            <TrackTable tracks={list.tracks} label={titles[list.kind]} testId={`health-list-${list.kind}`} onSelect={onSelectTrack} />
+            <TrackList numbering="place" tracks={list.tracks} label={titles[list.kind]} testId={`health-list-${list.kind}`} onSelect={onSelectTrack} />
           </div>
         )}
       </Card>

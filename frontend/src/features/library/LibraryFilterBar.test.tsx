@@ -87,7 +87,7 @@ describe("the library filters", () => {
     await vi.waitFor(() => expect(count()).toBe("3 pistas"));
     fireEvent.change(screen.getByRole("combobox", { name: "Formato" }), { target: { value: "flac" } });
     await vi.waitFor(() => expect(count()).toBe("1 pista"));
-    expect(screen.getByTestId("painted-track-list").getAttribute("data-count")).toBe("1");
+    expect(screen.getByRole("grid", { name: "Pistas filtradas" }).getAttribute("data-count")).toBe("1");
 
     fireEvent.click(screen.getByRole("button", { name: "Quitar filtros" }));
     await vi.waitFor(() => expect(count()).toBe("4 pistas"));
@@ -102,8 +102,8 @@ describe("the library filters", () => {
     fireEvent.click(screen.getByTestId("toggle-filters"));
     fireEvent.change(screen.getByLabelText("Género"), { target: { value: "rock" } });
     await vi.waitFor(() => expect(count()).toBe("2 pistas"));
-    const list = screen.getByTestId("painted-track-list");
+    const list = screen.getByRole("grid", { name: "Pistas filtradas" });
     fireEvent.keyDown(list, { key: "End" });
-    expect(screen.getByTestId("painted-selected").getAttribute("data-track-id")).toBe("c");
+    expect(screen.getByRole("row", { selected: true }).getAttribute("data-track-id")).toBe("c");
   });
 });

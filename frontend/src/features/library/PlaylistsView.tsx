@@ -7,8 +7,11 @@ import type { Playlist, Track } from "./api";
 import { CoverArt } from "../covers/CoverArt";
 import { CoverEditor } from "../covers/CoverEditor";
 import { ConfirmDialog } from "./ConfirmDialog";
-import { TrackTable } from "./TrackTable";
+import { TrackList } from "./TrackList";
 import { ListPlayButtons } from "../player/ListPlayButtons";
+
+// Room at the end of each row for its three buttons (move up, move down, remove).
+const PLAYLIST_ACTIONS_WIDTH = 108;
 
 /** The playlist's order with the track at `index` moved one place; null at either end. */
 export function movedOrder(ids: string[], index: number, delta: -1 | 1): string[] | null {
@@ -147,11 +150,13 @@ export function PlaylistsView({ onSelectTrack, onListsChanged }: { onSelectTrack
               </Button>
             </div>
             {tracks ? (
-              <TrackTable
+              <TrackList
                 tracks={tracks}
                 label={`Pistas de ${open.name}`}
                 testId="playlist-tracks"
                 onSelect={onSelectTrack}
+                onMove={(i, d) => void reorder(i, d)}
+                actionsWidth={PLAYLIST_ACTIONS_WIDTH}
                 actions={(t, i) => (
                   <>
                     <IconButton icon="up" label={`Subir ${t.title}`} disabled={i === 0} onClick={() => void reorder(i, -1)} />

@@ -1,6 +1,6 @@
 // The library's tracks: all of them (server pages of 200, searched as one types), the pinned ones, the recently
 // added and the recently played. Enter plays; Alt+arrows change the library's manual order.
-import { useCallback, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invoke } from "../../shell/client";
 import { useNotices } from "../../shared/notices";
 import { Button, Segmented, TextInput } from "../../shared/ui";
@@ -10,10 +10,9 @@ import type { Page, PageFetcher } from "./pagedRows";
 import { usePlayer } from "../player/PlayerProvider";
 import { ListPlayButtons, SHUFFLE_LIST_MAX } from "../player/ListPlayButtons";
 import { usePagedRows } from "./usePagedRows";
-import { VirtualTrackList } from "./VirtualTrackList";
 import { LibraryFilterBar } from "./LibraryFilterBar";
 import { filtersActive, NO_FILTERS, type LibraryFilters } from "../player/workers/filter";
-import { PaintedTrackList } from "../player/workers/PaintedTrackList";
+import { arrayRows, PaintedTrackList, pagedTrackRows } from "../player/workers/PaintedTrackList";
 import { useLibraryFilter } from "../player/workers/useLibraryFilter";
 
 export type TrackMode = "todas" | "fijadas" | "recientes" | "escuchadas";
@@ -94,7 +93,19 @@ export function TracksView({ selected, onSelect, refreshKey, viewportHeight }: T
   const effectiveQuery = mode === "todas" ? query.trim() : "";
   const key = `${mode}\u0000${effectiveQuery}\u0000${refreshKey}\u0000${orderEpoch}`;
   const fetcher = useMemo(() => fetcherFor(mode, effectiveQuery), [mode, effectiveQuery]);
-  const { rows, total } = usePagedRows(fetcher, PAGE_SIZE, key);
+  const { rows, total, version } = usePagedRows(fetcher, PAGE_SIZE, key);
+  const count = total ?? 0;
+  const pagedList = useMemo(() => pagedTrackRows(rows, count, version), [rows, count, version]);
+  const filteredList = useMemo(() => arrayRows(filtered.tracks ?? []), [filtered.tracks]);
+
+  // A user-timing mark once the list the filters ask for is on screen: the filtered one, or the whole library
+  // again once no filter is left. Profiles and benchmarks read the keystroke latency from it.
+  // Each answer to the newest filters is one (it may hand back the very list that is already shown).
+  const shown = filtering ? (filtered.filters === filters && filtered.tracks ? filtered : null) : showFilters ? "library" : null;
+  useEffect(() => {
+    if (shown !== null && typeof performance !== "undefined" && typeof performance.mark === "function")
+      performance.mark("vornix-library-filtered");
+  }, [shown]);
 
   const choose = useCallback(
     (i: number, t: Track | undefined) => {
@@ -124,8 +135,13 @@ export function TracksView({ selected, onSelect, refreshKey, viewportHeight }: T
     [rows, notices],
   );
 
-  const count = total ?? 0;
-  const canReorder = mode === "todas" && !effectiveQuery;
+  // The list draws again only when its own rows or state change, not with every change of the player.
+  const playerNow = useRef(player);
+  playerNow.current = player;
+  const activate = useCallback((t: Track) => void playerNow.current.play(t), []);
+  const moveOne = useCallback((i: number, d: -1 | 1) => void move(i, d), [move]);
+
+  const canReorder = mode === "todas" && !effectiveQuery && !filtering;
   return (
     <section className="lib-tracks" aria-label="Pistas">
       <div className="lib-toolbar">
@@ -188,41 +204,32 @@ export function TracksView({ selected, onSelect, refreshKey, viewportHeight }: T
         <LibraryFilterBar
           value={filters}
           onChange={(f) => {
+            if (mode === "todas" && filtersActive(f)) filtered.ask(f);
             setFilters(f);
             setIndex(null);
             onSelect(null);
           }}
         />
       )}
-      {filtering ? (
-        filtered.error ? (
-          <p className="lib-empty">No se pudo cargar la biblioteca para filtrarla.</p>
-        ) : filtered.tracks?.length === 0 ? (
-          <p className="lib-empty">Ninguna pista pasa los filtros.</p>
-        ) : (
-          <PaintedTrackList
-            tracks={filtered.tracks ?? []}
-            label="Pistas filtradas"
-            selected={index}
-            onSelect={choose}
-            onActivate={(t) => void player.play(t)}
-            viewportHeight={viewportHeight}
-          />
-        )
-      ) : total === 0 ? (
+      {filtering && filtered.error ? (
+        <p className="lib-empty">No se pudo cargar la biblioteca para filtrarla.</p>
+      ) : filtering && filtered.tracks?.length === 0 ? (
+        <p className="lib-empty">Ninguna pista pasa los filtros.</p>
+      ) : !filtering && total === 0 ? (
         <p className="lib-empty">{effectiveQuery ? "Ninguna pista coincide con la búsqueda." : "No hay pistas aquí."}</p>
-      ) : (
-        <VirtualTrackList
-          rows={rows}
-          count={count}
-          label={canReorder ? "Pistas de la biblioteca (Alt+flechas cambia el orden)" : "Pistas"}
-          selected={index}
-          onSelect={choose}
-          onActivate={(t) => void player.play(t)}
-          onMove={canReorder ? (i, d) => void move(i, d) : undefined}
-          viewportHeight={viewportHeight}
-        />
-      )}
+      ) : null}
+      {/* One list for the library's tracks, filtered or not: its painter stays while the filters come and go. */}
+      <PaintedTrackList
+        rows={filtering ? filteredList : pagedList}
+        label={filtering ? "Pistas filtradas" : canReorder ? "Pistas de la biblioteca (Alt+flechas cambia el orden)" : "Pistas"}
+        selected={index}
+        onSelect={choose}
+        onActivate={activate}
+        onMove={canReorder ? moveOne : undefined}
+        reorderable={canReorder}
+        hidden={filtering ? !!filtered.error || filtered.tracks?.length === 0 : total === 0}
+        viewportHeight={viewportHeight}
+      />
     </section>
   );
 }

@@ -23,6 +23,9 @@ export interface OxeStatus {
   gain_linear: number;
   crossfading: boolean;
   last_tta_ms: number;
+  /** Wall-clock ms since the epoch of the last play's request and of its first samples at the output. */
+  play_requested_at_ms?: number | null;
+  first_audio_at_ms?: number | null;
 }
 
 /** The saved player state (one row). */

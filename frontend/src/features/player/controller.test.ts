@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { setShellClient } from "../../shell/client";
 import { installFakeShell, type FakeHandlers } from "../../test/fakeShell";
 import type { Track } from "../library/api";
@@ -170,6 +170,42 @@ describe("native route", () => {
     delta(9, { position: 1 });
     await advance(TICK_MS);
     expect(c.getSnapshot().positionSecs).toBeGreaterThanOrEqual(4);
+  });
+
+  it("asks the engine to play before anything else: the album is looked up and the old listen closed after", async () => {
+    let answerAlbum: (tracks: typeof album) => void = () => {};
+    const { c, shell } = setup({ get_tracks_by_album: () => new Promise((r) => (answerAlbum = r)) });
+    await c.start();
+    await c.play(track("before", { duration_secs: 10 }), [track("before", { duration_secs: 10 })]);
+    shell.calls.length = 0;
+    const playing = c.play(album[1]!);
+    // Nothing between the click and the engine's play: the page's first command is the play itself.
+    expect(shell.names()[0]).toBe("oxe_play_track_cmd");
+    expect(shell.calls[0]!.args).toMatchObject({ trackId: "a2" });
+    await vi.waitFor(() => expect(shell.names()).toContain("get_tracks_by_album"));
+    expect(shell.names().indexOf("update_listen_session")).toBeGreaterThan(0);
+    expect(c.getSnapshot().current?.id).toBe("a2");
+    expect(c.getSnapshot().queue.map((t) => t.id)).toEqual(["a2"]);
+    answerAlbum(album);
+    await playing;
+    expect(c.getSnapshot().queue.map((t) => t.id)).toEqual(["a1", "a2", "a3"]);
+    expect(c.getSnapshot().index).toBe(1);
+    expect(c.getSnapshot().contextType).toBe("album");
+    expect(shell.calls.filter((x) => x.cmd === "oxe_play_track_cmd")).toHaveLength(1);
+  });
+
+  it("an album that arrives after another track was played leaves that track's queue alone", async () => {
+    let answerAlbum: (tracks: typeof album) => void = () => {};
+    const { c } = setup({ get_tracks_by_album: () => new Promise((r) => (answerAlbum = r)) });
+    await c.start();
+    const first = c.play(album[1]!);
+    const other = [track("o1", { duration_secs: 10 }), track("o2", { duration_secs: 10 })];
+    await c.play(other[1]!, other);
+    answerAlbum(album);
+    await first;
+    expect(c.getSnapshot().current?.id).toBe("o2");
+    expect(c.getSnapshot().queue.map((t) => t.id)).toEqual(["o1", "o2"]);
+    expect(c.getSnapshot().contextType).toBe("explicit");
   });
 
   it("pause stops the engine and keeps the position; resume plays from it in the same listen", async () => {

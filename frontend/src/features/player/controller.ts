@@ -218,6 +218,7 @@ export class PlayerController {
   /** The start whose play request the engine has not answered yet. */
   private startingGen: number | null = null;
   private elementPausedSince: number | null = null;
+  private announcing = false;
 
   constructor(private readonly deps: ControllerDeps) {
     this.s = {
@@ -253,7 +254,13 @@ export class PlayerController {
   private set(patch: Partial<PlayerSnapshot>): void {
     this.s = { ...this.s, ...patch };
     for (const cb of [...this.subscribers]) cb();
-    this.announce();
+    // The tray and the listeners hear of it once the turn ends: a play reaches the engine before its news does.
+    if (this.announcing) return;
+    this.announcing = true;
+    queueMicrotask(() => {
+      this.announcing = false;
+      this.announce();
+    });
   }
 
   // ---- life ---------------------------------------------------------------------------------------
@@ -503,18 +510,31 @@ export class PlayerController {
   /** Plays a track with the place it was chosen from (a list, or its album or artist). */
   async play(track: Track, list?: Track[] | null, context?: QueueContext): Promise<void> {
     const gen = ++this.gen;
-    const ctx =
-      context ??
-      (await buildContext(track, list, {
-        byAlbum: (artist, album) => invoke("get_tracks_by_album", { artist, album }),
-        byArtist: (artist) => invoke("get_tracks_by_artist", { artist }),
-      }));
-    if (gen !== this.gen) return;
-    if (ctx.type !== "smart_crate") this.pool = null;
-    this.context = ctx;
-    const cut = queueFromContext(track, ctx.tracks, this.deps.settings().libraryQueueLimit);
-    this.set({ queue: cut.queue, contextType: ctx.type });
-    await this.startAt(cut.queue, cut.position, 0, gen);
+    const given = context ?? (list?.some((t) => t.id === track.id) ? { id: "explicit-queue", type: "explicit" as const, tracks: list } : null);
+    if (given) {
+      if (given.type !== "smart_crate") this.pool = null;
+      this.context = given;
+      const cut = queueFromContext(track, given.tracks, this.deps.settings().libraryQueueLimit);
+      this.set({ queue: cut.queue, contextType: given.type });
+      await this.startAt(cut.queue, cut.position, 0, gen);
+      return;
+    }
+    // The track sounds first: its album or artist is looked up once the engine has the play, and becomes the
+    // queue around it unless something else was played meanwhile.
+    this.pool = null;
+    this.context = { id: `single:${track.id}`, type: "single", tracks: [track] };
+    this.set({ queue: [track], contextType: "single" });
+    const started = this.startAt([track], 0, 0, gen);
+    const ctx = await buildContext(track, list, {
+      byAlbum: (artist, album) => invoke("get_tracks_by_album", { artist, album }),
+      byArtist: (artist) => invoke("get_tracks_by_artist", { artist }),
+    });
+    if (gen === this.gen && this.s.current?.id === track.id) {
+      this.context = ctx;
+      const cut = queueFromContext(track, ctx.tracks, this.deps.settings().libraryQueueLimit);
+      this.set({ queue: cut.queue, index: cut.position, contextType: ctx.type });
+    }
+    await started;
   }
 
   /** Plays a list in the weighted shuffled order, from its first track. */
@@ -549,8 +569,9 @@ export class PlayerController {
     if (!track) return;
     const previous = this.s.current;
     const previousRoute = this.s.route?.engine ?? null;
-    // The old listen is closed on the side: the new track should not wait for its record.
-    if (record) void this.closeSession(false);
+    // The old listen is closed on the side, after the new track's play is on its way: the new track should not
+    // wait for its record, nor queue behind it at the back-end.
+    const closing = record ? this.takeSession() : null;
     const route = this.routeOf(track);
     this.triggered = false;
     this.endHandled = false;
@@ -573,13 +594,15 @@ export class PlayerController {
       // Until the engine answers, what it reports is the track before (or none): nothing is judged from it.
       this.holder.forget();
       this.startingGen = gen;
+      const sent = invoke("oxe_play_track_cmd", {
+        trackId: track.id,
+        preset: this.deps.sound.preset(),
+        startSecs: startSecs > 0 ? startSecs : null,
+        gainLinear: this.deps.sound.nativeGain(track, this.effectiveVolume()),
+      });
+      if (closing) void this.closeTaken(closing, false);
       try {
-        await invoke("oxe_play_track_cmd", {
-          trackId: track.id,
-          preset: this.deps.sound.preset(),
-          startSecs: startSecs > 0 ? startSecs : null,
-          gainLinear: this.deps.sound.nativeGain(track, this.effectiveVolume()),
-        });
+        await sent;
       } catch (err) {
         if (gen === this.gen) this.set({ playing: false, error: describeError(err) });
         return;
@@ -589,6 +612,7 @@ export class PlayerController {
       if (gen !== this.gen) return;
       this.holder.seed({ position: startSecs, duration: track.duration_secs || 0, active: true, crossfading: false, gain: 0 }, this.deps.now());
     } else {
+      if (closing) void this.closeTaken(closing, false);
       if (previousRoute === "oxe" || (previous && this.holder.current(this.deps.now())?.active)) await this.stopEngine();
       const els = this.audioElements();
       const url = this.deps.assetUrl(track.file_path);
@@ -628,12 +652,20 @@ export class PlayerController {
   }
 
   private async closeSession(completed: boolean): Promise<void> {
+    const taken = this.takeSession();
+    if (taken) await this.closeTaken(taken, completed);
+  }
+
+  /** The open listen with the time played in it, now; it is no longer open. */
+  private takeSession(): { id: number; played: number } | null {
     const open = this.session;
     this.session = null;
-    if (!open) return;
-    const played = positionAt(this.s, this.deps.now());
+    return open ? { id: open.id, played: positionAt(this.s, this.deps.now()) } : null;
+  }
+
+  private async closeTaken(taken: { id: number; played: number }, completed: boolean): Promise<void> {
     try {
-      await invoke("update_listen_session", { sessionId: open.id, durationSecs: played, completed });
+      await invoke("update_listen_session", { sessionId: taken.id, durationSecs: taken.played, completed });
     } catch {
       // The back-end's checks mend a session left open.
     }

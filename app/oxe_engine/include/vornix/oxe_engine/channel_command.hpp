@@ -24,10 +24,12 @@ inline constexpr std::uint8_t kPresetStudioDry = 3;
 
 struct OxeCommand {
   // Plays `path` from `start_secs`, replacing whatever plays. `requested_at` starts the
-  // time-to-audio measurement.
+  // time-to-audio measurement; `requested_at_unix_ns` is the same instant on the wall clock (0 when
+  // not given), reported with the instant the output takes the track's first samples.
   struct Play {
     std::string path;
     std::chrono::steady_clock::time_point requested_at{};
+    std::uint64_t requested_at_unix_ns = 0;
     double start_secs = 0.0;
     float gain_linear = 1.0f;
     std::uint8_t preset = kPresetTransparent;

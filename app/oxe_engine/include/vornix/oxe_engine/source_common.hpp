@@ -1,6 +1,6 @@
 #pragma once
 
-// What the engine's sources report outside themselves. Both hooks run on the output's real-time
+// What the engine's sources report outside themselves. The hooks run on the output's real-time
 // thread inside pull(): they must return at once and never wait for a lock.
 
 #include <cstdint>
@@ -19,6 +19,9 @@ struct SourceHooks {
   // Once, when the first block after a seek is produced: the seek's request time and the wall time
   // of that block (ns since the epoch). Nothing is reported when empty.
   std::function<void(std::uint64_t requested_at_unix_ns, std::uint64_t produced_at_unix_ns)> seek_latency;
+  // Once, when the source hands its first samples to the output: the wall time of that block (ns
+  // since the epoch). Nothing is reported when empty.
+  std::function<void(std::uint64_t produced_at_unix_ns)> first_audio;
   const SpatialSettings* spatial = nullptr; // spatial_settings() when null
   const Clock* clock = nullptr;             // system_clock() when null
 };

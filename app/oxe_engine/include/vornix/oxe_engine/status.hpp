@@ -28,6 +28,11 @@ struct OxeStatus {
   float last_seek_latency_ms = 0.0f;
   float avg_output_latency_ms = 0.0f; // mean seek latency since start, despite the name
   float last_tta_ms = 0.0f;           // time to audio of the last Play
+  // Wall-clock instants of the last Play, in ms since the epoch (with the fraction): when the request
+  // was made, and when the output took its first samples (absent until it has). The page compares
+  // them with its own clock to time a click to the sound.
+  std::optional<double> play_requested_at_ms;
+  std::optional<double> first_audio_at_ms;
   bool active = false;                // a track plays
   bool crossfading = false;
   bool device_switching = false;
@@ -126,6 +131,8 @@ struct OxeStatusReport {
   std::uint32_t cache_entries = 0;
   float vornix_ram_mb = 0.0f;
   float output_peak = 0.0f;
+  std::optional<double> play_requested_at_ms;
+  std::optional<double> first_audio_at_ms;
 };
 
 // Hit and miss counters and entry count of the library's caches (page, prefetch, active profile,

@@ -1,15 +1,18 @@
 import { describe, expect, it } from "vitest";
 import {
   camelotCode,
+  filterPrepared,
   filterTrackIndices,
   filtersActive,
   NO_FILTERS,
+  passesFilters,
+  prepareFilterList,
   sourceFormat,
   type FilterTrack,
   type LibraryFilters,
 } from "./filter";
 import { FilterClient, inlineFilterPort } from "./filterClient";
-import { createFilterHandler } from "./filterProtocol";
+import { createFilterHandler, packIndices } from "./filterProtocol";
 
 function track(id: string, over: Partial<FilterTrack> = {}): FilterTrack {
   return {
@@ -156,6 +159,65 @@ describe("library filter decisions", () => {
   });
 });
 
+describe("the prepared list", () => {
+  // Every kind of value a field takes, crossed: the prepared pass must decide each track as passesFilters does.
+  const genres = [null, "", "Rock", "Sierreño", "indie rock", "Hip-Hop", "jazz fusion", "R&B"];
+  const keys = [null, "Am", "8a", "C#", "Db", "A min", "A minor", "♭B"];
+  const tracks: FilterTrack[] = [];
+  for (let i = 0; i < 400; i++)
+    tracks.push(
+      track(`t${i}`, {
+        artist: ["A", "B", null][i % 3]!,
+        album: ["X", "Y"][i % 2]!,
+        year: [2020, 1999, null][i % 3]!,
+        genre: genres[i % genres.length]!,
+        musical_key: keys[(i * 3) % keys.length]!,
+        bpm: [null, 0, 90, 120, 128.5, Number.NaN, -5][i % 7]!,
+        format: ["mp3", "FLAC", null, "vorbis"][i % 4]!,
+        file_path: [`/m/${i}.mp3`, `/m/${i}.flac`, `/m/${i}.ogg`, `/youtube/${i}.m4a`][(i * 5) % 4]!,
+        source_url: [null, "https://youtu.be/x", "https://example.com/youtube"][i % 3]!,
+      }),
+    );
+  const pinned = new Set(tracks.filter((_, i) => i % 5 === 0).map((t) => t.id));
+  const played = new Set(tracks.filter((_, i) => i % 7 === 0).map((t) => t.id));
+  const filters: Partial<LibraryFilters>[] = [
+    {},
+    { favorites: true },
+    { unlistened: true },
+    { format: "youtube" },
+    { format: "flac" },
+    { format: "mp3" },
+    { format: "other" },
+    { year: 1999 },
+    { genre: "rock" },
+    { genre: "corridos" },
+    { genre: "Hip" },
+    { genre: "r&b" },
+    { bpmMin: 100 },
+    { bpmMax: 100 },
+    { bpmMin: 90, bpmMax: 128.5 },
+    { musicalKey: "8A" },
+    { musicalKey: "c#" },
+    { musicalKey: "A min" },
+    { musicalKey: "   " },
+    { favorites: true, genre: "rock", bpmMin: 80, musicalKey: "Am", format: "mp3" },
+  ];
+  const prepared = prepareFilterList(tracks, pinned, played);
+  for (const f of filters)
+    for (const [artist, album] of [
+      ["", ""],
+      ["A", ""],
+      ["", "Y"],
+    ] as const)
+      it(`${JSON.stringify(f)} ${artist}/${album}`, () => {
+        const full = { ...NO_FILTERS, ...f };
+        const expected = tracks.flatMap((t, i) =>
+          (!artist || t.artist === artist) && (!album || t.album === album) && passesFilters(t, full, pinned, played) ? [i] : [],
+        );
+        expect(Array.from(filterPrepared(prepared, artist, album, full))).toEqual(expected);
+      });
+});
+
 describe("camelotCode", () => {
   const cases: [string, string | null][] = [
     ["C", "8B"],
@@ -234,6 +296,33 @@ describe("filter worker protocol", () => {
     expect(first).toEqual([tracks[0]]);
     expect(second![0]).toBe(tracks[1]);
     expect(sent).toEqual(["list", "filter", "filter"]);
+  });
+
+  it("packs the positions as runs when that is shorter", () => {
+    const cases: { given: number[]; packed: number[]; runs: boolean }[] = [
+      { given: [], packed: [], runs: false },
+      { given: [4], packed: [4], runs: false },
+      { given: [0, 1, 2, 3, 4, 5], packed: [0, 6], runs: true },
+      { given: [1, 2, 3, 7, 8, 9, 10], packed: [1, 4, 7, 11], runs: true },
+      { given: [0, 2, 4, 6], packed: [0, 2, 4, 6], runs: false },
+    ];
+    for (const c of cases) {
+      const got = packIndices(Int32Array.from(c.given));
+      expect([Array.from(got.indices), got.runs === true], JSON.stringify(c.given)).toEqual([c.packed, c.runs]);
+    }
+  });
+
+  it("hands back the list itself when everything passes, the same list for an answer that repeats, and runs unpacked", async () => {
+    const client = new FilterClient(inlineFilterPort());
+    const tracks = Array.from({ length: 30 }, (_, i) => track(`t${i}`, { genre: i < 10 ? "Rock" : i < 20 ? "Jazz" : "Rock" }));
+    client.setList(tracks, [], []);
+    expect(await client.filter(NO_FILTERS)).toBe(tracks);
+    const rock = await client.filter({ ...NO_FILTERS, genre: "rock" });
+    expect(rock!.map((t) => t.id)).toEqual([...tracks.slice(0, 10), ...tracks.slice(20)].map((t) => t.id));
+    // A keystroke that keeps the same tracks: the very same list, so nothing below it draws again.
+    expect(await client.filter({ ...NO_FILTERS, genre: "roc" })).toBe(rock);
+    const scattered = await client.filter({ ...NO_FILTERS, genre: "jazz" });
+    expect(scattered!.map((t) => t.id)).toEqual(tracks.slice(10, 20).map((t) => t.id));
   });
 
   it("answers null to a request superseded by a newer one or by a new list", async () => {

@@ -151,14 +151,133 @@ export function passesFilters(
 
 /** The positions, in list order, of the tracks that pass: the caller keeps the tracks, only numbers travel. */
 export function filterTrackIndices(req: FilterRequest): number[] {
-  const out: number[] = [];
-  const { tracks, artistFilter, albumFilter, filters, pinnedIds, playedIds } = req;
-  for (let i = 0; i < tracks.length; i++) {
+  return Array.from(filterPrepared(prepareFilterList(req.tracks, req.pinnedIds, req.playedIds), req.artistFilter, req.albumFilter, req.filters));
+}
+
+// ---- a list prepared once for many requests ----
+
+const FORMAT_CODES: readonly SourceFormat[] = ["youtube", "flac", "mp3", "other"];
+
+/**
+ * What the filters read of every track, worked out once per list: the texts a filter compares as indices into
+ * the list's distinct texts, the source kind as a code, the numbers in typed arrays. A request then decides each
+ * distinct genre and key once and runs over plain numbers, so a keystroke costs little more than one pass.
+ */
+export interface PreparedFilterList {
+  readonly length: number;
+  readonly artists: readonly (string | null)[];
+  readonly albums: readonly (string | null)[];
+  readonly genreOf: Int32Array;
+  readonly genres: readonly string[];
+  readonly keyOf: Int32Array;
+  readonly keys: readonly (string | null)[];
+  readonly format: Uint8Array;
+  /** NaN where the track has no year. */
+  readonly year: Float64Array;
+  /** NaN where the track has no usable BPM. */
+  readonly bpm: Float64Array;
+  readonly pinned: Uint8Array;
+  readonly played: Uint8Array;
+}
+
+function indexer<T>(): { of(v: T): number; values: T[] } {
+  const at = new Map<T, number>();
+  const values: T[] = [];
+  return {
+    values,
+    of(v) {
+      let i = at.get(v);
+      if (i === undefined) {
+        i = values.length;
+        values.push(v);
+        at.set(v, i);
+      }
+      return i;
+    },
+  };
+}
+
+export function prepareFilterList(tracks: readonly FilterTrack[], pinnedIds: ReadonlySet<string>, playedIds: ReadonlySet<string>): PreparedFilterList {
+  const n = tracks.length;
+  const genres = indexer<string>();
+  const keys = indexer<string | null>();
+  const list = {
+    length: n,
+    artists: new Array<string | null>(n),
+    albums: new Array<string | null>(n),
+    genreOf: new Int32Array(n),
+    genres: genres.values,
+    keyOf: new Int32Array(n),
+    keys: keys.values,
+    format: new Uint8Array(n),
+    year: new Float64Array(n),
+    bpm: new Float64Array(n),
+    pinned: new Uint8Array(n),
+    played: new Uint8Array(n),
+  };
+  for (let i = 0; i < n; i++) {
     const t = tracks[i]!;
-    if (artistFilter && t.artist !== artistFilter) continue;
-    if (albumFilter && t.album !== albumFilter) continue;
-    if (passesFilters(t, filters, pinnedIds, playedIds)) out.push(i);
+    list.artists[i] = t.artist;
+    list.albums[i] = t.album;
+    list.genreOf[i] = genres.of((t.genre ?? "").toLowerCase());
+    list.keyOf[i] = keys.of(t.musical_key ?? null);
+    list.format[i] = FORMAT_CODES.indexOf(sourceFormat(t));
+    list.year[i] = typeof t.year === "number" ? t.year : Number.NaN;
+    list.bpm[i] = hasBpm(t.bpm) ? t.bpm : Number.NaN;
+    list.pinned[i] = pinnedIds.has(t.id) ? 1 : 0;
+    list.played[i] = playedIds.has(t.id) ? 1 : 0;
   }
+  return list;
+}
+
+/** The same decisions as `passesFilters` (and the artist and album narrowing), over a prepared list. */
+export function filterPrepared(list: PreparedFilterList, artistFilter: string, albumFilter: string, f: LibraryFilters): Int32Array {
+  return expandRuns(filterPreparedRuns(list, artistFilter, albumFilter, f));
+}
+
+/** The passing positions as [start, end) runs: a filter that keeps most tracks answers in a few numbers. */
+export function filterPreparedRuns(list: PreparedFilterList, artistFilter: string, albumFilter: string, f: LibraryFilters): Int32Array {
+  const n = list.length;
+  const { artists, albums, pinned, played, format, year, bpm, genreOf, keyOf } = list;
+  const genreOk = f.genre ? Uint8Array.from(list.genres, (g) => (genreMatches(f.genre, g) ? 1 : 0)) : null;
+  const keyOk = f.musicalKey.trim() ? Uint8Array.from(list.keys, (k) => (keyMatches(f.musicalKey, k) ? 1 : 0)) : null;
+  const wantFormat = f.format ? FORMAT_CODES.indexOf(f.format) : -1;
+  const wantYear = f.year;
+  const { favorites, unlistened, bpmMin, bpmMax } = f;
+  const runs = new Int32Array(n + 1);
+  let r = 0;
+  let open = false;
+  for (let i = 0; i < n; i++) {
+    const pass =
+      !(artistFilter && artists[i] !== artistFilter) &&
+      !(albumFilter && albums[i] !== albumFilter) &&
+      !(favorites && pinned[i] === 0) &&
+      !(unlistened && played[i] === 1) &&
+      !(wantFormat >= 0 && format[i] !== wantFormat) &&
+      !(wantYear !== null && year[i] !== wantYear) &&
+      !(genreOk !== null && genreOk[genreOf[i]!] === 0) &&
+      !(bpmMin > 0 && !(bpm[i]! >= bpmMin)) &&
+      !(bpmMax > 0 && !(bpm[i]! <= bpmMax)) &&
+      !(keyOk !== null && keyOk[keyOf[i]!] === 0);
+    if (pass && !open) {
+      runs[r++] = i;
+      open = true;
+    } else if (!pass && open) {
+      runs[r++] = i;
+      open = false;
+    }
+  }
+  if (open) runs[r++] = n;
+  return runs.slice(0, r);
+}
+
+/** Positions from [start, end) runs. */
+export function expandRuns(runs: Int32Array): Int32Array {
+  let count = 0;
+  for (let r = 0; r < runs.length; r += 2) count += runs[r + 1]! - runs[r]!;
+  const out = new Int32Array(count);
+  let k = 0;
+  for (let r = 0; r < runs.length; r += 2) for (let i = runs[r]!; i < runs[r + 1]!; i++) out[k++] = i;
   return out;
 }
 

@@ -7,7 +7,8 @@ let newest: FilterQueryMessage | null = null;
 
 function answer(msg: FilterInMessage): void {
   const a = handle(msg);
-  if (a) (self as unknown as Worker).postMessage(a, a.indices ? [a.indices.buffer] : []);
+  if (!a) return;
+  (self as unknown as Worker).postMessage(a, a.indices ? [a.indices.buffer] : []);
 }
 
 self.onmessage = (e: MessageEvent<FilterInMessage>) => {

@@ -48,6 +48,9 @@ export class FilterClient<T extends FilterTrack> {
   private nextId = 1;
   private latestId = 0;
   private tracks: readonly T[] = [];
+  // The last answer taken and the list made of it: an answer that repeats it (a keystroke that changed nothing)
+  // hands back the same list, and everything passing is the list itself.
+  private last: { revision: number; runs: boolean; indices: Int32Array; out: T[] } | null = null;
   private readonly pending = new Map<number, (tracks: T[] | null) => void>();
 
   constructor(private readonly port: FilterPort = workerFilterPort() ?? inlineFilterPort()) {
@@ -92,9 +95,19 @@ export class FilterClient<T extends FilterTrack> {
     if (!resolve) return;
     this.pending.delete(a.id);
     if (a.id !== this.latestId || a.revision !== this.revision || !a.indices) return resolve(null);
-    const out: T[] = new Array(a.indices.length);
-    for (let i = 0; i < a.indices.length; i++) out[i] = this.tracks[a.indices[i]!]!;
+    const runs = a.runs === true;
+    const last = this.last;
+    if (last && last.revision === a.revision && last.runs === runs && sameNumbers(last.indices, a.indices)) return resolve(last.out);
+    const out = runs ? this.fromRuns(a.indices) : Array.from(a.indices, (i) => this.tracks[i]!);
+    this.last = { revision: a.revision, runs, indices: a.indices, out };
     resolve(out);
+  }
+
+  private fromRuns(runs: Int32Array): T[] {
+    if (runs.length === 2 && runs[0] === 0 && runs[1] === this.tracks.length) return this.tracks as T[];
+    const out: T[] = [];
+    for (let r = 0; r < runs.length; r += 2) for (let i = runs[r]!; i < runs[r + 1]!; i++) out.push(this.tracks[i]!);
+    return out;
   }
 }
 
@@ -112,4 +125,10 @@ function filterFields(t: FilterTrack): FilterTrack {
     musical_key: t.musical_key ?? null,
     source_url: t.source_url ?? null,
   };
+}
+
+function sameNumbers(a: Int32Array, b: Int32Array): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
 }

@@ -1,6 +1,6 @@
 // Messages between the library view and the filter worker. The list travels once per change (a new
 // revision); each keystroke's request carries only the filters and the revision it was made against.
-import { filterTrackIndices, type FilterTrack, type LibraryFilters } from "./filter";
+import { expandRuns, filterPreparedRuns, prepareFilterList, type FilterTrack, type LibraryFilters, type PreparedFilterList } from "./filter";
 
 export interface FilterListMessage {
   kind: "list";
@@ -21,30 +21,43 @@ export interface FilterQueryMessage {
 
 export type FilterInMessage = FilterListMessage | FilterQueryMessage;
 
-/** `indices` are positions in the list of `revision`; null when the worker holds another revision. */
+/**
+ * `indices` are positions in the list of `revision`, in order; null when the worker holds another revision.
+ * With `runs` they come as [start, end) pairs, for answers that are mostly long runs (everything passes).
+ */
 export interface FilterAnswer {
   id: number;
   revision: number;
   indices: Int32Array | null;
+  runs?: boolean;
 }
 
-/** The worker's whole state: the last list it was sent. */
+/** The answer for runs of passing positions: the runs themselves, or the positions when those are shorter. */
+export function packRuns(runs: Int32Array): { indices: Int32Array; runs?: boolean } {
+  let count = 0;
+  for (let r = 0; r < runs.length; r += 2) count += runs[r + 1]! - runs[r]!;
+  return runs.length < count ? { indices: runs, runs: true } : { indices: expandRuns(runs) };
+}
+
+/** The same answer for a list of positions. */
+export function packIndices(indices: Int32Array): { indices: Int32Array; runs?: boolean } {
+  const runs: number[] = [];
+  for (let i = 0; i < indices.length; i++) {
+    if (i === 0 || indices[i] !== indices[i - 1]! + 1) runs.push(indices[i]!, indices[i]! + 1);
+    else runs[runs.length - 1] = indices[i]! + 1;
+  }
+  return packRuns(Int32Array.from(runs));
+}
+
+/** The worker's whole state: the last list it was sent, prepared for the requests against it. */
 export function createFilterHandler() {
-  let list: { revision: number; tracks: FilterTrack[]; pinned: Set<string>; played: Set<string> } | null = null;
+  let list: { revision: number; prepared: PreparedFilterList } | null = null;
   return (msg: FilterInMessage): FilterAnswer | null => {
     if (msg.kind === "list") {
-      list = { revision: msg.revision, tracks: msg.tracks, pinned: new Set(msg.pinnedIds), played: new Set(msg.playedIds) };
+      list = { revision: msg.revision, prepared: prepareFilterList(msg.tracks, new Set(msg.pinnedIds), new Set(msg.playedIds)) };
       return null;
     }
     if (!list || list.revision !== msg.revision) return { id: msg.id, revision: msg.revision, indices: null };
-    const indices = filterTrackIndices({
-      tracks: list.tracks,
-      artistFilter: msg.artistFilter,
-      albumFilter: msg.albumFilter,
-      filters: msg.filters,
-      pinnedIds: list.pinned,
-      playedIds: list.played,
-    });
-    return { id: msg.id, revision: msg.revision, indices: Int32Array.from(indices) };
+    return { id: msg.id, revision: msg.revision, ...packRuns(filterPreparedRuns(list.prepared, msg.artistFilter, msg.albumFilter, msg.filters)) };
   };
 }

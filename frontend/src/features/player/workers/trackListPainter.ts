@@ -10,7 +10,17 @@ export interface TrackListPainter {
   close(): void;
 }
 
+export type TrackListPainterFactory = (canvas: HTMLCanvasElement, theme?: Partial<PaintTheme>) => TrackListPainter;
+
+let factory: TrackListPainterFactory | null = null;
+
+/** Tests record what the lists paint; null puts the worker (or the page's own painter) back. */
+export function setTrackListPainterFactory(next: TrackListPainterFactory | null): void {
+  factory = next;
+}
+
 export function createTrackListPainter(canvas: HTMLCanvasElement, theme: Partial<PaintTheme> = DEFAULT_THEME): TrackListPainter {
+  if (factory) return factory(canvas, theme);
   const worker = offscreenWorker(canvas, theme);
   if (worker) {
     return {

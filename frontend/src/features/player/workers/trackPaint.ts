@@ -1,4 +1,4 @@
-// Painting the library list's rows onto a 2D canvas. The same painter runs in the track-list worker on
+// Painting the rows of a track list onto a 2D canvas. The same painter runs in the track-list worker on
 // an OffscreenCanvas and, where a page cannot hand its canvas over, on the page's own canvas.
 
 export interface PaintRow {
@@ -16,7 +16,25 @@ export interface PaintRow {
   reorderable: boolean;
   audioSuspicious: boolean;
   fileMissing: boolean;
+  /** Further badges after "SOS" and "MISSING" (the source's quality), in this order. */
+  tags?: PaintTag[];
 }
+
+export type PaintTone = "success" | "accent" | "warning" | "danger" | "neutral";
+
+export interface PaintTag {
+  text: string;
+  tone: PaintTone;
+}
+
+// The badges' tones on the list's dark ground: a tint of the colour behind a light text of it.
+const TONES: Record<PaintTone, { bg: string; fg: string }> = {
+  success: { bg: "rgba(34, 197, 94, 0.15)", fg: "rgba(187, 247, 208, 0.9)" },
+  accent: { bg: "rgba(233, 20, 41, 0.15)", fg: "rgba(254, 205, 211, 0.9)" },
+  warning: { bg: "rgba(245, 158, 11, 0.15)", fg: "rgba(253, 230, 138, 0.9)" },
+  danger: { bg: "rgba(239, 68, 68, 0.15)", fg: "rgba(254, 202, 202, 0.9)" },
+  neutral: { bg: "rgba(255, 255, 255, 0.08)", fg: "rgba(255, 255, 255, 0.7)" },
+};
 
 export interface PaintTheme {
   accentTint: string;
@@ -53,6 +71,8 @@ export interface PaintRequest {
   theme?: Partial<PaintTheme>;
   hoverIndex?: number | null;
   dpr?: number;
+  /** Pixels at the right of each row left free for the page's own controls (a playlist's buttons). */
+  trailingWidth?: number;
 }
 
 /** The part of a 2D context the painter uses (both canvas kinds have it; tests record it). */
@@ -143,7 +163,8 @@ function paintRow(
   covers: ReadonlyMap<string, CanvasImageSource>,
 ): void {
   const h = req.rowHeight;
-  const w = req.width;
+  const full = req.width;
+  const w = Math.max(0, full - Math.max(0, req.trailingWidth ?? 0));
   const mid = top + h / 2;
   const hovered = req.hoverIndex === row.index;
   ctx.save();
@@ -151,19 +172,19 @@ function paintRow(
   if (row.selected) {
     ctx.fillStyle = theme.accentTint;
     ctx.beginPath();
-    ctx.roundRect(0, top, w, h, 12);
+    ctx.roundRect(0, top, full, h, 12);
     ctx.fill();
   } else if (hovered) {
     ctx.fillStyle = theme.hoverBg;
     ctx.beginPath();
-    ctx.roundRect(0, top, w, h, 12);
+    ctx.roundRect(0, top, full, h, 12);
     ctx.fill();
   }
   if (row.dropTarget) {
     ctx.strokeStyle = DROP_OUTLINE;
     ctx.lineWidth = 1;
     ctx.beginPath();
-    ctx.roundRect(0.5, top + 0.5, w - 1, h - 1, 12);
+    ctx.roundRect(0.5, top + 0.5, full - 1, h - 1, 12);
     ctx.stroke();
   }
 
@@ -221,6 +242,7 @@ function paintRow(
   const badges: { text: string; bg: string; fg: string }[] = [];
   if (row.audioSuspicious) badges.push({ text: "SOS", bg: theme.amberBg, fg: theme.amberText });
   if (row.fileMissing) badges.push({ text: "MISSING", bg: theme.redBg, fg: theme.redText });
+  for (const tag of row.tags ?? []) badges.push({ text: tag.text, ...TONES[tag.tone] });
   ctx.font = "10px sans-serif";
   const badgeWidths = badges.map((b) => ctx.measureText(b.text).width + 10);
   textMax -= badgeWidths.reduce((a, b) => a + b + 6, 0);

@@ -1,7 +1,8 @@
 // The library view's filtered list: while a filter is set, the whole library (with the pinned and the
 // played ids) is loaded once per refresh and handed to the filter worker; each change of the filters is
 // one small request against that list.
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { invoke } from "../../../shell/client";
 import type { Track } from "../../library/api";
 import type { LibraryFilters } from "./filter";
@@ -13,10 +14,20 @@ const ALL_PLAYED = 1_000_000;
 export interface FilteredLibrary {
   tracks: Track[] | null;
   error: unknown;
+  /** The filters `tracks` passed; until the answer to the newest ones arrives, older ones. */
+  filters?: LibraryFilters;
 }
 
-export function useLibraryFilter(active: boolean, filters: LibraryFilters, refreshKey: number): FilteredLibrary {
+export interface LibraryFilter extends FilteredLibrary {
+  /** Sends filters the view is about to show, from the event that set them: the worker works while the view draws. */
+  ask(filters: LibraryFilters): void;
+}
+
+export function useLibraryFilter(active: boolean, filters: LibraryFilters, refreshKey: number): LibraryFilter {
   const client = useRef<FilterClient<Track> | null>(null);
+  // The request already sent for a filters value, and the list revision it was sent against.
+  const asked = useRef<{ filters: LibraryFilters; revision: number; answer: Promise<Track[] | null> } | null>(null);
+  const revision = useRef(0);
   const [listRevision, setListRevision] = useState(0);
   const [result, setResult] = useState<FilteredLibrary>({ tracks: null, error: null });
   // The refresh whose list the worker holds: clearing and setting filters again reuses it.
@@ -43,7 +54,8 @@ export function useLibraryFilter(active: boolean, filters: LibraryFilters, refre
           pinned.map((t) => t.id),
           played.map((t) => t.id),
         );
-        setListRevision((n) => n + 1);
+        revision.current += 1;
+        setListRevision(revision.current);
       } catch (error) {
         if (live) setResult({ tracks: null, error });
       }
@@ -56,20 +68,22 @@ export function useLibraryFilter(active: boolean, filters: LibraryFilters, refre
   useEffect(() => {
     if (!active || listRevision === 0 || !client.current) return;
     let live = true;
-    void client.current.filter(filters).then((tracks) => {
-      // null: a newer request or list took its place.
-      if (live && tracks) setResult({ tracks, error: null });
+    const sent = asked.current;
+    const answer = sent && sent.filters === filters && sent.revision === listRevision ? sent.answer : client.current.filter(filters);
+    void answer.then((tracks) => {
+      // null: a newer request or list took its place. The answer to a keystroke is drawn at once, not in a
+      // task of its own that the engine may hold back until after its next frame.
+      if (live && tracks) flushSync(() => setResult({ tracks, error: null, filters }));
     });
     return () => {
       live = false;
     };
   }, [active, filters, listRevision]);
 
-  // A user-timing mark once a filtered list is on screen: profiles and benchmarks read keystroke latency from it.
-  useEffect(() => {
-    if (result.tracks && typeof performance !== "undefined" && typeof performance.mark === "function")
-      performance.mark("vornix-library-filtered");
-  }, [result.tracks]);
+  const ask = useCallback((next: LibraryFilters) => {
+    if (!client.current || revision.current === 0) return;
+    asked.current = { filters: next, revision: revision.current, answer: client.current.filter(next) };
+  }, []);
 
-  return result;
+  return useMemo(() => ({ ...result, ask }), [result, ask]);
 }

@@ -1,0 +1,54 @@
+// A list of tracks held in memory (an album, an artist, a playlist, a health list), painted like the library's
+// own list and as tall as its rows up to the room it has. Click selects (and names the track to the view),
+// double click or Enter plays.
+import { useMemo, useState, type ReactNode } from "react";
+import type { Track } from "./api";
+import { usePlayer } from "../player/PlayerProvider";
+import { arrayRows, PaintedTrackList } from "../player/workers/PaintedTrackList";
+
+export interface TrackListProps {
+  tracks: Track[];
+  label: string;
+  testId?: string;
+  onSelect?(track: Track): void;
+  /** Controls at the end of each row (move, remove), `actionsWidth` pixels wide. */
+  actions?(track: Track, index: number): ReactNode;
+  actionsWidth?: number;
+  /** The list's own order: rows with a grip and their place; Alt+arrows move the selected one. */
+  onMove?(index: number, delta: -1 | 1): void;
+  /** The number on a row: the track's on its disc (an album) or its place in the list. */
+  numbering?: "place" | "track";
+}
+
+export function TrackList({ tracks, label, testId, onSelect, actions, actionsWidth, onMove, numbering = "track" }: TrackListProps) {
+  const player = usePlayer();
+  const [selected, setSelected] = useState<number | null>(null);
+  const rows = useMemo(() => arrayRows(tracks), [tracks]);
+  if (tracks.length === 0) return <p className="lib-empty">Sin pistas.</p>;
+  return (
+    <PaintedTrackList
+      rows={rows}
+      label={label}
+      testId={testId}
+      fit
+      selected={selected !== null && selected < tracks.length ? selected : null}
+      onSelect={(i, t) => {
+        setSelected(i);
+        if (t) onSelect?.(t);
+      }}
+      onActivate={(t) => void player.play(t)}
+      onMove={
+        onMove
+          ? (i, d) => {
+              onMove(i, d);
+              setSelected(Math.min(Math.max(0, i + d), tracks.length - 1));
+            }
+          : undefined
+      }
+      reorderable={!!onMove}
+      numbering={onMove ? "place" : numbering}
+      actions={actions}
+      actionsWidth={actionsWidth}
+    />
+  );
+}
