@@ -265,6 +265,25 @@ Status write_json_atomic(const fs::path &target, std::string_view bytes, const F
   return write_json_atomic(target, as_bytes(bytes), env);
 }
 
+bool make_file_private(const fs::path& path, const PrivateFileStatusFn& status) {
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::optional<PrivateFileStatus> found;
+  if (status) {
+    found = status(path);
+  } else if (struct stat st {}; ::fstat(fd, &st) == 0) {
+    found = PrivateFileStatus{.is_file = S_ISREG(st.st_mode), .owner = st.st_uid, .mode = st.st_mode & 07777};
+  }
+  bool private_now = found && found->is_file && found->owner == ::geteuid();
+  if (private_now && (found->mode & 077) != 0) {
+    // fchmod refuses an O_PATH descriptor; its /proc name reaches the same file, never a link.
+    const std::string by_fd = "/proc/self/fd/" + std::to_string(fd);
+    private_now = ::chmod(by_fd.c_str(), found->mode & 0700) == 0;
+  }
+  ::close(fd);
+  return private_now;
+}
+
 Status create_private_directories(const fs::path& path) {
   if (path.empty()) return {};
   std::error_code ec;

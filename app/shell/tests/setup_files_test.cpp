@@ -236,6 +236,27 @@ TEST(ShellSetupFiles, DataFolderAndItsStateFilesArePrivate) {
   }
 }
 
+// State files an older version made open to others (0644) are the user's alone once the start has read them.
+TEST(ShellSetupFiles, StateFilesLeftOpenToOthersAreMadePrivate) {
+  QuietStart start;
+  const auto data = start.data_dir();
+  fs::create_directories(data / "core");
+  ASSERT_TRUE(save_global_config(data, GlobalConfig{}));
+  write_file(data / "vornix_config.json", R"({"music_root": ")" + (start.home.home() / "Music" / "Vornix").string() + R"("})");
+  write_file(data / std::string(kUpdateStateFile), R"({"schema_versions": {"database": 36, "config": 0, "settings": 2}})");
+  write_file(profiles_registry_path(data), profiles_registry_to_text(ProfilesRegistry{}));
+  write_file(data / "core" / "crash_log.txt", "[2026-01-01] línea\n");
+  const fs::path files[] = {global_config_path(data), data / "vornix_config.json", data / std::string(kUpdateStateFile),
+                            profiles_registry_path(data), data / "core" / "crash_log.txt"};
+  for (const auto& file : files) fs::permissions(file, fs::perms(0644));
+  auto state = start.run();
+  ASSERT_TRUE(state) << state.error().to_string();
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.string());
+    EXPECT_EQ(mode_of(file), 0600u);
+  }
+}
+
 // Whether a flock on the file is waited for (a "->" line of /proc/locks names its inode).
 bool flock_waited_for(const fs::path& file) {
   struct stat st {};
