@@ -19,6 +19,7 @@
 
 #include "vornix/base/ids.hpp"
 #include "vornix/base/time.hpp"
+#include "vornix/fs_util/track_turn.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;
@@ -309,6 +310,8 @@ Status write_json_atomic(const fs::path &target, std::span<const std::uint8_t> b
   if (auto old = ops.metadata(target); old && old->is_file) mode = old->mode & 07777;
 
   const std::string stem = atomic_temp_path(target).native();
+  // A scan meanwhile leaves this write's temporary alone; one a killed write left, it removes.
+  const auto writing = take_work_place_turn(stem);
   fs::path tmp;
   // Synced before the rename so that a power cut leaves the old or the new content, never an empty
   // file. A name that exists (a planted link, a stale temporary) is never written through: the next
