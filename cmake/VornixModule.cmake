@@ -38,7 +38,8 @@ function(vornix_add_test name)
     set(filter TEST_FILTER "-${ARG_WRAPPED}")
   endif()
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 ${filter}
-    PROPERTIES ENVIRONMENT "VORNIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    # Background threads keep their class: idle-class work stands still while other programs hold every processor.
+    PROPERTIES ENVIRONMENT "VORNIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ENVIRONMENT_MODIFICATION "VORNIX_TEST_NO_IDLE_CLASS=set:1")
 endfunction()
 
 # vornix_module(<name> [PUBLIC …] [PRIVATE …] [TEST_LIBS …] [WRAPPED <gtest pattern>])

@@ -72,7 +72,9 @@ function appEnv(home, extra, window) {
   const lyricsOffline = Object.fromEntries(
     ["VORNIX_LRCLIB_BASE", "VORNIX_GENIUS_BASE", "VORNIX_LYRICS_OVH_BASE", "VORNIX_MUSIXMATCH_BASE"].map((k) => [k, "http://127.0.0.1:9"]),
   );
-  const env = { ...process.env, HOME: home.home, ...home.dirs, VORNIX_E2E: "1", ...lyricsOffline, ...extra };
+  // Idle-class work stands still while other programs hold every processor: the program's background
+  // threads keep their class so that a run does not depend on what else the machine does.
+  const env = { ...process.env, HOME: home.home, ...home.dirs, VORNIX_E2E: "1", VORNIX_TEST_NO_IDLE_CLASS: "1", ...lyricsOffline, ...extra };
   // A test names a variable as undefined to start the program without it.
   for (const [k, v] of Object.entries(env)) if (v === undefined) delete env[k];
   // Without a display nothing can open a window by mistake.

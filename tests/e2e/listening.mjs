@@ -154,10 +154,11 @@ runScenario(async ({ opts, home, step, start }) => {
     const play = page.getByTestId("crate-play-suggested:hygiene_skips");
     await expectVisible(play, "«Al reproductor» del crate conservado");
     await play.click();
+    // The bar shows one of these tracks already: the load shows as the crate's queue, set after the shuffle.
+    await expectText(bar().getByTestId("player-queue-toggle"), "Cola (5)", "la cola del crate");
     const often = ["Uno", "Dos", "Tres", "Cuatro", "Cinco"];
     await until("una pista del crate en la barra", async () => often.includes((await title().innerText()).trim()));
     if ((await bar().getByTestId("player-shuffle").getAttribute("aria-pressed")) !== "true") throw new Error("el aleatorio no quedó encendido");
-    await expectText(bar().getByTestId("player-queue-toggle"), "Cola (5)", "la cola del crate");
     const hold = bar().getByTestId("player-hold-genre");
     await expectText(hold, "Apartar género (sin efecto)", "«Apartar género» sin el aleatorio inteligente");
     await page.screenshot({ path: shot("crate-en-reproductor.png"), fullPage: true });

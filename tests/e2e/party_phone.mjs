@@ -19,7 +19,6 @@ import { makeCertificates, makeMedia, startSite } from "./video_site.mjs";
 const LINKED = { slug: "ola-verde", title: "Ola verde", secs: 4 };
 // A download from link to library runs yt-dlp twice and ffmpeg.
 const INGEST_PATIENCE_MS = 120_000;
-const LOADED_PROBE = "no se pudo verificar duración de audio válida; archivo parcial eliminado";
 // Answers the browser logs itself once guests are expelled or the party stops.
 const EXPECTED_AFTER_REVOKE = /status of (401|503)|WebSocket connection/;
 
@@ -150,28 +149,26 @@ runScenario(async ({ opts, home, step, start }) => {
       await expectVisible(page.getByTestId("party-page"), "la página de la fiesta");
       await phones.qr.locator('nav button[data-tab="play"]').tap();
       const line = phones.qr.locator("#ingest-line");
-      for (let attempt = 1; ; attempt++) {
-        await phones.qr.locator("#link").fill(site.link(LINKED.slug));
-        await phones.qr.locator('#link-form button[type="submit"]').tap();
-        const answer = phones.qr.locator("#link-message");
-        await until("la respuesta al enlace", async () => !["", "Enviando…"].includes((await answer.textContent()) ?? ""));
-        if (!(await phones.qr.locator("#modal").isVisible())) throw new Error(`el enlace no se encoló: ${await answer.textContent()}`);
-        await expectText(phones.qr.locator("#modal-text"), "Tu PC está procesando el enlace. Te avisaremos cuando esté listo.", "el aviso");
-        await phones.qr.locator("#modal-close").tap();
-        try {
-          await until("el trabajo terminado en el teléfono", async () => {
-            const text = (await line.textContent()) ?? "";
-            return text.startsWith("✓ ") || text === LOADED_PROBE;
-          }, INGEST_PATIENCE_MS);
-        } catch (err) {
-          const jobs = (await invokeDirect(page, "get_ingest_jobs", {})).map((j) => `${j.status} ${j.stage ?? ""} ${j.error ?? ""}`);
-          throw new Error(`${err.message}; en el teléfono «${await line.textContent()}»; trabajos: ${jobs.join(" | ")}`);
-        }
-        if ((await line.textContent()) !== LOADED_PROBE) break;
-        if (attempt === 2) throw new Error(`el trabajo falló dos veces: ${LOADED_PROBE}`);
-        // The duration probe has a 4 s limit that a loaded machine can miss; the guest sends the link again.
-        console.log("[e2e] la comprobación de duración no llegó a tiempo; el invitado reenvía el enlace");
+      await phones.qr.locator("#link").fill(site.link(LINKED.slug));
+      await phones.qr.locator('#link-form button[type="submit"]').tap();
+      const answer = phones.qr.locator("#link-message");
+      await until("la respuesta al enlace", async () => !["", "Enviando…"].includes((await answer.textContent()) ?? ""));
+      if (!(await phones.qr.locator("#modal").isVisible())) throw new Error(`el enlace no se encoló: ${await answer.textContent()}`);
+      await expectText(phones.qr.locator("#modal-text"), "Tu PC está procesando el enlace. Te avisaremos cuando esté listo.", "el aviso");
+      await phones.qr.locator("#modal-close").tap();
+      const described = async () =>
+        (await invokeDirect(page, "get_ingest_jobs", {})).map((j) => `${j.status} ${j.stage ?? ""} ${j.error ?? ""}`).join(" | ");
+      // The wait ends with the job: done on the phone, or failed on the desktop.
+      let failed = false;
+      try {
+        await until("el trabajo terminado en el teléfono", async () => {
+          failed = (await invokeDirect(page, "get_ingest_jobs", {})).some((j) => j.status === "error");
+          return failed || ((await line.textContent()) ?? "").startsWith("✓ ");
+        }, INGEST_PATIENCE_MS);
+      } catch (err) {
+        throw new Error(`${err.message}; en el teléfono «${await line.textContent()}»; trabajos: ${await described()}`);
       }
+      if (failed) throw new Error(`el trabajo falló; en el teléfono «${await line.textContent()}»; trabajos: ${await described()}`);
       const jobs = page.getByTestId("guest-jobs");
       await expectText(jobs.locator("li").first(), /En tu biblioteca$/, "el trabajo del invitado en el desktop");
       await page.getByTestId("nav-biblioteca").click();

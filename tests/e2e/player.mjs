@@ -194,7 +194,8 @@ runScenario(async ({ home, step, start }) => {
     const slider = bar().getByRole("slider", { name: "Posición" });
     await until("avanza pasados dos segundos", async () => Number(await slider.getAttribute("aria-valuenow")) >= 2);
     if (await bar().getByTestId("player-error").count()) throw new Error(await bar().getByTestId("player-error").innerText());
-    if ((await transport()).playing) throw new Error("el motor sigue sonando");
+    // The engine's stop is queued as the page's audio starts; the engine takes it on its own thread.
+    await until("el motor calla", async () => !(await transport()).playing);
   });
 
   await step("pausar «Calma» a los 9 s; tras reiniciar sigue ahí, en pausa, y reanuda desde ese punto", async () => {

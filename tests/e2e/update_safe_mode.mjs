@@ -15,7 +15,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // A start that finished set-up first (its beacon gone again) is tried once more.
 async function killedStart(opts, home, beacon) {
   for (let attempt = 0; attempt < 10; attempt++) {
-    const env = { ...process.env, HOME: home.home, ...home.dirs, VORNIX_E2E: "1" };
+    const env = { ...process.env, HOME: home.home, ...home.dirs, VORNIX_E2E: "1", VORNIX_TEST_NO_IDLE_CLASS: "1" };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
     const before = fs.existsSync(beacon) ? fs.readFileSync(beacon, "utf8") : null;

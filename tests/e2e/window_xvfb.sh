@@ -7,7 +7,7 @@
 #   window_xvfb.sh APP X11_HELPER ARTIFACTS_DIR [ENDING...]
 # ENDING is "close" (the window manager closes the window; the default) or TERM, INT or HUP (that
 # signal to the process, as a logout or Ctrl-C sends it). Each ending runs on a fresh home.
-# Always runs itself under its own xvfb-run, never on the desktop it was started from.
+# Always runs itself on a virtual display of its own, never on the desktop it was started from.
 set -eu
 
 app=$1
@@ -17,7 +17,7 @@ shift 3
 [ "$#" -gt 0 ] || set -- close
 
 if [ -z "${VORNIX_XVFB_INNER:-}" ]; then
-  VORNIX_XVFB_INNER=1 exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" "$0" "$app" "$helper" "$artifacts" "$@"
+  VORNIX_XVFB_INNER=1 exec "$(dirname "$0")/../support/with_display.sh" -s "-screen 0 1920x1080x24" "$0" "$app" "$helper" "$artifacts" "$@"
 fi
 
 home=

@@ -1,7 +1,8 @@
 #pragma once
 
 // A virtual X display of the test's own: Xvfb picks a free number and reports it through -displayfd,
-// so the window never reaches the desktop the tests were started from.
+// so the window never reaches the desktop the tests were started from. -noreset: a server that resets when
+// its last client leaves refuses the next window for a moment.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -24,7 +25,8 @@ public:
     int fds[2];
     if (::pipe(fds) != 0) return std::nullopt;
     const std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr};
+    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(),  "-noreset", "-screen",
+                          "0",    "640x480x24", "-nolisten", "tcp",      nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

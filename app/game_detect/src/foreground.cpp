@@ -133,6 +133,11 @@ std::optional<ForegroundProcess> X11Foreground::probe(std::uint32_t window) {
     const int n = xcb_get_property_value_length(r.get()) / 4;
     for (int i = 0; i < n; ++i) minimized = minimized || atoms[i] == x.hidden;
   }
+  // An unmapped window covers nothing, whether or not the window manager has marked it hidden yet
+  // (a minimize unmaps first and sets the state after).
+  XcbReply<xcb_get_window_attributes_reply_t> attrs(
+      xcb_get_window_attributes_reply(x.conn, xcb_get_window_attributes(x.conn, window), nullptr), &std::free);
+  if (attrs && attrs->map_state != XCB_MAP_STATE_VIEWABLE) minimized = true;
   XcbReply<xcb_get_geometry_reply_t> geo(xcb_get_geometry_reply(x.conn, xcb_get_geometry(x.conn, window), nullptr), &std::free);
   XcbReply<xcb_translate_coordinates_reply_t> at(
       xcb_translate_coordinates_reply(x.conn, xcb_translate_coordinates(x.conn, window, x.root, 0, 0), nullptr), &std::free);

@@ -92,11 +92,19 @@ TEST(Foreground, LocalTimeCarriesTheOffset) {
 
 // ---- the real display (the xvfb-run entry of this test, with openbox started here) ---------------
 
-int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+// Every helper program gets a bound: an xdotool --sync that waits for something the window manager never
+// does would hold the run until the test's own timeout.
+std::string bounded(const std::string& cmd) {
+  std::string quoted = "'";
+  for (char c : cmd) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return "timeout 30 sh -c " + quoted + "'";
+}
+
+int run(const std::string& cmd) { return std::system(bounded(cmd).c_str()); }
 
 std::string output_of(const std::string& cmd) {
   std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+  if (FILE* p = ::popen(bounded(cmd).c_str(), "r")) {
     char buf[256];
     while (std::fgets(buf, sizeof buf, p)) out += buf;
     ::pclose(p);
@@ -176,13 +184,26 @@ protected:
   static inline pid_t wm_ = -1;
 };
 
+// The probe of the active window once the window manager names the one asked for: xdotool's --sync can
+// return before openbox has written _NET_ACTIVE_WINDOW.
+std::optional<ForegroundProcess> probe_active_titled(X11Foreground& x, const std::string& title) {
+  std::optional<ForegroundProcess> p;
+  for (int i = 0; i < 200; ++i) {
+    p = x.probe_active();
+    if (p && p->window_title == title) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return p;
+}
+
 TEST_F(X11Desktop, TheProbeDescribesTheActiveWindow) {
   auto x = X11Foreground::open();
   ASSERT_TRUE(x);
   const std::string small = window("vornix-test-small", 400, 300);
   const std::string big = window("vornix-test-big", 1920, 1080, true);
-  ASSERT_EQ(run("xdotool windowactivate --sync " + small + " && xdotool windowmove --sync " + small + " 100 100"), 0);
-  auto p = x->probe_active();
+  // No --sync on the move: it waits for the exact place asked, and the frame openbox adds can keep it elsewhere.
+  ASSERT_EQ(run("xdotool windowmove " + small + " 100 100 && xdotool windowactivate --sync " + small), 0);
+  auto p = probe_active_titled(*x, "vornix-test-small");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->window_title, "vornix-test-small");
   EXPECT_EQ(p->pid, static_cast<std::uint32_t>(children_[0]));
@@ -190,7 +211,7 @@ TEST_F(X11Desktop, TheProbeDescribesTheActiveWindow) {
   EXPECT_FALSE(p->is_fullscreen);
 
   ASSERT_EQ(run("xdotool windowactivate --sync " + big), 0);
-  p = x->probe_active();
+  p = probe_active_titled(*x, "vornix-test-big");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->window_title, "vornix-test-big");
   EXPECT_TRUE(p->is_fullscreen);

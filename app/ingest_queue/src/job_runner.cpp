@@ -1,8 +1,5 @@
 #include "vornix/ingest_queue/job_runner.hpp"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -12,6 +9,7 @@
 #include "vornix/analysis/semantic_tags.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
+#include "vornix/base/thread.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/tags_store.hpp"
@@ -152,10 +150,7 @@ std::vector<std::string> infer_ingest_semantic_tags(AppState& state, std::string
 Result<Track> run_ingest_job(const std::shared_ptr<Application>& app_ptr, IngestJob job, bool normalize_on_ingest,
                              bool analyze_on_ingest, IngestQuality quality) {
   Application& app = *app_ptr;
-  {
-    sched_param param{};
-    (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
-  }
+  enter_idle_class();
   write_log_line(fmt::format("inicio job {} → {}", job.id, job.url));
   auto state_ptr = app.try_state();
   if (!state_ptr) return fail("estado de la aplicación no disponible");

@@ -1,8 +1,5 @@
 #include "vornix/ingest_queue/queue.hpp"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -60,34 +57,28 @@ void log_queue_error(std::string_view what, const Error& e) {
   log_error("ingest_queue", fmt::format("{}: {}", what, e.to_string()));
 }
 
-// Links waiting for the active profile become its pending jobs.
-void adopt_global_items(AppState& state) {
-  if (!state.profile_manager) return;
+} // namespace
+
+Status adopt_global_ingest_items(AppState& state) {
+  if (!state.profile_manager) return {};
   auto session = current_profile_session(*state.profile_manager);
-  if (!session) return;
-  auto taken = take_global_ingest_items(state.data_dir, session->entry.id,
-                                        [&](const std::vector<GlobalIngestItem>& items) -> Status {
-                                          auto db = TRY(lock_db(state.db));
-                                          for (const auto& item : items) {
-                                            auto existing = TRY(get_ingest_job(*db, item.id));
-                                            if (existing)
-                                              continue; // adopted before; the file write that should have removed it failed
-                                            TRY(insert_ingest_job(*db, IngestJob{.id = item.id,
-                                                                                 .url = item.url,
-                                                                                 .normalize_on_ingest = item.normalize,
-                                                                                 .ingest_quality = item.quality,
-                                                                                 .analyze_on_ingest = item.analyze}));
-                                          }
-                                          return {};
-                                        });
-  if (!taken) log_queue_error("cola global", taken.error());
+  if (!session) return {};
+  return take_global_ingest_items(state.data_dir, session->entry.id, [&](const std::vector<GlobalIngestItem>& items) -> Status {
+    auto db = TRY(lock_db(state.db));
+    for (const auto& item : items) {
+      auto existing = TRY(get_ingest_job(*db, item.id));
+      if (existing) continue; // adopted before; the file write that should have removed it failed
+      TRY(insert_ingest_job(*db, IngestJob{.id = item.id,
+                                           .url = item.url,
+                                           .normalize_on_ingest = item.normalize,
+                                           .ingest_quality = item.quality,
+                                           .analyze_on_ingest = item.analyze}));
+    }
+    return {};
+  });
 }
 
-void lower_own_priority() {
-  sched_param param{};
-  param.sched_priority = 0;
-  (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
-}
+namespace {
 
 void fail_job(Application& app, IngestJob job, const std::string& text) {
   job.status = IngestJobStatus::Error;
@@ -140,7 +131,7 @@ void record_outcome(const std::shared_ptr<Application>& app, AppState& state, co
 
 void run_worker(std::shared_ptr<Application> app, IngestJob job) {
   set_current_thread_name(kIngestWorkerThreadName);
-  lower_own_priority();
+  enter_idle_class();
   {
     RunningIngestJobMark mark(job.id);
     auto state = app->try_state();
@@ -182,7 +173,7 @@ bool start_worker(const std::shared_ptr<Application>& app, IngestJob job) {
 }
 
 Status dispatch_locked(const std::shared_ptr<Application>& app, AppState& state) {
-  adopt_global_items(state);
+  if (auto adopted = adopt_global_ingest_items(state); !adopted) log_queue_error("cola global", adopted.error());
   const std::uint32_t limit = max_ingest_workers(state);
   while (!state.ingest_paused.load() && !is_shutting_down()) {
     std::optional<IngestJob> job;

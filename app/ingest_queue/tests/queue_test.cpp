@@ -97,6 +97,11 @@ protected:
 };
 
 TEST_F(IngestQueueTest, NeverRunsMoreJobsThanTheLimitAndWorkersRunAtIdlePriority) {
+  // The test suites keep threads out of the idle class; this test looks at the class itself.
+  use_idle_class_for_tests(true);
+  struct Reset {
+    ~Reset() { use_idle_class_for_tests(std::nullopt); }
+  } reset;
   set_limit(2);
   // Stands in for the post-ingest task, which closes a playable job and so frees its slot.
   gate.outcome = [this](const IngestJob& j) -> Status {

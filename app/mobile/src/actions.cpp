@@ -24,8 +24,10 @@
 #include "vornix/ingest_queue/dispatch.hpp"
 #include "vornix/ingest_queue/global_queue.hpp"
 #include "vornix/ingest_queue/job_progress.hpp"
+#include "vornix/ingest_queue/queue.hpp"
 #include "vornix/ingest_queue/requests.hpp"
 #include "vornix/lan/address.hpp"
+#include "vornix/logging/log.hpp"
 #include "vornix/mobile/links.hpp"
 #include "vornix/mobile/mobile.hpp"
 #include "vornix/party/party.hpp"
@@ -163,6 +165,9 @@ Result<IngestJob> dual_profile_job(Application& app, AppState& state, const std:
   }
   TRY(append_global_ingest_items(
       state.data_dir, {GlobalIngestItem{.id = uuid_v4(), .profile_id = profile_id, .url = link, .queued_at = now_text()}}));
+  // The link is the active profile's job now, not at the dispatcher's first pass: that one runs a few
+  // seconds after the start, and paused downloads run none.
+  if (auto adopted = adopt_global_ingest_items(state); !adopted) log_error("mobile_ingest", adopted.error().to_string());
   ingest_dispatch(app);
   auto db = lock_db(state.db);
   if (!db) return fail(std::string(kPoisonedLock));

@@ -21,7 +21,9 @@
 #include "vornix/db/track_store.hpp"
 #include "vornix/emit/emitters.hpp"
 #include "vornix/emit/recording_sink.hpp"
+#include "vornix/ingest_queue/global_queue.hpp"
 #include "vornix/ingest_queue/job_progress.hpp"
+#include "vornix/ingest_queue/queue.hpp"
 #include "vornix/library/active_library.hpp"
 #include "vornix/library/library_cache.hpp"
 #include "vornix/mobile/audit.hpp"
@@ -31,6 +33,7 @@
 #include "vornix/mobile/pages.hpp"
 #include "vornix/party/party.hpp"
 #include "vornix/profiles/creation.hpp"
+#include "vornix/profiles/profile_transfer.hpp"
 #include "vornix/profiles/session.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/references.hpp"
@@ -285,6 +288,46 @@ TEST_F(MobileTest, ASecondSendOfTheSameLinkReusesTheJobAndEachAnnouncesAHigherRe
   auto newer = latest_mobile_patch_since(*state, latest - 1);
   ASSERT_TRUE(newer.has_value());
   EXPECT_EQ(newer->job_id, first.job_id);
+}
+
+// With two profiles a guest's link goes through the machine-wide queue; the phone's answer names its job
+// also before the dispatcher's first pass (a few seconds after the start) and while downloads are paused.
+TEST_F(MobileTest, InDualProfileModeTheLinkIsTheActiveProfilesJobWhenTheAnswerLeaves) {
+  activate_profile();
+  ASSERT_TRUE(mark_dual_profiles_enabled(*state->profile_manager));
+  ASSERT_TRUE(is_dual_profile_mode(*state->profile_manager));
+  struct Case {
+    const char* what;
+    bool queue_started;
+  };
+  const Case cases[] = {{"before the queue starts", false}, {"downloads paused", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_link_slots();
+    if (c.queue_started) {
+      install_ingest_queue(app);
+      state->ingest_paused = true;
+    }
+    const std::string link = "https://videos.example/dual?v=" + std::to_string(++n);
+    auto first = send(link);
+    ASSERT_TRUE(first.ok) << first.error.value_or("");
+    EXPECT_EQ(first.message, "Ingesta encolada en tu PC");
+    {
+      auto db = lock_db(state->db);
+      auto job = find_active_ingest_job_by_url(**db, link);
+      ASSERT_TRUE(job && *job);
+      EXPECT_EQ((*job)->id, *first.job_id);
+      EXPECT_EQ((*job)->status, IngestJobStatus::Pending);
+    }
+    EXPECT_TRUE(read_global_ingest_queue(state->data_dir).items.empty());
+    auto again = send(link);
+    ASSERT_TRUE(again.ok) << again.error.value_or("");
+    EXPECT_EQ(again.job_id, first.job_id);
+    EXPECT_EQ(job_rows(), static_cast<std::size_t>(n));
+    install_ingest_queue(nullptr);
+    state->ingest_paused = false;
+  }
 }
 
 TEST_F(MobileTest, ALinkAlreadyInTheLibraryAndTheProfileRulesAreRefused) {

@@ -77,7 +77,9 @@ int reap(std::uint32_t pid) {
 }
 
 TEST(ShellProcessTree, KillsARealShellAndItsGrandchildren) {
-  auto pid = spawn_process_group({"sh", "-c", "sleep 300 & sleep 300 & wait"});
+  // The leader ends in a program that never waits for its children: a shell's "wait" would return as the
+  // children die first and let it exit on its own before its own signal.
+  auto pid = spawn_process_group({"sh", "-c", "sleep 300 & sleep 300 & exec sleep 300"});
   ASSERT_TRUE(pid) << pid.error().to_string();
   Pids kids;
   ASSERT_TRUE(eventually([&] { return (kids = descendants(*pid)).size() == 2; }));

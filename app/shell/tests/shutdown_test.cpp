@@ -46,7 +46,8 @@ TEST(ShellShutdown, RunsOnceAndEndsTheDownloads) {
   auto& s = *app.state;
   std::vector<std::uint32_t> pids;
   for (auto job : {"job-a", "job-b"}) {
-    auto pid = spawn_process_group({"sh", "-c", "sleep 300 & wait"});
+    // Children die before their parent: a leader that waited for them could exit on its own first.
+    auto pid = spawn_process_group({"sh", "-c", "sleep 300 & exec sleep 300"});
     ASSERT_TRUE(pid);
     pids.push_back(*pid);
     (**s.child_processes.lock())[job] = *pid;

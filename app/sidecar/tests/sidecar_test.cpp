@@ -13,7 +13,9 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
+#include "vornix/testing/eventually.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {
@@ -347,10 +349,23 @@ TEST(SidecarBoundChild, ChildrenEndWithTheProgramAndLeftoversAtTheNextStart) {
     (void)run_sidecar_blocking(p.lookup, "downloader", {}, 600s);
     ::_exit(0);
   }
+  // A test that stops early ends what it started: the suite would wait for the output those processes hold.
+  struct Leftovers {
+    std::vector<pid_t> pids;
+    bool done = false;
+    ~Leftovers() {
+      if (done) return; // all reaped: the numbers may belong to others by now
+      for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    }
+  } leftovers{.pids = {earlier}};
   ASSERT_TRUE(wait_for_file(p.dir / "grandchild"));
   const pid_t child = read_pid(p.dir / "child");
   const pid_t grandchild = read_pid(p.dir / "grandchild");
-  EXPECT_NE(read_file(record).find("+ " + std::to_string(child)), std::string::npos);
+  leftovers.pids.insert(leftovers.pids.end(), {child, grandchild});
+  // The run notes its program once the spawn has returned, which may be after the program wrote its files.
+  const std::string noted = "+ " + std::to_string(child);
+  EXPECT_TRUE(testing::eventually([&] { return fs::exists(record) && read_file(record).find(noted) != std::string::npos; },
+                                  std::chrono::seconds(60)));
   ASSERT_EQ(::kill(earlier, SIGKILL), 0);
   EXPECT_EQ(wait_end(earlier), SIGKILL);
   EXPECT_EQ(wait_end(child), SIGKILL) << "the program dies with its parent";
@@ -364,6 +379,7 @@ TEST(SidecarBoundChild, ChildrenEndWithTheProgramAndLeftoversAtTheNextStart) {
     ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  leftovers.pids.push_back(stranger);
   { std::ofstream(record, std::ios::app) << "+ " << stranger << "\n"; }
   EXPECT_EQ(end_children_of_previous_run(record), 1u);
   EXPECT_EQ(wait_end(grandchild), SIGKILL);
@@ -371,6 +387,7 @@ TEST(SidecarBoundChild, ChildrenEndWithTheProgramAndLeftoversAtTheNextStart) {
   EXPECT_FALSE(fs::exists(record));
   ::kill(stranger, SIGKILL);
   EXPECT_EQ(wait_end(stranger), SIGKILL);
+  leftovers.done = true;
   (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 

@@ -1,7 +1,5 @@
 #include "vornix/workers/workers.hpp"
 
-#include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -42,8 +40,7 @@ int thread_name_class(std::string_view name) {
 void apply_thread_class(std::string_view name) {
   const int cls = thread_name_class(name);
   if (cls == 3) {
-    sched_param param{};
-    (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+    enter_idle_class();
     return;
   }
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kClassNice[static_cast<std::size_t>(cls)]);

@@ -1,6 +1,10 @@
 #include "vornix/base/thread.hpp"
 
 #include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <cstdlib>
 
 #include <condition_variable>
 #include <future>
@@ -19,6 +23,26 @@ void set_current_thread_name(std::string_view name) {
   t_name.assign(name);
   std::string os(name.substr(0, 15));
   pthread_setname_np(pthread_self(), os.c_str());
+}
+
+namespace {
+// -1: the environment decides; 0 or 1: a test's answer.
+std::atomic<int> g_idle_class{-1};
+} // namespace
+
+bool idle_class_in_use() {
+  const int set = g_idle_class.load();
+  if (set >= 0) return set == 1;
+  const char* off = std::getenv("VORNIX_TEST_NO_IDLE_CLASS");
+  return off == nullptr || std::string_view(off) != "1";
+}
+
+void use_idle_class_for_tests(std::optional<bool> use) { g_idle_class.store(use ? (*use ? 1 : 0) : -1); }
+
+void enter_idle_class() {
+  if (!idle_class_in_use()) return;
+  sched_param param{};
+  (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
 }
 
 Result<std::jthread> spawn_named(std::string name, std::function<void(std::stop_token)> body) {

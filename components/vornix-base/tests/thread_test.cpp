@@ -1,11 +1,16 @@
 #include "vornix/base/thread.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -82,6 +87,38 @@ TEST(PauseUnlessStopped, AStopEndsThePauseAtOnce) {
   ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
   EXPECT_FALSE(result.get());
   EXPECT_TRUE(pause_unless_stopped(1ms, std::stop_token{}));
+}
+
+TEST(IdleClass, AThreadEntersItUnlessTheTestSuitesKeepItOut) {
+  struct Case {
+    std::optional<bool> use;
+    const char* environment; // nullptr: unset
+    int policy;
+  };
+  const Case cases[] = {
+      {true, "1", SCHED_IDLE},         {false, nullptr, SCHED_OTHER},    {std::nullopt, nullptr, SCHED_IDLE},
+      {std::nullopt, "0", SCHED_IDLE}, {std::nullopt, "1", SCHED_OTHER},
+  };
+  const char* before = std::getenv("VORNIX_TEST_NO_IDLE_CLASS");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.use ? (*c.use ? "on" : "off") : "unset") << " "
+                                      << (c.environment ? c.environment : "-"));
+    if (c.environment) ::setenv("VORNIX_TEST_NO_IDLE_CLASS", c.environment, 1);
+    else ::unsetenv("VORNIX_TEST_NO_IDLE_CLASS");
+    use_idle_class_for_tests(c.use);
+    int policy = -1;
+    std::thread([&] {
+      enter_idle_class();
+      sched_param p{};
+      (void)pthread_getschedparam(pthread_self(), &policy, &p);
+    }).join();
+    EXPECT_EQ(policy, c.policy);
+    EXPECT_EQ(idle_class_in_use(), c.policy == SCHED_IDLE);
+  }
+  use_idle_class_for_tests(std::nullopt);
+  if (saved) ::setenv("VORNIX_TEST_NO_IDLE_CLASS", saved->c_str(), 1);
+  else ::unsetenv("VORNIX_TEST_NO_IDLE_CLASS");
 }
 
 } // namespace

@@ -401,6 +401,96 @@ describe("the engine stopping by itself", () => {
   });
 });
 
+describe("what the engine reports while it takes a command", () => {
+  it("a native start after the page's own audio is not judged on the engine's last stop while the engine answers", async () => {
+    let answer: () => void = () => {};
+    const { c, advance, delta } = setup(
+      { oxe_play_track_cmd: (args) => (args["trackId"] === "n" ? new Promise<null>((r) => (answer = () => r(null))) : null) },
+      soundPort((t) => (t.file_path.endsWith(".ogg") ? "html" : "oxe")),
+    );
+    await c.start();
+    const q = [track("w", { file_path: "/m/w.ogg", duration_secs: 60 }), track("n", { duration_secs: 60 })];
+    await c.play(q[0]!, q);
+    delta(1, { position: 0, active: false }); // the engine's stop, as the page's element took over
+    await advance(2000);
+    const starting = c.jump(1);
+    await advance(TICK_MS * 10);
+    expect(c.getSnapshot().error).toBe(null);
+    answer();
+    await starting;
+    await advance(TICK_MS * 3);
+    expect(c.getSnapshot().current?.id).toBe("n");
+    expect(c.getSnapshot().playing).toBe(true);
+    expect(c.getSnapshot().error).toBe(null);
+  });
+
+  it("a status asked for before a start is not taken for the new track", async () => {
+    let answer: (v: unknown) => void = () => {};
+    const { c, advance, delta } = setup({ get_oxe_status_cmd: () => new Promise((r) => (answer = r)) });
+    await c.start();
+    answer({ active: false, position_secs: 0, duration_secs: 0, crossfading: false, gain_linear: 0 });
+    const q = [track("p", { duration_secs: 60 }), track("q", { duration_secs: 60 })];
+    await c.play(q[0]!, q);
+    delta(1, { position: 50, duration: 60, active: true });
+    await advance(3000); // no report for longer than one counts: the player asks
+    await c.next();
+    answer({ active: false, position_secs: 40, duration_secs: 60, crossfading: false, gain_linear: 0, last_error: null });
+    await advance(2000);
+    expect(c.getSnapshot().current?.id).toBe("q");
+    expect(c.getSnapshot().playing).toBe(true);
+    expect(c.getSnapshot().error).toBe(null);
+  });
+
+  it("reports of the outgoing track that arrive after a crossfade's hand-over do not move the incoming one", async () => {
+    const { c, shell, advance, delta } = setup({ oxe_crossfade_track_cmd: () => null });
+    await c.start();
+    const q = [track("p", { duration_secs: 100 }), track("q", { duration_secs: 50 }), track("r", { duration_secs: 50 })];
+    await c.play(q[0]!, q);
+    delta(1, { position: 99.6, duration: 100, active: true });
+    await advance(300);
+    expect(c.getSnapshot().current?.id).toBe("q");
+    delta(2, { position: 99.7 }); // sent before the engine took the crossfade
+    await advance(TICK_MS * 10);
+    expect(c.getSnapshot().current?.id).toBe("q");
+    expect(c.getSnapshot().positionSecs).toBeLessThan(2);
+    expect(shell.calls.filter((x) => x.cmd === "oxe_crossfade_track_cmd")).toHaveLength(1);
+    expect(shell.calls.filter((x) => x.cmd === "oxe_play_track_cmd")).toHaveLength(1);
+    delta(3, { position: 1.2, duration: 50 }); // the incoming track, as the engine plays it
+    await advance(TICK_MS);
+    expect(c.getSnapshot().positionSecs).toBeCloseTo(1.2, 1);
+    delta(4, { position: 49.8 });
+    await advance(TICK_MS * 2);
+    expect(c.getSnapshot().current?.id).toBe("r");
+  });
+
+  it("reports from before a seek back do not end the track; a stop after it counts at once", async () => {
+    const { c, advance, delta } = setup({});
+    await c.start();
+    const q = [track("p", { duration_secs: 20 }), track("q", { duration_secs: 20 })];
+    await c.play(q[0]!, q);
+    delta(1, { position: 19, duration: 20, active: true });
+    await advance(TICK_MS);
+    await c.seek(5);
+    delta(2, { position: 19.7 }); // sent before the engine took the seek
+    await advance(TICK_MS * 10);
+    expect(c.getSnapshot().current?.id).toBe("p");
+    expect(c.getSnapshot().positionSecs).toBeLessThan(7);
+    delta(3, { position: 19.8 });
+    await advance(TICK_MS * 2);
+    expect(c.getSnapshot().current?.id).toBe("p");
+    delta(4, { position: 6.2 });
+    await advance(TICK_MS);
+    expect(c.getSnapshot().positionSecs).toBeCloseTo(6.2, 1);
+    // A stop right after a seek is the engine's own, whenever it was sent: the bar shows it at once.
+    await advance(2000);
+    await c.seek(12);
+    delta(5, { position: 0, active: false });
+    await advance(TICK_MS * 2);
+    expect(c.getSnapshot().playing).toBe(false);
+    expect(c.getSnapshot().error).toBe(ENGINE_STOPPED_ES);
+  });
+});
+
 describe("the smart shuffle", () => {
   // Four tracks of two genres, drawn with 0.5 every time: the even draw would go to j2 and then j1.
   const q = [

@@ -215,6 +215,8 @@ export class PlayerController {
   private restored = false;
   private labSeen = false;
   private lastStatusAsk = Number.NEGATIVE_INFINITY;
+  /** The start whose play request the engine has not answered yet. */
+  private startingGen: number | null = null;
   private elementPausedSince: number | null = null;
 
   constructor(private readonly deps: ControllerDeps) {
@@ -290,8 +292,11 @@ export class PlayerController {
   }
 
   private async seedEngineStatus(): Promise<void> {
+    const epoch = this.holder.epoch;
     try {
       const st = await invoke("get_oxe_status_cmd");
+      // A start, seek or stop since the question: the answer describes the engine before it.
+      if (this.holder.epoch !== epoch) return;
       this.holder.seed(
         { position: st.position_secs, duration: st.duration_secs, active: st.active, crossfading: st.crossfading, gain: st.gain_linear },
         this.deps.now(),
@@ -565,6 +570,9 @@ export class PlayerController {
     });
     if (route.engine === "oxe") {
       this.stopElements();
+      // Until the engine answers, what it reports is the track before (or none): nothing is judged from it.
+      this.holder.forget();
+      this.startingGen = gen;
       try {
         await invoke("oxe_play_track_cmd", {
           trackId: track.id,
@@ -575,6 +583,8 @@ export class PlayerController {
       } catch (err) {
         if (gen === this.gen) this.set({ playing: false, error: describeError(err) });
         return;
+      } finally {
+        if (this.startingGen === gen) this.startingGen = null;
       }
       if (gen !== this.gen) return;
       this.holder.seed({ position: startSecs, duration: track.duration_secs || 0, active: true, crossfading: false, gain: 0 }, this.deps.now());
@@ -712,10 +722,10 @@ export class PlayerController {
     this.set({ positionSecs: to, positionTakenAt: this.deps.now() });
     if (!this.s.playing) return;
     if (this.s.route?.engine === "oxe") {
+      const v = this.holder.current(this.deps.now());
+      if (v) this.holder.expect({ ...v, position: to }, this.deps.now(), { stopIsNews: true });
       try {
         await invoke("oxe_seek_cmd", { secs: to });
-        const v = this.holder.current(this.deps.now());
-        if (v) this.holder.seed({ ...v, position: to }, this.deps.now());
       } catch (err) {
         this.set({ error: describeError(err) });
       }
@@ -907,6 +917,7 @@ export class PlayerController {
   }
 
   private tickNative(now: number): void {
+    if (this.startingGen !== null) return;
     const v = this.holder.current(now);
     // No report for longer than one counts (a lost delta, a stalled round): the engine is asked directly.
     if (v === null && now - this.lastStatusAsk >= STATUS_ASK_EVERY_MS) {
@@ -1056,8 +1067,9 @@ export class PlayerController {
       return;
     }
     if (gen !== this.gen) return;
+    // The engine takes the crossfade on its own time: until it reports the incoming track, its reports are the outgoing one's.
+    this.holder.expect({ position: startSecs, duration: next.duration_secs || 0, active: true, crossfading: true, gain: 0 }, this.deps.now());
     await this.handOver(outgoing, next, nextIndex, startSecs);
-    this.holder.seed({ position: startSecs, duration: next.duration_secs || 0, active: true, crossfading: true, gain: 0 }, this.deps.now());
   }
 
   private async crossfadeWeb(next: Track, nextIndex: number, startSecs: number): Promise<void> {

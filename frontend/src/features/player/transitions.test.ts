@@ -128,6 +128,27 @@ describe("engine status from deltas", () => {
     expect(h.positionAt(6000)).toBe(13);
   });
 
+  it.each([
+    { what: "the position before the command", delta: { position: 95 }, at: 200, stopIsNews: false, taken: false },
+    { what: "a stop, when a stop may be from before", delta: { position: 94.1, active: false }, at: 200, stopIsNews: false, taken: false },
+    { what: "a stop, when a stop is news", delta: { position: 94.1, active: false }, at: 200, stopIsNews: true, taken: true },
+    { what: "a report without a position", delta: { gain: 0.5 }, at: 200, stopIsNews: false, taken: false },
+    { what: "where the command put the track", delta: { position: 30 }, at: 200, stopIsNews: false, taken: true },
+    { what: "moved on by the time since", delta: { position: 32.5 }, at: 2000, stopIsNews: false, taken: true },
+    { what: "further on than the time since allows", delta: { position: 33.5 }, at: 2000, stopIsNews: false, taken: false },
+  ])("an expected move to 30 s takes $what: $taken", ({ delta, at, stopIsNews, taken }) => {
+    const h = new EngineStatusHolder();
+    h.seed({ position: 94, duration: 100, active: true, crossfading: false, gain: 0.8 }, 0);
+    h.expect({ position: 30, duration: 100, active: true, crossfading: false, gain: 0.8 }, 100, { stopIsNews });
+    expect(h.apply(5, delta, at)).toBe(taken);
+    const stopped = delta.active === false;
+    expect(h.positionAt(at)).toBeCloseTo(taken ? delta.position! : 30 + (at - 100) / 1000);
+    expect(h.current(at)?.active).toBe(!(taken && stopped));
+    // Once one lands, the reports follow the engine again; without one the values grow old.
+    expect(h.apply(6, { position: 99 }, at + 100)).toBe(taken);
+    expect(h.current(at + 2601)).toBeNull();
+  });
+
   it("decodes a kind-1 payload field by field and refuses a short one", () => {
     const bytes = new Uint8Array(6 + 4 + 4 + 1 + 1);
     const v = new DataView(bytes.buffer);

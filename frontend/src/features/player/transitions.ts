@@ -148,24 +148,52 @@ export function isOlderSequence(seq: number, last: number): boolean {
 }
 
 export const STATUS_FRESH_MS = 2500;
+/** How far a report may lie from where a command put the track (output buffers run ahead of the clock). */
+export const EXPECT_SLACK_SECS = 1;
 
 /**
  * The engine's values: a full status seeds them, each delta changes the fields it carries, and a delta
  * older than the last one taken is dropped. A status counts for 2.5 s after it was taken.
+ *
+ * A crossfade or a seek is taken by the engine on its own time, so the reports sent meanwhile still describe
+ * the moment before the command. `expect` seeds what the command brings about; until a report lies where the
+ * command put the track (moved on by the time since, at most), reports that lie elsewhere are dropped, and so
+ * are stops unless `stopIsNews` (after a seek a stop is the engine's whenever it was sent; before a crossfade
+ * is taken it may be the outgoing track's end). If no report lands, the values grow old and the player asks
+ * the engine itself.
  */
 export class EngineStatusHolder {
   private values: EngineValues | null = null;
   private takenAt = 0;
   private lastSeq: number | null = null;
+  private awaiting: { position: number; at: number; stopIsNews: boolean } | null = null;
+  private changes = 0;
+
+  /** Changes with every seed and forget: a status asked for before one of them may describe the engine before it. */
+  get epoch(): number {
+    return this.changes;
+  }
 
   seed(values: EngineValues, now: number): void {
     this.values = { ...values };
     this.takenAt = now;
+    this.awaiting = null;
+    this.changes++;
   }
 
-  /** Applies a delta; false when it was dropped as older than the last one taken. */
+  /** Seeds the values a command brings about once the engine takes it. */
+  expect(values: EngineValues, now: number, { stopIsNews = false }: { stopIsNews?: boolean } = {}): void {
+    this.seed(values, now);
+    this.awaiting = { position: values.position, at: now, stopIsNews };
+  }
+
+  /** Applies a delta; false when it was dropped (older than the last one taken, or from before an expected command). */
   apply(seq: number, delta: Partial<EngineValues>, now: number): boolean {
     if (this.lastSeq !== null && isOlderSequence(seq, this.lastSeq)) return false;
+    if (this.awaiting) {
+      if (!this.arrived(delta, now)) return false;
+      this.awaiting = null;
+    }
     this.lastSeq = seq;
     const base = this.values ?? { position: 0, duration: 0, active: false, crossfading: false, gain: 0 };
     this.values = { ...base, ...delta };
@@ -173,8 +201,17 @@ export class EngineStatusHolder {
     return true;
   }
 
+  private arrived(delta: Partial<EngineValues>, now: number): boolean {
+    const a = this.awaiting!;
+    if (delta.active === false) return a.stopIsNews;
+    if (delta.position === undefined) return false;
+    return delta.position >= a.position - EXPECT_SLACK_SECS && delta.position <= a.position + Math.max(0, now - a.at) / 1000 + EXPECT_SLACK_SECS;
+  }
+
   forget(): void {
     this.values = null;
+    this.awaiting = null;
+    this.changes++;
   }
 
   current(now: number): EngineValues | null {

@@ -19,6 +19,7 @@
 namespace vornix {
 
 class Application;
+struct AppState;
 struct IngestJob;
 
 inline constexpr std::string_view kIngestWorkerThreadName = "vornix-ingest-worker";
@@ -33,6 +34,10 @@ void set_ingest_job_runner(IngestJobRunner runner);
 
 // Makes ingest_dispatch run the passes below for `app` (held weakly). An empty pointer uninstalls.
 void install_ingest_queue(const std::shared_ptr<Application>& app);
+// Links waiting in the machine-wide queue for the active profile become its pending jobs (each once,
+// by the item's id). The first step of every pass; also run by whoever queues a link there and must
+// find its job at once, whether or not the dispatcher has started or downloads are paused.
+[[nodiscard]] Status adopt_global_ingest_items(AppState& state);
 // One pass for `app`. Any thread; never fails (its failures are logged).
 void run_ingest_dispatch_pass(const std::shared_ptr<Application>& app);
 // Waits until no worker of this process runs (tests, shutdown); with a limit, gives false when

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -16,6 +17,16 @@ namespace vornix {
 [[nodiscard]] std::string_view current_thread_name();
 // Sets the logical name and the OS name (cut to the 15 bytes Linux keeps).
 void set_current_thread_name(std::string_view name);
+
+// Puts the calling thread in the idle class (SCHED_IDLE), where it runs only when no other thread wants its
+// processor; a refusal is ignored. With VORNIX_TEST_NO_IDLE_CLASS=1 in the environment the thread keeps its
+// class: the test suites set it, because idle work stands still while other programs hold every processor,
+// and what a test waits for must not depend on what else the machine runs.
+void enter_idle_class();
+// Whether enter_idle_class moves threads (the environment's answer unless a test set one).
+[[nodiscard]] bool idle_class_in_use();
+// A test's own answer for this process (nullopt: the environment's again).
+void use_idle_class_for_tests(std::optional<bool> use);
 
 // Starts a named std::jthread. Fails, instead of throwing, when the system refuses a thread.
 [[nodiscard]] Result<std::jthread> spawn_named(std::string name, std::function<void(std::stop_token)> body);
