@@ -308,7 +308,7 @@ TEST(CliWithoutAHome, FindsTheProgramsFoldersAndNeverASharedOne) {
       // Waited for only when the tool reached the server.
       if (status.exit_code == 0)
         expect(server.request().find("Authorization: Bearer s3cr3t-token\r\n") != std::string::npos,
-             "the token: " + server.request());
+               "the token: " + server.request());
     }
     const auto health = run(std::vector<std::string>{"vornix-cli", "library-health"}, Context{});
     expect(health.exit_code == 1 && health.err == "No se pudo abrir la BD: no se pudo resolver la carpeta personal\n",

@@ -490,7 +490,8 @@ TEST_F(VaultCommands, APrivatePlaylistsTracksAreRefusedWhileTheVaultIsLocked) {
     const auto made = json::parse(ok("create_playlist", R"({"input":{"name":")" + std::string(name) + R"("}})"));
     EXPECT_TRUE(made && made->find("id"));
     const std::string id = made ? made->find("id")->text : std::string();
-    for (const auto& track : tracks) ok("add_track_to_playlist", R"({"playlistId":")" + id + R"(","trackId":")" + track + R"("})");
+    for (const auto& track : tracks)
+      ok("add_track_to_playlist", R"({"playlistId":")" + id + R"(","trackId":")" + track + R"("})");
     return R"({"playlistId":")" + id + R"("})";
   };
   const std::string secret = make_list("Secreta", {"uno", "dos"});

@@ -272,7 +272,7 @@ bool make_file_private(const fs::path& path, const PrivateFileStatusFn& status) 
   std::optional<PrivateFileStatus> found;
   if (status) {
     found = status(path);
-  } else if (struct stat st {}; ::fstat(fd, &st) == 0) {
+  } else if (struct stat st{}; ::fstat(fd, &st) == 0) {
     found = PrivateFileStatus{.is_file = S_ISREG(st.st_mode), .owner = st.st_uid, .mode = st.st_mode & 07777};
   }
   bool private_now = found && found->is_file && found->owner == ::geteuid();

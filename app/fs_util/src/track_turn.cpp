@@ -179,7 +179,8 @@ fs::path work_place(const fs::path& path) {
 } // namespace
 
 fs::path move_temporary_path(const fs::path& destination, std::string_view unique) {
-  return destination.parent_path() / ("." + destination.filename().native() + "." + std::string(unique) + std::string(kMoveSuffix));
+  return destination.parent_path() /
+         ("." + destination.filename().native() + "." + std::string(unique) + std::string(kMoveSuffix));
 }
 
 fs::path cover_copy_temporary_path(const fs::path& cover, std::string_view unique) {

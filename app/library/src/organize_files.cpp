@@ -101,7 +101,9 @@ namespace {
 
 // A cover goes beside the moved file, replacing one of that name there: copied to a new file of
 // its own first, then renamed over (a link planted at the name is replaced, never followed).
-bool copy_cover_over(const fs::path& from, const fs::path& to) { return copy_cover_into_place(from, to, CoverPlacement::Replace); }
+bool copy_cover_over(const fs::path& from, const fs::path& to) {
+  return copy_cover_into_place(from, to, CoverPlacement::Replace);
+}
 
 OrganizePlanItem plan_item(const Track& t, std::string action, const fs::path& to = {},
                            std::optional<std::string_view> reason = std::nullopt) {
