@@ -37,9 +37,10 @@ std::string listing(const DuplicateFileReport& report) {
 Outcome repair(std::span<const std::string> args) {
   const bool check = std::ranges::any_of(args, [](const std::string& a) { return a == "--check" || a == "-n"; });
   const auto data_dir = resolve_cli_data_dir();
-  auto library = locate_cli_library(data_dir);
+  if (!data_dir) return failure(fmt::format("Reparación fallida: {}", data_dir.error().message()));
+  auto library = locate_cli_library(*data_dir);
   if (!library) return failure(fmt::format("Reparación fallida: {}", library.error().message()));
-  auto report = repair_cli_library(*library, data_dir, check ? RepairMode::Diagnosis : RepairMode::Repair);
+  auto report = repair_cli_library(*library, *data_dir, check ? RepairMode::Diagnosis : RepairMode::Repair);
   if (!report) return failure(fmt::format("Reparación fallida: {}", report.error().message()));
   return success(fmt::format("Reparación {} — ok={} fts={} cola={} pins={}", check ? "diagnóstico" : "aplicada",
                              report->ok ? "true" : "false", report->fts_rebuilt, report->playback_queue_pruned,
@@ -47,7 +48,9 @@ Outcome repair(std::span<const std::string> args) {
 }
 
 Result<std::pair<CliLibrary, Database>> open_located() {
-  auto library = locate_cli_library(resolve_cli_data_dir());
+  const auto data_dir = resolve_cli_data_dir();
+  if (!data_dir) return fail(fmt::format("No se pudo abrir la BD: {}", data_dir.error().message()));
+  auto library = locate_cli_library(*data_dir);
   if (!library) return fail(fmt::format("No se pudo abrir la BD: {}", library.error().message()));
   auto db = TRY(open_cli_library(*library));
   return std::pair{std::move(*library), std::move(db)};

@@ -46,7 +46,7 @@ Result<fs::path> existing_library_file(const CliLibrary& library) {
 }
 
 bool running_vornix_holds(const fs::path& data_dir, const std::optional<std::string>& profile_id) {
-  if (auto state = platform::local_state_dir()) {
+  if (auto state = platform::find_local_state_dir()) {
     const fs::path lock = *state / kInstanceLockName;
     if (is_file(lock) && instance_lock_owner_alive(lock)) return true;
   }
@@ -64,14 +64,10 @@ std::int64_t tenths(double seconds) {
 
 } // namespace
 
-fs::path default_cli_data_dir() {
-  if (auto dir = platform::data_dir()) return *dir;
-  std::error_code ec;
-  const fs::path tmp = fs::temp_directory_path(ec);
-  return (ec ? fs::path("/tmp") : tmp) / platform::kAppIdentifier;
-}
+// Without a home the program has no data folder either; a shared temporary name is anyone's to make.
+Result<fs::path> default_cli_data_dir() { return platform::data_dir(); }
 
-fs::path resolve_cli_data_dir() {
+Result<fs::path> resolve_cli_data_dir() {
   if (const char* value = std::getenv("VORNIX_DATA_DIR"); value != nullptr && is_valid_utf8(value)) return fs::path(value);
   return default_cli_data_dir();
 }

@@ -187,13 +187,13 @@ Result<std::string> run_request(const Context& context, const std::function<std:
 } // namespace
 
 std::optional<fs::path> cli_token_path() {
-  auto state = platform::local_state_dir();
+  auto state = platform::find_local_state_dir();
   if (!state) return std::nullopt;
   return *state / kCliTokenFileName;
 }
 
 std::optional<fs::path> cli_port_path() {
-  auto state = platform::local_state_dir();
+  auto state = platform::find_local_state_dir();
   if (!state) return std::nullopt;
   return *state / kCliPortFileName;
 }

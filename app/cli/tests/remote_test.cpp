@@ -2,6 +2,7 @@
 // how each kind of reply reaches the user.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,11 +15,13 @@
 
 #include "vornix/cli/cli.hpp"
 #include "vornix/cli/remote.hpp"
+#include "vornix/platform/folders.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix::cli {
 namespace {
 
+using vornix::testing::TempDir;
 using vornix::testing::TempHome;
 using vornix::testing::write_file;
 
@@ -267,6 +270,62 @@ TEST_F(CliRemote, TheTokenGoesOnlyToThisUsersSocket) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ::close(ready[0]);
   ::close(told[0]);
+}
+
+// Without a home the program keeps its state in the per-user "<temp>/com.lumdo.vornix-<uid>" and has no data
+// folder at all. The tool finds the token where the program wrote it, and never takes a shared
+// "<temp>/com.lumdo.vornix" (anyone's to make) for the library.
+TEST(CliWithoutAHome, FindsTheProgramsFoldersAndNeverASharedOne) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root to run as a user the password database does not know (CI runs as root)";
+  constexpr uid_t kUnknownUser = 3'999'999'017;
+  ASSERT_EQ(::getpwuid(kUnknownUser), nullptr);
+  TempDir temp;
+  ASSERT_EQ(::chown(temp.path().c_str(), kUnknownUser, kUnknownUser), 0);
+  // What another user may have made where the old fallback looked.
+  write_file(temp / "com.lumdo.vornix" / "vornix.db", "not ours");
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    std::string wrong;
+    const auto expect = [&](bool ok, const std::string& what) {
+      if (!ok) wrong += what + "\n";
+    };
+    if (::setgid(kUnknownUser) != 0 || ::setuid(kUnknownUser) != 0) ::_exit(3);
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "VORNIX_DATA_DIR"}) ::unsetenv(name);
+    ::setenv("TMPDIR", temp.path().c_str(), 1);
+    const auto state = platform::ensure_local_state_dir();
+    expect(state && *state == temp / ("com.lumdo.vornix-" + std::to_string(kUnknownUser)),
+           "the program's state folder: " + (state ? state->string() : state.error().to_string()));
+    if (state) {
+      RecordingServer server{std::string(kOk)};
+      write_file(*state / "cli-token", "s3cr3t-token\n");
+      write_file(*state / "cli-port", std::to_string(server.port()) + "\n");
+      const auto status = run(std::vector<std::string>{"vornix-cli", "status"}, Context{});
+      expect(status.exit_code == 0, "status: " + status.err);
+      // Waited for only when the tool reached the server.
+      if (status.exit_code == 0)
+        expect(server.request().find("Authorization: Bearer s3cr3t-token\r\n") != std::string::npos,
+               "the token: " + server.request());
+    }
+    const auto health = run(std::vector<std::string>{"vornix-cli", "library-health"}, Context{});
+    expect(health.exit_code == 1 && health.err == "No se pudo abrir la BD: no se pudo resolver la carpeta personal\n",
+           "library-health: " + health.err + health.out);
+    (void)!::write(report[1], wrong.data(), wrong.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string wrong;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) wrong.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(wrong, "");
+  EXPECT_EQ(testing::read_file(temp / "com.lumdo.vornix" / "vornix.db"), "not ours");
 }
 
 TEST(CliSocketOwner, ReadsTheRowOfThatConnection) {

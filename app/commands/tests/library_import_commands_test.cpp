@@ -10,6 +10,7 @@
 #include "vornix/commands/page_access.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/fs_util/fs_util.hpp"
+#include "vornix/fs_util/track_turn.hpp"
 #include "vornix/library/import.hpp"
 #include "vornix/library/library_cache.hpp"
 #include "vornix/oxe/output_host.hpp"
@@ -303,6 +304,44 @@ TEST_F(LibraryImportCommands, TheScanTakesInOnlySoundAndSweepsWhatKilledRewrites
   EXPECT_FALSE(fs::exists(opened));
   EXPECT_TRUE(fs::exists(pending));
   EXPECT_TRUE(fs::exists(live / ".cover-work" / "tagged.flac"));
+}
+
+// A move across file systems, a cover copy or a cover or lyrics write killed halfway leaves a part beside
+// the track: the scan removes it, leaves the same work of a live one alone, and never takes either in.
+TEST_F(LibraryImportCommands, TheScanSweepsWhatKilledMovesAndCoverWritesLeft) {
+  constexpr std::string_view kId = "0f8d2c1e-5a4b-4c3d-9e8f-7a6b5c4d3e2f";
+  const fs::path album = music_dir / "Band" / "Record";
+  make_audio(album / "song.flac", std::string(kTone));
+  const fs::path moved = move_temporary_path(album / "Otra.flac", kId);
+  const fs::path cover_copy = cover_copy_temporary_path(album / "cover.jpg", kId);
+  const fs::path cover_write = album / "cover.json.tmp-0123456789abcdef";
+  const fs::path lyrics_write = album / "song.json.tmp-0123456789abcdef";
+  fs::copy_file(album / "song.flac", moved);
+  for (const fs::path& part : {cover_copy, cover_write, lyrics_write}) testing::write_file(part, "part");
+  // Names of the user's that only look alike.
+  const fs::path theirs = album / ("." + std::string("notes.txt.") + std::string(kId) + ".tmp");
+  testing::write_file(theirs, "mine");
+  // A move and a cover write in another folder are running now.
+  const fs::path live = music_dir / "Band" / "Live";
+  make_audio(live / "now.flac", std::string(kTone));
+  const fs::path live_move = move_temporary_path(live / "Ahora.flac", kId);
+  const fs::path live_cover = live / "cover.json.tmp-fedcba9876543210";
+  fs::copy_file(live / "now.flac", live_move);
+  testing::write_file(live_cover, "part");
+
+  std::optional<testing::Reply> r;
+  {
+    const auto moving = take_work_place_turn(live_move);
+    const auto writing = take_work_place_turn(atomic_temp_path(live / "cover.jpg"));
+    r = run("scan_library_cmd");
+  }
+  ASSERT_TRUE(r->ok) << r->error();
+  auto summary = json::from_text<LibraryImportSummary>(r->json);
+  ASSERT_TRUE(summary) << r->json;
+  EXPECT_EQ(summary->added, 2u) << r->json; // song.flac and now.flac
+  EXPECT_EQ(track_count(), 2u);
+  for (const fs::path& gone : {moved, cover_copy, cover_write, lyrics_write}) EXPECT_FALSE(fs::exists(gone)) << gone;
+  for (const fs::path& kept : {theirs, live_move, live_cover}) EXPECT_TRUE(fs::exists(kept)) << kept;
 }
 
 // A library from before the disc and track numbers were kept: its album comes in album order at the

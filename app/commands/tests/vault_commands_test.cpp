@@ -14,6 +14,7 @@
 #include "vornix/db/track_data.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
+#include "vornix/library/records.hpp"
 #include "vornix/oxe/output_host.hpp"
 #include "vornix/oxe/output_virtual.hpp"
 #include "vornix/oxe_engine/status.hpp"
@@ -475,6 +476,44 @@ TEST_F(VaultCommands, ALockedVaultHidesPrivateTracksFromEveryAnswer) {
     EXPECT_EQ((*unnamed)->title, "Track 07");
   }
   EXPECT_EQ(ok("oxe_stop_cmd"), "null");
+}
+
+// A private playlist is refused whole while the vault is locked, with the vault's own words; it is still
+// listed, other playlists still open, and unlocking (or a vault without a PIN) opens it again.
+TEST_F(VaultCommands, APrivatePlaylistsTracksAreRefusedWhileTheVaultIsLocked) {
+  for (const std::string id : {"uno", "dos", "tres"}) {
+    const fs::path file = music_dir / "Abierto" / (id + ".flac");
+    testing::write_file(file, "audio " + id);
+    add(id, file);
+  }
+  const auto make_list = [&](std::string_view name, std::vector<std::string> tracks) {
+    const auto made = json::parse(ok("create_playlist", R"({"input":{"name":")" + std::string(name) + R"("}})"));
+    EXPECT_TRUE(made && made->find("id"));
+    const std::string id = made ? made->find("id")->text : std::string();
+    for (const auto& track : tracks)
+      ok("add_track_to_playlist", R"({"playlistId":")" + id + R"(","trackId":")" + track + R"("})");
+    return R"({"playlistId":")" + id + R"("})";
+  };
+  const std::string secret = make_list("Secreta", {"uno", "dos"});
+  const std::string open = make_list("Abierta", {"dos", "tres"});
+  const std::string secret_id = json::parse(secret)->find("playlistId")->text;
+  ok("set_vault_private_targets_cmd", R"({"playlistIds":[")" + secret_id + R"("]})");
+  EXPECT_NE(ok("get_playlist_tracks", secret).find(R"("id":"uno")"), std::string::npos) << "no PIN: nothing is locked";
+
+  ASSERT_EQ(ok("setup_vault_pin_cmd", R"({"pin":"1234"})"), "null");
+  ASSERT_EQ(ok("lock_vault_cmd"), "null");
+  EXPECT_EQ(error("get_playlist_tracks", secret), kPrivatePlaylistLockedText);
+  // Another list still opens, without what the private one holds.
+  const std::string other = ok("get_playlist_tracks", open);
+  EXPECT_NE(other.find(R"("id":"tres")"), std::string::npos) << other;
+  EXPECT_EQ(other.find(R"("id":"dos")"), std::string::npos) << other;
+  const std::string lists = ok("get_playlists");
+  EXPECT_NE(lists.find(R"("name":"Secreta")"), std::string::npos) << lists;
+
+  ASSERT_EQ(ok("verify_vault_pin_cmd", R"({"pin":"1234"})"), "true");
+  const std::string opened = ok("get_playlist_tracks", secret);
+  EXPECT_NE(opened.find(R"("id":"uno")"), std::string::npos) << opened;
+  EXPECT_NE(opened.find(R"("id":"dos")"), std::string::npos) << opened;
 }
 
 // Back at the identity gate the vault answers for the root folder's settings again, not the last profile's.

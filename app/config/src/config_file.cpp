@@ -27,6 +27,7 @@ struct FileRead {
 
 FileRead read_config_detailed(const fs::path& path, const FileEnv& env = {}) {
   FileRead r;
+  (void)make_file_private(path);
   auto bytes = ops_of(env).read_file(path);
   if (!bytes) {
     r.outcome = bytes.error().not_found() ? FileRead::Outcome::Missing : FileRead::Outcome::Unreadable;

@@ -36,6 +36,7 @@ GlobalRead read_global(const std::filesystem::path& root_data_dir, const FileEnv
   const auto path = global_config_path(root_data_dir);
   if (!ops.metadata(path)) return {.outcome = GlobalRead::Outcome::Ok, .config = GlobalConfig{}};
 
+  (void)make_file_private(path);
   auto bytes = ops.read_file(path);
   if (!bytes)
     return {.outcome = GlobalRead::Outcome::Unreadable,

@@ -19,6 +19,7 @@
 
 #include "vornix/base/ids.hpp"
 #include "vornix/base/time.hpp"
+#include "vornix/fs_util/track_turn.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;
@@ -265,6 +266,25 @@ Status write_json_atomic(const fs::path &target, std::string_view bytes, const F
   return write_json_atomic(target, as_bytes(bytes), env);
 }
 
+bool make_file_private(const fs::path& path, const PrivateFileStatusFn& status) {
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::optional<PrivateFileStatus> found;
+  if (status) {
+    found = status(path);
+  } else if (struct stat st{}; ::fstat(fd, &st) == 0) {
+    found = PrivateFileStatus{.is_file = S_ISREG(st.st_mode), .owner = st.st_uid, .mode = st.st_mode & 07777};
+  }
+  bool private_now = found && found->is_file && found->owner == ::geteuid();
+  if (private_now && (found->mode & 077) != 0) {
+    // fchmod refuses an O_PATH descriptor; its /proc name reaches the same file, never a link.
+    const std::string by_fd = "/proc/self/fd/" + std::to_string(fd);
+    private_now = ::chmod(by_fd.c_str(), found->mode & 0700) == 0;
+  }
+  ::close(fd);
+  return private_now;
+}
+
 Status create_private_directories(const fs::path& path) {
   if (path.empty()) return {};
   std::error_code ec;
@@ -290,6 +310,8 @@ Status write_json_atomic(const fs::path &target, std::span<const std::uint8_t> b
   if (auto old = ops.metadata(target); old && old->is_file) mode = old->mode & 07777;
 
   const std::string stem = atomic_temp_path(target).native();
+  // A scan meanwhile leaves this write's temporary alone; one a killed write left, it removes.
+  const auto writing = take_work_place_turn(stem);
   fs::path tmp;
   // Synced before the rename so that a power cut leaves the old or the new content, never an empty
   // file. A name that exists (a planted link, a stale temporary) is never written through: the next

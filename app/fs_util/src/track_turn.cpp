@@ -114,6 +114,81 @@ std::optional<fs::path> replaygain_temporary_owner(const fs::path& path) {
   return std::nullopt;
 }
 
+namespace {
+
+// ".<name>.<id><suffix>" (name not empty): the name it stands beside, or nothing.
+std::optional<std::string> hidden_temporary_of(const std::string& name, std::string_view suffix) {
+  if (!name.starts_with('.') || !name.ends_with(suffix) || name.size() < 1 + 1 + 1 + kUniqueLength + suffix.size())
+    return std::nullopt;
+  const std::size_t id_at = name.size() - suffix.size() - kUniqueLength;
+  if (name[id_at - 1] != '.' || !unique_text(std::string_view(name).substr(id_at, kUniqueLength))) return std::nullopt;
+  std::string of = name.substr(1, id_at - 2);
+  if (of.empty()) return std::nullopt;
+  return of;
+}
+
+bool is_image_name(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string ext(name.substr(dot + 1));
+  std::ranges::transform(ext, ext.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "webp";
+}
+
+constexpr std::string_view kMoveSuffix = ".vornix-move";
+constexpr std::string_view kCoverCopySuffix = ".tmp";
+constexpr std::string_view kAtomicMarker = ".json.tmp-";
+constexpr std::size_t kAtomicSuffixLength = 16;
+
+bool is_move_temporary(const fs::path& path) { return hidden_temporary_of(path.filename().native(), kMoveSuffix).has_value(); }
+
+bool is_cover_copy_temporary(const fs::path& path) {
+  const auto of = hidden_temporary_of(path.filename().native(), kCoverCopySuffix);
+  return of && is_image_name(*of);
+}
+
+// "<stem>.json.tmp-<16 hex digits>": the stem's turn ("<stem>.json.tmp"), or nothing.
+std::optional<fs::path> atomic_temporary_stem(const fs::path& path) {
+  const std::string name = path.filename().native();
+  if (name.size() <= kAtomicMarker.size() + kAtomicSuffixLength) return std::nullopt;
+  const std::size_t marker_at = name.size() - kAtomicSuffixLength - kAtomicMarker.size();
+  if (std::string_view(name).substr(marker_at, kAtomicMarker.size()) != kAtomicMarker || marker_at == 0) return std::nullopt;
+  const std::string_view tail = std::string_view(name).substr(name.size() - kAtomicSuffixLength);
+  if (!std::ranges::all_of(tail, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) return std::nullopt;
+  return path.parent_path() / name.substr(0, marker_at + kAtomicMarker.size() - 1);
+}
+
+// The name a work place's turn goes by: a move's or a cover copy's temporary by what it stands beside,
+// so that the table of turns grows by destination, never by temporary.
+fs::path turn_name(const fs::path& path) {
+  const std::string name = path.filename().native();
+  for (const std::string_view suffix : {kMoveSuffix, kCoverCopySuffix}) {
+    if (suffix == kCoverCopySuffix && !is_cover_copy_temporary(path)) continue;
+    if (auto of = hidden_temporary_of(name, suffix)) return "." + *of + std::string(suffix);
+  }
+  return path.filename();
+}
+
+// The folder resolved, the turn's name: the place a turn is taken and tried on.
+fs::path work_place(const fs::path& path) {
+  std::error_code ec;
+  const fs::path folder = fs::canonical(path.has_parent_path() ? path.parent_path() : fs::path("."), ec);
+  return (ec ? path.parent_path() : folder) / turn_name(path);
+}
+
+} // namespace
+
+fs::path move_temporary_path(const fs::path& destination, std::string_view unique) {
+  return destination.parent_path() /
+         ("." + destination.filename().native() + "." + std::string(unique) + std::string(kMoveSuffix));
+}
+
+fs::path cover_copy_temporary_path(const fs::path& cover, std::string_view unique) {
+  return cover.parent_path() / ("." + cover.filename().native() + "." + std::string(unique) + std::string(kCoverCopySuffix));
+}
+
+std::unique_lock<std::mutex> take_work_place_turn(const fs::path& path) { return take_file_turn(work_place(path)); }
+
 bool is_track_work_folder(const fs::path& folder) {
   const fs::path name = folder.has_filename() ? folder.filename() : folder.parent_path().filename();
   return name == kTagWorkFolder || name == kCoverWorkFolder;
@@ -126,6 +201,7 @@ bool is_track_work_path(const fs::path& path) {
   if (has_extension(path, kSealTemporaryExtension) || has_extension(path, kOpenTemporaryExtension)) return true;
   const std::string name = path.filename().native();
   if (name.starts_with('.') && name.find(".vornix-new.") != std::string::npos) return true;
+  if (is_move_temporary(path) || is_cover_copy_temporary(path) || atomic_temporary_stem(path)) return true;
   return replaygain_temporary_owner(path).has_value();
 }
 
@@ -139,13 +215,18 @@ bool sweep_track_work_leftover(const fs::path& path) {
   } else if (has_extension(path, kSealTemporaryExtension) || has_extension(path, kOpenTemporaryExtension)) {
   } else if (auto owner = replaygain_temporary_owner(path)) {
     turn_of = *owner;
+  } else if (is_move_temporary(path) || is_cover_copy_temporary(path)) {
+    if (!S_ISREG(own.st_mode) && !S_ISLNK(own.st_mode)) return false;
+  } else if (auto stem = atomic_temporary_stem(path)) {
+    if (!S_ISREG(own.st_mode) && !S_ISLNK(own.st_mode)) return false;
+    turn_of = *stem;
   } else {
     return false;
   }
   std::error_code ec;
   const fs::path folder = fs::canonical(path.parent_path(), ec);
   if (ec) return false;
-  const auto turn = try_take_file_turn(folder / turn_of.filename());
+  const auto turn = try_take_file_turn(folder / turn_name(turn_of));
   if (!turn.owns_lock()) return false;
   return fs::remove_all(path, ec) > 0 && !ec;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -71,6 +72,55 @@ TEST(PrivateFiles, NewFilesAndFoldersAreTheUsersAloneAndReplacedFilesKeepTheirMo
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().is(std::errc::not_a_directory));
   EXPECT_FALSE(create_private_directories(dir / "plain"));
+}
+
+// A state file of ours that an older version left open to others is narrowed when it is opened; what is not a
+// file of ours (a link, a folder, another user's file) is never touched.
+TEST(PrivateFiles, AnOpenStateFileOfOursIsNarrowedAndNothingElse) {
+  const auto another_users = [](const fs::path& p) -> std::optional<PrivateFileStatus> {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+    return PrivateFileStatus{.is_file = S_ISREG(st.st_mode), .owner = ::geteuid() + 1, .mode = st.st_mode & 07777};
+  };
+  struct Case {
+    const char* name;
+    mode_t before;
+    std::function<void(const fs::path&)> make; // empty: a plain file
+    PrivateFileStatusFn status;                // empty: the real one
+    bool is_private;
+    mode_t after;
+  };
+  const Case cases[] = {
+      {"open to all", 0644, {}, {}, true, 0600},
+      {"open to the group", 0640, {}, {}, true, 0600},
+      {"already private", 0600, {}, {}, true, 0600},
+      {"read-only, open", 0444, {}, {}, true, 0400},
+      {"another user's", 0644, {}, another_users, false, 0644},
+      {"a link to an open file",
+       0644,
+       [](const fs::path& p) { fs::create_symlink(p.parent_path() / "target.json", p); },
+       {},
+       false,
+       0644},
+      {"a folder", 0755, [](const fs::path& p) { fs::create_directory(p); }, {}, false, 0755},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir / "state.json";
+    const fs::path target = dir / "target.json";
+    write_file(target, "{}");
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    if (c.make) c.make(file);
+    else write_file(file, "{}");
+    const fs::path real = fs::is_symlink(file) ? target : file;
+    ASSERT_EQ(::chmod(real.c_str(), c.before), 0);
+    EXPECT_EQ(make_file_private(file, c.status), c.is_private);
+    EXPECT_EQ(mode_of(real), static_cast<std::uint32_t>(c.after));
+    EXPECT_EQ(mode_of(target), 0644u) << "what a link leads to is left alone";
+  }
+  TempDir dir;
+  EXPECT_FALSE(make_file_private(dir / "missing.json"));
 }
 
 TEST(AtomicWrite, APlantedLinkAtTheTemporaryNameIsNeverWrittenThrough) {

@@ -37,6 +37,7 @@ struct DeviceKey {
 
 Result<std::optional<DeviceKey>> read_device_key(const fs::path& data_dir) {
   const fs::path path = data_dir / kIdentityDeviceKeyName;
+  (void)make_file_private(path);
   auto raw = read_file_with_retry(path, kOneAttempt);
   if (!raw) {
     if (raw.error().not_found()) return std::optional<DeviceKey>{};
@@ -117,6 +118,7 @@ Result<std::optional<VornixIdentityDocument>> load_in_turn(const fs::path& data_
   std::error_code ec;
   const auto st = fs::status(path, ec);
   if (ec || !fs::is_regular_file(st)) return std::optional<VornixIdentityDocument>{};
+  (void)make_file_private(path);
   auto text = read_to_string_with_retry(path, kOneAttempt);
   if (!text) return fail(std::move(text.error()).context("leer " + path_to_text(path)));
   auto doc = parse_identity_document(*text);

@@ -64,6 +64,22 @@ TEST(IdentityStore, PrivateKeyIsSealedOnDiskAndFileIsPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// An identity and a device key an older version left open to others are the user's alone once read.
+TEST(IdentityStore, FilesLeftOpenToOthersAreMadePrivateWhenRead) {
+  TempDir dir;
+  ASSERT_TRUE(save_identity(dir.path(), make_doc()));
+  const fs::path files[] = {identity_file_path(dir.path()), dir.path() / kIdentityDeviceKeyName};
+  for (const auto& f : files) fs::permissions(f, fs::perms(0644));
+  auto loaded = load_identity(dir.path());
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ(**loaded, make_doc());
+  for (const auto& f : files) {
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+}
+
 TEST(IdentityStore, SealedKeyWithoutDeviceKeyFailsAndNeverMakesANewIdentity) {
   TempDir dir;
   ASSERT_TRUE(save_identity(dir.path(), make_doc()));

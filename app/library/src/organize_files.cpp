@@ -102,12 +102,7 @@ namespace {
 // A cover goes beside the moved file, replacing one of that name there: copied to a new file of
 // its own first, then renamed over (a link planted at the name is replaced, never followed).
 bool copy_cover_over(const fs::path& from, const fs::path& to) {
-  const auto temp = to.parent_path() / ("." + to.filename().string() + "." + uuid_v4() + ".tmp");
-  if (!copy_to_new_file(from, temp)) return false;
-  std::error_code ec;
-  fs::rename(temp, to, ec);
-  if (ec) fs::remove(temp, ec);
-  return !ec;
+  return copy_cover_into_place(from, to, CoverPlacement::Replace);
 }
 
 OrganizePlanItem plan_item(const Track& t, std::string action, const fs::path& to = {},
@@ -136,21 +131,14 @@ void sync_folder(const fs::path& folder) {
   if (fd.get() >= 0) (void)::fsync(fd.get());
 }
 
-// Beside the destination, hidden, never an audio name: ".<name>.<id>.vornix-move".
-fs::path move_temporary(const fs::path& to) {
-  return to.parent_path() / ("." + to.filename().native() + "." + uuid_v4() + ".vornix-move");
-}
-
-// What a copy killed halfway left for this destination.
+// What a copy killed halfway left for this destination (a live copy's is left alone).
 void sweep_move_leftovers(const fs::path& to) {
   const std::string prefix = "." + to.filename().native() + ".";
   std::error_code ec;
   for (fs::directory_iterator it(to.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().native();
-    if (name.starts_with(prefix) && name.ends_with(".vornix-move") && name.size() == prefix.size() + 36 + 12) {
-      std::error_code gone;
-      fs::remove(it->path(), gone);
-    }
+    if (name.starts_with(prefix) && name.ends_with(".vornix-move") && name.size() == prefix.size() + 36 + 12)
+      (void)sweep_track_work_leftover(it->path());
   }
 }
 
@@ -167,7 +155,9 @@ Result<FilePlacement> place_file_no_replace(const fs::path& from, const fs::path
       !renamed.error().is(std::errc::operation_not_supported) && !renamed.error().is(std::errc::function_not_supported))
     return std::unexpected(std::move(renamed.error()));
   sweep_move_leftovers(to);
-  const fs::path temporary = move_temporary(to);
+  // Beside the destination, hidden, never an audio name; a scan meanwhile leaves it alone.
+  const fs::path temporary = move_temporary_path(to, uuid_v4());
+  const auto working = take_work_place_turn(temporary);
   TRY(copy(from, temporary));
   if (auto placed = rename_no_replace(temporary, to); !placed) {
     ::unlink(temporary.c_str());
@@ -175,6 +165,16 @@ Result<FilePlacement> place_file_no_replace(const fs::path& from, const fs::path
   }
   sync_folder(to.parent_path());
   return FilePlacement::Copied;
+}
+
+bool copy_cover_into_place(const fs::path& from, const fs::path& to, CoverPlacement how) {
+  const fs::path temporary = cover_copy_temporary_path(to, uuid_v4());
+  const auto working = take_work_place_turn(temporary);
+  if (!copy_to_new_file(from, temporary)) return false;
+  const bool placed = how == CoverPlacement::Replace ? ::rename(temporary.c_str(), to.c_str()) == 0
+                                                     : static_cast<bool>(rename_no_replace(temporary, to));
+  if (!placed) ::unlink(temporary.c_str());
+  return placed;
 }
 
 Status undo_placement(const fs::path& from, const fs::path& to, FilePlacement how) {
@@ -313,7 +313,7 @@ Result<std::optional<std::string>> organize_ingested_track(Database& db, const T
     const auto cover_place = destination.parent_path() /
                              (old_cover.has_filename() ? old_cover.filename() : fs::path("cover.jpg"));
     // A cover of that name already beside the new place is kept; the track keeps its old cover then.
-    if (!same_parts(cover_place, old_cover) && copy_to_new_file(old_cover, cover_place))
+    if (!same_parts(cover_place, old_cover) && copy_cover_into_place(old_cover, cover_place, CoverPlacement::KeepExisting))
       (void)update_track_file_path(db, track.id, destination.native(), cover_place.native());
   }
   return std::optional<std::string>(destination.native());

@@ -9,6 +9,7 @@
 #include "vornix/library/records.hpp"
 #include "vornix/library/records_hidden.hpp"
 #include "vornix/library/track_filter.hpp"
+#include "vornix/vault/vault.hpp"
 
 namespace vornix {
 namespace {
@@ -61,6 +62,9 @@ Result<std::vector<Playlist>> get_playlists(AppState& state) {
 
 Result<std::vector<Track>> get_playlist_tracks(AppState& state, std::string_view playlist_id) {
   const auto id = TRY(validate_ipc_id("playlist_id", playlist_id));
+  // Asked before the library lock: the vault's lock never waits inside it.
+  if (const auto vault = state.vault; vault && !is_vault_unlocked(*vault) && is_private_playlist(*vault, id))
+    return fail(std::string(kPrivatePlaylistLockedText));
   const auto filter = TRY(current_vault_filter(state));
   auto db = TRY(records::lock_library(state));
   auto tracks = TRY(list_playlist_tracks(*db, id));

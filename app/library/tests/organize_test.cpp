@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tags_support.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/db/track_store.hpp"
@@ -333,6 +335,67 @@ TEST_F(OrganizeLibrary, ACrossVolumeMoveCopiesToATemporaryNameThenRenamesThenRec
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()),
               std::string_view(c.name) == "moves" ? 1 : 0);
+  }
+}
+
+// While a move copies across file systems its part is live: a scan's sweep then leaves it, and the part
+// never bears the destination's name.
+TEST_F(OrganizeLibrary, ALiveMovesPartIsNeverSwept) {
+  add("a", root / "a.mp3", "Lejos", "whole-file");
+  const auto destination = root / "Artist" / "Album" / "Lejos.mp3";
+  std::vector<bool> swept_while_copying;
+  OrganizeEnv other_volume{.rename = [](const fs::path&, const fs::path&) -> Status { return fail(Error::from_errno(EXDEV)); },
+                           .copy = [&](const fs::path& from, const fs::path& to) -> Status {
+                             TRY(copy_to_new_file(from, to));
+                             EXPECT_TRUE(is_track_work_path(to)) << to;
+                             swept_while_copying.push_back(sweep_track_work_leftover(to));
+                             EXPECT_TRUE(fs::exists(to));
+                             return {};
+                           }};
+  auto db = lib.db->lock();
+  auto result = organize_library_files(**db, root, "", other_volume);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->moved, 1u);
+  EXPECT_EQ(swept_while_copying, std::vector<bool>{false});
+  EXPECT_EQ(read_file(destination), "whole-file");
+}
+
+// A cover copied beside a track's new place reaches its name whole or not at all: through a part of its
+// own, over the old cover or never over anything there, a link at the name replaced and never followed.
+TEST_F(OrganizeLibrary, ACoverCopyReachesItsNameWholeOrNotAtAll) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> before; // what the folder holds at the cover's name
+    CoverPlacement how;
+    bool placed;
+    std::string after; // the cover's bytes then
+  };
+  const auto existing = [](const fs::path& to) { write_file(to, "old"); };
+  const auto nothing = [](const fs::path&) {};
+  const auto link = [](const fs::path& to) {
+    write_file(to.parent_path() / "victim.jpg", "victim");
+    fs::create_symlink(to.parent_path() / "victim.jpg", to);
+  };
+  const Case cases[] = {
+      {"to a free name", nothing, CoverPlacement::KeepExisting, true, "new"},
+      {"a cover there is kept", existing, CoverPlacement::KeepExisting, false, "old"},
+      {"a cover there is replaced", existing, CoverPlacement::Replace, true, "new"},
+      {"a link there is replaced", link, CoverPlacement::Replace, true, "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = lib.dir / c.name;
+    fs::create_directories(folder);
+    write_file(folder / "source.jpg", "new");
+    const fs::path to = folder / "cover.jpg";
+    c.before(to);
+    EXPECT_EQ(copy_cover_into_place(folder / "source.jpg", to, c.how), c.placed);
+    EXPECT_EQ(read_file(to), c.after);
+    EXPECT_FALSE(fs::is_symlink(to) && c.placed);
+    if (fs::exists(folder / "victim.jpg")) {
+      EXPECT_EQ(read_file(folder / "victim.jpg"), "victim");
+    }
+    for (const auto& e : fs::directory_iterator(folder)) EXPECT_FALSE(is_track_work_path(e.path())) << e.path();
   }
 }
 

@@ -66,7 +66,7 @@ std::optional<std::string> carry_cover(const Track& track, const fs::path& music
   if (!can_stat(old_cover)) return std::nullopt;
   const fs::path new_cover = destination.parent_path() / kColdCoverName;
   if (new_cover == old_cover) return new_cover.native();
-  if (!something_at(new_cover) && !copy_to_new_file(old_cover, new_cover)) return std::nullopt;
+  if (!something_at(new_cover) && !copy_cover_into_place(old_cover, new_cover, CoverPlacement::KeepExisting)) return std::nullopt;
   return new_cover.native();
 }
 

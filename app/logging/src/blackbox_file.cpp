@@ -119,8 +119,11 @@ void append_blackbox_file_line(const fs::path& folder, std::string_view line) {
   std::lock_guard lock(file_lock());
   if (Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)); fd.get() >= 0) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kBlackboxRotateBytes &&
-        cut_and_append(file, fd.get(), st, line))
+    const bool found = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+    // One an older version made open to others is narrowed; a cut keeps the mode it has.
+    if (found && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 0700) == 0)
+      st.st_mode &= ~static_cast<mode_t>(077);
+    if (found && static_cast<std::uint64_t>(st.st_size) > kBlackboxRotateBytes && cut_and_append(file, fd.get(), st, line))
       return;
   }
   // A file within the limit, or a cut that failed: the line is appended all the same.

@@ -94,6 +94,7 @@ LogContext::LogContext(const Clock &clock, FileEnv files) : clock_(clock), files
 
 void LogContext::set_log_file(const fs::path &file, std::optional<fs::path> data_dir) {
   const FileOps &ops = files_.ops ? *files_.ops : real_file_ops();
+  (void)make_file_private(file); // appends keep the mode the file has
   if (auto meta = ops.metadata(file); meta && meta->size > kLogTrimThreshold) {
     if (auto bytes = ops.read_file(file)) {
       std::string_view text(reinterpret_cast<const char *>(bytes->data()), bytes->size());

@@ -69,9 +69,10 @@ TEST(BlackboxFile, ACutKeepsTheLastLinesWholeWithTheModeAndNothingBeside) {
     const std::string want = expected_cut(c.text, "{\"message\":\"nueva\"}");
     // Compared whole, reported by size: the texts run to hundreds of KiB.
     EXPECT_TRUE(got == want) << "got " << got.size() << " bytes, want " << want.size();
+    // The file's own mode, but for what it gave others (a state file of ours is the user's alone).
     struct stat st {};
     ASSERT_EQ(::stat(log.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{std::string(kBlackboxLogFileName)});
@@ -89,6 +90,19 @@ TEST(BlackboxFile, AFileWithinTheLimitIsAppendedTo) {
   fs::remove(log);
   append_blackbox_file_line(dir.path(), "dos");
   EXPECT_EQ(read_file(log), "dos\n");
+}
+
+// A black box an older version left open to others is the user's alone from the next line on.
+TEST(BlackboxFile, AFileLeftOpenToOthersIsMadePrivate) {
+  TempDir dir;
+  const fs::path log = dir / std::string(kBlackboxLogFileName);
+  write_file(log, "uno\n");
+  ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
+  append_blackbox_file_line(dir.path(), "dos");
+  EXPECT_EQ(read_file(log), "uno\ndos\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 } // namespace

@@ -199,6 +199,8 @@ RulesFile default_optimizer_rules() {
 }
 
 void load_optimizer_rules(const fs::path& data_dir) {
+  // One an older version wrote open to others is the user's alone from now on.
+  (void)make_file_private(data_dir / kRulesFileName);
   auto text = read_to_string_with_retry(data_dir / kRulesFileName, FileEnv{.attempts = 1});
   std::optional<RulesFile> rules;
   if (text && is_valid_utf8(*text)) {

@@ -155,6 +155,16 @@ TEST_F(OptimizerTest, AFirstStartWritesTheBuiltInTextAndNoTemporaryIsLeft) {
   EXPECT_EQ(read(dir / "optimizations.json"), "mine");
 }
 
+// A rules file an older version wrote open to others (0644) is the user's alone once it is read.
+TEST_F(OptimizerTest, AnOpenRulesFileIsMadePrivateWhenRead) {
+  write_builtin_rules_if_missing(dir.path());
+  fs::permissions(dir / "optimizations.json", fs::perms(0644));
+  load_optimizer_rules(dir.path());
+  EXPECT_EQ(fs::status(dir / "optimizations.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read(dir / "optimizations.json"), builtin_rules_text());
+  EXPECT_EQ(rules_in_force(), default_optimizer_rules());
+}
+
 TEST_F(OptimizerTest, ReloadingASingleDefaultProfileChoosesIt) {
   write(
       dir / "optimizations.json",

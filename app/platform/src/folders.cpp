@@ -71,6 +71,13 @@ std::optional<FolderStatus> lstat_folder(const fs::path& p) {
   return FolderStatus{.is_folder = S_ISDIR(st.st_mode), .owner = st.st_uid, .mode = st.st_mode & 07777};
 }
 
+// Without a home: a name of this user's own in the shared temporary folder.
+fs::path fallback_state_dir() {
+  std::error_code ec;
+  const fs::path shared = fs::temp_directory_path(ec);
+  return (ec ? fs::path("/tmp") : shared) / (std::string(kAppIdentifier) + "-" + std::to_string(::geteuid()));
+}
+
 } // namespace
 
 Status ensure_private_folder(const fs::path& folder, const FolderStatusFn& status_fn) {
@@ -97,10 +104,23 @@ Result<fs::path> ensure_local_state_dir(const FolderStatusFn& status) {
     TRY(ensure_private_folder(*state, status));
     return *state;
   }
-  std::error_code ec;
-  const fs::path shared = fs::temp_directory_path(ec);
-  const fs::path dir = (ec ? fs::path("/tmp") : shared) / (std::string(kAppIdentifier) + "-" + std::to_string(::geteuid()));
+  const fs::path dir = fallback_state_dir();
   TRY(ensure_private_folder(dir, status));
+  return dir;
+}
+
+Status find_private_folder(const fs::path& folder, const FolderStatusFn& status) {
+  // Anyone may make names in a shared folder: one that is not this user's alone is never read.
+  const auto found = status ? status(folder) : lstat_folder(folder);
+  if (!found || !found->is_folder || found->owner != ::geteuid() || (found->mode & 077) != 0)
+    return fail("carpeta privada no segura: " + folder.string());
+  return {};
+}
+
+Result<fs::path> find_local_state_dir(const FolderStatusFn& status) {
+  if (auto state = local_state_dir()) return *state;
+  const fs::path dir = fallback_state_dir();
+  TRY(find_private_folder(dir, status));
   return dir;
 }
 

@@ -189,5 +189,54 @@ TEST(Folders, APrivateFolderRefusesWhatIsNotSafelyOurs) {
   }
 }
 
+// Found, never made: a private folder in a shared place is read only when it is this user's alone.
+TEST(Folders, AFoundPrivateFolderIsThisUsersAloneOrRefused) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    FolderStatusFn status; // empty: the real lstat
+    bool accepted;
+  };
+  const auto other_owner = [](const fs::path& p) -> std::optional<FolderStatus> {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+    return FolderStatus{.is_folder = S_ISDIR(st.st_mode), .owner = ::geteuid() + 1, .mode = st.st_mode & 07700};
+  };
+  const auto folder = [](fs::perms mode) {
+    return [mode](const fs::path& p) { fs::create_directories(p), fs::permissions(p, mode); };
+  };
+  const Case cases[] = {
+      {"ours and private", folder(fs::perms(0700)), {}, true},
+      {"missing", [](const fs::path&) {}, {}, false},
+      {"ours but open to others", folder(fs::perms(0755)), {}, false},
+      {"ours but open to the group", folder(fs::perms(0750)), {}, false},
+      {"a link to a private folder",
+       [](const fs::path& p) {
+         fs::create_directories(p.parent_path() / "elsewhere");
+         fs::permissions(p.parent_path() / "elsewhere", fs::perms(0700));
+         fs::create_directory_symlink(p.parent_path() / "elsewhere", p);
+       },
+       {},
+       false},
+      {"a file", [](const fs::path& p) { testing::write_file(p, "x"), fs::permissions(p, fs::perms(0600)); }, {}, false},
+      {"another user's private folder", folder(fs::perms(0700)), other_owner, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path target = dir / "shared" / "com.lumdo.vornix-1000";
+    fs::create_directories(target.parent_path());
+    c.make(target);
+    const auto before = fs::exists(fs::symlink_status(target)) ? mode_of(target) : 0u;
+    const auto found = find_private_folder(target, c.status);
+    EXPECT_EQ(static_cast<bool>(found), c.accepted) << (found ? "" : found.error().to_string());
+    if (!c.accepted) {
+      EXPECT_EQ(found.error().to_string(), "carpeta privada no segura: " + target.string());
+    }
+    EXPECT_EQ(fs::exists(fs::symlink_status(target)) ? mode_of(target) : 0u, before) << "nothing is changed";
+  }
+}
+
 } // namespace
 } // namespace vornix::platform

@@ -95,6 +95,7 @@ Result<PinGateRecord> replace_damaged_gate(const fs::path& profile_folder, const
 Result<PinGateRecord> load_gate(const fs::path& profile_folder, const Clock& clock) {
   const fs::path path = gate_file(profile_folder);
   if (!path_exists_nofollow(path)) return PinGateRecord{};
+  (void)make_file_private(path);
   auto text = read_to_string_with_retry(path);
   if (!text && text.error().code() != std::errc::illegal_byte_sequence)
     return fail(std::move(text.error()).context(std::string(kPinGateUnreadableText)));

@@ -37,7 +37,7 @@ ProfileError pin_required_error() {
 }
 
 ProfileManager::ProfileManager(fs::path data_dir, ProfileManagerOptions options)
-    : data_dir_(std::move(data_dir)), clock_(options.clock), hooks_(std::move(options.hooks)) {}
+    : data_dir_(std::move(data_dir)), clock_(options.clock), hooks_(std::move(options.hooks)), files_(options.files) {}
 
 SpotResult<ProfilesRegistry> read_root_manifest(ProfileManager& manager) {
   auto guard = spot_lock().try_read();
@@ -55,7 +55,7 @@ SpotResult<ProfilesRegistry> read_root_manifest(ProfileManager& manager) {
 ProfileResult<void> write_root_manifest(ProfileManager& manager, const ProfilesRegistry& registry) {
   auto guard = spot_lock().try_write();
   if (!guard) return std::unexpected(ProfileError::spot(guard.error()));
-  if (auto st = save_profiles_registry(manager.data_dir(), registry); !st)
+  if (auto st = save_profiles_registry(manager.data_dir(), registry, manager.registry_files()); !st)
     return std::unexpected(ProfileError::other(st.error().context(std::string(kSpotWriteContext))));
   cache_root_manifest(manager, registry);
   return {};

@@ -67,10 +67,10 @@ SpotLock& spot_lock() {
   return lock;
 }
 
-SpotResult<void> save_root_manifest(const fs::path& data_dir, const ProfilesRegistry& registry) {
+SpotResult<void> save_root_manifest(const fs::path& data_dir, const ProfilesRegistry& registry, const FileEnv& files) {
   auto guard = spot_lock().try_write();
   if (!guard) return std::unexpected(guard.error());
-  if (auto st = save_profiles_registry(data_dir, registry); !st)
+  if (auto st = save_profiles_registry(data_dir, registry, files); !st)
     return std::unexpected(SpotError::io(std::move(st.error()), kSpotWriteContext));
   return {};
 }

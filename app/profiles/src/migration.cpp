@@ -298,9 +298,10 @@ Result<std::optional<RegistryRebuild>> repair_damaged_profiles_registry(ProfileM
   auto loaded = load_profiles_registry(data_dir);
   if (loaded) return std::optional<RegistryRebuild>{};
   const std::string damage = loaded.error().to_string();
-  RegistryRebuild rebuild{.kept_copy = TRY_CTX(fmt::format("guardar copia de {}", path_to_text(path)),
-                                               keep_damaged_file_aside(path, {.clock = &pm.clock()})),
-                          .profiles = 0};
+  RegistryRebuild rebuild;
+  // A file that cannot be copied is never replaced or removed: it stays for whoever can read it later.
+  if (auto kept = keep_damaged_file_aside(path, pm.registry_files())) rebuild.kept_copy = std::move(*kept);
+  else rebuild.unkept = fmt::format("guardar copia de {}: {}", path_to_text(path), kept.error().to_string());
 
   ProfilesRegistry registry;
   std::error_code ec;
@@ -330,20 +331,24 @@ Result<std::optional<RegistryRebuild>> repair_damaged_profiles_registry(ProfileM
     registry.profiles[i].is_primary = i == 0;
   }
   rebuild.profiles = registry.profiles.size();
-  if (registry.profiles.empty()) {
-    fs::remove(path, ec);
-    if (ec) return fail(Error::from_code(ec, "eliminar " + path_to_text(path)));
-  } else {
-    registry.dual_enabled = true;
-    if (auto saved = save_root_manifest(data_dir, registry); !saved) return fail(saved.error().to_error());
+  registry.dual_enabled = !registry.profiles.empty();
+  if (!rebuild.unkept && registry.profiles.empty()) {
+    if (!fs::remove(path, ec) || ec) rebuild.unkept = Error::from_code(ec, "eliminar " + path_to_text(path)).to_string();
+  } else if (!rebuild.unkept) {
+    if (auto saved = save_root_manifest(data_dir, registry, pm.registry_files()); !saved)
+      rebuild.unkept = saved.error().to_error().to_string();
   }
+  rebuild.saved = !rebuild.unkept;
+  if (!rebuild.saved) cache_root_manifest(pm, registry);
+  rebuild.registry = std::move(registry);
   std::sort(rebuild.left_out.begin(), rebuild.left_out.end());
   std::string left_out;
   for (const auto& folder : rebuild.left_out) left_out += (left_out.empty() ? "" : ", ") + path_to_text(folder);
   if (const auto& crumb = pm.hooks().breadcrumb)
     crumb("profiles_registry_rebuilt",
-          fmt::format("{} ({}); copia en {}; {} perfiles{}", kRegistryRebuiltText, damage, path_to_text(rebuild.kept_copy),
-                      rebuild.profiles, left_out.empty() ? std::string() : "; sin leer: " + left_out));
+          fmt::format("{} ({}); {}; {} perfiles{}", rebuild.saved ? kRegistryRebuiltText : kRegistryUnsavedText, damage,
+                      rebuild.unkept ? *rebuild.unkept : "copia en " + path_to_text(rebuild.kept_copy), rebuild.profiles,
+                      left_out.empty() ? std::string() : "; sin leer: " + left_out));
   return std::optional<RegistryRebuild>(std::move(rebuild));
 }
 
@@ -351,7 +356,9 @@ Result<StartupPlan> plan_startup(ProfileManager& pm) {
   const fs::path& data_dir = pm.data_dir();
   auto rebuilt = TRY_CTX("plan arranque Dual", repair_damaged_profiles_registry(pm));
   auto report = TRY_CTX("plan arranque Dual", init_profile_registry(pm));
-  auto registry = TRY_CTX("plan arranque Dual", load_profiles_registry(data_dir));
+  // A rebuilt list that could not be saved is this run's; the damaged file it stands for stays as it was.
+  auto registry = rebuilt && !rebuilt->saved ? rebuilt->registry
+                                             : TRY_CTX("plan arranque Dual", load_profiles_registry(data_dir));
 
   StartupPlan plan{.report = std::move(report),
                    .registry_rebuilt = std::move(rebuilt),

@@ -13,6 +13,7 @@ namespace vornix {
 namespace fs = std::filesystem;
 
 Result<std::string> read_profile_text(const fs::path& path) {
+  (void)make_file_private(path);
   auto bytes = TRY(real_file_ops().read_file(path));
   std::string text(bytes.begin(), bytes.end());
   if (!is_valid_utf8(text)) return fail(Error("stream did not contain valid UTF-8", std::make_error_code(std::errc::illegal_byte_sequence)));

@@ -37,9 +37,14 @@ Result<ProfilesRegistry> load_profiles_registry(const fs::path& data_dir) {
   return reg;
 }
 
-Status save_profiles_registry(const fs::path& data_dir, const ProfilesRegistry& registry) {
+Status save_profiles_registry(const fs::path& data_dir, const ProfilesRegistry& registry, const FileEnv& files) {
   note_profile_names(registry); // a name created or renamed here is masked from now on
-  return write_profile_file_atomic(profiles_registry_path(data_dir), profiles_registry_to_text(registry));
+  const fs::path path = profiles_registry_path(data_dir);
+  if (!load_profiles_registry(data_dir)) {
+    if (auto kept = keep_damaged_file_aside(path, files); !kept)
+      return fail(std::move(kept.error()).context(fmt::format("guardar copia de {}", path_to_text(path))));
+  }
+  return write_json_atomic(path, profiles_registry_to_text(registry), files);
 }
 
 const ProfileEntry* find_profile_entry(const ProfilesRegistry& registry, std::string_view id) {

@@ -6,6 +6,7 @@ namespace vornix::state_file {
 namespace fs = std::filesystem;
 
 Result<std::string> read_once(const fs::path &path, const RuntimeEnv &env) {
+  (void)make_file_private(path); // one an older version left open to others is the user's alone now
   auto bytes = TRY(ops_of(env).read_file(path));
   std::string text(bytes.begin(), bytes.end());
   if (!is_valid_utf8(text))

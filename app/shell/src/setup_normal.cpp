@@ -68,7 +68,7 @@ Status step_safe_mode_decision(SetupContext& ctx) {
 // ---- 5 to 13 --------------------------------------------------------------------------------------
 
 Status step_startup_plan(SetupContext& ctx) {
-  ProfileManagerOptions pm_options{.clock = &ctx.clock};
+  ProfileManagerOptions pm_options{.clock = &ctx.clock, .files = ctx.options.profile_list_files};
   pm_options.hooks.breadcrumb = ctx.breadcrumb;
   pm_options.hooks.set_profile_log_context = [](std::optional<std::string> label) { set_profile_log_context(std::move(label)); };
   pm_options.hooks.init_crash_log = [data_dir = ctx.data_dir](const fs::path& folder) { init_crash_log(folder, data_dir); };
@@ -77,13 +77,22 @@ Status step_startup_plan(SetupContext& ctx) {
   auto plan = TRY(plan_startup(*ctx.profile_manager));
   ctx.workspace_dir = plan.workspace_dir;
   // Told once: the rebuilt file reads at the next start.
-  if (plan.registry_rebuilt) {
-    ctx.repair_notices.push_back({.database = std::string(kProfilesRegistryFileName),
-                                  .action = "rebuilt",
-                                  .message_es = std::string(kRegistryRebuiltText),
-                                  .message_en = std::string(kRegistryRebuiltTextEn)});
+  if (const auto& rebuilt = plan.registry_rebuilt) {
+    if (rebuilt->saved) {
+      ctx.repair_notices.push_back({.database = std::string(kProfilesRegistryFileName),
+                                    .action = "rebuilt",
+                                    .message_es = std::string(kRegistryRebuiltText),
+                                    .message_en = std::string(kRegistryRebuiltTextEn)});
+    } else {
+      // Nothing could be written: the list is this run's alone, and the damaged file stays where it is.
+      const std::string why = rebuilt->unkept.value_or(std::string());
+      ctx.repair_notices.push_back({.database = std::string(kProfilesRegistryFileName),
+                                    .action = "rebuilt_in_memory",
+                                    .message_es = std::string(kRegistryUnsavedText) + why,
+                                    .message_en = std::string(kRegistryUnsavedTextEn) + why});
+    }
     // A profile the rebuild could not read is never lost without a word: its folder is named.
-    if (const auto& left_out = plan.registry_rebuilt->left_out; !left_out.empty()) {
+    if (const auto& left_out = rebuilt->left_out; !left_out.empty()) {
       std::string folders;
       for (const auto& folder : left_out) folders += (folders.empty() ? "" : ", ") + utf8_lossy(folder.native());
       ctx.repair_notices.push_back({.database = std::string(kProfilesRegistryFileName),

@@ -19,12 +19,14 @@
 #include "vornix/config/global_config.hpp"
 #include "vornix/emit/recording_sink.hpp"
 #include "vornix/emit/sentinel_payloads.hpp"
+#include "vornix/fs_util/faulty_file_ops.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/oxe/output.hpp"
 #include "vornix/oxe/output_host.hpp"
 #include "vornix/oxe/output_virtual.hpp"
 #include "vornix/pipeline/checkpoint.hpp"
 #include "vornix/platform/folders.hpp"
+#include "vornix/profiles/manager.hpp"
 #include "vornix/profiles/migration.hpp"
 #include "vornix/profiles/paths.hpp"
 #include "vornix/profiles/registry.hpp"
@@ -203,6 +205,76 @@ TEST(ShellSetupFiles, AProfileTheRebuildCannotReadIsNamedToTheUser) {
   EXPECT_EQ((*notices)[1].message_en, std::string(kRegistryLeftOutTextEn) + profiles_dir(data, "c3").string());
 }
 
+// A damaged profiles.json whose copy cannot be kept (a full disk), or whose rebuilt list cannot be written,
+// used to stop every start ("plan arranque Dual: guardar copia de …"). The start goes on with the list
+// rebuilt for this run, the damaged file stays byte for byte, the user is told once; and no later save
+// replaces the file before its copy is kept.
+TEST(ShellSetupFiles, ADamagedProfileListThatCannotBeKeptOrReplacedNeverStopsTheStart) {
+  struct Case {
+    const char* name;
+    int copies_passing; // kept copies and writes that go through before the disk is full
+    bool copy_kept;
+  };
+  const Case cases[] = {{"no copy can be made", 0, false}, {"copied, but the list cannot be written", 1, true}};
+  const std::string torn = R"({"profiles":)";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuietStart start;
+    FaultyFileOps full;
+    full.fail_after(FileOp::CreateNew, c.copies_passing, ENOSPC, -1);
+    start.options.profile_list_files = &full;
+    auto sink = std::make_shared<RecordingEventSink>();
+    start.app->events().add_sink(sink);
+    const auto data = start.data_dir();
+    fs::create_directories(data);
+    ASSERT_TRUE(create_profile_workspace(
+        data, ProfileEntry{.id = "a1", .slug = "rubi", .display_name = "Rubí", .created_at = "2026-01-01T00:00:00Z"}));
+    ASSERT_TRUE(create_profile_workspace(
+        data, ProfileEntry{.id = "b2", .slug = "zafiro", .display_name = "Zafiro", .created_at = "2026-02-01T00:00:00Z"}));
+    const auto registry_file = profiles_registry_path(data);
+    write_file(registry_file, torn);
+
+    auto state = start.run();
+    ASSERT_TRUE(state) << state.error().to_string();
+    EXPECT_EQ(read_file(registry_file), torn);
+    EXPECT_EQ(damaged_file_copies(registry_file).size(), c.copy_kept ? 1u : 0u);
+    // The profile question is asked from the rebuilt list.
+    ProfileManager& pm = *(*state)->profile_manager;
+    const auto listed = read_root_manifest(pm);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->profiles.size(), 2u);
+    EXPECT_EQ(listed->profiles[0].id, "a1");
+    EXPECT_FALSE(listed->last_active_profile_id);
+    EXPECT_TRUE(listed->dual_enabled);
+
+    const auto told = sink->payloads("db-auto-healed");
+    ASSERT_EQ(told.size(), 1u);
+    auto notices = json::from_text<std::vector<RepairNotice>>(told[0]);
+    ASSERT_TRUE(notices) << told[0];
+    ASSERT_EQ(notices->size(), 1u) << told[0];
+    EXPECT_EQ((*notices)[0].action, "rebuilt_in_memory");
+    EXPECT_TRUE((*notices)[0].message_es.starts_with(kRegistryUnsavedText)) << (*notices)[0].message_es;
+    int crumbs = 0;
+    for (const auto& crumb : start.crumbs) crumbs += crumb.starts_with("profiles_registry_rebuilt|") ? 1 : 0;
+    EXPECT_EQ(crumbs, 1);
+
+    // Still full: a save is refused and the damaged file stays. With room again the list is saved.
+    auto chosen = *listed;
+    chosen.last_active_profile_id = "b2";
+    EXPECT_FALSE(write_root_manifest(pm, chosen));
+    EXPECT_EQ(read_file(registry_file), torn);
+    EXPECT_EQ(damaged_file_copies(registry_file).size(), c.copy_kept ? 1u : 0u);
+    full.fail(FileOp::CreateNew, 0, 0);
+    ASSERT_TRUE(write_root_manifest(pm, chosen));
+    const auto copies = damaged_file_copies(registry_file);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_file(copies.front()), torn);
+    const auto saved = load_profiles_registry(data);
+    ASSERT_TRUE(saved) << saved.error().to_string();
+    EXPECT_EQ(saved->last_active_profile_id, std::optional<std::string>("b2"));
+  }
+}
+
 // A damaged settings file, or one nested past what the reader takes, never stops the start either.
 TEST(ShellSetupFiles, DamagedSettingsAndStateFilesNeverStopTheStart) {
   QuietStart start;
@@ -231,6 +303,27 @@ TEST(ShellSetupFiles, DataFolderAndItsStateFilesArePrivate) {
   EXPECT_EQ(mode_of(data), 0700u);
   EXPECT_EQ(mode_of(data / "core"), 0700u);
   for (const auto& file : {data / "vornix_config.json", global_config_path(data), data / std::string(kUpdateStateFile)}) {
+    SCOPED_TRACE(file.string());
+    EXPECT_EQ(mode_of(file), 0600u);
+  }
+}
+
+// State files an older version made open to others (0644) are the user's alone once the start has read them.
+TEST(ShellSetupFiles, StateFilesLeftOpenToOthersAreMadePrivate) {
+  QuietStart start;
+  const auto data = start.data_dir();
+  fs::create_directories(data / "core");
+  ASSERT_TRUE(save_global_config(data, GlobalConfig{}));
+  write_file(data / "vornix_config.json", R"({"music_root": ")" + (start.home.home() / "Music" / "Vornix").string() + R"("})");
+  write_file(data / std::string(kUpdateStateFile), R"({"schema_versions": {"database": 36, "config": 0, "settings": 2}})");
+  write_file(profiles_registry_path(data), profiles_registry_to_text(ProfilesRegistry{}));
+  write_file(data / "core" / "crash_log.txt", "[2026-01-01] línea\n");
+  const fs::path files[] = {global_config_path(data), data / "vornix_config.json", data / std::string(kUpdateStateFile),
+                            profiles_registry_path(data), data / "core" / "crash_log.txt"};
+  for (const auto& file : files) fs::permissions(file, fs::perms(0644));
+  auto state = start.run();
+  ASSERT_TRUE(state) << state.error().to_string();
+  for (const auto& file : files) {
     SCOPED_TRACE(file.string());
     EXPECT_EQ(mode_of(file), 0600u);
   }

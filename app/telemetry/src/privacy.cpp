@@ -468,6 +468,7 @@ std::string device_id_from(std::string_view secret, std::string_view host, std::
 
 std::string load_or_create_device_secret(const fs::path& folder) {
   const fs::path file = folder / std::string(kDeviceSecretFileName);
+  (void)make_file_private(file);
   if (auto bytes = read_file_with_retry(file); bytes && bytes->size() == 32) return std::string(bytes->begin(), bytes->end());
   if (sodium_init() < 0) return std::string(32, '\0');
   std::string secret(32, '\0');

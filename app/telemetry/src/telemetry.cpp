@@ -308,6 +308,7 @@ std::uint8_t ram_bucket_gb(double gb) {
 
 std::string load_or_create_install_id(const fs::path& data_dir) {
   const fs::path file = data_dir / std::string(kInstallIdFileName);
+  (void)make_file_private(file);
   if (auto text = read_to_string_with_retry(file)) {
     const auto trimmed = trim_white_space(*text);
     if (trimmed.size() >= 16) return std::string(trimmed);
@@ -427,6 +428,7 @@ bool TelemetryStore::run_telemetry_flush(const fs::path& data_dir, std::optional
   TelemetryState state;
   std::error_code ec;
   if (fs::is_regular_file(file, ec)) {
+    (void)make_file_private(file);
     if (auto text = read_to_string_with_retry(file))
       if (auto parsed = parse_telemetry_state(*text)) state = std::move(*parsed);
   }

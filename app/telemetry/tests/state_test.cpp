@@ -4,12 +4,14 @@
 
 #include "vornix/base/json.hpp"
 #include "vornix/fs_util/fs_util.hpp"
+#include "vornix/telemetry/privacy.hpp"
 #include "vornix/telemetry/telemetry.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {
 namespace {
 
+namespace fs = std::filesystem;
 constexpr std::int64_t kNow = 1'800'000'000;
 
 TEST(TelemetryState, FileFormRoundTripsAndReadsStrictly) {
@@ -209,6 +211,19 @@ TEST(TelemetryState, EndpointNeedsHttpsOrLoopback) {
     env.default_endpoint = c.fallback;
     EXPECT_EQ(telemetry_endpoint(env), c.want);
   }
+}
+
+// The install id and the device secret an older version left open to others are the user's alone once read.
+TEST(TelemetryState, IdsLeftOpenToOthersAreMadePrivateWhenRead) {
+  testing::TempDir dir;
+  ASSERT_TRUE(write_file_with_retry(dir / "telemetry-install-id", "abcdefghijklmnopqrst"));
+  const std::string secret(32, 's');
+  ASSERT_TRUE(write_file_with_retry(dir / "telemetry-device-secret", secret));
+  for (const char* name : {"telemetry-install-id", "telemetry-device-secret"}) fs::permissions(dir / name, fs::perms(0644));
+  EXPECT_EQ(load_or_create_install_id(dir.path()), "abcdefghijklmnopqrst");
+  EXPECT_EQ(load_or_create_device_secret(dir.path()), secret);
+  for (const char* name : {"telemetry-install-id", "telemetry-device-secret"})
+    EXPECT_EQ(fs::status(dir / name).permissions(), fs::perms::owner_read | fs::perms::owner_write) << name;
 }
 
 TEST(TelemetryState, InstallIdIsKeptOrDerived) {

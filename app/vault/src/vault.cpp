@@ -109,6 +109,7 @@ Result<ReadSettings> read_vault_file(const fs::path& folder) {
   std::error_code ec;
   const auto st = fs::status(path, ec);
   if (ec || !fs::is_regular_file(st)) return ReadSettings{};
+  (void)make_file_private(path); // it holds the PIN's hash
   auto text = read_to_string_with_retry(path);
   if (!text) return fail(Error(text.error().code().message(), text.error().code()));
   if (!is_valid_utf8(*text))

@@ -75,6 +75,17 @@ TEST(VaultSettings, OldFilesGainLabelledFoldersAndSavesWriteEveryKey) {
   EXPECT_EQ(text.find("schema_version"), std::string::npos);
 }
 
+// The file that holds the PIN's hash, left open to others by an older version, is the user's alone once opened.
+TEST(VaultSettings, ASettingsFileLeftOpenToOthersIsMadePrivateWhenOpened) {
+  testing::TempDir dir;
+  ManualClock clock;
+  write_file(dir / "vault.json", R"({"schema_version":1,"pin_hash":null})");
+  fs::permissions(dir / "vault.json", fs::perms(0644));
+  auto vault = open_vault(dir.path(), clock);
+  ASSERT_TRUE(vault);
+  EXPECT_EQ(fs::status(dir / "vault.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST(VaultSettings, ForeignContentReadsAsDefaultsButUnreadableFilesStopTheOpen) {
   struct Case {
     std::string_view content;

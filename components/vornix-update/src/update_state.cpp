@@ -91,6 +91,7 @@ Result<VornixUpdateState> load_update_state(const fs::path& data_dir) {
   const fs::path path = data_dir / kUpdateStateFile;
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return default_update_state();
+  (void)make_file_private(path);
   const std::string text = TRY_CTX("leer vornix-update-state.json", read_to_string_with_retry(path, FileEnv{.attempts = 1}));
   auto parsed = parse_update_state(text);
   if (parsed) return parsed;

@@ -1,7 +1,7 @@
 // Playlists: create, open, reorder and remove tracks, delete (asked first). Tracks are added from the track panel.
 import { useCallback, useEffect, useState, type FormEvent } from "react";
 import { invoke } from "../../shell/client";
-import { useNotices } from "../../shared/notices";
+import { describeError, useNotices } from "../../shared/notices";
 import { Button, IconButton, LoadingState, TextInput } from "../../shared/ui";
 import type { Playlist, Track } from "./api";
 import { CoverArt } from "../covers/CoverArt";
@@ -9,6 +9,8 @@ import { CoverEditor } from "../covers/CoverEditor";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { TrackList } from "./TrackList";
 import { ListPlayButtons } from "../player/ListPlayButtons";
+import { isPrivatePlaylistLocked } from "../vault/model";
+import { useVaultTurn } from "../vault/store";
 
 // Room at the end of each row for its three buttons (move up, move down, remove).
 const PLAYLIST_ACTIONS_WIDTH = 108;
@@ -27,25 +29,42 @@ export function PlaylistsView({ onSelectTrack, onListsChanged }: { onSelectTrack
   const [lists, setLists] = useState<Playlist[] | null>(null);
   const [openId, setOpenId] = useState<string | null>(null);
   const [tracks, setTracks] = useState<Track[] | null>(null);
+  // Why the open list's tracks are not shown (a private list while the vault is locked, a failure).
+  const [refusal, setRefusal] = useState<string | null>(null);
+  const vaultTurn = useVaultTurn();
   const [name, setName] = useState("");
   const [confirm, setConfirm] = useState<Playlist | null>(null);
 
   const reload = useCallback(() => {
     invoke("get_playlists").then(setLists, (err: unknown) => notices.reportError(err, "No se pudieron cargar las listas"));
   }, [notices]);
-  useEffect(reload, [reload]);
+  // Locking or unlocking the vault changes what every list holds.
+  useEffect(reload, [reload, vaultTurn]);
 
   const open = lists?.find((p) => p.id === openId) ?? null;
   const loadTracks = useCallback(
     (id: string) => {
-      invoke("get_playlist_tracks", { playlistId: id }).then(setTracks, (err: unknown) => notices.reportError(err, "No se pudo abrir la lista"));
+      invoke("get_playlist_tracks", { playlistId: id }).then(
+        (list) => {
+          setRefusal(null);
+          setTracks(list);
+        },
+        (err: unknown) => {
+          const text = describeError(err);
+          // The vault's answer is the list's state, said in its place; anything else is a failure as well.
+          if (!isPrivatePlaylistLocked(text)) notices.reportError(err, "No se pudo abrir la lista");
+          setRefusal(text);
+          setTracks([]);
+        },
+      );
     },
     [notices],
   );
   useEffect(() => {
     setTracks(null);
+    setRefusal(null);
     if (openId) loadTracks(openId);
-  }, [openId, loadTracks]);
+  }, [openId, loadTracks, vaultTurn]);
 
   const replace = (p: Playlist) => {
     setLists((ls) => ls?.map((x) => (x.id === p.id ? p : x)) ?? ls);
@@ -149,7 +168,12 @@ export function PlaylistsView({ onSelectTrack, onListsChanged }: { onSelectTrack
                 Eliminar lista
               </Button>
             </div>
-            {tracks ? (
+            {refusal !== null ? (
+              <p className="lib-empty" role="status" data-testid="playlist-refused">
+                {refusal}
+                {isPrivatePlaylistLocked(refusal) && ". Desbloquea el Vault para ver sus pistas."}
+              </p>
+            ) : tracks ? (
               <TrackList
                 tracks={tracks}
                 label={`Pistas de ${open.name}`}

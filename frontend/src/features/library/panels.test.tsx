@@ -6,13 +6,16 @@ import { installFakeShell } from "../../test/fakeShell";
 import type { FlaggedTrack, ImportSummary, Playlist, Track } from "./api";
 import { HealthView, SUSPICIOUS_SCAN_LIMIT } from "./HealthView";
 import { ImportView } from "./ImportView";
-import { movedOrder } from "./PlaylistsView";
+import { PlaylistsView, movedOrder } from "./PlaylistsView";
 import { PlayerProvider } from "../player/PlayerProvider";
+import type { VaultStatus } from "../vault/api";
+import { publishVaultStatus } from "../vault/store";
 import { TrackPanel, loudnessText, tagChanges, verifyTrackFile } from "./TrackPanel";
 
 afterEach(() => {
   cleanup();
   setShellClient(null);
+  publishVaultStatus(null);
 });
 
 const base: Track = {
@@ -259,5 +262,64 @@ describe("suspicious conversions", () => {
     expect(shell.calls.find((c) => c.cmd === "scan_suspicious_audio_cmd")?.args).toEqual({ limit: SUSPICIOUS_SCAN_LIMIT });
     expect(screen.getByTestId("suspicious-scan").textContent).toBe("FalsaGrupoFLACEspectrograma / bitrate sugiere transcodificación lossy");
     expect(changed).toBe(1);
+  });
+});
+
+describe("a private playlist while the vault is locked", () => {
+  it("says so in the list's place, with no failure notice, and shows the tracks once the vault opens", async () => {
+    const night: Playlist = { id: "p1", name: "Noche", track_ids: ["a"], created_at: "", cover_path: null, description: null, accent_color: null };
+    const vault: VaultStatus = {
+      pin_enabled: true,
+      lock_on_startup: true,
+      lock_on_minimize: false,
+      auto_lock_minutes: 0,
+      incognito_enabled: false,
+      private_folder_paths: [],
+      secure_folders: [],
+      private_playlist_ids: ["p1"],
+      encryption_enabled: false,
+      unlocked: false,
+    };
+    const shell = installFakeShell({
+      get_vault_status_cmd: () => ({ ...vault }),
+      get_playlists: () => [night],
+      get_playlist_tracks: () => (vault.unlocked ? [base] : Promise.reject("Vornix Vault bloqueado — playlist privada")),
+    });
+    render(
+      <NoticeProvider>
+        <PlayerProvider>
+          <PlaylistsView onSelectTrack={() => {}} />
+        </PlayerProvider>
+      </NoticeProvider>,
+    );
+    fireEvent.click(await screen.findByRole("button", { name: /Noche/ }));
+    const refused = await screen.findByTestId("playlist-refused");
+    expect(refused.textContent).toBe("Vornix Vault bloqueado — playlist privada. Desbloquea el Vault para ver sus pistas.");
+    expect(screen.queryByText("No se pudo abrir la lista")).toBeNull();
+    expect(screen.queryByTestId("playlist-tracks")).toBeNull();
+
+    vault.unlocked = true;
+    await act(async () => publishVaultStatus({ ...vault }));
+    expect(await screen.findByText("Uno")).toBeTruthy();
+    expect(screen.queryByTestId("playlist-refused")).toBeNull();
+    expect(shell.calls.filter((c) => c.cmd === "get_playlist_tracks")).toHaveLength(2);
+  });
+
+  it("shows any other failure in the list's place too, never an endless wait", async () => {
+    installFakeShell({
+      get_vault_status_cmd: () => Promise.reject("sin vault"),
+      get_playlists: () => [{ id: "p2", name: "Día", track_ids: [], created_at: "", cover_path: null, description: null, accent_color: null }],
+      get_playlist_tracks: () => Promise.reject("playlist no encontrada"),
+    });
+    render(
+      <NoticeProvider>
+        <PlayerProvider>
+          <PlaylistsView onSelectTrack={() => {}} />
+        </PlayerProvider>
+      </NoticeProvider>,
+    );
+    fireEvent.click(await screen.findByRole("button", { name: /Día/ }));
+    expect((await screen.findByTestId("playlist-refused")).textContent).toBe("playlist no encontrada");
+    expect(await screen.findByText("No se pudo abrir la lista")).toBeTruthy();
   });
 });

@@ -5,6 +5,13 @@ export function isVaultLocked(error: string): boolean {
   return error.startsWith("VAULT_LOCKED");
 }
 
+/** The back-end's refusal of a private playlist's tracks while the vault is locked. */
+export const PRIVATE_PLAYLIST_LOCKED = "Vornix Vault bloqueado — playlist privada";
+
+export function isPrivatePlaylistLocked(error: string): boolean {
+  return error === PRIVATE_PLAYLIST_LOCKED;
+}
+
 export function isVaultBusy(error: string): boolean {
   return error.startsWith("VAULT_BUSY");
 }

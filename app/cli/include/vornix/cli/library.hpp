@@ -25,9 +25,10 @@ struct LibraryHealthReport;
 namespace vornix::cli {
 
 // VORNIX_DATA_DIR when set (used as it is, empty meaning the working folder), else the default.
-[[nodiscard]] std::filesystem::path resolve_cli_data_dir();
-// The application's data folder ($XDG_DATA_HOME/com.lumdo.vornix), else $TMPDIR/com.lumdo.vornix.
-[[nodiscard]] std::filesystem::path default_cli_data_dir();
+[[nodiscard]] Result<std::filesystem::path> resolve_cli_data_dir();
+// The application's data folder ($XDG_DATA_HOME/com.lumdo.vornix); without a home, an error as for the
+// application (never a shared folder under $TMPDIR).
+[[nodiscard]] Result<std::filesystem::path> default_cli_data_dir();
 
 // The library the start opens: the folder holding its vornix.db, and the profile it belongs to.
 struct CliLibrary {

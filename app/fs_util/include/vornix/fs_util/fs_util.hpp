@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -97,6 +98,22 @@ struct FileEnv {
 // The mode of files and folders that only the user may read: state, settings, secrets.
 inline constexpr std::uint32_t kPrivateFileMode = 0600;
 inline constexpr std::uint32_t kPrivateDirMode = 0700;
+
+// What the narrowing of a private file reads of it (lstat: a link is not followed).
+struct PrivateFileStatus {
+  bool is_file = false; // a regular file itself, not a link to one
+  std::uint32_t owner = 0;
+  std::uint32_t mode = 0; // permission bits
+};
+// Nothing when there is no entry. The real one reads the entry itself; tests give another.
+using PrivateFileStatusFn = std::function<std::optional<PrivateFileStatus>(const std::filesystem::path&)>;
+
+// A state file of ours that an older version made open to others (0644) loses the group's and others'
+// bits; a link, anything that is not a regular file and another user's file are left as they are.
+// Through an O_PATH descriptor: no ordinary descriptor of the file is closed here (closing one would
+// drop the fcntl locks this process holds on it). True when the file is private now; false when it
+// is missing, left alone, or cannot be narrowed.
+bool make_file_private(const std::filesystem::path& path, const PrivateFileStatusFn& status = {});
 
 // Creates the folder and its missing ancestors, each new one with kPrivateDirMode; folders that
 // already exist keep their mode.

@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,13 +85,26 @@ inline constexpr std::string_view kOpenTemporaryExtension = "vornix_dec_tmp";
 // The file a ReplayGain temporary stands beside, when `path` names one.
 [[nodiscard]] std::optional<std::filesystem::path> replaygain_temporary_owner(const std::filesystem::path& path);
 
+// A move across file systems copies into ".<name>.<36-character id>.vornix-move" beside its destination
+// and a cover copy into ".<image name>.<36-character id>.tmp" beside the cover it becomes, each holding
+// its temporary's turn (take_work_place_turn), one turn per destination. An atomic write (a cover, a
+// lyrics file) leaves "<stem>.json.tmp-<16 hex digits>" when killed; write_json_atomic holds the turn
+// of that stem ("<stem>.json.tmp", atomic_temp_path) while it writes.
+[[nodiscard]] std::filesystem::path move_temporary_path(const std::filesystem::path& destination, std::string_view unique);
+[[nodiscard]] std::filesystem::path cover_copy_temporary_path(const std::filesystem::path& cover, std::string_view unique);
+// The turn a live rewrite, move or copy holds on its work place `path` (the one the sweep tries): its
+// folder resolved, so that a folder reached through a link is still the same place; a move's or cover
+// copy's temporary by the name it stands beside.
+[[nodiscard]] std::unique_lock<std::mutex> take_work_place_turn(const std::filesystem::path& path);
+
 // A path that is, or lies inside, a rewrite's work place, or a file the ingest is about to put in
 // place (".<stem>.vornix-new.<ext>"): never a track of its own.
 [[nodiscard]] bool is_track_work_path(const std::filesystem::path& path);
 // A work folder by its name (".tag-work", ".cover-work"): a walk does not go into it.
 [[nodiscard]] bool is_track_work_folder(const std::filesystem::path& folder);
-// Removes what a killed rewrite left at `path` (a work folder, a ReplayGain or vault temporary) when no
-// rewrite of this process works there; true when something went. Links are removed, never followed.
+// Removes what a killed rewrite, move or copy left at `path` (a work folder, a ReplayGain, vault, move,
+// cover or atomic-write temporary) when nothing of this process works there; true when something
+// went. Links are removed, never followed.
 // The ingest's pending files are left to the ingest's own recovery.
 bool sweep_track_work_leftover(const std::filesystem::path& path);
 

@@ -143,6 +143,12 @@ class TrackTurn;
 // Copies into a file that this call creates; never into one that exists. A failed copy removes what
 // it created.
 [[nodiscard]] Status copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// A cover copied beside a track's new place: into a hidden temporary of its own first
+// (cover_copy_temporary_path, holding its turn), then renamed to `to`, so that a copy cut off never
+// bears the cover's name. Replace: over a cover of that name (a link there is replaced, never
+// followed); KeepExisting: never over anything there. False when nothing was placed.
+enum class CoverPlacement { Replace, KeepExisting };
+[[nodiscard]] bool copy_cover_into_place(const std::filesystem::path& from, const std::filesystem::path& to, CoverPlacement how);
 
 } // namespace vornix
 

@@ -48,6 +48,8 @@ inline constexpr double kMaxPositionSecs = 86400.0;
 
 [[nodiscard]] Result<Playlist> create_playlist(AppState& state, const CreatePlaylistInput& input);
 [[nodiscard]] Result<std::vector<Playlist>> get_playlists(AppState& state);
+// A private playlist's tracks while the vault is locked: refused whole (its list still shows in get_playlists).
+inline constexpr std::string_view kPrivatePlaylistLockedText = "Vornix Vault bloqueado — playlist privada";
 [[nodiscard]] Result<std::vector<Track>> get_playlist_tracks(AppState& state, std::string_view playlist_id);
 [[nodiscard]] Result<Playlist> add_track_to_playlist(AppState& state, std::string_view playlist_id, std::string_view track_id);
 [[nodiscard]] Result<Playlist> remove_track_from_playlist(AppState& state, std::string_view playlist_id,

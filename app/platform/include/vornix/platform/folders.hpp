@@ -40,6 +40,13 @@ using FolderStatusFn = std::function<std::optional<FolderStatus>(const std::file
 // local_state_dir made private; without a home, "<temp>/com.lumdo.vornix-<uid>", private too (a
 // shared temporary folder where another user may have made the name first).
 [[nodiscard]] Result<std::filesystem::path> ensure_local_state_dir(const FolderStatusFn& status = {});
+// A private folder in a shared place, found without making or changing anything: accepted only when it
+// is a folder of this user open to nobody else ("carpeta privada no segura: <path>" otherwise, a
+// missing one too).
+[[nodiscard]] Status find_private_folder(const std::filesystem::path& folder, const FolderStatusFn& status = {});
+// The folder ensure_local_state_dir gives, found without making it: local_state_dir, else
+// "<temp>/com.lumdo.vornix-<uid>" when find_private_folder accepts it.
+[[nodiscard]] Result<std::filesystem::path> find_local_state_dir(const FolderStatusFn& status = {});
 // Where the window's web data lives: "webview" in the private state folder; when that is not safely
 // ours, "<temp>/com.lumdo.vornix-<uid>-webview", private too. An error when neither is: the window then
 // keeps its web data in memory only.

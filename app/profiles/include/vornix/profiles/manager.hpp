@@ -84,6 +84,8 @@ struct ProfileManagerOptions {
   // Journal stamps, lock-outs of the PIN gate. nullptr: the real clock.
   const Clock* clock = nullptr;
   ProfileHooks hooks;
+  // The file operations of profiles.json's saves and kept copies. nullptr: the real ones.
+  const FileOps* files = nullptr;
 };
 
 class ProfileManager {
@@ -95,6 +97,8 @@ public:
 
   [[nodiscard]] const std::filesystem::path& data_dir() const { return data_dir_; }
   [[nodiscard]] const Clock& clock() const { return clock_ != nullptr ? *clock_ : system_clock(); }
+  // How profiles.json is saved and kept aside: the options' file operations and clock.
+  [[nodiscard]] FileEnv registry_files() const { return FileEnv{.ops = files_, .clock = &clock()}; }
 
   // The active session slot: tried only (try_lock_active_session, session.hpp).
   [[nodiscard]] SessionSlot& session_slot() { return session_; }
@@ -110,6 +114,7 @@ private:
   std::filesystem::path data_dir_;
   const Clock* clock_;
   ProfileHooks hooks_;
+  const FileOps* files_;
   SessionSlot session_;
   GhostSlot ghost_;
   Guarded<std::optional<ProfilesRegistry>> cache_;

@@ -97,7 +97,8 @@ private:
 [[nodiscard]] SpotLock& spot_lock();
 
 // Tries spot_lock for writing and saves; Io carries "escribir manifest SPOT". Touches no registry cache.
-[[nodiscard]] SpotResult<void> save_root_manifest(const std::filesystem::path& data_dir, const ProfilesRegistry& registry);
+[[nodiscard]] SpotResult<void> save_root_manifest(const std::filesystem::path& data_dir, const ProfilesRegistry& registry,
+                                                  const FileEnv& files = {});
 
 // ---- identity manifest ----------------------------------------------------------------------
 

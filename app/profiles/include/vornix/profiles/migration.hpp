@@ -54,18 +54,31 @@ struct MigrationReport {
 // SpotError's text when profiles.json cannot be saved, and global.json's load or save error.
 [[nodiscard]] Result<MigrationReport> init_profile_registry(ProfileManager& pm);
 
-// A profiles.json that did not read was kept aside and rebuilt from the profile folders.
+// A profiles.json that did not read was rebuilt from the profile folders.
 struct RegistryRebuild {
+  // Where the damaged file was kept aside; empty when no copy could be made (`unkept` says why).
   std::filesystem::path kept_copy;
+  std::optional<std::string> unkept;
   std::size_t profiles = 0;
   // Profile folders whose profile.json did not read (or names another profile): left where they are,
   // out of the list, and named to the user.
   std::vector<std::filesystem::path> left_out;
+  // The rebuilt list. `saved`: it replaced the damaged file (or, empty, the file went); otherwise it
+  // lives in memory for this run and the damaged file stays as it was.
+  ProfilesRegistry registry;
+  bool saved = false;
 };
 inline constexpr std::string_view kRegistryRebuiltText =
     "La lista de perfiles (profiles.json) estaba dañada: se guardó una copia y se reconstruyó desde las carpetas de los perfiles.";
 inline constexpr std::string_view kRegistryRebuiltTextEn =
     "The profile list (profiles.json) was damaged: a copy was kept and it was rebuilt from the profile folders.";
+// Told instead when the rebuilt list could not be saved (followed by the reason).
+inline constexpr std::string_view kRegistryUnsavedText =
+    "La lista de perfiles (profiles.json) estaba dañada y no se pudo guardar una copia ni reemplazar: se usa una lista "
+    "reconstruida solo en esta sesión y el archivo queda como estaba. Motivo: ";
+inline constexpr std::string_view kRegistryUnsavedTextEn =
+    "The profile list (profiles.json) was damaged and could neither be copied nor replaced: a rebuilt list is used for "
+    "this session only and the file stays as it was. Reason: ";
 // Followed by the folders, separated by ", ".
 inline constexpr std::string_view kRegistryLeftOutText =
     "Estas carpetas de perfil no se pudieron leer y quedan fuera de la lista, sin tocar: ";
@@ -78,7 +91,9 @@ inline constexpr std::string_view kRegistryLeftOutTextEn =
 // required whenever its vault has one or cannot be read), with no last active profile, so the profile
 // question is asked again; a folder whose profile.json does not read is left as it is and listed in
 // `left_out`. No entry: the file is removed and the start goes on as without one.
-// Nothing when the file reads or is missing; an error only when the damaged file cannot be kept aside.
+// When no copy can be made, or the rebuilt list cannot be saved, the damaged file stays where it is and
+// the list lives in the manager's registry cache for this run: the start never stops on it.
+// Nothing when the file reads or is missing.
 [[nodiscard]] Result<std::optional<RegistryRebuild>> repair_damaged_profiles_registry(ProfileManager& pm);
 
 struct StartupPlan {

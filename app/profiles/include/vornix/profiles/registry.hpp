@@ -13,6 +13,7 @@
 
 #include "vornix/base/error.hpp"
 #include "vornix/base/json.hpp"
+#include "vornix/fs_util/fs_util.hpp"
 
 namespace vornix {
 
@@ -52,9 +53,12 @@ struct ProfilesRegistry {
 // No file (or unreadable attributes): the default registry, nothing written. Read failure:
 // "leer <path>"; parse failure: "parsear <path>". A stored schema_version 0 reads as 1.
 [[nodiscard]] Result<ProfilesRegistry> load_profiles_registry(const std::filesystem::path& data_dir);
-// Creates the data folder, writes profiles.json.tmp and renames it over profiles.json. One attempt per
-// step; errors are the plain I/O errors (callers add their context).
-[[nodiscard]] Status save_profiles_registry(const std::filesystem::path& data_dir, const ProfilesRegistry& registry);
+// Creates the data folder, writes profiles.json.tmp and renames it over profiles.json; errors are the
+// plain I/O errors (callers add their context). A profiles.json there that does not read is kept aside
+// first (keep_damaged_file_aside); when no copy can be made nothing is written ("guardar copia de
+// <path>: …"): a damaged list is never replaced without its copy. `files`: the seam of tests.
+[[nodiscard]] Status save_profiles_registry(const std::filesystem::path& data_dir, const ProfilesRegistry& registry,
+                                            const FileEnv& files = {});
 
 // The registry as the file holds it: pretty, two-space indents.
 [[nodiscard]] std::string profiles_registry_to_text(const ProfilesRegistry& registry);

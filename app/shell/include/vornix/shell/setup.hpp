@@ -28,6 +28,8 @@
 
 namespace vornix {
 
+class FileOps;
+
 // ---- telemetry breadcrumbs ----------------------------------------------------------------------
 
 // (tag, message). An error breadcrumb: a line in the current log file and, once telemetry runs, a count.
@@ -151,6 +153,8 @@ struct SetupOptions {
   BreadcrumbWriter breadcrumb;
   EnvLookup env = process_env;
   const Clock* clock = nullptr;
+  // The file operations of profiles.json's saves and kept copies at the start; nullptr: the real ones.
+  const FileOps* profile_list_files = nullptr;
   // Start the audio engine thread and the playback-delta thread (tests without audio turn it off).
   bool start_audio = true;
   // Opens and releases the saved output device; the real device when empty. It gets
