@@ -80,12 +80,12 @@ public:
   // Posts the call; `done` runs where the answer is given.
   void post(std::string name, std::string args, Done done) {
     const auto posted = std::chrono::steady_clock::now();
-    const bool queued = thread_->post([state = state_, name = std::move(name), args = std::move(args), posted,
-                                       done = std::move(done)]() mutable {
-      auto answer = [posted, done](bool ok, std::string json) { done(ms_since(posted), ok, json); };
-      if (!dispatch_command(state, CommandCall{.name = name, .args_json = args}, answer))
-        answer(false, command_not_found_json(name));
-    });
+    const bool queued = thread_->post(
+        [state = state_, name = std::move(name), args = std::move(args), posted, done = std::move(done)]() mutable {
+          auto answer = [posted, done](bool ok, std::string json) { done(ms_since(posted), ok, json); };
+          if (!dispatch_command(state, CommandCall{.name = name, .args_json = args}, answer))
+            answer(false, command_not_found_json(name));
+        });
     if (!queued) done(0, false, "\"command thread stopped\"");
   }
 
