@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -837,6 +838,63 @@ TEST(DbSchema, FeatureVectorText) {
   EXPECT_EQ(*decode_feature_vector(" [1, 2.5] "), (std::vector<float>{1.0f, 2.5f}));
   EXPECT_FALSE(decode_feature_vector("[1] x"));
   EXPECT_FALSE(decode_feature_vector("{}"));
+}
+
+// Vectors in their stored shape skip the JSON tree; every text still reads as the JSON reader reads it, bit for
+// bit, and what it refuses stays refused.
+TEST(DbSchema, FeatureVectorTextsReadAsTheJsonReaderReadsThem) {
+  const auto by_json = [](std::string_view text) -> std::optional<std::vector<float>> {
+    auto v = json::parse(text);
+    if (!v || !v->is_array()) return std::nullopt;
+    std::vector<float> out;
+    for (const auto& item : v->items) {
+      if (item.kind == json::Value::Kind::Int) out.push_back(static_cast<float>(item.integer));
+      else if (item.kind == json::Value::Kind::UInt) out.push_back(static_cast<float>(item.uinteger));
+      else if (item.kind == json::Value::Kind::Float) out.push_back(static_cast<float>(item.number));
+      else return std::nullopt;
+    }
+    return out;
+  };
+  const std::string_view texts[] = {"[]",
+                                    "[0]",
+                                    "[-0]",
+                                    "[-0.0]",
+                                    "[0.1,0.2,0.30000001192092896]",
+                                    "[1e-3,2E+2,-7.5e-1]",
+                                    "[3.4028235e38,3.5e38,1e39]",
+                                    "[1e-46,1e-400,1e400]",
+                                    "[123456789012345678,-123456789012345678]",
+                                    "[1234567890123456789,18446744073709551616]",
+                                    "[0.49999999999999994,16777217,16777217.0,1.0000000596046447753906251]",
+                                    "[01]",
+                                    "[1.]",
+                                    "[.5]",
+                                    "[+1]",
+                                    "[1,]",
+                                    "[,1]",
+                                    "[1 ,2]",
+                                    "[1,2] ",
+                                    "[--1]",
+                                    "[1e]",
+                                    "[1e+]",
+                                    "[0x10]",
+                                    "[nan]",
+                                    "[1,null]",
+                                    "[\"1\"]",
+                                    "[[1]]",
+                                    "[1",
+                                    "1]",
+                                    ""};
+  for (const std::string_view text : texts) {
+    SCOPED_TRACE(std::string(text));
+    const auto want = by_json(text);
+    const auto got = decode_feature_vector(text);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!want) continue;
+    ASSERT_EQ(got->size(), want->size());
+    for (std::size_t i = 0; i < want->size(); ++i)
+      EXPECT_EQ(std::bit_cast<std::uint32_t>((*got)[i]), std::bit_cast<std::uint32_t>((*want)[i])) << i;
+  }
 }
 
 } // namespace

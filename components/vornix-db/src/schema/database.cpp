@@ -4,11 +4,16 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <limits>
 #include <map>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -156,10 +161,58 @@ void check_and_heal(const fs::path& path, const OpenOptions& options, const Busy
 std::atomic<std::uint64_t> g_library_rows_version{0};
 // A change waits on its own thread for the commit that publishes it.
 thread_local bool t_library_rows_pending = false;
+// The rowids of `tracks` that change, and whether the manual order did, until that commit.
+constexpr std::size_t kRowLogCapacity = 1 << 15;
+thread_local std::vector<std::int64_t> t_pending_track_rows;
+thread_local bool t_pending_rows_overflow = false;
+thread_local bool t_pending_order = false;
+
+// What the commits published, newest last. An entry leaves at the front once the log is full; a reader from
+// before the last one gone reads everything again.
+struct RowLogEntry {
+  std::uint64_t version = 0;
+  std::int64_t rowid = 0; // kOrderRow: the manual order
+};
+constexpr std::int64_t kOrderRow = std::numeric_limits<std::int64_t>::min();
+struct RowLog {
+  std::mutex mutex;
+  std::deque<RowLogEntry> entries;
+  std::uint64_t complete_after = 0;
+};
+RowLog& row_log() {
+  static RowLog log;
+  return log;
+}
+
+void publish_pending_rows() {
+  auto& log = row_log();
+  std::lock_guard lock(log.mutex);
+  // The entries go in before the version moves: a reader that sees the version finds them.
+  const std::uint64_t version = g_library_rows_version.load() + 1;
+  if (t_pending_rows_overflow) {
+    log.entries.clear();
+    log.complete_after = version;
+  } else {
+    for (const std::int64_t rowid : t_pending_track_rows) log.entries.push_back({.version = version, .rowid = rowid});
+    if (t_pending_order) log.entries.push_back({.version = version, .rowid = kOrderRow});
+    while (log.entries.size() > kRowLogCapacity) {
+      log.complete_after = std::max(log.complete_after, log.entries.front().version);
+      log.entries.pop_front();
+    }
+  }
+  t_pending_track_rows.clear();
+  t_pending_rows_overflow = false;
+  t_pending_order = false;
+  g_library_rows_version.fetch_add(1);
+}
 
 // The rows a library page shows: the tracks and their manual order.
-void on_row_change(void*, int, const char*, const char* table, sqlite3_int64) {
-  if (std::strcmp(table, "tracks") != 0 && std::strcmp(table, "user_sort_order") != 0) return;
+void on_row_change(void*, int, const char*, const char* table, sqlite3_int64 rowid) {
+  const bool track = std::strcmp(table, "tracks") == 0;
+  if (!track && std::strcmp(table, "user_sort_order") != 0) return;
+  if (!track) t_pending_order = true;
+  else if (t_pending_track_rows.size() < kRowLogCapacity) t_pending_track_rows.push_back(rowid);
+  else t_pending_rows_overflow = true;
   t_library_rows_pending = true;
   g_library_rows_version.fetch_add(1);
 }
@@ -169,7 +222,7 @@ void on_row_change(void*, int, const char*, const char* table, sqlite3_int64) {
 int on_wal_commit(void*, sqlite3* db, const char* name, int frames) {
   if (t_library_rows_pending) {
     t_library_rows_pending = false;
-    g_library_rows_version.fetch_add(1);
+    publish_pending_rows();
   }
   if (frames >= 1000) (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   return SQLITE_OK;
@@ -192,6 +245,23 @@ Result<Database> open_connections_and_steps(const fs::path& path, const BusySeam
 } // namespace
 
 std::uint64_t library_rows_version() { return g_library_rows_version.load(); }
+
+LibraryRowChanges library_rows_changed_since(std::uint64_t since) {
+  auto& log = row_log();
+  std::lock_guard lock(log.mutex);
+  LibraryRowChanges out{.version = g_library_rows_version.load(), .complete = since >= log.complete_after};
+  if (!out.complete) return out;
+  // Versions grow along the log: the entries after `since` are its tail.
+  auto it = std::partition_point(log.entries.begin(), log.entries.end(),
+                                 [&](const RowLogEntry& e) { return e.version <= since; });
+  for (; it != log.entries.end(); ++it) {
+    if (it->rowid == kOrderRow) out.order_changed = true;
+    else out.track_rowids.push_back(it->rowid);
+  }
+  std::sort(out.track_rowids.begin(), out.track_rowids.end());
+  out.track_rowids.erase(std::unique(out.track_rowids.begin(), out.track_rowids.end()), out.track_rowids.end());
+  return out;
+}
 
 Result<Database> open_database(const fs::path& path, const OpenOptions& options) {
   const BusySeams seams{.clock = options.clock};
