@@ -18,6 +18,7 @@
 
 #include "vornix/base/clock.hpp"
 #include "vornix/base/json.hpp"
+#include "vornix/base/thread.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/db/check_repair.hpp"
 #include "vornix/db/database.hpp"
@@ -239,6 +240,23 @@ TEST(DbOpen, OpeningAgainKeepsTheLocksOfAnOpenConnection) {
 }
 
 // Looking into another profile's library writes nothing beside it, not even an empty -wal or -shm.
+// The log is folded into the file once it holds a thousand pages, whether or not anyone writes again, and the
+// handle's end waits for a fold under way.
+TEST(DbOpen, ALongLogIsFoldedIntoTheFile) {
+  TempDir dir;
+  const auto path = dir / "vornix.db";
+  auto db = open_database(path);
+  ASSERT_TRUE(db) << db.error().to_string();
+  ASSERT_TRUE(db->writer.execute_batch("PRAGMA wal_checkpoint(TRUNCATE); CREATE TABLE filler (x BLOB);"));
+  const auto before = fs::file_size(path);
+  // Pages that only the log holds until a fold: 300 commits of four pages each.
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(db->writer.execute("INSERT INTO filler VALUES (zeroblob(12000))"));
+  ASSERT_TRUE(wait_for_detached_tasks(std::chrono::seconds(30)));
+  EXPECT_GT(fs::file_size(path), before + 2'000'000);
+  db = fail("closed");
+  ASSERT_TRUE(wait_for_detached_tasks(std::chrono::seconds(30)));
+}
+
 TEST(DbOpen, AnUntouchedLookLeavesNothingBesideTheFile) {
   TempDir dir;
   const auto path = dir / "other" / "vornix.db";

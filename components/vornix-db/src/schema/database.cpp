@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -19,6 +20,7 @@
 
 #include "db_internal.hpp"
 #include "vornix/base/clock.hpp"
+#include "vornix/base/thread.hpp"
 #include "vornix/db/health.hpp"
 #include "vornix/db/library_writes.hpp"
 #include "vornix/db/schema.hpp"
@@ -114,7 +116,7 @@ Result<Database> open_both_connections(const fs::path& path, sql::OpenMode mode)
   TRY(writer.execute_batch(kReaderPragmas));
   auto reader = TRY(open_sqlite_connection(path, mode));
   TRY(reader.execute_batch(kReaderPragmas));
-  return Database{.path = path, .writer = std::move(writer), .reader = std::move(reader), .interner = {}};
+  return Database{.path = path, .writer = std::move(writer), .reader = std::move(reader), .interner = {}, .folder = {}};
 }
 
 } // namespace
@@ -217,27 +219,74 @@ void on_row_change(void*, int, const char*, const char* table, sqlite3_int64 row
   g_library_rows_version.fetch_add(1);
 }
 
+} // namespace
+
+struct WalFolder {
+  std::string path;
+  std::mutex mutex;
+  std::condition_variable idle;
+  bool running = false;
+  ~WalFolder() {
+    std::unique_lock lock(mutex);
+    idle.wait(lock, [&] { return !running; });
+  }
+};
+
+namespace {
+
+// A checkpoint writes and syncs a thousand pages; inside the writer's commit it would hold the library that
+// long. A connection of the folder's own does it on a thread of its own while the writer goes on (a passive
+// checkpoint never blocks the writer). One at a time per file; without a thread, the writer folds as before.
+void fold_log(WalFolder* folder, sqlite3* db, const char* name) {
+  if (folder != nullptr) {
+    {
+      std::lock_guard lock(folder->mutex);
+      if (folder->running) return;
+      folder->running = true;
+    }
+    const auto started = spawn_detached_task("vornix-db-fold", [folder] {
+      sqlite3* conn = nullptr;
+      // A new connection learns that the file is in WAL mode from its first read.
+      if (sqlite3_open_v2(folder->path.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+          sqlite3_exec(conn, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) == SQLITE_OK)
+        (void)sqlite3_wal_checkpoint_v2(conn, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      sqlite3_close_v2(conn);
+      std::lock_guard lock(folder->mutex);
+      folder->running = false;
+      folder->idle.notify_all();
+    });
+    if (started) return;
+    std::lock_guard lock(folder->mutex);
+    folder->running = false;
+    folder->idle.notify_all();
+  }
+  (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
 // Called once a commit is in the log, where every other connection reads it. Taking this hook ends
 // SQLite's own automatic checkpoint, so it checkpoints as that one would (passive, at 1000 frames).
-int on_wal_commit(void*, sqlite3* db, const char* name, int frames) {
+int on_wal_commit(void* folder, sqlite3* db, const char* name, int frames) {
   if (t_library_rows_pending) {
     t_library_rows_pending = false;
     publish_pending_rows();
   }
-  if (frames >= 1000) (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (frames >= 1000) fold_log(static_cast<WalFolder*>(folder), db, name);
   return SQLITE_OK;
 }
 
 Result<Database> open_connections_and_steps(const fs::path& path, const BusySeams& seams) {
   auto writer = TRY(open_sqlite_connection(path, sql::OpenMode::ReadWriteCreate, seams));
   TRY(writer.execute_batch(kWriterPragmas));
+  auto folder = std::make_shared<WalFolder>();
+  folder->path = path.string();
   ::sqlite3_update_hook(writer.raw(), on_row_change, nullptr);
-  ::sqlite3_wal_hook(writer.raw(), on_wal_commit, nullptr);
+  ::sqlite3_wal_hook(writer.raw(), on_wal_commit, folder.get());
 
   auto reader = TRY(open_sqlite_connection(path, sql::OpenMode::ReadOnly, seams));
   TRY(reader.execute_batch(kReaderPragmas));
 
-  Database db{.path = path, .writer = std::move(writer), .reader = std::move(reader), .interner = {}};
+  Database db{
+      .path = path, .writer = std::move(writer), .reader = std::move(reader), .interner = {}, .folder = std::move(folder)};
   TRY(run_schema_steps(db.writer));
   return db;
 }

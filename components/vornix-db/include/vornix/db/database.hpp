@@ -12,6 +12,7 @@
 namespace vornix {
 
 class Clock;
+struct WalFolder;
 
 // The handle of one open library file. The application keeps it inside one
 // Guarded (SharedDatabase); every store operation takes `Database&` obtained
@@ -22,6 +23,9 @@ struct Database {
   sql::Connection writer; // read-write, WAL, foreign keys on; every write and schema step
   sql::Connection reader; // read-only, query_only=ON; sees committed data only
   TrackTextInterner interner;
+  // Folds the write-ahead log into the file when the writer's commits ask for it, on a thread and connection of its
+  // own; the handle's end waits for a fold under way. None on a read-only handle.
+  std::shared_ptr<WalFolder> folder;
 };
 
 using SharedDatabase = std::shared_ptr<Guarded<Database>>;
