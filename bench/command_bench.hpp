@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "bench_util.hpp"
 #include "vornix/commands/command_thread.hpp"
@@ -113,6 +115,24 @@ private:
   std::unique_ptr<CommandThread> thread_;
   std::string last_answer_;
 };
+
+// The window scrolling the library while `work` runs on this thread: a page of 200 at the next offset (wrapping at
+// `tracks`) every 5 ms, each asked for through `window`; every page's time from its post to its answer.
+inline std::vector<double> scrolled_pages_during(WindowCommands& window, std::uint64_t tracks,
+                                                 const std::function<void()>& work) {
+  std::atomic<bool> done = false;
+  std::vector<double> ms;
+  std::jthread pager([&] {
+    for (std::uint64_t offset = 0; !done; offset = (offset + 200) % std::max<std::uint64_t>(tracks, 1)) {
+      ms.push_back(window.call_ms("get_tracks_page", fmt::format(R"({{"offset":{},"limit":200}})", offset)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  work();
+  done = true;
+  pager.join();
+  return ms;
+}
 
 // The longest wait for the library lock while `work` runs on this thread: a prober takes and drops the lock every
 // millisecond, so the figure is the longest hold of anyone else. Only a lock found taken is timed: on a loaded
