@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <unordered_set>
 
 #include "vornix/base/clock.hpp"
@@ -210,6 +211,61 @@ TEST_F(DbTracks, LibraryPagesClampAndFollowTheManualOrder) {
     after = step->back().id;
   }
   EXPECT_EQ(walked, (std::vector<std::string>{"t0", "t1", "t2", "t3", "t4"}));
+}
+
+// Scrolling on from a page seeks to where it ended; every page is still the one OFFSET gives, across equal
+// creation times, after a write between two pages, and after the manual order comes and goes.
+TEST_F(DbTracks, ScrolledPagesAreTheOffsetPagesWhateverWasWrittenBetween) {
+  for (int i = 0; i < 23; ++i) {
+    Track t = track("t" + std::to_string(i), "T");
+    t.created_at = "2024-01-0" + std::to_string(i % 3 + 1) + "T00:00:00+00:00"; // many equal times
+    store(t);
+  }
+  const auto by_offset = [&](std::uint64_t offset) {
+    std::vector<std::string> ids;
+    auto st = db().reader.prepare("SELECT id FROM tracks ORDER BY created_at DESC, rowid DESC LIMIT 4 OFFSET ?1");
+    EXPECT_TRUE(st && st->bind_all(static_cast<std::int64_t>(offset)));
+    while (st && st->step().value_or(false)) ids.push_back(*st->text(0));
+    return ids;
+  };
+  const auto page_ids = [&](std::uint64_t offset) {
+    auto page = get_library_page(db(), offset, 4);
+    EXPECT_TRUE(page) << page.error().to_string();
+    std::vector<std::string> ids;
+    if (page)
+      for (const auto& t : page->tracks) ids.push_back(t.id);
+    return ids;
+  };
+  struct Step {
+    std::string_view what;
+    std::function<void()> write;
+  };
+  int added = 0;
+  const Step steps[] = {
+      {"nothing", [] {}},
+      {"a track in the middle",
+       [&] {
+         Track t = track("new" + std::to_string(added++), "N");
+         t.created_at = "2024-01-02T00:00:00+00:00";
+         store(t);
+       }},
+      {"a track deleted", [&] { ASSERT_TRUE(delete_track(db(), "t7")); }},
+      {"a creation time changed",
+       [&] { ASSERT_TRUE(db().writer.execute("UPDATE tracks SET created_at = '2030-01-01' WHERE id = 't20'")); }},
+      {"the manual order set", [&] { ASSERT_TRUE(replace_section_order(db(), kLibrarySection, {"t5"})); }},
+      {"the manual order gone", [&] { ASSERT_TRUE(db().writer.execute("DELETE FROM user_sort_order")); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    for (std::uint64_t offset = 0; offset <= 24; offset += 4) {
+      if (offset == 8) step.write();
+      // A manual order pages its own way; the pages after it are checked again.
+      const auto ids = page_ids(offset);
+      if (!*section_has_manual_order(db(), kLibrarySection)) {
+        EXPECT_EQ(ids, by_offset(offset)) << offset;
+      }
+    }
+  }
 }
 
 TEST_F(DbTracks, SearchFullTextThenLikeFallback) {
