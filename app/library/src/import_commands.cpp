@@ -79,8 +79,9 @@ Result<LibraryImportSummary> finish_batch(Result<LibraryImportSummary> summary, 
   return summary;
 }
 
-// Files written per turn of the library: a folder of 10,000 files held it for seconds in one transaction.
-constexpr std::size_t kImportFilesPerTurn = 200;
+// Files written per turn of the library (a couple of milliseconds): a folder of 10,000 files held it for seconds in
+// one transaction.
+constexpr std::size_t kImportFilesPerTurn = 16;
 
 void add_to(LibraryImportSummary& total, LibraryImportSummary part) {
   total.added += part.added;

@@ -297,7 +297,7 @@ TEST_F(ImportBatch, FailedCommitRollsBackAndTheNextImportWorks) {
   EXPECT_EQ(next->added, 1u);
 }
 
-// A large folder is written in short turns of the library, one transaction each: between two the library is
+// A large folder is written in short turns of the library (16 files), one transaction each: between two the library is
 // free and the progress says how far the writing got; every file becomes one track.
 TEST(ImportFolder, ALargeFolderIsWrittenInShortTurnsOfTheLibrary) {
   TempDir dir;
@@ -315,7 +315,9 @@ TEST(ImportFolder, ALargeFolderIsWrittenInShortTurnsOfTheLibrary) {
   });
   ASSERT_TRUE(summary) << summary.error().to_string();
   EXPECT_EQ(summary->added, 450u);
-  EXPECT_EQ(written, (std::vector<std::uint64_t>{200, 400}));
+  std::vector<std::uint64_t> turns;
+  for (std::uint64_t done = 16; done < 450; done += 16) turns.push_back(done);
+  EXPECT_EQ(written, turns);
   EXPECT_TRUE(free_between);
   auto db = lock_db(state->db);
   ASSERT_TRUE(db);
