@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -97,7 +99,8 @@ void long_command(WindowCommands& window, std::string name, std::string args) {
   const auto [ok, json] = future.get();
   if (!ok) {
     fmt::print(stderr, "{}: {}: {}\n", program, name, json);
-    std::exit(2);
+    std::fflush(stdout);
+    std::_Exit(2); // threads still ask; nothing is torn down under them
   }
 }
 
@@ -130,6 +133,7 @@ WorkFigure report_work(std::string_view label, std::string_view name, const Call
 
 int main() {
   program = "responsiveness_bench";
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const fs::path dir = fs::temp_directory_path() / fmt::format("vornix-responsiveness-bench-{}", ::getpid());
   fs::remove_all(dir);
   fs::create_directories(dir / "music");
@@ -143,7 +147,9 @@ int main() {
   }
   const auto sources = make_source_files(dir / "sources");
   lay_out_files(state, dir / "music", sources, 2'000);
-  const fs::path incoming = dir / "incoming";
+  // Outside the data folder, which the page may never name as a source.
+  const fs::path incoming = fs::temp_directory_path() / fmt::format("vornix-responsiveness-incoming-{}", ::getpid());
+  fs::remove_all(incoming);
   make_import_folder(incoming, sources, kImportFiles);
   {
     auto guard = must(state->path_guard.lock(), "path guard");
@@ -191,5 +197,6 @@ int main() {
   state.reset();
   app.reset();
   fs::remove_all(dir);
+  fs::remove_all(incoming);
   return 0;
 }
