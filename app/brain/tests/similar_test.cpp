@@ -77,9 +77,12 @@ TEST_F(SimilarRanking, TiesComeBackInTheLibrarysOrder) {
   for (const std::string id : {"me", "t0", "t1", "t2", "t3", "t4", "t5"}) vector(id, {1, 2, 3});
   const auto library_order = [&] {
     auto db = lock_db(state->db);
+    const auto tracks = list_library_tracks(**db);
+    EXPECT_TRUE(tracks);
     std::vector<std::string> out;
-    for (const auto& t : *list_library_tracks(**db))
-      if (t.id != "me") out.push_back(t.id);
+    if (tracks)
+      for (const auto& t : *tracks)
+        if (t.id != "me") out.push_back(t.id);
     return out;
   };
   EXPECT_EQ(ids(), library_order());
