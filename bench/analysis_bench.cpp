@@ -1,6 +1,6 @@
 // The loudness measurement and the ReplayGain tag writer over generated files, beside the plain ffmpeg
 // runs they build on (`ffmpeg -af ebur128 -f null -` and `ffmpeg -c copy`) on the same files in the
-// same run.
+// same run. The measurement's figures are checked against the program's own two passes on every file.
 //
 //   analysis_bench [files=20] [seconds per file=300] [work folder=system temp]
 
@@ -80,12 +80,31 @@ int run(int argc, char** argv) {
     return t;
   };
 
-  const Timing ours = timed([&](const fs::path& p) { return measure_loudness(lookup, p).integrated_lufs.has_value(); });
+  std::vector<LoudnessAnalysis> measured;
+  const Timing ours = timed([&](const fs::path& p) {
+    measured.push_back(measure_loudness(p));
+    return measured.back().integrated_lufs.has_value();
+  });
   const Timing ebur128 = timed([&](const fs::path& p) {
     const std::vector<std::string> args = {"-hide_banner", "-i", p.string(), "-af", "ebur128", "-f", "null", "-"};
     auto r = run_ffmpeg_long(lookup, args);
     return r && r->success;
   });
+  // Outside the timings: what the program's own passes print for each file.
+  int differing = 0;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const auto report = [&](std::string_view filter) {
+      const std::vector<std::string> args = {"-hide_banner", "-i", paths[i].string(), "-af", std::string(filter), "-f",
+                                             "null",         "-"};
+      auto r = run_ffmpeg_long(lookup, args);
+      return r ? std::string(r->stderr_bytes.begin(), r->stderr_bytes.end()) : std::string();
+    };
+    if (measured[i].integrated_lufs != parse_integrated_lufs(report("ebur128=framelog=verbose")) ||
+        measured[i].levels != parse_signal_levels(report("astats=metadata=1:reset=1,ametadata=print:file=-"))) {
+      fmt::print("{}: the figures differ from the program's own passes\n", paths[i].filename().string());
+      ++differing;
+    }
+  }
   const Timing tags = timed([&](const fs::path& p) {
     const AlbumTrackGain gain{.file_path = p.string(), .lufs = -14.0, .peak = 0.9, .gain_db = -4.0};
     return write_replaygain_tags(lookup, {}, {gain}, -14.0, 0.9, -4.0) == std::vector{ReplayGainWrite::Written};
@@ -102,7 +121,7 @@ int run(int argc, char** argv) {
     fmt::print("{:<40} {:8.2f} s   {:6.2f} files/s   {:7.1f}x real time   failures {}\n", name, t.seconds, files / t.seconds,
                audio_seconds / t.seconds, t.failures);
   };
-  line("measure_loudness (3 passes)", ours);
+  line("measure_loudness (one decode)", ours);
   line("ffmpeg -af ebur128 -f null -", ebur128);
   line("write_replaygain_tags", tags);
   line("ffmpeg -c copy", copy);
@@ -113,7 +132,8 @@ int run(int argc, char** argv) {
   fmt::print("RESULT replaygain_write_files_per_s={:.3f} files/s\n", files / tags.seconds);
   fmt::print("RESULT ffmpeg_copy_files_per_s={:.3f} files/s\n", files / copy.seconds);
   fmt::print("RESULT replaygain_vs_copy_ratio={:.2f} x\n", tags.seconds / copy.seconds);
-  return ours.failures + ebur128.failures + tags.failures + copy.failures == 0 ? 0 : 1;
+  fmt::print("RESULT loudness_files_differing_from_ffmpeg={} files\n", differing);
+  return ours.failures + ebur128.failures + tags.failures + copy.failures + differing == 0 ? 0 : 1;
 }
 
 } // namespace

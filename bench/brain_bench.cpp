@@ -348,12 +348,11 @@ int main(int argc, char** argv) {
     fmt::print("full auto-crates pass: {:.0f} ms (longest lock wait so far {:.2f} ms)\n", ms_since(t0), longest);
   }
   PrecomputeIdleWorker precompute;
-  const auto lookup = SidecarLookup::for_this_process();
   std::vector<double> pick_ms;
   for (int i = 0; i < 5; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     longest = std::max(longest, longest_library_lock_wait(state->db, [&] {
-                         (void)precompute.cycle(*state, sink, lookup, std::chrono::system_clock::now());
+                         (void)precompute.cycle(*state, sink, std::chrono::system_clock::now());
                        }));
     pick_ms.push_back(ms_since(t0));
   }

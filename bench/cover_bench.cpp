@@ -2,7 +2,8 @@
 // quality 74 through cover_data_url with its cache emptied before each call, beside vipsthumbnail (libvips'
 // own program, one process for all images) and ffmpeg's scale filter (one process decoding the image again
 // for each frame) on the same files; cover_data_url cache hits alone and from 8 threads; a 3200 × 1000 PNG
-// stored as a 1600 px playlist cover.
+// stored as a 1600 px playlist cover; the memory a hostile cover adds at its peak (250 KB of PNG that is
+// 16000 × 16000 grey pixels), from the process's high-water mark reset just before.
 //
 // vipsthumbnail comes with Debian's libvips-tools, installed here with apt-get when it is missing.
 //
@@ -14,6 +15,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -100,6 +102,41 @@ Rate ffmpeg_scale(const fs::path& file, const fs::path& out, int runs) {
   return {runs, seconds_since(start)};
 }
 
+long status_kb(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(key)) return std::strtol(line.c_str() + key.size(), nullptr, 10);
+  fmt::print(stderr, "{}: no {} in /proc/self/status\n", program, key);
+  std::exit(2);
+}
+
+// What the decode of the hostile cover adds to the process's memory at its peak, in MB: the high-water mark
+// is reset (clear_refs 5), then the thumbnail is asked for as a remote client asks for it.
+double hostile_peak_extra_mb(const fs::path& dir) {
+  const fs::path png = dir / "hostile.png";
+  run("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=black:s=16000x16000", "-frames:v", "1", "-pix_fmt", "gray",
+                 "-compression_level", "9", png.native()});
+  const fs::path file = dir / "hostile.cover";
+  fs::rename(png, file);
+  invalidate_cover_thumb_cache();
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+    reset.flush();
+    if (!reset) {
+      fmt::print(stderr, "{}: the peak memory cannot be reset (/proc/self/clear_refs)\n", program);
+      std::exit(2);
+    }
+  }
+  const long before = status_kb("VmRSS:");
+  const bool decoded = cover_data_url(file.native()).has_value();
+  const long peak = status_kb("VmHWM:");
+  const double extra = static_cast<double>(std::max(0L, peak - before)) / 1024.0;
+  fmt::print("hostile PNG 16000x16000 ({} bytes): {}; peak {:.1f} MB over the {:.1f} MB before\n", fs::file_size(file),
+             decoded ? "decoded" : "refused", extra, static_cast<double>(before) / 1024.0);
+  return extra;
+}
+
 // Lookups of one cached cover, from `threads` threads at once.
 Figures hits(const fs::path& file, int threads, int per_thread) {
   const auto cached = cover_data_url(file.native());
@@ -179,6 +216,8 @@ int main(int argc, char** argv) {
                                    [&] { must(write_playlist_cover(*state, playlist_id, wide_bytes), "playlist cover"); });
   report("PNG 3200x1000 -> 1600 px playlist cover", playlist_runs, playlist);
 
+  const double hostile_extra_mb = hostile_peak_extra_mb(dir);
+
   fs::remove_all(dir);
   for (const auto& row : rows) {
     fmt::print("RESULT thumbs_{}_per_s={:.1f} images/s\n", row.format, row.ours.per_s());
@@ -192,5 +231,6 @@ int main(int argc, char** argv) {
   fmt::print("RESULT playlist_cover_1600_p50_ms={:.1f} ms\n", playlist.p50);
   fmt::print("RESULT thumbs_per_s={:.1f} images/s\n", ours_all.per_s());
   fmt::print("RESULT vipsthumbnail_per_s={:.1f} images/s\n", vips_all.per_s());
+  fmt::print("RESULT cover_hostile_peak_extra_mb={:.1f} MB\n", hostile_extra_mb);
   return 0;
 }

@@ -1,8 +1,9 @@
 // Binary patches beside Debian's bsdiff 4.3: making on one and on all cores (time, peak RSS, patch
-// size) and applying beside bspatch, on a synthetic pair of builds (edits, inserts, moved blocks)
-// made in the run, and on the real pair: this build's `vornix` 0.1.86 and 0.1.87 (the same objects,
-// stripped here); every patch is cross-checked both ways. An updater delta install of each pair. Then
-// the manifest signature: check (key decoding included) and signing, p50/p95.
+// size) and applying beside bspatch (the two taking turns, the median of five each), on a synthetic
+// pair of builds (edits, inserts, moved blocks) made in the run, and on the real pair: this build's
+// `vornix` 0.1.86 and 0.1.87 (the same objects, stripped here); every patch is cross-checked both ways.
+// An updater delta install of each pair. Then the manifest signature: check (key decoding included)
+// and signing, p50/p95.
 //
 //   build/dev/bench/delta_bench [MiB, default 32]
 //
@@ -110,6 +111,21 @@ Bytes next_build(const Bytes& old, std::mt19937_64& gen) {
 
 bool same_file(const fs::path& a, const fs::path& b) { return must_read(a) == must_read(b); }
 
+constexpr int kApplyRounds = 5;
+
+// The run of median time, with the largest peak RSS of all and the first failing status.
+Child median_run(std::vector<Child> runs) {
+  Child out;
+  out.status = 0;
+  for (const auto& r : runs) {
+    out.peak_rss_mb = std::max(out.peak_rss_mb, r.peak_rss_mb);
+    if (out.status == 0) out.status = r.status;
+  }
+  std::sort(runs.begin(), runs.end(), [](const Child& a, const Child& b) { return a.seconds < b.seconds; });
+  out.seconds = runs[runs.size() / 2].seconds;
+  return out;
+}
+
 struct PairFigures {
   Child ours_all, ours_one, theirs, apply_ours, apply_theirs;
   std::uintmax_t ours_bytes = 0, theirs_bytes = 0;
@@ -140,16 +156,23 @@ PairFigures measure_pair(const fs::path& dir, const char* name) {
   f.ours_bytes = fs::file_size(dir / "ours.bsdiff");
   f.theirs_bytes = fs::file_size(dir / "theirs.bsdiff");
 
-  // Applying: ours in a child (read, apply, write) beside bspatch, each result cross-checked.
-  f.apply_ours = in_child([&] {
-    const Bytes o = must_read(dir / "old"), p = must_read(dir / "ours.bsdiff");
-    auto r = apply_patch(o, p);
-    if (!r) return 1;
-    // Written as bspatch writes, without a flush to the device, so that the two do the same work.
-    write_bytes(dir / "by_ours", *r);
-    return 0;
-  });
-  f.apply_theirs = program({"bspatch", (dir / "old").string(), (dir / "by_bspatch").string(), (dir / "ours.bsdiff").string()});
+  // Applying: ours in a child (read, apply, write) beside bspatch on the same old file and patch, each result
+  // cross-checked. The two take turns, kApplyRounds times each; the median of each stands.
+  std::vector<Child> ours_runs, theirs_runs;
+  for (int round = 0; round < kApplyRounds; ++round) {
+    ours_runs.push_back(in_child([&] {
+      const Bytes o = must_read(dir / "old"), p = must_read(dir / "ours.bsdiff");
+      auto r = apply_patch(o, p);
+      if (!r) return 1;
+      // Written as bspatch writes, without a flush to the device, so that the two do the same work.
+      write_bytes(dir / "by_ours", *r);
+      return 0;
+    }));
+    theirs_runs.push_back(
+        program({"bspatch", (dir / "old").string(), (dir / "by_bspatch").string(), (dir / "ours.bsdiff").string()}));
+  }
+  f.apply_ours = median_run(ours_runs);
+  f.apply_theirs = median_run(theirs_runs);
   std::ostringstream sink;
   const bool theirs_pass_ours = static_cast<bool>(
       verify_bsdiff_patch((dir / "old").string(), (dir / "theirs.bsdiff").string(), (dir / "new").string(), sink));
@@ -160,8 +183,9 @@ PairFigures measure_pair(const fs::path& dir, const char* name) {
              "({:.0f} MB); patches {} / {} bytes\n",
              name, cores, f.ours_all.seconds, f.ours_all.peak_rss_mb, f.ours_one.seconds, f.ours_one.peak_rss_mb,
              f.theirs.seconds, f.theirs.peak_rss_mb, f.ours_bytes, f.theirs_bytes);
-  fmt::print("{}: applying: ours {:.0f} ms ({:.0f} MB), bspatch {:.0f} ms ({:.0f} MB)\n", name, f.apply_ours.seconds * 1000,
-             f.apply_ours.peak_rss_mb, f.apply_theirs.seconds * 1000, f.apply_theirs.peak_rss_mb);
+  fmt::print("{}: applying, median of {} turns each: ours {:.0f} ms ({:.0f} MB), bspatch {:.0f} ms ({:.0f} MB)\n", name,
+             kApplyRounds, f.apply_ours.seconds * 1000, f.apply_ours.peak_rss_mb, f.apply_theirs.seconds * 1000,
+             f.apply_theirs.peak_rss_mb);
   return f;
 }
 

@@ -6,8 +6,8 @@
 //
 //   build/dev/bench/gateway_bench [gateway program]
 //
-// wrk and nginx-light are installed through apt when missing; nginx's package would start its service
-// on every interface, so a policy-rc.d that refuses every start stands while it is installed.
+// wrk and nginx-light are installed through apt when missing (see peers.hpp): nginx's package would start
+// its service on every interface, so it is kept from starting. Only answers that served the request count.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "bench_util.hpp"
+#include "peers.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/testing/loopback_port.hpp"
 
@@ -94,12 +95,11 @@ double to_ms(const std::string& value, const std::string& unit) {
   return v;
 }
 
-WrkFigures wrk(const std::string& url) {
-  const std::string out = capture("wrk -t4 -c64 -d10s --latency " + url + " 2>&1");
-  WrkFigures f;
+WrkFigures wrk(const std::string& what, const std::string& url) {
+  const auto run = vornix::bench::must_wrk(what, "-t4 -c64 -d10s --latency", url);
+  WrkFigures f{.rps = run.served_per_s()};
   std::smatch m;
-  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.rps = std::stod(m[1]);
-  if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) f.p99_ms = to_ms(m[1], m[2]);
+  if (std::regex_search(run.output, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) f.p99_ms = to_ms(m[1], m[2]);
   return f;
 }
 
@@ -220,27 +220,6 @@ Worst under_slow_readers(std::uint16_t port, const std::string& path) {
 
 } // namespace
 
-// Installs nginx-light without letting its package start the service (a policy-rc.d that refuses, and
-// the unit masked where systemd runs); the policy file is removed again when this made it.
-bool ensure_nginx() {
-  if (std::system("command -v nginx >/dev/null 2>&1") == 0) return true;
-  fmt::print("installing nginx-light through apt, its service kept from starting\n");
-  const fs::path policy = "/usr/sbin/policy-rc.d";
-  std::error_code ec;
-  const bool made = !fs::exists(policy, ec);
-  if (made) {
-    std::ofstream(policy) << "#!/bin/sh\nexit 101\n";
-    fs::permissions(policy,
-                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                        fs::perms::others_exec,
-                    ec);
-  }
-  (void)std::system("if [ -d /run/systemd/system ]; then systemctl mask nginx.service >/dev/null 2>&1; fi");
-  const bool ok = std::system("DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nginx-light >/dev/null 2>&1") == 0;
-  if (made) fs::remove(policy, ec);
-  return ok && std::system("command -v nginx >/dev/null 2>&1") == 0;
-}
-
 int main(int argc, char** argv) {
   bench::program = "gateway_bench";
   // Another build of the gateway may be measured in its place (its figures before a change).
@@ -250,14 +229,8 @@ int main(int argc, char** argv) {
     files.rlim_cur = files.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &files);
   }
-  if (!ensure_nginx()) fmt::print(stderr, "gateway_bench: nginx-light could not be installed; no figures beside it\n");
-  if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
-    fmt::print("installing wrk through apt\n");
-    if (std::system("DEBIAN_FRONTEND=noninteractive apt-get install -y -qq wrk >/dev/null 2>&1") != 0) {
-      fmt::print(stderr, "gateway_bench: wrk could not be installed\n");
-      return 2;
-    }
-  }
+  bench::install_peers({"nginx-light"}, {"nginx"});
+  bench::install_peers({"wrk"});
   const fs::path dir = fs::temp_directory_path() / ("vornix-gateway-bench-" + uuid_v4());
   const fs::path cdn = dir / "cdn";
   fs::create_directories(cdn / "update");
@@ -291,7 +264,7 @@ int main(int argc, char** argv) {
     stop(gateway);
     return 2;
   }
-  const WrkFigures g = wrk(base + "/releases/update/stable.json");
+  const WrkFigures g = wrk("gateway manifest", base + "/releases/update/stable.json");
   const double g_rate = download_mib_s(base + "/releases/vornix-0.1.87.zip");
   const double g_rss = peak_rss_during_downloads(gateway, base + "/releases/vornix-0.1.87.zip");
   double idle_taken_ms = 0;
@@ -303,7 +276,7 @@ int main(int argc, char** argv) {
 
   std::optional<WrkFigures> n;
   double n_rate = 0;
-  if (std::system("command -v nginx >/dev/null 2>&1") == 0) {
+  {
     const std::uint16_t nport = vornix::testing::free_loopback_port();
     std::ofstream(dir / "nginx.conf") << "daemon off; worker_processes auto; pid " << (dir / "nginx.pid").string()
                                       << "; error_log /dev/null; events { worker_connections 1024; }\n"
@@ -312,13 +285,16 @@ int main(int argc, char** argv) {
     const pid_t nginx = spawn({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string()}, {});
     const std::string nbase = "http://127.0.0.1:" + std::to_string(nport);
     if (nginx > 0 && wait_up(nbase + "/releases/update/stable.json")) {
-      n = wrk(nbase + "/releases/update/stable.json");
+      n = wrk("nginx manifest", nbase + "/releases/update/stable.json");
       n_rate = download_mib_s(nbase + "/releases/vornix-0.1.87.zip");
       fmt::print("nginx: manifest {:.0f} req/s, p99 {:.2f} ms; installer {:.0f} MiB/s\n", n->rps, n->p99_ms, n_rate);
     }
     stop(nginx);
-  } else {
-    fmt::print("nginx is not installed: no figures beside it\n");
+    if (!n) {
+      fs::remove_all(dir);
+      fmt::print(stderr, "gateway_bench: nginx never answered on 127.0.0.1:{}; no figures beside it\n", nport);
+      return 2;
+    }
   }
   fs::remove_all(dir);
 

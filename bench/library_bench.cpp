@@ -1,5 +1,6 @@
 // The library commands through the dispatcher on a synthetic library of 100,000 tracks: the page command
-// (a miss and a hit, at offsets 0, 4,000 and 99,800), narrow and broad paged search, the album and artist
+// (a miss and a hit, at offsets 0, 4,000 and 99,800), the paged search (narrow, broad at the first and the
+// last page, one letter, no match, the first of the process and right after an edit), the album and artist
 // summaries, an artist's and an album's tracks, the track count and the library's own benchmark command;
 // then a playlist of 2,000 tracks whose files exist (added after the other figures, so that they keep
 // their library of exactly `tracks`). Pages of 200, as the front-end asks. The prefetch threads are off
@@ -26,7 +27,9 @@
 #include "vornix/base/time.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/playlists_store.hpp"
+#include "vornix/db/search.hpp"
 #include "vornix/db/track_store.hpp"
+#include "vornix/db/track_updates.hpp"
 #include "vornix/library/library_cache.hpp"
 #include "vornix/library/library_prefetch.hpp"
 
@@ -97,10 +100,48 @@ int main(int argc, char** argv) {
     run(fmt::format("get_tracks_page ({}, 200) hit", offset), fmt::format("tracks_page_hit_{}_p95_ms", offset), "get_tracks_page",
         args, false, kPageBudgetMs);
   }
+  // The search box. Its first query of the process reads the library into the search memo; later ones rank
+  // every match from it, and after a track's title changes it reads that one row again.
+  const std::string size = tracks % 1000 == 0 ? fmt::format("{}k", tracks / 1000) : std::to_string(tracks);
+  const std::string broad = R"({"query":"track","offset":0,"limit":200})";
+  const auto first_search = std::chrono::steady_clock::now();
+  call(state, "search_tracks_page", broad);
+  const double first_search_ms = ms_since(first_search);
+  fmt::print("search_tracks_page broad \"track\", the first of the process: {:.2f} ms\n", first_search_ms);
   run("search_tracks_page narrow \"track 12345\"", "search_narrow_p95_ms", "search_tracks_page",
       R"({"query":"track 12345","offset":0,"limit":200})", false);
-  run("search_tracks_page broad \"track\"", "search_broad_p95_ms", "search_tracks_page",
-      R"({"query":"track","offset":0,"limit":200})", false);
+  run("search_tracks_page broad \"track\"", fmt::format("search_tracks_page_broad_{}_p95_ms", size), "search_tracks_page", broad,
+      false, kPageBudgetMs);
+  run("search_tracks_page one letter \"a\"", fmt::format("search_tracks_page_one_letter_{}_p95_ms", size), "search_tracks_page",
+      R"({"query":"a","offset":0,"limit":200})", false, kPageBudgetMs);
+  run(fmt::format("search_tracks_page broad \"track\" ({}, 200)", tracks - 200),
+      fmt::format("search_tracks_page_broad_last_{}_p95_ms", size), "search_tracks_page",
+      fmt::format(R"({{"query":"track","offset":{},"limit":200}})", tracks - 200), false, kPageBudgetMs);
+  run("search_tracks_page no match \"zqxj\"", fmt::format("search_tracks_page_no_match_{}_p95_ms", size), "search_tracks_page",
+      R"({"query":"zqxj","offset":0,"limit":200})", false, kPageBudgetMs);
+  {
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+      {
+        auto db = must(lock_db(state->db), "lock");
+        must(update_track_title_artist(*db, "bench-syn-77", fmt::format("Track 77 take {}", i), std::nullopt), "edit");
+      }
+      const auto start = std::chrono::steady_clock::now();
+      call(state, "search_tracks_page", broad);
+      ms.push_back(ms_since(start));
+    }
+    const Figures f = figures(std::move(ms));
+    report("search_tracks_page broad \"track\" after an edit", runs, f, kPageBudgetMs);
+    out.push_back({fmt::format("search_tracks_page_after_edit_{}_p95_ms", size), f});
+  }
+  {
+    auto db = must(lock_db(state->db), "lock");
+    const SearchMemoFacts memo = search_memo_facts(*db);
+    fmt::print("search memo: {} tracks, {} terms, {:.1f} MB, {} whole reads, {} rows read again\n", memo.tracks, memo.terms,
+               static_cast<double>(memo.bytes) / (1024.0 * 1024.0), memo.whole_reads, memo.rows_reread);
+    fmt::print("RESULT search_memo_{}_mb={:.1f} MB\n", size, static_cast<double>(memo.bytes) / (1024.0 * 1024.0));
+  }
+  fmt::print("RESULT search_tracks_page_first_{}_ms={:.2f} ms\n", size, first_search_ms);
   run("get_album_summaries (0, 200)", "album_summaries_p95_ms", "get_album_summaries", R"({"offset":0,"limit":200})", false);
   run("get_artist_summaries (0, 200)", "artist_summaries_p95_ms", "get_artist_summaries", R"({"offset":0,"limit":200})", false);
   run("get_tracks_by_artist \"Artist 42\" miss", "artist_tracks_miss_p95_ms", "get_tracks_by_artist", R"({"artist":"Artist 42"})",

@@ -6,7 +6,8 @@
 //   lrc_import_bench [--shape all|120kb|1mib|1mib_long_lines|1mib_short_lines|1mib_words]
 //
 // 120kb: one line of 2,000 stamps and 100 KB of text; 1mib_*: the import's limit filled with such lines, with
-// short stamped lines, or with one-letter word stamps; 1mib: the three of them.
+// short stamped lines, or with one-letter word stamps; 1mib: the three of them. The headline
+// lrc_hostile_1mib_peak_extra_mb (the worst of the 1mib files run) is always printed: 120kb runs the three too.
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -120,9 +121,15 @@ int main(int argc, char** argv) {
       {"1mib_short_lines", filled("[00:01.00]a\n", kMaxLrcFileBytes)},
       {"1mib_words", filled(word_stamped_line(5000), kMaxLrcFileBytes)},
   };
+  const auto chosen = [&](std::string_view name) {
+    return shape == "all" || shape == name || (shape == "1mib" && name.starts_with("1mib"));
+  };
+  // The headline needs the files at the import's limit: when the shape chosen is none of them, all three run too.
+  const bool limit_chosen = std::ranges::any_of(shapes,
+                                                [&](const auto& s) { return s.name.starts_with("1mib") && chosen(s.name); });
   double worst_1mib = 0;
   for (const auto& s : shapes) {
-    if (shape != "all" && shape != s.name && !(shape == "1mib" && s.name.starts_with("1mib"))) continue;
+    if (!chosen(s.name) && !(s.name.starts_with("1mib") && !limit_chosen)) continue;
     const fs::path file = dir / fmt::format("hostile-{}.lrc", s.name);
     std::ofstream(file, std::ios::binary) << s.text;
     const ImportFigures f = import_once(state, file);
@@ -133,8 +140,8 @@ int main(int argc, char** argv) {
     fmt::print("RESULT lrc_hostile_{}_answer_mb={:.2f} MB\n", s.name, f.answer_mb);
     if (s.name.starts_with("1mib")) worst_1mib = std::max(worst_1mib, f.peak_extra_mb);
   }
-  // The headline: the worst of the three files at the import's limit.
-  if (worst_1mib > 0) fmt::print("RESULT lrc_hostile_1mib_peak_extra_mb={:.1f} MB\n", worst_1mib);
+  // The headline, whatever its value: the worst of the files at the import's limit.
+  fmt::print("RESULT lrc_hostile_1mib_peak_extra_mb={:.1f} MB\n", worst_1mib);
   state.reset();
   fs::remove_all(dir);
   return 0;

@@ -1,13 +1,18 @@
 // The party under load on 127.0.0.1: 50 phones (a WebSocket session each and the pages' state and
 // heartbeat polls) while the desktop publishes four times a second; /api/state requests per second under
 // wrk beside nginx serving the same bytes; p95 of state, command and heartbeat; memory per idle session;
-// a phone's play_track_id to every other phone's new state (the desktop's answer stood in by publishing at
-// once); /api/state p95 while 200 hostile sockets from 127.0.0.2–.14 hold slow heads; and the read of a
-// 100,000-key published snapshot.
+// a phone's play_track_id to every other phone's new state (party_vote_to_phones_p95_ms: the party server's
+// part alone, the desktop's answer stood in by publishing at once; the real player's vote_to_queue_p95_ms
+// comes from bench/mobile_bench_vote.mjs); /api/state p95 while 200 hostile sockets from 127.0.0.2–.14 hold
+// slow heads; and the read of a 100,000-key published snapshot.
+//
+// Only answers that served the request count: wrk's refused or failed answers, a timed request that was
+// not answered 200 or a vote that did not reach every phone end the run with no figure.
 //
 //   build/dev/bench/party_load
 //
-// wrk and nginx-light are installed through apt when missing, nginx's service kept from starting.
+// wrk and nginx-light are installed through apt when missing (see peers.hpp), nginx's service kept from
+// starting.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,11 +31,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "peers.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/emit/payloads.hpp"
@@ -185,36 +190,6 @@ long rss_kb() {
   return 0;
 }
 
-std::string capture(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
-double wrk_rps(const std::string& url, const std::string& header) {
-  const std::string out = capture("wrk -t2 -c24 -d8s " + (header.empty() ? "" : "-H '" + header + "' ") + url + " 2>&1");
-  std::smatch m;
-  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) return std::stod(m[1]);
-  return 0;
-}
-
-bool ensure_tools() {
-  if (std::system("command -v nginx >/dev/null 2>&1") != 0) {
-    fmt::print("installing nginx-light through apt, its service kept from starting\n");
-    (void)std::system("printf '#!/bin/sh\\nexit 101\\n' > /usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d");
-    (void)std::system("if [ -d /run/systemd/system ]; then systemctl mask nginx.service >/dev/null 2>&1; fi");
-    (void)std::system("DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nginx-light >/dev/null 2>&1");
-  }
-  if (std::system("command -v wrk >/dev/null 2>&1") != 0)
-    (void)std::system("DEBIAN_FRONTEND=noninteractive apt-get install -y -qq wrk >/dev/null 2>&1");
-  return std::system("command -v wrk >/dev/null 2>&1") == 0;
-}
-
 // Stands in for the desktop's page: a remote play_track_id becomes the new current track at once.
 struct Desktop final : EventSink {
   std::shared_ptr<PartyServer> server;
@@ -253,12 +228,21 @@ double snapshot_read_ms() {
 
 } // namespace
 
+// A figure that counted failures as answers would measure nothing: the run ends without figures.
+void must_all_served(std::string_view what, int failed, std::size_t of) {
+  if (failed == 0) return;
+  fmt::print(stderr, "party_load: {}: {} of {} did not succeed; no figures\n", what, failed, of);
+  std::exit(2);
+}
+
 int main() {
+  bench::program = "party_load";
   ::setenv("VORNIX_PARTY_LOOPBACK", "1", 1);
   ::signal(SIGPIPE, SIG_IGN);
   const double snapshot_ms = snapshot_read_ms();
   fmt::print("a 100,000-key snapshot read in {:.2f} ms\n", snapshot_ms);
-  const bool have_wrk = ensure_tools();
+  bench::install_peers({"nginx-light"}, {"nginx"});
+  bench::install_peers({"wrk"});
   auto desktop = std::make_shared<Desktop>();
   auto hub = std::make_shared<EventHub>();
   hub->add_sink(desktop);
@@ -321,22 +305,24 @@ int main() {
     }
   });
 
+  // Each request timed; only those answered 200 are samples, the others are counted.
   std::vector<double> state_ms, command_ms, heartbeat_ms;
   int failed = 0;
+  const auto timed = [&](std::vector<double>& into, auto&& request) {
+    const auto t = Steady::now();
+    if (request() == 200) into.push_back(ms_since(t));
+    else ++failed;
+  };
   for (int i = 0; i < 200; ++i) {
-    auto t = Steady::now();
-    failed += http_once(http, "GET", "/api/state", token) != 200;
-    state_ms.push_back(ms_since(t));
-    t = Steady::now();
-    failed += http_once(http, "POST", "/api/command", token, R"({"action":"set_volume","value":0.5})") != 200;
-    command_ms.push_back(ms_since(t));
-    t = Steady::now();
-    failed += http_once(http, "GET", "/api/heartbeat", token) != 200;
-    heartbeat_ms.push_back(ms_since(t));
+    timed(state_ms, [&] { return http_once(http, "GET", "/api/state", token); });
+    timed(command_ms, [&] { return http_once(http, "POST", "/api/command", token, R"({"action":"set_volume","value":0.5})"); });
+    timed(heartbeat_ms, [&] { return http_once(http, "GET", "/api/heartbeat", token); });
   }
 
-  double state_rps = 0, nginx_rps = 0;
-  if (have_wrk) state_rps = wrk_rps(fmt::format("http://127.0.0.1:{}/api/state", http), "Authorization: Bearer " + token);
+  const double state_rps = bench::must_wrk("party /api/state", "-t2 -c24 -d8s -H 'Authorization: Bearer " + token + "'",
+                                           fmt::format("http://127.0.0.1:{}/api/state", http))
+                               .served_per_s();
+  double nginx_rps = 0;
 
   running = false;
   publisher.join();
@@ -347,11 +333,14 @@ int main() {
   running = true;
 
   // A phone's play_track_id to every other phone's new state.
+  constexpr std::size_t listeners_count = 10;
   std::vector<std::unique_ptr<Phone>> listeners;
-  for (int i = 0; i < 10; ++i) listeners.push_back(std::make_unique<Phone>(ws, token, fmt::format("127.0.3.{}", 1 + i)));
+  for (std::size_t i = 0; i < listeners_count; ++i)
+    listeners.push_back(std::make_unique<Phone>(ws, token, fmt::format("127.0.3.{}", 1 + i)));
   Phone voter(ws, token, "127.0.3.100");
   for (auto& l : listeners) (void)l->next(); // their first state
   std::vector<double> vote_ms;
+  int votes_missed = 0;
   for (int round = 0; round < 30; ++round) {
     std::this_thread::sleep_for(300ms); // votes a few tenths of a second apart, as people tap
     const std::string id = fmt::format("v{}", round);
@@ -360,7 +349,10 @@ int main() {
     for (auto& l : listeners) {
       for (;;) {
         const std::string m = l->next();
-        if (m.empty()) break;
+        if (m.empty()) {
+          ++votes_missed; // the phone's connection ended before the new state reached it
+          break;
+        }
         if (m.find(R"("type":"state")") != std::string::npos && m.find("\"" + id + "\"") != std::string::npos) {
           vote_ms.push_back(ms_since(t));
           break;
@@ -382,13 +374,13 @@ int main() {
   int refused = 0;
   for (int i = 0; i < 200; ++i) {
     const auto t = Steady::now();
-    if (http_once(http, "GET", "/api/state", token) != 200) ++refused;
-    attacked_ms.push_back(ms_since(t));
+    if (http_once(http, "GET", "/api/state", token) == 200) attacked_ms.push_back(ms_since(t));
+    else ++refused;
   }
   for (int fd : hostile) ::close(fd);
 
   // nginx serving the same bytes.
-  if (have_wrk && std::system("command -v nginx >/dev/null 2>&1") == 0) {
+  {
     const fs::path dir = fs::temp_directory_path() / fmt::format("party-load-{}", ::getpid());
     fs::create_directories(dir / "api");
     std::ofstream(dir / "api" / "state") << write_party_snapshot(base);
@@ -402,25 +394,41 @@ int main() {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    if (posix_spawnp(&nginx, "nginx", nullptr, nullptr, args.data(), environ) == 0) {
-      for (int i = 0;
-           i < 100 && std::system(fmt::format("curl -s -o /dev/null http://127.0.0.1:{}/api/state", nport).c_str()) != 0; ++i)
-        std::this_thread::sleep_for(50ms);
-      nginx_rps = wrk_rps(fmt::format("http://127.0.0.1:{}/api/state", nport), "");
-      ::kill(nginx, SIGTERM);
-      ::waitpid(nginx, nullptr, 0);
+    if (posix_spawnp(&nginx, "nginx", nullptr, nullptr, args.data(), environ) != 0) {
+      fs::remove_all(dir);
+      fmt::print(stderr, "party_load: nginx could not be started; no figures\n");
+      return 2;
     }
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      up = http_once(nport, "GET", "/api/state", "") == 200;
+      if (!up) std::this_thread::sleep_for(50ms);
+    }
+    if (up)
+      nginx_rps = bench::must_wrk("nginx /api/state", "-t2 -c24 -d8s", fmt::format("http://127.0.0.1:{}/api/state", nport))
+                      .served_per_s();
+    ::kill(nginx, SIGTERM);
+    ::waitpid(nginx, nullptr, 0);
     fs::remove_all(dir);
+    if (!up) {
+      fmt::print(stderr, "party_load: nginx never answered 200 on 127.0.0.1:{}; no figures\n", nport);
+      return 2;
+    }
   }
 
-  fmt::print("phones connected: {} of {}; failed requests under load: {}; hostile sockets: {}; refused under attack: {}\n",
-             ok_phones, kPhones, failed, hostile.size(), refused);
+  fmt::print("phones connected: {} of {}; failed requests under load: {}; votes not seen by a phone: {}; hostile sockets: {}; "
+             "refused under attack: {}\n",
+             ok_phones, kPhones, failed, votes_missed, hostile.size(), refused);
+  must_all_served("phones connected", static_cast<int>(kPhones - ok_phones), kPhones);
+  must_all_served("requests under load", failed, 600);
+  must_all_served("votes seen by every phone", votes_missed, 30 * listeners_count);
+  must_all_served("requests under attack", refused, 200);
   fmt::print("RESULT party_state_rps={:.0f} req/s\n", state_rps);
   fmt::print("RESULT nginx_state_rps={:.0f} req/s\n", nginx_rps);
   fmt::print("RESULT party_state_p95_ms={:.2f} ms\n", p95(state_ms));
   fmt::print("RESULT party_command_p95_ms={:.2f} ms\n", p95(command_ms));
   fmt::print("RESULT party_heartbeat_p95_ms={:.2f} ms\n", p95(heartbeat_ms));
-  fmt::print("RESULT vote_to_queue_p95_ms={:.2f} ms\n", p95(vote_ms));
+  fmt::print("RESULT party_vote_to_phones_p95_ms={:.2f} ms\n", p95(vote_ms));
   fmt::print("RESULT ws_mem_per_conn_kb={:.1f} KiB\n", mem_per_conn);
   fmt::print("RESULT state_p95_under_attack_ms={:.2f} ms\n", p95(attacked_ms));
   fmt::print("RESULT party_snapshot_read_100k_keys_ms={:.2f} ms\n", snapshot_ms);

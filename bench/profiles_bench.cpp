@@ -171,7 +171,8 @@ int main(int argc, char** argv) {
       must_profile(leave_active_profile(pm), "leave B");
     };
     cycle(); // folders, manifests and lock directory exist from here on
-    const PerfSample switch_sample = measure_profile_switch(audit_fixture, static_cast<std::uint32_t>(switch_runs)).front();
+    const PerfSample switch_sample = must(measure_profile_switch(audit_fixture, static_cast<std::uint32_t>(switch_runs)),
+                                          "profile_switch_mount");
     report("profile_switch_mount (A, leave, B, leave)", switch_runs, sample_figures(switch_sample), kProfileSwitchBudgetMs);
     fmt::print("RESULT audit_startup_plan_p95_ms={:.3f} ms\nRESULT audit_profile_switch_mount_p95_ms={:.2f} ms\n",
                plan_sample.p95_ms.value_or(0), switch_sample.p95_ms.value_or(0));

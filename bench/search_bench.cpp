@@ -1,8 +1,8 @@
 // The global search commands (JSON and binary) through the dispatcher on a synthetic library of 100,000
 // tracks ("Track N" by "Artist N mod 500" on "Album N mod 120"): one- and two-letter prefixes, a broad prefix,
 // narrow prefixes, a settings word and a query no track matches (the LIKE fallback). Beside them, the paged
-// search's first page of six, which counts and ranks every match. Prints the plans of the track search's
-// statements first.
+// search's first page of six alone, which counts and ranks every match. Prints the cost of the first search
+// (which reads the library into the search memo) and the memo's size first.
 //
 //   build/dev/bench/search_bench [tracks=100000] [runs=30]
 
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -22,7 +23,6 @@
 #include "command_bench.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/search.hpp"
-#include "vornix/db/sql.hpp"
 
 namespace fs = std::filesystem;
 using namespace vornix;
@@ -32,17 +32,6 @@ namespace {
 
 // The goal for the first page of a prefix query.
 constexpr double kPrefixBudgetMs = 5;
-
-void print_plans(Database& db, const std::string& expr) {
-  const char* labels[] = {"the bounded pass over the matches", "the ranked page (within the bound)", "a candidate's track"};
-  const auto statements = search_first_tracks_statements();
-  for (std::size_t i = 0; i < statements.size(); ++i) {
-    fmt::print("plan of {}:\n  {}\n", labels[i], statements[i]);
-    auto st = must(db.reader.prepare("EXPLAIN QUERY PLAN " + statements[i]), "explain");
-    for (int p = 1; p <= st.parameter_count(); ++p) (void)st.bind(p, p == 1 ? expr : std::string("6"));
-    while (must(st.step(), "explain step")) fmt::print("    {}\n", st.lenient_text(3).value_or(""));
-  }
-}
 
 struct Query {
   std::string label;
@@ -60,9 +49,14 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   auto state = make_seeded_state(dir, tracks);
   {
+    // The first search of the process reads the library into the search memo.
+    const auto start = std::chrono::steady_clock::now();
+    call(state, "global_search_cmd", R"({"query":"artist 4"})");
+    fmt::print("the first global search: {:.2f} ms\n", ms_since(start));
     auto db = must(state->db->lock(), "lock");
-    print_plans(*db, fts_match_expression("artist 4", true));
-    fmt::print("bound: {} matches\n", kSearchRankBound);
+    const SearchMemoFacts memo = search_memo_facts(*db);
+    fmt::print("search memo: {} tracks, {} terms, {:.1f} MB\n", memo.tracks, memo.terms,
+               static_cast<double>(memo.bytes) / (1024.0 * 1024.0));
   }
 
   const std::vector<Query> queries = {
@@ -86,7 +80,7 @@ int main(int argc, char** argv) {
       out.emplace_back(fmt::format("search_{}_{}", q.key, command == "global_search_cmd" ? "json" : "bin"), f);
     }
   }
-  // What the track group cost before: the paged search's first page, with its count and every match ranked.
+  // The track group alone: the paged search's first page, with its count and every match ranked.
   for (const std::string query : {"artist 4", "track 1234", "a"}) {
     auto db = must(state->db->lock(), "lock");
     (void)must(search_library_tracks(*db, query, 0, 6), "paged search");

@@ -93,14 +93,19 @@ int main() {
   ::close(fd);
   report("plain O_APPEND of the same line (n=2000)", plain);
 
-  // Each write meets a file past 256 KiB and cuts it to 120 lines first.
+  // Each write meets a file past 256 KiB and cuts it to 120 lines first. The file is put back before each
+  // write, outside the timing, and flushed to the disk as a log that grew over days long has been.
   std::string big;
   while (big.size() <= kBlackboxRotateBytes) big += line;
-  auto rotate = figures(time_each(50, [&](int) {
-    must(write_file_with_retry(data / "blackbox.log", big), "refill");
+  std::vector<double> rotate_ms;
+  for (int i = 0; i < 200; ++i) {
+    must(write_json_atomic(data / "blackbox.log", big), "refill");
+    const auto start = std::chrono::steady_clock::now();
     write_blackbox_log_line(data, entry);
-  }));
-  report("write_blackbox_log_line, rotating (n=50)", rotate);
+    rotate_ms.push_back(ms_since(start));
+  }
+  const auto rotate = figures(rotate_ms);
+  report("write_blackbox_log_line, rotating (n=200)", rotate);
 
   auto crumbs = figures(time_each(2000, [&](int i) { log_error("bench", fmt::format("breadcrumb {}", i)); }));
   report("log_error (n=2000)", crumbs);

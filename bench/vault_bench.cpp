@@ -87,12 +87,12 @@ int main(int argc, char** argv) {
   report("seal 10 MB in memory", runs, seal_mem);
   const fs::path priv = dir / "music" / "Priv";
   fs::create_directories(priv);
-  std::vector<std::string> files;
+  std::vector<PrivateFile> files;
   for (int i = 0; i < 8; ++i) {
     const fs::path f = priv / fmt::format("{}.flac", i);
     std::ofstream(f, std::ios::binary)
         .write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
-    files.push_back(f.string());
+    files.push_back({fmt::format("t{}", i), f.string()});
   }
   must(set_secure_folders(*vault, {{priv.string(), ""}}), "folders");
   const auto seal_start = std::chrono::steady_clock::now();
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
       Track t;
       t.id = fmt::format("crate-{}", i);
       t.title = t.id;
-      t.file_path = files[static_cast<std::size_t>(i) % files.size()];
+      t.file_path = files[static_cast<std::size_t>(i) % files.size()].path;
       t.bpm = 170.0;
       t.created_at = "2026-01-01T00:00:00Z";
       must(upsert_track(*db, t), "crate track");

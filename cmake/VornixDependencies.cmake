@@ -38,6 +38,8 @@ endif()
 
 # Audio: FFmpeg 5.1 for decoding and resampling, PortAudio on ALSA for output.
 pkg_check_modules(ffmpeg REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample)
+# The loudness measurement runs FFmpeg's own filters in this process.
+pkg_check_modules(avfilter REQUIRED IMPORTED_TARGET libavfilter)
 pkg_check_modules(portaudio REQUIRED IMPORTED_TARGET portaudio-2.0)
 pkg_check_modules(alsa REQUIRED IMPORTED_TARGET alsa)
 

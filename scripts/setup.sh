@@ -10,7 +10,7 @@ apt_packages=(
   nlohmann-json3-dev libfmt-dev libhowardhinnant-date-dev
   libssl-dev libsodium-dev libargon2-dev libicu-dev libpcre2-dev
   libsqlite3-dev libvips-dev
-  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev portaudio19-dev libasound2-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libavfilter-dev portaudio19-dev libasound2-dev
   ffmpeg libchromaprint-tools alsa-utils libasound2-plugins yt-dlp gnupg openssl
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev
   xvfb xauth dbus-x11 chromium libxtst-dev

@@ -104,12 +104,7 @@ int main(int argc, char** argv) {
                                               window = !flags.no_window](const std::shared_ptr<vornix::Application>& started) {
     if (!command_server_wanted()) return;
     auto server = vornix::start_command_server(started, {.has_main_window = [window] { return window; }});
-    if (!server) {
-      // The user learns why vornix-cli cannot reach this run.
-      std::fprintf(stderr, "vornix: servidor de comandos no disponible (vornix-cli no podrá controlar Vornix): %s\n",
-                   server.error().to_string().c_str());
-      return vornix::record_breadcrumb("command_server", server.error().to_string());
-    }
+    if (!server) return vornix::tell_command_server_unavailable(server.error());
     command_server = std::move(*server);
   });
   vornix::SetupOptions setup{.app = app, .args = args};

@@ -2,13 +2,14 @@
 // VORNIX_CLI_SERVER=1) writes its token and the port it got, `vornix-cli status` answers, and pause,
 // toggle and next move the player the page shows; without the token nothing gets through. The fixed port
 // 19789 is held by someone else throughout (this test when it is free, else whoever has it), so the run
-// never depends on it: the program takes another port and the tool finds it.
+// never depends on it: the program takes another port and the tool finds it. A run whose server cannot start says
+// so in the window.
 
 import { execFile } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
-import { expectVisible, runScenario } from "./harness.mjs";
+import { expectCleanExit, expectVisible, notice, runScenario } from "./harness.mjs";
 import { expectText, expectTrackCount, invokeDirect, makeTracks, runProgram, selectTrack, startWithLibrary, until } from "./steps.mjs";
 
 const TRACKS = [
@@ -39,13 +40,14 @@ runScenario(async ({ opts, home, step, start }) => {
   const token = path.join(home.dirs.XDG_STATE_HOME, "com.lumdo.vornix", "cli-token");
   const portFile = path.join(home.dirs.XDG_STATE_HOME, "com.lumdo.vornix", "cli-port");
   const holder = await holdFixedPort();
+  let app = null;
   let page = null;
   const bar = () => page.getByTestId("player-bar");
   const playing = async () => (await bar().getByTestId("player-play-pause").getAttribute("aria-label")) === "Pausar";
 
   await step("dos pistas hechas por ffmpeg; arranque con el servidor de comandos", async () => {
     await makeTracks(folder, TRACKS, { artist: "Brújula", album: "Puntos" });
-    ({ page } = await startWithLibrary(start, folder, TRACKS.length, { VORNIX_CLI_SERVER: "1" }));
+    ({ app, page } = await startWithLibrary(start, folder, TRACKS.length, { VORNIX_CLI_SERVER: "1" }));
     await until("el token del servidor de comandos", async () => fs.existsSync(token));
     if ((fs.statSync(token).mode & 0o777) !== 0o600) throw new Error("el token no es 0600");
     const port = Number(fs.readFileSync(portFile, "utf8").trim());
@@ -80,6 +82,19 @@ runScenario(async ({ opts, home, step, start }) => {
     fs.writeFileSync(token, kept);
     if (out.code !== 1 || !out.stderr.includes("401")) throw new Error(`un token ajeno: ${JSON.stringify(out)}`);
     if (!(await playing())) throw new Error("el reproductor se paró con un token ajeno");
+  });
+
+  await step("un servidor de comandos que no arranca se avisa en la ventana", async () => {
+    app.child.kill("SIGTERM");
+    await expectCleanExit(app, "SIGTERM");
+    await page.close();
+    // Where the token goes stands a folder that is not empty: the next run cannot write its token.
+    fs.mkdirSync(path.join(token, "ocupado"), { recursive: true });
+    ({ app, page } = await start(2, { VORNIX_CLI_SERVER: "1" }));
+    await notice(page, "El servidor de comandos no está disponible: vornix-cli no podrá controlar Vornix en esta sesión");
+    if (fs.existsSync(portFile)) throw new Error("quedó un puerto anotado sin servidor");
+    const out = await cli(program, home, ["status"]);
+    if (out.code === 0) throw new Error(`status sin servidor: ${JSON.stringify(out)}`);
   });
   holder?.close();
 });

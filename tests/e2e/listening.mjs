@@ -2,7 +2,8 @@
 // on an album made by ffmpeg with track numbers: the album plays in its own order, three tracks skipped
 // early and one seek out of the opening reach the brain's counters, the often-skipped suggestion then
 // appears, a kept crate loads into the player, and the smart shuffle's switch decides what "Apartar género"
-// promises. The run without a window does not count itself the program in front. Screenshots of the new
+// promises. An engine that stops by itself mid-track shows as stopped in the bar, and nothing is counted
+// or played on. The run without a window does not count itself the program in front. Screenshots of the new
 // controls go to the artifacts folder.
 
 import { execFile } from "node:child_process";
@@ -188,6 +189,33 @@ runScenario(async ({ opts, home, step, start }) => {
     await page.screenshot({ path: shot("album-controles.png"), fullPage: true });
     await page.getByTestId("detail-shuffle").click();
     await until("la cola del álbum en aleatorio", async () => (await bar().getByTestId("player-queue-toggle").innerText()).includes(`(${TRACKS.length})`));
+  });
+
+  await step("el motor se para solo a media pista: la barra lo dice, el tiempo se queda, ni escucha completa ni otra pista", async () => {
+    const sessions = async () =>
+      (await invokeDirect(page, "get_listen_stats", {})).recent_sessions.filter((s) => s.track_id === ids.Seis);
+    await selectTrack(page, "Seis");
+    await page.getByTestId("track-panel").getByRole("button", { name: "Reproducir", exact: true }).click();
+    await expectText(title(), "Seis", "«Seis» en la barra");
+    await until("el motor toca «Seis»", async () => (await invokeDirect(page, "get_oxe_status_cmd", {})).current_path?.endsWith("Seis.flac"));
+    // Close to its end: a bar that kept counting would finish it and start another within the wait below.
+    await bar().getByRole("slider", { name: "Posición" }).fill(String(SECS - 5));
+    await until("el motor pasa de 39 s", async () => (await transport()).position_secs >= SECS - 6);
+    const completedBefore = (await sessions()).filter((s) => s.completed).length;
+    await invokeDirect(page, "oxe_stop_cmd", {}); // from outside: no control of the page was touched
+    await expectText(bar().getByTestId("player-error"), "La reproducción se detuvo", "el aviso de la parada");
+    await expectVisible(bar().getByRole("button", { name: "Reproducir", exact: true }), "«Reproducir» en la barra");
+    const elapsed = (await bar().getByTestId("player-elapsed").innerText()).trim();
+    if (!elapsed.startsWith("0:4")) throw new Error(`la barra se quedó en ${elapsed}, no donde se paró`);
+    await page.screenshot({ path: shot("motor-parado.png"), fullPage: true });
+    await new Promise((resolve) => setTimeout(resolve, 8_000)); // past where the track would have ended
+    const now = (await bar().getByTestId("player-elapsed").innerText()).trim();
+    if (now !== elapsed) throw new Error(`el tiempo siguió: ${elapsed} → ${now}`);
+    if ((await title().innerText()).trim() !== "Seis") throw new Error(`la barra pasó a «${await title().innerText()}»`);
+    if ((await transport()).playing) throw new Error("el motor volvió a sonar");
+    const after = await sessions();
+    if (after.filter((s) => s.completed).length !== completedBefore) throw new Error(`una escucha completa: ${JSON.stringify(after)}`);
+    if (!after.some((s) => !s.completed && s.duration_secs >= SECS - 7)) throw new Error(`la escucha no se cerró: ${JSON.stringify(after)}`);
   });
 
   await step("terminar con SIGTERM", async () => {

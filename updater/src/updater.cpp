@@ -111,8 +111,12 @@ Status run_updater(const std::vector<std::string>& args, std::ostream& out, std:
   if (o.data_dir) data_dir = *o.data_dir;
   else if (auto d = platform::data_dir()) data_dir = *d;
 
+  // An install cut off midway (a kill, a power cut) is undone before anything looks at the program,
+  // which it may have left under another name.
+  if (o.install && !o.installer) return fail("falta --installer");
+  if (TRY(update::recover_interrupted_install(data_dir)))
+    (void)append_updater_log(data_dir, "recover", update::kInterruptedInstallMessage);
   if (o.install) {
-    if (!o.installer) return fail("falta --installer");
     const fs::path exe = TRY(update::resolve_vornix_exe(o.vornix_exe));
     TRY(update::append_log_line(data_dir, "update-install.log", kBanner));
     TRY(update::append_log_line(data_dir, "updater.log", kBanner));
@@ -122,9 +126,6 @@ Status run_updater(const std::vector<std::string>& args, std::ostream& out, std:
     const fs::path installer = *o.installer;
     return run_update_window(data_dir, [=] { return run_install(data_dir, exe, installer, std::nullopt); });
   }
-  // An install cut off midway (a kill, a power cut) is undone before anything looks at the program.
-  if (TRY(update::recover_interrupted_install(data_dir)))
-    (void)append_updater_log(data_dir, "recover", update::kInterruptedInstallMessage);
   const fs::path exe = TRY(update::resolve_vornix_exe(o.vornix_exe));
   if (o.verify) return run_verify(data_dir, exe, out, err);
   if (o.watch) {

@@ -225,6 +225,26 @@ TEST(UpdaterPackage, InstallsThroughTheProgramAndRecordsIt) {
   EXPECT_TRUE(read_file(s.data / "updater.log").starts_with(banner));
 }
 
+// An install cut off between the two renames of an older swap left the program under its previous
+// name only: the next install puts it back before it looks for the program, then runs.
+TEST(UpdaterPackage, AnInstallFindsTheProgramAnInterruptedOneLeftAside) {
+  Install s;
+  s.prepare(s.release());
+  fs::rename(s.exe, update::prev_path(s.exe));
+  auto journal = update::new_update_journal("0.1.87", std::nullopt);
+  ASSERT_TRUE(update::record_install_phase(s.data, journal, update::InstallPhase::Installing, "Swap atomico", 50));
+  journal.swaps = {{s.exe.string(), update::prev_path(s.exe).string(), true, sha256_hex(kNewProgram), ""}};
+  ASSERT_TRUE(update::write_update_journal(s.data, journal));
+
+  const auto r = s.updater(
+      {"--install", "--no-ui", "--installer", s.package.string(), "--vornix-exe", s.exe.string(), "--data-dir", s.data.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read_file(s.exe), kNewProgram);
+  EXPECT_EQ(read_file(update::prev_path(s.exe)), kOldProgram);
+  EXPECT_EQ(s.journal().phase, "completed");
+  EXPECT_NE(read_file(s.data / "updater.log").find(std::string(update::kInterruptedInstallMessage)), std::string::npos);
+}
+
 TEST(UpdaterPackage, AFailingReleaseRollsBackWholeAndExitsOne) {
   struct Case {
     const char* name;
@@ -476,7 +496,7 @@ TEST(UpdaterProgramWindow, WithoutADisplayNothingIsInstalled) {
 
 TEST(UpdaterProgramWindow, OnAVirtualDisplayTheInstallRunsAndTheWindowClosesItself) {
   auto display = updater::testing::VirtualDisplay::start();
-  if (!display) GTEST_SKIP() << "Xvfb is not available";
+  ASSERT_TRUE(display) << "Xvfb did not start: scripts/setup.sh installs xvfb";
   Install s;
   s.prepare(s.release());
   // The wait for the process is not done with the window shown: a pid that runs for the whole test.

@@ -181,7 +181,7 @@ TEST(UpdaterWindow, FramesMergeTheFileAndCloseTwoSecondsAfterSuccess) {
 
 TEST(UpdaterWindow, DrawsOnAVirtualDisplayAndReportsTheInstall) {
   auto display = updater::testing::VirtualDisplay::start();
-  if (!display) GTEST_SKIP() << "Xvfb is not available";
+  ASSERT_TRUE(display) << "Xvfb did not start: scripts/setup.sh installs xvfb";
   vornix::testing::ScopedEnv env;
   env.set("DISPLAY", display->name());
   TempDir dir;

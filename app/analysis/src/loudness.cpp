@@ -2,8 +2,8 @@
 
 #include <cmath>
 
+#include "loudness_graph.hpp"
 #include "report_scan.hpp"
-#include "vornix/analysis/analysis_runs.hpp"
 #include "vornix/library/audio_probe.hpp"
 
 namespace vornix {
@@ -61,19 +61,12 @@ std::optional<SignalLevels> parse_signal_levels(std::string_view text) {
   return SignalLevels{.peak_db = *peak, .rms_db = *rms};
 }
 
-LoudnessAnalysis measure_loudness(const SidecarLookup& lookup, const std::filesystem::path& path) {
+LoudnessAnalysis measure_loudness(const std::filesystem::path& path) {
   LoudnessAnalysis out;
-  const std::string text = analysis_path_text(path);
-  const auto loudness_args = analysis_args(text, {"-af", "ebur128=framelog=verbose", "-f", "null", "-"});
-  if (auto report = ffmpeg_report(lookup, loudness_args, AnalysisLimit::Normal))
-    out.integrated_lufs = parse_integrated_lufs(*report);
-
-  const auto level_args = analysis_args(text, {"-af", "astats=metadata=1:reset=1,ametadata=print:file=-", "-f", "null", "-"});
-  if (auto report = ffmpeg_report(lookup, level_args, AnalysisLimit::Long)) {
-    out.levels = parse_signal_levels(*report);
-    if (out.levels) out.peak_linear = std::pow(10.0, out.levels->peak_db / 20.0);
-  }
-
+  auto passes = measure_loudness_passes(path, kLoudnessLimit);
+  out.integrated_lufs = passes.integrated_lufs;
+  out.levels = passes.levels;
+  if (out.levels) out.peak_linear = std::pow(10.0, out.levels->peak_db / 20.0);
   auto tags = probe_audio_decodes(path);
   out.bpm = tags.bpm;
   out.musical_key = std::move(tags.musical_key);

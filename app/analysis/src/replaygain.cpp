@@ -13,9 +13,9 @@
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
 #include "vornix/fs_util/fs_util.hpp"
+#include "vornix/fs_util/track_turn.hpp"
 #include "vornix/library/audio_probe.hpp"
 #include "vornix/library/precompute.hpp"
-#include "vornix/library/track_turn.hpp"
 #include "vornix/sidecar/sidecar.hpp"
 
 namespace vornix {
@@ -129,10 +129,6 @@ std::string format_replaygain_gain(double gain_db) {
 }
 
 std::string format_replaygain_peak(double peak) { return fmt::format("{:.6f}", peak); }
-
-fs::path replaygain_temporary_path(const fs::path& audio, std::string_view unique) {
-  return audio.parent_path() / ("." + audio.stem().native() + ".rg-" + std::string(unique) + audio.extension().native());
-}
 
 std::vector<std::string> replaygain_write_args(std::string_view audio_text, std::string_view output_text,
                                                const AlbumTrackGain& track, double album_gain_db, double album_peak) {

@@ -35,11 +35,10 @@ TEST(MeasureLoudness, RealFilesInEachFormat) {
       {"a.m4a", {"-c:a", "aac", "-b:a", "192k"}},
       {"a.opus", {"-b:a", "128k"}},
   };
-  const auto lookup = SidecarLookup::for_this_process();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const auto file = make_audio(dir / c.file, std::string(kHalfScaleSine), c.args);
-    const auto m = measure_loudness(lookup, file);
+    const auto m = measure_loudness(file);
     ASSERT_TRUE(m.integrated_lufs);
     EXPECT_NEAR(*m.integrated_lufs, -6.0, 1.0); // two channels of -9 LUFS each
     ASSERT_TRUE(m.levels);
@@ -58,46 +57,65 @@ TEST(MeasureLoudness, RealFilesInEachFormat) {
   }
 }
 
-TEST(MeasureLoudness, ReportOfAFailedRunIsStillRead) {
-  FakeFfmpeg ffmpeg("t: 0.1 M: -70.0 S: -70.0 I: -70.0 LUFS LRA: 0.0 LU\n  Summary:\n    I:  -16.3 LUFS\n"
-                    "Peak level dB: -3.10\nPeak level dB: -1.20\nPeak level dB: -\nRMS level dB: -20.0\n",
-                    1);
+// The one decode gives what the program's own two passes print, to their last digit, whatever the decoded sample
+// format (16- and 24-bit integers, floats, planar or not), the channels and the length.
+TEST(MeasureLoudness, EqualsWhatTheProgramsOwnPassesReport) {
   TempDir dir;
-  testing::write_file(dir / "x.flac", "not audio");
-  const auto m = measure_loudness(ffmpeg.lookup, dir / "x.flac");
-  EXPECT_EQ(m.integrated_lufs, -16.3);
-  ASSERT_TRUE(m.levels);
-  EXPECT_EQ(m.levels->peak_db, -1.20);
-  EXPECT_NEAR(*m.peak_linear, 0.871, 0.001);
-  EXPECT_EQ(ffmpeg.runs(), 2);
-  const auto log = testing::read_file(ffmpeg.dir / "calls.log");
-  const std::string path = "file:" + (dir / "x.flac").string();
-  EXPECT_EQ(log, "-hide_banner\n-protocol_whitelist\nfile\n-i\n" + path +
-                     "\n-af\nebur128=framelog=verbose\n-f\nnull\n-\n--\n"
-                     "-hide_banner\n-protocol_whitelist\nfile\n-i\n" +
-                     path + "\n-af\nastats=metadata=1:reset=1,ametadata=print:file=-\n-f\nnull\n-\n--\n");
+  struct Case {
+    std::string_view file;
+    std::string source;
+    std::vector<std::string> args;
+  };
+  const std::string music = "sine=frequency=330:sample_rate=44100:duration=7,volume=0.7";
+  const Case cases[] = {
+      {"s16.flac", music, {"-ac", "2"}},
+      {"s24.flac", music, {"-ac", "2", "-sample_fmt", "s32", "-bits_per_raw_sample", "24"}},
+      {"packed.wav", music, {"-ac", "2"}},
+      {"mono.wav", music, {"-ac", "1", "-c:a", "pcm_s24le"}},
+      {"fltp.mp3", music, {"-ac", "2", "-b:a", "160k"}},
+      {"aac.m4a", music, {"-ac", "2", "-c:a", "aac"}},
+      {"flt.opus", music, {"-ac", "2"}},
+      {"six.flac", "sine=frequency=200:sample_rate=48000:duration=3", {"-ac", "6"}},
+      {"silent.flac", "anullsrc=r=44100:cl=stereo:d=2", {}},
+  };
+  const auto lookup = SidecarLookup::for_this_process();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto file = make_audio(dir / c.file, c.source, c.args);
+    const auto report = [&](std::string_view filter) {
+      const std::vector<std::string> args = {"-hide_banner", "-i", file.string(), "-af", std::string(filter), "-f", "null", "-"};
+      auto run = run_ffmpeg_long(lookup, args);
+      EXPECT_TRUE(run) << (run ? "" : run.error().to_string());
+      return run ? std::string(run->stderr_bytes.begin(), run->stderr_bytes.end()) : std::string();
+    };
+    const auto m = measure_loudness(file);
+    EXPECT_EQ(m.integrated_lufs, parse_integrated_lufs(report("ebur128=framelog=verbose")));
+    EXPECT_EQ(m.levels, parse_signal_levels(report("astats=metadata=1:reset=1,ametadata=print:file=-")));
+  }
 }
 
 TEST(MeasureLoudness, APathThatIsNotUtf8IsMeasuredByItsBytes) {
-  FakeFfmpeg ffmpeg("    I:  -16.3 LUFS\n");
   TempDir dir;
   const fs::path odd = dir / std::string("bad\xff.flac");
-  testing::write_file(odd, "x");
-  EXPECT_EQ(measure_loudness(ffmpeg.lookup, odd).integrated_lufs, -16.3);
-  (void)probe_stream_info(ffmpeg.lookup, odd);
-  EXPECT_EQ(ffmpeg.runs(), 3);
-  const auto log = testing::read_file(ffmpeg.dir / "calls.log");
-  EXPECT_NE(log.find("file:" + odd.native() + "\n"), std::string::npos) << log;
+  make_audio(odd, std::string(kHalfScaleSine));
+  const auto m = measure_loudness(odd);
+  ASSERT_TRUE(m.integrated_lufs);
+  EXPECT_NEAR(*m.integrated_lufs, -6.0, 1.0);
+  EXPECT_TRUE(m.levels);
 }
 
-TEST(MeasureLoudness, MissingProgramLeavesEverythingAbsent) {
+TEST(MeasureLoudness, WhatHoldsNoSoundLeavesEverythingAbsent) {
   TempDir dir;
-  const auto file = make_audio(dir / "a.wav", std::string(kHalfScaleSine));
-  const SidecarLookup nowhere{.binaries_dir = dir / "none", .search_path = (dir / "none").string()};
-  const auto m = measure_loudness(nowhere, file);
-  EXPECT_FALSE(m.integrated_lufs);
-  EXPECT_FALSE(m.levels);
-  EXPECT_FALSE(m.peak_linear);
+  testing::write_file(dir / "notes.flac", "just text, no sound");
+  // A playlist-like file naming a remote input is never followed.
+  testing::write_file(dir / "list.m3u", "#EXTM3U\nhttp://127.0.0.1:9/a.mp3\n");
+  for (const fs::path& p : {dir / "notes.flac", dir / "list.m3u", dir / "none.flac"}) {
+    SCOPED_TRACE(p.filename().string());
+    const auto m = measure_loudness(p);
+    EXPECT_FALSE(m.integrated_lufs);
+    EXPECT_FALSE(m.levels);
+    EXPECT_FALSE(m.peak_linear);
+  }
 }
 
 TEST(StreamInfoProbe, RealFiles) {

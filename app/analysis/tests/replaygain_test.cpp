@@ -11,6 +11,7 @@
 #include "vornix/analysis/replaygain.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/db/track_updates.hpp"
+#include "vornix/fs_util/track_turn.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
 
 namespace vornix {

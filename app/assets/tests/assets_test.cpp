@@ -468,7 +468,11 @@ TEST(AppContext, ConstantsOfTheBuild) {
 
 TEST(EmbeddedFrontend, TheBuiltFrontEndIsStoredWhole) {
   const auto& table = embedded_frontend();
-  if (table.empty()) GTEST_SKIP() << "built without a front-end";
+  if (!VORNIX_FRONTEND_STORED) {
+    EXPECT_TRUE(table.empty()) << "built without a front-end (VORNIX_FRONTEND off), yet its table holds files";
+    return;
+  }
+  ASSERT_FALSE(table.empty()) << "this build stores the front-end, yet its table is empty";
   ASSERT_NE(table.find("/index.html"), nullptr);
   std::size_t scripts = 0;
   for (const auto& f : table.iterate()) {

@@ -16,6 +16,7 @@
 #include "vornix/brain/store.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/track_store.hpp"
+#include "vornix/db/track_visibility.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/identity/keys.hpp"
 #include "vornix/identity/store.hpp"
@@ -143,12 +144,18 @@ Result<std::string> open_sealed_frame(const std::array<std::uint8_t, 32>& key, s
 
 namespace {
 
-// The first `limit` tracks of the crate, read in one turn; a query that fails gives none, as it always did.
+// The first `limit` tracks of the crate, read in one turn; a query that fails gives none, as it always did. The
+// tracks `hidden` keeps out are left out.
 Result<std::vector<Track>> crate_tracks(const LibraryTurns& library, const SmartCrateFilter& filter, const SkipIds& skip,
-                                        std::size_t limit) {
+                                        std::size_t limit, const TrackFilter* hidden) {
   std::vector<Track> tracks;
   TRY(library([&](Database& db) -> Status {
     if (auto page = query_smart_crate_tracks(db, filter, 0, limit, skip)) tracks = std::move(page->tracks);
+    if (hidden == nullptr || tracks.empty()) return {};
+    std::vector<std::string> ids;
+    for (const auto& t : tracks) ids.push_back(t.id);
+    const auto out = TRY(list_hidden_among(db, *hidden, ids));
+    std::erase_if(tracks, [&](const Track& t) { return out.contains(t.id); });
     return {};
   }));
   return tracks;
@@ -198,7 +205,7 @@ std::optional<std::string> seal_listening_context(const std::vector<Track>& trac
 
 Result<CrateExportResult> export_crate(const LibraryTurns& library, const fs::path& data_dir, std::string_view crate_id,
                                        const fs::path& destination, bool include_listening_context,
-                                       const std::optional<std::string>& passphrase) {
+                                       const std::optional<std::string>& passphrase, const TrackFilter* hidden) {
   std::optional<SmartCrate> found;
   TRY(library([&](Database& db) -> Status {
     found = TRY(get_smart_crate(db, crate_id));
@@ -220,14 +227,14 @@ Result<CrateExportResult> export_crate(const LibraryTurns& library, const fs::pa
                   .public_key = identity->public_key};
   doc.compatibility_hash = compute_compatibility_hash(crate.filter);
   const SkipIds skip = load_high_skip_track_ids(data_dir, crate.filter.high_skip, crate.filter.exclude_high_skip);
-  doc.audio_witnesses = collect_witnesses(TRY(crate_tracks(library, crate.filter, skip, kMaxWitnesses)));
+  doc.audio_witnesses = collect_witnesses(TRY(crate_tracks(library, crate.filter, skip, kMaxWitnesses, hidden)));
   if (include_listening_context) {
-    const auto tracks = TRY(crate_tracks(library, crate.filter, skip, kMaxContextTracks));
+    const auto tracks = TRY(crate_tracks(library, crate.filter, skip, kMaxContextTracks, hidden));
     doc.listening_context = seal_listening_context(tracks, data_dir, identity->id, doc.compatibility_hash);
   }
   std::uint64_t count = 0;
   TRY(library([&](Database& db) -> Status {
-    count = TRY(count_smart_crate_tracks(db, crate.filter, skip));
+    count = TRY(count_smart_crate_tracks(db, crate.filter, skip, hidden));
     return {};
   }));
 

@@ -265,8 +265,8 @@ std::optional<std::vector<std::string>> load_high_skip_track_ids(const fs::path&
   return query_high_skip_track_ids(*brain, kHighSkipThreshold).value_or(std::vector<std::string>{});
 }
 
-Result<std::vector<SuggestedCrateSummary>> list_suggested_crate_summaries(const SharedDatabase& library,
-                                                                          const fs::path& data_dir) {
+Result<std::vector<SuggestedCrateSummary>> list_suggested_crate_summaries(const SharedDatabase& library, const fs::path& data_dir,
+                                                                          const TrackFilter* hidden) {
   auto crates = TRY(with_library(library, [](Database& db) { return list_suggested_smart_crates(db, kSuggestionListLimit); }));
   auto brain = open_brain_db(data_dir);
   std::vector<SuggestedCrateSummary> out;
@@ -274,7 +274,7 @@ Result<std::vector<SuggestedCrateSummary>> list_suggested_crate_summaries(const 
     SkipIds skip;
     if (brain && (c.filter.high_skip || c.filter.exclude_high_skip))
       skip = query_high_skip_track_ids(*brain, kHighSkipThreshold).value_or(std::vector<std::string>{});
-    const auto n = TRY(with_library(library, [&](Database& db) { return count_smart_crate_tracks(db, c.filter, skip); }));
+    const auto n = TRY(with_library(library, [&](Database& db) { return count_smart_crate_tracks(db, c.filter, skip, hidden); }));
     out.push_back(SuggestedCrateSummary{.id = std::move(c.id),
                                         .name = std::move(c.name),
                                         .filter = std::move(c.filter),

@@ -40,7 +40,7 @@ using namespace bridge_detail;
 namespace {
 
 constexpr std::size_t kMaxRequestBytes = 64 * 1024;
-constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxMessageBytes = kMaxCommandMessageBytes;
 // A page that stops reading is cut off rather than let the bridge's memory grow without end.
 constexpr std::size_t kMaxQueuedMessages = 8192;
 constexpr auto kHttpIdle = std::chrono::seconds(60);

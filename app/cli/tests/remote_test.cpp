@@ -226,7 +226,7 @@ TEST_F(CliRemote, NoApplicationNoTokenAndWrongCommandLines) {
 // A port whose socket belongs to another user (a program of ours that ended, its port taken since) gets
 // a connection but never the token.
 TEST_F(CliRemote, TheTokenGoesOnlyToThisUsersSocket) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold a socket as another user";
+  ASSERT_EQ(::geteuid(), 0u) << "needs root to hold a socket as another user (CI runs as root)";
   int ready[2], told[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(told), 0);

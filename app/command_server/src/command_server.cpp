@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -27,6 +28,8 @@
 #include "vornix/platform/folders.hpp"
 #include "vornix/platform/instance_lock.hpp"
 #include "vornix/shell/app_state.hpp"
+#include "vornix/shell/setup.hpp"
+#include "vornix/shell/start_notices.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;
@@ -366,6 +369,15 @@ Result<std::unique_ptr<CommandServer>> start_command_server(std::weak_ptr<Applic
   auto* raw = impl.get();
   raw->acceptor = std::thread([raw] { raw->accept_loop(); });
   return std::make_unique<CommandServer>(std::move(impl));
+}
+
+void tell_command_server_unavailable(const Error& why) {
+  std::string cause = why.to_string();
+  if (constexpr std::string_view own = "servidor de comandos: "; cause.starts_with(own)) cause.erase(0, own.size());
+  const std::string message = fmt::format("{} ({}).", kCommandServerUnavailableText, cause);
+  hold_start_notice({.level = "warn", .message = message, .source = "command_server"});
+  std::fprintf(stderr, "vornix: %s\n", message.c_str());
+  record_breadcrumb("command_server", why.to_string());
 }
 
 } // namespace vornix

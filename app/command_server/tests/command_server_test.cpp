@@ -14,6 +14,7 @@
 #include "vornix/command_server/command_server.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/events.hpp"
+#include "vornix/shell/start_notices.hpp"
 #include "vornix/testing/eventually.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
@@ -248,6 +249,29 @@ TEST_F(CommandServerTest, TheCommandLineToolTalksToIt) {
   out = cli::run(blank, context);
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_TRUE(out.err.ends_with("\r\n\r\nFalta url\n")) << out.err;
+}
+
+// A server that cannot start is told in the window: where its token goes stands a folder that is not empty, so the
+// token cannot be written. The port file is not left behind, and the page is told why vornix-cli cannot reach
+// this run, once however often it is told.
+TEST(CommandServerStart, AServerThatCannotStartIsToldInTheWindow) {
+  clear_start_notices();
+  TempHome home;
+  const fs::path token = home.home() / "state" / "cli-token";
+  fs::create_directories(token / "ocupado");
+  auto app = std::make_shared<Application>();
+  auto started = start_command_server(app, {.port = 0, .token_path = token});
+  ASSERT_FALSE(started);
+  EXPECT_FALSE(fs::exists(token.parent_path() / "cli-port"));
+  tell_command_server_unavailable(started.error());
+  tell_command_server_unavailable(started.error());
+  const auto held = start_notices();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].level, "warn");
+  EXPECT_EQ(held[0].source, "command_server");
+  EXPECT_TRUE(held[0].message.starts_with(std::string(kCommandServerUnavailableText) + " (")) << held[0].message;
+  EXPECT_EQ(held[0].message.find("servidor de comandos: "), std::string::npos) << "its cause without the prefix again";
+  clear_start_notices();
 }
 
 } // namespace

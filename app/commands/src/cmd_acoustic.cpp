@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "handlers.hpp"
+#include "hidden_tracks.hpp"
 #include "vornix/analysis/acoustic_fingerprint.hpp"
 #include "vornix/analysis/chromaprint.hpp"
 #include "vornix/base/guarded.hpp"
@@ -88,7 +89,7 @@ struct json::Record<ArchiveArgs> {
   static constexpr auto fields = std::tuple{json::required("coldPath", &ArchiveArgs::cold_path),
                                             json::member("staleDays", &ArchiveArgs::stale_days),
                                             json::member("limit", &ArchiveArgs::limit),
-                                            json::member("trackIds", &ArchiveArgs::track_ids)};
+                                            json::member("trackIds", &ArchiveArgs::track_ids, json::at_most(kMaxStaleTracks))};
 };
 
 namespace cmd {
@@ -99,7 +100,7 @@ void probe_track_acoustic_fingerprint(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
   auto args = in.args<AcousticTrackArgs>();
-  if (!args) return;
+  if (!args || answered_for_hidden_track(in, args->track_id)) return;
   std::optional<Track> track;
   {
     auto db = state->db->lock();
@@ -199,18 +200,19 @@ void optimize_library_duplicates(Invocation& in) {
   if (!state) return;
   auto db = state->db->lock();
   if (!db) return in.fail_text(kPoisonedLock);
-  auto resolved = resolve_duplicates_by_keeper(**db);
-  if (!resolved) return in.fail_text(resolved.error().to_string());
-  // The kept tracks the locked vault hides are not named.
-  auto vault = vault_filter_for(*state, **db);
-  if (!vault) return in.fail_text(vault.error().to_string());
-  if (*vault) {
-    auto hidden = list_hidden_among(**db, **vault, resolved->kept_track_ids);
-    if (!hidden) return in.fail_text(hidden.error().to_string());
-    std::erase_if(resolved->kept_track_ids, [&](const std::string& id) { return hidden->contains(id); });
+  // The groups the page is shown, each with the keeper it is shown: while the vault is locked a group is resolved
+  // only for its visible tracks, and one that holds a single visible track is left as it is.
+  auto groups = visible_duplicate_groups(*state, **db);
+  if (!groups) return in.fail_text(groups.error().to_string());
+  OptimizeDuplicatesResult result;
+  for (const auto& group : *groups) {
+    if (!group.suggested_keeper_id) continue;
+    if (auto closed = set_duplicate_group_resolved(**db, group.id, true); !closed)
+      return in.fail_text(closed.error().to_string());
+    result.kept_tracks.push_back(*group.suggested_keeper_id);
+    ++result.resolved_groups;
   }
-  in.ok(
-      OptimizeDuplicatesResult{.resolved_groups = resolved->resolved_groups, .kept_tracks = std::move(resolved->kept_track_ids)});
+  in.ok(result);
 }
 
 void analyze_library_intel(Invocation& in) {

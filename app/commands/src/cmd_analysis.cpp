@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "handlers.hpp"
+#include "hidden_tracks.hpp"
 #include "vornix/analysis/analysis_runs.hpp"
 #include "vornix/analysis/high_band.hpp"
 #include "vornix/analysis/loudness.hpp"
@@ -25,6 +26,7 @@
 #include "vornix/db/track_updates.hpp"
 #include "vornix/library/library_cache.hpp"
 #include "vornix/library/precompute.hpp"
+#include "vornix/library/track_filter.hpp"
 #include "vornix/library/track_source.hpp"
 #include "vornix/precompute/precompute.hpp"
 #include "vornix/shell/app_state.hpp"
@@ -227,7 +229,7 @@ Result<LoudnessScanResult> scan_loudness(AppState& state, std::optional<std::uin
   const auto lookup = SidecarLookup::for_this_process();
   std::set<std::pair<std::string, std::string>> albums;
   for (const auto& t : candidates) {
-    const auto m = measure_loudness(lookup, resolve_track_file(root, t.file_path));
+    const auto m = measure_loudness(resolve_track_file(root, t.file_path));
     if (!m.integrated_lufs) {
       ++result.skipped;
       continue;
@@ -248,7 +250,9 @@ Result<std::vector<SuspiciousTrack>> scan_suspicious(AppState& state, std::uint3
   std::vector<Track> candidates;
   {
     auto db = TRY(lock_db(state.db));
-    candidates = TRY(list_lossless_candidates(*db, limit));
+    // While the vault is locked its tracks are neither measured, flagged nor named.
+    const auto vault = TRY(vault_filter_for(state, *db));
+    candidates = TRY(drop_filtered_tracks(*db, vault.get(), TRY(list_lossless_candidates(*db, limit))));
   }
   const fs::path root = root_of(state);
   const auto lookup = SidecarLookup::for_this_process();
@@ -284,7 +288,7 @@ Result<std::string> analyze_one(AppState& state, const std::string& id) {
   }
   const fs::path root = root_of(state);
   const auto lookup = SidecarLookup::for_this_process();
-  const auto m = measure_loudness(lookup, resolve_track_file(root, first->file_path));
+  const auto m = measure_loudness(resolve_track_file(root, first->file_path));
   const auto stored = store_measurement(state, id, m);
   invalidate_library_caches();
   TRY(stored);
@@ -323,6 +327,7 @@ void ensure_track_audio_quality(Invocation& in) {
   if (!args) return;
   auto id = validate_ipc_id("track_id", args->track_id);
   if (!id) return in.fail_text(id.error().to_string());
+  if (answered_for_hidden_track(in, *id, kTrackNotFound)) return;
   answer(in, ensure_quality(*state, *id, args->force.value_or(false)));
 }
 
@@ -333,6 +338,7 @@ void get_track_audio_quality(Invocation& in) {
   if (!args) return;
   auto id = validate_ipc_id("track_id", args->track_id);
   if (!id) return in.fail_text(id.error().to_string());
+  if (answered_for_hidden_track(in, *id)) return;
   auto read = [&]() -> Result<std::optional<TrackAudioQualityDto>> {
     auto db = TRY(lock_db(state->db));
     auto stored = TRY(get_track_audio_quality(*db, *id));
@@ -375,6 +381,7 @@ void analyze_track(Invocation& in) {
   if (!state) return;
   auto args = in.args<AnalysisTrackArgs>();
   if (!args) return;
+  if (answered_for_hidden_track(in, args->track_id, kTrackNotFound)) return;
   auto track = analyze_one(*state, args->track_id);
   if (!track) return in.fail_text(track.error().to_string());
   in.ok_json(std::move(*track));

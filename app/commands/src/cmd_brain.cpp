@@ -64,6 +64,15 @@ struct CrateIdArgs {
 
 } // namespace
 
+namespace {
+
+// The tracks the player names in one call (a crate loads into it 500 at a time).
+constexpr std::size_t kMaxPrefetchIds = 500;
+// An old page's affinity map, one entry per track or artist it ever scored: more than a large library.
+constexpr std::size_t kMaxLegacyAffinities = 100'000;
+
+} // namespace
+
 template <>
 struct json::Record<EmitEventArgs> {
   static constexpr std::string_view name = "EmitEventArgs";
@@ -72,7 +81,7 @@ struct json::Record<EmitEventArgs> {
 template <>
 struct json::Record<PrefetchArgs> {
   static constexpr std::string_view name = "PrefetchArgs";
-  static constexpr auto fields = std::tuple{json::required("trackIds", &PrefetchArgs::track_ids),
+  static constexpr auto fields = std::tuple{json::required("trackIds", &PrefetchArgs::track_ids, json::at_most(kMaxPrefetchIds)),
                                             json::member("priority", &PrefetchArgs::priority)};
 };
 template <>
@@ -97,8 +106,9 @@ struct json::Record<AffinityScoreEntry> {
 template <>
 struct json::Record<LegacyAffinityImport> {
   static constexpr std::string_view name = "LegacyAffinityImport";
-  static constexpr auto fields = std::tuple{json::required("trackAffinity", &LegacyAffinityImport::track_affinity),
-                                            json::required("artistAffinity", &LegacyAffinityImport::artist_affinity)};
+  static constexpr auto fields =
+      std::tuple{json::required("trackAffinity", &LegacyAffinityImport::track_affinity, json::at_most(kMaxLegacyAffinities)),
+                 json::required("artistAffinity", &LegacyAffinityImport::artist_affinity, json::at_most(kMaxLegacyAffinities))};
 };
 template <>
 struct json::Record<ImportArgs> {
@@ -142,8 +152,15 @@ Status register_prefetch(AppState& state, const PrefetchArgs& args) {
 
 Result<std::string> crossfade_plan(AppState& state, const CrossfadeArgs& args) {
   auto brain = TRY(active_brain(state));
-  const auto from = TRY(get_crossfade_analysis(brain, args.from_track_id));
-  const auto to = TRY(get_crossfade_analysis(brain, args.to_track_id));
+  // A track the locked vault hides has no analysis to tell of: the plan is made as for a track never analysed.
+  const std::vector<std::string> ids{args.from_track_id, args.to_track_id};
+  const auto hidden = TRY(hidden_track_ids(state, ids));
+  const auto analysis_of = [&](const std::string& id) -> Result<std::optional<CrossfadeAnalysisRow>> {
+    if (hidden.contains(id)) return std::nullopt;
+    return get_crossfade_analysis(brain, id);
+  };
+  const auto from = TRY(analysis_of(args.from_track_id));
+  const auto to = TRY(analysis_of(args.to_track_id));
   const std::optional<float> tail = from ? from->tail_rms : std::nullopt;
   const std::optional<float> attack = to ? to->attack_rms : std::nullopt;
   json::Writer w;
@@ -363,7 +380,9 @@ void run_auto_crates_pass(Invocation& in) {
 void list_suggested_smart_crates(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  answer(in, list_suggested_crate_summaries(state->db, active_data_dir(*state)));
+  auto vault = current_vault_filter(*state);
+  if (!vault) return in.fail_text(vault.error().to_string());
+  answer(in, list_suggested_crate_summaries(state->db, active_data_dir(*state), vault->get()));
 }
 
 void accept_smart_crate(Invocation& in) {

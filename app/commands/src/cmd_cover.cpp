@@ -1,6 +1,7 @@
 // Covers the user gives to a track or a playlist from the page.
 
 #include "handlers.hpp"
+#include "hidden_tracks.hpp"
 #include "vornix/commands/invocation.hpp"
 #include "vornix/cover/covers.hpp"
 #include "vornix/cover/thumbs.hpp"
@@ -27,13 +28,15 @@ template <>
 struct json::Record<TrackCoverArgs> {
   static constexpr std::string_view name = "TrackCoverArgs";
   static constexpr auto fields = std::tuple{json::required("trackId", &TrackCoverArgs::track_id),
-                                            json::required("imageBytes", &TrackCoverArgs::image_bytes)};
+                                            json::required("imageBytes", &TrackCoverArgs::image_bytes,
+                                                           json::at_most(kMaxArgumentBytes))};
 };
 template <>
 struct json::Record<PlaylistCoverArgs> {
   static constexpr std::string_view name = "PlaylistCoverArgs";
   static constexpr auto fields = std::tuple{json::required("playlistId", &PlaylistCoverArgs::playlist_id),
-                                            json::required("imageBytes", &PlaylistCoverArgs::image_bytes)};
+                                            json::required("imageBytes", &PlaylistCoverArgs::image_bytes,
+                                                           json::at_most(kMaxArgumentBytes))};
 };
 
 namespace cmd {
@@ -42,7 +45,7 @@ void save_track_cover(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
   auto args = in.args<TrackCoverArgs>();
-  if (!args) return;
+  if (!args || answered_for_hidden_track(in, args->track_id, vornix::kTrackNotFound)) return;
   auto cover = vornix::save_track_cover(*state, args->track_id, args->image_bytes, CoverEmbedOptions{});
   // The row's cover changed (and maybe the audio file): cached pages would show the old one.
   if (cover) invalidate_library_caches();

@@ -36,19 +36,24 @@ struct MessageArgs {
   std::optional<std::string> buttons;
 };
 
+// A dialog's file-type menu: a few kinds, each a few extensions.
+constexpr std::size_t kMaxDialogFilters = 32;
+constexpr std::size_t kMaxFilterExtensions = 64;
+
 } // namespace
 
 template <>
 struct json::Record<FilterArgs> {
   static constexpr std::string_view name = "DialogFilter";
   static constexpr auto fields = std::tuple{json::required("name", &FilterArgs::name),
-                                            json::member("extensions", &FilterArgs::extensions)};
+                                            json::member("extensions", &FilterArgs::extensions,
+                                                         json::at_most(kMaxFilterExtensions))};
 };
 template <>
 struct json::Record<ChooserOptions> {
   static constexpr std::string_view name = "DialogOptions";
   static constexpr auto fields = std::tuple{json::member("title", &ChooserOptions::title),
-                                            json::member("filters", &ChooserOptions::filters),
+                                            json::member("filters", &ChooserOptions::filters, json::at_most(kMaxDialogFilters)),
                                             json::member("multiple", &ChooserOptions::multiple),
                                             json::member("directory", &ChooserOptions::directory),
                                             json::member("defaultPath", &ChooserOptions::default_path)};

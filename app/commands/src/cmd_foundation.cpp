@@ -9,9 +9,11 @@
 #include "vornix/db/crates_keys.hpp"
 #include "vornix/db/stats_store.hpp"
 #include "vornix/hardware/hardware.hpp"
+#include "vornix/library/track_filter.hpp"
 #include "vornix/runtime/health_metrics.hpp"
 #include "vornix/runtime/runtime_state.hpp"
 #include "vornix/shell/app_state.hpp"
+#include "vornix/shell/references.hpp"
 #include "vornix/telemetry/telemetry.hpp"
 
 namespace vornix {
@@ -69,7 +71,8 @@ struct json::Record<KeyArgs> {
 template <>
 struct json::Record<WatchedPlaylistsArgs> {
   static constexpr std::string_view name = "WatchedPlaylistsArgs";
-  static constexpr auto fields = std::tuple{json::required("items", &WatchedPlaylistsArgs::items)};
+  static constexpr auto fields = std::tuple{
+      json::required("items", &WatchedPlaylistsArgs::items, json::at_most(kMaxWatchedPlaylists))};
 };
 template <>
 struct json::Record<WatchSchedulerArgs> {
@@ -80,7 +83,7 @@ struct json::Record<WatchSchedulerArgs> {
 template <>
 struct json::Record<IngestRulesArgs> {
   static constexpr std::string_view name = "IngestRulesArgs";
-  static constexpr auto fields = std::tuple{json::required("rules", &IngestRulesArgs::rules)};
+  static constexpr auto fields = std::tuple{json::required("rules", &IngestRulesArgs::rules, json::at_most(kMaxIngestRules))};
 };
 
 namespace cmd {
@@ -92,6 +95,18 @@ void on_data_dir(Invocation& in, F&& body) {
   AppState* state = in.state();
   if (!state) return;
   answer(in, Status(body(state->data_dir)));
+}
+
+// The session the page saved, without the tracks the locked vault hides: a hidden current track is none, and the
+// queue keeps its visible tracks in order.
+Status drop_hidden_tracks(AppState& state, SessionSnapshot& snapshot) {
+  std::vector<std::string> ids = snapshot.queue;
+  if (snapshot.track_id) ids.push_back(*snapshot.track_id);
+  const auto hidden = TRY(hidden_track_ids(state, ids));
+  if (hidden.empty()) return {};
+  if (snapshot.track_id && hidden.contains(*snapshot.track_id)) snapshot.track_id.reset();
+  std::erase_if(snapshot.queue, [&](const std::string& id) { return hidden.contains(id); });
+  return {};
 }
 
 }  // namespace
@@ -120,7 +135,11 @@ void save_session_snapshot(Invocation& in) {
 void get_crash_recovery(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  in.ok(get_crash_recovery_cmd(state->data_dir));
+  auto recovery = get_crash_recovery_cmd(state->data_dir);
+  if (recovery.snapshot) {
+    if (auto kept = drop_hidden_tracks(*state, *recovery.snapshot); !kept) return in.fail_text(kept.error().to_string());
+  }
+  in.ok(recovery);
 }
 
 void record_health_sample(Invocation& in) {
@@ -141,11 +160,12 @@ void increment_library_scan(Invocation& in) {
 void get_vornix_health(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
-  // Listening figures of the library; the vault, which would hide tracks, is not part of this build.
+  // Listening figures of the library, without the tracks the locked vault hides.
   ListenFiguresSource listen = [state]() -> Result<ListenFigures> {
     auto db = lock_db(state->db);
     if (!db) return fail(std::string(kPoisonedLock));
-    const auto stats = TRY(compute_listen_aggregates(**db));
+    const auto vault = TRY(vault_filter_for(*state, **db));
+    const auto stats = TRY(compute_listen_aggregates(**db, vault.get()));
     return ListenFigures{.songs_played = static_cast<std::uint64_t>(std::max<std::int64_t>(stats.total_listens, 0)),
                          .listen_hours = stats.total_hours};
   };

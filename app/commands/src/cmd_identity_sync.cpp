@@ -44,7 +44,8 @@ struct json::Record<StartServerArgs> {
 template <>
 struct json::Record<AcceptPairingArgs> {
   static constexpr std::string_view name = "AcceptPairingArgs";
-  static constexpr auto fields = std::tuple{json::required("offer", &AcceptPairingArgs::offer)};
+  static constexpr auto fields = std::tuple{
+      json::required("offer", &AcceptPairingArgs::offer, json::read_as<IdentityPairingOffer>())};
 };
 template <>
 struct json::Record<DiscoverArgs> {

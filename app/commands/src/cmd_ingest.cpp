@@ -149,7 +149,14 @@ void lookup_ingest_url(Invocation& in) {
   if (!state) return;
   auto args = in.args<UrlArgs>();
   if (!args) return;
-  answer(in, vornix::lookup_ingest_url(*state, args->url));
+  auto found = vornix::lookup_ingest_url(*state, args->url);
+  // The link is known, but a track the locked vault hides is not named.
+  if (found && found->track_id) {
+    auto hidden = is_track_hidden(*state, *found->track_id);
+    if (!hidden) return in.fail_text(hidden.error().to_string());
+    if (*hidden) found->track_id.reset();
+  }
+  answer(in, found);
 }
 
 void classify_link(Invocation& in) {

@@ -21,6 +21,7 @@
 #include "vornix/db/stats_store.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_visibility.hpp"
+#include "vornix/library/track_filter.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/references.hpp"
 
@@ -189,6 +190,33 @@ Result<MusicBiography> stored_or_recomputed_biography(const fs::path& dir) {
   return read_music_biography(again);
 }
 
+// The biography as the page may see it while the vault is locked: a month keeps its figures but not a top artist
+// known only from hidden tracks, nor a hidden track as its artist's; a moment that names either is left out.
+Result<MusicBiography> visible_biography(AppState& state, MusicBiography bio) {
+  std::vector<std::string> ids;
+  std::vector<std::string> artists;
+  for (const auto& m : bio.monthly_trends) {
+    if (m.top_artist_id) ids.push_back(*m.top_artist_id);
+    if (m.top_artist) artists.push_back(*m.top_artist);
+  }
+  for (const auto& a : bio.anchor_moments) {
+    if (a.event_type == "artist_discovery") ids.push_back(a.target_id);
+    if (a.target_label) artists.push_back(*a.target_label);
+  }
+  const auto hidden_ids = TRY(hidden_track_ids(state, ids));
+  const auto hidden_names = TRY(hidden_artists(state, artists));
+  if (hidden_ids.empty() && hidden_names.empty()) return bio;
+  for (auto& m : bio.monthly_trends) {
+    if (m.top_artist && hidden_names.contains(*m.top_artist)) m.top_artist.reset();
+    if (!m.top_artist || (m.top_artist_id && hidden_ids.contains(*m.top_artist_id))) m.top_artist_id.reset();
+  }
+  std::erase_if(bio.anchor_moments, [&](const AnchorMoment& a) {
+    return (a.event_type == "artist_discovery" && hidden_ids.contains(a.target_id)) ||
+           (a.target_label && hidden_names.contains(*a.target_label));
+  });
+  return bio;
+}
+
 // ---- statistics ----
 
 template <class F>
@@ -276,11 +304,13 @@ Result<std::vector<CrateLibraryEntry>> crate_library(AppState& state) {
   auto brain = open_brain_db(active_data_dir(state));
   std::vector<CrateLibraryEntry> out;
   auto db = TRY(lock_library(state));
+  // A crate counts the tracks it would show: none the locked vault hides.
+  const auto vault = TRY(vault_filter_for(state, *db));
   for (auto& c : crates) {
     SkipIds skip;
     if (brain && (c.filter.high_skip || c.filter.exclude_high_skip))
       skip = query_high_skip_track_ids(*brain, kHighSkipThreshold).value_or(std::vector<std::string>{});
-    const auto count = TRY(count_smart_crate_tracks(*db, c.filter, skip));
+    const auto count = TRY(count_smart_crate_tracks(*db, c.filter, skip, vault.get()));
     out.push_back({.id = std::move(c.id),
                    .name = std::move(c.name),
                    .filter = std::move(c.filter),
@@ -300,6 +330,7 @@ void get_music_biography(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
   auto bio = stored_or_recomputed_biography(active_data_dir(*state));
+  if (bio) bio = visible_biography(*state, std::move(*bio));
   if (!bio) return in.fail_text(bio.error().to_string());
   in.ok(*bio);
 }
@@ -308,6 +339,7 @@ void refresh_music_biography(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
   auto bio = recompute_monthly_insights(active_data_dir(*state));
+  if (bio) bio = visible_biography(*state, std::move(*bio));
   if (!bio) return in.fail_text(bio.error().to_string());
   in.ok(*bio);
 }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "handlers.hpp"
+#include "hidden_tracks.hpp"
 #include "vornix/base/guarded.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/commands/page_access.hpp"
@@ -15,12 +16,13 @@
 #include "vornix/db/track_listings.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_visibility.hpp"
+#include "vornix/fs_util/track_turn.hpp"
 #include "vornix/library/health_files.hpp"
 #include "vornix/library/health_repair.hpp"
 #include "vornix/library/health_running_jobs.hpp"
 #include "vornix/library/health_summary.hpp"
 #include "vornix/library/library_cache.hpp"
-#include "vornix/library/track_turn.hpp"
+#include "vornix/library/synthetic_library.hpp"
 #include "vornix/profiles/rating.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/references.hpp"
@@ -271,7 +273,7 @@ void delete_track(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
   auto id = checked_track_id(in);
-  if (!id) return;
+  if (!id || answered_for_hidden_track(in, *id, "Pista no encontrada")) return;
 
   // The track's turn before the lock: a rewrite of its file finishes before the file goes.
   const TrackTurn turn = take_track_turn(*id);
@@ -331,9 +333,9 @@ void seed_synthetic_library(Invocation& in) {
   const std::uint64_t count = std::clamp<std::uint64_t>(args->count, 1, kMaxSyntheticTracks);
   const std::string prefix = args->prefix.value_or("bench");
   const auto start = std::chrono::steady_clock::now();
-  auto db = lock_db(state->db);
-  if (!db) return in.fail_text(kPoisonedLock);
-  auto inserted = seed_synthetic_tracks(**db, prefix, count);
+  // Off the command thread (an async command), and in short turns: the window's commands get the library between
+  // them, however large the seed.
+  auto inserted = seed_synthetic_library(state->db, prefix, count);
   if (!inserted) return in.fail_text(inserted.error().to_string());
   invalidate_library_caches();
   in.ok(SeedResult{.inserted = count, .elapsed_ms = elapsed_ms(start), .prefix = prefix});

@@ -24,6 +24,8 @@ struct ImportFolderArgs {
 struct ImportFilesArgs {
   std::vector<std::string> paths;
 };
+// Files picked at once in the open dialog; a whole folder has its own import.
+constexpr std::size_t kMaxImportFiles = 10'000;
 
 // Progress goes to the page through the application's event hub; without one it is dropped.
 ImportProgressSink progress_events() {
@@ -42,7 +44,7 @@ struct json::Record<ImportFolderArgs> {
 template <>
 struct json::Record<ImportFilesArgs> {
   static constexpr std::string_view name = "ImportFilesArgs";
-  static constexpr auto fields = std::tuple{json::required("paths", &ImportFilesArgs::paths)};
+  static constexpr auto fields = std::tuple{json::required("paths", &ImportFilesArgs::paths, json::at_most(kMaxImportFiles))};
 };
 
 namespace {

@@ -19,6 +19,7 @@
 #include "vornix/db/stats_store.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_visibility.hpp"
+#include "vornix/library/import.hpp"
 #include "vornix/library/library_cache.hpp"
 #include "vornix/library/library_prefetch.hpp"
 #include "vornix/library/track_filter.hpp"
@@ -56,6 +57,8 @@ struct QueryTrackArgs {
 struct TrackIdsArgs {
   std::vector<std::string> ids;
 };
+
+constexpr std::size_t kMaxIdsPerCall = 500;
 
 } // namespace
 
@@ -101,7 +104,8 @@ struct json::Record<QueryTrackArgs> {
 template <>
 struct json::Record<TrackIdsArgs> {
   static constexpr std::string_view name = "TrackIdsArgs";
-  static constexpr auto fields = std::tuple{json::required("ids", &TrackIdsArgs::ids)};
+  static constexpr auto fields = std::tuple{
+      json::required("ids", &TrackIdsArgs::ids, json::at_most(kMaxIdsPerCall, "IPC: demasiados id"))};
 };
 
 namespace cmd {
@@ -109,7 +113,6 @@ namespace {
 
 constexpr std::uint64_t kMaxPageLimit = 500;
 constexpr std::uint64_t kMaxRecentLimit = 200;
-constexpr std::size_t kMaxIdsPerCall = 500;
 constexpr std::size_t kMaxNameBytes = 512;
 constexpr std::string_view kZeroLimit = "IPC: limit debe ser ≥ 1";
 
@@ -356,7 +359,6 @@ void get_tracks_by_ids(Invocation& in) {
   if (!state) return;
   auto args = in.args<TrackIdsArgs>();
   if (!args) return;
-  if (args->ids.size() > kMaxIdsPerCall) return in.fail_text("IPC: demasiados id");
   for (const auto& id : args->ids) {
     if (auto checked = validate_ipc_id("id", id); !checked) return in.fail_text(checked.error().message());
   }
@@ -376,8 +378,14 @@ void get_tracks_by_album(Invocation& in) {
   if (failed(in, tracks)) return;
   auto kept = filter_hidden_tracks(*state, std::move(*tracks));
   if (failed(in, kept)) return;
+  // Tracks imported before their numbers were kept get them now, from one read of their files' tags.
+  std::vector<std::string> ids;
+  for (const auto& t : *kept) ids.push_back(t.id);
+  auto renumbered = read_missing_track_numbers(state->db, ids);
+  if (failed(in, renumbered)) return;
   auto numbers = with_library(*state, [&](Database& db) { return read_track_numbers(db, *kept); });
   if (failed(in, numbers)) return;
+  if (*renumbered) order_album_tracks(*kept, *numbers);
   // In album order, each track with its numbers: the player queues the album as it comes.
   json::Writer w;
   w.begin_array();

@@ -101,7 +101,8 @@ template <>
 struct json::Record<PlaylistOrderArgs> {
   static constexpr std::string_view name = "PlaylistOrderArgs";
   static constexpr auto fields = std::tuple{json::required("playlistId", &PlaylistOrderArgs::playlist_id),
-                                            json::required("trackIds", &PlaylistOrderArgs::track_ids)};
+                                            json::required("trackIds", &PlaylistOrderArgs::track_ids,
+                                                           json::at_most(kMaxListedIds, kTooManyOrderedText))};
 };
 template <>
 struct json::Record<AlbumPinArgs> {
@@ -120,7 +121,8 @@ template <>
 struct json::Record<SectionOrderArgs> {
   static constexpr std::string_view name = "SectionOrderArgs";
   static constexpr auto fields = std::tuple{json::required("sectionId", &SectionOrderArgs::section_id),
-                                            json::required("trackIds", &SectionOrderArgs::track_ids)};
+                                            json::required("trackIds", &SectionOrderArgs::track_ids,
+                                                           json::at_most(kMaxListedIds))};
 };
 template <>
 struct json::Record<SectionArgs> {

@@ -2,6 +2,7 @@
 // and the organise template with its preview and move.
 
 #include "handlers.hpp"
+#include "hidden_tracks.hpp"
 #include "vornix/commands/invocation.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/db/database.hpp"
@@ -87,7 +88,7 @@ void update_track_metadata(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
   auto args = in.args<UpdateTrackMetadataArgs>();
-  if (!args) return;
+  if (!args || answered_for_hidden_track(in, args->id, "Pista no encontrada")) return;
   auto updated = vornix::update_track_metadata(*state->db, args->id, args->fields, SidecarLookup::for_this_process());
   if (!updated) return in.fail_text(updated.error().to_string());
   invalidate_library_caches();

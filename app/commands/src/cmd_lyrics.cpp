@@ -2,6 +2,7 @@
 // import, the display offset by hand and corrected from the timing. Each answers the lyrics payload.
 
 #include "handlers.hpp"
+#include "hidden_tracks.hpp"
 #include "vornix/commands/dispatcher.hpp"
 #include "vornix/commands/invocation.hpp"
 #include "vornix/commands/page_access.hpp"
@@ -18,6 +19,9 @@
 namespace vornix {
 namespace {
 
+// The lyrics' answer for an id the library does not hold, and so for a track the locked vault hides.
+constexpr std::string_view kUnknownTrackText = "pista no encontrada";
+
 struct LyricsTrackArgs {
   std::string track_id;
 };
@@ -28,6 +32,8 @@ struct FetchLyricsArgs {
 struct PrefetchLyricsArgs {
   std::vector<std::string> track_ids;
 };
+// The page asks for the next two tracks of the queue; each id may become a lookup online.
+constexpr std::size_t kMaxLyricsPrefetch = 32;
 struct SaveLyricsArgs {
   std::string track_id;
   std::string plain_lyrics;
@@ -58,7 +64,8 @@ struct json::Record<FetchLyricsArgs> {
 template <>
 struct json::Record<PrefetchLyricsArgs> {
   static constexpr std::string_view name = "PrefetchLyricsArgs";
-  static constexpr auto fields = std::tuple{json::required("trackIds", &PrefetchLyricsArgs::track_ids)};
+  static constexpr auto fields = std::tuple{
+      json::required("trackIds", &PrefetchLyricsArgs::track_ids, json::at_most(kMaxLyricsPrefetch))};
 };
 template <>
 struct json::Record<SaveLyricsArgs> {
@@ -131,7 +138,7 @@ void fetch_track_lyrics(Invocation& in) {
   // A track the locked vault hides is as one the library does not hold.
   auto hidden = is_track_hidden(*in.state(), args->track_id);
   if (!hidden) return in.fail_text(hidden.error().message());
-  if (*hidden) return in.fail_text("pista no encontrada");
+  if (*hidden) return in.fail_text(kUnknownTrackText);
   const bool force = args->force_fetch.value_or(false);
   if (!force) {
     // Lyrics already stored answer at once, from the library alone.
@@ -161,7 +168,7 @@ void prefetch_track_lyrics(Invocation& in) {
 
 void save_track_lyrics(Invocation& in) {
   auto args = in.args<SaveLyricsArgs>();
-  if (!args) return;
+  if (!args || answered_for_hidden_track(in, args->track_id, kUnknownTrackText)) return;
   auto s = services(in);
   if (!s) return;
   answer_lyrics(in, save_manual_lyrics(*s, args->track_id, std::move(args->plain_lyrics), std::move(args->synced_lyrics)));
@@ -169,7 +176,7 @@ void save_track_lyrics(Invocation& in) {
 
 void import_lrc_file(Invocation& in) {
   auto args = in.args<ImportLrcArgs>();
-  if (!args) return;
+  if (!args || answered_for_hidden_track(in, args->track_id, kUnknownTrackText)) return;
   auto s = services(in);
   if (!s) return;
   auto file = page_path(*in.state(), args->file_path, assets::PageUse::ReadText);
@@ -179,7 +186,7 @@ void import_lrc_file(Invocation& in) {
 
 void set_track_lyrics_offset(Invocation& in) {
   auto args = in.args<LyricsOffsetArgs>();
-  if (!args) return;
+  if (!args || answered_for_hidden_track(in, args->track_id, kUnknownTrackText)) return;
   auto s = services(in);
   if (!s) return;
   answer_lyrics(in, set_lyrics_offset(*s, args->track_id, args->offset_ms));
@@ -187,7 +194,7 @@ void set_track_lyrics_offset(Invocation& in) {
 
 void auto_correct_lyrics_offset(Invocation& in) {
   auto args = in.args<LyricsTrackArgs>();
-  if (!args) return;
+  if (!args || answered_for_hidden_track(in, args->track_id, kUnknownTrackText)) return;
   auto s = services(in);
   if (!s) return;
   answer_lyrics(in, vornix::auto_correct_lyrics_offset(*s, args->track_id));

@@ -69,13 +69,45 @@ struct json::Record<RemoteClientsAnswer> {
 };
 
 namespace cmd {
+namespace {
+
+// The guests' log as the host may read it while the vault is locked: a line keeps its action but not the title and
+// artist of a track the vault hides, nor an artist known only from hidden tracks.
+Status drop_hidden_names(AppState& state, std::vector<PartyAuditEntry>& entries) {
+  std::vector<TitleArtist> named;
+  std::vector<std::size_t> at;
+  std::vector<std::string> artists;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (e.track_artist) artists.push_back(*e.track_artist);
+    if (!e.track_title) continue;
+    named.push_back({*e.track_title, e.track_artist.value_or("")});
+    at.push_back(i);
+  }
+  if (named.empty() && artists.empty()) return {};
+  auto db = TRY(lock_db(state.db));
+  const auto vault = TRY(vault_filter_for(state, *db));
+  if (!vault) return {};
+  for (const auto place : TRY(list_hidden_title_artist_among(*db, *vault, named))) {
+    entries[at[place]].track_title.reset();
+    entries[at[place]].track_artist.reset();
+  }
+  const auto hidden = TRY(list_hidden_artists_among(*db, *vault, artists));
+  for (auto& e : entries)
+    if (e.track_artist && hidden.contains(*e.track_artist)) e.track_artist.reset();
+  return {};
+}
+
+} // namespace
 
 void get_party_audit_log(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
   auto args = in.args<AuditLogArgs>();
   if (!args) return;
-  in.ok(read_party_audit_log(state->data_dir, party_audit_limit(args->limit)));
+  auto entries = read_party_audit_log(state->data_dir, party_audit_limit(args->limit));
+  if (auto kept = drop_hidden_names(*state, entries); !kept) return in.fail_text(kept.error().to_string());
+  in.ok(entries);
 }
 
 void create_mesh_session(Invocation& in) {

@@ -2,6 +2,7 @@
 // verdict that it is wrong; the acoustic metadata scan; the music pipeline's figures.
 
 #include "handlers.hpp"
+#include "hidden_tracks.hpp"
 #include "vornix/commands/invocation.hpp"
 #include "vornix/db/identity_store.hpp"
 #include "vornix/governor/budget.hpp"
@@ -50,7 +51,7 @@ void identify_song(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
   auto args = in.args<IdentifySongArgs>();
-  if (!args) return;
+  if (!args || answered_for_hidden_track(in, args->track_id, "track not found")) return;
   auto root = canonical_music_root(*state);
   if (!root) return in.fail_text(root.error().to_string());
   // A request from the front-end is never held back by the budget or by playback.
@@ -62,7 +63,7 @@ void get_track_identity(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
   auto args = in.args<TrackIdArgs>();
-  if (!args) return;
+  if (!args || answered_for_hidden_track(in, args->track_id)) return;
   auto guard = lock_library(state->db);
   if (!guard) return in.fail_text(guard.error().to_string());
   answer(in, load_cached_identity(**guard, args->track_id));
@@ -86,7 +87,18 @@ void scan_acoustic_metadata(Invocation& in) {
   answer(in, vornix::scan_acoustic_metadata(*state, args->limit, SidecarLookup::for_this_process()));
 }
 
-void get_music_pipeline_metrics(Invocation& in) { in.ok(snapshot_pipeline_metrics()); }
+void get_music_pipeline_metrics(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto figures = snapshot_pipeline_metrics();
+  // The last calibration of a track the locked vault hides is not told.
+  if (figures.last_calibrate) {
+    auto hidden = is_track_hidden(*state, figures.last_calibrate->track_id);
+    if (!hidden) return in.fail_text(hidden.error().to_string());
+    if (*hidden) figures.last_calibrate.reset();
+  }
+  in.ok(figures);
+}
 
 void install_audio_playing_sources(const std::shared_ptr<Application>& app) {
   set_engine_activity_source([] {

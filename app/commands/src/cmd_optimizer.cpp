@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "handlers.hpp"
+#include "hidden_tracks.hpp"
 #include "vornix/commands/dispatcher.hpp"
 #include "vornix/commands/invocation.hpp"
 #include "vornix/core/ipc_checks.hpp"
@@ -48,6 +49,9 @@ struct PlayingArgs {
 struct TrackIdArgs {
   std::string track_id;
 };
+// The page samples five colours of a cover.
+constexpr std::size_t kMaxPaletteColours = 16;
+
 struct SavePrecomputeArgs {
   std::string track_id;
   std::optional<std::vector<std::string>> cover_palette;
@@ -151,7 +155,7 @@ struct json::Record<SavePrecomputeArgs> {
   using A = SavePrecomputeArgs;
   static constexpr std::string_view name = "SavePrecomputeArgs";
   static constexpr auto fields = std::tuple{json::required("trackId", &A::track_id),
-                                            json::member("coverPalette", &A::cover_palette),
+                                            json::member("coverPalette", &A::cover_palette, json::at_most(kMaxPaletteColours)),
                                             json::member("audioPeakDb", &A::audio_peak_db),
                                             json::member("audioRms", &A::audio_rms)};
 };
@@ -212,7 +216,7 @@ void get_foreground_process(Invocation& in) { in.ok_json(foreground_json(foregro
 
 void get_track_precompute(Invocation& in) {
   auto call = track_call<TrackIdArgs>(in);
-  if (!call) return;
+  if (!call || answered_for_hidden_track(in, call->id)) return;
   auto db = lock_db(call->state->db);
   if (!db) return in.fail_text(db.error().message());
   auto row = read_track_precompute_row(**db, call->id);
@@ -234,8 +238,8 @@ void save_track_precompute(Invocation& in) {
 
 void ensure_track_audio_precompute(Invocation& in) {
   auto call = track_call<TrackIdArgs>(in);
-  if (!call) return;
-  if (auto done = vornix::ensure_track_audio_precompute(*call->state, call->id, SidecarLookup::for_this_process()); !done)
+  if (!call || answered_for_hidden_track(in, call->id, "Pista no encontrada")) return;
+  if (auto done = vornix::ensure_track_audio_precompute(*call->state, call->id); !done)
     return in.fail_text(done.error().message());
   auto db = lock_db(call->state->db);
   if (!db) return in.fail_text(db.error().message());

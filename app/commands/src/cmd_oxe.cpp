@@ -1,10 +1,12 @@
 // The audio engine's commands: playback on the process's engine, output devices and modes, the LAN stream.
 
+#include <algorithm>
 #include <mutex>
 
 #include "handlers.hpp"
 #include "vornix/core/ipc_checks.hpp"
 #include "vornix/db/track_store.hpp"
+#include "vornix/db/track_visibility.hpp"
 #include "vornix/library/records.hpp"
 #include "vornix/oxe_engine/commands.hpp"
 #include "vornix/oxe_engine/device_commands_api.hpp"
@@ -12,6 +14,7 @@
 #include "vornix/oxe_engine/status.hpp"
 #include "vornix/oxe_engine/stream_lan.hpp"
 #include "vornix/shell/app_state.hpp"
+#include "vornix/shell/references.hpp"
 #include "vornix/vault/encryption.hpp"
 
 namespace vornix {
@@ -103,6 +106,17 @@ Result<std::optional<MemoryAudioFile>> opened_for_engine(AppState& state, std::s
   return std::optional(TRY(MemoryAudioFile::create(*opened, file)));
 }
 
+// While the vault hides tracks, the engine's file is named only when it is the file of a track the page may see: a
+// private file, or the memory link of a sealed one (named like its file), is not.
+Result<bool> may_name_played_file(AppState& state, std::string_view path) {
+  auto db = TRY(lock_db(state.db));
+  const auto vault = TRY(vault_filter_for(state, *db));
+  if (!vault) return true;
+  const auto ids = TRY(track_ids_naming_file(*db, path));
+  const auto hidden = TRY(list_hidden_among(*db, *vault, ids));
+  return std::ranges::any_of(ids, [&](const std::string& id) { return !hidden.contains(id); });
+}
+
 // A queued crossfade opens its file later, on the audio thread: the last one's memory file waits here until the
 // next crossfade takes its place.
 std::optional<MemoryAudioFile>& crossfade_memory_slot(std::unique_lock<std::mutex>& lock) {
@@ -163,7 +177,17 @@ void oxe_set_gain(Invocation& in) {
 
 void get_playback_transport(Invocation& in) { in.ok(get_playback_transport_cmd()); }
 
-void get_oxe_status(Invocation& in) { in.ok_json(get_oxe_status_cmd()); }
+void get_oxe_status(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  OxeStatusReport report = oxe_status_snapshot();
+  if (report.current_path) {
+    auto shown = may_name_played_file(*state, *report.current_path);
+    if (!shown) return in.fail_text(shown.error().to_string());
+    if (!*shown) report.current_path.reset();
+  }
+  in.ok_json(oxe_status_report_json(report));
+}
 
 void get_oxe_exclusive_mode(Invocation& in) {
   AppState* state = in.state();

@@ -5,6 +5,7 @@
 #include "vornix/backup/share_requests.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/commands/invocation.hpp"
+#include "vornix/commands/page_access.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/emit/emitters.hpp"
 #include "vornix/oxe_engine/stream_lan.hpp"
@@ -50,7 +51,8 @@ struct PinStatus {
 template <>
 struct json::Record<PublishStateArgs> {
   static constexpr std::string_view name = "PublishStateArgs";
-  static constexpr auto fields = std::tuple{json::required("snapshot", &PublishStateArgs::snapshot)};
+  static constexpr auto fields = std::tuple{
+      json::required("snapshot", &PublishStateArgs::snapshot, json::read_as<PartySnapshot>())};
 };
 template <>
 struct json::Record<SyncPublishArgs> {
@@ -126,6 +128,10 @@ void party_publish_state(Invocation& in) {
   if (!args) return;
   auto snapshot = read_party_snapshot(args->snapshot);
   if (!snapshot) return in.fail_text(invalid_args_text("snapshot", in.name(), snapshot.error().to_string()));
+  // The cover is read and sent to the guests: a file the page may view, or none.
+  if (snapshot->cover_path) {
+    if (auto viewed = page_view_value(*state, *snapshot->cover_path); !viewed) return in.fail_text(viewed.error());
+  }
   // The stream members are the engine's, whatever the page sent.
   const auto stream = lan_stream_status();
   snapshot->stream_active = stream.active;

@@ -2,6 +2,7 @@
 
 #include "handlers.hpp"
 #include "vornix/commands/invocation.hpp"
+#include "vornix/commands/page_access.hpp"
 #include "vornix/discord_presence/presence.hpp"
 #include "vornix/emit/emitters.hpp"
 #include "vornix/shell/app_state.hpp"
@@ -64,9 +65,14 @@ void clear_discord_presence(Invocation& in) {
 }
 
 void publish_discord_presence(Invocation& in) {
-  if (!in.state()) return;
+  AppState* state = in.state();
+  if (!state) return;
   auto args = in.args<PublishPresenceArgs>();
   if (!args) return;
+  // The cover is handed to other programs (the media controls): a file the page may view, or none.
+  if (args->presence.cover_path) {
+    if (auto viewed = page_view_value(*state, *args->presence.cover_path); !viewed) return in.fail_text(viewed.error());
+  }
   auto app = command_application();
   const DiscordPresence& p = args->presence;
   (void)emit_playback_state_updated(events_of(app), PlaybackStateUpdated{.track_id = std::nullopt,

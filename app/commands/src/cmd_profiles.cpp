@@ -2,7 +2,10 @@
 // from the application state.
 
 #include "handlers.hpp"
+#include "hidden_tracks.hpp"
 #include "vornix/commands/page_access.hpp"
+#include "vornix/db/playlists_store.hpp"
+#include "vornix/db/vault_paths.hpp"
 #include "vornix/discord_presence/presence.hpp"
 #include "vornix/identity/keys.hpp"
 #include "vornix/library/image_refs.hpp"
@@ -120,7 +123,8 @@ struct json::Record<UpdateInputArgs> {
 template <>
 struct json::Record<ImageArgs> {
   static constexpr std::string_view name = "ImageArgs";
-  static constexpr auto fields = std::tuple{json::required("imageBytes", &ImageArgs::image_bytes)};
+  static constexpr auto fields = std::tuple{
+      json::required("imageBytes", &ImageArgs::image_bytes, json::at_most(kMaxArgumentBytes))};
 };
 template <>
 struct json::Record<EulaArgs> {
@@ -294,10 +298,25 @@ void get_dual_onboarding_state(Invocation& in) {
   with_profiles(in, [&](ProfileCommandContext& ctx) { answer_profile(in, get_dual_onboarding_state_cmd(ctx)); });
 }
 
+namespace {
+
+Result<bool> playlist_holds_hidden_track(AppState& state, std::string_view playlist_id) {
+  std::vector<std::string> ids;
+  {
+    auto db = TRY(lock_db(state.db));
+    const auto playlist = TRY(get_playlist_by_id(*db, playlist_id));
+    if (playlist) ids = playlist->track_ids;
+  }
+  return !TRY(hidden_track_ids(state, ids)).empty();
+}
+
+} // namespace
+
 void bridge_track_to_profile(Invocation& in) {
   with_profiles(in, [&](ProfileCommandContext& ctx) {
     auto args = in.args<BridgeTrackArgs>();
-    if (!args) return;
+    // A copy in another profile would be out of the vault's reach: a track it hides stays where it is.
+    if (!args || answered_for_hidden_track(in, args->track_id, "pista no encontrada: " + args->track_id)) return;
     answer_profile(in, bridge_track_to_profile_cmd(ctx, args->target_profile_id, args->track_id, view(args->pin)));
   });
 }
@@ -306,6 +325,9 @@ void bridge_playlist_to_profile(Invocation& in) {
   with_profiles(in, [&](ProfileCommandContext& ctx) {
     auto args = in.args<BridgePlaylistArgs>();
     if (!args) return;
+    // Not one of its tracks leaves the vault's reach while the vault hides it: the user unlocks first.
+    if (auto held = playlist_holds_hidden_track(*in.state(), args->playlist_id); !held || *held)
+      return in.fail_text(held ? std::string(kVaultLockedText) : held.error().to_string());
     answer_profile(in, bridge_playlist_to_profile_cmd(ctx, args->target_profile_id, args->playlist_id, view(args->pin)));
   });
 }

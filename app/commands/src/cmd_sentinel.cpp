@@ -18,6 +18,8 @@ namespace {
 struct WatchRootsArgs {
   std::vector<std::string> roots;
 };
+// Folders the user adds one by one in the dialog, each with its own watches.
+constexpr std::size_t kMaxWatchRoots = 64;
 struct BackfillArgs {
   std::optional<std::uint32_t> batch_size;
 };
@@ -27,7 +29,7 @@ struct BackfillArgs {
 template <>
 struct json::Record<WatchRootsArgs> {
   static constexpr std::string_view name = "WatchRootsArgs";
-  static constexpr auto fields = std::tuple{json::required("roots", &WatchRootsArgs::roots)};
+  static constexpr auto fields = std::tuple{json::required("roots", &WatchRootsArgs::roots, json::at_most(kMaxWatchRoots))};
 };
 
 template <>

@@ -102,8 +102,10 @@ void export_crate(Invocation& in) {
   answer(in, [&]() -> Result<ExportCrateAnswer> {
     const fs::path dest = TRY(resolve_user_file(*state, args->dest_path, /*for_save=*/true));
     const fs::path dir = active_data_dir(*state);
+    // The file leaves the machine: nothing of a track the locked vault hides goes in it.
+    const auto vault = TRY(current_vault_filter(*state));
     auto done = TRY(vornix::export_crate(library_turns(state->db), dir, args->crate_id, dest,
-                                         args->include_listening_context.value_or(true), args->passphrase));
+                                         args->include_listening_context.value_or(true), args->passphrase, vault.get()));
     return ExportCrateAnswer{.path = args->dest_path,
                              .compatibility_hash = done.compatibility_hash,
                              .track_count = done.track_count};

@@ -31,6 +31,7 @@
 #include "vornix/shell/references.hpp"
 #include "vornix/shell/safe_mode.hpp"
 #include "vornix/shell/setup.hpp"
+#include "vornix/shell/start_notices.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;
@@ -171,6 +172,9 @@ void get_app_launch_mode(Invocation& in) {
   auto state = app->try_state();
   in.ok(std::string(state && state->safe_mode ? "safe_mode" : "primary"));
 }
+
+// What the start could not show while the page was not listening yet.
+void get_start_notices(Invocation& in) { in.ok(start_notices()); }
 
 void clear_update_safe_mode(Invocation& in) {
   AppState* state = in.state();

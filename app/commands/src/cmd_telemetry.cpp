@@ -34,6 +34,9 @@ struct HeartbeatArgs {
   float mini_player_fps = 0;
   std::uint32_t oxe_errors = 0;
 };
+// The page counts a few dozen features and products; each name is a key of the telemetry file.
+constexpr std::size_t kMaxUsageNames = 128;
+
 struct FeatureArgs {
   UsageMap features;
 };
@@ -94,13 +97,13 @@ struct json::Record<HeartbeatArgs> {
 template <>
 struct json::Record<FeatureArgs> {
   static constexpr std::string_view name = "FeatureArgs";
-  static constexpr auto fields = std::tuple{json::required("features", &FeatureArgs::features)};
+  static constexpr auto fields = std::tuple{json::required("features", &FeatureArgs::features, json::at_most(kMaxUsageNames))};
 };
 template <>
 struct json::Record<InsightArgs> {
   static constexpr std::string_view name = "InsightArgs";
-  static constexpr auto fields = std::tuple{json::required("features", &InsightArgs::features),
-                                            json::required("product", &InsightArgs::product)};
+  static constexpr auto fields = std::tuple{json::required("features", &InsightArgs::features, json::at_most(kMaxUsageNames)),
+                                            json::required("product", &InsightArgs::product, json::at_most(kMaxUsageNames))};
 };
 
 namespace cmd {

@@ -323,6 +323,7 @@ void install_update_workers() {
   updates::set_finalize_hooks(
       {.clear_stale_download_heartbeat = [](const fs::path& dir) { (void)updates::clear_stale_download_heartbeat(dir); },
        .sanitize_pending_update_state = updates::sanitize_pending_update_state});
+  updates::register_install_recovery_step();
   set_setup_data_step("update_finalize", [](const std::shared_ptr<Application>&, const fs::path& data_dir) {
     return updates::reconcile_update_state_at_boot(data_dir, updates::finalize_hooks());
   });

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "handlers.hpp"
+#include "hidden_tracks.hpp"
 #include "vornix/base/thread.hpp"
 #include "vornix/brain/idle.hpp"
 #include "vornix/commands/dispatcher.hpp"
@@ -93,13 +94,16 @@ struct json::Record<VaultSetupPinArgs> {
 template <>
 struct json::Record<VaultTargetsArgs> {
   static constexpr std::string_view name = "VaultTargetsArgs";
-  static constexpr auto fields = std::tuple{json::member("folderPaths", &VaultTargetsArgs::folder_paths),
-                                            json::member("playlistIds", &VaultTargetsArgs::playlist_ids)};
+  static constexpr auto fields = std::tuple{json::member("folderPaths", &VaultTargetsArgs::folder_paths,
+                                                         json::at_most(kMaxSecureFolders, kTooManySecureFoldersText)),
+                                            json::member("playlistIds", &VaultTargetsArgs::playlist_ids,
+                                                         json::at_most(kMaxPrivatePlaylists, kTooManyPrivatePlaylistsText))};
 };
 template <>
 struct json::Record<VaultFoldersArgs> {
   static constexpr std::string_view name = "VaultFoldersArgs";
-  static constexpr auto fields = std::tuple{json::required("folders", &VaultFoldersArgs::folders)};
+  static constexpr auto fields = std::tuple{
+      json::required("folders", &VaultFoldersArgs::folders, json::at_most(kMaxSecureFolders, kTooManySecureFoldersText))};
 };
 
 template <>
@@ -142,7 +146,7 @@ void answer(Invocation& in, const Status& st) {
 }
 
 // The private files: the library lock covers their query only.
-Result<std::vector<std::string>> private_files_of(AppState& state, Vault& vault) { return list_private_files(vault, state.db); }
+Result<std::vector<PrivateFile>> private_files_of(AppState& state, Vault& vault) { return list_private_files(vault, state.db); }
 
 // A PIN change or removal would strand sealed files under the old key: refused while any file of the library is
 // sealed, whichever folder it lies in now.
@@ -193,6 +197,11 @@ bool wait_period(std::chrono::milliseconds period, std::stop_token stop) {
 
 void run_vault_worker(const std::weak_ptr<Application>& weak, std::stop_token stop) {
   if (!wait_period(std::chrono::seconds(3), stop)) return;
+  // A batch killed midway left its copy beside the file (the opened one is plain audio): it goes first.
+  if (auto app = weak.lock())
+    if (auto state = app->try_state(); state && state->vault)
+      if (auto swept = sweep_sealing_leftovers(*state->vault, state->db); !swept)
+        record_breadcrumb("vault_worker", swept.error().to_string());
   while (!stop.stop_requested() && !is_shutting_down()) {
     if (auto app = weak.lock()) {
       if (auto state = app->try_state()) {
@@ -362,6 +371,8 @@ void track_requires_decrypted_read(Invocation& in) {
   if (!args) return;
   Vault* v = vault_of(in);
   if (!v) return;
+  // A question of the audio path: a track the locked vault hides is refused as its audio is.
+  if (answered_for_hidden_track(in, args->track_id, kVaultLockedText)) return;
   std::string path;
   {
     auto db = lock_db(in.state()->db);

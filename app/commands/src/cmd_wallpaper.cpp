@@ -37,16 +37,19 @@ struct PngBytesArgs {
   std::vector<std::uint8_t> png_bytes;
 };
 
+// The page samples five colours of a picture.
+constexpr std::size_t kMaxPaletteColours = 16;
+
 } // namespace
 
 template <>
 struct json::Record<SaveWallpaperArgs> {
   static constexpr std::string_view name = "SaveWallpaperArgs";
-  static constexpr auto fields = std::tuple{json::required("imageBytes", &SaveWallpaperArgs::image_bytes),
-                                            json::required("width", &SaveWallpaperArgs::width),
-                                            json::required("height", &SaveWallpaperArgs::height),
-                                            json::required("palette", &SaveWallpaperArgs::palette),
-                                            json::member("mediaType", &SaveWallpaperArgs::media_type)};
+  static constexpr auto fields =
+      std::tuple{json::required("imageBytes", &SaveWallpaperArgs::image_bytes, json::at_most(kMaxArgumentBytes)),
+                 json::required("width", &SaveWallpaperArgs::width), json::required("height", &SaveWallpaperArgs::height),
+                 json::required("palette", &SaveWallpaperArgs::palette, json::at_most(kMaxPaletteColours)),
+                 json::member("mediaType", &SaveWallpaperArgs::media_type)};
 };
 template <>
 struct json::Record<WallpaperPathArgs> {
@@ -66,7 +69,8 @@ struct json::Record<WallpaperUrlArgs> {
 template <>
 struct json::Record<PngBytesArgs> {
   static constexpr std::string_view name = "PngBytesArgs";
-  static constexpr auto fields = std::tuple{json::required("pngBytes", &PngBytesArgs::png_bytes)};
+  static constexpr auto fields = std::tuple{
+      json::required("pngBytes", &PngBytesArgs::png_bytes, json::at_most(kMaxArgumentBytes))};
 };
 
 WallpaperHistoryEntry wallpaper_entry_with_uri(AppState& state, WallpaperHistoryEntry entry) {

@@ -102,6 +102,20 @@ bool dispatch_in(std::span<const CommandEntry> table, std::shared_ptr<AppState> 
   return true;
 }
 
+std::optional<json::Shape> describe_command_args(const CommandEntry& entry, std::shared_ptr<AppState> state) {
+  std::optional<json::Shape> shape;
+  {
+    Invocation in(
+        std::move(state), CommandCall{.name = std::string(entry.name)}, [](bool, std::string) {}, &shape);
+    try {
+      entry.handler(in);
+    } catch (...) {
+      // What it would answer is of no interest here.
+    }
+  }
+  return shape;
+}
+
 std::optional<CommandKind> command_kind(std::string_view name) {
   const CommandEntry* entry = find_command(is_application_command(name) ? command_table() : plugin_command_table(), name);
   if (entry == nullptr) return std::nullopt;

@@ -35,6 +35,7 @@ namespace cmd {
 void get_app_build_info(Invocation&);
 void get_e2e_config(Invocation&);
 void get_app_launch_mode(Invocation&);
+void get_start_notices(Invocation&);
 void exit_app(Invocation&);
 void clear_update_safe_mode(Invocation&);
 void update_tray_now_playing(Invocation&);

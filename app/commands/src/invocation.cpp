@@ -24,6 +24,9 @@ std::string missing_state_text(std::string_view command, std::string_view parame
 Invocation::Invocation(std::shared_ptr<AppState> state, CommandCall call, CommandReply reply)
     : state_(std::move(state)), call_(std::move(call)), reply_(std::move(reply)) {}
 
+Invocation::Invocation(std::shared_ptr<AppState> state, CommandCall call, CommandReply reply, std::optional<json::Shape>* shape)
+    : state_(std::move(state)), call_(std::move(call)), reply_(std::move(reply)), describe_(shape) {}
+
 Invocation::~Invocation() {
   if (!answered_) fail_text(fmt::format("command {} ended without an answer", call_.name));
 }

@@ -55,6 +55,7 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"exit_app_cmd", Sync, cmd::exit_app},
     {"get_app_build_info_cmd", Sync, cmd::get_app_build_info},
     {"get_app_launch_mode_cmd", Sync, cmd::get_app_launch_mode},
+    {"get_start_notices_cmd", Sync, cmd::get_start_notices},
     {"get_e2e_config_cmd", Sync, cmd::get_e2e_config},
     {"set_tray_enabled", Sync, cmd::set_tray_enabled},
     {"update_tray_now_playing", Sync, cmd::update_tray_now_playing},
@@ -128,7 +129,7 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"get_music_root", Sync, cmd::get_music_root},
     {"relink_library_root", Sync, cmd::relink_library_root},
     {"repair_library_cmd", Async, cmd::repair_library},
-    {"seed_synthetic_library_cmd", Sync, cmd::seed_synthetic_library},
+    {"seed_synthetic_library_cmd", Async, cmd::seed_synthetic_library},
     {"verify_track_file_cmd", Sync, cmd::verify_track_file},
     {"vornix_check_db_cmd", Sync, cmd::vornix_check_db},
     // library: tags

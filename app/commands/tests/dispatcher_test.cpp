@@ -193,7 +193,8 @@ template <>
 struct json::Record<ProbeArgs> {
   static constexpr std::string_view name = "ProbeArgs";
   static constexpr auto fields = std::tuple{json::required("name", &ProbeArgs::name), json::member("note", &ProbeArgs::note),
-                                            json::required("count", &ProbeArgs::count), json::member("tags", &ProbeArgs::tags)};
+                                            json::required("count", &ProbeArgs::count),
+                                            json::member("tags", &ProbeArgs::tags, json::at_most(3))};
 };
 
 namespace {
@@ -244,6 +245,9 @@ TEST(DispatcherArgs, ARecordIsReadKeyByKeyUnderTheDispatchersRules) {
        R"("invalid args `count` for command `probe_sync_cmd`: invalid type: null, expected i32 at line 1 column 24")"},
       {"a bad element inside an optional list", R"({"name":"x","count":1,"tags":["a",2]})", false,
        R"("invalid args `tags` for command `probe_sync_cmd`: invalid type: integer `2`, expected a string at line 1 column 35")"},
+      {"a list at its cap", R"({"name":"x","count":1,"tags":["a","b","c"]})", true, R"("x|none|1|3")"},
+      {"a list past its cap, refused before its entries are read", R"({"name":"x","count":1,"tags":["a",2,3,4]})", false,
+       R"("IPC: demasiados tags: el máximo es 3")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

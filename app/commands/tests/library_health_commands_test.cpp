@@ -1,6 +1,12 @@
 // The library health commands through the dispatcher, on a real application state: a real SQLite
 // library, real folders under a temporary home and the configuration file.
 
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "command_fixture.hpp"
@@ -14,6 +20,7 @@
 #include "vornix/library/health_running_jobs.hpp"
 #include "vornix/library/library_cache.hpp"
 #include "vornix/library/library_prefetch.hpp"
+#include "vornix/library/synthetic_library.hpp"
 #include "vornix/shell/app_state.hpp"
 
 namespace vornix {
@@ -390,6 +397,110 @@ TEST_F(LibraryHealthCommands, SeedWhoseCommitFailsLeavesNothingBehind) {
   // The writer takes new work at once.
   ASSERT_TRUE((*db)->writer.execute_batch("DROP TRIGGER seed_orphan;"));
   EXPECT_TRUE(upsert_track(**db, track("after", music_dir / "after.mp3")));
+}
+
+// What the seed's turns and its answer tell the test thread, in the order they happen.
+struct SeedEvents {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::optional<std::uint64_t>> events; // a turn's rows so far, or nothing for the answer
+  bool go = false;
+  bool released = false; // the test is over: no turn waits any more
+
+  void push(std::optional<std::uint64_t> e) {
+    std::lock_guard lock(mutex);
+    events.push_back(e);
+    changed.notify_all();
+  }
+  std::optional<std::uint64_t> next() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return !events.empty(); });
+    auto e = events.front();
+    events.pop_front();
+    return e;
+  }
+  void resume() {
+    std::lock_guard lock(mutex);
+    go = true;
+    changed.notify_all();
+  }
+  void wait_for_resume() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return go || released; });
+    go = false;
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+TEST_F(LibraryHealthCommands, SeedGoesInShortTurnsAndOtherCommandsGetTheLibraryBetweenThem) {
+  EXPECT_EQ(command_kind("seed_synthetic_library_cmd"), CommandKind::Async);
+  SeedEvents seen;
+  // The seed stops after each turn until the test has used the library (unless it runs on the test's own thread,
+  // which would then wait for itself).
+  const auto test_thread = std::this_thread::get_id();
+  set_synthetic_seed_hooks({.between_turns = [&seen, test_thread](std::uint64_t seeded) {
+    seen.push(seeded);
+    if (std::this_thread::get_id() != test_thread) seen.wait_for_resume();
+  }});
+  const std::uint64_t count = 2 * kSyntheticRowsPerTurn + 500;
+  auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  auto answered = answer->get_future();
+  // However the test ends, the seed runs on to its answer before what its hook uses goes away.
+  struct Release {
+    SeedEvents& seen;
+    std::future<std::pair<bool, std::string>>& answered;
+    ~Release() {
+      seen.release();
+      if (answered.valid()) answered.wait();
+      set_synthetic_seed_hooks({});
+    }
+  } release{seen, answered};
+  ASSERT_TRUE(dispatch_command(state,
+                               CommandCall{.name = "seed_synthetic_library_cmd",
+                                           .args_json = R"({"count":)" + std::to_string(count) + "}"},
+                               [&seen, answer](bool ok, std::string json) {
+                                 answer->set_value({ok, std::move(json)});
+                                 seen.push(std::nullopt);
+                               }));
+  for (std::uint64_t turn = 1; turn <= 2; ++turn) {
+    SCOPED_TRACE("after turn " + std::to_string(turn));
+    const auto event = seen.next();
+    ASSERT_TRUE(event.has_value()) << "the seed answered without stopping between turns";
+    EXPECT_EQ(*event, turn * kSyntheticRowsPerTurn);
+    // Free now, and another command reads the turns committed so far.
+    EXPECT_TRUE(state->db->try_lock().has_value()) << "the seed holds the library between turns";
+    if (state->db->try_lock().has_value()) {
+      auto counted = run("get_track_count");
+      ASSERT_TRUE(counted.ok) << counted.json;
+      EXPECT_EQ(counted.json, std::to_string(turn * kSyntheticRowsPerTurn));
+    }
+    seen.resume();
+  }
+  EXPECT_FALSE(seen.next().has_value()) << "no turn after the last";
+  auto [ok, json] = answered.get();
+  ASSERT_TRUE(ok) << json;
+  EXPECT_EQ(num(*json::parse(json), "inserted"), count);
+  EXPECT_EQ(run("get_track_count").json, std::to_string(count));
+}
+
+// Each turn is its own transaction: a failure in the second keeps the first turn's rows.
+TEST_F(LibraryHealthCommands, SeedThatFailsInALaterTurnKeepsTheTurnsBeforeIt) {
+  {
+    auto db = lock_db(state->db);
+    ASSERT_TRUE((*db)->writer.execute_batch("CREATE TRIGGER seed_stop BEFORE INSERT ON tracks WHEN NEW.id = 'bench-syn-" +
+                                            std::to_string(kSyntheticRowsPerTurn + 10) +
+                                            "' BEGIN SELECT RAISE(ABORT, 'seed stopped'); END;"));
+  }
+  auto r = run("seed_synthetic_library_cmd", R"({"count":)" + std::to_string(3 * kSyntheticRowsPerTurn) + "}");
+  ASSERT_FALSE(r.ok);
+  EXPECT_NE(r.error().find("seed stopped"), std::string::npos) << r.error();
+  auto db = lock_db(state->db);
+  EXPECT_EQ(*count_tracks(**db), kSyntheticRowsPerTurn);
+  EXPECT_TRUE((*db)->writer.autocommit());
 }
 
 // ---- repair, an asynchronous command ----------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "vornix/base/clock.hpp"
 #include "vornix/commands/page_access.hpp"
 #include "vornix/db/track_store.hpp"
+#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/library/import.hpp"
 #include "vornix/library/library_cache.hpp"
 #include "vornix/oxe/output_host.hpp"
@@ -158,10 +159,10 @@ TEST_F(LibraryImportCommands, ScanAddsNewFilesRemovesGoneOnesAndCountsTheScan) {
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), R"({"phase":"done","done":2,"total":2})");
 
-  // The scan reads no tags: a new file is known by its path and folders until it is probed.
+  // A file the library did not hold is read: it comes with its duration (and its tags, here none).
   const Track f = track_at(fresh);
   EXPECT_EQ(f.title, "fresh");
-  EXPECT_EQ(f.duration_secs, 0);
+  EXPECT_NEAR(f.duration_secs, 2.0, 0.1);
   EXPECT_EQ(track_at(kept).title, "Kept");
   EXPECT_EQ(track_count(), 2u);
 
@@ -255,6 +256,93 @@ TEST_F(LibraryImportCommands, WhatCannotBePlayedIsSkippedWithItsReason) {
   EXPECT_EQ(scanned->added, 0u) << scan.json;
   EXPECT_EQ(scanned->skipped, 2u) << scan.json;
   EXPECT_EQ(track_count(), 3u);
+}
+
+// The scan takes in only what has sound: a file in which none is found is skipped with its reason,
+// never a silent track; what rewrites work on beside a track (or a killed one left) is never a track,
+// and the leftovers go while a live rewrite's work stays.
+TEST_F(LibraryImportCommands, TheScanTakesInOnlySoundAndSweepsWhatKilledRewritesLeft) {
+  const fs::path album = music_dir / "Band" / "Record";
+  make_audio(album / "song.flac", std::string(kTone));
+  testing::write_file(album / "notes.mp3", "just text, no sound");
+  // Copies of the track's sound, as a rewrite makes them beside it.
+  const fs::path replaygain = album / ".song.rg-0f8d2c1e-5a4b-4c3d-9e8f-7a6b5c4d3e2f.flac";
+  const fs::path tag_work = album / ".tag-work" / "1b2c3d4e-5f60-4718-8293-a4b5c6d7e8f9";
+  const fs::path cover_work = album / ".cover-work";
+  const fs::path opened = album / "song.vornix_dec_tmp";
+  const fs::path pending = album / ".song.vornix-new.flac"; // the ingest's, for its own recovery
+  for (const fs::path& copy : {replaygain, tag_work / "tagged.flac", cover_work / "tagged.flac", opened, pending}) {
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(album / "song.flac", copy);
+  }
+  // A rewrite in another folder is working right now.
+  const fs::path live = music_dir / "Band" / "Live";
+  make_audio(live / "now.flac", std::string(kTone));
+  fs::create_directories(live / ".cover-work");
+  fs::copy_file(live / "now.flac", live / ".cover-work" / "tagged.flac");
+
+  std::optional<testing::Reply> r;
+  {
+    const auto working = take_file_turn(fs::canonical(live) / ".cover-work");
+    r = run("scan_library_cmd");
+  }
+  ASSERT_TRUE(r->ok) << r->error();
+  auto summary = json::from_text<LibraryImportSummary>(r->json);
+  ASSERT_TRUE(summary) << r->json;
+  EXPECT_EQ(summary->added, 2u) << r->json; // song.flac and now.flac
+  EXPECT_EQ(summary->skipped, 1u) << r->json;
+  ASSERT_EQ(summary->skipped_files.size(), 1u);
+  EXPECT_EQ(fs::path(summary->skipped_files[0].path).filename(), "notes.mp3");
+  EXPECT_EQ(summary->skipped_files[0].reason, "sin pista de audio");
+  EXPECT_EQ(track_count(), 2u);
+  EXPECT_NEAR(track_at(album / "song.flac").duration_secs, 2.0, 0.1);
+
+  EXPECT_FALSE(fs::exists(replaygain));
+  EXPECT_FALSE(fs::exists(album / ".tag-work"));
+  EXPECT_FALSE(fs::exists(cover_work));
+  EXPECT_FALSE(fs::exists(opened));
+  EXPECT_TRUE(fs::exists(pending));
+  EXPECT_TRUE(fs::exists(live / ".cover-work" / "tagged.flac"));
+}
+
+// A library from before the disc and track numbers were kept: its album comes in album order at the
+// first look, its files' tags read once for the numbers.
+TEST_F(LibraryImportCommands, AnOldLibrarysAlbumGetsItsNumbersFromOneReadOfItsFiles) {
+  const fs::path album = music_dir / "Mar" / "Olas";
+  make_audio(album / "uno.flac", std::string(kTone),
+             {"-metadata", "title=Uno", "-metadata", "track=1", "-metadata", "artist=Mar", "-metadata", "album=Olas"});
+  make_audio(album / "dos.flac", std::string(kTone),
+             {"-metadata", "title=Dos", "-metadata", "track=2/2", "-metadata", "disc=1", "-metadata", "artist=Mar", "-metadata",
+              "album=Olas"});
+  ASSERT_TRUE(run("scan_library_cmd").ok);
+  // The shape of that library, then the start that brings it up to date: the columns come back empty.
+  fs::path file;
+  {
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    file = (*db)->path;
+    ASSERT_TRUE(
+        (*db)->writer.execute_batch("ALTER TABLE tracks DROP COLUMN disc_number; ALTER TABLE tracks DROP COLUMN track_number;"));
+  }
+  ASSERT_TRUE(open_database(file));
+  {
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(*(*db)->writer.query_int64("SELECT COUNT(*) FROM tracks WHERE track_number IS NULL"), 2);
+  }
+
+  const auto r = run("get_tracks_by_album", R"({"artist":"Mar","album":"Olas"})");
+  ASSERT_TRUE(r.ok) << r.error();
+  const auto tracks = json::parse(r.json);
+  ASSERT_TRUE(tracks && tracks->items.size() == 2) << r.json;
+  std::vector<std::string> seen;
+  for (const auto& t : tracks->items)
+    seen.push_back(t.find("title")->text + " " + json::to_text(*t.find("disc_number")) + "/" +
+                   json::to_text(*t.find("track_number")));
+  EXPECT_EQ(seen, (std::vector<std::string>{"Uno null/1", "Dos 1/2"}));
+  auto db = lock_db(state->db);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(*(*db)->writer.query_int64("SELECT COUNT(*) FROM tracks WHERE track_number IS NULL"), 0); // read once
 }
 
 // A scan that can only flag a track missing (its file lay outside the music folder) shows the flag

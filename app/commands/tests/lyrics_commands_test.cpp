@@ -8,11 +8,14 @@
 #include <mutex>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "command_fixture.hpp"
 #include "vornix/db/lyrics_store.hpp"
 #include "vornix/db/track_store.hpp"
+#include "vornix/lyrics/kro.hpp"
+#include "vornix/lyrics/subs.hpp"
 #include "vornix/lyrics/worker.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
 
@@ -227,6 +230,38 @@ TEST_F(LyricsCommands, ImportValidatesTheWholeFileWithTheTracksDuration) {
     EXPECT_EQ(v.find("synced_lyrics")->is_null(), !c.synced);
     EXPECT_EQ(testing::read_file(sidecar()), c.text) << "the file is copied as it was read";
   }
+}
+
+// A hostile file at the import's limit (lines of 2,000 stamps on 100 KB of text) imports, and its answer carries no
+// more than the cues' caps allow beside the file's own texts; a byte more than the limit is refused and changes
+// nothing.
+TEST_F(LyricsCommands, AHostileFileAtTheLimitAnswersWithinTheCuesCaps) {
+  std::string line;
+  for (int i = 0; i < 2000; ++i) line += fmt::format("[{:02}:{:02}.{:02}]", i * 3 / 6000, (i * 3 / 100) % 60, i * 3 % 100);
+  line += std::string(100 * 1024, 'x') + "\n";
+  std::string hostile;
+  while (hostile.size() + line.size() <= kMaxLrcFileBytes) hostile += line;
+  ASSERT_GT(hostile.size(), kMaxLrcFileBytes / 2);
+
+  auto r = import(picked("hostil.lrc", hostile));
+  ASSERT_TRUE(r.ok) << r.json.substr(0, 300);
+  auto v = parsed(r);
+  const auto* cues = v.find("cues");
+  ASSERT_TRUE(cues && cues->is_array());
+  EXPECT_LE(cues->items.size(), kMaxLyricCues);
+  std::size_t carried = 0;
+  for (const auto& cue : cues->items) carried += cue.find("text")->text.size();
+  EXPECT_LE(carried, kMaxLyricCueTextBytes);
+  // The plain and timed texts once each, the cues within their caps, and the record's few other members.
+  EXPECT_LE(r.json.size(), 2 * hostile.size() + kMaxLyricCueTextBytes + 64 * cues->items.size() + 4096);
+  const auto stored = row();
+  ASSERT_TRUE(stored);
+
+  auto refused = import(picked("grande.lrc", std::string(kMaxLrcFileBytes + 1, 'a')));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(row()->plain_lyrics, stored->plain_lyrics);
+  EXPECT_EQ(row()->synced_lyrics, stored->synced_lyrics);
+  EXPECT_EQ(testing::read_file(sidecar()), hostile);
 }
 
 TEST_F(LyricsCommands, ASecondImportReplacesButKeepsTheOffsetWhenNoneIsSuggested) {

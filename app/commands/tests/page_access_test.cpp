@@ -101,6 +101,15 @@ TEST_F(PageAccess, EveryCommandThatTakesAPathGoesThroughTheOneDoor) {
       {"update_profile", PageUse::View, [](const std::string& q) { return R"({"input":{"avatar_path":)" + q + "}}"; }},
       {"toggle_pin_album", PageUse::View,
        [](const std::string& q) { return R"({"artist":"a","album":"b","coverPath":)" + q + "}"; }},
+      {"party_publish_state", PageUse::View,
+       [](const std::string& q) {
+         return R"({"snapshot":{"is_playing":true,"position_secs":1,"duration_secs":2,"volume":1,"cover_path":)" + q + "}}";
+       }},
+      {"publish_discord_presence_cmd", PageUse::View,
+       [](const std::string& q) {
+         return R"({"presence":{"title":"t","artist":"a","positionSecs":1,"durationSecs":2,"isPlaying":true,"coverPath":)" + q +
+                "}}";
+       }},
   };
   struct Target {
     std::string reference;

@@ -11,6 +11,7 @@
 #include "vornix/db/track_store.hpp"
 #include "vornix/discord_presence/presence.hpp"
 #include "vornix/shell/app_state.hpp"
+#include "vornix/shell/start_notices.hpp"
 
 namespace vornix {
 namespace {
@@ -200,6 +201,20 @@ TEST_F(ShellCommands, TrayCommandsReachTheIconAndSucceedWithoutOne) {
   auto refused = run("update_tray_now_playing", R"({"title":"Otro"})");
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(tray->tooltip, "Tema \u25B6");
+}
+
+// What the start held for the page answers every time the page asks, in the order it was held.
+TEST_F(ShellCommands, StartNoticesAnswerWhatTheStartHeld) {
+  clear_start_notices();
+  EXPECT_EQ(run("get_start_notices_cmd").json, "[]");
+  hold_start_notice({.level = "warn", .message = "El servidor de comandos no está disponible", .source = "command_server"});
+  hold_start_notice({.level = "info", .message = "Otra cosa", .source = "otra"});
+  const std::string held =
+      R"([{"level":"warn","message":"El servidor de comandos no está disponible","source":"command_server"},)"
+      R"({"level":"info","message":"Otra cosa","source":"otra"}])";
+  EXPECT_EQ(run("get_start_notices_cmd").json, held);
+  EXPECT_EQ(run("get_start_notices_cmd").json, held); // a page loaded again is told again
+  clear_start_notices();
 }
 
 // ---- preferences ------------------------------------------------------------------------------------------

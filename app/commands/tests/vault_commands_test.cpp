@@ -3,9 +3,12 @@
 #include <string>
 
 #include "command_fixture.hpp"
+#include "vornix/brain/brain_db.hpp"
+#include "vornix/brain/store.hpp"
 #include "vornix/commands/page_access.hpp"
 #include "vornix/db/crates_store.hpp"
 #include "vornix/db/duplicates_store.hpp"
+#include "vornix/db/identity_store.hpp"
 #include "vornix/db/ingest_jobs.hpp"
 #include "vornix/db/lyrics_store.hpp"
 #include "vornix/db/track_data.hpp"
@@ -260,15 +263,20 @@ TEST_F(VaultCommands, EveryDoorRefusesWhatTheLockedVaultHidesAndOpensSealedFiles
 }
 
 // With the vault locked, no command answers with a private track: not its row, its id, its title, its artist or
-// its file, whether the page lists, searches, ranks, resolves or asks for the track by id. One visible and one
-// private track share every source of answers: plays, pins, a playlist, a crate, affinities, features, a
-// fingerprint, lyrics, a duplicate group, quality flags, precomputed facts.
+// its file, whether the page lists, searches, ranks, scans, resolves or asks for the track by id. Asked by id, a
+// private track is one the library does not hold: the command refuses, or answers null or nothing. One visible and
+// one private track share every source of answers: plays and listening, pins, a playlist, a crate, affinities,
+// features, a fingerprint, an identification, lyrics, a duplicate group, quality flags, precomputed facts, the
+// engine's last file, the saved session and the party's log.
 TEST_F(VaultCommands, ALockedVaultHidesPrivateTracksFromEveryAnswer) {
+  install_audio_host(make_null_host());
   const fs::path priv = music_dir / "Priv";
-  const std::string tone = "sine=frequency=440:sample_rate=44100:duration=2";
+  // A tone without any sound above 17 kHz: the suspicious-audio scan flags both lossless files.
+  const std::string tone = "sine=frequency=440:sample_rate=44100:duration=2,volume=0.5";
   const fs::path open_file = testing::make_audio(music_dir / "Abierto" / "abierta.flac", tone);
   const fs::path secret_file = testing::make_audio(priv / "secreto.flac", tone);
-  const auto add_track = [&](const std::string& id, const std::string& title, const std::string& artist, const fs::path& file) {
+  const auto add_track = [&](const std::string& id, const std::string& title, const std::string& artist, const fs::path& file,
+                             const std::string& fingerprint) {
     Track t;
     t.id = id;
     t.title = title;
@@ -284,10 +292,21 @@ TEST_F(VaultCommands, ALockedVaultHidesPrivateTracksFromEveryAnswer) {
     ASSERT_TRUE(db);
     ASSERT_TRUE(upsert_track(**db, t));
     ASSERT_TRUE(set_track_feature_vector(**db, id, {0.5F, 0.4F, 0.3F, 0.2F}));
-    ASSERT_TRUE(set_track_acoustic_fingerprint(**db, id, "cp:" + id));
+    ASSERT_TRUE(set_track_acoustic_fingerprint(**db, id, fingerprint));
     ASSERT_TRUE((**db).writer.execute("UPDATE tracks SET audio_suspicious = 1, audio_corrupt = 1 WHERE id = ?1", id));
-    ASSERT_TRUE(upsert_track_lyrics(
-        **db, TrackLyrics{.track_id = id, .plain_lyrics = "letra de " + title, .source = "manual", .engine_version = "2"}));
+    ASSERT_TRUE(upsert_track_lyrics(**db, TrackLyrics{.track_id = id,
+                                                      .plain_lyrics = "letra de " + title,
+                                                      .synced_lyrics = "[00:00.50]letra de " + title + "\n[00:01.50]fin\n",
+                                                      .source = "manual",
+                                                      .synced = true,
+                                                      .engine_version = "2"}));
+    ASSERT_TRUE(upsert_composition((**db).writer, Composition{.id = "comp-" + id, .title = title, .artist_credit = artist}));
+    ASSERT_TRUE(upsert_track_identity_map((**db).writer, TrackIdentity{.track_id = id,
+                                                                       .composition_id = "comp-" + id,
+                                                                       .confidence = 0.9,
+                                                                       .confidence_tier = "confirmed",
+                                                                       .composition_confidence = 0.9,
+                                                                       .composition_tier = "confirmed"}));
     const std::string link = "https://www.youtube.com/watch?v=" + id;
     ASSERT_TRUE((**db).writer.execute("UPDATE tracks SET source_url = ?1 WHERE id = ?2", link, id));
     ASSERT_TRUE(insert_ingest_job(**db, IngestJob{.id = "job-" + id,
@@ -299,45 +318,88 @@ TEST_F(VaultCommands, ALockedVaultHidesPrivateTracksFromEveryAnswer) {
                                                   .artist = artist,
                                                   .track_id = id}));
   };
-  add_track("abierta-1", "Cancion Abierta", "Ana Clara", open_file);
-  add_track("oculta-1", "Cancion Secreta", "Artista Oculta", secret_file);
+  add_track("abierta-1", "Cancion Abierta", "Ana Clara", open_file, "huella-a");
+  add_track("oculta-1", "Cancion Secreta", "Artista Oculta", secret_file, "huella-b");
   {
+    // A visible track without names whose sound is the private one's: a scan must not lend it the private names.
+    Track unnamed;
+    unnamed.id = "sin-nombre";
+    unnamed.title = "Track 07";
+    unnamed.artist = "Unknown";
+    unnamed.file_path = (music_dir / "Abierto" / "track07.mp3").string();
+    unnamed.format = "mp3";
+    unnamed.created_at = "2020-01-02T00:00:00Z";
     auto db = lock_db(state->db);
     ASSERT_TRUE(db);
+    ASSERT_TRUE(upsert_track(**db, unnamed));
+    ASSERT_TRUE(set_track_acoustic_fingerprint(**db, unnamed.id, "huella-b"));
     ASSERT_TRUE(upsert_library_duplicate_group(**db, "cp:x", std::vector<std::string>{"abierta-1", "oculta-1"}, 0.97));
     SmartCrate crate{.id = "c1", .name = "Todo", .created_at = "x", .updated_at = "x"};
     crate.filter.format_tags = {"flac"};
     ASSERT_TRUE(upsert_smart_crate(**db, crate));
   }
+  {
+    auto brain = open_brain_db(data_dir);
+    ASSERT_TRUE(brain);
+    for (const std::string id : {"abierta-1", "oculta-1"})
+      ASSERT_TRUE(upsert_crossfade_analysis(*brain, id, 0.25, 0.5, "2026-01-01T00:00:00Z"));
+  }
+  testing::write_file(data_dir / "party_audit.jsonl",
+                      R"({"at":"2026-01-01T00:00:00Z","remoteAddr":"192.168.1.20","action":"request_track",)"
+                      R"("trackTitle":"Cancion Secreta","trackArtist":"Artista Oculta","deviceHint":null})"
+                      "\n"
+                      R"({"at":"2026-01-01T00:00:01Z","remoteAddr":"192.168.1.20","action":"request_track",)"
+                      R"("trackTitle":"Cancion Abierta","trackArtist":"Ana Clara","deviceHint":null})"
+                      "\n");
   const std::string playlist =
       json::from_text<json::Value>(ok("create_playlist", R"({"input":{"name":"Mezcla"}})"))->find("id")->text;
   for (const std::string id : {"abierta-1", "oculta-1"}) {
     const std::string track = R"({"trackId":")" + id + R"("})";
     ok("record_play", track);
+    const std::string session = ok("start_listen_session", track);
+    ok("update_listen_session",
+       R"({"sessionId":)" + session + R"(,"durationSecs":)" + (id == "oculta-1" ? "900" : "60") + R"(,"completed":true})");
     ok("toggle_pin", track);
     ok("bump_shuffle_affinity_cmd", R"({"trackId":")" + id + R"(","delta":3})");
     ok("add_track_to_playlist", R"({"playlistId":")" + playlist + R"(","trackId":")" + id + R"("})");
     ok("save_track_precompute_cmd",
        R"({"trackId":")" + id + R"(","coverPalette":["#000000"],"audioPeakDb":-1.0,"audioRms":0.5})");
+    ok("ensure_track_audio_quality_cmd", track);
   }
   ok("toggle_pin_album", R"({"artist":"Artista Oculta","album":"Disco Artista Oculta"})");
+  ok("set_track_lyrics_offset_cmd", R"({"trackId":"oculta-1","offsetMs":100})"); // the last calibration
+  ok("save_session_snapshot_cmd", R"({"snapshot":{"track_id":"oculta-1","queue":["abierta-1","oculta-1"],)"
+                                  R"("position_secs":1,"volume":1,"shuffle":false,"repeat":"off","saved_at":"x"}})");
   ASSERT_TRUE(set_secure_folders(*state->vault, {{priv.string(), ""}}));
   ASSERT_EQ(ok("setup_vault_pin_cmd", R"({"pin":"1234"})"), "null");
-  // Unlocked, the private track is in the answers: the markers below would find it.
+  // Unlocked, the private track is in the answers: the markers below would find it. It played last.
   EXPECT_NE(ok("get_similar_tracks_cmd", R"({"trackId":"abierta-1"})").find("oculta-1"), std::string::npos);
+  ASSERT_EQ(ok("oxe_play_track_cmd", R"({"trackId":"oculta-1"})"), "null");
+  EXPECT_NE(ok("get_oxe_status_cmd").find("secreto.flac"), std::string::npos);
+  const auto groups = json::parse(ok("get_library_duplicates_cmd"));
+  ASSERT_TRUE(groups && groups->is_array() && groups->items.size() == 1);
+  const std::string group = json::to_text(*groups->items[0].find("id"));
   ASSERT_EQ(ok("lock_vault_cmd"), "null");
+  testing::write_file(home.home() / "Descargas" / "letra.lrc", "[00:00.50]uno\n[00:01.00]dos\n");
+  const std::string lrc = pick(home.home() / "Descargas" / "letra.lrc");
+  const std::string crate_file = pick(home.home() / "Descargas" / "todo.vornixcrate");
 
   const std::string by_id = R"({"trackId":"oculta-1"})";
+  // Listing: nothing of the private track, not even its id. ById: refused, or null or an empty list.
+  enum class Expect { Listing, ById };
+  using enum Expect;
   struct Case {
     std::string_view name;
     std::string args;
+    Expect expect = Listing;
+    std::string_view shows = {}; // what the answer must hold besides
   };
   const Case cases[] = {
       {"get_tracks", "{}"},
       {"get_tracks_page", R"({"offset":0,"limit":50})"},
       {"search_tracks", R"({"query":"Cancion"})"},
       {"search_tracks_page", R"({"query":"Cancion","offset":0,"limit":50})"},
-      {"get_track", R"({"id":"oculta-1"})"},
+      {"get_track", R"({"id":"oculta-1"})", ById},
       {"get_tracks_by_ids", R"({"ids":["abierta-1","oculta-1"]})"},
       {"get_tracks_by_artist", R"({"artist":"Artista Oculta"})"},
       {"get_tracks_by_album", R"({"artist":"Artista Oculta","album":"Disco Artista Oculta"})"},
@@ -349,56 +411,108 @@ TEST_F(VaultCommands, ALockedVaultHidesPrivateTracksFromEveryAnswer) {
       {"get_pinned_tracks", "{}"},
       {"get_pinned_albums", "{}"},
       {"get_playlist_tracks", R"({"playlistId":")" + playlist + R"("})"},
-      {"read_track_audio", by_id},
-      {"get_track_audio_mime", by_id},
+      {"get_playlists", "{}", Listing, "abierta-1"},
+      {"add_track_to_playlist", R"({"playlistId":")" + playlist + R"(","trackId":"abierta-1"})", Listing, "abierta-1"},
+      {"reorder_playlist_tracks", R"({"playlistId":")" + playlist + R"(","trackIds":["abierta-1"]})", Listing, "abierta-1"},
+      {"read_track_audio", by_id, ById},
+      {"get_track_audio_mime", by_id, ById},
       {"get_similar_tracks_cmd", R"({"trackId":"abierta-1"})"},
-      {"get_similar_tracks_cmd", by_id},
+      {"get_similar_tracks_cmd", by_id, ById},
       {"get_shuffle_affinity_cmd", "{}"},
       {"get_listening_profile_cmd", "{}"},
+      {"get_crossfade_dj_duration_cmd", R"({"fromTrackId":"oculta-1","toTrackId":"abierta-1","fallbackMs":4000})", Listing,
+       R"("tail_rms":null,"attack_rms":0.5)"},
       {"load_smart_crate_into_player_cmd", R"({"id":"c1"})"},
       {"query_smart_crate_by_id_cmd", R"({"id":"c1"})"},
       {"query_smart_crate_filter_cmd", R"({"filter":{"formatTags":["flac"]}})"},
+      {"list_smart_crates_library_cmd", "{}", Listing, R"("trackCount":1)"},
       {"curate_from_prompt_cmd", R"({"prompt":"rock"})"},
       {"get_decay_feed_cmd", "{}"},
       {"get_living_library_cmd", "{}"},
-      {"get_artist_living_stats_cmd", R"({"artist":"Artista Oculta"})"},
+      {"get_artist_living_stats_cmd", R"({"artist":"Artista Oculta"})", ById},
       {"get_listen_stats", "{}"},
       {"get_listen_aggregates", "{}"},
       {"get_identity_stats", "{}"},
-      {"resolve_party_track_cmd", by_id},
-      {"resolve_party_track_cmd", R"({"trackFingerprint":"cp:oculta-1"})"},
-      {"get_track_lyrics", by_id},
+      {"get_vornix_health_cmd", "{}", Listing, R"("songsPlayed":1,)"},
+      {"refresh_music_biography_cmd", "{}", Listing, "Ana Clara"},
+      {"get_music_biography_cmd", "{}", Listing, "Ana Clara"},
+      {"resolve_party_track_cmd", by_id, ById},
+      {"resolve_party_track_cmd", R"({"trackFingerprint":"huella-b"})", ById},
+      {"get_party_audit_log_cmd", "{}", Listing, "Cancion Abierta"},
+      {"get_track_lyrics", by_id, ById},
+      {"set_track_lyrics_offset_cmd", R"({"trackId":"oculta-1","offsetMs":250})", ById},
+      {"auto_correct_lyrics_offset_cmd", by_id, ById},
+      {"save_track_lyrics", R"({"trackId":"oculta-1","plainLyrics":"otra letra"})", ById},
+      {"import_lrc_file", R"({"trackId":"oculta-1","filePath":")" + lrc + R"("})", ById},
       {"get_corrupt_tracks_cmd", R"({"limit":50})"},
       {"get_suspicious_tracks_cmd", R"({"limit":50})"},
+      {"scan_suspicious_audio_cmd", "{}", Listing, "abierta-1"},
       {"analyze_library_intel_cmd", "{}"},
       {"get_library_duplicates_cmd", "{}"},
-      {"get_track_precompute_cmd", by_id},
-      {"get_track_audio_quality_cmd", by_id},
-      {"get_track_identity_cmd", by_id},
-      {"verify_track_file_cmd", by_id},
+      {"resolve_library_duplicate_cmd", R"({"groupId":)" + group + "}", ById},
+      {"optimize_library_duplicates_cmd", "{}", Listing, R"("resolvedGroups":0)"},
+      {"scan_acoustic_metadata_cmd", "{}"},
+      {"get_track_precompute_cmd", by_id, ById},
+      {"ensure_track_audio_precompute_cmd", by_id, ById},
+      {"get_track_audio_quality_cmd", by_id, ById},
+      {"ensure_track_audio_quality_cmd", by_id, ById},
+      {"get_track_identity_cmd", by_id, ById},
+      {"identify_song_cmd", by_id, ById},
+      {"probe_track_acoustic_fingerprint_cmd", by_id, ById},
+      {"analyze_track_cmd", by_id, ById},
+      {"verify_track_file_cmd", by_id, ById},
+      {"track_requires_decrypted_read", by_id, ById},
+      {"update_track_metadata", R"({"id":"oculta-1","fields":{"genre":"Pop"}})", ById},
+      {"save_track_cover", R"({"trackId":"oculta-1","imageBytes":[255,216,255]})", ById},
+      {"resolve_vornix_uri_cmd", R"({"uri":"vornix://track/oculta-1"})", ById},
       {"preview_organize_cmd", "{}"},
       {"get_playback_state", "{}"},
+      {"get_crash_recovery_cmd", "{}"},
+      {"get_oxe_status_cmd", "{}"},
       {"global_search_bin_cmd", R"({"query":"Cancion"})"},
       {"list_suggested_smart_crates_cmd", "{}"},
-      {"get_music_biography_cmd", "{}"},
       {"get_ingest_jobs", "{}"},
       {"preview_library_audio_upgrade_cmd", "{}"},
       {"export_discoveries_cmd", "{}"},
       {"lookup_ingest_url_cmd", R"({"url":"https://www.youtube.com/watch?v=oculta-1"})"},
       {"get_music_pipeline_metrics_cmd", "{}"},
       {"get_sentinel_status_cmd", "{}"},
+      {"export_crate_cmd", R"({"crateId":"c1","destPath":")" + crate_file + R"("})", Listing, R"("trackCount":1)"},
+      {"delete_track_cmd", by_id, ById},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.args);
     auto r = run(std::string(c.name), c.args);
     ASSERT_TRUE(r.answered);
-    const bool asked_by_id = c.args.find("oculta-1") != std::string::npos;
     for (std::string_view marker : {"Cancion Secreta", "Artista Oculta", "secreto.flac"})
       EXPECT_EQ(r.json.find(marker), std::string::npos) << marker << " in " << r.json.substr(0, 600);
-    if (!asked_by_id) {
+    if (c.expect == Listing) {
       EXPECT_EQ(r.json.find("oculta-1"), std::string::npos) << r.json.substr(0, 600);
+    } else {
+      EXPECT_TRUE(!r.ok || r.json == "null" || r.json == "[]") << r.json.substr(0, 600);
+    }
+    if (!c.shows.empty()) {
+      EXPECT_NE(r.json.find(c.shows), std::string::npos) << c.shows << " not in " << r.json.substr(0, 600);
     }
   }
+  // The crate file leaves the machine without the private track's names.
+  const std::string shared = testing::read_file(crate_file);
+  EXPECT_NE(shared.find("Cancion Abierta"), std::string::npos) << shared.substr(0, 600);
+  EXPECT_EQ(shared.find("Cancion Secreta"), std::string::npos) << shared.substr(0, 600);
+  // Asked by id, nothing of the private track changed: its tags, lyrics, file and row are as they were.
+  {
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    const auto kept = get_track_by_id(**db, "oculta-1");
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ((*kept)->genre, std::optional<SharedText>("Rock"));
+    EXPECT_EQ((*read_track_lyrics_row(**db, "oculta-1"))->plain_lyrics, "letra de Cancion Secreta");
+    EXPECT_FALSE(fs::exists(priv / "secreto.lrc"));
+    const auto unnamed = get_track_by_id(**db, "sin-nombre");
+    ASSERT_TRUE(unnamed && *unnamed);
+    EXPECT_EQ((*unnamed)->title, "Track 07");
+  }
+  EXPECT_EQ(ok("oxe_stop_cmd"), "null");
 }
 
 // Back at the identity gate the vault answers for the root folder's settings again, not the last profile's.

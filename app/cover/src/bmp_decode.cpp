@@ -34,6 +34,22 @@ constexpr std::uint32_t kRgb = 0, kBitFields = 3, kAlphaBitFields = 6;
 
 } // namespace
 
+std::optional<std::pair<std::uint32_t, std::uint32_t>> bmp_dimensions(std::span<const std::uint8_t> b) {
+  if (b.size() < 26 || b[0] != 'B' || b[1] != 'M') return std::nullopt;
+  const std::uint32_t header = u32(b, 14);
+  std::int64_t width = 0, height = 0;
+  if (header == 12) {
+    width = u16(b, 18);
+    height = static_cast<std::int16_t>(u16(b, 20));
+  } else if (header >= 40 && 14 + static_cast<std::uint64_t>(header) <= b.size()) {
+    width = static_cast<std::int32_t>(u32(b, 18));
+    height = static_cast<std::int32_t>(u32(b, 22));
+  }
+  height = std::llabs(height);
+  if (width <= 0 || height <= 0) return std::nullopt;
+  return std::pair{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+}
+
 std::optional<RgbPixels> decode_bmp(std::span<const std::uint8_t> b, std::uint64_t budget) {
   if (b.size() < 26 || b[0] != 'B' || b[1] != 'M') return std::nullopt;
   const std::uint64_t data_at = u32(b, 10);

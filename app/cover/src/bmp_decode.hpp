@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace vornix::cover_detail {
@@ -16,6 +17,9 @@ struct RgbPixels {
   std::uint32_t height = 0;
   std::vector<std::uint8_t> rgb; // rows top to bottom, 3 bytes a pixel; an alpha channel is dropped
 };
+
+// Width and height from the header; nothing when it is not a BMP header with both above zero.
+[[nodiscard]] std::optional<std::pair<std::uint32_t, std::uint32_t>> bmp_dimensions(std::span<const std::uint8_t> bytes);
 
 // Nothing for a damaged or unsupported file, or one whose pixels would take more than `budget` bytes
 // (judged from the header, before anything is allocated).

@@ -2,6 +2,7 @@
 
 #include <vips/vips.h>
 
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -41,7 +42,12 @@ Image step(Step&& run) {
   return Image(out);
 }
 
-Image load(std::span<const std::uint8_t> bytes, ImageFormat format, RgbPixels& bmp) {
+// The RGB image the scaler reads whole: three bytes a pixel.
+constexpr std::uint64_t kWorkingBytesPerPixel = 3;
+// Our BMP pixels are RGB already.
+constexpr std::uint64_t kBmpBytesPerPixel = 3;
+
+Image load_header(std::span<const std::uint8_t> bytes, ImageFormat format) {
   // The loaders read the header only; pixels come when the pipeline asks for them.
   void* data = const_cast<std::uint8_t*>(bytes.data());
   const std::size_t size = bytes.size();
@@ -63,31 +69,61 @@ Image load(std::span<const std::uint8_t> bytes, ImageFormat format, RgbPixels& b
     return step([&](VipsImage** out) {
       return vips_webpload_buffer(data, size, out, "fail_on", VIPS_FAIL_ON_ERROR, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
     });
-  case ImageFormat::Bmp: {
-    auto decoded = decode_bmp(bytes, kImageDecodeBudget);
-    if (!decoded) return nullptr;
-    bmp = std::move(*decoded);
-    auto raw = step([&](VipsImage** out) {
-      *out = vips_image_new_from_memory(bmp.rgb.data(), bmp.rgb.size(), static_cast<int>(bmp.width), static_cast<int>(bmp.height),
-                                        3, VIPS_FORMAT_UCHAR);
-      return *out == nullptr ? -1 : 0;
-    });
-    if (!raw) return nullptr;
-    return step([&](VipsImage** out) { return vips_copy(raw.get(), out, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr); });
-  }
+  case ImageFormat::Bmp: break;
   }
   return nullptr;
 }
 
-bool within_budget(VipsImage* image) {
-  const std::uint64_t pixels = static_cast<std::uint64_t>(vips_image_get_width(image)) *
-                               static_cast<std::uint64_t>(vips_image_get_height(image));
-  const std::uint64_t per_pixel = static_cast<std::uint64_t>(vips_image_get_bands(image)) *
-                                  vips_format_sizeof(vips_image_get_format(image));
-  return pixels * per_pixel <= kImageDecodeBudget;
+std::uint64_t held_bytes(VipsImage* image) {
+  const ImageSize size{static_cast<std::uint32_t>(vips_image_get_width(image)),
+                       static_cast<std::uint32_t>(vips_image_get_height(image))};
+  return decode_held_bytes(size, static_cast<std::uint64_t>(vips_image_get_bands(image)) *
+                                     vips_format_sizeof(vips_image_get_format(image)));
+}
+
+// The image with its header read; a BMP is decoded here, after its header was checked against the budget.
+Image load(std::span<const std::uint8_t> bytes, ImageFormat format, RgbPixels& bmp) {
+  if (format != ImageFormat::Bmp) {
+    auto image = load_header(bytes, format);
+    if (!image || held_bytes(image.get()) > kImageDecodeBudget) return nullptr;
+    return image;
+  }
+  const auto dims = bmp_dimensions(bytes);
+  if (!dims || decode_held_bytes({dims->first, dims->second}, kBmpBytesPerPixel) > kImageDecodeBudget) return nullptr;
+  auto decoded = decode_bmp(bytes, kImageDecodeBudget);
+  if (!decoded) return nullptr;
+  bmp = std::move(*decoded);
+  auto raw = step([&](VipsImage** out) {
+    *out = vips_image_new_from_memory(bmp.rgb.data(), bmp.rgb.size(), static_cast<int>(bmp.width), static_cast<int>(bmp.height),
+                                      3, VIPS_FORMAT_UCHAR);
+    return *out == nullptr ? -1 : 0;
+  });
+  if (!raw) return nullptr;
+  return step([&](VipsImage** out) { return vips_copy(raw.get(), out, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr); });
 }
 
 } // namespace
+
+std::uint64_t decode_held_bytes(ImageSize size, std::uint64_t source_bytes_per_pixel) {
+  const unsigned __int128 held = static_cast<unsigned __int128>(size.width) * size.height *
+                                 (static_cast<unsigned __int128>(source_bytes_per_pixel) + kWorkingBytesPerPixel);
+  return held > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                          : static_cast<std::uint64_t>(held);
+}
+
+std::optional<std::uint64_t> image_decode_held_bytes(std::span<const std::uint8_t> bytes) {
+  const auto format = sniff_image_format(bytes);
+  if (!format) return std::nullopt;
+  if (*format == ImageFormat::Bmp) {
+    const auto dims = bmp_dimensions(bytes);
+    if (!dims) return std::nullopt;
+    return decode_held_bytes({dims->first, dims->second}, kBmpBytesPerPixel);
+  }
+  start_vips();
+  auto image = load_header(bytes, *format);
+  if (!image) return std::nullopt;
+  return held_bytes(image.get());
+}
 
 std::expected<std::string, ImageFailure> fit_image_to_jpeg(std::span<const std::uint8_t> bytes, const JpegFit& fit) {
   const auto format = sniff_image_format(bytes);
@@ -95,7 +131,7 @@ std::expected<std::string, ImageFailure> fit_image_to_jpeg(std::span<const std::
   start_vips();
   RgbPixels bmp; // the pixels a BMP image reads from; outlives the pipeline
   Image image = load(bytes, *format, bmp);
-  if (!image || !within_budget(image.get())) return std::unexpected(ImageFailure::Decode);
+  if (!image) return std::unexpected(ImageFailure::Decode);
 
   const ImageSize size{static_cast<std::uint32_t>(vips_image_get_width(image.get())),
                        static_cast<std::uint32_t>(vips_image_get_height(image.get()))};

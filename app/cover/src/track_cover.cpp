@@ -7,8 +7,8 @@
 #include "vornix/db/database.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
+#include "vornix/fs_util/track_turn.hpp"
 #include "vornix/library/track_source.hpp"
-#include "vornix/library/track_turn.hpp"
 #include "vornix/shell/app_state.hpp"
 
 namespace vornix {

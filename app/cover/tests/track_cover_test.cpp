@@ -14,7 +14,7 @@
 #include "image_support.hpp"
 #include "vornix/cover/covers.hpp"
 #include "vornix/fs_util/faulty_file_ops.hpp"
-#include "vornix/library/track_turn.hpp"
+#include "vornix/fs_util/track_turn.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
 
 namespace vornix {

@@ -138,7 +138,8 @@ TEST_F(Picks, WithoutAHostTheDialogSaysSo) {
 class GtkDialogs : public Picks {
 protected:
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr || !gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "sin pantalla";
+    // Run by dialogs.gtk_chooser_xvfb under Xvfb; the plain run leaves these cases out.
+    ASSERT_TRUE(std::getenv("DISPLAY") != nullptr && gtk_init_check(nullptr, nullptr)) << "sin pantalla";
     Picks::SetUp();
   }
 

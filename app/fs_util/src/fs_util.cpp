@@ -404,6 +404,10 @@ std::mutex& file_turn_mutex(const fs::path& path) {
 
 std::unique_lock<std::mutex> take_file_turn(const fs::path& path) { return std::unique_lock<std::mutex>(file_turn_mutex(path)); }
 
+std::unique_lock<std::mutex> try_take_file_turn(const fs::path& path) {
+  return std::unique_lock<std::mutex>(file_turn_mutex(path), std::try_to_lock);
+}
+
 namespace {
 
 Result<int> open_lock_file(const fs::path& path) {

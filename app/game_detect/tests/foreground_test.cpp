@@ -160,7 +160,7 @@ protected:
     }
   }
   void SetUp() override {
-    if (wm_ <= 0) GTEST_SKIP() << "sin pantalla X11 con openbox y xdotool";
+    ASSERT_GT(wm_, 0) << "sin pantalla X11 con openbox y xdotool (game_detect.x11_xvfb; scripts/setup.sh los instala)";
   }
   void TearDown() override {
     for (pid_t p : children_) {
@@ -367,7 +367,7 @@ private:
 };
 
 TEST(GameMode, FollowsRegisteredGamesThroughTheBus) {
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "sin bus de sesión";
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "sin bus de sesión (game_detect.gamemode_bus)";
   GameModeStandIn service;
   ASSERT_TRUE(service.ready());
   service.register_game(4242, "/usr/games/already-running");
@@ -401,7 +401,7 @@ TEST(GameMode, FollowsRegisteredGamesThroughTheBus) {
 }
 
 TEST(GameMode, NoServiceLeavesTheWatchEmpty) {
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "sin bus de sesión";
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "sin bus de sesión (game_detect.gamemode_bus)";
   GameModeWatch watch;
   EXPECT_FALSE(watch.last_game());
 }
@@ -458,15 +458,15 @@ private:
 };
 
 TEST(GameMode, TheRealDaemonReportsAGameUntilItLeaves) {
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "sin bus de sesión";
-  if (run("command -v gamemoded >/dev/null") != 0) GTEST_SKIP() << "gamemoded no está instalado";
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "sin bus de sesión (game_detect.gamemode_bus)";
+  ASSERT_EQ(run("command -v gamemoded >/dev/null"), 0) << "gamemoded no está instalado: scripts/setup.sh lo instala";
   // The bus may have started Debian's daemon already (its service file), for an earlier watch; a
   // stand-in of an earlier test may still be giving its name back.
   for (int i = 0; i < 200 && !gamemode_owner().empty() && gamemode_owner() != "gamemoded"; ++i) std::this_thread::sleep_for(50ms);
   std::optional<QuietChild> daemon;
   if (gamemode_owner().empty()) daemon.emplace(std::vector<const char*>{"gamemoded"});
   for (int i = 0; i < 400 && gamemode_owner() != "gamemoded"; ++i) std::this_thread::sleep_for(50ms);
-  if (gamemode_owner() != "gamemoded") GTEST_SKIP() << "gamemoded no tomó su nombre en este bus";
+  ASSERT_EQ(gamemode_owner(), "gamemoded") << "gamemoded no tomó su nombre en este bus";
 
   std::mutex m;
   std::condition_variable cv;

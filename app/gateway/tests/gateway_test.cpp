@@ -472,7 +472,7 @@ TEST(GatewayProgram, OnAllInterfacesOnlyLoopbackMayRollBack) {
   // Bound to "::" for real, but only inside a network namespace of the test's own, never on the host's
   // interfaces. There a client on 127.0.0.1 arrives as ::ffff:127.0.0.1, which is refused; ::1 passes.
   TempDir dir;
-  if (sh("unshare -rn true", dir.path()).code != 0) GTEST_SKIP() << "no network namespaces here";
+  ASSERT_EQ(sh("unshare -rn true", dir.path()).code, 0) << "no network namespace could be made here (unshare -rn)";
   Releases r;
   const std::string script =
       "ip link set lo up || exit 3\n"

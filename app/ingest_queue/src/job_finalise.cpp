@@ -14,6 +14,7 @@
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
 #include "vornix/fs_util/fs_util.hpp"
+#include "vornix/fs_util/track_turn.hpp"
 #include "vornix/ingest_queue/job_finalise.hpp"
 #include "vornix/ingest_queue/job_notices.hpp"
 #include "vornix/ingest_queue/job_progress.hpp"
@@ -22,7 +23,6 @@
 #include "vornix/library/organize.hpp"
 #include "vornix/library/precompute.hpp"
 #include "vornix/library/track_source.hpp"
-#include "vornix/library/track_turn.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/pipeline/feature_vector.hpp"
 #include "vornix/pipeline/silence_trims.hpp"
@@ -52,7 +52,7 @@ Result<Track> post_process_track(Application& app, Track track, const std::strin
 
   if (analyze) {
     const bool tiktok = is_tiktok_source(track);
-    auto loudness = measure_loudness(lookup, file);
+    auto loudness = measure_loudness(file);
     TRY(locked(state, [&](Database& db) {
       std::optional<LevelPair> levels;
       if (loudness.levels) levels = LevelPair{.peak_db = loudness.levels->peak_db, .rms_db = loudness.levels->rms_db};

@@ -163,7 +163,7 @@ TEST(LanAddress, ResolvedServiceAddressAvoidsLoopbackAndUnspecified) {
 TEST(LanAddressNamespace, RealRoutesAndAdapters) {
   if (!in_lan_namespace()) {
     const int rc = run_in_lan_namespace("LanAddressNamespace.RealRoutesAndAdapters");
-    if (rc == kNamespaceUnavailable) GTEST_SKIP() << "no network namespace on this machine";
+    ASSERT_NE(rc, kNamespaceUnavailable) << kNamespaceUnavailableText;
     EXPECT_EQ(rc, 0);
     return;
   }

@@ -16,14 +16,23 @@
 namespace vornix::lan {
 
 inline constexpr int kNamespaceUnavailable = 77;
+inline constexpr std::string_view kNamespaceUnavailableText =
+    "the namespaces or the daemons of the run could not be set up (unshare -rnm -pf; scripts/setup.sh installs "
+    "avahi-daemon, avahi-utils and dbus)";
 
 inline bool in_lan_namespace() { return std::getenv("VORNIX_LAN_NETNS") != nullptr; }
 inline bool avahi_in_namespace() { return std::getenv("VORNIX_TEST_AVAHI") != nullptr; }
 
 inline int run_in_lan_namespace(std::string_view test, bool with_peer = false) {
-  if (std::system("unshare -rnm -pf --mount-proc true >/dev/null 2>&1") != 0) return kNamespaceUnavailable;
+  if (std::system("unshare -rnm -pf --mount-proc true >/dev/null 2>&1") != 0) {
+    fmt::print(stderr, "unshare -rnm -pf --mount-proc failed: no namespaces for the run\n");
+    return kNamespaceUnavailable;
+  }
   const char* source = std::getenv("VORNIX_SOURCE_DIR");
-  if (source == nullptr) return kNamespaceUnavailable;
+  if (source == nullptr) {
+    fmt::print(stderr, "VORNIX_SOURCE_DIR is not set (ctest sets it to the source folder)\n");
+    return kNamespaceUnavailable;
+  }
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return kNamespaceUnavailable;

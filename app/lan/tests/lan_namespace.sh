@@ -5,7 +5,7 @@
 # is a second machine: a network and mount namespace of its own with its own bus and daemon, both
 # required. Nothing here reaches the host's network or its /run.
 # Usage (inside the namespace): lan_namespace.sh BINARY GTEST_FILTER [peer]
-# Exit 77: the namespaces or the daemons the run needs could not be set up (the caller skips).
+# Exit 77: the namespaces or the daemons the run needs could not be set up (the caller fails, naming them).
 set -eu
 bin=$1
 filter=$2

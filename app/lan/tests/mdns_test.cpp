@@ -28,11 +28,12 @@ template <class Body>
 void in_namespace_with_avahi(std::string_view test, Body body) {
   if (!in_lan_namespace()) {
     const int rc = run_in_lan_namespace(test);
-    if (rc == kNamespaceUnavailable) GTEST_SKIP() << "no network namespace on this machine";
+    ASSERT_NE(rc, kNamespaceUnavailable) << kNamespaceUnavailableText;
     EXPECT_EQ(rc, 0);
     return;
   }
-  if (!avahi_in_namespace()) GTEST_SKIP() << "no Avahi daemon for the namespace (see lan_namespace.sh)";
+  ASSERT_TRUE(avahi_in_namespace()) << "no Avahi daemon for the namespace (scripts/setup.sh installs avahi-daemon; see "
+                                       "lan_namespace.sh)";
   body();
 }
 

@@ -245,10 +245,11 @@ TrackFileRemoval remove_track_files(Database& db, const Track& track, const fs::
         stored, resolved);
     if (!here || *here != 0) return true;
     for (const auto& other : other_databases) {
-      auto conn = open_sqlite_connection(other, sql::OpenMode::ReadOnly);
+      // Looked at as it lies: nothing is left in that profile's folder.
+      auto conn = open_database_at_rest(other);
       if (!conn) return true;
-      auto there = conn->query_int64("SELECT EXISTS(SELECT 1 FROM tracks WHERE file_path IN (?1, ?2) OR cover_path IN (?1, ?2))",
-                                     stored, resolved);
+      auto there = conn->reader.query_int64(
+          "SELECT EXISTS(SELECT 1 FROM tracks WHERE file_path IN (?1, ?2) OR cover_path IN (?1, ?2))", stored, resolved);
       if (!there || *there != 0) return true;
     }
     return false;

@@ -43,9 +43,15 @@ Result<RepairCounts> apply_repair_updates(Database& db, const RepairPlan& plan) 
     ++c.covers_updated;
   }
   for (const auto& f : plan.fixes) {
-    TRY(db.writer.execute("UPDATE tracks SET genre = COALESCE(?1, genre), bpm = COALESCE(?2, bpm), "
-                          "musical_key = COALESCE(?3, musical_key) WHERE id = ?4",
-                          f.genre, f.bpm, f.musical_key, f.id));
+    auto write = [&]() -> Result<std::string> {
+      TRY(db.writer.execute("UPDATE tracks SET genre = COALESCE(?1, genre), bpm = COALESCE(?2, bpm), "
+                            "musical_key = COALESCE(?3, musical_key) WHERE id = ?4",
+                            f.genre, f.bpm, f.musical_key, f.id));
+      return f.id;
+    };
+    // A new genre is searched for: it goes with the track's full-text row.
+    if (f.genre) TRY(write_track_search_texts(db, write));
+    else TRY(write());
     if (f.bpm) ++c.bpm_updated;
     if (f.genre) ++c.genres_updated;
   }

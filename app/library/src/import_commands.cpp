@@ -8,6 +8,7 @@
 #include "vornix/base/text.hpp"
 #include "vornix/db/library_reader.hpp"
 #include "vornix/db/track_listings.hpp"
+#include "vornix/fs_util/track_turn.hpp"
 #include "vornix/library/library_cache.hpp"
 #include "vornix/shell/app_state.hpp"
 
@@ -113,25 +114,50 @@ Result<LibraryImportSummary> write_batch(AppState& state, std::span<const Probed
 
 } // namespace
 
-Result<LibraryImportSummary> scan_library(AppState& state, const ImportProgressSink& progress, const ImportRunOptions&) {
+Result<LibraryImportSummary> scan_library(AppState& state, const ImportProgressSink& progress, const ImportRunOptions& options) {
   const ReleaseFreedMemoryOnReturn release;
   const fs::path root = TRY(music_root(state));
   report(progress, "scanning", 0, 0);
-  std::vector<fs::path> files = collect_audio_files(root);
-  // The scan reads no file; what must not be opened (FIFOs, devices, links out of the root) is left
-  // out from its metadata alone.
+  LibraryWalk walk = walk_library_folder(root);
+  // What a killed rewrite left beside a track goes (a live one's is left alone).
+  for (const fs::path& leftover : walk.work) (void)sweep_track_work_leftover(leftover);
+  std::vector<fs::path> files = std::move(walk.audio);
+  // What must not be opened (FIFOs, devices, links out of the root) is left out from its metadata alone.
   std::vector<ProbedAudio> refused;
   std::erase_if(files, [&](const fs::path& f) {
     const auto why = import_refusal(f, root);
     if (why) refused.push_back({.path = f, .refusal = why});
     return why.has_value();
   });
+  // Only a file the library does not hold yet is read, without the lock: one in which no sound is found
+  // is skipped with its reason, never a silent track.
+  std::unordered_map<std::string, ProbedAudio> fresh;
+  {
+    std::vector<Found> unknown;
+    {
+      auto guard = TRY(lock_db(state.db));
+      const auto known = TRY(list_track_file_stats(*guard));
+      for (const fs::path& f : files)
+        if (!known.contains(f.native())) unknown.push_back({f, root});
+    }
+    for (ProbedAudio& probed : probe_with_progress(unknown, progress, options)) {
+      std::string key = probed.path.native();
+      fresh.emplace(std::move(key), std::move(probed));
+    }
+  }
   // The stored facts are read under the lock the batch is written under, so none can change between.
   std::optional<Result<LibraryImportSummary>> summary;
   {
     auto guard = TRY(lock_db(state.db));
     const std::unordered_map<std::string, TrackFileStats> known = TRY(list_track_file_stats(*guard));
     KnownFilesCheck check = check_known_track_files(files, known);
+    for (ProbedAudio& outcome : check.outcomes) {
+      const auto probed = fresh.find(outcome.path.native());
+      if (probed == fresh.end() || known.contains(outcome.path.native())) continue;
+      std::optional<FileStamp> stamp = outcome.stamp;
+      outcome = std::move(probed->second);
+      outcome.stamp = stamp;
+    }
     for (ProbedAudio& r : refused) check.outcomes.push_back(std::move(r));
     report(progress, "importing", 0, check.outcomes.size());
     summary = import_audio_file(*guard, check.outcomes,

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "vornix/base/text.hpp"
+#include "vornix/fs_util/track_turn.hpp"
 #include "vornix/library/import.hpp"
 
 namespace vornix {
@@ -60,9 +61,12 @@ bool is_audio_file_path(const fs::path& path) {
   return false;
 }
 
-std::vector<fs::path> collect_audio_files(const fs::path& root) {
-  std::vector<fs::path> found;
-  if (followed_type(root) != fs::file_type::directory) return found;
+std::vector<fs::path> collect_audio_files(const fs::path& root) { return walk_library_folder(root).audio; }
+
+LibraryWalk walk_library_folder(const fs::path& root) {
+  LibraryWalk walk;
+  std::vector<fs::path>& found = walk.audio;
+  if (followed_type(root) != fs::file_type::directory) return walk;
   std::vector<fs::path> stack{root};
   while (!stack.empty()) {
     const fs::path dir = std::move(stack.back());
@@ -80,12 +84,13 @@ std::vector<fs::path> collect_audio_files(const fs::path& root) {
       const bool folder = !link && it->is_directory(entry_ec);
       if (entry_ec) continue;
       const fs::path entry = dir / it->path().filename();
-      if (folder) stack.push_back(entry);
+      if (is_track_work_path(entry)) walk.work.push_back(entry);
+      else if (folder) stack.push_back(entry);
       else found.push_back(entry);
     }
   }
   std::erase_if(found, [](const fs::path& p) { return !is_audio_file_path(p); });
-  return found;
+  return walk;
 }
 
 std::vector<fs::path> collect_import_audio_files(std::span<const fs::path> picks) {

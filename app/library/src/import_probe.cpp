@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "vornix/base/text.hpp"
+#include "vornix/db/track_import.hpp"
 #include "vornix/db/track_listings.hpp"
 #include "vornix/db/track_updates.hpp"
 #include "vornix/library/import.hpp"
@@ -67,6 +68,27 @@ Result<std::uint64_t> backfill_stream_info(const SharedDatabase& db, std::int64_
     ++written;
   }
   return written;
+}
+
+Result<bool> read_missing_track_numbers(const SharedDatabase& db, std::span<const std::string> track_ids,
+                                        const ProbeManyOptions& options) {
+  std::vector<std::string> files;
+  {
+    auto guard = TRY(lock_db(db));
+    files = TRY(files_never_numbered(*guard, track_ids));
+  }
+  if (files.empty()) return false;
+  const std::vector<fs::path> paths(files.begin(), files.end());
+  const std::vector<ProbeReport> reports = probe_audio_files_many(paths, options);
+  bool wrote = false;
+  auto guard = TRY(lock_db(db));
+  for (std::size_t i = 0; i < files.size() && i < reports.size(); ++i) {
+    // A file that is gone, sealed or cut off now is read again the next time.
+    if (reports[i].verdict != ProbeVerdict::Audio) continue;
+    TRY(set_track_numbers(*guard, files[i], {.disc = reports[i].tags.disc_number, .track = reports[i].tags.track_number}));
+    wrote = true;
+  }
+  return wrote;
 }
 
 } // namespace vornix

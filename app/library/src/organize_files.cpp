@@ -13,9 +13,9 @@
 #include "vornix/db/database.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
+#include "vornix/fs_util/track_turn.hpp"
 #include "vornix/library/organize.hpp"
 #include "vornix/library/track_filter.hpp"
-#include "vornix/library/track_turn.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;

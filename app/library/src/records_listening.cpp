@@ -33,7 +33,7 @@ Status update_listen_session(AppState& state, std::int64_t session_id, double du
 
 Status save_playback_state(AppState& state, const PlaybackState& payload) {
   if (payload.track_id) TRY(validate_ipc_id("track_id", *payload.track_id));
-  if (payload.queue.size() > kMaxListedIds) return fail("IPC: demasiados queue");
+  if (payload.queue.size() > kMaxListedIds) return fail(std::string(kTooManyQueuedText));
   for (const auto& entry : payload.queue) TRY(validate_ipc_id("queue", entry));
   const double pos = payload.position_secs;
   if (!std::isfinite(pos)) return fail("IPC: position_secs no es un número finito");

@@ -10,8 +10,8 @@
 #include "vornix/db/lyrics_store.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/fs_util/fs_util.hpp"
+#include "vornix/fs_util/track_turn.hpp"
 #include "vornix/library/track_source.hpp"
-#include "vornix/library/track_turn.hpp"
 #include "vornix/sidecar/sidecar.hpp"
 
 namespace vornix {

@@ -354,6 +354,26 @@ TEST_F(TrackFileRemovalTest, AFileAnotherProfileNamesStays) {
   add(t);
   EXPECT_FALSE(remove(t, others).audio_removed);
   EXPECT_TRUE(fs::exists(song));
+  // Asked as it lies: nothing appears in that profile's folder.
+  for (const char* side : {"-wal", "-shm"}) EXPECT_FALSE(fs::exists(profile_db.string() + side)) << side;
+
+  // A run cut off left that profile's newest row only in its write-ahead log: it still counts.
+  const fs::path live_db = dir / "live" / "vornix.db";
+  const fs::path left_db = dir / "profiles" / "p4" / "vornix.db";
+  const fs::path other_song = file("A/other.mp3");
+  {
+    auto live = open_database(live_db);
+    ASSERT_TRUE(live);
+    ASSERT_TRUE(live->writer.execute_batch("PRAGMA wal_autocheckpoint = 0; PRAGMA wal_checkpoint(TRUNCATE);"));
+    ASSERT_TRUE(upsert_track(*live, make_track("logged", other_song)));
+    fs::create_directories(left_db.parent_path());
+    for (const char* side : {"", "-wal", "-shm"}) fs::copy_file(live_db.string() + side, left_db.string() + side);
+  }
+  Track mine = make_track("mine", other_song);
+  add(mine);
+  const std::vector<fs::path> left{left_db};
+  EXPECT_FALSE(remove(mine, left).audio_removed);
+  EXPECT_TRUE(fs::exists(other_song));
 
   // A database that cannot be asked keeps the file as well.
   const std::vector<fs::path> unreadable{dir / "profiles" / "p3" / "vornix.db"};

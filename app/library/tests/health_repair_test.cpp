@@ -8,6 +8,7 @@
 
 #include "health_support.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/db/search.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/library/health_repair.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
@@ -178,6 +179,24 @@ TEST_F(Repair, UpdatesAreCountedAndKeepWhatTheyDoNotSet) {
   EXPECT_EQ((*ra)->genre, SharedText("Rock"));
   EXPECT_EQ((*rb)->bpm, 90.0);
   EXPECT_EQ((*rb)->genre, SharedText("Jazz"));
+}
+
+// A genre the repair fills in is searchable at once: in the full-text table and in the paged search.
+TEST_F(Repair, RepairedGenreIsFoundBySearch) {
+  Track t = health_track("a", dir / "a.mp3");
+  t.genre.reset();
+  ASSERT_TRUE(upsert_track(*db, t));
+  ASSERT_TRUE(search_library_tracks(*db, "bossa", 0, 10)); // the paged search has read the library before
+  RepairPlan plan;
+  plan.fixes = {{"a", std::nullopt, "Bossa", std::nullopt}};
+  ASSERT_TRUE(apply_repair_updates(*db, plan));
+  auto listed = search_tracks_fts(*db, "bossa");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().id, "a");
+  auto page = search_library_tracks(*db, "boss", 0, 10);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->total, 1u);
 }
 
 TEST_F(Repair, AFailedUpdateStopsAndKeepsTheEarlierRows) {

@@ -6,7 +6,7 @@
 #include "vornix/config/config.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
-#include "vornix/library/track_turn.hpp"
+#include "vornix/fs_util/track_turn.hpp"
 
 namespace vornix {
 namespace {
@@ -388,7 +388,7 @@ TEST(OrganizeMove, AcrossFileSystemsCopiesIntoANewFile) {
   // /dev/shm is another file system than the temporary folder on most machines; when it is not,
   // the rename path is taken and the outcome is the same.
   const fs::path shm = "/dev/shm";
-  if (!fs::is_directory(shm)) GTEST_SKIP() << "no /dev/shm";
+  ASSERT_TRUE(fs::is_directory(shm)) << "no /dev/shm";
   testing::TempDir dir;
   const auto from = dir / "a.flac";
   write_file(from, "flac-bytes");

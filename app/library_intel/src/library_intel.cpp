@@ -12,8 +12,8 @@
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
 #include "vornix/db/track_visibility.hpp"
+#include "vornix/fs_util/track_turn.hpp"
 #include "vornix/library/organize.hpp"
-#include "vornix/library/track_turn.hpp"
 
 namespace vornix {
 namespace {
@@ -104,7 +104,7 @@ Result<void> archive_one(Guarded<Database>& shared, const Track& track, const Ar
 IntelBounds intel_bounds(std::optional<std::uint32_t> stale_days, std::optional<std::uint32_t> limit) {
   const std::int64_t days = stale_days.value_or(365);
   const std::int64_t n = limit.value_or(50);
-  return IntelBounds{.stale_days = std::max<std::int64_t>(days, 30), .limit = n == 0 ? 1 : std::min<std::int64_t>(n, 200)};
+  return IntelBounds{.stale_days = std::max<std::int64_t>(days, 30), .limit = n == 0 ? 1 : std::min(n, kMaxStaleTracks)};
 }
 
 Result<LibraryIntelReport> analyze_library_intel(Database& db, const IntelBounds& bounds, const TrackFilter* hidden) {

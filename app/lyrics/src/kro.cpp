@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "lyrics_patterns.hpp"
 #include "vornix/base/text.hpp"
@@ -33,7 +34,8 @@ std::vector<LyricCue> untimed_cues(std::string_view text) {
   std::vector<LyricCue> cues;
   for (const auto line : lyrics_lines(text)) {
     if (cues.size() == kMaxLyricCues) break;
-    if (const auto t = trim_white_space(line); !t.empty()) cues.push_back({.time = -1, .text = std::string(t), .words = {}});
+    if (const auto t = trim_white_space(line); !t.empty())
+      cues.push_back({.time = -1, .text = SharedText(std::string(t)), .words = {}});
   }
   return cues;
 }
@@ -86,19 +88,38 @@ std::vector<LyricCue> parse_kro_lyrics(std::string_view text) {
   }
 
   std::vector<LyricCue> cues;
-  // A line stamped many times is shown once per stamp: the cues' count and the text they carry are capped, so that
-  // a crafted line (thousands of stamps on a long text) costs no more than a long song.
+  // A line stamped many times is shown once per stamp, every cue sharing the line's one text; the cues' count and
+  // the text they carry into the answer are capped, so that a crafted line (thousands of stamps on a long text)
+  // costs no more than a long song.
   std::size_t text_bytes = 0;
+  const auto fits = [&](std::size_t bytes) { return cues.size() < kMaxLyricCues && text_bytes + bytes <= kMaxLyricCueTextBytes; };
   const auto add = [&](LyricCue cue) {
-    std::size_t bytes = cue.text.size();
+    std::size_t bytes = cue.text.str().size();
     for (const auto& w : cue.words) bytes += w.text.size();
-    if (cues.size() >= kMaxLyricCues || text_bytes + bytes > kMaxLyricCueTextBytes) return false;
+    if (!fits(bytes)) return false;
     text_bytes += bytes;
     cues.push_back(std::move(cue));
     return true;
   };
+  // One text per distinct line shown: a line stamped again, or repeated as a chorus, shares the text it had. Only
+  // texts that fit the caps are kept, so the table is bounded by them too.
+  std::unordered_map<std::string_view, SharedText> texts;
+  const auto shared_text = [&](const std::string& clean) {
+    if (auto it = texts.find(clean); it != texts.end()) return it->second;
+    SharedText made(clean);
+    texts.emplace(made.str(), made); // the key views the shared text itself
+    return made;
+  };
+  // The cues of one text at each time, the text shared; none when the text no longer fits.
+  const auto add_at = [&](const std::vector<double>& at, const std::string& clean) {
+    if (!fits(clean.size())) return;
+    const SharedText shared = shared_text(clean);
+    for (const double t : at)
+      if (!add({.time = t, .text = shared, .words = {}})) break;
+  };
   std::vector<double> pending;
   for (const auto raw : lines) {
+    if (cues.size() >= kMaxLyricCues) break; // nothing more can be shown
     const std::string_view line = trim_white_space(raw);
     if (line.empty() || p.metadata_line.matches(line) || p.offset_tag.matches(line)) continue;
 
@@ -114,12 +135,13 @@ std::vector<LyricCue> parse_kro_lyrics(std::string_view text) {
 
     if (words.size() >= 2) {
       for (auto& w : words) w.time += offset;
-      std::string shown = clean;
-      if (shown.empty()) {
-        for (const auto& w : words) shown += (shown.empty() ? "" : " ") + w.text;
+      std::string joined;
+      if (clean.empty()) {
+        for (const auto& w : words) joined += (joined.empty() ? "" : " ") + w.text;
       }
+      const std::string& shown = clean.empty() ? joined : clean;
       const double at = times.empty() ? words.front().time : times.front();
-      (void)add({.time = at, .text = std::move(shown), .words = std::move(words)});
+      if (fits(shown.size())) (void)add({.time = at, .text = shared_text(shown), .words = std::move(words)});
       pending.clear();
       continue;
     }
@@ -136,25 +158,23 @@ std::vector<LyricCue> parse_kro_lyrics(std::string_view text) {
       if (pieces.size() >= 2) {
         std::string shown;
         for (const auto& w : pieces) shown += (shown.empty() ? "" : " ") + w.text;
-        (void)add({.time = times.front(), .text = std::move(shown), .words = std::move(pieces)});
+        if (fits(shown.size())) (void)add({.time = times.front(), .text = shared_text(shown), .words = std::move(pieces)});
         pending.clear();
         continue;
       }
     }
 
     if (!times.empty() && !clean.empty()) {
-      for (const double t : times)
-        if (!add({.time = t, .text = clean, .words = {}})) break;
+      add_at(times, clean);
       pending.clear();
     } else if (times.size() == 1) {
       pending.push_back(times.front());
     } else if (times.empty() && !clean.empty()) {
       if (!pending.empty()) {
-        for (const double t : pending)
-          if (!add({.time = t, .text = clean, .words = {}})) break;
+        add_at(pending, clean);
         pending.clear();
       } else if (!cues.empty()) {
-        (void)add({.time = cues.back().time + 0.001, .text = clean, .words = {}});
+        add_at({cues.back().time + 0.001}, clean);
       }
     }
   }

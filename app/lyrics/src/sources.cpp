@@ -10,6 +10,7 @@
 #include "lyrics_patterns.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/base/text.hpp"
+#include "vornix/lyrics/subs.hpp"
 #include "vornix/net/http_client.hpp"
 
 namespace vornix {
@@ -126,6 +127,18 @@ struct Record<OvhBodyRecord> {
 namespace vornix {
 namespace {
 
+// Lyrics from the network are held to the import's limit before anything reads them as lyrics: a reply is read only
+// as far as a few texts of that size fill it (a search answers several records, each with two texts), and a text
+// longer than a file the import would take is no lyrics.
+constexpr std::size_t kMaxLyricsReplyBytes = 4 * kMaxLrcFileBytes;
+
+bool within_import_limit(std::string_view text) { return text.size() <= kMaxLrcFileBytes; }
+
+void keep_within_import_limit(LrcLibRecord& r) {
+  for (auto* text : {&r.plain_lyrics, &r.synced_lyrics})
+    if (*text && !within_import_limit(**text)) text->reset();
+}
+
 net::HttpRequest request_to(const LyricsSettings& s, std::string url, std::stop_token stop) {
   auto limit = s.request_limit;
   if (s.deadline) {
@@ -136,6 +149,7 @@ net::HttpRequest request_to(const LyricsSettings& s, std::string url, std::stop_
                           .user_agent = lyrics_user_agent(s),
                           .connect_timeout = std::min(s.connect_limit, limit),
                           .timeout = limit,
+                          .max_body = kMaxLyricsReplyBytes,
                           .ca_file = s.ca_file,
                           .stop = std::move(stop)};
 }
@@ -154,7 +168,7 @@ constexpr std::size_t kMinFallbackLyrics = 20;
 
 std::optional<std::string> usable_text(std::string_view text) {
   const auto t = trim_white_space(text);
-  if (t.size() < kMinFallbackLyrics) return std::nullopt;
+  if (t.size() < kMinFallbackLyrics || !within_import_limit(t)) return std::nullopt;
   return std::string(t);
 }
 
@@ -175,9 +189,15 @@ std::string lyrics_user_agent(const LyricsSettings& settings) {
   return fmt::format("Vornix/0.1.0 ({})", settings.contact_address);
 }
 
-Result<LrcLibRecord> read_lrclib_record(std::string_view body) { return json::from_text<LrcLibRecord>(body); }
+Result<LrcLibRecord> read_lrclib_record(std::string_view body) {
+  auto record = TRY(json::from_text<LrcLibRecord>(body));
+  keep_within_import_limit(record);
+  return record;
+}
 Result<std::vector<LrcLibRecord>> read_lrclib_records(std::string_view body) {
-  return json::from_text<std::vector<LrcLibRecord>>(body);
+  auto records = TRY(json::from_text<std::vector<LrcLibRecord>>(body));
+  for (auto& r : records) keep_within_import_limit(r);
+  return records;
 }
 
 double score_lrclib_candidate(const LrcLibRecord& r, const LyricsQuery& q) {
@@ -332,7 +352,7 @@ Result<std::optional<std::string>> fetch_genius_lyrics(const LyricsSettings& s, 
       auto page = TRY(net::http_request(request_to(s, song.url, stop)));
       if (!page.ok()) continue;
       const std::string lyrics = genius_page_lyrics(page.body);
-      if (lyrics.size() < kMinFallbackLyrics) continue;
+      if (lyrics.size() < kMinFallbackLyrics || !within_import_limit(lyrics)) continue;
       best = lyrics;
       best_score = score;
     }

@@ -103,7 +103,8 @@ std::optional<SubtitleLyrics> download_youtube_subtitles(const SidecarLookup& lo
     auto text = read_small_text_file(file, kMaxSubtitleFileBytes);
     if (!text) continue;
     auto timed = srt_to_lrc(*text);
-    if (!timed || trim_white_space(*timed).empty()) continue;
+    // Lyrics from the network are held to the import's limit, as a file the user picks is.
+    if (!timed || trim_white_space(*timed).empty() || timed->size() > kMaxLrcFileBytes) continue;
     return SubtitleLyrics{.timed = *timed, .plain = strip_lrc_stamps(*timed)};
   }
   return std::nullopt;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -14,7 +16,9 @@
 #include "vornix/db/track_store.hpp"
 #include "vornix/emit/emit.hpp"
 #include "vornix/library/audio_probe.hpp"
+#include "vornix/lyrics/kro.hpp"
 #include "vornix/lyrics/lyrics.hpp"
+#include "vornix/lyrics/subs.hpp"
 #include "vornix/sidecar/sidecar.hpp"
 #include "vornix/testing/http_stand_in.hpp"
 #include "vornix/testing/programs.hpp"
@@ -95,6 +99,54 @@ TEST(LyricsOrchestrator, NothingFoundIsAnnouncedAndNotStored) {
   EXPECT_EQ(r->source, "musixmatch_estimated");
   EXPECT_TRUE(r->synced);
   EXPECT_FALSE(fs::exists(l.sidecar())) << "estimated timing is never written as a sidecar";
+}
+
+// What LRCLIB answers is held to the import's limit before it is read as lyrics: a timed text longer than a file
+// the import would take is none (nothing stored, nothing written beside the track), and a crafted line stamped
+// thousands of times within the limit gives capped cues that share its one text.
+TEST(LyricsOrchestrator, LyricsFromTheNetworkKeepToTheImportsLimit) {
+  const auto record = [](const std::string& synced) {
+    return R"({"trackName":"Luz de luna","artistName":"Ana Torres","duration":60,"syncedLyrics":)" + json::quote(synced) + "}";
+  };
+  std::string too_long;
+  for (int i = 0; too_long.size() <= kMaxLrcFileBytes; ++i)
+    too_long += fmt::format("[00:{:02}.{:02}]línea {} de una canción larga\n", (i / 100) % 60, i % 100, i);
+  // Stamps three hundredths apart over the whole minute: timing the validator takes.
+  std::string stamps;
+  for (int i = 0; i < 2000; ++i) stamps += fmt::format("[{:02}:{:02}.{:02}]", i * 3 / 6000, (i * 3 / 100) % 60, i * 3 % 100);
+  const std::string hostile = stamps + std::string(100 * 1024, 'x') + "\n";
+  ASSERT_LE(hostile.size(), kMaxLrcFileBytes);
+
+  {
+    SCOPED_TRACE("longer than the limit");
+    Lyrics l;
+    l.env[std::string(kLyricsNetworkFallbackEnv)] = "0";
+    l.lrclib.route("GET", "/api/get", HttpResponse{200, {}, record(too_long)});
+    l.lrclib.route("GET", "/api/search", HttpResponse{200, {}, "[" + record(too_long) + "]"});
+    auto r = load_or_fetch_track_lyrics(l.services, "t1", false);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->source, "none");
+    EXPECT_FALSE(l.stored());
+    EXPECT_FALSE(fs::exists(l.sidecar()));
+  }
+  {
+    SCOPED_TRACE("2,000 stamps on 100 KB");
+    Lyrics l;
+    l.env[std::string(kLyricsNetworkFallbackEnv)] = "0";
+    l.lrclib.route("GET", "/api/get", HttpResponse{200, {}, record(hostile)});
+    auto r = load_or_fetch_track_lyrics(l.services, "t1", false);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->source, "lrclib");
+    ASSERT_FALSE(r->cues.empty());
+    EXPECT_LE(r->cues.size(), kMaxLyricCues);
+    std::size_t carried = 0;
+    for (const auto& cue : r->cues) carried += cue.text.str().size();
+    EXPECT_LE(carried, kMaxLyricCueTextBytes);
+    EXPECT_TRUE(std::ranges::all_of(r->cues, [&](const LyricCue& c) { return c.text.same_instance(r->cues.front().text); }));
+    if (fs::exists(l.sidecar())) {
+      EXPECT_LE(fs::file_size(l.sidecar()), kMaxLrcFileBytes);
+    }
+  }
 }
 
 TEST(LyricsOrchestrator, LocalSidecarThenForcedFetchReadsTheEmbeddedTag) {

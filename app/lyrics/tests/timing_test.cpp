@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -285,7 +286,8 @@ TEST(LyricsKro, ParsesStampsWordsOffsetsAndContinuations) {
 }
 
 // A crafted line stamped thousands of times over a long text: the validator and the cues keep the text once per
-// line, not once per stamp, and the cues stop at their caps; a real song's repeated chorus is untouched.
+// line, not once per stamp (every cue of the line shares its one text), and the cues stop at their caps; a real
+// song's repeated chorus is untouched.
 TEST(LyricsKro, AStampedLineCannotMultiplyItsText) {
   const auto stamped = [](std::size_t stamps, std::size_t text_bytes) {
     std::string line;
@@ -308,9 +310,12 @@ TEST(LyricsKro, AStampedLineCannotMultiplyItsText) {
     SCOPED_TRACE(c.name);
     const auto cues = parse_kro_lyrics(c.text);
     std::size_t carried = 0;
-    for (const auto& cue : cues) carried += cue.text.size();
+    for (const auto& cue : cues) carried += cue.text.str().size();
     EXPECT_EQ(cues.size(), c.cues);
     EXPECT_LE(carried, kMaxLyricCueTextBytes);
+    ASSERT_FALSE(cues.empty());
+    EXPECT_TRUE(std::ranges::all_of(cues, [&](const LyricCue& cue) { return cue.text.same_instance(cues.front().text); }))
+        << "one text for the line, not a copy per stamp";
     const auto v = validate_synced_lyrics(c.text, 3600, false);
     if (!c.reason.empty()) {
       EXPECT_EQ(v.reason, std::string(c.reason));

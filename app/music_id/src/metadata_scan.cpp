@@ -9,9 +9,11 @@
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
 #include "vornix/library/library_cache.hpp"
+#include "vornix/library/track_filter.hpp"
 #include "vornix/music_id/engine.hpp"
 #include "vornix/music_id/scoring.hpp"
 #include "vornix/shell/app_state.hpp"
+#include "vornix/shell/references.hpp"
 
 namespace vornix {
 namespace {
@@ -34,8 +36,11 @@ Result<AcousticScanReport> scan_acoustic_metadata(AppState& state, std::optional
                                                   const SidecarLookup& programs, std::stop_token stop) {
   std::vector<Track> batch;
   {
+    // While the vault is locked its tracks are neither examined nor lend their names to another track.
     auto guard = TRY(lock_library(state.db));
-    batch = TRY(list_tracks_needing_identification(*guard, acoustic_scan_limit(limit)));
+    const auto vault = TRY(vault_filter_for(state, *guard));
+    batch = TRY(
+        drop_filtered_tracks(*guard, vault.get(), TRY(list_tracks_needing_identification(*guard, acoustic_scan_limit(limit)))));
   }
   const auto root = TRY(canonical_music_root(state));
 
@@ -57,7 +62,9 @@ Result<AcousticScanReport> scan_acoustic_metadata(AppState& state, std::optional
       auto guard = TRY(lock_library(state.db));
       TRY(set_track_acoustic_fingerprint(*guard, t.id, fingerprint));
       if (names_real_track(t)) continue;
-      const auto candidates = TRY(find_tracks_with_fingerprint(*guard, fingerprint, t.id));
+      const auto vault = TRY(vault_filter_for(state, *guard));
+      const auto candidates = TRY(
+          drop_filtered_tracks(*guard, vault.get(), TRY(find_tracks_with_fingerprint(*guard, fingerprint, t.id))));
       for (const Track& c : candidates) {
         if (names_real_track(c)) {
           donor = c;
@@ -72,9 +79,7 @@ Result<AcousticScanReport> scan_acoustic_metadata(AppState& state, std::optional
     if (donor->year && year_in_range(*donor->year)) update.year = donor->year;
     {
       auto guard = TRY(lock_library(state.db));
-      const Track repaired = TRY(update_track_tags(*guard, t.id, update));
-      // The repaired names must be findable at once.
-      (void)refresh_track_search_row(*guard, repaired);
+      (void)TRY(update_track_tags(*guard, t.id, update));
     }
     invalidate_library_caches();
     ++report.matched;

@@ -58,44 +58,6 @@ struct PartyCommandWire {
 namespace vornix::json {
 
 template <>
-struct Record<PartyQueueItem> {
-  static constexpr std::string_view name = "PartyQueueItem";
-  static constexpr auto fields = std::tuple{required("track_id", &PartyQueueItem::track_id),
-                                            required("title", &PartyQueueItem::title), member("artist", &PartyQueueItem::artist),
-                                            required("duration_secs", &PartyQueueItem::duration_secs),
-                                            member("is_current", &PartyQueueItem::is_current)};
-};
-
-template <>
-struct Record<PartySnapshot> {
-  static constexpr std::string_view name = "PartySnapshot";
-  static constexpr auto fields = std::tuple{member("track_id", &PartySnapshot::track_id),
-                                            member("track_title", &PartySnapshot::track_title),
-                                            member("track_artist", &PartySnapshot::track_artist),
-                                            member("cover_path", &PartySnapshot::cover_path),
-                                            member("cover_data_base64", &PartySnapshot::cover_data_base64, kOmitEmpty),
-                                            member("cover_accent", &PartySnapshot::cover_accent, kOmitEmpty),
-                                            member("lyrics_line_text", &PartySnapshot::lyrics_line_text, kOmitEmpty),
-                                            member("lyrics_line_index", &PartySnapshot::lyrics_line_index, kOmitEmpty),
-                                            member("lyrics_synced", &PartySnapshot::lyrics_synced),
-                                            required("is_playing", &PartySnapshot::is_playing),
-                                            required("position_secs", &PartySnapshot::position_secs),
-                                            required("duration_secs", &PartySnapshot::duration_secs),
-                                            required("volume", &PartySnapshot::volume),
-                                            member("is_favorite", &PartySnapshot::is_favorite),
-                                            member("queue", &PartySnapshot::queue),
-                                            member("shuffle", &PartySnapshot::shuffle),
-                                            member("repeat_mode", &PartySnapshot::repeat_mode),
-                                            member("track_fingerprint", &PartySnapshot::track_fingerprint, kOmitEmpty),
-                                            member("host_ip", &PartySnapshot::host_ip, kOmitEmpty),
-                                            member("network_hint", &PartySnapshot::network_hint, kOmitEmpty),
-                                            member("stream_active", &PartySnapshot::stream_active),
-                                            member("stream_udp_port", &PartySnapshot::stream_udp_port),
-                                            member("stream_buffer_ms", &PartySnapshot::stream_buffer_ms),
-                                            member("stream_codec", &PartySnapshot::stream_codec, kOmitEmpty)};
-};
-
-template <>
 struct Record<PartySyncPacket> {
   static constexpr std::string_view name = "PartySyncPacket";
   static constexpr auto fields = std::tuple{member("hostId", &PartySyncPacket::host_id),

@@ -144,8 +144,7 @@ std::string run_output(const std::string& cmd) {
 TEST(PartyMdnsNetns, APeersPartyIsFoundAndOursIsSeenByThePeer) {
   if (std::getenv("VORNIX_PARTY_NETNS") == nullptr) {
     const int rc = lan::run_in_lan_namespace("PartyMdnsNetns.APeersPartyIsFoundAndOursIsSeenByThePeer", true);
-    if (rc == lan::kNamespaceUnavailable)
-      GTEST_SKIP() << "no network namespaces or no avahi-daemon/dbus-daemon/avahi-publish here";
+    ASSERT_NE(rc, lan::kNamespaceUnavailable) << lan::kNamespaceUnavailableText;
     EXPECT_EQ(rc, 0);
     return;
   }

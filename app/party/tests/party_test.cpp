@@ -1272,7 +1272,7 @@ TEST_F(PartyWorkerTest, ShareDownloadsTakeTheLibrarysAudioRule) {
   ASSERT_TRUE(set_secure_folders(*state->vault, {{priv.string(), ""}}));
   ASSERT_TRUE(set_vault_pin(*state->vault, "1234", std::nullopt));
   ASSERT_TRUE(set_vault_encryption(*state->vault, true, std::string_view("1234")));
-  ASSERT_TRUE(encrypt_private_library(*state->vault, {(priv / "b.flac").string()}, 1));
+  ASSERT_TRUE(encrypt_private_library(*state->vault, {{"b", (priv / "b.flac").string()}}, 1));
   ASSERT_TRUE(*is_file_encrypted(priv / "b.flac"));
 
   request_party_start(app);

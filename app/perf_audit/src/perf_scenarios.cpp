@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <iostream>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -292,42 +291,42 @@ Result<PerfFixture> build_perf_fixture(const fs::path& root, std::uint64_t track
       .root = root, .db_path = a.paths.database, .profile_a_id = a.entry.id, .profile_b_id = b.entry.id, .track_count = seeded};
 }
 
-void startup_cycle(const PerfFixture& fixture) {
+Status startup_cycle(const PerfFixture& fixture) {
   ProfileManager pm(fixture.root);
-  (void)plan_startup(pm);
+  if (auto plan = plan_startup(pm); !plan) return fail(plan.error().context("plan_startup"));
   boot_tier(fixture.root);
-  auto db = open_database(fixture.db_path);
-  if (!db) {
-    std::cerr << fmt::format("db: {}\n", db.error().to_string());
-    std::exit(2);
-  }
-  apply_mmap_pragma(*db);
-  (void)get_library_page(*db, 0, kPageLimit);
-  (void)get_library_page(*db, scroll_offset(fixture.track_count), kPageLimit);
+  auto db = TRY(open_audited(fixture.db_path));
+  if (auto page = get_library_page(db, 0, kPageLimit); !page) return fail(page.error().context("page"));
+  if (auto page = get_library_page(db, scroll_offset(fixture.track_count), kPageLimit); !page)
+    return fail(page.error().context("page"));
+  return {};
 }
 
 namespace {
-// Mount A, leave, mount B, leave (audio hand-over outcome 3); every result dropped.
-void switch_round(ProfileManager& pm, const PerfFixture& fixture) {
-  (void)mount_profile(pm, fixture.profile_a_id, 3);
-  (void)leave_active_profile(pm);
-  (void)mount_profile(pm, fixture.profile_b_id, 3);
-  (void)leave_active_profile(pm);
+Status profile_step(std::expected<void, ProfileError> done, std::string what) {
+  if (!done) return fail(done.error().to_error().context(std::move(what)));
+  return {};
+}
+
+// Mount A, leave, mount B, leave (audio hand-over outcome 3); a step that fails ends the round with its error,
+// so a failed mount is never timed as a quick one.
+Status switch_round(ProfileManager& pm, const PerfFixture& fixture) {
+  for (const auto& id : {fixture.profile_a_id, fixture.profile_b_id}) {
+    if (auto mounted = mount_profile(pm, id, 3); !mounted) return fail(mounted.error().to_error().context("mount " + id));
+    TRY(profile_step(leave_active_profile(pm), "leave " + id));
+  }
+  return {};
 }
 } // namespace
 
-void profile_switch_cycle(const PerfFixture& fixture) {
+Status profile_switch_cycle(const PerfFixture& fixture) {
   ProfileManager pm(fixture.root);
-  switch_round(pm, fixture);
+  return switch_round(pm, fixture);
 }
 
-std::vector<PerfSample> measure_profile_switch(const PerfFixture& fixture, std::uint32_t iterations) {
+Result<PerfSample> measure_profile_switch(const PerfFixture& fixture, std::uint32_t iterations) {
   ProfileManager pm(fixture.root);
-  auto sample = timed("profile_switch_mount", iterations, [&]() -> Status {
-    switch_round(pm, fixture);
-    return {};
-  });
-  return {std::move(*sample)};
+  return timed("profile_switch_mount", iterations, [&]() -> Status { return switch_round(pm, fixture); });
 }
 
 // ---- scenarios ----
@@ -371,7 +370,7 @@ Result<std::vector<PerfSample>> measure_startup_and_library(const PerfFixture& f
       TRY(measure_library_page(fixture, "library_page_scroll", scroll_offset(fixture.track_count), iterations, false)));
   samples.push_back(TRY(timed("get_profile_cached", iterations, [&]() -> Status {
     auto db = TRY(open_audited(fixture.db_path));
-    (void)get_cached_profile(db);
+    if (auto cached = get_cached_profile(db); !cached) return fail(cached.error().context("cached profile"));
     return {};
   })));
   return samples;
@@ -384,7 +383,7 @@ Result<PerfReport> run_perf_scenarios(const std::optional<fs::path>& temp_root, 
   wait_until_at_rest(fixture.db_path);
   PerfReport report{.gates = budgets};
   report.samples = TRY(measure_startup_and_library(fixture, iterations));
-  for (auto& s : measure_profile_switch(fixture, std::min<std::uint32_t>(iterations, 20))) report.samples.push_back(std::move(s));
+  report.samples.push_back(TRY(measure_profile_switch(fixture, std::min<std::uint32_t>(iterations, 20))));
   report.samples.push_back(TRY(measure_delta_encode(iterations)));
   report.samples.push_back(TRY(measure_binary_hotpath(iterations)));
   report.samples.push_back(TRY(measure_first_decode(root, iterations)));
@@ -406,7 +405,7 @@ Result<int> run_scenario(std::string_view scenario, std::uint32_t iterations, st
     const bool startup = scenario == "startup";
     const auto root = TRY(loop_folder(startup ? "vornix-perf-flame-startup" : "vornix-perf-flame-switch"));
     const auto fixture = TRY(build_perf_fixture(root, startup ? track_count : 2000));
-    for (std::uint32_t i = 0; i < iterations; ++i) startup ? startup_cycle(fixture) : profile_switch_cycle(fixture);
+    for (std::uint32_t i = 0; i < iterations; ++i) TRY(startup ? startup_cycle(fixture) : profile_switch_cycle(fixture));
     return 0;
   }
   const auto report = TRY(run_perf_scenarios(std::nullopt, track_count, iterations, PerfBudgets{}));
@@ -423,7 +422,7 @@ Status run_flame(std::string_view scenario, std::uint32_t iterations, std::uint6
   const auto root = TRY(loop_folder(startup ? "vornix-perf-flame-startup" : "vornix-perf-flame-switch"));
   const auto fixture = TRY(build_perf_fixture(root, startup ? track_count : std::min<std::uint64_t>(track_count, 5000)));
   for (std::uint32_t i = 0; i < loops; ++i) {
-    startup ? startup_cycle(fixture) : profile_switch_cycle(fixture);
+    TRY(startup ? startup_cycle(fixture) : profile_switch_cycle(fixture));
     if (i % 10 == 0) err << fmt::format("[vornix-perf-audit] {} {}/{}\n", scenario, i, loops) << std::flush;
   }
   return {};

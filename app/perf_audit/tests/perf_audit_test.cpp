@@ -470,13 +470,45 @@ TEST_F(PerfRun, LoopsAndFlame) {
 
 TEST_F(PerfRun, ProfileSwitchSampleWithoutRepetitions) {
   const auto fixture = build_perf_fixture(tmp_.path() / "f", 3).value();
-  const auto samples = measure_profile_switch(fixture, 0);
-  ASSERT_EQ(samples.size(), 1u);
-  EXPECT_EQ(samples[0].scenario, "profile_switch_mount");
-  EXPECT_EQ(samples[0].iterations, 0u);
-  EXPECT_EQ(samples[0].p50_ms, 0.0);
-  EXPECT_EQ(samples[0].p95_ms, 0.0);
-  EXPECT_EQ(measure_profile_switch(fixture, 2)[0].iterations, 2u);
+  const auto sample = measure_profile_switch(fixture, 0).value();
+  EXPECT_EQ(sample.scenario, "profile_switch_mount");
+  EXPECT_EQ(sample.iterations, 0u);
+  EXPECT_EQ(sample.p50_ms, 0.0);
+  EXPECT_EQ(sample.p95_ms, 0.0);
+  EXPECT_EQ(measure_profile_switch(fixture, 2).value().iterations, 2u);
+}
+
+// A step that fails is the scenario's error: a mount that did nothing is never timed as a quick one.
+TEST_F(PerfRun, AFailedStepIsAnErrorNotASample) {
+  const auto fixture = build_perf_fixture(tmp_.path() / "f", 3).value();
+  auto unknown = fixture;
+  unknown.profile_b_id = "perfil-inexistente";
+  auto no_database = fixture;
+  no_database.db_path = tmp_.path() / "f";
+  struct Case {
+    std::string name;
+    std::function<Status()> run;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"switch sample, unknown profile",
+       [&]() -> Status {
+         auto sample = measure_profile_switch(unknown, 2);
+         if (!sample) return std::unexpected(sample.error());
+         return {};
+       },
+       "mount perfil-inexistente: "},
+      {"switch loop, unknown profile", [&] { return profile_switch_cycle(unknown); }, "mount perfil-inexistente: "},
+      {"start-up loop, no database", [&] { return startup_cycle(no_database); }, "db open: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto st = c.run();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().to_string().starts_with(c.error_start)) << st.error().to_string();
+  }
+  EXPECT_TRUE(profile_switch_cycle(fixture).has_value());
+  EXPECT_TRUE(startup_cycle(fixture).has_value());
 }
 
 // ---- working folders ----

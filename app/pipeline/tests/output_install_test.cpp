@@ -237,7 +237,7 @@ TEST(IngestInstall, AcrossFileSystemsTheCopyWaitsUnderTheHiddenName) {
   // /dev/shm is another file system than the temporary folder on most machines; when it is not, the
   // same path runs as a rename and the outcome is the same.
   std::error_code ec;
-  if (!fs::is_directory("/dev/shm", ec)) GTEST_SKIP() << "no /dev/shm";
+  ASSERT_TRUE(fs::is_directory("/dev/shm", ec)) << "no /dev/shm";
   TempDir lib;
   const auto work = fs::path("/dev/shm") / ("vornix-install-" + std::to_string(::getpid()));
   fs::create_directories(work);

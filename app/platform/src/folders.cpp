@@ -104,6 +104,19 @@ Result<fs::path> ensure_local_state_dir(const FolderStatusFn& status) {
   return dir;
 }
 
+Result<fs::path> ensure_webview_data_dir(const FolderStatusFn& status) {
+  if (auto state = ensure_local_state_dir(status)) {
+    const fs::path dir = *state / "webview";
+    if (ensure_private_folder(dir, status)) return dir;
+  }
+  std::error_code ec;
+  const fs::path shared = fs::temp_directory_path(ec);
+  const fs::path dir = (ec ? fs::path("/tmp") : shared) /
+                       (std::string(kAppIdentifier) + "-" + std::to_string(::geteuid()) + "-webview");
+  TRY(ensure_private_folder(dir, status));
+  return dir;
+}
+
 std::optional<fs::path> parse_user_dirs_music(std::string_view text, const fs::path &home) {
   std::optional<fs::path> found;
   while (!text.empty()) {

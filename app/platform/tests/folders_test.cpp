@@ -110,6 +110,45 @@ TEST(Folders, TheStateFolderIsMadePrivate) {
   EXPECT_EQ(mode_of(*state), 0700u);
 }
 
+// The window's web data goes in the private state folder, else in a temporary folder named for this
+// user and private too; when neither is safely ours there is none (the window keeps it in memory).
+TEST(Folders, TheWebDataFolderIsThisUsersAndPrivate) {
+  namespace fs = std::filesystem;
+  testing::TempHome home;
+  testing::TempDir temp;
+  ScopedEnv tmpdir;
+  tmpdir.set("TMPDIR", temp.path().string());
+  const fs::path state = home.home() / ".local/state/com.lumdo.vornix";
+  const fs::path fallback = temp.path() / ("com.lumdo.vornix-" + std::to_string(::geteuid()) + "-webview");
+  // Another user's folder wherever `taken` says: the real entry, its owner replaced.
+  const auto taken_where = [](std::function<bool(const fs::path&)> taken) {
+    return FolderStatusFn([taken](const fs::path& p) -> std::optional<FolderStatus> {
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+      const std::uint32_t owner = taken(p) ? ::geteuid() + 1 : st.st_uid;
+      return FolderStatus{.is_folder = S_ISDIR(st.st_mode), .owner = owner, .mode = st.st_mode & 07777};
+    });
+  };
+  const auto under = [](const fs::path& root) {
+    return [root](const fs::path& p) { return p.native().starts_with(root.native()); };
+  };
+
+  const auto own = ensure_webview_data_dir();
+  ASSERT_TRUE(own) << own.error().to_string();
+  EXPECT_EQ(*own, state / "webview");
+  EXPECT_EQ(mode_of(*own), 0700u);
+
+  const auto moved = ensure_webview_data_dir(taken_where(under(state)));
+  ASSERT_TRUE(moved) << moved.error().to_string();
+  EXPECT_EQ(*moved, fallback);
+  EXPECT_EQ(mode_of(fallback), 0700u);
+
+  // Someone made the temporary name first: refused, and nothing of theirs is used.
+  const auto none = ensure_webview_data_dir(taken_where([&](const fs::path& p) { return under(state)(p) || p == fallback; }));
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().to_string().find("carpeta privada no segura"), std::string::npos) << none.error().to_string();
+}
+
 // A private folder in a shared place: whatever someone else put under its name is refused.
 TEST(Folders, APrivateFolderRefusesWhatIsNotSafelyOurs) {
   namespace fs = std::filesystem;

@@ -61,7 +61,7 @@ std::optional<LevelPair> level_pair_of(const LoudnessAnalysis& m) {
   return LevelPair{.peak_db = m.levels->peak_db, .rms_db = m.levels->rms_db};
 }
 
-Status ensure_track_audio_precompute(AppState& state, std::string_view track_id, const SidecarLookup& lookup) {
+Status ensure_track_audio_precompute(AppState& state, std::string_view track_id) {
   fs::path file;
   bool measure = false;
   {
@@ -76,7 +76,7 @@ Status ensure_track_audio_precompute(AppState& state, std::string_view track_id,
     file = resolve_track_file(root ? *root : fs::path(), track->file_path);
   }
   if (measure) {
-    const LoudnessAnalysis m = measure_loudness(lookup, file);
+    const LoudnessAnalysis m = measure_loudness(file);
     auto db = TRY(lock_db(state.db));
     return store_track_analysis(*db, track_id, track_analysis_of(m), level_pair_of(m), &audio_quality_row);
   }
@@ -115,8 +115,7 @@ bool precompute_allows(const MachineSnapshot& s, bool audio_playing) {
   return s.minimized || s.foreground || s.cpu_percent <= 35.0;
 }
 
-std::optional<PrecomputePick> PrecomputeIdleWorker::cycle(AppState& state, EventSink& events, const SidecarLookup& lookup,
-                                                          SysTime now) {
+std::optional<PrecomputePick> PrecomputeIdleWorker::cycle(AppState& state, EventSink& events, SysTime now) {
   std::vector<std::string> resting;
   for (auto it = resting_until_.begin(); it != resting_until_.end();) {
     if (it->second <= now) it = resting_until_.erase(it);
@@ -141,7 +140,7 @@ std::optional<PrecomputePick> PrecomputeIdleWorker::cycle(AppState& state, Event
     (void)emit_app_event(events, kPrecomputeIdleEvent, json::Value::object({{"trackId", json::Value(pick->track_id)}}));
     return pick;
   }
-  const auto done = ensure_track_audio_precompute(state, pick->track_id, lookup);
+  const auto done = ensure_track_audio_precompute(state, pick->track_id);
   // A track left without its values (or its quality row) would be picked again at once.
   bool served = false;
   if (auto db = lock_db(state.db)) {
@@ -163,7 +162,7 @@ void PrecomputeIdleWorker::run(std::weak_ptr<Application> app, std::stop_token s
     if (!held) break;
     auto state = held->try_state();
     if (!state) continue;
-    (void)cycle(*state, held->events(), SidecarLookup::for_data_dir(active_data_dir(*state)), std::chrono::system_clock::now());
+    (void)cycle(*state, held->events(), std::chrono::system_clock::now());
   }
 }
 

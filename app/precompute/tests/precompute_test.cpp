@@ -57,7 +57,6 @@ protected:
   }
   testing::TempDir dir;
   std::shared_ptr<AppState> state;
-  const SidecarLookup lookup = SidecarLookup::for_this_process();
 };
 
 TEST_F(Precompute, ReplayGainTagsSeedWithoutMeasuring) {
@@ -66,7 +65,7 @@ TEST_F(Precompute, ReplayGainTagsSeedWithoutMeasuring) {
     auto db = lock_db(state->db);
     ASSERT_TRUE((**db).writer.execute("UPDATE tracks SET replaygain_track_peak = 0.5, replaygain_lufs = -9 WHERE id = 'rg'"));
   }
-  ASSERT_TRUE(ensure_track_audio_precompute(*state, "rg", lookup));
+  ASSERT_TRUE(ensure_track_audio_precompute(*state, "rg"));
   auto r = row("rg");
   ASSERT_TRUE(r);
   EXPECT_NEAR(*r->audio_peak_db, -6.0206f, 1e-3);
@@ -75,20 +74,20 @@ TEST_F(Precompute, ReplayGainTagsSeedWithoutMeasuring) {
 }
 
 TEST_F(Precompute, UnknownTikTokAndMeasuredTracks) {
-  auto missing = ensure_track_audio_precompute(*state, "nobody", lookup);
+  auto missing = ensure_track_audio_precompute(*state, "nobody");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "Pista no encontrada");
 
   Track tiktok = add("tt", (dir / "music" / "x.m4a").string());
   tiktok.album = "TikTok";
   put(tiktok);
-  ASSERT_TRUE(ensure_track_audio_precompute(*state, "tt", lookup));
+  ASSERT_TRUE(ensure_track_audio_precompute(*state, "tt"));
   EXPECT_FALSE(row("tt"));
 
   // A relative path is found inside the music root, never the working directory.
   testing::make_audio(dir / "music" / "tone.flac", "sine=frequency=440:sample_rate=44100:duration=3");
   add("tone", "tone.flac");
-  ASSERT_TRUE(ensure_track_audio_precompute(*state, "tone", lookup));
+  ASSERT_TRUE(ensure_track_audio_precompute(*state, "tone"));
   auto r = row("tone");
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->audio_peak_db);
@@ -105,16 +104,16 @@ TEST_F(Precompute, ATrackWithoutItsFileRestsWhileTheNextIsServedThenPalettesAreA
   RecordingSink sink;
   PrecomputeIdleWorker worker;
   const auto now = std::chrono::system_clock::now();
-  auto first = worker.cycle(*state, sink, lookup, now);
+  auto first = worker.cycle(*state, sink, now);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->track_id, "gone");
-  auto second = worker.cycle(*state, sink, lookup, now);
+  auto second = worker.cycle(*state, sink, now);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->track_id, "ok");
   EXPECT_EQ(second->need, PrecomputeNeed::Audio);
   EXPECT_TRUE(row("ok")->audio_rms);
   // Both handled or resting: the quality query serves "gone"? It is resting, so the palette comes next.
-  auto third = worker.cycle(*state, sink, lookup, now);
+  auto third = worker.cycle(*state, sink, now);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->need, PrecomputeNeed::Palette);
   ASSERT_EQ(sink.events.size(), 1u);
@@ -137,7 +136,7 @@ TEST_F(Precompute, EachTrackPaletteIsAskedForOnce) {
   const auto now = std::chrono::system_clock::now();
   std::vector<std::string> served;
   for (int cycle = 0; cycle < 4; ++cycle) {
-    if (auto pick = worker.cycle(*state, sink, lookup, now)) served.push_back(pick->track_id);
+    if (auto pick = worker.cycle(*state, sink, now)) served.push_back(pick->track_id);
   }
   EXPECT_EQ(served, (std::vector<std::string>{"new", "old"})) << "a cycle with nothing new to ask for serves nothing";
   EXPECT_EQ(sink.events, (std::vector<std::string>{R"(vornix-precompute-idle {"trackId":"new"})",

@@ -20,6 +20,7 @@
 #include "vornix/db/sql.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/fs_util/fs_util.hpp"
+#include "vornix/fs_util/track_turn.hpp"
 #include "vornix/profiles/manager.hpp"
 #include "vornix/profiles/paths.hpp"
 #include "vornix/profiles/workspace.hpp"
@@ -97,6 +98,11 @@ OrphanScan scan_orphans(const fs::path& music, const std::unordered_set<std::str
   fs::recursive_directory_iterator it(music, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code e2;
+    // What a rewrite works on beside a track is no file of its own.
+    if (is_track_work_path(it->path())) {
+      it.disable_recursion_pending();
+      continue;
+    }
     if (it->is_symlink(e2) || !it->is_regular_file(e2)) continue;
     if (!is_audio_file_name(it->path().filename())) continue;
     ++examined;
@@ -194,6 +200,16 @@ bool is_audio_file_name(const fs::path& file_name) {
   return std::find(kAudio.begin(), kAudio.end(), ext) != kAudio.end();
 }
 
+namespace {
+
+// The running profile's library is live (its log and index are there already); another's is looked at
+// as it lies, leaving nothing in its folder.
+Result<Database> open_profile_library(const fs::path& file, bool active) {
+  return active ? open_database_for_reading(file) : open_database_at_rest(file);
+}
+
+} // namespace
+
 Result<ProfilesHealthReport> collect_profiles_health(const fs::path& data_dir, const std::vector<ProfileEntry>& entries,
                                                      const std::optional<std::string>& active_profile_id,
                                                      const std::optional<std::string>& last_maintenance_at,
@@ -204,7 +220,7 @@ Result<ProfilesHealthReport> collect_profiles_health(const fs::path& data_dir, c
     if (!is_plain_profile_id(entry.id)) continue;
     const ProfilePaths paths = profile_paths(data_dir, entry.id);
     if (!is_regular_file_no_follow(paths.database)) continue;
-    auto db = open_database_for_reading(paths.database);
+    auto db = open_profile_library(paths.database, entry.id == active_profile_id);
     if (!db) continue;
     apply_mmap_pragma(*db);
     auto stmt = db->reader.prepare("SELECT file_path FROM tracks");
@@ -233,7 +249,7 @@ Result<ProfilesHealthReport> collect_profiles_health(const fs::path& data_dir, c
     h.workspace_bytes = folder_bytes(paths.root);
 
     if (is_regular_file_no_follow(paths.database)) {
-      auto db = open_database_for_reading(paths.database);
+      auto db = open_profile_library(paths.database, entry.id == active_profile_id);
       if (!db && !is_not_a_database(db.error())) return fail(std::move(db.error()).context("abrir vornix.db del perfil"));
       if (db) apply_mmap_pragma(*db);
       auto pages = db ? db->writer.query_int64("PRAGMA page_count") : Result<std::int64_t>(std::unexpected(db.error()));

@@ -309,7 +309,10 @@ Result<std::optional<RegistryRebuild>> repair_damaged_profiles_registry(ProfileM
     if (!is_plain_profile_id(id) || it->symlink_status(ec).type() != fs::file_type::directory) continue;
     const ProfilePaths paths = profile_paths(data_dir, id);
     auto config = load_workspace_config(paths.profile_json);
-    if (!config || config->id != id) continue;
+    if (!config || config->id != id) {
+      rebuild.left_out.push_back(paths.root);
+      continue;
+    }
     // A vault that does not read may hold a PIN: the profile asks for one rather than open without it.
     auto vault = load_profile_vault_config(paths.root);
     registry.profiles.push_back({.id = id,
@@ -334,9 +337,13 @@ Result<std::optional<RegistryRebuild>> repair_damaged_profiles_registry(ProfileM
     registry.dual_enabled = true;
     if (auto saved = save_root_manifest(data_dir, registry); !saved) return fail(saved.error().to_error());
   }
+  std::sort(rebuild.left_out.begin(), rebuild.left_out.end());
+  std::string left_out;
+  for (const auto& folder : rebuild.left_out) left_out += (left_out.empty() ? "" : ", ") + path_to_text(folder);
   if (const auto& crumb = pm.hooks().breadcrumb)
-    crumb("profiles_registry_rebuilt", fmt::format("{} ({}); copia en {}; {} perfiles", kRegistryRebuiltText, damage,
-                                                   path_to_text(rebuild.kept_copy), rebuild.profiles));
+    crumb("profiles_registry_rebuilt",
+          fmt::format("{} ({}); copia en {}; {} perfiles{}", kRegistryRebuiltText, damage, path_to_text(rebuild.kept_copy),
+                      rebuild.profiles, left_out.empty() ? std::string() : "; sin leer: " + left_out));
   return std::optional<RegistryRebuild>(std::move(rebuild));
 }
 

@@ -87,7 +87,7 @@ ProfileCard build_profile_card(const fs::path& data_dir, const ProfileEntry& ent
     // Another user's library: read-only, leaving nothing beside it (the last active one may be open
     // and written here, so it is read through SQLite's locks), and only its profile row (an older file
     // without the table has none).
-    auto db = card.is_last_active ? open_database_for_reading(paths.database) : open_database_untouched(paths.database);
+    auto db = card.is_last_active ? open_database_for_reading(paths.database) : open_database_at_rest(paths.database);
     if (db) {
       if (auto row = get_local_profile(*db); row && *row) {
         const LocalProfile& p = **row;

@@ -168,6 +168,34 @@ TEST_F(HealthTest, ReadsOtherDatabasesWithoutTouchingThem) {
   EXPECT_EQ(names_after, names_before); // no quarantine copy, no heal marker, no -wal
 }
 
+// Another profile's real library is read for its figures and its paths, and nothing appears in its
+// folder, not even an empty -wal or -shm; its rows are all counted.
+TEST_F(HealthTest, OtherLibrariesAreReadWithoutLeavingAnythingBeside) {
+  const fs::path music = home_.home() / "music";
+  write_file(music / "Known.mp3", "a");
+  write_file(music / "Loose.mp3", "b");
+  const auto a = entry_for("pa", "a");
+  const auto b = entry_for("pb", "b");
+  make_workspace(a, music);
+  make_workspace(b, music);
+  {
+    auto db = open_database(profile_paths(data_, a.id).database);
+    ASSERT_TRUE(db);
+    add_track(*db, "t1", (music / "Known.mp3").string());
+  }
+  const fs::path folder = profile_paths(data_, a.id).root;
+  ASSERT_FALSE(fs::exists(folder / "vornix.db-wal"));
+  const auto modified = fs::last_write_time(folder / "vornix.db");
+  auto report = collect_profiles_health(data_, {a, b}, b.id, std::nullopt, fixed_disk());
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(report->profiles[0].track_count, 1u);
+  EXPECT_TRUE(report->profiles[0].db_integrity_ok);
+  EXPECT_EQ(report->global_orphan_files, 1u); // Loose.mp3: Known.mp3 was read from a's library
+  for (const char* side : {"vornix.db-wal", "vornix.db-shm", "vornix.db-journal"})
+    EXPECT_FALSE(fs::exists(folder / side)) << side;
+  EXPECT_EQ(fs::last_write_time(folder / "vornix.db"), modified);
+}
+
 TEST(RecordsTest, SummaryAndCardPrecedence) {
   testing::TempHome home;
   const fs::path data = home.home() / "data";

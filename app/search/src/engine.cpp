@@ -145,9 +145,9 @@ Result<GlobalSearchResponse> global_search(Database& db, std::string_view query,
   if (trimmed.empty()) return response;
   response.results = search_static_index(static_search_index(), trimmed, lang, limit_settings, limit_commands);
   // A failed library search leaves the answer without tracks.
-  if (auto tracks = limit_tracks > 0 ? search_library_first_tracks(db, trimmed, limit_tracks) : std::vector<Track>{}) {
+  if (auto page = limit_tracks > 0 ? search_library_tracks(db, trimmed, 0, limit_tracks) : TracksPage{}) {
     std::int64_t score = kTrackTopScore;
-    for (auto& t : *tracks) {
+    for (auto& t : page->tracks) {
       GlobalSearchHit hit{.kind = SearchHitKind::Track,
                           .id = t.id,
                           .title = t.title,

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "vornix/db/database.hpp"
+#include "vornix/db/search.hpp"
+#include "vornix/db/track_listings.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/search/engine.hpp"
 #include "vornix/testing/temp_dir.hpp"
@@ -199,6 +201,31 @@ TEST_F(GlobalSearchLibrary, TracksFollowTheIndexScoredByPlace) {
   }
   auto limited = global_search(*db_, "vocal", "es", 4, 4, 2);
   EXPECT_EQ(std::ranges::count(limited->results, SearchHitKind::Track, &GlobalSearchHit::kind), 2);
+}
+
+// The track hits are the paged search's first page in its order, for broad, narrow, substring and wordless
+// queries alike.
+TEST_F(GlobalSearchLibrary, TrackHitsAreThePagedSearchsFirstPage) {
+  ASSERT_TRUE(seed_synthetic_tracks(*db_, "s", 60));
+  store("x1", "Luna Roja", "Sol", "Uno");
+  store("x2", "Second", "Luna", "Dos");
+  store("x3", "Zebra", "Ana", "Tres");
+  for (const std::string query : {"track 1", "track", "artist 4", "luna", "ecund", "ebra", "no such words", "!!!", "  Track  "}) {
+    SCOPED_TRACE(query);
+    for (const std::uint64_t limit : {1u, 6u, 40u}) {
+      auto r = global_search(*db_, query, "es", 4, 4, limit);
+      auto page = search_library_tracks(*db_, query, 0, limit);
+      ASSERT_TRUE(r && page);
+      std::vector<std::string> got, want;
+      for (const auto& hit : r->results)
+        if (hit.kind == SearchHitKind::Track) got.push_back(hit.id);
+      for (const auto& t : page->tracks) want.push_back(t.id);
+      EXPECT_EQ(got, want);
+      if (query == "!!!") {
+        EXPECT_TRUE(got.empty());
+      }
+    }
+  }
 }
 
 TEST_F(GlobalSearchLibrary, FailedLibrarySearchKeepsTheIndexHits) {

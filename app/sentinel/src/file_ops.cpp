@@ -10,8 +10,11 @@
 #include "vornix/base/time.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/ingest_jobs.hpp"
+#include "vornix/db/track_import.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
+#include "vornix/fs_util/track_turn.hpp"
+#include "vornix/library/audio_probe.hpp"
 #include "vornix/library/import.hpp"
 #include "vornix/sentinel/file_ops.hpp"
 #include "vornix/sentinel/sentinel.hpp"
@@ -97,7 +100,7 @@ std::optional<SentinelSyncEvent> mark_track_missing(Database& db, const fs::path
 }
 
 std::optional<SentinelSyncEvent> remap_moved_track(Database& db, const fs::path& from, const fs::path& to) {
-  if (!has_library_audio_extension(to)) return mark_track_missing(db, from);
+  if (!has_library_audio_extension(to) || is_track_work_path(to)) return mark_track_missing(db, from);
   const std::string& to_text = to.native();
   auto track = track_at(db, from.native());
   if (!track) return import_watched_file(db, to, std::nullopt);
@@ -109,11 +112,22 @@ std::optional<SentinelSyncEvent> remap_moved_track(Database& db, const fs::path&
   return SentinelSyncEvent{.kind = "renamed", .path = to_text, .track_id = track->id};
 }
 
-std::optional<SentinelSyncEvent> import_watched_file(Database& db, const fs::path& path, const std::optional<fs::path>& root) {
-  if (!is_regular_file_no_follow(path) || !has_library_audio_extension(path)) return std::nullopt;
+std::optional<SentinelSyncEvent> import_watched_file(Database& db, const fs::path& path, const std::optional<fs::path>& root,
+                                                     const ProbeReport* probe) {
+  if (!is_regular_file_no_follow(path) || !has_library_audio_extension(path) || is_track_work_path(path)) return std::nullopt;
   const std::string& text = path.native();
-  if (registered(db, text)) return std::nullopt;
+  const bool sound = probe != nullptr && probe->verdict == ProbeVerdict::Audio;
+  if (registered(db, text)) {
+    // Flagged damaged while it was still being written: now that it has sound, it is a track again.
+    if (auto held = track_at(db, text); sound && held && held->audio_corrupt.value_or(false)) {
+      (void)mark_track_integrity_ok(db, held->id);
+      if (held->duration_secs < 1 && probe->tags.duration_secs.value_or(0) >= 1)
+        (void)set_track_duration(db, held->id, *probe->tags.duration_secs);
+    }
+    return std::nullopt;
+  }
   if (!is_audio_file_path(path) || !is_regular_file_no_follow(path)) return std::nullopt;
+  if (probe != nullptr && probe->verdict == ProbeVerdict::NotAFile) return std::nullopt;
   auto again = count_tracks_with_file_path(db, text);
   if (!again) return std::nullopt;
   if (*again == 0) {
@@ -127,7 +141,13 @@ std::optional<SentinelSyncEvent> import_watched_file(Database& db, const fs::pat
     if (auto cover = find_cover_beside_file(path)) t.cover_path = cover->native();
     if (path.has_extension()) t.format = path_text(path.extension()).substr(1);
     t.created_at = rfc3339(std::chrono::system_clock::now());
+    if (sound) t.duration_secs = std::max(0.0, probe->tags.duration_secs.value_or(0));
     if (!upsert_track(db, t)) return std::nullopt;
+    if (sound) (void)set_track_numbers(db, text, {.disc = probe->tags.disc_number, .track = probe->tags.track_number});
+    // Read, and no sound in it: listed among the damaged files, never a silent track.
+    const bool damaged = probe != nullptr &&
+                         (probe->verdict == ProbeVerdict::NoAudio || probe->verdict == ProbeVerdict::Unreadable);
+    if (damaged) (void)mark_track_audio_corrupt(db, t.id);
   }
   auto stored = track_at(db, text);
   if (!stored) return std::nullopt;

@@ -23,6 +23,8 @@
 #include "vornix/db/history_store.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/emit/emitters.hpp"
+#include "vornix/fs_util/track_turn.hpp"
+#include "vornix/library/audio_probe.hpp"
 #include "vornix/library/library_cache.hpp"
 #include "vornix/sentinel/file_ops.hpp"
 #include "vornix/sentinel/sentinel.hpp"
@@ -273,11 +275,44 @@ void run_watch_loop(FileNotifier& notifier, const WatchLoopOptions& o) {
   }
 }
 
+namespace {
+
+// The files of the batch the library may take in (new ones, and ones it holds flagged damaged),
+// probed without the library lock: a probe can take seconds. Paths as the batch names them.
+std::unordered_map<std::string, ProbeReport> probe_batch_files(AppState& state, const std::vector<FileChange>& batch) {
+  std::vector<fs::path> candidates;
+  std::unordered_set<std::string> seen;
+  for (const auto& change : batch) {
+    if (change.kind == ChangeKind::remove || change.kind == ChangeKind::access) continue;
+    for (const auto& p : change.paths)
+      if (is_regular_file_no_follow(p) && has_library_audio_extension(p) && !is_track_work_path(p) &&
+          seen.insert(p.native()).second)
+        candidates.push_back(p);
+  }
+  std::unordered_map<std::string, ProbeReport> out;
+  if (candidates.empty()) return out;
+  if (auto db = lock_db(state.db)) {
+    std::erase_if(candidates, [&](const fs::path& p) {
+      auto held = get_track_by_file_path(**db, p.native());
+      return !held || (*held && !(*held)->audio_corrupt.value_or(false));
+    });
+  } else {
+    return out;
+  }
+  std::vector<ProbeReport> reports = probe_audio_files_many(candidates, {});
+  for (std::size_t i = 0; i < candidates.size() && i < reports.size(); ++i)
+    out.emplace(candidates[i].native(), std::move(reports[i]));
+  return out;
+}
+
+} // namespace
+
 void process_sentinel_batch(Application& app, const std::vector<FileChange>& batch) {
   auto state = app.try_state();
   if (!state) return;
   const fs::path music = music_root(*state).value_or(fs::path());
   const auto roots = watch_roots_snapshot();
+  const auto probes = probe_batch_files(*state, batch);
   std::vector<SentinelSyncEvent> events;
   {
     auto db = lock_db(state->db);
@@ -332,7 +367,9 @@ void process_sentinel_batch(Application& app, const std::vector<FileChange>& bat
     }
     for (const auto& [p, cookie] : present) {
       if (used.contains(text_of(p))) continue;
-      if (auto e = import_watched_file(**db, p, import_root(p, roots, music))) events.push_back(std::move(*e));
+      const auto probe = probes.find(p.native());
+      if (auto e = import_watched_file(**db, p, import_root(p, roots, music), probe == probes.end() ? nullptr : &probe->second))
+        events.push_back(std::move(*e));
     }
   }
   // The library's pages are cached for seconds: the views must read the rows as they are now.

@@ -175,6 +175,32 @@ TEST_F(Pass, MovedFileIsFoundAgainByItsInternalFingerprint) {
   EXPECT_EQ(events->payloads("vornix-sentinel-health").size(), 1u);
 }
 
+// A rewrite's copy holds the track's sound, yet it is no place of the track: a track whose file is
+// gone is never pointed at one.
+TEST_F(Pass, ARewritesCopyIsNeverTakenForAMovedFile) {
+  const fs::path original = dir / "music/Band/song.mp3";
+  testing::make_audio(original, "sine=frequency=523:sample_rate=44100:duration=4");
+  auto print = fingerprint_audio_file(SidecarLookup::for_this_process(), original, {.internal_only = true});
+  ASSERT_TRUE(print && print->starts_with("ac:"));
+  add_track("lost", original, print);
+  const fs::path replaygain = dir / "music/Band/.song.rg-0f8d2c1e-5a4b-4c3d-9e8f-7a6b5c4d3e2f.mp3";
+  const fs::path tagged = dir / "music/Band/.tag-work/1b2c3d4e-5f60-4718-8293-a4b5c6d7e8f9/tagged.mp3";
+  const fs::path covered = dir / "music/Band/.cover-work/tagged.mp3";
+  for (const fs::path& copy : {replaygain, tagged, covered}) {
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(original, copy);
+  }
+  fs::remove(original);
+
+  ASSERT_TRUE(run_sentinel_pass(*app, *state, seams));
+  auto t = track("lost");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->file_path, original.string());
+  EXPECT_TRUE(t->file_missing.value_or(false));
+  EXPECT_TRUE(events->payloads("vornix-sentinel-sync").empty() ||
+              events->payloads("vornix-sentinel-sync")[0].find("fingerprint_remap") == std::string::npos);
+}
+
 TEST_F(Pass, MovedFileIsFoundAgainByItsChromaprintText) {
   ASSERT_TRUE(locate_fpcalc(SidecarLookup::for_this_process())) << "fpcalc no está instalado: scripts/setup.sh lo instala";
   seams.chromaprint_text = {};

@@ -20,6 +20,7 @@
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
 #include "vornix/testing/app_state.hpp"
+#include "vornix/testing/audio_fixtures.hpp"
 #include "vornix/testing/eventually.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
@@ -264,6 +265,49 @@ TEST_F(SentinelLibrary, BatchFollowsMovesImportsNewFilesAndMarksTheRest) {
   ASSERT_TRUE(added && *added);
   EXPECT_EQ((*added)->artist.str(), "Band");
   EXPECT_EQ((*added)->album.str(), "Album");
+}
+
+// What the watcher takes in is read first: a file with sound comes with its duration, one in
+// which no sound is found is listed among the damaged files (never a silent track) until it has sound,
+// and what a rewrite works on beside a track is never a track.
+TEST_F(SentinelLibrary, NewFilesAreReadAndOnlySoundBecomesATrack) {
+  const fs::path album = music / "Band" / "Album";
+  const std::string tone = "sine=frequency=440:sample_rate=44100:duration=2";
+  testing::make_audio(album / "real.flac", tone, {"-metadata", "title=Real"});
+  fs::create_directories(album);
+  std::ofstream(album / "half.m4a", std::ios::binary) << "not yet sound";
+  const fs::path replaygain = album / ".real.rg-0f8d2c1e-5a4b-4c3d-9e8f-7a6b5c4d3e2f.flac";
+  const fs::path tagged = album / ".tag-work" / "1b2c3d4e-5f60-4718-8293-a4b5c6d7e8f9" / "tagged.flac";
+  fs::create_directories(tagged.parent_path());
+  fs::copy_file(album / "real.flac", replaygain);
+  fs::copy_file(album / "real.flac", tagged);
+  process_sentinel_batch(*app, {change(ChangeKind::create, album / "real.flac"), change(ChangeKind::create, album / "half.m4a"),
+                                change(ChangeKind::create, replaygain), change(ChangeKind::create, tagged)});
+
+  auto real = get_track_by_file_path(*guard(), text(album / "real.flac"));
+  ASSERT_TRUE(real && *real);
+  EXPECT_EQ((*real)->title, "real");
+  EXPECT_EQ((*real)->artist.str(), "Band");
+  EXPECT_NEAR((*real)->duration_secs, 2.0, 0.1);
+  EXPECT_FALSE((*real)->audio_corrupt.value_or(false));
+  auto half = get_track_by_file_path(*guard(), text(album / "half.m4a"));
+  ASSERT_TRUE(half && *half);
+  EXPECT_TRUE((*half)->audio_corrupt.value_or(false));
+  const auto damaged = list_corrupt_tracks(*guard(), 10, nullptr);
+  ASSERT_TRUE(damaged);
+  ASSERT_EQ(damaged->size(), 1u);
+  EXPECT_EQ((*damaged)[0].file_path, text(album / "half.m4a"));
+  EXPECT_EQ(*count_tracks(*guard()), 2u);
+
+  // The copy finishes: the file written again has sound now.
+  testing::make_audio(album / "done.m4a", tone, {"-c:a", "aac"});
+  fs::rename(album / "done.m4a", album / "half.m4a");
+  process_sentinel_batch(*app, {change(ChangeKind::modify, album / "half.m4a")});
+  half = get_track_by_file_path(*guard(), text(album / "half.m4a"));
+  ASSERT_TRUE(half && *half);
+  EXPECT_FALSE((*half)->audio_corrupt.value_or(false));
+  EXPECT_NEAR((*half)->duration_secs, 2.0, 0.1);
+  EXPECT_EQ(*count_tracks(*guard()), 2u);
 }
 
 TEST_F(SentinelLibrary, FileReplacedInPlaceIsRemappedOntoItsOwnPath) {

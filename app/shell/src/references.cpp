@@ -8,6 +8,7 @@
 #include "vornix/core/app_link.hpp"
 #include "vornix/db/stats_store.hpp"
 #include "vornix/db/track_store.hpp"
+#include "vornix/db/track_visibility.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 
 namespace vornix {
@@ -80,6 +81,11 @@ Result<std::string> resolve_vornix_uri(AppState& state, std::string_view referen
     if (!db) return fail(std::string(kPoisonedLock));
     auto track = get_track_by_id(**db, id);
     if (!track) return fail(track.error().to_string());
+    // A track the locked vault hides is one the library does not hold: its file and cover are named by no link.
+    if (*track) {
+      const auto vault = TRY(vault_filter_for(state, **db));
+      if (vault && !TRY(list_hidden_among(**db, *vault, std::span(&(*track)->id, 1))).empty()) track->reset();
+    }
     if (!*track) return fail(fmt::format("Pista no encontrada: {}", id));
     if (link->route == AppRoute::Track) {
       if (auto guard = state.path_guard.lock()) (void)guard_register_file(**guard, id, (*track)->file_path);

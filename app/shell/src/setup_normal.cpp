@@ -77,11 +77,21 @@ Status step_startup_plan(SetupContext& ctx) {
   auto plan = TRY(plan_startup(*ctx.profile_manager));
   ctx.workspace_dir = plan.workspace_dir;
   // Told once: the rebuilt file reads at the next start.
-  if (plan.registry_rebuilt)
+  if (plan.registry_rebuilt) {
     ctx.repair_notices.push_back({.database = std::string(kProfilesRegistryFileName),
                                   .action = "rebuilt",
                                   .message_es = std::string(kRegistryRebuiltText),
                                   .message_en = std::string(kRegistryRebuiltTextEn)});
+    // A profile the rebuild could not read is never lost without a word: its folder is named.
+    if (const auto& left_out = plan.registry_rebuilt->left_out; !left_out.empty()) {
+      std::string folders;
+      for (const auto& folder : left_out) folders += (folders.empty() ? "" : ", ") + utf8_lossy(folder.native());
+      ctx.repair_notices.push_back({.database = std::string(kProfilesRegistryFileName),
+                                    .action = "left_out",
+                                    .message_es = std::string(kRegistryLeftOutText) + folders,
+                                    .message_en = std::string(kRegistryLeftOutTextEn) + folders});
+    }
+  }
   return {};
 }
 

@@ -83,6 +83,7 @@ constexpr Step kSafeModeSteps[] = {
     {"crash_hook", nullptr, "salud y diagnóstico"},
     {"crash_log", step_safe_crash_log},
     {"safe_mode_notice", step_safe_mode_notice},
+    {"update_recover", nullptr, "actualizaciones"},
     {"remove_recovery_stub", step_remove_recovery_stub},
     {"recovery_database", step_recovery_database},
     {"core_services", step_safe_core_services},

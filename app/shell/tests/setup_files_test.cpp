@@ -17,12 +17,15 @@
 #include "vornix/base/json.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/config/global_config.hpp"
+#include "vornix/emit/recording_sink.hpp"
+#include "vornix/emit/sentinel_payloads.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/oxe/output.hpp"
 #include "vornix/oxe/output_host.hpp"
 #include "vornix/oxe/output_virtual.hpp"
 #include "vornix/pipeline/checkpoint.hpp"
 #include "vornix/platform/folders.hpp"
+#include "vornix/profiles/migration.hpp"
 #include "vornix/profiles/paths.hpp"
 #include "vornix/profiles/registry.hpp"
 #include "vornix/profiles/workspace.hpp"
@@ -160,6 +163,44 @@ TEST(ShellSetupFiles, DamagedProfileRegistryIsRebuiltFromTheProfileFolders) {
     for (const auto& crumb : start.crumbs) told += crumb.starts_with("profiles_registry_rebuilt|") ? 1 : 0;
     EXPECT_EQ(told, 1);
   }
+}
+
+// A profile folder whose own file does not read either is not dropped without a word: the user is told
+// of the rebuild and of that folder, which stays as it was, out of the list.
+TEST(ShellSetupFiles, AProfileTheRebuildCannotReadIsNamedToTheUser) {
+  QuietStart start;
+  auto sink = std::make_shared<RecordingEventSink>();
+  start.app->events().add_sink(sink);
+  const auto data = start.data_dir();
+  fs::create_directories(data);
+  ASSERT_TRUE(create_profile_workspace(
+      data, ProfileEntry{.id = "a1", .slug = "rubi", .display_name = "Rubí", .created_at = "2026-01-01T00:00:00Z"}));
+  ASSERT_TRUE(create_profile_workspace(
+      data, ProfileEntry{.id = "c3", .slug = "coral", .display_name = "Coral", .created_at = "2026-03-01T00:00:00Z"}));
+  const fs::path torn = profiles_dir(data, "c3") / "profile.json";
+  write_file(torn, R"({"id": "c3", "slug":)");
+  write_file(profiles_dir(data, "c3") / "vornix.db", "the library, as it was");
+  write_file(profiles_registry_path(data), R"({"profiles":)");
+
+  auto state = start.run();
+  ASSERT_TRUE(state) << state.error().to_string();
+  auto now = load_profiles_registry(data);
+  ASSERT_TRUE(now) << now.error().to_string();
+  ASSERT_EQ(now->profiles.size(), 1u);
+  EXPECT_EQ(now->profiles[0].id, "a1");
+  EXPECT_EQ(read_file(torn), R"({"id": "c3", "slug":)");
+  EXPECT_EQ(read_file(profiles_dir(data, "c3") / "vornix.db"), "the library, as it was");
+
+  const auto told = sink->payloads("db-auto-healed");
+  ASSERT_EQ(told.size(), 1u);
+  auto notices = json::from_text<std::vector<RepairNotice>>(told[0]);
+  ASSERT_TRUE(notices) << told[0];
+  ASSERT_EQ(notices->size(), 2u) << told[0];
+  EXPECT_EQ((*notices)[0].action, "rebuilt");
+  EXPECT_EQ((*notices)[0].message_es, kRegistryRebuiltText);
+  EXPECT_EQ((*notices)[1].action, "left_out");
+  EXPECT_EQ((*notices)[1].message_es, std::string(kRegistryLeftOutText) + profiles_dir(data, "c3").string());
+  EXPECT_EQ((*notices)[1].message_en, std::string(kRegistryLeftOutTextEn) + profiles_dir(data, "c3").string());
 }
 
 // A damaged settings file, or one nested past what the reader takes, never stops the start either.

@@ -307,6 +307,13 @@ std::string slugify(std::string_view text, std::size_t max_chars) {
 
 bool is_slug_word(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), is_slug_char); }
 
+namespace {
+
+// Words with white space between them: a sentence, a title, a folder, never a code.
+bool is_free_text(std::string_view text) { return std::any_of(text.begin(), text.end(), is_space); }
+
+} // namespace
+
 std::optional<ErrorTag> parse_error_tag(std::string_view text) {
   const auto bar = text.find('|');
   const std::string_view head = trim_white_space(text.substr(0, bar));
@@ -327,7 +334,10 @@ std::optional<ErrorTag> parse_error_tag(std::string_view text) {
 std::string classify_error_code(std::string_view message) {
   if (auto tag = parse_error_tag(message)) {
     std::string key = tag->area + "_" + tag->kind;
-    if (auto d = slugify(tag->detail, 48); !d.empty()) key += "_" + d;
+    // A detail joins the key only as a code (one word, or the tag itself): free text never becomes part of a key.
+    const bool code = is_slug_word(tag->detail) || tag->detail == trim_white_space(message.substr(0, message.find('|')));
+    if (code)
+      if (auto d = slugify(tag->detail, 48); !d.empty()) key += "_" + d;
     return key;
   }
   std::size_t cut = message.size();
@@ -357,7 +367,10 @@ std::string classify_error_code(std::string_view message) {
   if (has("database is locked")) return "database_locked";
   if (has("video unavailable")) return "video_unavailable";
   if (has("panic")) return "panic";
-  std::string slug = slugify(kept, 80);
+  // A message of its own words (a title, a folder, a name) is counted, never spelt out.
+  const std::string_view word = trim_white_space(kept);
+  if (is_free_text(word)) return std::string(kFreeTextErrorKey);
+  std::string slug = slugify(word, 80);
   if (slug.size() >= 4 && slug != "error" && slug != "player") return slug;
   return {};
 }
@@ -376,6 +389,8 @@ std::string classify_error_area(std::string_view area) {
   if (has("discord") || has("zuraziv")) return "external";
   if (has("player") || has("playback") || has("audio")) return "player";
   if (has("startup") || has("integrity")) return "startup";
+  // An area is a word the program chose; words of a sentence never make a category.
+  if (is_free_text(trim_white_space(area))) return std::string(kFreeTextErrorKey);
   return slugify(area, 48);
 }
 

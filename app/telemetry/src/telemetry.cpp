@@ -80,8 +80,9 @@ void TelemetryState::record_error(std::string_view raw_area, std::string_view ra
   if (area == "frontend") {
     if (auto tag = parse_error_tag(message)) {
       category = tag->area;
+      // As in a tag's own key, the detail joins the kind only as a code.
       const std::string code = classify_error_code(tag->detail);
-      key = code.empty() ? tag->kind : tag->kind + "_" + code;
+      key = code.empty() || code == kFreeTextErrorKey ? tag->kind : tag->kind + "_" + code;
     } else {
       category = "frontend";
       key = classify_error_code(message);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -18,23 +19,26 @@ TEST(TelemetryPrivacy, SlugsKeepTheirAlphabetAndLength) {
   EXPECT_EQ(slugify("¡¿ !", 10), "");
 }
 
+// Codes compose keys (one word, a tag and its one-word detail, the fixed phrases); free text is counted as "other".
 TEST(TelemetryPrivacy, ErrorCodes) {
   struct Case {
     const char* message;
     const char* key;
   };
   const Case cases[] = {
-      {"Failed to open C:\\Users\\x\\Music\\song.mp3", "failedtoopen"},
+      {"Failed to open C:\\Users\\x\\Music\\song.mp3", "other"},
       {"Cannot read properties of undefined (reading 'handlerId')", "js_undefined_handlerid"},
       {"Cannot read properties of undefined", "js_undefined_property"},
       {"request timed out after 30s", "timeout"},
       {"database is locked", "database_locked"},
-      {"player/decode_error | Unsupported codec", "player_decode_error_unsupportedcodec"},
+      {"player/decode_error | Unsupported codec", "player_decode_error"},
+      {"player/decode_error | E_CODEC", "player_decode_error_e_codec"},
       {"x/y", "x_y_xy"},
       {"Error: http status 500", ""},
-      {"Track ID: 5", "tracki"},
+      {"Track ID: 5", "other"},
+      {"ECONNREFUSED", "econnrefused"},
       {"abc", ""},
-      {"no space left on device", "nospaceleftondevice"},
+      {"no space left on device", "other"},
       {"asset fetch blocked", "asset_load_blocked"},
       {"permission denied (os error 5)", "permission_denied"},
   };
@@ -53,7 +57,7 @@ TEST(TelemetryPrivacy, ErrorAreas) {
                         {"library_scan", "library"},      {"Frontend", "frontend"},
                         {"Thread_Spawn", "thread_spawn"}, {"party/ws | x", "party"},
                         {"vault_worker", "vault"},        {"discord", "external"},
-                        {"audio_handoff", "player"}};
+                        {"audio_handoff", "player"},      {"Zafiro Escondido", "other"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.area);
     EXPECT_EQ(classify_error_area(c.area), c.category);
@@ -157,8 +161,8 @@ TEST(TelemetryPrivacy, ProfileNamesAreMaskedOnceTheProgramKnowsThem) {
     EXPECT_NE(mask_private_text(c.text), "El perfil <redacted> no carga");
     c.learn();
     EXPECT_EQ(mask_private_text(c.text), "El perfil <redacted> no carga");
-    // Nor in a crash key.
-    EXPECT_EQ(classify_error_code(mask_private_text(c.text)), "elperfilredactednocarga");
+    // Nor as a crash key.
+    EXPECT_EQ(classify_error_code(mask_private_text(c.text)), std::string(kFreeTextErrorKey));
   }
 }
 
@@ -184,10 +188,20 @@ TEST(TelemetryPrivacy, FreeTextIsNeverATagNorAKey) {
     const std::string masked = mask_private_text(c.text, ctx);
     EXPECT_EQ(masked, c.masked);
     EXPECT_EQ(parse_error_tag(c.text), c.tag);
-    const std::string key = classify_error_code(masked);
-    EXPECT_EQ(key.find("oculto"), std::string::npos) << key;
-    EXPECT_EQ(key.find("secreto"), std::string::npos) << key;
+    for (const std::string& key : {classify_error_code(masked), classify_error_code(c.text), classify_error_area(c.text)}) {
+      for (std::string_view word : {"oculto", "oculta", "secreto", "tema", "musica", "msica", "unsupported"})
+        EXPECT_EQ(key.find(word), std::string::npos) << key;
+    }
   }
+  // Through the record: the counter of a sentence, as an area or as a message, names none of its words.
+  TelemetryState state;
+  state.record_error("library_scan", "Error al abrir Música/Artista Oculto/Tema Secreto.flac", 1000);
+  state.record_error("frontend", "player/decode_error | Tema Secreto no suena", 1000);
+  state.record_error("Álbum Secreto de Ana", "ECONNREFUSED", 1000);
+  std::vector<std::string> counters;
+  for (const auto& [counter, n] : state.crash_counts) counters.push_back(counter);
+  std::sort(counters.begin(), counters.end());
+  EXPECT_EQ(counters, (std::vector<std::string>{"library:other", "other:econnrefused", "player:decode_error"}));
 }
 
 } // namespace

@@ -108,14 +108,16 @@ TEST(TelemetryState, RecordErrorCountsOncePerKeyAndWindow) {
       {"frontend", "The play() request was interrupted by a call to pause()", ""},
       {"frontend", "Player", ""},
       {"zuraziv", "boom", ""},
-      {"frontend", "player/stall | buffer empty", "player:stall_bufferempty"},
+      {"frontend", "player/stall | buffer empty", "player:stall"},
+      {"frontend", "player/stall | E_BUFFER", "player:stall_e_buffer"},
       {"frontend", "abc/def | player", "abc:def"},
       {"frontend", "player_ended", ""},
       {"frontend", "ok", ""},
-      {"panic", "index out of bounds", "panic:indexoutofbounds"},
-      {"update_migrations", "Failed to open C:\\Users\\x\\db.sqlite", "update:failedtoopen"},
+      {"panic", "index out of bounds", "panic:other"},
+      {"update_migrations", "Failed to open C:\\Users\\x\\db.sqlite", "update:other"},
       {"library_scan", "permission denied (os error 5)", "library:permission_denied"},
-      {"Frontend", "oops something broke", "frontend:oopssomethingbroke"},
+      {"Frontend", "oops something broke", "frontend:other"},
+      {"Frontend", "E_SOMETHING_BROKE", "frontend:e_something_broke"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.area) + " / " + c.message);
@@ -137,7 +139,7 @@ TEST(TelemetryState, RecordErrorCountsOncePerKeyAndWindow) {
   EXPECT_EQ(s.crash_counts["ingest:timeout"], 2u);
   s.record_error("frontend", "oops something broke", kNow);
   s.record_error("Frontend", "oops something broke", kNow + 1);
-  EXPECT_EQ(s.crash_counts["frontend:oopssomethingbroke"], 1u);
+  EXPECT_EQ(s.crash_counts["frontend:other"], 1u);
 
   TelemetryState full;
   full.crash_events_session = std::numeric_limits<std::uint32_t>::max();
@@ -153,9 +155,9 @@ TEST(TelemetryState, LogBootstrapCountsErrorAndFrontEndLines) {
                             "[t] FRONTEND: TypeError: x is undefined",
                             "[t] FRONTEND:    ", "[t] ERROR (thread_spawn): vornix-x: boom"},
                            kNow);
-  EXPECT_EQ(s.crash_counts["thread_spawn:vornix-xboom"], 1u);
+  EXPECT_EQ(s.crash_counts["thread_spawn:other"], 1u);
   EXPECT_EQ(s.crash_counts["a:bbbb"], 1u);
-  EXPECT_EQ(s.crash_counts["frontend:typeerrorxisundefined"], 1u);
+  EXPECT_EQ(s.crash_counts["frontend:other"], 1u);
   EXPECT_EQ(s.crash_counts.size(), 3u);
 }
 

@@ -3,6 +3,7 @@
 #include "update_fixtures.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/shell/safe_mode.hpp"
+#include "vornix/shell/setup.hpp"
 #include "vornix/testing/temp_dir.hpp"
 #include "vornix/update/journal.hpp"
 #include "vornix/update/stage.hpp"
@@ -188,6 +189,47 @@ TEST(StartupFinalize, AnInstallCutOffMidwayIsRolledBackAtStart) {
       EXPECT_EQ(vornix::testing::read_file(bin / "libvornix.so.1"), "new lib"); // back in the stage
     }
   }
+}
+
+// A safe-mode start (the flag a failed install leaves) also puts back the old set of an install cut
+// off midway.
+TEST(StartupFinalize, ASafeModeStartRollsBackAnInstallCutOffMidway) {
+  vornix::testing::TempHome home;
+  vornix::testing::TempDir dir;
+  const fs::path data = dir / "data", install = dir / "install", bin = data / "vornix-updates" / "stage" / "v0.1.87" / "bin";
+  write_file(install / "vornix", "old program");
+  write_file(install / "libvornix.so.1", "old lib");
+  write_file(bin / "libvornix.so.1", "new lib");
+  write_file(data / "safe-mode.flag", "Modo seguro activo.");
+  auto journal = update::new_update_journal("0.1.87", bin.parent_path().string());
+  ASSERT_TRUE(update::record_install_phase(data, journal, update::InstallPhase::Installing, "Swap atomico", 50));
+  ASSERT_TRUE(update::swap_files_recorded({{bin / "libvornix.so.1", install / "libvornix.so.1"}},
+                                          [&](const std::vector<update::SwapRecord>& records) {
+                                            journal.swaps = records;
+                                            return update::write_update_journal(data, journal);
+                                          }));
+  ASSERT_EQ(vornix::testing::read_file(install / "libvornix.so.1"), "new lib");
+
+  register_install_recovery_step();
+  SetupOptions options;
+  options.app = std::make_shared<Application>();
+  options.args = {"vornix"};
+  options.data_dir = data;
+  options.env = [](std::string_view) { return std::nullopt; };
+  options.start_audio = false;
+  options.start_background = false;
+  std::vector<std::string> crumbs;
+  options.breadcrumb = [&](std::string_view tag, std::string_view message) {
+    crumbs.push_back(std::string(tag) + "|" + std::string(message));
+  };
+  ::testing::internal::CaptureStderr();
+  auto state = run_setup(options);
+  (void)::testing::internal::GetCapturedStderr();
+  set_setup_data_step(kInstallRecoveryStep, {});
+  ASSERT_TRUE(state) << state.error().to_string();
+  EXPECT_TRUE((*state)->safe_mode);
+  EXPECT_EQ(vornix::testing::read_file(install / "libvornix.so.1"), "old lib");
+  EXPECT_EQ(update::read_update_journal(data).value()->phase, "rolled_back");
 }
 
 } // namespace

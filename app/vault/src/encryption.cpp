@@ -17,6 +17,7 @@
 #include "vornix/db/vault_paths.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/fs_util/staging.hpp"
+#include "vornix/fs_util/track_turn.hpp"
 #include "vornix/profiles/gates.hpp"
 
 namespace vornix {
@@ -34,15 +35,16 @@ fs::path temporary_beside(const fs::path& file, std::string_view ext) {
   return tmp;
 }
 
-// Writes `bytes` in place of `target`: an exclusive temporary beside it (never through a link), the
-// target's mode, fsync, rename, directory fsync. The target stays as it was on any failure.
-Status replace_file(const fs::path& target, std::span<const std::uint8_t> bytes, std::string_view ext) {
-  const fs::path tmp = temporary_beside(target, ext);
-  struct stat st {};
-  const mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
+// Writes `bytes` in place of the file: an exclusive temporary beside it (never through a link), the
+// file's mode, fsync, then one rename, and only while the file is still the one that was read (a link
+// stays a link: the target is the file it leads to). The file stays as it was on any failure. The
+// temporary's turn is held throughout, so the scan's sweep never takes a live one.
+Status replace_file(const RewriteTarget& target, std::span<const std::uint8_t> bytes, std::string_view ext) {
+  const fs::path tmp = temporary_beside(target.file, ext);
+  const auto turn = take_file_turn(tmp);
   // A temporary left by an interrupted run is ours to drop; unlink never follows a link.
   (void)::unlink(tmp.c_str());
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, target.mode));
   if (!fd.open()) return fail(Error("escribir " + path_to_text(tmp)));
   const auto drop = [&] { (void)::unlink(tmp.c_str()); };
   std::size_t done = 0;
@@ -55,13 +57,13 @@ Status replace_file(const fs::path& target, std::span<const std::uint8_t> bytes,
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) {
+  if (::fsync(fd.get()) != 0) {
     drop();
     return fail(Error("escribir " + path_to_text(tmp)));
   }
   fd.reset();
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(Error("renombrar " + path_to_text(target)));
-  if (UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.open())
+  if (!replace_with_rewritten_copy(tmp, target)) return fail(Error("renombrar " + path_to_text(target.file)));
+  if (UniqueFd dir(::open(target.file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.open())
     (void)::fsync(dir.get());
   return {};
 }
@@ -99,14 +101,26 @@ std::vector<std::string> folder_keys(const Vault& vault) {
   return folder_keys(folders);
 }
 
-// Seals or opens in place; `seal` picks the direction.
-Result<PrivateStats> run_batch(Vault& vault, const std::vector<std::string>& files, std::uint32_t limit, bool seal) {
+// The regular file a private track's path names, as it is now: the file itself, or the one its link
+// leads to when that lies inside a private folder too (a file elsewhere is not the vault's to seal).
+std::optional<RewriteTarget> private_target(const std::string& file, const std::vector<std::string>& keys) {
+  struct stat own {};
+  if (::lstat(file.c_str(), &own) != 0) return std::nullopt;
+  if (!S_ISREG(own.st_mode) && !S_ISLNK(own.st_mode)) return std::nullopt;
+  auto target = rewrite_target(fs::path(file));
+  if (target && S_ISLNK(own.st_mode) && !inside_any(vault_path_key(target->file.native()), keys)) return std::nullopt;
+  return target;
+}
+
+// Seals or opens in place; `seal` picks the direction. Each file is rewritten in its track's turn,
+// so the organiser, a tag edit or a ReplayGain write never works on it at the same time.
+Result<PrivateStats> run_batch(Vault& vault, const std::vector<PrivateFile>& files, std::uint32_t limit, bool seal) {
   TRY(require_vault_unlocked(vault));
   const auto key = current_vault_key(vault);
   if (!key) return fail(std::string(seal ? kNoSealKeyText : kNoOpenKeyText));
   std::uint32_t settled = 0; // sealed files when sealing, plain ones when opening
   std::uint32_t done = 0;
-  for (const auto& file : files) {
+  for (const auto& [track_id, file] : files) {
     const fs::path path(file);
     const bool sealed = TRY(is_file_encrypted(path));
     if (sealed == seal) {
@@ -114,10 +128,15 @@ Result<PrivateStats> run_batch(Vault& vault, const std::vector<std::string>& fil
       continue;
     }
     if (done >= limit) continue;
-    if (TRY(is_file_encrypted(path)) == seal) continue; // changed meanwhile
+    const TrackTurn turn = take_track_turn(track_id);
+    // Moved (or turned into a link that leads out) while the turn was taken: the next list finds it.
+    const auto keys = folder_keys(vault);
+    const auto target = private_target(file, keys);
+    if (!target) continue;
+    if (TRY(is_file_encrypted(target->file)) == seal) continue; // changed meanwhile
     // A folder dropped since the list was made takes its files out of reach of the opening batch: not sealed.
-    if (seal && !inside_any(vault_path_key(file), folder_keys(vault))) continue;
-    auto bytes = TRY(read_whole(path));
+    if (seal && !inside_any(vault_path_key(file), keys)) continue;
+    auto bytes = TRY(read_whole(target->file));
     std::vector<std::uint8_t> out;
     if (seal) {
       if (looks_sealed(bytes)) continue;
@@ -129,7 +148,7 @@ Result<PrivateStats> run_batch(Vault& vault, const std::vector<std::string>& fil
       if (!opened) return fail(opened.error().message());
       out = std::move(*opened);
     }
-    TRY(replace_file(path, out, seal ? "vornix_enc_tmp" : "vornix_dec_tmp"));
+    TRY(replace_file(*target, out, seal ? kSealTemporaryExtension : kOpenTemporaryExtension));
     ++settled;
     ++done;
   }
@@ -193,9 +212,9 @@ constexpr std::int64_t kRowsPerTurn = 4096;
 // slice's rows under one of `prefilter_keys` (the hiding prefix, which every component match passes; all rows
 // when there are none), `keep_key` picks among those; one last turn puts them in the library's order.
 template <class Keep>
-Result<std::vector<std::string>> track_paths_where(const SharedDatabase& library, const VaultFolderSet& prefilter,
+Result<std::vector<PrivateFile>> track_paths_where(const SharedDatabase& library, const VaultFolderSet& prefilter,
                                                    Keep&& keep_key) {
-  std::vector<std::string> out;
+  std::vector<PrivateFile> out;
   const std::string slice_sql =
       prefilter.empty()
           ? std::string("SELECT rowid, file_path FROM tracks WHERE rowid > ?1 AND rowid <= ?2")
@@ -226,52 +245,66 @@ Result<std::vector<std::string>> track_paths_where(const SharedDatabase& library
   }
   if (rowids.items.empty()) return out;
   TRY(TRY(library_turn(library, [&](Database& db) -> Status {
-    auto st = TRY(db.reader.prepare("SELECT file_path FROM tracks WHERE rowid IN (SELECT value FROM json_each(?1)) "
+    auto st = TRY(db.reader.prepare("SELECT id, file_path FROM tracks WHERE rowid IN (SELECT value FROM json_each(?1)) "
                                     "ORDER BY created_at DESC, rowid DESC"));
     TRY(st.bind_values(std::vector<sql::Value>{sql::Value(json::to_text(rowids))}));
     while (TRY(st.step()))
-      if (auto file = st.exact_text(0)) out.push_back(std::move(*file));
+      if (auto file = st.exact_text(1)) out.push_back({TRY(st.text(0)), std::move(*file)});
     return {};
   })));
   return out;
 }
 
 // The tracks under a private folder by whole components, newest first.
-Result<std::vector<std::string>> private_track_paths(const Vault& vault, const SharedDatabase& library) {
-  const auto keys = folder_keys(vault);
-  if (keys.empty()) return std::vector<std::string>{};
+Result<std::vector<PrivateFile>> private_track_paths(const std::vector<std::string>& keys, const SharedDatabase& library) {
+  if (keys.empty()) return std::vector<PrivateFile>{};
   return track_paths_where(library, VaultFolderSet::from_keys(keys),
                            [&](const std::string& key) { return inside_any(key, keys); });
 }
 
-// Links are never sealed.
-std::vector<std::string> regular_files_only(std::vector<std::string> paths) {
-  std::erase_if(paths, [](const std::string& file) {
+// What names a regular file, links followed.
+std::vector<PrivateFile> existing_files_only(std::vector<PrivateFile> files) {
+  std::erase_if(files, [](const PrivateFile& f) {
     struct stat info {};
-    return ::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode);
+    return ::stat(f.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode);
   });
-  return paths;
+  return files;
 }
 
 } // namespace
 
-Result<std::vector<std::string>> list_private_files(const Vault& vault, const SharedDatabase& library) {
-  return regular_files_only(TRY(private_track_paths(vault, library)));
+Result<std::vector<PrivateFile>> list_private_files(const Vault& vault, const SharedDatabase& library) {
+  const auto keys = folder_keys(vault);
+  auto files = TRY(private_track_paths(keys, library));
+  std::erase_if(files, [&](const PrivateFile& f) { return !private_target(f.path, keys); });
+  return files;
 }
 
-Result<PrivateStats> private_library_stats(const std::vector<std::string>& files) {
+Result<std::uint32_t> sweep_sealing_leftovers(const Vault& vault, const SharedDatabase& library) {
+  const auto keys = folder_keys(vault);
+  std::uint32_t swept = 0;
+  for (const auto& f : TRY(private_track_paths(keys, library))) {
+    const auto target = private_target(f.path, keys);
+    if (!target) continue;
+    for (const auto ext : {kSealTemporaryExtension, kOpenTemporaryExtension})
+      if (sweep_track_work_leftover(temporary_beside(target->file, ext))) ++swept;
+  }
+  return swept;
+}
+
+Result<PrivateStats> private_library_stats(const std::vector<PrivateFile>& files) {
   PrivateStats stats{.total_private = static_cast<std::uint32_t>(files.size())};
   for (const auto& f : files)
-    if (TRY(is_file_encrypted(f))) ++stats.encrypted;
+    if (TRY(is_file_encrypted(f.path))) ++stats.encrypted;
   stats.pending = stats.total_private - stats.encrypted;
   return stats;
 }
 
-Result<PrivateStats> encrypt_private_library(Vault& vault, const std::vector<std::string>& files, std::uint32_t limit) {
+Result<PrivateStats> encrypt_private_library(Vault& vault, const std::vector<PrivateFile>& files, std::uint32_t limit) {
   return run_batch(vault, files, limit, true);
 }
 
-Result<PrivateStats> decrypt_private_library(Vault& vault, const std::vector<std::string>& files, std::uint32_t limit) {
+Result<PrivateStats> decrypt_private_library(Vault& vault, const std::vector<PrivateFile>& files, std::uint32_t limit) {
   return run_batch(vault, files, limit, false);
 }
 
@@ -335,14 +368,14 @@ void MemoryAudioFile::drop() {
 Result<bool> any_private_file_sealed(const Vault& vault, const SharedDatabase& library) {
   const auto files = TRY(list_private_files(vault, library));
   for (const auto& f : files)
-    if (TRY(is_file_encrypted(f))) return true;
+    if (TRY(is_file_encrypted(f.path))) return true;
   return false;
 }
 
 namespace {
 
 // Whether the file begins as sealed data; a file that cannot be read counts as plain.
-bool sealed_on_disk(const std::string& file) { return is_file_encrypted(file).value_or(false); }
+bool sealed_on_disk(const PrivateFile& file) { return is_file_encrypted(file.path).value_or(false); }
 
 } // namespace
 
@@ -352,7 +385,7 @@ Result<bool> any_library_file_sealed(const Vault& vault, const SharedDatabase& l
     std::lock_guard g(vault.settings_mutex);
     if (!vault.settings_value.kdf_salt) return false;
   }
-  const auto files = regular_files_only(
+  const auto files = existing_files_only(
       TRY(track_paths_where(library, VaultFolderSet{}, [](const std::string&) { return true; })));
   return std::ranges::any_of(files, sealed_on_disk);
 }
@@ -368,15 +401,15 @@ Status check_sealed_files_stay_private(const SharedDatabase& library, const std:
   if (leaving.empty()) return {};
   std::vector<std::string> leaving_keys;
   for (const auto& [key, folder] : leaving) leaving_keys.push_back(key);
-  const auto files = regular_files_only(
+  const auto files = existing_files_only(
       TRY(track_paths_where(library, VaultFolderSet::from_keys(leaving_keys),
                             [&](const std::string& key) { return inside_any(key, leaving_keys) && !inside_any(key, kept); })));
   for (const auto& file : files) {
     if (!sealed_on_disk(file)) continue;
-    const std::string key = vault_path_key(file);
+    const std::string key = vault_path_key(file.path);
     const auto folder = std::ranges::find_if(leaving, [&](const auto& l) { return inside_folder(key, l.first); });
     return fail(fmt::format("La carpeta segura {} tiene archivos cifrados: descífralos antes de quitarla",
-                            folder == leaving.end() ? file : folder->second));
+                            folder == leaving.end() ? file.path : folder->second));
   }
   return {};
 }

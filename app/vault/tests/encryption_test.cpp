@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "vornix/db/database.hpp"
+#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/fs_util/track_turn.hpp"
 #include "vornix/testing/temp_dir.hpp"
 #include "vornix/vault/encryption.hpp"
 
@@ -36,10 +41,15 @@ protected:
         "INSERT INTO tracks (id, title, artist, album, file_path, created_at) VALUES (?, 't', 'a', 'b', ?, 'now')", id,
         file.string()));
   }
-  std::vector<std::string> private_files() {
+  std::vector<PrivateFile> private_files() {
     auto files = list_private_files(*vault, library);
     EXPECT_TRUE(files.has_value());
-    return files ? *files : std::vector<std::string>{};
+    return files ? *files : std::vector<PrivateFile>{};
+  }
+  std::vector<std::string> private_paths() {
+    std::vector<std::string> paths;
+    for (auto& f : private_files()) paths.push_back(std::move(f.path));
+    return paths;
   }
 
   testing::TempDir dir;
@@ -134,6 +144,102 @@ TEST_F(VaultEncryption, OnlyWholeFoldersAreSealedAndTheBytesComeBack) {
   EXPECT_FALSE(*any_private_file_sealed(*vault, library));
 }
 
+// A private track whose path is a link is sealed where the link leads, when that lies in a private
+// folder too: the link stays a link and every read through it opens the sealed file.
+TEST_F(VaultEncryption, ALinkedPrivateTrackIsSealedWhereItLeadsAndStaysALink) {
+  const fs::path priv = dir / "music" / "Priv";
+  const std::string content = audio_bytes(3, 3000);
+  write_file(priv / "real" / "x.flac", content);
+  ASSERT_EQ(::chmod((priv / "real" / "x.flac").c_str(), 0640), 0);
+  fs::create_symlink(priv / "real" / "x.flac", priv / "link.flac");
+  add_track("l", priv / "link.flac");
+  ASSERT_TRUE(set_secure_folders(*vault, {{priv.string(), ""}}));
+  ASSERT_TRUE(set_vault_pin(*vault, "1234", std::nullopt));
+  ASSERT_TRUE(set_vault_encryption(*vault, true, std::string_view("1234")));
+  const auto list = private_files();
+  ASSERT_EQ(list, (std::vector<PrivateFile>{{"l", (priv / "link.flac").string()}}));
+
+  ASSERT_EQ(*encrypt_private_library(*vault, list, 32), (PrivateStats{1, 0, 1}));
+  EXPECT_TRUE(fs::is_symlink(priv / "link.flac"));
+  EXPECT_TRUE(read_file(priv / "real" / "x.flac").starts_with("VRNX"));
+  struct stat st {};
+  ASSERT_EQ(::stat((priv / "real" / "x.flac").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  auto bytes = read_track_bytes_decrypted(*vault, priv / "link.flac");
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), content);
+  EXPECT_TRUE(*any_library_file_sealed(*vault, library)); // a PIN change waits for it too
+  for (const auto& e : fs::recursive_directory_iterator(dir / "music"))
+    EXPECT_EQ(e.path().string().find("vornix_enc_tmp"), std::string::npos);
+
+  ASSERT_EQ(*decrypt_private_library(*vault, list, 32), (PrivateStats{0, 1, 1}));
+  EXPECT_TRUE(fs::is_symlink(priv / "link.flac"));
+  EXPECT_EQ(read_file(priv / "real" / "x.flac"), content);
+
+  // A link that leads out of the private folders is never replaced nor followed, even when a batch is
+  // handed it (a list made before the file became a link).
+  const std::string other = audio_bytes(8, 900);
+  write_file(dir / "music" / "Other" / "e.flac", other);
+  fs::create_symlink(dir / "music" / "Other" / "e.flac", priv / "out.flac");
+  EXPECT_EQ(*encrypt_private_library(*vault, {{"o", (priv / "out.flac").string()}}, 32), (PrivateStats{0, 1, 1}));
+  EXPECT_TRUE(fs::is_symlink(priv / "out.flac"));
+  EXPECT_EQ(read_file(dir / "music" / "Other" / "e.flac"), other);
+}
+
+// Each file is sealed in its track's turn: while the organiser (or a tag edit) holds it, the file
+// stays as it is, and a file moved meanwhile is left for the next list, never written at its old place.
+TEST_F(VaultEncryption, EachFileIsSealedInItsTracksTurn) {
+  const fs::path priv = dir / "music" / "Priv";
+  const std::string content = audio_bytes(6, 4000);
+  write_file(priv / "a.flac", content);
+  add_track("a", priv / "a.flac");
+  ASSERT_TRUE(set_secure_folders(*vault, {{priv.string(), ""}}));
+  ASSERT_TRUE(set_vault_pin(*vault, "1234", std::nullopt));
+  ASSERT_TRUE(set_vault_encryption(*vault, true, std::string_view("1234")));
+  const auto list = private_files();
+  ASSERT_EQ(list.size(), 1u);
+
+  std::future<Result<PrivateStats>> batch;
+  {
+    const TrackTurn organiser = take_track_turn("a");
+    batch = std::async(std::launch::async, [&] { return encrypt_private_library(*vault, list, 32); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(read_file(priv / "a.flac"), content);
+    fs::create_directories(priv / "moved");
+    fs::rename(priv / "a.flac", priv / "moved" / "a.flac");
+  }
+  const auto stats = batch.get();
+  ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
+  EXPECT_EQ(*stats, (PrivateStats{0, 1, 1}));
+  EXPECT_FALSE(fs::exists(priv / "a.flac"));
+  EXPECT_EQ(read_file(priv / "moved" / "a.flac"), content);
+}
+
+// What a killed batch left beside a private file goes (the opened copy is plain audio of a sealed
+// file), unless a batch is writing it right now.
+TEST_F(VaultEncryption, WhatAKilledBatchLeftBesideAPrivateFileIsSwept) {
+  const fs::path priv = dir / "music" / "Priv";
+  write_file(priv / "a.flac", "VRNX sealed");
+  write_file(priv / "a.vornix_dec_tmp", "plain audio");
+  write_file(priv / "b.flac", "plain");
+  write_file(priv / "b.vornix_enc_tmp", "VRNX half");
+  write_file(dir / "music" / "Other" / "c.vornix_dec_tmp", "not beside a private track");
+  add_track("a", priv / "a.flac");
+  add_track("b", priv / "b.flac");
+  ASSERT_TRUE(set_secure_folders(*vault, {{priv.string(), ""}}));
+  {
+    const auto writing = take_file_turn(fs::canonical(priv) / "b.vornix_enc_tmp");
+    EXPECT_EQ(*sweep_sealing_leftovers(*vault, library), 1u);
+  }
+  EXPECT_FALSE(fs::exists(priv / "a.vornix_dec_tmp"));
+  EXPECT_TRUE(fs::exists(priv / "b.vornix_enc_tmp"));
+  EXPECT_EQ(*sweep_sealing_leftovers(*vault, library), 1u);
+  EXPECT_FALSE(fs::exists(priv / "b.vornix_enc_tmp"));
+  EXPECT_EQ(read_file(priv / "a.flac"), "VRNX sealed");
+  EXPECT_EQ(read_file(priv / "b.flac"), "plain");
+  EXPECT_TRUE(fs::exists(dir / "music" / "Other" / "c.vornix_dec_tmp"));
+}
+
 TEST_F(VaultEncryption, DamagedOrForeignSealsFailWithoutTouchingTheFile) {
   const fs::path priv = dir / "music" / "Priv";
   std::string fake = "VRNX" + audio_bytes(9, 60); // begins with the magic but was never sealed
@@ -177,7 +283,7 @@ TEST_F(VaultEncryption, ThePrivateListCoversTheWholeLibraryNewestFirst) {
   std::vector<std::string> expected;
   for (const std::string_view name : {"last.flac", "d.flac", "b.flac", "a.flac", "c.flac", "e.flac", "first.flac"})
     expected.push_back((priv / name).string());
-  EXPECT_EQ(private_files(), expected);
+  EXPECT_EQ(private_paths(), expected);
 }
 
 } // namespace

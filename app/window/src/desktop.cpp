@@ -172,13 +172,13 @@ struct Shell {
   // ---- web context, schemes and page handlers --------------------------------------------------
 
   void build_web_context() {
-    fs::path base;
-    if (auto state_dir = platform::ensure_local_state_dir()) base = *state_dir / "webview";
-    else base = fs::temp_directory_path() / "com.lumdo.vornix-webview";
-    (void)platform::ensure_private_folder(base);
+    // Without a folder that is safely ours, the page's storage stays in memory and goes with the window.
+    const auto base = platform::ensure_webview_data_dir();
+    if (!base) std::fputs(("Vornix: datos web solo en memoria: " + base.error().to_string() + "\n").c_str(), stderr);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    auto manager = adopt(webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(),
-                                                         "base-cache-directory", (base / "cache").c_str(), nullptr));
+    auto manager = base ? adopt(webkit_website_data_manager_new("base-data-directory", (*base / "data").c_str(),
+                                                                "base-cache-directory", (*base / "cache").c_str(), nullptr))
+                        : adopt(webkit_website_data_manager_new_ephemeral());
     web_context = adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
     G_GNUC_END_IGNORE_DEPRECATIONS
     // One local page served from memory: no resource cache worth its memory.

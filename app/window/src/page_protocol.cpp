@@ -19,6 +19,8 @@ std::string lower_scheme(std::string_view uri) {
 } // namespace
 
 Result<CommandCall> parse_command_message(std::string_view json) {
+  // Refused unread: a page's message costs no more to take than the transports allow.
+  if (json.size() > kMaxCommandMessageBytes) return fail(std::string(kCommandMessageTooLarge));
   const auto doc = nlohmann::json::parse(json, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return fail("mensaje de comando no válido");
   const auto cmd = doc.find("cmd");

@@ -17,8 +17,10 @@ inline constexpr std::string_view kAppStartUrl = "vornix-app://app/";
 inline constexpr std::string_view kCommandHandler = "vornix";
 inline constexpr std::string_view kEmitHandler = "vornixEmit";
 
+inline constexpr std::string_view kCommandMessageTooLarge = "mensaje de comando demasiado grande";
+
 // {"cmd": NAME, "args": {...}} (args absent or null: no arguments; a raw byte payload is
-// {"cmd": NAME, "bytes": [...]}).
+// {"cmd": NAME, "bytes": [...]}). A message longer than kMaxCommandMessageBytes is refused unread.
 [[nodiscard]] Result<CommandCall> parse_command_message(std::string_view json);
 
 struct PageEmit {

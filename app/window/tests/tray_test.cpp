@@ -201,10 +201,11 @@ std::vector<std::string> shown_labels(const std::vector<MenuEntry>& menu) {
 }
 
 TEST(TrayMenu, MediaItemsFollowTheButtonsAndPressThem) {
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "sin bus de sesión";
-  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "sin pantalla";
+  // Run by window.tray_menu, on a private bus under Xvfb; the plain run leaves it out.
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "sin bus de sesión";
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "sin pantalla";
   TrayHostStandIn host;
-  if (!host.ok()) GTEST_SKIP() << "otro anfitrión de bandeja ocupa este bus";
+  ASSERT_TRUE(host.ok()) << "otro anfitrión de bandeja ocupa este bus";
   testing::TempDir dir;
   // This thread is the toolkit's: what the tray runs "on the main loop" runs here at once.
   ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));

@@ -361,6 +361,22 @@ TEST(PageProtocol, CommandMessages) {
   EXPECT_FALSE(window::parse_emit_message(R"({"payload":1})").has_value());
 }
 
+// A message is as long as the transports allow and no longer: one at the cap is read, one byte more is refused
+// before it is parsed.
+TEST(PageProtocol, CommandMessagesHaveACap) {
+  const std::string head = R"({"cmd":"save_wallpaper_cmd","args":{"note":")";
+  const std::string tail = R"("}})";
+  std::string at_cap = head + std::string(kMaxCommandMessageBytes - head.size() - tail.size(), 'a') + tail;
+  ASSERT_EQ(at_cap.size(), kMaxCommandMessageBytes);
+  auto read = window::parse_command_message(at_cap);
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  EXPECT_EQ(read->name, "save_wallpaper_cmd");
+  at_cap.insert(head.size(), "a");
+  auto refused = window::parse_command_message(at_cap);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), window::kCommandMessageTooLarge);
+}
+
 TEST(PageProtocol, EventScriptQuotesTheName) {
   EXPECT_EQ(window::event_script("tray-next", "null"),
             "window.__vornixEvent&&window.__vornixEvent(\"tray-next\",null);");

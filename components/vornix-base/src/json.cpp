@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -78,6 +79,37 @@ void keep_last_members(Value& v) {
   }
   v.members.erase(v.members.begin() + static_cast<std::ptrdiff_t>(kept), v.members.end());
   for (auto& m : v.members) keep_last_members(m.value);
+}
+
+namespace detail {
+
+std::size_t widest_container(const Value& v) {
+  std::size_t widest = 0;
+  if (v.is_array()) {
+    widest = v.items.size();
+    for (const auto& item : v.items) widest = std::max(widest, widest_container(item));
+  } else if (v.is_object()) {
+    widest = v.members.size();
+    for (const auto& m : v.members) widest = std::max(widest, widest_container(m.value));
+  }
+  return widest;
+}
+
+void cut_containers(Value& v, std::size_t cap) {
+  if (v.is_array()) {
+    if (v.items.size() > cap) v.items.resize(cap);
+    for (auto& item : v.items) cut_containers(item, cap);
+  } else if (v.is_object()) {
+    if (v.members.size() > cap) v.members.resize(cap);
+    for (auto& m : v.members) cut_containers(m.value, cap);
+  }
+}
+
+} // namespace detail
+
+std::string too_many_text(const CapFault& fault) {
+  if (!fault.text.empty()) return std::string(fault.text);
+  return "IPC: demasiados " + std::string(fault.key) + ": el máximo es " + std::to_string(fault.limit);
 }
 
 bool operator==(const Value& a, const Value& b) {

@@ -296,4 +296,115 @@ TEST(JsonRecord, NumbersThatCannotBeWrittenBackAreRefused) {
   }
 }
 
+// ---- caps of list members ---------------------------------------------------------------------
+
+struct CappedInner {
+  std::string id;
+  std::vector<std::string> marks;
+};
+
+struct Capped {
+  std::vector<std::string> tags;
+  std::optional<std::vector<std::vector<int>>> grid;
+  std::map<std::string, int> counts;
+  json::Value extra;
+  std::vector<CappedInner> inner;
+};
+
+template <>
+struct json::Record<CappedInner> {
+  static constexpr std::string_view name = "CappedInner";
+  static constexpr auto fields = std::tuple{json::member("id", &CappedInner::id),
+                                            json::member("marks", &CappedInner::marks, json::at_most(1, "solo una marca"))};
+};
+
+template <>
+struct json::Record<Capped> {
+  static constexpr std::string_view name = "Capped";
+  static constexpr auto fields = std::tuple{json::member("tags", &Capped::tags, json::at_most(2)),
+                                            json::member("grid", &Capped::grid, json::at_most(2)),
+                                            json::member("counts", &Capped::counts, json::at_most(2)),
+                                            json::member("extra", &Capped::extra, json::at_most(2)),
+                                            json::member("inner", &Capped::inner, json::at_most(3))};
+};
+
+struct ReadLater {
+  json::Value capped;
+};
+template <>
+struct json::Record<ReadLater> {
+  static constexpr std::string_view name = "ReadLater";
+  static constexpr auto fields = std::tuple{json::member("capped", &ReadLater::capped, json::read_as<Capped>())};
+};
+
+// Whether every list declares a cap is known when the code compiles.
+static_assert(json::lists_capped_v<Capped>);
+static_assert(json::lists_capped_v<ReadLater>);
+static_assert(!json::lists_capped_v<Sample>, "Sample's tags have no cap");
+static_assert(!json::lists_capped_v<Outer>, "Outer's items have no cap");
+static_assert(json::lists_capped_v<std::string> && json::lists_capped_v<double>);
+
+// A stored file past a cap is read, keeping the first entries of each list at every depth.
+TEST(JsonCaps, ReadersKeepTheFirstEntriesOfEveryList) {
+  const std::string text = R"({"tags":["a","b","c"],"grid":[[1,2,3],[4],[5]],"counts":{"x":1,"y":2,"z":3},)"
+                           R"("extra":{"p":[1,2,3],"q":{"r":1,"s":2,"t":3},"u":0},)"
+                           R"("inner":[{"id":"1","marks":["m","n"]},{"id":"2"},{"id":"3"},{"id":"4"}]})";
+  auto c = json::from_text<Capped>(text);
+  ASSERT_TRUE(c) << c.error().to_string();
+  EXPECT_EQ(c->tags, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(c->grid, (std::vector<std::vector<int>>{{1, 2}, {4}}));
+  EXPECT_EQ(c->counts, (std::map<std::string, int>{{"x", 1}, {"y", 2}}));
+  EXPECT_EQ(json::to_text(c->extra), R"({"p":[1,2],"q":{"r":1,"s":2}})");
+  ASSERT_EQ(c->inner.size(), 3u);
+  EXPECT_EQ(c->inner[0].marks, std::vector<std::string>{"m"});
+  EXPECT_EQ(c->inner[2].id, "3");
+  // The array form of a record keeps the same caps.
+  auto a = json::from_text<Capped>(R"([["a","b","c"]])");
+  ASSERT_TRUE(a) << a.error().to_string();
+  EXPECT_EQ(a->tags, (std::vector<std::string>{"a", "b"}));
+  // A wrong type is still the reader's error, not cut away.
+  EXPECT_FALSE(json::from_text<Capped>(R"({"tags":"a"})"));
+}
+
+// The check the command arguments make before decoding: the first list past its cap, at any depth, with the
+// member's key, its cap and its text.
+TEST(JsonCaps, OverCapNamesTheFirstListPastItsCap) {
+  struct Case {
+    std::string_view name, text;
+    std::optional<std::string> fault; // the refusal's text, nothing when nothing is past a cap
+  };
+  const Case cases[] = {
+      {"every list at its cap", R"({"tags":["a","b"],"grid":[[1,2]],"counts":{"x":1,"y":2},"inner":[{},{},{}]})", std::nullopt},
+      {"a list one past", R"({"tags":["a","b","c"]})", "IPC: demasiados tags: el máximo es 2"},
+      {"a list inside a list", R"({"grid":[[1],[1,2,3]]})", "IPC: demasiados grid: el máximo es 2"},
+      {"a map", R"({"counts":{"x":1,"y":2,"z":3}})", "IPC: demasiados counts: el máximo es 2"},
+      {"deep inside any value", R"({"extra":{"a":{"b":[1,2,3]}}})", "IPC: demasiados extra: el máximo es 2"},
+      {"inside a record in a list, with its own text", R"({"inner":[{"marks":["m"]},{"marks":["m","n"]}]})", "solo una marca"},
+      {"a record given as an array", R"([["a","b","c"]])", "IPC: demasiados tags: el máximo es 2"},
+      {"the first in order wins", R"({"counts":{"x":1,"y":2,"z":3},"tags":["a","b","c"]})",
+       "IPC: demasiados counts: el máximo es 2"},
+      {"a repeated key is checked each time", R"({"tags":["a","b","c"],"tags":[]})", "IPC: demasiados tags: el máximo es 2"},
+      {"a wrong type is left to the reader", R"({"tags":{"a":1,"b":2,"c":3},"grid":"x"})", std::nullopt},
+      {"unknown keys hold any list", R"({"other":[1,2,3,4,5]})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = json::parse(c.text);
+    ASSERT_TRUE(v);
+    const auto fault = json::over_cap<Capped>(*v);
+    ASSERT_EQ(fault.has_value(), c.fault.has_value());
+    if (fault) {
+      EXPECT_EQ(json::too_many_text(*fault), *c.fault);
+    }
+    // A value read later as the record takes the record's caps.
+    auto later = json::parse(std::string(R"({"capped":)") + std::string(c.text) + "}");
+    ASSERT_TRUE(later);
+    const auto later_fault = json::over_cap<ReadLater>(*later);
+    ASSERT_EQ(later_fault.has_value(), c.fault.has_value());
+    if (later_fault) {
+      EXPECT_EQ(json::too_many_text(*later_fault), *c.fault);
+    }
+  }
+}
+
 } // namespace vornix

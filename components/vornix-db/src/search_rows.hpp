@@ -22,6 +22,8 @@ struct SearchRow {
 };
 
 [[nodiscard]] Status insert_search_row(sql::Connection& conn, const SearchRow& row);
+// The row of the track as stored in tracks (nothing when there is no such track).
+[[nodiscard]] Status insert_search_row_of_track(sql::Connection& conn, std::string_view track_id);
 [[nodiscard]] Status delete_search_row(sql::Connection& conn, std::string_view track_id);
 [[nodiscard]] Result<bool> has_search_row(sql::Connection& conn, std::string_view track_id);
 // One row for every track, from the tracks table (the table is expected empty).

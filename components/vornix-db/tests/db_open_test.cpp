@@ -285,6 +285,40 @@ TEST(DbOpen, AnUntouchedLookLeavesNothingBesideTheFile) {
   EXPECT_FALSE(fs::exists(dir / "missing.db"));
 }
 
+// Another profile's library is looked at as it lies: nothing appears beside a closed one, and rows a
+// run left only in its write-ahead log (it never closed the file) are read too.
+TEST(DbOpen, ALookAtRestLeavesNothingAndReadsWhatALeftLogHolds) {
+  TempDir dir;
+  const auto closed = dir / "closed" / "vornix.db";
+  {
+    auto db = open_ok(closed);
+    ASSERT_TRUE(db.writer.execute_batch("CREATE TABLE probe (x); INSERT INTO probe VALUES (1);"));
+  }
+  {
+    auto look = open_database_at_rest(closed);
+    ASSERT_TRUE(look) << look.error().to_string();
+    EXPECT_EQ(*look->reader.query_int64("SELECT COUNT(*) FROM probe"), 1);
+  }
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) EXPECT_FALSE(fs::exists(closed.string() + suffix)) << suffix;
+
+  // The files as a run cut off left them: the last rows only in the log.
+  const auto left = dir / "left" / "vornix.db";
+  {
+    auto db = open_ok(dir / "live" / "vornix.db");
+    ASSERT_TRUE(db.writer.execute_batch("PRAGMA wal_autocheckpoint = 0; CREATE TABLE probe (x); INSERT INTO probe VALUES (1);"));
+    ASSERT_TRUE(db.writer.execute_batch("PRAGMA wal_checkpoint(TRUNCATE); INSERT INTO probe VALUES (2), (3);"));
+    fs::create_directories(left.parent_path());
+    for (const char* suffix : {"", "-wal", "-shm"})
+      fs::copy_file(dir / "live" / ("vornix.db" + std::string(suffix)), left.string() + suffix);
+  }
+  ASSERT_GT(fs::file_size(left.string() + "-wal"), 0u);
+  auto look = open_database_at_rest(left);
+  ASSERT_TRUE(look) << look.error().to_string();
+  EXPECT_EQ(*look->reader.query_int64("SELECT COUNT(*) FROM probe"), 3);
+  EXPECT_FALSE(open_database_at_rest(dir / "missing.db"));
+  EXPECT_FALSE(fs::exists(dir / "missing.db"));
+}
+
 TEST(DbOpen, StepOrderIsDataWithPlaceholdersVisible) {
   auto steps = schema_steps();
   ASSERT_EQ(steps.size(), 44u);

@@ -286,7 +286,7 @@ TEST_F(DbTracks, SearchFullTextThenLikeFallback) {
   auto page = search_tracks_fts_page(db(), "sec", 0, 10);
   EXPECT_EQ(page->total, 1u);
   EXPECT_TRUE(search_track_list(db(), "!!!")->empty());
-  EXPECT_EQ(search_library_tracks(db(), "!!!", 0, 10)->total, 4u); // the library page
+  EXPECT_EQ(search_library_tracks(db(), "!!!", 0, 10)->total, 0u); // no words: nothing
   EXPECT_EQ(fts_match_expression("Rock&Roll ¡Olé! 99", true), R"("rockroll"* "olé"* "99"*)");
   // Quotes and operators from the user never reach FTS syntax.
   EXPECT_TRUE(search_tracks_fts(db(), "\"a\" OR NEAR(x") );
@@ -919,56 +919,6 @@ TEST(DbRows, InternedInt32AndLenientFlagColumns) {
   auto rec = row.read(*wide, interner);
   ASSERT_FALSE(rec);
   EXPECT_EQ(rec.error().message(), "Integer 3000000000 out of range at index 2");
-}
-
-// The global search's first tracks: within the bound exactly the paged search's first page, past it the best
-// of a bounded candidate set by the words' column hits.
-TEST_F(DbTracks, SearchFirstTracksFollowThePagedSearchWithinTheBound) {
-  ASSERT_TRUE(seed_synthetic_tracks(db(), "s", 60));
-  store(track("x1", "Luna Roja", "Sol"));
-  store(track("x2", "Second", "Luna"));
-  // A search row left behind by a removed track: its word alone leads the paged search to the LIKE fallback.
-  store(track("gone", "Ebrahim"));
-  store(track("x3", "Zebra"));
-  ASSERT_TRUE(db().writer.execute("DELETE FROM tracks WHERE id = 'gone'"));
-  for (const std::string query : {"track 1", "track", "artist 4", "luna", "ecund", "ebra", "no such words", "!!!", "  Track  "}) {
-    SCOPED_TRACE(query);
-    for (const std::uint64_t limit : {1u, 6u, 40u}) {
-      auto page = search_library_tracks(db(), query, 0, limit);
-      auto first = search_library_first_tracks(db(), query, limit);
-      ASSERT_TRUE(page && first);
-      std::vector<std::string> want, got;
-      for (const auto& t : page->tracks) want.push_back(t.id);
-      for (const auto& t : *first) got.push_back(t.id);
-      EXPECT_EQ(got, want);
-    }
-  }
-}
-
-TEST_F(DbTracks, SearchFirstTracksRankABoundedCandidateSetPastTheBound) {
-  for (int i = 0; i < 15; ++i) store(track("title" + std::to_string(i), "Luna " + std::to_string(i), "A", "B"));
-  for (int i = 0; i < 15; ++i) store(track("album" + std::to_string(i), "Song " + std::to_string(i), "A", "Lunar"));
-  store(track("gone", "Luna gone", "A", "B"));
-  ASSERT_TRUE(db().writer.execute("DELETE FROM tracks WHERE id = 'gone'")); // its search row stays behind
-  constexpr std::uint64_t kBound = 10;
-  auto first = search_library_first_tracks(db(), "lun", 40, kBound);
-  ASSERT_TRUE(first);
-  // Only the candidates are ranked: at most the bound, fewer when a candidate's track is gone.
-  EXPECT_LE(first->size(), kBound);
-  EXPECT_GE(first->size(), kBound - 1);
-  bool album_seen = false;
-  for (const auto& t : *first) {
-    SCOPED_TRACE(t.id);
-    EXPECT_NE(t.id, "gone");
-    const bool title_hit = t.title.starts_with("Luna");
-    if (!title_hit) album_seen = true;
-    EXPECT_FALSE(title_hit && album_seen) << "a title hit ranks before every album hit";
-  }
-  auto again = search_library_first_tracks(db(), "lun", 40, kBound);
-  EXPECT_EQ(*again, *first);
-  // With the bound above the matches the order is the paged search's again.
-  auto all = search_library_first_tracks(db(), "lun", 40, 100);
-  EXPECT_EQ(all->size(), 30u);
 }
 
 } // namespace

@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "vornix/update/bsdiff.hpp"
 
@@ -26,6 +32,14 @@ public:
 
   // Fills as much of `out` as the stream holds; fewer bytes only at the stream's end.
   Result<std::size_t> read(std::uint8_t* out, std::size_t n) {
+    std::size_t got = 0;
+    TRY(read_into(out, n, got));
+    return got;
+  }
+
+  // The same, with the bytes decompressed before a failure counted in `got`.
+  Status read_into(std::uint8_t* out, std::size_t n, std::size_t& got) {
+    got = 0;
     if (!open_) {
       if (BZ2_bzDecompressInit(&s_, 0, 0) != BZ_OK) return fail("bzip2: invalid data");
       open_ = true;
@@ -33,7 +47,6 @@ public:
       s_.avail_in = static_cast<unsigned>(std::min<std::size_t>(block_.size(), std::numeric_limits<unsigned>::max()));
       fed_ = s_.avail_in;
     }
-    std::size_t got = 0;
     while (got < n && !ended_) {
       if (s_.avail_in == 0 && fed_ < block_.size()) {
         s_.next_in = const_cast<char*>(reinterpret_cast<const char*>(block_.data() + fed_));
@@ -51,13 +64,6 @@ public:
       else if (rc != BZ_OK) return fail("bzip2: invalid data");
       else if (!input_left && s_.avail_out == want) return fail("decompression not finished but EOF reached");
     }
-    return got;
-  }
-
-  // All n bytes or "failed to fill whole buffer".
-  Status read_exact(std::uint8_t* out, std::size_t n) {
-    auto got = TRY(read(out, n));
-    if (got != n) return fail(std::string(kShort));
     return {};
   }
 
@@ -67,6 +73,86 @@ private:
   std::size_t fed_ = 0;
   bool open_ = false;
   bool ended_ = false;
+};
+
+// One stream decompressed on a thread of its own, up to kAhead pieces before the applier needs them, so
+// that the diff and extra streams decode on two cores while the applier adds and copies. The bytes come
+// out exactly as BzReader gives them, a failure only where the applier reaches it; a stream that lies
+// about its length costs at most kAhead pieces beyond what the applier takes.
+class StreamAhead {
+public:
+  explicit StreamAhead(std::span<const std::uint8_t> block)
+      : reader_(block), thread_([this](std::stop_token stop) { run(stop); }) {}
+  ~StreamAhead() {
+    thread_.request_stop();
+    cv_.notify_all();
+  }
+  StreamAhead(const StreamAhead&) = delete;
+  StreamAhead& operator=(const StreamAhead&) = delete;
+
+  // Hands the next n bytes to `use` (data, length), in one or more runs; "failed to fill whole buffer"
+  // when the stream ends first, or the stream's own failure.
+  template <class Use>
+  Status take(std::size_t n, Use&& use) {
+    while (n > 0) {
+      if (at_ == current_.size()) TRY(next_piece());
+      const std::size_t run = std::min(n, current_.size() - at_);
+      use(current_.data() + at_, run);
+      at_ += run;
+      n -= run;
+    }
+    return {};
+  }
+
+private:
+  static constexpr std::size_t kAhead = 4;
+
+  Status next_piece() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return !ready_.empty() || done_; });
+    if (ready_.empty()) {
+      if (failure_) return std::unexpected(*failure_);
+      return fail(std::string(kShort));
+    }
+    current_ = std::move(ready_.front());
+    ready_.pop_front();
+    at_ = 0;
+    cv_.notify_all();
+    return {};
+  }
+
+  void run(std::stop_token stop) {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, stop, [&] { return ready_.size() < kAhead; });
+        if (stop.stop_requested()) return;
+      }
+      Bytes piece(kPiece);
+      std::size_t got = 0;
+      Status read = reader_.read_into(piece.data(), piece.size(), got);
+      piece.resize(got);
+      std::lock_guard lock(mutex_);
+      if (!piece.empty()) ready_.push_back(std::move(piece));
+      if (!read) failure_ = read.error();
+      if (!read || got < kPiece) {
+        done_ = true;
+        cv_.notify_all();
+        return;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  BzReader reader_;
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  std::deque<Bytes> ready_;
+  std::optional<Error> failure_;
+  bool done_ = false;
+  Bytes current_; // the applier's piece, its own
+  std::size_t at_ = 0;
+  std::jthread thread_; // last: it starts once the rest is built, and is joined first
 };
 
 } // namespace
@@ -100,8 +186,8 @@ Result<Bytes> apply_patch(std::span<const std::uint8_t> old_bytes, std::span<con
   const auto ctrl_len = static_cast<std::size_t>(h.control_length);
   const auto diff_len = static_cast<std::size_t>(h.diff_length);
   BzReader control(patch.subspan(32, ctrl_len));
-  BzReader diff(patch.subspan(32 + ctrl_len, diff_len));
-  BzReader extra(patch.subspan(32 + ctrl_len + diff_len));
+  StreamAhead diff(patch.subspan(32 + ctrl_len, diff_len));
+  StreamAhead extra(patch.subspan(32 + ctrl_len + diff_len));
 
   Bytes result;
   // A hostile header must not reserve the machine's memory: the reservation is only a hint.
@@ -118,18 +204,20 @@ Result<Bytes> apply_patch(std::span<const std::uint8_t> old_bytes, std::span<con
     // A negative length can never be satisfied: the streams or the old file run out first.
     if (t.add < 0 || t.copy < 0) return fail(std::string(kShort));
 
-    // Regions are decompressed straight into the result, in pieces so that a lying length costs
-    // no more memory than the stream can back.
+    // The result grows in pieces as the streams give their bytes, so that a lying length costs no more
+    // memory than the stream can back.
     auto add = static_cast<std::uint64_t>(t.add);
     while (add > 0) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(add, kPiece));
       if (p > old_bytes.size() || old_bytes.size() - p < n) return fail(std::string(kShort));
-      const std::size_t at = result.size();
-      result.resize(at + n);
-      TRY(diff.read_exact(result.data() + at, n));
-      std::uint8_t* r = result.data() + at;
       const std::uint8_t* o = old_bytes.data() + p;
-      for (std::size_t i = 0; i < n; ++i) r[i] = static_cast<std::uint8_t>(r[i] + o[i]);
+      TRY(diff.take(n, [&](const std::uint8_t* d, std::size_t len) {
+        const std::size_t at = result.size();
+        result.resize(at + len);
+        std::uint8_t* r = result.data() + at;
+        for (std::size_t i = 0; i < len; ++i) r[i] = static_cast<std::uint8_t>(d[i] + o[i]);
+        o += len;
+      }));
       p += n;
       add -= n;
     }
@@ -137,9 +225,7 @@ Result<Bytes> apply_patch(std::span<const std::uint8_t> old_bytes, std::span<con
     auto copy = static_cast<std::uint64_t>(t.copy);
     while (copy > 0) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(copy, kPiece));
-      const std::size_t at = result.size();
-      result.resize(at + n);
-      TRY(extra.read_exact(result.data() + at, n));
+      TRY(extra.take(n, [&](const std::uint8_t* e, std::size_t len) { result.insert(result.end(), e, e + len); }));
       copy -= n;
     }
 

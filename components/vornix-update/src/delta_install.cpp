@@ -33,16 +33,23 @@ struct Flow {
 
   // Whole rollback: every swapped file back (new-only files removed), then the checked backup of the
   // program; the flags and the notice whatever of that failed; the failure comes back as the error.
+  // "failed" is written with the swaps still listed, so a run cut off while it undoes them is undone by
+  // the next one; the list goes once every file is back.
   Status fail_and_roll_back(const std::string& message) {
     journal.error = message;
     (void)record(InstallPhase::Failed, "Error: " + message, 0);
-    const Status files_back = restore_swapped(swapped);
+    step_done("failed");
+    Status files_back = restore_swapped(swapped);
     swapped.clear();
+    // What a failed swap run undid itself, or left half undone, is checked against the records too.
+    if (files_back) files_back = revert_recorded_swaps(journal.swaps);
+    if (files_back) journal.swaps.clear();
     const auto restored = restore_exe_from_backup(data_dir, exe);
     std::string reported = message;
     if (!files_back) reported += "; " + files_back.error().to_string();
     if (!restored) reported += "; " + restored.error().to_string();
     if (restored && *restored && files_back) (void)record(InstallPhase::RolledBack, "Restaurado desde vornix.bak", 0);
+    else (void)record(InstallPhase::Failed, "Error: " + reported, 0);
     const Status flags = write_install_failed_flags(data_dir, reported);
     (options.rollback_notice ? options.rollback_notice : show_rollback_notice)();
     if (!flags) reported += "; " + flags.error().to_string();
@@ -163,12 +170,7 @@ Status run_delta_install(const fs::path& data_dir, const fs::path& installer_dir
     const auto now = read_whole_file(exe.string());
     verified = now && sha256_hex(std::span<const std::uint8_t>(*now)) == exe_entry->sha256;
   }
-  if (!verified) {
-    (void)restore_swapped(flow.swapped);
-    flow.swapped.clear();
-    (void)flow.record(InstallPhase::RolledBack, "Rollback automatico tras verificacion fallida", 0);
-    return flow.fail_and_roll_back("verificacion post-instalacion fallo");
-  }
+  if (!verified) return flow.fail_and_roll_back("verificacion post-instalacion fallo");
 
   // Verified: from the journal's "relaunching" on, the new set stays, and a cut-off run is finished by
   // the next start (which confirms the pending version it runs).

@@ -92,9 +92,12 @@ Result<bool> roll_back_interrupted_install(const fs::path& data_dir, const Insta
   if (!journal) return false;
   const std::string installing(install_phase_text(InstallPhase::Installing));
   const std::string verifying(install_phase_text(InstallPhase::Verifying));
-  if (journal->phase != installing && journal->phase != verifying) return false;
+  const std::string failed(install_phase_text(InstallPhase::Failed));
+  // A failed install lists its swaps until every file is back: one cut off while undoing them still does.
+  const bool undoing = journal->phase == failed && !journal->swaps.empty();
+  if (journal->phase != installing && journal->phase != verifying && !undoing) return false;
   TRY_CTX("revertir instalación interrumpida", revert_recorded_swaps(journal->swaps));
-  journal->error = std::string(kInterruptedInstallMessage);
+  if (!journal->error) journal->error = std::string(kInterruptedInstallMessage);
   journal->swaps.clear();
   TRY(record_install_phase(data_dir, *journal, InstallPhase::RolledBack, kInterruptedInstallMessage, 0));
   return true;

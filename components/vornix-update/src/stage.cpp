@@ -184,7 +184,15 @@ Status revert_recorded_swaps(const std::vector<SwapRecord>& records) {
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
     const fs::path target = it->target;
     std::error_code ec;
-    if (fs::symlink_status(target, ec).type() != fs::file_type::regular) continue;
+    const bool prev_kept = it->had_previous && fs::symlink_status(it->prev, ec).type() == fs::file_type::regular;
+    const auto target_type = fs::symlink_status(target, ec).type();
+    // A target lost between the two renames of an older swap gets its previous copy back.
+    if (target_type == fs::file_type::not_found && prev_kept) {
+      fs::rename(it->prev, target, ec);
+      if (ec && first) first = fs_error(ec, "restaurar " + target.string());
+      continue;
+    }
+    if (target_type != fs::file_type::regular) continue;
     const auto bytes = read_whole_file(target.string());
     // A target without the staged content was never swapped: it still holds the old file.
     if (!bytes || sha256_hex(std::span<const std::uint8_t>(*bytes)) != it->sha256) continue;
@@ -193,9 +201,11 @@ Status revert_recorded_swaps(const std::vector<SwapRecord>& records) {
       fs::create_hard_link(target, it->staged, ec);
       ec.clear();
     }
+    // Staged content and no previous copy, where there was one: the file is one the new version did not
+    // change, already put back.
+    if (it->had_previous && !prev_kept) continue;
     if (!it->had_previous) fs::remove(target, ec);
-    else if (fs::symlink_status(it->prev, ec).type() == fs::file_type::regular) fs::rename(it->prev, target, ec);
-    else ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    else fs::rename(it->prev, target, ec);
     if (ec && first) first = fs_error(ec, "restaurar " + target.string());
   }
   if (!records.empty()) sync_folder(fs::path(records.back().target).parent_path());

@@ -232,6 +232,60 @@ TEST(BsdiffApply, ReaderFailuresAndEdgeRules) {
   }
 }
 
+// What a reader that decompresses no more than it is asked for gives for the first n bytes of a stream:
+// the bytes, or "!" when the stream fails first.
+std::string first_bytes(const Bytes& stream, std::size_t n) {
+  bz_stream z{};
+  EXPECT_EQ(BZ2_bzDecompressInit(&z, 0, 0), BZ_OK);
+  std::string out(n, '\0');
+  z.next_in = const_cast<char*>(reinterpret_cast<const char*>(stream.data()));
+  z.avail_in = static_cast<unsigned>(stream.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<unsigned>(n);
+  int rc = BZ_OK;
+  while (z.avail_out > 0 && rc == BZ_OK) rc = BZ2_bzDecompress(&z);
+  BZ2_bzDecompressEnd(&z);
+  return rc == BZ_OK || rc == BZ_STREAM_END ? out.substr(0, n - z.avail_out) : "!";
+}
+
+// The diff and extra streams are decompressed ahead of the applier, yet a patch applies exactly as with
+// a reader that decompresses only what the triples ask for. Bytes that cannot be compressed, in three
+// bzip2 blocks, the second one damaged: bzip2 finds the damage only at that block's end, so the bytes
+// before it still come out and a patch that stops there applies.
+TEST(BsdiffApply, DamageIsReachedOnlyWhereTheTriplesRead) {
+  std::string data(1'500'000, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (auto& c : data) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  Bytes damaged = bz(data);
+  ASSERT_GT(damaged.size(), 1'200'000u);
+  for (std::size_t i = 0; i < 64; ++i) damaged[900'000 + i] ^= 0x5a;
+  const Bytes old(data.size(), 0);
+  const Bytes empty = bz("");
+  for (const bool in_diff : {true, false}) {
+    for (const std::size_t length : {std::size_t{10}, std::size_t{1'100'000}, data.size()}) {
+      SCOPED_TRACE(std::string(in_diff ? "diff" : "extra") + " stream, " + std::to_string(length) + " bytes");
+      const std::string want = first_bytes(damaged, length);
+      const auto n = static_cast<std::int64_t>(length);
+      const ControlTriple t = in_diff ? ControlTriple{n, 0, 0} : ControlTriple{0, n, 0};
+      const auto r = apply_patch(old, assemble(bz(triples_text({t})), in_diff ? damaged : empty, in_diff ? empty : damaged, n));
+      if (want == "!") {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), "bzip2: invalid data");
+      } else {
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_TRUE(as_text(*r) == want) << "the applied bytes differ from the stream's";
+      }
+    }
+  }
+  // The cases above are the ones meant: the first two lengths come out, the whole stream does not.
+  EXPECT_EQ(first_bytes(damaged, 10), data.substr(0, 10));
+  EXPECT_NE(first_bytes(damaged, 1'100'000), "!");
+  EXPECT_EQ(first_bytes(damaged, data.size()), "!");
+}
+
 TEST(BsdiffFiles, MakeWritesReportsAndRefusesOversizedOld) {
   TempDir dir;
   const Bytes old = random_bytes_seeded(100'000, 1), nw = edited(old, 2);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "vornix/base/ids.hpp"
 #include "vornix/base/json.hpp"
@@ -210,8 +211,9 @@ Set installed_set(const InstallFixture& s) {
   return Set::Mixed;
 }
 
-// Runs the install in a child that ends itself (no clean-up, as a kill) right after `step`.
-int install_cut_after(InstallFixture& s, const std::string& step) {
+// Runs the install in a child that ends itself (no clean-up, as a kill) right after `step`; `meddle`
+// runs at every step before that.
+int install_cut_after(InstallFixture& s, const std::string& step, const std::function<void(std::string_view)>& meddle = {}) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     DeltaInstallOptions o;
@@ -220,6 +222,7 @@ int install_cut_after(InstallFixture& s, const std::string& step) {
     o.relaunch = [](const fs::path&) -> Status { return {}; };
     o.rollback_notice = [] {};
     o.after_step = [&](std::string_view done) {
+      if (meddle) meddle(done);
       if (done == step) ::_exit(42);
     };
     (void)run_delta_install(s.data, s.stage, s.exe, o);
@@ -269,6 +272,70 @@ TEST(DeltaInstall, AnInstallCutOffAfterAnyStepLeavesOneWholeSet) {
       EXPECT_EQ(installed_set(s), Set::New);
     }
   }
+}
+
+// A failed install cut off while it puts the old set back (its journal already says "failed") is
+// undone by the next run, whatever step failed.
+TEST(DeltaInstall, AnInstallCutOffWhileItRollsBackIsUndoneByTheNextRun) {
+  struct Case {
+    std::string name;
+    std::string program;                                    // the new program
+    std::function<void(const InstallFixture&)> at_relaunch; // breaks a step after the check
+  };
+  const Case cases[] = {
+      {"the new program does not start", "#!/bin/sh\nexit 1\n", {}},
+      {"the success record cannot be written", kNewChecked,
+       [](const InstallFixture& s) { fs::create_directories(s.data / "vornix-updates" / "install-success.json" / "x"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallFixture s;
+    write_file(s.exe, kOldChecked);
+    write_file(s.install / "libvornix.so.1", "old lib\n");
+    write_file(s.install / "libvornix.so.3", "same in both\n");
+    s.stage_files({{"libvornix.so.1", "new lib\n"},
+                   {"libvornix.so.2", "brand new\n"},
+                   {"libvornix.so.3", "same in both\n"},
+                   {"vornix", c.program}});
+    ASSERT_EQ(install_cut_after(s, "failed",
+                                [&](std::string_view step) {
+                                  if (step == "relaunching" && c.at_relaunch) c.at_relaunch(s);
+                                }),
+              42);
+    EXPECT_EQ(s.journal().phase, "failed");
+
+    const auto recovered = recover_interrupted_install(s.data);
+    ASSERT_TRUE(recovered) << recovered.error().to_string();
+    EXPECT_TRUE(*recovered);
+    EXPECT_EQ(installed_set(s), Set::Old);
+    EXPECT_EQ(read_file(s.install / "libvornix.so.3"), "same in both\n");
+    EXPECT_TRUE(smoke_check_passes(s.exe, 5s));
+    EXPECT_EQ(s.journal().phase, "rolled_back");
+    EXPECT_TRUE(s.journal().swaps.empty());
+    // Undone once: a later run finds nothing to do.
+    EXPECT_FALSE(*recover_interrupted_install(s.data));
+  }
+}
+
+// A failed install that runs to its end leaves the old set (a file the new version did not change
+// included) and no swap left to undo.
+TEST(DeltaInstall, AFailedInstallLeavesNoSwapToUndo) {
+  InstallFixture s;
+  write_file(s.exe, kOldChecked);
+  write_file(s.install / "libvornix.so.1", "old lib\n");
+  write_file(s.install / "libvornix.so.3", "same in both\n");
+  s.stage_files({{"libvornix.so.1", "new lib\n"},
+                 {"libvornix.so.2", "brand new\n"},
+                 {"libvornix.so.3", "same in both\n"},
+                 {"vornix", "#!/bin/sh\nexit 1\n"}});
+  const auto r = s.install_now();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "verificacion post-instalacion fallo");
+  EXPECT_EQ(installed_set(s), Set::Old);
+  EXPECT_EQ(read_file(s.install / "libvornix.so.3"), "same in both\n");
+  EXPECT_EQ(s.journal().phase, "rolled_back");
+  EXPECT_TRUE(s.journal().swaps.empty());
+  EXPECT_FALSE(*recover_interrupted_install(s.data));
 }
 
 // While an install holds its lock, a start or another updater run leaves its half-done swaps alone.

@@ -1,5 +1,5 @@
 import { useEffect } from "react";
-import { CommandError, ConnectionError, listen } from "../shell/client";
+import { CommandError, ConnectionError, invoke, listen } from "../shell/client";
 import { useNotices } from "../shared/notices";
 
 interface RepairNotice {
@@ -9,9 +9,36 @@ interface RepairNotice {
   messageEn: string;
 }
 
+/** The title of a start notice by what it is about. */
+const START_NOTICE_TITLES: Record<string, string> = {
+  command_server: "Servidor de comandos no disponible",
+};
+
 /** Turns the back-end's own announcements, and commands that failed unhandled, into notices. */
 export function BackendNotices() {
   const { notify, reportError } = useNotices();
+
+  // What the start had to tell before this page listened (a command server that could not start): asked once.
+  useEffect(() => {
+    let live = true;
+    invoke("get_start_notices_cmd").then(
+      (list) => {
+        if (!live || !Array.isArray(list)) return;
+        for (const n of list) {
+          notify({
+            kind: n.level === "info" ? "info" : "warning",
+            title: START_NOTICE_TITLES[n.source] ?? "Aviso de Vornix",
+            message: n.message,
+            timeout: 0,
+          });
+        }
+      },
+      () => {}, // a back-end without the command (a notice window, an older build) has nothing to tell
+    );
+    return () => {
+      live = false;
+    };
+  }, [notify]);
 
   useEffect(
     () =>

@@ -12,6 +12,13 @@ export interface HealthFigures {
   lastSampleAt: string | null;
 }
 
+/** `get_start_notices_cmd`: what the start had to tell the user before the page listened. */
+export interface StartNotice {
+  level: "warn" | "info";
+  message: string;
+  source: string;
+}
+
 /** How this window was started. */
 export type LaunchMode = "primary" | "safe_mode" | "duplicate_notice";
 
@@ -19,5 +26,6 @@ declare module "../shell/commands" {
   interface Commands {
     get_app_launch_mode_cmd: { args: NoArgs; result: LaunchMode };
     get_vornix_health_cmd: { args: NoArgs; result: HealthFigures };
+    get_start_notices_cmd: { args: NoArgs; result: StartNotice[] };
   }
 }

@@ -18,6 +18,7 @@
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
 #include "vornix/emit/emitters.hpp"
+#include "vornix/fs_util/track_turn.hpp"
 #include "vornix/governor/budget.hpp"
 #include "vornix/hardware/hardware.hpp"
 #include "vornix/library/import.hpp"
@@ -172,6 +173,11 @@ Result<RelinkOutcome> relink_by_fingerprint(AppState& state, LibraryReader& read
   for (; !ec && it != end; it.increment(ec)) {
     if (relinked >= kRelinksPerPass || examined >= kRelinkExaminedLimit) break;
     std::error_code tec;
+    // What a rewrite works on (or a killed one left) holds a track's sound, never the track itself.
+    if (is_track_work_path(it->path())) {
+      it.disable_recursion_pending();
+      continue;
+    }
     if (it->symlink_status(tec).type() != fs::file_type::regular || tec) continue;
     const fs::path file = it->path();
     if (!has_library_audio_extension(file)) continue;

@@ -50,11 +50,22 @@ void clear_pending_update(update::VornixUpdateState& state, std::string_view mes
   state.last_download_error = std::string(message);
 }
 
-Status reconcile_update_state_at_boot(const fs::path& data_dir, const FinalizeHooks& hooks) {
-  // An install cut off midway is undone before anything else reads what is installed.
+void recover_install_at_start(const fs::path& data_dir) {
   if (auto recovered = update::recover_interrupted_install(data_dir); !recovered)
     record_breadcrumb("update_install_recover", recovered.error().to_string());
   else if (*recovered) record_breadcrumb("update_install_recover", std::string(update::kInterruptedInstallMessage));
+}
+
+void register_install_recovery_step() {
+  set_setup_data_step(kInstallRecoveryStep, [](const std::shared_ptr<Application>&, const fs::path& data_dir) -> Status {
+    recover_install_at_start(data_dir);
+    return {};
+  });
+}
+
+Status reconcile_update_state_at_boot(const fs::path& data_dir, const FinalizeHooks& hooks) {
+  // An install cut off midway is undone before anything else reads what is installed.
+  recover_install_at_start(data_dir);
   if (hooks.clear_stale_download_heartbeat) hooks.clear_stale_download_heartbeat(data_dir);
   if (hooks.sanitize_pending_update_state) TRY(hooks.sanitize_pending_update_state(data_dir));
   const Clock& clock = hooks.clock != nullptr ? *hooks.clock : system_clock();

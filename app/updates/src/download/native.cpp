@@ -128,7 +128,8 @@ Status install_into_program_folder(std::span<const std::uint8_t> package, const 
   });
   if (!swapped) {
     journal.error = swapped.error().to_string();
-    journal.swaps.clear();
+    // The failed run undid its swaps; what it could not put back stays listed for the next start.
+    if (update::revert_recorded_swaps(journal.swaps)) journal.swaps.clear();
     (void)update::record_install_phase(data_dir, journal, update::InstallPhase::Failed, "Error: " + *journal.error, 0);
     return std::unexpected(std::move(swapped.error()));
   }

@@ -117,8 +117,15 @@ SqlCondition build_smart_crate_condition(const SmartCrateFilter& filter, const S
   return append_track_id_filters(build_smart_crate_where(filter), filter.high_skip, filter.exclude_high_skip, skip_ids);
 }
 
-Result<std::uint64_t> count_smart_crate_tracks(Database& db, const SmartCrateFilter& filter, const SkipIds& skip_ids) {
-  auto n = TRY(run_count(db.reader, build_smart_crate_condition(filter, skip_ids)));
+Result<std::uint64_t> count_smart_crate_tracks(Database& db, const SmartCrateFilter& filter, const SkipIds& skip_ids,
+                                               const TrackFilter* hidden) {
+  auto cond = build_smart_crate_condition(filter, skip_ids);
+  if (hidden != nullptr) {
+    auto extra = hidden->sql_for("t");
+    cond.sql += extra.condition;
+    for (auto& v : extra.values) cond.params.emplace_back(std::move(v));
+  }
+  auto n = TRY(run_count(db.reader, cond));
   if (n < 0)
     return std::unexpected(sql::make_error(25 /* SQLITE_RANGE */, "Integer " + std::to_string(n) + " out of range at index 0"));
   return static_cast<std::uint64_t>(n);

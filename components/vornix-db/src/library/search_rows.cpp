@@ -49,6 +49,18 @@ Status insert_search_row(sql::Connection& conn, const SearchRow& r) {
   return {};
 }
 
+Status insert_search_row_of_track(sql::Connection& conn, std::string_view track_id) {
+  const auto rowid = search_rowid(track_id);
+  auto taken = TRY(rowid_taken_by_other(conn, rowid, track_id));
+  TRY(taken ? conn.execute("INSERT INTO tracks_fts(track_id, title, artist, album, genre) "
+                           "SELECT id, title, artist, album, COALESCE(genre, '') FROM tracks WHERE id = ?1",
+                           track_id)
+            : conn.execute("INSERT INTO tracks_fts(rowid, track_id, title, artist, album, genre) "
+                           "SELECT ?1, id, title, artist, album, COALESCE(genre, '') FROM tracks WHERE id = ?2",
+                           rowid, track_id));
+  return {};
+}
+
 Status delete_search_row(sql::Connection& conn, std::string_view track_id) {
   const auto rowid = search_rowid(track_id);
   auto taken = TRY(rowid_taken_by_other(conn, rowid, track_id));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vornix/base/json.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/rows.hpp"
 
@@ -35,6 +36,21 @@ Status set_track_numbers(Database& db, std::string_view file_path, const TrackNu
   TRY(db.writer.execute("UPDATE tracks SET disc_number = ?1, track_number = ?2 WHERE file_path = ?3", numbers.disc.value_or(0),
                         numbers.track.value_or(0), file_path));
   return {};
+}
+
+Result<std::vector<std::string>> files_never_numbered(Database& db, std::span<const std::string> track_ids) {
+  std::vector<std::string> out;
+  if (track_ids.empty()) return out;
+  json::Writer ids;
+  ids.begin_array();
+  for (const auto& id : track_ids) ids.string(id);
+  ids.end_array();
+  auto st = TRY(db.writer.prepare_cached("SELECT DISTINCT file_path FROM tracks WHERE id IN (SELECT value FROM json_each(?1)) "
+                                         "AND track_number IS NULL AND file_path IS NOT NULL"));
+  TRY(st.bind(1, ids.take()));
+  while (TRY_CTX("pistas sin números", st.step()))
+    if (auto file = st.exact_text(0)) out.push_back(std::move(*file));
+  return out;
 }
 
 Status set_track_file_facts(Database& db, std::string_view file_path, std::optional<std::int64_t> file_mtime,

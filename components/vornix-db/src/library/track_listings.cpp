@@ -163,6 +163,10 @@ Result<std::unordered_map<std::string, TrackFileStats>> list_track_file_stats(Da
 }
 
 Result<std::uint64_t> seed_synthetic_tracks(Database& db, std::string_view prefix, std::uint64_t count) {
+  return seed_synthetic_tracks(db, prefix, 0, count);
+}
+
+Result<std::uint64_t> seed_synthetic_tracks(Database& db, std::string_view prefix, std::uint64_t first, std::uint64_t count) {
   static constexpr std::array<std::string_view, 6> kKeys = {"C", "Am", "G", "Em", "F", "Dm"};
   const std::string created_at = rfc3339(system_clock().now());
   auto tx = TRY(sql::Transaction::begin(db.writer, sql::TxMode::Deferred));
@@ -170,7 +174,7 @@ Result<std::uint64_t> seed_synthetic_tracks(Database& db, std::string_view prefi
       "INSERT OR IGNORE INTO tracks (id, title, artist, album, year, genre, duration_secs, file_path, cover_path, bitrate, format, "
       "created_at, replaygain_lufs, bpm, musical_key) VALUES (?1, ?2, ?3, ?4, NULL, ?5, 200.0, ?6, NULL, 320, 'flac', ?7, NULL, ?8, ?9)"));
   std::string id, title, artist, album, path;
-  for (std::uint64_t i = 0; i < count; ++i) {
+  for (std::uint64_t i = first; i < first + count; ++i) {
     id = fmt::format("{}-syn-{}", prefix, i);
     title = fmt::format("Track {}", i);
     artist = fmt::format("Artist {}", i % 500);

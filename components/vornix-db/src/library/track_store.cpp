@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -45,30 +46,48 @@ std::string compact_id_list(std::span<const std::string> ids) {
 
 std::uint64_t clamp_page_limit(std::uint64_t limit) { return std::clamp<std::uint64_t>(limit, 1, 500); }
 
-Status upsert_track(Database& db, const Track& t) {
-  TRY(db.writer.execute(
-      "INSERT INTO tracks (id, title, artist, album, year, genre, duration_secs, file_path, cover_path, bitrate, "
-      "format, created_at, replaygain_lufs, bpm, musical_key, semantic_tags, source_url) "
-      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17) "
-      "ON CONFLICT(file_path) DO UPDATE SET title=excluded.title, artist=excluded.artist, album=excluded.album, "
-      "year=excluded.year, genre=excluded.genre, duration_secs=excluded.duration_secs, "
-      "cover_path=excluded.cover_path, bitrate=excluded.bitrate, format=excluded.format, "
-      "replaygain_lufs=COALESCE(excluded.replaygain_lufs, tracks.replaygain_lufs), "
-      "bpm=COALESCE(excluded.bpm, tracks.bpm), musical_key=COALESCE(excluded.musical_key, tracks.musical_key), "
-      "semantic_tags=COALESCE(excluded.semantic_tags, tracks.semantic_tags), "
-      "source_url=COALESCE(excluded.source_url, tracks.source_url)",
-      t.id, t.title, t.artist.str(), t.album.str(), t.year, t.genre ? std::optional<std::string>(t.genre->str()) : std::nullopt,
-      t.duration_secs, t.file_path, t.cover_path, t.bitrate, t.format, t.created_at, t.replaygain_lufs, t.bpm, t.musical_key,
-      semantic_tags_column(t.semantic_tags), t.source_url));
-  (void)refresh_track_search_row(db, t);
-  (void)place_new_track_in_library_order(db, t.id);
+Status write_track_search_texts(Database& db, const std::function<Result<std::string>()>& write) {
+  TRY(db.writer.execute_batch("SAVEPOINT track_search_texts"));
+  auto written = [&]() -> Status {
+    const std::string id = TRY(write());
+    return refresh_track_search_row(db, id);
+  }();
+  if (!written) {
+    (void)db.writer.execute_batch("ROLLBACK TO track_search_texts; RELEASE track_search_texts");
+    return written;
+  }
+  TRY(db.writer.execute_batch("RELEASE track_search_texts"));
   return {};
 }
 
-Status refresh_track_search_row(Database& db, const Track& t) {
-  TRY(delete_search_row(db.writer, t.id));
-  const std::string genre = t.genre ? t.genre->str() : std::string();
-  return insert_search_row(db.writer, {t.id, t.title, t.artist.str(), t.album.str(), genre});
+Status upsert_track(Database& db, const Track& t) {
+  std::string stored_id;
+  TRY(write_track_search_texts(db, [&]() -> Result<std::string> {
+    TRY(db.writer.execute(
+        "INSERT INTO tracks (id, title, artist, album, year, genre, duration_secs, file_path, cover_path, bitrate, "
+        "format, created_at, replaygain_lufs, bpm, musical_key, semantic_tags, source_url) "
+        "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17) "
+        "ON CONFLICT(file_path) DO UPDATE SET title=excluded.title, artist=excluded.artist, album=excluded.album, "
+        "year=excluded.year, genre=excluded.genre, duration_secs=excluded.duration_secs, "
+        "cover_path=excluded.cover_path, bitrate=excluded.bitrate, format=excluded.format, "
+        "replaygain_lufs=COALESCE(excluded.replaygain_lufs, tracks.replaygain_lufs), "
+        "bpm=COALESCE(excluded.bpm, tracks.bpm), musical_key=COALESCE(excluded.musical_key, tracks.musical_key), "
+        "semantic_tags=COALESCE(excluded.semantic_tags, tracks.semantic_tags), "
+        "source_url=COALESCE(excluded.source_url, tracks.source_url)",
+        t.id, t.title, t.artist.str(), t.album.str(), t.year, t.genre ? std::optional<std::string>(t.genre->str()) : std::nullopt,
+        t.duration_secs, t.file_path, t.cover_path, t.bitrate, t.format, t.created_at, t.replaygain_lufs, t.bpm, t.musical_key,
+        semantic_tags_column(t.semantic_tags), t.source_url));
+    // A file already in the library keeps its track's id, which may not be the one given.
+    stored_id = TRY(db.writer.query_text("SELECT id FROM tracks WHERE file_path = ?1", t.file_path));
+    return stored_id;
+  }));
+  (void)place_new_track_in_library_order(db, stored_id);
+  return {};
+}
+
+Status refresh_track_search_row(Database& db, std::string_view track_id) {
+  TRY(delete_search_row(db.writer, track_id));
+  return insert_search_row_of_track(db.writer, track_id);
 }
 
 Status replace_track_file(Database& db, const ReplaceTrackFile& a) {
@@ -77,21 +96,20 @@ Status replace_track_file(Database& db, const ReplaceTrackFile& a) {
       query_optional_text(db.writer, "SELECT id FROM tracks WHERE file_path = ?1 AND id != ?2 LIMIT 1", a.file_path, a.track_id));
   if (other_id) return fail(fmt::format("la ruta {} pertenece a otra pista ({})", a.file_path, *other_id));
 
-  TRY(db.writer.execute(
-      "UPDATE tracks SET title = ?1, artist = ?2, album = ?3, duration_secs = ?4, file_path = ?5, "
-      "cover_path = COALESCE(?6, cover_path), bitrate = ?7, format = ?8, source_url = COALESCE(?9, source_url), "
-      "sample_rate = NULL, channels = NULL, replaygain_lufs = NULL, replaygain_track_peak = NULL, "
-      "replaygain_track_gain_db = NULL, replaygain_album_lufs = NULL, replaygain_album_peak = NULL, "
-      "replaygain_album_gain_db = NULL, bpm = NULL, musical_key = NULL, file_missing = 0, audio_corrupt = 0 "
-      "WHERE id = ?10",
-      a.title, a.artist, a.album, a.duration_secs, a.file_path, a.cover_path, a.bitrate, a.format, a.source_url, a.track_id));
-
-  // Derived data of the old file is computed again; track_audio_quality may not exist yet.
-  (void)db.writer.execute("DELETE FROM track_audio_quality WHERE track_id = ?1", a.track_id);
-  (void)db.writer.execute("DELETE FROM track_precompute WHERE track_id = ?1", a.track_id);
-
-  if (auto t = get_track_by_id(db, a.track_id); t && *t) (void)refresh_track_search_row(db, **t);
-  return {};
+  return write_track_search_texts(db, [&]() -> Result<std::string> {
+    TRY(db.writer.execute(
+        "UPDATE tracks SET title = ?1, artist = ?2, album = ?3, duration_secs = ?4, file_path = ?5, "
+        "cover_path = COALESCE(?6, cover_path), bitrate = ?7, format = ?8, source_url = COALESCE(?9, source_url), "
+        "sample_rate = NULL, channels = NULL, replaygain_lufs = NULL, replaygain_track_peak = NULL, "
+        "replaygain_track_gain_db = NULL, replaygain_album_lufs = NULL, replaygain_album_peak = NULL, "
+        "replaygain_album_gain_db = NULL, bpm = NULL, musical_key = NULL, file_missing = 0, audio_corrupt = 0 "
+        "WHERE id = ?10",
+        a.title, a.artist, a.album, a.duration_secs, a.file_path, a.cover_path, a.bitrate, a.format, a.source_url, a.track_id));
+    // Derived data of the old file is computed again; track_audio_quality may not exist yet.
+    (void)db.writer.execute("DELETE FROM track_audio_quality WHERE track_id = ?1", a.track_id);
+    (void)db.writer.execute("DELETE FROM track_precompute WHERE track_id = ?1", a.track_id);
+    return a.track_id;
+  });
 }
 
 Status delete_track(Database& db, std::string_view id) {

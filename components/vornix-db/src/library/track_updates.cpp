@@ -98,8 +98,11 @@ Result<Track> update_track_tags(Database& db, std::string_view id, const TrackMe
   if (u.genre) genre = db.interner.intern(*u.genre).str();
   else if (t.genre) genre = t.genre->str();
   std::optional<std::int32_t> year = u.year ? u.year : t.year;
-  TRY(db.writer.execute("UPDATE tracks SET title=?1, artist=?2, album=?3, genre=?4, year=?5 WHERE id=?6", title, artist.str(),
-                        album.str(), genre, year, id));
+  TRY(write_track_search_texts(db, [&]() -> Result<std::string> {
+    TRY(db.writer.execute("UPDATE tracks SET title=?1, artist=?2, album=?3, genre=?4, year=?5 WHERE id=?6", title, artist.str(),
+                          album.str(), genre, year, id));
+    return std::string(id);
+  }));
   auto after = TRY(get_track_by_id(db, id));
   if (!after) return fail("pista no encontrada");
   return std::move(*after);
@@ -107,9 +110,12 @@ Result<Track> update_track_tags(Database& db, std::string_view id, const TrackMe
 
 Status update_track_title_artist(Database& db, std::string_view id, const std::optional<std::string>& title,
                                  const std::optional<std::string>& artist) {
-  if (title) TRY(plain(db.writer.execute("UPDATE tracks SET title = ?1 WHERE id = ?2", *title, id)));
-  if (artist) TRY(plain(db.writer.execute("UPDATE tracks SET artist = ?1 WHERE id = ?2", *artist, id)));
-  return {};
+  if (!title && !artist) return {};
+  return write_track_search_texts(db, [&]() -> Result<std::string> {
+    if (title) TRY(plain(db.writer.execute("UPDATE tracks SET title = ?1 WHERE id = ?2", *title, id)));
+    if (artist) TRY(plain(db.writer.execute("UPDATE tracks SET artist = ?1 WHERE id = ?2", *artist, id)));
+    return std::string(id);
+  });
 }
 
 Status update_track_ingest_facts(Database& db, std::string_view id, const TrackIngestFacts& f) {

@@ -46,6 +46,29 @@ Result<std::unordered_set<std::string>> list_hidden_artists_among(Database& db, 
                     "artistas ocultos");
 }
 
+Result<std::unordered_set<std::size_t>> list_hidden_title_artist_among(Database& db, const TrackFilter& filter,
+                                                                       std::span<const TitleArtist> names) {
+  if (names.empty()) return std::unordered_set<std::size_t>{};
+  json::Writer w;
+  w.begin_array();
+  for (const auto& n : names) {
+    w.begin_array();
+    w.string(n.title);
+    w.string(n.artist);
+    w.end_array();
+  }
+  w.end_array();
+  auto st = TRY(stats::prepare(db.reader,
+                               "SELECT j.key FROM json_each(?1) j WHERE EXISTS (SELECT 1 FROM tracks h WHERE "
+                               "h.title = json_extract(j.value, '$[0]') AND h.artist = json_extract(j.value, '$[1]')) AND NOT "
+                               "EXISTS (SELECT 1 FROM tracks t WHERE t.title = json_extract(j.value, '$[0]') AND "
+                               "t.artist = json_extract(j.value, '$[1]')",
+                               stats::filter_for(&filter), ")", {sql::Value(w.take())}));
+  std::unordered_set<std::size_t> out;
+  while (TRY_CTX("pistas ocultas", st.step())) out.insert(static_cast<std::size_t>(TRY(st.int64(0))));
+  return out;
+}
+
 Result<std::uint64_t> count_visible_tracks(Database& db, const TrackFilter* filter) {
   auto st = TRY(stats::prepare(db.reader, "SELECT COUNT(*) FROM tracks t WHERE 1", stats::filter_for(filter), ""));
   const auto n = TRY_CTX("contar pistas", stats::single_int(st));

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "db_internal.hpp"
+#include "search_memo.hpp"
 #include "vornix/base/clock.hpp"
 #include "vornix/base/thread.hpp"
 #include "vornix/db/health.hpp"
@@ -129,6 +130,14 @@ Result<Database> open_database_untouched(const fs::path& path) {
   return open_both_connections(path, sql::OpenMode::Untouched);
 }
 
+Result<Database> open_database_at_rest(const fs::path& path) {
+  std::error_code ec;
+  const fs::path wal = path.native() + "-wal";
+  if (fs::symlink_status(wal, ec).type() == fs::file_type::regular && fs::file_size(wal, ec) > 0 && !ec)
+    return open_database_for_reading(path);
+  return open_database_untouched(path);
+}
+
 namespace {
 
 // SQLite calling the file corrupt or not a database.
@@ -208,15 +217,16 @@ void publish_pending_rows() {
   g_library_rows_version.fetch_add(1);
 }
 
-// The rows a library page shows: the tracks and their manual order.
-void on_row_change(void*, int, const char*, const char* table, sqlite3_int64 rowid) {
-  const bool track = std::strcmp(table, "tracks") == 0;
-  if (!track && std::strcmp(table, "user_sort_order") != 0) return;
-  if (!track) t_pending_order = true;
+// The rows a library page shows: the tracks and their manual order. The search memo follows the tracks.
+void on_row_change(void* memo, int, const char* schema, const char* table, sqlite3_int64 rowid) {
+  const bool tracks = std::strcmp(table, "tracks") == 0;
+  if (!tracks && std::strcmp(table, "user_sort_order") != 0) return;
+  if (!tracks) t_pending_order = true;
   else if (t_pending_track_rows.size() < kRowLogCapacity) t_pending_track_rows.push_back(rowid);
   else t_pending_rows_overflow = true;
   t_library_rows_pending = true;
   g_library_rows_version.fetch_add(1);
+  if (tracks && memo != nullptr && std::strcmp(schema, "main") == 0) static_cast<SearchMemo*>(memo)->note_track_row(rowid);
 }
 
 } // namespace
@@ -279,7 +289,6 @@ Result<Database> open_connections_and_steps(const fs::path& path, const BusySeam
   TRY(writer.execute_batch(kWriterPragmas));
   auto folder = std::make_shared<WalFolder>();
   folder->path = path.string();
-  ::sqlite3_update_hook(writer.raw(), on_row_change, nullptr);
   ::sqlite3_wal_hook(writer.raw(), on_wal_commit, folder.get());
 
   auto reader = TRY(open_sqlite_connection(path, sql::OpenMode::ReadOnly, seams));
@@ -287,6 +296,7 @@ Result<Database> open_connections_and_steps(const fs::path& path, const BusySeam
 
   Database db{
       .path = path, .writer = std::move(writer), .reader = std::move(reader), .interner = {}, .folder = std::move(folder)};
+  ::sqlite3_update_hook(db.writer.raw(), on_row_change, db.search_memo.get());
   TRY(run_schema_steps(db.writer));
   return db;
 }

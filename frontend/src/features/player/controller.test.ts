@@ -352,6 +352,26 @@ describe("the engine stopping by itself", () => {
     expect(c.getSnapshot().playing).toBe(true);
   });
 
+  it("a stop from outside puts the engine at 0: the bar keeps the place it showed, and the listen its length", async () => {
+    const { c, shell, advance, delta } = setup({ get_oxe_status_cmd: () => ({ active: false, position_secs: 0, duration_secs: 60, crossfading: false, gain_linear: 0, last_error: null }) });
+    await c.start();
+    const q = [track("p", { duration_secs: 60 }), track("q", { duration_secs: 60 })];
+    await c.play(q[0]!, q);
+    delta(1, { position: 40, duration: 60, active: true });
+    await advance(2000);
+    delta(2, { position: 0, active: false });
+    await advance(TICK_MS * 2);
+    expect(c.getSnapshot().playing).toBe(false);
+    expect(c.getSnapshot().positionSecs).toBeGreaterThan(40);
+    expect(c.getSnapshot().positionSecs).toBeLessThan(43);
+    const closed = shell.calls.filter((x) => x.cmd === "update_listen_session");
+    expect(closed.map((x) => x.args["completed"])).toEqual([false]);
+    expect(closed[0]!.args["durationSecs"] as number).toBeGreaterThan(40);
+    await advance(60_000);
+    expect(c.getSnapshot().current?.id).toBe("p");
+    expect(shell.calls.filter((x) => x.cmd === "oxe_play_track_cmd")).toHaveLength(1);
+  });
+
   it("an engine that played the file out moves on, also when its last report was lost: the player asks", async () => {
     let engine = { active: true, position_secs: 50, duration_secs: 60, crossfading: false, gain_linear: 1, last_error: null };
     const { c, shell, advance, delta } = setup({ get_oxe_status_cmd: () => engine });

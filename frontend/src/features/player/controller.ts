@@ -939,7 +939,8 @@ export class PlayerController {
       void this.onTrackEnd();
     } else if (verdict === "stopped") {
       this.endHandled = true;
-      void this.onPlaybackStopped(pos ?? p, true);
+      // A stop from outside puts the engine back at 0: the place is then the one the bar was showing.
+      void this.onPlaybackStopped(pos !== null && pos > 0 ? pos : p, true);
     }
   }
 

@@ -1,9 +1,10 @@
 #pragma once
 
-// The loudness of one file: integrated loudness from ffmpeg's EBU R128 filter, the highest sample
-// peak and RMS level from its statistics filter, and the tempo and key the file's own tags declare.
-// Three runs, one after another; each that fails only leaves its fields absent.
+// The loudness of one file: integrated loudness from FFmpeg's EBU R128 filter, the highest sample
+// peak and RMS level its statistics filter reports, and the tempo and key the file's own tags declare.
+// One decode serves the loudness and the levels; a pass that fails only leaves its fields absent.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,7 +12,8 @@
 
 namespace vornix {
 
-struct SidecarLookup;
+// How long the one decode of the loudness and level figures may take.
+inline constexpr std::chrono::seconds kLoudnessLimit{3600};
 
 struct SignalLevels {
   double peak_db = 0;
@@ -30,12 +32,12 @@ struct LoudnessAnalysis {
   friend bool operator==(const LoudnessAnalysis&, const LoudnessAnalysis&) = default;
 };
 
-// The last "I: <n> LUFS" of the report.
+// How ffmpeg's reports read. The last "I: <n> LUFS" of the report.
 [[nodiscard]] std::optional<double> parse_integrated_lufs(std::string_view report);
 // The highest "Peak level dB:" and the highest "RMS level dB:"; nothing unless both have a value.
 [[nodiscard]] std::optional<SignalLevels> parse_signal_levels(std::string_view report);
 
-// Blocks while ffmpeg runs (up to 120 s, 3600 s and 4 s for the three runs). Never fails.
-[[nodiscard]] LoudnessAnalysis measure_loudness(const SidecarLookup& lookup, const std::filesystem::path& path);
+// Blocks while the file decodes (up to kLoudnessLimit) and its tags are read. Never fails.
+[[nodiscard]] LoudnessAnalysis measure_loudness(const std::filesystem::path& path);
 
 } // namespace vornix

@@ -42,10 +42,6 @@ struct AlbumReplayGain {
 [[nodiscard]] std::string format_replaygain_gain(double gain_db);
 [[nodiscard]] std::string format_replaygain_peak(double peak);
 
-// The copy beside `audio` that ffmpeg writes: hidden, unique, and keeping the file's extension so
-// that ffmpeg takes the same container ("song.flac" gives ".song.rg-<id>.flac").
-[[nodiscard]] std::filesystem::path replaygain_temporary_path(const std::filesystem::path& audio, std::string_view unique);
-
 // ffmpeg's arguments that copy every stream of `audio` into `output` with the five ReplayGain tags.
 [[nodiscard]] std::vector<std::string> replaygain_write_args(std::string_view audio_text, std::string_view output_text,
                                                              const AlbumTrackGain& track, double album_gain_db,

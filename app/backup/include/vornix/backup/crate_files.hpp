@@ -68,10 +68,11 @@ struct CrateExportResult {
   std::uint64_t track_count = 0;
 };
 
+// The tracks `hidden` keeps out (the locked vault's) are neither witnessed, in the listening context nor counted.
 [[nodiscard]] Result<CrateExportResult> export_crate(const LibraryTurns& library, const std::filesystem::path& data_dir,
                                                      std::string_view crate_id, const std::filesystem::path& destination,
-                                                     bool include_listening_context,
-                                                     const std::optional<std::string>& passphrase);
+                                                     bool include_listening_context, const std::optional<std::string>& passphrase,
+                                                     const TrackFilter* hidden = nullptr);
 
 struct CrateImportPreview {
   std::string crate_name;

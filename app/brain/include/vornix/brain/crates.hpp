@@ -23,6 +23,8 @@
 
 namespace vornix {
 
+class TrackFilter;
+
 struct BrainDb;
 
 struct AutoCratesPassResult {
@@ -57,9 +59,10 @@ inline constexpr std::string_view kSuggestedIdPrefix = "suggested:";
 [[nodiscard]] std::optional<std::vector<std::string>> load_high_skip_track_ids(const std::filesystem::path& data_dir,
                                                                                bool high_skip, bool exclude_high_skip);
 
-// At most 8 live suggestions with their track counts.
+// At most 8 live suggestions with their track counts, which leave out the tracks `hidden` keeps out.
 [[nodiscard]] Result<std::vector<SuggestedCrateSummary>> list_suggested_crate_summaries(const SharedDatabase& library,
-                                                                                        const std::filesystem::path& data_dir);
+                                                                                        const std::filesystem::path& data_dir,
+                                                                                        const TrackFilter* hidden = nullptr);
 
 } // namespace vornix
 

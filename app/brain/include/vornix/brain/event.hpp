@@ -54,6 +54,7 @@ struct BrainEvent {
 template <>
 struct vornix::json::Codec<vornix::BrainEvent> {
   static std::string_view expecting() { return "struct BrainEvent"; }
+  static constexpr bool lists_capped = true; // texts and numbers only
   static bool read(const Value& v, vornix::BrainEvent& out, Fail& f);
   static void write(Writer& w, const vornix::BrainEvent& e);
 };

@@ -86,4 +86,11 @@ private:
 [[nodiscard]] Result<std::unique_ptr<CommandServer>> start_command_server(std::weak_ptr<Application> app,
                                                                           CommandServerOptions options);
 
+// What the user is told when the server could not start, before its cause.
+inline constexpr std::string_view kCommandServerUnavailableText =
+    "El servidor de comandos no está disponible: vornix-cli no podrá controlar Vornix en esta sesión";
+// The user learns why vornix-cli cannot reach this run: in the window (a start notice of source "command_server"),
+// on stderr and as a breadcrumb.
+void tell_command_server_unavailable(const Error& why);
+
 } // namespace vornix

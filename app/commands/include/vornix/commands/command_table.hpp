@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "vornix/base/json.hpp"
 #include "vornix/commands/dispatcher.hpp"
 
 namespace vornix {
@@ -32,5 +33,9 @@ struct CommandEntry {
 // dispatch_command over any table (the application's, or a test's).
 bool dispatch_in(std::span<const CommandEntry> table, std::shared_ptr<AppState> state, CommandCall call,
                  CommandReply reply);
+
+// The arguments `entry`'s handler declares, learnt by running it on the calling thread until it takes them: nothing
+// when it takes none, and then it has run whole. For tools that walk the table (the argument sweep).
+[[nodiscard]] std::optional<json::Shape> describe_command_args(const CommandEntry& entry, std::shared_ptr<AppState> state);
 
 }  // namespace vornix

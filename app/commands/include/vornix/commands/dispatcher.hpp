@@ -16,6 +16,12 @@ namespace vornix {
 struct AppState;
 class Application;
 
+// The largest command message a transport reads (the window's and the test bridge's); a longer one is refused
+// unread, so that no argument costs more than this to parse.
+inline constexpr std::size_t kMaxCommandMessageBytes = 16 * 1024 * 1024;
+// A list of bytes in the arguments spends at least two characters of the message on each ("7,").
+inline constexpr std::size_t kMaxArgumentBytes = kMaxCommandMessageBytes / 2;
+
 struct CommandCall {
   std::string name;
   // A JSON object with the command's camelCase argument keys ("" reads as an empty object).

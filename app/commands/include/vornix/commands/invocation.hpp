@@ -29,6 +29,9 @@ namespace vornix {
 class Invocation {
 public:
   Invocation(std::shared_ptr<AppState> state, CommandCall call, CommandReply reply);
+  // A call that only learns what the handler takes: args<T>() puts json::shape_of<T>() into `shape` and refuses
+  // the call, so a handler that takes its arguments first runs nothing else (describe_command_args).
+  Invocation(std::shared_ptr<AppState> state, CommandCall call, CommandReply reply, std::optional<json::Shape>* shape);
   Invocation(const Invocation&) = delete;
   Invocation& operator=(const Invocation&) = delete;
   // A handler that returned without answering is a bug: the call is answered with an error rather than left hanging.
@@ -43,13 +46,22 @@ public:
   // The command's arguments as the record of T declares them, or nothing after rejecting the call. Keys are taken
   // in the record's order and the first that cannot be taken is the one the rejection names. A key is optional
   // exactly when its member is a std::optional (absent or null reads as nothing); any other member is required,
-  // and null for it is a wrong type. Unknown keys are ignored; a repeated key counts as its last value.
+  // and null for it is a wrong type. Unknown keys are ignored; a repeated key counts as its last value. A list
+  // holding more entries than its member's cap (json::at_most), at any depth, refuses the call with the cap's
+  // text before any of the key's value is decoded.
   template <json::IsRecord T>
   [[nodiscard]] std::optional<T> args() {
     // The dispatcher has no defaults, so a record that lets a plain member be absent would promise one.
     static_assert(std::apply([](const auto&... field) { return (required_unless_optional(field) && ...); },
                              json::Record<T>::fields),
                   "a command argument is optional exactly when its member is a std::optional");
+    // A page can send a list of any length; each one the arguments can hold says how long it may be.
+    static_assert(json::lists_capped_v<T>, "every list of a command's arguments declares its cap (json::at_most)");
+    if (describe_ != nullptr) {
+      *describe_ = json::shape_of<T>();
+      fail_text("described");
+      return std::nullopt;
+    }
     T out{};
     const bool ok = std::apply([&](const auto&... field) { return (read_field(field, out) && ...); }, json::Record<T>::fields);
     if (!ok) return std::nullopt;
@@ -83,6 +95,10 @@ private:
     const json::Value* v = nullptr;
     if (!lookup(field.key, v, /*required=*/!json::detail::is_optional_v<M>)) return false;
     if (v == nullptr) return true;
+    if (auto over = json::detail::over_cap<M>(*v, field.key, field.cap)) {
+      fail_text(json::too_many_text(*over));
+      return false;
+    }
     json::Fail f;
     if (json::Codec<M>::read(*v, out.*(field.member), f)) return true;
     fail_text(invalid_args_text(field.key, call_.name, json::to_error(f).to_string()));
@@ -96,6 +112,7 @@ private:
   std::optional<json::Value> args_;
   std::string parse_error_;
   bool answered_ = false;
+  std::optional<json::Shape>* describe_ = nullptr;
 };
 
 // How the answer of a command body becomes the reply: the whole chain "contexto: causa" of an error.

@@ -41,6 +41,9 @@ struct AppPreferences {
 };
 
 // The argument `input` of save_app_preferences_cmd; an absent or null member changes nothing.
+// The home page has about ten sections.
+inline constexpr std::size_t kMaxHomeSections = 64;
+
 struct SaveAppPreferencesInput {
   std::optional<std::string> mode;
   std::optional<float> volume;
@@ -111,7 +114,8 @@ template <> struct Record<SaveAppPreferencesInput> {
                                             member("volume", &SaveAppPreferencesInput::volume),
                                             member("language", &SaveAppPreferencesInput::language),
                                             member("home_page", &SaveAppPreferencesInput::home_page),
-                                            member("home_layout", &SaveAppPreferencesInput::home_layout),
+                                            member("home_layout", &SaveAppPreferencesInput::home_layout,
+                                                   at_most(kMaxHomeSections)),
                                             member("font_family", &SaveAppPreferencesInput::font_family),
                                             member("grid_density", &SaveAppPreferencesInput::grid_density),
                                             member("accent_color", &SaveAppPreferencesInput::accent_color),

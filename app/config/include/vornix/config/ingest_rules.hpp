@@ -14,6 +14,9 @@
 
 namespace vornix {
 
+// Rules the user writes one by one in the settings.
+inline constexpr std::size_t kMaxIngestRules = 200;
+
 struct IngestRule {
   std::string id;
   std::string name;
@@ -68,6 +71,7 @@ namespace vornix::json {
 template <>
 struct Codec<IngestRule> {
   static std::string_view expecting() { return "struct IngestRule"; }
+  static constexpr bool lists_capped = true; // texts and flags only
   static bool read(const Value& v, IngestRule& out, Fail& f);
   static void write(Writer& w, const IngestRule& rule);
 };

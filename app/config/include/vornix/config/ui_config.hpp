@@ -136,6 +136,7 @@ struct Record<VornixUiConfig> {
 template <>
 struct Codec<HomeLayoutItemDto> {
   static std::string_view expecting() { return "struct HomeLayoutItemDto"; }
+  static constexpr bool lists_capped = true; // an id and a flag
   static bool read(const Value& v, HomeLayoutItemDto& out, Fail& f);
   static void write(Writer& w, const HomeLayoutItemDto& item);
 };

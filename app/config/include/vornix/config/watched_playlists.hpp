@@ -32,6 +32,11 @@ struct WatchedPlaylist {
   friend bool operator==(const WatchedPlaylist&, const WatchedPlaylist&) = default;
 };
 
+// Each watched playlist is polled over the network every interval.
+inline constexpr std::size_t kMaxWatchedPlaylists = 100;
+// A remote playlist holds at most a few thousand links; the known ones only grow by what polls found.
+inline constexpr std::size_t kMaxKnownUrls = 20'000;
+
 inline constexpr std::uint32_t kDefaultWatchIntervalMin = 15;
 inline constexpr std::uint32_t kMinWatchIntervalMin = 5;
 inline constexpr std::uint32_t kMaxWatchIntervalMin = 1440;
@@ -90,14 +95,13 @@ namespace vornix::json {
 template <>
 struct Record<WatchedPlaylist> {
   static constexpr std::string_view name = "WatchedPlaylist";
-  static constexpr auto fields = std::tuple{
-      required("id", &WatchedPlaylist::id),
-      required("label", &WatchedPlaylist::label),
-      required("url", &WatchedPlaylist::url),
-      member("knownUrls", &WatchedPlaylist::known_urls),
-      member("lastPolledAt", &WatchedPlaylist::last_polled_at, kOmitEmpty),
-      member("lastQueued", &WatchedPlaylist::last_queued),
-      member("lastError", &WatchedPlaylist::last_error, kOmitEmpty)};
+  static constexpr auto fields = std::tuple{required("id", &WatchedPlaylist::id),
+                                            required("label", &WatchedPlaylist::label),
+                                            required("url", &WatchedPlaylist::url),
+                                            member("knownUrls", &WatchedPlaylist::known_urls, at_most(kMaxKnownUrls)),
+                                            member("lastPolledAt", &WatchedPlaylist::last_polled_at, kOmitEmpty),
+                                            member("lastQueued", &WatchedPlaylist::last_queued),
+                                            member("lastError", &WatchedPlaylist::last_error, kOmitEmpty)};
 };
 
 template <>

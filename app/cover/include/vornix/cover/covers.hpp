@@ -37,7 +37,6 @@ inline constexpr std::string_view kCoverNotCompressed = "No se pudo comprimir la
 inline constexpr std::string_view kPlaylistCoverNotWritten = "No se pudo guardar la portada";
 
 inline constexpr std::string_view kTrackCoverName = "cover.jpg";
-inline constexpr std::string_view kCoverWorkFolder = ".cover-work";
 inline constexpr std::uint32_t kPlaylistCoverSide = 1600;
 inline constexpr int kPlaylistCoverQuality = 88;
 

@@ -142,6 +142,8 @@ inline constexpr std::uint32_t kPrivateDirMode = 0700;
 // compared as absolute, lexically normal text. Not reentrant: never take the same file's turn twice
 // on one thread.
 [[nodiscard]] std::unique_lock<std::mutex> take_file_turn(const std::filesystem::path& path);
+// The same turn when it is free now; a lock that owns nothing when another holder has it.
+[[nodiscard]] std::unique_lock<std::mutex> try_take_file_turn(const std::filesystem::path& path);
 
 // A file's turn across processes: this process's turn on `path` (take_file_turn) and an exclusive flock
 // on "<path>.lock" (0600, created when missing; a file of its own, so that renames of `path` never

@@ -152,7 +152,8 @@ struct Record<DiscoveriesPack> {
   static constexpr std::string_view name = "DiscoveriesPack";
   static constexpr auto fields = std::tuple{required("version", &DiscoveriesPack::version),
                                             required("exportedAt", &DiscoveriesPack::exported_at),
-                                            required("entries", &DiscoveriesPack::entries)};
+                                            // A pack this program writes holds at most the export's limit.
+                                            required("entries", &DiscoveriesPack::entries, at_most(kDiscoveriesExportLimit))};
 };
 template <>
 struct Record<DiscoveriesImport> {

@@ -29,8 +29,15 @@ namespace vornix {
 // By the extension alone (mp3, m4a, wav, ogg, aac, opus, flac, alac; ASCII case ignored).
 [[nodiscard]] bool is_audio_file_path(const std::filesystem::path& path);
 // Every audio file below the root, depth first, in the order the file system lists them. Folders
-// named ".work" and linked folders are not walked; links to files are listed. Never fails.
+// named ".work", the rewrites' work folders and linked folders are not walked; links to files are
+// listed; what a rewrite or the ingest works on beside a file is not. Never fails.
 [[nodiscard]] std::vector<std::filesystem::path> collect_audio_files(const std::filesystem::path& root);
+// The same walk, with what the rewrites left or work on (work folders, temporaries) found on the way.
+struct LibraryWalk {
+  std::vector<std::filesystem::path> audio;
+  std::vector<std::filesystem::path> work;
+};
+[[nodiscard]] LibraryWalk walk_library_folder(const std::filesystem::path& root);
 // The user's picks (files and folders mixed) as audio files, each once, in first-seen order.
 [[nodiscard]] std::vector<std::filesystem::path> collect_import_audio_files(std::span<const std::filesystem::path> picks);
 // stem.jpg, stem.jpeg, stem.png, stem.webp, then cover.jpg, beside the file.
@@ -88,6 +95,11 @@ struct KnownFilesCheck {
 // outcome carries the stamp read.
 [[nodiscard]] KnownFilesCheck check_known_track_files(std::span<const std::filesystem::path> candidates,
                                                       const std::unordered_map<std::string, TrackFileStats>& known);
+// Reads, once, the disc and track numbers of those tracks that were imported before the numbers were
+// kept: their files' tags, probed without the library lock. True when some were written. A file that
+// is gone or has no sound now keeps none and is read again next time.
+[[nodiscard]] Result<bool> read_missing_track_numbers(const SharedDatabase& db, std::span<const std::string> track_ids,
+                                                      const ProbeManyOptions& options = {});
 
 // What is learnt of one file's audio stream.
 using StreamFactsProbe = std::function<TrackAudioFacts(const std::filesystem::path&)>;

@@ -39,8 +39,10 @@ struct ImportRunOptions {
   std::size_t progress_step = 32;
 };
 
-// The library root: known unchanged files keep their stored duration, other files are taken by
-// path alone; sizes and times are refreshed and tracks whose files are definitely gone removed.
+// The library root: known files keep what is stored (an unchanged one its duration); a file the
+// library does not hold is probed, and skipped with its reason when no sound is found; sizes and times
+// are refreshed and tracks whose files are definitely gone removed. What killed rewrites left beside
+// the tracks is removed on the way.
 [[nodiscard]] Result<LibraryImportSummary> scan_library(AppState& state, const ImportProgressSink& progress,
                                                         const ImportRunOptions& options = {});
 // Every audio file below the folder, probed, with the folder as the root of artist and album names.

@@ -24,7 +24,8 @@ namespace vornix {
 struct AppState;
 struct Database;
 
-inline constexpr std::size_t kMaxListedIds = 2000;    // a saved queue, a playlist's new order
+inline constexpr std::size_t kMaxListedIds = kMaxSavedQueue; // a saved queue, a playlist's new order
+inline constexpr std::string_view kTooManyOrderedText = "IPC: demasiados track_id";
 inline constexpr std::size_t kMaxAlbumPinBytes = 512; // an album pin's artist and album texts
 inline constexpr double kMaxPositionSecs = 86400.0;
 

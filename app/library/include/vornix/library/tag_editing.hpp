@@ -18,8 +18,6 @@ namespace vornix {
 
 struct SidecarLookup;
 
-inline constexpr std::string_view kTagWorkFolder = ".tag-work";
-
 // Where one edit works: its own folder below ".tag-work" beside the audio file (so two edits in one
 // folder never share an output), and "tagged.<ext>" in it; "mp3" when the file has no extension or
 // one that is not UTF-8.

@@ -27,9 +27,12 @@ inline constexpr std::string_view kArchiveFileMissing = "Archivo no encontrado: 
 inline constexpr std::string_view kArchiveSamePath = "Origen y destino son iguales";
 inline constexpr std::string_view kArchiveTargetTaken = "Ya existe un archivo en destino: ";
 
+// The most stale tracks a report lists, and so the most an archive can be asked to move by id.
+inline constexpr std::int64_t kMaxStaleTracks = 200;
+
 struct IntelBounds {
   std::int64_t stale_days = 365; // at least 30
-  std::int64_t limit = 50;       // 0 is 1, at most 200
+  std::int64_t limit = 50;       // 0 is 1, at most kMaxStaleTracks
 };
 // The bounds both commands apply to what the front-end sent.
 [[nodiscard]] IntelBounds intel_bounds(std::optional<std::uint32_t> stale_days, std::optional<std::uint32_t> limit);

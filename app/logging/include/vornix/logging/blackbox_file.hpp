@@ -16,7 +16,10 @@ inline constexpr std::uint64_t kBlackboxRotateBytes = 262'144;
 inline constexpr std::size_t kBlackboxKeptLines = 120;
 
 // Any thread. A file over kBlackboxRotateBytes is first cut to its last kBlackboxKeptLines lines;
-// then the line and a line feed are appended to folder/blackbox.log. Failures are ignored.
+// then the line and a line feed are appended to folder/blackbox.log. The cut reads only the tail it keeps
+// and writes it with the line into a new file renamed over the old one: a process that dies midway leaves
+// either file whole. A cut that fails leaves the file as it was and the line is appended. Failures are
+// ignored.
 void append_blackbox_file_line(const std::filesystem::path& folder, std::string_view line);
 
 } // namespace vornix

@@ -52,6 +52,7 @@ struct LrcLibRecord {
   std::optional<bool> instrumental;
 };
 
+// A text longer than kMaxLrcFileBytes (the import's limit) is read as absent.
 [[nodiscard]] Result<LrcLibRecord> read_lrclib_record(std::string_view body);
 [[nodiscard]] Result<std::vector<LrcLibRecord>> read_lrclib_records(std::string_view body);
 

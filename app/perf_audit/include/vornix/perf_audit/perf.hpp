@@ -69,9 +69,11 @@ struct PerfFixture {
 };
 
 [[nodiscard]] Result<PerfFixture> build_perf_fixture(const std::filesystem::path& root, std::uint64_t track_count);
-void startup_cycle(const PerfFixture& fixture);
-void profile_switch_cycle(const PerfFixture& fixture);
-[[nodiscard]] std::vector<PerfSample> measure_profile_switch(const PerfFixture& fixture, std::uint32_t iterations);
+// One loop of each flame workload; the first step that fails is the error.
+[[nodiscard]] Status startup_cycle(const PerfFixture& fixture);
+[[nodiscard]] Status profile_switch_cycle(const PerfFixture& fixture);
+// Mount A, leave, mount B, leave, timed per round; a failing step is the error, never a sample.
+[[nodiscard]] Result<PerfSample> measure_profile_switch(const PerfFixture& fixture, std::uint32_t iterations);
 // The 16-bit stereo 44.1 kHz sawtooth file.
 [[nodiscard]] std::string test_wav_bytes(float seconds);
 [[nodiscard]] Result<std::filesystem::path> write_test_wav(const std::filesystem::path& path, float seconds);

@@ -40,6 +40,10 @@ using FolderStatusFn = std::function<std::optional<FolderStatus>(const std::file
 // local_state_dir made private; without a home, "<temp>/com.lumdo.vornix-<uid>", private too (a
 // shared temporary folder where another user may have made the name first).
 [[nodiscard]] Result<std::filesystem::path> ensure_local_state_dir(const FolderStatusFn& status = {});
+// Where the window's web data lives: "webview" in the private state folder; when that is not safely
+// ours, "<temp>/com.lumdo.vornix-<uid>-webview", private too. An error when neither is: the window then
+// keeps its web data in memory only.
+[[nodiscard]] Result<std::filesystem::path> ensure_webview_data_dir(const FolderStatusFn& status = {});
 // The user's music folder: $XDG_MUSIC_DIR, else XDG_MUSIC_DIR of $XDG_CONFIG_HOME/user-dirs.dirs,
 // else ~/Music when it is a folder, else the home folder itself.
 [[nodiscard]] Result<std::filesystem::path> music_dir();

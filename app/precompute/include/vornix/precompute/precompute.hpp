@@ -25,7 +25,6 @@ struct AppState;
 struct Database;
 class Application;
 class EventSink;
-struct SidecarLookup;
 struct MachineSnapshot;
 struct LoudnessAnalysis;
 
@@ -38,7 +37,7 @@ inline constexpr int kQualityEngineVersion = 2;
 
 // Seeds from ReplayGain tags or measures the file, then writes the values back. "Pista no
 // encontrada" for an unknown id; a TikTok track is success with nothing written.
-[[nodiscard]] Status ensure_track_audio_precompute(AppState& state, std::string_view track_id, const SidecarLookup& lookup);
+[[nodiscard]] Status ensure_track_audio_precompute(AppState& state, std::string_view track_id);
 
 enum class PrecomputeNeed { Audio, Quality, Palette };
 struct PrecomputePick {
@@ -59,7 +58,7 @@ struct PrecomputePick {
 class PrecomputeIdleWorker {
 public:
   // One cycle past the budget check: the pick it served, if any.
-  std::optional<PrecomputePick> cycle(AppState& state, EventSink& events, const SidecarLookup& lookup, SysTime now);
+  std::optional<PrecomputePick> cycle(AppState& state, EventSink& events, SysTime now);
   void run(std::weak_ptr<Application> app, std::stop_token stop);
 
 private:

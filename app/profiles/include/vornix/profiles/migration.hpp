@@ -58,17 +58,26 @@ struct MigrationReport {
 struct RegistryRebuild {
   std::filesystem::path kept_copy;
   std::size_t profiles = 0;
+  // Profile folders whose profile.json did not read (or names another profile): left where they are,
+  // out of the list, and named to the user.
+  std::vector<std::filesystem::path> left_out;
 };
 inline constexpr std::string_view kRegistryRebuiltText =
     "La lista de perfiles (profiles.json) estaba dañada: se guardó una copia y se reconstruyó desde las carpetas de los perfiles.";
 inline constexpr std::string_view kRegistryRebuiltTextEn =
     "The profile list (profiles.json) was damaged: a copy was kept and it was rebuilt from the profile folders.";
+// Followed by the folders, separated by ", ".
+inline constexpr std::string_view kRegistryLeftOutText =
+    "Estas carpetas de perfil no se pudieron leer y quedan fuera de la lista, sin tocar: ";
+inline constexpr std::string_view kRegistryLeftOutTextEn =
+    "These profile folders could not be read and stay out of the list, untouched: ";
 
 // Start-up thread, before anything reads the registry. A profiles.json that cannot be read or parsed is
 // kept aside under a dated name (keep_damaged_file_aside) and replaced by what the profile folders tell:
 // every folder whose profile.json reads becomes an entry (oldest first, the oldest primary, a PIN
 // required whenever its vault has one or cannot be read), with no last active profile, so the profile
-// question is asked again. No folder: the file is removed and the start goes on as without one.
+// question is asked again; a folder whose profile.json does not read is left as it is and listed in
+// `left_out`. No entry: the file is removed and the start goes on as without one.
 // Nothing when the file reads or is missing; an error only when the damaged file cannot be kept aside.
 [[nodiscard]] Result<std::optional<RegistryRebuild>> repair_damaged_profiles_registry(ProfileManager& pm);
 

@@ -19,6 +19,8 @@
 namespace vornix {
 
 inline constexpr std::string_view kRuntimeStateFile = "vornix-runtime.json";
+// The player's queue, as long as a saved playback state may hold.
+inline constexpr std::size_t kMaxSnapshotQueue = 2000;
 
 // What the front-end sends and gets back unchanged; never interpreted here.
 struct SessionSnapshot {
@@ -57,7 +59,7 @@ struct CrashRecoveryStatus {
 template <> struct json::Record<SessionSnapshot> {
   static constexpr std::string_view name = "SessionSnapshot";
   static constexpr auto fields = std::tuple{json::member("track_id", &SessionSnapshot::track_id),
-                                            json::required("queue", &SessionSnapshot::queue),
+                                            json::required("queue", &SessionSnapshot::queue, json::at_most(kMaxSnapshotQueue)),
                                             json::required("position_secs", &SessionSnapshot::position_secs),
                                             json::required("volume", &SessionSnapshot::volume),
                                             json::required("shuffle", &SessionSnapshot::shuffle),

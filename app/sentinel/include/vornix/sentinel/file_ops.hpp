@@ -13,6 +13,7 @@
 namespace vornix {
 
 struct Database;
+struct ProbeReport;
 
 // mp3, m4a, wav, ogg, aac, opus, flac, alac, exactly (an upper-case MP3 does not pass); a name whose
 // only dot comes first has no extension.
@@ -32,8 +33,12 @@ struct Database;
 [[nodiscard]] std::optional<SentinelSyncEvent> remap_moved_track(Database& db, const std::filesystem::path& from,
                                                                  const std::filesystem::path& to);
 // Registers a new audio file under artist and album taken from its folders below `root` (an "added"
-// event); a link, a folder, another extension or a path the library holds gives nothing.
+// event); a link, a folder, another extension, a rewrite's work file or a path the library holds gives
+// nothing. With the file's probe, a file with sound gets its duration and numbers, and one in which no
+// sound was found is added flagged damaged, so that «Salud» lists it; a track the library holds flagged
+// damaged whose file now has sound is sound again.
 [[nodiscard]] std::optional<SentinelSyncEvent> import_watched_file(Database& db, const std::filesystem::path& path,
-                                                                   const std::optional<std::filesystem::path>& root);
+                                                                   const std::optional<std::filesystem::path>& root,
+                                                                   const ProbeReport* probe = nullptr);
 
 } // namespace vornix

@@ -53,6 +53,10 @@ struct ErrorTag {
 // "area/kind | detail": a structured tag only when area and kind are each one word of slug
 // characters (and nothing else stands in the part before the "|").
 [[nodiscard]] std::optional<ErrorTag> parse_error_tag(std::string_view text);
+// The key and the category of an error whose text is free text (words with white space between them): counted under
+// this, its words never kept.
+inline constexpr std::string_view kFreeTextErrorKey = "other";
+// A tag's detail joins its key only as a code: one word, or the tag itself when it has no detail.
 [[nodiscard]] std::string classify_error_code(std::string_view message);
 [[nodiscard]] std::string classify_error_area(std::string_view area);
 

@@ -34,6 +34,14 @@ void set_finalize_hooks(FinalizeHooks hooks);
 // Clears the pending update in memory and records `message` as the last download error.
 void clear_pending_update(update::VornixUpdateState& state, std::string_view message);
 
+// An install cut off midway (a kill, a power cut) is undone; what it did or could not do goes to the
+// breadcrumbs. Every start runs it, a safe-mode one included, before anything reads what is installed.
+void recover_install_at_start(const std::filesystem::path& data_dir);
+inline constexpr std::string_view kInstallRecoveryStep = "update_recover";
+// Registers recover_install_at_start as the safe-mode start's step of that name (the normal start runs
+// it inside the finalize).
+void register_install_recovery_step();
+
 // A given-up update never installed, so nothing is restored: the program in place is the one that runs.
 [[nodiscard]] Status reconcile_update_state_at_boot(const std::filesystem::path& data_dir, const FinalizeHooks& hooks);
 

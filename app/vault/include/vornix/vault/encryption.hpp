@@ -2,8 +2,10 @@
 
 // Sealing the library's private files in place under the vault's file key, opening them again, and
 // reading a track's bytes through the vault. Only files inside a private folder by whole path
-// components are sealed (/music/Priv never takes /music/Private Collection); links are left alone.
-// Each file is rewritten through an exclusive temporary beside it (mode kept), fsynced and renamed in.
+// components are sealed (/music/Priv never takes /music/Private Collection); a link is sealed where it
+// leads when that lies inside a private folder too, and stays a link; other links are left alone.
+// Each file is rewritten in its track's turn through an exclusive temporary beside it (mode kept),
+// fsynced and renamed in while it is still the file that was read.
 //
 // The file lists are read under the library database's lock; the file work itself runs without it.
 
@@ -49,15 +51,27 @@ struct PrivateStats {
 // First 4 bytes are "VRNX". "leer {path}" when the file cannot be opened or read.
 [[nodiscard]] Result<bool> is_file_encrypted(const std::filesystem::path& path);
 
-// The private folders' track files that exist as regular files (not links), one entry per track, newest
-// first. The library is read in short turns of its lock; the files are looked at after.
-[[nodiscard]] Result<std::vector<std::string>> list_private_files(const Vault& vault, const SharedDatabase& library);
-[[nodiscard]] Result<PrivateStats> private_library_stats(const std::vector<std::string>& files);
+// A private track's file: the track and the path its row names.
+struct PrivateFile {
+  std::string track_id;
+  std::string path;
+  friend bool operator==(const PrivateFile&, const PrivateFile&) = default;
+};
 
-// At most `limit` files sealed (opened) per call; the answer says how many remain.
-[[nodiscard]] Result<PrivateStats> encrypt_private_library(Vault& vault, const std::vector<std::string>& files,
+// The private folders' track files that exist as regular files, or as links to a regular file inside a
+// private folder, one entry per track, newest first. The library is read in short turns of its lock; the
+// files are looked at after.
+[[nodiscard]] Result<std::vector<PrivateFile>> list_private_files(const Vault& vault, const SharedDatabase& library);
+[[nodiscard]] Result<PrivateStats> private_library_stats(const std::vector<PrivateFile>& files);
+// Removes what a killed batch left beside the private files (a sealed copy, or an opened one: plain
+// audio of a sealed file), unless a batch of this process is writing it; how many went.
+[[nodiscard]] Result<std::uint32_t> sweep_sealing_leftovers(const Vault& vault, const SharedDatabase& library);
+
+// At most `limit` files sealed (opened) per call; the answer says how many remain. A file moved meanwhile
+// is left for the next list.
+[[nodiscard]] Result<PrivateStats> encrypt_private_library(Vault& vault, const std::vector<PrivateFile>& files,
                                                            std::uint32_t limit);
-[[nodiscard]] Result<PrivateStats> decrypt_private_library(Vault& vault, const std::vector<std::string>& files,
+[[nodiscard]] Result<PrivateStats> decrypt_private_library(Vault& vault, const std::vector<PrivateFile>& files,
                                                            std::uint32_t limit);
 
 // The file's bytes, opened when sealed (a sealed file needs the key: kSealedNeedsUnlockText without it).
@@ -89,7 +103,7 @@ private:
 
 // Whether a PIN change or removal (or a restore of other key material) must wait: some file of the library is
 // sealed, in a private folder or not (a folder may have been dropped, a file moved). Every track's file is looked
-// at, unless this vault never had a salt. Links and files that cannot be read count as plain.
+// at (links followed), unless this vault never had a salt. Files that cannot be read count as plain.
 [[nodiscard]] Result<bool> any_library_file_sealed(const Vault& vault, const SharedDatabase& library);
 
 // Refuses private folders `before` → `after` when a sealed library file would end up inside none of them: the

@@ -18,8 +18,10 @@
 // empty when absent or null, and a missing required member is an error. A record may also be given as
 // an array of its values in member order (a shorter array leaves the rest at their defaults unless a
 // required one is missing; a longer one is an error). Errors read like the reference reader's:
-// "invalid type: string \"x\", expected struct WatchedPlaylist at line 1 column 9".
+// "invalid type: string \"x\", expected struct WatchedPlaylist at line 1 column 9". A list member may
+// declare its cap (json::at_most): reading keeps its first entries, and over_cap finds a list past it.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -179,11 +181,34 @@ concept IsRecord = requires {
 inline constexpr unsigned kRequired = 1;  // reading fails when absent
 inline constexpr unsigned kOmitEmpty = 2; // an empty optional (or empty text/list) is not written
 
+// A list that holds more entries than its member's cap: the member's key, the cap and its own text.
+struct CapFault {
+  std::string_view key;
+  std::size_t limit = 0;
+  std::string_view text;
+};
+// The fault's text, or "IPC: demasiados {key}: el máximo es {limit}".
+[[nodiscard]] std::string too_many_text(const CapFault& fault);
+
+// The most entries a list member may hold: items of an array (std::vector), members of an object
+// (std::map), and for a json::Value member every array and object inside it. Lists inside a capped list
+// (a list of lists) take the same cap. Readers of stored files keep the first `items` entries and drop
+// the rest; command arguments refuse the whole call (Invocation::args) with `text`, or with
+// "IPC: demasiados {key}: el máximo es {items}" when `text` is empty. A json::Value member that is read
+// later as a record may name that record's caps instead (read_as).
+struct Cap {
+  std::size_t items = 0; // 0: none declared
+  std::string_view text = {};
+  std::optional<CapFault> (*shape)(const Value&) = nullptr;
+};
+constexpr Cap at_most(std::size_t items, std::string_view text = {}) { return {items, text, nullptr}; }
+
 template <class C, class M>
 struct Field {
   std::string_view key;
   M C::*member;
   unsigned flags = 0;
+  Cap cap = {};
 };
 
 template <class C, class M>
@@ -191,8 +216,24 @@ constexpr Field<C, M> member(std::string_view key, M C::*m, unsigned flags = 0) 
   return {key, m, flags};
 }
 template <class C, class M>
+constexpr Field<C, M> member(std::string_view key, M C::*m, Cap cap) {
+  return {key, m, 0, cap};
+}
+template <class C, class M>
+constexpr Field<C, M> member(std::string_view key, M C::*m, unsigned flags, Cap cap) {
+  return {key, m, flags, cap};
+}
+template <class C, class M>
 constexpr Field<C, M> required(std::string_view key, M C::*m, unsigned flags = 0) {
   return {key, m, flags | kRequired};
+}
+template <class C, class M>
+constexpr Field<C, M> required(std::string_view key, M C::*m, Cap cap) {
+  return {key, m, kRequired, cap};
+}
+template <class C, class M>
+constexpr Field<C, M> required(std::string_view key, M C::*m, unsigned flags, Cap cap) {
+  return {key, m, flags | kRequired, cap};
 }
 
 namespace detail {
@@ -214,6 +255,44 @@ template <class T>
 std::string expecting() {
   return std::string(Codec<T>::expecting());
 }
+
+template <class T>
+struct unwrap_optional {
+  using type = T;
+};
+template <class T>
+struct unwrap_optional<std::optional<T>> {
+  using type = T;
+};
+template <class T>
+using unwrap_optional_t = typename unwrap_optional<T>::type;
+
+// The list members a cap applies to, and their entries' type.
+template <class T>
+struct list_traits {
+  static constexpr bool is_list = false;
+};
+template <class T>
+struct list_traits<std::vector<T>> {
+  static constexpr bool is_list = true;
+  using element = T;
+};
+template <class T>
+struct list_traits<std::map<std::string, T>> {
+  static constexpr bool is_list = true;
+  using element = T;
+};
+template <>
+struct list_traits<Value> {
+  static constexpr bool is_list = true;
+};
+template <class T>
+inline constexpr bool is_list_v = list_traits<T>::is_list;
+
+// The most entries of any array or object in v, v itself included.
+[[nodiscard]] std::size_t widest_container(const Value& v);
+// Keeps the first `cap` entries of every array and object in v.
+void cut_containers(Value& v, std::size_t cap);
 } // namespace detail
 
 template <>
@@ -356,6 +435,132 @@ struct Codec<std::map<std::string, T>> {
   }
 };
 
+namespace detail {
+
+template <class M>
+bool read_capped(const Value& v, M& out, std::size_t cap, Fail& f);
+
+// An entry of a capped list: a list again takes the same cap.
+template <class E>
+bool read_capped_entry(const Value& v, E& out, std::size_t cap, Fail& f) {
+  if constexpr (is_list_v<unwrap_optional_t<E>>) return read_capped(v, out, cap, f);
+  else return Codec<E>::read(v, out, f);
+}
+
+// Reads a list member keeping at most `cap` entries (0: all of them).
+template <class M>
+bool read_capped(const Value& v, M& out, std::size_t cap, Fail& f) {
+  if (cap == 0) return Codec<M>::read(v, out, f);
+  if constexpr (is_optional_v<M>) {
+    if (v.is_null()) {
+      out.reset();
+      return true;
+    }
+    typename M::value_type inner{};
+    if (!read_capped(v, inner, cap, f)) return false;
+    out = std::move(inner);
+    return true;
+  } else if constexpr (std::is_same_v<M, Value>) {
+    out = v;
+    cut_containers(out, cap);
+    return true;
+  } else if constexpr (is_list_v<M>) {
+    using E = typename list_traits<M>::element;
+    if constexpr (requires { out.push_back(std::declval<E>()); }) {
+      if (v.kind != Value::Kind::Array) return Codec<M>::read(v, out, f);
+      const std::size_t n = std::min(v.items.size(), cap);
+      out.clear();
+      out.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        E x{};
+        if (!read_capped_entry(v.items[i], x, cap, f)) return false;
+        out.push_back(std::move(x));
+      }
+    } else {
+      if (v.kind != Value::Kind::Object) return Codec<M>::read(v, out, f);
+      const std::size_t n = std::min(v.members.size(), cap);
+      out.clear();
+      for (std::size_t i = 0; i < n; ++i) {
+        E x{};
+        if (!read_capped_entry(v.members[i].value, x, cap, f)) return false;
+        out.insert_or_assign(v.members[i].key, std::move(x));
+      }
+    }
+    return true;
+  } else {
+    return Codec<M>::read(v, out, f);
+  }
+}
+
+// The first list in v, read as a member of type M under `key` and `cap`, that holds more entries than
+// its cap; records are walked member by member, so a list deep inside an argument is found before any
+// of it is decoded. A value of the wrong type is left to the reader to refuse.
+template <class M>
+std::optional<CapFault> over_cap(const Value& v, std::string_view key, const Cap& cap) {
+  using B = unwrap_optional_t<M>;
+  if constexpr (std::is_same_v<B, Value>) {
+    if (cap.items != 0 && widest_container(v) > cap.items) return CapFault{key, cap.items, cap.text};
+    if (cap.shape != nullptr) return cap.shape(v);
+    return std::nullopt;
+  } else if constexpr (is_list_v<B>) {
+    using E = typename list_traits<B>::element;
+    const bool array = v.kind == Value::Kind::Array;
+    if constexpr (requires(B b) { b.push_back(std::declval<E>()); }) {
+      if (!array) return std::nullopt;
+    } else {
+      if (v.kind != Value::Kind::Object) return std::nullopt;
+    }
+    const std::size_t n = array ? v.items.size() : v.members.size();
+    if (cap.items != 0 && n > cap.items) return CapFault{key, cap.items, cap.text};
+    for (std::size_t i = 0; i < n; ++i) {
+      if (auto fault = over_cap<E>(array ? v.items[i] : v.members[i].value, key, cap)) return fault;
+    }
+    return std::nullopt;
+  } else if constexpr (requires { Codec<B>::over_cap(v); }) {
+    return Codec<B>::over_cap(v);
+  } else {
+    return std::nullopt;
+  }
+}
+
+template <class T>
+constexpr bool lists_capped();
+
+template <class B>
+constexpr bool entries_capped() {
+  if constexpr (std::is_same_v<B, Value>) {
+    return true;
+  } else {
+    using E = unwrap_optional_t<typename list_traits<B>::element>;
+    if constexpr (is_list_v<E>) return entries_capped<E>();
+    else return lists_capped<E>();
+  }
+}
+
+template <class C, class M>
+constexpr bool field_capped(const Field<C, M>& field) {
+  using B = unwrap_optional_t<M>;
+  if constexpr (std::is_same_v<B, Value>) return field.cap.items != 0 || field.cap.shape != nullptr;
+  else if constexpr (is_list_v<B>) return field.cap.items != 0 && entries_capped<B>();
+  else return lists_capped<B>();
+}
+
+// Whether every list a value of T can hold has a cap: each list member of a record and of the records
+// inside it declares one. A type with a codec of its own says so with `lists_capped` in its codec (and
+// bounds its lists in its reader and in an `over_cap` of its own); plain values hold no list.
+template <class T>
+constexpr bool lists_capped() {
+  if constexpr (IsRecord<T>) {
+    return std::apply([](const auto&... field) { return (field_capped(field) && ...); }, Record<T>::fields);
+  } else if constexpr (requires { Codec<T>::lists_capped; }) {
+    return Codec<T>::lists_capped;
+  } else {
+    return std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_same_v<T, std::string>;
+  }
+}
+
+} // namespace detail
+
 template <IsRecord T>
 struct Codec<T> {
   static constexpr std::size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::fields)>>;
@@ -367,6 +572,26 @@ struct Codec<T> {
     if (v.kind == Value::Kind::Array) return read_array(v, out, f);
     f = invalid_type(v, expecting());
     return false;
+  }
+
+  // The first list of v, read as T, past its member's cap.
+  static std::optional<CapFault> over_cap(const Value& v) {
+    std::optional<CapFault> fault;
+    if (v.kind == Value::Kind::Object) {
+      for (const auto& m : v.members) {
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+          (void)((std::get<I>(Record<T>::fields).key == m.key ? (fault = member_over_cap<I>(m.value), true) : false) || ...);
+        }
+        (std::make_index_sequence<kCount>{});
+        if (fault) return fault;
+      }
+    } else if (v.kind == Value::Kind::Array) {
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (void)(((I < v.items.size() && (fault = member_over_cap<I>(v.items[I])).has_value())) || ...);
+      }
+      (std::make_index_sequence<kCount>{});
+    }
+    return fault;
   }
 
   static void write(Writer& w, const T& value) {
@@ -387,6 +612,13 @@ struct Codec<T> {
   }
 
 private:
+  template <std::size_t I>
+  static std::optional<CapFault> member_over_cap(const Value& v) {
+    const auto& field = std::get<I>(Record<T>::fields);
+    using M = std::remove_cvref_t<decltype(std::declval<T&>().*(field.member))>;
+    return detail::over_cap<M>(v, field.key, field.cap);
+  }
+
   template <class M>
   static constexpr bool may_be_absent(unsigned flags) {
     return detail::is_optional_v<M> || (flags & kRequired) == 0;
@@ -419,8 +651,7 @@ private:
       return false;
     }
     seen = true;
-    using M = std::remove_cvref_t<decltype(out.*(field.member))>;
-    return Codec<M>::read(m.value, out.*(field.member), f);
+    return detail::read_capped(m.value, out.*(field.member), field.cap.items, f);
   }
 
   template <std::size_t I>
@@ -449,7 +680,7 @@ private:
   static bool read_element(const Value& v, T& out, Fail& f) {
     const auto& field = std::get<I>(Record<T>::fields);
     using M = std::remove_cvref_t<decltype(out.*(field.member))>;
-    if (I < v.items.size()) return Codec<M>::read(v.items[I], out.*(field.member), f);
+    if (I < v.items.size()) return detail::read_capped(v.items[I], out.*(field.member), field.cap.items, f);
     if (may_be_absent<M>(field.flags)) return true;
     f = invalid_length(v.items.size(), expecting() + " with " + std::to_string(kCount) + " elements", v.end);
     return false;
@@ -457,6 +688,97 @@ private:
 };
 
 // ---- entry points ---------------------------------------------------------------------------
+
+// Whether every list of T declares its cap (see Cap); command arguments must.
+template <class T>
+inline constexpr bool lists_capped_v = detail::lists_capped<T>();
+
+// The first list of v, read as a T, that holds more entries than its cap allows; nothing when none does
+// (or when v is not shaped as a T at all, which reading then refuses).
+template <class T>
+[[nodiscard]] std::optional<CapFault> over_cap(const Value& v) {
+  return detail::over_cap<T>(v, {}, {});
+}
+
+// ---- shapes ---------------------------------------------------------------------------------
+
+// What a value of a type looks like as its declarations say: kinds, integer ranges, caps, record members.
+// Tools that make inputs from the declarations walk it (the command-argument sweep).
+struct Shape {
+  enum class Kind : std::uint8_t { Bool, Integer, Float, Text, List, Map, Record, Any, Other };
+  struct Field;
+  Kind kind = Kind::Other;
+  std::int64_t min = 0;  // Integer
+  std::uint64_t max = 0; // Integer
+  std::size_t cap = 0;   // List, Map and Any: the declared cap (0: none)
+  std::string_view cap_text;
+  std::string_view name;     // Record
+  std::vector<Field> fields; // Record
+  std::vector<Shape> entry;  // List and Map: the one shape of their entries
+};
+struct Shape::Field {
+  std::string_view key;
+  bool required = false;
+  Shape shape;
+};
+
+template <class T>
+Shape shape_of(const Cap& cap = {});
+
+namespace detail {
+template <class T>
+Shape record_shape() {
+  Shape s{.kind = Shape::Kind::Record, .name = Record<T>::name};
+  std::apply(
+      [&](const auto&... field) {
+        (
+            [&] {
+              using M = std::remove_cvref_t<decltype(std::declval<T&>().*(field.member))>;
+              const bool required = !is_optional_v<M> && (field.flags & kRequired) != 0;
+              s.fields.push_back(Shape::Field{.key = field.key, .required = required, .shape = shape_of<M>(field.cap)});
+            }(),
+            ...);
+      },
+      Record<T>::fields);
+  return s;
+}
+} // namespace detail
+
+// Lists inside a capped list take its cap, as when reading.
+template <class T>
+Shape shape_of(const Cap& cap) {
+  if constexpr (detail::is_optional_v<T>) {
+    return shape_of<typename T::value_type>(cap);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return Shape{.kind = Shape::Kind::Bool};
+  } else if constexpr (std::is_integral_v<T>) {
+    return Shape{.kind = Shape::Kind::Integer,
+                 .min = static_cast<std::int64_t>(std::numeric_limits<T>::min()),
+                 .max = static_cast<std::uint64_t>(std::numeric_limits<T>::max())};
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return Shape{.kind = Shape::Kind::Float};
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return Shape{.kind = Shape::Kind::Text};
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return Shape{.kind = Shape::Kind::Any, .cap = cap.items, .cap_text = cap.text};
+  } else if constexpr (detail::is_list_v<T>) {
+    const bool array = requires(T t) { t.push_back(std::declval<typename detail::list_traits<T>::element>()); };
+    Shape s{.kind = array ? Shape::Kind::List : Shape::Kind::Map, .cap = cap.items, .cap_text = cap.text};
+    s.entry.push_back(shape_of<typename detail::list_traits<T>::element>(cap));
+    return s;
+  } else if constexpr (IsRecord<T>) {
+    return detail::record_shape<T>();
+  } else {
+    return Shape{.kind = Shape::Kind::Other};
+  }
+}
+
+// The cap of a json::Value member that is read later as a T: the caps T declares.
+template <class T>
+constexpr Cap read_as() {
+  static_assert(lists_capped_v<T>, "a value read as a record takes that record's caps, so it must declare them");
+  return Cap{.items = 0, .text = {}, .shape = &over_cap<T>};
+}
 
 template <class T>
 [[nodiscard]] Result<T> read(const Value& v) {

@@ -16,6 +16,11 @@ namespace vornix {
 
 // Values are kept exactly as given: nothing is trimmed, sorted or de-duplicated here; the key
 // expansion and the query builder fold them where they are used.
+// A filter a person types or ticks names a handful of keys, tags and formats.
+inline constexpr std::size_t kMaxFilterKeys = 64;
+inline constexpr std::size_t kMaxFilterTags = 64;
+inline constexpr std::size_t kMaxFilterFormats = 32;
+
 struct SmartCrateFilter {
   std::optional<double> bpm_min;          // "bpmMin", inclusive
   std::optional<double> bpm_max;          // "bpmMax", inclusive
@@ -45,7 +50,8 @@ void serialize_smart_crate_filter_field(json::Writer& w, const SmartCrateFilter&
 
 // Reads an object (every key optional, unknown keys skipped, a repeated key is an error, lists
 // must hold strings, bounds may be null) or an array of the 13 values in field order (at least
-// bpmMin and bpmMax, at most 13). The error is the JSON reader's message.
+// bpmMin and bpmMax, at most 13). The error is the JSON reader's message. A list past its cap keeps its
+// first entries.
 [[nodiscard]] Result<SmartCrateFilter> deserialize_smart_crate_filter(const json::Value& value);
 // The same over JSON text (white space around the value allowed, nothing after it).
 [[nodiscard]] Result<SmartCrateFilter> deserialize_smart_crate_filter_text(std::string_view text);
@@ -53,6 +59,8 @@ void serialize_smart_crate_filter_field(json::Writer& w, const SmartCrateFilter&
 template <>
 struct json::Codec<SmartCrateFilter> {
   static std::string_view expecting() { return "struct SmartCrateFilter"; }
+  static constexpr bool lists_capped = true;
+  static std::optional<CapFault> over_cap(const Value& v);
   static bool read(const Value& v, SmartCrateFilter& out, Fail& f);
   static void write(Writer& w, const SmartCrateFilter& filter) { write_smart_crate_filter(w, filter); }
 };

@@ -76,9 +76,10 @@ struct CrateQueryTexts {
 [[nodiscard]] Result<std::vector<std::string>> explain_query_plan(sql::Connection& conn, std::string_view sql,
                                                                   std::span<const sql::Value> values);
 
-// The number of matching tracks, on the reader connection.
+// The number of matching tracks, on the reader connection, without the tracks `hidden` keeps out.
 [[nodiscard]] Result<std::uint64_t> count_smart_crate_tracks(Database& db, const SmartCrateFilter& filter,
-                                                             const SkipIds& skip_ids = std::nullopt);
+                                                             const SkipIds& skip_ids = std::nullopt,
+                                                             const TrackFilter* hidden = nullptr);
 
 // One page ordered by tempo (unknown tempo first), then artist and title ignoring ASCII case.
 // The limit is clamped to 1..2000; the total is counted on the writer, the rows read on the reader.

@@ -13,6 +13,10 @@ namespace vornix {
 
 class Clock;
 struct WalFolder;
+class SearchMemo;
+
+// What the library search keeps in memory beside a handle (search.hpp).
+[[nodiscard]] std::shared_ptr<SearchMemo> make_search_memo();
 
 // The handle of one open library file. The application keeps it inside one
 // Guarded (SharedDatabase); every store operation takes `Database&` obtained
@@ -20,6 +24,8 @@ struct WalFolder;
 // own a handle alone (command-line tool, QA runners) may use it directly.
 struct Database {
   std::filesystem::path path;
+  // Declared before the writer, whose update hook feeds it, so that it outlives it.
+  std::shared_ptr<SearchMemo> search_memo = make_search_memo();
   sql::Connection writer; // read-write, WAL, foreign keys on; every write and schema step
   sql::Connection reader; // read-only, query_only=ON; sees committed data only
   TrackTextInterner interner;
@@ -66,5 +72,8 @@ struct OpenOptions {
 // The same for another profile's library that no process is writing: opened as unchanging
 // (sql::OpenMode::Untouched), so the look leaves nothing in its folder, not even an empty -wal or -shm.
 [[nodiscard]] Result<Database> open_database_untouched(const std::filesystem::path& path);
+// Another profile's library read as it lies: untouched, unless a write-ahead log with content lies beside
+// it (a run that never closed it), whose rows count too: then read-only, as open_database_for_reading.
+[[nodiscard]] Result<Database> open_database_at_rest(const std::filesystem::path& path);
 
 } // namespace vornix

@@ -83,18 +83,22 @@ struct ListenSessionRow {
   bool completed = false;
 };
 
+// A saved queue's length, and its refusal before any entry is looked at.
+inline constexpr std::size_t kMaxSavedQueue = 2000;
+inline constexpr std::string_view kTooManyQueuedText = "IPC: demasiados queue";
+
 } // namespace vornix
 
 template <>
 struct vornix::json::Record<vornix::PlaybackState> {
   static constexpr std::string_view name = "PlaybackState";
-  static constexpr auto fields = std::tuple{
-      json::member("track_id", &PlaybackState::track_id),
-      json::required("position_secs", &PlaybackState::position_secs),
-      json::required("queue", &PlaybackState::queue),
-      json::required("shuffle", &PlaybackState::shuffle),
-      json::required("repeat", &PlaybackState::repeat),
-      json::member("is_playing", &PlaybackState::is_playing)};
+  static constexpr auto fields = std::tuple{json::member("track_id", &PlaybackState::track_id),
+                                            json::required("position_secs", &PlaybackState::position_secs),
+                                            json::required("queue", &PlaybackState::queue,
+                                                           json::at_most(kMaxSavedQueue, kTooManyQueuedText)),
+                                            json::required("shuffle", &PlaybackState::shuffle),
+                                            json::required("repeat", &PlaybackState::repeat),
+                                            json::member("is_playing", &PlaybackState::is_playing)};
 };
 
 template <>

@@ -12,6 +12,7 @@
 
 #include "vornix/base/error.hpp"
 #include "vornix/base/json.hpp"
+#include "vornix/db/track.hpp"
 
 namespace vornix {
 
@@ -25,7 +26,8 @@ struct LyricWord {
 // One timed display line; computed by the lyrics engine, never stored.
 struct LyricCue {
   double time = 0;
-  std::string text;
+  // The line's text, shared by every cue of a line stamped more than once.
+  SharedText text;
   std::vector<LyricWord> words;
 };
 
@@ -59,6 +61,19 @@ struct vornix::json::Record<vornix::LyricWord> {
   static constexpr std::string_view name = "LyricWord";
   static constexpr auto fields =
       std::tuple{json::required("time", &LyricWord::time), json::required("text", &LyricWord::text)};
+};
+
+// A shared text reads and writes as a JSON string.
+template <>
+struct vornix::json::Codec<vornix::SharedText> {
+  static std::string_view expecting() { return "a string"; }
+  static bool read(const Value& v, SharedText& out, Fail& f) {
+    std::string text;
+    if (!Codec<std::string>::read(v, text, f)) return false;
+    out = SharedText(std::move(text));
+    return true;
+  }
+  static void write(Writer& w, const SharedText& s) { w.string(s.str()); }
 };
 
 template <>

@@ -21,26 +21,28 @@ struct Database;
 
 // Whole-token full-text list, best match first, at most 250 (writer). Context "búsqueda FTS".
 [[nodiscard]] Result<std::vector<Track>> search_tracks_fts(Database& db, std::string_view query);
-// Prefix full-text page (reader); a query without words gives the library page.
+// Prefix full-text page (reader), best match first, `total` every match; a query without words finds nothing.
+// Answered from the handle's search memo (search_memo_facts) when it can, else from the full-text table.
 [[nodiscard]] Result<TracksPage> search_tracks_fts_page(Database& db, std::string_view query, std::uint64_t offset,
                                                         std::uint64_t limit);
-// Full-text list, then a scored LIKE fallback; the whole library for an empty query.
+// Full-text list, then a scored LIKE fallback, at most 250; the whole library for an empty query.
 [[nodiscard]] Result<std::vector<Track>> search_track_list(Database& db, std::string_view query);
-// The paged search behind the front-end's search command.
+// The paged search behind the front-end's search box and the global search: the library page for an empty
+// query, nothing for a query without words, the prefix full-text page when it finds anything, else the
+// scored LIKE page. Every page of every match is reachable and `total` counts them all.
 [[nodiscard]] Result<TracksPage> search_library_tracks(Database& db, std::string_view query, std::uint64_t offset,
                                                        std::uint64_t limit);
 
-// How many full-text matches the first tracks of a search are chosen from at most.
-inline constexpr std::uint64_t kSearchRankBound = 1000;
-// The first `limit` tracks of a search, without the total. Up to `bound` full-text matches they are those of
-// search_library_tracks, in its order; past it, the best of the first `bound` matches in the index's order, by
-// the words' column hits (title 12, artist 8, album 4, genre 2 for a word beginning a token), then the shortest
-// title, artist and album, then the index's order. Ranking every match of a broad prefix costs a scan of all.
-[[nodiscard]] Result<std::vector<Track>> search_library_first_tracks(Database& db, std::string_view query, std::uint64_t limit,
-                                                                     std::uint64_t bound = kSearchRankBound);
-// Its statements, for query plans: the bounded pass over the matches (?1 expression, ?2 bound + 1), the ranked
-// page (?1 expression, ?2 limit, ?3 offset) and a candidate's track (?1 id).
-[[nodiscard]] std::vector<std::string> search_first_tracks_statements();
+// What the search keeps of the library in memory beside the handle: read on the first search, then following
+// the rows the handle writes.
+struct SearchMemoFacts {
+  std::uint64_t tracks = 0;
+  std::uint64_t terms = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t whole_reads = 0; // times the whole tracks table was read
+  std::uint64_t rows_reread = 0; // written rows read again one by one
+};
+[[nodiscard]] SearchMemoFacts search_memo_facts(const Database& db);
 
 [[nodiscard]] Result<std::int64_t> count_tracks_missing_from_fts(Database& db);
 // Adds the rows of tracks that have none, one by one; returns how many were added.

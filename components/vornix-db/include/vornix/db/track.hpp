@@ -36,6 +36,8 @@ public:
 
   friend bool operator==(const SharedText& a, const SharedText& b) { return *a.p_ == *b.p_; }
   friend bool operator==(const SharedText& a, std::string_view b) { return *a.p_ == b; }
+  friend bool operator==(const SharedText& a, const std::string& b) { return *a.p_ == b; }
+  friend bool operator==(const SharedText& a, const char* b) { return *a.p_ == b; }
   friend auto operator<=>(const SharedText& a, const SharedText& b) { return *a.p_ <=> *b.p_; }
 
 private:

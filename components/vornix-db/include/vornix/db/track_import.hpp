@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vornix/base/error.hpp"
 
@@ -32,6 +34,9 @@ struct TrackNumbers {
 };
 // Records what a read of the file's tags gave for the track stored under `file_path`.
 [[nodiscard]] Status set_track_numbers(Database& db, std::string_view file_path, const TrackNumbers& numbers);
+// Of the given tracks, the file paths (exact bytes) of those whose tags were never read for their
+// numbers: imported before the numbers were kept. Each path once.
+[[nodiscard]] Result<std::vector<std::string>> files_never_numbered(Database& db, std::span<const std::string> track_ids);
 // The file's modification time (whole seconds since 1970) and size as last seen by a scan.
 [[nodiscard]] Status set_track_file_facts(Database& db, std::string_view file_path, std::optional<std::int64_t> file_mtime,
                                           std::optional<std::int64_t> file_size);

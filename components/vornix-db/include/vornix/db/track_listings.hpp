@@ -75,6 +75,9 @@ struct TrackFileStats {
 // Inserts `count` synthetic tracks (ids prefix-syn-<i>) with their search rows in one
 // transaction; returns `count` whatever was skipped as already present.
 [[nodiscard]] Result<std::uint64_t> seed_synthetic_tracks(Database& db, std::string_view prefix, std::uint64_t count);
+// The same for i from `first` to first + count - 1, so that a long seed can go in several transactions.
+[[nodiscard]] Result<std::uint64_t> seed_synthetic_tracks(Database& db, std::string_view prefix, std::uint64_t first,
+                                                          std::uint64_t count);
 
 // ---- background-work selectors ----
 // The four selectors of the music idle worker pass over the ids of `skip_ids_json`, a JSON array of

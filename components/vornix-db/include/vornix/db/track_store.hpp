@@ -5,6 +5,7 @@
 // picks its connection itself.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,9 +34,9 @@ struct TracksPage {
 
 // ---- writes ----
 
-// Inserts, or on an existing file_path updates the named columns keeping id and created_at;
-// then refreshes the search row and places the track on top of the library's manual order
-// (both follow-ups drop their failures).
+// Inserts, or on an existing file_path updates the named columns keeping id and created_at, with the stored
+// track's full-text row (write_track_search_texts); then places that track on top of the library's manual order
+// (a failure there is dropped).
 [[nodiscard]] Status upsert_track(Database& db, const Track& track);
 
 struct ReplaceTrackFile {
@@ -50,14 +51,20 @@ struct ReplaceTrackFile {
   std::optional<std::string> format;
   std::optional<std::string> source_url;
 };
-// Points a track at a new file. Fails, changing nothing, when a different track holds that path.
+// Points a track at a new file, with its full-text row. Fails, changing nothing, when a different track holds
+// that path.
 [[nodiscard]] Status replace_track_file(Database& db, const ReplaceTrackFile& args);
 
 // Deletes a track with its lyrics, pins, history, manual-order rows and playlist references.
 [[nodiscard]] Status delete_track(Database& db, std::string_view track_id);
 
-// Rewrites one track's full-text row (writer).
-[[nodiscard]] Status refresh_track_search_row(Database& db, const Track& track);
+// Rewrites one track's full-text row from its stored title, artist, album and genre (writer, so inside the
+// caller's transaction); a track that is gone keeps no row.
+[[nodiscard]] Status refresh_track_search_row(Database& db, std::string_view track_id);
+// The one way to write a track's title, artist, album or genre: runs `write`, which changes them and returns
+// the track's id, then refresh_track_search_row, in one savepoint: both stand, or neither does and the
+// failure is returned.
+[[nodiscard]] Status write_track_search_texts(Database& db, const std::function<Result<std::string>()>& write);
 
 // ---- reads ----
 

@@ -26,6 +26,14 @@ class TrackFilter;
 // no track at all). Context "artistas ocultos".
 [[nodiscard]] Result<std::unordered_set<std::string>> list_hidden_artists_among(Database& db, const TrackFilter& filter,
                                                                                 std::span<const std::string> artists);
+struct TitleArtist {
+  std::string title;
+  std::string artist;
+};
+// Which of `names` (by place) name tracks of the library, every one of them hidden by the filter: a title and artist
+// known only from hidden tracks. Exact texts. Context "pistas ocultas".
+[[nodiscard]] Result<std::unordered_set<std::size_t>> list_hidden_title_artist_among(Database& db, const TrackFilter& filter,
+                                                                                     std::span<const TitleArtist> names);
 // Tracks the filter leaves visible; every track without a filter. Context "contar pistas".
 [[nodiscard]] Result<std::uint64_t> count_visible_tracks(Database& db, const TrackFilter* filter);
 

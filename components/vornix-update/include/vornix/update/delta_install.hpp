@@ -44,7 +44,8 @@ struct DeltaInstallOptions {
   // Tells the user about a rollback; by default notify-send when it is installed.
   std::function<void()> rollback_notice;
   // Called after each step of the run ("installing", "recorded N", "swapped N", "verifying",
-  // "relaunching", "installed"); the tests of interrupted installs end the process there.
+  // "relaunching", "installed", and "failed" once a failure is written down, before its rollback); the
+  // tests of interrupted installs end the process there.
   std::function<void(std::string_view step)> after_step;
   // What the records name: the package flow runs this same swap over the files it unpacked.
   std::string installer_kind = "delta";

@@ -96,9 +96,10 @@ private:
 [[nodiscard]] Result<std::optional<InstallLock>> try_install_lock(const std::filesystem::path& data_dir);
 
 inline constexpr std::string_view kInterruptedInstallMessage = "Instalación interrumpida: restaurada la versión anterior";
-// An install whose journal stops in "installing" or "verifying" was cut off (a kill, a power cut):
-// every swap it recorded is undone, so the folder holds the whole old set again, and the journal
-// says "rolled_back". The caller holds the install lock. True when it rolled one back.
+// An install whose journal stops in "installing" or "verifying", or in "failed" with swaps still
+// listed, was cut off (a kill, a power cut), the last one while it undid them: every swap it recorded
+// is undone, so the folder holds the whole old set again, and the journal says "rolled_back". The
+// caller holds the install lock. True when it rolled one back.
 [[nodiscard]] Result<bool> roll_back_interrupted_install(const std::filesystem::path& data_dir, const InstallLock& held);
 // The same for a start or an updater run: nothing while an install holds the lock.
 [[nodiscard]] Result<bool> recover_interrupted_install(const std::filesystem::path& data_dir);

@@ -75,7 +75,9 @@ using SwapRecorder = std::function<Status(const std::vector<SwapRecord>&)>;
 [[nodiscard]] Status restore_swapped(const std::vector<SwappedFile>& swapped);
 // Undoes recorded swaps as far as they happened, last first: a target that holds the recorded content
 // gets its previous copy back (or is removed when it had none), its new content going back to the
-// stage when that is free; any other target was never swapped and stays. Returns the first failure after trying them all.
+// stage when that is free; a missing target gets its previous copy back; a target holding the recorded
+// content whose previous copy is gone already holds it (the file did not change); any other target was
+// never swapped and stays. Running it again changes nothing. Returns the first failure after trying them all.
 [[nodiscard]] Status revert_recorded_swaps(const std::vector<SwapRecord>& records);
 // Flushes a folder's entries to the device; failures are ignored.
 void sync_folder(const std::filesystem::path& folder);

@@ -11,6 +11,10 @@
 // A rewrite's copy goes beside the file it replaces (the link's target when the stored path is a
 // link, so the link stays a link), takes that file's mode, and replaces it by one rename, and only
 // while it is still the file that was read.
+//
+// What a rewrite works on beside the file is never music: the scan, the watcher and the repair pass
+// leave it out, and the scan removes what a killed rewrite left. A rewrite holds the file turn
+// (take_file_turn) of its work place while it works there, so nothing live is removed.
 
 #include <sys/types.h>
 
@@ -63,5 +67,31 @@ struct RewriteTarget {
 // the target as it is. The copy must lie on the target's file system (beside it, or in a work folder
 // beside it).
 [[nodiscard]] Status replace_with_rewritten_copy(const std::filesystem::path& copy, const RewriteTarget& target);
+
+// ---- work places of rewrites ------------------------------------------------------------------
+
+// Tag edits work in "<folder>/.tag-work/<edit>/tagged.<ext>", cover embedding in
+// "<folder>/.cover-work/tagged.<ext>"; each holds the work folder's turn.
+inline constexpr std::string_view kTagWorkFolder = ".tag-work";
+inline constexpr std::string_view kCoverWorkFolder = ".cover-work";
+// The vault seals into "<file without extension>.vornix_enc_tmp" and opens into "….vornix_dec_tmp"
+// (plain audio of a sealed file), each holding the temporary's turn.
+inline constexpr std::string_view kSealTemporaryExtension = "vornix_enc_tmp";
+inline constexpr std::string_view kOpenTemporaryExtension = "vornix_dec_tmp";
+// ReplayGain writes ".<stem>.rg-<36-character id><ext>" beside "<stem><ext>", holding that file's turn:
+// hidden, unique, and keeping the extension so that ffmpeg takes the same container.
+[[nodiscard]] std::filesystem::path replaygain_temporary_path(const std::filesystem::path& audio, std::string_view unique);
+// The file a ReplayGain temporary stands beside, when `path` names one.
+[[nodiscard]] std::optional<std::filesystem::path> replaygain_temporary_owner(const std::filesystem::path& path);
+
+// A path that is, or lies inside, a rewrite's work place, or a file the ingest is about to put in
+// place (".<stem>.vornix-new.<ext>"): never a track of its own.
+[[nodiscard]] bool is_track_work_path(const std::filesystem::path& path);
+// A work folder by its name (".tag-work", ".cover-work"): a walk does not go into it.
+[[nodiscard]] bool is_track_work_folder(const std::filesystem::path& folder);
+// Removes what a killed rewrite left at `path` (a work folder, a ReplayGain or vault temporary) when no
+// rewrite of this process works there; true when something went. Links are removed, never followed.
+// The ingest's pending files are left to the ingest's own recovery.
+bool sweep_track_work_leftover(const std::filesystem::path& path);
 
 } // namespace vornix

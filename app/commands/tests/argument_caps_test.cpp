@@ -1,0 +1,164 @@
+// The caps of the list arguments, through the dispatcher on a real application state: one more entry than a cap is
+// refused with the cap's text before any entry is looked at, and a list at its cap is not refused for its length.
+// The cases are the table of caps: each names its command, its argument, the cap and the refusal.
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "command_fixture.hpp"
+
+namespace vornix {
+namespace {
+
+using testing::CommandFixture;
+
+class ArgumentCaps : public CommandFixture {};
+
+// `n` copies of a JSON value, as an array; as an object with keys k0, k1, … when `object`.
+std::string entries(std::size_t n, std::string_view entry, bool object = false) {
+  std::string out(object ? "{" : "[");
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    if (object) out += "\"k" + std::to_string(i) + "\":";
+    out += entry;
+  }
+  out += object ? '}' : ']';
+  return out;
+}
+
+std::string too_many(std::string_view key, std::size_t cap) {
+  return "IPC: demasiados " + std::string(key) + ": el máximo es " + std::to_string(cap);
+}
+
+TEST_F(ArgumentCaps, EveryListArgumentRefusesOneEntryPastItsCapBeforeLookingAtAny) {
+  using Wrap = std::function<std::string(const std::string& list)>;
+  struct Case {
+    std::string_view command;
+    std::string_view argument;
+    std::size_t cap;
+    std::string text;
+    Wrap args;
+    std::string_view bad;  // an entry the command refuses by itself, had it looked
+    std::string_view fine; // an entry that passes by itself
+    bool object = false;   // the list is an object (a map)
+    bool at_cap = true;    // sending `cap` fine entries is harmless here
+  };
+  const auto key = [](std::string_view k) {
+    return [k](const std::string& l) { return "{\"" + std::string(k) + "\":" + l + "}"; };
+  };
+  const auto filter = [](std::string_view k) {
+    return [k](const std::string& l) { return R"({"filter":{")" + std::string(k) + "\":" + l + "}}"; };
+  };
+  const auto crate = [](std::string_view k) {
+    return [k](const std::string& l) {
+      return R"({"crateDef":{"id":"c","name":"n","createdAt":"","updatedAt":"","filter":{")" + std::string(k) + "\":" + l + "}}}";
+    };
+  };
+  const auto manifest = [](std::string_view member) {
+    return [member](const std::string& l) {
+      return R"({"manifest":{"version":"9.9.9","channel":"stable","size_mb":1,"release_date":"",)" + std::string(member) + l +
+             "}}";
+    };
+  };
+  const std::string snapshot_head = R"({"snapshot":{"is_playing":false,"position_secs":0,"duration_secs":0,"volume":1,"queue":)";
+  const Case cases[] = {
+      {"set_vault_private_targets_cmd", "folderPaths", 100, "Demasiadas carpetas seguras: el máximo es 100", key("folderPaths"),
+       "7", R"("/nowhere/x")"},
+      {"set_vault_private_targets_cmd", "playlistIds", 1000, "Demasiadas playlists privadas: el máximo es 1000",
+       key("playlistIds"), "7", R"("p")"},
+      {"set_secure_folders_cmd", "folders", 100, "Demasiadas carpetas seguras: el máximo es 100", key("folders"), "7",
+       R"({"path":"/nowhere/x"})"},
+      {"save_playback_state", "statePayload.queue", 2000, "IPC: demasiados queue",
+       [](const std::string& l) {
+         return R"({"statePayload":{"position_secs":0,"shuffle":false,"repeat":"off","queue":)" + l + "}}";
+       },
+       R"("bad id!")", R"("t")"},
+      {"reorder_playlist_tracks", "trackIds", 2000, "IPC: demasiados track_id",
+       [](const std::string& l) { return R"({"playlistId":"p","trackIds":)" + l + "}"; }, R"("bad id!")", R"("t")"},
+      {"get_tracks_by_ids", "ids", 500, "IPC: demasiados id", key("ids"), R"("bad id!")", R"("t")"},
+      {"prefetch_track_lyrics_cmd", "trackIds", 32, too_many("trackIds", 32), key("trackIds"), "7", R"("t")"},
+      {"sentinel_set_watch_roots_cmd", "roots", 64, too_many("roots", 64), key("roots"), "7", R"("/nowhere/x")"},
+      {"import_audio_files_cmd", "paths", 10'000, too_many("paths", 10'000), key("paths"), "7", R"("/nowhere/x")"},
+      {"reorder_section_tracks_cmd", "trackIds", 2000, too_many("trackIds", 2000),
+       [](const std::string& l) { return R"({"sectionId":"library","trackIds":)" + l + "}"; }, "7", R"("t")"},
+      {"register_brain_prefetch_tracks_cmd", "trackIds", 500, too_many("trackIds", 500), key("trackIds"), "7", R"("t")"},
+      {"archive_stale_tracks_cmd", "trackIds", 200, too_many("trackIds", 200),
+       [](const std::string& l) { return R"({"coldPath":"/nowhere/cold","trackIds":)" + l + "}"; }, "7", R"("t")"},
+      {"query_smart_crate_filter_cmd", "filter.keys", 64, too_many("keys", 64), filter("keys"), "7", R"("8A")"},
+      {"query_smart_crate_filter_cmd", "filter.semanticTags", 64, too_many("semanticTags", 64), filter("semanticTags"), "7",
+       R"("calm")"},
+      {"query_smart_crate_filter_cmd", "filter.formatTags", 32, too_many("formatTags", 32), filter("formatTags"), "7",
+       R"("flac")"},
+      {"upsert_smart_crate_cmd", "crateDef.filter.semanticTags", 64, too_many("semanticTags", 64), crate("semanticTags"), "7",
+       R"("calm")", false, false},
+      {"save_session_snapshot_cmd", "snapshot.queue", 2000, too_many("queue", 2000),
+       [](const std::string& l) { return R"({"snapshot":{"queue":)" + l + "}}"; }, "7", R"("t")"},
+      {"set_watched_playlists_cmd", "items", 100, too_many("items", 100), key("items"), "7", R"({"id":"w"})"},
+      {"set_watched_playlists_cmd", "items[].knownUrls", 20'000, too_many("knownUrls", 20'000),
+       [](const std::string& l) { return R"({"items":[{"id":"w","knownUrls":)" + l + "}]}"; }, "7", R"("u")"},
+      {"set_ingest_rules_cmd", "rules", 200, too_many("rules", 200), key("rules"), "7", R"({"id":"r"})"},
+      {"import_discoveries_cmd", "pack.entries", 500, too_many("entries", 500),
+       [](const std::string& l) { return R"({"pack":{"entries":)" + l + "}}"; }, "7", R"({"title":"t"})"},
+      {"import_shuffle_affinity_cmd", "payload.trackAffinity", 100'000, too_many("trackAffinity", 100'000),
+       [](const std::string& l) { return R"({"payload":{"trackAffinity":)" + l + "}}"; }, "7", R"({"id":"t"})"},
+      {"import_shuffle_affinity_cmd", "payload.artistAffinity", 100'000, too_many("artistAffinity", 100'000),
+       [](const std::string& l) { return R"({"payload":{"trackAffinity":[],"artistAffinity":)" + l + "}}"; }, "7",
+       R"({"id":"a"})"},
+      {"party_publish_state", "snapshot.queue", 48, too_many("queue", 48),
+       [&](const std::string& l) { return snapshot_head + l + "}}"; }, "7", R"({"track_id":"t","title":"x","duration_secs":1})"},
+      {"save_app_preferences_cmd", "input.home_layout", 64, too_many("home_layout", 64),
+       [](const std::string& l) { return R"({"input":{"home_layout":)" + l + "}}"; }, "7", R"({"id":"home"})", false, false},
+      {"record_feature_usage_cmd", "features", 128, too_many("features", 128), key("features"), R"("x")", "1", true},
+      {"record_telemetry_insights_cmd", "features", 128, too_many("features", 128), key("features"), R"("x")", "1", true},
+      {"record_telemetry_insights_cmd", "product", 128, too_many("product", 128),
+       [](const std::string& l) { return R"({"features":{},"product":)" + l + "}"; }, R"("x")", "1", true},
+      {"get_update_download_plan_cmd", "manifest.notes", 256, too_many("notes", 256), manifest(R"("notes":)"), "7", R"("n")"},
+      {"get_update_download_plan_cmd", "manifest.changelog.fixes", 256, too_many("fixes", 256),
+       [](const std::string& l) { return R"({"manifest":{"changelog":{"fixes":)" + l + "}}}"; }, "7", R"("n")", false, false},
+      {"get_update_download_plan_cmd", "manifest.patches", 64, too_many("patches", 64), manifest(R"("patches":)"), "7",
+       R"({"from_version":"1"})"},
+      {"download_update_cmd", "manifest.download_urls", 64, too_many("download_urls", 64),
+       [](const std::string& l) { return R"({"manifest":{"download_urls":)" + l + "}}"; }, "7", R"("u")", true, false},
+      {"download_update_cmd", "manifest.sha256_by_locale", 64, too_many("sha256_by_locale", 64),
+       [](const std::string& l) { return R"({"manifest":{"sha256_by_locale":)" + l + "}}"; }, "7", R"("h")", true, false},
+      {"save_track_precompute_cmd", "coverPalette", 16, too_many("coverPalette", 16),
+       [](const std::string& l) { return R"({"trackId":"t","coverPalette":)" + l + "}"; }, "7", R"("#fff")"},
+      {"save_wallpaper_cmd", "palette", 16, too_many("palette", 16),
+       [](const std::string& l) { return R"({"imageBytes":[],"width":1,"height":1,"palette":)" + l + "}"; }, "7", R"("#fff")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + std::string(c.argument));
+    auto over = run(std::string(c.command), c.args(entries(c.cap + 1, c.bad, c.object)));
+    ASSERT_TRUE(over.answered);
+    EXPECT_FALSE(over.ok);
+    EXPECT_EQ(over.error(), c.text);
+    if (!c.at_cap) continue;
+    auto at = run(std::string(c.command), c.args(entries(c.cap, c.fine, c.object)));
+    ASSERT_TRUE(at.answered);
+    EXPECT_NE(at.error(), c.text) << "a list at its cap is not too long";
+  }
+}
+
+// The shell group's dialogs take their filters the same way; the refusal comes before any dialog opens.
+TEST_F(ArgumentCaps, DialogFiltersAreCappedBeforeADialogOpens) {
+  const auto pick = [&](std::string args) {
+    auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto answer = promise->get_future();
+    EXPECT_TRUE(dispatch_command(
+        state, CommandCall{.name = "plugin:dialog|open", .args_json = std::move(args), .window_label = "main", .own_page = true},
+        [promise](bool ok, std::string json) {
+          promise->set_value({ok, std::move(json)});
+        }));
+    auto [ok, json] = answer.get();
+    EXPECT_FALSE(ok);
+    return json::parse(json)->text;
+  };
+  EXPECT_EQ(pick(R"({"options":{"filters":)" + entries(33, R"({"name":"x"})") + "}}"), too_many("filters", 32));
+  EXPECT_EQ(pick(R"({"options":{"filters":[{"name":"x","extensions":)" + entries(65, R"("mp3")") + "}]}}"),
+            too_many("extensions", 64));
+}
+
+} // namespace
+} // namespace vornix

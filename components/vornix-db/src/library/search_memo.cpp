@@ -1,0 +1,463 @@
+#include "search_memo.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <utility>
+
+#include "vornix/db/database.hpp"
+#include "vornix/db/sql.hpp"
+
+namespace vornix {
+
+// FTS5's own tokenizer as the full-text table uses it ('unicode61' with its default options), so that the
+// memo's tokens and the table's are the same bytes. Made from the connection's FTS5 module; it lives for one
+// search at most and never outlives the connection.
+class SearchTokenizer {
+public:
+  static std::optional<SearchTokenizer> open(sqlite3* db) {
+    fts5_api* api = nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (db == nullptr || sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) return std::nullopt;
+    sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    (void)sqlite3_step(st);
+    sqlite3_finalize(st);
+    if (api == nullptr || api->iVersion < 2) return std::nullopt;
+    SearchTokenizer t;
+    void* context = nullptr;
+    if (api->xFindTokenizer(api, "unicode61", &context, &t.module_) != SQLITE_OK) return std::nullopt;
+    if (t.module_.xCreate(context, nullptr, 0, &t.tokenizer_) != SQLITE_OK) return std::nullopt;
+    return t;
+  }
+  SearchTokenizer(SearchTokenizer&& other) noexcept
+      : module_(other.module_), tokenizer_(std::exchange(other.tokenizer_, nullptr)) {}
+  SearchTokenizer& operator=(SearchTokenizer&&) = delete;
+  ~SearchTokenizer() {
+    if (tokenizer_ != nullptr) module_.xDelete(tokenizer_);
+  }
+
+  // Calls on_token with each token of the text; false when the tokenizer failed.
+  template <class F>
+  bool tokenize(std::string_view text, int flags, F& on_token) {
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
+    auto each = [](void* context, int token_flags, const char* token, int bytes, int, int) -> int {
+      // Synonyms at the same place (never made by unicode61) are not tokens of their own.
+      if ((token_flags & FTS5_TOKEN_COLOCATED) == 0)
+        (*static_cast<F*>(context))(std::string_view(token, static_cast<std::size_t>(bytes)));
+      return SQLITE_OK;
+    };
+    return module_.xTokenize(tokenizer_, &on_token, flags, text.data(), static_cast<int>(text.size()), each) == SQLITE_OK;
+  }
+
+private:
+  SearchTokenizer() = default;
+  fts5_tokenizer module_{};
+  Fts5Tokenizer* tokenizer_ = nullptr;
+};
+
+std::shared_ptr<SearchMemo> make_search_memo() { return std::make_shared<SearchMemo>(); }
+
+namespace {
+
+constexpr std::size_t kMaxWords = 64;
+// Rows written since the last search that are read again one by one; past this many, reading the whole table
+// costs about the same.
+constexpr std::size_t kMaxWrittenRows = 4096;
+// Bytes left behind that never make the memo read the table again, however small the library.
+constexpr std::size_t kLeftBehindFloor = std::size_t{1} << 20;
+// Terms met after the last whole read are looked up one by one; past this many the table is read again.
+constexpr std::size_t kMaxLateTerms = 4096;
+
+// The statement of the rows as the memo reads them.
+constexpr std::string_view kRowsSql = "SELECT rowid, id, title, artist, album, COALESCE(genre, '') FROM tracks";
+
+std::string_view column_text(sqlite3_stmt* st, int i) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+  if (text == nullptr) return {};
+  return {text, static_cast<std::size_t>(sqlite3_column_bytes(st, i))};
+}
+
+// The id, title, artist, album and genre of a row read with kRowsSql.
+std::array<std::string_view, 5> fields_of(sqlite3_stmt* st) {
+  return {column_text(st, 1), column_text(st, 2), column_text(st, 3), column_text(st, 4), column_text(st, 5)};
+}
+
+// A text as LOWER() and LIKE see it: ASCII letters lowered, the rest kept, cut at a NUL.
+void append_like_text(std::string& out, std::string_view text) {
+  text = text.substr(0, text.find('\0'));
+  for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+}
+
+// Room for an eighth more than the whole read holds, for the rows written afterwards: once the memo leaves
+// more than that behind (or 1 MiB in a small library) it reads the table again (read_written_rows).
+template <class V>
+void keep_room(V& v) {
+  V kept;
+  kept.reserve(v.size() + v.size() / 8);
+  kept.assign(v.begin(), v.end());
+  v.swap(kept);
+}
+
+// Whether a doc already holds these texts (a write of other columns of its row). A text holding a NUL, which
+// LIKE's copy cuts, is never taken as the same.
+bool same_texts(std::string_view held_id, const std::array<std::string_view, 4>& held, const std::array<std::string_view, 5>& f) {
+  if (held_id != f[0]) return false;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    const std::string_view text = f[i + 1];
+    if (text.size() != held[i].size() || text.find('\0') != std::string_view::npos) return false;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+      const char c = text[k];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != held[i][k]) return false;
+    }
+  }
+  return true;
+}
+
+template <class T, class Less>
+MemoPage page_of(std::vector<T>& matches, std::uint64_t offset, std::uint64_t limit, Less less,
+                 const std::function<std::string(const T&)>& id_of) {
+  MemoPage page;
+  page.total = matches.size();
+  page.offset = std::min<std::uint64_t>(offset, page.total);
+  const auto first = matches.begin() + static_cast<std::ptrdiff_t>(page.offset);
+  const auto last = matches.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(page.total, page.offset + limit));
+  if (first != matches.begin() && first != matches.end()) std::nth_element(matches.begin(), first, matches.end(), less);
+  std::partial_sort(first, last, matches.end(), less);
+  page.ids.reserve(static_cast<std::size_t>(last - first));
+  for (auto it = first; it != last; ++it) page.ids.push_back(id_of(*it));
+  return page;
+}
+
+} // namespace
+
+void SearchMemo::note_track_row(std::int64_t rowid) {
+  if (!built_ || stale_) return;
+  if (written_.size() >= kMaxWrittenRows) {
+    stale_ = true;
+    written_ = {};
+    return;
+  }
+  written_.push_back(rowid);
+}
+
+void SearchMemo::forget() {
+  const auto reads = whole_reads_;
+  const auto reread = rows_reread_;
+  *this = SearchMemo{};
+  whole_reads_ = reads;
+  rows_reread_ = reread;
+}
+
+SearchMemoFacts SearchMemo::facts() const {
+  std::uint64_t bytes = docs_.capacity() * sizeof(Doc) + tokens_.capacity() * sizeof(std::uint32_t) + texts_.capacity() +
+                        (blocks_.capacity() + block_docs_.capacity() + sorted_terms_.capacity()) * sizeof(std::uint32_t) +
+                        written_.capacity() * sizeof(std::int64_t);
+  for (const auto& t : terms_) bytes += sizeof(std::string) + (t.capacity() > 15 ? t.capacity() + 1 : 0);
+  return {.tracks = live_docs_, .terms = terms_.size(), .bytes = bytes, .whole_reads = whole_reads_, .rows_reread = rows_reread_};
+}
+
+std::string_view SearchMemo::field(const Doc& doc, std::size_t i) const {
+  std::size_t at = doc.text_at;
+  for (std::size_t j = 0; j < i; ++j) at += doc.len[j] + 1;
+  return {texts_.data() + at, doc.len[i]};
+}
+
+std::uint32_t SearchMemo::term_of(std::string_view token) {
+  const auto it = std::lower_bound(sorted_terms_.begin(), sorted_terms_.end(), token,
+                                   [&](std::uint32_t id, std::string_view t) { return terms_[id] < t; });
+  if (it != sorted_terms_.end() && terms_[*it] == token) return *it;
+  for (std::size_t id = sorted_terms_.size(); id < terms_.size(); ++id)
+    if (terms_[id] == token) return static_cast<std::uint32_t>(id);
+  terms_.emplace_back(token);
+  if (terms_.size() - sorted_terms_.size() > kMaxLateTerms) stale_ = true;
+  return static_cast<std::uint32_t>(terms_.size() - 1);
+}
+
+std::vector<std::uint32_t> SearchMemo::terms_with_prefix(std::string_view prefix) const {
+  std::vector<std::uint32_t> out;
+  auto it = std::lower_bound(sorted_terms_.begin(), sorted_terms_.end(), prefix,
+                             [&](std::uint32_t id, std::string_view p) { return terms_[id] < p; });
+  for (; it != sorted_terms_.end() && terms_[*it].starts_with(prefix); ++it) out.push_back(*it);
+  for (std::size_t id = sorted_terms_.size(); id < terms_.size(); ++id)
+    if (terms_[id].starts_with(prefix)) out.push_back(static_cast<std::uint32_t>(id));
+  return out;
+}
+
+Status SearchMemo::write_doc(std::size_t index, const Fields& fields, SearchTokenizer& tokenizer, const TermOf& term_of) {
+  std::size_t bytes = fields.size();
+  for (auto f : fields) bytes += f.size();
+  if (texts_.size() + bytes > std::numeric_limits<std::uint32_t>::max() ||
+      tokens_.size() + bytes > std::numeric_limits<std::uint32_t>::max())
+    return fail("la búsqueda en memoria no admite una biblioteca tan grande");
+  Doc& doc = docs_[index];
+  doc.tokens_at = static_cast<std::uint32_t>(tokens_.size());
+  auto add = [&](std::string_view token) { tokens_.push_back(term_of(token)); };
+  for (std::size_t i = 1; i < fields.size(); ++i)
+    if (!tokenizer.tokenize(fields[i], FTS5_TOKENIZE_DOCUMENT, add)) return fail("el tokenizador de la búsqueda falló");
+  doc.token_count = static_cast<std::uint32_t>(tokens_.size() - doc.tokens_at);
+  doc.text_at = static_cast<std::uint32_t>(texts_.size());
+  texts_.append(fields[0]);
+  texts_.push_back('\0');
+  doc.len[0] = static_cast<std::uint32_t>(fields[0].size());
+  for (std::size_t i = 1; i < fields.size(); ++i) {
+    const std::size_t at = texts_.size();
+    append_like_text(texts_, fields[i]);
+    doc.len[i] = static_cast<std::uint32_t>(texts_.size() - at);
+    texts_.push_back('\0');
+  }
+  blocks_.push_back(doc.text_at);
+  block_docs_.push_back(static_cast<std::uint32_t>(index));
+  doc.alive = true;
+  ++live_docs_;
+  live_tokens_ += doc.token_count;
+  return {};
+}
+
+void SearchMemo::drop_doc(Doc& doc) {
+  if (!doc.alive) return;
+  doc.alive = false;
+  --live_docs_;
+  live_tokens_ -= doc.token_count;
+  left_behind_ += doc.token_count * sizeof(std::uint32_t) + doc.len[0] + doc.len[1] + doc.len[2] + doc.len[3] + doc.len[4] + 5;
+}
+
+Status SearchMemo::read_all(Database& db, SearchTokenizer& tokenizer) {
+  ++whole_reads_;
+  auto st = TRY(db.reader.prepare(std::string(kRowsSql) + " ORDER BY rowid"));
+  // While the table is read terms are found in an open-addressing table of their ids (hash beside each term),
+  // afterwards by binary search.
+  std::vector<std::uint32_t> slots(std::size_t{1} << 16); // term id + 1; 0 is free
+  std::vector<std::uint64_t> hashes;
+  const TermOf intern = [&](std::string_view token) {
+    const std::uint64_t hash = std::hash<std::string_view>{}(token);
+    std::size_t mask = slots.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const std::uint32_t slot = slots[i];
+      if (slot == 0) break;
+      if (hashes[slot - 1] == hash && terms_[slot - 1] == token) return slot - 1;
+    }
+    terms_.emplace_back(token);
+    hashes.push_back(hash);
+    const auto id = static_cast<std::uint32_t>(terms_.size() - 1);
+    if (terms_.size() * 2 > slots.size()) {
+      slots.assign(slots.size() * 2, 0);
+      mask = slots.size() - 1;
+      for (std::uint32_t t = 0; t < id; ++t) {
+        std::size_t i = hashes[t] & mask;
+        while (slots[i] != 0) i = (i + 1) & mask;
+        slots[i] = t + 1;
+      }
+    }
+    std::size_t i = hash & mask;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = id + 1;
+    return id;
+  };
+  sqlite3_stmt* raw = st.raw();
+  while (TRY(st.step())) {
+    docs_.push_back({.rowid = sqlite3_column_int64(raw, 0)});
+    TRY(write_doc(docs_.size() - 1, fields_of(raw), tokenizer, intern));
+  }
+  std::vector<std::pair<std::string_view, std::uint32_t>> order;
+  order.reserve(terms_.size());
+  for (std::uint32_t t = 0; t < terms_.size(); ++t) order.emplace_back(terms_[t], t);
+  std::sort(order.begin(), order.end());
+  sorted_terms_.reserve(order.size());
+  for (const auto& [text, id] : order) sorted_terms_.push_back(id);
+  keep_room(docs_);
+  keep_room(tokens_);
+  keep_room(texts_);
+  keep_room(blocks_);
+  keep_room(block_docs_);
+  built_ = true;
+  return {};
+}
+
+Result<bool> SearchMemo::read_written_rows(Database& db, SearchTokenizer& tokenizer) {
+  std::sort(written_.begin(), written_.end());
+  written_.erase(std::unique(written_.begin(), written_.end()), written_.end());
+  auto st = TRY(db.reader.prepare_cached(std::string(kRowsSql) + " WHERE rowid = ?1"));
+  sqlite3_stmt* raw = st.raw();
+  for (const std::int64_t rowid : written_) {
+    ++rows_reread_;
+    st.reset();
+    TRY(st.bind(1, rowid));
+    const bool present = TRY(st.step());
+    auto at = std::lower_bound(docs_.begin(), docs_.end(), rowid, [](const Doc& d, std::int64_t r) { return d.rowid < r; });
+    const bool known = at != docs_.end() && at->rowid == rowid;
+    if (!present) {
+      if (known) drop_doc(*at);
+      continue;
+    }
+    // Rows are only ever added after the last one; one between others means the numbering changed.
+    if (!known && at != docs_.end()) return false;
+    const Fields fields = fields_of(raw);
+    const std::size_t index = static_cast<std::size_t>(at - docs_.begin());
+    if (known) {
+      // Texts that differ only in ASCII case make the same tokens too.
+      if (at->alive && same_texts(field(*at, 0), {field(*at, 1), field(*at, 2), field(*at, 3), field(*at, 4)}, fields)) continue;
+      drop_doc(*at);
+    } else {
+      docs_.push_back({.rowid = rowid});
+    }
+    TRY(write_doc(index, fields, tokenizer, [this](std::string_view token) { return term_of(token); }));
+  }
+  written_.clear();
+  const std::size_t held = texts_.size() + tokens_.size() * sizeof(std::uint32_t);
+  return !stale_ && left_behind_ <= std::max<std::size_t>(held / 8, kLeftBehindFloor);
+}
+
+bool SearchMemo::ready(Database& db, SearchTokenizer& tokenizer) {
+  if (!db.writer.is_open() || !db.reader.is_open() || !db.writer.autocommit()) return false;
+  auto data_version = db.writer.query_int64("PRAGMA data_version");
+  auto schema_version = db.writer.query_int64("PRAGMA schema_version");
+  if (!data_version || !schema_version) {
+    forget();
+    return false;
+  }
+  if (built_ && !stale_ && *data_version == data_version_ && *schema_version == schema_version_) {
+    if (written_.empty()) return true;
+    if (auto followed = read_written_rows(db, tokenizer); followed && *followed) return true;
+  }
+  forget();
+  data_version_ = *data_version;
+  schema_version_ = *schema_version;
+  if (!read_all(db, tokenizer)) {
+    forget();
+    return false;
+  }
+  return true;
+}
+
+std::optional<MemoPage> SearchMemo::prefix_page(Database& db, const std::vector<std::string>& words, std::uint64_t offset,
+                                                std::uint64_t limit) {
+  if (words.empty() || words.size() > kMaxWords) return std::nullopt;
+  auto tokenizer = SearchTokenizer::open(db.reader.raw());
+  if (!tokenizer || !ready(db, *tokenizer)) return std::nullopt;
+
+  // Each word as the full-text query reads it: one token, a prefix of the tokens it matches.
+  std::vector<std::uint64_t> masks(terms_.size());
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::vector<std::string> pieces;
+    auto add = [&](std::string_view token) { pieces.emplace_back(token); };
+    if (!tokenizer->tokenize(words[i], FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX, add) || pieces.size() != 1)
+      return std::nullopt;
+    for (std::uint32_t term : terms_with_prefix(pieces.front())) masks[term] |= std::uint64_t{1} << i;
+  }
+  const std::uint64_t every = words.size() == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << words.size()) - 1;
+
+  // The documents matching each word alone (bm25's inverse document frequency), and those matching all, newest
+  // first: equal ranks then arrive in their final order and the page's selection seldom moves them.
+  const std::size_t n = words.size();
+  std::vector<std::int64_t> hits(n);
+  std::vector<std::uint32_t> matched;
+  for (std::size_t d = docs_.size(); d-- > 0;) {
+    const Doc& doc = docs_[d];
+    if (!doc.alive) continue;
+    std::uint64_t seen = 0;
+    for (std::uint32_t k = 0; k < doc.token_count; ++k) seen |= masks[tokens_[doc.tokens_at + k]];
+    if (seen == 0) continue;
+    for (std::uint64_t m = seen; m != 0; m &= m - 1) ++hits[static_cast<std::size_t>(std::countr_zero(m))];
+    if (seen == every) matched.push_back(static_cast<std::uint32_t>(d));
+  }
+
+  // FTS5's bm25 with every column weighted 1, computed as it computes it (its frequencies are sums of 1.0).
+  const double k1 = 1.2;
+  const double b = 0.75;
+  const auto rows = static_cast<std::int64_t>(live_docs_);
+  const double avgdl = static_cast<double>(live_tokens_) / static_cast<double>(rows);
+  std::vector<double> idf(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    idf[i] = std::log((static_cast<double>(rows - hits[i]) + 0.5) / (static_cast<double>(hits[i]) + 0.5));
+    if (idf[i] <= 0.0) idf[i] = 1e-6;
+  }
+  // Docs are in rowid order, so the newer row is the higher doc.
+  struct Ranked {
+    double rank;
+    std::uint32_t doc;
+  };
+  std::vector<Ranked> ranked;
+  ranked.reserve(matched.size());
+  std::array<std::uint32_t, kMaxWords> freq{};
+  for (std::uint32_t d : matched) {
+    const Doc& doc = docs_[d];
+    const std::uint32_t* tokens = tokens_.data() + doc.tokens_at;
+    std::fill_n(freq.begin(), n, 0u);
+    if (n == 1) {
+      for (std::uint32_t k = 0; k < doc.token_count; ++k) freq[0] += masks[tokens[k]] != 0 ? 1u : 0u;
+    } else {
+      for (std::uint32_t k = 0; k < doc.token_count; ++k)
+        for (std::uint64_t m = masks[tokens[k]]; m != 0; m &= m - 1) ++freq[static_cast<std::size_t>(std::countr_zero(m))];
+    }
+    const auto length = static_cast<double>(doc.token_count);
+    double score = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto f = static_cast<double>(freq[i]);
+      score += idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * length / avgdl)));
+    }
+    ranked.push_back({.rank = -1.0 * score, .doc = d});
+  }
+  return page_of<Ranked>(
+      ranked, offset, limit, [](const Ranked& x, const Ranked& y) { return x.rank != y.rank ? x.rank < y.rank : x.doc > y.doc; },
+      [&](const Ranked& r) { return std::string(field(docs_[r.doc], 0)); });
+}
+
+std::optional<MemoPage> SearchMemo::substring_page(Database& db, const std::vector<std::string>& words, std::uint64_t offset,
+                                                   std::uint64_t limit) {
+  if (words.empty()) return std::nullopt;
+  auto tokenizer = SearchTokenizer::open(db.reader.raw());
+  if (!tokenizer || !ready(db, *tokenizer)) return std::nullopt;
+
+  static constexpr std::array<std::uint32_t, 5> kWeights = {0, 12, 8, 4, 2};
+  std::vector<std::uint32_t> score(docs_.size());
+  std::vector<std::uint32_t> found(docs_.size());
+  std::vector<std::uint8_t> fields(docs_.size());
+  for (const auto& word : words) {
+    std::fill(fields.begin(), fields.end(), std::uint8_t{0});
+    std::size_t from = 0;
+    while (from < texts_.size()) {
+      const void* hit = ::memmem(texts_.data() + from, texts_.size() - from, word.data(), word.size());
+      if (hit == nullptr) break;
+      const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - texts_.data());
+      from = at + 1;
+      const auto block = static_cast<std::size_t>(std::upper_bound(blocks_.begin(), blocks_.end(), at) - blocks_.begin()) - 1;
+      const std::uint32_t d = block_docs_[block];
+      const Doc& doc = docs_[d];
+      if (!doc.alive || doc.text_at != blocks_[block]) continue; // a block its doc left behind
+      std::size_t start = doc.text_at;
+      std::size_t f = 0;
+      while (f + 1 < doc.len.size() && at >= start + doc.len[f]) start += doc.len[f++] + 1;
+      if (f == 0) continue; // inside the id
+      fields[d] |= static_cast<std::uint8_t>(1u << f);
+      from = start + doc.len[f]; // the next field of this doc
+    }
+    for (std::size_t d = 0; d < docs_.size(); ++d) {
+      if (fields[d] == 0) continue;
+      ++found[d];
+      for (std::size_t f = 1; f < kWeights.size(); ++f)
+        if ((fields[d] & (1u << f)) != 0) score[d] += kWeights[f];
+    }
+  }
+  std::vector<std::uint32_t> matched;
+  for (std::size_t d = 0; d < docs_.size(); ++d)
+    if (docs_[d].alive && found[d] == words.size()) matched.push_back(static_cast<std::uint32_t>(d));
+  return page_of<std::uint32_t>(
+      matched, offset, limit,
+      [&](std::uint32_t x, std::uint32_t y) {
+        if (score[x] != score[y]) return score[x] > score[y];
+        for (std::size_t f : {std::size_t{2}, std::size_t{3}, std::size_t{1}}) {
+          if (const int c = field(docs_[x], f).compare(field(docs_[y], f)); c != 0) return c < 0;
+        }
+        return docs_[x].rowid > docs_[y].rowid;
+      },
+      [&](std::uint32_t d) { return std::string(field(docs_[d], 0)); });
+}
+
+} // namespace vornix

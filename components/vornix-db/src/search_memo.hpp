@@ -1,0 +1,106 @@
+#pragma once
+
+// The library's search texts kept in memory beside the handle, so that a search of any breadth ranks every
+// match without walking the full-text table row by row. For each track it holds the tokens the full-text
+// table's tokenizer makes of its title, artist, album and genre (for the prefix search and its relevance) and
+// those four texts with ASCII letters lowered (for the substring search and its order).
+//
+// It reads the tracks table on first use and then follows the handle's own writes row by row: the writer's
+// update hook names every row of tracks written, and the next search reads those rows again. A commit by
+// another connection (the writer's data_version moves), a change of the schema (VACUUM renumbers the rows) or
+// more rows written than reading them one by one is worth make it read the whole table again. It is used and
+// written under the handle's lock, as the handle itself is.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vornix/base/error.hpp"
+#include "vornix/db/search.hpp"
+
+namespace vornix {
+
+struct Database;
+class SearchTokenizer;
+
+// One page of matches: the tracks' ids, best first, the number of all matches and the offset used.
+struct MemoPage {
+  std::vector<std::string> ids;
+  std::uint64_t total = 0;
+  std::uint64_t offset = 0;
+};
+
+class SearchMemo {
+public:
+  // From the writer's update hook: a row of tracks was inserted, changed or deleted.
+  void note_track_row(std::int64_t rowid);
+
+  // The tracks with every word (letters and digits, lower-cased) as the prefix of one of their tokens,
+  // ranked as the full-text table ranks them (bm25 over every column), equal ranks newest row first. None
+  // when it cannot answer here: the writer is inside a transaction, the tokenizer splits a word, the query
+  // has more than 64 words, or the library could not be read. The caller then asks the full-text table.
+  [[nodiscard]] std::optional<MemoPage> prefix_page(Database& db, const std::vector<std::string>& words, std::uint64_t offset,
+                                                    std::uint64_t limit);
+  // The tracks with every word inside their title, artist, album or genre, ASCII letters compared without
+  // case (as LOWER and LIKE compare them), scored 12, 8, 4 and 2 per word found in each, then ordered by
+  // artist, album and title without ASCII case, newest row first. None as for prefix_page.
+  [[nodiscard]] std::optional<MemoPage> substring_page(Database& db, const std::vector<std::string>& words, std::uint64_t offset,
+                                                       std::uint64_t limit);
+
+  // Drops what it holds; the next search reads the table again.
+  void forget();
+
+  [[nodiscard]] SearchMemoFacts facts() const;
+
+private:
+  // One track: its tokens in tokens_, and its id, title, artist, album and genre in texts_, each ended by NUL
+  // (the texts lowered in ASCII and cut at a NUL of their own, as LIKE reads them).
+  struct Doc {
+    std::int64_t rowid = 0;
+    std::uint32_t tokens_at = 0;
+    std::uint32_t token_count = 0;
+    std::uint32_t text_at = 0;
+    std::array<std::uint32_t, 5> len{};
+    bool alive = false;
+  };
+  using Fields = std::array<std::string_view, 5>;
+  using TermOf = std::function<std::uint32_t(std::string_view)>;
+
+  [[nodiscard]] bool ready(Database& db, SearchTokenizer& tokenizer);
+  [[nodiscard]] Status read_all(Database& db, SearchTokenizer& tokenizer);
+  // false: the rows cannot be followed one by one and the whole table is read instead.
+  [[nodiscard]] Result<bool> read_written_rows(Database& db, SearchTokenizer& tokenizer);
+  [[nodiscard]] Status write_doc(std::size_t index, const Fields& fields, SearchTokenizer& tokenizer, const TermOf& term_of);
+  void drop_doc(Doc& doc);
+  [[nodiscard]] std::uint32_t term_of(std::string_view token);
+  [[nodiscard]] std::string_view field(const Doc& doc, std::size_t i) const;
+  [[nodiscard]] std::vector<std::uint32_t> terms_with_prefix(std::string_view prefix) const;
+
+  bool built_ = false;
+  bool stale_ = false; // too many rows written since the last search
+  std::int64_t data_version_ = 0;
+  std::int64_t schema_version_ = 0;
+  std::vector<std::int64_t> written_;
+
+  std::vector<Doc> docs_; // by rowid, ascending
+  std::vector<std::uint32_t> tokens_;
+  std::string texts_;
+  // Where each text block was written (ascending) and for which doc; a doc written again leaves its old block behind.
+  std::vector<std::uint32_t> blocks_;
+  std::vector<std::uint32_t> block_docs_;
+  std::deque<std::string> terms_;
+  std::vector<std::uint32_t> sorted_terms_; // the terms known at the last whole read, in byte order
+  std::size_t live_docs_ = 0;
+  std::uint64_t live_tokens_ = 0;
+  std::size_t left_behind_ = 0; // bytes of tokens and texts no doc uses any more
+
+  std::uint64_t whole_reads_ = 0;
+  std::uint64_t rows_reread_ = 0;
+};
+
+} // namespace vornix
