@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -219,11 +220,21 @@ Result<TracksPage> get_library_page(Database& db, std::uint64_t offset, std::uin
                                  track_select_list("t.")),
                      "leer página de pistas (orden manual)", kLibrarySection, lim, off));
   } else if (const auto anchor = find_page_anchor(db.path.string(), version, page.offset)) {
-    page.tracks = TRY(query_tracks(
-        db.reader, db.interner,
-        fmt::format("SELECT {} FROM tracks WHERE (created_at, rowid) < (?1, ?2) ORDER BY created_at DESC, rowid DESC LIMIT ?3",
-                    track_select_list()),
-        "leer página de pistas", anchor->created_at, anchor->rowid, lim));
+    // In two seeks: the rows of the anchor's own time, then the earlier ones. A comparison of (created_at, rowid)
+    // seeks only on the time and steps over every row of an equal one (a whole import).
+    page.tracks = TRY(
+        query_tracks(db.reader, db.interner,
+                     fmt::format("SELECT {} FROM tracks WHERE created_at = ?1 AND rowid < ?2 ORDER BY rowid DESC LIMIT ?3",
+                                 track_select_list()),
+                     "leer página de pistas", anchor->created_at, anchor->rowid, lim));
+    if (page.tracks.size() < page.limit) {
+      auto earlier = TRY(
+          query_tracks(db.reader, db.interner,
+                       fmt::format("SELECT {} FROM tracks WHERE created_at < ?1 ORDER BY created_at DESC, rowid DESC LIMIT ?2",
+                                   track_select_list()),
+                       "leer página de pistas", anchor->created_at, lim - static_cast<std::int64_t>(page.tracks.size())));
+      std::move(earlier.begin(), earlier.end(), std::back_inserter(page.tracks));
+    }
     remember_next_page(db, version, page);
   } else {
     page.tracks = TRY(query_tracks(db.reader, db.interner,
