@@ -23,7 +23,6 @@
 #include "vornix/brain/crossfade.hpp"
 #include "vornix/brain/idle_worker.hpp"
 #include "vornix/brain/processor.hpp"
-#include "vornix/brain/similar.hpp"
 #include "vornix/brain/store.hpp"
 #include "vornix/db/track_data.hpp"
 #include "vornix/db/track_store.hpp"
@@ -241,16 +240,51 @@ void growth(const fs::path& dir) {
   fmt::print("RESULT listen_sessions_bytes_per_100k={} bytes\n", after - before);
 }
 
+void similar_tracks(const std::shared_ptr<AppState>& state) {
+  // Similar tracks as the window asks for them: through the dispatcher from a command thread of its own.
+  WindowCommands window(state);
+  const std::string similar_args = R"({"trackId":"bench-syn-12345","limit":12})";
+  const double first_similar = window.call_ms("get_similar_tracks_cmd", similar_args);
+  std::vector<double> similar_ms;
+  const double similar_hold = longest_library_lock_wait(state->db, [&] {
+    for (int i = 0; i < 20; ++i) similar_ms.push_back(window.call_ms("get_similar_tracks_cmd", similar_args));
+  });
+  const auto similar = figures(similar_ms);
+  fmt::print("get_similar_tracks_cmd over 100k, first call: {:.2f} ms\n", first_similar);
+  report("get_similar_tracks_cmd over 100k (dispatcher)", similar);
+  // After each call one track's vector changes, as an analysis would write it.
+  std::vector<double> after_write_ms;
+  for (int i = 0; i < 10; ++i) {
+    {
+      auto db = must(lock_db(state->db), "lock");
+      std::vector<float> v(16, 0.0f);
+      v[static_cast<std::size_t>(i % 8)] = 1.0f;
+      must(set_track_feature_vector(*db, fmt::format("bench-syn-{}", 500 + i), v), "vector");
+    }
+    after_write_ms.push_back(window.call_ms("get_similar_tracks_cmd", similar_args));
+  }
+  const auto after_write = figures(after_write_ms);
+  report("get_similar_tracks_cmd after one track changed", after_write);
+  fmt::print("  longest library-lock wait during the calls: {:.2f} ms\n", similar_hold);
+  fmt::print("RESULT similar_tracks_100k_p95_ms={:.2f} ms\n", similar.p95);
+  fmt::print("RESULT similar_tracks_100k_first_call_ms={:.2f} ms\n", first_similar);
+  fmt::print("RESULT similar_tracks_100k_after_write_p95_ms={:.2f} ms\n", after_write.p95);
+  fmt::print("RESULT similar_tracks_lock_hold_max_ms={:.2f} ms\n", similar_hold);
+}
+
 } // namespace
 
-// "figures" runs only the crossfade windows and the growth figures.
+// "figures" runs only the crossfade windows and the growth figures, "similar" only the similar tracks.
 int main(int argc, char** argv) {
   program = "brain_bench";
   const fs::path dir = fs::temp_directory_path() / fmt::format("vornix-brain-bench-{}", ::getpid());
   fs::create_directories(dir);
-  crossfade_windows(dir);
-  growth(dir);
-  if (argc > 1 && std::string_view(argv[1]) == "figures") {
+  const std::string_view mode = argc > 1 ? std::string_view(argv[1]) : std::string_view();
+  if (mode != "similar") {
+    crossfade_windows(dir);
+    growth(dir);
+  }
+  if (mode == "figures") {
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;
@@ -260,6 +294,13 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     seed_vectors_and_sessions(*state);
     fmt::print("seeded vectors (90 %) and {} sessions in {:.0f} ms\n", kSessions, ms_since(t0));
+  }
+  if (mode == "similar") {
+    similar_tracks(state);
+    state.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
   }
 
   report("open_brain_db", measure(20, [&] { (void)must(open_brain_db(dir), "open brain"); }));
@@ -278,20 +319,7 @@ int main(int argc, char** argv) {
   const auto bump = measure(50, [&] { call(state, "bump_shuffle_affinity_cmd", R"({"trackId":"bench-syn-3","delta":1})"); });
   report("bump_shuffle_affinity_cmd (with its open)", bump);
 
-  std::vector<double> hold;
-  const auto similar = measure(10, [&] {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto db = must(lock_db(state->db), "lock");
-    (void)must(rank_similar_tracks(*db, "bench-syn-12345", 12), "similar");
-    hold.push_back(ms_since(t0));
-  });
-  report("get_similar_tracks over 100k (lock held throughout)", similar);
-  {
-    auto db = must(lock_db(state->db), "lock");
-    report("  of which list_library_tracks", measure(3, [&] { (void)must(list_library_tracks(*db), "list"); }));
-    report("  of which list_track_feature_vectors", measure(3, [&] { (void)must(list_track_feature_vectors(*db), "vectors"); }));
-  }
-  fmt::print("RESULT similar_tracks_100k_p95_ms={:.2f} ms\n", similar.p95);
+  similar_tracks(state);
 
   // Background steps: the idle worker's cycle (48 sessions, prefetch, crates, crossfade step), a full
   // crates pass, and precompute picks; the prober's longest wait bounds their longest hold.

@@ -5,17 +5,21 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "bench_util.hpp"
+#include "vornix/commands/command_thread.hpp"
 #include "vornix/commands/dispatcher.hpp"
 #include "vornix/core/event_bus.hpp"
 #include "vornix/core/flight_recorder.hpp"
@@ -64,6 +68,70 @@ inline void call(const std::shared_ptr<AppState>& state, const std::string& name
     fmt::print(stderr, "{}: {} {}: {}\n", program, name, args, handled ? reply : "not a command");
     std::exit(2);
   }
+}
+
+// Commands as the window sends them: posted to one FIFO command thread of their own and answered through the
+// dispatcher (a sync command on that thread, an async one on the runtime). Times run from the post to the answer.
+class WindowCommands {
+public:
+  using Done = std::function<void(double ms, bool ok, const std::string& json)>;
+
+  explicit WindowCommands(std::shared_ptr<AppState> state)
+      : state_(std::move(state)), thread_(must(CommandThread::start("bench-window-commands"), "command thread")) {}
+
+  // Posts the call; `done` runs where the answer is given.
+  void post(std::string name, std::string args, Done done) {
+    const auto posted = std::chrono::steady_clock::now();
+    const bool queued = thread_->post(
+        [state = state_, name = std::move(name), args = std::move(args), posted, done = std::move(done)]() mutable {
+          auto answer = [posted, done](bool ok, std::string json) { done(ms_since(posted), ok, json); };
+          if (!dispatch_command(state, CommandCall{.name = name, .args_json = args}, answer))
+            answer(false, command_not_found_json(name));
+        });
+    if (!queued) done(0, false, "\"command thread stopped\"");
+  }
+
+  // Posts the call and waits for its answer; a refusal ends the program.
+  double call_ms(std::string name, std::string args) {
+    auto answered = std::make_shared<std::promise<std::pair<double, std::string>>>();
+    auto future = answered->get_future();
+    const std::string what = name + " " + args;
+    post(std::move(name), std::move(args), [answered, what](double ms, bool ok, const std::string& json) {
+      if (!ok) {
+        fmt::print(stderr, "{}: {}: {}\n", program, what, json);
+        std::exit(2);
+      }
+      answered->set_value({ms, json});
+    });
+    auto [ms, json] = future.get();
+    last_answer_ = std::move(json);
+    return ms;
+  }
+
+  [[nodiscard]] const std::string& last_answer() const { return last_answer_; }
+
+private:
+  std::shared_ptr<AppState> state_;
+  std::unique_ptr<CommandThread> thread_;
+  std::string last_answer_;
+};
+
+// The window scrolling the library while `work` runs on this thread: a page of 200 at the next offset (wrapping at
+// `tracks`) every 5 ms, each asked for through `window`; every page's time from its post to its answer.
+inline std::vector<double> scrolled_pages_during(WindowCommands& window, std::uint64_t tracks,
+                                                 const std::function<void()>& work) {
+  std::atomic<bool> done = false;
+  std::vector<double> ms;
+  std::jthread pager([&] {
+    for (std::uint64_t offset = 0; !done; offset = (offset + 200) % std::max<std::uint64_t>(tracks, 1)) {
+      ms.push_back(window.call_ms("get_tracks_page", fmt::format(R"({{"offset":{},"limit":200}})", offset)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  work();
+  done = true;
+  pager.join();
+  return ms;
 }
 
 // The longest wait for the library lock while `work` runs on this thread: a prober takes and drops the lock every

@@ -7,7 +7,8 @@
 //    of the rows in buckets of about 150) and one bucket of 300, over the cap. For each: the scan's
 //    time, the process's peak RSS during it, the longest wait of a thread that takes the library lock
 //    over and over meanwhile (an upper bound of the scan's longest hold), and the latency of the
-//    library page (0, 200), a cache miss each time, asked for over and over during the scan.
+//    library pages the window asks for while it scrolls during the scan: through the dispatcher from a
+//    command thread of its own, 200 tracks at the next offset each time, so each is read from the library.
 //
 //   build/dev/bench/dup_bench [files=4]
 
@@ -21,11 +22,11 @@
 
 #include "bench_util.hpp"
 #include "command_bench.hpp"
+#include "fingerprint_library.hpp"
 #include "vornix/analysis/acoustic_fingerprint.hpp"
 #include "vornix/analysis/chromaprint.hpp"
 #include "vornix/db/rows.hpp"
 #include "vornix/db/track_updates.hpp"
-#include "vornix/library/library_cache.hpp"
 #include "vornix/library/library_prefetch.hpp"
 #include "vornix/library_intel/chromaprint_duplicates.hpp"
 #include "vornix/sidecar/sidecar.hpp"
@@ -36,7 +37,6 @@ using namespace vornix::bench;
 
 namespace {
 
-constexpr std::size_t kWords = 940;
 constexpr double kPageBudgetMs = 12;
 
 std::string tune(int seed, int secs) {
@@ -73,49 +73,6 @@ double fingerprint_ratio(const fs::path& dir, int files) {
   return ours / theirs;
 }
 
-struct Rng {
-  std::uint64_t s;
-  std::uint32_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return static_cast<std::uint32_t>(s >> 16);
-  }
-};
-
-// Writes a Chromaprint text on every track of the library.
-void write_fingerprints(Database& db, std::size_t tracks) {
-  std::vector<std::string> ids;
-  {
-    auto st = must(db.writer.prepare("SELECT id FROM tracks ORDER BY rowid"), "ids");
-    while (must(st.step(), "step")) ids.push_back(must(read_column<std::string>(st, 0), "id"));
-  }
-  Rng rng{0x9E3779B97F4A7C15ull};
-  const std::size_t hot = std::max<std::size_t>(1, tracks * 3 / 10 / 150);
-  std::vector<ChromaprintWords> recent(16);
-  must(db.writer.execute_batch("BEGIN"), "begin");
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    ChromaprintWords w;
-    if (i >= 300 && i % 20 == 0) {
-      w = recent[(i - 7) % 16]; // a copy with about 1 % of its bits turned over
-      for (std::size_t k = 0; k < kWords * 32 / 100; ++k) w[1 + rng.next() % (kWords - 1)] ^= 1u << (rng.next() % 32);
-    } else {
-      w.resize(kWords);
-      for (auto& v : w) v = rng.next();
-      std::uint32_t bucket;
-      if (i < 300) bucket = 0xBEEF;
-      else if (i % 10 < 3) bucket = static_cast<std::uint32_t>(0x1000 + rng.next() % hot);
-      else bucket = rng.next() & 0xFFFF;
-      w[0] = (bucket << 16) | (w[0] & 0xFFFF);
-    }
-    must(set_track_acoustic_fingerprint(db, ids[i], format_chromaprint_text(w)), "fingerprint");
-    recent[i % 16] = std::move(w);
-  }
-  must(db.writer.execute_batch("COMMIT"), "commit");
-  // The seeding's log is folded into the file now, not by the scan's first write.
-  must(db.writer.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
-}
-
 std::uint64_t peak_rss_kb() {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);)
@@ -137,59 +94,34 @@ ScanFigures scan_figures(const fs::path& dir, std::size_t tracks) {
   {
     auto db = must(lock_db(state->db), "lock");
     const auto start = std::chrono::steady_clock::now();
-    write_fingerprints(*db, tracks);
+    write_fingerprints(*db, track_ids_by_rowid(*db));
     fmt::print("fingerprinted {} tracks in {:.0f} ms\n", tracks, ms_since(start));
   }
   call(state, "get_tracks_page", R"({"offset":0,"limit":200})");
   std::ofstream("/proc/self/clear_refs") << "5"; // the peak RSS from here on
 
   // First scan: a thread takes the lock over and over; its longest wait bounds the scan's longest hold.
-  std::atomic<bool> done{false};
-  double longest_wait = 0;
-  std::jthread prober([&] {
-    while (!done) {
-      const auto start = std::chrono::steady_clock::now();
-      {
-        auto db = state->db->lock();
-        longest_wait = std::max(longest_wait, ms_since(start));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  const auto start = std::chrono::steady_clock::now();
-  const auto report = must(scan_fingerprint_duplicates(*state->db), "scan");
   ScanFigures out;
-  out.seconds = ms_since(start) / 1000.0;
-  done = true;
-  prober.join();
-  out.peak_rss_mb = static_cast<double>(peak_rss_kb()) / 1024.0;
-  out.longest_lock_wait_ms = longest_wait;
-
-  // Second scan (the same groups, updated in place): the library page asked for over and over.
-  done = false;
-  std::vector<double> page_ms;
-  std::jthread pager([&] {
-    while (!done) {
-      const auto page_start = std::chrono::steady_clock::now();
-      invalidate_library_caches();
-      call(state, "get_tracks_page", R"({"offset":0,"limit":200})");
-      page_ms.push_back(ms_since(page_start));
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+  DuplicateScanReport report;
+  out.longest_lock_wait_ms = longest_library_lock_wait(state->db, [&] {
+    const auto start = std::chrono::steady_clock::now();
+    report = must(scan_fingerprint_duplicates(*state->db), "scan");
+    out.seconds = ms_since(start) / 1000.0;
   });
-  (void)must(scan_fingerprint_duplicates(*state->db), "second scan");
-  done = true;
-  pager.join();
+  out.peak_rss_mb = static_cast<double>(peak_rss_kb()) / 1024.0;
+
+  // Second scan (the same groups, updated in place): the window scrolls the library meanwhile.
+  WindowCommands window(state);
+  const auto page_ms = scrolled_pages_during(window, tracks,
+                                             [&] { (void)must(scan_fingerprint_duplicates(*state->db), "second scan"); });
   out.pages = static_cast<int>(page_ms.size());
   out.page = figures(page_ms);
-  const Figures alone = measure(20, [&] {
-    invalidate_library_caches();
-    call(state, "get_tracks_page", R"({"offset":0,"limit":200})");
-  });
-  vornix::bench::report(fmt::format("get_tracks_page (0, 200) with no scan, {}", tracks), 20, alone, kPageBudgetMs);
+  const auto quiet = scrolled_pages_during(window, tracks, [] { std::this_thread::sleep_for(std::chrono::seconds(2)); });
+  vornix::bench::report(fmt::format("get_tracks_page, 200 scrolled, with no scan, {}", tracks), static_cast<int>(quiet.size()),
+                        figures(quiet), kPageBudgetMs);
   fmt::print("scan of {}: processed {}, groups {}, pending {}, {:.2f} s\n", tracks, report.processed, report.duplicates_found,
              report.pending_groups, out.seconds);
-  vornix::bench::report(fmt::format("get_tracks_page (0, 200) during the scan of {}", tracks), out.pages, out.page,
+  vornix::bench::report(fmt::format("get_tracks_page, 200 scrolled, during the scan of {}", tracks), out.pages, out.page,
                         kPageBudgetMs);
   return out;
 }

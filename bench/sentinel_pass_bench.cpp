@@ -2,8 +2,8 @@
 //
 // 100,000 tracks whose files are hard links of a few ffmpeg-made files, spread over 2,000 folders.
 // 1. One complete pass: its time and the longest library-lock wait of a thread that takes the lock over
-//    and over meanwhile (the pass's longest hold); then a second pass during which the
-//    library page (0, 200), a cache miss each time, is asked for over and over.
+//    and over meanwhile (the pass's longest hold); then a second pass during which the window scrolls the
+//    library: pages of 200 at the next offset each time, through the dispatcher from a command thread.
 // 2. The integrity step beside the sqlite3 program running PRAGMA integrity_check on the same file.
 // 3. The pass after the music folder vanished: every track newly missing; its time and the events sent.
 // Each pass runs as the application runs it: on the sentinel's idle worker, in the workers' frame (idle
@@ -18,7 +18,7 @@
 
 #include "bench_util.hpp"
 #include "command_bench.hpp"
-#include "vornix/library/library_cache.hpp"
+#include "library_files.hpp"
 #include "vornix/sentinel/boot_check.hpp"
 #include "vornix/sentinel/integrity.hpp"
 #include "vornix/sidecar/sidecar.hpp"
@@ -40,42 +40,6 @@ public:
   }
   std::atomic<std::uint64_t> count{0};
 };
-
-// Files of the library: hard links of four generated files, track i in folder i % folders.
-void lay_out_files(const std::shared_ptr<AppState>& state, const fs::path& root, std::uint64_t folders) {
-  const auto lookup = SidecarLookup::for_this_process();
-  std::vector<fs::path> sources;
-  for (int i = 0; i < 4; ++i) {
-    sources.push_back(root.parent_path() / fmt::format("source{}.mp3", i));
-    const std::vector<std::string> args{"-v",
-                                        "error",
-                                        "-y",
-                                        "-f",
-                                        "lavfi",
-                                        "-i",
-                                        fmt::format("sine=frequency={}:sample_rate=44100:duration=6", 220 * (i + 1)),
-                                        sources.back().string()};
-    if (auto made = run_ffmpeg_long(lookup, args); !made || !made->success)
-      must(Status(fail("ffmpeg fixture failed")), "fixture");
-  }
-  auto db = must(lock_db(state->db), "lock");
-  std::vector<std::string> ids;
-  {
-    auto st = must(db->writer.prepare("SELECT id FROM tracks ORDER BY rowid"), "ids");
-    while (must(st.step(), "step")) ids.push_back(*st.text(0));
-  }
-  const auto start = std::chrono::steady_clock::now();
-  must(db->writer.execute_batch("BEGIN"), "begin");
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    const fs::path folder = root / fmt::format("artist{:04}", i % folders);
-    if (i < folders) fs::create_directories(folder);
-    const fs::path file = folder / fmt::format("track{}.mp3", i);
-    fs::create_hard_link(sources[i % sources.size()], file);
-    must(db->writer.execute("UPDATE tracks SET file_path = ?1, file_missing = 0 WHERE id = ?2", file.string(), ids[i]), "path");
-  }
-  must(db->writer.execute_batch("COMMIT; PRAGMA wal_checkpoint(TRUNCATE);"), "commit");
-  fmt::print("laid out {} files in {} folders in {:.0f} ms\n", ids.size(), folders, ms_since(start));
-}
 
 Result<SentinelHealthSnapshot> pass_on_idle_worker(Application& app, AppState& state) {
   std::optional<Result<SentinelHealthSnapshot>> out;
@@ -106,22 +70,11 @@ PassFigures timed_pass(Application& app, const std::shared_ptr<AppState>& state)
   return out;
 }
 
-// The library page, a cache miss each time, asked for over and over during a second pass.
-void paged_pass(Application& app, const std::shared_ptr<AppState>& state, PassFigures& out) {
-  std::atomic<bool> done{false};
-  std::vector<double> page_ms;
-  std::jthread pager([&] {
-    while (!done) {
-      const auto start = std::chrono::steady_clock::now();
-      invalidate_library_caches();
-      call(state, "get_tracks_page", R"({"offset":0,"limit":200})");
-      page_ms.push_back(ms_since(start));
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  auto report = pass_on_idle_worker(app, *state);
-  done = true;
-  pager.join();
+// The library pages the window asks for while it scrolls during a second pass.
+void paged_pass(Application& app, const std::shared_ptr<AppState>& state, std::uint64_t tracks, PassFigures& out) {
+  WindowCommands window(state);
+  Result<SentinelHealthSnapshot> report = fail("not run");
+  const auto page_ms = scrolled_pages_during(window, tracks, [&] { report = pass_on_idle_worker(app, *state); });
   if (!report) must(Status(fail(report.error().to_string())), "second pass");
   out.pages = static_cast<int>(page_ms.size());
   out.page = figures(page_ms);
@@ -137,7 +90,7 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
   fs::create_directories(dir / "music");
   auto state = make_seeded_state(dir, tracks);
-  lay_out_files(state, dir / "music", folders);
+  lay_out_files(state, dir / "music", make_source_files(dir), folders);
   auto app = std::make_shared<Application>();
   app->manage(state);
   auto sink = std::make_shared<CountingSink>();
@@ -146,10 +99,10 @@ int main(int argc, char** argv) {
 
   // 1. One pass.
   auto pass = timed_pass(*app, state);
-  paged_pass(*app, state, pass);
+  paged_pass(*app, state, tracks, pass);
   fmt::print("idle pass over {} tracks: {:.0f} ms, longest lock wait {:.1f} ms, {} events\n", tracks, pass.pass_ms,
              pass.longest_wait_ms, sink->count.load());
-  report(fmt::format("get_tracks_page (0, 200) during the pass, {}", tracks), pass.pages, pass.page, kPageBudgetMs);
+  report(fmt::format("get_tracks_page, 200 scrolled, during the pass, {}", tracks), pass.pages, pass.page, kPageBudgetMs);
 
   // 2. The integrity step beside sqlite3.
   const Figures ours = measure(3, [&] {

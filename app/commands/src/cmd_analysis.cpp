@@ -19,6 +19,7 @@
 #include "vornix/base/guarded.hpp"
 #include "vornix/core/ipc_checks.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/db/library_reader.hpp"
 #include "vornix/db/quality_store.hpp"
 #include "vornix/db/track_listings.hpp"
 #include "vornix/db/track_store.hpp"
@@ -211,10 +212,12 @@ Result<TrackAudioQualityDto> ensure_quality(AppState& state, std::string_view id
 Result<LoudnessScanResult> scan_loudness(AppState& state, std::optional<std::uint32_t> requested) {
   const std::uint32_t limit = requested ? std::min(*requested, kLoudnessScanCap) : kLoudnessScanDefault;
   const fs::path root = root_of(state);
+  // The library is listed through connections of the scan's own and its files looked at without the lock: at
+  // 100,000 tracks the list and the file checks take seconds.
   std::vector<Track> candidates;
   {
-    auto db = TRY(lock_db(state.db));
-    for (auto& t : TRY(list_library_tracks(*db))) {
+    LibraryReader reader(*state.db);
+    for (auto& t : TRY(reader.read([](Database& db) { return list_library_tracks(db); }))) {
       if (t.replaygain_lufs || is_tiktok_source(t) || !file_facts_readable(resolve_track_file(root, t.file_path))) continue;
       candidates.push_back(std::move(t));
     }

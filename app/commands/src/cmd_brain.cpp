@@ -24,6 +24,9 @@
 namespace vornix {
 namespace {
 
+// Rows of similar tracks read per hold of the library lock.
+constexpr std::size_t kSimilarRowsPerTurn = 200;
+
 struct EmitEventArgs {
   BrainEvent event;
 };
@@ -236,23 +239,46 @@ Result<std::uint32_t> import_shuffle(AppState& state, const LegacyAffinityImport
   return count;
 }
 
+// The ranking runs on vectors kept beside the library, without its lock; the lock is taken twice, briefly: to
+// learn which library and whether the locked vault hides the track asked about, then for the vault's verdict on
+// the best candidates and their rows. While the vault is locked its tracks are neither asked about nor offered:
+// the ranking reaches past as many places as it hides, so the list keeps its length.
 Result<std::string> similar(AppState& state, const SimilarArgs& args) {
-  auto db = TRY(lock_db(state.db));
   const std::uint64_t limit = args.limit.value_or(kSimilarDefaultLimit);
-  const auto vault = TRY(vault_filter_for(state, *db));
-  if (!vault) return serialize_similar_tracks(TRY(rank_similar_tracks(*db, args.track_id, limit)));
-  // While the vault is locked its tracks are neither asked about nor offered: the ranking reaches past as many
-  // places as it hides, so the list keeps its length.
-  const std::string asked(args.track_id);
-  if (!TRY(list_hidden_among(*db, *vault, std::span(&asked, 1))).empty()) return serialize_similar_tracks({});
-  const std::uint64_t hidden = TRY(count_visible_tracks(*db, nullptr)) - TRY(count_visible_tracks(*db, vault.get()));
-  auto ranked = TRY(rank_similar_tracks(*db, args.track_id, limit + hidden));
-  std::vector<std::string> ids;
-  for (const auto& s : ranked) ids.push_back(s.track.id);
-  const auto drop = TRY(list_hidden_among(*db, *vault, ids));
-  std::erase_if(ranked, [&](const SimilarTrack& s) { return drop.contains(s.track.id); });
-  if (ranked.size() > limit) ranked.resize(limit);
-  return serialize_similar_tracks(ranked);
+  std::filesystem::path library;
+  {
+    auto db = TRY(lock_db(state.db));
+    library = db->path;
+    if (const auto vault = TRY(vault_filter_for(state, *db))) {
+      const std::string asked(args.track_id);
+      if (!TRY(list_hidden_among(*db, *vault, std::span(&asked, 1))).empty()) return serialize_similar_tracks({});
+    }
+  }
+  std::vector<SimilarTrack> kept;
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX / 4));
+  for (std::size_t seen = 0;;) {
+    const auto best = TRY(best_similar_tracks(library, args.track_id, want));
+    std::size_t hidden_count = 0;
+    for (std::size_t from = seen; from < best.size() && kept.size() < limit; from += kSimilarRowsPerTurn) {
+      const std::span<const SimilarScore> part(best.data() + from, std::min(kSimilarRowsPerTurn, best.size() - from));
+      std::vector<std::string> ids;
+      for (const auto& s : part) ids.push_back(s.id);
+      auto db = TRY(lock_db(state.db));
+      if (const auto vault = TRY(vault_filter_for(state, *db))) {
+        const auto hidden = TRY(list_hidden_among(*db, *vault, ids));
+        hidden_count += hidden.size();
+        std::erase_if(ids, [&](const std::string& id) { return hidden.contains(id); });
+      }
+      auto tracks = TRY(get_tracks_by_id_list(*db, ids));
+      // In the ranking's order; a row gone since the vectors were read is left out.
+      for (std::size_t i = 0, t = 0; i < part.size() && t < tracks.size() && kept.size() < limit; ++i)
+        if (tracks[t].id == part[i].id) kept.push_back({std::move(tracks[t++]), part[i].score});
+    }
+    if (kept.size() >= limit || best.size() < want) break;
+    seen = best.size();
+    want = want * 2 + hidden_count;
+  }
+  return serialize_similar_tracks(kept);
 }
 
 Result<std::string> profile(AppState& state) {

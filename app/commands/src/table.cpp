@@ -237,7 +237,7 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"get_crossfade_dj_duration_cmd", Sync, cmd::get_crossfade_dj_duration},
     {"get_listening_profile_cmd", Sync, cmd::get_listening_profile},
     {"get_shuffle_affinity_cmd", Sync, cmd::get_shuffle_affinity},
-    {"get_similar_tracks_cmd", Sync, cmd::get_similar_tracks},
+    {"get_similar_tracks_cmd", Async, cmd::get_similar_tracks},
     {"import_shuffle_affinity_cmd", Sync, cmd::import_shuffle_affinity},
     {"list_suggested_smart_crates_cmd", Sync, cmd::list_suggested_smart_crates},
     {"register_brain_prefetch_tracks_cmd", Sync, cmd::register_brain_prefetch_tracks},

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "command_fixture.hpp"
+#include <future>
+
 #include "vornix/brain/brain_db.hpp"
+#include "vornix/brain/similar.hpp"
 #include "vornix/brain/store.hpp"
+#include "vornix/commands/dispatcher.hpp"
+#include "vornix/db/track_data.hpp"
 #include "vornix/db/track_store.hpp"
 
 namespace vornix {
@@ -111,6 +116,41 @@ TEST_F(BrainCommands, EventIntakeAndSimilarTracksErrors) {
   EXPECT_EQ(missing.error(), "pista no encontrada");
   add("t1");
   EXPECT_EQ(run("get_similar_tracks_cmd", R"({"trackId":"t1"})").json, "[]");
+}
+
+// Similar tracks run off the command thread, and their ranking holds no library lock: another thread takes it
+// while the vectors are scored. A write between two calls shows in the second.
+TEST_F(BrainCommands, SimilarTracksRankOffTheCommandThreadWithoutTheLibraryLock) {
+  EXPECT_EQ(command_kind("get_similar_tracks_cmd"), CommandKind::Async);
+  for (const std::string id : {"t1", "t2", "t3"}) add(id);
+  {
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(set_track_feature_vector(**db, "t1", {1, 0}));
+    ASSERT_TRUE(set_track_feature_vector(**db, "t2", {1, 0.1F}));
+    ASSERT_TRUE(set_track_feature_vector(**db, "t3", {0, 1}));
+  }
+  int rankings = 0;
+  bool free_every_time = true;
+  set_similar_ranking_hook([&] {
+    ++rankings;
+    free_every_time = free_every_time && std::async(std::launch::async, [&] { return state->db->try_lock().has_value(); }).get();
+  });
+  const auto first = run("get_similar_tracks_cmd", R"({"trackId":"t1"})");
+  {
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(set_track_feature_vector(**db, "t3", {1, 0.05F}));
+  }
+  const auto second = run("get_similar_tracks_cmd", R"({"trackId":"t1"})");
+  set_similar_ranking_hook({});
+  EXPECT_EQ(rankings, 2);
+  EXPECT_TRUE(free_every_time);
+  ASSERT_TRUE(first.ok) << first.json;
+  ASSERT_TRUE(second.ok) << second.json;
+  EXPECT_NE(first.json.find(R"("id":"t2")"), std::string::npos);
+  EXPECT_EQ(first.json.find(R"("id":"t3")"), std::string::npos);
+  EXPECT_LT(second.json.find(R"("id":"t3")"), second.json.find(R"("id":"t2")"));
 }
 
 TEST_F(BrainCommands, SuggestionsAreListedKeptOnceAndThePassReportsItsCounters) {

@@ -117,6 +117,44 @@ TEST_F(VaultCommands, LockedVaultHidesPrivateTracksFromListings) {
   EXPECT_NE(later.find(R"("trackCount":3,"exists":true)"), std::string::npos) << later;
 }
 
+// While the vault is locked, similar tracks reach past the private ones: none is offered, the list keeps its
+// length in the ranking's order, and a private track asked about gives an empty list.
+TEST_F(VaultCommands, SimilarTracksReachPastWhatTheLockedVaultHides) {
+  fs::create_directories(music_dir / "Privado");
+  add("me", music_dir / "Abierto" / "me.flac");
+  for (int i = 0; i < 4; ++i) add("secret" + std::to_string(i), music_dir / "Privado" / ("s" + std::to_string(i) + ".flac"));
+  for (int i = 0; i < 4; ++i) add("open" + std::to_string(i), music_dir / "Abierto" / ("o" + std::to_string(i) + ".flac"));
+  {
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(set_track_feature_vector(**db, "me", {1, 0}));
+    // The private tracks rank first, the open ones after them in a fixed order.
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(set_track_feature_vector(**db, "secret" + std::to_string(i), {1, 0.01F * static_cast<float>(i)}));
+      ASSERT_TRUE(set_track_feature_vector(**db, "open" + std::to_string(i), {1, 0.2F + 0.1F * static_cast<float>(i)}));
+    }
+  }
+  const auto ids = [&](const std::string& args) {
+    std::vector<std::string> out;
+    const auto list = json::parse(ok("get_similar_tracks_cmd", args));
+    EXPECT_TRUE(list && list->is_array());
+    if (list)
+      for (const auto& item : list->items) out.push_back(item.find("track")->find("id")->text);
+    return out;
+  };
+  const std::string three = R"({"trackId":"me","limit":3})";
+  ASSERT_NE(ok("set_secure_folders_cmd", R"({"folders":[{"path":")" + (music_dir / "Privado").string() + R"(","label":""}]})"),
+            "");
+  ASSERT_EQ(ok("setup_vault_pin_cmd", R"({"pin":"1234"})"), "null");
+  EXPECT_EQ(ids(three), (std::vector<std::string>{"secret0", "secret1", "secret2"}));
+  ASSERT_EQ(ok("lock_vault_cmd"), "null");
+  EXPECT_EQ(ids(three), (std::vector<std::string>{"open0", "open1", "open2"}));
+  EXPECT_EQ(ids(R"({"trackId":"me"})"), (std::vector<std::string>{"open0", "open1", "open2", "open3"}));
+  EXPECT_EQ(ok("get_similar_tracks_cmd", R"({"trackId":"secret1"})"), "[]");
+  ASSERT_EQ(ok("verify_vault_pin_cmd", R"({"pin":"1234"})"), "true");
+  EXPECT_EQ(ids(three), (std::vector<std::string>{"secret0", "secret1", "secret2"}));
+}
+
 // Sealed files lock the PIN in place: a change or removal would leave them under a lost key.
 TEST_F(VaultCommands, SealingInBatchesAndThePinWhileFilesAreSealed) {
   const fs::path priv = music_dir / "Priv";

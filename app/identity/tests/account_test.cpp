@@ -478,8 +478,11 @@ TEST(AccountTurns, ATrackDeletedBetweenTurnsIsLeftOutAndNothingFails) {
     EXPECT_GE(rock.track_ids.size(), 2u);
     auto g = b.lock();
     for (const auto& id : rock.track_ids) EXPECT_TRUE(*track_exists(*g, id)) << id;
-    for (const auto& id : *list_pinned_track_ids(*g)) EXPECT_TRUE(*track_exists(*g, id)) << id;
-    EXPECT_EQ(r->pinned_linked, list_pinned_track_ids(*g)->size());
+    // Kept in a name: a range over the value of a temporary Result would outlive it.
+    const auto pinned = list_pinned_track_ids(*g);
+    ASSERT_TRUE(pinned);
+    for (const auto& id : *pinned) EXPECT_TRUE(*track_exists(*g, id)) << id;
+    EXPECT_EQ(r->pinned_linked, pinned->size());
   }
 }
 

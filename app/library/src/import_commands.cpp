@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "vornix/base/text.hpp"
+#include "vornix/db/library_reader.hpp"
 #include "vornix/db/track_listings.hpp"
 #include "vornix/fs_util/track_turn.hpp"
 #include "vornix/library/library_cache.hpp"
@@ -79,13 +80,34 @@ Result<LibraryImportSummary> finish_batch(Result<LibraryImportSummary> summary, 
   return summary;
 }
 
-// Writes the batch under the library lock.
+// Files written per turn of the library (a couple of milliseconds): a folder of 10,000 files held it for seconds in
+// one transaction.
+constexpr std::size_t kImportFilesPerTurn = 16;
+
+void add_to(LibraryImportSummary& total, LibraryImportSummary part) {
+  total.added += part.added;
+  total.removed += part.removed;
+  total.updated += part.updated;
+  total.skipped += part.skipped;
+  for (auto& f : part.skipped_files)
+    if (total.skipped_files.size() < kSkippedFilesListed) total.skipped_files.push_back(std::move(f));
+}
+
+// Writes the batch in short turns of the library, one transaction each; a failed turn leaves the turns
+// before it written (their files are known tracks at the next import) and nothing of itself.
 Result<LibraryImportSummary> write_batch(AppState& state, std::span<const ProbedAudio> items, const ImportBatchOptions& batch,
                                          const ImportProgressSink& progress) {
   report(progress, "importing", 0, items.size());
   auto summary = [&]() -> Result<LibraryImportSummary> {
-    auto guard = TRY(lock_db(state.db));
-    return import_audio_file(*guard, items, batch);
+    LibraryImportSummary total;
+    std::size_t from = 0;
+    do {
+      const auto part = items.subspan(from, std::min(kImportFilesPerTurn, items.size() - from));
+      add_to(total, TRY(TRY(library_turn(state.db, [&](Database& db) { return import_audio_file(db, part, batch); }))));
+      from += part.size();
+      if (from < items.size()) report(progress, "importing", from, items.size());
+    } while (from < items.size());
+    return total;
   }();
   return finish_batch(std::move(summary), items.size(), progress);
 }

@@ -31,6 +31,7 @@ extern "C" {
 #include "vornix/base/thread.hpp"
 #include "vornix/library/audio_probe.hpp"
 #include "vornix/oxe/ffmpeg_handles.hpp"
+#include "vornix/workers/workers.hpp"
 
 namespace vornix {
 namespace {
@@ -362,6 +363,8 @@ std::vector<ProbeReport> probe_audio_files_many(std::span<const std::filesystem:
   std::condition_variable changed;
   std::size_t finished = 0;
   const auto work = [&](std::stop_token) {
+    // Below the window's commands: a folder of thousands keeps every core busy for seconds.
+    apply_thread_class("vornix-probe");
     for (std::size_t i = next++; i < paths.size(); i = next++) {
       out[i] = probe_audio_file(paths[i], options.probe);
       {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@
 #include "vornix/db/track_listings.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/library/import.hpp"
+#include "vornix/library/import_commands.hpp"
+#include "vornix/testing/app_state.hpp"
+#include "vornix/testing/audio_fixtures.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {
@@ -291,6 +295,33 @@ TEST_F(ImportBatch, FailedCommitRollsBackAndTheNextImportWorks) {
   auto next = import({{file("A/B/fine.mp3"), {}}});
   ASSERT_TRUE(next.has_value()) << next.error().to_string();
   EXPECT_EQ(next->added, 1u);
+}
+
+// A large folder is written in short turns of the library (16 files), one transaction each: between two the library is
+// free and the progress says how far the writing got; every file becomes one track.
+TEST(ImportFolder, ALargeFolderIsWrittenInShortTurnsOfTheLibrary) {
+  TempDir dir;
+  auto state = testing::make_app_state(dir.path());
+  const fs::path source = testing::make_audio(dir / "source.mp3", "sine=frequency=440:sample_rate=44100:duration=1");
+  const fs::path folder = dir / "incoming";
+  fs::create_directories(folder / "Band" / "Record");
+  for (int i = 0; i < 450; ++i) fs::create_hard_link(source, folder / "Band" / "Record" / ("t" + std::to_string(i) + ".mp3"));
+  std::vector<std::uint64_t> written;
+  bool free_between = true;
+  const auto summary = import_folder(*state, folder, [&](const ImportProgress& p) {
+    if (p.phase != "importing" || p.done == 0) return;
+    written.push_back(p.done);
+    free_between = free_between && std::async(std::launch::async, [&] { return state->db->try_lock().has_value(); }).get();
+  });
+  ASSERT_TRUE(summary) << summary.error().to_string();
+  EXPECT_EQ(summary->added, 450u);
+  std::vector<std::uint64_t> turns;
+  for (std::uint64_t done = 16; done < 450; done += 16) turns.push_back(done);
+  EXPECT_EQ(written, turns);
+  EXPECT_TRUE(free_between);
+  auto db = lock_db(state->db);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(count_tracks(**db).value_or(0), 450u);
 }
 
 TEST(CheckKnownTrackFiles, ReusesOnlyUnchangedFilesWithAUsableDuration) {

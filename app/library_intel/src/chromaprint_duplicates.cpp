@@ -153,6 +153,14 @@ Result<std::optional<SentinelSyncEvent>> store_track_fingerprint(Guarded<Databas
   }));
 }
 
+namespace {
+
+void log_duplicate_group(std::int64_t group_id, std::size_t tracks, double similarity) {
+  fmt::print(stderr, "[chromaprint] duplicate group #{}: {} tracks @ {:.1f}%\n", group_id, tracks, similarity * 100.0);
+}
+
+} // namespace
+
 Result<std::optional<SentinelSyncEvent>> record_duplicate_group(Database& db, std::string_view fingerprint,
                                                                 std::span<const std::string> track_ids, double similarity,
                                                                 std::string_view path) {
@@ -160,7 +168,7 @@ Result<std::optional<SentinelSyncEvent>> record_duplicate_group(Database& db, st
   // One id twice is no group.
   if (ids.size() < 2) return std::nullopt;
   const auto group_id = TRY(upsert_library_duplicate_group(db, fingerprint, ids, similarity));
-  fmt::print(stderr, "[chromaprint] duplicate group #{}: {} tracks @ {:.1f}%\n", group_id, ids.size(), similarity * 100.0);
+  log_duplicate_group(group_id, ids.size(), similarity);
   return SentinelSyncEvent{.kind = std::string(kDuplicateDetectedKind), .path = std::string(path), .track_id = ids.front()};
 }
 
@@ -194,10 +202,16 @@ Result<DuplicateScanReport> scan_fingerprint_duplicates(Guarded<Database>& share
       fmt::print(stderr, "[chromaprint-batch] bucket size {} skipped (cap {})\n", bucket.size(), kDuplicateBucketCap);
       continue;
     }
+    // One short turn of the library per group, its line written after it: the groups of one bucket come
+    // back to back, and a page waiting meanwhile gets the library between two of them.
     for (const auto& group : group_bucket(bucket)) {
-      auto db = TRY(shared.lock());
-      auto notice = TRY(record_duplicate_group(*db, group.fingerprint, group.ids, group.similarity, ""));
-      if (notice) ++report.duplicates_found;
+      const auto ids = normalize_duplicate_ids(group.ids);
+      if (ids.size() < 2) continue;
+      const auto group_id = TRY(TRY(library_turn(shared, [&](Database& db) {
+        return upsert_library_duplicate_group(db, group.fingerprint, ids, group.similarity);
+      })));
+      log_duplicate_group(group_id, ids.size(), group.similarity);
+      ++report.duplicates_found;
     }
   }
   report.pending_groups = pending_count(shared).value_or(0);

@@ -460,13 +460,42 @@ std::string format_float(F v, int max_int_digits) {
 std::string format_f32(float v) { return format_float(v, 13); }
 std::string format_f64(double v) { return format_float(v, 16); }
 
-std::string quote(std::string_view s) {
-  // JSON text is UTF-8: bytes that are not (a Latin-1 file name kept byte-exact) are shown replaced.
-  if (!is_valid_utf8(s)) return quote(utf8_lossy(s));
-  std::string out;
-  out.reserve(s.size() + 2);
+namespace {
+
+// Appends `s` as a JSON string when its bytes are UTF-8, else appends nothing and gives false. Runs of bytes that
+// need no escape go in whole: track pages carry megabytes of text.
+bool append_quoted(std::string& out, std::string_view s) {
+  const std::size_t start = out.size();
+  out.reserve(start + s.size() + 2);
   out.push_back('"');
-  for (unsigned char c : s) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    // Eight bytes at a time while none is a control byte, a quote, a backslash or past ASCII.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+    while (i + 8 <= s.size()) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, s.data() + i, 8);
+      const auto has_zero = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+      const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+      if ((w & kHighs) != 0 || below_space != 0 || has_zero(w ^ (kOnes * '"')) != 0 || has_zero(w ^ (kOnes * '\\')) != 0) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = utf8_sequence_length(s.substr(i));
+      if (n == 0) {
+        out.resize(start);
+        return false;
+      }
+      i += n;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
     switch (c) {
     case '"': out += "\\\""; break;
     case '\\': out += "\\\\"; break;
@@ -475,18 +504,30 @@ std::string quote(std::string_view s) {
     case '\n': out += "\\n"; break;
     case '\r': out += "\\r"; break;
     case '\t': out += "\\t"; break;
-    default:
-      if (c < 0x20) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-      } else {
-        out.push_back(static_cast<char>(c));
-      }
+    default: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
     }
+    }
+    run = ++i;
   }
+  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
+  return true;
+}
+
+// JSON text is UTF-8: bytes that are not (a Latin-1 file name kept byte-exact) are shown replaced.
+void append_text(std::string& out, std::string_view s) {
+  if (!append_quoted(out, s)) (void)append_quoted(out, utf8_lossy(s));
+}
+
+} // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  append_text(out, s);
   return out;
 }
 
@@ -537,7 +578,7 @@ void Writer::end_array() {
 
 void Writer::key(std::string_view k) {
   before_value();
-  out_ += quote(k);
+  append_text(out_, k);
   out_ += pretty_ ? ": " : ":";
   after_key_ = true;
 }
@@ -568,7 +609,7 @@ void Writer::f64(double v) {
 }
 void Writer::string(std::string_view s) {
   before_value();
-  out_ += quote(s);
+  append_text(out_, s);
 }
 
 void Writer::value(const Value& v) {

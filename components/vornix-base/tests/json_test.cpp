@@ -111,6 +111,8 @@ TEST(JsonWriter, TextThatIsNotUtf8IsWrittenReplacedSoTheOutputAlwaysParses) {
       {"latin-1 file name", "/m/caf\xe9 \xff.flac", "\"/m/caf\xEF\xBF\xBD \xEF\xBF\xBD.flac\""},
       {"cut sequence", "a\xe2\x82", "\"a\xEF\xBF\xBD\""},
       {"valid text kept", "caf\xC3\xA9 \"x\"", "\"caf\xC3\xA9 \\\"x\\\"\""},
+      {"escapes at both ends", std::string("\"a\\\n\x01\x1f\b\f\r\tz\"", 12), "\"\\\"a\\\\\\n\\u0001\\u001f\\b\\f\\r\\tz\\\"\""},
+      {"bad byte after escapes", "\"\n\xC3", "\"\\\"\\n\xEF\xBF\xBD\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,6 +129,37 @@ TEST(JsonWriter, TextThatIsNotUtf8IsWrittenReplacedSoTheOutputAlwaysParses) {
     key.null();
     key.end_object();
     EXPECT_TRUE(json::parse(key.take())) << "keys too";
+  }
+}
+
+// Every ASCII byte and multi-byte characters, in a long text: what is written reads back as the same text.
+TEST(JsonWriter, LongTextsReadBackAsWritten) {
+  std::string text;
+  for (int round = 0; round < 200; ++round) {
+    for (int c = 1; c < 128; ++c) text.push_back(static_cast<char>(c));
+    text += "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB5";
+  }
+  json::Writer w;
+  w.begin_array();
+  w.string(text);
+  w.string("");
+  w.end_array();
+  const std::string written = w.take();
+  auto back = json::parse(written);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->items.size(), 2u);
+  EXPECT_EQ(back->items[0].text, text);
+  EXPECT_EQ(back->items[1].text, "");
+  EXPECT_EQ(written, "[" + json::quote(text) + ",\"\"]");
+  // A bad byte anywhere in a long text is shown replaced; a quote anywhere is escaped.
+  for (std::size_t at = 0; at <= 20; ++at) {
+    SCOPED_TRACE(at);
+    std::string bad(20, 'x');
+    bad.insert(at, "\xFF");
+    EXPECT_EQ(json::quote(bad), "\"" + std::string(at, 'x') + "\xEF\xBF\xBD" + std::string(20 - at, 'x') + "\"");
+    std::string quoted(20, 'x');
+    quoted.insert(at, "\"");
+    EXPECT_EQ(json::quote(quoted), "\"" + std::string(at, 'x') + "\\\"" + std::string(20 - at, 'x') + "\"");
   }
 }
 

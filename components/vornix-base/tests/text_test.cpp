@@ -106,6 +106,28 @@ TEST(Text, LossyTextReplacesEachMaximalPartOrEachByte) {
   }
 }
 
+// Long texts are checked eight ASCII bytes at a time: a bad or a good sequence is found wherever it lies.
+TEST(Text, Utf8CheckFindsEverySequenceInALongText) {
+  struct Case {
+    std::string_view name;
+    std::string_view inserted;
+    bool valid;
+  };
+  const Case cases[] = {{"stray continuation", "\x80", false}, {"cut sequence", "\xE2\x82", false},
+                        {"overlong", "\xC0\xAF", false},       {"surrogate", "\xED\xA0\x80", false},
+                        {"two bytes", "\xC3\xA9", true},       {"four bytes", "\xF0\x9F\x8E\xB5", true}};
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= 24; ++at) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(at));
+      std::string text(24, 'a');
+      text.insert(at, c.inserted);
+      EXPECT_EQ(is_valid_utf8(text), c.valid);
+      EXPECT_EQ(ascii_prefix_length(text), at);
+    }
+  }
+  static_assert(is_valid_utf8("caf\xC3\xA9") && !is_valid_utf8("\xFF"));
+}
+
 TEST(Text, AsciiTrims) {
   EXPECT_EQ(trim_ascii_space(" \t\r\n\f\vx y\v"), "x y");
   EXPECT_EQ(trim_ascii_space("\xC2\xA0x"), "\xC2\xA0x"); // no-break space is not ASCII

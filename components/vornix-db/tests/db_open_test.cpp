@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include "vornix/base/clock.hpp"
 #include "vornix/base/json.hpp"
+#include "vornix/base/thread.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/db/check_repair.hpp"
 #include "vornix/db/database.hpp"
@@ -238,6 +240,23 @@ TEST(DbOpen, OpeningAgainKeepsTheLocksOfAnOpenConnection) {
 }
 
 // Looking into another profile's library writes nothing beside it, not even an empty -wal or -shm.
+// The log is folded into the file once it holds a thousand pages, whether or not anyone writes again, and the
+// handle's end waits for a fold under way.
+TEST(DbOpen, ALongLogIsFoldedIntoTheFile) {
+  TempDir dir;
+  const auto path = dir / "vornix.db";
+  auto db = open_database(path);
+  ASSERT_TRUE(db) << db.error().to_string();
+  ASSERT_TRUE(db->writer.execute_batch("PRAGMA wal_checkpoint(TRUNCATE); CREATE TABLE filler (x BLOB);"));
+  const auto before = fs::file_size(path);
+  // Pages that only the log holds until a fold: 300 commits of four pages each.
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(db->writer.execute("INSERT INTO filler VALUES (zeroblob(12000))"));
+  ASSERT_TRUE(wait_for_detached_tasks(std::chrono::seconds(30)));
+  EXPECT_GT(fs::file_size(path), before + 2'000'000);
+  db = fail("closed");
+  ASSERT_TRUE(wait_for_detached_tasks(std::chrono::seconds(30)));
+}
+
 TEST(DbOpen, AnUntouchedLookLeavesNothingBesideTheFile) {
   TempDir dir;
   const auto path = dir / "other" / "vornix.db";
@@ -871,6 +890,63 @@ TEST(DbSchema, FeatureVectorText) {
   EXPECT_EQ(*decode_feature_vector(" [1, 2.5] "), (std::vector<float>{1.0f, 2.5f}));
   EXPECT_FALSE(decode_feature_vector("[1] x"));
   EXPECT_FALSE(decode_feature_vector("{}"));
+}
+
+// Vectors in their stored shape skip the JSON tree; every text still reads as the JSON reader reads it, bit for
+// bit, and what it refuses stays refused.
+TEST(DbSchema, FeatureVectorTextsReadAsTheJsonReaderReadsThem) {
+  const auto by_json = [](std::string_view text) -> std::optional<std::vector<float>> {
+    auto v = json::parse(text);
+    if (!v || !v->is_array()) return std::nullopt;
+    std::vector<float> out;
+    for (const auto& item : v->items) {
+      if (item.kind == json::Value::Kind::Int) out.push_back(static_cast<float>(item.integer));
+      else if (item.kind == json::Value::Kind::UInt) out.push_back(static_cast<float>(item.uinteger));
+      else if (item.kind == json::Value::Kind::Float) out.push_back(static_cast<float>(item.number));
+      else return std::nullopt;
+    }
+    return out;
+  };
+  const std::string_view texts[] = {"[]",
+                                    "[0]",
+                                    "[-0]",
+                                    "[-0.0]",
+                                    "[0.1,0.2,0.30000001192092896]",
+                                    "[1e-3,2E+2,-7.5e-1]",
+                                    "[3.4028235e38,3.5e38,1e39]",
+                                    "[1e-46,1e-400,1e400]",
+                                    "[123456789012345678,-123456789012345678]",
+                                    "[1234567890123456789,18446744073709551616]",
+                                    "[0.49999999999999994,16777217,16777217.0,1.0000000596046447753906251]",
+                                    "[01]",
+                                    "[1.]",
+                                    "[.5]",
+                                    "[+1]",
+                                    "[1,]",
+                                    "[,1]",
+                                    "[1 ,2]",
+                                    "[1,2] ",
+                                    "[--1]",
+                                    "[1e]",
+                                    "[1e+]",
+                                    "[0x10]",
+                                    "[nan]",
+                                    "[1,null]",
+                                    "[\"1\"]",
+                                    "[[1]]",
+                                    "[1",
+                                    "1]",
+                                    ""};
+  for (const std::string_view text : texts) {
+    SCOPED_TRACE(std::string(text));
+    const auto want = by_json(text);
+    const auto got = decode_feature_vector(text);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!want) continue;
+    ASSERT_EQ(got->size(), want->size());
+    for (std::size_t i = 0; i < want->size(); ++i)
+      EXPECT_EQ(std::bit_cast<std::uint32_t>((*got)[i]), std::bit_cast<std::uint32_t>((*want)[i])) << i;
+  }
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <unordered_set>
 
 #include "vornix/base/clock.hpp"
@@ -18,6 +19,8 @@
 #include "vornix/db/history_store.hpp"
 #include "vornix/db/ingest_cache.hpp"
 #include "vornix/db/ingest_jobs.hpp"
+#include "vornix/db/library_writes.hpp"
+#include "vornix/db/manual_order_store.hpp"
 #include "vornix/db/rows.hpp"
 #include "vornix/db/search.hpp"
 #include "vornix/db/track_data.hpp"
@@ -210,6 +213,61 @@ TEST_F(DbTracks, LibraryPagesClampAndFollowTheManualOrder) {
   EXPECT_EQ(walked, (std::vector<std::string>{"t0", "t1", "t2", "t3", "t4"}));
 }
 
+// Scrolling on from a page seeks to where it ended; every page is still the one OFFSET gives, across equal
+// creation times, after a write between two pages, and after the manual order comes and goes.
+TEST_F(DbTracks, ScrolledPagesAreTheOffsetPagesWhateverWasWrittenBetween) {
+  for (int i = 0; i < 23; ++i) {
+    Track t = track("t" + std::to_string(i), "T");
+    t.created_at = "2024-01-0" + std::to_string(i % 3 + 1) + "T00:00:00+00:00"; // many equal times
+    store(t);
+  }
+  const auto by_offset = [&](std::uint64_t offset) {
+    std::vector<std::string> ids;
+    auto st = db().reader.prepare("SELECT id FROM tracks ORDER BY created_at DESC, rowid DESC LIMIT 4 OFFSET ?1");
+    EXPECT_TRUE(st && st->bind_all(static_cast<std::int64_t>(offset)));
+    while (st && st->step().value_or(false)) ids.push_back(*st->text(0));
+    return ids;
+  };
+  const auto page_ids = [&](std::uint64_t offset) {
+    auto page = get_library_page(db(), offset, 4);
+    EXPECT_TRUE(page) << page.error().to_string();
+    std::vector<std::string> ids;
+    if (page)
+      for (const auto& t : page->tracks) ids.push_back(t.id);
+    return ids;
+  };
+  struct Step {
+    std::string_view what;
+    std::function<void()> write;
+  };
+  int added = 0;
+  const Step steps[] = {
+      {"nothing", [] {}},
+      {"a track in the middle",
+       [&] {
+         Track t = track("new" + std::to_string(added++), "N");
+         t.created_at = "2024-01-02T00:00:00+00:00";
+         store(t);
+       }},
+      {"a track deleted", [&] { ASSERT_TRUE(delete_track(db(), "t7")); }},
+      {"a creation time changed",
+       [&] { ASSERT_TRUE(db().writer.execute("UPDATE tracks SET created_at = '2030-01-01' WHERE id = 't20'")); }},
+      {"the manual order set", [&] { ASSERT_TRUE(replace_section_order(db(), kLibrarySection, {"t5"})); }},
+      {"the manual order gone", [&] { ASSERT_TRUE(db().writer.execute("DELETE FROM user_sort_order")); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    for (std::uint64_t offset = 0; offset <= 24; offset += 4) {
+      if (offset == 8) step.write();
+      // A manual order pages its own way; the pages after it are checked again.
+      const auto ids = page_ids(offset);
+      if (!*section_has_manual_order(db(), kLibrarySection)) {
+        EXPECT_EQ(ids, by_offset(offset)) << offset;
+      }
+    }
+  }
+}
+
 TEST_F(DbTracks, SearchFullTextThenLikeFallback) {
   Track a = track("a", "Roja", "Luna");
   Track b = track("b", "Mar", "Luna Roja");
@@ -353,6 +411,51 @@ TEST_F(DbTracks, PrecomputeMergesAndFeatureVectorRoundTrips) {
   EXPECT_EQ(get_track_feature_vector(db(), "a"), (std::vector<float>{0.5f, 0.25f}));
   ASSERT_TRUE(set_track_feature_vector(db(), "a", {std::numeric_limits<float>::quiet_NaN()}));
   EXPECT_FALSE(get_track_feature_vector(db(), "a"));
+}
+
+// Every commit names the track rows it wrote, once it is visible, and whether the manual order changed; a reader
+// from before what the log keeps reads everything again.
+TEST_F(DbTracks, CommitsNameTheRowsTheyWrote) {
+  for (const std::string id : {"a", "b", "c"}) store(track(id, "T " + id));
+  const auto rowid = [&](std::string_view id) { return *db().writer.query_int64("SELECT rowid FROM tracks WHERE id = ?1", id); };
+  const std::uint64_t start = library_rows_version();
+  ASSERT_TRUE(db().writer.execute("UPDATE tracks SET bpm = 90 WHERE id = 'b'"));
+  const auto first = library_rows_changed_since(start);
+  EXPECT_TRUE(first.complete);
+  EXPECT_GT(first.version, start);
+  EXPECT_EQ(first.track_rowids, std::vector<std::int64_t>{rowid("b")});
+  EXPECT_FALSE(first.order_changed);
+  EXPECT_TRUE(library_rows_changed_since(first.version).track_rowids.empty());
+
+  // A reader between the change and its commit is told of the commit afterwards.
+  ASSERT_TRUE(db().writer.execute_batch("BEGIN; UPDATE tracks SET bpm = 91 WHERE id = 'a';"));
+  const auto pending = library_rows_changed_since(first.version);
+  EXPECT_TRUE(pending.track_rowids.empty());
+  ASSERT_TRUE(db().writer.execute_batch("COMMIT"));
+  EXPECT_EQ(library_rows_changed_since(pending.version).track_rowids, std::vector<std::int64_t>{rowid("a")});
+
+  const std::int64_t c = rowid("c");
+  const std::uint64_t before_delete = library_rows_version();
+  ASSERT_TRUE(delete_track(db(), "c"));
+  const auto deleted = library_rows_changed_since(before_delete);
+  EXPECT_EQ(deleted.track_rowids, std::vector<std::int64_t>{c});
+  EXPECT_FALSE(deleted.order_changed);
+  ASSERT_TRUE(replace_section_order(db(), kLibrarySection, {"a", "b"}));
+  const auto ordered = library_rows_changed_since(deleted.version);
+  EXPECT_TRUE(ordered.track_rowids.empty());
+  EXPECT_TRUE(ordered.order_changed);
+
+  // More rows in one commit than the log keeps.
+  ASSERT_TRUE(db().writer.execute_batch("BEGIN"));
+  bool written = true;
+  for (int i = 0; i < 40'000 && written; ++i)
+    written = db().writer.execute("UPDATE tracks SET bpm = ?1 WHERE id = 'a'", i).has_value();
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(db().writer.execute_batch("COMMIT"));
+  EXPECT_FALSE(library_rows_changed_since(ordered.version).complete);
+  const auto after = library_rows_changed_since(library_rows_version());
+  EXPECT_TRUE(after.complete);
+  EXPECT_TRUE(after.track_rowids.empty());
 }
 
 TEST_F(DbTracks, FieldUpdates) {

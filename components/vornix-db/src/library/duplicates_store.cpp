@@ -26,6 +26,8 @@ CREATE TABLE IF NOT EXISTS library_duplicates (
   created_at TEXT NOT NULL DEFAULT (datetime('now'))
 );
 CREATE INDEX IF NOT EXISTS idx_library_duplicates_pending ON library_duplicates(is_resolved) WHERE is_resolved = 0;
+CREATE INDEX IF NOT EXISTS idx_library_duplicates_open_ids ON library_duplicates(is_resolved, created_at, id, track_ids, similarity_score)
+  WHERE is_resolved = 0;
 CREATE INDEX IF NOT EXISTS idx_tracks_acoustic_fp ON tracks(acoustic_fingerprint) WHERE acoustic_fingerprint IS NOT NULL;
 )sql";
 
@@ -183,9 +185,21 @@ std::optional<DuplicateMerge> plan_duplicate_merge(std::span<const DuplicateRow>
 
 Result<std::int64_t> upsert_library_duplicate_group(Database &db, std::string_view fingerprint,
                                                     std::span<const std::string> track_ids, double similarity) {
-  static const std::string sql = "SELECT " + kDuplicateMergeRow.select_list() +
-                                 " FROM library_duplicates WHERE is_resolved = 0 ORDER BY created_at DESC, id DESC";
-  auto st = TRY(db.writer.prepare_cached(sql));
+  // Only the open groups that may hold one of the ids are read (the test of may_hold_any, in SQL), from an index
+  // that holds what the merge reads, never the rows with their fingerprints: a scan records thousands of groups,
+  // each under its own short hold of the library.
+  const auto wanted = normalize_duplicate_ids(track_ids);
+  std::string sql = "SELECT " + kDuplicateMergeRow.select_list() +
+                    " FROM library_duplicates WHERE is_resolved = 0 AND (instr(track_ids, '\\') > 0";
+  std::vector<sql::Value> quoted;
+  quoted.reserve(wanted.size());
+  for (const auto& id : wanted) {
+    quoted.emplace_back('"' + id + '"');
+    sql += fmt::format(" OR instr(track_ids, ?{}) > 0", quoted.size());
+  }
+  sql += ") ORDER BY created_at DESC, id DESC";
+  auto st = TRY(db.writer.prepare(sql));
+  TRY(st.bind_values(quoted));
   const auto open_rows = TRY(collect_rows(st, kDuplicateMergeRow.reader()));
   if (auto merge = plan_duplicate_merge(open_rows, track_ids, similarity)) {
     TRY(db.writer.execute("UPDATE library_duplicates SET fingerprint = ?1, track_ids = ?2, similarity_score = ?3 WHERE id = ?4",

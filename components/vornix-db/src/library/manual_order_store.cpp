@@ -132,12 +132,7 @@ Status reorder_section_tracks(Database& db, std::string_view section, const std:
   return replace_section_order(db, section, kept);
 }
 
-Result<std::vector<Track>> apply_manual_order(Database& db, std::string_view section, std::vector<Track> tracks,
-                                              UnplacedTracks unplaced) {
-  if (tracks.empty()) return tracks;
-  auto has_order = TRY(section_has_manual_order(db, section));
-  if (!has_order) return tracks;
-
+Result<std::unordered_map<std::string, double>> list_section_positions(Database& db, std::string_view section) {
   static const std::string sql = "SELECT " + kSortPositionRow.select_list() + " FROM user_sort_order WHERE section_id = ?1";
   auto st = TRY(db.writer.prepare(sql));
   TRY(st.bind_all(section));
@@ -148,6 +143,14 @@ Result<std::vector<Track>> apply_manual_order(Database& db, std::string_view sec
     auto p = TRY(kSortPositionRow.read(st));
     positions.insert_or_assign(std::move(p.track_id), p.position);
   }
+  return positions;
+}
+
+Result<std::vector<Track>> apply_manual_order(Database& db, std::string_view section, std::vector<Track> tracks,
+                                              UnplacedTracks unplaced) {
+  if (tracks.empty()) return tracks;
+  const auto positions = TRY(list_section_positions(db, section));
+  if (positions.empty()) return tracks;
   auto key = [&](const Track& t) {
     const auto it = positions.find(t.id);
     return it == positions.end() ? std::numeric_limits<double>::max() : it->second;

@@ -7,6 +7,8 @@
 #include "vornix/db/rows.hpp"
 #include "vornix/db/schema.hpp"
 
+#include <fmt/format.h>
+
 namespace vornix {
 namespace {
 
@@ -127,6 +129,41 @@ Result<std::unordered_map<std::string, std::vector<float>>> list_track_feature_v
     auto text = st.lenient_text(1);
     if (!id || !text || text->empty()) continue;
     if (auto v = decode_feature_vector(*text)) out.emplace(std::move(*id), std::move(*v));
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kFeatureRowColumns = "rowid, id, created_at, title, feature_vector";
+
+Result<TrackFeatureRow> read_feature_row(const sql::Statement& st) {
+  TrackFeatureRow row{.rowid = TRY(st.int64(0)),
+                      .id = TRY(st.exact_text(1)),
+                      .created_at = TRY(st.exact_text(2)),
+                      .title = TRY(st.display_text(3)),
+                      .stored = std::nullopt};
+  if (auto text = st.lenient_text(4); text && !text->empty())
+    if (auto v = decode_feature_vector(*text)) row.stored = std::move(*v);
+  return row;
+}
+
+} // namespace
+
+Result<std::vector<TrackFeatureRow>> list_track_feature_rows(Database& db) {
+  auto st = TRY(db.reader.prepare(fmt::format("SELECT {} FROM tracks", kFeatureRowColumns)));
+  std::vector<TrackFeatureRow> out;
+  while (TRY_CTX("leer vectores de pistas", st.step())) out.push_back(TRY(read_feature_row(st)));
+  return out;
+}
+
+Result<std::vector<TrackFeatureRow>> get_track_feature_rows(Database& db, std::span<const std::int64_t> rowids) {
+  auto st = TRY(db.reader.prepare_cached(fmt::format("SELECT {} FROM tracks WHERE rowid = ?1", kFeatureRowColumns)));
+  std::vector<TrackFeatureRow> out;
+  for (const std::int64_t rowid : rowids) {
+    st.reset();
+    TRY(st.bind(1, rowid));
+    if (TRY_CTX("leer vectores de pistas", st.step())) out.push_back(TRY(read_feature_row(st)));
   }
   return out;
 }

@@ -3,7 +3,11 @@
 #include "search_rows.hpp"
 
 #include <algorithm>
+#include <array>
 #include <functional>
+#include <iterator>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -13,6 +17,7 @@
 #include "track_queries.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/db/library_writes.hpp"
 #include "vornix/db/manual_order_store.hpp"
 #include "vornix/db/playlists_store.hpp"
 #include "vornix/db/rows.hpp"
@@ -140,7 +145,67 @@ Result<std::vector<Track>> list_library_tracks(Database& db) {
   return apply_manual_order(db, kLibrarySection, std::move(rows));
 }
 
+namespace {
+
+// Where a page of the library in its default order starts when the page before it was just read: the key of that
+// page's last row, so that scrolling on seeks to it instead of stepping over every row before it (at 100,000 tracks,
+// milliseconds). An anchor holds while no row the page shows was written since its page was read.
+struct PageAnchor {
+  std::string library;
+  std::uint64_t version = 0;
+  std::uint64_t offset = 0;
+  std::string created_at;
+  std::int64_t rowid = 0;
+};
+
+struct PageAnchors {
+  std::mutex mutex;
+  std::array<PageAnchor, 8> kept;
+  std::size_t next = 0;
+};
+
+PageAnchors& page_anchors() {
+  static PageAnchors anchors;
+  return anchors;
+}
+
+std::optional<PageAnchor> find_page_anchor(const std::string& library, std::uint64_t version, std::uint64_t offset) {
+  auto& anchors = page_anchors();
+  std::lock_guard lock(anchors.mutex);
+  for (const auto& a : anchors.kept)
+    if (a.version == version && a.offset == offset && a.library == library && offset != 0) return a;
+  return std::nullopt;
+}
+
+void keep_page_anchor(PageAnchor anchor) {
+  auto& anchors = page_anchors();
+  std::lock_guard lock(anchors.mutex);
+  anchors.kept[anchors.next] = std::move(anchor);
+  anchors.next = (anchors.next + 1) % anchors.kept.size();
+}
+
+// The page after `page` starts after its last row: that row's stored key, byte for byte.
+void remember_next_page(Database& db, std::uint64_t version, const TracksPage& page) {
+  if (page.tracks.size() != page.limit) return;
+  auto st = db.reader.prepare_cached("SELECT created_at, rowid FROM tracks WHERE id = ?1");
+  if (!st || !st->bind_all(page.tracks.back().id)) return;
+  auto row = st->step();
+  if (!row || !*row) return;
+  auto created_at = st->exact_text(0);
+  auto rowid = st->int64(1);
+  if (!created_at || !rowid) return;
+  keep_page_anchor({.library = db.path.string(),
+                    .version = version,
+                    .offset = page.offset + page.limit,
+                    .created_at = std::move(*created_at),
+                    .rowid = *rowid});
+}
+
+} // namespace
+
 Result<TracksPage> get_library_page(Database& db, std::uint64_t offset, std::uint64_t limit) {
+  // Read before the rows: a write after it makes the anchor of this read unusable.
+  const std::uint64_t version = library_rows_version();
   auto total = TRY(count_tracks(db));
   auto manual = TRY(section_has_manual_order(db, kLibrarySection));
   TracksPage page{.tracks = {}, .total = total, .offset = std::min(offset, total), .limit = clamp_page_limit(limit)};
@@ -154,11 +219,29 @@ Result<TracksPage> get_library_page(Database& db, std::uint64_t offset, std::uin
                                  "t.rowid DESC LIMIT ?2 OFFSET ?3",
                                  track_select_list("t.")),
                      "leer página de pistas (orden manual)", kLibrarySection, lim, off));
+  } else if (const auto anchor = find_page_anchor(db.path.string(), version, page.offset)) {
+    // In two seeks: the rows of the anchor's own time, then the earlier ones. A comparison of (created_at, rowid)
+    // seeks only on the time and steps over every row of an equal one (a whole import).
+    page.tracks = TRY(
+        query_tracks(db.reader, db.interner,
+                     fmt::format("SELECT {} FROM tracks WHERE created_at = ?1 AND rowid < ?2 ORDER BY rowid DESC LIMIT ?3",
+                                 track_select_list()),
+                     "leer página de pistas", anchor->created_at, anchor->rowid, lim));
+    if (page.tracks.size() < page.limit) {
+      auto earlier = TRY(
+          query_tracks(db.reader, db.interner,
+                       fmt::format("SELECT {} FROM tracks WHERE created_at < ?1 ORDER BY created_at DESC, rowid DESC LIMIT ?2",
+                                   track_select_list()),
+                       "leer página de pistas", anchor->created_at, lim - static_cast<std::int64_t>(page.tracks.size())));
+      std::move(earlier.begin(), earlier.end(), std::back_inserter(page.tracks));
+    }
+    remember_next_page(db, version, page);
   } else {
     page.tracks = TRY(query_tracks(db.reader, db.interner,
                                    fmt::format("SELECT {} FROM tracks ORDER BY created_at DESC, rowid DESC LIMIT ?1 OFFSET ?2",
                                                track_select_list()),
                                    "leer página de pistas", lim, off));
+    remember_next_page(db, version, page);
   }
   return page;
 }

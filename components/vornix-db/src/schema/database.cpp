@@ -4,17 +4,24 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <limits>
 #include <map>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "db_internal.hpp"
 #include "search_memo.hpp"
 #include "vornix/base/clock.hpp"
+#include "vornix/base/thread.hpp"
 #include "vornix/db/health.hpp"
 #include "vornix/db/library_writes.hpp"
 #include "vornix/db/schema.hpp"
@@ -110,7 +117,7 @@ Result<Database> open_both_connections(const fs::path& path, sql::OpenMode mode)
   TRY(writer.execute_batch(kReaderPragmas));
   auto reader = TRY(open_sqlite_connection(path, mode));
   TRY(reader.execute_batch(kReaderPragmas));
-  return Database{.path = path, .writer = std::move(writer), .reader = std::move(reader), .interner = {}};
+  return Database{.path = path, .writer = std::move(writer), .reader = std::move(reader), .interner = {}, .folder = {}};
 }
 
 } // namespace
@@ -165,36 +172,130 @@ void check_and_heal(const fs::path& path, const OpenOptions& options, const Busy
 std::atomic<std::uint64_t> g_library_rows_version{0};
 // A change waits on its own thread for the commit that publishes it.
 thread_local bool t_library_rows_pending = false;
+// The rowids of `tracks` that change, and whether the manual order did, until that commit.
+constexpr std::size_t kRowLogCapacity = 1 << 15;
+thread_local std::vector<std::int64_t> t_pending_track_rows;
+thread_local bool t_pending_rows_overflow = false;
+thread_local bool t_pending_order = false;
+
+// What the commits published, newest last. An entry leaves at the front once the log is full; a reader from
+// before the last one gone reads everything again.
+struct RowLogEntry {
+  std::uint64_t version = 0;
+  std::int64_t rowid = 0; // kOrderRow: the manual order
+};
+constexpr std::int64_t kOrderRow = std::numeric_limits<std::int64_t>::min();
+struct RowLog {
+  std::mutex mutex;
+  std::deque<RowLogEntry> entries;
+  std::uint64_t complete_after = 0;
+};
+RowLog& row_log() {
+  static RowLog log;
+  return log;
+}
+
+void publish_pending_rows() {
+  auto& log = row_log();
+  std::lock_guard lock(log.mutex);
+  // The entries go in before the version moves: a reader that sees the version finds them.
+  const std::uint64_t version = g_library_rows_version.load() + 1;
+  if (t_pending_rows_overflow) {
+    log.entries.clear();
+    log.complete_after = version;
+  } else {
+    for (const std::int64_t rowid : t_pending_track_rows) log.entries.push_back({.version = version, .rowid = rowid});
+    if (t_pending_order) log.entries.push_back({.version = version, .rowid = kOrderRow});
+    while (log.entries.size() > kRowLogCapacity) {
+      log.complete_after = std::max(log.complete_after, log.entries.front().version);
+      log.entries.pop_front();
+    }
+  }
+  t_pending_track_rows.clear();
+  t_pending_rows_overflow = false;
+  t_pending_order = false;
+  g_library_rows_version.fetch_add(1);
+}
 
 // The rows a library page shows: the tracks and their manual order. The search memo follows the tracks.
 void on_row_change(void* memo, int, const char* schema, const char* table, sqlite3_int64 rowid) {
   const bool tracks = std::strcmp(table, "tracks") == 0;
   if (!tracks && std::strcmp(table, "user_sort_order") != 0) return;
+  if (!tracks) t_pending_order = true;
+  else if (t_pending_track_rows.size() < kRowLogCapacity) t_pending_track_rows.push_back(rowid);
+  else t_pending_rows_overflow = true;
   t_library_rows_pending = true;
   g_library_rows_version.fetch_add(1);
   if (tracks && memo != nullptr && std::strcmp(schema, "main") == 0) static_cast<SearchMemo*>(memo)->note_track_row(rowid);
 }
 
+} // namespace
+
+struct WalFolder {
+  std::string path;
+  std::mutex mutex;
+  std::condition_variable idle;
+  bool running = false;
+  ~WalFolder() {
+    std::unique_lock lock(mutex);
+    idle.wait(lock, [&] { return !running; });
+  }
+};
+
+namespace {
+
+// A checkpoint writes and syncs a thousand pages; inside the writer's commit it would hold the library that
+// long. A connection of the folder's own does it on a thread of its own while the writer goes on (a passive
+// checkpoint never blocks the writer). One at a time per file; without a thread, the writer folds as before.
+void fold_log(WalFolder* folder, sqlite3* db, const char* name) {
+  if (folder != nullptr) {
+    {
+      std::lock_guard lock(folder->mutex);
+      if (folder->running) return;
+      folder->running = true;
+    }
+    const auto started = spawn_detached_task("vornix-db-fold", [folder] {
+      sqlite3* conn = nullptr;
+      // A new connection learns that the file is in WAL mode from its first read.
+      if (sqlite3_open_v2(folder->path.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+          sqlite3_exec(conn, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) == SQLITE_OK)
+        (void)sqlite3_wal_checkpoint_v2(conn, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      sqlite3_close_v2(conn);
+      std::lock_guard lock(folder->mutex);
+      folder->running = false;
+      folder->idle.notify_all();
+    });
+    if (started) return;
+    std::lock_guard lock(folder->mutex);
+    folder->running = false;
+    folder->idle.notify_all();
+  }
+  (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
 // Called once a commit is in the log, where every other connection reads it. Taking this hook ends
 // SQLite's own automatic checkpoint, so it checkpoints as that one would (passive, at 1000 frames).
-int on_wal_commit(void*, sqlite3* db, const char* name, int frames) {
+int on_wal_commit(void* folder, sqlite3* db, const char* name, int frames) {
   if (t_library_rows_pending) {
     t_library_rows_pending = false;
-    g_library_rows_version.fetch_add(1);
+    publish_pending_rows();
   }
-  if (frames >= 1000) (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (frames >= 1000) fold_log(static_cast<WalFolder*>(folder), db, name);
   return SQLITE_OK;
 }
 
 Result<Database> open_connections_and_steps(const fs::path& path, const BusySeams& seams) {
   auto writer = TRY(open_sqlite_connection(path, sql::OpenMode::ReadWriteCreate, seams));
   TRY(writer.execute_batch(kWriterPragmas));
-  ::sqlite3_wal_hook(writer.raw(), on_wal_commit, nullptr);
+  auto folder = std::make_shared<WalFolder>();
+  folder->path = path.string();
+  ::sqlite3_wal_hook(writer.raw(), on_wal_commit, folder.get());
 
   auto reader = TRY(open_sqlite_connection(path, sql::OpenMode::ReadOnly, seams));
   TRY(reader.execute_batch(kReaderPragmas));
 
-  Database db{.path = path, .writer = std::move(writer), .reader = std::move(reader), .interner = {}};
+  Database db{
+      .path = path, .writer = std::move(writer), .reader = std::move(reader), .interner = {}, .folder = std::move(folder)};
   ::sqlite3_update_hook(db.writer.raw(), on_row_change, db.search_memo.get());
   TRY(run_schema_steps(db.writer));
   return db;
@@ -203,6 +304,23 @@ Result<Database> open_connections_and_steps(const fs::path& path, const BusySeam
 } // namespace
 
 std::uint64_t library_rows_version() { return g_library_rows_version.load(); }
+
+LibraryRowChanges library_rows_changed_since(std::uint64_t since) {
+  auto& log = row_log();
+  std::lock_guard lock(log.mutex);
+  LibraryRowChanges out{.version = g_library_rows_version.load(), .complete = since >= log.complete_after};
+  if (!out.complete) return out;
+  // Versions grow along the log: the entries after `since` are its tail.
+  auto it = std::partition_point(log.entries.begin(), log.entries.end(),
+                                 [&](const RowLogEntry& e) { return e.version <= since; });
+  for (; it != log.entries.end(); ++it) {
+    if (it->rowid == kOrderRow) out.order_changed = true;
+    else out.track_rowids.push_back(it->rowid);
+  }
+  std::sort(out.track_rowids.begin(), out.track_rowids.end());
+  out.track_rowids.erase(std::unique(out.track_rowids.begin(), out.track_rowids.end()), out.track_rowids.end());
+  return out;
+}
 
 Result<Database> open_database(const fs::path& path, const OpenOptions& options) {
   const BusySeams seams{.clock = options.clock};

@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -520,7 +521,62 @@ std::string encode_feature_vector(std::span<const float> values) {
   return out;
 }
 
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The stored shape, "[n,n,…]" without spaces, read without building a JSON tree: a library-wide ranking reads
+// every track's vector. Nothing for any other text; the JSON reader then decides, so both read a text alike
+// (a number with a fraction or an exponent as a double, an integer as itself, each then narrowed to a float).
+std::optional<std::vector<float>> decode_plain_feature_vector(std::string_view text) {
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
+  std::vector<float> out;
+  if (text.size() == 2) return out;
+  const char* p = text.data() + 1;
+  const char* const end = text.data() + text.size() - 1;
+  for (;;) {
+    const char* const start = p;
+    if (p < end && *p == '-') ++p;
+    const char* const digits = p;
+    while (p < end && is_digit(*p)) ++p;
+    const auto whole = p - digits;
+    if (whole == 0 || (whole > 1 && *digits == '0')) return std::nullopt;
+    bool fraction_or_exponent = false;
+    if (p < end && *p == '.') {
+      fraction_or_exponent = true;
+      const char* const first = ++p;
+      while (p < end && is_digit(*p)) ++p;
+      if (p == first) return std::nullopt;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+      fraction_or_exponent = true;
+      ++p;
+      if (p < end && (*p == '+' || *p == '-')) ++p;
+      const char* const first = p;
+      while (p < end && is_digit(*p)) ++p;
+      if (p == first) return std::nullopt;
+    }
+    if (fraction_or_exponent) {
+      double d = 0;
+      if (auto [at, ec] = std::from_chars(start, p, d); ec != std::errc() || at != p) return std::nullopt;
+      out.push_back(static_cast<float>(d));
+    } else {
+      // Within 18 digits every integer is exact in 64 bits.
+      if (whole > 18) return std::nullopt;
+      std::int64_t n = 0;
+      if (auto [at, ec] = std::from_chars(start, p, n); ec != std::errc() || at != p) return std::nullopt;
+      out.push_back(static_cast<float>(n));
+    }
+    if (p == end) return out;
+    if (*p != ',') return std::nullopt;
+    ++p;
+  }
+}
+
+} // namespace
+
 Result<std::vector<float>> decode_feature_vector(std::string_view text) {
+  if (auto plain = decode_plain_feature_vector(text)) return std::move(*plain);
   auto v = TRY(json::parse(text));
   if (!v.is_array()) return fail("invalid type: expected a sequence");
   std::vector<float> out;

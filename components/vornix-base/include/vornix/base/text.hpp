@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,9 +101,26 @@ struct Utf8Char {
 // drop empty pieces. Case is kept.
 [[nodiscard]] std::vector<std::string> split_search_terms(std::string_view text);
 
+// How many bytes at the front are ASCII; eight at a time, as long texts (fingerprints, paths) are mostly that.
+[[nodiscard]] inline std::size_t ascii_prefix_length(std::string_view s) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 [[nodiscard]] constexpr bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
+    if
+      !consteval {
+        bytes.remove_prefix(ascii_prefix_length(bytes));
+        if (bytes.empty()) return true;
+      }
     const std::size_t n = utf8_sequence_length(bytes);
     if (n == 0) return false;
     bytes.remove_prefix(n);

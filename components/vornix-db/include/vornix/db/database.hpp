@@ -12,6 +12,7 @@
 namespace vornix {
 
 class Clock;
+struct WalFolder;
 class SearchMemo;
 
 // What the library search keeps in memory beside a handle (search.hpp).
@@ -28,6 +29,9 @@ struct Database {
   sql::Connection writer; // read-write, WAL, foreign keys on; every write and schema step
   sql::Connection reader; // read-only, query_only=ON; sees committed data only
   TrackTextInterner interner;
+  // Folds the write-ahead log into the file when the writer's commits ask for it, on a thread and connection of its
+  // own; the handle's end waits for a fold under way. None on a read-only handle.
+  std::shared_ptr<WalFolder> folder;
 };
 
 using SharedDatabase = std::shared_ptr<Guarded<Database>>;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vornix/base/error.hpp"
@@ -41,6 +42,9 @@ inline constexpr std::int64_t kRecentWindow = 512;
 // An id given twice fails on the primary key and rolls back.
 [[nodiscard]] Status replace_section_order(Database& db, std::string_view section,
                                            const std::vector<std::string>& ids);
+
+// Each placed track's position in the section; empty when the section has no manual order.
+[[nodiscard]] Result<std::unordered_map<std::string, double>> list_section_positions(Database& db, std::string_view section);
 
 // Where the tracks without a position go: after the placed ones, by title (the library's sections),
 // or in the order given (a playlist's own list).

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,5 +48,19 @@ struct TrackPrecompute {
 // Every stored, readable vector in one pass (a library-wide ranking); unreadable ones are left out.
 [[nodiscard]] Result<std::unordered_map<std::string, std::vector<float>>> list_track_feature_vectors(Database& db);
 [[nodiscard]] Status set_track_feature_vector(Database& db, std::string_view track_id, const std::vector<float>& values);
+
+// What a library-wide ranking keeps of a track between calls: its rowid, the keys of the library order (the
+// creation time byte for byte, the title as shown) and its stored vector (none when NULL, empty or unreadable).
+struct TrackFeatureRow {
+  std::int64_t rowid = 0;
+  std::string id;
+  std::string created_at;
+  std::string title;
+  std::optional<std::vector<float>> stored;
+};
+// Every track, in no particular order; on the reader.
+[[nodiscard]] Result<std::vector<TrackFeatureRow>> list_track_feature_rows(Database& db);
+// The rows of these rowids that exist; on the reader.
+[[nodiscard]] Result<std::vector<TrackFeatureRow>> get_track_feature_rows(Database& db, std::span<const std::int64_t> rowids);
 
 } // namespace vornix
