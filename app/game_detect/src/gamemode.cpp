@@ -110,17 +110,7 @@ GameModeWatch::GameModeWatch(std::function<void()> changed) : impl_(std::make_un
 }
 
 GameModeWatch::~GameModeWatch() {
-  // Quitting from outside: the loop may not be running yet, so quit through its own context.
-  GSource* quit = g_idle_source_new();
-  g_source_set_callback(
-      quit,
-      [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      impl_->loop, nullptr);
-  g_source_attach(quit, impl_->context);
-  g_source_unref(quit);
+  quit_loop_from_outside(impl_->loop, impl_->context);
   if (impl_->thread.joinable()) impl_->thread.join();
   g_main_loop_unref(impl_->loop);
   g_main_context_unref(impl_->context);

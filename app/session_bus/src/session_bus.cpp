@@ -102,4 +102,17 @@ Result<GDBusConnection*> connect_session_bus(std::string address, std::chrono::m
   return attempt->connection;
 }
 
+void quit_loop_from_outside(GMainLoop* loop, GMainContext* context) {
+  GSource* quit = g_idle_source_new();
+  g_source_set_callback(
+      quit,
+      [](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+      },
+      g_main_loop_ref(loop), [](gpointer l) { g_main_loop_unref(static_cast<GMainLoop*>(l)); });
+  g_source_attach(quit, context);
+  g_source_unref(quit);
+}
+
 } // namespace vornix

@@ -7,10 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "vornix/testing/temp_dir.hpp"
 
@@ -175,6 +178,31 @@ TEST(SessionBusConnect, AnsweringBusConnects) {
   g_object_unref(*connected);
   g_test_dbus_down(bus);
   g_object_unref(bus);
+}
+
+TEST(BusLoop, AQuitAskedBeforeTheThreadRunsItsLoopStillEndsIt) {
+  // The order a bus thread can meet on a loaded machine: its owner stops it between the thread's set-up
+  // and its g_main_loop_run.
+  GMainContext* context = g_main_context_new();
+  GMainLoop* loop = g_main_loop_new(context, FALSE);
+  std::promise<void> go;
+  std::promise<void> ended;
+  auto done = ended.get_future();
+  std::thread thread([&, started = go.get_future()]() mutable {
+    g_main_context_push_thread_default(context);
+    started.wait();
+    g_main_loop_run(loop);
+    g_main_context_pop_thread_default(context);
+    ended.set_value();
+  });
+  quit_loop_from_outside(loop, context);
+  go.set_value();
+  const bool finished = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(finished) << "the loop kept running after its quit";
+  if (!finished) g_main_loop_quit(loop); // the run is under way by now; let the thread end
+  thread.join();
+  g_main_loop_unref(loop);
+  g_main_context_unref(context);
 }
 
 } // namespace

@@ -138,12 +138,9 @@ struct MprisService::Impl {
   }
 
   void stop_thread() {
-    if (loop != nullptr) {
-      g_main_loop_quit(loop);
-      // Wakes the loop even if it has not started waiting yet.
-      g_main_context_wakeup(context);
-    }
-    if (thread.joinable()) thread.join();
+    if (!thread.joinable()) return;
+    quit_loop_from_outside(loop, context);
+    thread.join();
   }
 
   void press(int id) const {

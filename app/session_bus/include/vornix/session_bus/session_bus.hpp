@@ -14,6 +14,8 @@
 #include "vornix/base/error.hpp"
 
 using GDBusConnection = struct _GDBusConnection;
+using GMainContext = struct _GMainContext;
+using GMainLoop = struct _GMainLoop;
 
 namespace vornix {
 
@@ -43,5 +45,10 @@ bool settle_session_bus_address();
 // owns the returned reference.
 [[nodiscard]] Result<GDBusConnection*> connect_session_bus(std::string address = {},
                                                            std::chrono::milliseconds bound = kSessionBusBound);
+
+// Ends `loop`, run on `context` by a bus thread of its own, from any other thread. The quit goes through the
+// context: a g_main_loop_quit that comes before the thread has reached g_main_loop_run is lost (the run marks
+// the loop running again) and the join that follows waits for ever.
+void quit_loop_from_outside(GMainLoop* loop, GMainContext* context);
 
 } // namespace vornix
