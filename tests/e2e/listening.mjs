@@ -136,10 +136,22 @@ runScenario(async ({ opts, home, step, start }) => {
     }).catch(() => {
       throw new Error(`skip_events: ${JSON.stringify(got)}`);
     });
-    const [plays] = await brainRows(dataDir, `SELECT total_plays FROM album_skip_stats WHERE album_key = '${ARTIST}::${ALBUM}'`);
-    if (!(Number(plays) >= 4)) throw new Error(`el álbum cuenta ${plays} escuchas`);
-    const [weight] = await brainRows(dataDir, `SELECT SUM(weight) FROM listening_patterns WHERE artist = '${ARTIST}' AND genre = 'Ambient'`);
-    if (!(Number(weight) >= 4)) throw new Error(`el patrón de escucha pesa ${weight}`);
+    // Each event is its own write of the brain, in the order the processor takes them: the skips counted above
+    // say nothing of the plays, so those are waited for too.
+    let plays;
+    await until("cuatro escuchas del álbum", async () => {
+      [plays] = await brainRows(dataDir, `SELECT total_plays FROM album_skip_stats WHERE album_key = '${ARTIST}::${ALBUM}'`);
+      return Number(plays) >= 4;
+    }).catch(() => {
+      throw new Error(`el álbum cuenta ${plays} escuchas`);
+    });
+    let weight;
+    await until("el patrón de escucha del artista", async () => {
+      [weight] = await brainRows(dataDir, `SELECT SUM(weight) FROM listening_patterns WHERE artist = '${ARTIST}' AND genre = 'Ambient'`);
+      return Number(weight) >= 4;
+    }).catch(() => {
+      throw new Error(`el patrón de escucha pesa ${weight}`);
+    });
   });
 
   await step("«Saltos frecuentes» aparece entre las sugerencias; se conserva y se carga en el reproductor", async () => {
