@@ -41,10 +41,6 @@ constexpr std::uint64_t kTracks = 100'000;
 constexpr std::uint64_t kSessions = 200'000;
 constexpr std::uint64_t kEvents = 100'000;
 
-struct NullSink : EventSink {
-  Status deliver(std::string_view, std::string_view) override { return {}; }
-};
-
 void seed_vectors_and_sessions(AppState& state) {
   auto db = must(lock_db(state.db), "lock");
   auto ids = must(list_library_tracks(*db), "tracks");

@@ -27,10 +27,17 @@
 #include "vornix/db/database.hpp"
 #include "vornix/db/health.hpp"
 #include "vornix/db/track_listings.hpp"
+#include "vornix/emit/emit.hpp"
 #include "vornix/profiles/manager.hpp"
 #include "vornix/shell/app_state.hpp"
 
 namespace vornix::bench {
+
+// Where a benchmark's events go when nothing reads them.
+class NullSink final : public EventSink {
+public:
+  Status deliver(std::string_view, std::string_view) override { return {}; }
+};
 
 // A state over `dir`/vornix.db seeded with `tracks` synthetic tracks, the memory map on.
 inline std::shared_ptr<AppState> make_seeded_state(const std::filesystem::path& dir, std::uint64_t tracks) {

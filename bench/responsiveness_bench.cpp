@@ -42,11 +42,6 @@ constexpr std::uint64_t kTracks = 100'000;
 constexpr std::uint64_t kImportFiles = 10'000;
 constexpr double kBudgetMs = 12;
 
-class NullSink final : public EventSink {
-public:
-  Status deliver(std::string_view, std::string_view) override { return {}; }
-};
-
 // 90 % of the tracks get a stored vector; every other track (by rowid) a Chromaprint text.
 void seed_vectors_and_fingerprints(AppState& state) {
   auto db = must(lock_db(state.db), "lock");
