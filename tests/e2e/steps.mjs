@@ -34,10 +34,37 @@ export async function selectTrack(page, title) {
   const search = page.getByRole("searchbox", { name: "Buscar pistas" });
   await search.fill(title);
   const row = trackRow(page, title);
-  await expectVisible(row, `la fila de «${title}»`);
+  try {
+    await expectVisible(row, `la fila de «${title}»`);
+  } catch (err) {
+    throw new Error(`${err.message}\n${await describeTrackList(page, row)}`);
+  }
   await row.click();
   await expectText(page.getByTestId("track-panel").locator(".tp-title"), title, "el panel de la pista");
   return row;
+}
+
+// What the track list held when a row did not come, and whether it came later: a slow answer and a list
+// that never shows it fail alike, and only this tells them apart.
+async function describeTrackList(page, row) {
+  const list = trackList(page);
+  const state = await list
+    .evaluateAll((lists) =>
+      lists.map((el) => ({
+        count: el.getAttribute("data-count"),
+        hidden: el.hidden,
+        rows: [...el.querySelectorAll("[role=row]")].map((r) => r.textContent.trim()).slice(0, 8),
+      })),
+    )
+    .catch((e) => `no se pudo leer: ${e.message}`);
+  const count = await page.getByTestId("track-count").textContent().catch(() => null);
+  const query = await page.getByRole("searchbox", { name: "Buscar pistas" }).inputValue().catch(() => null);
+  const t0 = Date.now();
+  const later = await row
+    .waitFor({ state: "visible", timeout: 20_000 })
+    .then(() => `apareció ${((Date.now() - t0) / 1000).toFixed(1)} s después`)
+    .catch(() => "tampoco apareció en 20 s más");
+  return `la lista: ${JSON.stringify(state)}; recuento ${JSON.stringify(count)}; búsqueda ${JSON.stringify(query)}; ${later}`;
 }
 
 // The search palette (Ctrl+K); its input.

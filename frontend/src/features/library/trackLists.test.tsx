@@ -10,6 +10,8 @@ import type { Playlist, Track } from "./api";
 import { PlayerProvider } from "../player/PlayerProvider";
 import { DEFAULT_SOUND_SETTINGS, soundSettings } from "../player/sound";
 import { setTrackListPainterFactory } from "../player/workers/trackListPainter";
+import { PaintedTrackList, pagedTrackRows } from "../player/workers/PaintedTrackList";
+import { PagedRows } from "./pagedRows";
 import type { PaintRequest } from "../player/workers/trackPaint";
 import { setRowCoverSource } from "../player/workers/rowCovers";
 import { SEARCH_DELAY_MS, TracksView } from "./TracksView";
@@ -168,6 +170,31 @@ describe("the library's own list", () => {
     expect(p.released).toContain("t0");
     expect(paintedIds(p)).not.toContain("t0");
     expect(painters).toHaveLength(1);
+  });
+});
+
+describe("a click while the list reloads", () => {
+  it("selects the track its row showed, though the pages were forgotten before the list drew again", async () => {
+    const rows = new PagedRows<Track>(async (offset, limit) => ({ rows: Array.from({ length: limit }, (_, i) => track(offset + i)), total: 50 }), 200);
+    await rows.ensure(0);
+    const chosen: { index: number; track: Track | undefined }[] = [];
+    wrap(
+      <PaintedTrackList
+        rows={pagedTrackRows(rows, 50, 0)}
+        label="Pistas"
+        selected={null}
+        onSelect={(index, t) => chosen.push({ index, track: t })}
+        onActivate={() => {}}
+        viewportHeight={360}
+      />,
+    );
+    const row = screen.getByText("Canción 2").closest("[role=row]")!;
+    // A reload (a new query, the library changed) forgets the pages at once; the rows on screen stay until it draws.
+    rows.reset();
+    fireEvent.click(row);
+    expect(chosen).toHaveLength(1);
+    expect(chosen[0]!.index).toBe(2);
+    expect(chosen[0]!.track?.id).toBe("t2");
   });
 });
 

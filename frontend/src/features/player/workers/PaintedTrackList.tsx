@@ -241,10 +241,12 @@ export const PaintedTrackList = memo(function PaintedTrackList({
 
   const coversHeld = useRowCovers(painter, onScreen, coverEpoch);
 
-  const select = (index: number) => {
+  // A click names the track the row showed: the rows may have been read anew since (a reload forgets its pages
+  // before the list draws again), and the one under the pointer is the one meant.
+  const select = (index: number, shown?: Track) => {
     if (count === 0) return;
     const i = Math.min(Math.max(0, index), count - 1);
-    onSelect(i, rows.row(i));
+    onSelect(i, shown ?? rows.row(i));
     const el = scroller.current;
     const top = scrollToShow(i, PAINTED_ROW_HEIGHT, viewport, el?.scrollTop ?? scrollTop);
     if (top !== null) {
@@ -311,7 +313,7 @@ export const PaintedTrackList = memo(function PaintedTrackList({
             style={{ top: index * PAINTED_ROW_HEIGHT, height: PAINTED_ROW_HEIGHT }}
             data-track-id={t?.id}
             data-cover-url={t ? coversHeld(t.id) : undefined}
-            onClick={() => select(index)}
+            onClick={() => select(index, t)}
             onDoubleClick={() => t && onActivate(t)}
             onMouseEnter={() => setHover(index)}
           >
