@@ -40,6 +40,20 @@ const TRACKS = [
   { title: "Cumbre", hz: 660 },
 ];
 
+// A phone's screen; when it does not come, what the phone shows instead (its PIN screen says why it gave up).
+async function expectPhoneScreen(p, id, what) {
+  try {
+    await expectVisible(p.locator(`#${id}`), what);
+  } catch (err) {
+    const shown = await p
+      .evaluate(() =>
+        [...document.querySelectorAll(".screen:not([hidden]), #pin-message, #banner")].map((el) => `${el.id}: ${(el.textContent ?? "").trim().slice(0, 80)}`),
+      )
+      .catch((e) => [`no se pudo leer: ${e.message}`]);
+    throw new Error(`${err.message}\nel teléfono muestra: ${JSON.stringify(shown)}`);
+  }
+}
+
 runScenario(async ({ opts, home, step, start }) => {
   let page = null;
   let info = null;
@@ -101,14 +115,14 @@ runScenario(async ({ opts, home, step, start }) => {
     await step("el QR empareja: el token sale de la barra de direcciones y el teléfono ve lo que suena", async () => {
       const token = await invokeDirect(page, "get_party_token_cmd", {});
       await phones.qr.goto(`${info.url}/?token=${encodeURIComponent(token)}`);
-      await expectVisible(phones.qr.locator("#app"), "la app del teléfono");
+      await expectPhoneScreen(phones.qr, "app", "la app del teléfono");
       if (phones.qr.url().includes("token=")) throw new Error(`el token sigue en la dirección: ${phones.qr.url()}`);
       await expectText(phones.qr.locator("#title"), "Alba", "el título en el teléfono del QR");
     });
 
     await step("el PIN: uno falso se rechaza; el bueno pegado con espacios empareja", async () => {
       await phones.pin.goto(`${info.url}/`);
-      await expectVisible(phones.pin.locator("#pin-screen"), "la pantalla del PIN");
+      await expectPhoneScreen(phones.pin, "pin-screen", "la pantalla del PIN");
       const pin = await invokeDirect(page, "get_party_pairing_pin_cmd", {});
       const wrong = pin === "111111" ? "222222" : "111111";
       const before = phoneErrors.length;
@@ -117,7 +131,7 @@ runScenario(async ({ opts, home, step, start }) => {
       // The browser logs the refused pairing's 401 itself; that one is the expected answer.
       for (const e of phoneErrors.splice(before)) if (!/status of 401/.test(e)) phoneErrors.push(e);
       await phones.pin.locator("#pin").fill(pin.split("").join(" "));
-      await expectVisible(phones.pin.locator("#app"), "la app tras el PIN");
+      await expectPhoneScreen(phones.pin, "app", "la app tras el PIN");
       await expectText(phones.pin.locator("#title"), "Alba", "el título en el teléfono del PIN");
     });
 
@@ -179,7 +193,7 @@ runScenario(async ({ opts, home, step, start }) => {
     await step("el mando pide la canción; el desktop la aprueba; se descarga una vez y la segunda da 410", async () => {
       const token = await invokeDirect(page, "get_party_token_cmd", {});
       await phones.remote.goto(`${info.url}/remote?token=${encodeURIComponent(token)}`);
-      await expectVisible(phones.remote.locator("#player"), "el mando");
+      await expectPhoneScreen(phones.remote, "player", "el mando");
       await expectText(phones.remote.locator("#title"), "Cumbre", "lo que suena en el mando");
       await phones.remote.locator("#share").tap();
       await expectText(phones.remote.locator("#share-message"), "Esperando aprobación del anfitrión…", "la espera de la aprobación");
@@ -233,7 +247,7 @@ runScenario(async ({ opts, home, step, start }) => {
       page.once("dialog", (dialog) => void dialog.accept());
       await page.getByTestId("party-revoke").click();
       for (const p of [phones.qr, phones.pin]) {
-        await expectVisible(p.locator("#pin-screen"), "la pantalla del PIN tras la expulsión");
+        await expectPhoneScreen(p, "pin-screen", "la pantalla del PIN tras la expulsión");
         await expectText(p.locator("#pin-message"), "Sesión expirada — introduce el PIN", "el aviso de sesión expirada");
       }
       await expectText(phones.remote.locator("#pin-message"), "Sesión expirada. Introduce el PIN del PC.", "el aviso en el mando");
@@ -256,7 +270,7 @@ runScenario(async ({ opts, home, step, start }) => {
       await expectText(p.locator("#password-message"), "Contraseña incorrecta", "el rechazo de la contraseña");
       await p.locator("#password").fill("Fiesta en la playa");
       await p.locator("#password-go").tap();
-      await expectVisible(p.locator("#app"), "la app con la contraseña");
+      await expectPhoneScreen(p, "app", "la app con la contraseña");
       await expectText(p.locator("#status-pill"), "Tiempo real · WebSocket", "el WebSocket con la contraseña");
       await p.locator('nav button[data-tab="play"]').tap();
       const now = (await page.getByTestId("player-bar").getByTestId("player-title").textContent()).trim();
