@@ -19,6 +19,9 @@ void start_vips() {
     vips_block_untrusted_set(TRUE);
     // Buffer loads are keyed by the buffer's address, which a later call may reuse for other bytes.
     vips_cache_set_max(0);
+    // One worker per pipeline: with more, a load that fails part way sometimes came back whole (its error lost
+    // between the threads). Covers are small; callers decode on threads of their own.
+    vips_concurrency_set(1);
     // A damaged cover is an ordinary outcome (nothing comes back); libvips' own warnings about it are not shown.
     g_log_set_handler(
         "VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);

@@ -47,5 +47,18 @@ TEST(CoverDecodeBudget, CountsTheConvertedImageBesideTheSource) {
   EXPECT_EQ(cover_detail::decode_held_bytes({0xffff'ffff, 0xffff'ffff}, 0xffff'ffff'ffff'ffff), UINT64_MAX);
 }
 
+// A file whose pixels stop part way fails every time: the decode's answer never depends on how its threads
+// happened to run (with libvips' worker threads, about one decode in seventy of this file came back whole).
+TEST(CoverDecode, ADamagedFileFailsEveryTime) {
+  const auto png = cover_test::make_image(50, 50, Saved::Png, {.noise = true});
+  std::string cut = png.substr(0, png.size() / 2);
+  cut.resize(250'000, '\0');
+  int decoded = 0;
+  for (int i = 0; i < 400; ++i) {
+    if (cover_detail::fit_image_to_jpeg(bytes_of(cut), {.box = 320, .enlarge = true, .quality = 74})) ++decoded;
+  }
+  EXPECT_EQ(decoded, 0);
+}
+
 } // namespace
 } // namespace vornix

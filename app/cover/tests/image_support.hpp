@@ -42,7 +42,8 @@ inline std::string make_image(int w, int h, Saved format, const Look& look = {})
     VipsImage* layers[3] = {};
     for (int b = 0; b < bands; ++b) {
       VipsImage* n = nullptr;
-      EXPECT_EQ(vips_gaussnoise(&n, w, h, "mean", look.rgb[b], "sigma", 60.0, nullptr), 0);
+      // Seeded: the same bytes every run, so a file cut in half is cut at the same place in the same stream.
+      EXPECT_EQ(vips_gaussnoise(&n, w, h, "mean", look.rgb[b], "sigma", 60.0, "seed", 17 + b, nullptr), 0);
       layers[b] = n;
     }
     EXPECT_EQ(vips_bandjoin(layers, &base, bands, nullptr), 0);
