@@ -9,7 +9,10 @@
 //
 // Ends with: RESULT filter_keystroke_100k_p95_ms (worker), filter_keystroke_100k_main_p95_ms (page thread),
 // frame_interval_p95_ms (worker, while typing), frame_interval_main_p95_ms, long_tasks_typing (worker)
-// and long_tasks_typing_main.
+// and long_tasks_typing_main. The worker's keystroke is also given in two parts. Chromium holds the page's
+// tasks back from a key until the frame after it is drawn, a worker's answer among them: a message the page
+// posts itself at each keydown shows how long (filter_keystroke_100k_tasks_held_p95_ms), and the rest is the
+// time from that moment to the list (filter_keystroke_100k_after_hold_p95_ms).
 
 import { runScenario, expectText, expectVisible, invokeDirect } from "../tests/e2e/harness.mjs";
 
@@ -26,9 +29,19 @@ function percentile(values, p) {
 
 // Installed in the page before typing: keydown times on the genre field, frame intervals, long tasks.
 function installProbes() {
-  const probe = { keys: [], frames: [], longTasks: 0, running: true };
+  const probe = { keys: [], released: [], frames: [], longTasks: 0, running: true };
   window.__filterProbe = probe;
-  document.addEventListener("keydown", () => probe.keys.push(performance.now()), true);
+  // A task posted at the key runs as soon as the page runs tasks again: as early as any answer could.
+  const hold = new MessageChannel();
+  hold.port1.onmessage = (e) => (probe.released[e.data] = performance.now());
+  document.addEventListener(
+    "keydown",
+    () => {
+      hold.port2.postMessage(probe.keys.length);
+      probe.keys.push(performance.now());
+    },
+    true,
+  );
   let last = 0;
   const tick = (t) => {
     if (last) probe.frames.push(t - last);
@@ -48,13 +61,21 @@ function collectProbes() {
   const probe = window.__filterProbe;
   probe.running = false;
   const marks = performance.getEntriesByName("vornix-library-filtered").map((m) => m.startTime);
-  // Each keystroke's latency: from its keydown to the first filtered list shown after it.
+  // Each keystroke's latency: from its keydown to the first filtered list shown after it; and its parts
+  // before and after the page ran tasks again.
   const latencies = [];
-  for (const k of probe.keys) {
+  const held = [];
+  const afterHold = [];
+  probe.keys.forEach((k, i) => {
     const done = marks.find((m) => m >= k);
-    if (done !== undefined) latencies.push(done - k);
-  }
-  return { latencies, frames: probe.frames, longTasks: probe.longTasks };
+    if (done === undefined) return;
+    latencies.push(done - k);
+    const released = probe.released[i];
+    if (released === undefined) return;
+    held.push(released - k);
+    afterHold.push(Math.max(0, done - released));
+  });
+  return { latencies, held, afterHold, frames: probe.frames, longTasks: probe.longTasks };
 }
 
 async function openLibrary(page) {
@@ -93,9 +114,16 @@ function summary(label, m) {
   const p95 = percentile(m.latencies, 95);
   console.log(
     `${label}: ${m.latencies.length} keystrokes, p50 ${p50.toFixed(1)} ms, p95 ${p95.toFixed(1)} ms; frames ${m.frames.length}, ` +
-      `interval p95 ${percentile(m.frames, 95).toFixed(1)} ms, long tasks ${m.longTasks}`,
+      `interval p95 ${percentile(m.frames, 95).toFixed(1)} ms, long tasks ${m.longTasks}; tasks held p95 ` +
+      `${percentile(m.held, 95).toFixed(1)} ms, after the hold p95 ${percentile(m.afterHold, 95).toFixed(1)} ms`,
   );
-  return { p95, frameP95: percentile(m.frames, 95), longTasks: m.longTasks };
+  return {
+    p95,
+    frameP95: percentile(m.frames, 95),
+    longTasks: m.longTasks,
+    heldP95: percentile(m.held, 95),
+    afterHoldP95: percentile(m.afterHold, 95),
+  };
 }
 
 runScenario(async ({ step, start }) => {
@@ -123,6 +151,8 @@ runScenario(async ({ step, start }) => {
     main = summary("page thread", await typeFilter(page));
   });
   console.log(`RESULT filter_keystroke_100k_p95_ms=${worker.p95.toFixed(1)} ms`);
+  console.log(`RESULT filter_keystroke_100k_tasks_held_p95_ms=${worker.heldP95.toFixed(1)} ms`);
+  console.log(`RESULT filter_keystroke_100k_after_hold_p95_ms=${worker.afterHoldP95.toFixed(1)} ms`);
   console.log(`RESULT filter_keystroke_100k_main_p95_ms=${main.p95.toFixed(1)} ms`);
   console.log(`RESULT frame_interval_p95_ms=${worker.frameP95.toFixed(1)} ms`);
   console.log(`RESULT frame_interval_main_p95_ms=${main.frameP95.toFixed(1)} ms`);

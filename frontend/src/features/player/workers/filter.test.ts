@@ -12,7 +12,7 @@ import {
   type LibraryFilters,
 } from "./filter";
 import { FilterClient, inlineFilterPort } from "./filterClient";
-import { createFilterHandler, packIndices } from "./filterProtocol";
+import { createFilterHandler, newestRequestOnly, packIndices, type FilterAnswer, type FilterInMessage, type FilterQueryMessage } from "./filterProtocol";
 
 function track(id: string, over: Partial<FilterTrack> = {}): FilterTrack {
   return {
@@ -336,5 +336,56 @@ describe("filter worker protocol", () => {
     client.setList([track("b"), track("c")], [], []);
     expect(await beforeList).toBeNull();
     expect(await client.filter(NO_FILTERS)).toHaveLength(2);
+  });
+
+  it("filters only the newest of the requests queued behind a long one, against the list sent last", () => {
+    const inner = createFilterHandler();
+    const handled: string[] = [];
+    const handle = (m: FilterInMessage) => (handled.push(m.kind === "list" ? `list ${m.revision}` : `filter ${m.id}`), inner(m));
+    const answers: FilterAnswer[] = [];
+    const tasks: (() => void)[] = [];
+    const intake = newestRequestOnly(handle, (a) => answers.push(a), (run) => tasks.push(run));
+    const rock = (id: number, revision: number): FilterQueryMessage => ({
+      kind: "filter",
+      id,
+      revision,
+      artistFilter: "",
+      albumFilter: "",
+      filters: { ...NO_FILTERS, genre: "rock" },
+    });
+    intake({ kind: "list", revision: 1, tracks: [track("a", { genre: "rock" }), track("b")], pinnedIds: [], playedIds: [] });
+    intake(rock(1, 1));
+    intake(rock(2, 1));
+    intake({ kind: "list", revision: 2, tracks: [track("c"), track("d", { genre: "Rock" }), track("e", { genre: "rock" })], pinnedIds: [], playedIds: [] });
+    intake(rock(3, 2));
+    expect(tasks).toHaveLength(1);
+    tasks.shift()!();
+    expect(handled).toEqual(["list 1", "list 2", "filter 3"]);
+    expect(answers.map((a) => [a.id, Array.from(a.indices!)])).toEqual([[3, [1, 2]]]);
+    // The request after that answer is taken on its own.
+    intake(rock(4, 2));
+    expect(tasks).toHaveLength(1);
+    tasks.shift()!();
+    expect(answers.map((a) => a.id)).toEqual([3, 4]);
+  });
+
+  it("never takes an older request's answer for a newer one, whichever arrives first", async () => {
+    for (const order of [
+      [0, 1],
+      [1, 0],
+    ]) {
+      const posted: FilterInMessage[] = [];
+      let deliver: (a: FilterAnswer) => void = () => {};
+      const client = new FilterClient({ post: (m) => posted.push(m), onAnswer: (cb) => (deliver = cb), close() {} });
+      const tracks = [track("a", { genre: "rock" }), track("b", { genre: "jazz" })];
+      client.setList(tracks, [], []);
+      const older = client.filter({ ...NO_FILTERS, genre: "rock" });
+      const newer = client.filter({ ...NO_FILTERS, genre: "jazz" });
+      const handle = createFilterHandler();
+      const answers = posted.map((m) => handle(m)).filter((a) => a !== null);
+      for (const i of order) deliver(answers[i]!);
+      expect(await older, `order ${order}`).toBeNull();
+      expect(await newer, `order ${order}`).toEqual([tracks[1]]);
+    }
   });
 });

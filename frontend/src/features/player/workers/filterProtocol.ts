@@ -61,3 +61,31 @@ export function createFilterHandler() {
     return { id: msg.id, revision: msg.revision, ...packRuns(filterPreparedRuns(list.prepared, msg.artistFilter, msg.albumFilter, msg.filters)) };
   };
 }
+
+/**
+ * The worker's intake: a list is taken at once; of the requests that arrive before `later` runs, only the
+ * newest is filtered and answered. Messages already queued run before `later`'s task, so the requests that
+ * queued up behind a long one cost nothing but the newest.
+ */
+export function newestRequestOnly(
+  handle: (msg: FilterInMessage) => FilterAnswer | null,
+  send: (answer: FilterAnswer) => void,
+  later: (run: () => void) => void,
+): (msg: FilterInMessage) => void {
+  let newest: FilterQueryMessage | null = null;
+  return (msg) => {
+    if (msg.kind === "list") {
+      handle(msg);
+      return;
+    }
+    const scheduled = newest !== null;
+    newest = msg;
+    if (scheduled) return;
+    later(() => {
+      const m = newest!;
+      newest = null;
+      const answer = handle(m);
+      if (answer) send(answer);
+    });
+  };
+}
