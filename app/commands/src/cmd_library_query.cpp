@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -145,19 +146,24 @@ auto with_vault_filter(AppState& state, F&& read) {
   });
 }
 
-void write_tracks(json::Writer& w, const std::vector<Track>& tracks) {
+std::string tracks_json(const std::vector<Track>& tracks) { return serialize_tracks(tracks); }
+
+// What a track's object takes beside its texts, and the texts; a page is written without growing its buffer.
+std::size_t written_size_guess(std::span<const Track> tracks) {
+  std::size_t n = 64;
+  for (const auto& t : tracks)
+    n += 900 + t.title.size() + t.file_path.size() + (t.acoustic_fingerprint ? t.acoustic_fingerprint->size() : 0);
+  return n;
+}
+
+std::string page_json(std::span<const Track> tracks, const TracksPage& page) {
+  json::Writer w;
+  w.reserve(written_size_guess(tracks));
+  w.begin_object();
+  w.key("tracks");
   w.begin_array();
   for (const auto& t : tracks) write_track(w, t);
   w.end_array();
-}
-
-std::string tracks_json(const std::vector<Track>& tracks) { return serialize_tracks(tracks); }
-
-std::string page_json(const TracksPage& page) {
-  json::Writer w;
-  w.begin_object();
-  w.key("tracks");
-  write_tracks(w, page.tracks);
   w.key("total");
   w.uinteger(page.total);
   w.key("offset");
@@ -201,8 +207,17 @@ void answer_page(Invocation& in, AppState& state, Result<TracksPage> page) {
   if (failed(in, page)) return;
   auto kept = filter_hidden_tracks(state, std::move(page->tracks));
   if (failed(in, kept)) return;
-  page->tracks = std::move(*kept);
-  in.ok_json(page_json(*page));
+  in.ok_json(page_json(*kept, *page));
+}
+
+// The same for a page the cache shares: written from the cache's own tracks, outside the lock, unless the vault
+// hides some of them.
+void answer_shared_page(Invocation& in, AppState& state, Result<SharedTracksPage> page) {
+  if (failed(in, page)) return;
+  const TracksPage& shared = **page;
+  auto kept = tracks_left_in_sight(state, shared.tracks);
+  if (failed(in, kept)) return;
+  in.ok_json(page_json(*kept ? std::span<const Track>(**kept) : std::span<const Track>(shared.tracks), shared));
 }
 
 // A page of summaries: offset and limit (at least 1, at most 500), read with the vault's filter under the
@@ -234,10 +249,10 @@ void get_tracks_page(Invocation& in) {
   std::filesystem::path library;
   auto page = with_library(*state, [&](Database& db) {
     library = db.path;
-    return get_cached_library_page(db, args->offset, limit);
+    return get_shared_library_page(db, args->offset, limit);
   });
   if (page) start_page_prefetch(PagePrefetch{.library = std::move(library), .offset = args->offset, .limit = limit});
-  answer_page(in, *state, std::move(page));
+  answer_shared_page(in, *state, std::move(page));
 }
 
 void search_tracks_page(Invocation& in) {

@@ -167,6 +167,34 @@ TEST_F(LibraryQueryCommands, PagesOfTheLibrary) {
   EXPECT_TRUE(ok("get_recently_played_tracks", R"({"limit":0})").items.empty());
 }
 
+// The window scrolls while an import adds tracks at the top: every page is the page at its offset then, counted
+// then, and the same page asked for again (from the cache) is the same answer.
+TEST_F(LibraryQueryCommands, PagesScrolledWhileTracksAreAddedShowTheLibraryAsItIsThen) {
+  for (int i = 0; i < 40; ++i) add(fmt::format("t{:02}", i), "A", "B", i % 3); // many equal times
+  const auto at = [&](std::uint64_t offset) {
+    std::vector<std::string> ids;
+    auto db = lock_db(state->db);
+    auto st = (*db)->reader.prepare("SELECT id FROM tracks ORDER BY created_at DESC, rowid DESC LIMIT 5 OFFSET ?1");
+    EXPECT_TRUE(st && st->bind_all(static_cast<std::int64_t>(offset)));
+    while (st && st->step().value_or(false)) ids.push_back(*st->text(0));
+    return ids;
+  };
+  int added = 0;
+  for (std::uint64_t offset = 0; offset < 60; offset += 5) {
+    SCOPED_TRACE(offset);
+    if (offset >= 10)
+      for (int k = 0; k < 2; ++k) add(fmt::format("n{:02}", added++), "A", "B", 59);
+    const std::string args = fmt::format(R"({{"offset":{},"limit":5}})", offset);
+    const auto page = run("get_tracks_page", args);
+    ASSERT_TRUE(page.ok) << page.json;
+    const auto parsed = json::parse(page.json);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(ids_in(*parsed->find("tracks")), at(offset));
+    EXPECT_EQ(num(*parsed, "total"), 40 + added);
+    EXPECT_EQ(run("get_tracks_page", args).json, page.json);
+  }
+}
+
 TEST_F(LibraryQueryCommands, APageServedStartsTheWarmUpOfItsNeighbours) {
   for (int i = 0; i < 30; ++i) add(fmt::format("t{:02}", i), "A", "B", i);
   set_prefetch_hooks({});

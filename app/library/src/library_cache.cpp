@@ -17,8 +17,9 @@ namespace {
 
 std::atomic<const Clock*> g_clock{nullptr};
 
-ExpiringCache<TracksPage>& page_cache() {
-  static ExpiringCache<TracksPage> cache(kLibraryPageCacheCapacity, kLibraryPageCacheTtl);
+// A page is shared, never copied: one of 200 tracks with their fingerprints is megabytes.
+ExpiringCache<SharedTracksPage>& page_cache() {
+  static ExpiringCache<SharedTracksPage> cache(kLibraryPageCacheCapacity, kLibraryPageCacheTtl);
   return cache;
 }
 
@@ -59,8 +60,10 @@ Result<V> lookup(ExpiringCache<V>& cache, const std::string& library, std::strin
   return value;
 }
 
-Result<TracksPage> page_lookup(Database& db, std::uint64_t offset, std::uint64_t limit) {
-  return lookup(page_cache(), db.path.string(), page_key(offset, limit), [&] { return get_library_page(db, offset, limit); });
+Result<SharedTracksPage> page_lookup(Database& db, std::uint64_t offset, std::uint64_t limit, PageRead read) {
+  return lookup(page_cache(), db.path.string(), page_key(offset, limit), [&]() -> Result<SharedTracksPage> {
+    return std::make_shared<const TracksPage>(TRY(get_library_page(db, offset, limit, read)));
+  });
 }
 
 Result<std::vector<Track>> artist_lookup(Database& db, std::string_view artist) {
@@ -88,9 +91,13 @@ double cache_hit_rate() {
 
 LibraryCacheEntries library_cache_entries() { return {.pages = page_cache().size(), .artists = artist_cache().size()}; }
 
-Result<TracksPage> get_cached_library_page(Database& db, std::uint64_t offset, std::uint64_t limit) {
+Result<SharedTracksPage> get_shared_library_page(Database& db, std::uint64_t offset, std::uint64_t limit) {
   observe_active_library(db.path.string());
-  return page_lookup(db, offset, limit);
+  return page_lookup(db, offset, limit, PageRead::UnderLibraryLock);
+}
+
+Result<TracksPage> get_cached_library_page(Database& db, std::uint64_t offset, std::uint64_t limit) {
+  return *TRY(get_shared_library_page(db, offset, limit));
 }
 
 Result<std::vector<Track>> get_cached_artist_tracks(Database& db, std::string_view artist) {
@@ -99,7 +106,7 @@ Result<std::vector<Track>> get_cached_artist_tracks(Database& db, std::string_vi
 }
 
 Result<TracksPage> prefetch_library_page(Database& reader, std::uint64_t offset, std::uint64_t limit) {
-  return page_lookup(reader, offset, limit);
+  return *TRY(page_lookup(reader, offset, limit, PageRead::OwnHandle));
 }
 
 Result<std::vector<Track>> prefetch_artist_tracks(Database& reader, std::string_view artist) {

@@ -29,6 +29,13 @@ Result<std::vector<Track>> filter_hidden_tracks(AppState& state, std::vector<Tra
   return drop_filtered_tracks(*db, filter.get(), std::move(tracks));
 }
 
+Result<std::optional<std::vector<Track>>> tracks_left_in_sight(AppState& state, std::span<const Track> tracks) {
+  const auto filter = TRY(current_vault_filter(state));
+  if (!filter) return std::optional<std::vector<Track>>{};
+  auto db = TRY(state.db->lock());
+  return std::optional(TRY(drop_filtered_tracks(*db, filter.get(), std::vector<Track>(tracks.begin(), tracks.end()))));
+}
+
 namespace {
 
 // `pick` over `values` with the vault's filter, under the library's lock; nothing while the vault hides nothing.

@@ -462,6 +462,28 @@ std::string format_f64(double v) { return format_float(v, 16); }
 
 namespace {
 
+// Where the bytes from `i` on stop being printable ASCII other than a quote and a backslash, 32 at a time (a
+// fingerprint's text is thousands of them); at most 31 bytes before that point are left to the caller's loop.
+std::size_t plain_run_end(std::string_view s, std::size_t i) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  const auto stop = [](const Bytes& v) {
+    const Bytes shifted = v - static_cast<unsigned char>(0x20);
+    return (shifted >= static_cast<unsigned char>(0x60)) | (v == static_cast<unsigned char>('"')) |
+           (v == static_cast<unsigned char>('\\'));
+  };
+  while (i + 32 <= s.size()) {
+    Bytes a, b;
+    std::memcpy(&a, s.data() + i, 16);
+    std::memcpy(&b, s.data() + i + 16, 16);
+    const auto any = stop(a) | stop(b);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &any, 16);
+    if ((halves[0] | halves[1]) != 0) break;
+    i += 32;
+  }
+  return i;
+}
+
 // Appends `s` as a JSON string when its bytes are UTF-8, else appends nothing and gives false. Runs of bytes that
 // need no escape go in whole: track pages carry megabytes of text.
 bool append_quoted(std::string& out, std::string_view s) {
@@ -470,6 +492,7 @@ bool append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size();) {
+    i = plain_run_end(s, i);
     // Eight bytes at a time while none is a control byte, a quote, a backslash or past ASCII.
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
     while (i + 8 <= s.size()) {

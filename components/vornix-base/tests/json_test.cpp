@@ -1,5 +1,6 @@
 #include "vornix/base/json.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -160,6 +161,54 @@ TEST(JsonWriter, LongTextsReadBackAsWritten) {
     std::string quoted(20, 'x');
     quoted.insert(at, "\"");
     EXPECT_EQ(json::quote(quoted), "\"" + std::string(at, 'x') + "\\\"" + std::string(20 - at, 'x') + "\"");
+  }
+}
+
+// Long runs of plain bytes go in whole; one byte that needs care at any place of a long text, on either side of
+// where a run is checked in blocks, is written as a byte-by-byte writer writes it.
+TEST(JsonWriter, OneByteOfCareAnywhereInALongTextIsWrittenAsAlone) {
+  const auto by_hand = [](std::string_view s) {
+    std::string out = "\"";
+    for (const char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '"') out += "\\\"";
+      else if (c == '\\') out += "\\\\";
+      else if (c == '\n') out += "\\n";
+      else if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+      else out.push_back(ch);
+    }
+    return out + "\"";
+  };
+  struct Case {
+    std::string_view name;
+    std::string inserted;
+    std::string written; // empty: as by_hand writes it
+  };
+  const Case cases[] = {
+      {"quote", "\"", ""},
+      {"backslash", "\\", ""},
+      {"newline", "\n", ""},
+      {"control byte", "\x01", ""},
+      {"unit separator", "\x1f", ""},
+      {"delete is plain", "\x7f", ""},
+      {"space", " ", ""},
+      {"tilde", "~", ""},
+      {"two-byte letter", "\xC3\xA9", ""},
+      {"bad byte", "\xFF", "\xEF\xBF\xBD"},
+  };
+  std::string plain = "cp:";
+  for (int n = 0; plain.size() < 100; ++n) plain += std::to_string(1000003 * n % 4294967) + ",";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      SCOPED_TRACE(at);
+      std::string text = plain;
+      text.insert(at, c.inserted);
+      const std::string expected = c.written.empty() ? by_hand(text)
+                                                     : by_hand(plain.substr(0, at)).substr(0, at + 1) + c.written +
+                                                           by_hand(plain.substr(at)).substr(1);
+      ASSERT_EQ(json::quote(text), expected);
+    }
   }
 }
 

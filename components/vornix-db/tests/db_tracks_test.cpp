@@ -215,6 +215,8 @@ TEST_F(DbTracks, LibraryPagesClampAndFollowTheManualOrder) {
 
 // Scrolling on from a page seeks to where it ended; every page is still the one OFFSET gives, across equal
 // creation times, after a write between two pages, and after the manual order comes and goes.
+// Whoever reads them, scrolled pages are the pages by offset and count every track, whatever was written between
+// two of them: a page placed from the last one's key after tracks were added must show every added track once.
 TEST_F(DbTracks, ScrolledPagesAreTheOffsetPagesWhateverWasWrittenBetween) {
   for (int i = 0; i < 23; ++i) {
     Track t = track("t" + std::to_string(i), "T");
@@ -228,41 +230,72 @@ TEST_F(DbTracks, ScrolledPagesAreTheOffsetPagesWhateverWasWrittenBetween) {
     while (st && st->step().value_or(false)) ids.push_back(*st->text(0));
     return ids;
   };
-  const auto page_ids = [&](std::uint64_t offset) {
-    auto page = get_library_page(db(), offset, 4);
+  const auto page_ids = [&](std::uint64_t offset, PageRead read) {
+    auto page = get_library_page(db(), offset, 4, read);
     EXPECT_TRUE(page) << page.error().to_string();
     std::vector<std::string> ids;
-    if (page)
+    if (page) {
+      EXPECT_EQ(page->total, static_cast<std::uint64_t>(count("SELECT COUNT(*) FROM tracks"))) << offset;
       for (const auto& t : page->tracks) ids.push_back(t.id);
+    }
     return ids;
+  };
+  // The id at a place of the order, as each pass finds it.
+  const auto at = [&](int place) {
+    return *db().writer.query_text("SELECT id FROM tracks ORDER BY created_at DESC, rowid DESC LIMIT 1 OFFSET ?1", place);
+  };
+  int added = 0;
+  const auto add = [&](std::string_view created_at) {
+    Track t = track("new" + std::to_string(added++), "N");
+    t.created_at = std::string(created_at);
+    store(t);
   };
   struct Step {
     std::string_view what;
     std::function<void()> write;
+    bool each_page = false; // written before every page from the third on, as an import writes its turns
   };
-  int added = 0;
   const Step steps[] = {
       {"nothing", [] {}},
-      {"a track in the middle",
+      {"a track in the middle", [&] { add("2024-01-02T00:00:00+00:00"); }},
+      {"tracks at the top", [&] { add("2031-01-01T00:00:00+00:00"), add("2031-01-01T00:00:00+00:00"); }},
+      {"tracks at the top before every page",
        [&] {
-         Track t = track("new" + std::to_string(added++), "N");
-         t.created_at = "2024-01-02T00:00:00+00:00";
-         store(t);
+         for (int i = 0; i < 3; ++i) add("2032-01-01T00:00:00+00:00");
+       },
+       true},
+      {"a track below every page", [&] { add("2000-01-01T00:00:00+00:00"); }, true},
+      {"a track at the anchor's own time", [&] { add("2024-01-02T00:00:00+00:00"); }, true},
+      {"an added track gone again",
+       [&] {
+         add("2033-01-01T00:00:00+00:00");
+         ASSERT_TRUE(delete_track(db(), "new" + std::to_string(added - 1)));
        }},
-      {"a track deleted", [&] { ASSERT_TRUE(delete_track(db(), "t7")); }},
+      {"a title changed", [&] { ASSERT_TRUE(db().writer.execute("UPDATE tracks SET title = 'X' WHERE id = 't3'")); }},
+      {"a track above the pages deleted", [&] { ASSERT_TRUE(delete_track(db(), at(2))); }},
+      {"a track below the pages deleted", [&] { ASSERT_TRUE(delete_track(db(), at(30))); }},
+      {"the newest track deleted, then one added in its rowid",
+       [&] {
+         const std::string newest = *db().writer.query_text("SELECT id FROM tracks ORDER BY rowid DESC LIMIT 1");
+         ASSERT_TRUE(delete_track(db(), newest));
+         add("2024-01-01T00:00:00+00:00");
+       }},
       {"a creation time changed",
-       [&] { ASSERT_TRUE(db().writer.execute("UPDATE tracks SET created_at = '2030-01-01' WHERE id = 't20'")); }},
+       [&] { ASSERT_TRUE(db().writer.execute("UPDATE tracks SET created_at = '2030-01-01' WHERE id = ?1", at(30))); }},
       {"the manual order set", [&] { ASSERT_TRUE(replace_section_order(db(), kLibrarySection, {"t5"})); }},
       {"the manual order gone", [&] { ASSERT_TRUE(db().writer.execute("DELETE FROM user_sort_order")); }},
   };
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.what);
-    for (std::uint64_t offset = 0; offset <= 24; offset += 4) {
-      if (offset == 8) step.write();
-      // A manual order pages its own way; the pages after it are checked again.
-      const auto ids = page_ids(offset);
-      if (!*section_has_manual_order(db(), kLibrarySection)) {
-        EXPECT_EQ(ids, by_offset(offset)) << offset;
+  for (const PageRead read : {PageRead::OwnHandle, PageRead::UnderLibraryLock}) {
+    SCOPED_TRACE(read == PageRead::OwnHandle ? "own handle" : "under the lock");
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      for (std::uint64_t offset = 0; offset <= 48; offset += 4) {
+        if (offset == 8 || (step.each_page && offset > 8)) step.write();
+        // A manual order pages its own way; the pages after it are checked again.
+        const auto ids = page_ids(offset, read);
+        if (!*section_has_manual_order(db(), kLibrarySection)) {
+          EXPECT_EQ(ids, by_offset(offset)) << offset;
+        }
       }
     }
   }

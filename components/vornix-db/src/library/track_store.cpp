@@ -10,6 +10,7 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -147,13 +148,17 @@ Result<std::vector<Track>> list_library_tracks(Database& db) {
 
 namespace {
 
-// Where a page of the library in its default order starts when the page before it was just read: the key of that
-// page's last row, so that scrolling on seeks to it instead of stepping over every row before it (at 100,000 tracks,
-// milliseconds). An anchor holds while no row the page shows was written since its page was read.
+// Where a page of the library in its default order starts when a page before it was read: the key of that page's
+// last row, so that scrolling on seeks to it instead of stepping over every row before it (at 100,000 tracks,
+// milliseconds), and the library's count then. An anchor holds while no row the page shows was written since its
+// page was read; read under the library's lock, it also outlives writes that only added rows (an import): those
+// are the rows past its largest rowid, and the ones that sort before it move it down by their number.
 struct PageAnchor {
   std::string library;
   std::uint64_t version = 0;
-  std::uint64_t offset = 0;
+  std::uint64_t offset = 0; // the rows up to and with the anchor's own
+  std::uint64_t total = 0;
+  std::int64_t last_rowid = 0;
   std::string created_at;
   std::int64_t rowid = 0;
 };
@@ -169,11 +174,20 @@ PageAnchors& page_anchors() {
   return anchors;
 }
 
-std::optional<PageAnchor> find_page_anchor(const std::string& library, std::uint64_t version, std::uint64_t offset) {
+// The anchor of exactly this page at this version, else (`moved`) the furthest one short of the page's end.
+std::optional<PageAnchor> find_page_anchor(const std::string& library, std::uint64_t version, std::uint64_t offset,
+                                           std::uint64_t limit, bool moved) {
   auto& anchors = page_anchors();
   std::lock_guard lock(anchors.mutex);
-  for (const auto& a : anchors.kept)
-    if (a.version == version && a.offset == offset && a.library == library && offset != 0) return a;
+  const PageAnchor* best = nullptr;
+  for (const auto& a : anchors.kept) {
+    if (a.offset == 0 || a.library != library) continue;
+    if (a.version == version && a.offset == offset) return a;
+    if (moved && a.offset <= offset + limit &&
+        (best == nullptr || a.offset > best->offset || (a.offset == best->offset && a.version > best->version)))
+      best = &a;
+  }
+  if (best != nullptr) return *best;
   return std::nullopt;
 }
 
@@ -187,27 +201,114 @@ void keep_page_anchor(PageAnchor anchor) {
 // The page after `page` starts after its last row: that row's stored key, byte for byte.
 void remember_next_page(Database& db, std::uint64_t version, const TracksPage& page) {
   if (page.tracks.size() != page.limit) return;
-  auto st = db.reader.prepare_cached("SELECT created_at, rowid FROM tracks WHERE id = ?1");
+  auto st = db.reader.prepare_cached("SELECT created_at, rowid, (SELECT MAX(rowid) FROM tracks) FROM tracks WHERE id = ?1");
   if (!st || !st->bind_all(page.tracks.back().id)) return;
   auto row = st->step();
   if (!row || !*row) return;
   auto created_at = st->exact_text(0);
   auto rowid = st->int64(1);
-  if (!created_at || !rowid) return;
+  auto last_rowid = st->int64(2);
+  if (!created_at || !rowid || !last_rowid) return;
   keep_page_anchor({.library = db.path.string(),
                     .version = version,
                     .offset = page.offset + page.limit,
+                    .total = page.total,
+                    .last_rowid = *last_rowid,
                     .created_at = std::move(*created_at),
                     .rowid = *rowid});
 }
 
+// Where the anchor's row stands now and the library's count: unchanged at its own version; after writes, only when
+// every row they touched is newer than its read (no row it counted moved or went).
+struct PlacedAnchor {
+  std::uint64_t offset = 0;
+  std::uint64_t total = 0;
+};
+
+Result<std::optional<PlacedAnchor>> place_page_anchor(Database& db, const PageAnchor& a, std::uint64_t version) {
+  if (a.version == version) return std::optional(PlacedAnchor{.offset = a.offset, .total = a.total});
+  const LibraryRowChanges changes = library_rows_changed_since(a.version);
+  if (!changes.complete || changes.order_changed) return std::optional<PlacedAnchor>{};
+  if (!changes.track_rowids.empty() && changes.track_rowids.front() <= a.last_rowid) return std::optional<PlacedAnchor>{};
+  auto st = TRY(db.reader.prepare_cached(
+      "SELECT COUNT(*), COALESCE(SUM(created_at > ?1 OR (created_at = ?1 AND rowid > ?2)), 0) FROM tracks WHERE rowid > ?3"));
+  TRY(st.bind_all(a.created_at, a.rowid, a.last_rowid));
+  if (!TRY(st.step())) return std::optional<PlacedAnchor>{};
+  const auto added = static_cast<std::uint64_t>(std::max<std::int64_t>(TRY(st.int64(0)), 0));
+  const auto before = static_cast<std::uint64_t>(std::max<std::int64_t>(TRY(st.int64(1)), 0));
+  return std::optional(PlacedAnchor{.offset = a.offset + before, .total = a.total + added});
+}
+
+// The `count` rows that end at the anchor's own, in page order: read upwards from it, in two seeks as below.
+Result<std::vector<Track>> rows_up_to_anchor(Database& db, const PageAnchor& a, std::int64_t count) {
+  auto rows = TRY(
+      query_tracks(db.reader, db.interner,
+                   fmt::format("SELECT {} FROM tracks WHERE created_at = ?1 AND rowid >= ?2 ORDER BY rowid ASC LIMIT ?3",
+                               track_select_list()),
+                   "leer página de pistas", a.created_at, a.rowid, count));
+  if (std::cmp_less(rows.size(), count)) {
+    auto later = TRY(
+        query_tracks(db.reader, db.interner,
+                     fmt::format("SELECT {} FROM tracks WHERE created_at > ?1 ORDER BY created_at ASC, rowid ASC LIMIT ?2",
+                                 track_select_list()),
+                     "leer página de pistas", a.created_at, count - static_cast<std::int64_t>(rows.size())));
+    std::move(later.begin(), later.end(), std::back_inserter(rows));
+  }
+  std::reverse(rows.begin(), rows.end());
+  return rows;
+}
+
+// The `count` rows after the anchor's own. In two seeks: the rows of the anchor's own time, then the earlier ones.
+// A comparison of (created_at, rowid) seeks only on the time and steps over every row of an equal one (a whole
+// import).
+Result<std::vector<Track>> rows_after_anchor(Database& db, const PageAnchor& a, std::int64_t count) {
+  auto rows = TRY(
+      query_tracks(db.reader, db.interner,
+                   fmt::format("SELECT {} FROM tracks WHERE created_at = ?1 AND rowid < ?2 ORDER BY rowid DESC LIMIT ?3",
+                               track_select_list()),
+                   "leer página de pistas", a.created_at, a.rowid, count));
+  if (std::cmp_less(rows.size(), count)) {
+    auto earlier = TRY(
+        query_tracks(db.reader, db.interner,
+                     fmt::format("SELECT {} FROM tracks WHERE created_at < ?1 ORDER BY created_at DESC, rowid DESC LIMIT ?2",
+                                 track_select_list()),
+                     "leer página de pistas", a.created_at, count - static_cast<std::int64_t>(rows.size())));
+    std::move(earlier.begin(), earlier.end(), std::back_inserter(rows));
+  }
+  return rows;
+}
+
+// The page in the default order from an anchor within one page of it, or nothing when none serves.
+Result<std::optional<TracksPage>> page_from_anchor(Database& db, std::uint64_t version, std::uint64_t offset, std::uint64_t limit,
+                                                   PageRead read) {
+  const auto anchor = find_page_anchor(db.path.string(), version, offset, limit, read == PageRead::UnderLibraryLock);
+  if (!anchor) return std::optional<TracksPage>{};
+  const auto placed = TRY(place_page_anchor(db, *anchor, version));
+  if (!placed || placed->offset < offset || placed->offset > offset + limit || offset >= placed->total)
+    return std::optional<TracksPage>{};
+  TracksPage page{.tracks = {}, .total = placed->total, .offset = offset, .limit = limit};
+  const auto up = static_cast<std::int64_t>(placed->offset - offset);
+  if (up > 0) page.tracks = TRY(rows_up_to_anchor(db, *anchor, up));
+  if (std::cmp_less(page.tracks.size(), limit)) {
+    auto after = TRY(rows_after_anchor(db, *anchor, static_cast<std::int64_t>(limit - page.tracks.size())));
+    std::move(after.begin(), after.end(), std::back_inserter(page.tracks));
+  }
+  return std::optional(std::move(page));
+}
+
 } // namespace
 
-Result<TracksPage> get_library_page(Database& db, std::uint64_t offset, std::uint64_t limit) {
+Result<TracksPage> get_library_page(Database& db, std::uint64_t offset, std::uint64_t limit, PageRead read) {
   // Read before the rows: a write after it makes the anchor of this read unusable.
   const std::uint64_t version = library_rows_version();
-  auto total = TRY(count_tracks(db));
   auto manual = TRY(section_has_manual_order(db, kLibrarySection));
+  if (!manual) {
+    if (auto page = TRY(page_from_anchor(db, version, offset, clamp_page_limit(limit), read))) {
+      remember_next_page(db, version, *page);
+      return std::move(*page);
+    }
+  }
+  auto total = TRY(count_tracks(db));
   TracksPage page{.tracks = {}, .total = total, .offset = std::min(offset, total), .limit = clamp_page_limit(limit)};
   const auto lim = static_cast<std::int64_t>(page.limit);
   const auto off = static_cast<std::int64_t>(page.offset);
@@ -219,23 +320,6 @@ Result<TracksPage> get_library_page(Database& db, std::uint64_t offset, std::uin
                                  "t.rowid DESC LIMIT ?2 OFFSET ?3",
                                  track_select_list("t.")),
                      "leer página de pistas (orden manual)", kLibrarySection, lim, off));
-  } else if (const auto anchor = find_page_anchor(db.path.string(), version, page.offset)) {
-    // In two seeks: the rows of the anchor's own time, then the earlier ones. A comparison of (created_at, rowid)
-    // seeks only on the time and steps over every row of an equal one (a whole import).
-    page.tracks = TRY(
-        query_tracks(db.reader, db.interner,
-                     fmt::format("SELECT {} FROM tracks WHERE created_at = ?1 AND rowid < ?2 ORDER BY rowid DESC LIMIT ?3",
-                                 track_select_list()),
-                     "leer página de pistas", anchor->created_at, anchor->rowid, lim));
-    if (page.tracks.size() < page.limit) {
-      auto earlier = TRY(
-          query_tracks(db.reader, db.interner,
-                       fmt::format("SELECT {} FROM tracks WHERE created_at < ?1 ORDER BY created_at DESC, rowid DESC LIMIT ?2",
-                                   track_select_list()),
-                       "leer página de pistas", anchor->created_at, lim - static_cast<std::int64_t>(page.tracks.size())));
-      std::move(earlier.begin(), earlier.end(), std::back_inserter(page.tracks));
-    }
-    remember_next_page(db, version, page);
   } else {
     page.tracks = TRY(query_tracks(db.reader, db.interner,
                                    fmt::format("SELECT {} FROM tracks ORDER BY created_at DESC, rowid DESC LIMIT ?1 OFFSET ?2",

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +49,11 @@ struct LibraryCacheEntries {
 [[nodiscard]] LibraryCacheEntries library_cache_entries();
 
 // The page at (offset, limit), from the cache or read with get_library_page and stored. The caller holds
-// the library database's lock and passes the locked handle; limit is already 1..500.
+// the library database's lock and passes the locked handle; limit is already 1..500. The shared page is
+// the cache's own, unchanged for as long as anyone holds it.
+using SharedTracksPage = std::shared_ptr<const TracksPage>;
+[[nodiscard]] Result<SharedTracksPage> get_shared_library_page(Database& db, std::uint64_t offset, std::uint64_t limit);
+// The same page as a copy of its own.
 [[nodiscard]] Result<TracksPage> get_cached_library_page(Database& db, std::uint64_t offset, std::uint64_t limit);
 // The artist's tracks, from the cache (keyed by the trimmed, lower-cased name) or read with
 // get_artist_tracks under the name as given, and stored. The caller holds the lock.

@@ -145,6 +145,8 @@ public:
   void f64(double v);
   void string(std::string_view s);
   void value(const Value& v);
+  // Room for `bytes` of output, for a caller that knows about how much it writes.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
   [[nodiscard]] std::string take() { return std::move(out_); }
 
 private:

@@ -76,7 +76,11 @@ struct ReplaceTrackFile {
 [[nodiscard]] Result<std::vector<std::string>> track_ids_naming_file(Database& db, std::string_view path);
 // Every track, newest first, then the library section's manual order. Context "leer pistas".
 [[nodiscard]] Result<std::vector<Track>> list_library_tracks(Database& db);
-[[nodiscard]] Result<TracksPage> get_library_page(Database& db, std::uint64_t offset, std::uint64_t limit);
+// Who reads a page: a reader under the library's lock knows that no writer of this process is between a commit and
+// the row changes it publishes (library_rows_changed_since), so it may place a page after rows were added.
+enum class PageRead { OwnHandle, UnderLibraryLock };
+[[nodiscard]] Result<TracksPage> get_library_page(Database& db, std::uint64_t offset, std::uint64_t limit,
+                                                  PageRead read = PageRead::OwnHandle);
 // Up to `limit` tracks (clamped as a page) whose id sorts after `after_id`, in id order: a walk over the
 // whole library in short reads that costs the same at its end as at its start.
 [[nodiscard]] Result<std::vector<Track>> list_tracks_after_id(Database& db, std::string_view after_id, std::uint64_t limit);
