@@ -8,6 +8,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -239,42 +240,27 @@ Result<std::optional<PlacedAnchor>> place_page_anchor(Database& db, const PageAn
   return std::optional(PlacedAnchor{.offset = a.offset + before, .total = a.total + added});
 }
 
-// The `count` rows that end at the anchor's own, in page order: read upwards from it, in two seeks as below.
-Result<std::vector<Track>> rows_up_to_anchor(Database& db, const PageAnchor& a, std::int64_t count) {
+// The `count` rows beside the anchor's own, in page order: those that end at it (read upwards from it), or those
+// after it. In two seeks: the rows of the anchor's own time, then those of the times beyond. A comparison of
+// (created_at, rowid) seeks only on the time and steps over every row of an equal one (a whole import).
+enum class AnchorSide { UpTo, After };
+Result<std::vector<Track>> rows_beside_anchor(Database& db, const PageAnchor& a, std::int64_t count, AnchorSide side) {
+  const bool up = side == AnchorSide::UpTo;
+  const std::string_view order = up ? "ASC" : "DESC";
   auto rows = TRY(
       query_tracks(db.reader, db.interner,
-                   fmt::format("SELECT {} FROM tracks WHERE created_at = ?1 AND rowid >= ?2 ORDER BY rowid ASC LIMIT ?3",
-                               track_select_list()),
+                   fmt::format("SELECT {} FROM tracks WHERE created_at = ?1 AND rowid {} ?2 ORDER BY rowid {} LIMIT ?3",
+                               track_select_list(), up ? ">=" : "<", order),
                    "leer página de pistas", a.created_at, a.rowid, count));
   if (std::cmp_less(rows.size(), count)) {
-    auto later = TRY(
+    auto beyond = TRY(
         query_tracks(db.reader, db.interner,
-                     fmt::format("SELECT {} FROM tracks WHERE created_at > ?1 ORDER BY created_at ASC, rowid ASC LIMIT ?2",
-                                 track_select_list()),
+                     fmt::format("SELECT {} FROM tracks WHERE created_at {} ?1 ORDER BY created_at {}, rowid {} LIMIT ?2",
+                                 track_select_list(), up ? ">" : "<", order, order),
                      "leer página de pistas", a.created_at, count - static_cast<std::int64_t>(rows.size())));
-    std::move(later.begin(), later.end(), std::back_inserter(rows));
+    std::move(beyond.begin(), beyond.end(), std::back_inserter(rows));
   }
-  std::reverse(rows.begin(), rows.end());
-  return rows;
-}
-
-// The `count` rows after the anchor's own. In two seeks: the rows of the anchor's own time, then the earlier ones.
-// A comparison of (created_at, rowid) seeks only on the time and steps over every row of an equal one (a whole
-// import).
-Result<std::vector<Track>> rows_after_anchor(Database& db, const PageAnchor& a, std::int64_t count) {
-  auto rows = TRY(
-      query_tracks(db.reader, db.interner,
-                   fmt::format("SELECT {} FROM tracks WHERE created_at = ?1 AND rowid < ?2 ORDER BY rowid DESC LIMIT ?3",
-                               track_select_list()),
-                   "leer página de pistas", a.created_at, a.rowid, count));
-  if (std::cmp_less(rows.size(), count)) {
-    auto earlier = TRY(
-        query_tracks(db.reader, db.interner,
-                     fmt::format("SELECT {} FROM tracks WHERE created_at < ?1 ORDER BY created_at DESC, rowid DESC LIMIT ?2",
-                                 track_select_list()),
-                     "leer página de pistas", a.created_at, count - static_cast<std::int64_t>(rows.size())));
-    std::move(earlier.begin(), earlier.end(), std::back_inserter(rows));
-  }
+  if (up) std::reverse(rows.begin(), rows.end());
   return rows;
 }
 
@@ -288,9 +274,9 @@ Result<std::optional<TracksPage>> page_from_anchor(Database& db, std::uint64_t v
     return std::optional<TracksPage>{};
   TracksPage page{.tracks = {}, .total = placed->total, .offset = offset, .limit = limit};
   const auto up = static_cast<std::int64_t>(placed->offset - offset);
-  if (up > 0) page.tracks = TRY(rows_up_to_anchor(db, *anchor, up));
+  if (up > 0) page.tracks = TRY(rows_beside_anchor(db, *anchor, up, AnchorSide::UpTo));
   if (std::cmp_less(page.tracks.size(), limit)) {
-    auto after = TRY(rows_after_anchor(db, *anchor, static_cast<std::int64_t>(limit - page.tracks.size())));
+    auto after = TRY(rows_beside_anchor(db, *anchor, static_cast<std::int64_t>(limit - page.tracks.size()), AnchorSide::After));
     std::move(after.begin(), after.end(), std::back_inserter(page.tracks));
   }
   return std::optional(std::move(page));
