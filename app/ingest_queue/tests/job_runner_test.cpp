@@ -186,9 +186,9 @@ TEST_F(JobRunnerTest, ALinkBecomesAFiledTrackAndTheJobEndsReady) {
 TEST_F(JobRunnerTest, ANewTrackIsOnTheLibraryPagesWhenItsJobEnds) {
   ManualClock clock; // the kept page never ages out here
   set_library_cache_clock(&clock);
-  const auto page = [&] {
+  const auto page = [&]() -> Result<TracksPage> {
     auto db = lock_db(state->db);
-    return get_cached_library_page(**db, 0, 50);
+    return *TRY(get_shared_library_page(**db, 0, 50));
   };
   ASSERT_TRUE(page());
   ASSERT_TRUE(page()->tracks.empty());

@@ -96,10 +96,6 @@ Result<SharedTracksPage> get_shared_library_page(Database& db, std::uint64_t off
   return page_lookup(db, offset, limit, PageRead::UnderLibraryLock);
 }
 
-Result<TracksPage> get_cached_library_page(Database& db, std::uint64_t offset, std::uint64_t limit) {
-  return *TRY(get_shared_library_page(db, offset, limit));
-}
-
 Result<std::vector<Track>> get_cached_artist_tracks(Database& db, std::string_view artist) {
   observe_active_library(db.path.string());
   return artist_lookup(db, artist);

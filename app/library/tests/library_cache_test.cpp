@@ -81,7 +81,7 @@ protected:
   }
   Result<TracksPage> page(std::uint64_t offset, std::uint64_t limit) {
     auto db = TRY(state->db->lock());
-    return get_cached_library_page(*db, offset, limit);
+    return *TRY(get_shared_library_page(*db, offset, limit));
   }
   ManualClock clock;
 };
@@ -212,9 +212,9 @@ TEST_F(PageCacheTest, AnotherActiveLibraryForgetsTheEntries) {
     ASSERT_TRUE(db);
     ASSERT_TRUE(upsert_track(**db, make_track("o1", "Other", "B", 1)));
   }
-  auto other_page = [&] {
+  auto other_page = [&]() -> Result<TracksPage> {
     auto db = lock_db(other->db);
-    return get_cached_library_page(**db, 0, 50);
+    return *TRY(get_shared_library_page(**db, 0, 50));
   };
   ASSERT_EQ(page(0, 50)->total, 120u);
   EXPECT_EQ(other_page()->total, 1u) << "the same key in another library is not this library's page";

@@ -26,7 +26,7 @@ protected:
     const auto hits = cache_lookup_counters().hits.load();
     auto db = lock_db(state->db);
     EXPECT_TRUE(db);
-    EXPECT_TRUE(get_cached_library_page(**db, offset, limit));
+    EXPECT_TRUE(get_shared_library_page(**db, offset, limit));
     return cache_lookup_counters().hits.load() == hits + 1;
   }
   bool artist_warm(std::string_view artist) {

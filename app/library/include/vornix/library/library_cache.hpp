@@ -53,8 +53,6 @@ struct LibraryCacheEntries {
 // the cache's own, unchanged for as long as anyone holds it.
 using SharedTracksPage = std::shared_ptr<const TracksPage>;
 [[nodiscard]] Result<SharedTracksPage> get_shared_library_page(Database& db, std::uint64_t offset, std::uint64_t limit);
-// The same page as a copy of its own.
-[[nodiscard]] Result<TracksPage> get_cached_library_page(Database& db, std::uint64_t offset, std::uint64_t limit);
 // The artist's tracks, from the cache (keyed by the trimmed, lower-cased name) or read with
 // get_artist_tracks under the name as given, and stored. The caller holds the lock.
 [[nodiscard]] Result<std::vector<Track>> get_cached_artist_tracks(Database& db, std::string_view artist);
