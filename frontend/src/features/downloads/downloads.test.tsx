@@ -90,9 +90,13 @@ describe("downloads view", () => {
     const { shell } = backend();
     renderView();
     await screen.findByTestId("downloads-table");
-    fireEvent.click(screen.getByRole("switch", { name: "Pausar la cola" }));
+    const toggle = () => screen.getByRole("switch", { name: "Pausar la cola" }) as HTMLButtonElement;
+    fireEvent.click(toggle());
     await screen.findByTestId("downloads-paused-note");
-    fireEvent.click(screen.getByRole("switch", { name: "Pausar la cola" }));
+    // The note comes with the stored state, the switch back a moment later, once the save has ended: a user
+    // cannot click it before, and neither does the test.
+    await waitFor(() => expect(toggle().disabled).toBe(false));
+    fireEvent.click(toggle());
     await waitFor(() => expect(screen.queryByTestId("downloads-paused-note")).toBeNull());
     expect(shell.calls.filter((c) => c.cmd === "set_ingest_paused").map((c) => c.args)).toEqual([{ paused: true }, { paused: false }]);
 
