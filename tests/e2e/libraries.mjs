@@ -8,9 +8,11 @@ import { expectCleanExit, runProgram, runScenario } from "./harness.mjs";
 import { writePipeSoundDevice } from "./home.mjs";
 import { invokeDirect, makeTracks, until } from "./steps.mjs";
 
+// FFmpeg's demuxing and filter libraries are opened only by the program's own code. Its codec libraries are not
+// looked for: ALSA's a52 plugin (libasound2-plugins) links them, and the sound device scan at start loads it.
 const LIBRARIES = {
   libvips: /\/libvips\.so[.\d]*$/m,
-  FFmpeg: /\/lib(avformat|avcodec|avutil|swresample|avfilter)\.so[.\d]*$/m,
+  FFmpeg: /\/lib(avformat|avfilter)\.so[.\d]*$/m,
 };
 const mapped = (pid, name) => LIBRARIES[name].test(fs.readFileSync(`/proc/${pid}/maps`, "utf8"));
 
