@@ -65,22 +65,22 @@ using vornix::lazy::swresample;
 
 // libavutil
 VORNIX_LAZY_FUNCTION(avutil, int, av_channel_layout_compare, (const AVChannelLayout* a, const AVChannelLayout* b), (a, b))
-VORNIX_LAZY_FUNCTION(avutil, int, av_channel_layout_copy, (AVChannelLayout* dst, const AVChannelLayout* src), (dst, src))
-VORNIX_LAZY_FUNCTION(avutil, void, av_channel_layout_default, (AVChannelLayout* layout, int channels), (layout, channels))
+VORNIX_LAZY_FUNCTION(avutil, int, av_channel_layout_copy, (AVChannelLayout * dst, const AVChannelLayout* src), (dst, src))
+VORNIX_LAZY_FUNCTION(avutil, void, av_channel_layout_default, (AVChannelLayout * layout, int channels), (layout, channels))
 VORNIX_LAZY_FUNCTION(avutil, int, av_channel_layout_describe, (const AVChannelLayout* layout, char* buf, size_t size),
                      (layout, buf, size))
-VORNIX_LAZY_FUNCTION(avutil, int, av_channel_layout_from_mask, (AVChannelLayout* layout, uint64_t mask), (layout, mask))
-VORNIX_LAZY_FUNCTION(avutil, void, av_channel_layout_uninit, (AVChannelLayout* layout), (layout))
+VORNIX_LAZY_FUNCTION(avutil, int, av_channel_layout_from_mask, (AVChannelLayout * layout, uint64_t mask), (layout, mask))
+VORNIX_LAZY_FUNCTION(avutil, void, av_channel_layout_uninit, (AVChannelLayout * layout), (layout))
 VORNIX_LAZY_FUNCTION(avutil, int, av_dict_count, (const AVDictionary* m), (m))
-VORNIX_LAZY_FUNCTION(avutil, void, av_dict_free, (AVDictionary** m), (m))
+VORNIX_LAZY_FUNCTION(avutil, void, av_dict_free, (AVDictionary * *m), (m))
 VORNIX_LAZY_FUNCTION(avutil, AVDictionaryEntry*, av_dict_get,
                      (const AVDictionary* m, const char* key, const AVDictionaryEntry* prev, int flags), (m, key, prev, flags))
-VORNIX_LAZY_FUNCTION(avutil, int, av_dict_set, (AVDictionary** m, const char* key, const char* value, int flags),
+VORNIX_LAZY_FUNCTION(avutil, int, av_dict_set, (AVDictionary * *m, const char* key, const char* value, int flags),
                      (m, key, value, flags))
 VORNIX_LAZY_FUNCTION(avutil, AVFrame*, av_frame_alloc, (void), ())
-VORNIX_LAZY_FUNCTION(avutil, void, av_frame_free, (AVFrame** frame), (frame))
-VORNIX_LAZY_FUNCTION(avutil, int, av_frame_ref, (AVFrame* dst, const AVFrame* src), (dst, src))
-VORNIX_LAZY_FUNCTION(avutil, void, av_frame_unref, (AVFrame* frame), (frame))
+VORNIX_LAZY_FUNCTION(avutil, void, av_frame_free, (AVFrame * *frame), (frame))
+VORNIX_LAZY_FUNCTION(avutil, int, av_frame_ref, (AVFrame * dst, const AVFrame* src), (dst, src))
+VORNIX_LAZY_FUNCTION(avutil, void, av_frame_unref, (AVFrame * frame), (frame))
 VORNIX_LAZY_FUNCTION(avutil, void, av_free, (void* p), (p))
 VORNIX_LAZY_FUNCTION(avutil, void, av_freep, (void* p), (p))
 VORNIX_LAZY_FUNCTION(avutil, void*, av_malloc, (size_t size), (size))
@@ -96,20 +96,20 @@ VORNIX_LAZY_FUNCTION(avutil, int, av_strerror, (int code, char* buf, size_t size
 
 // libavcodec
 VORNIX_LAZY_FUNCTION(avcodec, AVPacket*, av_packet_alloc, (void), ())
-VORNIX_LAZY_FUNCTION(avcodec, void, av_packet_free, (AVPacket** packet), (packet))
-VORNIX_LAZY_FUNCTION(avcodec, void, av_packet_unref, (AVPacket* packet), (packet))
+VORNIX_LAZY_FUNCTION(avcodec, void, av_packet_free, (AVPacket * *packet), (packet))
+VORNIX_LAZY_FUNCTION(avcodec, void, av_packet_unref, (AVPacket * packet), (packet))
 VORNIX_LAZY_FUNCTION(avcodec, AVCodecContext*, avcodec_alloc_context3, (const AVCodec* codec), (codec))
 VORNIX_LAZY_FUNCTION(avcodec, const AVCodecDescriptor*, avcodec_descriptor_get, (AVCodecID id), (id))
 VORNIX_LAZY_FUNCTION(avcodec, const AVCodec*, avcodec_find_decoder, (AVCodecID id), (id))
-VORNIX_LAZY_FUNCTION(avcodec, void, avcodec_flush_buffers, (AVCodecContext* context), (context))
-VORNIX_LAZY_FUNCTION(avcodec, void, avcodec_free_context, (AVCodecContext** context), (context))
+VORNIX_LAZY_FUNCTION(avcodec, void, avcodec_flush_buffers, (AVCodecContext * context), (context))
+VORNIX_LAZY_FUNCTION(avcodec, void, avcodec_free_context, (AVCodecContext * *context), (context))
 VORNIX_LAZY_FUNCTION(avcodec, const char*, avcodec_get_name, (AVCodecID id), (id))
-VORNIX_LAZY_FUNCTION(avcodec, int, avcodec_open2, (AVCodecContext* context, const AVCodec* codec, AVDictionary** options),
+VORNIX_LAZY_FUNCTION(avcodec, int, avcodec_open2, (AVCodecContext * context, const AVCodec* codec, AVDictionary** options),
                      (context, codec, options))
-VORNIX_LAZY_FUNCTION(avcodec, int, avcodec_parameters_to_context, (AVCodecContext* context, const AVCodecParameters* par),
+VORNIX_LAZY_FUNCTION(avcodec, int, avcodec_parameters_to_context, (AVCodecContext * context, const AVCodecParameters* par),
                      (context, par))
-VORNIX_LAZY_FUNCTION(avcodec, int, avcodec_receive_frame, (AVCodecContext* context, AVFrame* frame), (context, frame))
-VORNIX_LAZY_FUNCTION(avcodec, int, avcodec_send_packet, (AVCodecContext* context, const AVPacket* packet), (context, packet))
+VORNIX_LAZY_FUNCTION(avcodec, int, avcodec_receive_frame, (AVCodecContext * context, AVFrame* frame), (context, frame))
+VORNIX_LAZY_FUNCTION(avcodec, int, avcodec_send_packet, (AVCodecContext * context, const AVPacket* packet), (context, packet))
 VORNIX_LAZY_FUNCTION(avcodec, void, avcodec_string, (char* buf, int size, AVCodecContext* context, int encode),
                      (buf, size, context, encode))
 
@@ -147,7 +147,8 @@ VORNIX_LAZY_FUNCTION(swresample, int, swr_build_matrix2,
                       double lfe, double maxval, double volume, double* matrix, ptrdiff_t stride, AVMatrixEncoding encoding,
                       void* log_context),
                      (in_layout, out_layout, center, surround, lfe, maxval, volume, matrix, stride, encoding, log_context))
-VORNIX_LAZY_FUNCTION(swresample, int, swr_convert, (SwrContext * s, uint8_t** out, int out_count, const uint8_t** in, int in_count),
+VORNIX_LAZY_FUNCTION(swresample, int, swr_convert,
+                     (SwrContext * s, uint8_t** out, int out_count, const uint8_t** in, int in_count),
                      (s, out, out_count, in, in_count))
 VORNIX_LAZY_FUNCTION(swresample, void, swr_free, (SwrContext * *s), (s))
 VORNIX_LAZY_FUNCTION(swresample, int, swr_init, (SwrContext * s), (s))
@@ -164,5 +165,6 @@ VORNIX_LAZY_FUNCTION(avfilter, int, avfilter_graph_create_filter,
                       AVFilterGraph* graph),
                      (filter, kind, name, args, opaque, graph))
 VORNIX_LAZY_FUNCTION(avfilter, void, avfilter_graph_free, (AVFilterGraph * *graph), (graph))
-VORNIX_LAZY_FUNCTION(avfilter, int, avfilter_link, (AVFilterContext * src, unsigned src_pad, AVFilterContext* dst, unsigned dst_pad),
+VORNIX_LAZY_FUNCTION(avfilter, int, avfilter_link,
+                     (AVFilterContext * src, unsigned src_pad, AVFilterContext* dst, unsigned dst_pad),
                      (src, src_pad, dst, dst_pad))

@@ -64,19 +64,19 @@ VORNIX_LAZY_FUNCTION(vips, void, vips_area_unref, (VipsArea * area), (area))
 VORNIX_LAZY_FUNCTION(vips, VipsArrayImage*, vips_array_image_new, (VipsImage * *images, int n), (images, n))
 
 // The operations: required arguments, then the optional ones as name and value pairs ended by a null.
-#define VORNIX_VIPS_OPERATION(name, operation, params, last, ...)                                                      \
-  extern "C" int name params {                                                                                         \
-    va_list optional;                                                                                                  \
-    va_start(optional, last);                                                                                          \
-    const int result = call(operation, optional, __VA_ARGS__);                                                         \
-    va_end(optional);                                                                                                  \
-    return result;                                                                                                     \
+#define VORNIX_VIPS_OPERATION(name, operation, params, last, ...)                                                                \
+  extern "C" int name params {                                                                                                   \
+    va_list optional;                                                                                                            \
+    va_start(optional, last);                                                                                                    \
+    const int result = call(operation, optional, __VA_ARGS__);                                                                   \
+    va_end(optional);                                                                                                            \
+    return result;                                                                                                               \
   }
 
 VORNIX_VIPS_OPERATION(vips_copy, "copy", (VipsImage * in, VipsImage** out, ...), out, in, out)
 VORNIX_VIPS_OPERATION(vips_cast, "cast", (VipsImage * in, VipsImage** out, VipsBandFormat format, ...), format, in, out, format)
-VORNIX_VIPS_OPERATION(vips_colourspace, "colourspace", (VipsImage * in, VipsImage** out, VipsInterpretation space, ...), space, in,
-                      out, space)
+VORNIX_VIPS_OPERATION(vips_colourspace, "colourspace", (VipsImage * in, VipsImage** out, VipsInterpretation space, ...), space,
+                      in, out, space)
 VORNIX_VIPS_OPERATION(vips_extract_band, "extract_band", (VipsImage * in, VipsImage** out, int band, ...), band, in, out, band)
 VORNIX_VIPS_OPERATION(vips_resize, "resize", (VipsImage * in, VipsImage** out, double scale, ...), scale, in, out, scale)
 VORNIX_VIPS_OPERATION(vips_embed, "embed", (VipsImage * in, VipsImage** out, int x, int y, int width, int height, ...), height,
@@ -94,15 +94,15 @@ extern "C" int vips_bandjoin(VipsImage** in, VipsImage** out, int n, ...) {
 }
 
 // A buffer in: the loader reads the caller's bytes through a blob that neither copies nor frees them.
-#define VORNIX_VIPS_BUFFER_LOAD(name, operation)                                                                       \
-  extern "C" int name(void* buf, size_t len, VipsImage** out, ...) {                                                   \
-    VipsBlob* blob = vips_blob_new(nullptr, buf, len);                                                                 \
-    va_list optional;                                                                                                  \
-    va_start(optional, out);                                                                                           \
-    const int result = call(operation, optional, blob, out);                                                           \
-    va_end(optional);                                                                                                  \
-    vips_area_unref(VIPS_AREA(blob));                                                                                  \
-    return result;                                                                                                     \
+#define VORNIX_VIPS_BUFFER_LOAD(name, operation)                                                                                 \
+  extern "C" int name(void* buf, size_t len, VipsImage** out, ...) {                                                             \
+    VipsBlob* blob = vips_blob_new(nullptr, buf, len);                                                                           \
+    va_list optional;                                                                                                            \
+    va_start(optional, out);                                                                                                     \
+    const int result = call(operation, optional, blob, out);                                                                     \
+    va_end(optional);                                                                                                            \
+    vips_area_unref(VIPS_AREA(blob));                                                                                            \
+    return result;                                                                                                               \
   }
 
 VORNIX_VIPS_BUFFER_LOAD(vips_pngload_buffer, "pngload_buffer")

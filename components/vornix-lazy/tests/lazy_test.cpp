@@ -74,7 +74,8 @@ TEST(LazyLibrary, ALibraryThatCannotBeOpenedIsAnErrorNamingItAndTheLoadersReason
     std::string file;
     std::string reason;
   };
-  for (const Case& c : {Case{"libvornix-no-existe.so.1", "cannot open shared object file"}, Case{garbage, "invalid ELF header"}}) {
+  for (const Case& c :
+       {Case{"libvornix-no-existe.so.1", "cannot open shared object file"}, Case{garbage, "invalid ELF header"}}) {
     SCOPED_TRACE(c.file);
     lazy::Library library(c.file.c_str());
     constexpr int kThreads = 4;

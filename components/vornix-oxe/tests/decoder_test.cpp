@@ -6,8 +6,8 @@ extern "C" {
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>

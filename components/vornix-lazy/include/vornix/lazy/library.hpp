@@ -42,8 +42,8 @@ private:
 
 // Defines `name`, declared by the library's header as `ret name params`, to forward `args` to the library's own
 // function: bound on its first call, checked by the compiler against the header's declaration.
-#define VORNIX_LAZY_FUNCTION(library, ret, name, params, args)                                                         \
-  extern "C" ret name params {                                                                                         \
-    static const auto bound = reinterpret_cast<decltype(&::name)>((library).address(#name));                          \
-    return bound args;                                                                                                 \
+#define VORNIX_LAZY_FUNCTION(library, ret, name, params, args)                                                                   \
+  extern "C" ret name params {                                                                                                   \
+    static const auto bound = reinterpret_cast<decltype(&::name)>((library).address(#name));                                     \
+    return bound args;                                                                                                           \
   }
