@@ -5,7 +5,6 @@
 // bound by name once it is open.
 
 #include <atomic>
-#include <cstdint>
 #include <mutex>
 #include <string>
 
