@@ -27,6 +27,7 @@ extern "C" {
 #include <fmt/format.h>
 
 #include "vornix/analysis/loudness.hpp"
+#include "vornix/lazy/ffmpeg.hpp"
 #include "vornix/oxe/ffmpeg_handles.hpp"
 
 namespace vornix {
@@ -192,6 +193,8 @@ std::optional<Graph> make_graph(const AVCodecContext& decoder) {
 
 LoudnessPasses measure_loudness_passes(const std::filesystem::path& path, std::chrono::milliseconds limit) {
   LoudnessPasses out;
+  // FFmpeg and its filters are opened with the first measurement; without them nothing is measured.
+  if (!lazy::open_ffmpeg_filters()) return out;
   Deadline deadline{.at = std::chrono::steady_clock::now() + limit};
   AVFormatContext* raw = avformat_alloc_context();
   if (raw == nullptr) return out;

@@ -7,11 +7,14 @@
 #include <mutex>
 
 #include "bmp_decode.hpp"
+#include "vornix/lazy/vips.hpp"
 
 namespace vornix::cover_detail {
 namespace {
 
-void start_vips() {
+// Opens libvips with the first picture and sets it up once; false when it cannot be opened.
+bool start_vips() {
+  if (!lazy::open_vips()) return false;
   static std::once_flag once;
   std::call_once(once, [] {
     (void)vips_init("vornix");
@@ -26,6 +29,7 @@ void start_vips() {
     g_log_set_handler(
         "VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
   });
+  return true;
 }
 
 struct Unref {
@@ -122,7 +126,7 @@ std::optional<std::uint64_t> image_decode_held_bytes(std::span<const std::uint8_
     if (!dims) return std::nullopt;
     return decode_held_bytes({dims->first, dims->second}, kBmpBytesPerPixel);
   }
-  start_vips();
+  if (!start_vips()) return std::nullopt;
   auto image = load_header(bytes, *format);
   if (!image) return std::nullopt;
   return held_bytes(image.get());
@@ -130,8 +134,7 @@ std::optional<std::uint64_t> image_decode_held_bytes(std::span<const std::uint8_
 
 std::expected<std::string, ImageFailure> fit_image_to_jpeg(std::span<const std::uint8_t> bytes, const JpegFit& fit) {
   const auto format = sniff_image_format(bytes);
-  if (!format) return std::unexpected(ImageFailure::Decode);
-  start_vips();
+  if (!format || !start_vips()) return std::unexpected(ImageFailure::Decode);
   RgbPixels bmp; // the pixels a BMP image reads from; outlives the pipeline
   Image image = load(bytes, *format, bmp);
   if (!image) return std::unexpected(ImageFailure::Decode);

@@ -29,6 +29,7 @@ extern "C" {
 
 #include "vornix/base/text.hpp"
 #include "vornix/base/thread.hpp"
+#include "vornix/lazy/ffmpeg.hpp"
 #include "vornix/library/audio_probe.hpp"
 #include "vornix/oxe/ffmpeg_handles.hpp"
 #include "vornix/workers/workers.hpp"
@@ -84,6 +85,8 @@ public:
     if (!S_ISREG(st.st_mode)) return ProbeVerdict::NotAFile;
     const int flags = ::fcntl(fd_, F_GETFL);
     if (flags >= 0) (void)::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+    // FFmpeg is opened with the first file it is to read; without it no file can be read.
+    if (!lazy::open_ffmpeg()) return ProbeVerdict::Unreadable;
     auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
     if (buffer == nullptr) return ProbeVerdict::Unreadable;
     io_ = avio_alloc_context(buffer, kBufferSize, 0, this, &ProbeInput::read, nullptr, &ProbeInput::seek);
@@ -274,10 +277,6 @@ void decode_opening(AVFormatContext& ic, Deadline& deadline) {
 } // namespace
 
 ProbeListing describe_audio_input(const std::filesystem::path& path, const ProbeOptions& options) {
-  // FFmpeg's own warnings would reach the terminal; the probe reports through its listing only.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
-
   Deadline deadline{.at = SteadyClock::now() + options.time_limit};
   ProbeListing out;
   ProbeInput input(deadline);
@@ -285,6 +284,9 @@ ProbeListing describe_audio_input(const std::filesystem::path& path, const Probe
     out.verdict = *refused;
     return out;
   }
+  // FFmpeg's own warnings would reach the terminal; the probe reports through its listing only.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
 
   AVFormatContext* raw = avformat_alloc_context();
   if (raw == nullptr) {

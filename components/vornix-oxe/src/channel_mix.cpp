@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ffmpeg.hpp"
+#include "vornix/lazy/ffmpeg.hpp"
 
 namespace vornix {
 
@@ -57,7 +58,8 @@ ChannelMix::ChannelMix(std::uint16_t in_channels, std::uint64_t in_mask, std::ui
   kind_ = Kind::Matrix;
   if (!mask_fits(in_mask, in_ch_)) in_mask = usual_channel_mask(in_ch_);
   if (!mask_fits(out_mask, out_ch_)) out_mask = usual_channel_mask(out_ch_);
-  if (in_mask != 0 && out_mask != 0) {
+  // The weights are FFmpeg's (opened here when nothing has opened it yet); without it each channel goes to its own.
+  if (in_mask != 0 && out_mask != 0 && lazy::open_ffmpeg()) {
     AVChannelLayout in{};
     AVChannelLayout out{};
     std::vector<double> m(std::size_t{kSwrRows} * kSwrRows, 0.0);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "decoder_impl.hpp"
+#include "vornix/lazy/ffmpeg.hpp"
 
 namespace vornix {
 
@@ -323,12 +324,16 @@ std::size_t OxeDecoder::take(std::span<float> out) {
 // Operations
 
 Result<OxeDecoder> open_audio_decoder(const std::filesystem::path& path, std::shared_ptr<const SeekIndex> index) {
+  auto file = std::make_unique<av::FileIo>();
+  if (int err = file->open(path.c_str()); err != 0) return fail(Error::from_errno(err));
+  // FFmpeg is opened with the first file it is to decode (before anything that frees FFmpeg's objects exists);
+  // a library that cannot be opened is this decode's error.
+  if (auto opened = lazy::open_ffmpeg(); !opened) return fail(std::move(opened.error()));
+  auto impl = std::make_unique<OxeDecoder::Impl>();
+  impl->io = std::move(file);
   // FFmpeg's own warnings would reach the terminal; what matters comes back as error values.
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
-  auto impl = std::make_unique<OxeDecoder::Impl>();
-  impl->io = std::make_unique<av::FileIo>();
-  if (int err = impl->io->open(path.c_str()); err != 0) return fail(Error::from_errno(err));
   AVIOContext* io = impl->io->context();
   if (io == nullptr) return fail("Formato no soportado: " + av::error_text(AVERROR(ENOMEM)));
 

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavformat/version.h>
+}
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -35,6 +41,41 @@ double rms(std::span<const float> s) {
   double sum = 0;
   for (float x : s) sum += static_cast<double>(x) * x;
   return s.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(s.size()));
+}
+
+// FFmpeg is opened with the first decode, not with the program: a program whose loader finds a broken FFmpeg still
+// starts, and its decode fails naming the library and what the loader said, with no crash.
+TEST(OxeDecoder, AnFfmpegThatCannotBeOpenedFailsTheDecodeWithTheLoadersWords) {
+  TempDir dir;
+  const auto file = make_audio(dir / "tono.flac", kSine);
+  const auto libs = dir / "libs";
+  std::filesystem::create_directory(libs);
+  const std::string soname = "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR);
+  // Longer than an ELF header, so the loader reads it and says what it is not.
+  testing::write_file(libs / soname, std::string(256, '#'));
+  struct Case {
+    std::string environment;
+    int status;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"", 0, "88200 tramas"},
+      {"LD_LIBRARY_PATH='" + libs.string() + "' ", 1,
+       "oxe-decode: No se pudo cargar " + soname + ": " + (libs / soname).string() + ": invalid ELF header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.environment);
+    const std::string command = c.environment + "'" VORNIX_OXE_DECODE "' '" + file.string() + "' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string said;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) said.append(buf, n);
+    const int status = ::pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status)) << said;
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << said;
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+  }
 }
 
 TEST(OxeDecoder, DecodesEveryAdmittedFormat) {
