@@ -20,6 +20,7 @@
 #include "vornix/db/track_visibility.hpp"
 #include "vornix/library/track_filter.hpp"
 #include "vornix/shell/app_state.hpp"
+#include "vornix/shell/references.hpp"
 
 namespace vornix {
 namespace {
