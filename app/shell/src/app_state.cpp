@@ -12,6 +12,7 @@ namespace vornix {
 
 AppState::AppState(AppStateInit init)
     : db(std::move(init.db)),
+      library_readers(std::make_shared<LibraryReadHandles>()),
       data_dir(std::move(init.data_dir)),
       current_data_dir(std::move(init.current_data_dir)),
       profile_manager(std::move(init.profile_manager)),
@@ -27,7 +28,10 @@ AppState::AppState(AppStateInit init)
       output_backend(std::move(init.output_backend)),
       max_ingest_workers(init.safe_mode ? 0u : 1u),
       ingest_paused(init.safe_mode),
-      safe_mode(init.safe_mode) {}
+      safe_mode(init.safe_mode) {
+  if (db)
+    if (auto held = db->lock()) (void)library_readers->publish((*held)->path);
+}
 
 std::filesystem::path active_data_dir(AppState& state) {
   auto dir = state.current_data_dir.lock();
