@@ -266,13 +266,15 @@ void get_tracks_page(Invocation& in) {
     if (own && *own) {
       start_page_prefetch(PagePrefetch{.library = (*own)->library, .offset = args->offset, .limit = limit});
       const TracksPage& shared = *(*own)->page;
-      return in.ok_json(page_json((*own)->kept ? std::span<const Track>(*(*own)->kept) : std::span<const Track>(shared.tracks),
-                                  shared));
+      return in.ok_json(
+          page_json((*own)->kept ? std::span<const Track>(*(*own)->kept) : std::span<const Track>(shared.tracks), shared));
     }
   }
   std::filesystem::path library;
   auto page = with_library(*state, [&](Database& db) {
     library = db.path;
+    // The file the lock holds, for the next pages (at the start; a profile switch publishes its own).
+    if (state->library_readers && state->library_readers->published() != db.path) (void)state->library_readers->publish(db.path);
     return get_shared_library_page(db, args->offset, limit);
   });
   if (page) start_page_prefetch(PagePrefetch{.library = std::move(library), .offset = args->offset, .limit = limit});

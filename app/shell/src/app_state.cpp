@@ -12,7 +12,6 @@ namespace vornix {
 
 AppState::AppState(AppStateInit init)
     : db(std::move(init.db)),
-      library_readers(std::make_shared<LibraryReadHandles>()),
       data_dir(std::move(init.data_dir)),
       current_data_dir(std::move(init.current_data_dir)),
       profile_manager(std::move(init.profile_manager)),
@@ -28,10 +27,7 @@ AppState::AppState(AppStateInit init)
       output_backend(std::move(init.output_backend)),
       max_ingest_workers(init.safe_mode ? 0u : 1u),
       ingest_paused(init.safe_mode),
-      safe_mode(init.safe_mode) {
-  if (db)
-    if (auto held = db->lock()) (void)library_readers->publish((*held)->path);
-}
+      safe_mode(init.safe_mode) {}
 
 std::filesystem::path active_data_dir(AppState& state) {
   auto dir = state.current_data_dir.lock();

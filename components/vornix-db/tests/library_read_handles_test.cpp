@@ -54,8 +54,7 @@ TEST(LibraryReadHandles, AReadIsOfTheFilePublishedThroughoutOrNone) {
   EXPECT_EQ(tracks_read(handles), 3u);
   EXPECT_EQ(tracks_read(handles), 3u) << "again, on the handle kept";
 
-  EXPECT_EQ(tracks_read(handles, [&] { (void)handles.publish(two); }), std::nullopt)
-      << "another file published during the read";
+  EXPECT_EQ(tracks_read(handles, [&] { (void)handles.publish(two); }), std::nullopt) << "another file published during the read";
   EXPECT_EQ(tracks_read(handles), 5u);
   EXPECT_EQ(tracks_read(handles, [&] { (void)handles.publish(two); }), std::nullopt)
       << "the same file published again is a switch too (a profile left and entered)";

@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
-#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -352,9 +352,10 @@ Result<std::optional<SettledRead>> begin_settled_read(sql::Connection& reader) {
     auto tx = TRY(sql::Transaction::begin(reader));
     // The first read fixes what the transaction sees.
     TRY(reader.query_int64("PRAGMA schema_version"));
-    // Every commit that began before now had ended before the version was read: the snapshot holds exactly the
-    // commits published by then.
-    if (g_row_commits_begun.load() == ended) return std::optional<SettledRead>(SettledRead{.tx = std::move(tx), .version = version});
+    // No commit was under way from before the version was read until now: the snapshot holds exactly the commits
+    // that version counts.
+    if (g_row_commits_begun.load() == ended)
+      return std::optional<SettledRead>(SettledRead{.tx = std::move(tx), .version = version});
   }
   return std::optional<SettledRead>{};
 }
