@@ -1,10 +1,11 @@
 #pragma once
 
 // Read-only handles of the active library file for reads that never wait for the library's lock (the window's
-// pages while an import holds it in turns). Whoever puts another file's handle in the lock (set-up, a profile
-// switch) publishes that file while holding it. A read takes a handle of the file published last that no other
-// thread uses meanwhile, and counts only if that file is still the one published when the read ends: a page is
-// never read from a library the lock no longer holds. Any thread.
+// pages while an import holds it in turns). Whoever puts another file's handle in the lock (a profile switch)
+// publishes that file while holding it, and a reader under the lock that finds another file published (or none, at
+// the start) publishes the one it holds. A read takes a handle of the file published last that no other thread uses
+// meanwhile, and counts only if that file is still the one published when the read ends: a page is never read from
+// a library the lock no longer holds. Any thread.
 
 #include <filesystem>
 #include <memory>
