@@ -220,6 +220,13 @@ void answer_shared_page(Invocation& in, AppState& state, Result<SharedTracksPage
   in.ok_json(page_json(*kept ? std::span<const Track>(**kept) : std::span<const Track>(shared.tracks), shared));
 }
 
+// A page the cache shares, what the vault leaves of its tracks when it hides some, and the library it came from.
+struct PageInSight {
+  SharedTracksPage page;
+  std::optional<std::vector<Track>> kept;
+  std::filesystem::path library;
+};
+
 // A page of summaries: offset and limit (at least 1, at most 500), read with the vault's filter under the
 // same lock so that while the vault is locked the summaries hide what the track lists hide.
 template <class F>
@@ -246,9 +253,28 @@ void get_tracks_page(Invocation& in) {
   if (!args) return;
   if (auto st = check_limit(args->limit); !st) return in.fail_text(st.error().message());
   const std::uint64_t limit = std::min(args->limit, kMaxPageLimit);
+  // Without waiting behind long work's turns of the library when a handle of its own serves: the vault's filter is
+  // read there too. Under the lock otherwise.
+  if (state->library_readers) {
+    auto own = state->library_readers->read([&](Database& db) -> Result<PageInSight> {
+      auto page = TRY(get_shared_library_page_on_own_handle(db, args->offset, limit));
+      const auto filter = TRY(vault_filter_for(*state, db));
+      if (!filter) return PageInSight{.page = std::move(page), .kept = std::nullopt, .library = db.path};
+      auto kept = TRY(drop_filtered_tracks(db, filter.get(), page->tracks));
+      return PageInSight{.page = std::move(page), .kept = std::move(kept), .library = db.path};
+    });
+    if (own && *own) {
+      start_page_prefetch(PagePrefetch{.library = (*own)->library, .offset = args->offset, .limit = limit});
+      const TracksPage& shared = *(*own)->page;
+      return in.ok_json(
+          page_json((*own)->kept ? std::span<const Track>(*(*own)->kept) : std::span<const Track>(shared.tracks), shared));
+    }
+  }
   std::filesystem::path library;
   auto page = with_library(*state, [&](Database& db) {
     library = db.path;
+    // The file the lock holds, for the next pages (at the start; a profile switch publishes its own).
+    if (state->library_readers && state->library_readers->published() != db.path) (void)state->library_readers->publish(db.path);
     return get_shared_library_page(db, args->offset, limit);
   });
   if (page) start_page_prefetch(PagePrefetch{.library = std::move(library), .offset = args->offset, .limit = limit});

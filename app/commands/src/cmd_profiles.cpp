@@ -180,6 +180,7 @@ struct ProfileCommandScope {
   explicit ProfileCommandScope(const std::shared_ptr<AppState>& s)
       : state(s), app(command_application()), slots(std::make_shared<AttachSlots>()), ctx{.manager = *s->profile_manager} {
     slots->db = state->db.get();
+    slots->readers = state->library_readers.get();
     slots->music_root = &state->music_root;
     slots->current_data_dir = &state->current_data_dir;
     slots->base_data_dir = state->data_dir;

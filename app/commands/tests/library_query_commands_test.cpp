@@ -7,12 +7,14 @@
 
 #include "command_fixture.hpp"
 #include "vornix/base/json.hpp"
+#include "vornix/db/database.hpp"
 #include "vornix/db/history_store.hpp"
 #include "vornix/db/stats_store.hpp"
 #include "vornix/db/track_import.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/library/library_cache.hpp"
 #include "vornix/library/library_prefetch.hpp"
+#include "vornix/profiles/attach.hpp"
 #include "vornix/shell/references.hpp"
 #include "vornix/testing/vault_stand_in.hpp"
 
@@ -193,6 +195,44 @@ TEST_F(LibraryQueryCommands, PagesScrolledWhileTracksAreAddedShowTheLibraryAsItI
     EXPECT_EQ(num(*parsed, "total"), 40 + added);
     EXPECT_EQ(run("get_tracks_page", args).json, page.json);
   }
+}
+
+// The window's pages are read without the library's lock on handles of the file published with the lock's handle:
+// a profile switch publishes its library's file before it gives the lock up, so no page after it is the old one's,
+// from the cache or read, and coming back reads the first library again.
+TEST_F(LibraryQueryCommands, AfterAProfileSwitchEveryPageIsTheNewLibrarys) {
+  for (int i = 0; i < 12; ++i) add(fmt::format("t{:02}", i), "A", "B", i);
+  std::filesystem::path first;
+  {
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    first = (*db)->path;
+  }
+  ASSERT_EQ(first.filename(), "vornix.db");
+  const std::filesystem::path other = home.home() / "other-profile";
+  {
+    auto db = open_database(other / "vornix.db");
+    ASSERT_TRUE(db) << db.error().to_string();
+    for (int i = 0; i < 3; ++i) {
+      Track t;
+      t.id = fmt::format("o{}", i);
+      t.title = "Other";
+      t.file_path = fmt::format("/music/{}.flac", t.id);
+      t.created_at = "2024-01-01T00:00:00Z";
+      ASSERT_TRUE(upsert_track(*db, t));
+    }
+  }
+  AttachSlots slots{.db = state->db.get(), .readers = state->library_readers.get()};
+  const auto page = [&] { return ok("get_tracks_page", R"({"offset":0,"limit":50})"); };
+  ASSERT_EQ(num(page(), "total"), 12) << "a handle of the first library kept, and its page cached";
+
+  ASSERT_TRUE(attach_profile_database(slots, other));
+  auto switched = page();
+  EXPECT_EQ(num(switched, "total"), 3);
+  EXPECT_EQ(ids_in(*switched.find("tracks")), (std::vector<std::string>{"o2", "o1", "o0"}));
+
+  ASSERT_TRUE(attach_profile_database(slots, first.parent_path()));
+  EXPECT_EQ(num(page(), "total"), 12);
 }
 
 TEST_F(LibraryQueryCommands, APageServedStartsTheWarmUpOfItsNeighbours) {

@@ -96,6 +96,11 @@ Result<SharedTracksPage> get_shared_library_page(Database& db, std::uint64_t off
   return page_lookup(db, offset, limit, PageRead::UnderLibraryLock);
 }
 
+Result<SharedTracksPage> get_shared_library_page_on_own_handle(Database& reader, std::uint64_t offset, std::uint64_t limit) {
+  observe_active_library(reader.path.string());
+  return page_lookup(reader, offset, limit, PageRead::OwnHandle);
+}
+
 Result<std::vector<Track>> get_cached_artist_tracks(Database& db, std::string_view artist) {
   observe_active_library(db.path.string());
   return artist_lookup(db, artist);

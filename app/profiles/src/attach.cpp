@@ -20,13 +20,17 @@ std::expected<void, std::string> attach_profile_database(AttachSlots& slots, con
 
   if (slots.db != nullptr) {
     std::optional<Database> outgoing;
+    std::shared_ptr<void> outgoing_readers;
     {
       auto guard = slots.db->try_lock();
       if (!guard) return std::unexpected(std::string(kAttachDbBusy)); // the new handle closes here
       (void)(*guard)->writer.execute_batch("PRAGMA wal_checkpoint(PASSIVE);");
       outgoing.emplace(std::exchange(**guard, std::move(*opened)));
+      // Before the lock is given up: no read without it may start on the former file after this.
+      if (slots.readers != nullptr) outgoing_readers = slots.readers->publish(db_path);
     }
-    outgoing.reset(); // both old connections close outside the lock
+    outgoing.reset(); // both old connections close outside the lock, and the former file's read handles
+    outgoing_readers.reset();
   }
   if (slots.set_probe_path) slots.set_probe_path(db_path);
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <unordered_set>
+#include <utility>
 
 #include "vornix/base/clock.hpp"
 #include "vornix/base/json.hpp"
@@ -298,6 +299,65 @@ TEST_F(DbTracks, ScrolledPagesAreTheOffsetPagesWhateverWasWrittenBetween) {
         }
       }
     }
+  }
+}
+
+// A reader of its own may read while another thread's commit has landed and is not yet published: the rows it sees
+// are then no version's, and a page placed from an older read's anchor would count without the commit's changes.
+TEST_F(DbTracks, APageReadWhileACommitIsNotYetPublishedIsStillThePageByOffset) {
+  for (int i = 0; i < 23; ++i) store(track("t" + std::to_string(i), "T"));
+  auto reader = open_database_for_reading(db().path);
+  ASSERT_TRUE(reader) << reader.error().to_string();
+  const auto by_offset = [&](std::uint64_t offset) {
+    std::vector<std::string> ids;
+    auto st = reader->reader.prepare("SELECT id FROM tracks ORDER BY created_at DESC, rowid DESC LIMIT 4 OFFSET ?1");
+    EXPECT_TRUE(st && st->bind_all(static_cast<std::int64_t>(offset)));
+    while (st && st->step().value_or(false)) ids.push_back(*st->text(0));
+    return ids;
+  };
+  const auto page_ids = [&](std::uint64_t offset) {
+    auto page = get_library_page(*reader, offset, 4, PageRead::OwnHandle);
+    EXPECT_TRUE(page) << page.error().to_string();
+    std::vector<std::string> ids;
+    for (const auto& t : page ? page->tracks : std::vector<Track>{}) ids.push_back(t.id);
+    return ids;
+  };
+  const auto top = [&](int place) {
+    return *db().writer.query_text("SELECT id FROM tracks ORDER BY created_at DESC, rowid DESC LIMIT 1 OFFSET ?1", place);
+  };
+  struct Write {
+    std::string_view what;
+    std::function<void()> write;
+  };
+  int added = 0;
+  const Write writes[] = {
+      {"a track above the anchor deleted", [&] { ASSERT_TRUE(db().writer.execute("DELETE FROM tracks WHERE id = ?1", top(1))); }},
+      {"a track added above the anchor",
+       [&] {
+         Track t = track("new" + std::to_string(added++), "N");
+         t.created_at = "2031-01-01T00:00:00+00:00";
+         store(t);
+       }},
+      {"a track's time moved above the anchor",
+       [&] { ASSERT_TRUE(db().writer.execute("UPDATE tracks SET created_at = '2032-01-01' WHERE id = ?1", top(9))); }},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.what);
+    // The first page keeps the anchor the second is placed from.
+    ASSERT_EQ(page_ids(0), by_offset(0));
+    std::vector<std::string> seen, expected;
+    bool ran = false;
+    const std::function<void()> seam = [&] {
+      if (std::exchange(ran, true)) return;
+      seen = page_ids(4);
+      expected = by_offset(4);
+    };
+    set_commit_landed_seam(&seam);
+    w.write();
+    set_commit_landed_seam(nullptr);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(page_ids(4), by_offset(4)) << "after the commit was published";
   }
 }
 

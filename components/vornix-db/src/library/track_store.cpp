@@ -175,16 +175,17 @@ PageAnchors& page_anchors() {
   return anchors;
 }
 
-// The anchor of exactly this page at this version, else (`moved`) the furthest one short of the page's end.
+// The anchor of exactly this page at this version, else the furthest one short of the page's end. One read at a
+// later version than this read's shows rows this read does not: never.
 std::optional<PageAnchor> find_page_anchor(const std::string& library, std::uint64_t version, std::uint64_t offset,
-                                           std::uint64_t limit, bool moved) {
+                                           std::uint64_t limit) {
   auto& anchors = page_anchors();
   std::lock_guard lock(anchors.mutex);
   const PageAnchor* best = nullptr;
   for (const auto& a : anchors.kept) {
-    if (a.offset == 0 || a.library != library) continue;
+    if (a.offset == 0 || a.library != library || a.version > version) continue;
     if (a.version == version && a.offset == offset) return a;
-    if (moved && a.offset <= offset + limit &&
+    if (a.offset <= offset + limit &&
         (best == nullptr || a.offset > best->offset || (a.offset == best->offset && a.version > best->version)))
       best = &a;
   }
@@ -228,6 +229,7 @@ struct PlacedAnchor {
 
 Result<std::optional<PlacedAnchor>> place_page_anchor(Database& db, const PageAnchor& a, std::uint64_t version) {
   if (a.version == version) return std::optional(PlacedAnchor{.offset = a.offset, .total = a.total});
+  if (a.version > version) return std::optional<PlacedAnchor>{};
   const LibraryRowChanges changes = library_rows_changed_since(a.version);
   if (!changes.complete || changes.order_changed) return std::optional<PlacedAnchor>{};
   if (!changes.track_rowids.empty() && changes.track_rowids.front() <= a.last_rowid) return std::optional<PlacedAnchor>{};
@@ -265,9 +267,9 @@ Result<std::vector<Track>> rows_beside_anchor(Database& db, const PageAnchor& a,
 }
 
 // The page in the default order from an anchor within one page of it, or nothing when none serves.
-Result<std::optional<TracksPage>> page_from_anchor(Database& db, std::uint64_t version, std::uint64_t offset, std::uint64_t limit,
-                                                   PageRead read) {
-  const auto anchor = find_page_anchor(db.path.string(), version, offset, limit, read == PageRead::UnderLibraryLock);
+Result<std::optional<TracksPage>> page_from_anchor(Database& db, std::uint64_t version, std::uint64_t offset,
+                                                   std::uint64_t limit) {
+  const auto anchor = find_page_anchor(db.path.string(), version, offset, limit);
   if (!anchor) return std::optional<TracksPage>{};
   const auto placed = TRY(place_page_anchor(db, *anchor, version));
   if (!placed || placed->offset < offset || placed->offset > offset + limit || offset >= placed->total)
@@ -282,15 +284,17 @@ Result<std::optional<TracksPage>> page_from_anchor(Database& db, std::uint64_t v
   return std::optional(std::move(page));
 }
 
-} // namespace
-
-Result<TracksPage> get_library_page(Database& db, std::uint64_t offset, std::uint64_t limit, PageRead read) {
-  // Read before the rows: a write after it makes the anchor of this read unusable.
-  const std::uint64_t version = library_rows_version();
-  auto manual = TRY(section_has_manual_order(db, kLibrarySection));
-  if (!manual) {
-    if (auto page = TRY(page_from_anchor(db, version, offset, clamp_page_limit(limit), read))) {
-      remember_next_page(db, version, *page);
+// The page from rows that are those of `version` (nullopt: of no version known, so no anchor is taken or kept).
+// A reader of its own asks whether a manual order is set in its snapshot too.
+Result<TracksPage> read_library_page(Database& db, std::optional<std::uint64_t> version, std::uint64_t offset,
+                                     std::uint64_t limit, PageRead read) {
+  const bool manual = read == PageRead::UnderLibraryLock
+                          ? TRY(section_has_manual_order(db, kLibrarySection))
+                          : TRY(db.reader.query_int64("SELECT COUNT(*) FROM user_sort_order WHERE section_id = ?1",
+                                                      kLibrarySection)) > 0;
+  if (!manual && version) {
+    if (auto page = TRY(page_from_anchor(db, *version, offset, clamp_page_limit(limit)))) {
+      remember_next_page(db, *version, *page);
       return std::move(*page);
     }
   }
@@ -311,8 +315,21 @@ Result<TracksPage> get_library_page(Database& db, std::uint64_t offset, std::uin
                                    fmt::format("SELECT {} FROM tracks ORDER BY created_at DESC, rowid DESC LIMIT ?1 OFFSET ?2",
                                                track_select_list()),
                                    "leer página de pistas", lim, off));
-    remember_next_page(db, version, page);
+    if (version) remember_next_page(db, *version, page);
   }
+  return page;
+}
+
+} // namespace
+
+Result<TracksPage> get_library_page(Database& db, std::uint64_t offset, std::uint64_t limit, PageRead read) {
+  // Under the lock no commit of this process is between landing and publishing: the rows are the version's.
+  if (read == PageRead::UnderLibraryLock) return read_library_page(db, library_rows_version(), offset, limit, read);
+  // On a handle of its own the rows are one snapshot's, known to be a version's only when settled.
+  auto settled = TRY(begin_settled_read(db.reader));
+  if (!settled) return read_library_page(db, std::nullopt, offset, limit, read);
+  auto page = read_library_page(db, settled->version, offset, limit, read);
+  settled->tx.rollback();
   return page;
 }
 

@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -217,6 +219,30 @@ void publish_pending_rows() {
   g_library_rows_version.fetch_add(1);
 }
 
+// Commits of library rows that began landing (the commit hook) and that ended (published, or rolled back): equal
+// while no commit of this process is between landing where other connections read it and publishing its rows.
+std::atomic<std::uint64_t> g_row_commits_begun{0};
+std::atomic<std::uint64_t> g_row_commits_ended{0};
+thread_local bool t_row_commit_begun = false;
+std::atomic<const std::function<void()>*> g_commit_landed_seam{nullptr};
+
+// A commit that fails and is tried again begins once.
+int on_commit(void*) {
+  if (t_library_rows_pending && !t_row_commit_begun) {
+    t_row_commit_begun = true;
+    g_row_commits_begun.fetch_add(1);
+  }
+  return 0;
+}
+
+void end_row_commit() {
+  if (!t_row_commit_begun) return;
+  t_row_commit_begun = false;
+  g_row_commits_ended.fetch_add(1);
+}
+
+void on_rollback(void*) { end_row_commit(); }
+
 // The rows a library page shows: the tracks and their manual order. The search memo follows the tracks.
 void on_row_change(void* memo, int, const char* schema, const char* table, sqlite3_int64 rowid) {
   const bool tracks = std::strcmp(table, "tracks") == 0;
@@ -277,9 +303,11 @@ void fold_log(WalFolder* folder, sqlite3* db, const char* name) {
 // SQLite's own automatic checkpoint, so it checkpoints as that one would (passive, at 1000 frames).
 int on_wal_commit(void* folder, sqlite3* db, const char* name, int frames) {
   if (t_library_rows_pending) {
+    if (const auto* seam = g_commit_landed_seam.load(); seam != nullptr && t_row_commit_begun) (*seam)();
     t_library_rows_pending = false;
     publish_pending_rows();
   }
+  end_row_commit();
   if (frames >= 1000) fold_log(static_cast<WalFolder*>(folder), db, name);
   return SQLITE_OK;
 }
@@ -297,6 +325,11 @@ Result<Database> open_connections_and_steps(const fs::path& path, const BusySeam
   Database db{
       .path = path, .writer = std::move(writer), .reader = std::move(reader), .interner = {}, .folder = std::move(folder)};
   ::sqlite3_update_hook(db.writer.raw(), on_row_change, db.search_memo.get());
+  // Only a commit into the write-ahead log ends at the hook that publishes it.
+  if (TRY(db.writer.query_text("PRAGMA journal_mode")) == "wal") {
+    ::sqlite3_commit_hook(db.writer.raw(), on_commit, nullptr);
+    ::sqlite3_rollback_hook(db.writer.raw(), on_rollback, nullptr);
+  }
   TRY(run_schema_steps(db.writer));
   return db;
 }
@@ -304,6 +337,30 @@ Result<Database> open_connections_and_steps(const fs::path& path, const BusySeam
 } // namespace
 
 std::uint64_t library_rows_version() { return g_library_rows_version.load(); }
+
+Result<std::optional<SettledRead>> begin_settled_read(sql::Connection& reader) {
+  if (!reader.autocommit()) return std::optional<SettledRead>{};
+  // A commit lands and is published within moments; a few tries wait that long, then the reader goes without.
+  constexpr int kTries = 12;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    if (attempt > 0) {
+      if (attempt < 4) std::this_thread::yield();
+      else std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    const std::uint64_t ended = g_row_commits_ended.load();
+    const std::uint64_t version = g_library_rows_version.load();
+    auto tx = TRY(sql::Transaction::begin(reader));
+    // The first read fixes what the transaction sees.
+    TRY(reader.query_int64("PRAGMA schema_version"));
+    // No commit was under way from before the version was read until now: the snapshot holds exactly the commits
+    // that version counts.
+    if (g_row_commits_begun.load() == ended)
+      return std::optional<SettledRead>(SettledRead{.tx = std::move(tx), .version = version});
+  }
+  return std::optional<SettledRead>{};
+}
+
+void set_commit_landed_seam(const std::function<void()>* seam) { g_commit_landed_seam.store(seam); }
 
 LibraryRowChanges library_rows_changed_since(std::uint64_t since) {
   auto& log = row_log();

@@ -53,6 +53,10 @@ struct LibraryCacheEntries {
 // the cache's own, unchanged for as long as anyone holds it.
 using SharedTracksPage = std::shared_ptr<const TracksPage>;
 [[nodiscard]] Result<SharedTracksPage> get_shared_library_page(Database& db, std::uint64_t offset, std::uint64_t limit);
+// The same page without the library's lock, on a read-only handle of the active library's file that the caller
+// alone uses meanwhile (LibraryReadHandles::read, which tells whether that file was still the active one at the end).
+[[nodiscard]] Result<SharedTracksPage> get_shared_library_page_on_own_handle(Database& reader, std::uint64_t offset,
+                                                                             std::uint64_t limit);
 // The artist's tracks, from the cache (keyed by the trimmed, lower-cased name) or read with
 // get_artist_tracks under the name as given, and stored. The caller holds the lock.
 [[nodiscard]] Result<std::vector<Track>> get_cached_artist_tracks(Database& db, std::string_view artist);

@@ -12,6 +12,7 @@
 
 #include "vornix/base/guarded.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/db/library_read_handles.hpp"
 
 namespace vornix {
 
@@ -24,6 +25,7 @@ inline constexpr std::string_view kAttachWorkspaceBusy = "PROFILE_BUSY: workspac
 // this only points at them. Empty functions are skipped.
 struct AttachSlots {
   Guarded<Database>* db = nullptr;                          // the shared library database
+  LibraryReadHandles* readers = nullptr;                    // told of the new file under db's lock
   Guarded<std::filesystem::path>* music_root = nullptr;
   Guarded<std::filesystem::path>* current_data_dir = nullptr;
   std::filesystem::path base_data_dir;                      // what attach_root_database attaches

@@ -33,6 +33,7 @@
 #include "vornix/core/path_guard.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/library_access.hpp"
+#include "vornix/db/library_read_handles.hpp"
 #include "vornix/profiles/manager.hpp"
 #include "vornix/shell/events.hpp"
 
@@ -94,6 +95,9 @@ struct AppState {
   AppState& operator=(const AppState&) = delete;
 
   SharedDatabase db;                                   // the library database (recovery stub in safe mode)
+  // Read-only handles of db's file for reads without its lock: published under it by the first read that holds it,
+  // and whenever db becomes another file's.
+  std::shared_ptr<LibraryReadHandles> library_readers = std::make_shared<LibraryReadHandles>();
   const std::filesystem::path data_dir;                // the base data directory; never changes
   Guarded<std::filesystem::path> current_data_dir;     // the active profile's folder; read via active_data_dir
   std::shared_ptr<ProfileManager> profile_manager;

@@ -35,7 +35,8 @@ inline constexpr std::string_view kOutsideDataDir = "Fuera de data_dir";
 // The tracks listings must hide while the vault is locked; null when nothing is hidden. Takes the
 // library database's lock, then asks the vault (the installed source) with the handle locked.
 [[nodiscard]] Result<std::shared_ptr<const TrackFilter>> current_vault_filter(AppState& state);
-// The same for a caller that already holds the library database's lock.
+// The same for a caller that already holds the library database's lock, or that reads on a read-only handle of
+// the active library's file of its own (LibraryReadHandles).
 [[nodiscard]] Result<std::shared_ptr<const TrackFilter>> vault_filter_for(AppState& state, Database& locked_db);
 
 // What the vault answers through current_vault_filter. Until the vault exists nothing is hidden; tests

@@ -3,7 +3,12 @@
 // What tells the caches of library rows that the rows changed, whoever wrote them.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <vector>
+
+#include "vornix/base/error.hpp"
+#include "vornix/db/sql.hpp"
 
 namespace vornix {
 
@@ -26,5 +31,20 @@ struct LibraryRowChanges {
 // Any thread. A reader keeps the `version` it got with what it read; a commit after that comes with a later
 // one. A row changed in a transaction that was rolled back may be named: reading it again finds it unchanged.
 [[nodiscard]] LibraryRowChanges library_rows_changed_since(std::uint64_t since);
+
+// A read transaction whose rows are exactly what the commits up to `version` wrote: none of this process's commits
+// was between landing (where other connections read it) and publishing its row changes when it began. A reader under
+// the library's lock always is; one on a handle of its own may place a page from an older one's anchor only so.
+struct SettledRead {
+  sql::Transaction tx;
+  std::uint64_t version = 0;
+};
+// Any thread; `reader` is a connection in autocommit mode that no other thread uses meanwhile. Nothing when a
+// commit stayed under way for a few tries (or the connection is already in a transaction): the caller reads without.
+[[nodiscard]] Result<std::optional<SettledRead>> begin_settled_read(sql::Connection& reader);
+
+// Tests: `seam` runs on the writer's thread whenever a commit of library rows has landed and not yet been
+// published (null: nothing). The caller keeps it alive while set.
+void set_commit_landed_seam(const std::function<void()>* seam);
 
 } // namespace vornix

@@ -76,8 +76,10 @@ struct ReplaceTrackFile {
 [[nodiscard]] Result<std::vector<std::string>> track_ids_naming_file(Database& db, std::string_view path);
 // Every track, newest first, then the library section's manual order. Context "leer pistas".
 [[nodiscard]] Result<std::vector<Track>> list_library_tracks(Database& db);
-// Who reads a page: a reader under the library's lock knows that no writer of this process is between a commit and
-// the row changes it publishes (library_rows_changed_since), so it may place a page after rows were added.
+// Who reads a page. A page placed from an older read's anchor after rows were added needs rows that are exactly some
+// version's (library_rows_changed_since): a reader under the library's lock knows that no writer of this process is
+// between a commit and the row changes it publishes; a reader on a handle of its own reads in one settled snapshot
+// (begin_settled_read), or without anchors when none settles.
 enum class PageRead { OwnHandle, UnderLibraryLock };
 [[nodiscard]] Result<TracksPage> get_library_page(Database& db, std::uint64_t offset, std::uint64_t limit,
                                                   PageRead read = PageRead::OwnHandle);
