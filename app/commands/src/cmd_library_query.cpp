@@ -210,14 +210,17 @@ void answer_page(Invocation& in, AppState& state, Result<TracksPage> page) {
   in.ok_json(page_json(*kept, *page));
 }
 
-// The same for a page the cache shares: written from the cache's own tracks, outside the lock, unless the vault
-// hides some of them.
+// A page the cache shares, written from the cache's own tracks unless the vault hides some of them (`kept`).
+void answer_page_in_sight(Invocation& in, const TracksPage& shared, const std::optional<std::vector<Track>>& kept) {
+  in.ok_json(page_json(kept ? std::span<const Track>(*kept) : std::span<const Track>(shared.tracks), shared));
+}
+
+// The same for a page read under the lock, written outside it.
 void answer_shared_page(Invocation& in, AppState& state, Result<SharedTracksPage> page) {
   if (failed(in, page)) return;
-  const TracksPage& shared = **page;
-  auto kept = tracks_left_in_sight(state, shared.tracks);
+  auto kept = tracks_left_in_sight(state, (*page)->tracks);
   if (failed(in, kept)) return;
-  in.ok_json(page_json(*kept ? std::span<const Track>(**kept) : std::span<const Track>(shared.tracks), shared));
+  answer_page_in_sight(in, **page, *kept);
 }
 
 // A page the cache shares, what the vault leaves of its tracks when it hides some, and the library it came from.
@@ -258,16 +261,12 @@ void get_tracks_page(Invocation& in) {
   if (state->library_readers) {
     auto own = state->library_readers->read([&](Database& db) -> Result<PageInSight> {
       auto page = TRY(get_shared_library_page_on_own_handle(db, args->offset, limit));
-      const auto filter = TRY(vault_filter_for(*state, db));
-      if (!filter) return PageInSight{.page = std::move(page), .kept = std::nullopt, .library = db.path};
-      auto kept = TRY(drop_filtered_tracks(db, filter.get(), page->tracks));
+      auto kept = TRY(tracks_left_in_sight(*state, db, page->tracks));
       return PageInSight{.page = std::move(page), .kept = std::move(kept), .library = db.path};
     });
     if (own && *own) {
       start_page_prefetch(PagePrefetch{.library = (*own)->library, .offset = args->offset, .limit = limit});
-      const TracksPage& shared = *(*own)->page;
-      return in.ok_json(
-          page_json((*own)->kept ? std::span<const Track>(*(*own)->kept) : std::span<const Track>(shared.tracks), shared));
+      return answer_page_in_sight(in, *(*own)->page, (*own)->kept);
     }
   }
   std::filesystem::path library;

@@ -30,10 +30,14 @@ Result<std::vector<Track>> filter_hidden_tracks(AppState& state, std::vector<Tra
 }
 
 Result<std::optional<std::vector<Track>>> tracks_left_in_sight(AppState& state, std::span<const Track> tracks) {
-  const auto filter = TRY(current_vault_filter(state));
-  if (!filter) return std::optional<std::vector<Track>>{};
   auto db = TRY(state.db->lock());
-  return std::optional(TRY(drop_filtered_tracks(*db, filter.get(), std::vector<Track>(tracks.begin(), tracks.end()))));
+  return tracks_left_in_sight(state, *db, tracks);
+}
+
+Result<std::optional<std::vector<Track>>> tracks_left_in_sight(AppState& state, Database& db, std::span<const Track> tracks) {
+  const auto filter = TRY(vault_filter_for(state, db));
+  if (!filter) return std::optional<std::vector<Track>>{};
+  return std::optional(TRY(drop_filtered_tracks(db, filter.get(), std::vector<Track>(tracks.begin(), tracks.end()))));
 }
 
 namespace {

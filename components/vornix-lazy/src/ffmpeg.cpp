@@ -17,8 +17,6 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include <string_view>
-
 #include "vornix/lazy/ffmpeg.hpp"
 #include "vornix/lazy/library.hpp"
 
@@ -26,15 +24,11 @@ namespace vornix::lazy {
 namespace {
 
 // The build names the files the headers belong to; their major versions must agree.
-constexpr bool same_major(std::string_view soname, std::string_view major) {
-  const auto at = soname.rfind(".so.");
-  return at != std::string_view::npos && soname.substr(at + 4) == major;
-}
-static_assert(same_major(VORNIX_SONAME_AVUTIL, AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR)));
-static_assert(same_major(VORNIX_SONAME_AVCODEC, AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR)));
-static_assert(same_major(VORNIX_SONAME_AVFORMAT, AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR)));
-static_assert(same_major(VORNIX_SONAME_SWRESAMPLE, AV_STRINGIFY(LIBSWRESAMPLE_VERSION_MAJOR)));
-static_assert(same_major(VORNIX_SONAME_AVFILTER, AV_STRINGIFY(LIBAVFILTER_VERSION_MAJOR)));
+static_assert(soname_major_is(VORNIX_SONAME_AVUTIL, LIBAVUTIL_VERSION_MAJOR));
+static_assert(soname_major_is(VORNIX_SONAME_AVCODEC, LIBAVCODEC_VERSION_MAJOR));
+static_assert(soname_major_is(VORNIX_SONAME_AVFORMAT, LIBAVFORMAT_VERSION_MAJOR));
+static_assert(soname_major_is(VORNIX_SONAME_SWRESAMPLE, LIBSWRESAMPLE_VERSION_MAJOR));
+static_assert(soname_major_is(VORNIX_SONAME_AVFILTER, LIBAVFILTER_VERSION_MAJOR));
 
 constinit Library avutil{VORNIX_SONAME_AVUTIL};
 constinit Library avcodec{VORNIX_SONAME_AVCODEC};

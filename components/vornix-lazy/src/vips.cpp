@@ -5,7 +5,6 @@
 #include <vips/vips.h>
 
 #include <cstdarg>
-#include <string_view>
 
 #include "vornix/lazy/library.hpp"
 #include "vornix/lazy/vips.hpp"
@@ -14,17 +13,7 @@ namespace vornix::lazy {
 namespace {
 
 // The build names the file the headers belong to; its version must be theirs.
-constexpr bool same_major(std::string_view soname, int major) {
-  const auto at = soname.rfind(".so.");
-  if (at == std::string_view::npos) return false;
-  int n = 0;
-  for (const char c : soname.substr(at + 4)) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  return n == major;
-}
-static_assert(same_major(VORNIX_SONAME_VIPS, VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE));
+static_assert(soname_major_is(VORNIX_SONAME_VIPS, VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE));
 
 constinit Library vips{VORNIX_SONAME_VIPS};
 

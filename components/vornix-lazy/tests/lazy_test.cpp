@@ -33,6 +33,19 @@ bool mapped(const std::string& soname) {
   return false;
 }
 
+// Runs `body(i)` on `count` threads let go together, and returns once all are done.
+template <class F>
+void race(int count, F body) {
+  std::latch start(count);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      body(i);
+    });
+  }
+}
+
 const std::string kAvutil = "libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR);
 const std::string kAvformat = "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR);
 
@@ -41,22 +54,15 @@ TEST(LazyLibrary, FfmpegIsOpenedByTheFirstCallOfItsOwnLibraryWhileThreadsRaceFor
   ASSERT_FALSE(mapped(kAvformat));
 
   constexpr int kThreads = 8;
-  std::latch start(kThreads);
   std::vector<std::string> seen(kThreads);
-  {
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-      threads.emplace_back([&, i] {
-        start.arrive_and_wait();
-        AVDictionary* dict = nullptr;
-        const std::string value = "v" + std::to_string(i);
-        if (av_dict_set(&dict, "key", value.c_str(), 0) >= 0) {
-          if (const AVDictionaryEntry* e = av_dict_get(dict, "key", nullptr, 0)) seen[i] = e->value;
-        }
-        av_dict_free(&dict);
-      });
+  race(kThreads, [&](int i) {
+    AVDictionary* dict = nullptr;
+    const std::string value = "v" + std::to_string(i);
+    if (av_dict_set(&dict, "key", value.c_str(), 0) >= 0) {
+      if (const AVDictionaryEntry* e = av_dict_get(dict, "key", nullptr, 0)) seen[i] = e->value;
     }
-  }
+    av_dict_free(&dict);
+  });
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(seen[i], "v" + std::to_string(i));
   EXPECT_TRUE(mapped(kAvutil));
   // Only the library whose function was called is open.
@@ -79,18 +85,11 @@ TEST(LazyLibrary, ALibraryThatCannotBeOpenedIsAnErrorNamingItAndTheLoadersReason
     SCOPED_TRACE(c.file);
     lazy::Library library(c.file.c_str());
     constexpr int kThreads = 4;
-    std::latch start(kThreads);
     std::vector<std::string> errors(kThreads);
-    {
-      std::vector<std::jthread> threads;
-      for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&, i] {
-          start.arrive_and_wait();
-          auto opened = library.open();
-          errors[i] = opened ? "abierta" : opened.error().to_string();
-        });
-      }
-    }
+    race(kThreads, [&](int i) {
+      auto opened = library.open();
+      errors[i] = opened ? "abierta" : opened.error().to_string();
+    });
     const std::string expected_start = "No se pudo cargar " + c.file + ": ";
     EXPECT_EQ(errors[0].rfind(expected_start, 0), 0u) << errors[0];
     EXPECT_NE(errors[0].find(c.reason), std::string::npos) << errors[0];

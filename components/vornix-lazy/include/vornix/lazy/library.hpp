@@ -7,10 +7,24 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "vornix/base/error.hpp"
 
 namespace vornix::lazy {
+
+// True when `soname` (lib<name>.so.<major>) names version `major`: the build's file is the headers' library.
+constexpr bool soname_major_is(std::string_view soname, int major) {
+  const auto at = soname.rfind(".so.");
+  if (at == std::string_view::npos || at + 4 == soname.size()) return false;
+  int n = 0;
+  for (const char c : soname.substr(at + 4)) {
+    if (c == '.') break;
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  return n == major;
+}
 
 class Library {
 public:
