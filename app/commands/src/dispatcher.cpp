@@ -28,6 +28,7 @@
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
 #include "vornix/thumbbar/mpris.hpp"
+#include "vornix/workers/workers.hpp"
 
 namespace vornix {
 namespace {
@@ -49,6 +50,17 @@ InFlight& in_flight() {
 boost::asio::thread_pool& async_runtime() {
   static boost::asio::thread_pool pool(std::clamp(std::thread::hardware_concurrency(), 2U, 8U));
   return pool;
+}
+
+constexpr std::string_view kRuntimeThreadName = "vornix-async";
+
+// A runtime thread takes its name and the class of that name with its first task, once: below the window's command
+// threads, so that long work started as a command (an import's writes, a scan) never takes the cores from a page
+// the window asks for. The class is never changed afterwards, so no task leaves it changed for the next.
+void enter_runtime_thread() {
+  if (current_thread_name() != "main") return;
+  set_current_thread_name(kRuntimeThreadName);
+  apply_thread_class(kRuntimeThreadName);
 }
 
 void run_handler(const CommandEntry& entry, std::shared_ptr<AppState> state, CommandCall call, CommandReply reply) {
@@ -91,14 +103,14 @@ bool dispatch_in(std::span<const CommandEntry> table, std::shared_ptr<AppState> 
     std::lock_guard lock(flight.mutex);
     ++flight.count;
   }
-  boost::asio::post(async_runtime(), [entry, state = std::move(state), call = std::move(call),
-                                      reply = std::move(reply)]() mutable {
-    if (current_thread_name() == "main") set_current_thread_name("vornix-async");
-    run_handler(*entry, std::move(state), std::move(call), std::move(reply));
-    auto& f = in_flight();
-    std::lock_guard lock(f.mutex);
-    if (--f.count == 0) f.idle.notify_all();
-  });
+  boost::asio::post(async_runtime(),
+                    [entry, state = std::move(state), call = std::move(call), reply = std::move(reply)]() mutable {
+                      enter_runtime_thread();
+                      run_handler(*entry, std::move(state), std::move(call), std::move(reply));
+                      auto& f = in_flight();
+                      std::lock_guard lock(f.mutex);
+                      if (--f.count == 0) f.idle.notify_all();
+                    });
   return true;
 }
 
@@ -138,7 +150,7 @@ void spawn_async_task(std::function<void()> task) {
     ++flight.count;
   }
   boost::asio::post(async_runtime(), [task = std::move(task)] {
-    if (current_thread_name() == "main") set_current_thread_name("vornix-async");
+    enter_runtime_thread();
     try {
       task();
     } catch (...) {

@@ -1,3 +1,7 @@
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <set>
@@ -5,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "command_fixture.hpp"
+#include "vornix/base/thread.hpp"
 #include "vornix/commands/command_table.hpp"
 #include "vornix/commands/invocation.hpp"
+#include "vornix/workers/workers.hpp"
 
 namespace vornix {
 namespace {
@@ -214,13 +220,20 @@ void probe_sync(Invocation& in) {
   in.ok(args->name + "|" + args->note.value_or("none") + "|" + std::to_string(args->count) + "|" + tags);
 }
 
+// Answers the name, nice value and scheduling policy of the thread it runs on.
+std::string thread_facts() {
+  return std::string(current_thread_name()) + " nice " +
+         std::to_string(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))) +
+         (::sched_getscheduler(0) == SCHED_OTHER ? " normal" : " other policy");
+}
+void where_async(Invocation& in) { in.ok(thread_facts()); }
+
 void throwing_sync(Invocation&) { throw std::runtime_error("boom"); }
 void silent_sync(Invocation&) {}
 
 constexpr CommandEntry kTestTable[] = {
-    {"gated_async_cmd", CommandKind::Async, gated_async},
-    {"throwing_sync_cmd", CommandKind::Sync, throwing_sync},
-    {"silent_sync_cmd", CommandKind::Sync, silent_sync},
+    {"gated_async_cmd", CommandKind::Async, gated_async},    {"where_async_cmd", CommandKind::Async, where_async},
+    {"throwing_sync_cmd", CommandKind::Sync, throwing_sync}, {"silent_sync_cmd", CommandKind::Sync, silent_sync},
     {"probe_sync_cmd", CommandKind::Sync, probe_sync},
 };
 
@@ -295,6 +308,27 @@ TEST(DispatcherAsync, TheBoundedWaitSaysWhetherTasksStillRun) {
   EXPECT_FALSE(wait_for_async_commands(std::chrono::milliseconds(20)));
   release.set_value();
   EXPECT_TRUE(wait_for_async_commands(std::chrono::seconds(30)));
+}
+
+TEST(DispatcherAsync, RuntimeThreadsRunBelowTheWindowsCommandThreadsInTheClassOfTheirName) {
+  // Class 2 is nice 5; a process started lower keeps its own.
+  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  const std::string expected = "vornix-async nice " + std::to_string(std::max(own, 5)) + " normal";
+  ASSERT_EQ(thread_name_class("vornix-async"), 2);
+  // Commands and the back-end's own tasks, more than the runtime has threads.
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < 24; ++i) {
+    auto slot = std::make_shared<std::promise<std::string>>();
+    answers.push_back(slot->get_future());
+    if (i % 2 == 0)
+      ASSERT_TRUE(dispatch_in(kTestTable, nullptr, CommandCall{.name = "where_async_cmd"},
+                              [slot](bool, std::string json) { slot->set_value(json); }));
+    else spawn_async_task([slot] { slot->set_value("\"" + thread_facts() + "\""); });
+  }
+  for (auto& a : answers) EXPECT_EQ(a.get(), "\"" + expected + "\"");
+  wait_for_async_commands();
+  // The caller's own thread is left as it was.
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), own);
 }
 
 TEST(DispatcherAsync, HandlersThatThrowOrForgetToAnswerStillAnswerOnce) {

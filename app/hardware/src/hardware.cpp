@@ -175,6 +175,11 @@ HardwareMonitor &process_hardware_monitor() {
 
 SystemResources sample_system_resources() { return process_hardware_monitor().sample_system_resources(); }
 
+double process_memory_mb(const HostSource& host) {
+  const auto process = host::read_process(host.root, pid_of(host));
+  return process ? static_cast<double>(process->resident_bytes) / kMiB : 0.0;
+}
+
 SystemProfile get_hardware_profile_cmd() { return probe_hardware_profile(); }
 
 SystemResources get_system_resources_cmd() { return sample_system_resources(); }

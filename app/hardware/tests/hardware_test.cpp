@@ -281,6 +281,15 @@ TEST(SystemResourcesSample, UnreadableMachineGivesZeroes) {
   EXPECT_EQ(monitor.sample_system_resources(), SystemResources{});
 }
 
+TEST(ProcessMemory, ReadAtOnceWithoutTheSampleWindow) {
+  LoadFixture f;
+  EXPECT_DOUBLE_EQ(process_memory_mb(f.host()), 200.0);
+  EXPECT_EQ(f.clock.sleeps, 0);
+  HostSource gone = f.host();
+  gone.pid = 99999;
+  EXPECT_EQ(process_memory_mb(gone), 0.0);
+}
+
 struct TopFixture {
   testing::TempDir root;
   ManualClock clock;

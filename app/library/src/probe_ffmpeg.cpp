@@ -366,7 +366,7 @@ std::vector<ProbeReport> probe_audio_files_many(std::span<const std::filesystem:
   std::size_t finished = 0;
   const auto work = [&](std::stop_token) {
     // Below the window's commands: a folder of thousands keeps every core busy for seconds.
-    apply_thread_class("vornix-probe");
+    apply_thread_class(kProbeThreadName);
     for (std::size_t i = next++; i < paths.size(); i = next++) {
       out[i] = probe_audio_file(paths[i], options.probe);
       {
@@ -379,7 +379,7 @@ std::vector<ProbeReport> probe_audio_files_many(std::span<const std::filesystem:
   std::vector<std::jthread> threads;
   // With one file at a time the calling thread probes alone; otherwise it only reports.
   for (unsigned w = 0; w < workers && workers > 1; ++w) {
-    auto t = spawn_named("vornix-probe", work);
+    auto t = spawn_named(std::string(kProbeThreadName), work);
     if (!t) break;
     threads.push_back(std::move(*t));
   }

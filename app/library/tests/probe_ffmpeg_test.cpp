@@ -18,6 +18,7 @@
 #include "vornix/library/audio_probe.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
 #include "vornix/testing/temp_dir.hpp"
+#include "vornix/workers/workers.hpp"
 
 namespace vornix {
 namespace {
@@ -262,6 +263,11 @@ TEST_F(ProbeFixtures, ProgressComesInOrderOnTheCallingThreadWhateverFinishesFirs
   std::vector<std::size_t> none;
   EXPECT_TRUE(probe_audio_decodes_many({}, {}, {.step = 2, .report = [&](std::size_t d) { none.push_back(d); }}).empty());
   EXPECT_TRUE(none.empty());
+}
+
+TEST(ProbeWorkers, RunInTheIdleClassBelowTheWindowsCommands) {
+  // The workers take the class of their name; class 3 is the idle one.
+  EXPECT_EQ(thread_name_class(kProbeThreadName), static_cast<int>(ThreadClass::background));
 }
 
 TEST(ProbeProtocols, PlaylistNamingANetworkAddressIsNotFollowed) {

@@ -47,7 +47,8 @@ OxeStatusReport oxe_status_snapshot() {
   in.backend_label = mode.backend;
   in.named_workers = named_worker_count().load();
   in.caches = read_cache_figures();
-  in.ram_mb = sample_system_resources().vornix_ram_mb;
+  // Read on its own: the whole sample spans a 280 ms window every 20 s, which a status poll would wait out.
+  in.ram_mb = process_memory_mb();
   return build_oxe_status_report(s, in);
 }
 

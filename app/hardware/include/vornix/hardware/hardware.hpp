@@ -148,6 +148,11 @@ private:
 // Through the process-wide monitor.
 [[nodiscard]] SystemResources sample_system_resources();
 
+// The process's memory in MiB, the first figure of sample_system_resources, read at once: no sample window and no
+// wait behind someone else's measurement, for figures asked for many times a second (the engine status). 0 when
+// the process cannot be read.
+[[nodiscard]] double process_memory_mb(const HostSource& host = {});
+
 // Front-end commands.
 [[nodiscard]] SystemProfile get_hardware_profile_cmd();
 [[nodiscard]] SystemResources get_system_resources_cmd();

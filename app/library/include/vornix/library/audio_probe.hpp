@@ -82,6 +82,10 @@ struct ProbeReport {
 // probe that ran past the time limit.
 [[nodiscard]] EmbeddedTags probe_audio_decodes(const std::filesystem::path& path, const ProbeOptions& options = {});
 
+// The name of the threads that probe many files at once: a word of the idle class, so that a folder of thousands
+// runs only on processor time the window's commands leave.
+inline constexpr std::string_view kProbeThreadName = "vornix-ingest-probe";
+
 struct ProbeManyOptions {
   ProbeOptions probe;
   // Files probed at the same time; 0 takes one per processor, at most 4.
