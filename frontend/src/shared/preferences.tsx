@@ -1,4 +1,4 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useState, type ReactNode } from "react";
 import { invoke } from "../shell/client";
 
 export interface HomeLayoutItem {
@@ -212,7 +212,8 @@ export function PreferencesProvider({ children }: { children: ReactNode }) {
     [reload],
   );
 
-  useEffect(() => {
+  // Asked as the provider commits rather than after the frame it holds back is painted (see IdentityGate).
+  useLayoutEffect(() => {
     void reload();
   }, [reload]);
 

@@ -185,3 +185,60 @@ describe("transport choice", () => {
     expect(createTransport(webkit).kind).toBe("webkit");
   });
 });
+
+describe("reads asked ahead", () => {
+  // A back-end whose every answer differs from the one before: a taken answer tells which request it was.
+  function countingClient(fail: string[] = []) {
+    const asked: string[] = [];
+    const transport = {
+      kind: "bridge" as const,
+      state: "open" as const,
+      async request(cmd: string) {
+        asked.push(cmd);
+        if (fail.includes(cmd)) throw `fallo de ${cmd}`;
+        return `${cmd}#${asked.length}`;
+      },
+      emit() {},
+      onEvent() {},
+      onState() {},
+      reconnect() {},
+    };
+    return { client: new ShellClient(transport), asked };
+  }
+
+  it("hands the first invoke the answer on its way and asks afresh after", async () => {
+    const { client, asked } = countingClient();
+    client.readAhead(["get_app_preferences_cmd", "get_dual_state"]);
+    client.readAhead(["get_dual_state"]); // still pending: not asked twice
+    expect(asked).toEqual(["get_app_preferences_cmd", "get_dual_state"]);
+    await expect(client.invoke("get_dual_state")).resolves.toBe("get_dual_state#2");
+    await expect(client.invoke("get_dual_state")).resolves.toBe("get_dual_state#3");
+    await expect(client.invoke("get_app_preferences_cmd")).resolves.toBe("get_app_preferences_cmd#1");
+    expect(asked).toEqual(["get_app_preferences_cmd", "get_dual_state", "get_dual_state"]);
+  });
+
+  const cases = [
+    { name: "an invoke with arguments asks itself", call: (c: ShellClient) => c.invoke("get_app_preferences_cmd", {} as never), taken: false },
+    { name: "dropped answers are never handed out", drop: true, call: (c: ShellClient) => c.invoke("get_app_preferences_cmd"), taken: false },
+    { name: "an invoke without arguments takes it", call: (c: ShellClient) => c.invoke("get_app_preferences_cmd"), taken: true },
+  ];
+  it.each(cases)("$name", async ({ call, drop, taken }) => {
+    const { client, asked } = countingClient();
+    client.readAhead(["get_app_preferences_cmd"]);
+    if (drop) client.dropReadAhead();
+    await expect(call(client)).resolves.toBe(taken ? "get_app_preferences_cmd#1" : "get_app_preferences_cmd#2");
+    expect(asked).toHaveLength(taken ? 1 : 2);
+  });
+
+  it("gives its taker the failure as a command error, seen by the error observers", async () => {
+    const { client } = countingClient(["get_dual_state"]);
+    const seen: string[] = [];
+    client.onCommandError((e) => seen.push(`${e.command}: ${e.message}`));
+    client.readAhead(["get_dual_state"]);
+    await Promise.resolve();
+    expect(seen).toEqual([]); // nobody took it yet
+    const err = await client.invoke("get_dual_state").catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(CommandError);
+    expect(seen).toEqual(["get_dual_state: fallo de get_dual_state"]);
+  });
+});

@@ -79,6 +79,7 @@ export class ShellClient {
   private readonly stateListeners = new Set<(s: ConnectionState, detail?: string) => void>();
   private readonly failureListeners = new Set<(err: CommandError) => void>();
   private detail: string | undefined;
+  private readonly ahead = new Map<string, Promise<unknown>>();
 
   constructor(private readonly transport: Transport) {
     transport.onEvent((event, payload) => this.dispatch(event, payload));
@@ -101,8 +102,10 @@ export class ShellClient {
   }
 
   async invoke<K extends CommandName>(name: K, ...[args]: ArgsParam<K>): Promise<ResultOf<K>> {
+    const early = args === undefined ? this.ahead.get(name) : undefined;
+    if (early) this.ahead.delete(name);
     try {
-      return (await this.transport.request(name, (args ?? {}) as CommandArgs)) as ResultOf<K>;
+      return (await (early ?? this.transport.request(name, (args ?? {}) as CommandArgs))) as ResultOf<K>;
     } catch (err) {
       if (err instanceof ConnectionError) throw err;
       const failure = new CommandError(name, err);
@@ -115,6 +118,25 @@ export class ShellClient {
       }
       throw failure;
     }
+  }
+
+  /**
+   * Asks now for reads without arguments that views about to mount will ask for one after another: the
+   * first `invoke` of each name takes the answer already on its way (its failure included), later ones
+   * ask afresh. A name already asked ahead and not yet taken is not asked twice.
+   */
+  readAhead(names: readonly CommandName[]): void {
+    for (const name of names) {
+      if (this.ahead.has(name)) continue;
+      const answer = this.transport.request(name, {});
+      answer.catch(() => {}); // its taker sees the failure
+      this.ahead.set(name, answer);
+    }
+  }
+
+  /** Forgets the answers read ahead that no view took (the start showed another view). */
+  dropReadAhead(): void {
+    this.ahead.clear();
   }
 
   /** Every command error, before its caller sees it (a locked vault asks for the PIN wherever it was hit). */

@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode, type Ref } from "react";
+import { useId, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode, type Ref } from "react";
 import { Button, Icon, Spinner, type IconName } from "../../shared/ui";
 import { profilesApi } from "./api";
 import { describeProfileError } from "./rules";
@@ -32,9 +32,17 @@ export function DualOnboarding({ onDone, onLater }: DualOnboardingProps) {
   const enableRef = useRef<HTMLButtonElement>(null);
   const skipRef = useRef<HTMLButtonElement>(null);
   const sending = useRef(false);
+  const [entering, setEntering] = useState(true);
 
-  useEffect(() => {
-    enableRef.current?.focus();
+  // The first answer holds the focus from the first frame on: its focused look shows at once, without the
+  // transition a later move of the focus plays, and is settled before the transitions come back.
+  useLayoutEffect(() => {
+    const first = enableRef.current;
+    if (!first) return;
+    first.focus();
+    void getComputedStyle(first).transform;
+    const frame = requestAnimationFrame(() => setEntering(false));
+    return () => cancelAnimationFrame(frame);
   }, []);
 
   const choose = async (choice: Choice) => {
@@ -65,7 +73,7 @@ export function DualOnboarding({ onDone, onLater }: DualOnboardingProps) {
   };
 
   return (
-    <div className="pf-gate pf-onboard" data-testid="dual-onboarding">
+    <div className={`pf-gate pf-onboard${entering ? " is-entering" : ""}`} data-testid="dual-onboarding">
       <section className="pf-gate-inner pf-onboard-inner" aria-labelledby={titleId} aria-describedby={leadId}>
         <header className="pf-gate-top">
           <Brand />

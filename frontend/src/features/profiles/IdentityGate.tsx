@@ -1,4 +1,4 @@
-import { Fragment, useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
+import { Fragment, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
 import type { IdentityGateProps } from "../../shared/extensions";
 import { useNotices } from "../../shared/notices";
 import { ErrorState, LoadingState } from "../../shared/ui";
@@ -53,11 +53,13 @@ export function IdentityGate({ children }: IdentityGateProps) {
     }
   }, []);
 
-  useEffect(() => {
+  // Asked as the gate commits rather than after its loading view is painted: at start the answers are
+  // usually on their way already, and the view they decide then comes without that frame in between.
+  useLayoutEffect(() => {
     void refresh();
   }, [refresh]);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     let alive = true;
     profilesApi.onboardingState().then(
       (s) => alive && setWizard(s.showWizard ? "open" : "closed"),
