@@ -230,6 +230,25 @@ describe("reads asked ahead", () => {
     expect(asked).toHaveLength(taken ? 1 : 2);
   });
 
+  // An answer read ahead that no view took belongs to the start: a caller long after asks afresh.
+  it.each([
+    { name: "its answer", fail: [] as string[] },
+    { name: "its failure", fail: ["get_dual_state"] },
+  ])("forgets $name when no view took it soon after", async ({ fail }) => {
+    vi.useFakeTimers();
+    try {
+      const { client, asked } = countingClient(fail);
+      client.readAhead(["get_dual_state"]);
+      await vi.advanceTimersByTimeAsync(4_000);
+      expect(client["ahead"].has("get_dual_state")).toBe(true);
+      await vi.advanceTimersByTimeAsync(2_000);
+      await client.invoke("get_dual_state").catch(() => {});
+      expect(asked).toEqual(["get_dual_state", "get_dual_state"]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("gives its taker the failure as a command error, seen by the error observers", async () => {
     const { client } = countingClient(["get_dual_state"]);
     const seen: string[] = [];

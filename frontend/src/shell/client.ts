@@ -72,6 +72,9 @@ export interface Transport {
 // starting) wait here and go to the first listener of that name; later events are never held.
 const MAX_UNCLAIMED = 32;
 
+/** How long an answer read ahead waits for the view that asked for it. */
+const READ_AHEAD_KEPT_MS = 5_000;
+
 export class ShellClient {
   private readonly listeners = new Map<string, Set<EventCallback>>();
   private unclaimed: { event: string; payload: unknown }[] = [];
@@ -131,6 +134,14 @@ export class ShellClient {
       const answer = this.transport.request(name, {});
       answer.catch(() => {}); // its taker sees the failure
       this.ahead.set(name, answer);
+      // An answer no view took soon after it came is of another moment: a later caller asks afresh.
+      const forget = () => {
+        if (this.ahead.get(name) === answer) this.ahead.delete(name);
+      };
+      answer.then(
+        () => setTimeout(forget, READ_AHEAD_KEPT_MS),
+        () => setTimeout(forget, READ_AHEAD_KEPT_MS),
+      );
     }
   }
 
