@@ -490,21 +490,28 @@ struct Shell {
     }
   }
 
-  Result<std::shared_ptr<TrayIcon>> build_tray(std::span<const TrayMenuItem> items) {
-    fs::path icon_file;
-    if (auto dir = platform::ensure_local_state_dir()) {
-      std::error_code ec;
-      icon_file = *dir / "vornix-tray.png";
-      const auto icon = context.default_window_icon;
-      auto pixbuf = adopt(gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                   static_cast<int>(icon.width), static_cast<int>(icon.height),
-                                                   static_cast<int>(icon.width * 4), nullptr, nullptr));
-      const auto tmp = icon_file.string() + ".tmp";
-      if (gdk_pixbuf_save(pixbuf.get(), tmp.c_str(), "png", nullptr, nullptr)) fs::rename(tmp, icon_file, ec);
+  // The tray host reads the icon from a file, which stays as it is while it holds this picture.
+  fs::path tray_icon_file() {
+    auto dir = platform::ensure_local_state_dir();
+    if (!dir) return {};
+    auto icon_file = *dir / "vornix-tray.png";
+    const auto icon = context.default_window_icon;
+    auto pixbuf = adopt(gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                 static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr,
+                                                 nullptr));
+    gchar* png = nullptr;
+    gsize size = 0;
+    if (gdk_pixbuf_save_to_buffer(pixbuf.get(), &png, &size, "png", nullptr, nullptr)) {
+      (void)keep_file_content(icon_file, std::string_view(png, size));
+      g_free(png);
     }
+    return icon_file;
+  }
+
+  Result<std::shared_ptr<TrayIcon>> build_tray(std::span<const TrayMenuItem> items) {
     auto made = create_tray(
         items, [this](std::string_view id) { on_tray_item(id); }, [](int button_id) { process_thumbbar().click(button_id); },
-        icon_file);
+        [this] { return tray_icon_file(); });
     if (!made) return fail(std::move(made.error()));
     tray = made->icon;
     process_thumbbar().attach_tray(made->media);

@@ -8,6 +8,8 @@
 
 #include "gobject_ptr.hpp"
 #include "main_loop.hpp"
+#include "vornix/base/read_file.hpp"
+#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/session_bus/session_bus.hpp"
 #include "vornix/thumbbar/icons.hpp"
 
@@ -132,12 +134,17 @@ void add_media_items(AppIndicatorTray& tray, GtkWidget* menu) {
 
 } // namespace
 
+Status keep_file_content(const std::filesystem::path& file, std::string_view bytes) {
+  if (const auto current = read_whole_file(file); current && *current == bytes) return {};
+  return write_json_atomic(file, bytes);
+}
+
 Result<Tray> create_tray(std::span<const TrayMenuItem> items, std::function<void(std::string_view id)> on_item,
-                         std::function<void(int button_id)> on_media, const std::filesystem::path& icon_file) {
+                         std::function<void(int button_id)> on_media, const std::function<std::filesystem::path()>& icon_file) {
   TRY(tray_host_present());
+  const auto icon = icon_file ? icon_file() : std::filesystem::path();
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  AppIndicator* indicator =
-      app_indicator_new("com.lumdo.vornix", icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  AppIndicator* indicator = app_indicator_new("com.lumdo.vornix", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator) return fail("no se pudo crear el indicador");
   GtkWidget* menu = gtk_menu_new();
   auto tray = std::make_shared<AppIndicatorTray>(indicator, menu, std::move(on_item), std::move(on_media));

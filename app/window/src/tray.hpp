@@ -24,8 +24,13 @@ struct Tray {
 };
 
 // Main thread. Fails when the session bus has no tray host (StatusNotifierWatcher). The media items go
-// before "tray-show"; a press on one calls `on_media` with its button id.
+// before "tray-show"; a press on one calls `on_media` with its button id. `icon_file` gives the icon's file,
+// asked only once a tray host is there.
 [[nodiscard]] Result<Tray> create_tray(std::span<const TrayMenuItem> items, std::function<void(std::string_view id)> on_item,
-                                       std::function<void(int button_id)> on_media, const std::filesystem::path& icon_file);
+                                       std::function<void(int button_id)> on_media,
+                                       const std::function<std::filesystem::path()>& icon_file);
+
+// Makes the file hold these bytes: written (atomically) only when it is missing or holds anything else.
+[[nodiscard]] Status keep_file_content(const std::filesystem::path& file, std::string_view bytes);
 
 } // namespace vornix::window

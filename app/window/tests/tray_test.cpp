@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "tray.hpp"
+#include "vornix/base/read_file.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {
@@ -227,7 +229,7 @@ TEST(TrayMenu, MediaItemsFollowTheButtonsAndPressThem) {
         presses.push_back(id);
         ++calls;
       },
-      dir.path() / "icon.png");
+      [&] { return dir.path() / "icon.png"; });
   ASSERT_TRUE(tray) << tray.error().to_string();
 
   auto poll = [&](auto check) {
@@ -323,12 +325,62 @@ TEST(TrayBus, NoAnsweringBusEndsTheAttemptInsteadOfTheStart) {
     env.set("XDG_RUNTIME_DIR", (dir.path() / "runtime").string());
     env.set("PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin");
     env.set("DISPLAY", ":97");
-    auto tray = window::create_tray(kTrayMenu, {}, {}, dir.path() / "icon.png");
+    int icon_asks = 0;
+    auto tray = window::create_tray(kTrayMenu, {}, {}, [&] {
+      ++icon_asks;
+      return dir.path() / "icon.png";
+    });
     ASSERT_FALSE(tray);
+    EXPECT_EQ(icon_asks, 0); // without a tray host no icon file is made
     EXPECT_TRUE(tray.error().to_string().starts_with(c.error_starts)) << tray.error().to_string();
     EXPECT_FALSE(fs::exists(dir.path() / "bin" / "dbus-launch.ran"));
   }
   ::close(listener);
+}
+
+// The tray's icon file is written at a start only when it is missing or holds anything but the picture;
+// an unchanged one keeps its inode and time stamp.
+TEST(TrayIconFile, WrittenOnlyWhenMissingOrDifferent) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(300, 'p');
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> before; // none: no file
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, true},
+      {"the same picture", png, false},
+      {"another picture", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(300, 'q'), true},
+      {"cut short", png.substr(0, 100), true},
+      {"empty", std::string(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto file = dir.path() / "state" / "vornix-tray.png";
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    ino_t old_inode = 0;
+    if (c.before) {
+      testing::write_file(file, *c.before);
+      fs::last_write_time(file, old_time);
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      old_inode = st.st_ino;
+    }
+    ASSERT_TRUE(window::keep_file_content(file, png));
+    EXPECT_EQ(read_whole_file(file), png);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    if (c.rewritten && c.before) {
+      EXPECT_NE(fs::last_write_time(file), old_time);
+    } else if (!c.rewritten) {
+      EXPECT_EQ(st.st_ino, old_inode);
+      EXPECT_EQ(fs::last_write_time(file), old_time);
+    }
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(file.parent_path())) ++entries;
+    EXPECT_EQ(entries, 1u); // no temporary file left beside it
+  }
 }
 
 } // namespace
