@@ -132,16 +132,16 @@ export class ShellClient {
     for (const name of names) {
       if (this.ahead.has(name)) continue;
       const answer = this.transport.request(name, {});
-      answer.catch(() => {}); // its taker sees the failure
       this.ahead.set(name, answer);
-      // An answer no view took soon after it came is of another moment: a later caller asks afresh.
-      const forget = () => {
-        if (this.ahead.get(name) === answer) this.ahead.delete(name);
-      };
-      answer.then(
-        () => setTimeout(forget, READ_AHEAD_KEPT_MS),
-        () => setTimeout(forget, READ_AHEAD_KEPT_MS),
-      );
+      // Its taker sees a failure. An answer no view took soon after it came is of another moment: a later
+      // caller asks afresh.
+      void answer
+        .catch(() => {})
+        .then(() =>
+          setTimeout(() => {
+            if (this.ahead.get(name) === answer) this.ahead.delete(name);
+          }, READ_AHEAD_KEPT_MS),
+        );
     }
   }
 
