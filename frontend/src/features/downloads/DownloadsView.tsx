@@ -2,6 +2,7 @@
 // the queue's pause and worker limit; the back-end's notices about imports nobody watched.
 import { useCallback, useEffect, useId, useState } from "react";
 import { describeError, useNotices } from "../../shared/notices";
+import { useDraft } from "../../shared/useDraft";
 import { Button, Card, ErrorState, Field, LoadingState, Switch, TextInput } from "../../shared/ui";
 import { invoke } from "../../shell/client";
 import type { IngestJob } from "../ingest/api";
@@ -169,10 +170,9 @@ function QueueCard() {
   const { reportError } = useNotices();
   const id = useId();
   const pauseId = useId();
-  const [typed, setTyped] = useState(String(maxWorkers));
+  const [typed, setTyped] = useDraft(String(maxWorkers));
   const [error, setError] = useState<string | null>(null);
   const [saving, setSaving] = useState<string | null>(null);
-  useEffect(() => setTyped(String(maxWorkers)), [maxWorkers]);
   useEffect(() => {
     queueControls.load().catch((err: unknown) => reportError(err, "No se pudo leer el estado de la cola"));
   }, [reportError]);

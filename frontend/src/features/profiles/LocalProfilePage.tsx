@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useId, useRef, useState, type FormEvent } from "react";
 import { useNotices } from "../../shared/notices";
+import { useDraft } from "../../shared/useDraft";
 import { Button, Card, EmptyState, ErrorState, LoadingState, Icon } from "../../shared/ui";
 import { errorText } from "../../shell/client";
 import { profilesApi } from "./api";
@@ -282,17 +283,18 @@ function ProfileView({ profile, onChanged, reload }: { profile: LocalProfile; on
   );
 }
 
+const profileForm = (profile: LocalProfile): LocalProfileForm => ({
+  name: profile.display_name,
+  bio: profile.bio ?? "",
+  accent: profile.accent_color,
+});
+
 function EditProfileCard({ profile, onSaved }: { profile: LocalProfile; onSaved: (p: LocalProfile) => void }) {
   const identity = useIdentity();
   const { notify, reportError } = useNotices();
-  const initial = useCallback(
-    (): LocalProfileForm => ({ name: profile.display_name, bio: profile.bio ?? "", accent: profile.accent_color }),
-    [profile],
-  );
-  const [form, setForm] = useState<LocalProfileForm>(initial);
+  const [form, setForm] = useDraft(profile, profileForm);
   const [busy, setBusy] = useState(false);
   const ids = { name: useId(), bio: useId() };
-  useEffect(() => setForm(initial()), [initial]);
 
   const errors = localProfileErrors(form);
   const changes = profileChanges(profile, form);
@@ -326,7 +328,7 @@ function EditProfileCard({ profile, onSaved }: { profile: LocalProfile; onSaved:
           if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) void save();
           if (e.key === "Escape" && dirty) {
             e.preventDefault();
-            setForm(initial());
+            setForm(profileForm(profile));
           }
         }}
       >
@@ -381,7 +383,7 @@ function EditProfileCard({ profile, onSaved }: { profile: LocalProfile; onSaved:
         </div>
         <div className="pf-form-actions">
           <span className="pf-foot-hint">{dirty ? "Tienes cambios sin guardar." : "\u00a0"}</span>
-          <Button onClick={() => setForm(initial())} disabled={!dirty || busy} data-testid="local-profile-discard">
+          <Button onClick={() => setForm(profileForm(profile))} disabled={!dirty || busy} data-testid="local-profile-discard">
             Descartar
           </Button>
           <Button type="submit" variant="primary" busy={busy} disabled={!dirty || Object.keys(errors).length > 0} data-testid="local-profile-save">

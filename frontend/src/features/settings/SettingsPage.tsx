@@ -1,4 +1,5 @@
 import { useEffect, useId, useMemo, useRef, useState } from "react";
+import { useDraft } from "../../shared/useDraft";
 import { CHANNEL_LABELS } from "../../shared/buildInfo";
 import { useNavigation } from "../../shared/navigation";
 import { describeError, useNotices } from "../../shared/notices";
@@ -60,12 +61,10 @@ function SettingsForm({ saved }: { saved: Preferences }) {
   const { save } = usePreferences();
   const { notify, reportError } = useNotices();
   const { routes } = useNavigation();
-  const [draft, setDraft] = useState(saved);
+  // A fresh read from the back-end replaces the draft.
+  const [draft, setDraft] = useDraft(saved);
   const [saving, setSaving] = useState(false);
   const ids = { accent: useId(), font: useId(), home: useId(), queue: useId(), lang: useId(), tpl: useId(), glass: useId(), vol: useId() };
-
-  // A fresh read from the back-end replaces the draft.
-  useEffect(() => setDraft(saved), [saved]);
 
   // The look is previewed while editing and put back if the page closes without saving.
   const savedRef = useRef(saved);
