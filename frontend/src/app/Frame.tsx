@@ -36,7 +36,7 @@ export function Frame({ routes, headerItems, footerItems = [] }: FrameProps) {
   // The first view comes whole: until the start page's code is in, the frame suspends as one piece (the
   // caller's fallback stays on screen) rather than showing its own loading state where the page goes.
   const startPage = shown.current ? null : asLazyPage(routes.find((r) => r.id === current)?.component ?? (() => null));
-  if (startPage && !startPage.isLoaded()) use(startPage.preload());
+  if (startPage) use(startPage.preload());
 
   useEffect(() => {
     shown.current = true;
@@ -132,7 +132,7 @@ export function Frame({ routes, headerItems, footerItems = [] }: FrameProps) {
           <main id="contenido" className="content" data-testid={`page-${route?.id ?? "none"}`}>
             {Page ? (
               <Suspense fallback={<LoadingState label="Cargando…" />}>
-                <PageBoundary key={route?.id}>
+                <PageBoundary key={route?.id} onRetry={() => (route ? asLazyPage(route.component)?.retry() : undefined)}>
                   <Page />
                 </PageBoundary>
               </Suspense>
@@ -148,7 +148,7 @@ export function Frame({ routes, headerItems, footerItems = [] }: FrameProps) {
 }
 
 /** A page that failed (its code could not be loaded, or it threw) says so in its place; the frame stays. */
-class PageBoundary extends Component<{ children: ReactNode }, { error: unknown }> {
+class PageBoundary extends Component<{ children: ReactNode; onRetry: () => void }, { error: unknown }> {
   state: { error: unknown } = { error: null };
 
   static getDerivedStateFromError(error: unknown) {
@@ -158,7 +158,11 @@ class PageBoundary extends Component<{ children: ReactNode }, { error: unknown }
   render() {
     if (this.state.error === null) return this.props.children;
     return (
-      <ErrorState title="No se pudo abrir esta página" message={describeError(this.state.error)} onRetry={() => this.setState({ error: null })} />
+      <ErrorState title="No se pudo abrir esta página" message={describeError(this.state.error)} onRetry={() => {
+          this.props.onRetry();
+          this.setState({ error: null });
+        }}
+      />
     );
   }
 }

@@ -2,35 +2,43 @@ import { use, type ComponentType } from "react";
 
 /** A page whose code arrives with its first visit, or earlier through `preload`. */
 export type LazyPage = ComponentType & {
-  /** Starts loading the page's code (once; again after a failure) and settles when it is in. */
+  /** Starts loading the page's code (once) and settles when it is in, or with the load's failure. */
   preload: () => Promise<ComponentType>;
-  /** True once the code is in: the page then renders without waiting. */
-  isLoaded: () => boolean;
+  /** Forgets a failed load, so that the next render or preload loads afresh. */
+  retry: () => void;
 };
 
 /**
  * A route's component, loaded on demand so that the start of the application evaluates only what its first
  * view shows. Until the code is in, the page suspends (the frame shows its loading state); a failed load
- * reaches the frame's error boundary and is tried afresh on the next render.
+ * reaches the frame's error boundary, and `retry` lets the next render try again.
  */
 export function lazyPage(load: () => Promise<ComponentType>): LazyPage {
-  let loaded: ComponentType | null = null;
   let pending: Promise<ComponentType> | null = null;
   const preload = () => {
-    pending ??= load().then(
-      (component) => (loaded = component),
+    if (pending) return pending;
+    const current: Promise<ComponentType> = load().then(
+      (component) => {
+        // Marked the way React reads a settled promise, so a page whose code is in renders at once.
+        Object.assign(current, { status: "fulfilled", value: component });
+        return component;
+      },
       (err: unknown) => {
-        pending = null;
+        Object.assign(current, { status: "rejected", reason: err });
         throw err;
       },
     );
-    return pending;
+    pending = current;
+    return current;
   };
   function Page() {
-    const Component = loaded ?? use(preload());
+    const Component = use(preload());
     return <Component />;
   }
-  return Object.assign(Page, { preload, isLoaded: () => loaded !== null });
+  const retry = () => {
+    if ((pending as { status?: string } | null)?.status === "rejected") pending = null;
+  };
+  return Object.assign(Page, { preload, retry });
 }
 
 /** The route's component as a lazy page, or null for one that is part of the application's own code. */
