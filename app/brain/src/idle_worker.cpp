@@ -231,7 +231,6 @@ IdleCycleReport BrainIdleWorker::work_cycle(AppState& state, EventSink& events, 
 }
 
 void BrainIdleWorker::run(std::weak_ptr<Application> app, std::stop_token stop) {
-  apply_thread_class(kBrainIdleThreadName);
   lower_to_lowest_normal();
   {
     // Opened early so that a damaged brain is reported at start; one that cannot be opened now is

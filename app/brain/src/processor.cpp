@@ -191,7 +191,6 @@ void process_brain_event(BrainDb& brain, const std::vector<BrainEvent>& batch) {
 void brain_processor_thread_main(std::shared_ptr<BrainEventQueue> queue, std::stop_token stop,
                                  const BrainProcessorOptions& options) {
   using SteadyClock = std::chrono::steady_clock;
-  apply_thread_class(kBrainProcessorThreadName);
   lower_to_lowest_normal();
   BrainConnections conns;
   std::vector<QueuedBrainEvent> batch;

@@ -8,6 +8,7 @@
 #include "vornix/logging/log.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
+#include "vornix/workers/workers.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;
@@ -19,8 +20,8 @@ void start_processor(const std::shared_ptr<Application>& app) {
   if (!app->try_state()) return;
   auto queue = std::make_shared<BrainEventQueue>();
   if (!set_brain_event_sender(queue)) return; // the first sender stays
-  auto thread = spawn_named(std::string(kBrainProcessorThreadName),
-                            [queue](std::stop_token stop) { brain_processor_thread_main(queue, stop); });
+  auto thread = spawn_worker_thread(std::string(kBrainProcessorThreadName),
+                                    [queue](std::stop_token stop) { brain_processor_thread_main(queue, stop); });
   if (!thread) {
     queue->close();
     record_breadcrumb("thread_spawn", thread.error().to_string());
@@ -33,10 +34,11 @@ void start_processor(const std::shared_ptr<Application>& app) {
 void start_idle(const std::shared_ptr<Application>& app) {
   if (!app->try_state()) return;
   if (brain_idle_started().exchange(true)) return;
-  auto thread = spawn_named(std::string(kBrainIdleThreadName), [weak = std::weak_ptr<Application>(app)](std::stop_token stop) {
-    BrainIdleWorker worker;
-    worker.run(weak, stop);
-  });
+  auto thread = spawn_worker_thread(std::string(kBrainIdleThreadName),
+                                    [weak = std::weak_ptr<Application>(app)](std::stop_token stop) {
+                                      BrainIdleWorker worker;
+                                      worker.run(weak, stop);
+                                    });
   if (!thread) {
     record_breadcrumb("thread_spawn", thread.error().to_string());
     brain_idle_started().store(false);

@@ -30,6 +30,7 @@
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
 #include "vornix/shell/start_notices.hpp"
+#include "vornix/workers/workers.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;
@@ -233,7 +234,7 @@ struct CommandServer::Impl {
   std::mutex mutex;
   std::condition_variable idle;
   std::list<Conn> conns; // oldest first; a connection leaves the list before its socket is closed
-  std::thread acceptor;
+  std::jthread acceptor;
 
   // Under the lock: room for one more connection, made by dropping the oldest that has not shown its
   // token. False: every open connection is an admitted request still running.
@@ -367,7 +368,7 @@ Result<std::unique_ptr<CommandServer>> start_command_server(std::weak_ptr<Applic
   if (auto written = write_json_atomic(impl->token_path, impl->token + "\n"); !written)
     return give_up(written.error().context("servidor de comandos"));
   auto* raw = impl.get();
-  raw->acceptor = std::thread([raw] { raw->accept_loop(); });
+  raw->acceptor = TRY(spawn_worker_thread("vornix-cmd-server", [raw](std::stop_token) { raw->accept_loop(); }));
   return std::make_unique<CommandServer>(std::move(impl));
 }
 

@@ -13,6 +13,7 @@
 #include "vornix/sentinel/sentinel.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
+#include "vornix/workers/workers.hpp"
 #include "vornix/zuraziv/supervisor.hpp"
 
 namespace vornix {
@@ -313,7 +314,9 @@ void install_party_workers() {
   // Set-up starts the watchdog only; the party itself waits for the page's start.
   set_setup_worker("party_autostart", [](const std::shared_ptr<Application>& app) {
     if (auto state = app->try_state()) (void)party_sync_hub(*state);
-    app->keep_thread(std::jthread([weak = std::weak_ptr(app)](std::stop_token stop) { party_watchdog_loop(weak, stop); }));
+    auto watchdog = spawn_worker_thread("vornix-party-watch",
+                                        [weak = std::weak_ptr(app)](std::stop_token stop) { party_watchdog_loop(weak, stop); });
+    if (watchdog) app->keep_thread(std::move(*watchdog));
   });
   set_shutdown_step("party_server_stop", [](AppState& state, const std::filesystem::path&) { shutdown_party(state); });
   set_shutdown_step("party_global_state", [](AppState& state, const std::filesystem::path&) {

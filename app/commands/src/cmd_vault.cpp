@@ -27,6 +27,7 @@
 #include "vornix/vault/encryption.hpp"
 #include "vornix/vault/runtime.hpp"
 #include "vornix/vault/vault.hpp"
+#include "vornix/workers/workers.hpp"
 
 namespace vornix {
 namespace {
@@ -405,8 +406,10 @@ void install_vault_workers() {
     apply_lock_on_startup(*state->vault);
   });
   set_background_worker("vault_worker", [](const std::shared_ptr<Application>& app) {
-    auto thread = spawn_named(std::string(kVaultWorkerThread),
-                              [weak = std::weak_ptr<Application>(app)](std::stop_token stop) { run_vault_worker(weak, stop); });
+    auto thread = spawn_worker_thread(std::string(kVaultWorkerThread),
+                                      [weak = std::weak_ptr<Application>(app)](std::stop_token stop) {
+                                        run_vault_worker(weak, stop);
+                                      });
     if (!thread) return record_breadcrumb("thread_spawn", std::string(kVaultWorkerThread) + ": " + thread.error().to_string());
     app->keep_thread(std::move(*thread));
   });

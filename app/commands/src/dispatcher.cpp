@@ -8,11 +8,11 @@
 #include <thread>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include "handlers.hpp"
 #include "vornix/base/json.hpp"
+#include "vornix/base/named_pool.hpp"
 #include "vornix/base/thread.hpp"
 #include "vornix/brain/workers.hpp"
 #include "vornix/commands/command_table.hpp"
@@ -46,21 +46,12 @@ InFlight& in_flight() {
 }
 
 // The process-wide async runtime, made on first use and kept for the life of the process (its threads are
-// joined at exit by the pool's destructor).
-boost::asio::thread_pool& async_runtime() {
-  static boost::asio::thread_pool pool(std::clamp(std::thread::hardware_concurrency(), 2U, 8U));
+// joined at exit by the pool's destructor). Its threads run below the window's command threads, in the class of
+// their name, so that long work started as a command (an import's writes, a scan) never takes the cores from a
+// page the window asks for.
+NamedThreadPool& async_runtime() {
+  static NamedThreadPool pool("vornix-async", std::clamp(std::thread::hardware_concurrency(), 2U, 8U));
   return pool;
-}
-
-constexpr std::string_view kRuntimeThreadName = "vornix-async";
-
-// A runtime thread takes its name and the class of that name with its first task, once: below the window's command
-// threads, so that long work started as a command (an import's writes, a scan) never takes the cores from a page
-// the window asks for. The class is never changed afterwards, so no task leaves it changed for the next.
-void enter_runtime_thread() {
-  if (current_thread_name() != "main") return;
-  set_current_thread_name(kRuntimeThreadName);
-  apply_thread_class(kRuntimeThreadName);
 }
 
 void run_handler(const CommandEntry& entry, std::shared_ptr<AppState> state, CommandCall call, CommandReply reply) {
@@ -105,7 +96,6 @@ bool dispatch_in(std::span<const CommandEntry> table, std::shared_ptr<AppState> 
   }
   boost::asio::post(async_runtime(),
                     [entry, state = std::move(state), call = std::move(call), reply = std::move(reply)]() mutable {
-                      enter_runtime_thread();
                       run_handler(*entry, std::move(state), std::move(call), std::move(reply));
                       auto& f = in_flight();
                       std::lock_guard lock(f.mutex);
@@ -150,7 +140,6 @@ void spawn_async_task(std::function<void()> task) {
     ++flight.count;
   }
   boost::asio::post(async_runtime(), [task = std::move(task)] {
-    enter_runtime_thread();
     try {
       task();
     } catch (...) {

@@ -23,6 +23,7 @@
 #include "vornix/profiles/cross_db_journal.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
+#include "vornix/workers/workers.hpp"
 
 namespace vornix {
 namespace {
@@ -293,16 +294,17 @@ std::atomic<bool>& insights_started() {
 void register_insights_worker() {
   set_background_worker("insights", [](const std::shared_ptr<Application>& app) {
     if (insights_started().exchange(true)) return;
-    // The thread stays unnamed; a jthread kept by the application is joined at exit.
-    try {
-      app->keep_thread(std::jthread([weak = std::weak_ptr<Application>(app)](std::stop_token stop) {
-        insights_thread_main(weak, stop);
-        insights_started().store(false);
-      }));
-    } catch (const std::system_error& e) {
+    // A jthread kept by the application is joined at exit.
+    auto thread = spawn_worker_thread("vornix-insights", [weak = std::weak_ptr<Application>(app)](std::stop_token stop) {
+      insights_thread_main(weak, stop);
       insights_started().store(false);
-      std::fprintf(stderr, "[insight] thread: %s\n", e.what());
+    });
+    if (!thread) {
+      insights_started().store(false);
+      std::fprintf(stderr, "[insight] thread: %s\n", thread.error().to_string().c_str());
+      return;
     }
+    app->keep_thread(std::move(*thread));
   });
 }
 

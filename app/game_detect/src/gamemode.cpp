@@ -9,6 +9,7 @@
 
 #include "vornix/game_detect/foreground.hpp"
 #include "vornix/session_bus/session_bus.hpp"
+#include "vornix/workers/workers.hpp"
 
 namespace vornix {
 namespace {
@@ -29,7 +30,7 @@ struct GameModeWatch::Impl {
   GMainLoop* loop = nullptr;
   GDBusConnection* bus = nullptr;
   guint subscription = 0;
-  std::thread thread;
+  std::jthread thread;
 
   std::string executable_of(const char* path) {
     GVariant* reply = g_dbus_connection_call_sync(bus, kBusName, path, "org.freedesktop.DBus.Properties", "Get",
@@ -106,7 +107,8 @@ GameModeWatch::GameModeWatch(std::function<void()> changed) : impl_(std::make_un
   impl_->changed = std::move(changed);
   impl_->context = g_main_context_new();
   impl_->loop = g_main_loop_new(impl_->context, FALSE);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+  if (auto thread = spawn_worker_thread("vornix-gamemode", [impl = impl_.get()](std::stop_token) { impl->run(); }))
+    impl_->thread = std::move(*thread);
 }
 
 GameModeWatch::~GameModeWatch() {

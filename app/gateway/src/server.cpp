@@ -15,7 +15,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -29,8 +28,11 @@
 #include <limits>
 #include <list>
 #include <memory>
+#include <system_error>
 #include <thread>
 
+#include "vornix/base/named_pool.hpp"
+#include "vornix/base/thread.hpp"
 #include "vornix/gateway/gateway.hpp"
 
 namespace vornix::gateway {
@@ -87,9 +89,9 @@ struct Shard {
 };
 
 struct Server {
-  asio::thread_pool handlers{kHandlerThreads};
-  asio::thread_pool readers{kReaderThreads};
-  asio::thread_pool admin{1};
+  NamedThreadPool handlers{"vornix-gw-serve", kHandlerThreads};
+  NamedThreadPool readers{"vornix-gw-read", kReaderThreads};
+  NamedThreadPool admin{"vornix-gw-admin", 1};
   std::shared_ptr<const GatewaySettings> settings;
   std::vector<std::unique_ptr<Shard>> shards;
   std::size_t next_shard = 0;
@@ -376,10 +378,12 @@ Status serve_gateway(GatewaySettings settings, const ServeOptions& options) {
 
   // Every shard runs until the listener fails; the first one on this thread, where the accepting is.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (std::size_t i = 1; i < server.shards.size(); ++i) {
     busy.push_back(asio::make_work_guard(server.shards[i]->io));
-    threads.emplace_back([&io = server.shards[i]->io] { io.run(); });
+    auto thread = spawn_in_class("vornix-gw-io", [&io = server.shards[i]->io](std::stop_token) { io.run(); });
+    if (!thread) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "vornix-gw-io");
+    threads.push_back(std::move(*thread));
   }
   asio::steady_timer pause(server.shards.front()->io);
   accept_next(server, acceptor, pause);

@@ -26,6 +26,7 @@
 #include "vornix/profiles/session.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
+#include "vornix/workers/workers.hpp"
 
 namespace vornix {
 namespace {
@@ -130,8 +131,6 @@ void record_outcome(const std::shared_ptr<Application>& app, AppState& state, co
 }
 
 void run_worker(std::shared_ptr<Application> app, IngestJob job) {
-  set_current_thread_name(kIngestWorkerThreadName);
-  enter_idle_class();
   {
     RunningIngestJobMark mark(job.id);
     auto state = app->try_state();
@@ -157,7 +156,7 @@ bool start_worker(const std::shared_ptr<Application>& app, IngestJob job) {
   }
   try {
     std::thread([app, job = std::move(job)]() mutable {
-      run_worker(app, std::move(job));
+      worker_thread_main(std::string(kIngestWorkerThreadName), [&] { run_worker(app, std::move(job)); });
       auto& w = workers();
       std::lock_guard lock(w.mutex);
       if (--w.count == 0) w.idle.notify_all();
@@ -324,10 +323,10 @@ void register_ingest_queue_workers() {
   });
   set_background_worker("ingest_poll", [](const std::shared_ptr<Application>& app) {
     const auto interval = ingest_poll_interval(probe_hardware_profile().performance_tier);
-    auto thread = spawn_named(std::string(kIngestPollThreadName),
-                              [weak = std::weak_ptr<Application>(app), interval](std::stop_token stop) {
-                                ingest_poll_loop(weak, interval, stop);
-                              });
+    auto thread = spawn_worker_thread(std::string(kIngestPollThreadName),
+                                      [weak = std::weak_ptr<Application>(app), interval](std::stop_token stop) {
+                                        ingest_poll_loop(weak, interval, stop);
+                                      });
     if (thread) {
       app->keep_thread(std::move(*thread));
     } else {

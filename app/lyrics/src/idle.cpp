@@ -27,6 +27,7 @@
 #include "vornix/oxe_engine/status.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
+#include "vornix/workers/workers.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;
@@ -244,8 +245,7 @@ IdleCycle run_music_idle_cycle(const MusicIdleEnv& env, IdleSetAside& set_aside,
 }
 
 void music_idle_loop(std::weak_ptr<Application> app, std::stop_token stop) {
-  const NamedWorkerCount counted;
-  // Below normal priority, as the class of its name asks; refused: it stays where it is.
+  // Lower still than the class of its name: it works only while the library is idle. Refused: it stays there.
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
   IdleSetAside set_aside;
   std::mutex m;
@@ -272,8 +272,10 @@ void music_idle_loop(std::weak_ptr<Application> app, std::stop_token stop) {
 }
 
 Status spawn_music_idle_thread(const std::shared_ptr<Application>& app) {
-  auto thread = spawn_named(std::string(kMusicIdleThreadName),
-                            [weak = std::weak_ptr<Application>(app)](std::stop_token stop) { music_idle_loop(weak, stop); });
+  auto thread = spawn_worker_thread(std::string(kMusicIdleThreadName),
+                                    [weak = std::weak_ptr<Application>(app)](std::stop_token stop) {
+                                      music_idle_loop(weak, stop);
+                                    });
   if (!thread) return fail(thread.error());
   app->keep_thread(std::move(*thread));
   return {};

@@ -8,6 +8,7 @@
 
 #include "vornix/base/thread.hpp"
 #include "vornix/shell/app_state.hpp"
+#include "vornix/workers/workers.hpp"
 
 namespace vornix {
 namespace {
@@ -84,7 +85,7 @@ Status start_lyrics_worker(Application& app) {
     if (!q->stopped) return {};
   }
   auto q = std::make_shared<LyricsQueue>();
-  auto thread = TRY(spawn_named("vornix-lyrics", [q](std::stop_token stop) { run_worker(q, stop); }));
+  auto thread = TRY(spawn_worker_thread("vornix-lyrics", [q](std::stop_token stop) { run_worker(q, stop); }));
   running_queue() = q;
   set_lyrics_task_spawner([q](LyricsLane lane, LyricsTask task) { return submit(q, lane, std::move(task)); });
   app.keep_thread(std::move(thread));

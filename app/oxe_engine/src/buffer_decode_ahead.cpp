@@ -22,7 +22,6 @@ namespace vornix {
 namespace {
 
 constexpr auto kFullRingNap = std::chrono::milliseconds(4);
-constexpr int kBelowNormalNice = 5;
 
 class OxeBufferDecoder final : public BufferDecoder {
 public:
@@ -57,12 +56,6 @@ BufferEnv with_defaults(BufferEnv env) {
   return env;
 }
 
-// The general thread class runs below normal; failure to lower it is harmless.
-void lower_own_priority() {
-  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-  (void)::setpriority(PRIO_PROCESS, tid, kBelowNormalNice);
-}
-
 // Reads and drops `n` samples; false when the decoder ends or fails first.
 bool drop_samples(BufferDecoder& decoder, std::size_t n, std::span<float> scratch) {
   while (n > 0) {
@@ -84,7 +77,7 @@ struct PreloadJob {
 
 void preload_thread_main(const PreloadJob& job, std::stop_token stop) {
   const NamedWorkerCount counted;
-  lower_own_priority();
+  apply_thread_class(kPreloadThreadName);
   BufferShared& shared = *job.shared;
   auto stopped = [&] { return stop.stop_requested() || shared.stop.load(); };
 

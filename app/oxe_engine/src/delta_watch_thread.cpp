@@ -6,6 +6,7 @@
 
 #include "vornix/base/thread.hpp"
 #include "vornix/oxe/output.hpp"
+#include "vornix/workers/workers.hpp"
 
 namespace vornix {
 
@@ -95,16 +96,14 @@ void PlaybackDeltaWatch::run(std::stop_token stop) {
 }
 
 void playback_delta_thread_main(DeltaWatchHooks hooks, std::stop_token stop) {
-  const NamedWorkerCount counted;
   PlaybackDeltaWatch watch(std::move(hooks));
   watch.run(std::move(stop));
 }
 
 Result<std::jthread> spawn_playback_delta_thread(DeltaWatchHooks hooks) {
-  return spawn_named(std::string(kPlaybackDeltaThreadName),
-                     [hooks = std::move(hooks)](std::stop_token stop) mutable {
-                       playback_delta_thread_main(std::move(hooks), std::move(stop));
-                     });
+  return spawn_worker_thread(std::string(kPlaybackDeltaThreadName), [hooks = std::move(hooks)](std::stop_token stop) mutable {
+    playback_delta_thread_main(std::move(hooks), std::move(stop));
+  });
 }
 
 } // namespace vornix

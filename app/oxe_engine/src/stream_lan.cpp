@@ -18,6 +18,7 @@
 #include "stream_socket.hpp"
 #include "vornix/base/guarded.hpp"
 #include "vornix/base/thread.hpp"
+#include "vornix/workers/workers.hpp"
 
 namespace vornix {
 
@@ -281,7 +282,7 @@ struct LanStream::Impl {
         idle.wait_for(g, stop, std::chrono::milliseconds(5), [] { return false; });
       }
     };
-    if (auto t = spawn_named("vornix-oxe-lan", body)) network = std::move(*t);
+    if (auto t = spawn_worker_thread("vornix-oxe-lan", body)) network = std::move(*t);
   }
 
   explicit Impl(const LanStreamOptions &o) : clock(o.clock != nullptr ? *o.clock : system_clock()) {

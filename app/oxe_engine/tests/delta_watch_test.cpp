@@ -1,12 +1,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cstring>
 
+#include <future>
 #include <gtest/gtest.h>
 
 #include "vornix/base/ids.hpp"
@@ -17,6 +19,7 @@
 #include "vornix/oxe_engine/delta_watch_lighting.hpp"
 #include "vornix/oxe_engine/delta_watch_thread.hpp"
 #include "vornix/oxe_engine/engine.hpp"
+#include "vornix/oxe_engine/status.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -371,6 +374,36 @@ TEST(DeltaWatchThreadTest, ThreadEndsOnShutdown) {
   ASSERT_TRUE(thread.has_value());
   shutting = true;
   thread->join();
+}
+
+TEST(DeltaWatchThreadTest, RunsAboveNormalInTheClassOfItsNameAndCountsOnce) {
+  // Class 1 is nice -5; without the right to raise, the thread keeps the nice it was born with.
+  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  const int expected = ::geteuid() == 0 ? -5 : own;
+  const auto before = named_worker_count().load();
+  std::atomic<bool> shutting{false};
+  auto facts = std::make_shared<std::promise<std::string>>();
+  DeltaWatchHooks h;
+  h.shutting_down = [&] { return shutting.load(); };
+  h.status = [facts, before] {
+    if (facts) {
+      try {
+        facts->set_value(std::string(current_thread_name()) + " nice " +
+                         std::to_string(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))) + " counted " +
+                         std::to_string(named_worker_count().load() - before));
+      } catch (const std::future_error&) {
+        // Later rounds: told already.
+      }
+    }
+    return OxeStatusReport{};
+  };
+  h.lighting = {.port = closed_port()};
+  auto thread = spawn_playback_delta_thread(std::move(h));
+  ASSERT_TRUE(thread.has_value());
+  EXPECT_EQ(facts->get_future().get(), "vornix-playback-delta nice " + std::to_string(expected) + " counted 1");
+  shutting = true;
+  thread->join();
+  EXPECT_EQ(named_worker_count().load(), before);
 }
 
 } // namespace

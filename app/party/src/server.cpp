@@ -25,7 +25,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -37,6 +36,7 @@
 #include "net.hpp"
 #include "vornix/backup/share_requests.hpp"
 #include "vornix/base/ids.hpp"
+#include "vornix/base/named_pool.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/db/database.hpp"
@@ -48,6 +48,7 @@
 #include "vornix/party/party.hpp"
 #include "vornix/party/routes.hpp"
 #include "vornix/shell/app_state.hpp"
+#include "vornix/workers/workers.hpp"
 
 namespace vornix {
 namespace asio = boost::asio;
@@ -299,14 +300,14 @@ namespace {
 struct IoHome {
   asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ioc);
-  asio::thread_pool pool{4};
+  NamedThreadPool pool{"vornix-party", 4};
 };
 
 // Made once and kept for the life of the process: a connection may end after static objects are gone.
 IoHome& io_home() {
   static IoHome* const home = [] {
     auto* h = new IoHome;
-    std::thread([h] {
+    auto io = spawn_worker_thread("vornix-party-io", [h](std::stop_token) {
       for (;;) {
         try {
           h->ioc.run();
@@ -315,7 +316,9 @@ IoHome& io_home() {
           log_error("party_io", e.what());
         }
       }
-    }).detach();
+    });
+    if (!io) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "vornix-party-io");
+    io->detach();
     return h;
   }();
   return *home;
@@ -1335,7 +1338,7 @@ private:
   // the strand (set before the first post to it)
   std::string peer_;
   std::shared_ptr<PartyServer> server_;
-  asio::strand<asio::thread_pool::executor_type> logic_;
+  asio::strand<NamedThreadPool::executor_type> logic_;
   asio::steady_timer turn_timer_;
   asio::steady_timer pause_timer_;
   asio::steady_timer stream_timer_;

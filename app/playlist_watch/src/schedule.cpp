@@ -9,6 +9,7 @@
 #include "vornix/playlist_watch/playlist_watch.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
+#include "vornix/workers/workers.hpp"
 
 namespace vornix {
 namespace {
@@ -83,8 +84,9 @@ Status start_playlist_watch_thread(const std::shared_ptr<Application>& app, Asyn
               });
           },
   };
-  auto thread = TRY(spawn_named(std::string(kPlaylistWatchThreadName),
-                                [options = std::move(options)](std::stop_token stop) { playlist_watch_loop(options, stop); }));
+  auto thread = TRY(
+      spawn_worker_thread(std::string(kPlaylistWatchThreadName),
+                          [options = std::move(options)](std::stop_token stop) { playlist_watch_loop(options, stop); }));
   app->keep_thread(std::move(thread));
   return {};
 }

@@ -22,6 +22,7 @@
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
 #include "vornix/sidecar/sidecar.hpp"
+#include "vornix/workers/workers.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;
@@ -178,13 +179,16 @@ std::atomic<bool>& precompute_started() {
 void register_precompute_worker() {
   set_background_worker("precompute_idle", [](const std::shared_ptr<Application>& app) {
     if (precompute_started().exchange(true)) return;
-    // The thread carries no name of its own: its OS name stays the group's.
-    std::jthread thread([weak = std::weak_ptr<Application>(app)](std::stop_token stop) {
+    auto thread = spawn_worker_thread("vornix-precompute", [weak = std::weak_ptr<Application>(app)](std::stop_token stop) {
       PrecomputeIdleWorker worker;
       worker.run(weak, stop);
       precompute_started().store(false);
     });
-    app->keep_thread(std::move(thread));
+    if (!thread) {
+      precompute_started().store(false);
+      return;
+    }
+    app->keep_thread(std::move(*thread));
   });
 }
 

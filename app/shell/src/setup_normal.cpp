@@ -30,6 +30,7 @@
 #include "vornix/shell/repairs.hpp"
 #include "vornix/shell/safe_mode.hpp"
 #include "vornix/sidecar/bound_child.hpp"
+#include "vornix/workers/workers.hpp"
 
 namespace vornix::shell_detail {
 namespace fs = std::filesystem;
@@ -282,8 +283,8 @@ DeviceCheck check_saved_output_device(SetupContext& ctx, const std::string& id) 
     };
   auto answer = std::make_shared<std::promise<bool>>();
   auto opened = answer->get_future();
-  auto thread = spawn_named(std::string(kOutputDeviceCheckThreadName),
-                            [answer, check, id](std::stop_token) { answer->set_value(check(id).has_value()); });
+  auto thread = spawn_worker_thread(std::string(kOutputDeviceCheckThreadName),
+                                    [answer, check, id](std::stop_token) { answer->set_value(check(id).has_value()); });
   // Without a thread of its own the check runs here, as it always could.
   if (!thread) return check(id) ? DeviceCheck::Opens : DeviceCheck::Fails;
   ctx.app.keep_thread(std::move(*thread));
@@ -360,8 +361,8 @@ Status step_background_group(SetupContext& ctx) {
   if (!ctx.options.start_background) return {};
   std::weak_ptr<Application> app = ctx.options.app;
   BackgroundOptions options{.pause = ctx.options.pause, .trace = nullptr};
-  auto thread = spawn_named(std::string(kCascadeThreadName),
-                            [app, options](std::stop_token stop) { start_background_workers(app, options, stop); });
+  auto thread = spawn_worker_thread(std::string(kCascadeThreadName),
+                                    [app, options](std::stop_token stop) { start_background_workers(app, options, stop); });
   if (thread) ctx.app.keep_thread(std::move(*thread)); // a refused thread is ignored
   return {};
 }

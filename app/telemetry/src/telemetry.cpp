@@ -728,35 +728,32 @@ std::optional<std::jthread> start_process_telemetry(const fs::path& data_dir) {
     record_diagnostic("breadcrumb", std::string(tag) + ": " + std::string(message));
     if (!TelemetryStore::held_by_this_thread()) telemetry_store().record_error(tag, message);
   });
-  try {
-    return std::jthread([](std::stop_token stop) {
-      while (pause_unless_stopped(kTelemetryPeriod, stop)) (void)telemetry_store().send_telemetry(false);
-    });
-  } catch (const std::system_error& e) {
-    log_error("thread_spawn", std::string("telemetry-sender: ") + e.what());
-  }
+  auto sender = spawn_in_class("vornix-telemetry", [](std::stop_token stop) {
+    while (pause_unless_stopped(kTelemetryPeriod, stop)) (void)telemetry_store().send_telemetry(false);
+  });
+  if (sender) return std::move(*sender);
+  log_error("thread_spawn", "telemetry-sender: " + sender.error().to_string());
   return std::nullopt;
 }
 
 std::optional<std::jthread> start_telemetry_startup_thread(const fs::path& data_dir, std::function<std::uint64_t()> count_tracks,
                                                            std::chrono::milliseconds pause) {
-  try {
-    return std::jthread([data_dir, count_tracks = std::move(count_tracks), pause](std::stop_token stop) {
-      if (!pause_unless_stopped(pause, stop)) return;
-      const std::uint64_t tracks = count_tracks ? count_tracks() : 0;
-      std::optional<std::jthread> sender;
-      if (!telemetry_store().ready()) sender = start_process_telemetry(data_dir);
-      telemetry_store().record_startup(tracks);
-      (void)telemetry_store().send_telemetry(false);
-      // A sender started here lives as long as this thread, which then only waits for its stop.
-      if (sender) {
-        while (pause_unless_stopped(kTelemetryPeriod, stop)) {
-        }
-      }
-    });
-  } catch (const std::system_error& e) {
-    log_error("thread_spawn", std::string("telemetry-startup: ") + e.what());
-  }
+  auto thread = spawn_in_class("vornix-telemetry",
+                               [data_dir, count_tracks = std::move(count_tracks), pause](std::stop_token stop) {
+                                 if (!pause_unless_stopped(pause, stop)) return;
+                                 const std::uint64_t tracks = count_tracks ? count_tracks() : 0;
+                                 std::optional<std::jthread> sender;
+                                 if (!telemetry_store().ready()) sender = start_process_telemetry(data_dir);
+                                 telemetry_store().record_startup(tracks);
+                                 (void)telemetry_store().send_telemetry(false);
+                                 // A sender started here lives as long as this thread, which then only waits for its stop.
+                                 if (sender) {
+                                   while (pause_unless_stopped(kTelemetryPeriod, stop)) {
+                                   }
+                                 }
+                               });
+  if (thread) return std::move(*thread);
+  log_error("thread_spawn", "telemetry-startup: " + thread.error().to_string());
   return std::nullopt;
 }
 

@@ -15,6 +15,7 @@
 #include "vornix/emit/playback_state_updated.hpp"
 #include "vornix/session_bus/session_bus.hpp"
 #include "vornix/thumbbar/mpris.hpp"
+#include "vornix/workers/workers.hpp"
 
 namespace vornix {
 namespace {
@@ -128,7 +129,7 @@ struct MprisService::Impl {
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   guint registrations[2] = {0, 0};
-  std::thread thread;
+  std::jthread thread;
 
   ~Impl() {
     stop_thread();
@@ -316,12 +317,12 @@ Result<std::shared_ptr<MprisService>> MprisService::start(MprisOptions options) 
   std::promise<Status> ready;
   auto exported = ready.get_future();
   Impl* raw = impl.get();
-  impl->thread = std::thread([raw, &ready] {
+  impl->thread = TRY(spawn_worker_thread("vornix-mpris", [raw, &ready](std::stop_token) {
     g_main_context_push_thread_default(raw->context);
     ready.set_value(raw->export_player());
     g_main_loop_run(raw->loop);
     g_main_context_pop_thread_default(raw->context);
-  });
+  }));
   TRY(exported.get());
   return std::shared_ptr<MprisService>(new MprisService(std::move(impl)));
 }

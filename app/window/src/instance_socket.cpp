@@ -15,6 +15,7 @@
 
 #include "vornix/base/thread.hpp"
 #include "vornix/window/instance.hpp"
+#include "vornix/workers/workers.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;
@@ -207,7 +208,7 @@ Result<std::unique_ptr<InstanceServer>> InstanceServer::start(const fs::path& so
   if (bound != 0) return fail(Error::from_errno(errno, socket_path.string()));
   if (::listen(impl->listener.get(), 64) != 0) return fail(Error::from_errno(errno, "listen"));
   auto* raw = impl.get();
-  impl->thread = TRY(spawn_named("vornix-instance", [raw](std::stop_token stop) { raw->serve(stop); }));
+  impl->thread = TRY(spawn_worker_thread("vornix-instance", [raw](std::stop_token stop) { raw->serve(stop); }));
   return std::unique_ptr<InstanceServer>(new InstanceServer(std::move(impl)));
 }
 

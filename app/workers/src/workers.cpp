@@ -1,9 +1,5 @@
 #include "vornix/workers/workers.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <array>
 #include <exception>
 
 #include <fmt/format.h>
@@ -15,36 +11,12 @@
 namespace vornix {
 namespace {
 
-constexpr std::array kClassNice = {-10, -5, 5};
-
-bool has_word(std::string_view lower, std::string_view word) { return lower.find(word) != std::string_view::npos; }
-
 void report(std::string_view tag, std::string_view text) {
   if (is_peripheral_log(tag, text)) log_peripheral(tag, text);
   else log_error(tag, text);
 }
 
 } // namespace
-
-int thread_name_class(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (has_word(lower, "oxe-audio")) return 0;
-  if (has_word(lower, "playback-delta")) return 1;
-  for (std::string_view w : {"l1-prefetch", "sha", "hash", "sentinel", "lyrics", "ingest"})
-    if (has_word(lower, w)) return 3;
-  return 2;
-}
-
-void apply_thread_class(std::string_view name) {
-  const int cls = thread_name_class(name);
-  if (cls == 3) {
-    enter_idle_class();
-    return;
-  }
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kClassNice[static_cast<std::size_t>(cls)]);
-}
 
 std::atomic<std::uint64_t>& running_worker_threads() {
   static std::atomic<std::uint64_t> count{0};

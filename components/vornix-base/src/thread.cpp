@@ -2,7 +2,10 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 
@@ -43,6 +46,38 @@ void enter_idle_class() {
   if (!idle_class_in_use()) return;
   sched_param param{};
   (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+}
+
+namespace {
+constexpr std::array kClassNice = {-10, -5, 5};
+bool has_word(std::string_view lower, std::string_view word) { return lower.find(word) != std::string_view::npos; }
+} // namespace
+
+int thread_name_class(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (has_word(lower, "oxe-audio")) return 0;
+  if (has_word(lower, "playback-delta")) return 1;
+  for (std::string_view w : {"l1-prefetch", "sha", "hash", "sentinel", "lyrics", "ingest"})
+    if (has_word(lower, w)) return 3;
+  return 2;
+}
+
+void apply_thread_class(std::string_view name) {
+  const int cls = thread_name_class(name);
+  if (cls == 3) {
+    enter_idle_class();
+    return;
+  }
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kClassNice[static_cast<std::size_t>(cls)]);
+}
+
+Result<std::jthread> spawn_in_class(std::string name, std::function<void(std::stop_token)> body) {
+  return spawn_named(name, [name, body = std::move(body)](std::stop_token stop) {
+    apply_thread_class(name);
+    body(stop);
+  });
 }
 
 Result<std::jthread> spawn_named(std::string name, std::function<void(std::stop_token)> body) {

@@ -1,8 +1,11 @@
+#include "vornix/base/named_pool.hpp"
 #include "vornix/base/thread.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -13,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 namespace vornix {
 namespace {
@@ -119,6 +124,65 @@ TEST(IdleClass, AThreadEntersItUnlessTheTestSuitesKeepItOut) {
   use_idle_class_for_tests(std::nullopt);
   if (saved) ::setenv("VORNIX_TEST_NO_IDLE_CLASS", saved->c_str(), 1);
   else ::unsetenv("VORNIX_TEST_NO_IDLE_CLASS");
+}
+
+// The name, nice value and policy of the calling thread.
+std::string own_thread_facts() {
+  const int policy = ::sched_getscheduler(0);
+  return std::string(current_thread_name()) + " nice " +
+         std::to_string(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))) +
+         (policy == SCHED_IDLE    ? " idle"
+          : policy == SCHED_OTHER ? " normal"
+                                  : " other");
+}
+
+TEST(ThreadClasses, PoolsAndClassedThreadsRunInTheClassOfTheirNameFromTheFirstTask) {
+  use_idle_class_for_tests(true);
+  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  // A raise needs the right to raise; without it a thread keeps the nice it was born with.
+  const int raised = ::geteuid() == 0 ? -5 : own;
+  struct Case {
+    std::string name;
+    std::string facts;
+  };
+  const std::vector<Case> cases = {
+      {"vornix-gw-serve", "vornix-gw-serve nice " + std::to_string(std::max(own, 5)) + " normal"},
+      {"vornix-party", "vornix-party nice " + std::to_string(std::max(own, 5)) + " normal"},
+      {"vornix-lan-sync", "vornix-lan-sync nice " + std::to_string(std::max(own, 5)) + " normal"},
+      {"vornix-playback-delta", "vornix-playback-delta nice " + std::to_string(raised) + " normal"},
+      {"vornix-ingest-pool", "vornix-ingest-pool nice " + std::to_string(own) + " idle"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      NamedThreadPool pool(c.name, 3);
+      ASSERT_EQ(pool.size(), 3u);
+      std::vector<std::future<std::string>> answers;
+      for (int i = 0; i < 9; ++i) {
+        auto slot = std::make_shared<std::promise<std::string>>();
+        answers.push_back(slot->get_future());
+        boost::asio::post(pool, [slot] { slot->set_value(own_thread_facts()); });
+      }
+      for (auto& a : answers) EXPECT_EQ(a.get(), c.facts);
+      pool.join();
+    }
+    std::promise<std::string> alone;
+    auto answer = alone.get_future();
+    auto thread = spawn_in_class(c.name, [&alone](std::stop_token) { alone.set_value(own_thread_facts()); });
+    ASSERT_TRUE(thread.has_value());
+    EXPECT_EQ(answer.get(), c.facts);
+  }
+  use_idle_class_for_tests(std::nullopt);
+  // The caller's own thread is left as it was.
+  EXPECT_EQ(own_thread_facts(), std::string(current_thread_name()) + " nice " + std::to_string(own) + " normal");
+}
+
+TEST(ThreadClasses, APoolWaitsForItsWorkWhenJoined) {
+  std::atomic<int> done{0};
+  NamedThreadPool pool("vornix-test-pool", 2);
+  for (int i = 0; i < 50; ++i) boost::asio::post(pool, [&done] { done.fetch_add(1); });
+  pool.join();
+  EXPECT_EQ(done.load(), 50);
 }
 
 } // namespace

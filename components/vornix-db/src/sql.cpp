@@ -23,6 +23,11 @@
 namespace vornix::sql {
 namespace {
 
+// SQLite's memory statistics hold one lock of the whole process around every allocation and free of every
+// connection, the allocator's own work inside it: a long read on one thread then keeps every other
+// connection's queries waiting in turn. Nothing reads them. Set before main, ahead of SQLite's first use.
+[[maybe_unused]] const int memory_statistics_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
 class SqliteCategory final : public std::error_category {
 public:
   const char* name() const noexcept override { return "sqlite"; }

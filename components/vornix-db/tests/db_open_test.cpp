@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "vornix/db/schema.hpp"
 #include "vornix/db/search.hpp"
 #include "vornix/db/sql.hpp"
+#include "vornix/db/track_listings.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
@@ -149,6 +151,20 @@ TEST(DbSql, NonUtf8PathFailsWithoutTouchingTheDisk) {
   fs::path bad = dir.path() / std::string("\xff\xfe.db");
   EXPECT_FALSE(sql::Connection::open(bad, sql::OpenMode::ReadWriteCreate));
   EXPECT_FALSE(fs::exists(bad));
+}
+
+// The statistics would take one lock of the whole process around every allocation of every connection.
+TEST(DbSql, SQLiteKeepsNoMemoryStatisticsForAnyConnection) {
+  TempDir dir;
+  auto db = open_database(dir.path() / "vornix.db");
+  ASSERT_TRUE(db) << db.error().to_string();
+  ASSERT_TRUE(seed_synthetic_tracks(*db, "stats", 50));
+  EXPECT_EQ(*db->reader.query_int64("SELECT COUNT(*) FROM tracks"), 50);
+  auto other = sql::Connection::open(dir.path() / "other.db", sql::OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->execute_batch("CREATE TABLE t (a TEXT); INSERT INTO t VALUES ('x');"));
+  EXPECT_EQ(sqlite3_memory_used(), 0);
+  EXPECT_EQ(sqlite3_memory_highwater(0), 0);
 }
 
 TEST(DbOpen, NewFileInMissingFolderGetsTheFullSchema) {

@@ -8,19 +8,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 #include <sodium.h>
 
 #include "vornix/base/json.hpp"
+#include "vornix/base/named_pool.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/identity/store.hpp"
 #include "vornix/identity/view.hpp"
 #include "vornix/lan/address.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
+#include "vornix/workers/workers.hpp"
 
 namespace vornix {
 
@@ -174,7 +175,7 @@ public:
     if (ec) return failed(ec);
     endpoint_ = {address.to_string(), acceptor_.local_endpoint().port()};
     accept_next();
-    thread_ = std::thread([this] { ioc_.run(); });
+    thread_ = TRY(spawn_worker_thread("vornix-lan-io", [this](std::stop_token) { ioc_.run(); }));
     return {};
   }
 
@@ -298,10 +299,10 @@ private:
   IdentityServerLimits limits_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
-  asio::thread_pool workers_{4};
+  NamedThreadPool workers_{"vornix-lan-sync", 4};
   std::list<std::weak_ptr<Session>> sessions_; // io thread only
   LanEndpoint endpoint_;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 IdentitySyncState::IdentitySyncState() = default;

@@ -3,7 +3,7 @@
 // the suggestions of the automatic pass (reason, expiry, count; keep, or run the pass now).
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { invoke } from "../../shell/client";
-import { useNotices } from "../../shared/notices";
+import { describeError, useNotices } from "../../shared/notices";
 import { Button, EmptyState, ErrorState, Field, LoadingState, TextInput } from "../../shared/ui";
 import { usePagedRows } from "../library/usePagedRows";
 import { PaintedTrackList, pagedTrackRows } from "../player/workers/PaintedTrackList";
@@ -181,14 +181,15 @@ function CrateTracks({ crate }: { crate: SmartCrateLibraryEntry }) {
     (offset: number, limit: number) => invoke("query_smart_crate_by_id_cmd", { id: crate.id, offset, limit }).then((p) => ({ rows: p.tracks, total: p.total })),
     [crate.id],
   );
-  const { rows, total, version } = usePagedRows(fetcher, PAGE, crate.id);
+  const { rows, total, version, error, retry } = usePagedRows(fetcher, PAGE, crate.id);
   const list = useMemo(() => pagedTrackRows(rows, total ?? 0, version), [rows, total, version]);
   const [selected, setSelected] = useState<number | null>(null);
   return (
     <div className="crate-tracks" data-testid="crate-tracks" data-total={total ?? ""}>
       <p>
-        {crate.name}: {total ?? "…"} pistas
+        {crate.name}: {total ?? (error ? "—" : "…")} pistas
       </p>
+      {error ? <ErrorState compact title="No se pudieron cargar las pistas" message={describeError(error)} onRetry={retry} /> : null}
       <PaintedTrackList rows={list} label={crate.name} selected={selected} onSelect={(i) => setSelected(i)} onActivate={() => {}} testId="crate-track-list" />
     </div>
   );

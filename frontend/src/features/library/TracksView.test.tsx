@@ -100,6 +100,27 @@ describe("the track list", () => {
   });
 });
 
+describe("a first page that fails", () => {
+  it("shows the back-end's text instead of loading for ever, and a retry reads the list", async () => {
+    let down = true;
+    installFakeShell({
+      get_tracks_page: (a) => {
+        if (down) throw "La base de datos está bloqueada";
+        return page(a, 3);
+      },
+    });
+    show();
+    expect(await screen.findByText("La base de datos está bloqueada")).toBeTruthy();
+    expect(screen.getByTestId("track-count").textContent).not.toContain("Cargando");
+
+    down = false;
+    fireEvent.click(screen.getByTestId("state-retry"));
+    expect(await screen.findByText("3 pistas")).toBeTruthy();
+    expect(screen.getByText("Canción 2")).toBeTruthy();
+    expect(screen.queryByText("La base de datos está bloqueada")).toBeNull();
+  });
+});
+
 describe("the search", () => {
   beforeEach(() => {
     vi.useFakeTimers();

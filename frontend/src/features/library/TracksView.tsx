@@ -2,8 +2,8 @@
 // added and the recently played. Enter plays; Alt+arrows change the library's manual order.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invoke } from "../../shell/client";
-import { useNotices } from "../../shared/notices";
-import { Button, Segmented, TextInput } from "../../shared/ui";
+import { describeError, useNotices } from "../../shared/notices";
+import { Button, ErrorState, Segmented, TextInput } from "../../shared/ui";
 import { LIBRARY_SECTION, PAGE_SIZE, type Track } from "./api";
 import { useDebouncedValue } from "./debounce";
 import type { Page, PageFetcher } from "./pagedRows";
@@ -93,7 +93,7 @@ export function TracksView({ selected, onSelect, refreshKey, viewportHeight }: T
   const effectiveQuery = mode === "todas" ? query.trim() : "";
   const key = `${mode}\u0000${effectiveQuery}\u0000${refreshKey}\u0000${orderEpoch}`;
   const fetcher = useMemo(() => fetcherFor(mode, effectiveQuery), [mode, effectiveQuery]);
-  const { rows, total, version } = usePagedRows(fetcher, PAGE_SIZE, key);
+  const { rows, total, version, error: pageError, retry } = usePagedRows(fetcher, PAGE_SIZE, key);
   const count = total ?? 0;
   const pagedList = useMemo(() => pagedTrackRows(rows, count, version), [rows, count, version]);
   const filteredList = useMemo(() => arrayRows(filtered.tracks ?? []), [filtered.tracks]);
@@ -186,7 +186,9 @@ export function TracksView({ selected, onSelect, refreshKey, viewportHeight }: T
               ? "Cargando…"
               : trackCountText(filtered.tracks.length)
             : total === null
-              ? "Cargando…"
+              ? pageError
+                ? ""
+                : "Cargando…"
               : trackCountText(count)}
         </span>
         <ListPlayButtons
@@ -215,6 +217,8 @@ export function TracksView({ selected, onSelect, refreshKey, viewportHeight }: T
         <p className="lib-empty">No se pudo cargar la biblioteca para filtrarla.</p>
       ) : filtering && filtered.tracks?.length === 0 ? (
         <p className="lib-empty">Ninguna pista pasa los filtros.</p>
+      ) : !filtering && pageError ? (
+        <ErrorState compact title="No se pudo cargar la biblioteca" message={describeError(pageError)} onRetry={retry} />
       ) : !filtering && total === 0 ? (
         <p className="lib-empty">{effectiveQuery ? "Ninguna pista coincide con la búsqueda." : "No hay pistas aquí."}</p>
       ) : null}
@@ -227,7 +231,7 @@ export function TracksView({ selected, onSelect, refreshKey, viewportHeight }: T
         onActivate={activate}
         onMove={canReorder ? moveOne : undefined}
         reorderable={canReorder}
-        hidden={filtering ? !!filtered.error || filtered.tracks?.length === 0 : total === 0}
+        hidden={filtering ? !!filtered.error || filtered.tracks?.length === 0 : total === 0 || !!pageError}
         viewportHeight={viewportHeight}
       />
     </section>

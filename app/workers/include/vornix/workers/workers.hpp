@@ -14,17 +14,11 @@
 #include <thread>
 
 #include "vornix/base/error.hpp"
+#include "vornix/base/thread.hpp"
 
 namespace vornix {
 
 inline constexpr std::string_view kThreadSpawnTag = "thread_spawn";
-
-// 0 "oxe-audio", 1 "playback-delta", 3 "l1-prefetch", "sha", "hash", "sentinel", "lyrics" or "ingest",
-// 2 otherwise; ASCII letters of the name lower-cased first.
-enum class ThreadClass : int { audio = 0, playback_delta = 1, standard = 2, background = 3 };
-[[nodiscard]] int thread_name_class(std::string_view name);
-// Classes 0–3 as nice −10, −5, +5 and SCHED_IDLE for the calling thread; a refusal is ignored.
-void apply_thread_class(std::string_view name);
 
 // The number of threads inside worker_thread_main (and the engine's own counted threads).
 [[nodiscard]] std::atomic<std::uint64_t>& running_worker_threads();

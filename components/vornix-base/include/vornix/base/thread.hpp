@@ -31,6 +31,16 @@ void use_idle_class_for_tests(std::optional<bool> use);
 // Starts a named std::jthread. Fails, instead of throwing, when the system refuses a thread.
 [[nodiscard]] Result<std::jthread> spawn_named(std::string name, std::function<void(std::stop_token)> body);
 
+// 0 "oxe-audio", 1 "playback-delta", 3 "l1-prefetch", "sha", "hash", "sentinel", "lyrics" or "ingest",
+// 2 otherwise; ASCII letters of the name lower-cased first.
+enum class ThreadClass : int { audio = 0, playback_delta = 1, standard = 2, background = 3 };
+[[nodiscard]] int thread_name_class(std::string_view name);
+// Classes 0–3 as nice −10, −5, +5 and SCHED_IDLE for the calling thread; a refusal is ignored.
+void apply_thread_class(std::string_view name);
+// spawn_named whose thread takes the class of its name first (what the workers' frame does, for threads below it:
+// the pools' and the programs' without the frame).
+[[nodiscard]] Result<std::jthread> spawn_in_class(std::string name, std::function<void(std::stop_token)> body);
+
 // A short task on a detached thread of its own, counted until it ends so that the exit can wait for it
 // (wait_for_detached_tasks). Fails, instead of throwing, when the system refuses a thread.
 [[nodiscard]] Status spawn_detached_task(std::string name, std::function<void()> body);
