@@ -49,6 +49,8 @@ pkg_check_modules(brotlienc REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(brotlidec REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(webkitgtk REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
 pkg_check_modules(appindicator REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+# The window asks fontconfig which family the page's system font is (GTK's development files bring it).
+pkg_check_modules(fontconfig REQUIRED IMPORTED_TARGET fontconfig)
 
 # The window test's small X11 client (libX11 and zlib come with GTK's development files); optional.
 if(VORNIX_TESTS)

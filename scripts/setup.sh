@@ -12,7 +12,7 @@ apt_packages=(
   libsqlite3-dev libvips-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libavfilter-dev portaudio19-dev libasound2-dev
   ffmpeg libchromaprint-tools alsa-utils libasound2-plugins yt-dlp gnupg openssl
-  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev libfontconfig-dev fontconfig
   xvfb xauth dbus-x11 chromium libxtst-dev
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev

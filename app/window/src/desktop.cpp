@@ -17,6 +17,7 @@
 #include "graphics.hpp"
 #include "main_loop.hpp"
 #include "page_protocol.hpp"
+#include "system_font.hpp"
 #include "tray.hpp"
 #include "vornix/assets/app_context.hpp"
 #include "vornix/assets/local_files.hpp"
@@ -364,6 +365,15 @@ struct Shell {
     // Neither is used by the application's own page.
     webkit_settings_set_enable_webgl(settings, FALSE);
     webkit_settings_set_enable_page_cache(settings, FALSE);
+    // The page names its system font outright, so WebKit matches it once per size, not system-ui each time.
+    if (const auto family = system_ui_family()) {
+      if (const auto sheet = system_font_style_sheet(*family)) {
+        auto* style = webkit_user_style_sheet_new(sheet->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+        webkit_user_content_manager_add_style_sheet(content.get(), style);
+        webkit_user_style_sheet_unref(style);
+      }
+    }
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(), "user-content-manager",
                                         content.get(), "settings", settings, nullptr));
     g_object_unref(settings);

@@ -26,7 +26,7 @@
  * settings: "settings-form", "settings-mode-<dark|light|system>", "settings-density-<…>", "settings-volume",
  * "settings-home-page", "settings-save", "settings-discard", "build-info", "build-version".
  */
-import { useEffect, useMemo, useState, type ReactNode } from "react";
+import { Suspense, useEffect, useMemo, useState, type ReactNode } from "react";
 import { NoticeInstanceView } from "./NoticeInstanceView";
 import { CrashRecoveryOffer } from "../features/recovery/CrashRecoveryOffer";
 import { SafeModeView } from "../features/recovery/SafeModeView";
@@ -162,9 +162,14 @@ function Application({ extensions }: { extensions: AppExtension[] }) {
   const headerItems = useMemo(() => extensions.flatMap((e) => e.headerItems ?? []), [extensions]);
   const footerItems = useMemo(() => extensions.flatMap((e) => e.footerItems ?? []), [extensions]);
   const Gate = extensions.find((e) => e.identityGate)?.identityGate;
-  const frame = extensions.reduceRight<ReactNode>(
-    (inner, e) => (e.frameWrapper ? <e.frameWrapper>{inner}</e.frameWrapper> : inner),
-    <Frame routes={routes} headerItems={headerItems} footerItems={footerItems} />,
+  // The frame shows whole once its start page's code is in; until then the splash stays.
+  const frame = (
+    <Suspense fallback={<Splash label="Abriendo Vornix…" />}>
+      {extensions.reduceRight<ReactNode>(
+        (inner, e) => (e.frameWrapper ? <e.frameWrapper>{inner}</e.frameWrapper> : inner),
+        <Frame routes={routes} headerItems={headerItems} footerItems={footerItems} />,
+      )}
+    </Suspense>
   );
   return (
     <PreferencesProvider>

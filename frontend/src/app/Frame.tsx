@@ -1,8 +1,13 @@
-import { useEffect, useMemo, useRef, useState, type ComponentType } from "react";
+import { Component, Suspense, startTransition, use, useEffect, useMemo, useRef, useState, type ComponentType, type ReactNode } from "react";
 import type { AppRoute, NavGroup } from "../shared/extensions";
+import { asLazyPage } from "../shared/lazyPage";
 import { NavigationContext } from "../shared/navigation";
+import { describeError } from "../shared/notices";
 import { usePreferences } from "../shared/preferences";
-import { Icon } from "../shared/ui";
+import { ErrorState, Icon, LoadingState } from "../shared/ui";
+
+/** After the frame's first view, the other pages' code is fetched so that a visit rarely waits for it. */
+const PRELOAD_AFTER_MS = 1500;
 
 const GROUP_LABELS: Record<NavGroup, string> = {
   principal: "Principal",
@@ -26,6 +31,20 @@ export function Frame({ routes, headerItems, footerItems = [] }: FrameProps) {
   const [current, setCurrent] = useState(start);
   const startedAt = useRef(start);
   const titleRef = useRef<HTMLHeadingElement>(null);
+  const shown = useRef(false);
+
+  // The first view comes whole: until the start page's code is in, the frame suspends as one piece (the
+  // caller's fallback stays on screen) rather than showing its own loading state where the page goes.
+  const startPage = shown.current ? null : asLazyPage(routes.find((r) => r.id === current)?.component ?? (() => null));
+  if (startPage) use(startPage.preload());
+
+  useEffect(() => {
+    shown.current = true;
+    const t = setTimeout(() => {
+      for (const r of routes) void asLazyPage(r.component)?.preload().catch(() => undefined);
+    }, PRELOAD_AFTER_MS);
+    return () => clearTimeout(t);
+  }, [routes]);
 
   // Behind the identity gate the frame mounts once a profile is active, whose preferences may
   // differ from those read before it.
@@ -48,7 +67,8 @@ export function Frame({ routes, headerItems, footerItems = [] }: FrameProps) {
       current: route?.id ?? "",
       navigate: (id: string) => {
         if (!routes.some((r) => r.id === id)) return;
-        setCurrent(id);
+        // The page on screen stays until the next one's code is in, instead of a blink of its loading state.
+        startTransition(() => setCurrent(id));
         // The new page's heading takes focus so keyboard and screen-reader users land on it.
         requestAnimationFrame(() => titleRef.current?.focus());
       },
@@ -110,7 +130,13 @@ export function Frame({ routes, headerItems, footerItems = [] }: FrameProps) {
             </div>
           </header>
           <main id="contenido" className="content" data-testid={`page-${route?.id ?? "none"}`}>
-            {Page ? <Page key={route?.id} /> : null}
+            {Page ? (
+              <Suspense fallback={<LoadingState label="Cargando…" />}>
+                <PageBoundary key={route?.id} onRetry={() => (route ? asLazyPage(route.component)?.retry() : undefined)}>
+                  <Page />
+                </PageBoundary>
+              </Suspense>
+            ) : null}
           </main>
           {footerItems.map((Item, i) => (
             <Item key={i} />
@@ -119,4 +145,24 @@ export function Frame({ routes, headerItems, footerItems = [] }: FrameProps) {
       </div>
     </NavigationContext.Provider>
   );
+}
+
+/** A page that failed (its code could not be loaded, or it threw) says so in its place; the frame stays. */
+class PageBoundary extends Component<{ children: ReactNode; onRetry: () => void }, { error: unknown }> {
+  state: { error: unknown } = { error: null };
+
+  static getDerivedStateFromError(error: unknown) {
+    return { error };
+  }
+
+  render() {
+    if (this.state.error === null) return this.props.children;
+    return (
+      <ErrorState title="No se pudo abrir esta página" message={describeError(this.state.error)} onRetry={() => {
+          this.props.onRetry();
+          this.setState({ error: null });
+        }}
+      />
+    );
+  }
 }

@@ -79,10 +79,15 @@ export const HOME_SECTIONS: { id: string; label: string }[] = [
   { id: "sistema", label: "Estado de la aplicación" },
 ];
 
+// The system font by the name the window gives it (--vornix-system-ui, the family system-ui stands for on this
+// machine): the window's engine matches system-ui afresh for every size and weight, a named family once.
+// Without the window's name (a browser on the test bridge) it is system-ui itself.
+const SYSTEM_UI = "var(--vornix-system-ui, system-ui), system-ui";
+
 export const FONTS: { value: string; label: string; stack: string }[] = [
-  { value: "system", label: "Sistema", stack: 'system-ui, "Segoe UI", Cantarell, Ubuntu, "DejaVu Sans", sans-serif' },
-  { value: "humanist", label: "Humanista", stack: '"Noto Sans", "Open Sans", "DejaVu Sans", system-ui, sans-serif' },
-  { value: "rounded", label: "Redondeada", stack: '"Nunito", "Quicksand", "Comfortaa", system-ui, sans-serif' },
+  { value: "system", label: "Sistema", stack: `${SYSTEM_UI}, "Segoe UI", Cantarell, Ubuntu, "DejaVu Sans", sans-serif` },
+  { value: "humanist", label: "Humanista", stack: `"Noto Sans", "Open Sans", "DejaVu Sans", ${SYSTEM_UI}, sans-serif` },
+  { value: "rounded", label: "Redondeada", stack: `"Nunito", "Quicksand", "Comfortaa", ${SYSTEM_UI}, sans-serif` },
   { value: "serif", label: "Con serifa", stack: '"Noto Serif", "DejaVu Serif", Georgia, serif' },
   { value: "mono", label: "Monoespaciada", stack: '"JetBrains Mono", "DejaVu Sans Mono", ui-monospace, monospace' },
 ];

@@ -1,7 +1,7 @@
 import { useEffect, type ReactNode } from "react";
 import type { AppExtension } from "../../shared/extensions";
+import { lazyPage } from "../../shared/lazyPage";
 import { Icon } from "../../shared/ui";
-import { DiagnosticsPage } from "./DiagnosticsPage";
 import { PendingCrashOffer } from "./PendingCrashOffer";
 import { installDiagnosticsWiring } from "./wiring";
 
@@ -17,7 +17,7 @@ function DiagnosticsFrame({ children }: { children: ReactNode }) {
 
 const diagnostics: AppExtension = {
   routes: [
-    { id: "diagnostico", label: "Privacidad y diagnóstico", icon: <Icon name="shield" />, group: "sistema", order: 110, component: DiagnosticsPage },
+    { id: "diagnostico", label: "Privacidad y diagnóstico", icon: <Icon name="shield" />, group: "sistema", order: 110, component: lazyPage(() => import("./DiagnosticsPage").then((m) => m.DiagnosticsPage)) },
   ],
   frameWrapper: DiagnosticsFrame,
 };

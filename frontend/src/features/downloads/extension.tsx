@@ -1,9 +1,9 @@
 import { useEffect } from "react";
 import type { AppExtension } from "../../shared/extensions";
+import { lazyPage } from "../../shared/lazyPage";
 import { useNotices } from "../../shared/notices";
 import { Icon } from "../../shared/ui";
 import { liveIngest } from "../ingest/live";
-import { DownloadsView } from "./DownloadsView";
 import { watchUserNotices } from "./queue";
 
 /** Always mounted: ingest progress is followed from the start, and the back-end's notices show wherever the user is. */
@@ -17,7 +17,7 @@ function IngestWatcher() {
 }
 
 const downloads: AppExtension = {
-  routes: [{ id: "descargas", label: "Descargas", icon: <Icon name="download" />, group: "biblioteca", order: 16, component: DownloadsView }],
+  routes: [{ id: "descargas", label: "Descargas", icon: <Icon name="download" />, group: "biblioteca", order: 16, component: lazyPage(() => import("./DownloadsView").then((m) => m.DownloadsView)) }],
   headerItems: [IngestWatcher],
 };
 

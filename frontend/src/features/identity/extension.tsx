@@ -6,12 +6,12 @@
 // "identity-export-password", "identity-export", "identity-import-password", "identity-import-key",
 // "identity-import", "identity-import-result", "identity-signature-warning", "identity-transfer-message".
 import type { AppExtension } from "../../shared/extensions";
+import { lazyPage } from "../../shared/lazyPage";
 import { Icon } from "../../shared/ui";
-import { IdentityPage } from "./IdentityPage";
 import "./identity.css";
 
 const identity: AppExtension = {
-  routes: [{ id: "identidad", label: "Identidad", icon: <Icon name="shield" />, group: "cuenta", order: 20, component: IdentityPage }],
+  routes: [{ id: "identidad", label: "Identidad", icon: <Icon name="shield" />, group: "cuenta", order: 20, component: lazyPage(() => import("./IdentityPage").then((m) => m.IdentityPage)) }],
 };
 
 export default identity;

@@ -1,11 +1,11 @@
 import type { AppExtension } from "../../shared/extensions";
+import { lazyPage } from "../../shared/lazyPage";
 import { Icon } from "../../shared/ui";
-import { AddLinkView } from "./AddLinkView";
 import { CliIngest } from "./CliIngest";
 
 const ingest: AppExtension = {
   frameWrapper: CliIngest,
-  routes: [{ id: "anadir-enlace", label: "Añadir enlace", icon: <Icon name="link" />, group: "biblioteca", order: 15, component: AddLinkView }],
+  routes: [{ id: "anadir-enlace", label: "Añadir enlace", icon: <Icon name="link" />, group: "biblioteca", order: 15, component: lazyPage(() => import("./AddLinkView").then((m) => m.AddLinkView)) }],
 };
 
 export default ingest;

@@ -14,8 +14,8 @@
 //   "profile-delete-pin", "profile-delete-confirm".
 import { Icon } from "../../shared/ui";
 import type { AppExtension } from "../../shared/extensions";
+import { lazyPage } from "../../shared/lazyPage";
 import { IdentityGate } from "./IdentityGate";
-import { LocalProfilePage } from "./LocalProfilePage";
 import { PROFILE_ROUTE, ProfileMenu } from "./ProfileMenu";
 
 const extension: AppExtension = {
@@ -27,7 +27,7 @@ const extension: AppExtension = {
       icon: <Icon name="user" size={18} />,
       group: "cuenta",
       order: 10,
-      component: LocalProfilePage,
+      component: lazyPage(() => import("./LocalProfilePage").then((m) => m.LocalProfilePage)),
     },
   ],
   headerItems: [ProfileMenu],

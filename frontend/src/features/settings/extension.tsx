@@ -1,9 +1,9 @@
 import type { AppExtension } from "../../shared/extensions";
+import { lazyPage } from "../../shared/lazyPage";
 import { Icon } from "../../shared/ui";
-import { SettingsPage } from "./SettingsPage";
 
 const settings: AppExtension = {
-  routes: [{ id: "ajustes", label: "Ajustes", icon: <Icon name="settings" />, group: "sistema", order: 100, component: SettingsPage }],
+  routes: [{ id: "ajustes", label: "Ajustes", icon: <Icon name="settings" />, group: "sistema", order: 100, component: lazyPage(() => import("./SettingsPage").then((m) => m.SettingsPage)) }],
 };
 
 export default settings;

@@ -1,10 +1,10 @@
 import type { AppExtension } from "../../shared/extensions";
+import { lazyPage } from "../../shared/lazyPage";
 import { Icon } from "../../shared/ui";
 import { ChangelogNotice } from "./ChangelogNotice";
-import { UpdatesPage } from "./UpdatesPage";
 
 const updates: AppExtension = {
-  routes: [{ id: "actualizaciones", label: "Vornix Update", icon: <Icon name="download" />, group: "sistema", order: 40, component: UpdatesPage }],
+  routes: [{ id: "actualizaciones", label: "Vornix Update", icon: <Icon name="download" />, group: "sistema", order: 40, component: lazyPage(() => import("./UpdatesPage").then((m) => m.UpdatesPage)) }],
   headerItems: [ChangelogNotice],
 };
 

@@ -1,0 +1,47 @@
+import { use, type ComponentType } from "react";
+
+/** A page whose code arrives with its first visit, or earlier through `preload`. */
+export type LazyPage = ComponentType & {
+  /** Starts loading the page's code (once) and settles when it is in, or with the load's failure. */
+  preload: () => Promise<ComponentType>;
+  /** Forgets a failed load, so that the next render or preload loads afresh. */
+  retry: () => void;
+};
+
+/**
+ * A route's component, loaded on demand so that the start of the application evaluates only what its first
+ * view shows. Until the code is in, the page suspends (the frame shows its loading state); a failed load
+ * reaches the frame's error boundary, and `retry` lets the next render try again.
+ */
+export function lazyPage(load: () => Promise<ComponentType>): LazyPage {
+  let pending: Promise<ComponentType> | null = null;
+  const preload = () => {
+    if (pending) return pending;
+    const current: Promise<ComponentType> = load().then(
+      (component) => {
+        // Marked the way React reads a settled promise, so a page whose code is in renders at once.
+        Object.assign(current, { status: "fulfilled", value: component });
+        return component;
+      },
+      (err: unknown) => {
+        Object.assign(current, { status: "rejected", reason: err });
+        throw err;
+      },
+    );
+    pending = current;
+    return current;
+  };
+  function Page() {
+    const Component = use(preload());
+    return <Component />;
+  }
+  const retry = () => {
+    if ((pending as { status?: string } | null)?.status === "rejected") pending = null;
+  };
+  return Object.assign(Page, { preload, retry });
+}
+
+/** The route's component as a lazy page, or null for one that is part of the application's own code. */
+export function asLazyPage(component: ComponentType): LazyPage | null {
+  return "preload" in component && typeof component.preload === "function" ? (component as LazyPage) : null;
+}
