@@ -97,6 +97,17 @@ describe("pages whose code arrives with their first visit", () => {
     expect(library.load).toHaveBeenCalledTimes(2);
   });
 
+  it("show the frame when the start page's code cannot be loaded, with the failure in the page's place", async () => {
+    const library = pageCode("la biblioteca");
+    await start([route("inicio", () => <p>la página de inicio</p>), route("biblioteca", lazyPage(library.load))], "biblioteca");
+    await library.fail();
+    expect(screen.getByTestId("app-frame")).toBeTruthy();
+    expect(screen.getByRole("alert").textContent).toContain("No se pudo abrir esta página");
+    await click("state-retry");
+    await library.arrive();
+    expect(screen.getByTestId("page-biblioteca").textContent).toBe("la biblioteca");
+  });
+
   it("are fetched all a moment after the first view, each once", async () => {
     vi.useFakeTimers();
     const pages = ["biblioteca", "ajustes", "tema"].map((id) => ({ id, code: pageCode(id) }));

@@ -34,9 +34,10 @@ export function Frame({ routes, headerItems, footerItems = [] }: FrameProps) {
   const shown = useRef(false);
 
   // The first view comes whole: until the start page's code is in, the frame suspends as one piece (the
-  // caller's fallback stays on screen) rather than showing its own loading state where the page goes.
+  // caller's fallback stays on screen) rather than showing its own loading state where the page goes. A load
+  // that fails ends the wait too: the frame shows, and the page's place says so and offers to try again.
   const startPage = shown.current ? null : asLazyPage(routes.find((r) => r.id === current)?.component ?? (() => null));
-  if (startPage) use(startPage.preload());
+  if (startPage) use(startPage.settled());
 
   useEffect(() => {
     shown.current = true;

@@ -6,7 +6,24 @@ export type LazyPage = ComponentType & {
   preload: () => Promise<ComponentType>;
   /** Forgets a failed load, so that the next render or preload loads afresh. */
   retry: () => void;
+  /** Settles once the first load has ended, either way: what a view may wait for without failing with it. */
+  settled: () => Promise<void>;
 };
+
+// Marked the way React reads a settled promise, so that `use` of one already settled does not suspend.
+function marked<T>(promise: Promise<T>): Promise<T> {
+  const current: Promise<T> = promise.then(
+    (value) => {
+      Object.assign(current, { status: "fulfilled", value });
+      return value;
+    },
+    (err: unknown) => {
+      Object.assign(current, { status: "rejected", reason: err });
+      throw err;
+    },
+  );
+  return current;
+}
 
 /**
  * A route's component, loaded on demand so that the start of the application evaluates only what its first
@@ -15,22 +32,15 @@ export type LazyPage = ComponentType & {
  */
 export function lazyPage(load: () => Promise<ComponentType>): LazyPage {
   let pending: Promise<ComponentType> | null = null;
-  const preload = () => {
-    if (pending) return pending;
-    const current: Promise<ComponentType> = load().then(
-      (component) => {
-        // Marked the way React reads a settled promise, so a page whose code is in renders at once.
-        Object.assign(current, { status: "fulfilled", value: component });
-        return component;
-      },
-      (err: unknown) => {
-        Object.assign(current, { status: "rejected", reason: err });
-        throw err;
-      },
-    );
-    pending = current;
-    return current;
-  };
+  let ended: Promise<void> | null = null;
+  const preload = () => (pending ??= marked(load()));
+  const settled = () =>
+    (ended ??= marked(
+      preload().then(
+        () => undefined,
+        () => undefined,
+      ),
+    ));
   function Page() {
     const Component = use(preload());
     return <Component />;
@@ -38,7 +48,7 @@ export function lazyPage(load: () => Promise<ComponentType>): LazyPage {
   const retry = () => {
     if ((pending as { status?: string } | null)?.status === "rejected") pending = null;
   };
-  return Object.assign(Page, { preload, retry });
+  return Object.assign(Page, { preload, retry, settled });
 }
 
 /** The route's component as a lazy page, or null for one that is part of the application's own code. */
