@@ -147,6 +147,36 @@ pid_t spawn_window(const std::string& title, int w, int h, bool fullscreen) {
   while (true) ::pause();
 }
 
+// openbox claims the root before its event loop runs, and a window mapped in between can stay unmapped for
+// good: it is ready once it has framed a window of ours. The map is asked again while it has not.
+bool window_manager_frames_windows() {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return false;
+  }
+  xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_window_t win = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual, 0,
+                    nullptr);
+  bool framed = false;
+  for (int i = 0; i < 400 && !framed; ++i) {
+    if (i % 10 == 0) {
+      xcb_map_window(c, win);
+      xcb_flush(c);
+    }
+    std::this_thread::sleep_for(50ms);
+    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, win), nullptr);
+    auto* attrs = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, win), nullptr);
+    framed = tree && attrs && tree->parent != s->root && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(tree);
+    std::free(attrs);
+  }
+  xcb_destroy_window(c, win);
+  xcb_disconnect(c);
+  return framed;
+}
+
 class X11Desktop : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -156,10 +186,7 @@ protected:
       ::execlp("openbox", "openbox", "--sm-disable", nullptr);
       ::_exit(127);
     }
-    // The window manager is ready once it has claimed the root's active-window property.
-    for (int i = 0;
-         i < 200 && output_of("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") == std::string::npos; ++i)
-      std::this_thread::sleep_for(50ms);
+    ready_ = window_manager_frames_windows();
   }
   static void TearDownTestSuite() {
     if (wm_ > 0) {
@@ -169,6 +196,7 @@ protected:
   }
   void SetUp() override {
     ASSERT_GT(wm_, 0) << "sin pantalla X11 con openbox y xdotool (game_detect.x11_xvfb; scripts/setup.sh los instala)";
+    ASSERT_TRUE(ready_) << "openbox no enmarcó una ventana en 20 s";
   }
   void TearDown() override {
     for (pid_t p : children_) {
@@ -176,12 +204,15 @@ protected:
       ::waitpid(p, nullptr, 0);
     }
   }
+  // Returned once the window manager has mapped it: a window it has yet to take in can still take the focus
+  // from one the test activates meanwhile.
   std::string window(const std::string& title, int w, int h, bool fullscreen = false) {
     children_.push_back(spawn_window(title, w, h, fullscreen));
-    return output_of("xdotool search --sync --name '^" + title + "$' | head -1");
+    return output_of("xdotool search --sync --onlyvisible --name '^" + title + "$' | head -1");
   }
   std::vector<pid_t> children_;
   static inline pid_t wm_ = -1;
+  static inline bool ready_ = false;
 };
 
 // The probe of the active window once the window manager names the one asked for: xdotool's --sync can
@@ -194,6 +225,21 @@ std::optional<ForegroundProcess> probe_active_titled(X11Foreground& x, const std
     std::this_thread::sleep_for(50ms);
   }
   return p;
+}
+
+// Whether the window manager has taken the window off the screen, read apart from the probe: xdotool's
+// windowminimize --sync can return while the window is still viewable.
+bool wait_unviewable(std::uint32_t window) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    auto* r = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+    gone = r && r->map_state != XCB_MAP_STATE_VIEWABLE;
+    std::free(r);
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  xcb_disconnect(c);
+  return gone;
 }
 
 TEST_F(X11Desktop, TheProbeDescribesTheActiveWindow) {
@@ -215,8 +261,10 @@ TEST_F(X11Desktop, TheProbeDescribesTheActiveWindow) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->window_title, "vornix-test-big");
   EXPECT_TRUE(p->is_fullscreen);
-  ASSERT_EQ(run("xdotool windowminimize --sync " + big), 0);
-  p = x->probe(static_cast<std::uint32_t>(std::stoul(big)));
+  ASSERT_EQ(run("xdotool windowminimize " + big), 0);
+  const auto big_id = static_cast<std::uint32_t>(std::stoul(big));
+  ASSERT_TRUE(wait_unviewable(big_id));
+  p = x->probe(big_id);
   ASSERT_TRUE(p);
   EXPECT_FALSE(p->is_fullscreen);
 }
@@ -225,7 +273,7 @@ TEST_F(X11Desktop, TheWatcherReportsOtherProgramsOnly) {
   const std::string first = window("vornix-test-first", 300, 200);
   const std::string second = window("vornix-test-second", 300, 200);
   xcb_connection_t* own = make_window("vornix-test-own", 300, 200, false);
-  const std::string own_id = output_of("xdotool search --sync --name '^vornix-test-own$' | head -1");
+  const std::string own_id = output_of("xdotool search --sync --onlyvisible --name '^vornix-test-own$' | head -1");
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::string> events;
