@@ -33,6 +33,8 @@
 //                           the pages the program shares only with other programs (shared libraries that other
 //                           programs on the machine have loaded too, the X server's shared-memory images).
 //   backend_private_dirty_mb the kernel's Private_Dirty of the program's process, for comparison.
+//   cpu_at_rest_percent     the CPU time of the window's three processes over the second half of the idle
+//                           wait, in percent of one core.
 // The page figures read /proc/PID/pagemap and /proc/kpagecount, which need root; without it they print "-".
 //
 // The window series run in a session bus of their own (dbus-run-session) whose accessibility bus is
@@ -172,6 +174,22 @@ function processName(pid) {
     return "?";
   }
 }
+
+// Clock ticks (user + system) a process and its descendants have used so far.
+function cpuTicks(pid) {
+  let ticks = 0;
+  for (const p of [pid, ...descendants(pid)]) {
+    try {
+      const stat = fs.readFileSync(`/proc/${p}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      ticks += Number(fields[11]) + Number(fields[12]);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return ticks;
+}
+const TICKS_PER_S = 100;
 
 function descendants(root) {
   const parentOf = new Map();
@@ -577,7 +595,10 @@ async function windowStart(opts, sharedHome = null) {
   const started = new Started(opts.app, [], home, appEnv(home, { display: true, noCompositing: opts.noCompositing }));
   try {
     const first = await until("first-command log line", START_PATIENCE_MS, () => firstCommandLine(home, started.t0), started);
-    await sleep(opts.idle * 1000);
+    await sleep((opts.idle * 1000) / 2);
+    const restFrom = { ticks: cpuTicks(started.pid), at: performance.now() };
+    await sleep((opts.idle * 1000) / 2);
+    const cpuPercent = ((cpuTicks(started.pid) - restFrom.ticks) / TICKS_PER_S / ((performance.now() - restFrom.at) / 1000)) * 100;
     if (started.exitInfo) throw new Error(`the program ended while idle (${describeExit(started.exitInfo)})`);
     const mem = memory(started.pid, opts.app);
     const seen = await frames.stop();
@@ -590,6 +611,7 @@ async function windowStart(opts, sharedHome = null) {
       firstViewMs: since(seen["settled"]),
       grabMs: seen["grab-ms-mean"],
       distinct: seen.distinct,
+      cpuPercent,
       mem,
       exit,
     };
@@ -725,7 +747,7 @@ async function windowSeriesIn(opts, home) {
   const rs = await measureSeries(
     (r) =>
       `first command ${f0(r.firstCommandMs)} ms (${r.command}), first paint ${f0(r.firstPaintMs)} ms, ` +
-      `first view ${f0(r.firstViewMs)} ms (${r.distinct} distinct frames, grab ${f1(r.grabMs)} ms); at rest ${memLine(r.mem)}`,
+      `first view ${f0(r.firstViewMs)} ms (${r.distinct} distinct frames, grab ${f1(r.grabMs)} ms); at rest CPU ${f1(r.cpuPercent)} %, ${memLine(r.mem)}`,
     opts,
     () => windowStart(opts, home),
   );
@@ -734,6 +756,7 @@ async function windowSeriesIn(opts, home) {
   console.log(`    process start → page's first command (first render)   ${f0(med((r) => r.firstCommandMs))} ms`);
   console.log(`    process start → first paint in the window              ${f0(med((r) => r.firstPaintMs))} ms`);
   console.log(`    process start → first view in the window (settled)     ${f0(med((r) => r.firstViewMs))} ms`);
+  console.log(`    at rest, CPU of the three processes: ${f1(med((r) => r.cpuPercent))} % of a core`);
   console.log(`    at rest, vornix process: VmRSS ${f1(med((r) => r.mem.main.rss))} MB, PSS ${f1(med((r) => r.mem.main.pss))} MB, private ${f1(med((r) => r.mem.main.priv))} MB`);
   console.log(`    at rest, vornix process private: dirty ${f1(med((r) => r.mem.main.dirty))} MB, anonymous ${f1(med((r) => r.mem.main.anon))} MB, database mappings ${f1(med((r) => r.mem.main.db))} MB, private less database mappings ${f1(med((r) => r.mem.main.priv - r.mem.main.db))} MB`);
   console.log(`    at rest, with WebKit processes: PSS ${f1(med((r) => r.mem.pssTotal))} MB (RSS sum ${f1(med((r) => r.mem.rssTotal))} MB)`);
@@ -751,6 +774,7 @@ async function windowSeriesIn(opts, home) {
     backendDatabase: part("database"),
     backendLessDb: page((p) => p.backendMb - p.backendParts.database),
     dirtyMain: med((r) => r.mem.main.dirty),
+    cpuPercent: med((r) => r.cpuPercent),
   };
 }
 
@@ -832,6 +856,7 @@ async function main() {
     console.log(`RESULT backend_database_mb=${f1(rest.backendDatabase)} MB`);
     console.log(`RESULT backend_private_less_db_mmap_mb=${f1(rest.backendLessDb)} MB`);
     console.log(`RESULT backend_private_dirty_mb=${f1(rest.dirtyMain)} MB`);
+    console.log(`RESULT cpu_at_rest_percent=${f1(rest.cpuPercent)} %`);
   }
 }
 

@@ -6,7 +6,14 @@ import {
   type ForegroundProcess,
   type OptimizerState,
 } from "./api";
-import { ACTIVITY_THROTTLE_MS, STALL_MS, applyForeground, applyOptimizerState, framesStressed } from "./profile";
+import {
+  ACTIVITY_THROTTLE_MS,
+  FRAME_SAMPLE_EVERY_S,
+  STALL_MS,
+  applyForeground,
+  applyOptimizerState,
+  framesStressed,
+} from "./profile";
 
 const ignore = () => undefined;
 
@@ -29,18 +36,22 @@ export function PerformanceRuntime({ children }: { children: ReactNode }) {
     };
     for (const ev of ["pointerdown", "keydown", "wheel"]) window.addEventListener(ev, onActivity, { passive: true });
 
-    // Frame times are sampled for a second every few seconds, not continuously.
+    // Frame times are sampled for one second in every FRAME_SAMPLE_EVERY_S, not continuously: a frame loop keeps the
+    // page drawing while it runs and holds every key pressed meanwhile to the next frame.
     let stressed = false;
     let frames: number[] = [];
     let last = 0;
     let sampling = false;
+    let tick = 0;
     const frame = (t: number) => {
       if (last) frames.push(t - last);
       last = t;
       if (sampling) requestAnimationFrame(frame);
     };
     const sampler = window.setInterval(() => {
+      tick = (tick + 1) % FRAME_SAMPLE_EVERY_S;
       if (!sampling) {
+        if (tick !== 0) return;
         frames = [];
         last = 0;
         sampling = true;

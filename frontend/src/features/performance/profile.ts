@@ -45,6 +45,9 @@ export function framesStressed(frameMs: readonly number[]): boolean {
   return slow * 4 > frameMs.length;
 }
 
+/** Frame times are sampled for one second in this many. */
+export const FRAME_SAMPLE_EVERY_S = 5;
+
 /** A timer that fired this much later than asked means the main thread stalled. */
 export const STALL_MS = 5000;
 
