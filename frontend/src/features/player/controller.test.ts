@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { setShellClient } from "../../shell/client";
 import { installFakeShell, type FakeHandlers } from "../../test/fakeShell";
 import type { Track } from "../library/api";
-import { ENGINE_STOPPED_ES, PLAYBACK_STOPPED_ES, PlayerController, SMART_SHUFFLE_NEEDED_ES, TICK_MS, type AudioLike, type PlayerSettings, type SoundPort } from "./controller";
+import { ENGINE_STOPPED_ES, PLAYBACK_STOPPED_ES, PlayerController, SMART_SHUFFLE_NEEDED_ES, IDLE_TICK_MS, TICK_MS, type AudioLike, type PlayerSettings, type SoundPort } from "./controller";
 import { seq, track } from "./testTracks";
 import { DEFAULT_TRANSITIONS } from "./transitions";
 
@@ -148,7 +148,8 @@ function setup(
     bytes.push(mask, ...body);
     shell.push("vornix-bin", btoa(String.fromCharCode(...bytes)));
   };
-  return { c, shell, advance, flush, delta, emitted, audios, now: () => now, wall: () => WALL_START + now };
+  const periods = () => [...timers.values()].map((t) => t.ms).filter((ms) => ms === TICK_MS || ms === IDLE_TICK_MS);
+  return { c, shell, advance, flush, delta, emitted, audios, periods, now: () => now, wall: () => WALL_START + now };
 }
 
 afterEach(() => setShellClient(null));
@@ -524,6 +525,23 @@ describe("what the engine reports while it takes a command", () => {
     await advance(TICK_MS * 2);
     expect(c.getSnapshot().playing).toBe(false);
     expect(c.getSnapshot().error).toBe(ENGINE_STOPPED_ES);
+  });
+});
+
+describe("the tick", () => {
+  it("wakes the page once a second while paused and at playback's pace while playing, and stops with the player", async () => {
+    const { c, periods } = setup({ get_tracks_by_album: () => album });
+    expect(periods()).toEqual([]);
+    await c.start();
+    expect(periods()).toEqual([IDLE_TICK_MS]);
+    await c.play(album[0]!);
+    expect(periods()).toEqual([TICK_MS]);
+    await c.pause();
+    expect(periods()).toEqual([IDLE_TICK_MS]);
+    await c.togglePlay();
+    expect(periods()).toEqual([TICK_MS]);
+    c.dispose();
+    expect(periods()).toEqual([]);
   });
 });
 

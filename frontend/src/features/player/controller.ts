@@ -148,6 +148,8 @@ export interface PlayerSnapshot {
 
 // Status handling, end of track and fades: well under a frame's worth of error, and alive when hidden.
 export const TICK_MS = 40;
+// Paused, a tick only sees a held-back genre's time run out: no need to wake the page 25 times a second.
+export const IDLE_TICK_MS = 1000;
 export const ENGINE_STOPPED_ES = "La reproducción se detuvo: el motor de audio paró la pista.";
 export const PLAYBACK_STOPPED_ES = "La reproducción se detuvo fuera de Vornix.";
 // How long the page's element may stand paused by itself (a reload after a network error) before it counts as stopped.
@@ -204,6 +206,7 @@ export class PlayerController {
   private retried = false;
   private playStartedAt = 0;
   private timer: unknown = null;
+  private ticking = false;
   private saveTimer: unknown = null;
   private lastSavedAt = 0;
   private lastTouchedAt = Number.NEGATIVE_INFINITY;
@@ -252,7 +255,9 @@ export class PlayerController {
   };
 
   private set(patch: Partial<PlayerSnapshot>): void {
+    const wasPlaying = this.s.playing;
     this.s = { ...this.s, ...patch };
+    if (this.s.playing !== wasPlaying) this.startTicking();
     for (const cb of [...this.subscribers]) cb();
     // The tray and the listeners hear of it once the turn ends: a play reaches the engine before its news does.
     if (this.announcing) return;
@@ -280,7 +285,8 @@ export class PlayerController {
       listen(BRAIN_UPDATED_EVENT, () => void this.loadAffinities()),
       this.deps.sound.onChange(() => this.onSoundChanged()),
     );
-    this.timer = this.deps.setTimer(() => this.tick(), TICK_MS);
+    this.ticking = true;
+    this.startTicking();
     this.statsTimer = this.deps.setTimer(() => void this.loadStats(true), STATS_EVERY_MS);
     this.profileTimer = this.deps.setTimer(() => void this.loadProfile(), PROFILE_EVERY_MS);
     void this.seedEngineStatus();
@@ -290,7 +296,14 @@ export class PlayerController {
     await this.restore();
   }
 
+  // Ticks at the pace playback needs, from `start` to `dispose`: set again with every play or pause.
+  private startTicking(): void {
+    if (this.timer !== null) this.deps.clearTimer(this.timer);
+    this.timer = this.ticking ? this.deps.setTimer(() => this.tick(), this.s.playing ? TICK_MS : IDLE_TICK_MS) : null;
+  }
+
   dispose(): void {
+    this.ticking = false;
     for (const off of this.unlisteners) off();
     this.unlisteners = [];
     for (const t of [this.timer, this.saveTimer, this.statsTimer, this.profileTimer]) if (t !== null) this.deps.clearTimer(t);
