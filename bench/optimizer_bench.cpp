@@ -23,6 +23,7 @@
 #include "vornix/hardware/hardware.hpp"
 #include "vornix/optimizer/governor.hpp"
 #include "vornix/testing/temp_dir.hpp"
+#include "vornix/testing/x11_window_manager.hpp"
 
 namespace {
 
@@ -108,12 +109,16 @@ std::optional<ForegroundFigures> foreground_events(int runs) {
     ::execlp("openbox", "openbox", "--sm-disable", nullptr);
     ::_exit(127);
   }
-  for (int i = 0;
-       i < 200 && first_line("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!vornix::testing::x11_window_manager_frames_windows()) {
+    fmt::print(stderr, "foreground change: openbox framed no window in 20 s\n");
+    ::kill(wm, SIGTERM);
+    ::waitpid(wm, nullptr, 0);
+    return std::nullopt;
+  }
   const pid_t a = spawn_window("vornix-bench-a"), b = spawn_window("vornix-bench-b");
-  const std::string wa = first_line("xdotool search --sync --name '^vornix-bench-a$'");
-  const std::string wb = first_line("xdotool search --sync --name '^vornix-bench-b$'");
+  // Once openbox has mapped them: a window it has yet to take in can take the focus from the series.
+  const std::string wa = first_line("xdotool search --sync --onlyvisible --name '^vornix-bench-a$'");
+  const std::string wb = first_line("xdotool search --sync --onlyvisible --name '^vornix-bench-b$'");
   std::mutex m;
   std::condition_variable cv;
   std::uint64_t seen = 0;

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vornix/testing/x11_window_manager.hpp"
+
 namespace vornix {
 namespace {
 
@@ -147,36 +149,6 @@ pid_t spawn_window(const std::string& title, int w, int h, bool fullscreen) {
   while (true) ::pause();
 }
 
-// openbox claims the root before its event loop runs, and a window mapped in between can stay unmapped for
-// good: it is ready once it has framed a window of ours. The map is asked again while it has not.
-bool window_manager_frames_windows() {
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  if (xcb_connection_has_error(c)) {
-    xcb_disconnect(c);
-    return false;
-  }
-  xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  const xcb_window_t win = xcb_generate_id(c);
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual, 0,
-                    nullptr);
-  bool framed = false;
-  for (int i = 0; i < 400 && !framed; ++i) {
-    if (i % 10 == 0) {
-      xcb_map_window(c, win);
-      xcb_flush(c);
-    }
-    std::this_thread::sleep_for(50ms);
-    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, win), nullptr);
-    auto* attrs = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, win), nullptr);
-    framed = tree && attrs && tree->parent != s->root && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
-    std::free(tree);
-    std::free(attrs);
-  }
-  xcb_destroy_window(c, win);
-  xcb_disconnect(c);
-  return framed;
-}
-
 class X11Desktop : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -186,7 +158,7 @@ protected:
       ::execlp("openbox", "openbox", "--sm-disable", nullptr);
       ::_exit(127);
     }
-    ready_ = window_manager_frames_windows();
+    ready_ = vornix::testing::x11_window_manager_frames_windows();
   }
   static void TearDownTestSuite() {
     if (wm_ > 0) {
