@@ -189,6 +189,7 @@ function cpuTicks(pid) {
   }
   return ticks;
 }
+// The kernel counts those ticks at USER_HZ, 100 a second on Linux.
 const TICKS_PER_S = 100;
 
 function descendants(root) {

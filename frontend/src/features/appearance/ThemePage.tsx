@@ -8,7 +8,6 @@ import { applyInstalledTheme, clearInstalledTheme } from "./applyTheme";
 import { activeThemeId, forgetTheme, installedThemes, rememberTheme, setActiveThemeId } from "./store";
 import "./appearance.css";
 
-
 function LookCard() {
   const prefs = useOptionalPreferences();
   const { reportError } = useNotices();

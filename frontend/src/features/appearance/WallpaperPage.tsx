@@ -9,7 +9,6 @@ import { measure, toPngBytes } from "./media";
 import { announceWallpaperChange } from "./store";
 import "./appearance.css";
 
-
 async function saveBytes(bytes: Uint8Array, mediaType?: "image"): Promise<WallpaperEntry> {
   const m = await measure(bytes);
   return appearanceApi.saveWallpaper({

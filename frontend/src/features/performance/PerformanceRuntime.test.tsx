@@ -7,7 +7,6 @@ import { FRAME_SAMPLE_EVERY_S } from "./profile";
 
 afterEach(() => {
   vi.useRealTimers();
-  vi.restoreAllMocks();
   cleanup();
   setShellClient(null);
 });

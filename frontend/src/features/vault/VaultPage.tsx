@@ -9,7 +9,6 @@ import { clampAutoLock, defaultFolderLabel, isVaultLocked, runBatches, withPriva
 import { publishVaultStatus, refreshVaultStatus, useVaultStatus } from "./store";
 import "./vault.css";
 
-
 /**
  * Vornix Vault: the PIN, the lock settings, incognito, the secure folders and the encryption of their files.
  * Test ids: "vault-page", "vault-pin-new", "vault-pin-old", "vault-pin-save", "vault-pin-remove",
