@@ -75,8 +75,8 @@ AudioStreamFacts stream_facts(const AVFormatContext& input, const AVCodecParamet
   if (par.ch_layout.nb_channels > 0) f.channels = static_cast<std::uint32_t>(par.ch_layout.nb_channels);
   // The figure ffmpeg's stream line shows: worked out from the sample size where the codec has a fixed one.
   const int bits = av_get_bits_per_sample(par.codec_id);
-  const std::int64_t bit_rate =
-      bits > 0 ? static_cast<std::int64_t>(par.sample_rate) * par.ch_layout.nb_channels * bits : par.bit_rate;
+  const std::int64_t bit_rate = bits > 0 ? static_cast<std::int64_t>(par.sample_rate) * par.ch_layout.nb_channels * bits
+                                         : par.bit_rate;
   if (bit_rate / 1000 > 0 && bit_rate / 1000 <= UINT32_MAX) f.bitrate_kbps = static_cast<std::uint32_t>(bit_rate / 1000);
   const std::string lines = tag_lines(input);
   f.musicbrainz_id = parse_stream_info(lines).musicbrainz_id;
@@ -161,8 +161,8 @@ public:
       AVChannelLayout out{};
       av_channel_layout_default(&out, channels);
       SwrContext* raw = nullptr;
-      const int made =
-          swr_alloc_set_opts2(&raw, &out, AV_SAMPLE_FMT_S16, rate, &in, decoder.sample_fmt, decoder.sample_rate, 0, nullptr);
+      const int made = swr_alloc_set_opts2(&raw, &out, AV_SAMPLE_FMT_S16, rate, &in, decoder.sample_fmt, decoder.sample_rate, 0,
+                                           nullptr);
       av_channel_layout_uninit(&in);
       av_channel_layout_uninit(&out);
       f.swr_.reset(raw);
@@ -183,7 +183,8 @@ public:
 
   void add(const AVFrame& frame) {
     if (!wants_more()) return;
-    if (!swr_) return feed(reinterpret_cast<const std::int16_t*>(frame.extended_data[0]), static_cast<std::size_t>(frame.nb_samples));
+    if (!swr_)
+      return feed(reinterpret_cast<const std::int16_t*>(frame.extended_data[0]), static_cast<std::size_t>(frame.nb_samples));
     convert(const_cast<const std::uint8_t**>(frame.extended_data), frame.nb_samples);
   }
 

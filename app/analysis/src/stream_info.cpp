@@ -96,7 +96,10 @@ StreamInfo parse_stream_info(std::string_view text) {
 }
 
 StreamInfo stream_info_of(const AudioStreamFacts& f) {
-  return StreamInfo{.sample_rate = f.sample_rate, .channels = f.channels, .bitrate = f.bitrate_kbps, .musicbrainz_id = f.musicbrainz_id};
+  return StreamInfo{.sample_rate = f.sample_rate,
+                    .channels = f.channels,
+                    .bitrate = f.bitrate_kbps,
+                    .musicbrainz_id = f.musicbrainz_id};
 }
 
 StreamInfo probe_stream_info(const std::filesystem::path& path) {

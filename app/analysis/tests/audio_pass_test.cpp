@@ -82,7 +82,9 @@ TEST(TrackLevels, AgreeWithLoudgain) {
     const LoudnessAnalysis m = measure_loudness(file);
     EXPECT_TRUE(m.measured);
     ASSERT_EQ(m.integrated_lufs.has_value(), reference.lufs.has_value());
-    if (reference.lufs) { EXPECT_NEAR(*m.integrated_lufs, *reference.lufs, 0.1); }
+    if (reference.lufs) {
+      EXPECT_NEAR(*m.integrated_lufs, *reference.lufs, 0.1);
+    }
     if (reference.true_peak == 0) {
       EXPECT_FALSE(m.levels); // digital silence: no level figure at all
       EXPECT_FALSE(m.peak_linear);
@@ -98,8 +100,7 @@ TEST(TrackLevels, AgreeWithLoudgain) {
 TEST(TrackLevels, RmsIsTheWholeFilesAndTheTagsComeFromTheOpen) {
   TempDir dir;
   // 6 s at -6.02 dBFS peak, then a quiet last second: the whole file's RMS, not the last frame's.
-  const auto file = make_audio(dir / "a.flac",
-                               "aevalsrc=if(lt(t\\,6)\\,0.5\\,0.005)*sin(2*PI*1000*t):s=44100:d=7",
+  const auto file = make_audio(dir / "a.flac", "aevalsrc=if(lt(t\\,6)\\,0.5\\,0.005)*sin(2*PI*1000*t):s=44100:d=7",
                                {"-metadata", "BPM=128.5", "-metadata", "INITIALKEY=Am"});
   const auto m = measure_loudness(file);
   ASSERT_TRUE(m.levels);
@@ -167,8 +168,8 @@ TEST(TrackSilence, SpansEqualSilencedetects) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const auto file = make_audio(dir / c.file, c.source, c.args);
-    const std::vector<std::string> args = {"-hide_banner", "-i", file.string(), "-af", "silencedetect=noise=-40dB:d=0.35",
-                                           "-f", "null", "-"};
+    const std::vector<std::string> args = {"-hide_banner", "-i", file.string(), "-af", "silencedetect=noise=-40dB:d=0.35", "-f",
+                                           "null",         "-"};
     const auto run = run_ffmpeg(lookup, args);
     ASSERT_TRUE(run);
     std::optional<double> first_start, last_end;
@@ -182,8 +183,12 @@ TEST(TrackSilence, SpansEqualSilencedetects) {
     ASSERT_TRUE(pass.complete);
     ASSERT_EQ(pass.first_silence_start.has_value(), first_start.has_value());
     ASSERT_EQ(pass.last_silence_end.has_value(), last_end.has_value());
-    if (first_start) { EXPECT_NEAR(*pass.first_silence_start, *first_start, 1e-4); }
-    if (last_end) { EXPECT_NEAR(*pass.last_silence_end, *last_end, 1e-4); }
+    if (first_start) {
+      EXPECT_NEAR(*pass.first_silence_start, *first_start, 1e-4);
+    }
+    if (last_end) {
+      EXPECT_NEAR(*pass.last_silence_end, *last_end, 1e-4);
+    }
   }
 }
 
@@ -207,7 +212,8 @@ TEST(TruePeakMeter, EqualsLibebur128) {
       {"one click", 44100, 1, [](std::size_t i, std::uint32_t) { return i == 30000 ? 0.8f : (i == 30001 ? -0.8f : 0.0f); }},
       {"twice oversampled at 96 kHz", 96000, 2,
        [](std::size_t i, std::uint32_t c) { return static_cast<float>(0.8 * std::sin(0.45 * M_PI * i + c)); }},
-      {"not oversampled at 192 kHz", 192000, 1, [](std::size_t i, std::uint32_t) { return static_cast<float>(0.5 * std::sin(0.4 * i)); }},
+      {"not oversampled at 192 kHz", 192000, 1,
+       [](std::size_t i, std::uint32_t) { return static_cast<float>(0.5 * std::sin(0.4 * i)); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,8 +276,12 @@ TEST(SignalMeters, SilenceRunsAsSilencedetectCountsThem) {
     d.finish();
     EXPECT_EQ(d.first_start().has_value(), c.first_start.has_value());
     EXPECT_EQ(d.last_end().has_value(), c.last_end.has_value());
-    if (c.first_start && d.first_start()) { EXPECT_NEAR(*d.first_start(), *c.first_start, 1e-9); }
-    if (c.last_end && d.last_end()) { EXPECT_NEAR(*d.last_end(), *c.last_end, 1e-9); }
+    if (c.first_start && d.first_start()) {
+      EXPECT_NEAR(*d.first_start(), *c.first_start, 1e-9);
+    }
+    if (c.last_end && d.last_end()) {
+      EXPECT_NEAR(*d.last_end(), *c.last_end, 1e-9);
+    }
   }
   // An integer format's noise level is a whole number of steps: -40 dBFS in 16 bits is 327 steps.
   EXPECT_DOUBLE_EQ(silence_threshold(0.01, 16), 327.0 / 32768);

@@ -203,7 +203,8 @@ TEST(HighBandCheck, RealUpscaledAndGenuineFiles) {
   // The band's level is the whole file's, as the program's own high-pass and statistics read it.
   for (const fs::path& file : {fake, genuine}) {
     SCOPED_TRACE(file.filename().string());
-    const std::vector<std::string> args = {"-hide_banner", "-i", file.string(), "-af", "highpass=f=17000,astats", "-f", "null", "-"};
+    const std::vector<std::string> args = {"-hide_banner", "-i", file.string(), "-af", "highpass=f=17000,astats", "-f",
+                                           "null",         "-"};
     const auto run = run_ffmpeg_long(lookup, args);
     ASSERT_TRUE(run);
     const std::string report(run->stderr_bytes.begin(), run->stderr_bytes.end());

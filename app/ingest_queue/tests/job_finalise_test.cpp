@@ -91,9 +91,9 @@ TEST_F(FinaliseTest, AnalysedTrackIsFiledAndTheJobEndsReady) {
 // One decode gives the levels over the whole file, the trims of its silences, and the fingerprint fpcalc gives.
 TEST_F(FinaliseTest, OneDecodeGivesLevelsTrimsAndTheFingerprint) {
   // Sound fading from its loudest start, a silence from 1.0 s to 2.5 s, quiet sound to the end at 4 s.
-  const fs::path file = testing::make_audio(
-      state->data_dir / "music" / "padded.flac",
-      "aevalsrc=if(between(t\\,1\\,2.5)\\,0\\,0.5*sin(2*PI*440*t)*(1-t/5)):s=44100:d=4", {"-ac", "2"});
+  const fs::path file = testing::make_audio(state->data_dir / "music" / "padded.flac",
+                                            "aevalsrc=if(between(t\\,1\\,2.5)\\,0\\,0.5*sin(2*PI*440*t)*(1-t/5)):s=44100:d=4",
+                                            {"-ac", "2"});
   const auto fpcalc = fpcalc_fingerprint_text(SidecarLookup::for_this_process(), file, "120");
   ASSERT_TRUE(fpcalc);
   Track t = stored_track(file);
@@ -111,8 +111,7 @@ TEST_F(FinaliseTest, OneDecodeGivesLevelsTrimsAndTheFingerprint) {
 }
 
 TEST_F(FinaliseTest, ASilentTrackGetsNoLoudnessAndNoGain) {
-  const fs::path file =
-      testing::make_audio(state->data_dir / "music" / "silent.flac", "anullsrc=r=44100:cl=stereo:d=3", {});
+  const fs::path file = testing::make_audio(state->data_dir / "music" / "silent.flac", "anullsrc=r=44100:cl=stereo:d=3", {});
   Track t = stored_track(file);
   ingest_post_playable(app, t, "https://media.test/v/1", "job", true);
   ASSERT_EQ(job()->status, IngestJobStatus::Complete) << job()->error.value_or("");

@@ -30,6 +30,6 @@ VORNIX_LAZY_FUNCTION(chromaprint, int, chromaprint_start, (ChromaprintContext * 
 VORNIX_LAZY_FUNCTION(chromaprint, int, chromaprint_feed, (ChromaprintContext * ctx, const int16_t* data, int size),
                      (ctx, data, size))
 VORNIX_LAZY_FUNCTION(chromaprint, int, chromaprint_finish, (ChromaprintContext * ctx), (ctx))
-VORNIX_LAZY_FUNCTION(chromaprint, int, chromaprint_get_raw_fingerprint, (ChromaprintContext * ctx, uint32_t** fingerprint, int* size),
-                     (ctx, fingerprint, size))
+VORNIX_LAZY_FUNCTION(chromaprint, int, chromaprint_get_raw_fingerprint,
+                     (ChromaprintContext * ctx, uint32_t** fingerprint, int* size), (ctx, fingerprint, size))
 VORNIX_LAZY_FUNCTION(chromaprint, void, chromaprint_dealloc, (void* ptr), (ptr))

@@ -34,8 +34,8 @@ using FileSizeProbe = std::function<std::optional<std::uintmax_t>(const std::fil
 struct HighBandSigns {
   std::optional<std::uint32_t> bitrate_kbps; // as its track declares it
   std::optional<std::uintmax_t> size_bytes;
-  std::optional<double> duration_secs;   // of the decoded audio
-  std::optional<double> high_band_db;    // RMS above 17 kHz over the whole file (-inf: nothing there)
+  std::optional<double> duration_secs; // of the decoded audio
+  std::optional<double> high_band_db;  // RMS above 17 kHz over the whole file (-inf: nothing there)
 };
 // Two of the three signs: a bit rate of 1 to 449 kbit/s, fewer than 28000 bytes a second over more than 60 s, and
 // the band above 17 kHz below -80 dB.
