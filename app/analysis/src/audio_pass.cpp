@@ -1,7 +1,7 @@
 // The one decode of a track. The calling thread reads and decodes the first audio stream, turns each frame into
-// interleaved floats, and feeds the true-peak meter and Chromaprint; a second thread takes the floats in chunks and
-// feeds libebur128, the RMS, the silence detector and the high band. Chromaprint gets the decoder's own frames,
-// converted the way fpcalc converts them, so that its words are fpcalc's.
+// interleaved floats, and feeds the true-peak meter, the high band and Chromaprint; a second thread takes the floats
+// in chunks and feeds libebur128, the RMS and the silence detector, so that the two carry about the same work. Chromaprint gets
+// the decoder's own frames, converted the way fpcalc converts them, so that its words are fpcalc's.
 
 #include "vornix/analysis/audio_pass.hpp"
 
@@ -239,14 +239,12 @@ public:
     }
     if (request.silence)
       silence_.emplace(channels, rate, silence_threshold(kSilenceLevel, silence_bits(decoder.sample_fmt)), kSilenceSecs);
-    if (request.high_band) high_band_.emplace(channels, rate);
   }
 
   void measure(const std::vector<float>& chunk, std::size_t channels) {
     if (loudness_) (void)ebur128_add_frames_float(loudness_.get(), chunk.data(), chunk.size() / channels);
     if (rms_) rms_->add(chunk);
     if (silence_) silence_->add(chunk);
-    if (high_band_) high_band_->add(chunk);
   }
 
   void fill(AudioPass& out) {
@@ -261,14 +259,12 @@ public:
       out.first_silence_start = silence_->first_start();
       out.last_silence_end = silence_->last_end();
     }
-    if (high_band_) out.high_band_rms_db = high_band_->rms_db();
   }
 
 private:
   Ebur128Ptr loudness_;
   std::optional<ChannelRms> rms_;
   std::optional<SilenceDetector> silence_;
-  std::optional<HighBandMeter> high_band_;
 };
 
 // Chunks from the decoding thread to the measuring one; a few at most wait, so memory stays small.
@@ -376,11 +372,15 @@ AudioPass run_audio_pass(const std::filesystem::path& path, const AudioPassReque
   LevelWorker worker(request, *decoder);
   std::optional<TruePeakMeter> peaks;
   if (request.levels) peaks.emplace(static_cast<std::uint32_t>(channels), static_cast<std::uint32_t>(decoder->sample_rate));
+  std::optional<HighBandMeter> high_band;
+  if (request.high_band)
+    high_band.emplace(static_cast<std::uint32_t>(channels), static_cast<std::uint32_t>(decoder->sample_rate));
   LevelStage stage(worker, static_cast<std::size_t>(channels), request.levels);
   std::vector<float> chunk;
   const auto hand_over = [&] {
     if (chunk.empty()) return;
     if (peaks) peaks->add(chunk);
+    if (high_band) high_band->add(chunk);
     stage.take(std::exchange(chunk, {}));
   };
 
@@ -399,6 +399,8 @@ AudioPass run_audio_pass(const std::filesystem::path& path, const AudioPassReque
       out.frames += static_cast<std::uint64_t>(frame->nb_samples);
       if (fingerprint) fingerprint->add(*frame);
       if (measures) {
+        if (chunk.empty())
+          chunk.reserve((kChunkFrames + static_cast<std::size_t>(frame->nb_samples)) * static_cast<std::size_t>(channels));
         if (!append_frame(*frame, channels, chunk)) sound = false;
         if (chunk.size() >= kChunkFrames * static_cast<std::size_t>(channels)) hand_over();
       }
@@ -425,6 +427,7 @@ AudioPass run_audio_pass(const std::filesystem::path& path, const AudioPassReque
   out.complete = ended && sound && std::chrono::steady_clock::now() < deadline.at;
   if (!out.complete) return out;
   worker.fill(out);
+  if (high_band) out.high_band_rms_db = high_band->rms_db();
   if (peaks) {
     out.true_peak = peaks->true_peak();
     out.sample_peak = peaks->sample_peak();

@@ -11,24 +11,51 @@ namespace {
 constexpr int kTaps = 49;
 
 // The largest |y| of one phase over `n` new samples: y[k] = sum over t of coeff[t] * x[k - delay[t]], where x[-1] and
-// before are the history at the front of the plane. Blocks of outputs keep the sums in the first cache level, and
-// every loop runs over adjacent samples, so the compiler makes it vector code.
-[[gnu::noinline]] float phase_peak(const float* x, std::size_t n, const float* coeff, const std::uint32_t* delay,
-                                   std::size_t taps) {
-  constexpr std::size_t kBlock = 256;
-  float acc[kBlock];
-  float best = 0;
-  for (std::size_t at = 0; at < n; at += kBlock) {
-    const std::size_t m = std::min(kBlock, n - at);
-    std::fill_n(acc, m, 0.0f);
-    for (std::size_t t = 0; t < taps; ++t) {
-      const float c = coeff[t];
-      const float* in = x + at - delay[t];
-      for (std::size_t k = 0; k < m; ++k) acc[k] += c * in[k];
+// before are the history at the front of the plane. With the number of taps fixed, eight outputs at a time are summed
+// in registers and their maximum kept in eight lanes, which the compiler makes vector code.
+template <std::size_t Taps>
+[[gnu::noinline]] float phase_peak_of(const float* x, std::size_t n, const float* coeff, const std::uint32_t* delay) {
+  constexpr std::size_t kLanes = 8;
+  float c[Taps];
+  std::uint32_t d[Taps];
+  std::copy_n(coeff, Taps, c);
+  std::copy_n(delay, Taps, d);
+  float top[kLanes] = {};
+  std::size_t k = 0;
+  for (; k + kLanes <= n; k += kLanes)
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      float y = 0;
+      for (std::size_t t = 0; t < Taps; ++t) y += c[t] * x[k + l - d[t]];
+      const float v = std::fabs(y);
+      top[l] = top[l] < v ? v : top[l];
     }
-    for (std::size_t k = 0; k < m; ++k) best = std::max(best, std::fabs(acc[k]));
+  for (; k < n; ++k) {
+    float y = 0;
+    for (std::size_t t = 0; t < Taps; ++t) y += c[t] * x[k - d[t]];
+    top[0] = std::max(top[0], std::fabs(y));
+  }
+  return *std::max_element(top, top + kLanes);
+}
+
+// The same for any number of taps.
+float phase_peak_any(const float* x, std::size_t n, const float* coeff, const std::uint32_t* delay, std::size_t taps) {
+  float best = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    float y = 0;
+    for (std::size_t t = 0; t < taps; ++t) y += coeff[t] * x[k - delay[t]];
+    best = std::max(best, std::fabs(y));
   }
   return best;
+}
+
+// The windowed sinc gives a phase 1 tap (the sample itself), 12 (four times oversampled) or 24 (twice).
+float phase_peak(const float* x, std::size_t n, const float* coeff, const std::uint32_t* delay, std::size_t taps) {
+  switch (taps) {
+  case 1: return phase_peak_of<1>(x, n, coeff, delay);
+  case 12: return phase_peak_of<12>(x, n, coeff, delay);
+  case 24: return phase_peak_of<24>(x, n, coeff, delay);
+  default: return phase_peak_any(x, n, coeff, delay, taps);
+  }
 }
 
 } // namespace
@@ -104,21 +131,24 @@ SilenceDetector::SilenceDetector(std::uint32_t channels, std::uint32_t sample_ra
 }
 
 void SilenceDetector::add(std::span<const float> interleaved) {
-  const std::size_t n = interleaved.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t frame = frames_ + i / channels_;
-    if (std::fabs(interleaved[i]) < threshold_) {
-      if (!start_ && ++silent_ >= notify_) {
-        start_ = frame + 1 - std::min(frame + 1, min_frames_);
-        if (!first_start_) first_start_ = static_cast<double>(*start_) / rate_;
+  const std::size_t frames = interleaved.size() / channels_;
+  const float* s = interleaved.data();
+  for (std::size_t k = 0; k < frames; ++k) {
+    const std::uint64_t frame = frames_ + k;
+    for (std::uint32_t c = 0; c < channels_; ++c, ++s) {
+      if (std::fabs(*s) < threshold_) {
+        if (!start_ && ++silent_ >= notify_) {
+          start_ = frame + 1 - std::min(frame + 1, min_frames_);
+          if (!first_start_) first_start_ = static_cast<double>(*start_) / rate_;
+        }
+      } else {
+        if (start_) last_end_ = static_cast<double>(frame) / rate_;
+        silent_ = 0;
+        start_.reset();
       }
-    } else {
-      if (start_) last_end_ = static_cast<double>(frame) / rate_;
-      silent_ = 0;
-      start_.reset();
     }
   }
-  frames_ += n / channels_;
+  frames_ += frames;
 }
 
 void SilenceDetector::finish() {
@@ -127,7 +157,8 @@ void SilenceDetector::finish() {
   silent_ = 0;
 }
 
-HighBandMeter::HighBandMeter(std::uint32_t channels, std::uint32_t sample_rate) : state_(channels, {0.0, 0.0}) {
+HighBandMeter::HighBandMeter(std::uint32_t channels, std::uint32_t sample_rate)
+    : state_(channels, {0.0, 0.0}), sums_(channels, 0.0) {
   constexpr double kCutoff = 17000;
   constexpr double kQ = 0.707;
   if (channels == 0 || sample_rate <= 2 * kCutoff) return;
@@ -144,27 +175,25 @@ void HighBandMeter::add(std::span<const float> interleaved) {
   const std::size_t channels = state_.size();
   const std::size_t frames = interleaved.size() / channels;
   const auto [b0, b1, b2, a1, a2] = c_;
-  for (std::size_t c = 0; c < channels; ++c) {
-    // Transposed direct form II.
-    double s1 = state_[c][0];
-    double s2 = state_[c][1];
-    double sum = 0;
-    for (std::size_t k = 0; k < frames; ++k) {
-      const double x = interleaved[k * channels + c];
-      const double y = b0 * x + s1;
-      s1 = b1 * x - a1 * y + s2;
-      s2 = b2 * x - a2 * y;
-      sum += y * y;
+  // Transposed direct form II, the channels side by side: each channel's chain waits on its own last output only.
+  const float* x = interleaved.data();
+  for (std::size_t k = 0; k < frames; ++k)
+    for (std::size_t c = 0; c < channels; ++c, ++x) {
+      auto& [s1, s2] = state_[c];
+      const double in = *x;
+      const double y = b0 * in + s1;
+      s1 = b1 * in - a1 * y + s2;
+      s2 = b2 * in - a2 * y;
+      sums_[c] += y * y;
     }
-    state_[c] = {s1, s2};
-    sum_ += sum;
-  }
   samples_ += frames * channels;
 }
 
 std::optional<double> HighBandMeter::rms_db() const {
   if (!active_ || samples_ == 0) return std::nullopt;
-  const double mean = sum_ / static_cast<double>(samples_);
+  double sum = 0;
+  for (double s : sums_) sum += s;
+  const double mean = sum / static_cast<double>(samples_);
   if (!(mean > 0)) return -std::numeric_limits<double>::infinity();
   return 10 * std::log10(mean);
 }

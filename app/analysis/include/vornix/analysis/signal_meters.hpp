@@ -88,7 +88,7 @@ private:
   bool active_ = false;
   std::array<double, 5> c_{}; // b0, b1, b2, a1, a2
   std::vector<std::array<double, 2>> state_;
-  double sum_ = 0;
+  std::vector<double> sums_; // of squares, per channel
   std::uint64_t samples_ = 0;
 };
 
