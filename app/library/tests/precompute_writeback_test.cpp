@@ -191,7 +191,9 @@ TEST(PrecomputeStore, AMeasuredFileWithoutLoudnessHasNoGain) {
                                       "replaygain_track_peak = 0.0001, replaygain_album_lufs = -70.0, "
                                       "replaygain_album_gain_db = 52.0, loudness_absent = 1 WHERE id = ?1",
                                       id));
-    if (c.absent != true) ASSERT_TRUE((*db)->writer.execute("UPDATE tracks SET loudness_absent = NULL WHERE id = ?1", id));
+    if (c.absent != true) {
+      ASSERT_TRUE((*db)->writer.execute("UPDATE tracks SET loudness_absent = NULL WHERE id = ?1", id));
+    }
     ASSERT_TRUE(store_track_analysis(**db, id, c.analysis, std::nullopt));
     const auto t = *get_track_by_id(**db, id).value();
     EXPECT_EQ(t.replaygain_lufs, c.lufs);
