@@ -102,6 +102,16 @@ function childrenOf(pid) {
   return out;
 }
 
+function descendantsOf(pid) {
+  const out = [];
+  for (let todo = [pid]; todo.length > 0; ) {
+    const children = childrenOf(todo.pop());
+    out.push(...children);
+    todo.push(...children);
+  }
+  return out;
+}
+
 function alive(pid) {
   try {
     const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
@@ -474,10 +484,14 @@ export class Window {
     await this.end();
   }
 
-  /** Sends `signal` to the program and waits for it to be gone. */
+  /**
+   * Sends `signal` to the program and waits for it, and for the WebKit processes it started, to be gone: the
+   * next start on this home finds nothing of this one still running.
+   */
   async kill(signal = "SIGKILL") {
+    const family = this.pid ? [this.pid, ...descendantsOf(this.pid)] : [];
     if (this.pid && alive(this.pid)) process.kill(this.pid, signal);
-    await until("el programa termina", () => !this.pid || !alive(this.pid), EXIT_PATIENCE_MS);
+    await until("el programa y sus procesos terminan", () => family.every((pid) => !alive(pid)), EXIT_PATIENCE_MS);
     await this.end();
   }
 

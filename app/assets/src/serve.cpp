@@ -98,8 +98,8 @@ std::string request_key(std::string_view request_path) {
   return key.empty() ? std::string("/") : key;
 }
 
-std::string page_content_security_policy(const FrontendFileTable& table, std::string_view page_key,
-                                         std::string* page_text, std::string_view media_source) {
+std::string page_content_security_policy(const FrontendFileTable& table, std::string_view page_key, std::string* page_text,
+                                         std::string_view media_source) {
   std::vector<std::string> scripts, styles;
   for (const auto& h : table.policy_hashes(page_key)) {
     (h.kind == PolicyHashKind::Script ? scripts : styles).emplace_back(h.source);
@@ -150,7 +150,8 @@ ServedFile serve_frontend(const FrontendFileTable& table, std::string_view reque
     auto body = table.get(candidate);
     if (!body) continue;
     ServedFile out{.status = 200, .key = candidate, .mime = std::string(file->mime), .body = std::move(*body)};
-    if (ends_with(candidate, ".html")) out.content_security_policy = page_content_security_policy(table, candidate, &out.body, media_source);
+    if (ends_with(candidate, ".html"))
+      out.content_security_policy = page_content_security_policy(table, candidate, &out.body, media_source);
     return out;
   }
   return ServedFile{.status = 404, .key = key, .mime = "text/plain; charset=utf-8", .body = {}};

@@ -23,11 +23,10 @@ namespace {
 void answer_media(const MediaRouteOptions& options, std::uint16_t port, const std::string& token,
                   const std::shared_ptr<HttpSession>& session, const HttpRequest& req) {
   const auto headers = assets::asset_answer_headers(options.page_origin);
-  const auto asset_path =
-      admit_media({.target = std::string_view(req.target().data(), req.target().size()),
-                   .host = header(req, http::field::host).value_or(""),
-                   .origin = header(req, http::field::origin)},
-                  port, token, options.page_origin);
+  const auto asset_path = admit_media({.target = std::string_view(req.target().data(), req.target().size()),
+                                       .host = header(req, http::field::host).value_or(""),
+                                       .origin = header(req, http::field::origin)},
+                                      port, token, options.page_origin);
   if (!asset_path) return answer_page_file(session, req, std::nullopt, headers);
   // The preflight of a CORS-mode media request that asks for a range.
   if (req.method() == http::verb::options) {
@@ -60,11 +59,11 @@ Result<std::unique_ptr<MediaRoute>> MediaRoute::start(MediaRouteOptions options)
   impl->token = new_token();
   impl->http = TRY(LoopbackHttp::listen(0, "la ruta de medios"));
   TRY_CTX("iniciar la ruta de medios",
-          impl->http->serve("vornix-media-io", [options = std::move(options), port = impl->http->port(),
-                                                token = impl->token](const std::shared_ptr<HttpSession>& session,
-                                                                     HttpRequest req) {
-            answer_media(options, port, token, session, req);
-          }));
+          impl->http->serve("vornix-media-io",
+                            [options = std::move(options), port = impl->http->port(),
+                             token = impl->token](const std::shared_ptr<HttpSession>& session, HttpRequest req) {
+                              answer_media(options, port, token, session, req);
+                            }));
   return std::unique_ptr<MediaRoute>(new MediaRoute(std::move(impl)));
 }
 

@@ -42,8 +42,8 @@ struct MediaRequestFacts {
   std::string_view host;
   std::optional<std::string_view> origin;
 };
-[[nodiscard]] std::optional<std::string> admit_media(const MediaRequestFacts& request, std::uint16_t port,
-                                                     std::string_view token, std::string_view page_origin);
+[[nodiscard]] std::optional<std::string> admit_media(const MediaRequestFacts& request, std::uint16_t port, std::string_view token,
+                                                     std::string_view page_origin);
 
 // A door's per-run secret: 64 lower-case hex digits from the system's random source.
 [[nodiscard]] std::string new_token();

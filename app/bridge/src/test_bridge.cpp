@@ -156,8 +156,7 @@ void Server::on_request(const std::shared_ptr<HttpSession>& session, http::reque
   res.set("Referrer-Policy", "no-referrer");
   if (file->content_security_policy) res.set("Content-Security-Policy", *file->content_security_policy);
   if (admission.token_in_query)
-    res.set(http::field::set_cookie,
-            fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", token_cookie_name(port), token));
+    res.set(http::field::set_cookie, fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", token_cookie_name(port), token));
   session->respond(with_body(std::move(res), req, std::move(file->body)));
 }
 
@@ -344,10 +343,10 @@ Result<std::unique_ptr<TestBridge>> TestBridge::start(TestBridgeOptions options)
     impl->previous_dialogs = dialogs::installed_dialog_host();
   }
   TRY_CTX("iniciar el puente de pruebas",
-          impl->http->serve("vornix-bridge-io", [server = impl->server](const std::shared_ptr<HttpSession>& session,
-                                                                        HttpRequest req) {
-            server->on_request(session, std::move(req));
-          }));
+          impl->http->serve("vornix-bridge-io",
+                            [server = impl->server](const std::shared_ptr<HttpSession>& session, HttpRequest req) {
+                              server->on_request(session, std::move(req));
+                            }));
 
   if (impl->hub) {
     impl->sink = std::make_shared<BridgeSink>(impl->server, impl->http->io());

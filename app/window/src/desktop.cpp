@@ -226,8 +226,8 @@ struct Shell {
   // Started before the page loads: the page's policy names its origin and the page learns its address before
   // its own scripts run.
   void start_media_route() {
-    auto started = MediaRoute::start({.state = [app = options.app] { return app ? app->try_state() : nullptr; },
-                                      .page_origin = std::string(kAppOrigin)});
+    auto started = MediaRoute::start(
+        {.state = [app = options.app] { return app ? app->try_state() : nullptr; }, .page_origin = std::string(kAppOrigin)});
     if (!started) {
       log_error("window", "ruta de medios: " + started.error().to_string());
       return;

@@ -27,8 +27,7 @@ namespace vornix::assets {
 // (the window's media route, "http://127.0.0.1:PORT"), when given, to media-src.
 // `page_text` is rewritten with the nonces.
 [[nodiscard]] std::string page_content_security_policy(const FrontendFileTable& table, std::string_view page_key,
-                                                       std::string* page_text = nullptr,
-                                                       std::string_view media_source = {});
+                                                       std::string* page_text = nullptr, std::string_view media_source = {});
 
 struct ServedFile {
   int status = 200;        // 200, or 404 when not even the application's page is stored
