@@ -53,7 +53,6 @@ runWindowScenario(async ({ home, step, startWindow }) => {
     await win.seen("notice-error");
     await win.expectText("notice-error", "No se pudo importar la carpeta");
     await win.shot("window-dialogs-notice.png");
-    await win.click("notice-close");
   });
 
   await step("salir desde la página: el programa termina", async () => {

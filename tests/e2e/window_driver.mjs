@@ -199,14 +199,23 @@ const WATCH_MEDIA = `
   return true;
 `;
 
-// One frame drawn: a corner pixel changed for two frames and put back.
+// Frames keep coming while the driver takes its picture: a pixel in a corner changes on every frame (a script's
+// frames, which a still page's styles cannot stop) until DRAWN is run.
 const NUDGE = `
+  if (window.__vornixE2eDrawing) return true;
+  window.__vornixE2eDrawing = true;
   const dot = document.createElement("div");
-  dot.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;background:rgba(0,0,0,0.01);z-index:2147483647;pointer-events:none";
+  dot.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;background:#000;opacity:0.01;z-index:2147483647;pointer-events:none";
   document.documentElement.appendChild(dot);
-  requestAnimationFrame(() => requestAnimationFrame(() => dot.remove()));
+  const tick = () => {
+    if (!window.__vornixE2eDrawing) return dot.remove();
+    dot.style.opacity = dot.style.opacity === "0.01" ? "0.02" : "0.01";
+    requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
   return true;
 `;
+const DRAWN = "window.__vornixE2eDrawing = false; return true;";
 
 // Errors the page throws from now on, kept in the page for the end of the run.
 const WATCH_ERRORS = `
@@ -465,13 +474,21 @@ export class Window {
     return (await this.script("return window.__vornixE2eErrors || []").catch(() => [])) ?? [];
   }
 
+  /** The window's picture, kept with the artifacts; null (and a line in the log) when the driver gives none. */
   async shot(name) {
     const file = path.join(this.opts.artifacts, name);
     // The driver's picture waits for the view's next frame: a page at rest draws none until something changes.
-    await this.script(NUDGE);
-    const png = await this.cmd("GET", "/screenshot", undefined, SHOT_PATIENCE_MS);
-    fs.writeFileSync(file, Buffer.from(png, "base64"));
-    return file;
+    try {
+      await this.script(NUDGE);
+      const png = await this.cmd("GET", "/screenshot", undefined, SHOT_PATIENCE_MS);
+      fs.writeFileSync(file, Buffer.from(png, "base64"));
+      return file;
+    } catch (err) {
+      log(`sin captura ${name}: ${err.message}`);
+      return null;
+    } finally {
+      await this.script(DRAWN).catch(() => {});
+    }
   }
 
   // ---- the program ----
