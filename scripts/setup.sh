@@ -11,6 +11,7 @@ apt_packages=(
   libssl-dev libsodium-dev libargon2-dev libicu-dev libpcre2-dev
   libsqlite3-dev libvips-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libavfilter-dev portaudio19-dev libasound2-dev
+  libebur128-dev libchromaprint-dev loudgain
   ffmpeg libchromaprint-tools alsa-utils libasound2-plugins yt-dlp gnupg openssl
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev libfontconfig-dev fontconfig
   xvfb xauth dbus-x11 chromium libxtst-dev

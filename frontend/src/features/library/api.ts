@@ -35,6 +35,8 @@ export interface Track {
   file_missing?: boolean | null;
   audio_corrupt?: boolean | null;
   semantic_tags?: string[] | null;
+  /** Measured whole with no loudness at all: silence, or shorter than one 0.4 s block. */
+  loudness_absent?: boolean | null;
   /** An album's answer only: the place in the release its file's tags give. */
   disc_number?: number | null;
   track_number?: number | null;

@@ -218,6 +218,12 @@ describe("loudness of one track", () => {
       t: { replaygain_lufs: -14, replaygain_track_gain_db: 2.5, replaygain_track_peak: 0.8912 },
       out: "-14.0 LUFS · ganancia +2.50 dB · pico 0.891",
     },
+    { name: "measured silence", t: { loudness_absent: true }, out: "Sin sonoridad medible (silencio o menos de 0,4 s)" },
+    {
+      name: "measured too short for a loudness, with its peak",
+      t: { loudness_absent: true, replaygain_track_peak: 0.776 },
+      out: "Sin sonoridad medible (silencio o menos de 0,4 s) · pico 0.776",
+    },
   ];
   for (const c of cases) it(c.name, () => expect(loudnessText(c.t)).toBe(c.out));
 
