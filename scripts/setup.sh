@@ -17,7 +17,7 @@ apt_packages=(
   xvfb xauth dbus-x11 chromium libxtst-dev
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  gstreamer1.0-plugins-good gstreamer1.0-libav
+  gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-alsa webkit2gtk-driver
   libbz2-dev libdivsufsort-dev libzip-dev libimgui-dev libglfw3-dev libgl-dev fonts-dejavu-core
   libavahi-client-dev minisign
   openbox xdotool playerctl inotify-tools sqlite3 gamemode libxcb1-dev iproute2 python3

@@ -67,7 +67,7 @@ function log(msg) {
   console.log(`[e2e ${((Date.now() - t0) / 1000).toFixed(1).padStart(5)}s] ${msg}`);
 }
 
-function appEnv(home, extra, window) {
+export function appEnv(home, extra, window) {
   // The online lyrics services answer from a closed loopback port unless a test gives its stand-in.
   const lyricsOffline = Object.fromEntries(
     ["VORNIX_LRCLIB_BASE", "VORNIX_GENIUS_BASE", "VORNIX_LYRICS_OVH_BASE", "VORNIX_MUSIXMATCH_BASE"].map((k) => [k, "http://127.0.0.1:9"]),
