@@ -153,6 +153,18 @@ runScenario(async ({ home, step, start }) => {
     if (typed !== incoming) throw new Error(`la ruta elegida no quedó escrita: «${typed}»`);
   });
 
+  await step("importar una carpeta escrita fuera de la música; una del sistema se rechaza a la vista", async () => {
+    const field = page.getByRole("textbox", { name: "Ruta de la carpeta" });
+    const written = path.join(home.home, "Escrita");
+    fs.mkdirSync(written, { recursive: true });
+    await field.fill(written);
+    await page.getByRole("button", { name: "Importar", exact: true }).click();
+    await expectText(page.getByTestId("import-summary"), "0 añadidas · 0 actualizadas · 0 quitadas · 0 omitidas", "el resumen de la carpeta escrita");
+    await field.fill("/etc");
+    await page.getByRole("button", { name: "Importar", exact: true }).click();
+    await notice(page, "Fuera de directorios autorizados");
+  });
+
   await step("pistas: todas, con sus etiquetas", async () => {
     await openTab(page, "pistas");
     await expectTrackCount(page, TOTAL);

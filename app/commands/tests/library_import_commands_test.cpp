@@ -121,6 +121,45 @@ TEST_F(LibraryImportCommands, ImportFolderRefusesWhatIsNotAFolder) {
   EXPECT_EQ(track_count(), 0u);
 }
 
+// A folder typed in the window's field is the user's choice as a pick is: it imports under the same rule, and the
+// typing grants nothing beyond that one import.
+TEST_F(LibraryImportCommands, ATypedFolderImportsUnderTheRuleOfAPick) {
+  const fs::path folder = home.home() / "Discos";
+  make_audio(folder / "uno.flac", std::string(kTone));
+  fs::create_directories(data_dir / "dentro");
+  make_audio(data_dir / "dentro" / "dos.flac", std::string(kTone));
+  const auto args = [](const fs::path& p, bool typed) {
+    return R"({"folderPath":)" + json::quote(p.string()) + (typed ? R"(,"typed":true})" : "}");
+  };
+  struct Case {
+    std::string_view name;
+    fs::path folder;
+    bool typed;
+    std::optional<std::string> refusal; // nothing: imported
+  };
+  const Case cases[] = {
+      {"not typed, not picked", folder, false, std::string(kProtectedReadText)},
+      {"a folder inside the data folder", data_dir / "dentro", true, std::string(kProtectedReadText)},
+      {"a system folder", "/etc", true, std::string(kProtectedReadText)},
+      {"a folder that is not there", home.home() / "nada", true, "Carpeta no encontrada: " + (home.home() / "nada").string()},
+      {"a file, not a folder", folder / "uno.flac", true, std::string(kProtectedReadText)},
+      {"typed", folder, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run("import_folder_cmd", args(c.folder, c.typed));
+    if (c.refusal) {
+      EXPECT_EQ(r.error(), *c.refusal);
+      EXPECT_EQ(track_count(), 0u);
+    } else {
+      ASSERT_TRUE(r.ok) << r.error();
+      EXPECT_EQ(r.json, R"({"added":1,"removed":0,"updated":0,"skipped":0})");
+    }
+  }
+  // The typed folder did not become a pick: another untyped request is refused as before.
+  EXPECT_EQ(run("import_folder_cmd", args(folder, false)).error(), kProtectedReadText);
+}
+
 TEST_F(LibraryImportCommands, ImportAudioFilesTakesFilesAndFoldersOnce) {
   const fs::path picks = home.home() / "picks";
   make_audio(picks / "loose.ogg", std::string(kTone), {"-c:a", "libvorbis", "-metadata", "title=Loose"});
