@@ -5,7 +5,6 @@ import { invoke } from "../../shell/client";
 import { describeError, useNotices } from "../../shared/notices";
 import { Button, ErrorState, Segmented, TextInput } from "../../shared/ui";
 import { LIBRARY_SECTION, PAGE_SIZE, type Track } from "./api";
-import { useDebouncedValue } from "./debounce";
 import type { Page, PageFetcher } from "./pagedRows";
 import { usePlayer } from "../player/PlayerProvider";
 import { ListPlayButtons, SHUFFLE_LIST_MAX } from "../player/ListPlayButtons";
@@ -16,7 +15,6 @@ import { arrayRows, PaintedTrackList, pagedTrackRows } from "../player/workers/P
 import { useLibraryFilter } from "../player/workers/useLibraryFilter";
 
 export type TrackMode = "todas" | "fijadas" | "recientes" | "escuchadas";
-export const SEARCH_DELAY_MS = 250;
 
 const MODES: { value: TrackMode; label: string }[] = [
   { value: "todas", label: "Todas" },
@@ -80,7 +78,8 @@ export interface TracksViewProps {
 export function TracksView({ selected, onSelect, refreshKey, viewportHeight }: TracksViewProps) {
   const [mode, setMode] = useState<TrackMode>("todas");
   const [typed, setTyped] = useState("");
-  const query = useDebouncedValue(typed, SEARCH_DELAY_MS);
+  // Asked at every key: the answer takes a few milliseconds, and the rows shown stay until it is here.
+  const query = typed;
   const [index, setIndex] = useState<number | null>(null);
   const [orderEpoch, setOrderEpoch] = useState(0);
   const player = usePlayer();
@@ -93,7 +92,7 @@ export function TracksView({ selected, onSelect, refreshKey, viewportHeight }: T
   const effectiveQuery = mode === "todas" ? query.trim() : "";
   const key = `${mode}\u0000${effectiveQuery}\u0000${refreshKey}\u0000${orderEpoch}`;
   const fetcher = useMemo(() => fetcherFor(mode, effectiveQuery), [mode, effectiveQuery]);
-  const { rows, total, version, error: pageError, retry } = usePagedRows(fetcher, PAGE_SIZE, key);
+  const { rows, total, version, error: pageError, retry } = usePagedRows(fetcher, PAGE_SIZE, key, { keepShown: true });
   const count = total ?? 0;
   const pagedList = useMemo(() => pagedTrackRows(rows, count, version), [rows, count, version]);
   const filteredList = useMemo(() => arrayRows(filtered.tracks ?? []), [filtered.tracks]);
