@@ -143,11 +143,17 @@ runScenario(async ({ home, step, start }) => {
     await expectVisible(page.getByText("No hay pistas aquí."), "la biblioteca vacía");
   });
 
+  await step("la biblioteca vacía ofrece la importación allí mismo", async () => {
+    await answerNextDialog(pageUrl, { kind: "folder", paths: [incoming] });
+    await page.getByTestId("library").getByRole("button", { name: "Elegir carpeta…" }).click();
+    await expectTrackCount(page, TOTAL);
+  });
+
   await step("importar la carpeta elegida en el diálogo", async () => {
     await openTab(page, "importar");
     await answerNextDialog(pageUrl, { kind: "folder", paths: [incoming] });
     await page.getByRole("button", { name: "Elegir carpeta…" }).click();
-    await expectText(page.getByTestId("import-summary"), `${TOTAL} añadidas · 0 actualizadas · 0 quitadas · 0 omitidas`, "el resumen de la importación");
+    await expectText(page.getByTestId("import-summary"), "0 añadidas · 0 actualizadas · 0 quitadas · 0 omitidas", "el resumen de la importación");
     await expectVisible(page.getByRole("textbox", { name: "Ruta de la carpeta" }), "la ruta elegida");
     const typed = await page.getByRole("textbox", { name: "Ruta de la carpeta" }).inputValue();
     if (typed !== incoming) throw new Error(`la ruta elegida no quedó escrita: «${typed}»`);

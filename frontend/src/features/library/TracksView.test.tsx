@@ -1,3 +1,4 @@
+import { useState } from "react";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setShellClient, type CommandArgs } from "../../shell/client";
@@ -177,6 +178,36 @@ describe("the search", () => {
     await wait(0);
     expect(screen.queryByText("Canción 0")).toBeNull();
     expect(screen.getByText(/La base de datos está bloqueada/)).toBeTruthy();
+  });
+});
+
+describe("an empty library", () => {
+  it("offers the import right there, and shows the imported tracks once it is done", async () => {
+    let held = 0;
+    installFakeShell({
+      get_tracks_page: (a) => page(a, held),
+      "plugin:dialog|open": () => "/home/u/Discos",
+      import_folder_cmd: () => {
+        held = 4;
+        return { added: 4, removed: 0, updated: 0, skipped: 0 };
+      },
+    });
+    function Library() {
+      const [key, setKey] = useState(0);
+      return (
+        <NoticeProvider>
+          <PlayerProvider>
+            <TracksView selected={null} onSelect={() => {}} refreshKey={key} viewportHeight={360} onImported={() => setKey((k) => k + 1)} />
+          </PlayerProvider>
+        </NoticeProvider>
+      );
+    }
+    render(<Library />);
+    expect(await screen.findByText("No hay pistas aquí.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Elegir carpeta…" }));
+    expect(await screen.findByText("4 pistas")).toBeTruthy();
+    expect(screen.getByText("Canción 3")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Elegir carpeta…" })).toBeNull();
   });
 });
 

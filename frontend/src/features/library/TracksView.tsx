@@ -12,6 +12,7 @@ import { usePagedRows } from "./usePagedRows";
 import { LibraryFilterBar } from "./LibraryFilterBar";
 import { filtersActive, NO_FILTERS, type LibraryFilters } from "../player/workers/filter";
 import { arrayRows, PaintedTrackList, pagedTrackRows } from "../player/workers/PaintedTrackList";
+import { ImportView } from "./ImportView";
 import { useLibraryFilter } from "../player/workers/useLibraryFilter";
 
 export type TrackMode = "todas" | "fijadas" | "recientes" | "escuchadas";
@@ -73,9 +74,11 @@ export interface TracksViewProps {
   /** Changes when tracks changed elsewhere (an edit, a delete, an import): the pages are read again. */
   refreshKey: number;
   viewportHeight?: number;
+  /** An empty library offers the import in its place; called once an import there has written its tracks. */
+  onImported?(): void;
 }
 
-export function TracksView({ selected, onSelect, refreshKey, viewportHeight }: TracksViewProps) {
+export function TracksView({ selected, onSelect, refreshKey, viewportHeight, onImported }: TracksViewProps) {
   const [mode, setMode] = useState<TrackMode>("todas");
   const [typed, setTyped] = useState("");
   // Asked at every key: the answer takes a few milliseconds, and the rows shown stay until it is here.
@@ -219,7 +222,11 @@ export function TracksView({ selected, onSelect, refreshKey, viewportHeight }: T
       ) : !filtering && pageError ? (
         <ErrorState compact title="No se pudo cargar la biblioteca" message={describeError(pageError)} onRetry={retry} />
       ) : !filtering && total === 0 ? (
-        <p className="lib-empty">{effectiveQuery ? "Ninguna pista coincide con la búsqueda." : "No hay pistas aquí."}</p>
+        <>
+          <p className="lib-empty">{effectiveQuery ? "Ninguna pista coincide con la búsqueda." : "No hay pistas aquí."}</p>
+          {/* The whole library is empty: the way in is right here. */}
+          {mode === "todas" && !effectiveQuery && onImported && <ImportView onImported={onImported} />}
+        </>
       ) : null}
       {/* One list for the library's tracks, filtered or not: its painter stays while the filters come and go. */}
       <PaintedTrackList
