@@ -30,8 +30,8 @@ json::Value shape_value(const json::Shape& s) {
   if (s.kind == Kind::Record) {
     json::Value fields = json::Value::array();
     for (const auto& f : s.fields)
-      fields.items.push_back(json::Value::object(
-          {{"key", std::string(f.key)}, {"required", f.required}, {"shape", shape_value(f.shape)}}));
+      fields.items.push_back(
+          json::Value::object({{"key", std::string(f.key)}, {"required", f.required}, {"shape", shape_value(f.shape)}}));
     v.set("fields", std::move(fields));
   }
   if (!s.entry.empty()) v.set("entry", shape_value(s.entry.front()));

@@ -61,15 +61,13 @@ class CommandContract : public testing::CommandFixture {};
 TEST_F(CommandContract, NamesEachCommandWithTheKeysAndTypesItsHandlerReads) {
   ran_whole = 0;
   const auto text = command_contract_json(kTable, state);
-  EXPECT_EQ(
-      text,
-      R"({"commands":[)"
-      R"({"name":"takes_record","async":false,"args":{"kind":"record","fields":[)"
-      R"({"key":"name","required":true,"shape":{"kind":"text"}},)"
-      R"({"key":"count","required":false,"shape":{"kind":"integer"}},)"
-      R"({"key":"tags","required":true,"shape":{"kind":"list","entry":{"kind":"text"}}}]}},)"
-      R"({"name":"declares_none","async":true,"args":{"kind":"record","fields":[]}},)"
-      R"({"name":"takes_none","async":false,"args":{"kind":"record","fields":[]}}]})");
+  EXPECT_EQ(text, R"({"commands":[)"
+                  R"({"name":"takes_record","async":false,"args":{"kind":"record","fields":[)"
+                  R"({"key":"name","required":true,"shape":{"kind":"text"}},)"
+                  R"({"key":"count","required":false,"shape":{"kind":"integer"}},)"
+                  R"({"key":"tags","required":true,"shape":{"kind":"list","entry":{"kind":"text"}}}]}},)"
+                  R"({"name":"declares_none","async":true,"args":{"kind":"record","fields":[]}},)"
+                  R"({"name":"takes_none","async":false,"args":{"kind":"record","fields":[]}}]})");
   // Only the handler that takes nothing without saying so ran its body to learn it.
   EXPECT_EQ(ran_whole, 1);
   // Outside the description, the declaration lets the handler go on.

@@ -130,13 +130,14 @@ TEST_F(LibraryImportCommands, OneImportShowsItsTracksInAlbumOrder) {
     std::string_view name, title, album, disc, track;
   };
   const File files[] = {
-      {"c.flac", "Uno", "Faro", "1", "1"},  {"a.flac", "Tres", "Faro", "1", "3"}, {"e.flac", "Dos", "Faro", "1", "2"},
+      {"c.flac", "Uno", "Faro", "1", "1"},    {"a.flac", "Tres", "Faro", "1", "3"},   {"e.flac", "Dos", "Faro", "1", "2"},
       {"b.flac", "Cuatro", "Faro", "2", "1"}, {"z.flac", "Cinco", "Bruma", "1", "1"}, {"d.flac", "Seis", "Bruma", "1", "2"},
   };
   for (const File& f : files)
     make_audio(folder / f.name, std::string(kTone),
-               {"-metadata", "title=" + std::string(f.title), "-metadata", "artist=Lúa", "-metadata", "album=" + std::string(f.album),
-                "-metadata", "disc=" + std::string(f.disc), "-metadata", "track=" + std::string(f.track)});
+               {"-metadata", "title=" + std::string(f.title), "-metadata", "artist=Lúa", "-metadata",
+                "album=" + std::string(f.album), "-metadata", "disc=" + std::string(f.disc), "-metadata",
+                "track=" + std::string(f.track)});
   pick(folder);
   const auto r = run("import_folder_cmd", R"({"folderPath":)" + json::quote(folder.string()) + "}");
   ASSERT_TRUE(r.ok) << r.error();
@@ -157,8 +158,8 @@ TEST_F(LibraryImportCommands, AnEmbeddedCoverIsTheTracksCoverWhenItsFolderHasNon
   ASSERT_EQ(testing::run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
                                   "color=c=red:s=32x32", "-frames:v", "1", picture.string()}),
             0);
-  const std::vector<std::string> embed = {"-i",      picture.string(), "-map", "0:a", "-map", "1:v", "-c:v", "copy",
-                                          "-disposition:v", "attached_pic", "-id3v2_version", "3"};
+  const std::vector<std::string> embed = {"-i",   picture.string(), "-map",           "0:a",          "-map",           "1:v",
+                                          "-c:v", "copy",           "-disposition:v", "attached_pic", "-id3v2_version", "3"};
   make_audio(folder / "Con tapa" / "uno.mp3", std::string(kTone), embed);
   make_audio(folder / "Con tapa" / "dos.mp3", std::string(kTone), embed);
   make_audio(folder / "Sin tapa" / "tres.mp3", std::string(kTone));

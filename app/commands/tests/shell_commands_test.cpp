@@ -333,7 +333,8 @@ TEST_F(ShellCommands, TextFileIsWrittenWhereTheUserPickedIt) {
       {"a new file picked", out / "vornix-soporte.txt", true, std::nullopt},
       {"an existing file picked", out / "viejo.txt", true, std::nullopt},
       {"a new file not picked", out / "otro.txt", false, "UnauthorizedPathAccess: " + (out / "otro.txt").string()},
-      {"a state file picked", data_dir / "profiles.json", true, "UnauthorizedPathAccess: " + (data_dir / "profiles.json").string()},
+      {"a state file picked", data_dir / "profiles.json", true,
+       "UnauthorizedPathAccess: " + (data_dir / "profiles.json").string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -106,7 +106,8 @@ std::unordered_map<std::string, fs::path> store_embedded_covers(AppState& state,
     if (item.refusal || find_cover_beside_file(item.path)) continue;
     auto picture = read_embedded_picture(item.path);
     if (!picture) continue;
-    const fs::path file = store / (sha256_hex(std::span<const std::uint8_t>(picture->bytes)) + "." + std::string(picture->extension));
+    const fs::path file = store /
+                          (sha256_hex(std::span<const std::uint8_t>(picture->bytes)) + "." + std::string(picture->extension));
     std::error_code ec;
     if (!fs::exists(file, ec)) {
       fs::create_directories(store, ec);
@@ -196,12 +197,9 @@ Result<LibraryImportSummary> scan_library(AppState& state, const ImportProgressS
     }
     for (ProbedAudio& r : refused) check.outcomes.push_back(std::move(r));
     report(progress, "importing", 0, check.outcomes.size());
-    summary = import_audio_file(*guard, check.outcomes,
-                                {.root = root,
-                                  .scan_mode = true,
-                                  .removal = {.music_roots = {root}},
-                                  .known = &known,
-                                  .embedded_covers = &covers});
+    summary = import_audio_file(
+        *guard, check.outcomes,
+        {.root = root, .scan_mode = true, .removal = {.music_roots = {root}}, .known = &known, .embedded_covers = &covers});
   }
   return finish_batch(std::move(*summary), files.size() + refused.size(), progress);
 }

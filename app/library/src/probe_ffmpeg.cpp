@@ -281,7 +281,8 @@ namespace {
 
 // The file opened by FFmpeg through `input` (only the "file" protocol, also for anything the container names), or why
 // it was not: a refusal of the reader, or NoAudio / TimedOut when FFmpeg could not open it.
-std::expected<FormatPtr, ProbeVerdict> open_probe_input(const std::filesystem::path& path, ProbeInput& input, Deadline& deadline) {
+std::expected<FormatPtr, ProbeVerdict> open_probe_input(const std::filesystem::path& path, ProbeInput& input,
+                                                        Deadline& deadline) {
   if (const auto refused = input.open(path.c_str())) return std::unexpected(*refused);
   // FFmpeg's own warnings would reach the terminal; the probe reports through its listing only.
   static std::once_flag quiet;

@@ -400,7 +400,7 @@ LanStream &process_lan_stream() {
   // With the party kept to this machine (VORNIX_PARTY_LOOPBACK), its sound stays here too.
   static LanStream stream([] {
     LanStreamOptions o;
-    if (const char *loopback = std::getenv("VORNIX_PARTY_LOOPBACK"); loopback != nullptr && std::string_view(loopback) == "1")
+    if (const char* loopback = std::getenv("VORNIX_PARTY_LOOPBACK"); loopback != nullptr && std::string_view(loopback) == "1")
       o.destination_host = "127.0.0.1";
     return o;
   }());

@@ -193,7 +193,8 @@ TEST_F(GlobalSearchLibrary, NamesWithPunctuationInsideAreFoundAsWritten) {
     SCOPED_TRACE(std::string(c.query));
     auto r = global_search(*db_, c.query, "es", 4, 4, 6);
     ASSERT_TRUE(r);
-    EXPECT_TRUE(std::ranges::any_of(r->results, [&](const GlobalSearchHit& h) { return h.kind == SearchHitKind::Track && h.id == c.id; }));
+    EXPECT_TRUE(std::ranges::any_of(r->results,
+                                    [&](const GlobalSearchHit& h) { return h.kind == SearchHitKind::Track && h.id == c.id; }));
   }
 }
 

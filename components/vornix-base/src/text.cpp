@@ -50,8 +50,8 @@ std::vector<std::string> split_search_terms(std::string_view text) {
     U8_NEXT(s, i, n, c);
     if (c < 0) continue; // an invalid byte is neither a letter nor a separator
     const std::int8_t category = u_charType(c);
-    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_isdigit(c) ||
-        u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE || category == U_PRIVATE_USE_CHAR) {
+    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_isdigit(c) || u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE ||
+        category == U_PRIVATE_USE_CHAR) {
       current.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     } else if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK || category == U_COMBINING_SPACING_MARK) {
       // A combining accent belongs to its letter; the index folds it away.

@@ -193,9 +193,9 @@ TEST_F(LibrarySearch, PunctuationInsideANameFindsIt) {
     std::string id;
   };
   const Case cases[] = {
-      {"AC/DC", "acdc"},     {"ac/dc", "acdc"},  {"ac/d", "acdc"},   {"blink-182", "blink"},
-      {"blink-1", "blink"},  {"k-18", "blink"},  {"P!nk", "pink"},   {"p!n", "pink"},   {"Don't", "dont"},
-      {"don’t", "dont"}, {"don't stop", "dont"}, {"beyonce", "bey"}, {"Beyoncé", "bey"},
+      {"AC/DC", "acdc"},      {"ac/dc", "acdc"},  {"ac/d", "acdc"},   {"blink-182", "blink"}, {"blink-1", "blink"},
+      {"k-18", "blink"},      {"P!nk", "pink"},   {"p!n", "pink"},    {"Don't", "dont"},      {"don’t", "dont"},
+      {"don't stop", "dont"}, {"beyonce", "bey"}, {"Beyoncé", "bey"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.query));
