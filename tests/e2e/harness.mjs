@@ -275,7 +275,15 @@ export async function expectPicture(img, what) {
 }
 
 export async function notice(page, text) {
-  await expectVisible(page.getByTestId("notice-area").getByText(text, { exact: false }).first(), `el aviso «${text}»`);
+  const shown = page.getByTestId("notice-area").getByText(text, { exact: false }).first();
+  await expectVisible(shown, `el aviso «${text}»`);
+  // Present is not seen: an entry animation held at its first frame leaves the notice transparent.
+  await until(`el aviso «${text}» a la vista`, () =>
+    shown.evaluate((el) => {
+      for (let e = el; e; e = e.parentElement) if (Number(getComputedStyle(e).opacity) < 0.99) return false;
+      return true;
+    }),
+  );
 }
 
 // ---- the run --------------------------------------------------------------------------------

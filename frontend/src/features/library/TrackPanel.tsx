@@ -14,6 +14,7 @@ import { ConfirmDialog } from "./ConfirmDialog";
 import { Cover } from "./Cover";
 import { formatTime, usePlayer } from "../player/PlayerProvider";
 import { useBusyRun } from "./useBusyRun";
+import { SendToProfile } from "../profiles/ProfilesPanel";
 
 export interface TrackPanelProps {
   track: Track;
@@ -171,6 +172,7 @@ export function TrackPanel({ track, onChanged, playlistsKey = 0 }: TrackPanelPro
             : "Sin analizar"}
         </dd>
       </dl>
+      <SendToProfile key={track.id} kind="track" id={track.id} />
       <div className="tp-actions">
         <Button icon="music" variant="primary" onClick={() => void player.play(track)}>
           Reproducir

@@ -196,6 +196,32 @@ describe("import", () => {
     expect(screen.getByTestId("import-summary").textContent).toContain("2 omitidas");
   });
 
+  it("imports a typed folder as the user's choice, and a refusal of it shows as a notice", async () => {
+    const refusal = "acceso denegado: Fuera de directorios autorizados de Vornix";
+    const shell = installFakeShell({
+      import_folder_cmd: (args) => {
+        if ((args as { folderPath: string }).folderPath === "/etc") throw new Error(refusal);
+        return { added: 3, removed: 0, updated: 0, skipped: 0 };
+      },
+    });
+    render(
+      <NoticeProvider>
+        <ImportView onImported={() => {}} />
+      </NoticeProvider>,
+    );
+    const field = screen.getByRole("textbox", { name: "Ruta de la carpeta" });
+    fireEvent.change(field, { target: { value: " /home/u/Discos " } });
+    fireEvent.click(screen.getByRole("button", { name: "Importar" }));
+    expect((await screen.findByTestId("import-summary")).textContent).toContain("3 añadidas");
+    expect(shell.calls.find((c) => c.cmd === "import_folder_cmd")?.args).toEqual({ folderPath: "/home/u/Discos", typed: true });
+
+    fireEvent.change(field, { target: { value: "/etc" } });
+    fireEvent.click(screen.getByRole("button", { name: "Importar" }));
+    const notice = await screen.findByRole("alert");
+    expect(notice.textContent).toContain("No se pudo importar la carpeta");
+    expect(notice.textContent).toContain(refusal);
+  });
+
   it("does nothing when the dialog is cancelled", async () => {
     const shell = installFakeShell({ "plugin:dialog|open": () => null });
     render(
