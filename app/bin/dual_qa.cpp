@@ -2,10 +2,25 @@
 
 #include <algorithm>
 #include <iostream>
+#include <string>
+#include <vector>
 
+#include "vornix/base/command_line.hpp"
 #include "vornix/perf_audit/dual_qa.hpp"
+#include "vornix/update/version.hpp"
 
-int main() {
+namespace {
+
+constexpr std::string_view kUsage = "uso: vornix-dual-qa\n"
+                                    "Los doce casos de dos perfiles sobre una instalación desechable en la carpeta temporal;\n"
+                                    "sale con 0 cuando pasan todos y con 1 cuando alguno falla. No lee argumentos.\n";
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  const vornix::ProgramText program{.name = "vornix-dual-qa", .version = vornix::update::CURRENT_VERSION, .usage = kUsage};
+  if (auto answer = vornix::answer_without_arguments(args, program)) return vornix::print_program_answer(*answer);
   std::cerr << "vornix-dual-qa: iniciando…\n";
   const auto cases = vornix::run_dual_qa();
   std::cout << vornix::format_dual_qa_report(cases) << '\n' << std::flush;

@@ -6,6 +6,7 @@
 //   vornix --test-bridge           also serves the interface on 127.0.0.1 for a test browser
 //   vornix --test-bridge --no-window   the bridge alone, without a display
 //   vornix --automation            the window, driven by WebKit's WebDriver (WebKitWebDriver starts it)
+//   vornix --help | --version      the usage or the version line, before anything else (after the smoke check)
 
 #include <chrono>
 #include <cstdio>
@@ -76,6 +77,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   const auto flags = vornix::parse_launch_flags(args);
   if (flags.smoke_check) print_version_and_exit();
+  if (auto answer = vornix::launch_command_line_answer(flags, vornix::update::CURRENT_VERSION))
+    return vornix::print_program_answer(*answer);
 
   if (!flags.no_window && !vornix::init_display(argc, argv)) {
     std::fprintf(stderr, "vornix: %s\n", vornix::kNoDisplayMessage.data());
