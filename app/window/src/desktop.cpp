@@ -41,9 +41,15 @@ namespace fs = std::filesystem;
 
 bool init_display(int& argc, char**& argv) {
   window::choose_rendering();
+  // The desktop id names the program to the desktop: WM_CLASS (name and class) under X11, the app id under
+  // Wayland, both matching the desktop entry's StartupWMClass and file name.
+  const std::string app_id(platform::kAppIdentifier);
+  g_set_prgname(app_id.c_str());
   // Settled before GTK starts: the toolkit's own bus lookups must never launch a bus and wait on it.
   (void)settle_session_bus_address();
-  return gtk_init_check(&argc, &argv) != FALSE;
+  if (gtk_init_check(&argc, &argv) == FALSE) return false;
+  gdk_set_program_class(app_id.c_str()); // GTK's start sets the class from the name, capitalised
+  return true;
 }
 
 namespace window {

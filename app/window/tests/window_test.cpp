@@ -299,8 +299,13 @@ TEST(ProtocolRegistration, DesktopEntryAndDefaultHandler) {
   const std::string program = (dir / "bin dir" / "vornix").string();
   ASSERT_EQ(std::system((env + "bash '" + source + "/scripts/register-protocol.sh' '" + program + "'").c_str()), 0);
   const auto entry = testing::read_file(dir / "share" / "applications" / "com.lumdo.vornix.desktop");
-  EXPECT_NE(entry.find("Exec=\"" + program + "\" %u\n"), std::string::npos) << entry;
-  EXPECT_NE(entry.find("MimeType=x-scheme-handler/vornix;\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("Exec=\"" + program + "\" %U\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/vornix;"), std::string::npos) << entry;
+  // The installed entry with this build as its program: the same name, icon and window class.
+  EXPECT_NE(entry.find("\nIcon=com.lumdo.vornix\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nStartupWMClass=com.lumdo.vornix\n"), std::string::npos) << entry;
+  EXPECT_TRUE(fs::exists(dir / "share" / "icons" / "hicolor" / "scalable" / "apps" / "com.lumdo.vornix.svg"));
+  EXPECT_EQ(std::system(("desktop-file-validate '" + (dir / "share" / "applications" / "com.lumdo.vornix.desktop").string() + "'").c_str()), 0);
   FILE* query = ::popen((env + "xdg-mime query default x-scheme-handler/vornix").c_str(), "r");
   ASSERT_NE(query, nullptr);
   char line[256] = {};
@@ -332,6 +337,41 @@ TEST(LaunchFlags, OnlyWholeArgumentsCount) {
     EXPECT_EQ(f.test_bridge, c.flags.test_bridge);
     EXPECT_EQ(f.no_window, c.flags.no_window);
     EXPECT_EQ(f.automation, c.flags.automation);
+  }
+}
+
+// --help and --version answer; an option nobody knows is refused with the usage (exit 2); links and files
+// the desktop hands over are no options.
+TEST(LaunchFlags, TheCommandLineAnswersBeforeAnythingStarts) {
+  struct Case {
+    std::vector<std::string> args;
+    int code; // -1: the program runs
+    std::string out_first_line, err_first_line;
+  };
+  const Case cases[] = {
+      {{"vornix"}, -1, "", ""},
+      {{"vornix", "vornix://track/42", "/música/a b.flac", "file:///x.mp3", "-"}, -1, "", ""},
+      {{"vornix", "--vornix-uri=vornix://library", "--test-bridge", "--no-window", "--automation", "--already-running"}, -1, "", ""},
+      {{"vornix", "--help"}, 0, "Vornix — biblioteca y reproductor de música", ""},
+      {{"vornix", "--no-window", "-h"}, 0, "Vornix — biblioteca y reproductor de música", ""},
+      {{"vornix", "--version"}, 0, "vornix 9.8.7", ""},
+      {{"vornix", "--bogus", "--help"}, 0, "Vornix — biblioteca y reproductor de música", ""},
+      {{"vornix", "--no-window", "--Automation", "-x"}, 2, "", "vornix: argumento desconocido: --Automation"},
+      {{"vornix", "--vornix-smoke-check=1"}, 2, "", "vornix: argumento desconocido: --vornix-smoke-check=1"},
+      {{"--bogus"}, -1, "", ""}, // the program-name position is no option
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const auto answer = launch_command_line_answer(parse_launch_flags(c.args), "9.8.7");
+    if (c.code < 0) {
+      EXPECT_FALSE(answer);
+      continue;
+    }
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->exit_code, c.code);
+    EXPECT_EQ(answer->out.substr(0, answer->out.find('\n')), c.out_first_line);
+    EXPECT_EQ(answer->err.substr(0, answer->err.find('\n')), c.err_first_line);
+    if (c.code == 2) EXPECT_NE(answer->err.find(kLaunchUsage), std::string::npos);
   }
 }
 
