@@ -18,6 +18,7 @@
 
 #include "vornix/bridge/test_bridge.hpp"
 #include "vornix/command_server/command_server.hpp"
+#include "vornix/logging/log.hpp"
 #include "vornix/commands/dispatcher.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
@@ -79,6 +80,8 @@ int main(int argc, char** argv) {
   if (flags.smoke_check) print_version_and_exit();
   if (auto answer = vornix::launch_command_line_answer(flags, vornix::update::CURRENT_VERSION))
     return vornix::print_program_answer(*answer);
+  // The log's lines on standard error too, by level (VORNIX_LOG): the journal keeps them for a desktop start.
+  vornix::set_log_echo(vornix::LogEcho::from_environment());
 
   if (!flags.no_window && !vornix::init_display(argc, argv)) {
     std::fprintf(stderr, "vornix: %s\n", vornix::kNoDisplayMessage.data());
