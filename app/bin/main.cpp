@@ -18,8 +18,8 @@
 
 #include "vornix/bridge/test_bridge.hpp"
 #include "vornix/command_server/command_server.hpp"
-#include "vornix/logging/log.hpp"
 #include "vornix/commands/dispatcher.hpp"
+#include "vornix/logging/log.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
 #include "vornix/update/version.hpp"

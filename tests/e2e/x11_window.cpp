@@ -104,9 +104,10 @@ bool write_png(const Pixels& p, const char* path) {
 }
 
 int usage() {
-  std::fputs("uso: vornix_x11_window wait-painted|wait-view TÍTULO SEGUNDOS | shot TÍTULO FICHERO.png | close TÍTULO"
-             " | class TÍTULO | click TÍTULO X Y | scroll TÍTULO X Y VECES | grab TÍTULO FICHERO | wait-change TÍTULO FICHERO SEGUNDOS\n",
-             stderr);
+  std::fputs(
+      "uso: vornix_x11_window wait-painted|wait-view TÍTULO SEGUNDOS | shot TÍTULO FICHERO.png | close TÍTULO"
+      " | class TÍTULO | click TÍTULO X Y | scroll TÍTULO X Y VECES | grab TÍTULO FICHERO | wait-change TÍTULO FICHERO SEGUNDOS\n",
+      stderr);
   return 2;
 }
 

@@ -154,7 +154,10 @@ Status run_updater(const std::vector<std::string>& args, std::ostream& out, std:
 int updater_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   // The version line, and an unknown option refused, before the run resolves or touches anything.
   if (const auto o = parse_updater_options(args); o && (o->version || o->unknown_option)) {
-    const ProgramText program{.name = "vornix-updater", .version = update::CURRENT_VERSION, .usage = kUsage, .usage_on_stderr = true};
+    const ProgramText program{.name = "vornix-updater",
+                              .version = update::CURRENT_VERSION,
+                              .usage = kUsage,
+                              .usage_on_stderr = true};
     const auto answer = o->version ? answer_standard_option(StandardOption::Version, program)
                                    : refuse_command_line(program, "vornix-updater: argumento desconocido: " + *o->unknown_option);
     out << answer.out;

@@ -20,10 +20,25 @@ namespace {
 
 constexpr std::size_t kGroupsShown = 20;
 // Every word the tool answers, matched whole and case-sensitively.
-constexpr std::array<std::string_view, 19> kWords = {
-    "help",   "shell", "-h",   "--help",    "status",    "play",      "toggle",             "pause",              "next",
-    "prev",   "previous", "ingest", "repair-db", "repair_db", "cleanup-duplicates", "cleanup_duplicates", "library-health",
-    "library_health", "stats"};
+constexpr std::array<std::string_view, 19> kWords = {"help",
+                                                     "shell",
+                                                     "-h",
+                                                     "--help",
+                                                     "status",
+                                                     "play",
+                                                     "toggle",
+                                                     "pause",
+                                                     "next",
+                                                     "prev",
+                                                     "previous",
+                                                     "ingest",
+                                                     "repair-db",
+                                                     "repair_db",
+                                                     "cleanup-duplicates",
+                                                     "cleanup_duplicates",
+                                                     "library-health",
+                                                     "library_health",
+                                                     "stats"};
 
 Outcome success(std::string text) { return Outcome{.exit_code = 0, .out = std::move(text) + "\n", .err = {}}; }
 Outcome failure(std::string text) { return Outcome{.exit_code = 1, .out = {}, .err = std::move(text) + "\n"}; }
@@ -103,7 +118,8 @@ Outcome health() {
 Outcome run(std::span<const std::string> args, const Context& context) {
   const std::string word = args.size() > 1 ? args[1] : std::string("help");
   const auto rest = args.size() > 2 ? args.subspan(2) : std::span<const std::string>{};
-  if (standard_option(word) == StandardOption::Version) return answered(answer_standard_option(StandardOption::Version, program_text()));
+  if (standard_option(word) == StandardOption::Version)
+    return answered(answer_standard_option(StandardOption::Version, program_text()));
   if (std::ranges::find(kWords, word) == kWords.end())
     return misuse(fmt::format("Comando desconocido: {}\nEjecuta: vornix-cli shell\n{}", word, kUsage));
   // The arguments a word takes: a URL for "ingest", the diagnosis switches for "repair-db", none elsewhere.

@@ -203,9 +203,13 @@ TEST_F(CliRemote, NoApplicationNoTokenAndWrongCommandLines) {
     EXPECT_EQ(outcome.err, "Comando desconocido: " + word + "\nEjecuta: vornix-cli shell\n" + std::string(kUsage));
   }
   // A word with an argument it does not take: refused with the usage, nothing sent, nothing opened.
-  for (std::vector<std::string> words : {std::vector<std::string>{"status", "now"}, {"play", "x"}, {"next", "--force"},
-                                         {"ingest", "https://x.test/a", "extra"}, {"repair-db", "--check", "all"},
-                                         {"library-health", "x"}, {"help", "me"}}) {
+  for (std::vector<std::string> words : {std::vector<std::string>{"status", "now"},
+                                         {"play", "x"},
+                                         {"next", "--force"},
+                                         {"ingest", "https://x.test/a", "extra"},
+                                         {"repair-db", "--check", "all"},
+                                         {"library-health", "x"},
+                                         {"help", "me"}}) {
     SCOPED_TRACE(words.front() + " " + words.back());
     outcome = run_words(words, server.port());
     EXPECT_EQ(outcome.exit_code, 2);

@@ -101,7 +101,7 @@ LogEcho LogEcho::from_environment() {
   LogEcho echo{.level = LogLevel::Warn, .write = [](std::string_view line) {
                  std::fwrite(line.data(), 1, line.size(), stderr); // one write per line: lines of threads never mix
                }};
-  if (const char *asked = std::getenv(std::string(kLogLevelVariable).c_str()); asked != nullptr && *asked != '\0') {
+  if (const char* asked = std::getenv(std::string(kLogLevelVariable).c_str()); asked != nullptr && *asked != '\0') {
     if (auto level = parse_log_level(asked)) echo.level = *level;
     else echo.write(fmt::format("vornix: {}={} no es debug, info ni warn; se usa warn\n", kLogLevelVariable, asked));
   }

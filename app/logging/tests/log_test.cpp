@@ -229,10 +229,12 @@ TEST(LogEchoTest, LinesByLevel) {
   };
   const Case cases[] = {
       {"warn", LogLevel::Warn, {"vornix: ERROR (scan): falló\n"}},
-      {"info", LogLevel::Info,
+      {"info",
+       LogLevel::Info,
        {"vornix: INGEST: cola\n", "vornix: ERROR (scan): falló\n", "vornix: INFO (foreground): sin X11\n",
         "vornix: [Profile-Ana] INFO (startup): listo\n"}},
-      {"debug", LogLevel::Debug,
+      {"debug",
+       LogLevel::Debug,
        {"vornix: INGEST: cola\n", "vornix: EXTERNAL (zuraziv): tic\n", "vornix: ERROR (scan): falló\n",
         "vornix: INFO (foreground): sin X11\n", "vornix: EXTERNAL (discord-rpc): sin socket\n",
         "vornix: [Profile-Ana] INFO (startup): listo\n"}},

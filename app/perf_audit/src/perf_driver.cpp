@@ -107,11 +107,13 @@ int perf_audit_main(std::span<const std::string> args, std::ostream& out, std::o
     return 0;
   }
   if (options->version || options->unknown_option) {
-    const ProgramText program{.name = "vornix-perf-audit", .version = update::CURRENT_VERSION, .usage = kPerfAuditUsage,
+    const ProgramText program{.name = "vornix-perf-audit",
+                              .version = update::CURRENT_VERSION,
+                              .usage = kPerfAuditUsage,
                               .usage_on_stderr = true};
-    const auto answer =
-        options->version ? answer_standard_option(StandardOption::Version, program)
-                         : refuse_command_line(program, "vornix-perf-audit ERROR: argumento desconocido: " + *options->unknown_option);
+    const auto answer = options->version ? answer_standard_option(StandardOption::Version, program)
+                                         : refuse_command_line(program, "vornix-perf-audit ERROR: argumento desconocido: " +
+                                                                            *options->unknown_option);
     out << answer.out << std::flush;
     err << answer.err;
     return answer.exit_code;

@@ -305,7 +305,9 @@ TEST(ProtocolRegistration, DesktopEntryAndDefaultHandler) {
   EXPECT_NE(entry.find("\nIcon=com.lumdo.vornix\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nStartupWMClass=com.lumdo.vornix\n"), std::string::npos) << entry;
   EXPECT_TRUE(fs::exists(dir / "share" / "icons" / "hicolor" / "scalable" / "apps" / "com.lumdo.vornix.svg"));
-  EXPECT_EQ(std::system(("desktop-file-validate '" + (dir / "share" / "applications" / "com.lumdo.vornix.desktop").string() + "'").c_str()), 0);
+  EXPECT_EQ(std::system(("desktop-file-validate '" + (dir / "share" / "applications" / "com.lumdo.vornix.desktop").string() + "'")
+                            .c_str()),
+            0);
   FILE* query = ::popen((env + "xdg-mime query default x-scheme-handler/vornix").c_str(), "r");
   ASSERT_NE(query, nullptr);
   char line[256] = {};
@@ -351,7 +353,10 @@ TEST(LaunchFlags, TheCommandLineAnswersBeforeAnythingStarts) {
   const Case cases[] = {
       {{"vornix"}, -1, "", ""},
       {{"vornix", "vornix://track/42", "/música/a b.flac", "file:///x.mp3", "-"}, -1, "", ""},
-      {{"vornix", "--vornix-uri=vornix://library", "--test-bridge", "--no-window", "--automation", "--already-running"}, -1, "", ""},
+      {{"vornix", "--vornix-uri=vornix://library", "--test-bridge", "--no-window", "--automation", "--already-running"},
+       -1,
+       "",
+       ""},
       {{"vornix", "--help"}, 0, "Vornix — biblioteca y reproductor de música", ""},
       {{"vornix", "--no-window", "-h"}, 0, "Vornix — biblioteca y reproductor de música", ""},
       {{"vornix", "--version"}, 0, "vornix 9.8.7", ""},

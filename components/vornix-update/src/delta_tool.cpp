@@ -42,7 +42,10 @@ int delta_tool_main(std::span<const std::string> args, std::ostream& out, std::o
     err << kDeltaToolUsage;
     return 0;
   }
-  const ProgramText program{.name = "vornix-delta-tool", .version = CURRENT_VERSION, .usage = kDeltaToolUsage, .usage_on_stderr = true};
+  const ProgramText program{.name = "vornix-delta-tool",
+                            .version = CURRENT_VERSION,
+                            .usage = kDeltaToolUsage,
+                            .usage_on_stderr = true};
   if (command == "--version") {
     out << answer_standard_option(StandardOption::Version, program).out;
     return 0;

@@ -73,7 +73,9 @@ Status verify(std::span<const std::string> args, std::ostream& out, std::string_
 int manifest_tool_main(std::span<const std::string> args, std::ostream& out, std::ostream& err,
                        std::string_view verification_key_hex) {
   const std::string command = args.size() > 1 ? args[1] : "";
-  const ProgramText program{.name = "vornix-manifest-tool", .version = CURRENT_VERSION, .usage = kManifestToolUsage,
+  const ProgramText program{.name = "vornix-manifest-tool",
+                            .version = CURRENT_VERSION,
+                            .usage = kManifestToolUsage,
                             .usage_on_stderr = true};
   // --version answers; an option of no meaning here is a wrong command line (the usage, exit code 2), while
   // an unknown word shows the usage as help does.

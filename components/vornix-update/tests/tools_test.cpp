@@ -266,8 +266,8 @@ struct StandInBuild {
   }
   void set(const char* build, const char* smoke) const {
     const fs::path tool = dir / "tool" / "cmake";
-    write_file(dir / "CMakeCache.txt", "# This is the CMakeCache file.\nCMAKE_BUILD_TYPE:STRING=Debug\r\nCMAKE_COMMAND:INTERNAL=" +
-                                           tool.string() + "\n");
+    write_file(dir / "CMakeCache.txt",
+               "# This is the CMakeCache file.\nCMAKE_BUILD_TYPE:STRING=Debug\r\nCMAKE_COMMAND:INTERNAL=" + tool.string() + "\n");
     fs::remove(tool);
     if (build) script(tool, build);
     script(dir / "app" / "bin" / "vornix-smoke", smoke);
@@ -287,7 +287,8 @@ TEST(ReleaseGate, VerdictsOverTheBuildItIsPointedAt) {
   const Case cases[] = {
       // The build tool is asked for the smoke target of exactly this build.
       {"passes", "echo \"built $*\"", "echo checks; exit 0", 0,
-       "built --build " + build.dir.path().string() + " --target vornix-smoke\nchecks\nVornix v0.1.86: 100% smoke passed, manifest ready\n",
+       "built --build " + build.dir.path().string() +
+           " --target vornix-smoke\nchecks\nVornix v0.1.86: 100% smoke passed, manifest ready\n",
        ""},
       {"smoke fails", "exit 0", "exit 1", 1, "Vornix v0.1.86: ", "smoke FAILED (exit 1)\n"},
       {"build fails", "exit 2", "exit 0", 1, "Vornix v0.1.86: ", "smoke FAILED (exit 2)\n"},

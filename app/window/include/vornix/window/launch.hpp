@@ -28,8 +28,8 @@ struct LaunchFlags {
   bool test_bridge = false;
   bool no_window = false;
   bool automation = false;
-  bool help = false;    // "--help", "-h"
-  bool version = false; // "--version"
+  bool help = false;                  // "--help", "-h"
+  bool version = false;               // "--version"
   std::optional<std::string> unknown; // the first option of no meaning here (never the program-name position)
 };
 

@@ -22,9 +22,9 @@ enum class StandardOption { None, Help, Version };
 [[nodiscard]] bool is_option_text(std::string_view arg);
 
 struct ProgramText {
-  std::string_view name;    // the program's name, as the usage and the version line show it
-  std::string_view version; // the release version
-  std::string_view usage;   // the usage text, ending with its line feed
+  std::string_view name;        // the program's name, as the usage and the version line show it
+  std::string_view version;     // the release version
+  std::string_view usage;       // the usage text, ending with its line feed
   bool usage_on_stderr = false; // where --help prints it: standard output unless the program's texts say otherwise
 };
 
