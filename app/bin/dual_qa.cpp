@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <iostream>
-#include <string>
-#include <vector>
 
 #include "vornix/base/command_line.hpp"
 #include "vornix/perf_audit/dual_qa.hpp"
@@ -18,9 +16,9 @@ constexpr std::string_view kUsage = "uso: vornix-dual-qa\n"
 } // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv, argv + argc);
-  const vornix::ProgramText program{.name = "vornix-dual-qa", .version = vornix::update::CURRENT_VERSION, .usage = kUsage};
-  if (auto answer = vornix::answer_without_arguments(args, program)) return vornix::print_program_answer(*answer);
+  if (auto code = vornix::answer_bare_command_line(
+          argc, argv, {.name = "vornix-dual-qa", .version = vornix::update::CURRENT_VERSION, .usage = kUsage}))
+    return *code;
   std::cerr << "vornix-dual-qa: iniciando…\n";
   const auto cases = vornix::run_dual_qa();
   std::cout << vornix::format_dual_qa_report(cases) << '\n' << std::flush;

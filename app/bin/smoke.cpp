@@ -1,8 +1,6 @@
 // vornix-smoke: the seven smoke checks of the back-end, in order; exit 0 when all pass, 1 at the first failure.
 
 #include <iostream>
-#include <string>
-#include <vector>
 
 #include "vornix/base/command_line.hpp"
 #include "vornix/perf_audit/smoke.hpp"
@@ -17,9 +15,9 @@ constexpr std::string_view kUsage = "uso: vornix-smoke\n"
 } // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv, argv + argc);
-  const vornix::ProgramText program{.name = "vornix-smoke", .version = vornix::update::CURRENT_VERSION, .usage = kUsage};
-  if (auto answer = vornix::answer_without_arguments(args, program)) return vornix::print_program_answer(*answer);
+  if (auto code = vornix::answer_bare_command_line(
+          argc, argv, {.name = "vornix-smoke", .version = vornix::update::CURRENT_VERSION, .usage = kUsage}))
+    return *code;
   return vornix::run_smoke(
       vornix::default_smoke_checks(), [] { return vornix::check_hot_swap(); }, std::cout, std::cerr);
 }

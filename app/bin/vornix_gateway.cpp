@@ -2,8 +2,6 @@
 // (VORNIX_GATEWAY_DATA_DIR, VORNIX_GATEWAY_BIND, VORNIX_GATEWAY_PORT, VORNIX_GATEWAY_ADMIN_TOKEN).
 #include <csignal>
 #include <iostream>
-#include <string>
-#include <vector>
 
 #include "vornix/base/command_line.hpp"
 #include "vornix/gateway/gateway.hpp"
@@ -23,9 +21,9 @@ constexpr std::string_view kUsage =
 } // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv, argv + argc);
-  const vornix::ProgramText program{.name = "vornix-gateway", .version = vornix::update::CURRENT_VERSION, .usage = kUsage};
-  if (auto answer = vornix::answer_without_arguments(args, program)) return vornix::print_program_answer(*answer);
+  if (auto code = vornix::answer_bare_command_line(
+          argc, argv, {.name = "vornix-gateway", .version = vornix::update::CURRENT_VERSION, .usage = kUsage}))
+    return *code;
   // A client that hangs up mid-answer must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
   return vornix::gateway::gateway_main(std::cerr);

@@ -160,9 +160,7 @@ int updater_main(const std::vector<std::string>& args, std::ostream& out, std::o
                               .usage_on_stderr = true};
     const auto answer = o->version ? answer_standard_option(StandardOption::Version, program)
                                    : refuse_command_line(program, "vornix-updater: argumento desconocido: " + *o->unknown_option);
-    out << answer.out;
-    err << answer.err;
-    return answer.exit_code;
+    return write_program_answer(answer, out, err);
   }
   if (auto s = run_updater(args, out, err); !s) {
     err << "vornix-updater: " << s.error().to_string() << "\n";

@@ -114,9 +114,7 @@ int perf_audit_main(std::span<const std::string> args, std::ostream& out, std::o
     const auto answer = options->version ? answer_standard_option(StandardOption::Version, program)
                                          : refuse_command_line(program, "vornix-perf-audit ERROR: argumento desconocido: " +
                                                                             *options->unknown_option);
-    out << answer.out << std::flush;
-    err << answer.err;
-    return answer.exit_code;
+    return write_program_answer(answer, out, err);
   }
   auto report_error = [&](const Error& e) {
     out.flush();

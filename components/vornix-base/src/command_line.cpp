@@ -1,6 +1,8 @@
 #include "vornix/base/command_line.hpp"
 
 #include <cstdio>
+#include <ostream>
+#include <vector>
 
 namespace vornix {
 
@@ -46,6 +48,18 @@ int print_program_answer(const ProgramAnswer& answer) {
   std::fwrite(answer.err.data(), 1, answer.err.size(), stderr);
   std::fflush(stderr);
   return answer.exit_code;
+}
+
+int write_program_answer(const ProgramAnswer& answer, std::ostream& out, std::ostream& err) {
+  out << answer.out << std::flush;
+  err << answer.err << std::flush;
+  return answer.exit_code;
+}
+
+std::optional<int> answer_bare_command_line(int argc, char** argv, const ProgramText& program) {
+  const std::vector<std::string> args(argv, argv + argc);
+  if (auto answer = answer_without_arguments(args, program)) return print_program_answer(*answer);
+  return std::nullopt;
 }
 
 } // namespace vornix

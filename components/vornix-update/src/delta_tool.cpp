@@ -46,15 +46,10 @@ int delta_tool_main(std::span<const std::string> args, std::ostream& out, std::o
                             .version = CURRENT_VERSION,
                             .usage = kDeltaToolUsage,
                             .usage_on_stderr = true};
-  if (command == "--version") {
-    out << answer_standard_option(StandardOption::Version, program).out;
-    return 0;
-  }
+  if (command == "--version") return write_program_answer(answer_standard_option(StandardOption::Version, program), out, err);
   // An unknown option is a wrong command line (the usage, exit code 2); an unknown word keeps its error below.
   if (is_option_text(command)) {
-    const auto answer = refuse_command_line(program, "Error: comando desconocido: " + command);
-    err << answer.err;
-    return answer.exit_code;
+    return write_program_answer(refuse_command_line(program, "Error: comando desconocido: " + command), out, err);
   }
   std::vector<std::string> with_command(args.begin(), args.end());
   if (with_command.size() < 2) with_command.resize(2, command);

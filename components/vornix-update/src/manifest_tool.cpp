@@ -79,15 +79,9 @@ int manifest_tool_main(std::span<const std::string> args, std::ostream& out, std
                             .usage_on_stderr = true};
   // --version answers; an option of no meaning here is a wrong command line (the usage, exit code 2), while
   // an unknown word shows the usage as help does.
-  if (command == "--version") {
-    out << answer_standard_option(StandardOption::Version, program).out;
-    return 0;
-  }
-  if (is_option_text(command) && standard_option(command) != StandardOption::Help) {
-    const auto answer = refuse_command_line(program, "vornix-manifest-tool: argumento desconocido: " + command);
-    err << answer.err;
-    return answer.exit_code;
-  }
+  if (command == "--version") return write_program_answer(answer_standard_option(StandardOption::Version, program), out, err);
+  if (is_option_text(command) && standard_option(command) != StandardOption::Help)
+    return write_program_answer(refuse_command_line(program, unknown_argument_line(program, command)), out, err);
   Status status;
   if (command == "keygen") status = keygen(args, out);
   else if (command == "pubkey") status = pubkey(out);

@@ -5,6 +5,7 @@
 // Each program decides where in its own grammar an argument counts as an option; these pieces only
 // give the answers, as text, so that a program prints them through its own streams.
 
+#include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,5 +50,10 @@ struct ProgramAnswer {
 
 // Writes the answer to the process's standard output and error and returns its exit code.
 int print_program_answer(const ProgramAnswer& answer);
+// The same through a program's own streams.
+int write_program_answer(const ProgramAnswer& answer, std::ostream& out, std::ostream& err);
+// From the main of a program that takes no arguments: the exit code when the command line held any (the
+// answer printed), none for a bare start.
+[[nodiscard]] std::optional<int> answer_bare_command_line(int argc, char** argv, const ProgramText& program);
 
 } // namespace vornix
