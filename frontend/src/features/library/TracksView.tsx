@@ -8,7 +8,7 @@ import { LIBRARY_SECTION, PAGE_SIZE, type Track } from "./api";
 import { useDebouncedValue } from "./debounce";
 import type { Page, PageFetcher } from "./pagedRows";
 import { usePlayer } from "../player/PlayerProvider";
-import { ListPlayButtons, SHUFFLE_LIST_MAX } from "../player/ListPlayButtons";
+import { ListPlayButtons } from "../player/ListPlayButtons";
 import { usePagedRows } from "./usePagedRows";
 import { LibraryFilterBar } from "./LibraryFilterBar";
 import { filtersActive, NO_FILTERS, type LibraryFilters } from "../player/workers/filter";
@@ -192,7 +192,7 @@ export function TracksView({ selected, onSelect, refreshKey, viewportHeight }: T
               : trackCountText(count)}
         </span>
         <ListPlayButtons
-          tracks={filtering ? filtered.tracks : count === 0 ? [] : () => firstRows(fetcher, SHUFFLE_LIST_MAX)}
+          tracks={filtering ? filtered.tracks : count === 0 ? [] : () => firstRows(fetcher, Number.POSITIVE_INFINITY)}
           testId="tracks"
           shuffleOnly
         />
