@@ -599,6 +599,35 @@ describe("the smart shuffle", () => {
   });
 });
 
+describe("what the desktop's media controls hear", () => {
+  it("the volume rides with every report, a seek is reported where it lands, the clock moving on is not", async () => {
+    const { c, emitted, advance, delta } = setup({ emit_brain_event_cmd: () => null });
+    await c.start();
+    const t = track("m", { duration_secs: 200 });
+    await c.play(t, [t]);
+    delta(1, { position: 0, duration: 200, active: true });
+    await advance(0);
+    const reports = () => emitted.filter((e) => e.event === "vornix-playback-state-updated").map((e) => e.payload as Record<string, unknown>);
+    expect(reports().pop()).toMatchObject({ trackId: "m", isPlaying: true, volume: 0.85 });
+    const before = reports().length;
+    // The engine's reports follow its clock: nothing to tell.
+    for (let i = 1; i <= 5; i++) {
+      await advance(1000);
+      delta(1 + i, { position: i });
+    }
+    expect(reports().slice(before)).toHaveLength(0);
+    await c.seek(120);
+    await advance(0);
+    expect(reports().pop()).toMatchObject({ trackId: "m", positionSecs: 120, isPlaying: true });
+    c.setVolume(0.4);
+    await advance(0);
+    expect(reports().pop()).toMatchObject({ volume: 0.4 });
+    c.toggleMute();
+    await advance(0);
+    expect(reports().pop()).toMatchObject({ volume: 0 });
+  });
+});
+
 describe("a shuffled list", () => {
   // A Park–Miller source: the same long run of draws on every machine.
   const seeded = (seed: number) => {

@@ -163,6 +163,8 @@ const ENGINE_SETTLE_MS = 1500;
 const STATUS_ASK_EVERY_MS = 1000;
 export const SMART_SHUFFLE_NEEDED_ES = "Apartar género requiere el aleatorio inteligente: actívalo en Sonido.";
 const SAVE_DELAY_MS = 600;
+/** A position that far from where the last report puts it is a jump the listeners hear of. */
+const ANNOUNCE_JUMP_SECS = 0.75;
 /** The most queue entries the back-end keeps of a saved player. */
 export const SAVED_QUEUE_MAX = 2000;
 const SAVE_EVERY_MS = 10_000;
@@ -222,6 +224,7 @@ export class PlayerController {
   private unlisteners: Unlisten[] = [];
   private lastTray = "";
   private lastEmitted = "";
+  private lastAnnounced: { positionSecs: number; playing: boolean; at: number } | null = null;
   private restored = false;
   private labSeen = false;
   private lastStatusAsk = Number.NEGATIVE_INFINITY;
@@ -1282,19 +1285,27 @@ export class PlayerController {
       this.lastTray = tray;
       void invoke("update_tray_now_playing", { title: current?.title ?? null, artist: current?.artist ?? null, isPlaying: playing }).catch(() => {});
     }
+    const now = this.deps.now();
+    const positionSecs = positionAt(this.s, now);
     const payload = {
       trackId: current?.id ?? null,
       title: current?.title ?? "",
       artist: current?.artist ?? "",
       album: current?.album ?? null,
       coverPath: current?.cover_path ?? null,
-      positionSecs: Math.round(this.s.positionSecs * 10) / 10,
+      positionSecs: Math.round(positionSecs * 10) / 10,
       durationSecs: this.s.durationSecs,
       isPlaying: playing,
+      volume: this.effectiveVolume(),
     };
+    // The listeners move the position on by themselves while it plays: a report goes out when anything
+    // else changed, or when the position jumped (a seek) from where the last report puts it now.
     const key = JSON.stringify({ ...payload, positionSecs: 0 });
-    if (key !== this.lastEmitted) {
+    const last = this.lastAnnounced;
+    const expected = last ? last.positionSecs + (last.playing ? (now - last.at) / 1000 : 0) : 0;
+    if (key !== this.lastEmitted || Math.abs(positionSecs - expected) > ANNOUNCE_JUMP_SECS) {
       this.lastEmitted = key;
+      this.lastAnnounced = { positionSecs, playing, at: now };
       try {
         shellClient().emit(PLAYBACK_STATE_EVENT, payload);
       } catch {
