@@ -71,6 +71,12 @@ TrackNames derive_track_names(const fs::path& file, const EmbeddedTags& tags, co
   return out;
 }
 
+TrackRelease release_of(const EmbeddedTags& tags) {
+  return {.numbers = {.disc = tags.disc_number, .track = tags.track_number},
+          .album_artist = tags.album_artist,
+          .compilation = tags.compilation.value_or(false)};
+}
+
 Result<LibraryImportSummary> import_audio_file(Database& db, std::span<const ProbedAudio> items,
                                                const ImportBatchOptions& options) {
   // Rolls back on every early return, a failed COMMIT included.
@@ -103,11 +109,11 @@ Result<LibraryImportSummary> import_audio_file(Database& db, std::span<const Pro
       if (stored != nullptr && !(stored->duration_secs < 1 && duration >= 1)) continue;
     }
 
-    // A file read again brings its disc and track numbers to the row it already has.
-    const TrackNumbers numbers{.disc = item.tags.disc_number, .track = item.tags.track_number};
+    // A file read again brings its disc and track numbers and its album credit to the row it already has.
+    const TrackRelease release = release_of(item.tags);
     if (!stored_nowhere) {
       if (auto existing = TRY(find_track_duration_by_file_path(db, file_path))) {
-        if (item.tags_read) TRY(set_track_numbers(db, file_path, numbers));
+        if (item.tags_read) TRY(set_track_release(db, file_path, release));
         if (existing->duration_secs < 1 && duration >= 1) {
           TRY(set_track_duration(db, existing->id, duration));
           ++summary.updated;
@@ -132,7 +138,7 @@ Result<LibraryImportSummary> import_audio_file(Database& db, std::span<const Pro
     track.bpm = item.tags.bpm;
     track.musical_key = tag_text(item.tags.musical_key);
     TRY(upsert_track(db, track));
-    if (item.tags_read) TRY(set_track_numbers(db, file_path, numbers));
+    if (item.tags_read) TRY(set_track_release(db, file_path, release));
 
     if (item.tags.lyrics && !trim_white_space(*item.tags.lyrics).empty())
       (void)upsert_track_lyrics(db, normalize_lyrics_text(track.id, *item.tags.lyrics));

@@ -32,7 +32,7 @@ template <> struct json::Record<PlaybackStateUpdated> {
                                             json::required("positionSecs", &PlaybackStateUpdated::position_secs),
                                             json::required("durationSecs", &PlaybackStateUpdated::duration_secs),
                                             json::required("isPlaying", &PlaybackStateUpdated::is_playing),
-                                            json::member("volume", &PlaybackStateUpdated::volume)};
+                                            json::member("volume", &PlaybackStateUpdated::volume, json::kOmitEmpty)};
 };
 
 // Object or array of eight or nine values; unknown keys skipped, a repeated key, a wrong type, null for a required
