@@ -71,7 +71,7 @@ Result<std::uint64_t> backfill_stream_info(const SharedDatabase& db, std::int64_
 }
 
 Result<bool> read_missing_track_releases(const SharedDatabase& db, std::span<const std::string> track_ids,
-                                        const ProbeManyOptions& options) {
+                                         const ProbeManyOptions& options) {
   std::vector<std::string> files;
   {
     auto guard = TRY(lock_db(db));

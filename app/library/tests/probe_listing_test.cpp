@@ -20,7 +20,9 @@ TEST(ParseFfmpegTagListing, ReadsTheFirstOfEachTagAndTheDurationLine) {
        "Input #0, mp3, from 'a.mp3':\n  Metadata:\n    title           : Song A\n    album_artist    : First\n"
        "    album_artist    : Second\n  Stream #0:0: Audio: mp3\n    Metadata:\n      title           : Song B\n",
        {.title = "Song A", .artist = "Second", .album_artist = "Second"}},
-      {"an artist line beats the album artist", "  artist : Real\n  album_artist : Other\n", {.artist = "Real", .album_artist = "Other"}},
+      {"an artist line beats the album artist",
+       "  artist : Real\n  album_artist : Other\n",
+       {.artist = "Real", .album_artist = "Other"}},
       {"a compilation by its ID3 frame, with its album artist",
        "TPE1: Luna Roja\nTPE2: Various Artists\nTCMP: 1\n",
        {.artist = "Luna Roja", .album_artist = "Various Artists", .compilation = true}},

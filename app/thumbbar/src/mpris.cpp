@@ -2,8 +2,8 @@
 
 #include <gio/gio.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <future>
@@ -109,8 +109,7 @@ struct Shown {
   // Where the page's clock stands now: its last report moved on while it plays, never past the end.
   [[nodiscard]] std::int64_t page_position(SteadyClock::time_point now) const {
     std::int64_t p = position_us;
-    if (position_moving && playing)
-      p += std::chrono::duration_cast<std::chrono::microseconds>(now - position_at).count();
+    if (position_moving && playing) p += std::chrono::duration_cast<std::chrono::microseconds>(now - position_at).count();
     if (metadata.length_us) p = std::min(p, *metadata.length_us);
     return std::max<std::int64_t>(0, p);
   }
@@ -204,8 +203,8 @@ struct MprisService::Impl {
   }
 
   void emit_seeked(std::int64_t position_us) {
-    g_dbus_connection_emit_signal(connection, nullptr, kObjectPath, kPlayerInterface, "Seeked",
-                                  g_variant_new("(x)", position_us), nullptr);
+    g_dbus_connection_emit_signal(connection, nullptr, kObjectPath, kPlayerInterface, "Seeked", g_variant_new("(x)", position_us),
+                                  nullptr);
   }
 
   // The page is asked to seek; the position shown moves there at once, as a client expects after Seeked.

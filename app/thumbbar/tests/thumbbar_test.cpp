@@ -252,9 +252,15 @@ TEST_F(ThumbbarFixture, TheLastStopShowsWhicheverSideReportsIt) {
     bool shown;
   };
   const Case cases[] = {
-      {"the page's stop while the engine still plays, then the engine's", {{Step::Page, true}, {Step::Engine, true}, {Step::Page, false}, {Step::Engine, false}}, false},
-      {"the engine's stop, then the page's", {{Step::Page, true}, {Step::Engine, true}, {Step::Engine, false}, {Step::Page, false}}, false},
-      {"the engine stops and the page plays on its own element", {{Step::Engine, true}, {Step::Page, true}, {Step::Engine, false}}, true},
+      {"the page's stop while the engine still plays, then the engine's",
+       {{Step::Page, true}, {Step::Engine, true}, {Step::Page, false}, {Step::Engine, false}},
+       false},
+      {"the engine's stop, then the page's",
+       {{Step::Page, true}, {Step::Engine, true}, {Step::Engine, false}, {Step::Page, false}},
+       false},
+      {"the engine stops and the page plays on its own element",
+       {{Step::Engine, true}, {Step::Page, true}, {Step::Engine, false}},
+       true},
       {"the page alone", {{Step::Page, true}, {Step::Page, false}}, false},
       {"the engine starts again after the page's stop", {{Step::Engine, true}, {Step::Page, false}, {Step::Engine, true}}, true},
   };
@@ -510,11 +516,11 @@ public:
   SignalWatch(const std::string& address, const char* interface, const char* member) {
     context_ = g_main_context_new();
     g_main_context_push_thread_default(context_);
-    client_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    client_ = g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                     static_cast<GDBusConnectionFlags>(
+                                                         G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                     nullptr, nullptr, nullptr);
     if (client_ == nullptr) return;
     sub_ = g_dbus_connection_signal_subscribe(
         client_, nullptr, interface, member, "/org/mpris/MediaPlayer2", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,

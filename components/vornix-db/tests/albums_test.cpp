@@ -174,10 +174,26 @@ TEST_F(Albums, ACompilationIsOneAlbumAndAnArtistPlaysInReleaseOrder) {
       {"c3", "Alfa", "Luna Roja", "Cielo", {.numbers = {.disc = 2, .track = 1}}},
       {"c0", "Beta", "Luna Roja", "Cielo", {}},
       {"cg", "Invitado", "Eco Norte", "Cielo", {.numbers = {.disc = 1, .track = 3}, .album_artist = "Luna Roja"}},
-      {"v1", "Uno", "Marea Alta", "Éxitos del Verano", {.numbers = {.track = 1}, .album_artist = "Various Artists", .compilation = true}},
-      {"v2", "Dos", "Luna Roja", "Éxitos del Verano", {.numbers = {.track = 2}, .album_artist = "Various Artists", .compilation = true}},
-      {"v3", "Tres", "Sol Naciente", "Éxitos del Verano", {.numbers = {.track = 3}, .album_artist = " Various Artists ", .compilation = true}},
-      {"v4", "Cuatro", "Otra Banda", "ÉXITOS DEL VERANO", {.numbers = {.track = 4}, .album_artist = "Various Artists", .compilation = true}},
+      {"v1",
+       "Uno",
+       "Marea Alta",
+       "Éxitos del Verano",
+       {.numbers = {.track = 1}, .album_artist = "Various Artists", .compilation = true}},
+      {"v2",
+       "Dos",
+       "Luna Roja",
+       "Éxitos del Verano",
+       {.numbers = {.track = 2}, .album_artist = "Various Artists", .compilation = true}},
+      {"v3",
+       "Tres",
+       "Sol Naciente",
+       "Éxitos del Verano",
+       {.numbers = {.track = 3}, .album_artist = " Various Artists ", .compilation = true}},
+      {"v4",
+       "Cuatro",
+       "Otra Banda",
+       "ÉXITOS DEL VERANO",
+       {.numbers = {.track = 4}, .album_artist = "Various Artists", .compilation = true}},
       {"f1", "Norte", "Marea Alta", "Bandera", {.numbers = {.track = 2}, .compilation = true}},
       {"f2", "Sur", "Sol Naciente", "Bandera", {.numbers = {.track = 1}, .compilation = true}},
       // The same title as a compilation's and as the artist's own album: two albums.
@@ -205,8 +221,13 @@ TEST_F(Albums, ACompilationIsOneAlbumAndAnArtistPlaysInReleaseOrder) {
     Ids want;
   };
   const Case cases[] = {
-      {"the compilation under its album artist, in track order", "Various Artists", "éxitos del verano", {"v1", "v2", "v3", "v4"}},
-      {"asked by one of its artists: the album that artist's track is filed under", "Marea Alta", "Éxitos del Verano",
+      {"the compilation under its album artist, in track order",
+       "Various Artists",
+       "éxitos del verano",
+       {"v1", "v2", "v3", "v4"}},
+      {"asked by one of its artists: the album that artist's track is filed under",
+       "Marea Alta",
+       "Éxitos del Verano",
        {"v1", "v2", "v3", "v4"}},
       {"a flagged compilation without an album artist", "Varios artistas", "Bandera", {"f2", "f1"}},
       {"the album artist's album with a guest, by disc and track", "Luna Roja", "Cielo", {"c1", "c2", "cg", "c0", "c3"}},
@@ -274,7 +295,8 @@ TEST_F(Albums, LoudnessRowsReadAMissingPeakAsOne) {
   // A compilation's gain spans its artists, whichever of them is asked.
   add_track({.id = "k1", .artist = "X", .album = "Comp", .replaygain_lufs = -9.0});
   add_track({.id = "k2", .artist = "Y", .album = "Comp", .replaygain_lufs = -11.0});
-  for (const char* id : {"k1", "k2"}) ASSERT_TRUE(set_track_release(db(), std::string("/music/") + id + ".flac", {.compilation = true}));
+  for (const char* id : {"k1", "k2"})
+    ASSERT_TRUE(set_track_release(db(), std::string("/music/") + id + ".flac", {.compilation = true}));
   auto comp = list_album_loudness(db(), "Y", "Comp");
   ASSERT_TRUE(comp) << comp.error().to_string();
   EXPECT_EQ(comp->size(), 2u);

@@ -125,7 +125,8 @@ Result<std::vector<AlbumSummary>> list_album_summaries(Database& db, std::option
   std::map<std::pair<std::string, std::string>, Entry> merged; // byte order of the keys
   for (auto& g : groups) {
     std::string credit = album_credit(g.artist, g.album_artist, g.compilation);
-    auto key = std::pair{key_or_lower(normalize_artist_name(credit), credit), key_or_lower(normalize_match_key(g.album), g.album)};
+    auto key = std::pair{key_or_lower(normalize_artist_name(credit), credit),
+                         key_or_lower(normalize_match_key(g.album), g.album)};
     auto [it, added] = merged.try_emplace(std::move(key));
     Entry& e = it->second;
     if (added) {
@@ -253,8 +254,8 @@ Result<std::vector<std::string>> list_artist_variants(Database& db, std::string_
 Result<std::vector<Track>> list_tracks_by_artists(Database& db, const std::vector<std::string>& artists) {
   std::vector<sql::Value> params;
   const std::string list = text_params(artists, params);
-  const std::string sql =
-      "SELECT " + track_select_list() + " FROM tracks WHERE " + artist_in(list) + " ORDER BY " + std::string(kArtistTrackOrder);
+  const std::string sql = "SELECT " + track_select_list() + " FROM tracks WHERE " + artist_in(list) + " ORDER BY " +
+                          std::string(kArtistTrackOrder);
   return read_tracks(db, db.writer, sql, "pistas por artista", params);
 }
 

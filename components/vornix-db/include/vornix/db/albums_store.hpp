@@ -39,8 +39,7 @@ inline constexpr std::string_view kVariousArtists = "Varios artistas";
 
 // Pure: the artist an album is filed under, for one of its tracks: the tags' album artist when not
 // blank, "Varios artistas" for a compilation without one, else the track's own artist.
-[[nodiscard]] std::string album_credit(std::string_view artist, const std::optional<std::string>& album_artist,
-                                       bool compilation);
+[[nodiscard]] std::string album_credit(std::string_view artist, const std::optional<std::string>& album_artist, bool compilation);
 
 // Without a limit: every album in key order. With one: the newest albums (by their newest
 // created_at), at most `limit`. Tracks the filter hides are left out of the counts and the covers.
