@@ -13,8 +13,9 @@
 // The window's keys alternate "x" (no genre holds it: the list empties) and BackSpace (back to the "s" typed
 // first: the whole library again), so that every key changes the list. Ends with:
 // RESULT filter_keystroke_window_pixels_p95_ms (worker, the headline; bound 33 ms, two frames),
-// filter_keystroke_window_pixels_main_p95_ms (page thread), window_pixel_read_max_ms (how late a read of the
-// list's pixels can see a change), then the Chromium figures: RESULT filter_keystroke_100k_p95_ms (worker), filter_keystroke_100k_main_p95_ms (page thread),
+// filter_keystroke_window_pixels_main_p95_ms (page thread), filter_window_first_keys_max_ms (the slowest key
+// while the library is still being loaded into the filter, before the keys measured), window_pixel_read_max_ms
+// (how late a read of the list's pixels can see a change), then the Chromium figures: RESULT filter_keystroke_100k_p95_ms (worker), filter_keystroke_100k_main_p95_ms (page thread),
 // frame_interval_p95_ms (worker, while typing), frame_interval_main_p95_ms, long_tasks_typing (worker)
 // and long_tasks_typing_main. The worker's keystroke is also given in two parts. Chromium holds the page's
 // tasks back from a key until the frame after it is drawn, a worker's answer among them: a message the page
@@ -24,6 +25,7 @@
 import { execFile } from "node:child_process";
 import path from "node:path";
 import { runScenario, expectText, expectVisible, expectCleanExit, invokeDirect, runProgram } from "../tests/e2e/harness.mjs";
+import { centreOf, windowDriver } from "../tests/e2e/steps.mjs";
 
 const SEEDED = 100_000;
 const WORD = "synthetic";
@@ -32,7 +34,8 @@ const KEY_DELAY_MS = 70;
 const WINDOW = { width: 1280, height: 800 };
 const TITLE = "Vornix";
 const WINDOW_PAIRS = 20;
-const WARM_PAIRS = 4;
+const WARM_PAIRS_MAX = 40;
+const LIST_STRIP_PX = 120;
 // How long the X helper waits for a key's change.
 const KEY_WAIT_MS = 2000;
 
@@ -129,11 +132,7 @@ async function windowSpots(page) {
   await page.setViewportSize(WINDOW);
   await openLibrary(page);
   await remountTracks(page);
-  const centre = async (locator, name) => {
-    const box = await locator.boundingBox();
-    if (!box || box.width < 4 || box.height < 4) throw new Error(`«${name}» no tiene dónde hacer clic`);
-    return [Math.round(box.x + box.width / 2), Math.round(box.y + box.height / 2)];
-  };
+  const centre = centreOf;
   const spots = { biblioteca: await centre(page.getByTestId("nav-biblioteca"), "Biblioteca"), filtros: await centre(page.getByTestId("toggle-filters"), "Filtros") };
   await page.getByTestId("toggle-filters").click();
   spots.genero = await centre(page.getByLabel("Género", { exact: true }), "Género");
@@ -141,37 +140,46 @@ async function windowSpots(page) {
   if (!list) throw new Error("la lista no tiene caja");
   const x = Math.max(0, Math.round(list.x));
   const y = Math.max(0, Math.round(list.y));
-  spots.lista = [x, y, Math.min(WINDOW.width - x, Math.round(list.width)), Math.min(WINDOW.height - y, Math.round(list.height))];
+  // The list's first rows: every key here empties the list or fills it again, and a small strip is read
+  // quickly, so the change is seen soon after it is drawn.
+  spots.lista = [x, y, Math.min(WINDOW.width - x, Math.round(list.width)), Math.min(WINDOW.height - y, Math.round(list.height), LIST_STRIP_PX)];
   await page.getByTestId("toggle-filters").click();
   return spots;
 }
 
 // One run of the window: the library, its filters, "s" typed and the keys measured.
 async function windowKeystrokes(helper, home, spots, artifacts) {
-  const x11 = (...args) => runProgram(helper, args.map(String));
-  const before = path.join(home.home, "antes.rgb");
-  const changing = async (action) => {
-    await x11("grab", TITLE, before);
-    await action();
-    await x11("wait-change", TITLE, before, 60);
-  };
+  const { x11, click, changing } = windowDriver(helper, TITLE, path.join(home.home, "antes.rgb"));
+  // The helper's lines for the keys: one per key, its latency and the longest read of the list.
+  const keysOut = (keys) =>
+    new Promise((resolve, reject) =>
+      execFile(helper, ["keys", TITLE, ...spots.lista.map(String), ...keys], (err, stdout, stderr) =>
+        err ? reject(new Error(`${helper} keys: ${stderr || err.message}`)) : resolve(String(stdout)),
+      ),
+    );
   await x11("wait-painted", TITLE, 120);
   await x11("wait-view", TITLE, 120);
-  await changing(() => x11("click", TITLE, ...spots.biblioteca));
-  await changing(() => x11("click", TITLE, ...spots.filtros));
-  await x11("click", TITLE, ...spots.genero);
-  // The first filter loads the whole library into the filter; a few rounds of keys unmeasured let it settle.
+  await changing(() => click(spots.biblioteca));
+  await changing(() => click(spots.filtros));
+  await click(spots.genero);
+  // The first filter loads the whole library into the filter (read, parsed and handed to the worker); keys
+  // pressed meanwhile wait for it. Pairs of keys go on until three pairs in a row each change the list within
+  // 100 ms: the wait until then is its own figure, as the Chromium run waits for the loaded count.
   await changing(() => x11("keys", TITLE, ...spots.lista, "s"));
-  const warm = [];
-  for (let i = 0; i < WARM_PAIRS; i++) warm.push("x", "BackSpace");
-  await x11("keys", TITLE, ...spots.lista, ...warm);
+  let settledPairs = 0;
+  let warmMax = 0;
+  let warmKeys = 0;
+  while (settledPairs < 3 && warmKeys < 2 * WARM_PAIRS_MAX) {
+    const lines = (await keysOut(["x", "BackSpace"])).trim().split("\n");
+    const times = lines.map((l) => l.split(" ")[1]).map((t) => (t === "-" ? KEY_WAIT_MS : Number(t)));
+    warmKeys += times.length;
+    warmMax = Math.max(warmMax, ...times);
+    settledPairs = times.every((t) => t < 100) ? settledPairs + 1 : 0;
+  }
+  console.log(`warm-up: ${warmKeys} keys until the list followed the keys, the slowest ${warmMax.toFixed(1)} ms`);
   const keys = [];
   for (let i = 0; i < WINDOW_PAIRS; i++) keys.push("x", "BackSpace");
-  const out = await new Promise((resolve, reject) =>
-    execFile(helper, ["keys", TITLE, ...spots.lista.map(String), ...keys], (err, stdout, stderr) =>
-      err ? reject(new Error(`${helper} keys: ${stderr || err.message}`)) : resolve(stdout),
-    ),
-  );
+  const out = await keysOut(keys);
   await x11("shot", TITLE, path.join(artifacts, `window-filter-${Date.now()}.png`));
   console.log(String(out).trim().split("\n").join(" | "));
   const latencies = [];
@@ -184,7 +192,7 @@ async function windowKeystrokes(helper, home, spots, artifacts) {
     if (latency === "-") missed += 1;
     latencies.push(latency === "-" ? KEY_WAIT_MS : Number(latency));
   }
-  return { latencies, readMax, missed };
+  return { latencies, readMax, missed, warmMax, warmKeys };
 }
 
 function windowSummary(label, m) {
@@ -194,7 +202,7 @@ function windowSummary(label, m) {
       `${percentile(m.latencies, 50).toFixed(1)} ms, p95 ${p95.toFixed(1)} ms, max ${Math.max(...m.latencies).toFixed(1)} ms; ` +
       `a read of the list's pixels took up to ${m.readMax.toFixed(1)} ms`,
   );
-  return { p95, readMax: m.readMax };
+  return { p95, readMax: m.readMax, warmMax: m.warmMax };
 }
 
 function summary(label, m) {
@@ -266,6 +274,7 @@ runScenario(async ({ home, step, start }) => {
   });
   console.log(`RESULT filter_keystroke_window_pixels_p95_ms=${windows["worker"].p95.toFixed(1)} ms`);
   console.log(`RESULT filter_keystroke_window_pixels_main_p95_ms=${windows["page thread"].p95.toFixed(1)} ms`);
+  console.log(`RESULT filter_window_first_keys_max_ms=${windows["worker"].warmMax.toFixed(1)} ms`);
   console.log(`RESULT window_pixel_read_max_ms=${Math.max(windows["worker"].readMax, windows["page thread"].readMax).toFixed(1)} ms`);
   console.log(`RESULT filter_keystroke_100k_p95_ms=${worker.p95.toFixed(1)} ms`);
   console.log(`RESULT filter_keystroke_100k_tasks_held_p95_ms=${worker.heldP95.toFixed(1)} ms`);
