@@ -85,7 +85,7 @@ runScenario(async ({ home, step, start }) => {
     await page.close();
   });
 
-  await step("segunda ejecución, con ventana: el reproductor MPRIS aparece con «Faro»", async () => {
+  await step("segunda ejecución, con ventana: el reproductor MPRIS aparece con «Faro»; el motor nativo encendido en la ventana", async () => {
     ({ app, page } = await start(2, {}, { window: true }));
     // The bridge's own page would be a second player: the test keeps only its cookie.
     await page.goto(new URL("/sin-pagina", page.url()).href);
@@ -93,10 +93,14 @@ runScenario(async ({ home, step, start }) => {
     await until("playerctl ve a Vornix", async () => (await playerctl("status")) === "Paused");
     await until("los metadatos siguen al reproductor", async () => (await playerctl("metadata", "title")) === "Faro");
     if ((await playerctl("metadata", "artist")) !== "Costa Norte") throw new Error("el artista no llegó a MPRIS");
+    // The native engine switched on in the window's own sound settings before anything plays there.
+    await x11("wait-view", TITLE, "90");
+    await changing(() => x11("scroll", TITLE, String(spots["barra"][0]), String(spots["barra"][1]), "60"));
+    await changing(() => click("sonido"));
+    await changing(() => click("motor"));
+    await changing(() => click("original"));
   });
 
-  // The window's page plays on its own audio element here (the native engine is a setting of the first
-  // run's browser), which has no sound device under Xvfb: the press is checked, not the sound.
   await step("playerctl play-pause cambia el estado; loop Playlist y shuffle On van y vuelven por la página", async () => {
     await playerctl("play-pause");
     await until("MPRIS dice Playing", async () => (await playerctl("status")) === "Playing");
@@ -106,13 +110,9 @@ runScenario(async ({ home, step, start }) => {
     await until("aleatorio", async () => (await playerctl("shuffle")) === "On");
   });
 
-  await step("playerctl pausa; el motor nativo encendido en la ventana; playerctl reanuda", async () => {
+  await step("playerctl pausa y reanuda: «Faro» en el motor nativo", async () => {
     await playerctl("pause");
     await until("MPRIS dice Paused", async () => (await playerctl("status")) === "Paused");
-    await changing(() => x11("scroll", TITLE, String(spots["barra"][0]), String(spots["barra"][1]), "60"));
-    await changing(() => click("sonido"));
-    await changing(() => click("motor"));
-    await changing(() => click("original"));
     await playerctl("play");
     await until("el motor toca «Faro»", async () => (await transport()).playing && (await transport()).position_secs >= 1);
     await until("MPRIS dice Playing", async () => (await playerctl("status")) === "Playing");

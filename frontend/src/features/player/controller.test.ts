@@ -750,7 +750,7 @@ describe("a shuffled list", () => {
   it.each([
     { name: "«Aleatorio» over 1,200 tracks", n: 1200, viaToggle: false },
     { name: "the shuffle switched on over a list of 300", n: 300, viaToggle: true },
-  ])("$name plays every track once before any comes again, then stops; the saved queue stays within the back-end's bound", async ({ n, viaToggle }) => {
+  ])("$name plays every track once before any comes again, then goes round again; the saved queue stays within the back-end's bound", async ({ n, viaToggle }) => {
     const saves: Record<string, unknown>[] = [];
     const { c } = setup({ emit_brain_event_cmd: () => null, save_playback_state: (a) => void saves.push(a) }, soundPort(), new Map(), { libraryQueueLimit: 1000 }, seeded(9));
     await c.start();
@@ -770,7 +770,8 @@ describe("a shuffled list", () => {
     }
     expect(new Set(heard).size).toBe(n);
     await c.next();
-    expect(c.getSnapshot().playing).toBe(false);
+    expect(c.getSnapshot().playing).toBe(true);
+    expect(c.getSnapshot().current!.id).not.toBe(heard[n - 1]);
     await c.saveNow();
     const saved = saves.pop()!["statePayload"] as { queue: string[]; track_id: string };
     expect(saved.queue.length).toBeLessThanOrEqual(2000);

@@ -941,7 +941,7 @@ export class PlayerController {
   /** The shuffle's round for a draw from the current track (which counts as played from now on). */
   private roundPlayed(): Played | null {
     if (!this.s.shuffle) return null;
-    return this.round.prepare(this.context, this.s.queue, this.s.index, this.s.repeat);
+    return this.round.prepare(this.context, this.s.queue, this.s.index);
   }
 
   /** The queue position that follows now, by the same rule as "next". */

@@ -329,7 +329,7 @@ describe("a shuffle's round over the whole list", () => {
     const out: (number | null)[] = [0];
     let p = 0;
     for (let i = 0; i < draws; i++) {
-      const played = round.prepare("list", q, p, repeat);
+      const played = round.prepare("list", q, p);
       const next = nextPosition(n, p, repeat, true, random, picker, played);
       out.push(next);
       if (next === null) break;
@@ -348,11 +348,13 @@ describe("a shuffle's round over the whole list", () => {
     { name: "the smart draw over 1,200 tracks", n: 1200, smart: true },
     { name: "the even draw over two tracks", n: 2, smart: false },
   ];
-  it.each(cases)("$name plays every track once, then ends with repeat off", ({ n, smart }) => {
-    const got = walk(n, "off", n + 5, seeded(11), smart);
+  it.each(cases)("$name plays every track once before any comes again, with repeat off too", ({ n, smart }) => {
+    const got = walk(n, "off", n, seeded(11), smart);
     expect(got).toHaveLength(n + 1);
-    expect(got[n]).toBeNull();
     expect(new Set(got.slice(0, n)).size).toBe(n);
+    // The list done, a new round: never the track just played.
+    expect(got[n]).not.toBeNull();
+    expect(got[n]).not.toBe(got[n - 1]);
   });
 
   const rounds: Case[] = [
@@ -360,7 +362,7 @@ describe("a shuffle's round over the whole list", () => {
     { name: "the smart draw over 300 tracks", n: 300, smart: true },
     { name: "the even draw over two tracks", n: 2, smart: false },
   ];
-  it.each(rounds)("$name begins a new round under repeat all, never with the track just played", ({ n, smart }) => {
+  it.each(rounds)("$name goes round after round, never with the track just played", ({ n, smart }) => {
     const got = walk(n, "all", 3 * n, seeded(5), smart) as number[];
     expect(got).toHaveLength(3 * n + 1);
     // A new round begins with the track that ended the last one already played.
@@ -382,10 +384,9 @@ describe("a shuffle's round over the whole list", () => {
   it("another list begins a round of its own", () => {
     const q = list(3);
     const round = new ShuffleRound();
-    round.prepare("first", q, 0, "off");
-    round.prepare("first", q, 1, "off");
-    expect([0, 1, 2].map(round.prepare("first", q, 2, "off"))).toEqual([true, true, true]);
-    expect([0, 1, 2].map(round.prepare("second", q, 2, "off"))).toEqual([false, false, true]);
+    round.prepare("first", q, 0);
+    expect([0, 1].map(round.prepare("first", q, 1))).toEqual([true, true]);
+    expect([0, 1, 2].map(round.prepare("second", q, 2))).toEqual([false, false, true]);
   });
 });
 

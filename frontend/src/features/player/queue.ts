@@ -136,7 +136,8 @@ export function nextPosition(
 /**
  * The tracks a shuffle has played since its round began, so that no track comes twice before every
  * track of the list has come once. A round belongs to one list (its owner): another list begins a new
- * one. Once every track has played, repeat "all" begins a new round and any other mode ends the shuffle.
+ * one. Once every track has played a new round begins, never with the track just played: a shuffle
+ * goes on until it is stopped, as it always did.
  */
 export class ShuffleRound {
   private played = new Set<string>();
@@ -147,14 +148,14 @@ export class ShuffleRound {
   }
 
   /** Marks the current track played and answers, for the draw from it, which positions have played. */
-  prepare(owner: unknown, queue: readonly Track[], position: number, repeat: Repeat): Played {
+  prepare(owner: unknown, queue: readonly Track[], position: number): Played {
     if (owner !== this.owner) {
       this.owner = owner;
       this.reset();
     }
     const current = queue[position];
     if (current) this.played.add(current.id);
-    if (repeat === "all" && queue.every((t) => this.played.has(t.id))) {
+    if (queue.every((t) => this.played.has(t.id))) {
       this.reset();
       if (current) this.played.add(current.id);
     }
