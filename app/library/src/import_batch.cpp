@@ -8,10 +8,10 @@
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
+#include "vornix/db/albums_store.hpp"
 #include "vornix/db/track_import.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/library/import.hpp"
-#include "vornix/db/albums_store.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;
@@ -91,11 +91,12 @@ std::vector<std::size_t> import_write_order(std::span<const ProbedAudio> items, 
   for (const ProbedAudio& item : items) {
     TrackNames names = derive_track_names(item.path, item.tags, root);
     // The album as it is filed: a compilation's tracks stay together whoever performs each.
-    keys.push_back({.artist = unicode_lower(album_credit(names.artist, item.tags.album_artist, item.tags.compilation.value_or(false))),
-                    .album = unicode_lower(names.album),
-                    .disc = item.tags.disc_number.value_or(0),
-                    .track = item.tags.track_number.value_or(0),
-                    .path = &item.path.native()});
+    keys.push_back(
+        {.artist = unicode_lower(album_credit(names.artist, item.tags.album_artist, item.tags.compilation.value_or(false))),
+         .album = unicode_lower(names.album),
+         .disc = item.tags.disc_number.value_or(0),
+         .track = item.tags.track_number.value_or(0),
+         .path = &item.path.native()});
   }
   std::vector<std::size_t> order(items.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
