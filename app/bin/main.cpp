@@ -7,6 +7,7 @@
 //   vornix --test-bridge --no-window   the bridge alone, without a display
 //   vornix --automation            the window, driven by WebKit's WebDriver (WebKitWebDriver starts it)
 //   vornix --help | --version      the usage or the version line, before anything else (after the smoke check)
+//   vornix FILE...                 adds those audio files to the library (a file manager's "Open with")
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "vornix/bridge/test_bridge.hpp"
 #include "vornix/command_server/command_server.hpp"
 #include "vornix/commands/dispatcher.hpp"
+#include "vornix/commands/open_files.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
@@ -96,7 +98,7 @@ int main(int argc, char** argv) {
   if (!notice) {
     lock_path = vornix::instance_lock_path();
     auto claim = vornix::claim_single_instance(
-        vornix::InstanceClaimOptions{.lock_path = lock_path, .link = vornix::startup_link(args)});
+        vornix::InstanceClaimOptions{.lock_path = lock_path, .link = vornix::startup_link(args), .files = flags.files});
     if (!claim.lock) return 0;
     lock = std::move(claim.lock);
     vornix::set_process_instance_lock_check([lock_path] { (void)vornix::clear_stale_instance_lock(lock_path); });
@@ -122,6 +124,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "error al construir Vornix: %s\n", done.error().to_string().c_str());
       return finish(*app, kBuildFailed);
     }
+    vornix::open_audio_files(*app, flags.files);
     std::unique_ptr<vornix::TestBridge> bridge;
     if (flags.test_bridge && !(bridge = start_bridge(app))) {
       vornix::run_shutdown(*app);
@@ -144,7 +147,12 @@ int main(int argc, char** argv) {
                                  .on_focus_change = vornix::window_focus_changed,
                                  .on_close = vornix::window_closing,
                                  .automation = flags.automation && !notice};
-  if (flags.test_bridge) desktop.on_ready = [&bridge, app] { bridge = start_bridge(app); };
+  // The files the start was handed join the library once the window is up (a notice instance opens nothing).
+  desktop.on_ready = [&bridge, app, files = notice ? std::vector<std::filesystem::path>{} : flags.files,
+                      test_bridge = flags.test_bridge] {
+    vornix::open_audio_files(*app, files);
+    if (test_bridge) bridge = start_bridge(app);
+  };
   const int code = vornix::run_desktop(std::move(desktop));
   command_server.reset();
   if (bridge) bridge->stop();

@@ -27,6 +27,7 @@
 #include "vornix/bridge/media_route.hpp"
 #include "vornix/commands/command_thread.hpp"
 #include "vornix/commands/dispatcher.hpp"
+#include "vornix/commands/open_files.hpp"
 #include "vornix/commands/page_access.hpp"
 #include "vornix/dialogs/dialogs.hpp"
 #include "vornix/logging/log.hpp"
@@ -645,6 +646,13 @@ int run_desktop(DesktopOptions options) {
                                                              [self](std::string_view link) {
                                                                return self->options.app &&
                                                                       deliver_app_link(*self->options.app, link).has_value();
+                                                             },
+                                                         // A later start's files are opened as this start's own.
+                                                         .open_file =
+                                                             [self](const fs::path& file) {
+                                                               if (!self->options.app) return false;
+                                                               open_audio_files(*self->options.app, {file});
+                                                               return true;
                                                              }});
     if (server) self->instance_server = std::move(*server);
   }

@@ -1,8 +1,36 @@
 #include "vornix/window/launch.hpp"
 
+#include <glib.h>
+
 #include "vornix/shell/setup.hpp"
 
 namespace vornix {
+namespace {
+namespace fs = std::filesystem;
+
+// A path or a local file:// URI naming an existing regular file, made absolute; none for anything else.
+std::optional<fs::path> handed_file(const std::string& arg) {
+  fs::path path;
+  if (arg.starts_with("file:")) {
+    gchar* host = nullptr;
+    gchar* name = g_filename_from_uri(arg.c_str(), &host, nullptr);
+    const bool local = name != nullptr && (host == nullptr || std::string_view(host) == "localhost");
+    if (local) path = name;
+    g_free(name);
+    g_free(host);
+    if (!local) return std::nullopt;
+  } else if (arg.find("://") == std::string::npos && !arg.empty()) {
+    path = arg;
+  } else {
+    return std::nullopt;
+  }
+  std::error_code ec;
+  path = fs::absolute(path, ec);
+  if (ec || !fs::is_regular_file(path, ec)) return std::nullopt;
+  return path.lexically_normal();
+}
+
+} // namespace
 
 LaunchFlags parse_launch_flags(std::span<const std::string> args) {
   LaunchFlags f;
@@ -21,6 +49,8 @@ LaunchFlags parse_launch_flags(std::span<const std::string> args) {
     const bool known = standard != StandardOption::None || a == kSmokeCheckFlag || a == kAlreadyRunningFlag ||
                        a == kTestBridgeFlag || a == kNoWindowFlag || a == kAutomationFlag || a.starts_with(kUriFlagPrefix);
     if (!known && !f.unknown && is_option_text(a)) f.unknown = a;
+    if (!is_option_text(a))
+      if (auto file = handed_file(a)) f.files.push_back(std::move(*file));
   }
   return f;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <mutex>
 
 #include <fcntl.h>
@@ -255,6 +257,38 @@ TEST(SingleInstance, NobodyAnswersWithoutAPrimary) {
   EXPECT_FALSE(InstanceServer::start(dir / std::string(200, 'x'), {}).has_value());
 }
 
+// A later start's files reach the primary's handler as absolute paths; anything else is refused unsent.
+TEST(SingleInstance, ALaterStartsFilesAreHandedOver) {
+  TempDir dir;
+  const auto socket = dir / kInstanceSocketName;
+  std::vector<fs::path> files;
+  std::mutex mutex;
+  auto server = InstanceServer::start(socket, InstanceHandlers{.has_window = [] { return true; },
+                                                               .focus = [] { return true; },
+                                                               .open_link = {},
+                                                               .open_file =
+                                                                   [&](const fs::path& file) {
+                                                                     std::lock_guard lock(mutex);
+                                                                     files.push_back(file);
+                                                                     return true;
+                                                                   }});
+  ASSERT_TRUE(server);
+  struct Case {
+    fs::path file;
+    bool taken;
+  };
+  const Case cases[] = {{"/música/a b.flac", true},
+                        {"relativa.mp3", false},
+                        {"/x\nfocus", false},
+                        {"/" + std::string(3000, 'a'), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string().substr(0, 40));
+    EXPECT_EQ(hand_file_to_running(socket, c.file), c.taken);
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(files, std::vector<fs::path>{"/música/a b.flac"});
+}
+
 TEST(SingleInstance, ALaterStartsLinkIsHandedOver) {
   TempDir dir;
   const auto socket = dir / kInstanceSocketName;
@@ -340,6 +374,46 @@ TEST(LaunchFlags, OnlyWholeArgumentsCount) {
     EXPECT_EQ(f.no_window, c.flags.no_window);
     EXPECT_EQ(f.automation, c.flags.automation);
   }
+}
+
+// The files a start is handed (the desktop entry's %U): paths and local file:// URIs of existing regular
+// files, made absolute, in order; links, folders, missing files and other hosts are none.
+TEST(LaunchFlags, FilesTheDesktopHandsOver) {
+  TempDir dir;
+  testing::write_file(dir / "a b.flac", "x");
+  testing::write_file(dir / "ñ.mp3", "x");
+  fs::create_directories(dir / "carpeta");
+  const std::string a = (dir / "a b.flac").string();
+  const std::string n = (dir / "ñ.mp3").string();
+  gchar* uri = g_filename_to_uri(a.c_str(), nullptr, nullptr); // "file:///…/a%20b.flac"
+  ASSERT_NE(uri, nullptr);
+  const std::string a_uri = uri;
+  g_free(uri);
+  struct Case {
+    std::string arg;
+    std::optional<fs::path> file;
+  };
+  const Case cases[] = {
+      {a, a},
+      {a_uri, a},
+      {"file://localhost" + (dir / "%C3%B1.mp3").string(), n},
+      {"file://otra" + a, std::nullopt},
+      {"vornix://track/42", std::nullopt},
+      {(dir / "carpeta").string(), std::nullopt},
+      {(dir / "falta.flac").string(), std::nullopt},
+      {"--test-bridge", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    const auto f = parse_launch_flags(std::vector<std::string>{"vornix", c.arg});
+    EXPECT_EQ(f.files, c.file ? std::vector<fs::path>{*c.file} : std::vector<fs::path>{});
+  }
+  // A relative path counts from the working folder; the program-name position is never a file.
+  const auto here = fs::current_path();
+  fs::current_path(dir.path());
+  const auto relative = parse_launch_flags(std::vector<std::string>{a, "a b.flac", "ñ.mp3"});
+  fs::current_path(here);
+  EXPECT_EQ(relative.files, (std::vector<fs::path>{a, n}));
 }
 
 // --help and --version answer; an option nobody knows is refused with the usage (exit 2); links and files

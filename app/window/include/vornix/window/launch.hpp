@@ -4,6 +4,7 @@
 // anywhere on the line (the program-name position included). Other words (a vornix:// link, a file the
 // desktop hands over) are the start-up's to read; an option nobody knows is refused before anything starts.
 
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +32,9 @@ struct LaunchFlags {
   bool help = false;                  // "--help", "-h"
   bool version = false;               // "--version"
   std::optional<std::string> unknown; // the first option of no meaning here (never the program-name position)
+  // The files the start was handed, as paths or file:// URIs (the desktop entry's %U): absolute, existing
+  // regular files only, in their order; other words are not files (a vornix:// link is the start-up's).
+  std::vector<std::filesystem::path> files;
 };
 
 [[nodiscard]] LaunchFlags parse_launch_flags(std::span<const std::string> args);
@@ -38,12 +42,13 @@ struct LaunchFlags {
 inline constexpr std::string_view kLaunchUsage =
     "Vornix — biblioteca y reproductor de música\n"
     "\n"
-    "Uso: vornix [--test-bridge] [--no-window] [--automation] [vornix://ENLACE]\n"
+    "Uso: vornix [--test-bridge] [--no-window] [--automation] [vornix://ENLACE] [ARCHIVO...]\n"
     "\n"
     "--test-bridge           sirve también la interfaz en 127.0.0.1 para un navegador de pruebas\n"
     "--no-window             sin ventana ni pantalla (con --test-bridge)\n"
     "--automation            la ventana, conducida por el WebDriver de WebKit\n"
     "--vornix-uri=ENLACE     abre un enlace vornix:// al arrancar\n"
+    "ARCHIVO...              añade esos archivos de audio (rutas o URI file://) a la biblioteca\n"
     "--already-running       la ventana de aviso de un segundo arranque\n"
     "--vornix-smoke-check    escribe la versión y termina\n"
     "--version               escribe «vornix VERSIÓN» y termina\n"
