@@ -108,7 +108,7 @@ TEST(DiagnosticZip, WritesOnlyTheChosenFileAndPassesUnzip) {
   ASSERT_FALSE(refused) << "a path the dialog did not hand over is refused";
   EXPECT_FALSE(fs::exists(out));
 
-  ASSERT_TRUE((*state->path_guard.lock())->register_picked_path(out));
+  ASSERT_TRUE((*state->path_guard.lock())->register_picked_path(out, PickKind::Save));
   auto written = export_diagnostic_zip(*state, out);
   ASSERT_TRUE(written) << written.error().to_string();
   EXPECT_EQ(run({"unzip", "-tq", out.string()}), 0);

@@ -5,6 +5,7 @@
 #include "vornix/core/path_guard.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/library/records.hpp"
+#include "vornix/platform/folders.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/references.hpp"
 
@@ -16,6 +17,7 @@ assets::PageFileRules page_file_rules(AppState& state) {
       .base_data_dir = state.data_dir,
       .active_data_dir = active_data_dir(state),
       .music_root = music_root(state).value_or(fs::path()),
+      .state_dir = platform::find_local_state_dir().value_or(fs::path()),
       // A database that cannot be asked names nothing.
       .named_by_library =
           [db = state.db](const fs::path& path) {
@@ -26,9 +28,9 @@ assets::PageFileRules page_file_rules(AppState& state) {
             return named && *named;
           },
       .picked_by_user =
-          [&state](const fs::path& path) {
+          [&state](const fs::path& path, PickKind kind) {
             auto guard = state.path_guard.lock();
-            return guard && (**guard).holds_path(path);
+            return guard && (**guard).holds_pick(path, kind);
           },
   });
 }

@@ -19,26 +19,46 @@ using testing::CommandFixture;
 using testing::read_file;
 using testing::write_file;
 
-class BackupCommands : public CommandFixture {};
+// Backups and crates are saved where the user keeps them, outside the data folder, and read back from there.
+class BackupCommands : public CommandFixture {
+protected:
+  void SetUp() override {
+    CommandFixture::SetUp();
+    fs::create_directories(saved);
+  }
+  // The arguments with "backups/…" and "crates/…" naming the user's folder.
+  [[nodiscard]] std::string in_saved(std::string args) const {
+    for (const std::string_view from : {"\"backups/", "\"crates/"})
+      for (auto at = args.find(from); at != std::string::npos; at = args.find(from))
+        args.replace(at, from.size(), "\"" + saved.string() + "/");
+    return args;
+  }
+  // Picked in the save dialog, and again in the open dialog to be read back.
+  void pick_both(const fs::path& file) {
+    pick(file, PickKind::Save);
+    pick(file, PickKind::Open);
+  }
+  fs::path saved = home.home() / "Respaldos";
+};
 
 TEST_F(BackupCommands, ExportAndRestoreThroughTheGuardAndTheVault) {
   write_file(data_dir / "profile/covers/a.png", "png");
-  fs::create_directories(data_dir / "backups");
+  fs::create_directories(saved);
 
   auto refused = run("export_v_backup_cmd", R"({"destPath":"/etc/vornix-backup.zip"})");
   ASSERT_TRUE(refused.answered);
   EXPECT_FALSE(refused.ok);
   EXPECT_FALSE(fs::exists("/etc/vornix-backup.zip"));
 
-  // A file of the data folder too only when the user chose it in the save dialog.
-  auto unchosen = run("export_v_backup_cmd", R"({"destPath":"backups/b.zip"})");
+  // A file of the user's folder only when the user chose it in the save dialog.
+  auto unchosen = run("export_v_backup_cmd", in_saved(R"({"destPath":"backups/b.zip"})"));
   EXPECT_EQ(unchosen.error(), kProtectedWriteText);
-  EXPECT_FALSE(fs::exists(data_dir / "backups/b.zip"));
-  pick(data_dir / "backups/b.zip");
-  auto exported = run("export_v_backup_cmd", R"({"destPath":"backups/b.zip","settingsJson":"{\"ui\":1}"})");
+  EXPECT_FALSE(fs::exists(saved / "b.zip"));
+  pick_both(saved / "b.zip");
+  auto exported = run("export_v_backup_cmd", in_saved(R"({"destPath":"backups/b.zip","settingsJson":"{\"ui\":1}"})"));
   ASSERT_TRUE(exported.ok) << exported.error();
   EXPECT_EQ(exported.json, "null");
-  ASSERT_TRUE(fs::exists(data_dir / "backups/b.zip"));
+  ASSERT_TRUE(fs::exists(saved / "b.zip"));
   // The command's checkpoint left an empty log behind the library.
   EXPECT_EQ(fs::file_size(data_dir / "vornix.db-wal"), 0u);
 
@@ -50,14 +70,14 @@ TEST_F(BackupCommands, ExportAndRestoreThroughTheGuardAndTheVault) {
   {
     auto guard = state->path_guard.lock();
     ASSERT_TRUE(guard);
-    ASSERT_TRUE((**guard).register_picked_path(outside / "b.zip"));
+    ASSERT_TRUE((**guard).register_picked_path(outside / "b.zip", PickKind::Save));
   }
   auto picked = run("export_v_backup_cmd", json::to_text(json::Value::object({{"destPath", (outside / "b.zip").string()}})));
   ASSERT_TRUE(picked.ok) << picked.error();
   EXPECT_TRUE(fs::exists(outside / "b.zip"));
 
   fs::remove(data_dir / "profile/covers/a.png");
-  auto restored = run("restore_v_backup_cmd", R"({"zipPath":"backups/b.zip"})");
+  auto restored = run("restore_v_backup_cmd", in_saved(R"({"zipPath":"backups/b.zip"})"));
   ASSERT_TRUE(restored.ok) << restored.error();
   EXPECT_EQ(restored.json, R"({"settings_json":"{\"ui\":1}","requires_restart":true,"restored_files":)"
                            R"x(["data/profile/covers/a.png","vornix-settings.json","data/vornix.db (pendiente)"]})x");
@@ -70,15 +90,15 @@ TEST_F(BackupCommands, ExportAndRestoreThroughTheGuardAndTheVault) {
   state->vault = *vault;
   ASSERT_TRUE(set_vault_pin(*state->vault, "2468", std::nullopt));
   ASSERT_TRUE(seal_vault(*state->vault));
-  pick(data_dir / "backups/c.zip");
-  for (const auto& [name, args] : {std::pair{"export_v_backup_cmd", R"({"destPath":"backups/c.zip"})"},
-                                   std::pair{"restore_v_backup_cmd", R"({"zipPath":"backups/b.zip"})"}}) {
+  pick_both(saved / "c.zip");
+  for (const auto& [name, args] : {std::pair{"export_v_backup_cmd", in_saved(R"({"destPath":"backups/c.zip"})")},
+                                   std::pair{"restore_v_backup_cmd", in_saved(R"({"zipPath":"backups/b.zip"})")}}) {
     SCOPED_TRACE(name);
     auto locked = run(name, args);
     ASSERT_FALSE(locked.ok);
     EXPECT_EQ(locked.error(), "VAULT_LOCKED: Vornix Vault bloqueado — introduce tu PIN");
   }
-  EXPECT_FALSE(fs::exists(data_dir / "backups/c.zip"));
+  EXPECT_FALSE(fs::exists(saved / "c.zip"));
 }
 
 TEST_F(BackupCommands, EachStepReachesThePageAsAProgressEvent) {
@@ -89,8 +109,8 @@ TEST_F(BackupCommands, EachStepReachesThePageAsAProgressEvent) {
   } unset;
   std::vector<std::string> events;
   app->listeners().listen("vornix-backup-progress", [&](std::string_view payload) { events.emplace_back(payload); });
-  write_file(data_dir / "backups/junk.zip", "not a zip");
-  for (const char* name : {"backups/b.zip", "backups/junk.zip"}) pick(data_dir / name);
+  write_file(saved / "junk.zip", "not a zip");
+  for (const char* name : {"b.zip", "junk.zip"}) pick_both(saved / name);
 
   struct Case {
     std::string name, cmd, args;
@@ -100,15 +120,15 @@ TEST_F(BackupCommands, EachStepReachesThePageAsAProgressEvent) {
       {"refused destination", "export_v_backup_cmd", R"({"destPath":"/etc/vornix-backup.zip"})", {}},
       {"export",
        "export_v_backup_cmd",
-       R"({"destPath":"backups/b.zip"})",
+       in_saved(R"({"destPath":"backups/b.zip"})"),
        {R"({"operation":"export","phase":"checkpoint","message":null})",
         R"({"operation":"export","phase":"writing","message":null})", R"({"operation":"export","phase":"done","message":null})"}},
       {"restore",
        "restore_v_backup_cmd",
-       R"({"zipPath":"backups/b.zip"})",
+       in_saved(R"({"zipPath":"backups/b.zip"})"),
        {R"({"operation":"restore","phase":"reading","message":null})",
         R"({"operation":"restore","phase":"done","message":null})"}},
-      {"not an archive", "restore_v_backup_cmd", R"({"zipPath":"backups/junk.zip"})", {}},
+      {"not an archive", "restore_v_backup_cmd", in_saved(R"({"zipPath":"backups/junk.zip"})"), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,28 +159,28 @@ TEST_F(BackupCommands, ACrateTravelsThroughItsFileAndShareAnswersNeedAPendingReq
     crate.share_hash = sha256_hex(serialize_smart_crate_filter(crate.filter));
     ASSERT_TRUE(upsert_smart_crate(**db, crate));
   }
-  fs::create_directories(data_dir / "crates");
-  for (const char* name : {"crates/x.vcrate", "crates/n.vcrate"}) pick(data_dir / name);
-  auto missing = run("export_crate_cmd", R"({"crateId":"nope","destPath":"crates/x.vcrate"})");
+  fs::create_directories(saved);
+  for (const char* name : {"x.vcrate", "n.vcrate"}) pick_both(saved / name);
+  auto missing = run("export_crate_cmd", in_saved(R"({"crateId":"nope","destPath":"crates/x.vcrate"})"));
   EXPECT_EQ(missing.error(), "Smart Crate no encontrado");
 
-  auto exported = run("export_crate_cmd", R"({"crateId":"c1","destPath":"crates/n.vcrate","passphrase":"clave"})");
+  auto exported = run("export_crate_cmd", in_saved(R"({"crateId":"c1","destPath":"crates/n.vcrate","passphrase":"clave"})"));
   ASSERT_TRUE(exported.ok) << exported.error();
   auto answer = json::parse(exported.json);
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->find("path")->text, "crates/n.vcrate");
+  EXPECT_EQ(answer->find("path")->text, (saved / "n.vcrate").string());
   EXPECT_EQ(answer->find("trackCount")->uinteger + answer->find("trackCount")->integer, 0u);
 
-  auto locked = run("preview_import_crate_cmd", R"({"filePath":"crates/n.vcrate"})");
+  auto locked = run("preview_import_crate_cmd", in_saved(R"({"filePath":"crates/n.vcrate"})"));
   EXPECT_EQ(locked.error(), "Esta bóveda criptográfica requiere la contraseña maestra");
-  auto preview = run("preview_import_crate_cmd", R"({"filePath":"crates/n.vcrate","passphrase":"clave"})");
+  auto preview = run("preview_import_crate_cmd", in_saved(R"({"filePath":"crates/n.vcrate","passphrase":"clave"})"));
   ASSERT_TRUE(preview.ok) << preview.error();
   EXPECT_NE(preview.json.find(R"("signatureStatus":"trusted")"), std::string::npos) << preview.json;
   EXPECT_NE(preview.json.find(R"("duplicate":true)"), std::string::npos);
 
-  auto duplicate = run("import_crate_cmd", R"({"filePath":"crates/n.vcrate","passphrase":"clave","allowDuplicate":null})");
+  auto duplicate = run("import_crate_cmd", in_saved(R"({"filePath":"crates/n.vcrate","passphrase":"clave","allowDuplicate":null})"));
   EXPECT_EQ(duplicate.error(), "Ya tienes un crate con este filtro");
-  auto imported = run("import_crate_cmd", R"({"filePath":"crates/n.vcrate","passphrase":"clave","allowDuplicate":true})");
+  auto imported = run("import_crate_cmd", in_saved(R"({"filePath":"crates/n.vcrate","passphrase":"clave","allowDuplicate":true})"));
   ASSERT_TRUE(imported.ok) << imported.error();
   EXPECT_NE(imported.json.find(R"("crateDef":{"id":")"), std::string::npos) << imported.json;
   EXPECT_NE(imported.json.find(R"("originalAuthor":"Vornix")"), std::string::npos);
@@ -179,7 +199,7 @@ TEST_F(BackupCommands, AfterARestoreTheRunningProgramHoldsWhatIsOnDisk) {
   auto vault = Vault::open(data_dir);
   ASSERT_TRUE(vault) << vault.error().to_string();
   state->vault = *vault;
-  fs::create_directories(data_dir / "backups");
+  fs::create_directories(saved);
   const fs::path other_music = home.home() / "OtraMusica";
   {
     auto config = load_config(data_dir);
@@ -187,8 +207,8 @@ TEST_F(BackupCommands, AfterARestoreTheRunningProgramHoldsWhatIsOnDisk) {
     ASSERT_TRUE(save_config(data_dir, config));
   }
   ASSERT_TRUE(save_vault_settings(*state->vault, true, std::nullopt, 9u, std::nullopt));
-  pick(data_dir / "backups/b.zip");
-  ASSERT_EQ(run("export_v_backup_cmd", R"({"destPath":"backups/b.zip"})").json, "null");
+  pick_both(saved / "b.zip");
+  ASSERT_EQ(run("export_v_backup_cmd", in_saved(R"({"destPath":"backups/b.zip"})")).json, "null");
   {
     auto config = load_config(data_dir);
     config.music_root = music_dir.string();
@@ -199,21 +219,21 @@ TEST_F(BackupCommands, AfterARestoreTheRunningProgramHoldsWhatIsOnDisk) {
   // Refused halfway through the names: the settings file and the vault stay as they were, in memory and on disk.
   testing::write_file(data_dir / "profile/a", "a file where the archive needs a folder");
   {
-    auto zip = ZipWriter::to_file(data_dir / "backups/clash.zip");
+    auto zip = ZipWriter::to_file(saved / "clash.zip");
     ASSERT_TRUE(zip);
     ASSERT_TRUE(zip_add_file(*zip, "data/vault.json", std::string_view(R"({"auto_lock_minutes":55})")));
     ASSERT_TRUE(zip_add_file(*zip, "data/profile/a/b", std::string_view("x")));
     ASSERT_TRUE(zip->finish());
   }
   const std::string vault_file = read_file(data_dir / "vault.json");
-  pick(data_dir / "backups/clash.zip");
-  auto refused = run("restore_v_backup_cmd", R"({"zipPath":"backups/clash.zip"})");
+  pick_both(saved / "clash.zip");
+  auto refused = run("restore_v_backup_cmd", in_saved(R"({"zipPath":"backups/clash.zip"})"));
   ASSERT_FALSE(refused.ok);
   EXPECT_NE(refused.error().find("necesita una carpeta"), std::string::npos) << refused.error();
   EXPECT_EQ(read_file(data_dir / "vault.json"), vault_file);
   EXPECT_EQ(state->vault->settings().auto_lock_minutes, 0);
 
-  auto restored = run("restore_v_backup_cmd", R"({"zipPath":"backups/b.zip"})");
+  auto restored = run("restore_v_backup_cmd", in_saved(R"({"zipPath":"backups/b.zip"})"));
   ASSERT_TRUE(restored.ok) << restored.error();
   EXPECT_EQ(*music_root(*state), other_music);
   EXPECT_EQ(state->vault->settings().auto_lock_minutes, 9);
@@ -234,11 +254,11 @@ TEST_F(BackupCommands, ASaveDuringARestoreNeverBringsTheOldSettingsBack) {
   auto vault = Vault::open(data_dir);
   ASSERT_TRUE(vault) << vault.error().to_string();
   state->vault = *vault;
-  fs::create_directories(data_dir / "backups");
+  fs::create_directories(saved);
   for (const auto& [minutes, name] : {std::pair{9u, "nine"}, std::pair{17u, "seventeen"}}) {
     ASSERT_TRUE(save_vault_settings(*state->vault, std::nullopt, std::nullopt, minutes, std::nullopt));
-    pick(data_dir / "backups" / (std::string(name) + ".zip"));
-    ASSERT_TRUE(run("export_v_backup_cmd", R"({"destPath":"backups/)" + std::string(name) + R"(.zip"})").ok);
+    pick_both(saved / (std::string(name) + ".zip"));
+    ASSERT_TRUE(run("export_v_backup_cmd", in_saved(in_saved(R"({"destPath":"backups/)" + std::string(name) + R"(.zip"})"))).ok);
   }
   std::atomic<bool> stop{false};
   std::atomic<int> saves{0};
@@ -256,7 +276,7 @@ TEST_F(BackupCommands, ASaveDuringARestoreNeverBringsTheOldSettingsBack) {
     const bool nine = round % 2 == 0;
     SCOPED_TRACE(round);
     auto restored = run("restore_v_backup_cmd",
-                        nine ? R"({"zipPath":"backups/nine.zip"})" : R"({"zipPath":"backups/seventeen.zip"})");
+                        in_saved(nine ? R"({"zipPath":"backups/nine.zip"})" : R"({"zipPath":"backups/seventeen.zip"})"));
     ASSERT_TRUE(restored.ok) << restored.error();
     EXPECT_EQ(state->vault->settings().auto_lock_minutes, nine ? 9 : 17);
   }

@@ -345,7 +345,7 @@ TEST_F(ShellCommands, MusicRootProfileAndOnboarding) {
   auto unpicked = run("set_music_root", json::to_text(json::Value::object({{"newRoot", json::Value(other.string())}})));
   EXPECT_EQ(unpicked.error(), kProtectedWriteText);
   EXPECT_EQ(**state->music_root.lock(), music_dir);
-  pick(other);
+  pick(other, PickKind::Folder);
   auto r = run("set_music_root", json::to_text(json::Value::object({{"newRoot", json::Value("  " + other.string() + "\t")}})));
   EXPECT_EQ(r.json, json::quote(other.string()));
   EXPECT_EQ(**state->music_root.lock(), other);

@@ -15,6 +15,7 @@
 
 #include "vornix/base/json.hpp"
 #include "vornix/fs_util/fs_util.hpp"
+#include "vornix/fs_util/track_turn.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;
@@ -147,6 +148,22 @@ std::size_t sweep_stale_staging(const fs::path& parent, std::string_view prefix)
     fs::remove_all(it->path(), rm_ec);
     ::close(fd);
     if (!rm_ec) ++removed;
+  }
+  return removed;
+}
+
+std::size_t sweep_atomic_write_leftovers(const fs::path& folder, int depth) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code st_ec;
+    const auto type = it->symlink_status(st_ec).type();
+    if (st_ec) continue;
+    if (type == fs::file_type::directory) {
+      if (depth > 0) removed += sweep_atomic_write_leftovers(it->path(), depth - 1);
+    } else if (is_atomic_write_temporary(it->path()) && sweep_track_work_leftover(it->path())) {
+      ++removed;
+    }
   }
   return removed;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 
@@ -13,6 +14,7 @@
 #include "vornix/base/text.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/net/http_client.hpp"
+#include "vornix/pipeline/ytdlp_health.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;
@@ -127,7 +129,20 @@ YtdlpUpdateSettings YtdlpUpdateSettings::defaults_for(const fs::path& data_dir) 
   YtdlpUpdateSettings s;
   s.data_dir = data_dir;
   s.lookup = SidecarLookup::for_data_dir(data_dir);
+  // Tests point it at a stand-in on 127.0.0.1; the signature is checked against the same pinned key either way.
+  if (const char* base = std::getenv(kYtdlpReleaseBaseEnv.data()); base != nullptr && *base != '\0') s.release_base = base;
   return s;
+}
+
+void run_downloader_refresh(const fs::path& data_dir, const std::function<Result<bool>()>& update) {
+  auto updated = update ? update() : update_ytdlp_binary(YtdlpUpdateSettings::defaults_for(data_dir));
+  if (updated) {
+    (void)reset_ytdlp_failure_counters(data_dir);
+    record_ytdlp_outcome("startup_refresh", true);
+    return;
+  }
+  // The repair is tried again at the next start while the health file still asks for it.
+  if (load_ytdlp_health(data_dir)) record_ytdlp_outcome("startup_refresh", false);
 }
 
 std::optional<std::string> dearmor_public_key(std::string_view armored) {

@@ -16,19 +16,24 @@
 #include "vornix/db/ingest_jobs.hpp"
 #include "vornix/emit/emit.hpp"
 #include "vornix/fs_util/fs_util.hpp"
+#include "vornix/fs_util/staging.hpp"
 #include "vornix/governor/optimizer_state.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/oxe/output.hpp"
 #include "vornix/oxe_engine/delta_watch_thread.hpp"
 #include "vornix/oxe_engine/engine.hpp"
 #include "vornix/pipeline/checkpoint.hpp"
+#include "vornix/pipeline/ytdlp_health.hpp"
 #include "vornix/platform/folders.hpp"
 #include "vornix/profiles/locks.hpp"
 #include "vornix/profiles/migration.hpp"
 #include "vornix/runtime/runtime_state.hpp"
 #include "vornix/runtime/update_state.hpp"
+#include "vornix/shell/downloader_refresh.hpp"
 #include "vornix/shell/repairs.hpp"
+#include "vornix/shell/runtime_integrity.hpp"
 #include "vornix/shell/safe_mode.hpp"
+#include "vornix/shell/start_notices.hpp"
 #include "vornix/sidecar/bound_child.hpp"
 #include "vornix/workers/workers.hpp"
 
@@ -38,6 +43,9 @@ namespace fs = std::filesystem;
 namespace {
 
 bool same_folder(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+
+// The data folder, its core/, profiles/ and each profile's own folders (logs/, …).
+constexpr int kLeftoverSweepDepth = 3;
 
 // ---- 1 to 4 ---------------------------------------------------------------------------------------
 
@@ -55,6 +63,16 @@ Status step_data_directory(SetupContext& ctx) {
 
 Status step_stale_profile_locks(SetupContext& ctx) {
   (void)clear_stale_profile_locks(ctx.data_dir);
+  return {};
+}
+
+// What a kill left of an atomic write ("vornix_config.json.tmp-…") goes before anything writes again: in the data
+// folder with its profiles, and in the local state folder.
+Status step_atomic_write_leftovers(SetupContext& ctx) {
+  std::size_t removed = sweep_atomic_write_leftovers(ctx.data_dir, kLeftoverSweepDepth);
+  if (!ctx.options.data_dir)
+    if (auto state = platform::find_local_state_dir()) removed += sweep_atomic_write_leftovers(*state, kLeftoverSweepDepth);
+  if (removed > 0) write_log_line(fmt::format("escrituras interrumpidas retiradas: {}", removed));
   return {};
 }
 
@@ -227,6 +245,34 @@ Status step_config_cleanup(SetupContext& ctx) {
   return {};
 }
 
+// The check reads the whole library file: it runs beside the start, and what it finds is recorded under
+// "startup_integrity", one line per problem, and shown to the user when the page asks for the start's notices.
+Status step_runtime_integrity(SetupContext& ctx) {
+  auto check = [data_dir = ctx.data_dir, library = ctx.db_path, breadcrumb = ctx.breadcrumb](std::stop_token) {
+    const auto report = check_runtime_integrity(data_dir, library);
+    for (const auto& problem : report.problems) {
+      if (breadcrumb) breadcrumb(kStartupIntegrityTag, problem);
+      hold_start_notice({.level = "warn",
+                         .message = fmt::format("Comprobación al arrancar: {}", problem),
+                         .source = std::string(kStartupIntegrityTag)});
+    }
+  };
+  auto thread = spawn_worker_thread(std::string(kStartupCheckThreadName), check);
+  if (!thread) {
+    record_thread_spawn_failure(ctx.breadcrumb, kStartupCheckThreadName, thread.error());
+    return {};
+  }
+  ctx.app.keep_thread(std::move(*thread));
+  return {};
+}
+
+// The downloader's repair when its health file asks for it; set-up never waits for it.
+Status step_downloader_refresh(SetupContext& ctx) {
+  if (!load_ytdlp_health(ctx.data_dir)) return {};
+  (void)start_downloader_refresh(ctx.app, ctx.data_dir, ctx.options.refresh_downloader);
+  return {};
+}
+
 Status step_party_records(SetupContext& ctx) {
   ctx.node_id = uuid_v4();
   return {};
@@ -381,7 +427,6 @@ Status step_tray(SetupContext& ctx) {
 
 constexpr std::string_view kUpdates = "actualizaciones";
 constexpr std::string_view kHealth = "salud y diagnóstico";
-constexpr std::string_view kDownloads = "descargas";
 constexpr std::string_view kVault = "bóveda";
 constexpr std::string_view kParty = "fiesta y control remoto";
 constexpr std::string_view kIdentity = "identidad";
@@ -391,6 +436,7 @@ constexpr std::string_view kLyrics = "letras";
 constexpr Step kNormalSteps[] = {
     {"data_directory", step_data_directory},
     {"stale_profile_locks", step_stale_profile_locks},
+    {"atomic_write_leftovers", step_atomic_write_leftovers},
     {"session_beacon", nullptr, kUpdates},
     {"safe_mode_decision", step_safe_mode_decision},
     {"startup_plan", step_startup_plan},
@@ -410,7 +456,7 @@ constexpr Step kNormalSteps[] = {
     {"previous_children", step_previous_children},
     {"interrupted_ingest_jobs", step_interrupted_ingest_jobs},
     {"telemetry_thread", nullptr, kHealth},
-    {"runtime_integrity", nullptr, kDownloads},
+    {"runtime_integrity", step_runtime_integrity},
     {"core_services", step_core_services},
     {"backup_staging", nullptr, kVault},
     {"vault", nullptr, kVault},
@@ -420,7 +466,7 @@ constexpr Step kNormalSteps[] = {
     {"command_server", nullptr, kParty},
     {"identity_sync_state", nullptr, kIdentity},
     {"stale_ingest_work", step_stale_ingest_work},
-    {"downloader_refresh", nullptr, kDownloads},
+    {"downloader_refresh", step_downloader_refresh},
     {"state", step_state},
     {"deep_link", step_deep_link},
     {"repair_notice", step_repair_notice},

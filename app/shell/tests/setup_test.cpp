@@ -129,6 +129,15 @@ TEST(ShellSetup, NormalStartRunsItsTableInOrder) {
   fs::copy_file(staging / "lib.db", data / "vornix.db.restore");
   write_file(data / "vornix-health.json", "{\"samples\":[]}garbage");
   write_file(data / ".db-auto-healed.json", "{}");
+  // What kills left of atomic writes, in the data folder, its core folder and a profile's logs; and files that only
+  // look alike.
+  const fs::path leftovers[] = {data / "vornix_config.json.tmp-0123456789abcdef",
+                                data / "core" / "global.json.tmp-fedcba9876543210",
+                                data / "profiles" / "p1" / "logs" / "pending-crash.json.tmp-00000000000000aa",
+                                data / "optimizations.json.tmp-0000000000001234"};
+  for (const auto& f : leftovers) write_file(f, "{\"half\":");
+  const fs::path lookalikes[] = {data / "notes.json.tmp-0123", data / "vornix_config.json.tmp-0123456789ABCDEF"};
+  for (const auto& f : lookalikes) write_file(f, "mine");
   write_file(data / ".ingest-work" / "abandoned" / "part", "x");
   fs::last_write_time(data / ".ingest-work" / "abandoned",
                       fs::file_time_type::clock::from_sys(std::chrono::system_clock::now() - std::chrono::hours(72)));
@@ -176,6 +185,8 @@ TEST(ShellSetup, NormalStartRunsItsTableInOrder) {
   EXPECT_EQ(damaged_file_copies(data / "vornix-health.json").size(), 1u);
   EXPECT_FALSE(fs::exists(data / ".db-auto-healed.json"));
   EXPECT_FALSE(fs::exists(data / ".ingest-work" / "abandoned"));
+  for (const auto& f : leftovers) EXPECT_FALSE(fs::exists(f)) << f;
+  for (const auto& f : lookalikes) EXPECT_EQ(read_file(f), "mine") << f;
 
   // Breadcrumbs, the deep link and its traces.
   EXPECT_TRUE(contains(run.crumbs, "startup_repair|vornix-health.json reparado automáticamente tras JSON corrupto"));
@@ -491,7 +502,7 @@ TEST(ShellSafeMode, RecoveryStubIsFreshAndTheLibraryUntouched) {
   ASSERT_TRUE(state) << state.error().to_string();
   EXPECT_EQ(err, "Vornix: modo seguro de recuperación (sin biblioteca ni motor de audio)\n");
 
-  std::vector<std::string> expected{"data_directory", "stale_profile_locks", "safe_mode_decision"};
+  std::vector<std::string> expected{"data_directory", "stale_profile_locks", "atomic_write_leftovers", "safe_mode_decision"};
   for (const auto& n : names(safe_mode_setup_steps(), true)) expected.push_back(n);
   EXPECT_EQ(run.trace.ran, expected);
 

@@ -41,6 +41,11 @@ private:
 // alone. Never fails; answers how many it removed.
 std::size_t sweep_stale_staging(const std::filesystem::path& parent, std::string_view prefix);
 
+// Removes what atomic writes killed midway left ("<stem>.json.tmp-<16 hex digits>") in `folder` and in its
+// sub-folders down to `depth` levels below it; links are removed, never followed, and the temporary of a write this
+// process runs is left alone. Never fails; answers how many went.
+std::size_t sweep_atomic_write_leftovers(const std::filesystem::path& folder, int depth);
+
 // The start-up record of the places where work folders were made ({"folder", "prefix"} pairs, the newest 64).
 // Set once at start; an empty path stops the noting.
 void set_staging_record(const std::filesystem::path& record);
