@@ -174,7 +174,7 @@ std::optional<fs::path> PageFileRules::admit(const fs::path& path, PageUse use) 
   // receive what the page writes or takes in.
   if (in_state_folder(file) || in_state_folder(asked)) return std::nullopt;
   const bool in_data = in_data_folder(file) || in_data_folder(asked);
-  // The one place of a data folder the page writes: its own style sheets (Part of the themes' editor), never picked.
+  // The one place of a data folder the page writes: its own style sheets, never anything picked.
   const bool own_sheet = !base_.empty() && inside(base_ / "themes", file) && has_extension(file, kStyleSheet);
   if (in_data && (writes || folders) && !(use == PageUse::WriteText && own_sheet)) return std::nullopt;
 

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "command_fixture.hpp"
 #include "vornix/base/ids.hpp"
+#include "vornix/base/time.hpp"
 #include "vornix/commands/page_access.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/db/crates_store.hpp"
+#include "vornix/dialogs/dialogs.hpp"
+#include "vornix/shell/repairs.hpp"
 #include "vornix/vault/vault.hpp"
 #include "vornix/vault/zip.hpp"
 
@@ -19,13 +23,33 @@ using testing::CommandFixture;
 using testing::read_file;
 using testing::write_file;
 
+// The window's message boxes: what each asked, and the user's answer.
+class AskingHost final : public dialogs::DialogHost {
+public:
+  Result<bool> message(const dialogs::MessageRequest& request) override {
+    std::lock_guard lock(mutex);
+    asked.push_back(request.message);
+    return answer;
+  }
+  Result<std::vector<fs::path>> pick(const dialogs::PickRequest&) override { return fail("sin selección en esta prueba"); }
+  std::mutex mutex;
+  std::vector<std::string> asked;
+  bool answer = true;
+};
+
 // Backups and crates are saved where the user keeps them, outside the data folder, and read back from there.
 class BackupCommands : public CommandFixture {
 protected:
   void SetUp() override {
     CommandFixture::SetUp();
     fs::create_directories(saved);
+    dialogs::install_dialog_host(host);
   }
+  void TearDown() override {
+    dialogs::install_dialog_host(nullptr);
+    CommandFixture::TearDown();
+  }
+  std::shared_ptr<AskingHost> host = std::make_shared<AskingHost>();
   // The arguments with "backups/…" and "crates/…" naming the user's folder.
   [[nodiscard]] std::string in_saved(std::string args) const {
     for (const std::string_view from : {"\"backups/", "\"crates/"})
@@ -80,7 +104,8 @@ TEST_F(BackupCommands, ExportAndRestoreThroughTheGuardAndTheVault) {
   auto restored = run("restore_v_backup_cmd", in_saved(R"({"zipPath":"backups/b.zip"})"));
   ASSERT_TRUE(restored.ok) << restored.error();
   EXPECT_EQ(restored.json, R"({"settings_json":"{\"ui\":1}","requires_restart":true,"restored_files":)"
-                           R"x(["data/profile/covers/a.png","vornix-settings.json","data/vornix.db (pendiente)"]})x");
+                           R"x(["data/profile/covers/a.png","vornix-settings.json","data/vornix.db (pendiente)"],)x"
+                           R"("replaced_kept_in":null})"); // nothing stood where it wrote
   EXPECT_EQ(read_file(data_dir / "profile/covers/a.png"), "png");
   EXPECT_TRUE(fs::exists(data_dir / "vornix.db.restore"));
 
@@ -99,6 +124,55 @@ TEST_F(BackupCommands, ExportAndRestoreThroughTheGuardAndTheVault) {
     EXPECT_EQ(locked.error(), "VAULT_LOCKED: Vornix Vault bloqueado — introduce tu PIN");
   }
   EXPECT_FALSE(fs::exists(saved / "c.zip"));
+}
+
+// A restore asks first, in the window, showing the archive's date and what it brings; declined, nothing changes.
+// Accepted, what it replaces is kept together in one dated folder of the data folder, the old library (with its log)
+// joining it when the restored one is applied at the next start.
+TEST_F(BackupCommands, ARestoreAsksFirstAndKeepsWhatItReplaces) {
+  write_file(data_dir / "profile/avatar.png", "the backup's avatar");
+  ASSERT_TRUE(save_config(data_dir, load_config(data_dir)));
+  pick_both(saved / "b.zip");
+  ASSERT_TRUE(run("export_v_backup_cmd", in_saved(R"({"destPath":"backups/b.zip"})")).ok);
+  // What the user has now, which the restore would replace.
+  write_file(data_dir / "profile/avatar.png", "today's avatar");
+  auto config = load_config(data_dir);
+  config.organize_template = "{title}";
+  ASSERT_TRUE(save_config(data_dir, config));
+  const std::string config_now = read_file(data_dir / "vornix_config.json");
+
+  host->answer = false;
+  auto declined = run("restore_v_backup_cmd", in_saved(R"({"zipPath":"backups/b.zip"})"));
+  ASSERT_FALSE(declined.ok);
+  EXPECT_TRUE(declined.error().starts_with("RESTORE_CANCELLED")) << declined.error();
+  ASSERT_EQ(host->asked.size(), 1u);
+  const std::string& question = host->asked.front();
+  const std::string today = rfc3339(std::chrono::system_clock::now()).substr(0, 10);
+  EXPECT_NE(question.find("¿Restaurar el respaldo del " + today), std::string::npos) << question;
+  for (const char* part : {"la biblioteca", "la configuración", "1 archivo del perfil"})
+    EXPECT_NE(question.find(part), std::string::npos) << question;
+  EXPECT_EQ(read_file(data_dir / "profile/avatar.png"), "today's avatar");
+  EXPECT_EQ(read_file(data_dir / "vornix_config.json"), config_now);
+  EXPECT_FALSE(fs::exists(data_dir / "vornix.db.restore"));
+
+  host->answer = true;
+  auto restored = run("restore_v_backup_cmd", in_saved(R"({"zipPath":"backups/b.zip"})"));
+  ASSERT_TRUE(restored.ok) << restored.error();
+  EXPECT_EQ(host->asked.size(), 2u);
+  EXPECT_EQ(read_file(data_dir / "profile/avatar.png"), "the backup's avatar");
+  const auto answer = json::parse(restored.json);
+  ASSERT_TRUE(answer);
+  const auto* kept_in = answer->find("replaced_kept_in");
+  ASSERT_TRUE(kept_in != nullptr && kept_in->is_string()) << restored.json;
+  const fs::path kept = data_dir / kept_in->text;
+  EXPECT_TRUE(kept_in->text.starts_with(kRestoreKeptPrefix));
+  EXPECT_EQ(read_file(kept / "profile/avatar.png"), "today's avatar");
+  EXPECT_EQ(read_file(kept / "vornix_config.json"), config_now);
+
+  // The next start applies the library: the one it replaces joins the same folder.
+  ASSERT_TRUE(apply_pending_database_restore(data_dir));
+  EXPECT_TRUE(fs::exists(kept / "vornix.db"));
+  EXPECT_FALSE(fs::exists(data_dir / "vornix.db.restore"));
 }
 
 TEST_F(BackupCommands, EachStepReachesThePageAsAProgressEvent) {

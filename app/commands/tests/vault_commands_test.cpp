@@ -7,6 +7,8 @@
 #include "vornix/brain/store.hpp"
 #include "vornix/commands/page_access.hpp"
 #include "vornix/db/crates_store.hpp"
+#include "vornix/dialogs/dialogs.hpp"
+#include "vornix/shell/repairs.hpp"
 #include "vornix/db/duplicates_store.hpp"
 #include "vornix/db/identity_store.hpp"
 #include "vornix/db/ingest_jobs.hpp"
@@ -739,7 +741,10 @@ TEST_F(VaultCommands, ARestoreOfAnOlderBackupKeepsSealedFilesReadable) {
   const VaultConfig live = state->vault->settings();
   const std::string replaced = testing::read_file(data_dir / "vault.json");
 
+  // The window's question before the restore is answered yes.
+  dialogs::install_dialog_host(std::make_shared<dialogs::ScriptedDialogHost>());
   const std::string restored = ok("restore_v_backup_cmd", json::to_text(json::Value::object({{"zipPath", backup.string()}})));
+  dialogs::install_dialog_host(nullptr);
   EXPECT_NE(restored.find("data/vault.json"), std::string::npos) << restored;
   const auto on_disk = load_vault_settings(data_dir);
   ASSERT_TRUE(on_disk.has_value());
@@ -748,9 +753,11 @@ TEST_F(VaultCommands, ARestoreOfAnOlderBackupKeepsSealedFilesReadable) {
   EXPECT_TRUE(on_disk->encryption_enabled);
   EXPECT_EQ(on_disk->private_folder_paths, std::vector<std::string>{priv.string()});
   EXPECT_EQ(on_disk->auto_lock_minutes, 7); // the rest is the backup's
+  // The vault.json it replaced is kept, with whatever else it replaced, in the restore's dated folder.
   std::vector<std::string> kept;
   for (const auto& item : fs::directory_iterator(data_dir))
-    if (item.path().filename().string().starts_with("vault.json.replaced-")) kept.push_back(testing::read_file(item.path()));
+    if (item.path().filename().string().starts_with(kRestoreKeptPrefix) && fs::exists(item.path() / "vault.json"))
+      kept.push_back(testing::read_file(item.path() / "vault.json"));
   EXPECT_EQ(kept, std::vector<std::string>{replaced});
 
   // The running vault read the restored file (sealed); a fresh start reads the same.

@@ -46,6 +46,8 @@ bool same_folder(const fs::path& a, const fs::path& b) { return a.lexically_norm
 
 // The data folder, its core/, profiles/ and each profile's own folders (logs/, …).
 constexpr int kLeftoverSweepDepth = 3;
+constexpr std::string_view kInterruptedRestoreText =
+    "Una restauración de respaldo se interrumpió: los archivos quedaron como estaban antes de empezarla";
 
 // ---- 1 to 4 ---------------------------------------------------------------------------------------
 
@@ -127,6 +129,24 @@ Status step_startup_plan(SetupContext& ctx) {
 Status step_profile_crash_log(SetupContext& ctx) {
   set_log_file(platform::core_dir(ctx.data_dir) / std::string(kCrashLogFileName), ctx.data_dir);
   if (!same_folder(ctx.workspace_dir, ctx.data_dir)) init_crash_log(ctx.workspace_dir, ctx.data_dir);
+  return {};
+}
+
+// A restore killed while it moved its files in is put back (or, when it had finished, its replaced files kept)
+// before anything reads the files it moved: the settings, the vault, the staged databases.
+Status step_interrupted_moves(SetupContext& ctx) {
+  auto settled = settle_interrupted_moves(ctx.data_dir);
+  if (!same_folder(ctx.workspace_dir, ctx.data_dir)) {
+    const auto more = settle_interrupted_moves(ctx.workspace_dir);
+    settled.put_back += more.put_back;
+    settled.finished += more.finished;
+  }
+  if (settled.put_back > 0) {
+    ctx.breadcrumb(kStartupRepairTag, fmt::format("{} restauraciones interrumpidas deshechas", settled.put_back));
+    hold_start_notice({.level = "warn", .message = std::string(kInterruptedRestoreText), .source = "backup"});
+  }
+  if (settled.finished > 0)
+    ctx.breadcrumb(kStartupRepairTag, fmt::format("{} restauraciones terminadas: lo reemplazado quedó guardado", settled.finished));
   return {};
 }
 
@@ -442,6 +462,7 @@ constexpr Step kNormalSteps[] = {
     {"startup_plan", step_startup_plan},
     {"crash_hook", nullptr, kHealth},
     {"crash_log", step_profile_crash_log},
+    {"interrupted_moves", step_interrupted_moves},
     {"state_file_repairs", step_state_file_repairs},
     {"telemetry_pass", nullptr, kHealth},
     {"music_root", step_music_root},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,8 +23,10 @@
 #include "vornix/profiles/creation.hpp"
 #include "vornix/profiles/manager.hpp"
 #include "vornix/profiles/registry.hpp"
+#include "vornix/pipeline/ytdlp_health.hpp"
 #include "vornix/shell/safe_mode.hpp"
 #include "vornix/shell/setup.hpp"
+#include "vornix/shell/start_notices.hpp"
 #include "vornix/testing/eventually.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
@@ -290,6 +293,107 @@ TEST(ShellSetup, TrayFailureIsPrintedAndTheStartGoesOn) {
   EXPECT_EQ(**icon, nullptr);
 }
 
+// The runtime check runs at every start, beside it: each problem is recorded under "startup_integrity" and kept for
+// the page's start notices.
+TEST(ShellSetup, TheRuntimeCheckAtStartRecordsWhatItFinds) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string_view> programs; // what the search path holds
+    std::vector<std::string> problems;
+  };
+  const Case cases[] = {
+      {"both programs", {"yt-dlp", "ffmpeg"}, {}},
+      {"no downloader", {"ffmpeg"}, {"yt-dlp no encontrado"}},
+      {"neither", {}, {"yt-dlp no encontrado", "ffmpeg no encontrado"}},
+  };
+  const char* saved_path = std::getenv("PATH");
+  const std::string path_before = saved_path != nullptr ? saved_path : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_start_notices();
+    SetupRun run;
+    run.options.start_audio = false;
+    run.options.start_background = false;
+    const fs::path bin = run.home.home() / "bin";
+    for (const auto program : c.programs) {
+      write_file(bin / std::string(program), "#!/bin/sh\nexit 0\n");
+      fs::permissions(bin / std::string(program), fs::perms::owner_all);
+    }
+    fs::create_directories(bin);
+    ::setenv("PATH", bin.c_str(), 1); // until the check has ended: it looks the programs up beside the start
+    auto state = run.run();
+    if (!state) ::setenv("PATH", path_before.c_str(), 1);
+    ASSERT_TRUE(state) << state.error().to_string();
+    std::vector<std::string> want;
+    for (const auto& p : c.problems) want.push_back("startup_integrity|" + p);
+    const auto recorded = [&] {
+      std::lock_guard lock(run.mutex);
+      std::vector<std::string> out;
+      for (const auto& crumb : run.crumbs)
+        if (crumb.starts_with("startup_integrity|")) out.push_back(crumb);
+      return out;
+    };
+    EXPECT_TRUE(eventually([&] { return recorded().size() >= want.size(); }));
+    run.app->stop_threads(); // the check has ended
+    ::setenv("PATH", path_before.c_str(), 1);
+    EXPECT_EQ(recorded(), want);
+    std::vector<std::string> shown;
+    for (const auto& n : start_notices())
+      if (n.source == "startup_integrity") shown.push_back(n.message);
+    EXPECT_EQ(shown.size(), want.size());
+  }
+  clear_start_notices();
+}
+
+// A downloader health file that asks for a refresh (pending, or three extractor failures in a row) gets the update at
+// start, on a worker of its own; once it worked the counters are reset, and the outcome is recorded either way.
+TEST(ShellSetup, TheDownloaderIsRepairedAtStartWhenItsHealthAsks) {
+  struct Case {
+    std::string_view name;
+    std::string health;
+    bool refreshed;
+    bool update_works;
+    std::optional<bool> recorded; // the "startup_refresh" outcome
+    bool still_asks;
+  };
+  const Case cases[] = {
+      {"a pending refresh", R"({"consecutive_extractor_failures":0,"pending_startup_refresh":true,"host_circuits":{}})", true,
+       true, true, false},
+      {"three failures", R"({"consecutive_extractor_failures":3,"pending_startup_refresh":false,"host_circuits":{}})", true,
+       true, true, false},
+      {"two failures", R"({"consecutive_extractor_failures":2,"pending_startup_refresh":false,"host_circuits":{}})", false,
+       true, std::nullopt, false},
+      {"an update that fails", R"({"consecutive_extractor_failures":4,"pending_startup_refresh":true,"host_circuits":{}})",
+       true, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetupRun run;
+    run.options.start_audio = false;
+    run.options.start_background = false;
+    write_file(run.data_dir() / kYtdlpHealthFile, c.health);
+    std::atomic<int> updates{0};
+    run.options.refresh_downloader = [&]() -> Result<bool> {
+      ++updates;
+      if (!c.update_works) return fail("descargar yt-dlp: sin red");
+      return true;
+    };
+    std::mutex m;
+    std::vector<bool> outcomes;
+    set_ytdlp_outcome_recorder([&](std::string_view action, bool ok, std::optional<std::string_view>) {
+      std::lock_guard lock(m);
+      if (action == "startup_refresh") outcomes.push_back(ok);
+    });
+    auto state = run.run();
+    ASSERT_TRUE(state) << state.error().to_string();
+    run.app->stop_threads(); // the refresh's worker has ended
+    set_ytdlp_outcome_recorder({});
+    EXPECT_EQ(updates.load(), c.refreshed ? 1 : 0);
+    EXPECT_EQ(outcomes, c.recorded ? std::vector<bool>{*c.recorded} : std::vector<bool>{});
+    EXPECT_EQ(load_ytdlp_health(run.data_dir()), c.still_asks);
+  }
+}
+
 TEST(ShellSetup, OutputDeviceThatNoLongerOpensIsForgotten) {
   struct Case {
     std::string_view name;
@@ -352,7 +456,9 @@ TEST(ShellSetup, FailuresThatStopTheStartCarryTheirStep) {
        [](const fs::path& data) {
          write_file(data / "vornix.db.restore", "x");
          write_file(data / "vornix.db.restore-wal", "x");
-         fs::create_directories(data / "vornix.db-wal" / "blocker");
+         write_file(data / "vornix.db-shm", "x"); // an old companion (a library file would be migrated first)
+         write_file(data / "blocker", "x");
+         write_file(data / "vornix.db.restore-apply.json", R"({"phase":"aside","keep":")" + (data / "blocker" / "k").string() + R"("})");
        },
        "no se pudo aplicar respaldo pendiente: "},
   };
