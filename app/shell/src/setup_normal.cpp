@@ -46,6 +46,20 @@ bool same_folder(const fs::path& a, const fs::path& b) { return a.lexically_norm
 
 // The data folder, its core/, profiles/ and each profile's own folders (logs/, …).
 constexpr int kLeftoverSweepDepth = 3;
+constexpr std::string_view kDiskFullReadOnlyText =
+    "El disco de los datos de Vornix está lleno: la biblioteca se abrió solo para leer y no se guarda nada. Libera "
+    "espacio y reinicia Vornix";
+constexpr std::string_view kDiskFullNoLibraryText =
+    "El disco de los datos de Vornix está lleno: Vornix arrancó sin biblioteca y no se guarda nada. Libera espacio y "
+    "reinicia Vornix";
+// The library of a start on a full disk that has none yet: shared by the two connections, gone at the end of the run.
+constexpr std::string_view kFullDiskMemoryLibrary = "file:vornix-disco-lleno?mode=memory&cache=shared";
+
+// A full disk, named by the system's error or by the program's text for it.
+bool says_disk_full(const Error& e) {
+  return is_disk_full(e) || std::ranges::find(e.chain(), std::string(kDiskFullText)) != e.chain().end();
+}
+
 constexpr std::string_view kInterruptedRestoreText =
     "Una restauración de respaldo se interrumpió: los archivos quedaron como estaban antes de empezarla";
 
@@ -97,6 +111,7 @@ Status step_startup_plan(SetupContext& ctx) {
   ctx.profile_manager = std::make_shared<ProfileManager>(ctx.data_dir, std::move(pm_options));
   auto plan = TRY(plan_startup(*ctx.profile_manager));
   ctx.workspace_dir = plan.workspace_dir;
+  ctx.disk_full = plan.disk_full;
   // Told once: the rebuilt file reads at the next start.
   if (const auto& rebuilt = plan.registry_rebuilt) {
     if (rebuilt->saved) {
@@ -196,9 +211,28 @@ Status step_repair_triggers(SetupContext& ctx) {
 
 // ---- 14 to 17 -------------------------------------------------------------------------------------
 
+// A full disk stops no start: the library opens as it lies, for reading only (none yet: an empty one in memory), and
+// the window says why nothing is saved.
 Status step_library_database(SetupContext& ctx) {
   ctx.db_path = ctx.workspace_dir / "vornix.db";
-  auto db = TRY_CTX("no se pudo abrir SQLite", open_database(ctx.db_path, {.clock = &ctx.clock}));
+  auto opened = open_database(ctx.db_path, {.clock = &ctx.clock});
+  if (!opened && (ctx.disk_full || says_disk_full(opened.error()))) {
+    std::error_code ec;
+    // A file the failed open made holds nothing yet.
+    const bool exists = fs::is_regular_file(ctx.db_path, ec) && fs::file_size(ctx.db_path, ec) > 0 && !ec;
+    auto read_only = exists ? open_database_at_rest(ctx.db_path) : open_database(fs::path(kFullDiskMemoryLibrary));
+    // Nothing is written, in memory either: a change is refused, never kept only until the program ends.
+    if (read_only && read_only->writer.execute_batch("PRAGMA query_only = ON;") &&
+        read_only->reader.execute_batch("PRAGMA query_only = ON;")) {
+      opened = std::move(read_only);
+      ctx.disk_full = true;
+      ctx.breadcrumb(kStartupRepairTag, "disco lleno: la biblioteca se abrió solo para leer");
+      hold_start_notice({.level = "warn",
+                         .message = std::string(exists ? kDiskFullReadOnlyText : kDiskFullNoLibraryText),
+                         .source = "disk"});
+    }
+  }
+  auto db = TRY_CTX("no se pudo abrir SQLite", std::move(opened));
   apply_mmap_pragma(db);
   ctx.db = share_database(std::move(db));
   return {};

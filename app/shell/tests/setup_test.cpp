@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -15,6 +18,7 @@
 #include "vornix/db/database.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/emit/recording_sink.hpp"
+#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/oxe/output.hpp"
 #include "vornix/oxe/output_host.hpp"
 #include "vornix/oxe/output_virtual.hpp"
@@ -72,6 +76,11 @@ public:
     };
     options.env = [](std::string_view) { return std::nullopt; };
   }
+
+  // The threads set-up left running (the start's check) end before what they report into.
+  ~SetupRun() { app->stop_threads(); }
+  SetupRun(const SetupRun&) = delete;
+  SetupRun& operator=(const SetupRun&) = delete;
 
   [[nodiscard]] fs::path data_dir() const { return *platform::data_dir(); }
   Result<std::shared_ptr<AppState>> run() { return run_setup(options); }
@@ -392,6 +401,74 @@ TEST(ShellSetup, TheDownloaderIsRepairedAtStartWhenItsHealthAsks) {
     EXPECT_EQ(outcomes, c.recorded ? std::vector<bool>{*c.recorded} : std::vector<bool>{});
     EXPECT_EQ(load_ytdlp_health(run.data_dir()), c.still_asks);
   }
+}
+
+// A data folder on a full disk (a small tmpfs of this test's own mount namespace, filled): the start goes on with
+// the library open for reading only, or with none when it had none yet, and says so; nothing is written, and a
+// refused write says why in Spanish. Run by "shell.full_disk" under unshare -m, as root.
+TEST(FullDisk, AFullDataDiskStillStartsAndSaysSo) {
+  struct Case {
+    std::string_view name;
+    bool had_library;
+  };
+  for (const Case c : {Case{"a library of earlier runs", true}, Case{"a first start", false}}) {
+    SCOPED_TRACE(c.name);
+    clear_start_notices();
+    testing::TempDir mount_point;
+    const fs::path data = mount_point / "data";
+    fs::create_directories(data);
+    ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=6m"), 0) << std::strerror(errno);
+    struct Unmount {
+      fs::path at;
+      ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{data};
+    if (c.had_library) {
+      SetupRun first;
+      first.options.data_dir = data;
+      first.options.start_audio = false;
+      first.options.start_background = false;
+      auto state = first.run();
+      ASSERT_TRUE(state) << state.error().to_string();
+      auto db = lock_db((*state)->db);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE((*db)->writer.execute("INSERT INTO tracks (id, title, artist, album, file_path, created_at) "
+                                        "VALUES ('t1', 'Tema', 'a', 'b', '/m/t1.flac', 'now')"));
+    }
+    {
+      // Every byte taken.
+      std::ofstream fill(data / "relleno", std::ios::binary);
+      const std::string block(1 << 16, '\0');
+      while (fill.write(block.data(), static_cast<std::streamsize>(block.size()))) fill.flush();
+    }
+    {
+      std::ofstream more(data / "relleno2", std::ios::binary);
+      while (more.put('x')) more.flush();
+    }
+
+    SetupRun run;
+    run.options.data_dir = data;
+    run.options.start_audio = false;
+    run.options.start_background = false;
+    auto state = run.run();
+    ASSERT_TRUE(state) << state.error().to_string();
+    std::vector<std::string> disk;
+    for (const auto& n : start_notices())
+      if (n.source == "disk") disk.push_back(n.message);
+    ASSERT_EQ(disk.size(), 1u);
+    EXPECT_NE(disk.front().find("está lleno"), std::string::npos) << disk.front();
+    auto db = lock_db((*state)->db);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(*(*db)->writer.query_int64("SELECT COUNT(*) FROM tracks"), c.had_library ? 1 : 0);
+    auto refused = (*db)->writer.execute("INSERT INTO tracks (id, title, artist, album, file_path, created_at) "
+                                         "VALUES ('t2', 'Otro', 'a', 'b', '/m/t2.flac', 'now')");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), sql::kReadOnlyLibraryText);
+    // The program's own writes say it in Spanish, never the system's "No space left on device".
+    auto saved = write_json_atomic(data / "vornix_config.json", std::string(4096, 'x'));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().to_string(), kDiskFullText);
+  }
+  clear_start_notices();
 }
 
 TEST(ShellSetup, OutputDeviceThatNoLongerOpensIsForgotten) {

@@ -82,6 +82,8 @@ Error connection_error(sqlite3* db, int rc) {
   const int system = db != nullptr ? sqlite3_system_errno(db) : 0;
   if ((code & 0xff) == SQLITE_FULL || ((code & 0xff) == SQLITE_IOERR && (system == ENOSPC || system == EDQUOT)))
     return make_error(code, std::string(kDiskFullText));
+  // The library opened for reading only (a full disk at the start): said in the program's words too.
+  if ((code & 0xff) == SQLITE_READONLY) return make_error(code, std::string(sql::kReadOnlyLibraryText));
   return make_error(code, msg != nullptr ? msg : sqlite3_errstr(rc));
 }
 
