@@ -183,7 +183,8 @@ std::optional<fs::path> PageFileRules::admit(const fs::path& path, PageUse use) 
   // state file's bytes. The program's own backups are taken in from there.
   const bool opened = !in_data && picked(PickKind::Open);
   const bool own_backup = in_data && picked(PickKind::Open) &&
-                          ((!base_.empty() && inside(base_ / "backups", file)) || (!active_.empty() && inside(active_ / "backups", file)));
+                          ((!base_.empty() && inside(base_ / "backups", file)) ||
+                           (!active_.empty() && inside(active_ / "backups", file)));
   switch (use) {
   case PageUse::Open: return opened || own_backup ? std::optional(file) : std::nullopt;
   case PageUse::Save: return picked(PickKind::Save) ? std::optional(file) : std::nullopt;

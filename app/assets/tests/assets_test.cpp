@@ -292,10 +292,11 @@ protected:
         .music_root = music,
         .state_dir = root / "state",
         .named_by_library = [this](const fs::path& p) { return named.contains(p); },
-        .picked_by_user = [this](const fs::path& p, PickKind kind) {
-          auto it = picked.find(p);
-          return it != picked.end() && it->second.contains(kind);
-        },
+        .picked_by_user =
+            [this](const fs::path& p, PickKind kind) {
+              auto it = picked.find(p);
+              return it != picked.end() && it->second.contains(kind);
+            },
     });
   }
 
@@ -334,11 +335,11 @@ TEST_F(PageFileRulesTest, EachUseAdmitsOnlyWhatThePageNeeds) {
       {music / "covers" / "a.jpg", true, false, false},
       {music / "b.flac", false, false, false}, // no row names it
       {music / "a.lrc", false, false, false},
-      {music / "linked" / "c.flac", true, false, false}, // named through a linked folder
-      {root / "picked" / "list.m3u", true, true, false},    // picked to open: read, never written
-      {root / "picked" / "song.mp3", true, false, false},   // picked, but not text
-      {root / "picked" / "notas.txt", false, false, true},  // picked to save: written, never read
-      {root / "state" / "cli-token", false, false, false},  // the state folder, picked either way
+      {music / "linked" / "c.flac", true, false, false},       // named through a linked folder
+      {root / "picked" / "list.m3u", true, true, false},       // picked to open: read, never written
+      {root / "picked" / "song.mp3", true, false, false},      // picked, but not text
+      {root / "picked" / "notas.txt", false, false, true},     // picked to save: written, never read
+      {root / "state" / "cli-token", false, false, false},     // the state folder, picked either way
       {base / "telemetry-device-secret", false, false, false}, // a data folder's file no list names, picked
       {music / "missing.flac", false, false, false},
       {music, false, false, false}, // a folder
@@ -372,8 +373,8 @@ TEST_F(PageFileRulesTest, CommandsTakeOnlyWhatTheUserPicked) {
   fs::create_directories(music / "Album");
   picked[root / "picked" / "discos"] = {PickKind::Folder};
   picked[root / "picked" / "nuevo.zip"] = {PickKind::Save}; // a file to save, not yet made
-  picked[base / "themes"] = {PickKind::Folder};            // a data folder, even when picked
-  picked[root / "state"] = {PickKind::Folder};             // the state folder, even when picked
+  picked[base / "themes"] = {PickKind::Folder};             // a data folder, even when picked
+  picked[root / "state"] = {PickKind::Folder};              // the state folder, even when picked
   struct Case {
     fs::path path;
     bool open, save, source, folder;

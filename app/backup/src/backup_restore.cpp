@@ -305,8 +305,7 @@ std::string restore_question_text(const BackupSummary& summary) {
     parts.push_back(fmt::format("{} {} del perfil", summary.profile_files, summary.profile_files == 1 ? "archivo" : "archivos"));
   if (summary.page_settings) parts.emplace_back("los ajustes de la ventana");
   std::string contents;
-  for (std::size_t i = 0; i < parts.size(); ++i)
-    contents += (i == 0 ? "" : i + 1 == parts.size() ? " y " : ", ") + parts[i];
+  for (std::size_t i = 0; i < parts.size(); ++i) contents += (i == 0 ? "" : i + 1 == parts.size() ? " y " : ", ") + parts[i];
   if (contents.empty()) contents = "nada que restaurar";
   // "2025-03-09T14:07:31.1234567+00:00" reads as its date and minute.
   std::string when = "de fecha desconocida";
@@ -503,7 +502,8 @@ Result<RestoreResult> restore_full_backup(const fs::path& data_dir, const fs::pa
       if (s.role == Role::Database && s.database == d && last[s.target] == &s) {
         const std::string note = "apply-" + std::to_string(d);
         TRY(write_file_with_retry(work.path() / note, database_apply_note(keep), FileEnv{.attempts = 1}));
-        steps.push_back({.staged = note, .target = data_dir / (std::string(kStagedDatabases[d].file) + std::string(kDatabaseApplySuffix))});
+        steps.push_back(
+            {.staged = note, .target = data_dir / (std::string(kStagedDatabases[d].file) + std::string(kDatabaseApplySuffix))});
         steps.push_back({.staged = s.file.filename().string(), .target = s.target});
         listed.emplace_back(kStagedDatabases[d].pending);
         result.requires_restart = true;

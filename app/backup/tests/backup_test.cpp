@@ -753,7 +753,8 @@ namespace {
 int run_child(const std::vector<std::string>& args, int kill_at_rename = 0) {
   std::string cmd;
   if (kill_at_rename > 0)
-    cmd = std::string(VORNIX_STRACE) + " -qq -f -o /dev/null -e trace=rename,renameat,renameat2 -e inject=rename,renameat,renameat2:signal=KILL:when=" +
+    cmd = std::string(VORNIX_STRACE) +
+          " -qq -f -o /dev/null -e trace=rename,renameat,renameat2 -e inject=rename,renameat,renameat2:signal=KILL:when=" +
           std::to_string(kill_at_rename) + " -- ";
   cmd += "'" + std::string(VORNIX_RESTORE_CHILD) + "'";
   for (const auto& a : args) cmd += " '" + a + "'";
@@ -846,7 +847,8 @@ TEST(BackupRestoreKill, AStagedLibraryIsAppliedWholeAfterAKillAtEachRename) {
   fs::create_directories(staged_from);
   auto fresh = open_database(staged_from / "vornix.db");
   ASSERT_TRUE(fresh) << fresh.error().to_string();
-  ASSERT_TRUE(fresh->writer.execute_batch("PRAGMA wal_autocheckpoint=0; CREATE TABLE marker(v TEXT); INSERT INTO marker VALUES('nuevo');"));
+  ASSERT_TRUE(fresh->writer.execute_batch(
+      "PRAGMA wal_autocheckpoint=0; CREATE TABLE marker(v TEXT); INSERT INTO marker VALUES('nuevo');"));
   bool finished = false;
   int kills = 0;
   for (int n = 1; n <= 40 && !finished; ++n) {

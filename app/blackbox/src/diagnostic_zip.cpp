@@ -42,7 +42,8 @@ Result<fs::path> checked_destination(AppState& state, const fs::path& dest) {
   if (fs::is_directory(target, ec)) return fail("destino no válido: es una carpeta");
   auto guard = state.path_guard.lock();
   if (!guard) return fail(std::string(kPoisonedLock));
-  if (!(*guard)->holds_pick(target, PickKind::Save)) return fail("destino no autorizado: elige el archivo con el diálogo de guardar");
+  if (!(*guard)->holds_pick(target, PickKind::Save))
+    return fail("destino no autorizado: elige el archivo con el diálogo de guardar");
   return target;
 }
 
@@ -101,7 +102,8 @@ Status export_diagnostic_zip(AppState& state, const fs::path& dest) {
   if (auto log = current_log_file_path(); log && fs::is_regular_file(*log, ec)) {
     auto text = read_file_with_retry(*log);
     if (!text) return fail("no se pudo leer " + path_to_text(*log));
-    TRY(zip_add_file(zip, "crash_log.txt", masked_log_text(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()))));
+    TRY(zip_add_file(zip, "crash_log.txt",
+                     masked_log_text(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()))));
   }
 
   const fs::path config = data / "vornix_config.json";

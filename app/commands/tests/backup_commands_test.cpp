@@ -252,9 +252,11 @@ TEST_F(BackupCommands, ACrateTravelsThroughItsFileAndShareAnswersNeedAPendingReq
   EXPECT_NE(preview.json.find(R"("signatureStatus":"trusted")"), std::string::npos) << preview.json;
   EXPECT_NE(preview.json.find(R"("duplicate":true)"), std::string::npos);
 
-  auto duplicate = run("import_crate_cmd", in_saved(R"({"filePath":"crates/n.vcrate","passphrase":"clave","allowDuplicate":null})"));
+  auto duplicate = run("import_crate_cmd",
+                       in_saved(R"({"filePath":"crates/n.vcrate","passphrase":"clave","allowDuplicate":null})"));
   EXPECT_EQ(duplicate.error(), "Ya tienes un crate con este filtro");
-  auto imported = run("import_crate_cmd", in_saved(R"({"filePath":"crates/n.vcrate","passphrase":"clave","allowDuplicate":true})"));
+  auto imported = run("import_crate_cmd",
+                      in_saved(R"({"filePath":"crates/n.vcrate","passphrase":"clave","allowDuplicate":true})"));
   ASSERT_TRUE(imported.ok) << imported.error();
   EXPECT_NE(imported.json.find(R"("crateDef":{"id":")"), std::string::npos) << imported.json;
   EXPECT_NE(imported.json.find(R"("originalAuthor":"Vornix")"), std::string::npos);

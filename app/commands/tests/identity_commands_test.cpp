@@ -82,8 +82,8 @@ TEST_F(IdentityCommands, ProtectExportAndImportThroughPickedPaths) {
   EXPECT_EQ(counter(), 0u);
 
   auto wrong = run("import_vornix_account_cmd",
-                   json::to_text(
-                       json::Value::object({{"sourcePath", picked(dest, PickKind::Open)}, {"password", "mala"}, {"mergeSettings", false}})));
+                   json::to_text(json::Value::object(
+                       {{"sourcePath", picked(dest, PickKind::Open)}, {"password", "mala"}, {"mergeSettings", false}})));
   EXPECT_FALSE(wrong.ok);
   EXPECT_TRUE(wrong.error().starts_with("descifrado: ")) << wrong.error();
   auto imported = run("import_vornix_account_cmd",

@@ -105,8 +105,9 @@ Status write_journal(const fs::path& work, const Journal& j) {
   for (const auto& f : j.folders) folders.items.emplace_back(f.native());
   json::Value steps = json::Value::array();
   for (const auto& step : j.steps)
-    steps.items.push_back(json::Value::object(
-        {{"staged", json::Value(step.staged)}, {"target", json::Value(step.target.native())}, {"discard", json::Value(step.discard)}}));
+    steps.items.push_back(json::Value::object({{"staged", json::Value(step.staged)},
+                                               {"target", json::Value(step.target.native())},
+                                               {"discard", json::Value(step.discard)}}));
   const auto doc = json::Value::object({{"state", json::Value(j.state)},
                                         {"root", json::Value(j.root.native())},
                                         {"keep", json::Value(j.keep.native())},

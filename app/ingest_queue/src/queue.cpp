@@ -23,9 +23,9 @@
 #include "vornix/library/health_running_jobs.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/pipeline/ytdlp_health.hpp"
-#include "vornix/shell/downloader_refresh.hpp"
 #include "vornix/profiles/session.hpp"
 #include "vornix/shell/app_state.hpp"
+#include "vornix/shell/downloader_refresh.hpp"
 #include "vornix/shell/setup.hpp"
 #include "vornix/workers/workers.hpp"
 

@@ -82,8 +82,8 @@ std::optional<ApplyNote> read_apply_note(const fs::path& file) {
 }
 
 Status write_apply_note(const fs::path& file, const ApplyNote& note) {
-  return write_json_atomic(
-      file, json::to_text(json::Value::object({{"phase", json::Value(note.phase)}, {"keep", json::Value(note.keep.native())}})));
+  return write_json_atomic(file, json::to_text(json::Value::object(
+                                     {{"phase", json::Value(note.phase)}, {"keep", json::Value(note.keep.native())}})));
 }
 
 bool present(const fs::path& p) {

@@ -161,7 +161,8 @@ Status step_interrupted_moves(SetupContext& ctx) {
     hold_start_notice({.level = "warn", .message = std::string(kInterruptedRestoreText), .source = "backup"});
   }
   if (settled.finished > 0)
-    ctx.breadcrumb(kStartupRepairTag, fmt::format("{} restauraciones terminadas: lo reemplazado quedó guardado", settled.finished));
+    ctx.breadcrumb(kStartupRepairTag,
+                   fmt::format("{} restauraciones terminadas: lo reemplazado quedó guardado", settled.finished));
   return {};
 }
 
@@ -227,9 +228,8 @@ Status step_library_database(SetupContext& ctx) {
       opened = std::move(read_only);
       ctx.disk_full = true;
       ctx.breadcrumb(kStartupRepairTag, "disco lleno: la biblioteca se abrió solo para leer");
-      hold_start_notice({.level = "warn",
-                         .message = std::string(exists ? kDiskFullReadOnlyText : kDiskFullNoLibraryText),
-                         .source = "disk"});
+      hold_start_notice(
+          {.level = "warn", .message = std::string(exists ? kDiskFullReadOnlyText : kDiskFullNoLibraryText), .source = "disk"});
     }
   }
   auto db = TRY_CTX("no se pudo abrir SQLite", std::move(opened));

@@ -94,7 +94,7 @@ TEST(ShellRepairs, PendingRestoreReplacesTheLibraryFilesAndKeepsTheOldOnes) {
     std::string_view name;
     std::vector<std::string> before;
     std::vector<std::pair<std::string, std::string>> after; // file → content; others must be gone
-    std::vector<std::string> kept;                           // the old files, in the keeping folder
+    std::vector<std::string> kept;                          // the old files, in the keeping folder
   };
   const Case cases[] = {
       {"restore without companions drops the old wal and shm",
@@ -150,8 +150,7 @@ TEST(ShellRepairs, FailedRestoreRenameStopsWithItsError) {
   write_file(dir / "vornix.db", "the old library");
   write_file(dir / "a-file", "x");
   // The keeping folder cannot be made: a file stands where its folder would.
-  write_file(dir / "vornix.db.restore-apply.json",
-             R"({"phase":"aside","keep":")" + (dir / "a-file" / "keep").string() + R"("})");
+  write_file(dir / "vornix.db.restore-apply.json", R"({"phase":"aside","keep":")" + (dir / "a-file" / "keep").string() + R"("})");
   auto st = apply_pending_database_restore(dir.path());
   ASSERT_FALSE(st);
   EXPECT_TRUE(fs::exists(dir / "vornix.db.restore"));

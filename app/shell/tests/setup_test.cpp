@@ -23,11 +23,11 @@
 #include "vornix/oxe/output_host.hpp"
 #include "vornix/oxe/output_virtual.hpp"
 #include "vornix/oxe_engine/engine.hpp"
+#include "vornix/pipeline/ytdlp_health.hpp"
 #include "vornix/platform/folders.hpp"
 #include "vornix/profiles/creation.hpp"
 #include "vornix/profiles/manager.hpp"
 #include "vornix/profiles/registry.hpp"
-#include "vornix/pipeline/ytdlp_health.hpp"
 #include "vornix/shell/safe_mode.hpp"
 #include "vornix/shell/setup.hpp"
 #include "vornix/shell/start_notices.hpp"
@@ -368,12 +368,12 @@ TEST(ShellSetup, TheDownloaderIsRepairedAtStartWhenItsHealthAsks) {
   const Case cases[] = {
       {"a pending refresh", R"({"consecutive_extractor_failures":0,"pending_startup_refresh":true,"host_circuits":{}})", true,
        true, true, false},
-      {"three failures", R"({"consecutive_extractor_failures":3,"pending_startup_refresh":false,"host_circuits":{}})", true,
-       true, true, false},
-      {"two failures", R"({"consecutive_extractor_failures":2,"pending_startup_refresh":false,"host_circuits":{}})", false,
-       true, std::nullopt, false},
-      {"an update that fails", R"({"consecutive_extractor_failures":4,"pending_startup_refresh":true,"host_circuits":{}})",
-       true, false, false, true},
+      {"three failures", R"({"consecutive_extractor_failures":3,"pending_startup_refresh":false,"host_circuits":{}})", true, true,
+       true, false},
+      {"two failures", R"({"consecutive_extractor_failures":2,"pending_startup_refresh":false,"host_circuits":{}})", false, true,
+       std::nullopt, false},
+      {"an update that fails", R"({"consecutive_extractor_failures":4,"pending_startup_refresh":true,"host_circuits":{}})", true,
+       false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -535,7 +535,8 @@ TEST(ShellSetup, FailuresThatStopTheStartCarryTheirStep) {
          write_file(data / "vornix.db.restore-wal", "x");
          write_file(data / "vornix.db-shm", "x"); // an old companion (a library file would be migrated first)
          write_file(data / "blocker", "x");
-         write_file(data / "vornix.db.restore-apply.json", R"({"phase":"aside","keep":")" + (data / "blocker" / "k").string() + R"("})");
+         write_file(data / "vornix.db.restore-apply.json",
+                    R"({"phase":"aside","keep":")" + (data / "blocker" / "k").string() + R"("})");
        },
        "no se pudo aplicar respaldo pendiente: "},
   };

@@ -112,8 +112,8 @@ bool starts_upper(std::string_view word) {
 
 // Short words that join the words of a title ("Rosa de Lima", "The Sound of Silence").
 bool is_joining_word(std::string_view word) {
-  static constexpr std::string_view kJoins[] = {"de", "del", "la", "el", "los", "las", "y", "e",   "o",  "en",
-                                                "con", "a", "the", "of", "and", "in", "on", "feat.", "ft.", "vs", "vs.", "x"};
+  static constexpr std::string_view kJoins[] = {"de", "del", "la", "el",  "los", "las", "y",     "e",   "o",  "en",  "con",
+                                                "a",  "the", "of", "and", "in",  "on",  "feat.", "ft.", "vs", "vs.", "x"};
   const std::string lower = lower_ascii(word);
   return std::find(std::begin(kJoins), std::end(kJoins), lower) != std::end(kJoins);
 }
@@ -161,15 +161,16 @@ std::size_t name_start(std::string_view text) {
 
 // A word that names a secret before its value ("password=…", "Contraseña: …", "token: …").
 bool is_secret_key(std::string_view lower) {
-  static constexpr std::string_view kKeys[] = {"password", "passwd",        "pwd",          "pass",    "contraseña",
-                                               "contrase\xc3\x91a", "clave",   "secret",       "secreto", "token",
-                                               "access_token",  "refresh_token", "api_key",      "apikey",  "authorization",
-                                               "auth",          "pin",           "passphrase",   "cookie",  "session"};
+  static constexpr std::string_view kKeys[] = {
+      "password", "passwd",       "pwd",           "pass",    "contraseña", "contrase\xc3\x91a", "clave", "secret", "secreto",
+      "token",    "access_token", "refresh_token", "api_key", "apikey",     "authorization",     "auth",  "pin",    "passphrase",
+      "cookie",   "session"};
   return std::find(std::begin(kKeys), std::end(kKeys), lower) != std::end(kKeys);
 }
 
 bool is_value_char(char c) {
-  return !is_space(c) && c != '"' && c != '\'' && c != ',' && c != ';' && c != '&' && c != ')' && c != ']' && c != '}' && c != '<';
+  return !is_space(c) && c != '"' && c != '\'' && c != ',' && c != ';' && c != '&' && c != ')' && c != ']' && c != '}' &&
+         c != '<';
 }
 
 // After "key:" a value may hold spaces up to the end of its line or clause; after "key=" it is one word.

@@ -154,7 +154,8 @@ Result<ReadSettings> read_vault_file(const fs::path& folder) {
 VaultDamage damage_told(const fs::path& folder, const ReadSettings& read, const Clock& clock) {
   const fs::path file = folder / kVaultFileName;
   std::string kept;
-  if (auto copy = keep_damaged_file_aside(file, {.clock = &clock})) kept = "se guardó una copia en " + path_to_text(copy->filename());
+  if (auto copy = keep_damaged_file_aside(file, {.clock = &clock}))
+    kept = "se guardó una copia en " + path_to_text(copy->filename());
   else kept = "no se pudo guardar una copia (" + copy.error().to_string() + ")";
   return VaultDamage{.text = fmt::format("Vornix Vault: vault.json está dañado ({}); {}. Las pistas privadas siguen ocultas y la "
                                          "bóveda no guarda cambios hasta que lo resuelvas en Vornix Vault",

@@ -101,11 +101,12 @@ TEST(VaultSettings, ADamagedFileIsKeptAsItIsAndNeverReadAsDefaults) {
     return text;
   };
   const Case cases[] = {
-      {"a value of another type", [&](const std::string& t) { return replace(t, "\"auto_lock_minutes\": 0", "\"auto_lock_minutes\": \"5\""); },
-       true, true},
-      {"a value out of range", [&](const std::string& t) { return replace(t, "\"auto_lock_minutes\": 0", "\"auto_lock_minutes\": 70000"); },
-       true, true},
-      {"a key given twice", [&](const std::string& t) { return replace(t, "\"lock_on_minimize\"", "\"lock_on_startup\""); }, true, true},
+      {"a value of another type",
+       [&](const std::string& t) { return replace(t, "\"auto_lock_minutes\": 0", "\"auto_lock_minutes\": \"5\""); }, true, true},
+      {"a value out of range",
+       [&](const std::string& t) { return replace(t, "\"auto_lock_minutes\": 0", "\"auto_lock_minutes\": 70000"); }, true, true},
+      {"a key given twice", [&](const std::string& t) { return replace(t, "\"lock_on_minimize\"", "\"lock_on_startup\""); }, true,
+       true},
       {"cut in half", [](const std::string& t) { return t.substr(0, t.size() / 2); }, true, false},
       {"not JSON", [](const std::string&) { return std::string("not json"); }, false, false},
       {"not an object", [](const std::string&) { return std::string("[true]"); }, false, false},
@@ -170,12 +171,13 @@ TEST(VaultSettings, ADamagedFileIsKeptAsItIsAndNeverReadAsDefaults) {
     const auto notice = take_vault_notice(*vault);
     ASSERT_TRUE(notice.has_value());
     EXPECT_NE(notice->find("vault.json está dañado"), std::string::npos) << *notice;
-    EXPECT_NE(notice->find(path_to_text(damaged_file_copies(dir / "vault.json").front().filename())), std::string::npos) << *notice;
+    EXPECT_NE(notice->find(path_to_text(damaged_file_copies(dir / "vault.json").front().filename())), std::string::npos)
+        << *notice;
     EXPECT_FALSE(take_vault_notice(*vault).has_value());
 
     // Resolved with the PIN it still holds (or with none), it works again on what it said.
-    const std::optional<std::string_view> pin =
-        held.has_pin() ? std::optional<std::string_view>("1234") : std::optional<std::string_view>{};
+    const std::optional<std::string_view> pin = held.has_pin() ? std::optional<std::string_view>("1234")
+                                                               : std::optional<std::string_view>{};
     if (held.has_pin()) {
       EXPECT_EQ(accept_recovered_vault_settings(*vault, "9999").error().message(), kPinWrongText);
     }
@@ -396,7 +398,10 @@ TEST(VaultState, AChangeThatCannotBeSavedChangesNothingInMemory) {
        }},
       {"encryption on", [](Vault& v) { return set_vault_encryption(v, true, std::string_view("1234")); }},
       {"encryption off", [](Vault& v) { return set_vault_encryption(v, false, std::nullopt); }},
-      {"secure folders", [](Vault& v) { return set_secure_folders(v, {{"/m/b", "b"}}); }},
+      {"secure folders",
+       [](Vault& v) {
+         return set_secure_folders(v, {{"/m/b", "b"}});
+       }},
       {"private playlists", [](Vault& v) { return set_vault_private_targets(v, std::nullopt, std::vector<std::string>{"p2"}); }},
       {"new PIN", [](Vault& v) { return set_vault_pin(v, "5678", std::string_view("1234")); }},
       {"no PIN", [](Vault& v) { return remove_vault_pin(v, "1234"); }},

@@ -69,8 +69,7 @@ inline constexpr std::string_view kMoveJournalName = "moves.json";
 class JournaledMove {
 public:
   [[nodiscard]] static Result<JournaledMove> begin(std::filesystem::path work, std::filesystem::path root,
-                                                   std::filesystem::path keep, std::vector<MoveStep> steps,
-                                                   const FileOps& ops);
+                                                   std::filesystem::path keep, std::vector<MoveStep> steps, const FileOps& ops);
   // Every step in order. On failure, what was done is undone and the failure returned, with the places that could
   // not be put back named in it ("no se pudo devolver: …").
   [[nodiscard]] Status run();

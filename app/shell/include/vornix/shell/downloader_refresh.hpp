@@ -18,7 +18,6 @@ inline constexpr std::string_view kDownloaderRefreshThreadName = "vornix-ytdlp-r
 // One at a time, on "vornix-ytdlp-refresh" (kept by the application until it ends): run_downloader_refresh with
 // `update` (empty: the verified update from the releases). False when one is already running or no thread could be
 // started; the health file still asks, so the next start tries again.
-bool start_downloader_refresh(Application& app, const std::filesystem::path& data_dir,
-                              std::function<Result<bool>()> update = {});
+bool start_downloader_refresh(Application& app, const std::filesystem::path& data_dir, std::function<Result<bool>()> update = {});
 
 } // namespace vornix
