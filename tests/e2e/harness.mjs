@@ -67,14 +67,16 @@ function log(msg) {
   console.log(`[e2e ${((Date.now() - t0) / 1000).toFixed(1).padStart(5)}s] ${msg}`);
 }
 
-function appEnv(home, extra, window) {
+export function appEnv(home, extra, window) {
   // The online lyrics services answer from a closed loopback port unless a test gives its stand-in.
   const lyricsOffline = Object.fromEntries(
     ["VORNIX_LRCLIB_BASE", "VORNIX_GENIUS_BASE", "VORNIX_LYRICS_OVH_BASE", "VORNIX_MUSIXMATCH_BASE"].map((k) => [k, "http://127.0.0.1:9"]),
   );
   // Idle-class work stands still while other programs hold every processor: the program's background
   // threads keep their class so that a run does not depend on what else the machine does.
-  const env = { ...process.env, HOME: home.home, ...home.dirs, VORNIX_E2E: "1", VORNIX_TEST_NO_IDLE_CLASS: "1", ...lyricsOffline, ...extra };
+  // The downloader's repair, should a run ask for it, never reaches GitHub either.
+  const offline = { ...lyricsOffline, VORNIX_YTDLP_RELEASE_BASE: "https://127.0.0.1:9/" };
+  const env = { ...process.env, HOME: home.home, ...home.dirs, VORNIX_E2E: "1", VORNIX_TEST_NO_IDLE_CLASS: "1", ...offline, ...extra };
   // A test names a variable as undefined to start the program without it.
   for (const [k, v] of Object.entries(env)) if (v === undefined) delete env[k];
   // Without a display nothing can open a window by mistake.
@@ -275,7 +277,15 @@ export async function expectPicture(img, what) {
 }
 
 export async function notice(page, text) {
-  await expectVisible(page.getByTestId("notice-area").getByText(text, { exact: false }).first(), `el aviso «${text}»`);
+  const shown = page.getByTestId("notice-area").getByText(text, { exact: false }).first();
+  await expectVisible(shown, `el aviso «${text}»`);
+  // Present is not seen: an entry animation held at its first frame leaves the notice transparent.
+  await until(`el aviso «${text}» a la vista`, () =>
+    shown.evaluate((el) => {
+      for (let e = el; e; e = e.parentElement) if (Number(getComputedStyle(e).opacity) < 0.99) return false;
+      return true;
+    }),
+  );
 }
 
 // ---- the run --------------------------------------------------------------------------------
