@@ -35,7 +35,7 @@ Result<fs::path> checked_destination(AppState& state, const fs::path& dest) {
   std::error_code ec;
   if (dest.empty() || !dest.has_filename()) return fail("destino no válido");
   const fs::path parent = fs::canonical(dest.parent_path().empty() ? fs::path(".") : dest.parent_path(), ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(system_error_text(ec));
   const fs::path target = parent / dest.filename();
   if (is_system_path(target)) return fail("destino no válido: carpeta del sistema");
   if (fs::is_symlink(fs::symlink_status(target, ec))) return fail("destino no válido: enlace simbólico");

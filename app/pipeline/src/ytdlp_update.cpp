@@ -181,7 +181,7 @@ Result<bool> update_ytdlp_binary(const YtdlpUpdateSettings& s) {
   ScratchDir scratch{bin / fmt::format(".yt-dlp-update-{}", uuid_v4())};
   std::error_code ec;
   fs::create_directory(scratch.path, ec);
-  if (ec) return fail(fmt::format("escribir yt-dlp actualizado: {}", ec.message()));
+  if (ec) return fail(fmt::format("escribir yt-dlp actualizado: {}", system_error_text(ec)));
 
   std::string key_text;
   if (!s.key_file.empty()) key_text = TRY_CTX("leer clave de yt-dlp", read_all(s.key_file));
@@ -214,7 +214,7 @@ Result<bool> update_ytdlp_binary(const YtdlpUpdateSettings& s) {
   if (::chmod(asset.c_str(), 0755) != 0) return fail("escribir yt-dlp actualizado: chmod");
   SidecarLookup probe{.binaries_dir = scratch.path, .search_path = {}};
   fs::rename(asset, scratch.path / "yt-dlp", ec);
-  if (ec) return fail(fmt::format("escribir yt-dlp actualizado: {}", ec.message()));
+  if (ec) return fail(fmt::format("escribir yt-dlp actualizado: {}", system_error_text(ec)));
   auto version = run_sidecar_blocking(probe, "yt-dlp", std::vector<std::string>{"--version"}, kVersionLimit);
   if (!version || !version->success || trim_white_space(version->stdout_bytes).empty())
     return fail("yt-dlp descargado no arranca");
@@ -226,10 +226,10 @@ Result<bool> update_ytdlp_binary(const YtdlpUpdateSettings& s) {
     fs::remove(backup, ec);
     fs::create_hard_link(target, backup, ec);
     if (ec) fs::copy_file(target, backup, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(fmt::format("escribir yt-dlp actualizado: {}", ec.message()));
+    if (ec) return fail(fmt::format("escribir yt-dlp actualizado: {}", system_error_text(ec)));
   }
   fs::rename(scratch.path / "yt-dlp", target, ec);
-  if (ec) return fail(fmt::format("escribir yt-dlp actualizado: {}", ec.message())); // the old program stays in service
+  if (ec) return fail(fmt::format("escribir yt-dlp actualizado: {}", system_error_text(ec))); // the old program stays in service
   return true;
 }
 
