@@ -36,6 +36,7 @@ void get_app_build_info(Invocation&);
 void get_e2e_config(Invocation&);
 void get_app_launch_mode(Invocation&);
 void get_start_notices(Invocation&);
+void get_startup_integrity(Invocation&);
 void exit_app(Invocation&);
 void clear_update_safe_mode(Invocation&);
 void update_tray_now_playing(Invocation&);

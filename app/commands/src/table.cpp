@@ -56,6 +56,7 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"get_app_build_info_cmd", Sync, cmd::get_app_build_info},
     {"get_app_launch_mode_cmd", Sync, cmd::get_app_launch_mode},
     {"get_start_notices_cmd", Sync, cmd::get_start_notices},
+    {"get_startup_integrity_cmd", Sync, cmd::get_startup_integrity},
     {"get_e2e_config_cmd", Sync, cmd::get_e2e_config},
     {"set_tray_enabled", Sync, cmd::set_tray_enabled},
     {"update_tray_now_playing", Sync, cmd::update_tray_now_playing},
@@ -205,7 +206,7 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"set_post_ingest_script_cmd", Sync, cmd::set_post_ingest_script},
     {"start_ingest", Async, cmd::start_ingest},
     {"start_library_audio_upgrade_cmd", Sync, cmd::start_library_audio_upgrade},
-    {"verify_runtime_integrity_cmd", Sync, cmd::verify_runtime_integrity},
+    {"verify_runtime_integrity_cmd", Async, cmd::verify_runtime_integrity},
     // curator
     {"get_music_biography_cmd", Sync, cmd::get_music_biography},
     {"refresh_music_biography_cmd", Sync, cmd::refresh_music_biography},
