@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "decoder_impl.hpp"
+#include "gapless_tags.hpp"
 #include "vornix/lazy/ffmpeg.hpp"
 
 namespace vornix {
@@ -156,6 +157,20 @@ void OxeDecoder::Impl::append(std::span<const float> s) {
   buffer.insert(buffer.end(), s.begin(), s.end());
 }
 
+std::span<const float> OxeDecoder::Impl::kept(std::optional<std::int64_t> start, std::span<const float> s) const {
+  const std::size_t ch = std::max<std::size_t>(channels, 1);
+  std::size_t frames = s.size() / ch;
+  std::size_t skip = 0;
+  // Samples stamped before frame 0 are the codec's priming that no side data dropped (after a seek the
+  // container does not repeat it); only the first buffers after a seek to the start can hold them.
+  if (position == 0 && start && *start < 0) skip = static_cast<std::size_t>(std::min<std::int64_t>(-*start, static_cast<std::int64_t>(frames)));
+  if (end_frame) {
+    const std::uint64_t room = *end_frame > position ? *end_frame - position : 0;
+    frames = std::min<std::uint64_t>(frames, skip + room);
+  }
+  return s.subspan(skip * ch, (frames - std::min(frames, skip)) * ch);
+}
+
 void OxeDecoder::Impl::reset_after_seek() {
   avcodec_flush_buffers(codec.get());
   eof = false;
@@ -185,6 +200,11 @@ std::expected<void, DecodeFailure> OxeDecoder::Impl::decode_to(std::uint64_t tar
       carry.assign(samples.begin() + static_cast<std::ptrdiff_t>(skip * channels), samples.end());
       position = static_cast<std::uint64_t>(std::max<std::int64_t>(start + skip, 0));
       found = true;
+    }
+    // Nothing past the track's stated end waits to be handed out.
+    if (found && end_frame) {
+      const std::uint64_t room = *end_frame > position ? *end_frame - position : 0;
+      carry.resize(std::min<std::uint64_t>(carry.size(), room * channels));
     }
     next_expected = end;
   };
@@ -323,6 +343,56 @@ std::size_t OxeDecoder::take(std::span<float> out) {
 // ---------------------------------------------------------------------------------------------
 // Operations
 
+namespace {
+
+bool skips_samples(const AVPacket& p) {
+  for (int i = 0; i < p.side_data_elems; ++i) {
+    const AVPacketSideData& sd = p.side_data[i];
+    if (sd.type == AV_PKT_DATA_SKIP_SAMPLES && sd.size >= 4 &&
+        (sd.data[0] | sd.data[1] << 8 | sd.data[2] << 16 | sd.data[3] << 24) != 0)
+      return true;
+  }
+  return false;
+}
+
+std::optional<SmpbRecord> itunsmpb_of(const AVFormatContext& fmt, const AVStream& st) {
+  for (const AVDictionary* d : {static_cast<const AVDictionary*>(fmt.metadata), static_cast<const AVDictionary*>(st.metadata)}) {
+    if (const AVDictionaryEntry* e = av_dict_get(d, "iTunSMPB", nullptr, 0)) return parse_itunsmpb(e->value);
+  }
+  return std::nullopt;
+}
+
+// What FFmpeg leaves to the caller of what the file declares: iTunes' record (priming and the real
+// length), the end an MP4 track's sample table and edit list state, and the declared length of the
+// track as it is kept (FFmpeg counts an MP3's delay and padding, and an Ogg Opus stream's pre-skip).
+void apply_declared_gapless(OxeDecoder::Impl& m, const std::filesystem::path& path, bool container_trims_start) {
+  const AVStream& st = *m.stream;
+  const AVRational per_frame{1, static_cast<int>(m.sample_rate)};
+  const std::string_view format = m.fmt->iformat->name;
+  const auto smpb = itunsmpb_of(*m.fmt, st);
+  if (smpb) {
+    // An edit list (or the container's own skip) has already dropped the priming.
+    if (!container_trims_start) m.origin_pts += av_rescale_q(smpb->priming, per_frame, st.time_base);
+    m.end_frame = smpb->frames;
+  }
+  if (format.find("mp4") != std::string_view::npos && st.duration != AV_NOPTS_VALUE && st.duration > 0) {
+    const std::int64_t start = st.start_time != AV_NOPTS_VALUE ? st.start_time : 0;
+    const std::int64_t end = av_rescale_q(start + st.duration - m.origin_pts, st.time_base, per_frame);
+    if (end > 0) m.end_frame = std::min<std::uint64_t>(m.end_frame.value_or(UINT64_MAX), static_cast<std::uint64_t>(end));
+  }
+  if (m.end_frame) {
+    m.total_frames = m.end_frame;
+  } else if (format == "mp3") {
+    if (const auto lame = read_lame_gapless(path); lame && lame->kept_frames()) m.total_frames = lame->kept_frames();
+  } else if (format == "ogg" && st.codecpar->codec_id == AV_CODEC_ID_OPUS && m.total_frames) {
+    const auto pre_skip = static_cast<std::uint64_t>(std::max(st.codecpar->initial_padding, 0));
+    if (*m.total_frames > pre_skip) *m.total_frames -= pre_skip;
+  }
+}
+
+} // namespace
+
+
 Result<OxeDecoder> open_audio_decoder(const std::filesystem::path& path, std::shared_ptr<const SeekIndex> index) {
   auto file = std::make_unique<av::FileIo>();
   if (int err = file->open(path.c_str()); err != 0) return fail(Error::from_errno(err));
@@ -389,8 +459,9 @@ Result<OxeDecoder> open_audio_decoder(const std::filesystem::path& path, std::sh
   r = avcodec_parameters_to_context(impl->codec.get(), par);
   if (r < 0) return fail("Codec: " + av::error_text(r));
   impl->codec->pkt_timebase = impl->stream->time_base;
-  // Every decoded sample is delivered: no encoder-delay or padding trimming.
-  impl->codec->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+  // The codec drops the encoder delay and padding the container declares (skip-samples side data of
+  // the LAME header, Opus pre-skip and end trimming, Vorbis granules, edit lists), so that a track has
+  // the samples it was made from and albums join without a gap.
   impl->codec->err_recognition = 0;
   r = avcodec_open2(impl->codec.get(), codec, nullptr);
   if (r < 0) return fail("Codec: " + av::error_text(r));
@@ -403,21 +474,25 @@ Result<OxeDecoder> open_audio_decoder(const std::filesystem::path& path, std::sh
   impl->buffer.reserve(kInitialBufferSamples);
   impl->index = std::move(index);
 
-  // Frame 0 is the first sample the track decodes to, whatever timestamp the container gives it.
-  impl->packet_origin = impl->stream->start_time != AV_NOPTS_VALUE ? impl->stream->start_time : 0;
+  // Frame 0 is the first sample the track keeps: where the container's start time says (past the LAME
+  // header's delay or an edit list's priming), else the first sample it decodes to.
+  const bool has_start = impl->stream->start_time != AV_NOPTS_VALUE;
+  impl->packet_origin = has_start ? impl->stream->start_time : 0;
+  bool container_trims_start = false;
   for (int tries = 0; tries < 10000; ++tries) {
     r = av_read_frame(impl->fmt.get(), impl->packet.get());
     if (r < 0) break;
     const bool ours = impl->packet->stream_index == impl->stream_index;
     const std::int64_t ts = impl->packet->pts != AV_NOPTS_VALUE ? impl->packet->pts : impl->packet->dts;
-    av_packet_unref(impl->packet.get());
     if (ours) {
+      container_trims_start = skips_samples(*impl->packet) || (ts != AV_NOPTS_VALUE && has_start && ts < impl->stream->start_time);
       if (ts != AV_NOPTS_VALUE) impl->packet_origin = ts;
-      break;
     }
+    av_packet_unref(impl->packet.get());
+    if (ours) break;
   }
-  impl->origin_pts = impl->packet_origin;
-  if (impl->rewind()) {
+  impl->origin_pts = has_start ? impl->stream->start_time : impl->packet_origin;
+  if (impl->rewind() && !has_start) {
     auto first = impl->next_frame(nullptr);
     if (first && *first) {
       const std::int64_t ts =
@@ -425,6 +500,7 @@ Result<OxeDecoder> open_audio_decoder(const std::filesystem::path& path, std::sh
       if (ts != AV_NOPTS_VALUE) impl->origin_pts = ts;
     }
   }
+  apply_declared_gapless(*impl, path, container_trims_start);
 
   OxeDecoder decoder(std::move(impl));
   TRY(seek_decoder(decoder, 0.0));
@@ -446,11 +522,13 @@ Result<std::size_t> read_samples(OxeDecoder& d, std::size_t max_samples) {
     }
     if (!*got) break;
     const auto stamp = m.timestamp_frame(*m.frame);
-    m.next_expected = (stamp ? *stamp : m.next_expected) + m.frame->nb_samples;
-    m.position = saturating_add(m.position, static_cast<std::uint64_t>(std::max(m.frame->nb_samples, 0)));
+    const std::int64_t start = stamp ? *stamp : m.next_expected;
+    m.next_expected = start + m.frame->nb_samples;
     auto converted = m.convert(*m.frame);
     if (!converted) return fail("Decode: " + converted.error());
-    m.append(*converted);
+    const auto keep = m.kept(stamp, *converted);
+    m.position = saturating_add(m.position, keep.size() / std::max<std::size_t>(m.channels, 1));
+    m.append(keep);
   }
   return std::min(max_samples, m.buffer.size() - m.head);
 }

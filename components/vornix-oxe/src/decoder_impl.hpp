@@ -41,7 +41,10 @@ struct OxeDecoder::Impl {
   bool lossless = false;
   bool walk_from_start = false; // the container's seek cannot be trusted to the sample
   std::int64_t packet_origin = 0; // timestamp of the track's first packet, where a rewind goes
-  std::int64_t origin_pts = 0;    // timestamp of the first decoded sample: frame 0
+  std::int64_t origin_pts = 0;    // timestamp of the first sample the track keeps: frame 0
+  // The track's exact length where the container states it (an edit list, iTunSMPB): nothing beyond
+  // it is handed out, whatever the codec decodes from its last packet.
+  std::optional<std::uint64_t> end_frame;
   std::shared_ptr<const SeekIndex> index;
 
   std::vector<float> buffer; // sample buffer; samples before `head` are taken
@@ -66,6 +69,9 @@ struct OxeDecoder::Impl {
   std::expected<bool, DecodeFailure> next_frame(std::size_t* packet_budget);
   std::expected<std::span<const float>, std::string> convert(const AVFrame& f);
   void append(std::span<const float> s);
+  // What of a decoded buffer starting at frame `start` (none: where the last one ended) belongs to the
+  // track: nothing before frame 0 right after a seek to the start, nothing from end_frame on.
+  [[nodiscard]] std::span<const float> kept(std::optional<std::int64_t> start, std::span<const float> s) const;
   void reset_after_seek();
   Status rewind();
   Status container_seek(std::uint64_t frame_at);
