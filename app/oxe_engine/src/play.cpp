@@ -11,8 +11,11 @@ namespace vornix {
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kAccepted = {"mp3", "wav", "aac", "m4a", "mp4", "m4b",
-                                                        "mpeg", "mpga", "flac", "wave", "alac"};
+// Every file type the decoder reads: MPEG audio, WAV, FLAC, AAC and the MP4 family, Ogg (Vorbis, Opus),
+// WebM and Matroska audio, AIFF, WMA and WavPack. Playlists and video streams stay out.
+constexpr std::array<std::string_view, 21> kAccepted = {"mp3",  "wav",  "aac",  "m4a",  "mp4", "m4b", "mpeg",
+                                                        "mpga", "flac", "wave", "alac", "ogg", "oga", "opus",
+                                                        "webm", "mka",  "aif",  "aiff", "aifc", "wma", "wv"};
 constexpr std::string_view kMissingExtension = "oxe_unsupported_format: missing_extension";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }

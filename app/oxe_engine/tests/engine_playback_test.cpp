@@ -365,8 +365,8 @@ TEST(OxeEnginePlayback, FailedRequestsLeaveTheRightStatus) {
   EXPECT_EQ(records[0].codec_error, records[0].message);
 
   // A refused format is recorded in the status only.
-  rig.send(OxeCommand::Play{.path = (rig.dir / "x.ogg").native()});
-  ASSERT_TRUE(rig.wait_for([](const OxeStatus& st) { return st.last_error == "oxe_unsupported_format: .ogg"; }));
+  rig.send(OxeCommand::Play{.path = (rig.dir / "x.m3u8").native()});
+  ASSERT_TRUE(rig.wait_for([](const OxeStatus& st) { return st.last_error == "oxe_unsupported_format: .m3u8"; }));
   EXPECT_EQ(rig.failure_records().size(), 1u);
 
   // A crossfade with nothing playing.

@@ -384,7 +384,8 @@ void apply_declared_gapless(OxeDecoder::Impl& m, const std::filesystem::path& pa
     m.total_frames = m.end_frame;
   } else if (format == "mp3") {
     if (const auto lame = read_lame_gapless(path); lame && lame->kept_frames()) m.total_frames = lame->kept_frames();
-  } else if (format == "ogg" && st.codecpar->codec_id == AV_CODEC_ID_OPUS && m.total_frames) {
+  } else if ((format == "ogg" || format.starts_with("matroska")) && st.codecpar->codec_id == AV_CODEC_ID_OPUS &&
+             m.total_frames) {
     const auto pre_skip = static_cast<std::uint64_t>(std::max(st.codecpar->initial_padding, 0));
     if (*m.total_frames > pre_skip) *m.total_frames -= pre_skip;
   }
@@ -474,32 +475,32 @@ Result<OxeDecoder> open_audio_decoder(const std::filesystem::path& path, std::sh
   impl->buffer.reserve(kInitialBufferSamples);
   impl->index = std::move(index);
 
-  // Frame 0 is the first sample the track keeps: where the container's start time says (past the LAME
-  // header's delay or an edit list's priming), else the first sample it decodes to.
-  const bool has_start = impl->stream->start_time != AV_NOPTS_VALUE;
-  impl->packet_origin = has_start ? impl->stream->start_time : 0;
+  // Frame 0 is the first sample the track keeps: the first of a decode from the file's start, once the
+  // codec has dropped the priming the container declares (FFmpeg declares it with the first packets
+  // only, so this decode comes before any seek).
+  impl->packet_origin = impl->stream->start_time != AV_NOPTS_VALUE ? impl->stream->start_time : 0;
   bool container_trims_start = false;
   for (int tries = 0; tries < 10000; ++tries) {
     r = av_read_frame(impl->fmt.get(), impl->packet.get());
     if (r < 0) break;
-    const bool ours = impl->packet->stream_index == impl->stream_index;
+    if (impl->packet->stream_index != impl->stream_index) {
+      av_packet_unref(impl->packet.get());
+      continue;
+    }
     const std::int64_t ts = impl->packet->pts != AV_NOPTS_VALUE ? impl->packet->pts : impl->packet->dts;
-    if (ours) {
-      container_trims_start = skips_samples(*impl->packet) || (ts != AV_NOPTS_VALUE && has_start && ts < impl->stream->start_time);
-      if (ts != AV_NOPTS_VALUE) impl->packet_origin = ts;
-    }
+    container_trims_start = skips_samples(*impl->packet) || (ts != AV_NOPTS_VALUE && ts < impl->packet_origin);
+    if (ts != AV_NOPTS_VALUE) impl->packet_origin = ts;
+    (void)avcodec_send_packet(impl->codec.get(), impl->packet.get());
     av_packet_unref(impl->packet.get());
-    if (ours) break;
+    break;
   }
-  impl->origin_pts = has_start ? impl->stream->start_time : impl->packet_origin;
-  if (impl->rewind() && !has_start) {
-    auto first = impl->next_frame(nullptr);
-    if (first && *first) {
-      const std::int64_t ts =
-          impl->frame->best_effort_timestamp != AV_NOPTS_VALUE ? impl->frame->best_effort_timestamp : impl->frame->pts;
-      if (ts != AV_NOPTS_VALUE) impl->origin_pts = ts;
-    }
+  impl->origin_pts = impl->packet_origin;
+  if (auto first = impl->next_frame(nullptr); first && *first) {
+    const std::int64_t ts =
+        impl->frame->best_effort_timestamp != AV_NOPTS_VALUE ? impl->frame->best_effort_timestamp : impl->frame->pts;
+    if (ts != AV_NOPTS_VALUE) impl->origin_pts = ts;
   }
+  (void)impl->rewind();
   apply_declared_gapless(*impl, path, container_trims_start);
 
   OxeDecoder decoder(std::move(impl));
