@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@ struct DecodeFailure {
 };
 
 struct OxeDecoder::Impl {
+  std::filesystem::path path;
   // Declared first so that it is released last: the format context reads through it.
   std::unique_ptr<av::FileIo> io;
   av::FormatPtr fmt;
@@ -56,6 +58,7 @@ struct OxeDecoder::Impl {
   bool position_known = true;      // false after a container seek until a timestamp is seen
   bool eof = false;
   bool draining = false;
+  bool pristine = false; // opened or rewound, nothing read since: a seek to the start has nothing to do
 
   Impl() = default;
   Impl(const Impl&) = delete;
@@ -73,6 +76,8 @@ struct OxeDecoder::Impl {
   // track: nothing before frame 0 right after a seek to the start, nothing from end_frame on.
   [[nodiscard]] std::span<const float> kept(std::optional<std::int64_t> start, std::span<const float> s) const;
   void reset_after_seek();
+  // Opens the file's container and the first audio track's codec (again, for a rewind that cannot seek).
+  Status open_streams();
   Status rewind();
   Status container_seek(std::uint64_t frame_at);
   // Decodes forward from a container seek to `target`, keeping the samples from it on.

@@ -176,8 +176,7 @@ Alignment align(const std::vector<float>& want, const std::vector<float>& got, s
 TEST(OxeDecoder, EncoderDelayAndPaddingAreTrimmedToTheSourceLength) {
   constexpr std::size_t kFrames = 72'037; // 1.5 s and 37 frames: no codec's frame size divides it
   TempDir dir;
-  const std::string trim = fmt::format("atrim=end_sample={}", kFrames);
-  const auto source = make_audio(dir / "source.wav", kSweep, {"-af", trim, "-c:a", "pcm_f32le"});
+  const auto source = make_audio(dir / "source.wav", kSweep, {"-c:a", "pcm_f32le"});
   // iTunes' gapless record: priming, padding and the number of real samples, in hexadecimal.
   const std::string smpb = fmt::format(" 00000000 00000400 {:08X} {:016X} 00000000 00000000 00000000 00000000 00000000 "
                                        "00000000 00000000 00000000",
@@ -188,6 +187,8 @@ TEST(OxeDecoder, EncoderDelayAndPaddingAreTrimmedToTheSourceLength) {
     std::vector<std::string> args;
     // Frames the container cannot account for: its edit list is kept in whole milliseconds.
     std::size_t slack = 0;
+    // Where in the sweep the track was cut from (a track of an album).
+    std::size_t from = 0;
   };
   const Case cases[] = {
       {"flac", "a.flac", {"-c:a", "flac"}},
@@ -200,13 +201,23 @@ TEST(OxeDecoder, EncoderDelayAndPaddingAreTrimmedToTheSourceLength) {
        {"-c:a", "aac", "-b:a", "192k", "-use_editlist", "0", "-movflags", "+use_metadata_tags", "-metadata", "iTunSMPB=" + smpb}},
       {"opus (pre-skip and end trimming)", "a.opus", {"-c:a", "libopus", "-b:a", "160k"}},
       {"vorbis (granule positions)", "a.ogg", {"-c:a", "libvorbis", "-q:a", "6"}},
+      // The last packet holds less audio than the padding to drop: FFmpeg keeps it all.
+      {"vorbis at the default quality", "q3.ogg", {"-c:a", "libvorbis"}},
+      {"mp3 cut from the middle", "mid.mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}, 0, 12'345},
+      {"aac cut from the middle", "mid.m4a", {"-c:a", "aac", "-b:a", "192k", "-movie_timescale", "48000"}, 0, 12'345},
+      {"opus cut from the middle", "mid.opus", {"-c:a", "libopus", "-b:a", "160k"}, 0, 12'345},
+      {"vorbis cut from the middle", "mid.ogg", {"-c:a", "libvorbis"}, 0, 12'345},
   };
   auto reference_decoder = open_audio_decoder(source);
   ASSERT_TRUE(reference_decoder.has_value()) << reference_decoder.error().to_string();
-  const auto reference = oxe_test::decode_all(*reference_decoder);
-  ASSERT_EQ(reference.size(), kFrames * 2);
+  const auto sweep = oxe_test::decode_all(*reference_decoder);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_LE((c.from + kFrames) * 2, sweep.size());
+    const std::vector<float> reference(sweep.begin() + static_cast<std::ptrdiff_t>(c.from * 2),
+                                       sweep.begin() + static_cast<std::ptrdiff_t>((c.from + kFrames) * 2));
+    // The piece's own time starts at 0, as a file of an album does.
+    const std::string trim = fmt::format("atrim=start_sample={}:end_sample={},asetpts=N/SR/TB", c.from, c.from + kFrames);
     std::vector<std::string> args = {"-af", trim};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const auto path = make_audio(dir / c.file, kSweep, args);
