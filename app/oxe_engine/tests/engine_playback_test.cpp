@@ -264,12 +264,15 @@ TEST(OxeEnginePlayback, CrossfadeRampsWithEqualPowerAndEndsTheCrossfadeOnItsOwn)
   // moment to run ahead of this hand-pumped output (a sound card would never outrun it).
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   rig.host->pump(4800); // 20 ms is bounded to 100 ms: 4800 frames
-  rig.host->pump(480);
+  rig.host->pump(480 + 512);
   ASSERT_TRUE(rig.wait_for([](const OxeStatus& st) { return !st.crossfading; }));
   EXPECT_TRUE(rig.engine->snapshot().active);
 
   const auto captured = rig.close_and_capture();
   EXPECT_NEAR(frame(captured, 479), 0.5f, 1e-6);
+  // The outgoing track plays on while the incoming one opens; the fade begins with the output's next block.
+  const std::size_t start = EngineRig::first_change(captured, 480, 0.5f);
+  EXPECT_LE(start, 480u + 512u);
   // Frame j of the fade is weighted at t = (j + 1) / 4800: 0.5 cos(tπ/2) − 0.49 sin(tπ/2).
   const auto mix = [](double t) { return 0.5 * std::cos(t * M_PI / 2) - 0.49 * std::sin(t * M_PI / 2); };
   struct Case {
@@ -278,9 +281,9 @@ TEST(OxeEnginePlayback, CrossfadeRampsWithEqualPowerAndEndsTheCrossfadeOnItsOwn)
   };
   for (const Case c : {Case{"first", 0}, Case{"quarter", 1199}, Case{"half", 2399}, Case{"last", 4799}}) {
     SCOPED_TRACE(c.name);
-    EXPECT_NEAR(frame(captured, 480 + c.j), mix(static_cast<double>(c.j + 1) / 4800.0), 2e-3);
+    EXPECT_NEAR(frame(captured, start + c.j), mix(static_cast<double>(c.j + 1) / 4800.0), 2e-3);
   }
-  EXPECT_NEAR(frame(captured, 480 + 4800 + 100), -0.49f, 1e-6) << "the incoming track alone after the fade";
+  EXPECT_NEAR(frame(captured, start + 4800 + 100), -0.49f, 1e-6) << "the incoming track alone after the fade";
 }
 
 TEST(OxeEnginePlayback, TimeToAudioIsMeasuredFromTheRequest) {
