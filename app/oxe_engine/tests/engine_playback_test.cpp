@@ -402,6 +402,51 @@ TEST(OxeEnginePlayback, SeekWithNothingLoadedChangesNothing) {
   EXPECT_EQ(cell->snapshot(), before);
 }
 
+// With nothing to play the engine lets its device go (a sound card can then rest), and opens it again
+// for the next play; while a track plays, or is held at its end for a seek, within the idle time, the
+// device stays open.
+TEST(OxeEngineDevices, TheOutputClosesAfterAWhileWithNothingToPlayAndOpensAgainToPlay) {
+  struct Case {
+    std::string_view name;
+    bool stop; // else the track plays to its end
+  };
+  for (const Case c : {Case{"stopped", true}, Case{"played to its end", false}}) {
+    SCOPED_TRACE(c.name);
+    EngineRig rig(RigOptions{.pumping_clock = false}, [](OxeEngineOptions& o) { o.output_idle_close = 150ms; });
+    const auto file = rig.make_wav("half.wav", "0.5", 0.5);
+    rig.play(file);
+    ASSERT_TRUE(rig.wait_for([](const OxeStatus& s) { return s.active; }));
+    EXPECT_EQ(rig.host->streams_open(), 1u);
+    if (c.stop) {
+      rig.send(OxeCommand::Stop{});
+    } else {
+      rig.host->pump(48'000);
+      ASSERT_TRUE(rig.wait_for([](const OxeStatus& s) { return !s.active; }));
+    }
+    ASSERT_TRUE(rig.wait_for([&](const OxeStatus&) { return rig.host->streams_open() == 0; }));
+    EXPECT_EQ(rig.host->streams_opened(), 1u);
+    rig.play(file);
+    ASSERT_TRUE(rig.wait_for([](const OxeStatus& s) { return s.active; }));
+    EXPECT_EQ(rig.host->streams_open(), 1u);
+    rig.host->pump(480);
+    rig.engine.reset();
+    const auto played = read_float_wav(rig.host->captures().back());
+    ASSERT_TRUE(played.has_value());
+    EXPECT_NEAR(played->samples.at(2 * 100), 0.5f, 1e-6) << "the reopened device plays";
+  }
+  // A track that plays holds its device, however long it lasts.
+  EngineRig rig(RigOptions{.pumping_clock = false}, [](OxeEngineOptions& o) { o.output_idle_close = 50ms; });
+  rig.play(rig.make_wav("long.wav", "0.5", 2.0));
+  ASSERT_TRUE(rig.wait_for([](const OxeStatus& s) { return s.active; }));
+  const auto until = std::chrono::steady_clock::now() + 300ms;
+  while (std::chrono::steady_clock::now() < until) {
+    rig.host->pump(480);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(rig.host->streams_opened(), 1u);
+  EXPECT_EQ(rig.host->streams_open(), 1u);
+}
+
 TEST(OxeEngineDevices, SwitchMovesPlaybackToTheNewDeviceAndReportsRollbacksAndLoss) {
   EngineRig rig(RigOptions{.devices = {VirtualDeviceInfo{.name = "Speakers"}, VirtualDeviceInfo{.name = "Headset"}}});
   const auto file = rig.make_wav("half.wav", "0.5", 4.0);
