@@ -1,6 +1,6 @@
 // The player end to end, in headless Chromium through the test bridge, on tracks made by ffmpeg: an album
 // queue, next and previous, a seek on the native engine, a native crossfade heard in what the sound device
-// recorded, a volume change, repeat one, shuffle of two tracks, an .ogg on the page's own audio, and the
+// recorded, a volume change, repeat one, shuffle of two tracks, an .ogg through the page's chain, and the
 // player kept, paused, across a restart.
 //
 // The sound device is an ALSA "file" PCM whose bytes go to an ffmpeg that reads them at the speed of sound
@@ -186,11 +186,12 @@ runScenario(async ({ home, step, start }) => {
     await bar().getByRole("button", { name: "Aleatorio" }).click();
   });
 
-  await step("un .ogg suena con el audio de la página; el motor calla", async () => {
+  await step("un .ogg con la mejora automática suena con la cadena de la página; el motor calla", async () => {
     await playTrack("Bruma");
     const route = bar().getByTestId("player-route");
     await until("la ruta de la página", async () => (await route.getAttribute("data-engine")) === "html");
-    if ((await route.getAttribute("data-reason")) !== "unsupported_container") throw new Error(`razón ${await route.getAttribute("data-reason")}`);
+    // The engine reads Ogg too: the page's chain takes it for the processing its lossy source asks for.
+    if ((await route.getAttribute("data-reason")) !== "eq_webaudio") throw new Error(`razón ${await route.getAttribute("data-reason")}`);
     const slider = bar().getByRole("slider", { name: "Posición" });
     await until("avanza pasados dos segundos", async () => Number(await slider.getAttribute("aria-valuenow")) >= 2);
     if (await bar().getByTestId("player-error").count()) throw new Error(await bar().getByTestId("player-error").innerText());
