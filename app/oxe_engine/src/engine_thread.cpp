@@ -295,14 +295,14 @@ void AudioThread::settle_chain() {
   const std::uint32_t made = chain_->switches();
   if (made != switches_seen_) {
     switches_seen_ = made;
-    promote(chain_->last_faded());
+    // A crossfade asked for now was moved on for when it was offered; only a track handed ahead is promoted here.
+    if (next_ && next_->offered) promote(chain_->last_faded());
   }
   chain_->collect();
   offer_next();
 }
 
 void AudioThread::promote(bool faded) {
-  if (!next_ || !next_->buffer) return;
   std::unique_ptr<DecodeAheadBuffer> previous = std::move(current_);
   current_ = std::move(next_->buffer);
   // A fade plays the track before out from its ring; without one it has played to its end.
@@ -477,7 +477,6 @@ Then AudioThread::handle(OxeCommand::Crossfade& m) {
     chain_->collect();
     auto h = std::make_unique<ChainHandOver>(make_hand_over(*incoming, fade_ms, true));
     started = chain_->offer(h);
-    if (started) ++switches_seen_; // moved on for below, before the chain makes it
   }
   // Without an output the crossfade gives up rather than reopening one.
   const bool had_output = output_.has_value();

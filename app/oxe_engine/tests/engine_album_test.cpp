@@ -166,6 +166,20 @@ TEST(OxeEngineAlbum, AReplacedOrWithdrawnHandAheadIsWhatPlays) {
     bool stale; // meant to follow another track than the one playing
   };
   const Case cases[] = {{"replaced", false, false}, {"withdrawn", true, false}, {"meant for another track", false, true}};
+  {
+    // A crossfade asked for now (a skip with a fade) replaces the track handed ahead.
+    EngineRig rig(RigOptions{.pumping_clock = false});
+    const Album a = make_album(rig, "flac", {"-c:a", "flac"});
+    ASSERT_TRUE(oxe_play(*rig.engine, a.files[0], 0, 0.0, 1.0f, "1"));
+    ASSERT_TRUE(oxe_queue_next(*rig.engine, NextTrack{.path = a.files[1], .tag = "2", .after_tag = "1"}));
+    ASSERT_TRUE(rig.wait_for([](const OxeStatus& s) { return s.next_tag == "2"; }));
+    rig.host->pump(4800);
+    ASSERT_TRUE(oxe_crossfade(*rig.engine, a.files[2], 0, 0.0, 100, 1.0f, "3"));
+    ASSERT_TRUE(rig.wait_for([](const OxeStatus& s) { return s.current_tag == "3" && !s.next_tag; }));
+    rig.host->pump(9600); // the fade and a little of the track alone
+    ASSERT_TRUE(rig.wait_for([](const OxeStatus& s) { return !s.crossfading && s.current_tag == "3"; }));
+    EXPECT_TRUE(rig.engine->snapshot().active);
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EngineRig rig(RigOptions{.pumping_clock = false});
