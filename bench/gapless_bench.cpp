@@ -7,7 +7,9 @@
 //     mpv --ao=pcm;
 //   - an ALSA "file" PCM through PortAudio (declared in a temporary home), beside mpv --ao=alsa on it.
 // The album is driven the way the player drives it: each next track is handed to the engine as soon as
-// the engine reports that the one before it plays.
+// the engine reports that the one before it plays. (The figures before the hand-ahead came from this
+// benchmark's first version, which drove the engine as the page's timers did: the next track 0.35 s
+// before the end, the crossfade decided every 250 ms.)
 //
 // Each track is located in the recording by cross-correlation of its first 8192 samples. Figures:
 //   gapless_join_error_max_ms   worst change of the timeline at a join, crossfade off: where a track
@@ -24,9 +26,6 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,8 +50,6 @@
 #include "vornix/oxe_engine/play.hpp"
 #include "vornix/oxe_engine/status.hpp"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 using namespace vornix;
 using namespace vornix::bench;
@@ -72,20 +69,7 @@ constexpr double kStepBound = 1.5;
 
 // ---- child processes --------------------------------------------------------------------------------
 
-int run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int status = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) ::waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&actions);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int run(const std::vector<std::string>& args) { return run_process(args, "/dev/null").exit_code; }
 
 void run_or_die(const std::vector<std::string>& args) {
   if (const int rc = run(args); rc != 0) {
@@ -156,14 +140,20 @@ Album make_album(const fs::path& dir, const std::vector<std::string>& wanted) {
               "pcm_f32le", wav.string()});
   a.source = decode_file(wav);
   a.bounds = boundaries(a.source.size() / 2);
-  for (std::size_t i = 2; i < a.source.size(); ++i) a.max_step = std::max(a.max_step, std::fabs(static_cast<double>(a.source[i] - a.source[i - 2])));
+  for (std::size_t i = 2; i < a.source.size(); ++i)
+    a.max_step = std::max(a.max_step, std::fabs(static_cast<double>(a.source[i] - a.source[i - 2])));
   for (const auto& c : codecs()) {
     if (std::find(wanted.begin(), wanted.end(), c.name) == wanted.end()) continue;
     for (std::size_t k = 0; k < kTracks; ++k) {
       const fs::path out = dir / c.name / fmt::format("{:02}.{}", k + 1, c.extension);
       fs::create_directories(out.parent_path());
-      std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", wav.string(), "-af",
-                                       fmt::format("atrim=start_sample={}:end_sample={}", a.bounds[k], a.bounds[k + 1])};
+      // Each track's own time starts at 0, as an album's files do.
+      std::vector<std::string> args = {
+          "ffmpeg",    "-hide_banner",
+          "-loglevel", "error",
+          "-nostdin",  "-y",
+          "-i",        wav.string(),
+          "-af",       fmt::format("atrim=start_sample={}:end_sample={},asetpts=N/SR/TB", a.bounds[k], a.bounds[k + 1])};
       args.insert(args.end(), c.args.begin(), c.args.end());
       args.push_back(out.string());
       run_or_die(args);
@@ -332,9 +322,10 @@ std::vector<Device> devices(const fs::path& home) {
               return wav ? wav->samples : std::vector<float>{};
             });
           },
-      .mpv_args = [](const fs::path& dir) {
-        return std::vector<std::string>{"--ao=pcm", "--ao-pcm-file=" + (dir / "mpv.wav").string()};
-      },
+      .mpv_args =
+          [](const fs::path& dir) {
+            return std::vector<std::string>{"--ao=pcm", "--ao-pcm-file=" + (dir / "mpv.wav").string()};
+          },
       .mpv_recording = [](const fs::path& dir) { return decode_file(dir / "mpv.wav"); },
   };
   Device alsa{
@@ -356,57 +347,34 @@ std::vector<Device> devices(const fs::path& home) {
   return {file, alsa};
 }
 
-// The page as it drives the engine: statuses every 250 ms (the delta watch), a tick every 40 ms, the next
-// track 0.35 s before the end, a crossfade decided every 250 ms in a window that opens 0.6 s before it.
+// The player's way: the first track with Play, each next one handed ahead as soon as the engine
+// reports that the track before it plays (the engine joins them itself).
 std::vector<float> engine_album(const Device& device, const std::vector<fs::path>& tracks, std::uint32_t fade_ms,
                                 const fs::path& dir) {
   fs::create_directories(dir);
   auto recording = device.engine_output(dir);
   {
     OxeEngine engine;
-    must(oxe_play(engine, tracks[0], 0, 0.0, 1.0f), "play");
+    must(oxe_play(engine, tracks[0], 0, 0.0, 1.0f, "1"), "play");
     std::size_t current = 0;
-    OxeStatus held = engine.snapshot();
-    auto held_at = std::chrono::steady_clock::now();
-    auto last_status = held_at;
-    auto last_decision = held_at - 1s;
-    bool triggered = false;
+    bool handed = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<int>(kAlbumSecs) * 3);
     while (std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(40ms);
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last_status >= 250ms) {
-        held = engine.snapshot();
-        held_at = now;
-        last_status = now;
-      }
-      if (current + 1 >= tracks.size()) {
-        if (!held.active && now - held_at < 100ms) break;
-        continue;
-      }
-      const double position = held.position_secs + std::chrono::duration<double>(now - held_at).count();
-      const double duration = held.duration_secs;
-      if (duration <= 0) continue;
-      if (fade_ms > 0 && !triggered && now - last_decision >= 250ms) {
-        last_decision = now;
-        const double remaining = duration - position;
-        if (remaining <= std::max(fade_ms / 1000.0, 0.6) && remaining > 0.05) {
-          triggered = true;
-          must(oxe_crossfade(engine, tracks[current + 1], 0, 0.0, fade_ms, 1.0f), "crossfade");
-          ++current;
-          triggered = false;
-          std::this_thread::sleep_for(100ms);
-          held = engine.snapshot();
-          held_at = std::chrono::steady_clock::now();
-          continue;
-        }
-      }
-      if (position >= duration - 0.35) {
-        must(oxe_play(engine, tracks[current + 1], 0, 0.0, 1.0f), "play");
+      const OxeStatus s = engine.snapshot();
+      if (current + 1 < tracks.size() && s.current_tag == std::to_string(current + 2)) {
         ++current;
-        held = engine.snapshot();
-        held_at = std::chrono::steady_clock::now();
+        handed = false;
       }
+      if (current + 1 < tracks.size() && !handed) {
+        must(oxe_queue_next(engine, NextTrack{.path = tracks[current + 1],
+                                              .fade_ms = fade_ms,
+                                              .tag = std::to_string(current + 2),
+                                              .after_tag = std::to_string(current + 1)}),
+             "hand ahead");
+        handed = true;
+      }
+      if (current + 1 == tracks.size() && !s.active) break;
+      std::this_thread::sleep_for(10ms);
     }
     (void)engine.stop(2000ms);
   }
@@ -415,8 +383,14 @@ std::vector<float> engine_album(const Device& device, const std::vector<fs::path
 
 std::vector<float> mpv_album(const Device& device, const std::vector<fs::path>& tracks, const fs::path& dir) {
   fs::create_directories(dir);
-  std::vector<std::string> args = {"mpv", "--no-config", "--really-quiet", "--gapless-audio=yes", "--no-video",
-                                   fmt::format("--audio-samplerate={}", kRate), "--audio-format=float", "--audio-channels=stereo"};
+  std::vector<std::string> args = {"mpv",
+                                   "--no-config",
+                                   "--really-quiet",
+                                   "--gapless-audio=yes",
+                                   "--no-video",
+                                   fmt::format("--audio-samplerate={}", kRate),
+                                   "--audio-format=float",
+                                   "--audio-channels=stereo"};
   for (auto& a : device.mpv_args(dir)) args.push_back(a);
   for (const auto& t : tracks) args.push_back(t.string());
   run_or_die(args);
@@ -469,9 +443,7 @@ int main(int argc, char** argv) {
       const auto gapless = measure_joins(engine_album(device, files, 0, dir / "gapless"), album, 0);
       const auto crossfade = measure_joins(engine_album(device, files, kFadeMs, dir / "crossfade"), album, overlap);
       const auto peer = measure_joins(mpv_album(device, files, dir / "mpv"), album, 0);
-      auto line = [](const Joins& j, double lost) {
-        return j.complete ? fmt::format("{:8.3f}", lost) : std::string("  (lost)");
-      };
+      auto line = [](const Joins& j, double lost) { return j.complete ? fmt::format("{:8.3f}", lost) : std::string("  (lost)"); };
       fmt::print("{:<6} {:<7} engine: join {} ms  step {:5.2f}  crossfade {} ms   mpv: join {} ms  step {:5.2f}\n", device.name,
                  codec, line(gapless, worst_ms(gapless)), gapless.step_ratio, line(crossfade, worst_ms(crossfade)),
                  line(peer, worst_ms(peer)), peer.step_ratio);
@@ -488,14 +460,16 @@ int main(int argc, char** argv) {
     const auto at = key.find('_');
     const std::string who = key.substr(0, at);
     const std::string device = key.substr(at + 1);
-    const std::string suffix = who == "engine" ? (device == "file" ? "" : "_" + device) : "_mpv" + (device == "file" ? "" : "_" + device);
+    const std::string suffix = who == "engine" ? (device == "file" ? "" : "_" + device)
+                                               : "_mpv" + (device == "file" ? "" : "_" + device);
     const char* incomplete = w.complete ? "" : "   (a track was not found in the recording)";
     fmt::print("RESULT gapless_join_error_max_ms{}={:.3f} ms{}{}\n", suffix, w.join_ms,
                who == "engine" ? (w.join_ms <= kJoinBoundMs ? "   bound 1 ms: pass" : "   bound 1 ms: MISS") : "", incomplete);
     fmt::print("RESULT gapless_join_step_ratio_max{}={:.3f}{}\n", suffix, w.step,
                who == "engine" ? (w.step <= kStepBound ? "   bound 1.5: pass" : "   bound 1.5: MISS") : "");
     fmt::print("RESULT crossfade_lost_ms_max{}={:.3f} ms{}\n", suffix, w.lost_ms,
-               who == "engine" ? (w.lost_ms <= kJoinBoundMs ? "   bound 1 ms: pass" : "   bound 1 ms: MISS") : "   (no crossfade)");
+               who == "engine" ? (w.lost_ms <= kJoinBoundMs ? "   bound 1 ms: pass" : "   bound 1 ms: MISS")
+                               : "   (no crossfade)");
   }
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -13,8 +13,8 @@ namespace {
 
 // Every file type the decoder reads: MPEG audio, WAV, FLAC, AAC and the MP4 family, Ogg (Vorbis, Opus),
 // WebM and Matroska audio, AIFF, WMA and WavPack. Playlists and video streams stay out.
-constexpr std::array<std::string_view, 21> kAccepted = {"mp3",  "wav",  "aac",  "m4a",  "mp4", "m4b", "mpeg",
-                                                        "mpga", "flac", "wave", "alac", "ogg", "oga", "opus",
+constexpr std::array<std::string_view, 21> kAccepted = {"mp3",  "wav",  "aac",  "m4a",  "mp4",  "m4b", "mpeg",
+                                                        "mpga", "flac", "wave", "alac", "ogg",  "oga", "opus",
                                                         "webm", "mka",  "aif",  "aiff", "aifc", "wma", "wv"};
 constexpr std::string_view kMissingExtension = "oxe_unsupported_format: missing_extension";
 
@@ -55,8 +55,8 @@ bool reported_path_matches(std::string_view current, std::string_view target, st
   return current == target || unicode_lower(current) == target_lower;
 }
 
-Status oxe_play(OxeEngine& engine, const std::filesystem::path& path, std::uint8_t preset, double start_secs,
-                float gain_linear, std::string_view tag) {
+Status oxe_play(OxeEngine& engine, const std::filesystem::path& path, std::uint8_t preset, double start_secs, float gain_linear,
+                std::string_view tag) {
   if (auto ok = check_oxe_format(path); !ok) return ok;
   engine.spawn();
   if (auto cell = engine.status_cell()) {

@@ -24,9 +24,10 @@ BufferedSource::BufferedSource(BufferedSourceConfig config)
       channels_(config.output ? config.output->channels : shared_->ring.channels()),
       mask_(config.output ? config.output->mask : shared_->channel_mask) {
   if (!hooks_.sample_tap) hooks_.sample_tap = lan_stream_tap;
-  const StreamFormat own{.rate = shared_->ring.sample_rate(), .channels = shared_->ring.channels(), .mask = shared_->channel_mask};
-  if (config.output && *config.output != own)
-    converter_.emplace(own.rate, own.channels, rate_, channels_, own.mask, mask_);
+  const StreamFormat own{.rate = shared_->ring.sample_rate(),
+                         .channels = shared_->ring.channels(),
+                         .mask = shared_->channel_mask};
+  if (config.output && *config.output != own) converter_.emplace(own.rate, own.channels, rate_, channels_, own.mask, mask_);
 }
 
 std::unique_ptr<BufferedSource> BufferedSource::over(DecodeAheadBuffer& buffer, SourceHooks hooks,

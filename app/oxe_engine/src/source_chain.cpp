@@ -5,8 +5,7 @@
 
 namespace vornix {
 
-TrackChainSource::TrackChainSource(std::unique_ptr<EngineSource> first, std::shared_ptr<BufferShared> buffer,
-                                   StreamFormat format)
+TrackChainSource::TrackChainSource(std::unique_ptr<EngineSource> first, std::shared_ptr<BufferShared> buffer, StreamFormat format)
     : format_(format), current_(std::move(first)), lead_(std::move(buffer)) {}
 
 TrackChainSource::~TrackChainSource() {

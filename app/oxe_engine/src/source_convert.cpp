@@ -17,8 +17,8 @@ bool RingConverter::next_input_frame(SampleRing& ring, std::span<float> frame) {
   if (input_len_ - input_pos_ < from_ch_) {
     // Keep a partial frame at the front and refill behind it with whole frames only.
     const std::size_t rest = input_len_ - input_pos_;
-    std::copy(input_.begin() + static_cast<std::ptrdiff_t>(input_pos_),
-              input_.begin() + static_cast<std::ptrdiff_t>(input_len_), input_.begin());
+    std::copy(input_.begin() + static_cast<std::ptrdiff_t>(input_pos_), input_.begin() + static_cast<std::ptrdiff_t>(input_len_),
+              input_.begin());
     input_pos_ = 0;
     input_len_ = rest;
     const std::size_t room = (input_.size() - rest) / from_ch_ * from_ch_;

@@ -45,8 +45,7 @@ CrossfadeMixerSource::CrossfadeMixerSource(CrossfadeConfig config)
   if (!hooks_.sample_tap) hooks_.sample_tap = lan_stream_tap;
 }
 
-std::unique_ptr<CrossfadeMixerSource> CrossfadeMixerSource::between(DecodeAheadBuffer& outgoing,
-                                                                    DecodeAheadBuffer& incoming,
+std::unique_ptr<CrossfadeMixerSource> CrossfadeMixerSource::between(DecodeAheadBuffer& outgoing, DecodeAheadBuffer& incoming,
                                                                     std::uint32_t fade_ms, SourceHooks hooks,
                                                                     std::optional<StreamFormat> output, bool end_with_fade) {
   return std::make_unique<CrossfadeMixerSource>(
@@ -88,22 +87,16 @@ std::size_t CrossfadeMixerSource::mix_block(std::span<float> out, bool& ended) {
     ended = true;
     return 0;
   }
-  if (fade_finished_ && !in_converter_.passthrough()) {
-    in_got = in_converter_.read(in_ring, out);
-    if (in_got == 0) {
-      ended = in_done;
-      return 0;
-    }
-    apply_dsp_preset(incoming_preset_, out.first(in_got), in_dsp_);
-    scale(out.first(in_got), incoming_->gain.load(std::memory_order_relaxed));
-    return in_got;
-  }
   if (fade_finished_) {
-    in_got = in_ring.pop(out.first(std::min(out.size(), in_ring.count() / ch * ch)));
-    if (in_got == 0 && in_done && in_ring.count() > 0) { // an incomplete last frame, padded
-      in_got = in_ring.pop(out.first(std::min(out.size(), in_ring.count())));
-      std::fill(out.begin() + static_cast<std::ptrdiff_t>(in_got), out.begin() + static_cast<std::ptrdiff_t>(ch), 0.0f);
-      in_got = ch;
+    if (!in_converter_.passthrough()) {
+      in_got = in_converter_.read(in_ring, out);
+    } else {
+      in_got = in_ring.pop(out.first(std::min(out.size(), in_ring.count() / ch * ch)));
+      if (in_got == 0 && in_done && in_ring.count() > 0) { // an incomplete last frame, padded
+        in_got = in_ring.pop(out.first(std::min(out.size(), in_ring.count())));
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(in_got), out.begin() + static_cast<std::ptrdiff_t>(ch), 0.0f);
+        in_got = ch;
+      }
     }
     if (in_got == 0) {
       ended = in_done;

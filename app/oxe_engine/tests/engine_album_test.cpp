@@ -51,7 +51,8 @@ Album make_album(EngineRig& rig, const std::string& extension, const std::vector
   Album a;
   for (std::size_t k = 0; k + 1 < std::size(cuts); ++k) {
     // Each piece's own time starts at 0, as an album's files do.
-    std::vector<std::string> out = {"-af", fmt::format("atrim=start_sample={}:end_sample={},asetpts=N/SR/TB", cuts[k], cuts[k + 1])};
+    std::vector<std::string> out = {"-af",
+                                    fmt::format("atrim=start_sample={}:end_sample={},asetpts=N/SR/TB", cuts[k], cuts[k + 1])};
     out.insert(out.end(), args.begin(), args.end());
     a.files.push_back(vornix::testing::make_audio(rig.dir / fmt::format("{}.{}", k + 1, extension), kSweep, out));
     a.decoded.push_back(decode(a.files.back()));
@@ -72,7 +73,8 @@ std::vector<float> play_album(EngineRig& rig, const Album& a, std::uint32_t fade
   const std::size_t overlap = fade_ms * 48'000 / 1000;
   for (std::size_t k = 1; k < a.files.size(); ++k) {
     const std::string tag = std::to_string(k + 1);
-    auto queued = oxe_queue_next(*rig.engine, NextTrack{.path = a.files[k], .fade_ms = fade_ms, .tag = tag, .after_tag = std::to_string(k)});
+    auto queued = oxe_queue_next(*rig.engine,
+                                 NextTrack{.path = a.files[k], .fade_ms = fade_ms, .tag = tag, .after_tag = std::to_string(k)});
     EXPECT_TRUE(queued) << (queued ? "" : queued.error().to_string());
     EXPECT_TRUE(rig.wait_for([&](const OxeStatus& s) { return s.next_tag == tag; }));
     const std::size_t before = track_end - overlap - 2000;
@@ -118,8 +120,8 @@ TEST(OxeEngineAlbum, EveryJoinIsSampleContinuousForEveryCodec) {
         break;
       }
     }
-    EXPECT_EQ(first_wrong, expected.size())
-        << "frame " << first_wrong / 2 << " reads " << captured[first_wrong] << " for " << expected[first_wrong];
+    EXPECT_EQ(first_wrong, expected.size()) << "frame " << first_wrong / 2 << " reads " << captured[first_wrong] << " for "
+                                            << expected[first_wrong];
     const auto tail = std::vector<float>(captured.begin() + static_cast<std::ptrdiff_t>(expected.size()), captured.end());
     EXPECT_TRUE(std::all_of(tail.begin(), tail.end(), [](float x) { return x == 0.0f; })) << "silence after the album";
   }

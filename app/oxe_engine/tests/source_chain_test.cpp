@@ -79,8 +79,8 @@ TEST(TrackChain, HandOversLandOnTheirSample) {
   constexpr std::size_t kA = 2000, kB = 1500;
   struct Case {
     const char* name;
-    std::uint64_t fade = 0;        // frames; 0: gapless
-    std::size_t offer_at = 0;      // frames pulled when the hand-over is offered
+    std::uint64_t fade = 0;   // frames; 0: gapless
+    std::size_t offer_at = 0; // frames pulled when the hand-over is offered
     bool now = false;
     std::uint64_t trimmed_end = 0; // A's given end; 0: its own
   };

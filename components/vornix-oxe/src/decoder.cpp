@@ -164,7 +164,8 @@ std::span<const float> OxeDecoder::Impl::kept(std::optional<std::int64_t> start,
   std::size_t skip = 0;
   // Samples stamped before frame 0 are the codec's priming that no side data dropped (after a seek the
   // container does not repeat it); only the first buffers after a seek to the start can hold them.
-  if (position == 0 && start && *start < 0) skip = static_cast<std::size_t>(std::min<std::int64_t>(-*start, static_cast<std::int64_t>(frames)));
+  if (position == 0 && start && *start < 0)
+    skip = static_cast<std::size_t>(std::min<std::int64_t>(-*start, static_cast<std::int64_t>(frames)));
   if (end_frame) {
     const std::uint64_t room = *end_frame > position ? *end_frame - position : 0;
     frames = std::min<std::uint64_t>(frames, skip + room);
@@ -386,7 +387,8 @@ void apply_declared_gapless(OxeDecoder::Impl& m, const std::filesystem::path& pa
   }
   // An Ogg stream's last granule counts its samples, the Opus pre-skip included (FFmpeg cannot drop
   // padding longer than the last packet's audio, which Vorbis streams often end with).
-  if (format == "ogg" && st.duration != AV_NOPTS_VALUE && st.duration > 0 && (st.start_time == AV_NOPTS_VALUE || st.start_time == 0)) {
+  if (format == "ogg" && st.duration != AV_NOPTS_VALUE && st.duration > 0 &&
+      (st.start_time == AV_NOPTS_VALUE || st.start_time == 0)) {
     const std::int64_t samples = av_rescale_q(st.duration, st.time_base, per_frame) - std::max(st.codecpar->initial_padding, 0);
     if (samples > 0) m.end_frame = std::min<std::uint64_t>(m.end_frame.value_or(UINT64_MAX), static_cast<std::uint64_t>(samples));
   }
@@ -401,7 +403,6 @@ void apply_declared_gapless(OxeDecoder::Impl& m, const std::filesystem::path& pa
 }
 
 } // namespace
-
 
 Status OxeDecoder::Impl::open_streams() {
   codec.reset();
@@ -526,8 +527,8 @@ Result<OxeDecoder> open_audio_decoder(const std::filesystem::path& path, std::sh
   auto first = impl->next_frame(nullptr);
   const bool decoded = first && *first;
   if (decoded) {
-    const std::int64_t ts =
-        impl->frame->best_effort_timestamp != AV_NOPTS_VALUE ? impl->frame->best_effort_timestamp : impl->frame->pts;
+    const std::int64_t ts = impl->frame->best_effort_timestamp != AV_NOPTS_VALUE ? impl->frame->best_effort_timestamp
+                                                                                 : impl->frame->pts;
     if (ts != AV_NOPTS_VALUE) impl->origin_pts = ts;
   }
   apply_declared_gapless(*impl, path, container_trims_start);

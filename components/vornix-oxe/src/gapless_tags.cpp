@@ -14,8 +14,8 @@ namespace {
 constexpr std::size_t kFrameSearch = 16384;
 
 std::uint32_t be32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 | static_cast<std::uint32_t>(p[2]) << 8 |
+         p[3];
 }
 
 // The size of an ID3v2 tag at the start (header and footer included), 0 without one.

@@ -70,9 +70,10 @@ TEST(OxePortAudio, ADeviceWithoutAClockIsFedAtTheRateOfTime) {
   if (auto s = out->create_sink()) sink.emplace(std::move(*s));
   ASSERT_TRUE(sink.has_value());
   // Ten seconds of sound, which an unpaced stream takes in a moment.
-  ASSERT_TRUE(sink->append(std::make_unique<oxe_test::VectorSource>(std::vector<float>(cfg.sample_rate * 10 * cfg.channels, 0.25f),
-                                                                   cfg.channels, cfg.sample_rate))
-                  .has_value());
+  ASSERT_TRUE(
+      sink->append(std::make_unique<oxe_test::VectorSource>(std::vector<float>(cfg.sample_rate * 10 * cfg.channels, 0.25f),
+                                                            cfg.channels, cfg.sample_rate))
+          .has_value());
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(600))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

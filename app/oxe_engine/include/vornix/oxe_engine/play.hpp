@@ -18,8 +18,9 @@ class OxeEngine;
 inline constexpr std::string_view kOxeTrackNotStarted = "OXE no pudo iniciar la pista";
 
 // Pure. Accepts what the decoder reads: mp3, wav, aac, m4a, mp4, m4b, mpeg, mpga, flac, wave, alac,
-// ogg, oga, opus, webm, mka, aif, aiff, aifc, wma, wv (extension trimmed and ASCII-lower-cased). Fails with "oxe_unsupported_format: missing_extension" when the file name
-// has no extension (none, ".flac", not UTF-8) and "oxe_unsupported_format: .<ext>" otherwise.
+// ogg, oga, opus, webm, mka, aif, aiff, aifc, wma, wv (extension trimmed and ASCII-lower-cased). Fails with
+// "oxe_unsupported_format: missing_extension" when the file name has no extension (none, ".flac", not UTF-8) and
+// "oxe_unsupported_format: .<ext>" otherwise.
 [[nodiscard]] Status check_oxe_format(const std::filesystem::path& path);
 // The same gate under the name the smoke checks use.
 [[nodiscard]] inline Status oxe_format_gate(const std::filesystem::path& path) { return check_oxe_format(path); }
@@ -32,8 +33,8 @@ inline constexpr std::string_view kOxeTrackNotStarted = "OXE no pudo iniciar la 
 [[nodiscard]] Status oxe_play(OxeEngine& engine, const std::filesystem::path& path, std::uint8_t preset, double start_secs,
                               float gain_linear, std::string_view tag = {});
 // Starts the engine and queues Crossfade; success as soon as it is queued.
-[[nodiscard]] Status oxe_crossfade(OxeEngine& engine, const std::filesystem::path& path, std::uint8_t preset,
-                                   double start_secs, std::uint32_t fade_ms, float gain_linear, std::string_view tag = {});
+[[nodiscard]] Status oxe_crossfade(OxeEngine& engine, const std::filesystem::path& path, std::uint8_t preset, double start_secs,
+                                   std::uint32_t fade_ms, float gain_linear, std::string_view tag = {});
 
 // The track to follow the current one, handed to the engine ahead of its end.
 struct NextTrack {

@@ -25,11 +25,11 @@ namespace vornix {
 
 // The next track and how to get there. Made by the audio thread for one chain, in its format.
 struct ChainHandOver {
-  std::unique_ptr<EngineSource> track;          // the next track alone, from its start
-  std::unique_ptr<CrossfadeMixerSource> fade;   // the overlap into it, ending with the fade; none: gapless
-  std::shared_ptr<BufferShared> buffer;         // the next track's buffer: its end decides the hand-over after
-  std::uint64_t overlap_frames = 0;             // the fade's length in the stream's frames
-  bool now = false;                             // begin at the next block instead of at the end
+  std::unique_ptr<EngineSource> track;        // the next track alone, from its start
+  std::unique_ptr<CrossfadeMixerSource> fade; // the overlap into it, ending with the fade; none: gapless
+  std::shared_ptr<BufferShared> buffer;       // the next track's buffer: its end decides the hand-over after
+  std::uint64_t overlap_frames = 0;           // the fade's length in the stream's frames
+  bool now = false;                           // begin at the next block instead of at the end
 };
 
 class TrackChainSource final : public SampleSource {

@@ -31,7 +31,7 @@ private:
   std::uint16_t to_ch_;
   double step_;
   bool passthrough_;
-  std::vector<float> input_;  // popped, not yet used input samples
+  std::vector<float> input_; // popped, not yet used input samples
   std::size_t input_pos_ = 0;
   std::size_t input_len_ = 0;
   ChannelMix mix_;
