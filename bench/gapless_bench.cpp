@@ -19,6 +19,8 @@
 //   crossfade_lost_ms_max       with the default 280 ms crossfade, how far a join lies from an overlap of
 //                               exactly 280 ms: audio cut short or a drop-out (bound 1 ms). mpv does not
 //                               crossfade: its figure is for its own overlap, none.
+// And on the ALSA file PCM, which has no clock, the engine at rest after a track: the seconds of sound it
+// gave the device over 15 s, and the processor it took meanwhile.
 //
 //   build/dev/bench/gapless_bench [codecs=flac,mp3,m4a,opus,vorbis] [devices=file,alsa]
 //
@@ -26,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -251,7 +254,10 @@ Joins measure_joins(const std::vector<float>& recording, const Album& album, dou
                                     : static_cast<std::size_t>(std::max(0.0, expected - static_cast<double>(window)));
     const std::size_t to = k == 0 ? sound + window : static_cast<std::size_t>(expected) + window;
     const auto found = locate(rec, probe, from + kProbeOffset, to + kProbeOffset);
-    if (!found) return j;
+    if (!found) {
+      j.step_ratio = std::numeric_limits<double>::infinity(); // no join to measure is no pass
+      return j;
+    }
     const double at = *found - static_cast<double>(kProbeOffset);
     starts.push_back(at);
     expected = at + static_cast<double>(album.bounds[k + 1] - album.bounds[k]) - overlap_frames;
@@ -381,6 +387,44 @@ std::vector<float> engine_album(const Device& device, const std::vector<fs::path
   return recording();
 }
 
+// The engine at rest on the ALSA file PCM, a device without a clock: the first track of the album, then
+// kRestSecs of nothing. What the device was given, in seconds of sound, and the process's processor time
+// over those seconds.
+struct Rest {
+  double written_secs = 0;
+  double cpu_core_percent = 0;
+};
+constexpr int kRestSecs = 15;
+
+double process_cpu_secs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+Rest engine_at_rest(const fs::path& home, const fs::path& track, const fs::path& dir) {
+  fs::create_directories(dir);
+  const fs::path raw = dir / "rest.raw";
+  write_asoundrc(home, raw);
+  install_audio_host(must(make_audio_host("portaudio"), "PortAudio"));
+  Rest r;
+  {
+    OxeEngine engine;
+    must(oxe_play(engine, track, 0, 0.0, 1.0f), "play");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (engine.snapshot().active && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    const double cpu_before = process_cpu_secs();
+    const std::uintmax_t before = fs::file_size(raw);
+    std::this_thread::sleep_for(std::chrono::seconds(kRestSecs));
+    r.cpu_core_percent = (process_cpu_secs() - cpu_before) / kRestSecs * 100.0;
+    r.written_secs = static_cast<double>(fs::file_size(raw) - before) / (sizeof(float) * 2 * kRate);
+    (void)engine.stop(2000ms);
+  }
+  std::error_code ec;
+  fs::remove(raw, ec);
+  return r;
+}
+
 std::vector<float> mpv_album(const Device& device, const std::vector<fs::path>& tracks, const fs::path& dir) {
   fs::create_directories(dir);
   std::vector<std::string> args = {"mpv",
@@ -470,6 +514,11 @@ int main(int argc, char** argv) {
     fmt::print("RESULT crossfade_lost_ms_max{}={:.3f} ms{}\n", suffix, w.lost_ms,
                who == "engine" ? (w.lost_ms <= kJoinBoundMs ? "   bound 1 ms: pass" : "   bound 1 ms: MISS")
                                : "   (no crossfade)");
+  }
+  if (std::find(wanted_devices.begin(), wanted_devices.end(), "alsa") != wanted_devices.end() && !album.files.empty()) {
+    const Rest rest = engine_at_rest(root / "home", album.files.begin()->second.front(), root / "runs" / "rest");
+    fmt::print("RESULT engine_rest_written_secs_alsa={:.1f} s   over {} s at rest after a track\n", rest.written_secs, kRestSecs);
+    fmt::print("RESULT engine_rest_cpu_core_percent_alsa={:.1f} %\n", rest.cpu_core_percent);
   }
   std::error_code ec;
   fs::remove_all(root, ec);
