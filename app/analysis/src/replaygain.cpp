@@ -46,8 +46,8 @@ void sweep_replaygain_leftovers(const fs::path& audio) {
   }
 }
 
-ReplayGainWrite write_one(const SidecarLookup& lookup, const fs::path& music_root, const AlbumTrackGain& track, double album_peak,
-                          double album_gain_db, const SharedDatabase& library) {
+ReplayGainWrite write_one(const SidecarLookup& lookup, const fs::path& music_root, const AlbumTrackGain& track,
+                          std::optional<double> album_peak, std::optional<double> album_gain_db, const SharedDatabase& library) {
   // The track's turn keeps the organiser from moving the file meanwhile; inside it the row says where
   // the file is now.
   std::optional<TrackTurn> turn;
@@ -114,7 +114,7 @@ Result<AlbumReplayGain> update_album_replaygain(Database& db, std::string_view a
   for (const auto& t : TRY(get_album_tracks(db, artist, album))) {
     if (!t.replaygain_lufs) continue;
     out.tracks.push_back(AlbumTrackGain{.file_path = t.file_path,
-                                        .lufs = *t.replaygain_lufs,
+                                        .lufs = t.replaygain_lufs,
                                         .peak = t.replaygain_track_peak ? std::max(*t.replaygain_track_peak, kSmallestPeak) : 1.0,
                                         .gain_db = kReplayGainReference - *t.replaygain_lufs,
                                         .track_id = t.id});
@@ -131,7 +131,11 @@ std::string format_replaygain_gain(double gain_db) {
 std::string format_replaygain_peak(double peak) { return fmt::format("{:.6f}", peak); }
 
 std::vector<std::string> replaygain_write_args(std::string_view audio_text, std::string_view output_text,
-                                               const AlbumTrackGain& track, double album_gain_db, double album_peak) {
+                                               const AlbumTrackGain& track, std::optional<double> album_gain_db,
+                                               std::optional<double> album_peak) {
+  // An empty value takes the tag away.
+  const auto gain = [](std::optional<double> v) { return v ? format_replaygain_gain(*v) : std::string(); };
+  const auto peak = [](std::optional<double> v) { return v ? format_replaygain_peak(*v) : std::string(); };
   return {"-hide_banner",
           "-y",
           "-nostdin",
@@ -144,21 +148,22 @@ std::vector<std::string> replaygain_write_args(std::string_view audio_text, std:
           "-c",
           "copy",
           "-metadata",
-          "REPLAYGAIN_TRACK_GAIN=" + format_replaygain_gain(track.gain_db),
+          "REPLAYGAIN_TRACK_GAIN=" + gain(track.gain_db),
           "-metadata",
-          "REPLAYGAIN_TRACK_PEAK=" + format_replaygain_peak(track.peak),
+          "REPLAYGAIN_TRACK_PEAK=" + peak(track.peak),
           "-metadata",
-          "REPLAYGAIN_ALBUM_GAIN=" + format_replaygain_gain(album_gain_db),
+          "REPLAYGAIN_ALBUM_GAIN=" + gain(album_gain_db),
           "-metadata",
-          "REPLAYGAIN_ALBUM_PEAK=" + format_replaygain_peak(album_peak),
+          "REPLAYGAIN_ALBUM_PEAK=" + peak(album_peak),
           "-metadata",
           "REPLAYGAIN_REFERENCE_LOUDNESS=-18.00 LUFS",
           "file:" + std::string(output_text)};
 }
 
 std::vector<ReplayGainWrite> write_replaygain_tags(const SidecarLookup& lookup, const fs::path& music_root,
-                                                   const std::vector<AlbumTrackGain>& tracks, double /*album_lufs*/,
-                                                   double album_peak, double album_gain_db, const SharedDatabase& library) {
+                                                   const std::vector<AlbumTrackGain>& tracks,
+                                                   std::optional<double> /*album_lufs*/, std::optional<double> album_peak,
+                                                   std::optional<double> album_gain_db, const SharedDatabase& library) {
   std::vector<ReplayGainWrite> out;
   out.reserve(tracks.size());
   for (const auto& t : tracks) out.push_back(write_one(lookup, music_root, t, album_peak, album_gain_db, library));

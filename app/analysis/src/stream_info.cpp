@@ -1,7 +1,7 @@
 #include "vornix/analysis/stream_info.hpp"
 
 #include "report_scan.hpp"
-#include "vornix/analysis/analysis_runs.hpp"
+#include "vornix/analysis/audio_pass.hpp"
 #include "vornix/base/text.hpp"
 
 namespace vornix {
@@ -95,10 +95,16 @@ StreamInfo parse_stream_info(std::string_view text) {
   return out;
 }
 
-StreamInfo probe_stream_info(const SidecarLookup& lookup, const std::filesystem::path& path) {
-  const auto report = ffmpeg_report(lookup, analysis_args(analysis_path_text(path), {"-f", "null", "-"}), AnalysisLimit::Normal);
-  if (!report) return {};
-  return parse_stream_info(*report);
+StreamInfo stream_info_of(const AudioStreamFacts& f) {
+  return StreamInfo{.sample_rate = f.sample_rate,
+                    .channels = f.channels,
+                    .bitrate = f.bitrate_kbps,
+                    .musicbrainz_id = f.musicbrainz_id};
+}
+
+StreamInfo probe_stream_info(const std::filesystem::path& path) {
+  // An open reads the header; asking for no figure decodes nothing.
+  return stream_info_of(run_audio_pass(path, AudioPassRequest{}, std::chrono::seconds(120)).stream);
 }
 
 } // namespace vornix

@@ -64,9 +64,10 @@ TEST(AlbumReplayGain, FiguresWrittenAndListed) {
       return update_album_replaygain(**locked, "Artista", "Disco");
     }();
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_NEAR(r->album_lufs, c.album_lufs, 1e-9);
-    EXPECT_NEAR(r->album_peak, c.album_peak, 1e-9);
-    EXPECT_NEAR(r->album_gain_db, c.album_gain, 1e-9);
+    ASSERT_TRUE(r->album_lufs && r->album_peak && r->album_gain_db);
+    EXPECT_NEAR(*r->album_lufs, c.album_lufs, 1e-9);
+    EXPECT_NEAR(*r->album_peak, c.album_peak, 1e-9);
+    EXPECT_NEAR(*r->album_gain_db, c.album_gain, 1e-9);
     ASSERT_EQ(r->tracks.size(), c.tracks.size());
     for (const auto& t : c.tracks) {
       const auto row = lib.get(t.id);
@@ -77,8 +78,8 @@ TEST(AlbumReplayGain, FiguresWrittenAndListed) {
       EXPECT_NEAR(*row.replaygain_album_gain_db, c.album_gain, 1e-9);
       const auto listed = std::ranges::find(r->tracks, row.file_path, &AlbumTrackGain::file_path);
       ASSERT_NE(listed, r->tracks.end());
-      EXPECT_NEAR(listed->gain_db, t.gain, 1e-9);
-      EXPECT_NEAR(listed->peak, t.stored_peak, 1e-12);
+      EXPECT_NEAR(listed->gain_db.value_or(NAN), t.gain, 1e-9);
+      EXPECT_NEAR(listed->peak.value_or(NAN), t.stored_peak, 1e-12);
     }
     EXPECT_FALSE(lib.get("other").replaygain_album_lufs);
     EXPECT_FALSE(lib.get("unmeasured").replaygain_album_lufs);
@@ -91,9 +92,10 @@ TEST(AlbumReplayGain, NoAnalysedTrackWritesNothing) {
   auto locked = lib.db->lock();
   auto r = update_album_replaygain(**locked, "Artista", "Disco");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->album_lufs, 0.0);
-  EXPECT_EQ(r->album_peak, 0.0001);
-  EXPECT_EQ(r->album_gain_db, 0.0);
+  // No figure stands in for the missing ones.
+  EXPECT_FALSE(r->album_lufs);
+  EXPECT_FALSE(r->album_peak);
+  EXPECT_FALSE(r->album_gain_db);
   EXPECT_TRUE(r->tracks.empty());
 }
 
@@ -265,6 +267,23 @@ TEST(ReplayGainTags, AFileTheOrganiserMovedIsWrittenWhereItIsNow) {
   EXPECT_EQ(outcome, std::vector{ReplayGainWrite::Written});
   EXPECT_FALSE(fs::exists(old_place));
   EXPECT_EQ(testing::probe_file_tags(new_place).at("replaygain_track_gain"), "-4.00 dB");
+}
+
+} // namespace
+} // namespace vornix
+
+namespace vornix {
+namespace {
+
+// An absent value is never written as a stand-in: its tag is set empty, which takes it away.
+TEST(ReplayGainArgs, AnAbsentValueTakesItsTagAway) {
+  const auto args = replaygain_write_args("in.flac", "out.flac", AlbumTrackGain{.file_path = "in.flac", .peak = 0.5},
+                                          std::nullopt, 0.75);
+  const auto has = [&](std::string_view a) { return std::find(args.begin(), args.end(), a) != args.end(); };
+  EXPECT_TRUE(has("REPLAYGAIN_TRACK_GAIN="));
+  EXPECT_TRUE(has("REPLAYGAIN_TRACK_PEAK=0.500000"));
+  EXPECT_TRUE(has("REPLAYGAIN_ALBUM_GAIN="));
+  EXPECT_TRUE(has("REPLAYGAIN_ALBUM_PEAK=0.750000"));
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // Writing a batch of probed audio files into the library in one transaction.
 
+#include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <unordered_set>
 
 #include "vornix/base/ids.hpp"
@@ -71,6 +73,33 @@ TrackNames derive_track_names(const fs::path& file, const EmbeddedTags& tags, co
   return out;
 }
 
+std::vector<std::size_t> import_write_order(std::span<const ProbedAudio> items, const std::optional<fs::path>& root) {
+  struct Key {
+    std::string artist, album;
+    std::int32_t disc = 0, track = 0;
+    const std::string* path = nullptr;
+  };
+  std::vector<Key> keys;
+  keys.reserve(items.size());
+  for (const ProbedAudio& item : items) {
+    TrackNames names = derive_track_names(item.path, item.tags, root);
+    keys.push_back({.artist = unicode_lower(names.artist),
+                    .album = unicode_lower(names.album),
+                    .disc = item.tags.disc_number.value_or(0),
+                    .track = item.tags.track_number.value_or(0),
+                    .path = &item.path.native()});
+  }
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+    const Key& x = keys[a];
+    const Key& y = keys[b];
+    // Descending: the first of an album is written last and so shows first.
+    return std::tie(y.artist, y.album, y.disc, y.track, *y.path) < std::tie(x.artist, x.album, x.disc, x.track, *x.path);
+  });
+  return order;
+}
+
 Result<LibraryImportSummary> import_audio_file(Database& db, std::span<const ProbedAudio> items,
                                                const ImportBatchOptions& options) {
   // Rolls back on every early return, a failed COMMIT included.
@@ -127,6 +156,9 @@ Result<LibraryImportSummary> import_audio_file(Database& db, std::span<const Pro
     track.duration_secs = duration;
     track.file_path = file_path;
     if (auto cover = find_cover_beside_file(item.path)) track.cover_path = cover->native();
+    else if (options.embedded_covers != nullptr)
+      if (auto it = options.embedded_covers->find(file_path); it != options.embedded_covers->end())
+        track.cover_path = it->second.native();
     if (std::string ext = item.path.extension().string(); ext.size() > 1) track.format = ascii_lower(ext.substr(1));
     track.created_at = rfc3339(std::chrono::system_clock::now());
     track.bpm = item.tags.bpm;

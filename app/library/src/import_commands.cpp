@@ -5,10 +5,13 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/db/library_reader.hpp"
 #include "vornix/db/track_listings.hpp"
+#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/fs_util/track_turn.hpp"
+#include "vornix/library/audio_probe.hpp"
 #include "vornix/library/library_cache.hpp"
 #include "vornix/shell/app_state.hpp"
 
@@ -93,17 +96,47 @@ void add_to(LibraryImportSummary& total, LibraryImportSummary part) {
     if (total.skipped_files.size() < kSkippedFilesListed) total.skipped_files.push_back(std::move(f));
 }
 
+// The covers embedded in the files that have no picture beside them, each stored once (by its content) in the data
+// folder's cover store, so that a list shows them as it shows a folder's cover. A cover that cannot be stored is
+// left out: the track keeps its placeholder, the import goes on.
+std::unordered_map<std::string, fs::path> store_embedded_covers(AppState& state, std::span<const ProbedAudio> items) {
+  std::unordered_map<std::string, fs::path> out;
+  const fs::path store = active_data_dir(state) / "covers" / "embedded";
+  for (const ProbedAudio& item : items) {
+    if (item.refusal || find_cover_beside_file(item.path)) continue;
+    auto picture = read_embedded_picture(item.path);
+    if (!picture) continue;
+    const fs::path file = store /
+                          (sha256_hex(std::span<const std::uint8_t>(picture->bytes)) + "." + std::string(picture->extension));
+    std::error_code ec;
+    if (!fs::exists(file, ec)) {
+      fs::create_directories(store, ec);
+      if (!write_json_atomic(file, std::span<const std::uint8_t>(picture->bytes))) continue;
+    }
+    out.emplace(item.path.native(), file);
+  }
+  return out;
+}
+
 // Writes the batch in short turns of the library, one transaction each; a failed turn leaves the turns
 // before it written (their files are known tracks at the next import) and nothing of itself.
 Result<LibraryImportSummary> write_batch(AppState& state, std::span<const ProbedAudio> items, const ImportBatchOptions& batch,
                                          const ImportProgressSink& progress) {
   report(progress, "importing", 0, items.size());
+  std::vector<ProbedAudio> ordered;
+  ordered.reserve(items.size());
+  for (std::size_t i : import_write_order(items, batch.root)) ordered.push_back(items[i]);
+  items = ordered;
   auto summary = [&]() -> Result<LibraryImportSummary> {
     LibraryImportSummary total;
     std::size_t from = 0;
     do {
       const auto part = items.subspan(from, std::min(kImportFilesPerTurn, items.size() - from));
-      add_to(total, TRY(TRY(library_turn(state.db, [&](Database& db) { return import_audio_file(db, part, batch); }))));
+      // Read outside the library's turn: the files are opened while other writers go on.
+      const auto covers = store_embedded_covers(state, part);
+      ImportBatchOptions options = batch;
+      options.embedded_covers = &covers;
+      add_to(total, TRY(TRY(library_turn(state.db, [&](Database& db) { return import_audio_file(db, part, options); }))));
       from += part.size();
       if (from < items.size()) report(progress, "importing", from, items.size());
     } while (from < items.size());
@@ -145,6 +178,10 @@ Result<LibraryImportSummary> scan_library(AppState& state, const ImportProgressS
       fresh.emplace(std::move(key), std::move(probed));
     }
   }
+  std::vector<ProbedAudio> new_files;
+  new_files.reserve(fresh.size());
+  for (const auto& [path, probed] : fresh) new_files.push_back(probed);
+  const auto covers = store_embedded_covers(state, new_files);
   // The stored facts are read under the lock the batch is written under, so none can change between.
   std::optional<Result<LibraryImportSummary>> summary;
   {
@@ -160,8 +197,9 @@ Result<LibraryImportSummary> scan_library(AppState& state, const ImportProgressS
     }
     for (ProbedAudio& r : refused) check.outcomes.push_back(std::move(r));
     report(progress, "importing", 0, check.outcomes.size());
-    summary = import_audio_file(*guard, check.outcomes,
-                                {.root = root, .scan_mode = true, .removal = {.music_roots = {root}}, .known = &known});
+    summary = import_audio_file(
+        *guard, check.outcomes,
+        {.root = root, .scan_mode = true, .removal = {.music_roots = {root}}, .known = &known, .embedded_covers = &covers});
   }
   return finish_batch(std::move(*summary), files.size() + refused.size(), progress);
 }

@@ -22,6 +22,7 @@ extern "C" {
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -276,23 +277,19 @@ void decode_opening(AVFormatContext& ic, Deadline& deadline) {
 
 } // namespace
 
-ProbeListing describe_audio_input(const std::filesystem::path& path, const ProbeOptions& options) {
-  Deadline deadline{.at = SteadyClock::now() + options.time_limit};
-  ProbeListing out;
-  ProbeInput input(deadline);
-  if (const auto refused = input.open(path.c_str())) {
-    out.verdict = *refused;
-    return out;
-  }
+namespace {
+
+// The file opened by FFmpeg through `input` (only the "file" protocol, also for anything the container names), or why
+// it was not: a refusal of the reader, or NoAudio / TimedOut when FFmpeg could not open it.
+std::expected<FormatPtr, ProbeVerdict> open_probe_input(const std::filesystem::path& path, ProbeInput& input,
+                                                        Deadline& deadline) {
+  if (const auto refused = input.open(path.c_str())) return std::unexpected(*refused);
   // FFmpeg's own warnings would reach the terminal; the probe reports through its listing only.
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
 
   AVFormatContext* raw = avformat_alloc_context();
-  if (raw == nullptr) {
-    out.verdict = ProbeVerdict::Unreadable;
-    return out;
-  }
+  if (raw == nullptr) return std::unexpected(ProbeVerdict::Unreadable);
   raw->pb = input.context();
   raw->flags |= AVFMT_FLAG_CUSTOM_IO;
   raw->interrupt_callback = AVIOInterruptCB{.callback = &Deadline::interrupt, .opaque = &deadline};
@@ -303,21 +300,51 @@ ProbeListing describe_audio_input(const std::filesystem::path& path, const Probe
   const std::string url = path.string();
   const int opened = avformat_open_input(&raw, url.c_str(), nullptr, &opts); // frees raw on failure
   opts_owner.reset(opts);
-  if (opened < 0) {
-    out.timed_out = deadline.passed();
-    // Nothing FFmpeg knows how to read: no sound to play.
-    out.verdict = out.timed_out ? ProbeVerdict::TimedOut : ProbeVerdict::NoAudio;
+  // Nothing FFmpeg knows how to read: no sound to play.
+  if (opened < 0) return std::unexpected(deadline.passed() ? ProbeVerdict::TimedOut : ProbeVerdict::NoAudio);
+  return FormatPtr{raw};
+}
+
+} // namespace
+
+ProbeListing describe_audio_input(const std::filesystem::path& path, const ProbeOptions& options) {
+  Deadline deadline{.at = SteadyClock::now() + options.time_limit};
+  ProbeListing out;
+  ProbeInput input(deadline);
+  auto opened = open_probe_input(path, input, deadline);
+  if (!opened) {
+    out.timed_out = opened.error() == ProbeVerdict::TimedOut;
+    out.verdict = opened.error();
     return out;
   }
-  FormatPtr ic{raw};
+  FormatPtr ic = std::move(*opened);
   (void)avformat_find_stream_info(ic.get(), nullptr);
-  out.text = describe(*ic, url);
+  out.text = describe(*ic, path.string());
   bool audio = false;
   for (unsigned i = 0; i < ic->nb_streams; ++i) audio = audio || ic->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
   decode_opening(*ic, deadline);
   out.timed_out = deadline.passed();
   out.verdict = out.timed_out ? ProbeVerdict::TimedOut : audio ? ProbeVerdict::Audio : ProbeVerdict::NoAudio;
   return out;
+}
+
+std::optional<EmbeddedPicture> read_embedded_picture(const std::filesystem::path& path, const ProbeOptions& options) {
+  Deadline deadline{.at = SteadyClock::now() + options.time_limit};
+  ProbeInput input(deadline);
+  auto opened = open_probe_input(path, input, deadline);
+  if (!opened) return std::nullopt;
+  const AVFormatContext& ic = **opened;
+  // The container hands its pictures over when it is opened (an ID3 APIC frame, an MP4 cover atom, FLAC's PICTURE).
+  for (unsigned i = 0; i < ic.nb_streams; ++i) {
+    const AVStream& st = *ic.streams[i];
+    if ((st.disposition & AV_DISPOSITION_ATTACHED_PIC) == 0 || st.attached_pic.size <= 0) continue;
+    const AVCodecID codec = st.codecpar->codec_id;
+    if (codec != AV_CODEC_ID_MJPEG && codec != AV_CODEC_ID_PNG) continue;
+    EmbeddedPicture out{.bytes = std::vector<std::uint8_t>(st.attached_pic.data, st.attached_pic.data + st.attached_pic.size),
+                        .extension = codec == AV_CODEC_ID_PNG ? "png" : "jpg"};
+    return out;
+  }
+  return std::nullopt;
 }
 
 ProbeReport probe_audio_file(const std::filesystem::path& path, const ProbeOptions& options) {

@@ -111,7 +111,7 @@ function setup(
       audios.push(a);
       return a;
     },
-    assetUrl: (p) => `/vornix-asset/${encodeURIComponent(p)}`,
+    mediaUrl: (p) => `/vornix-asset/${encodeURIComponent(p)}`,
     settings: () => ({ libraryQueueLimit: 100, labNewAlgorithms: false, focusModeEnabled: false, partyEnabled: false, gameModeEnabled: false, ...settings }),
     language: () => "es",
     // The wall clock runs with the page clock from a fixed instant.

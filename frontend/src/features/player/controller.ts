@@ -120,7 +120,7 @@ export interface ControllerDeps {
   clearTimer(id: unknown): void;
   storage: KeyValueStore | null;
   createAudio(): AudioLike | null;
-  assetUrl(path: string): string | null;
+  mediaUrl(path: string): string | null;
   settings(): PlayerSettings;
   /** Texts in the interface language. */
   language(): string;
@@ -785,7 +785,7 @@ export class PlayerController {
       if (closing) void this.closeTaken(closing, false);
       if (engineBusy) await this.stopEngine();
       const els = this.audioElements();
-      const url = this.deps.assetUrl(track.file_path);
+      const url = this.deps.mediaUrl(track.file_path);
       if (!els || !url) {
         this.cannotPlay(track, "Esta pista no se puede reproducir aquí.", gen);
         return false;
@@ -1307,7 +1307,7 @@ export class PlayerController {
 
   private async crossfadeWeb(next: Track, nextIndex: number, startSecs: number): Promise<void> {
     const els = this.elements;
-    const url = this.deps.assetUrl(next.file_path);
+    const url = this.deps.mediaUrl(next.file_path);
     if (!els || !url || this.fade) return;
     const gen = this.gen;
     const outgoing = this.s.current!;
@@ -1416,7 +1416,7 @@ export class PlayerController {
     if ((code === 2 || code === 4) && !this.retried && this.s.current) {
       this.retried = true;
       const at = el.currentTime;
-      const url = this.deps.assetUrl(this.s.current.file_path);
+      const url = this.deps.mediaUrl(this.s.current.file_path);
       if (url) {
         el.src = url;
         el.load();

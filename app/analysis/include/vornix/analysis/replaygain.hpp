@@ -5,6 +5,7 @@
 // audio files as tags by an ffmpeg stream copy that replaces the file only once it is known good.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,20 +17,23 @@ namespace vornix {
 
 struct SidecarLookup;
 
+// The values a file's tags get. An absent value is one the file is to carry no tag for: the writer writes none
+// (and takes away one it wrote before), never a stand-in.
 struct AlbumTrackGain {
   std::string file_path;
-  double lufs = 0;
-  double peak = 1.0; // linear, at least 0.0001
-  double gain_db = 0;
+  std::optional<double> lufs;
+  std::optional<double> peak; // linear, at least 0.0001
+  std::optional<double> gain_db;
   std::string track_id = {}; // the turn its file is rewritten in; none for a file that is no track
 
   friend bool operator==(const AlbumTrackGain&, const AlbumTrackGain&) = default;
 };
 
+// The album's values; all absent when no track of the album has a loudness.
 struct AlbumReplayGain {
-  double album_lufs = 0;
-  double album_peak = 0.0001;
-  double album_gain_db = 0;
+  std::optional<double> album_lufs;
+  std::optional<double> album_peak;
+  std::optional<double> album_gain_db;
   std::vector<AlbumTrackGain> tracks;
 };
 
@@ -42,10 +46,11 @@ struct AlbumReplayGain {
 [[nodiscard]] std::string format_replaygain_gain(double gain_db);
 [[nodiscard]] std::string format_replaygain_peak(double peak);
 
-// ffmpeg's arguments that copy every stream of `audio` into `output` with the five ReplayGain tags.
+// ffmpeg's arguments that copy every stream of `audio` into `output` with the five ReplayGain tags; an absent value
+// is set empty, which takes the tag away.
 [[nodiscard]] std::vector<std::string> replaygain_write_args(std::string_view audio_text, std::string_view output_text,
-                                                             const AlbumTrackGain& track, double album_gain_db,
-                                                             double album_peak);
+                                                             const AlbumTrackGain& track, std::optional<double> album_gain_db,
+                                                             std::optional<double> album_peak);
 
 // What happened to one file.
 enum class ReplayGainWrite { Written, Skipped, Failed };
@@ -57,7 +62,8 @@ enum class ReplayGainWrite { Written, Skipped, Failed };
 // killed write left beside the file is removed first; a failed or cut-short copy is removed and leaves
 // the file untouched. One writer per file at a time in this process. Gives each file's outcome, in order.
 std::vector<ReplayGainWrite> write_replaygain_tags(const SidecarLookup& lookup, const std::filesystem::path& music_root,
-                                                   const std::vector<AlbumTrackGain>& tracks, double album_lufs,
-                                                   double album_peak, double album_gain_db, const SharedDatabase& library = {});
+                                                   const std::vector<AlbumTrackGain>& tracks, std::optional<double> album_lufs,
+                                                   std::optional<double> album_peak, std::optional<double> album_gain_db,
+                                                   const SharedDatabase& library = {});
 
 } // namespace vornix

@@ -68,6 +68,16 @@ struct ProbeListing {
 // Only a regular file is opened. The path's bytes are used as they are, UTF-8 or not.
 [[nodiscard]] ProbeListing describe_audio_input(const std::filesystem::path& path, const ProbeOptions& options = {});
 
+// A picture the file carries inside it (a JPEG or PNG cover), as its bytes and the extension of its kind.
+struct EmbeddedPicture {
+  std::vector<std::uint8_t> bytes;
+  std::string_view extension;
+};
+// Any thread. The first embedded cover picture of the file, opened as describe_audio_input opens it; nothing when it
+// has none or cannot be opened in time.
+[[nodiscard]] std::optional<EmbeddedPicture> read_embedded_picture(const std::filesystem::path& path,
+                                                                   const ProbeOptions& options = {});
+
 // A file's tags with the verdict on the file.
 struct ProbeReport {
   EmbeddedTags tags;

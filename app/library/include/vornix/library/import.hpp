@@ -143,6 +143,9 @@ struct ImportBatchOptions {
   // found there is neither looked up nor written again when its size and time are the same; one
   // missing there is new. Without it, each file is looked up.
   const std::unordered_map<std::string, TrackFileStats>* known = nullptr;
+  // By file path, the stored copy of a cover embedded in the file: the cover of a new track that has no picture
+  // beside it in its folder.
+  const std::unordered_map<std::string, std::filesystem::path>* embedded_covers = nullptr;
 };
 
 // `db` is the locked library handle. All of the batch is written in one transaction: on any
@@ -159,6 +162,12 @@ struct TrackNames {
 };
 [[nodiscard]] TrackNames derive_track_names(const std::filesystem::path& file, const EmbeddedTags& tags,
                                             const std::optional<std::filesystem::path>& root);
+
+// The order in which one import writes its files: the library shows the newest first, so the files are written
+// last album track first, and the import then reads as its albums run (artist, album, disc, track, then the file's
+// path), whatever order the folder listed them in. Indices into `items`.
+[[nodiscard]] std::vector<std::size_t> import_write_order(std::span<const ProbedAudio> items,
+                                                          const std::optional<std::filesystem::path>& root);
 
 // ---- embedded lyrics ----
 
