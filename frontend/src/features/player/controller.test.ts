@@ -414,6 +414,26 @@ describe("native route", () => {
     expect(shell.calls.filter((x) => x.cmd === "oxe_queue_next_track_cmd")).toHaveLength(4);
   });
 
+  it("a volume change does not hand the next track again: the engine gets the new gain once that track plays", async () => {
+    const sound = soundPort();
+    const { c, shell, advance, delta, e } = setupEngine({}, sound);
+    await c.start();
+    const q = [track("p", { duration_secs: 100 }), track("q", { duration_secs: 50 })];
+    await c.play(q[0]!, q);
+    await advance(TICK_MS);
+    for (const v of [0.7, 0.6, 0.5]) {
+      c.setVolume(v);
+      await advance(TICK_MS);
+    }
+    expect(shell.calls.filter((x) => x.cmd === "oxe_queue_next_track_cmd")).toHaveLength(1);
+    delta(1, { position: 99.8, duration: 100, active: true });
+    await advance(300);
+    e.end(100);
+    await advance(300);
+    expect(c.getSnapshot().current?.id).toBe("q");
+    expect(shell.calls.filter((x) => x.cmd === "oxe_set_gain_cmd").pop()?.args).toEqual({ gainLinear: 0.5 });
+  });
+
   it("the clock keeps running with no display frames: a hidden window still follows the engine's join", async () => {
     const { c, advance, delta, e } = setupEngine({});
     const raf = globalThis.requestAnimationFrame;

@@ -252,7 +252,7 @@ export class PlayerController {
   private elementPausedSince: number | null = null;
   private announcing = false;
   /** What was last handed to the engine to follow the current track, for this play (its key tells when it changes). */
-  private handed: { key: string; trackId: string | null; index: number | null; gen: number } | null = null;
+  private handed: { key: string; trackId: string | null; index: number | null; gen: number; gain: number } | null = null;
   /** The engine's count of started tracks when the current track began, once the engine said. */
   private knownSerial: number | null = null;
   private lastSwitchAsk = Number.NEGATIVE_INFINITY;
@@ -394,6 +394,8 @@ export class PlayerController {
     // Reports sent before the join still describe the track before: the incoming one's stand until one lies near it.
     this.holder.expect(engineValues(st), this.deps.now());
     this.handOver(cur, next, index, st.position_secs);
+    const gain = this.deps.sound.nativeGain(next, this.effectiveVolume());
+    if (Math.abs(gain - h.gain) > 1e-4) void invoke("oxe_set_gain_cmd", { gainLinear: gain }).catch(() => {});
   }
 
   /**
@@ -433,11 +435,13 @@ export class PlayerController {
       nextIsTikTok: next ? sound.isTikTok(next) : false,
       nextPlaysNative: next ? this.routeOf(next).engine === "oxe" : false,
     });
-    const gain = next ? sound.nativeGain(next, this.effectiveVolume()) : 0;
-    const key = plan && next ? JSON.stringify([next.id, index, plan.fadeMs, plan.startSecs, plan.endSecs, sound.preset(), gain]) : "none";
+    // The gain is not part of what is handed again: a volume drag would reopen the file at every step; the
+    // gain in force is sent once the track plays (noteEngineTrack).
+    const key = plan && next ? JSON.stringify([next.id, index, plan.fadeMs, plan.startSecs, plan.endSecs, sound.preset()]) : "none";
     if (this.handed?.gen === this.gen && this.handed.key === key) return;
     const before = this.handed?.gen === this.gen ? this.handed : null;
-    this.handed = { key, trackId: plan && next ? next.id : null, index: plan ? index : null, gen: this.gen };
+    const gain = next ? sound.nativeGain(next, this.effectiveVolume()) : 0;
+    this.handed = { key, trackId: plan && next ? next.id : null, index: plan ? index : null, gen: this.gen, gain };
     // Nothing was handed for this play: nothing to take back.
     if (!plan || !next) {
       if (before?.trackId) void invoke("oxe_queue_next_track_cmd", { trackId: null }).catch(() => {});
