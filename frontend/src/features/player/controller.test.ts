@@ -434,6 +434,30 @@ describe("native route", () => {
     expect(shell.calls.filter((x) => x.cmd === "oxe_set_gain_cmd").pop()?.args).toEqual({ gainLinear: 0.5 });
   });
 
+  it("an album the engine was to join plays on the page when the engine has no output", async () => {
+    const sound = soundPort((t) => (t.id === "none" ? "html" : "oxe"), {
+      route: (_t, options) =>
+        options?.album
+          ? { engine: "oxe", reason: "gapless_album", label: null, detail: null }
+          : { engine: "html", reason: "oxe_disabled", label: null, detail: null },
+    });
+    const { c, shell, audios } = setup(
+      { get_tracks_by_album: () => album, oxe_play_track_cmd: () => Promise.reject("Salida de audio: Sin dispositivo de salida predeterminado") },
+      sound,
+    );
+    await c.start();
+    await c.play(album[0]!, album, { id: "album:x:Mar", type: "album", tracks: album });
+    expect(shell.calls.filter((x) => x.cmd === "oxe_play_track_cmd")).toHaveLength(1);
+    expect(c.getSnapshot().route?.engine).toBe("html");
+    expect(c.getSnapshot().playing).toBe(true);
+    expect(c.getSnapshot().error).toBeNull();
+    expect(audios[0]!.src).toContain(encodeURIComponent(album[0]!.file_path));
+    // The next track of the album goes to the page at once.
+    await c.next();
+    expect(shell.calls.filter((x) => x.cmd === "oxe_play_track_cmd")).toHaveLength(1);
+    expect(c.getSnapshot().route?.engine).toBe("html");
+  });
+
   it("the clock keeps running with no display frames: a hidden window still follows the engine's join", async () => {
     const { c, advance, delta, e } = setupEngine({});
     const raf = globalThis.requestAnimationFrame;

@@ -259,6 +259,8 @@ export class PlayerController {
   private switchSuspected = false;
   /** Tracks that could not play, one after the other: a whole queue of them stops playback. */
   private unplayableInRow = 0;
+  /** Whether albums go to the engine to be joined gapless: not once the engine has no output. */
+  private gaplessOnEngine = true;
 
   constructor(private readonly deps: ControllerDeps) {
     this.s = {
@@ -616,7 +618,7 @@ export class PlayerController {
 
   private routeOf(track: Track): RouteChoice {
     try {
-      return this.deps.sound.route(track, { album: this.s.contextType === "album" });
+      return this.deps.sound.route(track, { album: this.gaplessOnEngine && this.s.contextType === "album" });
     } catch {
       return { engine: "html", reason: "unknown", label: null, detail: null };
     }
@@ -776,7 +778,16 @@ export class PlayerController {
       try {
         await sent;
       } catch (err) {
-        this.cannotPlay(track, describeError(err), gen);
+        const text = describeError(err);
+        if (route.reason === "gapless_album" && isOutputFailure(text) && gen === this.gen) {
+          // The engine was chosen only to join the album's tracks: without an output of its own, the page plays them.
+          this.gaplessOnEngine = false;
+          const web = this.routeOf(track);
+          this.set({ route: web });
+          if (this.startingGen === gen) this.startingGen = null;
+          return this.startSound(track, web, startSecs, gen, null, false);
+        }
+        this.cannotPlay(track, text, gen);
         return false;
       } finally {
         if (this.startingGen === gen) this.startingGen = null;
