@@ -106,6 +106,7 @@ void get_oxe_stream_status(Invocation&);
 void get_playback_transport(Invocation&);
 void list_oxe_devices(Invocation&);
 void oxe_crossfade_track(Invocation&);
+void oxe_queue_next_track(Invocation&);
 void oxe_play_track(Invocation&);
 void oxe_seek(Invocation&);
 void oxe_set_gain(Invocation&);

@@ -77,6 +77,7 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"get_playback_transport_cmd", Sync, cmd::get_playback_transport},
     {"list_oxe_devices_cmd", Sync, cmd::list_oxe_devices},
     {"oxe_crossfade_track_cmd", Sync, cmd::oxe_crossfade_track},
+    {"oxe_queue_next_track_cmd", Sync, cmd::oxe_queue_next_track},
     {"oxe_play_track_cmd", Sync, cmd::oxe_play_track},
     {"oxe_seek_cmd", Sync, cmd::oxe_seek},
     {"oxe_set_gain_cmd", Sync, cmd::oxe_set_gain},
