@@ -176,8 +176,8 @@ export function checkCommands(contract, checker, commands, root = frontendDir) {
       problems.push(`${command.name} (${file}): not a command of the back-end's table${hint}`);
       continue;
     }
-    const spec = checker.getTypeOfSymbol(command);
-    const argsSymbol = spec.getProperty("args");
+    const declared = checker.getTypeOfSymbol(command);
+    const argsSymbol = declared.getProperty("args");
     if (!argsSymbol) {
       problems.push(`${command.name} (${file}): declares no args`);
       continue;

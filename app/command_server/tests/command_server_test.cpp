@@ -222,7 +222,7 @@ TEST_F(CommandServerTest, HalfSentRequestsMakeRoomForTheTool) {
   const std::vector<std::string> status = {"vornix-cli", "status"};
   const auto out = cli::run(status, cli::Context{});
   EXPECT_EQ(out.exit_code, 0) << out.err;
-  EXPECT_TRUE(out.out.ends_with("{\"ok\":true,\"message\":\"Vornix en ejecución\"}\n")) << out.out;
+  EXPECT_EQ(out.out, "Vornix en ejecución\n");
   // The oldest was let go; the others still wait for their heads.
   const auto ended = [](int fd) {
     char c;
@@ -240,7 +240,7 @@ TEST_F(CommandServerTest, TheCommandLineToolTalksToIt) {
   const std::vector<std::string> status = {"vornix-cli", "status"};
   auto out = cli::run(status, context);
   EXPECT_EQ(out.exit_code, 0) << out.err;
-  EXPECT_TRUE(out.out.ends_with("\r\n\r\n{\"ok\":true,\"message\":\"Vornix en ejecución\"}\n")) << out.out;
+  EXPECT_EQ(out.out, "Vornix en ejecución\n");
   const std::vector<std::string> prev = {"vornix-cli", "prev"};
   out = cli::run(prev, context);
   EXPECT_EQ(out.exit_code, 0) << out.err;
@@ -248,7 +248,7 @@ TEST_F(CommandServerTest, TheCommandLineToolTalksToIt) {
   const std::vector<std::string> blank = {"vornix-cli", "ingest", ""};
   out = cli::run(blank, context);
   EXPECT_EQ(out.exit_code, 1);
-  EXPECT_TRUE(out.err.ends_with("\r\n\r\nFalta url\n")) << out.err;
+  EXPECT_EQ(out.err, "Falta url\n");
 }
 
 // A server that cannot start is told in the window: where its token goes stands a folder that is not empty, so the

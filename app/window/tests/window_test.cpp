@@ -450,7 +450,9 @@ TEST(LaunchFlags, TheCommandLineAnswersBeforeAnythingStarts) {
     EXPECT_EQ(answer->exit_code, c.code);
     EXPECT_EQ(answer->out.substr(0, answer->out.find('\n')), c.out_first_line);
     EXPECT_EQ(answer->err.substr(0, answer->err.find('\n')), c.err_first_line);
-    if (c.code == 2) EXPECT_NE(answer->err.find(kLaunchUsage), std::string::npos);
+    if (c.code == 2) {
+      EXPECT_NE(answer->err.find(kLaunchUsage), std::string::npos);
+    }
   }
 }
 
