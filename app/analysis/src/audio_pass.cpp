@@ -1,7 +1,7 @@
 // The one decode of a track. The calling thread reads and decodes the first audio stream, turns each frame into
-// interleaved floats, and feeds the true-peak meter, the high band and Chromaprint; a second thread takes the floats
-// in chunks and feeds libebur128, the RMS and the silence detector, so that the two carry about the same work. Chromaprint gets
-// the decoder's own frames, converted the way fpcalc converts them, so that its words are fpcalc's.
+// interleaved floats and feeds Chromaprint; a second thread takes the floats in chunks and feeds every meter, so that
+// the two carry about the same work (FLAC's decode alone costs about what all the meters together cost). Chromaprint gets the decoder's own frames, converted the way fpcalc converts them, so that its words are
+// fpcalc's.
 
 #include "vornix/analysis/audio_pass.hpp"
 
@@ -14,7 +14,6 @@ extern "C" {
 }
 
 #include <chromaprint.h>
-#include <ebur128.h>
 
 #include <algorithm>
 #include <cmath>
@@ -29,7 +28,6 @@ extern "C" {
 #include "vornix/analysis/stream_info.hpp"
 #include "vornix/base/thread.hpp"
 #include "vornix/lazy/chromaprint.hpp"
-#include "vornix/lazy/ebur128.hpp"
 #include "vornix/lazy/ffmpeg.hpp"
 #include "vornix/library/audio_probe.hpp"
 #include "vornix/oxe/ffmpeg_handles.hpp"
@@ -41,10 +39,6 @@ constexpr double kSilenceLevel = 0.01; // -40 dBFS
 constexpr double kSilenceSecs = 0.35;
 constexpr std::size_t kChunkFrames = 16384;
 
-struct Ebur128Deleter {
-  void operator()(ebur128_state* p) const noexcept { ebur128_destroy(&p); }
-};
-using Ebur128Ptr = std::unique_ptr<ebur128_state, Ebur128Deleter>;
 struct ChromaprintDeleter {
   void operator()(ChromaprintContext* p) const noexcept { chromaprint_free(p); }
 };
@@ -234,24 +228,30 @@ public:
     const auto channels = static_cast<std::uint32_t>(decoder.ch_layout.nb_channels);
     const auto rate = static_cast<std::uint32_t>(decoder.sample_rate);
     if (request.levels) {
+      loudness_.emplace(channels, rate);
+      peaks_.emplace(channels, rate);
       rms_.emplace(channels);
-      if (lazy::open_ebur128()) loudness_.reset(ebur128_init(channels, rate, EBUR128_MODE_I));
     }
     if (request.silence)
       silence_.emplace(channels, rate, silence_threshold(kSilenceLevel, silence_bits(decoder.sample_fmt)), kSilenceSecs);
+    if (request.high_band) high_band_.emplace(channels, rate);
   }
 
-  void measure(const std::vector<float>& chunk, std::size_t channels) {
-    if (loudness_) (void)ebur128_add_frames_float(loudness_.get(), chunk.data(), chunk.size() / channels);
+  [[nodiscard]] bool busy() const { return loudness_ || silence_ || high_band_; }
+
+  void measure(const std::vector<float>& chunk) {
+    if (loudness_) loudness_->add(chunk);
+    if (peaks_) peaks_->add(chunk);
     if (rms_) rms_->add(chunk);
     if (silence_) silence_->add(chunk);
+    if (high_band_) high_band_->add(chunk);
   }
 
   void fill(AudioPass& out) {
-    if (loudness_) {
-      double lufs = 0;
-      // No block past the gate reads as minus infinity: no loudness, not a floor.
-      if (ebur128_loudness_global(loudness_.get(), &lufs) == EBUR128_SUCCESS && std::isfinite(lufs)) out.integrated_lufs = lufs;
+    if (loudness_) out.integrated_lufs = loudness_->integrated_lufs();
+    if (peaks_) {
+      out.true_peak = peaks_->true_peak();
+      out.sample_peak = peaks_->sample_peak();
     }
     if (rms_) out.rms_db = rms_->highest_db();
     if (silence_) {
@@ -259,12 +259,15 @@ public:
       out.first_silence_start = silence_->first_start();
       out.last_silence_end = silence_->last_end();
     }
+    if (high_band_) out.high_band_rms_db = high_band_->rms_db();
   }
 
 private:
-  Ebur128Ptr loudness_;
+  std::optional<LoudnessMeter> loudness_;
+  std::optional<TruePeakMeter> peaks_;
   std::optional<ChannelRms> rms_;
   std::optional<SilenceDetector> silence_;
+  std::optional<HighBandMeter> high_band_;
 };
 
 // Chunks from the decoding thread to the measuring one; a few at most wait, so memory stays small.
@@ -290,22 +293,39 @@ public:
     room_.notify_one();
     return chunk;
   }
+  // A measured chunk's storage goes back to the decoding thread, which fills it again instead of asking for more.
+  void give_back(std::vector<float> chunk) {
+    chunk.clear();
+    std::lock_guard lock(mutex_);
+    spare_.push_back(std::move(chunk));
+  }
+  std::vector<float> spare() {
+    std::lock_guard lock(mutex_);
+    if (spare_.empty()) return {};
+    std::vector<float> chunk = std::move(spare_.back());
+    spare_.pop_back();
+    return chunk;
+  }
 
 private:
   static constexpr std::size_t kDepth = 4;
   std::mutex mutex_;
   std::condition_variable ready_, room_;
   std::deque<std::vector<float>> chunks_;
+  std::vector<std::vector<float>> spare_;
   bool closed_ = false;
 };
 
 // Hands chunks to a thread of its own, or measures them here when no thread could be had.
 class LevelStage {
 public:
-  LevelStage(LevelWorker& worker, std::size_t channels, bool threaded) : worker_(worker), channels_(channels) {
-    if (!threaded) return;
+  explicit LevelStage(LevelWorker& worker) : worker_(worker) {
+    if (!worker_.busy()) return;
     auto spawned = spawn_named("analysis-levels", [this](std::stop_token) {
-      while (auto chunk = queue_.pop()) worker_.measure(*chunk, channels_);
+      while (auto chunk = queue_.pop()) {
+        worker_.measure(*chunk);
+        queue_.give_back(std::move(*chunk));
+      }
     });
     if (spawned) thread_ = std::move(*spawned);
   }
@@ -313,9 +333,15 @@ public:
   LevelStage(const LevelStage&) = delete;
   LevelStage& operator=(const LevelStage&) = delete;
 
-  void take(std::vector<float> chunk) {
-    if (thread_.joinable()) queue_.push(std::move(chunk));
-    else worker_.measure(chunk, channels_);
+  // Measures `chunk` (here or on the thread); what comes back is storage to fill next.
+  std::vector<float> take(std::vector<float> chunk) {
+    if (!thread_.joinable()) {
+      worker_.measure(chunk);
+      chunk.clear();
+      return chunk;
+    }
+    queue_.push(std::move(chunk));
+    return queue_.spare();
   }
   void finish() {
     if (!thread_.joinable()) return;
@@ -325,7 +351,6 @@ public:
 
 private:
   LevelWorker& worker_;
-  std::size_t channels_;
   ChunkQueue queue_;
   std::jthread thread_;
 };
@@ -370,18 +395,10 @@ AudioPass run_audio_pass(const std::filesystem::path& path, const AudioPassReque
   if (!measures && !fingerprint) return out;
 
   LevelWorker worker(request, *decoder);
-  std::optional<TruePeakMeter> peaks;
-  if (request.levels) peaks.emplace(static_cast<std::uint32_t>(channels), static_cast<std::uint32_t>(decoder->sample_rate));
-  std::optional<HighBandMeter> high_band;
-  if (request.high_band)
-    high_band.emplace(static_cast<std::uint32_t>(channels), static_cast<std::uint32_t>(decoder->sample_rate));
-  LevelStage stage(worker, static_cast<std::size_t>(channels), request.levels);
+  LevelStage stage(worker);
   std::vector<float> chunk;
   const auto hand_over = [&] {
-    if (chunk.empty()) return;
-    if (peaks) peaks->add(chunk);
-    if (high_band) high_band->add(chunk);
-    stage.take(std::exchange(chunk, {}));
+    if (!chunk.empty()) chunk = stage.take(std::move(chunk));
   };
 
   av::PacketPtr packet(av_packet_alloc());
@@ -427,11 +444,6 @@ AudioPass run_audio_pass(const std::filesystem::path& path, const AudioPassReque
   out.complete = ended && sound && std::chrono::steady_clock::now() < deadline.at;
   if (!out.complete) return out;
   worker.fill(out);
-  if (high_band) out.high_band_rms_db = high_band->rms_db();
-  if (peaks) {
-    out.true_peak = peaks->true_peak();
-    out.sample_peak = peaks->sample_peak();
-  }
   return out;
 }
 

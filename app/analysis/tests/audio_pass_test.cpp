@@ -242,6 +242,100 @@ TEST(TruePeakMeter, EqualsLibebur128) {
   }
 }
 
+// The loudness meter reads what libebur128's integrated loudness reads of the same samples, at the usual rates and
+// channel counts (each count has its own weights), in uneven pieces, and has none where no block passes the gates.
+TEST(LoudnessMeter, EqualsLibebur128) {
+  ASSERT_TRUE(lazy::open_ebur128());
+  struct Case {
+    std::string_view name;
+    std::uint32_t rate;
+    std::uint32_t channels;
+    double secs;
+    std::function<float(std::size_t, std::uint32_t)> sample;
+  };
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+  std::vector<float> white(6 * 48000);
+  for (auto& s : white) s = noise(random);
+  // A quiet passage before a loud one: the relative gate leaves the quiet blocks out.
+  const auto quiet_then_loud = [&](std::uint32_t rate) {
+    return [&white, rate](std::size_t i, std::uint32_t c) {
+      const float level = i < rate * 3 ? 0.003f : 0.6f;
+      return level * white[(i * 7 + c * 131) % white.size()];
+    };
+  };
+  const Case cases[] = {
+      {"stereo fade-out, 44.1 kHz", 44100, 2, 9,
+       [](std::size_t i, std::uint32_t c) {
+         return static_cast<float>(0.7 * (1 - i / (9.0 * 44100)) * std::sin(2 * M_PI * (440 + 110 * c) * i / 44100.0));
+       }},
+      {"mono noise, 48 kHz", 48000, 1, 5, [&](std::size_t i, std::uint32_t) { return 0.3f * white[i % white.size()]; }},
+      {"quiet then loud, 44.1 kHz stereo", 44100, 2, 8, quiet_then_loud(44100)},
+      {"five channels, surrounds weighted", 48000, 5, 4,
+       [&](std::size_t i, std::uint32_t c) { return (0.1f + 0.15f * c) * white[(i * 5 + c * 977) % white.size()]; }},
+      {"six channels, the fourth left out", 44100, 6, 4,
+       [&](std::size_t i, std::uint32_t c) { return (c == 3 ? 0.9f : 0.2f) * white[(i * 6 + c * 313) % white.size()]; }},
+      {"stereo low tone, 96 kHz", 96000, 2, 3,
+       [](std::size_t i, std::uint32_t c) { return static_cast<float>(0.5 * std::sin(2 * M_PI * 60 * i / 96000.0 + c)); }},
+      {"mono, 22.05 kHz", 22050, 1, 6, [&](std::size_t i, std::uint32_t) { return 0.5f * white[(i * 3) % white.size()]; }},
+      {"11.025 kHz, 100 ms rounded up", 11025, 2, 6,
+       [&](std::size_t i, std::uint32_t c) { return (i % 11025 < 5000 ? 0.5f : 0.05f) * white[(2 * i + c) % white.size()]; }},
+      {"0.3 s", 44100, 2, 0.3, [&](std::size_t i, std::uint32_t c) { return 0.5f * white[(2 * i + c) % white.size()]; }},
+      {"digital silence", 44100, 2, 3, [](std::size_t, std::uint32_t) { return 0.0f; }},
+      {"under -70 LUFS", 44100, 2, 3,
+       [&](std::size_t i, std::uint32_t c) { return 1e-5f * white[(2 * i + c) % white.size()]; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto frames = static_cast<std::size_t>(c.secs * c.rate);
+    std::vector<float> samples(frames * c.channels);
+    for (std::size_t i = 0; i < frames; ++i)
+      for (std::uint32_t ch = 0; ch < c.channels; ++ch) samples[i * c.channels + ch] = c.sample(i, ch);
+    ebur128_state* st = ebur128_init(c.channels, c.rate, EBUR128_MODE_I);
+    ASSERT_NE(st, nullptr);
+    LoudnessMeter meter(c.channels, c.rate);
+    for (std::size_t at = 0, n = 1; at < frames; at += n, n = n * 3 + 1) {
+      const std::size_t take = std::min(n, frames - at);
+      ASSERT_EQ(ebur128_add_frames_float(st, samples.data() + at * c.channels, take), EBUR128_SUCCESS);
+      meter.add(std::span<const float>(samples).subspan(at * c.channels, take * c.channels));
+    }
+    double expected = 0;
+    ASSERT_EQ(ebur128_loudness_global(st, &expected), EBUR128_SUCCESS);
+    ebur128_destroy(&st);
+    ASSERT_EQ(meter.integrated_lufs().has_value(), std::isfinite(expected)) << expected;
+    if (std::isfinite(expected)) {
+      EXPECT_NEAR(*meter.integrated_lufs(), expected, 1e-6);
+    }
+  }
+}
+
+TEST(LoudnessMeter, GatesBlocksAsR128) {
+  const auto energy = [](double lufs) { return std::pow(10.0, (lufs + 0.691) / 10); };
+  struct Case {
+    std::string_view name;
+    std::vector<double> blocks; // LUFS
+    std::optional<double> lufs;
+  };
+  const Case cases[] = {
+      {"no block", {}, std::nullopt},
+      {"every block under the absolute gate", {-75, -71, -90}, std::nullopt},
+      {"one block", {-20}, -20},
+      {"a block more than 10 LU under the mean is left out", {-20, -20, -40}, -20},
+      {"blocks within 10 LU are averaged as energies", {-20, -23}, 10 * std::log10((energy(-20) + energy(-23)) / 2) - 0.691},
+      {"the absolute gate before the mean", {-20, -80, -80, -80, -80, -80, -80, -80, -80, -80, -80}, -20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> energies;
+    for (double b : c.blocks) energies.push_back(energy(b));
+    const auto got = gated_loudness(energies);
+    ASSERT_EQ(got.has_value(), c.lufs.has_value());
+    if (c.lufs) {
+      EXPECT_NEAR(*got, *c.lufs, 1e-9);
+    }
+  }
+}
+
 TEST(SignalMeters, SilenceRunsAsSilencedetectCountsThem) {
   // 10 frames a second, two channels, runs of at least 0.5 s (5 frames, 10 samples).
   struct Case {
