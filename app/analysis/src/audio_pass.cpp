@@ -26,6 +26,7 @@ extern "C" {
 
 #include "vornix/analysis/signal_meters.hpp"
 #include "vornix/analysis/stream_info.hpp"
+#include "vornix/base/siphash.hpp"
 #include "vornix/base/thread.hpp"
 #include "vornix/lazy/chromaprint.hpp"
 #include "vornix/lazy/ffmpeg.hpp"
@@ -44,9 +45,71 @@ struct ChromaprintDeleter {
 };
 using ChromaprintPtr = std::unique_ptr<ChromaprintContext, ChromaprintDeleter>;
 
+// The end of a read: its limit, or a stop from the caller.
 struct Deadline {
   std::chrono::steady_clock::time_point at;
-  static int interrupt(void* self) { return std::chrono::steady_clock::now() >= static_cast<Deadline*>(self)->at ? 1 : 0; }
+  std::stop_token stop;
+  [[nodiscard]] bool passed() const { return stop.stop_requested() || std::chrono::steady_clock::now() >= at; }
+  static int interrupt(void* self) { return static_cast<Deadline*>(self)->passed() ? 1 : 0; }
+};
+
+// A file's first audio stream, opened for reading within a deadline.
+struct OpenedAudio {
+  av::FormatPtr input;
+  int stream = -1;
+  const AVCodec* codec = nullptr;
+};
+
+std::optional<OpenedAudio> open_first_audio(const std::filesystem::path& path, Deadline& deadline) {
+  if (!lazy::open_ffmpeg()) return std::nullopt;
+  // FFmpeg's warnings about a file would reach the terminal; what the pass finds is its result.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
+  AVFormatContext* raw = avformat_alloc_context();
+  if (raw == nullptr) return std::nullopt;
+  raw->interrupt_callback = AVIOInterruptCB{.callback = &Deadline::interrupt, .opaque = &deadline};
+  // Only local files: a playlist-like file cannot make FFmpeg open anything else. "file:" keeps a name with a
+  // colon from reading as a protocol.
+  AVDictionary* raw_options = nullptr;
+  av_dict_set(&raw_options, "protocol_whitelist", "file", 0);
+  const std::string url = "file:" + path.native();
+  const int opened = avformat_open_input(&raw, url.c_str(), nullptr, &raw_options); // frees raw on failure
+  av::DictPtr options(raw_options);
+  if (opened < 0) return std::nullopt;
+  OpenedAudio out{.input = av::FormatPtr(raw)};
+  if (avformat_find_stream_info(out.input.get(), nullptr) < 0) return std::nullopt;
+  out.stream = av_find_best_stream(out.input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &out.codec, 0);
+  if (out.stream < 0 || out.codec == nullptr) return std::nullopt;
+  return out;
+}
+
+// What decides a stream's decoded samples, hashed: the codec and its set-up, then every packet with the trimming the
+// container attaches to it. Tags, pictures, timestamps and the container itself stay out, so a stream copied into
+// another file, or retagged, keeps its digest.
+class StreamDigest {
+public:
+  explicit StreamDigest(const AVCodecParameters& par) {
+    const std::int64_t setup[] = {par.codec_id,       par.sample_rate,     par.ch_layout.nb_channels, par.bits_per_raw_sample,
+                                  par.initial_padding, par.trailing_padding, par.seek_preroll,          par.block_align};
+    mix(std::string_view(reinterpret_cast<const char*>(setup), sizeof setup));
+    if (par.extradata != nullptr) mix(bytes(par.extradata, static_cast<std::size_t>(par.extradata_size)));
+  }
+  void add(const AVPacket& packet) {
+    mix(bytes(packet.data, static_cast<std::size_t>(packet.size)));
+    const std::int64_t discard = packet.flags & AV_PKT_FLAG_DISCARD;
+    mix(std::string_view(reinterpret_cast<const char*>(&discard), sizeof discard));
+    std::size_t size = 0;
+    if (const std::uint8_t* skip = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &size)) mix(bytes(skip, size));
+  }
+  [[nodiscard]] std::uint64_t value() const { return value_; }
+
+private:
+  static std::string_view bytes(const std::uint8_t* data, std::size_t size) {
+    return data == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(data), size);
+  }
+  // Each piece hashed under the digest so far, its length with it: no two sequences of pieces run together.
+  void mix(std::string_view piece) { value_ = siphash13(value_, piece.size(), piece); }
+  std::uint64_t value_ = 0x766f726e6978; // any fixed start
 };
 
 // The tags as "key: value" lines, the container's before each stream's, as ffmpeg lists them.
@@ -357,29 +420,15 @@ private:
 
 } // namespace
 
-AudioPass run_audio_pass(const std::filesystem::path& path, const AudioPassRequest& request, std::chrono::milliseconds limit) {
+AudioPass run_audio_pass(const std::filesystem::path& path, const AudioPassRequest& request, std::chrono::milliseconds limit,
+                         std::stop_token stop) {
   AudioPass out;
-  if (!lazy::open_ffmpeg()) return out;
-  // FFmpeg's warnings about a file would reach the terminal; what the pass finds is its result.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
-  Deadline deadline{.at = std::chrono::steady_clock::now() + limit};
-  AVFormatContext* raw = avformat_alloc_context();
-  if (raw == nullptr) return out;
-  raw->interrupt_callback = AVIOInterruptCB{.callback = &Deadline::interrupt, .opaque = &deadline};
-  // Only local files: a playlist-like file cannot make FFmpeg open anything else. "file:" keeps a name with a
-  // colon from reading as a protocol.
-  AVDictionary* raw_options = nullptr;
-  av_dict_set(&raw_options, "protocol_whitelist", "file", 0);
-  const std::string url = "file:" + path.native();
-  const int opened = avformat_open_input(&raw, url.c_str(), nullptr, &raw_options); // frees raw on failure
-  av::DictPtr options(raw_options);
-  if (opened < 0) return out;
-  av::FormatPtr input(raw);
-  if (avformat_find_stream_info(input.get(), nullptr) < 0) return out;
-  const AVCodec* codec = nullptr;
-  const int stream = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-  if (stream < 0 || codec == nullptr) return out;
+  Deadline deadline{.at = std::chrono::steady_clock::now() + limit, .stop = std::move(stop)};
+  auto opened = open_first_audio(path, deadline);
+  if (!opened) return out;
+  AVFormatContext* const input = opened->input.get();
+  const int stream = opened->stream;
+  const AVCodec* const codec = opened->codec;
   av::CodecPtr decoder(avcodec_alloc_context3(codec));
   if (!decoder || avcodec_parameters_to_context(decoder.get(), input->streams[stream]->codecpar) < 0 ||
       avcodec_open2(decoder.get(), codec, nullptr) < 0)
@@ -388,6 +437,7 @@ AudioPass run_audio_pass(const std::filesystem::path& path, const AudioPassReque
   if (channels <= 0 || decoder->sample_rate <= 0) return out;
   out.opened = true;
   out.stream = stream_facts(*input, *input->streams[stream]->codecpar);
+  StreamDigest digest(*input->streams[stream]->codecpar);
 
   const bool measures = request.levels || request.silence || request.high_band;
   std::optional<FingerprintFeed> fingerprint;
@@ -426,14 +476,17 @@ AudioPass run_audio_pass(const std::filesystem::path& path, const AudioPassReque
   };
   bool ended = false;
   while (sound) {
-    if (std::chrono::steady_clock::now() >= deadline.at) break;
+    if (deadline.passed()) break;
     if (!measures && !fingerprint->wants_more()) break; // the fingerprint alone needs no more of the file
-    if (av_read_frame(input.get(), packet.get()) < 0) {
+    if (av_read_frame(input, packet.get()) < 0) {
       ended = true;
       break;
     }
-    // A damaged packet is skipped, as the program skips it.
-    if (packet->stream_index == stream && avcodec_send_packet(decoder.get(), packet.get()) >= 0) receive();
+    if (packet->stream_index == stream) {
+      digest.add(*packet);
+      // A damaged packet is skipped, as the program skips it.
+      if (avcodec_send_packet(decoder.get(), packet.get()) >= 0) receive();
+    }
     av_packet_unref(packet.get());
   }
   if (ended && sound && avcodec_send_packet(decoder.get(), nullptr) >= 0) receive();
@@ -441,9 +494,30 @@ AudioPass run_audio_pass(const std::filesystem::path& path, const AudioPassReque
   stage.finish();
   out.duration_secs = static_cast<double>(out.frames) / decoder->sample_rate;
   if (fingerprint) out.fingerprint = fingerprint->finish();
-  out.complete = ended && sound && std::chrono::steady_clock::now() < deadline.at;
+  out.complete = ended && sound && !deadline.passed();
   if (!out.complete) return out;
+  out.audio_digest = digest.value();
   worker.fill(out);
+  return out;
+}
+
+std::optional<AudioStreamIdentity> read_audio_stream_identity(const std::filesystem::path& path,
+                                                              std::chrono::milliseconds limit) {
+  Deadline deadline{.at = std::chrono::steady_clock::now() + limit};
+  auto opened = open_first_audio(path, deadline);
+  if (!opened) return std::nullopt;
+  const AVCodecParameters& par = *opened->input->streams[opened->stream]->codecpar;
+  AudioStreamIdentity out{.stream = stream_facts(*opened->input, par)};
+  StreamDigest digest(par);
+  av::PacketPtr packet(av_packet_alloc());
+  if (!packet) return std::nullopt;
+  for (;;) {
+    if (deadline.passed()) return std::nullopt;
+    if (av_read_frame(opened->input.get(), packet.get()) < 0) break;
+    if (packet->stream_index == opened->stream) digest.add(*packet);
+    av_packet_unref(packet.get());
+  }
+  out.digest = digest.value();
   return out;
 }
 

@@ -149,6 +149,58 @@ TEST(TrackFingerprint, EqualsFpcalcs) {
   }
 }
 
+// The digest that lets a pass made on a download stand for the file installed from it: equal for the same stream
+// in another file (retagged, with a picture, remuxed), different for other samples or another encoding of them.
+TEST(AudioStreamDigest, FollowsTheStreamNotTheFile) {
+  TempDir dir;
+  const auto lookup = SidecarLookup::for_this_process();
+  const auto source = make_audio(dir / "source.flac", "anoisesrc=d=3:c=pink:r=44100:a=0.3:s=3", {"-ac", "2"});
+  const auto ffmpeg = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-hide_banner", "-y", "-nostdin"});
+    const auto run = run_ffmpeg(lookup, args);
+    ASSERT_TRUE(run && run->success) << (run ? std::string(run->stderr_bytes.begin(), run->stderr_bytes.end()) : "");
+  };
+  ffmpeg({"-i", source.string(), "-map", "0", "-c", "copy", "-metadata", "title=Otra", (dir / "retagged.flac").string()});
+  const auto picture = make_audio(dir / "cover.png", "color=c=red:s=32x32:d=1", {"-frames:v", "1"});
+  ffmpeg({"-i", source.string(), "-i", picture.string(), "-map", "0:a", "-map", "1:v", "-c", "copy", "-disposition:v",
+          "attached_pic", (dir / "with cover.flac").string()});
+  ffmpeg({"-i", source.string(), "-c:a", "flac", "-compression_level", "0", (dir / "reencoded.flac").string()});
+  ffmpeg({"-i", source.string(), "-af", "volume=0.99", "-c:a", "flac", (dir / "quieter.flac").string()});
+  ffmpeg({"-i", source.string(), "-t", "2", "-c", "copy", (dir / "cut.flac").string()});
+
+  const auto of = [](const fs::path& p) -> std::optional<std::uint64_t> {
+    const auto read = read_audio_stream_identity(p, std::chrono::seconds(30));
+    return read ? std::optional(read->digest) : std::nullopt;
+  };
+  const auto base = of(source);
+  ASSERT_TRUE(base);
+  EXPECT_EQ(read_audio_stream_identity(source, std::chrono::seconds(30))->stream.sample_rate, 44100u);
+  const auto pass = run_audio_pass(source, {.levels = true}, std::chrono::seconds(30));
+  EXPECT_EQ(pass.audio_digest, base) << "the pass's digest is the file's";
+  struct Case {
+    std::string_view file;
+    bool same;
+  };
+  const Case cases[] = {{"retagged.flac", true},
+                        {"with cover.flac", true},
+                        {"reencoded.flac", false},
+                        {"quieter.flac", false},
+                        {"cut.flac", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto d = of(dir / c.file);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d == *base, c.same);
+  }
+  EXPECT_FALSE(of(dir / "missing.flac"));
+  // A pass cut short has no digest: it did not see every packet.
+  std::stop_source stop;
+  stop.request_stop();
+  const auto stopped = run_audio_pass(source, {.levels = true}, std::chrono::seconds(30), stop.get_token());
+  EXPECT_FALSE(stopped.complete);
+  EXPECT_FALSE(stopped.audio_digest);
+}
+
 // ffmpeg's silencedetect, as the trims once ran it, finds the same spans.
 TEST(TrackSilence, SpansEqualSilencedetects) {
   TempDir dir;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "vornix/analysis/chromaprint.hpp"
@@ -21,6 +22,8 @@ struct AudioPassRequest {
   bool high_band = false; // RMS above 17 kHz
   // Chromaprint over the first this many seconds (fpcalc's -length); none: no fingerprint.
   std::optional<std::uint32_t> fingerprint_secs;
+
+  friend bool operator==(const AudioPassRequest&, const AudioPassRequest&) = default;
 };
 
 // What the container and the stream declare, read at the open.
@@ -51,12 +54,26 @@ struct AudioPass {
   std::optional<double> last_silence_end;
   std::optional<double> high_band_rms_db; // -inf when nothing at all lies above 17 kHz; absent below 34 kHz
   std::optional<ChromaprintWords> fingerprint;
+  // The digest of the stream the figures were measured from (as AudioStreamIdentity has it), on a complete pass.
+  std::optional<std::uint64_t> audio_digest;
 };
 
-// Blocks while the file decodes, up to `limit`. Never fails: a file that cannot be read gives a pass that is not
-// opened; a decode cut short by the limit or a broken stream gives facts without figures. The measurements run on
-// the calling thread and one more, so that a 2-core machine measures while it decodes.
+// Blocks while the file decodes, up to `limit` or until `stop`. Never fails: a file that cannot be read gives a pass
+// that is not opened; a decode cut short (by the limit or the stop) or a broken stream gives facts without figures.
+// The measurements run on the calling thread and one more, so that a 2-core machine measures while it decodes.
 [[nodiscard]] AudioPass run_audio_pass(const std::filesystem::path& path, const AudioPassRequest& request,
-                                       std::chrono::milliseconds limit);
+                                       std::chrono::milliseconds limit, std::stop_token stop = {});
+
+// A file's first audio stream read without decoding it: the facts its open gives, and a digest of what decides its
+// samples (the codec's set-up, every packet and the trimming the container gives it). Equal digests decode to equal
+// samples, whatever else the files hold (tags, pictures, another container).
+struct AudioStreamIdentity {
+  AudioStreamFacts stream;
+  std::uint64_t digest = 0;
+};
+
+// Nothing when the file cannot be read whole within `limit`.
+[[nodiscard]] std::optional<AudioStreamIdentity> read_audio_stream_identity(const std::filesystem::path& path,
+                                                                            std::chrono::milliseconds limit);
 
 } // namespace vornix
