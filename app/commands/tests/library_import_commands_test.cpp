@@ -483,6 +483,55 @@ TEST_F(LibraryImportCommands, AnOldLibrarysAlbumGetsItsNumbersFromOneReadOfItsFi
   EXPECT_EQ(*(*db)->writer.query_int64("SELECT COUNT(*) FROM tracks WHERE track_number IS NULL"), 0); // read once
 }
 
+// A compilation made by ffmpeg, three artists under one album artist: one album whoever is asked, in its
+// track order; also in a library from before the album credit was kept, after one read of its files.
+TEST_F(LibraryImportCommands, ACompilationIsOneAlbumAsItsTagsFileIt) {
+  const fs::path folder = music_dir / "Varios" / "Verano";
+  const struct {
+    const char* file;
+    const char* artist;
+    const char* track;
+  } files[] = {{"b.flac", "Marea Alta", "2"}, {"a.flac", "Luna Roja", "1"}, {"c.flac", "Sol Naciente", "3"}};
+  for (const auto& f : files)
+    make_audio(folder / f.file, std::string(kTone),
+               {"-metadata", std::string("title=") + f.file, "-metadata", std::string("artist=") + f.artist, "-metadata",
+                "album=Verano", "-metadata", "album_artist=Various Artists", "-metadata", "compilation=1", "-metadata",
+                std::string("track=") + f.track});
+  ASSERT_TRUE(run("scan_library_cmd").ok);
+  struct Case {
+    std::string_view name;
+    bool old_library;
+  };
+  for (const Case c : {Case{"as imported", false}, Case{"a library from before the album credit", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.old_library) {
+      fs::path file;
+      {
+        auto db = lock_db(state->db);
+        ASSERT_TRUE(db);
+        file = (*db)->path;
+        ASSERT_TRUE((*db)->writer.execute_batch("DROP INDEX idx_tracks_album_artist; DROP INDEX idx_tracks_compilation; "
+                                                "ALTER TABLE tracks DROP COLUMN album_artist; "
+                                                "ALTER TABLE tracks DROP COLUMN compilation;"));
+      }
+      ASSERT_TRUE(open_database(file));
+    }
+    const auto r = run("get_tracks_by_album", R"({"artist":"Marea Alta","album":"Verano"})");
+    ASSERT_TRUE(r.ok) << r.error();
+    const auto tracks = json::parse(r.json);
+    ASSERT_TRUE(tracks) << r.json;
+    std::vector<std::string> seen;
+    for (const auto& t : tracks->items) seen.push_back(t.find("artist")->text);
+    EXPECT_EQ(seen, (std::vector<std::string>{"Luna Roja", "Marea Alta", "Sol Naciente"}));
+    const auto albums = run("get_album_summaries", R"({"offset":0,"limit":50})");
+    ASSERT_TRUE(albums.ok) << albums.error();
+    const auto list = json::parse(albums.json);
+    ASSERT_TRUE(list && list->items.size() == 1) << albums.json;
+    EXPECT_EQ(list->items[0].find("artist")->text, "Various Artists");
+    EXPECT_EQ(json::to_text(*list->items[0].find("track_count")), "3");
+  }
+}
+
 // A scan that can only flag a track missing (its file lay outside the music folder) shows the flag
 // on the next page at once, though that page was read and kept before.
 TEST_F(LibraryImportCommands, AScanThatFlagsATrackMissingShowsItOnTheNextPage) {

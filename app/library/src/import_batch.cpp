@@ -8,6 +8,7 @@
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
+#include "vornix/db/albums_store.hpp"
 #include "vornix/db/track_import.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/library/import.hpp"
@@ -73,6 +74,12 @@ TrackNames derive_track_names(const fs::path& file, const EmbeddedTags& tags, co
   return out;
 }
 
+TrackRelease release_of(const EmbeddedTags& tags) {
+  return {.numbers = {.disc = tags.disc_number, .track = tags.track_number},
+          .album_artist = tags.album_artist,
+          .compilation = tags.compilation.value_or(false)};
+}
+
 std::vector<std::size_t> import_write_order(std::span<const ProbedAudio> items, const std::optional<fs::path>& root) {
   struct Key {
     std::string artist, album;
@@ -83,11 +90,13 @@ std::vector<std::size_t> import_write_order(std::span<const ProbedAudio> items, 
   keys.reserve(items.size());
   for (const ProbedAudio& item : items) {
     TrackNames names = derive_track_names(item.path, item.tags, root);
-    keys.push_back({.artist = unicode_lower(names.artist),
-                    .album = unicode_lower(names.album),
-                    .disc = item.tags.disc_number.value_or(0),
-                    .track = item.tags.track_number.value_or(0),
-                    .path = &item.path.native()});
+    // The album as it is filed: a compilation's tracks stay together whoever performs each.
+    keys.push_back(
+        {.artist = unicode_lower(album_credit(names.artist, item.tags.album_artist, item.tags.compilation.value_or(false))),
+         .album = unicode_lower(names.album),
+         .disc = item.tags.disc_number.value_or(0),
+         .track = item.tags.track_number.value_or(0),
+         .path = &item.path.native()});
   }
   std::vector<std::size_t> order(items.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -132,11 +141,11 @@ Result<LibraryImportSummary> import_audio_file(Database& db, std::span<const Pro
       if (stored != nullptr && !(stored->duration_secs < 1 && duration >= 1)) continue;
     }
 
-    // A file read again brings its disc and track numbers to the row it already has.
-    const TrackNumbers numbers{.disc = item.tags.disc_number, .track = item.tags.track_number};
+    // A file read again brings its disc and track numbers and its album credit to the row it already has.
+    const TrackRelease release = release_of(item.tags);
     if (!stored_nowhere) {
       if (auto existing = TRY(find_track_duration_by_file_path(db, file_path))) {
-        if (item.tags_read) TRY(set_track_numbers(db, file_path, numbers));
+        if (item.tags_read) TRY(set_track_release(db, file_path, release));
         if (existing->duration_secs < 1 && duration >= 1) {
           TRY(set_track_duration(db, existing->id, duration));
           ++summary.updated;
@@ -164,7 +173,7 @@ Result<LibraryImportSummary> import_audio_file(Database& db, std::span<const Pro
     track.bpm = item.tags.bpm;
     track.musical_key = tag_text(item.tags.musical_key);
     TRY(upsert_track(db, track));
-    if (item.tags_read) TRY(set_track_numbers(db, file_path, numbers));
+    if (item.tags_read) TRY(set_track_release(db, file_path, release));
 
     if (item.tags.lyrics && !trim_white_space(*item.tags.lyrics).empty())
       (void)upsert_track_lyrics(db, normalize_lyrics_text(track.id, *item.tags.lyrics));

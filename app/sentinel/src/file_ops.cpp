@@ -143,7 +143,7 @@ std::optional<SentinelSyncEvent> import_watched_file(Database& db, const fs::pat
     t.created_at = rfc3339(std::chrono::system_clock::now());
     if (sound) t.duration_secs = std::max(0.0, probe->tags.duration_secs.value_or(0));
     if (!upsert_track(db, t)) return std::nullopt;
-    if (sound) (void)set_track_numbers(db, text, {.disc = probe->tags.disc_number, .track = probe->tags.track_number});
+    if (sound) (void)set_track_release(db, text, release_of(probe->tags));
     // Read, and no sound in it: listed among the damaged files, never a silent track.
     const bool damaged = probe != nullptr &&
                          (probe->verdict == ProbeVerdict::NoAudio || probe->verdict == ProbeVerdict::Unreadable);

@@ -269,7 +269,7 @@ Status step_repair_notice(SetupContext& ctx) {
   return {};
 }
 
-enum class DeviceCheck : std::uint8_t { Opens, Fails, NoAnswer };
+enum class DeviceCheck : std::uint8_t { Opens, Fails, Missing, NoAnswer };
 
 // The saved device is opened and released on a thread of its own: a device whose open or close blocks
 // (a sink that stopped reading) costs the start the bound, never the start. The thread is kept, so the
@@ -281,15 +281,20 @@ DeviceCheck check_saved_output_device(SetupContext& ctx, const std::string& id) 
       TRY(open_output_stream(device)); // released at once: the audio thread opens it again
       return {};
     };
-  auto answer = std::make_shared<std::promise<bool>>();
+  const auto verdict = [id](const Status& s) {
+    if (s) return DeviceCheck::Opens;
+    // Not connected now (a USB DAC unplugged) is no fault of the device: the choice waits for it.
+    return is_output_device_missing(s.error(), id) ? DeviceCheck::Missing : DeviceCheck::Fails;
+  };
+  auto answer = std::make_shared<std::promise<DeviceCheck>>();
   auto opened = answer->get_future();
   auto thread = spawn_worker_thread(std::string(kOutputDeviceCheckThreadName),
-                                    [answer, check, id](std::stop_token) { answer->set_value(check(id).has_value()); });
+                                    [answer, check, verdict, id](std::stop_token) { answer->set_value(verdict(check(id))); });
   // Without a thread of its own the check runs here, as it always could.
-  if (!thread) return check(id) ? DeviceCheck::Opens : DeviceCheck::Fails;
+  if (!thread) return verdict(check(id));
   ctx.app.keep_thread(std::move(*thread));
   if (opened.wait_for(kOutputDeviceCheckBound) != std::future_status::ready) return DeviceCheck::NoAnswer;
-  return opened.get() ? DeviceCheck::Opens : DeviceCheck::Fails;
+  return opened.get();
 }
 
 Status step_audio_engine(SetupContext& ctx) {
@@ -303,6 +308,8 @@ Status step_audio_engine(SetupContext& ctx) {
     switch (check_saved_output_device(ctx, *id)) {
     case DeviceCheck::Opens: preferred = *id; break;
     case DeviceCheck::Fails: (void)set_config_output_device(folder, std::nullopt); break;
+    // The default device sounds until it is back (open_preferred_output).
+    case DeviceCheck::Missing: preferred = *id; break;
     case DeviceCheck::NoAnswer:
       // Not known to fail: the engine tries it again on its own thread.
       preferred = *id;

@@ -279,21 +279,26 @@ TEST(ShellSetup, TrayFailureIsPrintedAndTheStartGoesOn) {
   EXPECT_EQ(**icon, nullptr);
 }
 
-TEST(ShellSetup, OutputDeviceThatNoLongerOpensIsForgotten) {
+// A saved device that is there and fails to open is forgotten; one that is not connected now (a USB DAC
+// unplugged) is kept for its return, the default device sounding meanwhile.
+TEST(ShellSetup, OutputDeviceThatNoLongerOpensIsForgottenAndAnUnpluggedOneKept) {
   struct Case {
     std::string_view name;
     std::optional<std::string> saved;
     std::optional<std::string> kept;
+    std::optional<std::string> open_error; // the device's own failure, instead of the host's open
   };
   const Case cases[] = {
-      {"device still there", "Speakers", "Speakers"},
-      {"device gone", "Headphones", std::nullopt},
-      {"none saved", std::nullopt, std::nullopt},
+      {"device still there", "Speakers", "Speakers", std::nullopt},
+      {"device not connected", "Headphones", "Headphones", std::nullopt},
+      {"device there but refusing", "Speakers", std::nullopt, "el dispositivo no admite reproducción"},
+      {"none saved", std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetupRun run;
     run.options.start_background = false;
+    if (c.open_error) run.options.check_output_device = [e = *c.open_error](const std::string&) -> Status { return fail(e); };
     const auto data = run.data_dir();
     ASSERT_TRUE(set_config_output_device(data, c.saved));
     ASSERT_TRUE(run.run());

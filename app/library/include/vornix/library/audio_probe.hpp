@@ -31,6 +31,9 @@ struct EmbeddedTags {
   // The numbers of "3/12"-style track and disc tags (1 and up).
   std::optional<std::int32_t> track_number;
   std::optional<std::int32_t> disc_number;
+  // The release's own artist (album_artist, TPE2) and its compilation flag (TCMP, cpil, COMPILATION).
+  std::optional<std::string> album_artist;
+  std::optional<bool> compilation;
 
   friend bool operator==(const EmbeddedTags&, const EmbeddedTags&) = default;
 };

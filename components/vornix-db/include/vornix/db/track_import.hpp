@@ -32,10 +32,19 @@ struct TrackNumbers {
   std::optional<std::int32_t> track;
   friend bool operator==(const TrackNumbers&, const TrackNumbers&) = default;
 };
+// A track's release as its file's tags give it: its place, the release's own artist (blank: none) and
+// whether it is a compilation of several artists. Stored `compilation` 0 or 1 once the tags were read;
+// a row never read has NULL.
+struct TrackRelease {
+  TrackNumbers numbers;
+  std::optional<std::string> album_artist;
+  bool compilation = false;
+  friend bool operator==(const TrackRelease&, const TrackRelease&) = default;
+};
 // Records what a read of the file's tags gave for the track stored under `file_path`.
-[[nodiscard]] Status set_track_numbers(Database& db, std::string_view file_path, const TrackNumbers& numbers);
+[[nodiscard]] Status set_track_release(Database& db, std::string_view file_path, const TrackRelease& release);
 // Of the given tracks, the file paths (exact bytes) of those whose tags were never read for their
-// numbers: imported before the numbers were kept. Each path once.
+// release: imported before the numbers or the album credit were kept. Each path once.
 [[nodiscard]] Result<std::vector<std::string>> files_never_numbered(Database& db, std::span<const std::string> track_ids);
 // The file's modification time (whole seconds since 1970) and size as last seen by a scan.
 [[nodiscard]] Status set_track_file_facts(Database& db, std::string_view file_path, std::optional<std::int64_t> file_mtime,
