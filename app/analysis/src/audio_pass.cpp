@@ -1,7 +1,7 @@
 // The one decode of a track. The calling thread reads and decodes the first audio stream, turns each frame into
 // interleaved floats and feeds Chromaprint; a second thread takes the floats in chunks and feeds every meter, so that
-// the two carry about the same work (FLAC's decode alone costs about what all the meters together cost). Chromaprint gets the decoder's own frames, converted the way fpcalc converts them, so that its words are
-// fpcalc's.
+// the two carry about the same work (FLAC's decode alone costs about what all the meters together cost). Chromaprint gets the
+// decoder's own frames, converted the way fpcalc converts them, so that its words are fpcalc's.
 
 #include "vornix/analysis/audio_pass.hpp"
 
@@ -89,7 +89,7 @@ std::optional<OpenedAudio> open_first_audio(const std::filesystem::path& path, D
 class StreamDigest {
 public:
   explicit StreamDigest(const AVCodecParameters& par) {
-    const std::int64_t setup[] = {par.codec_id,       par.sample_rate,     par.ch_layout.nb_channels, par.bits_per_raw_sample,
+    const std::int64_t setup[] = {par.codec_id,        par.sample_rate,      par.ch_layout.nb_channels, par.bits_per_raw_sample,
                                   par.initial_padding, par.trailing_padding, par.seek_preroll,          par.block_align};
     mix(std::string_view(reinterpret_cast<const char*>(setup), sizeof setup));
     if (par.extradata != nullptr) mix(bytes(par.extradata, static_cast<std::size_t>(par.extradata_size)));

@@ -29,9 +29,11 @@ private:
 
 // Two channels' values side by side in one register (GCC's vector types), or one channel's alone.
 using Pair = double __attribute__((vector_size(16)));
-template <class V> constexpr std::size_t kLanesOf = sizeof(V) / sizeof(double);
+template <class V>
+constexpr std::size_t kLanesOf = sizeof(V) / sizeof(double);
 
-template <class V> V load_lanes(const float* x) {
+template <class V>
+V load_lanes(const float* x) {
   if constexpr (kLanesOf<V> == 1) return static_cast<double>(x[0]);
   else return V{x[0], x[1]};
 }
@@ -134,7 +136,8 @@ constexpr int kTaps = 49;
 // before are the history at the front of the plane. With the number of taps fixed, eight outputs at a time are summed
 // in registers.
 template <std::size_t Taps>
-[[gnu::noinline, gnu::target_clones("avx2", "default")]] float phase_peak_of(const float* x, std::size_t n, const float* coeff, const std::uint32_t* delay) {
+[[gnu::noinline, gnu::target_clones("avx2", "default")]] float phase_peak_of(const float* x, std::size_t n, const float* coeff,
+                                                                             const std::uint32_t* delay) {
   constexpr std::size_t kLanes = 8;
   float c[Taps];
   std::uint32_t d[Taps];

@@ -334,8 +334,7 @@ TEST(LoudnessMeter, EqualsLibebur128) {
        [&](std::size_t i, std::uint32_t c) { return (i % 11025 < 5000 ? 0.5f : 0.05f) * white[(2 * i + c) % white.size()]; }},
       {"0.3 s", 44100, 2, 0.3, [&](std::size_t i, std::uint32_t c) { return 0.5f * white[(2 * i + c) % white.size()]; }},
       {"digital silence", 44100, 2, 3, [](std::size_t, std::uint32_t) { return 0.0f; }},
-      {"under -70 LUFS", 44100, 2, 3,
-       [&](std::size_t i, std::uint32_t c) { return 1e-5f * white[(2 * i + c) % white.size()]; }},
+      {"under -70 LUFS", 44100, 2, 3, [&](std::size_t i, std::uint32_t c) { return 1e-5f * white[(2 * i + c) % white.size()]; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -173,8 +173,8 @@ Status mark_ingest_job_failed(Application& app, std::string_view job_id, const s
   return {};
 }
 
-void ingest_post_playable(const std::shared_ptr<Application>& app, Track track, std::string url, std::string job_id,
-                          bool analyze, std::optional<EarlyAnalysis> early) {
+void ingest_post_playable(const std::shared_ptr<Application>& app, Track track, std::string url, std::string job_id, bool analyze,
+                          std::optional<EarlyAnalysis> early) {
   auto processed = post_process_track(*app, std::move(track), url, analyze, std::move(early));
   if (!processed) {
     const std::string text = processed.error().message();

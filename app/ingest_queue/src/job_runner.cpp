@@ -35,8 +35,8 @@
 #include "vornix/pipeline/ingest_cover.hpp"
 #include "vornix/pipeline/link_platform.hpp"
 #include "vornix/pipeline/links.hpp"
-#include "vornix/pipeline/output_plan.hpp"
 #include "vornix/pipeline/output_install.hpp"
+#include "vornix/pipeline/output_plan.hpp"
 #include "vornix/pipeline/preflight.hpp"
 #include "vornix/pipeline/short_video.hpp"
 #include "vornix/pipeline/tiktok_extract.hpp"
@@ -344,14 +344,16 @@ Result<Track> run_ingest_job(const std::shared_ptr<Application>& app_ptr, Ingest
   if (!skip_metadata && !tiktok && !audio_present) {
     YtdlpJobRun download_run = run;
     download_run.on_progress = [&download_progress](const DownloadLineProgress& line) { download_progress.line(line); };
-    (void)side.download.start("vornix-ingest-dl", [&handoff, &over = side.download_over, download_run, platform,
-                                                   link = job.url, work]() -> Status {
-      auto done = download_source_audio_with_info(download_run, platform, link, work,
-                                                  [&handoff](Result<YtDlpInfo> info) { handoff.give(std::move(info)); });
-      handoff.finish();
-      over = true;
-      return done;
-    });
+    (void)side.download.start("vornix-ingest-dl",
+                              [&handoff, &over = side.download_over, download_run, platform, link = job.url, work]() -> Status {
+                                auto done = download_source_audio_with_info(download_run, platform, link, work,
+                                                                            [&handoff](Result<YtDlpInfo> info) {
+                                                                              handoff.give(std::move(info));
+                                                                            });
+                                handoff.finish();
+                                over = true;
+                                return done;
+                              });
   }
   const bool folded = side.download.started();
   if (folded && analyze_on_ingest) {

@@ -114,8 +114,8 @@ TEST_F(FinaliseTest, OneDecodeGivesLevelsTrimsAndTheFingerprint) {
 // A pass made on the download before the install is taken as it is only for the stream the installed file holds,
 // asked what the file needs and read whole; anything else is measured again from the file.
 TEST_F(FinaliseTest, AnEarlyPassStandsOnlyForTheInstalledStream) {
-  const fs::path file = testing::make_audio(state->data_dir / "music" / "tema.flac",
-                                            "anoisesrc=d=3:c=pink:r=44100:a=0.3:s=5", {"-ac", "2", "-metadata", "BPM=97"});
+  const fs::path file = testing::make_audio(state->data_dir / "music" / "tema.flac", "anoisesrc=d=3:c=pink:r=44100:a=0.3:s=5",
+                                            {"-ac", "2", "-metadata", "BPM=97"});
   // The download as yt-dlp first had it: the same stream before its tags were written.
   const fs::path download = dir.path() / "source.flac";
   const fs::path other = testing::make_audio(dir.path() / "other.flac", "sine=frequency=300:sample_rate=44100:duration=3", {});
@@ -142,7 +142,8 @@ TEST_F(FinaliseTest, AnEarlyPassStandsOnlyForTheInstalledStream) {
     SCOPED_TRACE(c.name);
     std::stop_source stop;
     if (c.cut_short) stop.request_stop();
-    EarlyAnalysis early{.request = c.request, .pass = run_audio_pass(c.measured, c.request, std::chrono::minutes(1), stop.get_token())};
+    EarlyAnalysis early{.request = c.request,
+                        .pass = run_audio_pass(c.measured, c.request, std::chrono::minutes(1), stop.get_token())};
     if (early.pass.integrated_lufs) early.pass.integrated_lufs = kMarked;
     Track t = stored_track(file);
     ingest_post_playable(app, t, "https://media.test/v/1", "job", true, early);

@@ -73,9 +73,9 @@ TEST(IngestOutputPlan, KeepsTheSourcesAudioOnlyWhereItCopiesIt) {
     bool keeps;
   };
   const Case cases[] = {
-      {"flac", Q::premium, false, true},  {"flac", Q::premium, true, false}, {"opus", Q::max, false, true},
-      {"webm", Q::premium, false, true},  {"m4a", Q::premium, false, true},  {"mp3", Q::max, false, true},
-      {"wav", Q::premium, false, false},  {"flac", Q::efficient, false, false}, {"mp3", Q::premium, false, false},
+      {"flac", Q::premium, false, true}, {"flac", Q::premium, true, false},    {"opus", Q::max, false, true},
+      {"webm", Q::premium, false, true}, {"m4a", Q::premium, false, true},     {"mp3", Q::max, false, true},
+      {"wav", Q::premium, false, false}, {"flac", Q::efficient, false, false}, {"mp3", Q::premium, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.ext) + (c.normalized ? " normalised" : ""));

@@ -1,9 +1,9 @@
 #pragma once
 
 // One decode of a file's first audio stream, in this process, serving every analysis of the track: the integrated
-// loudness (EBU R128, as libebur128 measures it), the true and sample peak and the RMS over every sample, the silent lead and tail, the level
-// above 17 kHz, the Chromaprint words (as fpcalc computes them) and the facts of the stream and its tags, which the
-// open gives without decoding. Only what the request asks for is measured; no program is run.
+// loudness (EBU R128, as libebur128 measures it), the true and sample peak and the RMS over every sample, the silent
+// lead and tail, the level above 17 kHz, the Chromaprint words (as fpcalc computes them) and the facts of the stream
+// and its tags, which the open gives without decoding. Only what the request asks for is measured; no program is run.
 
 #include <chrono>
 #include <cstdint>

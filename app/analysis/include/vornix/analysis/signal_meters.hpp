@@ -34,13 +34,13 @@ private:
   std::uint32_t channels_;
   std::uint32_t segment_frames_; // 100 ms, rounded as libebur128 rounds it
   std::array<SectionCoeffs, 2> sections_{};
-  std::vector<double> state_;          // two per section and channel
-  std::vector<double> weights_;        // per channel
-  std::vector<double> segment_sums_;   // per channel: squares of the current 100 ms
-  std::uint32_t filled_ = 0;           // frames of the current 100 ms
-  std::array<double, 4> recent_{};     // the last four 100 ms, weighted and summed over the channels
-  std::uint64_t segments_ = 0;         // complete 100 ms seen
-  std::vector<double> blocks_;         // mean square of each 400 ms block
+  std::vector<double> state_;        // two per section and channel
+  std::vector<double> weights_;      // per channel
+  std::vector<double> segment_sums_; // per channel: squares of the current 100 ms
+  std::uint32_t filled_ = 0;         // frames of the current 100 ms
+  std::array<double, 4> recent_{};   // the last four 100 ms, weighted and summed over the channels
+  std::uint64_t segments_ = 0;       // complete 100 ms seen
+  std::vector<double> blocks_;       // mean square of each 400 ms block
 };
 
 // EBU R128's integrated loudness of blocks given as their weighted mean squares: the blocks at or above -70 LUFS, then

@@ -43,8 +43,8 @@ struct EarlyAnalysis {
                                                std::optional<EarlyAnalysis> early = std::nullopt);
 // Runs post_process_track and closes the job: complete / ready / 100 and "Añadida a tu biblioteca",
 // or the job failed with a notice "Importación incompleta…". Never fails.
-void ingest_post_playable(const std::shared_ptr<Application>& app, Track track, std::string url, std::string job_id,
-                          bool analyze, std::optional<EarlyAnalysis> early = std::nullopt);
+void ingest_post_playable(const std::shared_ptr<Application>& app, Track track, std::string url, std::string job_id, bool analyze,
+                          std::optional<EarlyAnalysis> early = std::nullopt);
 [[nodiscard]] Status mark_ingest_job_failed(Application& app, std::string_view job_id, const std::string& text);
 
 // Post-processing and the album's tag writing run detached; they are counted with the queue's workers
