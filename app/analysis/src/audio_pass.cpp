@@ -1,6 +1,7 @@
 // The one decode of a track. The calling thread reads and decodes the first audio stream, turns each frame into
 // interleaved floats and feeds Chromaprint; a second thread takes the floats in chunks and feeds every meter, so that
-// the two carry about the same work (FLAC's decode alone costs about what all the meters together cost). Chromaprint gets the
+// the two carry about the same work (FLAC's decode alone costs about what all the meters together cost). A pass that
+// runs beside a program that holds the other core measures on the calling thread until the program is done. Chromaprint gets the
 // decoder's own frames, converted the way fpcalc converts them, so that its words are fpcalc's.
 
 #include "vornix/analysis/audio_pass.hpp"
@@ -19,6 +20,7 @@ extern "C" {
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -379,25 +381,18 @@ private:
   bool closed_ = false;
 };
 
-// Hands chunks to a thread of its own, or measures them here when no thread could be had.
+// Hands chunks to a thread of its own, or measures them here: while the pace keeps the pass to one core, and when no
+// thread could be had. The meters change threads only between chunks, through the queue.
 class LevelStage {
 public:
-  explicit LevelStage(LevelWorker& worker) : worker_(worker) {
-    if (!worker_.busy()) return;
-    auto spawned = spawn_named("analysis-levels", [this](std::stop_token) {
-      while (auto chunk = queue_.pop()) {
-        worker_.measure(*chunk);
-        queue_.give_back(std::move(*chunk));
-      }
-    });
-    if (spawned) thread_ = std::move(*spawned);
-  }
+  LevelStage(LevelWorker& worker, std::function<bool()> one_core) : worker_(worker), one_core_(std::move(one_core)) {}
   ~LevelStage() { finish(); }
   LevelStage(const LevelStage&) = delete;
   LevelStage& operator=(const LevelStage&) = delete;
 
   // Measures `chunk` (here or on the thread); what comes back is storage to fill next.
   std::vector<float> take(std::vector<float> chunk) {
+    if (!spawned_ && !(one_core_ && one_core_())) spawn();
     if (!thread_.joinable()) {
       worker_.measure(chunk);
       chunk.clear();
@@ -413,7 +408,20 @@ public:
   }
 
 private:
+  void spawn() {
+    spawned_ = true;
+    auto spawned = spawn_named("analysis-levels", [this](std::stop_token) {
+      while (auto chunk = queue_.pop()) {
+        worker_.measure(*chunk);
+        queue_.give_back(std::move(*chunk));
+      }
+    });
+    if (spawned) thread_ = std::move(*spawned);
+  }
+
   LevelWorker& worker_;
+  std::function<bool()> one_core_;
+  bool spawned_ = false;
   ChunkQueue queue_;
   std::jthread thread_;
 };
@@ -421,9 +429,9 @@ private:
 } // namespace
 
 AudioPass run_audio_pass(const std::filesystem::path& path, const AudioPassRequest& request, std::chrono::milliseconds limit,
-                         std::stop_token stop) {
+                         AudioPassPace pace) {
   AudioPass out;
-  Deadline deadline{.at = std::chrono::steady_clock::now() + limit, .stop = std::move(stop)};
+  Deadline deadline{.at = std::chrono::steady_clock::now() + limit, .stop = std::move(pace.stop)};
   auto opened = open_first_audio(path, deadline);
   if (!opened) return out;
   AVFormatContext* const input = opened->input.get();
@@ -445,7 +453,7 @@ AudioPass run_audio_pass(const std::filesystem::path& path, const AudioPassReque
   if (!measures && !fingerprint) return out;
 
   LevelWorker worker(request, *decoder);
-  LevelStage stage(worker);
+  LevelStage stage(worker, std::move(pace.one_core));
   std::vector<float> chunk;
   const auto hand_over = [&] {
     if (!chunk.empty()) chunk = stage.take(std::move(chunk));

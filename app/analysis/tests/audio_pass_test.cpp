@@ -111,6 +111,36 @@ TEST(TrackLevels, RmsIsTheWholeFilesAndTheTagsComeFromTheOpen) {
   EXPECT_EQ(m.musical_key, "Am");
 }
 
+// A pass kept to one core while another program runs, and spreading to a second thread midway, measures what a
+// pass on two cores from the start measures.
+TEST(TrackLevels, TheSameFiguresWhateverThePace) {
+  TempDir dir;
+  const auto file = make_audio(dir / "paced.flac",
+                               "aevalsrc=if(between(t\\,1\\,2)\\,0\\,0.4*sin(2*PI*300*t)*(1+t)/9):s=48000:d=8", {"-ac", "2"});
+  const AudioPassRequest all{.levels = true, .silence = true, .high_band = true, .fingerprint_secs = 120};
+  const auto two = run_audio_pass(file, all, std::chrono::minutes(1));
+  ASSERT_TRUE(two.complete && two.integrated_lufs && two.true_peak && two.first_silence_start);
+  struct Case {
+    std::string_view name;
+    int calls_on_one_core; // then the second thread
+  };
+  for (const Case& c : {Case{"one core throughout", 1 << 30}, Case{"two cores from the fifth piece", 5}}) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    const auto paced = run_audio_pass(file, all, std::chrono::minutes(1), {.one_core = [&] { return ++calls <= c.calls_on_one_core; }});
+    EXPECT_GT(calls, 5);
+    EXPECT_EQ(paced.integrated_lufs, two.integrated_lufs);
+    EXPECT_EQ(paced.true_peak, two.true_peak);
+    EXPECT_EQ(paced.sample_peak, two.sample_peak);
+    EXPECT_EQ(paced.rms_db, two.rms_db);
+    EXPECT_EQ(paced.high_band_rms_db, two.high_band_rms_db);
+    EXPECT_EQ(paced.first_silence_start, two.first_silence_start);
+    EXPECT_EQ(paced.last_silence_end, two.last_silence_end);
+    EXPECT_EQ(paced.fingerprint, two.fingerprint);
+    EXPECT_EQ(paced.audio_digest, two.audio_digest);
+  }
+}
+
 // The fingerprint of the one decode is the one fpcalc prints, whatever the decoded format and length.
 TEST(TrackFingerprint, EqualsFpcalcs) {
   ASSERT_TRUE(testing::installed("fpcalc"));
@@ -196,7 +226,7 @@ TEST(AudioStreamDigest, FollowsTheStreamNotTheFile) {
   // A pass cut short has no digest: it did not see every packet.
   std::stop_source stop;
   stop.request_stop();
-  const auto stopped = run_audio_pass(source, {.levels = true}, std::chrono::seconds(30), stop.get_token());
+  const auto stopped = run_audio_pass(source, {.levels = true}, std::chrono::seconds(30), {.stop = stop.get_token()});
   EXPECT_FALSE(stopped.complete);
   EXPECT_FALSE(stopped.audio_digest);
 }

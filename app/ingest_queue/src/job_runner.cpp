@@ -259,7 +259,9 @@ std::optional<EarlyAnalysis> analyse_download(const fs::path& work, IngestQualit
       const AudioOutputPlan plan = plan_output_audio(quality, lower_extension(*file));
       if (!output_keeps_source_audio(plan, normalize)) return std::nullopt;
       const AudioPassRequest request = ingest_analysis_request(plan.format, *file, false);
-      return EarlyAnalysis{.request = request, .pass = run_audio_pass(*file, request, kLoudnessLimit, stop)};
+      // One core for the pass while yt-dlp still works on the other: the job waits for yt-dlp's end, not the pass's.
+      const AudioPassPace pace{.stop = stop, .one_core = [&download_over] { return !download_over.load(); }};
+      return EarlyAnalysis{.request = request, .pass = run_audio_pass(*file, request, kLoudnessLimit, pace)};
     }
     if (over || !pause_unless_stopped(kDownloadWatch, stop)) return std::nullopt;
   }

@@ -143,7 +143,7 @@ TEST_F(FinaliseTest, AnEarlyPassStandsOnlyForTheInstalledStream) {
     std::stop_source stop;
     if (c.cut_short) stop.request_stop();
     EarlyAnalysis early{.request = c.request,
-                        .pass = run_audio_pass(c.measured, c.request, std::chrono::minutes(1), stop.get_token())};
+                        .pass = run_audio_pass(c.measured, c.request, std::chrono::minutes(1), {.stop = stop.get_token()})};
     if (early.pass.integrated_lufs) early.pass.integrated_lufs = kMarked;
     Track t = stored_track(file);
     ingest_post_playable(app, t, "https://media.test/v/1", "job", true, early);

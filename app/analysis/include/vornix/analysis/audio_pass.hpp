@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -58,11 +59,19 @@ struct AudioPass {
   std::optional<std::uint64_t> audio_digest;
 };
 
-// Blocks while the file decodes, up to `limit` or until `stop`. Never fails: a file that cannot be read gives a pass
-// that is not opened; a decode cut short (by the limit or the stop) or a broken stream gives facts without figures.
-// The measurements run on the calling thread and one more, so that a 2-core machine measures while it decodes.
+// How a pass shares the machine. It ends, cut short, when `stop` fires. While `one_core` answers true (a program the
+// pass runs beside holds the other core), it measures on the calling thread alone; from the first answer false on, on
+// a second thread too. Asked between pieces of the stream, from the calling thread.
+struct AudioPassPace {
+  std::stop_token stop;
+  std::function<bool()> one_core;
+};
+
+// Blocks while the file decodes, up to `limit`. Never fails: a file that cannot be read gives a pass that is not
+// opened; a decode cut short (by the limit or the stop) or a broken stream gives facts without figures. The
+// measurements run on the calling thread and one more, so that a 2-core machine measures while it decodes.
 [[nodiscard]] AudioPass run_audio_pass(const std::filesystem::path& path, const AudioPassRequest& request,
-                                       std::chrono::milliseconds limit, std::stop_token stop = {});
+                                       std::chrono::milliseconds limit, AudioPassPace pace = {});
 
 // A file's first audio stream read without decoding it: the facts its open gives, and a digest of what decides its
 // samples (the codec's set-up, every packet and the trimming the container gives it). Equal digests decode to equal
