@@ -127,7 +127,8 @@ TEST(TrackLevels, TheSameFiguresWhateverThePace) {
   for (const Case& c : {Case{"one core throughout", 1 << 30}, Case{"two cores from the fifth piece", 5}}) {
     SCOPED_TRACE(c.name);
     int calls = 0;
-    const auto paced = run_audio_pass(file, all, std::chrono::minutes(1), {.one_core = [&] { return ++calls <= c.calls_on_one_core; }});
+    const auto paced = run_audio_pass(file, all, std::chrono::minutes(1),
+                                      {.one_core = [&] { return ++calls <= c.calls_on_one_core; }});
     EXPECT_GT(calls, 5);
     EXPECT_EQ(paced.integrated_lufs, two.integrated_lufs);
     EXPECT_EQ(paced.true_peak, two.true_peak);
