@@ -75,7 +75,7 @@ TEST_F(LibraryImportCommands, ImportFolderProbesEveryFileAndReportsItsProgress) 
   EXPECT_EQ(unpicked.error(), kProtectedReadText);
   EXPECT_EQ(track_count(), 0u);
   take_events();
-  pick(folder);
+  pick(folder, PickKind::Folder);
   const auto r = run("import_folder_cmd", R"({"folderPath":")" + folder.string() + R"("})");
   ASSERT_TRUE(r.ok) << r.error();
   EXPECT_EQ(r.json, R"({"added":2,"removed":0,"updated":0,"skipped":0})");
@@ -138,7 +138,7 @@ TEST_F(LibraryImportCommands, OneImportShowsItsTracksInAlbumOrder) {
                {"-metadata", "title=" + std::string(f.title), "-metadata", "artist=Lúa", "-metadata",
                 "album=" + std::string(f.album), "-metadata", "disc=" + std::string(f.disc), "-metadata",
                 "track=" + std::string(f.track)});
-  pick(folder);
+  pick(folder, PickKind::Folder);
   const auto r = run("import_folder_cmd", R"({"folderPath":)" + json::quote(folder.string()) + "}");
   ASSERT_TRUE(r.ok) << r.error();
   auto db = lock_db(state->db);
@@ -166,7 +166,7 @@ TEST_F(LibraryImportCommands, AnEmbeddedCoverIsTheTracksCoverWhenItsFolderHasNon
   make_audio(folder / "Carpeta" / "cuatro.mp3", std::string(kTone), embed);
   fs::copy_file(picture, folder / "Carpeta" / "cover.jpg");
   const std::string original = read_file(folder / "Con tapa" / "uno.mp3");
-  pick(folder);
+  pick(folder, PickKind::Folder);
   ASSERT_TRUE(run("import_folder_cmd", R"({"folderPath":)" + json::quote(folder.string()) + "}").ok);
 
   const Track one = track_at(folder / "Con tapa" / "uno.mp3");
@@ -225,7 +225,8 @@ TEST_F(LibraryImportCommands, ImportAudioFilesTakesFilesAndFoldersOnce) {
   make_audio(picks / "loose.ogg", std::string(kTone), {"-c:a", "libvorbis", "-metadata", "title=Loose"});
   make_audio(picks / "set" / "inner.mp3", std::string(kTone));
   testing::write_file(picks / "notes.txt", "x");
-  for (const fs::path& p : {picks / "loose.ogg", picks / "set", picks / "set" / "inner.mp3", picks / "notes.txt"}) pick(p);
+  for (const fs::path& p : {picks / "loose.ogg", picks / "set", picks / "set" / "inner.mp3", picks / "notes.txt"})
+    pick(p, fs::is_directory(p) ? PickKind::Folder : PickKind::Open);
 
   const std::string args = R"({"paths":[")" + (picks / "loose.ogg").string() + R"(",")" + (picks / "set").string() + R"(",")" +
                            (picks / "set" / "inner.mp3").string() + R"(",")" + (picks / "notes.txt").string() +
@@ -281,7 +282,7 @@ TEST_F(LibraryImportCommands, NamesThatAreNotUtf8KeepTheirBytesAreReadAndPlay) {
   make_audio(dos, std::string(kTone), {"-metadata", "title=Dos"});
   testing::write_file(folder / std::string("caf\xe9 \xff.jpg"), "jpg");
 
-  pick(folder);
+  pick(folder, PickKind::Folder);
   const auto r = run("import_folder_cmd", R"({"folderPath":")" + folder.string() + R"("})");
   ASSERT_TRUE(r.ok) << r.error();
   EXPECT_EQ(r.json, R"({"added":2,"removed":0,"updated":0,"skipped":0})");
@@ -330,7 +331,7 @@ TEST_F(LibraryImportCommands, WhatCannotBePlayedIsSkippedWithItsReason) {
   make_audio(folder / "inner" / "near.ogg", std::string(kTone), {"-c:a", "libvorbis"});
   fs::create_symlink(folder / "inner" / "near.ogg", folder / "near.ogg");
 
-  pick(folder);
+  pick(folder, PickKind::Folder);
   const auto r = run("import_folder_cmd", R"({"folderPath":")" + folder.string() + R"("})");
   ASSERT_TRUE(r.ok) << r.error();
   auto summary = json::from_text<LibraryImportSummary>(r.json);
@@ -539,7 +540,7 @@ TEST_F(LibraryImportCommands, AScanThatFlagsATrackMissingShowsItOnTheNextPage) {
   set_library_cache_clock(&clock);
   const fs::path away = home.home() / "Downloads" / "suelto.mp3";
   make_audio(away, std::string(kTone));
-  pick(away.parent_path());
+  pick(away.parent_path(), PickKind::Folder);
   ASSERT_TRUE(run("import_folder_cmd", R"({"folderPath":")" + away.parent_path().string() + R"("})").ok);
   const auto before = run("get_tracks_page", R"({"offset":0,"limit":50})");
   ASSERT_TRUE(before.ok) << before.error();
