@@ -375,7 +375,7 @@ Then AudioThread::handle(OxeCommand::Play& m) {
     first_audio_.reset();
     record_error({.message = "Salida de audio no disponible",
                   .buffer_state = std::string(buffer_state_label(&buffer->ring())),
-                  .code = "wasapi_sink_error",
+                  .code = "alsa_sink_error",
                   .file_path = path_to_text(m.path)});
     return Then::AfterPass;
   }
@@ -490,7 +490,7 @@ Then AudioThread::handle(OxeCommand::Crossfade& m) {
     status_->update(end_crossfading);
     record_error({.message = had_output ? "No se pudo crear sink de crossfade" : "Salida de audio no disponible para crossfade",
                   .buffer_state = label,
-                  .code = "wasapi_crossfade_sink",
+                  .code = "alsa_crossfade_sink",
                   .file_path = path_to_text(m.path)});
     return Then::AfterPass;
   }
@@ -653,7 +653,7 @@ void AudioThread::run(OxeCommandReceiver& receiver) {
   auto opened = options_.backends.open_output();
   if (!opened) {
     const std::string e = opened.error().to_string();
-    record_error({.message = "Salida de audio: " + e, .code = "wasapi_init_failed: " + e});
+    record_error({.message = "Salida de audio: " + e, .code = "alsa_init_failed: " + e});
     // A switch that waits for this thread ends with that error; no device is open.
     status_->update([](OxeStatus& s) {
       s.device_switching = false;

@@ -481,7 +481,7 @@ TEST(OxeEngineDevices, SwitchMovesPlaybackToTheNewDeviceAndReportsRollbacksAndLo
   auto r = oxe_play(*rig.engine, file, 0, 0.0, 1.0f);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "Salida de audio no disponible");
-  EXPECT_EQ(rig.failure_records().back().code, "wasapi_sink_error");
+  EXPECT_EQ(rig.failure_records().back().code, "alsa_sink_error");
 
   const auto on_headset = rig.close_and_capture(1);
   EXPECT_NEAR(frame(on_headset, 479), 0.5f, 1e-6) << "playback went on on the new device";

@@ -576,11 +576,10 @@ void set_engine_playing_observer(std::function<void(bool playing)> observer) {
 }
 
 std::optional<std::string> startup_link(const std::vector<std::string>& args) {
-  constexpr std::string_view kUriFlag = "--vornix-uri=";
   for (const auto& arg : args) {
     std::string_view a(arg);
-    if (a.starts_with(kUriFlag)) {
-      auto link = trim_ascii_space(a.substr(kUriFlag.size()));
+    if (a.starts_with(kUriFlagPrefix)) {
+      auto link = trim_ascii_space(a.substr(kUriFlagPrefix.size()));
       if (!link.empty()) return std::string(link);
     } else if (a.starts_with(kAppScheme)) {
       return arg;
