@@ -1,11 +1,11 @@
 // The ingest pipeline end to end: a 4-minute file served on 127.0.0.1 ingested through real yt-dlp
 // and ffmpeg (analysis off and on, and the one decode that serves the analysis on its own), against
-// the bare tools doing the same download and conversion;
+// the bare tools doing the same download and conversion, with the time of each stage of both ingests;
 // then twenty links through the queue at worker limits 1 and 5 with a yt-dlp stand-in that copies a
 // short file (and prints the document when asked, as yt-dlp does), watching that no more jobs run
-// than the limit. Beside them: the time of each stage of the single ingest, probing 200 files, the
-// known-files check over 10,000 files, and the perf audit's two ingest-side floors (the binary
-// progress hot path, reading a segmented download's fragments).
+// than the limit. Beside them: probing 200 files, the known-files check over 10,000 files, and the
+// perf audit's two ingest-side floors (the binary progress hot path, reading a segmented download's
+// fragments).
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -240,6 +240,7 @@ int main() {
     must(db->writer.execute("DELETE FROM tracks"), "clear");
   }
   const double analysed = ingest_once(single, base + "song.flac?analysed=1", true);
+  const auto analysed_stages = stage_times(clock->take(), std::chrono::steady_clock::now());
   // The decode that serves every analysis of the ingest, alone on the same file.
   const auto decode_start = std::chrono::steady_clock::now();
   const AudioPass pass = run_audio_pass(root / "www" / "song.flac",
@@ -357,6 +358,7 @@ int main() {
   fmt::print("RESULT twenty_links_limit1_max_running={} jobs\n", most_running[0]);
   fmt::print("RESULT twenty_links_limit5_max_running={} jobs\n", most_running[1]);
   for (const auto& [stage, ms] : stages) fmt::print("RESULT ingest_stage_{}_ms={:.1f} ms\n", stage, ms);
+  for (const auto& [stage, ms] : analysed_stages) fmt::print("RESULT ingest_analysis_stage_{}_ms={:.1f} ms\n", stage, ms);
   fmt::print("RESULT probe_200_files_ms={:.1f} ms\n", probe_200_ms);
   fmt::print("RESULT check_known_track_files_10k_ms={:.2f} ms\n", known_figures.p50);
   // The audit's value for a sample without p95 is its time per repetition; floors 2 ms and 40 ms.

@@ -1,7 +1,8 @@
 // The one decode of a track. The calling thread reads and decodes the first audio stream, turns each frame into
-// interleaved floats, and feeds the true-peak meter, the high band and Chromaprint; a second thread takes the floats
-// in chunks and feeds libebur128, the RMS and the silence detector, so that the two carry about the same work. Chromaprint gets
-// the decoder's own frames, converted the way fpcalc converts them, so that its words are fpcalc's.
+// interleaved floats and feeds Chromaprint; a second thread takes the floats in chunks and feeds every meter, so that
+// the two carry about the same work (FLAC's decode alone costs about what all the meters together cost). A pass that
+// runs beside a program that holds the other core measures on the calling thread until the program is done. Chromaprint gets the
+// decoder's own frames, converted the way fpcalc converts them, so that its words are fpcalc's.
 
 #include "vornix/analysis/audio_pass.hpp"
 
@@ -14,12 +15,12 @@ extern "C" {
 }
 
 #include <chromaprint.h>
-#include <ebur128.h>
 
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -27,9 +28,9 @@ extern "C" {
 
 #include "vornix/analysis/signal_meters.hpp"
 #include "vornix/analysis/stream_info.hpp"
+#include "vornix/base/siphash.hpp"
 #include "vornix/base/thread.hpp"
 #include "vornix/lazy/chromaprint.hpp"
-#include "vornix/lazy/ebur128.hpp"
 #include "vornix/lazy/ffmpeg.hpp"
 #include "vornix/library/audio_probe.hpp"
 #include "vornix/oxe/ffmpeg_handles.hpp"
@@ -41,18 +42,76 @@ constexpr double kSilenceLevel = 0.01; // -40 dBFS
 constexpr double kSilenceSecs = 0.35;
 constexpr std::size_t kChunkFrames = 16384;
 
-struct Ebur128Deleter {
-  void operator()(ebur128_state* p) const noexcept { ebur128_destroy(&p); }
-};
-using Ebur128Ptr = std::unique_ptr<ebur128_state, Ebur128Deleter>;
 struct ChromaprintDeleter {
   void operator()(ChromaprintContext* p) const noexcept { chromaprint_free(p); }
 };
 using ChromaprintPtr = std::unique_ptr<ChromaprintContext, ChromaprintDeleter>;
 
+// The end of a read: its limit, or a stop from the caller.
 struct Deadline {
   std::chrono::steady_clock::time_point at;
-  static int interrupt(void* self) { return std::chrono::steady_clock::now() >= static_cast<Deadline*>(self)->at ? 1 : 0; }
+  std::stop_token stop;
+  [[nodiscard]] bool passed() const { return stop.stop_requested() || std::chrono::steady_clock::now() >= at; }
+  static int interrupt(void* self) { return static_cast<Deadline*>(self)->passed() ? 1 : 0; }
+};
+
+// A file's first audio stream, opened for reading within a deadline.
+struct OpenedAudio {
+  av::FormatPtr input;
+  int stream = -1;
+  const AVCodec* codec = nullptr;
+};
+
+std::optional<OpenedAudio> open_first_audio(const std::filesystem::path& path, Deadline& deadline) {
+  if (!lazy::open_ffmpeg()) return std::nullopt;
+  // FFmpeg's warnings about a file would reach the terminal; what the pass finds is its result.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
+  AVFormatContext* raw = avformat_alloc_context();
+  if (raw == nullptr) return std::nullopt;
+  raw->interrupt_callback = AVIOInterruptCB{.callback = &Deadline::interrupt, .opaque = &deadline};
+  // Only local files: a playlist-like file cannot make FFmpeg open anything else. "file:" keeps a name with a
+  // colon from reading as a protocol.
+  AVDictionary* raw_options = nullptr;
+  av_dict_set(&raw_options, "protocol_whitelist", "file", 0);
+  const std::string url = "file:" + path.native();
+  const int opened = avformat_open_input(&raw, url.c_str(), nullptr, &raw_options); // frees raw on failure
+  av::DictPtr options(raw_options);
+  if (opened < 0) return std::nullopt;
+  OpenedAudio out{.input = av::FormatPtr(raw)};
+  if (avformat_find_stream_info(out.input.get(), nullptr) < 0) return std::nullopt;
+  out.stream = av_find_best_stream(out.input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &out.codec, 0);
+  if (out.stream < 0 || out.codec == nullptr) return std::nullopt;
+  return out;
+}
+
+// What decides a stream's decoded samples, hashed: the codec and its set-up, then every packet with the trimming the
+// container attaches to it. Tags, pictures, timestamps and the container itself stay out, so a stream copied into
+// another file, or retagged, keeps its digest.
+class StreamDigest {
+public:
+  explicit StreamDigest(const AVCodecParameters& par) {
+    const std::int64_t setup[] = {par.codec_id,        par.sample_rate,      par.ch_layout.nb_channels, par.bits_per_raw_sample,
+                                  par.initial_padding, par.trailing_padding, par.seek_preroll,          par.block_align};
+    mix(std::string_view(reinterpret_cast<const char*>(setup), sizeof setup));
+    if (par.extradata != nullptr) mix(bytes(par.extradata, static_cast<std::size_t>(par.extradata_size)));
+  }
+  void add(const AVPacket& packet) {
+    mix(bytes(packet.data, static_cast<std::size_t>(packet.size)));
+    const std::int64_t discard = packet.flags & AV_PKT_FLAG_DISCARD;
+    mix(std::string_view(reinterpret_cast<const char*>(&discard), sizeof discard));
+    std::size_t size = 0;
+    if (const std::uint8_t* skip = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &size)) mix(bytes(skip, size));
+  }
+  [[nodiscard]] std::uint64_t value() const { return value_; }
+
+private:
+  static std::string_view bytes(const std::uint8_t* data, std::size_t size) {
+    return data == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(data), size);
+  }
+  // Each piece hashed under the digest so far, its length with it: no two sequences of pieces run together.
+  void mix(std::string_view piece) { value_ = siphash13(value_, piece.size(), piece); }
+  std::uint64_t value_ = 0x766f726e6978; // any fixed start
 };
 
 // The tags as "key: value" lines, the container's before each stream's, as ffmpeg lists them.
@@ -234,24 +293,30 @@ public:
     const auto channels = static_cast<std::uint32_t>(decoder.ch_layout.nb_channels);
     const auto rate = static_cast<std::uint32_t>(decoder.sample_rate);
     if (request.levels) {
+      loudness_.emplace(channels, rate);
+      peaks_.emplace(channels, rate);
       rms_.emplace(channels);
-      if (lazy::open_ebur128()) loudness_.reset(ebur128_init(channels, rate, EBUR128_MODE_I));
     }
     if (request.silence)
       silence_.emplace(channels, rate, silence_threshold(kSilenceLevel, silence_bits(decoder.sample_fmt)), kSilenceSecs);
+    if (request.high_band) high_band_.emplace(channels, rate);
   }
 
-  void measure(const std::vector<float>& chunk, std::size_t channels) {
-    if (loudness_) (void)ebur128_add_frames_float(loudness_.get(), chunk.data(), chunk.size() / channels);
+  [[nodiscard]] bool busy() const { return loudness_ || silence_ || high_band_; }
+
+  void measure(const std::vector<float>& chunk) {
+    if (loudness_) loudness_->add(chunk);
+    if (peaks_) peaks_->add(chunk);
     if (rms_) rms_->add(chunk);
     if (silence_) silence_->add(chunk);
+    if (high_band_) high_band_->add(chunk);
   }
 
   void fill(AudioPass& out) {
-    if (loudness_) {
-      double lufs = 0;
-      // No block past the gate reads as minus infinity: no loudness, not a floor.
-      if (ebur128_loudness_global(loudness_.get(), &lufs) == EBUR128_SUCCESS && std::isfinite(lufs)) out.integrated_lufs = lufs;
+    if (loudness_) out.integrated_lufs = loudness_->integrated_lufs();
+    if (peaks_) {
+      out.true_peak = peaks_->true_peak();
+      out.sample_peak = peaks_->sample_peak();
     }
     if (rms_) out.rms_db = rms_->highest_db();
     if (silence_) {
@@ -259,12 +324,15 @@ public:
       out.first_silence_start = silence_->first_start();
       out.last_silence_end = silence_->last_end();
     }
+    if (high_band_) out.high_band_rms_db = high_band_->rms_db();
   }
 
 private:
-  Ebur128Ptr loudness_;
+  std::optional<LoudnessMeter> loudness_;
+  std::optional<TruePeakMeter> peaks_;
   std::optional<ChannelRms> rms_;
   std::optional<SilenceDetector> silence_;
+  std::optional<HighBandMeter> high_band_;
 };
 
 // Chunks from the decoding thread to the measuring one; a few at most wait, so memory stays small.
@@ -290,32 +358,48 @@ public:
     room_.notify_one();
     return chunk;
   }
+  // A measured chunk's storage goes back to the decoding thread, which fills it again instead of asking for more.
+  void give_back(std::vector<float> chunk) {
+    chunk.clear();
+    std::lock_guard lock(mutex_);
+    spare_.push_back(std::move(chunk));
+  }
+  std::vector<float> spare() {
+    std::lock_guard lock(mutex_);
+    if (spare_.empty()) return {};
+    std::vector<float> chunk = std::move(spare_.back());
+    spare_.pop_back();
+    return chunk;
+  }
 
 private:
   static constexpr std::size_t kDepth = 4;
   std::mutex mutex_;
   std::condition_variable ready_, room_;
   std::deque<std::vector<float>> chunks_;
+  std::vector<std::vector<float>> spare_;
   bool closed_ = false;
 };
 
-// Hands chunks to a thread of its own, or measures them here when no thread could be had.
+// Hands chunks to a thread of its own, or measures them here: while the pace keeps the pass to one core, and when no
+// thread could be had. The meters change threads only between chunks, through the queue.
 class LevelStage {
 public:
-  LevelStage(LevelWorker& worker, std::size_t channels, bool threaded) : worker_(worker), channels_(channels) {
-    if (!threaded) return;
-    auto spawned = spawn_named("analysis-levels", [this](std::stop_token) {
-      while (auto chunk = queue_.pop()) worker_.measure(*chunk, channels_);
-    });
-    if (spawned) thread_ = std::move(*spawned);
-  }
+  LevelStage(LevelWorker& worker, std::function<bool()> one_core) : worker_(worker), one_core_(std::move(one_core)) {}
   ~LevelStage() { finish(); }
   LevelStage(const LevelStage&) = delete;
   LevelStage& operator=(const LevelStage&) = delete;
 
-  void take(std::vector<float> chunk) {
-    if (thread_.joinable()) queue_.push(std::move(chunk));
-    else worker_.measure(chunk, channels_);
+  // Measures `chunk` (here or on the thread); what comes back is storage to fill next.
+  std::vector<float> take(std::vector<float> chunk) {
+    if (!spawned_ && !(one_core_ && one_core_())) spawn();
+    if (!thread_.joinable()) {
+      worker_.measure(chunk);
+      chunk.clear();
+      return chunk;
+    }
+    queue_.push(std::move(chunk));
+    return queue_.spare();
   }
   void finish() {
     if (!thread_.joinable()) return;
@@ -324,37 +408,35 @@ public:
   }
 
 private:
+  void spawn() {
+    spawned_ = true;
+    auto spawned = spawn_named("analysis-levels", [this](std::stop_token) {
+      while (auto chunk = queue_.pop()) {
+        worker_.measure(*chunk);
+        queue_.give_back(std::move(*chunk));
+      }
+    });
+    if (spawned) thread_ = std::move(*spawned);
+  }
+
   LevelWorker& worker_;
-  std::size_t channels_;
+  std::function<bool()> one_core_;
+  bool spawned_ = false;
   ChunkQueue queue_;
   std::jthread thread_;
 };
 
 } // namespace
 
-AudioPass run_audio_pass(const std::filesystem::path& path, const AudioPassRequest& request, std::chrono::milliseconds limit) {
+AudioPass run_audio_pass(const std::filesystem::path& path, const AudioPassRequest& request, std::chrono::milliseconds limit,
+                         AudioPassPace pace) {
   AudioPass out;
-  if (!lazy::open_ffmpeg()) return out;
-  // FFmpeg's warnings about a file would reach the terminal; what the pass finds is its result.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
-  Deadline deadline{.at = std::chrono::steady_clock::now() + limit};
-  AVFormatContext* raw = avformat_alloc_context();
-  if (raw == nullptr) return out;
-  raw->interrupt_callback = AVIOInterruptCB{.callback = &Deadline::interrupt, .opaque = &deadline};
-  // Only local files: a playlist-like file cannot make FFmpeg open anything else. "file:" keeps a name with a
-  // colon from reading as a protocol.
-  AVDictionary* raw_options = nullptr;
-  av_dict_set(&raw_options, "protocol_whitelist", "file", 0);
-  const std::string url = "file:" + path.native();
-  const int opened = avformat_open_input(&raw, url.c_str(), nullptr, &raw_options); // frees raw on failure
-  av::DictPtr options(raw_options);
-  if (opened < 0) return out;
-  av::FormatPtr input(raw);
-  if (avformat_find_stream_info(input.get(), nullptr) < 0) return out;
-  const AVCodec* codec = nullptr;
-  const int stream = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-  if (stream < 0 || codec == nullptr) return out;
+  Deadline deadline{.at = std::chrono::steady_clock::now() + limit, .stop = std::move(pace.stop)};
+  auto opened = open_first_audio(path, deadline);
+  if (!opened) return out;
+  AVFormatContext* const input = opened->input.get();
+  const int stream = opened->stream;
+  const AVCodec* const codec = opened->codec;
   av::CodecPtr decoder(avcodec_alloc_context3(codec));
   if (!decoder || avcodec_parameters_to_context(decoder.get(), input->streams[stream]->codecpar) < 0 ||
       avcodec_open2(decoder.get(), codec, nullptr) < 0)
@@ -363,6 +445,7 @@ AudioPass run_audio_pass(const std::filesystem::path& path, const AudioPassReque
   if (channels <= 0 || decoder->sample_rate <= 0) return out;
   out.opened = true;
   out.stream = stream_facts(*input, *input->streams[stream]->codecpar);
+  StreamDigest digest(*input->streams[stream]->codecpar);
 
   const bool measures = request.levels || request.silence || request.high_band;
   std::optional<FingerprintFeed> fingerprint;
@@ -370,18 +453,10 @@ AudioPass run_audio_pass(const std::filesystem::path& path, const AudioPassReque
   if (!measures && !fingerprint) return out;
 
   LevelWorker worker(request, *decoder);
-  std::optional<TruePeakMeter> peaks;
-  if (request.levels) peaks.emplace(static_cast<std::uint32_t>(channels), static_cast<std::uint32_t>(decoder->sample_rate));
-  std::optional<HighBandMeter> high_band;
-  if (request.high_band)
-    high_band.emplace(static_cast<std::uint32_t>(channels), static_cast<std::uint32_t>(decoder->sample_rate));
-  LevelStage stage(worker, static_cast<std::size_t>(channels), request.levels);
+  LevelStage stage(worker, std::move(pace.one_core));
   std::vector<float> chunk;
   const auto hand_over = [&] {
-    if (chunk.empty()) return;
-    if (peaks) peaks->add(chunk);
-    if (high_band) high_band->add(chunk);
-    stage.take(std::exchange(chunk, {}));
+    if (!chunk.empty()) chunk = stage.take(std::move(chunk));
   };
 
   av::PacketPtr packet(av_packet_alloc());
@@ -409,14 +484,17 @@ AudioPass run_audio_pass(const std::filesystem::path& path, const AudioPassReque
   };
   bool ended = false;
   while (sound) {
-    if (std::chrono::steady_clock::now() >= deadline.at) break;
+    if (deadline.passed()) break;
     if (!measures && !fingerprint->wants_more()) break; // the fingerprint alone needs no more of the file
-    if (av_read_frame(input.get(), packet.get()) < 0) {
+    if (av_read_frame(input, packet.get()) < 0) {
       ended = true;
       break;
     }
-    // A damaged packet is skipped, as the program skips it.
-    if (packet->stream_index == stream && avcodec_send_packet(decoder.get(), packet.get()) >= 0) receive();
+    if (packet->stream_index == stream) {
+      digest.add(*packet);
+      // A damaged packet is skipped, as the program skips it.
+      if (avcodec_send_packet(decoder.get(), packet.get()) >= 0) receive();
+    }
     av_packet_unref(packet.get());
   }
   if (ended && sound && avcodec_send_packet(decoder.get(), nullptr) >= 0) receive();
@@ -424,14 +502,30 @@ AudioPass run_audio_pass(const std::filesystem::path& path, const AudioPassReque
   stage.finish();
   out.duration_secs = static_cast<double>(out.frames) / decoder->sample_rate;
   if (fingerprint) out.fingerprint = fingerprint->finish();
-  out.complete = ended && sound && std::chrono::steady_clock::now() < deadline.at;
+  out.complete = ended && sound && !deadline.passed();
   if (!out.complete) return out;
+  out.audio_digest = digest.value();
   worker.fill(out);
-  if (high_band) out.high_band_rms_db = high_band->rms_db();
-  if (peaks) {
-    out.true_peak = peaks->true_peak();
-    out.sample_peak = peaks->sample_peak();
+  return out;
+}
+
+std::optional<AudioStreamIdentity> read_audio_stream_identity(const std::filesystem::path& path,
+                                                              std::chrono::milliseconds limit) {
+  Deadline deadline{.at = std::chrono::steady_clock::now() + limit};
+  auto opened = open_first_audio(path, deadline);
+  if (!opened) return std::nullopt;
+  const AVCodecParameters& par = *opened->input->streams[opened->stream]->codecpar;
+  AudioStreamIdentity out{.stream = stream_facts(*opened->input, par)};
+  StreamDigest digest(par);
+  av::PacketPtr packet(av_packet_alloc());
+  if (!packet) return std::nullopt;
+  for (;;) {
+    if (deadline.passed()) return std::nullopt;
+    if (av_read_frame(opened->input.get(), packet.get()) < 0) break;
+    if (packet->stream_index == opened->stream) digest.add(*packet);
+    av_packet_unref(packet.get());
   }
+  out.digest = digest.value();
   return out;
 }
 

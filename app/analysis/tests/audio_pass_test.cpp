@@ -111,6 +111,37 @@ TEST(TrackLevels, RmsIsTheWholeFilesAndTheTagsComeFromTheOpen) {
   EXPECT_EQ(m.musical_key, "Am");
 }
 
+// A pass kept to one core while another program runs, and spreading to a second thread midway, measures what a
+// pass on two cores from the start measures.
+TEST(TrackLevels, TheSameFiguresWhateverThePace) {
+  TempDir dir;
+  const auto file = make_audio(dir / "paced.flac",
+                               "aevalsrc=if(between(t\\,1\\,2)\\,0\\,0.4*sin(2*PI*300*t)*(1+t)/9):s=48000:d=8", {"-ac", "2"});
+  const AudioPassRequest all{.levels = true, .silence = true, .high_band = true, .fingerprint_secs = 120};
+  const auto two = run_audio_pass(file, all, std::chrono::minutes(1));
+  ASSERT_TRUE(two.complete && two.integrated_lufs && two.true_peak && two.first_silence_start);
+  struct Case {
+    std::string_view name;
+    int calls_on_one_core; // then the second thread
+  };
+  for (const Case& c : {Case{"one core throughout", 1 << 30}, Case{"two cores from the fifth piece", 5}}) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    const auto paced = run_audio_pass(file, all, std::chrono::minutes(1),
+                                      {.one_core = [&] { return ++calls <= c.calls_on_one_core; }});
+    EXPECT_GT(calls, 5);
+    EXPECT_EQ(paced.integrated_lufs, two.integrated_lufs);
+    EXPECT_EQ(paced.true_peak, two.true_peak);
+    EXPECT_EQ(paced.sample_peak, two.sample_peak);
+    EXPECT_EQ(paced.rms_db, two.rms_db);
+    EXPECT_EQ(paced.high_band_rms_db, two.high_band_rms_db);
+    EXPECT_EQ(paced.first_silence_start, two.first_silence_start);
+    EXPECT_EQ(paced.last_silence_end, two.last_silence_end);
+    EXPECT_EQ(paced.fingerprint, two.fingerprint);
+    EXPECT_EQ(paced.audio_digest, two.audio_digest);
+  }
+}
+
 // The fingerprint of the one decode is the one fpcalc prints, whatever the decoded format and length.
 TEST(TrackFingerprint, EqualsFpcalcs) {
   ASSERT_TRUE(testing::installed("fpcalc"));
@@ -147,6 +178,58 @@ TEST(TrackFingerprint, EqualsFpcalcs) {
     EXPECT_EQ(all.fingerprint, fpcalc);
     EXPECT_TRUE(all.integrated_lufs);
   }
+}
+
+// The digest that lets a pass made on a download stand for the file installed from it: equal for the same stream
+// in another file (retagged, with a picture, remuxed), different for other samples or another encoding of them.
+TEST(AudioStreamDigest, FollowsTheStreamNotTheFile) {
+  TempDir dir;
+  const auto lookup = SidecarLookup::for_this_process();
+  const auto source = make_audio(dir / "source.flac", "anoisesrc=d=3:c=pink:r=44100:a=0.3:s=3", {"-ac", "2"});
+  const auto ffmpeg = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-hide_banner", "-y", "-nostdin"});
+    const auto run = run_ffmpeg(lookup, args);
+    ASSERT_TRUE(run && run->success) << (run ? std::string(run->stderr_bytes.begin(), run->stderr_bytes.end()) : "");
+  };
+  ffmpeg({"-i", source.string(), "-map", "0", "-c", "copy", "-metadata", "title=Otra", (dir / "retagged.flac").string()});
+  const auto picture = make_audio(dir / "cover.png", "color=c=red:s=32x32:d=1", {"-frames:v", "1"});
+  ffmpeg({"-i", source.string(), "-i", picture.string(), "-map", "0:a", "-map", "1:v", "-c", "copy", "-disposition:v",
+          "attached_pic", (dir / "with cover.flac").string()});
+  ffmpeg({"-i", source.string(), "-c:a", "flac", "-compression_level", "0", (dir / "reencoded.flac").string()});
+  ffmpeg({"-i", source.string(), "-af", "volume=0.99", "-c:a", "flac", (dir / "quieter.flac").string()});
+  ffmpeg({"-i", source.string(), "-t", "2", "-c", "copy", (dir / "cut.flac").string()});
+
+  const auto of = [](const fs::path& p) -> std::optional<std::uint64_t> {
+    const auto read = read_audio_stream_identity(p, std::chrono::seconds(30));
+    return read ? std::optional(read->digest) : std::nullopt;
+  };
+  const auto base = of(source);
+  ASSERT_TRUE(base);
+  EXPECT_EQ(read_audio_stream_identity(source, std::chrono::seconds(30))->stream.sample_rate, 44100u);
+  const auto pass = run_audio_pass(source, {.levels = true}, std::chrono::seconds(30));
+  EXPECT_EQ(pass.audio_digest, base) << "the pass's digest is the file's";
+  struct Case {
+    std::string_view file;
+    bool same;
+  };
+  const Case cases[] = {{"retagged.flac", true},
+                        {"with cover.flac", true},
+                        {"reencoded.flac", false},
+                        {"quieter.flac", false},
+                        {"cut.flac", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto d = of(dir / c.file);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d == *base, c.same);
+  }
+  EXPECT_FALSE(of(dir / "missing.flac"));
+  // A pass cut short has no digest: it did not see every packet.
+  std::stop_source stop;
+  stop.request_stop();
+  const auto stopped = run_audio_pass(source, {.levels = true}, std::chrono::seconds(30), {.stop = stop.get_token()});
+  EXPECT_FALSE(stopped.complete);
+  EXPECT_FALSE(stopped.audio_digest);
 }
 
 // ffmpeg's silencedetect, as the trims once ran it, finds the same spans.
@@ -239,6 +322,99 @@ TEST(TruePeakMeter, EqualsLibebur128) {
     ebur128_destroy(&st);
     EXPECT_NEAR(meter.true_peak(), expected, 2e-6 * expected);
     EXPECT_GE(meter.true_peak(), meter.sample_peak());
+  }
+}
+
+// The loudness meter reads what libebur128's integrated loudness reads of the same samples, at the usual rates and
+// channel counts (each count has its own weights), in uneven pieces, and has none where no block passes the gates.
+TEST(LoudnessMeter, EqualsLibebur128) {
+  ASSERT_TRUE(lazy::open_ebur128());
+  struct Case {
+    std::string_view name;
+    std::uint32_t rate;
+    std::uint32_t channels;
+    double secs;
+    std::function<float(std::size_t, std::uint32_t)> sample;
+  };
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+  std::vector<float> white(6 * 48000);
+  for (auto& s : white) s = noise(random);
+  // A quiet passage before a loud one: the relative gate leaves the quiet blocks out.
+  const auto quiet_then_loud = [&](std::uint32_t rate) {
+    return [&white, rate](std::size_t i, std::uint32_t c) {
+      const float level = i < rate * 3 ? 0.003f : 0.6f;
+      return level * white[(i * 7 + c * 131) % white.size()];
+    };
+  };
+  const Case cases[] = {
+      {"stereo fade-out, 44.1 kHz", 44100, 2, 9,
+       [](std::size_t i, std::uint32_t c) {
+         return static_cast<float>(0.7 * (1 - i / (9.0 * 44100)) * std::sin(2 * M_PI * (440 + 110 * c) * i / 44100.0));
+       }},
+      {"mono noise, 48 kHz", 48000, 1, 5, [&](std::size_t i, std::uint32_t) { return 0.3f * white[i % white.size()]; }},
+      {"quiet then loud, 44.1 kHz stereo", 44100, 2, 8, quiet_then_loud(44100)},
+      {"five channels, surrounds weighted", 48000, 5, 4,
+       [&](std::size_t i, std::uint32_t c) { return (0.1f + 0.15f * c) * white[(i * 5 + c * 977) % white.size()]; }},
+      {"six channels, the fourth left out", 44100, 6, 4,
+       [&](std::size_t i, std::uint32_t c) { return (c == 3 ? 0.9f : 0.2f) * white[(i * 6 + c * 313) % white.size()]; }},
+      {"stereo low tone, 96 kHz", 96000, 2, 3,
+       [](std::size_t i, std::uint32_t c) { return static_cast<float>(0.5 * std::sin(2 * M_PI * 60 * i / 96000.0 + c)); }},
+      {"mono, 22.05 kHz", 22050, 1, 6, [&](std::size_t i, std::uint32_t) { return 0.5f * white[(i * 3) % white.size()]; }},
+      {"11.025 kHz, 100 ms rounded up", 11025, 2, 6,
+       [&](std::size_t i, std::uint32_t c) { return (i % 11025 < 5000 ? 0.5f : 0.05f) * white[(2 * i + c) % white.size()]; }},
+      {"0.3 s", 44100, 2, 0.3, [&](std::size_t i, std::uint32_t c) { return 0.5f * white[(2 * i + c) % white.size()]; }},
+      {"digital silence", 44100, 2, 3, [](std::size_t, std::uint32_t) { return 0.0f; }},
+      {"under -70 LUFS", 44100, 2, 3, [&](std::size_t i, std::uint32_t c) { return 1e-5f * white[(2 * i + c) % white.size()]; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto frames = static_cast<std::size_t>(c.secs * c.rate);
+    std::vector<float> samples(frames * c.channels);
+    for (std::size_t i = 0; i < frames; ++i)
+      for (std::uint32_t ch = 0; ch < c.channels; ++ch) samples[i * c.channels + ch] = c.sample(i, ch);
+    ebur128_state* st = ebur128_init(c.channels, c.rate, EBUR128_MODE_I);
+    ASSERT_NE(st, nullptr);
+    LoudnessMeter meter(c.channels, c.rate);
+    for (std::size_t at = 0, n = 1; at < frames; at += n, n = n * 3 + 1) {
+      const std::size_t take = std::min(n, frames - at);
+      ASSERT_EQ(ebur128_add_frames_float(st, samples.data() + at * c.channels, take), EBUR128_SUCCESS);
+      meter.add(std::span<const float>(samples).subspan(at * c.channels, take * c.channels));
+    }
+    double expected = 0;
+    ASSERT_EQ(ebur128_loudness_global(st, &expected), EBUR128_SUCCESS);
+    ebur128_destroy(&st);
+    ASSERT_EQ(meter.integrated_lufs().has_value(), std::isfinite(expected)) << expected;
+    if (std::isfinite(expected)) {
+      EXPECT_NEAR(*meter.integrated_lufs(), expected, 1e-6);
+    }
+  }
+}
+
+TEST(LoudnessMeter, GatesBlocksAsR128) {
+  const auto energy = [](double lufs) { return std::pow(10.0, (lufs + 0.691) / 10); };
+  struct Case {
+    std::string_view name;
+    std::vector<double> blocks; // LUFS
+    std::optional<double> lufs;
+  };
+  const Case cases[] = {
+      {"no block", {}, std::nullopt},
+      {"every block under the absolute gate", {-75, -71, -90}, std::nullopt},
+      {"one block", {-20}, -20},
+      {"a block more than 10 LU under the mean is left out", {-20, -20, -40}, -20},
+      {"blocks within 10 LU are averaged as energies", {-20, -23}, 10 * std::log10((energy(-20) + energy(-23)) / 2) - 0.691},
+      {"the absolute gate before the mean", {-20, -80, -80, -80, -80, -80, -80, -80, -80, -80, -80}, -20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> energies;
+    for (double b : c.blocks) energies.push_back(energy(b));
+    const auto got = gated_loudness(energies);
+    ASSERT_EQ(got.has_value(), c.lufs.has_value());
+    if (c.lufs) {
+      EXPECT_NEAR(*got, *c.lufs, 1e-9);
+    }
   }
 }
 

@@ -46,7 +46,19 @@ Status locked(AppState& state, const std::function<Status(Database&)>& body) {
 
 } // namespace
 
-Result<Track> post_process_track(Application& app, Track track, const std::string& url, bool analyze) {
+AudioPassRequest ingest_analysis_request(const std::optional<std::string>& format, const fs::path& file, bool tiktok) {
+  return AudioPassRequest{.levels = true,
+                          .silence = !tiktok,
+                          .high_band = !tiktok && is_lossless_source(format, file),
+                          .fingerprint_secs = kLibraryFingerprintSecs};
+}
+
+bool early_analysis_stands(const EarlyAnalysis& early, const AudioPassRequest& needed, std::optional<std::uint64_t> installed) {
+  return early.request == needed && early.pass.complete && early.pass.audio_digest && early.pass.audio_digest == installed;
+}
+
+Result<Track> post_process_track(Application& app, Track track, const std::string& url, bool analyze,
+                                 std::optional<EarlyAnalysis> early) {
   auto state_ptr = app.try_state();
   if (!state_ptr) return fail("estado de la aplicación no disponible");
   AppState& state = *state_ptr;
@@ -58,13 +70,17 @@ Result<Track> post_process_track(Application& app, Track track, const std::strin
     std::optional<std::uint32_t> kbps;
     if (track.bitrate && *track.bitrate > 0) kbps = static_cast<std::uint32_t>(*track.bitrate);
     // One decode serves every figure: loudness and levels, the silent lead and tail, the high band of a lossless
-    // file, the fingerprint, and the stream's facts from its open.
-    const AudioPass pass = run_audio_pass(file,
-                                          AudioPassRequest{.levels = true,
-                                                           .silence = !tiktok,
-                                                           .high_band = !tiktok && is_lossless_source(track.format, file),
-                                                           .fingerprint_secs = kLibraryFingerprintSecs},
-                                          kLoudnessLimit);
+    // file, the fingerprint, and the stream's facts from its open. The download's, made while yt-dlp finished, when
+    // the file holds the same stream.
+    const AudioPassRequest request = ingest_analysis_request(track.format, file, tiktok);
+    const auto installed = early ? read_audio_stream_identity(file, kLoudnessLimit) : std::nullopt;
+    AudioPass pass;
+    if (early && installed && early_analysis_stands(*early, request, installed->digest)) {
+      pass = std::move(early->pass);
+      pass.stream = installed->stream; // the tags are the installed file's
+    } else {
+      pass = run_audio_pass(file, request, kLoudnessLimit);
+    }
     const LoudnessAnalysis loudness = loudness_of(pass);
     TRY(locked(state, [&](Database& db) -> Status {
       TRY(store_track_analysis(db, track.id, track_analysis_of(loudness), level_pair_of(loudness)));
@@ -157,9 +173,9 @@ Status mark_ingest_job_failed(Application& app, std::string_view job_id, const s
   return {};
 }
 
-void ingest_post_playable(const std::shared_ptr<Application>& app, Track track, std::string url, std::string job_id,
-                          bool analyze) {
-  auto processed = post_process_track(*app, std::move(track), url, analyze);
+void ingest_post_playable(const std::shared_ptr<Application>& app, Track track, std::string url, std::string job_id, bool analyze,
+                          std::optional<EarlyAnalysis> early) {
+  auto processed = post_process_track(*app, std::move(track), url, analyze, std::move(early));
   if (!processed) {
     const std::string text = processed.error().message();
     record_breadcrumb("ingest_post_playable", text);

@@ -1,5 +1,6 @@
 #include "vornix/ingest_queue/job_runner.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -9,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "vornix/analysis/audio_pass.hpp"
+#include "vornix/analysis/loudness.hpp"
 #include "vornix/analysis/semantic_tags.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
@@ -20,6 +23,7 @@
 #include "vornix/db/track_updates.hpp"
 #include "vornix/emit/emit.hpp"
 #include "vornix/ingest_queue/dispatch.hpp"
+#include "vornix/ingest_queue/job_finalise.hpp"
 #include "vornix/ingest_queue/job_progress.hpp"
 #include "vornix/ingest_queue/job_writes.hpp"
 #include "vornix/library/audio_probe.hpp"
@@ -32,6 +36,7 @@
 #include "vornix/pipeline/link_platform.hpp"
 #include "vornix/pipeline/links.hpp"
 #include "vornix/pipeline/output_install.hpp"
+#include "vornix/pipeline/output_plan.hpp"
 #include "vornix/pipeline/preflight.hpp"
 #include "vornix/pipeline/short_video.hpp"
 #include "vornix/pipeline/tiktok_extract.hpp"
@@ -169,12 +174,14 @@ private:
   std::jthread thread_;
 };
 
-// The runs beside the job's steps: the download, which reads the metadata too, and the subtitles. One
-// stop ends every yt-dlp run of the job; leaving the job stops and joins them.
+// The runs beside the job's steps: the download, which reads the metadata too, the subtitles, and the analysis of the
+// download. One stop ends every run of the job; leaving the job stops and joins them.
 struct SideRuns {
   std::stop_source stop;
+  std::atomic<bool> download_over{false};
   Beside<Status> download;
   Beside<std::optional<SubtitleLyrics>> subtitles;
+  Beside<std::optional<EarlyAnalysis>> analysis;
   SideRuns() = default;
   SideRuns(const SideRuns&) = delete;
   SideRuns& operator=(const SideRuns&) = delete;
@@ -237,6 +244,28 @@ private:
   std::optional<Result<YtDlpInfo>> info_;
   bool ended_ = false;
 };
+
+// How often the analysis beside a download looks for the finished file: a directory listing, next to nothing.
+constexpr std::chrono::milliseconds kDownloadWatch{25};
+
+// The analysis of the download, made as soon as yt-dlp has the file whole (under its own name, no longer a part) and
+// beside what it still does with it (its metadata remux copies the stream as it is), rather than after the install.
+// Nothing when the install will not keep the download's stream as it is, or the run ends without a file.
+std::optional<EarlyAnalysis> analyse_download(const fs::path& work, IngestQuality quality, bool normalize,
+                                              const std::atomic<bool>& download_over, std::stop_token stop) {
+  for (;;) {
+    const bool over = download_over.load();
+    if (auto file = find_downloaded_audio(work)) {
+      const AudioOutputPlan plan = plan_output_audio(quality, lower_extension(*file));
+      if (!output_keeps_source_audio(plan, normalize)) return std::nullopt;
+      const AudioPassRequest request = ingest_analysis_request(plan.format, *file, false);
+      // One core for the pass while yt-dlp still works on the other: the job waits for yt-dlp's end, not the pass's.
+      const AudioPassPace pace{.stop = stop, .one_core = [&download_over] { return !download_over.load(); }};
+      return EarlyAnalysis{.request = request, .pass = run_audio_pass(*file, request, kLoudnessLimit, pace)};
+    }
+    if (over || !pause_unless_stopped(kDownloadWatch, stop)) return std::nullopt;
+  }
+}
 
 } // namespace
 
@@ -317,14 +346,23 @@ Result<Track> run_ingest_job(const std::shared_ptr<Application>& app_ptr, Ingest
   if (!skip_metadata && !tiktok && !audio_present) {
     YtdlpJobRun download_run = run;
     download_run.on_progress = [&download_progress](const DownloadLineProgress& line) { download_progress.line(line); };
-    (void)side.download.start("vornix-ingest-dl", [&handoff, download_run, platform, link = job.url, work]() -> Status {
-      auto done = download_source_audio_with_info(download_run, platform, link, work,
-                                                  [&handoff](Result<YtDlpInfo> info) { handoff.give(std::move(info)); });
-      handoff.finish();
-      return done;
-    });
+    (void)side.download.start("vornix-ingest-dl",
+                              [&handoff, &over = side.download_over, download_run, platform, link = job.url, work]() -> Status {
+                                auto done = download_source_audio_with_info(download_run, platform, link, work,
+                                                                            [&handoff](Result<YtDlpInfo> info) {
+                                                                              handoff.give(std::move(info));
+                                                                            });
+                                handoff.finish();
+                                over = true;
+                                return done;
+                              });
   }
   const bool folded = side.download.started();
+  if (folded && analyze_on_ingest) {
+    (void)side.analysis.start("vornix-ingest-analysis", [&side, work, quality, normalize = normalize_on_ingest] {
+      return analyse_download(work, quality, normalize, side.download_over, side.stop.get_token());
+    });
+  }
   std::optional<Status> folded_done; // the folded run's end, when the job had to wait for it
 
   IngestMetadata meta;
@@ -566,8 +604,10 @@ Result<Track> run_ingest_job(const std::shared_ptr<Application>& app_ptr, Ingest
   lyrics_after_ingest(app_ptr, stored, subtitles);
   job.track_id = stored.id;
   TRY(step(app, job, {IngestStage::Indexing, 98}, "Finalizando importación…"));
-  start_detached_ingest_task([app_ptr, stored, link, id = job.id, analyze_on_ingest] {
-    ingest_post_playable(app_ptr, stored, link, id, analyze_on_ingest);
+  std::optional<EarlyAnalysis> early;
+  if (side.analysis.started()) early = side.analysis.take();
+  start_detached_ingest_task([app_ptr, stored, link, id = job.id, analyze_on_ingest, early = std::move(early)] {
+    ingest_post_playable(app_ptr, stored, link, id, analyze_on_ingest, early);
     // The job held a slot until now: the next one may start.
     ingest_dispatch(*app_ptr);
   });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stop_token>
 
 #include "vornix/analysis/chromaprint.hpp"
 #include "vornix/db/database.hpp"
@@ -108,6 +109,61 @@ TEST_F(FinaliseTest, OneDecodeGivesLevelsTrimsAndTheFingerprint) {
   // The peak is the loud start's (0.5, two channels at -3 dB each), not the quiet last frame's.
   EXPECT_NEAR((*after)->replaygain_track_peak.value_or(0), 0.5 * M_SQRT1_2, 0.01);
   EXPECT_TRUE((*after)->replaygain_lufs);
+}
+
+// A pass made on the download before the install is taken as it is only for the stream the installed file holds,
+// asked what the file needs and read whole; anything else is measured again from the file.
+TEST_F(FinaliseTest, AnEarlyPassStandsOnlyForTheInstalledStream) {
+  const fs::path file = testing::make_audio(state->data_dir / "music" / "tema.flac", "anoisesrc=d=3:c=pink:r=44100:a=0.3:s=5",
+                                            {"-ac", "2", "-metadata", "BPM=97"});
+  // The download as yt-dlp first had it: the same stream before its tags were written.
+  const fs::path download = dir.path() / "source.flac";
+  const fs::path other = testing::make_audio(dir.path() / "other.flac", "sine=frequency=300:sample_rate=44100:duration=3", {});
+  ASSERT_TRUE(run_ffmpeg(SidecarLookup::for_this_process(),
+                         std::vector<std::string>{"-hide_banner", "-y", "-i", file.string(), "-map_metadata", "-1", "-c", "copy",
+                                                  download.string()}));
+  const AudioPassRequest needed = ingest_analysis_request(std::string("flac"), file, false);
+  const double installed_lufs = *run_audio_pass(file, needed, std::chrono::minutes(1)).integrated_lufs;
+  constexpr double kMarked = -31.25; // a figure no file here has: seen stored, the early pass was taken as it is
+  struct Case {
+    std::string_view name;
+    fs::path measured;
+    AudioPassRequest request;
+    bool cut_short;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the same stream", download, needed, false, true},
+      {"another stream", other, needed, false, false},
+      {"asked less", download, {.levels = true}, false, false},
+      {"cut short", download, needed, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::stop_source stop;
+    if (c.cut_short) stop.request_stop();
+    EarlyAnalysis early{.request = c.request,
+                        .pass = run_audio_pass(c.measured, c.request, std::chrono::minutes(1), {.stop = stop.get_token()})};
+    if (early.pass.integrated_lufs) early.pass.integrated_lufs = kMarked;
+    Track t = stored_track(file);
+    ingest_post_playable(app, t, "https://media.test/v/1", "job", true, early);
+    ASSERT_EQ(job()->status, IngestJobStatus::Complete) << job()->error.value_or("");
+    wait_for_ingest_workers(); // the gain tags are written beside, into the file
+    std::string filed;
+    {
+      auto db = lock_db(state->db);
+      const auto after = get_track_by_id(**db, "t1");
+      ASSERT_TRUE(after && *after);
+      ASSERT_TRUE((*after)->replaygain_lufs);
+      EXPECT_NEAR(*(*after)->replaygain_lufs, c.taken ? kMarked : installed_lufs, 1e-6);
+      EXPECT_EQ((*after)->bpm, 97) << "the tags are the installed file's";
+      EXPECT_TRUE((*after)->acoustic_fingerprint);
+      filed = (*after)->file_path;
+      const auto cleared = (*db)->writer.execute_batch("DELETE FROM ingest_jobs; DELETE FROM tracks");
+      ASSERT_TRUE(cleared) << cleared.error().to_string();
+    }
+    fs::rename(filed, file); // filed by the template: back where the next case starts
+  }
 }
 
 TEST_F(FinaliseTest, ASilentTrackGetsNoLoudnessAndNoGain) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "vornix/analysis/audio_pass.hpp"
 #include "vornix/base/clock.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/history_store.hpp"
@@ -38,7 +39,8 @@ namespace fs = std::filesystem;
 // "download"). A download asked to print the document ("--print") prints it first, unless the link
 // holds "nodoc"; "baddoc" prints one of the wrong shape. A download's pid is in `marks`/download.pid,
 // and `marks`/finished once one ran to its end. A link holding "slow" downloads until it is killed,
-// "late" takes 30 s.
+// "late" takes 30 s; "retouched" has the whole download replaced a second later by retouch.flac beside the source,
+// as a post-processor that encodes anew would replace it.
 std::string fake_ytdlp(const fs::path& source, double duration, std::string_view description, const fs::path& marks) {
   const std::string doc = "{\"title\":\"Canción / Prueba\",\"uploader\":\"Grupo Prueba\",\"duration\":" +
                           std::to_string(duration) +
@@ -74,6 +76,9 @@ std::string fake_ytdlp(const fs::path& source, double duration, std::string_view
          "' \"$dest\"\n"
          "echo 'vornix-progress 1000 2000 NA 1048576 1'\n"
          "echo 'vornix-progress 2000 2000 NA 1048576 0'\n"
+         "case \"$last\" in *retouched*) sleep 1; tmp=\"${dest%.flac}.temp.flac\"; cp '" +
+         (source.parent_path() / "retouch.flac").string() +
+         "' \"$tmp\"; mv \"$tmp\" \"$dest\";; esac\n"
          "touch \"$marks/finished\"\n"
          "exit 0\n";
 }
@@ -180,6 +185,31 @@ TEST_F(JobRunnerTest, ALinkBecomesAFiledTrackAndTheJobEndsReady) {
   ASSERT_FALSE(stages.empty());
   EXPECT_EQ(stages.back(), "ready");
   EXPECT_NE(std::find(stages.begin(), stages.end(), "transcoding"), stages.end());
+}
+
+// An analysed ingest measures its download while yt-dlp finishes with it; what the library stores is still the
+// installed file's, when yt-dlp's last step changes the stream after the download was whole.
+TEST_F(JobRunnerTest, TheStoredLoudnessIsTheInstalledFilesWhateverYtdlpDidLast) {
+  use_source(4, 4);
+  testing::make_audio(dir.path() / "retouch.flac", "anoisesrc=d=4:c=pink:r=44100:a=0.05:s=9", {"-ac", "2"});
+  struct Case {
+    std::string_view link;
+  };
+  for (const Case& c : {Case{"https://media.test/v/plain"}, Case{"https://media.test/v/retouched"}}) {
+    SCOPED_TRACE(c.link);
+    auto queued = queue_ingest_request(*app, IngestRequest{.url = std::string(c.link), .quality = "premium", .normalize = false});
+    ASSERT_TRUE(queued) << queued.error().to_string();
+    wait_for_ingest_workers();
+    IngestJob done = job(queued->id);
+    ASSERT_EQ(done.status, IngestJobStatus::Complete) << done.error.value_or("");
+    auto db = lock_db(state->db);
+    auto track = get_track_by_id(**db, *done.track_id);
+    ASSERT_TRUE(track && *track && (*track)->replaygain_lufs);
+    const auto installed = run_audio_pass((*track)->file_path, {.levels = true}, std::chrono::minutes(1));
+    ASSERT_TRUE(installed.integrated_lufs);
+    EXPECT_NEAR(*(*track)->replaygain_lufs, *installed.integrated_lufs, 1e-6);
+    EXPECT_NEAR((*track)->replaygain_track_peak.value_or(0), installed.true_peak.value_or(-1), 1e-6);
+  }
 }
 
 // The library's pages show a track as soon as its job ends, though a page was read (and kept) before.

@@ -60,6 +60,18 @@ AudioOutputPlan audio_extension_for_codec(std::string_view extension) {
   return plan(AudioExtractMode::aac_copy, "m4a");
 }
 
+bool output_keeps_source_audio(const AudioOutputPlan& plan, bool normalized) {
+  if (normalized) return false;
+  switch (plan.mode) {
+  case AudioExtractMode::keep_native:
+  case AudioExtractMode::opus_from_webm:
+  case AudioExtractMode::aac_copy: return true;
+  case AudioExtractMode::flac_encode:
+  case AudioExtractMode::opus_encode: return false;
+  }
+  return false;
+}
+
 std::string output_plan_message(const AudioOutputPlan& plan) {
   switch (plan.mode) {
   case AudioExtractMode::keep_native: return "Conservando audio nativo (sin recodificar)";

@@ -64,6 +64,25 @@ TEST(IngestOutputPlan, EveryRowAndQuality) {
   }
 }
 
+// What is measured of the download stands for the track only where the plan copies its stream.
+TEST(IngestOutputPlan, KeepsTheSourcesAudioOnlyWhereItCopiesIt) {
+  struct Case {
+    std::string_view ext;
+    Q quality;
+    bool normalized;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"flac", Q::premium, false, true}, {"flac", Q::premium, true, false},    {"opus", Q::max, false, true},
+      {"webm", Q::premium, false, true}, {"m4a", Q::premium, false, true},     {"mp3", Q::max, false, true},
+      {"wav", Q::premium, false, false}, {"flac", Q::efficient, false, false}, {"mp3", Q::premium, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ext) + (c.normalized ? " normalised" : ""));
+    EXPECT_EQ(output_keeps_source_audio(plan_output_audio(c.quality, c.ext), c.normalized), c.keeps);
+  }
+}
+
 TEST(IngestOutputPlan, StoredQualityText) {
   EXPECT_EQ(ingest_quality_from_text("max"), Q::max);
   EXPECT_EQ(ingest_quality_from_text("flac"), Q::max);

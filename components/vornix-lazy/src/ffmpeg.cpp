@@ -97,6 +97,8 @@ VORNIX_LAZY_FUNCTION(avutil, int, av_strerror, (int code, char* buf, size_t size
 VORNIX_LAZY_FUNCTION(avcodec, AVPacket*, av_packet_alloc, (void), ())
 VORNIX_LAZY_FUNCTION(avcodec, void, av_packet_free, (AVPacket * *packet), (packet))
 VORNIX_LAZY_FUNCTION(avcodec, void, av_packet_unref, (AVPacket * packet), (packet))
+VORNIX_LAZY_FUNCTION(avcodec, uint8_t*, av_packet_get_side_data,
+                     (const AVPacket* packet, enum AVPacketSideDataType type, size_t* size), (packet, type, size))
 VORNIX_LAZY_FUNCTION(avcodec, AVCodecContext*, avcodec_alloc_context3, (const AVCodec* codec), (codec))
 VORNIX_LAZY_FUNCTION(avcodec, const AVCodecDescriptor*, avcodec_descriptor_get, (AVCodecID id), (id))
 VORNIX_LAZY_FUNCTION(avcodec, const AVCodec*, avcodec_find_decoder, (AVCodecID id), (id))

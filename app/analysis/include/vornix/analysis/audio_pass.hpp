@@ -1,14 +1,16 @@
 #pragma once
 
 // One decode of a file's first audio stream, in this process, serving every analysis of the track: the integrated
-// loudness (libebur128), the true and sample peak and the RMS over every sample, the silent lead and tail, the level
-// above 17 kHz, the Chromaprint words (as fpcalc computes them) and the facts of the stream and its tags, which the
-// open gives without decoding. Only what the request asks for is measured; no program is run.
+// loudness (EBU R128, as libebur128 measures it), the true and sample peak and the RMS over every sample, the silent
+// lead and tail, the level above 17 kHz, the Chromaprint words (as fpcalc computes them) and the facts of the stream
+// and its tags, which the open gives without decoding. Only what the request asks for is measured; no program is run.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "vornix/analysis/chromaprint.hpp"
@@ -21,6 +23,8 @@ struct AudioPassRequest {
   bool high_band = false; // RMS above 17 kHz
   // Chromaprint over the first this many seconds (fpcalc's -length); none: no fingerprint.
   std::optional<std::uint32_t> fingerprint_secs;
+
+  friend bool operator==(const AudioPassRequest&, const AudioPassRequest&) = default;
 };
 
 // What the container and the stream declare, read at the open.
@@ -51,12 +55,34 @@ struct AudioPass {
   std::optional<double> last_silence_end;
   std::optional<double> high_band_rms_db; // -inf when nothing at all lies above 17 kHz; absent below 34 kHz
   std::optional<ChromaprintWords> fingerprint;
+  // The digest of the stream the figures were measured from (as AudioStreamIdentity has it), on a complete pass.
+  std::optional<std::uint64_t> audio_digest;
+};
+
+// How a pass shares the machine. It ends, cut short, when `stop` fires. While `one_core` answers true (a program the
+// pass runs beside holds the other core), it measures on the calling thread alone; from the first answer false on, on
+// a second thread too. Asked between pieces of the stream, from the calling thread.
+struct AudioPassPace {
+  std::stop_token stop;
+  std::function<bool()> one_core;
 };
 
 // Blocks while the file decodes, up to `limit`. Never fails: a file that cannot be read gives a pass that is not
-// opened; a decode cut short by the limit or a broken stream gives facts without figures. The measurements run on
-// the calling thread and one more, so that a 2-core machine measures while it decodes.
+// opened; a decode cut short (by the limit or the stop) or a broken stream gives facts without figures. The
+// measurements run on the calling thread and one more, so that a 2-core machine measures while it decodes.
 [[nodiscard]] AudioPass run_audio_pass(const std::filesystem::path& path, const AudioPassRequest& request,
-                                       std::chrono::milliseconds limit);
+                                       std::chrono::milliseconds limit, AudioPassPace pace = {});
+
+// A file's first audio stream read without decoding it: the facts its open gives, and a digest of what decides its
+// samples (the codec's set-up, every packet and the trimming the container gives it). Equal digests decode to equal
+// samples, whatever else the files hold (tags, pictures, another container).
+struct AudioStreamIdentity {
+  AudioStreamFacts stream;
+  std::uint64_t digest = 0;
+};
+
+// Nothing when the file cannot be read whole within `limit`.
+[[nodiscard]] std::optional<AudioStreamIdentity> read_audio_stream_identity(const std::filesystem::path& path,
+                                                                            std::chrono::milliseconds limit);
 
 } // namespace vornix

@@ -1,8 +1,9 @@
 #pragma once
 
-// The loudness of one file from one decode in this process: integrated loudness (EBU R128, libebur128), the true
-// peak and the RMS level over every sample, and the tempo and key the file's own tags declare. A file read whole whose
-// gate passed no block (silence, under 0.4 s, below -70 LUFS) has no loudness: the field is absent, never a floor.
+// The loudness of one file from one decode in this process: integrated loudness (EBU R128, as libebur128 has it), the
+// true peak and the RMS level over every sample, and the tempo and key the file's own tags declare. A file read whole
+// whose gate passed no block (silence, under 0.4 s, below -70 LUFS) has no loudness: the field is absent, never a
+// floor.
 
 #include <chrono>
 #include <filesystem>

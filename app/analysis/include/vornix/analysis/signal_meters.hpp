@@ -1,9 +1,10 @@
 #pragma once
 
 // Meters that one decode of a track feeds with interleaved samples (1.0 = full scale), each over every sample it is
-// given: the true peak (4x oversampled as ITU-R BS.1770 Annex 2 and libebur128 do), the sample peak and RMS of each
-// channel, the silent spans (ffmpeg's silencedetect: every channel below the noise level at once for the minimum
-// duration) and the RMS above 17 kHz. Pure; one thread at a time.
+// given: the integrated loudness (ITU-R BS.1770-4 with EBU R128's gates, as libebur128 measures it), the true peak (4x
+// oversampled as ITU-R BS.1770 Annex 2 and libebur128 do), the sample peak and RMS of each channel, the silent spans
+// (ffmpeg's silencedetect: every channel below the noise level at once for the minimum duration) and the RMS above
+// 17 kHz. Pure; one thread at a time.
 
 #include <array>
 #include <cstdint>
@@ -12,6 +13,40 @@
 #include <vector>
 
 namespace vornix {
+
+// A second-order filter section, normalised: b0, b1, b2, a1, a2.
+using SectionCoeffs = std::array<double, 5>;
+
+// The integrated loudness of a stream: each channel K-weighted (the standard's high shelf and high pass for the
+// stream's rate), mean squares over 400 ms blocks that start every 100 ms, summed over the channels with libebur128's
+// weights for their count (the surrounds +1.5 dB; the fourth of six and any past the sixth left out), then the blocks
+// gated as `gated_loudness` gates them. An incomplete last block counts for nothing.
+class LoudnessMeter {
+public:
+  LoudnessMeter(std::uint32_t channels, std::uint32_t sample_rate);
+  void add(std::span<const float> interleaved);
+  // LUFS; none when no block passed the gates (digital silence, a stream under 0.4 s).
+  [[nodiscard]] std::optional<double> integrated_lufs() const;
+
+private:
+  void close_segment();
+
+  std::uint32_t channels_;
+  std::uint32_t segment_frames_; // 100 ms, rounded as libebur128 rounds it
+  std::array<SectionCoeffs, 2> sections_{};
+  std::vector<double> state_;        // two per section and channel
+  std::vector<double> weights_;      // per channel
+  std::vector<double> segment_sums_; // per channel: squares of the current 100 ms
+  std::uint32_t filled_ = 0;         // frames of the current 100 ms
+  std::array<double, 4> recent_{};   // the last four 100 ms, weighted and summed over the channels
+  std::uint64_t segments_ = 0;       // complete 100 ms seen
+  std::vector<double> blocks_;       // mean square of each 400 ms block
+};
+
+// EBU R128's integrated loudness of blocks given as their weighted mean squares: the blocks at or above -70 LUFS, then
+// those of them at or above their mean less 10 LU, their mean in LUFS (libebur128's sums, in its order). None when no
+// block is left.
+[[nodiscard]] std::optional<double> gated_loudness(std::span<const double> block_energies);
 
 // The highest |sample| of each channel after oversampling, and before it. An interpolated point is made only from the
 // samples given so far (the first ones see silence before them), as libebur128 makes it; its figure is the higher of
@@ -86,9 +121,9 @@ public:
 
 private:
   bool active_ = false;
-  std::array<double, 5> c_{}; // b0, b1, b2, a1, a2
-  std::vector<std::array<double, 2>> state_;
-  std::vector<double> sums_; // of squares, per channel
+  std::array<SectionCoeffs, 1> section_{};
+  std::vector<double> state_; // two per channel
+  std::vector<double> sums_;  // of squares, per channel
   std::uint64_t samples_ = 0;
 };
 

@@ -43,6 +43,11 @@ struct AudioOutputPlan {
 // opus), anything else has its audio copied into an m4a. `extension` is lower-cased, empty without one.
 [[nodiscard]] AudioOutputPlan audio_extension_for_codec(std::string_view extension);
 
+// Whether the file the plan makes holds the download's audio stream as it is (the file or its stream copied), so that
+// what is measured of the download is measured of the track; never after the loudness normalisation, which encodes
+// anew.
+[[nodiscard]] bool output_keeps_source_audio(const AudioOutputPlan& plan, bool normalized);
+
 // The transcoding stage's text for the plan.
 [[nodiscard]] std::string output_plan_message(const AudioOutputPlan& plan);
 
