@@ -21,6 +21,7 @@ apt_packages=(
   libavahi-client-dev minisign
   openbox xdotool playerctl inotify-tools sqlite3 gamemode libxcb1-dev iproute2 python3
   bsdiff curl
+  libtag1-dev python3-mutagen
 )
 
 # Daemons the tests start only inside their own network namespaces: installed, never started here.
