@@ -5,11 +5,13 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include "vornix/base/file_kind.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/db/library_reader.hpp"
 #include "vornix/db/track_listings.hpp"
 #include "vornix/fs_util/track_turn.hpp"
 #include "vornix/library/library_cache.hpp"
+#include "vornix/library/tag_editing.hpp"
 #include "vornix/shell/app_state.hpp"
 
 namespace vornix {
@@ -119,8 +121,17 @@ Result<LibraryImportSummary> scan_library(AppState& state, const ImportProgressS
   const fs::path root = TRY(music_root(state));
   report(progress, "scanning", 0, 0);
   LibraryWalk walk = walk_library_folder(root);
-  // What a killed rewrite left beside a track goes (a live one's is left alone).
-  for (const fs::path& leftover : walk.work) (void)sweep_track_work_leftover(leftover);
+  // What a killed rewrite left beside a track is finished or undone, then goes (a live one's is left alone).
+  for (const fs::path& leftover : walk.work) {
+    if (leftover.filename() == kTagWorkFolder) {
+      std::error_code ec;
+      std::vector<fs::path> writes;
+      for (fs::directory_iterator it(leftover, ec), end; !ec && it != end; it.increment(ec)) writes.push_back(it->path());
+      for (const fs::path& write : writes)
+        if (is_directory_no_follow(write)) (void)recover_tag_rewrite_folder(write, library_rewrite_finisher(*state.db));
+    }
+    (void)sweep_track_work_leftover(leftover);
+  }
   std::vector<fs::path> files = std::move(walk.audio);
   // What must not be opened (FIFOs, devices, links out of the root) is left out from its metadata alone.
   std::vector<ProbedAudio> refused;

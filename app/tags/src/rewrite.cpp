@@ -34,6 +34,8 @@ constexpr std::string_view kRedoName = "redo.bin";
 constexpr std::string_view kUndoName = "undo.bin";
 constexpr std::string_view kStagePrepared = "prepared";
 constexpr std::string_view kStageReady = "ready";
+// An in-place write that failed and could not put the old bytes back: the next start puts them back.
+constexpr std::string_view kStageUndo = "undo";
 constexpr std::string_view kInPlace = "in_place";
 constexpr std::string_view kCopy = "copy";
 constexpr std::string_view kFolderReadOnly = "la carpeta es de solo lectura";
@@ -241,8 +243,12 @@ Status write_in_place(EditStream& stream, const EditStream::Span& span, const Re
   auto written = ops.write_at(fd.get(), bytes(new_bytes), span.first);
   if (written) written = sync_fd(fd.get());
   if (!written) {
-    // The old bytes back: the file as it was. Should that fail too, the journal finishes it at the next start.
-    if (!ops.write_at(fd.get(), bytes(old_bytes), span.first) || !sync_fd(fd.get())) place.keep();
+    // The old bytes back: the file as it was. Should that fail too, the next start puts them back.
+    if (!ops.write_at(fd.get(), bytes(old_bytes), span.first) || !sync_fd(fd.get())) {
+      Journal undo = ready;
+      undo.stage = kStageUndo;
+      if (write_json_atomic(place.path() / kJournalName, journal_text(undo), env)) place.keep();
+    }
     return fail(io_error(written.error()));
   }
   return {};
@@ -304,6 +310,11 @@ Status write_copy(EditStream& stream, int source_fd, const RewriteTarget& target
   (void)ops.sync_directory(folder);
   return {};
 }
+
+enum class Recovered { Live, Finished, Undone };
+// The folder's work-place turn held by the caller.
+Recovered recover_held(const fs::path& work, const std::function<void(const json::Value&)>& finisher);
+void sweep_leftovers(const fs::path& work_root, const std::function<void(const json::Value&)>& finisher);
 
 // What the change asks that the file does not already say: an edit of a field to its own value, or
 // gains the file already carries, write nothing (TagLib would still render the tags anew).
@@ -377,6 +388,7 @@ Result<TagWrite> write_file_tags(const RewriteTarget& target, const TagChanges& 
   // One write at a time in a folder's work place; the sweep of the walks tries the same turn.
   const fs::path work_root = folder / kTagWorkFolder;
   const auto turn = take_file_turn(work_root_of(folder));
+  sweep_leftovers(work_root, options.finish_leftovers);
   const std::string id = uuid_v4();
   const fs::path work = work_root / id;
   // Listed before the folder exists: a kill at any moment after leaves nothing the start cannot find.
@@ -424,25 +436,23 @@ void set_tag_rewrite_registry(std::optional<fs::path> folder) {
 
 namespace {
 
-enum class Recovered { Live, Finished, Undone };
-
-Recovered recover_folder(const fs::path& work, const TagRewriteFinisher& finisher) {
-  const fs::path folder = work.parent_path().parent_path();
-  const auto turn = try_take_file_turn(work_root_of(folder));
-  if (!turn.owns_lock()) return Recovered::Live;
+Recovered recover_held(const fs::path& work, const std::function<void(const json::Value&)>& finisher) {
   Recovered outcome = Recovered::Undone;
   const std::optional<Journal> j = read_journal(work);
+  struct stat now {};
+  const bool same_file = j && ::lstat(j->file.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
+                         static_cast<std::uint64_t>(now.st_dev) == j->device && static_cast<std::uint64_t>(now.st_ino) == j->inode &&
+                         static_cast<std::uint64_t>(now.st_size) == j->size;
+  // The span's old or new bytes over the file, whatever part of the other had reached it.
+  const auto put_back = [&](std::string_view name) {
+    auto bytes = read_file_with_retry(work / name, {.attempts = 1});
+    UniqueFd fd(::open(j->file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    return bytes && fd.open() && real_file_ops().write_at(fd.get(), *bytes, j->span_first) && sync_fd(fd.get());
+  };
+  if (j && j->stage == kStageUndo && j->method == kInPlace && same_file) (void)put_back(kUndoName);
   if (j && j->stage == kStageReady) {
-    struct stat now {};
-    const bool same_file = ::lstat(j->file.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
-                           static_cast<std::uint64_t>(now.st_dev) == j->device && static_cast<std::uint64_t>(now.st_ino) == j->inode &&
-                           static_cast<std::uint64_t>(now.st_size) == j->size;
     if (j->method == kInPlace && same_file) {
-      // The new span again: whatever part of it had reached the file, all of it is there now.
-      auto redo = read_file_with_retry(work / kRedoName, {.attempts = 1});
-      UniqueFd fd(::open(j->file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-      if (redo && fd.open() && real_file_ops().write_at(fd.get(), *redo, j->span_first) && sync_fd(fd.get()))
-        outcome = Recovered::Finished;
+      if (put_back(kRedoName)) outcome = Recovered::Finished;
     } else if (j->method == kCopy) {
       const fs::path copy = work / j->copy_name;
       std::error_code ec;
@@ -460,6 +470,26 @@ Recovered recover_folder(const fs::path& work, const TagRewriteFinisher& finishe
   fs::remove(work.parent_path(), ec); // only when empty
   if (const auto listed = registry()) fs::remove(*listed / (work.filename().native() + ".json"), ec);
   return outcome;
+}
+
+void sweep_leftovers(const fs::path& work_root, const std::function<void(const json::Value&)>& finisher) {
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(work_root, ec), end; !ec && it != end; it.increment(ec)) found.push_back(it->path());
+  for (const fs::path& leftover : found) {
+    std::error_code gone;
+    if (finisher || !fs::exists(leftover / kJournalName, gone)) {
+      if (is_directory_no_follow(leftover)) (void)recover_held(leftover, finisher);
+      else fs::remove(leftover, gone);
+    }
+  }
+}
+
+Recovered recover_folder(const fs::path& work, const TagRewriteFinisher& finisher) {
+  const fs::path folder = work.parent_path().parent_path();
+  const auto turn = try_take_file_turn(work_root_of(folder));
+  if (!turn.owns_lock()) return Recovered::Live;
+  return recover_held(work, finisher);
 }
 
 } // namespace

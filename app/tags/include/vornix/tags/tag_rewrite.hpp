@@ -51,8 +51,11 @@ struct TagWriteOptions {
   // Runs once the file holds the change and before its journal goes: the library's row follows the file here.
   std::function<void()> written;
   // The file seam: metadata (a file with no write bit is read-only whoever runs us), available_bytes (a copy
-  // that would not fit is never begun), rename and sync_directory. nullptr: the real ones.
+  // that would not fit is never begun), write_at, rename and sync_directory. nullptr: the real ones.
   const FileOps* ops = nullptr;
+  // What a killed write left in the folder's work place is finished or undone through this before the
+  // write begins; without it a leftover with no journal goes and one with a journal waits for the start.
+  std::function<void(const json::Value& finish)> finish_leftovers;
 };
 
 // The caller holds the track's turn and read where the file is inside it. Changes nothing else of
