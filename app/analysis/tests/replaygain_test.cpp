@@ -5,14 +5,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <thread>
 
 #include "analysis_support.hpp"
 #include "vornix/analysis/replaygain.hpp"
 #include "vornix/base/ids.hpp"
+#include "vornix/base/text.hpp"
 #include "vornix/db/track_updates.hpp"
 #include "vornix/fs_util/track_turn.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
+#include "vornix/testing/tag_reader.hpp"
 
 namespace vornix {
 namespace {
@@ -104,7 +107,6 @@ TEST(ReplayGainTags, Formats) {
   EXPECT_EQ(format_replaygain_gain(-0.001), "+0.00 dB");
   EXPECT_EQ(format_replaygain_peak(0.0001), "0.000100");
   EXPECT_EQ(format_replaygain_peak(0.987654321), "0.987654");
-  EXPECT_EQ(replaygain_temporary_path("/m/a/song.flac", "x1"), fs::path("/m/a/.song.rg-x1.flac"));
 }
 
 // The decoded audio of a file, to show a rewrite kept every sample.
@@ -159,31 +161,60 @@ TEST(ReplayGainTags, WrittenIntoRealFilesKeepingTheAudio) {
   EXPECT_EQ(folder_entries(music.path()), (std::vector<fs::path>{"a.flac", "b.mp3", "c.ogg"}));
 }
 
-TEST(ReplayGainTags, FailedOrShortCopyLeavesTheFileAndNoTemporary) {
+TEST(ReplayGainTags, AFileThatCannotTakeTheTagsKeepsThemAsTheyWere) {
+  TempDir music;
+  const auto flac = make_audio(music / "a.flac", "sine=frequency=440:sample_rate=44100:duration=1");
+  const auto bytes = sha256_hex(testing::read_file(flac));
+  fs::permissions(flac, fs::perms::owner_read | fs::perms::group_read);
+  const auto outcome = write_replaygain_tags({}, music.path(), {{flac.string(), -14.0, 0.9, -4.0}}, -14.0, 0.9, -4.0);
+  fs::permissions(flac, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(outcome, std::vector{ReplayGainWrite::Failed});
+  EXPECT_EQ(sha256_hex(testing::read_file(flac)), bytes);
+  EXPECT_EQ(folder_entries(music.path()), std::vector<fs::path>{"a.flac"});
+}
+
+// Files as other taggers left them: the gains players read are replaced where they read them, once each.
+TEST(ReplayGainTags, OldGainsAreReplacedWherePlayersReadThemNeverDoubled) {
   struct Case {
     std::string_view name;
-    std::string shell; // run by the fake before it reports
-    int exit_code;
+    std::string file;
+    std::string dialect;
+    std::vector<std::string> encode;
+    std::map<std::string, std::string> expected; // mutagen's names, comments lower-cased
   };
-  // The fake writes to its last argument, the temporary ("file:" taken off).
-  const std::string out = "eval last=\\${$#}; out=${last#file:}; ";
   const Case cases[] = {
-      {"ffmpeg fails after a partial write", out + "printf partial > \"$out\"", 1},
-      {"ffmpeg claims success but the copy holds no stream", out + "printf garbage > \"$out\"", 0},
-      {"ffmpeg claims success and writes nothing", "", 0},
+      {"vorbis with its own track gain", "a.ogg", "vorbis", {"-c:a", "libvorbis"},
+       {{"replaygain_track_gain", "-4.00 dB"}, {"replaygain_track_peak", "0.900000"}, {"replaygain_album_gain", "-4.00 dB"}}},
+      // R128 in Q7.8 against -23 LUFS, the header's output gain left as it was, the cover kept.
+      {"opus with a cover", "b.opus", "opus", {"-c:a", "libopus"}, {{"r128_track_gain", "-2304"}, {"r128_album_gain", "-2304"}}},
+      {"mp3 with lower-case TXXX", "c.mp3", "mp3-v23", {"-c:a", "libmp3lame"}, {{"TXXX:replaygain_track_gain", "-4.00 dB"}}},
+      {"m4a with freeform atoms", "d.m4a", "m4a", {"-c:a", "aac"},
+       {{"----:com.apple.iTunes:replaygain_track_gain", "-4.00 dB"}, {"----:com.apple.iTunes:replaygain_album_peak", "0.900000"}}},
   };
-  for (const auto& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeFfmpeg ffmpeg("", c.exit_code, c.shell);
     TempDir music;
-    const auto flac = make_audio(music / "a.flac", "sine=frequency=440:sample_rate=44100:duration=1");
-    const auto bytes = sha256_hex(testing::read_file(flac));
-    const auto outcome = write_replaygain_tags(ffmpeg.lookup, music.path(), {{flac.string(), -14.0, 0.9, -4.0}}, -14.0, 0.9,
-                                               -4.0);
-    EXPECT_EQ(outcome, std::vector{ReplayGainWrite::Failed});
-    EXPECT_EQ(ffmpeg.runs(), 1);
-    EXPECT_EQ(sha256_hex(testing::read_file(flac)), bytes);
-    EXPECT_EQ(folder_entries(music.path()), std::vector<fs::path>{"a.flac"});
+    const auto file = make_audio(music / c.file, "sine=frequency=440:sample_rate=44100:duration=2", c.encode);
+    testing::tag_like_other_taggers(file, c.dialect);
+    const json::Value before = testing::mutagen_dump(file);
+    const auto digest = audio_digest(file);
+    const auto outcome = write_replaygain_tags({}, music.path(), {{file.string(), -14.0, 0.9, -4.0}}, -14.0, 0.9, -4.0);
+    EXPECT_EQ(outcome, std::vector{ReplayGainWrite::Written});
+    const json::Value after = testing::mutagen_dump(file);
+    const json::Value& tags = *after.find("tags");
+    for (const auto& [key, text] : c.expected) {
+      std::size_t spellings = 0;
+      for (const auto& m : tags.members)
+        if (ascii_lower(m.key) == ascii_lower(key)) {
+          ++spellings;
+          EXPECT_NE(json::to_text(m.value).find(text), std::string::npos) << key << " = " << json::to_text(m.value);
+          if (m.value.is_array()) EXPECT_EQ(m.value.items.size(), 1u) << key;
+        }
+      EXPECT_EQ(spellings, 1u) << key;
+    }
+    EXPECT_EQ(*after.find("pictures"), *before.find("pictures"));
+    if (const json::Value* gain = before.find("opus_output_gain")) EXPECT_EQ(*after.find("opus_output_gain"), *gain);
+    EXPECT_EQ(audio_digest(file), digest);
   }
 }
 

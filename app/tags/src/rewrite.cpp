@@ -334,10 +334,10 @@ TagChanges still_to_do(const TagChanges& asked, const FileTags& now) {
   GainTags& g = out.gains;
   const GainTags& had = now.replaygain;
   const auto same_gain = [](const std::optional<double>& want, const std::optional<double>& have) {
-    return want && have && tags_detail::format_gain_db(*want) == tags_detail::format_gain_db(*have);
+    return want && have && format_gain_tag(*want) == format_gain_tag(*have);
   };
   const auto same_peak = [](const std::optional<double>& want, const std::optional<double>& have) {
-    return want && have && tags_detail::format_peak(*want) == tags_detail::format_peak(*have);
+    return want && have && format_peak_tag(*want) == format_peak_tag(*have);
   };
   const bool all_same = same_gain(g.track_gain_db, had.track_gain_db) == g.track_gain_db.has_value() &&
                         same_peak(g.track_peak, had.track_peak) == g.track_peak.has_value() &&

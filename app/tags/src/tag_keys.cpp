@@ -104,14 +104,6 @@ std::optional<std::int32_t> parse_q78(std::string_view text) {
   return v;
 }
 
-std::string format_gain_db(double gain_db) {
-  std::string text = fmt::format("{:+.2f} dB", gain_db);
-  if (text.starts_with("-0.00")) text[0] = '+';
-  return text;
-}
-
-std::string format_peak(double peak) { return fmt::format("{:.6f}", peak); }
-
 Position parse_position(std::string_view text) {
   Position out;
   text = trim_white_space(text);
@@ -207,6 +199,14 @@ FileTags interpret_texts(const Texts& t, TagContainer container) {
 } // namespace vornix::tags_detail
 
 namespace vornix {
+
+std::string format_gain_tag(double gain_db) {
+  std::string text = fmt::format("{:+.2f} dB", gain_db);
+  if (text.starts_with("-0.00")) text[0] = '+'; // a gain that rounds to zero is written +0.00
+  return text;
+}
+
+std::string format_peak_tag(double peak) { return fmt::format("{:.6f}", peak); }
 
 std::int32_t r128_from_replaygain(double gain_db) {
   const double q = std::round((gain_db - 5.0) * 256.0);

@@ -24,9 +24,6 @@ using Texts = std::map<std::string, std::vector<std::string>>;
 [[nodiscard]] std::optional<double> parse_peak(std::string_view text);
 // "-1280": a Q7.8 gain of 16 bits.
 [[nodiscard]] std::optional<std::int32_t> parse_q78(std::string_view text);
-// "+2.00 dB" (never "-0.00 dB") and "0.987654", as the ReplayGain tags are written.
-[[nodiscard]] std::string format_gain_db(double gain_db);
-[[nodiscard]] std::string format_peak(double peak);
 
 // The leading number of "3", "03" or "3/12" (1 to 9999) and the one after the slash.
 struct Position {

@@ -46,8 +46,8 @@ struct GainField {
 };
 
 std::array<GainField, 4> gain_fields(const GainTags& g) {
-  const auto gain = [](const std::optional<double>& v) { return v ? std::optional(format_gain_db(*v)) : std::nullopt; };
-  const auto peak = [](const std::optional<double>& v) { return v ? std::optional(format_peak(*v)) : std::nullopt; };
+  const auto gain = [](const std::optional<double>& v) { return v ? std::optional(format_gain_tag(*v)) : std::nullopt; };
+  const auto peak = [](const std::optional<double>& v) { return v ? std::optional(format_peak_tag(*v)) : std::nullopt; };
   return {GainField{"REPLAYGAIN_TRACK_GAIN", gain(g.track_gain_db)},
           GainField{"REPLAYGAIN_TRACK_PEAK", peak(g.track_peak)},
           GainField{"REPLAYGAIN_ALBUM_GAIN", gain(g.album_gain_db)},

@@ -139,6 +139,10 @@ struct TagChanges {
 // "image/bmp", or empty.
 [[nodiscard]] std::string picture_mime(std::span<const std::uint8_t> bytes);
 
+// "+2.00 dB" (never "-0.00 dB") and "0.987654": the text of the ReplayGain tags.
+[[nodiscard]] std::string format_gain_tag(double gain_db);
+[[nodiscard]] std::string format_peak_tag(double peak);
+
 // R128_TRACK_GAIN / R128_ALBUM_GAIN (Q7.8 dB against -23 LUFS) for a gain against -18 LUFS:
 // round((gain - 5) × 256), within 16 bits; and back.
 [[nodiscard]] std::int32_t r128_from_replaygain(double gain_db);
