@@ -208,12 +208,16 @@ TEST(ReplayGainTags, OldGainsAreReplacedWherePlayersReadThemNeverDoubled) {
         if (ascii_lower(m.key) == ascii_lower(key)) {
           ++spellings;
           EXPECT_NE(json::to_text(m.value).find(text), std::string::npos) << key << " = " << json::to_text(m.value);
-          if (m.value.is_array()) EXPECT_EQ(m.value.items.size(), 1u) << key;
+          if (m.value.is_array()) {
+            EXPECT_EQ(m.value.items.size(), 1u) << key;
+          }
         }
       EXPECT_EQ(spellings, 1u) << key;
     }
     EXPECT_EQ(*after.find("pictures"), *before.find("pictures"));
-    if (const json::Value* gain = before.find("opus_output_gain")) EXPECT_EQ(*after.find("opus_output_gain"), *gain);
+    if (const json::Value* gain = before.find("opus_output_gain")) {
+      EXPECT_EQ(*after.find("opus_output_gain"), *gain);
+    }
     EXPECT_EQ(audio_digest(file), digest);
   }
 }

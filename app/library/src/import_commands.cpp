@@ -41,7 +41,9 @@ struct Found {
 // Files that must not be opened are refused from their metadata alone; the others are probed, and
 // refused when the probe finds no sound. The outcomes keep the order found.
 std::vector<ProbedAudio> probe_with_progress(std::span<const Found> found, const ImportProgressSink& progress,
-                                             const ImportRunOptions& options) {
+                                             ImportRunOptions options, AppState& state) {
+  // A file's own cover is shown from the first import: kept in the data folder's covers.
+  if (!options.probe.probe.embedded_covers) options.probe.probe.embedded_covers = active_data_dir(state) / "covers";
   std::vector<ProbedAudio> out(found.size());
   std::vector<fs::path> openable;
   std::vector<std::size_t> at;
@@ -151,7 +153,7 @@ Result<LibraryImportSummary> scan_library(AppState& state, const ImportProgressS
       for (const fs::path& f : files)
         if (!known.contains(f.native())) unknown.push_back({f, root});
     }
-    for (ProbedAudio& probed : probe_with_progress(unknown, progress, options)) {
+    for (ProbedAudio& probed : probe_with_progress(unknown, progress, options, state)) {
       std::string key = probed.path.native();
       fresh.emplace(std::move(key), std::move(probed));
     }
@@ -184,7 +186,7 @@ Result<LibraryImportSummary> import_folder(AppState& state, const fs::path& fold
     return fail(std::string(kImportFolderMissing) + utf8_lossy(folder.native()));
   report(progress, "scanning", 0, 0);
   const std::vector<Found> files = found_under(collect_audio_files(folder), folder);
-  const std::vector<ProbedAudio> items = probe_with_progress(files, progress, options);
+  const std::vector<ProbedAudio> items = probe_with_progress(files, progress, options, state);
   return write_batch(state, items, {.root = folder}, progress);
 }
 
@@ -210,7 +212,7 @@ Result<LibraryImportSummary> import_audio_files(AppState& state, std::span<const
     }
     files.push_back({std::move(f), std::move(root)});
   }
-  const std::vector<ProbedAudio> items = probe_with_progress(files, progress, options);
+  const std::vector<ProbedAudio> items = probe_with_progress(files, progress, options, state);
   return write_batch(state, items, {}, progress);
 }
 

@@ -1,7 +1,7 @@
-// The in-process probe: FFmpeg opens the file through our own reader, so that a stalled file system
-// cannot block the caller past the time limit, and the description is written the way the ffmpeg
-// program prints its input. Only regular files are opened: a FIFO waits for a writer and a device
-// may act on being opened.
+// The in-process probe: TagLib reads the tags, and FFmpeg opens the file through our own reader, so that
+// a slow file system cannot hold the caller past the time limit, to tell whether it holds sound (and,
+// for the callers that want it, describe it the way the ffmpeg program prints its input). Only regular
+// files are opened: a FIFO waits for a writer and a device may act on being opened.
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -26,11 +26,15 @@ extern "C" {
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <time.h>
 
+#include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
+#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/base/thread.hpp"
 #include "vornix/lazy/ffmpeg.hpp"
 #include "vornix/library/audio_probe.hpp"
+#include "vornix/library/import.hpp"
 #include "vornix/oxe/ffmpeg_handles.hpp"
 #include "vornix/workers/workers.hpp"
 
@@ -45,13 +49,24 @@ using av::FormatPtr;
 using av::FramePtr;
 using av::PacketPtr;
 
-// The time limit of one probe, shared by the reader and FFmpeg's interrupt callback.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return {};
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// The time limit of one probe, shared by the reader and FFmpeg's interrupt callback: the processor time
+// of the probing thread, so that a machine busy with other work (the probe runs in the idle class) never
+// makes a probe give up; and ten times as much of the clock's, for a file system that answers slowly.
 struct Deadline {
-  SteadyClock::time_point at;
+  static constexpr int kClockFactor = 10;
+  std::chrono::nanoseconds cpu_limit;
+  std::chrono::nanoseconds cpu_start = thread_cpu_time();
+  SteadyClock::time_point at = SteadyClock::now() + cpu_limit * kClockFactor;
   bool expired = false;
 
   bool passed() {
-    if (!expired && SteadyClock::now() >= at) expired = true;
+    if (!expired && (thread_cpu_time() - cpu_start >= cpu_limit || SteadyClock::now() >= at)) expired = true;
     return expired;
   }
   static int interrupt(void* opaque) { return static_cast<Deadline*>(opaque)->passed() ? 1 : 0; }
@@ -276,8 +291,12 @@ void decode_opening(AVFormatContext& ic, Deadline& deadline) {
 
 } // namespace
 
-ProbeListing describe_audio_input(const std::filesystem::path& path, const ProbeOptions& options) {
-  Deadline deadline{.at = SteadyClock::now() + options.time_limit};
+namespace {
+
+// Opens the file with FFmpeg and decodes its opening: the verdict and the duration, and the ffmpeg
+// program's description of the input when `describe`.
+ProbeListing inspect_audio_input(const std::filesystem::path& path, const ProbeOptions& options, bool describe_input) {
+  Deadline deadline{.cpu_limit = options.time_limit};
   ProbeListing out;
   ProbeInput input(deadline);
   if (const auto refused = input.open(path.c_str())) {
@@ -311,7 +330,8 @@ ProbeListing describe_audio_input(const std::filesystem::path& path, const Probe
   }
   FormatPtr ic{raw};
   (void)avformat_find_stream_info(ic.get(), nullptr);
-  out.text = describe(*ic, url);
+  if (describe_input) out.text = describe(*ic, url);
+  if (ic->duration != AV_NOPTS_VALUE && ic->duration > 0) out.duration_secs = static_cast<double>(ic->duration) / AV_TIME_BASE;
   bool audio = false;
   for (unsigned i = 0; i < ic->nb_streams; ++i) audio = audio || ic->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
   decode_opening(*ic, deadline);
@@ -320,10 +340,70 @@ ProbeListing describe_audio_input(const std::filesystem::path& path, const Probe
   return out;
 }
 
+// The file's front cover kept under its picture's digest, once however many tracks carry it.
+std::optional<std::filesystem::path> keep_embedded_cover(const std::filesystem::path& folder, const PictureData& picture) {
+  std::string ext;
+  if (picture.mime == "image/jpeg") ext = ".jpg";
+  else if (picture.mime == "image/png") ext = ".png";
+  else if (picture.mime == "image/webp") ext = ".webp";
+  else return std::nullopt;
+  const std::filesystem::path file = folder / (sha256_hex(picture.bytes).substr(0, 32) + ext);
+  if (std::error_code ec; std::filesystem::is_regular_file(file, ec)) return file;
+  if (!write_json_atomic(file, picture.bytes)) return std::nullopt;
+  return file;
+}
+
+} // namespace
+
+ProbeListing describe_audio_input(const std::filesystem::path& path, const ProbeOptions& options) {
+  return inspect_audio_input(path, options, true);
+}
+
+EmbeddedTags embedded_tags_of(const FileTags& t) {
+  EmbeddedTags out{.title = t.title,
+                   .artist = t.artist ? t.artist : t.album_artist,
+                   .album = t.album,
+                   .year = t.year,
+                   .genre = t.genre,
+                   .musical_key = t.musical_key,
+                   .bpm = t.bpm,
+                   .duration_secs = t.duration_secs,
+                   .lyrics = t.lyrics,
+                   .track_number = t.track_number,
+                   .disc_number = t.disc_number};
+  out.track_total = t.track_total;
+  out.disc_total = t.disc_total;
+  out.album_artist = t.album_artist;
+  out.compilation = t.compilation;
+  out.artists = t.artists;
+  out.original_year = t.original_year;
+  out.synced_lyrics = t.synced_lyrics;
+  out.title_sort = t.title_sort;
+  out.artist_sort = t.artist_sort;
+  out.album_sort = t.album_sort;
+  out.album_artist_sort = t.album_artist_sort;
+  out.musicbrainz_track_id = t.musicbrainz_track_id;
+  out.replaygain = t.replaygain;
+  out.pictures = t.pictures;
+  return out;
+}
+
 ProbeReport probe_audio_file(const std::filesystem::path& path, const ProbeOptions& options) {
-  const ProbeListing listing = describe_audio_input(path, options);
-  ProbeReport out{.tags = {}, .verdict = listing.verdict};
-  if (!listing.timed_out) out.tags = parse_ffmpeg_tag_listing(listing.text);
+  // The tags first, with no time limit: what the file says never depends on how busy the machine is.
+  std::optional<PictureData> front;
+  const bool keep_cover = options.embedded_covers && !find_cover_beside_file(path);
+  const TagReading read = read_file_tags(path, keep_cover ? &front : nullptr);
+  ProbeReport out;
+  if (read.status == TagReadStatus::NotAFile) return out;
+  if (read.status == TagReadStatus::Read) out.tags = embedded_tags_of(read.tags);
+  const ProbeListing listing = inspect_audio_input(path, options, false);
+  out.verdict = listing.verdict;
+  // The decoder's view of the length where it has one; TagLib's from the headers otherwise.
+  if (listing.duration_secs) out.tags.duration_secs = listing.duration_secs;
+  if (listing.verdict == ProbeVerdict::TimedOut && read.status == TagReadStatus::Read && read.tags.sample_rate &&
+      read.tags.duration_secs)
+    out.verdict = ProbeVerdict::Audio;
+  if (front && (out.verdict == ProbeVerdict::Audio)) out.embedded_cover = keep_embedded_cover(*options.embedded_covers, *front);
   return out;
 }
 

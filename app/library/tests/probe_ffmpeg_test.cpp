@@ -113,7 +113,8 @@ protected:
   static inline TempDir* dir_ = nullptr;
 };
 
-TEST_F(ProbeFixtures, InProcessProbeReadsWhatTheFfmpegProgramPrints) {
+// The listing is the ffmpeg program's own; the tags come from the file through TagLib, never through it.
+TEST_F(ProbeFixtures, InProcessListingIsTheProgramsAndTheTagsAreTheFilesOwn) {
   const Fixture fixtures[] = {
       {"tagged mp3",
        at("tagged.mp3"),
@@ -124,7 +125,8 @@ TEST_F(ProbeFixtures, InProcessProbeReadsWhatTheFfmpegProgramPrints) {
         .genre = "Rock",
         .musical_key = "Am",
         .bpm = 128,
-        .lyrics = "one\ntwo"}},
+        .lyrics = "one\\ntwo", // the file's own text; the lyrics record turns the escape into a line break
+        .album_artist = "AA"}},
       {"tagged flac",
        at("tagged.flac"),
        {.title = "Song A",
@@ -134,23 +136,29 @@ TEST_F(ProbeFixtures, InProcessProbeReadsWhatTheFfmpegProgramPrints) {
         .genre = "Rock",
         .musical_key = "F#m",
         .bpm = 97.5,
-        .lyrics = "la\nla"}},
+        .lyrics = "la\\nla"}},
       {"tagged m4a", at("tagged.m4a"), {.title = "Song A", .artist = "Art", .album = "Alb", .year = 2019, .genre = "Rock"}},
       {"tagged ogg", at("tagged.ogg"), {.title = "Song A", .artist = "Art", .album = "Alb", .year = 2019, .genre = "Rock"}},
       {"untagged flac", at("untagged.flac"), {}},
-      {"mp3 with a front cover", at("picture.mp3"), {.title = "Song P"}},
+      {"mp3 with a front cover", at("picture.mp3"), {.title = "Song P", .pictures = {EmbeddedPicture{}}}},
   };
   for (const Fixture& f : fixtures) {
     SCOPED_TRACE(f.name);
     const std::string report = ffmpeg_program_report(f.file);
     EXPECT_EQ(describe_audio_input(f.file, kRoomy).text, input_section(report));
     const EmbeddedTags got = probe_audio_decodes(f.file, kRoomy);
-    EXPECT_EQ(got, parse_ffmpeg_tag_listing(report));
     ASSERT_TRUE(got.duration_secs.has_value());
     EXPECT_NEAR(*got.duration_secs, 3.0, 0.1);
-    EmbeddedTags rest = got;
-    rest.duration_secs.reset();
-    EXPECT_EQ(rest, f.want);
+    EXPECT_EQ(got.title, f.want.title);
+    EXPECT_EQ(got.artist, f.want.artist);
+    EXPECT_EQ(got.album, f.want.album);
+    EXPECT_EQ(got.year, f.want.year);
+    EXPECT_EQ(got.genre, f.want.genre);
+    EXPECT_EQ(got.musical_key, f.want.musical_key);
+    EXPECT_EQ(got.bpm, f.want.bpm);
+    EXPECT_EQ(got.lyrics, f.want.lyrics);
+    EXPECT_EQ(got.album_artist, f.want.album_artist);
+    EXPECT_EQ(got.pictures.size(), f.want.pictures.size());
   }
 }
 
@@ -158,8 +166,8 @@ TEST_F(ProbeFixtures, TruncatedFileGivesWhatWasReadBeforeTheEnd) {
   const std::string report = ffmpeg_program_report(at("truncated.mp3"));
   EXPECT_EQ(describe_audio_input(at("truncated.mp3"), kRoomy).text, input_section(report));
   const EmbeddedTags got = probe_audio_decodes(at("truncated.mp3"), kRoomy);
-  EXPECT_EQ(got, parse_ffmpeg_tag_listing(report));
   EXPECT_EQ(got.title, "Song A");
+  EXPECT_EQ(got.album_artist, "AA");
 }
 
 TEST_F(ProbeFixtures, MissingFileOrFolderGivesTheEmptyRecord) {

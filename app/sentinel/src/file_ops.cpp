@@ -131,19 +131,17 @@ std::optional<SentinelSyncEvent> import_watched_file(Database& db, const fs::pat
   auto again = count_tracks_with_file_path(db, text);
   if (!again) return std::nullopt;
   if (*again == 0) {
+    // Read as the folder import reads a file: what its tags say first, the folders only where they say nothing.
+    ProbedAudio item{.path = path, .tags = sound ? probe->tags : EmbeddedTags{}, .tags_read = sound,
+                     .embedded_cover = sound ? probe->embedded_cover : std::nullopt};
+    Track t = track_from_probe(item, root);
     auto [artist, album] = artist_and_album(path, root.value_or(path.parent_path()));
-    Track t;
-    t.id = uuid_v4();
-    t.title = path.has_filename() ? path_text(path.stem()) : std::string("Sin título");
-    t.artist = std::move(artist);
-    t.album = std::move(album);
-    t.file_path = text;
-    if (auto cover = find_cover_beside_file(path)) t.cover_path = cover->native();
+    if (trim_white_space(item.tags.artist.value_or("")).empty()) t.artist = std::move(artist);
+    if (trim_white_space(item.tags.album.value_or("")).empty()) t.album = std::move(album);
     if (path.has_extension()) t.format = path_text(path.extension()).substr(1);
-    t.created_at = rfc3339(std::chrono::system_clock::now());
-    if (sound) t.duration_secs = std::max(0.0, probe->tags.duration_secs.value_or(0));
+    if (!sound) t.duration_secs = 0;
     if (!upsert_track(db, t)) return std::nullopt;
-    if (sound) (void)set_track_numbers(db, text, {.disc = probe->tags.disc_number, .track = probe->tags.track_number});
+    (void)store_probed_tags(db, t, item);
     // Read, and no sound in it: listed among the damaged files, never a silent track.
     const bool damaged = probe != nullptr &&
                          (probe->verdict == ProbeVerdict::NoAudio || probe->verdict == ProbeVerdict::Unreadable);

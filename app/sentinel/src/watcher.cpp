@@ -299,7 +299,9 @@ std::unordered_map<std::string, ProbeReport> probe_batch_files(AppState& state, 
   } else {
     return out;
   }
-  std::vector<ProbeReport> reports = probe_audio_files_many(candidates, {});
+  // The same read as the folder import's: the tags, and the file's own cover kept to be shown.
+  std::vector<ProbeReport> reports =
+      probe_audio_files_many(candidates, {.probe = {.embedded_covers = active_data_dir(state) / "covers"}});
   for (std::size_t i = 0; i < candidates.size() && i < reports.size(); ++i)
     out.emplace(candidates[i].native(), std::move(reports[i]));
   return out;

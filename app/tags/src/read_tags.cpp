@@ -212,38 +212,11 @@ Result<OpenedFile> open_for_reading(const std::filesystem::path& path) {
 
 } // namespace tags_detail
 
-TagReading read_file_tags(const std::filesystem::path& path) {
-  using namespace tags_detail;
-  TagReading out;
-  auto opened = open_for_reading(path);
-  if (!opened) {
-    const auto code = opened.error().code();
-    const bool gone = code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory ||
-                      code == std::errc::not_supported || code == std::errc::too_many_symbolic_link_levels;
-    out.status = gone ? TagReadStatus::NotAFile : TagReadStatus::Unreadable;
-    return out;
-  }
-  const TaggedFile tf = open_tagged(*opened->stream, true);
-  if (opened->stream->read_failed()) {
-    out.status = TagReadStatus::Unreadable;
-    return out;
-  }
-  if (!tf.file) {
-    out.status = TagReadStatus::Unsupported;
-    return out;
-  }
-  out.tags = tags_of(tf);
-  out.tags.container = tf.container;
-  out.status = opened->stream->read_failed() ? TagReadStatus::Unreadable : TagReadStatus::Read;
-  return out;
-}
+namespace tags_detail {
+namespace {
 
-std::optional<PictureData> read_front_cover(const std::filesystem::path& path) {
-  using namespace tags_detail;
-  auto opened = open_for_reading(path);
-  if (!opened) return std::nullopt;
-  const TaggedFile tf = open_tagged(*opened->stream, false);
-  if (!tf.file) return std::nullopt;
+// The front cover of an open file, or its first picture when none says front.
+std::optional<PictureData> front_cover_of(const TaggedFile& tf) {
   std::optional<PictureData> first;
   std::optional<PictureData> front;
   const auto offer = [&](int type, const TagLib::String& mime, const TagLib::ByteVector& data) {
@@ -268,6 +241,44 @@ std::optional<PictureData> read_front_cover(const std::filesystem::path& path) {
       offer(kPictureFrontCover, tag_string(mime_of(art.format())), art.data());
   }
   return front ? std::move(front) : std::move(first);
+}
+
+} // namespace
+} // namespace tags_detail
+
+TagReading read_file_tags(const std::filesystem::path& path) { return read_file_tags(path, nullptr); }
+
+TagReading read_file_tags(const std::filesystem::path& path, std::optional<PictureData>* front_cover) {
+  using namespace tags_detail;
+  TagReading out;
+  auto opened = open_for_reading(path);
+  if (!opened) {
+    const auto code = opened.error().code();
+    const bool gone = code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory ||
+                      code == std::errc::not_supported || code == std::errc::too_many_symbolic_link_levels;
+    out.status = gone ? TagReadStatus::NotAFile : TagReadStatus::Unreadable;
+    return out;
+  }
+  const TaggedFile tf = open_tagged(*opened->stream, true);
+  if (opened->stream->read_failed()) {
+    out.status = TagReadStatus::Unreadable;
+    return out;
+  }
+  if (!tf.file) {
+    out.status = TagReadStatus::Unsupported;
+    return out;
+  }
+  out.tags = tags_of(tf);
+  out.tags.container = tf.container;
+  if (front_cover != nullptr && !out.tags.pictures.empty()) *front_cover = front_cover_of(tf);
+  out.status = opened->stream->read_failed() ? TagReadStatus::Unreadable : TagReadStatus::Read;
+  return out;
+}
+
+std::optional<PictureData> read_front_cover(const std::filesystem::path& path) {
+  std::optional<PictureData> front;
+  (void)read_file_tags(path, &front);
+  return front;
 }
 
 } // namespace vornix

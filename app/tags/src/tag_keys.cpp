@@ -142,8 +142,13 @@ FileTags interpret_texts(const Texts& t, TagContainer container) {
     }
     out.artists = std::move(names);
   }
+  // Several ARTIST values are one credit: all of them, as a reader of one text shows them.
   const std::vector<std::string> credited = all_of(t, "ARTIST");
-  if (!credited.empty()) out.artist = credited.front();
+  if (!credited.empty()) {
+    std::string credit = credited.front();
+    for (std::size_t i = 1; i < credited.size(); ++i) credit += "; " + credited[i];
+    out.artist = std::move(credit);
+  }
   if (out.artists.empty()) out.artists = credited;
   out.album = first_of(t, {"ALBUM"});
   out.album_artist = first_of(t, {"ALBUMARTIST", "ALBUM ARTIST", "ALBUM_ARTIST"});
@@ -174,7 +179,8 @@ FileTags interpret_texts(const Texts& t, TagContainer container) {
   }
   if (auto key = first_of(t, {"INITIALKEY", "KEY"}); key && key->size() <= 12) out.musical_key = std::move(key);
   out.lyrics = first_with_prefix(t, "LYRICS");
-  if (!out.lyrics) out.lyrics = first_of(t, {"UNSYNCEDLYRICS", "UNSYNCED LYRICS"});
+  // "USLT" as a user text: what the ffmpeg program writes for its "lyrics" key.
+  if (!out.lyrics) out.lyrics = first_of(t, {"UNSYNCEDLYRICS", "UNSYNCED LYRICS", "USLT"});
   out.title_sort = first_of(t, {"TITLESORT"});
   out.artist_sort = first_of(t, {"ARTISTSORT"});
   out.album_sort = first_of(t, {"ALBUMSORT"});

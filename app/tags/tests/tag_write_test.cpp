@@ -111,7 +111,7 @@ TEST(TagRead, ReadsWhatEveryDialectSays) {
     ASSERT_EQ(r.status, TagReadStatus::Read);
     const FileTags& t = r.tags;
     EXPECT_EQ(t.title, "Canción de prueba");
-    EXPECT_EQ(t.artist, "Rosa Lía");
+    EXPECT_EQ(t.artist, c.dialect == "flac" ? "Rosa Lía; Otro" : "Rosa Lía");
     EXPECT_EQ(t.album, "Disco");
     EXPECT_EQ(t.album_artist, c.album_artist);
     EXPECT_EQ(t.track_number, 3);

@@ -270,6 +270,16 @@ Status migrate_track_number_columns(sql::Connection& w) {
   return add_missing_columns(w, "tracks", adds);
 }
 
+// The album artist and the compilation flag a file's tags give, read at import: the album a track
+// belongs to is the album artist's (a compilation's tracks have artists of their own).
+Status migrate_track_album_artist_columns(sql::Connection& w) {
+  static constexpr ColumnAdd adds[] = {
+      {"album_artist", "ALTER TABLE tracks ADD COLUMN album_artist TEXT"},
+      {"compilation", "ALTER TABLE tracks ADD COLUMN compilation INTEGER"},
+  };
+  return add_missing_columns(w, "tracks", adds);
+}
+
 constexpr std::array kStepTable = {
     SchemaStep{"S1", "create_base_tables", StepState::Built, &create_base_tables},
     SchemaStep{"S2", "migrate_track_analysis_columns", StepState::Built, &migrate_track_analysis_columns},
@@ -315,6 +325,7 @@ constexpr std::array kStepTable = {
     SchemaStep{"S42", "create_artist_group_indexes", StepState::Built, &create_artist_group_indexes},
     SchemaStep{"S43", "create_title_artist_index", StepState::Built, &create_title_artist_index},
     SchemaStep{"S44", "migrate_track_number_columns", StepState::Built, &migrate_track_number_columns},
+    SchemaStep{"S45", "migrate_track_album_artist_columns", StepState::Built, &migrate_track_album_artist_columns},
 };
 
 } // namespace

@@ -78,6 +78,8 @@ struct ProbedAudio {
   std::optional<std::string_view> refusal = std::nullopt;
   // The tags come from a probe of the file (not from what the library already knew).
   bool tags_read = false;
+  // The file's own front cover, kept by the probe (see ProbeOptions::embedded_covers).
+  std::optional<std::filesystem::path> embedded_cover = std::nullopt;
 };
 
 // Probes the files (several at once, each under its own time limit); outcomes in the order given,
@@ -159,6 +161,15 @@ struct TrackNames {
 };
 [[nodiscard]] TrackNames derive_track_names(const std::filesystem::path& file, const EmbeddedTags& tags,
                                             const std::optional<std::filesystem::path>& root);
+
+// A new track for a probed file: names from the tags (the folders where they say nothing), the cover
+// beside the file or else its own embedded one, the stream's facts, a fresh id. The folder import, the
+// library scan and the watcher build new tracks alike.
+[[nodiscard]] Track track_from_probe(const ProbedAudio& item, const std::optional<std::filesystem::path>& root);
+// What of the tags has no place in the Track record (numbers, album artist, compilation, the file's
+// ReplayGain and MusicBrainz id: when the tags were read) and the embedded lyrics (SYLT before USLT),
+// for the track just stored. The lyrics' failure is ignored.
+[[nodiscard]] Status store_probed_tags(Database& db, const Track& track, const ProbedAudio& item);
 
 // ---- embedded lyrics ----
 

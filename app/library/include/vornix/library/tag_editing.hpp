@@ -47,6 +47,9 @@ struct TagEditOptions {
 // Finishes a killed write's own step on the library (an edit's row), holding the lock for it.
 [[nodiscard]] TagRewriteFinisher library_rewrite_finisher(Guarded<Database>& db);
 
+// The registry's folder in the active data folder.
+inline constexpr std::string_view kTagRewriteRegistryName = "tag-rewrites";
+
 // At start, before the library's other users: lists the writes in flight in `registry` from now on, and
 // finishes or undoes every write a kill cut short (the file and the row both end with the edit, or
 // both without it), sweeping their work folders.

@@ -54,7 +54,7 @@ enum class TagContainer : std::uint8_t { None, Mpeg, Flac, OggVorbis, OggOpus, O
 struct FileTags {
   TagContainer container = TagContainer::None;
   std::optional<std::string> title;
-  std::optional<std::string> artist; // the artist as credited (the first ARTIST value)
+  std::optional<std::string> artist; // the artist as credited (several ARTIST values joined by "; ")
   // Every artist named: the ARTISTS tag where the file has one, else every ARTIST value.
   std::vector<std::string> artists;
   std::optional<std::string> album;
@@ -107,7 +107,13 @@ struct TagReading {
 struct PictureData {
   std::string mime;
   std::vector<std::uint8_t> bytes;
+
+  friend bool operator==(const PictureData&, const PictureData&) = default;
 };
+// The same read, with the bytes of the front cover (the first picture when none says front) taken in
+// the same open of the file.
+[[nodiscard]] TagReading read_file_tags(const std::filesystem::path& path, std::optional<PictureData>* front_cover);
+
 // Any thread. The front cover the file carries (the first picture when none says front), or nothing.
 [[nodiscard]] std::optional<PictureData> read_front_cover(const std::filesystem::path& path);
 
