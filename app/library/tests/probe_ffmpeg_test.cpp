@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+
+#include <sched.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <cstdio>
@@ -271,6 +275,50 @@ TEST_F(ProbeFixtures, ProgressComesInOrderOnTheCallingThreadWhateverFinishesFirs
   std::vector<std::size_t> none;
   EXPECT_TRUE(probe_audio_decodes_many({}, {}, {.step = 2, .report = [&](std::size_t d) { none.push_back(d); }}).empty());
   EXPECT_TRUE(none.empty());
+}
+
+// Two busy loops on the one core the probes run on, and a time limit a loaded machine passes at once:
+// the tags are the files' all the same (a probe that gives up on the FFmpeg side still has them).
+TEST_F(ProbeFixtures, ABusyMachineNeverCostsAFileItsTags) {
+  TempDir local;
+  std::vector<fs::path> files;
+  for (int i = 0; i < 3; ++i) {
+    files.push_back(local / ("small" + std::to_string(i) + ".mp3"));
+    make_audio(files.back(), "sine=frequency=440:sample_rate=44100:duration=1",
+               tags({"title=Pequeña " + std::to_string(i), "artist=Art"}));
+  }
+  const int core = ::sched_getcpu();
+  ASSERT_GE(core, 0);
+  cpu_set_t one{};
+  CPU_ZERO(&one);
+  CPU_SET(core, &one);
+  cpu_set_t before{};
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0); // the probe threads start from here and keep it
+  std::vector<pid_t> loops;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::sched_setaffinity(0, sizeof one, &one);
+      for (volatile unsigned long n = 0;; n = n + 1) {
+      }
+    }
+    ASSERT_GT(pid, 0);
+    loops.push_back(pid);
+  }
+  const auto got = probe_audio_files_many(files, {.probe = {.time_limit = std::chrono::milliseconds(2)}, .parallel = 2});
+  for (pid_t pid : loops) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+  ASSERT_EQ(got.size(), files.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].tags.title, "Pequeña " + std::to_string(i));
+    EXPECT_EQ(got[i].tags.artist, "Art");
+    EXPECT_EQ(got[i].verdict, ProbeVerdict::Audio);
+  }
 }
 
 TEST(ProbeWorkers, RunInTheIdleClassBelowTheWindowsCommands) {
