@@ -3,6 +3,7 @@
 #include "report_scan.hpp"
 #include "vornix/analysis/analysis_runs.hpp"
 #include "vornix/base/text.hpp"
+#include "vornix/tags/file_tags.hpp"
 
 namespace vornix {
 namespace {
@@ -95,10 +96,26 @@ StreamInfo parse_stream_info(std::string_view text) {
   return out;
 }
 
-StreamInfo probe_stream_info(const SidecarLookup& lookup, const std::filesystem::path& path) {
-  const auto report = ffmpeg_report(lookup, analysis_args(analysis_path_text(path), {"-f", "null", "-"}), AnalysisLimit::Normal);
-  if (!report) return {};
-  return parse_stream_info(*report);
+StreamInfo probe_stream_info(const SidecarLookup& /*lookup*/, const std::filesystem::path& path) {
+  const TagReading read = read_file_tags(path);
+  if (read.status != TagReadStatus::Read) return {};
+  const FileTags& t = read.tags;
+  const auto as_u32 = [](const std::optional<std::int32_t>& v) {
+    return v && *v > 0 ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*v)) : std::nullopt;
+  };
+  StreamInfo out{.sample_rate = as_u32(t.sample_rate), .channels = as_u32(t.channels), .bitrate = {}, .musicbrainz_id = {}};
+  // A declared rate belongs to a lossy stream; a lossless file's average says nothing of its source.
+  switch (t.container) {
+  case TagContainer::Flac:
+  case TagContainer::OggFlac:
+  case TagContainer::Wav:
+  case TagContainer::Aiff:
+  case TagContainer::Ape:
+  case TagContainer::WavPack: break;
+  default: out.bitrate = as_u32(t.bitrate_kbps); break;
+  }
+  if (t.musicbrainz_track_id && musicbrainz_id_in("musicbrainz_id: " + *t.musicbrainz_track_id)) out.musicbrainz_id = t.musicbrainz_track_id;
+  return out;
 }
 
 } // namespace vornix

@@ -15,6 +15,7 @@
 #include <taglib/mp4file.h>
 #include <taglib/mp4tag.h>
 #include <taglib/mpegfile.h>
+#include <taglib/mpegheader.h>
 #include <taglib/apetag.h>
 #include <taglib/synchronizedlyricsframe.h>
 #include <taglib/tpropertymap.h>
@@ -22,6 +23,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <map>
 
@@ -187,6 +189,15 @@ FileTags tags_of(const TaggedFile& tf) {
     if (props->sampleRate() > 0) out.sample_rate = props->sampleRate();
     if (props->channels() > 0) out.channels = props->channels();
     if (props->bitrate() > 0) out.bitrate_kbps = props->bitrate();
+  }
+  // A constant-rate MP3 declares its rate in every frame: the average over the file (TagLib's, from the
+  // Xing header) is that rate a few percent off. A variable one keeps its average.
+  if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(tf.file.get()); mpeg != nullptr && out.bitrate_kbps) {
+    if (const long first = mpeg->firstFrameOffset(); first >= 0) {
+      const TagLib::MPEG::Header header(mpeg, first, false);
+      const int declared = header.isValid() ? header.bitrate() : 0;
+      if (declared > 0 && std::abs(*out.bitrate_kbps - declared) * 100 <= declared * 3) out.bitrate_kbps = declared;
+    }
   }
   return out;
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The technical facts of a file's audio stream (sample rate, channels, bit rate) and a MusicBrainz
-// recording id from its tags, read from ffmpeg's report of a whole-file decode.
+// recording id from its tags: read from the file's headers and tags through TagLib, or from an ffmpeg
+// report.
 
 #include <cstdint>
 #include <filesystem>
@@ -26,7 +27,8 @@ struct StreamInfo {
 // lines (those before "Stream mapping:" or "Output #"), the MusicBrainz id from any line. Never fails.
 [[nodiscard]] StreamInfo parse_stream_info(std::string_view report);
 
-// Blocks while ffmpeg decodes the file (up to 120 s). Every field absent on a runner error.
+// From the file's headers and tags (no decode): the bit rate of lossy streams only. Every field absent
+// for a file TagLib cannot read. `lookup` is no longer used.
 [[nodiscard]] StreamInfo probe_stream_info(const SidecarLookup& lookup, const std::filesystem::path& path);
 
 } // namespace vornix
