@@ -1,11 +1,13 @@
 // The loudness measurement and the ReplayGain tag writer over generated files, beside the plain ffmpeg
 // runs they build on (`ffmpeg -af ebur128 -f null -` and `ffmpeg -c copy`) on the same files in the
-// same run. The measurement's figures are checked against the program's own two passes on every file.
+// same run. The measurement's figures are checked against the program's own EBU R128 filter on every file
+// (integrated loudness within 0.1 LU, true peak within 0.1 dB).
 //
 //   analysis_bench [files=20] [seconds per file=300] [work folder=system temp]
 
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -90,7 +92,7 @@ int run(int argc, char** argv) {
     auto r = run_ffmpeg_long(lookup, args);
     return r && r->success;
   });
-  // Outside the timings: what the program's own passes print for each file.
+  // Outside the timings: what the program's own filter prints for each file.
   int differing = 0;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const auto report = [&](std::string_view filter) {
@@ -99,9 +101,15 @@ int run(int argc, char** argv) {
       auto r = run_ffmpeg_long(lookup, args);
       return r ? std::string(r->stderr_bytes.begin(), r->stderr_bytes.end()) : std::string();
     };
-    if (measured[i].integrated_lufs != parse_integrated_lufs(report("ebur128=framelog=verbose")) ||
-        measured[i].levels != parse_signal_levels(report("astats=metadata=1:reset=1,ametadata=print:file=-"))) {
-      fmt::print("{}: the figures differ from the program's own passes\n", paths[i].filename().string());
+    const std::string loudness = report("ebur128=peak=true");
+    const auto lufs = parse_integrated_lufs(loudness);
+    const auto peak_at = loudness.rfind("Peak:");
+    const auto& m = measured[i];
+    const bool agrees = lufs && m.integrated_lufs && std::abs(*lufs - *m.integrated_lufs) <= 0.1 && m.levels &&
+                        peak_at != std::string::npos &&
+                        std::abs(std::stod(loudness.substr(peak_at + 5)) - m.levels->peak_db) <= 0.1;
+    if (!agrees) {
+      fmt::print("{}: the figures differ from the program's own filter\n", paths[i].filename().string());
       ++differing;
     }
   }

@@ -1,5 +1,6 @@
 // The ingest pipeline end to end: a 4-minute file served on 127.0.0.1 ingested through real yt-dlp
-// and ffmpeg (analysis off and on), against the bare tools doing the same download and conversion;
+// and ffmpeg (analysis off and on, and the one decode that serves the analysis on its own), against
+// the bare tools doing the same download and conversion;
 // then twenty links through the queue at worker limits 1 and 5 with a yt-dlp stand-in that copies a
 // short file (and prints the document when asked, as yt-dlp does), watching that no more jobs run
 // than the limit. Beside them: the time of each stage of the single ingest, probing 200 files, the
@@ -22,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "bench_util.hpp"
+#include "vornix/analysis/audio_pass.hpp"
 #include "vornix/base/guarded.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/db/database.hpp"
@@ -238,6 +240,13 @@ int main() {
     must(db->writer.execute("DELETE FROM tracks"), "clear");
   }
   const double analysed = ingest_once(single, base + "song.flac?analysed=1", true);
+  // The decode that serves every analysis of the ingest, alone on the same file.
+  const auto decode_start = std::chrono::steady_clock::now();
+  const AudioPass pass = run_audio_pass(root / "www" / "song.flac",
+                                        {.levels = true, .silence = true, .high_band = true, .fingerprint_secs = 120},
+                                        std::chrono::minutes(5));
+  const double one_decode_ms = bench::ms_since(decode_start);
+  if (!pass.complete || !pass.integrated_lufs || !pass.fingerprint) std::exit(2);
 
   step("twenty links");
   // Twenty links at limits 1 and 5 with a stand-in yt-dlp that copies a short file.
@@ -340,6 +349,8 @@ int main() {
   fmt::print("RESULT ingest_local_link_analysis_s={:.3f} s\n", analysed);
   fmt::print("RESULT bare_ytdlp_ffmpeg_s={:.3f} s\n", bare);
   fmt::print("RESULT ingest_vs_bare_ratio={:.3f} x\n", ingest / bare);
+  fmt::print("RESULT ingest_with_analysis_vs_bare_ratio={:.3f} x\n", analysed / bare);
+  fmt::print("RESULT analysis_one_decode_ms={:.1f} ms\n", one_decode_ms);
   fmt::print("RESULT pipeline_overhead_ms={:.1f} ms\n", (ingest - bare) * 1000.0);
   fmt::print("RESULT twenty_links_limit1_s={:.3f} s\n", twenty[0]);
   fmt::print("RESULT twenty_links_limit5_s={:.3f} s\n", twenty[1]);

@@ -47,6 +47,9 @@ endif()
 pkg_check_modules(ffmpeg REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample)
 # The loudness measurement runs FFmpeg's own filters in this process.
 pkg_check_modules(avfilter REQUIRED IMPORTED_TARGET libavfilter)
+# Loudness (EBU R128) and Chromaprint fingerprints, fed from the one decode of a track.
+pkg_check_modules(ebur128 REQUIRED IMPORTED_TARGET libebur128)
+pkg_check_modules(chromaprint REQUIRED IMPORTED_TARGET libchromaprint)
 pkg_check_modules(portaudio REQUIRED IMPORTED_TARGET portaudio-2.0)
 # Tags and embedded pictures of the user's files, read and written in place.
 pkg_check_modules(taglib REQUIRED IMPORTED_TARGET taglib)

@@ -6,7 +6,7 @@ export default defineConfig({
   esbuild: { jsx: "automatic" },
   test: {
     environment: "jsdom",
-    include: ["src/**/*.test.{ts,tsx}", "party/**/*.test.js"],
+    include: ["src/**/*.test.{ts,tsx}", "party/**/*.test.js", "scripts/**/*.test.mjs"],
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
     // A guard against a hung test, not a measurement: a loaded two-core runner renders jsdom slowly.

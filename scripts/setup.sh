@@ -11,12 +11,13 @@ apt_packages=(
   libssl-dev libsodium-dev libargon2-dev libicu-dev libpcre2-dev
   libsqlite3-dev libvips-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libavfilter-dev portaudio19-dev libasound2-dev
+  libebur128-dev libchromaprint-dev loudgain
   ffmpeg libchromaprint-tools alsa-utils libasound2-plugins yt-dlp gnupg openssl
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev libfontconfig-dev fontconfig
   xvfb xauth dbus-x11 chromium libxtst-dev
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  gstreamer1.0-plugins-good gstreamer1.0-libav
+  gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-alsa webkit2gtk-driver
   libbz2-dev libdivsufsort-dev libzip-dev libimgui-dev libglfw3-dev libgl-dev fonts-dejavu-core
   libavahi-client-dev minisign
   openbox xdotool playerctl inotify-tools sqlite3 gamemode libxcb1-dev iproute2 python3

@@ -5,6 +5,7 @@
 //   vornix --already-running       the notice window of a second start
 //   vornix --test-bridge           also serves the interface on 127.0.0.1 for a test browser
 //   vornix --test-bridge --no-window   the bridge alone, without a display
+//   vornix --automation            the window, driven by WebKit's WebDriver (WebKitWebDriver starts it)
 
 #include <chrono>
 #include <cstdio>
@@ -135,7 +136,8 @@ int main(int argc, char** argv) {
                                  .instance_socket = notice ? std::filesystem::path{} : vornix::instance_socket_path(lock_path),
                                  .on_ready = {},
                                  .on_focus_change = vornix::window_focus_changed,
-                                 .on_close = vornix::window_closing};
+                                 .on_close = vornix::window_closing,
+                                 .automation = flags.automation && !notice};
   if (flags.test_bridge) desktop.on_ready = [&bridge, app] { bridge = start_bridge(app); };
   const int code = vornix::run_desktop(std::move(desktop));
   command_server.reset();

@@ -11,7 +11,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { answerNextDialog, expectVisible, runScenario } from "./harness.mjs";
-import { runProgram, until } from "./steps.mjs";
+import { notice, runProgram, until } from "./steps.mjs";
 
 // Answers every POST to /api/telemetry with 200 and keeps the raw bodies.
 async function telemetryStandIn() {
@@ -77,6 +77,17 @@ runScenario(async ({ home, step, start }) => {
       await page.getByTestId("diagnostic-zip").click();
       await until("el ZIP escrito", async () => fs.existsSync(zip));
       await runProgram("unzip", ["-tq", zip]);
+    });
+
+    await step("«Guardar paquete de soporte»: el paquete queda donde se eligió en el diálogo", async () => {
+      const saved = path.join(home.home, "vornix-soporte.txt");
+      await page.getByTestId("bundle-make").click();
+      await until("el paquete preparado", async () => ((await page.getByTestId("bundle-text").inputValue()) ?? "").length > 0);
+      const bundle = await page.getByTestId("bundle-text").inputValue();
+      await answerNextDialog(pageUrl, { kind: "save", paths: [saved] });
+      await page.getByTestId("bundle-save").click();
+      await notice(page, "Paquete de soporte guardado");
+      if (fs.readFileSync(saved, "utf8") !== bundle) throw new Error("el archivo guardado no es el paquete mostrado");
     });
   } finally {
     standIn.server.close();

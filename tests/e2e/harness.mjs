@@ -67,7 +67,7 @@ function log(msg) {
   console.log(`[e2e ${((Date.now() - t0) / 1000).toFixed(1).padStart(5)}s] ${msg}`);
 }
 
-function appEnv(home, extra, window) {
+export function appEnv(home, extra, window) {
   // The online lyrics services answer from a closed loopback port unless a test gives its stand-in.
   const lyricsOffline = Object.fromEntries(
     ["VORNIX_LRCLIB_BASE", "VORNIX_GENIUS_BASE", "VORNIX_LYRICS_OVH_BASE", "VORNIX_MUSIXMATCH_BASE"].map((k) => [k, "http://127.0.0.1:9"]),
@@ -275,7 +275,15 @@ export async function expectPicture(img, what) {
 }
 
 export async function notice(page, text) {
-  await expectVisible(page.getByTestId("notice-area").getByText(text, { exact: false }).first(), `el aviso «${text}»`);
+  const shown = page.getByTestId("notice-area").getByText(text, { exact: false }).first();
+  await expectVisible(shown, `el aviso «${text}»`);
+  // Present is not seen: an entry animation held at its first frame leaves the notice transparent.
+  await until(`el aviso «${text}» a la vista`, () =>
+    shown.evaluate((el) => {
+      for (let e = el; e; e = e.parentElement) if (Number(getComputedStyle(e).opacity) < 0.99) return false;
+      return true;
+    }),
+  );
 }
 
 // ---- the run --------------------------------------------------------------------------------

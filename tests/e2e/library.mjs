@@ -143,14 +143,32 @@ runScenario(async ({ home, step, start }) => {
     await expectVisible(page.getByText("No hay pistas aquí."), "la biblioteca vacía");
   });
 
+  await step("la biblioteca vacía ofrece la importación allí mismo", async () => {
+    await answerNextDialog(pageUrl, { kind: "folder", paths: [incoming] });
+    await page.getByTestId("library").getByRole("button", { name: "Elegir carpeta…" }).click();
+    await expectTrackCount(page, TOTAL);
+  });
+
   await step("importar la carpeta elegida en el diálogo", async () => {
     await openTab(page, "importar");
     await answerNextDialog(pageUrl, { kind: "folder", paths: [incoming] });
     await page.getByRole("button", { name: "Elegir carpeta…" }).click();
-    await expectText(page.getByTestId("import-summary"), `${TOTAL} añadidas · 0 actualizadas · 0 quitadas · 0 omitidas`, "el resumen de la importación");
+    await expectText(page.getByTestId("import-summary"), "0 añadidas · 0 actualizadas · 0 quitadas · 0 omitidas", "el resumen de la importación");
     await expectVisible(page.getByRole("textbox", { name: "Ruta de la carpeta" }), "la ruta elegida");
     const typed = await page.getByRole("textbox", { name: "Ruta de la carpeta" }).inputValue();
     if (typed !== incoming) throw new Error(`la ruta elegida no quedó escrita: «${typed}»`);
+  });
+
+  await step("importar una carpeta escrita fuera de la música; una del sistema se rechaza a la vista", async () => {
+    const field = page.getByRole("textbox", { name: "Ruta de la carpeta" });
+    const written = path.join(home.home, "Escrita");
+    fs.mkdirSync(written, { recursive: true });
+    await field.fill(written);
+    await page.getByRole("button", { name: "Importar", exact: true }).click();
+    await expectText(page.getByTestId("import-summary"), "0 añadidas · 0 actualizadas · 0 quitadas · 0 omitidas", "el resumen de la carpeta escrita");
+    await field.fill("/etc");
+    await page.getByRole("button", { name: "Importar", exact: true }).click();
+    await notice(page, "Fuera de directorios autorizados");
   });
 
   await step("pistas: todas, con sus etiquetas", async () => {

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "report_scan.hpp"
-#include "vornix/analysis/analysis_runs.hpp"
+#include "vornix/analysis/audio_pass.hpp"
 #include "vornix/base/text.hpp"
 
 namespace vornix {
@@ -69,27 +69,32 @@ std::optional<double> parse_report_duration(std::string_view text) {
 
 std::optional<double> parse_last_rms_db(std::string_view text) { return report::last_decimal_after(text, "RMS level dB:"); }
 
-bool measure_high_band_energy(const SidecarLookup& lookup, const fs::path& path, const std::optional<std::string>& format,
+bool judge_upscaled(const HighBandSigns& s) {
+  int score = s.bitrate_kbps && *s.bitrate_kbps >= 1 && *s.bitrate_kbps <= 449 ? 1 : 0;
+  if (s.size_bytes && s.duration_secs && *s.duration_secs > 60 &&
+      static_cast<double>(*s.size_bytes) / *s.duration_secs < kMinimumBytesPerSecond)
+    ++score;
+  if (s.high_band_db && *s.high_band_db < kSilentHighBandDb) ++score;
+  return score > 1;
+}
+
+bool high_band_verdict(const fs::path& path, const std::optional<std::string>& format, std::optional<std::uint32_t> bitrate_kbps,
+                       const AudioPass& pass, const FileSizeProbe& file_size) {
+  if (!is_lossless_source(format, path)) return false;
+  HighBandSigns signs{.bitrate_kbps = bitrate_kbps, .size_bytes = {}, .duration_secs = {}, .high_band_db = {}};
+  if (pass.complete) {
+    signs.size_bytes = file_size ? file_size(path) : real_file_size(path);
+    signs.duration_secs = pass.duration_secs;
+    signs.high_band_db = pass.high_band_rms_db;
+  }
+  return judge_upscaled(signs);
+}
+
+bool measure_high_band_energy(const fs::path& path, const std::optional<std::string>& format,
                               std::optional<std::uint32_t> bitrate_kbps, const FileSizeProbe& file_size) {
   if (!is_lossless_source(format, path)) return false;
-  int score = bitrate_kbps && *bitrate_kbps >= 1 && *bitrate_kbps <= 449 ? 1 : 0;
-  const std::string text = analysis_path_text(path);
-
-  const auto size = file_size ? file_size(path) : real_file_size(path);
-  if (size) {
-    if (auto report = ffmpeg_report(lookup, analysis_args(text, {"-f", "null", "-"}), AnalysisLimit::Normal)) {
-      const auto duration = parse_report_duration(*report);
-      if (duration && *duration > 60 && static_cast<double>(*size) / *duration < kMinimumBytesPerSecond) ++score;
-    }
-  }
-  {
-    const auto args = analysis_args(text, {"-af", "highpass=f=17000,astats=metadata=1:reset=1", "-f", "null", "-"});
-    if (auto report = ffmpeg_report(lookup, args, AnalysisLimit::Normal)) {
-      const auto rms = parse_last_rms_db(*report);
-      if (rms && *rms < kSilentHighBandDb) ++score;
-    }
-  }
-  return score > 1;
+  const AudioPass pass = run_audio_pass(path, AudioPassRequest{.high_band = true}, kHighBandLimit);
+  return high_band_verdict(path, format, bitrate_kbps, pass, file_size);
 }
 
 } // namespace vornix

@@ -2,9 +2,8 @@
 
 #include <cmath>
 
-#include "loudness_graph.hpp"
 #include "report_scan.hpp"
-#include "vornix/library/audio_probe.hpp"
+#include "vornix/analysis/audio_pass.hpp"
 
 namespace vornix {
 namespace {
@@ -61,16 +60,22 @@ std::optional<SignalLevels> parse_signal_levels(std::string_view text) {
   return SignalLevels{.peak_db = *peak, .rms_db = *rms};
 }
 
-LoudnessAnalysis measure_loudness(const std::filesystem::path& path) {
+LoudnessAnalysis loudness_of(const AudioPass& pass) {
   LoudnessAnalysis out;
-  auto passes = measure_loudness_passes(path, kLoudnessLimit);
-  out.integrated_lufs = passes.integrated_lufs;
-  out.levels = passes.levels;
-  if (out.levels) out.peak_linear = std::pow(10.0, out.levels->peak_db / 20.0);
-  auto tags = probe_audio_decodes(path);
-  out.bpm = tags.bpm;
-  out.musical_key = std::move(tags.musical_key);
+  out.bpm = pass.stream.bpm;
+  out.musical_key = pass.stream.musical_key;
+  if (!pass.complete) return out;
+  out.measured = true;
+  out.integrated_lufs = pass.integrated_lufs;
+  if (pass.true_peak && *pass.true_peak > 0 && pass.rms_db) {
+    out.peak_linear = *pass.true_peak;
+    out.levels = SignalLevels{.peak_db = 20 * std::log10(*pass.true_peak), .rms_db = *pass.rms_db};
+  }
   return out;
+}
+
+LoudnessAnalysis measure_loudness(const std::filesystem::path& path) {
+  return loudness_of(run_audio_pass(path, AudioPassRequest{.levels = true}, kLoudnessLimit));
 }
 
 } // namespace vornix

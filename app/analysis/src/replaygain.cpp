@@ -4,6 +4,8 @@
 #include <limits>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "vornix/analysis/analysis_runs.hpp"
 #include "vornix/db/albums_store.hpp"
 #include "vornix/db/database.hpp"
@@ -90,7 +92,7 @@ Result<AlbumReplayGain> update_album_replaygain(Database& db, std::string_view a
   for (const auto& t : TRY(get_album_tracks(db, artist, album))) {
     if (!t.replaygain_lufs) continue;
     out.tracks.push_back(AlbumTrackGain{.file_path = t.file_path,
-                                        .lufs = *t.replaygain_lufs,
+                                        .lufs = t.replaygain_lufs,
                                         .peak = t.replaygain_track_peak ? std::max(*t.replaygain_track_peak, kSmallestPeak) : 1.0,
                                         .gain_db = kReplayGainReference - *t.replaygain_lufs,
                                         .track_id = t.id});
@@ -102,14 +104,17 @@ std::string format_replaygain_gain(double gain_db) { return format_gain_tag(gain
 
 std::string format_replaygain_peak(double peak) { return format_peak_tag(peak); }
 
-ReplayGainFileTags replaygain_file_tags(const AlbumTrackGain& track, double album_gain_db, double album_peak) {
+ReplayGainFileTags replaygain_file_tags(const AlbumTrackGain& track, std::optional<double> album_gain_db,
+                                        std::optional<double> album_peak) {
+  // Every value is the analysis's own: an absent one is a tag the file is to carry none of.
   return {.gains = {.track_gain_db = track.gain_db, .track_peak = track.peak, .album_gain_db = album_gain_db, .album_peak = album_peak},
-          .file_has_none = false};
+          .file_has_none = true};
 }
 
 std::vector<ReplayGainWrite> write_replaygain_tags(const SidecarLookup& /*lookup*/, const fs::path& music_root,
-                                                   const std::vector<AlbumTrackGain>& tracks, double /*album_lufs*/,
-                                                   double album_peak, double album_gain_db, const SharedDatabase& library) {
+                                                   const std::vector<AlbumTrackGain>& tracks,
+                                                   std::optional<double> /*album_lufs*/, std::optional<double> album_peak,
+                                                   std::optional<double> album_gain_db, const SharedDatabase& library) {
   std::vector<ReplayGainWrite> out;
   out.reserve(tracks.size());
   for (const auto& t : tracks)

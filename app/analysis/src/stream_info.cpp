@@ -1,9 +1,8 @@
 #include "vornix/analysis/stream_info.hpp"
 
 #include "report_scan.hpp"
-#include "vornix/analysis/analysis_runs.hpp"
+#include "vornix/analysis/audio_pass.hpp"
 #include "vornix/base/text.hpp"
-#include "vornix/tags/file_tags.hpp"
 
 namespace vornix {
 namespace {
@@ -96,26 +95,16 @@ StreamInfo parse_stream_info(std::string_view text) {
   return out;
 }
 
-StreamInfo probe_stream_info(const SidecarLookup& /*lookup*/, const std::filesystem::path& path) {
-  const TagReading read = read_file_tags(path);
-  if (read.status != TagReadStatus::Read) return {};
-  const FileTags& t = read.tags;
-  const auto as_u32 = [](const std::optional<std::int32_t>& v) {
-    return v && *v > 0 ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*v)) : std::nullopt;
-  };
-  StreamInfo out{.sample_rate = as_u32(t.sample_rate), .channels = as_u32(t.channels), .bitrate = {}, .musicbrainz_id = {}};
-  // A declared rate belongs to a lossy stream; a lossless file's average says nothing of its source.
-  switch (t.container) {
-  case TagContainer::Flac:
-  case TagContainer::OggFlac:
-  case TagContainer::Wav:
-  case TagContainer::Aiff:
-  case TagContainer::Ape:
-  case TagContainer::WavPack: break;
-  default: out.bitrate = as_u32(t.bitrate_kbps); break;
-  }
-  if (t.musicbrainz_track_id && musicbrainz_id_in("musicbrainz_id: " + *t.musicbrainz_track_id)) out.musicbrainz_id = t.musicbrainz_track_id;
-  return out;
+StreamInfo stream_info_of(const AudioStreamFacts& f) {
+  return StreamInfo{.sample_rate = f.sample_rate,
+                    .channels = f.channels,
+                    .bitrate = f.bitrate_kbps,
+                    .musicbrainz_id = f.musicbrainz_id};
+}
+
+StreamInfo probe_stream_info(const std::filesystem::path& path) {
+  // An open reads the header; asking for no figure decodes nothing.
+  return stream_info_of(run_audio_pass(path, AudioPassRequest{}, std::chrono::seconds(120)).stream);
 }
 
 } // namespace vornix

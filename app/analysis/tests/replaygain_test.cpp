@@ -67,9 +67,10 @@ TEST(AlbumReplayGain, FiguresWrittenAndListed) {
       return update_album_replaygain(**locked, "Artista", "Disco");
     }();
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_NEAR(r->album_lufs, c.album_lufs, 1e-9);
-    EXPECT_NEAR(r->album_peak, c.album_peak, 1e-9);
-    EXPECT_NEAR(r->album_gain_db, c.album_gain, 1e-9);
+    ASSERT_TRUE(r->album_lufs && r->album_peak && r->album_gain_db);
+    EXPECT_NEAR(*r->album_lufs, c.album_lufs, 1e-9);
+    EXPECT_NEAR(*r->album_peak, c.album_peak, 1e-9);
+    EXPECT_NEAR(*r->album_gain_db, c.album_gain, 1e-9);
     ASSERT_EQ(r->tracks.size(), c.tracks.size());
     for (const auto& t : c.tracks) {
       const auto row = lib.get(t.id);
@@ -80,8 +81,8 @@ TEST(AlbumReplayGain, FiguresWrittenAndListed) {
       EXPECT_NEAR(*row.replaygain_album_gain_db, c.album_gain, 1e-9);
       const auto listed = std::ranges::find(r->tracks, row.file_path, &AlbumTrackGain::file_path);
       ASSERT_NE(listed, r->tracks.end());
-      EXPECT_NEAR(listed->gain_db, t.gain, 1e-9);
-      EXPECT_NEAR(listed->peak, t.stored_peak, 1e-12);
+      EXPECT_NEAR(listed->gain_db.value_or(NAN), t.gain, 1e-9);
+      EXPECT_NEAR(listed->peak.value_or(NAN), t.stored_peak, 1e-12);
     }
     EXPECT_FALSE(lib.get("other").replaygain_album_lufs);
     EXPECT_FALSE(lib.get("unmeasured").replaygain_album_lufs);
@@ -94,9 +95,10 @@ TEST(AlbumReplayGain, NoAnalysedTrackWritesNothing) {
   auto locked = lib.db->lock();
   auto r = update_album_replaygain(**locked, "Artista", "Disco");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->album_lufs, 0.0);
-  EXPECT_EQ(r->album_peak, 0.0001);
-  EXPECT_EQ(r->album_gain_db, 0.0);
+  // No figure stands in for the missing ones.
+  EXPECT_FALSE(r->album_lufs);
+  EXPECT_FALSE(r->album_peak);
+  EXPECT_FALSE(r->album_gain_db);
   EXPECT_TRUE(r->tracks.empty());
 }
 
@@ -300,6 +302,30 @@ TEST(ReplayGainTags, AFileTheOrganiserMovedIsWrittenWhereItIsNow) {
   EXPECT_EQ(outcome, std::vector{ReplayGainWrite::Written});
   EXPECT_FALSE(fs::exists(old_place));
   EXPECT_EQ(testing::probe_file_tags(new_place).at("replaygain_track_gain"), "-4.00 dB");
+}
+
+} // namespace
+} // namespace vornix
+
+namespace vornix {
+namespace {
+
+// An absent value is never written as a stand-in: the file's old tag for it goes.
+TEST(ReplayGainTags, AnAbsentValueTakesItsTagAway) {
+  const auto tags = replaygain_file_tags(AlbumTrackGain{.file_path = "in.flac", .peak = 0.5}, std::nullopt, 0.75);
+  EXPECT_EQ(tags.gains, (GainTags{.track_gain_db = std::nullopt, .track_peak = 0.5, .album_gain_db = std::nullopt, .album_peak = 0.75}));
+  EXPECT_TRUE(tags.file_has_none);
+  TempDir music;
+  const auto file = make_audio(music / "a.ogg", "sine=frequency=440:sample_rate=44100:duration=1", {"-c:a", "libvorbis"});
+  testing::tag_like_other_taggers(file, "vorbis"); // carries a track gain and a track peak of its own
+  ASSERT_EQ(write_replaygain_tags({}, music.path(), {AlbumTrackGain{.file_path = file.string(), .peak = 0.5}}, std::nullopt,
+                                  0.75, std::nullopt),
+            std::vector{ReplayGainWrite::Written});
+  const json::Value tags_after = *testing::mutagen_dump(file).find("tags");
+  EXPECT_EQ(tags_after.find("replaygain_track_gain"), nullptr);
+  EXPECT_EQ(tags_after.find("replaygain_album_gain"), nullptr);
+  EXPECT_NE(json::to_text(*tags_after.find("replaygain_track_peak")).find("0.500000"), std::string::npos);
+  EXPECT_NE(json::to_text(*tags_after.find("replaygain_album_peak")).find("0.750000"), std::string::npos);
 }
 
 } // namespace

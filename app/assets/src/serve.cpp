@@ -98,8 +98,8 @@ std::string request_key(std::string_view request_path) {
   return key.empty() ? std::string("/") : key;
 }
 
-std::string page_content_security_policy(const FrontendFileTable& table, std::string_view page_key,
-                                         std::string* page_text) {
+std::string page_content_security_policy(const FrontendFileTable& table, std::string_view page_key, std::string* page_text,
+                                         std::string_view media_source) {
   std::vector<std::string> scripts, styles;
   for (const auto& h : table.policy_hashes(page_key)) {
     (h.kind == PolicyHashKind::Script ? scripts : styles).emplace_back(h.source);
@@ -123,13 +123,15 @@ std::string page_content_security_policy(const FrontendFileTable& table, std::st
   const auto add = [&](std::string_view name, std::string_view placeholder, const std::vector<std::string>& hashes) {
     for (auto& d : directives) {
       if (d.name != name) continue;
-      for (const auto& s : replace_nonces(page_text, placeholder)) d.value += " " + s;
+      if (!placeholder.empty())
+        for (const auto& s : replace_nonces(page_text, placeholder)) d.value += " " + s;
       for (const auto& s : hashes) d.value += " " + s;
       return;
     }
   };
   add("script-src", kScriptNoncePlaceholder, scripts);
   add("style-src", kStyleNoncePlaceholder, styles);
+  if (!media_source.empty()) add("media-src", {}, {std::string(media_source)});
   std::string out;
   for (const auto& d : directives) {
     if (!out.empty()) out += "; ";
@@ -139,7 +141,7 @@ std::string page_content_security_policy(const FrontendFileTable& table, std::st
   return out;
 }
 
-ServedFile serve_frontend(const FrontendFileTable& table, std::string_view request_path) {
+ServedFile serve_frontend(const FrontendFileTable& table, std::string_view request_path, std::string_view media_source) {
   const auto key = request_key(request_path);
   const std::array<std::string, 4> candidates{key, key + ".html", key + "/index.html", std::string("/index.html")};
   for (const auto& candidate : candidates) {
@@ -148,7 +150,8 @@ ServedFile serve_frontend(const FrontendFileTable& table, std::string_view reque
     auto body = table.get(candidate);
     if (!body) continue;
     ServedFile out{.status = 200, .key = candidate, .mime = std::string(file->mime), .body = std::move(*body)};
-    if (ends_with(candidate, ".html")) out.content_security_policy = page_content_security_policy(table, candidate, &out.body);
+    if (ends_with(candidate, ".html"))
+      out.content_security_policy = page_content_security_policy(table, candidate, &out.body, media_source);
     return out;
   }
   return ServedFile{.status = 404, .key = key, .mime = "text/plain; charset=utf-8", .body = {}};

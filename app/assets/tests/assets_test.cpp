@@ -162,6 +162,25 @@ TEST(FrontendServe, PagePolicyCarriesTheScriptHashesAndFreshNonces) {
   EXPECT_NE(serve_frontend(t.table, "/").content_security_policy, r.content_security_policy);
 }
 
+// The window's media route is admitted for media, and for nothing else; without one the policy is the plain one.
+TEST(FrontendServe, PagePolicyAdmitsTheMediaRouteForMediaOnly) {
+  TestTable t({{"index.html", "<p></p>"}, {"a.js", "1"}});
+  const auto directive = [](const std::string& csp, std::string_view name) {
+    const auto at = csp.find(std::string(name) + " ");
+    return at == std::string::npos ? std::string{} : csp.substr(at, csp.find(';', at) - at);
+  };
+  const std::string route = "http://127.0.0.1:40123";
+  const auto with = serve_frontend(t.table, "/", route).content_security_policy.value();
+  const auto without = serve_frontend(t.table, "/").content_security_policy.value();
+  EXPECT_EQ(directive(with, "media-src"), directive(without, "media-src") + " " + route);
+  for (std::string_view name : {"default-src", "connect-src", "img-src", "style-src", "script-src"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(directive(with, name), directive(without, name));
+    EXPECT_EQ(directive(with, name).find("127.0.0.1"), std::string::npos);
+  }
+  EXPECT_FALSE(serve_frontend(t.table, "/a.js", route).content_security_policy.has_value());
+}
+
 TEST(FrontendServe, RequestKeys) {
   struct Case {
     std::string_view in, key;

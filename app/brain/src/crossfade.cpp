@@ -17,7 +17,8 @@ namespace vornix {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kAstats = "astats=metadata=1:reset=1";
+// Statistics over the whole window: restarted every frame, the summary would be its last frame's.
+constexpr std::string_view kAstats = "astats";
 constexpr double kDefaultLevel = 0.3;
 
 const Regex& level_pattern() {

@@ -66,6 +66,13 @@ TEST(CrossfadeAnalysis, LoudAttackQuietTailSilenceAndTruncatedFiles) {
   EXPECT_GT(levels->attack_rms, 0.5);
   EXPECT_LT(levels->tail_rms, 0.02);
 
+  // The level of the whole window, not of its last frame: loud for 4.8 of the first 5 seconds.
+  const auto early = testing::make_audio(dir / "early.flac",
+                                         "aevalsrc=if(lt(t\\,4.8)\\,0.9*sin(2*PI*440*t)\\,0.01*sin(2*PI*440*t)):s=44100:d=12");
+  const auto early_levels = analyze_track_crossfade(lookup, early);
+  ASSERT_TRUE(early_levels);
+  EXPECT_GT(early_levels->attack_rms, 0.5);
+
   const auto silent = testing::make_audio(dir / "silence.flac", "anullsrc=r=44100:cl=mono:d=8");
   EXPECT_FALSE(analyze_track_crossfade(lookup, silent));
 

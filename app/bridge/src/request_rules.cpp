@@ -1,11 +1,14 @@
 #include "request_rules.hpp"
 
+#include <array>
+#include <cstdint>
 #include <utility>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
+#include "vornix/base/ids.hpp"
 #include "vornix/base/json.hpp"
 
 namespace vornix::bridge_detail {
@@ -133,6 +136,24 @@ std::string salvage_id(std::string_view t) {
 } // namespace
 
 std::string token_cookie_name(std::uint16_t port) { return fmt::format("vornix_bridge_{}", port); }
+
+std::optional<std::string> admit_media(const MediaRequestFacts& request, std::uint16_t port, std::string_view token,
+                                       std::string_view page_origin) {
+  if (!host_allowed(request.host, port)) return std::nullopt;
+  if (request.origin && *request.origin != page_origin) return std::nullopt;
+  std::string_view path = request.target.substr(0, request.target.find_first_of("?#"));
+  if (!path.starts_with('/')) return std::nullopt;
+  path.remove_prefix(1);
+  const auto slash = path.find('/');
+  if (slash == std::string_view::npos || !same_secret(path.substr(0, slash), token)) return std::nullopt;
+  return std::string(path.substr(slash));
+}
+
+std::string new_token() {
+  std::array<std::uint8_t, 32> bytes{};
+  random_bytes(bytes);
+  return hex_lower(bytes);
+}
 
 bool same_secret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -34,6 +34,20 @@ struct Admission {
 // send one. The token must come as ?token= or in the cookie and match exactly.
 [[nodiscard]] Admission admit(const RequestFacts& request, std::uint16_t port, std::string_view token);
 
+// A request of the media route: "/" + token + "/" + the percent-encoded absolute path (a query is ignored), a Host of
+// 127.0.0.1:PORT or localhost:PORT and, when an Origin is sent, `page_origin`. The asset address of the file ("/" +
+// the encoded path) when all of it holds; nothing otherwise.
+struct MediaRequestFacts {
+  std::string_view target; // origin-form, "/path?query"
+  std::string_view host;
+  std::optional<std::string_view> origin;
+};
+[[nodiscard]] std::optional<std::string> admit_media(const MediaRequestFacts& request, std::uint16_t port, std::string_view token,
+                                                     std::string_view page_origin);
+
+// A door's per-run secret: 64 lower-case hex digits from the system's random source.
+[[nodiscard]] std::string new_token();
+
 // Equal texts, compared in time that does not depend on where they differ.
 [[nodiscard]] bool same_secret(std::string_view a, std::string_view b);
 

@@ -1,6 +1,5 @@
 #include "vornix/bridge/test_bridge.hpp"
 
-#include <array>
 #include <atomic>
 #include <deque>
 #include <exception>
@@ -17,10 +16,10 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "loopback_http.hpp"
 #include "request_rules.hpp"
 #include "stored_files.hpp"
 #include "vornix/assets/app_context.hpp"
-#include "vornix/base/ids.hpp"
 #include "vornix/base/thread.hpp"
 #include "vornix/commands/command_thread.hpp"
 #include "vornix/dialogs/dialogs.hpp"
@@ -39,11 +38,9 @@ using namespace bridge_detail;
 
 namespace {
 
-constexpr std::size_t kMaxRequestBytes = 64 * 1024;
 constexpr std::size_t kMaxMessageBytes = kMaxCommandMessageBytes;
 // A page that stops reading is cut off rather than let the bridge's memory grow without end.
 constexpr std::size_t kMaxQueuedMessages = 8192;
-constexpr auto kHttpIdle = std::chrono::seconds(60);
 constexpr std::string_view kDialogScriptRoute = "/e2e/dialog";
 
 class Server;
@@ -71,42 +68,15 @@ private:
   bool closed_ = false;
 };
 
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
-public:
-  HttpSession(tcp::socket socket, std::shared_ptr<Server> server)
-      : stream_(std::move(socket)), server_(std::move(server)) {}
-  void read();
-
-private:
-  void on_request();
-  void respond_local_file(const http::request<http::string_body>& req, std::string_view path);
-  void queue_dialog_answer(const http::request<http::string_body>& req);
-  void respond(http::response<http::string_body> response);
-
-  beast::tcp_stream stream_;
-  std::shared_ptr<Server> server_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-};
-
 // Everything the sessions share. Lives on the io thread, except `ioc`, `queue` and the read-only settings.
 class Server : public std::enable_shared_from_this<Server> {
 public:
   // Holds the io_context only weakly: its pending handlers own the server, and the bridge owns the context.
-  Server(const std::shared_ptr<asio::io_context>& io, TestBridgeOptions opts, std::string tok)
-      : ioc(io), acceptor(*io), options(std::move(opts)), token(std::move(tok)) {}
+  Server(const std::shared_ptr<asio::io_context>& io, TestBridgeOptions opts, std::string tok, std::uint16_t p)
+      : ioc(io), options(std::move(opts)), token(std::move(tok)), port(p) {}
 
-  void accept_next() {
-    acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
-      if (!ec) {
-        beast::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored); // small replies go out at once
-        std::make_shared<HttpSession>(std::move(socket), self)->read();
-      }
-      self->accept_next();
-    });
-  }
+  void on_request(const std::shared_ptr<HttpSession>& session, http::request<http::string_body> req);
+  void queue_dialog_answer(const std::shared_ptr<HttpSession>& session, const http::request<http::string_body>& req);
 
   void broadcast(const std::string& message) {
     std::erase_if(sockets, [](const std::weak_ptr<WsSession>& w) { return w.expired(); });
@@ -115,15 +85,12 @@ public:
   }
 
   void close_all() {
-    beast::error_code ignored;
-    acceptor.close(ignored);
     for (const auto& w : sockets)
       if (auto s = w.lock()) s->close();
     sockets.clear();
   }
 
   std::weak_ptr<asio::io_context> ioc;
-  tcp::acceptor acceptor;
   TestBridgeOptions options;
   std::string token;
   std::uint16_t port = 0;
@@ -134,52 +101,7 @@ public:
 
 // ---- HTTP -------------------------------------------------------------------------------------
 
-http::response<http::string_body> plain_response(http::status status, unsigned version, std::string_view text) {
-  http::response<http::string_body> res{status, version};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set(http::field::cache_control, "no-store");
-  res.body() = std::string(text);
-  res.prepare_payload();
-  return res;
-}
-
-std::optional<std::string_view> header(const http::request<http::string_body>& req, http::field f) {
-  auto it = req.find(f);
-  if (it == req.end()) return std::nullopt;
-  return std::string_view(it->value().data(), it->value().size());
-}
-
-// A HEAD request gets the length without the bytes.
-http::response<http::string_body> with_body(http::response<http::string_body> res, const http::request<http::string_body>& req,
-                                            std::string body) {
-  res.keep_alive(req.keep_alive());
-  if (req.method() == http::verb::head) {
-    res.content_length(body.size());
-  } else {
-    res.body() = std::move(body);
-    res.prepare_payload();
-  }
-  return res;
-}
-
-void HttpSession::read() {
-  parser_.emplace();
-  parser_->header_limit(kMaxRequestBytes);
-  parser_->body_limit(kMaxRequestBytes);
-  stream_.expires_after(kHttpIdle);
-  http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    if (ec == http::error::end_of_stream) {
-      beast::error_code ignored;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      return;
-    }
-    if (ec) return; // a broken or oversized request just ends the connection
-    self->on_request();
-  });
-}
-
-void HttpSession::on_request() {
-  http::request<http::string_body> req = parser_->release();
+void Server::on_request(const std::shared_ptr<HttpSession>& session, http::request<http::string_body> req) {
   const bool upgrade = websocket::is_upgrade(req);
   const RequestFacts facts{
       .target = std::string_view(req.target().data(), req.target().size()),
@@ -188,34 +110,43 @@ void HttpSession::on_request() {
       .cookie = header(req, http::field::cookie).value_or(""),
       .websocket = upgrade,
   };
-  const Admission admission = admit(facts, server_->port, server_->token);
-  if (!admission.allowed) return respond(plain_response(http::status::forbidden, req.version(), "Forbidden"));
+  const Admission admission = admit(facts, port, token);
+  if (!admission.allowed) return session->respond(plain_response(http::status::forbidden, req.version(), "Forbidden"));
 
   if (upgrade) {
-    if (admission.path != "/ws") return respond(plain_response(http::status::not_found, req.version(), "Not found"));
-    stream_.expires_never();
-    auto ws = std::make_shared<WsSession>(stream_.release_socket(), server_);
-    server_->sockets.push_back(ws);
+    if (admission.path != "/ws") return session->respond(plain_response(http::status::not_found, req.version(), "Not found"));
+    auto ws = std::make_shared<WsSession>(session->release_socket(), shared_from_this());
+    sockets.push_back(ws);
     ws->accept(std::move(req));
     return;
   }
-  if (admission.path == kDialogScriptRoute && req.method() == http::verb::post && server_->dialog_script)
-    return queue_dialog_answer(req);
+  if (admission.path == kDialogScriptRoute && req.method() == http::verb::post && dialog_script)
+    return queue_dialog_answer(session, req);
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
     auto res = plain_response(http::status::method_not_allowed, req.version(), "Method not allowed");
     res.set(http::field::allow, "GET, HEAD");
-    return respond(std::move(res));
+    return session->respond(std::move(res));
   }
 
-  if (std::string_view(admission.path).starts_with(kLocalFileRoute)) return respond_local_file(req, admission.path);
+  if (std::string_view(admission.path).starts_with(kLocalFileRoute)) {
+    std::optional<LocalFile> file;
+    try {
+      // Keep the route's last slash: the rest reads as the scheme's "/" + encoded path.
+      file = page_file_answer(options.state.get(), std::string_view(admission.path).substr(kLocalFileRoute.size() - 1),
+                              header(req, http::field::range));
+    } catch (const std::exception&) {
+      file.reset();
+    }
+    return answer_page_file(session, req, std::move(file), {});
+  }
 
   std::optional<BridgeFile> file;
   try {
-    file = server_->options.files(admission.path);
+    file = options.files(admission.path);
   } catch (const std::exception&) {
     file.reset();
   }
-  if (!file) return respond(plain_response(http::status::not_found, req.version(), "Not found"));
+  if (!file) return session->respond(plain_response(http::status::not_found, req.version(), "Not found"));
 
   http::response<http::string_body> res{http::status::ok, req.version()};
   res.set(http::field::content_type, file->content_type);
@@ -225,51 +156,18 @@ void HttpSession::on_request() {
   res.set("Referrer-Policy", "no-referrer");
   if (file->content_security_policy) res.set("Content-Security-Policy", *file->content_security_policy);
   if (admission.token_in_query)
-    res.set(http::field::set_cookie, fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict",
-                                                 token_cookie_name(server_->port), server_->token));
-  respond(with_body(std::move(res), req, std::move(file->body)));
+    res.set(http::field::set_cookie, fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", token_cookie_name(port), token));
+  session->respond(with_body(std::move(res), req, std::move(file->body)));
 }
 
-void HttpSession::respond_local_file(const http::request<http::string_body>& req, std::string_view path) {
-  std::optional<LocalFile> file;
-  try {
-    file = local_page_file(server_->options.state.get(), path, header(req, http::field::range));
-  } catch (const std::exception&) {
-    file.reset();
-  }
-  // Refused and unreadable look the same, as on the window's scheme.
-  if (!file) return respond(plain_response(http::status::forbidden, req.version(), "Forbidden"));
-  http::response<http::string_body> res{static_cast<http::status>(file->status), req.version()};
-  res.set(http::field::content_type, file->content_type);
-  res.set(http::field::cache_control, "no-store");
-  res.set(http::field::accept_ranges, "bytes");
-  res.set("X-Content-Type-Options", "nosniff");
-  if (file->content_range) res.set(http::field::content_range, *file->content_range);
-  respond(with_body(std::move(res), req, std::move(file->body)));
-}
-
-void HttpSession::queue_dialog_answer(const http::request<http::string_body>& req) {
+void Server::queue_dialog_answer(const std::shared_ptr<HttpSession>& session, const http::request<http::string_body>& req) {
   auto answer = dialogs::parse_scripted_answer(req.body());
-  if (!answer) return respond(plain_response(http::status::bad_request, req.version(), answer.error().to_string()));
-  server_->dialog_script->push(std::move(*answer));
+  if (!answer) return session->respond(plain_response(http::status::bad_request, req.version(), answer.error().to_string()));
+  dialog_script->push(std::move(*answer));
   http::response<http::string_body> res{http::status::no_content, req.version()};
   res.set(http::field::cache_control, "no-store");
   res.keep_alive(req.keep_alive());
-  respond(std::move(res));
-}
-
-void HttpSession::respond(http::response<http::string_body> response) {
-  auto res = std::make_shared<http::response<http::string_body>>(std::move(response));
-  if (res->result() != http::status::ok && res->result() != http::status::no_content) res->keep_alive(false);
-  http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-    if (ec) return;
-    if (!res->keep_alive()) {
-      beast::error_code ignored;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      return;
-    }
-    self->read();
-  });
+  session->respond(std::move(res));
 }
 
 // ---- WebSocket --------------------------------------------------------------------------------
@@ -403,21 +301,14 @@ private:
   std::weak_ptr<asio::io_context> io_;
 };
 
-std::string new_token() {
-  std::array<std::uint8_t, 32> bytes{};
-  random_bytes(bytes);
-  return hex_lower(bytes);
-}
-
 } // namespace
 
 struct TestBridge::Impl {
-  std::shared_ptr<asio::io_context> ioc = std::make_shared<asio::io_context>(1);
+  std::unique_ptr<LoopbackHttp> http;
   std::shared_ptr<Server> server;
   std::shared_ptr<CommandThread> queue;
   std::shared_ptr<BridgeSink> sink;
   std::shared_ptr<EventHub> hub;
-  std::jthread io_thread;
   std::uint16_t port = 0;
   std::string token;
   std::once_flag stopped;
@@ -443,38 +334,22 @@ Result<std::unique_ptr<TestBridge>> TestBridge::start(TestBridgeOptions options)
 
   impl->queue = TRY(CommandThread::start("vornix-bridge-cmd"));
 
-  impl->server = std::make_shared<Server>(impl->ioc, std::move(options), impl->token);
+  impl->http = TRY(LoopbackHttp::listen(wanted_port, "el puente de pruebas"));
+  impl->port = impl->http->port();
+  impl->server = std::make_shared<Server>(impl->http->io(), std::move(options), impl->token, impl->port);
   impl->server->queue = impl->queue;
   if (script_dialogs) {
     impl->server->dialog_script = std::make_shared<dialogs::ScriptedDialogHost>();
     impl->previous_dialogs = dialogs::installed_dialog_host();
   }
-  beast::error_code ec;
-  tcp::acceptor& acceptor = impl->server->acceptor;
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), wanted_port);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(Error(ec.message()).context(fmt::format("abrir el puente de pruebas en 127.0.0.1:{}", wanted_port)));
-  impl->port = acceptor.local_endpoint().port();
-  impl->server->port = impl->port;
-  impl->server->accept_next();
-
-  auto io_thread = spawn_named("vornix-bridge-io", [ioc = impl->ioc.get()](std::stop_token) {
-    for (;;) {
-      try {
-        ioc->run();
-        return;
-      } catch (const std::exception&) {
-        // A handler that throws loses its own connection only.
-      }
-    }
-  });
-  impl->io_thread = TRY_CTX("iniciar el hilo del puente de pruebas", io_thread);
+  TRY_CTX("iniciar el puente de pruebas",
+          impl->http->serve("vornix-bridge-io",
+                            [server = impl->server](const std::shared_ptr<HttpSession>& session, HttpRequest req) {
+                              server->on_request(session, std::move(req));
+                            }));
 
   if (impl->hub) {
-    impl->sink = std::make_shared<BridgeSink>(impl->server, impl->ioc);
+    impl->sink = std::make_shared<BridgeSink>(impl->server, impl->http->io());
     impl->hub->add_sink(impl->sink);
   }
   if (impl->server->dialog_script) dialogs::install_dialog_host(impl->server->dialog_script);
@@ -493,15 +368,8 @@ void TestBridge::stop() {
     if (impl->server->dialog_script && dialogs::installed_dialog_host() == impl->server->dialog_script)
       dialogs::install_dialog_host(impl->previous_dialogs);
     impl->queue->stop();
-    // Close on the io thread, where the sessions live, then let run() return.
-    asio::post(*impl->ioc, [server = impl->server, ioc = impl->ioc.get()] {
-      server->close_all();
-      ioc->stop();
-    });
-    if (impl->io_thread.joinable()) impl->io_thread.join();
-    // Dropping the context destroys the handlers it still holds, and with them every session.
+    impl->http->stop([server = impl->server] { server->close_all(); });
     impl->server.reset();
-    impl->ioc.reset();
   });
 }
 

@@ -1,5 +1,7 @@
 #include "vornix/bridge/test_bridge.hpp"
 
+#include "vornix/bridge/media_route.hpp"
+
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -552,6 +554,146 @@ TEST_F(BridgeFiles, SealedTracksLeaveOpenedAndHiddenOnesNotAtAll) {
   EXPECT_EQ(get(audio).status, 403u);
   set_vault_filter_source({});
   state->vault.reset();
+}
+
+// ---- the window's media route ---------------------------------------------------------------------
+
+// The route WebKit's media player reads the page's tracks from: the same file rule as the asset scheme, the token in
+// the path, the page's own origin, ranges; the whole file is streamed from the disk.
+class MediaRouteFiles : public testing::CommandFixture {
+protected:
+  static constexpr std::string_view kPage = "vornix-app://app";
+
+  void SetUp() override {
+    CommandFixture::SetUp();
+    auto route = MediaRoute::start({.state = [s = state] { return s; }, .page_origin = std::string(kPage)});
+    ASSERT_TRUE(route.has_value()) << route.error().to_string();
+    route_ = std::move(*route);
+  }
+  void TearDown() override {
+    route_.reset();
+    CommandFixture::TearDown();
+  }
+
+  void add_track(const fs::path& audio, std::string_view id = "a") {
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((**db).writer.execute(
+        "INSERT INTO tracks (id, title, artist, album, file_path, created_at) VALUES (?1,'t','a','b',?2,'now')", std::string(id),
+        audio.string()));
+  }
+
+  std::string target(const fs::path& file, std::string_view token) const {
+    return fmt::format("/{}{}", token, testing::asset_url_path(file));
+  }
+
+  std::unique_ptr<MediaRoute> route_;
+};
+
+TEST_F(MediaRouteFiles, LibraryAudioGoesOnlyToTheTokenTheHostAndThePage) {
+  const fs::path audio = music_dir / "a b.flac";
+  write_file(audio, "fLaC0123456789");
+  add_track(audio);
+  write_file(music_dir / "suelto.flac", "fLaC");
+  testing::write_protected_data_files(data_dir);
+  const std::string token = route_->token();
+  const std::string port_host = fmt::format("127.0.0.1:{}", route_->port());
+  struct Case {
+    std::string_view name;
+    HttpAsk ask;
+    unsigned status;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {"the page's range", {.target = target(audio, token), .origin = std::string(kPage), .range = "bytes=4-7"}, 206, "0123"},
+      {"no origin, the whole file", {.target = target(audio, token)}, 200, "fLaC0123456789"},
+      {"a query is ignored", {.target = target(audio, token) + "?v=1", .range = "bytes=0-3"}, 206, "fLaC"},
+      {"localhost", {.target = target(audio, token), .host = fmt::format("localhost:{}", route_->port())}, 200, "fLaC0123456789"},
+      {"another origin", {.target = target(audio, token), .origin = "http://evil.example"}, 403, ""},
+      {"the bridge's origin", {.target = target(audio, token), .origin = "http://" + port_host}, 403, ""},
+      {"a foreign host", {.target = target(audio, token), .host = fmt::format("evil.example:{}", route_->port())}, 403, ""},
+      {"another port", {.target = target(audio, token), .host = fmt::format("127.0.0.1:{}", route_->port() + 1)}, 403, ""},
+      {"no token", {.target = testing::asset_url_path(audio)}, 403, ""},
+      {"a wrong token", {.target = target(audio, std::string(64, '0'))}, 403, ""},
+      {"the token cut short", {.target = target(audio, token.substr(0, 63))}, 403, ""},
+      {"the token as a query", {.target = testing::asset_url_path(audio) + "?token=" + token}, 403, ""},
+      {"a file no row names", {.target = target(music_dir / "suelto.flac", token)}, 403, ""},
+      {"a state file", {.target = target(data_dir / testing::kProtectedDataFiles[0], token)}, 403, ""},
+      {"a system file", {.target = target("/etc/passwd", token)}, 403, ""},
+      {"a POST", {.target = target(audio, token), .method = http::verb::post}, 403, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = http_request(route_->port(), c.ask);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+    // Refusals too: the page reads the status of what it asked for.
+    EXPECT_EQ(header_of(answer.raw, "Access-Control-Allow-Origin"), kPage);
+  }
+}
+
+TEST_F(MediaRouteFiles, RangesAPreflightAndAWholeFileAsAMediaPlayerAsksForThem) {
+  const fs::path audio = music_dir / "largo.ogg";
+  std::string bytes;
+  for (int i = 0; i < 300'000; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
+  write_file(audio, bytes);
+  add_track(audio);
+  const std::string t = target(audio, route_->token());
+  const auto part = http_request(route_->port(), {.target = t, .origin = std::string(kPage), .range = "bytes=299990-"});
+  ASSERT_EQ(part.status, 206u);
+  EXPECT_EQ(part.body, bytes.substr(299'990));
+  EXPECT_EQ(header_of(part.raw, "Content-Range"), "bytes 299990-299999/300000");
+  EXPECT_EQ(header_of(part.raw, "Content-Type"), "audio/ogg");
+  EXPECT_EQ(header_of(part.raw, "Accept-Ranges"), "bytes");
+  EXPECT_EQ(http_request(route_->port(), {.target = t, .range = "bytes=400000-"}).status, 416u);
+  const auto whole = http_request(route_->port(), {.target = t});
+  ASSERT_EQ(whole.status, 200u);
+  EXPECT_EQ(whole.body, bytes);
+  EXPECT_EQ(header_of(whole.raw, "Content-Length"), "300000");
+  const auto preflight = http_request(route_->port(), {.target = t, .origin = std::string(kPage), .method = http::verb::options});
+  EXPECT_EQ(preflight.status, 204u);
+  EXPECT_EQ(header_of(preflight.raw, "Access-Control-Allow-Headers"), "Range");
+  EXPECT_EQ(http_request(route_->port(), {.target = t, .origin = "http://evil.example", .method = http::verb::options}).status,
+            403u);
+}
+
+// The vault's rule holds on this door too: a sealed track leaves opened while the vault is unlocked, and not at all
+// once it is locked.
+TEST_F(MediaRouteFiles, SealedTracksLeaveOpenedAndNotOnceTheVaultIsLocked) {
+  ManualClock clock;
+  state->vault = open_live_vault(data_dir, clock);
+  set_vault_filter_source(live_vault_filter);
+  const fs::path audio = music_dir / "Priv" / "a.flac";
+  write_file(audio, "fLaC0123456789");
+  add_track(audio);
+  const auto command = [&](std::string name, std::string args) {
+    const auto r = run(std::move(name), std::move(args));
+    EXPECT_TRUE(r.ok) << r.json;
+  };
+  command("set_secure_folders_cmd", fmt::format(R"({{"folders":[{{"path":{}}}]}})", json::quote((music_dir / "Priv").string())));
+  command("setup_vault_pin_cmd", R"({"pin":"1234"})");
+  command("set_vault_encryption_cmd", R"({"enabled":true,"pin":"1234"})");
+  command("encrypt_vault_library_cmd", "{}");
+  ASSERT_TRUE(testing::read_file(audio).starts_with("VRNX"));
+  const std::string t = target(audio, route_->token());
+  EXPECT_EQ(http_request(route_->port(), {.target = t}).body, "fLaC0123456789");
+  EXPECT_EQ(http_request(route_->port(), {.target = t, .range = "bytes=4-7"}).body, "0123");
+  command("lock_vault_cmd", "{}");
+  EXPECT_EQ(http_request(route_->port(), {.target = t}).status, 403u);
+  set_vault_filter_source({});
+  state->vault.reset();
+}
+
+TEST(MediaRouteAddress, TheBaseCarriesTheOriginAndAFreshToken) {
+  auto a = MediaRoute::start({.state = {}, .page_origin = "vornix-app://app"});
+  auto b = MediaRoute::start({.state = {}, .page_origin = "vornix-app://app"});
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ((*a)->origin(), fmt::format("http://127.0.0.1:{}", (*a)->port()));
+  EXPECT_EQ((*a)->base(), (*a)->origin() + "/" + (*a)->token() + "/");
+  EXPECT_EQ((*a)->token().size(), 64u);
+  EXPECT_NE((*a)->token(), (*b)->token());
+  // Without the application's state nothing is served.
+  EXPECT_EQ(http_request((*a)->port(), {.target = "/" + (*a)->token() + "/%2Fetc%2Fhostname"}).status, 403u);
 }
 
 } // namespace

@@ -82,7 +82,14 @@ std::expected<fs::path, std::string> resolve_data_reference(AppState& state, std
 
 std::expected<fs::path, std::string> resolve_write_target(AppState& state, std::string_view reference) {
   const std::string_view text = trim_white_space(reference);
-  if (is_physical_path(text)) return Refusal("UnauthorizedPathAccess: " + std::string(text));
+  if (is_physical_path(text)) {
+    // A file the user picked in a save dialog is theirs to write, within the page-file rules; any other
+    // physical path is refused by name.
+    auto admitted = page_file_rules(state).admit(fs::path(std::string(text)), assets::PageUse::WriteText);
+    auto guard = state.path_guard.lock();
+    if (admitted && guard && (**guard).holds_path(*admitted)) return *admitted;
+    return Refusal("UnauthorizedPathAccess: " + std::string(text));
+  }
   fs::path target;
   if (starts_with(text, kAppScheme)) {
     auto found = resolve_vornix_uri(state, text);

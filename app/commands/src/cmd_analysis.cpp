@@ -218,7 +218,10 @@ Result<LoudnessScanResult> scan_loudness(AppState& state, std::optional<std::uin
   {
     LibraryReader reader(*state.db);
     for (auto& t : TRY(reader.read([](Database& db) { return list_library_tracks(db); }))) {
-      if (t.replaygain_lufs || is_tiktok_source(t) || !file_facts_readable(resolve_track_file(root, t.file_path))) continue;
+      // A track measured without a loudness has none to find: it is not measured again at every scan.
+      if (t.replaygain_lufs || t.loudness_absent.value_or(false) || is_tiktok_source(t) ||
+          !file_facts_readable(resolve_track_file(root, t.file_path)))
+        continue;
       candidates.push_back(std::move(t));
     }
   }
@@ -230,7 +233,7 @@ Result<LoudnessScanResult> scan_loudness(AppState& state, std::optional<std::uin
   std::set<std::pair<std::string, std::string>> albums;
   for (const auto& t : candidates) {
     const auto m = measure_loudness(resolve_track_file(root, t.file_path));
-    if (!m.integrated_lufs) {
+    if (!m.measured) {
       ++result.skipped;
       continue;
     }
@@ -260,7 +263,7 @@ Result<std::vector<SuspiciousTrack>> scan_suspicious(AppState& state, std::uint3
   for (const auto& t : candidates) {
     const fs::path file = resolve_track_file(root, t.file_path);
     if (!file_facts_readable(file)) continue;
-    if (!measure_high_band_energy(lookup, file, t.format, declared_bitrate(t))) continue;
+    if (!measure_high_band_energy(file, t.format, declared_bitrate(t))) continue;
     found.push_back(SuspiciousTrack{.id = t.id,
                                     .title = t.title,
                                     .artist = t.artist.str(),

@@ -82,6 +82,7 @@ void get_pending_crash_report(Invocation& in) {
 }
 
 void submit_crash_report(Invocation& in) {
+  if (!in.no_args()) return;
   AppState* state = in.state();
   if (!state) return;
   auto sent = vornix::submit_crash_report(state->data_dir, active_data_dir(*state), telemetry_store());

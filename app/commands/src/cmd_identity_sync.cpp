@@ -104,6 +104,7 @@ void stop_identity_sync_server(Invocation& in) {
 }
 
 void generate_identity_pairing(Invocation& in) {
+  if (!in.no_args()) return;
   AppState* state = in.state();
   if (!state) return;
   auto where = ensure_identity_announcement(in.shared_state());

@@ -20,6 +20,8 @@ namespace {
 
 struct ImportFolderArgs {
   std::string folder_path;
+  // The user typed the folder in the window rather than picking it in the dialog.
+  std::optional<bool> typed;
 };
 struct ImportFilesArgs {
   std::vector<std::string> paths;
@@ -39,7 +41,8 @@ ImportProgressSink progress_events() {
 template <>
 struct json::Record<ImportFolderArgs> {
   static constexpr std::string_view name = "ImportFolderArgs";
-  static constexpr auto fields = std::tuple{json::required("folderPath", &ImportFolderArgs::folder_path)};
+  static constexpr auto fields = std::tuple{json::required("folderPath", &ImportFolderArgs::folder_path),
+                                            json::member("typed", &ImportFolderArgs::typed)};
 };
 template <>
 struct json::Record<ImportFilesArgs> {
@@ -75,7 +78,8 @@ void import_folder(Invocation& in) {
   if (!state) return;
   auto args = in.args<ImportFolderArgs>();
   if (!args) return;
-  auto folder = page_path(*state, args->folder_path, assets::PageUse::Source);
+  auto folder = args->typed.value_or(false) ? page_typed_folder(*state, args->folder_path)
+                                            : page_path(*state, args->folder_path, assets::PageUse::Source);
   if (!folder) {
     if (page_text_names_nothing(args->folder_path)) return in.fail_text(std::string(kImportFolderMissing) + args->folder_path);
     return in.fail_text(folder.error());

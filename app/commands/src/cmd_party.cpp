@@ -154,6 +154,7 @@ void party_publish_state(Invocation& in) {
 }
 
 void start_party_server(Invocation& in) {
+  if (!in.no_args()) return;
   AppState* state = in.state();
   if (!state) return;
   std::shared_ptr<PartyServer> held;

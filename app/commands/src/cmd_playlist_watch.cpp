@@ -32,6 +32,7 @@ void poll_watched_playlist(Invocation& in) {
 }
 
 void poll_all_watched_playlists(Invocation& in) {
+  if (!in.no_args()) return;
   AppState* state = in.state();
   if (!state) return;
   in.ok(poll_watched_playlists(*state, playlist_poll_env(command_application())));

@@ -190,6 +190,7 @@ void install_on_quit(const fs::path& data_dir, const fs::path& library_db) {
 namespace cmd {
 
 void restart_app(Invocation& in) {
+  if (!in.no_args()) return;
   AppState* state = in.state();
   if (!state) return;
   const auto data_dir = state->data_dir;

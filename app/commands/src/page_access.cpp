@@ -11,7 +11,7 @@
 namespace vornix {
 namespace fs = std::filesystem;
 
-assets::PageFileRules page_file_rules(AppState& state) {
+assets::PageFileRules page_file_rules(AppState& state, std::optional<fs::path> also_picked) {
   return assets::PageFileRules(assets::PageFileSources{
       .base_data_dir = state.data_dir,
       .active_data_dir = active_data_dir(state),
@@ -26,7 +26,8 @@ assets::PageFileRules page_file_rules(AppState& state) {
             return named && *named;
           },
       .picked_by_user =
-          [&state](const fs::path& path) {
+          [&state, also = std::move(also_picked)](const fs::path& path) {
+            if (also && path == *also) return true;
             auto guard = state.path_guard.lock();
             return guard && (**guard).holds_path(path);
           },
@@ -78,6 +79,19 @@ std::expected<fs::path, std::string> page_path(AppState& state, std::string_view
   auto admitted = page_file_rules(state).admit(*found, use);
   if (!admitted) return Refusal(std::string(page_refusal_text(use)));
   return use == assets::PageUse::View ? std::move(*found) : std::move(*admitted);
+}
+
+std::expected<fs::path, std::string> page_typed_folder(AppState& state, std::string_view typed) {
+  const std::string_view text = trim_white_space(typed);
+  const fs::path asked{std::string(text)};
+  // Only a folder named in full: a relative text would be taken from wherever the program runs.
+  if (text.empty() || !asked.is_absolute()) return page_path(state, text, assets::PageUse::Source);
+  std::error_code ec;
+  const fs::path folder = fs::canonical(asked, ec);
+  if (ec || !fs::is_directory(folder, ec)) return page_path(state, text, assets::PageUse::Source);
+  auto admitted = page_file_rules(state, folder).admit(asked, assets::PageUse::Source);
+  if (!admitted) return Refusal(std::string(page_refusal_text(assets::PageUse::Source)));
+  return std::move(*admitted);
 }
 
 std::expected<void, std::string> page_may_view(AppState& state, const fs::path& file) {

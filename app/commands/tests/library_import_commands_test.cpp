@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::make_audio;
+using testing::read_file;
 
 constexpr std::string_view kTone = "sine=frequency=440:sample_rate=44100:duration=2";
 
@@ -119,6 +120,104 @@ TEST_F(LibraryImportCommands, ImportFolderRefusesWhatIsNotAFolder) {
     EXPECT_TRUE(r.error().starts_with(c.error_start)) << r.error();
   }
   EXPECT_EQ(track_count(), 0u);
+}
+
+// The tracks of one import show as their albums run (artist, album, disc, track), whatever order the folder lists
+// them in and the probes finish in.
+TEST_F(LibraryImportCommands, OneImportShowsItsTracksInAlbumOrder) {
+  const fs::path folder = home.home() / "Discos";
+  struct File {
+    std::string_view name, title, album, disc, track;
+  };
+  const File files[] = {
+      {"c.flac", "Uno", "Faro", "1", "1"},    {"a.flac", "Tres", "Faro", "1", "3"},   {"e.flac", "Dos", "Faro", "1", "2"},
+      {"b.flac", "Cuatro", "Faro", "2", "1"}, {"z.flac", "Cinco", "Bruma", "1", "1"}, {"d.flac", "Seis", "Bruma", "1", "2"},
+  };
+  for (const File& f : files)
+    make_audio(folder / f.name, std::string(kTone),
+               {"-metadata", "title=" + std::string(f.title), "-metadata", "artist=Lúa", "-metadata",
+                "album=" + std::string(f.album), "-metadata", "disc=" + std::string(f.disc), "-metadata",
+                "track=" + std::string(f.track)});
+  pick(folder);
+  const auto r = run("import_folder_cmd", R"({"folderPath":)" + json::quote(folder.string()) + "}");
+  ASSERT_TRUE(r.ok) << r.error();
+  auto db = lock_db(state->db);
+  ASSERT_TRUE(db);
+  auto shown = list_library_tracks(**db);
+  ASSERT_TRUE(shown);
+  std::vector<std::string> titles;
+  for (const Track& t : *shown) titles.push_back(t.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Cinco", "Seis", "Uno", "Dos", "Tres", "Cuatro"}));
+}
+
+// A cover embedded in the file shows like a folder's cover: stored once in the data folder, named by the track's row
+// and open to the page; a folder's own picture still comes first, and the user's files are left as they were.
+TEST_F(LibraryImportCommands, AnEmbeddedCoverIsTheTracksCoverWhenItsFolderHasNone) {
+  const fs::path folder = home.home() / "Discos";
+  const fs::path picture = home.home() / "tapa.jpg";
+  ASSERT_EQ(testing::run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                                  "color=c=red:s=32x32", "-frames:v", "1", picture.string()}),
+            0);
+  const std::vector<std::string> embed = {"-i",   picture.string(), "-map",           "0:a",          "-map",           "1:v",
+                                          "-c:v", "copy",           "-disposition:v", "attached_pic", "-id3v2_version", "3"};
+  make_audio(folder / "Con tapa" / "uno.mp3", std::string(kTone), embed);
+  make_audio(folder / "Con tapa" / "dos.mp3", std::string(kTone), embed);
+  make_audio(folder / "Sin tapa" / "tres.mp3", std::string(kTone));
+  make_audio(folder / "Carpeta" / "cuatro.mp3", std::string(kTone), embed);
+  fs::copy_file(picture, folder / "Carpeta" / "cover.jpg");
+  const std::string original = read_file(folder / "Con tapa" / "uno.mp3");
+  pick(folder);
+  ASSERT_TRUE(run("import_folder_cmd", R"({"folderPath":)" + json::quote(folder.string()) + "}").ok);
+
+  const Track one = track_at(folder / "Con tapa" / "uno.mp3");
+  const Track two = track_at(folder / "Con tapa" / "dos.mp3");
+  ASSERT_TRUE(one.cover_path);
+  EXPECT_EQ(fs::path(*one.cover_path).parent_path(), active_data_dir(*state) / "covers" / "embedded");
+  EXPECT_EQ(two.cover_path, one.cover_path); // one stored copy for the album
+  EXPECT_EQ(read_file(*one.cover_path), read_file(picture));
+  EXPECT_TRUE(page_asset_file(*state, "/" + std::string(*one.cover_path)).has_value());
+  EXPECT_FALSE(track_at(folder / "Sin tapa" / "tres.mp3").cover_path);
+  EXPECT_EQ(track_at(folder / "Carpeta" / "cuatro.mp3").cover_path, (folder / "Carpeta" / "cover.jpg").string());
+  EXPECT_EQ(read_file(folder / "Con tapa" / "uno.mp3"), original);
+}
+
+// A folder typed in the window's field is the user's choice as a pick is: it imports under the same rule, and the
+// typing grants nothing beyond that one import.
+TEST_F(LibraryImportCommands, ATypedFolderImportsUnderTheRuleOfAPick) {
+  const fs::path folder = home.home() / "Discos";
+  make_audio(folder / "uno.flac", std::string(kTone));
+  fs::create_directories(data_dir / "dentro");
+  make_audio(data_dir / "dentro" / "dos.flac", std::string(kTone));
+  const auto args = [](const fs::path& p, bool typed) {
+    return R"({"folderPath":)" + json::quote(p.string()) + (typed ? R"(,"typed":true})" : "}");
+  };
+  struct Case {
+    std::string_view name;
+    fs::path folder;
+    bool typed;
+    std::optional<std::string> refusal; // nothing: imported
+  };
+  const Case cases[] = {
+      {"not typed, not picked", folder, false, std::string(kProtectedReadText)},
+      {"a folder inside the data folder", data_dir / "dentro", true, std::string(kProtectedReadText)},
+      {"a system folder", "/etc", true, std::string(kProtectedReadText)},
+      {"a folder that is not there", home.home() / "nada", true, "Carpeta no encontrada: " + (home.home() / "nada").string()},
+      {"a file, not a folder", folder / "uno.flac", true, std::string(kProtectedReadText)},
+      {"typed", folder, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run("import_folder_cmd", args(c.folder, c.typed));
+    if (c.refusal) {
+      EXPECT_EQ(r.error(), *c.refusal);
+      EXPECT_EQ(track_count(), 0u);
+    } else {
+      ASSERT_TRUE(r.ok) << r.error();
+      EXPECT_EQ(r.json, R"({"added":1,"removed":0,"updated":0,"skipped":0})");
+    }
+  }
+  // The typed folder did not become a pick: another untyped request is refused as before.
+  EXPECT_EQ(run("import_folder_cmd", args(folder, false)).error(), kProtectedReadText);
 }
 
 TEST_F(LibraryImportCommands, ImportAudioFilesTakesFilesAndFoldersOnce) {

@@ -316,6 +316,41 @@ TEST_F(ShellCommands, TextFileRefusals) {
   EXPECT_EQ(read_file(data_dir / "profiles.json"), "{}");
 }
 
+// A file picked in a save dialog (the support bundle) is written where the user picked it; a physical path the user
+// did not pick, or a picked one the page-file rules keep out, is refused and left as it was.
+TEST_F(ShellCommands, TextFileIsWrittenWhereTheUserPickedIt) {
+  const fs::path out = home.home() / "Documentos";
+  fs::create_directories(out);
+  write_file(out / "viejo.txt", "antes");
+  write_file(data_dir / "profiles.json", "{}");
+  struct Case {
+    std::string_view name;
+    fs::path path;
+    bool picked;
+    std::optional<std::string> refusal; // nothing: written
+  };
+  const Case cases[] = {
+      {"a new file picked", out / "vornix-soporte.txt", true, std::nullopt},
+      {"an existing file picked", out / "viejo.txt", true, std::nullopt},
+      {"a new file not picked", out / "otro.txt", false, "UnauthorizedPathAccess: " + (out / "otro.txt").string()},
+      {"a state file picked", data_dir / "profiles.json", true,
+       "UnauthorizedPathAccess: " + (data_dir / "profiles.json").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = fs::exists(c.path) ? read_file(c.path) : "";
+    const std::string path = c.picked ? pick(c.path) : c.path.string();
+    auto r = run("write_text_file_cmd", R"({"path":)" + json::quote(path) + R"(,"contents":"paquete"})");
+    if (!c.refusal) {
+      EXPECT_TRUE(r.ok) << r.json;
+      EXPECT_EQ(read_file(c.path), "paquete");
+    } else {
+      EXPECT_EQ(r.error(), *c.refusal);
+      EXPECT_EQ(fs::exists(c.path) ? read_file(c.path) : "", before);
+    }
+  }
+}
+
 TEST(ShellFiles, ProtectedStateFilesByNameAndCompanion) {
   struct Case {
     std::string_view path;

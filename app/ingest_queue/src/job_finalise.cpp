@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "vornix/analysis/audio_pass.hpp"
+#include "vornix/analysis/chromaprint.hpp"
 #include "vornix/analysis/high_band.hpp"
 #include "vornix/analysis/loudness.hpp"
 #include "vornix/analysis/replaygain.hpp"
@@ -26,6 +28,7 @@
 #include "vornix/logging/log.hpp"
 #include "vornix/pipeline/feature_vector.hpp"
 #include "vornix/pipeline/silence_trims.hpp"
+#include "vornix/precompute/precompute.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
 #include "vornix/sidecar/sidecar.hpp"
@@ -52,26 +55,29 @@ Result<Track> post_process_track(Application& app, Track track, const std::strin
 
   if (analyze) {
     const bool tiktok = is_tiktok_source(track);
-    auto loudness = measure_loudness(file);
-    TRY(locked(state, [&](Database& db) {
-      std::optional<LevelPair> levels;
-      if (loudness.levels) levels = LevelPair{.peak_db = loudness.levels->peak_db, .rms_db = loudness.levels->rms_db};
-      return store_track_analysis(db, track.id,
-                                  TrackAnalysis{.lufs = loudness.integrated_lufs,
-                                                .peak = loudness.peak_linear,
-                                                .bpm = loudness.bpm,
-                                                .musical_key = loudness.musical_key},
-                                  levels);
+    std::optional<std::uint32_t> kbps;
+    if (track.bitrate && *track.bitrate > 0) kbps = static_cast<std::uint32_t>(*track.bitrate);
+    // One decode serves every figure: loudness and levels, the silent lead and tail, the high band of a lossless
+    // file, the fingerprint, and the stream's facts from its open.
+    const AudioPass pass = run_audio_pass(file,
+                                          AudioPassRequest{.levels = true,
+                                                           .silence = !tiktok,
+                                                           .high_band = !tiktok && is_lossless_source(track.format, file),
+                                                           .fingerprint_secs = kLibraryFingerprintSecs},
+                                          kLoudnessLimit);
+    const LoudnessAnalysis loudness = loudness_of(pass);
+    TRY(locked(state, [&](Database& db) -> Status {
+      TRY(store_track_analysis(db, track.id, track_analysis_of(loudness), level_pair_of(loudness)));
+      if (pass.fingerprint) TRY(set_track_acoustic_fingerprint(db, track.id, format_chromaprint_text(*pass.fingerprint)));
+      return {};
     }));
     SilenceTrims trims;
     bool suspicious = false;
     if (!tiktok) {
-      trims = measure_silence_trims(lookup, file);
-      std::optional<std::uint32_t> kbps;
-      if (track.bitrate && *track.bitrate > 0) kbps = static_cast<std::uint32_t>(*track.bitrate);
-      suspicious = measure_high_band_energy(lookup, file, track.format, kbps);
+      if (pass.complete) trims = silence_trims_from_spans(pass.first_silence_start, pass.last_silence_end, pass.duration_secs);
+      suspicious = high_band_verdict(file, track.format, kbps, pass);
     }
-    auto facts = probe_stream_info(lookup, file);
+    const StreamInfo facts = stream_info_of(pass.stream);
     const std::string artist = track.artist.str();
     const std::string album = track.album.str();
     std::optional<AlbumReplayGain> album_gain;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "vornix/analysis/chromaprint.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/ingest_jobs.hpp"
 #include "vornix/db/track_store.hpp"
@@ -10,6 +13,7 @@
 #include "vornix/ingest_queue/job_notices.hpp"
 #include "vornix/ingest_queue/queue.hpp"
 #include "vornix/shell/app_state.hpp"
+#include "vornix/sidecar/sidecar.hpp"
 #include "vornix/testing/app_state.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
 #include "vornix/testing/temp_dir.hpp"
@@ -82,6 +86,42 @@ TEST_F(FinaliseTest, AnalysedTrackIsFiledAndTheJobEndsReady) {
   auto ready = sink->payloads(kIngestProgressEvent);
   ASSERT_FALSE(ready.empty());
   EXPECT_NE(ready.back().find("Añadida a tu biblioteca"), std::string::npos);
+}
+
+// One decode gives the levels over the whole file, the trims of its silences, and the fingerprint fpcalc gives.
+TEST_F(FinaliseTest, OneDecodeGivesLevelsTrimsAndTheFingerprint) {
+  // Sound fading from its loudest start, a silence from 1.0 s to 2.5 s, quiet sound to the end at 4 s.
+  const fs::path file = testing::make_audio(state->data_dir / "music" / "padded.flac",
+                                            "aevalsrc=if(between(t\\,1\\,2.5)\\,0\\,0.5*sin(2*PI*440*t)*(1-t/5)):s=44100:d=4",
+                                            {"-ac", "2"});
+  const auto fpcalc = fpcalc_fingerprint_text(SidecarLookup::for_this_process(), file, "120");
+  ASSERT_TRUE(fpcalc);
+  Track t = stored_track(file);
+  ingest_post_playable(app, t, "https://media.test/v/1", "job", true);
+  ASSERT_EQ(job()->status, IngestJobStatus::Complete) << job()->error.value_or("");
+  auto db = lock_db(state->db);
+  const auto after = get_track_by_id(**db, "t1");
+  ASSERT_TRUE(after && *after);
+  EXPECT_NEAR((*after)->lead_trim_secs.value_or(0), 1.0, 0.01);
+  EXPECT_NEAR((*after)->tail_trim_secs.value_or(0), 1.5, 0.01);
+  EXPECT_EQ((*after)->acoustic_fingerprint, fpcalc);
+  // The peak is the loud start's (0.5, two channels at -3 dB each), not the quiet last frame's.
+  EXPECT_NEAR((*after)->replaygain_track_peak.value_or(0), 0.5 * M_SQRT1_2, 0.01);
+  EXPECT_TRUE((*after)->replaygain_lufs);
+}
+
+TEST_F(FinaliseTest, ASilentTrackGetsNoLoudnessAndNoGain) {
+  const fs::path file = testing::make_audio(state->data_dir / "music" / "silent.flac", "anullsrc=r=44100:cl=stereo:d=3", {});
+  Track t = stored_track(file);
+  ingest_post_playable(app, t, "https://media.test/v/1", "job", true);
+  ASSERT_EQ(job()->status, IngestJobStatus::Complete) << job()->error.value_or("");
+  auto db = lock_db(state->db);
+  const auto after = get_track_by_id(**db, "t1");
+  ASSERT_TRUE(after && *after);
+  EXPECT_FALSE((*after)->replaygain_lufs);
+  EXPECT_FALSE((*after)->replaygain_track_gain_db);
+  EXPECT_FALSE((*after)->replaygain_album_gain_db);
+  EXPECT_EQ((*after)->loudness_absent, true);
 }
 
 TEST_F(FinaliseTest, FailuresMarkTheJobAndTellTheUser) {

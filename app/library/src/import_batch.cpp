@@ -1,6 +1,8 @@
 // Writing a batch of probed audio files into the library in one transaction.
 
+#include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <unordered_set>
 
 #include "vornix/base/ids.hpp"
@@ -71,7 +73,34 @@ TrackNames derive_track_names(const fs::path& file, const EmbeddedTags& tags, co
   return out;
 }
 
-Track track_from_probe(const ProbedAudio& item, const std::optional<fs::path>& root) {
+std::vector<std::size_t> import_write_order(std::span<const ProbedAudio> items, const std::optional<fs::path>& root) {
+  struct Key {
+    std::string artist, album;
+    std::int32_t disc = 0, track = 0;
+    const std::string* path = nullptr;
+  };
+  std::vector<Key> keys;
+  keys.reserve(items.size());
+  for (const ProbedAudio& item : items) {
+    TrackNames names = derive_track_names(item.path, item.tags, root);
+    keys.push_back({.artist = unicode_lower(names.artist),
+                    .album = unicode_lower(names.album),
+                    .disc = item.tags.disc_number.value_or(0),
+                    .track = item.tags.track_number.value_or(0),
+                    .path = &item.path.native()});
+  }
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+    const Key& x = keys[a];
+    const Key& y = keys[b];
+    // Descending: the first of an album is written last and so shows first.
+    return std::tie(y.artist, y.album, y.disc, y.track, *y.path) < std::tie(x.artist, x.album, x.disc, x.track, *x.path);
+  });
+  return order;
+}
+
+Track track_from_probe(const ProbedAudio& item, const std::optional<fs::path>& root, const fs::path* embedded_cover) {
   TrackNames names = derive_track_names(item.path, item.tags, root);
   Track track;
   track.id = uuid_v4();
@@ -83,7 +112,7 @@ Track track_from_probe(const ProbedAudio& item, const std::optional<fs::path>& r
   track.duration_secs = item.tags.duration_secs.value_or(0) > 0 ? *item.tags.duration_secs : 0.0;
   track.file_path = item.path.native();
   if (auto cover = find_cover_beside_file(item.path)) track.cover_path = cover->native();
-  else if (item.embedded_cover) track.cover_path = item.embedded_cover->native();
+  else if (embedded_cover != nullptr) track.cover_path = embedded_cover->native();
   if (std::string ext = item.path.extension().string(); ext.size() > 1) track.format = ascii_lower(ext.substr(1));
   track.created_at = rfc3339(std::chrono::system_clock::now());
   track.bpm = item.tags.bpm;
@@ -161,7 +190,10 @@ Result<LibraryImportSummary> import_audio_file(Database& db, std::span<const Pro
       }
     }
 
-    const Track track = track_from_probe(item, options.root);
+    const fs::path* embedded = nullptr;
+    if (options.embedded_covers != nullptr)
+      if (auto it = options.embedded_covers->find(file_path); it != options.embedded_covers->end()) embedded = &it->second;
+    const Track track = track_from_probe(item, options.root, embedded);
     TRY(upsert_track(db, track));
     TRY(store_probed_tags(db, track, item));
     ++summary.added;

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 
 #include "vornix/base/file_kind.hpp"
+#include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/db/library_reader.hpp"
 #include "vornix/db/track_listings.hpp"
+#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/fs_util/track_turn.hpp"
+#include "vornix/library/audio_probe.hpp"
 #include "vornix/library/library_cache.hpp"
 #include "vornix/library/tag_editing.hpp"
 #include "vornix/shell/app_state.hpp"
@@ -41,9 +44,7 @@ struct Found {
 // Files that must not be opened are refused from their metadata alone; the others are probed, and
 // refused when the probe finds no sound. The outcomes keep the order found.
 std::vector<ProbedAudio> probe_with_progress(std::span<const Found> found, const ImportProgressSink& progress,
-                                             ImportRunOptions options, AppState& state) {
-  // A file's own cover is shown from the first import: kept in the data folder's covers.
-  if (!options.probe.probe.embedded_covers) options.probe.probe.embedded_covers = active_data_dir(state) / "covers";
+                                             const ImportRunOptions& options) {
   std::vector<ProbedAudio> out(found.size());
   std::vector<fs::path> openable;
   std::vector<std::size_t> at;
@@ -97,17 +98,37 @@ void add_to(LibraryImportSummary& total, LibraryImportSummary part) {
     if (total.skipped_files.size() < kSkippedFilesListed) total.skipped_files.push_back(std::move(f));
 }
 
+// The covers embedded in the files that have no picture beside them, each stored once (by its content) in the data
+// folder's cover store, so that a list shows them as it shows a folder's cover. A cover that cannot be stored is
+// left out: the track keeps its placeholder, the import goes on.
+std::unordered_map<std::string, fs::path> store_embedded_covers(AppState& state, std::span<const ProbedAudio> items) {
+  std::unordered_map<std::string, fs::path> out;
+  for (const ProbedAudio& item : items) {
+    if (item.refusal) continue;
+    if (auto file = store_embedded_cover(state, item.path)) out.emplace(item.path.native(), std::move(*file));
+  }
+  return out;
+}
+
 // Writes the batch in short turns of the library, one transaction each; a failed turn leaves the turns
 // before it written (their files are known tracks at the next import) and nothing of itself.
 Result<LibraryImportSummary> write_batch(AppState& state, std::span<const ProbedAudio> items, const ImportBatchOptions& batch,
                                          const ImportProgressSink& progress) {
   report(progress, "importing", 0, items.size());
+  std::vector<ProbedAudio> ordered;
+  ordered.reserve(items.size());
+  for (std::size_t i : import_write_order(items, batch.root)) ordered.push_back(items[i]);
+  items = ordered;
   auto summary = [&]() -> Result<LibraryImportSummary> {
     LibraryImportSummary total;
     std::size_t from = 0;
     do {
       const auto part = items.subspan(from, std::min(kImportFilesPerTurn, items.size() - from));
-      add_to(total, TRY(TRY(library_turn(state.db, [&](Database& db) { return import_audio_file(db, part, batch); }))));
+      // Read outside the library's turn: the files are opened while other writers go on.
+      const auto covers = store_embedded_covers(state, part);
+      ImportBatchOptions options = batch;
+      options.embedded_covers = &covers;
+      add_to(total, TRY(TRY(library_turn(state.db, [&](Database& db) { return import_audio_file(db, part, options); }))));
       from += part.size();
       if (from < items.size()) report(progress, "importing", from, items.size());
     } while (from < items.size());
@@ -117,6 +138,20 @@ Result<LibraryImportSummary> write_batch(AppState& state, std::span<const Probed
 }
 
 } // namespace
+
+std::optional<fs::path> store_embedded_cover(AppState& state, const fs::path& audio) {
+  if (find_cover_beside_file(audio)) return std::nullopt;
+  auto picture = read_embedded_picture(audio);
+  if (!picture) return std::nullopt;
+  const fs::path store = active_data_dir(state) / "covers" / "embedded";
+  const fs::path file = store / (sha256_hex(std::span<const std::uint8_t>(picture->bytes)) + "." + std::string(picture->extension));
+  std::error_code ec;
+  if (!fs::exists(file, ec)) {
+    fs::create_directories(store, ec);
+    if (!write_json_atomic(file, std::span<const std::uint8_t>(picture->bytes))) return std::nullopt;
+  }
+  return file;
+}
 
 Result<LibraryImportSummary> scan_library(AppState& state, const ImportProgressSink& progress, const ImportRunOptions& options) {
   const ReleaseFreedMemoryOnReturn release;
@@ -153,11 +188,15 @@ Result<LibraryImportSummary> scan_library(AppState& state, const ImportProgressS
       for (const fs::path& f : files)
         if (!known.contains(f.native())) unknown.push_back({f, root});
     }
-    for (ProbedAudio& probed : probe_with_progress(unknown, progress, options, state)) {
+    for (ProbedAudio& probed : probe_with_progress(unknown, progress, options)) {
       std::string key = probed.path.native();
       fresh.emplace(std::move(key), std::move(probed));
     }
   }
+  std::vector<ProbedAudio> new_files;
+  new_files.reserve(fresh.size());
+  for (const auto& [path, probed] : fresh) new_files.push_back(probed);
+  const auto covers = store_embedded_covers(state, new_files);
   // The stored facts are read under the lock the batch is written under, so none can change between.
   std::optional<Result<LibraryImportSummary>> summary;
   {
@@ -173,8 +212,9 @@ Result<LibraryImportSummary> scan_library(AppState& state, const ImportProgressS
     }
     for (ProbedAudio& r : refused) check.outcomes.push_back(std::move(r));
     report(progress, "importing", 0, check.outcomes.size());
-    summary = import_audio_file(*guard, check.outcomes,
-                                {.root = root, .scan_mode = true, .removal = {.music_roots = {root}}, .known = &known});
+    summary = import_audio_file(
+        *guard, check.outcomes,
+        {.root = root, .scan_mode = true, .removal = {.music_roots = {root}}, .known = &known, .embedded_covers = &covers});
   }
   return finish_batch(std::move(*summary), files.size() + refused.size(), progress);
 }
@@ -186,7 +226,7 @@ Result<LibraryImportSummary> import_folder(AppState& state, const fs::path& fold
     return fail(std::string(kImportFolderMissing) + utf8_lossy(folder.native()));
   report(progress, "scanning", 0, 0);
   const std::vector<Found> files = found_under(collect_audio_files(folder), folder);
-  const std::vector<ProbedAudio> items = probe_with_progress(files, progress, options, state);
+  const std::vector<ProbedAudio> items = probe_with_progress(files, progress, options);
   return write_batch(state, items, {.root = folder}, progress);
 }
 
@@ -212,7 +252,7 @@ Result<LibraryImportSummary> import_audio_files(AppState& state, std::span<const
     }
     files.push_back({std::move(f), std::move(root)});
   }
-  const std::vector<ProbedAudio> items = probe_with_progress(files, progress, options, state);
+  const std::vector<ProbedAudio> items = probe_with_progress(files, progress, options);
   return write_batch(state, items, {}, progress);
 }
 

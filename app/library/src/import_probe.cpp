@@ -22,8 +22,7 @@ std::vector<ProbedAudio> probe_audio_with_timeout(std::span<const fs::path> cand
                    .tags = std::move(reports[i].tags),
                    .refusal = import_refusal(reports[i].verdict),
                    // FFmpeg giving up on a busy machine says nothing of the tags TagLib read.
-                   .tags_read = reports[i].verdict == ProbeVerdict::Audio || reports[i].verdict == ProbeVerdict::TimedOut,
-                   .embedded_cover = std::move(reports[i].embedded_cover)});
+                   .tags_read = reports[i].verdict == ProbeVerdict::Audio || reports[i].verdict == ProbeVerdict::TimedOut});
   return out;
 }
 

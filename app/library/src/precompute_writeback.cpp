@@ -73,6 +73,16 @@ Status store_track_analysis(Database& db, std::string_view track_id, const Track
     const double peak = a.peak ? std::max(*a.peak, kSmallestPeak) : 1.0;
     TRY(update_track_replaygain(
         db, track_id, ReplayGainFigures{.lufs = a.lufs, .track_peak = peak, .track_gain_db = kReplayGainReference - *a.lufs}));
+    TRY(db.writer.execute("UPDATE tracks SET loudness_absent = NULL WHERE id = ?1", track_id));
+  } else if (a.measured) {
+    // No block passed the gate: nothing to bring to the reference, so no gain; a gain once stored from a floor goes.
+    std::optional<double> peak;
+    if (a.peak) peak = std::max(*a.peak, kSmallestPeak);
+    TRY(db.writer.execute(
+        "UPDATE tracks SET replaygain_lufs = NULL, replaygain_track_gain_db = NULL, replaygain_album_lufs = NULL,\n"
+        "             replaygain_album_gain_db = NULL, replaygain_album_peak = NULL, replaygain_track_peak = ?1,\n"
+        "             loudness_absent = 1 WHERE id = ?2",
+        peak, track_id));
   }
   if (levels) {
     TRY(save_track_precompute(db, track_id, std::nullopt, static_cast<float>(levels->peak_db),

@@ -22,19 +22,17 @@ extern "C" {
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <time.h>
 
-#include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/base/thread.hpp"
 #include "vornix/lazy/ffmpeg.hpp"
 #include "vornix/library/audio_probe.hpp"
-#include "vornix/library/import.hpp"
 #include "vornix/oxe/ffmpeg_handles.hpp"
 #include "vornix/workers/workers.hpp"
 
@@ -293,25 +291,17 @@ void decode_opening(AVFormatContext& ic, Deadline& deadline) {
 
 namespace {
 
-// Opens the file with FFmpeg and decodes its opening: the verdict and the duration, and the ffmpeg
-// program's description of the input when `describe`.
-ProbeListing inspect_audio_input(const std::filesystem::path& path, const ProbeOptions& options, bool describe_input) {
-  Deadline deadline{.cpu_limit = options.time_limit};
-  ProbeListing out;
-  ProbeInput input(deadline);
-  if (const auto refused = input.open(path.c_str())) {
-    out.verdict = *refused;
-    return out;
-  }
+// The file opened by FFmpeg through `input` (only the "file" protocol, also for anything the container names), or why
+// it was not: a refusal of the reader, or NoAudio / TimedOut when FFmpeg could not open it.
+std::expected<FormatPtr, ProbeVerdict> open_probe_input(const std::filesystem::path& path, ProbeInput& input,
+                                                        Deadline& deadline) {
+  if (const auto refused = input.open(path.c_str())) return std::unexpected(*refused);
   // FFmpeg's own warnings would reach the terminal; the probe reports through its listing only.
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
 
   AVFormatContext* raw = avformat_alloc_context();
-  if (raw == nullptr) {
-    out.verdict = ProbeVerdict::Unreadable;
-    return out;
-  }
+  if (raw == nullptr) return std::unexpected(ProbeVerdict::Unreadable);
   raw->pb = input.context();
   raw->flags |= AVFMT_FLAG_CUSTOM_IO;
   raw->interrupt_callback = AVIOInterruptCB{.callback = &Deadline::interrupt, .opaque = &deadline};
@@ -322,15 +312,29 @@ ProbeListing inspect_audio_input(const std::filesystem::path& path, const ProbeO
   const std::string url = path.string();
   const int opened = avformat_open_input(&raw, url.c_str(), nullptr, &opts); // frees raw on failure
   opts_owner.reset(opts);
-  if (opened < 0) {
-    out.timed_out = deadline.passed();
-    // Nothing FFmpeg knows how to read: no sound to play.
-    out.verdict = out.timed_out ? ProbeVerdict::TimedOut : ProbeVerdict::NoAudio;
+  // Nothing FFmpeg knows how to read: no sound to play.
+  if (opened < 0) return std::unexpected(deadline.passed() ? ProbeVerdict::TimedOut : ProbeVerdict::NoAudio);
+  return FormatPtr{raw};
+}
+
+} // namespace
+
+namespace {
+
+// The verdict, the duration and, when `describe_input`, the ffmpeg program's description of the input.
+ProbeListing inspect_audio_input(const std::filesystem::path& path, const ProbeOptions& options, bool describe_input) {
+  Deadline deadline{.cpu_limit = options.time_limit};
+  ProbeListing out;
+  ProbeInput input(deadline);
+  auto opened = open_probe_input(path, input, deadline);
+  if (!opened) {
+    out.timed_out = opened.error() == ProbeVerdict::TimedOut;
+    out.verdict = opened.error();
     return out;
   }
-  FormatPtr ic{raw};
+  FormatPtr ic = std::move(*opened);
   (void)avformat_find_stream_info(ic.get(), nullptr);
-  if (describe_input) out.text = describe(*ic, url);
+  if (describe_input) out.text = describe(*ic, path.string());
   if (ic->duration != AV_NOPTS_VALUE && ic->duration > 0) out.duration_secs = static_cast<double>(ic->duration) / AV_TIME_BASE;
   bool audio = false;
   for (unsigned i = 0; i < ic->nb_streams; ++i) audio = audio || ic->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
@@ -340,23 +344,18 @@ ProbeListing inspect_audio_input(const std::filesystem::path& path, const ProbeO
   return out;
 }
 
-// The file's front cover kept under its picture's digest, once however many tracks carry it.
-std::optional<std::filesystem::path> keep_embedded_cover(const std::filesystem::path& folder, const PictureData& picture) {
-  std::string ext;
-  if (picture.mime == "image/jpeg") ext = ".jpg";
-  else if (picture.mime == "image/png") ext = ".png";
-  else if (picture.mime == "image/webp") ext = ".webp";
-  else return std::nullopt;
-  const std::filesystem::path file = folder / (sha256_hex(picture.bytes).substr(0, 32) + ext);
-  if (std::error_code ec; std::filesystem::is_regular_file(file, ec)) return file;
-  if (!write_json_atomic(file, picture.bytes)) return std::nullopt;
-  return file;
-}
-
 } // namespace
 
 ProbeListing describe_audio_input(const std::filesystem::path& path, const ProbeOptions& options) {
   return inspect_audio_input(path, options, true);
+}
+
+std::optional<EmbeddedPicture> read_embedded_picture(const std::filesystem::path& path, const ProbeOptions& /*options*/) {
+  auto front = read_front_cover(path);
+  if (!front) return std::nullopt;
+  const std::string mime = picture_mime(front->bytes);
+  if (mime != "image/jpeg" && mime != "image/png") return std::nullopt;
+  return EmbeddedPicture{.bytes = std::move(front->bytes), .extension = mime == "image/png" ? "png" : "jpg"};
 }
 
 EmbeddedTags embedded_tags_of(const FileTags& t) {
@@ -390,9 +389,7 @@ EmbeddedTags embedded_tags_of(const FileTags& t) {
 
 ProbeReport probe_audio_file(const std::filesystem::path& path, const ProbeOptions& options) {
   // The tags first, with no time limit: what the file says never depends on how busy the machine is.
-  std::optional<PictureData> front;
-  const bool keep_cover = options.embedded_covers && !find_cover_beside_file(path);
-  const TagReading read = read_file_tags(path, keep_cover ? &front : nullptr);
+  const TagReading read = read_file_tags(path);
   ProbeReport out;
   if (read.status == TagReadStatus::NotAFile) return out;
   if (read.status == TagReadStatus::Read) out.tags = embedded_tags_of(read.tags);
@@ -403,7 +400,6 @@ ProbeReport probe_audio_file(const std::filesystem::path& path, const ProbeOptio
   if (listing.verdict == ProbeVerdict::TimedOut && read.status == TagReadStatus::Read && read.tags.sample_rate &&
       read.tags.duration_secs)
     out.verdict = ProbeVerdict::Audio;
-  if (front && (out.verdict == ProbeVerdict::Audio)) out.embedded_cover = keep_embedded_cover(*options.embedded_covers, *front);
   return out;
 }
 

@@ -159,6 +159,51 @@ TEST(PrecomputeStore, WritesBackLoudnessPeakLevelsAndQuality) {
   EXPECT_TRUE(has_precomputed_peak(**db, "t1"));
 }
 
+// A file measured whole whose gate passed no block has no loudness and no gain: a stored floor (-70 LUFS, +52 dB)
+// goes instead of staying, and the flag says the track was measured. A pass that did not read the file keeps all.
+TEST(PrecomputeStore, AMeasuredFileWithoutLoudnessHasNoGain) {
+  LibraryFolder lib;
+  struct Case {
+    std::string_view name;
+    TrackAnalysis analysis;
+    std::optional<double> lufs;
+    std::optional<double> gain;
+    std::optional<double> peak;
+    std::optional<double> album_gain;
+    std::optional<bool> absent;
+  };
+  const Case cases[] = {
+      {"silence", TrackAnalysis{.measured = true}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, true},
+      {"too short, with its peak", TrackAnalysis{.peak = 0.78, .measured = true}, std::nullopt, std::nullopt, 0.78, std::nullopt,
+       true},
+      {"not read: the stored figures stay", TrackAnalysis{}, -70.0, 52.0, 0.0001, 52.0, std::nullopt},
+      {"a loudness clears the flag", TrackAnalysis{.lufs = -14.0, .peak = 0.9, .measured = true}, -14.0, -4.0, 0.9, 52.0,
+       std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = "f" + std::to_string(n++);
+    store(lib, rg_track(id, std::nullopt, std::nullopt));
+    auto db = lib.db->lock();
+    // What the ffmpeg floor left behind.
+    ASSERT_TRUE((*db)->writer.execute("UPDATE tracks SET replaygain_lufs = -70.0, replaygain_track_gain_db = 52.0, "
+                                      "replaygain_track_peak = 0.0001, replaygain_album_lufs = -70.0, "
+                                      "replaygain_album_gain_db = 52.0, loudness_absent = 1 WHERE id = ?1",
+                                      id));
+    if (c.absent != true) {
+      ASSERT_TRUE((*db)->writer.execute("UPDATE tracks SET loudness_absent = NULL WHERE id = ?1", id));
+    }
+    ASSERT_TRUE(store_track_analysis(**db, id, c.analysis, std::nullopt));
+    const auto t = *get_track_by_id(**db, id).value();
+    EXPECT_EQ(t.replaygain_lufs, c.lufs);
+    EXPECT_EQ(t.replaygain_track_gain_db, c.gain);
+    EXPECT_EQ(t.replaygain_track_peak, c.peak);
+    EXPECT_EQ(t.replaygain_album_gain_db, c.album_gain);
+    EXPECT_EQ(t.loudness_absent, c.absent);
+  }
+}
+
 TEST(PrecomputeLoad, NeedsLoudnessAndAPeak) {
   LibraryFolder lib;
   store(lib, rg_track("loud-only", -9.0, std::nullopt));

@@ -144,7 +144,7 @@ TEST_F(ProbeFixtures, InProcessListingIsTheProgramsAndTheTagsAreTheFilesOwn) {
       {"tagged m4a", at("tagged.m4a"), {.title = "Song A", .artist = "Art", .album = "Alb", .year = 2019, .genre = "Rock"}},
       {"tagged ogg", at("tagged.ogg"), {.title = "Song A", .artist = "Art", .album = "Alb", .year = 2019, .genre = "Rock"}},
       {"untagged flac", at("untagged.flac"), {}},
-      {"mp3 with a front cover", at("picture.mp3"), {.title = "Song P", .pictures = {EmbeddedPicture{}}}},
+      {"mp3 with a front cover", at("picture.mp3"), {.title = "Song P", .pictures = {TagPicture{}}}},
   };
   for (const Fixture& f : fixtures) {
     SCOPED_TRACE(f.name);

@@ -1,5 +1,6 @@
 #include "vornix/oxe_engine/stream_lan.hpp"
 
+#include <cstdlib>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -395,7 +397,13 @@ Status LanStream::set_destination(std::string_view host, std::uint16_t port) {
 }
 
 LanStream &process_lan_stream() {
-  static LanStream stream;
+  // With the party kept to this machine (VORNIX_PARTY_LOOPBACK), its sound stays here too.
+  static LanStream stream([] {
+    LanStreamOptions o;
+    if (const char* loopback = std::getenv("VORNIX_PARTY_LOOPBACK"); loopback != nullptr && std::string_view(loopback) == "1")
+      o.destination_host = "127.0.0.1";
+    return o;
+  }());
   process_stream_pointer().store(&stream, std::memory_order_release);
   return stream;
 }

@@ -9,6 +9,7 @@
 #include "vornix/base/text.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/fs_util/track_turn.hpp"
+#include "vornix/oxe/decoder.hpp"
 #include "vornix/tags/tag_rewrite.hpp"
 #include "vornix/pipeline/output_install.hpp"
 #include "vornix/pipeline/work_folder.hpp"
@@ -227,7 +228,11 @@ Result<LoudnessPass> normalize_output_loudness(const SidecarLookup& lookup, cons
     return LoudnessPass{LoudnessOutcome::kept_for_replaygain, {}};
   Args a{"-y"};
   add_input(a, in);
-  a.insert(a.end(), {"-af", "loudnorm=I=-14:TP=-1.5:LRA=11", "-c:a"});
+  a.insert(a.end(), {"-af", "loudnorm=I=-14:TP=-1.5:LRA=11"});
+  // loudnorm works, and hands on, at 192 kHz: the file keeps the rate it has (a 44.1 kHz FLAC would become four times
+  // larger and take many times longer to encode).
+  if (auto decoder = open_audio_decoder(output)) a.insert(a.end(), {"-ar", std::to_string(decoder->sample_rate())});
+  a.emplace_back("-c:a");
   if (plan.mode == AudioExtractMode::opus_encode) a.insert(a.end(), {"libopus", "-b:a", plan.opus_kbps == 256 ? "256k" : "192k"});
   else a.emplace_back("flac");
   a.push_back(norm);

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "scan.hpp"
-#include "vornix/base/text.hpp"
 #include "vornix/pipeline/convert.hpp"
 
 namespace vornix {
@@ -38,38 +37,22 @@ std::vector<std::string_view> values_after(std::string_view s, std::string_view 
 
 } // namespace
 
-SilenceTrims silence_trims_from_diagnostics(std::string_view text) {
+SilenceTrims silence_trims_from_spans(std::optional<double> first_start, std::optional<double> last_end, double duration) {
   SilenceTrims trims;
-  const auto starts = values_after(text, "silence_start:");
-  if (!starts.empty())
-    if (auto first = parse_number(starts.front()); first && *first < 3.0) trims.lead_secs = std::min(*first, 2.5);
-  const double duration = parse_ffmpeg_duration(text).value_or(0);
-  const auto ends = values_after(text, "silence_end:");
-  if (duration > 1.0 && !ends.empty()) {
-    if (auto last = parse_number(ends.back())) {
-      const double w = duration - *last;
-      // A silence that ends after the stated duration is no tail to skip: stored as 0, never negative.
-      if (w < 4.0) trims.tail_secs = std::max(0.0, std::min(w, 3.0));
-    }
+  if (first_start && *first_start < 3.0) trims.lead_secs = std::min(*first_start, 2.5);
+  if (duration > 1.0 && last_end) {
+    const double w = duration - *last_end;
+    // A silence that ends after the stated duration is no tail to skip: stored as 0, never negative.
+    if (w < 4.0) trims.tail_secs = std::max(0.0, std::min(w, 3.0));
   }
   return trims;
 }
 
-SilenceTrims measure_silence_trims(const SidecarLookup& lookup, const std::filesystem::path& file, std::stop_token stop) {
-  if (!is_valid_utf8(file.native())) return {};
-  const std::vector<std::string> args{"-hide_banner",
-                                      "-protocol_whitelist",
-                                      "file",
-                                      "-i",
-                                      file.native(),
-                                      "-af",
-                                      "silencedetect=noise=-40dB:d=0.35",
-                                      "-f",
-                                      "null",
-                                      "-"};
-  auto run = run_ffmpeg(lookup, args, std::move(stop));
-  if (!run || !run->success) return {};
-  return silence_trims_from_diagnostics(utf8_lossy(run->stderr_bytes));
+SilenceTrims silence_trims_from_diagnostics(std::string_view text) {
+  std::optional<double> first, last;
+  if (const auto starts = values_after(text, "silence_start:"); !starts.empty()) first = parse_number(starts.front());
+  if (const auto ends = values_after(text, "silence_end:"); !ends.empty()) last = parse_number(ends.back());
+  return silence_trims_from_spans(first, last, parse_ffmpeg_duration(text).value_or(0));
 }
 
 } // namespace vornix

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vornix/base/text.hpp"
 #include "vornix/pipeline/output_install.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
 #include "vornix/testing/temp_dir.hpp"
@@ -249,6 +250,33 @@ TEST(IngestConvert, LoudnessPassByPlan) {
     EXPECT_FALSE(fs::exists(dir / "work" / "normalized.opus")); // renamed over the output
     EXPECT_TRUE(validate_output_audio(dir / "enc.opus", "opus"));
     expect_local_inputs_only(runs);
+  }
+  {
+    // Each encode keeps its rate: loudnorm's own 192 kHz never reaches the file.
+    struct Case {
+      std::string_view name;
+      AudioOutputPlan plan;
+      std::string rate;
+      std::string expected;
+    };
+    const Case cases[] = {
+        {"CD-rate FLAC", plan_of(AudioExtractMode::flac_encode, "flac"), "44100", "44100"},
+        {"high-rate FLAC", plan_of(AudioExtractMode::flac_encode, "flac"), "96000", "96000"},
+        {"Opus", plan_of(AudioExtractMode::opus_encode, "opus", 192), "48000", "48000"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto file = dir / ("rate-" + c.rate + "." + c.plan.extension);
+      make_audio(file, "sine=frequency=440:duration=2:sample_rate=" + c.rate,
+                 c.plan.extension == "opus" ? std::vector<std::string>{"-c:a", "libopus"} : std::vector<std::string>{});
+      auto pass = normalize_output_loudness(SidecarLookup::for_this_process(), c.plan, file, dir / "work");
+      ASSERT_TRUE(pass) << pass.error().to_string();
+      EXPECT_EQ(pass->outcome, LoudnessOutcome::normalized);
+      const auto rate = testing::program_output({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                                 "stream=sample_rate", "-of", "default=nw=1:nk=1", file.string()});
+      ASSERT_TRUE(rate);
+      EXPECT_EQ(std::string(trim_white_space(*rate)), c.expected);
+    }
   }
   {
     // A kept stream runs no pass that ffmpeg would refuse, and says so.

@@ -67,16 +67,30 @@ TEST(SilenceTrims, LeadAndTailFromBareReports) {
   }
 }
 
-TEST(SilenceTrims, MeasuredByFfmpeg) {
-  testing::TempDir dir;
-  // Tone, a silence from 1.0 s to 2.5 s, tone to the end at 4 s.
-  testing::make_audio(dir / "padded.flac", "aevalsrc=if(between(t\\,1\\,2.5)\\,0\\,0.5*sin(2*PI*440*t)):s=44100:d=4");
-  const auto t = measure_silence_trims(SidecarLookup::for_this_process(), dir / "padded.flac");
-  EXPECT_NEAR(t.lead_secs, 1.0, 0.05);
-  EXPECT_NEAR(t.tail_secs, 1.5, 0.05);
-  const auto none = measure_silence_trims(SidecarLookup{}, dir / "padded.flac");
-  EXPECT_EQ(none.lead_secs, 0);
-  EXPECT_EQ(none.tail_secs, 0);
+TEST(SilenceTrims, FromTheSpansOfOneDecode) {
+  struct Case {
+    std::string_view name;
+    std::optional<double> first_start;
+    std::optional<double> last_end;
+    double duration;
+    double lead;
+    double tail;
+  };
+  const Case cases[] = {
+      {"a silence from 1.0 s to 2.5 s of 4 s", 1.0, 2.5, 4.0, 1.0, 1.5},
+      {"nothing measured: zeros over stale trims", std::nullopt, std::nullopt, 240, 0, 0},
+      {"a late lead is none, a long lead is cut", 3.0, std::nullopt, 240, 0, 0},
+      {"lead cut at 2.5 s", 2.9, std::nullopt, 240, 2.5, 0},
+      {"tail cut at 3 s", std::nullopt, 236.5, 240, 0, 3.0},
+      {"a tail past the duration is 0", std::nullopt, 240.2, 240, 0, 0},
+      {"a one-second track has no tail", std::nullopt, 0.5, 1.0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t = silence_trims_from_spans(c.first_start, c.last_end, c.duration);
+    EXPECT_DOUBLE_EQ(t.lead_secs, c.lead);
+    EXPECT_DOUBLE_EQ(t.tail_secs, c.tail);
+  }
 }
 
 } // namespace

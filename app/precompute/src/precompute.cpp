@@ -54,7 +54,8 @@ bool has_levels(Database& db, std::string_view id) {
 } // namespace
 
 TrackAnalysis track_analysis_of(const LoudnessAnalysis& m) {
-  return TrackAnalysis{.lufs = m.integrated_lufs, .peak = m.peak_linear, .bpm = m.bpm, .musical_key = m.musical_key};
+  return TrackAnalysis{
+      .lufs = m.integrated_lufs, .peak = m.peak_linear, .bpm = m.bpm, .musical_key = m.musical_key, .measured = m.measured};
 }
 
 std::optional<LevelPair> level_pair_of(const LoudnessAnalysis& m) {

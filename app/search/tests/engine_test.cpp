@@ -180,6 +180,24 @@ TEST_F(GlobalSearchLibrary, BlankQueryFindsNothing) {
   }
 }
 
+TEST_F(GlobalSearchLibrary, NamesWithPunctuationInsideAreFoundAsWritten) {
+  store("acdc", "Thunderstruck", "AC/DC", "The Razors Edge");
+  store("blink", "Dammit", "blink-182", "Dude Ranch");
+  store("pink", "Try", "P!nk", "The Truth About Love");
+  store("dont", "Don't Speak", "No Doubt", "Tragic Kingdom");
+  struct Case {
+    std::string_view query;
+    std::string_view id;
+  };
+  for (const Case c : {Case{"AC/DC", "acdc"}, Case{"blink-182", "blink"}, Case{"P!nk", "pink"}, Case{"Don't", "dont"}}) {
+    SCOPED_TRACE(std::string(c.query));
+    auto r = global_search(*db_, c.query, "es", 4, 4, 6);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(std::ranges::any_of(r->results,
+                                    [&](const GlobalSearchHit& h) { return h.kind == SearchHitKind::Track && h.id == c.id; }));
+  }
+}
+
 TEST_F(GlobalSearchLibrary, TracksFollowTheIndexScoredByPlace) {
   store("t1", "Vocal Line", "Ana", "Uno");
   store("t2", "Vocal Two", "Bea", "Dos");

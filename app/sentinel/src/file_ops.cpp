@@ -113,7 +113,7 @@ std::optional<SentinelSyncEvent> remap_moved_track(Database& db, const fs::path&
 }
 
 std::optional<SentinelSyncEvent> import_watched_file(Database& db, const fs::path& path, const std::optional<fs::path>& root,
-                                                     const ProbeReport* probe) {
+                                                     const ProbeReport* probe, const fs::path* embedded_cover) {
   if (!is_regular_file_no_follow(path) || !has_library_audio_extension(path) || is_track_work_path(path)) return std::nullopt;
   const std::string& text = path.native();
   const bool sound = probe != nullptr && probe->verdict == ProbeVerdict::Audio;
@@ -132,9 +132,8 @@ std::optional<SentinelSyncEvent> import_watched_file(Database& db, const fs::pat
   if (!again) return std::nullopt;
   if (*again == 0) {
     // Read as the folder import reads a file: what its tags say first, the folders only where they say nothing.
-    ProbedAudio item{.path = path, .tags = sound ? probe->tags : EmbeddedTags{}, .tags_read = sound,
-                     .embedded_cover = sound ? probe->embedded_cover : std::nullopt};
-    Track t = track_from_probe(item, root);
+    ProbedAudio item{.path = path, .tags = sound ? probe->tags : EmbeddedTags{}, .tags_read = sound};
+    Track t = track_from_probe(item, root, embedded_cover);
     auto [artist, album] = artist_and_album(path, root.value_or(path.parent_path()));
     if (trim_white_space(item.tags.artist.value_or("")).empty()) t.artist = std::move(artist);
     if (trim_white_space(item.tags.album.value_or("")).empty()) t.album = std::move(album);

@@ -25,6 +25,7 @@
 #include "vornix/emit/emitters.hpp"
 #include "vornix/fs_util/track_turn.hpp"
 #include "vornix/library/audio_probe.hpp"
+#include "vornix/library/import_commands.hpp"
 #include "vornix/library/library_cache.hpp"
 #include "vornix/sentinel/file_ops.hpp"
 #include "vornix/sentinel/sentinel.hpp"
@@ -299,11 +300,18 @@ std::unordered_map<std::string, ProbeReport> probe_batch_files(AppState& state, 
   } else {
     return out;
   }
-  // The same read as the folder import's: the tags, and the file's own cover kept to be shown.
-  std::vector<ProbeReport> reports =
-      probe_audio_files_many(candidates, {.probe = {.embedded_covers = active_data_dir(state) / "covers"}});
+  std::vector<ProbeReport> reports = probe_audio_files_many(candidates, {});
   for (std::size_t i = 0; i < candidates.size() && i < reports.size(); ++i)
     out.emplace(candidates[i].native(), std::move(reports[i]));
+  return out;
+}
+
+// The covers the new files with sound carry, stored as the folder import stores them (without the lock).
+std::unordered_map<std::string, fs::path> embedded_covers_of(AppState& state, const std::unordered_map<std::string, ProbeReport>& probes) {
+  std::unordered_map<std::string, fs::path> out;
+  for (const auto& [path, probe] : probes)
+    if (probe.verdict == ProbeVerdict::Audio)
+      if (auto cover = store_embedded_cover(state, fs::path(path))) out.emplace(path, std::move(*cover));
   return out;
 }
 
@@ -315,6 +323,7 @@ void process_sentinel_batch(Application& app, const std::vector<FileChange>& bat
   const fs::path music = music_root(*state).value_or(fs::path());
   const auto roots = watch_roots_snapshot();
   const auto probes = probe_batch_files(*state, batch);
+  const auto covers = embedded_covers_of(*state, probes);
   std::vector<SentinelSyncEvent> events;
   {
     auto db = lock_db(state->db);
@@ -370,7 +379,9 @@ void process_sentinel_batch(Application& app, const std::vector<FileChange>& bat
     for (const auto& [p, cookie] : present) {
       if (used.contains(text_of(p))) continue;
       const auto probe = probes.find(p.native());
-      if (auto e = import_watched_file(**db, p, import_root(p, roots, music), probe == probes.end() ? nullptr : &probe->second))
+      const auto cover = covers.find(p.native());
+      if (auto e = import_watched_file(**db, p, import_root(p, roots, music), probe == probes.end() ? nullptr : &probe->second,
+                                       cover == covers.end() ? nullptr : &cover->second))
         events.push_back(std::move(*e));
     }
   }

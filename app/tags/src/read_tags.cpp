@@ -62,7 +62,7 @@ void add_freeform(Texts& out, TagLib::MP4::Tag& tag) {
   }
 }
 
-void add_id3_pictures(std::vector<EmbeddedPicture>& out, TagLib::ID3v2::Tag& tag) {
+void add_id3_pictures(std::vector<TagPicture>& out, TagLib::ID3v2::Tag& tag) {
   for (auto* frame : tag.frameList("APIC")) {
     const auto* pic = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frame);
     if (pic == nullptr) continue;
@@ -73,7 +73,7 @@ void add_id3_pictures(std::vector<EmbeddedPicture>& out, TagLib::ID3v2::Tag& tag
   }
 }
 
-void add_flac_pictures(std::vector<EmbeddedPicture>& out, const TagLib::List<TagLib::FLAC::Picture*>& list) {
+void add_flac_pictures(std::vector<TagPicture>& out, const TagLib::List<TagLib::FLAC::Picture*>& list) {
   for (const auto* pic : list)
     out.push_back({.type = static_cast<int>(pic->type()),
                    .mime = utf8(pic->mimeType()),
@@ -112,7 +112,7 @@ std::optional<std::string> sylt_as_lrc(TagLib::ID3v2::Tag& tag) {
 
 struct Collected {
   Texts texts;
-  std::vector<EmbeddedPicture> pictures;
+  std::vector<TagPicture> pictures;
   std::optional<std::string> synced_lyrics;
 };
 

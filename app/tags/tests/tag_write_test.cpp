@@ -135,7 +135,7 @@ TEST(TagRead, ReadsWhatEveryDialectSays) {
   EXPECT_EQ(mp3.bpm, 120.0);
   EXPECT_EQ(mp3.musicbrainz_track_id, "9f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
   ASSERT_EQ(mp3.pictures.size(), 2u);
-  EXPECT_EQ(std::count_if(mp3.pictures.begin(), mp3.pictures.end(), [](const EmbeddedPicture& p) { return p.type == kPictureFrontCover; }), 1);
+  EXPECT_EQ(std::count_if(mp3.pictures.begin(), mp3.pictures.end(), [](const TagPicture& p) { return p.type == kPictureFrontCover; }), 1);
   const auto flac = read_file_tags(dir / "song.flac").tags;
   EXPECT_EQ(flac.artists, (std::vector<std::string>{"Rosa Lía", "Otro"}));
   EXPECT_EQ(flac.original_year, 1988);

@@ -24,6 +24,7 @@
 #include "vornix/assets/mime.hpp"
 #include "vornix/assets/serve.hpp"
 #include "vornix/base/thread.hpp"
+#include "vornix/bridge/media_route.hpp"
 #include "vornix/commands/command_thread.hpp"
 #include "vornix/commands/dispatcher.hpp"
 #include "vornix/commands/page_access.hpp"
@@ -146,6 +147,9 @@ struct Shell {
   std::shared_ptr<PageSink> sink;
   std::unique_ptr<CommandThread> commands;
   std::unique_ptr<InstanceServer> instance_server;
+  // Where the page's media elements take their tracks from (WebKit's media player takes no custom scheme);
+  // null when it could not listen, and the page falls back to the asset scheme.
+  std::unique_ptr<MediaRoute> media;
   std::shared_ptr<TrayIcon> tray;
   int exit_code = 0;
   bool loop_running = false;
@@ -184,6 +188,7 @@ struct Shell {
     G_GNUC_END_IGNORE_DEPRECATIONS
     // One local page served from memory: no resource cache worth its memory.
     webkit_web_context_set_cache_model(web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    if (options.automation) allow_automation();
     auto* security = webkit_web_context_get_security_manager(web_context.get());
     for (const char* scheme : {"vornix-app", "vornix-asset"}) {
       webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
@@ -197,6 +202,7 @@ struct Shell {
         [](WebKitURISchemeRequest* r, gpointer self) { static_cast<Shell*>(self)->serve_asset(r); }, this, nullptr);
 
     content = adopt(webkit_user_content_manager_new());
+    if (!options.notice) start_media_route();
     webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kCommandHandler.data(),
                                                                            nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kEmitHandler.data(),
@@ -217,13 +223,53 @@ struct Shell {
                      this);
   }
 
+  // Started before the page loads: the page's policy names its origin and the page learns its address before
+  // its own scripts run.
+  void start_media_route() {
+    auto started = MediaRoute::start(
+        {.state = [app = options.app] { return app ? app->try_state() : nullptr; }, .page_origin = std::string(kAppOrigin)});
+    if (!started) {
+      log_error("window", "ruta de medios: " + started.error().to_string());
+      return;
+    }
+    media = std::move(*started);
+    const auto script = "window.__vornixMediaBase=" + nlohmann_string(media->base()) + ";";
+    auto* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), user_script);
+    webkit_user_script_unref(user_script);
+  }
+
+  // A WebDriver session asks for a browsing context and gets the window's own view: what the driver reads,
+  // clicks and runs scripts in is the page people use, not a second one.
+  void allow_automation() {
+    webkit_web_context_set_automation_allowed(web_context.get(), TRUE);
+    g_signal_connect(web_context.get(), "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                       auto* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, "Vornix");
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       log_info("window", "sesión de automatización iniciada");
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                                          auto* shell = static_cast<Shell*>(data);
+                                          shell->start_page();
+                                          return shell->view;
+                                        }),
+                                        self);
+                     }),
+                     this);
+  }
+
   void serve_app(WebKitURISchemeRequest* request) {
     const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
     if (uri_host(uri) != "app") {
       respond_bytes(request, 404, "text/plain; charset=utf-8", {}, {});
       return;
     }
-    auto served = assets::serve_frontend(*context.frontend, webkit_uri_scheme_request_get_path(request));
+    auto served = assets::serve_frontend(*context.frontend, webkit_uri_scheme_request_get_path(request),
+                                         media ? media->origin() : std::string());
     std::vector<std::pair<std::string, std::string>> headers{{"Cache-Control", "no-cache"}};
     if (served.content_security_policy) headers.emplace_back("Content-Security-Policy", *served.content_security_policy);
     respond_bytes(request, served.status, served.mime, std::move(served.body), headers);
@@ -375,7 +421,8 @@ struct Shell {
       }
     }
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(), "user-content-manager",
-                                        content.get(), "settings", settings, nullptr));
+                                        content.get(), "settings", settings, "is-controlled-by-automation",
+                                        options.automation ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     // Held until the window takes it, so a view that never gets one is not lost.
@@ -638,6 +685,7 @@ int run_desktop(DesktopOptions options) {
   set_desktop_window_hooks({});
   process_thumbbar().attach_tray(nullptr); // its items can no longer be reached without the loop
   self->instance_server.reset();
+  if (self->media) self->media->stop();
   self->commands->stop();
   if (opts.app) opts.app->events().remove_sink(self->sink);
   self->sink->detach();

@@ -9,6 +9,7 @@ LaunchFlags parse_launch_flags(std::span<const std::string> args) {
     f.already_running = f.already_running || a == kAlreadyRunningFlag;
     f.test_bridge = f.test_bridge || a == kTestBridgeFlag;
     f.no_window = f.no_window || a == kNoWindowFlag;
+    f.automation = f.automation || a == kAutomationFlag;
   }
   return f;
 }

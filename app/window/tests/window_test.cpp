@@ -322,6 +322,8 @@ TEST(LaunchFlags, OnlyWholeArgumentsCount) {
       {{"--vornix-smoke-check"}, {.smoke_check = true}}, // the program-name position counts too
       {{"vornix", "--Vornix-smoke-check", "--vornix-smoke-check=1", "-vornix-smoke-check"}, {}},
       {{"vornix", "--test-bridge", "--no-window"}, {.test_bridge = true, .no_window = true}},
+      {{"vornix", "--automation"}, {.automation = true}},
+      {{"vornix", "--Automation", "--automation=1", "automation"}, {}},
   };
   for (const auto& c : cases) {
     const auto f = parse_launch_flags(c.args);
@@ -329,6 +331,7 @@ TEST(LaunchFlags, OnlyWholeArgumentsCount) {
     EXPECT_EQ(f.already_running, c.flags.already_running);
     EXPECT_EQ(f.test_bridge, c.flags.test_bridge);
     EXPECT_EQ(f.no_window, c.flags.no_window);
+    EXPECT_EQ(f.automation, c.flags.automation);
   }
 }
 

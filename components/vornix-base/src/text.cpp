@@ -49,11 +49,16 @@ std::vector<std::string> split_search_terms(std::string_view text) {
     UChar32 c;
     U8_NEXT(s, i, n, c);
     if (c < 0) continue; // an invalid byte is neither a letter nor a separator
-    if (is_white_space(static_cast<char32_t>(c))) {
-      flush();
-    } else if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_isdigit(c) ||
-               u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE) {
+    const std::int8_t category = u_charType(c);
+    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_isdigit(c) || u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE ||
+        category == U_PRIVATE_USE_CHAR) {
       current.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    } else if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK || category == U_COMBINING_SPACING_MARK) {
+      // A combining accent belongs to its letter; the index folds it away.
+    } else {
+      // White space, punctuation and symbols end a word, as the full-text index's tokenizer ends one: "AC/DC" is
+      // "AC" and "DC" there, never "ACDC".
+      flush();
     }
   }
   flush();

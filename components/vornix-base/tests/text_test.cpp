@@ -155,7 +155,7 @@ TEST(Text, UnicodeLowerIsFullMappingInAnyLocale) {
   }
 }
 
-TEST(Text, SearchTermsSplitAtWhiteSpaceAndKeepLettersAndDigits) {
+TEST(Text, SearchTermsSplitWhereTheFullTextIndexSplits) {
   struct Case {
     std::string_view in;
     std::vector<std::string> terms;
@@ -164,8 +164,17 @@ TEST(Text, SearchTermsSplitAtWhiteSpaceAndKeepLettersAndDigits) {
       {"", {}},
       {" \u3000 ", {}},
       {"Hello, wörld!", {"Hello", "wörld"}},
-      {"ab-c\u2028 42\u00A0Ⅻ", {"abc", "42", "Ⅻ"}},
+      {"ab-c\u2028 42\u00A0Ⅻ", {"ab", "c", "42", "Ⅻ"}},
       {"x\xFFy -- z", {"xy", "z"}},
+      // Punctuation and symbols inside a name end a word, as the full-text index's tokenizer ends one.
+      {"AC/DC", {"AC", "DC"}},
+      {"blink-182", {"blink", "182"}},
+      {"P!nk", {"P", "nk"}},
+      {"Don't", {"Don", "t"}},
+      {"Don\u2019t", {"Don", "t"}},
+      {"Ke$ha a_b a.b a+b", {"Ke", "ha", "a", "b", "a", "b", "a", "b"}},
+      // A combining accent stays with its letter (the index folds it); other scripts and private use are letters.
+      {"Beyonce\u0301 Rós 日本語 \uE000x", {"Beyonce", "Rós", "日本語", "\uE000x"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

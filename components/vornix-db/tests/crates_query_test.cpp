@@ -69,6 +69,7 @@ TEST(CrateWhere, BuildsFixedFragmentsAndBindsEveryValue) {
             "t.musical_key IS NOT NULL AND TRIM(t.musical_key) != '' AND UPPER(TRIM(t.musical_key)) IN (?, ?, ?, ?) AND "
             "EXISTS (SELECT 1 FROM json_each(?) p WHERE t.semantic_tags LIKE p.value ESCAPE '\\') AND "
             "t.replaygain_lufs IS NOT NULL AND t.replaygain_lufs >= ? AND t.replaygain_lufs IS NULL AND "
+            "COALESCE(t.loudness_absent, 0) = 0 AND "
             "LOWER(TRIM(COALESCE(t.format, ''))) IN (?)");
   const std::vector<sql::Value> want = {120.0,
                                         128.0,

@@ -337,7 +337,7 @@ TEST(DbOpen, ALookAtRestLeavesNothingAndReadsWhatALeftLogHolds) {
 
 TEST(DbOpen, StepOrderIsDataWithPlaceholdersVisible) {
   auto steps = schema_steps();
-  ASSERT_EQ(steps.size(), 45u);
+  ASSERT_EQ(steps.size(), 46u);
   for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i].id, "S" + std::to_string(i + 1));
   EXPECT_EQ(steps[21].name, "ensure_user_sort_order_table");
   EXPECT_EQ(steps[33].name, "ensure_track_metadata_links_table");
@@ -437,7 +437,7 @@ TEST(DbOpen, ReopeningChangesNothingAndSeesOtherHandles) {
   EXPECT_EQ(*second.reader.query_int64("SELECT COUNT(*) FROM tracks"), 1);
   // tracks_fts is neither recreated nor refilled when present.
   EXPECT_EQ(*second.writer.query_int64("SELECT COUNT(*) FROM tracks_fts"), 0);
-  EXPECT_EQ(*second.writer.query_int64("SELECT COUNT(*) FROM _vornix_migrations"), 2);
+  EXPECT_EQ(*second.writer.query_int64("SELECT COUNT(*) FROM _vornix_migrations"), 3);
 }
 
 TEST(DbOpen, DroppedSearchTableIsRecreatedAndFilled) {
@@ -516,6 +516,51 @@ TEST(DbMigrate, OldShapeFileUpgradesToTheFreshShape) {
   auto again = open_ok(old_path);
   EXPECT_EQ(*again.writer.query_int64("SELECT COUNT(*) FROM user_sort_order WHERE section_id = 'vornix:section:recent'"), 1);
   EXPECT_EQ(*again.writer.query_int64("SELECT COUNT(*) FROM tracks WHERE lead_trim_secs IS NOT NULL OR audio_corrupt != 0"), 0);
+}
+
+// Loudness stored before tracks were measured whole: ffmpeg's -70 LUFS floor and the +52 dB gain it gave. It is
+// mended once; what is stored afterwards stays.
+TEST(DbMigrate, LoudnessFloorsOfEarlierMeasurementsAreMendedOnce) {
+  TempDir dir;
+  auto path = dir / "vornix.db";
+  {
+    auto db = open_ok(path);
+    // The shape before: no flag column, no ledger entry.
+    ASSERT_TRUE(db.writer.execute_batch(R"(
+      ALTER TABLE tracks DROP COLUMN loudness_absent;
+      DELETE FROM _vornix_migrations WHERE id = 'v45_whole_file_levels';
+      INSERT INTO tracks (id, title, artist, album, file_path, created_at, replaygain_lufs, replaygain_track_peak,
+        replaygain_track_gain_db, replaygain_album_lufs, replaygain_album_peak, replaygain_album_gain_db)
+        VALUES ('silent', 'a', 'b', 'c', '/m/s.flac', 'now', -70.0, 0.0001, 52.0, -12.0, 0.5, -6.0),
+               ('loud', 'a', 'b', 'c', '/m/l.flac', 'now', -12.0, 0.0006, -6.0, -12.0, 0.5, -6.0),
+               ('quiet album', 'a', 'b', 'q', '/m/q.flac', 'now', -70.0, 0.0001, 52.0, -70.0, 0.0001, 52.0);
+    )"));
+  }
+  auto mended = open_ok(path);
+  auto& w = mended.writer;
+  struct Case {
+    std::string_view id;
+    std::string_view sql;
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {"silent", "replaygain_lufs IS NULL AND replaygain_track_gain_db IS NULL AND loudness_absent = 1", 1},
+      {"silent", "replaygain_album_lufs IS NULL AND replaygain_album_gain_db IS NULL AND replaygain_album_peak IS NULL", 1},
+      {"loud", "replaygain_lufs = -12.0 AND replaygain_track_gain_db = -6.0 AND loudness_absent IS NULL", 1},
+      {"loud", "replaygain_album_lufs = -12.0 AND replaygain_album_gain_db = -6.0", 1},
+      {"loud", "replaygain_track_peak = 0.0006 AND replaygain_album_peak = 0.5", 1},
+      {"quiet album", "replaygain_album_lufs IS NULL AND replaygain_album_gain_db IS NULL AND loudness_absent = 1", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + ": " + std::string(c.sql));
+    auto n = w.query_int64("SELECT COUNT(*) FROM tracks WHERE id = '" + std::string(c.id) + "' AND " + std::string(c.sql));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, c.expected);
+  }
+  // What is stored after the mend stays through later opens.
+  ASSERT_TRUE(w.execute_batch("UPDATE tracks SET replaygain_lufs = -70.0, loudness_absent = NULL WHERE id = 'loud';"));
+  auto again = open_ok(path);
+  EXPECT_EQ(*again.writer.query_int64("SELECT COUNT(*) FROM tracks WHERE replaygain_lufs = -70.0"), 1);
 }
 
 TEST(DbMigrate, OlderSearchRowsAreRekeyedOnceSoEditsAndRepairsKeepOneRow) {

@@ -380,7 +380,7 @@ TEST_F(DbTracks, SearchFullTextThenLikeFallback) {
   EXPECT_EQ(page->total, 1u);
   EXPECT_TRUE(search_track_list(db(), "!!!")->empty());
   EXPECT_EQ(search_library_tracks(db(), "!!!", 0, 10)->total, 0u); // no words: nothing
-  EXPECT_EQ(fts_match_expression("Rock&Roll ¡Olé! 99", true), R"("rockroll"* "olé"* "99"*)");
+  EXPECT_EQ(fts_match_expression("Rock&Roll ¡Olé! 99", true), R"("rock"* "roll"* "olé"* "99"*)");
   // Quotes and operators from the user never reach FTS syntax.
   EXPECT_TRUE(search_tracks_fts(db(), "\"a\" OR NEAR(x") );
 
@@ -931,7 +931,7 @@ TEST_F(DbTracks, PruneKeepsEntriesItCannotCheck) {
 }
 
 TEST(DbRows, SplitTermsAndIdFilters) {
-  EXPECT_EQ(split_search_terms("  Rock&Roll ¡Olé! 99 "), (std::vector<std::string>{"RockRoll", "Olé", "99"}));
+  EXPECT_EQ(split_search_terms("  Rock&Roll ¡Olé! 99 "), (std::vector<std::string>{"Rock", "Roll", "Olé", "99"}));
   EXPECT_TRUE(split_search_terms(" !! ?? ").empty());
   struct Case {
     std::string_view name;

@@ -179,6 +179,38 @@ TEST_F(LibrarySearch, PunctuationAloneFindsNothing) {
   EXPECT_EQ(search_library_tracks(db(), "  ", 0, 10)->total, 2u); // an empty query is the library page
 }
 
+// A name with punctuation inside is found as it is written, whole or typed in part: the query splits where the
+// full-text index split the name, and the LIKE fallback looks for the same words.
+TEST_F(LibrarySearch, PunctuationInsideANameFindsIt) {
+  store(track("acdc", "Back in Black", "AC/DC", "Back in Black"));
+  store(track("blink", "All the Small Things", "blink-182", "Enema of the State"));
+  store(track("pink", "So What", "P!nk", "Funhouse"));
+  store(track("dont", "Don't Stop Me Now", "Queen", "Jazz"));
+  store(track("bey", "Halo", "Beyoncé", "I Am... Sasha Fierce"));
+  store(track("otra", "Dance Club", "Otro", "Otro"));
+  struct Case {
+    std::string_view query;
+    std::string id;
+  };
+  const Case cases[] = {
+      {"AC/DC", "acdc"},      {"ac/dc", "acdc"},  {"ac/d", "acdc"},   {"blink-182", "blink"}, {"blink-1", "blink"},
+      {"k-18", "blink"},      {"P!nk", "pink"},   {"p!n", "pink"},    {"Don't", "dont"},      {"don’t", "dont"},
+      {"don't stop", "dont"}, {"beyonce", "bey"}, {"Beyoncé", "bey"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.query));
+    auto page = search_library_tracks(db(), c.query, 0, 50);
+    ASSERT_TRUE(page) << page.error().to_string();
+    Ids ids;
+    for (const auto& t : page->tracks) ids.push_back(t.id);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), c.id), ids.end()) << "found " << ids.size();
+    EXPECT_EQ(page->total, ids.size());
+    auto list = search_track_list(db(), c.query);
+    ASSERT_TRUE(list) << list.error().to_string();
+    EXPECT_TRUE(std::ranges::any_of(*list, [&](const Track& t) { return t.id == c.id; }));
+  }
+}
+
 // Every write of a track's searched texts: the track is found by its new words and no longer by its old ones,
 // in the full-text table (the whole-token list, the database's own page) and through the memo.
 TEST_F(LibrarySearch, EditedTrackIsFoundByItsNewWordsOnly) {

@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/log.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 }
@@ -85,6 +86,10 @@ VORNIX_LAZY_FUNCTION(avutil, void, av_log_default_callback, (void* context, int 
                      (context, level, format, args))
 VORNIX_LAZY_FUNCTION(avutil, void, av_log_set_callback, (void (*callback)(void*, int, const char*, va_list)), (callback))
 VORNIX_LAZY_FUNCTION(avutil, void, av_log_set_level, (int level), (level))
+VORNIX_LAZY_FUNCTION(avutil, int, av_opt_set_double, (void* obj, const char* name, double val, int search_flags),
+                     (obj, name, val, search_flags))
+VORNIX_LAZY_FUNCTION(avutil, int, av_opt_set_int, (void* obj, const char* name, int64_t val, int search_flags),
+                     (obj, name, val, search_flags))
 VORNIX_LAZY_FUNCTION(avutil, int64_t, av_rescale_q, (int64_t a, AVRational bq, AVRational cq), (a, bq, cq))
 VORNIX_LAZY_FUNCTION(avutil, int, av_strerror, (int code, char* buf, size_t size), (code, buf, size))
 
@@ -96,6 +101,7 @@ VORNIX_LAZY_FUNCTION(avcodec, AVCodecContext*, avcodec_alloc_context3, (const AV
 VORNIX_LAZY_FUNCTION(avcodec, const AVCodecDescriptor*, avcodec_descriptor_get, (AVCodecID id), (id))
 VORNIX_LAZY_FUNCTION(avcodec, const AVCodec*, avcodec_find_decoder, (AVCodecID id), (id))
 VORNIX_LAZY_FUNCTION(avcodec, void, avcodec_flush_buffers, (AVCodecContext * context), (context))
+VORNIX_LAZY_FUNCTION(avcodec, int, av_get_bits_per_sample, (enum AVCodecID codec_id), (codec_id))
 VORNIX_LAZY_FUNCTION(avcodec, void, avcodec_free_context, (AVCodecContext * *context), (context))
 VORNIX_LAZY_FUNCTION(avcodec, const char*, avcodec_get_name, (AVCodecID id), (id))
 VORNIX_LAZY_FUNCTION(avcodec, int, avcodec_open2, (AVCodecContext * context, const AVCodec* codec, AVDictionary** options),

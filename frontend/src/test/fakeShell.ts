@@ -30,5 +30,5 @@ export function installFakeShell(handlers: FakeHandlers) {
   };
   const client = new ShellClient(transport);
   setShellClient(client);
-  return { client, calls, push: (event: string, payload: unknown) => sink(event, payload), names: () => calls.map((c) => c.cmd) };
+  return { client, calls, handlers, push: (event: string, payload: unknown) => sink(event, payload), names: () => calls.map((c) => c.cmd) };
 }

@@ -100,7 +100,8 @@ SqlCondition build_smart_crate_where(const SmartCrateFilter& f) {
     add("t.replaygain_lufs IS NOT NULL AND t.replaygain_lufs <= ?");
     c.params.emplace_back(*f.lufs_max);
   }
-  if (f.missing_replaygain) add("t.replaygain_lufs IS NULL");
+  // A track measured without a loudness (silence, under 0.4 s) is not waiting for one.
+  if (f.missing_replaygain) add("t.replaygain_lufs IS NULL AND COALESCE(t.loudness_absent, 0) = 0");
   if (f.incomplete_metadata) {
     add("(TRIM(COALESCE(t.title, '')) = '' OR TRIM(COALESCE(t.artist, '')) = '' OR "
         "LOWER(TRIM(COALESCE(t.artist, ''))) IN ('unknown', 'desconocido', 'unknown artist') OR "

@@ -24,6 +24,7 @@ struct HealthRow {
   std::optional<double> bpm;
   std::optional<double> replaygain_lufs;
   std::optional<bool> audio_corrupt;
+  std::optional<bool> loudness_absent;
 };
 const sql::Row<HealthRow> kHealthRow{
     sql::col("file_path", &HealthRow::file_path, sql::exact_text),
@@ -32,6 +33,7 @@ const sql::Row<HealthRow> kHealthRow{
     sql::col("bpm", &HealthRow::bpm),
     sql::col("replaygain_lufs", &HealthRow::replaygain_lufs),
     sql::col("audio_corrupt", &HealthRow::audio_corrupt, sql::lenient),
+    sql::col("loudness_absent", &HealthRow::loudness_absent, sql::lenient),
 };
 
 } // namespace
@@ -51,7 +53,8 @@ Result<LibraryHealthReport> compute_library_health(Database& db, const fs::path&
     if (!t.cover_path || t.cover_path->empty() || !exists(probe, *t.cover_path)) ++r.missing_covers;
     if (!t.genre || trim_white_space(*t.genre).empty()) ++r.missing_genre;
     if (!t.bpm || !(*t.bpm > 0)) ++r.missing_bpm;
-    if (!t.replaygain_lufs) ++r.missing_loudness;
+    // Measured without a loudness (silence, under 0.4 s) is not missing one.
+    if (!t.replaygain_lufs && !t.loudness_absent.value_or(false)) ++r.missing_loudness;
     if (t.audio_corrupt.value_or(false)) ++r.audio_corrupt;
   }
   r.accessible_tracks = r.total_tracks - std::min(r.missing_tracks, r.total_tracks);

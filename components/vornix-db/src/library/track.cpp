@@ -97,6 +97,7 @@ const sql::Row<Track> kTrackRow{
     col("file_missing", &Track::file_missing, sql::lenient),
     col("audio_corrupt", &Track::audio_corrupt, sql::lenient),
     col("semantic_tags", &Track::semantic_tags, semantic_tags_column),
+    col("loudness_absent", &Track::loudness_absent, sql::lenient),
 };
 
 } // namespace
@@ -206,6 +207,7 @@ void write_track_members(json::Writer& w, const Track& t) {
     for (const auto& tag : *t.semantic_tags) w.string(tag);
     w.end_array();
   }
+  opt_flag(w, "loudness_absent", t.loudness_absent);
 }
 
 std::string serialize_track(const Track& t) {

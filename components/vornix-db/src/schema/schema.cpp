@@ -270,6 +270,25 @@ Status migrate_track_number_columns(sql::Connection& w) {
   return add_missing_columns(w, "tracks", adds);
 }
 
+// A track measured whole whose gate passed no block has no loudness: the flag says it was measured. Loudness stored
+// before is mended once: ffmpeg's -70 LUFS floor (and the +52 dB gain it gave) was never a loudness.
+Status migrate_loudness_absent(sql::Connection& w) {
+  static constexpr ColumnAdd adds[] = {{"loudness_absent", "ALTER TABLE tracks ADD COLUMN loudness_absent INTEGER"}};
+  TRY(add_missing_columns(w, "tracks", adds));
+  TRY(w.execute_batch(kLedgerBatch));
+  auto q = TRY(w.prepare("SELECT 1 FROM _vornix_migrations WHERE id = 'v45_whole_file_levels' LIMIT 1"));
+  if (TRY(q.step())) return {};
+  TRY_CTX("sonoridad sin suelo de -70 LUFS", w.execute_batch(R"sql(
+UPDATE tracks SET replaygain_lufs = NULL, replaygain_track_gain_db = NULL, loudness_absent = 1
+  WHERE replaygain_lufs IS NOT NULL AND replaygain_lufs <= -70;
+UPDATE tracks SET replaygain_album_lufs = NULL, replaygain_album_gain_db = NULL, replaygain_album_peak = NULL
+  WHERE (replaygain_album_lufs IS NOT NULL AND replaygain_album_lufs <= -70) OR loudness_absent = 1;
+)sql"));
+  TRY(w.execute("INSERT INTO _vornix_migrations (id, applied_at) VALUES ('v45_whole_file_levels', ?1)",
+                rfc3339(system_clock().now())));
+  return {};
+}
+
 // The album artist and the compilation flag a file's tags give, read at import: the album a track
 // belongs to is the album artist's (a compilation's tracks have artists of their own).
 Status migrate_track_album_artist_columns(sql::Connection& w) {
@@ -325,7 +344,8 @@ constexpr std::array kStepTable = {
     SchemaStep{"S42", "create_artist_group_indexes", StepState::Built, &create_artist_group_indexes},
     SchemaStep{"S43", "create_title_artist_index", StepState::Built, &create_title_artist_index},
     SchemaStep{"S44", "migrate_track_number_columns", StepState::Built, &migrate_track_number_columns},
-    SchemaStep{"S45", "migrate_track_album_artist_columns", StepState::Built, &migrate_track_album_artist_columns},
+    SchemaStep{"S45", "migrate_loudness_absent", StepState::Built, &migrate_loudness_absent},
+    SchemaStep{"S46", "migrate_track_album_artist_columns", StepState::Built, &migrate_track_album_artist_columns},
 };
 
 } // namespace

@@ -141,7 +141,7 @@ function Editor({ initial, onSaved, onCancel }: { initial: Draft; onSaved: () =>
         {text("bpmMax", "BPM máximo")}
         {text("lufsMin", "LUFS mínimo")}
         {text("lufsMax", "LUFS máximo")}
-        {text("keys", "Tonalidades", "separadas por comas (8A, C major…)")}
+        {text("keys", "Tonalidades", "separadas por comas (8A, 11B, Am…)")}
         {text("semanticTags", "Etiquetas", "separadas por comas")}
         {text("formatTags", "Formatos", "flac, mp3…")}
       </div>

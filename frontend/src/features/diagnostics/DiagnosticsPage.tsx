@@ -179,7 +179,7 @@ function ExportsCard() {
     try {
       const path = await chooseSavePath({ title: "Guardar paquete de soporte", defaultPath: "vornix-soporte.txt" });
       if (path) {
-        await invoke("write_text_file", { path, contents: bundle });
+        await invoke("write_text_file_cmd", { path, contents: bundle });
         notify({ kind: "success", title: "Guardado", message: "Paquete de soporte guardado." });
       }
     } catch (err) {

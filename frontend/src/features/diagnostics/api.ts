@@ -50,7 +50,7 @@ declare module "../../shell/commands" {
     export_blackbox_log_cmd: { args: { minutes?: number }; result: string };
     submit_support_report_cmd: { args: { category: string; message: string }; result: null };
     export_diagnostic_zip_cmd: { args: { destPath: string }; result: null };
-    write_text_file: { args: { path: string; contents: string }; result: null };
+    write_text_file_cmd: { args: { path: string; contents: string }; result: null };
   }
 }
 

@@ -41,9 +41,10 @@ export function ImportView({ onImported }: { onImported(): void }) {
     }
   };
 
-  const importFolder = (path: string) => {
+  // A typed folder is the user's choice as a pick is; the back-end holds it to the same rule.
+  const importFolder = (path: string, typed: boolean) => {
     const p = path.trim();
-    if (p) void run("importar", () => invoke("import_folder_cmd", { folderPath: p }));
+    if (p) void run("importar", () => invoke("import_folder_cmd", typed ? { folderPath: p, typed } : { folderPath: p }));
   };
 
   const pick = async () => {
@@ -51,7 +52,7 @@ export function ImportView({ onImported }: { onImported(): void }) {
       const chosen = await chooseFolder("Importar carpeta");
       if (chosen) {
         setFolder(chosen);
-        importFolder(chosen);
+        importFolder(chosen, false);
       }
     } catch (err) {
       notices.reportError(err, "No se pudo abrir el selector de carpetas");
@@ -60,7 +61,7 @@ export function ImportView({ onImported }: { onImported(): void }) {
 
   const submit = (e: FormEvent) => {
     e.preventDefault();
-    importFolder(folder);
+    importFolder(folder, true);
   };
 
   const pct = progress && progress.total > 0 ? Math.min(100, Math.round((progress.done / progress.total) * 100)) : null;

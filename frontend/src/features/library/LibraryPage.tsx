@@ -100,7 +100,7 @@ export function LibraryPage() {
         </nav>
         <div className="lib-body">
           <div className="lib-main">
-            {tab === "pistas" && <TracksView selected={selected} onSelect={setSelected} refreshKey={refreshKey} />}
+            {tab === "pistas" && <TracksView selected={selected} onSelect={setSelected} refreshKey={refreshKey} onImported={changed} />}
             {tab === "albumes" && <GridsView key={`albums-${vaultTurn}`} kind="albums" onSelectTrack={setSelected} />}
             {tab === "artistas" && <GridsView key={`artists-${vaultTurn}`} kind="artists" onSelectTrack={setSelected} />}
             {tab === "listas" && <PlaylistsView onSelectTrack={setSelected} onListsChanged={listsChanged} />}

@@ -11,6 +11,7 @@ import { TrackList } from "./TrackList";
 import { ListPlayButtons } from "../player/ListPlayButtons";
 import { isPrivatePlaylistLocked } from "../vault/model";
 import { useVaultTurn } from "../vault/store";
+import { SendToProfile } from "../profiles/ProfilesPanel";
 
 // Room at the end of each row for its three buttons (move up, move down, remove).
 const PLAYLIST_ACTIONS_WIDTH = 108;
@@ -168,6 +169,7 @@ export function PlaylistsView({ onSelectTrack, onListsChanged }: { onSelectTrack
                 Eliminar lista
               </Button>
             </div>
+            <SendToProfile key={open.id} kind="playlist" id={open.id} />
             {refusal !== null ? (
               <p className="lib-empty" role="status" data-testid="playlist-refused">
                 {refusal}

@@ -14,6 +14,7 @@ import { ConfirmDialog } from "./ConfirmDialog";
 import { Cover } from "./Cover";
 import { formatTime, usePlayer } from "../player/PlayerProvider";
 import { useBusyRun } from "./useBusyRun";
+import { SendToProfile } from "../profiles/ProfilesPanel";
 
 export interface TrackPanelProps {
   track: Track;
@@ -51,9 +52,16 @@ export function tagChanges(before: Track, form: TagForm): TrackMetadataUpdate | 
   return out;
 }
 
-/** The track's measured loudness and its ReplayGain, or "Sin medir". */
-export function loudnessText(t: Pick<Track, "replaygain_lufs" | "replaygain_track_gain_db" | "replaygain_track_peak">): string {
-  if (t.replaygain_lufs === null || t.replaygain_lufs === undefined) return "Sin medir";
+/** The track's measured loudness and its ReplayGain, "Sin sonoridad medible" for a file measured without one, or
+ * "Sin medir". */
+export function loudnessText(
+  t: Pick<Track, "replaygain_lufs" | "replaygain_track_gain_db" | "replaygain_track_peak" | "loudness_absent">,
+): string {
+  if (t.replaygain_lufs === null || t.replaygain_lufs === undefined) {
+    if (!t.loudness_absent) return "Sin medir";
+    const peak = typeof t.replaygain_track_peak === "number" ? ` · pico ${t.replaygain_track_peak.toFixed(3)}` : "";
+    return `Sin sonoridad medible (silencio o menos de 0,4 s)${peak}`;
+  }
   const parts = [`${t.replaygain_lufs.toFixed(1)} LUFS`];
   if (typeof t.replaygain_track_gain_db === "number") parts.push(`ganancia ${t.replaygain_track_gain_db > 0 ? "+" : ""}${t.replaygain_track_gain_db.toFixed(2)} dB`);
   if (typeof t.replaygain_track_peak === "number") parts.push(`pico ${t.replaygain_track_peak.toFixed(3)}`);
@@ -164,6 +172,7 @@ export function TrackPanel({ track, onChanged, playlistsKey = 0 }: TrackPanelPro
             : "Sin analizar"}
         </dd>
       </dl>
+      <SendToProfile key={track.id} kind="track" id={track.id} />
       <div className="tp-actions">
         <Button icon="music" variant="primary" onClick={() => void player.play(track)}>
           Reproducir

@@ -1,3 +1,4 @@
+import { useState } from "react";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setShellClient, type CommandArgs } from "../../shell/client";
@@ -6,7 +7,7 @@ import { installFakeShell } from "../../test/fakeShell";
 import type { Track, TracksPage } from "./api";
 import { PlayerProvider } from "../player/PlayerProvider";
 import { DEFAULT_SOUND_SETTINGS, soundSettings } from "../player/sound";
-import { SEARCH_DELAY_MS, TracksView, trackCountText } from "./TracksView";
+import { TracksView, trackCountText } from "./TracksView";
 
 const TOTAL = 100_000;
 
@@ -132,26 +133,81 @@ describe("the search", () => {
       await vi.advanceTimersByTimeAsync(ms);
     });
 
-  it("asks the server once the typing pauses, with the last text, trimmed", async () => {
+  it("asks the server at every key, trimmed, and shows only the newest text's answer", async () => {
     const shell = fakeLibrary();
     show();
     await wait(0);
     expect(screen.getByText("Canción 0")).toBeTruthy();
     const box = screen.getByRole("searchbox", { name: "Buscar pistas" });
-    for (const text of ["r", "ro", "roc", "rock "]) {
+    // The answers to "r" and "ro" are held back until "rock" has been answered.
+    const held: (() => void)[] = [];
+    shell.handlers["search_tracks_page"] = (args) => {
+      if ((args as { query: string }).query === "rock") return page(args, 3);
+      return new Promise((resolve) => held.push(() => resolve(page(args, 7))));
+    };
+    for (const text of ["r", "ro", "rock "]) {
       fireEvent.change(box, { target: { value: text } });
-      await wait(SEARCH_DELAY_MS - 50);
+      await wait(0);
     }
-    expect(shell.names()).not.toContain("search_tracks_page");
-    await wait(SEARCH_DELAY_MS);
-    expect(screen.getByText("3 pistas")).toBeTruthy();
     const searches = shell.calls.filter((c) => c.cmd === "search_tracks_page");
-    expect(searches.map((c) => c.args)).toEqual([{ query: "rock", offset: 0, limit: 200 }]);
+    expect(searches.map((c) => (c.args as { query: string }).query)).toEqual(["r", "ro", "rock"]);
+    expect(screen.getByText("3 pistas")).toBeTruthy();
+    // The stale answers come last and change nothing.
+    for (const release of held) release();
+    await wait(0);
+    expect(screen.getByText("3 pistas")).toBeTruthy();
 
     // Clearing the box goes back to the plain library pages.
     fireEvent.change(box, { target: { value: "  " } });
-    await wait(SEARCH_DELAY_MS);
+    await wait(0);
     expect(screen.getByText("100.000 pistas")).toBeTruthy();
+  });
+
+  it("keeps the rows shown while the next text is asked, and a failed answer is shown, not hidden by them", async () => {
+    const shell = fakeLibrary();
+    show();
+    await wait(0);
+    const box = screen.getByRole("searchbox", { name: "Buscar pistas" });
+    let fail!: (err: unknown) => void;
+    shell.handlers["search_tracks_page"] = () => new Promise((_, reject) => (fail = reject));
+    fireEvent.change(box, { target: { value: "rock" } });
+    await wait(0);
+    expect(screen.getByText("Canción 0")).toBeTruthy();
+    expect(screen.getByText("100.000 pistas")).toBeTruthy();
+    await act(async () => fail("La base de datos está bloqueada"));
+    await wait(0);
+    expect(screen.queryByText("Canción 0")).toBeNull();
+    expect(screen.getByText(/La base de datos está bloqueada/)).toBeTruthy();
+  });
+});
+
+describe("an empty library", () => {
+  it("offers the import right there, and shows the imported tracks once it is done", async () => {
+    let held = 0;
+    installFakeShell({
+      get_tracks_page: (a) => page(a, held),
+      "plugin:dialog|open": () => "/home/u/Discos",
+      import_folder_cmd: () => {
+        held = 4;
+        return { added: 4, removed: 0, updated: 0, skipped: 0 };
+      },
+    });
+    function Library() {
+      const [key, setKey] = useState(0);
+      return (
+        <NoticeProvider>
+          <PlayerProvider>
+            <TracksView selected={null} onSelect={() => {}} refreshKey={key} viewportHeight={360} onImported={() => setKey((k) => k + 1)} />
+          </PlayerProvider>
+        </NoticeProvider>
+      );
+    }
+    render(<Library />);
+    expect(await screen.findByText("No hay pistas aquí.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Elegir carpeta…" }));
+    expect(await screen.findByText("4 pistas")).toBeTruthy();
+    expect(screen.getByText("Canción 3")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Elegir carpeta…" })).toBeNull();
   });
 });
 

@@ -5,7 +5,6 @@ import { invoke } from "../../shell/client";
 import { describeError, useNotices } from "../../shared/notices";
 import { Button, ErrorState, Segmented, TextInput } from "../../shared/ui";
 import { LIBRARY_SECTION, PAGE_SIZE, type Track } from "./api";
-import { useDebouncedValue } from "./debounce";
 import type { Page, PageFetcher } from "./pagedRows";
 import { usePlayer } from "../player/PlayerProvider";
 import { ListPlayButtons, SHUFFLE_LIST_MAX } from "../player/ListPlayButtons";
@@ -13,10 +12,10 @@ import { usePagedRows } from "./usePagedRows";
 import { LibraryFilterBar } from "./LibraryFilterBar";
 import { filtersActive, NO_FILTERS, type LibraryFilters } from "../player/workers/filter";
 import { arrayRows, PaintedTrackList, pagedTrackRows } from "../player/workers/PaintedTrackList";
+import { ImportView } from "./ImportView";
 import { useLibraryFilter } from "../player/workers/useLibraryFilter";
 
 export type TrackMode = "todas" | "fijadas" | "recientes" | "escuchadas";
-export const SEARCH_DELAY_MS = 250;
 
 const MODES: { value: TrackMode; label: string }[] = [
   { value: "todas", label: "Todas" },
@@ -75,12 +74,15 @@ export interface TracksViewProps {
   /** Changes when tracks changed elsewhere (an edit, a delete, an import): the pages are read again. */
   refreshKey: number;
   viewportHeight?: number;
+  /** An empty library offers the import in its place; called once an import there has written its tracks. */
+  onImported?(): void;
 }
 
-export function TracksView({ selected, onSelect, refreshKey, viewportHeight }: TracksViewProps) {
+export function TracksView({ selected, onSelect, refreshKey, viewportHeight, onImported }: TracksViewProps) {
   const [mode, setMode] = useState<TrackMode>("todas");
   const [typed, setTyped] = useState("");
-  const query = useDebouncedValue(typed, SEARCH_DELAY_MS);
+  // Asked at every key: the answer takes a few milliseconds, and the rows shown stay until it is here.
+  const query = typed;
   const [index, setIndex] = useState<number | null>(null);
   const [orderEpoch, setOrderEpoch] = useState(0);
   const player = usePlayer();
@@ -93,7 +95,7 @@ export function TracksView({ selected, onSelect, refreshKey, viewportHeight }: T
   const effectiveQuery = mode === "todas" ? query.trim() : "";
   const key = `${mode}\u0000${effectiveQuery}\u0000${refreshKey}\u0000${orderEpoch}`;
   const fetcher = useMemo(() => fetcherFor(mode, effectiveQuery), [mode, effectiveQuery]);
-  const { rows, total, version, error: pageError, retry } = usePagedRows(fetcher, PAGE_SIZE, key);
+  const { rows, total, version, error: pageError, retry } = usePagedRows(fetcher, PAGE_SIZE, key, { keepShown: true });
   const count = total ?? 0;
   const pagedList = useMemo(() => pagedTrackRows(rows, count, version), [rows, count, version]);
   const filteredList = useMemo(() => arrayRows(filtered.tracks ?? []), [filtered.tracks]);
@@ -220,7 +222,11 @@ export function TracksView({ selected, onSelect, refreshKey, viewportHeight }: T
       ) : !filtering && pageError ? (
         <ErrorState compact title="No se pudo cargar la biblioteca" message={describeError(pageError)} onRetry={retry} />
       ) : !filtering && total === 0 ? (
-        <p className="lib-empty">{effectiveQuery ? "Ninguna pista coincide con la búsqueda." : "No hay pistas aquí."}</p>
+        <>
+          <p className="lib-empty">{effectiveQuery ? "Ninguna pista coincide con la búsqueda." : "No hay pistas aquí."}</p>
+          {/* The whole library is empty: the way in is right here. */}
+          {mode === "todas" && !effectiveQuery && onImported && <ImportView onImported={onImported} />}
+        </>
       ) : null}
       {/* One list for the library's tracks, filtered or not: its painter stays while the filters come and go. */}
       <PaintedTrackList

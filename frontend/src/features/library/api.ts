@@ -35,6 +35,8 @@ export interface Track {
   file_missing?: boolean | null;
   audio_corrupt?: boolean | null;
   semantic_tags?: string[] | null;
+  /** Measured whole with no loudness at all: silence, or shorter than one 0.4 s block. */
+  loudness_absent?: boolean | null;
   /** An album's answer only: the place in the release its file's tags give. */
   disc_number?: number | null;
   track_number?: number | null;
@@ -294,7 +296,7 @@ declare module "../../shell/commands" {
     update_track_metadata: { args: { id: string; fields: TrackMetadataUpdate }; result: Track };
     // import
     scan_library_cmd: { args: NoArgs; result: ImportSummary };
-    import_folder_cmd: { args: { folderPath: string }; result: ImportSummary };
+    import_folder_cmd: { args: { folderPath: string; typed?: boolean }; result: ImportSummary };
     import_audio_files_cmd: { args: { paths: string[] }; result: ImportSummary };
     // the engine's transport (the player's own commands are declared by the player)
     get_playback_transport_cmd: { args: NoArgs; result: PlaybackTransport };

@@ -36,7 +36,7 @@ export class PagedRows<T> {
 
   /** Fetches the page at `offset` unless it is here or on its way. */
   ensure(offset: number): Promise<void> {
-    if (this.pages.has(offset)) return Promise.resolve();
+    if (this.pages.has(offset) && !this.replacing) return Promise.resolve();
     const pending = this.inFlight.get(offset);
     if (pending) return pending;
     const generation = this.generation;
@@ -45,12 +45,26 @@ export class PagedRows<T> {
         // A page asked for before a reset belongs to the old list.
         if (generation !== this.generation) return;
         this.inFlight.delete(offset);
+        if (this.replacing) {
+          // The new list's first answer: the rows of the list it replaces go now.
+          this.replacing = false;
+          this.pages.clear();
+        }
         this.pages.set(offset, page.rows);
         this.total_ = page.total;
         this.onChange();
       },
       (err: unknown) => {
-        if (generation === this.generation) this.inFlight.delete(offset);
+        if (generation === this.generation) {
+          this.inFlight.delete(offset);
+          // The replacing list failed: the old rows must not stand in for its failure.
+          if (this.replacing) {
+            this.replacing = false;
+            this.pages.clear();
+            this.total_ = null;
+            this.onChange();
+          }
+        }
         throw err;
       },
     );
@@ -62,9 +76,24 @@ export class PagedRows<T> {
   reset(fetcher?: PageFetcher<T>): void {
     if (fetcher) this.fetcher = fetcher;
     this.generation += 1;
+    this.replacing = false;
     this.pages.clear();
     this.inFlight.clear();
     this.total_ = null;
     this.onChange();
   }
+
+  /**
+   * A new list from `fetcher` that takes the place of this one when its first page comes back: until then the rows
+   * shown stay (a search asked at every key never flashes an empty list), and an answer to an older list is dropped.
+   */
+  replace(fetcher: PageFetcher<T>): void {
+    if (this.total_ === null) return this.reset(fetcher);
+    this.fetcher = fetcher;
+    this.generation += 1;
+    this.replacing = true;
+    this.inFlight.clear();
+  }
+
+  private replacing = false;
 }

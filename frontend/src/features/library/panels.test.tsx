@@ -196,6 +196,32 @@ describe("import", () => {
     expect(screen.getByTestId("import-summary").textContent).toContain("2 omitidas");
   });
 
+  it("imports a typed folder as the user's choice, and a refusal of it shows as a notice", async () => {
+    const refusal = "acceso denegado: Fuera de directorios autorizados de Vornix";
+    const shell = installFakeShell({
+      import_folder_cmd: (args) => {
+        if ((args as { folderPath: string }).folderPath === "/etc") throw new Error(refusal);
+        return { added: 3, removed: 0, updated: 0, skipped: 0 };
+      },
+    });
+    render(
+      <NoticeProvider>
+        <ImportView onImported={() => {}} />
+      </NoticeProvider>,
+    );
+    const field = screen.getByRole("textbox", { name: "Ruta de la carpeta" });
+    fireEvent.change(field, { target: { value: " /home/u/Discos " } });
+    fireEvent.click(screen.getByRole("button", { name: "Importar" }));
+    expect((await screen.findByTestId("import-summary")).textContent).toContain("3 añadidas");
+    expect(shell.calls.find((c) => c.cmd === "import_folder_cmd")?.args).toEqual({ folderPath: "/home/u/Discos", typed: true });
+
+    fireEvent.change(field, { target: { value: "/etc" } });
+    fireEvent.click(screen.getByRole("button", { name: "Importar" }));
+    const notice = await screen.findByRole("alert");
+    expect(notice.textContent).toContain("No se pudo importar la carpeta");
+    expect(notice.textContent).toContain(refusal);
+  });
+
   it("does nothing when the dialog is cancelled", async () => {
     const shell = installFakeShell({ "plugin:dialog|open": () => null });
     render(
@@ -217,6 +243,12 @@ describe("loudness of one track", () => {
       name: "measured with gain and peak",
       t: { replaygain_lufs: -14, replaygain_track_gain_db: 2.5, replaygain_track_peak: 0.8912 },
       out: "-14.0 LUFS · ganancia +2.50 dB · pico 0.891",
+    },
+    { name: "measured silence", t: { loudness_absent: true }, out: "Sin sonoridad medible (silencio o menos de 0,4 s)" },
+    {
+      name: "measured too short for a loudness, with its peak",
+      t: { loudness_absent: true, replaygain_track_peak: 0.776 },
+      out: "Sin sonoridad medible (silencio o menos de 0,4 s) · pico 0.776",
     },
   ];
   for (const c of cases) it(c.name, () => expect(loudnessText(c.t)).toBe(c.out));

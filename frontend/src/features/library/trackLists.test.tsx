@@ -14,7 +14,7 @@ import { PaintedTrackList, pagedTrackRows } from "../player/workers/PaintedTrack
 import { PagedRows } from "./pagedRows";
 import type { PaintRequest } from "../player/workers/trackPaint";
 import { setRowCoverSource } from "../player/workers/rowCovers";
-import { SEARCH_DELAY_MS, TracksView } from "./TracksView";
+import { TracksView } from "./TracksView";
 import { GridsView } from "./GridsView";
 import { PlaylistsView } from "./PlaylistsView";
 import { HealthView } from "./HealthView";
@@ -208,7 +208,7 @@ describe("search results", () => {
     });
     fireEvent.change(screen.getByRole("searchbox", { name: "Buscar pistas" }), { target: { value: "canción" } });
     await act(async () => {
-      await vi.advanceTimersByTimeAsync(SEARCH_DELAY_MS + 20);
+      await vi.advanceTimersByTimeAsync(0);
     });
     expect(screen.getByText("3 pistas")).toBeTruthy();
     const p = await painter();

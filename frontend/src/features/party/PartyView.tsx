@@ -16,6 +16,7 @@ import {
 } from "./api";
 import { GuestsPanel } from "./guests/GuestsPanel";
 import { MeshPanel } from "./mesh/MeshPanel";
+import { StreamCard } from "./StreamCard";
 
 const PHASE_TEXT: Record<PartyPhase, string> = {
   idle: "Detenida",
@@ -239,6 +240,7 @@ export function PartyView() {
       <GuestsPanel />
       <MeshPanel />
       <PasswordCard />
+      <StreamCard />
     </div>
   );
 }

@@ -4,6 +4,7 @@ import { Badge, Button, Card, ErrorState, LoadingState } from "../../shared/ui";
 import { useCommand } from "../../shared/useCommand";
 import { invoke, listen } from "../../shell/client";
 import { OPTIMIZER_STATE_EVENT, RECOVERY_EVENT, type OptimizerState } from "./api";
+import { FlightRecorderCard, HardwareCard, ResourcesCard } from "./SystemView";
 
 const TIER_LABELS: Record<string, string> = { ultra: "Ultra", balanced: "Equilibrado", eco: "Eco" };
 const tier = (t: string) => TIER_LABELS[t] ?? t;
@@ -101,6 +102,9 @@ export function PerformanceView() {
           Archivo: <code>optimizations.json</code> en la carpeta de datos de Vornix.
         </p>
       </Card>
+      <HardwareCard />
+      <ResourcesCard />
+      <FlightRecorderCard />
     </div>
   );
 }

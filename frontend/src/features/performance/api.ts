@@ -60,8 +60,39 @@ export const OPTIMIZER_STATE_EVENT = "vornix-optimizer-state";
 export const RECOVERY_EVENT = "vornix-main-thread-recovery";
 export const FOREGROUND_EVENT = "vornix-foreground-changed";
 
+/** The machine as the program sees it at start (snake_case, as the back-end writes it). */
+export interface HardwareProfile {
+  cpu_cores: number;
+  cpu_brand: string;
+  ram_total_gb: number;
+  disk_total_gb: number;
+  disk_free_gb: number;
+  performance_tier: string;
+  rotational_disk: boolean;
+  on_battery: boolean;
+}
+
+export interface SystemResources {
+  vornix_ram_mb: number;
+  vornix_cpu_percent: number;
+  system_ram_used_gb: number;
+  system_ram_total_gb: number;
+  cpu_usage_percent: number;
+}
+
+export interface TopProcess {
+  exe_name: string;
+  memory_mb: number;
+  cpu_percent: number;
+}
+
 declare module "../../shell/commands" {
   interface Commands {
+    get_hardware_profile_cmd: { args: NoArgs; result: HardwareProfile };
+    get_system_resources_cmd: { args: NoArgs; result: SystemResources };
+    get_top_processes_cmd: { args: { limit?: number }; result: TopProcess[] };
+    /** The flight recorder's last entries as a pretty-printed JSON document. */
+    export_flight_recorder_cmd: { args: NoArgs; result: string };
     reload_optimizer_rules_cmd: { args: NoArgs; result: OptimizerState };
     set_frame_budget_stress_cmd: { args: { stressed: boolean }; result: null };
     trigger_main_thread_recovery_cmd: { args: NoArgs; result: null };

@@ -4,7 +4,7 @@ import { createContext, useContext, useEffect, useMemo, useRef, useState, useSyn
 import { shellClient } from "../../shell/client";
 import { resolvePreferences, useOptionalPreferences } from "../../shared/preferences";
 import type { Track } from "../library/api";
-import { assetUrl } from "../profiles/images";
+import { mediaUrl } from "../profiles/images";
 import { playerCommandRequest } from "./api";
 import { PlayerController, type AudioLike, type PlayerSettings, type PlayerSnapshot } from "./controller";
 import { SoundSync, soundSettings, type SoundSettingsStore } from "./sound";
@@ -86,7 +86,7 @@ export function createPageController(language: () => string): PlayerController {
     clearTimer: (id) => clearInterval(id as ReturnType<typeof setInterval>),
     storage: pageStorage(),
     createAudio: () => (typeof document === "undefined" ? null : (document.createElement("audio") as unknown as AudioLike)),
-    assetUrl: (path) => (path ? assetUrl(path) : null),
+    mediaUrl: (path) => (path ? mediaUrl(path) : null),
     settings: () => playerSettingsOf(),
     language,
     wallClock: () => Date.now(),

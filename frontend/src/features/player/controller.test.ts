@@ -110,7 +110,7 @@ function setup(
       audios.push(a);
       return a;
     },
-    assetUrl: (p) => `/vornix-asset/${encodeURIComponent(p)}`,
+    mediaUrl: (p) => `/vornix-asset/${encodeURIComponent(p)}`,
     settings: () => ({ libraryQueueLimit: 100, labNewAlgorithms: false, focusModeEnabled: false, partyEnabled: false, gameModeEnabled: false, ...settings }),
     language: () => "es",
     // The wall clock runs with the page clock from a fixed instant.
@@ -361,6 +361,118 @@ describe("what the brain hears", () => {
     await c.next();
     await c.previous();
     expect(brainEvents(shell).map((e) => `${e["kind"]} ${e["track_id"]}`)).toEqual(["play p", "skip p", "play q", "play p"]);
+  });
+
+  /** The engine's answer to the play of `held` waits until the test gives it (or its failure). */
+  function heldEngine(held: string) {
+    let answer: (ok: boolean) => void = () => {};
+    const handlers: FakeHandlers = {
+      emit_brain_event_cmd: () => null,
+      oxe_play_track_cmd: (args) =>
+        args["trackId"] === held ? new Promise((resolve, reject) => (answer = (ok) => (ok ? resolve(null) : reject("OXE no pudo iniciar la pista")))) : null,
+    };
+    return { handlers, answer: (ok: boolean) => answer(ok) };
+  }
+  const kinds = (shell: ReturnType<typeof installFakeShell>) => brainEvents(shell).map((e) => `${e["kind"]} ${e["track_id"]}`);
+  const q3 = [track("p"), track("q"), track("r")];
+
+  const cases: { name: string; engineTakes: boolean; want: string[]; sessions: string[] }[] = [
+    // The bar showed «q» playing: its play is counted, and its skip comes after it.
+    { name: "the engine takes the play late", engineTakes: true, want: ["play p", "skip p", "play r", "play q", "skip q"], sessions: ["p", "r", "q"] },
+    // A play the engine never took was never heard: neither it nor its skip reaches the brain.
+    { name: "the engine refuses the play", engineTakes: false, want: ["play p", "skip p", "play r"], sessions: ["p", "r"] },
+  ];
+  for (const k of cases) {
+    it(`a skip pressed before the engine answers the play keeps the two together: ${k.name}`, async () => {
+      const engine = heldEngine("q");
+      const { c, shell, flush } = setup(engine.handlers);
+      await c.start();
+      await c.play(q3[0]!, q3);
+      const toQ = c.next();
+      await flush();
+      expect(c.getSnapshot().current?.id).toBe("q");
+      await c.next();
+      expect(c.getSnapshot().current?.id).toBe("r");
+      engine.answer(k.engineTakes);
+      await toQ;
+      await flush();
+      expect(kinds(shell)).toEqual(k.want);
+      expect(c.getSnapshot().current?.id).toBe("r");
+      expect(c.getSnapshot().error).toBeNull();
+      expect(shell.calls.filter((x) => x.cmd === "start_listen_session").map((x) => x.args["trackId"])).toEqual(k.sessions);
+      expect(shell.calls.filter((x) => x.cmd === "record_play").map((x) => x.args["trackId"])).toEqual(k.sessions);
+    });
+  }
+
+  it("a seek made before the engine answers reaches the brain after the play and the engine after the start", async () => {
+    const engine = heldEngine("q");
+    const { c, shell, flush } = setup(engine.handlers);
+    await c.start();
+    const playing = c.play(q3[1]!, q3);
+    await flush();
+    const seeking = c.seek(30);
+    await flush();
+    expect(shell.names()).not.toContain("oxe_seek_cmd");
+    engine.answer(true);
+    await playing;
+    await seeking;
+    await flush();
+    expect(kinds(shell)).toEqual(["play q", "seek q"]);
+    const engineCalls = shell.names().filter((n) => n === "oxe_play_track_cmd" || n === "oxe_seek_cmd");
+    expect(engineCalls).toEqual(["oxe_play_track_cmd", "oxe_seek_cmd"]);
+    expect(c.getSnapshot().positionSecs).toBe(30);
+  });
+
+  it("leaving a track for another by the queue or the library is a skip of it; replaying it or going back is not", async () => {
+    const { c, shell, advance } = setup({ emit_brain_event_cmd: () => null });
+    await c.start();
+    await c.play(q3[0]!, q3);
+    await advance(2000);
+    await c.jump(2);
+    await c.play(track("x"), [track("x")]);
+    await c.play(track("x"), [track("x")]);
+    await c.playShuffled([track("y"), track("z")]);
+    await c.previous();
+    expect(kinds(shell)).toEqual(["play p", "skip p", "play r", "skip r", "play x", "play x", "skip x", `play ${c.getSnapshot().current?.id}`]);
+  });
+
+  const moves: { name: string; nearEnd: number }[] = [
+    { name: "at a track's end", nearEnd: 9.9 },
+    { name: "after a crossfade", nearEnd: 9.8 },
+  ];
+  for (const m of moves) {
+    it(`a «Siguiente» while the back-end records the finished listen moves on from the track the bar shows: ${m.name}`, async () => {
+      let release: () => void = () => {};
+      const held = new Promise<void>((r) => (release = r));
+      const { c, shell, advance, delta } = setup({
+        emit_brain_event_cmd: () => null,
+        oxe_crossfade_track_cmd: () => null,
+        update_listen_session: () => held.then(() => null),
+      });
+      await c.start();
+      const q = [track("p", { duration_secs: 10 }), track("q", { duration_secs: 10 }), track("r", { duration_secs: 10 })];
+      await c.play(q[0]!, q);
+      delta(1, { position: m.nearEnd, duration: 10, active: true });
+      await advance(300);
+      expect(c.getSnapshot().current?.id).toBe("q");
+      await c.next();
+      release();
+      await advance(300);
+      expect(c.getSnapshot().current?.id).toBe("r");
+      expect(kinds(shell).filter((k) => k.startsWith("play"))).toEqual(["play p", "play q", "play r"]);
+    });
+  }
+
+  it("a track that played to its end is not skipped by the next click", async () => {
+    const { c, shell, advance, delta } = setup({ emit_brain_event_cmd: () => null });
+    await c.start();
+    const one = [track("p", { duration_secs: 10 })];
+    await c.play(one[0]!, one);
+    delta(1, { position: 9.9, duration: 10, active: true });
+    await advance(300);
+    expect(c.getSnapshot().playing).toBe(false);
+    await c.play(track("x"), [track("x")]);
+    expect(kinds(shell)).toEqual(["play p", "play x"]);
   });
 });
 

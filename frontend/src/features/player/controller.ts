@@ -116,7 +116,7 @@ export interface ControllerDeps {
   clearTimer(id: unknown): void;
   storage: KeyValueStore | null;
   createAudio(): AudioLike | null;
-  assetUrl(path: string): string | null;
+  mediaUrl(path: string): string | null;
   settings(): PlayerSettings;
   /** Texts in the interface language. */
   language(): string;
@@ -166,6 +166,11 @@ const STATS_EVERY_MS = 30_000;
 const STATS_FRESH_MS = 10_000;
 const PROFILE_EVERY_MS = 600_000;
 
+interface TakenListen {
+  listen: Listen;
+  played: number;
+}
+
 interface WebFade {
   from: AudioLike;
   to: AudioLike;
@@ -178,6 +183,21 @@ interface WebFade {
 }
 
 const repeatValues: Repeat[] = ["off", "all", "one"];
+
+/**
+ * One play of a track as the bar shows it. Its play reaches the brain once, as soon as the sound took the start;
+ * whatever the listener does before that (a skip, a seek, another track) is told after the play, and nothing at
+ * all is told of a start the sound refused.
+ */
+interface Listen {
+  track: Track;
+  /** The latest start of this listen: true once the sound took it, false when it refused it. */
+  accepted: Promise<boolean>;
+  begun: boolean;
+  closed: boolean;
+  /** The back-end's listen session, once asked for. */
+  session: Promise<number | null> | null;
+}
 
 export function positionAt(s: PlayerSnapshot, now: number): number {
   if (!s.playing) return s.positionSecs;
@@ -199,7 +219,7 @@ export class PlayerController {
   private triggered = false;
   private endHandled = false;
   private lastDecision = -Infinity;
-  private session: { id: number; trackId: string } | null = null;
+  private listen: Listen | null = null;
   private elements: [AudioLike, AudioLike] | null = null;
   private activeEl = 0;
   private fade: WebFade | null = null;
@@ -218,8 +238,9 @@ export class PlayerController {
   private restored = false;
   private labSeen = false;
   private lastStatusAsk = Number.NEGATIVE_INFINITY;
-  /** The start whose play request the engine has not answered yet. */
+  /** The start whose play request the engine has not answered yet, and its answer (true once taken). */
   private startingGen: number | null = null;
+  private starting: Promise<boolean> = Promise.resolve(true);
   private elementPausedSince: number | null = null;
   private announcing = false;
 
@@ -522,6 +543,7 @@ export class PlayerController {
 
   /** Plays a track with the place it was chosen from (a list, or its album or artist). */
   async play(track: Track, list?: Track[] | null, context?: QueueContext): Promise<void> {
+    if (track.id !== this.s.current?.id) this.skipListen();
     const gen = ++this.gen;
     const given = context ?? (list?.some((t) => t.id === track.id) ? { id: "explicit-queue", type: "explicit" as const, tracks: list } : null);
     if (given) {
@@ -556,6 +578,7 @@ export class PlayerController {
     if (list.length === 0) return;
     const ordered = await shuffledOrderChunked(list, this.env(), this.deps.random, this.deps.now, () => new Promise((r) => setTimeout(r, 0)));
     if (gen !== this.gen) return;
+    if (ordered[0]?.id !== this.s.current?.id) this.skipListen();
     if (context?.type !== "smart_crate") this.pool = null;
     this.context = context ?? { id: "explicit-queue", type: "explicit", tracks: ordered };
     this.set({ queue: ordered, contextType: this.context.type });
@@ -580,11 +603,17 @@ export class PlayerController {
   private async startAt(queue: Track[], index: number, startSecs: number, gen: number, record = true, keepError = false): Promise<void> {
     const track = queue[index];
     if (!track) return;
-    const previous = this.s.current;
-    const previousRoute = this.s.route?.engine ?? null;
+    const engineBusy = this.s.route?.engine === "oxe" || (this.s.current !== null && !!this.holder.current(this.deps.now())?.active);
     // The old listen is closed on the side, after the new track's play is on its way: the new track should not
     // wait for its record, nor queue behind it at the back-end.
-    const closing = record ? this.takeSession() : null;
+    const closing = record ? this.takeListen() : null;
+    // Every way out of this start settles it, so that what waits on the listen's play (its skip, its seek, its
+    // close) goes on or is dropped.
+    let took: (ok: boolean) => void = () => {};
+    const accepted = new Promise<boolean>((resolve) => (took = resolve));
+    let listen = this.listen;
+    if (record || !listen) this.listen = listen = { track, accepted, begun: false, closed: false, session: null };
+    else listen.accepted = accepted;
     const route = this.routeOf(track);
     this.triggered = false;
     this.endHandled = false;
@@ -602,11 +631,23 @@ export class PlayerController {
       durationSecs: track.duration_secs || 0,
       positionTakenAt: this.deps.now(),
     });
+    let ok = false;
+    try {
+      ok = await this.startSound(track, route, startSecs, gen, closing, engineBusy);
+      if (ok && gen === this.gen) this.beginListen(listen);
+    } finally {
+      took(ok);
+    }
+  }
+
+  /** Starts the track on its route; true once the sound took it, whether or not the player moved on meanwhile. */
+  private async startSound(track: Track, route: RouteChoice, startSecs: number, gen: number, closing: TakenListen | null, engineBusy: boolean): Promise<boolean> {
     if (route.engine === "oxe") {
       this.stopElements();
       // Until the engine answers, what it reports is the track before (or none): nothing is judged from it.
       this.holder.forget();
       this.startingGen = gen;
+      this.starting = this.listen!.accepted;
       const sent = invoke("oxe_play_track_cmd", {
         trackId: track.id,
         preset: this.deps.sound.preset(),
@@ -618,20 +659,20 @@ export class PlayerController {
         await sent;
       } catch (err) {
         if (gen === this.gen) this.set({ playing: false, error: describeError(err) });
-        return;
+        return false;
       } finally {
         if (this.startingGen === gen) this.startingGen = null;
       }
-      if (gen !== this.gen) return;
+      if (gen !== this.gen) return true;
       this.holder.seed({ position: startSecs, duration: track.duration_secs || 0, active: true, crossfading: false, gain: 0 }, this.deps.now());
     } else {
       if (closing) void this.closeTaken(closing, false);
-      if (previousRoute === "oxe" || (previous && this.holder.current(this.deps.now())?.active)) await this.stopEngine();
+      if (engineBusy) await this.stopEngine();
       const els = this.audioElements();
-      const url = this.deps.assetUrl(track.file_path);
+      const url = this.deps.mediaUrl(track.file_path);
       if (!els || !url) {
         this.set({ playing: false, error: "Esta pista no se puede reproducir aquí." });
-        return;
+        return false;
       }
       this.stopElements();
       const el = els[this.activeEl]!;
@@ -642,46 +683,72 @@ export class PlayerController {
         await el.play();
       } catch (err) {
         if (gen === this.gen && !isAbort(err)) this.set({ playing: false, error: errorText(err) });
-        return;
+        return false;
       }
-      if (gen !== this.gen) return;
+      if (gen !== this.gen) return true;
     }
     this.playStartedAt = this.deps.now();
     this.set({ playing: true, positionTakenAt: this.deps.now() });
-    if (record) await this.beginListen(track);
     this.scheduleSave();
+    return true;
   }
 
-  private async beginListen(track: Track): Promise<void> {
-    if (this.s.shuffle) this.setLearning(markStarted(this.learning, track));
-    this.tellBrain(playEvent(track, this.wall()));
-    void invoke("record_play", { trackId: track.id }).catch(() => {});
-    try {
-      const id = await invoke("start_listen_session", { trackId: track.id });
-      this.session = { id, trackId: track.id };
-    } catch {
-      this.session = null;
+  /** Tells of the listen's play, once: the brain, the play count and a listen session. */
+  private beginListen(l: Listen): void {
+    if (l.begun) return;
+    l.begun = true;
+    if (this.s.shuffle) this.setLearning(markStarted(this.learning, l.track));
+    this.tellBrain(playEvent(l.track, this.wall()));
+    void invoke("record_play", { trackId: l.track.id }).catch(() => {});
+    l.session = invoke("start_listen_session", { trackId: l.track.id }).then(
+      (id) => id,
+      () => null,
+    );
+  }
+
+  /** Runs `fn` once the listen's play was told: now, or when its start is taken; never for a refused start. */
+  private async afterPlay(l: Listen, fn: () => void | Promise<void>): Promise<void> {
+    if (!l.begun) {
+      if (!(await l.accepted)) return;
+      this.beginListen(l);
     }
+    await fn();
   }
 
-  private async closeSession(completed: boolean): Promise<void> {
-    const taken = this.takeSession();
-    if (taken) await this.closeTaken(taken, completed);
+  /** The listener leaves the current track for another before its end: a skip of it, told after its play. */
+  private skipListen(): void {
+    const l = this.listen;
+    if (!l || l.closed) return;
+    const played = positionAt(this.s, this.deps.now());
+    const dur = this.s.durationSecs > 0 ? this.s.durationSecs : l.track.duration_secs;
+    // Told once the turn ends: the play of the track chosen instead goes to the sound first.
+    queueMicrotask(() => void this.afterPlay(l, () => this.tellBrain(skipEvent(l.track, played, dur))));
+  }
+
+  private closeListen(completed: boolean): void {
+    const taken = this.takeListen();
+    if (taken) void this.closeTaken(taken, completed);
   }
 
   /** The open listen with the time played in it, now; it is no longer open. */
-  private takeSession(): { id: number; played: number } | null {
-    const open = this.session;
-    this.session = null;
-    return open ? { id: open.id, played: positionAt(this.s, this.deps.now()) } : null;
+  private takeListen(): TakenListen | null {
+    const l = this.listen;
+    this.listen = null;
+    if (!l || l.closed) return null;
+    l.closed = true;
+    return { listen: l, played: positionAt(this.s, this.deps.now()) };
   }
 
-  private async closeTaken(taken: { id: number; played: number }, completed: boolean): Promise<void> {
-    try {
-      await invoke("update_listen_session", { sessionId: taken.id, durationSecs: taken.played, completed });
-    } catch {
-      // The back-end's checks mend a session left open.
-    }
+  private async closeTaken(taken: TakenListen, completed: boolean): Promise<void> {
+    await this.afterPlay(taken.listen, async () => {
+      const id = await taken.listen.session;
+      if (id === null || id === undefined) return;
+      try {
+        await invoke("update_listen_session", { sessionId: id, durationSecs: taken.played, completed });
+      } catch {
+        // The back-end's checks mend a session left open.
+      }
+    });
   }
 
   private completedListen(track: Track): void {
@@ -729,7 +796,7 @@ export class PlayerController {
     const { current, queue, index } = this.s;
     if (!current) return;
     const gen = ++this.gen;
-    if (this.s.route?.engine === "html" && this.elements && this.elements[this.activeEl]!.src && this.session) {
+    if (this.s.route?.engine === "html" && this.elements && this.elements[this.activeEl]!.src && this.listen) {
       const el = this.elements[this.activeEl]!;
       el.currentTime = this.s.positionSecs;
       try {
@@ -744,8 +811,8 @@ export class PlayerController {
       this.scheduleSave();
       return;
     }
-    // A restored player has no listening session yet: resuming starts one.
-    await this.startAt(queue.length > 0 ? queue : [current], queue.length > 0 ? index : 0, this.s.positionSecs, gen, this.session === null);
+    // A restored player has no listen yet, nor one whose track ended or stopped: resuming starts one.
+    await this.startAt(queue.length > 0 ? queue : [current], queue.length > 0 ? index : 0, this.s.positionSecs, gen, this.listen === null);
   }
 
   /** A seek by the listener: the brain hears where from and where to. */
@@ -754,7 +821,9 @@ export class PlayerController {
     if (!t) return;
     const from = positionAt(this.s, this.deps.now());
     const d = this.s.durationSecs;
-    this.tellBrain(seekEvent(t, from, Math.max(0, d > 0 ? Math.min(secs, d) : secs)));
+    const event = seekEvent(t, from, Math.max(0, d > 0 ? Math.min(secs, d) : secs));
+    const l = this.listen;
+    if (l && !l.closed && l.track.id === t.id) void this.afterPlay(l, () => this.tellBrain(event));
     await this.seekTo(secs);
   }
 
@@ -765,14 +834,17 @@ export class PlayerController {
     this.endHandled = false;
     this.triggered = false;
     this.set({ positionSecs: to, positionTakenAt: this.deps.now() });
-    if (!this.s.playing) return;
+    const gen = this.gen;
+    // A seek before the engine answered the play would reach it before the track: it waits for the start.
+    if (this.startingGen !== null && !(await this.starting)) return;
+    if (gen !== this.gen || !this.s.playing) return;
     if (this.s.route?.engine === "oxe") {
       const v = this.holder.current(this.deps.now());
       if (v) this.holder.expect({ ...v, position: to }, this.deps.now(), { stopIsNews: true });
       try {
         await invoke("oxe_seek_cmd", { secs: to });
       } catch (err) {
-        this.set({ error: describeError(err) });
+        if (gen === this.gen) this.set({ error: describeError(err) });
       }
     } else {
       const el = this.elements?.[this.activeEl];
@@ -784,7 +856,7 @@ export class PlayerController {
     const { current, durationSecs } = this.s;
     const played = positionAt(this.s, this.deps.now());
     const dur = current ? (durationSecs > 0 ? durationSecs : current.duration_secs) : 0;
-    if (current) this.tellBrain(skipEvent(current, played, dur));
+    this.skipListen();
     if (current && this.s.shuffle) {
       if (isSkip(played, dur)) {
         this.setLearning(recordSkip(this.learning, current));
@@ -810,7 +882,7 @@ export class PlayerController {
     const gen = ++this.gen;
     switch (r.kind) {
       case "none":
-        await this.closeSession(true);
+        this.closeListen(true);
         this.set({ playing: false, positionSecs: automatic ? this.s.durationSecs : positionAt(this.s, this.deps.now()), positionTakenAt: this.deps.now() });
         if (this.s.route?.engine === "oxe") await this.stopEngine();
         else this.stopElements();
@@ -841,6 +913,7 @@ export class PlayerController {
 
   async jump(index: number): Promise<void> {
     if (index < 0 || index >= this.s.queue.length) return;
+    if (index !== this.s.index) this.skipListen();
     await this.startAt(this.s.queue, index, 0, ++this.gen);
   }
 
@@ -1007,7 +1080,7 @@ export class PlayerController {
   private async onPlaybackStopped(at: number, native: boolean): Promise<void> {
     this.gen++;
     this.set({ playing: false, positionSecs: Math.max(0, at), positionTakenAt: this.deps.now(), crossfading: false });
-    await this.closeSession(false);
+    this.closeListen(false);
     this.scheduleSave();
     if (!native) {
       this.set({ error: PLAYBACK_STOPPED_ES });
@@ -1114,12 +1187,12 @@ export class PlayerController {
     if (gen !== this.gen) return;
     // The engine takes the crossfade on its own time: until it reports the incoming track, its reports are the outgoing one's.
     this.holder.expect({ position: startSecs, duration: next.duration_secs || 0, active: true, crossfading: true, gain: 0 }, this.deps.now());
-    await this.handOver(outgoing, next, nextIndex, startSecs);
+    this.handOver(outgoing, next, nextIndex, startSecs);
   }
 
   private async crossfadeWeb(next: Track, nextIndex: number, startSecs: number): Promise<void> {
     const els = this.elements;
-    const url = this.deps.assetUrl(next.file_path);
+    const url = this.deps.mediaUrl(next.file_path);
     if (!els || !url || this.fade) return;
     const gen = this.gen;
     const outgoing = this.s.current!;
@@ -1169,12 +1242,15 @@ export class PlayerController {
     f.from.pause();
     this.fade = null;
     this.activeEl = 1 - this.activeEl;
-    void this.handOver(f.fromTrack, f.toTrack, f.toIndex, f.to.currentTime);
+    this.handOver(f.fromTrack, f.toTrack, f.toIndex, f.to.currentTime);
   }
 
-  /** After a fade: the queue, the current track and the listening records move to the incoming track. */
-  private async handOver(outgoing: Track, next: Track, nextIndex: number, startSecs: number): Promise<void> {
-    await this.closeSession(true);
+  /**
+   * After a fade: the queue, the current track and the listening records move to the incoming track, all in one
+   * turn, so that a click meanwhile acts on the track the bar then shows.
+   */
+  private handOver(outgoing: Track, next: Track, nextIndex: number, startSecs: number): void {
+    const taken = this.takeListen();
     this.completedListen(outgoing);
     this.triggered = false;
     this.endHandled = false;
@@ -1189,14 +1265,17 @@ export class PlayerController {
       durationSecs: next.duration_secs || 0,
       positionTakenAt: this.deps.now(),
     });
-    await this.beginListen(next);
+    const listen: Listen = { track: next, accepted: Promise.resolve(true), begun: false, closed: false, session: null };
+    this.listen = listen;
+    this.beginListen(listen);
+    if (taken) void this.closeTaken(taken, true);
     this.scheduleSave();
   }
 
   private async onTrackEnd(): Promise<void> {
     const t = this.s.current;
     if (!t) return;
-    await this.closeSession(true);
+    this.closeListen(true);
     this.completedListen(t);
     const pending = this.pendingValid() ? this.pendingNext : null;
     if (pending && pending.value !== null) {
@@ -1222,7 +1301,7 @@ export class PlayerController {
     if ((code === 2 || code === 4) && !this.retried && this.s.current) {
       this.retried = true;
       const at = el.currentTime;
-      const url = this.deps.assetUrl(this.s.current.file_path);
+      const url = this.deps.mediaUrl(this.s.current.file_path);
       if (url) {
         el.src = url;
         el.load();

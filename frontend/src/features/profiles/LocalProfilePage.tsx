@@ -20,6 +20,7 @@ import {
 } from "./rules";
 import type { LocalProfile } from "./types";
 import "./profiles.css";
+import { ProfilesPanel } from "./ProfilesPanel";
 
 type Load = { status: "loading" } | { status: "error"; message: string } | { status: "ready"; profile: LocalProfile | null };
 
@@ -51,8 +52,19 @@ export function LocalProfilePage() {
         }}
       />
     );
-  if (!load.profile) return <CreateLocalProfile onCreated={(profile) => setLoad({ status: "ready", profile })} />;
-  return <ProfileView profile={load.profile} onChanged={(profile) => setLoad({ status: "ready", profile })} reload={fetchProfile} />;
+  if (!load.profile)
+    return (
+      <>
+        <CreateLocalProfile onCreated={(profile) => setLoad({ status: "ready", profile })} />
+        <ProfilesPanel />
+      </>
+    );
+  return (
+    <>
+      <ProfileView profile={load.profile} onChanged={(profile) => setLoad({ status: "ready", profile })} reload={fetchProfile} />
+      <ProfilesPanel />
+    </>
+  );
 }
 
 function CreateLocalProfile({ onCreated }: { onCreated: (p: LocalProfile) => void }) {

@@ -3,6 +3,7 @@
 // are shown through the shell's asset scheme.
 
 import { shellClient } from "../../shell/client";
+import { mediaBase } from "../../shell/media";
 import { profilesApi } from "./api";
 
 export type PictureKind = "avatar" | "banner";
@@ -67,6 +68,12 @@ export async function preparePicture(file: File, kind: PictureKind): Promise<{ b
 export function assetUrl(path: string): string | null {
   const encoded = encodeURIComponent(path);
   return shellClient().kind === "webkit" ? `vornix-asset://localhost/${encoded}` : `/vornix-asset/${encoded}`;
+}
+
+/** Address of a track for a media element: the window's media route when it has one, else as assetUrl. */
+export function mediaUrl(path: string): string | null {
+  const base = mediaBase();
+  return base ? `${base}${encodeURIComponent(path)}` : assetUrl(path);
 }
 
 const resolved = new Map<string, Promise<string | null>>();

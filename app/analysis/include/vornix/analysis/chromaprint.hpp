@@ -25,6 +25,7 @@ using ChromaprintWords = std::vector<std::uint32_t>;
 
 inline constexpr std::string_view kChromaprintPrefix = "cp:";
 inline constexpr std::string_view kLibraryFingerprintLength = "120";
+inline constexpr std::uint32_t kLibraryFingerprintSecs = 120;
 
 // What fpcalc's plain output (without -raw) gives: the whole seconds and the compressed text.
 struct FpcalcPlainRecord {

@@ -5,6 +5,7 @@
 // audio files' tags in place, where each container's players read them (tag_rewrite.hpp).
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,20 +18,23 @@ namespace vornix {
 
 struct SidecarLookup;
 
+// The values a file's tags get. An absent value is one the file is to carry no tag for: the writer writes none
+// (and takes away one it wrote before), never a stand-in.
 struct AlbumTrackGain {
   std::string file_path;
-  double lufs = 0;
-  double peak = 1.0; // linear, at least 0.0001
-  double gain_db = 0;
+  std::optional<double> lufs;
+  std::optional<double> peak; // linear, at least 0.0001
+  std::optional<double> gain_db;
   std::string track_id = {}; // the turn its file is rewritten in; none for a file that is no track
 
   friend bool operator==(const AlbumTrackGain&, const AlbumTrackGain&) = default;
 };
 
+// The album's values; all absent when no track of the album has a loudness.
 struct AlbumReplayGain {
-  double album_lufs = 0;
-  double album_peak = 0.0001;
-  double album_gain_db = 0;
+  std::optional<double> album_lufs;
+  std::optional<double> album_peak;
+  std::optional<double> album_gain_db;
   std::vector<AlbumTrackGain> tracks;
 };
 
@@ -43,13 +47,14 @@ struct AlbumReplayGain {
 [[nodiscard]] std::string format_replaygain_gain(double gain_db);
 [[nodiscard]] std::string format_replaygain_peak(double peak);
 
-// What one file's tags are to say: each value the analysis gives (one it does not give is left as
-// the file has it), and whether the analysis found the file to have none (its old gains then go).
+// What one file's tags are to say: the analysis's values, each absent one a tag the file is to carry none
+// of (the writer writes none and takes an old one away), never a stand-in.
 struct ReplayGainFileTags {
   GainTags gains;
-  bool file_has_none = false;
+  bool file_has_none = false; // absent values take the file's old tags away
 };
-[[nodiscard]] ReplayGainFileTags replaygain_file_tags(const AlbumTrackGain& track, double album_gain_db, double album_peak);
+[[nodiscard]] ReplayGainFileTags replaygain_file_tags(const AlbumTrackGain& track, std::optional<double> album_gain_db,
+                                                      std::optional<double> album_peak);
 
 // What happened to one file.
 enum class ReplayGainWrite { Written, Skipped, Failed };
@@ -62,7 +67,8 @@ enum class ReplayGainWrite { Written, Skipped, Failed };
 // full disk, changed meanwhile) is Failed and keeps them as they were. One writer per file at a time in
 // this process. Gives each file's outcome, in order. `lookup` is no longer used.
 std::vector<ReplayGainWrite> write_replaygain_tags(const SidecarLookup& lookup, const std::filesystem::path& music_root,
-                                                   const std::vector<AlbumTrackGain>& tracks, double album_lufs,
-                                                   double album_peak, double album_gain_db, const SharedDatabase& library = {});
+                                                   const std::vector<AlbumTrackGain>& tracks, std::optional<double> album_lufs,
+                                                   std::optional<double> album_peak, std::optional<double> album_gain_db,
+                                                   const SharedDatabase& library = {});
 
 } // namespace vornix

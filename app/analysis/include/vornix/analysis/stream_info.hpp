@@ -1,8 +1,8 @@
 #pragma once
 
 // The technical facts of a file's audio stream (sample rate, channels, bit rate) and a MusicBrainz
-// recording id from its tags: read from the file's headers and tags through TagLib, or from an ffmpeg
-// report.
+// recording id from its tags, as ffmpeg's report lists them; read in this process from the open file,
+// which needs no decode.
 
 #include <cstdint>
 #include <filesystem>
@@ -11,8 +11,6 @@
 #include <string_view>
 
 namespace vornix {
-
-struct SidecarLookup;
 
 struct StreamInfo {
   std::optional<std::uint32_t> sample_rate;
@@ -27,8 +25,10 @@ struct StreamInfo {
 // lines (those before "Stream mapping:" or "Output #"), the MusicBrainz id from any line. Never fails.
 [[nodiscard]] StreamInfo parse_stream_info(std::string_view report);
 
-// From the file's headers and tags (no decode): the bit rate of lossy streams only. Every field absent
-// for a file TagLib cannot read. `lookup` is no longer used.
-[[nodiscard]] StreamInfo probe_stream_info(const SidecarLookup& lookup, const std::filesystem::path& path);
+struct AudioStreamFacts;
+[[nodiscard]] StreamInfo stream_info_of(const AudioStreamFacts& facts);
+
+// Blocks while the file opens. Every field absent for a file that cannot be read.
+[[nodiscard]] StreamInfo probe_stream_info(const std::filesystem::path& path);
 
 } // namespace vornix

@@ -23,10 +23,11 @@ namespace vornix::assets {
 [[nodiscard]] std::string request_key(std::string_view request_path);
 
 // The policy sent with the page stored under `page_key`: the base policy with the table's hashes
-// (and a fresh nonce per placeholder of `page_text`) added to script-src and style-src.
+// (and a fresh nonce per placeholder of `page_text`) added to script-src and style-src, and `media_source`
+// (the window's media route, "http://127.0.0.1:PORT"), when given, to media-src.
 // `page_text` is rewritten with the nonces.
 [[nodiscard]] std::string page_content_security_policy(const FrontendFileTable& table, std::string_view page_key,
-                                                       std::string* page_text = nullptr);
+                                                       std::string* page_text = nullptr, std::string_view media_source = {});
 
 struct ServedFile {
   int status = 200;        // 200, or 404 when not even the application's page is stored
@@ -36,7 +37,8 @@ struct ServedFile {
   std::optional<std::string> content_security_policy; // pages only
 };
 
-[[nodiscard]] ServedFile serve_frontend(const FrontendFileTable& table, std::string_view request_path);
+[[nodiscard]] ServedFile serve_frontend(const FrontendFileTable& table, std::string_view request_path,
+                                        std::string_view media_source = {});
 
 // The placeholders a page may hold for per-response nonces.
 inline constexpr std::string_view kScriptNoncePlaceholder = "__VORNIX_SCRIPT_NONCE__";

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "vornix/base/json.hpp"
@@ -34,8 +35,14 @@ struct CommandEntry {
 bool dispatch_in(std::span<const CommandEntry> table, std::shared_ptr<AppState> state, CommandCall call,
                  CommandReply reply);
 
-// The arguments `entry`'s handler declares, learnt by running it on the calling thread until it takes them: nothing
-// when it takes none, and then it has run whole. For tools that walk the table (the argument sweep).
+// The arguments `entry`'s handler declares, learnt by running it on the calling thread until it takes them: a record
+// of no fields when it declares that it takes none (Invocation::no_args), nothing when it takes none without saying so,
+// and then it has run whole. For tools that walk the table (the argument sweep, the page's command contract).
 [[nodiscard]] std::optional<json::Shape> describe_command_args(const CommandEntry& entry, std::shared_ptr<AppState> state);
+
+// Every command of `table` with the arguments its handler reads, as JSON: {"commands": [{"name", "async", "args"}]},
+// each shape {"kind", "fields": [{"key", "required", "shape"}], "entry"}. Describing runs each handler that takes no
+// arguments whole, so `state` is one made for it.
+[[nodiscard]] std::string command_contract_json(std::span<const CommandEntry> table, const std::shared_ptr<AppState>& state);
 
 }  // namespace vornix

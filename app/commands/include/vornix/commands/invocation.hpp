@@ -68,6 +68,16 @@ public:
     return out;
   }
 
+  // The declaration of a handler that takes no arguments and acts outside the application state as soon as it runs
+  // (a restart, a listening server, a network upload): true when it may go on, false when the call only learns
+  // what it takes (it then takes none, and the call has been answered).
+  [[nodiscard]] bool no_args() {
+    if (describe_ == nullptr) return true;
+    *describe_ = json::Shape{.kind = json::Shape::Kind::Record};
+    fail_text("described");
+    return false;
+  }
+
   // Answers. Each call after the first is ignored.
   void ok_json(std::string json);
   void ok_null() { ok_json("null"); }

@@ -17,8 +17,9 @@ namespace vornix {
 struct AppState;
 
 // The rule for this moment: the base and active data folders and the music folder as they are now, the active
-// library's rows and the files picked in dialogs. It refers to `state`, so it lives no longer than one request.
-[[nodiscard]] assets::PageFileRules page_file_rules(AppState& state);
+// library's rows and the files picked in dialogs (and `also_picked`, a canonical path the user chose another way for
+// this one request). It refers to `state`, so it lives no longer than one request.
+[[nodiscard]] assets::PageFileRules page_file_rules(AppState& state, std::optional<std::filesystem::path> also_picked = {});
 
 // How the rule's refusals read: what the page would read, take in or show; what it would write or work in.
 inline constexpr std::string_view kProtectedReadText = "acceso denegado: Fuera de directorios autorizados de Vornix";
@@ -32,6 +33,11 @@ inline constexpr std::string_view kProtectedWriteText = "acceso denegado: Escrit
 // vacia", "No existe: …", a path guard refusal) and, when the rule says no, page_refusal_text(use).
 [[nodiscard]] std::expected<std::filesystem::path, std::string> page_path(AppState& state, std::string_view reference,
                                                                           assets::PageUse use);
+
+// A folder the user typed in the window to import, taken as a pick of that one folder for this request: it must be
+// an absolute path of an existing folder, and the rule for Source then applies as to a folder picked in the dialog
+// (no system folder, nothing inside the data folders). The typed text grants nothing beyond this import.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> page_typed_folder(AppState& state, std::string_view typed);
 
 // A value the page stores to show later (a wallpaper, a profile picture, an album's cover): when it names a file
 // (as page_path would find it), the page must be allowed to view that file; text that names no file is left to the

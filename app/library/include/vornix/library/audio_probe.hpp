@@ -48,7 +48,7 @@ struct EmbeddedTags {
   std::optional<std::string> album_artist_sort;
   std::optional<std::string> musicbrainz_track_id;
   GainTags replaygain;
-  std::vector<EmbeddedPicture> pictures;
+  std::vector<TagPicture> pictures;
 
   friend bool operator==(const EmbeddedTags&, const EmbeddedTags&) = default;
 };
@@ -66,9 +66,6 @@ struct ProbeOptions {
   // worth waiting for); ten times as much of the clock's, for a file system that answers slowly. The
   // tags are read whatever either says: a busy machine never costs a file its tags.
   std::chrono::milliseconds time_limit = kProbeTimeLimit;
-  // Where a front cover the file carries is kept ("<sha256>.jpg", one file per picture) when no image
-  // stands beside the file; nothing keeps none.
-  std::optional<std::filesystem::path> embedded_covers;
 };
 
 // What the probe learnt of the file itself.
@@ -96,12 +93,20 @@ struct ProbeListing {
 // Only a regular file is opened. The path's bytes are used as they are, UTF-8 or not.
 [[nodiscard]] ProbeListing describe_audio_input(const std::filesystem::path& path, const ProbeOptions& options = {});
 
+// A picture the file carries inside it (a JPEG or PNG cover), as its bytes and the extension of its kind.
+struct EmbeddedPicture {
+  std::vector<std::uint8_t> bytes;
+  std::string_view extension;
+};
+// Any thread. The file's front cover (the first picture when none says front), read through TagLib, when it is a
+// JPEG or a PNG; nothing when it has none or cannot be read. `options` is no longer used.
+[[nodiscard]] std::optional<EmbeddedPicture> read_embedded_picture(const std::filesystem::path& path,
+                                                                   const ProbeOptions& options = {});
+
 // A file's tags with the verdict on the file.
 struct ProbeReport {
   EmbeddedTags tags;
   ProbeVerdict verdict = ProbeVerdict::NotAFile;
-  // The file's own front cover, kept as ProbeOptions::embedded_covers says.
-  std::optional<std::filesystem::path> embedded_cover = std::nullopt;
 
   friend bool operator==(const ProbeReport&, const ProbeReport&) = default;
 };

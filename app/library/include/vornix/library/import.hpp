@@ -78,8 +78,6 @@ struct ProbedAudio {
   std::optional<std::string_view> refusal = std::nullopt;
   // The tags come from a probe of the file (not from what the library already knew).
   bool tags_read = false;
-  // The file's own front cover, kept by the probe (see ProbeOptions::embedded_covers).
-  std::optional<std::filesystem::path> embedded_cover = std::nullopt;
 };
 
 // Probes the files (several at once, each under its own time limit); outcomes in the order given,
@@ -145,6 +143,9 @@ struct ImportBatchOptions {
   // found there is neither looked up nor written again when its size and time are the same; one
   // missing there is new. Without it, each file is looked up.
   const std::unordered_map<std::string, TrackFileStats>* known = nullptr;
+  // By file path, the stored copy of a cover embedded in the file: the cover of a new track that has no picture
+  // beside it in its folder.
+  const std::unordered_map<std::string, std::filesystem::path>* embedded_covers = nullptr;
 };
 
 // `db` is the locked library handle. All of the batch is written in one transaction: on any
@@ -163,13 +164,20 @@ struct TrackNames {
                                             const std::optional<std::filesystem::path>& root);
 
 // A new track for a probed file: names from the tags (the folders where they say nothing), the cover
-// beside the file or else its own embedded one, the stream's facts, a fresh id. The folder import, the
-// library scan and the watcher build new tracks alike.
-[[nodiscard]] Track track_from_probe(const ProbedAudio& item, const std::optional<std::filesystem::path>& root);
+// beside the file or else its own embedded one (stored at `embedded_cover`), the stream's facts, a fresh
+// id. The folder import, the library scan and the watcher build new tracks alike.
+[[nodiscard]] Track track_from_probe(const ProbedAudio& item, const std::optional<std::filesystem::path>& root,
+                                     const std::filesystem::path* embedded_cover = nullptr);
 // What of the tags has no place in the Track record (numbers, album artist, compilation, the file's
 // ReplayGain and MusicBrainz id: when the tags were read) and the embedded lyrics (SYLT before USLT),
 // for the track just stored. The lyrics' failure is ignored.
 [[nodiscard]] Status store_probed_tags(Database& db, const Track& track, const ProbedAudio& item);
+
+// The order in which one import writes its files: the library shows the newest first, so the files are written
+// last album track first, and the import then reads as its albums run (artist, album, disc, track, then the file's
+// path), whatever order the folder listed them in. Indices into `items`.
+[[nodiscard]] std::vector<std::size_t> import_write_order(std::span<const ProbedAudio> items,
+                                                          const std::optional<std::filesystem::path>& root);
 
 // ---- embedded lyrics ----
 

@@ -26,6 +26,9 @@ struct TrackAnalysis {
   std::optional<double> peak; // linear, 1.0 is full scale
   std::optional<double> bpm;
   std::optional<std::string> musical_key;
+  // The values are a measurement of the whole file: an absent loudness (or peak) is the file's and replaces a
+  // stored one, rather than keeping it.
+  bool measured = false;
 
   friend bool operator==(const TrackAnalysis&, const TrackAnalysis&) = default;
 };
@@ -58,8 +61,10 @@ using AudioQualityRater = TrackAudioQuality (*)(const Track&);
 
 // Writes a measurement back: loudness, bpm and key into the row (absent ones keep what is stored);
 // with a loudness, the track's ReplayGain peak (1.0 without a peak) and gain (-18 minus the loudness);
-// the precompute row from the level pair, else from the peak; last, when `rate` is given, the
-// audio-quality row with the file's size and time (a failure there is ignored).
+// a measured file without one has no loudness and no gain, track or album (the flag `loudness_absent`
+// says it was measured), and keeps its measured peak; the precompute row from the level pair, else
+// from the peak; last, when `rate` is given, the audio-quality row with the file's size and time (a
+// failure there is ignored).
 [[nodiscard]] Status store_track_analysis(Database& db, std::string_view track_id, const TrackAnalysis& analysis,
                                           const std::optional<LevelPair>& levels, AudioQualityRater rate = nullptr);
 

@@ -56,8 +56,8 @@ struct LoudnessPass {
 [[nodiscard]] std::string loudness_pass_message(const LoudnessPass& pass);
 
 // The loudness pass (loudnorm I=-14, TP=-1.5, LRA=11) of the FLAC and Opus encodes, through
-// "normalized.<ext>" in the work folder. Errors: a path that is not UTF-8, the runner's own errors and
-// a failed rename; a pass ffmpeg refuses is an outcome, not an error.
+// "normalized.<ext>" in the work folder, at the rate the output already has. Errors: a path that is not UTF-8, the runner's own
+// errors and a failed rename; a pass ffmpeg refuses is an outcome, not an error.
 [[nodiscard]] Result<LoudnessPass> normalize_output_loudness(const SidecarLookup& lookup, const AudioOutputPlan& plan,
                                                              const std::filesystem::path& output,
                                                              const std::filesystem::path& work_folder, std::stop_token stop = {});

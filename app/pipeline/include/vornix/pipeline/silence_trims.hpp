@@ -1,13 +1,10 @@
 #pragma once
 
-// The silent lead and tail of a finished track, from ffmpeg's silencedetect (below -40 dB for at least
-// 0.35 s): what playback may skip. Blocking (the post-ingest task).
+// The silent lead and tail of a finished track from its silent spans (below -40 dB for at least 0.35 s,
+// as ffmpeg's silencedetect finds them): what playback may skip. Pure.
 
-#include <filesystem>
-#include <stop_token>
+#include <optional>
 #include <string_view>
-
-#include "vornix/sidecar/sidecar.hpp"
 
 namespace vornix {
 
@@ -16,12 +13,12 @@ struct SilenceTrims {
   double tail_secs = 0; // duration minus the last silence end when below 4.0 s, at most 3.0, never below 0
 };
 
+// From the first silence's start, the last silence's end and the track's duration (seconds). A track
+// with no spans measured gets zeros, so stale trims are overwritten rather than kept.
+[[nodiscard]] SilenceTrims silence_trims_from_spans(std::optional<double> first_start, std::optional<double> last_end,
+                                                    double duration_secs);
+
 // From ffmpeg's diagnostics: the "Duration:" line and the silence_start/silence_end lines.
 [[nodiscard]] SilenceTrims silence_trims_from_diagnostics(std::string_view diagnostics);
-
-// Runs the detection (the file as a local-only input, 120 s limit); zeros when the path is not UTF-8
-// or ffmpeg fails, so stale trims are overwritten rather than kept.
-[[nodiscard]] SilenceTrims measure_silence_trims(const SidecarLookup& lookup, const std::filesystem::path& file,
-                                                 std::stop_token stop = {});
 
 } // namespace vornix

@@ -37,13 +37,13 @@ inline constexpr int kPictureOther = 0;
 inline constexpr int kPictureFrontCover = 3;
 inline constexpr int kPictureBackCover = 4;
 
-struct EmbeddedPicture {
+struct TagPicture {
   int type = kPictureOther;
   std::string mime; // "image/jpeg", "image/png", … (empty when the container does not say)
   std::string description;
   std::uint64_t size = 0;
 
-  friend bool operator==(const EmbeddedPicture&, const EmbeddedPicture&) = default;
+  friend bool operator==(const TagPicture&, const TagPicture&) = default;
 };
 
 // The container TagLib read the file as.
@@ -77,7 +77,7 @@ struct FileTags {
   std::optional<std::string> album_artist_sort;
   std::optional<std::string> musicbrainz_track_id;
   GainTags replaygain;
-  std::vector<EmbeddedPicture> pictures;
+  std::vector<TagPicture> pictures;
   // The stream as TagLib measured it from the headers.
   std::optional<double> duration_secs;
   std::optional<std::int32_t> sample_rate;

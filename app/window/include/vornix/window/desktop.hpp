@@ -33,6 +33,8 @@ struct DesktopOptions {
   std::function<void(bool foreground, bool minimized)> on_focus_change;
   // The main window is closing, after the shutdown sequence (the process priority goes back to normal).
   std::function<void()> on_close;
+  // WebKit's WebDriver may drive the window's own view (kAutomationFlag); off in every normal start.
+  bool automation = false;
 };
 
 // Builds the application context, runs the outer set-up when the loop is ready, the GTK main loop,

@@ -14,12 +14,16 @@ inline constexpr std::string_view kSmokeCheckFlag = "--vornix-smoke-check";
 inline constexpr std::string_view kAlreadyRunningFlag = "--already-running";
 inline constexpr std::string_view kTestBridgeFlag = "--test-bridge";
 inline constexpr std::string_view kNoWindowFlag = "--no-window";
+// The window lets WebKit's WebDriver drive its own view (started by the driver, which names the inspector
+// address in WEBKIT_INSPECTOR_SERVER). Never on without the flag.
+inline constexpr std::string_view kAutomationFlag = "--automation";
 
 struct LaunchFlags {
   bool smoke_check = false;
   bool already_running = false;
   bool test_bridge = false;
   bool no_window = false;
+  bool automation = false;
 };
 
 [[nodiscard]] LaunchFlags parse_launch_flags(std::span<const std::string> args);

@@ -97,8 +97,9 @@ struct Utf8Char {
 // Full Unicode upper-case mapping (ß → SS), the same in every locale; ill-formed bytes become U+FFFD.
 [[nodiscard]] std::string unicode_upper(std::string_view text);
 
-// Search terms: split at Unicode white space; keep only letters and digits of each piece;
-// drop empty pieces. Case is kept.
+// Search terms, split where the full-text index ('unicode61') splits: a word is a run of letters, digits and
+// private-use characters; white space, punctuation and symbols end it ("AC/DC" → "AC", "DC"; "Don't" → "Don", "t");
+// combining marks are dropped within their word; empty pieces are dropped. Case is kept.
 [[nodiscard]] std::vector<std::string> split_search_terms(std::string_view text);
 
 // How many bytes at the front are ASCII; eight at a time, as long texts (fingerprints, paths) are mostly that.

@@ -61,7 +61,7 @@ private:
   std::unique_ptr<State> state_;
 };
 
-// The library's track record: 31 of the columns of `tracks`, in this order.
+// The library's track record: 32 of the columns of `tracks`, in this order.
 struct Track {
   std::string id;
   std::string title;
@@ -94,6 +94,8 @@ struct Track {
   std::optional<bool> file_missing;
   std::optional<bool> audio_corrupt;
   std::optional<std::vector<std::string>> semantic_tags;
+  // Measured whole and no block passed the gate (silence, under 0.4 s): no loudness, and none to look for.
+  std::optional<bool> loudness_absent;
 
   friend bool operator==(const Track&, const Track&) = default;
 };
@@ -101,7 +103,7 @@ struct Track {
 // The track columns as a SELECT list, each with `prefix` in front ("t." for a join).
 [[nodiscard]] std::string track_select_list(std::string_view prefix = {});
 
-// Reads columns 0..30 of the current row (selected with track_select_list); the first column error fails the row.
+// Reads columns 0..31 of the current row (selected with track_select_list); the first column error fails the row.
 [[nodiscard]] Result<Track> read_track_row(const sql::Statement& row, TrackTextInterner& interner);
 
 // A JSON array of strings (only white space around it), else nothing.

@@ -39,6 +39,20 @@ describe("element sources the chain admits", () => {
     ];
     for (const [src, page, want] of cases) expect(admitsSource(src, page), src).toBe(want);
   });
+
+  it("takes the window's media route, whose answers the page may read, and no other loopback port", () => {
+    const base = `http://127.0.0.1:5001/${"a".repeat(64)}/`;
+    const host = globalThis as { __vornixMediaBase?: unknown };
+    host.__vornixMediaBase = base;
+    try {
+      const page = "vornix-app://app/index.html";
+      expect(admitsSource(`${base}%2Fm%2Fa.flac`, page)).toBe(true);
+      expect(admitsSource("http://127.0.0.1:5002/x/%2Fm%2Fa.flac", page)).toBe(false);
+    } finally {
+      delete host.__vornixMediaBase;
+    }
+    expect(admitsSource(`${base}%2Fm%2Fa.flac`, "vornix-app://app/index.html")).toBe(false);
+  });
 });
 
 describe("the processing chain", () => {

@@ -4,6 +4,7 @@
 import { EQ_BANDS, clamp } from "./gain";
 import type { LimiterStrength, SoundProfile } from "./profile";
 import { profileNeedsProcessing } from "./profile";
+import { isMediaRoute } from "../../../shell/media";
 
 // The parts of the platform's audio system the chain uses (so a recording stand-in can take its place).
 export interface AudioParamLike {
@@ -78,10 +79,10 @@ export const LIMITER_SETTINGS: Record<LimiterStrength, (ceiling: number) => {
 
 const FADE_TIME_CONSTANT = 0.02;
 
-/** The asset scheme answers media with CORS headers for the app's origin, so its sources may join the chain. */
+/** The asset scheme and the window's media route answer with CORS headers for the app's origin, so their sources may join the chain. */
 const CORS_SCHEMES = ["vornix-asset:"];
 
-/** Whether an element with this source can feed the chain: blob, data, the page's own origin, or the asset scheme. */
+/** Whether an element with this source can feed the chain: blob, data, the page's own origin, the asset scheme or the window's media route. */
 export function admitsSource(src: string, pageUrl: string): boolean {
   if (!src) return false;
   let url: URL;
@@ -93,7 +94,7 @@ export function admitsSource(src: string, pageUrl: string): boolean {
     return false;
   }
   if (url.protocol === "blob:" || url.protocol === "data:") return true;
-  if (CORS_SCHEMES.includes(url.protocol)) return true;
+  if (CORS_SCHEMES.includes(url.protocol) || isMediaRoute(url)) return true;
   // Non-special schemes have an opaque origin: compare scheme and host instead.
   if (url.origin === "null" || page.origin === "null") return url.protocol === page.protocol && url.host === page.host;
   return url.origin === page.origin;
