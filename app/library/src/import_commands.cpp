@@ -5,6 +5,10 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
 #include "vornix/base/file_kind.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
@@ -104,7 +108,8 @@ void add_to(LibraryImportSummary& total, LibraryImportSummary part) {
 std::unordered_map<std::string, fs::path> store_embedded_covers(AppState& state, std::span<const ProbedAudio> items) {
   std::unordered_map<std::string, fs::path> out;
   for (const ProbedAudio& item : items) {
-    if (item.refusal) continue;
+    // A file whose tags were read and hold no picture has none to store: it is not opened again.
+    if (item.refusal || (item.tags_read && item.tags.pictures.empty())) continue;
     if (auto file = store_embedded_cover(state, item.path)) out.emplace(item.path.native(), std::move(*file));
   }
   return out;
@@ -225,9 +230,28 @@ Result<LibraryImportSummary> import_folder(AppState& state, const fs::path& fold
   if (struct stat st{}; !folder.is_absolute() || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return fail(std::string(kImportFolderMissing) + utf8_lossy(folder.native()));
   report(progress, "scanning", 0, 0);
+  using Clock = std::chrono::steady_clock;
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  const auto walk_start = Clock::now();
   const std::vector<Found> files = found_under(collect_audio_files(folder), folder);
-  const std::vector<ProbedAudio> items = probe_with_progress(files, progress, options);
-  return write_batch(state, items, {.root = folder}, progress);
+  const auto probe_start = Clock::now();
+  ProbeTimes times;
+  ImportRunOptions timed = options;
+  if (timed.probe.probe.times == nullptr) timed.probe.probe.times = &times;
+  const std::vector<ProbedAudio> items = probe_with_progress(files, progress, timed);
+  const auto write_start = Clock::now();
+  auto summary = write_batch(state, items, {.root = folder}, progress);
+  // What the import's time went to, for the benchmark that asks for it: the thread time of the tag reads and
+  // the probes spread over the workers that shared it.
+  if (std::getenv("VORNIX_IMPORT_PARTS") != nullptr) {
+    const unsigned workers = timed.probe.parallel != 0 ? timed.probe.parallel : usable_processors();
+    const double ns_per_worker = 1e9 * std::max(1u, std::min<unsigned>(workers, static_cast<unsigned>(std::max<std::size_t>(1, files.size()))));
+    std::fprintf(stderr, "vornix-import-parts files=%zu workers=%u walk_s=%.3f probing_s=%.3f tag_read_s=%.3f probe_s=%.3f database_s=%.3f\n",
+                 files.size(), workers, seconds(probe_start - walk_start), seconds(write_start - probe_start),
+                 static_cast<double>(times.tag_read_ns.load()) / ns_per_worker, static_cast<double>(times.probe_ns.load()) / ns_per_worker,
+                 seconds(Clock::now() - write_start));
+  }
+  return summary;
 }
 
 Result<LibraryImportSummary> import_audio_files(AppState& state, std::span<const fs::path> picks,

@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -388,12 +389,27 @@ EmbeddedTags embedded_tags_of(const FileTags& t) {
 }
 
 ProbeReport probe_audio_file(const std::filesystem::path& path, const ProbeOptions& options) {
+  const auto clock = [] { return SteadyClock::now(); };
+  const auto add = [&](std::atomic<std::uint64_t> ProbeTimes::*field, SteadyClock::time_point since) {
+    if (options.times != nullptr)
+      (options.times->*field) += static_cast<std::uint64_t>(std::chrono::nanoseconds(clock() - since).count());
+  };
   // The tags first, with no time limit: what the file says never depends on how busy the machine is.
+  const auto read_start = clock();
   const TagReading read = read_file_tags(path);
+  add(&ProbeTimes::tag_read_ns, read_start);
   ProbeReport out;
   if (read.status == TagReadStatus::NotAFile) return out;
   if (read.status == TagReadStatus::Read) out.tags = embedded_tags_of(read.tags);
+  // A container TagLib read whole, with an audio stream of a rate and a length, holds sound: FFmpeg is asked
+  // only what TagLib cannot tell (another format, a damaged or an empty file).
+  if (read.status == TagReadStatus::Read && read.tags.sample_rate && read.tags.channels && read.tags.duration_secs.value_or(0) > 0) {
+    out.verdict = ProbeVerdict::Audio;
+    return out;
+  }
+  const auto probe_start = clock();
   const ProbeListing listing = inspect_audio_input(path, options, false);
+  add(&ProbeTimes::probe_ns, probe_start);
   out.verdict = listing.verdict;
   // The decoder's view of the length where it has one; TagLib's from the headers otherwise.
   if (listing.duration_secs) out.tags.duration_secs = listing.duration_secs;
@@ -401,6 +417,12 @@ ProbeReport probe_audio_file(const std::filesystem::path& path, const ProbeOptio
       read.tags.duration_secs)
     out.verdict = ProbeVerdict::Audio;
   return out;
+}
+
+unsigned usable_processors() {
+  cpu_set_t set{};
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 EmbeddedTags probe_audio_decodes(const std::filesystem::path& path, const ProbeOptions& options) {
@@ -424,7 +446,7 @@ std::vector<EmbeddedTags> probe_audio_decodes_many(std::span<const std::filesyst
 std::vector<ProbeReport> probe_audio_files_many(std::span<const std::filesystem::path> paths, const ProbeManyOptions& options,
                                                 const ProbeProgress& progress) {
   std::vector<ProbeReport> out(paths.size());
-  unsigned workers = options.parallel != 0 ? options.parallel : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  unsigned workers = options.parallel != 0 ? options.parallel : usable_processors();
   workers = static_cast<unsigned>(std::min<std::size_t>(workers, paths.size()));
   const std::size_t step = std::max<std::size_t>(progress.step, 1);
   std::size_t reported = 0;

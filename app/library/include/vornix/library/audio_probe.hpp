@@ -6,6 +6,7 @@
 // ffmpeg program prints (describe_audio_input) and its reader (parse_ffmpeg_tag_listing) serve the
 // callers that want that listing; the probe's tags never go through text.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -61,11 +62,18 @@ struct EmbeddedTags {
 
 inline constexpr std::chrono::milliseconds kProbeTimeLimit{4000};
 
+// Where a run of probes spends its time, summed over the files (for the import's report of its parts).
+struct ProbeTimes {
+  std::atomic<std::uint64_t> tag_read_ns{0}; // TagLib reading the tags and the headers
+  std::atomic<std::uint64_t> probe_ns{0};    // FFmpeg opening and decoding, for the files TagLib could not decide
+};
+
 struct ProbeOptions {
   // The processor time the FFmpeg side of one probe may take (a file that decodes for that long is not
   // worth waiting for); ten times as much of the clock's, for a file system that answers slowly. The
   // tags are read whatever either says: a busy machine never costs a file its tags.
   std::chrono::milliseconds time_limit = kProbeTimeLimit;
+  ProbeTimes* times = nullptr;
 };
 
 // What the probe learnt of the file itself.
@@ -123,9 +131,11 @@ inline constexpr std::string_view kProbeThreadName = "vornix-ingest-probe";
 
 struct ProbeManyOptions {
   ProbeOptions probe;
-  // Files probed at the same time; 0 takes one per processor, at most 4.
+  // Files probed at the same time; 0 takes one per processor this process may run on.
   unsigned parallel = 0;
 };
+// The processors this process may run on (its affinity), at least 1.
+[[nodiscard]] unsigned usable_processors();
 
 // How far a run of probes has come: called on the calling thread only, in increasing order, with
 // each multiple of `step` reached and then with the total.
