@@ -107,7 +107,10 @@ std::string format_replaygain_peak(double peak) { return format_peak_tag(peak); 
 ReplayGainFileTags replaygain_file_tags(const AlbumTrackGain& track, std::optional<double> album_gain_db,
                                         std::optional<double> album_peak) {
   // Every value is the analysis's own: an absent one is a tag the file is to carry none of.
-  return {.gains = {.track_gain_db = track.gain_db, .track_peak = track.peak, .album_gain_db = album_gain_db, .album_peak = album_peak},
+  return {.gains = {.track_gain_db = track.gain_db,
+                    .track_peak = track.peak,
+                    .album_gain_db = album_gain_db,
+                    .album_peak = album_peak},
           .file_has_none = true};
 }
 

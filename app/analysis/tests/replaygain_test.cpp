@@ -185,13 +185,20 @@ TEST(ReplayGainTags, OldGainsAreReplacedWherePlayersReadThemNeverDoubled) {
     std::map<std::string, std::string> expected; // mutagen's names, comments lower-cased
   };
   const Case cases[] = {
-      {"vorbis with its own track gain", "a.ogg", "vorbis", {"-c:a", "libvorbis"},
+      {"vorbis with its own track gain",
+       "a.ogg",
+       "vorbis",
+       {"-c:a", "libvorbis"},
        {{"replaygain_track_gain", "-4.00 dB"}, {"replaygain_track_peak", "0.900000"}, {"replaygain_album_gain", "-4.00 dB"}}},
       // R128 in Q7.8 against -23 LUFS, the header's output gain left as it was, the cover kept.
       {"opus with a cover", "b.opus", "opus", {"-c:a", "libopus"}, {{"r128_track_gain", "-2304"}, {"r128_album_gain", "-2304"}}},
       {"mp3 with lower-case TXXX", "c.mp3", "mp3-v23", {"-c:a", "libmp3lame"}, {{"TXXX:replaygain_track_gain", "-4.00 dB"}}},
-      {"m4a with freeform atoms", "d.m4a", "m4a", {"-c:a", "aac"},
-       {{"----:com.apple.iTunes:replaygain_track_gain", "-4.00 dB"}, {"----:com.apple.iTunes:replaygain_album_peak", "0.900000"}}},
+      {"m4a with freeform atoms",
+       "d.m4a",
+       "m4a",
+       {"-c:a", "aac"},
+       {{"----:com.apple.iTunes:replaygain_track_gain", "-4.00 dB"},
+        {"----:com.apple.iTunes:replaygain_album_peak", "0.900000"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,13 +320,14 @@ namespace {
 // An absent value is never written as a stand-in: the file's old tag for it goes.
 TEST(ReplayGainTags, AnAbsentValueTakesItsTagAway) {
   const auto tags = replaygain_file_tags(AlbumTrackGain{.file_path = "in.flac", .peak = 0.5}, std::nullopt, 0.75);
-  EXPECT_EQ(tags.gains, (GainTags{.track_gain_db = std::nullopt, .track_peak = 0.5, .album_gain_db = std::nullopt, .album_peak = 0.75}));
+  EXPECT_EQ(tags.gains,
+            (GainTags{.track_gain_db = std::nullopt, .track_peak = 0.5, .album_gain_db = std::nullopt, .album_peak = 0.75}));
   EXPECT_TRUE(tags.file_has_none);
   TempDir music;
   const auto file = make_audio(music / "a.ogg", "sine=frequency=440:sample_rate=44100:duration=1", {"-c:a", "libvorbis"});
   testing::tag_like_other_taggers(file, "vorbis"); // carries a track gain and a track peak of its own
-  ASSERT_EQ(write_replaygain_tags({}, music.path(), {AlbumTrackGain{.file_path = file.string(), .peak = 0.5}}, std::nullopt,
-                                  0.75, std::nullopt),
+  ASSERT_EQ(write_replaygain_tags({}, music.path(), {AlbumTrackGain{.file_path = file.string(), .peak = 0.5}}, std::nullopt, 0.75,
+                                  std::nullopt),
             std::vector{ReplayGainWrite::Written});
   const json::Value tags_after = *testing::mutagen_dump(file).find("tags");
   EXPECT_EQ(tags_after.find("replaygain_track_gain"), nullptr);

@@ -70,8 +70,8 @@ TEST_F(CoverCommands, APngCoverBecomesAJpegCoverFileWithTheFoldersMode) {
   fs::permissions(audio, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   add_track("t1", audio);
   const fs::path png = home.home() / "portada.png";
-  ASSERT_EQ(testing::run_program({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=32x24", "-frames:v", "1",
-                                  png.string()}),
+  ASSERT_EQ(testing::run_program(
+                {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=32x24", "-frames:v", "1", png.string()}),
             0);
   auto r = run("save_track_cover", R"({"trackId":"t1","imageBytes":)" + byte_array(read_file(png)) + "}");
   ASSERT_TRUE(r.ok) << r.json;

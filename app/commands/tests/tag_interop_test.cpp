@@ -107,10 +107,8 @@ TEST_F(TagInterop, TheImportShowsWhatTheFilesSay) {
     std::optional<double> track_gain;
   };
   const Case cases[] = {
-      {"mp3.mp3", "Varios", "1", "1/3", -3.10},
-      {"flac.flac", "Varios", "1", "1/3", -3.10},
-      {"opus.opus", "", "", "0/3", -512 / 256.0 + 5},
-      {"vorbis.ogg", "", "", "0/3", -3.10},
+      {"mp3.mp3", "Varios", "1", "1/3", -3.10},       {"flac.flac", "Varios", "1", "1/3", -3.10},
+      {"opus.opus", "", "", "0/3", -512 / 256.0 + 5}, {"vorbis.ogg", "", "", "0/3", -3.10},
       {"m4a.m4a", "Varios", "1", "1/3", -3.10},
   };
   for (const Case& c : cases) {
@@ -121,7 +119,8 @@ TEST_F(TagInterop, TheImportShowsWhatTheFilesSay) {
     EXPECT_EQ(t.year, 1999);
     EXPECT_TRUE(t.artist.str().starts_with("Rosa Lía")) << t.artist.str();
     EXPECT_EQ(column_text("SELECT COALESCE(album_artist, '') FROM tracks WHERE file_path = ?1", c.file), c.album_artist);
-    EXPECT_EQ(column_text("SELECT COALESCE(CAST(compilation AS TEXT), '') FROM tracks WHERE file_path = ?1", c.file), c.compilation);
+    EXPECT_EQ(column_text("SELECT COALESCE(CAST(compilation AS TEXT), '') FROM tracks WHERE file_path = ?1", c.file),
+              c.compilation);
     EXPECT_EQ(column_text("SELECT disc_number || '/' || track_number FROM tracks WHERE file_path = ?1", c.file), c.numbers);
     ASSERT_TRUE(t.replaygain_track_gain_db);
     EXPECT_NEAR(*t.replaygain_track_gain_db, *c.track_gain, 1e-9);
@@ -164,7 +163,8 @@ TEST_P(TagInteropEdits, TitleCoverAndGainChangeWhatWasAskedAndNothingElse) {
     auto r = run("update_track_metadata", R"({"id":")" + id + R"(","fields":{"title":"Título nuevo"}})");
     ASSERT_TRUE(r.ok) << r.error();
     const json::Value titled = mutagen_dump(file);
-    EXPECT_EQ(changed_members(member(original, "tags"), member(titled, "tags")), std::vector<std::string>{std::string(d.title_key)});
+    EXPECT_EQ(changed_members(member(original, "tags"), member(titled, "tags")),
+              std::vector<std::string>{std::string(d.title_key)});
     // The ID3 version, the pictures, the FLAC blocks, the Opus header gain.
     for (const auto& m : original.members) {
       if (m.key != "tags") {
@@ -189,7 +189,8 @@ TEST_P(TagInteropEdits, TitleCoverAndGainChangeWhatWasAskedAndNothingElse) {
       ASSERT_EQ(pictures.size(), before_pictures.size());
       // One picture is new (the front cover); every other one is as it was.
       std::size_t kept = 0;
-      for (const auto& p : pictures) kept += std::find(before_pictures.begin(), before_pictures.end(), p) != before_pictures.end();
+      for (const auto& p : pictures)
+        kept += std::find(before_pictures.begin(), before_pictures.end(), p) != before_pictures.end();
       EXPECT_EQ(kept, pictures.size() - 1);
     }
     EXPECT_EQ(decoded_audio_md5(file), sound);

@@ -68,7 +68,7 @@ Result<std::string> store_cover(Database& db, const CoverPlace& place, std::stri
   const bool existed = ::lstat(target.c_str(), &before) == 0 && S_ISREG(before.st_mode);
   if (!write_json_atomic(target, jpeg, env)) return fail(std::string(kTrackCoverNotWritten));
   // A new cover reads like the folder's music does (the atomic write makes new files private).
-  if (struct stat audio {}; !existed && ::stat(place.track.file_path.c_str(), &audio) == 0)
+  if (struct stat audio{}; !existed && ::stat(place.track.file_path.c_str(), &audio) == 0)
     (void)::chmod(target.c_str(), audio.st_mode & 0666);
   // Stored with the folder's exact bytes, as the track's own path is.
   std::string cover_text = place.cover.native();

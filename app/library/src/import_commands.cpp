@@ -149,7 +149,8 @@ std::optional<fs::path> store_embedded_cover(AppState& state, const fs::path& au
   auto picture = read_embedded_picture(audio);
   if (!picture) return std::nullopt;
   const fs::path store = active_data_dir(state) / "covers" / "embedded";
-  const fs::path file = store / (sha256_hex(std::span<const std::uint8_t>(picture->bytes)) + "." + std::string(picture->extension));
+  const fs::path file = store /
+                        (sha256_hex(std::span<const std::uint8_t>(picture->bytes)) + "." + std::string(picture->extension));
   std::error_code ec;
   if (!fs::exists(file, ec)) {
     fs::create_directories(store, ec);
@@ -245,11 +246,14 @@ Result<LibraryImportSummary> import_folder(AppState& state, const fs::path& fold
   // the probes spread over the workers that shared it.
   if (std::getenv("VORNIX_IMPORT_PARTS") != nullptr) {
     const unsigned workers = timed.probe.parallel != 0 ? timed.probe.parallel : usable_processors();
-    const double ns_per_worker = 1e9 * std::max(1u, std::min<unsigned>(workers, static_cast<unsigned>(std::max<std::size_t>(1, files.size()))));
-    std::fprintf(stderr, "vornix-import-parts files=%zu workers=%u walk_s=%.3f probing_s=%.3f tag_read_s=%.3f probe_s=%.3f database_s=%.3f\n",
-                 files.size(), workers, seconds(probe_start - walk_start), seconds(write_start - probe_start),
-                 static_cast<double>(times.tag_read_ns.load()) / ns_per_worker, static_cast<double>(times.probe_ns.load()) / ns_per_worker,
-                 seconds(Clock::now() - write_start));
+    const double ns_per_worker = 1e9 * std::max(1u, std::min<unsigned>(workers, static_cast<unsigned>(
+                                                                                    std::max<std::size_t>(1, files.size()))));
+    std::fprintf(
+        stderr,
+        "vornix-import-parts files=%zu workers=%u walk_s=%.3f probing_s=%.3f tag_read_s=%.3f probe_s=%.3f database_s=%.3f\n",
+        files.size(), workers, seconds(probe_start - walk_start), seconds(write_start - probe_start),
+        static_cast<double>(times.tag_read_ns.load()) / ns_per_worker, static_cast<double>(times.probe_ns.load()) / ns_per_worker,
+        seconds(Clock::now() - write_start));
   }
   return summary;
 }

@@ -403,7 +403,8 @@ ProbeReport probe_audio_file(const std::filesystem::path& path, const ProbeOptio
   if (read.status == TagReadStatus::Read) out.tags = embedded_tags_of(read.tags);
   // A container TagLib read whole, with an audio stream of a rate and a length, holds sound: FFmpeg is asked
   // only what TagLib cannot tell (another format, a damaged or an empty file).
-  if (read.status == TagReadStatus::Read && read.tags.sample_rate && read.tags.channels && read.tags.duration_secs.value_or(0) > 0) {
+  if (read.status == TagReadStatus::Read && read.tags.sample_rate && read.tags.channels &&
+      read.tags.duration_secs.value_or(0) > 0) {
     out.verdict = ProbeVerdict::Audio;
     return out;
   }

@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "health_support.hpp"
-#include "vornix/tags/file_tags.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/search.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/library/health_repair.hpp"
+#include "vornix/tags/file_tags.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
 #include "vornix/testing/temp_dir.hpp"
 

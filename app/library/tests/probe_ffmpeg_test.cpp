@@ -8,8 +8,8 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
-#include <sched.h>
 #include <csignal>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>

@@ -258,7 +258,9 @@ TEST(TagEditing, ALinkedFileIsRewrittenWhereTheLinkLeadsAndKeepsItsMode) {
 // A file system that holds the edit at its first look at the file until the test lets it go.
 class HeldOps final : public FileOps {
 public:
-  Status write_file(const fs::path& p, std::span<const std::uint8_t> b, bool s) const override { return real().write_file(p, b, s); }
+  Status write_file(const fs::path& p, std::span<const std::uint8_t> b, bool s) const override {
+    return real().write_file(p, b, s);
+  }
   Status append_file(const fs::path& p, std::span<const std::uint8_t> b) const override { return real().append_file(p, b); }
   Status rename(const fs::path& f, const fs::path& t) const override { return real().rename(f, t); }
   Status copy_file(const fs::path& f, const fs::path& t) const override { return real().copy_file(f, t); }
@@ -274,7 +276,9 @@ public:
     return real().create_new_file(p, b, m);
   }
   Status sync_directory(const fs::path& p) const override { return real().sync_directory(p); }
-  Status write_at(int fd, std::span<const std::uint8_t> b, std::uint64_t offset) const override { return real().write_at(fd, b, offset); }
+  Status write_at(int fd, std::span<const std::uint8_t> b, std::uint64_t offset) const override {
+    return real().write_at(fd, b, offset);
+  }
 
   mutable std::atomic<bool> started{false};
   std::atomic<bool> released{false};
@@ -291,7 +295,8 @@ TEST(TagEditing, TheOrganiserLeavesAFileAloneWhileItsTagsAreWritten) {
   HeldOps held;
 
   std::optional<Result<Track>> edited;
-  std::thread editor([&] { edited = update_track_metadata(*lib.db, "t1", TrackMetadataUpdate{.title = "Editada"}, {.ops = &held}); });
+  std::thread editor(
+      [&] { edited = update_track_metadata(*lib.db, "t1", TrackMetadataUpdate{.title = "Editada"}, {.ops = &held}); });
   ASSERT_TRUE(testing::eventually([&] { return held.started.load(); }, std::chrono::seconds(30)));
   {
     // The organiser runs while the tags are written: the track is busy and stays where it is.
@@ -327,7 +332,8 @@ TEST(TagEditing, AFileThatCannotTakeTheEditKeepsItsTagsAndSoDoesTheRow) {
     std::string_view why;
   };
   const Case cases[] = {
-      {"a read-only file", [](FaultyFileOps&, const fs::path& f) { fs::permissions(f, fs::perms::owner_read); }, kTagFileReadOnly},
+      {"a read-only file", [](FaultyFileOps&, const fs::path& f) { fs::permissions(f, fs::perms::owner_read); },
+       kTagFileReadOnly},
       {"a full disk", [](FaultyFileOps& ops, const fs::path&) { ops.fail(FileOp::WriteAt, ENOSPC, 1); }, kTagDiskFull},
       {"a folder that refuses the work", [](FaultyFileOps& ops, const fs::path&) { ops.fail(FileOp::CreateDirs, EROFS, -1); },
        "la carpeta es de solo lectura"},
@@ -354,15 +360,20 @@ TEST(TagEditing, AFileThatCannotTakeTheEditKeepsItsTagsAndSoDoesTheRow) {
 TEST(TagEditing, AnEditKilledMidWriteEndsWithTheFileAndTheRowAlikeAtTheNextStart) {
   LibraryFolder lib;
   // Large enough that TagLib keeps the file's padding: the title is written in place.
-  const auto file = make_audio(lib.dir / "album" / "song.flac", "anoisesrc=d=10:c=pink:r=44100:seed=3", {"-ac", "2", "-metadata", "title=Viejo"});
+  const auto file = make_audio(lib.dir / "album" / "song.flac", "anoisesrc=d=10:c=pink:r=44100:seed=3",
+                               {"-ac", "2", "-metadata", "title=Viejo"});
   lib.add("t1", file, "Viejo");
   const fs::path registry = lib.dir / "tag-rewrites";
   set_tag_rewrite_registry(registry);
   // Halfway through writing the new bytes over the file, the process is killed.
   class KilledOps final : public FileOps {
   public:
-    Status write_file(const fs::path& p, std::span<const std::uint8_t> b, bool s) const override { return real_file_ops().write_file(p, b, s); }
-    Status append_file(const fs::path& p, std::span<const std::uint8_t> b) const override { return real_file_ops().append_file(p, b); }
+    Status write_file(const fs::path& p, std::span<const std::uint8_t> b, bool s) const override {
+      return real_file_ops().write_file(p, b, s);
+    }
+    Status append_file(const fs::path& p, std::span<const std::uint8_t> b) const override {
+      return real_file_ops().append_file(p, b);
+    }
     Status rename(const fs::path& f, const fs::path& t) const override { return real_file_ops().rename(f, t); }
     Status copy_file(const fs::path& f, const fs::path& t) const override { return real_file_ops().copy_file(f, t); }
     Status remove_file(const fs::path& p) const override { return real_file_ops().remove_file(p); }

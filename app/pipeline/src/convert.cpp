@@ -10,9 +10,9 @@
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/fs_util/track_turn.hpp"
 #include "vornix/oxe/decoder.hpp"
-#include "vornix/tags/tag_rewrite.hpp"
 #include "vornix/pipeline/output_install.hpp"
 #include "vornix/pipeline/work_folder.hpp"
+#include "vornix/tags/tag_rewrite.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;

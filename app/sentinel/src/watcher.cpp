@@ -307,7 +307,8 @@ std::unordered_map<std::string, ProbeReport> probe_batch_files(AppState& state, 
 }
 
 // The covers the new files with sound carry, stored as the folder import stores them (without the lock).
-std::unordered_map<std::string, fs::path> embedded_covers_of(AppState& state, const std::unordered_map<std::string, ProbeReport>& probes) {
+std::unordered_map<std::string, fs::path> embedded_covers_of(AppState& state,
+                                                             const std::unordered_map<std::string, ProbeReport>& probes) {
   std::unordered_map<std::string, fs::path> out;
   for (const auto& [path, probe] : probes)
     if (probe.verdict == ProbeVerdict::Audio)

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <taglib/apetag.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/audioproperties.h>
 #include <taglib/flacfile.h>
@@ -16,15 +17,14 @@
 #include <taglib/mp4tag.h>
 #include <taglib/mpegfile.h>
 #include <taglib/mpegheader.h>
-#include <taglib/apetag.h>
 #include <taglib/synchronizedlyricsframe.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/xiphcomment.h>
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "edit_stream.hpp"
@@ -168,7 +168,8 @@ Collected collect(const TaggedFile& tf) {
       add_freeform(c.texts, *mp4);
       if (mp4->contains("covr")) {
         for (const auto& art : mp4->item("covr").toCoverArtList())
-          c.pictures.push_back({.type = kPictureFrontCover, .mime = mime_of(art.format()), .description = {}, .size = art.data().size()});
+          c.pictures.push_back(
+              {.type = kPictureFrontCover, .mime = mime_of(art.format()), .description = {}, .size = art.data().size()});
       }
     }
     break;

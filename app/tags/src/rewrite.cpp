@@ -414,7 +414,8 @@ Result<TagWrite> write_file_tags(const RewriteTarget& target, const TagChanges& 
                   .mtime = mtime_ns(opened->stat),
                   .span_first = 0,
                   .finish = options.finish};
-  if (auto noted = write_json_atomic(work / kJournalName, journal_text(journal), env); !noted) return fail(io_error(noted.error()));
+  if (auto noted = write_json_atomic(work / kJournalName, journal_text(journal), env); !noted)
+    return fail(io_error(noted.error()));
 
   TagWrite how = TagWrite::Rewritten;
   if (span && span->end - span->first <= kInPlaceLimit) {
@@ -441,8 +442,8 @@ Recovered recover_held(const fs::path& work, const std::function<void(const json
   const std::optional<Journal> j = read_journal(work);
   struct stat now {};
   const bool same_file = j && ::lstat(j->file.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
-                         static_cast<std::uint64_t>(now.st_dev) == j->device && static_cast<std::uint64_t>(now.st_ino) == j->inode &&
-                         static_cast<std::uint64_t>(now.st_size) == j->size;
+                         static_cast<std::uint64_t>(now.st_dev) == j->device &&
+                         static_cast<std::uint64_t>(now.st_ino) == j->inode && static_cast<std::uint64_t>(now.st_size) == j->size;
   // The span's old or new bytes over the file, whatever part of the other had reached it.
   const auto put_back = [&](std::string_view name) {
     auto bytes = read_file_with_retry(work / name, {.attempts = 1});

@@ -132,7 +132,8 @@ FileTags interpret_texts(const Texts& t, TagContainer container) {
   out.title = first_of(t, {"TITLE"});
   out.artists = all_of(t, "ARTISTS");
   // ID3v2.3 holds one text per frame: its taggers join the names with "/".
-  if (out.artists.size() == 1 && (container == TagContainer::Mpeg || container == TagContainer::Wav || container == TagContainer::Aiff)) {
+  if (out.artists.size() == 1 &&
+      (container == TagContainer::Mpeg || container == TagContainer::Wav || container == TagContainer::Aiff)) {
     std::vector<std::string> names;
     for (std::string_view rest = out.artists.front(); !rest.empty();) {
       const std::size_t slash = rest.find('/');

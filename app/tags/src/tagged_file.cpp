@@ -77,7 +77,8 @@ TaggedFile open_tagged(TagLib::IOStream& stream, bool audio_properties) {
       return make<TagLib::Ogg::Speex::File>(TagContainer::OggSpeex, stream, audio_properties, kStyle);
     return {};
   }
-  if (at(0, "\x30\x26\xb2\x75\x8e\x66\xcf\x11")) return make<TagLib::ASF::File>(TagContainer::Asf, stream, audio_properties, kStyle);
+  if (at(0, "\x30\x26\xb2\x75\x8e\x66\xcf\x11"))
+    return make<TagLib::ASF::File>(TagContainer::Asf, stream, audio_properties, kStyle);
   // What is left is MPEG audio or nothing TagLib reads.
   if (TagLib::MPEG::File::isSupported(&stream))
     return make<TagLib::MPEG::File>(TagContainer::Mpeg, stream, frames, audio_properties, kStyle);

@@ -4,6 +4,7 @@
 
 #include "write_tags.hpp"
 
+#include <taglib/aifffile.h>
 #include <taglib/apefile.h>
 #include <taglib/apetag.h>
 #include <taglib/attachedpictureframe.h>
@@ -20,7 +21,6 @@
 #include <taglib/mpegfile.h>
 #include <taglib/textidentificationframe.h>
 #include <taglib/wavfile.h>
-#include <taglib/aifffile.h>
 #include <taglib/wavpackfile.h>
 #include <taglib/xiphcomment.h>
 
@@ -48,10 +48,8 @@ struct GainField {
 std::array<GainField, 4> gain_fields(const GainTags& g) {
   const auto gain = [](const std::optional<double>& v) { return v ? std::optional(format_gain_tag(*v)) : std::nullopt; };
   const auto peak = [](const std::optional<double>& v) { return v ? std::optional(format_peak_tag(*v)) : std::nullopt; };
-  return {GainField{"REPLAYGAIN_TRACK_GAIN", gain(g.track_gain_db)},
-          GainField{"REPLAYGAIN_TRACK_PEAK", peak(g.track_peak)},
-          GainField{"REPLAYGAIN_ALBUM_GAIN", gain(g.album_gain_db)},
-          GainField{"REPLAYGAIN_ALBUM_PEAK", peak(g.album_peak)}};
+  return {GainField{"REPLAYGAIN_TRACK_GAIN", gain(g.track_gain_db)}, GainField{"REPLAYGAIN_TRACK_PEAK", peak(g.track_peak)},
+          GainField{"REPLAYGAIN_ALBUM_GAIN", gain(g.album_gain_db)}, GainField{"REPLAYGAIN_ALBUM_PEAK", peak(g.album_peak)}};
 }
 
 // The reference the gains are measured against: written with them, gone when they all go.
@@ -100,7 +98,8 @@ std::vector<TagLib::ID3v2::UserTextIdentificationFrame*> user_texts(TagLib::ID3v
   std::vector<TagLib::ID3v2::UserTextIdentificationFrame*> out;
   const TagLib::ID3v2::FrameList frames = tag.frameList("TXXX");
   for (auto* f : frames)
-    if (auto* u = dynamic_cast<TagLib::ID3v2::UserTextIdentificationFrame*>(f); u && ascii_lower(utf8(u->description())) == ascii_lower(name))
+    if (auto* u = dynamic_cast<TagLib::ID3v2::UserTextIdentificationFrame*>(f);
+        u && ascii_lower(utf8(u->description())) == ascii_lower(name))
       out.push_back(u);
   return out;
 }
@@ -118,7 +117,7 @@ void set_id3_user_text(TagLib::ID3v2::Tag& tag, std::string_view name, const std
     return;
   }
   tag.addFrame(new TagLib::ID3v2::UserTextIdentificationFrame(tag_string(name), StringList(tag_string(*value)),
-                                                                TagLib::ID3v2::FrameFactory::instance()->defaultTextEncoding()));
+                                                              TagLib::ID3v2::FrameFactory::instance()->defaultTextEncoding()));
 }
 
 void edit_id3(TagLib::ID3v2::Tag& tag, const TagChanges& c) {
@@ -294,7 +293,8 @@ void set_mp4_freeform(TagLib::MP4::Tag& tag, std::string_view name, const std::o
   std::vector<String> present;
   for (const auto& [key, item] : tag.itemMap()) {
     const std::string k = utf8(key);
-    if (k.starts_with("----:") && k.rfind(':') != std::string::npos && ascii_lower(k.substr(k.rfind(':') + 1)) == ascii_lower(name))
+    if (k.starts_with("----:") && k.rfind(':') != std::string::npos &&
+        ascii_lower(k.substr(k.rfind(':') + 1)) == ascii_lower(name))
       present.push_back(key);
   }
   if (!value) {
@@ -386,8 +386,8 @@ Status apply_and_save(TaggedFile& tf, const TagChanges& c) {
       tags |= TagLib::RIFF::WAV::File::Info;
       // Pictures and gains have no place in INFO.
       if (!(tags & TagLib::RIFF::WAV::File::ID3v2) && (c.front_cover || !c.gains.empty())) {
-        edit_id3(*wav.ID3v2Tag(), {.fields = {}, .front_cover = c.front_cover, .gains = c.gains,
-                                   .remove_absent_gains = c.remove_absent_gains});
+        edit_id3(*wav.ID3v2Tag(),
+                 {.fields = {}, .front_cover = c.front_cover, .gains = c.gains, .remove_absent_gains = c.remove_absent_gains});
         tags |= TagLib::RIFF::WAV::File::ID3v2;
       }
     }

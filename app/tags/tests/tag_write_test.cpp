@@ -135,7 +135,9 @@ TEST(TagRead, ReadsWhatEveryDialectSays) {
   EXPECT_EQ(mp3.bpm, 120.0);
   EXPECT_EQ(mp3.musicbrainz_track_id, "9f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
   ASSERT_EQ(mp3.pictures.size(), 2u);
-  EXPECT_EQ(std::count_if(mp3.pictures.begin(), mp3.pictures.end(), [](const TagPicture& p) { return p.type == kPictureFrontCover; }), 1);
+  EXPECT_EQ(std::count_if(mp3.pictures.begin(), mp3.pictures.end(),
+                          [](const TagPicture& p) { return p.type == kPictureFrontCover; }),
+            1);
   const auto flac = read_file_tags(dir / "song.flac").tags;
   EXPECT_EQ(flac.artists, (std::vector<std::string>{"Rosa Lía", "Otro"}));
   EXPECT_EQ(flac.original_year, 1988);
@@ -212,7 +214,8 @@ TEST(TagWrite, ANewCoverReplacesTheFrontCoverAndKeepsTheOthers) {
     for (const json::Value& p : pictures.items) {
       const bool front = d.name == "m4a" ? &p == &pictures.items.front() : member(p, "type").integer == kPictureFrontCover;
       if (!front) {
-        EXPECT_NE(std::find(old_pictures.items.begin(), old_pictures.items.end(), p), old_pictures.items.end()) << json::to_text(p);
+        EXPECT_NE(std::find(old_pictures.items.begin(), old_pictures.items.end(), p), old_pictures.items.end())
+            << json::to_text(p);
         continue;
       }
       ++fronts;
@@ -240,16 +243,22 @@ TEST(TagWrite, GainsGoWherePlayersReadThemAndReplaceTheOldOnes) {
   const GainTags track_only{.track_gain_db = -4.2, .track_peak = 0.5, .album_gain_db = std::nullopt, .album_peak = std::nullopt};
   const GainTags all{.track_gain_db = -4.2, .track_peak = 0.5, .album_gain_db = -3.0, .album_peak = 0.6};
   const Case cases[] = {
-      {"mp3-v23", all, false,
-       {{"TXXX:replaygain_track_gain", "-4.20 dB"}, {"TXXX:replaygain_track_peak", "0.500000"},
-        {"TXXX:REPLAYGAIN_ALBUM_GAIN", "-3.00 dB"}, {"TXXX:REPLAYGAIN_ALBUM_PEAK", "0.600000"}},
+      {"mp3-v23",
+       all,
+       false,
+       {{"TXXX:replaygain_track_gain", "-4.20 dB"},
+        {"TXXX:replaygain_track_peak", "0.500000"},
+        {"TXXX:REPLAYGAIN_ALBUM_GAIN", "-3.00 dB"},
+        {"TXXX:REPLAYGAIN_ALBUM_PEAK", "0.600000"}},
        {}},
       {"flac", track_only, false, {{"replaygain_track_gain", "-4.20 dB"}, {"replaygain_album_gain", "-2.50 dB"}}, {}},
       {"flac", track_only, true, {{"replaygain_track_gain", "-4.20 dB"}}, {"replaygain_album_gain"}},
       {"vorbis", all, false, {{"replaygain_track_gain", "-4.20 dB"}, {"replaygain_album_gain", "-3.00 dB"}}, {}},
       // Q7.8 against -23 LUFS: (-4.2 - 5) × 256 and (-3 - 5) × 256; no REPLAYGAIN_* added beside them.
       {"opus", all, false, {{"r128_track_gain", "-2355"}, {"r128_album_gain", "-2048"}}, {"replaygain_track_gain"}},
-      {"m4a", all, false,
+      {"m4a",
+       all,
+       false,
        {{"----:com.apple.iTunes:replaygain_track_gain", "-4.20 dB"}, {"----:com.apple.iTunes:replaygain_album_gain", "-3.00 dB"}},
        {}},
   };
@@ -313,7 +322,8 @@ TEST_F(Failing, AFullDiskReadOnlyOrVanishedFileLeavesTheFileWholeAndSaysWhy) {
       {"the disk fills during the copy",
        [](FaultyFileOps& ops, const fs::path&) { ops.fail_after(FileOp::WriteAt, 2, ENOSPC, -1); }, kTagDiskFull},
       {"no room for the copy", [](FaultyFileOps& ops, const fs::path&) { ops.limit_available_bytes(100'000); }, kTagDiskFull},
-      {"a read-only file", [](FaultyFileOps&, const fs::path& f) { fs::permissions(f, fs::perms::owner_read | fs::perms::group_read); },
+      {"a read-only file",
+       [](FaultyFileOps&, const fs::path& f) { fs::permissions(f, fs::perms::owner_read | fs::perms::group_read); },
        kTagFileReadOnly},
       {"a folder that refuses the work", [](FaultyFileOps& ops, const fs::path&) { ops.fail(FileOp::CreateDirs, EACCES, -1); },
        "la carpeta es de solo lectura"},
@@ -352,7 +362,9 @@ class KillingOps final : public FileOps {
 public:
   enum class At { CopyWrite, Rename, SpanWrite };
   explicit KillingOps(At at) : at_(at) {}
-  Status write_file(const fs::path& p, std::span<const std::uint8_t> b, bool s) const override { return real().write_file(p, b, s); }
+  Status write_file(const fs::path& p, std::span<const std::uint8_t> b, bool s) const override {
+    return real().write_file(p, b, s);
+  }
   Status append_file(const fs::path& p, std::span<const std::uint8_t> b) const override { return real().append_file(p, b); }
   Status rename(const fs::path& from, const fs::path& to) const override {
     if (at_ == At::Rename) ::kill(::getpid(), SIGKILL);

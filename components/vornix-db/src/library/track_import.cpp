@@ -39,15 +39,16 @@ Status set_track_numbers(Database& db, std::string_view file_path, const TrackNu
 }
 
 Status set_track_tag_facts(Database& db, std::string_view file_path, const TrackTagFacts& f) {
-  const std::optional<std::int64_t> compilation = f.compilation ? std::optional<std::int64_t>(*f.compilation ? 1 : 0) : std::nullopt;
+  const std::optional<std::int64_t> compilation = f.compilation ? std::optional<std::int64_t>(*f.compilation ? 1 : 0)
+                                                                : std::nullopt;
   TRY(db.writer.execute("UPDATE tracks SET album_artist = ?1, compilation = ?2, "
                         "replaygain_track_gain_db = COALESCE(?3, replaygain_track_gain_db), "
                         "replaygain_track_peak = COALESCE(?4, replaygain_track_peak), "
                         "replaygain_album_gain_db = COALESCE(?5, replaygain_album_gain_db), "
                         "replaygain_album_peak = COALESCE(?6, replaygain_album_peak), "
                         "musicbrainz_id = COALESCE(?7, musicbrainz_id) WHERE file_path = ?8",
-                        f.album_artist, compilation, f.track_gain_db, f.track_peak, f.album_gain_db, f.album_peak, f.musicbrainz_id,
-                        file_path));
+                        f.album_artist, compilation, f.track_gain_db, f.track_peak, f.album_gain_db, f.album_peak,
+                        f.musicbrainz_id, file_path));
   return {};
 }
 

@@ -67,7 +67,8 @@ inline constexpr std::string_view kCoverFileNotWritten = "no se pudo escribir en
 // that cannot take the picture (read-only, a full disk, gone or changed meanwhile) fails the command with
 // kCoverFileNotWritten and the reason, and nothing is written. The answer is the cover path.
 [[nodiscard]] Result<std::string> save_track_cover(AppState& state, std::string_view track_id,
-                                                   std::span<const std::uint8_t> image_bytes, const CoverEmbedOptions& options = {});
+                                                   std::span<const std::uint8_t> image_bytes,
+                                                   const CoverEmbedOptions& options = {});
 
 // The id must pass validate_ipc_id, so the file is one name inside "playlists". The new cover is written
 // atomically, the row set to "playlists/<id>.jpg", and only then is a previous cover file removed, and

@@ -47,7 +47,22 @@ struct TagPicture {
 };
 
 // The container TagLib read the file as.
-enum class TagContainer : std::uint8_t { None, Mpeg, Flac, OggVorbis, OggOpus, OggFlac, OggSpeex, Mp4, Wav, Aiff, Ape, WavPack, Asf, Other };
+enum class TagContainer : std::uint8_t {
+  None,
+  Mpeg,
+  Flac,
+  OggVorbis,
+  OggOpus,
+  OggFlac,
+  OggSpeex,
+  Mp4,
+  Wav,
+  Aiff,
+  Ape,
+  WavPack,
+  Asf,
+  Other
+};
 
 // What a file's tags say; every field absent when the file does not carry it. Texts are trimmed of
 // surrounding white space and a tag of white space only counts as absent.
