@@ -124,9 +124,9 @@ namespace {
 
 // The tags' facts of a row, whether the row is new or was there before the file was read again.
 Status store_tag_facts(Database& db, std::string_view file_path, const EmbeddedTags& t) {
-  TRY(set_track_numbers(db, file_path, {.disc = t.disc_number, .track = t.track_number}));
   return set_track_tag_facts(db, file_path,
-                             {.album_artist = tag_text(t.album_artist),
+                             {.numbers = {.disc = t.disc_number, .track = t.track_number},
+                              .album_artist = tag_text(t.album_artist),
                               .compilation = t.compilation,
                               .track_gain_db = t.replaygain.track_gain_db,
                               .track_peak = t.replaygain.track_peak,

@@ -41,14 +41,14 @@ Status set_track_numbers(Database& db, std::string_view file_path, const TrackNu
 Status set_track_tag_facts(Database& db, std::string_view file_path, const TrackTagFacts& f) {
   const std::optional<std::int64_t> compilation = f.compilation ? std::optional<std::int64_t>(*f.compilation ? 1 : 0)
                                                                 : std::nullopt;
-  TRY(db.writer.execute("UPDATE tracks SET album_artist = ?1, compilation = ?2, "
-                        "replaygain_track_gain_db = COALESCE(?3, replaygain_track_gain_db), "
-                        "replaygain_track_peak = COALESCE(?4, replaygain_track_peak), "
-                        "replaygain_album_gain_db = COALESCE(?5, replaygain_album_gain_db), "
-                        "replaygain_album_peak = COALESCE(?6, replaygain_album_peak), "
-                        "musicbrainz_id = COALESCE(?7, musicbrainz_id) WHERE file_path = ?8",
-                        f.album_artist, compilation, f.track_gain_db, f.track_peak, f.album_gain_db, f.album_peak,
-                        f.musicbrainz_id, file_path));
+  TRY(db.writer.execute("UPDATE tracks SET disc_number = ?1, track_number = ?2, album_artist = ?3, compilation = ?4, "
+                        "replaygain_track_gain_db = COALESCE(?5, replaygain_track_gain_db), "
+                        "replaygain_track_peak = COALESCE(?6, replaygain_track_peak), "
+                        "replaygain_album_gain_db = COALESCE(?7, replaygain_album_gain_db), "
+                        "replaygain_album_peak = COALESCE(?8, replaygain_album_peak), "
+                        "musicbrainz_id = COALESCE(?9, musicbrainz_id) WHERE file_path = ?10",
+                        f.numbers.disc.value_or(0), f.numbers.track.value_or(0), f.album_artist, compilation, f.track_gain_db,
+                        f.track_peak, f.album_gain_db, f.album_peak, f.musicbrainz_id, file_path));
   return {};
 }
 

@@ -34,10 +34,11 @@ struct TrackNumbers {
 };
 // Records what a read of the file's tags gave for the track stored under `file_path`.
 [[nodiscard]] Status set_track_numbers(Database& db, std::string_view file_path, const TrackNumbers& numbers);
-// What else a read of the file's tags gave: the album artist and the compilation flag (stored as
-// read, absent included), and the file's own ReplayGain and MusicBrainz id (stored only when given,
-// so that a measurement or an identification already held is kept).
+// What a read of the file's tags gave, in one statement: the numbers, the album artist and the
+// compilation flag (stored as read, absent included), and the file's own ReplayGain and MusicBrainz id
+// (stored only when given, so that a measurement or an identification already held is kept).
 struct TrackTagFacts {
+  TrackNumbers numbers; // stored as set_track_numbers stores them
   std::optional<std::string> album_artist;
   std::optional<bool> compilation;
   std::optional<double> track_gain_db;
