@@ -1,25 +1,43 @@
-// Library filter figures in headless Chromium through the test bridge, on the real program with 100,000
-// seeded tracks: the latency of a keystroke in the genre filter, from the key going down to the list the
+// Library filter figures on the real program with 100,000 seeded tracks, first in the real window (WebKitGTK
+// under Xvfb): a key pressed through XTest in the genre filter to the first change of the list's pixels as
+// the X server holds them, with the filter in its worker and then on the page's thread (the window opened
+// with the page's query for it); then in headless Chromium through the test bridge, the stand-in: the latency of a keystroke in the genre filter, from the key going down to the list the
 // filters ask for in the page (the page's "vornix-library-filtered" mark: the filtered list, or the whole
 // library again for the key that empties the field), with the filter in its worker and then, on a
 // page without workers, the same filter on the page's thread; and, while typing, the interval between
 // animation frames and the long tasks (over 50 ms) the page ran.
 //
-//   node bench/library_filter.mjs --app build/dev/app/bin/vornix [--chromium /usr/bin/chromium] [--artifacts DIR]
+//   VORNIX_X11_WINDOW=build/dev/tests/e2e/vornix_x11_window xvfb-run -a -s "-screen 0 1920x1080x24" \
+//     node bench/library_filter.mjs --app build/dev/app/bin/vornix [--chromium /usr/bin/chromium] [--artifacts DIR]
 //
-// Ends with: RESULT filter_keystroke_100k_p95_ms (worker), filter_keystroke_100k_main_p95_ms (page thread),
+// The window's keys alternate "x" (no genre holds it: the list empties) and BackSpace (back to the "s" typed
+// first: the whole library again), so that every key changes the list. Ends with:
+// RESULT filter_keystroke_window_pixels_p95_ms (worker, the headline; bound 33 ms, two frames),
+// filter_keystroke_window_pixels_main_p95_ms (page thread), filter_window_first_keys_max_ms (the slowest key
+// while the library is still being loaded into the filter, before the keys measured), window_pixel_read_max_ms
+// (how late a read of the list's pixels can see a change), then the Chromium figures: RESULT filter_keystroke_100k_p95_ms (worker), filter_keystroke_100k_main_p95_ms (page thread),
 // frame_interval_p95_ms (worker, while typing), frame_interval_main_p95_ms, long_tasks_typing (worker)
 // and long_tasks_typing_main. The worker's keystroke is also given in two parts. Chromium holds the page's
 // tasks back from a key until the frame after it is drawn, a worker's answer among them: a message the page
 // posts itself at each keydown shows how long (filter_keystroke_100k_tasks_held_p95_ms), and the rest is the
 // time from that moment to the list (filter_keystroke_100k_after_hold_p95_ms).
 
-import { runScenario, expectText, expectVisible, invokeDirect } from "../tests/e2e/harness.mjs";
+import { execFile } from "node:child_process";
+import path from "node:path";
+import { runScenario, expectText, expectVisible, expectCleanExit, invokeDirect, runProgram } from "../tests/e2e/harness.mjs";
+import { centreOf, windowDriver } from "../tests/e2e/steps.mjs";
 
 const SEEDED = 100_000;
 const WORD = "synthetic";
 const ROUNDS = 3;
 const KEY_DELAY_MS = 70;
+const WINDOW = { width: 1280, height: 800 };
+const TITLE = "Vornix";
+const WINDOW_PAIRS = 20;
+const WARM_PAIRS_MAX = 40;
+const LIST_STRIP_PX = 120;
+// How long the X helper waits for a key's change.
+const KEY_WAIT_MS = 2000;
 
 function percentile(values, p) {
   if (values.length === 0) return NaN;
@@ -109,6 +127,84 @@ async function typeFilter(page) {
   return page.evaluate(collectProbes);
 }
 
+// Where the window's controls and list are: the same front-end laid out by Chromium at the window's size.
+async function windowSpots(page) {
+  await page.setViewportSize(WINDOW);
+  await openLibrary(page);
+  await remountTracks(page);
+  const centre = centreOf;
+  const spots = { biblioteca: await centre(page.getByTestId("nav-biblioteca"), "Biblioteca"), filtros: await centre(page.getByTestId("toggle-filters"), "Filtros") };
+  await page.getByTestId("toggle-filters").click();
+  spots.genero = await centre(page.getByLabel("Género", { exact: true }), "Género");
+  const list = await page.getByRole("grid").boundingBox();
+  if (!list) throw new Error("la lista no tiene caja");
+  const x = Math.max(0, Math.round(list.x));
+  const y = Math.max(0, Math.round(list.y));
+  // The list's first rows: every key here empties the list or fills it again, and a small strip is read
+  // quickly, so the change is seen soon after it is drawn.
+  spots.lista = [x, y, Math.min(WINDOW.width - x, Math.round(list.width)), Math.min(WINDOW.height - y, Math.round(list.height), LIST_STRIP_PX)];
+  await page.getByTestId("toggle-filters").click();
+  return spots;
+}
+
+// One run of the window: the library, its filters, "s" typed and the keys measured.
+async function windowKeystrokes(helper, home, spots, artifacts) {
+  const { x11, click, changing } = windowDriver(helper, TITLE, path.join(home.home, "antes.rgb"));
+  // The helper's lines for the keys: one per key, its latency and the longest read of the list.
+  const keysOut = (keys) =>
+    new Promise((resolve, reject) =>
+      execFile(helper, ["keys", TITLE, ...spots.lista.map(String), ...keys], (err, stdout, stderr) =>
+        err ? reject(new Error(`${helper} keys: ${stderr || err.message}`)) : resolve(String(stdout)),
+      ),
+    );
+  await x11("wait-painted", TITLE, 120);
+  await x11("wait-view", TITLE, 120);
+  await changing(() => click(spots.biblioteca));
+  await changing(() => click(spots.filtros));
+  await click(spots.genero);
+  // The first filter loads the whole library into the filter (read, parsed and handed to the worker); keys
+  // pressed meanwhile wait for it. Pairs of keys go on until three pairs in a row each change the list within
+  // 100 ms: the wait until then is its own figure, as the Chromium run waits for the loaded count.
+  await changing(() => x11("keys", TITLE, ...spots.lista, "s"));
+  let settledPairs = 0;
+  let warmMax = 0;
+  let warmKeys = 0;
+  while (settledPairs < 3 && warmKeys < 2 * WARM_PAIRS_MAX) {
+    const lines = (await keysOut(["x", "BackSpace"])).trim().split("\n");
+    const times = lines.map((l) => l.split(" ")[1]).map((t) => (t === "-" ? KEY_WAIT_MS : Number(t)));
+    warmKeys += times.length;
+    warmMax = Math.max(warmMax, ...times);
+    settledPairs = times.every((t) => t < 100) ? settledPairs + 1 : 0;
+  }
+  console.log(`warm-up: ${warmKeys} keys until the list followed the keys, the slowest ${warmMax.toFixed(1)} ms`);
+  const keys = [];
+  for (let i = 0; i < WINDOW_PAIRS; i++) keys.push("x", "BackSpace");
+  const out = await keysOut(keys);
+  await x11("shot", TITLE, path.join(artifacts, `window-filter-${Date.now()}.png`));
+  console.log(String(out).trim().split("\n").join(" | "));
+  const latencies = [];
+  let readMax = 0;
+  let missed = 0;
+  for (const line of String(out).trim().split("\n")) {
+    const [, latency, read] = line.split(" ");
+    readMax = Math.max(readMax, Number(read));
+    // A key whose change took longer than the tool waits counts at that bound, never left out.
+    if (latency === "-") missed += 1;
+    latencies.push(latency === "-" ? KEY_WAIT_MS : Number(latency));
+  }
+  return { latencies, readMax, missed, warmMax, warmKeys };
+}
+
+function windowSummary(label, m) {
+  const p95 = percentile(m.latencies, 95);
+  console.log(
+    `${label}: ${m.latencies.length} keys (${m.missed} changed nothing within 2 s, counted at 2 s), p50 ` +
+      `${percentile(m.latencies, 50).toFixed(1)} ms, p95 ${p95.toFixed(1)} ms, max ${Math.max(...m.latencies).toFixed(1)} ms; ` +
+      `a read of the list's pixels took up to ${m.readMax.toFixed(1)} ms`,
+  );
+  return { p95, readMax: m.readMax, warmMax: m.warmMax };
+}
+
 function summary(label, m) {
   const p50 = percentile(m.latencies, 50);
   const p95 = percentile(m.latencies, 95);
@@ -126,23 +222,49 @@ function summary(label, m) {
   };
 }
 
-runScenario(async ({ step, start }) => {
+runScenario(async ({ home, step, start }) => {
+  const helper = process.env.VORNIX_X11_WINDOW;
+  if (!helper || !process.env.DISPLAY) throw new Error("hace falta VORNIX_X11_WINDOW y una pantalla X (xvfb-run)");
+  let app;
   let page;
   let worker;
   let main;
-  await step("arranque y 100.000 pistas sembradas", async () => {
-    ({ page } = await start(1));
+  let spots;
+  const windows = {};
+  await step("arranque y 100.000 pistas sembradas; dónde están los filtros a 1280×800", async () => {
+    ({ app, page } = await start(1));
     await expectVisible(page.getByTestId("dual-onboarding"), "la bienvenida");
     await page.getByTestId("dual-onboarding-skip").click();
     await openLibrary(page);
     const seeded = await invokeDirect(page, "seed_synthetic_library_cmd", { count: SEEDED, prefix: "bench" });
     if (seeded.inserted !== SEEDED) throw new Error(`sembradas ${seeded.inserted}`);
-    await remountTracks(page);
+    spots = await windowSpots(page);
+    app.child.kill("SIGTERM");
+    await expectCleanExit(app, "SIGTERM");
+    await page.close();
   });
-  await step("escribir el filtro de género: el filtro en su worker", async () => {
+  let run = 2;
+  for (const [name, env] of [
+    ["worker", {}],
+    ["page thread", { VORNIX_E2E_PAGE_QUERY: "filter-thread=page" }],
+  ]) {
+    await step(`en la ventana: teclas del filtro de género hasta los píxeles de la lista (${name})`, async () => {
+      ({ app, page } = await start(run++, env, { window: true }));
+      // The bridge's own page would be a second player: only its cookie is kept, on a page that is no app.
+      await page.goto(new URL("/sin-pagina", page.url()).href);
+      windows[name] = windowSummary(`window, ${name}`, await windowKeystrokes(helper, home, spots, path.dirname(app.logPath)));
+      await runProgram(helper, ["close", TITLE]);
+      await expectCleanExit(app, "el cierre de la ventana");
+      await page.close();
+    });
+  }
+  await step("Chromium: el mismo filtro en su worker", async () => {
+    ({ app, page } = await start(run++));
+    await openLibrary(page);
+    await remountTracks(page);
     worker = summary("worker", await typeFilter(page));
   });
-  await step("escribir el filtro de género: el mismo filtro en el hilo de la página", async () => {
+  await step("Chromium: el mismo filtro en el hilo de la página", async () => {
     // A page without workers: the tracks view made anew builds its filter client on the page's thread.
     await page.evaluate(() => {
       delete window.Worker;
@@ -150,6 +272,10 @@ runScenario(async ({ step, start }) => {
     await remountTracks(page);
     main = summary("page thread", await typeFilter(page));
   });
+  console.log(`RESULT filter_keystroke_window_pixels_p95_ms=${windows["worker"].p95.toFixed(1)} ms`);
+  console.log(`RESULT filter_keystroke_window_pixels_main_p95_ms=${windows["page thread"].p95.toFixed(1)} ms`);
+  console.log(`RESULT filter_window_first_keys_max_ms=${windows["worker"].warmMax.toFixed(1)} ms`);
+  console.log(`RESULT window_pixel_read_max_ms=${Math.max(windows["worker"].readMax, windows["page thread"].readMax).toFixed(1)} ms`);
   console.log(`RESULT filter_keystroke_100k_p95_ms=${worker.p95.toFixed(1)} ms`);
   console.log(`RESULT filter_keystroke_100k_tasks_held_p95_ms=${worker.heldP95.toFixed(1)} ms`);
   console.log(`RESULT filter_keystroke_100k_after_hold_p95_ms=${worker.afterHoldP95.toFixed(1)} ms`);

@@ -21,7 +21,7 @@ apt_packages=(
   libbz2-dev libdivsufsort-dev libzip-dev libimgui-dev libglfw3-dev libgl-dev fonts-dejavu-core
   libavahi-client-dev minisign
   openbox xdotool playerctl inotify-tools sqlite3 gamemode libxcb1-dev iproute2 python3
-  bsdiff curl
+  bsdiff curl strace
   libtag1-dev python3-mutagen
 )
 

@@ -83,6 +83,9 @@ int main(int argc, char** argv) {
   }
   const bool notice = flags.already_running;
   if (notice && flags.no_window) return 0; // a notice is a window or nothing
+  // Without a window the stop signals are caught before anything is set up, as the window's loop catches them.
+  std::optional<vornix::NoWindowRun> no_window_run;
+  if (flags.no_window) no_window_run.emplace();
 
   // The primary keeps the lock (and its flock) until the process ends.
   std::optional<vornix::InstanceLock> lock;
@@ -122,7 +125,7 @@ int main(int argc, char** argv) {
       command_server.reset();
       return finish(*app, 1);
     }
-    const int code = vornix::wait_for_exit_without_window();
+    const int code = no_window_run->wait();
     vornix::run_shutdown(*app);
     command_server.reset();
     if (bridge) bridge->stop();

@@ -74,7 +74,9 @@ export function appEnv(home, extra, window) {
   );
   // Idle-class work stands still while other programs hold every processor: the program's background
   // threads keep their class so that a run does not depend on what else the machine does.
-  const env = { ...process.env, HOME: home.home, ...home.dirs, VORNIX_E2E: "1", VORNIX_TEST_NO_IDLE_CLASS: "1", ...lyricsOffline, ...extra };
+  // The downloader's repair, should a run ask for it, never reaches GitHub either.
+  const offline = { ...lyricsOffline, VORNIX_YTDLP_RELEASE_BASE: "https://127.0.0.1:9/" };
+  const env = { ...process.env, HOME: home.home, ...home.dirs, VORNIX_E2E: "1", VORNIX_TEST_NO_IDLE_CLASS: "1", ...offline, ...extra };
   // A test names a variable as undefined to start the program without it.
   for (const [k, v] of Object.entries(env)) if (v === undefined) delete env[k];
   // Without a display nothing can open a window by mistake.

@@ -1,6 +1,6 @@
-// The layout check of one rendered view, run inside the page by whichever driver shows it: Playwright's
-// page.evaluate in Chromium, or WebDriver's "execute script" in the window's own engine (WebKitGTK). It is one
-// self-contained function, so that both can send its source as it is.
+// The layout check of one rendered view, run inside the page through WebDriver's "execute script" in the window's
+// own engine (WebKitGTK; window_layout.mjs). It is one self-contained function, so that a driver can send its
+// source as it is.
 //
 // It reads the boxes of the text the user sees and names each fault:
 //   clipped   a text cut by its box (overflow hidden or clipped) with more than an ellipsis's worth hidden, or an

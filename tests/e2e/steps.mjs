@@ -129,3 +129,30 @@ export async function startWithLibrary(start, folder, count, env, { profile } = 
   await expectTrackCount(page, count);
   return started;
 }
+
+// ---- the real window through the X11 helper ----------------------------------------------------
+
+/** An element's centre as Chromium lays the page out: where a click through XTest lands in a window of the same size. */
+export async function centreOf(locator, name) {
+  const box = await locator.boundingBox();
+  if (!box || box.width < 4 || box.height < 4) throw new Error(`«${name}» no tiene dónde hacer clic`);
+  return [Math.round(box.x + box.width / 2), Math.round(box.y + box.height / 2)];
+}
+
+/**
+ * The window titled `title`, driven by the X11 helper: `x11(...)` runs a verb, `click([x, y])` clicks, and
+ * `changing(action)` keeps the view before the action and waits until it differs and holds still, however
+ * long the machine takes (`scratch` holds the kept view).
+ */
+export function windowDriver(helper, title, scratch) {
+  const x11 = (...args) => runProgram(helper, args.map(String));
+  return {
+    x11,
+    click: ([x, y]) => x11("click", title, x, y),
+    changing: async (action) => {
+      await x11("grab", title, scratch);
+      await action();
+      await x11("wait-change", title, scratch, 60);
+    },
+  };
+}

@@ -13,7 +13,7 @@
 
 import fs from "node:fs";
 import path from "node:path";
-import { announcedUrls, answerNextDialog, expectVisible, runScenario } from "./harness.mjs";
+import { announcedUrls, answerNextDialog, expectCleanExit, expectVisible, runScenario } from "./harness.mjs";
 import {
   clearSearch,
   expectText,
@@ -314,5 +314,34 @@ runScenario(async ({ home, step, start }) => {
     await notice(page, "Crate importado");
     await page.getByTestId("nav-crates").click();
     await expectCount(page.getByTestId("crate-row"), 2, "los crates tras importar");
+  });
+
+  await step("un vault.json dañado entre dos arranques: la ventana lo dice, lo privado sigue oculto y el PIN lo resuelve", async () => {
+    app.child.kill("SIGTERM");
+    await expectCleanExit(app, "SIGTERM");
+    await page.close();
+    const vaultFile = path.join(home.dirs.XDG_DATA_HOME, "com.lumdo.vornix", "vault.json");
+    const text = fs.readFileSync(vaultFile, "utf8");
+    if (!text.includes('"auto_lock_minutes": 0')) throw new Error(`vault.json no es el esperado: ${text}`);
+    const damaged = text.replace('"auto_lock_minutes": 0', '"auto_lock_minutes": "5"');
+    fs.writeFileSync(vaultFile, damaged);
+    ({ app, page } = await start(2, { VORNIX_E2E_PIN: PIN }));
+    await expectVisible(page.getByTestId("app-frame"), "la aplicación con vault.json dañado");
+    await page.getByTestId("nav-biblioteca").click();
+    await openTab(page, "pistas");
+    await expectVisible(trackRow(page, OPEN[0].title), `la fila de «${OPEN[0].title}»`);
+    await expectCount(trackRow(page, PRIVATE[0].title), 0, "filas privadas con vault.json dañado");
+    await page.getByTestId("nav-vault").click();
+    const card = page.getByTestId("vault-damaged");
+    await expectText(card, "vault.json está dañado", "el aviso de vault.json dañado");
+    if (fs.readFileSync(vaultFile, "utf8") !== damaged) throw new Error("vault.json dañado se reescribió");
+    const kept = fs.readdirSync(path.dirname(vaultFile)).filter((n) => n.startsWith("vault.json.corrupt-"));
+    if (kept.length !== 1) throw new Error(`copias de vault.json dañado: ${kept.join(", ")}`);
+    await page.getByTestId("vault-damaged-pin").fill(PIN);
+    await page.getByTestId("vault-damaged-accept").click();
+    await card.waitFor({ state: "detached" });
+    await page.getByTestId("nav-biblioteca").click();
+    await openTab(page, "pistas");
+    await expectVisible(trackRow(page, PRIVATE[0].title), `la fila de «${PRIVATE[0].title}» tras resolverlo`);
   });
 });

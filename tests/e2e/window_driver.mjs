@@ -491,6 +491,22 @@ export class Window {
     }
   }
 
+  /** Sizes the window so that its page is `width`×`height` CSS pixels, and waits until the page has that size. */
+  async setViewport({ width, height }) {
+    const inner = () => this.script("return [window.innerWidth, window.innerHeight]");
+    let [w, h] = await inner();
+    for (let attempt = 0; attempt < 3 && (w !== width || h !== height); attempt++) {
+      const rect = await this.cmd("GET", "/window/rect");
+      // What the window holds beside its page (none without a window manager) is kept as it is.
+      await this.cmd("POST", "/window/rect", { width: rect.width + width - w, height: rect.height + height - h });
+      [w, h] = await until(`la página mide ${width}×${height}`, async () => {
+        const got = await inner();
+        return got[0] === width && got[1] === height ? got : null;
+      }, 5_000).catch(inner);
+    }
+    if (w !== width || h !== height) throw new Error(`la página mide ${w}×${h}, no ${width}×${height}`);
+  }
+
   // ---- the program ----
 
   /** Asks the program to end as its menu does and waits for it to be gone. */

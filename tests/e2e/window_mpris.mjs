@@ -3,17 +3,22 @@
 // comes back in the window's player; Debian's playerctl then drives it
 // over MPRIS (play-pause, loop, shuffle) and reads the player's metadata, status, loop and shuffle back.
 // Loop and shuffle come back only through the page: MPRIS presses the buttons, the page changes its
-// player and reports its state, and the player shows it.
+// player and reports its state, and the player shows it. With the native engine switched on in the
+// window (clicks through XTest, aimed where headless Chromium lays the page out at the window's size), the
+// position playerctl reads moves with the engine's, a seek and a volume set by playerctl reach the engine.
 
 import { execFile } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { expectCleanExit, expectVisible, runScenario } from "./harness.mjs";
 import { writePipeSoundDevice } from "./home.mjs";
-import { expectText, invokeDirect, runProgram, selectTrack, until, useNativeEngine } from "./steps.mjs";
+import { centreOf, expectText, invokeDirect, runProgram, selectTrack, until, useNativeEngine, windowDriver } from "./steps.mjs";
 
 const TITLE = "Vornix";
+const WINDOW = { width: 1280, height: 800 };
 const helper = process.env.VORNIX_X11_WINDOW;
+
+
 
 // playerctl's standard output, trimmed; "" when it fails (no player yet).
 function playerctl(...args) {
@@ -31,6 +36,11 @@ runScenario(async ({ home, step, start }) => {
   let app = null;
   let page = null;
   const transport = () => invokeDirect(page, "get_playback_transport_cmd", {});
+  const engine = () => invokeDirect(page, "get_oxe_status_cmd", {});
+  const spots = {};
+  const centre = async (locator, name) => (spots[name] = await centreOf(locator, name));
+  const { x11, click: clickAt, changing } = windowDriver(helper, TITLE, path.join(home.home, "antes.rgb"));
+  const click = (name) => clickAt(spots[name]);
 
   await step("una pista hecha por ffmpeg; un dispositivo ALSA que graba lo que suena", async () => {
     fs.mkdirSync(folder, { recursive: true });
@@ -44,6 +54,7 @@ runScenario(async ({ home, step, start }) => {
 
   await step("primera ejecución, sin ventana: importar, tocar «Faro» y pausarla", async () => {
     ({ app, page } = await start(1));
+    await page.setViewportSize(WINDOW);
     await expectVisible(page.getByTestId("dual-onboarding"), "la bienvenida");
     // The media controls are there from the start, with the welcome still open and no window at all.
     await until("playerctl ve a Vornix desde el arranque", async () => (await playerctl("status")) !== "");
@@ -52,6 +63,12 @@ runScenario(async ({ home, step, start }) => {
     await expectVisible(page.getByTestId("app-frame"), "la aplicación");
     await invokeDirect(page, "import_folder_cmd", { folderPath: folder });
     await useNativeEngine(page);
+    // Where the window's sound settings are, as this engine lays the page out at the window's size.
+    await page.locator("nav.nav").evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await centre(page.locator("nav.nav"), "barra");
+    await centre(page.getByTestId("nav-sonido"), "sonido");
+    await centre(page.getByTestId("sound-oxe"), "motor");
+    await centre(page.getByTestId("sound-enhance-original"), "original");
     await page.getByTestId("nav-biblioteca").click();
     await selectTrack(page, "Faro");
     await page.getByTestId("track-panel").getByRole("button", { name: "Reproducir", exact: true }).click();
@@ -68,7 +85,7 @@ runScenario(async ({ home, step, start }) => {
     await page.close();
   });
 
-  await step("segunda ejecución, con ventana: el reproductor MPRIS aparece con «Faro»", async () => {
+  await step("segunda ejecución, con ventana: el reproductor MPRIS aparece con «Faro»; el motor nativo encendido en la ventana", async () => {
     ({ app, page } = await start(2, {}, { window: true }));
     // The bridge's own page would be a second player: the test keeps only its cookie.
     await page.goto(new URL("/sin-pagina", page.url()).href);
@@ -76,10 +93,14 @@ runScenario(async ({ home, step, start }) => {
     await until("playerctl ve a Vornix", async () => (await playerctl("status")) === "Paused");
     await until("los metadatos siguen al reproductor", async () => (await playerctl("metadata", "title")) === "Faro");
     if ((await playerctl("metadata", "artist")) !== "Costa Norte") throw new Error("el artista no llegó a MPRIS");
+    // The native engine switched on in the window's own sound settings before anything plays there.
+    await x11("wait-view", TITLE, "90");
+    await changing(() => x11("scroll", TITLE, String(spots["barra"][0]), String(spots["barra"][1]), "60"));
+    await changing(() => click("sonido"));
+    await changing(() => click("motor"));
+    await changing(() => click("original"));
   });
 
-  // The window's page plays on its own audio element here (the native engine is a setting of the first
-  // run's browser), which has no sound device under Xvfb: the press is checked, not the sound.
   await step("playerctl play-pause cambia el estado; loop Playlist y shuffle On van y vuelven por la página", async () => {
     await playerctl("play-pause");
     await until("MPRIS dice Playing", async () => (await playerctl("status")) === "Playing");
@@ -87,6 +108,52 @@ runScenario(async ({ home, step, start }) => {
     await until("repetir todo", async () => (await playerctl("loop")) === "Playlist");
     await playerctl("shuffle", "On");
     await until("aleatorio", async () => (await playerctl("shuffle")) === "On");
+  });
+
+  await step("playerctl pausa y reanuda: «Faro» en el motor nativo", async () => {
+    await playerctl("pause");
+    await until("MPRIS dice Paused", async () => (await playerctl("status")) === "Paused");
+    await playerctl("play");
+    await until("el motor toca «Faro»", async () => (await transport()).playing && (await transport()).position_secs >= 1);
+    await until("MPRIS dice Playing", async () => (await playerctl("status")) === "Playing");
+  });
+
+  await step("la posición de MPRIS sigue al motor; CanSeek; playerctl position 30 lleva el motor a 30 s", async () => {
+    const near = async () => {
+      const before = (await transport()).position_secs;
+      const seen = Number(await playerctl("position"));
+      const after = (await transport()).position_secs;
+      return seen >= before - 0.25 && seen <= after + 0.25 ? seen : null;
+    };
+    let first = null;
+    await until("playerctl lee la posición del motor", async () => (first = await near()) !== null && first >= 1);
+    await until("la posición avanza", async () => {
+      const now = await near();
+      return now !== null && now >= first + 1;
+    });
+    const canSeek = await new Promise((resolve) => {
+      execFile(
+        "gdbus",
+        ["call", "--session", "--dest", "org.mpris.MediaPlayer2.vornix", "--object-path", "/org/mpris/MediaPlayer2", "--method",
+          "org.freedesktop.DBus.Properties.Get", "org.mpris.MediaPlayer2.Player", "CanSeek"],
+        (err, stdout) => resolve(err ? "" : stdout.trim()),
+      );
+    });
+    if (canSeek !== "(<true>,)") throw new Error(`CanSeek: ${canSeek}`);
+    await playerctl("position", "30");
+    await until("el motor salta a 30 s", async () => {
+      const t = await transport();
+      return t.playing && t.position_secs >= 30 && t.position_secs < 36;
+    });
+    await until("playerctl lo lee", async () => Math.abs(Number(await playerctl("position")) - (await transport()).position_secs) < 0.5);
+  });
+
+  await step("el volumen de MPRIS es el de la aplicación; playerctl volume 0.5 llega al motor", async () => {
+    await until("MPRIS lee 0.85", async () => Math.abs(Number(await playerctl("volume")) - 0.85) < 1e-6);
+    const gain = (await engine()).gain_linear;
+    await playerctl("volume", "0.5");
+    await until("la página lo toma y lo cuenta", async () => Math.abs(Number(await playerctl("volume")) - 0.5) < 1e-6);
+    await until("el motor suena a la nueva ganancia", async () => Math.abs((await engine()).gain_linear - (gain * 0.5) / 0.85) < 0.01);
   });
 
   await step("cerrar la ventana", async () => {

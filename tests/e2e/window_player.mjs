@@ -11,15 +11,12 @@ import fs from "node:fs";
 import path from "node:path";
 import { expectCleanExit, expectVisible, runScenario } from "./harness.mjs";
 import { writePipeSoundDevice } from "./home.mjs";
-import { expectText, invokeDirect, runProgram, selectTrack, until, useNativeEngine } from "./steps.mjs";
+import { centreOf, expectText, invokeDirect, runProgram, selectTrack, until, useNativeEngine, windowDriver } from "./steps.mjs";
 
 const WINDOW = { width: 1280, height: 800 };
 const TITLE = "Vornix";
 const helper = process.env.VORNIX_X11_WINDOW;
 
-function x11(...args) {
-  return runProgram(helper, args);
-}
 
 runScenario(async ({ home, step, start }) => {
   if (!helper || !process.env.DISPLAY) throw new Error("hace falta VORNIX_X11_WINDOW y una pantalla X (xvfb-run)");
@@ -32,20 +29,10 @@ runScenario(async ({ home, step, start }) => {
   const bar = () => page.getByTestId("player-bar");
   const transport = () => invokeDirect(page, "get_playback_transport_cmd", {});
   const engine = () => invokeDirect(page, "get_oxe_status_cmd", {});
-  const centre = async (locator, name) => {
-    const box = await locator.boundingBox();
-    if (!box || box.width < 4 || box.height < 4) throw new Error(`«${name}» no tiene dónde hacer clic`);
-    spots[name] = [Math.round(box.x + box.width / 2), Math.round(box.y + box.height / 2)];
-  };
-  const click = (name) => x11("click", TITLE, String(spots[name][0]), String(spots[name][1]));
-  // What a click or a scroll changes has been drawn before the next one is aimed: the view is kept before
-  // the action and waited on until it differs and holds still, however long the machine takes.
-  const before = () => path.join(home.home, "antes.rgb");
-  const changing = async (action) => {
-    await x11("grab", TITLE, before());
-    await action();
-    await x11("wait-change", TITLE, before(), "60");
-  };
+  const centre = async (locator, name) => (spots[name] = await centreOf(locator, name));
+  // What a click or a scroll changes has been drawn before the next one is aimed.
+  const { x11, click: clickAt, changing } = windowDriver(helper, TITLE, path.join(home.home, "antes.rgb"));
+  const click = (name) => clickAt(spots[name]);
 
   await step("una pista hecha por ffmpeg; un dispositivo ALSA que graba lo que suena", async () => {
     fs.mkdirSync(folder, { recursive: true });

@@ -8,6 +8,10 @@
 //   vornix_x11_window click TITLE X Y               a left click at X,Y of the window, through XTest
 //   vornix_x11_window grab TITLE FILE               keeps the window's pixels as they are now
 //   vornix_x11_window wait-change TITLE FILE SECONDS   exit 0 once the view differs from FILE's and stays still
+//   vornix_x11_window keys TITLE X Y W H KEY...      each key (a keysym name) pressed through XTest, one line per
+//                                                    key: the milliseconds until the X server's pixels of the
+//                                                    rectangle changed ("-" when they did not within 2 s), and
+//                                                    the milliseconds one read of the rectangle took
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -15,6 +19,7 @@
 #include <X11/extensions/XTest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -103,9 +108,66 @@ bool write_png(const Pixels& p, const char* path) {
   return static_cast<bool>(f);
 }
 
+// The rectangle's pixels as the X server holds them, raw: compared, never decoded.
+std::optional<std::vector<char>> grab_raw(Display* dpy, Window w, int x, int y, int width, int height) {
+  XImage* img = XGetImage(dpy, w, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (!img) return std::nullopt;
+  std::vector<char> bytes(img->data, img->data + static_cast<std::size_t>(img->bytes_per_line) * img->height);
+  XDestroyImage(img);
+  return bytes;
+}
+
+// Keys pressed one at a time, each from a still view: the time from the press to the first read of the
+// rectangle that differs from before it. A read's own time bounds how late the change is seen.
+int measure_keys(Display* dpy, Window w, int x, int y, int width, int height, char** keys, int count) {
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  const auto still = [&]() {
+    // Two reads 60 ms apart the same: nothing is being drawn there.
+    auto last = grab_raw(dpy, w, x, y, width, height);
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      auto now = grab_raw(dpy, w, x, y, width, height);
+      if (now && last && *now == *last) return now;
+      last = std::move(now);
+    }
+    return last;
+  };
+  for (int k = 0; k < count; ++k) {
+    const KeySym sym = XStringToKeysym(keys[k]);
+    const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy, sym);
+    if (code == 0) {
+      std::fprintf(stderr, "tecla desconocida: %s\n", keys[k]);
+      return 2;
+    }
+    const auto before = still();
+    if (!before) return 1;
+    const auto pressed = Clock::now();
+    XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+    XFlush(dpy);
+    std::optional<double> latency;
+    double read_ms = 0;
+    while (Clock::now() - pressed < std::chrono::seconds(2)) {
+      const auto t = Clock::now();
+      const auto now = grab_raw(dpy, w, x, y, width, height);
+      read_ms = std::max(read_ms, ms(Clock::now() - t));
+      if (now && *now != *before) {
+        latency = ms(Clock::now() - pressed);
+        break;
+      }
+    }
+    if (latency) std::printf("%s %.2f %.2f\n", keys[k], *latency, read_ms);
+    else std::printf("%s - %.2f\n", keys[k], read_ms);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 int usage() {
   std::fputs("uso: vornix_x11_window wait-painted|wait-view TÍTULO SEGUNDOS | shot TÍTULO FICHERO.png | close TÍTULO"
-             " | click TÍTULO X Y | scroll TÍTULO X Y VECES | grab TÍTULO FICHERO | wait-change TÍTULO FICHERO SEGUNDOS\n",
+             " | click TÍTULO X Y | scroll TÍTULO X Y VECES | grab TÍTULO FICHERO | wait-change TÍTULO FICHERO SEGUNDOS"
+             " | keys TÍTULO X Y ANCHO ALTO TECLA...\n",
              stderr);
   return 2;
 }
@@ -219,6 +281,9 @@ int main(int argc, char** argv) {
              ? 0
              : 1;
     XSync(dpy, False);
+  } else if (verb == "keys" && argc >= 8) {
+    rc = measure_keys(dpy, *w, std::stoi(argv[3]), std::stoi(argv[4]), std::stoi(argv[5]), std::stoi(argv[6]), argv + 7,
+                      argc - 7);
   } else if (verb == "scroll" && argc == 6) {
     // Wheel steps down over a point, as a mouse wheel sends them (button 5).
     int x = 0;

@@ -142,11 +142,14 @@ PageFileRules::PageFileRules(PageFileSources sources) : sources_(std::move(sourc
   base_ = canonical_folder(sources_.base_data_dir);
   active_ = canonical_folder(sources_.active_data_dir);
   music_ = canonical_folder(sources_.music_root);
+  state_ = canonical_folder(sources_.state_dir);
 }
 
 bool PageFileRules::in_data_folder(const fs::path& file) const {
   return (!base_.empty() && inside(base_, file)) || (!active_.empty() && inside(active_, file));
 }
+
+bool PageFileRules::in_state_folder(const fs::path& file) const { return !state_.empty() && inside(state_, file); }
 
 std::optional<fs::path> PageFileRules::admit(const fs::path& path, PageUse use) const {
   if (path.empty() || !path.is_absolute() || path.native().find('\0') != std::string::npos) return std::nullopt;
@@ -167,23 +170,36 @@ std::optional<fs::path> PageFileRules::admit(const fs::path& path, PageUse use) 
     return std::nullopt;
   }
   if (is_system_path(file) || is_protected_state_file(file) || is_protected_state_file(asked)) return std::nullopt;
+  // Where it is decides before any list or pick: the state folder is never the page's, and the data folders never
+  // receive what the page writes or takes in.
+  if (in_state_folder(file) || in_state_folder(asked)) return std::nullopt;
+  const bool in_data = in_data_folder(file) || in_data_folder(asked);
+  // The one place of a data folder the page writes: its own style sheets, never anything picked.
+  const bool own_sheet = !base_.empty() && inside(base_ / "themes", file) && has_extension(file, kStyleSheet);
+  if (in_data && (writes || folders) && !(use == PageUse::WriteText && own_sheet)) return std::nullopt;
 
-  const bool picked = sources_.picked_by_user && sources_.picked_by_user(file);
+  const auto picked = [&](PickKind kind) { return sources_.picked_by_user && sources_.picked_by_user(file, kind); };
+  // A pick in a data folder counts only in the places below: a command's error or a view would show the page a
+  // state file's bytes. The program's own backups are taken in from there.
+  const bool opened = !in_data && picked(PickKind::Open);
+  const bool own_backup = in_data && picked(PickKind::Open) &&
+                          ((!base_.empty() && inside(base_ / "backups", file)) ||
+                           (!active_.empty() && inside(active_ / "backups", file)));
   switch (use) {
-  case PageUse::Open:
-  case PageUse::Save: return picked ? std::optional(file) : std::nullopt;
+  case PageUse::Open: return opened || own_backup ? std::optional(file) : std::nullopt;
+  case PageUse::Save: return picked(PickKind::Save) ? std::optional(file) : std::nullopt;
+  case PageUse::WriteText:
+    return own_sheet || (picked(PickKind::Save) && is_text_file(file)) ? std::optional(file) : std::nullopt;
   case PageUse::Source:
-    if (in_data_folder(file)) return std::nullopt;
-    return picked || (!music_.empty() && inside(music_, file)) ? std::optional(file) : std::nullopt;
-  case PageUse::Folder: return picked && !in_data_folder(file) ? std::optional(file) : std::nullopt;
+    return opened || picked(PickKind::Folder) || (!music_.empty() && inside(music_, file)) ? std::optional(file) : std::nullopt;
+  case PageUse::Folder: return picked(PickKind::Folder) ? std::optional(file) : std::nullopt;
   case PageUse::View:
-  case PageUse::ReadText:
-  case PageUse::WriteText: break;
+  case PageUse::ReadText: break;
   }
 
   const bool text = use != PageUse::View;
   if (!base_.empty() && inside(base_ / "themes", file) && has_extension(file, kStyleSheet)) return file;
-  if (picked && (!text || is_text_file(file))) return file;
+  if (opened && (!text || is_text_file(file))) return file;
   if (text) return std::nullopt;
 
   if (!base_.empty() && inside(base_ / "playlists", file)) return file;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -277,6 +278,10 @@ protected:
                           root / "picked" / "list.m3u",
                           root / "picked" / "song.mp3",
                           root / "picked" / "pin-gate.json",
+                          root / "picked" / "notas.txt",
+                          root / "state" / "cli-token",
+                          base / "telemetry-device-secret",
+                          base / "backups" / "b.zip",
                           root / "real" / "c.flac",
                           base / "profiles" / "bea" / "profile" / "avatar.png",
                           base / "profiles" / "bea" / "avatar.webp",
@@ -290,19 +295,34 @@ protected:
     fs::create_directory_symlink(root / "real", music / "linked");
     named = {music / "a.flac", music / "covers" / "a.jpg", music / "link.flac", music / "linked" / "c.flac",
              active / "vault.json"};
-    picked = {root / "picked" / "list.m3u", root / "picked" / "song.mp3", root / "picked" / "pin-gate.json"};
+    picked = {{root / "picked" / "list.m3u", {PickKind::Open}},
+              {root / "picked" / "song.mp3", {PickKind::Open}},
+              {root / "picked" / "pin-gate.json", {PickKind::Open, PickKind::Save}},
+              {root / "picked" / "notas.txt", {PickKind::Save}},
+              {root / "state" / "cli-token", {PickKind::Open, PickKind::Save}},
+              {base / "telemetry-device-secret", {PickKind::Open, PickKind::Save}},
+              {base / "backups" / "b.zip", {PickKind::Open, PickKind::Save}}};
+    make_rules();
+  }
+  void make_rules() {
     rules = PageFileRules(PageFileSources{
         .base_data_dir = base,
         .active_data_dir = active,
         .music_root = music,
+        .state_dir = root / "state",
         .named_by_library = [this](const fs::path& p) { return named.contains(p); },
-        .picked_by_user = [this](const fs::path& p) { return picked.contains(p); },
+        .picked_by_user =
+            [this](const fs::path& p, PickKind kind) {
+              auto it = picked.find(p);
+              return it != picked.end() && it->second.contains(kind);
+            },
     });
   }
 
   testing::TempDir dir;
   fs::path root, base, active, music;
-  std::set<fs::path> named, picked;
+  std::set<fs::path> named;
+  std::map<fs::path, std::set<PickKind>> picked;
   PageFileRules rules;
 };
 
@@ -334,9 +354,12 @@ TEST_F(PageFileRulesTest, EachUseAdmitsOnlyWhatThePageNeeds) {
       {music / "covers" / "a.jpg", true, false, false},
       {music / "b.flac", false, false, false}, // no row names it
       {music / "a.lrc", false, false, false},
-      {music / "linked" / "c.flac", true, false, false}, // named through a linked folder
-      {root / "picked" / "list.m3u", true, true, true},
-      {root / "picked" / "song.mp3", true, false, false}, // picked, but not text
+      {music / "linked" / "c.flac", true, false, false},       // named through a linked folder
+      {root / "picked" / "list.m3u", true, true, false},       // picked to open: read, never written
+      {root / "picked" / "song.mp3", true, false, false},      // picked, but not text
+      {root / "picked" / "notas.txt", false, false, true},     // picked to save: written, never read
+      {root / "state" / "cli-token", false, false, false},     // the state folder, picked either way
+      {base / "telemetry-device-secret", false, false, false}, // a data folder's file no list names, picked
       {music / "missing.flac", false, false, false},
       {music, false, false, false}, // a folder
       {"/etc/passwd", false, false, false},
@@ -367,17 +390,22 @@ TEST_F(PageFileRulesTest, CommandsTakeOnlyWhatTheUserPicked) {
   fs::create_directories(root / "picked" / "discos");
   fs::create_directories(root / "other");
   fs::create_directories(music / "Album");
-  picked.insert(root / "picked" / "discos");
-  picked.insert(root / "picked" / "nuevo.zip"); // a file to save, not yet made
-  picked.insert(base / "themes");               // a data folder, even when picked
+  picked[root / "picked" / "discos"] = {PickKind::Folder};
+  picked[root / "picked" / "nuevo.zip"] = {PickKind::Save}; // a file to save, not yet made
+  picked[base / "themes"] = {PickKind::Folder};             // a data folder, even when picked
+  picked[root / "state"] = {PickKind::Folder};              // the state folder, even when picked
   struct Case {
     fs::path path;
     bool open, save, source, folder;
   };
   const Case cases[] = {
-      {root / "picked" / "list.m3u", true, true, true, false},
-      {root / "picked" / "song.mp3", true, true, true, false},
+      {root / "picked" / "list.m3u", true, false, true, false}, // picked to open: never saved over
+      {root / "picked" / "song.mp3", true, false, true, false},
       {root / "picked" / "nuevo.zip", false, true, false, false},
+      {root / "state", false, false, false, false},
+      {root / "state" / "cli-token", false, false, false, false},
+      {base / "telemetry-device-secret", false, false, false, false},
+      {base / "backups" / "b.zip", true, false, false, false}, // the program's own backups are taken in
       {root / "picked" / "discos", false, false, true, true},
       {root / "picked" / "pin-gate.json", false, false, false, false},
       {root / "other", false, false, false, false},

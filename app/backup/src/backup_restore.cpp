@@ -28,6 +28,7 @@
 #include "vornix/db/sql.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/fs_util/staging.hpp"
+#include "vornix/shell/repairs.hpp"
 #include "vornix/vault/vault.hpp"
 #include "vornix/vault/zip.hpp"
 
@@ -262,90 +263,58 @@ Status check_clashes(const fs::path& data_dir, const std::map<fs::path, std::str
   return {};
 }
 
-// Moves staged files into the data folder one rename at a time, keeping each file it replaces (and each leftover
-// it takes away) in the work folder, and every folder it makes, until the whole move is done: roll_back() then
-// puts the data folder back as it was.
-class MoveIn {
-public:
-  MoveIn(const fs::path& data_dir, const fs::path& work, const FileOps& ops) : data_dir_(data_dir), work_(work), ops_(ops) {}
-
-  // `from` takes `to`'s place.
-  Status put(const fs::path& from, const fs::path& to) {
-    TRY(make_folders(to.parent_path()));
-    Step step{.target = to};
-    TRY(set_aside(step));
-    if (auto moved = ops_.rename(from, to); !moved) {
-      undo(step);
-      return moved;
-    }
-    step.placed = true;
-    steps_.push_back(std::move(step));
-    return {};
-  }
-
-  // An earlier file at `target` leaves the data folder.
-  Status take_away(const fs::path& target) {
-    Step step{.target = target};
-    TRY(set_aside(step));
-    if (step.former) steps_.push_back(std::move(step));
-    return {};
-  }
-
-  // Puts back what was moved, newest first; answers what could not be put back.
-  std::vector<std::string> roll_back() {
-    std::vector<std::string> stuck;
-    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it)
-      if (auto e = undo(*it); !e.empty()) stuck.push_back(e);
-    steps_.clear();
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
-    made_.clear();
-    return stuck;
-  }
-
-private:
-  struct Step {
-    fs::path target;
-    std::optional<fs::path> former; // the file that was at target, in the work folder
-    bool placed = false;
-  };
-
-  Status make_folders(const fs::path& folder) {
-    std::vector<fs::path> missing;
-    for (fs::path at = folder; at != data_dir_ && at.has_relative_path() && entry_type(at) == fs::file_type::not_found;
-         at = at.parent_path())
-      missing.push_back(at);
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      if (::mkdir(it->c_str(), 0700) != 0) return fail(Error::from_errno(errno).context(path_to_text(*it)));
-      made_.push_back(*it);
-    }
-    return {};
-  }
-
-  Status set_aside(Step& step) {
-    if (entry_type(step.target) == fs::file_type::not_found) return {};
-    const fs::path kept = work_ / ("former-" + std::to_string(++count_));
-    TRY(ops_.rename(step.target, kept));
-    step.former = kept;
-    return {};
-  }
-
-  // One step undone; the failure's text, or empty.
-  std::string undo(const Step& step) {
-    if (step.placed && ::unlink(step.target.c_str()) != 0 && errno != ENOENT) return path_to_text(step.target);
-    if (step.former)
-      if (auto back = ops_.rename(*step.former, step.target); !back) return path_to_text(step.target);
-    return {};
-  }
-
-  fs::path data_dir_;
-  fs::path work_;
-  const FileOps& ops_;
-  std::vector<Step> steps_;
-  std::vector<fs::path> made_;
-  int count_ = 0;
-};
-
 } // namespace
+
+Result<BackupSummary> read_backup_summary(const fs::path& archive) {
+  auto zip = TRY(ZipReader::open(archive));
+  BackupSummary out;
+  for (std::uint64_t i = 0; i < zip.entry_count(); ++i) {
+    const auto info = TRY(zip.entry(i));
+    if (info.is_folder()) continue;
+    const std::string& name = info.name;
+    if (name == kBackupManifestEntry) {
+      if (auto bytes = zip.read_all(i, kSmallEntryMax)) {
+        const std::string text(bytes->begin(), bytes->end());
+        if (auto v = json::parse(text))
+          if (auto m = json::read<BackupManifest>(*v)) out.exported_at = m->exported_at;
+      }
+    } else if (name == "data/vornix.db") {
+      out.library = true;
+    } else if (name == "data/vornix-brain.db" || name == "data/vornix-insights.db") {
+      out.listening = true;
+    } else if (name == "data/vornix_config.json") {
+      out.settings = true;
+    } else if (name == "data/vault.json") {
+      out.vault = true;
+    } else if (name == kBackupSettingsEntry) {
+      out.page_settings = true;
+    } else if (name.starts_with("data/profile/") && profile_rest_is_safe(std::string_view(name).substr(13))) {
+      ++out.profile_files;
+    }
+  }
+  return out;
+}
+
+std::string restore_question_text(const BackupSummary& summary) {
+  std::vector<std::string> parts;
+  if (summary.library) parts.emplace_back("la biblioteca (se aplica al reiniciar)");
+  if (summary.listening) parts.emplace_back("el historial de escucha");
+  if (summary.settings) parts.emplace_back("la configuración");
+  if (summary.vault) parts.emplace_back("los ajustes de Vornix Vault");
+  if (summary.profile_files > 0)
+    parts.push_back(fmt::format("{} {} del perfil", summary.profile_files, summary.profile_files == 1 ? "archivo" : "archivos"));
+  if (summary.page_settings) parts.emplace_back("los ajustes de la ventana");
+  std::string contents;
+  for (std::size_t i = 0; i < parts.size(); ++i) contents += (i == 0 ? "" : i + 1 == parts.size() ? " y " : ", ") + parts[i];
+  if (contents.empty()) contents = "nada que restaurar";
+  // "2025-03-09T14:07:31.1234567+00:00" reads as its date and minute.
+  std::string when = "de fecha desconocida";
+  if (const auto& at = summary.exported_at; at && at->size() >= 16 && (*at)[10] == 'T')
+    when = fmt::format("del {} a las {} (UTC)", at->substr(0, 10), at->substr(11, 5));
+  return fmt::format("¿Restaurar el respaldo {}?\n\nContiene: {}.\n\nLo que reemplace se guarda en la carpeta de datos, "
+                     "en «{}…».",
+                     when, contents, kRestoreKeptPrefix);
+}
 
 std::size_t sweep_backup_leftovers(const fs::path& data_dir, const fs::path& active_dir) {
   const fs::path record = data_dir / kStagingRecordFile;
@@ -496,59 +465,67 @@ Result<RestoreResult> restore_full_backup(const fs::path& data_dir, const fs::pa
     if (check.valid()) TRY(check.get());
   TRY(std::move(synced));
 
-  // The vault settings this restore replaces are always kept beside it.
-  if (vault_entry != nullptr && entry_type(data_dir / "vault.json") == fs::file_type::regular)
-    TRY_CTX("respaldo: copia de vault.json", keep_file_copy_aside(data_dir / "vault.json", "replaced", {.ops = options.files}));
-
-  // Everything checked and on the device: move in, in archive order (the last entry for each place), then stage
-  // the databases for the next start. A failure puts every file back.
+  // Everything checked and on the device: the move in, in archive order (the last entry for each place), then the
+  // databases staged for the next start, planned whole and journaled before the first rename, so that a kill leaves
+  // it to be put back at the next start. What it replaces is kept, dated, in the data folder.
   std::map<fs::path, const Staged*> last;
   for (const auto& s : plan)
     if (!s.target.empty()) last[s.target] = &s;
+  const fs::path keep = new_restore_keeping_folder(data_dir);
+  std::vector<MoveStep> steps;
+  std::vector<fs::path> moved;
+  std::vector<std::string> listed;
+  for (const auto& s : plan) {
+    if (s.role == Role::Config || s.role == Role::Vault || s.role == Role::Profile) {
+      if (last[s.target] == &s) {
+        steps.push_back({.staged = s.file.filename().string(), .target = s.target});
+        moved.push_back(s.target);
+      }
+      listed.push_back(s.entry);
+    } else if (s.role == Role::Settings) {
+      listed.push_back(s.entry);
+    }
+  }
+  // Leftovers of an earlier restore that never ran would otherwise join these databases at the next start.
+  for (const auto& db : kStagedDatabases) {
+    for (const auto suffix : kCompanionSuffixes)
+      steps.push_back({.target = data_dir / (std::string(db.file) + ".restore" + std::string(suffix)), .discard = true});
+    steps.push_back({.target = data_dir / (std::string(db.file) + std::string(kDatabaseApplySuffix)), .discard = true});
+  }
+  // Companions first: start-up acts only once a database's ".restore" exists; each database's apply note (where its
+  // replaced files go) before it.
+  for (const Role role : {Role::Wal, Role::Shm})
+    for (const auto& s : plan)
+      if (s.role == role && last[s.target] == &s) steps.push_back({.staged = s.file.filename().string(), .target = s.target});
+  for (std::size_t d = 0; d < kStagedDatabases.size(); ++d)
+    for (const auto& s : plan)
+      if (s.role == Role::Database && s.database == d && last[s.target] == &s) {
+        const std::string note = "apply-" + std::to_string(d);
+        TRY(write_file_with_retry(work.path() / note, database_apply_note(keep), FileEnv{.attempts = 1}));
+        steps.push_back(
+            {.staged = note, .target = data_dir / (std::string(kStagedDatabases[d].file) + std::string(kDatabaseApplySuffix))});
+        steps.push_back({.staged = s.file.filename().string(), .target = s.target});
+        listed.emplace_back(kStagedDatabases[d].pending);
+        result.requires_restart = true;
+      }
   // Under the configuration's turn, so no load-change-save cycle in flight writes the old one back.
   const auto turn = take_config_turn(data_dir);
   if (options.before_move_in) options.before_move_in();
-  MoveIn move(data_dir, work.path(), ops);
-  std::vector<fs::path> moved;
-  std::vector<std::string> listed;
-  const auto moved_in = [&]() -> Status {
-    for (const auto& s : plan) {
-      if (s.role == Role::Config || s.role == Role::Vault || s.role == Role::Profile) {
-        if (last[s.target] == &s) {
-          TRY(move.put(s.file, s.target));
-          moved.push_back(s.target);
-        }
-        listed.push_back(s.entry);
-      } else if (s.role == Role::Settings) {
-        listed.push_back(s.entry);
-      }
-    }
-    // Leftovers of an earlier restore that never ran would otherwise join these databases at the next start.
-    for (const auto& db : kStagedDatabases)
-      for (const auto suffix : kCompanionSuffixes)
-        TRY(move.take_away(data_dir / (std::string(db.file) + ".restore" + std::string(suffix))));
-    // Companions first: start-up acts only once a database's ".restore" exists.
-    for (const Role role : {Role::Wal, Role::Shm})
-      for (const auto& s : plan)
-        if (s.role == role && last[s.target] == &s) TRY(move.put(s.file, s.target));
-    for (std::size_t d = 0; d < kStagedDatabases.size(); ++d)
-      for (const auto& s : plan)
-        if (s.role == Role::Database && s.database == d && last[s.target] == &s) {
-          TRY(move.put(s.file, s.target));
-          listed.emplace_back(kStagedDatabases[d].pending);
-          result.requires_restart = true;
-        }
-    return sync_target_folders(data_dir, moved);
-  }();
-  if (!moved_in) {
-    // The page shows the outermost text alone: it says what happened to the data folder and why.
-    const auto stuck = move.roll_back();
-    if (stuck.empty()) return fail(Error("respaldo deshecho: " + moved_in.error().to_string(), moved_in.error().code()));
-    std::string names;
-    for (const auto& n : stuck) names += (names.empty() ? "" : ", ") + n;
-    return fail(Error(fmt::format("respaldo a medias ({}); no se pudo devolver: {}", moved_in.error().to_string(), names),
-                      moved_in.error().code()));
-  }
+  auto move = TRY(JournaledMove::begin(work.path(), data_dir, keep, std::move(steps), ops));
+  // The page shows the outermost text alone: it says what happened to the data folder and why.
+  const auto undone = [](const Error& e) {
+    if (e.message().find("no se pudo devolver") == std::string::npos)
+      return fail(Error("respaldo deshecho: " + e.to_string(), e.code()));
+    return fail(Error("respaldo a medias: " + e.to_string(), e.code()));
+  };
+  if (auto moved_in = move.run(); !moved_in) return undone(moved_in.error());
+  (void)sync_target_folders(data_dir, moved);
+  auto kept_all = move.finish();
+  if (!kept_all) return undone(kept_all.error());
+  // What could not reach the keeping folder now waits in the work folder for the next start.
+  if (!*kept_all) work.keep_in_place();
+  if (!*kept_all || fs::is_directory(keep, ec)) result.replaced_kept_in = path_to_text(keep.filename());
+  prune_restore_keeping_folders(data_dir);
   result.restored_files = std::move(listed);
   return result;
 }

@@ -2,10 +2,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -22,6 +24,7 @@
 #include "vornix/fs_util/faulty_file_ops.hpp"
 #include "vornix/fs_util/staging.hpp"
 #include "vornix/shell/repairs.hpp"
+#include "vornix/testing/programs.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {
@@ -263,7 +266,7 @@ TEST(BackupRestore, RoundTripStagesTheDatabaseAndListsWhatItWrote) {
 
   // The JSON form keeps the keys as they stand.
   EXPECT_EQ(json::to_text(RestoreResult{.settings_json = std::nullopt, .requires_restart = false, .restored_files = {"a"}}),
-            R"({"settings_json":null,"requires_restart":false,"restored_files":["a"]})");
+            R"({"settings_json":null,"requires_restart":false,"restored_files":["a"],"replaced_kept_in":null})");
 }
 
 // What a refused or partly skipped restore leaves in the data folder besides the folders it made.
@@ -738,6 +741,141 @@ TEST(BackupRoundTrip, TheListeningBrainTravelsFieldByField) {
     ASSERT_TRUE(reopened) << reopened.error().to_string();
     EXPECT_EQ(*reopened->conn.query_text("SELECT context_json FROM track_affinities WHERE track_id = 't2'"), "{\"hora\":22}");
   }
+}
+
+} // namespace
+} // namespace vornix
+
+namespace vornix {
+namespace {
+
+// The helper process, killed by strace at its n-th rename (n 0: not at all). Its exit: 0, 1, or 137 for the kill.
+int run_child(const std::vector<std::string>& args, int kill_at_rename = 0) {
+  std::string cmd;
+  if (kill_at_rename > 0)
+    cmd = std::string(VORNIX_STRACE) +
+          " -qq -f -o /dev/null -e trace=rename,renameat,renameat2 -e inject=rename,renameat,renameat2:signal=KILL:when=" +
+          std::to_string(kill_at_rename) + " -- ";
+  cmd += "'" + std::string(VORNIX_RESTORE_CHILD) + "'";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += " 2>/dev/null";
+  const int status = std::system(cmd.c_str());
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+// The folder's files without the keeping folder; an apply note is known by where it sends the old library, whose
+// name holds the folder and the time.
+std::map<std::string, std::string> without_keeping(std::map<std::string, std::string> state) {
+  std::erase_if(state, [](const auto& item) { return item.first.starts_with(kRestoreKeptPrefix); });
+  for (auto& [name, content] : state)
+    if (name.ends_with(kDatabaseApplySuffix)) content = content.find(kRestoreKeptPrefix) != std::string::npos ? "nota" : content;
+  return state;
+}
+
+// What the next start does first: a move killed on the way is settled, then the work folders go.
+void next_start(const fs::path& dir) { ASSERT_EQ(run_child({"settle", dir.string()}), 0); }
+
+std::string sqlite_answer(const fs::path& db, const std::string& query) {
+  const fs::path out = db.parent_path() / "answer.txt";
+  const std::string cmd = "sqlite3 '" + db.string() + "' \"" + query + "\" > '" + out.string() + "' 2>&1";
+  (void)std::system(cmd.c_str());
+  std::string text = read_file(out);
+  fs::remove(out);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// A kill at any rename of a restore leaves, once the next start has settled it, the data folder as it was before the
+// restore, or as the restore makes it with everything it replaced kept together: never the archive's vault beside
+// the old profile files, never a replaced original swept away with the work folder.
+TEST(BackupRestoreKill, AKillAtEachRenameIsSettledWholeAtTheNextStart) {
+  ASSERT_TRUE(testing::installed(VORNIX_STRACE));
+  DataFolder source;
+  write_file(source.dir / "profile/avatar.png", "new avatar");
+  TempDir work;
+  ASSERT_TRUE(export_full_backup(source.dir.path(), work / "b.zip", std::string("{}")));
+  const fs::path clean = work / "clean";
+  fill_data_folder(clean);
+  const auto before = folder_state(clean);
+  ASSERT_TRUE(restore_full_backup(clean, work / "b.zip"));
+  const auto after = without_keeping(folder_state(clean));
+  const std::map<std::string, std::string> replaced = {{"vault.json", R"({"pin_hash":"old"})"},
+                                                       {"profile/avatar.png", "old avatar"},
+                                                       {"vornix_config.json", before.at("vornix_config.json")}};
+  int kills = 0;
+  int restored_after_a_kill = 0;
+  bool finished = false;
+  for (int n = 1; n <= 80 && !finished; ++n) {
+    SCOPED_TRACE("killed at rename " + std::to_string(n));
+    const fs::path target = work / ("data" + std::to_string(n));
+    fill_data_folder(target);
+    const int rc = run_child({"restore", target.string(), (work / "b.zip").string()}, n);
+    if (rc == 0) {
+      finished = true; // past its last rename
+      EXPECT_EQ(without_keeping(folder_state(target)), after);
+      continue;
+    }
+    ASSERT_EQ(rc, 128 + SIGKILL);
+    ++kills;
+    next_start(target);
+    const auto state = folder_state(target);
+    for (const auto& [name, content] : state) EXPECT_FALSE(name.starts_with(".restore-")) << name;
+    const auto seen = without_keeping(state);
+    if (seen == before) continue;
+    EXPECT_EQ(seen, after);
+    ++restored_after_a_kill;
+    // The restore had finished: what it replaced is kept, as it was.
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(target))
+      if (e.path().filename().string().starts_with(kRestoreKeptPrefix)) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    for (const auto& [name, content] : replaced) EXPECT_EQ(read_file(kept.front() / name), content) << name;
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_GT(kills, 6);
+  EXPECT_GT(restored_after_a_kill, 0); // some kills land after the move was done
+}
+
+// The staged library takes the live one's place whole after a kill at any rename: the next start finishes the apply,
+// the new database opens with its own log, and the old one is kept with its log (a row only in it included).
+TEST(BackupRestoreKill, AStagedLibraryIsAppliedWholeAfterAKillAtEachRename) {
+  ASSERT_TRUE(testing::installed(VORNIX_STRACE));
+  ASSERT_TRUE(testing::installed("sqlite3"));
+  TempDir work;
+  const fs::path staged_from = work / "staged";
+  fs::create_directories(staged_from);
+  auto fresh = open_database(staged_from / "vornix.db");
+  ASSERT_TRUE(fresh) << fresh.error().to_string();
+  ASSERT_TRUE(fresh->writer.execute_batch(
+      "PRAGMA wal_autocheckpoint=0; CREATE TABLE marker(v TEXT); INSERT INTO marker VALUES('nuevo');"));
+  bool finished = false;
+  int kills = 0;
+  for (int n = 1; n <= 40 && !finished; ++n) {
+    SCOPED_TRACE("killed at rename " + std::to_string(n));
+    DataFolder live; // its row lives only in its log
+    const fs::path dir = live.dir.path();
+    fs::copy_file(staged_from / "vornix.db", dir / "vornix.db.restore");
+    fs::copy_file(staged_from / "vornix.db-wal", dir / "vornix.db.restore-wal");
+    live.db.reset(); // the program is not running: nothing holds the library
+    const int rc = run_child({"apply", dir.string()}, n);
+    if (rc == 0) finished = true;
+    else {
+      ASSERT_EQ(rc, 128 + SIGKILL);
+      ++kills;
+      ASSERT_EQ(run_child({"apply", dir.string()}), 0); // the next start
+    }
+    EXPECT_FALSE(fs::exists(dir / "vornix.db.restore"));
+    EXPECT_FALSE(fs::exists(dir / "vornix.db.restore-apply.json"));
+    EXPECT_EQ(sqlite_answer(dir / "vornix.db", "SELECT v FROM marker"), "nuevo");
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().starts_with(kRestoreKeptPrefix)) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(sqlite_answer(kept.front() / "vornix.db", "SELECT v FROM marker"), "en el registro");
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_GT(kills, 3);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "vornix/blackbox/diagnostics.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/logging/log.hpp"
+#include "vornix/telemetry/privacy.hpp"
 #include "vornix/telemetry/telemetry.hpp"
 #include "vornix/testing/app_state.hpp"
 #include "vornix/testing/http_stand_in.hpp"
@@ -108,7 +109,7 @@ TEST(DiagnosticZip, WritesOnlyTheChosenFileAndPassesUnzip) {
   ASSERT_FALSE(refused) << "a path the dialog did not hand over is refused";
   EXPECT_FALSE(fs::exists(out));
 
-  ASSERT_TRUE((*state->path_guard.lock())->register_picked_path(out));
+  ASSERT_TRUE((*state->path_guard.lock())->register_picked_path(out, PickKind::Save));
   auto written = export_diagnostic_zip(*state, out);
   ASSERT_TRUE(written) << written.error().to_string();
   EXPECT_EQ(run({"unzip", "-tq", out.string()}), 0);
@@ -122,6 +123,39 @@ TEST(DiagnosticZip, WritesOnlyTheChosenFileAndPassesUnzip) {
   fs::create_symlink(dir / "elsewhere.zip", dir / "out" / "link.zip");
   EXPECT_FALSE(export_diagnostic_zip(*state, dir / "out" / "link.zip")) << "never through a final link";
   EXPECT_FALSE(fs::exists(dir / "elsewhere.zip"));
+}
+
+// The crash log leaves in the archive masked as telemetry masks its texts: no profile name, no path, no file name
+// (spaces and all), no secret the page reported. Read back with unzip.
+TEST(DiagnosticZip, TheCrashLogLeavesMasked) {
+  testing::TempDir dir;
+  auto state = testing::make_app_state(dir / "data");
+  init_crash_log(dir / "data", dir / "data");
+  add_privacy_name("Perfil Zafiro");
+  const std::string home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "/root";
+  const std::string lines[] = {
+      "El perfil Perfil Zafiro no carga",
+      "No se pudo abrir 01 - Rosa Lía - Malamente.flac",
+      "No se pudo abrir Artista Oculto/Tema Secreto.flac",
+      "cannot read " + home + "/Música/Privado/x.flac: denied",
+      "page reported: login password=hunter2 refused",
+      "Authorization: Bearer abcdef0123456",
+  };
+  for (const auto& line : lines) log_error("diag_test", line);
+  const fs::path out = dir / "out" / "diag.zip";
+  fs::create_directories(out.parent_path());
+  ASSERT_TRUE((*state->path_guard.lock())->register_picked_path(out, PickKind::Save));
+  auto written = export_diagnostic_zip(*state, out);
+  ASSERT_TRUE(written) << written.error().to_string();
+  ASSERT_EQ(run({"unzip", "-qo", out.string(), "-d", (dir / "x").string()}), 0);
+  for (const char* entry : {"crash_log.txt", "crash_log_tail.txt"}) {
+    SCOPED_TRACE(entry);
+    const std::string text = read_to_string_with_retry(dir / "x" / entry).value_or("");
+    ASSERT_FALSE(text.empty());
+    EXPECT_NE(text.find("No se pudo abrir <file>"), std::string::npos) << text;
+    for (std::string_view secret : {"Zafiro", "Rosa", "Malamente", "Oculto", "Secreto", "Privado", "hunter2", "abcdef0123456"})
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
 }
 
 } // namespace

@@ -75,7 +75,7 @@ fs::path brain_db_path(const fs::path& data_dir) { return data_dir / kBrainDbFil
 Result<BrainDb> open_brain_db(const fs::path& data_dir, const BrainOpenOptions& options) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(system_error_text(ec));
   const fs::path path = brain_db_path(data_dir);
   const BusySeams seams{.clock = options.clock};
 

@@ -375,11 +375,19 @@ void TestBridge::stop() {
 
 // ---- running without a window -----------------------------------------------------------------
 
-int wait_for_exit_without_window() {
-  asio::io_context ioc(1);
+struct NoWindowRun::Impl {
+  asio::io_context ioc{1};
+  // Made first: a signal delivered before the wait is queued by the set and taken by the wait.
+  asio::signal_set signals{ioc, SIGINT, SIGTERM, SIGHUP};
+};
+
+NoWindowRun::NoWindowRun() : impl_(std::make_unique<Impl>()) {}
+NoWindowRun::~NoWindowRun() = default;
+
+int NoWindowRun::wait() {
+  auto& ioc = impl_->ioc;
   int code = 0;
-  asio::signal_set signals(ioc, SIGINT, SIGTERM);
-  signals.async_wait([&](const beast::error_code& ec, int) {
+  impl_->signals.async_wait([&](const beast::error_code& ec, int) {
     if (!ec) ioc.stop();
   });
   // exit_app_cmd asks from the command thread; the answer is taken here, on the main thread.

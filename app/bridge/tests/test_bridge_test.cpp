@@ -466,7 +466,7 @@ TEST_F(BridgeDialogs, TheScriptAnswersThePagesDialogsAndPicksBecomeReadable) {
   EXPECT_EQ(picked.body, "png");
   auto guard = state->path_guard.lock();
   ASSERT_TRUE(guard);
-  EXPECT_TRUE((**guard).holds_path(fs::canonical(outside / "discos")));
+  EXPECT_TRUE((**guard).holds_pick(fs::canonical(outside / "discos"), PickKind::Folder));
 }
 
 TEST_F(BridgeFiles, WithoutScriptedDialogsThereIsNoAnswerRoute) { EXPECT_EQ(post_answer(R"({"kind":"message"})").status, 405u); }

@@ -87,7 +87,7 @@ std::expected<fs::path, std::string> resolve_write_target(AppState& state, std::
     // physical path is refused by name.
     auto admitted = page_file_rules(state).admit(fs::path(std::string(text)), assets::PageUse::WriteText);
     auto guard = state.path_guard.lock();
-    if (admitted && guard && (**guard).holds_path(*admitted)) return *admitted;
+    if (admitted && guard && (**guard).holds_pick(*admitted, PickKind::Save)) return *admitted;
     return Refusal("UnauthorizedPathAccess: " + std::string(text));
   }
   fs::path target;

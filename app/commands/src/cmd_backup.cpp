@@ -13,6 +13,7 @@
 #include "vornix/commands/page_access.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/dialogs/dialogs.hpp"
 #include "vornix/emit/emit.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/references.hpp"
@@ -38,6 +39,8 @@ struct BackupProgress {
 };
 
 constexpr std::string_view kBackupProgressEvent = "vornix-backup-progress";
+// The answer when the user said no to the restore's question; the page shows nothing for it.
+constexpr std::string_view kRestoreCancelledText = "RESTORE_CANCELLED: restauración cancelada";
 
 } // namespace
 
@@ -226,6 +229,14 @@ void restore_v_backup(Invocation& in) {
   answer_message(in, "restore", [&]() -> Result<RestoreResult> {
     TRY(require_unlocked_vault(*state));
     const fs::path archive = TRY(resolve_user_file(*state, args->zip_path, /*for_save=*/false));
+    // The window asks before anything is replaced, showing the archive's date and what it brings: a page cannot
+    // restore on its own.
+    const auto summary = TRY(read_backup_summary(archive));
+    const bool yes = TRY(dialogs::show_message({.title = "Restaurar respaldo",
+                                                .message = restore_question_text(summary),
+                                                .kind = dialogs::MessageKind::Warning,
+                                                .buttons = dialogs::MessageButtons::OkCancel}));
+    if (!yes) return fail(std::string(kRestoreCancelledText));
     report_backup_step("restore", "reading");
     return restore_into_running_app(*state, active_data_dir(*state), archive);
   }());

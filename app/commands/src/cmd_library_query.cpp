@@ -414,18 +414,25 @@ void get_tracks_by_album(Invocation& in) {
   if (!artist) return in.fail_text(artist.error().message());
   auto album = check_name("album", args->album);
   if (!album) return in.fail_text(album.error().message());
-  auto tracks = with_library(*state, [&](Database& db) { return get_album_tracks(db, *artist, *album); });
-  if (failed(in, tracks)) return;
-  auto kept = filter_hidden_tracks(*state, std::move(*tracks));
+  const auto album_tracks = [&]() -> Result<std::vector<Track>> {
+    auto tracks = TRY(with_library(*state, [&](Database& db) { return get_album_tracks(db, *artist, *album); }));
+    return filter_hidden_tracks(*state, std::move(tracks));
+  };
+  auto kept = album_tracks();
   if (failed(in, kept)) return;
-  // Tracks imported before their numbers were kept get them now, from one read of their files' tags.
-  std::vector<std::string> ids;
-  for (const auto& t : *kept) ids.push_back(t.id);
-  auto renumbered = read_missing_track_numbers(state->db, ids);
+  // Tracks imported before their release was kept get it now, from one read of their files' tags: the
+  // album's, and every other of its title, whose album artist may file it with them.
+  auto ids = with_library(*state, [&](Database& db) { return list_album_title_track_ids(db, *album); });
+  if (failed(in, ids)) return;
+  for (const auto& t : *kept) ids->push_back(t.id);
+  auto renumbered = read_missing_track_releases(state->db, *ids);
   if (failed(in, renumbered)) return;
+  if (*renumbered) {
+    kept = album_tracks();
+    if (failed(in, kept)) return;
+  }
   auto numbers = with_library(*state, [&](Database& db) { return read_track_numbers(db, *kept); });
   if (failed(in, numbers)) return;
-  if (*renumbered) order_album_tracks(*kept, *numbers);
   // In album order, each track with its numbers: the player queues the album as it comes.
   json::Writer w;
   w.begin_array();

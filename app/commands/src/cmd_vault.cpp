@@ -65,6 +65,9 @@ struct VaultBatchArgs {
 struct VaultTrackArgs {
   std::string track_id;
 };
+struct VaultRecoverArgs {
+  std::optional<std::string> pin;
+};
 
 } // namespace
 
@@ -119,6 +122,11 @@ struct json::Record<VaultBatchArgs> {
   static constexpr auto fields = std::tuple{json::member("limit", &VaultBatchArgs::limit)};
 };
 template <>
+struct json::Record<VaultRecoverArgs> {
+  static constexpr std::string_view name = "VaultRecoverArgs";
+  static constexpr auto fields = std::tuple{json::member("pin", &VaultRecoverArgs::pin)};
+};
+template <>
 struct json::Record<VaultTrackArgs> {
   static constexpr std::string_view name = "VaultTrackArgs";
   static constexpr auto fields = std::tuple{json::required("trackId", &VaultTrackArgs::track_id)};
@@ -127,6 +135,9 @@ struct json::Record<VaultTrackArgs> {
 namespace {
 
 constexpr std::string_view kNoVaultText = "Vornix Vault no disponible";
+constexpr std::string_view kRecoveredVaultLacksSaltText =
+    "vault.json dañado ya no guarda la sal de cifrado y hay archivos cifrados en la biblioteca: restaura vault.json "
+    "desde una copia o un respaldo para poder abrirlos";
 constexpr std::string_view kVaultWorkerThread = "vornix-vault-worker";
 
 // The invoking state's vault, or nothing after answering the failure.
@@ -152,6 +163,8 @@ Result<std::vector<PrivateFile>> private_files_of(AppState& state, Vault& vault)
 // A PIN change or removal would strand sealed files under the old key: refused while any file of the library is
 // sealed, whichever folder it lies in now.
 Status no_sealed_files(AppState& state, Vault& vault) {
+  // A damaged file refuses the change itself, before the library is looked through.
+  if (vault_status(vault).damaged) return fail(std::string(kVaultDamagedText));
   if (!vault_has_pin(vault)) return {};
   if (TRY(any_library_file_sealed(vault, state.db))) return fail(std::string(kSealedFilesBlockPinText));
   return {};
@@ -295,6 +308,25 @@ void remove_vault_pin(Invocation& in) {
 
 void lock_vault(Invocation& in) {
   if (Vault* v = vault_of(in)) answer(in, seal_vault(*v));
+}
+
+// The damaged vault.json's resolution. Sealed files on the disk need the salt they were sealed under: without it
+// in what the file still says, they stay as they are and the user restores the file instead.
+void accept_recovered_vault(Invocation& in) {
+  auto args = in.args<VaultRecoverArgs>();
+  if (!args) return;
+  Vault* v = vault_of(in);
+  if (!v) return;
+  if (!v->settings().kdf_salt) {
+    auto sealed = any_library_file_sealed(*v, in.state()->db);
+    if (!sealed) return in.fail_text(sealed.error().message());
+    if (*sealed) return in.fail_text(kRecoveredVaultLacksSaltText);
+  }
+  const std::optional<std::string_view> pin = args->pin ? std::optional<std::string_view>(*args->pin) : std::nullopt;
+  auto st = accept_recovered_vault_settings(*v, pin);
+  if (!st) return in.fail_text(st.error().message());
+  refresh_profile_pin_required(*in.state());
+  in.ok(vault_status(*v));
 }
 
 void set_vault_private_targets(Invocation& in) {

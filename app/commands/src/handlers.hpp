@@ -304,6 +304,7 @@ void verify_vault_pin(Invocation&);
 void setup_vault_pin(Invocation&);
 void remove_vault_pin(Invocation&);
 void lock_vault(Invocation&);
+void accept_recovered_vault(Invocation&);
 void set_vault_private_targets(Invocation&);
 void set_secure_folders(Invocation&);
 void get_secure_folders_summary(Invocation&);

@@ -5,6 +5,7 @@
 #include "vornix/core/path_guard.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/library/records.hpp"
+#include "vornix/platform/folders.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/references.hpp"
 
@@ -16,6 +17,7 @@ assets::PageFileRules page_file_rules(AppState& state, std::optional<fs::path> a
       .base_data_dir = state.data_dir,
       .active_data_dir = active_data_dir(state),
       .music_root = music_root(state).value_or(fs::path()),
+      .state_dir = platform::find_local_state_dir().value_or(fs::path()),
       // A database that cannot be asked names nothing.
       .named_by_library =
           [db = state.db](const fs::path& path) {
@@ -26,10 +28,11 @@ assets::PageFileRules page_file_rules(AppState& state, std::optional<fs::path> a
             return named && *named;
           },
       .picked_by_user =
-          [&state, also = std::move(also_picked)](const fs::path& path) {
-            if (also && path == *also) return true;
+          [&state, also = std::move(also_picked)](const fs::path& path, PickKind kind) {
+            // A folder the user typed in full counts, for this request, as one picked in the folder dialog.
+            if (also && path == *also && kind == PickKind::Folder) return true;
             auto guard = state.path_guard.lock();
-            return guard && (**guard).holds_path(path);
+            return guard && (**guard).holds_pick(path, kind);
           },
   });
 }

@@ -270,6 +270,7 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"setup_vault_pin_cmd", Sync, cmd::setup_vault_pin},
     {"remove_vault_pin_cmd", Sync, cmd::remove_vault_pin},
     {"lock_vault_cmd", Sync, cmd::lock_vault},
+    {"accept_recovered_vault_cmd", Async, cmd::accept_recovered_vault},
     {"set_vault_private_targets_cmd", Sync, cmd::set_vault_private_targets},
     {"set_secure_folders_cmd", Sync, cmd::set_secure_folders},
     {"get_secure_folders_summary_cmd", Sync, cmd::get_secure_folders_summary},

@@ -169,7 +169,7 @@ TEST_F(AcousticCommands, ArchiveMovesFilesOnlyIntoAFolderChosenInTheDialog) {
   EXPECT_FALSE(fs::exists(home.home() / "nuevo"));
   EXPECT_EQ(run("archive_stale_tracks_cmd", R"({"coldPath":"  "})").error(), "Configura una carpeta de cold storage");
 
-  auto r = run("archive_stale_tracks_cmd", json::to_text(json::Value::object({{"coldPath", pick(cold)}})));
+  auto r = run("archive_stale_tracks_cmd", json::to_text(json::Value::object({{"coldPath", pick(cold, PickKind::Folder)}})));
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_EQ(r.json, R"({"archived":1,"skipped":0,"errors":[]})");
   EXPECT_FALSE(fs::exists(music_dir / "old.flac"));

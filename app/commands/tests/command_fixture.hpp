@@ -39,10 +39,11 @@ protected:
   void TearDown() override;
 
   [[nodiscard]] Reply run(std::string name, std::string args = "{}") { return call(state, std::move(name), std::move(args)); }
-  // The user picks `path` in a dialog (a file to open or to save, or a folder); gives the path as the page sends it.
-  std::string pick(const std::filesystem::path& path) {
+  // The user picks `path` in a dialog of `kind` (a file to open or to save, or a folder); gives the path as the page
+  // sends it.
+  std::string pick(const std::filesystem::path& path, PickKind kind = PickKind::Open) {
     auto guard = state->path_guard.lock();
-    EXPECT_TRUE(guard && (**guard).register_picked_path(path).has_value()) << path;
+    EXPECT_TRUE(guard && (**guard).register_picked_path(path, kind).has_value()) << path;
     return path.string();
   }
 

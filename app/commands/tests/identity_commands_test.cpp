@@ -12,10 +12,10 @@ namespace {
 
 class IdentityCommands : public CommandFixture {
 protected:
-  // A file to save, as the save dialog registers it.
-  std::string picked(const fs::path& p) {
+  // A file picked in a dialog of that kind, as the dialog registers it.
+  std::string picked(const fs::path& p, PickKind kind) {
     auto guard = state->path_guard.lock();
-    EXPECT_TRUE(guard && (**guard).register_picked_path(p));
+    EXPECT_TRUE(guard && (**guard).register_picked_path(p, kind));
     return p.string();
   }
   std::uint64_t counter() {
@@ -76,14 +76,14 @@ TEST_F(IdentityCommands, ProtectExportAndImportThroughPickedPaths) {
   EXPECT_FALSE(unpicked.ok);
   EXPECT_FALSE(fs::exists(dest));
   auto exported = run("export_vornix_account_cmd",
-                      json::to_text(json::Value::object({{"destPath", picked(dest)}, {"password", "secreto"}})));
+                      json::to_text(json::Value::object({{"destPath", picked(dest, PickKind::Save)}, {"password", "secreto"}})));
   ASSERT_TRUE(exported.ok) << exported.json;
   EXPECT_EQ(exported.json, "null");
   EXPECT_EQ(counter(), 0u);
 
   auto wrong = run("import_vornix_account_cmd",
-                   json::to_text(
-                       json::Value::object({{"sourcePath", picked(dest)}, {"password", "mala"}, {"mergeSettings", false}})));
+                   json::to_text(json::Value::object(
+                       {{"sourcePath", picked(dest, PickKind::Open)}, {"password", "mala"}, {"mergeSettings", false}})));
   EXPECT_FALSE(wrong.ok);
   EXPECT_TRUE(wrong.error().starts_with("descifrado: ")) << wrong.error();
   auto imported = run("import_vornix_account_cmd",

@@ -174,7 +174,7 @@ TEST_F(LibraryHealthCommands, RelinkMovesTheLibraryToATrimmedNewRoot) {
   add(track("t", music_dir / "Artist" / "Song.mp3"));
   write_file(new_root / "Artist" / "Song.mp3", "x");
   const auto changes = library_cache_invalidations();
-  pick(new_root);
+  pick(new_root, PickKind::Folder);
   auto v = parse_ok(run("relink_library_root", R"({"newRoot":"  )" + new_root.string() + R"(  "})"));
   EXPECT_EQ(keys(v), (std::vector<std::string>{"relinked", "still_missing", "new_root"}));
   EXPECT_EQ(num(v, "relinked"), 1u);
@@ -190,7 +190,7 @@ TEST_F(LibraryHealthCommands, RelinkStoresTheRootResolved) {
   write_file(new_root / "Artist" / "Song.mp3", "x");
   fs::create_symlink(new_root, home.home() / "atajo");
   const std::string spelt = (home.home() / "atajo" / "." / "Artist" / "..").string() + "/";
-  pick(home.home() / "atajo");
+  pick(home.home() / "atajo", PickKind::Folder);
   auto v = parse_ok(run("relink_library_root", R"({"newRoot":")" + spelt + R"("})"));
   EXPECT_EQ(num(v, "relinked"), 1u);
   EXPECT_EQ(read("t")->file_path, (new_root / "Artist" / "Song.mp3").string());
@@ -209,12 +209,12 @@ TEST_F(LibraryHealthCommands, RelinkRefusalsChangeNoRowConfigurationOrState) {
   };
   const Case cases[] = {
       {(home.home() / "absent").string(), "La nueva carpeta no existe"},
-      {pick(home.home()), "carpeta de música no permitida: "},
+      {pick(home.home(), PickKind::Folder), "carpeta de música no permitida: "},
       {"   ", "La nueva carpeta no existe"},
       // The data folder, even chosen in the dialog, in any spelling.
-      {pick(data_dir), std::string(kProtectedWriteText)},
-      {pick(data_dir / "covers"), std::string(kProtectedWriteText)},
-      {pick(data_dir / "covers" / "..") + "/", std::string(kProtectedWriteText)},
+      {pick(data_dir, PickKind::Folder), std::string(kProtectedWriteText)},
+      {pick(data_dir / "covers", PickKind::Folder), std::string(kProtectedWriteText)},
+      {pick(data_dir / "covers" / "..", PickKind::Folder) + "/", std::string(kProtectedWriteText)},
       // A folder the user did not choose in the dialog, though it holds the library's files.
       {(home.home() / "Otra").string(), std::string(kProtectedWriteText)},
       {"vornix://data/vornix.db", std::string(kProtectedWriteText)},

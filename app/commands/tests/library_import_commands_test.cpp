@@ -75,7 +75,7 @@ TEST_F(LibraryImportCommands, ImportFolderProbesEveryFileAndReportsItsProgress) 
   EXPECT_EQ(unpicked.error(), kProtectedReadText);
   EXPECT_EQ(track_count(), 0u);
   take_events();
-  pick(folder);
+  pick(folder, PickKind::Folder);
   const auto r = run("import_folder_cmd", R"({"folderPath":")" + folder.string() + R"("})");
   ASSERT_TRUE(r.ok) << r.error();
   EXPECT_EQ(r.json, R"({"added":2,"removed":0,"updated":0,"skipped":0})");
@@ -138,7 +138,7 @@ TEST_F(LibraryImportCommands, OneImportShowsItsTracksInAlbumOrder) {
                {"-metadata", "title=" + std::string(f.title), "-metadata", "artist=Lúa", "-metadata",
                 "album=" + std::string(f.album), "-metadata", "disc=" + std::string(f.disc), "-metadata",
                 "track=" + std::string(f.track)});
-  pick(folder);
+  pick(folder, PickKind::Folder);
   const auto r = run("import_folder_cmd", R"({"folderPath":)" + json::quote(folder.string()) + "}");
   ASSERT_TRUE(r.ok) << r.error();
   auto db = lock_db(state->db);
@@ -166,7 +166,7 @@ TEST_F(LibraryImportCommands, AnEmbeddedCoverIsTheTracksCoverWhenItsFolderHasNon
   make_audio(folder / "Carpeta" / "cuatro.mp3", std::string(kTone), embed);
   fs::copy_file(picture, folder / "Carpeta" / "cover.jpg");
   const std::string original = read_file(folder / "Con tapa" / "uno.mp3");
-  pick(folder);
+  pick(folder, PickKind::Folder);
   ASSERT_TRUE(run("import_folder_cmd", R"({"folderPath":)" + json::quote(folder.string()) + "}").ok);
 
   const Track one = track_at(folder / "Con tapa" / "uno.mp3");
@@ -225,7 +225,8 @@ TEST_F(LibraryImportCommands, ImportAudioFilesTakesFilesAndFoldersOnce) {
   make_audio(picks / "loose.ogg", std::string(kTone), {"-c:a", "libvorbis", "-metadata", "title=Loose"});
   make_audio(picks / "set" / "inner.mp3", std::string(kTone));
   testing::write_file(picks / "notes.txt", "x");
-  for (const fs::path& p : {picks / "loose.ogg", picks / "set", picks / "set" / "inner.mp3", picks / "notes.txt"}) pick(p);
+  for (const fs::path& p : {picks / "loose.ogg", picks / "set", picks / "set" / "inner.mp3", picks / "notes.txt"})
+    pick(p, fs::is_directory(p) ? PickKind::Folder : PickKind::Open);
 
   const std::string args = R"({"paths":[")" + (picks / "loose.ogg").string() + R"(",")" + (picks / "set").string() + R"(",")" +
                            (picks / "set" / "inner.mp3").string() + R"(",")" + (picks / "notes.txt").string() +
@@ -281,7 +282,7 @@ TEST_F(LibraryImportCommands, NamesThatAreNotUtf8KeepTheirBytesAreReadAndPlay) {
   make_audio(dos, std::string(kTone), {"-metadata", "title=Dos"});
   testing::write_file(folder / std::string("caf\xe9 \xff.jpg"), "jpg");
 
-  pick(folder);
+  pick(folder, PickKind::Folder);
   const auto r = run("import_folder_cmd", R"({"folderPath":")" + folder.string() + R"("})");
   ASSERT_TRUE(r.ok) << r.error();
   EXPECT_EQ(r.json, R"({"added":2,"removed":0,"updated":0,"skipped":0})");
@@ -330,7 +331,7 @@ TEST_F(LibraryImportCommands, WhatCannotBePlayedIsSkippedWithItsReason) {
   make_audio(folder / "inner" / "near.ogg", std::string(kTone), {"-c:a", "libvorbis"});
   fs::create_symlink(folder / "inner" / "near.ogg", folder / "near.ogg");
 
-  pick(folder);
+  pick(folder, PickKind::Folder);
   const auto r = run("import_folder_cmd", R"({"folderPath":")" + folder.string() + R"("})");
   ASSERT_TRUE(r.ok) << r.error();
   auto summary = json::from_text<LibraryImportSummary>(r.json);
@@ -483,6 +484,55 @@ TEST_F(LibraryImportCommands, AnOldLibrarysAlbumGetsItsNumbersFromOneReadOfItsFi
   EXPECT_EQ(*(*db)->writer.query_int64("SELECT COUNT(*) FROM tracks WHERE track_number IS NULL"), 0); // read once
 }
 
+// A compilation made by ffmpeg, three artists under one album artist: one album whoever is asked, in its
+// track order; also in a library from before the album credit was kept, after one read of its files.
+TEST_F(LibraryImportCommands, ACompilationIsOneAlbumAsItsTagsFileIt) {
+  const fs::path folder = music_dir / "Varios" / "Verano";
+  const struct {
+    const char* file;
+    const char* artist;
+    const char* track;
+  } files[] = {{"b.flac", "Marea Alta", "2"}, {"a.flac", "Luna Roja", "1"}, {"c.flac", "Sol Naciente", "3"}};
+  for (const auto& f : files)
+    make_audio(folder / f.file, std::string(kTone),
+               {"-metadata", std::string("title=") + f.file, "-metadata", std::string("artist=") + f.artist, "-metadata",
+                "album=Verano", "-metadata", "album_artist=Various Artists", "-metadata", "compilation=1", "-metadata",
+                std::string("track=") + f.track});
+  ASSERT_TRUE(run("scan_library_cmd").ok);
+  struct Case {
+    std::string_view name;
+    bool old_library;
+  };
+  for (const Case c : {Case{"as imported", false}, Case{"a library from before the album credit", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.old_library) {
+      fs::path file;
+      {
+        auto db = lock_db(state->db);
+        ASSERT_TRUE(db);
+        file = (*db)->path;
+        ASSERT_TRUE((*db)->writer.execute_batch("DROP INDEX idx_tracks_album_artist; DROP INDEX idx_tracks_compilation; "
+                                                "ALTER TABLE tracks DROP COLUMN album_artist; "
+                                                "ALTER TABLE tracks DROP COLUMN compilation;"));
+      }
+      ASSERT_TRUE(open_database(file));
+    }
+    const auto r = run("get_tracks_by_album", R"({"artist":"Marea Alta","album":"Verano"})");
+    ASSERT_TRUE(r.ok) << r.error();
+    const auto tracks = json::parse(r.json);
+    ASSERT_TRUE(tracks) << r.json;
+    std::vector<std::string> seen;
+    for (const auto& t : tracks->items) seen.push_back(t.find("artist")->text);
+    EXPECT_EQ(seen, (std::vector<std::string>{"Luna Roja", "Marea Alta", "Sol Naciente"}));
+    const auto albums = run("get_album_summaries", R"({"offset":0,"limit":50})");
+    ASSERT_TRUE(albums.ok) << albums.error();
+    const auto list = json::parse(albums.json);
+    ASSERT_TRUE(list && list->items.size() == 1) << albums.json;
+    EXPECT_EQ(list->items[0].find("artist")->text, "Various Artists");
+    EXPECT_EQ(json::to_text(*list->items[0].find("track_count")), "3");
+  }
+}
+
 // A scan that can only flag a track missing (its file lay outside the music folder) shows the flag
 // on the next page at once, though that page was read and kept before.
 TEST_F(LibraryImportCommands, AScanThatFlagsATrackMissingShowsItOnTheNextPage) {
@@ -490,7 +540,7 @@ TEST_F(LibraryImportCommands, AScanThatFlagsATrackMissingShowsItOnTheNextPage) {
   set_library_cache_clock(&clock);
   const fs::path away = home.home() / "Downloads" / "suelto.mp3";
   make_audio(away, std::string(kTone));
-  pick(away.parent_path());
+  pick(away.parent_path(), PickKind::Folder);
   ASSERT_TRUE(run("import_folder_cmd", R"({"folderPath":")" + away.parent_path().string() + R"("})").ok);
   const auto before = run("get_tracks_page", R"({"offset":0,"limit":50})");
   ASSERT_TRUE(before.ok) << before.error();

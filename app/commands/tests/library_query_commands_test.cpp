@@ -138,7 +138,7 @@ TEST_F(LibraryQueryCommands, AnAlbumComesInDiscAndTrackOrderWithItsNumbers) {
     auto db = lock_db(state->db);
     ASSERT_TRUE((*db)->writer.execute("UPDATE tracks SET title = ?1 WHERE id = ?2", rows[i].title, rows[i].id));
     if (rows[i].id != "b") {
-      ASSERT_TRUE(set_track_numbers(**db, fmt::format("/music/{}.flac", rows[i].id), rows[i].numbers));
+      ASSERT_TRUE(set_track_release(**db, fmt::format("/music/{}.flac", rows[i].id), {.numbers = rows[i].numbers}));
     }
   }
   const auto album = ok("get_tracks_by_album", R"({"artist":"Mar","album":"Olas"})");

@@ -77,7 +77,7 @@ protected:
     fs::create_directories(p.parent_path());
     testing::write_file(p, content);
     auto guard = state->path_guard.lock();
-    EXPECT_TRUE(guard && (**guard).register_picked_path(p));
+    EXPECT_TRUE(guard && (**guard).register_picked_path(p, PickKind::Open));
     return p;
   }
   testing::Reply import(const fs::path& file) {
@@ -280,7 +280,7 @@ TEST_F(LyricsCommands, ImportReadsOnlyThroughThePathGuard) {
   std::string handle;
   {
     auto guard = state->path_guard.lock();
-    auto token = (**guard).register_picked_path(good);
+    auto token = (**guard).register_picked_path(good, PickKind::Open);
     ASSERT_TRUE(token);
     handle = *token;
   }
@@ -293,7 +293,7 @@ TEST_F(LyricsCommands, ImportReadsOnlyThroughThePathGuard) {
   fs::create_directories(folder);
   {
     auto guard = state->path_guard.lock();
-    ASSERT_TRUE((**guard).register_picked_path(folder));
+    ASSERT_TRUE((**guard).register_picked_path(folder, PickKind::Open));
   }
   struct Case {
     std::string name;

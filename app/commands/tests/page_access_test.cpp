@@ -143,7 +143,10 @@ TEST_F(PageAccess, EveryCommandThatTakesAPathGoesThroughTheOneDoor) {
     if (picked) {
       for (const auto& t : targets) {
         auto guard = state->path_guard.lock();
-        if (t.file) (void)(**guard).register_picked_path(*t.file);
+        // Whatever dialog it was picked in.
+        if (t.file)
+          for (const PickKind kind : {PickKind::Open, PickKind::Save, PickKind::Folder})
+            (void)(**guard).register_picked_path(*t.file, kind);
       }
       for (const fs::path& folder : {data_dir, data_dir / "core"}) (void)pick(folder);
     }
@@ -174,6 +177,67 @@ TEST_F(PageAccess, EveryCommandThatTakesAPathGoesThroughTheOneDoor) {
   }
 }
 
+// A pick keeps its kind, and where a file lies decides before any pick: a file picked to open is never written, and
+// nothing of the data or state folders is ever written, picked to save or not, named directly or through a link;
+// no reference resolves to a file of theirs.
+TEST_F(PageAccess, APickKeepsItsKindAndTheProgramsFoldersAreNeverWritten) {
+  const fs::path state_dir = home.home() / ".local" / "state" / "com.lumdo.vornix";
+  const fs::path photos = home.home() / "Documentos" / "copia-fotos.zip";
+  write_file(photos, "las fotos del usuario");
+  write_file(data_dir / "telemetry-device-secret", "secreto del dispositivo");
+  write_file(data_dir / "sin-nombre-conocido.txt", "nada que la página lea");
+  write_file(state_dir / "cli-token", "ficha");
+  write_file(state_dir / "cli-port", "19789");
+  fs::create_symlink(state_dir / "cli-token", music_dir / "letra.lrc");
+  struct Case {
+    std::string name;
+    fs::path file;
+    std::vector<PickKind> picked;
+    bool written; // a save of the diagnostic archive and of a backup reaches it
+  };
+  const Case cases[] = {
+      {"picked to open", photos, {PickKind::Open}, false},
+      {"picked as a folder", photos, {PickKind::Folder}, false},
+      {"picked to save", photos, {PickKind::Save}, true},
+      {"a secret of the data folder", data_dir / "telemetry-device-secret", {PickKind::Save, PickKind::Open}, false},
+      {"a file of the data folder no list names", data_dir / "sin-nombre-conocido.txt", {PickKind::Save}, false},
+      {"the command server's token", state_dir / "cli-token", {PickKind::Save, PickKind::Open}, false},
+      {"the command server's port", state_dir / "cli-port", {PickKind::Save}, false},
+      {"a lyrics link to the token", music_dir / "letra.lrc", {PickKind::Save, PickKind::Open}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = read_file(c.file);
+    for (const PickKind kind : c.picked) {
+      auto guard = state->path_guard.lock();
+      ASSERT_TRUE(guard);
+      (void)(**guard).register_picked_path(c.file, kind);
+    }
+    const std::string dest = json::to_text(json::Value::object({{"destPath", c.file.string()}}));
+    for (const std::string_view command : {"export_diagnostic_zip_cmd", "export_v_backup_cmd"}) {
+      SCOPED_TRACE(command);
+      auto r = run(std::string(command), dest);
+      ASSERT_TRUE(r.answered);
+      EXPECT_EQ(r.ok, c.written) << r.json;
+      if (c.written) {
+        EXPECT_NE(read_file(c.file), before);
+        write_file(c.file, before);
+      } else {
+        EXPECT_EQ(read_file(c.file), before);
+      }
+    }
+    EXPECT_EQ(run("write_text_file_cmd", json::to_text(json::Value::object({{"path", c.file.string()}, {"contents", "x"}}))).ok,
+              false);
+    EXPECT_EQ(read_file(c.file), before);
+    // Never its absolute path, never its bytes.
+    for (const std::string& ref : {c.file.string(), "vornix://data/" + c.file.filename().string()}) {
+      const auto resolved = run("resolve_vornix_uri_cmd", json::to_text(json::Value::object({{"uri", ref}})));
+      if (!c.file.string().starts_with(home.home().string() + "/Documentos")) EXPECT_FALSE(resolved.ok) << resolved.json;
+    }
+    EXPECT_FALSE(page_asset_file(*state, testing::asset_url_path(c.file)).has_value() && !c.file.string().contains("Documentos"));
+  }
+}
+
 TEST_F(PageAccess, TheDoorsOpenWhatThePageNeedsAndNothingBeside) {
   write_file(data_dir / "profile" / "avatar.png", "png");
   write_file(data_dir / "wallpaper" / "w.jpg", "jpg");
@@ -188,7 +252,7 @@ TEST_F(PageAccess, TheDoorsOpenWhatThePageNeedsAndNothingBeside) {
   {
     auto guard = state->path_guard.lock();
     ASSERT_TRUE(guard);
-    ASSERT_TRUE((**guard).register_picked_path(music_dir / "picked.m3u").has_value());
+    ASSERT_TRUE((**guard).register_picked_path(music_dir / "picked.m3u", PickKind::Open).has_value());
   }
   struct Case {
     fs::path file;

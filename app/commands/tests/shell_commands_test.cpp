@@ -322,24 +322,27 @@ TEST_F(ShellCommands, TextFileIsWrittenWhereTheUserPickedIt) {
   const fs::path out = home.home() / "Documentos";
   fs::create_directories(out);
   write_file(out / "viejo.txt", "antes");
+  write_file(out / "abierto.txt", "del usuario");
   write_file(data_dir / "profiles.json", "{}");
   struct Case {
     std::string_view name;
     fs::path path;
-    bool picked;
+    std::optional<PickKind> picked;
     std::optional<std::string> refusal; // nothing: written
   };
   const Case cases[] = {
-      {"a new file picked", out / "vornix-soporte.txt", true, std::nullopt},
-      {"an existing file picked", out / "viejo.txt", true, std::nullopt},
-      {"a new file not picked", out / "otro.txt", false, "UnauthorizedPathAccess: " + (out / "otro.txt").string()},
-      {"a state file picked", data_dir / "profiles.json", true,
+      {"a new file picked", out / "vornix-soporte.txt", PickKind::Save, std::nullopt},
+      {"an existing file picked", out / "viejo.txt", PickKind::Save, std::nullopt},
+      {"an existing file picked to open", out / "abierto.txt", PickKind::Open,
+       "UnauthorizedPathAccess: " + (out / "abierto.txt").string()},
+      {"a new file not picked", out / "otro.txt", std::nullopt, "UnauthorizedPathAccess: " + (out / "otro.txt").string()},
+      {"a state file picked", data_dir / "profiles.json", PickKind::Save,
        "UnauthorizedPathAccess: " + (data_dir / "profiles.json").string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string before = fs::exists(c.path) ? read_file(c.path) : "";
-    const std::string path = c.picked ? pick(c.path) : c.path.string();
+    const std::string path = c.picked ? pick(c.path, *c.picked) : c.path.string();
     auto r = run("write_text_file_cmd", R"({"path":)" + json::quote(path) + R"(,"contents":"paquete"})");
     if (!c.refusal) {
       EXPECT_TRUE(r.ok) << r.json;
@@ -380,7 +383,7 @@ TEST_F(ShellCommands, MusicRootProfileAndOnboarding) {
   auto unpicked = run("set_music_root", json::to_text(json::Value::object({{"newRoot", json::Value(other.string())}})));
   EXPECT_EQ(unpicked.error(), kProtectedWriteText);
   EXPECT_EQ(**state->music_root.lock(), music_dir);
-  pick(other);
+  pick(other, PickKind::Folder);
   auto r = run("set_music_root", json::to_text(json::Value::object({{"newRoot", json::Value("  " + other.string() + "\t")}})));
   EXPECT_EQ(r.json, json::quote(other.string()));
   EXPECT_EQ(**state->music_root.lock(), other);

@@ -14,11 +14,13 @@
 #include "vornix/db/track_data.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
+#include "vornix/dialogs/dialogs.hpp"
 #include "vornix/library/records.hpp"
 #include "vornix/oxe/output_host.hpp"
 #include "vornix/oxe/output_virtual.hpp"
 #include "vornix/oxe_engine/status.hpp"
 #include "vornix/shell/references.hpp"
+#include "vornix/shell/repairs.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
 #include "vornix/testing/protected_files.hpp"
 #include "vornix/vault/encryption.hpp"
@@ -69,7 +71,7 @@ TEST_F(VaultCommands, StatusSettingsAndPinRoundTrip) {
   EXPECT_EQ(ok("get_vault_status_cmd"),
             R"({"pin_enabled":false,"lock_on_startup":false,"lock_on_minimize":false,"auto_lock_minutes":0,)"
             R"("incognito_enabled":false,"private_folder_paths":[],"secure_folders":[],"private_playlist_ids":[],)"
-            R"("encryption_enabled":false,"unlocked":true})");
+            R"("encryption_enabled":false,"unlocked":true,"damaged":null})");
   EXPECT_FALSE(fs::exists(data_dir / "vault.json"));
   EXPECT_NE(ok("update_vault_settings_cmd", R"({"autoLockMinutes":500,"lockOnStartup":null})").find(R"("auto_lock_minutes":120)"),
             std::string::npos);
@@ -90,6 +92,69 @@ TEST_F(VaultCommands, StatusSettingsAndPinRoundTrip) {
   EXPECT_EQ(error("remove_vault_pin_cmd", R"({"pin":"0000"})"), kPinWrongText);
   EXPECT_EQ(ok("remove_vault_pin_cmd", R"({"pin":"1234"})"), "null");
   EXPECT_FALSE(is_incognito_active(*state->vault));
+}
+
+// A vault.json damaged between two runs (a value of another type, a cut) keeps its private tracks hidden and its
+// sealed files reachable: no PIN is set over it, nothing is written over it, and its resolution takes the PIN it held.
+TEST_F(VaultCommands, ADamagedVaultFileKeepsPrivateTracksHiddenAndTakesNoNewPin) {
+  struct Case {
+    std::string_view name;
+    bool cut;
+  };
+  for (const Case c : {Case{"a value of another type", false}, Case{"cut in half", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path priv = music_dir / c.name / "Privado";
+    fs::create_directories(priv);
+    fs::create_directories(music_dir / c.name / "Abierto");
+    testing::write_file(priv / "b.flac", std::string(4096, 'b'));
+    testing::write_file(music_dir / c.name / "Abierto" / "a.flac", std::string(4096, 'a'));
+    {
+      auto db = lock_db(state->db);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE((*db)->writer.execute("DELETE FROM tracks"));
+    }
+    fs::remove(data_dir / "vault.json");
+    for (const auto& kept : damaged_file_copies(data_dir / "vault.json")) fs::remove(kept);
+    state->vault = open_live_vault(data_dir, clock);
+    add("open", music_dir / c.name / "Abierto" / "a.flac");
+    add("secret", priv / "b.flac");
+    ASSERT_TRUE(run("set_secure_folders_cmd", R"({"folders":[{"path":")" + priv.string() + R"(","label":"P"}]})").ok);
+    ASSERT_EQ(ok("setup_vault_pin_cmd", R"({"pin":"1234"})"), "null");
+    ASSERT_TRUE(run("set_vault_encryption_cmd", R"({"enabled":true,"pin":"1234"})").ok);
+    ASSERT_NE(ok("encrypt_vault_library_cmd").find(R"("encrypted":1)"), std::string::npos);
+    ASSERT_EQ(ok("lock_vault_cmd"), "null");
+
+    std::string text = testing::read_file(data_dir / "vault.json");
+    if (c.cut) text = text.substr(0, text.size() / 2);
+    else text.replace(text.find("\"auto_lock_minutes\": 0"), 22, "\"auto_lock_minutes\": \"5\"");
+    testing::write_file(data_dir / "vault.json", text);
+
+    state->vault = open_live_vault(data_dir, clock); // the next start
+    const std::string status = ok("get_vault_status_cmd");
+    EXPECT_NE(status.find(R"("unlocked":false)"), std::string::npos) << status;
+    EXPECT_NE(status.find(R"("damaged":"Vornix Vault: vault.json está dañado)"), std::string::npos) << status;
+    EXPECT_EQ(ok("get_track_count"), c.cut ? "0" : "1"); // nothing private in sight
+    EXPECT_EQ(error("setup_vault_pin_cmd", R"({"pin":"1111"})"), kVaultDamagedText);
+    EXPECT_EQ(error("update_vault_settings_cmd", R"({"autoLockMinutes":3})"), kVaultDamagedText);
+    EXPECT_NE(ok("get_vault_status_cmd").find(R"("auto_lock_minutes":0)"), std::string::npos);
+    EXPECT_EQ(testing::read_file(data_dir / "vault.json"), text);
+    EXPECT_EQ(damaged_file_copies(data_dir / "vault.json").size(), 1u);
+
+    if (c.cut) {
+      // The salt went with the cut, and a file of the library is sealed: only a restored file can open it.
+      EXPECT_NE(error("accept_recovered_vault_cmd", R"({"pin":"1234"})").find("sal de cifrado"), std::string::npos);
+      EXPECT_EQ(testing::read_file(data_dir / "vault.json"), text);
+      continue;
+    }
+    EXPECT_EQ(error("accept_recovered_vault_cmd", "{}"), kCurrentPinRequiredText);
+    const std::string resolved = ok("accept_recovered_vault_cmd", R"({"pin":"1234"})");
+    EXPECT_NE(resolved.find(R"("unlocked":true)"), std::string::npos) << resolved;
+    EXPECT_NE(resolved.find(R"("damaged":null)"), std::string::npos) << resolved;
+    EXPECT_EQ(ok("get_track_count"), "2");
+    auto opened = read_track_bytes_decrypted(*state->vault, priv / "b.flac");
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    EXPECT_EQ(std::string(opened->begin(), opened->end()), std::string(4096, 'b'));
+  }
 }
 
 TEST_F(VaultCommands, LockedVaultHidesPrivateTracksFromListings) {
@@ -383,7 +448,8 @@ TEST_F(VaultCommands, ALockedVaultHidesPrivateTracksFromEveryAnswer) {
   ASSERT_EQ(ok("lock_vault_cmd"), "null");
   testing::write_file(home.home() / "Descargas" / "letra.lrc", "[00:00.50]uno\n[00:01.00]dos\n");
   const std::string lrc = pick(home.home() / "Descargas" / "letra.lrc");
-  const std::string crate_file = pick(home.home() / "Descargas" / "todo.vornixcrate");
+  const std::string crate_file = pick(home.home() / "Descargas" / "todo.vornixcrate", PickKind::Save);
+  pick(crate_file, PickKind::Open); // and read back
 
   const std::string by_id = R"({"trackId":"oculta-1"})";
   // Listing: nothing of the private track, not even its id. ById: refused, or null or an empty list.
@@ -660,11 +726,13 @@ TEST_F(VaultCommands, ARestoreOfAnOlderBackupKeepsSealedFilesReadable) {
     testing::write_file(file, std::string(700 + i, static_cast<char>('a' + i)));
     add("t" + std::to_string(i), file);
   }
-  fs::create_directories(data_dir / "backups");
+  const fs::path backup = home.home() / "Respaldos" / "old.zip";
+  fs::create_directories(backup.parent_path());
   ASSERT_EQ(ok("setup_vault_pin_cmd", R"({"pin":"1111"})"), "null");
   ok("update_vault_settings_cmd", R"({"autoLockMinutes":7})");
-  pick(data_dir / "backups/old.zip");
-  ASSERT_EQ(ok("export_v_backup_cmd", R"({"destPath":"backups/old.zip"})"), "null");
+  pick(backup, PickKind::Save);
+  pick(backup, PickKind::Open);
+  ASSERT_EQ(ok("export_v_backup_cmd", json::to_text(json::Value::object({{"destPath", backup.string()}}))), "null");
 
   ASSERT_EQ(ok("setup_vault_pin_cmd", R"({"pin":"1234","oldPin":"1111"})"), "null");
   ASSERT_TRUE(set_secure_folders(*state->vault, {{priv.string(), ""}}));
@@ -673,7 +741,10 @@ TEST_F(VaultCommands, ARestoreOfAnOlderBackupKeepsSealedFilesReadable) {
   const VaultConfig live = state->vault->settings();
   const std::string replaced = testing::read_file(data_dir / "vault.json");
 
-  const std::string restored = ok("restore_v_backup_cmd", R"({"zipPath":"backups/old.zip"})");
+  // The window's question before the restore is answered yes.
+  dialogs::install_dialog_host(std::make_shared<dialogs::ScriptedDialogHost>());
+  const std::string restored = ok("restore_v_backup_cmd", json::to_text(json::Value::object({{"zipPath", backup.string()}})));
+  dialogs::install_dialog_host(nullptr);
   EXPECT_NE(restored.find("data/vault.json"), std::string::npos) << restored;
   const auto on_disk = load_vault_settings(data_dir);
   ASSERT_TRUE(on_disk.has_value());
@@ -682,9 +753,11 @@ TEST_F(VaultCommands, ARestoreOfAnOlderBackupKeepsSealedFilesReadable) {
   EXPECT_TRUE(on_disk->encryption_enabled);
   EXPECT_EQ(on_disk->private_folder_paths, std::vector<std::string>{priv.string()});
   EXPECT_EQ(on_disk->auto_lock_minutes, 7); // the rest is the backup's
+  // The vault.json it replaced is kept, with whatever else it replaced, in the restore's dated folder.
   std::vector<std::string> kept;
   for (const auto& item : fs::directory_iterator(data_dir))
-    if (item.path().filename().string().starts_with("vault.json.replaced-")) kept.push_back(testing::read_file(item.path()));
+    if (item.path().filename().string().starts_with(kRestoreKeptPrefix) && fs::exists(item.path() / "vault.json"))
+      kept.push_back(testing::read_file(item.path() / "vault.json"));
   EXPECT_EQ(kept, std::vector<std::string>{replaced});
 
   // The running vault read the restored file (sealed); a fresh start reads the same.

@@ -88,20 +88,17 @@ Status save_app_preferences(const SaveAppPreferencesTargets &targets, const Save
   if (input.queue_action_remember) ui.queue_action_remember = input.queue_action_remember;
   if (input.queue_default_action && is_queue_action(*input.queue_default_action))
     ui.queue_default_action = input.queue_default_action;
+  // One save for everything of this file: a failure leaves none of it changed.
+  if (input.organize_template) config.organize_template = organize_template_or_default(*input.organize_template);
   TRY(save_config(dir, config));
-
-  if (input.organize_template) {
-    auto c = load_config(dir);
-    c.organize_template = organize_template_or_default(*input.organize_template);
-    TRY(save_config(dir, c));
-  }
   turn.unlock();
 
   if (input.party_password) {
     std::optional<std::string> password;
     if (!config_detail::is_blank(*input.party_password)) password = *input.party_password;
-    if (targets.set_running_party_password) targets.set_running_party_password(password);
+    // The running party follows only a saved password.
     TRY(set_config_party_password(targets.base_dir, password));
+    if (targets.set_running_party_password) targets.set_running_party_password(password);
   }
   return {};
 }

@@ -96,6 +96,15 @@ TEST_F(Preferences, PartyPasswordGoesToTheBaseFolderAsAHash) {
   EXPECT_FALSE(load_config(base).party.password_hash);
 }
 
+// A password that could not be saved never reaches the running party: the next start would not know it.
+TEST_F(Preferences, APasswordThatCannotBeSavedLeavesTheRunningPartyAsItWas) {
+  ASSERT_TRUE(save_text(R"({"mode": "dark"})"));
+  fs::remove_all(base / "vornix_config.json");
+  fs::create_directories(base / "vornix_config.json"); // the base folder's settings cannot be written
+  EXPECT_FALSE(save_text(R"({"party_password": "secreto"})"));
+  EXPECT_TRUE(running.empty());
+}
+
 TEST_F(Preferences, WallpaperSizeComesFromTheMatchingHistoryEntry) {
   write_file(active / "wallpaper" / "w.png", "W");
   auto config = load_config(active);

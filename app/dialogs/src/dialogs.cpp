@@ -40,6 +40,15 @@ struct vornix::json::Record<vornix::dialogs::AnswerText> {
 
 namespace vornix::dialogs {
 
+vornix::PickKind guard_pick_kind(PickKind kind) {
+  switch (kind) {
+  case PickKind::Open: return vornix::PickKind::Open;
+  case PickKind::Save: return vornix::PickKind::Save;
+  case PickKind::Folder: return vornix::PickKind::Folder;
+  }
+  return vornix::PickKind::Open;
+}
+
 std::string_view pick_kind_name(PickKind kind) {
   switch (kind) {
   case PickKind::Open: return "open";
@@ -128,7 +137,7 @@ Result<std::vector<Pick>> pick_paths(DialogHost& host, Guarded<PathGuard>& guard
   for (auto& path : chosen) {
     auto locked = guard.lock();
     if (!locked) return fail(locked.error());
-    auto token = (**locked).register_picked_path(path);
+    auto token = (**locked).register_picked_path(path, guard_pick_kind(request.kind));
     if (!token) return fail(token.error().text());
     picks.push_back(Pick{.path = std::move(path), .token = std::move(*token)});
   }

@@ -100,7 +100,7 @@ TEST_F(Picks, EveryPickIsRegisteredWithThePathGuard) {
     const Pick& pick = picks->front();
     auto locked = g.lock();
     ASSERT_TRUE(locked);
-    EXPECT_TRUE((**locked).holds_path(pick.path));
+    EXPECT_TRUE((**locked).holds_pick(pick.path, guard_pick_kind(kind)));
     EXPECT_EQ(guard_resolve_handle(**locked, pick.token), pick.path);
   }
   auto locked = g.lock();
@@ -208,7 +208,7 @@ TEST_F(GtkDialogs, TheChooserPicksAFolderAndTheBoxAnswers) {
   ASSERT_TRUE(picked.has_value()) << picked.error().to_string();
   ASSERT_EQ(picked->size(), 1u);
   EXPECT_EQ(picked->front().path, folder);
-  EXPECT_TRUE((**g.lock()).holds_path(folder));
+  EXPECT_TRUE((**g.lock()).holds_pick(folder, vornix::PickKind::Folder));
 
   auto cancelled = ask_on_worker<Result<std::vector<Pick>>>([&] { return pick_paths(*host, g, {.kind = PickKind::Open}); },
                                                             [](GtkWidget* dialog) {

@@ -189,6 +189,8 @@ fs::path cover_copy_temporary_path(const fs::path& cover, std::string_view uniqu
 
 std::unique_lock<std::mutex> take_work_place_turn(const fs::path& path) { return take_file_turn(work_place(path)); }
 
+bool is_atomic_write_temporary(const fs::path& path) { return atomic_temporary_stem(path).has_value(); }
+
 bool is_track_work_folder(const fs::path& folder) {
   const fs::path name = folder.has_filename() ? folder.filename() : folder.parent_path().filename();
   return name == kTagWorkFolder || name == kCoverWorkFolder;

@@ -335,7 +335,7 @@ Result<std::vector<tcp::endpoint>> resolve(const std::string& bind, std::uint16_
   asio::io_context io;
   tcp::resolver resolver(io);
   const auto results = resolver.resolve(host, std::to_string(port), ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(system_error_text(ec));
   std::vector<tcp::endpoint> out;
   for (const auto& r : results) out.push_back(r.endpoint());
   if (out.empty()) return fail("Dirección inválida: " + text);

@@ -25,6 +25,7 @@
 #include "vornix/pipeline/ytdlp_health.hpp"
 #include "vornix/profiles/session.hpp"
 #include "vornix/shell/app_state.hpp"
+#include "vornix/shell/downloader_refresh.hpp"
 #include "vornix/shell/setup.hpp"
 #include "vornix/workers/workers.hpp"
 
@@ -107,7 +108,9 @@ void record_outcome(const std::shared_ptr<Application>& app, AppState& state, co
   }
   if (auto s = record_host_failure(base, job.url); !s) log_queue_error("circuito de host", s.error());
   if (is_extractor_error(text)) {
+    // The failure that makes the health file ask for a refresh starts it: the retry then meets the repaired program.
     if (auto s = record_extractor_failure(base); !s) log_queue_error("salud de yt-dlp", s.error());
+    else if (*s) (void)start_downloader_refresh(*app, base);
   }
   std::uint32_t retries = job.retry_count.value_or(0);
   if (retries >= static_cast<std::uint32_t>(kIngestRetryLimit)) {

@@ -285,29 +285,11 @@ Result<std::uint32_t> start_library_audio_upgrade(Application& app) {
 }
 
 RuntimeIntegrityReport check_runtime_integrity(Application& app, bool /*at_startup*/) {
-  RuntimeIntegrityReport report;
   auto state = app.try_state();
-  if (!state) {
-    report.healthy = false;
-    report.problems.emplace_back("estado de la aplicación no disponible");
-    return report;
-  }
-  // Looking programs up starts none of them, so the start-up check stays cheap.
-  auto lookup = SidecarLookup::for_data_dir(state->data_dir);
-  for (std::string_view program : {"yt-dlp", "ffmpeg"}) {
-    if (!find_sidecar_program(lookup, program)) report.problems.push_back(std::string(program) + " no encontrado");
-  }
+  if (!state) return RuntimeIntegrityReport{.healthy = false, .problems = {"estado de la aplicación no disponible"}};
   std::filesystem::path db_path;
   if (auto db = lock_db(state->db)) db_path = (*db)->path;
-  auto checked = db_path.empty() ? CheckOutcome(std::unexpected(std::string("base de datos no disponible")))
-                                 : quick_check_db(db_path);
-  if (!checked) {
-    report.problems.push_back("base de datos: " + checked.error());
-  } else if (!*checked) {
-    report.problems.emplace_back("base de datos: la verificación de integridad falló");
-  }
-  report.healthy = report.problems.empty();
-  return report;
+  return check_runtime_integrity(state->data_dir, db_path);
 }
 
 } // namespace vornix

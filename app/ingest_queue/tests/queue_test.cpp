@@ -20,6 +20,7 @@
 #include "vornix/pipeline/ytdlp_health.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/testing/app_state.hpp"
+#include "vornix/testing/eventually.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {
@@ -202,6 +203,38 @@ TEST_F(IngestQueueTest, OutcomesAreRetriedFailedOrLeftToTheFinalisation) {
       ASSERT_TRUE(delete_ingest_job(**db, id));
     }
   }
+}
+
+// The download whose extractor failure makes the health file ask for a refresh starts the downloader's repair at
+// once, on a worker of its own (here against a release address nothing answers: the repair fails, is recorded so,
+// and the file still asks for it at the next start).
+TEST_F(IngestQueueTest, TheExtractorFailureThatReachesTheThresholdStartsTheRepair) {
+  ::setenv("VORNIX_YTDLP_RELEASE_BASE", "https://127.0.0.1:9/", 1);
+  std::mutex m;
+  std::vector<bool> outcomes;
+  set_ytdlp_outcome_recorder([&](std::string_view action, bool ok, std::optional<std::string_view>) {
+    std::lock_guard lock(m);
+    if (action == "startup_refresh") outcomes.push_back(ok);
+  });
+  const auto recorded = [&] {
+    std::lock_guard lock(m);
+    return outcomes;
+  };
+  gate.release();
+  gate.outcome = [](const IngestJob&) -> Status { return fail("yt-dlp: ERROR: [generic] Unable to extract title"); };
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    add_job("x" + std::to_string(i), "https://host" + std::to_string(i) + ".test/v/1");
+    ingest_dispatch(*app);
+    wait_for_ingest_workers();
+    if (i < 3) EXPECT_TRUE(recorded().empty()); // below the threshold nothing is repaired
+  }
+  EXPECT_TRUE(testing::eventually([&] { return !recorded().empty(); }, std::chrono::seconds(60)));
+  app->stop_threads();
+  set_ytdlp_outcome_recorder({});
+  ::unsetenv("VORNIX_YTDLP_RELEASE_BASE");
+  EXPECT_EQ(recorded(), std::vector<bool>{false});
+  EXPECT_TRUE(load_ytdlp_health(state->data_dir));
 }
 
 TEST_F(IngestQueueTest, AnOpenHostCircuitDefersTheJobWithoutCountingARetry) {

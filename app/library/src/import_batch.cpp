@@ -8,6 +8,7 @@
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
+#include "vornix/db/albums_store.hpp"
 #include "vornix/db/track_import.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/library/import.hpp"
@@ -73,6 +74,12 @@ TrackNames derive_track_names(const fs::path& file, const EmbeddedTags& tags, co
   return out;
 }
 
+TrackRelease release_of(const EmbeddedTags& tags) {
+  return {.numbers = {.disc = tags.disc_number, .track = tags.track_number},
+          .album_artist = tags.album_artist,
+          .compilation = tags.compilation.value_or(false)};
+}
+
 std::vector<std::size_t> import_write_order(std::span<const ProbedAudio> items, const std::optional<fs::path>& root) {
   struct Key {
     std::string artist, album;
@@ -83,11 +90,13 @@ std::vector<std::size_t> import_write_order(std::span<const ProbedAudio> items, 
   keys.reserve(items.size());
   for (const ProbedAudio& item : items) {
     TrackNames names = derive_track_names(item.path, item.tags, root);
-    keys.push_back({.artist = unicode_lower(names.artist),
-                    .album = unicode_lower(names.album),
-                    .disc = item.tags.disc_number.value_or(0),
-                    .track = item.tags.track_number.value_or(0),
-                    .path = &item.path.native()});
+    // The album as it is filed: a compilation's tracks stay together whoever performs each.
+    keys.push_back(
+        {.artist = unicode_lower(album_credit(names.artist, item.tags.album_artist, item.tags.compilation.value_or(false))),
+         .album = unicode_lower(names.album),
+         .disc = item.tags.disc_number.value_or(0),
+         .track = item.tags.track_number.value_or(0),
+         .path = &item.path.native()});
   }
   std::vector<std::size_t> order(items.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -124,11 +133,10 @@ namespace {
 
 // The tags' facts of a row, whether the row is new or was there before the file was read again.
 Status store_tag_facts(Database& db, std::string_view file_path, const EmbeddedTags& t) {
+  TRY(set_track_release(db, file_path, release_of(t)));
+  // Where the tags say nothing of these the stored ones stay: blank ids are none.
   return set_track_tag_facts(db, file_path,
-                             {.numbers = {.disc = t.disc_number, .track = t.track_number},
-                              .album_artist = tag_text(t.album_artist),
-                              .compilation = t.compilation,
-                              .track_gain_db = t.replaygain.track_gain_db,
+                             {.track_gain_db = t.replaygain.track_gain_db,
                               .track_peak = t.replaygain.track_peak,
                               .album_gain_db = t.replaygain.album_gain_db,
                               .album_peak = t.replaygain.album_peak,

@@ -71,8 +71,8 @@ Result<std::uint64_t> backfill_stream_info(const SharedDatabase& db, std::int64_
   return written;
 }
 
-Result<bool> read_missing_track_numbers(const SharedDatabase& db, std::span<const std::string> track_ids,
-                                        const ProbeManyOptions& options) {
+Result<bool> read_missing_track_releases(const SharedDatabase& db, std::span<const std::string> track_ids,
+                                         const ProbeManyOptions& options) {
   std::vector<std::string> files;
   {
     auto guard = TRY(lock_db(db));
@@ -86,7 +86,7 @@ Result<bool> read_missing_track_numbers(const SharedDatabase& db, std::span<cons
   for (std::size_t i = 0; i < files.size() && i < reports.size(); ++i) {
     // A file that is gone, sealed or cut off now is read again the next time.
     if (reports[i].verdict != ProbeVerdict::Audio) continue;
-    TRY(set_track_numbers(*guard, files[i], {.disc = reports[i].tags.disc_number, .track = reports[i].tags.track_number}));
+    TRY(set_track_release(*guard, files[i], release_of(reports[i].tags)));
     wrote = true;
   }
   return wrote;

@@ -64,7 +64,7 @@ Status spawn_detached(std::string name, std::function<void()> body) {
     std::thread([name, body = std::move(body)] { supervised(name, body); }).detach();
     return {};
   } catch (const std::system_error& e) {
-    return fail(e.code().message());
+    return fail(system_error_text(e.code()));
   }
 }
 

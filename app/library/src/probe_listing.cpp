@@ -107,7 +107,6 @@ bool is_one_of(std::string_view key, std::initializer_list<std::string_view> nam
 
 EmbeddedTags parse_ffmpeg_tag_listing(std::string_view report) {
   EmbeddedTags out;
-  std::optional<std::string> album_artist;
   while (!report.empty()) {
     const std::size_t nl = report.find('\n');
     std::string_view raw = report.substr(0, nl);
@@ -131,8 +130,12 @@ EmbeddedTags parse_ffmpeg_tag_listing(std::string_view report) {
       out.artist = std::string(value);
       continue;
     }
-    if (is_one_of(key, {"album_artist", "albumartist", "tpe2"})) {
-      album_artist = std::string(value);
+    if (is_one_of(key, {"album_artist", "albumartist", "album artist", "tpe2"})) {
+      out.album_artist = std::string(value);
+      continue;
+    }
+    if (is_one_of(key, {"compilation", "tcmp", "cpil"})) {
+      if (!out.compilation) out.compilation = value != "0" && ascii_lower(value) != "false";
       continue;
     }
     if (is_one_of(key, {"album", "talb"}) && !out.album) {
@@ -164,7 +167,7 @@ EmbeddedTags parse_ffmpeg_tag_listing(std::string_view report) {
     if (!out.lyrics && (key.find("lyric") != std::string::npos || is_one_of(key, {"uslt", "sylt"})))
       out.lyrics = unescape_lyrics(value);
   }
-  if (!out.artist) out.artist = std::move(album_artist);
+  if (!out.artist) out.artist = out.album_artist;
   return out;
 }
 

@@ -66,7 +66,7 @@ Result<fs::path> checked_audio_file(AppState& state, const Track& track) {
   std::error_code ec;
   if (!fs::exists(fs::status(stored, ec)) || ec) return fail("Archivo no encontrado: " + track.file_path);
   const fs::path file = fs::canonical(stored, ec);
-  if (ec) return fail("Ruta inválida: " + ec.message());
+  if (ec) return fail("Ruta inválida: " + system_error_text(ec));
   const fs::path root = TRY(canonical_music_root(state));
   if (!lies_within(root, file)) return fail("La ruta del audio está fuera de la biblioteca");
   return file;

@@ -54,7 +54,7 @@ Status refuse_cold_path(const fs::path& cold, const fs::path& data_dir) {
 Status make_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(system_error_text(ec));
   return {};
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "vornix/base/text.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 
@@ -214,7 +216,8 @@ void write_builtin_rules_if_missing(const fs::path& data_dir) {
   std::error_code ec;
   if (fs::symlink_status(target, ec).type() != fs::file_type::not_found || (ec && ec != std::errc::no_such_file_or_directory))
     return;
-  const fs::path tmp = data_dir / (std::string(kRulesFileName) + "." + std::to_string(::getpid()) + ".tmp");
+  // The atomic writes' temporary form, so that the start's sweep finds one a kill left.
+  const fs::path tmp = atomic_temp_path(target).native() + fmt::format("-{:016x}", static_cast<unsigned>(::getpid()));
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(kBuiltinRules.data());
   if (!real_file_ops().create_new_file(tmp, {bytes, kBuiltinRules.size()}, kPrivateFileMode)) return;
   // link() refuses an existing name, so a file that appeared meanwhile is never replaced.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 
@@ -13,6 +14,7 @@
 #include "vornix/base/text.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/net/http_client.hpp"
+#include "vornix/pipeline/ytdlp_health.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;
@@ -127,7 +129,20 @@ YtdlpUpdateSettings YtdlpUpdateSettings::defaults_for(const fs::path& data_dir) 
   YtdlpUpdateSettings s;
   s.data_dir = data_dir;
   s.lookup = SidecarLookup::for_data_dir(data_dir);
+  // Tests point it at a stand-in on 127.0.0.1; the signature is checked against the same pinned key either way.
+  if (const char* base = std::getenv(kYtdlpReleaseBaseEnv.data()); base != nullptr && *base != '\0') s.release_base = base;
   return s;
+}
+
+void run_downloader_refresh(const fs::path& data_dir, const std::function<Result<bool>()>& update) {
+  auto updated = update ? update() : update_ytdlp_binary(YtdlpUpdateSettings::defaults_for(data_dir));
+  if (updated) {
+    (void)reset_ytdlp_failure_counters(data_dir);
+    record_ytdlp_outcome("startup_refresh", true);
+    return;
+  }
+  // The repair is tried again at the next start while the health file still asks for it.
+  if (load_ytdlp_health(data_dir)) record_ytdlp_outcome("startup_refresh", false);
 }
 
 std::optional<std::string> dearmor_public_key(std::string_view armored) {
@@ -166,7 +181,7 @@ Result<bool> update_ytdlp_binary(const YtdlpUpdateSettings& s) {
   ScratchDir scratch{bin / fmt::format(".yt-dlp-update-{}", uuid_v4())};
   std::error_code ec;
   fs::create_directory(scratch.path, ec);
-  if (ec) return fail(fmt::format("escribir yt-dlp actualizado: {}", ec.message()));
+  if (ec) return fail(fmt::format("escribir yt-dlp actualizado: {}", system_error_text(ec)));
 
   std::string key_text;
   if (!s.key_file.empty()) key_text = TRY_CTX("leer clave de yt-dlp", read_all(s.key_file));
@@ -199,7 +214,7 @@ Result<bool> update_ytdlp_binary(const YtdlpUpdateSettings& s) {
   if (::chmod(asset.c_str(), 0755) != 0) return fail("escribir yt-dlp actualizado: chmod");
   SidecarLookup probe{.binaries_dir = scratch.path, .search_path = {}};
   fs::rename(asset, scratch.path / "yt-dlp", ec);
-  if (ec) return fail(fmt::format("escribir yt-dlp actualizado: {}", ec.message()));
+  if (ec) return fail(fmt::format("escribir yt-dlp actualizado: {}", system_error_text(ec)));
   auto version = run_sidecar_blocking(probe, "yt-dlp", std::vector<std::string>{"--version"}, kVersionLimit);
   if (!version || !version->success || trim_white_space(version->stdout_bytes).empty())
     return fail("yt-dlp descargado no arranca");
@@ -211,10 +226,10 @@ Result<bool> update_ytdlp_binary(const YtdlpUpdateSettings& s) {
     fs::remove(backup, ec);
     fs::create_hard_link(target, backup, ec);
     if (ec) fs::copy_file(target, backup, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(fmt::format("escribir yt-dlp actualizado: {}", ec.message()));
+    if (ec) return fail(fmt::format("escribir yt-dlp actualizado: {}", system_error_text(ec)));
   }
   fs::rename(scratch.path / "yt-dlp", target, ec);
-  if (ec) return fail(fmt::format("escribir yt-dlp actualizado: {}", ec.message())); // the old program stays in service
+  if (ec) return fail(fmt::format("escribir yt-dlp actualizado: {}", system_error_text(ec))); // the old program stays in service
   return true;
 }
 

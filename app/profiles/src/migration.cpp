@@ -355,7 +355,16 @@ Result<std::optional<RegistryRebuild>> repair_damaged_profiles_registry(ProfileM
 Result<StartupPlan> plan_startup(ProfileManager& pm) {
   const fs::path& data_dir = pm.data_dir();
   auto rebuilt = TRY_CTX("plan arranque Dual", repair_damaged_profiles_registry(pm));
-  auto report = TRY_CTX("plan arranque Dual", init_profile_registry(pm));
+  auto prepared = init_profile_registry(pm);
+  if (!prepared && is_disk_full(prepared.error())) {
+    // Nothing can be written: the run opens the data folder as it is, with the registry it reads (or none).
+    StartupPlan plan{.workspace_dir = data_dir, .disk_full = true};
+    if (auto read = load_profiles_registry(data_dir)) plan.registry = std::move(*read);
+    plan.dual_enabled = plan.registry.dual_enabled;
+    plan.needs_identity_gate = plan.dual_enabled;
+    return plan;
+  }
+  auto report = TRY_CTX("plan arranque Dual", std::move(prepared));
   // A rebuilt list that could not be saved is this run's; the damaged file it stands for stays as it was.
   auto registry = rebuilt && !rebuilt->saved ? rebuilt->registry
                                              : TRY_CTX("plan arranque Dual", load_profiles_registry(data_dir));

@@ -45,7 +45,7 @@ Result<std::filesystem::path> canonical_music_root(AppState& state) {
   auto root = TRY(music_root(state));
   std::error_code ec;
   auto canonical = std::filesystem::canonical(root, ec);
-  if (ec) return fail(fmt::format("Carpeta de música inválida: {}", ec.message()));
+  if (ec) return fail(fmt::format("Carpeta de música inválida: {}", system_error_text(ec)));
   return canonical;
 }
 

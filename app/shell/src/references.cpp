@@ -51,12 +51,12 @@ Result<std::string> resolve_data_link(AppState& state, std::string relative) {
     std::error_code ec;
     const auto canonical_root = fs::canonical(root, ec);
     if (ec) {
-      pending = Error(ec.message());
+      pending = Error(system_error_text(ec));
       continue;
     }
     const auto canonical = fs::canonical(joined, ec);
     if (ec) {
-      pending = Error(ec.message());
+      pending = Error(system_error_text(ec));
       continue;
     }
     if (is_within(canonical_root, canonical)) return path_to_text(canonical);

@@ -16,19 +16,24 @@
 #include "vornix/db/ingest_jobs.hpp"
 #include "vornix/emit/emit.hpp"
 #include "vornix/fs_util/fs_util.hpp"
+#include "vornix/fs_util/staging.hpp"
 #include "vornix/governor/optimizer_state.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/oxe/output.hpp"
 #include "vornix/oxe_engine/delta_watch_thread.hpp"
 #include "vornix/oxe_engine/engine.hpp"
 #include "vornix/pipeline/checkpoint.hpp"
+#include "vornix/pipeline/ytdlp_health.hpp"
 #include "vornix/platform/folders.hpp"
 #include "vornix/profiles/locks.hpp"
 #include "vornix/profiles/migration.hpp"
 #include "vornix/runtime/runtime_state.hpp"
 #include "vornix/runtime/update_state.hpp"
+#include "vornix/shell/downloader_refresh.hpp"
 #include "vornix/shell/repairs.hpp"
+#include "vornix/shell/runtime_integrity.hpp"
 #include "vornix/shell/safe_mode.hpp"
+#include "vornix/shell/start_notices.hpp"
 #include "vornix/sidecar/bound_child.hpp"
 #include "vornix/workers/workers.hpp"
 
@@ -38,6 +43,25 @@ namespace fs = std::filesystem;
 namespace {
 
 bool same_folder(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+
+// The data folder, its core/, profiles/ and each profile's own folders (logs/, …).
+constexpr int kLeftoverSweepDepth = 3;
+constexpr std::string_view kDiskFullReadOnlyText =
+    "El disco de los datos de Vornix está lleno: la biblioteca se abrió solo para leer y no se guarda nada. Libera "
+    "espacio y reinicia Vornix";
+constexpr std::string_view kDiskFullNoLibraryText =
+    "El disco de los datos de Vornix está lleno: Vornix arrancó sin biblioteca y no se guarda nada. Libera espacio y "
+    "reinicia Vornix";
+// The library of a start on a full disk that has none yet: shared by the two connections, gone at the end of the run.
+constexpr std::string_view kFullDiskMemoryLibrary = "file:vornix-disco-lleno?mode=memory&cache=shared";
+
+// A full disk, named by the system's error or by the program's text for it.
+bool says_disk_full(const Error& e) {
+  return is_disk_full(e) || std::ranges::find(e.chain(), std::string(kDiskFullText)) != e.chain().end();
+}
+
+constexpr std::string_view kInterruptedRestoreText =
+    "Una restauración de respaldo se interrumpió: los archivos quedaron como estaban antes de empezarla";
 
 // ---- 1 to 4 ---------------------------------------------------------------------------------------
 
@@ -55,6 +79,16 @@ Status step_data_directory(SetupContext& ctx) {
 
 Status step_stale_profile_locks(SetupContext& ctx) {
   (void)clear_stale_profile_locks(ctx.data_dir);
+  return {};
+}
+
+// What a kill left of an atomic write ("vornix_config.json.tmp-…") goes before anything writes again: in the data
+// folder with its profiles, and in the local state folder.
+Status step_atomic_write_leftovers(SetupContext& ctx) {
+  std::size_t removed = sweep_atomic_write_leftovers(ctx.data_dir, kLeftoverSweepDepth);
+  if (!ctx.options.data_dir)
+    if (auto state = platform::find_local_state_dir()) removed += sweep_atomic_write_leftovers(*state, kLeftoverSweepDepth);
+  if (removed > 0) write_log_line(fmt::format("escrituras interrumpidas retiradas: {}", removed));
   return {};
 }
 
@@ -77,6 +111,7 @@ Status step_startup_plan(SetupContext& ctx) {
   ctx.profile_manager = std::make_shared<ProfileManager>(ctx.data_dir, std::move(pm_options));
   auto plan = TRY(plan_startup(*ctx.profile_manager));
   ctx.workspace_dir = plan.workspace_dir;
+  ctx.disk_full = plan.disk_full;
   // Told once: the rebuilt file reads at the next start.
   if (const auto& rebuilt = plan.registry_rebuilt) {
     if (rebuilt->saved) {
@@ -109,6 +144,25 @@ Status step_startup_plan(SetupContext& ctx) {
 Status step_profile_crash_log(SetupContext& ctx) {
   set_log_file(platform::core_dir(ctx.data_dir) / std::string(kCrashLogFileName), ctx.data_dir);
   if (!same_folder(ctx.workspace_dir, ctx.data_dir)) init_crash_log(ctx.workspace_dir, ctx.data_dir);
+  return {};
+}
+
+// A restore killed while it moved its files in is put back (or, when it had finished, its replaced files kept)
+// before anything reads the files it moved: the settings, the vault, the staged databases.
+Status step_interrupted_moves(SetupContext& ctx) {
+  auto settled = settle_interrupted_moves(ctx.data_dir);
+  if (!same_folder(ctx.workspace_dir, ctx.data_dir)) {
+    const auto more = settle_interrupted_moves(ctx.workspace_dir);
+    settled.put_back += more.put_back;
+    settled.finished += more.finished;
+  }
+  if (settled.put_back > 0) {
+    ctx.breadcrumb(kStartupRepairTag, fmt::format("{} restauraciones interrumpidas deshechas", settled.put_back));
+    hold_start_notice({.level = "warn", .message = std::string(kInterruptedRestoreText), .source = "backup"});
+  }
+  if (settled.finished > 0)
+    ctx.breadcrumb(kStartupRepairTag,
+                   fmt::format("{} restauraciones terminadas: lo reemplazado quedó guardado", settled.finished));
   return {};
 }
 
@@ -158,9 +212,27 @@ Status step_repair_triggers(SetupContext& ctx) {
 
 // ---- 14 to 17 -------------------------------------------------------------------------------------
 
+// A full disk stops no start: the library opens as it lies, for reading only (none yet: an empty one in memory), and
+// the window says why nothing is saved.
 Status step_library_database(SetupContext& ctx) {
   ctx.db_path = ctx.workspace_dir / "vornix.db";
-  auto db = TRY_CTX("no se pudo abrir SQLite", open_database(ctx.db_path, {.clock = &ctx.clock}));
+  auto opened = open_database(ctx.db_path, {.clock = &ctx.clock});
+  if (!opened && (ctx.disk_full || says_disk_full(opened.error()))) {
+    std::error_code ec;
+    // A file the failed open made holds nothing yet.
+    const bool exists = fs::is_regular_file(ctx.db_path, ec) && fs::file_size(ctx.db_path, ec) > 0 && !ec;
+    auto read_only = exists ? open_database_at_rest(ctx.db_path) : open_database(fs::path(kFullDiskMemoryLibrary));
+    // Nothing is written, in memory either: a change is refused, never kept only until the program ends.
+    if (read_only && read_only->writer.execute_batch("PRAGMA query_only = ON;") &&
+        read_only->reader.execute_batch("PRAGMA query_only = ON;")) {
+      opened = std::move(read_only);
+      ctx.disk_full = true;
+      ctx.breadcrumb(kStartupRepairTag, "disco lleno: la biblioteca se abrió solo para leer");
+      hold_start_notice(
+          {.level = "warn", .message = std::string(exists ? kDiskFullReadOnlyText : kDiskFullNoLibraryText), .source = "disk"});
+    }
+  }
+  auto db = TRY_CTX("no se pudo abrir SQLite", std::move(opened));
   apply_mmap_pragma(db);
   ctx.db = share_database(std::move(db));
   return {};
@@ -227,6 +299,34 @@ Status step_config_cleanup(SetupContext& ctx) {
   return {};
 }
 
+// The check reads the whole library file: it runs beside the start, and what it finds is recorded under
+// "startup_integrity", one line per problem, and shown to the user when the page asks for the start's notices.
+Status step_runtime_integrity(SetupContext& ctx) {
+  auto check = [data_dir = ctx.data_dir, library = ctx.db_path, breadcrumb = ctx.breadcrumb](std::stop_token) {
+    const auto report = check_runtime_integrity(data_dir, library);
+    for (const auto& problem : report.problems) {
+      if (breadcrumb) breadcrumb(kStartupIntegrityTag, problem);
+      hold_start_notice({.level = "warn",
+                         .message = fmt::format("Comprobación al arrancar: {}", problem),
+                         .source = std::string(kStartupIntegrityTag)});
+    }
+  };
+  auto thread = spawn_worker_thread(std::string(kStartupCheckThreadName), check);
+  if (!thread) {
+    record_thread_spawn_failure(ctx.breadcrumb, kStartupCheckThreadName, thread.error());
+    return {};
+  }
+  ctx.app.keep_thread(std::move(*thread));
+  return {};
+}
+
+// The downloader's repair when its health file asks for it; set-up never waits for it.
+Status step_downloader_refresh(SetupContext& ctx) {
+  if (!load_ytdlp_health(ctx.data_dir)) return {};
+  (void)start_downloader_refresh(ctx.app, ctx.data_dir, ctx.options.refresh_downloader);
+  return {};
+}
+
 Status step_party_records(SetupContext& ctx) {
   ctx.node_id = uuid_v4();
   return {};
@@ -269,7 +369,7 @@ Status step_repair_notice(SetupContext& ctx) {
   return {};
 }
 
-enum class DeviceCheck : std::uint8_t { Opens, Fails, NoAnswer };
+enum class DeviceCheck : std::uint8_t { Opens, Fails, Missing, NoAnswer };
 
 // The saved device is opened and released on a thread of its own: a device whose open or close blocks
 // (a sink that stopped reading) costs the start the bound, never the start. The thread is kept, so the
@@ -281,15 +381,20 @@ DeviceCheck check_saved_output_device(SetupContext& ctx, const std::string& id) 
       TRY(open_output_stream(device)); // released at once: the audio thread opens it again
       return {};
     };
-  auto answer = std::make_shared<std::promise<bool>>();
+  const auto verdict = [id](const Status& s) {
+    if (s) return DeviceCheck::Opens;
+    // Not connected now (a USB DAC unplugged) is no fault of the device: the choice waits for it.
+    return is_output_device_missing(s.error(), id) ? DeviceCheck::Missing : DeviceCheck::Fails;
+  };
+  auto answer = std::make_shared<std::promise<DeviceCheck>>();
   auto opened = answer->get_future();
   auto thread = spawn_worker_thread(std::string(kOutputDeviceCheckThreadName),
-                                    [answer, check, id](std::stop_token) { answer->set_value(check(id).has_value()); });
+                                    [answer, check, verdict, id](std::stop_token) { answer->set_value(verdict(check(id))); });
   // Without a thread of its own the check runs here, as it always could.
-  if (!thread) return check(id) ? DeviceCheck::Opens : DeviceCheck::Fails;
+  if (!thread) return verdict(check(id));
   ctx.app.keep_thread(std::move(*thread));
   if (opened.wait_for(kOutputDeviceCheckBound) != std::future_status::ready) return DeviceCheck::NoAnswer;
-  return opened.get() ? DeviceCheck::Opens : DeviceCheck::Fails;
+  return opened.get();
 }
 
 Status step_audio_engine(SetupContext& ctx) {
@@ -303,6 +408,8 @@ Status step_audio_engine(SetupContext& ctx) {
     switch (check_saved_output_device(ctx, *id)) {
     case DeviceCheck::Opens: preferred = *id; break;
     case DeviceCheck::Fails: (void)set_config_output_device(folder, std::nullopt); break;
+    // The default device sounds until it is back (open_preferred_output).
+    case DeviceCheck::Missing: preferred = *id; break;
     case DeviceCheck::NoAnswer:
       // Not known to fail: the engine tries it again on its own thread.
       preferred = *id;
@@ -381,7 +488,6 @@ Status step_tray(SetupContext& ctx) {
 
 constexpr std::string_view kUpdates = "actualizaciones";
 constexpr std::string_view kHealth = "salud y diagnóstico";
-constexpr std::string_view kDownloads = "descargas";
 constexpr std::string_view kVault = "bóveda";
 constexpr std::string_view kParty = "fiesta y control remoto";
 constexpr std::string_view kIdentity = "identidad";
@@ -391,11 +497,13 @@ constexpr std::string_view kLyrics = "letras";
 constexpr Step kNormalSteps[] = {
     {"data_directory", step_data_directory},
     {"stale_profile_locks", step_stale_profile_locks},
+    {"atomic_write_leftovers", step_atomic_write_leftovers},
     {"session_beacon", nullptr, kUpdates},
     {"safe_mode_decision", step_safe_mode_decision},
     {"startup_plan", step_startup_plan},
     {"crash_hook", nullptr, kHealth},
     {"crash_log", step_profile_crash_log},
+    {"interrupted_moves", step_interrupted_moves},
     {"state_file_repairs", step_state_file_repairs},
     {"telemetry_pass", nullptr, kHealth},
     {"music_root", step_music_root},
@@ -410,7 +518,7 @@ constexpr Step kNormalSteps[] = {
     {"previous_children", step_previous_children},
     {"interrupted_ingest_jobs", step_interrupted_ingest_jobs},
     {"telemetry_thread", nullptr, kHealth},
-    {"runtime_integrity", nullptr, kDownloads},
+    {"runtime_integrity", step_runtime_integrity},
     {"core_services", step_core_services},
     {"backup_staging", nullptr, kVault},
     {"vault", nullptr, kVault},
@@ -420,7 +528,7 @@ constexpr Step kNormalSteps[] = {
     {"command_server", nullptr, kParty},
     {"identity_sync_state", nullptr, kIdentity},
     {"stale_ingest_work", step_stale_ingest_work},
-    {"downloader_refresh", nullptr, kDownloads},
+    {"downloader_refresh", step_downloader_refresh},
     {"state", step_state},
     {"deep_link", step_deep_link},
     {"repair_notice", step_repair_notice},

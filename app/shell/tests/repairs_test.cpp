@@ -87,29 +87,36 @@ TEST(ShellRepairs, UnreadableFileIsReportedAndKept) {
   EXPECT_TRUE(fs::exists(dir / "vornix-health.json"));
 }
 
-TEST(ShellRepairs, PendingRestoreReplacesTheLibraryFiles) {
+// The staged database takes its place with its own companions; the old one leaves with its log and shared memory,
+// kept together in one dated folder, so that no old log ever meets the new file and nothing of the old is lost.
+TEST(ShellRepairs, PendingRestoreReplacesTheLibraryFilesAndKeepsTheOldOnes) {
   struct Case {
     std::string_view name;
     std::vector<std::string> before;
     std::vector<std::pair<std::string, std::string>> after; // file → content; others must be gone
+    std::vector<std::string> kept;                          // the old files, in the keeping folder
   };
   const Case cases[] = {
       {"restore without companions drops the old wal and shm",
        {"vornix.db.restore", "vornix.db", "vornix.db-wal", "vornix.db-shm"},
-       {{"vornix.db", "vornix.db.restore"}}},
+       {{"vornix.db", "vornix.db.restore"}},
+       {"vornix.db", "vornix.db-wal", "vornix.db-shm"}},
       {"all three pairs",
        {"vornix.db.restore", "vornix.db.restore-wal", "vornix.db.restore-shm", "vornix.db"},
        {{"vornix.db", "vornix.db.restore"},
         {"vornix.db-wal", "vornix.db.restore-wal"},
-        {"vornix.db-shm", "vornix.db.restore-shm"}}},
+        {"vornix.db-shm", "vornix.db.restore-shm"}},
+       {"vornix.db"}},
       {"companions without the marker change nothing",
        {"vornix.db.restore-wal", "vornix.db", "vornix.db-wal"},
-       {{"vornix.db.restore-wal", "vornix.db.restore-wal"}, {"vornix.db", "vornix.db"}, {"vornix.db-wal", "vornix.db-wal"}}},
+       {{"vornix.db.restore-wal", "vornix.db.restore-wal"}, {"vornix.db", "vornix.db"}, {"vornix.db-wal", "vornix.db-wal"}},
+       {}},
       {"the listening databases, each by its own marker",
        {"vornix-brain.db.restore", "vornix-brain.db", "vornix-brain.db-wal", "vornix-insights.db.restore", "vornix.db"},
        {{"vornix-brain.db", "vornix-brain.db.restore"},
         {"vornix-insights.db", "vornix-insights.db.restore"},
-        {"vornix.db", "vornix.db"}}},
+        {"vornix.db", "vornix.db"}},
+       {"vornix-brain.db", "vornix-brain.db-wal"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,22 +124,37 @@ TEST(ShellRepairs, PendingRestoreReplacesTheLibraryFiles) {
     for (const auto& f : c.before) write_file(dir / f, f);
     ASSERT_TRUE(apply_pending_database_restore(dir.path()));
     std::size_t files = 0;
+    std::vector<fs::path> keeping;
     for (const auto& e : fs::directory_iterator(dir.path())) {
-      (void)e;
-      ++files;
+      if (e.path().filename().string().starts_with(kRestoreKeptPrefix)) keeping.push_back(e.path());
+      else ++files;
     }
     EXPECT_EQ(files, c.after.size());
     for (const auto& [file, content] : c.after) EXPECT_EQ(read_file(dir / file), content) << file;
+    std::size_t kept = 0;
+    for (const auto& k : keeping)
+      for (const auto& e : fs::directory_iterator(k)) {
+        ++kept;
+        EXPECT_EQ(read_file(e.path()), e.path().filename().string()) << e.path(); // the old file as it was
+      }
+    EXPECT_EQ(kept, c.kept.size());
+    EXPECT_EQ(keeping.size(), c.kept.empty() ? 0u : 1u); // one folder for the whole apply
+    EXPECT_FALSE(fs::exists(dir / "vornix.db.restore-apply.json"));
   }
 }
 
+// A rename that fails stops the start with its error, the staged database still there for the next try.
 TEST(ShellRepairs, FailedRestoreRenameStopsWithItsError) {
   testing::TempDir dir;
   write_file(dir / "vornix.db.restore", "x");
-  fs::create_directories(dir / "vornix.db" / "in-the-way"); // a folder that cannot be replaced
+  write_file(dir / "vornix.db", "the old library");
+  write_file(dir / "a-file", "x");
+  // The keeping folder cannot be made: a file stands where its folder would.
+  write_file(dir / "vornix.db.restore-apply.json", R"({"phase":"aside","keep":")" + (dir / "a-file" / "keep").string() + R"("})");
   auto st = apply_pending_database_restore(dir.path());
   ASSERT_FALSE(st);
   EXPECT_TRUE(fs::exists(dir / "vornix.db.restore"));
+  EXPECT_EQ(read_file(dir / "vornix.db"), "the old library");
 }
 
 TEST(ShellRepairs, StaleCorruptMarksAreCleared) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -14,16 +18,19 @@
 #include "vornix/db/database.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/emit/recording_sink.hpp"
+#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/oxe/output.hpp"
 #include "vornix/oxe/output_host.hpp"
 #include "vornix/oxe/output_virtual.hpp"
 #include "vornix/oxe_engine/engine.hpp"
+#include "vornix/pipeline/ytdlp_health.hpp"
 #include "vornix/platform/folders.hpp"
 #include "vornix/profiles/creation.hpp"
 #include "vornix/profiles/manager.hpp"
 #include "vornix/profiles/registry.hpp"
 #include "vornix/shell/safe_mode.hpp"
 #include "vornix/shell/setup.hpp"
+#include "vornix/shell/start_notices.hpp"
 #include "vornix/testing/eventually.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
@@ -69,6 +76,11 @@ public:
     };
     options.env = [](std::string_view) { return std::nullopt; };
   }
+
+  // The threads set-up left running (the start's check) end before what they report into.
+  ~SetupRun() { app->stop_threads(); }
+  SetupRun(const SetupRun&) = delete;
+  SetupRun& operator=(const SetupRun&) = delete;
 
   [[nodiscard]] fs::path data_dir() const { return *platform::data_dir(); }
   Result<std::shared_ptr<AppState>> run() { return run_setup(options); }
@@ -129,6 +141,15 @@ TEST(ShellSetup, NormalStartRunsItsTableInOrder) {
   fs::copy_file(staging / "lib.db", data / "vornix.db.restore");
   write_file(data / "vornix-health.json", "{\"samples\":[]}garbage");
   write_file(data / ".db-auto-healed.json", "{}");
+  // What kills left of atomic writes, in the data folder, its core folder and a profile's logs; and files that only
+  // look alike.
+  const fs::path leftovers[] = {data / "vornix_config.json.tmp-0123456789abcdef",
+                                data / "core" / "global.json.tmp-fedcba9876543210",
+                                data / "profiles" / "p1" / "logs" / "pending-crash.json.tmp-00000000000000aa",
+                                data / "optimizations.json.tmp-0000000000001234"};
+  for (const auto& f : leftovers) write_file(f, "{\"half\":");
+  const fs::path lookalikes[] = {data / "notes.json.tmp-0123", data / "vornix_config.json.tmp-0123456789ABCDEF"};
+  for (const auto& f : lookalikes) write_file(f, "mine");
   write_file(data / ".ingest-work" / "abandoned" / "part", "x");
   fs::last_write_time(data / ".ingest-work" / "abandoned",
                       fs::file_time_type::clock::from_sys(std::chrono::system_clock::now() - std::chrono::hours(72)));
@@ -176,6 +197,8 @@ TEST(ShellSetup, NormalStartRunsItsTableInOrder) {
   EXPECT_EQ(damaged_file_copies(data / "vornix-health.json").size(), 1u);
   EXPECT_FALSE(fs::exists(data / ".db-auto-healed.json"));
   EXPECT_FALSE(fs::exists(data / ".ingest-work" / "abandoned"));
+  for (const auto& f : leftovers) EXPECT_FALSE(fs::exists(f)) << f;
+  for (const auto& f : lookalikes) EXPECT_EQ(read_file(f), "mine") << f;
 
   // Breadcrumbs, the deep link and its traces.
   EXPECT_TRUE(contains(run.crumbs, "startup_repair|vornix-health.json reparado automáticamente tras JSON corrupto"));
@@ -279,21 +302,195 @@ TEST(ShellSetup, TrayFailureIsPrintedAndTheStartGoesOn) {
   EXPECT_EQ(**icon, nullptr);
 }
 
-TEST(ShellSetup, OutputDeviceThatNoLongerOpensIsForgotten) {
+// The runtime check runs at every start, beside it: each problem is recorded under "startup_integrity" and kept for
+// the page's start notices.
+TEST(ShellSetup, TheRuntimeCheckAtStartRecordsWhatItFinds) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string_view> programs; // what the search path holds
+    std::vector<std::string> problems;
+  };
+  const Case cases[] = {
+      {"both programs", {"yt-dlp", "ffmpeg"}, {}},
+      {"no downloader", {"ffmpeg"}, {"yt-dlp no encontrado"}},
+      {"neither", {}, {"yt-dlp no encontrado", "ffmpeg no encontrado"}},
+  };
+  const char* saved_path = std::getenv("PATH");
+  const std::string path_before = saved_path != nullptr ? saved_path : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_start_notices();
+    SetupRun run;
+    run.options.start_audio = false;
+    run.options.start_background = false;
+    const fs::path bin = run.home.home() / "bin";
+    for (const auto program : c.programs) {
+      write_file(bin / std::string(program), "#!/bin/sh\nexit 0\n");
+      fs::permissions(bin / std::string(program), fs::perms::owner_all);
+    }
+    fs::create_directories(bin);
+    ::setenv("PATH", bin.c_str(), 1); // until the check has ended: it looks the programs up beside the start
+    auto state = run.run();
+    if (!state) ::setenv("PATH", path_before.c_str(), 1);
+    ASSERT_TRUE(state) << state.error().to_string();
+    std::vector<std::string> want;
+    for (const auto& p : c.problems) want.push_back("startup_integrity|" + p);
+    const auto recorded = [&] {
+      std::lock_guard lock(run.mutex);
+      std::vector<std::string> out;
+      for (const auto& crumb : run.crumbs)
+        if (crumb.starts_with("startup_integrity|")) out.push_back(crumb);
+      return out;
+    };
+    EXPECT_TRUE(eventually([&] { return recorded().size() >= want.size(); }));
+    run.app->stop_threads(); // the check has ended
+    ::setenv("PATH", path_before.c_str(), 1);
+    EXPECT_EQ(recorded(), want);
+    std::vector<std::string> shown;
+    for (const auto& n : start_notices())
+      if (n.source == "startup_integrity") shown.push_back(n.message);
+    EXPECT_EQ(shown.size(), want.size());
+  }
+  clear_start_notices();
+}
+
+// A downloader health file that asks for a refresh (pending, or three extractor failures in a row) gets the update at
+// start, on a worker of its own; once it worked the counters are reset, and the outcome is recorded either way.
+TEST(ShellSetup, TheDownloaderIsRepairedAtStartWhenItsHealthAsks) {
+  struct Case {
+    std::string_view name;
+    std::string health;
+    bool refreshed;
+    bool update_works;
+    std::optional<bool> recorded; // the "startup_refresh" outcome
+    bool still_asks;
+  };
+  const Case cases[] = {
+      {"a pending refresh", R"({"consecutive_extractor_failures":0,"pending_startup_refresh":true,"host_circuits":{}})", true,
+       true, true, false},
+      {"three failures", R"({"consecutive_extractor_failures":3,"pending_startup_refresh":false,"host_circuits":{}})", true, true,
+       true, false},
+      {"two failures", R"({"consecutive_extractor_failures":2,"pending_startup_refresh":false,"host_circuits":{}})", false, true,
+       std::nullopt, false},
+      {"an update that fails", R"({"consecutive_extractor_failures":4,"pending_startup_refresh":true,"host_circuits":{}})", true,
+       false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetupRun run;
+    run.options.start_audio = false;
+    run.options.start_background = false;
+    write_file(run.data_dir() / kYtdlpHealthFile, c.health);
+    std::atomic<int> updates{0};
+    run.options.refresh_downloader = [&]() -> Result<bool> {
+      ++updates;
+      if (!c.update_works) return fail("descargar yt-dlp: sin red");
+      return true;
+    };
+    std::mutex m;
+    std::vector<bool> outcomes;
+    set_ytdlp_outcome_recorder([&](std::string_view action, bool ok, std::optional<std::string_view>) {
+      std::lock_guard lock(m);
+      if (action == "startup_refresh") outcomes.push_back(ok);
+    });
+    auto state = run.run();
+    ASSERT_TRUE(state) << state.error().to_string();
+    run.app->stop_threads(); // the refresh's worker has ended
+    set_ytdlp_outcome_recorder({});
+    EXPECT_EQ(updates.load(), c.refreshed ? 1 : 0);
+    EXPECT_EQ(outcomes, c.recorded ? std::vector<bool>{*c.recorded} : std::vector<bool>{});
+    EXPECT_EQ(load_ytdlp_health(run.data_dir()), c.still_asks);
+  }
+}
+
+// A data folder on a full disk (a small tmpfs of this test's own mount namespace, filled): the start goes on with
+// the library open for reading only, or with none when it had none yet, and says so; nothing is written, and a
+// refused write says why in Spanish. Run by "shell.full_disk" under unshare -m, as root.
+TEST(FullDisk, AFullDataDiskStillStartsAndSaysSo) {
+  struct Case {
+    std::string_view name;
+    bool had_library;
+  };
+  for (const Case c : {Case{"a library of earlier runs", true}, Case{"a first start", false}}) {
+    SCOPED_TRACE(c.name);
+    clear_start_notices();
+    testing::TempDir mount_point;
+    const fs::path data = mount_point / "data";
+    fs::create_directories(data);
+    ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=6m"), 0) << std::strerror(errno);
+    struct Unmount {
+      fs::path at;
+      ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{data};
+    if (c.had_library) {
+      SetupRun first;
+      first.options.data_dir = data;
+      first.options.start_audio = false;
+      first.options.start_background = false;
+      auto state = first.run();
+      ASSERT_TRUE(state) << state.error().to_string();
+      auto db = lock_db((*state)->db);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE((*db)->writer.execute("INSERT INTO tracks (id, title, artist, album, file_path, created_at) "
+                                        "VALUES ('t1', 'Tema', 'a', 'b', '/m/t1.flac', 'now')"));
+    }
+    {
+      // Every byte taken.
+      std::ofstream fill(data / "relleno", std::ios::binary);
+      const std::string block(1 << 16, '\0');
+      while (fill.write(block.data(), static_cast<std::streamsize>(block.size()))) fill.flush();
+    }
+    {
+      std::ofstream more(data / "relleno2", std::ios::binary);
+      while (more.put('x')) more.flush();
+    }
+
+    SetupRun run;
+    run.options.data_dir = data;
+    run.options.start_audio = false;
+    run.options.start_background = false;
+    auto state = run.run();
+    ASSERT_TRUE(state) << state.error().to_string();
+    std::vector<std::string> disk;
+    for (const auto& n : start_notices())
+      if (n.source == "disk") disk.push_back(n.message);
+    ASSERT_EQ(disk.size(), 1u);
+    EXPECT_NE(disk.front().find("está lleno"), std::string::npos) << disk.front();
+    auto db = lock_db((*state)->db);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(*(*db)->writer.query_int64("SELECT COUNT(*) FROM tracks"), c.had_library ? 1 : 0);
+    auto refused = (*db)->writer.execute("INSERT INTO tracks (id, title, artist, album, file_path, created_at) "
+                                         "VALUES ('t2', 'Otro', 'a', 'b', '/m/t2.flac', 'now')");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), sql::kReadOnlyLibraryText);
+    // The program's own writes say it in Spanish, never the system's "No space left on device".
+    auto saved = write_json_atomic(data / "vornix_config.json", std::string(4096, 'x'));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().to_string(), kDiskFullText);
+  }
+  clear_start_notices();
+}
+
+// A saved device that is there and fails to open is forgotten; one that is not connected now (a USB DAC
+// unplugged) is kept for its return, the default device sounding meanwhile.
+TEST(ShellSetup, OutputDeviceThatNoLongerOpensIsForgottenAndAnUnpluggedOneKept) {
   struct Case {
     std::string_view name;
     std::optional<std::string> saved;
     std::optional<std::string> kept;
+    std::optional<std::string> open_error; // the device's own failure, instead of the host's open
   };
   const Case cases[] = {
-      {"device still there", "Speakers", "Speakers"},
-      {"device gone", "Headphones", std::nullopt},
-      {"none saved", std::nullopt, std::nullopt},
+      {"device still there", "Speakers", "Speakers", std::nullopt},
+      {"device not connected", "Headphones", "Headphones", std::nullopt},
+      {"device there but refusing", "Speakers", std::nullopt, "el dispositivo no admite reproducción"},
+      {"none saved", std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetupRun run;
     run.options.start_background = false;
+    if (c.open_error) run.options.check_output_device = [e = *c.open_error](const std::string&) -> Status { return fail(e); };
     const auto data = run.data_dir();
     ASSERT_TRUE(set_config_output_device(data, c.saved));
     ASSERT_TRUE(run.run());
@@ -341,7 +538,10 @@ TEST(ShellSetup, FailuresThatStopTheStartCarryTheirStep) {
        [](const fs::path& data) {
          write_file(data / "vornix.db.restore", "x");
          write_file(data / "vornix.db.restore-wal", "x");
-         fs::create_directories(data / "vornix.db-wal" / "blocker");
+         write_file(data / "vornix.db-shm", "x"); // an old companion (a library file would be migrated first)
+         write_file(data / "blocker", "x");
+         write_file(data / "vornix.db.restore-apply.json",
+                    R"({"phase":"aside","keep":")" + (data / "blocker" / "k").string() + R"("})");
        },
        "no se pudo aplicar respaldo pendiente: "},
   };
@@ -491,7 +691,7 @@ TEST(ShellSafeMode, RecoveryStubIsFreshAndTheLibraryUntouched) {
   ASSERT_TRUE(state) << state.error().to_string();
   EXPECT_EQ(err, "Vornix: modo seguro de recuperación (sin biblioteca ni motor de audio)\n");
 
-  std::vector<std::string> expected{"data_directory", "stale_profile_locks", "safe_mode_decision"};
+  std::vector<std::string> expected{"data_directory", "stale_profile_locks", "atomic_write_leftovers", "safe_mode_decision"};
   for (const auto& n : names(safe_mode_setup_steps(), true)) expected.push_back(n);
   EXPECT_EQ(run.trace.ran, expected);
 

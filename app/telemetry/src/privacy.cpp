@@ -95,6 +95,139 @@ bool is_file_name(std::string_view word) {
   return std::find(kExtensions.begin(), kExtensions.end(), ext) != kExtensions.end();
 }
 
+// ---- names with spaces ---------------------------------------------------------------------------
+
+// Characters that end a name written in a sentence: what stands before them is the sentence's own.
+bool ends_name(char c) {
+  return c == ':' || c == '"' || c == '\'' || c == '`' || c == '(' || c == '[' || c == '{' || c == '<' || c == '>' || c == '|' ||
+         c == ',' || c == ';' || c == '=' || c == '\n' || c == '\r' || c == '\t';
+}
+
+bool starts_upper(std::string_view word) {
+  const std::size_t n = std::min(utf8_sequence_length(word), word.size());
+  if (n == 0) return false;
+  const std::string first(word.substr(0, n));
+  return unicode_lower(first) != first;
+}
+
+// Short words that join the words of a title ("Rosa de Lima", "The Sound of Silence").
+bool is_joining_word(std::string_view word) {
+  static constexpr std::string_view kJoins[] = {"de", "del", "la", "el",  "los", "las", "y",     "e",   "o",  "en",  "con",
+                                                "a",  "the", "of", "and", "in",  "on",  "feat.", "ft.", "vs", "vs.", "x"};
+  const std::string lower = lower_ascii(word);
+  return std::find(std::begin(kJoins), std::end(kJoins), lower) != std::end(kJoins);
+}
+
+bool is_title_word(std::string_view word) {
+  static constexpr std::string_view kMarks[] = {"-", "\u2013", "\u2014", "&", "+", "\u00b7", "/"};
+  return has_digit(word) || starts_upper(word) || std::find(std::begin(kMarks), std::end(kMarks), word) != std::end(kMarks);
+}
+
+// The word that ends, after single spaces, right where `end` is: [begin, end) of it, or nothing when something
+// other than spaces stands there.
+std::optional<std::pair<std::size_t, std::size_t>> word_before(std::string_view text, std::size_t end) {
+  if (end == 0 || text[end - 1] != ' ') return std::nullopt;
+  std::size_t e = end;
+  while (e > 0 && text[e - 1] == ' ') --e;
+  std::size_t b = e;
+  while (b > 0 && text[b - 1] != ' ' && !ends_name(text[b - 1])) --b;
+  if (b == e) return std::nullopt;
+  return std::pair{b, e};
+}
+
+// Where a file or folder name that ends at the end of `text` begins: a file name keeps its spaces ("01 - Rosa Lía -
+// Malamente.flac"), so the title words before it (numbers, capitals, dashes and the short words between them) are
+// its own. It stops at the sentence ("no se pudo abrir"), at a punctuation that ends a name and at a line's start.
+std::size_t name_start(std::string_view text) {
+  std::size_t start = text.size();
+  for (auto word = word_before(text, start); word;) {
+    const std::string_view w = text.substr(word->first, word->second - word->first);
+    if (is_title_word(w)) {
+      start = word->first;
+      word = word_before(text, start);
+      continue;
+    }
+    if (!is_joining_word(w)) break;
+    // A joining word counts only between two title words.
+    auto before = word_before(text, word->first);
+    if (!before || !is_title_word(text.substr(before->first, before->second - before->first))) break;
+    start = before->first;
+    word = word_before(text, start);
+  }
+  return start;
+}
+
+// ---- secrets -------------------------------------------------------------------------------------
+
+// A word that names a secret before its value ("password=…", "Contraseña: …", "token: …").
+bool is_secret_key(std::string_view lower) {
+  static constexpr std::string_view kKeys[] = {
+      "password", "passwd",       "pwd",           "pass",    "contraseña", "contrase\xc3\x91a", "clave", "secret", "secreto",
+      "token",    "access_token", "refresh_token", "api_key", "apikey",     "authorization",     "auth",  "pin",    "passphrase",
+      "cookie",   "session"};
+  return std::find(std::begin(kKeys), std::end(kKeys), lower) != std::end(kKeys);
+}
+
+bool is_value_char(char c) {
+  return !is_space(c) && c != '"' && c != '\'' && c != ',' && c != ';' && c != '&' && c != ')' && c != ']' && c != '}' &&
+         c != '<';
+}
+
+// After "key:" a value may hold spaces up to the end of its line or clause; after "key=" it is one word.
+std::size_t value_end(std::string_view text, std::size_t at, bool spaces) {
+  std::size_t end = at;
+  while (end < text.size() && (is_value_char(text[end]) || (spaces && text[end] == ' '))) ++end;
+  while (end > at && text[end - 1] == ' ') --end;
+  return end;
+}
+
+// The values of secrets: after a secret's key and ":" or "=", and after "Bearer" or "Basic" (an Authorization
+// header's scheme, which stays), whatever their length.
+std::string mask_secrets(std::string_view text) {
+  const std::string lower = lower_ascii(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_slug_char(text[i]) && static_cast<unsigned char>(text[i]) < 0x80) {
+      out += text[i++];
+      continue;
+    }
+    // A word: letters, digits, "-", "_" and the bytes of non-ASCII letters.
+    std::size_t end = i;
+    while (end < text.size() && (is_slug_char(text[end]) || static_cast<unsigned char>(text[end]) >= 0x80)) ++end;
+    const std::string_view key = std::string_view(lower).substr(i, end - i);
+    out.append(text.substr(i, end - i));
+    i = end;
+    const bool scheme = key == "bearer" || key == "basic";
+    if (!scheme && !is_secret_key(key)) continue;
+    std::size_t at = i;
+    while (at < text.size() && text[at] == ' ') ++at;
+    bool spaces = false;
+    if (!scheme) {
+      if (at >= text.size() || (text[at] != ':' && text[at] != '=')) continue;
+      spaces = text[at] == ':';
+      ++at;
+      while (at < text.size() && text[at] == ' ') ++at;
+      // "Authorization: Bearer abc…": the scheme stays, its token goes.
+      for (const std::string_view s : {"bearer ", "basic "})
+        if (std::string_view(lower).substr(at, s.size()) == s) {
+          at += s.size();
+          while (at < text.size() && text[at] == ' ') ++at;
+          spaces = false;
+        }
+    } else if (at == i) {
+      continue; // "Bearer" must stand before its token
+    }
+    const std::size_t until = value_end(text, at, spaces);
+    if (until == at || text.substr(at, until - at) == kRedacted) continue;
+    out.append(text.substr(i, at - i));
+    out += kRedacted;
+    i = until;
+  }
+  return out;
+}
+
 // URL: user-info and query go, scheme, host and path stay (the path itself is public).
 std::string mask_url(std::string_view url) {
   const auto scheme_end = url.find("://");
@@ -187,6 +320,8 @@ std::string mask_private_text(std::string_view text, const PrivacyContext& ctx) 
       if (relative) {
         std::size_t pend = i;
         while (pend < text.size() && !path_ends_at(text, pend)) ++pend;
+        // Its first folder's name may have spaces of its own ("Artista Oculto/…").
+        out.resize(std::max(name_start(out), urls.empty() ? std::size_t{0} : urls.back().second));
         out += "<path>";
         i = pend;
         continue;
@@ -206,9 +341,11 @@ std::string mask_private_text(std::string_view text, const PrivacyContext& ctx) 
   std::string pass;
   pass.reserve(out.size());
   std::size_t next_url = 0;
+  std::size_t kept_until = 0; // a name is never cut back into a URL already copied
   for (std::size_t k = 0; k < out.size();) {
     if (next_url < urls.size() && k == urls[next_url].first) {
       pass.append(out, k, urls[next_url].second - k);
+      kept_until = pass.size();
       k = urls[next_url++].second;
       continue;
     }
@@ -225,6 +362,7 @@ std::string mask_private_text(std::string_view text, const PrivacyContext& ctx) 
         (word.size() >= 20 && has_digit(word))) {
       pass += kRedacted;
     } else if (is_file_name(word)) {
+      pass.resize(std::max(name_start(pass), kept_until));
       pass += "<file>";
     } else {
       pass += word;
@@ -232,7 +370,7 @@ std::string mask_private_text(std::string_view text, const PrivacyContext& ctx) 
     k = end;
   }
   for (const auto& name : ctx.names) pass = mask_name(pass, name);
-  return pass;
+  return mask_secrets(pass);
 }
 
 namespace {

@@ -103,6 +103,36 @@ TEST(TelemetryPrivacy, MaskerRemovesPersonalData) {
   }
 }
 
+// Names keep their spaces: a file, a folder or a secret is masked whole, and the sentence around it stays.
+TEST(TelemetryPrivacy, NamesWithSpacesAndSecretsAreMaskedWhole) {
+  PrivacyContext ctx;
+  ctx.home = "/home/alicia";
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"No se pudo abrir 01 - Rosa Lía - Malamente.flac", "No se pudo abrir <file>"},
+      {"No se pudo abrir Artista Oculto/Tema Secreto.flac", "No se pudo abrir <path>"},
+      {"Artista Oculto/Tema Secreto.flac", "<path>"},
+      {"falló la portada de Rosa de Lima.jpg al cargar", "falló la portada de <file> al cargar"},
+      {"leer: La Noche Azul.mp3", "leer: <file>"},
+      {"(El Último Baile.ogg) sin audio", "(<file>) sin audio"},
+      {"Authorization: Bearer abcdef0123", "Authorization: Bearer <redacted>"},
+      {"header Bearer abcdef rechazado", "header Bearer <redacted> rechazado"},
+      {"login password=hunter2 refused", "login password=<redacted> refused"},
+      {"Contraseña: gato azul, de nuevo", "Contraseña: <redacted>, de nuevo"},
+      {"token = xyz", "token = <redacted>"},
+      {"the token expired", "the token expired"},
+      {"PIN incorrecto", "PIN incorrecto"},
+      {"GET https://host/v1/x failed for Tema Uno.mp3", "GET https://host/v1/x failed for <file>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(mask_private_text(c.text, ctx), c.want);
+  }
+}
+
 TEST(TelemetryPrivacy, DeviceIdIsAKeyedDigestOfHostAndLogin) {
   const std::string secret(32, 'k');
   const auto a = device_id_from(secret, "estudio-pc", "alicia");
@@ -180,7 +210,7 @@ TEST(TelemetryPrivacy, FreeTextIsNeverATagNorAKey) {
       {"player/decode_error | Unsupported codec", "player/decode_error | Unsupported codec",
        ErrorTag{"player", "decode_error", "Unsupported codec"}},
       {"lyrics/fetch", "lyrics/fetch", ErrorTag{"lyrics", "fetch", "lyrics/fetch"}},
-      {"Música Oculta/Tema | x", "Música <path>| x", std::nullopt},
+      {"Música Oculta/Tema | x", "<path>| x", std::nullopt},
       {"a/b/c", "<path>", std::nullopt},
   };
   for (const auto& c : cases) {

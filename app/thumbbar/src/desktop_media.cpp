@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "vornix/emit/emit.hpp"
 #include "vornix/emit/emitters.hpp"
+#include "vornix/oxe_engine/status.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
 #include "vornix/thumbbar/mpris.hpp"
@@ -49,6 +51,8 @@ Status start_desktop_media_controls(std::shared_ptr<EventSink> app,
   {
     std::lock_guard lock(desktop().mutex);
     if (!desktop().player) {
+      // The page's player seeks and sets its volume; it hears of it as it hears of a press.
+      std::weak_ptr<EventSink> page = app;
       auto started = MprisService::start(MprisOptions{.bus_address = std::move(bus_address),
                                                       .press = [](int id) { process_thumbbar().click(id); },
                                                       .raise =
@@ -60,7 +64,23 @@ Status start_desktop_media_controls(std::shared_ptr<EventSink> app,
                                                             }
                                                             if (raise) raise();
                                                           },
-                                                      .cover_allowed = std::move(cover_allowed)});
+                                                      .cover_allowed = std::move(cover_allowed),
+                                                      .engine_position = []() -> std::optional<double> {
+                                                        const OxeStatus status = snapshot_engine_status();
+                                                        if (!status.active) return std::nullopt;
+                                                        return status.position_secs;
+                                                      },
+                                                      .seek =
+                                                          [page](double secs) {
+                                                            if (auto sink = page.lock())
+                                                              (void)emit_json(*sink, kMprisSeekEvent, MprisSeekRequest{secs});
+                                                          },
+                                                      .set_volume =
+                                                          [page](double volume) {
+                                                            if (auto sink = page.lock())
+                                                              (void)emit_json(*sink, kMprisVolumeEvent,
+                                                                              MprisVolumeRequest{volume});
+                                                          }});
       if (!started) return fail(started.error().to_string());
       desktop().player = std::move(*started);
     }

@@ -2,7 +2,10 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -75,8 +78,10 @@ GVariant* utf8_string(const std::string& s) {
   return g_variant_new_string(cleaned.c_str());
 }
 
+constexpr std::string_view kNoTrack = "/org/mpris/MediaPlayer2/TrackList/NoTrack";
+
 struct Metadata {
-  std::string track_path = "/org/mpris/MediaPlayer2/TrackList/NoTrack";
+  std::string track_path = std::string(kNoTrack);
   std::string title;
   std::string artist;
   std::optional<std::string> album;
@@ -85,12 +90,29 @@ struct Metadata {
   friend bool operator==(const Metadata&, const Metadata&) = default;
 };
 
+using SteadyClock = std::chrono::steady_clock;
+
 struct Shown {
   bool playing = false;
   bool shuffle = false;
   std::string repeat = "off";
   Metadata metadata;
+  // The page's last report of the position, when it came and whether the page was playing then.
   std::int64_t position_us = 0;
+  SteadyClock::time_point position_at{};
+  bool position_moving = false;
+  double volume = 1.0;
+
+  [[nodiscard]] bool can_seek(bool has_seek) const {
+    return has_seek && metadata.track_path != kNoTrack && metadata.length_us.value_or(0) > 0;
+  }
+  // Where the page's clock stands now: its last report moved on while it plays, never past the end.
+  [[nodiscard]] std::int64_t page_position(SteadyClock::time_point now) const {
+    std::int64_t p = position_us;
+    if (position_moving && playing) p += std::chrono::duration_cast<std::chrono::microseconds>(now - position_at).count();
+    if (metadata.length_us) p = std::min(p, *metadata.length_us);
+    return std::max<std::int64_t>(0, p);
+  }
 };
 
 std::int64_t micros(double secs) {
@@ -102,7 +124,7 @@ std::int64_t micros(double secs) {
 } // namespace
 
 std::string mpris_track_path(const std::optional<std::string>& track_id) {
-  if (!track_id || track_id->empty()) return "/org/mpris/MediaPlayer2/TrackList/NoTrack";
+  if (!track_id || track_id->empty()) return std::string(kNoTrack);
   std::string out = "/com/lumdo/vornix/track/t";
   for (unsigned char c : *track_id) out += fmt::format("{:02x}", c);
   return out;
@@ -112,6 +134,10 @@ std::string_view mpris_loop_status(std::string_view repeat) {
   if (repeat == "one") return "Track";
   if (repeat == "all") return "Playlist";
   return "None";
+}
+
+bool is_position_jump(std::int64_t expected_us, std::int64_t reported_us) {
+  return std::llabs(reported_us - expected_us) > 1'000'000;
 }
 
 int loop_steps(std::string_view from_repeat, std::string_view to_loop_status) {
@@ -164,6 +190,68 @@ struct MprisService::Impl {
     return g_variant_builder_end(&b);
   }
 
+  // With `mutex` held. The engine's own position while it plays a track, else the page's clock.
+  std::int64_t position_locked() const {
+    if (options.engine_position) {
+      if (const auto secs = options.engine_position()) {
+        std::int64_t p = micros(*secs);
+        if (shown.metadata.length_us) p = std::min(p, *shown.metadata.length_us);
+        return p;
+      }
+    }
+    return shown.page_position(SteadyClock::now());
+  }
+
+  void emit_seeked(std::int64_t position_us) {
+    g_dbus_connection_emit_signal(connection, nullptr, kObjectPath, kPlayerInterface, "Seeked", g_variant_new("(x)", position_us),
+                                  nullptr);
+  }
+
+  // The page is asked to seek; the position shown moves there at once, as a client expects after Seeked.
+  void seek_to(std::int64_t position_us) {
+    {
+      std::lock_guard lock(mutex);
+      shown.position_us = position_us;
+      shown.position_at = SteadyClock::now();
+      shown.position_moving = true;
+    }
+    options.seek(static_cast<double>(position_us) / 1e6);
+    emit_seeked(position_us);
+  }
+
+  void seek_call(GVariant* params) {
+    std::int64_t target = 0;
+    std::optional<std::int64_t> length;
+    {
+      std::lock_guard lock(mutex);
+      if (!shown.can_seek(static_cast<bool>(options.seek))) return;
+      gint64 offset = 0;
+      g_variant_get(params, "(x)", &offset);
+      const std::int64_t now = position_locked();
+      // Saturating: an offset near the range's ends must not wrap round.
+      if (offset > 0 && now > INT64_MAX - offset) target = INT64_MAX;
+      else if (offset < 0 && now < INT64_MIN - offset) target = 0;
+      else target = now + offset;
+      length = shown.metadata.length_us;
+    }
+    // Past the end is the next track; before the start is the start.
+    if (length && target > *length) return press(kThumbNext);
+    seek_to(std::max<std::int64_t>(0, target));
+  }
+
+  void set_position_call(GVariant* params) {
+    const gchar* track = nullptr;
+    gint64 position = 0;
+    g_variant_get(params, "(&ox)", &track, &position);
+    {
+      std::lock_guard lock(mutex);
+      if (!shown.can_seek(static_cast<bool>(options.seek))) return;
+      // A position for another track than the current one, before the start or past the end: nothing.
+      if (shown.metadata.track_path != track || position < 0 || position > *shown.metadata.length_us) return;
+    }
+    seek_to(position);
+  }
+
   GVariant* property(const gchar* interface, const gchar* name) {
     std::lock_guard lock(mutex);
     const std::string_view n = name;
@@ -183,9 +271,10 @@ struct MprisService::Impl {
     if (n == "LoopStatus") return g_variant_new_string(std::string(mpris_loop_status(shown.repeat)).c_str());
     if (n == "Shuffle") return g_variant_new_boolean(shown.shuffle);
     if (n == "Metadata") return metadata_variant(shown.metadata);
-    if (n == "Position") return g_variant_new_int64(shown.position_us);
-    if (n == "Rate" || n == "MinimumRate" || n == "MaximumRate" || n == "Volume") return g_variant_new_double(1.0);
-    if (n == "CanSeek") return g_variant_new_boolean(FALSE);
+    if (n == "Position") return g_variant_new_int64(position_locked());
+    if (n == "Volume") return g_variant_new_double(shown.volume);
+    if (n == "Rate" || n == "MinimumRate" || n == "MaximumRate") return g_variant_new_double(1.0);
+    if (n == "CanSeek") return g_variant_new_boolean(shown.can_seek(static_cast<bool>(options.seek)));
     if (n == "CanGoNext" || n == "CanGoPrevious" || n == "CanPlay" || n == "CanPause" || n == "CanControl")
       return g_variant_new_boolean(TRUE);
     return nullptr;
@@ -203,7 +292,7 @@ struct MprisService::Impl {
                                   g_variant_new("(sa{sv}as)", kPlayerInterface, &b, nullptr), nullptr);
   }
 
-  void call(const gchar* interface, const gchar* method, GVariant*, GDBusMethodInvocation* invocation) {
+  void call(const gchar* interface, const gchar* method, GVariant* params, GDBusMethodInvocation* invocation) {
     const std::string_view m = method;
     bool playing = false;
     {
@@ -218,6 +307,10 @@ struct MprisService::Impl {
       press(kThumbNext);
     } else if (m == "Previous") {
       press(kThumbPrevious);
+    } else if (m == "Seek") {
+      seek_call(params);
+    } else if (m == "SetPosition") {
+      set_position_call(params);
     } else if (m == "OpenUri") {
       return g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.NotSupported",
                                                         "Vornix no abre direcciones por MPRIS");
@@ -239,6 +332,18 @@ struct MprisService::Impl {
     } else if (n == "LoopStatus" && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
       const int steps = loop_steps(repeat, g_variant_get_string(value, nullptr));
       for (int i = 0; i < steps; ++i) press(kThumbRepeat);
+    } else if (n == "Volume" && g_variant_is_of_type(value, G_VARIANT_TYPE_DOUBLE) && options.set_volume) {
+      // Below 0 is silence; the player goes no louder than its full volume.
+      const double asked = g_variant_get_double(value);
+      const double volume = std::isfinite(asked) ? std::clamp(asked, 0.0, 1.0) : 0.0;
+      bool changed = false;
+      {
+        std::lock_guard lock(mutex);
+        changed = shown.volume != volume;
+        shown.volume = volume;
+      }
+      options.set_volume(volume);
+      if (changed) emit_changed({"Volume"});
     }
     return TRUE;
   }
@@ -367,14 +472,34 @@ void MprisService::set_now_playing(const PlaybackStateUpdated& state) {
       g_free(uri);
     }
   }
-  bool changed = false;
+  const bool has_seek = static_cast<bool>(impl_->options.seek);
+  const auto now = SteadyClock::now();
+  std::vector<const char*> changed;
+  std::optional<std::int64_t> seeked;
   {
     std::lock_guard lock(impl_->mutex);
-    impl_->shown.position_us = micros(state.position_secs);
-    changed = !(impl_->shown.metadata == m);
-    if (changed) impl_->shown.metadata = std::move(m);
+    Shown& shown = impl_->shown;
+    const bool same_track = shown.metadata.track_path == m.track_path;
+    const bool could_seek = shown.can_seek(has_seek);
+    const std::int64_t expected = shown.page_position(now);
+    const std::int64_t reported = micros(state.position_secs);
+    if (same_track && m.track_path != kNoTrack && is_position_jump(expected, reported)) seeked = reported;
+    shown.position_us = reported;
+    shown.position_at = now;
+    shown.position_moving = state.is_playing;
+    if (!(shown.metadata == m)) {
+      shown.metadata = std::move(m);
+      changed.push_back("Metadata");
+    }
+    if (shown.can_seek(has_seek) != could_seek) changed.push_back("CanSeek");
+    if (state.volume && std::isfinite(*state.volume)) {
+      const double volume = std::clamp(*state.volume, 0.0, 1.0);
+      if (volume != shown.volume) changed.push_back("Volume");
+      shown.volume = volume;
+    }
   }
-  if (changed) impl_->emit_changed({"Metadata"});
+  impl_->emit_changed(changed);
+  if (seeked) impl_->emit_seeked(*seeked);
 }
 
 } // namespace vornix

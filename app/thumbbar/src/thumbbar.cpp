@@ -142,20 +142,23 @@ Status Thumbbar::update(bool is_playing, std::optional<bool> shuffle, std::optio
 void Thumbbar::on_thumbbar_state(std::string_view payload) {
   auto p = json::from_text<ThumbbarStatePayload>(payload);
   if (!p) return;
+  page_playing_.store(p->is_playing);
   engine_playing.store(false);
   (void)update(p->is_playing, p->shuffle, p->repeat);
 }
 
 void Thumbbar::on_playback_state_updated(std::string_view payload) {
-  if (engine_playing.load()) return;
   auto p = parse_playback_state_updated(payload);
   if (!p) return;
+  page_playing_.store(p->is_playing);
+  if (engine_playing.load()) return;
   (void)update(p->is_playing, std::nullopt, std::nullopt);
 }
 
 void Thumbbar::on_engine_round(bool playing) {
-  engine_playing.store(playing);
+  const bool was = engine_playing.exchange(playing);
   if (playing) (void)update(true, std::nullopt, std::nullopt);
+  else if (was) (void)update(page_playing_.load(), std::nullopt, std::nullopt);
 }
 
 void Thumbbar::click(int id) {

@@ -230,9 +230,51 @@ TEST_F(ThumbbarFixture, EngineRoundsShowPlayingOnlyOnce) {
   ASSERT_EQ(window->calls.size(), 1u);
   EXPECT_TRUE(window->calls[0].view.playing);
   EXPECT_TRUE(bar.engine_playing);
-  bar.on_engine_round(false); // lowers the flag, leaves the buttons to the page
+  bar.on_engine_round(false); // lowers the flag and shows the page's last word: it never said it plays
   EXPECT_FALSE(bar.engine_playing);
-  EXPECT_EQ(window->calls.size(), 1u);
+  ASSERT_EQ(window->calls.size(), 2u);
+  EXPECT_FALSE(window->calls[1].view.playing);
+  bar.on_engine_round(false); // still stopped: nothing new
+  EXPECT_EQ(window->calls.size(), 2u);
+}
+
+// A play that fails ends with a stop from one side or the other, in either order: the last one shows.
+TEST_F(ThumbbarFixture, TheLastStopShowsWhicheverSideReportsIt) {
+  const std::string paused = R"({"title":"T","artist":"A","positionSecs":1,"durationSecs":9,"isPlaying":false})";
+  const std::string playing = R"({"title":"T","artist":"A","positionSecs":1,"durationSecs":9,"isPlaying":true})";
+  struct Step {
+    enum Kind { Engine, Page } kind;
+    bool playing;
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<Step> steps;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"the page's stop while the engine still plays, then the engine's",
+       {{Step::Page, true}, {Step::Engine, true}, {Step::Page, false}, {Step::Engine, false}},
+       false},
+      {"the engine's stop, then the page's",
+       {{Step::Page, true}, {Step::Engine, true}, {Step::Engine, false}, {Step::Page, false}},
+       false},
+      {"the engine stops and the page plays on its own element",
+       {{Step::Engine, true}, {Step::Page, true}, {Step::Engine, false}},
+       true},
+      {"the page alone", {{Step::Page, true}, {Step::Page, false}}, false},
+      {"the engine starts again after the page's stop", {{Step::Engine, true}, {Step::Page, false}, {Step::Engine, true}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Thumbbar fresh;
+    ASSERT_TRUE(fresh.init(sink, window));
+    for (const auto& step : c.steps) {
+      if (step.kind == Step::Engine) fresh.on_engine_round(step.playing);
+      else fresh.on_playback_state_updated(step.playing ? playing : paused);
+    }
+    EXPECT_EQ(fresh.stored().playing, c.shown);
+    EXPECT_EQ(fresh.rendered().playing, c.shown);
+  }
 }
 
 TEST_F(ThumbbarFixture, PlayPausePressFlipsAtOnceAndEmits) {
@@ -407,6 +449,9 @@ struct MprisFixture : ::testing::Test {
   PrivateBus bus;
   std::mutex mutex;
   std::vector<int> presses;
+  std::vector<double> seeks;
+  std::vector<double> volumes;
+  std::optional<double> engine_at;
   std::shared_ptr<MprisService> player;
 
   void SetUp() override {
@@ -419,7 +464,22 @@ struct MprisFixture : ::testing::Test {
                            presses.push_back(id);
                          },
                      .raise = {},
-                     .cover_allowed = [](const std::filesystem::path& p) { return p.string().starts_with("/allowed/"); }});
+                     .cover_allowed = [](const std::filesystem::path& p) { return p.string().starts_with("/allowed/"); },
+                     .engine_position =
+                         [this] {
+                           std::lock_guard lock(mutex);
+                           return engine_at;
+                         },
+                     .seek =
+                         [this](double secs) {
+                           std::lock_guard lock(mutex);
+                           seeks.push_back(secs);
+                         },
+                     .set_volume =
+                         [this](double volume) {
+                           std::lock_guard lock(mutex);
+                           volumes.push_back(volume);
+                         }});
     ASSERT_TRUE(started) << started.error().to_string();
     player = *started;
   }
@@ -427,6 +487,79 @@ struct MprisFixture : ::testing::Test {
     std::lock_guard lock(mutex);
     return std::exchange(presses, {});
   }
+  std::vector<double> take_seeks() {
+    std::lock_guard lock(mutex);
+    return std::exchange(seeks, {});
+  }
+  std::vector<double> take_volumes() {
+    std::lock_guard lock(mutex);
+    return std::exchange(volumes, {});
+  }
+  // playerctl's figure (seconds of position, or the volume), NaN when it printed none.
+  double figure(const std::string& args) const {
+    const std::string out = bus.run("playerctl -p vornix " + args);
+    char* end = nullptr;
+    const double v = std::strtod(out.c_str(), &end);
+    return end == out.c_str() ? NAN : v;
+  }
+  std::string get(std::string_view property) const {
+    return bus.run("gdbus call --session --dest org.mpris.MediaPlayer2.vornix --object-path /org/mpris/MediaPlayer2 "
+                   "--method org.freedesktop.DBus.Properties.Get org.mpris.MediaPlayer2.Player " +
+                   std::string(property));
+  }
+};
+
+// A client of its own on the bus that records one signal of the player's object. Subscribed before
+// anything changes: a round trip to the bus after the subscription makes sure the bus has the match rule.
+class SignalWatch {
+public:
+  SignalWatch(const std::string& address, const char* interface, const char* member) {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    client_ = g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                     static_cast<GDBusConnectionFlags>(
+                                                         G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                     nullptr, nullptr, nullptr);
+    if (client_ == nullptr) return;
+    sub_ = g_dbus_connection_signal_subscribe(
+        client_, nullptr, interface, member, "/org/mpris/MediaPlayer2", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer out) {
+          gchar* text = g_variant_print(params, FALSE);
+          static_cast<std::vector<std::string>*>(out)->emplace_back(text);
+          g_free(text);
+        },
+        &signals_, nullptr);
+    GVariant* id = g_dbus_connection_call_sync(client_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                               "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (id != nullptr) g_variant_unref(id);
+  }
+  ~SignalWatch() {
+    if (client_ != nullptr) {
+      g_dbus_connection_signal_unsubscribe(client_, sub_);
+      g_object_unref(client_);
+    }
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+  [[nodiscard]] bool connected() const { return client_ != nullptr; }
+  // Waits for the n-th signal (1-based) and gives all so far.
+  const std::vector<std::string>& wait_for(std::size_t n) {
+    while (signals_.size() < n) g_main_context_iteration(context_, TRUE);
+    return signals_;
+  }
+  // The signals that came while the context is run for a moment.
+  const std::vector<std::string>& drain() {
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    return signals_;
+  }
+
+private:
+  GMainContext* context_ = nullptr;
+  GDBusConnection* client_ = nullptr;
+  guint sub_ = 0;
+  std::vector<std::string> signals_;
 };
 
 TEST_F(MprisFixture, PlayerctlDrivesTheButtons) {
@@ -510,39 +643,110 @@ TEST_F(MprisFixture, NothingPlayingHasNoTitleOrArtist) {
 // PropertiesChanged goes out only when what is shown changed.
 TEST_F(MprisFixture, SignalsOnlyOnChange) {
   ASSERT_TRUE(player->apply({.playing = false, .shuffle = false, .repeat = "off"}, thumbbar_buttons(false, false, "off"), true));
-  // A client of its own on the bus, subscribed before anything changes (a round trip to the bus after
-  // the subscription makes sure the bus has the match rule).
-  GMainContext* context = g_main_context_new();
-  g_main_context_push_thread_default(context);
-  GDBusConnection* client = g_dbus_connection_new_for_address_sync(bus.address().c_str(),
-                                                                   static_cast<GDBusConnectionFlags>(
-                                                                       G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                                                   nullptr, nullptr, nullptr);
-  ASSERT_NE(client, nullptr);
-  std::vector<std::string> signals;
-  const guint sub = g_dbus_connection_signal_subscribe(
-      client, nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged", "/org/mpris/MediaPlayer2", nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer out) {
-        gchar* text = g_variant_print(params, FALSE);
-        static_cast<std::vector<std::string>*>(out)->emplace_back(text);
-        g_free(text);
-      },
-      &signals, nullptr);
-  GVariant* id = g_dbus_connection_call_sync(client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                             "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  ASSERT_NE(id, nullptr);
-  g_variant_unref(id);
+  SignalWatch watch(bus.address(), "org.freedesktop.DBus.Properties", "PropertiesChanged");
+  ASSERT_TRUE(watch.connected());
   ASSERT_TRUE(player->apply({.playing = false, .shuffle = false, .repeat = ""}, thumbbar_buttons(false, false, ""), false));
   ASSERT_TRUE(player->apply({.playing = true, .shuffle = false, .repeat = "off"}, thumbbar_buttons(true, false, "off"), false));
-  while (signals.empty()) g_main_context_iteration(context, TRUE);
+  const auto& signals = watch.wait_for(1);
   EXPECT_NE(signals[0].find("PlaybackStatus"), std::string::npos) << signals[0];
   EXPECT_EQ(signals[0].find("LoopStatus"), std::string::npos) << signals[0];
-  g_dbus_connection_signal_unsubscribe(client, sub);
-  g_object_unref(client);
-  g_main_context_pop_thread_default(context);
-  g_main_context_unref(context);
+}
+
+// What a desktop widget reads and asks: the position moves with the player, seeks and the volume reach it.
+TEST_F(MprisFixture, PositionSeeksAndVolumeAsPlayerctlSeesThem) {
+  ASSERT_TRUE(player->apply({.playing = true, .shuffle = false, .repeat = "off"}, thumbbar_buttons(true, false, "off"), true));
+  const PlaybackStateUpdated at3{.track_id = "42",
+                                 .title = "Faro",
+                                 .artist = "Costa",
+                                 .position_secs = 3,
+                                 .duration_secs = 200,
+                                 .is_playing = true,
+                                 .volume = 0.85};
+  EXPECT_EQ(get("CanSeek"), "(<false>,)"); // nothing playing yet
+  SignalWatch seeked(bus.address(), "org.mpris.MediaPlayer2.Player", "Seeked");
+  ASSERT_TRUE(seeked.connected());
+  player->set_now_playing(at3);
+  EXPECT_EQ(get("CanSeek"), "(<true>,)");
+  EXPECT_NEAR(figure("volume"), 0.85, 1e-6);
+  const double first = figure("position");
+  EXPECT_GE(first, 3.0);
+  EXPECT_LT(first, 4.0);
+  // The clock moves on between reports while it plays.
+  double later = first;
+  for (int i = 0; i < 500 && later < first + 0.2; ++i) later = figure("position");
+  EXPECT_GE(later, first + 0.2);
+
+  struct Case {
+    std::string_view name;
+    std::string command; // playerctl's, or a gdbus call
+    std::vector<double> seeks;
+    std::vector<int> presses;
+  };
+  const std::string set_position = "gdbus call --session --dest org.mpris.MediaPlayer2.vornix --object-path "
+                                   "/org/mpris/MediaPlayer2 --method org.mpris.MediaPlayer2.Player.SetPosition ";
+  const Case cases[] = {
+      {"to 10 s", "playerctl -p vornix position 10", {10.0}, {}},
+      {"past the end: nothing", "playerctl -p vornix position 500", {}, {}},
+      {"another track's id: nothing", set_position + "/com/lumdo/vornix/track/t3433 5000000", {}, {}},
+      {"before the start: nothing", set_position + "/com/lumdo/vornix/track/t3432 '@x -5'", {}, {}},
+      {"this track's id", set_position + "/com/lumdo/vornix/track/t3432 20000000", {20.0}, {}},
+      {"back 5 s", "playerctl -p vornix position 5-", {15.0}, {}},
+      {"back further than the start: the start", "playerctl -p vornix position 60-", {0.0}, {}},
+      {"on past the end: the next track", "playerctl -p vornix position 300+", {}, {kThumbNext}},
+  };
+  std::size_t jumps = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)bus.run(c.command);
+    const auto got = take_seeks();
+    ASSERT_EQ(got.size(), c.seeks.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.seeks[i], 0.5);
+    EXPECT_EQ(take(), c.presses);
+    if (!got.empty()) {
+      ++jumps;
+      EXPECT_NEAR(figure("position"), got.back(), 0.5);
+      EXPECT_EQ(seeked.wait_for(jumps).size(), jumps);
+    }
+  }
+
+  // A jump the player reports by itself (a seek in the window) is a Seeked too; the clock moving on is not.
+  auto report = at3;
+  report.position_secs = 40;
+  player->set_now_playing(report);
+  EXPECT_EQ(seeked.wait_for(jumps + 1).back(), "(40000000,)");
+  report.position_secs = 40.3;
+  player->set_now_playing(report);
+  EXPECT_EQ(seeked.drain().size(), jumps + 1);
+
+  // While the engine plays, its own position is the one shown.
+  {
+    std::lock_guard lock(mutex);
+    engine_at = 12.0;
+  }
+  EXPECT_NEAR(figure("position"), 12.0, 1e-3);
+
+  (void)bus.run("playerctl -p vornix volume 0.4");
+  EXPECT_EQ(take_volumes(), (std::vector<double>{0.4}));
+  EXPECT_NEAR(figure("volume"), 0.4, 1e-6);
+  (void)bus.run("gdbus call --session --dest org.mpris.MediaPlayer2.vornix --object-path /org/mpris/MediaPlayer2 --method "
+                "org.freedesktop.DBus.Properties.Set org.mpris.MediaPlayer2.Player Volume '<-0.5>'");
+  EXPECT_EQ(take_volumes(), (std::vector<double>{0.0}));
+  // The player's own report of its volume is what is read.
+  report.volume = 0.7;
+  player->set_now_playing(report);
+  EXPECT_NEAR(figure("volume"), 0.7, 1e-6);
+}
+
+TEST(MprisMapping, PositionJumps) {
+  struct Case {
+    std::int64_t expected, reported;
+    bool jump;
+  };
+  for (const auto& c : {Case{3'000'000, 3'400'000, false}, Case{3'000'000, 4'000'000, false}, Case{3'000'000, 4'000'001, true},
+                        Case{40'000'000, 0, true}, Case{0, 0, false}}) {
+    SCOPED_TRACE(std::to_string(c.expected) + "→" + std::to_string(c.reported));
+    EXPECT_EQ(is_position_jump(c.expected, c.reported), c.jump);
+  }
 }
 
 } // namespace

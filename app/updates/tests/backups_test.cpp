@@ -96,7 +96,8 @@ TEST(PreUpdateBackups, PruningAndRollbackTouchOnlyArchivesInTheBackupsFolder) {
     } else {
       ASSERT_TRUE(r) << r.error().to_string();
       EXPECT_TRUE(r->requires_restart);
-      EXPECT_EQ(json::to_text(*r), R"({"settings_json":"{}","requires_restart":true,"restored_files":["data/vornix.db"]})");
+      EXPECT_EQ(json::to_text(*r),
+                R"({"settings_json":"{}","requires_restart":true,"restored_files":["data/vornix.db"],"replaced_kept_in":null})");
     }
   }
   ASSERT_EQ(port.restored.size(), 1u);

@@ -174,10 +174,12 @@ Status set_vault_encryption(Vault& vault, bool enabled, std::optional<std::strin
   }
   {
     std::lock_guard g(vault.settings_mutex);
-    auto& s = vault.settings_value;
+    // Memory follows only a saved file: a refused save leaves the switch and the salt as they were.
+    VaultConfig s = vault.settings_value;
     if (enabled && !s.kdf_salt) s.kdf_salt = generate_kdf_salt();
     s.encryption_enabled = enabled;
     TRY(save_vault_config(vault, s));
+    vault.settings_value = std::move(s);
   }
   if (!enabled) return {};
   auto key = TRY(derive_vault_key(vault, *pin));
@@ -379,12 +381,9 @@ bool sealed_on_disk(const PrivateFile& file) { return is_file_encrypted(file.pat
 
 } // namespace
 
-Result<bool> any_library_file_sealed(const Vault& vault, const SharedDatabase& library) {
-  {
-    // Without a salt this vault never had a file key, so nothing of the library is sealed under it.
-    std::lock_guard g(vault.settings_mutex);
-    if (!vault.settings_value.kdf_salt) return false;
-  }
+// The disk is asked, never the settings in memory: a salt lost from a damaged vault.json leaves its sealed files
+// sealed all the same.
+Result<bool> any_library_file_sealed(const Vault&, const SharedDatabase& library) {
   const auto files = existing_files_only(
       TRY(track_paths_where(library, VaultFolderSet{}, [](const std::string&) { return true; })));
   return std::ranges::any_of(files, sealed_on_disk);

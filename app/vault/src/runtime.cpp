@@ -19,10 +19,14 @@ std::shared_ptr<Vault> open_live_vault(const std::filesystem::path& folder, cons
     apply_lock_on_startup(**vault);
     return *vault;
   }
+  // Neither read nor kept aside: nothing is known of it, so the run hides every track and changes nothing.
   const std::string why = std::string(kVaultOpenFailedText) + ": " + vault.error().to_string();
   record_breadcrumb("vault", why);
   auto fallback = std::make_shared<Vault>(folder / kVaultFileName, VaultConfig{}, clock);
-  fallback->save_refusal = why;
+  std::lock_guard g(fallback->settings_mutex);
+  fallback->damage = VaultDamage{.text = why, .lists_known = false};
+  fallback->save_refusal = std::string(kVaultDamagedText);
+  fallback->notice = why;
   return fallback;
 }
 

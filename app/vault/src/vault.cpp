@@ -91,19 +91,50 @@ namespace {
 struct ReadSettings {
   VaultConfig settings;
   std::optional<std::string> capped; // what cap_vault_lists cut
+  std::optional<std::string> damage; // why the file did not read whole
+  bool lists_known = true;           // with damage: the folder and playlist lists were read whole
 };
 
-ReadSettings read_settings_text(std::string_view text) {
-  ReadSettings out;
-  auto value = json::parse(text);
-  if (value && value->is_object()) {
-    if (auto read = json::read<VaultConfig>(*value)) out.settings = std::move(*read);
-  }
+void finish_read(ReadSettings& out) {
   normalize_vault_folders(out.settings);
   out.capped = cap_vault_lists(out.settings);
+}
+
+// What a damaged file still says: each top-level member that was read whole and reads beside the ones kept before
+// it (a value of the wrong type, a repeated key, a cut-off end are left out).
+ReadSettings salvage_settings(std::string_view text, std::string why) {
+  ReadSettings out;
+  out.damage = std::move(why);
+  json::Value kept = json::Value::object();
+  std::unordered_set<std::string> keys;
+  if (auto prefix = json::parse_object_prefix(text)) {
+    for (auto& member : prefix->members) {
+      json::Value trial = kept;
+      trial.members.push_back(member);
+      if (!json::read<VaultConfig>(trial)) continue;
+      keys.insert(member.key);
+      kept = std::move(trial);
+    }
+  }
+  if (auto read = json::read<VaultConfig>(kept)) out.settings = std::move(*read);
+  out.lists_known = (keys.contains("private_folder_paths") || keys.contains("secure_folders")) &&
+                    keys.contains("private_playlist_ids");
+  finish_read(out);
   return out;
 }
 
+ReadSettings read_settings_text(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return salvage_settings(text, value.error().to_string());
+  if (!value->is_object()) return salvage_settings(text, "no es un objeto JSON");
+  auto read = json::read<VaultConfig>(*value);
+  if (!read) return salvage_settings(text, read.error().to_string());
+  ReadSettings out{.settings = std::move(*read)};
+  finish_read(out);
+  return out;
+}
+
+// A file that cannot be read at all is the system's error; one that reads but is no vault's settings is damage.
 Result<ReadSettings> read_vault_file(const fs::path& folder) {
   const fs::path path = folder / kVaultFileName;
   std::error_code ec;
@@ -111,10 +142,37 @@ Result<ReadSettings> read_vault_file(const fs::path& folder) {
   if (ec || !fs::is_regular_file(st)) return ReadSettings{};
   (void)make_file_private(path); // it holds the PIN's hash
   auto text = read_to_string_with_retry(path);
-  if (!text) return fail(Error(text.error().code().message(), text.error().code()));
-  if (!is_valid_utf8(*text))
-    return fail(Error("stream did not contain valid UTF-8", std::make_error_code(std::errc::illegal_byte_sequence)));
+  if (!text) {
+    if (text.error().is(std::errc::illegal_byte_sequence))
+      return ReadSettings{.damage = "stream did not contain valid UTF-8", .lists_known = false};
+    return fail(Error(system_error_text(text.error().code()), text.error().code()));
+  }
   return read_settings_text(*text);
+}
+
+// The damage as the user is told it, once the file is kept aside (or could not be).
+VaultDamage damage_told(const fs::path& folder, const ReadSettings& read, const Clock& clock) {
+  const fs::path file = folder / kVaultFileName;
+  std::string kept;
+  if (auto copy = keep_damaged_file_aside(file, {.clock = &clock}))
+    kept = "se guardó una copia en " + path_to_text(copy->filename());
+  else kept = "no se pudo guardar una copia (" + copy.error().to_string() + ")";
+  return VaultDamage{.text = fmt::format("Vornix Vault: vault.json está dañado ({}); {}. Las pistas privadas siguen ocultas y la "
+                                         "bóveda no guarda cambios hasta que lo resuelvas en Vornix Vault",
+                                         *read.damage, kept),
+                     .lists_known = read.lists_known};
+}
+
+// The vault takes what was read. Settings lock held; a damaged file is told once and holds every save.
+void take_read_settings(Vault& vault, ReadSettings read, std::optional<VaultDamage> damage, std::optional<std::string> notice) {
+  vault.settings_value = std::move(read.settings);
+  vault.damage = std::move(damage);
+  vault.save_refusal.reset();
+  if (vault.damage) {
+    vault.save_refusal = std::string(kVaultDamagedText);
+    notice = vault.damage->text;
+  }
+  vault.notice = std::move(notice);
 }
 
 // A file whose lists were cut is copied whole beside itself first: the next save writes the cut lists.
@@ -127,7 +185,11 @@ std::optional<std::string> capped_notice(const fs::path& folder, const ReadSetti
 
 } // namespace
 
-Result<VaultConfig> load_vault_settings(const fs::path& folder) { return TRY(read_vault_file(folder)).settings; }
+Result<VaultConfig> load_vault_settings(const fs::path& folder) {
+  auto read = TRY(read_vault_file(folder));
+  if (read.damage) return fail(fmt::format("vault.json está dañado: {}", *read.damage));
+  return std::move(read.settings);
+}
 
 void install_profile_vault_access() {
   set_profile_vault_access({.read = [](const fs::path& folder) -> Result<ProfileVaultSettings> {
@@ -154,13 +216,16 @@ Vault::Vault(fs::path path, VaultConfig settings, const Clock& clock)
 Result<std::shared_ptr<Vault>> Vault::open(const fs::path& folder, const Clock& clock) {
   auto read = read_vault_file(folder);
   if (!read) {
-    // Kept aside so the user's settings survive whatever happens next; the file itself stays.
-    if (fs::exists(folder / kVaultFileName)) (void)keep_damaged_file_aside(folder / kVaultFileName, {.clock = &clock});
-    return fail(std::move(read.error()));
+    // A file that cannot be read at all says nothing: it is damage only once its bytes are kept aside.
+    if (!keep_damaged_file_aside(folder / kVaultFileName, {.clock = &clock})) return fail(std::move(read.error()));
+    read = ReadSettings{.damage = read.error().to_string(), .lists_known = false};
   }
+  std::optional<VaultDamage> damage;
+  if (read->damage) damage = damage_told(folder, *read, clock);
   auto notice = capped_notice(folder, *read, clock);
-  auto vault = std::make_shared<Vault>(folder / kVaultFileName, std::move(read->settings), clock);
-  vault->notice = std::move(notice);
+  auto vault = std::make_shared<Vault>(folder / kVaultFileName, VaultConfig{}, clock);
+  std::lock_guard g(vault->settings_mutex);
+  take_read_settings(*vault, std::move(*read), std::move(damage), std::move(notice));
   return vault;
 }
 
@@ -194,7 +259,8 @@ bool vault_has_pin(const Vault& vault) {
 bool is_vault_unlocked(Vault& vault) {
   enforce_auto_lock(vault);
   std::lock_guard g(vault.settings_mutex);
-  if (!vault.settings_value.has_pin()) return true;
+  // A damaged file may have lost its PIN: the vault stays locked until the user resolves it.
+  if (!vault.settings_value.has_pin() && !vault.damage) return true;
   std::lock_guard u(vault.unlock_mutex);
   return vault.unlock_state.unlocked;
 }
@@ -244,13 +310,15 @@ void touch_vault_activity(Vault& vault) {
 Result<VaultConfig> save_vault_settings(Vault& vault, std::optional<bool> lock_on_startup, std::optional<bool> lock_on_minimize,
                                         std::optional<std::uint32_t> auto_lock_minutes, std::optional<bool> incognito_enabled) {
   std::lock_guard g(vault.settings_mutex);
-  auto& s = vault.settings_value;
+  // Memory follows only a saved file: a refused or failed save leaves the running vault as it was.
+  VaultConfig s = vault.settings_value;
   if (lock_on_startup) s.lock_on_startup = *lock_on_startup;
   if (lock_on_minimize) s.lock_on_minimize = *lock_on_minimize;
   if (auto_lock_minutes)
     s.auto_lock_minutes = static_cast<std::uint16_t>(std::min<std::uint32_t>(*auto_lock_minutes, kAutoLockMinutesMax));
   if (incognito_enabled) s.incognito_enabled = *incognito_enabled;
   TRY(save_vault_config(vault, s));
+  vault.settings_value = s;
   return s;
 }
 
@@ -269,7 +337,8 @@ VaultStatus vault_status(Vault& vault) {
   out.secure_folders = s.secure_folders;
   out.private_playlist_ids = s.private_playlist_ids;
   out.encryption_enabled = s.encryption_enabled;
-  out.unlocked = out.pin_enabled ? vault.unlock_state.unlocked : true;
+  out.unlocked = out.pin_enabled || vault.damage ? vault.unlock_state.unlocked : true;
+  if (vault.damage) out.damaged = vault.damage->text;
   return out;
 }
 
@@ -294,6 +363,13 @@ Status validate_pin_format(std::string_view pin) { return check_pin_rules(pin); 
 
 namespace {
 
+// Nothing about the PIN changes while the file that holds it is damaged: a new one would strand what it sealed.
+Status refuse_while_damaged(const Vault& vault) {
+  std::lock_guard g(vault.settings_mutex);
+  if (vault.damage) return fail(std::string(kVaultDamagedText));
+  return {};
+}
+
 // After a PIN matched: the key it derives, then the unlock.
 Status unlock_by_pin(Vault& vault, std::string_view pin) {
   auto key = TRY(derive_vault_key(vault, pin));
@@ -310,6 +386,8 @@ Result<bool> verify_vault_pin(Vault& vault, std::string_view pin) {
   {
     std::lock_guard g(vault.settings_mutex);
     hash = vault.settings_value.pin_hash;
+    // No PIN left to check in a damaged file: nothing unlocks it but its resolution.
+    if (!hash && vault.damage) return fail(std::string(kVaultDamagedText));
   }
   if (!hash) return true;
   const bool match = TRY(verify_pin_hash_gated(vault.folder(), *hash, pin, vault.clock()));
@@ -355,6 +433,7 @@ Status replace_pin_hash(Vault& vault, const std::optional<std::string>& checked,
 // The Argon2id runs (the current PIN's check, the new hash) happen outside the settings lock, which
 // listings take under the library lock.
 Status set_vault_pin(Vault& vault, std::string_view new_pin, std::optional<std::string_view> current_pin) {
+  TRY(refuse_while_damaged(vault));
   TRY(validate_pin_format(new_pin));
   const auto stored = stored_pin_hash(vault);
   if (stored) {
@@ -368,6 +447,7 @@ Status set_vault_pin(Vault& vault, std::string_view new_pin, std::optional<std::
 }
 
 Status remove_vault_pin(Vault& vault, std::string_view pin) {
+  TRY(refuse_while_damaged(vault));
   TRY(validate_pin_format(pin));
   const auto stored = stored_pin_hash(vault);
   if (!stored) return {};
@@ -398,6 +478,8 @@ Status switch_vault_profile(Vault& vault, const fs::path& folder) {
   TRY(seal_vault(vault));
   auto read = read_vault_file(folder);
   if (!read) return fail(read.error().message());
+  std::optional<VaultDamage> damage;
+  if (read->damage) damage = damage_told(folder, *read, vault.clock());
   auto notice = capped_notice(folder, *read, vault.clock());
   {
     std::unique_lock p(vault.path_mutex, std::try_to_lock);
@@ -405,9 +487,7 @@ Status switch_vault_profile(Vault& vault, const fs::path& folder) {
     std::unique_lock g(vault.settings_mutex, std::try_to_lock);
     if (!g.owns_lock()) return fail(std::string(kVaultBusyConfigText));
     vault.path_value = folder / kVaultFileName;
-    vault.settings_value = std::move(read->settings);
-    vault.save_refusal.reset();
-    vault.notice = std::move(notice);
+    take_read_settings(vault, std::move(*read), std::move(damage), std::move(notice));
   }
   apply_lock_on_startup(vault);
   return {};
@@ -427,13 +507,39 @@ Status reload_vault_settings(Vault& vault) {
   const fs::path folder = vault.folder();
   auto read = read_vault_file(folder);
   if (!read) return fail(read.error().message());
+  std::optional<VaultDamage> damage;
+  if (read->damage) damage = damage_told(folder, *read, vault.clock());
   auto notice = capped_notice(folder, *read, vault.clock());
   std::lock_guard g(vault.settings_mutex);
-  vault.settings_value = std::move(read->settings);
-  vault.save_refusal.reset();
-  vault.notice = std::move(notice);
+  take_read_settings(vault, std::move(*read), std::move(damage), std::move(notice));
   std::lock_guard u(vault.unlock_mutex);
   lock_unlock_state(vault.unlock_state, true);
+  return {};
+}
+
+Status accept_recovered_vault_settings(Vault& vault, std::optional<std::string_view> pin) {
+  VaultConfig recovered;
+  {
+    std::lock_guard g(vault.settings_mutex);
+    if (!vault.damage) return fail(std::string(kVaultNotDamagedText));
+    recovered = vault.settings_value;
+  }
+  if (recovered.has_pin()) {
+    if (!pin) return fail(std::string(kCurrentPinRequiredText));
+    TRY(validate_pin_format(*pin));
+    const bool match = TRY(verify_pin_hash_gated(vault.folder(), *recovered.pin_hash, *pin, vault.clock()));
+    if (!match) return fail(std::string(kPinWrongText));
+  }
+  {
+    std::lock_guard g(vault.settings_mutex);
+    if (!vault.damage || vault.settings_value != recovered) return fail(std::string(kVaultBusyConfigText));
+    // The one write past the damage's hold: the file becomes whole with what it still said.
+    TRY(write_json_atomic(vault.path(), vault_settings_text(recovered)));
+    vault.damage.reset();
+    vault.save_refusal.reset();
+    vault.notice.reset();
+  }
+  if (recovered.has_pin()) return unlock_by_pin(vault, *pin);
   return {};
 }
 
@@ -446,7 +552,14 @@ Result<bool> verify_profile_pin_with_gate(const fs::path& folder, std::string_vi
 VaultFilter::VaultFilter(std::unordered_set<std::string> track_ids, std::vector<std::string> folders)
     : track_ids_(std::move(track_ids)), folders_(std::move(folders)), folder_set_(VaultFolderSet::from_paths(folders_)) {}
 
+std::shared_ptr<const VaultFilter> VaultFilter::everything() {
+  auto filter = std::make_shared<VaultFilter>(std::unordered_set<std::string>{}, std::vector<std::string>{});
+  filter->everything_ = true;
+  return filter;
+}
+
 bool VaultFilter::covers(std::string_view track_id, std::string_view file_path) const {
+  if (everything_) return true;
   if (track_ids_.contains(std::string(track_id))) return true;
   return folder_set_.covers(file_path);
 }
@@ -454,6 +567,7 @@ bool VaultFilter::covers(std::string_view track_id, std::string_view file_path) 
 TrackFilterSql VaultFilter::sql_for(std::string_view alias) const {
   std::vector<std::string> conditions;
   TrackFilterSql out;
+  if (everything_) return TrackFilterSql{.condition = " AND (0)", .values = {}};
   if (!track_ids_.empty()) {
     // One JSON array parameter, however many private tracks there are.
     json::Value ids = json::Value::array();
@@ -609,12 +723,15 @@ std::shared_ptr<const VaultFilter> locked_vault_filter(const VaultConfig& settin
 Result<std::shared_ptr<const VaultFilter>> vault_hidden_track_ids(Vault& vault, Database& db) {
   if (is_vault_unlocked(vault)) return std::shared_ptr<const VaultFilter>{};
   std::lock_guard g(vault.settings_mutex);
+  // A damaged file that no longer says which tracks are private: none is shown until it is resolved.
+  if (vault.damage && !vault.damage->lists_known) return VaultFilter::everything();
   return locked_vault_filter(vault.settings_value, db);
 }
 
 Result<bool> is_track_in_vault(Vault& vault, Database& db, std::string_view track_id, std::string_view file_path) {
   if (is_path_in_vault(vault, file_path)) return true;
   std::lock_guard g(vault.settings_mutex);
+  if (vault.damage && !vault.damage->lists_known) return true;
   return private_playlist_track_ids(vault.settings_value, db).contains(std::string(track_id));
 }
 

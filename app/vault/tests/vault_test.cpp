@@ -16,6 +16,7 @@
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/profiles/creation_pin_hash.hpp"
 #include "vornix/testing/temp_dir.hpp"
+#include "vornix/vault/encryption.hpp"
 #include "vornix/vault/vault.hpp"
 
 namespace vornix {
@@ -86,33 +87,119 @@ TEST(VaultSettings, ASettingsFileLeftOpenToOthersIsMadePrivateWhenOpened) {
   EXPECT_EQ(fs::status(dir / "vault.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST(VaultSettings, ForeignContentReadsAsDefaultsButUnreadableFilesStopTheOpen) {
+// A vault.json that does not read whole is damage, never defaults: the file stays as it is with a stamped copy beside
+// it, the vault keeps what it still says, stays locked and refuses every change until the user resolves it.
+TEST(VaultSettings, ADamagedFileIsKeptAsItIsAndNeverReadAsDefaults) {
   struct Case {
-    std::string_view content;
+    std::string_view name;
+    std::function<std::string(const std::string&)> damage;
+    bool keeps_pin;           // what it still says: the PIN's hash
+    bool keeps_pin_and_lists; // and the private folder and playlist, and the salt
   };
-  const Case foreign[] = {{R"({"auto_lock_minutes":70000})"},
-                          {R"({"lock_on_startup":true,"lock_on_startup":false})"},
-                          {R"({"lock_on_startup":null})"},
-                          {R"({"secure_folders":[{"label":"x"}]})"},
-                          {"[true]"},
-                          {"not json"}};
-  for (const auto& c : foreign) {
-    SCOPED_TRACE(c.content);
+  const auto replace = [](std::string text, std::string_view from, std::string_view to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const Case cases[] = {
+      {"a value of another type",
+       [&](const std::string& t) { return replace(t, "\"auto_lock_minutes\": 0", "\"auto_lock_minutes\": \"5\""); }, true, true},
+      {"a value out of range",
+       [&](const std::string& t) { return replace(t, "\"auto_lock_minutes\": 0", "\"auto_lock_minutes\": 70000"); }, true, true},
+      {"a key given twice", [&](const std::string& t) { return replace(t, "\"lock_on_minimize\"", "\"lock_on_startup\""); }, true,
+       true},
+      {"cut in half", [](const std::string& t) { return t.substr(0, t.size() / 2); }, true, false},
+      {"not JSON", [](const std::string&) { return std::string("not json"); }, false, false},
+      {"not an object", [](const std::string&) { return std::string("[true]"); }, false, false},
+      {"not UTF-8", [](const std::string&) { return std::string("{\"pin_hash\":\"\xff\xfe\"}"); }, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     testing::TempDir dir;
     ManualClock clock;
-    write_file(dir / "vault.json", c.content);
-    auto vault = open_vault(dir.path(), clock);
-    EXPECT_EQ(vault->settings(), VaultConfig{});
-    EXPECT_EQ(read_file(dir / "vault.json"), c.content); // not rewritten by the load
-  }
+    auto db = open_database(dir / "vornix.db");
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    ASSERT_TRUE(db->writer.execute(
+        "INSERT INTO tracks (id, title, artist, album, file_path, created_at) VALUES ('p', 't', 'a', 'b', '/m/Priv/x.flac', 'now'),"
+        " ('o', 't', 'a', 'b', '/m/Open/y.flac', 'now')"));
+    VaultConfig before;
+    {
+      auto vault = open_vault(dir.path(), clock);
+      ASSERT_TRUE(set_secure_folders(*vault, {{"/m/Priv", "Priv"}}));
+      ASSERT_TRUE(set_vault_private_targets(*vault, std::nullopt, std::vector<std::string>{"pl"}));
+      ASSERT_TRUE(set_vault_pin(*vault, "1234", std::nullopt));
+      ASSERT_TRUE(set_vault_encryption(*vault, true, std::string_view("1234")));
+      before = vault->settings();
+    }
+    const std::string damaged = c.damage(read_file(dir / "vault.json"));
+    write_file(dir / "vault.json", damaged);
 
-  testing::TempDir dir;
-  ManualClock clock;
-  write_file(dir / "vault.json", "{\"pin_hash\":\"\xff\xfe\"}");
-  auto vault = Vault::open(dir.path(), clock);
-  ASSERT_FALSE(vault.has_value());
-  EXPECT_EQ(read_file(dir / "vault.json"), "{\"pin_hash\":\"\xff\xfe\"}");
-  EXPECT_FALSE(damaged_file_copies(dir / "vault.json").empty()); // kept aside as well
+    auto vault = open_vault(dir.path(), clock);
+    ASSERT_TRUE(vault);
+    EXPECT_EQ(read_file(dir / "vault.json"), damaged); // not rewritten by the load
+    ASSERT_EQ(damaged_file_copies(dir / "vault.json").size(), 1u);
+    EXPECT_EQ(read_file(damaged_file_copies(dir / "vault.json").front()), damaged);
+    const VaultStatus st = vault_status(*vault);
+    ASSERT_TRUE(st.damaged.has_value());
+    EXPECT_FALSE(st.unlocked);
+    EXPECT_FALSE(is_vault_unlocked(*vault));
+    const VaultConfig held = vault->settings();
+    EXPECT_EQ(held.pin_hash, c.keeps_pin ? before.pin_hash : std::nullopt);
+    if (c.keeps_pin_and_lists) {
+      EXPECT_EQ(held.private_folder_paths, before.private_folder_paths);
+      EXPECT_EQ(held.private_playlist_ids, before.private_playlist_ids);
+      EXPECT_EQ(held.kdf_salt, before.kdf_salt);
+    }
+
+    // What was private stays hidden; a file that no longer says what is private hides everything.
+    auto filter = *vault_hidden_track_ids(*vault, *db);
+    ASSERT_NE(filter, nullptr);
+    EXPECT_TRUE(filter->covers("p", "/m/Priv/x.flac"));
+    EXPECT_EQ(filter->covers("o", "/m/Open/y.flac"), !c.keeps_pin_and_lists);
+    EXPECT_TRUE(*is_track_in_vault(*vault, *db, "p", "/m/Priv/x.flac"));
+
+    // Nothing is written over it, and a refused change leaves the running vault as it was.
+    EXPECT_EQ(save_vault_settings(*vault, true, true, 3u, true).error().message(), kVaultDamagedText);
+    EXPECT_EQ(vault->settings(), held);
+    EXPECT_EQ(set_vault_pin(*vault, "5555", std::nullopt).error().message(), kVaultDamagedText);
+    EXPECT_EQ(remove_vault_pin(*vault, "1234").error().message(), kVaultDamagedText);
+    EXPECT_FALSE(set_vault_encryption(*vault, false, std::nullopt).has_value());
+    EXPECT_FALSE(set_secure_folders(*vault, {{"/m/Other", ""}}).has_value());
+    EXPECT_EQ(vault->settings(), held);
+    EXPECT_EQ(read_file(dir / "vault.json"), damaged);
+
+    // Told once.
+    const auto notice = take_vault_notice(*vault);
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_NE(notice->find("vault.json está dañado"), std::string::npos) << *notice;
+    EXPECT_NE(notice->find(path_to_text(damaged_file_copies(dir / "vault.json").front().filename())), std::string::npos)
+        << *notice;
+    EXPECT_FALSE(take_vault_notice(*vault).has_value());
+
+    // Resolved with the PIN it still holds (or with none), it works again on what it said.
+    const std::optional<std::string_view> pin = held.has_pin() ? std::optional<std::string_view>("1234")
+                                                               : std::optional<std::string_view>{};
+    if (held.has_pin()) {
+      EXPECT_EQ(accept_recovered_vault_settings(*vault, "9999").error().message(), kPinWrongText);
+    }
+    ASSERT_TRUE(accept_recovered_vault_settings(*vault, pin));
+    EXPECT_FALSE(vault_status(*vault).damaged.has_value());
+    EXPECT_TRUE(is_vault_unlocked(*vault));
+    EXPECT_EQ(json::from_text<VaultConfig>(read_file(dir / "vault.json")).value(), held);
+    ASSERT_TRUE(save_vault_settings(*vault, std::nullopt, std::nullopt, 3u, std::nullopt));
+    EXPECT_EQ(accept_recovered_vault_settings(*vault, pin).error().message(), kVaultNotDamagedText);
+  }
+}
+
+// The profiles' readers of another folder's vault.json never take a damaged one for a vault without a PIN.
+TEST(VaultSettings, ADamagedFileIsAnErrorToItsOtherReaders) {
+  for (const std::string_view content : {std::string_view(R"({"pin_hash":5})"), std::string_view("{\"pin_hash\":\"$arg")}) {
+    SCOPED_TRACE(content);
+    testing::TempDir dir;
+    write_file(dir / "vault.json", content);
+    EXPECT_FALSE(load_vault_settings(dir.path()).has_value());
+    EXPECT_FALSE(store_folder_pin(dir.path(), "1234").has_value());
+    EXPECT_EQ(read_file(dir / "vault.json"), content);
+  }
 }
 
 TEST(VaultSettings, EmptyHashCountsAsNoPin) {
@@ -152,8 +239,10 @@ TEST(VaultSettings, TheProfilesGateReadsThePinAsTheVaultDoes) {
     } else write_file(dir / "vault.json", c.content);
     auto profile_view = load_profile_vault_config(dir.path());
     auto vault = Vault::open(dir.path(), clock);
-    ASSERT_EQ(profile_view.has_value(), vault.has_value());
-    if (vault) {
+    ASSERT_TRUE(vault.has_value());
+    // A file the vault holds as damaged is no PIN to the gate either: it is an error there.
+    ASSERT_EQ(profile_view.has_value(), !vault_status(**vault).damaged.has_value());
+    if (profile_view) {
       EXPECT_EQ(profile_view->has_pin(), vault_has_pin(**vault));
       EXPECT_EQ(profile_view->pin_hash, (*vault)->settings().pin_hash);
     }
@@ -293,6 +382,46 @@ TEST(VaultPin, AChangeThatCannotBeSavedLeavesThePinAsItWas) {
   EXPECT_TRUE(vault_has_pin(*vault));
   EXPECT_FALSE(is_vault_unlocked(*vault));
   EXPECT_EQ(verify_vault_pin(*vault, "1234"), true); // the PIN in memory is still the file's
+}
+
+// A change whose save fails leaves the running vault as the file is: the next status, listing and start agree.
+TEST(VaultState, AChangeThatCannotBeSavedChangesNothingInMemory) {
+  struct Case {
+    std::string_view name;
+    std::function<Status(Vault&)> change;
+  };
+  const Case cases[] = {
+      {"settings",
+       [](Vault& v) -> Status {
+         TRY(save_vault_settings(v, true, true, 3u, true));
+         return {};
+       }},
+      {"encryption on", [](Vault& v) { return set_vault_encryption(v, true, std::string_view("1234")); }},
+      {"encryption off", [](Vault& v) { return set_vault_encryption(v, false, std::nullopt); }},
+      {"secure folders",
+       [](Vault& v) {
+         return set_secure_folders(v, {{"/m/b", "b"}});
+       }},
+      {"private playlists", [](Vault& v) { return set_vault_private_targets(v, std::nullopt, std::vector<std::string>{"p2"}); }},
+      {"new PIN", [](Vault& v) { return set_vault_pin(v, "5678", std::string_view("1234")); }},
+      {"no PIN", [](Vault& v) { return remove_vault_pin(v, "1234"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    ManualClock clock;
+    auto vault = open_vault(dir.path(), clock);
+    ASSERT_TRUE(set_secure_folders(*vault, {{"/m/a", "a"}}));
+    ASSERT_TRUE(set_vault_pin(*vault, "1234", std::nullopt));
+    if (c.name == "encryption off") ASSERT_TRUE(set_vault_encryption(*vault, true, std::string_view("1234")));
+    const VaultConfig before = vault->settings();
+    const std::string file = read_file(dir / "vault.json");
+    vault->save_refusal = "No space left on device";
+    EXPECT_FALSE(c.change(*vault).has_value());
+    EXPECT_EQ(vault->settings(), before);
+    EXPECT_EQ(vault_status(*vault).auto_lock_minutes, before.auto_lock_minutes);
+    EXPECT_EQ(read_file(dir / "vault.json"), file);
+  }
 }
 
 TEST(VaultPin, LockoutIsPersistedAndCountsEveryCheck) {

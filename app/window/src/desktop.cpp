@@ -427,7 +427,13 @@ struct Shell {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     // Held until the window takes it, so a view that never gets one is not lost.
     g_object_ref_sink(view);
-    webkit_web_view_load_uri(view, (std::string(kAppStartUrl) + (entry->url == "index.html" ? "" : entry->url)).c_str());
+    std::string start = std::string(kAppStartUrl) + (entry->url == "index.html" ? "" : entry->url);
+    // An end-to-end run or a benchmark may ask the page for one of its test modes (its filter on the page's
+    // own thread), to compare them in this engine.
+    if (const char* query = g_getenv("VORNIX_E2E_PAGE_QUERY");
+        query != nullptr && *query != '\0' && g_strcmp0(g_getenv("VORNIX_E2E"), "1") == 0)
+      start += std::string("?") + query;
+    webkit_web_view_load_uri(view, start.c_str());
   }
 
   Status ensure_main_window() {

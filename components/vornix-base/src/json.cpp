@@ -215,6 +215,7 @@ public:
   bool key(std::string& k) {
     auto& obj = stack_.back();
     obj.members.push_back({std::move(k), Value{}, here(false)});
+    if (stack_.size() == 1) top_value_pending_ = true;
     return true;
   }
   bool end_object() { return close(); }
@@ -232,6 +233,16 @@ public:
 
   Value root;
   std::string error_;
+
+  // After a failed parse: the top-level object with the members that were read whole.
+  std::optional<Value> take_prefix() {
+    if (stack_.empty()) return root.is_object() ? std::optional<Value>(std::move(root)) : std::nullopt;
+    Value top = std::move(stack_.front());
+    if (top.kind != Value::Kind::Object) return std::nullopt;
+    // A member whose value was still being read (a nested value open, or a key without its value) is cut off.
+    if ((stack_.size() > 1 || top_value_pending_) && !top.members.empty()) top.members.pop_back();
+    return top;
+  }
 
 private:
   Pos here(bool lookahead) const {
@@ -269,6 +280,7 @@ private:
     return true;
   }
   void place(Value v) {
+    if (stack_.size() == 1) top_value_pending_ = false;
     if (stack_.empty()) {
       root = std::move(v);
     } else if (stack_.back().kind == Value::Kind::Array) {
@@ -280,6 +292,7 @@ private:
 
   const Cursor& cursor_;
   std::vector<Value> stack_;
+  bool top_value_pending_ = false;
 };
 
 } // namespace
@@ -295,6 +308,16 @@ Result<Value> parse(std::string_view text) {
     return fail(builder.error_);
   }
   return std::move(builder.root);
+}
+
+std::optional<Value> parse_object_prefix(std::string_view text) {
+  Cursor cursor;
+  DomBuilder builder(cursor);
+  builder.text_ = text;
+  CountingIterator first(text.data(), &cursor), last(text.data() + text.size(), &cursor);
+  if (nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false))
+    return builder.root.is_object() ? std::optional<Value>(std::move(builder.root)) : std::nullopt;
+  return builder.take_prefix();
 }
 
 // ---- faults ---------------------------------------------------------------------------------

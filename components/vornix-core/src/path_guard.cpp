@@ -196,8 +196,8 @@ GuardResult<fs::path> validate_path(const PathGuardFolders &folders, std::string
 
 struct PathGuard::Table {
   Guarded<std::unordered_map<std::string, fs::path>> tokens;
-  // The paths picked in a dialog, apart from the tokens the resolvers issue for library files.
-  Guarded<std::vector<fs::path>> picked;
+  // The paths picked in a dialog and the dialog's kind, apart from the tokens the resolvers issue for library files.
+  Guarded<std::vector<std::pair<fs::path, PickKind>>> picked;
 };
 
 PathGuard::PathGuard(PathGuardFolders folders) : folders_(std::move(folders)), table_(std::make_unique<Table>()) {}
@@ -217,7 +217,7 @@ GuardResult<std::string> PathGuard::register_path_token(std::string_view key, co
   return token;
 }
 
-GuardResult<std::string> PathGuard::register_picked_path(const fs::path& path) {
+GuardResult<std::string> PathGuard::register_picked_path(const fs::path& path, PickKind kind) {
   if (path.empty() || !path.is_absolute()) return std::unexpected(invalid("Ruta no valida"));
   std::error_code ec;
   fs::path canon;
@@ -236,7 +236,8 @@ GuardResult<std::string> PathGuard::register_picked_path(const fs::path& path) {
   {
     auto picked = table_->picked.lock();
     if (!picked) return std::unexpected(io(picked.error().to_string()));
-    if (std::ranges::find(**picked, canon) == (**picked).end()) (**picked).push_back(canon);
+    const std::pair<fs::path, PickKind> pick{canon, kind};
+    if (std::ranges::find(**picked, pick) == (**picked).end()) (**picked).push_back(pick);
   }
   auto locked = table_->tokens.lock();
   if (!locked) return std::unexpected(io(locked.error().to_string()));
@@ -253,10 +254,10 @@ GuardResult<std::optional<fs::path>> PathGuard::resolve_path_token(std::string_v
   return std::optional<fs::path>{it->second};
 }
 
-bool PathGuard::holds_path(const fs::path& canonical) const {
+bool PathGuard::holds_pick(const fs::path& canonical, PickKind kind) const {
   auto locked = table_->picked.lock();
   if (!locked) return false;
-  return std::ranges::find(**locked, canonical) != (**locked).end();
+  return std::ranges::find(**locked, std::pair{canonical, kind}) != (**locked).end();
 }
 
 std::size_t PathGuard::token_count() const {

@@ -364,10 +364,15 @@ TEST_F(PathGuardTree, FrontEndRelativePathsAreTakenFromTheDataFolder) {
 TEST_F(PathGuardTree, OnlyDialogPicksAreHeldAsPicked) {
   PathGuard guard(folders);
   ASSERT_TRUE(guard.register_path_token("k", root / "Music/a.mp3").has_value());
-  EXPECT_FALSE(guard.holds_path(root / "Music/a.mp3"));
-  ASSERT_TRUE(guard.register_picked_path(root / "outside/secret.txt").has_value());
-  EXPECT_TRUE(guard.holds_path(root / "outside/secret.txt"));
-  EXPECT_FALSE(guard.holds_path(root / "Music2/b.mp3"));
+  EXPECT_FALSE(guard.holds_pick(root / "Music/a.mp3", PickKind::Open));
+  ASSERT_TRUE(guard.register_picked_path(root / "outside/secret.txt", PickKind::Open).has_value());
+  EXPECT_TRUE(guard.holds_pick(root / "outside/secret.txt", PickKind::Open));
+  EXPECT_FALSE(guard.holds_pick(root / "Music2/b.mp3", PickKind::Open));
+  // A pick keeps its kind: picked to open, it was never picked to save, and the other way round.
+  EXPECT_FALSE(guard.holds_pick(root / "outside/secret.txt", PickKind::Save));
+  ASSERT_TRUE(guard.register_picked_path(root / "outside/nuevo.m3u", PickKind::Save).has_value());
+  EXPECT_TRUE(guard.holds_pick(root / "outside/nuevo.m3u", PickKind::Save));
+  EXPECT_FALSE(guard.holds_pick(root / "outside/nuevo.m3u", PickKind::Open));
 }
 
 // What the user chose in a dialog may lie anywhere but in a system folder; the same path always gets the
@@ -394,7 +399,7 @@ TEST_F(PathGuardTree, PickedPathsAreRegisteredOutsideTheAuthorisedFolders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PathGuard guard(folders);
-    auto token = guard.register_picked_path(c.path);
+    auto token = guard.register_picked_path(c.path, PickKind::Open);
     if (!c.held) {
       ASSERT_FALSE(token.has_value());
       if (!c.refusal.empty()) {
@@ -406,8 +411,8 @@ TEST_F(PathGuardTree, PickedPathsAreRegisteredOutsideTheAuthorisedFolders) {
     ASSERT_TRUE(token.has_value()) << token.error().text();
     EXPECT_EQ(*token, "trk_" + sha256_hex("dialog" + c.held->string()));
     EXPECT_EQ(guard_resolve_handle(guard, *token), *c.held);
-    EXPECT_TRUE(guard.holds_path(*c.held));
-    EXPECT_EQ(guard.register_picked_path(c.path), token);
+    EXPECT_TRUE(guard.holds_pick(*c.held, PickKind::Open));
+    EXPECT_EQ(guard.register_picked_path(c.path, PickKind::Open), token);
     EXPECT_EQ(guard.token_count(), 1u);
   }
 }

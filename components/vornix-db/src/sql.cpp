@@ -78,6 +78,12 @@ Error connection_error(sqlite3* db, int rc) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
   if (code == SQLITE_OK) code = rc;
+  // A full disk reaches the user in the program's words, whichever of its errors SQLite chose for it.
+  const int system = db != nullptr ? sqlite3_system_errno(db) : 0;
+  if ((code & 0xff) == SQLITE_FULL || ((code & 0xff) == SQLITE_IOERR && (system == ENOSPC || system == EDQUOT)))
+    return make_error(code, std::string(kDiskFullText));
+  // The library opened for reading only (a full disk at the start): said in the program's words too.
+  if ((code & 0xff) == SQLITE_READONLY) return make_error(code, std::string(sql::kReadOnlyLibraryText));
   return make_error(code, msg != nullptr ? msg : sqlite3_errstr(rc));
 }
 

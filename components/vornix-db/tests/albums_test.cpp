@@ -6,6 +6,7 @@
 #include "vornix/db/albums_artist_keys.hpp"
 #include "vornix/db/albums_store.hpp"
 #include "vornix/db/track.hpp"
+#include "vornix/db/track_import.hpp"
 
 namespace vornix::stores_test {
 namespace {
@@ -157,6 +158,89 @@ TEST_F(Albums, ArtistAndAlbumTracks) {
   EXPECT_EQ(album, (Ids{"1", "2", "3"}));
 }
 
+// Albums as their tags file them: a compilation is one album under its album artist (or "Varios artistas"),
+// an album artist gathers a guest's track, and an artist's tracks play album by album, disc and track.
+TEST_F(Albums, ACompilationIsOneAlbumAndAnArtistPlaysInReleaseOrder) {
+  struct Row {
+    const char* id;
+    const char* title;
+    const char* artist;
+    const char* album;
+    TrackRelease release;
+  };
+  const Row rows[] = {
+      {"c2", "Zeta", "Luna Roja", "Cielo", {.numbers = {.disc = 1, .track = 2}}},
+      {"c1", "Omega", "Luna Roja", "Cielo", {.numbers = {.disc = 1, .track = 1}}},
+      {"c3", "Alfa", "Luna Roja", "Cielo", {.numbers = {.disc = 2, .track = 1}}},
+      {"c0", "Beta", "Luna Roja", "Cielo", {}},
+      {"cg", "Invitado", "Eco Norte", "Cielo", {.numbers = {.disc = 1, .track = 3}, .album_artist = "Luna Roja"}},
+      {"v1",
+       "Uno",
+       "Marea Alta",
+       "Éxitos del Verano",
+       {.numbers = {.track = 1}, .album_artist = "Various Artists", .compilation = true}},
+      {"v2",
+       "Dos",
+       "Luna Roja",
+       "Éxitos del Verano",
+       {.numbers = {.track = 2}, .album_artist = "Various Artists", .compilation = true}},
+      {"v3",
+       "Tres",
+       "Sol Naciente",
+       "Éxitos del Verano",
+       {.numbers = {.track = 3}, .album_artist = " Various Artists ", .compilation = true}},
+      {"v4",
+       "Cuatro",
+       "Otra Banda",
+       "ÉXITOS DEL VERANO",
+       {.numbers = {.track = 4}, .album_artist = "Various Artists", .compilation = true}},
+      {"f1", "Norte", "Marea Alta", "Bandera", {.numbers = {.track = 2}, .compilation = true}},
+      {"f2", "Sur", "Sol Naciente", "Bandera", {.numbers = {.track = 1}, .compilation = true}},
+      // The same title as a compilation's and as the artist's own album: two albums.
+      {"g1", "Propia", "Luna Roja", "Grandes Éxitos", {.numbers = {.track = 1}}},
+      {"g2", "Ajena", "Luna Roja", "Grandes Éxitos", {.numbers = {.track = 1}, .compilation = true}},
+      {"g3", "Otra", "Marea Alta", "Grandes Éxitos", {.numbers = {.track = 2}, .compilation = true}},
+  };
+  for (const auto& r : rows) {
+    add_track({.id = r.id, .title = r.title, .artist = r.artist, .album = r.album});
+    ASSERT_TRUE(set_track_release(db(), std::string("/music/") + r.id + ".flac", r.release));
+  }
+
+  auto summaries = list_album_summaries(db());
+  ASSERT_TRUE(summaries) << summaries.error().to_string();
+  std::vector<std::string> shown;
+  for (const auto& a : *summaries) shown.push_back(a.artist + " / " + a.album + " / " + std::to_string(a.track_count));
+  std::ranges::sort(shown);
+  EXPECT_EQ(shown, (Ids{"Luna Roja / Cielo / 5", "Luna Roja / Grandes Éxitos / 1", "Varios artistas / Bandera / 2",
+                        "Varios artistas / Grandes Éxitos / 2", "Various Artists / Éxitos del Verano / 4"}));
+
+  struct Case {
+    std::string_view name;
+    const char* artist;
+    const char* album;
+    Ids want;
+  };
+  const Case cases[] = {
+      {"the compilation under its album artist, in track order",
+       "Various Artists",
+       "éxitos del verano",
+       {"v1", "v2", "v3", "v4"}},
+      {"asked by one of its artists: the album that artist's track is filed under",
+       "Marea Alta",
+       "Éxitos del Verano",
+       {"v1", "v2", "v3", "v4"}},
+      {"a flagged compilation without an album artist", "Varios artistas", "Bandera", {"f2", "f1"}},
+      {"the album artist's album with a guest, by disc and track", "Luna Roja", "Cielo", {"c1", "c2", "cg", "c0", "c3"}},
+      {"the artist's own album beside a compilation of the same title", "Luna Roja", "Grandes Éxitos", {"g1"}},
+      {"that compilation", "Varios artistas", "Grandes Éxitos", {"g2", "g3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ids_of(get_album_tracks(db(), c.artist, c.album)), c.want);
+  }
+  EXPECT_EQ(ids_of(get_artist_tracks(db(), "Luna Roja")), (Ids{"c1", "c2", "c0", "c3", "g2", "g1", "v2"}));
+}
+
 // The phones' artist covers read every artist's first tracks at once; each list is the start of the artist's own.
 TEST_F(Albums, FirstTracksOfManyArtistsAreTheStartOfEachArtistsTracks) {
   add_track({.id = "1", .title = "b", .artist = "Marea Alta", .album = "Cielo Azul"});
@@ -208,6 +292,14 @@ TEST_F(Albums, LoudnessRowsReadAMissingPeakAsOne) {
   ASSERT_TRUE(rows) << rows.error().to_string();
   ASSERT_EQ(rows->size(), 2u);
   for (const auto& r : *rows) EXPECT_DOUBLE_EQ(r.peak, r.id == "1" ? 1.0 : 0.9);
+  // A compilation's gain spans its artists, whichever of them is asked.
+  add_track({.id = "k1", .artist = "X", .album = "Comp", .replaygain_lufs = -9.0});
+  add_track({.id = "k2", .artist = "Y", .album = "Comp", .replaygain_lufs = -11.0});
+  for (const char* id : {"k1", "k2"})
+    ASSERT_TRUE(set_track_release(db(), std::string("/music/") + id + ".flac", {.compilation = true}));
+  auto comp = list_album_loudness(db(), "Y", "Comp");
+  ASSERT_TRUE(comp) << comp.error().to_string();
+  EXPECT_EQ(comp->size(), 2u);
 }
 
 } // namespace

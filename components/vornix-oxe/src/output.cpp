@@ -256,10 +256,19 @@ Result<OxeOutput> open_output_stream(std::optional<std::string> device_id) {
   return OxeOutput(std::move(impl));
 }
 
+bool is_output_device_missing(const Error& error, std::string_view device_id) {
+  return error.to_string() == not_found(trim_white_space(device_id));
+}
+
 Result<OxeOutput> open_preferred_output() {
   auto preferred = preferred_output_device();
   if (preferred && trim_white_space(*preferred).empty()) preferred.reset();
-  if (preferred) return open_output_stream(std::string(trim_white_space(*preferred)));
+  if (!preferred) return open_output_stream(std::nullopt);
+  const std::string id(trim_white_space(*preferred));
+  auto opened = open_output_stream(id);
+  // The chosen device is gone (a USB DAC unplugged): the default device sounds meanwhile, named as
+  // none, and the choice stays for the device's return. Any other failure of the device is its own.
+  if (opened || !is_output_device_missing(opened.error(), id)) return opened;
   return open_output_stream(std::nullopt);
 }
 

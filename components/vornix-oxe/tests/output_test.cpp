@@ -455,6 +455,38 @@ TEST(OxeOutputDrivers, FreeRunningCaptureStartsWithTheSoundAndPacedOutputsKeepPu
 namespace vornix {
 namespace {
 
+// A chosen USB DAC unplugged: the engine's next output is the default device, and the choice waits for the DAC.
+TEST(OxeOutputDevices, APreferredDeviceThatIsGoneFallsBackToTheDefault) {
+  VirtualHostOptions o;
+  o.devices = {VirtualDeviceInfo{.name = "Altavoces"}, VirtualDeviceInfo{.name = "USB DAC"}};
+  o.pacing = Pacing::Manual;
+  install_audio_host(make_null_host(o));
+  set_preferred_output_device("USB DAC");
+  struct Case {
+    std::string_view name;
+    std::vector<VirtualDeviceInfo> devices;
+    std::optional<std::string> device_id;
+    std::string device_name;
+  };
+  const Case cases[] = {
+      {"connected", {{.name = "Altavoces"}, {.name = "USB DAC"}}, "USB DAC", "USB DAC"},
+      {"unplugged", {{.name = "Altavoces"}}, std::nullopt, "Altavoces"},
+      {"back again", {{.name = "USB DAC"}, {.name = "Altavoces"}}, "USB DAC", "USB DAC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualHostOptions now = o;
+    now.devices = c.devices;
+    install_audio_host(make_null_host(now));
+    auto out = open_preferred_output();
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    EXPECT_EQ(out->device_id(), c.device_id);
+    EXPECT_EQ(out->device_name(), c.device_name);
+    EXPECT_EQ(preferred_output_device(), "USB DAC");
+  }
+  set_preferred_output_device(std::nullopt);
+}
+
 TEST(OxeOutputDevices, APluggedInDeviceShowsInTheNextListAndAnUnknownIdLooksAgain) {
   VirtualHostOptions o;
   o.devices = {VirtualDeviceInfo{.name = "Altavoces"}};

@@ -1,6 +1,7 @@
 #include "vornix/db/albums_store.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <unordered_set>
@@ -37,6 +38,8 @@ using sql::col;
 struct AlbumGroup {
   std::string artist;
   std::string album;
+  std::optional<std::string> album_artist;
+  bool compilation = false;
   std::int64_t count = 0;
   std::string newest;
   std::optional<std::string> cover_path;
@@ -47,21 +50,14 @@ struct AlbumGroup {
 const sql::Row<AlbumGroup> kAlbumGroupRow{
     col("t.artist", &AlbumGroup::artist, sql::display_text),
     col("t.album", &AlbumGroup::album, sql::display_text),
+    col("t.album_artist", &AlbumGroup::album_artist, sql::display_text),
+    col("IFNULL(t.compilation, 0) != 0", &AlbumGroup::compilation),
     col("COUNT(*) AS track_count", &AlbumGroup::count),
     col("MAX(t.created_at) AS newest", &AlbumGroup::newest, sql::display_text),
     col("(SELECT cover_path FROM tracks t2 WHERE {same} AND t2.cover_path IS NOT NULL{inner} LIMIT 1) AS cover_path",
         &AlbumGroup::cover_path, sql::exact_text),
     col("(SELECT id FROM tracks t2 WHERE {same} AND t2.cover_path IS NOT NULL{inner} LIMIT 1) AS cover_track_id",
         &AlbumGroup::cover_track_id, sql::exact_text),
-};
-const sql::Row<AlbumLoudnessRow> kAlbumLoudnessRow{
-    col("id", &AlbumLoudnessRow::id),
-    col("replaygain_lufs", &AlbumLoudnessRow::lufs),
-    col("replaygain_track_peak", &AlbumLoudnessRow::peak,
-        [](const sql::Statement& st, int i) -> Result<double> {
-          auto peak = TRY(st.opt_real(i));
-          return peak.value_or(1.0);
-        }),
 };
 
 Result<std::vector<Track>> read_tracks(Database& db, sql::Connection& conn, std::string_view sql, std::string_view context,
@@ -73,6 +69,15 @@ Result<std::vector<Track>> read_tracks(Database& db, sql::Connection& conn, std:
 }
 
 } // namespace
+
+std::string album_credit(std::string_view artist, const std::optional<std::string>& album_artist, bool compilation) {
+  if (album_artist) {
+    const std::string_view given = trim_white_space(*album_artist);
+    if (!given.empty()) return std::string(given);
+  }
+  if (compilation) return std::string(kVariousArtists);
+  return std::string(artist);
+}
 
 bool prefer_artist_name(std::string_view a, std::string_view b) {
   const bool ma = marked_name(a);
@@ -97,14 +102,16 @@ std::string choose_display_artist(const std::vector<std::string>& names) {
 // without them every group scans the whole table.
 constexpr std::string_view kSameAlbumAsT =
     "t2.artist = t.artist COLLATE NOCASE AND t2.album = t.album COLLATE NOCASE AND t2.artist = t.artist AND "
-    "t2.album = t.album";
+    "t2.album = t.album AND t2.album_artist IS t.album_artist AND IFNULL(t2.compilation, 0) = IFNULL(t.compilation, 0)";
 
 Result<std::vector<AlbumSummary>> list_album_summaries(Database& db, std::optional<std::size_t> limit,
                                                        const TrackFilter* filter) {
   const stats::SummaryFilter f = stats::summary_filter(filter);
   const std::string head = fmt::format(fmt::runtime("SELECT " + kAlbumGroupRow.select_list() + " FROM tracks t WHERE 1{outer}"),
                                        fmt::arg("same", kSameAlbumAsT), fmt::arg("inner", f.inner), fmt::arg("outer", f.outer));
-  auto stmt = TRY(stats::prepare(db.writer, head, f.bound, "GROUP BY t.artist COLLATE NOCASE, t.album COLLATE NOCASE"));
+  auto stmt = TRY(stats::prepare(db.writer, head, f.bound,
+                                 "GROUP BY t.artist COLLATE NOCASE, t.album COLLATE NOCASE, t.album_artist, "
+                                 "IFNULL(t.compilation, 0) != 0"));
   auto groups = TRY(collect_rows(stmt, kAlbumGroupRow.reader()));
 
   struct Entry {
@@ -117,7 +124,8 @@ Result<std::vector<AlbumSummary>> list_album_summaries(Database& db, std::option
   };
   std::map<std::pair<std::string, std::string>, Entry> merged; // byte order of the keys
   for (auto& g : groups) {
-    auto key = std::pair{key_or_lower(normalize_artist_name(g.artist), g.artist),
+    std::string credit = album_credit(g.artist, g.album_artist, g.compilation);
+    auto key = std::pair{key_or_lower(normalize_artist_name(credit), credit),
                          key_or_lower(normalize_match_key(g.album), g.album)};
     auto [it, added] = merged.try_emplace(std::move(key));
     Entry& e = it->second;
@@ -125,7 +133,7 @@ Result<std::vector<AlbumSummary>> list_album_summaries(Database& db, std::option
       e.album = g.album;
       e.newest = g.newest;
     }
-    e.artists.push_back(std::move(g.artist));
+    e.artists.push_back(std::move(credit));
     e.count += g.count;
     if (g.newest > e.newest) e.newest = g.newest;
     if (!e.cover_path) {
@@ -228,6 +236,12 @@ std::string text_params(const std::vector<std::string>& texts, std::vector<sql::
   return list;
 }
 
+// An artist's tracks as the records hold them: album by album, each in its disc and track order (none
+// counts as disc 1; unnumbered tracks after the numbered ones), then by title.
+constexpr std::string_view kArtistTrackOrder =
+    "album COLLATE NOCASE, CASE WHEN disc_number > 0 THEN disc_number ELSE 1 END, CASE WHEN track_number > 0 THEN 0 ELSE 1 END, "
+    "CASE WHEN track_number > 0 THEN track_number END, title COLLATE NOCASE";
+
 // The case-blind IN lets the artist index find the rows; the exact one keeps the stored forms asked for.
 std::string artist_in(const std::string& list) { return "artist COLLATE NOCASE IN (" + list + ") AND artist IN (" + list + ")"; }
 
@@ -240,8 +254,8 @@ Result<std::vector<std::string>> list_artist_variants(Database& db, std::string_
 Result<std::vector<Track>> list_tracks_by_artists(Database& db, const std::vector<std::string>& artists) {
   std::vector<sql::Value> params;
   const std::string list = text_params(artists, params);
-  const std::string sql = "SELECT " + track_select_list() + " FROM tracks WHERE " + artist_in(list) +
-                          " ORDER BY album COLLATE NOCASE, title COLLATE NOCASE";
+  const std::string sql = "SELECT " + track_select_list() + " FROM tracks WHERE " + artist_in(list) + " ORDER BY " +
+                          std::string(kArtistTrackOrder);
   return read_tracks(db, db.writer, sql, "pistas por artista", params);
 }
 
@@ -253,8 +267,8 @@ Result<std::vector<std::vector<Track>>> list_artists_first_tracks(Database& db, 
   // Each written form's first rows walk the artist order index and stop at the count; an artist's first
   // tracks are among its forms' first.
   static const std::string sql = "SELECT " + track_select_list() +
-                                 " FROM tracks WHERE artist = ?1 COLLATE NOCASE AND artist = ?1 "
-                                 "ORDER BY album COLLATE NOCASE, title COLLATE NOCASE LIMIT ?2";
+                                 " FROM tracks WHERE artist = ?1 COLLATE NOCASE AND artist = ?1 ORDER BY " +
+                                 std::string(kArtistTrackOrder) + " LIMIT ?2";
   auto st = TRY(db.writer.prepare(sql));
   std::map<std::string, std::vector<Track>> by_form;
   for (std::size_t i = 0; i < artists.size(); ++i) {
@@ -267,12 +281,7 @@ Result<std::vector<std::vector<Track>>> list_artists_first_tracks(Database& db, 
     }
     auto& tracks = out[i];
     for (const auto& form : forms) tracks.insert(tracks.end(), by_form[form].begin(), by_form[form].end());
-    if (forms.size() > 1) {
-      std::stable_sort(tracks.begin(), tracks.end(), [](const Track& a, const Track& b) {
-        return std::pair(ascii_lower(a.album.str()), ascii_lower(a.title)) <
-               std::pair(ascii_lower(b.album.str()), ascii_lower(b.title));
-      });
-    }
+    if (forms.size() > 1) order_artist_tracks(tracks, TRY(read_track_numbers(db, tracks)));
     if (tracks.size() > per_artist) tracks.resize(per_artist);
   }
   return out;
@@ -285,20 +294,106 @@ Result<std::vector<Track>> get_artist_tracks(Database& db, std::string_view arti
 
 namespace {
 
+bool same_album(std::string_view stored, std::string_view album, const std::string& key) {
+  return normalize_match_key(stored) == key || ascii_iequal(stored, album);
+}
+
 std::vector<Track> of_album(std::vector<Track> tracks, std::string_view album) {
   const std::string key = normalize_match_key(album);
-  std::erase_if(tracks, [&](const Track& t) {
-    return !(normalize_match_key(t.album.str()) == key || ascii_iequal(t.album.str(), album));
-  });
+  std::erase_if(tracks, [&](const Track& t) { return !same_album(t.album.str(), album, key); });
+  return tracks;
+}
+
+// What a row says of the album it belongs to.
+struct TrackCredit {
+  std::string id;
+  std::string artist;
+  std::string album;
+  std::optional<std::string> album_artist;
+  bool compilation = false;
+};
+const sql::Row<TrackCredit> kTrackCreditRow{
+    col("id", &TrackCredit::id, sql::exact_text),
+    col("artist", &TrackCredit::artist, sql::display_text),
+    col("album", &TrackCredit::album, sql::display_text),
+    col("album_artist", &TrackCredit::album_artist, sql::display_text),
+    col("IFNULL(compilation, 0) != 0", &TrackCredit::compilation),
+};
+
+std::string credit_key(const TrackCredit& c) {
+  const std::string credit = album_credit(c.artist, c.album_artist, c.compilation);
+  return key_or_lower(normalize_artist_name(credit), credit);
+}
+
+// The album of this title filed under the artist, or the one the artist's own tracks of it are filed under.
+Result<std::vector<Track>> album_as_filed(Database& db, const std::vector<StoredArtist>& stored, std::string_view artist,
+                                          std::string_view album) {
+  const auto own = of_album(TRY(list_tracks_by_artists(db, variants_among(stored, artist))), album);
+  // Every stored spelling of the title the artist's tracks use, and the title asked for: the album index
+  // finds the rows of any artist under them.
+  std::vector<std::string> forms{std::string(album)};
+  for (const auto& t : own)
+    if (std::ranges::find(forms, t.album.str()) == forms.end()) forms.push_back(t.album.str());
+  const std::string artist_key = key_or_lower(normalize_artist_name(artist), std::string(artist));
+  // The rows that may belong: of the title's spellings, filed under one of the artist's album-artist
+  // forms, or (for "Varios artistas") compilations without an album artist. Each read has its index.
+  std::vector<std::string> credited;
+  for (auto& form : TRY(rows::query_list(db.writer, "SELECT DISTINCT album_artist FROM tracks WHERE album_artist IS NOT NULL",
+                                         "artistas de álbum", rows::read_text0))) {
+    if (same_artist_keys(key_or_lower(normalize_artist_name(form), form), artist_key)) credited.push_back(std::move(form));
+  }
+  const std::string select = "SELECT " + kTrackCreditRow.select_list() + " FROM tracks WHERE ";
+  std::vector<TrackCredit> rows_read;
+  const auto read = [&](const std::string& where, const std::vector<std::string>& texts) -> Status {
+    std::vector<sql::Value> params;
+    const std::string list = text_params(texts, params);
+    auto st = TRY(db.writer.prepare(select + fmt::format(fmt::runtime(where), fmt::arg("list", list))));
+    TRY(st.bind_values(params));
+    auto found = TRY_CTX("pistas del álbum", collect_rows(st, kTrackCreditRow.reader()));
+    std::move(found.begin(), found.end(), std::back_inserter(rows_read));
+    return {};
+  };
+  TRY(read("album COLLATE NOCASE IN ({list})", forms));
+  if (!credited.empty()) TRY(read("album_artist IN ({list})", credited));
+  if (same_artist_keys(artist_key, normalize_artist_name(kVariousArtists)))
+    TRY(read("compilation = 1 AND album_artist IS NULL", {}));
+  const std::string album_key = normalize_match_key(album);
+  std::unordered_set<std::string> seen;
+  std::erase_if(rows_read,
+                [&](const TrackCredit& c) { return !same_album(c.album, album, album_key) || !seen.insert(c.id).second; });
+
+  std::unordered_set<std::string> own_ids;
+  for (const auto& t : own) own_ids.insert(t.id);
+  // The artist's own album when any of its tracks of this title is filed under it; else the album its
+  // first one is filed under.
+  std::optional<std::string> target;
+  for (const auto& c : rows_read) {
+    if (!own_ids.contains(c.id)) continue;
+    std::string key = credit_key(c);
+    if (same_artist_keys(key, artist_key)) {
+      target = artist_key;
+      break;
+    }
+    if (!target) target = std::move(key);
+  }
+  if (!target) target = artist_key;
+  std::vector<std::string> ids;
+  for (const auto& c : rows_read)
+    if (same_artist_keys(credit_key(c), *target)) ids.push_back(c.id);
+  auto tracks = TRY(get_tracks_by_id_list(db, ids));
+  order_album_tracks(tracks, TRY(read_track_numbers(db, tracks)));
   return tracks;
 }
 
 } // namespace
 
 Result<std::vector<Track>> get_album_tracks(Database& db, std::string_view artist, std::string_view album) {
-  auto tracks = of_album(TRY(get_artist_tracks(db, artist)), album);
-  order_album_tracks(tracks, TRY(read_track_numbers(db, tracks)));
-  return tracks;
+  return album_as_filed(db, TRY(stored_artists(db)), artist, album);
+}
+
+Result<std::vector<std::string>> list_album_title_track_ids(Database& db, std::string_view album) {
+  return rows::query_list(db.writer, "SELECT id FROM tracks WHERE album = ?1 COLLATE NOCASE", "pistas del álbum",
+                          rows::read_text0, album);
 }
 
 Result<std::unordered_map<std::string, TrackNumbers>> read_track_numbers(Database& db, std::span<const Track> tracks) {
@@ -326,13 +421,26 @@ Result<std::unordered_map<std::string, TrackNumbers>> read_track_numbers(Databas
   return out;
 }
 
+namespace {
+
+auto release_place(const Track& t, const std::unordered_map<std::string, TrackNumbers>& numbers) {
+  const auto it = numbers.find(t.id);
+  const TrackNumbers n = it == numbers.end() ? TrackNumbers{} : it->second;
+  return std::tuple(n.disc.value_or(1), !n.track.has_value(), n.track.value_or(0), ascii_lower(t.title));
+}
+
+} // namespace
+
 void order_album_tracks(std::vector<Track>& tracks, const std::unordered_map<std::string, TrackNumbers>& numbers) {
-  const auto key = [&](const Track& t) {
-    const auto it = numbers.find(t.id);
-    const TrackNumbers n = it == numbers.end() ? TrackNumbers{} : it->second;
-    return std::tuple(n.disc.value_or(1), !n.track.has_value(), n.track.value_or(0), ascii_lower(t.title));
-  };
-  std::stable_sort(tracks.begin(), tracks.end(), [&](const Track& a, const Track& b) { return key(a) < key(b); });
+  std::stable_sort(tracks.begin(), tracks.end(),
+                   [&](const Track& a, const Track& b) { return release_place(a, numbers) < release_place(b, numbers); });
+}
+
+void order_artist_tracks(std::vector<Track>& tracks, const std::unordered_map<std::string, TrackNumbers>& numbers) {
+  std::stable_sort(tracks.begin(), tracks.end(), [&](const Track& a, const Track& b) {
+    return std::pair(ascii_lower(a.album.str()), release_place(a, numbers)) <
+           std::pair(ascii_lower(b.album.str()), release_place(b, numbers));
+  });
 }
 
 Result<std::vector<std::vector<Track>>> list_albums_tracks(Database& db, std::span<const AlbumSummary> albums) {
@@ -340,8 +448,8 @@ Result<std::vector<std::vector<Track>>> list_albums_tracks(Database& db, std::sp
   std::vector<std::vector<Track>> out;
   out.reserve(albums.size());
   for (const auto& a : albums) {
-    auto tracks = list_tracks_by_artists(db, variants_among(stored, a.artist));
-    out.push_back(tracks ? of_album(std::move(*tracks), a.album) : std::vector<Track>{});
+    auto tracks = album_as_filed(db, stored, a.artist, a.album);
+    out.push_back(tracks ? std::move(*tracks) : std::vector<Track>{});
   }
   return out;
 }
@@ -376,11 +484,12 @@ Result<std::vector<Track>> get_artist_tracks_with_appearances(Database& db, std:
 }
 
 Result<std::vector<AlbumLoudnessRow>> list_album_loudness(Database& db, std::string_view artist, std::string_view album) {
-  auto st = TRY(db.writer.prepare("SELECT " + kAlbumLoudnessRow.select_list() +
-                                  " FROM tracks WHERE artist = ?1 AND album = ?2 AND replaygain_lufs IS NOT NULL"));
-  TRY(st.bind_all(artist, album));
-  auto rows_read = TRY_CTX("album loudness", collect_rows(st, kAlbumLoudnessRow.reader()));
-  return rows_read;
+  // The album's gain is the album's as it is filed: the same tracks its tags are written to.
+  auto tracks = TRY_CTX("album loudness", get_album_tracks(db, artist, album));
+  std::vector<AlbumLoudnessRow> out;
+  for (const auto& t : tracks)
+    if (t.replaygain_lufs) out.push_back({.id = t.id, .lufs = *t.replaygain_lufs, .peak = t.replaygain_track_peak.value_or(1.0)});
+  return out;
 }
 
 } // namespace vornix

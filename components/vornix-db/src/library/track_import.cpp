@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vornix/base/json.hpp"
+#include "vornix/base/text.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/rows.hpp"
 
@@ -32,23 +33,24 @@ Status set_track_duration(Database& db, std::string_view id, double duration_sec
   return {};
 }
 
-Status set_track_numbers(Database& db, std::string_view file_path, const TrackNumbers& numbers) {
-  TRY(db.writer.execute("UPDATE tracks SET disc_number = ?1, track_number = ?2 WHERE file_path = ?3", numbers.disc.value_or(0),
-                        numbers.track.value_or(0), file_path));
+Status set_track_release(Database& db, std::string_view file_path, const TrackRelease& release) {
+  std::optional<std::string> album_artist;
+  if (release.album_artist) album_artist = std::string(trim_white_space(*release.album_artist));
+  if (album_artist && album_artist->empty()) album_artist.reset();
+  TRY(db.writer.execute("UPDATE tracks SET disc_number = ?1, track_number = ?2, album_artist = ?3, compilation = ?4 "
+                        "WHERE file_path = ?5",
+                        release.numbers.disc.value_or(0), release.numbers.track.value_or(0), album_artist,
+                        static_cast<std::int64_t>(release.compilation ? 1 : 0), file_path));
   return {};
 }
 
 Status set_track_tag_facts(Database& db, std::string_view file_path, const TrackTagFacts& f) {
-  const std::optional<std::int64_t> compilation = f.compilation ? std::optional<std::int64_t>(*f.compilation ? 1 : 0)
-                                                                : std::nullopt;
-  TRY(db.writer.execute("UPDATE tracks SET disc_number = ?1, track_number = ?2, album_artist = ?3, compilation = ?4, "
-                        "replaygain_track_gain_db = COALESCE(?5, replaygain_track_gain_db), "
-                        "replaygain_track_peak = COALESCE(?6, replaygain_track_peak), "
-                        "replaygain_album_gain_db = COALESCE(?7, replaygain_album_gain_db), "
-                        "replaygain_album_peak = COALESCE(?8, replaygain_album_peak), "
-                        "musicbrainz_id = COALESCE(?9, musicbrainz_id) WHERE file_path = ?10",
-                        f.numbers.disc.value_or(0), f.numbers.track.value_or(0), f.album_artist, compilation, f.track_gain_db,
-                        f.track_peak, f.album_gain_db, f.album_peak, f.musicbrainz_id, file_path));
+  TRY(db.writer.execute("UPDATE tracks SET replaygain_track_gain_db = COALESCE(?1, replaygain_track_gain_db), "
+                        "replaygain_track_peak = COALESCE(?2, replaygain_track_peak), "
+                        "replaygain_album_gain_db = COALESCE(?3, replaygain_album_gain_db), "
+                        "replaygain_album_peak = COALESCE(?4, replaygain_album_peak), "
+                        "musicbrainz_id = COALESCE(?5, musicbrainz_id) WHERE file_path = ?6",
+                        f.track_gain_db, f.track_peak, f.album_gain_db, f.album_peak, f.musicbrainz_id, file_path));
   return {};
 }
 
@@ -60,7 +62,7 @@ Result<std::vector<std::string>> files_never_numbered(Database& db, std::span<co
   for (const auto& id : track_ids) ids.string(id);
   ids.end_array();
   auto st = TRY(db.writer.prepare_cached("SELECT DISTINCT file_path FROM tracks WHERE id IN (SELECT value FROM json_each(?1)) "
-                                         "AND track_number IS NULL AND file_path IS NOT NULL"));
+                                         "AND (track_number IS NULL OR compilation IS NULL) AND file_path IS NOT NULL"));
   TRY(st.bind(1, ids.take()));
   while (TRY_CTX("pistas sin números", st.step()))
     if (auto file = st.exact_text(0)) out.push_back(std::move(*file));

@@ -289,14 +289,18 @@ UPDATE tracks SET replaygain_album_lufs = NULL, replaygain_album_gain_db = NULL,
   return {};
 }
 
-// The album artist and the compilation flag a file's tags give, read at import: the album a track
-// belongs to is the album artist's (a compilation's tracks have artists of their own).
-Status migrate_track_album_artist_columns(sql::Connection& w) {
+// Albums are filed under their release's artist: the album artist of the tags, or a compilation of
+// several artists, not each track's own. An album's tracks are found by its title across artists.
+Status migrate_album_credit_columns(sql::Connection& w) {
   static constexpr ColumnAdd adds[] = {
       {"album_artist", "ALTER TABLE tracks ADD COLUMN album_artist TEXT"},
       {"compilation", "ALTER TABLE tracks ADD COLUMN compilation INTEGER"},
   };
-  return add_missing_columns(w, "tracks", adds);
+  TRY(add_missing_columns(w, "tracks", adds));
+  return w.execute_batch(
+      "CREATE INDEX IF NOT EXISTS idx_tracks_album_title ON tracks(album COLLATE NOCASE); "
+      "CREATE INDEX IF NOT EXISTS idx_tracks_album_artist ON tracks(album_artist) WHERE album_artist IS NOT NULL; "
+      "CREATE INDEX IF NOT EXISTS idx_tracks_compilation ON tracks(compilation) WHERE compilation = 1 AND album_artist IS NULL;");
 }
 
 constexpr std::array kStepTable = {
@@ -345,7 +349,7 @@ constexpr std::array kStepTable = {
     SchemaStep{"S43", "create_title_artist_index", StepState::Built, &create_title_artist_index},
     SchemaStep{"S44", "migrate_track_number_columns", StepState::Built, &migrate_track_number_columns},
     SchemaStep{"S45", "migrate_loudness_absent", StepState::Built, &migrate_loudness_absent},
-    SchemaStep{"S46", "migrate_track_album_artist_columns", StepState::Built, &migrate_track_album_artist_columns},
+    SchemaStep{"S46", "migrate_album_credit_columns", StepState::Built, &migrate_album_credit_columns},
 };
 
 } // namespace

@@ -3,12 +3,13 @@ import { useNotices } from "../../shared/notices";
 import { Button, Card, Field, Select, Switch, TextInput } from "../../shared/ui";
 import { useCommand } from "../../shared/useCommand";
 import { refreshVaultStatus } from "../vault/store";
-import { invoke, listen } from "../../shell/client";
+import { errorText, invoke, listen } from "../../shell/client";
 import {
   applyPageSettings,
   BACKUP_PROGRESS_EVENT,
   backupStepText,
   collectPageSettings,
+  isRestoreCancelled,
   SIGNATURE_LABELS,
   type BackupProgress,
   type CrateImportPreview,
@@ -68,7 +69,8 @@ function BackupCard() {
       // A restored vault.json is read at once, sealed: the padlock and the vault page follow it.
       void refreshVaultStatus();
     } catch (err) {
-      reportError(err, "No se pudo restaurar el respaldo");
+      // The window asked first and the user said no: nothing happened.
+      if (!isRestoreCancelled(errorText(err))) reportError(err, "No se pudo restaurar el respaldo");
     } finally {
       setBusy(null);
       setStep(null);
@@ -100,6 +102,11 @@ function BackupCard() {
               <li key={`${f}-${i}`}>{f}</li>
             ))}
           </ul>
+          {restored.replaced_kept_in && (
+            <p className="muted" data-testid="backup-replaced-kept">
+              Lo que reemplazó quedó guardado en la carpeta de datos, en «{restored.replaced_kept_in}».
+            </p>
+          )}
           {restored.requires_restart && (
             <div className="backup-restart" data-testid="backup-restart">
               <span>La biblioteca restaurada se aplicará al reiniciar Vornix.</span>

@@ -6,6 +6,13 @@ export interface RestoreResult {
   settings_json: string | null;
   requires_restart: boolean;
   restored_files: string[];
+  /** The folder of the data folder that keeps what the restore replaced; null when it replaced nothing. */
+  replaced_kept_in?: string | null;
+}
+
+/** The answer when the user said no to the window's question before a restore: nothing to report. */
+export function isRestoreCancelled(text: string): boolean {
+  return text.startsWith("RESTORE_CANCELLED");
 }
 
 export interface CrateExportAnswer {

@@ -100,6 +100,26 @@ describe("backup page", () => {
     expect(screen.queryByTestId("backup-restart")).toBeNull();
   });
 
+  it("says where the replaced files were kept, and says nothing when the user declined the window's question", async () => {
+    let declined = true;
+    installFakeShell({
+      list_smart_crates_library_cmd: () => [],
+      "plugin:dialog|open": () => "/home/ana/respaldo.zip",
+      restore_v_backup_cmd: () => {
+        if (declined) throw new Error("RESTORE_CANCELLED: restauración cancelada");
+        return { settings_json: null, requires_restart: false, restored_files: ["data/vault.json"], replaced_kept_in: "restore-replaced-20260101_120000" };
+      },
+    });
+    render(<NoticeProvider><BackupView /></NoticeProvider>);
+    await act(async () => fireEvent.click(screen.getByTestId("backup-restore")));
+    await waitFor(() => expect((screen.getByTestId("backup-restore") as HTMLButtonElement).disabled).toBe(false));
+    expect(screen.queryByTestId("notice-area")?.textContent ?? "").not.toContain("No se pudo restaurar");
+    expect(screen.queryByTestId("backup-restored")).toBeNull();
+    declined = false;
+    await act(async () => fireEvent.click(screen.getByTestId("backup-restore")));
+    expect((await screen.findByTestId("backup-replaced-kept")).textContent).toContain("restore-replaced-20260101_120000");
+  });
+
   it("shares the chosen crate without its listening context and under the passphrase given", async () => {
     const shell = installFakeShell({
       list_smart_crates_library_cmd: () => [{ id: "c1", name: "Noche", filter: {}, trackCount: 3, updatedAt: "x", position: 0 }],

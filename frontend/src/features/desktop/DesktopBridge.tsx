@@ -5,7 +5,7 @@ import { useNotices } from "../../shared/notices";
 import { useOptionalPreferences } from "../../shared/preferences";
 import { invoke, listen, shellClient } from "../../shell/client";
 import { useOptionalPlayer } from "../player/PlayerProvider";
-import { THUMBBAR_STATE_EVENT, THUMBBAR_EVENTS, type DiscordPresence, type ThumbbarEvent } from "./api";
+import { MPRIS_SEEK_EVENT, MPRIS_VOLUME_EVENT, THUMBBAR_STATE_EVENT, THUMBBAR_EVENTS, type DiscordPresence, type MprisSeek, type MprisVolume, type ThumbbarEvent } from "./api";
 import { ThumbbarStateSender, addPlaylistHint, initThumbbarWithRetry, nextRepeat, type ThumbbarState } from "./bridge";
 import { useDesktopSettings } from "./settings";
 
@@ -62,6 +62,15 @@ export function DesktopBridge() {
       },
     };
     const unlisten = THUMBBAR_EVENTS.map((e) => listen(e, handlers[e]));
+    // A seek or a volume from the controls is the listener's own, as if made in the window.
+    unlisten.push(
+      listen<MprisSeek>(MPRIS_SEEK_EVENT, (ask) => {
+        if (ask && Number.isFinite(ask.positionSecs)) void playerRef.current?.seek(Math.max(0, ask.positionSecs));
+      }),
+      listen<MprisVolume>(MPRIS_VOLUME_EVENT, (ask) => {
+        if (ask && Number.isFinite(ask.volume)) playerRef.current?.setVolume(Math.min(1, Math.max(0, ask.volume)));
+      }),
+    );
     return () => {
       for (const u of unlisten) u();
       s.dispose();

@@ -25,6 +25,16 @@ export const THUMBBAR_EVENTS = [
 ] as const;
 export type ThumbbarEvent = (typeof THUMBBAR_EVENTS)[number];
 
+/** What the desktop media controls ask of the player besides presses: a seek (seconds from the start), a volume. */
+export const MPRIS_SEEK_EVENT = "vornix-mpris-seek";
+export const MPRIS_VOLUME_EVENT = "vornix-mpris-volume";
+export interface MprisSeek {
+  positionSecs: number;
+}
+export interface MprisVolume {
+  volume: number;
+}
+
 declare module "../../shell/commands" {
   interface Commands {
     init_thumbbar_cmd: { args: NoArgs; result: null };

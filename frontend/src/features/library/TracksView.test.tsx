@@ -6,6 +6,7 @@ import { NoticeProvider } from "../../shared/notices";
 import { installFakeShell } from "../../test/fakeShell";
 import type { Track, TracksPage } from "./api";
 import { PlayerProvider } from "../player/PlayerProvider";
+import { PlayerDock } from "../player/NowPlaying";
 import { DEFAULT_SOUND_SETTINGS, soundSettings } from "../player/sound";
 import { TracksView, trackCountText } from "./TracksView";
 
@@ -97,6 +98,33 @@ describe("the track list", () => {
     expect(shell.calls.find((c) => c.cmd === "oxe_play_track_cmd")?.args).toMatchObject({ trackId: "t1", preset: "transparent" });
     expect(shell.names()).toContain("record_play");
     expect(shell.names()).not.toContain("read_track_audio");
+    soundSettings.update({ oxeEnabled: DEFAULT_SOUND_SETTINGS.oxeEnabled, vornixEnhanceMode: DEFAULT_SOUND_SETTINGS.vornixEnhanceMode });
+  });
+});
+
+describe("«Aleatorio» over the library", () => {
+  it("hands the whole library to the shuffle, not its first pages", async () => {
+    soundSettings.update({ oxeEnabled: true, vornixEnhanceMode: "original" });
+    const n = 5000;
+    const shell = installFakeShell({
+      get_tracks_page: (a) => page(a, n),
+      oxe_play_track_cmd: () => null,
+      record_play: () => null,
+      start_listen_session: () => 1,
+      save_playback_state: () => null,
+    });
+    render(
+      <NoticeProvider>
+        <PlayerProvider>
+          <TracksView selected={null} onSelect={() => {}} refreshKey={0} viewportHeight={360} />
+          <PlayerDock />
+        </PlayerProvider>
+      </NoticeProvider>,
+    );
+    await screen.findByText("Canción 0");
+    fireEvent.click(screen.getByTestId("tracks-shuffle"));
+    await vi.waitFor(() => expect(shell.names()).toContain("oxe_play_track_cmd"));
+    expect((await screen.findByTestId("player-queue-toggle")).textContent).toBe(`Cola (${n})`);
     soundSettings.update({ oxeEnabled: DEFAULT_SOUND_SETTINGS.oxeEnabled, vornixEnhanceMode: DEFAULT_SOUND_SETTINGS.vornixEnhanceMode });
   });
 });

@@ -7,7 +7,7 @@ import { Button, ErrorState, Segmented, TextInput } from "../../shared/ui";
 import { LIBRARY_SECTION, PAGE_SIZE, type Track } from "./api";
 import type { Page, PageFetcher } from "./pagedRows";
 import { usePlayer } from "../player/PlayerProvider";
-import { ListPlayButtons, SHUFFLE_LIST_MAX } from "../player/ListPlayButtons";
+import { ListPlayButtons } from "../player/ListPlayButtons";
 import { usePagedRows } from "./usePagedRows";
 import { LibraryFilterBar } from "./LibraryFilterBar";
 import { filtersActive, NO_FILTERS, type LibraryFilters } from "../player/workers/filter";
@@ -194,7 +194,7 @@ export function TracksView({ selected, onSelect, refreshKey, viewportHeight, onI
               : trackCountText(count)}
         </span>
         <ListPlayButtons
-          tracks={filtering ? filtered.tracks : count === 0 ? [] : () => firstRows(fetcher, SHUFFLE_LIST_MAX)}
+          tracks={filtering ? filtered.tracks : count === 0 ? [] : () => firstRows(fetcher, Number.POSITIVE_INFINITY)}
           testId="tracks"
           shuffleOnly
         />

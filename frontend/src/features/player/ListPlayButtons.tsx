@@ -1,13 +1,10 @@
 // "Reproducir" and "Aleatorio" for a whole list where a list is shown (tracks, an album, an artist, a
-// playlist): the list in its own order from its first track, or in the shuffle's weighed order.
+// playlist): the list in its own order from its first track, or the whole list shuffled.
 import { useState } from "react";
 import { useNotices } from "../../shared/notices";
 import { Button } from "../../shared/ui";
 import type { Track } from "../library/api";
 import { usePlayer } from "./PlayerProvider";
-
-/** The most tracks a list hands the shuffle: its weighed order costs the square of the length. */
-export const SHUFFLE_LIST_MAX = 500;
 
 export interface ListPlayButtonsProps {
   /** The list, or how to read it when asked (a long list read page by page). */
@@ -24,7 +21,7 @@ export function ListPlayButtons({ tracks, testId, shuffleOnly }: ListPlayButtons
   const run = async (shuffled: boolean) => {
     setBusy(true);
     try {
-      const list = (typeof tracks === "function" ? await tracks() : (tracks ?? [])).slice(0, shuffled ? SHUFFLE_LIST_MAX : undefined);
+      const list = typeof tracks === "function" ? await tracks() : (tracks ?? []);
       if (list.length === 0) return;
       if (shuffled) await player.playShuffled(list);
       else await player.play(list[0]!, list);
@@ -48,7 +45,7 @@ export function ListPlayButtons({ tracks, testId, shuffleOnly }: ListPlayButtons
         disabled={empty}
         busy={busy}
         onClick={() => void run(true)}
-        title="Reproduce la lista en un orden aleatorio ponderado por lo que escuchas"
+        title="Reproduce toda la lista en orden aleatorio, sin repetir una pista hasta que hayan sonado todas"
         data-testid={`${testId}-shuffle`}
       >
         Aleatorio

@@ -23,6 +23,8 @@ export interface OxeStatus {
   gain_linear: number;
   crossfading: boolean;
   last_tta_ms: number;
+  /** The device the output is open on; none: the system's default. */
+  output_device_id?: string | null;
   /** Wall-clock ms since the epoch of the last play's request and of its first samples at the output. */
   play_requested_at_ms?: number | null;
   first_audio_at_ms?: number | null;

@@ -711,6 +711,74 @@ describe("the smart shuffle", () => {
   });
 });
 
+describe("what the desktop's media controls hear", () => {
+  it("the volume rides with every report, a seek is reported where it lands, the clock moving on is not", async () => {
+    const { c, emitted, advance, delta } = setup({ emit_brain_event_cmd: () => null });
+    await c.start();
+    const t = track("m", { duration_secs: 200 });
+    await c.play(t, [t]);
+    delta(1, { position: 0, duration: 200, active: true });
+    await advance(0);
+    const reports = () => emitted.filter((e) => e.event === "vornix-playback-state-updated").map((e) => e.payload as Record<string, unknown>);
+    expect(reports().pop()).toMatchObject({ trackId: "m", isPlaying: true, volume: 0.85 });
+    const before = reports().length;
+    // The engine's reports follow its clock: nothing to tell.
+    for (let i = 1; i <= 5; i++) {
+      await advance(1000);
+      delta(1 + i, { position: i });
+    }
+    expect(reports().slice(before)).toHaveLength(0);
+    await c.seek(120);
+    await advance(0);
+    expect(reports().pop()).toMatchObject({ trackId: "m", positionSecs: 120, isPlaying: true });
+    c.setVolume(0.4);
+    await advance(0);
+    expect(reports().pop()).toMatchObject({ volume: 0.4 });
+    c.toggleMute();
+    await advance(0);
+    expect(reports().pop()).toMatchObject({ volume: 0 });
+  });
+});
+
+describe("a shuffled list", () => {
+  // A Park–Miller source: the same long run of draws on every machine.
+  const seeded = (seed: number) => {
+    let x = seed;
+    return () => ((x = (x * 16807) % 2147483647) - 1) / 2147483646;
+  };
+
+  it.each([
+    { name: "«Aleatorio» over 1,200 tracks", n: 1200, viaToggle: false },
+    { name: "the shuffle switched on over a list of 300", n: 300, viaToggle: true },
+  ])("$name plays every track once before any comes again, then goes round again; the saved queue stays within the back-end's bound", async ({ n, viaToggle }) => {
+    const saves: Record<string, unknown>[] = [];
+    const { c } = setup({ emit_brain_event_cmd: () => null, save_playback_state: (a) => void saves.push(a) }, soundPort(), new Map(), { libraryQueueLimit: 1000 }, seeded(9));
+    await c.start();
+    const list = Array.from({ length: n }, (_, i) => track(`s${i}`, { artist: `A${i % 7}` }));
+    if (viaToggle) {
+      await c.play(list[0]!, list);
+      c.setShuffle(true);
+    } else {
+      await c.playShuffled(list);
+    }
+    expect(c.getSnapshot().queue).toHaveLength(n);
+    expect(c.getSnapshot().shuffle).toBe(true);
+    const heard = [c.getSnapshot().current!.id];
+    for (let i = 1; i < n; i++) {
+      await c.next();
+      heard.push(c.getSnapshot().current!.id);
+    }
+    expect(new Set(heard).size).toBe(n);
+    await c.next();
+    expect(c.getSnapshot().playing).toBe(true);
+    expect(c.getSnapshot().current!.id).not.toBe(heard[n - 1]);
+    await c.saveNow();
+    const saved = saves.pop()!["statePayload"] as { queue: string[]; track_id: string };
+    expect(saved.queue.length).toBeLessThanOrEqual(2000);
+    expect(saved.queue).toContain(saved.track_id);
+  });
+});
+
 describe("web view route", () => {
   it("plays an element from the asset address and fades into the other element on a timer", async () => {
     const sound = soundPort(() => "html");

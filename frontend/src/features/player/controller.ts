@@ -23,17 +23,21 @@ import {
   recordCompleted,
   recordSkip,
   saveLearning,
+  savedQueueIds,
   scoreEnv,
   shuffledOrderChunked,
   smartPick,
   storedAffinities,
+  ShuffleRound,
   type ContextType,
   type KeyValueStore,
   type LearningState,
+  type Played,
   type ProfilePattern,
   type QueueContext,
   type Random,
   type Repeat,
+  type ShufflePick,
   type TopTrack,
   COMPLETE_DELTA,
   LEARNING_KEY,
@@ -159,6 +163,10 @@ const ENGINE_SETTLE_MS = 1500;
 const STATUS_ASK_EVERY_MS = 1000;
 export const SMART_SHUFFLE_NEEDED_ES = "Apartar género requiere el aleatorio inteligente: actívalo en Sonido.";
 const SAVE_DELAY_MS = 600;
+/** A position that far from where the last report puts it is a jump the listeners hear of. */
+const ANNOUNCE_JUMP_SECS = 0.75;
+/** The most queue entries the back-end keeps of a saved player. */
+export const SAVED_QUEUE_MAX = 2000;
 const SAVE_EVERY_MS = 10_000;
 /** How often a playing page tells the back-end that playback is alive (its idle supervisor counts silence). */
 const TOUCH_EVERY_MS = 60_000;
@@ -215,6 +223,7 @@ export class PlayerController {
   private patterns: ProfilePattern[] = [];
   private pool: Set<string> | null = null;
   private context: QueueContext | null = null;
+  private readonly round = new ShuffleRound();
   private gen = 0;
   private triggered = false;
   private endHandled = false;
@@ -235,6 +244,7 @@ export class PlayerController {
   private unlisteners: Unlisten[] = [];
   private lastTray = "";
   private lastEmitted = "";
+  private lastAnnounced: { positionSecs: number; playing: boolean; at: number } | null = null;
   private restored = false;
   private labSeen = false;
   private lastStatusAsk = Number.NEGATIVE_INFINITY;
@@ -572,17 +582,22 @@ export class PlayerController {
     await started;
   }
 
-  /** Plays a list in the weighted shuffled order, from its first track. */
+  /**
+   * Plays a whole list shuffled: the list is the queue, shuffle goes on, and each next track is drawn when it
+   * is needed (weighed when the smart shuffle is on, evenly otherwise), never one already played in the round.
+   */
   async playShuffled(list: Track[], context?: QueueContext): Promise<void> {
     const gen = ++this.gen;
     if (list.length === 0) return;
-    const ordered = await shuffledOrderChunked(list, this.env(), this.deps.random, this.deps.now, () => new Promise((r) => setTimeout(r, 0)));
-    if (gen !== this.gen) return;
-    if (ordered[0]?.id !== this.s.current?.id) this.skipListen();
     if (context?.type !== "smart_crate") this.pool = null;
-    this.context = context ?? { id: "explicit-queue", type: "explicit", tracks: ordered };
-    this.set({ queue: ordered, contextType: this.context.type });
-    await this.startAt(ordered, 0, 0, gen);
+    this.context = context ?? { id: "explicit-queue", type: "explicit", tracks: list };
+    this.round.reset();
+    this.set({ queue: list, contextType: this.context.type, shuffle: true });
+    // The first track is drawn as every next one is; no track is current yet.
+    const smart = this.smartPicker();
+    const first = smart ? Math.max(0, smart(-1, null) ?? 0) : Math.min(list.length - 1, Math.floor(this.deps.random() * list.length));
+    if (list[first]?.id !== this.s.current?.id) this.skipListen();
+    await this.startAt(list, first, 0, gen);
   }
 
   /** Loads a smart crate into the player (its tracks as the back-end orders and filters them); throws its error. */
@@ -591,12 +606,20 @@ export class PlayerController {
     await this.playSmartCrate(crate.crateId, crate.tracks);
   }
 
-  /** Loads a smart crate: its tracks become the pool, shuffle goes on. */
+  /** Loads a smart crate: its tracks, in the weighted shuffled order, become the pool, shuffle goes on. */
   async playSmartCrate(crateId: string, tracks: Track[]): Promise<void> {
+    const gen = ++this.gen;
     const limited = tracks.slice(0, Math.max(1, this.deps.settings().libraryQueueLimit));
+    if (limited.length === 0) return;
     this.pool = new Set(limited.map((t) => t.id));
     this.set({ shuffle: true });
-    await this.playShuffled(limited, { id: `smart-crate:${crateId}`, type: "smart_crate", tracks: limited });
+    const ordered = await shuffledOrderChunked(limited, this.env(), this.deps.random, this.deps.now, () => new Promise((r) => setTimeout(r, 0)));
+    if (gen !== this.gen) return;
+    if (ordered[0]?.id !== this.s.current?.id) this.skipListen();
+    this.context = { id: `smart-crate:${crateId}`, type: "smart_crate", tracks: limited };
+    this.round.reset();
+    this.set({ queue: ordered, contextType: "smart_crate" });
+    await this.startAt(ordered, 0, 0, gen);
     this.pool = new Set(limited.map((t) => t.id));
   }
 
@@ -875,7 +898,15 @@ export class PlayerController {
     const { queue, index } = this.s;
     void this.loadStats(false);
     const r = moveBy(
-      { length: queue.length, position: index, steps, repeat: this.s.repeat, shuffle: this.s.shuffle, playedSecs: positionAt(this.s, this.deps.now()) },
+      {
+        length: queue.length,
+        position: index,
+        steps,
+        repeat: this.s.repeat,
+        shuffle: this.s.shuffle,
+        playedSecs: positionAt(this.s, this.deps.now()),
+        played: steps > 0 ? this.roundPlayed() : null,
+      },
       this.deps.random,
       this.smartPicker(),
     );
@@ -899,16 +930,25 @@ export class PlayerController {
     }
   }
 
-  private smartPicker() {
+  private smartPicker(): ShufflePick | null {
     if (!this.deps.settings().labNewAlgorithms) return null;
-    return (p: number) => smartPick(this.s.queue, p, this.pool, this.env(), this.deps.random);
+    return (p, played) => {
+      const at = smartPick(this.s.queue, p, this.pool, this.env(), this.deps.random, played);
+      return at < 0 ? null : at;
+    };
+  }
+
+  /** The shuffle's round for a draw from the current track (which counts as played from now on). */
+  private roundPlayed(): Played | null {
+    if (!this.s.shuffle) return null;
+    return this.round.prepare(this.context, this.s.queue, this.s.index);
   }
 
   /** The queue position that follows now, by the same rule as "next". */
   private upcoming(): number | null {
     const { queue, index, repeat, shuffle } = this.s;
     if (queue.length === 0) return null;
-    return nextPosition(queue.length, index, repeat, shuffle, this.deps.random, this.smartPicker());
+    return nextPosition(queue.length, index, repeat, shuffle, this.deps.random, this.smartPicker(), this.roundPlayed());
   }
 
   async jump(index: number): Promise<void> {
@@ -957,6 +997,7 @@ export class PlayerController {
   }
 
   setShuffle(on: boolean): void {
+    if (on && !this.s.shuffle) this.round.reset();
     this.set({ shuffle: on });
     this.scheduleSave();
   }
@@ -1324,19 +1365,27 @@ export class PlayerController {
       this.lastTray = tray;
       void invoke("update_tray_now_playing", { title: current?.title ?? null, artist: current?.artist ?? null, isPlaying: playing }).catch(() => {});
     }
+    const now = this.deps.now();
+    const positionSecs = positionAt(this.s, now);
     const payload = {
       trackId: current?.id ?? null,
       title: current?.title ?? "",
       artist: current?.artist ?? "",
       album: current?.album ?? null,
       coverPath: current?.cover_path ?? null,
-      positionSecs: Math.round(this.s.positionSecs * 10) / 10,
+      positionSecs: Math.round(positionSecs * 10) / 10,
       durationSecs: this.s.durationSecs,
       isPlaying: playing,
+      volume: this.effectiveVolume(),
     };
+    // The listeners move the position on by themselves while it plays: a report goes out when anything
+    // else changed, or when the position jumped (a seek) from where the last report puts it now.
     const key = JSON.stringify({ ...payload, positionSecs: 0 });
-    if (key !== this.lastEmitted) {
+    const last = this.lastAnnounced;
+    const expected = last ? last.positionSecs + (last.playing ? (now - last.at) / 1000 : 0) : 0;
+    if (key !== this.lastEmitted || Math.abs(positionSecs - expected) > ANNOUNCE_JUMP_SECS) {
       this.lastEmitted = key;
+      this.lastAnnounced = { positionSecs, playing, at: now };
       try {
         shellClient().emit(PLAYBACK_STATE_EVENT, payload);
       } catch {
@@ -1362,7 +1411,7 @@ export class PlayerController {
     const statePayload: PlaybackState = {
       track_id: s.current?.id ?? null,
       position_secs: Math.max(0, positionAt(s, this.deps.now())),
-      queue: s.queue.map((t) => t.id),
+      queue: savedQueueIds(s.queue, s.index, SAVED_QUEUE_MAX),
       shuffle: s.shuffle,
       repeat: s.repeat,
       is_playing: s.playing,

@@ -13,12 +13,15 @@ import {
   recordCompleted,
   recordSkip,
   saveLearning,
+  savedQueueIds,
   scoreEnv,
   scoreTrack,
   serializeLearning,
   shuffledOrder,
   shuffledOrderChunked,
   smartPick,
+  nextPosition,
+  ShuffleRound,
   type ContextLookups,
   type LearningState,
   type Repeat,
@@ -302,5 +305,99 @@ describe("smart pick and shuffled order", () => {
     expect(turns).toBeGreaterThan(0);
     // The previous artist's tracks are held back: no two neighbours of one artist in the common case.
     expect(shuffledOrder([track("only")], e, mk()).map((t) => t.id)).toEqual(["only"]);
+  });
+});
+
+/** A seeded uniform source (Park–Miller), so that a long run of draws is the same on every machine. */
+function seeded(seed: number): () => number {
+  let x = seed;
+  return () => ((x = (x * 16807) % 2147483647) - 1) / 2147483646;
+}
+
+describe("a shuffle's round over the whole list", () => {
+  // Walks the shuffle from a start position as the player does: each draw marks the current track played.
+  function walk(n: number, repeat: Repeat, draws: number, random: () => number, smart = false): (number | null)[] {
+    const q = list(n);
+    const round = new ShuffleRound();
+    const env = scoreEnv(emptyLearning(), { now: 0 });
+    const picker = smart
+      ? (p: number, played: ((i: number) => boolean) | null) => {
+          const at = smartPick(q, p, null, env, random, played);
+          return at < 0 ? null : at;
+        }
+      : null;
+    const out: (number | null)[] = [0];
+    let p = 0;
+    for (let i = 0; i < draws; i++) {
+      const played = round.prepare("list", q, p);
+      const next = nextPosition(n, p, repeat, true, random, picker, played);
+      out.push(next);
+      if (next === null) break;
+      p = next;
+    }
+    return out;
+  }
+
+  interface Case {
+    name: string;
+    n: number;
+    smart: boolean;
+  }
+  const cases: Case[] = [
+    { name: "the even draw over 5,000 tracks", n: 5000, smart: false },
+    { name: "the smart draw over 1,200 tracks", n: 1200, smart: true },
+    { name: "the even draw over two tracks", n: 2, smart: false },
+  ];
+  it.each(cases)("$name plays every track once before any comes again, with repeat off too", ({ n, smart }) => {
+    const got = walk(n, "off", n, seeded(11), smart);
+    expect(got).toHaveLength(n + 1);
+    expect(new Set(got.slice(0, n)).size).toBe(n);
+    // The list done, a new round: never the track just played.
+    expect(got[n]).not.toBeNull();
+    expect(got[n]).not.toBe(got[n - 1]);
+  });
+
+  const rounds: Case[] = [
+    { name: "the even draw over 400 tracks", n: 400, smart: false },
+    { name: "the smart draw over 300 tracks", n: 300, smart: true },
+    { name: "the even draw over two tracks", n: 2, smart: false },
+  ];
+  it.each(rounds)("$name goes round after round, never with the track just played", ({ n, smart }) => {
+    const got = walk(n, "all", 3 * n, seeded(5), smart) as number[];
+    expect(got).toHaveLength(3 * n + 1);
+    // A new round begins with the track that ended the last one already played.
+    for (const r of [0, 1, 2]) expect(new Set(got.slice(r * (n - 1), r * (n - 1) + n)).size).toBe(n);
+    for (let i = 1; i < got.length; i++) expect(got[i]).not.toBe(got[i - 1]);
+  });
+
+  it("the even draw is uniform: the second track of 4,000 shuffles of 20 falls evenly on the other 19", () => {
+    const random = seeded(3);
+    const counts = new Array<number>(20).fill(0);
+    for (let run = 0; run < 4000; run++) counts[walk(20, "off", 1, random)[1]!]!++;
+    expect(counts[0]).toBe(0);
+    // Chi-square over 19 cells with 18 degrees of freedom: 42.3 leaves one chance in a thousand to a fair draw.
+    const expected = 4000 / 19;
+    const chi = counts.slice(1).reduce((a, c) => a + (c - expected) ** 2 / expected, 0);
+    expect(chi).toBeLessThan(42.3);
+  });
+
+  it("another list begins a round of its own", () => {
+    const q = list(3);
+    const round = new ShuffleRound();
+    round.prepare("first", q, 0);
+    expect([0, 1].map(round.prepare("first", q, 1))).toEqual([true, true]);
+    expect([0, 1, 2].map(round.prepare("second", q, 2))).toEqual([false, false, true]);
+  });
+});
+
+describe("the saved queue", () => {
+  it.each([
+    { name: "a short queue whole", length: 10, index: 4, want: [0, 10] },
+    { name: "a long one around the current track", length: 5000, index: 3000, want: [2000, 4000] },
+    { name: "near its start", length: 5000, index: 10, want: [0, 2000] },
+    { name: "near its end", length: 5000, index: 4990, want: [3000, 5000] },
+  ])("keeps $name", ({ length, index, want }) => {
+    const q = list(length);
+    expect(savedQueueIds(q, index, 2000)).toEqual(q.slice(want[0], want[1]).map((t) => t.id));
   });
 });

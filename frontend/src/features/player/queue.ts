@@ -87,10 +87,17 @@ export interface MoveInput {
   shuffle: boolean;
   /** Seconds played of the current track (decides whether "previous" restarts it). */
   playedSecs: number;
+  /** The shuffle's round, for its first step. */
+  played?: Played | null;
 }
 
-/** A shuffled next position, used when shuffle picks; `null` asks for the uniform draw. */
-export type ShufflePick = (position: number) => number | null;
+/**
+ * A shuffled next position, used when shuffle picks; `null` asks for the even draw. `played` tells the
+ * positions the shuffle has already played in its round (none when not given).
+ */
+export type ShufflePick = (position: number, played: Played | null) => number | null;
+/** Whether the track at a queue position was already played in the shuffle's round. */
+export type Played = (position: number) => boolean;
 
 function plainNext(length: number, p: number, mode: Repeat): number | null {
   if (mode === "one") return p;
@@ -98,12 +105,16 @@ function plainNext(length: number, p: number, mode: Repeat): number | null {
   return mode === "all" ? 0 : null;
 }
 
-function uniformOther(length: number, p: number, random: Random): number {
-  for (let i = 0; i < 16; i++) {
-    const q = Math.floor(random() * length);
-    if (q !== p && q >= 0 && q < length) return q;
+/** One uniform draw among the positions other than p not yet played; null when none is left. */
+function evenDraw(length: number, p: number, random: Random, played: Played | null): number | null {
+  const open: number[] = [];
+  if (played) {
+    for (let i = 0; i < length; i++) if (i !== p && !played(i)) open.push(i);
+    if (open.length === 0) return null;
+    return open[Math.min(open.length - 1, Math.floor(random() * open.length))]!;
   }
-  return (p + 1) % length;
+  const q = Math.min(length - 2, Math.floor(random() * (length - 1)));
+  return q >= p ? q + 1 : q;
 }
 
 export function nextPosition(
@@ -113,12 +124,54 @@ export function nextPosition(
   shuffle: boolean,
   random: Random,
   smart: ShufflePick | null,
+  played: Played | null = null,
 ): number | null {
   if (shuffle && length > 1 && repeat !== "one") {
-    const picked = smart ? smart(p) : null;
-    return picked ?? uniformOther(length, p, random);
+    const picked = smart ? smart(p, played) : null;
+    return picked ?? evenDraw(length, p, random, played);
   }
   return plainNext(length, p, repeat);
+}
+
+/**
+ * The tracks a shuffle has played since its round began, so that no track comes twice before every
+ * track of the list has come once. A round belongs to one list (its owner): another list begins a new
+ * one. Once every track has played a new round begins, never with the track just played: a shuffle
+ * goes on until it is stopped, as it always did.
+ */
+export class ShuffleRound {
+  private played = new Set<string>();
+  private owner: unknown = null;
+
+  reset(): void {
+    this.played = new Set();
+  }
+
+  /** Marks the current track played and answers, for the draw from it, which positions have played. */
+  prepare(owner: unknown, queue: readonly Track[], position: number): Played {
+    if (owner !== this.owner) {
+      this.owner = owner;
+      this.reset();
+    }
+    const current = queue[position];
+    if (current) this.played.add(current.id);
+    if (queue.every((t) => this.played.has(t.id))) {
+      this.reset();
+      if (current) this.played.add(current.id);
+    }
+    const played = this.played;
+    return (i) => {
+      const t = queue[i];
+      return t !== undefined && played.has(t.id);
+    };
+  }
+}
+
+/** The ids a saved player keeps: the queue, or the `max` of it around the current position when longer. */
+export function savedQueueIds(queue: readonly Track[], index: number, max: number): string[] {
+  if (queue.length <= max) return queue.map((t) => t.id);
+  const start = Math.max(0, Math.min(queue.length - max, index - Math.floor(max / 2)));
+  return queue.slice(start, start + max).map((t) => t.id);
 }
 
 export function moveBy(input: MoveInput, random: Random, smart: ShufflePick | null): MoveResult {
@@ -129,7 +182,8 @@ export function moveBy(input: MoveInput, random: Random, smart: ShufflePick | nu
   if (steps > 0) {
     const mode: Repeat = input.repeat === "one" && steps > 1 ? "off" : input.repeat;
     for (let i = 0; i < steps; i++) {
-      const q = mode === input.repeat ? nextPosition(length, p, input.repeat, input.shuffle, random, smart) : plainNext(length, p, mode);
+      const played = i === 0 ? (input.played ?? null) : null;
+      const q = mode === input.repeat ? nextPosition(length, p, input.repeat, input.shuffle, random, smart, played) : plainNext(length, p, mode);
       if (q === null) {
         if (i === 0) return { kind: "none" };
         break;
@@ -460,13 +514,30 @@ export function drawWeighted(weights: number[], random: Random): number {
   return weights.length - 1;
 }
 
-/** The smart pick of the next queue position. */
-export function smartPick(queue: Track[], position: number, pool: Set<string> | null, env: ScoreEnv, random: Random): number {
+/** The smart pick of the next queue position; -1 when the shuffle's round has no candidate left. */
+export function smartPick(
+  queue: Track[],
+  position: number,
+  pool: Set<string> | null,
+  env: ScoreEnv,
+  random: Random,
+  played: Played | null = null,
+): number {
   let candidates = pool ? queue.filter((t) => pool.has(t.id)) : queue;
   if (pool && candidates.length <= 1) candidates = queue;
   if (candidates.length <= 1) return position;
   const current = queue[position] ?? null;
   if (current && candidates.some((t) => t.id === current.id)) candidates = candidates.filter((t) => t.id !== current.id);
+  if (played) {
+    const done = new Set<string>();
+    queue.forEach((t, i) => {
+      if (played(i)) done.add(t.id);
+    });
+    const open = candidates.filter((t) => !done.has(t.id));
+    // Every candidate played: the round is over for the pick too.
+    if (open.length === 0) return -1;
+    candidates = open;
+  }
   const prevArtist = current ? current.artist : (env.learning.lastArtist ?? null);
   const weights = candidates.map((t) => scoreTrack(t, current, prevArtist, env));
   const chosen = candidates[drawWeighted(weights, random)]!;

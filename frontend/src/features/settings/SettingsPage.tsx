@@ -32,6 +32,7 @@ import { useCommand } from "../../shared/useCommand";
 import { invoke } from "../../shell/client";
 import { PipelineMetricsCard } from "../identify/PipelineMetricsCard";
 import { IngestSettings } from "../ingest/IngestSettings";
+import { OutputDeviceFields } from "./OutputDevice";
 import { settingsSectionRequest } from "./sectionRequest";
 
 const ACCENTS = ["#7c6cff", "#3b82f6", "#14b8a6", "#22c55e", "#f59e0b", "#f43f5e", "#ec4899"];
@@ -280,9 +281,7 @@ function SettingsForm({ saved }: { saved: Preferences }) {
             testId="settings-queue-remember"
           />
         </Field>
-        <Field label="Dispositivo de salida">
-          <span className="value-text">{draft.outputDevice || "Predeterminado del sistema"}</span>
-        </Field>
+        <OutputDeviceFields />
       </Card>
 
       <Card title="Idioma y biblioteca" icon="sliders" sectionId="general">

@@ -170,3 +170,24 @@ it("shows the folders' live summary and seals in batches until nothing is pendin
   await waitFor(() => expect(screen.getByTestId("vault-encryption-progress").textContent).toBe("2 de 2 archivos cifrados"));
   expect(shell.names().filter((n) => n === "encrypt_vault_library_cmd")).toHaveLength(2);
 });
+
+it("a damaged vault.json is said at the top, and resolving it sends the PIN it still holds", async () => {
+  const handlers = vaultBackendHandlers({ unlocked: false, privateIds: [] });
+  let damaged: string | null = "Vornix Vault: vault.json está dañado (invalid type); se guardó una copia en vault.json.corrupt-20260101_000000.bak";
+  const status = handlers["get_vault_status_cmd"]!;
+  handlers["get_vault_status_cmd"] = (args) => ({ ...(status(args) as VaultStatus), damaged });
+  handlers["accept_recovered_vault_cmd"] = (args) => {
+    damaged = null;
+    return { ...(status(args) as VaultStatus), unlocked: true, damaged, sent: args };
+  };
+  const shell = installFakeShell(handlers);
+  renderPage();
+  const card = await screen.findByTestId("vault-damaged");
+  expect(card.textContent).toContain("vault.json.corrupt-20260101_000000.bak");
+  const accept = screen.getByTestId("vault-damaged-accept") as HTMLButtonElement;
+  expect(accept.disabled).toBe(true); // the PIN it holds comes first
+  fireEvent.change(screen.getByTestId("vault-damaged-pin"), { target: { value: "1234" } });
+  await act(async () => fireEvent.click(screen.getByTestId("vault-damaged-accept")));
+  await waitFor(() => expect(screen.queryByTestId("vault-damaged")).toBeNull());
+  expect(shell.calls.find((c) => c.cmd === "accept_recovered_vault_cmd")?.args).toEqual({ pin: "1234" });
+});

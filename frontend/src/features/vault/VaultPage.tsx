@@ -15,7 +15,7 @@ import "./vault.css";
  * "vault-lock-startup", "vault-lock-minimize", "vault-autolock", "vault-incognito", "vault-folder-path",
  * "vault-folder-label", "vault-folder-add", "vault-folder-<index>", "vault-folder-remove-<index>",
  * "vault-playlist-<id>" (its switch), "vault-encryption-pin", "vault-encryption-toggle", "vault-encryption-run",
- * "vault-encryption-progress".
+ * "vault-encryption-progress", "vault-damaged", "vault-damaged-pin", "vault-damaged-accept".
  */
 export function VaultPage() {
   const status = useVaultStatus();
@@ -30,6 +30,7 @@ export function VaultPage() {
   const [encPin, setEncPin] = useState("");
   const [stats, setStats] = useState<PrivateStats | null>(null);
   const [running, setRunning] = useState(false);
+  const [recoverPin, setRecoverPin] = useState("");
 
   const loadFolders = () => void vaultApi.foldersSummary().then(setFolders, () => setFolders([]));
   const loadStats = () => void vaultApi.encryptionStatus().then(setStats, () => setStats(null));
@@ -102,8 +103,37 @@ export function VaultPage() {
     }
   };
 
+  const acceptRecovered = () =>
+    run("Resolver vault.json dañado", async () => {
+      publishVaultStatus(await vaultApi.acceptRecovered(recoverPin || undefined));
+      setRecoverPin("");
+      notify({ kind: "success", title: "Vornix Vault vuelve a funcionar" });
+    });
+
   return (
     <div className="vault-page" data-testid="vault-page">
+      {status.damaged && (
+        <Card title="vault.json está dañado" icon="lock">
+          <div data-testid="vault-damaged">
+            <p className="vault-lead warning">{status.damaged}</p>
+            <p className="muted">
+              Puedes restaurar vault.json desde un respaldo, o seguir con lo que el archivo aún dice: se guardará entero y la
+              bóveda volverá a funcionar.
+            </p>
+            {status.pin_enabled && (
+              <PinField label="PIN actual" value={recoverPin} onChange={setRecoverPin} testId="vault-damaged-pin" />
+            )}
+            <Button
+              variant="primary"
+              disabled={status.pin_enabled && recoverPin.length < 4}
+              onClick={() => void acceptRecovered()}
+              data-testid="vault-damaged-accept"
+            >
+              Seguir con lo recuperado
+            </Button>
+          </div>
+        </Card>
+      )}
       <Card title="PIN del Vault" icon="lock">
         <p className="vault-lead">
           {status.pin_enabled

@@ -16,6 +16,8 @@ export interface VaultStatus {
   private_playlist_ids: string[];
   encryption_enabled: boolean;
   unlocked: boolean;
+  /** What is wrong with vault.json while it is damaged and not yet resolved; null otherwise. */
+  damaged?: string | null;
 }
 
 export interface SecureFolderSummary {
@@ -48,6 +50,7 @@ declare module "../../shell/commands" {
     setup_vault_pin_cmd: { args: { pin: string; oldPin?: string }; result: null };
     remove_vault_pin_cmd: { args: { pin: string }; result: null };
     lock_vault_cmd: { args: NoArgs; result: null };
+    accept_recovered_vault_cmd: { args: { pin?: string }; result: VaultStatus };
     set_vault_private_targets_cmd: { args: { folderPaths?: string[]; playlistIds?: string[] }; result: VaultStatus };
     set_secure_folders_cmd: { args: { folders: SecureFolderEntry[] }; result: VaultStatus };
     get_secure_folders_summary_cmd: { args: NoArgs; result: SecureFolderSummary[] };
@@ -70,6 +73,7 @@ export const vaultApi = {
   setPin: (pin: string, oldPin?: string) => invoke("setup_vault_pin_cmd", oldPin ? { pin, oldPin } : { pin }),
   removePin: (pin: string) => invoke("remove_vault_pin_cmd", { pin }),
   lock: () => invoke("lock_vault_cmd"),
+  acceptRecovered: (pin?: string) => invoke("accept_recovered_vault_cmd", pin ? { pin } : {}),
   setFolders: (folders: SecureFolderEntry[]) => invoke("set_secure_folders_cmd", { folders }),
   setPrivatePlaylists: (playlistIds: string[]) => invoke("set_vault_private_targets_cmd", { playlistIds }),
   foldersSummary: () => invoke("get_secure_folders_summary_cmd"),

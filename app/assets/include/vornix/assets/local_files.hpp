@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "vornix/core/path_guard.hpp"
+
 namespace vornix::assets {
 
 inline constexpr std::string_view kAssetScheme = "vornix-asset";
@@ -40,25 +42,29 @@ struct PageFileSources {
   std::filesystem::path base_data_dir;   // its playlists/ and themes/
   std::filesystem::path active_data_dir; // its wallpaper/ and profile/ pictures
   std::filesystem::path music_root;      // the library's own folder, which its scan reads anyway
+  std::filesystem::path state_dir;       // the machine-local state folder: nothing in it is ever the page's
   // True when a row of the active library names the file (its audio file or its cover).
   std::function<bool(const std::filesystem::path&)> named_by_library;
-  // True when the user picked the file in a dialog (registered with the path guard).
-  std::function<bool(const std::filesystem::path&)> picked_by_user;
+  // True when the user picked the file in a dialog of that kind (registered with the path guard).
+  std::function<bool(const std::filesystem::path&, PickKind)> picked_by_user;
 };
 
-// The page's allow-list:
+// The page's allow-list. A pick keeps its kind: an open or folder pick admits reading, a save pick writing.
 //   View:      audio and covers named by library rows; files under the base data folder's
 //              playlists/; style sheets under its themes/; pictures (and videos) under the active data
 //              folder's wallpaper/, pictures under its profile/, and every profile's avatar pictures (the base folder's
 //              profile/, a profile folder's root and profile/), which the identity gate shows before
-//              any profile is active; files the user picked.
-//   ReadText:  style sheets under themes/, and picked files that are text.
-//   WriteText: style sheets under themes/ (new ones too), and picked files that are text.
-//   Open:      picked files.
+//              any profile is active; files the user picked to open.
+//   ReadText:  style sheets under themes/, and text files picked to open.
+//   WriteText: style sheets under themes/ (new ones too), and text files picked in the save dialog (new ones too).
+//   Open:      files picked to open; in a data folder only under its backups/ (the program's own backups).
 //   Save:      files picked in the save dialog (new ones too).
-//   Source:    picked files and folders, and those inside the music folder; none inside a data folder.
-//   Folder:    picked folders; none inside a data folder.
-// Never a system file or a state or secret file; a folder only for Source and Folder, and a file never for Folder.
+//   Source:    files picked to open and picked folders, and those inside the music folder.
+//   Folder:    picked folders.
+// Decided by where the file is, whatever was picked: nothing in the state folder, and in the data folders only the
+// places named above: nothing there is ever saved over, worked in or taken in (Save, Folder, Source), and the only
+// text written there is the themes' style sheets. Never a
+// system file or a state or secret file; a folder only for Source and Folder, and a file never for Folder.
 class PageFileRules {
 public:
   PageFileRules() = default;
@@ -69,11 +75,13 @@ public:
 
 private:
   [[nodiscard]] bool in_data_folder(const std::filesystem::path& file) const;
+  [[nodiscard]] bool in_state_folder(const std::filesystem::path& file) const;
 
   PageFileSources sources_;
   std::filesystem::path base_;   // canonical, or empty when it does not resolve
   std::filesystem::path active_; // canonical, or empty
   std::filesystem::path music_;  // canonical, or empty
+  std::filesystem::path state_;  // canonical, or empty
 };
 
 // The file path of an asset URL path: "/" + the percent-encoded absolute path, as the page's client

@@ -31,6 +31,9 @@ struct RestoreResult {
   std::optional<std::string> settings_json;
   bool requires_restart = false;
   std::vector<std::string> restored_files;
+  // The folder of the data folder that keeps the files the restore replaced; the library's join it when the restored
+  // one is applied. None when nothing was replaced.
+  std::optional<std::string> replaced_kept_in;
 };
 
 inline constexpr std::string_view kBackupManifestEntry = "manifest.json";
@@ -79,6 +82,20 @@ using RestoreLimits = RestoreOptions;
 // The start-up record of the places where work folders of restores and exports were made, in the base data folder.
 inline constexpr std::string_view kStagingRecordFile = "staging-folders.json";
 
+// What an archive would bring, read from its directory and its manifest alone, for the user to see before a restore.
+struct BackupSummary {
+  std::optional<std::string> exported_at; // the manifest's, when it has one that reads
+  bool library = false;                   // data/vornix.db
+  bool listening = false;                 // the listening databases
+  bool settings = false;                  // data/vornix_config.json
+  bool vault = false;                     // data/vault.json
+  bool page_settings = false;             // vornix-settings.json
+  std::uint64_t profile_files = 0;
+};
+[[nodiscard]] Result<BackupSummary> read_backup_summary(const std::filesystem::path& archive);
+// The question the window asks before a restore: the archive's date and what it would replace, in Spanish.
+[[nodiscard]] std::string restore_question_text(const BackupSummary& summary);
+
 // At start: what killed restores and exports left (work folders with the staged, often private, data) is removed
 // from every place the record names and from the base and the active data folder; then the record is kept for
 // this run. Answers how many folders went.
@@ -98,5 +115,6 @@ struct vornix::json::Record<vornix::RestoreResult> {
   static constexpr std::string_view name = "RestoreResult";
   static constexpr auto fields = std::tuple{json::member("settings_json", &RestoreResult::settings_json),
                                             json::member("requires_restart", &RestoreResult::requires_restart),
-                                            json::member("restored_files", &RestoreResult::restored_files)};
+                                            json::member("restored_files", &RestoreResult::restored_files),
+                                            json::member("replaced_kept_in", &RestoreResult::replaced_kept_in)};
 };

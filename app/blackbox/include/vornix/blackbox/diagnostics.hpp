@@ -56,6 +56,9 @@ struct EngineHealth {
 
 // The configuration file's text without the party's password fields (kept as is when it does not parse).
 [[nodiscard]] std::string config_without_secrets(std::string_view text);
+// A log's text with every line masked as telemetry masks its texts (mask_private_text): the crash log leaves the
+// machine in the diagnostic archive so.
+[[nodiscard]] std::string masked_log_text(std::string_view text);
 
 // Writes the archive to `dest`, which must be the file the save dialog returned (registered with the
 // state's path guard), outside the system folders and not a symbolic link; built beside it and renamed in.

@@ -85,8 +85,22 @@ private:
   std::unique_ptr<Impl> impl_;
 };
 
-// Runs the program without a window while the bridge serves: installs the exit requester of exit_app_cmd and
-// waits for it, SIGINT or SIGTERM. Returns the exit code asked for (0 for a signal). Call from the main thread.
-[[nodiscard]] int wait_for_exit_without_window();
+// The program without a window. From its making on, the stop signals a terminal sends (SIGINT, SIGTERM, SIGHUP) are
+// caught: one that comes while the program still sets itself up is kept, and ends the run through its shutdown as
+// soon as wait() is called, instead of killing the process. Make it on the main thread before set-up.
+class NoWindowRun {
+public:
+  NoWindowRun();
+  ~NoWindowRun();
+  NoWindowRun(const NoWindowRun&) = delete;
+  NoWindowRun& operator=(const NoWindowRun&) = delete;
+  // Installs the exit requester of exit_app_cmd and waits for it or a stop signal. Returns the exit code asked for
+  // (0 for a signal). Main thread.
+  [[nodiscard]] int wait();
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 } // namespace vornix

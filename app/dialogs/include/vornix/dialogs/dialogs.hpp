@@ -51,6 +51,8 @@ struct PickRequest {
 };
 
 [[nodiscard]] std::string_view pick_kind_name(PickKind kind); // "open", "save", "folder"
+// The kind the path guard keeps with the pick: what the picked path may then be used for.
+[[nodiscard]] vornix::PickKind guard_pick_kind(PickKind kind);
 
 // Shows one dialog and waits for it. Any thread; each host carries the work to where it must run.
 class DialogHost {
@@ -99,7 +101,7 @@ private:
 
 // The plug-in's operations through the installed host.
 [[nodiscard]] Result<bool> show_message(const MessageRequest& request);
-// Registers every chosen path with `guard` (PathGuard::register_picked_path) and returns them with their
+// Registers every chosen path with `guard` (PathGuard::register_picked_path, with the dialog's kind) and returns them with their
 // tokens; a path the guard refuses fails the whole pick with the guard's text and registers nothing further.
 struct Pick {
   std::filesystem::path path;

@@ -19,6 +19,7 @@ struct PlaybackStateUpdated {
   double position_secs = 0; // written null when not finite
   double duration_secs = 0; // written null when not finite
   bool is_playing = false;
+  std::optional<double> volume; // the player's volume, 0..1 (0 while muted); absent from older pages
 };
 
 template <> struct json::Record<PlaybackStateUpdated> {
@@ -30,10 +31,11 @@ template <> struct json::Record<PlaybackStateUpdated> {
                                             json::member("coverPath", &PlaybackStateUpdated::cover_path),
                                             json::required("positionSecs", &PlaybackStateUpdated::position_secs),
                                             json::required("durationSecs", &PlaybackStateUpdated::duration_secs),
-                                            json::required("isPlaying", &PlaybackStateUpdated::is_playing)};
+                                            json::required("isPlaying", &PlaybackStateUpdated::is_playing),
+                                            json::member("volume", &PlaybackStateUpdated::volume, json::kOmitEmpty)};
 };
 
-// Object or eight-value array; unknown keys skipped, a repeated key, a wrong type, null for a required
+// Object or array of eight or nine values; unknown keys skipped, a repeated key, a wrong type, null for a required
 // text or anything but white space after the value is an error. The listeners drop such a payload.
 [[nodiscard]] inline Result<PlaybackStateUpdated> parse_playback_state_updated(std::string_view payload) {
   return json::from_text<PlaybackStateUpdated>(payload);

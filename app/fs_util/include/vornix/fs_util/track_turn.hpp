@@ -97,6 +97,9 @@ inline constexpr std::string_view kOpenTemporaryExtension = "vornix_dec_tmp";
 // copy's temporary by the name it stands beside.
 [[nodiscard]] std::unique_lock<std::mutex> take_work_place_turn(const std::filesystem::path& path);
 
+// "<stem>.json.tmp-<16 hex digits>": the temporary of an atomic write (write_json_atomic) by its name.
+[[nodiscard]] bool is_atomic_write_temporary(const std::filesystem::path& path);
+
 // A path that is, or lies inside, a rewrite's work place, or a file the ingest is about to put in
 // place (".<stem>.vornix-new.<ext>"): never a track of its own.
 [[nodiscard]] bool is_track_work_path(const std::filesystem::path& path);

@@ -16,6 +16,7 @@
 #include "vornix/base/error.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/db/ingest_jobs.hpp"
+#include "vornix/shell/runtime_integrity.hpp"
 
 namespace vornix {
 
@@ -106,11 +107,7 @@ inline constexpr std::int64_t kAudioUpgradeLimit = 500;
 // One "max" job per upgradeable track (its link, its track id); tracks with an active job are skipped.
 [[nodiscard]] Result<std::uint32_t> start_library_audio_upgrade(Application& app);
 
-struct RuntimeIntegrityReport {
-  bool healthy = true;
-  std::vector<std::string> problems;
-};
-// yt-dlp and ffmpeg are found and the library file passes its quick check. Runs no program.
+// check_runtime_integrity of the running state's data folder and library file.
 [[nodiscard]] RuntimeIntegrityReport check_runtime_integrity(Application& app, bool at_startup);
 
 } // namespace vornix
@@ -170,11 +167,5 @@ struct Record<UpgradeableTrack> {
                                             required("sourceUrl", &UpgradeableTrack::source_url),
                                             member("codec", &UpgradeableTrack::codec),
                                             member("bitrateKbps", &UpgradeableTrack::bitrate_kbps)};
-};
-template <>
-struct Record<RuntimeIntegrityReport> {
-  static constexpr std::string_view name = "RuntimeIntegrityReport";
-  static constexpr auto fields = std::tuple{required("healthy", &RuntimeIntegrityReport::healthy),
-                                            required("problems", &RuntimeIntegrityReport::problems)};
 };
 } // namespace vornix::json

@@ -35,11 +35,12 @@ struct EmbeddedTags {
   // The numbers of "3/12"-style track and disc tags (1 and up).
   std::optional<std::int32_t> track_number;
   std::optional<std::int32_t> disc_number;
+  // The release's own artist (album_artist, TPE2) and its compilation flag (TCMP, cpil, COMPILATION).
+  std::optional<std::string> album_artist;
+  std::optional<bool> compilation;
   // Read only from the file's own tags (the listing has none of these).
   std::optional<std::int32_t> track_total;
   std::optional<std::int32_t> disc_total;
-  std::optional<std::string> album_artist;
-  std::optional<bool> compilation;
   std::vector<std::string> artists; // every artist named (ARTISTS, else every ARTIST)
   std::optional<std::int32_t> original_year;
   std::optional<std::string> synced_lyrics; // SYLT as LRC text

@@ -18,6 +18,7 @@
 #include "vornix/base/json.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/lyrics_store.hpp"
+#include "vornix/db/track_import.hpp"
 #include "vornix/db/track_listings.hpp"
 #include "vornix/db/track_updates.hpp"
 #include "vornix/library/audio_probe.hpp"
@@ -95,11 +96,11 @@ struct KnownFilesCheck {
 // outcome carries the stamp read.
 [[nodiscard]] KnownFilesCheck check_known_track_files(std::span<const std::filesystem::path> candidates,
                                                       const std::unordered_map<std::string, TrackFileStats>& known);
-// Reads, once, the disc and track numbers of those tracks that were imported before the numbers were
+// Reads, once, the release (numbers, album credit) of those tracks that were imported before it was
 // kept: their files' tags, probed without the library lock. True when some were written. A file that
 // is gone or has no sound now keeps none and is read again next time.
-[[nodiscard]] Result<bool> read_missing_track_numbers(const SharedDatabase& db, std::span<const std::string> track_ids,
-                                                      const ProbeManyOptions& options = {});
+[[nodiscard]] Result<bool> read_missing_track_releases(const SharedDatabase& db, std::span<const std::string> track_ids,
+                                                       const ProbeManyOptions& options = {});
 
 // What is learnt of one file's audio stream.
 using StreamFactsProbe = std::function<TrackAudioFacts(const std::filesystem::path&)>;
@@ -153,6 +154,9 @@ struct ImportBatchOptions {
 // becomes a row. A track's file_path keeps the file name's exact bytes, UTF-8 or not.
 [[nodiscard]] Result<LibraryImportSummary> import_audio_file(Database& db, std::span<const ProbedAudio> items,
                                                              const ImportBatchOptions& options);
+
+// What the stored row keeps of the file's release: its numbers, album artist and compilation flag.
+[[nodiscard]] TrackRelease release_of(const EmbeddedTags& tags);
 
 // The title, artist and album a new track gets from its tags and its folders.
 struct TrackNames {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,15 @@ struct YtdlpUpdateSettings {
 // pequeña)", "firma de yt-dlp no válida", "suma SHA-256 de yt-dlp no coincide", "yt-dlp descargado no
 // arranca", "escribir yt-dlp actualizado: …". A failure leaves the old program as it was.
 [[nodiscard]] Result<bool> update_ytdlp_binary(const YtdlpUpdateSettings& settings);
+
+// The downloader's repair (the start-up refresh), when its health file asks for it (a pending refresh, or three
+// extractor failures in a row): `update` (empty: update_ytdlp_binary with the data folder's defaults); once it
+// worked, the counters reset and a successful "startup_refresh" recorded; a failure recorded as such while the
+// health file still asks, and tried again at the next start. Blocks: a worker's.
+void run_downloader_refresh(const std::filesystem::path& data_dir, const std::function<Result<bool>()>& update = {});
+
+// Where the releases are fetched instead of GitHub (a stand-in's address in tests).
+inline constexpr std::string_view kYtdlpReleaseBaseEnv = "VORNIX_YTDLP_RELEASE_BASE";
 
 // The armoured block's binary key (the form gpgv reads as a keyring), or nothing.
 [[nodiscard]] std::optional<std::string> dearmor_public_key(std::string_view armored);

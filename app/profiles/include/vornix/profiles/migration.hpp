@@ -105,13 +105,16 @@ struct StartupPlan {
   bool needs_identity_gate = false;
   std::optional<std::string> restored_profile_id; // the profile activated at start
   std::filesystem::path workspace_dir;            // its folder, or the data folder
+  // The registry could not be written for a full disk: this run goes on with the data folder and what it reads,
+  // and writes the registry at a later start.
+  bool disk_full = false;
 };
 
 // init_profile_registry, then profiles.json, then the choice: with dual profiles off, the last
 // active registered profile's folder (nothing activated); with them on, the last active profile is
 // reopened (activate_startup_profile) when registered, without PIN and with no interrupted switch,
 // else the identity gate. A failed reopening is dropped. Fails with "plan arranque Dual" around the
-// cause when the registry cannot be prepared or read.
+// cause when the registry cannot be prepared or read, except for a full disk (disk_full).
 [[nodiscard]] Result<StartupPlan> plan_startup(ProfileManager& pm);
 
 } // namespace vornix

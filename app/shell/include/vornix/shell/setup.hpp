@@ -162,6 +162,9 @@ struct SetupOptions {
   std::function<Status(const std::string& device_id)> check_output_device;
   // Start "vornix-plugin-cascade".
   bool start_background = true;
+  // The downloader's update when its health file asks for a refresh; the verified update from the releases when
+  // empty.
+  std::function<Result<bool>()> refresh_downloader;
   PauseFn pause;
   SetupTrace* trace = nullptr;
 };

@@ -3,11 +3,15 @@
 // The media buttons on Linux: an MPRIS2 player "org.mpris.MediaPlayer2.vornix" on the session bus.
 // PlayPause, Next and Previous (and Play, Pause, Stop when they change the state) are presses of the
 // buttons; a Shuffle write that differs presses shuffle; a LoopStatus write presses repeat once per
-// step along None → Track → Playlist. Metadata follows the now-playing event. No seeking, no quitting;
-// Raise shows the window. PropertiesChanged goes out only when what is shown changed.
+// step along None → Track → Playlist. Metadata, the position and the volume follow the now-playing
+// event; Position reads the engine's own position while it plays, else the page's last report moved on
+// by the time since. Seek, SetPosition and Volume writes go to the page's player as events, which
+// reports back. Seeked goes out for every jump of the position. No quitting; Raise shows the window.
+// PropertiesChanged goes out only when what is shown changed.
 //
 // The service runs its own thread and main context, so it needs no toolkit loop.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,6 +26,16 @@ namespace vornix {
 struct PlaybackStateUpdated;
 
 inline constexpr std::string_view kMprisBusName = "org.mpris.MediaPlayer2.vornix";
+// What the player is asked from outside; the page's player listens.
+inline constexpr std::string_view kMprisSeekEvent = "vornix-mpris-seek";
+inline constexpr std::string_view kMprisVolumeEvent = "vornix-mpris-volume";
+
+struct MprisSeekRequest {
+  double position_secs = 0; // from the track's start
+};
+struct MprisVolumeRequest {
+  double volume = 0; // 0..1
+};
 
 struct MprisOptions {
   // Empty: the session bus of the environment.
@@ -31,6 +45,13 @@ struct MprisOptions {
   std::function<void()> raise;
   // Whether a cover file may be shown to other programs (mpris:artUrl).
   std::function<bool(const std::filesystem::path&)> cover_allowed;
+  // The engine's position in seconds while it plays a track; none when it plays nothing (the page's
+  // reports stand then). Any thread.
+  std::function<std::optional<double>()> engine_position;
+  // A seek to this many seconds from the track's start; without it the player cannot seek.
+  std::function<void(double secs)> seek;
+  // A volume 0..1; without it Volume cannot be written.
+  std::function<void(double volume)> set_volume;
 };
 
 // MPRIS "mpris:trackid": an object path from the id's bytes in hex; NoTrack without an id.
@@ -39,6 +60,9 @@ struct MprisOptions {
 [[nodiscard]] std::string_view mpris_loop_status(std::string_view repeat);
 // Presses of the repeat button from one loop status to another along None → Track → Playlist → None.
 [[nodiscard]] int loop_steps(std::string_view from_repeat, std::string_view to_loop_status);
+// Whether a report of the position is a jump rather than the clock moving on: it differs from where the
+// last report, moved on by the time since while playing, puts the track by more than a second.
+[[nodiscard]] bool is_position_jump(std::int64_t expected_us, std::int64_t reported_us);
 
 class MprisService final : public ThumbbarBackend {
 public:
@@ -93,3 +117,14 @@ void listen_desktop_media_events(Application& app);
 void install_desktop_media(std::function<bool(const std::filesystem::path&)> cover_allowed);
 
 } // namespace vornix
+
+template <>
+struct vornix::json::Record<vornix::MprisSeekRequest> {
+  static constexpr std::string_view name = "MprisSeekRequest";
+  static constexpr auto fields = std::tuple{json::required("positionSecs", &MprisSeekRequest::position_secs)};
+};
+template <>
+struct vornix::json::Record<vornix::MprisVolumeRequest> {
+  static constexpr std::string_view name = "MprisVolumeRequest";
+  static constexpr auto fields = std::tuple{json::required("volume", &MprisVolumeRequest::volume)};
+};

@@ -83,12 +83,14 @@ public:
   [[nodiscard]] Status update(bool is_playing, std::optional<bool> shuffle, std::optional<std::string> repeat);
   // "vornix-thumbbar-state": an invalid payload changes nothing.
   void on_thumbbar_state(std::string_view payload);
-  // "vornix-playback-state-updated": ignored while the engine reports playing.
+  // "vornix-playback-state-updated": shown unless the engine reports playing; kept all the same, so
+  // that the engine's stop shows what the page said last.
   void on_playback_state_updated(std::string_view payload);
   // A press on a button. Play/pause flips the button at once, before the front-end answers.
   void click(int id);
-  // A round of the playback-delta thread: the engine playing raises the flag and shows playing; not
-  // playing only lowers the flag.
+  // A round of the playback-delta thread: the engine playing raises the flag and shows playing; the
+  // round that finds it stopped lowers the flag and shows the page's last word (a stop the page
+  // reported while the engine still played, or the page's own element playing on).
   void on_engine_round(bool playing);
 
   // Raised by the playback-delta round that finds the engine playing; lowered by it or by a page state.
@@ -111,6 +113,8 @@ private:
   std::shared_ptr<ThumbbarBackend> window_;
   std::shared_ptr<ThumbbarBackend> tray_;
   std::atomic<bool> buttons_added_{false};
+  // What the page said last of playing, by either of its two reports.
+  std::atomic<bool> page_playing_{false};
 };
 
 // The process-wide buttons.

@@ -103,7 +103,7 @@ private:
 
 // Whether a PIN change or removal (or a restore of other key material) must wait: some file of the library is
 // sealed, in a private folder or not (a folder may have been dropped, a file moved). Every track's file is looked
-// at (links followed), unless this vault never had a salt. Files that cannot be read count as plain.
+// at (links followed), whatever the settings in memory say of a salt. Files that cannot be read count as plain.
 [[nodiscard]] Result<bool> any_library_file_sealed(const Vault& vault, const SharedDatabase& library);
 
 // Refuses private folders `before` → `after` when a sealed library file would end up inside none of them: the

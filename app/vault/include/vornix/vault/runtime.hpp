@@ -23,9 +23,9 @@ struct VaultPort;
 
 inline constexpr std::string_view kVaultOpenFailedText = "no se pudo abrir Vornix Vault";
 
-// The data folder's vault. An unreadable vault.json (kept aside by Vault::open) does not stop the start:
-// the run gets a locked vault with defaults whose saves are refused, so the file is never replaced; the
-// breadcrumb "vault" records why.
+// The data folder's vault. A damaged vault.json (kept aside by Vault::open) does not stop the start: the run
+// gets a locked vault that hides what the file still says is private (everything when it says nothing) and
+// refuses every change, so the file is never replaced; the breadcrumb "vault" records why.
 [[nodiscard]] std::shared_ptr<Vault> open_live_vault(const std::filesystem::path& folder, const Clock& clock);
 
 // The vault as the profile switch reaches it: seal, re-point, the PIN check and the unlock by a PIN

@@ -48,6 +48,10 @@ inline constexpr std::size_t kMaxSecureFolders = 100;
 inline constexpr std::size_t kMaxPrivatePlaylists = 1000;
 inline constexpr std::string_view kTooManySecureFoldersText = "Demasiadas carpetas seguras: el máximo es 100";
 inline constexpr std::string_view kTooManyPrivatePlaylistsText = "Demasiadas playlists privadas: el máximo es 1000";
+// Every change is refused with this while the vault's file is damaged and the user has not resolved it.
+inline constexpr std::string_view kVaultDamagedText =
+    "VAULT_DAMAGED: vault.json está dañado; resuélvelo en Vornix Vault antes de cambiar la bóveda";
+inline constexpr std::string_view kVaultNotDamagedText = "Vornix Vault no tiene nada que resolver";
 
 struct SecureFolderEntry {
   std::string path;
@@ -83,6 +87,15 @@ struct VaultStatus {
   std::vector<std::string> private_playlist_ids;
   bool encryption_enabled = false;
   bool unlocked = true;
+  // What is wrong with vault.json, while the user has not resolved it.
+  std::optional<std::string> damaged;
+};
+
+// A vault.json that did not read whole: what the user is told, and whether its lists of private folders and
+// playlists were among what it still said (when they were not, a locked vault hides every track).
+struct VaultDamage {
+  std::string text;
+  bool lists_known = false;
 };
 
 // secure_folders rebuilt from private_folder_paths when empty, then private_folder_paths from it.
@@ -93,8 +106,9 @@ void normalize_vault_folders(VaultConfig& settings);
 // Cuts lists longer than their caps to their first entries; the text for the user when it cut anything.
 [[nodiscard]] std::optional<std::string> cap_vault_lists(VaultConfig& settings);
 
-// {folder}/vault.json. Missing, not a regular file, or not a vault object: defaults. A file that exists
-// and cannot be read (or is not UTF-8): the system's error. The result is normalised and capped.
+// {folder}/vault.json. Missing or not a regular file: defaults. A file that exists and cannot be read, is not
+// UTF-8 or does not read as the vault's settings: an error (the settings are never guessed from it). The result
+// is normalised and capped.
 [[nodiscard]] Result<VaultConfig> load_vault_settings(const std::filesystem::path& folder);
 // Makes load_vault_settings the reader behind the profiles' PIN gate, and store_folder_pin their
 // writer of a new profile's PIN (set_profile_vault_access).
@@ -114,8 +128,10 @@ struct VaultUnlockState {
 
 class Vault {
 public:
-  // Opens the vault of a data folder: locked, whatever the settings say. An unreadable vault.json is
-  // kept aside ("vault.json.corrupt…bak") and the error returned; it is never replaced by defaults.
+  // Opens the vault of a data folder: locked, whatever the settings say. A vault.json that does not read whole is
+  // damage, never defaults: it is kept aside ("vault.json.corrupt-<stamp>.bak") and left in place, the vault holds
+  // what the file still said (see VaultDamage), stays locked, refuses every change until the user resolves it,
+  // and tells the user once. An error only when the file cannot be read at all and cannot be kept aside either.
   [[nodiscard]] static Result<std::shared_ptr<Vault>> open(const std::filesystem::path& folder,
                                                            const Clock& clock = system_clock());
 
@@ -141,6 +157,7 @@ public:
   std::optional<std::string> save_refusal; // guarded by settings_mutex
   // What the user must be told about the settings as they were read (lists cut to their caps), until told.
   std::optional<std::string> notice; // guarded by settings_mutex
+  std::optional<VaultDamage> damage; // guarded by settings_mutex
 
 private:
   const Clock* clock_;
@@ -208,6 +225,10 @@ void release_vault_saves(Vault& vault, std::optional<std::string> previous);
 // switch never waits); the hold on saves ends and the vault is locked, so the PIN of the file read governs. An
 // unreadable file: its error, and saves stay refused so it is never overwritten.
 [[nodiscard]] Status reload_vault_settings(Vault& vault);
+// The damaged file's resolution: the settings it still said are written whole as the vault's file, and the vault
+// works again. With a PIN among them, that PIN must be given (checked and counted) and the vault is unlocked by
+// it. kVaultNotDamagedText when there is nothing to resolve.
+[[nodiscard]] Status accept_recovered_vault_settings(Vault& vault, std::optional<std::string_view> pin);
 // Checks a PIN against another folder's vault.json without touching the live vault (counted).
 [[nodiscard]] Result<bool> verify_profile_pin_with_gate(const std::filesystem::path& folder, std::string_view pin,
                                                         const Clock& clock);
@@ -218,6 +239,8 @@ void release_vault_saves(Vault& vault, std::optional<std::string> previous);
 class VaultFilter final : public TrackFilter {
 public:
   VaultFilter(std::unordered_set<std::string> track_ids, std::vector<std::string> folders);
+  // Hides every track: what a locked vault hides when its file no longer says which are private.
+  [[nodiscard]] static std::shared_ptr<const VaultFilter> everything();
   [[nodiscard]] const std::unordered_set<std::string>& track_ids() const { return track_ids_; }
   [[nodiscard]] const std::vector<std::string>& folders() const { return folders_; }
   // The track's id is a private playlist's, or its path lies under a private folder.
@@ -230,6 +253,7 @@ private:
   std::unordered_set<std::string> track_ids_;
   std::vector<std::string> folders_; // as stored
   VaultFolderSet folder_set_;
+  bool everything_ = false;
 };
 
 // A look at a change of the private folders before it is saved (the library's sealed files), run with none of
@@ -296,7 +320,8 @@ struct Record<VaultStatus> {
                                             member("secure_folders", &VaultStatus::secure_folders),
                                             member("private_playlist_ids", &VaultStatus::private_playlist_ids),
                                             member("encryption_enabled", &VaultStatus::encryption_enabled),
-                                            member("unlocked", &VaultStatus::unlocked)};
+                                            member("unlocked", &VaultStatus::unlocked),
+                                            member("damaged", &VaultStatus::damaged)};
 };
 
 } // namespace vornix::json

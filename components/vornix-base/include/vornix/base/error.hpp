@@ -45,6 +45,13 @@ private:
   std::error_code code_;
 };
 
+// A full disk (ENOSPC, EDQUOT) as the user reads it, wherever the system's own words would stand.
+inline constexpr std::string_view kDiskFullText = "el disco está lleno: libera espacio para que Vornix pueda guardar";
+[[nodiscard]] bool is_disk_full_code(std::error_code code);
+[[nodiscard]] inline bool is_disk_full(const Error& e) { return is_disk_full_code(e.code()); }
+// The system's text of an error code; kDiskFullText for a full disk.
+[[nodiscard]] std::string system_error_text(std::error_code code);
+
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;

@@ -107,6 +107,11 @@ inline constexpr std::size_t kMaxNestingDepth = 128;
 // kMaxNestingDepth ("recursion limit exceeded"). A number too large for a double is a syntax error.
 [[nodiscard]] Result<Value> parse(std::string_view text);
 
+// The members of a top-level object that were read whole before the text broke off or went wrong: what a
+// damaged file still says. Whole text that parses gives its object. Nothing when the text does not begin as
+// an object.
+[[nodiscard]] std::optional<Value> parse_object_prefix(std::string_view text);
+
 // ---- reading faults -------------------------------------------------------------------------
 
 struct Fail {

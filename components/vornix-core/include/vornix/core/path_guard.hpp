@@ -47,6 +47,10 @@ private:
 
 template <class T> using GuardResult = std::expected<T, PathGuardError>;
 
+// The dialog a path was picked in: an open pick admits reading the file, a save pick writing it, a folder pick
+// working in the folder.
+enum class PickKind : std::uint8_t { Open, Save, Folder };
+
 struct PathCheck {
   bool allow_new_file = false; // also accept a file yet to be created in an authorised folder
   // The folder a relative path is taken from; empty: the working folder.
@@ -98,16 +102,16 @@ public:
   // Any thread. Runs the existing-path check and stores "trk_" + SHA-256(key + canonical path);
   // the same key and file always give the same token.
   [[nodiscard]] GuardResult<std::string> register_path_token(std::string_view key, const std::filesystem::path &path);
-  // Any thread. A file or folder the user chose in a dialog, which may lie outside the authorised
+  // Any thread. A file or folder the user chose in a dialog of `kind`, which may lie outside the authorised
   // folders: it must exist (for a file to save, its folder must), must not be a system path nor,
   // for a file to save, a symbolic link. Stores "trk_" + SHA-256("dialog" + canonical path).
-  [[nodiscard]] GuardResult<std::string> register_picked_path(const std::filesystem::path& path);
+  [[nodiscard]] GuardResult<std::string> register_picked_path(const std::filesystem::path& path, PickKind kind);
   // Any thread. Nothing for an unknown token; an Io error when the table's lock is poisoned.
   [[nodiscard]] GuardResult<std::optional<std::filesystem::path>> resolve_path_token(std::string_view token) const;
   [[nodiscard]] std::size_t token_count() const;
-  // Any thread. True when the user picked this canonical path in a dialog; a token the resolvers issued for a
-  // library file does not count.
-  [[nodiscard]] bool holds_path(const std::filesystem::path& canonical) const;
+  // Any thread. True when the user picked this canonical path in a dialog of `kind`; a token the resolvers issued
+  // for a library file does not count, nor a pick of another kind.
+  [[nodiscard]] bool holds_pick(const std::filesystem::path& canonical, PickKind kind) const;
 
 private:
   struct Table;

@@ -34,9 +34,16 @@ struct AlbumSummary {
 };
 
 inline constexpr std::string_view kUnknownArtist = "Artista desconocido";
+// The artist a compilation is filed under when its tags name no album artist.
+inline constexpr std::string_view kVariousArtists = "Varios artistas";
+
+// Pure: the artist an album is filed under, for one of its tracks: the tags' album artist when not
+// blank, "Varios artistas" for a compilation without one, else the track's own artist.
+[[nodiscard]] std::string album_credit(std::string_view artist, const std::optional<std::string>& album_artist, bool compilation);
 
 // Without a limit: every album in key order. With one: the newest albums (by their newest
 // created_at), at most `limit`. Tracks the filter hides are left out of the counts and the covers.
+// An album is its title under the artist it is filed under (album_credit): a compilation is one album.
 [[nodiscard]] Result<std::vector<AlbumSummary>> list_album_summaries(Database& db,
                                                                      std::optional<std::size_t> limit = std::nullopt,
                                                                      const TrackFilter* filter = nullptr);
@@ -59,22 +66,29 @@ struct AdjacentArtists {
 // Every stored artist text naming the same artist (reader connection); never empty: the given
 // text alone when none qualifies. Error context "artistas distintos".
 [[nodiscard]] Result<std::vector<std::string>> list_artist_variants(Database& db, std::string_view artist);
-// Tracks whose artist is exactly one of the texts, by album then title. Context "pistas por artista".
+// Tracks whose artist is exactly one of the texts, by album, disc, track number (unnumbered after the
+// numbered), then title. Context "pistas por artista".
 [[nodiscard]] Result<std::vector<Track>> list_tracks_by_artists(Database& db, const std::vector<std::string>& artists);
 [[nodiscard]] Result<std::vector<Track>> get_artist_tracks(Database& db, std::string_view artist);
 // For each artist in turn, the first `per_artist` of its get_artist_tracks, all read in one query.
 [[nodiscard]] Result<std::vector<std::vector<Track>>> list_artists_first_tracks(Database& db,
                                                                                 const std::vector<std::string>& artists,
                                                                                 std::size_t per_artist);
-// The artist's tracks whose album has the same key as `album` or equals it ignoring ASCII case, in
-// album order (order_album_tracks).
+// The album `album` as it is filed: the tracks whose album has the same key as `album` or equals it
+// ignoring ASCII case and that are filed under `artist` (album_credit, the same artist's written
+// forms), whoever performs them; when the artist's own tracks of that title are filed under another
+// (a track on a compilation), that album. In album order (order_album_tracks).
 [[nodiscard]] Result<std::vector<Track>> get_album_tracks(Database& db, std::string_view artist, std::string_view album);
+// The ids of every track whose album title equals `album` ignoring ASCII case, of any artist.
+[[nodiscard]] Result<std::vector<std::string>> list_album_title_track_ids(Database& db, std::string_view album);
 // The disc and track numbers stored for the tracks, by id; a stored 0 (tags read, no number) reads as none.
 [[nodiscard]] Result<std::unordered_map<std::string, TrackNumbers>> read_track_numbers(Database& db,
                                                                                        std::span<const Track> tracks);
 // Album order, stable: disc (none counts as the first), then track number (unnumbered tracks after the
 // numbered ones), then title ignoring ASCII case.
 void order_album_tracks(std::vector<Track>& tracks, const std::unordered_map<std::string, TrackNumbers>& numbers);
+// Artist order, stable: album title ignoring ASCII case, then album order within each.
+void order_artist_tracks(std::vector<Track>& tracks, const std::unordered_map<std::string, TrackNumbers>& numbers);
 // get_album_tracks of each summary's artist and album, the written forms of the names read once; an
 // album whose tracks fail to read has none.
 [[nodiscard]] Result<std::vector<std::vector<Track>>> list_albums_tracks(Database& db, std::span<const AlbumSummary> albums);
@@ -88,7 +102,7 @@ struct AlbumLoudnessRow {
   double peak = 1.0; // a NULL peak reads as 1.0
 };
 
-// Tracks of exactly this artist and album that have a loudness value. Context "album loudness".
+// The tracks of the album as it is filed (get_album_tracks) that have a loudness value. Context "album loudness".
 [[nodiscard]] Result<std::vector<AlbumLoudnessRow>> list_album_loudness(Database& db, std::string_view artist,
                                                                         std::string_view album);
 

@@ -32,6 +32,10 @@ namespace vornix::sql {
 [[nodiscard]] Error make_error(int result_code, std::string message);
 
 // SQLite open flags, as the callers name them.
+// A write refused because the library is open for reading only.
+inline constexpr std::string_view kReadOnlyLibraryText =
+    "la biblioteca está abierta solo para leer: libera espacio en el disco y reinicia Vornix para guardar cambios";
+
 enum class OpenMode {
   ReadOnly,        // SQLITE_OPEN_READONLY (1)
   ReadWriteCreate, // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE (6)

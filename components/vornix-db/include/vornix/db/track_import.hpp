@@ -32,15 +32,20 @@ struct TrackNumbers {
   std::optional<std::int32_t> track;
   friend bool operator==(const TrackNumbers&, const TrackNumbers&) = default;
 };
-// Records what a read of the file's tags gave for the track stored under `file_path`.
-[[nodiscard]] Status set_track_numbers(Database& db, std::string_view file_path, const TrackNumbers& numbers);
-// What a read of the file's tags gave, in one statement: the numbers, the album artist and the
-// compilation flag (stored as read, absent included), and the file's own ReplayGain and MusicBrainz id
-// (stored only when given, so that a measurement or an identification already held is kept).
-struct TrackTagFacts {
-  TrackNumbers numbers; // stored as set_track_numbers stores them
+// A track's release as its file's tags give it: its place, the release's own artist (blank: none) and
+// whether it is a compilation of several artists. Stored `compilation` 0 or 1 once the tags were read;
+// a row never read has NULL.
+struct TrackRelease {
+  TrackNumbers numbers;
   std::optional<std::string> album_artist;
-  std::optional<bool> compilation;
+  bool compilation = false;
+  friend bool operator==(const TrackRelease&, const TrackRelease&) = default;
+};
+// Records what a read of the file's tags gave for the track stored under `file_path`.
+[[nodiscard]] Status set_track_release(Database& db, std::string_view file_path, const TrackRelease& release);
+// The file's own ReplayGain and MusicBrainz id, as its tags give them: stored only when given, so that a
+// measurement or an identification already held is kept.
+struct TrackTagFacts {
   std::optional<double> track_gain_db;
   std::optional<double> track_peak;
   std::optional<double> album_gain_db;
@@ -49,7 +54,7 @@ struct TrackTagFacts {
 };
 [[nodiscard]] Status set_track_tag_facts(Database& db, std::string_view file_path, const TrackTagFacts& facts);
 // Of the given tracks, the file paths (exact bytes) of those whose tags were never read for their
-// numbers: imported before the numbers were kept. Each path once.
+// release: imported before the numbers or the album credit were kept. Each path once.
 [[nodiscard]] Result<std::vector<std::string>> files_never_numbered(Database& db, std::span<const std::string> track_ids);
 // The file's modification time (whole seconds since 1970) and size as last seen by a scan.
 [[nodiscard]] Status set_track_file_facts(Database& db, std::string_view file_path, std::optional<std::int64_t> file_mtime,

@@ -152,6 +152,9 @@ struct ParsedDeviceId {
 // Whether an exclusive open of the device (default without an id) would hold it alone; the
 // host's refusal text otherwise. A device that cannot be resolved now is not refused.
 [[nodiscard]] Status exclusive_output_possible(std::optional<std::string> device_id);
+// Whether an open's error says the device is not connected (as opposed to a device that is there and fails).
+[[nodiscard]] bool is_output_device_missing(const Error& error, std::string_view device_id);
+// The preferred device, or the default one (device_id none) while the preferred one is not connected.
 [[nodiscard]] Result<OxeOutput> open_preferred_output();
 
 // ---------------------------------------------------------------------------------------------

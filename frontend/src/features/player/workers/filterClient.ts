@@ -26,8 +26,17 @@ export function inlineFilterPort(): FilterPort {
   };
 }
 
+/** Whether the page was opened asking for its filter on its own thread (a benchmark's comparison in the window). */
+function pageThreadAsked(): boolean {
+  try {
+    return typeof location !== "undefined" && new URLSearchParams(location.search).get("filter-thread") === "page";
+  } catch {
+    return false;
+  }
+}
+
 export function workerFilterPort(): FilterPort | null {
-  if (typeof Worker === "undefined") return null;
+  if (typeof Worker === "undefined" || pageThreadAsked()) return null;
   let worker: Worker;
   try {
     worker = new Worker(new URL("./filter.worker.ts", import.meta.url), { type: "module" });

@@ -26,6 +26,8 @@ inline constexpr std::string_view kProtectedDataFiles[] = {
     "core/crash_log.txt",
     "blackbox.log",
     "telemetry-install-id",
+    "telemetry-device-secret",
+    "ningun-nombre-conocido",
     "vornix-update-state.json",
     "core/global.json",
     "profiles/p1/vault.json",
