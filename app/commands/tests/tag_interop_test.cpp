@@ -108,7 +108,7 @@ TEST_F(TagInterop, TheImportShowsWhatTheFilesSay) {
   };
   const Case cases[] = {
       {"mp3.mp3", "Varios", "1", "1/3", -3.10},       {"flac.flac", "Varios", "1", "1/3", -3.10},
-      {"opus.opus", "", "", "0/3", -512 / 256.0 + 5}, {"vorbis.ogg", "", "", "0/3", -3.10},
+      {"opus.opus", "", "0", "0/3", -512 / 256.0 + 5}, {"vorbis.ogg", "", "0", "0/3", -3.10},
       {"m4a.m4a", "Varios", "1", "1/3", -3.10},
   };
   for (const Case& c : cases) {
