@@ -2,8 +2,8 @@
 // «Salud», adds the import folder to the watched ones through the folder dialog, and then works on the files
 // outside the program: a deleted file's track turns missing, a file moved to another folder keeps its track
 // under the new path, a copied-in file appears in the library list as its tags name it, and deleting the file
-// that plays makes the player move on to the next track. Last, the listening brain is damaged while the program is closed:
-// the next start rebuilds it from the listen sessions and the page shows the repair notice.
+// that plays makes the player move on to the next track. Last, the listening brain is damaged while the
+// program is closed: the next start rebuilds it from the listen sessions and the page shows the repair notice.
 //
 //   node sentinel.mjs --app build/dev/app/bin/vornix [--artifacts DIR] [--chromium /usr/bin/chromium]
 
